@@ -1,0 +1,97 @@
+#pragma once
+// The finding model shared by every rule, store and report.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drossmark/util/json.hpp"
+
+namespace drossmark::core::schemas {
+
+enum class Category { ORPHANED, IDLE, OVERPROVISIONED, COMMITMENT_MISMATCH, SCHEDULE_BLINDNESS, MODERNIZATION };
+enum class Cloud { AWS };
+enum class Confidence { HIGH, MEDIUM, LOW };
+enum class BlastRadiusLevel { HIGH, MEDIUM, LOW };
+enum class OwnershipSignal { OWNED, UNOWNED, UNKNOWN };
+
+// Value texts: Category -> "orphaned", "commitment_mismatch", ...; Cloud::AWS -> "aws";
+// Confidence / BlastRadiusLevel / OwnershipSignal -> their names ("HIGH", "UNKNOWN").
+std::string to_text(Category v);
+std::string to_text(Cloud v);
+std::string to_text(Confidence v);
+std::string to_text(BlastRadiusLevel v);
+std::string to_text(OwnershipSignal v);
+// from_text accepts the value text and the member name (any case); throws std::invalid_argument.
+template <class E>
+E from_text(const std::string& text);
+
+struct Remediation {
+  bool safe_to_automate = false;
+  bool requires_approval = true;
+  std::optional<std::string> cli_script;
+  std::optional<std::string> terraform;
+  std::optional<std::string> openops;
+  std::vector<std::string> preconditions;
+  int estimated_effort_minutes = 0;
+  std::vector<std::string> rollback_steps;
+  bool reversible = true;
+  std::string risk_summary;
+
+  Json to_dict() const;  // keys in field order; absent texts as null
+  static Remediation from_dict(const Json& d);  // ignores unknown keys (e.g. "explanation")
+  bool operator==(const Remediation&) const = default;
+};
+
+using TagMap = std::map<std::string, std::string>;
+
+// Stable digest of a finding's identity: SHA-256 hex of "tenant|account|region|resource|rule".
+// The same resource found by the same rule in a later scan has the same hash.
+std::string compute_finding_hash(const std::string& tenant_id, const std::string& account_id,
+                                 const std::string& region, const std::string& resource_id,
+                                 const std::string& rule_id);
+std::string default_scanned_at();  // now, UTC, isoformat
+
+struct Finding {
+  std::string tenant_id;
+  Cloud cloud = Cloud::AWS;
+  std::string account_id;
+  std::string region;
+  std::string resource_id;
+  std::string resource_type;
+  std::string rule_id;
+  Category category = Category::IDLE;
+  Confidence confidence = Confidence::LOW;
+  Json evidence = Json::object();
+  TagMap tags;
+  BlastRadiusLevel impact_reach = BlastRadiusLevel::LOW;
+  OwnershipSignal ownership_signal = OwnershipSignal::UNKNOWN;
+  std::optional<double> estimated_monthly_waste_usd;
+  std::optional<double> cumulative_waste_usd;
+  std::optional<double> adjusted_monthly_waste_usd;
+  std::string pricing_basis = "on-demand";
+  std::optional<Remediation> remediation;
+  std::string scanned_at = default_scanned_at();
+  std::optional<std::string> drift_status;
+  std::optional<double> priority_score;
+  std::optional<std::string> priority_label;
+  // Made by the record: a random UUID v4, and the identity digest above.
+  std::string finding_id = new_finding_id();
+  std::string finding_hash = compute_finding_hash(tenant_id, account_id, region, resource_id, rule_id);
+
+  static std::string new_finding_id();
+
+  // Map form: every field by name; enums as value texts; absent values as null;
+  // "remediation" is the remediation's map or null.
+  Json to_dict() const;
+  // Accepts to_dict output (with or without "explanation" inside "remediation") and stored rows
+  // (evidence/tags as maps, or JSON texts in evidence_json/tags_json/remediation_json).
+  // finding_id and finding_hash are kept exactly as given.
+  static Finding from_dict(const Json& d);
+};
+
+// A quick win: HIGH confidence, LOW impact reach, and remediation effort of 30 minutes or less
+// (or no remediation needed and waste known).
+bool is_quick_win(const Finding& finding);
+
+}  // namespace drossmark::core::schemas

@@ -1,0 +1,32 @@
+#pragma once
+// JSON values and the exact-bytes JSON text writer.
+//
+// Json keeps insertion order and tells ints, floats, bools and null apart. Documents whose bytes
+// matter (checksums, stored JSON columns, the dry-run plan, S3 bodies) are written with json_text,
+// never with Json::dump: floats go through float_text and non-ASCII is escaped as \uXXXX.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace drossmark {
+using Json = nlohmann::ordered_json;
+
+enum class JsonStyle {
+  Compact,  // separators "," and ":"
+  Spaced,   // one line, separators ", " and ": "
+  Indent2,  // indented by two spaces, separators "," and ": "
+};
+
+// sort_keys orders object keys by code point at every level (used for cache keys).
+std::string json_text(const Json& value, JsonStyle style = JsonStyle::Spaced, bool sort_keys = false);
+
+// Typed readers that tell "absent" from "null" from "wrong type": each returns nullopt unless the
+// member exists and has the asked type. json_number accepts ints and floats.
+std::optional<std::string> json_string(const Json& obj, const std::string& key);
+std::optional<double> json_number(const Json& obj, const std::string& key);
+std::optional<long long> json_int(const Json& obj, const std::string& key);
+std::optional<bool> json_bool(const Json& obj, const std::string& key);
+// The member when it exists and is an object / array, else nullptr.
+const Json* json_object(const Json& obj, const std::string& key);
+const Json* json_array(const Json& obj, const std::string& key);
+}  // namespace drossmark

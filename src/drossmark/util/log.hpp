@@ -1,0 +1,36 @@
+#pragma once
+// One logger per module, named by its dotted path ("drossmark.providers.aws.cloudwatch").
+// Messages are formatted by the caller (fmt) so texts stay exactly as written.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+namespace drossmark::log {
+std::shared_ptr<spdlog::logger> get(const std::string& module_name);
+
+// Global level for every module logger (default: warn; the CLI's --verbose lowers it).
+void set_level(spdlog::level::level_enum level);
+
+struct Record {
+  std::string logger;
+  spdlog::level::level_enum level;
+  std::string message;
+};
+
+// Captures every record of every module logger while alive (tests). Records at all levels are kept,
+// whatever the global level.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  std::vector<Record> records() const;
+  std::vector<std::string> messages(spdlog::level::level_enum level) const;
+  bool contains(const std::string& text) const;  // substring of any message
+  void clear();
+};
+}  // namespace drossmark::log
