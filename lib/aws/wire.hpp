@@ -1,0 +1,72 @@
+#pragma once
+// The boundary between the protocol layer (serialise a call, parse an answer) and the transport
+// layer (endpoints, signing, HTTP, retries).
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "aws/api.hpp"
+
+namespace aws {
+
+struct HttpRequest {
+  std::string method = "POST";
+  std::string path = "/";  // already percent-encoded, without the query string
+  std::vector<std::pair<std::string, std::string>> query;  // decoded names and values, in order
+  std::map<std::string, std::string> headers;  // names as the protocol sets them
+  std::string body;
+  std::string host_prefix;  // prepended to the endpoint host ("" almost always)
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// A botocore-format service model (service-2.json, optionally with paginators-1.json).
+class ServiceModel {
+ public:
+  // The embedded model of a service by its client name ("ec2", "cost-optimization-hub", ...);
+  // throws aws::Error for an unknown service. Loaded once and shared.
+  static std::shared_ptr<const ServiceModel> load(const std::string& service_name);
+  // A model from JSON documents (tests build small ones).
+  ServiceModel(Json service, Json paginators = Json::object());
+
+  const Json& metadata() const;
+  std::string protocol() const;          // "ec2", "query", "json", "rest-json", "rest-xml"
+  std::string endpoint_prefix() const;
+  std::string signing_name() const;      // metadata signingName, else endpointPrefix
+  std::string api_version() const;
+  bool has_operation(const std::string& name) const;
+  const Json& operation(const std::string& name) const;  // throws aws::Error when unknown
+  const Json& shape(const std::string& name) const;      // throws aws::Error when unknown
+  const Json& shapes() const;
+
+  struct Paginator {
+    std::vector<std::string> input_token;
+    std::vector<std::string> output_token;  // may be paths such as "NextMarker || Contents[-1].Key"
+    std::optional<std::string> more_results;
+    std::optional<std::string> limit_key;
+    std::vector<std::string> result_key;
+  };
+  std::optional<Paginator> paginator(const std::string& operation) const;
+
+ private:
+  Json service_;
+  Json paginators_;
+};
+
+// Validates params against the operation's input shape (required members, types) and serialises the
+// request. Throws ParamValidationError before anything is sent.
+HttpRequest serialize_request(const ServiceModel& model, const std::string& operation, const Json& params);
+
+// A 2xx answer becomes the typed output (timestamps as ISO 8601 text, lists always lists, absent
+// members absent); any other status throws ServiceError with code, message, status and request id.
+// A malformed body throws aws::Error with a clear message.
+Json parse_response(const ServiceModel& model, const std::string& operation, const HttpResponse& response);
+
+}  // namespace aws
