@@ -1,4 +1,6 @@
 # Writes a C++ source that holds every listed file as a raw string, keyed by its path relative to ROOT.
+# FILES is a "|"-separated list (see CMakeLists.txt).
+string(REPLACE "|" ";" FILES "${FILES}")
 set(body "// Generated at build time; do not edit.\n#include <string_view>\n#include <utility>\n#include <cstddef>\nnamespace drossmark::embedded {\nextern const std::pair<std::string_view, std::string_view> kFiles[];\nextern const std::size_t kFileCount;\n")
 set(entries "")
 set(i 0)

@@ -1,6 +1,7 @@
 #pragma once
 // The boundary between the protocol layer (serialise a call, parse an answer) and the transport
 // layer (endpoints, signing, HTTP, retries).
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,7 +42,9 @@ class ServiceModel {
   std::string endpoint_prefix() const;
   std::string signing_name() const;      // metadata signingName, else endpointPrefix
   std::string api_version() const;
+  std::string service_id() const;        // metadata serviceId ("EC2", "Cost Explorer", ...)
   bool has_operation(const std::string& name) const;
+  std::vector<std::string> operation_names() const;  // in model order
   const Json& operation(const std::string& name) const;  // throws aws::Error when unknown
   const Json& shape(const std::string& name) const;      // throws aws::Error when unknown
   const Json& shapes() const;
@@ -63,6 +66,13 @@ class ServiceModel {
 // Validates params against the operation's input shape (required members, types) and serialises the
 // request. Throws ParamValidationError before anything is sent.
 HttpRequest serialize_request(const ServiceModel& model, const std::string& operation, const Json& params);
+
+struct SerializeOptions {
+  // Makes the value of an idempotency-token member the caller left out (default: a random UUID v4).
+  std::function<std::string()> idempotency_token;
+};
+HttpRequest serialize_request(const ServiceModel& model, const std::string& operation, const Json& params,
+                              const SerializeOptions& options);
 
 // A 2xx answer becomes the typed output (timestamps as ISO 8601 text, lists always lists, absent
 // members absent); any other status throws ServiceError with code, message, status and request id.

@@ -12,7 +12,10 @@ namespace drossmark::log {
 std::shared_ptr<spdlog::logger> get(const std::string& module_name);
 
 // Global level for every module logger (default: warn; the CLI's --verbose lowers it).
+// Records at or above it go to stderr as "LEVEL name: message", LEVEL being one of TRACE, DEBUG,
+// INFO, WARNING, ERROR, CRITICAL.
 void set_level(spdlog::level::level_enum level);
+spdlog::level::level_enum level();
 
 struct Record {
   std::string logger;
@@ -32,5 +35,10 @@ class Capture {
   std::vector<std::string> messages(spdlog::level::level_enum level) const;
   bool contains(const std::string& text) const;  // substring of any message
   void clear();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
 };
 }  // namespace drossmark::log

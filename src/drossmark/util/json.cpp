@@ -1,0 +1,222 @@
+#include "drossmark/util/json.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark {
+namespace {
+
+void append_u(std::string& out, unsigned cp) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+  out += buf;
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i. A malformed byte
+// becomes U+FFFD (one byte consumed) so the output stays valid ASCII JSON.
+unsigned next_code_point(const std::string& s, std::size_t& i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  unsigned cp;
+  std::size_t n;
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    cp = b0 & 0x1F;
+    n = 1;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    cp = b0 & 0x0F;
+    n = 2;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    cp = b0 & 0x07;
+    n = 3;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + n >= s.size()) {  // truncated sequence
+    ++i;
+    return 0xFFFD;
+  }
+  for (std::size_t k = 1; k <= n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static const unsigned min_for_len[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < min_for_len[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += n + 1;
+  return cp;
+}
+
+void write_string(std::string& out, const std::string& s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned cp = next_code_point(s, i);
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (cp < 0x20 || cp >= 0x7F) {
+          if (cp >= 0x10000) {
+            unsigned v = cp - 0x10000;
+            append_u(out, 0xD800 + (v >> 10));
+            append_u(out, 0xDC00 + (v & 0x3FF));
+          } else {
+            append_u(out, cp);
+          }
+        } else {
+          out += static_cast<char>(cp);
+        }
+    }
+  }
+  out += '"';
+}
+
+void write_float(std::string& out, double x) {
+  if (std::isnan(x)) out += "NaN";
+  else if (std::isinf(x)) out += x < 0 ? "-Infinity" : "Infinity";
+  else out += float_text(x);
+}
+
+struct Writer {
+  JsonStyle style;
+  bool sort_keys;
+  std::string out;
+
+  const char* item_sep() const { return style == JsonStyle::Spaced ? ", " : ","; }
+  const char* key_sep() const { return style == JsonStyle::Compact ? ":" : ": "; }
+
+  void newline(int depth) {
+    if (style != JsonStyle::Indent2) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  }
+
+  void write(const Json& v, int depth) {
+    switch (v.type()) {
+      case Json::value_t::null: out += "null"; break;
+      case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+      case Json::value_t::number_integer: out += std::to_string(v.get<long long>()); break;
+      case Json::value_t::number_unsigned: out += std::to_string(v.get<unsigned long long>()); break;
+      case Json::value_t::number_float: write_float(out, v.get<double>()); break;
+      case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
+      case Json::value_t::array: {
+        if (v.empty()) {
+          out += "[]";
+          break;
+        }
+        out += '[';
+        bool first = true;
+        for (const auto& item : v) {
+          if (!first) out += item_sep();
+          first = false;
+          newline(depth + 1);
+          write(item, depth + 1);
+        }
+        newline(depth);
+        out += ']';
+        break;
+      }
+      case Json::value_t::object: {
+        if (v.empty()) {
+          out += "{}";
+          break;
+        }
+        std::vector<std::pair<const std::string*, const Json*>> items;
+        for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+        if (sort_keys)
+          std::stable_sort(items.begin(), items.end(),
+                           [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        out += '{';
+        bool first = true;
+        for (const auto& [key, value] : items) {
+          if (!first) out += item_sep();
+          first = false;
+          newline(depth + 1);
+          write_string(out, *key);
+          out += key_sep();
+          write(*value, depth + 1);
+        }
+        newline(depth);
+        out += '}';
+        break;
+      }
+      case Json::value_t::binary:
+      case Json::value_t::discarded: out += "null"; break;
+    }
+  }
+};
+
+const Json* member(const Json& obj, const std::string& key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string json_text(const Json& value, JsonStyle style, bool sort_keys) {
+  Writer w{style, sort_keys, {}};
+  w.write(value, 0);
+  return std::move(w.out);
+}
+
+std::optional<std::string> json_string(const Json& obj, const std::string& key) {
+  const Json* m = member(obj, key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+
+std::optional<double> json_number(const Json& obj, const std::string& key) {
+  const Json* m = member(obj, key);
+  if (!m || !m->is_number()) return std::nullopt;
+  return m->get<double>();
+}
+
+std::optional<long long> json_int(const Json& obj, const std::string& key) {
+  const Json* m = member(obj, key);
+  if (!m) return std::nullopt;
+  if (m->is_number_unsigned()) {
+    auto u = m->get<unsigned long long>();
+    if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
+    return static_cast<long long>(u);
+  }
+  if (m->is_number_integer()) return m->get<long long>();
+  return std::nullopt;
+}
+
+std::optional<bool> json_bool(const Json& obj, const std::string& key) {
+  const Json* m = member(obj, key);
+  if (!m || !m->is_boolean()) return std::nullopt;
+  return m->get<bool>();
+}
+
+const Json* json_object(const Json& obj, const std::string& key) {
+  const Json* m = member(obj, key);
+  return m && m->is_object() ? m : nullptr;
+}
+
+const Json* json_array(const Json& obj, const std::string& key) {
+  const Json* m = member(obj, key);
+  return m && m->is_array() ? m : nullptr;
+}
+
+}  // namespace drossmark

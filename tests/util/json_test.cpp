@@ -1,0 +1,88 @@
+#include "drossmark/util/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "drossmark/util/hash.hpp"
+
+using drossmark::Json;
+using drossmark::json_text;
+using drossmark::JsonStyle;
+
+TEST(JsonText, NonAsciiIsEscapedAndChecksumIsStable) {
+  Json v = Json::array({"é"});
+  std::string text = json_text(v, JsonStyle::Compact);
+  EXPECT_EQ(text, R"(["\u00e9"])");
+  // The checksum other documents rely on: computed independently from the same bytes.
+  EXPECT_EQ(drossmark::sha256_hex(text), "d8f81e7a2fa1455720e881bd1d164699bdc9bd7dd91641754a2ead7107c1ea0a");
+}
+
+TEST(JsonText, StringEscapes) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a/b", R"("a/b")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f\x7f", 3), R"("\u0001\u001f\u007f")"},
+      {"\xf0\x9d\x84\x9e", R"("\ud834\udd1e")"},  // beyond the basic plane: surrogate pair
+      {"\xe2\x80\x94", R"("\u2014")"},
+      {std::string("\xff", 1), R"("\ufffd")"},  // malformed UTF-8 never leaks raw bytes
+      {"\xc3", R"("\ufffd")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_text(Json(c.in), JsonStyle::Compact), c.want);
+}
+
+TEST(JsonText, StylesAndSortKeys) {
+  Json v = Json::parse(R"({"c":"x","b":[1,2.5,{}],"a":{"z":null,"y":[]}})");
+  EXPECT_EQ(json_text(v, JsonStyle::Compact), R"({"c":"x","b":[1,2.5,{}],"a":{"z":null,"y":[]}})");
+  EXPECT_EQ(json_text(v, JsonStyle::Spaced), R"({"c": "x", "b": [1, 2.5, {}], "a": {"z": null, "y": []}})");
+  EXPECT_EQ(json_text(v, JsonStyle::Indent2, true),
+            "{\n"
+            "  \"a\": {\n"
+            "    \"y\": [],\n"
+            "    \"z\": null\n"
+            "  },\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    2.5,\n"
+            "    {}\n"
+            "  ],\n"
+            "  \"c\": \"x\"\n"
+            "}");
+  // Code-point order, not locale order: "Z" < "a" < "é".
+  EXPECT_EQ(json_text(Json::parse(R"({"é":1,"a":2,"Z":3})"), JsonStyle::Compact, true),
+            R"({"Z":3,"a":2,"\u00e9":1})");
+}
+
+TEST(JsonText, Numbers) {
+  Json v = Json::array({40.0, 1e16, 5e-05, 0.1 + 0.2, 7, -7, 18446744073709551615ULL, true, nullptr,
+                        std::nan(""), std::numeric_limits<double>::infinity(),
+                        -std::numeric_limits<double>::infinity()});
+  EXPECT_EQ(json_text(v, JsonStyle::Compact),
+            "[40.0,1e+16,5e-05,0.30000000000000004,7,-7,18446744073709551615,true,null,NaN,Infinity,-Infinity]");
+}
+
+TEST(JsonReaders, TellAbsentFromNullFromWrongType) {
+  Json o = Json::parse(R"({"s":"x","i":3,"f":2.5,"b":true,"n":null,"o":{},"a":[]})");
+  EXPECT_EQ(drossmark::json_string(o, "s"), "x");
+  EXPECT_FALSE(drossmark::json_string(o, "i"));
+  EXPECT_FALSE(drossmark::json_string(o, "n"));
+  EXPECT_FALSE(drossmark::json_string(o, "missing"));
+  EXPECT_EQ(drossmark::json_number(o, "i"), 3.0);
+  EXPECT_EQ(drossmark::json_number(o, "f"), 2.5);
+  EXPECT_FALSE(drossmark::json_number(o, "b"));
+  EXPECT_EQ(drossmark::json_int(o, "i"), 3);
+  EXPECT_FALSE(drossmark::json_int(o, "f"));
+  EXPECT_EQ(drossmark::json_bool(o, "b"), true);
+  EXPECT_FALSE(drossmark::json_bool(o, "i"));
+  EXPECT_NE(drossmark::json_object(o, "o"), nullptr);
+  EXPECT_EQ(drossmark::json_object(o, "a"), nullptr);
+  EXPECT_NE(drossmark::json_array(o, "a"), nullptr);
+  EXPECT_EQ(drossmark::json_array(o, "n"), nullptr);
+  EXPECT_FALSE(drossmark::json_string(Json::array({1}), "s"));  // not an object
+}
