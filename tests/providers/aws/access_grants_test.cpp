@@ -43,7 +43,7 @@ TEST(AccessGrants, RuleTableShapeAndOrder) {
       prefixes.insert(a.substr(0, a.find(':')));
     }
   }
-  // 103 listed actions plus athena:StopQueryExecution, which stops a timed-out CUR query.
+  // 103 actions, and athena:StopQueryExecution for stopping a CUR query that timed out.
   EXPECT_EQ(distinct.size(), 104u);
   EXPECT_EQ(prefixes.size(), 26u);
 
