@@ -35,7 +35,8 @@ class VolumeRule : public core::detector_core::BaseRule {
     auto ec2 = session.client("ec2", region);
     if (region == write_in_) ec2->call("DeleteVolume", {{"VolumeId", "vol-1"}});
     std::vector<Finding> out;
-    for (const auto& v : ec2->call("DescribeVolumes")["Volumes"]) {
+    const Json listed = ec2->call("DescribeVolumes");
+    for (const auto& v : listed["Volumes"]) {
       Finding f{.tenant_id = tenant_id,
                 .account_id = options.account_id_or_unknown(),
                 .region = region,
@@ -156,7 +157,8 @@ TEST_F(ScanCommand, FailedRulesMakeAPartialScanThatIsStillStored) {
 }
 
 TEST_F(ScanCommand, AccessDeniedEverywhereStoresNothing) {
-  aws->fail("ec2", "DescribeVolumes", "UnauthorizedOperation", "You are not authorized", 403);
+  for (const char* region : {"us-east-1", "eu-west-1"})
+    aws->fail("ec2", "DescribeVolumes", "UnauthorizedOperation", "You are not authorized", 403, region);
   try {
     run_scan(request(), context);
     FAIL() << "expected an error";

@@ -33,6 +33,22 @@ std::vector<std::string> rule_ids() {
   return ids;
 }
 
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out.empty() ? "none" : out;
+}
+
+// "AWS-EC2-001.idle_days, ..." for the rules of this build that have thresholds.
+std::string threshold_names() {
+  std::vector<std::string> names;
+  const auto known = rule_ids();
+  for (const auto& [rule, list] : options::known_thresholds())
+    if (std::find(known.begin(), known.end(), rule) != known.end())
+      for (const auto& name : list) names.push_back(rule + "." + name);
+  return joined(names);
+}
+
 std::vector<rules::registry::RulePtr> selected_rules(const std::vector<std::string>& raw) {
   const auto known = rule_ids();
   const auto ids = options::select_rules(raw, known);
@@ -50,8 +66,8 @@ struct StoreArgs {
   void add_to(CLI::App* cmd) {
     cmd->add_option("--db", db,
                     "SQLite findings store (default: $XDG_DATA_HOME/drossmark/findings.db or "
-                    "~/.local/share/drossmark/findings.db)");
-    cmd->add_option("--tenant", tenant, "Tenant the findings belong to")->capture_default_str();
+                    "~/.local/share/drossmark/findings.db)")->type_name("PATH");
+    cmd->add_option("--tenant", tenant, "Tenant the findings belong to")->type_name("ID")->capture_default_str();
   }
   // The database path and whether it is the default one.
   std::pair<std::filesystem::path, bool> path() const {
@@ -70,20 +86,20 @@ struct FilterArgs {
   long long limit = 100, offset = 0;
 
   void add_to(CLI::App* cmd, bool paging) {
-    cmd->add_option("--category", category, "orphaned, idle, overprovisioned, commitment_mismatch, ...");
-    cmd->add_option("--confidence", confidence, "HIGH, MEDIUM or LOW");
-    cmd->add_option("--region", region, "Region code");
-    cmd->add_option("--rule", rule_id, "Rule id, e.g. AWS-EC2-001");
+    cmd->add_option("--category", category, "orphaned, idle, overprovisioned, commitment_mismatch, ...")->type_name("NAME");
+    cmd->add_option("--confidence", confidence, "HIGH, MEDIUM or LOW")->type_name("LEVEL");
+    cmd->add_option("--region", region, "Region code")->type_name("REGION");
+    cmd->add_option("--rule", rule_id, "Rule id, e.g. AWS-EC2-001")->type_name("ID");
     if (paging) {
-      cmd->add_option("--drift-status", drift_status, "Drift status, e.g. RECURRING");
-      cmd->add_option("--impact-reach", impact_reach, "LOW, MEDIUM or HIGH");
-      cmd->add_option("--resource-type", resource_type, "e.g. ec2:instance");
+      cmd->add_option("--drift-status", drift_status, "Drift status, e.g. RECURRING")->type_name("STATUS");
+      cmd->add_option("--impact-reach", impact_reach, "LOW, MEDIUM or HIGH")->type_name("LEVEL");
+      cmd->add_option("--resource-type", resource_type, "e.g. ec2:instance")->type_name("TYPE");
     }
-    auto* id = cmd->add_option("--scan-id", scan_id, "Only this scan (default: the latest scan)");
+    auto* id = cmd->add_option("--scan-id", scan_id, "Only this scan (default: the latest scan)")->type_name("ID");
     cmd->add_flag("--all-scans", all_scans, "Every stored scan of the tenant, not only the latest")->excludes(id);
     if (paging) {
-      cmd->add_option("--limit", limit, "At most this many findings")->capture_default_str();
-      cmd->add_option("--offset", offset, "Skip this many findings")->capture_default_str();
+      cmd->add_option("--limit", limit, "At most this many findings")->type_name("N")->capture_default_str();
+      cmd->add_option("--offset", offset, "Skip this many findings")->type_name("N")->capture_default_str();
     }
   }
 
@@ -134,36 +150,36 @@ struct ScanArgs {
 
   void add_to(CLI::App* c) {
     cmd = c;
-    c->add_option("--profile", profile, "AWS profile (default: AWS_PROFILE, else \"default\")");
+    c->add_option("--profile", profile, "AWS profile (default: AWS_PROFILE, else \"default\")")->type_name("NAME");
     c->add_option("--region,--regions", regions,
                   "Region(s) to scan: repeat or give a comma list; \"all\" scans every enabled region. "
                   "Default: the configured region (AWS_REGION, AWS_DEFAULT_REGION, the profile's), else every "
-                  "enabled region")
+                  "enabled region")->type_name("REGION")
         ->expected(1);
     c->add_flag("--org", org, "Scan every account of the AWS Organization (run with the management account)");
-    c->add_option("--role-name", role_name, "Role to assume in member accounts (with --org)");
-    c->add_option("--external-id", external_id, "External id for assuming the member role (with --org)");
-    c->add_option("--exclude-account", exclude_accounts, "Account id not to scan (repeatable, with --org)")
+    c->add_option("--role-name", role_name, "Role to assume in member accounts (with --org)")->type_name("NAME");
+    c->add_option("--external-id", external_id, "External id for assuming the member role (with --org)")->type_name("ID");
+    c->add_option("--exclude-account", exclude_accounts, "Account id not to scan (repeatable, with --org)")->type_name("ID")
         ->expected(1);
-    c->add_option("--max-workers", max_workers, "Accounts scanned at once (with --org)")->capture_default_str();
+    c->add_option("--max-workers", max_workers, "Accounts scanned at once (with --org)")->type_name("N")->capture_default_str();
     store.add_to(c);
-    c->add_option("--output", output, "Write the scan envelope JSON (with --dry-run: the plan) to FILE");
-    c->add_option("--s3-bucket", s3_bucket, "Also save the scan envelope in this S3 bucket's scan store");
+    c->add_option("--output", output, "Write the scan envelope JSON (with --dry-run: the plan) to FILE")->type_name("FILE");
+    c->add_option("--s3-bucket", s3_bucket, "Also save the scan envelope in this S3 bucket's scan store")->type_name("NAME");
     c->add_flag("--dry-run", dry_run, "Print the plan of AWS calls and their cost instead of scanning (no credentials)");
     c->add_option("--cost-model", cost_model,
                   "JSON cost model for --dry-run: {\"service\": {\"operation\": {\"cost_per_request\": N, "
-                  "\"free_tier\": N}}}");
-    c->add_option("--threshold", thresholds, "RULE_ID.NAME=VALUE, e.g. AWS-EC2-001.idle_days=30 (repeatable)")
+                  "\"free_tier\": N}}}")->type_name("FILE");
+    c->add_option("--threshold", thresholds, "Override a rule's threshold (repeatable): " + threshold_names())->type_name("RULE_ID.NAME=VALUE")
         ->expected(1);
-    c->add_option("--scan-time", scan_time, "Evaluate ages and windows as of this ISO 8601 time (default: now)");
-    c->add_option("--exempt-tag", exempt_tag, "Tag key holding an exemption date (default: drossmark:exempt)");
-    c->add_option("--discount", discount, "Your discount off list prices, in percent (adjusted waste)");
-    c->add_option("--pricing-snapshot", pricing_snapshot, "Price from this pricing snapshot JSON file");
-    c->add_option("--rules", rules, "Rule ids to run, comma separated (default: all)")->expected(1);
-    c->add_option("--cur-database", cur_database, "Athena database of your CUR table (reprices findings)");
-    c->add_option("--cur-table", cur_table, "CUR table in Athena (with --cur-database)");
-    c->add_option("--athena-output", athena_output, "s3://bucket/prefix/ for Athena query results");
-    c->add_option("--import", imports, "Add recommendations: compute-optimizer, cost-optimization-hub (repeatable)")
+    c->add_option("--scan-time", scan_time, "Evaluate ages and windows as of this ISO 8601 time (default: now)")->type_name("ISO8601");
+    c->add_option("--exempt-tag", exempt_tag, "Tag key holding an exemption date (default: drossmark:exempt)")->type_name("KEY");
+    c->add_option("--discount", discount, "Your discount off list prices, in percent (adjusted waste)")->type_name("PERCENT");
+    c->add_option("--pricing-snapshot", pricing_snapshot, "Price from this pricing snapshot JSON file")->type_name("FILE");
+    c->add_option("--rules", rules, "Rule ids to run, comma separated (default: all): " + joined(rule_ids()))->type_name("ID,...")->expected(1);
+    c->add_option("--cur-database", cur_database, "Athena database of your CUR table (reprices findings)")->type_name("NAME");
+    c->add_option("--cur-table", cur_table, "CUR table in Athena (with --cur-database)")->type_name("NAME");
+    c->add_option("--athena-output", athena_output, "s3://bucket/prefix/ for Athena query results")->type_name("S3_URI");
+    c->add_option("--import", imports, "Add recommendations: compute-optimizer, cost-optimization-hub (repeatable)")->type_name("SOURCE")
         ->expected(1);
   }
 
@@ -236,12 +252,12 @@ struct PermissionsArgs {
   std::vector<std::string> imports;
 
   void add_to(CLI::App* c) {
-    c->add_option("--rules", rules, "Rule ids the role runs, comma separated (default: all)")->expected(1);
+    c->add_option("--rules", rules, "Rule ids the role runs, comma separated (default: all)")->type_name("ID,...")->expected(1);
     c->add_flag("--org", org, "Add listing the organization's accounts and assuming the member role");
-    c->add_option("--role-name", role_name, "Limit role assumption to this role name (with --org)");
-    c->add_option("--s3-bucket", s3_bucket, "Add writing scans to this bucket's scan store");
+    c->add_option("--role-name", role_name, "Limit role assumption to this role name (with --org)")->type_name("NAME");
+    c->add_option("--s3-bucket", s3_bucket, "Add writing scans to this bucket's scan store")->type_name("NAME");
     c->add_flag("--cur", cur, "Add CUR queries through Athena");
-    c->add_option("--import", imports, "Add recommendation imports: compute-optimizer, cost-optimization-hub")
+    c->add_option("--import", imports, "Add recommendation imports: compute-optimizer, cost-optimization-hub")->type_name("SOURCE")
         ->expected(1);
   }
   policy::PolicyRequest request() const {

@@ -394,11 +394,11 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   // Additions and repricing come before scoring, so priorities see the final amounts.
   std::vector<std::string> warnings;
   if (req.import_compute_optimizer) {
-    auto imported = ingestion::rightsizing_feed::ComputeOptimizerClient(*session).ingest(req.tenant_id, regions.listed);
+    auto imported = ingestion::rightsizing_feed::ComputeOptimizerClient(session).ingest(req.tenant_id, regions.listed);
     outcome.findings.insert(outcome.findings.end(), imported.begin(), imported.end());
   }
   if (req.import_cost_optimization_hub) {
-    auto imported = ingestion::savings_feed::CostOptimizationHubClient(*session).ingest(req.tenant_id);
+    auto imported = ingestion::savings_feed::CostOptimizationHubClient(session).ingest(req.tenant_id);
     outcome.findings.insert(outcome.findings.end(), imported.begin(), imported.end());
   }
   if (req.cur_database) {
