@@ -236,6 +236,10 @@ std::string error_code_of(const std::string& text) {
   return text.substr(open + 1, close - open - 1);
 }
 
+std::string count(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string pricing_basis_of(const std::vector<Finding>& findings) {
   std::set<std::string> bases;
   for (const auto& f : findings)
@@ -332,8 +336,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   console.print(theme::branded_header(DROSSMARK_VERSION, req.org ? "organization scan" : "account scan"));
   if (!req.org)
     console.print("[heading]Scanning account[/heading] " + term::escape(account_id) + ": " +
-                  std::to_string(req.rules.size()) + " rules in " + std::to_string(regions.listed.size()) +
-                  " regions");
+                  count(req.rules.size(), "rule", "rules") + " in " + count(regions.listed.size(), "region", "regions"));
 
   core::ScanOptions scan_options{.scan_time = scan_time, .thresholds = req.thresholds};
   Outcome outcome;

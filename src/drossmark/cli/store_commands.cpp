@@ -1,5 +1,6 @@
 #include "drossmark/cli/store_commands.hpp"
 
+#include <algorithm>
 #include <ostream>
 #include <system_error>
 
@@ -76,6 +77,10 @@ ExitCode list_findings(const FindingsQuery& query, app::Context& context) {
     context.out << "No findings.\n";
     return ExitCode::OK;
   }
+  // The page is the store's; within it the table puts the highest priority first.
+  std::stable_sort(findings.begin(), findings.end(), [](const auto& a, const auto& b) {
+    return a.priority_score.value_or(0.0) > b.priority_score.value_or(0.0);
+  });
   context.out << report::findings_table(findings);
   if (static_cast<long long>(findings.size()) == filter.limit)
     context.err << "Showing the first " << filter.limit << "; --limit and --offset page through the rest.\n";
