@@ -3,6 +3,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "aws/credentials.hpp"
 #include "aws/session.hpp"
 #include "drossmark/providers/aws/session.hpp"
 #include "drossmark/util/json.hpp"
@@ -63,16 +64,31 @@ std::string partition_for_region(const std::optional<std::string>& region) {
 std::shared_ptr<::aws::Session> assume_role_session(std::shared_ptr<::aws::Session> management_session,
                                                     const std::string& account_id, const std::string& role_name,
                                                     const std::optional<std::string>& external_id) {
+  if (!management_session) throw std::invalid_argument("Assuming a role needs the management session");
   if (!is_account_id(account_id)) throw std::invalid_argument("Invalid AWS account id '" + account_id + "'");
   if (!is_role_name(role_name)) throw std::invalid_argument("Invalid IAM role name '" + role_name + "'");
-  std::string arn = "arn:" + partition_for_region(management_session->region_name()) + ":iam::" + account_id +
-                    ":role/" + role_name;
-  ::aws::AssumeRoleParams params{.role_arn = arn,
-                                 .role_session_name = "drossmark-" + account_id,
-                                 .external_id = external_id,
-                                 .duration_seconds = std::nullopt};
-  auto member = ::aws::make_assumed_role_session(management_session, params);
-  return session::read_only(member);
+  ::aws::AssumeRoleParams params{
+      .role_arn = "arn:" + partition_for_region(management_session->region_name()) + ":iam::" + account_id +
+                  ":role/" + role_name,
+      .role_session_name = "drossmark-" + account_id,
+      .external_id = external_id,
+      .duration_seconds = std::nullopt};
+
+  ::aws::SessionOptions options;
+  options.region = management_session->region_name();
+  // The member session talks to the same endpoint with the same attempts as the management session
+  // (a local emulator stays in use); its settings are read, its requests still go through the guard.
+  ::aws::Session* base = management_session.get();
+  if (auto* guarded = dynamic_cast<session::ReadOnlySession*>(base)) base = guarded->raw().get();
+  if (auto* aws_base = dynamic_cast<::aws::AwsSession*>(base)) {
+    options.endpoint_url = aws_base->options().endpoint_url;
+    options.max_attempts = aws_base->options().max_attempts;
+    options.profile = aws_base->profile_name();
+  }
+  // The role is assumed now (an error here is the account's failure) through the management
+  // session's STS client, and renewed before it expires; the provider serialises renewals.
+  options.credentials = ::aws::assume_role_credentials(management_session, std::move(params));
+  return session::read_only(std::make_shared<::aws::AwsSession>(std::move(options)));
 }
 
 }  // namespace drossmark::providers::aws::organizations
