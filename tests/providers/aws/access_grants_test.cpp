@@ -43,8 +43,7 @@ TEST(AccessGrants, RuleTableShapeAndOrder) {
       prefixes.insert(a.substr(0, a.find(':')));
     }
   }
-  // 103 actions as published, plus athena:StopQueryExecution, which the CUR querier needs to stop a
-  // query that timed out.
+  // 103 actions, and athena:StopQueryExecution for stopping a CUR query that timed out.
   EXPECT_EQ(distinct.size(), 104u);
   EXPECT_EQ(prefixes.size(), 26u);
 
