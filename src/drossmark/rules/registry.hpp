@@ -2,6 +2,7 @@
 // The rule registry, filled from one explicit list (rules/catalogue.cpp) in a fixed order.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,12 +11,28 @@
 namespace drossmark::rules::registry {
 using RulePtr = std::shared_ptr<const core::detector_core::BaseRule>;
 
-// Adds a rule class; rule classes take no constructor arguments.
+// An ordered set of rule instances with unique ids; thread-safe. The product uses the one behind the
+// functions below; tests make their own.
+class RuleRegistry {
+ public:
+  // std::logic_error for a null rule or an id already present (a catalogue mistake).
+  void add(RulePtr rule);
+  std::vector<RulePtr> rules() const;                 // in the order added
+  RulePtr find(const std::string& rule_id) const;     // nullptr when unknown
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<RulePtr> rules_;
+};
+
+// Adds a rule class; rule classes take no constructor arguments. One shared instance is made at once.
+// A second rule with an id already registered is a programming error (std::logic_error).
 template <class Rule>
 void register_rule();
 void register_rule_factory(std::function<RulePtr()> factory);
 
-// Every registered rule, one shared instance each, in catalogue order.
+// Every registered rule, one shared instance each, in catalogue order. The first call (from any
+// thread) fills the registry from the catalogue, exactly once.
 std::vector<RulePtr> all_rules();
 RulePtr find_rule(const std::string& rule_id);  // nullptr when unknown
 
@@ -23,4 +40,9 @@ template <class Rule>
 void register_rule() {
   register_rule_factory([] { return std::make_shared<const Rule>(); });
 }
+
+namespace detail {
+// Defined in rules/catalogue.cpp: one register_rule<...>() line per rule class.
+void register_catalogue();
+}  // namespace detail
 }  // namespace drossmark::rules::registry

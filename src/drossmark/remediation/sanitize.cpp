@@ -1,0 +1,59 @@
+#include "drossmark/remediation/sanitize.hpp"
+
+#include <array>
+
+namespace drossmark::remediation::sanitize {
+namespace {
+// Built once; a table look-up per character instead of a regular expression per call.
+constexpr std::array<bool, 256> make_table() {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("-_.:/ ")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> SAFE = make_table();
+}  // namespace
+
+bool is_safe_char(char c) { return SAFE[static_cast<unsigned char>(c)]; }
+
+std::string sanitize_shell_arg(std::string_view value) {
+  std::string out;
+  out.reserve(std::min(value.size(), MAX_LEN));
+  // Removal first, then the cut: the limit counts kept characters only. Every byte of a multi-byte
+  // UTF-8 character lies outside the set, so non-ASCII letters vanish whole.
+  for (char c : value) {
+    if (!is_safe_char(c)) continue;
+    out.push_back(c);
+    if (out.size() == MAX_LEN) break;
+  }
+  return out;
+}
+std::string sanitize_shell_arg(const std::string& value) { return sanitize_shell_arg(std::string_view(value)); }
+std::string sanitize_shell_arg(const char* value) {
+  return value ? sanitize_shell_arg(std::string_view(value)) : std::string();
+}
+std::string sanitize_shell_arg(const std::optional<std::string>& value) {
+  return value ? sanitize_shell_arg(std::string_view(*value)) : std::string();
+}
+std::string sanitize_shell_arg(std::nullopt_t) { return {}; }
+
+PlacedArg place_shell_arg(std::string_view value) {
+  PlacedArg out;
+  out.sanitized = sanitize_shell_arg(value);
+  out.changed = out.sanitized != value;
+  // The set holds no single quote, so wrapping in single quotes is always a single shell word.
+  const bool quote = out.sanitized.find(' ') != std::string::npos || out.sanitized.starts_with('-');
+  out.text = quote ? "'" + out.sanitized + "'" : out.sanitized;
+  return out;
+}
+PlacedArg place_shell_arg(const std::string& value) { return place_shell_arg(std::string_view(value)); }
+PlacedArg place_shell_arg(const char* value) {
+  return place_shell_arg(value ? std::string_view(value) : std::string_view());
+}
+PlacedArg place_shell_arg(const std::optional<std::string>& value) {
+  return place_shell_arg(value ? std::string_view(*value) : std::string_view());
+}
+
+}  // namespace drossmark::remediation::sanitize

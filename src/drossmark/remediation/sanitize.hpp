@@ -1,0 +1,45 @@
+#pragma once
+// Makes values read from AWS harmless before they are pasted into remediation scripts, Terraform
+// snippets and OpenOps workflows.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace drossmark::remediation::sanitize {
+
+// The allowed set: ASCII letters and digits, "-", "_", ".", ":", "/" and space (68 characters).
+// Everything else (quotes, "$", back quote, ";", "|", "&", "\", control characters, non-ASCII) is
+// removed. The dashboard applies the same set and limit, so both must change together.
+inline constexpr std::string_view SAFE_PATTERN = "[^a-zA-Z0-9\\-_.:/ ]";  // one character outside the set
+inline constexpr std::size_t MAX_LEN = 256;  // most characters a sanitised value keeps
+
+bool is_safe_char(char c);
+
+// Removes every character outside the allowed set, then keeps the first MAX_LEN characters. Nothing
+// is trimmed or replaced. Absent or empty gives "".
+std::string sanitize_shell_arg(std::string_view value);
+std::string sanitize_shell_arg(const std::string& value);
+std::string sanitize_shell_arg(const char* value);  // nullptr counts as absent
+std::string sanitize_shell_arg(const std::optional<std::string>& value);
+std::string sanitize_shell_arg(std::nullopt_t);
+
+// A value as a rule places it into a script, snippet or workflow.
+struct PlacedArg {
+  std::string text;       // sanitised; single-quoted when it holds a space or begins with "-"
+  std::string sanitized;  // sanitised, never quoted (Terraform labels, names inside quoted strings)
+  bool changed = false;   // sanitising removed or cut characters: the value is not the one AWS gave
+
+  // Whether a command may act on this value. A changed value names some other resource (or none), and
+  // an empty one names nothing: rules give advice instead of a command for either.
+  bool executable() const { return !changed && !sanitized.empty(); }
+};
+
+// Sanitises the value (exactly as sanitize_shell_arg), quotes it for the shell when needed and says
+// whether sanitising changed it. Absent counts as empty, not as changed.
+PlacedArg place_shell_arg(std::string_view value);
+PlacedArg place_shell_arg(const std::string& value);
+PlacedArg place_shell_arg(const char* value);
+PlacedArg place_shell_arg(const std::optional<std::string>& value);
+
+}  // namespace drossmark::remediation::sanitize

@@ -1,0 +1,251 @@
+#pragma once
+// What every detection rule shares, written once: reading the scan options with their defaults, the
+// account id, exemptions and parking, tag maps and ownership, building findings, attaching stamped
+// remediations, and the small pieces of remediation text that recur across rules.
+//
+// A rule's scan reads:
+//
+//   std::vector<Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
+//                             core::ScanOptions options) const override {
+//     kit::Scan s(*this, session, region, tenant_id, std::move(options));
+//     auto ec2 = s.client("ec2");
+//     s.account_id_from_sts();
+//     std::vector<Finding> findings;
+//     for (const Json& page : ec2->paginate_all("DescribeInstances", params))
+//       for (const Json& inst : kit::members(page, "Reservations") ...) {
+//         TagMap tags = kit::tags_of(inst);
+//         if (s.skip(tags, kit::Parking::Honoured)) continue;
+//         ... the rule's own test, signals, money ...
+//         Json evidence = {...};
+//         s.mark_expired_exemption(evidence, tags);
+//         findings.push_back(s.finding({.resource_id = id, .confidence = c, .evidence = std::move(evidence),
+//                                       .tags = tags, .impact_reach = BlastRadiusLevel::LOW,
+//                                       .ownership_signal = kit::ownership(tags), ...}));
+//       }
+//     return findings;
+//   }
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "aws/api.hpp"
+#include "drossmark/core/detector_core.hpp"
+#include "drossmark/core/scan_options.hpp"
+#include "drossmark/core/schemas.hpp"
+#include "drossmark/remediation/sanitize.hpp"
+#include "drossmark/util/json.hpp"
+#include "drossmark/util/time.hpp"
+
+namespace drossmark::rules::kit {
+
+using core::ScanOptions;
+using core::detector_core::BaseRule;
+using core::schemas::BlastRadiusLevel;
+using core::schemas::Category;
+using core::schemas::Cloud;
+using core::schemas::Confidence;
+using core::schemas::Finding;
+using core::schemas::OwnershipSignal;
+using core::schemas::Remediation;
+using core::schemas::TagMap;
+using exemptions::label_waiver::ExemptionChecker;
+using pricing::cost_estimator::CostEstimator;
+using remediation::sanitize::PlacedArg;
+
+// ---------------------------------------------------------------------------------------------------
+// Findings
+
+// What a rule decides about one resource. The scan fills in the rest (tenant, cloud, account, region,
+// the rule's resource type, id and category, scanned_at).
+struct FindingFields {
+  std::string resource_id;
+  Confidence confidence = Confidence::LOW;
+  Json evidence = Json::object();
+  TagMap tags;
+  BlastRadiusLevel impact_reach = BlastRadiusLevel::LOW;
+  OwnershipSignal ownership_signal = OwnershipSignal::UNKNOWN;
+  std::optional<double> estimated_monthly_waste_usd;
+  std::optional<double> cumulative_waste_usd;
+  std::optional<double> adjusted_monthly_waste_usd;
+  std::optional<std::string> pricing_basis;  // absent: the record's "on-demand"
+  std::optional<Remediation> remediation;
+  // false: the finding keeps the record's own scanned_at instead of the scan time (five rules do that).
+  bool scanned_at_from_scan_time = true;
+};
+
+// Whether a rule skips parked resources as well as exempt ones (Parking::Ignored: exemptions only).
+enum class Parking { Honoured, Ignored };
+
+// ---------------------------------------------------------------------------------------------------
+// One rule's scan of one region: the options read with their defaults, the clients, the account id.
+// Made on the stack at the top of scan(); never shared between scans.
+class Scan {
+ public:
+  // The scan time is fixed here: the scan_time option, or now (UTC) from the default clock.
+  Scan(const BaseRule& rule, ::aws::Session& session, std::string region, std::string tenant_id,
+       ScanOptions options);
+
+  const BaseRule& rule() const { return rule_; }
+  ::aws::Session& session() const { return session_; }
+  const std::string& region() const { return region_; }
+  const std::string& tenant_id() const { return tenant_id_; }
+  const ScanOptions& options() const { return options_; }
+
+  const Timestamp& scan_time() const { return scan_time_; }
+  std::string scanned_at() const;  // the scan time as ISO 8601 text
+  const ExemptionChecker* exemption_checker() const { return options_.exemption_checker; }
+  const CostEstimator* cost_estimator() const { return options_.cost_estimator; }
+  // thresholds[rule id][name], else the default.
+  double threshold(const std::string& name, double default_value) const;
+  int lookback_days(int default_value = 30) const { return options_.lookback_days.value_or(default_value); }
+
+  // A client for the scanned region.
+  std::shared_ptr<::aws::Client> client(const std::string& service) const;
+
+  // The account the findings name. Starts as the account_id option ("unknown" when absent);
+  // account_id_from_sts() replaces it with STS GetCallerIdentity "Account" (read in the scanned region;
+  // any error, or an answer without "Account", propagates out of the rule's scan).
+  const std::string& account_id() const { return account_id_; }
+  const std::string& account_id_from_sts();
+
+  // Exemption tags and parking. Without an exemption checker nothing is exempt, expired or parked.
+  bool is_exempt(const TagMap& tags) const;
+  bool is_expired_exemption(const TagMap& tags) const;
+  bool is_parked(const TagMap& tags) const;
+  // Exempt, or parked when the rule honours parking: the resource yields no finding.
+  bool skip(const TagMap& tags, Parking parking) const;
+  // Adds "exempt_expired": true (as the last key so far) when the exemption has expired.
+  void mark_expired_exemption(Json& evidence, const TagMap& tags) const;
+
+  // The estimator's apply_discount of the amount; none without an estimator or without an amount.
+  std::optional<double> adjusted_waste(std::optional<double> monthly_waste_usd) const;
+
+  // The finding for one resource, with the scan's and the rule's fields filled in.
+  Finding finding(FindingFields fields) const;
+  // The twelve always-given fields alone (no ownership, money, pricing basis or remediation): what
+  // remediation-attaching rules hand to generate_remediation before building the finding they return.
+  Finding preliminary_finding(const FindingFields& fields) const;
+  // finding() with remediation = the stamped generate_remediation of the preliminary finding.
+  Finding finding_with_remediation(FindingFields fields) const;
+
+ private:
+  const BaseRule& rule_;
+  ::aws::Session& session_;
+  std::string region_;
+  std::string tenant_id_;
+  ScanOptions options_;
+  Timestamp scan_time_;
+  std::string account_id_;
+};
+
+// The rule's generate_remediation for the finding, passed through stamp_proposal_headers. What rules
+// that attach their own remediation store, and what a consumer (the remediate command) shows for the rest.
+Remediation stamped_remediation(const BaseRule& rule, const Finding& finding);
+void attach_remediation(const BaseRule& rule, Finding& finding);
+
+// ---------------------------------------------------------------------------------------------------
+// Exemption look-ups for callers that test against another time than the scan time.
+bool is_exempt(const ExemptionChecker* checker, const TagMap& tags, const Timestamp& when);
+bool is_expired_exemption(const ExemptionChecker* checker, const TagMap& tags, const Timestamp& when);
+bool is_parked(const ExemptionChecker* checker, const TagMap& tags);
+
+// ---------------------------------------------------------------------------------------------------
+// Reading AWS answers
+
+// The list under key (an empty list when the member is absent or null). Any other type is an error.
+const Json& members(const Json& obj, const std::string& key);
+
+// Thrown when an AWS answer lacks something a rule cannot go on without (a tag without "Key", an
+// identity without "Account"). Rules let it pass out of scan, so the runner records a failed rule.
+class MissingField : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Tags
+
+// How a tag entry without its key or value member is read.
+enum class MissingTagField {
+  Raise,  // MissingField: the answer is not what AWS documents
+  Empty,  // the member counts as ""
+};
+
+// A list of {"Key": k, "Value": v} entries into a map; a later entry with the same key wins.
+// key_field / value_field name the members ("key"/"value" for ECS).
+TagMap tags_from_list(const Json& tag_list, MissingTagField missing = MissingTagField::Raise,
+                      std::string_view key_field = "Key", std::string_view value_field = "Value");
+// The tag list under member of a resource ("Tags" by default; absent or null: no tags).
+TagMap tags_of(const Json& resource, const std::string& member = "Tags",
+               MissingTagField missing = MissingTagField::Raise);
+// A tag map as Lambda and some other services give it ({"k": "v"}); non-text values are an error.
+TagMap tags_from_map(const Json& tag_map);
+// S3 GetBucketTagging's "TagSet" for a bucket. Any AWS error (NoSuchTagSet for an untagged bucket,
+// AccessDenied, ...) gives an empty map: tags are an optional look-up.
+TagMap s3_bucket_tags(::aws::Client& s3, const std::string& bucket);
+
+// ---------------------------------------------------------------------------------------------------
+// Ownership
+
+// The owner tag keys, compared exactly (case-sensitive).
+extern const std::vector<std::string> OWNER_TAG_KEYS;                  // Owner, owner, Team, team
+extern const std::vector<std::string> OWNER_TAG_KEYS_WITH_CREATOR;     // ... and CreatedBy, created-by
+extern const std::vector<std::string> OWNER_TAG_KEYS_WITH_COST_CENTRE;  // ... and CostCentre, cost-centre
+
+// What an owner tag must hold to count.
+enum class OwnerValue {
+  Any,       // the key alone counts, an empty value included
+  NonEmpty,  // a value that is not ""
+  NonBlank,  // a value that is not empty after trimming white space
+};
+
+bool has_owner_tag(const TagMap& tags, const std::vector<std::string>& keys = OWNER_TAG_KEYS,
+                   OwnerValue value = OwnerValue::Any);
+// OWNED when has_owner_tag, else UNOWNED.
+OwnershipSignal ownership(const TagMap& tags, const std::vector<std::string>& keys = OWNER_TAG_KEYS,
+                          OwnerValue value = OwnerValue::Any);
+
+// Leading and trailing white space removed (space, \t, \n, \v, \f, \r and the separators \x1c-\x1f).
+std::string trim(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------------
+// Remediation text
+
+// Each line followed by "\n" (the last one too): scripts, snippets and workflows are built this way.
+std::string lines(std::initializer_list<std::string_view> text_lines);
+std::string lines(const std::vector<std::string>& text_lines);
+
+// Values placed into a script, snippet or workflow (sanitised; quoted for the shell when needed).
+using remediation::sanitize::place_shell_arg;
+using remediation::sanitize::sanitize_shell_arg;
+
+// "# DrossMark — AWS-EC2-001: i-0abc" (the compact header of scripts and snippets).
+std::string header_line(std::string_view rule_id, std::string_view subject);
+// "# DrossMark Remediation — AWS-NGW-001" (the long header form).
+std::string remediation_header_line(std::string_view rule_id);
+// The sanitised id with every "-" replaced by "_": the name part of a Terraform address.
+std::string terraform_label(std::string_view sanitized_id);
+
+// Plain text of a value as rules place it: text as is, integers as digits, reals in shortest form with
+// ".0" kept (15.0), true/false as "True"/"False".
+std::string plain_text(const Json& value);
+// plain_text of evidence[key], or fallback when the key is absent ("?" in most rules).
+std::string evidence_text(const Json& evidence, const std::string& key, std::string_view fallback = "?");
+// plain_text of the amount when present and not zero, else "N/A".
+std::string amount_or_na(std::optional<double> amount);
+
+// The advisory that replaces every executable artefact when sanitising changed an identifier that a
+// command would act on: a changed id names another resource (or none), so no command may be proposed.
+// Comment lines, each ending in "\n".
+std::string altered_identifier_advisory(std::string_view rule_id, const PlacedArg& identifier);
+
+// Withholds the script, the snippet and the workflow (replaced by the advisory) when any of the given
+// placed identifiers is not executable (changed by sanitising, or empty); the advice (preconditions,
+// rollback steps, risk) stays, safe_to_automate becomes false. Otherwise returns the remediation as is.
+Remediation withhold_commands_unless_executable(Remediation remediation, std::string_view rule_id,
+                                                std::initializer_list<const PlacedArg*> identifiers);
+
+}  // namespace drossmark::rules::kit

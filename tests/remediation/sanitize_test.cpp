@@ -1,0 +1,76 @@
+#include "drossmark/remediation/sanitize.hpp"
+
+#include <gtest/gtest.h>
+
+namespace drossmark::remediation::sanitize {
+namespace {
+
+TEST(SanitizeShellArg, Table) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"vol-0a1b2c3d", "vol-0a1b2c3d"},
+      {"us-east-1", "us-east-1"},
+      {"arn:aws:s3:::my_bucket.logs/prefix name", "arn:aws:s3:::my_bucket.logs/prefix name"},
+      {"i-1;rm -rf /", "i-1rm -rf /"},
+      {"a$(id)`b`|c&d\"e'f\\g", "aidbcdefg"},
+      {"   ", "   "},
+      {"\t\n\r\n", ""},
+      {"éàü", ""},
+      {"café-1", "caf-1"},
+      {"x*y=z+1@h,i[0]{j}", "xyz1hi0j"},
+      {"us-east-1\n", "us-east-1"},
+      {std::string(300, 'a'), std::string(256, 'a')},
+      {std::string(100, '$') + std::string(200, 'b'), std::string(200, 'b')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_shell_arg(c.in), c.out) << c.in;
+}
+
+TEST(SanitizeShellArg, AbsentValuesGiveEmptyText) {
+  EXPECT_EQ(sanitize_shell_arg(std::nullopt), "");
+  EXPECT_EQ(sanitize_shell_arg(std::optional<std::string>()), "");
+  EXPECT_EQ(sanitize_shell_arg(static_cast<const char*>(nullptr)), "");
+  EXPECT_EQ(sanitize_shell_arg(std::optional<std::string>("a;b")), "ab");
+}
+
+TEST(SanitizeShellArg, AllowedSetHasExactly68Characters) {
+  int count = 0;
+  for (int c = 0; c < 256; ++c) count += is_safe_char(static_cast<char>(c));
+  EXPECT_EQ(count, 68);
+}
+
+TEST(PlaceShellArg, QuotesAndReportsChanges) {
+  struct Case {
+    std::optional<std::string> in;
+    std::string text;
+    std::string sanitized;
+    bool changed;
+    bool executable;
+  };
+  const Case cases[] = {
+      {"i-0a1b2c3d", "i-0a1b2c3d", "i-0a1b2c3d", false, true},
+      {"my log group", "'my log group'", "my log group", false, true},
+      {"-rf", "'-rf'", "-rf", false, true},
+      {"i-0a1b$(id)", "i-0a1bid", "i-0a1bid", true, false},
+      {"a b;c", "'a bc'", "a bc", true, false},
+      {"--x;", "'--x'", "--x", true, false},
+      {std::string(300, 'a'), std::string(256, 'a'), std::string(256, 'a'), true, false},
+      {"", "", "", false, false},
+      {std::nullopt, "", "", false, false},
+      {"é", "", "", true, false},
+  };
+  for (const auto& c : cases) {
+    PlacedArg p = place_shell_arg(c.in);
+    const std::string label = c.in.value_or("<absent>");
+    EXPECT_EQ(p.text, c.text) << label;
+    EXPECT_EQ(p.sanitized, c.sanitized) << label;
+    EXPECT_EQ(p.changed, c.changed) << label;
+    EXPECT_EQ(p.executable(), c.executable) << label;
+  }
+}
+
+}  // namespace
+}  // namespace drossmark::remediation::sanitize
