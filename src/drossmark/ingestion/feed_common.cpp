@@ -1,0 +1,77 @@
+#include "drossmark/ingestion/feed_common.hpp"
+
+#include <cstdlib>
+#include <regex>
+
+namespace drossmark::ingestion::feed_common {
+
+const Json* find(const Json& obj, const std::string& key) {
+  if (!obj.is_object()) throw RecordError("recommendation record is " + std::string(obj.type_name()) + ", not a map");
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const Json& map_member(const Json& obj, const std::string& key) {
+  static const Json empty = Json::object();
+  const Json* v = find(obj, key);
+  if (!v) return empty;
+  if (!v->is_object()) throw RecordError("\"" + key + "\" is " + std::string(v->type_name()) + ", not a map");
+  return *v;
+}
+
+std::optional<std::string> arn_text(const Json* value, const std::string& key) {
+  if (!value || value->is_null()) return std::nullopt;
+  if (!value->is_string()) throw RecordError("\"" + key + "\" is " + std::string(value->type_name()) + ", not text");
+  const auto& s = value->get_ref<const std::string&>();
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+double to_number(const Json& value, const std::string& what) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) {
+    static const std::regex number(R"(^\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*$)");
+    const auto& s = value.get_ref<const std::string&>();
+    if (std::regex_match(s, number)) return std::strtod(s.c_str(), nullptr);
+    throw RecordError(what + " is not a number: '" + s + "'");
+  }
+  throw RecordError(what + " is " + std::string(value.type_name()) + ", not a number");
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    auto pos = text.find(sep, start);
+    if (pos == std::string::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+std::string arn_account(const std::vector<std::string>& pieces) { return pieces.size() >= 5 ? pieces[4] : "unknown"; }
+std::string arn_region(const std::vector<std::string>& pieces) { return pieces.size() >= 4 ? pieces[3] : "us-east-1"; }
+
+std::optional<std::string> next_token(const Json& response) {
+  if (!response.is_object()) return std::nullopt;
+  auto it = response.find("nextToken");
+  if (it == response.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw RecordError("\"nextToken\" is " + std::string(it->type_name()) + ", not text");
+  const auto& s = it->get_ref<const std::string&>();
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+const Json& list_member(const Json& response, const std::string& key) {
+  static const Json empty = Json::array();
+  if (!response.is_object()) throw RecordError("listing answer is not a map");
+  auto it = response.find(key);
+  if (it == response.end()) return empty;
+  if (!it->is_array()) throw RecordError("\"" + key + "\" is " + std::string(it->type_name()) + ", not a list");
+  return *it;
+}
+
+}  // namespace drossmark::ingestion::feed_common

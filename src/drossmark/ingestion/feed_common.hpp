@@ -1,0 +1,36 @@
+#pragma once
+// Shared reading of recommendation records for the two importers (Compute Optimizer, Cost
+// Optimization Hub). Internal to drossmark.ingestion.
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "drossmark/util/json.hpp"
+
+namespace drossmark::ingestion::feed_common {
+
+// A record value of the wrong shape.
+class RecordError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The member, or nullptr when absent.
+const Json* find(const Json& obj, const std::string& key);
+// A map member (absent: empty map); null or another type is a RecordError.
+const Json& map_member(const Json& obj, const std::string& key);
+// The ARN: none when absent, null or empty; text otherwise; another type is a RecordError.
+std::optional<std::string> arn_text(const Json* value, const std::string& key);
+// A number, or a text holding a number, as a double; anything else is a RecordError.
+double to_number(const Json& value, const std::string& what);
+std::vector<std::string> split(const std::string& text, char sep);
+// Account (fifth ":" piece, else "unknown") and region (fourth piece, else "us-east-1") of an ARN.
+std::string arn_account(const std::vector<std::string>& pieces);
+std::string arn_region(const std::vector<std::string>& pieces);
+// The listing's next token: none when absent, null or empty; a non-text token is a RecordError.
+std::optional<std::string> next_token(const Json& response);
+// The response's list (absent: empty); null or another type is a RecordError.
+const Json& list_member(const Json& response, const std::string& key);
+
+}  // namespace drossmark::ingestion::feed_common
