@@ -181,7 +181,7 @@ TEST(IdleLoadBalancer, MetricAndPricePerType) {
     EXPECT_EQ(findings[0].evidence["lb_type"], c.lb_type);
     EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.monthly);
     EXPECT_TRUE(logs.contains("Using hardcoded fallback price " + c.warning + " in xx-nowhere-1"));
-    const Json& params = aws->calls("cloudwatch", "GetMetricStatistics").at(0).params;
+    const Json params = aws->calls("cloudwatch", "GetMetricStatistics").at(0).params;
     EXPECT_EQ(params["Namespace"], c.metric_namespace);
     EXPECT_EQ(params["MetricName"], c.metric);
     EXPECT_EQ(params["Dimensions"], Json::parse(R"([{"Name": "LoadBalancer", "Value": "app/web/50dc6c495c0c9188"}])"));
@@ -479,7 +479,9 @@ TEST(IdleLoadBalancerRemediation, NoCommandForAnIdentifierTheSanitiserChanged) {
       EXPECT_EQ(text->find("removed {"), std::string::npos) << *text;
     }
     EXPECT_FALSE(r.reversible);
-    if (r.cli_script) EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+    if (r.cli_script) {
+      EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
@@ -359,7 +360,9 @@ TEST(IdleNATGatewayRemediation, NoCommandForAnIdentifierTheSanitiserChanged) {
       EXPECT_EQ(text->find("delete-nat-gateway"), std::string::npos) << *text;
       EXPECT_EQ(text->find("removed {"), std::string::npos) << *text;
     }
-    if (r.cli_script) EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+    if (r.cli_script) {
+      EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+    }
   }
 }
 

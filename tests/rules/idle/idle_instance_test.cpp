@@ -234,7 +234,9 @@ TEST(IdleEC2Instance, VolumeDetailsAndFallbacks) {
     const Finding& f = findings[0];
     EXPECT_EQ(aws->calls("ec2", "DescribeVolumes").size(), c.volume_ids.empty() ? 0u : 1u);
     ASSERT_EQ(f.estimated_monthly_waste_usd.has_value(), c.estimated.has_value());
-    if (c.estimated) EXPECT_DOUBLE_EQ(*f.estimated_monthly_waste_usd, *c.estimated);
+    if (c.estimated) {
+      EXPECT_DOUBLE_EQ(*f.estimated_monthly_waste_usd, *c.estimated);
+    }
     EXPECT_EQ(f.adjusted_monthly_waste_usd.has_value(), c.with_estimator && c.estimated);
     EXPECT_EQ(f.cumulative_waste_usd.has_value(), c.with_estimator && c.estimated);
     EXPECT_EQ(f.evidence["attached_volumes"], c.volume_ids.size());
@@ -242,7 +244,9 @@ TEST(IdleEC2Instance, VolumeDetailsAndFallbacks) {
     EXPECT_EQ(f.evidence["volume_types"], c.volume_types);
     EXPECT_EQ(f.evidence["cost_estimate_quality"], c.quality);
     EXPECT_EQ(logs.contains("describe_volumes failed for i-1; using fallback"), c.warns);
-    if (c.warns) EXPECT_EQ(logs.messages(spdlog::level::warn).size(), 1u);
+    if (c.warns) {
+      EXPECT_EQ(logs.messages(spdlog::level::warn).size(), 1u);
+    }
   }
 }
 
@@ -302,7 +306,9 @@ TEST(IdleEC2Instance, ExemptionAndParking) {
     EXPECT_EQ(aws->calls("ec2", "DescribeVolumes").size(), c.reported ? 1u : 0u);
     if (!c.reported) continue;
     EXPECT_EQ(findings[0].evidence.contains("exempt_expired"), c.exempt_expired);
-    if (c.exempt_expired) EXPECT_EQ(drossmark::testing::keys_of(findings[0].evidence).back(), "exempt_expired");
+    if (c.exempt_expired) {
+      EXPECT_EQ(drossmark::testing::keys_of(findings[0].evidence).back(), "exempt_expired");
+    }
   }
 }
 
@@ -431,7 +437,9 @@ TEST(IdleEC2InstanceRemediation, NoCommandForAnIdentifierTheSanitiserChanged) {
     }
     EXPECT_FALSE(r.safe_to_automate);
     EXPECT_EQ(r.rollback_steps.size(), 2u);
-    if (r.cli_script) EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+    if (r.cli_script) {
+      EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+    }
   }
 }
 
