@@ -22,9 +22,15 @@ std::string to_text(Cloud v);
 std::string to_text(Confidence v);
 std::string to_text(BlastRadiusLevel v);
 std::string to_text(OwnershipSignal v);
-// from_text accepts the value text and the member name (any case); throws std::invalid_argument.
+// from_text accepts the value text and the member name (any case); throws std::invalid_argument
+// ("'xyz' is not a valid Category"). Defined for the five enumerations above.
 template <class E>
 E from_text(const std::string& text);
+extern template Category from_text<Category>(const std::string&);
+extern template Cloud from_text<Cloud>(const std::string&);
+extern template Confidence from_text<Confidence>(const std::string&);
+extern template BlastRadiusLevel from_text<BlastRadiusLevel>(const std::string&);
+extern template OwnershipSignal from_text<OwnershipSignal>(const std::string&);
 
 struct Remediation {
   bool safe_to_automate = false;
@@ -39,18 +45,21 @@ struct Remediation {
   std::string risk_summary;
 
   Json to_dict() const;  // keys in field order; absent texts as null
-  static Remediation from_dict(const Json& d);  // ignores unknown keys (e.g. "explanation")
+  // Ignores unknown keys (e.g. "explanation"); a missing key keeps the field's default, null texts are
+  // absent; a member of the wrong type throws std::invalid_argument.
+  static Remediation from_dict(const Json& d);
   bool operator==(const Remediation&) const = default;
 };
 
 using TagMap = std::map<std::string, std::string>;
 
-// Stable digest of a finding's identity: SHA-256 hex of "tenant|account|region|resource|rule".
+// Stable digest of a finding's identity: SHA-256 hex (64 lower-case characters) of
+// "tenant|account|region|resource|rule".
 // The same resource found by the same rule in a later scan has the same hash.
 std::string compute_finding_hash(const std::string& tenant_id, const std::string& account_id,
                                  const std::string& region, const std::string& resource_id,
                                  const std::string& rule_id);
-std::string default_scanned_at();  // now, UTC, isoformat
+std::string default_scanned_at();  // default_clock() now, UTC, isoformat ("2025-01-15T10:30:00.123456+00:00")
 
 struct Finding {
   std::string tenant_id;
@@ -75,7 +84,7 @@ struct Finding {
   std::optional<std::string> drift_status;
   std::optional<double> priority_score;
   std::optional<std::string> priority_label;
-  // Made by the record: a random UUID v4, and the identity digest above.
+  // Made by the record: a random UUID v4 (36-character lower-case text), and the identity digest above.
   std::string finding_id = new_finding_id();
   std::string finding_hash = compute_finding_hash(tenant_id, account_id, region, resource_id, rule_id);
 
@@ -85,13 +94,20 @@ struct Finding {
   // "remediation" is the remediation's map or null.
   Json to_dict() const;
   // Accepts to_dict output (with or without "explanation" inside "remediation") and stored rows
-  // (evidence/tags as maps, or JSON texts in evidence_json/tags_json/remediation_json).
-  // finding_id and finding_hash are kept exactly as given.
+  // (evidence/tags as maps, or JSON texts in evidence_json/tags_json/remediation_json; unknown keys
+  // such as "scan_id" are ignored). finding_id and finding_hash are kept exactly as given (made anew
+  // only when missing or null). Enumerations are read by from_text; money accepts ints and floats,
+  // and null or missing stays absent (never 0.0). Missing identity fields (tenant_id, account_id,
+  // region, resource_id, resource_type, rule_id, cloud, category, confidence, impact_reach), a bad
+  // enumeration text, a JSON column that does not parse or a member of the wrong type throw
+  // std::invalid_argument naming the field.
   static Finding from_dict(const Json& d);
+
+  bool operator==(const Finding&) const = default;
 };
 
-// A quick win: HIGH confidence, LOW impact reach, and remediation effort of 30 minutes or less
-// (or no remediation needed and waste known).
+// A quick win: HIGH confidence AND LOW impact reach AND a remediation whose
+// estimated_effort_minutes is 30 or less. A finding without a remediation is not a quick win.
 bool is_quick_win(const Finding& finding);
 
 }  // namespace drossmark::core::schemas
