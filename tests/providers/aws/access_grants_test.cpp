@@ -43,7 +43,8 @@ TEST(AccessGrants, RuleTableShapeAndOrder) {
       prefixes.insert(a.substr(0, a.find(':')));
     }
   }
-  EXPECT_EQ(distinct.size(), 103u);
+  // 103 actions, and athena:StopQueryExecution for stopping a CUR query that timed out.
+  EXPECT_EQ(distinct.size(), 104u);
   EXPECT_EQ(prefixes.size(), 26u);
 
   const std::map<std::string, std::size_t> sizes = {
