@@ -207,6 +207,23 @@ TEST_F(KitRule, AttachingRulesSeeThePreliminaryFinding) {
   EXPECT_FALSE(p.estimated_monthly_waste_usd);
 }
 
+TEST_F(KitRule, ThresholdEvidenceKeepsWholeNumbersWhole) {
+  Scan plain(rule, *fake->session(), "r", "t", {.scan_time = scan_time});
+  EXPECT_TRUE(plain.threshold_json("min_days", 7).is_number_integer());
+  Scan over(rule, *fake->session(), "r", "t",
+            {.scan_time = scan_time, .thresholds = {{"AWS-TEST-001", {{"min_days", 30}, {"ratio", 0.25}}}}});
+  EXPECT_EQ(json_text(over.threshold_json("min_days", 7)), "30");
+  EXPECT_EQ(json_text(over.threshold_json("ratio", 0.5)), "0.25");
+  EXPECT_EQ(over.threshold("min_days", 7), 30.0);
+}
+
+TEST(KitErrors, Names) {
+  EXPECT_EQ(error_name(::aws::ServiceError("ThrottlingException", "slow")), "ThrottlingException");
+  EXPECT_EQ(error_name(::aws::TransportError("refused")), "TransportError");
+  EXPECT_EQ(error_name(MissingField("x")), "MissingField");
+  EXPECT_EQ(error_name(std::runtime_error("x")), "Error");
+}
+
 TEST(KitTags, ListVariants) {
   Json list = {{{"Key", "a"}, {"Value", "1"}}, {{"Key", "b"}, {"Value", ""}}, {{"Key", "a"}, {"Value", "2"}}};
   EXPECT_EQ(tags_from_list(list), (TagMap{{"a", "2"}, {"b", ""}}));

@@ -1,6 +1,7 @@
 #include "drossmark/rules/kit.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
@@ -25,6 +26,16 @@ std::string Scan::scanned_at() const { return scan_time_.isoformat(); }
 
 double Scan::threshold(const std::string& name, double default_value) const {
   return options_.threshold(rule_.rule_id(), name, default_value);
+}
+
+Json Scan::threshold_json(const std::string& name, const Json& default_value) const {
+  auto rule = options_.thresholds.find(rule_.rule_id());
+  if (rule == options_.thresholds.end()) return default_value;
+  auto it = rule->second.find(name);
+  if (it == rule->second.end()) return default_value;
+  const double v = it->second;
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.0e15) return Json(static_cast<long long>(v));
+  return Json(v);
 }
 
 std::shared_ptr<::aws::Client> Scan::client(const std::string& service) const {
@@ -123,6 +134,17 @@ const Json& members(const Json& obj, const std::string& key) {
   if (it == obj.end() || it->is_null()) return EMPTY;
   if (!it->is_array()) throw MissingField("\"" + key + "\" is not a list");
   return *it;
+}
+
+std::string error_name(const std::exception& e) {
+  if (auto* se = dynamic_cast<const ::aws::ServiceError*>(&e)) return se->code();
+  if (dynamic_cast<const ::aws::TransportError*>(&e)) return "TransportError";
+  if (dynamic_cast<const ::aws::ParamValidationError*>(&e)) return "ParamValidationError";
+  if (dynamic_cast<const ::aws::CredentialsError*>(&e)) return "CredentialsError";
+  if (dynamic_cast<const ::aws::ReadOnlyViolation*>(&e)) return "ReadOnlyViolation";
+  if (dynamic_cast<const ::aws::Error*>(&e)) return "AwsError";
+  if (dynamic_cast<const MissingField*>(&e)) return "MissingField";
+  return "Error";
 }
 
 // ---------------------------------------------------------------------------------------------------
