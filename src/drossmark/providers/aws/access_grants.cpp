@@ -140,8 +140,10 @@ const ActionList& pricing_permissions() {
 }
 
 const ActionList& cur_permissions() {
+  // StopQueryExecution: a CUR query that times out is stopped instead of left running and billing.
   static const ActionList list = {"athena:StartQueryExecution", "athena:GetQueryExecution", "athena:GetQueryResults",
-                                  "glue:GetTable", "glue:GetDatabase", "glue:GetPartitions"};
+                                  "athena:StopQueryExecution", "glue:GetTable", "glue:GetDatabase",
+                                  "glue:GetPartitions"};
   return list;
 }
 

@@ -1,0 +1,382 @@
+#include "aws/client.hpp"
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <set>
+
+#include "aws/sigv4.hpp"
+#include "drossmark/util/log.hpp"
+#include "drossmark/util/time.hpp"
+
+#ifndef DROSSMARK_VERSION
+#define DROSSMARK_VERSION "0"
+#endif
+
+namespace aws {
+namespace {
+
+auto logger() { return drossmark::log::get("aws.client"); }
+
+const std::set<std::string>& throttling_codes() {
+  static const std::set<std::string> codes = {
+      "Throttling",        "ThrottlingException",       "ThrottledException",
+      "RequestThrottledException", "TooManyRequestsException", "ProvisionedThroughputExceededException",
+      "TransactionInProgressException", "RequestLimitExceeded", "BandwidthLimitExceeded",
+      "LimitExceededException", "RequestThrottled", "SlowDown", "EC2ThrottledException"};
+  return codes;
+}
+
+const std::set<std::string>& transient_codes() {
+  static const std::set<std::string> codes = {"RequestTimeout", "RequestTimeoutException",
+                                              "PriorRequestNotComplete"};
+  return codes;
+}
+
+double jitter() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+}
+
+bool truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+std::string trim(const std::string& s) {
+  std::size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  std::size_t e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+// One alternative of a token expression: "A.B[-1].C".
+Json evaluate_path(const Json& page, const std::string& path) {
+  const Json* cur = &page;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t end = path.find_first_of(".[", i);
+    std::string name = path.substr(i, end == std::string::npos ? std::string::npos : end - i);
+    if (!name.empty()) {
+      if (!cur->is_object()) return nullptr;
+      auto it = cur->find(name);
+      if (it == cur->end()) return nullptr;
+      cur = &*it;
+    }
+    if (end == std::string::npos) break;
+    if (path[end] == '.') {
+      i = end + 1;
+      continue;
+    }
+    std::size_t close = path.find(']', end);
+    if (close == std::string::npos) return nullptr;
+    long long index = 0;
+    try {
+      index = std::stoll(path.substr(end + 1, close - end - 1));
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+    if (!cur->is_array()) return nullptr;
+    long long n = static_cast<long long>(cur->size());
+    if (index < 0) index += n;
+    if (index < 0 || index >= n) return nullptr;
+    cur = &(*cur)[static_cast<std::size_t>(index)];
+    i = close + 1;
+    if (i < path.size() && path[i] == '.') ++i;
+  }
+  return *cur;
+}
+
+struct UrlParts {
+  std::string scheme;     // "https"
+  std::string authority;  // "host[:port]"
+  std::string base_path;  // "" or "/base"
+};
+
+UrlParts split_url(const std::string& url) {
+  UrlParts p;
+  std::size_t s = url.find("://");
+  p.scheme = url.substr(0, s);
+  std::size_t start = s + 3;
+  std::size_t slash = url.find('/', start);
+  p.authority = url.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+  if (slash != std::string::npos) p.base_path = url.substr(slash);
+  while (!p.base_path.empty() && p.base_path.back() == '/') p.base_path.pop_back();
+  return p;
+}
+
+// S3 tells where a bucket lives in a header, or in the error body of a wrongly signed request.
+std::optional<std::string> redirect_region(const HttpResponse& resp) {
+  if (resp.status != 301 && resp.status != 302 && resp.status != 307 && resp.status != 400) return std::nullopt;
+  if (auto it = resp.headers.find("x-amz-bucket-region"); it != resp.headers.end() && !it->second.empty())
+    return it->second;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(resp.body.data(), resp.body.size())) return std::nullopt;
+  pugi::xml_node error = doc.child("Error");
+  std::string code = error.child_value("Code");
+  if (code != "AuthorizationHeaderMalformed" && code != "PermanentRedirect" && code != "IllegalLocationConstraintException")
+    return std::nullopt;
+  std::string region = error.child_value("Region");
+  if (region.empty()) return std::nullopt;
+  return region;
+}
+
+std::string user_agent() { return std::string("drossmark/") + DROSSMARK_VERSION; }
+
+}  // namespace
+
+bool is_throttling_error(const std::string& code) { return throttling_codes().count(code) > 0; }
+
+bool is_transient_error(const std::string& code, int http_status) {
+  return transient_codes().count(code) > 0 || http_status == 500 || http_status == 502 || http_status == 503 ||
+         http_status == 504;
+}
+
+double retry_delay_seconds(int retry, double jitter_value) {
+  return std::min(20.0, jitter_value * std::pow(2.0, std::max(0, retry - 1)));
+}
+
+int resolve_max_attempts(std::optional<int> option) {
+  if (option) {
+    if (*option < 1) throw Error("max_attempts must be at least 1, not " + std::to_string(*option));
+    return *option;
+  }
+  if (const char* env = std::getenv("AWS_MAX_ATTEMPTS"); env && *env) {
+    char* end = nullptr;
+    long v = std::strtol(env, &end, 10);
+    if (*end != '\0' || v < 1 || v > 100)
+      throw Error(std::string("AWS_MAX_ATTEMPTS must be a whole number from 1 to 100, not \"") + env + "\"");
+    return static_cast<int>(v);
+  }
+  return 3;
+}
+
+Json evaluate_token_expression(const Json& page, const std::string& expression) {
+  std::size_t i = 0;
+  while (i <= expression.size()) {
+    std::size_t bar = expression.find("||", i);
+    std::string alt = trim(expression.substr(i, bar == std::string::npos ? std::string::npos : bar - i));
+    Json v = evaluate_path(page, alt);
+    if (truthy(v)) return v;
+    if (bar == std::string::npos) break;
+    i = bar + 2;
+  }
+  return nullptr;
+}
+
+AwsClient::AwsClient(ClientConfig config) : config_(std::move(config)) {
+  model_ = config_.model ? config_.model : ServiceModel::load(config_.service_name);
+  endpoint_ = resolve_endpoint({.service_name = config_.service_name,
+                                .endpoint_prefix = model_->endpoint_prefix(),
+                                .service_id = model_->service_id(),
+                                .region = config_.region,
+                                .endpoint_url = config_.endpoint_url});
+  max_attempts_ = resolve_max_attempts(config_.max_attempts);
+}
+
+std::string AwsClient::region() const { return config_.region.value_or(endpoint_.signing_region); }
+
+bool AwsClient::unsigned_operation(const std::string& operation) const {
+  const Json& op = model_->operation(operation);
+  if (auto it = op.find("authtype"); it != op.end() && it->is_string() && *it == "none") return true;
+  if (auto it = op.find("auth"); it != op.end() && it->is_array() && !it->empty()) {
+    return std::all_of(it->begin(), it->end(), [](const Json& a) { return a == "smithy.api#noAuth"; });
+  }
+  return false;
+}
+
+std::optional<std::string> AwsClient::bucket_region(const Json& params) const {
+  if (config_.service_name != "s3" || !params.is_object()) return std::nullopt;
+  auto b = params.find("Bucket");
+  if (b == params.end() || !b->is_string()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto it = bucket_regions_.find(b->get<std::string>());
+  if (it == bucket_regions_.end()) return std::nullopt;
+  return it->second;
+}
+
+void AwsClient::remember_bucket_region(const Json& params, const std::string& region) {
+  if (!params.is_object()) return;
+  auto b = params.find("Bucket");
+  if (b == params.end() || !b->is_string()) return;
+  std::lock_guard lock(mu_);
+  bucket_regions_[b->get<std::string>()] = region;
+}
+
+AwsClient::Target AwsClient::target(const HttpRequest& request, const Json& params, const std::string& region) const {
+  Endpoint ep = endpoint_;
+  if (!ep.custom && region != ep.signing_region) {
+    ep = resolve_endpoint({.service_name = config_.service_name,
+                           .endpoint_prefix = model_->endpoint_prefix(),
+                           .service_id = model_->service_id(),
+                           .region = region});
+  }
+  UrlParts url = split_url(ep.url);
+  Target t;
+  t.host = url.authority;
+  if (!ep.custom && !request.host_prefix.empty()) t.host = request.host_prefix + t.host;
+  t.path = request.path.empty() ? "/" : request.path;
+  // S3 virtual-hosted addressing: "/bucket/key" becomes "bucket.s3....amazonaws.com/key". An override
+  // (a local emulator, a private endpoint) keeps the path-style form the protocol layer made.
+  if (config_.service_name == "s3" && !ep.custom && params.is_object()) {
+    auto b = params.find("Bucket");
+    if (b != params.end() && b->is_string() && virtual_host_bucket(b->get<std::string>())) {
+      std::string prefix = "/" + b->get<std::string>();
+      if (t.path.rfind(prefix, 0) == 0 && (t.path.size() == prefix.size() || t.path[prefix.size()] == '/')) {
+        t.path = t.path.substr(prefix.size());
+        if (t.path.empty()) t.path = "/";
+        t.host = b->get<std::string>() + "." + t.host;
+      }
+    }
+  }
+  t.path = url.base_path + t.path;
+  t.origin = url.scheme + "://" + t.host;
+  return t;
+}
+
+HttpResponse AwsClient::send_once(const std::string& operation, const HttpRequest& request, const Json& params,
+                                  const std::string& region) const {
+  Target t = target(request, params, region);
+  sigv4::Request sreq{.method = request.method, .path = t.path, .query = request.query, .body = request.body};
+  sreq.headers.emplace_back("Host", t.host);
+  for (const auto& [k, v] : request.headers) sreq.headers.emplace_back(k, v);
+  if (config_.credentials && !unsigned_operation(operation)) {
+    Credentials creds = config_.credentials->get();
+    sigv4::sign(sreq, creds,
+                {.region = region,
+                 .service = model_->signing_name(),
+                 .time = drossmark::default_clock().now(),
+                 .s3 = model_->signing_name() == "s3"});
+  }
+  sreq.headers.emplace_back("User-Agent", user_agent());
+  std::string url = t.origin + t.path;
+  if (!sreq.query.empty()) url += "?" + sigv4::query_string(sreq.query);
+  return http::send(request.method, url, sreq.headers, request.body, config_.http);
+}
+
+Json AwsClient::call(const std::string& operation, const Json& params) {
+  const Json& p = params.is_null() ? Json::object() : params;
+  HttpRequest request = serialize_request(*model_, operation, p);
+  std::string region = bucket_region(p).value_or(endpoint_.signing_region);
+  bool redirected = false;
+  auto log = logger();
+
+  for (int attempt = 1;; ++attempt) {
+    auto retry_or_throw = [&](const std::string& reason) {
+      if (attempt >= max_attempts_) return false;
+      double delay = retry_delay_seconds(attempt, jitter());
+      log->debug("{} {}: {}; retrying in {:.2f}s (attempt {}/{})", config_.service_name, operation, reason, delay,
+                 attempt + 1, max_attempts_);
+      drossmark::default_clock().sleep(delay);
+      return true;
+    };
+
+    HttpResponse resp;
+    try {
+      resp = send_once(operation, request, p, region);
+    } catch (const TransportError& e) {
+      if (retry_or_throw("no answer")) continue;
+      throw;
+    }
+
+    if (config_.service_name == "s3" && !redirected) {
+      if (auto r = redirect_region(resp); r && *r != region) {
+        log->debug("s3 {}: the bucket is in {}; sending there", operation, *r);
+        region = *r;
+        remember_bucket_region(p, region);
+        redirected = true;
+        --attempt;  // a redirect is not a failed attempt
+        continue;
+      }
+    }
+
+    try {
+      if (resp.status >= 200 && resp.status < 300) return parse_response(*model_, operation, resp);
+      parse_response(*model_, operation, resp);
+      throw ServiceError(std::to_string(resp.status), "HTTP status " + std::to_string(resp.status),
+                         resp.status, operation);
+    } catch (const ServiceError& e) {
+      if ((is_throttling_error(e.code()) || is_transient_error(e.code(), e.http_status())) &&
+          retry_or_throw(e.code()))
+        continue;
+      throw;
+    } catch (const std::exception& e) {
+      if (resp.status >= 200 && resp.status < 300)
+        throw Error("The " + config_.service_name + " " + operation + " response could not be read: " + e.what());
+      // An error answer whose body is not the protocol's error document (a proxy's page, a cut-off
+      // body): the status is all there is to go by.
+      ServiceError err(std::to_string(resp.status), "HTTP status " + std::to_string(resp.status) +
+                                                        " with an unreadable body",
+                       resp.status, operation);
+      if (is_transient_error(err.code(), err.http_status()) && retry_or_throw(err.code())) continue;
+      throw err;
+    }
+  }
+}
+
+void AwsClient::paginate(const std::string& operation, const Json& params,
+                         const std::function<bool(const Json& page)>& on_page) {
+  auto pag = model_->paginator(operation);
+  Json p = params.is_object() ? params : Json::object();
+  if (!pag || pag->output_token.empty()) {
+    on_page(call(operation, p));
+    return;
+  }
+  std::set<std::string> seen;
+  while (true) {
+    Json page = call(operation, p);
+    if (!on_page(page)) return;
+    if (pag->more_results && !truthy(evaluate_token_expression(page, *pag->more_results))) return;
+    Json tokens = Json::array();
+    bool any = false;
+    for (const auto& expr : pag->output_token) {
+      tokens.push_back(evaluate_token_expression(page, expr));
+      any = any || truthy(tokens.back());
+    }
+    if (!any) return;
+    if (!seen.insert(tokens.dump()).second) {
+      logger()->warn("{} {} returned a pagination token it had returned before; stopping there",
+                     config_.service_name, operation);
+      return;
+    }
+    for (std::size_t i = 0; i < pag->input_token.size(); ++i) {
+      const std::string& name = pag->input_token[i];
+      if (i < tokens.size() && truthy(tokens[i]))
+        p[name] = tokens[i];
+      else
+        p.erase(name);
+    }
+  }
+}
+
+std::string AwsClient::presign(const std::string& operation, const Json& params, int expires_in) {
+  const Json& p = params.is_null() ? Json::object() : params;
+  HttpRequest request = serialize_request(*model_, operation, p);
+  if (request.method != "GET")
+    throw Error("Only GET operations can be presigned; " + config_.service_name + " " + operation + " is " +
+                request.method);
+  for (const auto& [name, value] : request.headers) {
+    (void)value;
+    throw ParamValidationError("The " + operation + " parameter sent as header \"" + name +
+                               "\" cannot be carried by a presigned URL");
+  }
+  if (!config_.credentials) throw CredentialsError("Presigning a URL needs credentials; this client has none");
+  std::string region = bucket_region(p).value_or(endpoint_.signing_region);
+  Target t = target(request, p, region);
+  sigv4::Request sreq{.method = "GET", .path = t.path, .query = request.query, .headers = {{"Host", t.host}}};
+  sigv4::presign(sreq, config_.credentials->get(),
+                 {.region = region,
+                  .service = model_->signing_name(),
+                  .time = drossmark::default_clock().now(),
+                  .s3 = model_->signing_name() == "s3"},
+                 expires_in);
+  return t.origin + t.path + "?" + sigv4::query_string(sreq.query);
+}
+
+}  // namespace aws

@@ -1,0 +1,198 @@
+#include "aws/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+namespace aws::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Idle easy handles: a handle keeps its connection cache, so reusing one spares a TLS handshake.
+class HandlePool {
+ public:
+  CURL* take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    global_init();
+    CURL* h = curl_easy_init();
+    if (!h) throw TransportError("could not create an HTTP handle");
+    return h;
+  }
+  void give_back(CURL* h) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < MAX_IDLE) {
+      idle_.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  static constexpr std::size_t MAX_IDLE = 16;
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
+HandlePool& pool() {
+  static auto* p = new HandlePool();  // never destroyed: handles may be returned during exit
+  return *p;
+}
+
+struct Exchange {
+  HttpResponse response;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<Exchange*>(user)->response.body.append(data, size * n);
+  return size * n;
+}
+
+std::string trim(std::string s) {
+  auto sp = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!s.empty() && sp(s.back())) s.pop_back();
+  std::size_t i = 0;
+  while (i < s.size() && sp(s[i])) ++i;
+  return s.substr(i);
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    ex->response.headers.clear();  // a new response (after "100 Continue")
+    return size * n;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string::npos) return size * n;
+  std::string name = trim(line.substr(0, colon));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string value = trim(line.substr(colon + 1));
+  auto [it, inserted] = ex->response.headers.emplace(name, value);
+  if (!inserted) it->second += "," + value;
+  return size * n;
+}
+
+bool iequals(const std::string& a, const char* b) {
+  std::string lb(b);
+  return a.size() == lb.size() && std::equal(a.begin(), a.end(), lb.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string without_query(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+
+struct SlistGuard {
+  curl_slist* list = nullptr;
+  ~SlistGuard() { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+std::string url_origin(const std::string& url) {
+  std::size_t scheme_end = url.find("://");
+  std::size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (std::size_t at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  return (scheme_end == std::string::npos ? "" : url.substr(0, scheme_end + 3)) + authority;
+}
+
+HttpResponse send(const std::string& method, const std::string& url, const Headers& headers,
+                  const std::string& body, const Options& options) {
+  for (const auto& [name, value] : headers) {
+    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+      throw Error("the request header '" + name.substr(0, name.find_first_of("\r\n")) +
+                  "' holds a line break or colon and cannot be sent");
+  }
+  CURL* h = pool().take();
+  struct Return {
+    CURL* h;
+    ~Return() { pool().give_back(h); }
+  } give_back{h};
+
+  Exchange ex;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  SlistGuard list;
+  bool has_content_type = false;
+  for (const auto& [name, value] : headers) {
+    if (iequals(name, "content-type")) has_content_type = true;
+    // "Name;" sends an empty value; "Name:" would remove the header.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list.list = curl_slist_append(list.list, line.c_str());
+  }
+  list.list = curl_slist_append(list.list, "Expect:");  // no "100-continue" round trip
+  if (!has_content_type) list.list = curl_slist_append(list.list, "Content-Type:");
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* bundle = std::getenv("AWS_CA_BUNDLE"); bundle && *bundle) curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
+  if (options.bypass_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout_seconds * 1000));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(options.read_timeout_seconds)));
+  if (options.total_timeout_seconds > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout_seconds * 1000));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+
+  if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST" || method == "PUT" || method == "PATCH" || !body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    }
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string where = "\"" + without_query(url) + "\"";
+    switch (rc) {
+      case CURLE_OPERATION_TIMEDOUT:
+        throw TransportError("Timed out waiting for " + where + ": " + detail);
+      case CURLE_PARTIAL_FILE:
+      case CURLE_RECV_ERROR:
+        throw TransportError("The response from " + where + " was cut off: " + detail);
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        throw TransportError("Could not connect to the endpoint URL " + where + ": " + detail);
+      default:
+        throw TransportError("The request to " + where + " failed: " + detail);
+    }
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  ex.response.status = static_cast<int>(status);
+  return std::move(ex.response);
+}
+
+}  // namespace aws::http

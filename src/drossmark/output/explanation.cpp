@@ -1,0 +1,89 @@
+#include "drossmark/output/explanation.hpp"
+
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::output::explanation {
+namespace {
+const std::string* find(const RuleTable& table, const std::string& rule_id) {
+  for (const auto& [id, value] : table)
+    if (id == rule_id) return &value;
+  return nullptr;
+}
+
+// The reason as text; an absent, null or empty value counts as no reason at all.
+std::string reason_text(const Json& evidence) {
+  if (!evidence.is_object()) throw std::invalid_argument("Finding evidence must be a map");
+  auto it = evidence.find("impact_reach_reason");
+  if (it == evidence.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_boolean() && !it->get<bool>()) return "";
+  if (it->is_number() && it->get<double>() == 0.0) return "";
+  if ((it->is_array() || it->is_object()) && it->empty()) return "";
+  return value_text(*it);
+}
+}  // namespace
+
+const RuleTable RULE_REMEDIATION_TYPE = {
+    {"AWS-EBS-001", "delete"},    {"AWS-EIP-001", "delete"},     {"AWS-SG-001", "delete"},
+    {"AWS-AMI-001", "delete"},    {"AWS-SNAP-001", "delete"},    {"AWS-S3-001", "delete"},
+    {"AWS-EC2-001", "delete"},    {"AWS-ELB-001", "delete"},     {"AWS-CWL-001", "delete"},
+    {"AWS-NGW-001", "delete"},    {"AWS-EC2-002", "modify"},     {"AWS-EBS-002", "modify"},
+    {"AWS-RDS-001", "modify"},    {"AWS-S3-002", "add_config"},  {"AWS-EC2-003", "tag"},
+    {"AWS-RI-001", "advisory"},   {"AWS-SP-001", "advisory"},    {"AWS-SP-002", "advisory"},
+};
+
+const RuleTable RULE_ACTION = {
+    {"AWS-EBS-001", "delete orphaned EBS volume"},
+    {"AWS-EIP-001", "release unassociated Elastic IP"},
+    {"AWS-SG-001", "delete unused security group"},
+    {"AWS-AMI-001", "deregister orphaned AMI"},
+    {"AWS-SNAP-001", "delete orphaned EBS snapshot"},
+    {"AWS-S3-001", "delete empty S3 bucket"},
+    {"AWS-EC2-001", "terminate idle EC2 instance"},
+    {"AWS-ELB-001", "delete idle load balancer"},
+    {"AWS-CWL-001", "delete empty CloudWatch log group"},
+    {"AWS-NGW-001", "delete idle NAT Gateway"},
+    {"AWS-EC2-002", "rightsize overprovisioned EC2 instance"},
+    {"AWS-EBS-002", "migrate EBS volume to recommended type"},
+    {"AWS-RDS-001", "rightsize overprovisioned RDS instance"},
+    {"AWS-S3-002", "add lifecycle policy to S3 bucket"},
+    {"AWS-EC2-003", "add schedule tag to EC2 instance"},
+    {"AWS-RI-001", "review underutilized Reserved Instance"},
+    {"AWS-SP-001", "review low-coverage Savings Plan"},
+    {"AWS-SP-002", "review expiring Savings Plan"},
+};
+
+std::string remediation_type(const std::string& rule_id) {
+  const std::string* v = find(RULE_REMEDIATION_TYPE, rule_id);
+  return v ? *v : "delete";
+}
+
+std::string rule_action(const std::string& rule_id) {
+  const std::string* v = find(RULE_ACTION, rule_id);
+  return v ? *v : "remediate";
+}
+
+std::string build_remediation_explanation(const core::schemas::Finding& finding,
+                                          const std::optional<core::schemas::Remediation>& remediation) {
+  if (!remediation) return "";
+  if (remediation_type(finding.rule_id) == "advisory") {
+    return "This is an advisory finding for " + finding.resource_id +
+           ". No automated remediation is available — review the recommendation and take action "
+           "through your AWS console or FinOps workflow.";
+  }
+  std::string text = "This script will " + rule_action(finding.rule_id) + " " + finding.resource_id + ".";
+  if (!remediation->preconditions.empty()) {
+    text += " Before proceeding: ";
+    for (std::size_t i = 0; i < remediation->preconditions.size(); ++i) {
+      if (i) text += "; ";
+      text += remediation->preconditions[i];
+    }
+    text += ".";
+  }
+  const std::string level = core::schemas::to_text(finding.impact_reach);
+  const std::string reason = reason_text(finding.evidence);
+  text += " Blast radius is " + level + (reason.empty() ? "" : " — " + reason) + ".";
+  return text;
+}
+
+}  // namespace drossmark::output::explanation

@@ -1,0 +1,222 @@
+#include "drossmark/output/manifest.hpp"
+
+#include <algorithm>
+
+#include "drossmark/output/explanation.hpp"
+#include "drossmark/util/hash.hpp"
+#include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::output::manifest {
+using core::schemas::Finding;
+
+namespace {
+const char* const kLogger = "drossmark.output.manifest";
+
+Json optional_number(const std::optional<double>& v, bool rounded) {
+  if (!v) return nullptr;
+  return rounded ? round_half_even(*v, 2) : *v;
+}
+
+// The first n characters (code points) of a UTF-8 text, so a quoted prefix never splits a character.
+std::string utf8_prefix(const std::string& text, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    ++count;
+  }
+  return text.substr(0, i);
+}
+
+[[noreturn]] void wrong_type(const std::string& key, const char* expected) {
+  throw std::invalid_argument("Scan envelope key '" + key + "' must be " + expected);
+}
+
+const Json& required(const Json& data, const std::string& key) {
+  auto it = data.find(key);
+  if (it == data.end()) throw std::out_of_range("Scan envelope map has no '" + key + "'");
+  return *it;
+}
+
+std::string text_value(const Json& v, const std::string& key) {
+  if (!v.is_string()) wrong_type(key, "text");
+  return v.get<std::string>();
+}
+
+// Optional keys: absent -> fallback; otherwise the value must have the right type.
+std::optional<std::string> opt_text(const Json& data, const std::string& key) {
+  auto it = data.find(key);
+  if (it == data.end() || it->is_null()) return std::nullopt;
+  return text_value(*it, key);
+}
+
+std::optional<double> opt_number(const Json& data, const std::string& key) {
+  auto it = data.find(key);
+  if (it == data.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number()) wrong_type(key, "a number");
+  return it->get<double>();
+}
+
+std::vector<Json> list_of_maps(const Json& data, const std::string& key) {
+  std::vector<Json> out;
+  auto it = data.find(key);
+  if (it == data.end() || it->is_null()) return out;
+  if (!it->is_array()) wrong_type(key, "a list");
+  for (const auto& item : *it) {
+    if (!item.is_object()) wrong_type(key, "a list of maps");
+    out.push_back(item);
+  }
+  return out;
+}
+}  // namespace
+
+std::string package_version() {
+#ifdef DROSSMARK_VERSION
+  std::string v = DROSSMARK_VERSION;
+  return v.empty() ? "unknown" : v;
+#else
+  return "unknown";
+#endif
+}
+
+std::string compute_integrity_checksum(const std::vector<Finding>& findings) {
+  std::vector<std::string> hashes;
+  hashes.reserve(findings.size());
+  for (const auto& f : findings) hashes.push_back(f.finding_hash);
+  // Byte order of UTF-8 text is code-point order.
+  std::sort(hashes.begin(), hashes.end());
+  Json list = Json::array();
+  for (auto& h : hashes) list.push_back(std::move(h));
+  return sha256_hex(json_text(list, JsonStyle::Compact));
+}
+
+ScanEnvelope::ScanEnvelope(ScanEnvelopeFields fields) : ScanEnvelopeFields(std::move(fields)) {
+  if (drossmark_version.empty()) drossmark_version = package_version();
+  finding_count = static_cast<long long>(findings.size());
+
+  double monthly = 0.0;
+  for (const auto& f : findings) monthly += f.estimated_monthly_waste_usd.value_or(0.0);
+  total_monthly_waste_usd = monthly;
+  total_annual_waste_usd = round_half_even(total_monthly_waste_usd * 12, 2);
+
+  if (discount_factor && !adjusted_total_monthly_waste_usd) {
+    bool any = false;
+    double adjusted = 0.0;
+    for (const auto& f : findings) {
+      if (!f.adjusted_monthly_waste_usd) continue;
+      adjusted += *f.adjusted_monthly_waste_usd;
+      any = true;
+    }
+    if (any) adjusted_total_monthly_waste_usd = adjusted;
+  }
+  if (adjusted_total_monthly_waste_usd)
+    adjusted_total_annual_waste_usd = round_half_even(*adjusted_total_monthly_waste_usd * 12, 2);
+
+  if (integrity_checksum.empty()) integrity_checksum = compute_integrity_checksum(findings);
+}
+
+std::vector<Json> ScanEnvelope::findings_with_explanations() const {
+  std::vector<Json> out;
+  out.reserve(findings.size());
+  for (const auto& f : findings) {
+    Json m = f.to_dict();
+    if (f.remediation) {
+      auto it = m.find("remediation");
+      if (it != m.end() && it->is_object() && !it->empty())
+        (*it)["explanation"] = explanation::build_remediation_explanation(f, f.remediation);
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Json ScanEnvelope::to_dict() const {
+  Json regions_json = Json::array();
+  for (const auto& r : regions) regions_json.push_back(r);
+  Json failed = Json::array();
+  for (const auto& m : failed_rules) failed.push_back(m);
+  Json summaries = Json::array();
+  for (const auto& m : account_summaries) summaries.push_back(m);
+  Json findings_json = Json::array();
+  for (auto& m : findings_with_explanations()) findings_json.push_back(std::move(m));
+
+  Json d = Json::object();
+  d["tenant_id"] = tenant_id;
+  d["provider"] = provider;
+  d["regions"] = std::move(regions_json);
+  d["scan_profile"] = scan_profile;
+  d["scanned_at"] = scanned_at;
+  d["integrity_checksum"] = integrity_checksum;
+  d["manifest_hash"] = integrity_checksum;
+  d["finding_count"] = finding_count;
+  d["total_monthly_waste_usd"] = round_half_even(total_monthly_waste_usd, 2);
+  d["pricing_basis"] = pricing_basis;
+  d["discount_factor"] = optional_number(discount_factor, false);
+  d["adjusted_total_monthly_waste_usd"] = optional_number(adjusted_total_monthly_waste_usd, true);
+  d["total_annual_waste_usd"] = round_half_even(total_annual_waste_usd, 2);
+  d["adjusted_total_annual_waste_usd"] = optional_number(adjusted_total_annual_waste_usd, true);
+  d["spend_context_pct"] = optional_number(spend_context_pct, true);
+  d["failed_rules"] = std::move(failed);
+  d["narrative"] = narrative ? *narrative : Json(nullptr);
+  d["drossmark_version"] = drossmark_version;
+  d["account_summaries"] = std::move(summaries);
+  d["org_management_account_id"] =
+      org_management_account_id ? Json(*org_management_account_id) : Json(nullptr);
+  d["findings"] = std::move(findings_json);
+  return d;
+}
+
+ScanEnvelope ScanEnvelope::from_dict(const Json& data, FromDictOptions options) {
+  if (!data.is_object()) throw std::invalid_argument("Scan envelope data must be a map");
+
+  std::vector<Finding> findings;
+  if (auto it = data.find("findings"); it != data.end()) {
+    if (!it->is_array()) wrong_type("findings", "a list");
+    for (const auto& item : *it) findings.push_back(Finding::from_dict(item));
+  }
+
+  std::string stored = opt_text(data, "integrity_checksum").value_or("");
+  if (stored.empty()) stored = opt_text(data, "manifest_hash").value_or("");
+
+  if (options.verify) {
+    if (stored.empty()) {
+      // Nothing to compare against: say so rather than let "verified" pass in silence.
+      log::get(kLogger)->warn("Scan envelope carries no integrity checksum; loaded without verification");
+    } else {
+      std::string recomputed = compute_integrity_checksum(findings);
+      if (recomputed != stored) {
+        throw IntegrityError("Integrity checksum mismatch: stored=" + utf8_prefix(stored, 16) +
+                             "... recomputed=" + utf8_prefix(recomputed, 16) + "... — data may be corrupt");
+      }
+    }
+  }
+
+  ScanEnvelopeFields f;
+  f.tenant_id = text_value(required(data, "tenant_id"), "tenant_id");
+  f.provider = text_value(required(data, "provider"), "provider");
+  const Json& regions = required(data, "regions");
+  if (!regions.is_array()) wrong_type("regions", "a list of text");
+  for (const auto& r : regions) f.regions.push_back(text_value(r, "regions"));
+  f.scan_profile = text_value(required(data, "scan_profile"), "scan_profile");
+  f.findings = std::move(findings);
+  if (auto v = opt_text(data, "scanned_at")) f.scanned_at = *v;
+  f.integrity_checksum = stored;
+  f.pricing_basis = opt_text(data, "pricing_basis").value_or("on-demand");
+  f.discount_factor = opt_number(data, "discount_factor");
+  f.adjusted_total_monthly_waste_usd = opt_number(data, "adjusted_total_monthly_waste_usd");
+  f.total_annual_waste_usd = opt_number(data, "total_annual_waste_usd").value_or(0.0);
+  f.adjusted_total_annual_waste_usd = opt_number(data, "adjusted_total_annual_waste_usd");
+  f.spend_context_pct = opt_number(data, "spend_context_pct");
+  f.failed_rules = list_of_maps(data, "failed_rules");
+  if (auto it = data.find("narrative"); it != data.end() && !it->is_null()) {
+    if (!it->is_object()) wrong_type("narrative", "a map");
+    f.narrative = *it;
+  }
+  f.account_summaries = list_of_maps(data, "account_summaries");
+  f.org_management_account_id = opt_text(data, "org_management_account_id");
+  f.drossmark_version = opt_text(data, "drossmark_version").value_or("");
+  return ScanEnvelope(std::move(f));
+}
+
+}  // namespace drossmark::output::manifest

@@ -1,0 +1,85 @@
+#pragma once
+// The scan envelope: one whole scan after its findings exist (who and what was scanned, the findings,
+// their totals, pricing context, failed rules, narrative and account data, the producing version)
+// with an integrity checksum over the finding hashes, and its JSON map form.
+//
+//   ScanEnvelope env({.tenant_id = "acme", .provider = "aws", .regions = {"us-east-1"},
+//                     .scan_profile = "default", .findings = findings});
+//   Json map = env.to_dict();
+//   ScanEnvelope back = ScanEnvelope::from_dict(map);           // verifies the checksum
+//   ScanEnvelope raw = ScanEnvelope::from_dict(map, {.verify = false});
+//
+// The checksum detects accidental corruption (a truncated write, an encoding error); it is stored
+// beside the data it covers, so it is no seal against deliberate change.
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "drossmark/core/schemas.hpp"
+#include "drossmark/util/json.hpp"
+
+namespace drossmark::output::manifest {
+
+// A stored checksum that does not match the findings read back.
+class IntegrityError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// SHA-256 hex (lower case) over the sorted finding hashes written as a compact JSON array.
+std::string compute_integrity_checksum(const std::vector<core::schemas::Finding>& findings);
+// The name earlier versions of the format used; the same function.
+inline std::string compute_manifest_hash(const std::vector<core::schemas::Finding>& findings) {
+  return compute_integrity_checksum(findings);
+}
+
+// The fields a caller gives, in the record's order. The first five are required.
+struct ScanEnvelopeFields {
+  std::string tenant_id;
+  std::string provider;
+  std::vector<std::string> regions;
+  std::string scan_profile;
+  std::vector<core::schemas::Finding> findings;
+  std::string scanned_at = core::schemas::default_scanned_at();
+  std::string integrity_checksum;               // computed when empty
+  long long finding_count = 0;                  // always recomputed
+  double total_monthly_waste_usd = 0.0;         // always recomputed (unrounded sum)
+  std::string pricing_basis = "on-demand";
+  std::optional<double> discount_factor;        // a value asks for the adjusted totals
+  std::optional<double> adjusted_total_monthly_waste_usd;
+  double total_annual_waste_usd = 0.0;          // always recomputed
+  std::optional<double> adjusted_total_annual_waste_usd;
+  std::optional<double> spend_context_pct;
+  std::vector<Json> failed_rules;               // maps of text to text, carried unchanged
+  std::optional<Json> narrative;                // a map, carried unchanged
+  std::vector<Json> account_summaries;          // maps, carried unchanged
+  std::optional<std::string> org_management_account_id;
+  std::string drossmark_version;                // the package version when empty
+};
+
+struct FromDictOptions {
+  bool verify = true;
+};
+
+// Building an envelope always derives the count, totals, adjusted totals, version and checksum from
+// the findings. A caller that changes `findings` afterwards must build a new envelope.
+class ScanEnvelope : public ScanEnvelopeFields {
+ public:
+  explicit ScanEnvelope(ScanEnvelopeFields fields);
+
+  // The 21-key map, money rounded to cents; each remediation map carries an "explanation".
+  Json to_dict() const;
+  // One map per finding, in order, with the remediation explanation added.
+  std::vector<Json> findings_with_explanations() const;
+
+  // Rebuilds an envelope from its map form. With verify (the default) a stored checksum must match
+  // the findings read back, else IntegrityError. Missing required key: std::out_of_range; a value of
+  // the wrong type (or data that is not a map): std::invalid_argument.
+  static ScanEnvelope from_dict(const Json& data, FromDictOptions options = {});
+};
+
+// The package version text ("unknown" when it cannot be read).
+std::string package_version();
+
+}  // namespace drossmark::output::manifest

@@ -1,0 +1,525 @@
+#include "drossmark/store/database.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "drossmark/util/hash.hpp"
+#include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::store::database {
+using core::schemas::Finding;
+
+const char* const SCHEMA_SQL = R"SQL(
+CREATE TABLE IF NOT EXISTS scans (
+    scan_id TEXT PRIMARY KEY,
+    tenant_id TEXT NOT NULL,
+    provider TEXT NOT NULL,
+    regions TEXT NOT NULL,
+    scan_profile TEXT NOT NULL,
+    scanned_at TEXT NOT NULL,
+    manifest_hash TEXT NOT NULL,
+    finding_count INTEGER NOT NULL DEFAULT 0,
+    total_monthly_waste_usd REAL NOT NULL DEFAULT 0.0,
+    pricing_basis TEXT NOT NULL DEFAULT 'on-demand',
+    discount_factor REAL,
+    metadata_json TEXT
+);
+
+CREATE INDEX IF NOT EXISTS idx_scans_tenant ON scans(tenant_id);
+CREATE INDEX IF NOT EXISTS idx_scans_scanned_at ON scans(tenant_id, scanned_at);
+
+CREATE TABLE IF NOT EXISTS findings (
+    finding_id TEXT PRIMARY KEY,
+    scan_id TEXT NOT NULL,
+    tenant_id TEXT NOT NULL,
+    cloud TEXT NOT NULL,
+    account_id TEXT NOT NULL,
+    region TEXT NOT NULL,
+    resource_id TEXT NOT NULL,
+    resource_type TEXT NOT NULL,
+    rule_id TEXT NOT NULL,
+    category TEXT NOT NULL,
+    confidence TEXT NOT NULL,
+    impact_reach TEXT NOT NULL,
+    drift_status TEXT,
+    ownership_signal TEXT NOT NULL DEFAULT 'UNKNOWN',
+    estimated_monthly_waste_usd REAL,
+    cumulative_waste_usd REAL,
+    adjusted_monthly_waste_usd REAL,
+    pricing_basis TEXT NOT NULL DEFAULT 'on-demand',
+    evidence_json TEXT NOT NULL DEFAULT '{}',
+    tags_json TEXT NOT NULL DEFAULT '{}',
+    remediation_json TEXT,
+    scanned_at TEXT NOT NULL,
+    finding_hash TEXT NOT NULL,
+    FOREIGN KEY (scan_id) REFERENCES scans(scan_id)
+);
+
+CREATE INDEX IF NOT EXISTS idx_findings_tenant ON findings(tenant_id);
+CREATE INDEX IF NOT EXISTS idx_findings_scan ON findings(scan_id);
+CREATE INDEX IF NOT EXISTS idx_findings_category ON findings(tenant_id, category);
+CREATE INDEX IF NOT EXISTS idx_findings_confidence ON findings(tenant_id, confidence);
+CREATE INDEX IF NOT EXISTS idx_findings_rule ON findings(tenant_id, rule_id);
+CREATE INDEX IF NOT EXISTS idx_findings_region ON findings(tenant_id, region);
+CREATE INDEX IF NOT EXISTS idx_findings_drift ON findings(tenant_id, drift_status);
+)SQL";
+
+const char* const PRICING_CAVEAT =
+    "Estimates use public on-demand pricing and do not reflect commitment discounts, negotiated rates, "
+    "or EDP terms. Actual savings may be lower.";
+
+namespace {
+const char* const kLogger = "drossmark.store.database";
+
+const char* const kMigrations[] = {
+    "ALTER TABLE findings ADD COLUMN priority_score REAL",
+    "ALTER TABLE findings ADD COLUMN priority_label TEXT",
+};
+
+[[noreturn]] void fail(sqlite3* db, const std::string& what) {
+  throw DatabaseError(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+void exec(sqlite3* db, const char* sql, const std::string& what) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    throw DatabaseError(what + ": " + msg);
+  }
+}
+
+// One prepared statement with bound values (text, integer, real or NULL), read as column-name maps.
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql, const std::vector<Json>& values) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) fail(db, "Preparing statement");
+    for (std::size_t i = 0; i < values.size(); ++i) bind(static_cast<int>(i + 1), values[i]);
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Next row, or nullopt when done.
+  std::optional<Json> next() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) fail(db_, "Running statement");
+    Json row = Json::object();
+    int n = sqlite3_column_count(stmt_);
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt_, i);
+      switch (sqlite3_column_type(stmt_, i)) {
+        case SQLITE_INTEGER: row[name] = static_cast<long long>(sqlite3_column_int64(stmt_, i)); break;
+        case SQLITE_FLOAT: row[name] = sqlite3_column_double(stmt_, i); break;
+        case SQLITE_NULL: row[name] = nullptr; break;
+        default: {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+          row[name] = std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+        }
+      }
+    }
+    return row;
+  }
+
+  std::vector<Json> all() {
+    std::vector<Json> rows;
+    while (auto row = next()) rows.push_back(std::move(*row));
+    return rows;
+  }
+
+  void run() {
+    while (next()) {
+    }
+  }
+
+ private:
+  void bind(int index, const Json& v) {
+    int rc;
+    if (v.is_null()) {
+      rc = sqlite3_bind_null(stmt_, index);
+    } else if (v.is_number_integer()) {
+      rc = sqlite3_bind_int64(stmt_, index, v.get<long long>());
+    } else if (v.is_number()) {
+      rc = sqlite3_bind_double(stmt_, index, v.get<double>());
+    } else if (v.is_string()) {
+      const auto& s = v.get_ref<const std::string&>();
+      rc = sqlite3_bind_text(stmt_, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    } else if (v.is_boolean()) {
+      rc = sqlite3_bind_int(stmt_, index, v.get<bool>() ? 1 : 0);
+    } else {
+      throw std::invalid_argument("Cannot bind a JSON " + std::string(v.type_name()) + " as a SQL value");
+    }
+    if (rc != SQLITE_OK) fail(db_, "Binding value");
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+Json opt_num(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// Runs fn inside BEGIN/COMMIT; any error rolls the whole transaction back and passes on.
+template <class Fn>
+void in_transaction(sqlite3* db, Fn&& fn) {
+  exec(db, "BEGIN", "Starting transaction");
+  try {
+    fn();
+    exec(db, "COMMIT", "Committing transaction");
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+// A filter text applies when present and non-empty.
+bool applies(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+// Rounds a summed amount to cents, keeping an integer total (no amounts at all) as an integer.
+Json cents(const Json& v) {
+  if (v.is_number_float()) return round_half_even(v.get<double>(), 2);
+  if (v.is_number()) return v;
+  return 0;
+}
+
+Json add_amounts(const Json& a, const Json& b) {
+  if (a.is_number_integer() && b.is_number_integer()) return a.get<long long>() + b.get<long long>();
+  return a.get<double>() + b.get<double>();
+}
+
+std::string group_key(const Json& v, const char* empty_key) {
+  if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty())) return empty_key ? empty_key : "";
+  return v.is_string() ? v.get<std::string>() : value_text(v);
+}
+
+// Breakdown of one grouped statement. Groups that land on the same key (NULL and "" both become
+// "unscored") add up instead of replacing each other.
+Json breakdown(const std::vector<Json>& rows, const std::string& column, const char* empty_key, bool count_only) {
+  Json counts = Json::object();
+  Json amounts = Json::object();
+  for (const auto& row : rows) {
+    std::string key = group_key(row.at(column), empty_key);
+    long long count = row.at("count").get<long long>();
+    if (counts.contains(key)) {
+      counts[key] = counts[key].get<long long>() + count;
+      if (!count_only) amounts[key] = add_amounts(amounts[key], row.at("monthly_waste_usd"));
+    } else {
+      counts[key] = count;
+      if (!count_only) amounts[key] = row.at("monthly_waste_usd");
+    }
+  }
+  if (count_only) return counts;
+  Json out = Json::object();
+  for (auto it = counts.begin(); it != counts.end(); ++it)
+    out[it.key()] = Json{{"count", it.value()}, {"monthly_waste_usd", cents(amounts[it.key()])}};
+  return out;
+}
+
+Json parse_column(const Json& row, const std::string& column, const char* fallback) {
+  auto it = row.find(column);
+  std::string text = (it == row.end() || it->is_null()) ? fallback : it->get<std::string>();
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    throw DatabaseError("Stored " + column + " is not valid JSON: " + e.what());
+  }
+}
+}  // namespace
+
+FindingsStore::FindingsStore(const std::filesystem::path& db_path) : db_path_(db_path.string()) {}
+
+FindingsStore::~FindingsStore() {
+  std::lock_guard lock(mu_);
+  if (db_) sqlite3_close_v2(db_);
+}
+
+sqlite3* FindingsStore::db_locked() const {
+  if (!db_) throw NotInitialisedError();
+  return db_;
+}
+
+sqlite3* FindingsStore::db() const {
+  std::lock_guard lock(mu_);
+  return db_locked();
+}
+
+void FindingsStore::init_db() {
+  std::lock_guard lock(mu_);
+  if (!db_) {
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open_v2(db_path_.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string msg = handle ? sqlite3_errmsg(handle) : "out of memory";
+      sqlite3_close_v2(handle);
+      throw DatabaseError("Opening " + db_path_ + ": " + msg);
+    }
+    db_ = handle;
+  }
+  in_transaction(db_, [&] {
+    exec(db_, SCHEMA_SQL, "Creating schema");
+    run_migrations_locked();
+  });
+  log::get(kLogger)->info(fmt::format("FindingsStore initialised at {}", db_path_));
+}
+
+void FindingsStore::run_migrations_locked() {
+  for (const char* sql : kMigrations) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_locked(), sql, nullptr, nullptr, &err) == SQLITE_OK) continue;
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    // The column already exists: the migration ran before. Anything else is a real failure.
+    if (msg.find("duplicate column name") != std::string::npos) continue;
+    throw DatabaseError(std::string("Running migration '") + sql + "': " + msg);
+  }
+}
+
+void FindingsStore::close() {
+  std::lock_guard lock(mu_);
+  if (!db_) return;
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+std::string FindingsStore::store_scan(const output::manifest::ScanEnvelope& envelope) {
+  // One envelope writes into its own tenant only.
+  for (const auto& f : envelope.findings) {
+    if (f.tenant_id != envelope.tenant_id) {
+      throw std::invalid_argument("Finding " + f.finding_id + " belongs to tenant '" + f.tenant_id +
+                                  "', not to the scan's tenant '" + envelope.tenant_id + "'");
+    }
+  }
+  std::lock_guard lock(mu_);
+  sqlite3* db = db_locked();
+  const std::string scan_id = uuid4();
+  Json regions = Json::array();
+  for (const auto& r : envelope.regions) regions.push_back(r);
+
+  in_transaction(db, [&] {
+    Statement(db,
+              "INSERT INTO scans ( scan_id, tenant_id, provider, regions, scan_profile, scanned_at, manifest_hash, "
+              "finding_count, total_monthly_waste_usd, pricing_basis, discount_factor ) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              {scan_id, envelope.tenant_id, envelope.provider, json_text(regions, JsonStyle::Spaced),
+               envelope.scan_profile, envelope.scanned_at, envelope.integrity_checksum, envelope.finding_count,
+               round_half_even(envelope.total_monthly_waste_usd, 2), envelope.pricing_basis,
+               opt_num(envelope.discount_factor)})
+        .run();
+    for (const auto& f : envelope.findings) insert_finding_locked(scan_id, f);
+  });
+
+  log::get(kLogger)->info(fmt::format("Stored scan {} for tenant {}: {} findings", scan_id, envelope.tenant_id,
+                                      envelope.finding_count));
+  return scan_id;
+}
+
+void FindingsStore::insert_finding_locked(const std::string& scan_id, const Finding& f) {
+  using core::schemas::to_text;
+  Json remediation = f.remediation ? Json(json_text(f.remediation->to_dict(), JsonStyle::Spaced)) : Json(nullptr);
+  Json drift = (f.drift_status && !f.drift_status->empty()) ? Json(*f.drift_status) : opt_text(f.drift_status);
+  Json tags = Json::object();
+  for (const auto& [k, v] : f.tags) tags[k] = v;
+  Statement(db_locked(),
+            "INSERT INTO findings ( finding_id, scan_id, tenant_id, cloud, account_id, region, resource_id, "
+            "resource_type, rule_id, category, confidence, impact_reach, drift_status, ownership_signal, "
+            "estimated_monthly_waste_usd, cumulative_waste_usd, adjusted_monthly_waste_usd, pricing_basis, "
+            "evidence_json, tags_json, remediation_json, scanned_at, finding_hash, priority_score, priority_label ) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {f.finding_id,
+             scan_id,
+             f.tenant_id,
+             to_text(f.cloud),
+             f.account_id,
+             f.region,
+             f.resource_id,
+             f.resource_type,
+             f.rule_id,
+             to_text(f.category),
+             to_text(f.confidence),
+             to_text(f.impact_reach),
+             drift,
+             to_text(f.ownership_signal),
+             opt_num(f.estimated_monthly_waste_usd),
+             opt_num(f.cumulative_waste_usd),
+             opt_num(f.adjusted_monthly_waste_usd),
+             f.pricing_basis,
+             json_text(f.evidence, JsonStyle::Spaced),
+             json_text(tags, JsonStyle::Spaced),
+             remediation,
+             f.scanned_at,
+             f.finding_hash,
+             opt_num(f.priority_score),
+             opt_text(f.priority_label)})
+      .run();
+}
+
+Finding FindingsStore::row_to_finding(const Json& row) {
+  Json evidence = parse_column(row, "evidence_json", "{}");
+  Json tags = parse_column(row, "tags_json", "{}");
+  Json remediation = nullptr;
+  if (auto it = row.find("remediation_json"); it != row.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+    remediation = parse_column(row, "remediation_json", "null");
+  Json m = Json::object();
+  for (auto it = row.begin(); it != row.end(); ++it) {
+    const std::string& k = it.key();
+    if (k == "remediation_json" || k == "evidence_json" || k == "tags_json" || k == "scan_id") continue;
+    m[k] = it.value();
+  }
+  m["evidence"] = std::move(evidence);
+  m["tags"] = std::move(tags);
+  m["remediation"] = std::move(remediation);
+  return Finding::from_dict(m);
+}
+
+std::vector<Finding> FindingsStore::list_findings(const std::string& tenant_id,
+                                                  const std::optional<FindingFilter>& filters) {
+  const FindingFilter f = filters.value_or(FindingFilter{});
+  if (f.limit < 0 || f.offset < 0)
+    throw std::invalid_argument(fmt::format("limit and offset must not be negative (limit {}, offset {})", f.limit,
+                                            f.offset));
+  std::string sql = "SELECT * FROM findings WHERE tenant_id = ?";
+  std::vector<Json> values{tenant_id};
+  const std::pair<const char*, const std::optional<std::string>*> fields[] = {
+      {" AND category = ?", &f.category},         {" AND confidence = ?", &f.confidence},
+      {" AND region = ?", &f.region},             {" AND rule_id = ?", &f.rule_id},
+      {" AND drift_status = ?", &f.drift_status}, {" AND impact_reach = ?", &f.impact_reach},
+      {" AND resource_type = ?", &f.resource_type}, {" AND scan_id = ?", &f.scan_id},
+  };
+  for (const auto& [fragment, value] : fields) {
+    if (!applies(*value)) continue;
+    sql += fragment;
+    values.push_back(**value);
+  }
+  // The finding id breaks ties between equal scan times, so pages never overlap or skip rows.
+  sql += " ORDER BY scanned_at DESC, finding_id ASC LIMIT ? OFFSET ?";
+  values.push_back(f.limit);
+  values.push_back(f.offset);
+
+  std::lock_guard lock(mu_);
+  std::vector<Finding> out;
+  for (const auto& row : Statement(db_locked(), sql, values).all()) out.push_back(row_to_finding(row));
+  return out;
+}
+
+std::optional<Finding> FindingsStore::get_finding(const std::string& tenant_id, const std::string& finding_id) {
+  std::lock_guard lock(mu_);
+  Statement stmt(db_locked(), "SELECT * FROM findings WHERE tenant_id = ? AND finding_id = ?", {tenant_id, finding_id});
+  auto row = stmt.next();
+  if (!row) return std::nullopt;
+  return row_to_finding(*row);
+}
+
+std::vector<Json> FindingsStore::list_scans(const std::string& tenant_id) {
+  std::lock_guard lock(mu_);
+  Statement stmt(db_locked(),
+                 "SELECT scan_id, tenant_id, provider, regions, scan_profile, scanned_at, manifest_hash, "
+                 "finding_count, total_monthly_waste_usd, pricing_basis, discount_factor FROM scans "
+                 "WHERE tenant_id = ? ORDER BY scanned_at DESC",
+                 {tenant_id});
+  std::vector<Json> out;
+  for (auto& row : stmt.all()) {
+    Json scan = Json::object();
+    for (auto it = row.begin(); it != row.end(); ++it) {
+      if (it.key() == "regions") {
+        scan["regions"] = parse_column(row, "regions", "[]");
+      } else if (it.key() == "discount_factor" && it.value().is_null()) {
+        continue;
+      } else {
+        scan[it.key()] = it.value();
+      }
+    }
+    out.push_back(std::move(scan));
+  }
+  return out;
+}
+
+bool FindingsStore::delete_scan(const std::string& tenant_id, const std::string& scan_id) {
+  std::lock_guard lock(mu_);
+  sqlite3* db = db_locked();
+  bool deleted = false;
+  in_transaction(db, [&] {
+    Statement(db, "DELETE FROM findings WHERE tenant_id = ? AND scan_id = ?", {tenant_id, scan_id}).run();
+    Statement(db, "DELETE FROM scans WHERE tenant_id = ? AND scan_id = ?", {tenant_id, scan_id}).run();
+    deleted = sqlite3_changes(db) > 0;
+  });
+  return deleted;
+}
+
+std::string FindingsStore::derive_pricing_basis(const std::string& tenant_id) {
+  std::lock_guard lock(mu_);
+  return derive_pricing_basis_locked(tenant_id);
+}
+
+std::string FindingsStore::derive_pricing_basis_locked(const std::string& tenant_id) {
+  std::vector<std::string> bases;
+  for (const auto& row :
+       Statement(db_locked(), "SELECT DISTINCT pricing_basis FROM findings WHERE tenant_id = ?", {tenant_id}).all()) {
+    const Json& v = row.at("pricing_basis");
+    if (!v.is_string() || v.get_ref<const std::string&>().empty()) continue;
+    bases.push_back(v.get<std::string>());
+  }
+  if (bases.empty()) return "on-demand";
+  if (bases.size() == 1) return bases.front();
+  return "mixed";
+}
+
+Json FindingsStore::summarize_waste(const std::string& tenant_id, const std::optional<FindingFilter>& filters) {
+  const FindingFilter f = filters.value_or(FindingFilter{});
+  std::string where = "WHERE tenant_id = ?";
+  std::vector<Json> values{tenant_id};
+  const std::pair<const char*, const std::optional<std::string>*> fields[] = {
+      {" AND category = ?", &f.category}, {" AND confidence = ?", &f.confidence}, {" AND region = ?", &f.region},
+      {" AND rule_id = ?", &f.rule_id},   {" AND scan_id = ?", &f.scan_id},
+  };
+  for (const auto& [fragment, value] : fields) {
+    if (!applies(*value)) continue;
+    where += fragment;
+    values.push_back(**value);
+  }
+
+  std::lock_guard lock(mu_);
+  sqlite3* db = db_locked();
+  auto rows = [&](const std::string& head, const std::string& group) {
+    return Statement(db, head + " " + where + (group.empty() ? "" : " " + group), values).all();
+  };
+  const std::string sum_head = ", COUNT(*) as count, COALESCE(SUM(estimated_monthly_waste_usd), 0) as monthly_waste_usd FROM findings";
+  auto totals = rows(
+      "SELECT COUNT(*) as total_findings, COALESCE(SUM(estimated_monthly_waste_usd), 0) as total_monthly_waste_usd, "
+      "COALESCE(SUM(cumulative_waste_usd), 0) as total_cumulative_waste_usd, "
+      "COALESCE(SUM(adjusted_monthly_waste_usd), 0) as total_adjusted_monthly_waste_usd FROM findings",
+      "");
+  auto by_category = rows("SELECT category" + sum_head, "GROUP BY category");
+  auto by_confidence = rows("SELECT confidence" + sum_head, "GROUP BY confidence");
+  auto by_impact = rows("SELECT impact_reach" + sum_head, "GROUP BY impact_reach");
+  auto by_drift = rows("SELECT drift_status, COUNT(*) as count FROM findings", "GROUP BY drift_status");
+  auto by_priority = rows("SELECT priority_label" + sum_head, "GROUP BY priority_label");
+
+  const Json& t = totals.at(0);
+  Json monthly = cents(t.at("total_monthly_waste_usd"));
+  // The annual figure comes from the rounded monthly one.
+  Json annual = monthly.is_number_float() ? Json(round_half_even(monthly.get<double>() * 12, 2))
+                                          : Json(monthly.get<long long>() * 12);
+
+  Json summary = Json::object();
+  summary["tenant_id"] = tenant_id;
+  summary["total_findings"] = t.at("total_findings");
+  summary["total_monthly_waste_usd"] = monthly;
+  summary["total_annual_waste_usd"] = annual;
+  summary["total_cumulative_waste_usd"] = cents(t.at("total_cumulative_waste_usd"));
+  summary["total_adjusted_monthly_waste_usd"] = cents(t.at("total_adjusted_monthly_waste_usd"));
+  summary["pricing_basis"] = derive_pricing_basis_locked(tenant_id);
+  summary["by_category"] = breakdown(by_category, "category", nullptr, false);
+  summary["by_confidence"] = breakdown(by_confidence, "confidence", nullptr, false);
+  summary["by_impact_reach"] = breakdown(by_impact, "impact_reach", nullptr, false);
+  summary["by_priority"] = breakdown(by_priority, "priority_label", "unscored", false);
+  summary["by_drift_status"] = breakdown(by_drift, "drift_status", "none", true);
+  summary["pricing_caveat"] = PRICING_CAVEAT;
+  return summary;
+}
+
+}  // namespace drossmark::store::database

@@ -1,0 +1,110 @@
+#pragma once
+// The findings store: scans and their findings for many tenants in one SQLite database.
+//
+// Every row carries its tenant_id and every read, summary and delete names the tenant it serves.
+// The store owns one connection; each operation holds the store's lock for its whole run, so
+// operations from several threads run one after another and a write never mixes with another
+// operation's statements. Writes are explicit transactions: a failed store_scan leaves nothing.
+//
+//   FindingsStore store("/var/lib/drossmark/findings.db");   // default ":memory:"
+//   store.init_db();
+//   std::string scan_id = store.store_scan(envelope);
+//   auto page = store.list_findings("acme", FindingFilter{.category = "idle", .limit = 50});
+//   Json summary = store.summarize_waste("acme");
+//   store.close();
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "drossmark/core/schemas.hpp"
+#include "drossmark/output/manifest.hpp"
+#include "drossmark/util/json.hpp"
+
+struct sqlite3;
+
+namespace drossmark::store::database {
+
+// Any operation that needs the connection before init_db() or after close().
+class NotInitialisedError : public std::runtime_error {
+ public:
+  NotInitialisedError() : std::runtime_error("FindingsStore not initialised. Call init_db() first.") {}
+};
+
+// An error reported by SQLite (its message, prefixed by what the store was doing).
+class DatabaseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Optional filters for finding queries. A text filter applies when present and non-empty.
+struct FindingFilter {
+  std::optional<std::string> category;
+  std::optional<std::string> confidence;
+  std::optional<std::string> region;
+  std::optional<std::string> rule_id;
+  std::optional<std::string> drift_status;
+  std::optional<std::string> impact_reach;
+  std::optional<std::string> resource_type;
+  std::optional<std::string> scan_id;
+  long long limit = 100;
+  long long offset = 0;
+};
+
+extern const char* const SCHEMA_SQL;
+extern const char* const PRICING_CAVEAT;
+
+class FindingsStore {
+ public:
+  explicit FindingsStore(const std::filesystem::path& db_path = ":memory:");
+  ~FindingsStore();
+  FindingsStore(const FindingsStore&) = delete;
+  FindingsStore& operator=(const FindingsStore&) = delete;
+
+  const std::string& db_path() const { return db_path_; }
+
+  // Opens the connection, creates the schema, runs the migrations, commits. On an open store it
+  // runs the (idempotent) schema and migrations again on the same connection.
+  void init_db();
+  // Closes the connection when one is open; otherwise does nothing.
+  void close();
+  // The open connection; NotInitialisedError when none is open.
+  sqlite3* db() const;
+
+  // Stores the scan row and one row per finding in one transaction; returns the new scan id
+  // (UUID v4). Refuses (std::invalid_argument) a finding whose tenant_id is not the envelope's.
+  std::string store_scan(const output::manifest::ScanEnvelope& envelope);
+
+  // Newest scanned_at first (ties in finding_id order), paged by the filter's limit and offset.
+  std::vector<core::schemas::Finding> list_findings(const std::string& tenant_id,
+                                                    const std::optional<FindingFilter>& filters = std::nullopt);
+  std::optional<core::schemas::Finding> get_finding(const std::string& tenant_id, const std::string& finding_id);
+  // One map per scan, newest first: scan_id, tenant_id, provider, regions (list), scan_profile,
+  // scanned_at, manifest_hash, finding_count, total_monthly_waste_usd, pricing_basis and
+  // discount_factor (left out when NULL).
+  std::vector<Json> list_scans(const std::string& tenant_id);
+  // Deletes the tenant's findings of the scan and the scan row; true when a scan row was deleted.
+  bool delete_scan(const std::string& tenant_id, const std::string& scan_id);
+  // The 13-key waste summary of the tenant's findings (filters: category, confidence, region,
+  // rule_id, scan_id).
+  Json summarize_waste(const std::string& tenant_id, const std::optional<FindingFilter>& filters = std::nullopt);
+  // "on-demand" with no stored basis, the one basis when all agree, else "mixed".
+  std::string derive_pricing_basis(const std::string& tenant_id);
+
+  // A stored findings row (column name -> value, NULL as null) back to a Finding.
+  static core::schemas::Finding row_to_finding(const Json& row);
+
+ private:
+  sqlite3* db_locked() const;
+  void run_migrations_locked();
+  void insert_finding_locked(const std::string& scan_id, const core::schemas::Finding& finding);
+  std::string derive_pricing_basis_locked(const std::string& tenant_id);
+
+  std::string db_path_;
+  sqlite3* db_ = nullptr;
+  mutable std::mutex mu_;
+};
+
+}  // namespace drossmark::store::database

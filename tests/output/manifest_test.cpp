@@ -1,0 +1,255 @@
+#include "drossmark/output/manifest.hpp"
+
+#include <gtest/gtest.h>
+
+#include "drossmark/util/log.hpp"
+#include "drossmark/util/time.hpp"
+
+namespace {
+using drossmark::Json;
+using drossmark::JsonStyle;
+using namespace drossmark::core::schemas;
+using namespace drossmark::output::manifest;
+
+const std::string kEmptyChecksum = "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945";
+
+Finding with_hash(const std::string& hash) {
+  Finding f{.tenant_id = "acme"};
+  f.finding_hash = hash;
+  return f;
+}
+
+Finding money(std::optional<double> monthly, std::optional<double> adjusted = std::nullopt) {
+  Finding f{.tenant_id = "acme", .account_id = "111122223333", .region = "us-east-1", .resource_id = "vol-1",
+            .resource_type = "ebs:volume", .rule_id = "AWS-EBS-001"};
+  f.estimated_monthly_waste_usd = monthly;
+  f.adjusted_monthly_waste_usd = adjusted;
+  return f;
+}
+
+ScanEnvelopeFields base(std::vector<Finding> findings) {
+  return {.tenant_id = "acme", .provider = "aws", .regions = {"us-east-1"}, .scan_profile = "default",
+          .findings = std::move(findings)};
+}
+
+TEST(IntegrityChecksum, DigestOfSortedHashesAsCompactJson) {
+  struct Case {
+    std::vector<std::string> hashes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, kEmptyChecksum},
+      // Sorted, duplicates kept: ["a","a","b"].
+      {{"b", "a", "a"}, "2819ab78cc3edbe00e0df2eed49a4a1cc7a1003c42f96fa6e24d8c7a5a63d9b6"},
+      {{"a", "b", "a"}, "2819ab78cc3edbe00e0df2eed49a4a1cc7a1003c42f96fa6e24d8c7a5a63d9b6"},
+      // Non-ASCII written as a lower-case \u escape: ["\u00e9"].
+      {{"é"}, "d8f81e7a2fa1455720e881bd1d164699bdc9bd7dd91641754a2ead7107c1ea0a"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Finding> findings;
+    for (const auto& h : c.hashes) findings.push_back(with_hash(h));
+    EXPECT_EQ(compute_integrity_checksum(findings), c.expected);
+    EXPECT_EQ(compute_manifest_hash(findings), c.expected);
+  }
+}
+
+TEST(ScanEnvelope, EmptyScanDerivesZeroTotalsAndTheEmptyChecksum) {
+  auto f = base({});
+  f.finding_count = 7;
+  f.total_monthly_waste_usd = 99.0;
+  f.total_annual_waste_usd = 1188.0;
+  ScanEnvelope env(f);
+  EXPECT_EQ(env.finding_count, 0);
+  EXPECT_EQ(env.total_monthly_waste_usd, 0.0);
+  EXPECT_EQ(env.total_annual_waste_usd, 0.0);
+  EXPECT_FALSE(env.adjusted_total_monthly_waste_usd);
+  EXPECT_FALSE(env.adjusted_total_annual_waste_usd);
+  EXPECT_EQ(env.integrity_checksum, kEmptyChecksum);
+  EXPECT_EQ(env.drossmark_version, package_version());
+  EXPECT_FALSE(env.drossmark_version.empty());
+  // Fresh lists for every envelope; a caller's version and checksum stay.
+  auto g = base({});
+  g.drossmark_version = "9.9.9";
+  g.integrity_checksum = "given";
+  ScanEnvelope kept(g);
+  EXPECT_EQ(kept.drossmark_version, "9.9.9");
+  EXPECT_EQ(kept.integrity_checksum, "given");
+}
+
+TEST(ScanEnvelope, MonthlyIsSummedUnroundedAndAnnualComesFromIt) {
+  ScanEnvelope env(base({money(10.004), money(std::nullopt)}));
+  EXPECT_EQ(env.finding_count, 2);
+  EXPECT_EQ(env.total_monthly_waste_usd, 10.004);
+  EXPECT_EQ(env.total_annual_waste_usd, 120.05);
+  Json d = env.to_dict();
+  EXPECT_EQ(drossmark::json_text(d["total_monthly_waste_usd"]), "10.0");
+  EXPECT_EQ(drossmark::json_text(d["total_annual_waste_usd"]), "120.05");
+  // The record keeps its unrounded figure.
+  EXPECT_EQ(env.total_monthly_waste_usd, 10.004);
+}
+
+TEST(ScanEnvelope, AdjustedTotals) {
+  {  // A discount asks for the adjusted sum; 0.0 counts, absent does not.
+    auto f = base({money(10.0, 7.5), money(5.0, 0.0), money(3.0)});
+    f.discount_factor = 0.75;
+    ScanEnvelope env(f);
+    ASSERT_TRUE(env.adjusted_total_monthly_waste_usd);
+    EXPECT_EQ(*env.adjusted_total_monthly_waste_usd, 7.5);
+    EXPECT_EQ(env.adjusted_total_annual_waste_usd, 90.0);
+  }
+  {  // A discount but no adjusted amounts: both stay without value and are written as null.
+    auto f = base({money(10.0)});
+    f.discount_factor = 0.75;
+    ScanEnvelope env(f);
+    EXPECT_FALSE(env.adjusted_total_monthly_waste_usd);
+    Json d = env.to_dict();
+    EXPECT_TRUE(d["adjusted_total_monthly_waste_usd"].is_null());
+    EXPECT_TRUE(d["adjusted_total_annual_waste_usd"].is_null());
+    EXPECT_EQ(d["discount_factor"], 0.75);
+  }
+  {  // No discount: a given adjusted monthly total stays; its annual one is derived.
+    auto f = base({money(10.0, 1.0)});
+    f.adjusted_total_monthly_waste_usd = 2.004;
+    f.adjusted_total_annual_waste_usd = 1.0;
+    ScanEnvelope env(f);
+    EXPECT_EQ(env.adjusted_total_monthly_waste_usd, 2.004);
+    EXPECT_EQ(env.adjusted_total_annual_waste_usd, 24.05);
+  }
+}
+
+TEST(ScanEnvelope, MapHasTheKeysInOrderWithExplanations) {
+  Finding with_fix = money(1.0);
+  with_fix.resource_id = "vol-9";
+  with_fix.remediation = Remediation{.preconditions = {"Snapshot first"}};
+  Finding without_fix = money(2.0);
+  auto f = base({with_fix, without_fix});
+  f.spend_context_pct = 12.345;
+  f.failed_rules = {Json{{"rule_id", "AWS-EC2-001"}, {"error", "AccessDenied"}}};
+  f.org_management_account_id = "999";
+  ScanEnvelope env(f);
+  Json d = env.to_dict();
+
+  std::vector<std::string> keys;
+  for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
+  const std::vector<std::string> expected = {
+      "tenant_id", "provider", "regions", "scan_profile", "scanned_at", "integrity_checksum", "manifest_hash",
+      "finding_count", "total_monthly_waste_usd", "pricing_basis", "discount_factor",
+      "adjusted_total_monthly_waste_usd", "total_annual_waste_usd", "adjusted_total_annual_waste_usd",
+      "spend_context_pct", "failed_rules", "narrative", "drossmark_version", "account_summaries",
+      "org_management_account_id", "findings"};
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(d["manifest_hash"], d["integrity_checksum"]);
+  EXPECT_EQ(d["spend_context_pct"], 12.35);
+  EXPECT_EQ(d["failed_rules"][0]["error"], "AccessDenied");
+  EXPECT_EQ(d["findings"][0]["remediation"]["explanation"],
+            "This script will delete orphaned EBS volume vol-9. Before proceeding: Snapshot first. Blast radius is "
+            "LOW.");
+  EXPECT_FALSE(d["findings"][1]["remediation"].is_object() && d["findings"][1]["remediation"].contains("explanation"));
+  // The explanation is never stored on the record.
+  EXPECT_EQ(env.findings[0].remediation->preconditions, std::vector<std::string>{"Snapshot first"});
+}
+
+TEST(ScanEnvelope, FullEnvelopeRoundTripsThroughJsonText) {
+  Finding a = money(10.004, 8.0);
+  a.remediation = Remediation{.cli_script = "aws ec2 delete-volume --volume-id vol-1", .preconditions = {"x"}};
+  a.tags = {{"Owner", "team-é"}};
+  a.evidence = {{"attached", false}, {"size_gb", 100}};
+  a.drift_status = "new";
+  a.priority_score = 0.5;
+  a.priority_label = "P2";
+  Finding b = money(std::nullopt);
+  b.resource_id = "vol-2";
+  auto f = base({a, b});
+  f.regions = {"us-east-1", "eu-west-1"};
+  f.discount_factor = 0.8;
+  f.spend_context_pct = 3.5;
+  f.narrative = Json{{"headline", "Waste found"}};
+  f.account_summaries = {Json{{"account_id", "111122223333"}, {"monthly_waste_usd", 10.0}}};
+  f.org_management_account_id = "999988887777";
+  f.pricing_basis = "mixed";
+  ScanEnvelope env(f);
+
+  const std::string text = drossmark::json_text(env.to_dict(), JsonStyle::Indent2);
+  ScanEnvelope back = ScanEnvelope::from_dict(Json::parse(text));
+  EXPECT_EQ(drossmark::json_text(back.to_dict(), JsonStyle::Indent2), text);
+  EXPECT_EQ(back.integrity_checksum, env.integrity_checksum);
+  EXPECT_EQ(back.finding_count, 2);
+  EXPECT_EQ(back.total_monthly_waste_usd, env.total_monthly_waste_usd);
+  EXPECT_EQ(back.findings[0].finding_id, a.finding_id);
+  EXPECT_EQ(back.findings[0].remediation, a.remediation);
+}
+
+TEST(ScanEnvelope, FromDictVerifiesTheStoredChecksum) {
+  ScanEnvelope env(base({money(1.0), money(2.0)}));
+  Json d = env.to_dict();
+
+  Json corrupt = d;
+  corrupt["findings"][0]["finding_hash"] = "tampered";
+  std::string recomputed = compute_integrity_checksum(ScanEnvelope::from_dict(corrupt, {.verify = false}).findings);
+  try {
+    ScanEnvelope::from_dict(corrupt);
+    FAIL() << "mismatch not detected";
+  } catch (const IntegrityError& e) {
+    EXPECT_EQ(std::string(e.what()), "Integrity checksum mismatch: stored=" + env.integrity_checksum.substr(0, 16) +
+                                         "... recomputed=" + recomputed.substr(0, 16) + "... — data may be corrupt");
+  }
+  // Unverified, the stored checksum is kept as it is.
+  EXPECT_EQ(ScanEnvelope::from_dict(corrupt, {.verify = false}).integrity_checksum, env.integrity_checksum);
+
+  Json short_sum = d;
+  short_sum["integrity_checksum"] = "abc";
+  try {
+    ScanEnvelope::from_dict(short_sum);
+    FAIL();
+  } catch (const IntegrityError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Integrity checksum mismatch: stored=abc... recomputed=", 0), 0u);
+  }
+
+  // An empty integrity_checksum falls back to the legacy key.
+  Json legacy = d;
+  legacy["integrity_checksum"] = "";
+  legacy["manifest_hash"] = "feedface";
+  EXPECT_THROW(ScanEnvelope::from_dict(legacy), IntegrityError);
+  legacy["manifest_hash"] = env.integrity_checksum;
+  EXPECT_EQ(ScanEnvelope::from_dict(legacy).integrity_checksum, env.integrity_checksum);
+}
+
+TEST(ScanEnvelope, FromDictWithoutChecksumWarnsAndComputesOne) {
+  drossmark::log::Capture capture;
+  Json d = ScanEnvelope(base({money(1.0)})).to_dict();
+  d.erase("integrity_checksum");
+  d.erase("manifest_hash");
+  d.erase("drossmark_version");
+  d.erase("scanned_at");
+  ScanEnvelope env = ScanEnvelope::from_dict(d);
+  EXPECT_EQ(env.integrity_checksum, compute_integrity_checksum(env.findings));
+  EXPECT_EQ(env.drossmark_version, package_version());
+  EXPECT_TRUE(drossmark::Timestamp::try_parse_iso(env.scanned_at));
+  EXPECT_EQ(capture.messages(spdlog::level::warn).size(), 1u);
+  capture.clear();
+  ScanEnvelope::from_dict(d, {.verify = false});
+  EXPECT_TRUE(capture.messages(spdlog::level::warn).empty());
+}
+
+TEST(ScanEnvelope, FromDictRefusesBadInput) {
+  Json d = ScanEnvelope(base({money(1.0)})).to_dict();
+  EXPECT_THROW(ScanEnvelope::from_dict(Json::array()), std::invalid_argument);
+
+  Json missing = d;
+  missing.erase("provider");
+  missing.erase("scan_profile");
+  try {
+    ScanEnvelope::from_dict(missing);
+    FAIL();
+  } catch (const std::out_of_range& e) {
+    EXPECT_NE(std::string(e.what()).find("'provider'"), std::string::npos);
+  }
+  // A corrupt checksum is reported before a missing key.
+  missing["integrity_checksum"] = "0000";
+  EXPECT_THROW(ScanEnvelope::from_dict(missing), IntegrityError);
+
+  Json wrong = d;
+  wrong["regions"] = "us-east-1";
+  EXPECT_THROW(ScanEnvelope::from_dict(wrong), std::invalid_argument);
+}
+}  // namespace

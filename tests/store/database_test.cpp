@@ -1,0 +1,456 @@
+#include "drossmark/store/database.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "drossmark/util/log.hpp"
+
+namespace {
+using drossmark::Json;
+using namespace drossmark::core::schemas;
+using drossmark::output::manifest::ScanEnvelope;
+using namespace drossmark::store::database;
+namespace fs = std::filesystem;
+
+const char* const kNotInit = "FindingsStore not initialised. Call init_db() first.";
+
+// A fresh database file per test, removed afterwards.
+class TempDb {
+ public:
+  TempDb() {
+    static std::atomic<int> counter{0};
+    path_ = fs::temp_directory_path() /
+            ("drossmark-store-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".db");
+    fs::remove(path_);
+  }
+  ~TempDb() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+Finding finding(const std::string& tenant, const std::string& resource, std::optional<double> monthly,
+                const std::string& scanned_at = "2025-01-15T10:30:00+00:00") {
+  Finding f{.tenant_id = tenant, .account_id = "111122223333", .region = "us-east-1", .resource_id = resource,
+            .resource_type = "ebs:volume", .rule_id = "AWS-EBS-001", .category = Category::ORPHANED,
+            .confidence = Confidence::HIGH};
+  f.estimated_monthly_waste_usd = monthly;
+  f.scanned_at = scanned_at;
+  return f;
+}
+
+ScanEnvelope envelope(const std::string& tenant, std::vector<Finding> findings,
+                      const std::string& scanned_at = "2025-01-15T10:30:00+00:00") {
+  return ScanEnvelope({.tenant_id = tenant, .provider = "aws", .regions = {"us-east-1"}, .scan_profile = "default",
+                       .findings = std::move(findings), .scanned_at = scanned_at});
+}
+
+long long count_rows(sqlite3* db, const std::string& table) {
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, ("SELECT COUNT(*) FROM " + table).c_str(), -1, &stmt, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  long long n = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  return n;
+}
+
+std::vector<std::string> columns(sqlite3* db, const std::string& table) {
+  std::vector<std::string> out;
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, ("PRAGMA table_info(" + table + ")").c_str(), -1, &stmt, nullptr);
+  while (sqlite3_step(stmt) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+// A single text value of a query on the store's connection.
+std::optional<std::string> text_of(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  std::optional<std::string> out;
+  if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL)
+    out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+// Every behaviour runs on an in-memory database and on a file.
+class StoreTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    store_ = std::make_unique<FindingsStore>(GetParam() ? file_.path() : fs::path(":memory:"));
+    store_->init_db();
+  }
+  FindingsStore& store() { return *store_; }
+  TempDb file_;
+  std::unique_ptr<FindingsStore> store_;
+};
+
+TEST_P(StoreTest, StoresOneScanWithItsFindingsAndReadsThemBack) {
+  Finding a = finding("acme", "vol-1", 12.5);
+  a.remediation = Remediation{.cli_script = "aws ec2 delete-volume --volume-id vol-1", .preconditions = {"Snapshot"}};
+  a.evidence = {{"size_gb", 100}, {"note", "naïve"}};
+  a.tags = {{"Owner", "ops"}, {"Env", "prod"}};
+  a.drift_status = "new";
+  a.priority_score = 0.75;
+  a.priority_label = "P2";
+  a.cumulative_waste_usd = 40.0;
+  a.adjusted_monthly_waste_usd = 10.0;
+  Finding b = finding("acme", "vol-2", std::nullopt);  // nothing known about its money
+  Finding c = finding("acme", "vol-3", 0.0);
+
+  const std::string scan_id = store().store_scan(envelope("acme", {a, b, c}));
+  EXPECT_EQ(scan_id.size(), 36u);
+  EXPECT_EQ(scan_id[14], '4');
+  EXPECT_EQ(scan_id.find_first_of("ABCDEF"), std::string::npos);
+  EXPECT_EQ(count_rows(store().db(), "scans"), 1);
+  EXPECT_EQ(count_rows(store().db(), "findings"), 3);
+
+  // Exact-bytes JSON columns: one line, spaced separators, escapes.
+  EXPECT_EQ(text_of(store().db(), "SELECT regions FROM scans"), "[\"us-east-1\"]");
+  EXPECT_EQ(text_of(store().db(), "SELECT evidence_json FROM findings WHERE resource_id = 'vol-1'"),
+            "{\"size_gb\": 100, \"note\": \"na\\u00efve\"}");
+  EXPECT_EQ(text_of(store().db(), "SELECT tags_json FROM findings WHERE resource_id = 'vol-1'"),
+            "{\"Env\": \"prod\", \"Owner\": \"ops\"}");
+  EXPECT_EQ(text_of(store().db(), "SELECT remediation_json FROM findings WHERE resource_id = 'vol-2'"), std::nullopt);
+  EXPECT_EQ(text_of(store().db(), "SELECT estimated_monthly_waste_usd FROM findings WHERE resource_id = 'vol-2'"),
+            std::nullopt);
+  EXPECT_EQ(text_of(store().db(), "SELECT category || '/' || confidence || '/' || impact_reach || '/' || "
+                                  "ownership_signal || '/' || cloud FROM findings WHERE resource_id = 'vol-1'"),
+            "orphaned/HIGH/LOW/UNKNOWN/aws");
+
+  auto back = store().get_finding("acme", a.finding_id);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->finding_hash, a.finding_hash);
+  EXPECT_EQ(back->remediation, a.remediation);
+  EXPECT_EQ(back->evidence, a.evidence);
+  EXPECT_EQ(back->tags, a.tags);
+  EXPECT_EQ(back->category, Category::ORPHANED);
+  EXPECT_EQ(back->drift_status, "new");
+  EXPECT_EQ(back->priority_score, 0.75);
+  EXPECT_EQ(back->priority_label, "P2");
+  EXPECT_EQ(back->cumulative_waste_usd, 40.0);
+  EXPECT_EQ(back->adjusted_monthly_waste_usd, 10.0);
+  EXPECT_EQ(back->estimated_monthly_waste_usd, 12.5);
+  EXPECT_EQ(back->scanned_at, a.scanned_at);
+
+  auto unknown = store().get_finding("acme", b.finding_id);
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(unknown->estimated_monthly_waste_usd);  // absent stays absent, never 0
+  EXPECT_FALSE(unknown->cumulative_waste_usd);
+  EXPECT_FALSE(unknown->remediation);
+  EXPECT_FALSE(unknown->drift_status);
+  EXPECT_FALSE(unknown->priority_label);
+  EXPECT_EQ(store().get_finding("acme", c.finding_id)->estimated_monthly_waste_usd, 0.0);
+}
+
+TEST_P(StoreTest, ScanRowCarriesTheEnvelopeFigures) {
+  auto env = envelope("acme", {finding("acme", "vol-1", 123.456)});
+  env.discount_factor = 0.8;
+  const std::string id = store().store_scan(env);
+  auto scans = store().list_scans("acme");
+  ASSERT_EQ(scans.size(), 1u);
+  std::vector<std::string> keys;
+  for (auto it = scans[0].begin(); it != scans[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"scan_id", "tenant_id", "provider", "regions", "scan_profile",
+                                            "scanned_at", "manifest_hash", "finding_count",
+                                            "total_monthly_waste_usd", "pricing_basis", "discount_factor"}));
+  EXPECT_EQ(scans[0]["scan_id"], id);
+  EXPECT_EQ(scans[0]["regions"], Json::array({"us-east-1"}));
+  EXPECT_EQ(scans[0]["manifest_hash"], env.integrity_checksum);
+  EXPECT_EQ(scans[0]["total_monthly_waste_usd"], 123.46);
+  EXPECT_EQ(scans[0]["discount_factor"], 0.8);
+
+  store().store_scan(envelope("zeta", {finding("zeta", "v", 0.125)}));
+  auto zeta = store().list_scans("zeta");
+  EXPECT_EQ(zeta[0]["total_monthly_waste_usd"], 0.12);
+  EXPECT_FALSE(zeta[0].contains("discount_factor"));
+  EXPECT_TRUE(store().list_scans("nobody").empty());
+}
+
+TEST_P(StoreTest, FailedStoreLeavesNothingBehind) {
+  auto env = envelope("acme", {finding("acme", "vol-1", 1.0), finding("acme", "vol-2", 2.0)});
+  store().store_scan(env);
+  // The same envelope again collides on finding_id part way; nothing of the second try remains.
+  EXPECT_THROW(store().store_scan(env), DatabaseError);
+  EXPECT_EQ(count_rows(store().db(), "scans"), 1);
+  EXPECT_EQ(count_rows(store().db(), "findings"), 2);
+
+  // A later finding that collides: the earlier new finding and the scan row roll back too.
+  auto mixed = envelope("acme", {finding("acme", "vol-3", 3.0), env.findings[1]});
+  EXPECT_THROW(store().store_scan(mixed), DatabaseError);
+  EXPECT_EQ(count_rows(store().db(), "scans"), 1);
+  EXPECT_EQ(count_rows(store().db(), "findings"), 2);
+  // The connection is usable afterwards.
+  store().store_scan(envelope("acme", {finding("acme", "vol-4", 4.0)}));
+  EXPECT_EQ(count_rows(store().db(), "findings"), 3);
+}
+
+TEST_P(StoreTest, FindingOfAnotherTenantIsRefused) {
+  auto env = envelope("acme", {finding("acme", "vol-1", 1.0), finding("intruder", "vol-2", 2.0)});
+  EXPECT_THROW(store().store_scan(env), std::invalid_argument);
+  EXPECT_EQ(count_rows(store().db(), "scans"), 0);
+  EXPECT_EQ(count_rows(store().db(), "findings"), 0);
+}
+
+TEST_P(StoreTest, TenantsNeverSeeEachOther) {
+  const std::string acme_scan = store().store_scan(envelope("acme", {finding("acme", "vol-1", 5.0)}));
+  Finding other = finding("zeta", "vol-1", 7.0);
+  const std::string zeta_scan = store().store_scan(envelope("zeta", {other}));
+
+  EXPECT_EQ(store().list_findings("acme").size(), 1u);
+  EXPECT_TRUE(store().list_findings("acme", FindingFilter{.scan_id = zeta_scan}).empty());
+  EXPECT_FALSE(store().get_finding("acme", other.finding_id));
+  EXPECT_EQ(store().list_scans("acme").size(), 1u);
+  EXPECT_EQ(store().summarize_waste("acme")["total_findings"], 1);
+  EXPECT_EQ(store().summarize_waste("acme")["total_monthly_waste_usd"], 5.0);
+
+  // Deleting through the wrong tenant touches nothing.
+  EXPECT_FALSE(store().delete_scan("acme", zeta_scan));
+  EXPECT_EQ(store().list_findings("zeta").size(), 1u);
+  EXPECT_TRUE(store().delete_scan("zeta", zeta_scan));
+  EXPECT_FALSE(store().delete_scan("zeta", zeta_scan));
+  EXPECT_TRUE(store().list_findings("zeta", FindingFilter{.scan_id = zeta_scan}).empty());
+  EXPECT_TRUE(store().list_scans("zeta").empty());
+  EXPECT_EQ(store().list_findings("acme", FindingFilter{.scan_id = acme_scan}).size(), 1u);
+}
+
+TEST_P(StoreTest, ListFindingsFiltersAndPagesStably) {
+  std::vector<Finding> findings;
+  // 130 findings, many sharing one scanned_at, so paging depends on the tie-break.
+  for (int i = 0; i < 130; ++i) {
+    Finding f = finding("acme", "vol-" + std::to_string(i), i, i % 3 == 0 ? "2025-01-16T00:00:00+00:00"
+                                                                          : "2025-01-15T00:00:00+00:00");
+    f.category = i % 2 ? Category::IDLE : Category::ORPHANED;
+    f.impact_reach = i % 5 == 0 ? BlastRadiusLevel::HIGH : BlastRadiusLevel::LOW;
+    findings.push_back(f);
+  }
+  store().store_scan(envelope("acme", findings));
+
+  auto first = store().list_findings("acme");
+  auto second = store().list_findings("acme", FindingFilter{.offset = 100});
+  ASSERT_EQ(first.size(), 100u);
+  ASSERT_EQ(second.size(), 30u);
+  std::set<std::string> seen;
+  for (const auto& f : first) seen.insert(f.finding_id);
+  for (const auto& f : second) seen.insert(f.finding_id);
+  EXPECT_EQ(seen.size(), 130u);
+  for (std::size_t i = 1; i < first.size(); ++i) EXPECT_GE(first[i - 1].scanned_at, first[i].scanned_at);
+  EXPECT_EQ(first.front().scanned_at, "2025-01-16T00:00:00+00:00");
+
+  EXPECT_TRUE(store().list_findings("acme", FindingFilter{.limit = 0}).empty());
+  EXPECT_EQ(store().list_findings("acme", FindingFilter{.category = "", .limit = 1000}).size(), 130u);
+  auto both = store().list_findings("acme", FindingFilter{.category = "idle", .impact_reach = "HIGH", .limit = 1000});
+  EXPECT_EQ(both.size(), 13u);  // odd multiples of 5 below 130
+  for (const auto& f : both) {
+    EXPECT_EQ(f.category, Category::IDLE);
+    EXPECT_EQ(f.impact_reach, BlastRadiusLevel::HIGH);
+  }
+  EXPECT_EQ(store().list_findings("acme", FindingFilter{.resource_type = "ebs:volume", .limit = 1000}).size(), 130u);
+  EXPECT_TRUE(store().list_findings("acme", FindingFilter{.region = "eu-west-1"}).empty());
+  EXPECT_THROW(store().list_findings("acme", FindingFilter{.limit = -1}), std::invalid_argument);
+}
+
+TEST_P(StoreTest, SummaryOfATenantWithoutFindings) {
+  Json s = store().summarize_waste("nobody");
+  EXPECT_EQ(drossmark::json_text(s),
+            "{\"tenant_id\": \"nobody\", \"total_findings\": 0, \"total_monthly_waste_usd\": 0, "
+            "\"total_annual_waste_usd\": 0, \"total_cumulative_waste_usd\": 0, "
+            "\"total_adjusted_monthly_waste_usd\": 0, \"pricing_basis\": \"on-demand\", \"by_category\": {}, "
+            "\"by_confidence\": {}, \"by_impact_reach\": {}, \"by_priority\": {}, \"by_drift_status\": {}, "
+            "\"pricing_caveat\": \"Estimates use public on-demand pricing and do not reflect commitment discounts, "
+            "negotiated rates, or EDP terms. Actual savings may be lower.\"}");
+}
+
+TEST_P(StoreTest, SummaryTotalsAndBreakdowns) {
+  Finding a = finding("acme", "a", 0.0625);
+  a.priority_label = "P1";
+  a.drift_status = "new";
+  Finding b = finding("acme", "b", 0.0625);
+  b.category = Category::IDLE;
+  b.priority_label = "";  // an empty label and a missing one are both unscored
+  b.drift_status = "";
+  b.cumulative_waste_usd = 1.005;
+  Finding c = finding("acme", "c", std::nullopt);
+  c.confidence = Confidence::LOW;
+  c.adjusted_monthly_waste_usd = 2.5;
+  const std::string scan = store().store_scan(envelope("acme", {a, b, c}));
+
+  Json s = store().summarize_waste("acme");
+  EXPECT_EQ(s["total_findings"], 3);
+  EXPECT_EQ(s["total_monthly_waste_usd"], 0.12);  // 0.125 to even
+  EXPECT_EQ(s["total_annual_waste_usd"], 1.44);   // from the rounded monthly figure
+  EXPECT_EQ(s["total_cumulative_waste_usd"], 1.0);
+  EXPECT_EQ(s["total_adjusted_monthly_waste_usd"], 2.5);
+  EXPECT_EQ(s["by_category"]["orphaned"], (Json{{"count", 2}, {"monthly_waste_usd", 0.06}}));
+  EXPECT_EQ(s["by_category"]["idle"], (Json{{"count", 1}, {"monthly_waste_usd", 0.06}}));
+  EXPECT_EQ(s["by_confidence"]["LOW"]["count"], 1);
+  EXPECT_EQ(s["by_impact_reach"]["LOW"]["count"], 3);
+  EXPECT_EQ(s["by_priority"]["P1"]["count"], 1);
+  EXPECT_EQ(s["by_priority"]["unscored"], (Json{{"count", 2}, {"monthly_waste_usd", 0.06}}));
+  EXPECT_EQ(s["by_drift_status"]["none"], 2);
+  EXPECT_EQ(s["by_drift_status"]["new"], 1);
+
+  // Filters: category narrows; drift_status, impact_reach and resource_type play no part.
+  EXPECT_EQ(store().summarize_waste("acme", FindingFilter{.category = "idle"})["total_findings"], 1);
+  Json unfiltered = store().summarize_waste("acme");
+  for (const auto& f : {FindingFilter{.drift_status = "new"}, FindingFilter{.impact_reach = "HIGH"},
+                        FindingFilter{.resource_type = "nothing"}})
+    EXPECT_EQ(store().summarize_waste("acme", f), unfiltered);
+
+  // A scan filter narrows the figures but not the tenant's pricing basis.
+  Finding actual = finding("acme", "d", 5.0);
+  actual.pricing_basis = "actual";
+  const std::string other = store().store_scan(envelope("acme", {actual}));
+  Json only_first = store().summarize_waste("acme", FindingFilter{.scan_id = scan});
+  EXPECT_EQ(only_first["total_findings"], 3);
+  EXPECT_EQ(only_first["pricing_basis"], "mixed");
+  EXPECT_EQ(store().summarize_waste("acme", FindingFilter{.scan_id = other})["total_monthly_waste_usd"], 5.0);
+  EXPECT_EQ(store().derive_pricing_basis("acme"), "mixed");
+  EXPECT_EQ(store().derive_pricing_basis("nobody"), "on-demand");
+}
+
+TEST_P(StoreTest, SeveralThreadsShareTheStore) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        for (int i = 0; i < 10; ++i) {
+          std::string tenant = "tenant-" + std::to_string(t);
+          store().store_scan(envelope(tenant, {finding(tenant, "a", 1.0), finding(tenant, "b", 2.0)}));
+          store().summarize_waste(tenant);
+          store().list_findings(tenant);
+        }
+      } catch (...) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(count_rows(store().db(), "scans"), 40);
+  EXPECT_EQ(count_rows(store().db(), "findings"), 80);
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryAndFile, StoreTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("File") : std::string("Memory"); });
+
+TEST(FindingsStoreLifecycle, OperationsNeedAnOpenStore) {
+  FindingsStore store;
+  EXPECT_EQ(store.db_path(), ":memory:");
+  store.close();  // nothing open: nothing happens
+  auto expect_not_init = [](auto&& fn) {
+    try {
+      fn();
+      ADD_FAILURE() << "no error";
+    } catch (const NotInitialisedError& e) {
+      EXPECT_STREQ(e.what(), kNotInit);
+    }
+  };
+  expect_not_init([&] { store.db(); });
+  expect_not_init([&] { store.store_scan(envelope("acme", {})); });
+  expect_not_init([&] { store.list_findings("acme"); });
+  expect_not_init([&] { store.get_finding("acme", "x"); });
+  expect_not_init([&] { store.list_scans("acme"); });
+  expect_not_init([&] { store.delete_scan("acme", "x"); });
+  expect_not_init([&] { store.summarize_waste("acme"); });
+  store.init_db();
+  store.store_scan(envelope("acme", {}));
+  store.close();
+  store.close();
+  expect_not_init([&] { store.list_scans("acme"); });
+
+  // A new in-memory store starts empty.
+  FindingsStore fresh;
+  fresh.init_db();
+  EXPECT_TRUE(fresh.list_scans("acme").empty());
+}
+
+TEST(FindingsStoreLifecycle, SchemaAndMigrationsAreIdempotentOnAFile) {
+  TempDb file;
+  {
+    // A database from before the priority columns existed.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.path().c_str(), &db), SQLITE_OK);
+    std::string old_schema = SCHEMA_SQL;
+    ASSERT_EQ(sqlite3_exec(db, old_schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  for (int run = 0; run < 2; ++run) {
+    FindingsStore store(file.path());
+    store.init_db();
+    auto cols = columns(store.db(), "findings");
+    ASSERT_EQ(cols.size(), 25u);
+    EXPECT_EQ(cols[23], "priority_score");
+    EXPECT_EQ(cols[24], "priority_label");
+    EXPECT_EQ(columns(store.db(), "scans").size(), 12u);
+    store.close();
+  }
+}
+
+TEST(FindingsStoreLifecycle, MigrationErrorsOtherThanDuplicateColumnFail) {
+  TempDb file;
+  {
+    // A findings "table" that cannot be altered: a view of the same name.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE VIEW findings AS SELECT 1 AS finding_id", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  FindingsStore store(file.path());
+  EXPECT_THROW(store.init_db(), DatabaseError);
+}
+
+// What another connection sees while a scan is being written, and how many commits it takes.
+struct WriteWatch {
+  sqlite3* reader = nullptr;
+  int inserts = 0;
+  long long max_visible = 0;
+  int commits = 0;
+};
+
+TEST(FindingsStoreLifecycle, ThreeFindingsAreFourRowsInOneCommit) {
+  TempDb file;
+  FindingsStore store(file.path());
+  store.init_db();
+  WriteWatch watch;
+  ASSERT_EQ(sqlite3_open(file.path().c_str(), &watch.reader), SQLITE_OK);
+  sqlite3_update_hook(
+      store.db(),
+      [](void* arg, int, const char*, const char*, sqlite3_int64) {
+        auto* w = static_cast<WriteWatch*>(arg);
+        ++w->inserts;
+        w->max_visible = std::max(w->max_visible, count_rows(w->reader, "scans") + count_rows(w->reader, "findings"));
+      },
+      &watch);
+  sqlite3_commit_hook(
+      store.db(),
+      [](void* arg) {
+        ++static_cast<WriteWatch*>(arg)->commits;
+        return 0;
+      },
+      &watch);
+
+  std::vector<Finding> findings;
+  for (int i = 0; i < 3; ++i) findings.push_back(finding("acme", "vol-" + std::to_string(i), 1.0));
+  store.store_scan(envelope("acme", findings));
+  EXPECT_EQ(watch.inserts, 4);
+  EXPECT_EQ(watch.commits, 1);
+  EXPECT_EQ(watch.max_visible, 0);  // nothing visible to others until the commit
+  EXPECT_EQ(count_rows(watch.reader, "scans") + count_rows(watch.reader, "findings"), 4);
+  sqlite3_update_hook(store.db(), nullptr, nullptr);
+  sqlite3_commit_hook(store.db(), nullptr, nullptr);
+  sqlite3_close(watch.reader);
+}
+}  // namespace
