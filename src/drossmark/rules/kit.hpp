@@ -203,8 +203,8 @@ TagMap s3_bucket_tags(::aws::Client& s3, const std::string& bucket);
 // Ownership
 
 // The owner tag keys, compared exactly (case-sensitive).
-extern const std::vector<std::string> OWNER_TAG_KEYS;                  // Owner, owner, Team, team
-extern const std::vector<std::string> OWNER_TAG_KEYS_WITH_CREATOR;     // ... and CreatedBy, created-by
+extern const std::vector<std::string> OWNER_TAG_KEYS;                   // Owner, owner, Team, team
+extern const std::vector<std::string> OWNER_TAG_KEYS_WITH_CREATOR;      // ... and CreatedBy, created-by
 extern const std::vector<std::string> OWNER_TAG_KEYS_WITH_COST_CENTRE;  // ... and CostCentre, cost-centre
 
 // What an owner tag must hold to count.

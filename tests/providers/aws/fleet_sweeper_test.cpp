@@ -36,19 +36,21 @@ struct Org {
   std::map<std::string, int> failed_rules;
   std::set<std::string> role_fails, runner_throws;
   std::mutex mu;
-  std::vector<std::string> assumed;                 // account ids, in call order
+  std::vector<std::string> assumed;  // account ids, in call order
   std::map<std::string, aws::Session*> runner_sessions;
   std::map<aws::Session*, std::string> member_sessions;
   std::atomic<int> running{0}, max_running{0};
 
   explicit Org(std::vector<std::pair<std::string, std::string>> accounts, bool mgmt_identity = true) {
     Json list = Json::array();
-    for (const auto& [id, name] : accounts) list.push_back({{"Id", id}, {"Name", name}, {"Status", "ACTIVE"}});
+    for (const auto& [id, name] : accounts)
+      list.push_back({{"Id", id}, {"Name", name}, {"Status", "ACTIVE"}});
     // Two pages, and a suspended account that is never scanned.
     Json first = Json::array(), second = Json::array();
     for (std::size_t i = 0; i < list.size(); ++i) (i < list.size() / 2 ? first : second).push_back(list[i]);
     second.push_back({{"Id", "999999999999"}, {"Name", "Gone"}, {"Status", "SUSPENDED"}});
-    fake->pages("organizations", "ListAccounts", {{{"Accounts", first}, {"NextToken", "p2"}}, {{"Accounts", second}}});
+    fake->pages("organizations", "ListAccounts",
+                {{{"Accounts", first}, {"NextToken", "p2"}}, {{"Accounts", second}}});
     fake->on("sts", "GetCallerIdentity", {{"Account", MGMT}, {"Arn", "arn:aws:iam::111111111111:user/a"}});
     if (!mgmt_identity) fake->fail("sts", "GetCallerIdentity", "ExpiredToken", "expired", 400, "us-east-1");
   }
@@ -73,8 +75,8 @@ struct Org {
       return session;
     };
     o.run_account = [this](const AccountInfo& account, std::shared_ptr<aws::Session> session,
-                           const std::vector<fs::RulePtr>&, const auto*, const auto*, const std::string& tenant,
-                           const std::optional<std::vector<std::string>>& regions,
+                           const std::vector<fs::RulePtr>&, const auto*, const auto*,
+                           const std::string& tenant, const std::optional<std::vector<std::string>>& regions,
                            const fs::ProgressCallback& progress, const ScanOptions& opts) {
       int now = ++running;
       int seen = max_running.load();
@@ -101,14 +103,16 @@ struct Org {
     return o;
   }
 
-  fs::MultiAccountScanResult scan(fs::MultiAccountScannerOptions o, std::vector<std::string>* lines = nullptr) {
+  fs::MultiAccountScanResult scan(fs::MultiAccountScannerOptions o,
+                                  std::vector<std::string>* lines = nullptr) {
     MultiAccountScanner scanner(mgmt, "OrganizationAccountAccessRole", {}, std::move(o));
     ScanOptions opts;
     opts.thresholds["AWS-EC2-001"]["idle_days"] = 7;
     std::atomic<int> progress_calls{0};
     term::Console::Capture capture(fs::console());
-    auto result = scanner.scan(std::vector<std::string>{"eu-west-1"},
-                               [&](const std::string&, const std::string&) { ++progress_calls; }, opts);
+    auto result = scanner.scan(
+        std::vector<std::string>{"eu-west-1"},
+        [&](const std::string&, const std::string&) { ++progress_calls; }, opts);
     EXPECT_EQ(progress_calls.load(), static_cast<int>(result.account_results.size() + runner_throws.size()));
     if (lines) *lines = capture.lines();
     return result;
@@ -131,7 +135,8 @@ TEST(MultiAccountScanner, ThreeAccountsOneRoleFailsPlainLoopAndPool) {
     const std::vector<std::string> account_lines = {
         "[1/3] Scanning 111111111111 (Management)... [success]2 findings[/success] ($1,234.50/mo)",
         "[2/3] Scanning 222222222222 (Dev \\[team])... [success]1 findings[/success] ($0.00/mo)",
-        "[3/3] Scanning 333333333333 (Prod)... [error]FAILED[/error]: An error occurred (AccessDenied) when calling "
+        "[3/3] Scanning 333333333333 (Prod)... [error]FAILED[/error]: An error occurred (AccessDenied) when "
+        "calling "
         "the AssumeRole operation: not authorized to assume \\[role] 333333333333",
     };
     ASSERT_EQ(lines.size(), 6u);
@@ -139,8 +144,9 @@ TEST(MultiAccountScanner, ThreeAccountsOneRoleFailsPlainLoopAndPool) {
     std::vector<std::string> middle(lines.begin() + 1, lines.begin() + 4);
     if (workers != 1) std::sort(middle.begin(), middle.end());
     EXPECT_EQ(middle, account_lines);
-    EXPECT_EQ(lines[4], "\n[accent.bold]Organization scan complete:[/accent.bold] 3 findings across 2 accounts "
-                        "($1,234.50/mo)");
+    EXPECT_EQ(lines[4],
+              "\n[accent.bold]Organization scan complete:[/accent.bold] 3 findings across 2 accounts "
+              "($1,234.50/mo)");
     EXPECT_EQ(lines[5], "[warning]1 account(s) failed (see warnings above)[/warning]");
     EXPECT_EQ(term::render(account_lines[1], fs::console().theme(), false),
               "[2/3] Scanning 222222222222 (Dev [team])... 1 findings ($0.00/mo)");
@@ -148,10 +154,11 @@ TEST(MultiAccountScanner, ThreeAccountsOneRoleFailsPlainLoopAndPool) {
     EXPECT_EQ(result.findings.size(), 3u);
     ASSERT_EQ(result.account_results.size(), 2u);
     ASSERT_EQ(result.failed_accounts.size(), 1u);
-    EXPECT_EQ(result.failed_accounts[0],
-              (fs::FailedAccount{"333333333333", "Prod",
-                                 "An error occurred (AccessDenied) when calling the AssumeRole operation: not "
-                                 "authorized to assume [role] 333333333333"}));
+    EXPECT_EQ(
+        result.failed_accounts[0],
+        (fs::FailedAccount{"333333333333", "Prod",
+                           "An error occurred (AccessDenied) when calling the AssumeRole operation: not "
+                           "authorized to assume [role] 333333333333"}));
     EXPECT_TRUE(result.is_partial());
     // The management account runs on the management session; only members assume the role.
     EXPECT_EQ(org.runner_sessions[MGMT], org.mgmt.get());
@@ -175,7 +182,8 @@ TEST(MultiAccountScanner, ThreeAccountsOneRoleFailsPlainLoopAndPool) {
 
 TEST(MultiAccountScanner, ExcludedAccounts) {
   std::vector<std::pair<std::string, std::string>> ten;
-  for (int i = 0; i < 10; ++i) ten.push_back({std::string(11, '4') + std::to_string(i), "A" + std::to_string(i)});
+  for (int i = 0; i < 10; ++i)
+    ten.push_back({std::string(11, '4') + std::to_string(i), "A" + std::to_string(i)});
   {
     Org org(ten);
     auto o = org.options(1);
@@ -204,9 +212,10 @@ TEST(MultiAccountScanner, ExcludedAccounts) {
     o.exclude_accounts = {MGMT, "222222222222", "333333333333"};
     std::vector<std::string> lines;
     auto result = org.scan(o, &lines);
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "[muted]Excluded 3 account(s)[/muted]", "[heading]Organization scan:[/heading] 0 accounts, 0 rules",
-                         "\n[accent.bold]Organization scan complete:[/accent.bold] 0 findings across 0 accounts ($0.00/mo)"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"[muted]Excluded 3 account(s)[/muted]",
+                                               "[heading]Organization scan:[/heading] 0 accounts, 0 rules",
+                                               "\n[accent.bold]Organization scan complete:[/accent.bold] 0 "
+                                               "findings across 0 accounts ($0.00/mo)"}));
     EXPECT_FALSE(result.is_partial());
   }
 }
@@ -268,8 +277,9 @@ TEST(MultiAccountScanner, RunnerErrorFailsOnlyItsAccountInPoolAndPlainLoop) {
     EXPECT_EQ(result.findings.size(), 2u);
     ASSERT_EQ(lines.size(), 5u);  // header, two scanned accounts, closing, warning: no line for the error
     for (const auto& l : lines) EXPECT_EQ(l.find("222222222222"), std::string::npos) << l;
-    EXPECT_EQ(lines[3], "\n[accent.bold]Organization scan complete:[/accent.bold] 2 findings across 2 accounts "
-                        "($12.00/mo)");
+    EXPECT_EQ(lines[3],
+              "\n[accent.bold]Organization scan complete:[/accent.bold] 2 findings across 2 accounts "
+              "($12.00/mo)");
     EXPECT_EQ(lines[4], "[warning]1 account(s) failed (see warnings above)[/warning]");
     EXPECT_TRUE(result.is_partial());
   }
@@ -293,9 +303,11 @@ TEST(MultiAccountScanner, FailedRulesWasteRoundingAndTotals) {
   EXPECT_TRUE(result.failed_accounts.empty());
   EXPECT_TRUE(result.is_partial());
   EXPECT_EQ(lines[1], "[1/3] Scanning 111111111111 (Management)... [success]1 findings[/success] ($0.12/mo)");
-  EXPECT_EQ(lines[3], "[3/3] Scanning 333333333333 (Prod)... [success]2 findings[/success] ($1,234,567.89/mo)");
-  EXPECT_EQ(lines[4], "\n[accent.bold]Organization scan complete:[/accent.bold] 6 findings across 3 accounts "
-                      "($1,234,568.39/mo)");
+  EXPECT_EQ(lines[3],
+            "[3/3] Scanning 333333333333 (Prod)... [success]2 findings[/success] ($1,234,567.89/mo)");
+  EXPECT_EQ(lines[4],
+            "\n[accent.bold]Organization scan complete:[/accent.bold] 6 findings across 3 accounts "
+            "($1,234,568.39/mo)");
   EXPECT_EQ(lines.size(), 5u);
 }
 
@@ -312,7 +324,8 @@ TEST(MultiAccountScanner, PoolRunsAtMostMaxWorkersAndRejectsZero) {
   MultiAccountScanner scanner(zero.mgmt, "R", {}, zero.options(0));
   term::Console::Capture capture(fs::console());
   EXPECT_THROW(scanner.scan(), std::invalid_argument);
-  EXPECT_EQ(capture.lines(), std::vector<std::string>{"[heading]Organization scan:[/heading] 3 accounts, 0 rules"});
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{"[heading]Organization scan:[/heading] 3 accounts, 0 rules"});
   EXPECT_TRUE(zero.runner_sessions.empty());
 }
 }  // namespace

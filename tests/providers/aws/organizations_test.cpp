@@ -21,13 +21,14 @@ Json account(const char* id, const char* name, const char* status, const char* s
 
 TEST(Organizations, DiscoverEveryActiveAccountInListingOrder) {
   auto fake = std::make_shared<FakeAws>();
-  fake->pages("organizations", "ListAccounts",
-              {{{"Accounts", {account("222222222222", "b", "ACTIVE"), account("111111111111", "a", "SUSPENDED")}},
-                {"NextToken", "t"}},
-               {{"Accounts",
-                 {account("333333333333", "c", "ACTIVE"), account("444444444444", "d", "ACTIVE", "SUSPENDED"),
-                  account("555555555555", "e", "SUSPENDED", "ACTIVE"), account("222222222222", "b", "ACTIVE")}}},
-               Json::object()});
+  fake->pages(
+      "organizations", "ListAccounts",
+      {{{"Accounts", {account("222222222222", "b", "ACTIVE"), account("111111111111", "a", "SUSPENDED")}},
+        {"NextToken", "t"}},
+       {{"Accounts",
+         {account("333333333333", "c", "ACTIVE"), account("444444444444", "d", "ACTIVE", "SUSPENDED"),
+          account("555555555555", "e", "SUSPENDED", "ACTIVE"), account("222222222222", "b", "ACTIVE")}}},
+       Json::object()});
   auto accounts = org::discover_accounts(*fake->session());
   std::vector<std::string> ids;
   for (const auto& a : accounts) ids.push_back(a.account_id);
@@ -63,14 +64,17 @@ TEST(Organizations, AssumeRoleSessionRequest) {
     Json expected;
   };
   const Case cases[] = {
-      {"us-east-1", std::nullopt,
+      {"us-east-1",
+       std::nullopt,
        {{"RoleArn", "arn:aws:iam::222222222222:role/OrganizationAccountAccessRole"},
         {"RoleSessionName", "drossmark-222222222222"}}},
-      {"cn-north-1", "ext-42",
+      {"cn-north-1",
+       "ext-42",
        {{"RoleArn", "arn:aws-cn:iam::222222222222:role/OrganizationAccountAccessRole"},
         {"RoleSessionName", "drossmark-222222222222"},
         {"ExternalId", "ext-42"}}},
-      {"us-gov-west-1", std::nullopt,
+      {"us-gov-west-1",
+       std::nullopt,
        {{"RoleArn", "arn:aws-us-gov:iam::222222222222:role/OrganizationAccountAccessRole"},
         {"RoleSessionName", "drossmark-222222222222"}}},
   };
@@ -78,7 +82,8 @@ TEST(Organizations, AssumeRoleSessionRequest) {
     auto fake = std::make_shared<FakeAws>();
     fake->on("sts", "AssumeRole", assumed_credentials());
     auto mgmt = drossmark::providers::aws::session::read_only(fake->session(c.region));
-    auto member = org::assume_role_session(mgmt, "222222222222", "OrganizationAccountAccessRole", c.external_id);
+    auto member =
+        org::assume_role_session(mgmt, "222222222222", "OrganizationAccountAccessRole", c.external_id);
     auto calls = fake->calls("sts", "AssumeRole");
     ASSERT_EQ(calls.size(), 1u) << c.region;
     EXPECT_EQ(calls[0].params, c.expected);
@@ -97,9 +102,10 @@ TEST(Organizations, AssumeRoleErrorsAndBadInput) {
     org::assume_role_session(mgmt, "222222222222", "Audit");
     FAIL() << "expected the STS error";
   } catch (const aws::ServiceError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "An error occurred (AccessDenied) when calling the AssumeRole operation: User is not authorized to "
-              "perform: sts:AssumeRole");
+    EXPECT_EQ(
+        std::string(e.what()),
+        "An error occurred (AccessDenied) when calling the AssumeRole operation: User is not authorized to "
+        "perform: sts:AssumeRole");
   }
   for (const char* id : {"22222222222", "2222222222222", "22222222222x", ""})
     EXPECT_THROW(org::assume_role_session(mgmt, id, "Audit"), std::invalid_argument) << id;

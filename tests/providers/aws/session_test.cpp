@@ -92,13 +92,15 @@ TEST(ReadOnlySession, WriteSendsNoRequestToTheEndpoint) {
   drossmark::testing::HttpServer server;
   server.http().Post("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(
-        "<DescribeVolumesResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><requestId>r1</requestId>"
+        "<DescribeVolumesResponse "
+        "xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><requestId>r1</requestId>"
         "<volumeSet/></DescribeVolumesResponse>",
         "text/xml");
   });
   server.start();
-  auto session = aws::make_session(aws::Credentials{.access_key_id = "AKIDEXAMPLE", .secret_access_key = "secret"},
-                                   "us-east-1", server.url());
+  auto session =
+      aws::make_session(aws::Credentials{.access_key_id = "AKIDEXAMPLE", .secret_access_key = "secret"},
+                        "us-east-1", server.url());
   ReadOnlySession guarded(session);
   auto ec2 = guarded.client("ec2", "us-east-1");
   EXPECT_THROW(ec2->call("TerminateInstances", {{"InstanceIds", {"i-1"}}}), aws::ReadOnlyViolation);

@@ -45,9 +45,14 @@ TEST(CostExplorer, CacheKeysAndDateRange) {
   };
   const KeyCase keys[] = {
       {"sp_utilization", {{"start", START}, {"end", END}}, "3152a15726b74eb25169dd13ca79c3e7"},
-      {"ri_utilization", {{"start", START}, {"end", END}, {"service", nullptr}}, "768b50ab925502621ff533fa03e85894"},
-      {"ri_utilization", {{"start", START}, {"end", END}, {"service", ""}}, "142adbb8a90597cdfa99f7f64e9773fe"},
-      {"total_spend", {{"start", START}, {"end", END}, {"service", "Amazon Relational Database Service é"}},
+      {"ri_utilization",
+       {{"start", START}, {"end", END}, {"service", nullptr}},
+       "768b50ab925502621ff533fa03e85894"},
+      {"ri_utilization",
+       {{"start", START}, {"end", END}, {"service", ""}},
+       "142adbb8a90597cdfa99f7f64e9773fe"},
+      {"total_spend",
+       {{"start", START}, {"end", END}, {"service", "Amazon Relational Database Service é"}},
        "79759f81515b09db8765891dd3175a83"},
   };
   for (const auto& k : keys) EXPECT_EQ(CostExplorerClient::cache_key(k.method, k.values), k.md5) << k.method;
@@ -63,7 +68,8 @@ TEST(CostExplorer, CacheKeysAndDateRange) {
       {Timestamp::utc(2026, 3, 1), 1, {"2026-02-28", "2026-03-01"}},
       {Timestamp::utc(2026, 12, 13), -2, {"2026-12-15", "2026-12-13"}},
       // Shortly after midnight at +02:00 it is still the 12th in UTC.
-      {Timestamp::from_local_micros(Timestamp::naive(2026, 12, 13, 0, 30).local_micros(), 7200), 30,
+      {Timestamp::from_local_micros(Timestamp::naive(2026, 12, 13, 0, 30).local_micros(), 7200),
+       30,
        {"2026-11-12", "2026-12-12"}},
   };
   for (const auto& r : ranges) {
@@ -78,7 +84,8 @@ TEST(CostExplorer, ClientHasOneAttemptInTheGivenRegion) {
   struct Recording : aws::Session {
     std::shared_ptr<FakeAws> fake = std::make_shared<FakeAws>();
     std::vector<std::pair<std::string, aws::ClientOptions>> made;
-    std::shared_ptr<aws::Client> client(const std::string& service, const aws::ClientOptions& options) override {
+    std::shared_ptr<aws::Client> client(const std::string& service,
+                                        const aws::ClientOptions& options) override {
       made.emplace_back(service, options);
       return fake->session()->client(service, options);
     }
@@ -96,16 +103,17 @@ TEST(CostExplorer, ClientHasOneAttemptInTheGivenRegion) {
 
 TEST(CostExplorer, SavingsPlanRowsAndCache) {
   Fixture f;
-  f.fake->on("ce", "GetSavingsPlansUtilizationDetails",
-             {{"SavingsPlansUtilizationDetails",
-               {{{"Attributes", {{"SavingsPlanArn", "arn:sp:1"}, {"SavingsPlansType", "ComputeSavingsPlans"}}},
-                 {"Utilization", {{"TotalCommitment", "100.0"}, {"UtilizationPercentage", "62.345"}}},
-                 {"AmortizedCommitment", {{"TotalAmortizedCommitment", "100.005"}}}},
-                {{"Attributes", {{"SavingsPlanArn", "arn:sp:2"}}},
-                 {"Utilization", {{"TotalCommitment", "10"}, {"UtilizationPercentage", "150"}}},
-                 {"AmortizedCommitment", {{"TotalAmortizedCommitment", "10"}}}},
-                Json::object()}},
-              {"Total", Json::object()}});
+  f.fake->on(
+      "ce", "GetSavingsPlansUtilizationDetails",
+      {{"SavingsPlansUtilizationDetails",
+        {{{"Attributes", {{"SavingsPlanArn", "arn:sp:1"}, {"SavingsPlansType", "ComputeSavingsPlans"}}},
+          {"Utilization", {{"TotalCommitment", "100.0"}, {"UtilizationPercentage", "62.345"}}},
+          {"AmortizedCommitment", {{"TotalAmortizedCommitment", "100.005"}}}},
+         {{"Attributes", {{"SavingsPlanArn", "arn:sp:2"}}},
+          {"Utilization", {{"TotalCommitment", "10"}, {"UtilizationPercentage", "150"}}},
+          {"AmortizedCommitment", {{"TotalAmortizedCommitment", "10"}}}},
+         Json::object()}},
+       {"Total", Json::object()}});
   auto rows = f.ce.get_savings_plan_utilization(START, END);
   const std::vector<SavingsPlanUtilization> expected = {
       {"arn:sp:1", "ComputeSavingsPlans", 100.0, 62.34, 37.66, 62.3},
@@ -134,7 +142,8 @@ TEST(CostExplorer, SavingsPlanDetailsFollowEveryPage) {
   f.fake->handle("ce", "GetSavingsPlansUtilizationDetails", [&](const Json& p, const std::string&) -> Json {
     std::string token = p.value("NextToken", "");
     if (token.empty()) return {{"SavingsPlansUtilizationDetails", {detail("a")}}, {"NextToken", "t2"}};
-    if (token == "t2") return {{"SavingsPlansUtilizationDetails", {detail("b"), detail("c")}}, {"NextToken", "t3"}};
+    if (token == "t2")
+      return {{"SavingsPlansUtilizationDetails", {detail("b"), detail("c")}}, {"NextToken", "t3"}};
     return {{"SavingsPlansUtilizationDetails", {detail("d")}}};
   });
   auto rows = f.ce.get_savings_plan_utilization(START, END);
@@ -152,11 +161,14 @@ TEST(CostExplorer, SavingsPlanDetailsFollowEveryPage) {
   // A page that fails after retries stores nothing for itself; the pages before it stay cached.
   Fixture g;
   auto second_throttled = std::make_shared<int>(0);
-  g.fake->handle("ce", "GetSavingsPlansUtilizationDetails", [&, second_throttled](const Json& p, const std::string&) -> Json {
-    if (!p.contains("NextToken")) return {{"SavingsPlansUtilizationDetails", {detail("a")}}, {"NextToken", "t2"}};
-    if (++*second_throttled <= 3) throw aws::ServiceError("LimitExceededException", "slow down", 400);
-    return {{"SavingsPlansUtilizationDetails", {detail("b")}}};
-  });
+  g.fake->handle("ce", "GetSavingsPlansUtilizationDetails",
+                 [&, second_throttled](const Json& p, const std::string&) -> Json {
+                   if (!p.contains("NextToken"))
+                     return {{"SavingsPlansUtilizationDetails", {detail("a")}}, {"NextToken", "t2"}};
+                   if (++*second_throttled <= 3)
+                     throw aws::ServiceError("LimitExceededException", "slow down", 400);
+                   return {{"SavingsPlansUtilizationDetails", {detail("b")}}};
+                 });
   drossmark::log::Capture capture;
   EXPECT_THROW(g.ce.get_savings_plan_utilization(START, END), aws::ServiceError);
   EXPECT_EQ(g.clock.sleeps(), (std::vector<double>{1.0, 2.0, 4.0}));
@@ -174,17 +186,20 @@ TEST(CostExplorer, SavingsPlanDetailsFollowEveryPage) {
 }
 
 TEST(CostExplorer, ThrottlingRetriesWithWaitsOfOneTwoFourSeconds) {
-  Json coverage = {{"SavingsPlansCoverages", {{{"Coverage", {{"TotalCost", "10"}, {"SpendCoveredBySavingsPlans", "5"}}}}}}};
+  Json coverage = {{"SavingsPlansCoverages",
+                    {{{"Coverage", {{"TotalCost", "10"}, {"SpendCoveredBySavingsPlans", "5"}}}}}}};
   {
     Fixture f;
-    f.fake->handle("ce", "GetSavingsPlansCoverage",
-                   sequence({std::string("LimitExceededException"), std::string("LimitExceededException"), coverage}));
+    f.fake->handle(
+        "ce", "GetSavingsPlansCoverage",
+        sequence({std::string("LimitExceededException"), std::string("LimitExceededException"), coverage}));
     drossmark::log::Capture capture;
     EXPECT_EQ(f.ce.get_savings_plan_coverage(START, END), (SavingsPlanCoverage{10.0, 5.0, 5.0, 50.0}));
     EXPECT_EQ(f.clock.sleeps(), (std::vector<double>{1.0, 2.0}));
     EXPECT_EQ(capture.messages(spdlog::level::warn),
-              (std::vector<std::string>{"CE throttled on get_savings_plans_coverage (attempt 1/3), retrying in 1.0s",
-                                        "CE throttled on get_savings_plans_coverage (attempt 2/3), retrying in 2.0s"}));
+              (std::vector<std::string>{
+                  "CE throttled on get_savings_plans_coverage (attempt 1/3), retrying in 1.0s",
+                  "CE throttled on get_savings_plans_coverage (attempt 2/3), retrying in 2.0s"}));
     EXPECT_EQ(f.ce.get_savings_plan_coverage(START, END).total_spend_usd, 10.0);
     EXPECT_EQ(f.sent("GetSavingsPlansCoverage"), 3u);
   }
@@ -214,14 +229,15 @@ TEST(CostExplorer, AccessDeniedGivesStoredEmptyResults) {
   for (const char* code : {"AccessDeniedException", "AccessDenied"}) {
     SCOPED_TRACE(code);
     Fixture f;
-    for (const char* op : {"GetSavingsPlansCoverage", "GetSavingsPlansUtilizationDetails", "GetReservationUtilization",
-                           "GetCostAndUsage"})
+    for (const char* op : {"GetSavingsPlansCoverage", "GetSavingsPlansUtilizationDetails",
+                           "GetReservationUtilization", "GetCostAndUsage"})
       f.fake->fail("ce", op, code, "not allowed");
     drossmark::log::Capture capture;
     EXPECT_EQ(f.ce.get_savings_plan_coverage(START, END), (SavingsPlanCoverage{0.0, 0.0, 0.0, 0.0}));
-    EXPECT_EQ(capture.messages(spdlog::level::warn),
-              std::vector<std::string>{"CE access denied for get_savings_plans_coverage — commitment rules require "
-                                       "ce:Get* permissions. Returning empty results."});
+    EXPECT_EQ(
+        capture.messages(spdlog::level::warn),
+        std::vector<std::string>{"CE access denied for get_savings_plans_coverage — commitment rules require "
+                                 "ce:Get* permissions. Returning empty results."});
     EXPECT_TRUE(f.ce.get_savings_plan_utilization(START, END).empty());
     EXPECT_TRUE(f.ce.get_reservation_utilization(START, END).empty());
     EXPECT_EQ(f.ce.get_total_monthly_spend(START, END), 0.0);
@@ -246,8 +262,9 @@ TEST(CostExplorer, OtherErrorsReachTheCallerAtOnce) {
     EXPECT_EQ(f.sent("GetSavingsPlansCoverage"), 2u);
   }
   Fixture f;
-  f.fake->handle("ce", "GetCostAndUsage",
-                 [](const Json&, const std::string&) -> Json { throw aws::TransportError("connection reset"); });
+  f.fake->handle("ce", "GetCostAndUsage", [](const Json&, const std::string&) -> Json {
+    throw aws::TransportError("connection reset");
+  });
   EXPECT_THROW(f.ce.get_total_monthly_spend(START, END), aws::TransportError);
   EXPECT_EQ(f.sent("GetCostAndUsage"), 1u);
   EXPECT_TRUE(f.clock.sleeps().empty());
@@ -284,7 +301,10 @@ TEST(CostExplorer, ReservationRowsGroupedBySubscription) {
                      {{{"Key", "SUBSCRIPTION_ID"},
                        {"Value", "sub-1"},
                        {"Attributes",
-                        {{"leaseId", "ri-1"}, {"instanceType", "m5.large"}, {"region", "us-east-1"}, {"service", "EC2"}}},
+                        {{"leaseId", "ri-1"},
+                         {"instanceType", "m5.large"},
+                         {"region", "us-east-1"},
+                         {"service", "EC2"}}},
                        {"Utilization",
                         {{"PurchasedHours", "720"},
                          {"TotalActualHours", "540.04"},
@@ -294,7 +314,8 @@ TEST(CostExplorer, ReservationRowsGroupedBySubscription) {
                       {{"Key", "SUBSCRIPTION_ID"},
                        {"Value", "sub-2"},
                        {"Attributes", Json::object()},
-                       {"Utilization", {{"PurchasedHours", "0"}, {"UnusedHours", "5"}, {"AmortizedRecurringFee", "3"}}}}}},
+                       {"Utilization",
+                        {{"PurchasedHours", "0"}, {"UnusedHours", "5"}, {"AmortizedRecurringFee", "3"}}}}}},
                     {"Total", Json::object()}}}}};
   f.fake->on("ce", "GetReservationUtilization", answer);
   auto rows = f.ce.get_reservation_utilization(START, END);
@@ -317,7 +338,8 @@ TEST(CostExplorer, ReservationRowsGroupedBySubscription) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1].params, grouped);
   Json filtered = grouped;
-  filtered["Filter"] = {{"Dimensions", {{"Key", "SERVICE"}, {"Values", {"Amazon Relational Database Service"}}}}};
+  filtered["Filter"] = {
+      {"Dimensions", {{"Key", "SERVICE"}, {"Values", {"Amazon Relational Database Service"}}}}};
   EXPECT_EQ(calls[2].params, filtered);
 
   // Later pages follow NextPageToken.
@@ -346,7 +368,8 @@ TEST(CostExplorer, TotalSpendAndBadNumbers) {
                   {"Metrics", {"UnblendedCost"}}}));
 
   Fixture g;
-  g.fake->on("ce", "GetCostAndUsage", {{"ResultsByTime", {{{"Total", {{"UnblendedCost", {{"Amount", "12,5"}}}}}}}}});
+  g.fake->on("ce", "GetCostAndUsage",
+             {{"ResultsByTime", {{{"Total", {{"UnblendedCost", {{"Amount", "12,5"}}}}}}}}});
   EXPECT_THROW(g.ce.get_total_monthly_spend(START, END), std::invalid_argument);
   EXPECT_THROW(g.ce.get_total_monthly_spend(START, END), std::invalid_argument);
   EXPECT_EQ(g.fake->calls("ce", "GetCostAndUsage").size(), 2u);  // the failure stored nothing

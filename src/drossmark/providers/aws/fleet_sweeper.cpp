@@ -44,33 +44,40 @@ std::string error_text(const std::exception_ptr& error) {
 }
 
 std::string scanning_prefix(const std::string& label, const AccountInfo& account) {
-  return label + " Scanning " + term::escape(account.account_id) + " (" + term::escape(account.account_name) + ")... ";
+  return label + " Scanning " + term::escape(account.account_id) + " (" + term::escape(account.account_name) +
+         ")... ";
 }
 }  // namespace
 
-term::Console& console() { return cli::theme::console(); }
+term::Console& console() {
+  return cli::theme::console();
+}
 
-MultiAccountScanner::MultiAccountScanner(std::shared_ptr<::aws::Session> management_session, std::string role_name,
-                                         std::vector<RulePtr> rules, MultiAccountScannerOptions options)
+MultiAccountScanner::MultiAccountScanner(std::shared_ptr<::aws::Session> management_session,
+                                         std::string role_name, std::vector<RulePtr> rules,
+                                         MultiAccountScannerOptions options)
     : management_session_(std::move(management_session)),
       role_name_(std::move(role_name)),
       rules_(std::move(rules)),
       options_(std::move(options)) {}
 
-ScanResult MultiAccountScanner::scan_account(const AccountInfo& account, std::shared_ptr<::aws::Session> session,
+ScanResult MultiAccountScanner::scan_account(const AccountInfo& account,
+                                             std::shared_ptr<::aws::Session> session,
                                              const std::optional<std::vector<std::string>>& regions,
                                              const ProgressCallback& on_rule_progress,
                                              const core::ScanOptions& options) const {
   if (options_.run_account)
     return options_.run_account(account, std::move(session), rules_, options_.cost_estimator,
-                                options_.exemption_checker, options_.tenant_id, regions, on_rule_progress, options);
+                                options_.exemption_checker, options_.tenant_id, regions, on_rule_progress,
+                                options);
   scanner::AWSScanner runner(std::move(session), rules_, options_.cost_estimator, options_.exemption_checker,
                              options_.tenant_id);
   return runner.scan_with_status(regions, on_rule_progress, options);
 }
 
 MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::string>> regions,
-                                                 ProgressCallback on_rule_progress, core::ScanOptions options) const {
+                                                 ProgressCallback on_rule_progress,
+                                                 core::ScanOptions options) const {
   term::Console& out = console();
 
   // 1. The management credentials must work before anything else happens.
@@ -138,8 +145,8 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
                                       .finding_count = finding_count,
                                       .monthly_waste_usd = round_half_even(waste, 2),
                                       .failed_rule_count = failed_rule_count});
-    out.print(scanning_prefix(label, account) + "[success]" + std::to_string(finding_count) + " findings[/success] ($" +
-              money_text(waste) + "/mo)");
+    out.print(scanning_prefix(label, account) + "[success]" + std::to_string(finding_count) +
+              " findings[/success] ($" + money_text(waste) + "/mo)");
   };
 
   // An error that escapes an account's task (other than its role assumption) fails that account only.
@@ -161,7 +168,8 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
       }
     }
   } else {
-    if (max_workers < 1) throw std::invalid_argument("max_workers must be at least 1, got " + std::to_string(max_workers));
+    if (max_workers < 1)
+      throw std::invalid_argument("max_workers must be at least 1, got " + std::to_string(max_workers));
     std::mutex queue_mu;
     std::condition_variable queue_cv;
     std::deque<std::size_t> finished;  // task indices in order of completion
@@ -205,9 +213,10 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
 
   // 8-10. Closing lines over the scanned accounts.
   const double total_waste = waste_sum(result.findings);
-  out.print("\n[accent.bold]Organization scan complete:[/accent.bold] " + std::to_string(result.findings.size()) +
-            " findings across " + std::to_string(result.account_results.size()) + " accounts ($" +
-            money_text(total_waste) + "/mo)");
+  out.print("\n[accent.bold]Organization scan complete:[/accent.bold] " +
+            std::to_string(result.findings.size()) + " findings across " +
+            std::to_string(result.account_results.size()) + " accounts ($" + money_text(total_waste) +
+            "/mo)");
   if (!result.failed_accounts.empty())
     out.print("[warning]" + std::to_string(result.failed_accounts.size()) +
               " account(s) failed (see warnings above)[/warning]");

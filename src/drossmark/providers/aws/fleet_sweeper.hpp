@@ -67,8 +67,8 @@ using AccountRunner = std::function<ScanResult(
     const core::ScanOptions& options)>;
 // Gives a member account's session (default: organizations::assume_role_session).
 using RoleAssumer = std::function<std::shared_ptr<::aws::Session>(
-    std::shared_ptr<::aws::Session> management_session, const std::string& account_id, const std::string& role_name,
-    const std::optional<std::string>& external_id)>;
+    std::shared_ptr<::aws::Session> management_session, const std::string& account_id,
+    const std::string& role_name, const std::optional<std::string>& external_id)>;
 
 struct MultiAccountScannerOptions {
   const pricing::cost_estimator::CostEstimator* cost_estimator = nullptr;
@@ -93,7 +93,8 @@ class MultiAccountScanner {
   // runner) becomes a FailedAccount and the scan goes on. A max_workers below 1 throws
   // std::invalid_argument after the header line.
   MultiAccountScanResult scan(std::optional<std::vector<std::string>> regions = std::nullopt,
-                              ProgressCallback on_rule_progress = nullptr, core::ScanOptions options = {}) const;
+                              ProgressCallback on_rule_progress = nullptr,
+                              core::ScanOptions options = {}) const;
 
   // Builds one runner for one account and runs it.
   ScanResult scan_account(const AccountInfo& account, std::shared_ptr<::aws::Session> session,

@@ -21,8 +21,8 @@ bool is_account_id(const std::string& id) {
 bool is_role_name(const std::string& name) {
   if (name.empty() || name.size() > 512 || name.front() == '/' || name.back() == '/') return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '+' ||
-              c == '=' || c == ',' || c == '.' || c == '@' || c == '-' || c == '/';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '+' || c == '=' || c == ',' || c == '.' || c == '@' || c == '-' || c == '/';
     if (!ok) return false;
   }
   return true;
@@ -62,7 +62,8 @@ std::string partition_for_region(const std::optional<std::string>& region) {
 }
 
 std::shared_ptr<::aws::Session> assume_role_session(std::shared_ptr<::aws::Session> management_session,
-                                                    const std::string& account_id, const std::string& role_name,
+                                                    const std::string& account_id,
+                                                    const std::string& role_name,
                                                     const std::optional<std::string>& external_id) {
   if (!management_session) throw std::invalid_argument("Assuming a role needs the management session");
   if (!is_account_id(account_id)) throw std::invalid_argument("Invalid AWS account id '" + account_id + "'");

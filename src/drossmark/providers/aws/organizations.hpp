@@ -10,10 +10,10 @@
 namespace drossmark::providers::aws::organizations {
 
 struct AccountInfo {
-  std::string account_id;    // 12 digits
+  std::string account_id;  // 12 digits
   std::string account_name;
   std::string email;
-  std::string status;        // "ACTIVE"
+  std::string status;  // "ACTIVE"
 };
 
 // Every ACTIVE account of the organization (every page of ListAccounts), in listing order, each
@@ -29,8 +29,8 @@ std::string partition_for_region(const std::optional<std::string>& region);
 // read-only. Safe to call from several threads with one management session. Raises when the role
 // cannot be assumed (the error's text is the account's failure) or when the account id or role
 // name is malformed.
-std::shared_ptr<::aws::Session> assume_role_session(std::shared_ptr<::aws::Session> management_session,
-                                                    const std::string& account_id, const std::string& role_name,
-                                                    const std::optional<std::string>& external_id = std::nullopt);
+std::shared_ptr<::aws::Session> assume_role_session(
+    std::shared_ptr<::aws::Session> management_session, const std::string& account_id,
+    const std::string& role_name, const std::optional<std::string>& external_id = std::nullopt);
 
 }  // namespace drossmark::providers::aws::organizations

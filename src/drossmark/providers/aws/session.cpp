@@ -44,8 +44,8 @@ class ReadOnlyClient : public ::aws::Client {
 }  // namespace
 
 bool is_read_only_operation(const std::string& service, const std::string& operation) {
-  static constexpr std::array<std::string_view, 6> READ_VERBS = {"Describe", "List", "Get", "BatchGet", "Lookup",
-                                                                 "Head"};
+  static constexpr std::array<std::string_view, 6> READ_VERBS = {"Describe", "List",   "Get",
+                                                                 "BatchGet", "Lookup", "Head"};
   for (auto verb : READ_VERBS)
     if (has_verb_prefix(operation, verb)) return true;
   if (service == "sts") return operation == "AssumeRole" || operation == "GetCallerIdentity";
@@ -62,7 +62,9 @@ std::shared_ptr<::aws::Client> ReadOnlySession::client(const std::string& servic
   return std::make_shared<ReadOnlyClient>(wrapped_->client(service, options));
 }
 
-std::optional<std::string> ReadOnlySession::region_name() const { return wrapped_->region_name(); }
+std::optional<std::string> ReadOnlySession::region_name() const {
+  return wrapped_->region_name();
+}
 
 std::shared_ptr<ReadOnlySession> read_only(std::shared_ptr<::aws::Session> session) {
   if (auto already = std::dynamic_pointer_cast<ReadOnlySession>(session)) return already;

@@ -22,7 +22,8 @@ class ReadOnlySession : public ::aws::Session {
   explicit ReadOnlySession(std::shared_ptr<::aws::Session> wrapped);
 
   using ::aws::Session::client;
-  std::shared_ptr<::aws::Client> client(const std::string& service, const ::aws::ClientOptions& options) override;
+  std::shared_ptr<::aws::Client> client(const std::string& service,
+                                        const ::aws::ClientOptions& options) override;
   std::optional<std::string> region_name() const override;
 
   // The wrapped session, unguarded: for the S3 scan store only.

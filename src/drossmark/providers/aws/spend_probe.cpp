@@ -35,10 +35,12 @@ std::string pascal_case(const std::string& snake) {
 // A member map, or an empty map when absent.
 const Json& object_member(const Json& parent, const char* key) {
   static const Json empty = Json::object();
-  if (!parent.is_object()) throw std::runtime_error(std::string("Cost Explorer answer: expected a map around ") + key);
+  if (!parent.is_object())
+    throw std::runtime_error(std::string("Cost Explorer answer: expected a map around ") + key);
   auto it = parent.find(key);
   if (it == parent.end() || it->is_null()) return empty;
-  if (!it->is_object()) throw std::runtime_error(std::string("Cost Explorer answer: ") + key + " is not a map");
+  if (!it->is_object())
+    throw std::runtime_error(std::string("Cost Explorer answer: ") + key + " is not a map");
   return *it;
 }
 
@@ -47,7 +49,8 @@ const Json& list_member(const Json& parent, const char* key) {
   static const Json empty = Json::array();
   auto it = parent.find(key);
   if (it == parent.end() || it->is_null()) return empty;
-  if (!it->is_array()) throw std::runtime_error(std::string("Cost Explorer answer: ") + key + " is not a list");
+  if (!it->is_array())
+    throw std::runtime_error(std::string("Cost Explorer answer: ") + key + " is not a list");
   return *it;
 }
 
@@ -133,7 +136,8 @@ Json derive_sp_coverage(const Json& response) {
   Json items = Json::array();
   for (const auto& entry : list_member(response, "SavingsPlansCoverages")) {
     const Json& cov = object_member(entry, "Coverage");
-    items.push_back(Json::array({number_member(cov, "TotalCost"), number_member(cov, "SpendCoveredBySavingsPlans")}));
+    items.push_back(
+        Json::array({number_member(cov, "TotalCost"), number_member(cov, "SpendCoveredBySavingsPlans")}));
   }
   return items;
 }
@@ -148,12 +152,17 @@ Json derive_total_spend(const Json& response) {
   return items;
 }
 
-Json time_period(const std::string& start, const std::string& end) { return {{"Start", start}, {"End", end}}; }
-Json range_values(const std::string& start, const std::string& end) { return {{"start", start}, {"end", end}}; }
+Json time_period(const std::string& start, const std::string& end) {
+  return {{"Start", start}, {"End", end}};
+}
+Json range_values(const std::string& start, const std::string& end) {
+  return {{"start", start}, {"end", end}};
+}
 }  // namespace
 
 CostExplorerClient::CostExplorerClient(::aws::Session& session, const std::string& region, const Clock* clock)
-    : client_(session.client("ce", ::aws::ClientOptions{.region = region, .max_attempts = 1})), clock_(clock) {}
+    : client_(session.client("ce", ::aws::ClientOptions{.region = region, .max_attempts = 1})),
+      clock_(clock) {}
 
 std::pair<std::string, std::string> CostExplorerClient::make_date_range(int lookback_days) {
   Timestamp today = default_clock().now().to_utc().date_only();
@@ -183,8 +192,10 @@ std::optional<Json> CostExplorerClient::call_with_retry(const std::string& metho
         continue;
       }
       if (e.code() == "AccessDeniedException" || e.code() == "AccessDenied") {
-        logger()->warn("CE access denied for {} — commitment rules require ce:Get* permissions. Returning empty results.",
-                       method_name);
+        logger()->warn(
+            "CE access denied for {} — commitment rules require ce:Get* permissions. Returning empty "
+            "results.",
+            method_name);
         return std::nullopt;
       }
       throw;
@@ -195,8 +206,9 @@ std::optional<Json> CostExplorerClient::call_with_retry(const std::string& metho
   throw *last_error;
 }
 
-Json CostExplorerClient::paged_query(const std::string& tag, const Json& key_values, const std::string& method_name,
-                                     const Json& request, const std::string& token_in, const std::string& token_out,
+Json CostExplorerClient::paged_query(const std::string& tag, const Json& key_values,
+                                     const std::string& method_name, const Json& request,
+                                     const std::string& token_in, const std::string& token_out,
                                      const Deriver& derive) {
   Json items = Json::array();
   std::optional<std::string> token;
@@ -226,11 +238,11 @@ Json CostExplorerClient::paged_query(const std::string& tag, const Json& key_val
   return items;
 }
 
-std::vector<SavingsPlanUtilization> CostExplorerClient::get_savings_plan_utilization(const std::string& start_date,
-                                                                                     const std::string& end_date) {
-  Json rows = paged_query("sp_utilization", range_values(start_date, end_date),
-                          "get_savings_plans_utilization_details", {{"TimePeriod", time_period(start_date, end_date)}},
-                          "NextToken", "NextToken", derive_sp_utilization);
+std::vector<SavingsPlanUtilization> CostExplorerClient::get_savings_plan_utilization(
+    const std::string& start_date, const std::string& end_date) {
+  Json rows = paged_query(
+      "sp_utilization", range_values(start_date, end_date), "get_savings_plans_utilization_details",
+      {{"TimePeriod", time_period(start_date, end_date)}}, "NextToken", "NextToken", derive_sp_utilization);
   std::vector<SavingsPlanUtilization> out;
   for (const auto& r : rows)
     out.push_back({.plan_arn = r["plan_arn"],
@@ -269,7 +281,7 @@ std::vector<ReservationUtilization> CostExplorerClient::get_reservation_utilizat
 }
 
 SavingsPlanCoverage CostExplorerClient::get_savings_plan_coverage(const std::string& start_date,
-                                                                 const std::string& end_date) {
+                                                                  const std::string& end_date) {
   Json items = paged_query("sp_coverage", range_values(start_date, end_date), "get_savings_plans_coverage",
                            {{"TimePeriod", time_period(start_date, end_date)}, {"Granularity", "MONTHLY"}},
                            "NextToken", "NextToken", derive_sp_coverage);
@@ -284,7 +296,8 @@ SavingsPlanCoverage CostExplorerClient::get_savings_plan_coverage(const std::str
           .coverage_pct = round_half_even(total > 0 ? covered / total * 100 : 0.0, 1)};
 }
 
-double CostExplorerClient::get_total_monthly_spend(const std::string& start_date, const std::string& end_date) {
+double CostExplorerClient::get_total_monthly_spend(const std::string& start_date,
+                                                   const std::string& end_date) {
   Json items = paged_query("total_spend", range_values(start_date, end_date), "get_cost_and_usage",
                            {{"TimePeriod", time_period(start_date, end_date)},
                             {"Granularity", "MONTHLY"},

@@ -23,11 +23,11 @@
 namespace drossmark::providers::aws::spend_probe {
 
 struct SavingsPlanUtilization {
-  std::string plan_arn;   // "unknown" when absent
-  std::string plan_type;  // "unknown" when absent
-  double commitment_usd = 0.0;  // amortised commitment, 2 decimals
-  double used_usd = 0.0;        // 2 decimals
-  double unused_usd = 0.0;      // commitment - used, never negative, 2 decimals
+  std::string plan_arn;          // "unknown" when absent
+  std::string plan_type;         // "unknown" when absent
+  double commitment_usd = 0.0;   // amortised commitment, 2 decimals
+  double used_usd = 0.0;         // 2 decimals
+  double unused_usd = 0.0;       // commitment - used, never negative, 2 decimals
   double utilization_pct = 0.0;  // 1 decimal
   bool operator==(const SavingsPlanUtilization&) const = default;
 };
@@ -37,10 +37,10 @@ struct ReservationUtilization {
   std::string service;
   std::string instance_type;
   std::string region;
-  double purchased_hours = 0.0;  // 1 decimal
-  double used_hours = 0.0;       // 1 decimal
-  double unused_hours = 0.0;     // 1 decimal
-  double utilization_pct = 0.0;  // 1 decimal
+  double purchased_hours = 0.0;    // 1 decimal
+  double used_hours = 0.0;         // 1 decimal
+  double unused_hours = 0.0;       // 1 decimal
+  double utilization_pct = 0.0;    // 1 decimal
   double monthly_waste_usd = 0.0;  // unused hours x hourly rate, 2 decimals
   bool operator==(const ReservationUtilization&) const = default;
 };
@@ -71,9 +71,9 @@ class CostExplorerClient {
                                                                    const std::string& end_date);
   // Grouped by subscription, one row per reservation; service filters on the SERVICE dimension when
   // non-empty.
-  std::vector<ReservationUtilization> get_reservation_utilization(const std::string& start_date,
-                                                                  const std::string& end_date,
-                                                                  const std::optional<std::string>& service = std::nullopt);
+  std::vector<ReservationUtilization> get_reservation_utilization(
+      const std::string& start_date, const std::string& end_date,
+      const std::optional<std::string>& service = std::nullopt);
   SavingsPlanCoverage get_savings_plan_coverage(const std::string& start_date, const std::string& end_date);
   // Unblended cost summed over every period of the range, 2 decimals.
   double get_total_monthly_spend(const std::string& start_date, const std::string& end_date);
