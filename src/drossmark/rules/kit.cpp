@@ -144,6 +144,11 @@ const Json& members(const Json& obj, const std::string& key) {
   return *it;
 }
 
+std::string required_text(const Json& obj, const std::string& key, std::string_view operation) {
+  if (auto text = json_string(obj, key)) return *text;
+  throw MissingField(std::string(operation) + " answered with an entry without \"" + key + "\"");
+}
+
 std::string error_name(const std::exception& e) {
   if (auto* se = dynamic_cast<const ::aws::ServiceError*>(&e)) return se->code();
   if (dynamic_cast<const ::aws::TransportError*>(&e)) return "TransportError";

@@ -168,6 +168,10 @@ class MissingField : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The text member a resource cannot be identified without ("InstanceId", "LoadBalancerArn"):
+// MissingField naming the member and the operation that gave the answer when it is absent or not text.
+std::string required_text(const Json& obj, const std::string& key, std::string_view operation);
+
 // The name a log line gives an error where a rule logs "the error's type": the AWS error code of a
 // service error ("AccessDenied"), else a fixed name per kind ("TransportError", "ParamValidationError",
 // "CredentialsError", "ReadOnlyViolation", "AwsError", "MissingField", "Error").
