@@ -1,5 +1,6 @@
 // Every rule of the product, one line per rule class, in the order scans and plans list them.
 // Explicit on purpose: no static-initialisation registration, so the order never depends on the linker.
+// A rule module adds its header here and one register_rule<...>() line below.
 #include "drossmark/rules/idle/dormant_load_balancer.hpp"
 #include "drossmark/rules/idle/dormant_nat_gateway.hpp"
 #include "drossmark/rules/idle/idle_instance.hpp"

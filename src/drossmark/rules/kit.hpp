@@ -168,6 +168,10 @@ class MissingField : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The text member a resource cannot be identified without ("InstanceId", "LoadBalancerArn"):
+// MissingField naming the member and the operation that gave the answer when it is absent or not text.
+std::string required_text(const Json& obj, const std::string& key, std::string_view operation);
+
 // The name a log line gives an error where a rule logs "the error's type": the AWS error code of a
 // service error ("AccessDenied"), else a fixed name per kind ("TransportError", "ParamValidationError",
 // "CredentialsError", "ReadOnlyViolation", "AwsError", "MissingField", "Error").
@@ -199,8 +203,8 @@ TagMap s3_bucket_tags(::aws::Client& s3, const std::string& bucket);
 // Ownership
 
 // The owner tag keys, compared exactly (case-sensitive).
-extern const std::vector<std::string> OWNER_TAG_KEYS;                  // Owner, owner, Team, team
-extern const std::vector<std::string> OWNER_TAG_KEYS_WITH_CREATOR;     // ... and CreatedBy, created-by
+extern const std::vector<std::string> OWNER_TAG_KEYS;                   // Owner, owner, Team, team
+extern const std::vector<std::string> OWNER_TAG_KEYS_WITH_CREATOR;      // ... and CreatedBy, created-by
 extern const std::vector<std::string> OWNER_TAG_KEYS_WITH_COST_CENTRE;  // ... and CostCentre, cost-centre
 
 // What an owner tag must hold to count.

@@ -134,7 +134,7 @@ TEST(IdleLoadBalancer, IdleOnlyWithoutHealthyTargetsAndWithoutTraffic) {
        false, false, true},
       {"target health unreadable, the other group healthy",
        {.target_groups = {{"unhealthy"}, {"healthy"}}, .failing_groups = {0}}, false, false},
-      {"target groups unreadable", {.groups_error = "AccessDenied"}, false, false},
+      {"target groups unreadable", {.groups_error = "AccessDenied"}, false, false, true},
       {"target groups not found", {.groups_error = "TargetGroupNotFound"}, true, true, false, {0, 0, 0},
        Confidence::HIGH},
       {"traffic metric unreadable", {.metric_fails = true}, false, true, true},

@@ -5,6 +5,7 @@
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/pricing/decay.hpp"
+#include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
@@ -329,7 +330,7 @@ TEST(IdleEC2Instance, ListingErrorsPropagate) {
   EXPECT_THROW(IdleEC2Instance().scan(*aws->session(), "us-east-1", "t", at_scan_time()), aws::ServiceError);
   auto no_id = fake_account();
   no_id->on("ec2", "DescribeInstances", listing({{{"InstanceType", "t3.micro"}}}));
-  EXPECT_THROW(IdleEC2Instance().scan(*no_id->session(), "us-east-1", "t", at_scan_time()), std::exception);
+  EXPECT_THROW(IdleEC2Instance().scan(*no_id->session(), "us-east-1", "t", at_scan_time()), kit::MissingField);
 }
 
 TEST(IdleEC2Instance, DeclaresItsCallsAndPermissions) {

@@ -49,11 +49,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::string required_text(const Json& obj, const std::string& key, const std::string& where) {
-  if (auto v = json_string(obj, key)) return *v;
-  throw kit::MissingField(where + " returned an entry without " + key);
-}
-
 // The module's one price source, made on the first price look-up and shared by every scan.
 const pricing::snapshot::SnapshotLoader& elb_snapshot() {
   static const pricing::snapshot::SnapshotLoader loader;
@@ -109,14 +104,14 @@ std::optional<Targets> read_targets(aws::Client& elbv2, const std::string& arn) 
   } catch (const aws::ServiceError& e) {
     // Some endpoints answer "none found" for a load balancer without target groups with this error.
     if (e.code() != "TargetGroupNotFound") {
-      log::get(LOGGER)->debug("Failed to describe target groups for {}: {}", arn, e.what());
+      log::get(LOGGER)->warn("AWS-ELB-001: skipped load balancer {}: DescribeTargetGroups failed: {}", arn, e.what());
       return std::nullopt;
     }
   }
   Targets t;
   t.groups = groups.size();
   for (const Json& group : groups) {
-    const std::string group_arn = required_text(group, "TargetGroupArn", "DescribeTargetGroups");
+    const std::string group_arn = kit::required_text(group, "TargetGroupArn", "DescribeTargetGroups");
     try {
       Json health = elbv2.call("DescribeTargetHealth", {{"TargetGroupArn", group_arn}});
       for (const Json& description : kit::members(health, "TargetHealthDescriptions")) {
@@ -163,7 +158,7 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
   std::vector<Finding> findings;
   for (const Json& page : elbv2->paginate_all("DescribeLoadBalancers")) {
     for (const Json& lb : kit::members(page, "LoadBalancers")) {
-      const std::string arn = required_text(lb, "LoadBalancerArn", "DescribeLoadBalancers");
+      const std::string arn = kit::required_text(lb, "LoadBalancerArn", "DescribeLoadBalancers");
       const std::string lb_type = lower(json_string(lb, "Type").value_or("application"));
       const TagMap tags = tags_from_elbv2(*elbv2, arn);
       if (s.skip(tags, kit::Parking::Honoured)) continue;

@@ -99,9 +99,7 @@ std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::stri
   const Json available = {{"Filter", {{{"Name", "state"}, {"Values", {"available"}}}}}};
   for (const Json& page : ec2->paginate_all("DescribeNatGateways", available)) {
     for (const Json& ngw : kit::members(page, "NatGateways")) {
-      auto id_member = json_string(ngw, "NatGatewayId");
-      if (!id_member) throw kit::MissingField("DescribeNatGateways returned a gateway without NatGatewayId");
-      const std::string ngw_id = *id_member;
+      const std::string ngw_id = kit::required_text(ngw, "NatGatewayId", "DescribeNatGateways");
       const TagMap tags = kit::tags_of(ngw);
       if (s.skip(tags, kit::Parking::Honoured)) continue;
 

@@ -31,11 +31,6 @@ constexpr double EBS_GP2_PER_GB = 0.10;
 constexpr const char* DEFAULT_VOLUME_TYPE = "gp2";
 constexpr const char* IMPACT_REACH_REASON = "Stopped instance; EBS volumes persist independently";
 
-std::string required_text(const Json& obj, const std::string& key) {
-  if (auto v = json_string(obj, key)) return *v;
-  throw kit::MissingField("DescribeInstances returned an instance without " + key);
-}
-
 // AWS writes the stop time into the reason, e.g. "User initiated (2024-01-15 10:30:00 GMT)".
 std::optional<Timestamp> parse_stop_time(const Json& instance) {
   static const std::regex STOP_TIME(R"(\((\d{4})-(\d{2})-(\d{2})\s+(\d{2}):(\d{2}):(\d{2})\s+GMT\))");
@@ -171,7 +166,7 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
   for (const Json& page : ec2->paginate_all("DescribeInstances", stopped)) {
     for (const Json& reservation : kit::members(page, "Reservations")) {
       for (const Json& instance : kit::members(reservation, "Instances")) {
-        const std::string instance_id = required_text(instance, "InstanceId");
+        const std::string instance_id = kit::required_text(instance, "InstanceId", "DescribeInstances");
         const TagMap tags = kit::tags_of(instance);
         if (s.skip(tags, kit::Parking::Honoured)) continue;
 
@@ -230,7 +225,7 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
   // "?" when the evidence has no (usable) day count.
   std::string days = kit::sanitize_shell_arg(kit::evidence_text(finding.evidence, "days_stopped"));
   if (days.empty()) days = "?";
-  const std::string on_instance = " --region " + region.text;
+  const std::string in_region = " --region " + region.text;
   // One name for the image in script and workflow; the script adds the time so that a second run
   // does not collide with the image of the first.
   const std::string image_name = "drossmark-backup-" + id.sanitized;
@@ -243,7 +238,7 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
           kit::header_line(rule, id.sanitized),
           "set -euo pipefail",
           "",
-          "STATE=$(aws ec2 describe-instances --instance-ids " + id.text + on_instance +
+          "STATE=$(aws ec2 describe-instances --instance-ids " + id.text + in_region +
               " --query 'Reservations[0].Instances[0].State.Name' --output text)",
           "if [ \"$STATE\" != \"stopped\" ]; then",
           "  echo \"Instance " + id.sanitized + " is $STATE, not stopped. Aborting.\"",
@@ -255,11 +250,11 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
           "",
           "# The rollback relaunches from this image: it must exist before the instance is terminated",
           "AMI_ID=$(aws ec2 create-image --instance-id " + id.text + " --name \"" + image_name +
-              "-$(date -u +%Y%m%dT%H%M%SZ)\"" + on_instance + " --query ImageId --output text)",
+              "-$(date -u +%Y%m%dT%H%M%SZ)\"" + in_region + " --query ImageId --output text)",
           "echo \"Waiting for image $AMI_ID...\"",
-          "aws ec2 wait image-available --image-ids \"$AMI_ID\"" + on_instance,
+          "aws ec2 wait image-available --image-ids \"$AMI_ID\"" + in_region,
           "",
-          "aws ec2 terminate-instances --instance-ids " + id.text + on_instance,
+          "aws ec2 terminate-instances --instance-ids " + id.text + in_region,
           "echo \"Terminated " + id.sanitized + " (image $AMI_ID kept for rollback)\"",
       }),
       .terraform = kit::lines({
@@ -277,12 +272,12 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
           "  - approve:",
           "      timeout: 48h",
           "  - execute:",
-          "      action: aws ec2 create-image --instance-id " + id.text + " --name " + image_name + on_instance,
+          "      action: aws ec2 create-image --instance-id " + id.text + " --name " + image_name + in_region,
           "  - execute:",
           "      action: aws ec2 wait image-available --owners self --filters Name=name,Values=" + image_name +
-              on_instance,
+              in_region,
           "  - execute:",
-          "      action: aws ec2 terminate-instances --instance-ids " + id.text + on_instance,
+          "      action: aws ec2 terminate-instances --instance-ids " + id.text + in_region,
       }),
       .preconditions = {"Instance is still in stopped state", "No attached volumes contain irreplaceable data"},
       .estimated_effort_minutes = 30,
