@@ -92,7 +92,7 @@ TEST_F(App, NoCredentialsExitsWithFourBeforeTouchingAnything) {
 }
 
 TEST_F(App, DryRunWorksWithoutCredentials) {
-  EXPECT_EQ(run({"scan", "--dry-run", "--region", "eu-west-1", "--db", db()}), 0) << err.str();
+  EXPECT_EQ(run({"scan", "--dry-run", "--region", "eu-west-1", "--db", db(), "-v"}), 0) << err.str();
   const Json plan = Json::parse(out.str());
   EXPECT_EQ(plan["rehearsal"], true);
   EXPECT_EQ(plan["regions"], Json::array({"eu-west-1"}));

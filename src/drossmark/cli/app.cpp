@@ -293,6 +293,8 @@ int run(const std::vector<std::string>& args, Context& context) {
   app.footer(EXIT_CODES_HELP);
   app.set_version_flag("--version", std::string("drossmark ") + DROSSMARK_VERSION);
   app.require_subcommand(0, 1);
+  // -v is taken after the command too ("drossmark scan -v").
+  app.fallthrough();
   int verbosity = 0;
   app.add_flag("-v,--verbose", verbosity, "More log output on stderr (-vv for debug)");
 

@@ -24,6 +24,7 @@
 #include "drossmark/pricing/cur/enricher.hpp"
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/fleet_sweeper.hpp"
+#include "drossmark/providers/aws/organizations.hpp"
 #include "drossmark/providers/aws/scanner.hpp"
 #include "drossmark/providers/aws/session.hpp"
 #include "drossmark/store/bucket_vault.hpp"
@@ -161,6 +162,18 @@ std::string caller_account(aws::Session& session) {
   return *account;
 }
 
+// The session's own region, where the identity, the region list and CUR queries go: the configured
+// region, unless the named regions lie in another partition; else the partition's first region for
+// the commercial one (a mistyped region named first must not decide where the checks go) or the
+// first named region.
+std::string home_region(const std::optional<std::string>& configured, const std::vector<std::string>& named) {
+  using providers::aws::organizations::partition_for_region;
+  if (named.empty()) return configured.value_or("us-east-1");
+  const std::string partition = partition_for_region(named.front());
+  if (configured && partition_for_region(*configured) == partition) return *configured;
+  return partition == "aws" ? "us-east-1" : named.front();
+}
+
 struct Regions {
   std::optional<std::vector<std::string>> to_scan;  // none: each account's enabled regions (organizations)
   std::vector<std::string> listed;                  // what the envelope records
@@ -174,11 +187,9 @@ std::string join(const std::vector<std::string>& items) {
 
 // The regions to scan: named ones checked against the account's region list, or every enabled one.
 Regions resolve_regions(const ScanRequest& req, aws::Session& session, const std::optional<std::string>& configured,
-                        app::Context& ctx) {
+                        const std::string& home, app::Context& ctx) {
   const bool all = req.regions.all || (req.regions.regions.empty() && !configured);
-  const std::string ec2_region =
-      configured ? *configured : (req.regions.regions.empty() ? "us-east-1" : req.regions.regions.front());
-  auto ec2 = session.client("ec2", ec2_region);
+  auto ec2 = session.client("ec2", home);
 
   if (all) {
     if (!req.regions.all) ctx.err << "No region named or configured: scanning every enabled region.\n";
@@ -321,16 +332,14 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   const Timestamp scan_time = req.scan_time.value_or(default_clock().now());
 
   // The session, its identity and its regions.
-  std::optional<std::string> configured;
-  if (req.regions.regions.empty()) configured = ctx.services.configured_region({.profile = req.profile});
-  const std::optional<std::string> session_region =
-      req.regions.regions.empty() ? configured : std::optional<std::string>(req.regions.regions.front());
-  std::shared_ptr<aws::Session> raw = ctx.services.make_session({.profile = req.profile, .region = session_region});
+  const std::optional<std::string> configured = ctx.services.configured_region({.profile = req.profile});
+  const std::string home = home_region(configured, req.regions.regions);
+  std::shared_ptr<aws::Session> raw = ctx.services.make_session({.profile = req.profile, .region = home});
   auto session = providers::aws::session::read_only(raw);
   const std::string account_id = caller_account(*session);
   // Opened once the credentials work, so a failed start leaves no database behind.
   auto findings_store = open_store(req);
-  const Regions regions = resolve_regions(req, *session, configured, ctx);
+  const Regions regions = resolve_regions(req, *session, configured, home, ctx);
 
   auto& console = theme::console();
   console.print(theme::branded_header(DROSSMARK_VERSION, req.org ? "organization scan" : "account scan"));
@@ -407,7 +416,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   if (req.cur_database) {
     try {
       pricing::cur::cur_querier::AthenaClient athena(*session, *req.cur_database, *req.cur_table, req.athena_output,
-                                                     session_region.value_or("us-east-1"));
+                                                     home);
       pricing::cur::enricher::enrich_findings_with_cur(outcome.findings, athena);
     } catch (const std::exception& e) {
       warnings.push_back(std::string("CUR repricing failed; the findings keep their list-price estimates: ") + e.what());
