@@ -1,8 +1,18 @@
 #pragma once
 // Declared AWS calls of each rule, and the dry-run planner that lists them before a scan.
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
+
+#include "drossmark/util/json.hpp"
+
+namespace drossmark::core::detector_core {
+class BaseRule;
+}
 
 namespace drossmark::core::rehearsal {
 
@@ -37,6 +47,81 @@ class ApiCallDescriptor {
   std::string service_, operation_, call_pattern_;
   std::optional<int> fixed_count_;
   std::string note_;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Dry-run planner: every AWS call a scan would make, with permissions and cost bounds, without calling
+// AWS or running any rule.
+
+// Upper bound of calls assumed for a per-resource call when costing the maximum.
+inline constexpr int PER_RESOURCE_UPPER_BOUND = 100;
+
+// The calls of one rule in one region for one account.
+struct RuleDryRunEntry {
+  std::string rule_id;
+  std::string region;
+  std::string account_id;
+  // One call entry per declared call, in declaration order. Fixed call: {"service", "operation",
+  // "estimated_count" (int), "billable", "cost_usd" (rounded to 6 decimals when > 0, else the int 0)}.
+  // Per-resource call: {"service", "operation", "estimated_count": "varies", "billable", "note"}.
+  std::vector<Json> calls;
+  bool operator==(const RuleDryRunEntry&) const = default;
+};
+
+struct DryRunSummary {
+  long long total_fixed_calls = 0;
+  // One note per distinct rule id, service and operation, first seen first:
+  // {"rule_id", "service", "operation", "pattern", "note"}.
+  std::vector<Json> per_resource_calls;
+  std::vector<std::string> billable_services;     // sorted, distinct
+  std::vector<std::string> required_permissions;  // sorted, distinct
+  double estimated_min_cost_usd = 0.0;            // fixed calls only, rounded to 4 decimals
+  double estimated_max_cost_usd = 0.0;            // plus per-resource upper bounds, rounded to 4 decimals
+  bool operator==(const DryRunSummary&) const = default;
+};
+
+struct DryRunPlan {
+  bool rehearsal = true;
+  std::string profile;
+  long long rule_count = 0;
+  std::vector<std::string> regions;
+  std::vector<std::string> accounts;
+  std::vector<RuleDryRunEntry> api_calls;
+  DryRunSummary summary;
+
+  Json to_dict() const;
+  // The plan as JSON text indented by 2, members in field order, no trailing line break.
+  std::string to_json() const;
+  bool operator==(const DryRunPlan&) const = default;
+};
+
+// Keyed by (service, operation) as spelled in ApiCallDescriptor; each value a JSON object with the
+// optional members "cost_per_request" (USD per call, 0.0 when absent) and "free_tier" (calls that cost
+// nothing, 0 when absent).
+using CostModel = std::map<std::pair<std::string, std::string>, Json>;
+
+class DryRunPlanner {
+ public:
+  using RulePtr = std::shared_ptr<const detector_core::BaseRule>;
+
+  // accounts none or empty: ["unknown"]. profile changes nothing but the plan's "profile".
+  DryRunPlanner(std::vector<RulePtr> rules, std::vector<std::string> regions,
+                std::optional<std::vector<std::string>> accounts = std::nullopt,
+                std::string profile = "quick", std::optional<CostModel> cost_model = std::nullopt);
+
+  // A fresh plan each call. A "fixed" descriptor without a count, or a cost-model entry whose values
+  // are not numbers, throws std::invalid_argument (no partial plan).
+  DryRunPlan plan() const;
+
+  bool is_billable(const std::string& service, const std::string& operation) const;
+  double call_cost(const std::string& service, const std::string& operation, long long count) const;
+
+ private:
+  std::vector<RulePtr> rules_;
+  std::vector<std::string> regions_;
+  std::vector<std::string> accounts_;
+  std::string profile_;
+  std::optional<CostModel> cost_model_;
 };
 
 }  // namespace drossmark::core::rehearsal

@@ -2,6 +2,7 @@
 // Imports AWS Compute Optimizer rightsizing recommendations (EC2 instances, EBS volumes, Lambda
 // functions) as findings. Read-only: IAM actions compute-optimizer:GetEC2InstanceRecommendations,
 // compute-optimizer:GetEBSVolumeRecommendations, compute-optimizer:GetLambdaFunctionRecommendations.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,18 +15,18 @@ namespace drossmark::ingestion::rightsizing_feed {
 using core::schemas::Finding;
 
 // One recommendation record (as the listing returns it) to a finding, or none when the record names
-// no resource or is not a waste candidate. Only over-provisioned EC2 instances ("OVER_PROVISIONED")
-// and "NotOptimized" volumes and functions are kept: an under-provisioned instance needs more
+// no resource or is not a waste candidate. Only over-provisioned EC2 instances ("Overprovisioned", as
+// the API spells it, or "OVER_PROVISIONED") and "NotOptimized" volumes and functions are kept: an under-provisioned instance needs more
 // capacity, which is no waste. A malformed record throws.
 std::optional<Finding> map_ec2_recommendation(const Json& rec, const std::string& tenant_id);
 std::optional<Finding> map_ebs_recommendation(const Json& rec, const std::string& tenant_id);
 // The resource id is the function name, also for a qualified ARN (":version" or ":alias").
 std::optional<Finding> map_lambda_recommendation(const Json& rec, const std::string& tenant_id);
 
-// Read-only client for AWS Compute Optimizer. The session must outlive it.
+// Read-only client for AWS Compute Optimizer. It keeps the session.
 class ComputeOptimizerClient {
  public:
-  explicit ComputeOptimizerClient(aws::Session& session) : session_(&session) {}
+  explicit ComputeOptimizerClient(std::shared_ptr<aws::Session> session) : session_(std::move(session)) {}
 
   // Findings of every region (none: us-east-1 only), EC2 then EBS then Lambda per region. Never
   // throws for AWS failures: each failing region or kind is logged as a warning and skipped.
@@ -38,7 +39,7 @@ class ComputeOptimizerClient {
                                      const std::string& region) const;
 
  private:
-  aws::Session* session_;
+  std::shared_ptr<aws::Session> session_;
 };
 
 }  // namespace drossmark::ingestion::rightsizing_feed

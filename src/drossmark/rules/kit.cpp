@@ -1,0 +1,335 @@
+#include "drossmark/rules/kit.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::rules::kit {
+
+// ---------------------------------------------------------------------------------------------------
+// Scan
+
+Scan::Scan(const BaseRule& rule, ::aws::Session& session, std::string region, std::string tenant_id,
+           ScanOptions options)
+    : rule_(rule),
+      session_(session),
+      region_(std::move(region)),
+      tenant_id_(std::move(tenant_id)),
+      options_(std::move(options)),
+      scan_time_(options_.scan_time_or_now()),
+      account_id_(options_.account_id_or_unknown()) {}
+
+std::string Scan::scanned_at() const {
+  return scan_time_.isoformat();
+}
+
+double Scan::threshold(const std::string& name, double default_value) const {
+  return options_.threshold(rule_.rule_id(), name, default_value);
+}
+
+Json Scan::threshold_json(const std::string& name, const Json& default_value) const {
+  auto rule = options_.thresholds.find(rule_.rule_id());
+  if (rule == options_.thresholds.end()) return default_value;
+  auto it = rule->second.find(name);
+  if (it == rule->second.end()) return default_value;
+  const double v = it->second;
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.0e15) return Json(static_cast<long long>(v));
+  return Json(v);
+}
+
+std::shared_ptr<::aws::Client> Scan::client(const std::string& service) const {
+  return session_.client(service, region_);
+}
+
+const std::string& Scan::account_id_from_sts() {
+  Json identity = client("sts")->call("GetCallerIdentity");
+  auto account = json_string(identity, "Account");
+  if (!account) throw MissingField("STS GetCallerIdentity answered without \"Account\"");
+  account_id_ = *account;
+  return account_id_;
+}
+
+bool Scan::is_exempt(const TagMap& tags) const {
+  return kit::is_exempt(exemption_checker(), tags, scan_time_);
+}
+bool Scan::is_expired_exemption(const TagMap& tags) const {
+  return kit::is_expired_exemption(exemption_checker(), tags, scan_time_);
+}
+bool Scan::is_parked(const TagMap& tags) const {
+  return kit::is_parked(exemption_checker(), tags);
+}
+
+bool Scan::skip(const TagMap& tags, Parking parking) const {
+  if (is_exempt(tags)) return true;
+  return parking == Parking::Honoured && is_parked(tags);
+}
+
+void Scan::mark_expired_exemption(Json& evidence, const TagMap& tags) const {
+  if (is_expired_exemption(tags)) evidence["exempt_expired"] = true;
+}
+
+std::optional<double> Scan::adjusted_waste(std::optional<double> monthly_waste_usd) const {
+  if (!cost_estimator() || !monthly_waste_usd) return std::nullopt;
+  return cost_estimator()->apply_discount(*monthly_waste_usd);
+}
+
+Finding Scan::preliminary_finding(const FindingFields& f) const {
+  const auto& info = rule_.info();
+  return Finding{.tenant_id = tenant_id_,
+                 .cloud = info.cloud,
+                 .account_id = account_id_,
+                 .region = region_,
+                 .resource_id = f.resource_id,
+                 .resource_type = info.resource_type,
+                 .rule_id = info.rule_id,
+                 .category = info.category,
+                 .confidence = f.confidence,
+                 .evidence = f.evidence,
+                 .tags = f.tags,
+                 .impact_reach = f.impact_reach};
+}
+
+Finding Scan::finding(FindingFields f) const {
+  Finding out = preliminary_finding(f);
+  out.evidence = std::move(f.evidence);
+  out.tags = std::move(f.tags);
+  out.ownership_signal = f.ownership_signal;
+  out.estimated_monthly_waste_usd = f.estimated_monthly_waste_usd;
+  out.cumulative_waste_usd = f.cumulative_waste_usd;
+  out.adjusted_monthly_waste_usd = f.adjusted_monthly_waste_usd;
+  if (f.pricing_basis) out.pricing_basis = std::move(*f.pricing_basis);
+  out.remediation = std::move(f.remediation);
+  if (f.scanned_at_from_scan_time) out.scanned_at = scanned_at();
+  return out;
+}
+
+Finding Scan::finding_with_remediation(FindingFields f) const {
+  f.remediation = stamped_remediation(rule_, preliminary_finding(f));
+  return finding(std::move(f));
+}
+
+Remediation stamped_remediation(const BaseRule& rule, const Finding& finding) {
+  return BaseRule::stamp_proposal_headers(rule.generate_remediation(finding));
+}
+
+void attach_remediation(const BaseRule& rule, Finding& finding) {
+  finding.remediation = stamped_remediation(rule, finding);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Exemptions
+
+bool is_exempt(const ExemptionChecker* checker, const TagMap& tags, const Timestamp& when) {
+  return checker && checker->is_exempt(tags, when);
+}
+bool is_expired_exemption(const ExemptionChecker* checker, const TagMap& tags, const Timestamp& when) {
+  return checker && checker->is_expired_exemption(tags, when);
+}
+bool is_parked(const ExemptionChecker* checker, const TagMap& tags) {
+  return checker && checker->is_parked(tags);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reading AWS answers
+
+const Json& members(const Json& obj, const std::string& key) {
+  static const Json EMPTY = Json::array();
+  if (!obj.is_object()) return EMPTY;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return EMPTY;
+  if (!it->is_array()) throw MissingField("\"" + key + "\" is not a list");
+  return *it;
+}
+
+std::string required_text(const Json& obj, const std::string& key, std::string_view operation) {
+  if (auto text = json_string(obj, key)) return *text;
+  throw MissingField(std::string(operation) + " answered with an entry without \"" + key + "\"");
+}
+
+std::string error_name(const std::exception& e) {
+  if (auto* se = dynamic_cast<const ::aws::ServiceError*>(&e)) return se->code();
+  if (dynamic_cast<const ::aws::TransportError*>(&e)) return "TransportError";
+  if (dynamic_cast<const ::aws::ParamValidationError*>(&e)) return "ParamValidationError";
+  if (dynamic_cast<const ::aws::CredentialsError*>(&e)) return "CredentialsError";
+  if (dynamic_cast<const ::aws::ReadOnlyViolation*>(&e)) return "ReadOnlyViolation";
+  if (dynamic_cast<const ::aws::Error*>(&e)) return "AwsError";
+  if (dynamic_cast<const MissingField*>(&e)) return "MissingField";
+  return "Error";
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Tags
+
+TagMap tags_from_list(const Json& tag_list, MissingTagField missing, std::string_view key_field,
+                      std::string_view value_field) {
+  TagMap tags;
+  if (tag_list.is_null()) return tags;
+  if (!tag_list.is_array()) throw MissingField("tag list is not a list");
+  auto read = [&](const Json& entry, std::string_view field) -> std::string {
+    if (entry.is_object()) {
+      auto it = entry.find(std::string(field));
+      if (it != entry.end() && it->is_string()) return it->get<std::string>();
+    }
+    if (missing == MissingTagField::Empty) return {};
+    throw MissingField("tag entry without \"" + std::string(field) + "\"");
+  };
+  for (const auto& entry : tag_list) {
+    std::string key = read(entry, key_field);
+    std::string value = read(entry, value_field);
+    tags[std::move(key)] = std::move(value);  // a later entry with the same key wins
+  }
+  return tags;
+}
+
+TagMap tags_of(const Json& resource, const std::string& member, MissingTagField missing) {
+  if (!resource.is_object()) return {};
+  auto it = resource.find(member);
+  if (it == resource.end()) return {};
+  return tags_from_list(*it, missing);
+}
+
+TagMap tags_from_map(const Json& tag_map) {
+  TagMap tags;
+  if (tag_map.is_null()) return tags;
+  if (!tag_map.is_object()) throw MissingField("tag map is not a map");
+  for (const auto& [k, v] : tag_map.items()) {
+    if (!v.is_string()) throw MissingField("tag \"" + k + "\" has no text value");
+    tags[k] = v.get<std::string>();
+  }
+  return tags;
+}
+
+TagMap s3_bucket_tags(::aws::Client& s3, const std::string& bucket) {
+  try {
+    Json out = s3.call("GetBucketTagging", {{"Bucket", bucket}});
+    return tags_from_list(members(out, "TagSet"), MissingTagField::Empty);
+  } catch (const ::aws::Error&) {
+    // NoSuchTagSet is how S3 says "no tags"; other failures of this optional look-up read the same.
+    return {};
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Ownership
+
+const std::vector<std::string> OWNER_TAG_KEYS = {"Owner", "owner", "Team", "team"};
+const std::vector<std::string> OWNER_TAG_KEYS_WITH_CREATOR = {"Owner", "owner",     "Team",
+                                                              "team",  "CreatedBy", "created-by"};
+const std::vector<std::string> OWNER_TAG_KEYS_WITH_COST_CENTRE = {"Owner", "owner",      "Team",
+                                                                  "team",  "CostCentre", "cost-centre"};
+
+std::string trim(std::string_view text) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' ||
+           (c >= '\x1c' && c <= '\x1f');
+  };
+  std::size_t b = 0, e = text.size();
+  while (b < e && blank(text[b])) ++b;
+  while (e > b && blank(text[e - 1])) --e;
+  return std::string(text.substr(b, e - b));
+}
+
+bool has_owner_tag(const TagMap& tags, const std::vector<std::string>& keys, OwnerValue value) {
+  for (const auto& key : keys) {
+    auto it = tags.find(key);
+    if (it == tags.end()) continue;
+    switch (value) {
+      case OwnerValue::Any:
+        return true;
+      case OwnerValue::NonEmpty:
+        if (!it->second.empty()) return true;
+        break;
+      case OwnerValue::NonBlank:
+        if (!trim(it->second).empty()) return true;
+        break;
+    }
+  }
+  return false;
+}
+
+OwnershipSignal ownership(const TagMap& tags, const std::vector<std::string>& keys, OwnerValue value) {
+  return has_owner_tag(tags, keys, value) ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Remediation text
+
+std::string lines(std::initializer_list<std::string_view> text_lines) {
+  std::string out;
+  for (auto line : text_lines) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string lines(const std::vector<std::string>& text_lines) {
+  std::string out;
+  for (const auto& line : text_lines) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string header_line(std::string_view rule_id, std::string_view subject) {
+  return "# DrossMark — " + std::string(rule_id) + ": " + std::string(subject);
+}
+
+std::string remediation_header_line(std::string_view rule_id) {
+  return "# DrossMark Remediation — " + std::string(rule_id);
+}
+
+std::string terraform_label(std::string_view sanitized_id) {
+  std::string out(sanitized_id);
+  std::replace(out.begin(), out.end(), '-', '_');
+  return out;
+}
+
+std::string plain_text(const Json& value) {
+  return value_text(value);
+}
+
+std::string evidence_text(const Json& evidence, const std::string& key, std::string_view fallback) {
+  if (evidence.is_object()) {
+    auto it = evidence.find(key);
+    if (it != evidence.end()) return plain_text(*it);
+  }
+  return std::string(fallback);
+}
+
+std::string amount_or_na(std::optional<double> amount) {
+  if (!amount || *amount == 0.0) return "N/A";
+  return float_text(*amount);
+}
+
+std::string altered_identifier_advisory(std::string_view rule_id, const PlacedArg& identifier) {
+  if (identifier.sanitized.empty()) {
+    return lines({"# " + std::string(rule_id) + " Advisory: manual review required",
+                  "# The finding names no usable resource identifier, so no command is proposed.",
+                  "# Action: identify the resource in the AWS console before acting on it."});
+  }
+  return lines({"# " + std::string(rule_id) + " Advisory: manual review required",
+                "# The resource identifier holds characters that are unsafe in a shell command.",
+                "# Cleaned, it reads: " + identifier.sanitized,
+                "# No command is proposed: the cleaned identifier may name another resource.",
+                "# Action: confirm the resource in the AWS console and act on it there."});
+}
+
+Remediation withhold_commands_unless_executable(Remediation remediation, std::string_view rule_id,
+                                                std::initializer_list<const PlacedArg*> identifiers) {
+  for (const PlacedArg* id : identifiers) {
+    if (!id || id->executable()) continue;
+    remediation.cli_script = std::nullopt;
+    remediation.terraform = std::nullopt;
+    remediation.openops = altered_identifier_advisory(rule_id, *id);
+    remediation.safe_to_automate = false;
+    return remediation;
+  }
+  return remediation;
+}
+
+}  // namespace drossmark::rules::kit

@@ -1,0 +1,218 @@
+#include "drossmark/providers/aws/scanner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/util/log.hpp"
+#include "support/fake_aws.hpp"
+
+namespace drossmark::providers::aws::scanner {
+namespace {
+using core::detector_core::BaseRule;
+using core::detector_core::RuleInfo;
+using core::schemas::BlastRadiusLevel;
+using core::schemas::Remediation;
+using testing::FakeAws;
+
+struct Run {
+  std::string rule_id, region, account_option;
+  const void* estimator;
+  const void* checker;
+};
+
+struct RunLog {
+  std::mutex mu;
+  std::vector<Run> runs;
+};
+
+// Records what it was given and returns one finding per run; throws where told to.
+class TestRule : public BaseRule {
+ public:
+  TestRule(std::string id, bool global, std::shared_ptr<RunLog> log,
+           std::map<std::string, std::string> throw_in = {})
+      : BaseRule(RuleInfo{.rule_id = std::move(id), .resource_type = "test:thing", .is_global = global}),
+        log_(std::move(log)),
+        throw_in_(std::move(throw_in)) {}
+
+  std::vector<Finding> scan(::aws::Session&, const std::string& region, const std::string& tenant_id,
+                            core::ScanOptions options) const override {
+    {
+      std::lock_guard lock(log_->mu);
+      log_->runs.push_back({rule_id(), region, options.account_id.value_or("<none>"), options.cost_estimator,
+                            options.exemption_checker});
+    }
+    if (auto it = throw_in_.find(region); it != throw_in_.end()) {
+      if (it->second == "service")
+        throw ::aws::ServiceError("AccessDenied", "not allowed", 403, "DescribeThings");
+      throw std::runtime_error(it->second);
+    }
+    return {Finding{.tenant_id = tenant_id,
+                    .account_id = options.account_id_or_unknown(),
+                    .region = region,
+                    .resource_id = rule_id() + "/" + region,
+                    .resource_type = resource_type(),
+                    .rule_id = rule_id()}};
+  }
+  Remediation generate_remediation(const Finding&) const override {
+    return Remediation{.cli_script = "#!/bin/bash\necho should-not-be-attached\n"};
+  }
+  BlastRadiusLevel assess_impact_reach(::aws::Session&, const Json&, const std::string&) const override {
+    return BlastRadiusLevel::LOW;
+  }
+
+ private:
+  std::shared_ptr<RunLog> log_;
+  std::map<std::string, std::string> throw_in_;
+};
+
+class Runner : public ::testing::Test {
+ protected:
+  void SetUp() override { fake->on("sts", "GetCallerIdentity", {{"Account", "210987654321"}}); }
+
+  std::vector<std::string> runs() {
+    std::vector<std::string> out;
+    for (const auto& r : log->runs) out.push_back(r.rule_id + "@" + r.region);
+    return out;
+  }
+  AWSScanner scanner(std::vector<RulePtr> rules, const pricing::cost_estimator::CostEstimator* est = nullptr,
+                     const exemptions::label_waiver::ExemptionChecker* chk = nullptr) {
+    return AWSScanner(fake->session("us-east-1"), std::move(rules), est, chk, "tenant-x");
+  }
+
+  std::shared_ptr<FakeAws> fake = std::make_shared<FakeAws>();
+  std::shared_ptr<RunLog> log = std::make_shared<RunLog>();
+  RulePtr regional = std::make_shared<TestRule>("AWS-REG-001", false, log);
+  RulePtr global = std::make_shared<TestRule>("AWS-GLB-001", true, log);
+};
+
+TEST_F(Runner, GlobalRulesOnceInTheFirstRegionOthersPerRegionWithProgress) {
+  std::vector<std::string> progress;
+  ScanResult r = scanner({global, regional})
+                     .scan_with_status(std::vector<std::string>{"eu-west-1", "us-east-1"},
+                                       [&](const std::string& rule, const std::string& region) {
+                                         progress.push_back(rule + "@" + region);
+                                       },
+                                       {});
+  const std::vector<std::string> expected = {"AWS-GLB-001@eu-west-1", "AWS-REG-001@eu-west-1",
+                                             "AWS-REG-001@us-east-1"};
+  EXPECT_EQ(progress, expected);
+  EXPECT_EQ(runs(), expected);
+  EXPECT_EQ(r.regions, (std::vector<std::string>{"eu-west-1", "us-east-1"}));
+  ASSERT_EQ(r.findings.size(), 3u);
+  EXPECT_TRUE(r.failed_rules.empty());
+  for (const auto& f : r.findings) {
+    EXPECT_EQ(f.account_id, "210987654321") << "no finding says unknown";
+    EXPECT_EQ(f.tenant_id, "tenant-x");
+    EXPECT_FALSE(f.remediation) << "the runner attaches no remediation";
+  }
+  EXPECT_EQ(r.account_id, "210987654321");
+  EXPECT_TRUE(fake->calls("ec2", "DescribeRegions").empty());
+  ASSERT_EQ(fake->calls("sts", "GetCallerIdentity").size(), 1u);
+}
+
+TEST_F(Runner, AccountIdFromOptionsIsKeptWithoutAnStsCall) {
+  ScanResult r =
+      scanner({regional})
+          .scan_with_status(std::vector<std::string>{"us-west-2"}, nullptr, {.account_id = "111122223333"});
+  EXPECT_EQ(r.account_id, "111122223333");
+  EXPECT_EQ(log->runs.at(0).account_option, "111122223333");
+  EXPECT_TRUE(fake->calls("sts", "GetCallerIdentity").empty());
+}
+
+TEST_F(Runner, UnreadableAccountIdIsLoggedAndTheScanGoesOn) {
+  auto other = std::make_shared<FakeAws>();
+  other->fail("sts", "GetCallerIdentity", "InvalidClientTokenId", "bad token", 403);
+  log::Capture capture;
+  AWSScanner s(other->session(), {regional}, nullptr, nullptr, "t");
+  ScanResult r = s.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr, {});
+  EXPECT_EQ(r.account_id, "unknown");
+  EXPECT_EQ(log->runs.at(0).account_option, "<none>");
+  EXPECT_EQ(r.findings.size(), 1u);
+  EXPECT_TRUE(capture.contains("Could not read the account id (STS GetCallerIdentity)"));
+}
+
+TEST_F(Runner, WithoutRegionsScansTheEnabledRegionsAndGlobalRulesInUsEast1) {
+  fake->on(
+      "ec2", "DescribeRegions",
+      {{"Regions",
+        {{{"RegionName", "us-east-1"}}, {{"RegionName", "ap-south-1"}}, {{"RegionName", "eu-west-1"}}}}});
+  ScanResult r = scanner({regional, global}).scan_with_status(std::nullopt, nullptr, {});
+  EXPECT_EQ(r.regions, (std::vector<std::string>{"ap-south-1", "eu-west-1", "us-east-1"}));
+  EXPECT_EQ(runs(), (std::vector<std::string>{"AWS-REG-001@ap-south-1", "AWS-REG-001@eu-west-1",
+                                              "AWS-REG-001@us-east-1", "AWS-GLB-001@us-east-1"}));
+  ASSERT_EQ(fake->calls("ec2", "DescribeRegions").size(), 1u);
+  EXPECT_FALSE(fake->calls("ec2", "DescribeRegions")[0].params.contains("AllRegions"));
+}
+
+TEST_F(Runner, GlobalRuleFallsBackToTheFirstEnabledRegionOutsideTheMainPartition) {
+  fake->on("ec2", "DescribeRegions",
+           {{"Regions", {{{"RegionName", "cn-northwest-1"}}, {{"RegionName", "cn-north-1"}}}}});
+  scanner({global}).scan_with_status(std::nullopt, nullptr, {});
+  EXPECT_EQ(runs(), (std::vector<std::string>{"AWS-GLB-001@cn-north-1"}));
+}
+
+TEST_F(Runner, RegionDiscoveryFailureIsClear) {
+  fake->fail("ec2", "DescribeRegions", "UnauthorizedOperation", "You are not authorized", 403);
+  try {
+    scanner({regional}).scan_with_status(std::nullopt, nullptr, {});
+    FAIL() << "expected RegionDiscoveryError";
+  } catch (const RegionDiscoveryError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Could not list the account's enabled regions (EC2 DescribeRegions): An error occurred "
+              "(UnauthorizedOperation) when calling the DescribeRegions operation: You are not authorized");
+  }
+  EXPECT_TRUE(log->runs.empty());
+  auto empty = std::make_shared<FakeAws>();
+  empty->on("sts", "GetCallerIdentity", {{"Account", "1"}})
+      .on("ec2", "DescribeRegions", {{"Regions", Json::array()}});
+  AWSScanner s(empty->session(), {regional}, nullptr, nullptr, "t");
+  EXPECT_THROW(s.scan_with_status(std::nullopt, nullptr, {}), RegionDiscoveryError);
+}
+
+TEST_F(Runner, ExplicitlyNoRegionsRunsOnlyGlobalRulesInUsEast1) {
+  scanner({regional, global}).scan_with_status(std::vector<std::string>{}, nullptr, {});
+  EXPECT_EQ(runs(), (std::vector<std::string>{"AWS-GLB-001@us-east-1"}));
+}
+
+TEST_F(Runner, AThrowingRuleBecomesOneFailurePerRunAndTheScanGoesOn) {
+  RulePtr flaky = std::make_shared<TestRule>(
+      "AWS-BAD-001", false, log,
+      std::map<std::string, std::string>{{"eu-west-1", "service"}, {"us-east-1", "bad data"}});
+  ScanResult r =
+      scanner({flaky, regional})
+          .scan_with_status(std::vector<std::string>{"eu-west-1", "us-east-1", "us-west-1"}, nullptr, {});
+  ASSERT_EQ(r.failed_rules.size(), 2u);
+  EXPECT_EQ(r.failed_rules[0].rule_id, "AWS-BAD-001");
+  EXPECT_EQ(r.failed_rules[0].region, "eu-west-1");
+  EXPECT_EQ(r.failed_rules[0].error,
+            "An error occurred (AccessDenied) when calling the DescribeThings operation: not allowed");
+  EXPECT_EQ(r.failed_rules[1].region, "us-east-1");
+  EXPECT_EQ(r.failed_rules[1].error, "bad data");
+  EXPECT_EQ(r.findings.size(), 1u + 3u);
+}
+
+TEST_F(Runner, EstimatorAndCheckerReachEveryRuleCopy) {
+  pricing::cost_estimator::CostEstimator estimator;
+  exemptions::label_waiver::ExemptionChecker checker;
+  exemptions::label_waiver::ExemptionChecker callers_checker("other:key");
+  scanner({regional, global}, &estimator, &checker)
+      .scan_with_status(std::vector<std::string>{"us-east-1", "eu-west-1"}, nullptr,
+                        {.exemption_checker = &callers_checker});
+  ASSERT_EQ(log->runs.size(), 3u);
+  for (const auto& run : log->runs) {
+    EXPECT_EQ(run.estimator, &estimator);
+    EXPECT_EQ(run.checker, &checker);
+  }
+  log->runs.clear();
+  scanner({regional})
+      .scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
+                        {.exemption_checker = &callers_checker});
+  EXPECT_EQ(log->runs.at(0).checker, &callers_checker) << "a runner without a checker keeps the caller's";
+  EXPECT_EQ(log->runs.at(0).estimator, nullptr);
+}
+
+}  // namespace
+}  // namespace drossmark::providers::aws::scanner

@@ -1,0 +1,344 @@
+#include "drossmark/rules/kit.hpp"
+
+#include <gtest/gtest.h>
+
+#include "drossmark/core/confidence.hpp"
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "support/fake_aws.hpp"
+
+namespace drossmark::rules::kit {
+namespace {
+using core::confidence::ConfidenceEngine;
+using core::confidence::ConfidenceSignal;
+using core::detector_core::RuleInfo;
+using core::rehearsal::ApiCallDescriptor;
+using testing::FakeAws;
+
+// A tiny rule written against the kit, as a rule module would be (not in the product catalogue):
+// unattached EBS volumes older than a threshold. Everything below is the rule's own logic.
+class UnattachedVolumeRule : public BaseRule {
+ public:
+  UnattachedVolumeRule()
+      : BaseRule(RuleInfo{.rule_id = "AWS-TEST-001",
+                          .resource_type = "ec2:volume",
+                          .category = Category::ORPHANED,
+                          .required_permissions = {"ec2:DescribeVolumes"},
+                          .api_calls = {{"sts", "get_caller_identity"}, {"ec2", "describe_volumes"}}}) {}
+
+  std::vector<Finding> scan(::aws::Session& session, const std::string& region, const std::string& tenant_id,
+                            ScanOptions options) const override {
+    Scan s(*this, session, region, tenant_id, std::move(options));
+    auto ec2 = s.client("ec2");
+    s.account_id_from_sts();
+    const double min_days = s.threshold("min_days", 7);
+    std::vector<Finding> findings;
+    for (const Json& page : ec2->paginate_all(
+             "DescribeVolumes", {{"Filters", {{{"Name", "status"}, {"Values", {"available"}}}}}})) {
+      for (const Json& vol : members(page, "Volumes")) {
+        TagMap tags = tags_of(vol);
+        if (s.skip(tags, Parking::Honoured)) continue;
+        const double age =
+            s.scan_time().days_since(Timestamp::parse_iso(vol["CreateTime"].get<std::string>()));
+        if (age < min_days) continue;
+        const double waste = vol["Size"].get<double>() * 0.08;
+        Json evidence = {{"age_days", age},
+                         {"impact_reach_reason", "Unattached volume; nothing reads it"},
+                         {"cost_estimate_quality", "approximate"}};
+        s.mark_expired_exemption(evidence, tags);
+        findings.push_back(
+            s.finding({.resource_id = vol["VolumeId"].get<std::string>(),
+                       .confidence = ConfidenceEngine().evaluate({{"age", age, 1.0, 1.0}}),
+                       .evidence = std::move(evidence),
+                       .tags = tags,
+                       .impact_reach = BlastRadiusLevel::LOW,
+                       .ownership_signal = ownership(tags, OWNER_TAG_KEYS_WITH_CREATOR, OwnerValue::NonBlank),
+                       .estimated_monthly_waste_usd = waste,
+                       .adjusted_monthly_waste_usd = s.adjusted_waste(waste)}));
+      }
+    }
+    return findings;
+  }
+
+  Remediation generate_remediation(const Finding& finding) const override {
+    PlacedArg id = place_shell_arg(finding.resource_id);
+    PlacedArg region = place_shell_arg(finding.region);
+    Remediation r{
+        .cli_script = lines({"#!/bin/bash", header_line(rule_id(), id.text), "set -euo pipefail",
+                             "aws ec2 delete-volume --volume-id " + id.text + " --region " + region.text}),
+        .terraform = lines({header_line(rule_id(), id.text), "removed {",
+                            "  from = aws_ebs_volume.orphaned_" + terraform_label(id.sanitized),
+                            "  lifecycle { destroy = true }", "}"}),
+        .openops = lines({"name: remediate-" + id.sanitized, "steps:", "  - notify:",
+                          "      message: \"Volume " + id.sanitized + " unattached " +
+                              evidence_text(finding.evidence, "age_days") + " days\""}),
+        .preconditions = {"Volume is still unattached"},
+        .estimated_effort_minutes = 10,
+        .rollback_steps = {"Restore from snapshot"},
+        .risk_summary = "Data loss if the volume is still needed"};
+    return withhold_commands_unless_executable(std::move(r), rule_id(), {&id});
+  }
+
+  BlastRadiusLevel assess_impact_reach(::aws::Session&, const Json&, const std::string&) const override {
+    return BlastRadiusLevel::LOW;
+  }
+};
+
+Json volume(const std::string& id, const std::string& created, Json tags = Json::array(), int size = 100) {
+  return {{"VolumeId", id}, {"CreateTime", created}, {"Size", size}, {"Tags", std::move(tags)}};
+}
+
+class KitRule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake->on("sts", "GetCallerIdentity", {{"Account", "123456789012"}});
+    fake->pages(
+        "ec2", "DescribeVolumes",
+        {{{"Volumes",
+           {volume("vol-old", "2025-01-01T00:00:00+00:00", {{{"Key", "team"}, {"Value", " "}}}),
+            volume("vol-new", "2025-03-09T00:00:00+00:00")}}},
+         {{"Volumes",
+           {volume("vol-exempt", "2025-01-01T00:00:00+00:00",
+                   {{{"Key", "drossmark:exempt"}, {"Value", "2025-06-01"}}}),
+            volume("vol-expired", "2025-01-01T00:00:00+00:00",
+                   {{{"Key", "drossmark:exempt"}, {"Value", "2025-02-01"}},
+                    {{"Key", "CreatedBy"}, {"Value", "ann"}}}),
+            volume("vol-parked", "2025-01-01T00:00:00+00:00", {{{"Key", "Backup"}, {"Value", " Yes "}}})}}}});
+  }
+  std::vector<std::string> ids(const std::vector<Finding>& fs) {
+    std::vector<std::string> out;
+    for (const auto& f : fs) out.push_back(f.resource_id);
+    return out;
+  }
+
+  std::shared_ptr<FakeAws> fake = std::make_shared<FakeAws>();
+  UnattachedVolumeRule rule;
+  Timestamp scan_time = Timestamp::utc(2025, 3, 10);
+};
+
+TEST_F(KitRule, FindingsCarryTheScanAndRuleFields) {
+  exemptions::label_waiver::ExemptionChecker checker;
+  pricing::cost_estimator::CostEstimator estimator(10.0);
+  auto found =
+      rule.scan(*fake->session(), "eu-west-1", "tenant-a",
+                {.scan_time = scan_time, .exemption_checker = &checker, .cost_estimator = &estimator});
+  ASSERT_EQ(ids(found), (std::vector<std::string>{"vol-old", "vol-expired"}));
+  const Finding& f = found[0];
+  EXPECT_EQ(f.tenant_id, "tenant-a");
+  EXPECT_EQ(f.account_id, "123456789012");
+  EXPECT_EQ(f.region, "eu-west-1");
+  EXPECT_EQ(f.resource_type, "ec2:volume");
+  EXPECT_EQ(f.rule_id, "AWS-TEST-001");
+  EXPECT_EQ(f.category, Category::ORPHANED);
+  EXPECT_EQ(f.scanned_at, "2025-03-10T00:00:00+00:00");
+  EXPECT_EQ(f.ownership_signal, OwnershipSignal::UNOWNED) << "a blank team tag does not count";
+  EXPECT_EQ(f.estimated_monthly_waste_usd, 8.0);
+  EXPECT_EQ(f.adjusted_monthly_waste_usd, 8.0 * 0.9);
+  EXPECT_EQ(f.pricing_basis, "on-demand");
+  EXPECT_FALSE(f.remediation);
+  EXPECT_FALSE(f.evidence.contains("exempt_expired"));
+  EXPECT_EQ(f.finding_hash, core::schemas::compute_finding_hash("tenant-a", "123456789012", "eu-west-1",
+                                                                "vol-old", "AWS-TEST-001"));
+  const Finding& expired = found[1];
+  EXPECT_EQ(expired.evidence.back(), true);
+  EXPECT_EQ(expired.evidence["exempt_expired"], true);
+  EXPECT_EQ(expired.ownership_signal, OwnershipSignal::OWNED);
+  ASSERT_EQ(fake->calls("sts", "GetCallerIdentity").size(), 1u);
+  EXPECT_EQ(fake->calls("sts", "GetCallerIdentity")[0].region, "eu-west-1");
+}
+
+TEST_F(KitRule, WithoutCheckerNothingIsExemptAndThresholdsComeFromTheRuleId) {
+  auto found = rule.scan(*fake->session(), "us-east-1", "t", {.scan_time = scan_time});
+  EXPECT_EQ(ids(found), (std::vector<std::string>{"vol-old", "vol-exempt", "vol-expired", "vol-parked"}));
+  for (const auto& f : found) {
+    EXPECT_FALSE(f.evidence.contains("exempt_expired"));
+    EXPECT_FALSE(f.adjusted_monthly_waste_usd);
+  }
+  found =
+      rule.scan(*fake->session(), "us-east-1", "t",
+                {.scan_time = scan_time,
+                 .thresholds = {{"AWS-TEST-001", {{"min_days", 0}}}, {"AWS-OTHER", {{"min_days", 999}}}}});
+  EXPECT_EQ(found.size(), 5u);
+}
+
+TEST_F(KitRule, AccountIdFailureFailsTheScan) {
+  fake->fail("sts", "GetCallerIdentity", "ExpiredToken", "expired");
+  EXPECT_THROW(rule.scan(*fake->session(), "us-east-1", "t", {.scan_time = scan_time}), ::aws::ServiceError);
+  auto other = std::make_shared<FakeAws>();
+  other->on("sts", "GetCallerIdentity", Json::object());
+  EXPECT_THROW(rule.scan(*other->session(), "us-east-1", "t", {.scan_time = scan_time}), MissingField);
+}
+
+TEST_F(KitRule, RemediationIsStampedAndWithheldForAlteredIds) {
+  Scan s(rule, *fake->session(), "eu-west-1", "t", {.scan_time = scan_time});
+  Finding ok = s.finding({.resource_id = "vol-0a1b", .evidence = {{"age_days", 15.0}}});
+  Remediation r = stamped_remediation(rule, ok);
+  EXPECT_EQ(r.cli_script, "#!/bin/bash\n" + core::detector_core::PROPOSAL_HEADER_BASH +
+                              "# DrossMark — AWS-TEST-001: vol-0a1b\nset -euo pipefail\n"
+                              "aws ec2 delete-volume --volume-id vol-0a1b --region eu-west-1\n");
+  EXPECT_EQ(r.terraform,
+            core::detector_core::PROPOSAL_HEADER_TF +
+                "# DrossMark — AWS-TEST-001: vol-0a1b\nremoved {\n  from = aws_ebs_volume.orphaned_vol_0a1b\n"
+                "  lifecycle { destroy = true }\n}\n");
+  EXPECT_NE(r.openops->find("unattached 15.0 days"), std::string::npos);
+
+  Finding bad = s.finding({.resource_id = "vol-1$(reboot)"});
+  Remediation w = stamped_remediation(rule, bad);
+  EXPECT_FALSE(w.cli_script);
+  EXPECT_FALSE(w.terraform);
+  EXPECT_FALSE(w.safe_to_automate);
+  EXPECT_EQ(w.openops,
+            "# AWS-TEST-001 Advisory: manual review required\n"
+            "# The resource identifier holds characters that are unsafe in a shell command.\n"
+            "# Cleaned, it reads: vol-1reboot\n"
+            "# No command is proposed: the cleaned identifier may name another resource.\n"
+            "# Action: confirm the resource in the AWS console and act on it there.\n");
+  EXPECT_EQ(w.preconditions, r.preconditions);
+  EXPECT_EQ(w.risk_summary, r.risk_summary);
+
+  Finding empty = s.finding({.resource_id = ""});
+  EXPECT_FALSE(stamped_remediation(rule, empty).cli_script);
+}
+
+TEST_F(KitRule, AttachingRulesSeeThePreliminaryFinding) {
+  Scan s(rule, *fake->session(), "eu-west-1", "t", {.scan_time = scan_time, .account_id = "999"});
+  EXPECT_EQ(s.account_id(), "999");
+  Finding f = s.finding_with_remediation({.resource_id = "vol-9",
+                                          .ownership_signal = OwnershipSignal::OWNED,
+                                          .estimated_monthly_waste_usd = 3.0,
+                                          .pricing_basis = "ce-amortized",
+                                          .scanned_at_from_scan_time = false});
+  ASSERT_TRUE(f.remediation);
+  EXPECT_NE(f.remediation->cli_script->find(core::detector_core::PROPOSAL_HEADER_BASH), std::string::npos);
+  EXPECT_EQ(f.account_id, "999");
+  EXPECT_EQ(f.ownership_signal, OwnershipSignal::OWNED);
+  EXPECT_EQ(f.pricing_basis, "ce-amortized");
+  EXPECT_NE(f.scanned_at, "2025-03-10T00:00:00+00:00");
+  Finding p = s.preliminary_finding({.resource_id = "vol-9",
+                                     .ownership_signal = OwnershipSignal::OWNED,
+                                     .estimated_monthly_waste_usd = 3.0});
+  EXPECT_EQ(p.ownership_signal, OwnershipSignal::UNKNOWN);
+  EXPECT_FALSE(p.estimated_monthly_waste_usd);
+}
+
+TEST_F(KitRule, ThresholdEvidenceKeepsWholeNumbersWhole) {
+  Scan plain(rule, *fake->session(), "r", "t", {.scan_time = scan_time});
+  EXPECT_TRUE(plain.threshold_json("min_days", 7).is_number_integer());
+  Scan over(rule, *fake->session(), "r", "t",
+            {.scan_time = scan_time, .thresholds = {{"AWS-TEST-001", {{"min_days", 30}, {"ratio", 0.25}}}}});
+  EXPECT_EQ(json_text(over.threshold_json("min_days", 7)), "30");
+  EXPECT_EQ(json_text(over.threshold_json("ratio", 0.5)), "0.25");
+  EXPECT_EQ(over.threshold("min_days", 7), 30.0);
+}
+
+TEST(KitErrors, Names) {
+  EXPECT_EQ(error_name(::aws::ServiceError("ThrottlingException", "slow")), "ThrottlingException");
+  EXPECT_EQ(error_name(::aws::TransportError("refused")), "TransportError");
+  EXPECT_EQ(error_name(MissingField("x")), "MissingField");
+  EXPECT_EQ(error_name(std::runtime_error("x")), "Error");
+}
+
+TEST(KitTags, ListVariants) {
+  Json list = {{{"Key", "a"}, {"Value", "1"}}, {{"Key", "b"}, {"Value", ""}}, {{"Key", "a"}, {"Value", "2"}}};
+  EXPECT_EQ(tags_from_list(list), (TagMap{{"a", "2"}, {"b", ""}}));
+  EXPECT_EQ(tags_from_list(Json::array()), TagMap{});
+  EXPECT_EQ(tags_from_list(nullptr), TagMap{});
+  Json partial = {{{"Key", "a"}}, {{"Value", "v"}}};
+  EXPECT_THROW(tags_from_list(partial), MissingField);
+  EXPECT_EQ(tags_from_list(partial, MissingTagField::Empty), (TagMap{{"a", ""}, {"", "v"}}));
+  EXPECT_THROW(tags_from_list(Json::object()), MissingField);
+  Json ecs = {{{"key", "team"}, {"value", "x"}}};
+  EXPECT_EQ(tags_from_list(ecs, MissingTagField::Empty, "key", "value"), (TagMap{{"team", "x"}}));
+  EXPECT_EQ(tags_of(Json{{"Name", "n"}}), TagMap{});
+  EXPECT_EQ(tags_of(Json{{"TagList", {{{"Key", "k"}, {"Value", "v"}}}}}, "TagList"), (TagMap{{"k", "v"}}));
+  EXPECT_EQ(tags_from_map(Json{{"Owner", "me"}}), (TagMap{{"Owner", "me"}}));
+  EXPECT_THROW(tags_from_map(Json{{"Owner", 5}}), MissingField);
+}
+
+TEST(KitTags, S3BucketTagsNeverFail) {
+  auto fake = std::make_shared<FakeAws>();
+  fake->on("s3", "GetBucketTagging", {{"TagSet", {{{"Key", "Owner"}, {"Value", "ops"}}}}});
+  auto s3 = fake->session()->client("s3", "us-east-1");
+  EXPECT_EQ(s3_bucket_tags(*s3, "b"), (TagMap{{"Owner", "ops"}}));
+  EXPECT_EQ(fake->calls("s3", "GetBucketTagging")[0].params, (Json{{"Bucket", "b"}}));
+  auto none = std::make_shared<FakeAws>();
+  none->fail("s3", "GetBucketTagging", "NoSuchTagSet", "The TagSet does not exist", 404);
+  EXPECT_EQ(s3_bucket_tags(*none->session()->client("s3", "us-east-1"), "b"), TagMap{});
+}
+
+TEST(KitOwnership, Variants) {
+  struct Case {
+    const char* name;
+    TagMap tags;
+    const std::vector<std::string>& keys;
+    OwnerValue value;
+    OwnershipSignal expected;
+  };
+  const Case cases[] = {
+      {"empty team value counts by key",
+       {{"team", ""}},
+       OWNER_TAG_KEYS,
+       OwnerValue::Any,
+       OwnershipSignal::OWNED},
+      {"CreatedBy is not a default key",
+       {{"CreatedBy", "ann"}},
+       OWNER_TAG_KEYS,
+       OwnerValue::Any,
+       OwnershipSignal::UNOWNED},
+      {"keys are case-sensitive",
+       {{"OWNER", "x"}},
+       OWNER_TAG_KEYS,
+       OwnerValue::Any,
+       OwnershipSignal::UNOWNED},
+      {"blank owner is not an owner",
+       {{"Owner", " \t"}},
+       OWNER_TAG_KEYS_WITH_CREATOR,
+       OwnerValue::NonBlank,
+       OwnershipSignal::UNOWNED},
+      {"blank owner but named creator",
+       {{"Owner", " "}, {"created-by", "bob"}},
+       OWNER_TAG_KEYS_WITH_CREATOR,
+       OwnerValue::NonBlank,
+       OwnershipSignal::OWNED},
+      {"non-empty allows blanks",
+       {{"owner", " "}},
+       OWNER_TAG_KEYS,
+       OwnerValue::NonEmpty,
+       OwnershipSignal::OWNED},
+      {"non-empty refuses empty",
+       {{"owner", ""}},
+       OWNER_TAG_KEYS,
+       OwnerValue::NonEmpty,
+       OwnershipSignal::UNOWNED},
+      {"cost centre",
+       {{"cost-centre", ""}},
+       OWNER_TAG_KEYS_WITH_COST_CENTRE,
+       OwnerValue::Any,
+       OwnershipSignal::OWNED},
+      {"no tags", {}, OWNER_TAG_KEYS_WITH_CREATOR, OwnerValue::Any, OwnershipSignal::UNOWNED},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ownership(c.tags, c.keys, c.value), c.expected) << c.name;
+}
+
+TEST(KitText, Helpers) {
+  EXPECT_EQ(lines({"a", "", "b"}), "a\n\nb\n");
+  EXPECT_EQ(lines(std::vector<std::string>{}), "");
+  EXPECT_EQ(header_line("AWS-EC2-001", "i-1"), "# DrossMark — AWS-EC2-001: i-1");
+  EXPECT_EQ(remediation_header_line("AWS-NGW-001"), "# DrossMark Remediation — AWS-NGW-001");
+  EXPECT_EQ(terraform_label("nat-0a1b-2"), "nat_0a1b_2");
+  Json ev = {{"f", 15.0}, {"i", 15}, {"s", "x y"}, {"b", true}};
+  EXPECT_EQ(evidence_text(ev, "f"), "15.0");
+  EXPECT_EQ(evidence_text(ev, "i"), "15");
+  EXPECT_EQ(evidence_text(ev, "s"), "x y");
+  EXPECT_EQ(evidence_text(ev, "b"), "True");
+  EXPECT_EQ(evidence_text(ev, "missing"), "?");
+  EXPECT_EQ(evidence_text(ev, "missing", "unknown"), "unknown");
+  EXPECT_EQ(amount_or_na(32.85), "32.85");
+  EXPECT_EQ(amount_or_na(30.0), "30.0");
+  EXPECT_EQ(amount_or_na(0.0), "N/A");
+  EXPECT_EQ(amount_or_na(std::nullopt), "N/A");
+  EXPECT_EQ(trim(" \t x y \r\n"), "x y");
+}
+
+}  // namespace
+}  // namespace drossmark::rules::kit
