@@ -20,7 +20,8 @@ std::string make_bucket(const drossmark::testing::MotoServer& moto, const std::s
   std::string name = "scan-vault-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   std::string config =
       region == "us-east-1" ? "" : ", CreateBucketConfiguration={'LocationConstraint': '" + region + "'}";
-  moto.run_python("import boto3\nboto3.client('s3').create_bucket(Bucket='" + name + "'" + config + ")", region);
+  moto.run_python("import boto3\nboto3.client('s3').create_bucket(Bucket='" + name + "'" + config + ")",
+                  region);
   return name;
 }
 
@@ -28,18 +29,26 @@ std::string make_bucket(const drossmark::testing::MotoServer& moto, const std::s
 Json inspect(const drossmark::testing::MotoServer& moto, const std::string& bucket, const std::string& key) {
   return Json::parse(moto.run_python(
       "import boto3, json\n"
-      "o = boto3.client('s3').get_object(Bucket='" + bucket + "', Key='" + key + "')\n"
+      "o = boto3.client('s3').get_object(Bucket='" +
+      bucket + "', Key='" + key +
+      "')\n"
       "print(json.dumps({'body': o['Body'].read().decode(), 'sse': o.get('ServerSideEncryption'),\n"
       "                  'metadata': o.get('Metadata'), 'cache': o.get('CacheControl')}))\n"));
 }
 
 ScanEnvelope envelope(const std::string& tenant, double monthly) {
-  drossmark::core::schemas::Finding f{.tenant_id = tenant, .account_id = "111122223333", .region = "us-east-1",
-                                      .resource_id = "vol-1", .resource_type = "ebs:volume",
+  drossmark::core::schemas::Finding f{.tenant_id = tenant,
+                                      .account_id = "111122223333",
+                                      .region = "us-east-1",
+                                      .resource_id = "vol-1",
+                                      .resource_type = "ebs:volume",
                                       .rule_id = "AWS-EBS-001"};
   f.estimated_monthly_waste_usd = monthly;
   f.remediation = drossmark::core::schemas::Remediation{.preconditions = {"Snapshot first"}};
-  return ScanEnvelope({.tenant_id = tenant, .provider = "aws", .regions = {"us-east-1"}, .scan_profile = "default",
+  return ScanEnvelope({.tenant_id = tenant,
+                       .provider = "aws",
+                       .regions = {"us-east-1"},
+                       .scan_profile = "default",
                        .findings = {f}});
 }
 
