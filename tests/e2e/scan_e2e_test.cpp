@@ -13,6 +13,7 @@
 #include "aws/http.hpp"
 #include "drossmark/output/manifest.hpp"
 #include "drossmark/pricing/snapshot.hpp"
+#include "drossmark/util/numbers.hpp"
 #include "drossmark/util/time.hpp"
 #include "e2e/process.hpp"
 #include "support/moto.hpp"
@@ -161,13 +162,13 @@ TEST_F(EndToEnd, ScansTheSeededAccountReadOnlyAndReadsTheScanBack) {
   const double nat = *prices.get_price("nat_gateway", "us-east-1");
   const double alb = *prices.get_price("elb", "us-east-1", "alb");
   const std::set<FindingKey> expected = {
-      {seeded["stopped_instance"], "AWS-EC2-001", round_half_even(100 * gp3, 6)},
-      {seeded["idle_nat_gateway"], "AWS-NGW-001", round_half_even(nat * 730, 6)},
-      {seeded["idle_load_balancer"], "AWS-ELB-001", round_half_even(alb * 730, 6)},
+      {seeded["stopped_instance"].get<std::string>(), "AWS-EC2-001", round_half_even(100 * gp3, 6)},
+      {seeded["idle_nat_gateway"].get<std::string>(), "AWS-NGW-001", round_half_even(nat * 730, 6)},
+      {seeded["idle_load_balancer"].get<std::string>(), "AWS-ELB-001", round_half_even(alb * 730, 6)},
   };
-  EXPECT_EQ(expected, (std::set<FindingKey>{{seeded["stopped_instance"], "AWS-EC2-001", 8.0},
-                                            {seeded["idle_nat_gateway"], "AWS-NGW-001", 32.85},
-                                            {seeded["idle_load_balancer"], "AWS-ELB-001", 16.425}}));
+  EXPECT_EQ(expected, (std::set<FindingKey>{{seeded["stopped_instance"].get<std::string>(), "AWS-EC2-001", 8.0},
+                                            {seeded["idle_nat_gateway"].get<std::string>(), "AWS-NGW-001", 32.85},
+                                            {seeded["idle_load_balancer"].get<std::string>(), "AWS-ELB-001", 16.425}}));
 
   // The envelope verifies and holds them, scored.
   std::ifstream in(envelope_path);

@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 
+#include "aws/session.hpp"
 #include "drossmark/util/log.hpp"
 
 namespace drossmark::store::bucket_vault {
@@ -30,9 +31,13 @@ std::string tenant_prefix(const std::string& tenant_id) {
   return std::string(SCANS_PREFIX) + "/" + tenant_id + "/";
 }
 
-// The regional S3 endpoint over HTTPS, unless the environment points the AWS layer elsewhere
-// (a local emulator): then the session's own endpoint resolution applies.
-std::optional<std::string> regional_endpoint(const std::string& region) {
+// The regional S3 endpoint over HTTPS (the resolver's default for us-east-1 is the global host),
+// unless the session or the environment points the AWS layer elsewhere (a local emulator): an
+// explicit endpoint would override theirs.
+std::optional<std::string> regional_endpoint(const aws::Session& session, const std::string& region) {
+  if (const auto* configured = dynamic_cast<const aws::AwsSession*>(&session);
+      configured && configured->options().endpoint_url)
+    return std::nullopt;
   for (const char* var : {"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"}) {
     const char* v = std::getenv(var);
     if (v && *v) return std::nullopt;
@@ -123,7 +128,7 @@ S3ScanStore::S3ScanStore(std::shared_ptr<aws::Session> session, std::string buck
     if (region.empty()) region = "us-east-1";
   }
   region_ = region;
-  client_ = session_->client("s3", aws::ClientOptions{.region = region_, .endpoint_url = regional_endpoint(region_)});
+  client_ = session_->client("s3", aws::ClientOptions{.region = region_, .endpoint_url = regional_endpoint(*session_, region_)});
 }
 
 std::string S3ScanStore::save(const Json& envelope_dict, const std::string& tenant_id,
