@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "drossmark/output/manifest.hpp"
@@ -174,6 +175,59 @@ TEST_F(ScanCommand, WritesNeverReachAwsThroughTheScan) {
             ExitCode::PARTIAL);
   EXPECT_TRUE(aws->calls("ec2", "DeleteVolume").empty());
   EXPECT_NE(out.str().find("DeleteVolume"), std::string::npos) << out.str();
+}
+
+TEST_F(ScanCommand, ImportsAndCurRepricingComeBeforeScoring) {
+  ManualClock clock(Timestamp::utc(2030, 1, 15));  // Athena polls wait on it
+  set_default_clock(&clock);
+  aws->lenient();  // the importers' other kinds and regions have nothing to say
+  aws->on("compute-optimizer", "GetEC2InstanceRecommendations",
+          {{"instanceRecommendations",
+            Json::array({{{"instanceArn", "arn:aws:ec2:us-east-1:111122223333:instance/i-big"},
+                          {"finding", "Overprovisioned"},
+                          {"currentInstanceType", "m5.4xlarge"},
+                          {"recommendationOptions",
+                           Json::array({{{"instanceType", "m5.xlarge"},
+                                         {"savingsOpportunity",
+                                          {{"estimatedMonthlySavings", {{"currency", "USD"}, {"value", 120.5}}}}}}})}}})}},
+          "us-east-1");
+  aws->on("athena", "StartQueryExecution", {{"QueryExecutionId", "q-1"}});
+  aws->on("athena", "GetQueryExecution", {{"QueryExecution", {{"Status", {{"State", "RUNNING"}}}}}});
+  aws->on("athena", "GetQueryExecution", {{"QueryExecution", {{"Status", {{"State", "SUCCEEDED"}}}}}});
+  auto cells = [](std::vector<std::string> values) {
+    Json data = Json::array();
+    for (auto& v : values) data.push_back({{"VarCharValue", v}});
+    return Json{{"Data", data}};
+  };
+  aws->on("athena", "GetQueryResults",
+          {{"ResultSet",
+            {{"Rows", Json::array({cells({"id", "blended", "amortized", "usage", "term", "region"}),
+                                   cells({"vol-east", "31.5", "30.25", "EBS:VolumeUsage.gp3", "OnDemand",
+                                          "us-east-1"})})}}}});
+
+  auto req = request();
+  req.import_compute_optimizer = true;
+  req.cur_database = "cur";
+  req.cur_table = "cur_report";
+  req.output = dir / "envelope.json";
+  const auto code = run_scan(req, context);
+  set_default_clock(nullptr);
+  ASSERT_EQ(code, ExitCode::OK) << err.str();
+
+  std::ifstream in(dir / "envelope.json");
+  const auto envelope = output::manifest::ScanEnvelope::from_dict(Json::parse(in));
+  std::map<std::string, const Finding*> by_resource;
+  for (const auto& f : envelope.findings) by_resource[f.resource_id] = &f;
+  ASSERT_EQ(by_resource.size(), 3u);
+  ASSERT_TRUE(by_resource.count("i-big"));
+  EXPECT_EQ(by_resource["i-big"]->pricing_basis, "actual");
+  EXPECT_EQ(by_resource["i-big"]->estimated_monthly_waste_usd, 120.5);
+  EXPECT_EQ(by_resource["vol-east"]->pricing_basis, "cur-amortized");
+  EXPECT_TRUE(by_resource["vol-east"]->evidence.contains("cur_amortized_monthly"));
+  EXPECT_EQ(by_resource["vol-west"]->pricing_basis, "on-demand");  // CUR does not know it
+  for (const auto& f : envelope.findings) EXPECT_TRUE(f.priority_label.has_value()) << f.resource_id;
+  EXPECT_EQ(envelope.pricing_basis, "mixed");
+  EXPECT_EQ(clock.sleeps(), std::vector<double>{10});  // one poll interval, on the injected clock
 }
 
 TEST_F(ScanCommand, NamedRegionsAreCheckedAgainstTheAccount) {
