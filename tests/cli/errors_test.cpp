@@ -21,6 +21,8 @@ TEST(Errors, EachKindOfFailureHasItsExitCode) {
       {report_of(UsageError("--discount: bad")), ExitCode::USAGE, "--discount: bad"},
       {report_of(CliError(ExitCode::ERROR, "No findings database at x")), ExitCode::ERROR, "No findings database"},
       {report_of(aws::CredentialsError("Unable to locate credentials")), ExitCode::ACCESS, "No usable AWS credentials"},
+      {report_of(aws::CredentialsError("The config profile (nope) could not be found in ~/.aws/config")),
+       ExitCode::ACCESS, "Unknown AWS profile: The config profile (nope)"},
       {report_of(aws::ServiceError("InvalidClientTokenId", "bad token", 403, "GetCallerIdentity")), ExitCode::ACCESS,
        "AWS rejected the credentials"},
       {report_of(aws::ServiceError("ExpiredToken", "expired", 400, "GetCallerIdentity")), ExitCode::ACCESS,

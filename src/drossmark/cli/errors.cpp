@@ -39,7 +39,11 @@ Report classify(std::exception_ptr error) {
   } catch (const CliError& e) {
     return {e.code(), e.what(), e.hint()};
   } catch (const aws::CredentialsError& e) {
-    return {ExitCode::ACCESS, std::string("No usable AWS credentials: ") + e.what(), CREDENTIALS_HINT};
+    const std::string text = e.what();
+    if (text.find("profile") != std::string::npos && text.find("could not be found") != std::string::npos)
+      return {ExitCode::ACCESS, "Unknown AWS profile: " + text,
+              "`aws configure list-profiles` lists the profiles of this machine."};
+    return {ExitCode::ACCESS, "No usable AWS credentials: " + text, CREDENTIALS_HINT};
   } catch (const aws::ServiceError& e) {
     if (contains(REJECTED_IDENTITY_CODES, e.code()))
       return {ExitCode::ACCESS, std::string("AWS rejected the credentials: ") + e.what(), CREDENTIALS_HINT};
