@@ -339,7 +339,14 @@ void read_http_bindings(const ShapeRef& out_ref, const HttpResponse& response, J
     const std::string location = member.ref_text("location");
     const std::string name = member.ref_text("locationName", it.key());
     if (location == "header") {
-      if (const std::string* v = find_header(response.headers, name)) out[it.key()] = header_value(member, *v, it.key());
+      if (const std::string* v = find_header(response.headers, name)) {
+        try {
+          out[it.key()] = header_value(member, *v, it.key());
+        } catch (const Malformed&) {
+          // One odd header (S3 passes a stored "Expires" through as given) must not lose the
+          // whole answer: the member stays absent.
+        }
+      }
     } else if (location == "headers") {
       const std::string prefix = lower(name);
       Json map = Json::object();
@@ -381,7 +388,19 @@ Json parse_rest(const ShapeRef& out_ref, const HttpResponse& response, bool json
     } else {
       pugi::xml_document doc;
       load_xml(doc, response.body);
-      merge_into(out, XmlReader().structure(out_ref, doc.document_element(), ""));
+      pugi::xml_node root = doc.document_element();
+      // S3 GetBucketLocation answers with the member itself as the root element
+      // (<LocationConstraint>eu-west-1</LocationConstraint>), not inside a wrapper.
+      for (auto it = out_ref.members().begin(); it != out_ref.members().end(); ++it) {
+        const ShapeRef member(out_ref.model(), it.value());
+        if (!skipped_location(member) && member.type() != "structure" && member.type() != "list" &&
+            member.type() != "map" && member.ref_text("locationName", it.key()) == local_name(root.name()) &&
+            !root.find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; })) {
+          out[it.key()] = XmlReader().value(member, root, it.key());
+          return out;
+        }
+      }
+      merge_into(out, XmlReader().structure(out_ref, root, ""));
     }
   }
   return out;

@@ -30,8 +30,10 @@ AwsSession::AwsSession(SessionOptions options) : options_(std::move(options)) {
 }
 
 std::shared_ptr<Client> AwsSession::client(const std::string& service, const ClientOptions& options) {
+  // An empty region is no region: the session's applies, as with none.
+  std::optional<std::string> region = options.region && !options.region->empty() ? options.region : region_;
   ClientConfig config{.service_name = service,
-                      .region = options.region ? options.region : region_,
+                      .region = region,
                       .endpoint_url = options.endpoint_url ? options.endpoint_url : options_.endpoint_url,
                       .max_attempts = options.max_attempts ? options.max_attempts : options_.max_attempts,
                       .credentials = credentials_};

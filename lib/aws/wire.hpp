@@ -34,7 +34,8 @@ class ServiceModel {
   // The embedded model of a service by its client name ("ec2", "cost-optimization-hub", ...);
   // throws aws::Error for an unknown service. Loaded once and shared.
   static std::shared_ptr<const ServiceModel> load(const std::string& service_name);
-  // A model from JSON documents (tests build small ones).
+  // A model from JSON documents (tests build small ones); paginators may be a whole paginators-1.json
+  // document or its "pagination" entries.
   ServiceModel(Json service, Json paginators = Json::object());
 
   const Json& metadata() const;

@@ -9,10 +9,14 @@ namespace term {
 namespace {
 const std::map<std::string, int, std::less<>>& color_codes() {
   static const std::map<std::string, int, std::less<>> codes = {
-      {"black", 30},         {"red", 31},          {"green", 32},         {"yellow", 33},
-      {"blue", 34},          {"magenta", 35},      {"cyan", 36},          {"white", 37},
-      {"bright_black", 90},  {"bright_red", 91},   {"bright_green", 92},  {"bright_yellow", 93},
-      {"bright_blue", 94},   {"bright_magenta", 95}, {"bright_cyan", 96}, {"bright_white", 97},
+      {"black", 30},        {"red", 31},
+      {"green", 32},        {"yellow", 33},
+      {"blue", 34},         {"magenta", 35},
+      {"cyan", 36},         {"white", 37},
+      {"bright_black", 90}, {"bright_red", 91},
+      {"bright_green", 92}, {"bright_yellow", 93},
+      {"bright_blue", 94},  {"bright_magenta", 95},
+      {"bright_cyan", 96},  {"bright_white", 97},
       {"default", 39},
   };
   return codes;
@@ -30,8 +34,8 @@ bool is_tag_text(std::string_view s) {
   char first = s.front();
   if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '#')) return false;
   for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-' || c == '#' || c == ' ';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '_' || c == '-' || c == '#' || c == ' ';
     if (!ok) return false;
   }
   return true;
@@ -65,7 +69,8 @@ std::optional<Style> Style::parse(std::string_view text) {
         if (hi < 0 || lo < 0) return std::nullopt;
         rgb[i] = hi * 16 + lo;
       }
-      style.color = "38;2;" + std::to_string(rgb[0]) + ";" + std::to_string(rgb[1]) + ";" + std::to_string(rgb[2]);
+      style.color =
+          "38;2;" + std::to_string(rgb[0]) + ";" + std::to_string(rgb[1]) + ";" + std::to_string(rgb[2]);
     } else if (auto it = color_codes().find(word); it != color_codes().end()) {
       style.color = std::to_string(it->second);
     } else {

@@ -79,7 +79,7 @@ class Console {
     ~Capture();
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
-    std::vector<std::string> lines() const;  // markup as printed
+    std::vector<std::string> lines() const;        // markup as printed
     std::vector<std::string> plain_lines() const;  // rendered without styles
 
    private:

@@ -1,12 +1,21 @@
-// drossmark: the command-line front end.
-#include <CLI/CLI.hpp>
+// drossmark: the command-line front end. Everything but the process boundary lives in cli/app.
+#include <unistd.h>
+
+#include <cstdio>
 #include <iostream>
+#include <string>
+#include <vector>
+
+#include "drossmark/cli/app.hpp"
+#include "term/term.hpp"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Drossmark: finds cloud waste in AWS accounts (read-only)"};
-  app.set_version_flag("--version", std::string("drossmark ") + DROSSMARK_VERSION);
-  app.require_subcommand(0, 1);
-  CLI11_PARSE(app, argc, argv);
-  if (app.get_subcommands().empty()) std::cout << app.help();
-  return 0;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  drossmark::cli::app::Context context{
+      .out = std::cout,
+      .err = std::cerr,
+      .services = drossmark::cli::services::default_services(),
+      .out_is_terminal = ::isatty(::fileno(stdout)) == 1 && term::color_enabled(stdout),
+  };
+  return drossmark::cli::app::run(args, context);
 }

@@ -45,7 +45,8 @@ TEST(StampProposalHeaders, ScriptPlacement) {
     std::string expected;
   };
   const Case cases[] = {
-      {"bash line then body", "#!/bin/bash\nset -euo pipefail\n", "#!/bin/bash\n" + B + "set -euo pipefail\n"},
+      {"bash line then body", "#!/bin/bash\nset -euo pipefail\n",
+       "#!/bin/bash\n" + B + "set -euo pipefail\n"},
       {"another interpreter", "#!/bin/sh\necho hi\n", B + "#!/bin/sh\necho hi\n"},
       {"comment first", "# note\naws s3 ls\n", B + "# note\naws s3 ls\n"},
       {"bare command", "aws ec2 describe-instances", B + "aws ec2 describe-instances"},
@@ -72,10 +73,11 @@ TEST(StampProposalHeaders, TerraformBannerAlwaysInFront) {
 }
 
 TEST(StampProposalHeaders, NothingToStampReturnsTheSameRecord) {
-  for (auto [script, tf] : {std::pair<std::optional<std::string>, std::optional<std::string>>{std::nullopt, std::nullopt},
-                            {"", ""},
-                            {std::nullopt, ""},
-                            {"", std::nullopt}}) {
+  for (auto [script, tf] :
+       {std::pair<std::optional<std::string>, std::optional<std::string>>{std::nullopt, std::nullopt},
+        {"", ""},
+        {std::nullopt, ""},
+        {"", std::nullopt}}) {
     Remediation in = with(script, tf, "# Alert\n");
     EXPECT_EQ(BaseRule::stamp_proposal_headers(in), in);
   }

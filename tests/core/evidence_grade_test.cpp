@@ -18,9 +18,11 @@ TEST(SampleDensity, WorkedExampleSentence) {
   EXPECT_EQ(r.observed, 2.0);
   EXPECT_EQ(r.expected, 336.0);
   EXPECT_DOUBLE_EQ(r.coverage_ratio, 2.0 / 336.0);
-  EXPECT_EQ(r.reason,
-            "Only 2 CloudWatch datapoint(s) over a 14-day window; expected ~336 (24/day × 14d). Coverage 1% is "
-            "below the 50% minimum (168 datapoints)" + DENSITY_TAIL);
+  EXPECT_EQ(
+      r.reason,
+      "Only 2 CloudWatch datapoint(s) over a 14-day window; expected ~336 (24/day × 14d). Coverage 1% is "
+      "below the 50% minimum (168 datapoints)" +
+          DENSITY_TAIL);
 }
 
 TEST(SampleDensity, Table) {
@@ -40,19 +42,22 @@ TEST(SampleDensity, Table) {
       {400, 14, 24, 0.5, true, 336.0, 400.0 / 336.0, ""},
       {0, 1, 1, 0.0, true, 1.0, 0.0, ""},
       {0, 14, 24, 0.5, false, 336.0, 0.0,
-       "Only 0 CloudWatch datapoint(s) over a 14-day window; expected ~336 (24/day × 14d). Coverage 0% is below "
+       "Only 0 CloudWatch datapoint(s) over a 14-day window; expected ~336 (24/day × 14d). Coverage 0% is "
+       "below "
        "the 50% minimum (168 datapoints)"},
       {10, 100, 1, 0.29, false, 100.0, 0.1,
        "Only 10 CloudWatch datapoint(s) over a 100-day window; expected ~100 (1/day × 100d). Coverage 10% is "
        "below the 28% minimum (29 datapoints)"},
       // 0.125 prints as 12% (ties to even on the exact double).
       {1, 8, 1, 0.5, false, 8.0, 0.125,
-       "Only 1 CloudWatch datapoint(s) over a 8-day window; expected ~8 (1/day × 8d). Coverage 12% is below the "
+       "Only 1 CloudWatch datapoint(s) over a 8-day window; expected ~8 (1/day × 8d). Coverage 12% is below "
+       "the "
        "50% minimum (4 datapoints)"},
   };
   for (const auto& c : cases) {
     auto r = assess_sample_density(c.count, c.days, c.per_day, c.min);
-    const std::string label = std::to_string(c.count) + "/" + std::to_string(c.days) + "x" + std::to_string(c.per_day);
+    const std::string label =
+        std::to_string(c.count) + "/" + std::to_string(c.days) + "x" + std::to_string(c.per_day);
     EXPECT_EQ(r.is_sufficient, c.sufficient) << label;
     EXPECT_EQ(r.observed, static_cast<double>(c.count)) << label;
     EXPECT_EQ(r.expected, c.expected) << label;
@@ -68,9 +73,11 @@ TEST(ResourceAge, WorkedExampleSentence) {
   EXPECT_EQ(r.observed, 2.5);
   EXPECT_EQ(r.expected, 14.0);
   EXPECT_DOUBLE_EQ(r.coverage_ratio, 2.5 / 14);
-  EXPECT_EQ(r.reason,
-            "Resource is only 2.5 day(s) old, but the rule relies on a 14-day observation window. Coverage 18% is "
-            "below the 50% minimum (7.0 days)" + AGE_TAIL);
+  EXPECT_EQ(
+      r.reason,
+      "Resource is only 2.5 day(s) old, but the rule relies on a 14-day observation window. Coverage 18% is "
+      "below the 50% minimum (7.0 days)" +
+          AGE_TAIL);
 }
 
 TEST(ResourceAge, Table) {
@@ -89,18 +96,23 @@ TEST(ResourceAge, Table) {
       {"30 days old", scan.plus_days(-30), 14, 0.5, true, 30.0, 30.0 / 14, ""},
       {"exactly half the window", scan.plus_days(-7), 14, 0.5, true, 7.0, 0.5, ""},
       {"after the scan time", scan.plus_days(2), 14, 0.5, false, 0.0, 0.0,
-       "Resource is only 0.0 day(s) old, but the rule relies on a 14-day observation window. Coverage 0% is below "
+       "Resource is only 0.0 day(s) old, but the rule relies on a 14-day observation window. Coverage 0% is "
+       "below "
        "the 50% minimum (7.0 days)"},
       {"naive timestamp read as UTC", Timestamp::naive(2025, 2, 28, 12), 14, 0.5, false, 1.0, 1.0 / 14,
-       "Resource is only 1.0 day(s) old, but the rule relies on a 14-day observation window. Coverage 7% is below "
+       "Resource is only 1.0 day(s) old, but the rule relies on a 14-day observation window. Coverage 7% is "
+       "below "
        "the 50% minimum (7.0 days)"},
       // 14:00+02:00 is 12:00 UTC: exactly one day before the scan.
-      {"offset compared as an instant", Timestamp::from_local_micros(Timestamp::naive(2025, 2, 28, 14).local_micros(), 7200),
-       14, 0.5, false, 1.0, 1.0 / 14, "Resource is only 1.0 day(s) old, but the rule relies on a 14-day observation "
+      {"offset compared as an instant",
+       Timestamp::from_local_micros(Timestamp::naive(2025, 2, 28, 14).local_micros(), 7200), 14, 0.5, false,
+       1.0, 1.0 / 14,
+       "Resource is only 1.0 day(s) old, but the rule relies on a 14-day observation "
        "window. Coverage 7% is below the 50% minimum (7.0 days)"},
       {"zero window", scan.plus_days(-1), 0, 0.5, true, 1.0, 1.0, ""},
       {"zero window, fraction above 1", scan.plus_days(-1), 0, 1.5, false, 1.0, 1.0,
-       "Resource is only 1.0 day(s) old, but the rule relies on a 0-day observation window. Coverage 100% is below "
+       "Resource is only 1.0 day(s) old, but the rule relies on a 0-day observation window. Coverage 100% is "
+       "below "
        "the 150% minimum (0.0 days)"},
   };
   for (const auto& c : cases) {

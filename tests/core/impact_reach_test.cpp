@@ -14,7 +14,8 @@ TEST(BlastRadiusAssessor, FirstHoldingTestDecides) {
   const Case cases[] = {
       {"defaults", {}, BlastRadiusLevel::LOW},
       {"snapshot count alone", {.snapshot_count = 5}, BlastRadiusLevel::LOW},
-      {"referenced by groups beats snapshots", {.has_snapshots = true, .is_referenced_by_other_sgs = true},
+      {"referenced by groups beats snapshots",
+       {.has_snapshots = true, .is_referenced_by_other_sgs = true},
        BlastRadiusLevel::HIGH},
       {"referenced by a resource", {.referenced_by_resources = {"eni-1"}}, BlastRadiusLevel::HIGH},
       {"snapshots", {.has_snapshots = true}, BlastRadiusLevel::MEDIUM},

@@ -9,10 +9,17 @@ namespace drossmark::core::priority {
 namespace {
 using schemas::Remediation;
 
-Finding finding(std::optional<double> waste, Confidence c, BlastRadiusLevel reach, Json evidence = Json::object(),
-                std::optional<int> effort = std::nullopt) {
-  Finding f{.tenant_id = "t", .account_id = "1", .region = "r", .resource_id = "x", .resource_type = "a:b",
-            .rule_id = "AWS-X-001", .confidence = c, .evidence = std::move(evidence), .impact_reach = reach,
+Finding finding(std::optional<double> waste, Confidence c, BlastRadiusLevel reach,
+                Json evidence = Json::object(), std::optional<int> effort = std::nullopt) {
+  Finding f{.tenant_id = "t",
+            .account_id = "1",
+            .region = "r",
+            .resource_id = "x",
+            .resource_type = "a:b",
+            .rule_id = "AWS-X-001",
+            .confidence = c,
+            .evidence = std::move(evidence),
+            .impact_reach = reach,
             .estimated_monthly_waste_usd = waste};
   if (effort) f.remediation = Remediation{.estimated_effort_minutes = *effort};
   return f;
@@ -51,7 +58,8 @@ TEST(PriorityEngine, WorkedCases) {
     EXPECT_EQ(one[0].priority_score, c.stored) << c.name;
     EXPECT_EQ(one[0].priority_label, c.label) << c.name;
   }
-  auto [s, l] = engine.score(finding(250.0, Confidence::HIGH, BlastRadiusLevel::LOW, {{"days_unattached", 90}}, 5));
+  auto [s, l] =
+      engine.score(finding(250.0, Confidence::HIGH, BlastRadiusLevel::LOW, {{"days_unattached", 90}}, 5));
   EXPECT_LT(s, 0.8);
   EXPECT_GT(s, 0.7999999);
 }
@@ -59,7 +67,8 @@ TEST(PriorityEngine, WorkedCases) {
 TEST(PriorityEngine, ScoreExactlyAtAThresholdTakesTheHigherLabel) {
   PriorityEngine engine;
   // 0.12 + 0.05 + 0.15 + 0.01 + 0.02 sums to exactly 0.35 in doubles.
-  auto [s3, l3] = engine.score(finding(std::nullopt, Confidence::LOW, BlastRadiusLevel::LOW, {{"age_days", 9}}, 30));
+  auto [s3, l3] =
+      engine.score(finding(std::nullopt, Confidence::LOW, BlastRadiusLevel::LOW, {{"age_days", 9}}, 30));
   EXPECT_EQ(s3, 0.35);
   EXPECT_EQ(l3, PriorityLabel::P3);
   // 0 + 0.25 + 0.15 + 0.1 + 0.1 sums to exactly 0.6.
@@ -95,7 +104,8 @@ TEST(PriorityEngine, SubScores) {
   };
   for (auto [m, expected] : {Effort{std::nullopt, 0.5}, Effort{3, 1.0}, Effort{5, 1.0}, Effort{15, 0.68},
                              Effort{20, 0.52}, Effort{30, 0.2}, Effort{45, 0.2}}) {
-    EXPECT_DOUBLE_EQ(PriorityEngine::effort_score(finding(1.0, Confidence::LOW, BlastRadiusLevel::LOW, {}, m)), expected)
+    EXPECT_DOUBLE_EQ(
+        PriorityEngine::effort_score(finding(1.0, Confidence::LOW, BlastRadiusLevel::LOW, {}, m)), expected)
         << m.value_or(-1);
   }
 }
@@ -124,8 +134,8 @@ TEST(PriorityEngine, AgeIsReadLeniently) {
       {"infinite age caps at 1", {{"age_days", "inf"}}, 1.0},
   };
   for (const auto& c : cases)
-    EXPECT_DOUBLE_EQ(PriorityEngine::age_score(finding(1.0, Confidence::LOW, BlastRadiusLevel::LOW, c.evidence)),
-                     c.score)
+    EXPECT_DOUBLE_EQ(
+        PriorityEngine::age_score(finding(1.0, Confidence::LOW, BlastRadiusLevel::LOW, c.evidence)), c.score)
         << c.name;
 }
 
@@ -135,8 +145,9 @@ TEST(PriorityEngine, ScoreBatchWritesInPlaceAndReturnsTheSameList) {
   EXPECT_EQ(&engine.score_batch(none), &none);
   EXPECT_TRUE(none.empty());
 
-  std::vector<Finding> list{finding(250.0, Confidence::HIGH, BlastRadiusLevel::LOW, {{"days_stopped", 45}}, 15),
-                            finding(std::nullopt, Confidence::LOW, BlastRadiusLevel::HIGH)};
+  std::vector<Finding> list{
+      finding(250.0, Confidence::HIGH, BlastRadiusLevel::LOW, {{"days_stopped", 45}}, 15),
+      finding(std::nullopt, Confidence::LOW, BlastRadiusLevel::HIGH)};
   const std::string first_id = list[0].finding_id;
   auto& out = engine.score_batch(list);
   EXPECT_EQ(&out, &list);

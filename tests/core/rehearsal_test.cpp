@@ -19,7 +19,8 @@ class DeclaredRule : public BaseRule {
     return {};
   }
   schemas::Remediation generate_remediation(const schemas::Finding&) const override { return {}; }
-  schemas::BlastRadiusLevel assess_impact_reach(::aws::Session&, const Json&, const std::string&) const override {
+  schemas::BlastRadiusLevel assess_impact_reach(::aws::Session&, const Json&,
+                                                const std::string&) const override {
     return schemas::BlastRadiusLevel::LOW;
   }
 };
@@ -97,9 +98,18 @@ TEST(DryRunPlanner, PairsPerRegionAndAccountWithGlobalRulesOncePerAccount) {
        std::vector<std::string>{"111", "222"},
        {"AWS-EC2-001@eu-west-1/111", "AWS-EC2-001@eu-west-1/222", "AWS-EC2-001@us-east-1/111",
         "AWS-EC2-001@us-east-1/222", "AWS-SP-001@eu-west-1/111", "AWS-SP-001@eu-west-1/222"}},
-      {"no regions: only global rules, in us-east-1", {}, std::vector<std::string>{"111"}, {"AWS-SP-001@us-east-1/111"}},
-      {"accounts absent", {"eu-west-1"}, std::nullopt, {"AWS-EC2-001@eu-west-1/unknown", "AWS-SP-001@eu-west-1/unknown"}},
-      {"accounts empty", {"eu-west-1"}, std::vector<std::string>{}, {"AWS-EC2-001@eu-west-1/unknown", "AWS-SP-001@eu-west-1/unknown"}},
+      {"no regions: only global rules, in us-east-1",
+       {},
+       std::vector<std::string>{"111"},
+       {"AWS-SP-001@us-east-1/111"}},
+      {"accounts absent",
+       {"eu-west-1"},
+       std::nullopt,
+       {"AWS-EC2-001@eu-west-1/unknown", "AWS-SP-001@eu-west-1/unknown"}},
+      {"accounts empty",
+       {"eu-west-1"},
+       std::vector<std::string>{},
+       {"AWS-EC2-001@eu-west-1/unknown", "AWS-SP-001@eu-west-1/unknown"}},
   };
   for (const auto& c : cases) {
     DryRunPlan p = DryRunPlanner({regional, global}, c.regions, c.accounts).plan();
@@ -154,8 +164,9 @@ TEST(DryRunPlanner, CostBoundsAndFreeTierPerEntry) {
                   {{"cloudwatch", "get_metric_statistics"}, Json{{"cost_per_request", 4e-7}}}};
   auto fixed = rule("AWS-F-001", {{"ce", "get_cost_and_usage", "fixed", 5}});
   auto per = rule("AWS-P-001", {{"ce", "get_cost_and_usage", "per_resource", std::nullopt, "each"}});
-  auto free = rule("AWS-Z-001", {{"ce", "get_cost_and_usage", "fixed", 2}, {"ec2", "describe_instances"},
-                                 {"s3", "list_buckets"}});
+  auto free =
+      rule("AWS-Z-001",
+           {{"ce", "get_cost_and_usage", "fixed", 2}, {"ec2", "describe_instances"}, {"s3", "list_buckets"}});
   auto tiny = rule("AWS-T-001", {{"cloudwatch", "get_metric_statistics"}});
 
   DryRunPlan p = DryRunPlanner({fixed}, {"us-east-1", "eu-west-1"}, std::nullopt, "quick", model).plan();
@@ -190,9 +201,11 @@ TEST(DryRunPlanner, PerResourceNotesOncePerRuleServiceOperation) {
   DryRunPlan p = DryRunPlanner({a, b}, {"r1", "r2", "r3"}, std::vector<std::string>{"1", "2"}).plan();
   EXPECT_EQ(p.api_calls.size(), 12u);
   ASSERT_EQ(p.summary.per_resource_calls.size(), 2u);
-  EXPECT_EQ(p.summary.per_resource_calls[0],
-            (Json{{"rule_id", "AWS-S3-001"}, {"service", "s3"}, {"operation", "list_objects_v2"},
-                  {"pattern", "per_resource_conditional"}, {"note", "first"}}));
+  EXPECT_EQ(p.summary.per_resource_calls[0], (Json{{"rule_id", "AWS-S3-001"},
+                                                   {"service", "s3"},
+                                                   {"operation", "list_objects_v2"},
+                                                   {"pattern", "per_resource_conditional"},
+                                                   {"note", "first"}}));
   EXPECT_EQ(p.summary.per_resource_calls[1]["pattern"], "odd_pattern");
   EXPECT_EQ(p.api_calls[0].calls[1]["estimated_count"], "varies");
 }
@@ -202,13 +215,15 @@ TEST(DryRunPlanner, FixedCallWithoutCountIsACallerError) {
   EXPECT_THROW(DryRunPlanner({bad}, {"us-east-1"}).plan(), std::invalid_argument);
   CostModel model{{{"ec2", "describe_instances"}, Json{{"cost_per_request", "cheap"}}}};
   auto ok = rule("AWS-OK-001", {{"ec2", "describe_instances"}});
-  EXPECT_THROW(DryRunPlanner({ok}, {"us-east-1"}, std::nullopt, "quick", model).plan(), std::invalid_argument);
+  EXPECT_THROW(DryRunPlanner({ok}, {"us-east-1"}, std::nullopt, "quick", model).plan(),
+               std::invalid_argument);
 }
 
 TEST(DryRunPlanner, ExactJsonOfASmallPlanAndProfileOnlyChangesProfile) {
   CostModel model{{{"ce", "get_cost_and_usage"}, Json{{"cost_per_request", 0.01}}}};
   auto r = rule("AWS-SP-002",
-                {{"ce", "get_cost_and_usage", "fixed", 2, "Spend"}, {"ec2", "describe_tags", "per_resource", 1, "Tags é"}},
+                {{"ce", "get_cost_and_usage", "fixed", 2, "Spend"},
+                 {"ec2", "describe_tags", "per_resource", 1, "Tags é"}},
                 true, {"ce:GetCostAndUsage"});
   DryRunPlan quick = DryRunPlanner({r}, {}, std::vector<std::string>{"123456789012"}, "quick", model).plan();
   EXPECT_EQ(quick.to_json(),

@@ -33,8 +33,8 @@ TEST(ExemptionChecker, ComparesTheTagDateWithTheScanTime) {
       {"2026-06-01T08", Timestamp::utc(2026, 6, 1, 8), false, true},
       {"2026-06-01T08:00:00.500", Timestamp::utc(2026, 6, 1, 8, 0, 0, 499999), true, false},
       {"2026-06-01T08:00:00.000001", Timestamp::utc(2026, 6, 1, 8), true, false},
-      {"2026-06-01T08:00:00", Timestamp::from_local_micros(
-                                  Timestamp::utc(2026, 6, 1, 7, 30).local_micros(), 3600), true, false},
+      {"2026-06-01T08:00:00",
+       Timestamp::from_local_micros(Timestamp::utc(2026, 6, 1, 7, 30).local_micros(), 3600), true, false},
       // An aware value against a naive scan time: the scan time is read in the value's offset.
       {"2026-06-01T08:00:00+05:00", Timestamp::naive(2026, 6, 1, 7, 59), true, false},
       {"2026-06-01T08:00:00+05:00", Timestamp::naive(2026, 6, 1, 8), false, true},
@@ -46,7 +46,9 @@ TEST(ExemptionChecker, ComparesTheTagDateWithTheScanTime) {
       {"2026-06-01T00:00:00+00:00:30.000001", Timestamp::utc(2026, 5, 31, 23, 59, 29, 999999), false, true},
       // Any single separator character, also a non-ASCII one.
       {"2026-06-01x08:00", Timestamp::utc(2026, 6, 1, 7), true, false},
-      {"2026-06-01\xc3\xa9" "08:00", Timestamp::utc(2026, 6, 1, 7), true, false},
+      {"2026-06-01\xc3\xa9"
+       "08:00",
+       Timestamp::utc(2026, 6, 1, 7), true, false},
       {"2024-02-29", Timestamp::utc(2024, 2, 28), true, false},
   };
   ExemptionChecker checker;
@@ -60,11 +62,31 @@ TEST(ExemptionChecker, ComparesTheTagDateWithTheScanTime) {
 
 TEST(ExemptionChecker, InvalidValuesAreNeitherExemptNorExpiredAndWarnOnce) {
   const char* invalid[] = {
-      "2026-06-01T00:00:00Z", " 2026-06-01", "2026-06-01 ", "20260601", "2026-6-1", "2026-02-30", "2025-02-29",
-      "next tuesday", "2026-W22-1", "2026-152", "2026-06-01T", "2026-06-01T08:00:00.5", "2026-06-01T08:00:00.1234",
-      "2026-06-01T24:00", "2026-06-01T08:60", "2026-06-01T08:00:60", "2026-06-01T0800", "2026-06-01T08:00+0200",
-      "2026-06-01T08:00+02", "2026-06-01T08:00+24:00", "2026-06-01T08:00:00+02:00:00.123", "0000-01-01",
-      "2026-13-01", "2026-00-10", "2026-06-00",
+      "2026-06-01T00:00:00Z",
+      " 2026-06-01",
+      "2026-06-01 ",
+      "20260601",
+      "2026-6-1",
+      "2026-02-30",
+      "2025-02-29",
+      "next tuesday",
+      "2026-W22-1",
+      "2026-152",
+      "2026-06-01T",
+      "2026-06-01T08:00:00.5",
+      "2026-06-01T08:00:00.1234",
+      "2026-06-01T24:00",
+      "2026-06-01T08:60",
+      "2026-06-01T08:00:60",
+      "2026-06-01T0800",
+      "2026-06-01T08:00+0200",
+      "2026-06-01T08:00+02",
+      "2026-06-01T08:00+24:00",
+      "2026-06-01T08:00:00+02:00:00.123",
+      "0000-01-01",
+      "2026-13-01",
+      "2026-00-10",
+      "2026-06-00",
   };
   ExemptionChecker checker;
   const Timestamp scan = Timestamp::utc(2026, 1, 1);

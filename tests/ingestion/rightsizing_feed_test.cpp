@@ -77,6 +77,10 @@ TEST(ComputeOptimizerMapping, Ec2ConfidenceFollowsPerformanceRisk) {
 }
 
 TEST(ComputeOptimizerMapping, RecordsThatAreNoWasteCandidateGiveNoFinding) {
+  // The API's own spelling is kept like the upper-case one; under-provisioned is never waste.
+  EXPECT_EQ(map_ec2_recommendation(ec2_rec({option(1, 5)}, "Overprovisioned"), "t")->evidence["finding_type"],
+            "Overprovisioned");
+  EXPECT_FALSE(map_ec2_recommendation(ec2_rec({option(1, 5)}, "Underprovisioned"), "t"));
   EXPECT_FALSE(map_ec2_recommendation(ec2_rec({option(1, 5)}, "UNDER_PROVISIONED"), "t"));
   EXPECT_FALSE(map_ec2_recommendation(ec2_rec({option(1, 5)}, "OPTIMIZED"), "t"));
   EXPECT_FALSE(map_ec2_recommendation(ec2_rec({option(1, 5)}, "over_provisioned"), "t"));

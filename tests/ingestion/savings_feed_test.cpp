@@ -45,6 +45,8 @@ TEST(HubMapping, KindsMapToCategoryTypeAndReach) {
       {"ElastiCacheReservedNodes", Category::COMMITMENT_MISMATCH, "ce:reservation", BlastRadiusLevel::LOW},
       {"OpenSearchReservedInstances", Category::COMMITMENT_MISMATCH, "ce:reservation", BlastRadiusLevel::LOW},
       {"RedshiftReservedNodes", Category::COMMITMENT_MISMATCH, "ce:reservation", BlastRadiusLevel::LOW},
+      {"RedshiftReservedInstances", Category::COMMITMENT_MISMATCH, "ce:reservation", BlastRadiusLevel::LOW},
+      {"ElastiCacheReservedInstances", Category::COMMITMENT_MISMATCH, "ce:reservation", BlastRadiusLevel::LOW},
       {"EbsVolume", Category::OVERPROVISIONED, "ec2:volume", BlastRadiusLevel::MEDIUM},
       {"LambdaFunction", Category::OVERPROVISIONED, "lambda:function", BlastRadiusLevel::MEDIUM},
       {"EcsService", Category::OVERPROVISIONED, "ecs:service", BlastRadiusLevel::MEDIUM},

@@ -112,7 +112,7 @@ TEST(CostServicesWire, RecommendationImportsRunAgainstTheEndpoint) {
     Json recs = Json::array();
     if (!body.contains("nextToken")) {
       recs.push_back({{"instanceArn", "arn:aws:ec2:us-east-1:123456789012:instance/i-1"},
-                      {"finding", "OVER_PROVISIONED"},
+                      {"finding", "Overprovisioned"},
                       {"currentInstanceType", "m5.2xlarge"},
                       {"recommendationOptions",
                        {{{"instanceType", "m5.xlarge"},
@@ -120,7 +120,7 @@ TEST(CostServicesWire, RecommendationImportsRunAgainstTheEndpoint) {
                          {"savingsOpportunity", {{"estimatedMonthlySavings", {{"currency", "USD"}, {"value", 140.16}}}}}}}}});
       return std::pair<int, Json>{200, {{"instanceRecommendations", recs}, {"nextToken", "n2"}}};
     }
-    recs.push_back({{"instanceArn", "arn:aws:ec2:us-east-1:123456789012:instance/i-2"}, {"finding", "UNDER_PROVISIONED"}});
+    recs.push_back({{"instanceArn", "arn:aws:ec2:us-east-1:123456789012:instance/i-2"}, {"finding", "Underprovisioned"}});
     return std::pair<int, Json>{200, {{"instanceRecommendations", recs}}};
   };
   endpoint.operations["GetEBSVolumeRecommendations"] = [](const Json&) {

@@ -8,7 +8,10 @@ using namespace drossmark::core::schemas;
 using drossmark::output::explanation::build_remediation_explanation;
 
 Finding make(const std::string& rule, const std::string& resource, BlastRadiusLevel level, Json evidence) {
-  return Finding{.tenant_id = "t", .resource_id = resource, .rule_id = rule, .evidence = std::move(evidence),
+  return Finding{.tenant_id = "t",
+                 .resource_id = resource,
+                 .rule_id = rule,
+                 .evidence = std::move(evidence),
                  .impact_reach = level};
 }
 
@@ -30,22 +33,26 @@ TEST(RemediationExplanation, SentencesByRuleAndInputs) {
       {"no remediation", make("AWS-EC2-001", "i-0abc", BlastRadiusLevel::LOW, reason), std::nullopt, ""},
       {"advisory ignores preconditions and reason",
        make("AWS-SP-002", "sp-1", BlastRadiusLevel::HIGH, reason), with_preconditions({"Check usage"}),
-       "This is an advisory finding for sp-1. No automated remediation is available — review the recommendation "
+       "This is an advisory finding for sp-1. No automated remediation is available — review the "
+       "recommendation "
        "and take action through your AWS console or FinOps workflow."},
       {"preconditions and reason", make("AWS-EC2-001", "i-0abc", BlastRadiusLevel::LOW, reason),
        with_preconditions({"Confirm with the owner", "Snapshot the volumes"}),
-       "This script will terminate idle EC2 instance i-0abc. Before proceeding: Confirm with the owner; Snapshot "
+       "This script will terminate idle EC2 instance i-0abc. Before proceeding: Confirm with the owner; "
+       "Snapshot "
        "the volumes. Blast radius is LOW — Instance stopped for 120 days."},
-      {"neither preconditions nor reason", make("AWS-EC2-001", "i-0abc", BlastRadiusLevel::LOW, Json::object()),
-       Remediation{}, "This script will terminate idle EC2 instance i-0abc. Blast radius is LOW."},
+      {"neither preconditions nor reason",
+       make("AWS-EC2-001", "i-0abc", BlastRadiusLevel::LOW, Json::object()), Remediation{},
+       "This script will terminate idle EC2 instance i-0abc. Blast radius is LOW."},
       {"rule in neither table", make("AWS-LAMBDA-001", "fn-1", BlastRadiusLevel::MEDIUM, Json::object()),
        Remediation{}, "This script will remediate fn-1. Blast radius is MEDIUM."},
       {"empty reason counts as absent",
        make("AWS-EBS-001", "vol-1", BlastRadiusLevel::HIGH, {{"impact_reach_reason", ""}}), Remediation{},
        "This script will delete orphaned EBS volume vol-1. Blast radius is HIGH."},
-      {"reason inserted unchanged", make("AWS-EIP-001", "eip-1", BlastRadiusLevel::HIGH,
-                                          {{"impact_reach_reason", "Attached to prod."}}),
-       Remediation{}, "This script will release unassociated Elastic IP eip-1. Blast radius is HIGH — Attached to prod.."},
+      {"reason inserted unchanged",
+       make("AWS-EIP-001", "eip-1", BlastRadiusLevel::HIGH, {{"impact_reach_reason", "Attached to prod."}}),
+       Remediation{},
+       "This script will release unassociated Elastic IP eip-1. Blast radius is HIGH — Attached to prod.."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(build_remediation_explanation(c.finding, c.remediation), c.expected) << c.name;
@@ -57,7 +64,8 @@ TEST(RemediationExplanation, TablesShareTheirKeysInOrder) {
   using drossmark::output::explanation::RULE_REMEDIATION_TYPE;
   ASSERT_EQ(RULE_REMEDIATION_TYPE.size(), 18u);
   ASSERT_EQ(RULE_ACTION.size(), 18u);
-  for (std::size_t i = 0; i < RULE_ACTION.size(); ++i) EXPECT_EQ(RULE_ACTION[i].first, RULE_REMEDIATION_TYPE[i].first);
+  for (std::size_t i = 0; i < RULE_ACTION.size(); ++i)
+    EXPECT_EQ(RULE_ACTION[i].first, RULE_REMEDIATION_TYPE[i].first);
 }
 
 TEST(RemediationExplanation, EvidenceThatIsNotAMapFails) {

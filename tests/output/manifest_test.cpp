@@ -20,15 +20,22 @@ Finding with_hash(const std::string& hash) {
 }
 
 Finding money(std::optional<double> monthly, std::optional<double> adjusted = std::nullopt) {
-  Finding f{.tenant_id = "acme", .account_id = "111122223333", .region = "us-east-1", .resource_id = "vol-1",
-            .resource_type = "ebs:volume", .rule_id = "AWS-EBS-001"};
+  Finding f{.tenant_id = "acme",
+            .account_id = "111122223333",
+            .region = "us-east-1",
+            .resource_id = "vol-1",
+            .resource_type = "ebs:volume",
+            .rule_id = "AWS-EBS-001"};
   f.estimated_monthly_waste_usd = monthly;
   f.adjusted_monthly_waste_usd = adjusted;
   return f;
 }
 
 ScanEnvelopeFields base(std::vector<Finding> findings) {
-  return {.tenant_id = "acme", .provider = "aws", .regions = {"us-east-1"}, .scan_profile = "default",
+  return {.tenant_id = "acme",
+          .provider = "aws",
+          .regions = {"us-east-1"},
+          .scan_profile = "default",
           .findings = std::move(findings)};
 }
 
@@ -131,27 +138,45 @@ TEST(ScanEnvelope, MapHasTheKeysInOrderWithExplanations) {
 
   std::vector<std::string> keys;
   for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> expected = {
-      "tenant_id", "provider", "regions", "scan_profile", "scanned_at", "integrity_checksum", "manifest_hash",
-      "finding_count", "total_monthly_waste_usd", "pricing_basis", "discount_factor",
-      "adjusted_total_monthly_waste_usd", "total_annual_waste_usd", "adjusted_total_annual_waste_usd",
-      "spend_context_pct", "failed_rules", "narrative", "drossmark_version", "account_summaries",
-      "org_management_account_id", "findings"};
+  const std::vector<std::string> expected = {"tenant_id",
+                                             "provider",
+                                             "regions",
+                                             "scan_profile",
+                                             "scanned_at",
+                                             "integrity_checksum",
+                                             "manifest_hash",
+                                             "finding_count",
+                                             "total_monthly_waste_usd",
+                                             "pricing_basis",
+                                             "discount_factor",
+                                             "adjusted_total_monthly_waste_usd",
+                                             "total_annual_waste_usd",
+                                             "adjusted_total_annual_waste_usd",
+                                             "spend_context_pct",
+                                             "failed_rules",
+                                             "narrative",
+                                             "drossmark_version",
+                                             "account_summaries",
+                                             "org_management_account_id",
+                                             "findings"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(d["manifest_hash"], d["integrity_checksum"]);
   EXPECT_EQ(d["spend_context_pct"], 12.35);
   EXPECT_EQ(d["failed_rules"][0]["error"], "AccessDenied");
-  EXPECT_EQ(d["findings"][0]["remediation"]["explanation"],
-            "This script will delete orphaned EBS volume vol-9. Before proceeding: Snapshot first. Blast radius is "
-            "LOW.");
-  EXPECT_FALSE(d["findings"][1]["remediation"].is_object() && d["findings"][1]["remediation"].contains("explanation"));
+  EXPECT_EQ(
+      d["findings"][0]["remediation"]["explanation"],
+      "This script will delete orphaned EBS volume vol-9. Before proceeding: Snapshot first. Blast radius is "
+      "LOW.");
+  EXPECT_FALSE(d["findings"][1]["remediation"].is_object() &&
+               d["findings"][1]["remediation"].contains("explanation"));
   // The explanation is never stored on the record.
   EXPECT_EQ(env.findings[0].remediation->preconditions, std::vector<std::string>{"Snapshot first"});
 }
 
 TEST(ScanEnvelope, FullEnvelopeRoundTripsThroughJsonText) {
   Finding a = money(10.004, 8.0);
-  a.remediation = Remediation{.cli_script = "aws ec2 delete-volume --volume-id vol-1", .preconditions = {"x"}};
+  a.remediation =
+      Remediation{.cli_script = "aws ec2 delete-volume --volume-id vol-1", .preconditions = {"x"}};
   a.tags = {{"Owner", "team-é"}};
   a.evidence = {{"attached", false}, {"size_gb", 100}};
   a.drift_status = "new";
@@ -185,13 +210,15 @@ TEST(ScanEnvelope, FromDictVerifiesTheStoredChecksum) {
 
   Json corrupt = d;
   corrupt["findings"][0]["finding_hash"] = "tampered";
-  std::string recomputed = compute_integrity_checksum(ScanEnvelope::from_dict(corrupt, {.verify = false}).findings);
+  std::string recomputed =
+      compute_integrity_checksum(ScanEnvelope::from_dict(corrupt, {.verify = false}).findings);
   try {
     ScanEnvelope::from_dict(corrupt);
     FAIL() << "mismatch not detected";
   } catch (const IntegrityError& e) {
-    EXPECT_EQ(std::string(e.what()), "Integrity checksum mismatch: stored=" + env.integrity_checksum.substr(0, 16) +
-                                         "... recomputed=" + recomputed.substr(0, 16) + "... — data may be corrupt");
+    EXPECT_EQ(std::string(e.what()),
+              "Integrity checksum mismatch: stored=" + env.integrity_checksum.substr(0, 16) +
+                  "... recomputed=" + recomputed.substr(0, 16) + "... — data may be corrupt");
   }
   // Unverified, the stored checksum is kept as it is.
   EXPECT_EQ(ScanEnvelope::from_dict(corrupt, {.verify = false}).integrity_checksum, env.integrity_checksum);

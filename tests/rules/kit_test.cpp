@@ -33,25 +33,28 @@ class UnattachedVolumeRule : public BaseRule {
     s.account_id_from_sts();
     const double min_days = s.threshold("min_days", 7);
     std::vector<Finding> findings;
-    for (const Json& page : ec2->paginate_all("DescribeVolumes", {{"Filters", {{{"Name", "status"}, {"Values", {"available"}}}}}})) {
+    for (const Json& page : ec2->paginate_all(
+             "DescribeVolumes", {{"Filters", {{{"Name", "status"}, {"Values", {"available"}}}}}})) {
       for (const Json& vol : members(page, "Volumes")) {
         TagMap tags = tags_of(vol);
         if (s.skip(tags, Parking::Honoured)) continue;
-        const double age = s.scan_time().days_since(Timestamp::parse_iso(vol["CreateTime"].get<std::string>()));
+        const double age =
+            s.scan_time().days_since(Timestamp::parse_iso(vol["CreateTime"].get<std::string>()));
         if (age < min_days) continue;
         const double waste = vol["Size"].get<double>() * 0.08;
         Json evidence = {{"age_days", age},
                          {"impact_reach_reason", "Unattached volume; nothing reads it"},
                          {"cost_estimate_quality", "approximate"}};
         s.mark_expired_exemption(evidence, tags);
-        findings.push_back(s.finding({.resource_id = vol["VolumeId"].get<std::string>(),
-                                      .confidence = ConfidenceEngine().evaluate({{"age", age, 1.0, 1.0}}),
-                                      .evidence = std::move(evidence),
-                                      .tags = tags,
-                                      .impact_reach = BlastRadiusLevel::LOW,
-                                      .ownership_signal = ownership(tags, OWNER_TAG_KEYS_WITH_CREATOR, OwnerValue::NonBlank),
-                                      .estimated_monthly_waste_usd = waste,
-                                      .adjusted_monthly_waste_usd = s.adjusted_waste(waste)}));
+        findings.push_back(
+            s.finding({.resource_id = vol["VolumeId"].get<std::string>(),
+                       .confidence = ConfidenceEngine().evaluate({{"age", age, 1.0, 1.0}}),
+                       .evidence = std::move(evidence),
+                       .tags = tags,
+                       .impact_reach = BlastRadiusLevel::LOW,
+                       .ownership_signal = ownership(tags, OWNER_TAG_KEYS_WITH_CREATOR, OwnerValue::NonBlank),
+                       .estimated_monthly_waste_usd = waste,
+                       .adjusted_monthly_waste_usd = s.adjusted_waste(waste)}));
       }
     }
     return findings;
@@ -60,18 +63,19 @@ class UnattachedVolumeRule : public BaseRule {
   Remediation generate_remediation(const Finding& finding) const override {
     PlacedArg id = place_shell_arg(finding.resource_id);
     PlacedArg region = place_shell_arg(finding.region);
-    Remediation r{.cli_script = lines({"#!/bin/bash", header_line(rule_id(), id.text), "set -euo pipefail",
-                                       "aws ec2 delete-volume --volume-id " + id.text + " --region " + region.text}),
-                  .terraform = lines({header_line(rule_id(), id.text), "removed {",
-                                      "  from = aws_ebs_volume.orphaned_" + terraform_label(id.sanitized),
-                                      "  lifecycle { destroy = true }", "}"}),
-                  .openops = lines({"name: remediate-" + id.sanitized, "steps:", "  - notify:",
-                                    "      message: \"Volume " + id.sanitized + " unattached " +
-                                        evidence_text(finding.evidence, "age_days") + " days\""}),
-                  .preconditions = {"Volume is still unattached"},
-                  .estimated_effort_minutes = 10,
-                  .rollback_steps = {"Restore from snapshot"},
-                  .risk_summary = "Data loss if the volume is still needed"};
+    Remediation r{
+        .cli_script = lines({"#!/bin/bash", header_line(rule_id(), id.text), "set -euo pipefail",
+                             "aws ec2 delete-volume --volume-id " + id.text + " --region " + region.text}),
+        .terraform = lines({header_line(rule_id(), id.text), "removed {",
+                            "  from = aws_ebs_volume.orphaned_" + terraform_label(id.sanitized),
+                            "  lifecycle { destroy = true }", "}"}),
+        .openops = lines({"name: remediate-" + id.sanitized, "steps:", "  - notify:",
+                          "      message: \"Volume " + id.sanitized + " unattached " +
+                              evidence_text(finding.evidence, "age_days") + " days\""}),
+        .preconditions = {"Volume is still unattached"},
+        .estimated_effort_minutes = 10,
+        .rollback_steps = {"Restore from snapshot"},
+        .risk_summary = "Data loss if the volume is still needed"};
     return withhold_commands_unless_executable(std::move(r), rule_id(), {&id});
   }
 
@@ -88,14 +92,18 @@ class KitRule : public ::testing::Test {
  protected:
   void SetUp() override {
     fake->on("sts", "GetCallerIdentity", {{"Account", "123456789012"}});
-    fake->pages("ec2", "DescribeVolumes",
-                {{{"Volumes", {volume("vol-old", "2025-01-01T00:00:00+00:00", {{{"Key", "team"}, {"Value", " "}}}),
-                               volume("vol-new", "2025-03-09T00:00:00+00:00")}}},
-                 {{"Volumes",
-                   {volume("vol-exempt", "2025-01-01T00:00:00+00:00", {{{"Key", "drossmark:exempt"}, {"Value", "2025-06-01"}}}),
-                    volume("vol-expired", "2025-01-01T00:00:00+00:00",
-                           {{{"Key", "drossmark:exempt"}, {"Value", "2025-02-01"}}, {{"Key", "CreatedBy"}, {"Value", "ann"}}}),
-                    volume("vol-parked", "2025-01-01T00:00:00+00:00", {{{"Key", "Backup"}, {"Value", " Yes "}}})}}}});
+    fake->pages(
+        "ec2", "DescribeVolumes",
+        {{{"Volumes",
+           {volume("vol-old", "2025-01-01T00:00:00+00:00", {{{"Key", "team"}, {"Value", " "}}}),
+            volume("vol-new", "2025-03-09T00:00:00+00:00")}}},
+         {{"Volumes",
+           {volume("vol-exempt", "2025-01-01T00:00:00+00:00",
+                   {{{"Key", "drossmark:exempt"}, {"Value", "2025-06-01"}}}),
+            volume("vol-expired", "2025-01-01T00:00:00+00:00",
+                   {{{"Key", "drossmark:exempt"}, {"Value", "2025-02-01"}},
+                    {{"Key", "CreatedBy"}, {"Value", "ann"}}}),
+            volume("vol-parked", "2025-01-01T00:00:00+00:00", {{{"Key", "Backup"}, {"Value", " Yes "}}})}}}});
   }
   std::vector<std::string> ids(const std::vector<Finding>& fs) {
     std::vector<std::string> out;
@@ -111,8 +119,9 @@ class KitRule : public ::testing::Test {
 TEST_F(KitRule, FindingsCarryTheScanAndRuleFields) {
   exemptions::label_waiver::ExemptionChecker checker;
   pricing::cost_estimator::CostEstimator estimator(10.0);
-  auto found = rule.scan(*fake->session(), "eu-west-1", "tenant-a",
-                         {.scan_time = scan_time, .exemption_checker = &checker, .cost_estimator = &estimator});
+  auto found =
+      rule.scan(*fake->session(), "eu-west-1", "tenant-a",
+                {.scan_time = scan_time, .exemption_checker = &checker, .cost_estimator = &estimator});
   ASSERT_EQ(ids(found), (std::vector<std::string>{"vol-old", "vol-expired"}));
   const Finding& f = found[0];
   EXPECT_EQ(f.tenant_id, "tenant-a");
@@ -128,8 +137,8 @@ TEST_F(KitRule, FindingsCarryTheScanAndRuleFields) {
   EXPECT_EQ(f.pricing_basis, "on-demand");
   EXPECT_FALSE(f.remediation);
   EXPECT_FALSE(f.evidence.contains("exempt_expired"));
-  EXPECT_EQ(f.finding_hash,
-            core::schemas::compute_finding_hash("tenant-a", "123456789012", "eu-west-1", "vol-old", "AWS-TEST-001"));
+  EXPECT_EQ(f.finding_hash, core::schemas::compute_finding_hash("tenant-a", "123456789012", "eu-west-1",
+                                                                "vol-old", "AWS-TEST-001"));
   const Finding& expired = found[1];
   EXPECT_EQ(expired.evidence.back(), true);
   EXPECT_EQ(expired.evidence["exempt_expired"], true);
@@ -145,8 +154,10 @@ TEST_F(KitRule, WithoutCheckerNothingIsExemptAndThresholdsComeFromTheRuleId) {
     EXPECT_FALSE(f.evidence.contains("exempt_expired"));
     EXPECT_FALSE(f.adjusted_monthly_waste_usd);
   }
-  found = rule.scan(*fake->session(), "us-east-1", "t",
-                    {.scan_time = scan_time, .thresholds = {{"AWS-TEST-001", {{"min_days", 0}}}, {"AWS-OTHER", {{"min_days", 999}}}}});
+  found =
+      rule.scan(*fake->session(), "us-east-1", "t",
+                {.scan_time = scan_time,
+                 .thresholds = {{"AWS-TEST-001", {{"min_days", 0}}}, {"AWS-OTHER", {{"min_days", 999}}}}});
   EXPECT_EQ(found.size(), 5u);
 }
 
@@ -165,9 +176,10 @@ TEST_F(KitRule, RemediationIsStampedAndWithheldForAlteredIds) {
   EXPECT_EQ(r.cli_script, "#!/bin/bash\n" + core::detector_core::PROPOSAL_HEADER_BASH +
                               "# DrossMark — AWS-TEST-001: vol-0a1b\nset -euo pipefail\n"
                               "aws ec2 delete-volume --volume-id vol-0a1b --region eu-west-1\n");
-  EXPECT_EQ(r.terraform, core::detector_core::PROPOSAL_HEADER_TF +
-                             "# DrossMark — AWS-TEST-001: vol-0a1b\nremoved {\n  from = aws_ebs_volume.orphaned_vol_0a1b\n"
-                             "  lifecycle { destroy = true }\n}\n");
+  EXPECT_EQ(r.terraform,
+            core::detector_core::PROPOSAL_HEADER_TF +
+                "# DrossMark — AWS-TEST-001: vol-0a1b\nremoved {\n  from = aws_ebs_volume.orphaned_vol_0a1b\n"
+                "  lifecycle { destroy = true }\n}\n");
   EXPECT_NE(r.openops->find("unattached 15.0 days"), std::string::npos);
 
   Finding bad = s.finding({.resource_id = "vol-1$(reboot)"});
@@ -175,11 +187,12 @@ TEST_F(KitRule, RemediationIsStampedAndWithheldForAlteredIds) {
   EXPECT_FALSE(w.cli_script);
   EXPECT_FALSE(w.terraform);
   EXPECT_FALSE(w.safe_to_automate);
-  EXPECT_EQ(w.openops, "# AWS-TEST-001 Advisory: manual review required\n"
-                       "# The resource identifier holds characters that are unsafe in a shell command.\n"
-                       "# Cleaned, it reads: vol-1reboot\n"
-                       "# No command is proposed: the cleaned identifier may name another resource.\n"
-                       "# Action: confirm the resource in the AWS console and act on it there.\n");
+  EXPECT_EQ(w.openops,
+            "# AWS-TEST-001 Advisory: manual review required\n"
+            "# The resource identifier holds characters that are unsafe in a shell command.\n"
+            "# Cleaned, it reads: vol-1reboot\n"
+            "# No command is proposed: the cleaned identifier may name another resource.\n"
+            "# Action: confirm the resource in the AWS console and act on it there.\n");
   EXPECT_EQ(w.preconditions, r.preconditions);
   EXPECT_EQ(w.risk_summary, r.risk_summary);
 
@@ -201,10 +214,28 @@ TEST_F(KitRule, AttachingRulesSeeThePreliminaryFinding) {
   EXPECT_EQ(f.ownership_signal, OwnershipSignal::OWNED);
   EXPECT_EQ(f.pricing_basis, "ce-amortized");
   EXPECT_NE(f.scanned_at, "2025-03-10T00:00:00+00:00");
-  Finding p = s.preliminary_finding({.resource_id = "vol-9", .ownership_signal = OwnershipSignal::OWNED,
+  Finding p = s.preliminary_finding({.resource_id = "vol-9",
+                                     .ownership_signal = OwnershipSignal::OWNED,
                                      .estimated_monthly_waste_usd = 3.0});
   EXPECT_EQ(p.ownership_signal, OwnershipSignal::UNKNOWN);
   EXPECT_FALSE(p.estimated_monthly_waste_usd);
+}
+
+TEST_F(KitRule, ThresholdEvidenceKeepsWholeNumbersWhole) {
+  Scan plain(rule, *fake->session(), "r", "t", {.scan_time = scan_time});
+  EXPECT_TRUE(plain.threshold_json("min_days", 7).is_number_integer());
+  Scan over(rule, *fake->session(), "r", "t",
+            {.scan_time = scan_time, .thresholds = {{"AWS-TEST-001", {{"min_days", 30}, {"ratio", 0.25}}}}});
+  EXPECT_EQ(json_text(over.threshold_json("min_days", 7)), "30");
+  EXPECT_EQ(json_text(over.threshold_json("ratio", 0.5)), "0.25");
+  EXPECT_EQ(over.threshold("min_days", 7), 30.0);
+}
+
+TEST(KitErrors, Names) {
+  EXPECT_EQ(error_name(::aws::ServiceError("ThrottlingException", "slow")), "ThrottlingException");
+  EXPECT_EQ(error_name(::aws::TransportError("refused")), "TransportError");
+  EXPECT_EQ(error_name(MissingField("x")), "MissingField");
+  EXPECT_EQ(error_name(std::runtime_error("x")), "Error");
 }
 
 TEST(KitTags, ListVariants) {
@@ -244,16 +275,46 @@ TEST(KitOwnership, Variants) {
     OwnershipSignal expected;
   };
   const Case cases[] = {
-      {"empty team value counts by key", {{"team", ""}}, OWNER_TAG_KEYS, OwnerValue::Any, OwnershipSignal::OWNED},
-      {"CreatedBy is not a default key", {{"CreatedBy", "ann"}}, OWNER_TAG_KEYS, OwnerValue::Any, OwnershipSignal::UNOWNED},
-      {"keys are case-sensitive", {{"OWNER", "x"}}, OWNER_TAG_KEYS, OwnerValue::Any, OwnershipSignal::UNOWNED},
-      {"blank owner is not an owner", {{"Owner", " \t"}}, OWNER_TAG_KEYS_WITH_CREATOR, OwnerValue::NonBlank,
+      {"empty team value counts by key",
+       {{"team", ""}},
+       OWNER_TAG_KEYS,
+       OwnerValue::Any,
+       OwnershipSignal::OWNED},
+      {"CreatedBy is not a default key",
+       {{"CreatedBy", "ann"}},
+       OWNER_TAG_KEYS,
+       OwnerValue::Any,
        OwnershipSignal::UNOWNED},
-      {"blank owner but named creator", {{"Owner", " "}, {"created-by", "bob"}}, OWNER_TAG_KEYS_WITH_CREATOR,
-       OwnerValue::NonBlank, OwnershipSignal::OWNED},
-      {"non-empty allows blanks", {{"owner", " "}}, OWNER_TAG_KEYS, OwnerValue::NonEmpty, OwnershipSignal::OWNED},
-      {"non-empty refuses empty", {{"owner", ""}}, OWNER_TAG_KEYS, OwnerValue::NonEmpty, OwnershipSignal::UNOWNED},
-      {"cost centre", {{"cost-centre", ""}}, OWNER_TAG_KEYS_WITH_COST_CENTRE, OwnerValue::Any, OwnershipSignal::OWNED},
+      {"keys are case-sensitive",
+       {{"OWNER", "x"}},
+       OWNER_TAG_KEYS,
+       OwnerValue::Any,
+       OwnershipSignal::UNOWNED},
+      {"blank owner is not an owner",
+       {{"Owner", " \t"}},
+       OWNER_TAG_KEYS_WITH_CREATOR,
+       OwnerValue::NonBlank,
+       OwnershipSignal::UNOWNED},
+      {"blank owner but named creator",
+       {{"Owner", " "}, {"created-by", "bob"}},
+       OWNER_TAG_KEYS_WITH_CREATOR,
+       OwnerValue::NonBlank,
+       OwnershipSignal::OWNED},
+      {"non-empty allows blanks",
+       {{"owner", " "}},
+       OWNER_TAG_KEYS,
+       OwnerValue::NonEmpty,
+       OwnershipSignal::OWNED},
+      {"non-empty refuses empty",
+       {{"owner", ""}},
+       OWNER_TAG_KEYS,
+       OwnerValue::NonEmpty,
+       OwnershipSignal::UNOWNED},
+      {"cost centre",
+       {{"cost-centre", ""}},
+       OWNER_TAG_KEYS_WITH_COST_CENTRE,
+       OwnerValue::Any,
+       OwnershipSignal::OWNED},
       {"no tags", {}, OWNER_TAG_KEYS_WITH_CREATOR, OwnerValue::Any, OwnershipSignal::UNOWNED},
   };
   for (const auto& c : cases) EXPECT_EQ(ownership(c.tags, c.keys, c.value), c.expected) << c.name;

@@ -18,7 +18,8 @@ class StubRule : public BaseRule {
     return {};
   }
   core::schemas::Remediation generate_remediation(const core::schemas::Finding&) const override { return {}; }
-  core::schemas::BlastRadiusLevel assess_impact_reach(::aws::Session&, const Json&, const std::string&) const override {
+  core::schemas::BlastRadiusLevel assess_impact_reach(::aws::Session&, const Json&,
+                                                      const std::string&) const override {
     return core::schemas::BlastRadiusLevel::LOW;
   }
 };

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "drossmark/providers/aws/session.hpp"
 #include "drossmark/util/log.hpp"
 #include "support/fake_aws.hpp"
 
@@ -17,12 +18,16 @@ class EnvVar {
  public:
   EnvVar(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -42,21 +47,25 @@ class BucketVaultFake : public ::testing::Test {
 };
 
 TEST(TenantId, PatternAndMessage) {
-  for (const std::string& ok : std::vector<std::string>{"a", std::string(128, 'x'), "a..b", "A-1_b.c", "default"})
+  for (const std::string& ok :
+       std::vector<std::string>{"a", std::string(128, 'x'), "a..b", "A-1_b.c", "default"})
     EXPECT_EQ(validate_tenant_id(ok), ok);
-  for (const std::string& bad : std::vector<std::string>{std::string(129, 'x'), std::string(), "-a", ".a", "a/b", "a b", "é", "acme\n"})
+  for (const std::string& bad : std::vector<std::string>{std::string(129, 'x'), std::string(), "-a", ".a",
+                                                         "a/b", "a b", "é", "acme\n"})
     EXPECT_THROW(validate_tenant_id(bad), std::invalid_argument) << bad;
   try {
     validate_tenant_id("a/b");
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(),
-                 "Invalid tenant_id 'a/b': must be 1-128 alphanumeric characters (hyphens, underscores, dots allowed, "
-                 "no path separators)");
+    EXPECT_STREQ(
+        e.what(),
+        "Invalid tenant_id 'a/b': must be 1-128 alphanumeric characters (hyphens, underscores, dots allowed, "
+        "no path separators)");
   }
 }
 
 TEST(ScanKey, OnlyTheStoresOwnLayout) {
-  for (const std::string ok : {"scans/acme/20240101T000000Z.json", "scans/acme/latest.json", "scans/a..b/x.json"})
+  for (const std::string ok :
+       {"scans/acme/20240101T000000Z.json", "scans/acme/latest.json", "scans/a..b/x.json"})
     EXPECT_EQ(validate_scan_key(ok), ok);
   for (const std::string bad :
        {"", "scans/acme", "scans/acme/", "scans//x.json", "scans/acme/../other/x.json", "scans/acme/x/y.json",
@@ -67,8 +76,8 @@ TEST(ScanKey, OnlyTheStoresOwnLayout) {
 
 TEST(Timestamp, OnlyTheKeyForm) {
   EXPECT_EQ(validate_timestamp("20250102T030405Z"), "20250102T030405Z");
-  for (const std::string bad : {"", "latest", "2025-01-02T03:04:05Z", "../20250102T030405Z", "20250102T030405Z/x",
-                                "20250102T030405"})
+  for (const std::string bad :
+       {"", "latest", "2025-01-02T03:04:05Z", "../20250102T030405Z", "20250102T030405Z/x", "20250102T030405"})
     EXPECT_THROW(validate_timestamp(bad), std::invalid_argument) << bad;
 }
 
@@ -88,8 +97,10 @@ TEST_F(BucketVaultFake, ClientIsMadeForTheBucketRegion) {
   };
   for (const auto& c : cases) {
     auto fake = std::make_shared<FakeAws>();
-    if (c.location) fake->on("s3", "GetBucketLocation", *c.location);
-    else fake->fail("s3", "GetBucketLocation", "AccessDenied");
+    if (c.location)
+      fake->on("s3", "GetBucketLocation", *c.location);
+    else
+      fake->fail("s3", "GetBucketLocation", "AccessDenied");
     S3ScanStore store(fake->session(c.session_region), "b");
     EXPECT_EQ(store.region(), c.expected);
     EXPECT_EQ(fake->clients_made().back(), "s3@" + c.expected);
@@ -106,14 +117,15 @@ TEST_F(BucketVaultFake, SaveWritesTheScanAndTheNewestCopy) {
 
   auto puts = aws->calls("s3", "PutObject");
   ASSERT_EQ(puts.size(), 2u);
-  const std::string body = "{\n  \"tenant_id\": \"acme\",\n  \"total\": 10.0,\n  \"name\": \"caf\\u00e9\",\n  \"findings\": []\n}";
+  const std::string body =
+      "{\n  \"tenant_id\": \"acme\",\n  \"total\": 10.0,\n  \"name\": \"caf\\u00e9\",\n  \"findings\": []\n}";
   EXPECT_EQ(puts[0].region, "eu-central-1");
   EXPECT_EQ(puts[0].params, (Json{{"Bucket", "scan-bucket"},
-                                   {"Key", "scans/acme/20240101T000000Z.json"},
-                                   {"Body", body},
-                                   {"ContentType", "application/json"},
-                                   {"ServerSideEncryption", "aws:kms"},
-                                   {"Metadata", {{"drossmark-scan-timestamp", "20240101T000000Z"}}}}));
+                                  {"Key", "scans/acme/20240101T000000Z.json"},
+                                  {"Body", body},
+                                  {"ContentType", "application/json"},
+                                  {"ServerSideEncryption", "aws:kms"},
+                                  {"Metadata", {{"drossmark-scan-timestamp", "20240101T000000Z"}}}}));
   EXPECT_EQ(puts[1].params["Key"], "scans/acme/latest.json");
   EXPECT_EQ(puts[1].params["Body"], body);
   EXPECT_EQ(puts[1].params["CacheControl"], "no-cache, must-revalidate");
@@ -143,9 +155,22 @@ TEST_F(BucketVaultFake, NewestCopyIsKeptWhenItIsNewer) {
     store.save(Json::object(), "acme", "20240101T000000Z");
     EXPECT_EQ(fake->calls("s3", "PutObject").size(), c.overwritten ? 2u : 1u) << c.head.dump();
     EXPECT_EQ(fake->calls("s3", "HeadObject").at(0).params["Key"], "scans/acme/latest.json");
-    EXPECT_EQ(capture.contains("Skipping latest.json overwrite — newer scan already published for tenant acme"),
-              !c.overwritten);
+    EXPECT_EQ(
+        capture.contains("Skipping latest.json overwrite — newer scan already published for tenant acme"),
+        !c.overwritten);
   }
+}
+
+TEST_F(BucketVaultFake, ReadOnlyWrapperIsUnwrappedForWrites) {
+  aws->lenient();
+  auto guarded = drossmark::providers::aws::session::read_only(aws->session("us-west-2"));
+  S3ScanStore store(guarded, "scan-bucket");
+  EXPECT_EQ(store.session(), guarded);
+  EXPECT_EQ(store.region(), "eu-central-1");
+  store.save(Json::object(), "acme", "20240101T000000Z");
+  store.delete_scan("scans/acme/20240101T000000Z.json");
+  EXPECT_EQ(aws->calls("s3", "PutObject").size(), 2u);
+  EXPECT_EQ(aws->calls("s3", "DeleteObject").size(), 1u);
 }
 
 TEST_F(BucketVaultFake, SaveRefusesBadInputBeforeAnyRequest) {
@@ -189,13 +214,15 @@ TEST_F(BucketVaultFake, LoadReadsAMapOfTheStoresLayoutOnly) {
 }
 
 TEST_F(BucketVaultFake, ListScansNewestFirstWithoutNewestCopies) {
-  aws->pages("s3", "ListObjectsV2",
-             {Json{{"Contents",
-                    {listing_entry("scans/acme/20240101T000000Z.json", 5), listing_entry("scans/acme/latest.json"),
-                     listing_entry("scans/stray.json"), listing_entry("scans/myscans/20250101T000000Z.json")}}},
-              Json{{"KeyCount", 0}},
-              Json{{"Contents", {listing_entry("scans/acme/20240601T000000Z.json"),
-                                 Json{{"Key", "scans/zeta/20230101T000000Z.json"}}}}}});
+  aws->pages(
+      "s3", "ListObjectsV2",
+      {Json{{"Contents",
+             {listing_entry("scans/acme/20240101T000000Z.json", 5), listing_entry("scans/acme/latest.json"),
+              listing_entry("scans/stray.json"), listing_entry("scans/myscans/20250101T000000Z.json")}}},
+       Json{{"KeyCount", 0}},
+       Json{{"Contents",
+             {listing_entry("scans/acme/20240601T000000Z.json"),
+              Json{{"Key", "scans/zeta/20230101T000000Z.json"}}}}}});
   auto store = make();
   auto records = store.list_scans();
   ASSERT_EQ(records.size(), 4u);
@@ -207,7 +234,8 @@ TEST_F(BucketVaultFake, ListScansNewestFirstWithoutNewestCopies) {
   EXPECT_EQ(records[3].tenant_id, "zeta");
   EXPECT_EQ(records[3].size_bytes, 0);
   EXPECT_FALSE(records[3].last_modified);
-  EXPECT_EQ(aws->calls("s3", "ListObjectsV2").at(0).params, (Json{{"Bucket", "scan-bucket"}, {"Prefix", "scans/"}}));
+  EXPECT_EQ(aws->calls("s3", "ListObjectsV2").at(0).params,
+            (Json{{"Bucket", "scan-bucket"}, {"Prefix", "scans/"}}));
 
   EXPECT_EQ(store.list_scans(std::nullopt, 2).size(), 2u);
   EXPECT_TRUE(store.list_scans(std::nullopt, 0).empty());
@@ -231,9 +259,11 @@ TEST_F(BucketVaultFake, FailedListingIsAnErrorCallersCanTellApart) {
 }
 
 TEST_F(BucketVaultFake, LoadLatestTakesTheNewestSavedScan) {
-  aws->pages("s3", "ListObjectsV2",
-             {Json{{"Contents", {listing_entry("scans/acme/20240101T000000Z.json"), listing_entry("scans/acme/latest.json"),
-                                 listing_entry("scans/acme/20240601T000000Z.json")}}}});
+  aws->pages(
+      "s3", "ListObjectsV2",
+      {Json{{"Contents",
+             {listing_entry("scans/acme/20240101T000000Z.json"), listing_entry("scans/acme/latest.json"),
+              listing_entry("scans/acme/20240601T000000Z.json")}}}});
   aws->on("s3", "GetObject", {{"Body", "{\"n\": 2}"}});
   auto store = make();
   EXPECT_EQ(store.load_latest("acme"), (Json{{"n", 2}}));
@@ -248,9 +278,11 @@ TEST_F(BucketVaultFake, LoadLatestTakesTheNewestSavedScan) {
 }
 
 TEST_F(BucketVaultFake, ListTenantsFollowsEveryPage) {
-  aws->pages("s3", "ListObjectsV2",
-             {Json{{"CommonPrefixes", {{{"Prefix", "scans/zeta/"}}, {{"Prefix", "scans/acme/"}}}}},
-              Json{{"CommonPrefixes", {{{"Prefix", "scans/myscans/"}}, {{"Prefix", "scans/acme//"}}, {{"Prefix", "scans/"}}}}}});
+  aws->pages(
+      "s3", "ListObjectsV2",
+      {Json{{"CommonPrefixes", {{{"Prefix", "scans/zeta/"}}, {{"Prefix", "scans/acme/"}}}}},
+       Json{{"CommonPrefixes",
+             {{{"Prefix", "scans/myscans/"}}, {{"Prefix", "scans/acme//"}}, {{"Prefix", "scans/"}}}}}});
   auto store = make();
   EXPECT_EQ(store.list_tenants(), (std::vector<std::string>{"acme", "myscans", "zeta"}));
   EXPECT_EQ(aws->calls("s3", "ListObjectsV2").at(0).params,
@@ -285,14 +317,16 @@ TEST_F(BucketVaultFake, PresignedAndDashboardAddresses) {
   }
   {
     EnvVar base("DROSSMARK_DASHBOARD_URL", "https://dash.example.com///");
-    EXPECT_EQ(store.get_dashboard_url("scans/acme/latest.json"), "https://dash.example.com/?source=" + encoded);
+    EXPECT_EQ(store.get_dashboard_url("scans/acme/latest.json"),
+              "https://dash.example.com/?source=" + encoded);
   }
   {
     EnvVar empty("DROSSMARK_DASHBOARD_URL", "");
     EXPECT_EQ(store.get_dashboard_url("scans/acme/latest.json"), "/?source=" + encoded);
   }
   EXPECT_THROW(store.get_dashboard_url("scans/acme/../x.json"), std::invalid_argument);
-  for (const auto& r : capture.records()) EXPECT_EQ(r.message.find("fake.example"), std::string::npos) << r.message;
+  for (const auto& r : capture.records())
+    EXPECT_EQ(r.message.find("fake.example"), std::string::npos) << r.message;
 }
 
 TEST_F(BucketVaultFake, DeleteScanOfTheStoresLayout) {

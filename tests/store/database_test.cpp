@@ -41,8 +41,13 @@ class TempDb {
 
 Finding finding(const std::string& tenant, const std::string& resource, std::optional<double> monthly,
                 const std::string& scanned_at = "2025-01-15T10:30:00+00:00") {
-  Finding f{.tenant_id = tenant, .account_id = "111122223333", .region = "us-east-1", .resource_id = resource,
-            .resource_type = "ebs:volume", .rule_id = "AWS-EBS-001", .category = Category::ORPHANED,
+  Finding f{.tenant_id = tenant,
+            .account_id = "111122223333",
+            .region = "us-east-1",
+            .resource_id = resource,
+            .resource_type = "ebs:volume",
+            .rule_id = "AWS-EBS-001",
+            .category = Category::ORPHANED,
             .confidence = Confidence::HIGH};
   f.estimated_monthly_waste_usd = monthly;
   f.scanned_at = scanned_at;
@@ -51,8 +56,12 @@ Finding finding(const std::string& tenant, const std::string& resource, std::opt
 
 ScanEnvelope envelope(const std::string& tenant, std::vector<Finding> findings,
                       const std::string& scanned_at = "2025-01-15T10:30:00+00:00") {
-  return ScanEnvelope({.tenant_id = tenant, .provider = "aws", .regions = {"us-east-1"}, .scan_profile = "default",
-                       .findings = std::move(findings), .scanned_at = scanned_at});
+  return ScanEnvelope({.tenant_id = tenant,
+                       .provider = "aws",
+                       .regions = {"us-east-1"},
+                       .scan_profile = "default",
+                       .findings = std::move(findings),
+                       .scanned_at = scanned_at});
 }
 
 long long count_rows(sqlite3* db, const std::string& table) {
@@ -68,7 +77,8 @@ std::vector<std::string> columns(sqlite3* db, const std::string& table) {
   std::vector<std::string> out;
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db, ("PRAGMA table_info(" + table + ")").c_str(), -1, &stmt, nullptr);
-  while (sqlite3_step(stmt) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+  while (sqlite3_step(stmt) == SQLITE_ROW)
+    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
   sqlite3_finalize(stmt);
   return out;
 }
@@ -98,7 +108,8 @@ class StoreTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(StoreTest, StoresOneScanWithItsFindingsAndReadsThemBack) {
   Finding a = finding("acme", "vol-1", 12.5);
-  a.remediation = Remediation{.cli_script = "aws ec2 delete-volume --volume-id vol-1", .preconditions = {"Snapshot"}};
+  a.remediation =
+      Remediation{.cli_script = "aws ec2 delete-volume --volume-id vol-1", .preconditions = {"Snapshot"}};
   a.evidence = {{"size_gb", 100}, {"note", "naïve"}};
   a.tags = {{"Owner", "ops"}, {"Env", "prod"}};
   a.drift_status = "new";
@@ -122,11 +133,14 @@ TEST_P(StoreTest, StoresOneScanWithItsFindingsAndReadsThemBack) {
             "{\"size_gb\": 100, \"note\": \"na\\u00efve\"}");
   EXPECT_EQ(text_of(store().db(), "SELECT tags_json FROM findings WHERE resource_id = 'vol-1'"),
             "{\"Env\": \"prod\", \"Owner\": \"ops\"}");
-  EXPECT_EQ(text_of(store().db(), "SELECT remediation_json FROM findings WHERE resource_id = 'vol-2'"), std::nullopt);
-  EXPECT_EQ(text_of(store().db(), "SELECT estimated_monthly_waste_usd FROM findings WHERE resource_id = 'vol-2'"),
+  EXPECT_EQ(text_of(store().db(), "SELECT remediation_json FROM findings WHERE resource_id = 'vol-2'"),
             std::nullopt);
-  EXPECT_EQ(text_of(store().db(), "SELECT category || '/' || confidence || '/' || impact_reach || '/' || "
-                                  "ownership_signal || '/' || cloud FROM findings WHERE resource_id = 'vol-1'"),
+  EXPECT_EQ(
+      text_of(store().db(), "SELECT estimated_monthly_waste_usd FROM findings WHERE resource_id = 'vol-2'"),
+      std::nullopt);
+  EXPECT_EQ(text_of(store().db(),
+                    "SELECT category || '/' || confidence || '/' || impact_reach || '/' || "
+                    "ownership_signal || '/' || cloud FROM findings WHERE resource_id = 'vol-1'"),
             "orphaned/HIGH/LOW/UNKNOWN/aws");
 
   auto back = store().get_finding("acme", a.finding_id);
@@ -229,8 +243,8 @@ TEST_P(StoreTest, ListFindingsFiltersAndPagesStably) {
   std::vector<Finding> findings;
   // 130 findings, many sharing one scanned_at, so paging depends on the tie-break.
   for (int i = 0; i < 130; ++i) {
-    Finding f = finding("acme", "vol-" + std::to_string(i), i, i % 3 == 0 ? "2025-01-16T00:00:00+00:00"
-                                                                          : "2025-01-15T00:00:00+00:00");
+    Finding f = finding("acme", "vol-" + std::to_string(i), i,
+                        i % 3 == 0 ? "2025-01-16T00:00:00+00:00" : "2025-01-15T00:00:00+00:00");
     f.category = i % 2 ? Category::IDLE : Category::ORPHANED;
     f.impact_reach = i % 5 == 0 ? BlastRadiusLevel::HIGH : BlastRadiusLevel::LOW;
     findings.push_back(f);
@@ -250,26 +264,29 @@ TEST_P(StoreTest, ListFindingsFiltersAndPagesStably) {
 
   EXPECT_TRUE(store().list_findings("acme", FindingFilter{.limit = 0}).empty());
   EXPECT_EQ(store().list_findings("acme", FindingFilter{.category = "", .limit = 1000}).size(), 130u);
-  auto both = store().list_findings("acme", FindingFilter{.category = "idle", .impact_reach = "HIGH", .limit = 1000});
+  auto both =
+      store().list_findings("acme", FindingFilter{.category = "idle", .impact_reach = "HIGH", .limit = 1000});
   EXPECT_EQ(both.size(), 13u);  // odd multiples of 5 below 130
   for (const auto& f : both) {
     EXPECT_EQ(f.category, Category::IDLE);
     EXPECT_EQ(f.impact_reach, BlastRadiusLevel::HIGH);
   }
-  EXPECT_EQ(store().list_findings("acme", FindingFilter{.resource_type = "ebs:volume", .limit = 1000}).size(), 130u);
+  EXPECT_EQ(store().list_findings("acme", FindingFilter{.resource_type = "ebs:volume", .limit = 1000}).size(),
+            130u);
   EXPECT_TRUE(store().list_findings("acme", FindingFilter{.region = "eu-west-1"}).empty());
   EXPECT_THROW(store().list_findings("acme", FindingFilter{.limit = -1}), std::invalid_argument);
 }
 
 TEST_P(StoreTest, SummaryOfATenantWithoutFindings) {
   Json s = store().summarize_waste("nobody");
-  EXPECT_EQ(drossmark::json_text(s),
-            "{\"tenant_id\": \"nobody\", \"total_findings\": 0, \"total_monthly_waste_usd\": 0, "
-            "\"total_annual_waste_usd\": 0, \"total_cumulative_waste_usd\": 0, "
-            "\"total_adjusted_monthly_waste_usd\": 0, \"pricing_basis\": \"on-demand\", \"by_category\": {}, "
-            "\"by_confidence\": {}, \"by_impact_reach\": {}, \"by_priority\": {}, \"by_drift_status\": {}, "
-            "\"pricing_caveat\": \"Estimates use public on-demand pricing and do not reflect commitment discounts, "
-            "negotiated rates, or EDP terms. Actual savings may be lower.\"}");
+  EXPECT_EQ(
+      drossmark::json_text(s),
+      "{\"tenant_id\": \"nobody\", \"total_findings\": 0, \"total_monthly_waste_usd\": 0, "
+      "\"total_annual_waste_usd\": 0, \"total_cumulative_waste_usd\": 0, "
+      "\"total_adjusted_monthly_waste_usd\": 0, \"pricing_basis\": \"on-demand\", \"by_category\": {}, "
+      "\"by_confidence\": {}, \"by_impact_reach\": {}, \"by_priority\": {}, \"by_drift_status\": {}, "
+      "\"pricing_caveat\": \"Estimates use public on-demand pricing and do not reflect commitment discounts, "
+      "negotiated rates, or EDP terms. Actual savings may be lower.\"}");
 }
 
 TEST_P(StoreTest, SummaryTotalsAndBreakdowns) {
@@ -343,8 +360,9 @@ TEST_P(StoreTest, SeveralThreadsShareTheStore) {
   EXPECT_EQ(count_rows(store().db(), "findings"), 80);
 }
 
-INSTANTIATE_TEST_SUITE_P(MemoryAndFile, StoreTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? std::string("File") : std::string("Memory"); });
+INSTANTIATE_TEST_SUITE_P(MemoryAndFile, StoreTest, ::testing::Values(false, true), [](const auto& info) {
+  return info.param ? std::string("File") : std::string("Memory");
+});
 
 TEST(FindingsStoreLifecycle, OperationsNeedAnOpenStore) {
   FindingsStore store;
@@ -405,7 +423,8 @@ TEST(FindingsStoreLifecycle, MigrationErrorsOtherThanDuplicateColumnFail) {
     // A findings "table" that cannot be altered: a view of the same name.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.path().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE VIEW findings AS SELECT 1 AS finding_id", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE VIEW findings AS SELECT 1 AS finding_id", nullptr, nullptr, nullptr),
+              SQLITE_OK);
     sqlite3_close(db);
   }
   FindingsStore store(file.path());
@@ -431,7 +450,8 @@ TEST(FindingsStoreLifecycle, ThreeFindingsAreFourRowsInOneCommit) {
       [](void* arg, int, const char*, const char*, sqlite3_int64) {
         auto* w = static_cast<WriteWatch*>(arg);
         ++w->inserts;
-        w->max_visible = std::max(w->max_visible, count_rows(w->reader, "scans") + count_rows(w->reader, "findings"));
+        w->max_visible =
+            std::max(w->max_visible, count_rows(w->reader, "scans") + count_rows(w->reader, "findings"));
       },
       &watch);
   sqlite3_commit_hook(

@@ -5,8 +5,11 @@
 #include <thread>
 
 namespace {
-const term::Theme THEME({{"accent", "#ACE849"}, {"accent.bold", "bold #ACE849"}, {"muted", "dim"},
-                         {"error", "red"}, {"broken", "sparkly"}});
+const term::Theme THEME({{"accent", "#ACE849"},
+                         {"accent.bold", "bold #ACE849"},
+                         {"muted", "dim"},
+                         {"error", "red"},
+                         {"broken", "sparkly"}});
 
 TEST(TermMarkup, PlainRendering) {
   struct Case {
@@ -14,10 +17,12 @@ TEST(TermMarkup, PlainRendering) {
     const char* plain;
   };
   const Case cases[] = {
-      {"[accent.bold]Organization scan complete:[/accent.bold] 3 findings", "Organization scan complete: 3 findings"},
+      {"[accent.bold]Organization scan complete:[/accent.bold] 3 findings",
+       "Organization scan complete: 3 findings"},
       {"[3/12] Scanning 1 (a)... [error]FAILED[/error]: x", "[3/12] Scanning 1 (a)... FAILED: x"},
       {"[muted]Excluded [accent]2[/] account(s)[/muted]", "Excluded 2 account(s)"},
-      {"[bold red]loud[/bold red] [nope]x[/nope]", "loud [nope]x[/nope]"},  // style texts work; unknown names stay
+      {"[bold red]loud[/bold red] [nope]x[/nope]",
+       "loud [nope]x[/nope]"},  // style texts work; unknown names stay
       {"stray [/error] and [/] and [unclosed", "stray [/error] and [/] and [unclosed"},
       {"[error]never closed", "never closed"},
       {"[[error]x[/error]]", "[x]"},
@@ -30,7 +35,8 @@ TEST(TermMarkup, PlainRendering) {
 }
 
 TEST(TermMarkup, EscapedTextRendersAsItself) {
-  const std::string texts[] = {"Prod [error] team", "a\\", "[/]", "\\[x]", "[accent]", "plain", "back\\slash["};
+  const std::string texts[] = {"Prod [error] team", "a\\",   "[/]",         "\\[x]",
+                               "[accent]",          "plain", "back\\slash["};
   for (const auto& t : texts) {
     EXPECT_EQ(term::render("[muted]" + term::escape(t) + "[/muted]", THEME, false), t);
     EXPECT_EQ(term::render(term::escape(t), THEME, true), t);

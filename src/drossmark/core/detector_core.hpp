@@ -47,8 +47,8 @@ class BaseRule {
   bool is_global() const { return info_.is_global; }
 
   // Detect waste in one region; one finding per wasteful resource.
-  virtual std::vector<Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
-                                    ScanOptions options) const = 0;
+  virtual std::vector<Finding> scan(aws::Session& session, const std::string& region,
+                                    const std::string& tenant_id, ScanOptions options) const = 0;
   // Remediation artefacts for a finding this rule produced (proposals only; nothing is executed).
   virtual Remediation generate_remediation(const Finding& finding) const = 0;
   // Puts the proposal banners at the head of the CLI script and Terraform snippet (idempotent).

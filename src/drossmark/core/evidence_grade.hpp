@@ -27,7 +27,8 @@ struct SignalQualityResult {
 // Datapoints received against lookback_days x expected_per_day. A non-positive window or rate is
 // sufficient at once (nothing to measure against).
 SignalQualityResult assess_sample_density(long long datapoint_count, long long lookback_days,
-                                          long long expected_per_day, double min_coverage = DEFAULT_MIN_COVERAGE);
+                                          long long expected_per_day,
+                                          double min_coverage = DEFAULT_MIN_COVERAGE);
 
 // Age of the resource at scan_time against the lookback window. No timestamp: sufficient. A time
 // without an offset is read as UTC; a resource stamped after the scan time has age 0.

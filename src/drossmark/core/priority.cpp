@@ -28,8 +28,10 @@ std::optional<double> number_from_text(const std::string& text) {
 std::optional<double> age_number(const Json& v) {
   std::optional<double> d;
   if (v.is_boolean()) return std::nullopt;  // checked first: a flag is not a day count
-  if (v.is_number()) d = v.get<double>();
-  else if (v.is_string()) d = number_from_text(v.get<std::string>());
+  if (v.is_number())
+    d = v.get<double>();
+  else if (v.is_string())
+    d = number_from_text(v.get<std::string>());
   if (d && std::isnan(*d)) return std::nullopt;
   return d;
 }
@@ -37,16 +39,20 @@ std::optional<double> age_number(const Json& v) {
 
 std::string to_text(PriorityLabel label) {
   switch (label) {
-    case PriorityLabel::P1: return "P1";
-    case PriorityLabel::P2: return "P2";
-    case PriorityLabel::P3: return "P3";
-    case PriorityLabel::P4: return "P4";
+    case PriorityLabel::P1:
+      return "P1";
+    case PriorityLabel::P2:
+      return "P2";
+    case PriorityLabel::P3:
+      return "P3";
+    case PriorityLabel::P4:
+      return "P4";
   }
   return "P4";
 }
 
-const std::vector<std::string> PriorityEngine::AGE_KEYS = {"days_unattached", "days_stopped", "days_since_last_event",
-                                                           "age_days"};
+const std::vector<std::string> PriorityEngine::AGE_KEYS = {"days_unattached", "days_stopped",
+                                                           "days_since_last_event", "age_days"};
 
 double PriorityEngine::waste_score(const std::optional<double>& monthly_waste) {
   if (!monthly_waste || std::isnan(*monthly_waste)) return 0.3;
@@ -61,7 +67,9 @@ double PriorityEngine::confidence_score(std::string_view confidence) {
   if (confidence == "LOW") return 0.2;
   return 0.2;
 }
-double PriorityEngine::confidence_score(Confidence confidence) { return confidence_score(schemas::to_text(confidence)); }
+double PriorityEngine::confidence_score(Confidence confidence) {
+  return confidence_score(schemas::to_text(confidence));
+}
 
 double PriorityEngine::blast_score(std::string_view impact_reach) {
   if (impact_reach == "LOW") return 1.0;
@@ -70,7 +78,9 @@ double PriorityEngine::blast_score(std::string_view impact_reach) {
   if (impact_reach == "CRITICAL") return 0.1;
   return 0.5;
 }
-double PriorityEngine::blast_score(BlastRadiusLevel impact_reach) { return blast_score(schemas::to_text(impact_reach)); }
+double PriorityEngine::blast_score(BlastRadiusLevel impact_reach) {
+  return blast_score(schemas::to_text(impact_reach));
+}
 
 double PriorityEngine::age_score(const Finding& finding) {
   const Json& evidence = finding.evidence;
@@ -113,9 +123,12 @@ std::pair<double, PriorityLabel> PriorityEngine::score(const Finding& finding) c
   s = s > 0.0 ? s : 0.0;
 
   PriorityLabel label = PriorityLabel::P4;
-  if (s >= P1_THRESHOLD) label = PriorityLabel::P1;
-  else if (s >= P2_THRESHOLD) label = PriorityLabel::P2;
-  else if (s >= P3_THRESHOLD) label = PriorityLabel::P3;
+  if (s >= P1_THRESHOLD)
+    label = PriorityLabel::P1;
+  else if (s >= P2_THRESHOLD)
+    label = PriorityLabel::P2;
+  else if (s >= P3_THRESHOLD)
+    label = PriorityLabel::P3;
   return {s, label};
 }
 

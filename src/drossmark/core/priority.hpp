@@ -28,7 +28,8 @@ class PriorityEngine {
   static constexpr double P3_THRESHOLD = 0.35;
 
   // Evidence keys read for the age, first usable one wins.
-  static const std::vector<std::string> AGE_KEYS;  // days_unattached, days_stopped, days_since_last_event, age_days
+  static const std::vector<std::string>
+      AGE_KEYS;  // days_unattached, days_stopped, days_since_last_event, age_days
 
   // The unrounded clamped score and its label. Writes nothing.
   std::pair<double, PriorityLabel> score(const Finding& finding) const;

@@ -62,7 +62,9 @@ Json DryRunPlan::to_dict() const {
   return d;
 }
 
-std::string DryRunPlan::to_json() const { return json_text(to_dict(), JsonStyle::Indent2); }
+std::string DryRunPlan::to_json() const {
+  return json_text(to_dict(), JsonStyle::Indent2);
+}
 
 DryRunPlanner::DryRunPlanner(std::vector<RulePtr> rules, std::vector<std::string> regions,
                              std::optional<std::vector<std::string>> accounts, std::string profile,
@@ -81,7 +83,8 @@ bool DryRunPlanner::is_billable(const std::string& service, const std::string& o
   return false;
 }
 
-double DryRunPlanner::call_cost(const std::string& service, const std::string& operation, long long count) const {
+double DryRunPlanner::call_cost(const std::string& service, const std::string& operation,
+                                long long count) const {
   if (!cost_model_ || cost_model_->empty()) return 0.0;
   auto it = cost_model_->find({service, operation});
   if (it == cost_model_->end() || it->second.is_null() || it->second.empty()) return 0.0;
@@ -101,7 +104,8 @@ double DryRunPlanner::call_cost(const std::string& service, const std::string& o
   if (entry.contains("free_tier")) {
     const Json& f = entry["free_tier"];
     if (!f.is_number() || f.is_boolean())
-      throw std::invalid_argument("cost model free_tier for " + service + "." + operation + " is not a number");
+      throw std::invalid_argument("cost model free_tier for " + service + "." + operation +
+                                  " is not a number");
     if (f.is_number_float()) {
       double c = static_cast<double>(count) - f.get<double>();
       charged = c > 0 ? c : 0.0;
@@ -147,8 +151,8 @@ DryRunPlan DryRunPlanner::plan() const {
         call["operation"] = d.operation();
         if (d.call_pattern() == "fixed") {
           if (!d.fixed_count())
-            throw std::invalid_argument("rule " + rule->rule_id() + " declares the fixed call " + d.service() + "." +
-                                        d.operation() + " without a count");
+            throw std::invalid_argument("rule " + rule->rule_id() + " declares the fixed call " +
+                                        d.service() + "." + d.operation() + " without a count");
           const long long count = *d.fixed_count();
           total_fixed += count;
           const double cost = call_cost(d.service(), d.operation(), count);

@@ -49,7 +49,6 @@ class ApiCallDescriptor {
   std::string note_;
 };
 
-
 // ---------------------------------------------------------------------------------------------------
 // Dry-run planner: every AWS call a scan would make, with permissions and cost bounds, without calling
 // AWS or running any rule.
@@ -107,8 +106,8 @@ class DryRunPlanner {
 
   // accounts none or empty: ["unknown"]. profile changes nothing but the plan's "profile".
   DryRunPlanner(std::vector<RulePtr> rules, std::vector<std::string> regions,
-                std::optional<std::vector<std::string>> accounts = std::nullopt, std::string profile = "quick",
-                std::optional<CostModel> cost_model = std::nullopt);
+                std::optional<std::vector<std::string>> accounts = std::nullopt,
+                std::string profile = "quick", std::optional<CostModel> cost_model = std::nullopt);
 
   // A fresh plan each call. A "fixed" descriptor without a count, or a cost-model entry whose values
   // are not numbers, throws std::invalid_argument (no partial plan).

@@ -67,7 +67,9 @@ std::string lower(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -82,7 +84,8 @@ std::optional<ExemptionDate> parse_exemption_date(std::string_view s) {
   if (!month || !take(s, pos, '-')) return std::nullopt;
   auto day = digits(s, pos, 2);
   if (!day) return std::nullopt;
-  if (*year < 1 || *month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month)) return std::nullopt;
+  if (*year < 1 || *month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month))
+    return std::nullopt;
 
   ExemptionDate out;
   int hour = 0, minute = 0, second = 0, micro = 0;
@@ -132,7 +135,8 @@ std::optional<ExemptionDate> parse_exemption_date(std::string_view s) {
         }
       }
       if (*oh > 23 || *om > 59 || os > 59) return std::nullopt;
-      out.offset_micros = sign * ((static_cast<std::int64_t>(*oh) * 3600 + *om * 60 + os) * MICROS_PER_SECOND + ou);
+      out.offset_micros =
+          sign * ((static_cast<std::int64_t>(*oh) * 3600 + *om * 60 + os) * MICROS_PER_SECOND + ou);
     }
     if (pos != s.size()) return std::nullopt;
   }

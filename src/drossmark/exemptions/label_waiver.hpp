@@ -22,8 +22,10 @@ using Tags = std::map<std::string, std::string>;
 
 inline constexpr std::string_view DEFAULT_EXEMPT_TAG_KEY = "drossmark:exempt";
 // Lower-case keys and values; keys are compared lower-cased, values lower-cased and trimmed.
-inline constexpr std::array<std::string_view, 3> PARKED_TAG_KEYS = {"backup", "drossmark:parked", "do-not-delete"};
-inline constexpr std::array<std::string_view, 6> PARKED_TAG_VALUES = {"true", "yes", "1", "aws", "manual", "preserve"};
+inline constexpr std::array<std::string_view, 3> PARKED_TAG_KEYS = {"backup", "drossmark:parked",
+                                                                    "do-not-delete"};
+inline constexpr std::array<std::string_view, 6> PARKED_TAG_VALUES = {"true", "yes",    "1",
+                                                                      "aws",  "manual", "preserve"};
 
 // An exemption date as written in the tag: wall-clock microseconds since 1970-01-01 and, when the
 // value carries one, its UTC offset in microseconds (offsets may hold seconds and a fraction).

@@ -99,8 +99,9 @@ std::vector<Finding> read_kind(aws::Client& client, const std::string& operation
 std::optional<Finding> map_ec2_recommendation(const Json& rec, const std::string& tenant_id) {
   auto arn = fc::arn_text(fc::find(rec, "instanceArn"), "instanceArn");
   if (!arn) return std::nullopt;
+  // The API says "Overprovisioned"; "OVER_PROVISIONED" is kept for records written in that form.
   // An under-provisioned instance needs more capacity: acting on it costs more, it saves nothing.
-  if (!finding_is(rec, "OVER_PROVISIONED")) return std::nullopt;
+  if (!finding_is(rec, "Overprovisioned") && !finding_is(rec, "OVER_PROVISIONED")) return std::nullopt;
 
   Confidence confidence = Confidence::MEDIUM;
   Json current = value_or(rec, "currentInstanceType", "unknown");

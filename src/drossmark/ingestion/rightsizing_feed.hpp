@@ -15,8 +15,8 @@ namespace drossmark::ingestion::rightsizing_feed {
 using core::schemas::Finding;
 
 // One recommendation record (as the listing returns it) to a finding, or none when the record names
-// no resource or is not a waste candidate. Only over-provisioned EC2 instances ("OVER_PROVISIONED")
-// and "NotOptimized" volumes and functions are kept: an under-provisioned instance needs more
+// no resource or is not a waste candidate. Only over-provisioned EC2 instances ("Overprovisioned", as
+// the API spells it, or "OVER_PROVISIONED") and "NotOptimized" volumes and functions are kept: an under-provisioned instance needs more
 // capacity, which is no waste. A malformed record throws.
 std::optional<Finding> map_ec2_recommendation(const Json& rec, const std::string& tenant_id);
 std::optional<Finding> map_ebs_recommendation(const Json& rec, const std::string& tenant_id);

@@ -37,6 +37,9 @@ const std::map<std::string, Category> SOURCE_TO_CATEGORY = {
     {"ElastiCacheReservedNodes", Category::COMMITMENT_MISMATCH},
     {"OpenSearchReservedInstances", Category::COMMITMENT_MISMATCH},
     {"RedshiftReservedNodes", Category::COMMITMENT_MISMATCH},
+    // The names the Hub's API actually uses for these two reservation kinds.
+    {"ElastiCacheReservedInstances", Category::COMMITMENT_MISMATCH},
+    {"RedshiftReservedInstances", Category::COMMITMENT_MISMATCH},
     {"EbsVolume", Category::OVERPROVISIONED},
     {"LambdaFunction", Category::OVERPROVISIONED},
     {"EcsService", Category::OVERPROVISIONED},
@@ -55,6 +58,8 @@ const std::map<std::string, std::string> SOURCE_TO_RESOURCE_TYPE = {
     {"ElastiCacheReservedNodes", "ce:reservation"},
     {"OpenSearchReservedInstances", "ce:reservation"},
     {"RedshiftReservedNodes", "ce:reservation"},
+    {"ElastiCacheReservedInstances", "ce:reservation"},
+    {"RedshiftReservedInstances", "ce:reservation"},
     {"EbsVolume", "ec2:volume"},
     {"LambdaFunction", "lambda:function"},
     {"EcsService", "ecs:service"},

@@ -15,7 +15,8 @@ namespace drossmark::ingestion::savings_feed {
 using core::schemas::Category;
 using core::schemas::Finding;
 
-// Keyed by the Hub's kind name (the record's "currentResourceType", e.g. "Ec2Instance").
+// Keyed by the Hub's kind name (the record's "currentResourceType", e.g. "Ec2Instance"); the
+// reservation kinds are known both as "...ReservedNodes" and as the API's "...ReservedInstances".
 extern const std::map<std::string, Category> SOURCE_TO_CATEGORY;
 extern const std::map<std::string, std::string> SOURCE_TO_RESOURCE_TYPE;
 inline constexpr const char* KIND_FIELD = "currentResourceType";

@@ -24,12 +24,12 @@ std::string reason_text(const Json& evidence) {
 }  // namespace
 
 const RuleTable RULE_REMEDIATION_TYPE = {
-    {"AWS-EBS-001", "delete"},    {"AWS-EIP-001", "delete"},     {"AWS-SG-001", "delete"},
-    {"AWS-AMI-001", "delete"},    {"AWS-SNAP-001", "delete"},    {"AWS-S3-001", "delete"},
-    {"AWS-EC2-001", "delete"},    {"AWS-ELB-001", "delete"},     {"AWS-CWL-001", "delete"},
-    {"AWS-NGW-001", "delete"},    {"AWS-EC2-002", "modify"},     {"AWS-EBS-002", "modify"},
-    {"AWS-RDS-001", "modify"},    {"AWS-S3-002", "add_config"},  {"AWS-EC2-003", "tag"},
-    {"AWS-RI-001", "advisory"},   {"AWS-SP-001", "advisory"},    {"AWS-SP-002", "advisory"},
+    {"AWS-EBS-001", "delete"},  {"AWS-EIP-001", "delete"},    {"AWS-SG-001", "delete"},
+    {"AWS-AMI-001", "delete"},  {"AWS-SNAP-001", "delete"},   {"AWS-S3-001", "delete"},
+    {"AWS-EC2-001", "delete"},  {"AWS-ELB-001", "delete"},    {"AWS-CWL-001", "delete"},
+    {"AWS-NGW-001", "delete"},  {"AWS-EC2-002", "modify"},    {"AWS-EBS-002", "modify"},
+    {"AWS-RDS-001", "modify"},  {"AWS-S3-002", "add_config"}, {"AWS-EC2-003", "tag"},
+    {"AWS-RI-001", "advisory"}, {"AWS-SP-001", "advisory"},   {"AWS-SP-002", "advisory"},
 };
 
 const RuleTable RULE_ACTION = {

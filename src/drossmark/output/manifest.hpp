@@ -42,20 +42,20 @@ struct ScanEnvelopeFields {
   std::string scan_profile;
   std::vector<core::schemas::Finding> findings;
   std::string scanned_at = core::schemas::default_scanned_at();
-  std::string integrity_checksum;               // computed when empty
-  long long finding_count = 0;                  // always recomputed
-  double total_monthly_waste_usd = 0.0;         // always recomputed (unrounded sum)
+  std::string integrity_checksum;        // computed when empty
+  long long finding_count = 0;           // always recomputed
+  double total_monthly_waste_usd = 0.0;  // always recomputed (unrounded sum)
   std::string pricing_basis = "on-demand";
-  std::optional<double> discount_factor;        // a value asks for the adjusted totals
+  std::optional<double> discount_factor;  // a value asks for the adjusted totals
   std::optional<double> adjusted_total_monthly_waste_usd;
-  double total_annual_waste_usd = 0.0;          // always recomputed
+  double total_annual_waste_usd = 0.0;  // always recomputed
   std::optional<double> adjusted_total_annual_waste_usd;
   std::optional<double> spend_context_pct;
-  std::vector<Json> failed_rules;               // maps of text to text, carried unchanged
-  std::optional<Json> narrative;                // a map, carried unchanged
-  std::vector<Json> account_summaries;          // maps, carried unchanged
+  std::vector<Json> failed_rules;       // maps of text to text, carried unchanged
+  std::optional<Json> narrative;        // a map, carried unchanged
+  std::vector<Json> account_summaries;  // maps, carried unchanged
   std::optional<std::string> org_management_account_id;
-  std::string drossmark_version;                // the package version when empty
+  std::string drossmark_version;  // the package version when empty
 };
 
 struct FromDictOptions {

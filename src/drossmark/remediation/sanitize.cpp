@@ -16,7 +16,9 @@ constexpr std::array<bool, 256> make_table() {
 constexpr std::array<bool, 256> SAFE = make_table();
 }  // namespace
 
-bool is_safe_char(char c) { return SAFE[static_cast<unsigned char>(c)]; }
+bool is_safe_char(char c) {
+  return SAFE[static_cast<unsigned char>(c)];
+}
 
 std::string sanitize_shell_arg(std::string_view value) {
   std::string out;
@@ -30,14 +32,18 @@ std::string sanitize_shell_arg(std::string_view value) {
   }
   return out;
 }
-std::string sanitize_shell_arg(const std::string& value) { return sanitize_shell_arg(std::string_view(value)); }
+std::string sanitize_shell_arg(const std::string& value) {
+  return sanitize_shell_arg(std::string_view(value));
+}
 std::string sanitize_shell_arg(const char* value) {
   return value ? sanitize_shell_arg(std::string_view(value)) : std::string();
 }
 std::string sanitize_shell_arg(const std::optional<std::string>& value) {
   return value ? sanitize_shell_arg(std::string_view(*value)) : std::string();
 }
-std::string sanitize_shell_arg(std::nullopt_t) { return {}; }
+std::string sanitize_shell_arg(std::nullopt_t) {
+  return {};
+}
 
 PlacedArg place_shell_arg(std::string_view value) {
   PlacedArg out;
@@ -48,7 +54,9 @@ PlacedArg place_shell_arg(std::string_view value) {
   out.text = quote ? "'" + out.sanitized + "'" : out.sanitized;
   return out;
 }
-PlacedArg place_shell_arg(const std::string& value) { return place_shell_arg(std::string_view(value)); }
+PlacedArg place_shell_arg(const std::string& value) {
+  return place_shell_arg(std::string_view(value));
+}
 PlacedArg place_shell_arg(const char* value) {
   return place_shell_arg(value ? std::string_view(value) : std::string_view());
 }

@@ -1,6 +1,7 @@
 #include "drossmark/rules/kit.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
@@ -21,10 +22,22 @@ Scan::Scan(const BaseRule& rule, ::aws::Session& session, std::string region, st
       scan_time_(options_.scan_time_or_now()),
       account_id_(options_.account_id_or_unknown()) {}
 
-std::string Scan::scanned_at() const { return scan_time_.isoformat(); }
+std::string Scan::scanned_at() const {
+  return scan_time_.isoformat();
+}
 
 double Scan::threshold(const std::string& name, double default_value) const {
   return options_.threshold(rule_.rule_id(), name, default_value);
+}
+
+Json Scan::threshold_json(const std::string& name, const Json& default_value) const {
+  auto rule = options_.thresholds.find(rule_.rule_id());
+  if (rule == options_.thresholds.end()) return default_value;
+  auto it = rule->second.find(name);
+  if (it == rule->second.end()) return default_value;
+  const double v = it->second;
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.0e15) return Json(static_cast<long long>(v));
+  return Json(v);
 }
 
 std::shared_ptr<::aws::Client> Scan::client(const std::string& service) const {
@@ -39,11 +52,15 @@ const std::string& Scan::account_id_from_sts() {
   return account_id_;
 }
 
-bool Scan::is_exempt(const TagMap& tags) const { return kit::is_exempt(exemption_checker(), tags, scan_time_); }
+bool Scan::is_exempt(const TagMap& tags) const {
+  return kit::is_exempt(exemption_checker(), tags, scan_time_);
+}
 bool Scan::is_expired_exemption(const TagMap& tags) const {
   return kit::is_expired_exemption(exemption_checker(), tags, scan_time_);
 }
-bool Scan::is_parked(const TagMap& tags) const { return kit::is_parked(exemption_checker(), tags); }
+bool Scan::is_parked(const TagMap& tags) const {
+  return kit::is_parked(exemption_checker(), tags);
+}
 
 bool Scan::skip(const TagMap& tags, Parking parking) const {
   if (is_exempt(tags)) return true;
@@ -111,7 +128,9 @@ bool is_exempt(const ExemptionChecker* checker, const TagMap& tags, const Timest
 bool is_expired_exemption(const ExemptionChecker* checker, const TagMap& tags, const Timestamp& when) {
   return checker && checker->is_expired_exemption(tags, when);
 }
-bool is_parked(const ExemptionChecker* checker, const TagMap& tags) { return checker && checker->is_parked(tags); }
+bool is_parked(const ExemptionChecker* checker, const TagMap& tags) {
+  return checker && checker->is_parked(tags);
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Reading AWS answers
@@ -123,6 +142,22 @@ const Json& members(const Json& obj, const std::string& key) {
   if (it == obj.end() || it->is_null()) return EMPTY;
   if (!it->is_array()) throw MissingField("\"" + key + "\" is not a list");
   return *it;
+}
+
+std::string required_text(const Json& obj, const std::string& key, std::string_view operation) {
+  if (auto text = json_string(obj, key)) return *text;
+  throw MissingField(std::string(operation) + " answered with an entry without \"" + key + "\"");
+}
+
+std::string error_name(const std::exception& e) {
+  if (auto* se = dynamic_cast<const ::aws::ServiceError*>(&e)) return se->code();
+  if (dynamic_cast<const ::aws::TransportError*>(&e)) return "TransportError";
+  if (dynamic_cast<const ::aws::ParamValidationError*>(&e)) return "ParamValidationError";
+  if (dynamic_cast<const ::aws::CredentialsError*>(&e)) return "CredentialsError";
+  if (dynamic_cast<const ::aws::ReadOnlyViolation*>(&e)) return "ReadOnlyViolation";
+  if (dynamic_cast<const ::aws::Error*>(&e)) return "AwsError";
+  if (dynamic_cast<const MissingField*>(&e)) return "MissingField";
+  return "Error";
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -181,14 +216,15 @@ TagMap s3_bucket_tags(::aws::Client& s3, const std::string& bucket) {
 // Ownership
 
 const std::vector<std::string> OWNER_TAG_KEYS = {"Owner", "owner", "Team", "team"};
-const std::vector<std::string> OWNER_TAG_KEYS_WITH_CREATOR = {"Owner", "owner", "Team", "team", "CreatedBy",
-                                                              "created-by"};
-const std::vector<std::string> OWNER_TAG_KEYS_WITH_COST_CENTRE = {"Owner", "owner", "Team", "team", "CostCentre",
-                                                                  "cost-centre"};
+const std::vector<std::string> OWNER_TAG_KEYS_WITH_CREATOR = {"Owner", "owner",     "Team",
+                                                              "team",  "CreatedBy", "created-by"};
+const std::vector<std::string> OWNER_TAG_KEYS_WITH_COST_CENTRE = {"Owner", "owner",      "Team",
+                                                                  "team",  "CostCentre", "cost-centre"};
 
 std::string trim(std::string_view text) {
   auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || (c >= '\x1c' && c <= '\x1f');
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' ||
+           (c >= '\x1c' && c <= '\x1f');
   };
   std::size_t b = 0, e = text.size();
   while (b < e && blank(text[b])) ++b;
@@ -201,7 +237,8 @@ bool has_owner_tag(const TagMap& tags, const std::vector<std::string>& keys, Own
     auto it = tags.find(key);
     if (it == tags.end()) continue;
     switch (value) {
-      case OwnerValue::Any: return true;
+      case OwnerValue::Any:
+        return true;
       case OwnerValue::NonEmpty:
         if (!it->second.empty()) return true;
         break;
@@ -252,7 +289,9 @@ std::string terraform_label(std::string_view sanitized_id) {
   return out;
 }
 
-std::string plain_text(const Json& value) { return value_text(value); }
+std::string plain_text(const Json& value) {
+  return value_text(value);
+}
 
 std::string evidence_text(const Json& evidence, const std::string& key, std::string_view fallback) {
   if (evidence.is_object()) {

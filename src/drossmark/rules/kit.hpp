@@ -100,6 +100,9 @@ class Scan {
   const CostEstimator* cost_estimator() const { return options_.cost_estimator; }
   // thresholds[rule id][name], else the default.
   double threshold(const std::string& name, double default_value) const;
+  // The same threshold as an evidence value: the default as given when not overridden (an int stays an
+  // int), an override as an int when it is a whole number, else as a real.
+  Json threshold_json(const std::string& name, const Json& default_value) const;
   int lookback_days(int default_value = 30) const { return options_.lookback_days.value_or(default_value); }
 
   // A client for the scanned region.
@@ -165,6 +168,15 @@ class MissingField : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The text member a resource cannot be identified without ("InstanceId", "LoadBalancerArn"):
+// MissingField naming the member and the operation that gave the answer when it is absent or not text.
+std::string required_text(const Json& obj, const std::string& key, std::string_view operation);
+
+// The name a log line gives an error where a rule logs "the error's type": the AWS error code of a
+// service error ("AccessDenied"), else a fixed name per kind ("TransportError", "ParamValidationError",
+// "CredentialsError", "ReadOnlyViolation", "AwsError", "MissingField", "Error").
+std::string error_name(const std::exception& e);
+
 // ---------------------------------------------------------------------------------------------------
 // Tags
 
@@ -191,8 +203,8 @@ TagMap s3_bucket_tags(::aws::Client& s3, const std::string& bucket);
 // Ownership
 
 // The owner tag keys, compared exactly (case-sensitive).
-extern const std::vector<std::string> OWNER_TAG_KEYS;                  // Owner, owner, Team, team
-extern const std::vector<std::string> OWNER_TAG_KEYS_WITH_CREATOR;     // ... and CreatedBy, created-by
+extern const std::vector<std::string> OWNER_TAG_KEYS;                   // Owner, owner, Team, team
+extern const std::vector<std::string> OWNER_TAG_KEYS_WITH_CREATOR;      // ... and CreatedBy, created-by
 extern const std::vector<std::string> OWNER_TAG_KEYS_WITH_COST_CENTRE;  // ... and CostCentre, cost-centre
 
 // What an owner tag must hold to count.

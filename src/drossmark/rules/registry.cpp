@@ -38,8 +38,14 @@ RuleRegistry& filled_registry() {
 }
 }  // namespace
 
-void register_rule_factory(std::function<RulePtr()> factory) { product_registry().add(factory()); }
-std::vector<RulePtr> all_rules() { return filled_registry().rules(); }
-RulePtr find_rule(const std::string& rule_id) { return filled_registry().find(rule_id); }
+void register_rule_factory(std::function<RulePtr()> factory) {
+  product_registry().add(factory());
+}
+std::vector<RulePtr> all_rules() {
+  return filled_registry().rules();
+}
+RulePtr find_rule(const std::string& rule_id) {
+  return filled_registry().find(rule_id);
+}
 
 }  // namespace drossmark::rules::registry

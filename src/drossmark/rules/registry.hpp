@@ -17,8 +17,8 @@ class RuleRegistry {
  public:
   // std::logic_error for a null rule or an id already present (a catalogue mistake).
   void add(RulePtr rule);
-  std::vector<RulePtr> rules() const;                 // in the order added
-  RulePtr find(const std::string& rule_id) const;     // nullptr when unknown
+  std::vector<RulePtr> rules() const;              // in the order added
+  RulePtr find(const std::string& rule_id) const;  // nullptr when unknown
 
  private:
   mutable std::mutex mu_;

@@ -7,6 +7,8 @@
 #include <regex>
 #include <set>
 
+#include "aws/session.hpp"
+#include "drossmark/providers/aws/session.hpp"
 #include "drossmark/util/log.hpp"
 
 namespace drossmark::store::bucket_vault {
@@ -24,15 +26,21 @@ bool is_name_char(char c) {
          c == '-';
 }
 
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 std::string tenant_prefix(const std::string& tenant_id) {
   return std::string(SCANS_PREFIX) + "/" + tenant_id + "/";
 }
 
-// The regional S3 endpoint over HTTPS, unless the environment points the AWS layer elsewhere
-// (a local emulator): then the session's own endpoint resolution applies.
-std::optional<std::string> regional_endpoint(const std::string& region) {
+// The regional S3 endpoint over HTTPS (the resolver's default for us-east-1 is the global host),
+// unless the session or the environment points the AWS layer elsewhere (a local emulator): an
+// explicit endpoint would override theirs.
+std::optional<std::string> regional_endpoint(const aws::Session& session, const std::string& region) {
+  if (const auto* configured = dynamic_cast<const aws::AwsSession*>(&session);
+      configured && configured->options().endpoint_url)
+    return std::nullopt;
   for (const char* var : {"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"}) {
     const char* v = std::getenv(var);
     if (v && *v) return std::nullopt;
@@ -68,9 +76,10 @@ std::string body_text(const Json& body) {
 
 std::string validate_tenant_id(const std::string& tenant_id) {
   if (!std::regex_match(tenant_id, tenant_pattern())) {
-    throw std::invalid_argument("Invalid tenant_id '" + tenant_id +
-                                "': must be 1-128 alphanumeric characters (hyphens, underscores, dots allowed, "
-                                "no path separators)");
+    throw std::invalid_argument(
+        "Invalid tenant_id '" + tenant_id +
+        "': must be 1-128 alphanumeric characters (hyphens, underscores, dots allowed, "
+        "no path separators)");
   }
   return tenant_id;
 }
@@ -110,27 +119,32 @@ std::string validate_scan_key(const std::string& s3_key) {
 S3ScanStore::S3ScanStore(std::shared_ptr<aws::Session> session, std::string bucket)
     : session_(std::move(session)), bucket_(std::move(bucket)) {
   if (!session_) throw std::invalid_argument("S3ScanStore needs an AWS session");
+  // The read-only wrapper would refuse the store's writes: use the session it wraps.
+  std::shared_ptr<aws::Session> raw = session_;
+  if (const auto* guarded = dynamic_cast<const providers::aws::session::ReadOnlySession*>(session_.get()))
+    raw = guarded->raw();
   std::string region;
   try {
-    auto probe = session_->client("s3", aws::ClientOptions{});
+    auto probe = raw->client("s3", aws::ClientOptions{});
     Json out = probe->call("GetBucketLocation", {{"Bucket", bucket_}});
     region = json_string(out, "LocationConstraint").value_or("");
     if (region.empty()) region = "us-east-1";
     // The legacy constraint of buckets made in Ireland.
     if (region == "EU") region = "eu-west-1";
   } catch (const std::exception&) {
-    region = session_->region_name().value_or("");
+    region = raw->region_name().value_or("");
     if (region.empty()) region = "us-east-1";
   }
   region_ = region;
-  client_ = session_->client("s3", aws::ClientOptions{.region = region_, .endpoint_url = regional_endpoint(region_)});
+  client_ = raw->client(
+      "s3", aws::ClientOptions{.region = region_, .endpoint_url = regional_endpoint(*raw, region_)});
 }
 
 std::string S3ScanStore::save(const Json& envelope_dict, const std::string& tenant_id,
                               const std::optional<std::string>& timestamp) {
   validate_tenant_id(tenant_id);
-  const std::string ts = timestamp ? validate_timestamp(*timestamp)
-                                   : default_clock().now().to_utc().strftime("%Y%m%dT%H%M%SZ");
+  const std::string ts =
+      timestamp ? validate_timestamp(*timestamp) : default_clock().now().to_utc().strftime("%Y%m%dT%H%M%SZ");
   const std::string key = tenant_prefix(tenant_id) + ts + ".json";
   const std::string body = json_text(envelope_dict, JsonStyle::Indent2);
   const Json metadata = {{kTimestampMeta, ts}};
@@ -229,7 +243,8 @@ ScanListing S3ScanStore::try_list_scans(const std::optional<std::string>& tenant
             .s3_key = *key,
             .size_bytes = json_int(entry, "Size").value_or(0),
         };
-        if (auto lm = json_string(entry, "LastModified")) record.last_modified = Timestamp::try_parse_iso(*lm);
+        if (auto lm = json_string(entry, "LastModified"))
+          record.last_modified = Timestamp::try_parse_iso(*lm);
         listing.records.push_back(std::move(record));
       }
       return true;
@@ -242,13 +257,15 @@ ScanListing S3ScanStore::try_list_scans(const std::optional<std::string>& tenant
   }
   std::stable_sort(listing.records.begin(), listing.records.end(),
                    [](const ScanRecord& a, const ScanRecord& b) { return a.timestamp > b.timestamp; });
-  if (listing.records.size() > static_cast<std::size_t>(limit)) listing.records.resize(static_cast<std::size_t>(limit));
+  if (listing.records.size() > static_cast<std::size_t>(limit))
+    listing.records.resize(static_cast<std::size_t>(limit));
   return listing;
 }
 
 std::string S3ScanStore::get_presigned_url(const std::string& s3_key, int expires_in) {
   validate_scan_key(s3_key);
-  if (expires_in < 1) throw std::invalid_argument(fmt::format("expires_in must be at least 1 second (got {})", expires_in));
+  if (expires_in < 1)
+    throw std::invalid_argument(fmt::format("expires_in must be at least 1 second (got {})", expires_in));
   return client_->presign("GetObject", {{"Bucket", bucket_}, {"Key", s3_key}},
                           std::min(expires_in, MAX_PRESIGN_SECONDS));
 }

@@ -6,7 +6,7 @@
 //   scans/{tenant_id}/latest.json               full copy of the newest saved scan
 //
 // Writing scan history is the system's own output, not a change to audited resources, so the store
-// takes the raw AWS session (the read-only wrapper's raw()), never the guarded one.
+// works on the raw AWS session: given the read-only wrapper, it uses the wrapper's raw() session.
 //
 //   S3ScanStore store(raw_session, "my-bucket");
 //   std::string key = store.save(envelope.to_dict(), "acme");
@@ -54,13 +54,14 @@ struct ScanRecord {
 
 // A listing that says whether it could be read at all.
 struct ScanListing {
-  std::vector<ScanRecord> records;  // newest first
+  std::vector<ScanRecord> records;   // newest first
   std::optional<std::string> error;  // set when the listing failed (records then empty)
   bool ok() const { return !error.has_value(); }
 };
 
 class S3ScanStore {
  public:
+  // session: a raw session or the read-only wrapper (whose raw() session is then used).
   // Looks the bucket's region up once (GetBucketLocation; a refused look-up falls back to the
   // session's region, then "us-east-1") and makes the regional S3 client every operation uses.
   S3ScanStore(std::shared_ptr<aws::Session> session, std::string bucket);
@@ -85,7 +86,8 @@ class S3ScanStore {
   std::optional<Json> load_latest(const std::string& tenant_id = "default");
   // Saved scans (never latest.json), newest first, at most limit. A failed listing is logged as an
   // error and gives an empty list; try_list_scans tells the two apart.
-  std::vector<ScanRecord> list_scans(const std::optional<std::string>& tenant_id = std::nullopt, int limit = 50);
+  std::vector<ScanRecord> list_scans(const std::optional<std::string>& tenant_id = std::nullopt,
+                                     int limit = 50);
   ScanListing try_list_scans(const std::optional<std::string>& tenant_id = std::nullopt, int limit = 50);
   // Presigned GetObject address; expires_in is clamped to 7 days. Never logged.
   std::string get_presigned_url(const std::string& s3_key, int expires_in = 3600);

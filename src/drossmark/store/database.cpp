@@ -1,8 +1,7 @@
 #include "drossmark/store/database.hpp"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <map>
 
@@ -97,7 +96,8 @@ void exec(sqlite3* db, const char* sql, const std::string& what) {
 class Statement {
  public:
   Statement(sqlite3* db, const std::string& sql, const std::vector<Json>& values) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) fail(db, "Preparing statement");
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK)
+      fail(db, "Preparing statement");
     for (std::size_t i = 0; i < values.size(); ++i) bind(static_cast<int>(i + 1), values[i]);
   }
   ~Statement() { sqlite3_finalize(stmt_); }
@@ -114,9 +114,15 @@ class Statement {
     for (int i = 0; i < n; ++i) {
       const char* name = sqlite3_column_name(stmt_, i);
       switch (sqlite3_column_type(stmt_, i)) {
-        case SQLITE_INTEGER: row[name] = static_cast<long long>(sqlite3_column_int64(stmt_, i)); break;
-        case SQLITE_FLOAT: row[name] = sqlite3_column_double(stmt_, i); break;
-        case SQLITE_NULL: row[name] = nullptr; break;
+        case SQLITE_INTEGER:
+          row[name] = static_cast<long long>(sqlite3_column_int64(stmt_, i));
+          break;
+        case SQLITE_FLOAT:
+          row[name] = sqlite3_column_double(stmt_, i);
+          break;
+        case SQLITE_NULL:
+          row[name] = nullptr;
+          break;
         default: {
           const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
           row[name] = std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
@@ -161,8 +167,12 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-Json opt_num(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt_num(const std::optional<double>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+Json opt_text(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 // Runs fn inside BEGIN/COMMIT; any error rolls the whole transaction back and passes on.
 template <class Fn>
@@ -178,7 +188,9 @@ void in_transaction(sqlite3* db, Fn&& fn) {
 }
 
 // A filter text applies when present and non-empty.
-bool applies(const std::optional<std::string>& v) { return v && !v->empty(); }
+bool applies(const std::optional<std::string>& v) {
+  return v && !v->empty();
+}
 
 // Rounds a summed amount to cents, keeping an integer total (no amounts at all) as an integer.
 Json cents(const Json& v) {
@@ -193,13 +205,15 @@ Json add_amounts(const Json& a, const Json& b) {
 }
 
 std::string group_key(const Json& v, const char* empty_key) {
-  if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty())) return empty_key ? empty_key : "";
+  if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()))
+    return empty_key ? empty_key : "";
   return v.is_string() ? v.get<std::string>() : value_text(v);
 }
 
 // Breakdown of one grouped statement. Groups that land on the same key (NULL and "" both become
 // "unscored") add up instead of replacing each other.
-Json breakdown(const std::vector<Json>& rows, const std::string& column, const char* empty_key, bool count_only) {
+Json breakdown(const std::vector<Json>& rows, const std::string& column, const char* empty_key,
+               bool count_only) {
   Json counts = Json::object();
   Json amounts = Json::object();
   for (const auto& row : rows) {
@@ -301,34 +315,38 @@ std::string FindingsStore::store_scan(const output::manifest::ScanEnvelope& enve
   for (const auto& r : envelope.regions) regions.push_back(r);
 
   in_transaction(db, [&] {
-    Statement(db,
-              "INSERT INTO scans ( scan_id, tenant_id, provider, regions, scan_profile, scanned_at, manifest_hash, "
-              "finding_count, total_monthly_waste_usd, pricing_basis, discount_factor ) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-              {scan_id, envelope.tenant_id, envelope.provider, json_text(regions, JsonStyle::Spaced),
-               envelope.scan_profile, envelope.scanned_at, envelope.integrity_checksum, envelope.finding_count,
-               round_half_even(envelope.total_monthly_waste_usd, 2), envelope.pricing_basis,
-               opt_num(envelope.discount_factor)})
+    Statement(
+        db,
+        "INSERT INTO scans ( scan_id, tenant_id, provider, regions, scan_profile, scanned_at, manifest_hash, "
+        "finding_count, total_monthly_waste_usd, pricing_basis, discount_factor ) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {scan_id, envelope.tenant_id, envelope.provider, json_text(regions, JsonStyle::Spaced),
+         envelope.scan_profile, envelope.scanned_at, envelope.integrity_checksum, envelope.finding_count,
+         round_half_even(envelope.total_monthly_waste_usd, 2), envelope.pricing_basis,
+         opt_num(envelope.discount_factor)})
         .run();
     for (const auto& f : envelope.findings) insert_finding_locked(scan_id, f);
   });
 
-  log::get(kLogger)->info(fmt::format("Stored scan {} for tenant {}: {} findings", scan_id, envelope.tenant_id,
-                                      envelope.finding_count));
+  log::get(kLogger)->info(fmt::format("Stored scan {} for tenant {}: {} findings", scan_id,
+                                      envelope.tenant_id, envelope.finding_count));
   return scan_id;
 }
 
 void FindingsStore::insert_finding_locked(const std::string& scan_id, const Finding& f) {
   using core::schemas::to_text;
-  Json remediation = f.remediation ? Json(json_text(f.remediation->to_dict(), JsonStyle::Spaced)) : Json(nullptr);
-  Json drift = (f.drift_status && !f.drift_status->empty()) ? Json(*f.drift_status) : opt_text(f.drift_status);
+  Json remediation =
+      f.remediation ? Json(json_text(f.remediation->to_dict(), JsonStyle::Spaced)) : Json(nullptr);
+  Json drift =
+      (f.drift_status && !f.drift_status->empty()) ? Json(*f.drift_status) : opt_text(f.drift_status);
   Json tags = Json::object();
   for (const auto& [k, v] : f.tags) tags[k] = v;
   Statement(db_locked(),
             "INSERT INTO findings ( finding_id, scan_id, tenant_id, cloud, account_id, region, resource_id, "
             "resource_type, rule_id, category, confidence, impact_reach, drift_status, ownership_signal, "
             "estimated_monthly_waste_usd, cumulative_waste_usd, adjusted_monthly_waste_usd, pricing_basis, "
-            "evidence_json, tags_json, remediation_json, scanned_at, finding_hash, priority_score, priority_label ) "
+            "evidence_json, tags_json, remediation_json, scanned_at, finding_hash, priority_score, "
+            "priority_label ) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
             {f.finding_id,
              scan_id,
@@ -362,7 +380,8 @@ Finding FindingsStore::row_to_finding(const Json& row) {
   Json evidence = parse_column(row, "evidence_json", "{}");
   Json tags = parse_column(row, "tags_json", "{}");
   Json remediation = nullptr;
-  if (auto it = row.find("remediation_json"); it != row.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+  if (auto it = row.find("remediation_json");
+      it != row.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
     remediation = parse_column(row, "remediation_json", "null");
   Json m = Json::object();
   for (auto it = row.begin(); it != row.end(); ++it) {
@@ -380,15 +399,19 @@ std::vector<Finding> FindingsStore::list_findings(const std::string& tenant_id,
                                                   const std::optional<FindingFilter>& filters) {
   const FindingFilter f = filters.value_or(FindingFilter{});
   if (f.limit < 0 || f.offset < 0)
-    throw std::invalid_argument(fmt::format("limit and offset must not be negative (limit {}, offset {})", f.limit,
-                                            f.offset));
+    throw std::invalid_argument(
+        fmt::format("limit and offset must not be negative (limit {}, offset {})", f.limit, f.offset));
   std::string sql = "SELECT * FROM findings WHERE tenant_id = ?";
   std::vector<Json> values{tenant_id};
   const std::pair<const char*, const std::optional<std::string>*> fields[] = {
-      {" AND category = ?", &f.category},         {" AND confidence = ?", &f.confidence},
-      {" AND region = ?", &f.region},             {" AND rule_id = ?", &f.rule_id},
-      {" AND drift_status = ?", &f.drift_status}, {" AND impact_reach = ?", &f.impact_reach},
-      {" AND resource_type = ?", &f.resource_type}, {" AND scan_id = ?", &f.scan_id},
+      {" AND category = ?", &f.category},
+      {" AND confidence = ?", &f.confidence},
+      {" AND region = ?", &f.region},
+      {" AND rule_id = ?", &f.rule_id},
+      {" AND drift_status = ?", &f.drift_status},
+      {" AND impact_reach = ?", &f.impact_reach},
+      {" AND resource_type = ?", &f.resource_type},
+      {" AND scan_id = ?", &f.scan_id},
   };
   for (const auto& [fragment, value] : fields) {
     if (!applies(*value)) continue;
@@ -406,9 +429,11 @@ std::vector<Finding> FindingsStore::list_findings(const std::string& tenant_id,
   return out;
 }
 
-std::optional<Finding> FindingsStore::get_finding(const std::string& tenant_id, const std::string& finding_id) {
+std::optional<Finding> FindingsStore::get_finding(const std::string& tenant_id,
+                                                  const std::string& finding_id) {
   std::lock_guard lock(mu_);
-  Statement stmt(db_locked(), "SELECT * FROM findings WHERE tenant_id = ? AND finding_id = ?", {tenant_id, finding_id});
+  Statement stmt(db_locked(), "SELECT * FROM findings WHERE tenant_id = ? AND finding_id = ?",
+                 {tenant_id, finding_id});
   auto row = stmt.next();
   if (!row) return std::nullopt;
   return row_to_finding(*row);
@@ -458,7 +483,8 @@ std::string FindingsStore::derive_pricing_basis(const std::string& tenant_id) {
 std::string FindingsStore::derive_pricing_basis_locked(const std::string& tenant_id) {
   std::vector<std::string> bases;
   for (const auto& row :
-       Statement(db_locked(), "SELECT DISTINCT pricing_basis FROM findings WHERE tenant_id = ?", {tenant_id}).all()) {
+       Statement(db_locked(), "SELECT DISTINCT pricing_basis FROM findings WHERE tenant_id = ?", {tenant_id})
+           .all()) {
     const Json& v = row.at("pricing_basis");
     if (!v.is_string() || v.get_ref<const std::string&>().empty()) continue;
     bases.push_back(v.get<std::string>());
@@ -468,13 +494,15 @@ std::string FindingsStore::derive_pricing_basis_locked(const std::string& tenant
   return "mixed";
 }
 
-Json FindingsStore::summarize_waste(const std::string& tenant_id, const std::optional<FindingFilter>& filters) {
+Json FindingsStore::summarize_waste(const std::string& tenant_id,
+                                    const std::optional<FindingFilter>& filters) {
   const FindingFilter f = filters.value_or(FindingFilter{});
   std::string where = "WHERE tenant_id = ?";
   std::vector<Json> values{tenant_id};
   const std::pair<const char*, const std::optional<std::string>*> fields[] = {
-      {" AND category = ?", &f.category}, {" AND confidence = ?", &f.confidence}, {" AND region = ?", &f.region},
-      {" AND rule_id = ?", &f.rule_id},   {" AND scan_id = ?", &f.scan_id},
+      {" AND category = ?", &f.category}, {" AND confidence = ?", &f.confidence},
+      {" AND region = ?", &f.region},     {" AND rule_id = ?", &f.rule_id},
+      {" AND scan_id = ?", &f.scan_id},
   };
   for (const auto& [fragment, value] : fields) {
     if (!applies(*value)) continue;
@@ -487,9 +515,11 @@ Json FindingsStore::summarize_waste(const std::string& tenant_id, const std::opt
   auto rows = [&](const std::string& head, const std::string& group) {
     return Statement(db, head + " " + where + (group.empty() ? "" : " " + group), values).all();
   };
-  const std::string sum_head = ", COUNT(*) as count, COALESCE(SUM(estimated_monthly_waste_usd), 0) as monthly_waste_usd FROM findings";
+  const std::string sum_head =
+      ", COUNT(*) as count, COALESCE(SUM(estimated_monthly_waste_usd), 0) as monthly_waste_usd FROM findings";
   auto totals = rows(
-      "SELECT COUNT(*) as total_findings, COALESCE(SUM(estimated_monthly_waste_usd), 0) as total_monthly_waste_usd, "
+      "SELECT COUNT(*) as total_findings, COALESCE(SUM(estimated_monthly_waste_usd), 0) as "
+      "total_monthly_waste_usd, "
       "COALESCE(SUM(cumulative_waste_usd), 0) as total_cumulative_waste_usd, "
       "COALESCE(SUM(adjusted_monthly_waste_usd), 0) as total_adjusted_monthly_waste_usd FROM findings",
       "");

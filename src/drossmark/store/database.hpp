@@ -78,9 +78,10 @@ class FindingsStore {
   std::string store_scan(const output::manifest::ScanEnvelope& envelope);
 
   // Newest scanned_at first (ties in finding_id order), paged by the filter's limit and offset.
-  std::vector<core::schemas::Finding> list_findings(const std::string& tenant_id,
-                                                    const std::optional<FindingFilter>& filters = std::nullopt);
-  std::optional<core::schemas::Finding> get_finding(const std::string& tenant_id, const std::string& finding_id);
+  std::vector<core::schemas::Finding> list_findings(
+      const std::string& tenant_id, const std::optional<FindingFilter>& filters = std::nullopt);
+  std::optional<core::schemas::Finding> get_finding(const std::string& tenant_id,
+                                                    const std::string& finding_id);
   // One map per scan, newest first: scan_id, tenant_id, provider, regions (list), scan_profile,
   // scanned_at, manifest_hash, finding_count, total_monthly_waste_usd, pricing_basis and
   // discount_factor (left out when NULL).
@@ -89,7 +90,8 @@ class FindingsStore {
   bool delete_scan(const std::string& tenant_id, const std::string& scan_id);
   // The 13-key waste summary of the tenant's findings (filters: category, confidence, region,
   // rule_id, scan_id).
-  Json summarize_waste(const std::string& tenant_id, const std::optional<FindingFilter>& filters = std::nullopt);
+  Json summarize_waste(const std::string& tenant_id,
+                       const std::optional<FindingFilter>& filters = std::nullopt);
   // "on-demand" with no stored basis, the one basis when all agree, else "mixed".
   std::string derive_pricing_basis(const std::string& tenant_id);
 

@@ -6,7 +6,6 @@
 #include <map>
 #include <set>
 
-
 namespace {
 namespace ag = drossmark::providers::aws::access_grants;
 
@@ -48,15 +47,17 @@ TEST(AccessGrants, RuleTableShapeAndOrder) {
   EXPECT_EQ(prefixes.size(), 26u);
 
   const std::map<std::string, std::size_t> sizes = {
-      {"AWS-RI-001", 1}, {"AWS-RI-002", 1}, {"AWS-SECRETS-001", 1}, {"AWS-BEDROCK-005", 1}, {"AWS-S3-001", 6},
-      {"AWS-AMI-001", 6}, {"AWS-S3-002", 6}, {"AWS-S3-003", 6},     {"AWS-S3-004", 6},      {"AWS-S3-005", 6}};
+      {"AWS-RI-001", 1}, {"AWS-RI-002", 1},  {"AWS-SECRETS-001", 1}, {"AWS-BEDROCK-005", 1},
+      {"AWS-S3-001", 6}, {"AWS-AMI-001", 6}, {"AWS-S3-002", 6},      {"AWS-S3-003", 6},
+      {"AWS-S3-004", 6}, {"AWS-S3-005", 6}};
   for (const auto& [id, n] : sizes) EXPECT_EQ(ag::rule_permissions(id).size(), n) << id;
 
   std::vector<std::string> with_list_metrics;
   for (const auto& [id, actions] : table)
     if (std::count(actions.begin(), actions.end(), "cloudwatch:ListMetrics")) with_list_metrics.push_back(id);
-  EXPECT_EQ(with_list_metrics, (std::vector<std::string>{"AWS-EC2-002", "AWS-RDS-001", "AWS-EBS-002", "AWS-EC2-003",
-                                                         "AWS-RS-002", "AWS-BEDROCK-001", "AWS-BEDROCK-004"}));
+  EXPECT_EQ(with_list_metrics,
+            (std::vector<std::string>{"AWS-EC2-002", "AWS-RDS-001", "AWS-EBS-002", "AWS-EC2-003",
+                                      "AWS-RS-002", "AWS-BEDROCK-001", "AWS-BEDROCK-004"}));
 }
 
 TEST(AccessGrants, LookupsAndSupportLists) {
@@ -71,15 +72,17 @@ TEST(AccessGrants, LookupsAndSupportLists) {
   EXPECT_EQ(ag::ORG_PERMISSIONS, (ag::ActionList{"organizations:ListAccounts", "sts:AssumeRole"}));
   EXPECT_EQ(ag::INGESTION_PERMISSIONS.size(), 9u);
   EXPECT_EQ(ag::BUCKET_VAULT_PERMISSIONS, (ag::ActionList{"s3:PutObject", "s3:GetObject", "s3:ListBucket"}));
-  EXPECT_EQ(ag::SPEND_PROBE_CAVEAT,
-            "Cost Explorer API calls cost $0.01 per request. DrossMark commitment mismatch rules (AWS-SP-001, "
-            "AWS-RI-001, AWS-SP-002) make 3-5 CE calls per scan. Estimated cost: $0.03-$0.05 per scan.");
+  EXPECT_EQ(
+      ag::SPEND_PROBE_CAVEAT,
+      "Cost Explorer API calls cost $0.01 per request. DrossMark commitment mismatch rules (AWS-SP-001, "
+      "AWS-RI-001, AWS-SP-002) make 3-5 CE calls per scan. Estimated cost: $0.03-$0.05 per scan.");
 
   // The Bedrock list is exactly the union of the Bedrock rule entries.
   std::set<std::string> bedrock_rules;
   for (const auto& [id, actions] : ag::RULE_PERMISSIONS)
     if (id.rfind("AWS-BEDROCK-", 0) == 0) bedrock_rules.insert(actions.begin(), actions.end());
-  EXPECT_EQ(bedrock_rules, std::set<std::string>(ag::BEDROCK_PERMISSIONS.begin(), ag::BEDROCK_PERMISSIONS.end()));
+  EXPECT_EQ(bedrock_rules,
+            std::set<std::string>(ag::BEDROCK_PERMISSIONS.begin(), ag::BEDROCK_PERMISSIONS.end()));
 }
 
 }  // namespace

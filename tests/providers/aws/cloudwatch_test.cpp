@@ -35,35 +35,52 @@ TEST(CloudWatchCollector, CacheKeys) {
     std::string key;
   };
   const Case cases[] = {
-      {dims({{"VolumeId", "vol-1"}}), {"Average", "Maximum"}, 3600, Timestamp::utc(2025, 1, 1), SCAN,
+      {dims({{"VolumeId", "vol-1"}}),
+       {"Average", "Maximum"},
+       3600,
+       Timestamp::utc(2025, 1, 1),
+       SCAN,
        "AWS/EBS:VolumeReadOps:VolumeId=vol-1:Average,Maximum:3600:2025-01-01T00:00:00+00:00:"
        "2025-01-15T00:00:00+00:00"},
       // Dimensions sorted by name (stable), statistics sorted by code point, microseconds when set.
-      {dims({{"b", "2"}, {"a", "1"}, {"b", "1"}}), {"Sum", "Maximum", "Average"}, 300,
-       Timestamp::utc(2025, 1, 1, 0, 0, 0, 120), Timestamp::utc(2025, 1, 2, 3, 4, 5, 600000),
+      {dims({{"b", "2"}, {"a", "1"}, {"b", "1"}}),
+       {"Sum", "Maximum", "Average"},
+       300,
+       Timestamp::utc(2025, 1, 1, 0, 0, 0, 120),
+       Timestamp::utc(2025, 1, 2, 3, 4, 5, 600000),
        "AWS/EBS:VolumeReadOps:a=1|b=2|b=1:Average,Maximum,Sum:300:2025-01-01T00:00:00.000120+00:00:"
        "2025-01-02T03:04:05.600000+00:00"},
-      {Json::array(), {"p99", "Average"}, 60, Timestamp::naive(2025, 1, 1), Timestamp::naive(2025, 1, 1),
+      {Json::array(),
+       {"p99", "Average"},
+       60,
+       Timestamp::naive(2025, 1, 1),
+       Timestamp::naive(2025, 1, 1),
        "AWS/EBS:VolumeReadOps::Average,p99:60:2025-01-01T00:00:00:2025-01-01T00:00:00"},
-      {dims({{"Id", "x"}}), {}, 3600, Timestamp::from_local_micros(Timestamp::naive(2025, 1, 1).local_micros(), -19800),
-       SCAN, "AWS/EBS:VolumeReadOps:Id=x::3600:2025-01-01T00:00:00-05:30:2025-01-15T00:00:00+00:00"},
+      {dims({{"Id", "x"}}),
+       {},
+       3600,
+       Timestamp::from_local_micros(Timestamp::naive(2025, 1, 1).local_micros(), -19800),
+       SCAN,
+       "AWS/EBS:VolumeReadOps:Id=x::3600:2025-01-01T00:00:00-05:30:2025-01-15T00:00:00+00:00"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(CloudWatchMetricsCollector::build_cache_key("AWS/EBS", "VolumeReadOps", c.dimensions, c.statistics,
-                                                          c.period, c.start, c.end),
+    EXPECT_EQ(CloudWatchMetricsCollector::build_cache_key("AWS/EBS", "VolumeReadOps", c.dimensions,
+                                                          c.statistics, c.period, c.start, c.end),
               c.key);
-  EXPECT_THROW(CloudWatchMetricsCollector::build_cache_key("AWS/EBS", "X", Json::array({{{"Name", "a"}}}), {}, 60,
-                                                           SCAN, SCAN),
+  EXPECT_THROW(CloudWatchMetricsCollector::build_cache_key("AWS/EBS", "X", Json::array({{{"Name", "a"}}}), {},
+                                                           60, SCAN, SCAN),
                std::invalid_argument);
-  EXPECT_THROW(CloudWatchMetricsCollector::build_cache_key("AWS/EBS", "X", Json::object(), {}, 60, SCAN, SCAN),
-               std::invalid_argument);
+  EXPECT_THROW(
+      CloudWatchMetricsCollector::build_cache_key("AWS/EBS", "X", Json::object(), {}, 60, SCAN, SCAN),
+      std::invalid_argument);
 }
 
 TEST(CloudWatchCollector, SendsOneRequestSortsOldestFirstAndCaches) {
   auto fake = std::make_shared<FakeAws>();
   fake->on("cloudwatch", "GetMetricStatistics",
            {{"Label", "CPUUtilization"},
-            {"Datapoints", Json::array({dp("2025-01-14T02:00:00+00:00", 3.0, 9.0), dp("2025-01-14T00:00:00+00:00", 1.0, 5.0),
+            {"Datapoints", Json::array({dp("2025-01-14T02:00:00+00:00", 3.0, 9.0),
+                                        dp("2025-01-14T00:00:00+00:00", 1.0, 5.0),
                                         dp("2025-01-14T01:00:00+00:00", 2.0, 7.0)})}});
   CloudWatchMetricsCollector cw(*fake->session(), "eu-west-1");
   EXPECT_EQ(fake->clients_made(), std::vector<std::string>{"cloudwatch@eu-west-1"});
@@ -88,8 +105,9 @@ TEST(CloudWatchCollector, SendsOneRequestSortsOldestFirstAndCaches) {
   // Same request with dimensions and statistics in another order, and the summary helper with the
   // same window: all served from the one cache entry.
   Json reordered = dims({{"AutoScalingGroupName", "g"}, {"InstanceId", "i-1"}});
-  EXPECT_EQ(&cw.get_metric_statistics("AWS/EC2", "CPUUtilization", reordered,
-                                      {.statistics = std::vector<std::string>{"Maximum", "Average"}, .scan_time = SCAN}),
+  EXPECT_EQ(&cw.get_metric_statistics(
+                "AWS/EC2", "CPUUtilization", reordered,
+                {.statistics = std::vector<std::string>{"Maximum", "Average"}, .scan_time = SCAN}),
             &points);
   auto [avg, max] = cw.get_average_and_max("AWS/EC2", "CPUUtilization", d, {.scan_time = SCAN});
   EXPECT_DOUBLE_EQ(*avg, 2.0);
@@ -115,7 +133,8 @@ TEST(CloudWatchCollector, EqualTimestampsKeepServiceOrderAndOffsetsCompareAsInst
                                         dp("2025-01-14T02:30:00+02:00", 2.0, std::nullopt),
                                         dp("2025-01-14T01:00:00+00:00", 3.0, std::nullopt)})}});
   CloudWatchMetricsCollector cw(*fake->session(), "us-east-1");
-  const Json& points = cw.get_metric_statistics("AWS/EC2", "CPUUtilization", Json::array(), {.scan_time = SCAN});
+  const Json& points =
+      cw.get_metric_statistics("AWS/EC2", "CPUUtilization", Json::array(), {.scan_time = SCAN});
   ASSERT_EQ(points.size(), 3u);
   EXPECT_EQ(points[0]["Average"], 2.0);  // 00:30 UTC
   EXPECT_EQ(points[1]["Average"], 1.0);
@@ -130,7 +149,8 @@ TEST(CloudWatchCollector, Summaries) {
   const Case cases[] = {
       {Json::array(), std::nullopt, std::nullopt},
       {Json::array({dp("2025-01-14T00:00:00+00:00", std::nullopt, 4.0)}), std::nullopt, 4.0},
-      {Json::array({dp("2025-01-14T00:00:00+00:00", 1.0, std::nullopt), dp("2025-01-14T01:00:00+00:00", 2.0, 8.0)}),
+      {Json::array(
+           {dp("2025-01-14T00:00:00+00:00", 1.0, std::nullopt), dp("2025-01-14T01:00:00+00:00", 2.0, 8.0)}),
        1.5, 8.0},
       {Json::array({dp("2025-01-14T00:00:00+00:00", 0.1, 0.0), dp("2025-01-14T01:00:00+00:00", 0.2, -1.0),
                     dp("2025-01-14T02:00:00+00:00", 0.3, -2.0)}),
@@ -140,11 +160,13 @@ TEST(CloudWatchCollector, Summaries) {
     auto fake = std::make_shared<FakeAws>();
     fake->on("cloudwatch", "GetMetricStatistics", {{"Datapoints", c.datapoints}});
     CloudWatchMetricsCollector cw(*fake->session(), "us-east-1");
-    auto checked = cw.get_average_and_max_checked("AWS/RDS", "CPUUtilization", Json::array(), {.scan_time = SCAN});
+    auto checked =
+        cw.get_average_and_max_checked("AWS/RDS", "CPUUtilization", Json::array(), {.scan_time = SCAN});
     ASSERT_TRUE(checked);
     EXPECT_EQ(checked->first, c.avg);
     EXPECT_EQ(checked->second, c.max);
-    EXPECT_EQ(cw.get_average_and_max("AWS/RDS", "CPUUtilization", Json::array(), {.scan_time = SCAN}), *checked);
+    EXPECT_EQ(cw.get_average_and_max("AWS/RDS", "CPUUtilization", Json::array(), {.scan_time = SCAN}),
+              *checked);
   }
 }
 
@@ -176,15 +198,20 @@ TEST(CloudWatchCollector, FailedRequestIsCachedAsEmptyButCheckedCallersSeeTheFai
     std::function<void(FakeAws&)> script;
   };
   const Case cases[] = {
-      {"access denied", [](FakeAws& f) { f.fail("cloudwatch", "GetMetricStatistics", "AccessDenied", "no"); }},
-      {"throttled", [](FakeAws& f) { f.fail("cloudwatch", "GetMetricStatistics", "Throttling", "slow", 400); }},
+      {"access denied",
+       [](FakeAws& f) { f.fail("cloudwatch", "GetMetricStatistics", "AccessDenied", "no"); }},
+      {"throttled",
+       [](FakeAws& f) { f.fail("cloudwatch", "GetMetricStatistics", "Throttling", "slow", 400); }},
       {"transport",
        [](FakeAws& f) {
-         f.handle("cloudwatch", "GetMetricStatistics",
-                  [](const Json&, const std::string&) -> Json { throw aws::TransportError("connection refused"); });
+         f.handle("cloudwatch", "GetMetricStatistics", [](const Json&, const std::string&) -> Json {
+           throw aws::TransportError("connection refused");
+         });
        }},
       {"datapoint without Timestamp",
-       [](FakeAws& f) { f.on("cloudwatch", "GetMetricStatistics", {{"Datapoints", {{{"Average", 1.0}}}}}); }},
+       [](FakeAws& f) {
+         f.on("cloudwatch", "GetMetricStatistics", {{"Datapoints", {{{"Average", 1.0}}}}});
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,8 +227,10 @@ TEST(CloudWatchCollector, FailedRequestIsCachedAsEmptyButCheckedCallersSeeTheFai
     EXPECT_NE(warnings[0].find("vol-9"), std::string::npos);
 
     // Cached: no second request, no second warning; the checked form still reports the failure.
-    EXPECT_EQ(cw.get_metric_statistics_checked("AWS/EBS", "VolumeIdleTime", d, {.scan_time = SCAN}), std::nullopt);
-    EXPECT_EQ(cw.get_average_and_max_checked("AWS/EBS", "VolumeIdleTime", d, {.scan_time = SCAN}), std::nullopt);
+    EXPECT_EQ(cw.get_metric_statistics_checked("AWS/EBS", "VolumeIdleTime", d, {.scan_time = SCAN}),
+              std::nullopt);
+    EXPECT_EQ(cw.get_average_and_max_checked("AWS/EBS", "VolumeIdleTime", d, {.scan_time = SCAN}),
+              std::nullopt);
     EXPECT_EQ(cw.get_average_and_max("AWS/EBS", "VolumeIdleTime", d, {.scan_time = SCAN}),
               (std::pair<std::optional<double>, std::optional<double>>{}));
     EXPECT_EQ(fake->calls("cloudwatch", "GetMetricStatistics").size(), 1u);
@@ -243,7 +272,8 @@ TEST(CloudWatchCollector, WindowWithoutScanTimeEndsNowAndZeroLookback) {
   cw.get_metric_statistics("AWS/EC2", "CPUUtilization", Json::array());
   clock.advance(1e-6);
   cw.get_metric_statistics("AWS/EC2", "CPUUtilization", Json::array());
-  cw.get_metric_statistics("AWS/EC2", "CPUUtilization", Json::array(), {.lookback_days = 0, .scan_time = SCAN});
+  cw.get_metric_statistics("AWS/EC2", "CPUUtilization", Json::array(),
+                           {.lookback_days = 0, .scan_time = SCAN});
   drossmark::set_default_clock(nullptr);
   auto calls = fake->calls("cloudwatch", "GetMetricStatistics");
   ASSERT_EQ(calls.size(), 3u);

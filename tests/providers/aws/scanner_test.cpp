@@ -31,7 +31,8 @@ struct RunLog {
 // Records what it was given and returns one finding per run; throws where told to.
 class TestRule : public BaseRule {
  public:
-  TestRule(std::string id, bool global, std::shared_ptr<RunLog> log, std::map<std::string, std::string> throw_in = {})
+  TestRule(std::string id, bool global, std::shared_ptr<RunLog> log,
+           std::map<std::string, std::string> throw_in = {})
       : BaseRule(RuleInfo{.rule_id = std::move(id), .resource_type = "test:thing", .is_global = global}),
         log_(std::move(log)),
         throw_in_(std::move(throw_in)) {}
@@ -44,11 +45,16 @@ class TestRule : public BaseRule {
                             options.exemption_checker});
     }
     if (auto it = throw_in_.find(region); it != throw_in_.end()) {
-      if (it->second == "service") throw ::aws::ServiceError("AccessDenied", "not allowed", 403, "DescribeThings");
+      if (it->second == "service")
+        throw ::aws::ServiceError("AccessDenied", "not allowed", 403, "DescribeThings");
       throw std::runtime_error(it->second);
     }
-    return {Finding{.tenant_id = tenant_id, .account_id = options.account_id_or_unknown(), .region = region,
-                    .resource_id = rule_id() + "/" + region, .resource_type = resource_type(), .rule_id = rule_id()}};
+    return {Finding{.tenant_id = tenant_id,
+                    .account_id = options.account_id_or_unknown(),
+                    .region = region,
+                    .resource_id = rule_id() + "/" + region,
+                    .resource_type = resource_type(),
+                    .rule_id = rule_id()}};
   }
   Remediation generate_remediation(const Finding&) const override {
     return Remediation{.cli_script = "#!/bin/bash\necho should-not-be-attached\n"};
@@ -84,10 +90,14 @@ class Runner : public ::testing::Test {
 
 TEST_F(Runner, GlobalRulesOnceInTheFirstRegionOthersPerRegionWithProgress) {
   std::vector<std::string> progress;
-  ScanResult r = scanner({global, regional}).scan_with_status(
-      std::vector<std::string>{"eu-west-1", "us-east-1"},
-      [&](const std::string& rule, const std::string& region) { progress.push_back(rule + "@" + region); }, {});
-  const std::vector<std::string> expected = {"AWS-GLB-001@eu-west-1", "AWS-REG-001@eu-west-1", "AWS-REG-001@us-east-1"};
+  ScanResult r = scanner({global, regional})
+                     .scan_with_status(std::vector<std::string>{"eu-west-1", "us-east-1"},
+                                       [&](const std::string& rule, const std::string& region) {
+                                         progress.push_back(rule + "@" + region);
+                                       },
+                                       {});
+  const std::vector<std::string> expected = {"AWS-GLB-001@eu-west-1", "AWS-REG-001@eu-west-1",
+                                             "AWS-REG-001@us-east-1"};
   EXPECT_EQ(progress, expected);
   EXPECT_EQ(runs(), expected);
   EXPECT_EQ(r.regions, (std::vector<std::string>{"eu-west-1", "us-east-1"}));
@@ -104,8 +114,9 @@ TEST_F(Runner, GlobalRulesOnceInTheFirstRegionOthersPerRegionWithProgress) {
 }
 
 TEST_F(Runner, AccountIdFromOptionsIsKeptWithoutAnStsCall) {
-  ScanResult r = scanner({regional}).scan_with_status(std::vector<std::string>{"us-west-2"}, nullptr,
-                                                      {.account_id = "111122223333"});
+  ScanResult r =
+      scanner({regional})
+          .scan_with_status(std::vector<std::string>{"us-west-2"}, nullptr, {.account_id = "111122223333"});
   EXPECT_EQ(r.account_id, "111122223333");
   EXPECT_EQ(log->runs.at(0).account_option, "111122223333");
   EXPECT_TRUE(fake->calls("sts", "GetCallerIdentity").empty());
@@ -124,18 +135,21 @@ TEST_F(Runner, UnreadableAccountIdIsLoggedAndTheScanGoesOn) {
 }
 
 TEST_F(Runner, WithoutRegionsScansTheEnabledRegionsAndGlobalRulesInUsEast1) {
-  fake->on("ec2", "DescribeRegions",
-           {{"Regions", {{{"RegionName", "us-east-1"}}, {{"RegionName", "ap-south-1"}}, {{"RegionName", "eu-west-1"}}}}});
+  fake->on(
+      "ec2", "DescribeRegions",
+      {{"Regions",
+        {{{"RegionName", "us-east-1"}}, {{"RegionName", "ap-south-1"}}, {{"RegionName", "eu-west-1"}}}}});
   ScanResult r = scanner({regional, global}).scan_with_status(std::nullopt, nullptr, {});
   EXPECT_EQ(r.regions, (std::vector<std::string>{"ap-south-1", "eu-west-1", "us-east-1"}));
-  EXPECT_EQ(runs(), (std::vector<std::string>{"AWS-REG-001@ap-south-1", "AWS-REG-001@eu-west-1", "AWS-REG-001@us-east-1",
-                                              "AWS-GLB-001@us-east-1"}));
+  EXPECT_EQ(runs(), (std::vector<std::string>{"AWS-REG-001@ap-south-1", "AWS-REG-001@eu-west-1",
+                                              "AWS-REG-001@us-east-1", "AWS-GLB-001@us-east-1"}));
   ASSERT_EQ(fake->calls("ec2", "DescribeRegions").size(), 1u);
   EXPECT_FALSE(fake->calls("ec2", "DescribeRegions")[0].params.contains("AllRegions"));
 }
 
 TEST_F(Runner, GlobalRuleFallsBackToTheFirstEnabledRegionOutsideTheMainPartition) {
-  fake->on("ec2", "DescribeRegions", {{"Regions", {{{"RegionName", "cn-northwest-1"}}, {{"RegionName", "cn-north-1"}}}}});
+  fake->on("ec2", "DescribeRegions",
+           {{"Regions", {{{"RegionName", "cn-northwest-1"}}, {{"RegionName", "cn-north-1"}}}}});
   scanner({global}).scan_with_status(std::nullopt, nullptr, {});
   EXPECT_EQ(runs(), (std::vector<std::string>{"AWS-GLB-001@cn-north-1"}));
 }
@@ -152,7 +166,8 @@ TEST_F(Runner, RegionDiscoveryFailureIsClear) {
   }
   EXPECT_TRUE(log->runs.empty());
   auto empty = std::make_shared<FakeAws>();
-  empty->on("sts", "GetCallerIdentity", {{"Account", "1"}}).on("ec2", "DescribeRegions", {{"Regions", Json::array()}});
+  empty->on("sts", "GetCallerIdentity", {{"Account", "1"}})
+      .on("ec2", "DescribeRegions", {{"Regions", Json::array()}});
   AWSScanner s(empty->session(), {regional}, nullptr, nullptr, "t");
   EXPECT_THROW(s.scan_with_status(std::nullopt, nullptr, {}), RegionDiscoveryError);
 }
@@ -163,11 +178,12 @@ TEST_F(Runner, ExplicitlyNoRegionsRunsOnlyGlobalRulesInUsEast1) {
 }
 
 TEST_F(Runner, AThrowingRuleBecomesOneFailurePerRunAndTheScanGoesOn) {
-  RulePtr flaky = std::make_shared<TestRule>("AWS-BAD-001", false, log,
-                                             std::map<std::string, std::string>{{"eu-west-1", "service"},
-                                                                                {"us-east-1", "bad data"}});
-  ScanResult r = scanner({flaky, regional}).scan_with_status(std::vector<std::string>{"eu-west-1", "us-east-1", "us-west-1"},
-                                                             nullptr, {});
+  RulePtr flaky = std::make_shared<TestRule>(
+      "AWS-BAD-001", false, log,
+      std::map<std::string, std::string>{{"eu-west-1", "service"}, {"us-east-1", "bad data"}});
+  ScanResult r =
+      scanner({flaky, regional})
+          .scan_with_status(std::vector<std::string>{"eu-west-1", "us-east-1", "us-west-1"}, nullptr, {});
   ASSERT_EQ(r.failed_rules.size(), 2u);
   EXPECT_EQ(r.failed_rules[0].rule_id, "AWS-BAD-001");
   EXPECT_EQ(r.failed_rules[0].region, "eu-west-1");
@@ -191,8 +207,9 @@ TEST_F(Runner, EstimatorAndCheckerReachEveryRuleCopy) {
     EXPECT_EQ(run.checker, &checker);
   }
   log->runs.clear();
-  scanner({regional}).scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
-                                       {.exemption_checker = &callers_checker});
+  scanner({regional})
+      .scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
+                        {.exemption_checker = &callers_checker});
   EXPECT_EQ(log->runs.at(0).checker, &callers_checker) << "a runner without a checker keeps the caller's";
   EXPECT_EQ(log->runs.at(0).estimator, nullptr);
 }

@@ -23,14 +23,14 @@ const ActionList& rule_permissions(const std::string& rule_id);
 // nullptr when the table has no entry for the id.
 const ActionList* find_rule_permissions(const std::string& rule_id);
 
-const ActionList& common_permissions();     // every scan: caller identity, regions
-const ActionList& org_permissions();        // organization-wide scans
-const ActionList& pricing_permissions();    // the AWS price list
-const ActionList& cur_permissions();        // CUR queries through Athena and Glue
+const ActionList& common_permissions();        // every scan: caller identity, regions
+const ActionList& org_permissions();           // organization-wide scans
+const ActionList& pricing_permissions();       // the AWS price list
+const ActionList& cur_permissions();           // CUR queries through Athena and Glue
 const ActionList& bucket_vault_permissions();  // the S3 scan store
-const ActionList& ingestion_permissions();  // Compute Optimizer and Cost Optimization Hub feeds
-const ActionList& tagging_permissions();    // the tagging API
-const ActionList& bedrock_permissions();    // the Bedrock rules together
+const ActionList& ingestion_permissions();     // Compute Optimizer and Cost Optimization Hub feeds
+const ActionList& tagging_permissions();       // the tagging API
+const ActionList& bedrock_permissions();       // the Bedrock rules together
 const std::string& spend_probe_caveat();
 
 // The same tables under their constant names (references to the function-local statics above).

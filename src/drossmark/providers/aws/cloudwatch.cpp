@@ -20,12 +20,14 @@ const std::vector<std::string>& default_statistics() {
   return stats;
 }
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : value_text(v); }
+std::string text_of(const Json& v) {
+  return v.is_string() ? v.get<std::string>() : value_text(v);
+}
 
 const Json& member(const Json& dimension, const char* name) {
   if (!dimension.is_object() || !dimension.contains(name))
-    throw std::invalid_argument(std::string("CloudWatch dimension without \"") + name + "\": " +
-                                json_text(dimension));
+    throw std::invalid_argument(std::string("CloudWatch dimension without \"") + name +
+                                "\": " + json_text(dimension));
   return dimension.at(name);
 }
 
@@ -48,16 +50,17 @@ AverageMax summarise(const Json& datapoints) {
   return {average, maximum};
 }
 
-Json ebs_dimensions(const std::string& volume_id) { return Json::array({{{"Name", "VolumeId"}, {"Value", volume_id}}}); }
+Json ebs_dimensions(const std::string& volume_id) {
+  return Json::array({{{"Name", "VolumeId"}, {"Value", volume_id}}});
+}
 }  // namespace
 
 CloudWatchMetricsCollector::CloudWatchMetricsCollector(::aws::Session& session, const std::string& region)
     : cw_(session.client("cloudwatch", region)) {}
 
-std::string CloudWatchMetricsCollector::build_cache_key(const std::string& namespace_, const std::string& metric_name,
-                                                        const Json& dimensions,
-                                                        const std::vector<std::string>& statistics, int period,
-                                                        const Timestamp& start, const Timestamp& end) {
+std::string CloudWatchMetricsCollector::build_cache_key(
+    const std::string& namespace_, const std::string& metric_name, const Json& dimensions,
+    const std::vector<std::string>& statistics, int period, const Timestamp& start, const Timestamp& end) {
   if (!dimensions.is_array()) throw std::invalid_argument("CloudWatch dimensions must be a list");
   std::vector<std::pair<std::string, std::string>> dims;
   for (const auto& d : dimensions) dims.emplace_back(text_of(member(d, "Name")), text_of(member(d, "Value")));
@@ -74,8 +77,8 @@ std::string CloudWatchMetricsCollector::build_cache_key(const std::string& names
     if (i) stat_text += ",";
     stat_text += stats[i];
   }
-  return namespace_ + ":" + metric_name + ":" + dim_text + ":" + stat_text + ":" + std::to_string(period) + ":" +
-         start.isoformat() + ":" + end.isoformat();
+  return namespace_ + ":" + metric_name + ":" + dim_text + ":" + stat_text + ":" + std::to_string(period) +
+         ":" + start.isoformat() + ":" + end.isoformat();
 }
 
 const CloudWatchMetricsCollector::Entry& CloudWatchMetricsCollector::fetch(const std::string& namespace_,
@@ -85,18 +88,15 @@ const CloudWatchMetricsCollector::Entry& CloudWatchMetricsCollector::fetch(const
   const std::vector<std::string>& statistics = query.statistics ? *query.statistics : default_statistics();
   Timestamp end = query.scan_time ? *query.scan_time : default_clock().now();
   Timestamp start = end.plus_micros(-static_cast<std::int64_t>(query.lookback_days) * MICROS_PER_DAY);
-  std::string key = build_cache_key(namespace_, metric_name, dimensions, statistics, query.period_seconds, start, end);
+  std::string key =
+      build_cache_key(namespace_, metric_name, dimensions, statistics, query.period_seconds, start, end);
   if (auto it = cache_.find(key); it != cache_.end()) return it->second;
 
   Entry entry;
   try {
     Json request = {
-        {"Namespace", namespace_},
-        {"MetricName", metric_name},
-        {"Dimensions", dimensions},
-        {"StartTime", start.isoformat()},
-        {"EndTime", end.isoformat()},
-        {"Period", query.period_seconds},
+        {"Namespace", namespace_},        {"MetricName", metric_name},  {"Dimensions", dimensions},
+        {"StartTime", start.isoformat()}, {"EndTime", end.isoformat()}, {"Period", query.period_seconds},
         {"Statistics", statistics},
     };
     Json response = cw_->call("GetMetricStatistics", request);
@@ -109,10 +109,12 @@ const CloudWatchMetricsCollector::Entry& CloudWatchMetricsCollector::fetch(const
       if (!ts) throw std::runtime_error("datapoint without Timestamp");
       order.emplace_back(Timestamp::parse_iso(*ts).unix_micros(), i);
     }
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [when, index] : order) entry.datapoints.push_back(std::move(datapoints[index]));
   } catch (const std::exception& e) {
-    logger()->warn("Failed to fetch {}/{} for {}\n{}", namespace_, metric_name, json_text(dimensions), e.what());
+    logger()->warn("Failed to fetch {}/{} for {}\n{}", namespace_, metric_name, json_text(dimensions),
+                   e.what());
     entry = Entry{.datapoints = Json::array(), .failed = true};
   }
   return cache_.emplace(std::move(key), std::move(entry)).first->second;
@@ -120,23 +122,23 @@ const CloudWatchMetricsCollector::Entry& CloudWatchMetricsCollector::fetch(const
 
 const Json& CloudWatchMetricsCollector::get_metric_statistics(const std::string& namespace_,
                                                               const std::string& metric_name,
-                                                              const Json& dimensions, const MetricQuery& query) {
+                                                              const Json& dimensions,
+                                                              const MetricQuery& query) {
   return fetch(namespace_, metric_name, dimensions, query).datapoints;
 }
 
 std::optional<Json> CloudWatchMetricsCollector::get_metric_statistics_checked(const std::string& namespace_,
-                                                                            const std::string& metric_name,
-                                                                            const Json& dimensions,
-                                                                            const MetricQuery& query) {
+                                                                              const std::string& metric_name,
+                                                                              const Json& dimensions,
+                                                                              const MetricQuery& query) {
   const Entry& entry = fetch(namespace_, metric_name, dimensions, query);
   if (entry.failed) return std::nullopt;
   return entry.datapoints;
 }
 
-std::optional<AverageMax> CloudWatchMetricsCollector::get_average_and_max_checked(const std::string& namespace_,
-                                                                                const std::string& metric_name,
-                                                                                const Json& dimensions,
-                                                                                const WindowQuery& window) {
+std::optional<AverageMax> CloudWatchMetricsCollector::get_average_and_max_checked(
+    const std::string& namespace_, const std::string& metric_name, const Json& dimensions,
+    const WindowQuery& window) {
   // Same statistics and period as a default request, so both share one cache entry.
   const Entry& entry = fetch(namespace_, metric_name, dimensions,
                              MetricQuery{.statistics = default_statistics(),
@@ -148,14 +150,15 @@ std::optional<AverageMax> CloudWatchMetricsCollector::get_average_and_max_checke
 }
 
 AverageMax CloudWatchMetricsCollector::get_average_and_max(const std::string& namespace_,
-                                                           const std::string& metric_name, const Json& dimensions,
+                                                           const std::string& metric_name,
+                                                           const Json& dimensions,
                                                            const WindowQuery& window) {
   return get_average_and_max_checked(namespace_, metric_name, dimensions, window)
       .value_or(AverageMax{std::nullopt, std::nullopt});
 }
 
 std::optional<ReadWriteOps> CloudWatchMetricsCollector::get_total_io_ops_checked(const std::string& volume_id,
-                                                                               const WindowQuery& window) {
+                                                                                 const WindowQuery& window) {
   Json dims = ebs_dimensions(volume_id);
   auto reads = get_average_and_max_checked("AWS/EBS", "VolumeReadOps", dims, window);
   auto writes = get_average_and_max_checked("AWS/EBS", "VolumeWriteOps", dims, window);
@@ -163,7 +166,8 @@ std::optional<ReadWriteOps> CloudWatchMetricsCollector::get_total_io_ops_checked
   return ReadWriteOps{reads->first, writes->first};
 }
 
-ReadWriteOps CloudWatchMetricsCollector::get_total_io_ops(const std::string& volume_id, const WindowQuery& window) {
+ReadWriteOps CloudWatchMetricsCollector::get_total_io_ops(const std::string& volume_id,
+                                                          const WindowQuery& window) {
   Json dims = ebs_dimensions(volume_id);
   auto reads = get_average_and_max("AWS/EBS", "VolumeReadOps", dims, window);
   auto writes = get_average_and_max("AWS/EBS", "VolumeWriteOps", dims, window);

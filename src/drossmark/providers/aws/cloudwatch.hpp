@@ -63,8 +63,9 @@ class CloudWatchMetricsCollector {
                                     const Json& dimensions, const MetricQuery& query = {});
   // The same, but std::nullopt when the request failed (this time or an earlier time on this
   // collector for the same key). An empty array means the request succeeded with no datapoints.
-  std::optional<Json> get_metric_statistics_checked(const std::string& namespace_, const std::string& metric_name,
-                                                    const Json& dimensions, const MetricQuery& query = {});
+  std::optional<Json> get_metric_statistics_checked(const std::string& namespace_,
+                                                    const std::string& metric_name, const Json& dimensions,
+                                                    const MetricQuery& query = {});
 
   // Hourly "Average"/"Maximum" over the window, summarised; (none, none) without datapoints or when
   // the request failed.
@@ -72,13 +73,15 @@ class CloudWatchMetricsCollector {
                                  const Json& dimensions, const WindowQuery& window = {});
   // std::nullopt when the request failed; otherwise the summary as above.
   std::optional<AverageMax> get_average_and_max_checked(const std::string& namespace_,
-                                                        const std::string& metric_name, const Json& dimensions,
+                                                        const std::string& metric_name,
+                                                        const Json& dimensions,
                                                         const WindowQuery& window = {});
 
   // Mean hourly VolumeReadOps and VolumeWriteOps ("Average" statistic, AWS/EBS).
   ReadWriteOps get_total_io_ops(const std::string& volume_id, const WindowQuery& window = {});
   // std::nullopt when either request failed.
-  std::optional<ReadWriteOps> get_total_io_ops_checked(const std::string& volume_id, const WindowQuery& window = {});
+  std::optional<ReadWriteOps> get_total_io_ops_checked(const std::string& volume_id,
+                                                       const WindowQuery& window = {});
 
   // The cache key of a request (exposed for tests): namespace, metric, dimensions sorted by Name as
   // "Name=Value" joined by "|", statistics sorted and joined by ",", period, start and end in

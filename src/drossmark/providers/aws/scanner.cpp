@@ -17,7 +17,8 @@ std::string error_text(const std::exception& e) {
 
 AWSScanner::AWSScanner(std::shared_ptr<::aws::Session> session, std::vector<RulePtr> rules,
                        const pricing::cost_estimator::CostEstimator* cost_estimator,
-                       const exemptions::label_waiver::ExemptionChecker* exemption_checker, std::string tenant_id)
+                       const exemptions::label_waiver::ExemptionChecker* exemption_checker,
+                       std::string tenant_id)
     : session_(std::move(session)),
       rules_(std::move(rules)),
       cost_estimator_(cost_estimator),
@@ -38,7 +39,8 @@ std::vector<std::string> AWSScanner::enabled_regions() const {
                                error_text(e));
   }
   if (regions.empty())
-    throw RegionDiscoveryError("Could not list the account's enabled regions: EC2 DescribeRegions returned none");
+    throw RegionDiscoveryError(
+        "Could not list the account's enabled regions: EC2 DescribeRegions returned none");
   std::sort(regions.begin(), regions.end());
   regions.erase(std::unique(regions.begin(), regions.end()), regions.end());
   return regions;

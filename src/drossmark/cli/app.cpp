@@ -1,0 +1,399 @@
+#include "drossmark/cli/app.hpp"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <ostream>
+
+#include "drossmark/cli/errors.hpp"
+#include "drossmark/cli/options.hpp"
+#include "drossmark/cli/policy.hpp"
+#include "drossmark/cli/scan_command.hpp"
+#include "drossmark/cli/store_commands.hpp"
+#include "drossmark/rules/registry.hpp"
+#include "drossmark/util/json.hpp"
+#include "drossmark/util/log.hpp"
+
+namespace drossmark::cli::app {
+
+const char* const EXIT_CODES_HELP =
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  error (AWS unreachable, database or file problems, ...)\n"
+    "  2  usage: unknown option, missing argument or invalid option value\n"
+    "  3  partial scan: stored and printed, but some rules or accounts failed\n"
+    "  4  credentials or access: no credentials, unknown profile, rejected credentials, access denied";
+
+namespace {
+using errors::ExitCode;
+using errors::UsageError;
+
+std::vector<std::string> rule_ids() {
+  std::vector<std::string> ids;
+  for (const auto& r : rules::registry::all_rules()) ids.push_back(r->rule_id());
+  return ids;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out.empty() ? "none" : out;
+}
+
+// "AWS-EC2-001.idle_days, ..." for the rules of this build that have thresholds.
+std::string threshold_names() {
+  std::vector<std::string> names;
+  const auto known = rule_ids();
+  for (const auto& [rule, list] : options::known_thresholds())
+    if (std::find(known.begin(), known.end(), rule) != known.end())
+      for (const auto& name : list) names.push_back(rule + "." + name);
+  return joined(names);
+}
+
+std::vector<rules::registry::RulePtr> selected_rules(const std::vector<std::string>& raw) {
+  const auto known = rule_ids();
+  const auto ids = options::select_rules(raw, known);
+  std::vector<rules::registry::RulePtr> out;
+  for (const auto& r : rules::registry::all_rules())
+    if (ids.empty() || std::find(ids.begin(), ids.end(), r->rule_id()) != ids.end()) out.push_back(r);
+  return out;
+}
+
+// --db and --tenant, shared by every command that touches the findings store.
+struct StoreArgs {
+  std::string db;
+  std::string tenant = "default";
+
+  void add_to(CLI::App* cmd) {
+    cmd->add_option("--db", db,
+                    "SQLite findings store (default: $XDG_DATA_HOME/drossmark/findings.db or "
+                    "~/.local/share/drossmark/findings.db)")->type_name("PATH");
+    cmd->add_option("--tenant", tenant, "Tenant the findings belong to")->type_name("ID")->capture_default_str();
+  }
+  // The database path and whether it is the default one.
+  std::pair<std::filesystem::path, bool> path() const {
+    if (!db.empty()) return {db, false};
+    return {options::default_db_path(), true};
+  }
+  store_commands::StoreTarget target() const {
+    return {.db_path = path().first, .tenant_id = options::check_tenant_id(tenant)};
+  }
+};
+
+// The FindingFilter fields as options.
+struct FilterArgs {
+  std::string category, confidence, region, rule_id, drift_status, impact_reach, resource_type, scan_id;
+  bool all_scans = false;
+  long long limit = 100, offset = 0;
+
+  void add_to(CLI::App* cmd, bool paging) {
+    cmd->add_option("--category", category, "orphaned, idle, overprovisioned, commitment_mismatch, ...")->type_name("NAME");
+    cmd->add_option("--confidence", confidence, "HIGH, MEDIUM or LOW")->type_name("LEVEL");
+    cmd->add_option("--region", region, "Region code")->type_name("REGION");
+    cmd->add_option("--rule", rule_id, "Rule id, e.g. AWS-EC2-001")->type_name("ID");
+    if (paging) {
+      cmd->add_option("--drift-status", drift_status, "Drift status, e.g. RECURRING")->type_name("STATUS");
+      cmd->add_option("--impact-reach", impact_reach, "LOW, MEDIUM or HIGH")->type_name("LEVEL");
+      cmd->add_option("--resource-type", resource_type, "e.g. ec2:instance")->type_name("TYPE");
+    }
+    auto* id = cmd->add_option("--scan-id", scan_id, "Only this scan (default: the latest scan)")->type_name("ID");
+    cmd->add_flag("--all-scans", all_scans, "Every stored scan of the tenant, not only the latest")->excludes(id);
+    if (paging) {
+      cmd->add_option("--limit", limit, "At most this many findings")->type_name("N")->capture_default_str();
+      cmd->add_option("--offset", offset, "Skip this many findings")->type_name("N")->capture_default_str();
+    }
+  }
+
+  store::database::FindingFilter filter() const {
+    store::database::FindingFilter f;
+    auto set = [](std::optional<std::string>& field, const std::string& v) {
+      if (!v.empty()) field = v;
+    };
+    set(f.category, category);
+    set(f.confidence, confidence);
+    set(f.region, region);
+    set(f.rule_id, rule_id);
+    set(f.drift_status, drift_status);
+    set(f.impact_reach, impact_reach);
+    set(f.resource_type, resource_type);
+    if (limit < 1) throw UsageError("--limit: must be 1 or more");
+    if (offset < 0) throw UsageError("--offset: must be 0 or more");
+    f.limit = limit;
+    f.offset = offset;
+    return f;
+  }
+  store_commands::ScanScope scope() const {
+    return {.scan_id = scan_id.empty() ? std::nullopt : std::optional<std::string>(scan_id), .all_scans = all_scans};
+  }
+};
+
+struct ScanArgs {
+  std::string profile;
+  std::vector<std::string> regions;
+  bool org = false;
+  std::string role_name, external_id;
+  std::vector<std::string> exclude_accounts;
+  int max_workers = 5;
+  StoreArgs store;
+  std::string output, s3_bucket;
+  bool dry_run = false;
+  std::string cost_model;
+  std::vector<std::string> thresholds;
+  std::string scan_time, exempt_tag;
+  double discount = 0.0;
+  std::string pricing_snapshot;
+  std::vector<std::string> rules;
+  std::string cur_database, cur_table, athena_output;
+  std::vector<std::string> imports;
+
+  CLI::App* cmd = nullptr;
+  bool given(const std::string& option) const { return cmd->count(option) > 0; }
+
+  void add_to(CLI::App* c) {
+    cmd = c;
+    c->add_option("--profile", profile, "AWS profile (default: AWS_PROFILE, else \"default\")")->type_name("NAME");
+    c->add_option("--region,--regions", regions,
+                  "Region(s) to scan: repeat or give a comma list; \"all\" scans every enabled region. "
+                  "Default: the configured region (AWS_REGION, AWS_DEFAULT_REGION, the profile's), else every "
+                  "enabled region")->type_name("REGION")
+        ->expected(1);
+    c->add_flag("--org", org, "Scan every account of the AWS Organization (run with the management account)");
+    c->add_option("--role-name", role_name, "Role to assume in member accounts (with --org)")->type_name("NAME");
+    c->add_option("--external-id", external_id, "External id for assuming the member role (with --org)")->type_name("ID");
+    c->add_option("--exclude-account", exclude_accounts, "Account id not to scan (repeatable, with --org)")->type_name("ID")
+        ->expected(1);
+    c->add_option("--max-workers", max_workers, "Accounts scanned at once (with --org)")->type_name("N")->capture_default_str();
+    store.add_to(c);
+    c->add_option("--output", output, "Write the scan envelope JSON (with --dry-run: the plan) to FILE")->type_name("FILE");
+    c->add_option("--s3-bucket", s3_bucket, "Also save the scan envelope in this S3 bucket's scan store")->type_name("NAME");
+    c->add_flag("--dry-run", dry_run, "Print the plan of AWS calls and their cost instead of scanning (no credentials)");
+    c->add_option("--cost-model", cost_model,
+                  "JSON cost model for --dry-run: {\"service\": {\"operation\": {\"cost_per_request\": N, "
+                  "\"free_tier\": N}}}")->type_name("FILE");
+    c->add_option("--threshold", thresholds, "Override a rule's threshold (repeatable): " + threshold_names())->type_name("RULE_ID.NAME=VALUE")
+        ->expected(1);
+    c->add_option("--scan-time", scan_time, "Evaluate ages and windows as of this ISO 8601 time (default: now)")->type_name("ISO8601");
+    c->add_option("--exempt-tag", exempt_tag, "Tag key holding an exemption date (default: drossmark:exempt)")->type_name("KEY");
+    c->add_option("--discount", discount, "Your discount off list prices, in percent (adjusted waste)")->type_name("PERCENT");
+    c->add_option("--pricing-snapshot", pricing_snapshot, "Price from this pricing snapshot JSON file")->type_name("FILE");
+    c->add_option("--rules", rules, "Rule ids to run, comma separated (default: all): " + joined(rule_ids()))->type_name("ID,...")->expected(1);
+    c->add_option("--cur-database", cur_database, "Athena database of your CUR table (reprices findings)")->type_name("NAME");
+    c->add_option("--cur-table", cur_table, "CUR table in Athena (with --cur-database)")->type_name("NAME");
+    c->add_option("--athena-output", athena_output, "s3://bucket/prefix/ for Athena query results")->type_name("S3_URI");
+    c->add_option("--import", imports, "Add recommendations: compute-optimizer, cost-optimization-hub (repeatable)")->type_name("SOURCE")
+        ->expected(1);
+  }
+
+  scan_command::ScanRequest request() const {
+    scan_command::ScanRequest r;
+    if (!profile.empty()) r.profile = profile;
+    r.regions = options::parse_regions(regions);
+
+    r.org = org;
+    if (!org) {
+      for (const char* o : {"--role-name", "--external-id", "--exclude-account", "--max-workers"})
+        if (given(o)) throw UsageError(std::string(o) + " needs --org");
+    } else {
+      if (role_name.empty())
+        throw UsageError("--org needs --role-name NAME", "The role drossmark assumes in each member account.");
+      r.role_name = role_name;
+      if (!external_id.empty()) r.external_id = external_id;
+      for (const auto& id : options::split_list(exclude_accounts))
+        r.exclude_accounts.push_back(options::check_account_id(id, "--exclude-account"));
+      r.max_workers = options::check_max_workers(max_workers);
+    }
+
+    r.tenant_id = options::check_tenant_id(store.tenant);
+    std::tie(r.db_path, r.db_path_is_default) = store.path();
+    if (!output.empty()) r.output = output;
+    if (!s3_bucket.empty()) r.s3_bucket = options::check_bucket_name(s3_bucket);
+
+    r.dry_run = dry_run;
+    if (!cost_model.empty()) {
+      if (!dry_run) throw UsageError("--cost-model needs --dry-run");
+      r.cost_model = options::load_cost_model(cost_model);
+    }
+    if (dry_run && r.s3_bucket) throw UsageError("--s3-bucket cannot be used with --dry-run: a dry run saves nothing");
+
+    r.rules = selected_rules(rules);
+    const auto known = rule_ids();
+    for (const auto& t : thresholds) options::add_threshold(r.thresholds, t, known);
+    if (!scan_time.empty()) r.scan_time = options::parse_scan_time(scan_time);
+    if (given("--exempt-tag")) {
+      if (exempt_tag.empty()) throw UsageError("--exempt-tag: the tag key is empty");
+      r.exempt_tag = exempt_tag;
+    }
+    r.discount_percent = options::check_discount(discount);
+    if (!pricing_snapshot.empty()) r.pricing_snapshot = pricing_snapshot;
+
+    if (!cur_database.empty() || !cur_table.empty() || !athena_output.empty()) {
+      if (cur_database.empty() || cur_table.empty())
+        throw UsageError("CUR repricing needs both --cur-database and --cur-table");
+      r.cur_database = cur_database;
+      r.cur_table = cur_table;
+      if (!athena_output.empty()) r.athena_output = options::check_s3_location(athena_output, "--athena-output");
+    }
+    for (const auto& source : options::split_list(imports)) {
+      if (source == "compute-optimizer")
+        r.import_compute_optimizer = true;
+      else if (source == "cost-optimization-hub")
+        r.import_cost_optimization_hub = true;
+      else
+        throw UsageError("--import: unknown source '" + source + "'",
+                         "Sources: compute-optimizer, cost-optimization-hub");
+    }
+    return r;
+  }
+};
+
+struct PermissionsArgs {
+  std::vector<std::string> rules;
+  bool org = false, cur = false;
+  std::string role_name, s3_bucket;
+  std::vector<std::string> imports;
+
+  void add_to(CLI::App* c) {
+    c->add_option("--rules", rules, "Rule ids the role runs, comma separated (default: all)")->type_name("ID,...")->expected(1);
+    c->add_flag("--org", org, "Add listing the organization's accounts and assuming the member role");
+    c->add_option("--role-name", role_name, "Limit role assumption to this role name (with --org)")->type_name("NAME");
+    c->add_option("--s3-bucket", s3_bucket, "Add writing scans to this bucket's scan store")->type_name("NAME");
+    c->add_flag("--cur", cur, "Add CUR queries through Athena");
+    c->add_option("--import", imports, "Add recommendation imports: compute-optimizer, cost-optimization-hub")->type_name("SOURCE")
+        ->expected(1);
+  }
+  policy::PolicyRequest request() const {
+    policy::PolicyRequest r;
+    r.rules = selected_rules(rules);
+    r.org = org;
+    if (!role_name.empty()) {
+      if (!org) throw UsageError("--role-name needs --org");
+      r.role_name = role_name;
+    }
+    if (!s3_bucket.empty()) r.s3_bucket = options::check_bucket_name(s3_bucket);
+    r.cur = cur;
+    for (const auto& source : options::split_list(imports)) {
+      if (source != "compute-optimizer" && source != "cost-optimization-hub")
+        throw UsageError("--import: unknown source '" + source + "'",
+                         "Sources: compute-optimizer, cost-optimization-hub");
+      r.import_recommendations = true;
+    }
+    return r;
+  }
+};
+
+void report_error(std::ostream& err, const errors::Report& report) {
+  err << "drossmark: error: " << report.message << "\n";
+  if (!report.hint.empty()) err << "  " << report.hint << "\n";
+}
+}  // namespace
+
+int run(const std::vector<std::string>& args, Context& context) {
+  CLI::App app{"Drossmark finds cloud waste in AWS accounts. It only reads: every remediation it proposes is "
+               "for you to review and run.",
+               "drossmark"};
+  app.footer(EXIT_CODES_HELP);
+  app.set_version_flag("--version", std::string("drossmark ") + DROSSMARK_VERSION);
+  app.require_subcommand(0, 1);
+  // -v is taken after the command too ("drossmark scan -v").
+  app.fallthrough();
+  int verbosity = 0;
+  app.add_flag("-v,--verbose", verbosity, "More log output on stderr (-vv for debug)");
+
+  ScanArgs scan_args;
+  auto* scan = app.add_subcommand("scan", "Scan one account (or, with --org, an organization) for waste");
+  scan_args.add_to(scan);
+
+  StoreArgs findings_store;
+  FilterArgs findings_filter;
+  bool findings_json = false;
+  auto* findings = app.add_subcommand("findings", "List stored findings (latest scan by default)");
+  findings_store.add_to(findings);
+  findings_filter.add_to(findings, true);
+  findings->add_flag("--json", findings_json, "Print JSON instead of a table");
+
+  StoreArgs summary_store;
+  FilterArgs summary_filter;
+  bool summary_json = false;
+  auto* summary = app.add_subcommand("summary", "Summarize stored waste (latest scan by default)");
+  summary_store.add_to(summary);
+  summary_filter.add_to(summary, false);
+  summary->add_flag("--json", summary_json, "Print JSON");
+
+  StoreArgs scans_store;
+  bool scans_json = false;
+  auto* scans = app.add_subcommand("scans", "List stored scans, newest first");
+  scans_store.add_to(scans);
+  scans->add_flag("--json", scans_json, "Print JSON instead of a table");
+
+  StoreArgs delete_store;
+  std::string delete_id;
+  auto* del = app.add_subcommand("delete-scan", "Delete a stored scan and its findings");
+  delete_store.add_to(del);
+  del->add_option("SCAN_ID", delete_id, "The scan to delete (drossmark scans)")->required();
+
+  StoreArgs remediate_store;
+  std::string finding_id;
+  bool remediate_json = false;
+  auto* remediate = app.add_subcommand("remediate", "Show the proposed remediation of a stored finding");
+  remediate_store.add_to(remediate);
+  remediate->add_option("FINDING_ID", finding_id, "The finding (drossmark findings)")->required();
+  remediate->add_flag("--json", remediate_json, "Print JSON");
+
+  PermissionsArgs permissions_args;
+  auto* permissions = app.add_subcommand("permissions", "Print the IAM policy a scanning role needs");
+  permissions_args.add_to(permissions);
+
+  std::vector<const char*> argv{"drossmark"};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e, context.out, context.err);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e, context.out, context.err);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e, context.out, context.err);
+  } catch (const CLI::ParseError& e) {
+    std::string where = "drossmark";
+    for (auto* sub : app.get_subcommands()) where += " " + sub->get_name();
+    report_error(context.err, {ExitCode::USAGE, e.what(), "Run '" + where + " --help' for usage."});
+    return errors::to_int(ExitCode::USAGE);
+  }
+
+  if (verbosity >= 2)
+    log::set_level(spdlog::level::debug);
+  else if (verbosity == 1)
+    log::set_level(spdlog::level::info);
+
+  if (app.get_subcommands().empty()) {
+    context.out << app.help();
+    return errors::to_int(ExitCode::OK);
+  }
+
+  try {
+    if (scan->parsed()) return errors::to_int(scan_command::run_scan(scan_args.request(), context));
+    if (findings->parsed())
+      return errors::to_int(store_commands::list_findings(
+          {.target = findings_store.target(), .scope = findings_filter.scope(), .filter = findings_filter.filter(),
+           .json = findings_json},
+          context));
+    if (summary->parsed())
+      return errors::to_int(store_commands::summary({.target = summary_store.target(), .scope = summary_filter.scope(),
+                                                     .filter = summary_filter.filter(), .json = summary_json},
+                                                    context));
+    if (scans->parsed()) return errors::to_int(store_commands::list_scans(scans_store.target(), scans_json, context));
+    if (del->parsed()) return errors::to_int(store_commands::delete_scan(delete_store.target(), delete_id, context));
+    if (remediate->parsed())
+      return errors::to_int(store_commands::remediate(remediate_store.target(), finding_id, remediate_json, context));
+    if (permissions->parsed()) {
+      context.out << json_text(policy::build_policy(permissions_args.request()), JsonStyle::Indent2) << "\n";
+      return errors::to_int(ExitCode::OK);
+    }
+  } catch (...) {
+    const auto report = errors::classify(std::current_exception());
+    report_error(context.err, report);
+    return errors::to_int(report.code);
+  }
+  return errors::to_int(ExitCode::OK);
+}
+
+}  // namespace drossmark::cli::app

@@ -1,0 +1,67 @@
+#include "drossmark/cli/errors.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "aws/api.hpp"
+#include "drossmark/core/exceptions.hpp"
+
+namespace drossmark::cli::errors {
+namespace {
+// The identity itself was refused: the keys are wrong, expired or unknown to AWS.
+constexpr std::array<std::string_view, 8> REJECTED_IDENTITY_CODES = {
+    "InvalidClientTokenId", "SignatureDoesNotMatch", "ExpiredToken",       "ExpiredTokenException",
+    "UnrecognizedClientException", "AuthFailure", "InvalidAccessKeyId", "InvalidToken"};
+// The identity is known but lacks the right.
+constexpr std::array<std::string_view, 5> REFUSED_RIGHT_CODES = {
+    "AccessDenied", "AccessDeniedException", "UnauthorizedOperation", "UnauthorizedException", "OptInRequired"};
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& list, const std::string& code) {
+  for (auto c : list)
+    if (c == code) return true;
+  return false;
+}
+
+const char* CREDENTIALS_HINT =
+    "Give credentials as the AWS CLI takes them: --profile NAME (or AWS_PROFILE), or AWS_ACCESS_KEY_ID and "
+    "AWS_SECRET_ACCESS_KEY in the environment, or a role of the machine you run on.";
+const char* PERMISSIONS_HINT = "`drossmark permissions` prints the IAM policy the scan needs.";
+}  // namespace
+
+bool is_access_denied_code(const std::string& code) {
+  return contains(REJECTED_IDENTITY_CODES, code) || contains(REFUSED_RIGHT_CODES, code);
+}
+
+Report classify(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const CliError& e) {
+    return {e.code(), e.what(), e.hint()};
+  } catch (const aws::CredentialsError& e) {
+    const std::string text = e.what();
+    if (text.find("profile") != std::string::npos && text.find("could not be found") != std::string::npos)
+      return {ExitCode::ACCESS, "Unknown AWS profile: " + text,
+              "`aws configure list-profiles` lists the profiles of this machine."};
+    return {ExitCode::ACCESS, "No usable AWS credentials: " + text, CREDENTIALS_HINT};
+  } catch (const aws::ServiceError& e) {
+    if (contains(REJECTED_IDENTITY_CODES, e.code()))
+      return {ExitCode::ACCESS, std::string("AWS rejected the credentials: ") + e.what(), CREDENTIALS_HINT};
+    if (contains(REFUSED_RIGHT_CODES, e.code()))
+      return {ExitCode::ACCESS, std::string("Access denied: ") + e.what(), PERMISSIONS_HINT};
+    return {ExitCode::ERROR, e.what(), ""};
+  } catch (const aws::ReadOnlyViolation& e) {
+    return {ExitCode::ERROR, std::string("Refused a call that is not read-only: ") + e.what(), ""};
+  } catch (const aws::TransportError& e) {
+    return {ExitCode::ERROR, std::string("Could not reach AWS: ") + e.what(),
+            "Check the network, a proxy (HTTPS_PROXY) or AWS_ENDPOINT_URL."};
+  } catch (const core::exceptions::PricingError& e) {
+    return {ExitCode::ERROR, e.what(), "--pricing-snapshot FILE names another pricing snapshot."};
+  } catch (const std::exception& e) {
+    return {ExitCode::ERROR, e.what(), ""};
+  } catch (...) {
+    return {ExitCode::ERROR, "unknown error", ""};
+  }
+}
+
+}  // namespace drossmark::cli::errors

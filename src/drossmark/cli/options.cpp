@@ -1,0 +1,226 @@
+#include "drossmark/cli/options.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "drossmark/cli/errors.hpp"
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::cli::options {
+namespace {
+using errors::UsageError;
+
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::string join(const std::vector<std::string>& items, const std::string& sep) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : sep) + i;
+  return out;
+}
+
+// A whole-text decimal number (no trailing garbage, finite).
+std::optional<double> to_number(const std::string& text) {
+  const std::string t = trim(text);
+  if (t.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size() || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+std::vector<std::string> split_list(const std::vector<std::string>& raw) {
+  std::vector<std::string> out;
+  for (const auto& value : raw) {
+    std::stringstream in(value);
+    std::string piece;
+    while (std::getline(in, piece, ',')) {
+      piece = trim(piece);
+      if (!piece.empty() && std::find(out.begin(), out.end(), piece) == out.end()) out.push_back(piece);
+    }
+  }
+  return out;
+}
+
+bool is_region_code(const std::string& text) {
+  static const std::regex pattern("^[a-z]{2}(-[a-z]+)+-[0-9]{1,2}$");
+  return std::regex_match(text, pattern);
+}
+
+RegionChoice parse_regions(const std::vector<std::string>& raw) {
+  RegionChoice choice;
+  const auto values = split_list(raw);
+  for (const auto& v : values) {
+    if (v == "all") {
+      choice.all = true;
+    } else if (!is_region_code(v)) {
+      throw UsageError("--region: '" + v + "' is not an AWS region code",
+                       "Region codes look like us-east-1 or eu-central-1; --regions all scans every enabled region.");
+    } else {
+      choice.regions.push_back(v);
+    }
+  }
+  if (choice.all && !choice.regions.empty())
+    throw UsageError("--region: 'all' cannot be combined with named regions (" + join(choice.regions, ", ") + ")");
+  return choice;
+}
+
+std::string check_account_id(const std::string& text, const std::string& option) {
+  static const std::regex pattern("^[0-9]{12}$");
+  if (!std::regex_match(text, pattern))
+    throw UsageError(option + ": '" + text + "' is not an AWS account id (12 digits)");
+  return text;
+}
+
+const std::map<std::string, std::vector<std::string>>& known_thresholds() {
+  static const std::map<std::string, std::vector<std::string>> table = {
+      {"AWS-EC2-001", {"idle_days"}},           {"AWS-EBS-002", {"io_threshold"}},
+      {"AWS-SM-002", {"lookback_days"}},        {"AWS-SM-004", {"lookback_days"}},
+      {"AWS-EC2-004", {"min_generation_gap"}},  {"AWS-RI-002", {"warning_days"}},
+  };
+  return table;
+}
+
+void add_threshold(core::Thresholds& thresholds, const std::string& text, const std::vector<std::string>& known_rules) {
+  const auto eq = text.find('=');
+  const auto dot = text.find('.');
+  if (eq == std::string::npos || dot == std::string::npos || dot > eq || dot == 0 || dot + 1 == eq)
+    throw UsageError("--threshold: '" + text + "' is not of the form RULE_ID.NAME=VALUE",
+                     "For example --threshold AWS-EC2-001.idle_days=30");
+  const std::string rule_id = trim(text.substr(0, dot));
+  const std::string name = trim(text.substr(dot + 1, eq - dot - 1));
+  const std::string value_text = text.substr(eq + 1);
+  if (std::find(known_rules.begin(), known_rules.end(), rule_id) == known_rules.end())
+    throw UsageError("--threshold: unknown rule '" + rule_id + "'", "`drossmark scan --help` lists the rules.");
+  const auto& table = known_thresholds();
+  auto it = table.find(rule_id);
+  if (it == table.end())
+    throw UsageError("--threshold: rule " + rule_id + " has no threshold to set");
+  if (std::find(it->second.begin(), it->second.end(), name) == it->second.end())
+    throw UsageError("--threshold: rule " + rule_id + " has no threshold '" + name + "'",
+                     "Its thresholds: " + join(it->second, ", "));
+  const auto value = to_number(value_text);
+  if (!value)
+    throw UsageError("--threshold: value '" + value_text + "' of " + rule_id + "." + name + " is not a number");
+  thresholds[rule_id][name] = *value;
+}
+
+Timestamp parse_scan_time(const std::string& text) {
+  auto parsed = Timestamp::try_parse_iso(text);
+  if (!parsed)
+    throw UsageError("--scan-time: '" + text + "' is not an ISO 8601 date or time",
+                     "For example 2025-01-15 or 2025-01-15T10:30:00+00:00");
+  // A time without an offset is read as UTC: rules compare it with AWS's UTC times.
+  return parsed->aware() ? parsed->to_utc() : parsed->with_offset(0);
+}
+
+double check_discount(double percent) {
+  if (!std::isfinite(percent) || percent < 0.0 || percent >= 100.0)
+    throw UsageError("--discount: " + float_text(percent) + " is not a percentage from 0 up to (not including) 100");
+  return percent;
+}
+
+int check_max_workers(int workers) {
+  if (workers < 1) throw UsageError("--max-workers: must be 1 or more, got " + std::to_string(workers));
+  return workers;
+}
+
+std::string check_bucket_name(const std::string& name) {
+  static const std::regex pattern("^[a-z0-9][a-z0-9.-]{1,61}[a-z0-9]$");
+  static const std::regex ip("^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$");
+  if (!std::regex_match(name, pattern) || std::regex_match(name, ip) || name.find("..") != std::string::npos)
+    throw UsageError("--s3-bucket: '" + name + "' is not a valid S3 bucket name");
+  return name;
+}
+
+std::string check_tenant_id(const std::string& tenant) {
+  static const std::regex pattern("^[a-zA-Z0-9][a-zA-Z0-9._-]{0,127}$");
+  if (!std::regex_match(tenant, pattern))
+    throw UsageError("--tenant: '" + tenant + "' is not a valid tenant id",
+                     "1-128 characters: a letter or digit first, then letters, digits, '.', '_' or '-'.");
+  return tenant;
+}
+
+std::string check_s3_location(const std::string& location, const std::string& option) {
+  static const std::regex pattern("^s3://[a-z0-9][a-z0-9.-]{1,61}[a-z0-9](/.*)?$");
+  if (!std::regex_match(location, pattern))
+    throw UsageError(option + ": '" + location + "' is not an S3 location (s3://bucket/prefix/)");
+  return location;
+}
+
+std::vector<std::string> select_rules(const std::vector<std::string>& raw, const std::vector<std::string>& known_rules) {
+  auto ids = split_list(raw);
+  for (const auto& id : ids)
+    if (std::find(known_rules.begin(), known_rules.end(), id) == known_rules.end())
+      throw UsageError("--rules: unknown rule '" + id + "'", "Available rules: " + join(known_rules, ", "));
+  return ids;
+}
+
+std::string read_file(const std::filesystem::path& path, const std::string& option) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw UsageError(option + ": cannot read '" + path.string() + "'");
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw UsageError(option + ": cannot read '" + path.string() + "'");
+  return buffer.str();
+}
+
+CostModelEntries load_cost_model(const std::filesystem::path& path) {
+  const std::string where = "--cost-model " + path.string();
+  Json doc;
+  try {
+    doc = Json::parse(read_file(path, "--cost-model"));
+  } catch (const Json::parse_error& e) {
+    throw UsageError(where + ": not valid JSON (" + e.what() + ")");
+  }
+  if (!doc.is_object())
+    throw UsageError(where + ": expected an object {\"service\": {\"operation\": {\"cost_per_request\": ...}}}");
+  CostModelEntries model;
+  for (const auto& [service, operations] : doc.items()) {
+    if (!operations.is_object()) throw UsageError(where + ": \"" + service + "\" must map operations to entries");
+    for (const auto& [operation, entry] : operations.items()) {
+      const std::string name = service + "." + operation;
+      if (!entry.is_object()) throw UsageError(where + ": entry " + name + " must be an object");
+      Json clean = Json::object();
+      for (const auto& [key, value] : entry.items()) {
+        if (key == "cost_per_request") {
+          if (!value.is_number() || value.get<double>() < 0)
+            throw UsageError(where + ": " + name + ".cost_per_request must be a number of 0 or more");
+        } else if (key == "free_tier") {
+          if (!value.is_number_integer() || value.get<long long>() < 0)
+            throw UsageError(where + ": " + name + ".free_tier must be a whole number of 0 or more");
+        } else {
+          throw UsageError(where + ": " + name + " has an unknown member \"" + key + "\"",
+                           "An entry holds cost_per_request and free_tier.");
+        }
+        clean[key] = value;
+      }
+      model[{service, operation}] = std::move(clean);
+    }
+  }
+  return model;
+}
+
+std::filesystem::path default_db_path() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  // XDG asks that a relative value be ignored.
+  if (xdg && *xdg && std::filesystem::path(xdg).is_absolute())
+    return std::filesystem::path(xdg) / "drossmark" / "findings.db";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::filesystem::path(home) / ".local" / "share" / "drossmark" / "findings.db";
+  throw UsageError("no findings database: neither XDG_DATA_HOME nor HOME is set", "Name one with --db PATH.");
+}
+
+}  // namespace drossmark::cli::options

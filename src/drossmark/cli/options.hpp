@@ -1,0 +1,79 @@
+#pragma once
+// Reading and checking the values of command-line options. Every function here throws
+// errors::UsageError with a message naming the option and the bad value; nothing reaches AWS.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "drossmark/core/scan_options.hpp"
+#include "drossmark/util/json.hpp"
+#include "drossmark/util/time.hpp"
+
+namespace drossmark::cli::options {
+
+// Values of repeatable options that also take comma lists ("--region a,b --region c"), split, trimmed,
+// empty pieces dropped, first occurrence kept.
+std::vector<std::string> split_list(const std::vector<std::string>& raw);
+
+// A region code such as "us-east-1", "eu-central-2", "us-gov-west-1" (form only: whether the account
+// knows the region is checked against AWS).
+bool is_region_code(const std::string& text);
+
+// What --region / --regions asked for.
+struct RegionChoice {
+  bool all = false;                  // "all": every region enabled for the account
+  std::vector<std::string> regions;  // the named regions, in the order given (empty with all)
+};
+// "all" must stand alone; every other value must be a region code.
+RegionChoice parse_regions(const std::vector<std::string>& raw);
+
+// A 12-digit AWS account id (option named in the message).
+std::string check_account_id(const std::string& text, const std::string& option);
+
+// "RULE_ID.NAME=VALUE" into thresholds[RULE_ID][NAME] = VALUE. The rule must be one of known_rules,
+// and the name one it reads (KNOWN_THRESHOLDS); the value a finite number. A later value for the same
+// rule and name wins.
+void add_threshold(core::Thresholds& thresholds, const std::string& text, const std::vector<std::string>& known_rules);
+// The thresholds each rule reads, by rule id.
+const std::map<std::string, std::vector<std::string>>& known_thresholds();
+
+// ISO 8601 date or date and time; a time without a UTC offset is read as UTC. The result is aware.
+Timestamp parse_scan_time(const std::string& text);
+
+// A percentage in [0, 100).
+double check_discount(double percent);
+
+// 1 or more.
+int check_max_workers(int workers);
+
+// An S3 bucket name as S3 accepts it: 3-63 characters of lower-case letters, digits, "." and "-",
+// beginning and ending with a letter or digit, not shaped like an IP address.
+std::string check_bucket_name(const std::string& name);
+
+// A tenant id: 1-128 characters, an ASCII letter or digit first, then letters, digits, ".", "_" or
+// "-" (it names the tenant's folder in the S3 scan store and its rows in the findings store).
+std::string check_tenant_id(const std::string& tenant);
+
+// An "s3://bucket/prefix" location for Athena query results.
+std::string check_s3_location(const std::string& location, const std::string& option);
+
+// Rule ids to run, from "--rules A,B --rules C"; each must be in known_rules. Empty: all.
+std::vector<std::string> select_rules(const std::vector<std::string>& raw, const std::vector<std::string>& known_rules);
+
+// The dry-run cost model file: a JSON object {"service": {"operation": {"cost_per_request": 0.01,
+// "free_tier": 1000}}}. Entries keep only those two members, each a non-negative number
+// (free_tier a whole number). Errors name the file and the entry.
+using CostModelEntries = std::map<std::pair<std::string, std::string>, Json>;
+CostModelEntries load_cost_model(const std::filesystem::path& path);
+
+// The findings database used without --db: $XDG_DATA_HOME/drossmark/findings.db, else
+// $HOME/.local/share/drossmark/findings.db. UsageError when neither variable is set.
+std::filesystem::path default_db_path();
+
+// Reads a whole file; UsageError naming the option when it cannot be read.
+std::string read_file(const std::filesystem::path& path, const std::string& option);
+
+}  // namespace drossmark::cli::options

@@ -1,0 +1,57 @@
+#include "drossmark/cli/policy.hpp"
+
+#include <set>
+
+#include "drossmark/providers/aws/access_grants.hpp"
+
+namespace drossmark::cli::policy {
+namespace {
+namespace grants = providers::aws::access_grants;
+
+Json sorted_actions(const std::set<std::string>& actions) {
+  Json out = Json::array();
+  for (const auto& a : actions) out.push_back(a);
+  return out;
+}
+
+Json statement(const std::string& sid, const std::set<std::string>& actions, Json resource) {
+  return Json{{"Sid", sid}, {"Effect", "Allow"}, {"Action", sorted_actions(actions)}, {"Resource", std::move(resource)}};
+}
+}  // namespace
+
+Json build_policy(const PolicyRequest& request) {
+  Json statements = Json::array();
+
+  std::set<std::string> read;
+  for (const auto& a : grants::COMMON_PERMISSIONS) read.insert(a);
+  for (const auto& rule : request.rules)
+    for (const auto& a : rule->required_permissions()) read.insert(a);
+  statements.push_back(statement("DrossmarkReadOnlyScan", read, "*"));
+
+  if (request.org) {
+    // Listing is read-only; assuming the member role is the one identity change an organization scan
+    // makes, so it is kept apart and, when the role is known, limited to that role.
+    std::set<std::string> list, assume;
+    for (const auto& a : grants::ORG_PERMISSIONS) (a == "sts:AssumeRole" ? assume : list).insert(a);
+    if (!list.empty()) statements.push_back(statement("DrossmarkOrganizationAccounts", list, "*"));
+    if (!assume.empty())
+      statements.push_back(statement("DrossmarkAssumeMemberRole", assume,
+                                     request.role_name ? Json("arn:aws:iam::*:role/" + *request.role_name) : Json("*")));
+  }
+  if (request.cur) {
+    std::set<std::string> cur(grants::CUR_PERMISSIONS.begin(), grants::CUR_PERMISSIONS.end());
+    statements.push_back(statement("DrossmarkCurQueries", cur, "*"));
+  }
+  if (request.import_recommendations) {
+    std::set<std::string> feeds(grants::INGESTION_PERMISSIONS.begin(), grants::INGESTION_PERMISSIONS.end());
+    statements.push_back(statement("DrossmarkRecommendationImports", feeds, "*"));
+  }
+  if (request.s3_bucket) {
+    std::set<std::string> store(grants::BUCKET_VAULT_PERMISSIONS.begin(), grants::BUCKET_VAULT_PERMISSIONS.end());
+    const std::string bucket = "arn:aws:s3:::" + *request.s3_bucket;
+    statements.push_back(statement("DrossmarkScanStore", store, Json::array({bucket, bucket + "/scans/*"})));
+  }
+  return Json{{"Version", "2012-10-17"}, {"Statement", std::move(statements)}};
+}
+
+}  // namespace drossmark::cli::policy

@@ -1,0 +1,26 @@
+#pragma once
+// The IAM policy a scanning identity needs, built from the permission tables of the rules it runs.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drossmark/rules/registry.hpp"
+#include "drossmark/util/json.hpp"
+
+namespace drossmark::cli::policy {
+
+struct PolicyRequest {
+  std::vector<rules::registry::RulePtr> rules;  // the rules the scan runs
+  bool org = false;                             // organization scan: list accounts, assume member roles
+  std::optional<std::string> role_name;         // scopes sts:AssumeRole to this role in every account
+  std::optional<std::string> s3_bucket;         // the S3 scan store's bucket
+  bool cur = false;                             // CUR repricing through Athena
+  bool import_recommendations = false;          // Compute Optimizer / Cost Optimization Hub imports
+};
+
+// An IAM policy document: a read-only statement with the common actions and those of every rule
+// (distinct, sorted), then one statement per optional part asked for. Resources are "*" except for
+// the scan store (its bucket and its scans/ folder) and role assumption when a role name is given.
+Json build_policy(const PolicyRequest& request);
+
+}  // namespace drossmark::cli::policy

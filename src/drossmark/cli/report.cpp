@@ -1,0 +1,244 @@
+#include "drossmark/cli/report.hpp"
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "drossmark/util/numbers.hpp"
+#include "term/term.hpp"
+
+namespace drossmark::cli::report {
+namespace {
+using core::schemas::to_text;
+
+// Columns are measured in characters, not bytes, so a name with accents keeps the table straight.
+std::size_t display_width(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string pad(const std::string& s, std::size_t width, bool right) {
+  const std::size_t w = display_width(s);
+  if (w >= width) return s;
+  return right ? std::string(width - w, ' ') + s : s + std::string(width - w, ' ');
+}
+
+std::string esc(const std::string& s) { return term::escape(s); }
+
+double waste_of(const Finding& f) { return f.estimated_monthly_waste_usd.value_or(0.0); }
+
+std::string plural(std::size_t n, const std::string& one, const std::string& many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+struct Bucket {
+  std::size_t count = 0;
+  double waste = 0.0;
+};
+
+std::string json_scalar_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return value_text(v);
+}
+
+std::optional<double> json_amount(const Json& obj, const std::string& key) { return json_number(obj, key); }
+}  // namespace
+
+std::string usd(std::optional<double> amount) {
+  if (!amount) return "n/a";
+  return (*amount < 0 ? "-$" : "$") + money_text(*amount < 0 ? -*amount : *amount);
+}
+
+std::string table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows,
+                  const std::vector<bool>& right_aligned) {
+  std::vector<std::size_t> widths(headers.size(), 0);
+  for (std::size_t i = 0; i < headers.size(); ++i) widths[i] = display_width(headers[i]);
+  for (const auto& row : rows)
+    for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i)
+      widths[i] = std::max(widths[i], display_width(row[i]));
+  auto line = [&](const std::vector<std::string>& cells) {
+    std::string out;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      const std::string cell = i < cells.size() ? cells[i] : "";
+      const bool right = i < right_aligned.size() && right_aligned[i];
+      // The last column is not padded: no trailing blanks.
+      out += (i + 1 == headers.size() && !right) ? cell : pad(cell, widths[i], right);
+      if (i + 1 < headers.size()) out += "  ";
+    }
+    return out + "\n";
+  };
+  std::string out = line(headers);
+  for (const auto& row : rows) out += line(row);
+  return out;
+}
+
+std::string scan_summary(const ScanSummary& s) {
+  static const std::vector<Finding> none;
+  const auto& findings = s.findings ? *s.findings : none;
+  std::ostringstream out;
+
+  out << "\n[accent.bold]Scan complete:[/accent.bold] " << plural(findings.size(), "finding", "findings") << " in "
+      << plural(s.accounts.size(), "account", "accounts") << ", " << plural(s.regions.size(), "region", "regions")
+      << " (tenant " << esc(s.tenant_id) << ")\n";
+  out << "  Monthly waste: [value.money]" << usd(s.total_monthly_waste_usd) << "[/value.money]"
+      << "   Annual waste: [value.money]" << usd(s.total_annual_waste_usd) << "[/value.money]";
+  if (s.adjusted_total_monthly_waste_usd)
+    out << "   After discount: [value]" << usd(s.adjusted_total_monthly_waste_usd) << "/mo[/value]";
+  out << "\n";
+
+  if (!findings.empty()) {
+    std::map<std::string, Bucket> by_priority, by_category;
+    for (const auto& f : findings) {
+      auto& p = by_priority[f.priority_label.value_or("unscored")];
+      ++p.count;
+      p.waste += waste_of(f);
+      auto& c = by_category[to_text(f.category)];
+      ++c.count;
+      c.waste += waste_of(f);
+    }
+    auto line = [&](const char* title, const std::map<std::string, Bucket>& buckets) {
+      out << "  " << title;
+      bool first = true;
+      for (const auto& [key, b] : buckets) {
+        out << (first ? " " : ", ") << "[heading]" << esc(key) << "[/heading] " << b.count << " (" << usd(b.waste)
+            << ")";
+        first = false;
+      }
+      out << "\n";
+    };
+    line("By priority:", by_priority);
+    line("By category:", by_category);
+
+    // Highest priority first; equal scores by waste, then in scan order.
+    std::vector<const Finding*> order;
+    for (const auto& f : findings) order.push_back(&f);
+    std::stable_sort(order.begin(), order.end(), [](const Finding* a, const Finding* b) {
+      const double pa = a->priority_score.value_or(0.0), pb = b->priority_score.value_or(0.0);
+      if (pa != pb) return pa > pb;
+      return waste_of(*a) > waste_of(*b);
+    });
+    const std::size_t shown = std::min(s.top, order.size());
+    out << "\n[heading]Top findings[/heading]\n";
+    std::vector<std::vector<std::string>> rows;
+    for (std::size_t i = 0; i < shown; ++i) {
+      const Finding& f = *order[i];
+      rows.push_back({f.priority_label.value_or("-"), usd(f.estimated_monthly_waste_usd) + "/mo", f.rule_id,
+                      f.region, f.resource_id});
+    }
+    std::istringstream lines(table({"PRIORITY", "WASTE", "RULE", "REGION", "RESOURCE"}, rows, {false, true}));
+    for (std::string l; std::getline(lines, l);) out << "  " << esc(l) << "\n";
+    if (order.size() > shown)
+      out << "  [muted]... and " << (order.size() - shown) << " more: drossmark findings[/muted]\n";
+  }
+
+  if (!s.failed_rules.empty()) {
+    out << "\n[warning]" << plural(s.failed_rules.size(), "rule run", "rule runs") << " failed:[/warning]\n";
+    for (const auto& r : s.failed_rules)
+      out << "  " << esc(r.rule_id) << " in " << esc(r.region) << ": " << esc(r.error) << "\n";
+  }
+  if (!s.failed_accounts.empty()) {
+    out << "\n[warning]" << plural(s.failed_accounts.size(), "account", "accounts") << " could not be scanned:[/warning]\n";
+    for (const auto& a : s.failed_accounts)
+      out << "  " << esc(a.account_id) << " (" << esc(a.account_name) << "): " << esc(a.error) << "\n";
+  }
+
+  out << "\n";
+  if (s.scan_id)
+    out << "[muted]Stored as scan " << esc(*s.scan_id) << (s.db_path ? " in " + esc(*s.db_path) : "") << "[/muted]\n";
+  if (s.output_path) out << "[muted]Envelope written to " << esc(*s.output_path) << "[/muted]\n";
+  if (s.s3_key) out << "[muted]Saved to the S3 scan store as " << esc(*s.s3_key) << "[/muted]\n";
+  if (!findings.empty())
+    out << "[cta]Next:[/cta] drossmark findings, drossmark remediate FINDING_ID\n";
+  return out.str();
+}
+
+std::string findings_table(const std::vector<Finding>& findings) {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& f : findings)
+    rows.push_back({f.finding_id, f.priority_label.value_or("-"), f.rule_id, usd(f.estimated_monthly_waste_usd),
+                    to_text(f.confidence), f.region, f.resource_id});
+  return table({"FINDING ID", "PRIORITY", "RULE", "MONTHLY", "CONFIDENCE", "REGION", "RESOURCE"}, rows,
+               {false, false, false, true});
+}
+
+std::string scans_table(const std::vector<Json>& scans) {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& scan : scans) {
+    std::string regions;
+    if (const Json* list = json_array(scan, "regions"))
+      for (const auto& r : *list) regions += (regions.empty() ? "" : ",") + json_scalar_text(r);
+    rows.push_back({json_string(scan, "scan_id").value_or(""), json_string(scan, "scanned_at").value_or(""),
+                    scan.contains("finding_count") ? json_scalar_text(scan["finding_count"]) : "",
+                    usd(json_amount(scan, "total_monthly_waste_usd")), json_string(scan, "pricing_basis").value_or(""),
+                    regions});
+  }
+  return table({"SCAN ID", "SCANNED AT", "FINDINGS", "MONTHLY", "PRICING", "REGIONS"}, rows,
+               {false, false, true, true});
+}
+
+std::string waste_summary(const Json& summary) {
+  std::ostringstream out;
+  out << "Tenant " << json_string(summary, "tenant_id").value_or("") << ": "
+      << (summary.contains("total_findings") ? json_scalar_text(summary["total_findings"]) : "0") << " findings\n";
+  out << "Monthly waste:  " << usd(json_amount(summary, "total_monthly_waste_usd")) << "\n";
+  out << "Annual waste:   " << usd(json_amount(summary, "total_annual_waste_usd")) << "\n";
+  if (auto adjusted = json_amount(summary, "total_adjusted_monthly_waste_usd"); adjusted && *adjusted != 0.0)
+    out << "After discount: " << usd(adjusted) << "/mo\n";
+  if (auto cumulative = json_amount(summary, "total_cumulative_waste_usd"); cumulative && *cumulative != 0.0)
+    out << "Accumulated:    " << usd(cumulative) << " since the resources went idle\n";
+  out << "Pricing basis:  " << json_string(summary, "pricing_basis").value_or("") << "\n";
+  auto breakdown = [&](const char* title, const char* key) {
+    const Json* group = json_object(summary, key);
+    if (!group || group->empty()) return;
+    std::vector<std::vector<std::string>> rows;
+    for (auto it = group->begin(); it != group->end(); ++it) {
+      if (it->is_object())
+        rows.push_back({it.key(), json_scalar_text(it->value("count", Json(0))), usd(json_amount(*it, "monthly_waste_usd"))});
+      else
+        rows.push_back({it.key(), json_scalar_text(*it), ""});
+    }
+    out << "\n" << table({title, "FINDINGS", "MONTHLY"}, rows, {false, true, true});
+  };
+  breakdown("PRIORITY", "by_priority");
+  breakdown("CATEGORY", "by_category");
+  breakdown("CONFIDENCE", "by_confidence");
+  breakdown("IMPACT REACH", "by_impact_reach");
+  if (auto caveat = json_string(summary, "pricing_caveat")) out << "\n" << *caveat << "\n";
+  return out.str();
+}
+
+std::string remediation_text(const Finding& f, const Remediation& r, const std::string& explanation) {
+  std::ostringstream out;
+  out << "Finding " << f.finding_id << "\n";
+  out << "  Rule:       " << f.rule_id << " (" << to_text(f.category) << ")\n";
+  out << "  Resource:   " << f.resource_id << " in " << f.region << ", account " << f.account_id << "\n";
+  out << "  Waste:      " << usd(f.estimated_monthly_waste_usd) << "/mo";
+  if (f.priority_label) out << ", priority " << *f.priority_label;
+  out << ", confidence " << to_text(f.confidence) << "\n";
+  if (!explanation.empty()) out << "\n" << explanation << "\n";
+  out << "\nEffort: about " << r.estimated_effort_minutes << " minutes. Reversible: " << (r.reversible ? "yes" : "no")
+      << ". Needs approval: " << (r.requires_approval ? "yes" : "no") << ".\n";
+  if (!r.risk_summary.empty()) out << "Risk: " << r.risk_summary << "\n";
+  if (!r.preconditions.empty()) {
+    out << "\nBefore you act:\n";
+    for (const auto& p : r.preconditions) out << "  - " << p << "\n";
+  }
+  if (!r.rollback_steps.empty()) {
+    out << "\nTo roll back:\n";
+    for (const auto& p : r.rollback_steps) out << "  - " << p << "\n";
+  }
+  auto block = [&](const char* title, const std::optional<std::string>& text) {
+    if (!text || text->empty()) return;
+    out << "\n----- " << title << " -----\n" << *text;
+    if (text->back() != '\n') out << "\n";
+  };
+  block("CLI script (proposed, not executed)", r.cli_script);
+  block("Terraform (proposed, not applied)", r.terraform);
+  block("OpenOps", r.openops);
+  return out.str();
+}
+
+}  // namespace drossmark::cli::report

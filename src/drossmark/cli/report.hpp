@@ -1,0 +1,71 @@
+#pragma once
+// What the commands print for people: the end-of-scan summary, finding and scan tables, the stored
+// waste summary and a remediation. Texts are console markup (lib/term) rendered by the caller; values
+// that come from AWS or the store are escaped, so a "[" in a name never becomes a style.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drossmark/core/schemas.hpp"
+#include "drossmark/util/json.hpp"
+
+namespace drossmark::cli::report {
+
+using core::schemas::Finding;
+using core::schemas::Remediation;
+
+struct FailedRule {
+  std::string rule_id;
+  std::string region;
+  std::string error;
+};
+
+struct FailedAccount {
+  std::string account_id;
+  std::string account_name;
+  std::string error;
+};
+
+// Everything the end-of-scan summary shows.
+struct ScanSummary {
+  const std::vector<Finding>* findings = nullptr;  // scored findings of the scan
+  double total_monthly_waste_usd = 0.0;            // the envelope's totals
+  double total_annual_waste_usd = 0.0;
+  std::optional<double> adjusted_total_monthly_waste_usd;
+  std::vector<std::string> accounts;  // scanned account ids
+  std::vector<std::string> regions;
+  std::vector<FailedRule> failed_rules;
+  std::vector<FailedAccount> failed_accounts;
+  std::string tenant_id;
+  std::optional<std::string> scan_id;      // stored scan
+  std::optional<std::string> db_path;
+  std::optional<std::string> output_path;  // envelope written there
+  std::optional<std::string> s3_key;       // envelope saved there
+  std::size_t top = 5;                     // findings listed by priority
+};
+
+// "$1,234.56"; "n/a" for an absent amount.
+std::string usd(std::optional<double> amount);
+
+// The end-of-scan summary: totals, findings by priority and by category, the top findings, then what
+// failed and where the scan went.
+std::string scan_summary(const ScanSummary& summary);
+
+// One row per finding: id, priority, rule, monthly waste, confidence, region, resource.
+std::string findings_table(const std::vector<Finding>& findings);
+
+// One row per stored scan (maps of FindingsStore::list_scans).
+std::string scans_table(const std::vector<Json>& scans);
+
+// The stored waste summary (FindingsStore::summarize_waste) for people.
+std::string waste_summary(const Json& summary);
+
+// A remediation with its plain-language explanation: what, why, preconditions, risk, rollback, then
+// the proposed script, Terraform snippet and OpenOps workflow as they stand.
+std::string remediation_text(const Finding& finding, const Remediation& remediation, const std::string& explanation);
+
+// A plain text table: columns padded to their widest cell; right_aligned marks numeric columns.
+std::string table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows,
+                  const std::vector<bool>& right_aligned = {});
+
+}  // namespace drossmark::cli::report

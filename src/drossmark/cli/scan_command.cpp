@@ -1,0 +1,503 @@
+#include "drossmark/cli/scan_command.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <system_error>
+
+#include "drossmark/cli/report.hpp"
+#include "drossmark/cli/theme.hpp"
+#include "drossmark/core/priority.hpp"
+#include "drossmark/core/rehearsal.hpp"
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/ingestion/rightsizing_feed.hpp"
+#include "drossmark/ingestion/savings_feed.hpp"
+#include "drossmark/output/manifest.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/pricing/cur/cur_querier.hpp"
+#include "drossmark/pricing/cur/enricher.hpp"
+#include "drossmark/pricing/snapshot.hpp"
+#include "drossmark/providers/aws/fleet_sweeper.hpp"
+#include "drossmark/providers/aws/organizations.hpp"
+#include "drossmark/providers/aws/scanner.hpp"
+#include "drossmark/providers/aws/session.hpp"
+#include "drossmark/store/bucket_vault.hpp"
+#include "drossmark/store/database.hpp"
+#include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
+#include "term/term.hpp"
+
+namespace drossmark::cli::scan_command {
+namespace {
+using core::schemas::Finding;
+using errors::CliError;
+using errors::ExitCode;
+using errors::UsageError;
+using providers::aws::scanner::RuleFailure;
+
+// The scan profile recorded in plans and envelopes: the product has one depth of scan.
+constexpr const char* SCAN_PROFILE = "quick";
+constexpr const char* LOGGER = "drossmark.cli.scan_command";
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  // Written beside the target and renamed over it, so a failed write never leaves half a file.
+  const std::filesystem::path tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) throw CliError(ExitCode::ERROR, "Cannot write " + path.string());
+    out << text;
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      std::filesystem::remove(tmp, ec);
+      throw CliError(ExitCode::ERROR, "Cannot write " + path.string());
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    throw CliError(ExitCode::ERROR, "Cannot write " + path.string() + ": " + ec.message());
+  }
+}
+
+// Refuses an --output whose folder is missing or not writable before the scan, not after it.
+void check_output_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw UsageError("--output: " + path.string() + " is a directory");
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  if (!std::filesystem::is_directory(dir, ec))
+    throw UsageError("--output: the folder " + dir.string() + " does not exist");
+  if (::access(dir.c_str(), W_OK) != 0) throw UsageError("--output: the folder " + dir.string() + " is not writable");
+}
+
+std::unique_ptr<store::database::FindingsStore> open_store(const ScanRequest& req) {
+  std::error_code ec;
+  const auto dir = req.db_path.parent_path();
+  if (req.db_path_is_default) {
+    // The default database lives under the user's data folder, made on first use.
+    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+    if (ec)
+      throw CliError(ExitCode::ERROR, "Cannot create " + dir.string() + " for the findings database: " + ec.message(),
+                     "Name another database with --db PATH.");
+  } else if (!dir.empty() && !std::filesystem::is_directory(dir, ec)) {
+    throw CliError(ExitCode::ERROR, "Cannot open the findings database " + req.db_path.string() + ": the folder " +
+                                        dir.string() + " does not exist");
+  }
+  if (std::filesystem::is_directory(req.db_path, ec))
+    throw CliError(ExitCode::ERROR, "Cannot open the findings database " + req.db_path.string() + ": it is a directory");
+  auto store = std::make_unique<store::database::FindingsStore>(req.db_path);
+  try {
+    store->init_db();
+  } catch (const std::exception& e) {
+    throw CliError(ExitCode::ERROR, "Cannot open the findings database " + req.db_path.string() + ": " + e.what(),
+                   "Name another database with --db PATH.");
+  }
+  return store;
+}
+
+// The rate of rule runs on one updating line of a terminal's standard error; silent otherwise (logs
+// and CI output stay readable: the organization scanner still prints one line per account).
+class ProgressLine {
+ public:
+  ProgressLine(std::optional<long long> total) : enabled_(::isatty(::fileno(stderr)) == 1), total_(total) {}
+  ~ProgressLine() { finish(); }
+
+  void on_rule(const std::string& rule_id, const std::string& region) {
+    if (!enabled_) return;
+    std::lock_guard lock(mu_);
+    ++started_;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    term::ProgressTask task{.elapsed = elapsed, .completed = static_cast<double>(started_ - 1)};
+    if (total_) {
+      task.total = static_cast<double>(*total_);
+      if (started_ > 1) task.time_remaining = elapsed / (started_ - 1) * static_cast<double>(*total_ - started_ + 1);
+    }
+    const term::Text column = theme::SafeTimeRemainingColumn().render(task);
+    std::string markup = "[muted]Scanning[/muted] " + term::escape(rule_id) + " [muted]in[/muted] " +
+                         term::escape(region) + "  " + std::to_string(started_) +
+                         (total_ ? "/" + std::to_string(*total_) : "");
+    if (!column.text.empty())
+      markup += "  " + (column.style ? "[" + *column.style + "]" + term::escape(column.text) + "[/" + *column.style + "]"
+                                     : term::escape(column.text));
+    const std::string line = term::render(markup, theme::DROSSMARK_THEME, term::color_enabled(stderr));
+    // "\r" last: a console line printed meanwhile starts at the left edge, over this one.
+    std::fprintf(stderr, "\r\x1b[2K%s\r", line.c_str());
+    std::fflush(stderr);
+    shown_ = true;
+  }
+
+  void finish() {
+    std::lock_guard lock(mu_);
+    if (!shown_) return;
+    std::fprintf(stderr, "\r\x1b[2K");
+    std::fflush(stderr);
+    shown_ = false;
+  }
+
+ private:
+  bool enabled_;
+  std::optional<long long> total_;
+  std::mutex mu_;
+  long long started_ = 0;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// The account id of the session's identity (STS GetCallerIdentity): checks the credentials with AWS
+// before anything else. Errors propagate (errors::classify names rejected credentials).
+std::string caller_account(aws::Session& session) {
+  auto sts = session.client("sts", aws::ClientOptions{});
+  const Json identity = sts->call("GetCallerIdentity");
+  auto account = json_string(identity, "Account");
+  if (!account || account->empty())
+    throw CliError(ExitCode::ERROR, "STS GetCallerIdentity returned no account id");
+  return *account;
+}
+
+// The session's own region, where the identity, the region list and CUR queries go: the configured
+// region, unless the named regions lie in another partition; else the partition's first region for
+// the commercial one (a mistyped region named first must not decide where the checks go) or the
+// first named region.
+std::string home_region(const std::optional<std::string>& configured, const std::vector<std::string>& named) {
+  using providers::aws::organizations::partition_for_region;
+  if (named.empty()) return configured.value_or("us-east-1");
+  const std::string partition = partition_for_region(named.front());
+  if (configured && partition_for_region(*configured) == partition) return *configured;
+  return partition == "aws" ? "us-east-1" : named.front();
+}
+
+struct Regions {
+  std::optional<std::vector<std::string>> to_scan;  // none: each account's enabled regions (organizations)
+  std::vector<std::string> listed;                  // what the envelope records
+};
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
+
+// The regions to scan: named ones checked against the account's region list, or every enabled one.
+Regions resolve_regions(const ScanRequest& req, aws::Session& session, const std::optional<std::string>& configured,
+                        const std::string& home, app::Context& ctx) {
+  const bool all = req.regions.all || (req.regions.regions.empty() && !configured);
+  auto ec2 = session.client("ec2", home);
+
+  if (all) {
+    if (!req.regions.all) ctx.err << "No region named or configured: scanning every enabled region.\n";
+    // Without AllRegions, DescribeRegions lists the regions enabled for the account.
+    const Json out = ec2->call("DescribeRegions");
+    std::set<std::string> names;
+    if (const Json* list = json_array(out, "Regions"))
+      for (const auto& r : *list) {
+        // Listed without AllRegions the regions are the enabled ones; some endpoints list the
+        // others too, marked as not opted in.
+        if (json_string(r, "OptInStatus") == "not-opted-in") continue;
+        if (auto name = json_string(r, "RegionName"); name && !name->empty()) names.insert(*name);
+      }
+    if (names.empty()) throw CliError(ExitCode::ERROR, "EC2 DescribeRegions listed no enabled region");
+    std::vector<std::string> listed(names.begin(), names.end());
+    // An organization's member accounts may enable other regions: each runner lists its own.
+    if (req.org) return {std::nullopt, listed};
+    return {listed, listed};
+  }
+
+  std::vector<std::string> named = req.regions.regions.empty() ? std::vector<std::string>{*configured}
+                                                                : req.regions.regions;
+  Json out;
+  try {
+    out = ec2->call("DescribeRegions", {{"AllRegions", true}});
+  } catch (const aws::ServiceError& e) {
+    // The region list is a check, not a need: without it the named regions are scanned as given.
+    log::get(LOGGER)->warn("Could not check the region names (EC2 DescribeRegions): {}", e.what());
+    return {named, named};
+  }
+  std::map<std::string, std::string> known;  // region -> opt-in status
+  if (const Json* list = json_array(out, "Regions"))
+    for (const auto& r : *list)
+      if (auto name = json_string(r, "RegionName")) known[*name] = json_string(r, "OptInStatus").value_or("");
+  if (known.empty()) return {named, named};
+  for (const auto& region : named) {
+    auto it = known.find(region);
+    if (it == known.end()) {
+      std::vector<std::string> all_names;
+      for (const auto& [name, status] : known) all_names.push_back(name);
+      throw UsageError("Unknown region '" + region + "'", "Regions of this account's partition: " + join(all_names));
+    }
+    if (it->second == "not-opted-in")
+      throw UsageError("Region " + region + " is not enabled for this account",
+                       "Enable it in the account settings, or scan the enabled regions with --regions all.");
+  }
+  return {named, named};
+}
+
+// "(Code)" of an AWS error text "An error occurred (Code) when calling ...".
+std::string error_code_of(const std::string& text) {
+  const auto open = text.find('(');
+  const auto close = text.find(')', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || close == std::string::npos) return "";
+  return text.substr(open + 1, close - open - 1);
+}
+
+std::string count(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string pricing_basis_of(const std::vector<Finding>& findings) {
+  std::set<std::string> bases;
+  for (const auto& f : findings)
+    if (!f.pricing_basis.empty()) bases.insert(f.pricing_basis);
+  if (bases.empty()) return "on-demand";
+  if (bases.size() == 1) return *bases.begin();
+  return "mixed";
+}
+
+ExitCode run_dry_run(const ScanRequest& req, app::Context& ctx) {
+  std::vector<std::string> regions = req.regions.regions;
+  if (req.regions.all) {
+    regions = default_enabled_regions();
+    ctx.err << "Planning the " << regions.size()
+            << " regions AWS enables by default; the account may have enabled others.\n";
+  } else if (regions.empty()) {
+    std::optional<std::string> configured;
+    try {
+      configured = ctx.services.configured_region({.profile = req.profile});
+    } catch (const std::exception&) {
+      // A dry run needs no configuration; an unreadable one only leaves the region unknown.
+    }
+    if (configured) {
+      regions = {*configured};
+    } else {
+      regions = default_enabled_regions();
+      ctx.err << "No region named or configured: planning the " << regions.size()
+              << " regions AWS enables by default.\n";
+    }
+  }
+  std::optional<core::rehearsal::CostModel> cost_model;
+  if (req.cost_model) cost_model = core::rehearsal::CostModel(req.cost_model->begin(), req.cost_model->end());
+  const core::rehearsal::DryRunPlanner planner(req.rules, regions, std::nullopt, SCAN_PROFILE, cost_model);
+  const std::string text = planner.plan().to_json();
+  if (req.output) {
+    check_output_path(*req.output);
+    write_file(*req.output, text + "\n");
+    ctx.err << "Plan written to " << req.output->string() << "\n";
+  } else {
+    ctx.out << text << "\n";
+  }
+  return ExitCode::OK;
+}
+
+// Total rule runs of a single-account scan (for the progress line).
+long long rule_runs(const std::vector<rules::registry::RulePtr>& rules, std::size_t regions) {
+  long long n = 0;
+  for (const auto& r : rules) n += r->is_global() ? 1 : static_cast<long long>(regions);
+  return n;
+}
+
+struct Outcome {
+  std::vector<Finding> findings;
+  std::vector<report::FailedRule> failed_rules;
+  std::vector<report::FailedAccount> failed_accounts;
+  std::vector<std::string> accounts;
+  std::vector<Json> account_summaries;
+  bool nothing_scanned = false;
+};
+
+ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
+  // Every check comes before the scan: nothing about the credentials, the store, the output file
+  // or the prices should surface only after a long scan.
+  if (req.output) check_output_path(*req.output);
+  std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices;
+  if (req.pricing_snapshot) {
+    prices = std::make_shared<pricing::snapshot::SnapshotLoader>(*req.pricing_snapshot);
+    try {
+      prices->load();
+    } catch (const std::exception& e) {
+      throw UsageError(std::string("--pricing-snapshot: ") + e.what());
+    }
+    // Rules price through loaders of their own, made on first use from the process default.
+    pricing::snapshot::set_default_snapshot_path(*req.pricing_snapshot);
+  }
+  const pricing::cost_estimator::CostEstimator estimator(req.discount_percent, prices);
+  const exemptions::label_waiver::ExemptionChecker checker(
+      req.exempt_tag.value_or(std::string(exemptions::label_waiver::DEFAULT_EXEMPT_TAG_KEY)));
+  const Timestamp scan_time = req.scan_time.value_or(default_clock().now());
+
+  // The session, its identity and its regions.
+  const std::optional<std::string> configured = ctx.services.configured_region({.profile = req.profile});
+  const std::string home = home_region(configured, req.regions.regions);
+  std::shared_ptr<aws::Session> raw = ctx.services.make_session({.profile = req.profile, .region = home});
+  auto session = providers::aws::session::read_only(raw);
+  const std::string account_id = caller_account(*session);
+  // Opened once the credentials work, so a failed start leaves no database behind.
+  auto findings_store = open_store(req);
+  const Regions regions = resolve_regions(req, *session, configured, home, ctx);
+
+  auto& console = theme::console();
+  console.print(theme::branded_header(DROSSMARK_VERSION, req.org ? "organization scan" : "account scan"));
+  if (!req.org)
+    console.print("[heading]Scanning account[/heading] " + term::escape(account_id) + ": " +
+                  count(req.rules.size(), "rule", "rules") + " in " + count(regions.listed.size(), "region", "regions"));
+
+  core::ScanOptions scan_options{.scan_time = scan_time, .thresholds = req.thresholds};
+  Outcome outcome;
+  if (!req.org) {
+    scan_options.account_id = account_id;
+    const long long runs = rule_runs(req.rules, regions.to_scan->size());
+    ProgressLine progress(runs);
+    providers::aws::scanner::AWSScanner runner(session, req.rules, &estimator, &checker, req.tenant_id);
+    auto result = runner.scan_with_status(
+        regions.to_scan, [&](const std::string& r, const std::string& g) { progress.on_rule(r, g); }, scan_options);
+    progress.finish();
+    outcome.findings = std::move(result.findings);
+    for (auto& f : result.failed_rules) outcome.failed_rules.push_back({f.rule_id, f.region, f.error});
+    outcome.accounts = {account_id};
+    outcome.nothing_scanned = runs > 0 && static_cast<long long>(outcome.failed_rules.size()) == runs;
+  } else {
+    ProgressLine progress(std::nullopt);
+    providers::aws::fleet_sweeper::MultiAccountScanner scanner(
+        session, *req.role_name, req.rules,
+        {.cost_estimator = &estimator, .exemption_checker = &checker, .tenant_id = req.tenant_id,
+         .exclude_accounts = req.exclude_accounts, .external_id = req.external_id, .max_workers = req.max_workers});
+    auto result = scanner.scan(
+        regions.to_scan, [&](const std::string& r, const std::string& g) { progress.on_rule(r, g); }, scan_options);
+    progress.finish();
+    outcome.findings = std::move(result.findings);
+    for (auto& f : result.failed_rules) outcome.failed_rules.push_back({f.rule_id, f.region, f.error});
+    for (auto& a : result.failed_accounts) outcome.failed_accounts.push_back({a.account_id, a.account_name, a.error});
+    for (auto& a : result.account_results) {
+      outcome.accounts.push_back(a.account_id);
+      outcome.account_summaries.push_back({{"account_id", a.account_id},
+                                           {"account_name", a.account_name},
+                                           {"finding_count", a.finding_count},
+                                           {"monthly_waste_usd", a.monthly_waste_usd}});
+    }
+    outcome.nothing_scanned = result.account_results.empty() && !result.failed_accounts.empty();
+  }
+
+  if (outcome.nothing_scanned) {
+    // Not a scan of the account: storing it would record an empty, waste-free account.
+    bool all_denied = true;
+    for (const auto& f : outcome.failed_rules) {
+      ctx.err << "  " << f.rule_id << " in " << f.region << ": " << f.error << "\n";
+      all_denied = all_denied && errors::is_access_denied_code(error_code_of(f.error));
+    }
+    for (const auto& a : outcome.failed_accounts) {
+      ctx.err << "  account " << a.account_id << " (" << a.account_name << "): " << a.error << "\n";
+      all_denied = all_denied && (a.error.find("AccessDenied") != std::string::npos ||
+                                  a.error.find("not authorized") != std::string::npos);
+    }
+    throw CliError(all_denied ? ExitCode::ACCESS : ExitCode::ERROR,
+                   req.org ? "Nothing was scanned: no account of the organization could be scanned"
+                           : "Nothing was scanned: every rule failed in account " + account_id,
+                   all_denied ? "The identity lacks the rights to read the account: drossmark permissions prints "
+                                "the IAM policy a scan needs."
+                              : "Nothing was stored.");
+  }
+
+  // Additions and repricing come before scoring, so priorities see the final amounts.
+  std::vector<std::string> warnings;
+  if (req.import_compute_optimizer) {
+    auto imported = ingestion::rightsizing_feed::ComputeOptimizerClient(session).ingest(req.tenant_id, regions.listed);
+    outcome.findings.insert(outcome.findings.end(), imported.begin(), imported.end());
+  }
+  if (req.import_cost_optimization_hub) {
+    auto imported = ingestion::savings_feed::CostOptimizationHubClient(session).ingest(req.tenant_id);
+    outcome.findings.insert(outcome.findings.end(), imported.begin(), imported.end());
+  }
+  if (req.cur_database) {
+    try {
+      pricing::cur::cur_querier::AthenaClient athena(*session, *req.cur_database, *req.cur_table, req.athena_output,
+                                                     home);
+      pricing::cur::enricher::enrich_findings_with_cur(outcome.findings, athena);
+    } catch (const std::exception& e) {
+      warnings.push_back(std::string("CUR repricing failed; the findings keep their list-price estimates: ") + e.what());
+    }
+  }
+
+  core::priority::PriorityEngine().score_batch(outcome.findings);
+
+  output::manifest::ScanEnvelopeFields fields{
+      .tenant_id = req.tenant_id,
+      .provider = "aws",
+      .regions = regions.listed,
+      .scan_profile = SCAN_PROFILE,
+      .findings = outcome.findings,
+  };
+  fields.scanned_at = scan_time.isoformat();
+  fields.pricing_basis = pricing_basis_of(outcome.findings);
+  if (req.discount_percent > 0) fields.discount_factor = (100.0 - req.discount_percent) / 100.0;
+  for (const auto& f : outcome.failed_rules)
+    fields.failed_rules.push_back({{"rule_id", f.rule_id}, {"region", f.region}, {"error", f.error}});
+  fields.account_summaries = outcome.account_summaries;
+  if (req.org) fields.org_management_account_id = account_id;
+  const output::manifest::ScanEnvelope envelope(std::move(fields));
+
+  report::ScanSummary summary{
+      .findings = &envelope.findings,
+      .total_monthly_waste_usd = envelope.total_monthly_waste_usd,
+      .total_annual_waste_usd = envelope.total_annual_waste_usd,
+      .adjusted_total_monthly_waste_usd = envelope.adjusted_total_monthly_waste_usd,
+      .accounts = outcome.accounts,
+      .regions = regions.listed,
+      .failed_rules = outcome.failed_rules,
+      .failed_accounts = outcome.failed_accounts,
+      .tenant_id = req.tenant_id,
+  };
+
+  summary.scan_id = findings_store->store_scan(envelope);
+  summary.db_path = req.db_path.string();
+  findings_store->close();
+
+  // The scan is stored; the outputs asked for on top of it may still fail, and then say so.
+  std::vector<std::string> output_errors;
+  if (req.output) {
+    try {
+      write_file(*req.output, json_text(envelope.to_dict(), JsonStyle::Indent2) + "\n");
+      summary.output_path = req.output->string();
+    } catch (const std::exception& e) {
+      output_errors.push_back(e.what());
+    }
+  }
+  if (req.s3_bucket) {
+    try {
+      store::bucket_vault::S3ScanStore s3(raw, *req.s3_bucket);
+      summary.s3_key = s3.save(envelope.to_dict(), req.tenant_id);
+    } catch (const std::exception& e) {
+      const auto report = errors::classify(std::current_exception());
+      output_errors.push_back("Saving to s3://" + *req.s3_bucket + " failed: " + report.message);
+    }
+  }
+
+  ctx.out << term::render(report::scan_summary(summary), theme::DROSSMARK_THEME, ctx.out_is_terminal);
+  for (const auto& w : warnings) ctx.err << "warning: " << w << "\n";
+  for (const auto& e : output_errors) ctx.err << "drossmark: error: " << e << "\n";
+
+  if (!output_errors.empty()) return ExitCode::ERROR;
+  if (!outcome.failed_rules.empty() || !outcome.failed_accounts.empty() || !warnings.empty()) return ExitCode::PARTIAL;
+  return ExitCode::OK;
+}
+}  // namespace
+
+const std::vector<std::string>& default_enabled_regions() {
+  static const std::vector<std::string> regions = {
+      "ap-northeast-1", "ap-northeast-2", "ap-northeast-3", "ap-south-1", "ap-southeast-1", "ap-southeast-2",
+      "ca-central-1",   "eu-central-1",   "eu-north-1",     "eu-west-1",  "eu-west-2",      "eu-west-3",
+      "sa-east-1",      "us-east-1",      "us-east-2",      "us-west-1",  "us-west-2"};
+  return regions;
+}
+
+ExitCode run_scan(const ScanRequest& request, app::Context& context) {
+  if (request.dry_run) return run_dry_run(request, context);
+  return run_real_scan(request, context);
+}
+
+}  // namespace drossmark::cli::scan_command

@@ -1,0 +1,22 @@
+#include "drossmark/cli/services.hpp"
+
+#include "aws/session.hpp"
+
+namespace drossmark::cli::services {
+
+Services default_services() {
+  Services s;
+  s.make_session = [](const SessionSpec& spec) -> std::shared_ptr<aws::Session> {
+    auto session = aws::make_session({.profile = spec.profile, .region = spec.region});
+    // Credentials are otherwise looked up on the first request; asking now turns "no credentials"
+    // into one clear error before the scan starts.
+    session->credentials_provider()->get();
+    return session;
+  };
+  s.configured_region = [](const SessionSpec& spec) {
+    return aws::resolve_region(spec.region, aws::resolve_profile_name(spec.profile));
+  };
+  return s;
+}
+
+}  // namespace drossmark::cli::services

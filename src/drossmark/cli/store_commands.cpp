@@ -1,0 +1,173 @@
+#include "drossmark/cli/store_commands.hpp"
+
+#include <algorithm>
+#include <ostream>
+#include <system_error>
+
+#include "drossmark/cli/report.hpp"
+#include "drossmark/core/detector_core.hpp"
+#include "drossmark/output/explanation.hpp"
+#include "drossmark/rules/registry.hpp"
+#include "drossmark/util/json.hpp"
+
+namespace drossmark::cli::store_commands {
+namespace {
+using errors::CliError;
+using errors::ExitCode;
+using store::database::FindingsStore;
+
+const char* DB_HINT = "Name the findings database with --db PATH (drossmark scan stores there).";
+
+// The scan a query covers: the named one, none for every scan, else the tenant's latest.
+// nullopt with `empty` set when the tenant has no scan at all.
+std::optional<std::string> scope_scan_id(FindingsStore& store, const StoreTarget& target, const ScanScope& scope,
+                                         bool& empty) {
+  empty = false;
+  if (scope.scan_id) return scope.scan_id;
+  if (scope.all_scans) return std::nullopt;
+  auto scans = store.list_scans(target.tenant_id);
+  if (scans.empty()) {
+    empty = true;
+    return std::nullopt;
+  }
+  return json_string(scans.front(), "scan_id");
+}
+
+void no_scans(const StoreTarget& target, app::Context& context) {
+  context.err << "No scans stored for tenant " << target.tenant_id << " in " << target.db_path.string()
+              << ". Run drossmark scan first.\n";
+}
+}  // namespace
+
+std::unique_ptr<FindingsStore> open_existing(const std::filesystem::path& db_path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(db_path, ec))
+    throw CliError(ExitCode::ERROR, "No findings database at " + db_path.string(),
+                   "Run drossmark scan first, or name the database with --db PATH.");
+  if (std::filesystem::is_directory(db_path, ec))
+    throw CliError(ExitCode::ERROR, "The findings database path " + db_path.string() + " is a directory", DB_HINT);
+  auto store = std::make_unique<FindingsStore>(db_path);
+  try {
+    store->init_db();
+  } catch (const std::exception& e) {
+    throw CliError(ExitCode::ERROR, "Cannot open the findings database " + db_path.string() + ": " + e.what(), DB_HINT);
+  }
+  return store;
+}
+
+ExitCode list_findings(const FindingsQuery& query, app::Context& context) {
+  auto store = open_existing(query.target.db_path);
+  bool empty = false;
+  auto filter = query.filter;
+  filter.scan_id = scope_scan_id(*store, query.target, query.scope, empty);
+  std::vector<core::schemas::Finding> findings;
+  if (!empty) findings = store->list_findings(query.target.tenant_id, filter);
+  store->close();
+  if (query.json) {
+    Json list = Json::array();
+    for (const auto& f : findings) list.push_back(f.to_dict());
+    context.out << json_text(list, JsonStyle::Indent2) << "\n";
+    return ExitCode::OK;
+  }
+  if (empty) {
+    no_scans(query.target, context);
+    return ExitCode::OK;
+  }
+  if (findings.empty()) {
+    context.out << "No findings.\n";
+    return ExitCode::OK;
+  }
+  // The page is the store's; within it the table puts the highest priority first.
+  std::stable_sort(findings.begin(), findings.end(), [](const auto& a, const auto& b) {
+    return a.priority_score.value_or(0.0) > b.priority_score.value_or(0.0);
+  });
+  context.out << report::findings_table(findings);
+  if (static_cast<long long>(findings.size()) == filter.limit)
+    context.err << "Showing the first " << filter.limit << "; --limit and --offset page through the rest.\n";
+  return ExitCode::OK;
+}
+
+ExitCode summary(const SummaryQuery& query, app::Context& context) {
+  auto store = open_existing(query.target.db_path);
+  bool empty = false;
+  auto filter = query.filter;
+  filter.scan_id = scope_scan_id(*store, query.target, query.scope, empty);
+  Json result = store->summarize_waste(query.target.tenant_id, filter);
+  store->close();
+  if (query.json) {
+    context.out << json_text(result, JsonStyle::Indent2) << "\n";
+    return ExitCode::OK;
+  }
+  if (empty) {
+    no_scans(query.target, context);
+    return ExitCode::OK;
+  }
+  if (filter.scan_id) context.out << "Scan " << *filter.scan_id << "\n";
+  context.out << report::waste_summary(result);
+  return ExitCode::OK;
+}
+
+ExitCode list_scans(const StoreTarget& target, bool json, app::Context& context) {
+  auto store = open_existing(target.db_path);
+  auto scans = store->list_scans(target.tenant_id);
+  store->close();
+  if (json) {
+    Json list = Json::array();
+    for (auto& s : scans) list.push_back(std::move(s));
+    context.out << json_text(list, JsonStyle::Indent2) << "\n";
+    return ExitCode::OK;
+  }
+  if (scans.empty()) {
+    no_scans(target, context);
+    return ExitCode::OK;
+  }
+  context.out << report::scans_table(scans);
+  return ExitCode::OK;
+}
+
+ExitCode delete_scan(const StoreTarget& target, const std::string& scan_id, app::Context& context) {
+  auto store = open_existing(target.db_path);
+  const bool deleted = store->delete_scan(target.tenant_id, scan_id);
+  store->close();
+  if (!deleted)
+    throw CliError(ExitCode::ERROR, "No scan " + scan_id + " for tenant " + target.tenant_id,
+                   "drossmark scans lists the stored scans.");
+  context.out << "Deleted scan " << scan_id << " and its findings.\n";
+  return ExitCode::OK;
+}
+
+ExitCode remediate(const StoreTarget& target, const std::string& finding_id, bool json, app::Context& context) {
+  auto store = open_existing(target.db_path);
+  auto finding = store->get_finding(target.tenant_id, finding_id);
+  store->close();
+  if (!finding)
+    throw CliError(ExitCode::ERROR, "No finding " + finding_id + " for tenant " + target.tenant_id,
+                   "drossmark findings lists the stored findings and their ids.");
+
+  core::schemas::Remediation remediation;
+  if (finding->remediation) {
+    remediation = *finding->remediation;
+  } else {
+    auto rule = rules::registry::find_rule(finding->rule_id);
+    if (!rule)
+      throw CliError(ExitCode::ERROR, "No remediation for finding " + finding_id + ": " + finding->rule_id +
+                                          " findings come with none (imported, or from a rule this build lacks)");
+    remediation = rule->generate_remediation(*finding);
+  }
+  // Stamping is idempotent, so a remediation the rule already stamped stays as it was.
+  remediation = core::detector_core::BaseRule::stamp_proposal_headers(remediation);
+  const std::string explanation = output::explanation::build_remediation_explanation(*finding, remediation);
+
+  if (json) {
+    Json doc = {{"finding_id", finding->finding_id}, {"rule_id", finding->rule_id},
+                {"resource_id", finding->resource_id}, {"region", finding->region},
+                {"account_id", finding->account_id}, {"remediation", remediation.to_dict()}};
+    doc["remediation"]["explanation"] = explanation;
+    context.out << json_text(doc, JsonStyle::Indent2) << "\n";
+  } else {
+    context.out << report::remediation_text(*finding, remediation, explanation);
+  }
+  return ExitCode::OK;
+}
+
+}  // namespace drossmark::cli::store_commands

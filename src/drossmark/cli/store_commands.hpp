@@ -1,0 +1,53 @@
+#pragma once
+// The commands that read (and prune) the findings store: findings, summary, scans, delete-scan and
+// remediate.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "drossmark/cli/app.hpp"
+#include "drossmark/cli/errors.hpp"
+#include "drossmark/store/database.hpp"
+
+namespace drossmark::cli::store_commands {
+
+struct StoreTarget {
+  std::filesystem::path db_path;
+  std::string tenant_id = "default";
+};
+
+// Opens an existing findings database: a path with no file is an error ("run drossmark scan first"),
+// never a new empty database; so is a file SQLite cannot open as a findings store.
+std::unique_ptr<store::database::FindingsStore> open_existing(const std::filesystem::path& db_path);
+
+// Which stored scans a query covers.
+struct ScanScope {
+  std::optional<std::string> scan_id;  // this scan
+  bool all_scans = false;              // every stored scan of the tenant; otherwise the latest one
+};
+
+struct FindingsQuery {
+  StoreTarget target;
+  ScanScope scope;
+  store::database::FindingFilter filter;  // scan_id is set from scope
+  bool json = false;
+};
+errors::ExitCode list_findings(const FindingsQuery& query, app::Context& context);
+
+struct SummaryQuery {
+  StoreTarget target;
+  ScanScope scope;
+  store::database::FindingFilter filter;
+  bool json = false;
+};
+errors::ExitCode summary(const SummaryQuery& query, app::Context& context);
+
+errors::ExitCode list_scans(const StoreTarget& target, bool json, app::Context& context);
+errors::ExitCode delete_scan(const StoreTarget& target, const std::string& scan_id, app::Context& context);
+
+// The stored finding's remediation (the rule's own when it attached one, else the rule's
+// generate_remediation), stamped with the proposal banners, with its plain-language explanation.
+errors::ExitCode remediate(const StoreTarget& target, const std::string& finding_id, bool json, app::Context& context);
+
+}  // namespace drossmark::cli::store_commands

@@ -1,0 +1,226 @@
+#include "drossmark/providers/aws/fleet_sweeper.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "drossmark/cli/theme.hpp"
+#include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::providers::aws::fleet_sweeper {
+namespace {
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto log = drossmark::log::get("drossmark.providers.aws.fleet_sweeper");
+  return log;
+}
+
+std::string account_of(::aws::Session& session, const std::optional<std::string>& region) {
+  auto sts = region ? session.client("sts", *region) : session.client("sts");
+  Json identity = sts->call("GetCallerIdentity", Json::object());
+  auto account = json_string(identity, "Account");
+  if (!account) throw std::runtime_error("GetCallerIdentity answered without an Account");
+  return *account;
+}
+
+double waste_sum(const std::vector<Finding>& findings) {
+  double total = 0.0;
+  for (const auto& f : findings) total += f.estimated_monthly_waste_usd.value_or(0.0);
+  return total;
+}
+
+std::string error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+std::string scanning_prefix(const std::string& label, const AccountInfo& account) {
+  return label + " Scanning " + term::escape(account.account_id) + " (" + term::escape(account.account_name) +
+         ")... ";
+}
+}  // namespace
+
+term::Console& console() {
+  return cli::theme::console();
+}
+
+MultiAccountScanner::MultiAccountScanner(std::shared_ptr<::aws::Session> management_session,
+                                         std::string role_name, std::vector<RulePtr> rules,
+                                         MultiAccountScannerOptions options)
+    : management_session_(std::move(management_session)),
+      role_name_(std::move(role_name)),
+      rules_(std::move(rules)),
+      options_(std::move(options)) {}
+
+ScanResult MultiAccountScanner::scan_account(const AccountInfo& account,
+                                             std::shared_ptr<::aws::Session> session,
+                                             const std::optional<std::vector<std::string>>& regions,
+                                             const ProgressCallback& on_rule_progress,
+                                             const core::ScanOptions& options) const {
+  if (options_.run_account)
+    return options_.run_account(account, std::move(session), rules_, options_.cost_estimator,
+                                options_.exemption_checker, options_.tenant_id, regions, on_rule_progress,
+                                options);
+  scanner::AWSScanner runner(std::move(session), rules_, options_.cost_estimator, options_.exemption_checker,
+                             options_.tenant_id);
+  return runner.scan_with_status(regions, on_rule_progress, options);
+}
+
+MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::string>> regions,
+                                                 ProgressCallback on_rule_progress,
+                                                 core::ScanOptions options) const {
+  term::Console& out = console();
+
+  // 1. The management credentials must work before anything else happens.
+  account_of(*management_session_, std::nullopt);
+
+  // 2-3. Discovery and exclusion.
+  std::vector<AccountInfo> accounts = organizations::discover_accounts(*management_session_);
+  if (!options_.exclude_accounts.empty()) {
+    std::set<std::string> excluded_ids(options_.exclude_accounts.begin(), options_.exclude_accounts.end());
+    std::vector<AccountInfo> kept;
+    for (auto& a : accounts)
+      if (!excluded_ids.count(a.account_id)) kept.push_back(std::move(a));
+    std::size_t excluded = accounts.size() - kept.size();
+    accounts = std::move(kept);
+    if (excluded != 0) out.print("[muted]Excluded " + std::to_string(excluded) + " account(s)[/muted]");
+  }
+
+  // 4. Header.
+  out.print("[heading]Organization scan:[/heading] " + std::to_string(accounts.size()) + " accounts, " +
+            std::to_string(rules_.size()) + " rules");
+
+  // 5. The management account is scanned with the management session itself; when its id cannot be
+  // read, every account goes through role assumption.
+  std::optional<std::string> mgmt_account_id;
+  try {
+    mgmt_account_id = account_of(*management_session_, std::string("us-east-1"));
+  } catch (...) {
+    mgmt_account_id.reset();
+  }
+
+  // 6. The scan's shared state.
+  MultiAccountScanResult result;
+  std::mutex lock;
+  const std::size_t total_accounts = accounts.size();
+
+  auto scan_single_account = [&](std::size_t idx, const AccountInfo& account) {
+    const std::string label = "[" + std::to_string(idx) + "/" + std::to_string(total_accounts) + "]";
+    std::shared_ptr<::aws::Session> account_session;
+    if (mgmt_account_id && account.account_id == *mgmt_account_id) {
+      account_session = management_session_;
+    } else {
+      try {
+        account_session = options_.assume_role
+                              ? options_.assume_role(management_session_, account.account_id, role_name_,
+                                                     options_.external_id)
+                              : organizations::assume_role_session(management_session_, account.account_id,
+                                                                   role_name_, options_.external_id);
+      } catch (...) {
+        std::string error = error_text(std::current_exception());
+        std::lock_guard guard(lock);
+        result.failed_accounts.push_back({account.account_id, account.account_name, error});
+        out.print(scanning_prefix(label, account) + "[error]FAILED[/error]: " + term::escape(error));
+        return;
+      }
+    }
+    ScanResult account_result = scan_account(account, account_session, regions, on_rule_progress, options);
+    const double waste = waste_sum(account_result.findings);
+    const int finding_count = static_cast<int>(account_result.findings.size());
+    const int failed_rule_count = static_cast<int>(account_result.failed_rules.size());
+    std::lock_guard guard(lock);
+    for (auto& f : account_result.findings) result.findings.push_back(std::move(f));
+    for (auto& r : account_result.failed_rules) result.failed_rules.push_back(std::move(r));
+    result.account_results.push_back({.account_id = account.account_id,
+                                      .account_name = account.account_name,
+                                      .finding_count = finding_count,
+                                      .monthly_waste_usd = round_half_even(waste, 2),
+                                      .failed_rule_count = failed_rule_count});
+    out.print(scanning_prefix(label, account) + "[success]" + std::to_string(finding_count) +
+              " findings[/success] ($" + money_text(waste) + "/mo)");
+  };
+
+  // An error that escapes an account's task (other than its role assumption) fails that account only.
+  auto record_unexpected = [&](const AccountInfo& account, const std::exception_ptr& error) {
+    std::string text = error_text(error);
+    logger()->error("Unexpected error scanning {}: {}", account.account_id, text);
+    std::lock_guard guard(lock);
+    result.failed_accounts.push_back({account.account_id, account.account_name, text});
+  };
+
+  // 7. Run the tasks.
+  const int max_workers = options_.max_workers;
+  if (max_workers == 1) {
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+      try {
+        scan_single_account(i + 1, accounts[i]);
+      } catch (...) {
+        record_unexpected(accounts[i], std::current_exception());
+      }
+    }
+  } else {
+    if (max_workers < 1)
+      throw std::invalid_argument("max_workers must be at least 1, got " + std::to_string(max_workers));
+    std::mutex queue_mu;
+    std::condition_variable queue_cv;
+    std::deque<std::size_t> finished;  // task indices in order of completion
+    std::vector<std::exception_ptr> errors(accounts.size());
+    std::size_t next_task = 0;
+    auto worker = [&] {
+      while (true) {
+        std::size_t i;
+        {
+          std::lock_guard g(queue_mu);
+          if (next_task >= accounts.size()) return;
+          i = next_task++;
+        }
+        try {
+          scan_single_account(i + 1, accounts[i]);
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+        {
+          std::lock_guard g(queue_mu);
+          finished.push_back(i);
+        }
+        queue_cv.notify_one();
+      }
+    };
+    std::vector<std::thread> pool;
+    const std::size_t threads = std::min(static_cast<std::size_t>(max_workers), accounts.size());
+    for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+    for (std::size_t taken = 0; taken < accounts.size(); ++taken) {
+      std::size_t i;
+      {
+        std::unique_lock g(queue_mu);
+        queue_cv.wait(g, [&] { return !finished.empty(); });
+        i = finished.front();
+        finished.pop_front();
+      }
+      if (errors[i]) record_unexpected(accounts[i], errors[i]);
+    }
+    for (auto& t : pool) t.join();
+  }
+
+  // 8-10. Closing lines over the scanned accounts.
+  const double total_waste = waste_sum(result.findings);
+  out.print("\n[accent.bold]Organization scan complete:[/accent.bold] " +
+            std::to_string(result.findings.size()) + " findings across " +
+            std::to_string(result.account_results.size()) + " accounts ($" + money_text(total_waste) +
+            "/mo)");
+  if (!result.failed_accounts.empty())
+    out.print("[warning]" + std::to_string(result.failed_accounts.size()) +
+              " account(s) failed (see warnings above)[/warning]");
+  return result;
+}
+
+}  // namespace drossmark::providers::aws::fleet_sweeper

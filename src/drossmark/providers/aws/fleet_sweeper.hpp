@@ -1,0 +1,118 @@
+#pragma once
+// Multi-account scanner for AWS Organizations.
+//
+// Lists the organization's accounts from the management account, drops the excluded ones, gets a
+// session per account (the management session for the management account, an assumed role for
+// every other one), runs the per-account runner on each account on a pool of worker threads (or one
+// after another when max_workers is 1), and merges findings and failed rules into one result with a
+// summary per scanned account and a record per account that could not be scanned. Progress goes to
+// standard error as themed console lines.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "aws/api.hpp"
+#include "drossmark/core/scan_options.hpp"
+#include "drossmark/providers/aws/organizations.hpp"
+#include "drossmark/providers/aws/scanner.hpp"
+#include "term/term.hpp"
+
+namespace drossmark::providers::aws::fleet_sweeper {
+
+using organizations::AccountInfo;
+using scanner::Finding;
+using scanner::ProgressCallback;
+using scanner::RuleFailure;
+using scanner::RulePtr;
+using scanner::ScanResult;
+
+// Summary of scan results for a single account.
+struct AccountScanResult {
+  std::string account_id;
+  std::string account_name;
+  int finding_count = 0;
+  double monthly_waste_usd = 0.0;  // rounded to cents
+  int failed_rule_count = 0;
+  bool operator==(const AccountScanResult&) const = default;
+};
+
+// Record of an account that could not be scanned.
+struct FailedAccount {
+  std::string account_id;
+  std::string account_name;
+  std::string error;
+  bool operator==(const FailedAccount&) const = default;
+};
+
+// Aggregated results from scanning multiple accounts (lists in the order of merging).
+struct MultiAccountScanResult {
+  std::vector<Finding> findings;
+  std::vector<RuleFailure> failed_rules;
+  std::vector<AccountScanResult> account_results;
+  std::vector<FailedAccount> failed_accounts;
+
+  // True when any rule or any account failed.
+  bool is_partial() const { return !failed_rules.empty() || !failed_accounts.empty(); }
+};
+
+// Runs the rules on one account (default: a new AWSScanner per account). `account` is for
+// runners that need it; the default runner does not read it.
+using AccountRunner = std::function<ScanResult(
+    const AccountInfo& account, std::shared_ptr<::aws::Session> session, const std::vector<RulePtr>& rules,
+    const pricing::cost_estimator::CostEstimator* cost_estimator,
+    const exemptions::label_waiver::ExemptionChecker* exemption_checker, const std::string& tenant_id,
+    const std::optional<std::vector<std::string>>& regions, const ProgressCallback& on_progress,
+    const core::ScanOptions& options)>;
+// Gives a member account's session (default: organizations::assume_role_session).
+using RoleAssumer = std::function<std::shared_ptr<::aws::Session>(
+    std::shared_ptr<::aws::Session> management_session, const std::string& account_id,
+    const std::string& role_name, const std::optional<std::string>& external_id)>;
+
+struct MultiAccountScannerOptions {
+  const pricing::cost_estimator::CostEstimator* cost_estimator = nullptr;
+  const exemptions::label_waiver::ExemptionChecker* exemption_checker = nullptr;
+  std::string tenant_id = "default";
+  std::vector<std::string> exclude_accounts;  // account ids never scanned
+  std::optional<std::string> external_id;     // for role assumption
+  int max_workers = 5;                        // 1: one account after another in this thread
+  AccountRunner run_account;                  // empty: the AWSScanner runner
+  RoleAssumer assume_role;                    // empty: organizations::assume_role_session
+};
+
+// Orchestrate scanning across all accounts in an AWS Organization.
+class MultiAccountScanner {
+ public:
+  MultiAccountScanner(std::shared_ptr<::aws::Session> management_session, std::string role_name,
+                      std::vector<RulePtr> rules, MultiAccountScannerOptions options = {});
+
+  // regions none: the runner chooses per account. on_rule_progress goes to every runner unchanged
+  // and may be called from several worker threads at once. The options go to every runner.
+  // Errors of the identity check and of discovery propagate; an account that fails (its role, its
+  // runner) becomes a FailedAccount and the scan goes on. A max_workers below 1 throws
+  // std::invalid_argument after the header line.
+  MultiAccountScanResult scan(std::optional<std::vector<std::string>> regions = std::nullopt,
+                              ProgressCallback on_rule_progress = nullptr,
+                              core::ScanOptions options = {}) const;
+
+  // Builds one runner for one account and runs it.
+  ScanResult scan_account(const AccountInfo& account, std::shared_ptr<::aws::Session> session,
+                          const std::optional<std::vector<std::string>>& regions,
+                          const ProgressCallback& on_rule_progress, const core::ScanOptions& options) const;
+
+  const std::string& role_name() const { return role_name_; }
+  const std::vector<std::string>& exclude_accounts() const { return options_.exclude_accounts; }
+  int max_workers() const { return options_.max_workers; }
+
+ private:
+  std::shared_ptr<::aws::Session> management_session_;
+  std::string role_name_;
+  std::vector<RulePtr> rules_;
+  MultiAccountScannerOptions options_;
+};
+
+// The console the scanner prints to (standard error, DROSSMARK_THEME).
+term::Console& console();
+
+}  // namespace drossmark::providers::aws::fleet_sweeper

@@ -1,0 +1,348 @@
+#include "drossmark/rules/idle/dormant_load_balancer.hpp"
+
+#include <map>
+#include <stdexcept>
+
+#include "drossmark/core/confidence.hpp"
+#include "drossmark/core/evidence_grade.hpp"
+#include "drossmark/pricing/snapshot.hpp"
+#include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/providers/aws/cloudwatch.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::rules::idle::dormant_load_balancer {
+namespace {
+using core::confidence::ConfidenceEngine;
+using core::rehearsal::ApiCallDescriptor;
+using kit::Confidence;
+using kit::TagMap;
+using providers::aws::cloudwatch::CloudWatchMetricsCollector;
+
+const char* LOGGER = "drossmark.rules.idle.dormant_load_balancer";
+constexpr const char* IMPACT_REACH_REASON = "Load balancer may have DNS records or client integrations";
+
+// Per type: pricing-snapshot variant, hourly fallback price, and the traffic metric.
+struct LbKind {
+  const char* variant;
+  double fallback_hourly;
+  const char* metric_namespace;
+  const char* metric;
+};
+const LbKind APPLICATION{"alb", 0.0225, "AWS/ApplicationELB", "RequestCount"};
+const LbKind NETWORK{"nlb", 0.0225, "AWS/NetworkELB", "ActiveFlowCount"};
+const LbKind GATEWAY{"gateway", 0.0125, "AWS/GatewayELB", "ActiveFlowCount"};
+// A type we do not know is priced as an application load balancer and measured by its flows.
+const LbKind OTHER{"alb", 0.0225, "AWS/NetworkELB", "ActiveFlowCount"};
+
+const LbKind& kind_of(const std::string& lb_type) {
+  if (lb_type == "application") return APPLICATION;
+  if (lb_type == "network") return NETWORK;
+  if (lb_type == "gateway") return GATEWAY;
+  return OTHER;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// The module's one price source, made on the first price look-up and shared by every scan.
+const pricing::snapshot::SnapshotLoader& elb_snapshot() {
+  static const pricing::snapshot::SnapshotLoader loader;
+  return loader;
+}
+
+double lb_hourly_price(const std::string& lb_type, const std::string& region) {
+  const LbKind& kind = kind_of(lb_type);
+  try {
+    if (auto price = elb_snapshot().get_price("elb", region, kind.variant)) return *price;
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->debug("Failed to load pricing snapshot for ELB lookup: {}", e.what());
+  }
+  log::get(LOGGER)->warn("Using hardcoded fallback price ${}/hr for {} LB in {}", fixed_text(kind.fallback_hourly, 4),
+                         lb_type, region);
+  return kind.fallback_hourly;
+}
+
+// Tags of one load balancer; an AWS error leaves them empty (tags are an optional look-up).
+TagMap tags_from_elbv2(aws::Client& elbv2, const std::string& arn) {
+  try {
+    Json out = elbv2.call("DescribeTags", {{"ResourceArns", {arn}}});
+    for (const Json& description : kit::members(out, "TagDescriptions"))
+      if (json_string(description, "ResourceArn") == arn) return kit::tags_of(description);
+    return {};
+  } catch (const aws::ServiceError& e) {
+    log::get(LOGGER)->debug("Failed to fetch tags for {}: {}", arn, e.what());
+    return {};
+  }
+}
+
+// The "LoadBalancer" dimension CloudWatch uses: what follows "loadbalancer/" in the ARN
+// ("app/name/id"), or the whole ARN.
+std::string lb_name_from_arn(const std::string& arn) {
+  const std::string marker = "loadbalancer/";
+  auto at = arn.find(marker);
+  return at == std::string::npos ? arn : arn.substr(at + marker.size());
+}
+
+struct Targets {
+  std::size_t groups = 0;
+  long long total = 0;    // target health descriptions, every state
+  long long healthy = 0;  // state exactly "healthy"
+  std::optional<std::string> unreadable_group;  // a target group whose health could not be read
+};
+
+// Target groups and their targets; none when the target groups could not be listed.
+std::optional<Targets> read_targets(aws::Client& elbv2, const std::string& arn) {
+  Json groups = Json::array();
+  try {
+    for (const Json& page : elbv2.paginate_all("DescribeTargetGroups", {{"LoadBalancerArn", arn}}))
+      for (const Json& group : kit::members(page, "TargetGroups")) groups.push_back(group);
+  } catch (const aws::ServiceError& e) {
+    // Some endpoints answer "none found" for a load balancer without target groups with this error.
+    if (e.code() != "TargetGroupNotFound") {
+      log::get(LOGGER)->warn("AWS-ELB-001: skipped load balancer {}: DescribeTargetGroups failed: {}", arn, e.what());
+      return std::nullopt;
+    }
+  }
+  Targets t;
+  t.groups = groups.size();
+  for (const Json& group : groups) {
+    const std::string group_arn = kit::required_text(group, "TargetGroupArn", "DescribeTargetGroups");
+    try {
+      Json health = elbv2.call("DescribeTargetHealth", {{"TargetGroupArn", group_arn}});
+      for (const Json& description : kit::members(health, "TargetHealthDescriptions")) {
+        ++t.total;
+        const Json* target_health = json_object(description, "TargetHealth");
+        if (target_health && json_string(*target_health, "State") == "healthy") ++t.healthy;
+      }
+    } catch (const aws::ServiceError& e) {
+      log::get(LOGGER)->debug("Failed to describe target health for {}: {}", group_arn, e.what());
+      if (!t.unreadable_group) t.unreadable_group = group_arn;
+    }
+  }
+  return t;
+}
+}  // namespace
+
+IdleLoadBalancer::IdleLoadBalancer()
+    : BaseRule({
+          .rule_id = "AWS-ELB-001",
+          .resource_type = "elbv2:loadbalancer",
+          .category = kit::Category::IDLE,
+          .cloud = kit::Cloud::AWS,
+          .required_permissions = providers::aws::access_grants::rule_permissions("AWS-ELB-001"),
+          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+                        ApiCallDescriptor("elbv2", "describe_load_balancers", "fixed", 1,
+                                          "Paginated list of all load balancers"),
+                        ApiCallDescriptor("elbv2", "describe_tags", "per_resource", 1, "Fetch tags per load balancer"),
+                        ApiCallDescriptor("elbv2", "describe_target_groups", "per_resource", 1,
+                                          "Check if load balancer has target groups"),
+                        ApiCallDescriptor("elbv2", "describe_target_health", "per_resource", 1,
+                                          "Check healthy target count per target group"),
+                        ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
+                                          "Request/flow count metric per load balancer")},
+      }) {}
+
+std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::string& region,
+                                            const std::string& tenant_id, ScanOptions options) const {
+  kit::Scan s(*this, session, region, tenant_id, std::move(options));
+  auto elbv2 = s.client("elbv2");
+  s.account_id_from_sts();
+  CloudWatchMetricsCollector cw(session, region);
+  auto log = log::get(LOGGER);
+
+  std::vector<Finding> findings;
+  for (const Json& page : elbv2->paginate_all("DescribeLoadBalancers")) {
+    for (const Json& lb : kit::members(page, "LoadBalancers")) {
+      const std::string arn = kit::required_text(lb, "LoadBalancerArn", "DescribeLoadBalancers");
+      const std::string lb_type = lower(json_string(lb, "Type").value_or("application"));
+      const TagMap tags = tags_from_elbv2(*elbv2, arn);
+      if (s.skip(tags, kit::Parking::Honoured)) continue;
+
+      const auto targets = read_targets(*elbv2, arn);
+      if (!targets) continue;
+      const bool no_targets = targets->groups == 0;
+      if (targets->healthy > 0) continue;  // serving through a healthy target: in use
+      if (targets->unreadable_group) {
+        log->warn(
+            "AWS-ELB-001: skipped load balancer {}: DescribeTargetHealth failed for target group {}, so its healthy "
+            "targets are unknown",
+            arn, *targets->unreadable_group);
+        continue;
+      }
+
+      const LbKind& kind = kind_of(lb_type);
+      const Json dimensions = Json::array({{{"Name", "LoadBalancer"}, {"Value", lb_name_from_arn(arn)}}});
+      const auto traffic = cw.get_average_and_max_checked(kind.metric_namespace, kind.metric, dimensions,
+                                                          {.lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
+      if (!traffic) {
+        log->warn(
+            "AWS-ELB-001: skipped load balancer {}: CloudWatch GetMetricStatistics for {}/{} failed, so its traffic is "
+            "unknown",
+            arn, kind.metric_namespace, kind.metric);
+        continue;
+      }
+      const std::optional<double> max_traffic = traffic->second;
+      // Requests or flows mean it is in use, with or without target groups (redirects, fixed responses).
+      if (max_traffic && *max_traffic != 0) continue;
+      const bool no_requests = true;
+
+      Confidence confidence = ConfidenceEngine().evaluate({
+          {.name = "no_targets", .value = no_targets, .weight = 0.4, .score = no_targets ? 1.0 : 0.0},
+          {.name = "no_healthy_targets", .value = true, .weight = 0.3, .score = 1.0},
+          {.name = "no_requests", .value = no_requests, .weight = 0.3, .score = 1.0},
+      });
+      std::optional<Timestamp> created;
+      if (auto text = json_string(lb, "CreatedTime")) created = Timestamp::parse_iso(*text);
+      const auto age = core::evidence_grade::assess_resource_age(created, s.scan_time(), LOOKBACK_DAYS);
+      if (confidence == Confidence::HIGH && !age.is_sufficient) confidence = Confidence::MEDIUM;
+
+      const double monthly = lb_hourly_price(lb_type, region) * HOURS_PER_MONTH;
+
+      Json evidence = {
+          {"lb_name", json_string(lb, "LoadBalancerName").value_or("")},
+          {"lb_type", lb_type},
+          {"target_group_count", static_cast<long long>(targets->groups)},
+          {"healthy_target_count", targets->healthy},
+          {"total_target_count", targets->total},
+          {"no_requests_14d", no_requests},
+          {"age_days", round_half_even(age.observed, 1)},
+          {"age_coverage_ratio", round_half_even(age.coverage_ratio, 3)},
+          {"age_coverage_sufficient", age.is_sufficient},
+          {"lookback_days", LOOKBACK_DAYS},
+          {"impact_reach_reason", IMPACT_REACH_REASON},
+          {"cost_estimate_quality", "approximate"},
+      };
+      if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
+
+      findings.push_back(s.finding({
+          .resource_id = arn,
+          .confidence = confidence,
+          .evidence = std::move(evidence),
+          .tags = tags,
+          .impact_reach = BlastRadiusLevel::MEDIUM,
+          .ownership_signal = kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
+          .estimated_monthly_waste_usd = monthly,
+          .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
+      }));
+    }
+  }
+  return findings;
+}
+
+Remediation IdleLoadBalancer::generate_remediation(const Finding& finding) const {
+  const auto arn = kit::place_shell_arg(finding.resource_id);
+  const auto region = kit::place_shell_arg(finding.region);
+  const std::string& rule = rule_id();
+  const std::string waste = kit::amount_or_na(finding.estimated_monthly_waste_usd);
+  std::string lb_name;
+  if (auto it = finding.evidence.find("lb_name"); it != finding.evidence.end() && !it->is_null()) {
+    if (!it->is_string()) throw std::invalid_argument("evidence lb_name must be text");
+    lb_name = kit::sanitize_shell_arg(it->get<std::string>());
+  }
+  const std::string tf_label = kit::terraform_label(lb_name.empty() ? "unknown" : lb_name);
+  const std::string workflow_label = lb_name.empty() ? "lb" : lb_name;
+  // The script measures traffic the way the scan did, for the load balancer's type.
+  const LbKind& kind = kind_of(lower(json_string(finding.evidence, "lb_type").value_or("application")));
+  const std::string dimension = lb_name_from_arn(arn.sanitized);
+
+  Remediation remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = kit::lines({
+          "#!/bin/bash",
+          kit::remediation_header_line(rule),
+          "# Resource: " + arn.sanitized,
+          "# Est. Monthly Waste: $" + waste,
+          "#",
+          "set -euo pipefail",
+          "",
+          "LB_ARN=\"" + arn.sanitized + "\"",
+          "REGION=\"" + region.sanitized + "\"",
+          "",
+          "# Abort if a target group of this load balancer has a healthy target",
+          "TG_ARNS=$(aws elbv2 describe-target-groups --load-balancer-arn \"$LB_ARN\" --region \"$REGION\" \\",
+          "  --query 'TargetGroups[].TargetGroupArn' --output text)",
+          "for TG_ARN in $TG_ARNS; do",
+          "  HEALTHY=$(aws elbv2 describe-target-health --target-group-arn \"$TG_ARN\" --region \"$REGION\" \\",
+          "    --query \"length(TargetHealthDescriptions[?TargetHealth.State=='healthy'])\" --output text)",
+          "  if [ \"$HEALTHY\" != \"0\" ]; then",
+          "    echo \"ERROR: target group $TG_ARN has $HEALTHY healthy target(s). Aborting.\"",
+          "    exit 1",
+          "  fi",
+          "done",
+          "",
+          "# Abort if the load balancer carried requests or flows in the last " + std::to_string(LOOKBACK_DAYS) +
+              " days",
+          "START=$(date -u -d '" + std::to_string(LOOKBACK_DAYS) + " days ago' +%Y-%m-%dT%H:%M:%SZ 2>/dev/null \\",
+          "  || date -u -v-" + std::to_string(LOOKBACK_DAYS) + "d +%Y-%m-%dT%H:%M:%SZ)",
+          "ACTIVE_HOURS=$(aws cloudwatch get-metric-statistics --region \"$REGION\" \\",
+          std::string("  --namespace ") + kind.metric_namespace + " --metric-name " + kind.metric + " \\",
+          "  --dimensions \"Name=LoadBalancer,Value=" + dimension + "\" \\",
+          "  --start-time \"$START\" --end-time \"$(date -u +%Y-%m-%dT%H:%M:%SZ)\" \\",
+          "  --period 3600 --statistics Maximum \\",
+          "  --query 'length(Datapoints[?Maximum > `0`])' --output text)",
+          "if [ \"$ACTIVE_HOURS\" != \"0\" ]; then",
+          "  echo \"ERROR: $LB_ARN carried traffic in $ACTIVE_HOURS hour(s) of the last " +
+              std::to_string(LOOKBACK_DAYS) + " days. Aborting.\"",
+          "  exit 1",
+          "fi",
+          "",
+          "# Approval gate",
+          "echo \"About to DELETE load balancer $LB_ARN\"",
+          "read -p \"Type YES to confirm: \" CONFIRM",
+          "if [ \"$CONFIRM\" != \"YES\" ]; then",
+          "  echo \"Aborted.\"",
+          "  exit 0",
+          "fi",
+          "",
+          "aws elbv2 delete-load-balancer --load-balancer-arn $LB_ARN --region $REGION",
+          "echo \"Deleted load balancer at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"",
+      }),
+      .terraform = kit::lines({
+          kit::remediation_header_line(rule),
+          "# Resource: " + lb_name,
+          "",
+          "removed {",
+          "  from = aws_lb.idle_" + tf_label,
+          "",
+          "  lifecycle {",
+          "    destroy = true",
+          "  }",
+          "}",
+      }),
+      .openops = kit::lines({
+          "name: remediate-" + workflow_label,
+          "trigger: manual",
+          "steps:",
+          "  - notify:",
+          "      channel: slack",
+          "      message: |",
+          "        Idle load balancer " + lb_name + " in " + region.sanitized,
+          "        Monthly waste: $" + waste,
+          "  - approve:",
+          "      timeout: 48h",
+          "      approvers: [resource-owner]",
+          "  - execute:",
+          "      action: aws elbv2 delete-load-balancer --load-balancer-arn " + arn.text + " --region " + region.text,
+      }),
+      .preconditions = {"No DNS records point to this load balancer", "No active connections remain"},
+      .estimated_effort_minutes = 20,
+      .rollback_steps = {"Recreate load balancer with same listener and target group configuration"},
+      // A recreated load balancer gets a new DNS name: clients of the old one do not come back.
+      .reversible = false,
+      .risk_summary = "None — load balancer has no active targets",
+  };
+  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&arn, &region});
+}
+
+BlastRadiusLevel IdleLoadBalancer::assess_impact_reach(aws::Session&, const Json& resource, const std::string&) const {
+  if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
+  return BlastRadiusLevel::MEDIUM;
+}
+
+}  // namespace drossmark::rules::idle::dormant_load_balancer

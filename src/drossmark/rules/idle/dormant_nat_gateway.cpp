@@ -1,0 +1,266 @@
+#include "drossmark/rules/idle/dormant_nat_gateway.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "drossmark/core/confidence.hpp"
+#include "drossmark/pricing/snapshot.hpp"
+#include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/providers/aws/cloudwatch.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::rules::idle::dormant_nat_gateway {
+namespace {
+using core::confidence::ConfidenceEngine;
+using core::rehearsal::ApiCallDescriptor;
+using kit::TagMap;
+using providers::aws::cloudwatch::CloudWatchMetricsCollector;
+
+const char* LOGGER = "drossmark.rules.idle.dormant_nat_gateway";
+constexpr const char* NAMESPACE = "AWS/NATGateway";
+
+// The module's one price source, made on the first price look-up and shared by every scan.
+const pricing::snapshot::SnapshotLoader& ngw_snapshot() {
+  static const pricing::snapshot::SnapshotLoader loader;
+  return loader;
+}
+
+double ngw_hourly_price(const std::string& region) {
+  try {
+    if (auto price = ngw_snapshot().get_price("nat_gateway", region)) return *price;
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->debug("Failed to load pricing snapshot for NAT Gateway lookup: {}", e.what());
+  }
+  log::get(LOGGER)->warn("Using hardcoded fallback price ${}/hr for NAT Gateway in {}",
+                         fixed_text(NGW_HOURLY_PRICE_FALLBACK, 4), region);
+  return NGW_HOURLY_PRICE_FALLBACK;
+}
+
+// Route tables with a route through the gateway; none when DescribeRouteTables failed, which must
+// not read as "not referenced".
+std::optional<long long> route_tables_referencing(aws::Client& ec2, const std::string& ngw_id) {
+  try {
+    long long count = 0;
+    const Json filter = {{"Filters", {{{"Name", "route.nat-gateway-id"}, {"Values", {ngw_id}}}}}};
+    for (const Json& page : ec2.paginate_all("DescribeRouteTables", filter))
+      count += static_cast<long long>(kit::members(page, "RouteTables").size());
+    return count;
+  } catch (const aws::ServiceError& e) {
+    log::get(LOGGER)->warn("Failed to check route tables for {}: {}", ngw_id, e.what());
+    return std::nullopt;
+  }
+}
+
+std::string impact_reach_reason(std::optional<long long> route_tables) {
+  if (!route_tables) return "Route tables could not be checked (DescribeRouteTables failed); treat as referenced";
+  if (*route_tables > 0) return "Referenced by " + std::to_string(*route_tables) + " route table(s)";
+  return "Not referenced in any route tables";
+}
+
+BlastRadiusLevel impact_reach(std::optional<long long> route_tables) {
+  return !route_tables || *route_tables > 0 ? BlastRadiusLevel::HIGH : BlastRadiusLevel::MEDIUM;
+}
+
+void warn_skipped(const std::string& ngw_id, const std::string& metric) {
+  log::get(LOGGER)->warn(
+      "AWS-NGW-001: skipped NAT gateway {}: CloudWatch GetMetricStatistics for {}/{} failed, so its traffic is unknown",
+      ngw_id, NAMESPACE, metric);
+}
+}  // namespace
+
+IdleNATGateway::IdleNATGateway()
+    : BaseRule({
+          .rule_id = "AWS-NGW-001",
+          .resource_type = "ec2:nat-gateway",
+          .category = kit::Category::IDLE,
+          .cloud = kit::Cloud::AWS,
+          .required_permissions = providers::aws::access_grants::rule_permissions("AWS-NGW-001"),
+          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+                        ApiCallDescriptor("ec2", "describe_nat_gateways", "fixed", 1,
+                                          "Paginated list of available NAT gateways"),
+                        ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
+                                          "BytesOutToDestination metric per NAT gateway"),
+                        ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
+                                          "ActiveConnectionCount metric per NAT gateway"),
+                        ApiCallDescriptor("ec2", "describe_route_tables", "per_resource", 1,
+                                          "Check if any route tables reference the NAT gateway")},
+      }) {}
+
+std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::string& region,
+                                          const std::string& tenant_id, ScanOptions options) const {
+  kit::Scan s(*this, session, region, tenant_id, std::move(options));
+  auto ec2 = s.client("ec2");
+  s.account_id_from_sts();
+  CloudWatchMetricsCollector cw(session, region);
+
+  std::vector<Finding> findings;
+  const Json available = {{"Filter", {{{"Name", "state"}, {"Values", {"available"}}}}}};
+  for (const Json& page : ec2->paginate_all("DescribeNatGateways", available)) {
+    for (const Json& ngw : kit::members(page, "NatGateways")) {
+      const std::string ngw_id = kit::required_text(ngw, "NatGatewayId", "DescribeNatGateways");
+      const TagMap tags = kit::tags_of(ngw);
+      if (s.skip(tags, kit::Parking::Honoured)) continue;
+
+      const Json dimensions = Json::array({{{"Name", "NatGatewayId"}, {"Value", ngw_id}}});
+      const auto bytes_out = cw.get_metric_statistics_checked(
+          NAMESPACE, "BytesOutToDestination", dimensions,
+          {.statistics = std::vector<std::string>{"Sum"}, .period_seconds = 86400, .lookback_days = LOOKBACK_DAYS,
+           .scan_time = s.scan_time()});
+      if (!bytes_out) {
+        warn_skipped(ngw_id, "BytesOutToDestination");
+        continue;
+      }
+      // No datapoint at all reads as no traffic: 0 (an integer, as an empty sum is).
+      Json total_bytes = 0;
+      double total = 0.0;
+      for (const Json& dp : *bytes_out) {
+        if (auto sum = json_number(dp, "Sum")) {
+          total += *sum;
+          total_bytes = total;
+        }
+      }
+      if (total >= LOW_BYTES_THRESHOLD) continue;
+
+      const auto connections = cw.get_average_and_max_checked(
+          NAMESPACE, "ActiveConnectionCount", dimensions, {.lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
+      if (!connections) {
+        warn_skipped(ngw_id, "ActiveConnectionCount");
+        continue;
+      }
+      const std::optional<double> max_connections = connections->second;
+      const bool no_connections = !max_connections || *max_connections == 0;
+
+      const auto confidence = ConfidenceEngine().evaluate({
+          {.name = "low_bytes_out", .value = total_bytes, .weight = 0.4,
+           .score = std::max(0.0, 1.0 - total / static_cast<double>(LOW_BYTES_THRESHOLD))},
+          {.name = "no_active_connections", .value = no_connections, .weight = 0.4,
+           .score = no_connections ? 1.0 : 0.0},
+          {.name = "observation_days", .value = LOOKBACK_DAYS, .weight = 0.2,
+           .score = std::min(1.0, LOOKBACK_DAYS / 14.0)},
+      });
+
+      const auto route_tables = route_tables_referencing(*ec2, ngw_id);
+      const double monthly = ngw_hourly_price(region) * HOURS_PER_MONTH;
+
+      Json evidence = {
+          {"ngw_id", ngw_id},
+          {"subnet_id", json_string(ngw, "SubnetId").value_or("")},
+          {"vpc_id", json_string(ngw, "VpcId").value_or("")},
+          {"total_bytes_out_14d", total_bytes},
+          {"total_mb_out_14d", round_half_even(total / 1048576, 2)},
+          {"max_active_connections", max_connections ? Json(*max_connections) : Json(nullptr)},
+          {"route_tables_referencing", route_tables ? Json(*route_tables) : Json(nullptr)},
+          {"lookback_days", LOOKBACK_DAYS},
+          {"impact_reach_reason", impact_reach_reason(route_tables)},
+          {"cost_estimate_quality", "approximate"},
+      };
+      findings.push_back(s.finding({
+          .resource_id = ngw_id,
+          .confidence = confidence,
+          .evidence = std::move(evidence),
+          .tags = tags,
+          .impact_reach = impact_reach(route_tables),
+          .ownership_signal = kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
+          .estimated_monthly_waste_usd = monthly,
+          .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
+      }));
+    }
+  }
+  return findings;
+}
+
+Remediation IdleNATGateway::generate_remediation(const Finding& finding) const {
+  const auto ngw = kit::place_shell_arg(finding.resource_id);
+  const auto region = kit::place_shell_arg(finding.region);
+  const std::string& rule = rule_id();
+  const std::string waste = kit::amount_or_na(finding.estimated_monthly_waste_usd);
+
+  Remediation remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = kit::lines({
+          "#!/bin/bash",
+          kit::remediation_header_line(rule),
+          "# Resource: " + ngw.sanitized,
+          "# Est. Monthly Waste: $" + waste,
+          "#",
+          "set -euo pipefail",
+          "",
+          "NGW_ID=\"" + ngw.sanitized + "\"",
+          "REGION=\"" + region.sanitized + "\"",
+          "",
+          "# Abort if any route tables still reference this NAT Gateway",
+          "RT_COUNT=$(aws ec2 describe-route-tables \\",
+          "  --filters \"Name=route.nat-gateway-id,Values=$NGW_ID\" \\",
+          "  --region $REGION \\",
+          "  --query 'length(RouteTables)' --output text)",
+          "if [ \"$RT_COUNT\" != \"0\" ] && [ -n \"$RT_COUNT\" ]; then",
+          "  echo \"ERROR: $RT_COUNT route table(s) still reference $NGW_ID.\"",
+          "  echo \"Remove those routes before deleting this NAT Gateway.\"",
+          "  aws ec2 describe-route-tables \\",
+          "    --filters \"Name=route.nat-gateway-id,Values=$NGW_ID\" \\",
+          "    --region $REGION \\",
+          "    --query 'RouteTables[].RouteTableId' --output text",
+          "  exit 1",
+          "fi",
+          "",
+          "# Approval gate",
+          "echo \"About to DELETE NAT Gateway $NGW_ID in $REGION\"",
+          "echo \"WARNING: This will break outbound internet for private subnets using this NGW\"",
+          "read -p \"Type YES to confirm: \" CONFIRM",
+          "if [ \"$CONFIRM\" != \"YES\" ]; then",
+          "  echo \"Aborted.\"",
+          "  exit 0",
+          "fi",
+          "",
+          "aws ec2 delete-nat-gateway --nat-gateway-id $NGW_ID --region $REGION",
+          "echo \"Deleted NAT Gateway $NGW_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"",
+      }),
+      .terraform = kit::lines({
+          kit::remediation_header_line(rule),
+          "# Resource: " + ngw.sanitized,
+          "",
+          "removed {",
+          "  from = aws_nat_gateway.idle_" + kit::terraform_label(ngw.sanitized),
+          "",
+          "  lifecycle {",
+          "    destroy = true",
+          "  }",
+          "}",
+      }),
+      .openops = kit::lines({
+          "name: remediate-" + ngw.sanitized,
+          "trigger: manual",
+          "steps:",
+          "  - notify:",
+          "      channel: slack",
+          "      message: |",
+          "        Idle NAT Gateway " + ngw.sanitized + " in " + region.sanitized,
+          "        Monthly waste: $" + waste,
+          "        WARNING: Removing may break private subnet internet access",
+          "  - approve:",
+          "      timeout: 48h",
+          "      approvers: [network-team]",
+          "  - execute:",
+          "      action: aws ec2 delete-nat-gateway --nat-gateway-id " + ngw.text + " --region " + region.text,
+      }),
+      .preconditions = {"No route tables reference this NAT Gateway",
+                        "Private subnets have alternative outbound path or no longer need internet"},
+      .estimated_effort_minutes = 15,
+      .rollback_steps = {"Recreate NAT Gateway in the same subnet", "Update route tables to point to new NAT Gateway"},
+      .reversible = true,
+      .risk_summary = "Outbound connectivity loss for private subnets until recreated",
+  };
+  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&ngw, &region});
+}
+
+BlastRadiusLevel IdleNATGateway::assess_impact_reach(aws::Session& session, const Json& resource,
+                                                     const std::string& region) const {
+  if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
+  auto ec2 = session.client("ec2", region);
+  return impact_reach(route_tables_referencing(*ec2, json_string(resource, "NatGatewayId").value_or("")));
+}
+
+}  // namespace drossmark::rules::idle::dormant_nat_gateway

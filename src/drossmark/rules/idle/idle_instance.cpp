@@ -1,0 +1,297 @@
+#include "drossmark/rules/idle/idle_instance.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <regex>
+#include <stdexcept>
+
+#include "drossmark/core/confidence.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/pricing/decay.hpp"
+#include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::rules::idle::idle_instance {
+namespace {
+using core::confidence::ConfidenceEngine;
+using core::confidence::ConfidenceSignal;
+using core::rehearsal::ApiCallDescriptor;
+using kit::Confidence;
+using kit::OwnershipSignal;
+using kit::TagMap;
+
+const char* LOGGER = "drossmark.rules.idle.idle_instance";
+
+constexpr double DEFAULT_IDLE_DAYS = 7;
+// Without a cost estimator every block-device mapping is priced as 20 GiB of gp2.
+constexpr int DEFAULT_VOL_GB = 20;
+constexpr double EBS_GP2_PER_GB = 0.10;
+constexpr const char* DEFAULT_VOLUME_TYPE = "gp2";
+constexpr const char* IMPACT_REACH_REASON = "Stopped instance; EBS volumes persist independently";
+
+// AWS writes the stop time into the reason, e.g. "User initiated (2024-01-15 10:30:00 GMT)".
+std::optional<Timestamp> parse_stop_time(const Json& instance) {
+  static const std::regex STOP_TIME(R"(\((\d{4})-(\d{2})-(\d{2})\s+(\d{2}):(\d{2}):(\d{2})\s+GMT\))");
+  const std::string reason = json_string(instance, "StateTransitionReason").value_or("");
+  std::smatch m;
+  if (!std::regex_search(reason, m, STOP_TIME)) return std::nullopt;
+  auto part = [&m](int i) { return std::stoi(m[i].str()); };
+  try {
+    return Timestamp::utc(part(1), part(2), part(3), part(4), part(5), part(6));
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;  // no calendar time (30 February, hour 24): as if no time were given
+  }
+}
+
+// The stop time, else the launch time (read as UTC when it carries no offset), else none.
+std::optional<Timestamp> idle_since(const Json& instance) {
+  if (auto stopped = parse_stop_time(instance)) return stopped;
+  auto it = instance.find("LaunchTime");
+  if (it == instance.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty()))
+    return std::nullopt;
+  if (!it->is_string()) throw std::invalid_argument("LaunchTime is not a time: " + it->dump());
+  Timestamp launched = Timestamp::parse_iso(it->get<std::string>());
+  return launched.aware() ? launched : launched.with_offset(0);
+}
+
+// An integral threshold reads as an integer in the evidence (7, not 7.0).
+Json number_json(double x) {
+  return std::floor(x) == x && std::abs(x) < 1e15 ? Json(static_cast<long long>(x)) : Json(x);
+}
+
+struct Volumes {
+  std::vector<std::string> ids;  // EBS volume ids of the block-device mappings, in mapping order
+  Json described = Json::array();  // DescribeVolumes "Volumes"; empty when not read
+  bool real() const { return !described.empty(); }
+};
+
+Volumes read_volumes(aws::Client& ec2, const Json& instance, const std::string& instance_id) {
+  Volumes v;
+  for (const Json& mapping : kit::members(instance, "BlockDeviceMappings")) {
+    const Json* ebs = json_object(mapping, "Ebs");
+    auto id = ebs ? json_string(*ebs, "VolumeId") : std::nullopt;
+    if (id && !id->empty()) v.ids.push_back(*id);
+  }
+  if (v.ids.empty()) return v;
+  try {
+    Json out = ec2.call("DescribeVolumes", {{"VolumeIds", v.ids}});
+    v.described = kit::members(out, "Volumes");
+  } catch (const std::exception& e) {
+    // Not fatal: the volumes are priced roughly (gp2, 20 GiB each), and the evidence says so.
+    log::get(LOGGER)->warn("describe_volumes failed for {}; using fallback: {}", instance_id, e.what());
+    v.described = Json::array();
+  }
+  return v;
+}
+
+struct Money {
+  std::optional<double> estimated, adjusted, cumulative;
+};
+
+Money price(const kit::Scan& s, const Volumes& volumes, std::size_t attached_volumes,
+            const std::optional<Timestamp>& since) {
+  Money m;
+  const auto* estimator = s.cost_estimator();
+  if (!estimator) {
+    if (attached_volumes > 0)
+      m.estimated = round_half_even(static_cast<double>(attached_volumes * DEFAULT_VOL_GB) * EBS_GP2_PER_GB, 2);
+    return m;
+  }
+  double total = 0.0;
+  auto add = [&](const std::string& type, double gib) {
+    auto monthly = estimator->estimate_monthly_waste("ec2_volume", s.region(), type, gib);
+    if (monthly && *monthly != 0) total += *monthly;
+  };
+  if (volumes.real()) {
+    for (const Json& vol : volumes.described)
+      add(json_string(vol, "VolumeType").value_or(DEFAULT_VOLUME_TYPE),
+          json_number(vol, "Size").value_or(DEFAULT_VOL_GB));
+  } else {
+    for (std::size_t i = 0; i < volumes.ids.size(); ++i) add(DEFAULT_VOLUME_TYPE, DEFAULT_VOL_GB);
+  }
+  if (total > 0) {
+    m.estimated = round_half_even(total, 4);
+    m.adjusted = estimator->apply_discount(*m.estimated);
+    if (since)
+      m.cumulative = pricing::decay::CostDecayCurveCalculator().calculate_cumulative_waste(*m.estimated, *since,
+                                                                                            s.scan_time());
+  }
+  return m;
+}
+
+// Evidence of the described volumes: their total size (a volume without "Size" counts 0) and their
+// distinct types in order of appearance ("unknown" for a volume without one).
+Json total_size(const Volumes& v) {
+  long long total = 0;
+  for (const Json& vol : v.described) total += json_int(vol, "Size").value_or(0);
+  return total;
+}
+Json volume_types(const Volumes& v) {
+  Json types = Json::array();
+  for (const Json& vol : v.described) {
+    std::string type = json_string(vol, "VolumeType").value_or("unknown");
+    if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+  }
+  return types;
+}
+}  // namespace
+
+IdleEC2Instance::IdleEC2Instance()
+    : BaseRule({
+          .rule_id = "AWS-EC2-001",
+          .resource_type = "ec2:instance",
+          .category = kit::Category::IDLE,
+          .cloud = kit::Cloud::AWS,
+          .required_permissions = providers::aws::access_grants::rule_permissions("AWS-EC2-001"),
+          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+                        ApiCallDescriptor("ec2", "describe_instances", "fixed", 1,
+                                          "Paginated list of stopped instances"),
+                        ApiCallDescriptor("ec2", "describe_volumes", "per_resource", 1,
+                                          "Fetch volume type/size per stopped instance")},
+      }) {}
+
+std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::string& region,
+                                           const std::string& tenant_id, ScanOptions options) const {
+  kit::Scan s(*this, session, region, tenant_id, std::move(options));
+  const double idle_days = s.threshold("idle_days", DEFAULT_IDLE_DAYS);
+  if (!(idle_days > 0))
+    throw std::invalid_argument("AWS-EC2-001 threshold idle_days must be greater than 0, got " + float_text(idle_days));
+  auto ec2 = s.client("ec2");
+  s.account_id_from_sts();
+
+  std::vector<Finding> findings;
+  const Json stopped = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"stopped"}}}}}};
+  for (const Json& page : ec2->paginate_all("DescribeInstances", stopped)) {
+    for (const Json& reservation : kit::members(page, "Reservations")) {
+      for (const Json& instance : kit::members(reservation, "Instances")) {
+        const std::string instance_id = kit::required_text(instance, "InstanceId", "DescribeInstances");
+        const TagMap tags = kit::tags_of(instance);
+        if (s.skip(tags, kit::Parking::Honoured)) continue;
+
+        const auto since = idle_since(instance);
+        const double days_stopped = since ? s.scan_time().days_since(*since) : 0.0;
+        if (days_stopped < idle_days) continue;
+
+        const bool has_owner = kit::has_owner_tag(tags);
+        const Confidence confidence = ConfidenceEngine().evaluate({
+            {.name = "days_stopped", .value = days_stopped, .weight = 0.6,
+             .score = std::min(1.0, days_stopped / (idle_days * 2))},
+            has_owner ? ConfidenceSignal{.name = "has_owner", .value = false, .weight = 0.4, .score = 0.3}
+                      : ConfidenceSignal{.name = "untagged_owner", .value = true, .weight = 0.4, .score = 1.0},
+        });
+
+        const std::size_t attached = kit::members(instance, "BlockDeviceMappings").size();
+        const Volumes volumes = read_volumes(*ec2, instance, instance_id);
+        const Money money = price(s, volumes, attached, since);
+
+        Json evidence = {
+            {"instance_type", json_string(instance, "InstanceType").value_or("unknown")},
+            {"state", "stopped"},
+            {"days_stopped", round_half_even(days_stopped, 1)},
+            {"stopped_since", since ? Json(since->isoformat()) : Json(nullptr)},
+            {"attached_volumes", static_cast<long long>(attached)},
+            {"total_volume_gb", volumes.real() ? total_size(volumes) : Json(nullptr)},
+            {"volume_types", volumes.real() ? volume_types(volumes) : Json(nullptr)},
+            {"lookback_days", number_json(idle_days * 2)},
+            {"idle_days_threshold", number_json(idle_days)},
+            {"impact_reach_reason", IMPACT_REACH_REASON},
+            {"cost_estimate_quality", volumes.real() ? "approximate" : "rough"},
+        };
+        s.mark_expired_exemption(evidence, tags);
+
+        findings.push_back(s.finding({
+            .resource_id = instance_id,
+            .confidence = confidence,
+            .evidence = std::move(evidence),
+            .tags = tags,
+            .impact_reach = BlastRadiusLevel::LOW,
+            .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
+            .estimated_monthly_waste_usd = money.estimated,
+            .cumulative_waste_usd = money.cumulative,
+            .adjusted_monthly_waste_usd = money.adjusted,
+        }));
+      }
+    }
+  }
+  return findings;
+}
+
+Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const {
+  const auto id = kit::place_shell_arg(finding.resource_id);
+  const auto region = kit::place_shell_arg(finding.region);
+  const std::string& rule = rule_id();
+  // "?" when the evidence has no (usable) day count.
+  std::string days = kit::sanitize_shell_arg(kit::evidence_text(finding.evidence, "days_stopped"));
+  if (days.empty()) days = "?";
+  const std::string in_region = " --region " + region.text;
+  // One name for the image in script and workflow; the script adds the time so that a second run
+  // does not collide with the image of the first.
+  const std::string image_name = "drossmark-backup-" + id.sanitized;
+
+  Remediation remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = kit::lines({
+          "#!/bin/bash",
+          kit::header_line(rule, id.sanitized),
+          "set -euo pipefail",
+          "",
+          "STATE=$(aws ec2 describe-instances --instance-ids " + id.text + in_region +
+              " --query 'Reservations[0].Instances[0].State.Name' --output text)",
+          "if [ \"$STATE\" != \"stopped\" ]; then",
+          "  echo \"Instance " + id.sanitized + " is $STATE, not stopped. Aborting.\"",
+          "  exit 1",
+          "fi",
+          "",
+          "read -p \"Terminate instance " + id.sanitized + "? Type YES: \" CONFIRM",
+          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          "",
+          "# The rollback relaunches from this image: it must exist before the instance is terminated",
+          "AMI_ID=$(aws ec2 create-image --instance-id " + id.text + " --name \"" + image_name +
+              "-$(date -u +%Y%m%dT%H%M%SZ)\"" + in_region + " --query ImageId --output text)",
+          "echo \"Waiting for image $AMI_ID...\"",
+          "aws ec2 wait image-available --image-ids \"$AMI_ID\"" + in_region,
+          "",
+          "aws ec2 terminate-instances --instance-ids " + id.text + in_region,
+          "echo \"Terminated " + id.sanitized + " (image $AMI_ID kept for rollback)\"",
+      }),
+      .terraform = kit::lines({
+          kit::header_line(rule, id.sanitized),
+          "removed {",
+          "  from = aws_instance.idle_" + kit::terraform_label(id.sanitized),
+          "  lifecycle { destroy = true }",
+          "}",
+      }),
+      .openops = kit::lines({
+          "name: remediate-" + id.sanitized,
+          "steps:",
+          "  - notify:",
+          "      message: \"Idle EC2 " + id.sanitized + " stopped " + days + " days\"",
+          "  - approve:",
+          "      timeout: 48h",
+          "  - execute:",
+          "      action: aws ec2 create-image --instance-id " + id.text + " --name " + image_name + in_region,
+          "  - execute:",
+          "      action: aws ec2 wait image-available --owners self --filters Name=name,Values=" + image_name +
+              in_region,
+          "  - execute:",
+          "      action: aws ec2 terminate-instances --instance-ids " + id.text + in_region,
+      }),
+      .preconditions = {"Instance is still in stopped state", "No attached volumes contain irreplaceable data"},
+      .estimated_effort_minutes = 30,
+      .rollback_steps = {"Create AMI from instance before termination", "Relaunch instance from AMI backup"},
+      // The instance comes back from the image taken before termination.
+      .reversible = true,
+      .risk_summary = "Application downtime; create AMI before termination",
+  };
+  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&id, &region});
+}
+
+BlastRadiusLevel IdleEC2Instance::assess_impact_reach(aws::Session&, const Json& resource, const std::string&) const {
+  if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
+  return BlastRadiusLevel::LOW;
+}
+
+}  // namespace drossmark::rules::idle::idle_instance

@@ -1,0 +1,347 @@
+// The client against fake endpoints on 127.0.0.1: signing, retries through the injected clock,
+// unreadable answers, pagination, S3 addressing and region redirects.
+#include "aws/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "aws/env_guard.hpp"
+#include "aws/session.hpp"
+#include "drossmark/util/log.hpp"
+#include "support/http_server.hpp"
+
+using drossmark::Json;
+using drossmark::testing::EnvGuard;
+using drossmark::testing::HttpServer;
+using drossmark::testing::RawServer;
+
+namespace {
+
+const aws::Credentials kCreds{.access_key_id = "AKIDTEST", .secret_access_key = "SECRETKEY-do-not-show",
+                              .session_token = "SECRETTOKEN-do-not-show"};
+
+// Every wait goes through this clock, so backoff costs no time and can be inspected.
+class ClockFixture : public ::testing::Test {
+ protected:
+  ClockFixture() : clock_(drossmark::Timestamp::utc(2025, 1, 15, 10, 30)) { drossmark::set_default_clock(&clock_); }
+  ~ClockFixture() override { drossmark::set_default_clock(nullptr); }
+
+  std::shared_ptr<aws::Client> client(const std::string& service, const std::string& url,
+                                      std::optional<int> max_attempts = std::nullopt,
+                                      const std::string& region = "us-east-1") {
+    return aws::make_session(kCreds, region, url)->client(service, aws::ClientOptions{.max_attempts = max_attempts});
+  }
+
+  EnvGuard env_;
+  drossmark::ManualClock clock_;
+};
+
+using ClientRetries = ClockFixture;
+using ClientAnswers = ClockFixture;
+using ClientPagination = ClockFixture;
+using ClientS3 = ClockFixture;
+
+void json_answer(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "application/x-amz-json-1.0");
+}
+
+}  // namespace
+
+TEST_F(ClientRetries, ThrottlingIsRetriedWithBackoffUpToTheAttemptLimit) {
+  HttpServer server;
+  server.http().Post("/", [](const httplib::Request&, httplib::Response& res) {
+    json_answer(res, 400, R"({"__type":"com.amazonaws.dynamodb.v20120810#ThrottlingException","message":"Rate exceeded"})");
+  });
+  server.start();
+
+  try {
+    client("dynamodb", server.url())->call("ListTables");
+    FAIL() << "throttling must surface once the attempts are spent";
+  } catch (const aws::ServiceError& e) {
+    EXPECT_EQ(e.code(), "ThrottlingException");
+    EXPECT_EQ(e.message(), "Rate exceeded");
+    EXPECT_EQ(e.http_status(), 400);
+    EXPECT_EQ(e.operation(), "ListTables");
+  }
+  EXPECT_EQ(server.request_count(), 3u);
+  auto sleeps = clock_.sleeps();
+  ASSERT_EQ(sleeps.size(), 2u);
+  EXPECT_GE(sleeps[0], 0.0);
+  EXPECT_LT(sleeps[0], 1.0);
+  EXPECT_LT(sleeps[1], 2.0);
+
+  // The limit comes from the client option, else AWS_MAX_ATTEMPTS.
+  env_.set("AWS_MAX_ATTEMPTS", "5");
+  EXPECT_THROW(client("dynamodb", server.url())->call("ListTables"), aws::ServiceError);
+  EXPECT_EQ(server.request_count(), 3u + 5u);
+  EXPECT_THROW(client("dynamodb", server.url(), 1)->call("ListTables"), aws::ServiceError);
+  EXPECT_EQ(server.request_count(), 3u + 5u + 1u);
+  EXPECT_EQ(clock_.sleeps().size(), 2u + 4u);
+}
+
+TEST_F(ClientRetries, ServerErrorsAreRetriedAndOtherErrorsAreNot) {
+  HttpServer server;
+  std::atomic<int> n{0};
+  server.http().Post("/", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("X-Amz-Target").find("DescribeTable") != std::string::npos) {
+      json_answer(res, 400, R"({"__type":"AccessDeniedException","message":"not allowed"})");
+      return;
+    }
+    if (++n <= 2) {
+      res.status = 503;
+      res.set_content("<html>Service Unavailable</html>", "text/html");  // a proxy's page, not AWS's
+      return;
+    }
+    json_answer(res, 200, R"({"TableNames":["t1"]})");
+  });
+  server.start();
+
+  Json out = client("dynamodb", server.url())->call("ListTables");
+  EXPECT_EQ(out.at("TableNames"), Json::array({"t1"}));
+  EXPECT_EQ(server.request_count(), 3u);
+
+  EXPECT_THROW(client("dynamodb", server.url())->call("DescribeTable", {{"TableName", "t1"}}), aws::ServiceError);
+  EXPECT_EQ(server.request_count(), 4u);
+  EXPECT_EQ(clock_.sleeps().size(), 2u);
+}
+
+TEST_F(ClientRetries, ConnectionFailuresAreRetriedThenReported) {
+  std::string url;
+  {
+    RawServer gone("");
+    url = gone.url();
+  }
+  EXPECT_THROW(client("dynamodb", url)->call("ListTables"), aws::TransportError);
+  EXPECT_EQ(clock_.sleeps().size(), 2u);
+}
+
+TEST_F(ClientAnswers, MalformedOrCutOffBodiesAreClearErrors) {
+  HttpServer server;
+  server.http().Post("/", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Content-Type").find("x-amz-json") != std::string::npos) {
+      json_answer(res, 200, R"({"TableNames": ["a", )");
+    } else {
+      res.set_content("<GetCallerIdentityResponse><GetCallerIdentityResult><Account>1234", "text/xml");
+    }
+  });
+  server.start();
+  for (const auto& [service, op] : std::vector<std::pair<std::string, std::string>>{
+           {"dynamodb", "ListTables"}, {"sts", "GetCallerIdentity"}}) {
+    try {
+      client(service, server.url())->call(op);
+      FAIL() << service << " must not accept a broken body";
+    } catch (const aws::ServiceError& e) {
+      FAIL() << "a broken 200 answer is not a service error: " << e.what();
+    } catch (const aws::Error& e) {
+      std::string what = e.what();
+      EXPECT_NE(what.find(op), std::string::npos) << what;
+    }
+  }
+  // Not retried: the answer came, it just cannot be read.
+  EXPECT_EQ(server.request_count(), 2u);
+
+  // A body shorter than its Content-Length: a transport failure, retried, then reported.
+  RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 500\r\nContent-Type: application/x-amz-json-1.0\r\n\r\n{\"TableNames\":[");
+  EXPECT_THROW(client("dynamodb", raw.url())->call("ListTables"), aws::TransportError);
+  EXPECT_EQ(raw.connections(), 3);
+}
+
+TEST_F(ClientAnswers, RequestsAreSignedAndSecretsStayOutOfLogsAndErrors) {
+  drossmark::log::Capture capture;
+  HttpServer server;
+  server.http().Post("/", [](const httplib::Request&, httplib::Response& res) {
+    json_answer(res, 400, R"({"__type":"ThrottlingException","message":"slow"})");
+  });
+  server.start();
+  std::string what;
+  try {
+    client("dynamodb", server.url(), 2, "eu-west-1")->call("ListTables");
+  } catch (const aws::Error& e) {
+    what = e.what();
+  }
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  std::string auth = reqs[0].header("Authorization");
+  EXPECT_EQ(auth.rfind("AWS4-HMAC-SHA256 Credential=AKIDTEST/20250115/eu-west-1/dynamodb/aws4_request, SignedHeaders=", 0), 0u)
+      << auth;
+  EXPECT_NE(auth.find("x-amz-security-token"), std::string::npos);
+  EXPECT_EQ(reqs[0].header("X-Amz-Date"), "20250115T103000Z");
+  EXPECT_EQ(reqs[0].header("X-Amz-Security-Token"), "SECRETTOKEN-do-not-show");
+  EXPECT_EQ(what.find("SECRET"), std::string::npos) << what;
+  for (const auto& r : capture.records()) EXPECT_EQ(r.message.find("SECRET"), std::string::npos) << r.message;
+}
+
+TEST_F(ClientAnswers, ParametersAreValidatedBeforeAnyRequest) {
+  HttpServer server;
+  server.http().Post("/", [](const httplib::Request&, httplib::Response& res) { json_answer(res, 200, "{}"); });
+  server.start();
+  EXPECT_THROW(client("dynamodb", server.url())->call("DescribeTable", Json::object()), aws::ParamValidationError);
+  EXPECT_THROW(client("dynamodb", server.url())->call("DescribeTable", {{"TableName", 5}}), aws::ParamValidationError);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(ClientTokens, TokenExpressions) {
+  Json page = {{"NextMarker", ""}, {"Contents", {{{"Key", "a"}}, {{"Key", "z"}}}}, {"Nested", {{"Token", "t"}}}};
+  EXPECT_EQ(aws::evaluate_token_expression(page, "NextMarker || Contents[-1].Key"), "z");
+  EXPECT_EQ(aws::evaluate_token_expression(page, "Contents[0].Key"), "a");
+  EXPECT_EQ(aws::evaluate_token_expression(page, "Nested.Token"), "t");
+  EXPECT_TRUE(aws::evaluate_token_expression(page, "Missing").is_null());
+  EXPECT_TRUE(aws::evaluate_token_expression(page, "Contents[5].Key").is_null());
+  EXPECT_TRUE(aws::evaluate_token_expression(Json::object(), "NextMarker || Contents[-1].Key").is_null());
+}
+
+TEST_F(ClientPagination, FollowsTokensAndStopsOnEmptyOrRepeatedOnes) {
+  HttpServer server;
+  std::atomic<bool> loop{false};
+  server.http().Post("/", [&](const httplib::Request& req, httplib::Response& res) {
+    Json in = Json::parse(req.body);
+    if (loop) {
+      json_answer(res, 200, R"({"TableNames":["x"],"LastEvaluatedTableName":"x"})");
+    } else if (!in.contains("ExclusiveStartTableName")) {
+      json_answer(res, 200, R"({"TableNames":["a","b"],"LastEvaluatedTableName":"b"})");
+    } else if (in["ExclusiveStartTableName"] == "b") {
+      json_answer(res, 200, R"({"TableNames":["c"],"LastEvaluatedTableName":""})");
+    } else {
+      json_answer(res, 400, R"({"__type":"ValidationException","message":"bad token"})");
+    }
+  });
+  server.start();
+  auto ddb = client("dynamodb", server.url());
+  std::vector<std::string> names;
+  for (const auto& page : ddb->paginate_all("ListTables", {{"Limit", 2}}))
+    for (const auto& n : page.at("TableNames")) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(Json::parse(reqs[1].body).at("Limit"), 2);
+
+  // Stopping early.
+  int pages = 0;
+  ddb->paginate("ListTables", Json::object(), [&](const Json&) { return ++pages < 1; });
+  EXPECT_EQ(pages, 1);
+
+  // A server that hands back the same token forever does not trap the caller.
+  loop = true;
+  EXPECT_EQ(ddb->paginate_all("ListTables").size(), 2u);
+}
+
+// A small rest-xml model in the manner of S3's listings: a marker taken from the last key while the
+// answer says it is truncated, and a pair of tokens where the second may be absent.
+std::shared_ptr<const aws::ServiceModel> listing_model() {
+  Json service = Json::parse(R"({
+    "metadata": {"protocol": "rest-xml", "endpointPrefix": "s3", "serviceId": "S3", "apiVersion": "2006-03-01"},
+    "operations": {
+      "ListObjects": {"name": "ListObjects", "http": {"method": "GET", "requestUri": "/{Bucket}"},
+                      "input": {"shape": "ListReq"}, "output": {"shape": "ListOut"}},
+      "ListVersions": {"name": "ListVersions", "http": {"method": "GET", "requestUri": "/{Bucket}?versions"},
+                       "input": {"shape": "VerReq"}, "output": {"shape": "VerOut"}}},
+    "shapes": {
+      "ListReq": {"type": "structure", "required": ["Bucket"], "members": {
+        "Bucket": {"shape": "S", "location": "uri", "locationName": "Bucket"},
+        "Marker": {"shape": "S", "location": "querystring", "locationName": "marker"}}},
+      "ListOut": {"type": "structure", "members": {
+        "IsTruncated": {"shape": "B"}, "NextMarker": {"shape": "S"}, "Contents": {"shape": "Objs", "flattened": true}}},
+      "VerReq": {"type": "structure", "required": ["Bucket"], "members": {
+        "Bucket": {"shape": "S", "location": "uri", "locationName": "Bucket"},
+        "KeyMarker": {"shape": "S", "location": "querystring", "locationName": "key-marker"},
+        "VersionIdMarker": {"shape": "S", "location": "querystring", "locationName": "version-id-marker"}}},
+      "VerOut": {"type": "structure", "members": {
+        "IsTruncated": {"shape": "B"}, "NextKeyMarker": {"shape": "S"}, "NextVersionIdMarker": {"shape": "S"},
+        "Versions": {"shape": "Objs", "locationName": "Version", "flattened": true}}},
+      "Objs": {"type": "list", "member": {"shape": "Obj"}, "flattened": true},
+      "Obj": {"type": "structure", "members": {"Key": {"shape": "S"}}},
+      "S": {"type": "string"}, "B": {"type": "boolean"}}})");
+  Json paginators = Json::parse(R"({
+    "ListObjects": {"input_token": "Marker", "output_token": "NextMarker || Contents[-1].Key",
+                    "more_results": "IsTruncated", "result_key": "Contents"},
+    "ListVersions": {"input_token": ["KeyMarker", "VersionIdMarker"],
+                     "output_token": ["NextKeyMarker", "NextVersionIdMarker"],
+                     "more_results": "IsTruncated", "result_key": "Versions"}})");
+  return std::make_shared<const aws::ServiceModel>(service, paginators);
+}
+
+TEST_F(ClientPagination, MarkersFromLastKeyAndTokenPairsWhileTruncated) {
+  HttpServer server;
+  server.http().Get("/bkt", [](const httplib::Request& req, httplib::Response& res) {
+    std::string body;
+    if (req.has_param("versions")) {
+      if (!req.has_param("key-marker"))
+        body = "<R><IsTruncated>true</IsTruncated><NextKeyMarker>k1</NextKeyMarker>"
+               "<NextVersionIdMarker>v1</NextVersionIdMarker><Version><Key>k1</Key></Version></R>";
+      else if (req.get_param_value("key-marker") == "k1")
+        body = "<R><IsTruncated>true</IsTruncated><NextKeyMarker>k2</NextKeyMarker><Version><Key>k2</Key></Version></R>";
+      else
+        body = "<R><IsTruncated>false</IsTruncated><NextKeyMarker>k9</NextKeyMarker><Version><Key>k3</Key></Version></R>";
+    } else if (!req.has_param("marker")) {
+      body = "<R><IsTruncated>true</IsTruncated><Contents><Key>k1</Key></Contents><Contents><Key>k2</Key></Contents></R>";
+    } else {
+      body = "<R><IsTruncated>false</IsTruncated><Contents><Key>k3</Key></Contents></R>";
+    }
+    res.set_content(body, "application/xml");
+  });
+  server.start();
+  aws::AwsClient s3({.service_name = "s3", .model = listing_model(), .region = "us-east-1",
+                     .endpoint_url = server.url(), .credentials = aws::static_credentials(kCreds)});
+  auto pages = s3.paginate_all("ListObjects", {{"Bucket", "bkt"}});
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[1].at("Contents")[0].at("Key"), "k3");
+
+  // The third page says "not truncated": its leftover marker is not followed.
+  auto versions = s3.paginate_all("ListVersions", {{"Bucket", "bkt"}});
+  ASSERT_EQ(versions.size(), 3u);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_NE(reqs[1].target.find("marker=k2"), std::string::npos) << reqs[1].target;
+  EXPECT_NE(reqs[3].target.find("key-marker=k1"), std::string::npos) << reqs[3].target;
+  EXPECT_NE(reqs[3].target.find("version-id-marker=v1"), std::string::npos) << reqs[3].target;
+  // A token the page no longer gives is dropped, not carried over from the page before.
+  EXPECT_NE(reqs[4].target.find("key-marker=k2"), std::string::npos) << reqs[4].target;
+  EXPECT_EQ(reqs[4].target.find("version-id-marker"), std::string::npos) << reqs[4].target;
+}
+
+TEST_F(ClientS3, RedirectToTheBucketRegionIsFollowedOnce) {
+  HttpServer server;
+  server.http().Get("/bkt", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization").find("/eu-west-1/s3/") == std::string::npos) {
+      res.status = 301;
+      res.set_header("x-amz-bucket-region", "eu-west-1");
+      res.set_content("<Error><Code>PermanentRedirect</Code><Message>elsewhere</Message></Error>", "application/xml");
+      return;
+    }
+    res.set_content("<ListBucketResult><IsTruncated>false</IsTruncated><Name>bkt</Name></ListBucketResult>",
+                    "application/xml");
+  });
+  server.start();
+  auto s3 = client("s3", server.url());
+  Json out = s3->call("ListObjectsV2", {{"Bucket", "bkt"}});
+  EXPECT_EQ(out.at("Name"), "bkt");
+  EXPECT_EQ(server.request_count(), 2u);
+  // The bucket's region is remembered.
+  s3->call("ListObjectsV2", {{"Bucket", "bkt"}});
+  EXPECT_EQ(server.request_count(), 3u);
+  EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+TEST_F(ClientS3, PresignedUrlsUseVirtualHostsAndPathStyleWhereNeeded) {
+  struct Case {
+    std::string region, bucket, prefix;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"eu-west-1", "my-bucket", "https://my-bucket.s3.eu-west-1.amazonaws.com/a%20b/c.txt?"},
+           {"us-east-1", "my-bucket", "https://my-bucket.s3.amazonaws.com/a%20b/c.txt?"},
+           {"eu-west-1", "my.dotted.bucket", "https://s3.eu-west-1.amazonaws.com/my.dotted.bucket/a%20b/c.txt?"},
+       }) {
+    auto s3 = aws::make_session(kCreds, c.region)->client("s3");
+    std::string url = s3->presign("GetObject", {{"Bucket", c.bucket}, {"Key", "a b/c.txt"}}, 900);
+    EXPECT_EQ(url.rfind(c.prefix, 0), 0u) << url;
+    EXPECT_NE(url.find("X-Amz-Expires=900&"), std::string::npos) << url;
+    EXPECT_NE(url.find("X-Amz-Credential=AKIDTEST%2F20250115%2F" + c.region + "%2Fs3%2Faws4_request"), std::string::npos)
+        << url;
+  }
+  auto s3 = aws::make_session(kCreds, "eu-west-1")->client("s3");
+  std::string week = s3->presign("GetObject", {{"Bucket", "b-1"}, {"Key", "k"}}, 30 * 86400);
+  EXPECT_NE(week.find("X-Amz-Expires=604800&"), std::string::npos) << week;
+  EXPECT_THROW(s3->presign("PutObject", {{"Bucket", "b-1"}, {"Key", "k"}}, 60), aws::Error);
+}

@@ -1,0 +1,199 @@
+#include "drossmark/cli/app.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "drossmark/output/manifest.hpp"
+#include "drossmark/store/database.hpp"
+
+namespace drossmark::cli::app {
+namespace {
+
+class App : public ::testing::Test {
+ protected:
+  std::ostringstream out, err;
+  int sessions = 0;
+  Context context{.out = out, .err = err, .services = {}};
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("drossmark-app-" + std::to_string(::getpid()) + "-" +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+
+  void SetUp() override {
+    std::filesystem::create_directories(dir);
+    context.services.make_session = [this](const services::SessionSpec&) -> std::shared_ptr<aws::Session> {
+      ++sessions;
+      throw aws::CredentialsError("Unable to locate credentials");
+    };
+    context.services.configured_region = [](const services::SessionSpec&) { return std::optional<std::string>(); };
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  int run(std::vector<std::string> args) {
+    out.str("");
+    err.str("");
+    return app::run(args, context);
+  }
+  std::string db() const { return (dir / "findings.db").string(); }
+};
+
+TEST_F(App, HelpNamesTheCommandsAndExitCodes) {
+  EXPECT_EQ(run({"--help"}), 0);
+  for (const char* word : {"scan", "findings", "summary", "scans", "delete-scan", "remediate", "permissions",
+                           "Exit codes", "3  partial scan"})
+    EXPECT_NE(out.str().find(word), std::string::npos) << word;
+  EXPECT_EQ(run({"scan", "--help"}), 0);
+  for (const char* word : {"--profile", "--regions", "--org", "--role-name", "--dry-run", "--threshold", "--import",
+                           "--cur-table", "Exit codes"})
+    EXPECT_NE(out.str().find(word), std::string::npos) << word;
+  EXPECT_EQ(run({"--version"}), 0);
+  EXPECT_NE(out.str().find(DROSSMARK_VERSION), std::string::npos);
+}
+
+TEST_F(App, BadUsageExitsWithTwoAndSaysWhy) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"scan", "--bogus"}, "--bogus"},
+      {{"frobnicate"}, "frobnicate"},
+      {{"scan", "--discount", "150"}, "--discount"},
+      {{"scan", "--discount", "ten"}, "--discount"},
+      {{"scan", "--region", "mars-1"}, "not an AWS region code"},
+      {{"scan", "--org"}, "--org needs --role-name"},
+      {{"scan", "--role-name", "Audit"}, "--role-name needs --org"},
+      {{"scan", "--org", "--role-name", "Audit", "--exclude-account", "12"}, "not an AWS account id"},
+      {{"scan", "--org", "--role-name", "Audit", "--max-workers", "0"}, "--max-workers"},
+      {{"scan", "--threshold", "AWS-EC2-001"}, "RULE_ID.NAME=VALUE"},
+      {{"scan", "--scan-time", "yesterday"}, "--scan-time"},
+      {{"scan", "--tenant", "acme corp"}, "not a valid tenant id"},
+      {{"scan", "--s3-bucket", "Bad_Bucket"}, "not a valid S3 bucket name"},
+      {{"scan", "--import", "trusted-advisor"}, "unknown source"},
+      {{"scan", "--cur-table", "cur"}, "--cur-database and --cur-table"},
+      {{"scan", "--cost-model", "m.json"}, "--cost-model needs --dry-run"},
+      {{"scan", "--rules", "AWS-NOPE-001"}, "unknown rule"},
+      {{"scan", "--exempt-tag", ""}, "--exempt-tag"},
+      {{"remediate"}, "FINDING_ID"},
+      {{"findings", "--limit", "0"}, "--limit"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.args), 2) << c.args.back();
+    EXPECT_NE(err.str().find(c.message), std::string::npos) << err.str();
+    EXPECT_EQ(err.str().rfind("drossmark: error: ", 0), 0u) << err.str();
+  }
+  EXPECT_EQ(sessions, 0);
+}
+
+TEST_F(App, NoCredentialsExitsWithFourBeforeTouchingAnything) {
+  EXPECT_EQ(run({"scan", "--region", "us-east-1", "--db", db()}), 4);
+  EXPECT_NE(err.str().find("No usable AWS credentials"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("--profile"), std::string::npos) << err.str();
+}
+
+TEST_F(App, DryRunWorksWithoutCredentials) {
+  EXPECT_EQ(run({"scan", "--dry-run", "--region", "eu-west-1", "--db", db(), "-v"}), 0) << err.str();
+  const Json plan = Json::parse(out.str());
+  EXPECT_EQ(plan["rehearsal"], true);
+  EXPECT_EQ(plan["regions"], Json::array({"eu-west-1"}));
+  EXPECT_EQ(sessions, 0);
+}
+
+TEST_F(App, StoreCommandsRefuseAMissingDatabase) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"findings"}, {"summary"}, {"scans"},
+                                        {"delete-scan", "x"}, {"remediate", "x"}}) {
+    args.insert(args.end(), {"--db", db()});
+    EXPECT_EQ(run(args), 1) << args[0];
+    EXPECT_NE(err.str().find("No findings database at"), std::string::npos) << err.str();
+  }
+  EXPECT_FALSE(std::filesystem::exists(db()));
+}
+
+TEST_F(App, PermissionsPrintsAPolicyDocument) {
+  EXPECT_EQ(run({"permissions", "--org", "--role-name", "Audit", "--s3-bucket", "scan-history"}), 0) << err.str();
+  const Json policy = Json::parse(out.str());
+  EXPECT_EQ(policy["Version"], "2012-10-17");
+  EXPECT_EQ(policy["Statement"][0]["Sid"], "DrossmarkReadOnlyScan");
+  EXPECT_EQ(policy["Statement"].size(), 4u);
+}
+
+// A stored scan read back through findings, summary, scans, remediate and delete-scan.
+TEST_F(App, StoreCommandsReadBackAStoredScan) {
+  using namespace core::schemas;
+  auto finding = [](const std::string& id, double waste) {
+    return Finding{.tenant_id = "acme",
+                   .account_id = "111122223333",
+                   .region = "us-east-1",
+                   .resource_id = id,
+                   .resource_type = "ec2:nat-gateway",
+                   .rule_id = "AWS-NGW-001",
+                   .category = Category::IDLE,
+                   .confidence = Confidence::HIGH,
+                   .evidence = {{"impact_reach_reason", "NAT gateway routes traffic"}},
+                   .estimated_monthly_waste_usd = waste,
+                   .remediation = Remediation{.cli_script = "aws ec2 delete-nat-gateway --nat-gateway-id " + id + "\n",
+                                              .preconditions = {"No route uses it"},
+                                              .estimated_effort_minutes = 15},
+                   .priority_score = 0.5,
+                   .priority_label = "P2"};
+  };
+  std::string old_scan, new_scan;
+  {
+    store::database::FindingsStore store(db());
+    store.init_db();
+    old_scan = store.store_scan(output::manifest::ScanEnvelope(
+        {.tenant_id = "acme", .provider = "aws", .regions = {"us-east-1"}, .scan_profile = "quick",
+         .findings = {finding("nat-old", 10.0)}, .scanned_at = "2030-01-01T00:00:00+00:00"}));
+    new_scan = store.store_scan(output::manifest::ScanEnvelope(
+        {.tenant_id = "acme", .provider = "aws", .regions = {"us-east-1"}, .scan_profile = "quick",
+         .findings = {finding("nat-a", 32.85), finding("nat-b", 1.15)}, .scanned_at = "2030-02-01T00:00:00+00:00"}));
+    store.close();
+  }
+  const std::vector<std::string> at = {"--db", db(), "--tenant", "acme"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), at.begin(), at.end());
+    return args;
+  };
+
+  // The latest scan by default; --all-scans for every one.
+  ASSERT_EQ(run(with({"findings", "--json"})), 0) << err.str();
+  Json list = Json::parse(out.str());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(run(with({"findings", "--all-scans", "--json"})), 0);
+  EXPECT_EQ(Json::parse(out.str()).size(), 3u);
+  EXPECT_EQ(run(with({"findings"})), 0);
+  EXPECT_NE(out.str().find("nat-a"), std::string::npos);
+  EXPECT_EQ(out.str().find("nat-old"), std::string::npos);
+  EXPECT_EQ(run(with({"findings", "--region", "eu-west-1"})), 0);
+  EXPECT_NE(out.str().find("No findings."), std::string::npos);
+
+  ASSERT_EQ(run(with({"summary", "--json"})), 0);
+  EXPECT_EQ(Json::parse(out.str())["total_monthly_waste_usd"], 34.0);
+  EXPECT_EQ(run(with({"summary"})), 0);
+  EXPECT_NE(out.str().find("$34.00"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("$408.00"), std::string::npos) << out.str();
+
+  EXPECT_EQ(run(with({"scans"})), 0);
+  EXPECT_NE(out.str().find(old_scan), std::string::npos);
+  EXPECT_NE(out.str().find(new_scan), std::string::npos);
+
+  const std::string id = list[0]["finding_id"];
+  ASSERT_EQ(run(with({"remediate", id})), 0) << err.str();
+  EXPECT_NE(out.str().find("PROPOSED REMEDIATION -- generated by DrossMark"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("No route uses it"), std::string::npos);
+  ASSERT_EQ(run(with({"remediate", id, "--json"})), 0);
+  const Json doc = Json::parse(out.str());
+  EXPECT_FALSE(doc["remediation"]["explanation"].get<std::string>().empty());
+  EXPECT_EQ(run(with({"remediate", "no-such-id"})), 1);
+  EXPECT_NE(err.str().find("No finding no-such-id"), std::string::npos);
+  // Another tenant sees nothing of acme's.
+  EXPECT_EQ(run({"remediate", id, "--db", db(), "--tenant", "other"}), 1);
+
+  EXPECT_EQ(run(with({"delete-scan", new_scan})), 0);
+  EXPECT_EQ(run(with({"delete-scan", new_scan})), 1);
+  EXPECT_EQ(run(with({"findings", "--json"})), 0);
+  EXPECT_EQ(Json::parse(out.str()).size(), 1u);  // the older scan is the latest now
+}
+
+}  // namespace
+}  // namespace drossmark::cli::app

@@ -1,0 +1,55 @@
+#include "drossmark/cli/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include "aws/api.hpp"
+
+namespace drossmark::cli::errors {
+namespace {
+
+template <class E>
+Report report_of(E error) {
+  return classify(std::make_exception_ptr(error));
+}
+
+TEST(Errors, EachKindOfFailureHasItsExitCode) {
+  struct Case {
+    Report report;
+    ExitCode code;
+    const char* text;
+  } cases[] = {
+      {report_of(UsageError("--discount: bad")), ExitCode::USAGE, "--discount: bad"},
+      {report_of(CliError(ExitCode::ERROR, "No findings database at x")), ExitCode::ERROR, "No findings database"},
+      {report_of(aws::CredentialsError("Unable to locate credentials")), ExitCode::ACCESS, "No usable AWS credentials"},
+      {report_of(aws::CredentialsError("The config profile (nope) could not be found in ~/.aws/config")),
+       ExitCode::ACCESS, "Unknown AWS profile: The config profile (nope)"},
+      {report_of(aws::ServiceError("InvalidClientTokenId", "bad token", 403, "GetCallerIdentity")), ExitCode::ACCESS,
+       "AWS rejected the credentials"},
+      {report_of(aws::ServiceError("ExpiredToken", "expired", 400, "GetCallerIdentity")), ExitCode::ACCESS,
+       "AWS rejected the credentials"},
+      {report_of(aws::ServiceError("AccessDenied", "no", 403, "ListAccounts")), ExitCode::ACCESS, "Access denied"},
+      {report_of(aws::ServiceError("UnauthorizedOperation", "no", 403, "DescribeRegions")), ExitCode::ACCESS,
+       "Access denied"},
+      {report_of(aws::ServiceError("ThrottlingException", "slow down", 400, "DescribeRegions")), ExitCode::ERROR,
+       "ThrottlingException"},
+      {report_of(aws::TransportError("connection refused")), ExitCode::ERROR, "Could not reach AWS"},
+      {report_of(std::runtime_error("disk full")), ExitCode::ERROR, "disk full"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.report.code, c.code) << c.report.message;
+    EXPECT_NE(c.report.message.find(c.text), std::string::npos) << c.report.message;
+  }
+  EXPECT_NE(report_of(aws::CredentialsError("none")).hint.find("--profile"), std::string::npos);
+  EXPECT_NE(report_of(aws::ServiceError("AccessDenied", "no")).hint.find("drossmark permissions"), std::string::npos);
+}
+
+TEST(Errors, ExitCodesAreDistinctAndStable) {
+  EXPECT_EQ(to_int(ExitCode::OK), 0);
+  EXPECT_EQ(to_int(ExitCode::ERROR), 1);
+  EXPECT_EQ(to_int(ExitCode::USAGE), 2);
+  EXPECT_EQ(to_int(ExitCode::PARTIAL), 3);
+  EXPECT_EQ(to_int(ExitCode::ACCESS), 4);
+}
+
+}  // namespace
+}  // namespace drossmark::cli::errors

@@ -1,0 +1,82 @@
+#include "drossmark/cli/policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "drossmark/providers/aws/access_grants.hpp"
+
+namespace drossmark::cli::policy {
+namespace {
+using core::detector_core::BaseRule;
+using core::detector_core::RuleInfo;
+
+// A rule that only declares its identity and permissions.
+class DeclaredRule : public BaseRule {
+ public:
+  explicit DeclaredRule(RuleInfo info) : BaseRule(std::move(info)) {}
+  std::vector<core::schemas::Finding> scan(aws::Session&, const std::string&, const std::string&,
+                                           core::ScanOptions) const override {
+    return {};
+  }
+  core::schemas::Remediation generate_remediation(const core::schemas::Finding&) const override { return {}; }
+  core::schemas::BlastRadiusLevel assess_impact_reach(aws::Session&, const Json&, const std::string&) const override {
+    return core::schemas::BlastRadiusLevel::LOW;
+  }
+};
+
+rules::registry::RulePtr rule(const std::string& id) {
+  return std::make_shared<DeclaredRule>(
+      RuleInfo{.rule_id = id, .required_permissions = providers::aws::access_grants::rule_permissions(id)});
+}
+
+std::vector<std::string> actions_of(const Json& statement) { return statement.at("Action").get<std::vector<std::string>>(); }
+
+TEST(Policy, ReadOnlyStatementMergesCommonAndRuleActionsSortedAndDistinct) {
+  const Json doc = build_policy({.rules = {rule("AWS-EC2-001"), rule("AWS-NGW-001")}});
+  EXPECT_EQ(doc.at("Version"), "2012-10-17");
+  ASSERT_EQ(doc.at("Statement").size(), 1u);
+  const Json& s = doc["Statement"][0];
+  EXPECT_EQ(s.at("Effect"), "Allow");
+  EXPECT_EQ(s.at("Resource"), "*");
+  std::set<std::string> expected;
+  namespace grants = providers::aws::access_grants;
+  for (const auto* list : {&grants::COMMON_PERMISSIONS, &grants::rule_permissions("AWS-EC2-001"),
+                           &grants::rule_permissions("AWS-NGW-001")})
+    expected.insert(list->begin(), list->end());
+  EXPECT_EQ(actions_of(s), std::vector<std::string>(expected.begin(), expected.end()));
+  EXPECT_EQ(actions_of(s).front(), "cloudwatch:GetMetricStatistics");  // sorted
+  // Every action of the scan itself is a read.
+  for (const auto& a : actions_of(s)) {
+    const auto name = a.substr(a.find(':') + 1);
+    EXPECT_TRUE(name.rfind("Describe", 0) == 0 || name.rfind("Get", 0) == 0 || name.rfind("List", 0) == 0) << a;
+  }
+}
+
+TEST(Policy, OptionalPartsAddTheirOwnScopedStatements) {
+  const Json doc = build_policy({.rules = {rule("AWS-EC2-001")},
+                                 .org = true,
+                                 .role_name = "DrossmarkAudit",
+                                 .s3_bucket = "scan-history",
+                                 .cur = true,
+                                 .import_recommendations = true});
+  std::map<std::string, Json> by_sid;
+  for (const auto& s : doc.at("Statement")) by_sid[s.at("Sid").get<std::string>()] = s;
+  ASSERT_EQ(by_sid.size(), 6u);
+  EXPECT_EQ(actions_of(by_sid["DrossmarkOrganizationAccounts"]), (std::vector<std::string>{"organizations:ListAccounts"}));
+  EXPECT_EQ(actions_of(by_sid["DrossmarkAssumeMemberRole"]), (std::vector<std::string>{"sts:AssumeRole"}));
+  EXPECT_EQ(by_sid["DrossmarkAssumeMemberRole"].at("Resource"), "arn:aws:iam::*:role/DrossmarkAudit");
+  EXPECT_EQ(by_sid["DrossmarkScanStore"].at("Resource"),
+            Json::array({"arn:aws:s3:::scan-history", "arn:aws:s3:::scan-history/scans/*"}));
+  EXPECT_EQ(actions_of(by_sid["DrossmarkScanStore"]),
+            (std::vector<std::string>{"s3:GetObject", "s3:ListBucket", "s3:PutObject"}));
+  EXPECT_EQ(actions_of(by_sid["DrossmarkCurQueries"]).size(), providers::aws::access_grants::CUR_PERMISSIONS.size());
+  EXPECT_EQ(actions_of(by_sid["DrossmarkRecommendationImports"]).size(),
+            providers::aws::access_grants::INGESTION_PERMISSIONS.size());
+  // Without a role name, assumption is not limited to one role.
+  const Json open = build_policy({.org = true});
+  EXPECT_EQ(open["Statement"][2].at("Resource"), "*");
+}
+
+}  // namespace
+}  // namespace drossmark::cli::policy

@@ -1,0 +1,296 @@
+#include "drossmark/cli/scan_command.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "drossmark/output/manifest.hpp"
+#include "drossmark/store/database.hpp"
+#include "support/fake_aws.hpp"
+
+namespace drossmark::cli::scan_command {
+namespace {
+using core::schemas::Finding;
+using errors::CliError;
+using errors::ExitCode;
+using testing::FakeAws;
+
+// A rule that lists "volumes" through the session it is given and reports each as waste; it fails
+// where the script says so, and can try a write in one region to prove the session it gets is guarded.
+class VolumeRule : public core::detector_core::BaseRule {
+ public:
+  explicit VolumeRule(std::string id = "AWS-TEST-001", bool global = false, std::string write_in = "")
+      : BaseRule({.rule_id = std::move(id),
+                  .resource_type = "ec2:volume",
+                  .category = core::schemas::Category::ORPHANED,
+                  .required_permissions = {"ec2:DescribeVolumes"},
+                  .api_calls = {core::rehearsal::ApiCallDescriptor("ec2", "describe_volumes")},
+                  .is_global = global}),
+        write_in_(std::move(write_in)) {}
+
+  std::vector<Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
+                            core::ScanOptions options) const override {
+    auto ec2 = session.client("ec2", region);
+    if (region == write_in_) ec2->call("DeleteVolume", {{"VolumeId", "vol-1"}});
+    std::vector<Finding> out;
+    const Json listed = ec2->call("DescribeVolumes");
+    for (const auto& v : listed["Volumes"]) {
+      Finding f{.tenant_id = tenant_id,
+                .account_id = options.account_id_or_unknown(),
+                .region = region,
+                .resource_id = v["VolumeId"].get<std::string>(),
+                .resource_type = "ec2:volume",
+                .rule_id = rule_id(),
+                .category = core::schemas::Category::ORPHANED,
+                .confidence = core::schemas::Confidence::HIGH,
+                .evidence = {{"impact_reach_reason", "Unattached volume"}, {"days_unattached", 40}},
+                .estimated_monthly_waste_usd = v["Waste"].get<double>()};
+      out.push_back(f);
+    }
+    return out;
+  }
+  core::schemas::Remediation generate_remediation(const Finding& f) const override {
+    return {.cli_script = "#!/bin/bash\naws ec2 delete-volume --volume-id " + f.resource_id + "\n",
+            .estimated_effort_minutes = 5};
+  }
+  core::schemas::BlastRadiusLevel assess_impact_reach(aws::Session&, const Json&, const std::string&) const override {
+    return core::schemas::BlastRadiusLevel::LOW;
+  }
+
+ private:
+  std::string write_in_;  // the region where the rule tries a write
+};
+
+class ScanCommand : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeAws> aws = std::make_shared<FakeAws>();
+  std::filesystem::path dir;
+  std::ostringstream out, err;
+  int sessions_made = 0;
+  std::optional<services::SessionSpec> last_spec;
+  app::Context context{.out = out, .err = err, .services = {}};
+
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("drossmark-scan-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir);
+    context.services.make_session = [this](const services::SessionSpec& spec) {
+      ++sessions_made;
+      last_spec = spec;
+      return aws->session(spec.region.value_or("us-east-1"));
+    };
+    context.services.configured_region = [](const services::SessionSpec&) { return std::optional<std::string>(); };
+    aws->on("sts", "GetCallerIdentity", {{"Account", "111122223333"}, {"Arn", "arn:aws:iam::111122223333:user/a"}});
+    aws->on("ec2", "DescribeRegions",
+            {{"Regions", Json::array({{{"RegionName", "us-east-1"}, {"OptInStatus", "opt-in-not-required"}},
+                                      {{"RegionName", "eu-west-1"}, {"OptInStatus", "opt-in-not-required"}},
+                                      {{"RegionName", "af-south-1"}, {"OptInStatus", "not-opted-in"}}})}});
+    aws->on("ec2", "DescribeVolumes", {{"Volumes", Json::array({{{"VolumeId", "vol-east"}, {"Waste", 40.0}}})}},
+            "us-east-1");
+    aws->on("ec2", "DescribeVolumes", {{"Volumes", Json::array({{{"VolumeId", "vol-west"}, {"Waste", 2.5}}})}},
+            "eu-west-1");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  ScanRequest request(std::vector<rules::registry::RulePtr> rules = {std::make_shared<VolumeRule>()}) {
+    ScanRequest r;
+    r.regions.regions = {"us-east-1", "eu-west-1"};
+    r.db_path = dir / "findings.db";
+    r.rules = std::move(rules);
+    r.scan_time = Timestamp::utc(2030, 1, 15);
+    return r;
+  }
+
+  std::vector<Json> stored_scans() {
+    store::database::FindingsStore store(dir / "findings.db");
+    store.init_db();
+    auto scans = store.list_scans("default");
+    store.close();
+    return scans;
+  }
+};
+
+TEST_F(ScanCommand, StoresScoresAndWritesTheEnvelope) {
+  auto req = request();
+  req.output = dir / "envelope.json";
+  req.discount_percent = 10;
+  EXPECT_EQ(run_scan(req, context), ExitCode::OK);
+
+  EXPECT_EQ(last_spec->region, "us-east-1");  // the first named region is the session's
+  auto scans = stored_scans();
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_EQ(scans[0]["finding_count"], 2);
+  EXPECT_EQ(scans[0]["total_monthly_waste_usd"], 42.5);
+  EXPECT_EQ(scans[0]["regions"], Json::array({"us-east-1", "eu-west-1"}));
+  EXPECT_EQ(scans[0]["scanned_at"], "2030-01-15T00:00:00+00:00");
+
+  std::ifstream in(dir / "envelope.json");
+  const Json doc = Json::parse(in);
+  const auto envelope = output::manifest::ScanEnvelope::from_dict(doc);  // verifies the checksum
+  ASSERT_EQ(envelope.findings.size(), 2u);
+  for (const auto& f : envelope.findings) {
+    EXPECT_TRUE(f.priority_label.has_value()) << f.resource_id;  // scored before the envelope was made
+    EXPECT_EQ(f.account_id, "111122223333");
+  }
+  EXPECT_EQ(doc["discount_factor"], 0.9);
+  EXPECT_EQ(doc["total_annual_waste_usd"], 510.0);
+
+  const std::string text = out.str();
+  EXPECT_NE(text.find("2 findings in 1 account, 2 regions"), std::string::npos) << text;
+  EXPECT_NE(text.find("$42.50"), std::string::npos) << text;
+  EXPECT_NE(text.find("$510.00"), std::string::npos) << text;
+  EXPECT_NE(text.find("vol-east"), std::string::npos) << text;
+  EXPECT_NE(text.find("Stored as scan " + scans[0]["scan_id"].get<std::string>()), std::string::npos) << text;
+}
+
+TEST_F(ScanCommand, FailedRulesMakeAPartialScanThatIsStillStored) {
+  aws->fail("ec2", "DescribeVolumes", "Throttling", "Rate exceeded", 400, "eu-west-1");
+  EXPECT_EQ(run_scan(request(), context), ExitCode::PARTIAL);
+  auto scans = stored_scans();
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_EQ(scans[0]["finding_count"], 1);
+  EXPECT_NE(out.str().find("1 rule run failed"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("AWS-TEST-001 in eu-west-1"), std::string::npos) << out.str();
+}
+
+TEST_F(ScanCommand, AccessDeniedEverywhereStoresNothing) {
+  for (const char* region : {"us-east-1", "eu-west-1"})
+    aws->fail("ec2", "DescribeVolumes", "UnauthorizedOperation", "You are not authorized", 403, region);
+  try {
+    run_scan(request(), context);
+    FAIL() << "expected an error";
+  } catch (const CliError& e) {
+    EXPECT_EQ(e.code(), ExitCode::ACCESS);
+    EXPECT_NE(std::string(e.what()).find("Nothing was scanned"), std::string::npos);
+  }
+  EXPECT_TRUE(stored_scans().empty());
+}
+
+TEST_F(ScanCommand, WritesNeverReachAwsThroughTheScan) {
+  EXPECT_EQ(run_scan(request({std::make_shared<VolumeRule>("AWS-TEST-002", false, "eu-west-1")}), context),
+            ExitCode::PARTIAL);
+  EXPECT_TRUE(aws->calls("ec2", "DeleteVolume").empty());
+  EXPECT_NE(out.str().find("DeleteVolume"), std::string::npos) << out.str();
+}
+
+TEST_F(ScanCommand, ImportsAndCurRepricingComeBeforeScoring) {
+  ManualClock clock(Timestamp::utc(2030, 1, 15));  // Athena polls wait on it
+  set_default_clock(&clock);
+  aws->lenient();  // the importers' other kinds and regions have nothing to say
+  aws->on("compute-optimizer", "GetEC2InstanceRecommendations",
+          {{"instanceRecommendations",
+            Json::array({{{"instanceArn", "arn:aws:ec2:us-east-1:111122223333:instance/i-big"},
+                          {"finding", "Overprovisioned"},
+                          {"currentInstanceType", "m5.4xlarge"},
+                          {"recommendationOptions",
+                           Json::array({{{"instanceType", "m5.xlarge"},
+                                         {"savingsOpportunity",
+                                          {{"estimatedMonthlySavings", {{"currency", "USD"}, {"value", 120.5}}}}}}})}}})}},
+          "us-east-1");
+  aws->on("athena", "StartQueryExecution", {{"QueryExecutionId", "q-1"}});
+  aws->on("athena", "GetQueryExecution", {{"QueryExecution", {{"Status", {{"State", "RUNNING"}}}}}});
+  aws->on("athena", "GetQueryExecution", {{"QueryExecution", {{"Status", {{"State", "SUCCEEDED"}}}}}});
+  auto cells = [](std::vector<std::string> values) {
+    Json data = Json::array();
+    for (auto& v : values) data.push_back({{"VarCharValue", v}});
+    return Json{{"Data", data}};
+  };
+  aws->on("athena", "GetQueryResults",
+          {{"ResultSet",
+            {{"Rows", Json::array({cells({"id", "blended", "amortized", "usage", "term", "region"}),
+                                   cells({"vol-east", "31.5", "30.25", "EBS:VolumeUsage.gp3", "OnDemand",
+                                          "us-east-1"})})}}}});
+
+  auto req = request();
+  req.import_compute_optimizer = true;
+  req.cur_database = "cur";
+  req.cur_table = "cur_report";
+  req.output = dir / "envelope.json";
+  const auto code = run_scan(req, context);
+  set_default_clock(nullptr);
+  ASSERT_EQ(code, ExitCode::OK) << err.str();
+
+  std::ifstream in(dir / "envelope.json");
+  const auto envelope = output::manifest::ScanEnvelope::from_dict(Json::parse(in));
+  std::map<std::string, const Finding*> by_resource;
+  for (const auto& f : envelope.findings) by_resource[f.resource_id] = &f;
+  ASSERT_EQ(by_resource.size(), 3u);
+  ASSERT_TRUE(by_resource.count("i-big"));
+  EXPECT_EQ(by_resource["i-big"]->pricing_basis, "actual");
+  EXPECT_EQ(by_resource["i-big"]->estimated_monthly_waste_usd, 120.5);
+  EXPECT_EQ(by_resource["vol-east"]->pricing_basis, "cur-amortized");
+  EXPECT_TRUE(by_resource["vol-east"]->evidence.contains("cur_amortized_monthly"));
+  EXPECT_EQ(by_resource["vol-west"]->pricing_basis, "on-demand");  // CUR does not know it
+  for (const auto& f : envelope.findings) EXPECT_TRUE(f.priority_label.has_value()) << f.resource_id;
+  EXPECT_EQ(envelope.pricing_basis, "mixed");
+  EXPECT_EQ(clock.sleeps(), std::vector<double>{10});  // one poll interval, on the injected clock
+}
+
+TEST_F(ScanCommand, NamedRegionsAreCheckedAgainstTheAccount) {
+  struct Case {
+    const char* region;
+    const char* message;
+  } cases[] = {{"us-west-9", "Unknown region 'us-west-9'"}, {"af-south-1", "not enabled for this account"}};
+  for (const auto& c : cases) {
+    auto req = request();
+    req.regions.regions = {"us-east-1", c.region};
+    try {
+      run_scan(req, context);
+      ADD_FAILURE() << "expected a usage error for " << c.region;
+    } catch (const errors::UsageError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_TRUE(aws->calls("ec2", "DescribeVolumes").empty());
+}
+
+TEST_F(ScanCommand, AllRegionsMeansTheEnabledOnes) {
+  auto req = request();
+  req.regions = {.all = true};
+  EXPECT_EQ(run_scan(req, context), ExitCode::OK);
+  EXPECT_EQ(stored_scans()[0]["regions"], Json::array({"eu-west-1", "us-east-1"}));
+}
+
+TEST_F(ScanCommand, UnusableDatabaseFailsBeforeTheScan) {
+  auto req = request();
+  req.db_path = dir / "missing-folder" / "findings.db";
+  EXPECT_THROW(run_scan(req, context), CliError);
+  req.db_path = dir;  // a directory
+  EXPECT_THROW(run_scan(req, context), CliError);
+  EXPECT_TRUE(aws->calls("ec2", "DescribeVolumes").empty());
+
+  req = request();
+  req.db_path = dir / "data" / "drossmark" / "findings.db";
+  req.db_path_is_default = true;  // the default path's folder is made on first use
+  EXPECT_EQ(run_scan(req, context), ExitCode::OK);
+  EXPECT_TRUE(std::filesystem::exists(req.db_path));
+}
+
+TEST_F(ScanCommand, DryRunNeedsNoSession) {
+  auto req = request({std::make_shared<VolumeRule>(), std::make_shared<VolumeRule>("AWS-TEST-003", true)});
+  req.dry_run = true;
+  req.cost_model = options::CostModelEntries{{{"ec2", "describe_volumes"}, {{"cost_per_request", 0.5}}}};
+  EXPECT_EQ(run_scan(req, context), ExitCode::OK);
+  EXPECT_EQ(sessions_made, 0);
+  const Json plan = Json::parse(out.str());
+  EXPECT_EQ(plan["rehearsal"], true);
+  EXPECT_EQ(plan["regions"], Json::array({"us-east-1", "eu-west-1"}));
+  EXPECT_EQ(plan["accounts"], Json::array({"unknown"}));
+  EXPECT_EQ(plan["api_calls"].size(), 3u);  // the regional rule twice, the account-wide one once
+  EXPECT_EQ(plan["summary"]["estimated_min_cost_usd"], 1.5);
+  EXPECT_EQ(plan["summary"]["required_permissions"], Json::array({"ec2:DescribeVolumes"}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "findings.db"));
+
+  // Nothing named or configured: the regions AWS enables by default.
+  req.regions = {};
+  out.str("");
+  EXPECT_EQ(run_scan(req, context), ExitCode::OK);
+  EXPECT_EQ(Json::parse(out.str())["regions"].size(), default_enabled_regions().size());
+}
+
+}  // namespace
+}  // namespace drossmark::cli::scan_command

@@ -1,0 +1,333 @@
+// The product end to end: a local AWS emulator seeded by the demo's script, scanned by the real
+// binary, the scan read back through the other commands, and the emulator's request log checked
+// for anything that is not a read.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+#include "aws/http.hpp"
+#include "drossmark/output/manifest.hpp"
+#include "drossmark/pricing/snapshot.hpp"
+#include "drossmark/util/numbers.hpp"
+#include "drossmark/util/time.hpp"
+#include "e2e/process.hpp"
+#include "support/moto.hpp"
+
+namespace drossmark::testing {
+namespace {
+
+std::string base64_decode(const std::string& in) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int bits = 0, value = 0;
+  for (char c : in) {
+    const auto at = alphabet.find(c);
+    if (at == std::string::npos) continue;  // padding, line breaks
+    value = (value << 6) | static_cast<int>(at);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((value >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// The operation of one recorded request: the JSON protocols' X-Amz-Target, the query protocols'
+// Action, else the REST method and path.
+std::string operation_of(const Json& request) {
+  if (const Json* headers = json_object(request, "headers"))
+    for (auto it = headers->begin(); it != headers->end(); ++it) {
+      std::string name = it.key();
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "x-amz-target" && it->is_string()) {
+        const std::string target = it->get<std::string>();
+        return target.substr(target.rfind('.') + 1);
+      }
+    }
+  std::string body = json_string(request, "body").value_or("");
+  if (json_bool(request, "body_encoded").value_or(false)) body = base64_decode(body);
+  const std::string url = json_string(request, "url").value_or("");
+  for (const std::string& text : {body, url.substr(std::min(url.size(), url.find('?')))}) {
+    auto at = text.find("Action=");
+    if (at != std::string::npos && (at == 0 || text[at - 1] == '&' || text[at - 1] == '?')) {
+      const auto start = at + 7;
+      return text.substr(start, text.find('&', start) - start);
+    }
+  }
+  return json_string(request, "method").value_or("?") + " " + url;
+}
+
+bool is_read(const std::string& operation) {
+  for (const char* prefix : {"Describe", "List", "Get", "BatchGet", "Lookup", "Head", "GET ", "HEAD "})
+    if (operation.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  std::filesystem::path dir;
+  std::string db, envelope_path;
+
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("drossmark-e2e-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    db = (dir / "findings.db").string();
+    envelope_path = (dir / "envelope.json").string();
+    // The emulator inherits this: its request log goes to a file of this test alone.
+    ::setenv("MOTO_RECORDER_FILEPATH", (dir / "requests.jsonl").c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  // The binary against the emulator: dummy keys, no profile or shared files of this machine.
+  ProcessResult drossmark(std::vector<std::string> args, const MotoServer* moto) {
+    args.insert(args.begin(), DROSSMARK_BINARY);
+    std::map<std::string, std::optional<std::string>> env = {
+        {"AWS_ACCESS_KEY_ID", "testing"},
+        {"AWS_SECRET_ACCESS_KEY", "testing"},
+        {"AWS_SESSION_TOKEN", std::nullopt},
+        {"AWS_PROFILE", std::nullopt},
+        {"AWS_REGION", std::nullopt},
+        {"AWS_DEFAULT_REGION", std::nullopt},
+        {"AWS_CONFIG_FILE", (dir / "no-config").string()},
+        {"AWS_SHARED_CREDENTIALS_FILE", (dir / "no-credentials").string()},
+        {"AWS_EC2_METADATA_DISABLED", "true"},
+        {"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", std::nullopt},
+        {"AWS_CONTAINER_CREDENTIALS_FULL_URI", std::nullopt},
+        {"AWS_WEB_IDENTITY_TOKEN_FILE", std::nullopt},
+        {"AWS_ENDPOINT_URL", moto ? std::optional<std::string>(moto->url()) : std::nullopt},
+        {"NO_PROXY", "127.0.0.1"},
+        {"no_proxy", "127.0.0.1"},
+        {"HOME", dir.string()},
+        {"XDG_DATA_HOME", std::nullopt},
+        {"NO_COLOR", "1"},
+    };
+    if (!moto) {
+      env["AWS_ACCESS_KEY_ID"] = std::nullopt;
+      env["AWS_SECRET_ACCESS_KEY"] = std::nullopt;
+    }
+    return run_process(args, env);
+  }
+
+  static void recorder(const MotoServer& moto, const std::string& action) {
+    auto resp = aws::http::send("POST", moto.url() + "/moto-api/recorder/" + action, {}, "", {.bypass_proxy = true});
+    ASSERT_EQ(resp.status, 200) << action;
+  }
+  static std::vector<Json> recording(const MotoServer& moto) {
+    auto resp = aws::http::send("GET", moto.url() + "/moto-api/recorder/download-recording", {}, "",
+                                {.bypass_proxy = true});
+    std::vector<Json> requests;
+    std::istringstream lines(resp.body);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) requests.push_back(Json::parse(line));
+    return requests;
+  }
+};
+
+using FindingKey = std::tuple<std::string, std::string, double>;  // resource, rule, monthly waste
+
+std::set<FindingKey> keys_of(const std::vector<core::schemas::Finding>& findings) {
+  std::set<FindingKey> keys;
+  for (const auto& f : findings)
+    keys.insert({f.resource_id, f.rule_id, round_half_even(f.estimated_monthly_waste_usd.value_or(-1), 6)});
+  return keys;
+}
+
+TEST_F(EndToEnd, ScansTheSeededAccountReadOnlyAndReadsTheScanBack) {
+  DROSSMARK_REQUIRE_MOTO(moto);
+  moto->reset();
+
+  // The resources are minutes old: the scan looks at them from 60 days on.
+  const Timestamp scan_time = default_clock().now().plus_days(60).date_only();
+  ::setenv("DEMO_SCAN_TIME", scan_time.isoformat().c_str(), 1);
+  const Json seeded = Json::parse(moto->run_python(
+      "import runpy\nrunpy.run_path('" DROSSMARK_SOURCE_DIR "/scripts/demo_seed.py', run_name='__main__')\n"));
+
+  recorder(*moto, "reset-recording");
+  recorder(*moto, "start-recording");
+  const auto scan = drossmark({"scan", "--region", "us-east-1", "--scan-time", scan_time.isoformat(), "--db", db,
+                               "--output", envelope_path, "--tenant", "demo"},
+                              moto);
+  recorder(*moto, "stop-recording");
+  ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
+
+  // Exactly the seeded waste, priced from the pricing snapshot; nothing for the healthy resources.
+  pricing::snapshot::SnapshotLoader prices;
+  const double gp3 = *prices.get_price("ec2_volume", "us-east-1", "gp3");
+  const double nat = *prices.get_price("nat_gateway", "us-east-1");
+  const double alb = *prices.get_price("elb", "us-east-1", "alb");
+  const std::set<FindingKey> expected = {
+      {seeded["stopped_instance"].get<std::string>(), "AWS-EC2-001", round_half_even(100 * gp3, 6)},
+      {seeded["idle_nat_gateway"].get<std::string>(), "AWS-NGW-001", round_half_even(nat * 730, 6)},
+      {seeded["idle_load_balancer"].get<std::string>(), "AWS-ELB-001", round_half_even(alb * 730, 6)},
+  };
+  EXPECT_EQ(expected, (std::set<FindingKey>{{seeded["stopped_instance"].get<std::string>(), "AWS-EC2-001", 8.0},
+                                            {seeded["idle_nat_gateway"].get<std::string>(), "AWS-NGW-001", 32.85},
+                                            {seeded["idle_load_balancer"].get<std::string>(), "AWS-ELB-001", 16.425}}));
+
+  // The envelope verifies and holds them, scored.
+  std::ifstream in(envelope_path);
+  const auto envelope = output::manifest::ScanEnvelope::from_dict(Json::parse(in));
+  EXPECT_EQ(keys_of(envelope.findings), expected);
+  EXPECT_EQ(envelope.tenant_id, "demo");
+  EXPECT_EQ(envelope.regions, std::vector<std::string>{"us-east-1"});
+  EXPECT_DOUBLE_EQ(envelope.total_monthly_waste_usd, 8.0 + 32.85 + 16.425);
+  for (const auto& f : envelope.findings) {
+    EXPECT_TRUE(f.priority_label.has_value()) << f.resource_id;
+    EXPECT_EQ(f.account_id, "123456789012") << f.resource_id;  // the emulator's account
+  }
+  EXPECT_NE(scan.out.find("3 findings in 1 account, 1 region"), std::string::npos) << scan.out;
+  EXPECT_NE(scan.out.find("$57.28"), std::string::npos) << scan.out;  // 57.275 to cents
+
+  // Only reads reached the emulator during the scan.
+  const auto requests = recording(*moto);
+  std::set<std::string> operations;
+  for (const auto& r : requests) operations.insert(operation_of(r));
+  for (const auto& op : operations) EXPECT_TRUE(is_read(op)) << "not a read: " << op;
+  for (const char* op : {"GetCallerIdentity", "DescribeRegions", "DescribeInstances", "DescribeVolumes",
+                         "DescribeNatGateways", "DescribeLoadBalancers", "DescribeTargetHealth", "GetMetricStatistics"})
+    EXPECT_TRUE(operations.count(op)) << op << " was not recorded; the request log may be empty";
+
+  // The stored scan, read back by the other commands.
+  const std::vector<std::string> store = {"--db", db, "--tenant", "demo"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), store.begin(), store.end());
+    return args;
+  };
+  const auto listed = drossmark(with({"findings", "--json"}), nullptr);
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  std::vector<core::schemas::Finding> stored;
+  for (const auto& d : Json::parse(listed.out)) stored.push_back(core::schemas::Finding::from_dict(d));
+  EXPECT_EQ(keys_of(stored), expected);
+
+  const auto summary = drossmark(with({"summary", "--json"}), nullptr);
+  ASSERT_EQ(summary.exit_code, 0) << summary.err;
+  const Json totals = Json::parse(summary.out);
+  EXPECT_EQ(totals["total_findings"], 3);
+  EXPECT_EQ(totals["total_monthly_waste_usd"], round_half_even(8.0 + 32.85 + 16.425, 2));
+
+  const auto scans = drossmark(with({"scans", "--json"}), nullptr);
+  ASSERT_EQ(scans.exit_code, 0) << scans.err;
+  EXPECT_EQ(Json::parse(scans.out).size(), 1u);
+
+  for (const auto& f : stored) {
+    const auto fix = drossmark(with({"remediate", f.finding_id}), nullptr);
+    EXPECT_EQ(fix.exit_code, 0) << f.rule_id << fix.err;
+    EXPECT_NE(fix.out.find(f.resource_id), std::string::npos) << fix.out;
+    EXPECT_NE(fix.out.find("PROPOSED REMEDIATION -- generated by DrossMark"), std::string::npos) << fix.out;
+  }
+}
+
+TEST_F(EndToEnd, ScansAnOrganizationThroughMemberRoles) {
+  DROSSMARK_REQUIRE_MOTO(moto);
+  moto->reset();
+  const Timestamp scan_time = default_clock().now().plus_days(60).date_only();
+  ::setenv("DEMO_SCAN_TIME", scan_time.isoformat().c_str(), 1);
+  const Json seeded = Json::parse(moto->run_python(
+      "import runpy\nrunpy.run_path('" DROSSMARK_SOURCE_DIR "/scripts/demo_seed.py', run_name='__main__')\n"));
+  const Json org = Json::parse(moto->run_python(R"(import boto3, json
+org = boto3.client("organizations")
+org.create_organization(FeatureSet="ALL")
+ids = [org.create_account(Email=f"m{i}@example.com", AccountName=f"member-{i}")["CreateAccountStatus"]["AccountId"]
+       for i in range(2)]
+print(json.dumps({"members": ids}))
+)"));
+  const std::string kept = org["members"][0], excluded = org["members"][1];
+
+  recorder(*moto, "reset-recording");
+  recorder(*moto, "start-recording");
+  const auto scan = drossmark({"scan", "--org", "--role-name", "OrganizationAccountAccessRole", "--exclude-account",
+                               excluded, "--max-workers", "2", "--region", "us-east-1", "--scan-time",
+                               scan_time.isoformat(), "--db", db, "--output", envelope_path},
+                              moto);
+  recorder(*moto, "stop-recording");
+  ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
+
+  std::ifstream in(envelope_path);
+  const auto envelope = output::manifest::ScanEnvelope::from_dict(Json::parse(in));
+  // The management account's waste; the member account (scanned through its role) is empty.
+  std::set<std::string> resources;
+  for (const auto& f : envelope.findings) {
+    resources.insert(f.resource_id);
+    EXPECT_EQ(f.account_id, "123456789012");
+  }
+  EXPECT_EQ(resources, (std::set<std::string>{seeded["stopped_instance"], seeded["idle_nat_gateway"],
+                                              seeded["idle_load_balancer"]}));
+  EXPECT_EQ(envelope.org_management_account_id, "123456789012");
+  std::map<std::string, long long> counts;
+  for (const auto& a : envelope.account_summaries) counts[a["account_id"]] = a["finding_count"];
+  EXPECT_EQ(counts, (std::map<std::string, long long>{{"123456789012", 3}, {kept, 0}}));
+  EXPECT_NE(scan.err.find("Excluded 1 account(s)"), std::string::npos) << scan.err;
+
+  std::set<std::string> operations;
+  for (const auto& r : recording(*moto)) operations.insert(operation_of(r));
+  for (const auto& op : operations) EXPECT_TRUE(is_read(op) || op == "AssumeRole") << "not a read: " << op;
+  EXPECT_TRUE(operations.count("ListAccounts"));
+  EXPECT_TRUE(operations.count("AssumeRole"));
+}
+
+TEST_F(EndToEnd, SavesTheEnvelopeInTheS3ScanStoreAndWritesNothingElse) {
+  DROSSMARK_REQUIRE_MOTO(moto);
+  moto->reset();
+  moto->run_python("import boto3\nboto3.client('s3').create_bucket(Bucket='scan-history')\n");
+  moto->run_python(
+      "import runpy\nrunpy.run_path('" DROSSMARK_SOURCE_DIR "/scripts/demo_seed.py', run_name='__main__')\n");
+
+  recorder(*moto, "reset-recording");
+  recorder(*moto, "start-recording");
+  const auto scan = drossmark({"scan", "--region", "us-east-1", "--db", db, "--tenant", "acme", "--s3-bucket",
+                               "scan-history", "--rules", "AWS-NGW-001"},
+                              moto);
+  recorder(*moto, "stop-recording");
+  ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
+
+  const auto s3 = moto->session()->client("s3");
+  std::set<std::string> keys;
+  const Json listed = s3->call("ListObjectsV2", {{"Bucket", "scan-history"}});
+  for (const auto& o : listed["Contents"])
+    keys.insert(o["Key"].get<std::string>());
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_TRUE(keys.count("scans/acme/latest.json"));
+  const std::string key = *std::find_if(keys.begin(), keys.end(), [](auto& k) { return k != "scans/acme/latest.json"; });
+  EXPECT_NE(scan.out.find(key), std::string::npos) << scan.out;
+  const Json body = Json::parse(s3->call("GetObject", {{"Bucket", "scan-history"}, {"Key", key}})["Body"].get<std::string>());
+  const auto envelope = output::manifest::ScanEnvelope::from_dict(body);
+  EXPECT_EQ(envelope.tenant_id, "acme");
+  EXPECT_EQ(envelope.findings.size(), 1u);  // the idle NAT gateway
+
+  // The scan store's own objects are the only writes.
+  for (const auto& r : recording(*moto)) {
+    const std::string op = operation_of(r);
+    if (is_read(op)) continue;
+    EXPECT_EQ(op.rfind("PUT ", 0), 0u) << op;
+    EXPECT_NE(op.find("scans/acme/"), std::string::npos) << op;
+  }
+}
+
+TEST_F(EndToEnd, DryRunNeedsNoCredentialsAndAScanWithoutThemSaysSo) {
+  const auto plan = drossmark({"scan", "--dry-run", "--region", "us-east-1"}, nullptr);
+  ASSERT_EQ(plan.exit_code, 0) << plan.err;
+  const Json doc = Json::parse(plan.out);
+  EXPECT_EQ(doc["rehearsal"], true);
+  EXPECT_EQ(doc["regions"], Json::array({"us-east-1"}));
+  EXPECT_GE(doc["rule_count"].get<int>(), 3);
+
+  const auto scan = drossmark({"scan", "--region", "us-east-1", "--db", db}, nullptr);
+  EXPECT_EQ(scan.exit_code, 4) << scan.out << scan.err;
+  EXPECT_NE(scan.err.find("No usable AWS credentials"), std::string::npos) << scan.err;
+  EXPECT_FALSE(std::filesystem::exists(db)) << "nothing is stored without a scan";
+
+  const auto profile = drossmark({"scan", "--profile", "nope", "--region", "us-east-1", "--db", db}, nullptr);
+  EXPECT_EQ(profile.exit_code, 4) << profile.err;
+  EXPECT_NE(profile.err.find("nope"), std::string::npos) << profile.err;
+}
+
+}  // namespace
+}  // namespace drossmark::testing

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/rules/registry.hpp"
+
+namespace {
+namespace ag = drossmark::providers::aws::access_grants;
+
+// IAM prefix of an SDK client name, where the two differ.
+std::string iam_prefix(const std::string& service) {
+  static const std::map<std::string, std::string> prefixes = {{"elbv2", "elasticloadbalancing"},
+                                                              {"elb", "elasticloadbalancing"}};
+  auto it = prefixes.find(service);
+  return it == prefixes.end() ? service : it->second;
+}
+
+// "service:PascalCase" of a snake_case SDK operation, with the few actions IAM names differently.
+std::string iam_action(const std::string& service, const std::string& operation) {
+  static const std::map<std::string, std::string> exceptions = {
+      {"s3:list_buckets", "s3:ListAllMyBuckets"},
+      {"s3:list_objects", "s3:ListBucket"},
+      {"s3:list_objects_v2", "s3:ListBucket"},
+      {"s3:list_object_versions", "s3:ListBucketVersions"},
+      {"s3:head_bucket", "s3:ListBucket"},
+      {"s3:head_object", "s3:GetObject"},
+      {"s3:list_multipart_uploads", "s3:ListBucketMultipartUploads"},
+      {"s3:list_parts", "s3:ListMultipartUploadParts"},
+      {"s3:get_bucket_lifecycle_configuration", "s3:GetLifecycleConfiguration"},
+      {"s3:get_bucket_lifecycle", "s3:GetLifecycleConfiguration"},
+      {"s3:get_bucket_notification_configuration", "s3:GetBucketNotification"},
+      {"s3:get_bucket_intelligent_tiering_configuration", "s3:GetIntelligentTieringConfiguration"},
+      {"s3:list_bucket_intelligent_tiering_configurations", "s3:GetIntelligentTieringConfiguration"},
+      {"s3:get_bucket_metrics_configuration", "s3:GetMetricsConfiguration"},
+      {"s3:list_bucket_metrics_configurations", "s3:GetMetricsConfiguration"},
+      {"lambda:list_tags", "lambda:ListTags"},
+      {"lambda:get_function_configuration", "lambda:GetFunction"},
+  };
+  if (auto it = exceptions.find(service + ":" + operation); it != exceptions.end()) return it->second;
+  std::string pascal;
+  bool upper = true;
+  for (char c : operation) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    pascal += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return iam_prefix(service) + ":" + pascal;
+}
+
+TEST(AccessGrants, OperationNamesMapToIamActions) {
+  EXPECT_EQ(iam_action("ec2", "describe_volumes"), "ec2:DescribeVolumes");
+  EXPECT_EQ(iam_action("elbv2", "describe_target_health"), "elasticloadbalancing:DescribeTargetHealth");
+  EXPECT_EQ(iam_action("s3", "list_buckets"), "s3:ListAllMyBuckets");
+  EXPECT_EQ(iam_action("application-autoscaling", "describe_scalable_targets"),
+            "application-autoscaling:DescribeScalableTargets");
+}
+
+// Every call a registered rule declares is allowed by its entry (or by the permissions every scan
+// has). A rule that gains a call without its action would fail at run time with AccessDenied.
+TEST(AccessGrants, EveryRegisteredRuleCallIsCovered) {
+  const auto& common = ag::COMMON_PERMISSIONS;
+  for (const auto& rule : drossmark::rules::registry::all_rules()) {
+    SCOPED_TRACE(rule->rule_id());
+    const ag::ActionList* entry = ag::find_rule_permissions(rule->rule_id());
+    ASSERT_NE(entry, nullptr) << "no RULE_PERMISSIONS entry";
+    for (const auto& call : rule->api_calls()) {
+      std::string action = iam_action(call.service(), call.operation());
+      bool covered = std::find(entry->begin(), entry->end(), action) != entry->end() ||
+                     std::find(common.begin(), common.end(), action) != common.end();
+      EXPECT_TRUE(covered) << call.service() << "." << call.operation() << " needs " << action;
+    }
+  }
+}
+}  // namespace

@@ -1,0 +1,331 @@
+#include "drossmark/providers/aws/fleet_sweeper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+
+#include "drossmark/util/log.hpp"
+#include "support/fake_aws.hpp"
+
+namespace {
+using drossmark::Json;
+using drossmark::core::ScanOptions;
+using drossmark::testing::FakeAws;
+namespace fs = drossmark::providers::aws::fleet_sweeper;
+using fs::AccountInfo;
+using fs::MultiAccountScanner;
+using fs::ScanResult;
+
+const std::string MGMT = "111111111111";
+
+drossmark::core::schemas::Finding finding(const std::string& account, std::optional<double> waste) {
+  drossmark::core::schemas::Finding f;
+  f.account_id = account;
+  f.resource_id = "r-" + account;
+  f.estimated_monthly_waste_usd = waste;
+  return f;
+}
+
+// An organization on the fake, a fake role assumer and a fake runner that records what it got.
+struct Org {
+  std::shared_ptr<FakeAws> fake = std::make_shared<FakeAws>();
+  std::shared_ptr<aws::Session> mgmt = fake->session("us-east-1");
+  std::map<std::string, std::vector<std::optional<double>>> wastes;  // findings per account
+  std::map<std::string, int> failed_rules;
+  std::set<std::string> role_fails, runner_throws;
+  std::mutex mu;
+  std::vector<std::string> assumed;  // account ids, in call order
+  std::map<std::string, aws::Session*> runner_sessions;
+  std::map<aws::Session*, std::string> member_sessions;
+  std::atomic<int> running{0}, max_running{0};
+
+  explicit Org(std::vector<std::pair<std::string, std::string>> accounts, bool mgmt_identity = true) {
+    Json list = Json::array();
+    for (const auto& [id, name] : accounts)
+      list.push_back({{"Id", id}, {"Name", name}, {"Status", "ACTIVE"}});
+    // Two pages, and a suspended account that is never scanned.
+    Json first = Json::array(), second = Json::array();
+    for (std::size_t i = 0; i < list.size(); ++i) (i < list.size() / 2 ? first : second).push_back(list[i]);
+    second.push_back({{"Id", "999999999999"}, {"Name", "Gone"}, {"Status", "SUSPENDED"}});
+    fake->pages("organizations", "ListAccounts",
+                {{{"Accounts", first}, {"NextToken", "p2"}}, {{"Accounts", second}}});
+    fake->on("sts", "GetCallerIdentity", {{"Account", MGMT}, {"Arn", "arn:aws:iam::111111111111:user/a"}});
+    if (!mgmt_identity) fake->fail("sts", "GetCallerIdentity", "ExpiredToken", "expired", 400, "us-east-1");
+  }
+
+  fs::MultiAccountScannerOptions options(int max_workers) {
+    fs::MultiAccountScannerOptions o;
+    o.max_workers = max_workers;
+    o.assume_role = [this](std::shared_ptr<aws::Session> m, const std::string& id, const std::string& role,
+                           const std::optional<std::string>& external_id) -> std::shared_ptr<aws::Session> {
+      EXPECT_EQ(m.get(), mgmt.get());
+      EXPECT_EQ(role, "OrganizationAccountAccessRole");
+      EXPECT_EQ(external_id, std::optional<std::string>("ext-1"));
+      {
+        std::lock_guard g(mu);
+        assumed.push_back(id);
+      }
+      if (role_fails.count(id))
+        throw aws::ServiceError("AccessDenied", "not authorized to assume [role] " + id, 403, "AssumeRole");
+      auto session = fake->session("us-east-1");
+      std::lock_guard g(mu);
+      member_sessions[session.get()] = id;
+      return session;
+    };
+    o.run_account = [this](const AccountInfo& account, std::shared_ptr<aws::Session> session,
+                           const std::vector<fs::RulePtr>&, const auto*, const auto*,
+                           const std::string& tenant, const std::optional<std::vector<std::string>>& regions,
+                           const fs::ProgressCallback& progress, const ScanOptions& opts) {
+      int now = ++running;
+      int seen = max_running.load();
+      while (now > seen && !max_running.compare_exchange_weak(seen, now)) {
+      }
+      {
+        std::lock_guard g(mu);
+        runner_sessions[account.account_id] = session.get();
+      }
+      EXPECT_EQ(tenant, "acme");
+      EXPECT_EQ(regions, (std::optional<std::vector<std::string>>{{"eu-west-1"}}));
+      EXPECT_EQ(opts.thresholds.at("AWS-EC2-001").at("idle_days"), 7.0);
+      if (progress) progress("AWS-TEST-001", "eu-west-1");
+      --running;
+      if (runner_throws.count(account.account_id)) throw std::runtime_error("runner blew up");
+      ScanResult r;
+      for (auto w : wastes[account.account_id]) r.findings.push_back(finding(account.account_id, w));
+      for (int i = 0; i < failed_rules[account.account_id]; ++i)
+        r.failed_rules.push_back({"AWS-TEST-001", "eu-west-1", "boom"});
+      return r;
+    };
+    o.tenant_id = "acme";
+    o.external_id = "ext-1";
+    return o;
+  }
+
+  fs::MultiAccountScanResult scan(fs::MultiAccountScannerOptions o,
+                                  std::vector<std::string>* lines = nullptr) {
+    MultiAccountScanner scanner(mgmt, "OrganizationAccountAccessRole", {}, std::move(o));
+    ScanOptions opts;
+    opts.thresholds["AWS-EC2-001"]["idle_days"] = 7;
+    std::atomic<int> progress_calls{0};
+    term::Console::Capture capture(fs::console());
+    auto result = scanner.scan(
+        std::vector<std::string>{"eu-west-1"},
+        [&](const std::string&, const std::string&) { ++progress_calls; }, opts);
+    EXPECT_EQ(progress_calls.load(), static_cast<int>(result.account_results.size() + runner_throws.size()));
+    if (lines) *lines = capture.lines();
+    return result;
+  }
+};
+
+const std::vector<std::pair<std::string, std::string>> THREE = {
+    {MGMT, "Management"}, {"222222222222", "Dev [team]"}, {"333333333333", "Prod"}};
+
+TEST(MultiAccountScanner, ThreeAccountsOneRoleFailsPlainLoopAndPool) {
+  for (int workers : {1, 3}) {
+    SCOPED_TRACE(workers);
+    Org org(THREE);
+    org.wastes[MGMT] = {1000.0, 234.5};
+    org.wastes["222222222222"] = {std::nullopt};
+    org.role_fails = {"333333333333"};
+    std::vector<std::string> lines;
+    auto result = org.scan(org.options(workers), &lines);
+
+    const std::vector<std::string> account_lines = {
+        "[1/3] Scanning 111111111111 (Management)... [success]2 findings[/success] ($1,234.50/mo)",
+        "[2/3] Scanning 222222222222 (Dev \\[team])... [success]1 findings[/success] ($0.00/mo)",
+        "[3/3] Scanning 333333333333 (Prod)... [error]FAILED[/error]: An error occurred (AccessDenied) when "
+        "calling "
+        "the AssumeRole operation: not authorized to assume \\[role] 333333333333",
+    };
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "[heading]Organization scan:[/heading] 3 accounts, 0 rules");
+    std::vector<std::string> middle(lines.begin() + 1, lines.begin() + 4);
+    if (workers != 1) std::sort(middle.begin(), middle.end());
+    EXPECT_EQ(middle, account_lines);
+    EXPECT_EQ(lines[4],
+              "\n[accent.bold]Organization scan complete:[/accent.bold] 3 findings across 2 accounts "
+              "($1,234.50/mo)");
+    EXPECT_EQ(lines[5], "[warning]1 account(s) failed (see warnings above)[/warning]");
+    EXPECT_EQ(term::render(account_lines[1], fs::console().theme(), false),
+              "[2/3] Scanning 222222222222 (Dev [team])... 1 findings ($0.00/mo)");
+
+    EXPECT_EQ(result.findings.size(), 3u);
+    ASSERT_EQ(result.account_results.size(), 2u);
+    ASSERT_EQ(result.failed_accounts.size(), 1u);
+    EXPECT_EQ(
+        result.failed_accounts[0],
+        (fs::FailedAccount{"333333333333", "Prod",
+                           "An error occurred (AccessDenied) when calling the AssumeRole operation: not "
+                           "authorized to assume [role] 333333333333"}));
+    EXPECT_TRUE(result.is_partial());
+    // The management account runs on the management session; only members assume the role.
+    EXPECT_EQ(org.runner_sessions[MGMT], org.mgmt.get());
+    EXPECT_EQ(org.member_sessions[org.runner_sessions["222222222222"]], "222222222222");
+    std::vector<std::string> assumed = org.assumed;
+    std::sort(assumed.begin(), assumed.end());
+    EXPECT_EQ(assumed, (std::vector<std::string>{"222222222222", "333333333333"}));
+    if (workers == 1) {
+      EXPECT_EQ(result.account_results[0], (fs::AccountScanResult{MGMT, "Management", 2, 1234.5, 0}));
+      EXPECT_EQ(result.account_results[1], (fs::AccountScanResult{"222222222222", "Dev [team]", 1, 0.0, 0}));
+      EXPECT_EQ(result.findings[0].account_id, MGMT);
+      EXPECT_EQ(result.findings[2].account_id, "222222222222");
+    }
+    // Identity: once without a region, once in us-east-1.
+    auto ids = org.fake->calls("sts", "GetCallerIdentity");
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0].region, "aws-global");
+    EXPECT_EQ(ids[1].region, "us-east-1");
+  }
+}
+
+TEST(MultiAccountScanner, ExcludedAccounts) {
+  std::vector<std::pair<std::string, std::string>> ten;
+  for (int i = 0; i < 10; ++i)
+    ten.push_back({std::string(11, '4') + std::to_string(i), "A" + std::to_string(i)});
+  {
+    Org org(ten);
+    auto o = org.options(1);
+    o.exclude_accounts = {"444444444441", "444444444445", "444444444449", "000000000000"};
+    std::vector<std::string> lines;
+    auto result = org.scan(o, &lines);
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[0], "[muted]Excluded 3 account(s)[/muted]");
+    EXPECT_EQ(lines[1], "[heading]Organization scan:[/heading] 7 accounts, 0 rules");
+    EXPECT_EQ(lines[2].rfind("[1/7] Scanning 444444444440 (A0)... ", 0), 0u);
+    EXPECT_EQ(lines[8].rfind("[7/7] Scanning 444444444448 (A8)... ", 0), 0u);
+    EXPECT_EQ(result.account_results.size(), 7u);
+    EXPECT_FALSE(result.is_partial());
+  }
+  {
+    Org org(ten);
+    auto o = org.options(1);
+    o.exclude_accounts = {"000000000000"};
+    std::vector<std::string> lines;
+    org.scan(o, &lines);
+    EXPECT_EQ(lines[0], "[heading]Organization scan:[/heading] 10 accounts, 0 rules");
+  }
+  {
+    Org org(THREE);
+    auto o = org.options(2);
+    o.exclude_accounts = {MGMT, "222222222222", "333333333333"};
+    std::vector<std::string> lines;
+    auto result = org.scan(o, &lines);
+    EXPECT_EQ(lines, (std::vector<std::string>{"[muted]Excluded 3 account(s)[/muted]",
+                                               "[heading]Organization scan:[/heading] 0 accounts, 0 rules",
+                                               "\n[accent.bold]Organization scan complete:[/accent.bold] 0 "
+                                               "findings across 0 accounts ($0.00/mo)"}));
+    EXPECT_FALSE(result.is_partial());
+  }
+}
+
+TEST(MultiAccountScanner, ManagementIdUnreadableMeansRoleAssumptionForAll) {
+  Org org(THREE, /*mgmt_identity=*/false);
+  org.role_fails = {MGMT};
+  auto result = org.scan(org.options(1));
+  EXPECT_EQ(org.assumed, (std::vector<std::string>{MGMT, "222222222222", "333333333333"}));
+  ASSERT_EQ(result.failed_accounts.size(), 1u);
+  EXPECT_EQ(result.failed_accounts[0].account_id, MGMT);
+  EXPECT_EQ(result.account_results.size(), 2u);
+}
+
+TEST(MultiAccountScanner, IdentityOrDiscoveryFailureEndsTheScanBeforeAnyLine) {
+  {
+    Org org(THREE);
+    org.fake->fail("sts", "GetCallerIdentity", "InvalidClientTokenId", "bad token", 403, "aws-global");
+    std::vector<std::string> lines;
+    MultiAccountScanner scanner(org.mgmt, "R", {}, org.options(1));
+    term::Console::Capture capture(fs::console());
+    EXPECT_THROW(scanner.scan(), aws::ServiceError);
+    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_TRUE(org.fake->calls("organizations", "ListAccounts").empty());
+  }
+  {
+    Org org(THREE);
+    org.fake->on("sts", "GetCallerIdentity", {{"Arn", "x"}}, "aws-global");
+    MultiAccountScanner scanner(org.mgmt, "R", {}, org.options(1));
+    term::Console::Capture capture(fs::console());
+    EXPECT_THROW(scanner.scan(), std::runtime_error);
+    EXPECT_TRUE(capture.lines().empty());
+  }
+  {
+    Org org(THREE);
+    org.fake->fail("organizations", "ListAccounts", "AWSOrganizationsNotInUseException", "no org");
+    MultiAccountScanner scanner(org.mgmt, "R", {}, org.options(1));
+    term::Console::Capture capture(fs::console());
+    EXPECT_THROW(scanner.scan(), aws::ServiceError);
+    EXPECT_TRUE(capture.lines().empty());
+  }
+}
+
+TEST(MultiAccountScanner, RunnerErrorFailsOnlyItsAccountInPoolAndPlainLoop) {
+  for (int workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    Org org(THREE);
+    org.wastes[MGMT] = {5.0};
+    org.wastes["333333333333"] = {7.0};
+    org.runner_throws = {"222222222222"};
+    drossmark::log::Capture log;
+    std::vector<std::string> lines;
+    auto result = org.scan(org.options(workers), &lines);
+    EXPECT_EQ(log.messages(spdlog::level::err),
+              std::vector<std::string>{"Unexpected error scanning 222222222222: runner blew up"});
+    ASSERT_EQ(result.failed_accounts.size(), 1u);
+    EXPECT_EQ(result.failed_accounts[0], (fs::FailedAccount{"222222222222", "Dev [team]", "runner blew up"}));
+    EXPECT_EQ(result.account_results.size(), 2u);
+    EXPECT_EQ(result.findings.size(), 2u);
+    ASSERT_EQ(lines.size(), 5u);  // header, two scanned accounts, closing, warning: no line for the error
+    for (const auto& l : lines) EXPECT_EQ(l.find("222222222222"), std::string::npos) << l;
+    EXPECT_EQ(lines[3],
+              "\n[accent.bold]Organization scan complete:[/accent.bold] 2 findings across 2 accounts "
+              "($12.00/mo)");
+    EXPECT_EQ(lines[4], "[warning]1 account(s) failed (see warnings above)[/warning]");
+    EXPECT_TRUE(result.is_partial());
+  }
+}
+
+TEST(MultiAccountScanner, FailedRulesWasteRoundingAndTotals) {
+  Org org(THREE);
+  org.wastes[MGMT] = {0.125};
+  org.wastes["222222222222"] = {0.375, std::nullopt, 0.0};
+  org.wastes["333333333333"] = {1234567.0, 0.891};
+  org.failed_rules["333333333333"] = 2;
+  std::vector<std::string> lines;
+  auto result = org.scan(org.options(1), &lines);
+  ASSERT_EQ(result.account_results.size(), 3u);
+  EXPECT_EQ(result.account_results[0].monthly_waste_usd, 0.12);
+  EXPECT_EQ(result.account_results[1].monthly_waste_usd, 0.38);
+  EXPECT_EQ(result.account_results[1].finding_count, 3);
+  EXPECT_EQ(result.account_results[2].monthly_waste_usd, 1234567.89);
+  EXPECT_EQ(result.account_results[2].failed_rule_count, 2);
+  EXPECT_EQ(result.failed_rules.size(), 2u);
+  EXPECT_TRUE(result.failed_accounts.empty());
+  EXPECT_TRUE(result.is_partial());
+  EXPECT_EQ(lines[1], "[1/3] Scanning 111111111111 (Management)... [success]1 findings[/success] ($0.12/mo)");
+  EXPECT_EQ(lines[3],
+            "[3/3] Scanning 333333333333 (Prod)... [success]2 findings[/success] ($1,234,567.89/mo)");
+  EXPECT_EQ(lines[4],
+            "\n[accent.bold]Organization scan complete:[/accent.bold] 6 findings across 3 accounts "
+            "($1,234,568.39/mo)");
+  EXPECT_EQ(lines.size(), 5u);
+}
+
+TEST(MultiAccountScanner, PoolRunsAtMostMaxWorkersAndRejectsZero) {
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 12; ++i) many.push_back({"5555555555" + std::to_string(10 + i), "M"});
+  Org org(many);
+  auto result = org.scan(org.options(2));
+  EXPECT_EQ(result.account_results.size(), 12u);
+  EXPECT_LE(org.max_running.load(), 2);
+  EXPECT_GE(org.max_running.load(), 1);
+
+  Org zero(THREE);
+  MultiAccountScanner scanner(zero.mgmt, "R", {}, zero.options(0));
+  term::Console::Capture capture(fs::console());
+  EXPECT_THROW(scanner.scan(), std::invalid_argument);
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{"[heading]Organization scan:[/heading] 3 accounts, 0 rules"});
+  EXPECT_TRUE(zero.runner_sessions.empty());
+}
+}  // namespace

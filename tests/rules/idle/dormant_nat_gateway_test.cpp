@@ -1,0 +1,380 @@
+#include "drossmark/rules/idle/dormant_nat_gateway.hpp"
+
+#include <gtest/gtest.h>
+
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
+#include "rules/rule_test_support.hpp"
+#include "support/bash_check.hpp"
+
+namespace drossmark::rules::idle::dormant_nat_gateway {
+namespace {
+using core::schemas::Confidence;
+using core::schemas::OwnershipSignal;
+using drossmark::testing::FakeAws;
+using drossmark::testing::fake_account;
+using drossmark::testing::scan_time;
+using exemptions::label_waiver::ExemptionChecker;
+
+Json gateway(const std::string& id, const Json& extra = Json::object()) {
+  Json g = {{"NatGatewayId", id}, {"SubnetId", "subnet-1"}, {"VpcId", "vpc-1"}, {"State", "available"}};
+  g.update(extra);
+  return g;
+}
+
+// CloudWatch answers per metric: daily "Sum"s of outbound bytes, hourly maxima of connections.
+struct Metrics {
+  std::vector<double> bytes_out;
+  std::vector<double> max_connections;
+  std::string failing_metric;  // this metric's read fails
+};
+
+std::shared_ptr<FakeAws> account_with(const std::vector<Json>& gateways, const Metrics& metrics,
+                                      long long route_tables = 0) {
+  auto aws = fake_account();
+  aws->on("ec2", "DescribeNatGateways", {{"NatGateways", gateways}});
+  aws->handle("cloudwatch", "GetMetricStatistics", [metrics](const Json& params, const std::string&) {
+    const std::string metric = params.at("MetricName");
+    if (metric == metrics.failing_metric) throw aws::ServiceError("Throttling", "Rate exceeded", 400, "GetMetricStatistics");
+    Json points = Json::array();
+    if (metric == "BytesOutToDestination")
+      for (double b : metrics.bytes_out) points.push_back({{"Timestamp", "2025-01-20T00:00:00+00:00"}, {"Sum", b}});
+    if (metric == "ActiveConnectionCount")
+      for (double m : metrics.max_connections)
+        points.push_back({{"Timestamp", "2025-01-20T00:00:00+00:00"}, {"Average", m / 2}, {"Maximum", m}});
+    return Json{{"Label", metric}, {"Datapoints", points}};
+  });
+  Json tables = Json::array();
+  for (long long i = 0; i < route_tables; ++i) tables.push_back({{"RouteTableId", "rtb-" + std::to_string(i)}});
+  aws->on("ec2", "DescribeRouteTables", {{"RouteTables", tables}});
+  return aws;
+}
+
+std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {},
+                         const std::string& region = "us-east-1") {
+  options.scan_time = scan_time();
+  return IdleNATGateway().scan(*aws->session(), region, "tenant-1", std::move(options));
+}
+
+std::size_t metric_reads(const FakeAws& aws, const std::string& metric) {
+  std::size_t n = 0;
+  for (const auto& call : aws.calls("cloudwatch", "GetMetricStatistics")) n += call.params.at("MetricName") == metric;
+  return n;
+}
+
+TEST(IdleNATGateway, OutboundBytesAndConnections) {
+  struct Case {
+    std::string name;
+    Metrics metrics;
+    bool reported;
+    Json total_bytes = nullptr;
+    double total_mb = 0;
+    Json max_connections = nullptr;
+    Confidence confidence = Confidence::LOW;
+  };
+  const Case cases[] = {
+      {"exactly 1 MiB is in use", {{1048576}}, false},
+      {"the daily sums add up", {{524288, 524288}}, false},
+      {"one byte under 1 MiB", {{1048575}, {0}}, true, 1048575.0, 1.0, 0.0, Confidence::MEDIUM},
+      {"no datapoints: no traffic", {}, true, 0, 0.0, nullptr, Confidence::HIGH},
+      {"no bytes, an idle connection peak of 0", {{}, {0, 0}}, true, 0, 0.0, 0.0, Confidence::HIGH},
+      {"no bytes, but a connection", {{}, {0, 1}}, true, 0, 0.0, 1.0, Confidence::MEDIUM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account_with({gateway("nat-1")}, c.metrics);
+    auto findings = run(aws);
+    ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
+    // A busy gateway costs one metric read and nothing more.
+    EXPECT_EQ(metric_reads(*aws, "ActiveConnectionCount"), c.reported ? 1u : 0u);
+    EXPECT_EQ(aws->calls("ec2", "DescribeRouteTables").size(), c.reported ? 1u : 0u);
+    if (!c.reported) continue;
+    const Json& ev = findings[0].evidence;
+    EXPECT_EQ(ev["total_bytes_out_14d"], c.total_bytes);
+    EXPECT_EQ(ev["total_bytes_out_14d"].is_number_integer(), c.total_bytes.is_number_integer());
+    EXPECT_EQ(ev["total_mb_out_14d"], c.total_mb);
+    EXPECT_EQ(ev["max_active_connections"], c.max_connections);
+    EXPECT_EQ(findings[0].confidence, c.confidence);
+  }
+}
+
+TEST(IdleNATGateway, ReadsDailyOutboundSumsOverFourteenDays) {
+  auto aws = account_with({gateway("nat-1")}, {});
+  run(aws);
+  auto calls = aws->calls("cloudwatch", "GetMetricStatistics");
+  ASSERT_EQ(calls.size(), 2u);
+  const Json& bytes = calls[0].params;
+  EXPECT_EQ(bytes["Namespace"], "AWS/NATGateway");
+  EXPECT_EQ(bytes["MetricName"], "BytesOutToDestination");
+  EXPECT_EQ(bytes["Dimensions"], Json::parse(R"([{"Name": "NatGatewayId", "Value": "nat-1"}])"));
+  EXPECT_EQ(bytes["Period"], 86400);
+  EXPECT_EQ(bytes["Statistics"], Json({"Sum"}));
+  EXPECT_EQ(calls[1].params["MetricName"], "ActiveConnectionCount");
+  EXPECT_EQ(calls[1].params["Period"], 3600);
+  for (const auto& call : calls) {
+    EXPECT_EQ(Timestamp::parse_iso(call.params["EndTime"]), scan_time());
+    EXPECT_EQ(Timestamp::parse_iso(call.params["StartTime"]), scan_time().plus_days(-14));
+  }
+}
+
+TEST(IdleNATGateway, UnreadableMetricsSkipTheGatewayWithOneWarning) {
+  for (const std::string metric : {"BytesOutToDestination", "ActiveConnectionCount"}) {
+    SCOPED_TRACE(metric);
+    log::Capture logs;
+    auto aws = account_with({gateway("nat-1"), gateway("nat-2")}, {.failing_metric = metric});
+    auto findings = run(aws);
+    EXPECT_TRUE(findings.empty());
+    EXPECT_TRUE(aws->calls("ec2", "DescribeRouteTables").empty());
+    std::size_t rule_warnings = 0;
+    for (const auto& r : logs.records())
+      if (r.logger == "drossmark.rules.idle.dormant_nat_gateway" && r.level == spdlog::level::warn) {
+        ++rule_warnings;
+        EXPECT_NE(r.message.find("GetMetricStatistics for AWS/NATGateway/" + metric + " failed"), std::string::npos)
+            << r.message;
+      }
+    EXPECT_EQ(rule_warnings, 2u);  // one per gateway
+  }
+}
+
+TEST(IdleNATGateway, RouteTablesSetTheBlastRadius) {
+  struct Case {
+    std::string name;
+    std::optional<long long> route_tables;  // none: the look-up fails
+    BlastRadiusLevel level;
+    Json count;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"two route tables", 2, BlastRadiusLevel::HIGH, 2, "Referenced by 2 route table(s)"},
+      {"none", 0, BlastRadiusLevel::MEDIUM, 0, "Not referenced in any route tables"},
+      {"look-up failed", std::nullopt, BlastRadiusLevel::HIGH, nullptr,
+       "Route tables could not be checked (DescribeRouteTables failed); treat as referenced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account_with({gateway("nat-1")}, {}, c.route_tables.value_or(0));
+    if (!c.route_tables) aws->fail("ec2", "DescribeRouteTables", "UnauthorizedOperation", "no");
+    auto findings = run(aws);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].impact_reach, c.level);
+    EXPECT_EQ(findings[0].evidence["route_tables_referencing"], c.count);
+    EXPECT_EQ(findings[0].evidence["impact_reach_reason"], c.reason);
+    EXPECT_EQ(aws->calls("ec2", "DescribeRouteTables").at(0).params,
+              Json::parse(R"({"Filters": [{"Name": "route.nat-gateway-id", "Values": ["nat-1"]}]})"));
+
+    IdleNATGateway rule;
+    EXPECT_EQ(rule.assess_impact_reach(*aws->session(), gateway("nat-1"), "us-east-1"), c.level);
+  }
+}
+
+TEST(IdleNATGateway, SnapshotPriceAndFallback) {
+  const double snapshot_price = pricing::snapshot::SnapshotLoader().get_price("nat_gateway", "us-east-1").value();
+  {
+    log::Capture logs;
+    auto findings = run(account_with({gateway("nat-1")}, {}));
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].estimated_monthly_waste_usd, snapshot_price * HOURS_PER_MONTH);
+    EXPECT_FALSE(logs.contains("Using hardcoded fallback price"));
+    EXPECT_FALSE(findings[0].adjusted_monthly_waste_usd);  // no cost estimator
+  }
+  {
+    log::Capture logs;
+    const pricing::cost_estimator::CostEstimator estimator(20.0);
+    auto findings = run(account_with({gateway("nat-1")}, {}), {.cost_estimator = &estimator}, "xx-nowhere-1");
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].estimated_monthly_waste_usd, 32.85);
+    EXPECT_EQ(findings[0].adjusted_monthly_waste_usd, estimator.apply_discount(32.85));
+    EXPECT_TRUE(logs.contains("Using hardcoded fallback price $0.0450/hr for NAT Gateway in xx-nowhere-1"));
+  }
+}
+
+TEST(IdleNATGateway, ExemptAndParkedGatewaysCostNoCall) {
+  const ExemptionChecker checker;
+  auto aws = account_with({gateway("nat-exempt", {{"Tags", {{{"Key", "drossmark:exempt"}, {"Value", "2026-01-01"}}}}}),
+                           gateway("nat-parked", {{"Tags", {{{"Key", "do-not-delete"}, {"Value", "true"}}}}}),
+                           gateway("nat-expired", {{"Tags", {{{"Key", "drossmark:exempt"}, {"Value", "2025-01-01"}}}}})},
+                          {});
+  auto findings = run(aws, {.exemption_checker = &checker});
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].resource_id, "nat-expired");
+  EXPECT_FALSE(findings[0].evidence.contains("exempt_expired"));  // this rule does not record it
+  for (const auto& call : aws->calls("cloudwatch", "GetMetricStatistics"))
+    EXPECT_EQ(call.params["Dimensions"][0]["Value"], "nat-expired");
+
+  auto without_checker = account_with({gateway("nat-parked", {{"Tags", {{{"Key", "do-not-delete"}, {"Value", "true"}}}}})}, {});
+  EXPECT_EQ(run(without_checker).size(), 1u);
+}
+
+TEST(IdleNATGateway, Ownership) {
+  struct Case {
+    Json tags;
+    OwnershipSignal ownership;
+  };
+  const Case cases[] = {
+      {{{{"Key", "team"}, {"Value", " \t "}}}, OwnershipSignal::UNOWNED},
+      {{{{"Key", "Owner"}, {"Value", ""}}}, OwnershipSignal::UNOWNED},
+      {{{{"Key", "created-by"}, {"Value", "alice"}}}, OwnershipSignal::OWNED},
+      {{{{"Key", "CreatedBy"}, {"Value", "ci"}}}, OwnershipSignal::OWNED},
+      {{{{"Key", "owner "}, {"Value", "bob"}}}, OwnershipSignal::UNOWNED},
+  };
+  for (const auto& c : cases) {
+    auto findings = run(account_with({gateway("nat-1", {{"Tags", c.tags}})}, {}));
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].ownership_signal, c.ownership) << c.tags.dump();
+    EXPECT_EQ(findings[0].tags, drossmark::rules::kit::tags_from_list(c.tags));
+  }
+}
+
+TEST(IdleNATGateway, FindingFieldsEvidenceAndListing) {
+  auto aws = account_with({Json{{"NatGatewayId", "nat-1"}, {"State", "available"}}}, {});
+  auto findings = run(aws, {.account_id = "999999999999"}, "eu-west-1");
+  ASSERT_EQ(findings.size(), 1u);
+  const Finding& f = findings[0];
+  EXPECT_EQ(f.account_id, drossmark::testing::TEST_ACCOUNT);  // always from STS
+  EXPECT_EQ(f.resource_type, "ec2:nat-gateway");
+  EXPECT_EQ(f.rule_id, "AWS-NGW-001");
+  EXPECT_EQ(f.scanned_at, "2025-01-31T12:00:00+00:00");
+  EXPECT_FALSE(f.cumulative_waste_usd);
+  EXPECT_FALSE(f.remediation);
+  EXPECT_EQ(drossmark::testing::keys_of(f.evidence),
+            (std::vector<std::string>{"ngw_id", "subnet_id", "vpc_id", "total_bytes_out_14d", "total_mb_out_14d",
+                                      "max_active_connections", "route_tables_referencing", "lookback_days",
+                                      "impact_reach_reason", "cost_estimate_quality"}));
+  EXPECT_EQ(f.evidence["ngw_id"], "nat-1");
+  EXPECT_EQ(f.evidence["subnet_id"], "");
+  EXPECT_EQ(f.evidence["vpc_id"], "");
+  EXPECT_EQ(f.evidence["lookback_days"], 14);
+  EXPECT_EQ(f.evidence["cost_estimate_quality"], "approximate");
+  EXPECT_EQ(aws->calls("ec2", "DescribeNatGateways").at(0).params,
+            Json::parse(R"({"Filter": [{"Name": "state", "Values": ["available"]}]})"));
+
+  auto empty = account_with({}, {});
+  EXPECT_TRUE(run(empty).empty());
+  EXPECT_EQ(empty->calls().size(), 2u);
+}
+
+Finding finding_of(const std::string& id, const std::string& region, std::optional<double> waste) {
+  return Finding{.region = region, .resource_id = id, .rule_id = "AWS-NGW-001", .estimated_monthly_waste_usd = waste};
+}
+
+TEST(IdleNATGatewayRemediation, ExactTexts) {
+  const Remediation r = IdleNATGateway().generate_remediation(finding_of("nat-0a1b2c3d", "eu-west-1", 32.85));
+  EXPECT_EQ(r.cli_script, R"SH(#!/bin/bash
+# DrossMark Remediation — AWS-NGW-001
+# Resource: nat-0a1b2c3d
+# Est. Monthly Waste: $32.85
+#
+set -euo pipefail
+
+NGW_ID="nat-0a1b2c3d"
+REGION="eu-west-1"
+
+# Abort if any route tables still reference this NAT Gateway
+RT_COUNT=$(aws ec2 describe-route-tables \
+  --filters "Name=route.nat-gateway-id,Values=$NGW_ID" \
+  --region $REGION \
+  --query 'length(RouteTables)' --output text)
+if [ "$RT_COUNT" != "0" ] && [ -n "$RT_COUNT" ]; then
+  echo "ERROR: $RT_COUNT route table(s) still reference $NGW_ID."
+  echo "Remove those routes before deleting this NAT Gateway."
+  aws ec2 describe-route-tables \
+    --filters "Name=route.nat-gateway-id,Values=$NGW_ID" \
+    --region $REGION \
+    --query 'RouteTables[].RouteTableId' --output text
+  exit 1
+fi
+
+# Approval gate
+echo "About to DELETE NAT Gateway $NGW_ID in $REGION"
+echo "WARNING: This will break outbound internet for private subnets using this NGW"
+read -p "Type YES to confirm: " CONFIRM
+if [ "$CONFIRM" != "YES" ]; then
+  echo "Aborted."
+  exit 0
+fi
+
+aws ec2 delete-nat-gateway --nat-gateway-id $NGW_ID --region $REGION
+echo "Deleted NAT Gateway $NGW_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)"
+)SH");
+  EXPECT_EQ(r.terraform, R"TF(# DrossMark Remediation — AWS-NGW-001
+# Resource: nat-0a1b2c3d
+
+removed {
+  from = aws_nat_gateway.idle_nat_0a1b2c3d
+
+  lifecycle {
+    destroy = true
+  }
+}
+)TF");
+  EXPECT_EQ(r.openops, R"YML(name: remediate-nat-0a1b2c3d
+trigger: manual
+steps:
+  - notify:
+      channel: slack
+      message: |
+        Idle NAT Gateway nat-0a1b2c3d in eu-west-1
+        Monthly waste: $32.85
+        WARNING: Removing may break private subnet internet access
+  - approve:
+      timeout: 48h
+      approvers: [network-team]
+  - execute:
+      action: aws ec2 delete-nat-gateway --nat-gateway-id nat-0a1b2c3d --region eu-west-1
+)YML");
+  EXPECT_FALSE(r.safe_to_automate);
+  EXPECT_TRUE(r.requires_approval);
+  EXPECT_EQ(r.preconditions, (std::vector<std::string>{"No route tables reference this NAT Gateway",
+                                                       "Private subnets have alternative outbound path or no longer need internet"}));
+  EXPECT_EQ(r.estimated_effort_minutes, 15);
+  EXPECT_EQ(r.rollback_steps, (std::vector<std::string>{"Recreate NAT Gateway in the same subnet",
+                                                        "Update route tables to point to new NAT Gateway"}));
+  EXPECT_TRUE(r.reversible);
+  EXPECT_EQ(r.risk_summary, "Outbound connectivity loss for private subnets until recreated");
+  EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+}
+
+TEST(IdleNATGatewayRemediation, AmountsAsPlaced) {
+  struct Case {
+    std::optional<double> waste;
+    std::string text;
+  };
+  const Case cases[] = {{32.85, "$32.85"}, {30.0, "$30.0"}, {0.0, "$N/A"}, {std::nullopt, "$N/A"}};
+  for (const auto& c : cases) {
+    Finding f = finding_of("nat-1", "us-east-1", c.waste);
+    f.rule_id = "OTHER";
+    const Remediation r = IdleNATGateway().generate_remediation(f);
+    EXPECT_NE(r.cli_script->find("# Est. Monthly Waste: " + c.text + "\n"), std::string::npos);
+    EXPECT_NE(r.openops->find("        Monthly waste: " + c.text + "\n"), std::string::npos);
+    EXPECT_NE(r.cli_script->find("# DrossMark Remediation — AWS-NGW-001\n"), std::string::npos);
+  }
+}
+
+TEST(IdleNATGatewayRemediation, NoCommandForAnIdentifierTheSanitiserChanged) {
+  for (const auto& f : {finding_of("nat-0a1b$(reboot)", "eu-west-1", 32.85), finding_of("nat-1", "eu-west-1;x", 1.0)}) {
+    const Remediation r = IdleNATGateway().generate_remediation(f);
+    for (const auto& text : {r.cli_script, r.terraform, r.openops}) {
+      if (!text) continue;
+      EXPECT_EQ(text->find("delete-nat-gateway"), std::string::npos) << *text;
+      EXPECT_EQ(text->find("removed {"), std::string::npos) << *text;
+    }
+    if (r.cli_script) {
+      EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+    }
+  }
+}
+
+TEST(IdleNATGatewayRemediation, StampedBannerFollowsTheInterpreterLine) {
+  const Remediation r = core::detector_core::BaseRule::stamp_proposal_headers(
+      IdleNATGateway().generate_remediation(finding_of("nat-1", "us-east-1", 32.85)));
+  EXPECT_EQ(r.cli_script->rfind("#!/bin/bash\n" + core::detector_core::PROPOSAL_HEADER_BASH +
+                                    "# DrossMark Remediation — AWS-NGW-001\n",
+                                0),
+            0u);
+  EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+}
+
+}  // namespace
+}  // namespace drossmark::rules::idle::dormant_nat_gateway

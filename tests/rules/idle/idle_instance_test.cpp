@@ -1,0 +1,458 @@
+#include "drossmark/rules/idle/idle_instance.hpp"
+
+#include <gtest/gtest.h>
+
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/pricing/decay.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
+#include "rules/rule_test_support.hpp"
+#include "support/bash_check.hpp"
+
+namespace drossmark::rules::idle::idle_instance {
+namespace {
+using core::schemas::Confidence;
+using core::schemas::OwnershipSignal;
+using drossmark::testing::fake_account;
+using drossmark::testing::finding_for;
+using drossmark::testing::scan_time;
+using exemptions::label_waiver::ExemptionChecker;
+using pricing::cost_estimator::CostEstimator;
+
+Json instance(const std::string& id, const Json& extra = Json::object()) {
+  Json i = {{"InstanceId", id}, {"InstanceType", "t3.micro"}, {"State", {{"Name", "stopped"}}}};
+  i.update(extra);
+  return i;
+}
+Json stopped_at(const std::string& gmt) { return {{"StateTransitionReason", "User initiated (" + gmt + " GMT)"}}; }
+Json listing(const std::vector<Json>& instances) { return {{"Reservations", {{{"Instances", instances}}}}}; }
+
+ScanOptions at_scan_time() { return ScanOptions{.scan_time = scan_time()}; }
+
+std::vector<Finding> scan_one(const Json& inst, ScanOptions options = at_scan_time(),
+                              std::shared_ptr<drossmark::testing::FakeAws> aws = nullptr) {
+  if (!aws) aws = fake_account();
+  aws->on("ec2", "DescribeInstances", listing({inst}));
+  return IdleEC2Instance().scan(*aws->session(), "us-east-1", "tenant-1", std::move(options));
+}
+
+TEST(IdleEC2Instance, StopTimeThresholdAndLaunchTimeFallback) {
+  struct Case {
+    std::string name;
+    Json extra;
+    core::Thresholds thresholds;
+    bool reported;
+    double days = 0;
+    Json stopped_since = nullptr;
+    Json idle_days_threshold = 7;
+    Json lookback_days = 14;
+    Confidence confidence = Confidence::LOW;
+  };
+  const Json launched_21_days_ago = "2025-01-10T12:00:00";  // no offset: read as UTC
+  const Case cases[] = {
+      {"exactly the threshold", stopped_at("2025-01-24 12:00:00"), {}, true, 7.0, "2025-01-24T12:00:00+00:00", 7, 14,
+       Confidence::MEDIUM},
+      {"just under the threshold", stopped_at("2025-01-24 12:14:24"), {}, false},
+      {"twice the threshold, untagged", stopped_at("2025-01-17 12:00:00"), {}, true, 14.0,
+       "2025-01-17T12:00:00+00:00", 7, 14, Confidence::HIGH},
+      {"override: 29.9 of 30 days", stopped_at("2025-01-01 14:24:00"), {{"AWS-EC2-001", {{"idle_days", 30}}}}, false},
+      {"override: 30 of 30 days", stopped_at("2025-01-01 12:00:00"), {{"AWS-EC2-001", {{"idle_days", 30}}}}, true,
+       30.0, "2025-01-01T12:00:00+00:00", 30, 60, Confidence::MEDIUM},
+      {"another rule's threshold is ignored", stopped_at("2025-01-24 12:00:00"), {{"AWS-EBS-001", {{"idle_days", 30}}}},
+       true, 7.0, "2025-01-24T12:00:00+00:00", 7, 14, Confidence::MEDIUM},
+      {"stop time wins over launch time",
+       {{"StateTransitionReason", "Client.UserInitiatedShutdown (2024-01-15 10:30:00 GMT)"},
+        {"LaunchTime", "2023-06-01T00:00:00+00:00"}},
+       {}, true, 382.1, "2024-01-15T10:30:00+00:00", 7, 14, Confidence::HIGH},
+      {"any white space around the time", {{"StateTransitionReason", "x (2025-01-10  12:00:00\tGMT) y"}}, {}, true,
+       21.0, "2025-01-10T12:00:00+00:00", 7, 14, Confidence::HIGH},
+      {"no GMT time: launch time, naive read as UTC",
+       {{"StateTransitionReason", "User initiated"}, {"LaunchTime", launched_21_days_ago}}, {}, true, 21.0,
+       "2025-01-10T12:00:00+00:00", 7, 14, Confidence::HIGH},
+      {"impossible date: launch time",
+       {{"StateTransitionReason", "User initiated (2024-02-30 10:00:00 GMT)"},
+        {"LaunchTime", "2025-01-24T12:00:00+00:00"}},
+       {}, true, 7.0, "2025-01-24T12:00:00+00:00", 7, 14, Confidence::MEDIUM},
+      {"neither stop nor launch time", {{"StateTransitionReason", ""}}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto findings = scan_one(instance("i-1", c.extra), ScanOptions{.scan_time = scan_time(), .thresholds = c.thresholds});
+    if (!c.reported) {
+      EXPECT_TRUE(findings.empty());
+      continue;
+    }
+    ASSERT_EQ(findings.size(), 1u);
+    const Json& ev = findings[0].evidence;
+    EXPECT_EQ(ev["days_stopped"], c.days);
+    EXPECT_EQ(ev["stopped_since"], c.stopped_since);
+    EXPECT_EQ(ev["idle_days_threshold"], c.idle_days_threshold);
+    EXPECT_EQ(ev["lookback_days"], c.lookback_days);
+    EXPECT_EQ(findings[0].confidence, c.confidence);
+  }
+}
+
+TEST(IdleEC2Instance, FindingFieldsAndEvidenceOrder) {
+  auto aws = fake_account();
+  auto findings = scan_one(instance("i-1", stopped_at("2025-01-17 12:00:00")), at_scan_time(), aws);
+  ASSERT_EQ(findings.size(), 1u);
+  const Finding& f = findings[0];
+  EXPECT_EQ(f.tenant_id, "tenant-1");
+  EXPECT_EQ(f.account_id, drossmark::testing::TEST_ACCOUNT);
+  EXPECT_EQ(f.region, "us-east-1");
+  EXPECT_EQ(f.resource_id, "i-1");
+  EXPECT_EQ(f.resource_type, "ec2:instance");
+  EXPECT_EQ(f.rule_id, "AWS-EC2-001");
+  EXPECT_EQ(f.category, core::schemas::Category::IDLE);
+  EXPECT_EQ(f.impact_reach, BlastRadiusLevel::LOW);
+  EXPECT_EQ(f.ownership_signal, OwnershipSignal::UNOWNED);
+  EXPECT_EQ(f.scanned_at, "2025-01-31T12:00:00+00:00");
+  EXPECT_EQ(f.pricing_basis, "on-demand");
+  EXPECT_FALSE(f.remediation);
+  EXPECT_FALSE(f.estimated_monthly_waste_usd);  // no volumes
+  EXPECT_EQ(drossmark::testing::keys_of(f.evidence),
+            (std::vector<std::string>{"instance_type", "state", "days_stopped", "stopped_since", "attached_volumes",
+                                      "total_volume_gb", "volume_types", "lookback_days", "idle_days_threshold",
+                                      "impact_reach_reason", "cost_estimate_quality"}));
+  EXPECT_EQ(f.evidence["instance_type"], "t3.micro");
+  EXPECT_EQ(f.evidence["state"], "stopped");
+  EXPECT_EQ(f.evidence["impact_reach_reason"], "Stopped instance; EBS volumes persist independently");
+  // Clients in the scanned region, EC2 first; the listing filtered on the server.
+  EXPECT_EQ(aws->clients_made(), (std::vector<std::string>{"ec2@us-east-1", "sts@us-east-1"}));
+  auto listing_calls = aws->calls("ec2", "DescribeInstances");
+  ASSERT_EQ(listing_calls.size(), 1u);
+  EXPECT_EQ(listing_calls[0].params,
+            Json({{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"stopped"}}}}}}));
+}
+
+TEST(IdleEC2Instance, OwnerTags) {
+  struct Case {
+    Json tags;
+    OwnershipSignal ownership;
+    Confidence confidence;  // 14 days stopped: an owner tag lowers the ownership score to 0.3
+  };
+  const Case cases[] = {
+      {Json::array({{{"Key", "team"}, {"Value", ""}}}), OwnershipSignal::OWNED, Confidence::MEDIUM},
+      {Json::array({{{"Key", "Owner"}, {"Value", "bob"}}}), OwnershipSignal::OWNED, Confidence::MEDIUM},
+      {Json::array({{{"Key", "CreatedBy"}, {"Value", "alice"}}}), OwnershipSignal::UNOWNED, Confidence::HIGH},
+      {Json::array(), OwnershipSignal::UNOWNED, Confidence::HIGH},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tags.dump());
+    Json extra = stopped_at("2025-01-17 12:00:00");
+    extra["Tags"] = c.tags;
+    auto findings = scan_one(instance("i-1", extra));
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].ownership_signal, c.ownership);
+    EXPECT_EQ(findings[0].confidence, c.confidence);
+  }
+}
+
+// Volumes priced per GiB-month: gp2 0.10, gp3 0.08 in us-east-1.
+std::shared_ptr<const pricing::snapshot::SnapshotLoader> volume_prices() {
+  return drossmark::testing::snapshot_of({{"ec2_volume", {{"gp2", {{"us-east-1", 0.10}}}, {"gp3", {{"us-east-1", 0.08}}}}}});
+}
+
+Json with_volumes(const std::vector<std::string>& volume_ids) {
+  Json extra = stopped_at("2025-01-17 12:00:00");
+  extra["BlockDeviceMappings"] = Json::array();
+  for (const auto& id : volume_ids)
+    extra["BlockDeviceMappings"].push_back({{"DeviceName", "/dev/sd" + id}, {"Ebs", {{"VolumeId", id}}}});
+  return extra;
+}
+
+TEST(IdleEC2Instance, VolumePricingWithAnEstimator) {
+  const CostEstimator estimator(10.0, volume_prices());
+  const Timestamp since = Timestamp::utc(2025, 1, 17, 12);
+  auto aws = fake_account();
+  aws->on("ec2", "DescribeVolumes",
+          {{"Volumes",
+            {{{"VolumeId", "vol-a"}, {"VolumeType", "gp3"}, {"Size", 100}},
+             {{"VolumeId", "vol-b"}, {"VolumeType", "gp2"}, {"Size", 8}}}}});
+  auto findings = scan_one(instance("i-1", with_volumes({"vol-a", "vol-b"})),
+                           ScanOptions{.scan_time = scan_time(), .cost_estimator = &estimator}, aws);
+  ASSERT_EQ(findings.size(), 1u);
+  const Finding& f = findings[0];
+  // All volume ids in one call.
+  auto calls = aws->calls("ec2", "DescribeVolumes");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].params, Json({{"VolumeIds", {"vol-a", "vol-b"}}}));
+  ASSERT_TRUE(f.estimated_monthly_waste_usd);
+  EXPECT_DOUBLE_EQ(*f.estimated_monthly_waste_usd, 8.8);  // 100 x 0.08 + 8 x 0.10
+  EXPECT_EQ(f.adjusted_monthly_waste_usd, estimator.apply_discount(*f.estimated_monthly_waste_usd));
+  EXPECT_EQ(f.cumulative_waste_usd, pricing::decay::CostDecayCurveCalculator().calculate_cumulative_waste(
+                                        *f.estimated_monthly_waste_usd, since, scan_time()));
+  EXPECT_EQ(f.evidence["attached_volumes"], 2);
+  EXPECT_EQ(f.evidence["total_volume_gb"], 108);
+  EXPECT_EQ(f.evidence["volume_types"], Json({"gp3", "gp2"}));
+  EXPECT_EQ(f.evidence["cost_estimate_quality"], "approximate");
+}
+
+TEST(IdleEC2Instance, VolumeDetailsAndFallbacks) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> volume_ids;
+    std::optional<Json> described;  // DescribeVolumes answer; none: the call fails
+    bool with_estimator;
+    std::optional<double> estimated;
+    Json total_volume_gb;
+    Json volume_types;
+    std::string quality;
+    bool warns = false;
+  };
+  const Case cases[] = {
+      {"a volume without size is priced as 20 GiB but counts 0; one without type is priced gp2, listed unknown",
+       {"vol-a", "vol-b"},
+       Json{{"Volumes", {{{"VolumeId", "vol-a"}, {"VolumeType", "gp3"}}, {{"VolumeId", "vol-b"}, {"Size", 8}}}}},
+       true, 2.4, 8, Json({"gp3", "unknown"}), "approximate"},
+      {"without an estimator: 2.0 per mapping, details still approximate",
+       {"vol-a", "vol-b", "vol-c"},
+       Json{{"Volumes",
+             {{{"VolumeId", "vol-a"}, {"VolumeType", "gp3"}, {"Size", 500}},
+              {{"VolumeId", "vol-b"}, {"VolumeType", "gp3"}, {"Size", 500}},
+              {{"VolumeId", "vol-c"}, {"VolumeType", "gp3"}, {"Size", 500}}}}},
+       false, 6.0, 1500, Json({"gp3"}), "approximate"},
+      {"failed DescribeVolumes: gp2 and 20 GiB per volume id", {"vol-a", "vol-b"}, std::nullopt, true, 4.0, nullptr,
+       nullptr, "rough", true},
+      {"empty answer: the same fallback, no warning", {"vol-a", "vol-b"}, Json{{"Volumes", Json::array()}}, true, 4.0,
+       nullptr, nullptr, "rough"},
+      {"no mappings: no call and no money", {}, std::nullopt, true, std::nullopt, nullptr, nullptr, "rough"},
+  };
+  const CostEstimator estimator(0.0, volume_prices());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture logs;
+    auto aws = fake_account();
+    if (c.described)
+      aws->on("ec2", "DescribeVolumes", *c.described);
+    else
+      aws->fail("ec2", "DescribeVolumes", "UnauthorizedOperation", "not allowed");
+    auto findings = scan_one(instance("i-1", with_volumes(c.volume_ids)),
+                             ScanOptions{.scan_time = scan_time(), .cost_estimator = c.with_estimator ? &estimator : nullptr},
+                             aws);
+    ASSERT_EQ(findings.size(), 1u);
+    const Finding& f = findings[0];
+    EXPECT_EQ(aws->calls("ec2", "DescribeVolumes").size(), c.volume_ids.empty() ? 0u : 1u);
+    ASSERT_EQ(f.estimated_monthly_waste_usd.has_value(), c.estimated.has_value());
+    if (c.estimated) {
+      EXPECT_DOUBLE_EQ(*f.estimated_monthly_waste_usd, *c.estimated);
+    }
+    EXPECT_EQ(f.adjusted_monthly_waste_usd.has_value(), c.with_estimator && c.estimated);
+    EXPECT_EQ(f.cumulative_waste_usd.has_value(), c.with_estimator && c.estimated);
+    EXPECT_EQ(f.evidence["attached_volumes"], c.volume_ids.size());
+    EXPECT_EQ(f.evidence["total_volume_gb"], c.total_volume_gb);
+    EXPECT_EQ(f.evidence["volume_types"], c.volume_types);
+    EXPECT_EQ(f.evidence["cost_estimate_quality"], c.quality);
+    EXPECT_EQ(logs.contains("describe_volumes failed for i-1; using fallback"), c.warns);
+    if (c.warns) {
+      EXPECT_EQ(logs.messages(spdlog::level::warn).size(), 1u);
+    }
+  }
+}
+
+TEST(IdleEC2Instance, MappingsWithoutVolumeIdCountButAreNotDescribed) {
+  Json extra = stopped_at("2025-01-17 12:00:00");
+  extra["BlockDeviceMappings"] = {{{"DeviceName", "/dev/sdb"}},
+                                  {{"DeviceName", "/dev/sdc"}, {"Ebs", {{"VolumeId", ""}}}},
+                                  {{"DeviceName", "/dev/sda1"}, {"Ebs", {{"VolumeId", "vol-a"}}}}};
+  auto aws = fake_account();
+  aws->on("ec2", "DescribeVolumes", {{"Volumes", Json::array()}});
+  auto findings = scan_one(instance("i-1", extra), at_scan_time(), aws);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(aws->calls("ec2", "DescribeVolumes").at(0).params, Json({{"VolumeIds", {"vol-a"}}}));
+  EXPECT_EQ(findings[0].evidence["attached_volumes"], 3);
+  EXPECT_EQ(findings[0].estimated_monthly_waste_usd, 6.0);
+}
+
+TEST(IdleEC2Instance, EstimatorWithoutPricesLeavesMoneyAbsent) {
+  const CostEstimator estimator(0.0, drossmark::testing::snapshot_of({{"ec2_volume", {{"gp2", {{"eu-west-1", 0.1}}}}}}));
+  auto aws = fake_account();
+  aws->on("ec2", "DescribeVolumes", {{"Volumes", {{{"VolumeId", "vol-a"}, {"VolumeType", "gp2"}, {"Size", 8}}}}});
+  auto findings = scan_one(instance("i-1", with_volumes({"vol-a"})),
+                           ScanOptions{.scan_time = scan_time(), .cost_estimator = &estimator}, aws);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_FALSE(findings[0].estimated_monthly_waste_usd);
+  EXPECT_FALSE(findings[0].adjusted_monthly_waste_usd);
+  EXPECT_FALSE(findings[0].cumulative_waste_usd);
+}
+
+TEST(IdleEC2Instance, ExemptionAndParking) {
+  const ExemptionChecker checker;
+  struct Case {
+    std::string name;
+    Json tags;
+    bool with_checker;
+    bool reported;
+    bool exempt_expired = false;
+  };
+  const Case cases[] = {
+      {"exempt until after the scan", {{{"Key", "drossmark:exempt"}, {"Value", "2025-12-31"}}}, true, false},
+      {"exemption expired", {{{"Key", "drossmark:exempt"}, {"Value", "2025-01-01"}}}, true, true, true},
+      {"parked", {{{"Key", "backup"}, {"Value", " Yes "}}}, true, false},
+      {"no checker: no tag is read", {{{"Key", "drossmark:exempt"}, {"Value", "2025-01-01"}}, {{"Key", "backup"}, {"Value", "yes"}}},
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json extra = with_volumes({"vol-a"});
+    extra["Tags"] = c.tags;
+    auto aws = fake_account();
+    aws->on("ec2", "DescribeVolumes", {{"Volumes", Json::array()}});
+    auto findings = scan_one(instance("i-1", extra),
+                             ScanOptions{.scan_time = scan_time(), .exemption_checker = c.with_checker ? &checker : nullptr},
+                             aws);
+    ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
+    // A skipped instance costs no call of its own.
+    EXPECT_EQ(aws->calls("ec2", "DescribeVolumes").size(), c.reported ? 1u : 0u);
+    if (!c.reported) continue;
+    EXPECT_EQ(findings[0].evidence.contains("exempt_expired"), c.exempt_expired);
+    if (c.exempt_expired) {
+      EXPECT_EQ(drossmark::testing::keys_of(findings[0].evidence).back(), "exempt_expired");
+    }
+  }
+}
+
+TEST(IdleEC2Instance, EmptyRegionAndBadThreshold) {
+  auto aws = fake_account();
+  aws->on("ec2", "DescribeInstances", {{"Reservations", Json::array()}});
+  EXPECT_TRUE(IdleEC2Instance().scan(*aws->session(), "eu-west-1", "t", at_scan_time()).empty());
+  EXPECT_EQ(aws->calls().size(), 2u);  // the identity and the listing
+  EXPECT_EQ(aws->calls("sts", "GetCallerIdentity").size(), 1u);
+
+  ScanOptions zero{.scan_time = scan_time(), .thresholds = {{"AWS-EC2-001", {{"idle_days", 0}}}}};
+  EXPECT_THROW(IdleEC2Instance().scan(*aws->session(), "eu-west-1", "t", zero), std::invalid_argument);
+}
+
+TEST(IdleEC2Instance, ListingErrorsPropagate) {
+  auto aws = fake_account();
+  aws->fail("ec2", "DescribeInstances", "UnauthorizedOperation", "no");
+  EXPECT_THROW(IdleEC2Instance().scan(*aws->session(), "us-east-1", "t", at_scan_time()), aws::ServiceError);
+  auto no_id = fake_account();
+  no_id->on("ec2", "DescribeInstances", listing({{{"InstanceType", "t3.micro"}}}));
+  EXPECT_THROW(IdleEC2Instance().scan(*no_id->session(), "us-east-1", "t", at_scan_time()), kit::MissingField);
+}
+
+TEST(IdleEC2Instance, DeclaresItsCallsAndPermissions) {
+  IdleEC2Instance rule;
+  EXPECT_EQ(rule.rule_id(), "AWS-EC2-001");
+  EXPECT_FALSE(rule.is_global());
+  EXPECT_EQ(rule.required_permissions(),
+            (std::vector<std::string>{"ec2:DescribeInstances", "ec2:DescribeTags", "ec2:DescribeVolumes"}));
+  ASSERT_EQ(rule.api_calls().size(), 3u);
+  EXPECT_EQ(rule.api_calls()[2], core::rehearsal::ApiCallDescriptor("ec2", "describe_volumes", "per_resource", 1,
+                                                                     "Fetch volume type/size per stopped instance"));
+  auto aws = fake_account();
+  EXPECT_EQ(rule.assess_impact_reach(*aws->session(), Json::object(), "us-east-1"), BlastRadiusLevel::LOW);
+  EXPECT_TRUE(aws->calls().empty());
+}
+
+Finding finding_of(const std::string& id, const std::string& region, Json days_stopped = 15.0) {
+  Finding f{.region = region, .resource_id = id, .rule_id = "AWS-EC2-001"};
+  if (!days_stopped.is_null()) f.evidence["days_stopped"] = days_stopped;
+  return f;
+}
+
+TEST(IdleEC2InstanceRemediation, ExactTexts) {
+  const Remediation r = IdleEC2Instance().generate_remediation(finding_of("i-0a1b2c3d", "eu-west-1"));
+  EXPECT_EQ(r.cli_script, R"SH(#!/bin/bash
+# DrossMark — AWS-EC2-001: i-0a1b2c3d
+set -euo pipefail
+
+STATE=$(aws ec2 describe-instances --instance-ids i-0a1b2c3d --region eu-west-1 --query 'Reservations[0].Instances[0].State.Name' --output text)
+if [ "$STATE" != "stopped" ]; then
+  echo "Instance i-0a1b2c3d is $STATE, not stopped. Aborting."
+  exit 1
+fi
+
+read -p "Terminate instance i-0a1b2c3d? Type YES: " CONFIRM
+if [ "$CONFIRM" != "YES" ]; then echo "Aborted."; exit 0; fi
+
+# The rollback relaunches from this image: it must exist before the instance is terminated
+AMI_ID=$(aws ec2 create-image --instance-id i-0a1b2c3d --name "drossmark-backup-i-0a1b2c3d-$(date -u +%Y%m%dT%H%M%SZ)" --region eu-west-1 --query ImageId --output text)
+echo "Waiting for image $AMI_ID..."
+aws ec2 wait image-available --image-ids "$AMI_ID" --region eu-west-1
+
+aws ec2 terminate-instances --instance-ids i-0a1b2c3d --region eu-west-1
+echo "Terminated i-0a1b2c3d (image $AMI_ID kept for rollback)"
+)SH");
+  EXPECT_EQ(r.terraform, R"TF(# DrossMark — AWS-EC2-001: i-0a1b2c3d
+removed {
+  from = aws_instance.idle_i_0a1b2c3d
+  lifecycle { destroy = true }
+}
+)TF");
+  EXPECT_EQ(r.openops, R"YML(name: remediate-i-0a1b2c3d
+steps:
+  - notify:
+      message: "Idle EC2 i-0a1b2c3d stopped 15.0 days"
+  - approve:
+      timeout: 48h
+  - execute:
+      action: aws ec2 create-image --instance-id i-0a1b2c3d --name drossmark-backup-i-0a1b2c3d --region eu-west-1
+  - execute:
+      action: aws ec2 wait image-available --owners self --filters Name=name,Values=drossmark-backup-i-0a1b2c3d --region eu-west-1
+  - execute:
+      action: aws ec2 terminate-instances --instance-ids i-0a1b2c3d --region eu-west-1
+)YML");
+  EXPECT_FALSE(r.safe_to_automate);
+  EXPECT_TRUE(r.requires_approval);
+  EXPECT_EQ(r.preconditions,
+            (std::vector<std::string>{"Instance is still in stopped state", "No attached volumes contain irreplaceable data"}));
+  EXPECT_EQ(r.estimated_effort_minutes, 30);
+  EXPECT_EQ(r.rollback_steps,
+            (std::vector<std::string>{"Create AMI from instance before termination", "Relaunch instance from AMI backup"}));
+  EXPECT_TRUE(r.reversible);
+  EXPECT_EQ(r.risk_summary, "Application downtime; create AMI before termination");
+  EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+}
+
+TEST(IdleEC2InstanceRemediation, DaysAndRuleIdAsPlaced) {
+  struct Case {
+    Json days;
+    std::string message;
+  };
+  const Case cases[] = {{15.0, "stopped 15.0 days"}, {15, "stopped 15 days"}, {nullptr, "stopped ? days"},
+                        {"3;reboot", "stopped 3reboot days"}};
+  for (const auto& c : cases) {
+    Finding f = finding_of("i-1", "us-east-1", c.days);
+    f.rule_id = "SOMETHING-ELSE";
+    const Remediation r = IdleEC2Instance().generate_remediation(f);
+    EXPECT_NE(r.openops->find(c.message), std::string::npos) << *r.openops;
+    EXPECT_NE(r.cli_script->find("# DrossMark — AWS-EC2-001: i-1\n"), std::string::npos);
+  }
+  EXPECT_EQ(IdleEC2Instance().generate_remediation(finding_of("i-1", "us-east-1")),
+            IdleEC2Instance().generate_remediation(finding_of("i-1", "us-east-1")));
+}
+
+TEST(IdleEC2InstanceRemediation, NoCommandForAnIdentifierTheSanitiserChanged) {
+  const Finding cases[] = {finding_of("i-0a1b$(reboot)", "eu-west-1"), finding_of("i-0a1b", "eu-west-1\n"),
+                           finding_of(std::string(300, 'a'), "eu-west-1"), finding_of("", "eu-west-1")};
+  for (const auto& f : cases) {
+    SCOPED_TRACE(f.resource_id + "@" + f.region);
+    const Remediation r = IdleEC2Instance().generate_remediation(f);
+    for (const auto& text : {r.cli_script, r.terraform, r.openops}) {
+      if (!text) continue;
+      EXPECT_EQ(text->find("aws ec2 terminate-instances"), std::string::npos) << *text;
+      EXPECT_EQ(text->find("removed {"), std::string::npos) << *text;
+    }
+    EXPECT_FALSE(r.safe_to_automate);
+    EXPECT_EQ(r.rollback_steps.size(), 2u);
+    if (r.cli_script) {
+      EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+    }
+  }
+}
+
+TEST(IdleEC2InstanceRemediation, StampedBannerFollowsTheInterpreterLine) {
+  const Remediation r = core::detector_core::BaseRule::stamp_proposal_headers(IdleEC2Instance().generate_remediation(finding_of("i-1", "us-east-1")));
+  EXPECT_EQ(r.cli_script->rfind("#!/bin/bash\n" + core::detector_core::PROPOSAL_HEADER_BASH +
+                                    "# DrossMark — AWS-EC2-001: i-1\n",
+                                0),
+            0u);
+  EXPECT_EQ(r.terraform->rfind(core::detector_core::PROPOSAL_HEADER_TF + "# DrossMark — AWS-EC2-001: i-1\n", 0), 0u);
+  EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+}
+
+}  // namespace
+}  // namespace drossmark::rules::idle::idle_instance

@@ -1,0 +1,127 @@
+// The three idle rules through the per-account runner against the local AWS emulator: a small
+// account with a long-stopped instance, a NAT gateway and a load balancer without targets (waste),
+// and a running instance behind a load balancer with a healthy target (in use).
+//
+// The emulator's CloudWatch has no datapoints for these metrics: a successful read without
+// datapoints means no traffic. Its clock is the real one, so the scan time is set 30 days ahead to
+// make the stopped instance long-stopped and the load balancer old enough.
+#include <gtest/gtest.h>
+
+#include "aws/env_guard.hpp"
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/providers/aws/scanner.hpp"
+#include "drossmark/rules/registry.hpp"
+#include "support/moto.hpp"
+
+namespace drossmark::rules::idle {
+namespace {
+using core::schemas::BlastRadiusLevel;
+using core::schemas::Confidence;
+using core::schemas::Finding;
+
+const char* SEED = R"PY(
+import boto3, json
+ec2 = boto3.client("ec2")
+elbv2 = boto3.client("elbv2")
+vpc = ec2.create_vpc(CidrBlock="10.20.0.0/16")["Vpc"]["VpcId"]
+subnet_a = ec2.create_subnet(VpcId=vpc, CidrBlock="10.20.1.0/24", AvailabilityZone="us-east-1a")["Subnet"]["SubnetId"]
+subnet_b = ec2.create_subnet(VpcId=vpc, CidrBlock="10.20.2.0/24", AvailabilityZone="us-east-1b")["Subnet"]["SubnetId"]
+
+def instance(name):
+    return ec2.run_instances(
+        ImageId="ami-12c6146b", InstanceType="m5.large", MinCount=1, MaxCount=1, SubnetId=subnet_a,
+        BlockDeviceMappings=[{"DeviceName": "/dev/sda1", "Ebs": {"VolumeSize": 8, "VolumeType": "gp2"}},
+                             {"DeviceName": "/dev/sdf", "Ebs": {"VolumeSize": 100, "VolumeType": "gp3"}}],
+        TagSpecifications=[{"ResourceType": "instance", "Tags": [{"Key": "Name", "Value": name}]}],
+    )["Instances"][0]["InstanceId"]
+
+stopped = instance("forgotten-batch-host")
+ec2.stop_instances(InstanceIds=[stopped])
+running = instance("web")
+
+eip = ec2.allocate_address(Domain="vpc")["AllocationId"]
+nat = ec2.create_nat_gateway(SubnetId=subnet_a, AllocationId=eip)["NatGateway"]["NatGatewayId"]
+
+def load_balancer(name):
+    return elbv2.create_load_balancer(Name=name, Subnets=[subnet_a, subnet_b], Type="application")["LoadBalancers"][0]["LoadBalancerArn"]
+
+idle_lb = load_balancer("idle-alb")
+busy_lb = load_balancer("busy-alb")
+tg = elbv2.create_target_group(Name="web", Protocol="HTTP", Port=80, VpcId=vpc, TargetType="instance")["TargetGroups"][0]["TargetGroupArn"]
+elbv2.register_targets(TargetGroupArn=tg, Targets=[{"Id": running, "Port": 80}])
+elbv2.create_listener(LoadBalancerArn=busy_lb, Protocol="HTTP", Port=80,
+                      DefaultActions=[{"Type": "forward", "TargetGroupArn": tg}])
+print(json.dumps({"stopped": stopped, "running": running, "nat": nat, "idle_lb": idle_lb, "busy_lb": busy_lb}))
+)PY";
+
+const Finding* finding_for(const std::vector<Finding>& findings, const std::string& rule_id,
+                           const std::string& resource_id) {
+  for (const auto& f : findings)
+    if (f.rule_id == rule_id && f.resource_id == resource_id) return &f;
+  return nullptr;
+}
+
+TEST(IdleRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUse) {
+  drossmark::testing::EnvGuard env;
+  DROSSMARK_REQUIRE_MOTO(moto);
+  moto->reset();
+  const Json ids = Json::parse(moto->run_python(SEED));
+
+  std::vector<registry::RulePtr> rules;
+  for (const char* id : {"AWS-EC2-001", "AWS-NGW-001", "AWS-ELB-001"}) {
+    rules.push_back(registry::find_rule(id));
+    ASSERT_TRUE(rules.back()) << id << " is not in the catalogue";
+  }
+  const pricing::cost_estimator::CostEstimator estimator;  // list prices of the built-in snapshot
+  const exemptions::label_waiver::ExemptionChecker checker;
+  providers::aws::scanner::AWSScanner runner(moto->session(), rules, &estimator, &checker, "demo");
+  const Timestamp scan_time = default_clock().now().plus_days(30);
+  auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
+                                        core::ScanOptions{.scan_time = scan_time});
+
+  for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
+  EXPECT_EQ(result.account_id, "123456789012");
+  ASSERT_EQ(result.findings.size(), 3u);
+
+  const Finding* instance = finding_for(result.findings, "AWS-EC2-001", ids["stopped"]);
+  ASSERT_TRUE(instance);
+  EXPECT_EQ(instance->account_id, "123456789012");
+  EXPECT_EQ(instance->confidence, Confidence::HIGH);  // about 30 days, no owner tag
+  EXPECT_EQ(instance->impact_reach, BlastRadiusLevel::LOW);
+  EXPECT_EQ(instance->estimated_monthly_waste_usd, 8.8);  // 8 GiB gp2 at 0.10 + 100 GiB gp3 at 0.08
+  EXPECT_EQ(instance->adjusted_monthly_waste_usd, 8.8);
+  ASSERT_TRUE(instance->cumulative_waste_usd);
+  EXPECT_GT(*instance->cumulative_waste_usd, 8.0);
+  EXPECT_EQ(instance->evidence["attached_volumes"], 2);
+  EXPECT_EQ(instance->evidence["total_volume_gb"], 108);
+  EXPECT_EQ(instance->evidence["volume_types"], Json({"gp2", "gp3"}));
+  EXPECT_EQ(instance->evidence["cost_estimate_quality"], "approximate");
+  EXPECT_NEAR(instance->evidence["days_stopped"].get<double>(), 30.0, 0.2);
+  EXPECT_EQ(instance->tags.at("Name"), "forgotten-batch-host");
+
+  const Finding* nat = finding_for(result.findings, "AWS-NGW-001", ids["nat"]);
+  ASSERT_TRUE(nat);
+  EXPECT_EQ(nat->confidence, Confidence::HIGH);  // no bytes and no connections
+  EXPECT_EQ(nat->impact_reach, BlastRadiusLevel::MEDIUM);  // no route table uses it
+  EXPECT_EQ(nat->estimated_monthly_waste_usd, 32.85);
+  EXPECT_EQ(nat->evidence["total_bytes_out_14d"], 0);
+
+  const Finding* lb = finding_for(result.findings, "AWS-ELB-001", ids["idle_lb"]);
+  ASSERT_TRUE(lb);
+  EXPECT_EQ(lb->confidence, Confidence::HIGH);  // no target groups, no requests, a month old
+  EXPECT_EQ(lb->impact_reach, BlastRadiusLevel::MEDIUM);
+  EXPECT_EQ(lb->estimated_monthly_waste_usd, 16.425);
+  EXPECT_EQ(lb->evidence["lb_name"], "idle-alb");
+  EXPECT_EQ(lb->evidence["target_group_count"], 0);
+  EXPECT_EQ(lb->evidence["age_coverage_sufficient"], true);
+
+  // In use: not reported.
+  EXPECT_FALSE(finding_for(result.findings, "AWS-EC2-001", ids["running"]));
+  EXPECT_FALSE(finding_for(result.findings, "AWS-ELB-001", ids["busy_lb"]));
+  // The runner attaches no remediation; each rule's proposal is built on demand.
+  for (const auto& f : result.findings) EXPECT_FALSE(f.remediation) << f.rule_id;
+}
+
+}  // namespace
+}  // namespace drossmark::rules::idle

@@ -1,0 +1,52 @@
+#include "rules/rule_test_support.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+namespace drossmark::testing {
+namespace {
+struct TempFiles {
+  std::vector<std::filesystem::path> paths;
+  ~TempFiles() {
+    std::error_code ec;
+    for (const auto& p : paths) std::filesystem::remove(p, ec);
+  }
+};
+TempFiles& temp_files() {
+  static TempFiles files;
+  return files;
+}
+}  // namespace
+
+std::shared_ptr<FakeAws> fake_account() {
+  auto aws = std::make_shared<FakeAws>();
+  aws->on("sts", "GetCallerIdentity", {{"Account", TEST_ACCOUNT}, {"Arn", "arn:aws:iam::111122223333:user/t"}});
+  return aws;
+}
+
+std::shared_ptr<const pricing::snapshot::SnapshotLoader> snapshot_of(const Json& prices) {
+  static std::atomic<int> counter{0};
+  auto path = std::filesystem::temp_directory_path() /
+              ("drossmark-snapshot-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".json");
+  std::ofstream(path) << json_text(Json{{"generated_at", "2025-01-01T00:00:00Z"}, {"prices", prices}});
+  temp_files().paths.push_back(path);
+  return std::make_shared<const pricing::snapshot::SnapshotLoader>(path);
+}
+
+const core::schemas::Finding* finding_for(const std::vector<core::schemas::Finding>& findings,
+                                          const std::string& resource_id) {
+  for (const auto& f : findings)
+    if (f.resource_id == resource_id) return &f;
+  return nullptr;
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+}  // namespace drossmark::testing
