@@ -22,11 +22,11 @@ class App : public ::testing::Test {
 
   void SetUp() override {
     std::filesystem::create_directories(dir);
-    context.services.make_session = [this](const services::SessionSpec&) -> std::shared_ptr<aws::Session> {
+    context.services.make_session = [this](const services::SessionRequest&) -> std::shared_ptr<aws::Session> {
       ++sessions;
       throw aws::CredentialsError("Unable to locate credentials");
     };
-    context.services.configured_region = [](const services::SessionSpec&) { return std::optional<std::string>(); };
+    context.services.configured_region = [](const services::SessionRequest&) { return std::optional<std::string>(); };
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 

@@ -70,7 +70,7 @@ class ScanCommand : public ::testing::Test {
   std::filesystem::path dir;
   std::ostringstream out, err;
   int sessions_made = 0;
-  std::optional<services::SessionSpec> last_spec;
+  std::optional<services::SessionRequest> last_request;
   app::Context context{.out = out, .err = err, .services = {}};
 
   void SetUp() override {
@@ -78,12 +78,12 @@ class ScanCommand : public ::testing::Test {
           ("drossmark-scan-" + std::to_string(::getpid()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir);
-    context.services.make_session = [this](const services::SessionSpec& spec) {
+    context.services.make_session = [this](const services::SessionRequest& request) {
       ++sessions_made;
-      last_spec = spec;
-      return aws->session(spec.region.value_or("us-east-1"));
+      last_request = request;
+      return aws->session(request.region.value_or("us-east-1"));
     };
-    context.services.configured_region = [](const services::SessionSpec&) { return std::optional<std::string>(); };
+    context.services.configured_region = [](const services::SessionRequest&) { return std::optional<std::string>(); };
     aws->on("sts", "GetCallerIdentity", {{"Account", "111122223333"}, {"Arn", "arn:aws:iam::111122223333:user/a"}});
     aws->on("ec2", "DescribeRegions",
             {{"Regions", Json::array({{{"RegionName", "us-east-1"}, {"OptInStatus", "opt-in-not-required"}},
@@ -120,7 +120,7 @@ TEST_F(ScanCommand, StoresScoresAndWritesTheEnvelope) {
   req.discount_percent = 10;
   EXPECT_EQ(run_scan(req, context), ExitCode::OK);
 
-  EXPECT_EQ(last_spec->region, "us-east-1");  // the first named region is the session's
+  EXPECT_EQ(last_request->region, "us-east-1");  // the first named region is the session's
   auto scans = stored_scans();
   ASSERT_EQ(scans.size(), 1u);
   EXPECT_EQ(scans[0]["finding_count"], 2);

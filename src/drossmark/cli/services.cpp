@@ -6,15 +6,15 @@ namespace drossmark::cli::services {
 
 Services default_services() {
   Services s;
-  s.make_session = [](const SessionSpec& spec) -> std::shared_ptr<aws::Session> {
-    auto session = aws::make_session({.profile = spec.profile, .region = spec.region});
+  s.make_session = [](const SessionRequest& request) -> std::shared_ptr<aws::Session> {
+    auto session = aws::make_session({.profile = request.profile, .region = request.region});
     // Credentials are otherwise looked up on the first request; asking now turns "no credentials"
     // into one clear error before the scan starts.
     session->credentials_provider()->get();
     return session;
   };
-  s.configured_region = [](const SessionSpec& spec) {
-    return aws::resolve_region(spec.region, aws::resolve_profile_name(spec.profile));
+  s.configured_region = [](const SessionRequest& request) {
+    return aws::resolve_region(request.region, aws::resolve_profile_name(request.profile));
   };
   return s;
 }

@@ -10,7 +10,7 @@
 namespace drossmark::cli::services {
 
 // A session as the AWS CLI would make it from --profile and --region.
-struct SessionSpec {
+struct SessionRequest {
   std::optional<std::string> profile;  // none: AWS_PROFILE, else "default"
   std::optional<std::string> region;   // none: AWS_REGION, AWS_DEFAULT_REGION, the profile's region
 };
@@ -18,10 +18,10 @@ struct SessionSpec {
 struct Services {
   // The account's raw AWS session. Fails with aws::CredentialsError for an unknown profile or when no
   // credentials can be found, before any request is sent.
-  std::function<std::shared_ptr<aws::Session>(const SessionSpec&)> make_session;
-  // The region a session of this spec would use when none is named; none when nothing sets one.
+  std::function<std::shared_ptr<aws::Session>(const SessionRequest&)> make_session;
+  // The region a session made for this request would use when none is named; none when nothing sets one.
   // Reads configuration only: no credentials, no request.
-  std::function<std::optional<std::string>(const SessionSpec&)> configured_region;
+  std::function<std::optional<std::string>(const SessionRequest&)> configured_region;
 };
 
 // The real AWS layer: the standard credential chain, shared config files and AWS_ENDPOINT_URL.
