@@ -74,4 +74,9 @@ const Json& list_member(const Json& response, const std::string& key) {
   return *it;
 }
 
+Json value_or(const Json& rec, const std::string& key, Json fallback) {
+  const Json* v = find(rec, key);
+  return v ? *v : std::move(fallback);
+}
+
 }  // namespace drossmark::ingestion::feed_common

@@ -18,6 +18,8 @@ class RecordError : public std::invalid_argument {
 
 // The member, or nullptr when absent.
 const Json* find(const Json& obj, const std::string& key);
+// The member's value, or the fallback when absent (a present null is kept, as the service sent it).
+Json value_or(const Json& rec, const std::string& key, Json fallback);
 // A map member (absent: empty map); null or another type is a RecordError.
 const Json& map_member(const Json& obj, const std::string& key);
 // The ARN: none when absent, null or empty; text otherwise; another type is a RecordError.

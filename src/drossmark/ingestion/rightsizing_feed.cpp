@@ -16,11 +16,7 @@ namespace fc = feed_common;
 
 const char* const MODULE = "drossmark.ingestion.rightsizing_feed";
 
-// The member's value, or the default when absent (a present null is kept, as the service sent it).
-Json value_or(const Json& rec, const std::string& key, Json fallback) {
-  const Json* v = fc::find(rec, key);
-  return v ? *v : std::move(fallback);
-}
+using fc::value_or;
 
 bool finding_is(const Json& rec, const char* expected) {
   const Json* v = fc::find(rec, "finding");

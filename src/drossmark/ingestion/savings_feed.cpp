@@ -16,10 +16,7 @@ namespace fc = feed_common;
 
 const char* const MODULE = "drossmark.ingestion.savings_feed";
 
-Json value_or(const Json& rec, const std::string& key, Json fallback) {
-  const Json* v = fc::find(rec, key);
-  return v ? *v : std::move(fallback);
-}
+using fc::value_or;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
