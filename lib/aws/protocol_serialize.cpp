@@ -297,8 +297,9 @@ UriTemplate split_request_uri(const std::string& request_uri) {
   return t;
 }
 
-std::string render_path(const std::string& op_name, const std::string& templ,
-                        const std::map<std::string, std::string>& labels) {
+// Replaces each "{label}" of a URI or host template by what value_of returns for it.
+template <class ValueOf>
+std::string expand_labels(const std::string& templ, const char* what, ValueOf value_of) {
   std::string out;
   std::size_t i = 0;
   while (i < templ.size()) {
@@ -307,8 +308,16 @@ std::string render_path(const std::string& op_name, const std::string& templ,
       continue;
     }
     const auto close = templ.find('}', i);
-    if (close == std::string::npos) throw Error("service model: unterminated label in " + templ);
-    std::string label = templ.substr(i + 1, close - i - 1);
+    if (close == std::string::npos) throw Error(std::string("service model: unterminated ") + what + " in " + templ);
+    out += value_of(templ.substr(i + 1, close - i - 1));
+    i = close + 1;
+  }
+  return out;
+}
+
+std::string render_path(const std::string& op_name, const std::string& templ,
+                        const std::map<std::string, std::string>& labels) {
+  return expand_labels(templ, "label", [&](std::string label) {
     const bool greedy = !label.empty() && label.back() == '+';
     if (greedy) label.pop_back();
     auto it = labels.find(label);
@@ -317,10 +326,8 @@ std::string render_path(const std::string& op_name, const std::string& templ,
     if (it->second.empty())
       throw ParamValidationError("Parameter validation failed for " + op_name + ": parameter " + label +
                                  " must not be empty (it is part of the request path)");
-    out += percent_encode(it->second, greedy);
-    i = close + 1;
-  }
-  return out;
+    return percent_encode(it->second, greedy);
+  });
 }
 
 bool has_body_members(const ShapeRef& input) {
@@ -447,17 +454,7 @@ void rest_request(HttpRequest& req, const std::string& op_name, const Json& op, 
 std::string host_prefix(const std::string& op_name, const Json& op, const Json& params) {
   auto ep = op.find("endpoint");
   if (ep == op.end() || !ep->is_object() || !ep->contains("hostPrefix")) return "";
-  std::string templ = (*ep)["hostPrefix"].get<std::string>();
-  std::string out;
-  std::size_t i = 0;
-  while (i < templ.size()) {
-    if (templ[i] != '{') {
-      out += templ[i++];
-      continue;
-    }
-    const auto close = templ.find('}', i);
-    if (close == std::string::npos) throw Error("service model: unterminated host label in " + templ);
-    const std::string label = templ.substr(i + 1, close - i - 1);
+  return expand_labels((*ep)["hostPrefix"].get<std::string>(), "host label", [&](const std::string& label) {
     auto it = params.find(label);
     const std::string value = it != params.end() && it->is_string() ? it->get<std::string>() : "";
     const bool valid = !value.empty() && std::all_of(value.begin(), value.end(), [](unsigned char c) {
@@ -466,10 +463,8 @@ std::string host_prefix(const std::string& op_name, const Json& op, const Json& 
     if (!valid)
       throw ParamValidationError("Parameter validation failed for " + op_name + ": parameter " + label +
                                  " must be letters, digits, hyphens or periods (it is part of the host name)");
-    out += value;
-    i = close + 1;
-  }
-  return out;
+    return value;
+  });
 }
 
 }  // namespace
