@@ -312,6 +312,12 @@ std::string altered_identifier_advisory(std::string_view rule_id, const PlacedAr
                   "# The finding names no usable resource identifier, so no command is proposed.",
                   "# Action: identify the resource in the AWS console before acting on it."});
   }
+  if (!identifier.altered) {
+    return lines({"# " + std::string(rule_id) + " Advisory: manual review required",
+                  "# The resource identifier begins with \"-\": the AWS CLI would read it as an option.",
+                  "# It reads: " + identifier.sanitized, "# No command is proposed for it.",
+                  "# Action: confirm the resource in the AWS console and act on it there."});
+  }
   return lines({"# " + std::string(rule_id) + " Advisory: manual review required",
                 "# The resource identifier holds characters that are unsafe in a shell command.",
                 "# Cleaned, it reads: " + identifier.sanitized,
