@@ -32,6 +32,12 @@ struct ScanResult {
   std::vector<std::string> regions;
 };
 
+// Gives every finding of one rule run that came without a remediation the rule's proposal, stamped
+// with the proposal banners, so that scoring, the envelope and the store see it. A rule whose
+// generate_remediation throws for a finding leaves that finding without one (a warning is logged);
+// the finding itself is kept.
+void attach_remediations(const core::detector_core::BaseRule& rule, std::vector<Finding>& findings);
+
 // The account's regions could not be listed, so no scan could start.
 class RegionDiscoveryError : public std::runtime_error {
  public:
