@@ -62,7 +62,7 @@ Json number_json(double x) {
 }
 
 struct Volumes {
-  std::vector<std::string> ids;  // EBS volume ids of the block-device mappings, in mapping order
+  std::vector<std::string> ids;    // EBS volume ids of the block-device mappings, in mapping order
   Json described = Json::array();  // DescribeVolumes "Volumes"; empty when not read
   bool real() const { return !described.empty(); }
 };
@@ -96,7 +96,8 @@ Money price(const kit::Scan& s, const Volumes& volumes, std::size_t attached_vol
   const auto* estimator = s.cost_estimator();
   if (!estimator) {
     if (attached_volumes > 0)
-      m.estimated = round_half_even(static_cast<double>(attached_volumes * DEFAULT_VOL_GB) * EBS_GP2_PER_GB, 2);
+      m.estimated =
+          round_half_even(static_cast<double>(attached_volumes * DEFAULT_VOL_GB) * EBS_GP2_PER_GB, 2);
     return m;
   }
   double total = 0.0;
@@ -115,8 +116,8 @@ Money price(const kit::Scan& s, const Volumes& volumes, std::size_t attached_vol
     m.estimated = round_half_even(total, 4);
     m.adjusted = estimator->apply_discount(*m.estimated);
     if (since)
-      m.cumulative = pricing::decay::CostDecayCurveCalculator().calculate_cumulative_waste(*m.estimated, *since,
-                                                                                            s.scan_time());
+      m.cumulative = pricing::decay::CostDecayCurveCalculator().calculate_cumulative_waste(
+          *m.estimated, *since, s.scan_time());
   }
   return m;
 }
@@ -157,7 +158,8 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
   const double idle_days = s.threshold("idle_days", DEFAULT_IDLE_DAYS);
   if (!(idle_days > 0))
-    throw std::invalid_argument("AWS-EC2-001 threshold idle_days must be greater than 0, got " + float_text(idle_days));
+    throw std::invalid_argument("AWS-EC2-001 threshold idle_days must be greater than 0, got " +
+                                float_text(idle_days));
   auto ec2 = s.client("ec2");
   s.account_id_from_sts();
 
@@ -176,10 +178,13 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
 
         const bool has_owner = kit::has_owner_tag(tags);
         const Confidence confidence = ConfidenceEngine().evaluate({
-            {.name = "days_stopped", .value = days_stopped, .weight = 0.6,
+            {.name = "days_stopped",
+             .value = days_stopped,
+             .weight = 0.6,
              .score = std::min(1.0, days_stopped / (idle_days * 2))},
-            has_owner ? ConfidenceSignal{.name = "has_owner", .value = false, .weight = 0.4, .score = 0.3}
-                      : ConfidenceSignal{.name = "untagged_owner", .value = true, .weight = 0.4, .score = 1.0},
+            has_owner
+                ? ConfidenceSignal{.name = "has_owner", .value = false, .weight = 0.4, .score = 0.3}
+                : ConfidenceSignal{.name = "untagged_owner", .value = true, .weight = 0.4, .score = 1.0},
         });
 
         const std::size_t attached = kit::members(instance, "BlockDeviceMappings").size();
@@ -198,6 +203,9 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
             {"idle_days_threshold", number_json(idle_days)},
             {"impact_reach_reason", IMPACT_REACH_REASON},
             {"cost_estimate_quality", volumes.real() ? "approximate" : "rough"},
+            // What the instance still costs is these volumes: cost-and-usage repricing reads their
+            // rows, not the instance's own (which hold only the hours it ran before it stopped).
+            {"volume_ids", volumes.ids},
         };
         s.mark_expired_exemption(evidence, tags);
 
@@ -274,12 +282,13 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
           "  - execute:",
           "      action: aws ec2 create-image --instance-id " + id.text + " --name " + image_name + in_region,
           "  - execute:",
-          "      action: aws ec2 wait image-available --owners self --filters Name=name,Values=" + image_name +
-              in_region,
+          "      action: aws ec2 wait image-available --owners self --filters Name=name,Values=" +
+              image_name + in_region,
           "  - execute:",
           "      action: aws ec2 terminate-instances --instance-ids " + id.text + in_region,
       }),
-      .preconditions = {"Instance is still in stopped state", "No attached volumes contain irreplaceable data"},
+      .preconditions = {"Instance is still in stopped state",
+                        "No attached volumes contain irreplaceable data"},
       .estimated_effort_minutes = 30,
       .rollback_steps = {"Create AMI from instance before termination", "Relaunch instance from AMI backup"},
       // The instance comes back from the image taken before termination.
@@ -289,7 +298,8 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
   return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&id, &region});
 }
 
-BlastRadiusLevel IdleEC2Instance::assess_impact_reach(aws::Session&, const Json& resource, const std::string&) const {
+BlastRadiusLevel IdleEC2Instance::assess_impact_reach(aws::Session&, const Json& resource,
+                                                      const std::string&) const {
   if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
   return BlastRadiusLevel::LOW;
 }
