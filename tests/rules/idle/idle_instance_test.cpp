@@ -461,6 +461,13 @@ if [ "$STATE" != "stopped" ]; then
   exit 1
 fi
 
+# Volumes whose DeleteOnTermination is false survive termination and keep billing
+KEPT=$(aws ec2 describe-instances --instance-ids i-0a1b2c3d --region eu-west-1 --query 'Reservations[0].Instances[0].BlockDeviceMappings[?Ebs.DeleteOnTermination==`false`].Ebs.VolumeId' --output text)
+if [ -n "$KEPT" ] && [ "$KEPT" != "None" ]; then
+  echo "These volumes survive termination and keep billing until deleted: $KEPT"
+fi
+# The image kept for rollback stores snapshots of the volumes, billed at $0.0500 per GB-month in eu-west-1 until it is deregistered and its snapshots deleted
+
 read -p "Terminate instance i-0a1b2c3d? Type YES: " CONFIRM
 if [ "$CONFIRM" != "YES" ]; then echo "Aborted."; exit 0; fi
 
@@ -501,6 +508,31 @@ steps:
   EXPECT_TRUE(r.reversible);
   EXPECT_EQ(r.risk_summary, "Application downtime; create AMI before termination");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+}
+
+// The rollback image is not free: its snapshots bill until it is deregistered.
+TEST(IdleEC2InstanceRemediation, ScriptPricesTheImageItKeeps) {
+  struct Case {
+    const char* region;
+    Json gb;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"eu-west-1", 30,
+       "# The image kept for rollback stores snapshots of up to 30 GiB: up to $1.50 per month "
+       "($0.0500 per GB-month in eu-west-1) until it is deregistered and its snapshots deleted\n"},
+      {"xx-nowhere-1", 30,
+       "# The image kept for rollback stores snapshots of the volumes; they bill until it is deregistered "
+       "and "
+       "its snapshots deleted\n"},
+  };
+  for (const auto& c : cases) {
+    Finding f = finding_of("i-1", c.region);
+    f.evidence["total_volume_gb"] = c.gb;
+    const Remediation r = IdleEC2Instance().generate_remediation(f);
+    EXPECT_NE(r.cli_script->find(c.line), std::string::npos) << *r.cli_script;
+    EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+  }
 }
 
 TEST(IdleEC2InstanceRemediation, DaysAndRuleIdAsPlaced) {

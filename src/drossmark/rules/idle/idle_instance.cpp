@@ -8,6 +8,7 @@
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/pricing/decay.hpp"
+#include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
@@ -226,6 +227,33 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
   return findings;
 }
 
+namespace {
+// What the image kept for rollback costs: a snapshot of every volume, billed per GB-month until the
+// image is deregistered and its snapshots deleted. Its size is at most the volumes' (snapshots are
+// incremental), so the amount is an upper bound.
+std::string image_snapshot_cost_line(const Finding& finding, const std::string& region) {
+  std::optional<double> price;
+  try {
+    static const pricing::snapshot::SnapshotLoader snapshot;
+    price = snapshot.get_price("ebs_snapshot", finding.region);
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->debug("No EBS snapshot price for the rollback image in {}: {}", finding.region,
+                            e.what());
+  }
+  std::optional<double> gb;
+  if (finding.evidence.is_object())
+    if (auto it = finding.evidence.find("total_volume_gb"); it != finding.evidence.end() && it->is_number())
+      gb = it->get<double>();
+  const std::string keep = " until it is deregistered and its snapshots deleted";
+  if (!price) return "# The image kept for rollback stores snapshots of the volumes; they bill" + keep;
+  const std::string rate = "$" + fixed_text(*price, 4) + " per GB-month in " + region;
+  if (!gb) return "# The image kept for rollback stores snapshots of the volumes, billed at " + rate + keep;
+  return "# The image kept for rollback stores snapshots of up to " +
+         kit::evidence_text(finding.evidence, "total_volume_gb") + " GiB: up to $" +
+         fixed_text(round_half_even(*gb * *price, 2), 2) + " per month (" + rate + ")" + keep;
+}
+}  // namespace
+
 Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const {
   const auto id = kit::place_shell_arg(finding.resource_id);
   const auto region = kit::place_shell_arg(finding.region);
@@ -252,6 +280,15 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
           "  echo \"Instance " + id.sanitized + " is $STATE, not stopped. Aborting.\"",
           "  exit 1",
           "fi",
+          "",
+          "# Volumes whose DeleteOnTermination is false survive termination and keep billing",
+          "KEPT=$(aws ec2 describe-instances --instance-ids " + id.text + in_region +
+              " --query 'Reservations[0].Instances[0].BlockDeviceMappings[?Ebs.DeleteOnTermination==`false`]"
+              ".Ebs.VolumeId' --output text)",
+          "if [ -n \"$KEPT\" ] && [ \"$KEPT\" != \"None\" ]; then",
+          "  echo \"These volumes survive termination and keep billing until deleted: $KEPT\"",
+          "fi",
+          image_snapshot_cost_line(finding, region.sanitized),
           "",
           "read -p \"Terminate instance " + id.sanitized + "? Type YES: \" CONFIRM",
           "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
