@@ -366,7 +366,8 @@ BlastRadiusLevel IdleNATGateway::assess_impact_reach(aws::Session& session, cons
                                                      const std::string& region) const {
   if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
   auto ec2 = session.client("ec2", region);
-  return impact_reach(route_tables_referencing(*ec2, json_string(resource, "NatGatewayId").value_or("")));
+  const auto ids = route_tables_referencing(*ec2, json_string(resource, "NatGatewayId").value_or(""));
+  return impact_reach(ids ? std::optional<long long>(static_cast<long long>(ids->size())) : std::nullopt);
 }
 
 }  // namespace drossmark::rules::idle::dormant_nat_gateway
