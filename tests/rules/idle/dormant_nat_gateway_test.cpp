@@ -447,8 +447,9 @@ TEST(IdleNATGatewayRemediation, FollowsTheEvidenceOnRoutesAndElasticIps) {
     for (const auto& text : c.in_script) EXPECT_NE(r.cli_script->find(text), std::string::npos) << text;
     for (const auto& text : c.not_in_script) EXPECT_EQ(r.cli_script->find(text), std::string::npos) << text;
     // The release comes only after the deletion.
-    if (auto at = r.cli_script->find("release-address"); at != std::string::npos)
+    if (auto at = r.cli_script->find("release-address"); at != std::string::npos) {
       EXPECT_LT(r.cli_script->find("delete-nat-gateway --nat-gateway-id"), at);
+    }
     EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
   }
 }
@@ -473,10 +474,11 @@ TEST(IdleNATGateway, YoungGatewaysAreNotHigh) {
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].confidence, c.confidence);
     EXPECT_EQ(findings[0].evidence.contains("confidence_downgrade_reason"), c.reason);
-    if (c.reason)
+    if (c.reason) {
       EXPECT_EQ(findings[0].evidence["confidence_downgrade_reason"].get<std::string>().rfind(
                     "Resource is only 3.0 day(s) old", 0),
                 0u);
+    }
   }
 }
 
