@@ -22,7 +22,8 @@ inline constexpr const char* GLOBAL_RULE_DEFAULT_REGION = "us-east-1";
 struct RuleFailure {
   std::string rule_id;
   std::string region;
-  std::string error;  // the error's text (for an AWS service error, its what())
+  std::string error;            // the error's text (for an AWS service error, its what())
+  std::string account_id = "";  // set by the organization scanner: the account the rule ran in
 };
 
 struct ScanResult {
