@@ -356,9 +356,10 @@ std::vector<double> values_of(const Json& datapoints, const std::string& statist
   return out;
 }
 
-void warn_skipped(const std::string& logger, std::string_view rule_id, std::string_view kind, std::string_view id,
-                  std::string_view call, std::string_view unknown) {
-  log::get(logger)->warn("{}: skipped {} {}: {} failed, so its {} is unknown", rule_id, kind, id, call, unknown);
+void warn_skipped(const std::string& logger, std::string_view rule_id, std::string_view kind,
+                  std::string_view id, std::string_view call, std::string_view unknown) {
+  log::get(logger)->warn("{}: skipped {} {}: {} failed, so its {} is unknown", rule_id, kind, id, call,
+                         unknown);
 }
 
 std::string metric_call(std::string_view metric_namespace, std::string_view metric) {

@@ -276,8 +276,8 @@ std::vector<double> values_of(const Json& datapoints, const std::string& statist
 // One warning on the rule's logger: "<rule id>: skipped <kind> <id>: <call> failed, so its <unknown>
 // is unknown", e.g. "AWS-DDB-001: skipped DynamoDB table t: CloudWatch GetMetricStatistics for
 // AWS/DynamoDB/ConsumedReadCapacityUnits failed, so its activity is unknown".
-void warn_skipped(const std::string& logger, std::string_view rule_id, std::string_view kind, std::string_view id,
-                  std::string_view call, std::string_view unknown);
+void warn_skipped(const std::string& logger, std::string_view rule_id, std::string_view kind,
+                  std::string_view id, std::string_view call, std::string_view unknown);
 // "CloudWatch GetMetricStatistics for <namespace>/<metric>": the call named by warn_skipped.
 std::string metric_call(std::string_view metric_namespace, std::string_view metric);
 

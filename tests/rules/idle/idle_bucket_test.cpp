@@ -15,8 +15,8 @@ namespace drossmark::rules::idle::idle_bucket {
 namespace {
 using core::schemas::Confidence;
 using core::schemas::OwnershipSignal;
-using drossmark::testing::FakeAws;
 using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
 using drossmark::testing::scan_time;
 using exemptions::label_waiver::ExemptionChecker;
 using pricing::cost_estimator::CostEstimator;
@@ -26,8 +26,9 @@ constexpr double GIB = 1073741824.0;
 // One bucket "b" in us-east-1 with an unfiltered request-metrics configuration, 10 objects, no requests
 // and 1 GiB, unless a case says otherwise.
 struct Bucket {
-  Json location = Json::object();                               // GetBucketLocation answer
-  std::vector<Json> metrics_pages = {Json::parse(R"({"MetricsConfigurationList": [{"Id": "EntireBucket"}]})")};
+  Json location = Json::object();  // GetBucketLocation answer
+  std::vector<Json> metrics_pages = {
+      Json::parse(R"({"MetricsConfigurationList": [{"Id": "EntireBucket"}]})")};
   std::vector<Json> objects = {Json{{"Average", 10.0}, {"Maximum", 10.0}}};  // NumberOfObjects datapoints
   std::vector<Json> requests = {Json{{"Sum", 0.0}}};                         // AllRequests datapoints
   std::vector<Json> size = {Json{{"Average", GIB}, {"Maximum", GIB}}};       // BucketSizeBytes datapoints
@@ -38,7 +39,8 @@ struct Bucket {
 
 std::shared_ptr<FakeAws> fake(const Bucket& b) {
   auto aws = fake_account();
-  aws->on("s3", "ListBuckets", Json::parse(R"({"Buckets": [{"Name": "b", "CreationDate": "2020-01-01T00:00:00+00:00"}]})"));
+  aws->on("s3", "ListBuckets",
+          Json::parse(R"({"Buckets": [{"Name": "b", "CreationDate": "2020-01-01T00:00:00+00:00"}]})"));
   auto failing = [b](const std::string& op) {
     if (b.failing.count(op)) throw aws::ServiceError("AccessDenied", "Access Denied", 403, op);
   };
@@ -47,12 +49,14 @@ std::shared_ptr<FakeAws> fake(const Bucket& b) {
     return b.location;
   });
   aws->handle("s3", "GetBucketTagging", [=](const Json&, const std::string&) {
-    if (b.tags.empty()) throw aws::ServiceError("NoSuchTagSet", "The TagSet does not exist", 404, "GetBucketTagging");
+    if (b.tags.empty())
+      throw aws::ServiceError("NoSuchTagSet", "The TagSet does not exist", 404, "GetBucketTagging");
     return Json{{"TagSet", b.tags}};
   });
   aws->handle("s3", "ListBucketMetricsConfigurations", [=](const Json& p, const std::string&) {
     failing("ListBucketMetricsConfigurations");
-    const std::size_t at = p.contains("ContinuationToken") ? std::stoul(p["ContinuationToken"].get<std::string>()) : 0;
+    const std::size_t at =
+        p.contains("ContinuationToken") ? std::stoul(p["ContinuationToken"].get<std::string>()) : 0;
     Json page = b.metrics_pages.at(at);
     if (at + 1 < b.metrics_pages.size()) {
       page["IsTruncated"] = true;
@@ -67,7 +71,9 @@ std::shared_ptr<FakeAws> fake(const Bucket& b) {
   aws->handle("cloudwatch", "GetMetricStatistics", [=](const Json& p, const std::string&) {
     const std::string metric = p["MetricName"];
     failing(metric);
-    const auto& points = metric == "NumberOfObjects" ? b.objects : metric == "AllRequests" ? b.requests : b.size;
+    const auto& points = metric == "NumberOfObjects" ? b.objects
+                         : metric == "AllRequests"   ? b.requests
+                                                     : b.size;
     Json out = Json::array();
     for (Json dp : points) {
       dp["Timestamp"] = "2025-01-30T00:00:00+00:00";
@@ -86,7 +92,8 @@ std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions option
 
 std::size_t metric_reads(const FakeAws& aws, const std::string& metric = "") {
   std::size_t n = 0;
-  for (const auto& c : aws.calls("cloudwatch", "GetMetricStatistics")) n += metric.empty() || c.params["MetricName"] == metric;
+  for (const auto& c : aws.calls("cloudwatch", "GetMetricStatistics"))
+    n += metric.empty() || c.params["MetricName"] == metric;
   return n;
 }
 
@@ -107,7 +114,9 @@ TEST(IdleS3Bucket, EachBucketIsExaminedInItsOwnRegionOnly) {
       auto aws = fake({.location = c.location});
       EXPECT_EQ(run(aws, {}, region).size(), region == c.reported_in ? 1u : 0u);
       // A bucket of another region costs its location look-up alone.
-      if (region != c.reported_in) EXPECT_EQ(aws->calls().size(), 3u);
+      if (region != c.reported_in) {
+        EXPECT_EQ(aws->calls().size(), 3u);
+      }
     }
   }
   auto unlocatable = fake({.failing = {"GetBucketLocation"}});
@@ -116,7 +125,9 @@ TEST(IdleS3Bucket, EachBucketIsExaminedInItsOwnRegionOnly) {
 }
 
 TEST(IdleS3Bucket, OnlyAWholeBucketRequestMetricsConfigurationTellsIdleness) {
-  auto page = [](const std::string& configs) { return Json::parse(R"({"MetricsConfigurationList": )" + configs + "}"); };
+  auto page = [](const std::string& configs) {
+    return Json::parse(R"({"MetricsConfigurationList": )" + configs + "}");
+  };
   const Json prefix_filter = Json::parse(R"({"Id": "logs-only", "Filter": {"Prefix": "logs/"}})");
   struct Case {
     std::string name;
@@ -129,11 +140,19 @@ TEST(IdleS3Bucket, OnlyAWholeBucketRequestMetricsConfigurationTellsIdleness) {
       {"no configuration", {Json::object()}, false},
       {"filtered configurations only", {page("[" + prefix_filter.dump() + "]")}, false},
       {"the unfiltered one after a filtered one",
-       {page("[" + prefix_filter.dump() + R"(, {"Id": "EntireBucket"}])")}, true, "EntireBucket"},
-      {"the unfiltered one on the second page", {page("[" + prefix_filter.dump() + "]"), page(R"([{"Id": "all"}])")},
-       true, "all", 2},
-      {"filtered ones over two pages", {page("[" + prefix_filter.dump() + "]"), page("[" + prefix_filter.dump() + "]")},
-       false, nullptr, 2},
+       {page("[" + prefix_filter.dump() + R"(, {"Id": "EntireBucket"}])")},
+       true,
+       "EntireBucket"},
+      {"the unfiltered one on the second page",
+       {page("[" + prefix_filter.dump() + "]"), page(R"([{"Id": "all"}])")},
+       true,
+       "all",
+       2},
+      {"filtered ones over two pages",
+       {page("[" + prefix_filter.dump() + "]"), page("[" + prefix_filter.dump() + "]")},
+       false,
+       nullptr,
+       2},
       {"unfiltered without an id", {page(R"([{}])")}, true, nullptr},
   };
   for (const auto& c : cases) {
@@ -213,9 +232,11 @@ TEST(IdleS3Bucket, UnreadableRequestCountSkipsTheBucketWithOneWarning) {
   EXPECT_EQ(metric_reads(*aws, "BucketSizeBytes"), 0u);
   std::vector<std::string> warnings;
   for (const auto& r : logs.records())
-    if (r.logger == "drossmark.rules.idle.idle_bucket" && r.level == spdlog::level::warn) warnings.push_back(r.message);
-  EXPECT_EQ(warnings, std::vector<std::string>{"AWS-S3-005: skipped S3 bucket b: CloudWatch GetMetricStatistics for "
-                                               "AWS/S3/AllRequests failed, so its request count is unknown"});
+    if (r.logger == "drossmark.rules.idle.idle_bucket" && r.level == spdlog::level::warn)
+      warnings.push_back(r.message);
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"AWS-S3-005: skipped S3 bucket b: CloudWatch GetMetricStatistics for "
+                                     "AWS/S3/AllRequests failed, so its request count is unknown"});
 }
 
 TEST(IdleS3Bucket, StandardStorageIsTheWaste) {
@@ -255,14 +276,15 @@ TEST(IdleS3Bucket, EventNotificationsSetTheBlastRadius) {
   const std::string with = "Bucket has event notifications configured (SNS/SQS/Lambda)";
   const Case cases[] = {
       {"none", Json::object(), false, BlastRadiusLevel::LOW, "No downstream dependencies detected"},
-      {"a queue", Json::parse(R"({"QueueConfigurations": [{"QueueArn": "arn:aws:sqs:us-east-1:1:q"}]})"), false,
-       BlastRadiusLevel::MEDIUM, with},
+      {"a queue", Json::parse(R"({"QueueConfigurations": [{"QueueArn": "arn:aws:sqs:us-east-1:1:q"}]})"),
+       false, BlastRadiusLevel::MEDIUM, with},
       {"a function", Json::parse(R"({"LambdaFunctionConfigurations": [{"LambdaFunctionArn": "f"}]})"), false,
        BlastRadiusLevel::MEDIUM, with},
-      {"EventBridge only", Json::parse(R"({"EventBridgeConfiguration": {}, "TopicConfigurations": []})"), false,
-       BlastRadiusLevel::LOW, "No downstream dependencies detected"},
+      {"EventBridge only", Json::parse(R"({"EventBridgeConfiguration": {}, "TopicConfigurations": []})"),
+       false, BlastRadiusLevel::LOW, "No downstream dependencies detected"},
       {"unreadable", Json::object(), true, BlastRadiusLevel::MEDIUM,
-       "Event notifications could not be checked (GetBucketNotificationConfiguration failed); treat as configured"},
+       "Event notifications could not be checked (GetBucketNotificationConfiguration failed); treat as "
+       "configured"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,7 +353,9 @@ TEST(IdleS3Bucket, FindingFieldsAndListing) {
 }
 
 TEST(IdleS3BucketRemediation, AdvisoryWorkflowOnly) {
-  Finding f{.region = "us-east-1", .resource_id = "analytics-archive", .rule_id = "AWS-S3-005",
+  Finding f{.region = "us-east-1",
+            .resource_id = "analytics-archive",
+            .rule_id = "AWS-S3-005",
             .evidence = {{"bucket_size_gb", 100.0}}};
   const Remediation r = IdleS3Bucket().generate_remediation(f);
   EXPECT_FALSE(r.cli_script);
@@ -349,15 +373,17 @@ steps:
 )YML");
   EXPECT_FALSE(r.safe_to_automate);
   EXPECT_TRUE(r.requires_approval);
-  EXPECT_EQ(r.preconditions, (std::vector<std::string>{"Confirm no external systems access this bucket",
-                                                       "Verify bucket is not used for disaster recovery or compliance archives"}));
+  EXPECT_EQ(r.preconditions, (std::vector<std::string>{
+                                 "Confirm no external systems access this bucket",
+                                 "Verify bucket is not used for disaster recovery or compliance archives"}));
   EXPECT_EQ(r.estimated_effort_minutes, 30);
   EXPECT_EQ(r.rollback_steps, std::vector<std::string>{"No action taken — advisory only"});
   EXPECT_TRUE(r.reversible);
   EXPECT_EQ(r.risk_summary, "Advisory — review bucket contents before taking action");
 
   f.evidence = Json::object();
-  EXPECT_NE(IdleS3Bucket().generate_remediation(f).openops->find("S3 bucket analytics-archive (0 GB)"), std::string::npos);
+  EXPECT_NE(IdleS3Bucket().generate_remediation(f).openops->find("S3 bucket analytics-archive (0 GB)"),
+            std::string::npos);
   EXPECT_EQ(core::detector_core::BaseRule::stamp_proposal_headers(r).openops, r.openops);
 }
 

@@ -16,8 +16,8 @@ namespace drossmark::rules::idle::idle_function {
 namespace {
 using core::schemas::Confidence;
 using core::schemas::OwnershipSignal;
-using drossmark::testing::FakeAws;
 using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
 using drossmark::testing::finding_for;
 using drossmark::testing::scan_time;
 using exemptions::label_waiver::ExemptionChecker;
@@ -26,8 +26,9 @@ using pricing::cost_estimator::CostEstimator;
 const std::string ARN_PREFIX = "arn:aws:lambda:us-east-1:111122223333:function:";
 
 Json function(const std::string& name, const Json& extra = Json::object()) {
-  Json f = {{"FunctionName", name}, {"FunctionArn", ARN_PREFIX + name}, {"Runtime", "python3.12"},
-            {"MemorySize", 128},    {"CodeSize", 2048},                 {"LastModified", "2024-06-01T10:00:00.000+0000"}};
+  Json f = {{"FunctionName", name},    {"FunctionArn", ARN_PREFIX + name},
+            {"Runtime", "python3.12"}, {"MemorySize", 128},
+            {"CodeSize", 2048},        {"LastModified", "2024-06-01T10:00:00.000+0000"}};
   f.update(extra);
   return f;
 }
@@ -38,7 +39,7 @@ struct Account {
   std::vector<Json> functions;
   std::map<std::string, std::vector<Json>> sums;
   std::map<std::string, Json> tags;
-  std::map<std::string, std::vector<Json>> concurrency_pages;
+  std::vector<Json> concurrency_pages;  // of every function
   std::set<std::string> failing;  // GetFunction, GetMetricStatistics or ListProvisionedConcurrencyConfigs
 };
 
@@ -46,13 +47,15 @@ std::shared_ptr<FakeAws> fake(const Account& a) {
   auto aws = fake_account();
   aws->on("lambda", "ListFunctions", {{"Functions", a.functions}});
   aws->handle("lambda", "GetFunction", [a](const Json& p, const std::string&) {
-    if (a.failing.count("GetFunction")) throw aws::ServiceError("AccessDeniedException", "no", 403, "GetFunction");
+    if (a.failing.count("GetFunction"))
+      throw aws::ServiceError("AccessDeniedException", "no", 403, "GetFunction");
     Json out = {{"Configuration", {{"FunctionName", p["FunctionName"]}}}};
     if (auto it = a.tags.find(p["FunctionName"]); it != a.tags.end()) out["Tags"] = it->second;
     return out;
   });
   aws->handle("cloudwatch", "GetMetricStatistics", [a](const Json& p, const std::string&) {
-    if (a.failing.count("GetMetricStatistics")) throw aws::ServiceError("Throttling", "Rate exceeded", 400, "GetMetricStatistics");
+    if (a.failing.count("GetMetricStatistics"))
+      throw aws::ServiceError("Throttling", "Rate exceeded", 400, "GetMetricStatistics");
     Json points = Json::array();
     if (auto it = a.sums.find(p["Dimensions"][0]["Value"]); it != a.sums.end())
       for (const Json& sum : it->second) {
@@ -62,17 +65,13 @@ std::shared_ptr<FakeAws> fake(const Account& a) {
       }
     return Json{{"Datapoints", points}};
   });
-  aws->handle("lambda", "ListProvisionedConcurrencyConfigs", [a](const Json& p, const std::string&) {
-    if (a.failing.count("ListProvisionedConcurrencyConfigs"))
-      throw aws::ServiceError("ResourceNotFoundException", "no", 404, "ListProvisionedConcurrencyConfigs");
-    auto it = a.concurrency_pages.find(p["FunctionName"]);
-    if (it == a.concurrency_pages.end()) return Json{{"ProvisionedConcurrencyConfigs", Json::array()}};
-    // Pages chained by Marker: "" is the first page.
-    const std::size_t at = p.contains("Marker") ? std::stoul(p["Marker"].get<std::string>()) : 0;
-    Json page = it->second.at(at);
-    if (at + 1 < it->second.size()) page["NextMarker"] = std::to_string(at + 1);
-    return page;
-  });
+  if (a.failing.count("ListProvisionedConcurrencyConfigs"))
+    aws->fail("lambda", "ListProvisionedConcurrencyConfigs", "ResourceNotFoundException", "no", 404);
+  else if (!a.concurrency_pages.empty())
+    aws->pages("lambda", "ListProvisionedConcurrencyConfigs", a.concurrency_pages);
+  else
+    aws->on("lambda", "ListProvisionedConcurrencyConfigs",
+            {{"ProvisionedConcurrencyConfigs", Json::array()}});
   return aws;
 }
 
@@ -88,12 +87,9 @@ TEST(IdleLambdaFunction, ZeroInvocationsOverThirtyDays) {
     bool reported;
   };
   const Case cases[] = {
-      {"no datapoints", {}, true},
-      {"a datapoint without Sum", {nullptr}, true},
-      {"a zero sum", {0.0}, true},
-      {"a fraction truncates to zero", {0.5}, true},
-      {"one invocation", {1.0}, false},
-      {"fractions adding up to one", {0.5, 0.5}, false},
+      {"no datapoints", {}, true},      {"a datapoint without Sum", {nullptr}, true},
+      {"a zero sum", {0.0}, true},      {"a fraction truncates to zero", {0.5}, true},
+      {"one invocation", {1.0}, false}, {"fractions adding up to one", {0.5, 0.5}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,12 +98,14 @@ TEST(IdleLambdaFunction, ZeroInvocationsOverThirtyDays) {
     ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
     // Provisioned concurrency is looked up only for a function found idle.
     EXPECT_EQ(aws->calls("lambda", "ListProvisionedConcurrencyConfigs").size(), c.reported ? 1u : 0u);
-    if (c.reported) EXPECT_EQ(findings[0].evidence["total_invocations_30d"], 0);
+    if (c.reported) {
+      EXPECT_EQ(findings[0].evidence["total_invocations_30d"], 0);
+    }
   }
 
   auto aws = fake({.functions = {function("fn")}});
   run(aws);
-  const Json& request = aws->calls("cloudwatch", "GetMetricStatistics").at(0).params;
+  const Json request = aws->calls("cloudwatch", "GetMetricStatistics").at(0).params;
   EXPECT_EQ(request["Namespace"], "AWS/Lambda");
   EXPECT_EQ(request["MetricName"], "Invocations");
   EXPECT_EQ(request["Dimensions"], Json::parse(R"([{"Name": "FunctionName", "Value": "fn"}])"));
@@ -124,7 +122,8 @@ TEST(IdleLambdaFunction, UnreadableInvocationsSkipTheFunctionWithOneWarning) {
   EXPECT_TRUE(aws->calls("lambda", "ListProvisionedConcurrencyConfigs").empty());
   std::vector<std::string> warnings;
   for (const auto& r : logs.records())
-    if (r.logger == "drossmark.rules.idle.idle_function" && r.level == spdlog::level::warn) warnings.push_back(r.message);
+    if (r.logger == "drossmark.rules.idle.idle_function" && r.level == spdlog::level::warn)
+      warnings.push_back(r.message);
   EXPECT_EQ(warnings, (std::vector<std::string>{
                           "AWS-LAMBDA-001: skipped Lambda function a: CloudWatch GetMetricStatistics for "
                           "AWS/Lambda/Invocations failed, so its invocation count is unknown",
@@ -134,7 +133,8 @@ TEST(IdleLambdaFunction, UnreadableInvocationsSkipTheFunctionWithOneWarning) {
 
 TEST(IdleLambdaFunction, ProvisionedConcurrencyIsPricedPerAllocatedUnit) {
   auto configs = [](std::vector<Json> entries) { return Json{{"ProvisionedConcurrencyConfigs", entries}}; };
-  const Json allocated_1 = {{"AllocatedProvisionedConcurrentExecutions", 1}, {"RequestedProvisionedConcurrentExecutions", 1}};
+  const Json allocated_1 = {{"AllocatedProvisionedConcurrentExecutions", 1},
+                            {"RequestedProvisionedConcurrentExecutions", 1}};
   struct Case {
     std::string name;
     int memory_mb;
@@ -145,21 +145,30 @@ TEST(IdleLambdaFunction, ProvisionedConcurrencyIsPricedPerAllocatedUnit) {
   const Case cases[] = {
       {"none", 128, {}, false, std::nullopt},
       {"one unit at 128 MB", 128, {configs({allocated_1})}, false, 1.5053},
-      {"one configuration of 50 units at 1024 MB", 1024,
-       {configs({{{"AllocatedProvisionedConcurrentExecutions", 50}, {"RequestedProvisionedConcurrentExecutions", 50}}})},
-       false, 602.1216},
-      {"requested while not yet allocated, over two pages", 1024,
-       {configs({allocated_1}), configs({{{"RequestedProvisionedConcurrentExecutions", 3}}})}, false, 48.1697},
-      {"a configuration allocated 0 is found but costs nothing", 3008,
-       {configs({{{"AllocatedProvisionedConcurrentExecutions", 0}, {"RequestedProvisionedConcurrentExecutions", 5}}})},
-       false, 0.0},
+      {"one configuration of 50 units at 1024 MB",
+       1024,
+       {configs({{{"AllocatedProvisionedConcurrentExecutions", 50},
+                  {"RequestedProvisionedConcurrentExecutions", 50}}})},
+       false,
+       602.1216},
+      {"requested while not yet allocated, over two pages",
+       1024,
+       {configs({allocated_1}), configs({{{"RequestedProvisionedConcurrentExecutions", 3}}})},
+       false,
+       48.1697},
+      {"a configuration allocated 0 is found but costs nothing",
+       3008,
+       {configs({{{"AllocatedProvisionedConcurrentExecutions", 0},
+                  {"RequestedProvisionedConcurrentExecutions", 5}}})},
+       false,
+       0.0},
       {"listing fails: no concurrency claimed", 128, {configs({allocated_1})}, true, std::nullopt},
   };
   const CostEstimator estimator(20.0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Account account{.functions = {function("fn", {{"MemorySize", c.memory_mb}})}};
-    if (!c.pages.empty()) account.concurrency_pages["fn"] = c.pages;
+    account.concurrency_pages = c.pages;
     if (c.listing_fails) account.failing.insert("ListProvisionedConcurrencyConfigs");
     auto aws = fake(account);
     auto findings = run(aws, {.cost_estimator = &estimator});
@@ -167,12 +176,12 @@ TEST(IdleLambdaFunction, ProvisionedConcurrencyIsPricedPerAllocatedUnit) {
     const Finding& f = findings[0];
     EXPECT_EQ(f.estimated_monthly_waste_usd, c.waste.value_or(0.0));
     EXPECT_EQ(f.evidence.contains("has_provisioned_concurrency"), c.waste.has_value());
-    if (c.waste && *c.waste > 0)
+    if (c.waste && *c.waste > 0) {
       EXPECT_EQ(f.adjusted_monthly_waste_usd, estimator.apply_discount(*c.waste));
-    else
+    } else {
       EXPECT_FALSE(f.adjusted_monthly_waste_usd);
-    EXPECT_EQ(aws->calls("lambda", "ListProvisionedConcurrencyConfigs").size(),
-              c.listing_fails ? 1u : std::max<std::size_t>(1, c.pages.size()));
+    }
+    EXPECT_EQ(aws->calls("lambda", "ListProvisionedConcurrencyConfigs").size(), 1u);
   }
 }
 
@@ -188,22 +197,40 @@ TEST(IdleLambdaFunction, OwnershipAgeGuardAndConfidenceBands) {
     bool sufficient;
   };
   const Case cases[] = {
-      {"untagged, old", Json::object(), "2024-06-01T10:00:00.000+0000", OwnershipSignal::UNOWNED, Confidence::HIGH, 244.1,
-       8.136, true},
-      {"Team with an empty value", {{"Team", ""}}, "2024-06-01T10:00:00.000+0000", OwnershipSignal::OWNED,
-       Confidence::MEDIUM, 244.1, 8.136, true},
-      {"OWNER is no owner key", {{"OWNER", "x"}}, "2024-06-01T10:00:00.000+0000", OwnershipSignal::UNOWNED,
+      {"untagged, old", Json::object(), "2024-06-01T10:00:00.000+0000", OwnershipSignal::UNOWNED,
        Confidence::HIGH, 244.1, 8.136, true},
-      {"tags unreadable", nullptr, "2024-06-01T10:00:00.000+0000", OwnershipSignal::UNOWNED, Confidence::HIGH, 244.1,
-       8.136, true},
-      {"modified 10 days ago lowers HIGH", Json::object(), "2025-01-21T12:00:00.000+0000", OwnershipSignal::UNOWNED,
-       Confidence::MEDIUM, 10.0, 0.333, false},
-      {"modified exactly 15 days ago passes", Json::object(), "2025-01-16T12:00:00.000+0000", OwnershipSignal::UNOWNED,
-       Confidence::HIGH, 15.0, 0.5, true},
-      {"tagged and young: reason still written", {{"owner", "a"}}, "2025-01-21T12:00:00.000+0000",
-       OwnershipSignal::OWNED, Confidence::MEDIUM, 10.0, 0.333, false},
-      {"no last-modified time: full window", Json::object(), "", OwnershipSignal::UNOWNED, Confidence::HIGH, 30.0, 1.0,
+      {"Team with an empty value",
+       {{"Team", ""}},
+       "2024-06-01T10:00:00.000+0000",
+       OwnershipSignal::OWNED,
+       Confidence::MEDIUM,
+       244.1,
+       8.136,
        true},
+      {"OWNER is no owner key",
+       {{"OWNER", "x"}},
+       "2024-06-01T10:00:00.000+0000",
+       OwnershipSignal::UNOWNED,
+       Confidence::HIGH,
+       244.1,
+       8.136,
+       true},
+      {"tags unreadable", nullptr, "2024-06-01T10:00:00.000+0000", OwnershipSignal::UNOWNED, Confidence::HIGH,
+       244.1, 8.136, true},
+      {"modified 10 days ago lowers HIGH", Json::object(), "2025-01-21T12:00:00.000+0000",
+       OwnershipSignal::UNOWNED, Confidence::MEDIUM, 10.0, 0.333, false},
+      {"modified exactly 15 days ago passes", Json::object(), "2025-01-16T12:00:00.000+0000",
+       OwnershipSignal::UNOWNED, Confidence::HIGH, 15.0, 0.5, true},
+      {"tagged and young: reason still written",
+       {{"owner", "a"}},
+       "2025-01-21T12:00:00.000+0000",
+       OwnershipSignal::OWNED,
+       Confidence::MEDIUM,
+       10.0,
+       0.333,
+       false},
+      {"no last-modified time: full window", Json::object(), "", OwnershipSignal::UNOWNED, Confidence::HIGH,
+       30.0, 1.0, true},
       {"unreadable last-modified time: full window", Json::object(), "last tuesday", OwnershipSignal::UNOWNED,
        Confidence::HIGH, 30.0, 1.0, true},
   };
@@ -228,8 +255,10 @@ TEST(IdleLambdaFunction, OwnershipAgeGuardAndConfidenceBands) {
       EXPECT_FALSE(f.evidence.contains("confidence_downgrade_reason"));
     } else {
       EXPECT_EQ(f.evidence["confidence_downgrade_reason"],
-                "Resource is only 10.0 day(s) old, but the rule relies on a 30-day observation window. Coverage 33% "
-                "is below the 50% minimum (15.0 days) required for HIGH confidence — there is not yet enough history "
+                "Resource is only 10.0 day(s) old, but the rule relies on a 30-day observation window. "
+                "Coverage 33% "
+                "is below the 50% minimum (15.0 days) required for HIGH confidence — there is not yet enough "
+                "history "
                 "to distinguish 'genuinely idle' from 'newly deployed'.");
     }
   }
@@ -240,9 +269,10 @@ TEST(IdleLambdaFunction, ExemptAndParkedFunctionsCostNoMetricRead) {
   auto tagged = [](const std::string& name, const std::string& key, const std::string& value) {
     return std::pair<std::string, Json>{name, {{key, value}}};
   };
-  Account account{.functions = {function("exempt"), function("parked"), function("expired")},
-                  .tags = {tagged("exempt", "drossmark:exempt", "2026-01-01"), tagged("parked", "backup", " YES "),
-                           tagged("expired", "drossmark:exempt", "2025-01-31")}};
+  Account account{
+      .functions = {function("exempt"), function("parked"), function("expired")},
+      .tags = {tagged("exempt", "drossmark:exempt", "2026-01-01"), tagged("parked", "backup", " YES "),
+               tagged("expired", "drossmark:exempt", "2025-01-31")}};
   auto aws = fake(account);
   auto findings = run(aws, {.exemption_checker = &checker});
   ASSERT_EQ(findings.size(), 1u);
@@ -289,7 +319,8 @@ TEST(IdleLambdaFunction, FunctionSecretsNeverReachFindingsOrLogs) {
   auto aws = fake_account();
   aws->on("lambda", "ListFunctions", {{"Functions", {function("fn")}}});
   aws->on("lambda", "GetFunction",
-          {{"Configuration", {{"FunctionName", "fn"}, {"Environment", {{"Variables", {{"DB_PASSWORD", "hunter2-secret"}}}}}}},
+          {{"Configuration",
+            {{"FunctionName", "fn"}, {"Environment", {{"Variables", {{"DB_PASSWORD", "hunter2-secret"}}}}}}},
            {"Code", {{"Location", "https://bucket.s3.amazonaws.com/fn.zip?X-Amz-Signature=sig-secret"}}},
            {"Tags", {{"Owner", 7}}}});  // a malformed tag map: the look-up fails and is logged
   aws->on("cloudwatch", "GetMetricStatistics", {{"Datapoints", Json::array()}});
@@ -310,18 +341,21 @@ TEST(IdleLambdaFunction, DeclaresItsCallsAndPermissions) {
   IdleLambdaFunction rule;
   EXPECT_EQ(rule.required_permissions(),
             (std::vector<std::string>{"lambda:ListFunctions", "lambda:GetFunction",
-                                      "lambda:ListProvisionedConcurrencyConfigs", "cloudwatch:GetMetricStatistics"}));
+                                      "lambda:ListProvisionedConcurrencyConfigs",
+                                      "cloudwatch:GetMetricStatistics"}));
   ASSERT_EQ(rule.api_calls().size(), 5u);
   EXPECT_EQ(rule.api_calls()[4],
-            core::rehearsal::ApiCallDescriptor("lambda", "list_provisioned_concurrency_configs",
-                                               "per_resource_conditional", 1,
-                                               "Check provisioned concurrency only for functions with zero invocations"));
+            core::rehearsal::ApiCallDescriptor(
+                "lambda", "list_provisioned_concurrency_configs", "per_resource_conditional", 1,
+                "Check provisioned concurrency only for functions with zero invocations"));
   EXPECT_FALSE(rule.is_global());
-  EXPECT_EQ(rule.assess_impact_reach(*fake_account()->session(), Json::object(), "us-east-1"), BlastRadiusLevel::LOW);
+  EXPECT_EQ(rule.assess_impact_reach(*fake_account()->session(), Json::object(), "us-east-1"),
+            BlastRadiusLevel::LOW);
 }
 
 Finding finding_of(const std::string& resource_id, const std::string& region, const Json& evidence) {
-  return Finding{.region = region, .resource_id = resource_id, .rule_id = "AWS-LAMBDA-001", .evidence = evidence};
+  return Finding{
+      .region = region, .resource_id = resource_id, .rule_id = "AWS-LAMBDA-001", .evidence = evidence};
 }
 
 TEST(IdleLambdaFunctionRemediation, ExactTexts) {
@@ -361,14 +395,17 @@ steps:
 )YML");
   EXPECT_FALSE(r.safe_to_automate);
   EXPECT_TRUE(r.requires_approval);
-  EXPECT_EQ(r.preconditions, (std::vector<std::string>{"Verify function is not triggered by CloudWatch Events/EventBridge rules",
-                                                       "Check for API Gateway integrations",
-                                                       "Export function code if not in source control"}));
+  EXPECT_EQ(r.preconditions,
+            (std::vector<std::string>{
+                "Verify function is not triggered by CloudWatch Events/EventBridge rules",
+                "Check for API Gateway integrations", "Export function code if not in source control"}));
   EXPECT_EQ(r.estimated_effort_minutes, 20);
-  EXPECT_EQ(r.rollback_steps, (std::vector<std::string>{"Warning: function deletion is permanent",
-                                                        "Recreate from source code if available in version control"}));
+  EXPECT_EQ(r.rollback_steps,
+            (std::vector<std::string>{"Warning: function deletion is permanent",
+                                      "Recreate from source code if available in version control"}));
   EXPECT_FALSE(r.reversible);
-  EXPECT_EQ(r.risk_summary, "Function deletion is permanent. Verify no scheduled triggers or API integrations.");
+  EXPECT_EQ(r.risk_summary,
+            "Function deletion is permanent. Verify no scheduled triggers or API integrations.");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
 
   const Remediation stamped = core::detector_core::BaseRule::stamp_proposal_headers(r);
@@ -377,8 +414,10 @@ steps:
 }
 
 TEST(IdleLambdaFunctionRemediation, NameFallsBackToTheArn) {
-  const Remediation r = IdleLambdaFunction().generate_remediation(finding_of(ARN_PREFIX + "fn", "us-east-1", Json::object()));
-  EXPECT_NE(r.cli_script->find("aws lambda delete-function --function-name " + ARN_PREFIX + "fn --region us-east-1\n"),
+  const Remediation r =
+      IdleLambdaFunction().generate_remediation(finding_of(ARN_PREFIX + "fn", "us-east-1", Json::object()));
+  EXPECT_NE(r.cli_script->find("aws lambda delete-function --function-name " + ARN_PREFIX +
+                               "fn --region us-east-1\n"),
             std::string::npos);
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
 }
@@ -391,7 +430,8 @@ TEST(IdleLambdaFunctionRemediation, NoCommandForANameTheSanitiserChanged) {
     EXPECT_FALSE(r.terraform);
     ASSERT_TRUE(r.openops);
     EXPECT_EQ(r.openops->find("delete-function"), std::string::npos) << *r.openops;
-    EXPECT_EQ(r.risk_summary, "Function deletion is permanent. Verify no scheduled triggers or API integrations.");
+    EXPECT_EQ(r.risk_summary,
+              "Function deletion is permanent. Verify no scheduled triggers or API integrations.");
   }
 }
 

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <set>
 
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
@@ -18,8 +17,8 @@ namespace drossmark::rules::idle::idle_inference_endpoint {
 namespace {
 using core::schemas::Confidence;
 using core::schemas::OwnershipSignal;
-using drossmark::testing::FakeAws;
 using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
 using drossmark::testing::scan_time;
 using exemptions::label_waiver::ExemptionChecker;
 using pricing::cost_estimator::CostEstimator;
@@ -40,7 +39,7 @@ struct Account {
   Json variants = Json::array({variant("AllTraffic")});  // of every endpoint's configuration
   std::map<std::string, double> invocations;             // per variant name; missing: no datapoints
   Json tags = Json::array();                             // ListTags "Tags" of every endpoint
-  std::set<std::string> failing;                         // operations that fail
+  std::string failing;                                   // the operation (or metric) that fails
   Json config_name = "cfg";
 };
 
@@ -48,7 +47,7 @@ std::shared_ptr<FakeAws> fake(const Account& a) {
   auto aws = fake_account();
   aws->on("sagemaker", "ListEndpoints", {{"Endpoints", a.endpoints}});
   auto failing = [a](const std::string& op) {
-    if (a.failing.count(op)) throw aws::ServiceError("ThrottlingException", "slow down", 400, op);
+    if (a.failing == op) throw aws::ServiceError("ThrottlingException", "slow down", 400, op);
   };
   aws->handle("sagemaker", "ListTags", [=](const Json&, const std::string&) {
     failing("ListTags");
@@ -115,36 +114,45 @@ TEST(IdleSageMakerEndpoint, InvocationsOfEveryVariantAreSummed) {
       const Json& p = requests[i].params;
       EXPECT_EQ(p["Namespace"], "AWS/SageMaker");
       EXPECT_EQ(p["MetricName"], "Invocations");
-      EXPECT_EQ(p["Dimensions"], Json::array({{{"Name", "EndpointName"}, {"Value", "ep"}},
-                                              {{"Name", "VariantName"}, {"Value", i == 0 ? "blue" : "green"}}}));
+      EXPECT_EQ(p["Dimensions"],
+                Json::array({{{"Name", "EndpointName"}, {"Value", "ep"}},
+                             {{"Name", "VariantName"}, {"Value", i == 0 ? "blue" : "green"}}}));
       EXPECT_EQ(p["Statistics"], Json({"Sum"}));
       EXPECT_EQ(p["Period"], 7 * 86400);
       EXPECT_EQ(Timestamp::parse_iso(p["StartTime"]), scan_time().plus_days(-7));
       EXPECT_EQ(Timestamp::parse_iso(p["EndTime"]), scan_time());
     }
-    if (c.reported) EXPECT_EQ(findings[0].evidence["total_invocations_lookback"], 0);
+    if (c.reported) {
+      EXPECT_EQ(findings[0].evidence["total_invocations_lookback"], 0);
+    }
   }
 }
 
 TEST(IdleSageMakerEndpoint, UnknownVariantsOrInvocationsSkipTheEndpointWithOneWarning) {
   const std::string prefix = "AWS-SM-002: skipped SageMaker endpoint ep: ";
-  const std::string unknown_variants = prefix + "its production variants are unknown, so its invocations cannot be read";
+  const std::string unknown_variants =
+      prefix + "its production variants are unknown, so its invocations cannot be read";
   struct Case {
     std::string name;
     Account account;
     std::string warning;
   };
   const Case cases[] = {
-      {"DescribeEndpoint fails", {.failing = {"DescribeEndpoint"}},
+      {"DescribeEndpoint fails",
+       {.failing = "DescribeEndpoint"},
        prefix + "SageMaker DescribeEndpoint failed, so its variant list is unknown"},
-      {"DescribeEndpointConfig fails", {.failing = {"DescribeEndpointConfig"}},
+      {"DescribeEndpointConfig fails",
+       {.failing = "DescribeEndpointConfig"},
        prefix + "SageMaker DescribeEndpointConfig failed, so its variant list is unknown"},
       {"no configuration name", {.config_name = ""}, unknown_variants},
       {"configuration without variants", {.variants = nullptr}, unknown_variants},
-      {"a variant without a name", {.variants = Json::array({variant("a"), {{"InstanceType", "ml.m5.large"}}})},
+      {"a variant without a name",
+       {.variants = Json::array({variant("a"), {{"InstanceType", "ml.m5.large"}}})},
        unknown_variants},
-      {"invocations unreadable", {.failing = {"GetMetricStatistics"}},
-       prefix + "CloudWatch GetMetricStatistics for AWS/SageMaker/Invocations failed, so its invocation count is unknown"},
+      {"invocations unreadable",
+       {.failing = "GetMetricStatistics"},
+       prefix + "CloudWatch GetMetricStatistics for AWS/SageMaker/Invocations failed, so its invocation "
+                "count is unknown"},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,8 +162,9 @@ TEST(IdleSageMakerEndpoint, UnknownVariantsOrInvocationsSkipTheEndpointWithOneWa
     EXPECT_TRUE(run(aws).empty());
     EXPECT_EQ(rule_warnings(logs), std::vector<std::string>{c.warning});
     // Without every variant nothing can be read: no metric request at all.
-    if (!c.account.failing.count("GetMetricStatistics"))
+    if (c.account.failing != "GetMetricStatistics") {
       EXPECT_TRUE(aws->calls("cloudwatch", "GetMetricStatistics").empty());
+    }
   }
 }
 
@@ -169,7 +178,8 @@ TEST(IdleSageMakerEndpoint, OnlyEndpointsInServiceAreExamined) {
 }
 
 TEST(IdleSageMakerEndpoint, PricePerVariant) {
-  Json serverless = {{"VariantName", "sls"}, {"ServerlessConfig", {{"MemorySizeInMB", 2048}, {"MaxConcurrency", 5}}}};
+  Json serverless = {{"VariantName", "sls"},
+                     {"ServerlessConfig", {{"MemorySizeInMB", 2048}, {"MaxConcurrency", 5}}}};
   struct Case {
     std::string name;
     Json variants;
@@ -180,9 +190,11 @@ TEST(IdleSageMakerEndpoint, PricePerVariant) {
   const Case cases[] = {
       {"one ml.m5.xlarge", Json::array({variant("v", "ml.m5.xlarge")}), 186.88, "approximate",
        Json::parse(R"([{"variant_name": "v", "instance_type": "ml.m5.xlarge", "instance_count": 1}])")},
-      {"two c5.large and a t2.medium", Json::array({variant("a", "ml.c5.large", 2), variant("b", "ml.t2.medium")}),
-       221.19, "approximate", nullptr},
-      {"a type outside the table", Json::array({variant("v", "ml.inf2.xlarge", 2)}), 186.88, "approximate", nullptr},
+      {"two c5.large and a t2.medium",
+       Json::array({variant("a", "ml.c5.large", 2), variant("b", "ml.t2.medium")}), 221.19, "approximate",
+       nullptr},
+      {"a type outside the table", Json::array({variant("v", "ml.inf2.xlarge", 2)}), 186.88, "approximate",
+       nullptr},
       {"type and count absent", Json::array({{{"VariantName", "v"}}}), 93.44, "approximate",
        Json::parse(R"([{"variant_name": "v", "instance_type": "ml.m5.large", "instance_count": 1}])")},
       {"every count 0", Json::array({variant("v", "ml.g5.xlarge", 0)}), 0.0, "approximate", nullptr},
@@ -193,12 +205,15 @@ TEST(IdleSageMakerEndpoint, PricePerVariant) {
   const CostEstimator estimator(10.0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto findings = run(fake({.endpoints = {endpoint("ep")}, .variants = c.variants}), {.cost_estimator = &estimator});
+    auto findings =
+        run(fake({.endpoints = {endpoint("ep")}, .variants = c.variants}), {.cost_estimator = &estimator});
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.waste);
     EXPECT_EQ(findings[0].adjusted_monthly_waste_usd, estimator.apply_discount(c.waste));
     EXPECT_EQ(findings[0].evidence["cost_estimate_quality"], c.quality);
-    if (!c.summaries.is_null()) EXPECT_EQ(findings[0].evidence["production_variants"], c.summaries);
+    if (!c.summaries.is_null()) {
+      EXPECT_EQ(findings[0].evidence["production_variants"], c.summaries);
+    }
   }
   auto without_estimator = run(fake({.endpoints = {endpoint("ep")}}));
   ASSERT_EQ(without_estimator.size(), 1u);
@@ -230,12 +245,13 @@ TEST(IdleSageMakerEndpoint, LookbackThreshold) {
     auto findings = run(aws, {.thresholds = c.thresholds});
     ASSERT_EQ(findings.size(), 2u);
     EXPECT_EQ(findings[0].evidence["lookback_days"], c.days);
-    const Json& p = aws->calls("cloudwatch", "GetMetricStatistics").at(0).params;
+    const Json p = aws->calls("cloudwatch", "GetMetricStatistics").at(0).params;
     EXPECT_EQ(p["Period"], c.days * 86400);
     EXPECT_EQ(Timestamp::parse_iso(p["StartTime"]), scan_time().plus_days(-c.days));
     EXPECT_EQ(rule_warnings(logs).size(), c.warned ? 1u : 0u);  // once per scan, not per endpoint
     const Remediation r = IdleSageMakerEndpoint().generate_remediation(findings[0]);
-    EXPECT_NE(r.openops->find("Zero invocations over last " + std::to_string(c.days) + " days\n"), std::string::npos);
+    EXPECT_NE(r.openops->find("Zero invocations over last " + std::to_string(c.days) + " days\n"),
+              std::string::npos);
   }
 }
 
@@ -258,7 +274,7 @@ TEST(IdleSageMakerEndpoint, OwnershipAndConfidenceBands) {
     SCOPED_TRACE(c.name);
     Account account{.endpoints = {endpoint("ep")}};
     if (c.tags.is_null())
-      account.failing.insert("ListTags");
+      account.failing = "ListTags";
     else
       account.tags = c.tags;
     auto findings = run(fake(account));
@@ -277,11 +293,13 @@ TEST(IdleSageMakerEndpoint, ExemptAndParkedEndpointsStopAfterTheirTags) {
     EXPECT_TRUE(run(aws, {.exemption_checker = &checker}).empty()) << tags;
     EXPECT_TRUE(aws->calls("sagemaker", "DescribeEndpoint").empty());
     EXPECT_TRUE(aws->calls("cloudwatch", "GetMetricStatistics").empty());
-    EXPECT_EQ(run(fake({.endpoints = {endpoint("ep")}, .tags = Json::parse(tags)})).size(), 1u);  // no checker
+    EXPECT_EQ(run(fake({.endpoints = {endpoint("ep")}, .tags = Json::parse(tags)})).size(),
+              1u);  // no checker
   }
-  auto expired = run(fake({.endpoints = {endpoint("ep")},
-                           .tags = Json::parse(R"([{"Key": "drossmark:exempt", "Value": "2025-01-31T12:00:00"}])")}),
-                     {.exemption_checker = &checker});
+  auto expired =
+      run(fake({.endpoints = {endpoint("ep")},
+                .tags = Json::parse(R"([{"Key": "drossmark:exempt", "Value": "2025-01-31T12:00:00"}])")}),
+          {.exemption_checker = &checker});
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(drossmark::testing::keys_of(expired[0].evidence),
             (std::vector<std::string>{"endpoint_name", "endpoint_arn", "endpoint_config_name", "status",
@@ -305,8 +323,9 @@ TEST(IdleSageMakerEndpoint, FindingFields) {
   EXPECT_EQ(f.evidence["impact_reach_reason"],
             "Endpoints serve client inference traffic; deletion breaks any caller still invoking it even if "
             "CloudWatch shows zero invocations");
-  EXPECT_EQ(IdleSageMakerEndpoint().assess_impact_reach(*fake_account()->session(), Json::object(), "us-east-1"),
-            BlastRadiusLevel::MEDIUM);
+  EXPECT_EQ(
+      IdleSageMakerEndpoint().assess_impact_reach(*fake_account()->session(), Json::object(), "us-east-1"),
+      BlastRadiusLevel::MEDIUM);
   EXPECT_EQ(IdleSageMakerEndpoint().api_calls().size(), 6u);
 }
 
@@ -315,8 +334,8 @@ Finding finding_of(const std::string& name, const std::string& region, const Jso
 }
 
 TEST(IdleSageMakerEndpointRemediation, ExactTexts) {
-  const Remediation r =
-      IdleSageMakerEndpoint().generate_remediation(finding_of("churn-model-v2", "eu-west-1", {{"lookback_days", 7}}));
+  const Remediation r = IdleSageMakerEndpoint().generate_remediation(
+      finding_of("churn-model-v2", "eu-west-1", {{"lookback_days", 7}}));
   EXPECT_EQ(r.cli_script, R"SH(#!/bin/bash
 # DrossMark — AWS-SM-002: churn-model-v2
 set -euo pipefail
@@ -353,25 +372,30 @@ steps:
   - execute:
       action: aws sagemaker delete-endpoint --endpoint-name churn-model-v2 --region eu-west-1
 )YML");
-  EXPECT_EQ(r.preconditions, (std::vector<std::string>{"No clients are still calling this endpoint",
-                                                       "EndpointConfig and Model resources still exist (preserved for redeploy)"}));
+  EXPECT_EQ(r.preconditions, (std::vector<std::string>{
+                                 "No clients are still calling this endpoint",
+                                 "EndpointConfig and Model resources still exist (preserved for redeploy)"}));
   EXPECT_EQ(r.estimated_effort_minutes, 15);
   EXPECT_TRUE(r.reversible);
   EXPECT_TRUE(r.requires_approval);
   EXPECT_FALSE(r.safe_to_automate);
-  EXPECT_EQ(r.rollback_steps, (std::vector<std::string>{"Recreate endpoint from preserved EndpointConfig via create-endpoint",
-                                                        "Verify clients can reach the new endpoint URL before enabling traffic"}));
+  EXPECT_EQ(r.rollback_steps, (std::vector<std::string>{
+                                  "Recreate endpoint from preserved EndpointConfig via create-endpoint",
+                                  "Verify clients can reach the new endpoint URL before enabling traffic"}));
   EXPECT_EQ(r.risk_summary,
-            "Clients still invoking this endpoint will fail until a replacement is deployed. EndpointConfig and Model "
+            "Clients still invoking this endpoint will fail until a replacement is deployed. EndpointConfig "
+            "and Model "
             "are preserved, so redeploy is straightforward.");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
 
-  const Remediation no_days = IdleSageMakerEndpoint().generate_remediation(finding_of("ep", "us-east-1", Json::object()));
+  const Remediation no_days =
+      IdleSageMakerEndpoint().generate_remediation(finding_of("ep", "us-east-1", Json::object()));
   EXPECT_NE(no_days.openops->find("Zero invocations over last ? days\n"), std::string::npos);
 }
 
 TEST(IdleSageMakerEndpointRemediation, NoCommandForANameTheSanitiserChanged) {
-  for (const auto& f : {finding_of("ep`id`", "us-east-1", {{"lookback_days", 7}}), finding_of("", "us-east-1", {})}) {
+  for (const auto& f :
+       {finding_of("ep`id`", "us-east-1", {{"lookback_days", 7}}), finding_of("", "us-east-1", {})}) {
     const Remediation r = IdleSageMakerEndpoint().generate_remediation(f);
     EXPECT_FALSE(r.cli_script);
     EXPECT_FALSE(r.terraform);

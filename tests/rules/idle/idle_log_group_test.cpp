@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include <stdexcept>
 
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
@@ -15,8 +15,8 @@ namespace drossmark::rules::idle::idle_log_group {
 namespace {
 using core::schemas::Confidence;
 using core::schemas::OwnershipSignal;
-using drossmark::testing::FakeAws;
 using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
 using drossmark::testing::scan_time;
 using exemptions::label_waiver::ExemptionChecker;
 using pricing::cost_estimator::CostEstimator;
@@ -30,7 +30,7 @@ struct Group {
   Json listing = {{"logGroupName", "/aws/lambda/old-job"}, {"storedBytes", 0}};
   Json streams = Json::array();  // DescribeLogStreams "logStreams"
   Json tags = Json::object();
-  std::set<std::string> failing;
+  std::string failing;  // the operation (or metric) that fails
 };
 
 std::shared_ptr<FakeAws> fake(const std::vector<Group>& groups) {
@@ -45,12 +45,14 @@ std::shared_ptr<FakeAws> fake(const std::vector<Group>& groups) {
   };
   aws->handle("logs", "DescribeLogStreams", [=](const Json& p, const std::string&) {
     const Group g = group_of(p);
-    if (g.failing.count("DescribeLogStreams")) throw aws::ServiceError("ThrottlingException", "Rate exceeded", 400, "DescribeLogStreams");
+    if (g.failing == "DescribeLogStreams")
+      throw aws::ServiceError("ThrottlingException", "Rate exceeded", 400, "DescribeLogStreams");
     return Json{{"logStreams", g.streams}};
   });
   aws->handle("logs", "ListTagsLogGroup", [=](const Json& p, const std::string&) {
     const Group g = group_of(p);
-    if (g.failing.count("ListTagsLogGroup")) throw aws::ServiceError("AccessDeniedException", "no", 400, "ListTagsLogGroup");
+    if (g.failing == "ListTagsLogGroup")
+      throw aws::ServiceError("AccessDeniedException", "no", 400, "ListTagsLogGroup");
     return Json{{"tags", g.tags}};
   });
   return aws;
@@ -91,21 +93,24 @@ TEST(IdleCloudWatchLogGroup, NoStreamsOrOnlyOldEvents) {
     auto findings = run(aws);
     ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
     EXPECT_EQ(aws->calls("logs", "ListTagsLogGroup").size(), c.reported ? 1u : 0u);  // idle groups only
-    EXPECT_EQ(aws->calls("logs", "DescribeLogStreams").at(0).params,
-              Json::parse(R"({"logGroupName": "/aws/lambda/old-job", "orderBy": "LastEventTime", "descending": true,
+    EXPECT_EQ(
+        aws->calls("logs", "DescribeLogStreams").at(0).params,
+        Json::parse(R"({"logGroupName": "/aws/lambda/old-job", "orderBy": "LastEventTime", "descending": true,
                               "limit": 1})"));
     if (!c.reported) continue;
     EXPECT_EQ(findings[0].evidence["has_streams"], c.signal != "no_streams");
-    if (c.evidence_age.is_null())
+    if (c.evidence_age.is_null()) {
       EXPECT_TRUE(findings[0].evidence["last_event_age_days"].is_null());
-    else
-      EXPECT_DOUBLE_EQ(findings[0].evidence["last_event_age_days"].get<double>(), c.evidence_age.get<double>());
+    } else {
+      EXPECT_DOUBLE_EQ(findings[0].evidence["last_event_age_days"].get<double>(),
+                       c.evidence_age.get<double>());
+    }
   }
 }
 
 TEST(IdleCloudWatchLogGroup, UnlistableStreamsSkipTheGroupWithOneWarning) {
   log::Capture logs;
-  Group failing{.failing = {"DescribeLogStreams"}};
+  Group failing{.failing = "DescribeLogStreams"};
   Group idle;
   idle.listing["logGroupName"] = "/idle";
   auto aws = fake({failing, idle});
@@ -114,9 +119,11 @@ TEST(IdleCloudWatchLogGroup, UnlistableStreamsSkipTheGroupWithOneWarning) {
   EXPECT_EQ(findings[0].resource_id, "/idle");
   std::vector<std::string> warnings;
   for (const auto& r : logs.records())
-    if (r.logger == "drossmark.rules.idle.idle_log_group" && r.level == spdlog::level::warn) warnings.push_back(r.message);
-  EXPECT_EQ(warnings, std::vector<std::string>{"AWS-CWL-001: skipped log group /aws/lambda/old-job: CloudWatch Logs "
-                                               "DescribeLogStreams failed, so its last event time is unknown"});
+    if (r.logger == "drossmark.rules.idle.idle_log_group" && r.level == spdlog::level::warn)
+      warnings.push_back(r.message);
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"AWS-CWL-001: skipped log group /aws/lambda/old-job: CloudWatch Logs "
+                                     "DescribeLogStreams failed, so its last event time is unknown"});
 }
 
 TEST(IdleCloudWatchLogGroup, SignalsOwnershipAndConfidenceBands) {
@@ -131,18 +138,36 @@ TEST(IdleCloudWatchLogGroup, SignalsOwnershipAndConfidenceBands) {
   Group with_retention;
   with_retention.listing["retentionInDays"] = 3653;
   const Case cases[] = {
-      {"no streams, no retention, untagged", {}, {"no_streams", "no_retention", "untagged"}, OwnershipSignal::UNOWNED,
+      {"no streams, no retention, untagged",
+       {},
+       {"no_streams", "no_retention", "untagged"},
+       OwnershipSignal::UNOWNED,
        Confidence::HIGH},
-      {"old events, no retention, untagged", old_events, {"last_event_age", "no_retention", "untagged"},
-       OwnershipSignal::UNOWNED, Confidence::MEDIUM},
-      {"no streams with retention", with_retention, {"no_streams", "has_retention", "untagged"},
-       OwnershipSignal::UNOWNED, Confidence::MEDIUM},
-      {"no streams, tagged team", Group{.tags = {{"team", ""}}}, {"no_streams", "no_retention", "tagged"},
-       OwnershipSignal::OWNED, Confidence::MEDIUM},
-      {"OWNER is no owner tag", Group{.tags = {{"OWNER", "x"}}}, {"no_streams", "no_retention", "untagged"},
-       OwnershipSignal::UNOWNED, Confidence::HIGH},
-      {"tags unreadable", Group{.failing = {"ListTagsLogGroup"}}, {"no_streams", "no_retention", "tag_fetch_failed"},
-       OwnershipSignal::UNKNOWN, Confidence::MEDIUM},
+      {"old events, no retention, untagged",
+       old_events,
+       {"last_event_age", "no_retention", "untagged"},
+       OwnershipSignal::UNOWNED,
+       Confidence::MEDIUM},
+      {"no streams with retention",
+       with_retention,
+       {"no_streams", "has_retention", "untagged"},
+       OwnershipSignal::UNOWNED,
+       Confidence::MEDIUM},
+      {"no streams, tagged team",
+       Group{.tags = {{"team", ""}}},
+       {"no_streams", "no_retention", "tagged"},
+       OwnershipSignal::OWNED,
+       Confidence::MEDIUM},
+      {"OWNER is no owner tag",
+       Group{.tags = {{"OWNER", "x"}}},
+       {"no_streams", "no_retention", "untagged"},
+       OwnershipSignal::UNOWNED,
+       Confidence::HIGH},
+      {"tags unreadable",
+       Group{.failing = "ListTagsLogGroup"},
+       {"no_streams", "no_retention", "tag_fetch_failed"},
+       OwnershipSignal::UNKNOWN,
+       Confidence::MEDIUM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,7 +177,8 @@ TEST(IdleCloudWatchLogGroup, SignalsOwnershipAndConfidenceBands) {
     EXPECT_EQ(f.ownership_signal, c.ownership);
     EXPECT_EQ(f.confidence, c.confidence);
     EXPECT_EQ(f.evidence["tag_fetch_failed"], c.ownership == OwnershipSignal::UNKNOWN);
-    EXPECT_EQ(f.evidence["retention_days"], c.group.listing.contains("retentionInDays") ? Json(3653) : Json(nullptr));
+    EXPECT_EQ(f.evidence["retention_days"],
+              c.group.listing.contains("retentionInDays") ? Json(3653) : Json(nullptr));
   }
 }
 
@@ -203,9 +229,9 @@ TEST(IdleCloudWatchLogGroup, ExemptionWithoutParking) {
                     {.exemption_checker = &checker});
   ASSERT_EQ(parked.size(), 1u);
   EXPECT_EQ(drossmark::testing::keys_of(parked[0].evidence),
-            (std::vector<std::string>{"has_streams", "tag_fetch_failed", "last_event_age_days", "retention_days",
-                                      "stored_bytes", "lookback_days", "impact_reach_reason", "cost_estimate_quality",
-                                      "exempt_expired"}));
+            (std::vector<std::string>{"has_streams", "tag_fetch_failed", "last_event_age_days",
+                                      "retention_days", "stored_bytes", "lookback_days",
+                                      "impact_reach_reason", "cost_estimate_quality", "exempt_expired"}));
 }
 
 TEST(IdleCloudWatchLogGroup, FindingFields) {
@@ -234,7 +260,8 @@ Finding finding_of(const std::string& name, const std::string& region) {
 }
 
 TEST(IdleCloudWatchLogGroupRemediation, ExactTexts) {
-  const Remediation r = IdleCloudWatchLogGroup().generate_remediation(finding_of("/aws/lambda/my-func", "eu-west-1"));
+  const Remediation r =
+      IdleCloudWatchLogGroup().generate_remediation(finding_of("/aws/lambda/my-func", "eu-west-1"));
   EXPECT_EQ(r.cli_script, R"SH(#!/bin/bash
 # DrossMark — AWS-CWL-001: /aws/lambda/my-func
 set -euo pipefail
@@ -264,16 +291,19 @@ steps:
   - execute:
       action: aws logs delete-log-group --log-group-name '/aws/lambda/my-func' --region eu-west-1
 )YML");
-  EXPECT_EQ(r.preconditions, (std::vector<std::string>{"Log group has no active log streams",
-                                                       "No application is configured to write to this log group"}));
+  EXPECT_EQ(r.preconditions,
+            (std::vector<std::string>{"Log group has no active log streams",
+                                      "No application is configured to write to this log group"}));
   EXPECT_EQ(r.estimated_effort_minutes, 10);
-  EXPECT_EQ(r.rollback_steps, (std::vector<std::string>{"Warning: log group deletion is irreversible",
-                                                        "Export logs to S3 before deletion if needed for compliance"}));
+  EXPECT_EQ(r.rollback_steps,
+            (std::vector<std::string>{"Warning: log group deletion is irreversible",
+                                      "Export logs to S3 before deletion if needed for compliance"}));
   EXPECT_FALSE(r.reversible);
   EXPECT_FALSE(r.safe_to_automate);
   EXPECT_EQ(r.risk_summary, "Permanent log data loss if not exported before deletion");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
-  EXPECT_NE(IdleCloudWatchLogGroup().generate_remediation(finding_of("API-Gateway_Execution.Logs", "us-east-1"))
+  EXPECT_NE(IdleCloudWatchLogGroup()
+                .generate_remediation(finding_of("API-Gateway_Execution.Logs", "us-east-1"))
                 .terraform->find("aws_cloudwatch_log_group.idle_API_Gateway_Execution.Logs\n"),
             std::string::npos);
 }

@@ -15,8 +15,8 @@ namespace drossmark::rules::idle::idle_nosql_table {
 namespace {
 using core::schemas::Confidence;
 using core::schemas::OwnershipSignal;
-using drossmark::testing::FakeAws;
 using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
 using drossmark::testing::scan_time;
 using exemptions::label_waiver::ExemptionChecker;
 using pricing::cost_estimator::CostEstimator;
@@ -53,7 +53,8 @@ std::shared_ptr<FakeAws> fake(const Account& a) {
   aws->handle("dynamodb", "DescribeTable", [=](const Json& p, const std::string&) {
     failing("DescribeTable");
     const std::string name = p["TableName"];
-    if (name == "gone") throw aws::ServiceError("ResourceNotFoundException", "not found", 400, "DescribeTable");
+    if (name == "gone")
+      throw aws::ServiceError("ResourceNotFoundException", "not found", 400, "DescribeTable");
     auto it = a.tables.find(name);
     return Json{{"Table", it == a.tables.end() ? table(name) : it->second}};
   });
@@ -77,7 +78,9 @@ std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions option
   return IdleDynamoDBTable().scan(*aws->session(), "us-east-1", "tenant-1", std::move(options));
 }
 
-std::size_t metric_reads(const FakeAws& aws) { return aws.calls("cloudwatch", "GetMetricStatistics").size(); }
+std::size_t metric_reads(const FakeAws& aws) {
+  return aws.calls("cloudwatch", "GetMetricStatistics").size();
+}
 
 TEST(IdleDynamoDBTable, ZeroReadsAndWrites) {
   struct Case {
@@ -93,13 +96,15 @@ TEST(IdleDynamoDBTable, ZeroReadsAndWrites) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto aws = fake({.sums = {{"ConsumedReadCapacityUnits", c.reads}, {"ConsumedWriteCapacityUnits", c.writes}}});
+    auto aws =
+        fake({.sums = {{"ConsumedReadCapacityUnits", c.reads}, {"ConsumedWriteCapacityUnits", c.writes}}});
     auto findings = run(aws);
     ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
     const auto calls = aws->calls("cloudwatch", "GetMetricStatistics");
     ASSERT_EQ(calls.size(), 2u);  // both read before the test
     for (std::size_t i = 0; i < 2; ++i) {
-      EXPECT_EQ(calls[i].params["MetricName"], i == 0 ? "ConsumedReadCapacityUnits" : "ConsumedWriteCapacityUnits");
+      EXPECT_EQ(calls[i].params["MetricName"],
+                i == 0 ? "ConsumedReadCapacityUnits" : "ConsumedWriteCapacityUnits");
       EXPECT_EQ(calls[i].params["Namespace"], "AWS/DynamoDB");
       EXPECT_EQ(calls[i].params["Dimensions"], Json::parse(R"([{"Name": "TableName", "Value": "t"}])"));
       EXPECT_EQ(calls[i].params["Period"], 86400);
@@ -123,8 +128,8 @@ TEST(IdleDynamoDBTable, UnreadableConsumptionSkipsTheTableWithOneWarning) {
       if (r.logger == "drossmark.rules.idle.idle_nosql_table" && r.level == spdlog::level::warn)
         warnings.push_back(r.message);
     EXPECT_EQ(warnings, std::vector<std::string>{"AWS-DDB-001: skipped DynamoDB table t: CloudWatch "
-                                                 "GetMetricStatistics for AWS/DynamoDB/" + metric +
-                                                 " failed, so its activity is unknown"});
+                                                 "GetMetricStatistics for AWS/DynamoDB/" +
+                                                 metric + " failed, so its activity is unknown"});
   }
 }
 
@@ -148,11 +153,13 @@ TEST(IdleDynamoDBTable, ListingDescriptionAndStatus) {
 
 TEST(IdleDynamoDBTable, MonthlyWasteByBillingMode) {
   auto provisioned = [](int read, int write) {
-    return table("t", {{"ProvisionedThroughput", {{"ReadCapacityUnits", read}, {"WriteCapacityUnits", write}}},
-                       {"TableSizeBytes", 1099511627776LL}});
+    return table("t",
+                 {{"ProvisionedThroughput", {{"ReadCapacityUnits", read}, {"WriteCapacityUnits", write}}},
+                  {"TableSizeBytes", 1099511627776LL}});
   };
   auto on_demand = [](long long bytes) {
-    return table("t", {{"BillingModeSummary", {{"BillingMode", "PAY_PER_REQUEST"}}}, {"TableSizeBytes", bytes}});
+    return table("t",
+                 {{"BillingModeSummary", {{"BillingMode", "PAY_PER_REQUEST"}}}, {"TableSizeBytes", bytes}});
   };
   Json no_summary = provisioned(100, 25);
   no_summary.erase("BillingModeSummary");
@@ -181,7 +188,8 @@ TEST(IdleDynamoDBTable, MonthlyWasteByBillingMode) {
     ASSERT_EQ(findings.size(), 1u);
     const Finding& f = findings[0];
     EXPECT_EQ(f.estimated_monthly_waste_usd, c.waste);
-    EXPECT_EQ(f.adjusted_monthly_waste_usd, c.waste ? std::optional(estimator.apply_discount(*c.waste)) : std::nullopt);
+    EXPECT_EQ(f.adjusted_monthly_waste_usd,
+              c.waste ? std::optional(estimator.apply_discount(*c.waste)) : std::nullopt);
     EXPECT_EQ(f.evidence["cost_estimate_quality"], c.quality);
     EXPECT_EQ(f.evidence.contains("read_capacity_units"), c.capacity_keys);
     EXPECT_EQ(f.evidence.contains("write_capacity_units"), c.capacity_keys);
@@ -206,15 +214,17 @@ TEST(IdleDynamoDBTable, OwnershipAgeGuardAndConfidenceBands) {
   const Json week_old = "2025-01-24T12:00:00+00:00";
   const Case cases[] = {
       {"untagged, old", Json::array(), old, OwnershipSignal::UNOWNED, Confidence::HIGH, 396.5, true},
-      {"team with an empty value", Json::parse(R"([{"Key": "team", "Value": ""}])"), old, OwnershipSignal::OWNED,
-       Confidence::MEDIUM, 396.5, true},
+      {"team with an empty value", Json::parse(R"([{"Key": "team", "Value": ""}])"), old,
+       OwnershipSignal::OWNED, Confidence::MEDIUM, 396.5, true},
       {"CreatedBy is no owner key here", Json::parse(R"([{"Key": "CreatedBy", "Value": "x"}])"), old,
        OwnershipSignal::UNOWNED, Confidence::HIGH, 396.5, true},
       {"tags unreadable", nullptr, old, OwnershipSignal::UNOWNED, Confidence::HIGH, 396.5, true},
-      {"a week old lowers HIGH", Json::array(), week_old, OwnershipSignal::UNOWNED, Confidence::MEDIUM, 7.0, false},
-      {"a week old and owned", Json::parse(R"([{"Key": "Owner", "Value": "a"}])"), week_old, OwnershipSignal::OWNED,
-       Confidence::MEDIUM, 7.0, false},
-      {"no creation time: full window", Json::array(), nullptr, OwnershipSignal::UNOWNED, Confidence::HIGH, 30.0, true},
+      {"a week old lowers HIGH", Json::array(), week_old, OwnershipSignal::UNOWNED, Confidence::MEDIUM, 7.0,
+       false},
+      {"a week old and owned", Json::parse(R"([{"Key": "Owner", "Value": "a"}])"), week_old,
+       OwnershipSignal::OWNED, Confidence::MEDIUM, 7.0, false},
+      {"no creation time: full window", Json::array(), nullptr, OwnershipSignal::UNOWNED, Confidence::HIGH,
+       30.0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +246,9 @@ TEST(IdleDynamoDBTable, OwnershipAgeGuardAndConfidenceBands) {
     EXPECT_EQ(f.evidence["age_days"], c.age_days);
     EXPECT_EQ(f.evidence["age_coverage_sufficient"], c.sufficient);
     EXPECT_EQ(f.evidence.contains("confidence_downgrade_reason"), !c.sufficient);
-    if (!c.sufficient) EXPECT_EQ(f.evidence["age_coverage_ratio"], 0.233);
+    if (!c.sufficient) {
+      EXPECT_EQ(f.evidence["age_coverage_ratio"], 0.233);
+    }
   }
 }
 
@@ -277,12 +289,16 @@ TEST(IdleDynamoDBTable, FindingFieldsAndEvidence) {
   IdleDynamoDBTable rule;
   EXPECT_EQ(rule.api_calls().size(), 6u);
   EXPECT_EQ(rule.required_permissions().size(), 4u);
-  EXPECT_EQ(rule.assess_impact_reach(*fake_account()->session(), Json::object(), "us-east-1"), BlastRadiusLevel::HIGH);
+  EXPECT_EQ(rule.assess_impact_reach(*fake_account()->session(), Json::object(), "us-east-1"),
+            BlastRadiusLevel::HIGH);
 }
 
 TEST(IdleDynamoDBTableRemediation, AdvisoryWithBackupFirst) {
-  Finding f{.region = "us-east-1", .resource_id = "orders-2019", .rule_id = "AWS-DDB-001",
-            .evidence = {{"table_name", "orders-2019"}, {"billing_mode", "PAY_PER_REQUEST"}, {"item_count", 1200}}};
+  Finding f{
+      .region = "us-east-1",
+      .resource_id = "orders-2019",
+      .rule_id = "AWS-DDB-001",
+      .evidence = {{"table_name", "orders-2019"}, {"billing_mode", "PAY_PER_REQUEST"}, {"item_count", 1200}}};
   const Remediation r = IdleDynamoDBTable().generate_remediation(f);
   EXPECT_FALSE(r.cli_script);
   EXPECT_FALSE(r.terraform);
@@ -302,20 +318,23 @@ TEST(IdleDynamoDBTableRemediation, AdvisoryWithBackupFirst) {
                                                        "Check for DynamoDB Streams consumers"}));
   EXPECT_EQ(r.estimated_effort_minutes, 60);
   EXPECT_EQ(r.rollback_steps,
-            std::vector<std::string>{"Restore table from on-demand backup: aws dynamodb restore-table-from-backup"});
+            std::vector<std::string>{
+                "Restore table from on-demand backup: aws dynamodb restore-table-from-backup"});
   EXPECT_FALSE(r.reversible);
   EXPECT_EQ(r.risk_summary, "Table deletion is permanent. Data cannot be recovered. Create a backup first.");
 
   // Defaults: the resource id in all four places, PROVISIONED, 0 items.
   const Remediation defaults =
       IdleDynamoDBTable().generate_remediation(Finding{.resource_id = "legacy", .rule_id = "AWS-DDB-001"});
-  EXPECT_NE(defaults.openops->find("# Table: legacy\n# Billing mode: PROVISIONED\n# Item count: 0\n"), std::string::npos);
-  EXPECT_NE(defaults.openops->find("--table-name legacy --backup-name legacy-final-backup\n"), std::string::npos);
+  EXPECT_NE(defaults.openops->find("# Table: legacy\n# Billing mode: PROVISIONED\n# Item count: 0\n"),
+            std::string::npos);
+  EXPECT_NE(defaults.openops->find("--table-name legacy --backup-name legacy-final-backup\n"),
+            std::string::npos);
   EXPECT_NE(defaults.openops->find("delete-table --table-name legacy\n"), std::string::npos);
 
   // A name the sanitiser changed names another table: no command is shown for it.
-  const Remediation altered =
-      IdleDynamoDBTable().generate_remediation(Finding{.resource_id = "orders;rm -rf ~", .rule_id = "AWS-DDB-001"});
+  const Remediation altered = IdleDynamoDBTable().generate_remediation(
+      Finding{.resource_id = "orders;rm -rf ~", .rule_id = "AWS-DDB-001"});
   EXPECT_EQ(altered.openops->find("delete-table"), std::string::npos) << *altered.openops;
   EXPECT_EQ(altered.openops->find("create-backup"), std::string::npos) << *altered.openops;
 }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/rules/kit.hpp"
@@ -14,14 +12,17 @@ namespace drossmark::rules::idle::idle_warehouse_cluster {
 namespace {
 using core::schemas::Confidence;
 using core::schemas::OwnershipSignal;
-using drossmark::testing::FakeAws;
 using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
 using drossmark::testing::scan_time;
 using exemptions::label_waiver::ExemptionChecker;
 using pricing::cost_estimator::CostEstimator;
 
 Json cluster(const std::string& id, const Json& extra = Json::object()) {
-  Json c = {{"ClusterIdentifier", id}, {"ClusterStatus", "available"}, {"NodeType", "dc2.large"}, {"NumberOfNodes", 2}};
+  Json c = {{"ClusterIdentifier", id},
+            {"ClusterStatus", "available"},
+            {"NodeType", "dc2.large"},
+            {"NumberOfNodes", 2}};
   c.update(extra);
   return c;
 }
@@ -33,7 +34,7 @@ struct Metrics {
   bool cpu_maximum = true;
   int connection_days = 14;
   double connections = 0.0;
-  std::set<std::string> failing;
+  std::string failing;  // the operation (or metric) that fails
 };
 
 std::shared_ptr<FakeAws> fake(const std::vector<Json>& clusters, const Metrics& m) {
@@ -41,11 +42,13 @@ std::shared_ptr<FakeAws> fake(const std::vector<Json>& clusters, const Metrics& 
   aws->on("redshift", "DescribeClusters", {{"Clusters", clusters}});
   aws->handle("cloudwatch", "GetMetricStatistics", [m](const Json& p, const std::string&) {
     const std::string metric = p["MetricName"];
-    if (m.failing.count(metric)) throw aws::ServiceError("Throttling", "Rate exceeded", 400, "GetMetricStatistics");
+    if (m.failing == metric)
+      throw aws::ServiceError("Throttling", "Rate exceeded", 400, "GetMetricStatistics");
     Json points = Json::array();
     const bool cpu = metric == "CPUUtilization";
     for (int i = 0; i < (cpu ? m.cpu_days : m.connection_days); ++i) {
-      Json dp = {{"Timestamp", scan_time().plus_days(-14 + i).isoformat()}, {"Average", cpu ? m.cpu : m.connections}};
+      Json dp = {{"Timestamp", scan_time().plus_days(-14 + i).isoformat()},
+                 {"Average", cpu ? m.cpu : m.connections}};
       if (cpu && m.cpu_maximum) dp["Maximum"] = m.cpu * 2 + i;
       points.push_back(dp);
     }
@@ -77,18 +80,32 @@ TEST(IdleRedshiftCluster, ThresholdsScoresAndConfidenceBands) {
   const Case cases[] = {
       {"CPU 5.0 is in use", {.cpu = 5.0}, Json::array(), false},
       {"connections 1.0 are in use", {.connections = 1.0}, Json::array(), false},
-      {"CPU 1.99, connections 0.49", {.cpu = 1.99, .connections = 0.49}, Json::array(), true, Confidence::HIGH},
-      {"CPU 1.99, connections 0.49, owned", {.cpu = 1.99, .connections = 0.49}, owned, true, Confidence::HIGH},
+      {"CPU 1.99, connections 0.49",
+       {.cpu = 1.99, .connections = 0.49},
+       Json::array(),
+       true,
+       Confidence::HIGH},
+      {"CPU 1.99, connections 0.49, owned",
+       {.cpu = 1.99, .connections = 0.49},
+       owned,
+       true,
+       Confidence::HIGH},
       {"CPU 2.0 is only MEDIUM", {.cpu = 2.0}, Json::array(), true, Confidence::MEDIUM},
       {"connections 0.5 are only MEDIUM", {.connections = 0.5}, Json::array(), true, Confidence::MEDIUM},
-      {"CPU 4.99, connections 0.99", {.cpu = 4.99, .connections = 0.99}, Json::array(), true, Confidence::MEDIUM},
+      {"CPU 4.99, connections 0.99",
+       {.cpu = 4.99, .connections = 0.99},
+       Json::array(),
+       true,
+       Confidence::MEDIUM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto aws = fake({cluster("rs", {{"Tags", c.tags}})}, c.metrics);
     auto findings = run(aws);
     ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
-    if (c.reported) EXPECT_EQ(findings[0].confidence, c.confidence);
+    if (c.reported) {
+      EXPECT_EQ(findings[0].confidence, c.confidence);
+    }
   }
 }
 
@@ -104,8 +121,12 @@ TEST(IdleRedshiftCluster, MetricRequestsAndSampleDensity) {
   const Case cases[] = {
       {"no CPU datapoints", {.cpu_days = 0}, false, 0},
       {"CPU above the threshold: connections not read", {.cpu = 7.5}, false, 0},
-      {"no connection datapoints: 0 connections, too thin for HIGH", {.connection_days = 0}, true, 1,
-       Confidence::MEDIUM, 0.0},
+      {"no connection datapoints: 0 connections, too thin for HIGH",
+       {.connection_days = 0},
+       true,
+       1,
+       Confidence::MEDIUM,
+       0.0},
       {"7 of 14 days suffice", {.cpu_days = 7}, true, 1, Confidence::HIGH, 0.5},
       {"6 of 14 days do not", {.connection_days = 6}, true, 1, Confidence::MEDIUM, 0.429},
   };
@@ -142,14 +163,15 @@ TEST(IdleRedshiftCluster, UnreadableMetricsSkipTheClusterWithOneWarning) {
   for (const std::string metric : {"CPUUtilization", "DatabaseConnections"}) {
     SCOPED_TRACE(metric);
     log::Capture logs;
-    EXPECT_TRUE(run(fake({cluster("rs")}, {.failing = {metric}})).empty());
+    EXPECT_TRUE(run(fake({cluster("rs")}, {.failing = metric})).empty());
     std::vector<std::string> warnings;
     for (const auto& r : logs.records())
       if (r.logger == "drossmark.rules.idle.idle_warehouse_cluster" && r.level == spdlog::level::warn)
         warnings.push_back(r.message);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].rfind("AWS-RS-002: skipped Redshift cluster rs: CloudWatch GetMetricStatistics for "
-                                "AWS/Redshift/" + metric + " failed",
+                                "AWS/Redshift/" +
+                                    metric + " failed",
                                 0),
               0u)
         << warnings[0];
@@ -234,8 +256,10 @@ TEST(IdleRedshiftCluster, StatusOwnershipExemptionAndParking) {
 
 TEST(IdleRedshiftCluster, FindingCarriesTheAdvisoryRemediation) {
   auto aws = fake_account();
-  aws->pages("redshift", "DescribeClusters", {{{"Clusters", {cluster("a")}}}, {{"Clusters", {cluster("b")}}}});
-  aws->on("cloudwatch", "GetMetricStatistics", {{"Datapoints", {{{"Timestamp", "2025-01-30T00:00:00+00:00"}, {"Average", 0.0}}}}});
+  aws->pages("redshift", "DescribeClusters",
+             {{{"Clusters", {cluster("a")}}}, {{"Clusters", {cluster("b")}}}});
+  aws->on("cloudwatch", "GetMetricStatistics",
+          {{"Datapoints", {{{"Timestamp", "2025-01-30T00:00:00+00:00"}, {"Average", 0.0}}}}});
   auto findings = run(aws, {.account_id = "999999999999"});
   ASSERT_EQ(findings.size(), 2u);
   EXPECT_EQ(findings[0].resource_id, "a");
@@ -247,14 +271,17 @@ TEST(IdleRedshiftCluster, FindingCarriesTheAdvisoryRemediation) {
   EXPECT_EQ(f.impact_reach, BlastRadiusLevel::HIGH);
   EXPECT_EQ(f.scanned_at, "2025-01-31T12:00:00+00:00");
   EXPECT_EQ(drossmark::testing::keys_of(f.evidence),
-            (std::vector<std::string>{"cluster_identifier", "node_type", "number_of_nodes", "avg_cpu_pct", "max_cpu_pct",
-                                      "avg_connections", "cpu_datapoints", "connection_datapoints",
-                                      "sample_coverage_ratio", "sample_density_sufficient", "lookback_days",
-                                      "impact_reach_reason", "cost_estimate_quality", "confidence_downgrade_reason"}));
-  EXPECT_EQ(f.evidence["confidence_downgrade_reason"],
-            "Only 1 CloudWatch datapoint(s) over a 14-day window; expected ~14 (1/day × 14d). Coverage 7% is below "
-            "the 50% minimum (7 datapoints) required for HIGH confidence — this likely reflects a recently-deployed "
-            "resource or a metric gap, not genuine under-utilisation.");
+            (std::vector<std::string>{"cluster_identifier", "node_type", "number_of_nodes", "avg_cpu_pct",
+                                      "max_cpu_pct", "avg_connections", "cpu_datapoints",
+                                      "connection_datapoints", "sample_coverage_ratio",
+                                      "sample_density_sufficient", "lookback_days", "impact_reach_reason",
+                                      "cost_estimate_quality", "confidence_downgrade_reason"}));
+  EXPECT_EQ(
+      f.evidence["confidence_downgrade_reason"],
+      "Only 1 CloudWatch datapoint(s) over a 14-day window; expected ~14 (1/day × 14d). Coverage 7% is below "
+      "the 50% minimum (7 datapoints) required for HIGH confidence — this likely reflects a "
+      "recently-deployed "
+      "resource or a metric gap, not genuine under-utilisation.");
   ASSERT_TRUE(f.remediation);
   const Remediation& r = *f.remediation;
   EXPECT_FALSE(r.cli_script);
@@ -262,13 +289,16 @@ TEST(IdleRedshiftCluster, FindingCarriesTheAdvisoryRemediation) {
   EXPECT_FALSE(r.openops);
   EXPECT_FALSE(r.safe_to_automate);
   EXPECT_TRUE(r.requires_approval);
-  EXPECT_EQ(r.preconditions, (std::vector<std::string>{"Review query history for periodic batch workloads",
-                                                       "Check if cluster is used for DR/testing purposes",
-                                                       "Consider Redshift Serverless as cost-effective alternative"}));
+  EXPECT_EQ(r.preconditions,
+            (std::vector<std::string>{"Review query history for periodic batch workloads",
+                                      "Check if cluster is used for DR/testing purposes",
+                                      "Consider Redshift Serverless as cost-effective alternative"}));
   EXPECT_EQ(r.estimated_effort_minutes, 60);
-  EXPECT_EQ(r.rollback_steps, std::vector<std::string>{"Restore cluster from final snapshot if deleted in error"});
+  EXPECT_EQ(r.rollback_steps,
+            std::vector<std::string>{"Restore cluster from final snapshot if deleted in error"});
   EXPECT_FALSE(r.reversible);
-  EXPECT_EQ(r.risk_summary, "Cluster contains analytical data. Verify no active workloads before taking action.");
+  EXPECT_EQ(r.risk_summary,
+            "Cluster contains analytical data. Verify no active workloads before taking action.");
   EXPECT_EQ(IdleRedshiftCluster().api_calls().size(), 4u);
   EXPECT_EQ(IdleRedshiftCluster().assess_impact_reach(*aws->session(), Json::object(), "us-east-1"),
             BlastRadiusLevel::HIGH);

@@ -1,5 +1,6 @@
 #include "drossmark/rules/idle/idle_bucket.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -24,7 +25,8 @@ constexpr double BYTES_PER_GB = 1073741824.0;
 constexpr const char* REASON_NOTIFICATIONS = "Bucket has event notifications configured (SNS/SQS/Lambda)";
 constexpr const char* REASON_NONE = "No downstream dependencies detected";
 constexpr const char* REASON_UNCHECKED =
-    "Event notifications could not be checked (GetBucketNotificationConfiguration failed); treat as configured";
+    "Event notifications could not be checked (GetBucketNotificationConfiguration failed); treat as "
+    "configured";
 
 // The region a bucket lives in: "LocationConstraint", where none (or "") means us-east-1 and the
 // legacy "EU" means eu-west-1.
@@ -98,10 +100,12 @@ IdleS3Bucket::IdleS3Bucket()
                                           "Fetch tags per bucket in target region"),
                         ApiCallDescriptor("s3", "list_bucket_metrics_configurations", "per_resource", 1,
                                           "Check if request metrics are enabled"),
-                        ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
-                                          "NumberOfObjects, AllRequests, and BucketSizeBytes metrics per bucket"),
-                        ApiCallDescriptor("s3", "get_bucket_notification_configuration", "per_resource_conditional",
-                                          1, "Check downstream event notification dependencies (blast radius assessment)")},
+                        ApiCallDescriptor(
+                            "cloudwatch", "get_metric_statistics", "per_resource", 1,
+                            "NumberOfObjects, AllRequests, and BucketSizeBytes metrics per bucket"),
+                        ApiCallDescriptor(
+                            "s3", "get_bucket_notification_configuration", "per_resource_conditional", 1,
+                            "Check downstream event notification dependencies (blast radius assessment)")},
       }) {}
 
 std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string& region,
@@ -145,10 +149,11 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
     Json request_dimensions = Json::array({bucket_dimension});
     if (filter_id->is_string() && !filter_id->get<std::string>().empty())
       request_dimensions.push_back({{"Name", "FilterId"}, {"Value", *filter_id}});
-    const auto requests = cw.get_metric_statistics_checked(
-        NAMESPACE, "AllRequests", request_dimensions,
-        {.statistics = std::vector<std::string>{"Sum"}, .period_seconds = 86400, .lookback_days = LOOKBACK_DAYS,
-         .scan_time = s.scan_time()});
+    const auto requests = cw.get_metric_statistics_checked(NAMESPACE, "AllRequests", request_dimensions,
+                                                           {.statistics = std::vector<std::string>{"Sum"},
+                                                            .period_seconds = 86400,
+                                                            .lookback_days = LOOKBACK_DAYS,
+                                                            .scan_time = s.scan_time()});
     if (!requests) {
       kit::warn_skipped(LOGGER, rule_id(), "S3 bucket", name, kit::metric_call(NAMESPACE, "AllRequests"),
                         "request count");
@@ -164,7 +169,10 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
     const double monthly = round_half_even(size_gb * S3_STANDARD_PRICE_PER_GB, 2);
 
     const auto confidence = ConfidenceEngine().evaluate({
-        {.name = "days_idle", .value = LOOKBACK_DAYS, .weight = 0.4, .score = std::min(LOOKBACK_DAYS / 60.0, 1.0)},
+        {.name = "days_idle",
+         .value = LOOKBACK_DAYS,
+         .weight = 0.4,
+         .score = std::min(LOOKBACK_DAYS / 60.0, 1.0)},
         {.name = "has_objects", .value = object_count, .weight = 0.3, .score = 1.0},
         {.name = "no_recent_requests", .value = true, .weight = 0.3, .score = 1.0},
     });
@@ -197,11 +205,9 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
 
 Remediation IdleS3Bucket::generate_remediation(const Finding& finding) const {
   const auto bucket = kit::place_shell_arg(finding.resource_id);
-  std::string size = "0";
-  if (finding.evidence.is_object() && finding.evidence.contains("bucket_size_gb")) {
-    size = kit::sanitize_shell_arg(kit::plain_text(finding.evidence["bucket_size_gb"]));
-    if (size.empty()) size = "0";
-  }
+  const std::string placed_size =
+      kit::sanitize_shell_arg(kit::evidence_text(finding.evidence, "bucket_size_gb", "0"));
+  const std::string size = placed_size.empty() ? std::string("0") : placed_size;
   return Remediation{
       .safe_to_automate = false,
       .requires_approval = true,

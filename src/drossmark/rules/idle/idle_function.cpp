@@ -50,7 +50,8 @@ struct ProvisionedConcurrency {
 ProvisionedConcurrency provisioned_concurrency(aws::Client& lambda, const std::string& name) {
   ProvisionedConcurrency pc;
   try {
-    for (const Json& page : lambda.paginate_all("ListProvisionedConcurrencyConfigs", {{"FunctionName", name}})) {
+    for (const Json& page :
+         lambda.paginate_all("ListProvisionedConcurrencyConfigs", {{"FunctionName", name}})) {
       for (const Json& config : kit::members(page, "ProvisionedConcurrencyConfigs")) {
         pc.found = true;
         auto units = json_int(config, "AllocatedProvisionedConcurrentExecutions");
@@ -59,7 +60,8 @@ ProvisionedConcurrency provisioned_concurrency(aws::Client& lambda, const std::s
       }
     }
   } catch (const std::exception& e) {
-    log::get(LOGGER)->debug("Could not check provisioned concurrency for Lambda {}: {}", name, kit::error_name(e));
+    log::get(LOGGER)->debug("Could not check provisioned concurrency for Lambda {}: {}", name,
+                            kit::error_name(e));
     return {};
   }
   return pc;
@@ -84,12 +86,13 @@ IdleLambdaFunction::IdleLambdaFunction()
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                         ApiCallDescriptor("lambda", "list_functions", "fixed", 1,
                                           "Paginated list of all Lambda functions"),
-                        ApiCallDescriptor("lambda", "get_function", "per_resource", 1, "Fetch tags per function"),
+                        ApiCallDescriptor("lambda", "get_function", "per_resource", 1,
+                                          "Fetch tags per function"),
                         ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
                                           "Invocations metric per function over 30-day lookback"),
-                        ApiCallDescriptor("lambda", "list_provisioned_concurrency_configs",
-                                          "per_resource_conditional", 1,
-                                          "Check provisioned concurrency only for functions with zero invocations")},
+                        ApiCallDescriptor(
+                            "lambda", "list_provisioned_concurrency_configs", "per_resource_conditional", 1,
+                            "Check provisioned concurrency only for functions with zero invocations")},
       }) {}
 
 std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::string& region,
@@ -113,10 +116,11 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
       if (s.skip(tags, kit::Parking::Honoured)) continue;
 
       const Json dimensions = Json::array({{{"Name", "FunctionName"}, {"Value", name}}});
-      const auto datapoints = cw.get_metric_statistics_checked(
-          NAMESPACE, METRIC, dimensions,
-          {.statistics = std::vector<std::string>{"Sum"}, .period_seconds = LOOKBACK_DAYS * 86400,
-           .lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
+      const auto datapoints = cw.get_metric_statistics_checked(NAMESPACE, METRIC, dimensions,
+                                                               {.statistics = std::vector<std::string>{"Sum"},
+                                                                .period_seconds = LOOKBACK_DAYS * 86400,
+                                                                .lookback_days = LOOKBACK_DAYS,
+                                                                .scan_time = s.scan_time()});
       if (!datapoints) {
         kit::warn_skipped(LOGGER, rule_id(), "Lambda function", name, kit::metric_call(NAMESPACE, METRIC),
                           "invocation count");
@@ -130,8 +134,8 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
           {.name = "no_invocations", .value = true, .weight = 0.7, .score = 1.0},
           {.name = "ownership", .value = !has_owner, .weight = 0.3, .score = has_owner ? 0.3 : 1.0},
       });
-      const auto age = core::evidence_grade::assess_resource_age(last_modified_time(last_modified), s.scan_time(),
-                                                                 LOOKBACK_DAYS);
+      const auto age = core::evidence_grade::assess_resource_age(last_modified_time(last_modified),
+                                                                 s.scan_time(), LOOKBACK_DAYS);
       if (confidence == Confidence::HIGH && !age.is_sufficient) confidence = Confidence::MEDIUM;
 
       double monthly = 0.0;
@@ -221,10 +225,12 @@ Remediation IdleLambdaFunction::generate_remediation(const Finding& finding) con
           "      timeout: 48h",
           "      approvers: [resource-owner]",
           "  - execute:",
-          "      action: aws lambda delete-function --function-name " + name.text + " --region " + region.text,
+          "      action: aws lambda delete-function --function-name " + name.text + " --region " +
+              region.text,
       }),
       .preconditions = {"Verify function is not triggered by CloudWatch Events/EventBridge rules",
-                        "Check for API Gateway integrations", "Export function code if not in source control"},
+                        "Check for API Gateway integrations",
+                        "Export function code if not in source control"},
       .estimated_effort_minutes = 20,
       .rollback_steps = {"Warning: function deletion is permanent",
                          "Recreate from source code if available in version control"},

@@ -13,10 +13,10 @@
 namespace drossmark::rules::idle::idle_inference_endpoint {
 
 const std::map<std::string, double> ENDPOINT_HOURLY_PRICE = {
-    {"ml.t2.medium", 0.065},   {"ml.t2.large", 0.128},     {"ml.t2.xlarge", 0.256},  {"ml.m5.large", 0.128},
-    {"ml.m5.xlarge", 0.256},   {"ml.m5.2xlarge", 0.512},   {"ml.m5.4xlarge", 1.024}, {"ml.c5.large", 0.119},
-    {"ml.c5.xlarge", 0.238},   {"ml.c5.2xlarge", 0.476},   {"ml.g4dn.xlarge", 0.736}, {"ml.g4dn.2xlarge", 1.052},
-    {"ml.g5.xlarge", 1.408},   {"ml.p3.2xlarge", 4.284},
+    {"ml.t2.medium", 0.065}, {"ml.t2.large", 0.128},   {"ml.t2.xlarge", 0.256},   {"ml.m5.large", 0.128},
+    {"ml.m5.xlarge", 0.256}, {"ml.m5.2xlarge", 0.512}, {"ml.m5.4xlarge", 1.024},  {"ml.c5.large", 0.119},
+    {"ml.c5.xlarge", 0.238}, {"ml.c5.2xlarge", 0.476}, {"ml.g4dn.xlarge", 0.736}, {"ml.g4dn.2xlarge", 1.052},
+    {"ml.g5.xlarge", 1.408}, {"ml.p3.2xlarge", 4.284},
 };
 
 namespace {
@@ -33,7 +33,8 @@ constexpr const char* KIND = "SageMaker endpoint";
 // CloudWatch keeps datapoints for 15 months; a longer window reads nothing more.
 constexpr double MAX_LOOKBACK_DAYS = 455;
 constexpr const char* IMPACT_REACH_REASON =
-    "Endpoints serve client inference traffic; deletion breaks any caller still invoking it even if CloudWatch "
+    "Endpoints serve client inference traffic; deletion breaks any caller still invoking it even if "
+    "CloudWatch "
     "shows zero invocations";
 
 // The window from thresholds["AWS-SM-002"]["lookback_days"], checked once per scan.
@@ -106,12 +107,14 @@ IdleSageMakerEndpoint::IdleSageMakerEndpoint()
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-SM-002"),
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
-                        ApiCallDescriptor("sagemaker", "list_endpoints", "fixed", 1, "Paginated list of endpoints"),
+                        ApiCallDescriptor("sagemaker", "list_endpoints", "fixed", 1,
+                                          "Paginated list of endpoints"),
                         ApiCallDescriptor("sagemaker", "describe_endpoint", "per_resource", 1,
                                           "Fetch endpoint config and production variants"),
                         ApiCallDescriptor("sagemaker", "describe_endpoint_config", "per_resource", 1,
                                           "Fetch production variant instance types and counts"),
-                        ApiCallDescriptor("sagemaker", "list_tags", "per_resource", 1, "Fetch tags per endpoint"),
+                        ApiCallDescriptor("sagemaker", "list_tags", "per_resource", 1,
+                                          "Fetch tags per endpoint"),
                         ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
                                           "Invocations metric over lookback")},
       }) {}
@@ -143,7 +146,8 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
       }
       // Invocations are published per variant only: without every variant's name they cannot be read.
       bool variants_known = !config.variants.empty();
-      for (const Json& variant : config.variants) variants_known = variants_known && json_string(variant, "VariantName");
+      for (const Json& variant : config.variants)
+        variants_known = variants_known && json_string(variant, "VariantName");
       if (!variants_known) {
         log->warn("{}: skipped {} {}: its production variants are unknown, so its invocations cannot be read",
                   rule_id(), KIND, name);
@@ -155,10 +159,12 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
       for (const Json& variant : config.variants) {
         const Json dimensions = Json::array({{{"Name", "EndpointName"}, {"Value", name}},
                                              {{"Name", "VariantName"}, {"Value", variant["VariantName"]}}});
-        const auto datapoints = cw.get_metric_statistics_checked(
-            NAMESPACE, METRIC, dimensions,
-            {.statistics = std::vector<std::string>{"Sum"}, .period_seconds = lookback * 86400,
-             .lookback_days = lookback, .scan_time = s.scan_time()});
+        const auto datapoints =
+            cw.get_metric_statistics_checked(NAMESPACE, METRIC, dimensions,
+                                             {.statistics = std::vector<std::string>{"Sum"},
+                                              .period_seconds = lookback * 86400,
+                                              .lookback_days = lookback,
+                                              .scan_time = s.scan_time()});
         if (!datapoints) {
           readable = false;
           break;
@@ -166,7 +172,8 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
         invocations += kit::sum_of(*datapoints);
       }
       if (!readable) {
-        kit::warn_skipped(LOGGER, rule_id(), KIND, name, kit::metric_call(NAMESPACE, METRIC), "invocation count");
+        kit::warn_skipped(LOGGER, rule_id(), KIND, name, kit::metric_call(NAMESPACE, METRIC),
+                          "invocation count");
         continue;
       }
       if (std::trunc(invocations) > 0) continue;
@@ -184,16 +191,18 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
         if (is_serverless(variant)) {
           // Billed per request and duration: nothing while idle.
           serverless = true;
-          summaries.push_back({{"variant_name", variant["VariantName"]}, {"instance_type", nullptr},
-                               {"instance_count", 0}});
+          summaries.push_back(
+              {{"variant_name", variant["VariantName"]}, {"instance_type", nullptr}, {"instance_count", 0}});
           continue;
         }
         const std::string type = json_string(variant, "InstanceType").value_or("ml.m5.large");
-        const Json count = variant.contains("InitialInstanceCount") ? variant["InitialInstanceCount"] : Json(1);
+        const Json count =
+            variant.contains("InitialInstanceCount") ? variant["InitialInstanceCount"] : Json(1);
         auto price = ENDPOINT_HOURLY_PRICE.find(type);
         hourly += (price == ENDPOINT_HOURLY_PRICE.end() ? DEFAULT_HOURLY_PRICE : price->second) *
                   (count.is_number() ? count.get<double>() : 1.0);
-        summaries.push_back({{"variant_name", variant["VariantName"]}, {"instance_type", type}, {"instance_count", count}});
+        summaries.push_back(
+            {{"variant_name", variant["VariantName"]}, {"instance_type", type}, {"instance_count", count}});
       }
       const double monthly = round_half_even(hourly * HOURS_PER_MONTH, 2);
 
@@ -229,8 +238,9 @@ Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) 
   const auto name = kit::place_shell_arg(finding.resource_id);
   const auto region = kit::place_shell_arg(finding.region);
   const std::string& rule = rule_id();
-  std::string days = kit::sanitize_shell_arg(kit::evidence_text(finding.evidence, "lookback_days"));
-  if (days.empty()) days = "?";
+  const std::string placed_days =
+      kit::sanitize_shell_arg(kit::evidence_text(finding.evidence, "lookback_days"));
+  const std::string days = placed_days.empty() ? std::string("?") : placed_days;
   const std::string in_region = " --region " + region.text;
 
   Remediation remediation{
@@ -252,7 +262,8 @@ Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) 
           "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
           "",
           "aws sagemaker delete-endpoint --endpoint-name " + name.text + in_region,
-          "echo \"Deleted endpoint " + name.sanitized + ". EndpointConfig and Model objects persist and can redeploy.\"",
+          "echo \"Deleted endpoint " + name.sanitized +
+              ". EndpointConfig and Model objects persist and can redeploy.\"",
       }),
       .terraform = kit::lines({
           kit::header_line(rule, name.sanitized),
@@ -282,8 +293,9 @@ Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) 
       .rollback_steps = {"Recreate endpoint from preserved EndpointConfig via create-endpoint",
                          "Verify clients can reach the new endpoint URL before enabling traffic"},
       .reversible = true,
-      .risk_summary = "Clients still invoking this endpoint will fail until a replacement is deployed. "
-                      "EndpointConfig and Model are preserved, so redeploy is straightforward.",
+      .risk_summary =
+          "Clients still invoking this endpoint will fail until a replacement is deployed. "
+          "EndpointConfig and Model are preserved, so redeploy is straightforward.",
   };
   return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&name, &region});
 }

@@ -30,10 +30,12 @@ struct Streams {
   std::optional<double> last_event_age_days;
 };
 
-std::optional<Streams> newest_stream(aws::Client& logs, const std::string& group, const Timestamp& scan_time) {
+std::optional<Streams> newest_stream(aws::Client& logs, const std::string& group,
+                                     const Timestamp& scan_time) {
   try {
-    Json out = logs.call("DescribeLogStreams",
-                         {{"logGroupName", group}, {"orderBy", "LastEventTime"}, {"descending", true}, {"limit", 1}});
+    Json out = logs.call(
+        "DescribeLogStreams",
+        {{"logGroupName", group}, {"orderBy", "LastEventTime"}, {"descending", true}, {"limit", 1}});
     const Json& streams = kit::members(out, "logStreams");
     Streams st;
     st.any = !streams.empty();
@@ -51,7 +53,8 @@ std::optional<Streams> newest_stream(aws::Client& logs, const std::string& group
   }
 }
 
-// The Terraform resource name: "/" and "-" become "_", leading "_" dropped ("/aws/lambda/f" -> "aws_lambda_f").
+// The Terraform resource name: "/" and "-" become "_", leading "_" dropped ("/aws/lambda/f" ->
+// "aws_lambda_f").
 std::string terraform_name(std::string name) {
   std::replace(name.begin(), name.end(), '/', '_');
   std::replace(name.begin(), name.end(), '-', '_');
@@ -67,7 +70,8 @@ IdleCloudWatchLogGroup::IdleCloudWatchLogGroup()
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-CWL-001"),
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
-                        ApiCallDescriptor("logs", "describe_log_groups", "fixed", 1, "Paginated list of all log groups"),
+                        ApiCallDescriptor("logs", "describe_log_groups", "fixed", 1,
+                                          "Paginated list of all log groups"),
                         ApiCallDescriptor("logs", "describe_log_streams", "per_resource", 1,
                                           "Check last event timestamp per log group"),
                         ApiCallDescriptor("logs", "list_tags_log_group", "per_resource_conditional", 1,
@@ -84,8 +88,8 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
   for (const Json& page : logs->paginate_all("DescribeLogGroups")) {
     for (const Json& group : kit::members(page, "logGroups")) {
       const std::string name = kit::required_text(group, "logGroupName", "DescribeLogGroups");
-      const Json stored_bytes = group.contains("storedBytes") && !group["storedBytes"].is_null() ? group["storedBytes"]
-                                                                                                  : Json(0);
+      const Json stored_bytes =
+          group.contains("storedBytes") && !group["storedBytes"].is_null() ? group["storedBytes"] : Json(0);
       const Json retention = group.contains("retentionInDays") ? group["retentionInDays"] : Json(nullptr);
 
       const auto streams = newest_stream(*logs, name, s.scan_time());
@@ -94,7 +98,8 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
                           "last event time");
         continue;
       }
-      if (streams->any && !(streams->last_event_age_days && *streams->last_event_age_days > IDLE_AFTER_DAYS)) continue;
+      if (streams->any && !(streams->last_event_age_days && *streams->last_event_age_days > IDLE_AFTER_DAYS))
+        continue;
 
       TagMap tags;
       bool tag_fetch_failed = false;
@@ -131,8 +136,8 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
       std::optional<double> monthly, adjusted;
       const double bytes = stored_bytes.is_number() ? stored_bytes.get<double>() : 0.0;
       if (s.cost_estimator() && bytes > 0) {
-        monthly = s.cost_estimator()->estimate_monthly_waste("cloudwatch_log_group", region, "storage_per_gb_month",
-                                                             bytes / 1073741824.0);
+        monthly = s.cost_estimator()->estimate_monthly_waste("cloudwatch_log_group", region,
+                                                             "storage_per_gb_month", bytes / 1073741824.0);
         adjusted = s.adjusted_waste(monthly);
       } else if (bytes == 0) {
         monthly = 0.0;

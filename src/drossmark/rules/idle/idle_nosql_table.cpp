@@ -109,11 +109,13 @@ struct TableScan {
     if (confidence == Confidence::HIGH && !age.is_sufficient) confidence = Confidence::MEDIUM;
 
     const auto monthly = IdleDynamoDBTable::estimate_monthly_waste(
-        billing_mode.is_string() ? billing_mode.get<std::string>() : "", whole(read_units), whole(write_units),
-        whole(size_bytes));
+        billing_mode.is_string() ? billing_mode.get<std::string>() : "", whole(read_units),
+        whole(write_units), whole(size_bytes));
 
     // An empty sum reads as the integer 0, as no consumption was ever summed.
-    auto total = [](const Json& datapoints) { return datapoints.empty() ? Json(0) : Json(kit::sum_of(datapoints)); };
+    auto total = [](const Json& datapoints) {
+      return datapoints.empty() ? Json(0) : Json(kit::sum_of(datapoints));
+    };
     Json evidence = {
         {"table_name", table_name},
         {"table_arn", arn},
@@ -155,12 +157,14 @@ IdleDynamoDBTable::IdleDynamoDBTable()
           .resource_type = "dynamodb:table",
           .category = kit::Category::IDLE,
           .cloud = kit::Cloud::AWS,
-          .required_permissions = [] {
-            const auto* entry = providers::aws::access_grants::find_rule_permissions("AWS-DDB-001");
-            return entry ? *entry : std::vector<std::string>{};
-          }(),
+          .required_permissions =
+              [] {
+                const auto* entry = providers::aws::access_grants::find_rule_permissions("AWS-DDB-001");
+                return entry ? *entry : std::vector<std::string>{};
+              }(),
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
-                        ApiCallDescriptor("dynamodb", "list_tables", "fixed", 1, "Paginated list of DynamoDB tables"),
+                        ApiCallDescriptor("dynamodb", "list_tables", "fixed", 1,
+                                          "Paginated list of DynamoDB tables"),
                         ApiCallDescriptor("dynamodb", "describe_table", "per_resource", 1,
                                           "Describe per table for billing mode and capacity"),
                         ApiCallDescriptor("dynamodb", "list_tags_of_resource", "per_resource", 1,
@@ -182,7 +186,8 @@ std::vector<Finding> IdleDynamoDBTable::scan(aws::Session& session, const std::s
   std::vector<Finding> findings;
   for (const Json& page : dynamodb->paginate_all("ListTables"))
     for (const Json& name : kit::members(page, "TableNames")) {
-      if (!name.is_string()) throw kit::MissingField("ListTables answered with a table name that is not text");
+      if (!name.is_string())
+        throw kit::MissingField("ListTables answered with a table name that is not text");
       if (auto finding = tables.evaluate(name.get<std::string>())) findings.push_back(std::move(*finding));
     }
   return findings;
@@ -206,10 +211,10 @@ std::optional<double> IdleDynamoDBTable::estimate_monthly_waste(const std::strin
 
 Remediation IdleDynamoDBTable::generate_remediation(const Finding& finding) const {
   const Json& ev = finding.evidence;
-  const auto table = kit::place_shell_arg(ev.is_object() && ev.contains("table_name")
-                                              ? kit::plain_text(ev["table_name"])
-                                              : finding.resource_id);
-  const std::string billing_mode = kit::sanitize_shell_arg(kit::evidence_text(ev, "billing_mode", "PROVISIONED"));
+  const auto table = kit::place_shell_arg(
+      ev.is_object() && ev.contains("table_name") ? kit::plain_text(ev["table_name"]) : finding.resource_id);
+  const std::string billing_mode =
+      kit::sanitize_shell_arg(kit::evidence_text(ev, "billing_mode", "PROVISIONED"));
   const std::string item_count = kit::sanitize_shell_arg(kit::evidence_text(ev, "item_count", "0"));
 
   Remediation remediation{
@@ -230,7 +235,8 @@ Remediation IdleDynamoDBTable::generate_remediation(const Finding& finding) cons
           "#   4. If safe to delete: aws dynamodb delete-table --table-name " + table.text,
           "# WARNING: Table deletion is permanent. Data cannot be recovered without a backup.",
       }),
-      .preconditions = {"Create on-demand backup before deletion", "Verify no application references this table",
+      .preconditions = {"Create on-demand backup before deletion",
+                        "Verify no application references this table",
                         "Check for DynamoDB Streams consumers"},
       .estimated_effort_minutes = 60,
       .rollback_steps = {"Restore table from on-demand backup: aws dynamodb restore-table-from-backup"},
@@ -241,7 +247,8 @@ Remediation IdleDynamoDBTable::generate_remediation(const Finding& finding) cons
   return kit::withhold_commands_unless_executable(std::move(remediation), rule_id(), {&table});
 }
 
-BlastRadiusLevel IdleDynamoDBTable::assess_impact_reach(aws::Session&, const Json& resource, const std::string&) const {
+BlastRadiusLevel IdleDynamoDBTable::assess_impact_reach(aws::Session&, const Json& resource,
+                                                        const std::string&) const {
   if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
   return BlastRadiusLevel::HIGH;
 }

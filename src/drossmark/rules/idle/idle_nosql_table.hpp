@@ -46,8 +46,10 @@ class IdleDynamoDBTable : public core::detector_core::BaseRule {
 
   // Provisioned tables: capacity (negative counts as 0); every other mode: storage. None when the
   // amount is not above 0.
-  static std::optional<double> estimate_monthly_waste(const std::string& billing_mode, long long read_capacity_units,
-                                                      long long write_capacity_units, long long table_size_bytes);
+  static std::optional<double> estimate_monthly_waste(const std::string& billing_mode,
+                                                      long long read_capacity_units,
+                                                      long long write_capacity_units,
+                                                      long long table_size_bytes);
 };
 
 }  // namespace drossmark::rules::idle::idle_nosql_table

@@ -14,7 +14,8 @@
 namespace drossmark::rules::idle::idle_warehouse_cluster {
 
 const std::map<std::string, double> HOURLY_PRICES = {
-    {"dc2.large", 0.25}, {"dc2.8xlarge", 4.8}, {"ra3.xlplus", 1.086}, {"ra3.4xlarge", 3.26}, {"ra3.16xlarge", 13.04},
+    {"dc2.large", 0.25},   {"dc2.8xlarge", 4.8},    {"ra3.xlplus", 1.086},
+    {"ra3.4xlarge", 3.26}, {"ra3.16xlarge", 13.04},
 };
 
 double get_hourly_price(const std::string& node_type) {
@@ -52,26 +53,31 @@ struct ClusterScan {
     if (s.skip(tags, kit::Parking::Honoured)) return std::nullopt;
 
     const Json dimensions = Json::array({{{"Name", "ClusterIdentifier"}, {"Value", id}}});
-    const auto cpu = cw.get_metric_statistics_checked(NAMESPACE, "CPUUtilization", dimensions,
-                                                      {.statistics = std::vector<std::string>{"Average", "Maximum"},
-                                                       .period_seconds = 86400,
-                                                       .lookback_days = LOOKBACK_DAYS,
-                                                       .scan_time = s.scan_time()});
+    const auto cpu =
+        cw.get_metric_statistics_checked(NAMESPACE, "CPUUtilization", dimensions,
+                                         {.statistics = std::vector<std::string>{"Average", "Maximum"},
+                                          .period_seconds = 86400,
+                                          .lookback_days = LOOKBACK_DAYS,
+                                          .scan_time = s.scan_time()});
     if (!cpu) {
-      kit::warn_skipped(LOGGER, rule, KIND, id, kit::metric_call(NAMESPACE, "CPUUtilization"), "CPU utilisation");
+      kit::warn_skipped(LOGGER, rule, KIND, id, kit::metric_call(NAMESPACE, "CPUUtilization"),
+                        "CPU utilisation");
       return std::nullopt;
     }
     const std::vector<double> cpu_averages = kit::values_of(*cpu, "Average");
     if (cpu_averages.empty()) return std::nullopt;
     const std::vector<double> cpu_maxima = kit::values_of(*cpu, "Maximum");
     const double avg_cpu = mean(cpu_averages);
-    const double max_cpu = cpu_maxima.empty() ? avg_cpu : *std::max_element(cpu_maxima.begin(), cpu_maxima.end());
+    const double max_cpu =
+        cpu_maxima.empty() ? avg_cpu : *std::max_element(cpu_maxima.begin(), cpu_maxima.end());
     if (avg_cpu >= CPU_IDLE_THRESHOLD) return std::nullopt;
 
-    const auto connections = cw.get_metric_statistics_checked(
-        NAMESPACE, "DatabaseConnections", dimensions,
-        {.statistics = std::vector<std::string>{"Average"}, .period_seconds = 86400, .lookback_days = LOOKBACK_DAYS,
-         .scan_time = s.scan_time()});
+    const auto connections =
+        cw.get_metric_statistics_checked(NAMESPACE, "DatabaseConnections", dimensions,
+                                         {.statistics = std::vector<std::string>{"Average"},
+                                          .period_seconds = 86400,
+                                          .lookback_days = LOOKBACK_DAYS,
+                                          .scan_time = s.scan_time()});
     if (!connections) {
       kit::warn_skipped(LOGGER, rule, KIND, id, kit::metric_call(NAMESPACE, "DatabaseConnections"),
                         "connection count");
@@ -83,14 +89,20 @@ struct ClusterScan {
 
     const std::string node_type = json_string(cluster, "NodeType").value_or("unknown");
     const Json nodes = cluster.contains("NumberOfNodes") ? cluster["NumberOfNodes"] : Json(1);
-    const double monthly =
-        round_half_even((nodes.is_number() ? nodes.get<double>() : 1.0) * get_hourly_price(node_type) * HOURS_PER_MONTH, 2);
+    const double monthly = round_half_even(
+        (nodes.is_number() ? nodes.get<double>() : 1.0) * get_hourly_price(node_type) * HOURS_PER_MONTH, 2);
 
-    const OwnershipSignal ownership = kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank);
+    const OwnershipSignal ownership =
+        kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank);
     Confidence confidence = ConfidenceEngine().evaluate({
         {.name = "low_cpu", .value = avg_cpu, .weight = 0.5, .score = avg_cpu < 2.0 ? 1.0 : 0.7},
-        {.name = "low_connections", .value = avg_connections, .weight = 0.3, .score = avg_connections < 0.5 ? 1.0 : 0.7},
-        {.name = "ownership", .value = ownership == OwnershipSignal::UNOWNED, .weight = 0.2,
+        {.name = "low_connections",
+         .value = avg_connections,
+         .weight = 0.3,
+         .score = avg_connections < 0.5 ? 1.0 : 0.7},
+        {.name = "ownership",
+         .value = ownership == OwnershipSignal::UNOWNED,
+         .weight = 0.2,
          .score = ownership == OwnershipSignal::OWNED ? 0.5 : 1.0},
     });
     const auto density = core::evidence_grade::assess_sample_density(
@@ -134,10 +146,11 @@ IdleRedshiftCluster::IdleRedshiftCluster()
           .resource_type = "redshift:cluster",
           .category = kit::Category::IDLE,
           .cloud = kit::Cloud::AWS,
-          .required_permissions = [] {
-            const auto* entry = providers::aws::access_grants::find_rule_permissions("AWS-RS-002");
-            return entry ? *entry : std::vector<std::string>{};
-          }(),
+          .required_permissions =
+              [] {
+                const auto* entry = providers::aws::access_grants::find_rule_permissions("AWS-RS-002");
+                return entry ? *entry : std::vector<std::string>{};
+              }(),
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                         ApiCallDescriptor("redshift", "describe_clusters", "fixed", 1,
                                           "Paginated list of all Redshift clusters"),

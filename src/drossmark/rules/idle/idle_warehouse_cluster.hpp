@@ -19,7 +19,8 @@ using core::detector_core::Finding;
 using core::detector_core::Remediation;
 
 inline constexpr int LOOKBACK_DAYS = 14;
-inline constexpr double CPU_IDLE_THRESHOLD = 5.0;     // average CPU percent at or above which a cluster is in use
+inline constexpr double CPU_IDLE_THRESHOLD =
+    5.0;  // average CPU percent at or above which a cluster is in use
 inline constexpr double CONNECTIONS_THRESHOLD = 1.0;  // average connections at or above which it is in use
 inline constexpr double HOURS_PER_MONTH = 730.0;
 inline constexpr double HOURLY_PRICE_DEFAULT = 1.0;  // per node-hour, for node types not in the table
