@@ -3,7 +3,13 @@
 // A rule module adds its header here and one register_rule<...>() line below.
 #include "drossmark/rules/idle/dormant_load_balancer.hpp"
 #include "drossmark/rules/idle/dormant_nat_gateway.hpp"
+#include "drossmark/rules/idle/idle_bucket.hpp"
+#include "drossmark/rules/idle/idle_function.hpp"
+#include "drossmark/rules/idle/idle_inference_endpoint.hpp"
 #include "drossmark/rules/idle/idle_instance.hpp"
+#include "drossmark/rules/idle/idle_log_group.hpp"
+#include "drossmark/rules/idle/idle_nosql_table.hpp"
+#include "drossmark/rules/idle/idle_warehouse_cluster.hpp"
 #include "drossmark/rules/registry.hpp"
 
 namespace drossmark::rules::registry::detail {
@@ -12,5 +18,12 @@ void register_catalogue() {
   register_rule<idle::idle_instance::IdleEC2Instance>();
   register_rule<idle::dormant_nat_gateway::IdleNATGateway>();
   register_rule<idle::dormant_load_balancer::IdleLoadBalancer>();
+  register_rule<idle::idle_function::IdleLambdaFunction>();
+  register_rule<idle::idle_inference_endpoint::IdleSageMakerEndpoint>();
+  // Idle resources: data and logs.
+  register_rule<idle::idle_bucket::IdleS3Bucket>();
+  register_rule<idle::idle_nosql_table::IdleDynamoDBTable>();
+  register_rule<idle::idle_log_group::IdleCloudWatchLogGroup>();
+  register_rule<idle::idle_warehouse_cluster::IdleRedshiftCluster>();
 }
 }  // namespace drossmark::rules::registry::detail
