@@ -132,7 +132,9 @@ TEST_F(BedrockPT, BandsSampleDensityAndPriceAge) {
     EXPECT_EQ(f.evidence["pricing_snapshot_stale"], stale);
     EXPECT_EQ(f.evidence["hourly_mu_price_usd"], 20.0);            // shown even when stale
     EXPECT_EQ(f.estimated_monthly_waste_usd.has_value(), !stale);  // stale prices give no money figure
-    if (c.waste) EXPECT_EQ(f.estimated_monthly_waste_usd, c.waste);
+    if (c.waste) {
+      EXPECT_EQ(f.estimated_monthly_waste_usd, c.waste);
+    }
     EXPECT_EQ(f.evidence["cost_estimate_quality"], stale ? "rough" : "approximate");
   }
 }
@@ -165,7 +167,7 @@ TEST_F(BedrockPT, WorkedExampleFindingAndRemediation) {
       "impact_reach_reason": "Deleting an active Provisioned Throughput reservation before its commitment term ends may incur AWS early-termination charges. Traffic currently routed to this PT will need on-demand failover or will receive HTTP 429 errors. No customer data is destroyed.",
       "cost_estimate_quality": "approximate"})"));
 
-  const Json& read = aws->calls("cloudwatch", "GetMetricStatistics").at(0).params;
+  const Json read = aws->calls("cloudwatch", "GetMetricStatistics").at(0).params;
   EXPECT_EQ(read["Namespace"], "AWS/Bedrock");
   EXPECT_EQ(read["MetricName"], "ProvisionedModelThroughputUtilization");
   EXPECT_EQ(read["Dimensions"], Json::parse(R"([{"Name": "ProvisionedModelId", "Value": "abc123xyz"}])"));

@@ -7,6 +7,8 @@
 // and must report nothing (a failed look-up is no evidence); the recording-fake tests cover them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "aws/env_guard.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"

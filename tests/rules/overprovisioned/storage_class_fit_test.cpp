@@ -140,7 +140,7 @@ TEST(S3StorageClassOptimization, FindingFieldsAndSizeRead) {
       "has_intelligent_tiering": false, "estimated_savings_pct": 30, "storage_class": "STANDARD",
       "impact_reach_reason": "Lifecycle policy change does not affect bucket consumers",
       "cost_estimate_quality": "rough", "lookback_days": 3})"));
-  const Json& read = aws->calls("cloudwatch", "GetMetricStatistics").at(0).params;
+  const Json read = aws->calls("cloudwatch", "GetMetricStatistics").at(0).params;
   EXPECT_EQ(read["Namespace"], "AWS/S3");
   EXPECT_EQ(read["MetricName"], "BucketSizeBytes");
   EXPECT_EQ(read["Dimensions"], Json::parse(R"([{"Name": "BucketName", "Value": "logs-archive"},
