@@ -36,7 +36,8 @@ std::vector<Finding> run(const std::vector<Json>& trails, ScanOptions options = 
 
 std::vector<std::pair<std::string, std::string>> reported(const std::vector<Finding>& findings) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& f : findings) out.emplace_back(f.resource_id, f.evidence["redundancy_reason"].get<std::string>());
+  for (const auto& f : findings)
+    out.emplace_back(f.resource_id, f.evidence["redundancy_reason"].get<std::string>());
   return out;
 }
 

@@ -12,9 +12,9 @@
 namespace drossmark::rules::commitment_mismatch::cache_without_reservations {
 
 const std::vector<std::pair<std::string, double>> HOURLY_PRICES = {
-    {"cache.t3.micro", 0.017},  {"cache.t3.small", 0.034},  {"cache.t3.medium", 0.068},
-    {"cache.m5.large", 0.154},  {"cache.m5.xlarge", 0.308}, {"cache.m5.2xlarge", 0.616},
-    {"cache.r5.large", 0.206},  {"cache.r5.xlarge", 0.412}, {"cache.r5.2xlarge", 0.824},
+    {"cache.t3.micro", 0.017}, {"cache.t3.small", 0.034},  {"cache.t3.medium", 0.068},
+    {"cache.m5.large", 0.154}, {"cache.m5.xlarge", 0.308}, {"cache.m5.2xlarge", 0.616},
+    {"cache.r5.large", 0.206}, {"cache.r5.xlarge", 0.412}, {"cache.r5.2xlarge", 0.824},
 };
 
 namespace {
@@ -39,7 +39,8 @@ std::optional<std::set<std::string>> reserved_node_types(aws::Client& elasticach
     std::set<std::string> types;
     for (const Json& page : elasticache.paginate_all("DescribeReservedCacheNodes"))
       for (const Json& node : kit::members(page, "ReservedCacheNodes"))
-        if (json_string(node, "State") == "active") types.insert(json_string(node, "CacheNodeType").value_or(""));
+        if (json_string(node, "State") == "active")
+          types.insert(json_string(node, "CacheNodeType").value_or(""));
     return types;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -98,7 +99,8 @@ ElastiCacheClustersWithoutReservedNodes::ElastiCacheClustersWithoutReservedNodes
                                           "Tag fetch per flagged cluster")},
       }) {}
 
-std::vector<Finding> ElastiCacheClustersWithoutReservedNodes::scan(aws::Session& session, const std::string& region,
+std::vector<Finding> ElastiCacheClustersWithoutReservedNodes::scan(aws::Session& session,
+                                                                   const std::string& region,
                                                                    const std::string& tenant_id,
                                                                    ScanOptions options) const {
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
@@ -143,7 +145,10 @@ std::vector<Finding> ElastiCacheClustersWithoutReservedNodes::scan(aws::Session&
     const bool owned = has_owner(tags);
     const auto confidence = ConfidenceEngine().evaluate({
         {.name = "no_reservation", .value = 1, .weight = 0.5, .score = 1.0},
-        {.name = "cluster_age_days", .value = age_days, .weight = 0.3, .score = age_days >= AGE_SCORE_DAYS ? 1.0 : 0.6},
+        {.name = "cluster_age_days",
+         .value = age_days,
+         .weight = 0.3,
+         .score = age_days >= AGE_SCORE_DAYS ? 1.0 : 0.6},
         {.name = "ownership", .value = owned ? 1 : 0, .weight = 0.2, .score = owned ? 1.0 : 0.5},
     });
     Json evidence = {
@@ -156,7 +161,8 @@ std::vector<Finding> ElastiCacheClustersWithoutReservedNodes::scan(aws::Session&
         {"has_reservation", false},
         {"hourly_price_per_node_usd", price},
         {"lookback_days", round_half_even(age_days, 0)},
-        {"impact_reach_reason", "Purchasing reserved nodes is a commitment decision. No resource changes needed."},
+        {"impact_reach_reason",
+         "Purchasing reserved nodes is a commitment decision. No resource changes needed."},
         {"cost_estimate_quality", "approximate"},
     };
     findings.push_back(s.finding_with_remediation({
@@ -213,12 +219,14 @@ Remediation ElastiCacheClustersWithoutReservedNodes::generate_remediation(const 
       .estimated_effort_minutes = 30,
       .rollback_steps = {},
       .reversible = true,
-      .risk_summary = "Purchasing reserved nodes is a commitment decision. No resource changes. AWS offers 1-year and "
-                      "3-year terms.",
+      .risk_summary =
+          "Purchasing reserved nodes is a commitment decision. No resource changes. AWS offers 1-year and "
+          "3-year terms.",
   };
 }
 
-BlastRadiusLevel ElastiCacheClustersWithoutReservedNodes::assess_impact_reach(aws::Session&, const Json& resource,
+BlastRadiusLevel ElastiCacheClustersWithoutReservedNodes::assess_impact_reach(aws::Session&,
+                                                                              const Json& resource,
                                                                               const std::string&) const {
   if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
   return BlastRadiusLevel::MEDIUM;

@@ -41,7 +41,8 @@ NoRetentionLogGroup::NoRetentionLogGroup()
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-CWL-002"),
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
-                        ApiCallDescriptor("logs", "describe_log_groups", "fixed", 1, "Paginated list of all log groups"),
+                        ApiCallDescriptor("logs", "describe_log_groups", "fixed", 1,
+                                          "Paginated list of all log groups"),
                         ApiCallDescriptor("logs", "list_tags_log_group", "per_resource", 1,
                                           "Tag fetch per log group (best-effort)")},
       }) {}
@@ -55,7 +56,8 @@ std::vector<Finding> NoRetentionLogGroup::scan(aws::Session& session, const std:
   std::vector<Finding> findings;
   for (const Json& page : logs->paginate_all("DescribeLogGroups")) {
     for (const Json& group : kit::members(page, "logGroups")) {
-      if (!group.is_object()) throw kit::MissingField("DescribeLogGroups answered with an entry that is not a map");
+      if (!group.is_object())
+        throw kit::MissingField("DescribeLogGroups answered with an entry that is not a map");
       const std::string name = json_string(group, "logGroupName").value_or("");
       if (has_retention(group)) continue;
       const long long stored_bytes = json_int(group, "storedBytes").value_or(0);
@@ -77,7 +79,8 @@ std::vector<Finding> NoRetentionLogGroup::scan(aws::Session& session, const std:
           {"stored_gb", round_half_even(stored_gb, 2)},
           {"lookback_days", 0},
           {"impact_reach_reason",
-           "Setting retention deletes logs older than the period. Policy itself is removable, but deleted logs are "
+           "Setting retention deletes logs older than the period. Policy itself is removable, but deleted "
+           "logs are "
            "unrecoverable."},
           {"cost_estimate_quality", "approximate"},
       };
@@ -110,15 +113,15 @@ Remediation NoRetentionLogGroup::generate_remediation(const Finding& finding) co
           "set -euo pipefail",
           "",
           "# Check current retention",
-          "CURRENT=$(aws logs describe-log-groups --log-group-name-prefix " + name.text + " --region " + region.text +
-              " --query 'logGroups[0].retentionInDays' --output text)",
+          "CURRENT=$(aws logs describe-log-groups --log-group-name-prefix " + name.text + " --region " +
+              region.text + " --query 'logGroups[0].retentionInDays' --output text)",
           "if [ \"$CURRENT\" != \"None\" ] && [ \"$CURRENT\" != \"null\" ]; then",
           "  echo \"Log group " + name.sanitized + " already has retention: $CURRENT days. Aborting.\"",
           "  exit 0",
           "fi",
           "",
-          "aws logs put-retention-policy --log-group-name " + name.text + " --retention-in-days " + retention +
-              " --region " + region.text,
+          "aws logs put-retention-policy --log-group-name " + name.text + " --retention-in-days " +
+              retention + " --region " + region.text,
           "echo \"Retention set to " + retention + " days on " + name.sanitized + "\"",
       }),
       .terraform = kit::lines({
@@ -132,24 +135,26 @@ Remediation NoRetentionLogGroup::generate_remediation(const Finding& finding) co
           "name: set-retention-" + name.sanitized,
           "steps:",
           "  - notify:",
-          "      message: \"Log group " + name.sanitized + " has no retention policy — storage growing indefinitely\"",
+          "      message: \"Log group " + name.sanitized +
+              " has no retention policy — storage growing indefinitely\"",
           "  - approve:",
           "      timeout: 48h",
           "  - execute:",
           "      action: |",
-          "        aws logs put-retention-policy --log-group-name " + name.text + " --retention-in-days " + retention +
-              " --region " + region.text,
+          "        aws logs put-retention-policy --log-group-name " + name.text + " --retention-in-days " +
+              retention + " --region " + region.text,
       }),
       .preconditions = {"Verify retention period meets compliance/audit requirements",
                         "Check if logs are shipped to a separate archive (e.g., S3, SIEM)",
                         "Confirm with security team if log group is in compliance scope"},
       .estimated_effort_minutes = 5,
-      .rollback_steps = {"aws logs delete-retention-policy --log-group-name " + finding.resource_id + " --region " +
-                             finding.region,
+      .rollback_steps = {"aws logs delete-retention-policy --log-group-name " + finding.resource_id +
+                             " --region " + finding.region,
                          "Note: Restores infinite retention but does NOT recover deleted logs"},
       .reversible = false,
-      .risk_summary = "Setting retention deletes logs older than the period. This is irreversible. Verify compliance "
-                      "requirements before applying.",
+      .risk_summary =
+          "Setting retention deletes logs older than the period. This is irreversible. Verify compliance "
+          "requirements before applying.",
   };
   return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&name, &region});
 }
