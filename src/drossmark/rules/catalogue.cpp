@@ -1,6 +1,8 @@
 // Every rule of the product, one line per rule class, in the order scans and plans list them.
 // Explicit on purpose: no static-initialisation registration, so the order never depends on the linker.
 // A rule module adds its header here and one register_rule<...>() line below.
+#include "drossmark/rules/commitment_mismatch/cache_without_reservations.hpp"
+#include "drossmark/rules/commitment_mismatch/underused_provisioned_throughput.hpp"
 #include "drossmark/rules/idle/dormant_load_balancer.hpp"
 #include "drossmark/rules/idle/dormant_nat_gateway.hpp"
 #include "drossmark/rules/idle/idle_bucket.hpp"
@@ -10,6 +12,11 @@
 #include "drossmark/rules/idle/idle_log_group.hpp"
 #include "drossmark/rules/idle/idle_nosql_table.hpp"
 #include "drossmark/rules/idle/idle_warehouse_cluster.hpp"
+#include "drossmark/rules/overprovisioned/log_group_without_retention.hpp"
+#include "drossmark/rules/overprovisioned/mistyped_block_volume.hpp"
+#include "drossmark/rules/overprovisioned/redundant_audit_trail.hpp"
+#include "drossmark/rules/overprovisioned/storage_class_fit.hpp"
+#include "drossmark/rules/overprovisioned/versioning_without_lifecycle.hpp"
 #include "drossmark/rules/registry.hpp"
 
 namespace drossmark::rules::registry::detail {
@@ -25,5 +32,14 @@ void register_catalogue() {
   register_rule<idle::idle_nosql_table::IdleDynamoDBTable>();
   register_rule<idle::idle_log_group::IdleCloudWatchLogGroup>();
   register_rule<idle::idle_warehouse_cluster::IdleRedshiftCluster>();
+  // Overprovisioned resources: storage, logging and trails.
+  register_rule<overprovisioned::mistyped_block_volume::WrongTypeEBSVolume>();
+  register_rule<overprovisioned::storage_class_fit::S3StorageClassOptimization>();
+  register_rule<overprovisioned::versioning_without_lifecycle::VersioningWithoutLifecycle>();
+  register_rule<overprovisioned::log_group_without_retention::NoRetentionLogGroup>();
+  register_rule<overprovisioned::redundant_audit_trail::RedundantCloudTrail>();
+  // Commitment mismatches: Bedrock provisioned throughput and ElastiCache reservations.
+  register_rule<commitment_mismatch::underused_provisioned_throughput::UnderUtilisedBedrockPT>();
+  register_rule<commitment_mismatch::cache_without_reservations::ElastiCacheClustersWithoutReservedNodes>();
 }
 }  // namespace drossmark::rules::registry::detail

@@ -373,3 +373,63 @@ std::string metric_call(std::string_view metric_namespace, std::string_view metr
 }
 
 }  // namespace drossmark::rules::kit
+
+// ---------------------------------------------------------------------------------------------------
+// S3 buckets and lifecycle scripts
+
+namespace drossmark::rules::kit {
+
+std::optional<std::string> s3_bucket_region(::aws::Client& s3, const std::string& bucket) {
+  Json location;
+  try {
+    location = s3.call("GetBucketLocation", {{"Bucket", bucket}});
+  } catch (const ::aws::ServiceError&) {
+    return std::nullopt;
+  }
+  const std::string constraint = json_string(location, "LocationConstraint").value_or("");
+  if (constraint.empty()) return "us-east-1";
+  if (constraint == "EU") return "eu-west-1";
+  return constraint;
+}
+
+std::string terraform_identifier(std::string_view sanitized_name) {
+  std::string out(sanitized_name);
+  for (char& c : out) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!keep) c = '_';
+  }
+  return out;
+}
+
+std::vector<std::string> s3_lifecycle_precheck_lines(std::string_view own_rule_id) {
+  const std::string own(own_rule_id);
+  return {
+      "# Check for existing lifecycle rules before overwriting",
+      "command -v python3 >/dev/null 2>&1 || { echo \"ERROR: python3 is needed to read the lifecycle "
+      "configuration. Aborting.\"; exit 1; }",
+      "LIFECYCLE_FILE=$(mktemp)",
+      "LIFECYCLE_ERR=$(mktemp)",
+      "trap 'rm -f \"$LIFECYCLE_FILE\" \"$LIFECYCLE_ERR\"' EXIT",
+      "if ! CURRENT=$(aws s3api get-bucket-lifecycle-configuration --bucket \"$BUCKET\" --output json "
+      "2>\"$LIFECYCLE_ERR\"); then",
+      "  if grep -q NoSuchLifecycleConfiguration \"$LIFECYCLE_ERR\"; then",
+      "    CURRENT='{\"Rules\": []}'",
+      "  else",
+      "    cat \"$LIFECYCLE_ERR\" >&2",
+      "    echo \"ERROR: Could not read the lifecycle configuration of $BUCKET. Aborting.\"",
+      "    exit 1",
+      "  fi",
+      "fi",
+      "EXISTING=$(printf '%s' \"$CURRENT\" | python3 -c 'import json, sys; print(sum(1 for r in "
+      "json.load(sys.stdin).get(\"Rules\", []) if r.get(\"ID\") != \"" +
+          own + "\"))')",
+      "if [ \"$EXISTING\" != \"0\" ]; then",
+      "  echo \"ERROR: Bucket $BUCKET has $EXISTING existing lifecycle rule(s) that would be overwritten.\"",
+      "  echo \"Review and merge them manually, or remove them before re-running.\"",
+      "  printf '%s\\n' \"$CURRENT\"",
+      "  exit 1",
+      "fi",
+  };
+}
+
+}  // namespace drossmark::rules::kit

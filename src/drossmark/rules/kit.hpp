@@ -282,3 +282,30 @@ void warn_skipped(const std::string& logger, std::string_view rule_id, std::stri
 std::string metric_call(std::string_view metric_namespace, std::string_view metric);
 
 }  // namespace drossmark::rules::kit
+
+// ---------------------------------------------------------------------------------------------------
+// S3 buckets and lifecycle scripts (shared by the bucket rules)
+
+namespace drossmark::rules::kit {
+
+// The region a bucket lives in, from GetBucketLocation: no constraint (absent, null or "") is
+// "us-east-1" and the legacy constraint "EU" is "eu-west-1"; other values as given. None when the
+// look-up fails with an AWS service error (the bucket cannot be placed, so it is not evaluated).
+std::optional<std::string> s3_bucket_region(::aws::Client& s3, const std::string& bucket);
+
+// A Terraform name part from a sanitised bucket name: every character other than an ASCII letter,
+// a digit or "_" becomes "_" (bucket names hold dots and hyphens, which labels cannot).
+std::string terraform_identifier(std::string_view sanitized_name);
+
+// Script lines (no trailing newlines) that make sure a put-bucket-lifecycle-configuration of the
+// bucket in $BUCKET replaces nothing but the rule own_rule_id, since a put replaces every rule:
+//   - a bucket without any configuration (NoSuchLifecycleConfiguration) has no rules;
+//   - any other failure of the read (access denied, throttling, a missing bucket) stops the script
+//     with status 1, as does a missing python3, which reads the JSON: an unknown configuration is
+//     never taken for an empty one;
+//   - other rules print the error lines and the current configuration and stop with status 1.
+// The lines also make the temporary file $LIFECYCLE_FILE (mktemp, removed by an EXIT trap) for the
+// caller to write the new configuration into. The caller sets BUCKET first and "set -euo pipefail".
+std::vector<std::string> s3_lifecycle_precheck_lines(std::string_view own_rule_id);
+
+}  // namespace drossmark::rules::kit
