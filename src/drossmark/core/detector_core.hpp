@@ -28,9 +28,6 @@ struct RuleInfo {
   std::vector<std::string> required_permissions;
   std::vector<rehearsal::ApiCallDescriptor> api_calls;
   bool is_global = false;  // account-wide: planned (and run) once per account
-  // An account-wide rule whose one run reads every scanned region (ScanOptions::regions): the dry-run
-  // planner plans its calls in each region, still once per account.
-  bool spans_regions = false;
 };
 
 // Rule instances are shared by every worker thread of a scan: they keep no per-scan state, and every
@@ -48,7 +45,6 @@ class BaseRule {
   const std::vector<std::string>& required_permissions() const { return info_.required_permissions; }
   const std::vector<rehearsal::ApiCallDescriptor>& api_calls() const { return info_.api_calls; }
   bool is_global() const { return info_.is_global; }
-  bool spans_regions() const { return info_.spans_regions; }
 
   // Detect waste in one region; one finding per wasteful resource.
   virtual std::vector<Finding> scan(aws::Session& session, const std::string& region,

@@ -133,7 +133,7 @@ DryRunPlan DryRunPlanner::plan() const {
     for (const auto& p : rule->required_permissions()) permissions.insert(p);
 
     std::vector<std::pair<std::string, std::string>> pairs;
-    if (rule->is_global() && !(rule->spans_regions() && !regions_.empty())) {
+    if (rule->is_global()) {
       const std::string region = regions_.empty() ? std::string(DEFAULT_GLOBAL_REGION) : regions_.front();
       for (const auto& account : accounts_) pairs.emplace_back(region, account);
     } else {

@@ -3,7 +3,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "drossmark/util/time.hpp"
 
@@ -25,9 +24,6 @@ struct ScanOptions {
   std::optional<std::string> account_id;  // default "unknown"
   Thresholds thresholds;
   std::optional<int> lookback_days;  // default 30 (Savings Plans rules)
-  // Every region of this scan, as the runner scans them. Account-wide rules that read regional
-  // resources (reserved instances) read each of these once; empty: only the region they are called with.
-  std::vector<std::string> regions;
 
   // The scan time, or now (UTC) from the default clock when not given.
   Timestamp scan_time_or_now() const;

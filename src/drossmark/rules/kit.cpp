@@ -338,7 +338,8 @@ Remediation withhold_commands_unless_executable(Remediation remediation, std::st
 
 double per_month(double amount_over_window, int lookback_days) {
   if (lookback_days < 1)
-    throw std::invalid_argument("lookback_days must be at least 1 (got " + std::to_string(lookback_days) + ")");
+    throw std::invalid_argument("lookback_days must be at least 1 (got " + std::to_string(lookback_days) +
+                                ")");
   if (lookback_days == 30) return amount_over_window;  // already monthly: keep the reported digits
   return amount_over_window * 30.0 / static_cast<double>(lookback_days);
 }

@@ -8,15 +8,16 @@
 
 namespace drossmark::rules::commitment_mismatch::low_savings_plan_coverage {
 namespace {
-using drossmark::testing::FakeAws;
 using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
 
 // Coverage over the report window: total eligible spend and the part Savings Plans covered.
 std::shared_ptr<FakeAws> account_with(double total, double covered) {
   auto aws = fake_account();
   aws->on("ce", "GetSavingsPlansCoverage",
           {{"SavingsPlansCoverages",
-            {{{"Coverage", {{"TotalCost", float_text(total)}, {"SpendCoveredBySavingsPlans", float_text(covered)}}}}}}});
+            {{{"Coverage",
+               {{"TotalCost", float_text(total)}, {"SpendCoveredBySavingsPlans", float_text(covered)}}}}}}});
   return aws;
 }
 
@@ -60,16 +61,17 @@ TEST(LowSavingsPlanCoverage, WorkedCase) {
   EXPECT_EQ(f.resource_id, "arn:aws:ce:111122223333:savings-plan-coverage");
   EXPECT_EQ(f.impact_reach, kit::BlastRadiusLevel::LOW);
   EXPECT_EQ(f.estimated_monthly_waste_usd, 600.0);
-  EXPECT_EQ(f.evidence, Json({{"total_spend_usd", 3669.72},
-                              {"covered_spend_usd", 1669.72},
-                              {"uncovered_spend_usd", 2000.0},
-                              {"coverage_pct", 45.5},
-                              {"estimated_savings_pct", 30},
-                              {"estimated_savings_usd", 600.0},
-                              {"lookback_days", 30},
-                              {"threshold_pct", 60.0},
-                              {"impact_reach_reason", "Coverage gap analysis; no infrastructure change required"},
-                              {"cost_estimate_quality", "exact"}}));
+  EXPECT_EQ(f.evidence,
+            Json({{"total_spend_usd", 3669.72},
+                  {"covered_spend_usd", 1669.72},
+                  {"uncovered_spend_usd", 2000.0},
+                  {"coverage_pct", 45.5},
+                  {"estimated_savings_pct", 30},
+                  {"estimated_savings_usd", 600.0},
+                  {"lookback_days", 30},
+                  {"threshold_pct", 60.0},
+                  {"impact_reach_reason", "Coverage gap analysis; no infrastructure change required"},
+                  {"cost_estimate_quality", "exact"}}));
   ASSERT_TRUE(f.remediation);
   EXPECT_EQ(*f.remediation->openops,
             "# Savings Plans Coverage Alert\n"
@@ -84,7 +86,8 @@ TEST(LowSavingsPlanCoverage, WorkedCase) {
   EXPECT_EQ(run(account_with(3669.72, 1669.72))[0].resource_id, "arn:aws:ce:unknown:savings-plan-coverage");
   Finding bare{.rule_id = "AWS-SP-002"};
   const std::string alert = *LowSavingsPlanCoverage().generate_remediation(bare).openops;
-  EXPECT_NE(alert.find("# Current coverage: 0%\n# Uncovered spend: $0.00/mo\n# Estimated savings from Compute SP: ~30% = $0.00/mo\n"),
+  EXPECT_NE(alert.find("# Current coverage: 0%\n# Uncovered spend: $0.00/mo\n# Estimated savings from "
+                       "Compute SP: ~30% = $0.00/mo\n"),
             std::string::npos);
 }
 
@@ -104,7 +107,8 @@ TEST(LowSavingsPlanCoverage, CostExplorerFailures) {
     EXPECT_EQ(logs.messages(spdlog::level::warn),
               std::vector<std::string>{
                   "AWS-SP-002: Skipping Savings Plans coverage check. Cost Explorer query failed "
-                  "(DataUnavailableException). Required IAM action: ce:GetSavingsPlansCoverage. Cost Explorer must be "
+                  "(DataUnavailableException). Required IAM action: ce:GetSavingsPlansCoverage. Cost "
+                  "Explorer must be "
                   "enabled in the AWS Billing console."});
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "drossmark/core/rehearsal.hpp"
+#include "drossmark/providers/aws/scanner.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
 #include "rules/rule_test_support.hpp"
@@ -11,8 +12,8 @@ namespace drossmark::rules::commitment_mismatch::reservation_expiry_lookahead {
 namespace {
 using core::schemas::Confidence;
 using core::schemas::OwnershipSignal;
-using drossmark::testing::FakeAws;
 using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
 using drossmark::testing::scan_time;
 
 // A reservation ending `days` after the scan time (2025-01-31T12:00:00+00:00).
@@ -74,12 +75,12 @@ TEST(RIExpirationLookahead, ConfidenceBands) {
     Confidence confidence;
   };
   const Case cases[] = {
-      {0, 1, Confidence::HIGH},   {10, 1, Confidence::HIGH},   {29.9, 1, Confidence::HIGH},
-      {30, 1, Confidence::HIGH},  {29, 8, Confidence::HIGH},   {31, 1, Confidence::MEDIUM},
+      {0, 1, Confidence::HIGH},    {10, 1, Confidence::HIGH},   {29.9, 1, Confidence::HIGH},
+      {30, 1, Confidence::HIGH},   {29, 8, Confidence::HIGH},   {31, 1, Confidence::MEDIUM},
       {45, 2, Confidence::MEDIUM}, {59, 1, Confidence::MEDIUM}, {60, 10, Confidence::MEDIUM},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.days << " days, " << c.count << " instances");
+    SCOPED_TRACE(::testing::Message() << c.days << " days, " << c.count << " instances");
     auto findings = run(account_with({reservation("ri-1", c.days, {{"InstanceCount", c.count}})}));
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].confidence, c.confidence);
@@ -95,7 +96,8 @@ TEST(RIExpirationLookahead, MonthlyCommitment) {
   const Case cases[] = {
       // 1000 / 12.1666... + 0.05 x 730 x 2
       {"upfront spread over 365 days plus hourly per instance",
-       {{"FixedPrice", 1000.0}, {"UsagePrice", 0.05}, {"InstanceCount", 2}, {"Duration", 31536000}}, 155.19},
+       {{"FixedPrice", 1000.0}, {"UsagePrice", 0.05}, {"InstanceCount", 2}, {"Duration", 31536000}},
+       155.19},
       {"no prices", Json::object(), 0.0},
       {"three-year term: 36.5 months", {{"FixedPrice", 3650.0}, {"Duration", 94608000}}, 100.0},
       {"a term under 30 days divides by 1", {{"FixedPrice", 50.0}, {"Duration", 0}}, 50.0},
@@ -136,9 +138,10 @@ TEST(RIExpirationLookahead, FindingFieldsEvidenceAndAlert) {
   EXPECT_EQ(f.ownership_signal, OwnershipSignal::UNKNOWN);
   EXPECT_TRUE(f.tags.empty());
   EXPECT_EQ(drossmark::testing::keys_of(f.evidence),
-            (std::vector<std::string>{"ri_id", "instance_type", "instance_count", "offering_type", "expiration_date",
-                                      "days_until_expiry", "monthly_commitment_usd", "warning_days", "lookback_days",
-                                      "impact_reach_reason", "cost_estimate_quality"}));
+            (std::vector<std::string>{"ri_id", "instance_type", "instance_count", "offering_type",
+                                      "expiration_date", "days_until_expiry", "monthly_commitment_usd",
+                                      "warning_days", "lookback_days", "impact_reach_reason",
+                                      "cost_estimate_quality"}));
   EXPECT_EQ(f.evidence["expiration_date"], "2025-03-18T00:00:00+00:00");
   EXPECT_EQ(f.evidence["days_until_expiry"], 45.5);
   EXPECT_EQ(f.evidence["instance_count"], 2);
@@ -173,21 +176,25 @@ TEST(RIExpirationLookahead, AlertWithoutDaysAndWithUnsafeId) {
   EXPECT_NE(alert.find("# Expires in: ? days\n"), std::string::npos);
 }
 
-// Reservations are regional: one run per account reads every region of the scan, each once.
+// Reservations are regional: the runner runs the rule in every scanned region, and each
+// reservation is reported once, under its own region; a region whose listing fails is skipped alone.
 TEST(RIExpirationLookahead, EveryScannedRegionOnceAndAFailedRegionAlone) {
   auto aws = fake_account();
   aws->on("ec2", "DescribeReservedInstances", {{"ReservedInstances", {reservation("ri-east", 10)}}}, "us-east-1");
   aws->fail("ec2", "DescribeReservedInstances", "UnauthorizedOperation", "denied", 403, "eu-west-1");
   aws->on("ec2", "DescribeReservedInstances", {{"ReservedInstances", {reservation("ri-west", 20)}}}, "us-west-2");
+  auto rule = std::make_shared<const RIExpirationLookahead>();
+  providers::aws::scanner::AWSScanner runner(aws->session(), {rule}, nullptr, nullptr, "tenant-1");
   log::Capture logs;
-  auto findings =
-      run(aws, ScanOptions{.account_id = "111122223333", .regions = {"us-east-1", "eu-west-1", "us-west-2"}});
-  ASSERT_EQ(findings.size(), 2u);
-  EXPECT_EQ(findings[0].resource_id, "ri-east");
-  EXPECT_EQ(findings[0].region, "us-east-1");
-  EXPECT_EQ(findings[1].resource_id, "ri-west");
-  EXPECT_EQ(findings[1].region, "us-west-2");
-  EXPECT_EQ(findings[1].account_id, "111122223333");
+  auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1", "eu-west-1", "us-west-2"}, nullptr,
+                                        ScanOptions{.scan_time = scan_time()});
+  EXPECT_TRUE(result.failed_rules.empty());
+  ASSERT_EQ(result.findings.size(), 2u);
+  EXPECT_EQ(result.findings[0].resource_id, "ri-east");
+  EXPECT_EQ(result.findings[0].region, "us-east-1");
+  EXPECT_EQ(result.findings[1].resource_id, "ri-west");
+  EXPECT_EQ(result.findings[1].region, "us-west-2");
+  EXPECT_EQ(result.findings[1].account_id, drossmark::testing::TEST_ACCOUNT);
   EXPECT_EQ(aws->calls("ec2", "DescribeReservedInstances").size(), 3u);
   EXPECT_EQ(logs.messages(spdlog::level::warn),
             std::vector<std::string>{"AWS-RI-002: Could not describe reserved instances — skipping"});
@@ -207,13 +214,14 @@ TEST(RIExpirationLookahead, FailedListingAndMalformedEnd) {
   EXPECT_THROW(run(account_with({{{"ReservedInstancesId", "ri-1"}, {"End", "next week"}}})), std::exception);
 }
 
-TEST(RIExpirationLookahead, IsAccountWideAndPlannedInEveryRegion) {
+TEST(RIExpirationLookahead, PlannedInEveryRegion) {
   auto rule = std::make_shared<const RIExpirationLookahead>();
-  EXPECT_TRUE(rule->is_global());
+  EXPECT_FALSE(rule->is_global());
   EXPECT_EQ(rule->required_permissions(), std::vector<std::string>{"ec2:DescribeReservedInstances"});
   EXPECT_EQ(rule->api_calls(), (std::vector<core::rehearsal::ApiCallDescriptor>{
                                    {"ec2", "describe_reserved_instances", "fixed", 1, "List active reserved instances"}}));
-  auto plan = core::rehearsal::DryRunPlanner({rule}, {"us-east-1", "eu-west-1"}, std::vector<std::string>{"a", "b"}).plan();
+  auto plan =
+      core::rehearsal::DryRunPlanner({rule}, {"us-east-1", "eu-west-1"}, std::vector<std::string>{"a", "b"}).plan();
   ASSERT_EQ(plan.api_calls.size(), 4u);  // each region, each account, once
   EXPECT_EQ(plan.api_calls[0].region, "us-east-1");
   EXPECT_EQ(plan.api_calls[2].region, "eu-west-1");

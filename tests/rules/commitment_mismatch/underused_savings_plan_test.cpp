@@ -9,14 +9,16 @@
 namespace drossmark::rules::commitment_mismatch::underused_savings_plan {
 namespace {
 using core::schemas::OwnershipSignal;
-using drossmark::testing::FakeAws;
 using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
 
 // One plan of the Cost Explorer report; amounts over the report's window.
 Json plan(const std::string& arn, double commitment, double utilization_pct) {
-  return {{"Attributes", {{"SavingsPlanArn", arn}, {"SavingsPlansType", "ComputeSavingsPlans"}}},
-          {"Utilization", {{"TotalCommitment", float_text(commitment)}, {"UtilizationPercentage", float_text(utilization_pct)}}},
-          {"AmortizedCommitment", {{"TotalAmortizedCommitment", float_text(commitment)}}}};
+  return {
+      {"Attributes", {{"SavingsPlanArn", arn}, {"SavingsPlansType", "ComputeSavingsPlans"}}},
+      {"Utilization",
+       {{"TotalCommitment", float_text(commitment)}, {"UtilizationPercentage", float_text(utilization_pct)}}},
+      {"AmortizedCommitment", {{"TotalAmortizedCommitment", float_text(commitment)}}}};
 }
 
 std::shared_ptr<FakeAws> account_with(const std::vector<Json>& plans) {
@@ -52,7 +54,8 @@ TEST(UnderutilizedSavingsPlan, ThresholdWasteAndScores) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto findings = run(account_with({plan("arn:aws:savingsplans::1:savingsplan/sp-1", c.commitment, c.utilization)}));
+    auto findings =
+        run(account_with({plan("arn:aws:savingsplans::1:savingsplan/sp-1", c.commitment, c.utilization)}));
     ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
     if (!c.reported) continue;
     EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.unused);
@@ -103,8 +106,8 @@ TEST(UnderutilizedSavingsPlan, FindingEvidenceAndAlert) {
   EXPECT_EQ(f.ownership_signal, OwnershipSignal::UNKNOWN);
   EXPECT_EQ(drossmark::testing::keys_of(f.evidence),
             (std::vector<std::string>{"plan_arn", "plan_type", "commitment_usd", "used_usd", "unused_usd",
-                                      "utilization_pct", "lookback_days", "threshold_pct", "impact_reach_reason",
-                                      "cost_estimate_quality"}));
+                                      "utilization_pct", "lookback_days", "threshold_pct",
+                                      "impact_reach_reason", "cost_estimate_quality"}));
   EXPECT_EQ(f.evidence["used_usd"], 212.0);
   EXPECT_EQ(f.evidence["unused_usd"], 288.0);
   EXPECT_EQ(f.evidence["threshold_pct"], 80.0);
@@ -132,7 +135,8 @@ TEST(UnderutilizedSavingsPlan, CostExplorerFailures) {
     aws->fail("ce", "GetSavingsPlansUtilizationDetails", "AccessDeniedException");
     log::Capture logs;
     EXPECT_TRUE(run(aws).empty());
-    for (const auto& m : logs.messages(spdlog::level::warn)) EXPECT_EQ(m.find("AWS-SP-001"), std::string::npos) << m;
+    for (const auto& m : logs.messages(spdlog::level::warn))
+      EXPECT_EQ(m.find("AWS-SP-001"), std::string::npos) << m;
   }
   {
     auto aws = fake_account();
@@ -141,10 +145,12 @@ TEST(UnderutilizedSavingsPlan, CostExplorerFailures) {
     EXPECT_TRUE(run(aws).empty());
     EXPECT_EQ(aws->calls("ce", "GetSavingsPlansUtilizationDetails").size(), 3u);
     EXPECT_EQ(fixed.clock.sleeps(), (std::vector<double>{1.0, 2.0, 4.0}));
-    EXPECT_TRUE(logs.contains(
-        "AWS-SP-001: Skipping Savings Plans utilization check. Cost Explorer query failed (LimitExceededException). "
-        "Required IAM actions: ce:GetSavingsPlansUtilization, ce:GetSavingsPlansUtilizationDetails. Cost Explorer "
-        "must be enabled in the AWS Billing console."));
+    EXPECT_TRUE(
+        logs.contains("AWS-SP-001: Skipping Savings Plans utilization check. Cost Explorer query failed "
+                      "(LimitExceededException). "
+                      "Required IAM actions: ce:GetSavingsPlansUtilization, "
+                      "ce:GetSavingsPlansUtilizationDetails. Cost Explorer "
+                      "must be enabled in the AWS Billing console."));
   }
   {
     auto aws = account_with({plan("arn:sp:1", 100, 10)});

@@ -11,10 +11,10 @@
 namespace drossmark::rules::modernization::older_generation_database {
 namespace {
 using core::schemas::Confidence;
-using kit::OwnershipSignal;
-using drossmark::testing::FakeAws;
 using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
 using drossmark::testing::scan_time;
+using kit::OwnershipSignal;
 
 Json db(const std::string& id, const Json& klass, const Json& extra = Json::object()) {
   Json d = {{"DBInstanceIdentifier", id}, {"DBInstanceArn", "arn:aws:rds:us-east-1:111122223333:db:" + id}};
@@ -24,7 +24,8 @@ Json db(const std::string& id, const Json& klass, const Json& extra = Json::obje
 }
 
 // Tags per DB ARN; an ARN missing from the map fails its look-up.
-std::shared_ptr<FakeAws> account_with(const std::vector<Json>& pages, const Json& tags_by_arn = Json::object()) {
+std::shared_ptr<FakeAws> account_with(const std::vector<Json>& pages,
+                                      const Json& tags_by_arn = Json::object()) {
   auto aws = fake_account();
   aws->pages("rds", "DescribeDBInstances", pages);
   aws->handle("rds", "ListTagsForResource", [tags_by_arn](const Json& params, const std::string&) -> Json {
@@ -49,12 +50,20 @@ TEST(OlderGenRDSInstance, ClassesGapsAndSizes) {
     double score = 0;
   };
   const Case cases[] = {
-      {"db.m4.xlarge", "db.m6i.xlarge", 2}, {"db.t2.micro", "db.t3.micro", 1}, {"db.r3.8xlarge", "db.r6i.8xlarge", 3},
-      {"db.r4.large", "db.r6i.large", 2},   {"db.m3.large", "db.m6i.large", 3},
+      {"db.m4.xlarge", "db.m6i.xlarge", 2},
+      {"db.t2.micro", "db.t3.micro", 1},
+      {"db.r3.8xlarge", "db.r6i.8xlarge", 3},
+      {"db.r4.large", "db.r6i.large", 2},
+      {"db.m3.large", "db.m6i.large", 3},
       // Sizes the successor does not offer are never recommended.
-      {"db.m3.medium", nullptr},            {"db.m4.10xlarge", nullptr},        {"db.r4.xlarge.x", nullptr},
-      {"db.m5.large", nullptr},             {"db.t3.small", nullptr},           {"db.m4", nullptr},
-      {"", nullptr},                        {nullptr, nullptr},
+      {"db.m3.medium", nullptr},
+      {"db.m4.10xlarge", nullptr},
+      {"db.r4.xlarge.x", nullptr},
+      {"db.m5.large", nullptr},
+      {"db.t3.small", nullptr},
+      {"db.m4", nullptr},
+      {"", nullptr},
+      {nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.klass.dump());
@@ -83,13 +92,27 @@ TEST(OlderGenRDSInstance, TagsOwnershipAndExemption) {
   };
   const Case cases[] = {
       {"no tags", Json::array(), true, true, OwnershipSignal::UNOWNED, Confidence::HIGH},
-      {"owner with an empty value", {{{"Key", "owner"}, {"Value", ""}}}, true, true, OwnershipSignal::OWNED,
+      {"owner with an empty value",
+       {{{"Key", "owner"}, {"Value", ""}}},
+       true,
+       true,
+       OwnershipSignal::OWNED,
        Confidence::MEDIUM},
-      {"OWNER in capitals", {{{"Key", "OWNER"}, {"Value", "x"}}}, true, true, OwnershipSignal::UNOWNED, Confidence::HIGH},
+      {"OWNER in capitals",
+       {{{"Key", "OWNER"}, {"Value", "x"}}},
+       true,
+       true,
+       OwnershipSignal::UNOWNED,
+       Confidence::HIGH},
       {"exempt", {{{"Key", "drossmark:exempt"}, {"Value", "2099-01-01"}}}, true, false},
-      {"exempt without a checker", {{{"Key", "drossmark:exempt"}, {"Value", "2099-01-01"}}}, false, true,
-       OwnershipSignal::UNOWNED, Confidence::HIGH},
-      {"failed tag look-up: judged untagged", nullptr, true, true, OwnershipSignal::UNOWNED, Confidence::HIGH},
+      {"exempt without a checker",
+       {{{"Key", "drossmark:exempt"}, {"Value", "2099-01-01"}}},
+       false,
+       true,
+       OwnershipSignal::UNOWNED,
+       Confidence::HIGH},
+      {"failed tag look-up: judged untagged", nullptr, true, true, OwnershipSignal::UNOWNED,
+       Confidence::HIGH},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,11 +134,12 @@ TEST(OlderGenRDSInstance, TagsOwnershipAndExemption) {
 }
 
 TEST(OlderGenRDSInstance, ScanListsEveryPageAndTakesTheAccountFromSts) {
-  auto aws = account_with({{{"DBInstances", {db("untagged-a", "db.t2.small"), db("untagged-b", "db.m5.large")}}},
-                           Json::object(),
-                           {{"DBInstances", {db("untagged-c", "db.r4.2xlarge", {{"Engine", "postgres"},
-                                                                                {"EngineVersion", "13.4"},
-                                                                                {"MultiAZ", true}})}}}});
+  auto aws =
+      account_with({{{"DBInstances", {db("untagged-a", "db.t2.small"), db("untagged-b", "db.m5.large")}}},
+                    Json::object(),
+                    {{"DBInstances",
+                      {db("untagged-c", "db.r4.2xlarge",
+                          {{"Engine", "postgres"}, {"EngineVersion", "13.4"}, {"MultiAZ", true}})}}}});
   auto findings = run(aws, ScanOptions{.account_id = "999999999999", .lookback_days = 7});
   ASSERT_EQ(findings.size(), 2u);
   EXPECT_EQ(findings[0].resource_id, "untagged-a");
@@ -128,19 +152,20 @@ TEST(OlderGenRDSInstance, ScanListsEveryPageAndTakesTheAccountFromSts) {
   EXPECT_EQ(f.scanned_at, scan_time().isoformat());
   EXPECT_FALSE(f.estimated_monthly_waste_usd);
   EXPECT_FALSE(f.remediation);
-  EXPECT_EQ(f.evidence, Json({{"current_instance_class", "db.r4.2xlarge"},
-                              {"instance_family", "db.r4"},
-                              {"recommended_family", "db.r6i"},
-                              {"recommended_instance_class", "db.r6i.2xlarge"},
-                              {"generation_gap", 2},
-                              {"engine", "postgres"},
-                              {"engine_version", "13.4"},
-                              {"multi_az", true},
-                              {"lookback_days", 0},
-                              {"impact_reach_reason",
-                               "Instance class change from db.r4.2xlarge to db.r6i.2xlarge requires a reboot; active "
-                               "connections will drop during the switch"},
-                              {"cost_estimate_quality", "rough"}}));
+  EXPECT_EQ(f.evidence,
+            Json({{"current_instance_class", "db.r4.2xlarge"},
+                  {"instance_family", "db.r4"},
+                  {"recommended_family", "db.r6i"},
+                  {"recommended_instance_class", "db.r6i.2xlarge"},
+                  {"generation_gap", 2},
+                  {"engine", "postgres"},
+                  {"engine_version", "13.4"},
+                  {"multi_az", true},
+                  {"lookback_days", 0},
+                  {"impact_reach_reason",
+                   "Instance class change from db.r4.2xlarge to db.r6i.2xlarge requires a reboot; active "
+                   "connections will drop during the switch"},
+                  {"cost_estimate_quality", "rough"}}));
   EXPECT_EQ(findings[0].evidence["engine"], "unknown");
   EXPECT_EQ(findings[0].evidence["multi_az"], false);
 
@@ -156,21 +181,23 @@ TEST(OlderGenRDSInstanceRemediation, ExactTexts) {
   Finding f{.rule_id = "AWS-RDS-002",
             .region = "eu-west-1",
             .resource_id = "orders-db",
-            .evidence = {{"current_instance_class", "db.m4.large"}, {"recommended_instance_class", "db.m6i.large"}}};
+            .evidence = {{"current_instance_class", "db.m4.large"},
+                         {"recommended_instance_class", "db.m6i.large"}}};
   const Remediation r = OlderGenRDSInstance().generate_remediation(f);
-  EXPECT_EQ(*r.cli_script,
-            "#!/bin/bash\n"
-            "# DrossMark — AWS-RDS-002: Upgrade orders-db\n"
-            "# Current: db.m4.large -> Recommended: db.m6i.large\n"
-            "set -euo pipefail\n"
-            "\n"
-            "read -p \"Change orders-db from db.m4.large to db.m6i.large? This will require a reboot. Type YES: \" "
-            "CONFIRM\n"
-            "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
-            "\n"
-            "aws rds modify-db-instance --db-instance-identifier orders-db --db-instance-class db.m6i.large "
-            "--no-apply-immediately --region eu-west-1\n"
-            "echo \"Instance orders-db class change to db.m6i.large scheduled for next maintenance window\"\n");
+  EXPECT_EQ(
+      *r.cli_script,
+      "#!/bin/bash\n"
+      "# DrossMark — AWS-RDS-002: Upgrade orders-db\n"
+      "# Current: db.m4.large -> Recommended: db.m6i.large\n"
+      "set -euo pipefail\n"
+      "\n"
+      "read -p \"Change orders-db from db.m4.large to db.m6i.large? This will require a reboot. Type YES: \" "
+      "CONFIRM\n"
+      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
+      "\n"
+      "aws rds modify-db-instance --db-instance-identifier orders-db --db-instance-class db.m6i.large "
+      "--no-apply-immediately --region eu-west-1\n"
+      "echo \"Instance orders-db class change to db.m6i.large scheduled for next maintenance window\"\n");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
   EXPECT_EQ(*r.terraform,
             "# DrossMark — AWS-RDS-002: orders-db\n# Upgrade from db.m4.large to db.m6i.large\n"
@@ -179,11 +206,13 @@ TEST(OlderGenRDSInstanceRemediation, ExactTexts) {
             "name: upgrade-rds-orders-db\nsteps:\n  - notify:\n"
             "      message: \"Older-gen RDS orders-db (db.m4.large) — recommend db.m6i.large\"\n"
             "  - approve:\n      timeout: 48h\n  - execute:\n      action: |\n"
-            "        aws rds modify-db-instance --db-instance-identifier orders-db --db-instance-class db.m6i.large "
+            "        aws rds modify-db-instance --db-instance-identifier orders-db --db-instance-class "
+            "db.m6i.large "
             "--no-apply-immediately --region eu-west-1\n");
-  EXPECT_EQ(r.rollback_steps, std::vector<std::string>{"aws rds modify-db-instance --db-instance-identifier orders-db "
-                                                       "--db-instance-class db.m4.large --no-apply-immediately "
-                                                       "--region eu-west-1"});
+  EXPECT_EQ(r.rollback_steps,
+            std::vector<std::string>{"aws rds modify-db-instance --db-instance-identifier orders-db "
+                                     "--db-instance-class db.m4.large --no-apply-immediately "
+                                     "--region eu-west-1"});
   EXPECT_EQ(r.estimated_effort_minutes, 30);
   EXPECT_EQ(r.preconditions.size(), 4u);
 

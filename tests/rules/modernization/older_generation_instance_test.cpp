@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "rules/rule_test_support.hpp"
@@ -10,10 +13,10 @@
 namespace drossmark::rules::modernization::older_generation_instance {
 namespace {
 using core::schemas::Confidence;
-using kit::OwnershipSignal;
-using drossmark::testing::FakeAws;
 using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
 using drossmark::testing::scan_time;
+using kit::OwnershipSignal;
 
 Json instance(const std::string& id, const std::string& type, const Json& extra = Json::object()) {
   Json i = {{"InstanceId", id}, {"InstanceType", type}};
@@ -23,7 +26,8 @@ Json instance(const std::string& id, const std::string& type, const Json& extra 
 
 std::shared_ptr<FakeAws> account_with(const std::vector<Json>& instances) {
   auto aws = fake_account();
-  aws->pages("ec2", "DescribeInstances", {{{"Reservations", {{{"Instances", instances}}}}}, {{"Reservations", {Json::object()}}}});
+  aws->pages("ec2", "DescribeInstances",
+             {{{"Reservations", {{{"Instances", instances}}}}}, {{"Reservations", {Json::object()}}}});
   return aws;
 }
 
@@ -39,14 +43,25 @@ TEST(OlderGenEC2Instance, FamiliesGapsAndSizes) {
     int gap = 0;
   };
   const Case cases[] = {
-      {"t2.micro", "t3.micro", 1},        {"m4.large", "m6i.large", 2},     {"m3.xlarge", "m6i.xlarge", 3},
-      {"c3.xlarge", "c6i.xlarge", 3},     {"c4.8xlarge", "c6i.8xlarge", 2}, {"r3.large", "r6i.large", 3},
-      {"r4.16xlarge", "r6i.16xlarge", 2}, {"i3.2xlarge", "i3en.2xlarge", 1}, {"d2.xlarge", "d3.xlarge", 1},
+      {"t2.micro", "t3.micro", 1},
+      {"m4.large", "m6i.large", 2},
+      {"m3.xlarge", "m6i.xlarge", 3},
+      {"c3.xlarge", "c6i.xlarge", 3},
+      {"c4.8xlarge", "c6i.8xlarge", 2},
+      {"r3.large", "r6i.large", 3},
+      {"r4.16xlarge", "r6i.16xlarge", 2},
+      {"i3.2xlarge", "i3en.2xlarge", 1},
+      {"d2.xlarge", "d3.xlarge", 1},
       // Sizes the successor family does not offer are never recommended.
-      {"m3.medium", nullptr},             {"m4.10xlarge", nullptr},         {"i3.4xlarge", nullptr},
+      {"m3.medium", nullptr},
+      {"m4.10xlarge", nullptr},
+      {"i3.4xlarge", nullptr},
       // Current, unknown or malformed types.
-      {"m5.large", nullptr},              {"t3.micro", nullptr},            {"M4.LARGE", nullptr},
-      {"m4", nullptr},                    {"m4.large.x", nullptr},
+      {"m5.large", nullptr},
+      {"t3.micro", nullptr},
+      {"M4.LARGE", nullptr},
+      {"m4", nullptr},
+      {"m4.large.x", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -71,13 +86,18 @@ TEST(OlderGenEC2Instance, MinGenerationGap) {
     int recorded;
   };
   const Case cases[] = {
-      {1, {"i-t2", "i-m4", "i-m3", "i-i3"}, 1}, {2, {"i-m4", "i-m3"}, 2}, {2.7, {"i-m4", "i-m3"}, 2},
-      {3, {"i-m3"}, 3},                         {4, {}, 4},                {0, {"i-t2", "i-m4", "i-m3", "i-i3"}, 0},
+      {1, {"i-t2", "i-m4", "i-m3", "i-i3"}, 1},
+      {2, {"i-m4", "i-m3"}, 2},
+      {2.7, {"i-m4", "i-m3"}, 2},
+      {3, {"i-m3"}, 3},
+      {4, {}, 4},
+      {0, {"i-t2", "i-m4", "i-m3", "i-i3"}, 0},
       {-1, {"i-t2", "i-m4", "i-m3", "i-i3"}, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.min_gap);
-    auto findings = run(account_with(fleet), ScanOptions{.thresholds = {{"AWS-EC2-004", {{"min_generation_gap", c.min_gap}}}}});
+    auto findings = run(account_with(fleet),
+                        ScanOptions{.thresholds = {{"AWS-EC2-004", {{"min_generation_gap", c.min_gap}}}}});
     std::vector<std::string> ids;
     for (const auto& f : findings) {
       ids.push_back(f.resource_id);
@@ -129,17 +149,18 @@ TEST(OlderGenEC2Instance, FindingFieldsExemptionAndListing) {
   EXPECT_FALSE(f.estimated_monthly_waste_usd);
   EXPECT_FALSE(f.remediation);
   EXPECT_EQ(f.tags.at("Name"), "web");
-  EXPECT_EQ(f.evidence, Json({{"current_instance_type", "m4.2xlarge"},
-                              {"instance_family", "m4"},
-                              {"recommended_family", "m6i"},
-                              {"recommended_instance_type", "m6i.2xlarge"},
-                              {"generation_gap", 2},
-                              {"min_generation_gap", 1},
-                              {"lookback_days", 0},
-                              {"impact_reach_reason",
-                               "Instance type change from m4.2xlarge to m6i.2xlarge requires a stop/start cycle; "
-                               "verify application compatibility"},
-                              {"cost_estimate_quality", "rough"}}));
+  EXPECT_EQ(f.evidence,
+            Json({{"current_instance_type", "m4.2xlarge"},
+                  {"instance_family", "m4"},
+                  {"recommended_family", "m6i"},
+                  {"recommended_instance_type", "m6i.2xlarge"},
+                  {"generation_gap", 2},
+                  {"min_generation_gap", 1},
+                  {"lookback_days", 0},
+                  {"impact_reach_reason",
+                   "Instance type change from m4.2xlarge to m6i.2xlarge requires a stop/start cycle; "
+                   "verify application compatibility"},
+                  {"cost_estimate_quality", "rough"}}));
   // Without a checker nothing is exempt.
   EXPECT_EQ(run(account_with({instance("i-exempt", "m4.large", exempt)})).size(), 1u);
 
@@ -156,39 +177,40 @@ TEST(OlderGenEC2InstanceRemediation, ScriptRestoresTheStateItFound) {
   const Remediation r = OlderGenEC2Instance().generate_remediation(f);
   ASSERT_TRUE(r.cli_script);
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
-  EXPECT_EQ(*r.cli_script,
-            "#!/bin/bash\n"
-            "# DrossMark — AWS-EC2-004: Upgrade i-0abc\n"
-            "# Current: m4.large -> Recommended: m6i.large\n"
-            "set -euo pipefail\n"
-            "\n"
-            "STATE=$(aws ec2 describe-instances --instance-ids i-0abc --region eu-west-1 --query "
-            "'Reservations[0].Instances[0].State.Name' --output text)\n"
-            "if [ \"$STATE\" != \"running\" ] && [ \"$STATE\" != \"stopped\" ]; then\n"
-            "  echo \"Instance i-0abc is $STATE. Aborting.\"\n"
-            "  exit 1\n"
-            "fi\n"
-            "\n"
-            "read -p \"Change i-0abc from m4.large to m6i.large? This requires a stop/start. Type YES: \" CONFIRM\n"
-            "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
-            "\n"
-            "if [ \"$STATE\" = \"running\" ]; then\n"
-            "  # A failure from here on must not leave a running instance stopped: start it again.\n"
-            "  trap 'echo \"Type change failed; starting i-0abc again as m4.large\"; aws ec2 start-instances "
-            "--instance-ids i-0abc --region eu-west-1' ERR\n"
-            "  aws ec2 stop-instances --instance-ids i-0abc --region eu-west-1\n"
-            "  aws ec2 wait instance-stopped --instance-ids i-0abc --region eu-west-1\n"
-            "fi\n"
-            "\n"
-            "aws ec2 modify-instance-attribute --instance-id i-0abc --instance-type '{\"Value\": \"m6i.large\"}' "
-            "--region eu-west-1\n"
-            "trap - ERR\n"
-            "if [ \"$STATE\" = \"running\" ]; then\n"
-            "  aws ec2 start-instances --instance-ids i-0abc --region eu-west-1\n"
-            "  echo \"Instance i-0abc changed to m6i.large and started\"\n"
-            "else\n"
-            "  echo \"Instance i-0abc changed to m6i.large (left stopped, as it was)\"\n"
-            "fi\n");
+  EXPECT_EQ(
+      *r.cli_script,
+      "#!/bin/bash\n"
+      "# DrossMark — AWS-EC2-004: Upgrade i-0abc\n"
+      "# Current: m4.large -> Recommended: m6i.large\n"
+      "set -euo pipefail\n"
+      "\n"
+      "STATE=$(aws ec2 describe-instances --instance-ids i-0abc --region eu-west-1 --query "
+      "'Reservations[0].Instances[0].State.Name' --output text)\n"
+      "if [ \"$STATE\" != \"running\" ] && [ \"$STATE\" != \"stopped\" ]; then\n"
+      "  echo \"Instance i-0abc is $STATE. Aborting.\"\n"
+      "  exit 1\n"
+      "fi\n"
+      "\n"
+      "read -p \"Change i-0abc from m4.large to m6i.large? This requires a stop/start. Type YES: \" CONFIRM\n"
+      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
+      "\n"
+      "if [ \"$STATE\" = \"running\" ]; then\n"
+      "  # A failure from here on must not leave a running instance stopped: start it again.\n"
+      "  trap 'echo \"Type change failed; starting i-0abc again as m4.large\"; aws ec2 start-instances "
+      "--instance-ids i-0abc --region eu-west-1' ERR\n"
+      "  aws ec2 stop-instances --instance-ids i-0abc --region eu-west-1\n"
+      "  aws ec2 wait instance-stopped --instance-ids i-0abc --region eu-west-1\n"
+      "fi\n"
+      "\n"
+      "aws ec2 modify-instance-attribute --instance-id i-0abc --instance-type '{\"Value\": \"m6i.large\"}' "
+      "--region eu-west-1\n"
+      "trap - ERR\n"
+      "if [ \"$STATE\" = \"running\" ]; then\n"
+      "  aws ec2 start-instances --instance-ids i-0abc --region eu-west-1\n"
+      "  echo \"Instance i-0abc changed to m6i.large and started\"\n"
+      "else\n"
+      "  echo \"Instance i-0abc changed to m6i.large (left stopped, as it was)\"\n"
+      "fi\n");
   EXPECT_EQ(*r.terraform,
             "# DrossMark — AWS-EC2-004: i-0abc\n# Upgrade from m4.large to m6i.large\n"
             "# Update instance_type in your Terraform config:\n# resource \"aws_instance\" \"...\" {\n"
@@ -199,10 +221,12 @@ TEST(OlderGenEC2InstanceRemediation, ScriptRestoresTheStateItFound) {
             "  - approve:\n      timeout: 48h\n  - execute:\n      action: |\n"
             "        aws ec2 stop-instances --instance-ids i-0abc --region eu-west-1\n"
             "        aws ec2 wait instance-stopped --instance-ids i-0abc --region eu-west-1\n"
-            "        aws ec2 modify-instance-attribute --instance-id i-0abc --instance-type '{\"Value\": \"m6i.large\"}' "
+            "        aws ec2 modify-instance-attribute --instance-id i-0abc --instance-type '{\"Value\": "
+            "\"m6i.large\"}' "
             "--region eu-west-1\n"
             "        aws ec2 start-instances --instance-ids i-0abc --region eu-west-1\n");
-  EXPECT_EQ(r.rollback_steps, (std::vector<std::string>{"Change instance type back to m4.large", "Restart instance"}));
+  EXPECT_EQ(r.rollback_steps,
+            (std::vector<std::string>{"Change instance type back to m4.large", "Restart instance"}));
 
   Finding bare{.rule_id = "AWS-EC2-004", .region = "us-east-1", .resource_id = "i-1"};
   const Remediation unknown = OlderGenEC2Instance().generate_remediation(bare);
@@ -239,11 +263,12 @@ TEST(OlderGenEC2InstanceRemediation, ScriptBehaviourAgainstAStubCli) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state + (c.modify_fails ? " (modify fails)" : ""));
     const std::string dir = ::testing::TempDir() + "ec2_004_stub_" + c.state + (c.modify_fails ? "_f" : "");
-    std::string setup = "mkdir -p '" + dir + "' && rm -f '" + dir + "/log' && printf '%s' '#!/bin/bash\n" +
-                        "echo -n \"$2 \" >> \"$STUB_LOG\"\n" +
-                        "if [ \"$2\" = describe-instances ]; then echo \"$STUB_STATE\"; fi\n" +
-                        "if [ \"$2\" = modify-instance-attribute ] && [ -n \"$STUB_FAIL\" ]; then exit 1; fi\n" +
-                        "exit 0\n' > '" + dir + "/aws' && chmod +x '" + dir + "/aws'";
+    std::string setup =
+        "mkdir -p '" + dir + "' && rm -f '" + dir + "/log' && printf '%s' '#!/bin/bash\n" +
+        "echo -n \"$2 \" >> \"$STUB_LOG\"\n" +
+        "if [ \"$2\" = describe-instances ]; then echo \"$STUB_STATE\"; fi\n" +
+        "if [ \"$2\" = modify-instance-attribute ] && [ -n \"$STUB_FAIL\" ]; then exit 1; fi\n" +
+        "exit 0\n' > '" + dir + "/aws' && chmod +x '" + dir + "/aws'";
     ASSERT_EQ(std::system(setup.c_str()), 0);
     const std::string script_path = dir + "/fix.sh";
     {

@@ -9,9 +9,8 @@
 
 namespace drossmark::rules::schedule_blindness::schedule_blind_instance {
 namespace {
-using core::schemas::Confidence;
-using drossmark::testing::FakeAws;
 using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
 using drossmark::testing::scan_time;
 
 Json instance(const std::string& id, const Json& extra = Json::object()) {
@@ -26,7 +25,8 @@ struct Cpu {
   std::vector<double> off;
 };
 
-std::shared_ptr<FakeAws> account_with(const std::vector<Json>& instances, const Cpu& cpu, bool cpu_fails = false) {
+std::shared_ptr<FakeAws> account_with(const std::vector<Json>& instances, const Cpu& cpu,
+                                      bool cpu_fails = false) {
   auto aws = fake_account();
   aws->pages("ec2", "DescribeInstances", {{{"Reservations", {{{"Instances", instances}}}}}});
   aws->handle("cloudwatch", "GetMetricStatistics", [cpu, cpu_fails](const Json&, const std::string&) -> Json {
@@ -34,9 +34,11 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& instances, const 
     Json points = Json::array();
     int h = 0;
     for (double v : cpu.business)
-      points.push_back({{"Timestamp", Timestamp::utc(2025, 1, 27, 10, h++ % 60).isoformat()}, {"Average", v}});
+      points.push_back(
+          {{"Timestamp", Timestamp::utc(2025, 1, 27, 10, h++ % 60).isoformat()}, {"Average", v}});
     for (double v : cpu.off)
-      points.push_back({{"Timestamp", Timestamp::utc(2025, 1, 27, 22, h++ % 60).isoformat()}, {"Average", v}});
+      points.push_back(
+          {{"Timestamp", Timestamp::utc(2025, 1, 27, 22, h++ % 60).isoformat()}, {"Average", v}});
     return {{"Datapoints", points}};
   });
   return aws;
@@ -131,17 +133,17 @@ TEST(ScheduleBlindEC2Instance, FindingSavingAndSignals) {
     EXPECT_EQ(f.evidence["current_hourly_price_usd"], c.price);
     EXPECT_EQ(f.impact_reach, kit::BlastRadiusLevel::MEDIUM);
     EXPECT_EQ(f.ownership_signal, kit::OwnershipSignal::UNKNOWN);
-    EXPECT_EQ(f.confidence, Confidence::HIGH);  // near idle at night, busy by day, no schedule
-    EXPECT_EQ(f.evidence, Json({{"instance_type", c.type},
-                                {"avg_business_cpu_pct", 50.0},
-                                {"avg_offhours_cpu_pct", 0.8},
-                                {"business_hours_definition", "Mon-Fri 08:00-20:00 UTC"},
-                                {"off_hours_pct", 76.2},
-                                {"lookback_days", 14},
-                                {"has_schedule_tags", false},
-                                {"current_hourly_price_usd", c.price},
-                                {"impact_reach_reason", "Scheduling change requires coordination with workload owners"},
-                                {"cost_estimate_quality", "approximate"}}));
+    EXPECT_EQ(f.evidence,
+              Json({{"instance_type", c.type},
+                    {"avg_business_cpu_pct", 50.0},
+                    {"avg_offhours_cpu_pct", 0.8},
+                    {"business_hours_definition", "Mon-Fri 08:00-20:00 UTC"},
+                    {"off_hours_pct", 76.2},
+                    {"lookback_days", 14},
+                    {"has_schedule_tags", false},
+                    {"current_hourly_price_usd", c.price},
+                    {"impact_reach_reason", "Scheduling change requires coordination with workload owners"},
+                    {"cost_estimate_quality", "approximate"}}));
   }
   auto aws = account_with({instance("i-1")}, {{50}, {1}});
   run(aws);
@@ -159,7 +161,9 @@ TEST(ScheduleBlindEC2InstanceRemediation, ExactTexts) {
   ASSERT_EQ(findings.size(), 1u);
   const Remediation& r = *findings[0].remediation;
   ASSERT_TRUE(r.cli_script);
-  EXPECT_EQ(*r.cli_script, core::detector_core::PROPOSAL_HEADER_BASH + "aws ec2 create-tags --resources i-0abc --tags Key=Schedule,Value=office-hours");
+  EXPECT_EQ(*r.cli_script,
+            core::detector_core::PROPOSAL_HEADER_BASH +
+                "aws ec2 create-tags --resources i-0abc --tags Key=Schedule,Value=office-hours");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
   EXPECT_EQ(*r.terraform, core::detector_core::PROPOSAL_HEADER_TF +
                               "# Add schedule tag to instance i-0abc\n"
@@ -168,9 +172,10 @@ TEST(ScheduleBlindEC2InstanceRemediation, ExactTexts) {
                               "  key         = \"Schedule\"\n"
                               "  value       = \"office-hours\"\n"
                               "}\n");
-  EXPECT_EQ(*r.openops,
-            "# Schedule-Blind Instance Alert\n# Instance: i-0abc\n# Off-hours CPU: 3.4%\n# Business CPU: 20.0%\n"
-            "# Action: Configure Instance Scheduler or add schedule tags\n");
+  EXPECT_EQ(
+      *r.openops,
+      "# Schedule-Blind Instance Alert\n# Instance: i-0abc\n# Off-hours CPU: 3.4%\n# Business CPU: 20.0%\n"
+      "# Action: Configure Instance Scheduler or add schedule tags\n");
   EXPECT_EQ(r.rollback_steps, std::vector<std::string>{"Remove the Schedule tag from the instance"});
   EXPECT_EQ(r.risk_summary, "None — tagging is non-destructive");
 

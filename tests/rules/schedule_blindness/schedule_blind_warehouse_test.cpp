@@ -9,13 +9,16 @@
 
 namespace drossmark::rules::schedule_blindness::schedule_blind_warehouse {
 namespace {
-using kit::OwnershipSignal;
-using drossmark::testing::FakeAws;
 using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
 using drossmark::testing::scan_time;
+using kit::OwnershipSignal;
 
 Json cluster(const std::string& id, const Json& extra = Json::object()) {
-  Json c = {{"ClusterIdentifier", id}, {"ClusterStatus", "available"}, {"NodeType", "ra3.4xlarge"}, {"NumberOfNodes", 2}};
+  Json c = {{"ClusterIdentifier", id},
+            {"ClusterStatus", "available"},
+            {"NodeType", "ra3.4xlarge"},
+            {"NumberOfNodes", 2}};
   c.update(extra);
   return c;
 }
@@ -29,12 +32,15 @@ struct Schedules {
 std::shared_ptr<FakeAws> account_with(const std::vector<Json>& clusters, Schedules schedules = {}) {
   auto aws = fake_account();
   aws->pages("redshift", "DescribeClusters", {{{"Clusters", clusters}}});
-  aws->handle("redshift", "DescribeScheduledActions", [schedules](const Json& params, const std::string&) -> Json {
-    const std::string what = params.at("TargetActionType") == "PauseCluster" ? schedules.pause : schedules.resume;
-    if (what == "fails") throw aws::ServiceError("UnsupportedOperation", "not here", 400, "DescribeScheduledActions");
-    if (what == "found") return {{"ScheduledActions", {{{"ScheduledActionName", "nightly"}}}}};
-    return {{"ScheduledActions", Json::array()}};
-  });
+  aws->handle(
+      "redshift", "DescribeScheduledActions", [schedules](const Json& params, const std::string&) -> Json {
+        const std::string what =
+            params.at("TargetActionType") == "PauseCluster" ? schedules.pause : schedules.resume;
+        if (what == "fails")
+          throw aws::ServiceError("UnsupportedOperation", "not here", 400, "DescribeScheduledActions");
+        if (what == "found") return {{"ScheduledActions", {{{"ScheduledActionName", "nightly"}}}}};
+        return {{"ScheduledActions", Json::array()}};
+      });
   return aws;
 }
 
@@ -69,8 +75,10 @@ TEST(ScheduleBlindRedshiftCluster, SchedulesAndFailedLookUps) {
   }
   auto aws = account_with({cluster("dw-1")});
   run(aws);
-  EXPECT_EQ(aws->calls("redshift", "DescribeScheduledActions")[0].params,
-            Json::parse(R"({"TargetActionType":"PauseCluster","Filters":[{"Name":"cluster-identifier","Values":["dw-1"]}]})"));
+  EXPECT_EQ(
+      aws->calls("redshift", "DescribeScheduledActions")[0].params,
+      Json::parse(
+          R"({"TargetActionType":"PauseCluster","Filters":[{"Name":"cluster-identifier","Values":["dw-1"]}]})"));
 }
 
 TEST(ScheduleBlindRedshiftCluster, PricesAndNodeCounts) {
@@ -89,7 +97,10 @@ TEST(ScheduleBlindRedshiftCluster, PricesAndNodeCounts) {
     SCOPED_TRACE(c.extra.dump());
     Json entry = cluster("dw-1");
     for (auto& [k, v] : c.extra.items())
-      if (v.is_null()) entry.erase(k); else entry[k] = v;
+      if (v.is_null())
+        entry.erase(k);
+      else
+        entry[k] = v;
     auto findings = run(account_with({entry}));
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.waste);
@@ -129,8 +140,9 @@ TEST(ScheduleBlindRedshiftCluster, StatusExemptionParkingAndOwnership) {
 }
 
 TEST(ScheduleBlindRedshiftCluster, FindingFields) {
-  auto aws = account_with({cluster("dw-1", {{"ClusterCreateTime", "2024-06-01T10:00:00+00:00"},
-                                            {"Tags", {{{"Key", "env"}, {"Value", "a"}}, {{"Key", "env"}, {"Value", "b"}}}}})});
+  auto aws = account_with(
+      {cluster("dw-1", {{"ClusterCreateTime", "2024-06-01T10:00:00+00:00"},
+                        {"Tags", {{{"Key", "env"}, {"Value", "a"}}, {{"Key", "env"}, {"Value", "b"}}}}})});
   auto findings = run(aws, ScanOptions{.account_id = "999999999999"});
   ASSERT_EQ(findings.size(), 1u);
   const Finding& f = findings[0];
@@ -138,16 +150,17 @@ TEST(ScheduleBlindRedshiftCluster, FindingFields) {
   EXPECT_EQ(f.resource_type, "redshift:cluster");
   EXPECT_EQ(f.scanned_at, scan_time().isoformat());
   EXPECT_EQ(f.tags.at("env"), "b");
-  EXPECT_EQ(f.evidence, Json({{"cluster_identifier", "dw-1"},
-                              {"node_type", "ra3.4xlarge"},
-                              {"number_of_nodes", 2},
-                              {"cluster_status", "available"},
-                              {"has_scheduled_pause", false},
-                              {"cluster_create_time", "2024-06-01T10:00:00+00:00"},
-                              {"impact_reach_reason",
-                               "Pausing a Redshift cluster stops all queries. Schedule during known idle windows only."},
-                              {"cost_estimate_quality", "approximate"},
-                              {"lookback_days", 0}}));
+  EXPECT_EQ(f.evidence,
+            Json({{"cluster_identifier", "dw-1"},
+                  {"node_type", "ra3.4xlarge"},
+                  {"number_of_nodes", 2},
+                  {"cluster_status", "available"},
+                  {"has_scheduled_pause", false},
+                  {"cluster_create_time", "2024-06-01T10:00:00+00:00"},
+                  {"impact_reach_reason",
+                   "Pausing a Redshift cluster stops all queries. Schedule during known idle windows only."},
+                  {"cost_estimate_quality", "approximate"},
+                  {"lookback_days", 0}}));
   ASSERT_TRUE(f.remediation);
   EXPECT_FALSE(f.remediation->cli_script);
   EXPECT_FALSE(f.remediation->openops);

@@ -67,8 +67,6 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
   // when the runner was made without one.
   if (cost_estimator_) options.cost_estimator = cost_estimator_;
   if (exemption_checker_) options.exemption_checker = exemption_checker_;
-  // Account-wide rules that read regional resources read every region of this scan.
-  options.regions = result.regions;
 
   if (options.account_id && !options.account_id->empty()) {
     result.account_id = *options.account_id;

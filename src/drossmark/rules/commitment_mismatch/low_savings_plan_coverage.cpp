@@ -45,7 +45,8 @@ std::vector<Finding> LowSavingsPlanCoverage::scan(aws::Session& session, const s
     coverage = ce.get_savings_plan_coverage(start, end);
   } catch (const std::exception& e) {
     log::get(LOGGER)->warn(
-        "AWS-SP-002: Skipping Savings Plans coverage check. Cost Explorer query failed ({}). Required IAM action: "
+        "AWS-SP-002: Skipping Savings Plans coverage check. Cost Explorer query failed ({}). Required IAM "
+        "action: "
         "ce:GetSavingsPlansCoverage. Cost Explorer must be enabled in the AWS Billing console.",
         kit::error_name(e));
     return {};
@@ -58,10 +59,17 @@ std::vector<Finding> LowSavingsPlanCoverage::scan(aws::Session& session, const s
   const double estimated_savings = round_half_even(uncovered * ESTIMATED_SAVINGS_PCT, 2);
 
   const auto confidence = ConfidenceEngine().evaluate({
-      {.name = "coverage_pct", .value = coverage_pct, .weight = 0.4,
+      {.name = "coverage_pct",
+       .value = coverage_pct,
+       .weight = 0.4,
        .score = std::max(0.0, 1.0 - coverage_pct / COVERAGE_THRESHOLD)},
-      {.name = "uncovered_spend", .value = uncovered, .weight = 0.4, .score = std::min(1.0, uncovered / 5000.0)},
-      {.name = "observation_days", .value = lookback_days, .weight = 0.2,
+      {.name = "uncovered_spend",
+       .value = uncovered,
+       .weight = 0.4,
+       .score = std::min(1.0, uncovered / 5000.0)},
+      {.name = "observation_days",
+       .value = lookback_days,
+       .weight = 0.2,
        .score = std::min(1.0, lookback_days / 30.0)},
   });
   Json evidence = {
@@ -100,10 +108,12 @@ Remediation LowSavingsPlanCoverage::generate_remediation(const Finding& finding)
           "# Savings Plans Coverage Alert",
           "# Current coverage: " + coverage + "%",
           "# Uncovered spend: $" + money_text(uncovered) + "/mo",
-          "# Estimated savings from Compute SP: ~30% = $" + money_text(uncovered * ESTIMATED_SAVINGS_PCT) + "/mo",
+          "# Estimated savings from Compute SP: ~30% = $" + money_text(uncovered * ESTIMATED_SAVINGS_PCT) +
+              "/mo",
           "# Action: Evaluate Compute Savings Plans for stable workloads",
       }),
-      .preconditions = {"Workload is stable enough for commitment", "Review 3-month spend trend before committing"},
+      .preconditions = {"Workload is stable enough for commitment",
+                        "Review 3-month spend trend before committing"},
       .estimated_effort_minutes = 45,
       .rollback_steps = {},
       .reversible = true,

@@ -15,9 +15,9 @@ using core::detector_core::BlastRadiusLevel;
 using core::detector_core::Finding;
 using core::detector_core::Remediation;
 
-inline constexpr double COVERAGE_THRESHOLD = 60.0;     // percent; at or above it nothing is reported
-inline constexpr double MIN_UNCOVERED_SPEND = 100.0;   // USD a month below which nothing is reported
-inline constexpr double ESTIMATED_SAVINGS_PCT = 0.3;   // share of uncovered spend a Compute SP saves
+inline constexpr double COVERAGE_THRESHOLD = 60.0;    // percent; at or above it nothing is reported
+inline constexpr double MIN_UNCOVERED_SPEND = 100.0;  // USD a month below which nothing is reported
+inline constexpr double ESTIMATED_SAVINGS_PCT = 0.3;  // share of uncovered spend a Compute SP saves
 
 // One finding per account: the estimated monthly saving of buying Compute Savings Plans for the
 // uncovered spend. Cost Explorer amounts over the lookback window are scaled to a 30-day month.

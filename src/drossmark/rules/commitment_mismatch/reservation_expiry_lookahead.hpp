@@ -18,15 +18,15 @@ using core::detector_core::Remediation;
 
 inline constexpr double DEFAULT_WARNING_DAYS = 60;
 inline constexpr double HOURS_PER_MONTH = 730.0;
-inline constexpr double SECONDS_PER_TERM_MONTH = 2592000.0;  // 30 days
+inline constexpr double SECONDS_PER_TERM_MONTH = 2592000.0;     // 30 days
 inline constexpr double DEFAULT_DURATION_SECONDS = 31536000.0;  // 365 days
 
 // Lists the active reserved instances and flags those expiring within the warning window (60 days
 // unless the "warning_days" threshold says otherwise). Advisory: no CLI or Terraform, guidance only.
 //
-// Account-wide: one run per account reads every region of the scan (reservations are regional), so
-// each active reservation is reported exactly once, under its own region. A region whose listing
-// fails is skipped with a warning; the others are still read.
+// Reservations are regional, so the rule runs once per scanned region (not once per account in one
+// region): every active reservation of the account is reported exactly once, under its own region.
+// A region whose listing fails is skipped with a warning.
 //
 // Confidence: HIGH for an expiry within 30 days, MEDIUM within 60 days (expiry closeness 0.7,
 // instance count 0.3).

@@ -60,10 +60,17 @@ std::vector<Finding> UnderutilizedSavingsPlan::scan(aws::Session& session, const
     const double unused = kit::per_month(plan.unused_usd, lookback_days);
 
     const auto confidence = ConfidenceEngine().evaluate({
-        {.name = "utilization_pct", .value = utilization, .weight = 0.5,
+        {.name = "utilization_pct",
+         .value = utilization,
+         .weight = 0.5,
          .score = std::max(0.0, 1.0 - utilization / UTILIZATION_THRESHOLD)},
-        {.name = "commitment_size", .value = commitment, .weight = 0.3, .score = std::min(commitment / 1000.0, 1.0)},
-        {.name = "observation_days", .value = lookback_days, .weight = 0.2,
+        {.name = "commitment_size",
+         .value = commitment,
+         .weight = 0.3,
+         .score = std::min(commitment / 1000.0, 1.0)},
+        {.name = "observation_days",
+         .value = lookback_days,
+         .weight = 0.2,
          .score = std::min(lookback_days / 30.0, 1.0)},
     });
     Json evidence = {

@@ -18,11 +18,10 @@ using kit::TagMap;
 
 const char* LOGGER = "drossmark.rules.modernization.older_generation_database";
 
-constexpr std::initializer_list<std::string_view> SIZES_DB_T3 = {"micro", "small", "medium",
+const std::initializer_list<std::string_view> SIZES_DB_T3 = {"micro", "small",  "medium",
                                                                  "large", "xlarge", "2xlarge"};
-constexpr std::initializer_list<std::string_view> SIZES_DB_6I = {"large",    "xlarge",   "2xlarge",
-                                                                 "4xlarge",  "8xlarge",  "12xlarge",
-                                                                 "16xlarge", "24xlarge", "32xlarge"};
+const std::initializer_list<std::string_view> SIZES_DB_6I = {
+    "large", "xlarge", "2xlarge", "4xlarge", "8xlarge", "12xlarge", "16xlarge", "24xlarge", "32xlarge"};
 
 bool offered(const std::string& family, const std::string& size) {
   if (family == "db.t3") return kit::size_offered(size, SIZES_DB_T3);
@@ -67,7 +66,8 @@ OlderGenRDSInstance::OlderGenRDSInstance()
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-RDS-002"),
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
-                        ApiCallDescriptor("rds", "describe_db_instances", "fixed", 1, "Paginated list of DB instances"),
+                        ApiCallDescriptor("rds", "describe_db_instances", "fixed", 1,
+                                          "Paginated list of DB instances"),
                         ApiCallDescriptor("rds", "list_tags_for_resource", "per_resource", 1,
                                           "Tag fetch per DB instance")},
       }) {}
@@ -97,7 +97,8 @@ std::optional<Finding> OlderGenRDSInstance::evaluate_instance(
     const exemptions::label_waiver::ExemptionChecker* exemption_checker) const {
   if (!db.is_object()) throw std::invalid_argument("db must be a map");
   const std::string db_id = kit::required_text(db, "DBInstanceIdentifier", "DescribeDBInstances");
-  if (db.contains("DBInstanceClass") && !db["DBInstanceClass"].is_string() && !db["DBInstanceClass"].is_null())
+  if (db.contains("DBInstanceClass") && !db["DBInstanceClass"].is_string() &&
+      !db["DBInstanceClass"].is_null())
     throw std::invalid_argument("DBInstanceClass of " + db_id + " is not text");
   const std::string instance_class = json_string(db, "DBInstanceClass").value_or("unknown");
   const TagMap tags = tags_of_db(rds, db);
@@ -113,7 +114,8 @@ std::optional<Finding> OlderGenRDSInstance::evaluate_instance(
 
   const bool owned = kit::has_owner_tag(tags);
   const auto confidence = ConfidenceEngine().evaluate({
-      ConfidenceSignal{.name = "generation_gap", .value = gap, .weight = 0.6, .score = std::min(gap / 3.0, 1.0)},
+      ConfidenceSignal{
+          .name = "generation_gap", .value = gap, .weight = 0.6, .score = std::min(gap / 3.0, 1.0)},
       owned ? ConfidenceSignal{.name = "has_owner", .value = false, .weight = 0.4, .score = 0.3}
             : ConfidenceSignal{.name = "untagged_owner", .value = true, .weight = 0.4, .score = 1.0},
   });
@@ -151,13 +153,14 @@ std::optional<Finding> OlderGenRDSInstance::evaluate_instance(
 Remediation OlderGenRDSInstance::generate_remediation(const Finding& finding) const {
   const auto db = kit::place_shell_arg(finding.resource_id);
   const auto region = kit::place_shell_arg(finding.region);
-  const auto current = kit::place_shell_arg(json_string(finding.evidence, "current_instance_class").value_or("unknown"));
+  const auto current =
+      kit::place_shell_arg(json_string(finding.evidence, "current_instance_class").value_or("unknown"));
   const auto target =
       kit::place_shell_arg(json_string(finding.evidence, "recommended_instance_class").value_or("unknown"));
   const std::string& rule = rule_id();
   auto modify = [&](const kit::PlacedArg& cls) {
-    return "aws rds modify-db-instance --db-instance-identifier " + db.text + " --db-instance-class " + cls.text +
-           " --no-apply-immediately --region " + region.text;
+    return "aws rds modify-db-instance --db-instance-identifier " + db.text + " --db-instance-class " +
+           cls.text + " --no-apply-immediately --region " + region.text;
   };
   Remediation remediation{
       .safe_to_automate = false,
@@ -203,12 +206,15 @@ Remediation OlderGenRDSInstance::generate_remediation(const Finding& finding) co
       // The rollback is a command too: only for values that reach AWS unchanged.
       .rollback_steps = {db.executable() && region.executable() && current.executable()
                              ? modify(current)
-                             : "Change the DB instance class back to " + current.sanitized + " in the AWS console"},
+                             : "Change the DB instance class back to " + current.sanitized +
+                                   " in the AWS console"},
       .reversible = true,
-      .risk_summary = "Requires reboot during maintenance window; active connections will drop. Verify "
-                      "application compatibility before applying.",
+      .risk_summary =
+          "Requires reboot during maintenance window; active connections will drop. Verify "
+          "application compatibility before applying.",
   };
-  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&db, &region, &current, &target});
+  return kit::withhold_commands_unless_executable(std::move(remediation), rule,
+                                                  {&db, &region, &current, &target});
 }
 
 BlastRadiusLevel OlderGenRDSInstance::assess_impact_reach(aws::Session&, const Json& resource,

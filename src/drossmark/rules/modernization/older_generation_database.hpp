@@ -36,10 +36,10 @@ class OlderGenRDSInstance : public core::detector_core::BaseRule {
                             ScanOptions options) const override;
   // One DB instance of the listing; none when exempt or not on an older generation. The tag look-up
   // is optional: its failure is logged at debug level and the instance is judged without tags.
-  std::optional<Finding> evaluate_instance(const Json& db, aws::Client& rds, const std::string& region,
-                                           const std::string& tenant_id, const std::string& account_id,
-                                           const Timestamp& scan_time,
-                                           const exemptions::label_waiver::ExemptionChecker* exemption_checker) const;
+  std::optional<Finding> evaluate_instance(
+      const Json& db, aws::Client& rds, const std::string& region, const std::string& tenant_id,
+      const std::string& account_id, const Timestamp& scan_time,
+      const exemptions::label_waiver::ExemptionChecker* exemption_checker) const;
   // Change the class at the next maintenance window, after a typed confirmation.
   Remediation generate_remediation(const Finding& finding) const override;
   BlastRadiusLevel assess_impact_reach(aws::Session& session, const Json& resource,

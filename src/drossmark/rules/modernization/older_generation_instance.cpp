@@ -17,14 +17,14 @@ using core::rehearsal::ApiCallDescriptor;
 using kit::TagMap;
 
 // The sizes each recommended family offers.
-constexpr std::initializer_list<std::string_view> SIZES_T3 = {"nano",  "micro",  "small",  "medium",
+const std::initializer_list<std::string_view> SIZES_T3 = {"nano",  "micro",  "small",  "medium",
                                                               "large", "xlarge", "2xlarge"};
-constexpr std::initializer_list<std::string_view> SIZES_6I = {"large",    "xlarge",   "2xlarge",  "4xlarge",
+const std::initializer_list<std::string_view> SIZES_6I = {"large",    "xlarge",   "2xlarge",  "4xlarge",
                                                               "8xlarge",  "12xlarge", "16xlarge", "24xlarge",
                                                               "32xlarge", "metal"};
-constexpr std::initializer_list<std::string_view> SIZES_I3EN = {"large",   "xlarge",   "2xlarge",  "3xlarge",
+const std::initializer_list<std::string_view> SIZES_I3EN = {"large",   "xlarge",   "2xlarge",  "3xlarge",
                                                                 "6xlarge", "12xlarge", "24xlarge", "metal"};
-constexpr std::initializer_list<std::string_view> SIZES_D3 = {"xlarge", "2xlarge", "4xlarge", "8xlarge"};
+const std::initializer_list<std::string_view> SIZES_D3 = {"xlarge", "2xlarge", "4xlarge", "8xlarge"};
 
 bool offered(const std::string& family, const std::string& size) {
   if (family == "t3") return kit::size_offered(size, SIZES_T3);
@@ -36,8 +36,8 @@ bool offered(const std::string& family, const std::string& size) {
 }  // namespace
 
 const std::map<std::string, std::string> GENERATION_MAP = {
-    {"t2", "t3"},   {"m3", "m6i"}, {"m4", "m6i"},  {"c3", "c6i"}, {"c4", "c6i"},
-    {"r3", "r6i"},  {"r4", "r6i"}, {"i3", "i3en"}, {"d2", "d3"},
+    {"t2", "t3"},  {"m3", "m6i"}, {"m4", "m6i"},  {"c3", "c6i"}, {"c4", "c6i"},
+    {"r3", "r6i"}, {"r4", "r6i"}, {"i3", "i3en"}, {"d2", "d3"},
 };
 
 std::optional<std::string> get_family(const std::string& instance_type) {
@@ -88,13 +88,14 @@ std::vector<Finding> OlderGenEC2Instance::scan(aws::Session& session, const std:
         if (successor == GENERATION_MAP.end()) continue;
         const int gap = kit::generation_gap(*family, successor->second);
         if (gap < min_gap) continue;
-        const auto target = recommended_type(successor->second, instance_type.substr(instance_type.find('.') + 1));
+        const auto target =
+            recommended_type(successor->second, instance_type.substr(instance_type.find('.') + 1));
         if (!target) continue;
 
         const bool owned = kit::has_owner_tag(tags);
         const auto confidence = ConfidenceEngine().evaluate({
-            ConfidenceSignal{.name = "generation_gap", .value = gap, .weight = 0.6,
-                             .score = std::min(gap / 3.0, 1.0)},
+            ConfidenceSignal{
+                .name = "generation_gap", .value = gap, .weight = 0.6, .score = std::min(gap / 3.0, 1.0)},
             owned ? ConfidenceSignal{.name = "has_owner", .value = false, .weight = 0.4, .score = 0.3}
                   : ConfidenceSignal{.name = "untagged_owner", .value = true, .weight = 0.4, .score = 1.0},
         });
@@ -127,12 +128,15 @@ std::vector<Finding> OlderGenEC2Instance::scan(aws::Session& session, const std:
 Remediation OlderGenEC2Instance::generate_remediation(const Finding& finding) const {
   const auto id = kit::place_shell_arg(finding.resource_id);
   const auto region = kit::place_shell_arg(finding.region);
-  const auto current = kit::place_shell_arg(json_string(finding.evidence, "current_instance_type").value_or("unknown"));
-  const auto target = kit::place_shell_arg(json_string(finding.evidence, "recommended_instance_type").value_or("unknown"));
+  const auto current =
+      kit::place_shell_arg(json_string(finding.evidence, "current_instance_type").value_or("unknown"));
+  const auto target =
+      kit::place_shell_arg(json_string(finding.evidence, "recommended_instance_type").value_or("unknown"));
   const std::string& rule = rule_id();
   const std::string at = " --instance-ids " + id.text + " --region " + region.text;
   const std::string modify = "aws ec2 modify-instance-attribute --instance-id " + id.text +
-                             " --instance-type '{\"Value\": \"" + target.sanitized + "\"}' --region " + region.text;
+                             " --instance-type '{\"Value\": \"" + target.sanitized + "\"}' --region " +
+                             region.text;
   Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,
@@ -167,7 +171,8 @@ Remediation OlderGenEC2Instance::generate_remediation(const Finding& finding) co
           "  aws ec2 start-instances" + at,
           "  echo \"Instance " + id.sanitized + " changed to " + target.sanitized + " and started\"",
           "else",
-          "  echo \"Instance " + id.sanitized + " changed to " + target.sanitized + " (left stopped, as it was)\"",
+          "  echo \"Instance " + id.sanitized + " changed to " + target.sanitized +
+              " (left stopped, as it was)\"",
           "fi",
       }),
       .terraform = kit::lines({
@@ -182,8 +187,8 @@ Remediation OlderGenEC2Instance::generate_remediation(const Finding& finding) co
           "name: upgrade-instance-" + id.sanitized,
           "steps:",
           "  - notify:",
-          "      message: \"Older-gen instance " + id.sanitized + " (" + current.sanitized + ") — recommend " +
-              target.sanitized + "\"",
+          "      message: \"Older-gen instance " + id.sanitized + " (" + current.sanitized +
+              ") — recommend " + target.sanitized + "\"",
           "  - approve:",
           "      timeout: 48h",
           "  - execute:",
@@ -201,7 +206,8 @@ Remediation OlderGenEC2Instance::generate_remediation(const Finding& finding) co
       .reversible = true,
       .risk_summary = "Requires stop/start cycle; verify application compatibility",
   };
-  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&id, &region, &current, &target});
+  return kit::withhold_commands_unless_executable(std::move(remediation), rule,
+                                                  {&id, &region, &current, &target});
 }
 
 BlastRadiusLevel OlderGenEC2Instance::assess_impact_reach(aws::Session&, const Json& resource,

@@ -32,7 +32,8 @@ std::string upper(std::string text) {
 // A text member of a service entry; absent or null gives the fallback, another type is an error.
 std::string service_text(const Json& service, const std::string& key, const std::string& fallback) {
   if (!service.contains(key) || service[key].is_null()) return fallback;
-  if (!service[key].is_string()) throw kit::MissingField("DescribeServices answered a \"" + key + "\" that is not text");
+  if (!service[key].is_string())
+    throw kit::MissingField("DescribeServices answered a \"" + key + "\" that is not text");
   return service[key].get<std::string>();
 }
 
@@ -80,13 +81,16 @@ ECSTasksNotUsingGraviton::ECSTasksNotUsingGraviton()
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-ECS-002"),
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
-                        ApiCallDescriptor("ecs", "list_clusters", "fixed", 1, "Paginated list of ECS clusters"),
-                        ApiCallDescriptor("ecs", "list_services", "per_resource", 1, "Paginated service list per cluster"),
+                        ApiCallDescriptor("ecs", "list_clusters", "fixed", 1,
+                                          "Paginated list of ECS clusters"),
+                        ApiCallDescriptor("ecs", "list_services", "per_resource", 1,
+                                          "Paginated service list per cluster"),
                         ApiCallDescriptor("ecs", "describe_services", "per_resource", 1,
                                           "Describe services in batches of 10 per cluster"),
-                        ApiCallDescriptor("ecs", "describe_task_definition", "per_resource", 1,
-                                          "Describe task definition per unique Fargate service (deduplicated by "
-                                          "task def ARN)"),
+                        ApiCallDescriptor(
+                            "ecs", "describe_task_definition", "per_resource", 1,
+                            "Describe task definition per unique Fargate service (deduplicated by "
+                            "task def ARN)"),
                         ApiCallDescriptor("ecs", "list_tags_for_resource", "per_resource", 1,
                                           "Tag fetch per Fargate service")},
       }) {}
@@ -99,12 +103,13 @@ std::vector<Finding> ECSTasksNotUsingGraviton::scan(aws::Session& session, const
   s.account_id_from_sts();
 
   std::vector<Finding> findings;
-  std::set<std::string> judged;            // task definitions decided for a non-exempt service
-  std::map<std::string, Json> described;   // task definitions read this scan (failed reads are retried)
+  std::set<std::string> judged;           // task definitions decided for a non-exempt service
+  std::map<std::string, Json> described;  // task definitions read this scan (failed reads are retried)
 
   for (const Json& cluster_page : ecs->paginate_all("ListClusters", Json::object())) {
     for (const Json& cluster_arn_json : kit::members(cluster_page, "clusterArns")) {
-      if (!cluster_arn_json.is_string()) throw kit::MissingField("ListClusters answered a cluster ARN that is not text");
+      if (!cluster_arn_json.is_string())
+        throw kit::MissingField("ListClusters answered a cluster ARN that is not text");
       const std::string cluster_arn = cluster_arn_json.get<std::string>();
       const std::string cluster_name = after_last_slash(cluster_arn);
 
@@ -122,7 +127,8 @@ std::vector<Finding> ECSTasksNotUsingGraviton::scan(aws::Session& session, const
         try {
           answer = ecs->call("DescribeServices", {{"cluster", cluster_arn}, {"services", batch}});
         } catch (const std::exception& e) {
-          log::get(LOGGER)->debug("describe_services failed for cluster {}: {}", cluster_arn, kit::error_name(e));
+          log::get(LOGGER)->debug("describe_services failed for cluster {}: {}", cluster_arn,
+                                  kit::error_name(e));
           continue;
         }
         for (const Json& service : kit::members(answer, "services")) {
@@ -139,7 +145,8 @@ std::vector<Finding> ECSTasksNotUsingGraviton::scan(aws::Session& session, const
               const Json* td = json_object(out, "taskDefinition");
               cached = described.emplace(task_def_arn, td ? *td : Json::object()).first;
             } catch (const std::exception& e) {
-              log::get(LOGGER)->debug("describe_task_definition failed for {}: {}", task_def_arn, kit::error_name(e));
+              log::get(LOGGER)->debug("describe_task_definition failed for {}: {}", task_def_arn,
+                                      kit::error_name(e));
               continue;  // not judged: another service using it may still be
             }
           }
@@ -203,8 +210,10 @@ Remediation ECSTasksNotUsingGraviton::generate_remediation(const Finding& findin
   const auto service = kit::place_shell_arg(json_string(ev, "service_name").value_or("unknown"));
   const std::string rollback =
       cluster.executable() && service.executable()
-          ? "Update the ECS service to use the previous X86_64 task definition revision: aws ecs update-service "
-            "--cluster " + cluster.text + " --service " + service.text + " --task-definition <previous-revision>"
+          ? "Update the ECS service to use the previous X86_64 task definition revision: aws ecs "
+            "update-service "
+            "--cluster " +
+                cluster.text + " --service " + service.text + " --task-definition <previous-revision>"
           : "Update the ECS service (cluster " + cluster.sanitized + ", service " + service.sanitized +
                 ") to use the previous X86_64 task definition revision in the AWS console";
   return Remediation{
@@ -212,9 +221,10 @@ Remediation ECSTasksNotUsingGraviton::generate_remediation(const Finding& findin
       .requires_approval = true,
       .cli_script = std::nullopt,
       .terraform = std::nullopt,
-      .preconditions = {"Verify all container images used by this task definition have ARM64 variants",
-                        "Test service with an ARM64 task definition revision in a non-production environment",
-                        "Rebuild any native compiled dependencies (e.g., C extensions, shared libraries) for ARM"},
+      .preconditions =
+          {"Verify all container images used by this task definition have ARM64 variants",
+           "Test service with an ARM64 task definition revision in a non-production environment",
+           "Rebuild any native compiled dependencies (e.g., C extensions, shared libraries) for ARM"},
       .estimated_effort_minutes = 60,
       .rollback_steps = {rollback},
       .reversible = true,

@@ -65,9 +65,11 @@ ScheduleBlindEC2Instance::ScheduleBlindEC2Instance()
           .category = kit::Category::SCHEDULE_BLINDNESS,
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-EC2-003"),
-          .api_calls = {ApiCallDescriptor("ec2", "describe_instances", "fixed", 1, "Paginated list of running instances"),
-                        ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
-                                          "Hourly CPU datapoints per instance (14-day window, 1-hour period)")},
+          .api_calls = {ApiCallDescriptor("ec2", "describe_instances", "fixed", 1,
+                                          "Paginated list of running instances"),
+                        ApiCallDescriptor(
+                            "cloudwatch", "get_metric_statistics", "per_resource", 1,
+                            "Hourly CPU datapoints per instance (14-day window, 1-hour period)")},
       }) {}
 
 std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const std::string& region,
@@ -88,10 +90,12 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
         if (s.is_exempt(tags)) continue;
 
         const Json dimensions = Json::array({{{"Name", "InstanceId"}, {"Value", instance_id}}});
-        const auto datapoints = cw.get_metric_statistics_checked(
-            "AWS/EC2", "CPUUtilization", dimensions,
-            {.statistics = std::vector<std::string>{"Average"}, .period_seconds = 3600,
-             .lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
+        const auto datapoints =
+            cw.get_metric_statistics_checked("AWS/EC2", "CPUUtilization", dimensions,
+                                             {.statistics = std::vector<std::string>{"Average"},
+                                              .period_seconds = 3600,
+                                              .lookback_days = LOOKBACK_DAYS,
+                                              .scan_time = s.scan_time()});
         if (!datapoints || datapoints->empty()) continue;
 
         std::vector<double> business, off_hours;
@@ -100,7 +104,8 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
           const Timestamp at = timestamp_of(dp["Timestamp"]);
           double average = 0.0;
           if (dp.contains("Average")) {
-            if (!dp["Average"].is_number()) throw kit::MissingField("CloudWatch answered an \"Average\" that is not a number");
+            if (!dp["Average"].is_number())
+              throw kit::MissingField("CloudWatch answered an \"Average\" that is not a number");
             average = dp["Average"].get<double>();
           }
           (is_business_hours(at) ? business : off_hours).push_back(average);
@@ -118,7 +123,9 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
         const double saving = round_half_even(price * OFF_HOURS_PER_MONTH * 0.9, 2);
         const double ratio = avg_business / std::max(avg_offhours, 0.1);
         const auto confidence = ConfidenceEngine().evaluate({
-            {.name = "off_hours_idle", .value = avg_offhours, .weight = 0.5,
+            {.name = "off_hours_idle",
+             .value = avg_offhours,
+             .weight = 0.5,
              .score = std::max(0.0, 1.0 - avg_offhours / OFF_HOURS_CPU_THRESHOLD)},
             {.name = "business_vs_off_ratio", .value = ratio, .weight = 0.3, .score = std::min(ratio, 1.0)},
             {.name = "no_schedule_tags", .value = true, .weight = 0.2, .score = 1.0},

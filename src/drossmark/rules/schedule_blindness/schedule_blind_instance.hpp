@@ -20,10 +20,10 @@ using core::schemas::TagMap;
 // Share of a 168-hour week outside 40 working hours (128/168): what an office-hours schedule saves.
 inline constexpr double OFF_HOURS_FRACTION = 0.7619047619047619;
 inline constexpr double OFF_HOURS_PER_MONTH = 730.0 * OFF_HOURS_FRACTION;
-inline constexpr double OFF_HOURS_CPU_THRESHOLD = 5.0;   // an off-hours mean at or above it is not idle
-inline constexpr double BUSINESS_CPU_THRESHOLD = 15.0;   // a business-hours mean at or below it is not busy
+inline constexpr double OFF_HOURS_CPU_THRESHOLD = 5.0;  // an off-hours mean at or above it is not idle
+inline constexpr double BUSINESS_CPU_THRESHOLD = 15.0;  // a business-hours mean at or below it is not busy
 inline constexpr int LOOKBACK_DAYS = 14;
-inline constexpr double FALLBACK_HOURLY_PRICE = 0.1;     // USD per hour when no price is known
+inline constexpr double FALLBACK_HOURLY_PRICE = 0.1;  // USD per hour when no price is known
 
 // Mon-Fri 08:00 up to 20:00, in the time zone the time carries (CloudWatch: UTC).
 bool is_business_hours(const Timestamp& t);

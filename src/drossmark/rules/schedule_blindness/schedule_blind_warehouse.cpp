@@ -25,7 +25,8 @@ Json create_time_text(const Json& cluster) {
 }  // namespace
 
 const std::map<std::string, double> HOURLY_PRICES = {
-    {"dc2.large", 0.25}, {"dc2.8xlarge", 4.8}, {"ra3.xlplus", 1.086}, {"ra3.4xlarge", 3.26}, {"ra3.16xlarge", 13.04},
+    {"dc2.large", 0.25},   {"dc2.8xlarge", 4.8},    {"ra3.xlplus", 1.086},
+    {"ra3.4xlarge", 3.26}, {"ra3.16xlarge", 13.04},
 };
 
 double hourly_price(const std::string& node_type) {
@@ -43,12 +44,13 @@ ScheduleBlindRedshiftCluster::ScheduleBlindRedshiftCluster()
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                         ApiCallDescriptor("redshift", "describe_clusters", "fixed", 1,
                                           "Paginated list of Redshift clusters"),
-                        ApiCallDescriptor("redshift", "describe_scheduled_actions", "per_resource", 1,
-                                          "Two calls per available cluster (PauseCluster + ResumeCluster action types)")},
+                        ApiCallDescriptor(
+                            "redshift", "describe_scheduled_actions", "per_resource", 1,
+                            "Two calls per available cluster (PauseCluster + ResumeCluster action types)")},
       }) {}
 
 std::optional<bool> ScheduleBlindRedshiftCluster::has_pause_schedule(aws::Client& redshift,
-                                                                    const std::string& cluster_id) {
+                                                                     const std::string& cluster_id) {
   bool failed = false;
   for (const char* action : {"PauseCluster", "ResumeCluster"}) {
     try {
@@ -67,7 +69,8 @@ std::optional<bool> ScheduleBlindRedshiftCluster::has_pause_schedule(aws::Client
 }
 
 std::vector<Finding> ScheduleBlindRedshiftCluster::scan(aws::Session& session, const std::string& region,
-                                                        const std::string& tenant_id, ScanOptions options) const {
+                                                        const std::string& tenant_id,
+                                                        ScanOptions options) const {
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
   auto redshift = s.client("redshift");
   s.account_id_from_sts();
@@ -84,7 +87,8 @@ std::vector<Finding> ScheduleBlindRedshiftCluster::scan(aws::Session& session, c
       const auto scheduled = has_pause_schedule(*redshift, cluster_id);
       if (!scheduled) {
         log::get(LOGGER)->warn(
-            "AWS-RS-001: skipped cluster {}: its scheduled actions could not be read (DescribeScheduledActions "
+            "AWS-RS-001: skipped cluster {}: its scheduled actions could not be read "
+            "(DescribeScheduledActions "
             "failed), so whether it pauses is unknown",
             cluster_id);
         continue;
@@ -94,13 +98,20 @@ std::vector<Finding> ScheduleBlindRedshiftCluster::scan(aws::Session& session, c
       const std::string node_type = json_string(cluster, "NodeType").value_or("unknown");
       const Json node_count_json = cluster.contains("NumberOfNodes") ? cluster["NumberOfNodes"] : Json(1);
       const double node_count = json_number(cluster, "NumberOfNodes").value_or(1.0);
-      const double monthly = round_half_even(node_count * hourly_price(node_type) * HOURS_PER_MONTH * PAUSABLE_FRACTION, 2);
+      const double monthly =
+          round_half_even(node_count * hourly_price(node_type) * HOURS_PER_MONTH * PAUSABLE_FRACTION, 2);
 
-      const OwnershipSignal owner = kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank);
+      const OwnershipSignal owner =
+          kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank);
       const auto confidence = ConfidenceEngine().evaluate({
           {.name = "no_schedule", .value = true, .weight = 0.5, .score = 1.0},
-          {.name = "node_count", .value = node_count_json, .weight = 0.3, .score = node_count > 2 ? 1.0 : 0.6},
-          {.name = "ownership", .value = owner == OwnershipSignal::UNOWNED, .weight = 0.2,
+          {.name = "node_count",
+           .value = node_count_json,
+           .weight = 0.3,
+           .score = node_count > 2 ? 1.0 : 0.6},
+          {.name = "ownership",
+           .value = owner == OwnershipSignal::UNOWNED,
+           .weight = 0.2,
            .score = owner == OwnershipSignal::OWNED ? 0.5 : 1.0},
       });
       Json evidence = {
