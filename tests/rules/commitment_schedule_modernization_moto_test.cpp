@@ -126,8 +126,12 @@ TEST(CommitmentScheduleModernizationAgainstMoto, RunnerReportsTheWasteAndNothing
       EXPECT_EQ(f.evidence["cluster_name"], "prod");
       EXPECT_EQ(f.evidence["task_definition"], "web:1");
     }
-    if (f.rule_id == "AWS-EC2-004") EXPECT_EQ(f.evidence["recommended_instance_type"], "m6i.large");
-    if (f.rule_id == "AWS-RDS-002") EXPECT_EQ(f.evidence["recommended_instance_class"], "db.m6i.large");
+    if (f.rule_id == "AWS-EC2-004") {
+      EXPECT_EQ(f.evidence["recommended_instance_type"], "m6i.large");
+    }
+    if (f.rule_id == "AWS-RDS-002") {
+      EXPECT_EQ(f.evidence["recommended_instance_class"], "db.m6i.large");
+    }
   }
 }
 

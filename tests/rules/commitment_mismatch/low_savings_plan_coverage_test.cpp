@@ -4,6 +4,7 @@
 
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
 #include "rules/rule_test_support.hpp"
 
 namespace drossmark::rules::commitment_mismatch::low_savings_plan_coverage {
@@ -48,7 +49,9 @@ TEST(LowSavingsPlanCoverage, ThresholdsAndSavings) {
     SCOPED_TRACE(c.name);
     auto findings = run(account_with(c.total, c.covered), ScanOptions{.lookback_days = c.lookback});
     ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
-    if (c.reported) EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.savings);
+    if (c.reported) {
+      EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.savings);
+    }
   }
 }
 

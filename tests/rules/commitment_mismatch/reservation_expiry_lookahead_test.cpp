@@ -59,7 +59,9 @@ TEST(RIExpirationLookahead, WarningWindowBoundsAndScores) {
                                         : reservation("ri-1", c.end_or_days.get<double>());
     auto findings = run(account_with({ri}), ScanOptions{.thresholds = c.thresholds});
     ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
-    if (c.reported) EXPECT_EQ(findings[0].evidence["warning_days"], c.warning_days);
+    if (c.reported) {
+      EXPECT_EQ(findings[0].evidence["warning_days"], c.warning_days);
+    }
   }
   auto naive = run(account_with({{{"ReservedInstancesId", "ri-1"}, {"End", "2025-02-10T12:00:00"}}}));
   ASSERT_EQ(naive.size(), 1u);
@@ -180,14 +182,16 @@ TEST(RIExpirationLookahead, AlertWithoutDaysAndWithUnsafeId) {
 // reservation is reported once, under its own region; a region whose listing fails is skipped alone.
 TEST(RIExpirationLookahead, EveryScannedRegionOnceAndAFailedRegionAlone) {
   auto aws = fake_account();
-  aws->on("ec2", "DescribeReservedInstances", {{"ReservedInstances", {reservation("ri-east", 10)}}}, "us-east-1");
+  aws->on("ec2", "DescribeReservedInstances", {{"ReservedInstances", {reservation("ri-east", 10)}}},
+          "us-east-1");
   aws->fail("ec2", "DescribeReservedInstances", "UnauthorizedOperation", "denied", 403, "eu-west-1");
-  aws->on("ec2", "DescribeReservedInstances", {{"ReservedInstances", {reservation("ri-west", 20)}}}, "us-west-2");
+  aws->on("ec2", "DescribeReservedInstances", {{"ReservedInstances", {reservation("ri-west", 20)}}},
+          "us-west-2");
   auto rule = std::make_shared<const RIExpirationLookahead>();
   providers::aws::scanner::AWSScanner runner(aws->session(), {rule}, nullptr, nullptr, "tenant-1");
   log::Capture logs;
-  auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1", "eu-west-1", "us-west-2"}, nullptr,
-                                        ScanOptions{.scan_time = scan_time()});
+  auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1", "eu-west-1", "us-west-2"},
+                                        nullptr, ScanOptions{.scan_time = scan_time()});
   EXPECT_TRUE(result.failed_rules.empty());
   ASSERT_EQ(result.findings.size(), 2u);
   EXPECT_EQ(result.findings[0].resource_id, "ri-east");
@@ -218,10 +222,12 @@ TEST(RIExpirationLookahead, PlannedInEveryRegion) {
   auto rule = std::make_shared<const RIExpirationLookahead>();
   EXPECT_FALSE(rule->is_global());
   EXPECT_EQ(rule->required_permissions(), std::vector<std::string>{"ec2:DescribeReservedInstances"});
-  EXPECT_EQ(rule->api_calls(), (std::vector<core::rehearsal::ApiCallDescriptor>{
-                                   {"ec2", "describe_reserved_instances", "fixed", 1, "List active reserved instances"}}));
+  EXPECT_EQ(rule->api_calls(),
+            (std::vector<core::rehearsal::ApiCallDescriptor>{
+                {"ec2", "describe_reserved_instances", "fixed", 1, "List active reserved instances"}}));
   auto plan =
-      core::rehearsal::DryRunPlanner({rule}, {"us-east-1", "eu-west-1"}, std::vector<std::string>{"a", "b"}).plan();
+      core::rehearsal::DryRunPlanner({rule}, {"us-east-1", "eu-west-1"}, std::vector<std::string>{"a", "b"})
+          .plan();
   ASSERT_EQ(plan.api_calls.size(), 4u);  // each region, each account, once
   EXPECT_EQ(plan.api_calls[0].region, "us-east-1");
   EXPECT_EQ(plan.api_calls[2].region, "eu-west-1");

@@ -4,6 +4,7 @@
 
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
 #include "rules/rule_test_support.hpp"
 
 namespace drossmark::rules::commitment_mismatch::underused_savings_plan {

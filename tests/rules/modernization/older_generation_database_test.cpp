@@ -178,9 +178,9 @@ TEST(OlderGenRDSInstance, ScanListsEveryPageAndTakesTheAccountFromSts) {
 }
 
 TEST(OlderGenRDSInstanceRemediation, ExactTexts) {
-  Finding f{.rule_id = "AWS-RDS-002",
-            .region = "eu-west-1",
+  Finding f{.region = "eu-west-1",
             .resource_id = "orders-db",
+            .rule_id = "AWS-RDS-002",
             .evidence = {{"current_instance_class", "db.m4.large"},
                          {"recommended_instance_class", "db.m6i.large"}}};
   const Remediation r = OlderGenRDSInstance().generate_remediation(f);
@@ -216,7 +216,7 @@ TEST(OlderGenRDSInstanceRemediation, ExactTexts) {
   EXPECT_EQ(r.estimated_effort_minutes, 30);
   EXPECT_EQ(r.preconditions.size(), 4u);
 
-  Finding bare{.rule_id = "AWS-RDS-002", .region = "us-east-1", .resource_id = "db1"};
+  Finding bare{.region = "us-east-1", .resource_id = "db1", .rule_id = "AWS-RDS-002"};
   const Remediation unknown = OlderGenRDSInstance().generate_remediation(bare);
   EXPECT_NE(unknown.cli_script->find("# Current: unknown -> Recommended: unknown\n"), std::string::npos);
   EXPECT_NE(unknown.rollback_steps[0].find("--db-instance-class unknown "), std::string::npos);

@@ -170,9 +170,9 @@ TEST(OlderGenEC2Instance, FindingFieldsExemptionAndListing) {
 }
 
 TEST(OlderGenEC2InstanceRemediation, ScriptRestoresTheStateItFound) {
-  Finding f{.rule_id = "AWS-EC2-004",
-            .region = "eu-west-1",
+  Finding f{.region = "eu-west-1",
             .resource_id = "i-0abc",
+            .rule_id = "AWS-EC2-004",
             .evidence = {{"current_instance_type", "m4.large"}, {"recommended_instance_type", "m6i.large"}}};
   const Remediation r = OlderGenEC2Instance().generate_remediation(f);
   ASSERT_TRUE(r.cli_script);
@@ -228,7 +228,7 @@ TEST(OlderGenEC2InstanceRemediation, ScriptRestoresTheStateItFound) {
   EXPECT_EQ(r.rollback_steps,
             (std::vector<std::string>{"Change instance type back to m4.large", "Restart instance"}));
 
-  Finding bare{.rule_id = "AWS-EC2-004", .region = "us-east-1", .resource_id = "i-1"};
+  Finding bare{.region = "us-east-1", .resource_id = "i-1", .rule_id = "AWS-EC2-004"};
   const Remediation unknown = OlderGenEC2Instance().generate_remediation(bare);
   EXPECT_NE(unknown.cli_script->find("# Current: unknown -> Recommended: unknown\n"), std::string::npos);
   EXPECT_EQ(unknown.rollback_steps[0], "Change instance type back to unknown");
@@ -244,9 +244,9 @@ TEST(OlderGenEC2InstanceRemediation, ScriptRestoresTheStateItFound) {
 // The script run against a stub `aws` command: a stopped instance stays stopped, a failed type change
 // starts a running instance again.
 TEST(OlderGenEC2InstanceRemediation, ScriptBehaviourAgainstAStubCli) {
-  Finding f{.rule_id = "AWS-EC2-004",
-            .region = "eu-west-1",
+  Finding f{.region = "eu-west-1",
             .resource_id = "i-0abc",
+            .rule_id = "AWS-EC2-004",
             .evidence = {{"current_instance_type", "m4.large"}, {"recommended_instance_type", "m6i.large"}}};
   const std::string script = *OlderGenEC2Instance().generate_remediation(f).cli_script;
   struct Case {

@@ -113,7 +113,9 @@ TEST(ECSTasksNotUsingGraviton, FargateAndArchitectureClassification) {
     auto findings =
         run(account_with({.services = {service}, .task_defs = {{task_def_arn("web", 3), c.task_def}}}));
     ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
-    if (c.reported) EXPECT_EQ(findings[0].evidence["current_architecture"], c.architecture);
+    if (c.reported) {
+      EXPECT_EQ(findings[0].evidence["current_architecture"], c.architecture);
+    }
   }
 }
 

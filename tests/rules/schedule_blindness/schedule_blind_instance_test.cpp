@@ -180,7 +180,7 @@ TEST(ScheduleBlindEC2InstanceRemediation, ExactTexts) {
   EXPECT_EQ(r.risk_summary, "None — tagging is non-destructive");
 
   // An id the sanitiser had to change names another instance: no command is proposed for it.
-  Finding odd{.rule_id = "AWS-EC2-003", .resource_id = "i-0abc;reboot"};
+  Finding odd{.resource_id = "i-0abc;reboot", .rule_id = "AWS-EC2-003"};
   const Remediation withheld = ScheduleBlindEC2Instance().generate_remediation(odd);
   EXPECT_FALSE(withheld.cli_script);
   EXPECT_FALSE(withheld.terraform);
