@@ -3,6 +3,9 @@
 // A rule module adds its header here and one register_rule<...>() line below.
 #include "drossmark/rules/commitment_mismatch/cache_without_reservations.hpp"
 #include "drossmark/rules/commitment_mismatch/underused_provisioned_throughput.hpp"
+#include "drossmark/rules/commitment_mismatch/low_savings_plan_coverage.hpp"
+#include "drossmark/rules/commitment_mismatch/reservation_expiry_lookahead.hpp"
+#include "drossmark/rules/commitment_mismatch/underused_savings_plan.hpp"
 #include "drossmark/rules/idle/dormant_load_balancer.hpp"
 #include "drossmark/rules/idle/dormant_nat_gateway.hpp"
 #include "drossmark/rules/idle/idle_bucket.hpp"
@@ -17,7 +20,12 @@
 #include "drossmark/rules/overprovisioned/redundant_audit_trail.hpp"
 #include "drossmark/rules/overprovisioned/storage_class_fit.hpp"
 #include "drossmark/rules/overprovisioned/versioning_without_lifecycle.hpp"
+#include "drossmark/rules/modernization/older_generation_database.hpp"
+#include "drossmark/rules/modernization/older_generation_instance.hpp"
+#include "drossmark/rules/modernization/tasks_without_graviton.hpp"
 #include "drossmark/rules/registry.hpp"
+#include "drossmark/rules/schedule_blindness/schedule_blind_instance.hpp"
+#include "drossmark/rules/schedule_blindness/schedule_blind_warehouse.hpp"
 
 namespace drossmark::rules::registry::detail {
 void register_catalogue() {
@@ -41,5 +49,16 @@ void register_catalogue() {
   // Commitment mismatches: Bedrock provisioned throughput and ElastiCache reservations.
   register_rule<commitment_mismatch::underused_provisioned_throughput::UnderUtilisedBedrockPT>();
   register_rule<commitment_mismatch::cache_without_reservations::ElastiCacheClustersWithoutReservedNodes>();
+  // Commitment mismatch.
+  register_rule<commitment_mismatch::reservation_expiry_lookahead::RIExpirationLookahead>();
+  register_rule<commitment_mismatch::underused_savings_plan::UnderutilizedSavingsPlan>();
+  register_rule<commitment_mismatch::low_savings_plan_coverage::LowSavingsPlanCoverage>();
+  // Schedule blindness.
+  register_rule<schedule_blindness::schedule_blind_instance::ScheduleBlindEC2Instance>();
+  register_rule<schedule_blindness::schedule_blind_warehouse::ScheduleBlindRedshiftCluster>();
+  // Modernization.
+  register_rule<modernization::tasks_without_graviton::ECSTasksNotUsingGraviton>();
+  register_rule<modernization::older_generation_instance::OlderGenEC2Instance>();
+  register_rule<modernization::older_generation_database::OlderGenRDSInstance>();
 }
 }  // namespace drossmark::rules::registry::detail

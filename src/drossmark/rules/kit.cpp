@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
@@ -337,6 +338,42 @@ Remediation withhold_commands_unless_executable(Remediation remediation, std::st
     return remediation;
   }
   return remediation;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Commitments and modernization
+
+double per_month(double amount_over_window, int lookback_days) {
+  if (lookback_days < 1)
+    throw std::invalid_argument("lookback_days must be at least 1 (got " + std::to_string(lookback_days) +
+                                ")");
+  if (lookback_days == 30) return amount_over_window;  // already monthly: keep the reported digits
+  return amount_over_window * 30.0 / static_cast<double>(lookback_days);
+}
+
+namespace {
+std::optional<long long> first_number(std::string_view family) {
+  auto dot = family.rfind('.');
+  std::string_view tail = dot == std::string_view::npos ? family : family.substr(dot + 1);
+  std::size_t b = 0;
+  while (b < tail.size() && !(tail[b] >= '0' && tail[b] <= '9')) ++b;
+  if (b == tail.size()) return std::nullopt;
+  std::size_t e = b;
+  while (e < tail.size() && tail[e] >= '0' && tail[e] <= '9' && e - b < 18) ++e;
+  return std::stoll(std::string(tail.substr(b, e - b)));
+}
+}  // namespace
+
+int generation_gap(std::string_view old_family, std::string_view new_family) {
+  auto old_n = first_number(old_family);
+  auto new_n = first_number(new_family);
+  if (!old_n || !new_n) return 1;
+  const long long gap = *new_n - *old_n;
+  return gap > 1 ? static_cast<int>(std::min<long long>(gap, 1000000)) : 1;
+}
+
+bool size_offered(std::string_view size, std::initializer_list<std::string_view> sizes) {
+  return std::find(sizes.begin(), sizes.end(), size) != sizes.end();
 }
 
 }  // namespace drossmark::rules::kit

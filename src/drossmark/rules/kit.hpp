@@ -260,6 +260,21 @@ std::string altered_identifier_advisory(std::string_view rule_id, const PlacedAr
 Remediation withhold_commands_unless_executable(Remediation remediation, std::string_view rule_id,
                                                 std::initializer_list<const PlacedArg*> identifiers);
 
+// ---------------------------------------------------------------------------------------------------
+// Commitments and modernization (Savings Plans, reservations, older generations)
+
+// Cost Explorer amounts over a window of lookback_days scaled to a 30-day month. A lookback below one
+// day has no monthly meaning: std::invalid_argument.
+double per_month(double amount_over_window, int lookback_days);
+
+// The distance between an older family and its successor: the first run of digits of each family's
+// text after its last "." ("m4" -> 4, "db.m6i" -> 6), new minus old, never below 1; 1 when either has
+// no digits ("i3" -> "i3en" gives 1).
+int generation_gap(std::string_view old_family, std::string_view new_family);
+
+// Whether size ("large", "2xlarge", "metal") is one of the sizes listed for a family.
+bool size_offered(std::string_view size, std::initializer_list<std::string_view> sizes);
+
 }  // namespace drossmark::rules::kit
 
 namespace drossmark::rules::kit {
