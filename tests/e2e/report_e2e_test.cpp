@@ -51,7 +51,9 @@ class ReportEndToEnd : public ::testing::Test {
   }
 
   std::string pdf_text(const std::filesystem::path& pdf) {
-    const auto text = run_process({"pdftotext", "-layout", pdf.string(), "-"});
+    auto where = run_process({"/bin/sh", "-c", "command -v pdftotext"});
+    while (!where.out.empty() && where.out.back() == '\n') where.out.pop_back();
+    const auto text = run_process({where.out, "-layout", pdf.string(), "-"});
     EXPECT_EQ(text.exit_code, 0) << text.err;
     return text.out;
   }

@@ -199,10 +199,14 @@ TEST(ExecutivePdf, LaysOutEverySectionOnWholePages) {
     EXPECT_NE(page_text(pdf, p).find(footer), std::string::npos) << "page " << p;
   }
   for (const auto& t : pdf.drawn_texts())
-    if (t.text.find("Page ") == std::string::npos) EXPECT_LE(t.y, 275.0) << t.text;
+    if (t.text.find("Page ") == std::string::npos) {
+      EXPECT_LE(t.y, 275.0) << t.text;
+    }
   // Note bars and table bands lie whole on their page, beside text of the same page.
   for (const auto& r : pdf.drawn_rects()) {
-    if (r.color == MID && r.w == 2) EXPECT_LE(r.y + r.h, 277.0 + 1e-9) << "note bar on page " << r.page;
+    if (r.color == MID && r.w == 2) {
+      EXPECT_LE(r.y + r.h, 277.0 + 1e-9) << "note bar on page " << r.page;
+    }
     if (r.color == LIGHT && (r.w == 176 || r.w == 171)) {
       bool row_text = false;
       for (const auto& t : pdf.drawn_texts()) row_text = row_text || (t.page == r.page && t.y == r.y);
@@ -245,18 +249,22 @@ std::filesystem::path temp_dir(const std::string& name) {
   return dir;
 }
 
-bool tool_exists(const std::string& name) {
-  return testing::run_process({"/bin/sh", "-c", "command -v " + name}).exit_code == 0;
+// The tool's path, or "" when it is not installed.
+std::string find_tool(const std::string& name) {
+  auto found = testing::run_process({"/bin/sh", "-c", "command -v " + name});
+  while (!found.out.empty() && (found.out.back() == '\n' || found.out.back() == ' ')) found.out.pop_back();
+  return found.exit_code == 0 ? found.out : "";
 }
 
 TEST(ExecutivePdf, TenThousandFindingsAndPdftotextReadsIt) {
   const auto env = big_envelope(10000);
   const std::string bytes = generate_executive_pdf(env);
   ASSERT_EQ(bytes.rfind("%PDF-", 0), 0u);
-  if (!tool_exists("pdftotext")) GTEST_SKIP() << "pdftotext is not installed (poppler-utils)";
+  const std::string pdftotext = find_tool("pdftotext");
+  if (pdftotext.empty()) GTEST_SKIP() << "pdftotext is not installed (poppler-utils)";
   const auto dir = temp_dir("pdftotext");
   { std::ofstream(dir / "report.pdf", std::ios::binary) << bytes; }
-  const auto text = testing::run_process({"pdftotext", "-layout", (dir / "report.pdf").string(), "-"});
+  const auto text = testing::run_process({pdftotext, "-layout", (dir / "report.pdf").string(), "-"});
   std::filesystem::remove_all(dir);
   ASSERT_EQ(text.exit_code, 0) << text.err;
   for (const std::string s : {"DrossMark Cloud Waste Report", "01", "Executive Summary", "02",
@@ -273,6 +281,7 @@ TEST(ExecutiveHtml, ContextKeysAndOrders) {
   findings[0].account_id = "222";
   findings[1].account_id = "111";
   findings[2].account_id = "222";
+  findings[3].account_id = "";  // passed over
   auto env = envelope(findings);
   env.total_monthly_waste_usd = 5000;  // shares are of the stored total
   const Json ctx = html_context(env, narrative_with("T", "M", {}));
@@ -312,9 +321,8 @@ TEST(ExecutiveHtml, EscapesDataAndRendersInABrowser) {
   const std::string annual = "~$" + commafy(env.total_annual_waste_usd);
   EXPECT_NE(html.find(annual), std::string::npos);
 
-  const std::string chromium = tool_exists("chromium")           ? "chromium"
-                               : tool_exists("chromium-browser") ? "chromium-browser"
-                                                                 : "";
+  std::string chromium = find_tool("chromium");
+  if (chromium.empty()) chromium = find_tool("chromium-browser");
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
   const auto dir = temp_dir("html");
   const auto page = dir / "report.html";

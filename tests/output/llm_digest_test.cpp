@@ -253,7 +253,8 @@ class FakeMessages {
       Answer a{500, "{}"};
       {
         std::lock_guard lock(mu_);
-        if (next_ < script_.size()) a = script_[next_++];
+        if (next_ < script_.size()) a = script_[next_];
+        ++next_;
       }
       if (a.delay_seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(a.delay_seconds));
       res.status = a.status;
@@ -262,6 +263,11 @@ class FakeMessages {
     server_.start();
   }
   std::string url() const { return server_.url(); }
+  // Requests received so far (counted on arrival, also those still being answered).
+  std::size_t received() {
+    std::lock_guard lock(mu_);
+    return next_;
+  }
   std::vector<testing::RecordedRequest> requests() const { return server_.requests(); }
 
  private:
@@ -375,7 +381,7 @@ TEST_F(LlmRequest, RetriesOnlyRateLimitingOnceAndMapsEveryFailure) {
         EXPECT_EQ(msg.find("sk-test-key"), std::string::npos);
       }
     }
-    EXPECT_EQ(fake.requests().size(), c.requests);
+    EXPECT_EQ(fake.received(), c.requests);
     const auto warnings = logs.messages(spdlog::level::warn);
     EXPECT_EQ(warnings.size(), c.warnings);
     if (c.warnings) {
