@@ -249,8 +249,8 @@ void ExecutivePdfReport::footer() {
 }
 
 void ExecutivePdfReport::section_title(const std::string& number, const std::string& title) {
-  // The bar, number and title stay on one page.
-  keep_together(7);
+  // The bar, number and title stay on one page, and with the start of what they head.
+  keep_together(7 + 6 + 10);
   const double y = get_y();
   set_fill_color(DARK);
   rect_filled(15, y, 2.5, 7);
