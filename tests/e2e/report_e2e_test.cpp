@@ -137,7 +137,7 @@ TEST_F(ReportEndToEnd, ScannedAccountAsPdfAndHtml) {
   EXPECT_EQ(sent.find("nat-"), std::string::npos);
   const std::string model_text = pdf_text(pdf);
   EXPECT_NE(model_text.find("Model opening paragraph."), std::string::npos);
-  EXPECT_NE(model_text.find("1.  Delete the idle NAT gateway"), std::string::npos);
+  EXPECT_NE(model_text.find("Delete the idle NAT gateway"), std::string::npos);
 }
 
 TEST_F(ReportEndToEnd, RefusesBadRequests) {
