@@ -14,6 +14,7 @@
 
 #include "drossmark/cli/report.hpp"
 #include "drossmark/cli/store_commands.hpp"
+#include "drossmark/cli/report_command.hpp"
 #include "drossmark/cli/theme.hpp"
 #include "drossmark/core/priority.hpp"
 #include "drossmark/core/rehearsal.hpp"
@@ -548,7 +549,8 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
     fields.failed_rules.push_back({{"rule_id", f.rule_id}, {"region", f.region}, {"error", f.error}});
   fields.account_summaries = outcome.account_summaries;
   if (req.org) fields.org_management_account_id = account_id;
-  const output::manifest::ScanEnvelope envelope(std::move(fields));
+  output::manifest::ScanEnvelope envelope(std::move(fields));
+  if (req.ai_narrative) envelope.narrative = report_command::narrate(envelope, true, ctx.err).to_dict();
 
   report::ScanSummary summary{
       .findings = &envelope.findings,
