@@ -4,6 +4,9 @@
 #include "drossmark/rules/idle/dormant_load_balancer.hpp"
 #include "drossmark/rules/idle/dormant_nat_gateway.hpp"
 #include "drossmark/rules/idle/idle_instance.hpp"
+#include "drossmark/rules/modernization/extended_support_database.hpp"
+#include "drossmark/rules/modernization/function_graviton_adoption.hpp"
+#include "drossmark/rules/modernization/on_demand_training_jobs.hpp"
 #include "drossmark/rules/registry.hpp"
 
 namespace drossmark::rules::registry::detail {
@@ -12,5 +15,9 @@ void register_catalogue() {
   register_rule<idle::idle_instance::IdleEC2Instance>();
   register_rule<idle::dormant_nat_gateway::IdleNATGateway>();
   register_rule<idle::dormant_load_balancer::IdleLoadBalancer>();
+  // Modernization.
+  register_rule<modernization::extended_support_database::RDSExtendedSupport>();
+  register_rule<modernization::on_demand_training_jobs::OnDemandTrainingJobAdvisory>();
+  register_rule<modernization::function_graviton_adoption::LambdaGravitonAdoption>();
 }
 }  // namespace drossmark::rules::registry::detail
