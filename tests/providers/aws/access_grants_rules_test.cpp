@@ -37,6 +37,7 @@ std::string iam_action(const std::string& service, const std::string& operation)
       {"s3:list_bucket_metrics_configurations", "s3:GetMetricsConfiguration"},
       {"lambda:list_tags", "lambda:ListTags"},
       {"lambda:get_function_configuration", "lambda:GetFunction"},
+      {"rds:describe_db_instances", "rds:DescribeDBInstances"},
   };
   if (auto it = exceptions.find(service + ":" + operation); it != exceptions.end()) return it->second;
   std::string pascal;
