@@ -192,6 +192,15 @@ TEST_F(EndToEnd, ScansTheSeededAccountReadOnlyAndReadsTheScanBack) {
   EXPECT_NE(scan.out.find("3 findings in 1 account, 1 region"), std::string::npos) << scan.out;
   EXPECT_NE(scan.out.find("$57.28"), std::string::npos) << scan.out;  // 57.275 to cents
 
+  // The executive narrative travels in the envelope; the summary ends with its headline and advice.
+  ASSERT_TRUE(envelope.narrative);
+  const std::string headline = "$687.30 Annual Savings Opportunity Identified Across 3 Findings";
+  EXPECT_EQ(envelope.narrative->at("headline"), headline);
+  EXPECT_TRUE(envelope.narrative->at("opening").get<std::string>().starts_with("DrossMark identified 3 cloud waste"));
+  const auto printed = scan.out.find("\n" + headline + "\n  1. Terminate or repurpose 3 idle resources (");
+  EXPECT_NE(printed, std::string::npos) << scan.out;
+  EXPECT_GT(printed, scan.out.find("Top findings")) << scan.out;
+
   // Only reads reached the emulator during the scan.
   const auto requests = recording(*moto);
   std::set<std::string> operations;
@@ -309,6 +318,8 @@ TEST_F(EndToEnd, SavesTheEnvelopeInTheS3ScanStoreAndWritesNothingElse) {
   const auto envelope = output::manifest::ScanEnvelope::from_dict(body);
   EXPECT_EQ(envelope.tenant_id, "acme");
   EXPECT_EQ(envelope.findings.size(), 1u);  // the idle NAT gateway
+  ASSERT_TRUE(envelope.narrative);
+  EXPECT_EQ(envelope.narrative->at("headline"), "$394.20 Annual Savings Opportunity Identified Across 1 Findings");
 
   // The scan store's own objects are the only writes.
   for (const auto& r : recording(*moto)) {

@@ -22,6 +22,7 @@
 #include "drossmark/ingestion/rightsizing_feed.hpp"
 #include "drossmark/ingestion/savings_feed.hpp"
 #include "drossmark/output/manifest.hpp"
+#include "drossmark/output/narrative.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/pricing/cur/cur_querier.hpp"
 #include "drossmark/pricing/cur/enricher.hpp"
@@ -384,6 +385,14 @@ struct Outcome {
   bool nothing_scanned = false;
 };
 
+// The narrative's headline and recommendations, printed after the summary (markup).
+std::string narrative_digest(const output::narrative::ExecutiveNarrative& narrative) {
+  std::string out = "\n[heading]" + term::escape(narrative.headline) + "[/heading]\n";
+  for (std::size_t i = 0; i < narrative.recommendations.size(); ++i)
+    out += "  " + std::to_string(i + 1) + ". " + term::escape(narrative.recommendations[i]) + "\n";
+  return out;
+}
+
 ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   // Every check comes before the scan: nothing about the credentials, the store, the output file
   // or the prices should surface only after a long scan. The local ones come before any AWS call.
@@ -550,7 +559,11 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   fields.account_summaries = outcome.account_summaries;
   if (req.org) fields.org_management_account_id = account_id;
   output::manifest::ScanEnvelope envelope(std::move(fields));
-  if (req.ai_narrative) envelope.narrative = report_command::narrate(envelope, true, ctx.err).to_dict();
+  // The narrative reads the envelope's totals, so it joins the envelope once those exist; every stored
+  // and written copy carries it. With --ai-narrative the language model writes it (falling back to the
+  // deterministic one with a warning).
+  const auto narrative = report_command::narrate(envelope, req.ai_narrative, ctx.err);
+  envelope.narrative = narrative.to_dict();
 
   report::ScanSummary summary{
       .findings = &envelope.findings,
@@ -609,7 +622,8 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
     }
   }
 
-  ctx.out << term::render(report::scan_summary(summary), theme::DROSSMARK_THEME, ctx.out_is_terminal);
+  ctx.out << term::render(report::scan_summary(summary) + narrative_digest(narrative), theme::DROSSMARK_THEME,
+                          ctx.out_is_terminal);
   for (const auto& w : warnings) ctx.err << "warning: " << w << "\n";
   for (const auto& e : output_errors) ctx.err << "drossmark: error: " << e << "\n";
 

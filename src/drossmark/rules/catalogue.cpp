@@ -23,6 +23,9 @@
 #include "drossmark/rules/modernization/older_generation_database.hpp"
 #include "drossmark/rules/modernization/older_generation_instance.hpp"
 #include "drossmark/rules/modernization/tasks_without_graviton.hpp"
+#include "drossmark/rules/modernization/extended_support_database.hpp"
+#include "drossmark/rules/modernization/function_graviton_adoption.hpp"
+#include "drossmark/rules/modernization/on_demand_training_jobs.hpp"
 #include "drossmark/rules/registry.hpp"
 #include "drossmark/rules/schedule_blindness/schedule_blind_instance.hpp"
 #include "drossmark/rules/schedule_blindness/schedule_blind_warehouse.hpp"
@@ -60,5 +63,9 @@ void register_catalogue() {
   register_rule<modernization::tasks_without_graviton::ECSTasksNotUsingGraviton>();
   register_rule<modernization::older_generation_instance::OlderGenEC2Instance>();
   register_rule<modernization::older_generation_database::OlderGenRDSInstance>();
+  // Modernization.
+  register_rule<modernization::extended_support_database::RDSExtendedSupport>();
+  register_rule<modernization::on_demand_training_jobs::OnDemandTrainingJobAdvisory>();
+  register_rule<modernization::function_graviton_adoption::LambdaGravitonAdoption>();
 }
 }  // namespace drossmark::rules::registry::detail
