@@ -5,6 +5,8 @@
 
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/pricing/snapshot.hpp"
+#include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
 namespace drossmark::rules::kit {
@@ -330,6 +332,82 @@ Remediation withhold_commands_unless_executable(Remediation remediation, std::st
     return remediation;
   }
   return remediation;
+}
+
+// ===================================================================================================
+// Orphaned-resource rules: shared look-ups and script blocks
+
+Timestamp aws_time_utc(const std::string& text) {
+  Timestamp t = Timestamp::parse_iso(text);
+  return t.aware() ? t : t.with_offset(0);
+}
+
+double ebs_snapshot_price_per_gb(const pricing::snapshot::SnapshotLoader& loader, const std::string& region,
+                                 const char* logger) {
+  try {
+    if (auto price = loader.get_price("ebs_snapshot", region)) return *price;
+  } catch (const std::exception& e) {
+    log::get(logger)->debug("Failed to load pricing snapshot for EBS snapshot lookup: {}", e.what());
+  }
+  log::get(logger)->warn("Using hardcoded fallback price ${}/GB for EBS snapshot in {}",
+                         fixed_text(EBS_SNAPSHOT_PRICE_PER_GB_FALLBACK, 3), region);
+  return EBS_SNAPSHOT_PRICE_PER_GB_FALLBACK;
+}
+
+std::string s3_bucket_region(::aws::Client& s3, const std::string& bucket) {
+  Json out = s3.call("GetBucketLocation", {{"Bucket", bucket}});
+  const std::string constraint = json_string(out, "LocationConstraint").value_or("");
+  if (constraint.empty()) return "us-east-1";
+  if (constraint == "EU") return "eu-west-1";
+  return constraint;
+}
+
+std::vector<std::string> s3_lifecycle_precheck(std::string_view own_rule_id) {
+  const std::string own = place_shell_arg(std::string(own_rule_id)).text;
+  return {
+      "# Check for existing lifecycle rules before overwriting",
+      "if ! command -v python3 >/dev/null 2>&1; then",
+      "  echo \"ERROR: python3 is needed to read the current lifecycle rules of $BUCKET. Nothing was changed.\" >&2",
+      "  exit 1",
+      "fi",
+      "WORK_DIR=$(mktemp -d)",
+      "trap 'rm -rf \"$WORK_DIR\"' EXIT",
+      "if aws s3api get-bucket-lifecycle-configuration --bucket \"$BUCKET\" --output json >\"$WORK_DIR/current.json\" "
+      "2>\"$WORK_DIR/error.txt\"; then",
+      "  EXISTING=$(python3 -c 'import json, sys; print(sum(1 for r in json.load(sys.stdin).get(\"Rules\", []) "
+      "if r.get(\"ID\") != sys.argv[1]))' " + own + " <\"$WORK_DIR/current.json\") || EXISTING=\"\"",
+      "elif grep -q \"NoSuchLifecycleConfiguration\" \"$WORK_DIR/error.txt\"; then",
+      "  EXISTING=0",
+      "else",
+      "  EXISTING=\"\"",
+      "fi",
+      "if ! [[ \"$EXISTING\" =~ ^[0-9]+$ ]]; then",
+      "  echo \"ERROR: Could not read the current lifecycle rules of $BUCKET. Nothing was changed.\" >&2",
+      "  cat \"$WORK_DIR/error.txt\" >&2",
+      "  exit 1",
+      "fi",
+  };
+}
+
+std::string evidence_number_text(const Json& evidence, const std::string& key, const Json& fallback) {
+  const Json* value = &fallback;
+  if (evidence.is_object()) {
+    auto it = evidence.find(key);
+    if (it != evidence.end()) value = &*it;
+  }
+  if (!value->is_number())
+    throw std::invalid_argument("evidence \"" + key + "\" must be a number to be placed into a remediation, got " +
+                                value->dump());
+  return plain_text(*value);
+}
+
+std::string terraform_identifier(std::string_view sanitized_id) {
+  std::string out(sanitized_id);
+  for (char& c : out) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!keep) c = '_';
+  }
+  return out;
 }
 
 }  // namespace drossmark::rules::kit
