@@ -13,8 +13,8 @@ namespace drossmark::rules::idle::dormant_nat_gateway {
 namespace {
 using core::schemas::Confidence;
 using core::schemas::OwnershipSignal;
-using drossmark::testing::FakeAws;
 using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
 using drossmark::testing::scan_time;
 using exemptions::label_waiver::ExemptionChecker;
 
@@ -37,17 +37,20 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& gateways, const M
   aws->on("ec2", "DescribeNatGateways", {{"NatGateways", gateways}});
   aws->handle("cloudwatch", "GetMetricStatistics", [metrics](const Json& params, const std::string&) {
     const std::string metric = params.at("MetricName");
-    if (metric == metrics.failing_metric) throw aws::ServiceError("Throttling", "Rate exceeded", 400, "GetMetricStatistics");
+    if (metric == metrics.failing_metric)
+      throw aws::ServiceError("Throttling", "Rate exceeded", 400, "GetMetricStatistics");
     Json points = Json::array();
     if (metric == "BytesOutToDestination")
-      for (double b : metrics.bytes_out) points.push_back({{"Timestamp", "2025-01-20T00:00:00+00:00"}, {"Sum", b}});
+      for (double b : metrics.bytes_out)
+        points.push_back({{"Timestamp", "2025-01-20T00:00:00+00:00"}, {"Sum", b}});
     if (metric == "ActiveConnectionCount")
       for (double m : metrics.max_connections)
         points.push_back({{"Timestamp", "2025-01-20T00:00:00+00:00"}, {"Average", m / 2}, {"Maximum", m}});
     return Json{{"Label", metric}, {"Datapoints", points}};
   });
   Json tables = Json::array();
-  for (long long i = 0; i < route_tables; ++i) tables.push_back({{"RouteTableId", "rtb-" + std::to_string(i)}});
+  for (long long i = 0; i < route_tables; ++i)
+    tables.push_back({{"RouteTableId", "rtb-" + std::to_string(i)}});
   aws->on("ec2", "DescribeRouteTables", {{"RouteTables", tables}});
   return aws;
 }
@@ -60,7 +63,8 @@ std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions option
 
 std::size_t metric_reads(const FakeAws& aws, const std::string& metric) {
   std::size_t n = 0;
-  for (const auto& call : aws.calls("cloudwatch", "GetMetricStatistics")) n += call.params.at("MetricName") == metric;
+  for (const auto& call : aws.calls("cloudwatch", "GetMetricStatistics"))
+    n += call.params.at("MetricName") == metric;
   return n;
 }
 
@@ -77,7 +81,8 @@ TEST(IdleNATGateway, OutboundBytesAndConnections) {
   const Case cases[] = {
       {"exactly 1 MiB is in use", {{1048576}}, false},
       {"the daily sums add up", {{524288, 524288}}, false},
-      {"one byte under 1 MiB", {{1048575}, {0}}, true, 1048575.0, 1.0, 0.0, Confidence::MEDIUM},
+      {"one byte under 1 MiB, no connection", {{1048575}, {0}}, true, 1048575.0, 1.0, 0.0, Confidence::HIGH},
+      {"700 KiB and a connection", {{716800}, {0, 2}}, true, 716800.0, 0.68, 2.0, Confidence::MEDIUM},
       {"no datapoints: no traffic", {}, true, 0, 0.0, nullptr, Confidence::HIGH},
       {"no bytes, an idle connection peak of 0", {{}, {0, 0}}, true, 0, 0.0, 0.0, Confidence::HIGH},
       {"no bytes, but a connection", {{}, {0, 1}}, true, 0, 0.0, 1.0, Confidence::MEDIUM},
@@ -131,7 +136,8 @@ TEST(IdleNATGateway, UnreadableMetricsSkipTheGatewayWithOneWarning) {
     for (const auto& r : logs.records())
       if (r.logger == "drossmark.rules.idle.dormant_nat_gateway" && r.level == spdlog::level::warn) {
         ++rule_warnings;
-        EXPECT_NE(r.message.find("GetMetricStatistics for AWS/NATGateway/" + metric + " failed"), std::string::npos)
+        EXPECT_NE(r.message.find("GetMetricStatistics for AWS/NATGateway/" + metric + " failed"),
+                  std::string::npos)
             << r.message;
       }
     EXPECT_EQ(rule_warnings, 2u);  // one per gateway
@@ -170,7 +176,8 @@ TEST(IdleNATGateway, RouteTablesSetTheBlastRadius) {
 }
 
 TEST(IdleNATGateway, SnapshotPriceAndFallback) {
-  const double snapshot_price = pricing::snapshot::SnapshotLoader().get_price("nat_gateway", "us-east-1").value();
+  const double snapshot_price =
+      pricing::snapshot::SnapshotLoader().get_price("nat_gateway", "us-east-1").value();
   {
     log::Capture logs;
     auto findings = run(account_with({gateway("nat-1")}, {}));
@@ -192,10 +199,11 @@ TEST(IdleNATGateway, SnapshotPriceAndFallback) {
 
 TEST(IdleNATGateway, ExemptAndParkedGatewaysCostNoCall) {
   const ExemptionChecker checker;
-  auto aws = account_with({gateway("nat-exempt", {{"Tags", {{{"Key", "drossmark:exempt"}, {"Value", "2026-01-01"}}}}}),
-                           gateway("nat-parked", {{"Tags", {{{"Key", "do-not-delete"}, {"Value", "true"}}}}}),
-                           gateway("nat-expired", {{"Tags", {{{"Key", "drossmark:exempt"}, {"Value", "2025-01-01"}}}}})},
-                          {});
+  auto aws = account_with(
+      {gateway("nat-exempt", {{"Tags", {{{"Key", "drossmark:exempt"}, {"Value", "2026-01-01"}}}}}),
+       gateway("nat-parked", {{"Tags", {{{"Key", "do-not-delete"}, {"Value", "true"}}}}}),
+       gateway("nat-expired", {{"Tags", {{{"Key", "drossmark:exempt"}, {"Value", "2025-01-01"}}}}})},
+      {});
   auto findings = run(aws, {.exemption_checker = &checker});
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].resource_id, "nat-expired");
@@ -203,7 +211,8 @@ TEST(IdleNATGateway, ExemptAndParkedGatewaysCostNoCall) {
   for (const auto& call : aws->calls("cloudwatch", "GetMetricStatistics"))
     EXPECT_EQ(call.params["Dimensions"][0]["Value"], "nat-expired");
 
-  auto without_checker = account_with({gateway("nat-parked", {{"Tags", {{{"Key", "do-not-delete"}, {"Value", "true"}}}}})}, {});
+  auto without_checker =
+      account_with({gateway("nat-parked", {{"Tags", {{{"Key", "do-not-delete"}, {"Value", "true"}}}}})}, {});
   EXPECT_EQ(run(without_checker).size(), 1u);
 }
 
@@ -238,10 +247,11 @@ TEST(IdleNATGateway, FindingFieldsEvidenceAndListing) {
   EXPECT_EQ(f.scanned_at, "2025-01-31T12:00:00+00:00");
   EXPECT_FALSE(f.cumulative_waste_usd);
   EXPECT_FALSE(f.remediation);
-  EXPECT_EQ(drossmark::testing::keys_of(f.evidence),
-            (std::vector<std::string>{"ngw_id", "subnet_id", "vpc_id", "total_bytes_out_14d", "total_mb_out_14d",
-                                      "max_active_connections", "route_tables_referencing", "lookback_days",
-                                      "impact_reach_reason", "cost_estimate_quality"}));
+  EXPECT_EQ(
+      drossmark::testing::keys_of(f.evidence),
+      (std::vector<std::string>{"ngw_id", "subnet_id", "vpc_id", "total_bytes_out_14d", "total_mb_out_14d",
+                                "max_active_connections", "route_tables_referencing", "lookback_days",
+                                "impact_reach_reason", "cost_estimate_quality"}));
   EXPECT_EQ(f.evidence["ngw_id"], "nat-1");
   EXPECT_EQ(f.evidence["subnet_id"], "");
   EXPECT_EQ(f.evidence["vpc_id"], "");
@@ -256,7 +266,8 @@ TEST(IdleNATGateway, FindingFieldsEvidenceAndListing) {
 }
 
 Finding finding_of(const std::string& id, const std::string& region, std::optional<double> waste) {
-  return Finding{.region = region, .resource_id = id, .rule_id = "AWS-NGW-001", .estimated_monthly_waste_usd = waste};
+  return Finding{
+      .region = region, .resource_id = id, .rule_id = "AWS-NGW-001", .estimated_monthly_waste_usd = waste};
 }
 
 TEST(IdleNATGatewayRemediation, ExactTexts) {
@@ -326,8 +337,10 @@ steps:
 )YML");
   EXPECT_FALSE(r.safe_to_automate);
   EXPECT_TRUE(r.requires_approval);
-  EXPECT_EQ(r.preconditions, (std::vector<std::string>{"No route tables reference this NAT Gateway",
-                                                       "Private subnets have alternative outbound path or no longer need internet"}));
+  EXPECT_EQ(r.preconditions,
+            (std::vector<std::string>{
+                "No route tables reference this NAT Gateway",
+                "Private subnets have alternative outbound path or no longer need internet"}));
   EXPECT_EQ(r.estimated_effort_minutes, 15);
   EXPECT_EQ(r.rollback_steps, (std::vector<std::string>{"Recreate NAT Gateway in the same subnet",
                                                         "Update route tables to point to new NAT Gateway"}));
@@ -353,7 +366,8 @@ TEST(IdleNATGatewayRemediation, AmountsAsPlaced) {
 }
 
 TEST(IdleNATGatewayRemediation, NoCommandForAnIdentifierTheSanitiserChanged) {
-  for (const auto& f : {finding_of("nat-0a1b$(reboot)", "eu-west-1", 32.85), finding_of("nat-1", "eu-west-1;x", 1.0)}) {
+  for (const auto& f :
+       {finding_of("nat-0a1b$(reboot)", "eu-west-1", 32.85), finding_of("nat-1", "eu-west-1;x", 1.0)}) {
     const Remediation r = IdleNATGateway().generate_remediation(f);
     for (const auto& text : {r.cli_script, r.terraform, r.openops}) {
       if (!text) continue;
