@@ -367,15 +367,19 @@ std::vector<std::string> s3_lifecycle_precheck(std::string_view own_rule_id) {
   return {
       "# Check for existing lifecycle rules before overwriting",
       "if ! command -v python3 >/dev/null 2>&1; then",
-      "  echo \"ERROR: python3 is needed to read the current lifecycle rules of $BUCKET. Nothing was changed.\" >&2",
+      "  echo \"ERROR: python3 is needed to read the current lifecycle rules of $BUCKET. Nothing was "
+      "changed.\" >&2",
       "  exit 1",
       "fi",
       "WORK_DIR=$(mktemp -d)",
       "trap 'rm -rf \"$WORK_DIR\"' EXIT",
-      "if aws s3api get-bucket-lifecycle-configuration --bucket \"$BUCKET\" --output json >\"$WORK_DIR/current.json\" "
+      "if aws s3api get-bucket-lifecycle-configuration --bucket \"$BUCKET\" --output json "
+      ">\"$WORK_DIR/current.json\" "
       "2>\"$WORK_DIR/error.txt\"; then",
-      "  EXISTING=$(python3 -c 'import json, sys; print(sum(1 for r in json.load(sys.stdin).get(\"Rules\", []) "
-      "if r.get(\"ID\") != sys.argv[1]))' " + own + " <\"$WORK_DIR/current.json\") || EXISTING=\"\"",
+      "  EXISTING=$(python3 -c 'import json, sys; print(sum(1 for r in json.load(sys.stdin).get(\"Rules\", "
+      "[]) "
+      "if r.get(\"ID\") != sys.argv[1]))' " +
+          own + " <\"$WORK_DIR/current.json\") || EXISTING=\"\"",
       "elif grep -q \"NoSuchLifecycleConfiguration\" \"$WORK_DIR/error.txt\"; then",
       "  EXISTING=0",
       "else",
@@ -396,8 +400,8 @@ std::string evidence_number_text(const Json& evidence, const std::string& key, c
     if (it != evidence.end()) value = &*it;
   }
   if (!value->is_number())
-    throw std::invalid_argument("evidence \"" + key + "\" must be a number to be placed into a remediation, got " +
-                                value->dump());
+    throw std::invalid_argument("evidence \"" + key +
+                                "\" must be a number to be placed into a remediation, got " + value->dump());
   return plain_text(*value);
 }
 

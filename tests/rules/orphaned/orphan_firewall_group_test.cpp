@@ -11,8 +11,8 @@ namespace drossmark::rules::orphaned::orphan_firewall_group {
 namespace {
 using core::schemas::Confidence;
 using core::schemas::OwnershipSignal;
-using drossmark::testing::FakeAws;
 using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
 using drossmark::testing::finding_for;
 using drossmark::testing::scan_time;
 
@@ -33,13 +33,15 @@ std::shared_ptr<FakeAws> account_with(std::vector<Json> pages, std::set<std::str
   auto aws = fake_account();
   for (auto& page : pages) page = Json{{"SecurityGroups", page}};
   aws->pages("ec2", "DescribeSecurityGroups", pages);
-  aws->handle("ec2", "DescribeNetworkInterfaces", [attached, failing](const Json& params, const std::string&) {
-    const std::string id = params.at("Filters").at(0).at("Values").at(0);
-    if (failing.count(id)) throw aws::ServiceError("UnauthorizedOperation", "no", 403, "DescribeNetworkInterfaces");
-    Json enis = Json::array();
-    if (attached.count(id)) enis.push_back({{"NetworkInterfaceId", "eni-" + id}});
-    return Json{{"NetworkInterfaces", enis}};
-  });
+  aws->handle("ec2", "DescribeNetworkInterfaces",
+              [attached, failing](const Json& params, const std::string&) {
+                const std::string id = params.at("Filters").at(0).at("Values").at(0);
+                if (failing.count(id))
+                  throw aws::ServiceError("UnauthorizedOperation", "no", 403, "DescribeNetworkInterfaces");
+                Json enis = Json::array();
+                if (attached.count(id)) enis.push_back({{"NetworkInterfaceId", "eni-" + id}});
+                return Json{{"NetworkInterfaces", enis}};
+              });
   return aws;
 }
 
@@ -60,8 +62,10 @@ TEST(OrphanedSecurityGroup, OnlyUnattachedUnreferencedNonDefaultGroups) {
   auto aws = account_with(
       {{group("sg-default", "default"), group("sg-attached", "web"), group("sg-out-target", "db"),
         group("sg-self", "mesh", {{"IpPermissions", names("sg-self")}}), group("sg-Default", "Default")},
-       {group("sg-names", "app", {{"IpPermissionsEgress", names("sg-out-target")}, {"IpPermissions", names("")}}),
-        group("sg-eni-denied", "batch"), group("sg-free", "old", {{"IpPermissions", Json::array({{}, {}, {}})}})}},
+       {group("sg-names", "app",
+              {{"IpPermissionsEgress", names("sg-out-target")}, {"IpPermissions", names("")}}),
+        group("sg-eni-denied", "batch"),
+        group("sg-free", "old", {{"IpPermissions", Json::array({{}, {}, {}})}})}},
       {"sg-attached", "sg-names"}, {"sg-eni-denied"});
   log::Capture logs;
   auto findings = run(aws);
@@ -72,8 +76,8 @@ TEST(OrphanedSecurityGroup, OnlyUnattachedUnreferencedNonDefaultGroups) {
   std::vector<std::string> looked_up;
   for (const auto& call : aws->calls("ec2", "DescribeNetworkInterfaces"))
     looked_up.push_back(call.params["Filters"][0]["Values"][0]);
-  EXPECT_EQ(looked_up, (std::vector<std::string>{"sg-attached", "sg-out-target", "sg-self", "sg-Default", "sg-names",
-                                                 "sg-eni-denied", "sg-free"}));
+  EXPECT_EQ(looked_up, (std::vector<std::string>{"sg-attached", "sg-out-target", "sg-self", "sg-Default",
+                                                 "sg-names", "sg-eni-denied", "sg-free"}));
   EXPECT_EQ(aws->calls("ec2", "DescribeNetworkInterfaces")[0].params,
             Json::parse(R"({"Filters": [{"Name": "group-id", "Values": ["sg-attached"]}]})"));
 
@@ -135,15 +139,17 @@ TEST(OrphanedSecurityGroup, ExemptionParkingAndOwnership) {
 TEST(OrphanedSecurityGroup, ImpactReachAndDeclaration) {
   OrphanedSecurityGroup rule;
   auto aws = fake_account();
-  EXPECT_EQ(rule.assess_impact_reach(*aws->session(), {{"is_referenced", true}}, "eu-west-1"), BlastRadiusLevel::HIGH);
+  EXPECT_EQ(rule.assess_impact_reach(*aws->session(), {{"is_referenced", true}}, "eu-west-1"),
+            BlastRadiusLevel::HIGH);
   EXPECT_EQ(rule.assess_impact_reach(*aws->session(), Json::object(), "eu-west-1"), BlastRadiusLevel::LOW);
   EXPECT_THROW(rule.assess_impact_reach(*aws->session(), Json::array(), "eu-west-1"), std::invalid_argument);
   EXPECT_TRUE(aws->calls().empty());
   EXPECT_EQ(rule.rule_id(), "AWS-SG-001");
   EXPECT_EQ(rule.category(), core::schemas::Category::ORPHANED);
   ASSERT_EQ(rule.api_calls().size(), 3u);
-  EXPECT_EQ(rule.api_calls()[2], core::rehearsal::ApiCallDescriptor("ec2", "describe_network_interfaces", "per_resource",
-                                                                    1, "1 call per non-default SG to check ENI attachment"));
+  EXPECT_EQ(rule.api_calls()[2],
+            core::rehearsal::ApiCallDescriptor("ec2", "describe_network_interfaces", "per_resource", 1,
+                                               "1 call per non-default SG to check ENI attachment"));
 }
 
 Finding finding_of(const std::string& id, const std::string& region) {
@@ -187,8 +193,9 @@ steps:
   EXPECT_TRUE(r.requires_approval);
   EXPECT_TRUE(r.reversible);
   EXPECT_EQ(r.estimated_effort_minutes, 5);
-  EXPECT_EQ(r.preconditions, (std::vector<std::string>{"Security group is not attached to any ENI",
-                                                       "Security group is not referenced by other security groups"}));
+  EXPECT_EQ(r.preconditions,
+            (std::vector<std::string>{"Security group is not attached to any ENI",
+                                      "Security group is not referenced by other security groups"}));
   EXPECT_EQ(r.rollback_steps,
             (std::vector<std::string>{"Recreate security group with the same inbound and outbound rules"}));
   EXPECT_EQ(r.risk_summary, "None — security group is already unused");
@@ -206,7 +213,8 @@ TEST(OrphanedSecurityGroupRemediation, AlteredIdentifiersGetNoCommand) {
     EXPECT_EQ(r.openops->find("aws ec2"), std::string::npos);
   }
   // A "." kept by the sanitiser still makes no Terraform address of its own.
-  const Remediation dotted = OrphanedSecurityGroup().generate_remediation(finding_of("sg-a.b:c", "eu-west-1"));
+  const Remediation dotted =
+      OrphanedSecurityGroup().generate_remediation(finding_of("sg-a.b:c", "eu-west-1"));
   EXPECT_NE(dotted.terraform->find("aws_security_group.orphaned_sg_a_b_c\n"), std::string::npos);
 }
 

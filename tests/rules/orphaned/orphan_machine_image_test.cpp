@@ -13,15 +13,20 @@ namespace drossmark::rules::orphaned::orphan_machine_image {
 namespace {
 using core::schemas::Confidence;
 using core::schemas::OwnershipSignal;
-using drossmark::testing::FakeAws;
 using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
 using drossmark::testing::finding_for;
 using drossmark::testing::scan_time;
 
-std::string days_before_scan(double days) { return scan_time().plus_days(-days).isoformat(); }
+std::string days_before_scan(double days) {
+  return scan_time().plus_days(-days).isoformat();
+}
 
-Json image(const std::string& id, double age_days, Json mappings = Json::array(), const Json& extra = Json::object()) {
-  Json i = {{"ImageId", id}, {"Name", id + "-name"}, {"CreationDate", days_before_scan(age_days)},
+Json image(const std::string& id, double age_days, Json mappings = Json::array(),
+           const Json& extra = Json::object()) {
+  Json i = {{"ImageId", id},
+            {"Name", id + "-name"},
+            {"CreationDate", days_before_scan(age_days)},
             {"BlockDeviceMappings", std::move(mappings)}};
   i.update(extra);
   return i;
@@ -32,7 +37,8 @@ Json ebs(const std::string& snapshot_id, int gib) {
 }
 
 // instances: per image id, how many instances DescribeInstances lists (-1: the call is denied).
-std::shared_ptr<FakeAws> account_with(const std::vector<Json>& images, std::map<std::string, int> instances = {}) {
+std::shared_ptr<FakeAws> account_with(const std::vector<Json>& images,
+                                      std::map<std::string, int> instances = {}) {
   auto aws = fake_account();
   aws->on("ec2", "DescribeImages", {{"Images", images}});
   aws->handle("ec2", "DescribeInstances", [instances](const Json& params, const std::string&) {
@@ -41,7 +47,8 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& images, std::map<
     const int n = it == instances.end() ? 0 : it->second;
     if (n < 0) throw aws::ServiceError("UnauthorizedOperation", "no", 403, "DescribeInstances");
     Json list = Json::array();
-    for (int i = 0; i < n; ++i) list.push_back({{"InstanceId", "i-" + std::to_string(i)}, {"State", {{"Name", "stopped"}}}});
+    for (int i = 0; i < n; ++i)
+      list.push_back({{"InstanceId", "i-" + std::to_string(i)}, {"State", {{"Name", "stopped"}}}});
     return Json{{"Reservations", {{{"Instances", list}}}}};
   });
   aws->pages("ec2", "DescribeLaunchTemplates", {{{"LaunchTemplates", Json::array()}}});
@@ -65,8 +72,9 @@ TEST(OrphanedAMI, AgeInstancesAndSignals) {
   const Case cases[] = {
       {"29.9 days is too young", image("ami-young", 29.9), 0, false},
       {"exactly 30 days, no snapshots", image("ami-30", 30.0), 0, true, Confidence::MEDIUM},
-      {"45 days, three snapshots", image("ami-45", 45, {ebs("snap-1", 8), ebs("snap-2", 8), ebs("snap-3", 8)}), 0,
-       true, Confidence::MEDIUM},
+      {"45 days, three snapshots",
+       image("ami-45", 45, {ebs("snap-1", 8), ebs("snap-2", 8), ebs("snap-3", 8)}), 0, true,
+       Confidence::MEDIUM},
       {"120 days, one snapshot", image("ami-120", 120, {ebs("snap-1", 8)}), 0, true, Confidence::HIGH},
       {"used only by stopped instances", image("ami-used", 120), 2, false},
       {"instance look-up denied", image("ami-unknown", 120), -1, false},
@@ -93,18 +101,22 @@ TEST(OrphanedAMI, AgeInstancesAndSignals) {
 
 TEST(OrphanedAMI, EvidenceSnapshotsAndMoney) {
   const pricing::cost_estimator::CostEstimator estimator(20.0);
-  Json mappings = {ebs("snap-a", 30), {{"DeviceName", "/dev/sdb"}, {"VirtualName", "ephemeral0"}},
+  Json mappings = {ebs("snap-a", 30),
+                   {{"DeviceName", "/dev/sdb"}, {"VirtualName", "ephemeral0"}},
                    {{"DeviceName", "/dev/sdc"}, {"Ebs", {{"VolumeSize", 50}}}},
-                   {{"DeviceName", "/dev/sdd"}, {"Ebs", {{"SnapshotId", "snap-b"}}}}, ebs("snap-a", 12)};
-  Json img = image("ami-1", 45.26, mappings, {{"CreationDate", "2024-12-17T05:45:36.000Z"}, {"Tags", {{{"Key", "created-by"}, {"Value", "ci"}}}}});
+                   {{"DeviceName", "/dev/sdd"}, {"Ebs", {{"SnapshotId", "snap-b"}}}},
+                   ebs("snap-a", 12)};
+  Json img = image(
+      "ami-1", 45.26, mappings,
+      {{"CreationDate", "2024-12-17T05:45:36.000Z"}, {"Tags", {{{"Key", "created-by"}, {"Value", "ci"}}}}});
   auto aws = account_with({img});
   auto findings = run(aws, {.cost_estimator = &estimator});
   ASSERT_EQ(findings.size(), 1u);
   const Finding& f = findings[0];
   EXPECT_EQ(drossmark::testing::keys_of(f.evidence),
-            (std::vector<std::string>{"ami_id", "name", "creation_date", "age_days", "instance_count", "snapshot_count",
-                                      "total_snapshot_gb", "snapshot_ids", "lookback_days", "impact_reach_reason",
-                                      "cost_estimate_quality"}));
+            (std::vector<std::string>{"ami_id", "name", "creation_date", "age_days", "instance_count",
+                                      "snapshot_count", "total_snapshot_gb", "snapshot_ids", "lookback_days",
+                                      "impact_reach_reason", "cost_estimate_quality"}));
   EXPECT_EQ(f.evidence["creation_date"], "2024-12-17T05:45:36.000Z");
   EXPECT_EQ(f.evidence["age_days"], 45.3);
   EXPECT_EQ(f.evidence["snapshot_ids"], Json({"snap-a", "snap-b", "snap-a"}));
@@ -123,8 +135,9 @@ TEST(OrphanedAMI, EvidenceSnapshotsAndMoney) {
   // A creation time without an offset is UTC; without a cost estimator there is no adjusted waste;
   // a region without a price falls back to 0.05 with a warning.
   log::Capture logs;
-  auto naive = run(account_with({image("ami-2", 0, {ebs("snap-c", 10)}, {{"CreationDate", "2024-12-17T05:45:36"}})}),
-                   {}, "xx-nowhere-1");
+  auto naive =
+      run(account_with({image("ami-2", 0, {ebs("snap-c", 10)}, {{"CreationDate", "2024-12-17T05:45:36"}})}),
+          {}, "xx-nowhere-1");
   ASSERT_EQ(naive.size(), 1u);
   EXPECT_EQ(naive[0].evidence["age_days"], 45.3);
   EXPECT_EQ(naive[0].estimated_monthly_waste_usd, 0.5);
@@ -146,7 +159,8 @@ TEST(OrphanedAMI, LaunchTemplatesSetTheBlastRadius) {
       {"latest version of a later template names it, an earlier version read failed",
        [&](FakeAws& aws) {
          aws.pages("ec2", "DescribeLaunchTemplates",
-                   {{{"LaunchTemplates", {{{"LaunchTemplateId", "lt-1"}}}}}, {{"LaunchTemplates", {{{"LaunchTemplateId", "lt-2"}}}}}});
+                   {{{"LaunchTemplates", {{{"LaunchTemplateId", "lt-1"}}}}},
+                    {{"LaunchTemplates", {{{"LaunchTemplateId", "lt-2"}}}}}});
          aws.handle("ec2", "DescribeLaunchTemplateVersions", [&](const Json& p, const std::string&) {
            if (p.at("LaunchTemplateId") == "lt-1") throw aws::ServiceError("Throttling", "slow", 400, "x");
            return version("ami-1");
@@ -155,19 +169,23 @@ TEST(OrphanedAMI, LaunchTemplatesSetTheBlastRadius) {
        BlastRadiusLevel::HIGH, "AMI referenced by launch templates"},
       {"templates name other images",
        [&](FakeAws& aws) {
-         aws.pages("ec2", "DescribeLaunchTemplates", {{{"LaunchTemplates", {{{"LaunchTemplateId", "lt-1"}}}}}});
+         aws.pages("ec2", "DescribeLaunchTemplates",
+                   {{{"LaunchTemplates", {{{"LaunchTemplateId", "lt-1"}}}}}});
          aws.on("ec2", "DescribeLaunchTemplateVersions", version("ami-other"));
        },
        BlastRadiusLevel::LOW, "No active instances or launch templates use this AMI"},
       {"listing denied",
        [&](FakeAws& aws) { aws.fail("ec2", "DescribeLaunchTemplates", "UnauthorizedOperation", "no"); },
-       BlastRadiusLevel::LOW, "No active instances use this AMI; launch template references could not be checked"},
+       BlastRadiusLevel::LOW,
+       "No active instances use this AMI; launch template references could not be checked"},
       {"a version read failed and nothing matched",
        [&](FakeAws& aws) {
-         aws.pages("ec2", "DescribeLaunchTemplates", {{{"LaunchTemplates", {{{"LaunchTemplateId", "lt-1"}}}}}});
+         aws.pages("ec2", "DescribeLaunchTemplates",
+                   {{{"LaunchTemplates", {{{"LaunchTemplateId", "lt-1"}}}}}});
          aws.fail("ec2", "DescribeLaunchTemplateVersions", "UnauthorizedOperation", "no");
        },
-       BlastRadiusLevel::LOW, "No active instances use this AMI; launch template references could not be checked"},
+       BlastRadiusLevel::LOW,
+       "No active instances use this AMI; launch template references could not be checked"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +195,8 @@ TEST(OrphanedAMI, LaunchTemplatesSetTheBlastRadius) {
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].impact_reach, c.level);
     EXPECT_EQ(findings[0].evidence["impact_reach_reason"], c.reason);
-    EXPECT_EQ(OrphanedAMI().assess_impact_reach(*aws->session(), {{"ImageId", "ami-1"}}, "us-east-1"), c.level);
+    EXPECT_EQ(OrphanedAMI().assess_impact_reach(*aws->session(), {{"ImageId", "ami-1"}}, "us-east-1"),
+              c.level);
   }
   auto aws = account_with({image("ami-1", 100)});
   aws->pages("ec2", "DescribeLaunchTemplates", {{{"LaunchTemplates", {{{"LaunchTemplateId", "lt-9"}}}}}});
@@ -189,9 +208,10 @@ TEST(OrphanedAMI, LaunchTemplatesSetTheBlastRadius) {
 
 TEST(OrphanedAMI, ExemptAndParkedImagesCostNoLookUp) {
   const exemptions::label_waiver::ExemptionChecker checker;
-  auto aws = account_with({image("ami-exempt", 100, {}, {{"Tags", {{{"Key", "drossmark:exempt"}, {"Value", "2026-01-01"}}}}}),
-                           image("ami-parked", 100, {}, {{"Tags", {{{"Key", "do-not-delete"}, {"Value", "true"}}}}}),
-                           image("ami-expired", 100, {}, {{"Tags", {{{"Key", "drossmark:exempt"}, {"Value", "2025-01-01"}}}}})});
+  auto aws = account_with(
+      {image("ami-exempt", 100, {}, {{"Tags", {{{"Key", "drossmark:exempt"}, {"Value", "2026-01-01"}}}}}),
+       image("ami-parked", 100, {}, {{"Tags", {{{"Key", "do-not-delete"}, {"Value", "true"}}}}}),
+       image("ami-expired", 100, {}, {{"Tags", {{{"Key", "drossmark:exempt"}, {"Value", "2025-01-01"}}}}})});
   auto findings = run(aws, {.exemption_checker = &checker});
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].resource_id, "ami-expired");
@@ -202,13 +222,16 @@ TEST(OrphanedAMI, ExemptAndParkedImagesCostNoLookUp) {
 TEST(OrphanedAMI, SharedSnapshotLoaderUnderConcurrentFirstUse) {
   std::vector<const pricing::snapshot::SnapshotLoader*> seen(16);
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &shared_snapshot_loader(); });
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] { seen[i] = &shared_snapshot_loader(); });
   for (auto& t : threads) t.join();
   for (const auto* loader : seen) EXPECT_EQ(loader, seen[0]);
 }
 
 TEST(OrphanedAMIRemediation, ExactTexts) {
-  Finding f{.region = "eu-west-1", .resource_id = "ami-0a1b2c3d", .rule_id = "AWS-AMI-001",
+  Finding f{.region = "eu-west-1",
+            .resource_id = "ami-0a1b2c3d",
+            .rule_id = "AWS-AMI-001",
             .evidence = {{"snapshot_count", 2}, {"snapshot_ids", {"snap-1", "snap-2"}}},
             .estimated_monthly_waste_usd = 1.5};
   const Remediation r = OrphanedAMI().generate_remediation(f);
@@ -277,20 +300,25 @@ TEST(OrphanedAMIRemediation, EmptyEvidenceZeroWasteAndUnsafeValues) {
   const Remediation none = OrphanedAMI().generate_remediation(
       Finding{.region = "us-east-1", .resource_id = "ami-1", .estimated_monthly_waste_usd = 0.0});
   EXPECT_NE(none.cli_script->find("delete 0 backing snapshots"), std::string::npos);
-  EXPECT_NE(none.cli_script->find("# Delete backing snapshots\n\necho \"Cleanup complete"), std::string::npos);
+  EXPECT_NE(none.cli_script->find("# Delete backing snapshots\n\necho \"Cleanup complete"),
+            std::string::npos);
   EXPECT_NE(none.cli_script->find("# Est. Monthly Waste: $N/A\n"), std::string::npos);
-  EXPECT_NE(none.openops->find("        0 backing snapshots\n        Monthly waste: $N/A\n"), std::string::npos);
+  EXPECT_NE(none.openops->find("        0 backing snapshots\n        Monthly waste: $N/A\n"),
+            std::string::npos);
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*none.cli_script), "");
 
   // A snapshot id the sanitiser changed would delete another snapshot (after the image is gone).
-  const Remediation altered = OrphanedAMI().generate_remediation(Finding{
-      .region = "us-east-1", .resource_id = "ami-1", .evidence = {{"snapshot_ids", {"snap-1", "snap-2;reboot"}}}});
+  const Remediation altered = OrphanedAMI().generate_remediation(
+      Finding{.region = "us-east-1",
+              .resource_id = "ami-1",
+              .evidence = {{"snapshot_ids", {"snap-1", "snap-2;reboot"}}}});
   EXPECT_FALSE(altered.cli_script);
   EXPECT_FALSE(altered.terraform);
   EXPECT_NE(altered.openops->find("snap-2reboot"), std::string::npos);
 
   // Counts placed into texts must be numbers.
-  EXPECT_THROW(OrphanedAMI().generate_remediation(Finding{.resource_id = "ami-1", .evidence = {{"snapshot_count", "2; x"}}}),
+  EXPECT_THROW(OrphanedAMI().generate_remediation(
+                   Finding{.resource_id = "ami-1", .evidence = {{"snapshot_count", "2; x"}}}),
                std::invalid_argument);
 }
 

@@ -16,13 +16,15 @@ namespace drossmark::rules::orphaned::orphan_volume_backup {
 namespace {
 using core::schemas::Confidence;
 using core::schemas::OwnershipSignal;
-using drossmark::testing::FakeAws;
 using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
 using drossmark::testing::finding_for;
 using drossmark::testing::scan_time;
 
 Json snapshot(const std::string& id, double age_days, const Json& extra = Json::object()) {
-  Json s = {{"SnapshotId", id}, {"VolumeId", "vol-" + id}, {"VolumeSize", 100},
+  Json s = {{"SnapshotId", id},
+            {"VolumeId", "vol-" + id},
+            {"VolumeSize", 100},
             {"StartTime", scan_time().plus_days(-age_days).isoformat()}};
   s.update(extra);
   return s;
@@ -62,9 +64,11 @@ TEST(OrphanedEBSSnapshot, SourceVolumeAgeAndSignals) {
       {"volume still exists", snapshot("live", 400), false},
       {"13.99 days", snapshot("young", 13.99), false},
       {"exactly 14 days", snapshot("fourteen", 14.0), true, Confidence::MEDIUM},
-      {"20 days with a description", snapshot("described", 20, {{"Description", "nightly"}}), true, Confidence::MEDIUM},
+      {"20 days with a description", snapshot("described", 20, {{"Description", "nightly"}}), true,
+       Confidence::MEDIUM},
       {"45 days", snapshot("old", 45), true, Confidence::HIGH},
-      {"45 days with a description", snapshot("old-described", 45, {{"Description", "x"}}), true, Confidence::HIGH},
+      {"45 days with a description", snapshot("old-described", 45, {{"Description", "x"}}), true,
+       Confidence::HIGH},
       {"no source volume recorded", snapshot("novol", 20, {{"VolumeId", ""}}), true, Confidence::MEDIUM},
   };
   for (const auto& c : cases) {
@@ -72,7 +76,9 @@ TEST(OrphanedEBSSnapshot, SourceVolumeAgeAndSignals) {
     auto aws = account_with({c.snapshot}, {"vol-live"});
     auto findings = run(aws);
     ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
-    if (c.reported) EXPECT_EQ(findings[0].confidence, c.band);
+    if (c.reported) {
+      EXPECT_EQ(findings[0].confidence, c.band);
+    }
   }
   auto aws = account_with({snapshot("novol", 20, {{"VolumeId", ""}})});
   run(aws);
@@ -102,8 +108,10 @@ TEST(OrphanedEBSSnapshot, EvidenceMoneyAndImageReferences) {
   EXPECT_EQ(mapped.evidence["impact_reach_reason"], "Snapshot referenced by AMI(s)");
   EXPECT_EQ(mapped.evidence["size_gb"], 0);
   EXPECT_EQ(mapped.estimated_monthly_waste_usd, 0.0);
-  EXPECT_EQ(aws->calls("ec2", "DescribeImages").at(0).params,
-            Json::parse(R"({"Filters": [{"Name": "block-device-mapping.snapshot-id", "Values": ["snap-1"]}], "Owners": ["self"]})"));
+  EXPECT_EQ(
+      aws->calls("ec2", "DescribeImages").at(0).params,
+      Json::parse(
+          R"({"Filters": [{"Name": "block-device-mapping.snapshot-id", "Values": ["snap-1"]}], "Owners": ["self"]})"));
 
   // A failed image look-up keeps LOW but says so instead of claiming no references.
   auto denied = account_with({snapshot("snap-1", 20)});
@@ -111,7 +119,8 @@ TEST(OrphanedEBSSnapshot, EvidenceMoneyAndImageReferences) {
   auto unknown = run(denied);
   ASSERT_EQ(unknown.size(), 1u);
   EXPECT_EQ(unknown[0].impact_reach, BlastRadiusLevel::LOW);
-  EXPECT_EQ(unknown[0].evidence["impact_reach_reason"], "Source volume deleted; AMI references could not be checked");
+  EXPECT_EQ(unknown[0].evidence["impact_reach_reason"],
+            "Source volume deleted; AMI references could not be checked");
   EXPECT_FALSE(unknown[0].adjusted_monthly_waste_usd);
 }
 
@@ -126,11 +135,14 @@ TEST(OrphanedEBSSnapshot, AVolumeLookUpErrorFailsTheScan) {
 
 TEST(OrphanedEBSSnapshot, ExemptionParkingAndOwnership) {
   const exemptions::label_waiver::ExemptionChecker checker;
-  auto tags = [](const std::string& k, const std::string& v) { return Json{{"Tags", {{{"Key", k}, {"Value", v}}}}}; };
-  auto aws = account_with({snapshot("exempt", 20, tags("drossmark:exempt", "2026-01-01")),
-                           snapshot("parked", 20, tags("backup", "manual")),
-                           snapshot("expired", 20, tags("drossmark:exempt", "2025-01-01")),
-                           snapshot("blank", 20, tags("Owner", "   ")), snapshot("team", 20, tags("team", "data"))});
+  auto tags = [](const std::string& k, const std::string& v) {
+    return Json{{"Tags", {{{"Key", k}, {"Value", v}}}}};
+  };
+  auto aws =
+      account_with({snapshot("exempt", 20, tags("drossmark:exempt", "2026-01-01")),
+                    snapshot("parked", 20, tags("backup", "manual")),
+                    snapshot("expired", 20, tags("drossmark:exempt", "2025-01-01")),
+                    snapshot("blank", 20, tags("Owner", "   ")), snapshot("team", 20, tags("team", "data"))});
   auto findings = run(aws, {.exemption_checker = &checker});
   ASSERT_EQ(findings.size(), 3u);
   EXPECT_EQ(aws->calls("ec2", "DescribeVolumes").size(), 3u);  // exempt and parked cost no call
@@ -153,14 +165,16 @@ TEST(EbsSnapshotPrice, SnapshotPriceZeroMissingAndUnreadable) {
   {
     log::Capture logs;
     auto missing = drossmark::testing::snapshot_of({{"ebs_snapshot", {{"_default", {{"us-east-1", 0.05}}}}}});
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(kit::ebs_snapshot_price_per_gb(*missing, "eu-west-9", logger), 0.05);
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(kit::ebs_snapshot_price_per_gb(*missing, "eu-west-9", logger), 0.05);
     EXPECT_EQ(logs.messages(spdlog::level::warn).size(), 4u);  // the loader's and ours, each call
     EXPECT_TRUE(logs.contains("Using hardcoded fallback price $0.050/GB for EBS snapshot in eu-west-9"));
   }
   {
     log::Capture logs;
     const pricing::snapshot::SnapshotLoader unreadable("/nonexistent/pricing-snapshot.json");
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(kit::ebs_snapshot_price_per_gb(unreadable, "us-east-1", logger), 0.05);
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(kit::ebs_snapshot_price_per_gb(unreadable, "us-east-1", logger), 0.05);
     EXPECT_EQ(logs.messages(spdlog::level::debug).size(), 2u);
     EXPECT_EQ(logs.messages(spdlog::level::warn).size(), 2u);
     EXPECT_TRUE(logs.contains("Failed to load pricing snapshot for EBS snapshot lookup"));
@@ -170,14 +184,18 @@ TEST(EbsSnapshotPrice, SnapshotPriceZeroMissingAndUnreadable) {
 TEST(OrphanedEBSSnapshot, SharedSnapshotLoaderUnderConcurrentFirstUse) {
   std::vector<const pricing::snapshot::SnapshotLoader*> seen(16);
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &shared_snapshot_loader(); });
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] { seen[i] = &shared_snapshot_loader(); });
   for (auto& t : threads) t.join();
   for (const auto* loader : seen) EXPECT_EQ(loader, seen[0]);
 }
 
 TEST(OrphanedEBSSnapshotRemediation, ExactTexts) {
-  Finding f{.region = "eu-west-1", .resource_id = "snap-0a1b2c3d", .rule_id = "AWS-SNAP-001",
-            .confidence = Confidence::HIGH, .estimated_monthly_waste_usd = 33 * 0.05};
+  Finding f{.region = "eu-west-1",
+            .resource_id = "snap-0a1b2c3d",
+            .rule_id = "AWS-SNAP-001",
+            .confidence = Confidence::HIGH,
+            .estimated_monthly_waste_usd = 33 * 0.05};
   f.finding_id = "f-1";
   const Remediation r = OrphanedEBSSnapshot().generate_remediation(f);
   EXPECT_EQ(r.cli_script, R"SH(#!/bin/bash

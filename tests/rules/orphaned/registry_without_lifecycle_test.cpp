@@ -12,20 +12,23 @@ namespace drossmark::rules::orphaned::registry_without_lifecycle {
 namespace {
 using core::schemas::Confidence;
 using core::schemas::OwnershipSignal;
-using drossmark::testing::FakeAws;
 using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
 using drossmark::testing::finding_for;
 using drossmark::testing::scan_time;
 
 constexpr double GIB = 1073741824.0;
 
 Json repo(const std::string& name) {
-  return {{"repositoryName", name}, {"repositoryArn", "arn:aws:ecr:us-east-1:1:repository/" + name},
-          {"repositoryUri", "1.dkr.ecr.us-east-1.amazonaws.com/" + name}, {"createdAt", "2024-03-01T10:00:00+00:00"}};
+  return {{"repositoryName", name},
+          {"repositoryArn", "arn:aws:ecr:us-east-1:1:repository/" + name},
+          {"repositoryUri", "1.dkr.ecr.us-east-1.amazonaws.com/" + name},
+          {"createdAt", "2024-03-01T10:00:00+00:00"}};
 }
 
 // image sizes per repository, in pages of DescribeImages
-std::shared_ptr<FakeAws> account_with(const std::vector<Json>& repos, std::map<std::string, std::vector<double>> sizes,
+std::shared_ptr<FakeAws> account_with(const std::vector<Json>& repos,
+                                      std::map<std::string, std::vector<double>> sizes,
                                       std::set<std::string> with_policy = {}) {
   auto aws = fake_account();
   aws->pages("ecr", "DescribeRepositories", {{{"repositories", repos}}});
@@ -81,13 +84,15 @@ TEST(ECRNoLifecyclePolicy, SizesRoundingAndSignals) {
 TEST(ECRNoLifecyclePolicy, PolicyExemptionAndFailedLookUps) {
   const exemptions::label_waiver::ExemptionChecker checker;
   const pricing::cost_estimator::CostEstimator estimator(20.0);
-  auto aws = account_with({repo("with-policy"), repo("exempt"), repo("denied"), repo("tag-denied"), repo("paged"),
-                           Json{{"repositoryArn", "arn:x"}}},
+  auto aws = account_with({repo("with-policy"), repo("exempt"), repo("denied"), repo("tag-denied"),
+                           repo("paged"), Json{{"repositoryArn", "arn:x"}}},
                           {{"paged", {GIB}}}, {"with-policy"});
   aws->handle("ecr", "ListTagsForResource", [](const Json& p, const std::string&) {
     const std::string arn = p.at("resourceArn");
-    if (arn.ends_with("/exempt")) return Json{{"tags", {{{"Key", "drossmark:exempt"}, {"Value", "2026-01-01"}}}}};
-    if (arn.ends_with("/tag-denied")) throw aws::ServiceError("AccessDeniedException", "no", 400, "ListTagsForResource");
+    if (arn.ends_with("/exempt"))
+      return Json{{"tags", {{{"Key", "drossmark:exempt"}, {"Value", "2026-01-01"}}}}};
+    if (arn.ends_with("/tag-denied"))
+      throw aws::ServiceError("AccessDeniedException", "no", 400, "ListTagsForResource");
     return Json{{"tags", {{{"Key", "team"}, {"Value", ""}}}}};
   });
   auto lifecycle = [](const Json& p, const std::string&) -> Json {
@@ -105,8 +110,10 @@ TEST(ECRNoLifecyclePolicy, PolicyExemptionAndFailedLookUps) {
   EXPECT_TRUE(logs.contains("Could not check lifecycle policy for denied"));
   EXPECT_TRUE(logs.contains("Could not fetch tags for tag-denied"));
   // No policy request for the exempt repository; image pages only for those without a policy.
-  for (const auto& call : aws->calls("ecr", "GetLifecyclePolicy")) EXPECT_NE(call.params["repositoryName"], "exempt");
-  for (const auto& call : aws->calls("ecr", "DescribeImages")) EXPECT_NE(call.params["repositoryName"], "with-policy");
+  for (const auto& call : aws->calls("ecr", "GetLifecyclePolicy"))
+    EXPECT_NE(call.params["repositoryName"], "exempt");
+  for (const auto& call : aws->calls("ecr", "DescribeImages"))
+    EXPECT_NE(call.params["repositoryName"], "with-policy");
 
   const Finding& tagless = *finding_for(findings, "tag-denied");
   EXPECT_TRUE(tagless.tags.empty());
@@ -126,8 +133,12 @@ TEST(ECRNoLifecyclePolicy, PolicyExemptionAndFailedLookUps) {
 }
 
 TEST(ECRNoLifecyclePolicy, ImagePagesAndListingErrors) {
-  auto aws = account_with({repo("r")}, {});
-  aws->pages("ecr", "DescribeImages", {{{"imageDetails", {{{"imageSizeInBytes", GIB}}, Json::object()}}}});
+  auto aws = fake_account();
+  aws->pages("ecr", "DescribeRepositories", {{{"repositories", {repo("r")}}}});
+  aws->on("ecr", "ListTagsForResource", {{"tags", Json::array()}});
+  aws->fail("ecr", "GetLifecyclePolicy", "LifecyclePolicyNotFoundException", "none");
+  aws->pages("ecr", "DescribeImages",
+             {{{"imageDetails", {{{"imageSizeInBytes", GIB}}}}}, {{"imageDetails", {Json::object()}}}});
   auto findings = run(aws);
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].evidence["image_count"], 2);
@@ -149,7 +160,8 @@ Finding finding_of(const Json& evidence, const std::string& region = "eu-west-1"
 }
 
 TEST(ECRNoLifecyclePolicyRemediation, ExactTexts) {
-  const Remediation r = ECRNoLifecyclePolicy().generate_remediation(finding_of({{"repository_name", "my-repo"}}));
+  const Remediation r =
+      ECRNoLifecyclePolicy().generate_remediation(finding_of({{"repository_name", "my-repo"}}));
   EXPECT_EQ(r.cli_script, R"SH(#!/bin/bash
 # DrossMark — AWS-ECR-001: Add lifecycle policy to my-repo
 set -euo pipefail
@@ -195,16 +207,22 @@ steps:
   EXPECT_EQ(r.risk_summary, "Low risk — only prunes untagged images older than 14 days");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
 
-  const Remediation nested = ECRNoLifecyclePolicy().generate_remediation(finding_of({{"repository_name", "team/app-1"}}));
+  const Remediation nested =
+      ECRNoLifecyclePolicy().generate_remediation(finding_of({{"repository_name", "team/app-1"}}));
   EXPECT_NE(nested.cli_script->find("--repository-name team/app-1 "), std::string::npos);
   EXPECT_NE(nested.terraform->find("\"team_app_1\""), std::string::npos);
 
-  EXPECT_EQ(ECRNoLifecyclePolicy().generate_remediation(finding_of(Json::object())).openops->rfind("name: add-lifecycle-unknown\n", 0), 0u);
+  EXPECT_EQ(ECRNoLifecyclePolicy()
+                .generate_remediation(finding_of(Json::object()))
+                .openops->rfind("name: add-lifecycle-unknown\n", 0),
+            0u);
   // A changed name would act on another repository.
-  const Remediation altered = ECRNoLifecyclePolicy().generate_remediation(finding_of({{"repository_name", "web$(x)"}}));
+  const Remediation altered =
+      ECRNoLifecyclePolicy().generate_remediation(finding_of({{"repository_name", "web$(x)"}}));
   EXPECT_FALSE(altered.cli_script);
   EXPECT_NE(altered.openops->find("webx"), std::string::npos);
-  EXPECT_THROW(ECRNoLifecyclePolicy().generate_remediation(finding_of({{"repository_name", 5}})), std::invalid_argument);
+  EXPECT_THROW(ECRNoLifecyclePolicy().generate_remediation(finding_of({{"repository_name", 5}})),
+               std::invalid_argument);
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ using core::rehearsal::ApiCallDescriptor;
 using kit::TagMap;
 
 const char* LOGGER = "drossmark.rules.orphaned.orphan_firewall_group";
-constexpr const char* IMPACT_REACH_REASON = "Not referenced by other security groups or attached to resources";
+constexpr const char* IMPACT_REACH_REASON =
+    "Not referenced by other security groups or attached to resources";
 
 // Every group id that a rule (inbound or outbound) of any listed group names as source or destination.
 std::set<std::string> referenced_groups(const std::vector<Json>& groups) {
@@ -108,7 +109,8 @@ Remediation OrphanedSecurityGroup::generate_remediation(const Finding& finding) 
   const auto sg = kit::place_shell_arg(finding.resource_id);
   const auto region = kit::place_shell_arg(finding.region);
   const std::string& rule = rule_id();
-  const std::string delete_command = "aws ec2 delete-security-group --group-id " + sg.text + " --region " + region.text;
+  const std::string delete_command =
+      "aws ec2 delete-security-group --group-id " + sg.text + " --region " + region.text;
 
   Remediation remediation{
       .safe_to_automate = true,
@@ -134,7 +136,7 @@ Remediation OrphanedSecurityGroup::generate_remediation(const Finding& finding) 
       .terraform = kit::lines({
           kit::header_line(rule, sg.sanitized),
           "removed {",
-          "  from = aws_security_group.orphaned_" + kit::terraform_label(sg.sanitized),
+          "  from = aws_security_group.orphaned_" + kit::terraform_identifier(sg.sanitized),
           "  lifecycle { destroy = true }",
           "}",
       }),

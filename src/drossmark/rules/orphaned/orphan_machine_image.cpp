@@ -71,7 +71,8 @@ TemplateUse launch_template_use(aws::Client& ec2, const std::string& ami_id) {
           versions = ec2.call("DescribeLaunchTemplateVersions",
                               {{"LaunchTemplateId", id}, {"Versions", {"$Latest"}}});
         } catch (const aws::ServiceError& e) {
-          log::get(LOGGER)->debug("Failed to read the latest version of launch template {}: {}", id, e.what());
+          log::get(LOGGER)->debug("Failed to read the latest version of launch template {}: {}", id,
+                                  e.what());
           incomplete = true;
           continue;
         }
@@ -117,15 +118,16 @@ OrphanedAMI::OrphanedAMI()
           .category = kit::Category::ORPHANED,
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-AMI-001"),
-          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1),
-                        ApiCallDescriptor("ec2", "describe_images", "fixed", 1, "Filtered to self-owned AMIs"),
-                        ApiCallDescriptor("ec2", "describe_instances", "per_resource", 1,
-                                          "1 paginated call per AMI older than 30 days to count using instances"),
-                        ApiCallDescriptor("ec2", "describe_launch_templates", "per_resource", 1,
-                                          "1 paginated call per AMI candidate to check launch template references "
-                                          "(blast radius)"),
-                        ApiCallDescriptor("ec2", "describe_launch_template_versions", "per_resource_conditional", 1,
-                                          "1 call per launch template when checking AMI reference")},
+          .api_calls =
+              {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1),
+               ApiCallDescriptor("ec2", "describe_images", "fixed", 1, "Filtered to self-owned AMIs"),
+               ApiCallDescriptor("ec2", "describe_instances", "per_resource", 1,
+                                 "1 paginated call per AMI older than 30 days to count using instances"),
+               ApiCallDescriptor("ec2", "describe_launch_templates", "per_resource", 1,
+                                 "1 paginated call per AMI candidate to check launch template references "
+                                 "(blast radius)"),
+               ApiCallDescriptor("ec2", "describe_launch_template_versions", "per_resource_conditional", 1,
+                                 "1 call per launch template when checking AMI reference")},
       }) {}
 
 std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string& region,
@@ -151,13 +153,16 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
     const auto confidence = ConfidenceEngine().evaluate({
         {.name = "no_instances", .value = true, .weight = 0.5, .score = 1.0},
         {.name = "age_days", .value = age_days, .weight = 0.3, .score = std::min(age_days / 90, 1.0)},
-        {.name = "snapshot_count", .value = snapshot_count, .weight = 0.2,
+        {.name = "snapshot_count",
+         .value = snapshot_count,
+         .weight = 0.2,
          .score = std::min(static_cast<double>(snapshot_count) / 3, 1.0)},
     });
 
     const TemplateUse use = launch_template_use(*session.client("ec2", region), ami_id);
     const double total_gb = snapshot_total_gb(image);
-    const double monthly = total_gb * kit::ebs_snapshot_price_per_gb(shared_snapshot_loader(), region, LOGGER);
+    const double monthly =
+        total_gb * kit::ebs_snapshot_price_per_gb(shared_snapshot_loader(), region, LOGGER);
 
     Json evidence = {
         {"ami_id", ami_id},
@@ -191,14 +196,17 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
   const auto region = kit::place_shell_arg(finding.region);
   const std::string& rule = rule_id();
   const std::string waste = kit::amount_or_na(finding.estimated_monthly_waste_usd);
-  const std::string evidence_snapshot_count = kit::evidence_number_text(finding.evidence, "snapshot_count", 0);
+  const std::string evidence_snapshot_count =
+      kit::evidence_number_text(finding.evidence, "snapshot_count", 0);
 
   std::vector<kit::PlacedArg> snapshots;
   if (finding.evidence.is_object() && finding.evidence.contains("snapshot_ids")) {
     const Json& ids = finding.evidence.at("snapshot_ids");
-    if (!ids.is_array()) throw std::invalid_argument("evidence \"snapshot_ids\" must be a list of snapshot ids");
+    if (!ids.is_array())
+      throw std::invalid_argument("evidence \"snapshot_ids\" must be a list of snapshot ids");
     for (const Json& id : ids) {
-      if (!id.is_string()) throw std::invalid_argument("evidence \"snapshot_ids\" holds a value that is not text");
+      if (!id.is_string())
+        throw std::invalid_argument("evidence \"snapshot_ids\" holds a value that is not text");
       snapshots.push_back(kit::place_shell_arg(id.get<std::string>()));
     }
   }
@@ -265,7 +273,8 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
           "  - execute:",
           "      action: aws ec2 deregister-image --image-id " + ami.text + " --region " + region.text,
       }),
-      .preconditions = {"AMI is not referenced by any launch template or ASG", "No instances currently using this AMI"},
+      .preconditions = {"AMI is not referenced by any launch template or ASG",
+                        "No instances currently using this AMI"},
       .estimated_effort_minutes = 15,
       .rollback_steps = {"Warning: AMI deregistration is irreversible",
                          "Re-create AMI from a running instance if source still exists"},

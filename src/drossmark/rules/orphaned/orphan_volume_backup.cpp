@@ -35,10 +35,11 @@ bool volume_exists(aws::Client& ec2, const std::string& volume_id) {
 
 ImageUse image_use(aws::Client& ec2, const std::string& snapshot_id) {
   try {
-    const Json params = {{"Filters", {{{"Name", "block-device-mapping.snapshot-id"}, {"Values", {snapshot_id}}}}},
-                         {"Owners", {"self"}}};
+    const Json params = {
+        {"Filters", {{{"Name", "block-device-mapping.snapshot-id"}, {"Values", {snapshot_id}}}}},
+        {"Owners", {"self"}}};
     return kit::members(ec2.call("DescribeImages", params), "Images").empty() ? ImageUse::NotReferenced
-                                                                             : ImageUse::Referenced;
+                                                                              : ImageUse::Referenced;
   } catch (const aws::ServiceError& e) {
     log::get(LOGGER)->debug("Failed to check AMI references for {}: {}", snapshot_id, e.what());
     return ImageUse::Unknown;
@@ -99,7 +100,8 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
       if (s.skip(tags, kit::Parking::Honoured)) continue;
       if (volume_exists(*ec2, volume_id)) continue;
 
-      const Timestamp started = kit::aws_time_utc(kit::required_text(snapshot, "StartTime", "DescribeSnapshots"));
+      const Timestamp started =
+          kit::aws_time_utc(kit::required_text(snapshot, "StartTime", "DescribeSnapshots"));
       const double age_days = s.scan_time().days_since(started);
       if (age_days < MIN_AGE_DAYS) continue;
 
@@ -108,14 +110,16 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
       const auto confidence = ConfidenceEngine().evaluate({
           {.name = "volume_deleted", .value = true, .weight = 0.5, .score = 1.0},
           {.name = "age_days", .value = age_days, .weight = 0.3, .score = std::min(age_days / 30, 1.0)},
-          {.name = "has_description", .value = has_description, .weight = 0.2,
+          {.name = "has_description",
+           .value = has_description,
+           .weight = 0.2,
            .score = has_description ? 0.0 : 1.0},
       });
 
       const ImageUse use = image_use(*session.client("ec2", region), snapshot_id);
       const long long size_gb = json_int(snapshot, "VolumeSize").value_or(0);
-      const double monthly =
-          static_cast<double>(size_gb) * kit::ebs_snapshot_price_per_gb(shared_snapshot_loader(), region, LOGGER);
+      const double monthly = static_cast<double>(size_gb) *
+                             kit::ebs_snapshot_price_per_gb(shared_snapshot_loader(), region, LOGGER);
 
       Json evidence = {
           {"snapshot_id", snapshot_id},
@@ -136,7 +140,8 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
           .evidence = std::move(evidence),
           .tags = tags,
           .impact_reach = level_of(use),
-          .ownership_signal = kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
+          .ownership_signal =
+              kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
           .estimated_monthly_waste_usd = monthly,
           .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
       }));
@@ -205,9 +210,11 @@ Remediation OrphanedEBSSnapshot::generate_remediation(const Finding& finding) co
           "  - execute:",
           "      action: aws ec2 delete-snapshot --snapshot-id " + snap.text + " --region " + region.text,
       }),
-      .preconditions = {"Snapshot is not referenced by any AMI", "No pending volume restores from this snapshot"},
+      .preconditions = {"Snapshot is not referenced by any AMI",
+                        "No pending volume restores from this snapshot"},
       .estimated_effort_minutes = 10,
-      .rollback_steps = {"Warning: snapshot deletion is irreversible", "No recovery path exists after deletion"},
+      .rollback_steps = {"Warning: snapshot deletion is irreversible",
+                         "No recovery path exists after deletion"},
       .reversible = false,
       .risk_summary = "Permanent data loss — snapshot cannot be recovered",
   };

@@ -18,7 +18,8 @@ using kit::TagMap;
 const char* LOGGER = "drossmark.rules.orphaned.registry_without_lifecycle";
 constexpr double BYTES_PER_GB = 1073741824.0;
 constexpr const char* IMPACT_REACH_REASON =
-    "Adding a lifecycle policy prunes old images; active images referenced by running containers are not affected";
+    "Adding a lifecycle policy prunes old images; active images referenced by running containers are not "
+    "affected";
 constexpr const char* POLICY =
     R"({"rules":[{"rulePriority":1,"description":"Expire untagged images after 14 days","selection":{"tagStatus":"untagged","countType":"sinceImagePushed","countUnit":"days","countNumber":14},"action":{"type":"expire"}}]})";
 
@@ -125,7 +126,9 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
       const auto confidence = ConfidenceEngine().evaluate({
           {.name = "no_lifecycle_policy", .value = true, .weight = 0.5, .score = 1.0},
           {.name = "total_size_gb", .value = size_gb, .weight = 0.3, .score = std::min(size_gb / 5.0, 1.0)},
-          {.name = "image_count", .value = images.count, .weight = 0.2,
+          {.name = "image_count",
+           .value = images.count,
+           .weight = 0.2,
            .score = std::min(static_cast<double>(images.count) / 50.0, 1.0)},
       });
 
@@ -156,8 +159,9 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
 }
 
 Remediation ECRNoLifecyclePolicy::generate_remediation(const Finding& finding) const {
-  const Json name_value = finding.evidence.is_object() ? finding.evidence.value("repository_name", Json("unknown"))
-                                                       : Json("unknown");
+  const Json name_value = finding.evidence.is_object()
+                              ? finding.evidence.value("repository_name", Json("unknown"))
+                              : Json("unknown");
   if (!name_value.is_string()) throw std::invalid_argument("evidence \"repository_name\" must be text");
   const auto repo = kit::place_shell_arg(name_value.get<std::string>());
   const auto region = kit::place_shell_arg(finding.region);

@@ -17,14 +17,16 @@ using kit::TagMap;
 
 const char* LOGGER = "drossmark.rules.orphaned.stale_multipart_uploads";
 constexpr double BYTES_PER_GB = 1073741824.0;
-constexpr const char* IMPACT_REACH_REASON = "Aborting stale incomplete uploads does not affect completed objects";
+constexpr const char* IMPACT_REACH_REASON =
+    "Aborting stale incomplete uploads does not affect completed objects";
 
 TagMap bucket_tags(aws::Client& s3, const std::string& bucket) {
   try {
     Json out = s3.call("GetBucketTagging", {{"Bucket", bucket}});
     return kit::tags_from_list(kit::members(out, "TagSet"));
   } catch (const aws::ServiceError& e) {
-    if (e.code() != "NoSuchTagSet") log::get(LOGGER)->debug("Failed to fetch tags for {}: {}", bucket, e.what());
+    if (e.code() != "NoSuchTagSet")
+      log::get(LOGGER)->debug("Failed to fetch tags for {}: {}", bucket, e.what());
     return {};
   }
 }
@@ -54,7 +56,8 @@ struct StaleUpload {
 };
 
 // The stale uploads of the first page of ListMultipartUploads, in listing order.
-std::vector<StaleUpload> stale_uploads(aws::Client& s3, const std::string& bucket, const Timestamp& scan_time) {
+std::vector<StaleUpload> stale_uploads(aws::Client& s3, const std::string& bucket,
+                                       const Timestamp& scan_time) {
   std::vector<StaleUpload> out;
   Json listing;
   try {
@@ -81,8 +84,8 @@ long long estimate_upload_size_bytes(aws::Client& s3, const std::string& bucket,
   const std::size_t n = std::min(uploads.size(), MAX_UPLOADS_TO_INSPECT);
   for (std::size_t i = 0; i < n; ++i) {
     try {
-      Json parts =
-          s3.call("ListParts", {{"Bucket", bucket}, {"Key", uploads[i].key}, {"UploadId", uploads[i].upload_id}});
+      Json parts = s3.call("ListParts",
+                           {{"Bucket", bucket}, {"Key", uploads[i].key}, {"UploadId", uploads[i].upload_id}});
       for (const Json& part : kit::members(parts, "Parts")) total += json_int(part, "Size").value_or(0);
     } catch (const aws::ServiceError&) {
       log::get(LOGGER)->debug("Cannot list parts for {}/{}", bucket, uploads[i].key);
@@ -105,17 +108,20 @@ IncompleteMultipartUploads::IncompleteMultipartUploads()
                                           "1 call per bucket to filter to target region"),
                         ApiCallDescriptor("s3", "get_bucket_tagging", "per_resource_conditional", 1,
                                           "1 call per in-region bucket for exemption/ownership check"),
-                        ApiCallDescriptor("s3", "get_bucket_lifecycle_configuration", "per_resource_conditional", 1,
-                                          "1 call per in-region bucket to check for AbortIncompleteMultipartUpload rule"),
+                        ApiCallDescriptor(
+                            "s3", "get_bucket_lifecycle_configuration", "per_resource_conditional", 1,
+                            "1 call per in-region bucket to check for AbortIncompleteMultipartUpload rule"),
                         ApiCallDescriptor("s3", "list_multipart_uploads", "per_resource_conditional", 1,
                                           "1 call per bucket without abort-incomplete lifecycle rule"),
-                        ApiCallDescriptor("s3", "list_parts", "per_resource_conditional", 1,
-                                          "1 call per stale incomplete upload (capped at 10) to estimate storage "
-                                          "size")},
+                        ApiCallDescriptor(
+                            "s3", "list_parts", "per_resource_conditional", 1,
+                            "1 call per stale incomplete upload (capped at 10) to estimate storage "
+                            "size")},
       }) {}
 
 std::vector<Finding> IncompleteMultipartUploads::scan(aws::Session& session, const std::string& region,
-                                                      const std::string& tenant_id, ScanOptions options) const {
+                                                      const std::string& tenant_id,
+                                                      ScanOptions options) const {
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
   auto s3 = s.client("s3");
   s.account_id_from_sts();
@@ -152,7 +158,9 @@ std::vector<Finding> IncompleteMultipartUploads::scan(aws::Session& session, con
     const auto count = static_cast<long long>(uploads.size());
 
     const auto confidence = ConfidenceEngine().evaluate({
-        {.name = "stale_upload_count", .value = count, .weight = 0.3,
+        {.name = "stale_upload_count",
+         .value = count,
+         .weight = 0.3,
          .score = std::min(static_cast<double>(count) / 5, 1.0)},
         {.name = "max_age_days", .value = max_age, .weight = 0.4, .score = std::min(max_age / 30, 1.0)},
         {.name = "no_abort_rule", .value = true, .weight = 0.3, .score = 1.0},
@@ -205,7 +213,8 @@ Remediation IncompleteMultipartUploads::generate_remediation(const Finding& find
   for (auto& line : kit::s3_lifecycle_precheck(ABORT_RULE_ID)) script.push_back(std::move(line));
   for (const char* line : {
            "if [ \"$EXISTING\" != \"0\" ]; then",
-           "  echo \"ERROR: Bucket $BUCKET has $EXISTING existing lifecycle rule(s) that would be overwritten.\"",
+           "  echo \"ERROR: Bucket $BUCKET has $EXISTING existing lifecycle rule(s) that would be "
+           "overwritten.\"",
            "  echo \"Review and merge them manually, or remove them before re-running.\"",
            "  aws s3api get-bucket-lifecycle-configuration --bucket $BUCKET",
            "  exit 1",

@@ -75,7 +75,9 @@ std::optional<long long> invocations(CloudWatchMetricsCollector& cw, const std::
                                      const Timestamp& scan_time) {
   const auto points = cw.get_metric_statistics_checked(
       "AWS/Bedrock", "Invocations", Json::array({{{"Name", "ModelId"}, {"Value", model_id}}}),
-      {.statistics = std::vector<std::string>{"Sum"}, .period_seconds = 86400, .lookback_days = LOOKBACK_DAYS,
+      {.statistics = std::vector<std::string>{"Sum"},
+       .period_seconds = 86400,
+       .lookback_days = LOOKBACK_DAYS,
        .scan_time = scan_time});
   if (!points) return std::nullopt;
   double total = 0;
@@ -120,7 +122,8 @@ std::vector<Finding> UnusedCustomBedrockModel::scan(aws::Session& session, const
   try {
     bedrock = s.client("bedrock");
   } catch (const std::exception& e) {
-    log::get(LOGGER)->warn("AWS-BEDROCK-003: Bedrock client not available in {} ({})", region, kit::error_name(e));
+    log::get(LOGGER)->warn("AWS-BEDROCK-003: Bedrock client not available in {} ({})", region,
+                           kit::error_name(e));
     return findings;
   }
   const Json custom = first_page(*bedrock, "ListCustomModels", true);
@@ -143,7 +146,8 @@ std::vector<Finding> UnusedCustomBedrockModel::scan(aws::Session& session, const
     const auto count = invocations(cw, model_id, s.scan_time());
     if (!count) {
       log::get(LOGGER)->warn(
-          "AWS-BEDROCK-003: skipped model {}: CloudWatch GetMetricStatistics for AWS/Bedrock/Invocations failed, "
+          "AWS-BEDROCK-003: skipped model {}: CloudWatch GetMetricStatistics for AWS/Bedrock/Invocations "
+          "failed, "
           "so its use is unknown",
           model_id);
       return;
@@ -181,11 +185,14 @@ std::vector<Finding> UnusedCustomBedrockModel::scan(aws::Session& session, const
 
 Remediation UnusedCustomBedrockModel::generate_remediation(const Finding& finding) const {
   const Json& evidence = finding.evidence;
-  const Json kind_value = evidence.is_object() ? evidence.value("model_kind", Json("custom")) : Json("custom");
+  const Json kind_value =
+      evidence.is_object() ? evidence.value("model_kind", Json("custom")) : Json("custom");
   if (kind_value != "custom" && kind_value != "imported")
-    throw std::invalid_argument("evidence \"model_kind\" must be \"custom\" or \"imported\", got " + kind_value.dump());
+    throw std::invalid_argument("evidence \"model_kind\" must be \"custom\" or \"imported\", got " +
+                                kind_value.dump());
   const std::string kind = kind_value.get<std::string>();
-  const Json name_value = evidence.is_object() ? evidence.value("model_name", Json("unknown")) : Json("unknown");
+  const Json name_value =
+      evidence.is_object() ? evidence.value("model_name", Json("unknown")) : Json("unknown");
   if (!name_value.is_string()) throw std::invalid_argument("evidence \"model_name\" must be text");
   const auto name = kit::place_shell_arg(name_value.get<std::string>());
   const auto model = kit::place_shell_arg(finding.resource_id);
@@ -238,8 +245,9 @@ Remediation UnusedCustomBedrockModel::generate_remediation(const Finding& findin
       .rollback_steps = {"WARNING: Deletion is effectively irreversible. Re-creating requires re-running the "
                          "fine-tuning job with the original training data and re-validating from scratch."},
       .reversible = false,
-      .risk_summary = "High risk: deletion cannot be undone. Verify training artefacts are archived and no "
-                      "application depends on the model ID before proceeding.",
+      .risk_summary =
+          "High risk: deletion cannot be undone. Verify training artefacts are archived and no "
+          "application depends on the model ID before proceeding.",
   };
   return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&model, &region});
 }

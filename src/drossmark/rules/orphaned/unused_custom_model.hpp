@@ -14,9 +14,9 @@ using core::detector_core::BlastRadiusLevel;
 using core::detector_core::Finding;
 using core::detector_core::Remediation;
 
-inline constexpr int LOOKBACK_DAYS = 30;             // invocation window, ending at the scan time
-inline constexpr double MIN_AGE_DAYS = 30;           // younger models are never reported
-inline constexpr double HIGH_AGE_DAYS = 60;          // unused and older than this: HIGH
+inline constexpr int LOOKBACK_DAYS = 30;                 // invocation window, ending at the scan time
+inline constexpr double MIN_AGE_DAYS = 30;               // younger models are never reported
+inline constexpr double HIGH_AGE_DAYS = 60;              // unused and older than this: HIGH
 inline constexpr long long LOW_INVOCATION_CEILING = 10;  // most invocations a reported model may have
 
 // The model id of an ARN: the part after the last "/", the whole text without one, "unknown" when empty.
