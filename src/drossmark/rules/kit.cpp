@@ -6,6 +6,7 @@
 
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -467,6 +468,73 @@ std::vector<std::string> s3_lifecycle_precheck_lines(std::string_view own_rule_i
       "  exit 1",
       "fi",
   };
+}
+
+}  // namespace drossmark::rules::kit
+
+namespace drossmark::rules::kit {
+
+// ===================================================================================================
+// Orphaned-resource rules: shared look-ups and script blocks
+
+Timestamp aws_time_utc(const std::string& text) {
+  Timestamp t = Timestamp::parse_iso(text);
+  return t.aware() ? t : t.with_offset(0);
+}
+
+double ebs_snapshot_price_per_gb(const pricing::snapshot::SnapshotLoader& loader, const std::string& region,
+                                 const char* logger) {
+  try {
+    if (auto price = loader.get_price("ebs_snapshot", region)) return *price;
+  } catch (const std::exception& e) {
+    log::get(logger)->debug("Failed to load pricing snapshot for EBS snapshot lookup: {}", e.what());
+  }
+  log::get(logger)->warn("Using hardcoded fallback price ${}/GB for EBS snapshot in {}",
+                         fixed_text(EBS_SNAPSHOT_PRICE_PER_GB_FALLBACK, 3), region);
+  return EBS_SNAPSHOT_PRICE_PER_GB_FALLBACK;
+}
+
+std::vector<std::string> s3_lifecycle_precheck(std::string_view own_rule_id) {
+  const std::string own = place_shell_arg(std::string(own_rule_id)).text;
+  return {
+      "# Check for existing lifecycle rules before overwriting",
+      "if ! command -v python3 >/dev/null 2>&1; then",
+      "  echo \"ERROR: python3 is needed to read the current lifecycle rules of $BUCKET. Nothing was "
+      "changed.\" >&2",
+      "  exit 1",
+      "fi",
+      "WORK_DIR=$(mktemp -d)",
+      "trap 'rm -rf \"$WORK_DIR\"' EXIT",
+      "if aws s3api get-bucket-lifecycle-configuration --bucket \"$BUCKET\" --output json "
+      ">\"$WORK_DIR/current.json\" "
+      "2>\"$WORK_DIR/error.txt\"; then",
+      "  EXISTING=$(python3 -c 'import json, sys; print(sum(1 for r in json.load(sys.stdin).get(\"Rules\", "
+      "[]) "
+      "if r.get(\"ID\") != sys.argv[1]))' " +
+          own + " <\"$WORK_DIR/current.json\") || EXISTING=\"\"",
+      "elif grep -q \"NoSuchLifecycleConfiguration\" \"$WORK_DIR/error.txt\"; then",
+      "  EXISTING=0",
+      "else",
+      "  EXISTING=\"\"",
+      "fi",
+      "if ! [[ \"$EXISTING\" =~ ^[0-9]+$ ]]; then",
+      "  echo \"ERROR: Could not read the current lifecycle rules of $BUCKET. Nothing was changed.\" >&2",
+      "  cat \"$WORK_DIR/error.txt\" >&2",
+      "  exit 1",
+      "fi",
+  };
+}
+
+std::string evidence_number_text(const Json& evidence, const std::string& key, const Json& fallback) {
+  const Json* value = &fallback;
+  if (evidence.is_object()) {
+    auto it = evidence.find(key);
+    if (it != evidence.end()) value = &*it;
+  }
+  if (!value->is_number())
+    throw std::invalid_argument("evidence \"" + key +
+                                "\" must be a number to be placed into a remediation, got " + value->dump());
+  return plain_text(*value);
 }
 
 }  // namespace drossmark::rules::kit

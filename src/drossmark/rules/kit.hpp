@@ -324,3 +324,38 @@ std::string terraform_identifier(std::string_view sanitized_name);
 std::vector<std::string> s3_lifecycle_precheck_lines(std::string_view own_rule_id);
 
 }  // namespace drossmark::rules::kit
+
+namespace drossmark::rules::kit {
+
+// ===================================================================================================
+// Orphaned-resource rules: shared look-ups and script blocks
+// (AWS timestamps, EBS snapshot prices, S3 bucket regions, the S3 lifecycle pre-check)
+
+// An AWS time text ("2023-01-10T08:00:00.000Z", "2023-01-10T08:00:00"); without an offset it is UTC.
+// Text that is not ISO 8601 throws TimeParseError.
+Timestamp aws_time_utc(const std::string& text);
+
+// US dollars per GB-month of EBS snapshot storage when the pricing snapshot has no price.
+inline constexpr double EBS_SNAPSHOT_PRICE_PER_GB_FALLBACK = 0.05;
+// The "ebs_snapshot" price of the region from the loader (a price of 0 is a price). A loader that
+// fails is logged at debug level ("Failed to load pricing snapshot for EBS snapshot lookup"); then, as
+// for a missing price, the warning "Using hardcoded fallback price $0.050/GB for EBS snapshot in
+// <region>" and the fallback. Logged through the calling rule's logger. Nothing is remembered.
+double ebs_snapshot_price_per_gb(const pricing::snapshot::SnapshotLoader& loader, const std::string& region,
+                                 const char* logger);
+
+// Script lines for S3 lifecycle remediations, run before a script replaces a bucket's whole lifecycle
+// configuration. The script must have set BUCKET. The lines make WORK_DIR (a private temporary
+// directory, removed on exit by a trap: write the new document there, never to a fixed /tmp path)
+// and set EXISTING to the number of the bucket's lifecycle rules whose ID is not own_rule_id. Only the
+// S3 error NoSuchLifecycleConfiguration counts as "no rules"; any other failure (access denied,
+// throttling, no python3 to read the answer, an unreadable answer) stops the script with status 1
+// before anything is written, since a guessed 0 would let the script overwrite rules it never saw.
+std::vector<std::string> s3_lifecycle_precheck(std::string_view own_rule_id);
+
+// A count or an age that a remediation places into its texts: evidence[key] as plain text when it is
+// a JSON number, fallback when the key is absent. Any other value (text, list, ...) is refused with
+// std::invalid_argument: evidence is data, and text there must never reach a script.
+std::string evidence_number_text(const Json& evidence, const std::string& key, const Json& fallback);
+
+}  // namespace drossmark::rules::kit

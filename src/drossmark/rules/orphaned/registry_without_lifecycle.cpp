@@ -1,0 +1,233 @@
+#include "drossmark/rules/orphaned/registry_without_lifecycle.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "drossmark/core/confidence.hpp"
+#include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::rules::orphaned::registry_without_lifecycle {
+namespace {
+using core::confidence::ConfidenceEngine;
+using core::rehearsal::ApiCallDescriptor;
+using kit::TagMap;
+
+const char* LOGGER = "drossmark.rules.orphaned.registry_without_lifecycle";
+constexpr double BYTES_PER_GB = 1073741824.0;
+constexpr const char* IMPACT_REACH_REASON =
+    "Adding a lifecycle policy prunes old images; active images referenced by running containers are not "
+    "affected";
+constexpr const char* POLICY =
+    R"({"rules":[{"rulePriority":1,"description":"Expire untagged images after 14 days","selection":{"tagStatus":"untagged","countType":"sinceImagePushed","countUnit":"days","countNumber":14},"action":{"type":"expire"}}]})";
+
+std::vector<std::string> permissions() {
+  const auto* entry = providers::aws::access_grants::find_rule_permissions("AWS-ECR-001");
+  return entry ? *entry : std::vector<std::string>{};
+}
+
+TagMap repository_tags(aws::Client& ecr, const std::string& arn, const std::string& name) {
+  try {
+    Json out = ecr.call("ListTagsForResource", {{"resourceArn", arn}});
+    return kit::tags_from_list(kit::members(out, "tags"), kit::MissingTagField::Empty);
+  } catch (const std::exception&) {
+    log::get(LOGGER)->debug("Could not fetch tags for {}", name);
+    return {};
+  }
+}
+
+// true: no lifecycle policy; false: a policy, or the look-up failed (never waste on an unread answer).
+bool lacks_lifecycle_policy(aws::Client& ecr, const std::string& name) {
+  try {
+    ecr.call("GetLifecyclePolicy", {{"repositoryName", name}});
+    return false;
+  } catch (const aws::ServiceError& e) {
+    if (e.code() == "LifecyclePolicyNotFoundException") return true;
+    log::get(LOGGER)->debug("Could not check lifecycle policy for {}", name);
+    return false;
+  } catch (const std::exception&) {
+    log::get(LOGGER)->debug("Could not check lifecycle policy for {}", name);
+    return false;
+  }
+}
+
+struct Images {
+  long long count = 0;
+  double bytes = 0;
+};
+
+// Every image of the repository, tagged or not; a failing page keeps what the earlier pages gave.
+Images repository_images(aws::Client& ecr, const std::string& name) {
+  Images images;
+  try {
+    ecr.paginate("DescribeImages", {{"repositoryName", name}}, [&](const Json& page) {
+      for (const Json& image : kit::members(page, "imageDetails")) {
+        ++images.count;
+        images.bytes += json_number(image, "imageSizeInBytes").value_or(0);
+      }
+      return true;
+    });
+  } catch (const std::exception&) {
+    log::get(LOGGER)->debug("Could not describe images for {}", name);
+  }
+  return images;
+}
+
+Json created_at(const Json& repo) {
+  auto it = repo.find("createdAt");
+  if (it == repo.end() || it->is_null()) return nullptr;
+  if (it->is_string()) return it->get<std::string>().empty() ? Json(nullptr) : *it;
+  return kit::plain_text(*it);
+}
+}  // namespace
+
+ECRNoLifecyclePolicy::ECRNoLifecyclePolicy()
+    : BaseRule({
+          .rule_id = "AWS-ECR-001",
+          .resource_type = "ecr:repository",
+          .category = kit::Category::ORPHANED,
+          .cloud = kit::Cloud::AWS,
+          .required_permissions = permissions(),
+          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1),
+                        ApiCallDescriptor("ecr", "describe_repositories", "fixed", 1,
+                                          "Paginated; returns all ECR repositories in the region"),
+                        ApiCallDescriptor("ecr", "list_tags_for_resource", "per_resource", 1,
+                                          "1 call per repository for exemption/ownership check"),
+                        ApiCallDescriptor("ecr", "get_lifecycle_policy", "per_resource", 1,
+                                          "1 call per repository to check for lifecycle policy"),
+                        ApiCallDescriptor("ecr", "describe_images", "per_resource_conditional", 1,
+                                          "Paginated; 1+ calls per repository without a lifecycle policy to "
+                                          "calculate image count and total size")},
+      }) {}
+
+std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std::string& region,
+                                                const std::string& tenant_id, ScanOptions options) const {
+  kit::Scan s(*this, session, region, tenant_id, std::move(options));
+  auto ecr = s.client("ecr");
+  s.account_id_from_sts();
+
+  std::vector<Finding> findings;
+  // Errors of the listing requests leave the scan: a partial listing is no account of the repositories.
+  for (const Json& page : ecr->paginate_all("DescribeRepositories", Json::object())) {
+    for (const Json& repo : kit::members(page, "repositories")) {
+      const std::string name = json_string(repo, "repositoryName").value_or("unknown");
+      const std::string arn = json_string(repo, "repositoryArn").value_or("unknown");
+      const TagMap tags = repository_tags(*ecr, arn, name);
+      if (s.is_exempt(tags)) continue;
+      if (!lacks_lifecycle_policy(*ecr, name)) continue;
+
+      const Images images = repository_images(*ecr, name);
+      const double size_gb = images.bytes / BYTES_PER_GB;
+      const double monthly = round_half_even(size_gb * ECR_COST_PER_GB, 2);
+      const std::optional<double> waste = monthly > 0 ? std::optional<double>(monthly) : std::nullopt;
+
+      const auto confidence = ConfidenceEngine().evaluate({
+          {.name = "no_lifecycle_policy", .value = true, .weight = 0.5, .score = 1.0},
+          {.name = "total_size_gb", .value = size_gb, .weight = 0.3, .score = std::min(size_gb / 5.0, 1.0)},
+          {.name = "image_count",
+           .value = images.count,
+           .weight = 0.2,
+           .score = std::min(static_cast<double>(images.count) / 50.0, 1.0)},
+      });
+
+      Json evidence = {
+          {"repository_name", name},
+          {"repository_uri", json_string(repo, "repositoryUri").value_or("")},
+          {"image_count", images.count},
+          {"total_size_gb", round_half_even(size_gb, 2)},
+          {"created_at", created_at(repo)},
+          {"has_lifecycle_policy", false},
+          {"lookback_days", 0},
+          {"impact_reach_reason", IMPACT_REACH_REASON},
+          {"cost_estimate_quality", "approximate"},
+      };
+      findings.push_back(s.finding({
+          .resource_id = name,
+          .confidence = confidence,
+          .evidence = std::move(evidence),
+          .tags = tags,
+          .impact_reach = BlastRadiusLevel::LOW,
+          .ownership_signal = kit::ownership(tags),
+          .estimated_monthly_waste_usd = waste,
+          .adjusted_monthly_waste_usd = s.adjusted_waste(waste),
+      }));
+    }
+  }
+  return findings;
+}
+
+Remediation ECRNoLifecyclePolicy::generate_remediation(const Finding& finding) const {
+  const Json name_value = finding.evidence.is_object()
+                              ? finding.evidence.value("repository_name", Json("unknown"))
+                              : Json("unknown");
+  if (!name_value.is_string()) throw std::invalid_argument("evidence \"repository_name\" must be text");
+  const auto repo = kit::place_shell_arg(name_value.get<std::string>());
+  const auto region = kit::place_shell_arg(finding.region);
+  const std::string& rule = rule_id();
+  const std::string put_policy = "aws ecr put-lifecycle-policy --repository-name " + repo.text;
+
+  Remediation remediation{
+      .safe_to_automate = true,
+      .requires_approval = false,
+      .cli_script = kit::lines({
+          "#!/bin/bash",
+          kit::header_line(rule, "Add lifecycle policy to " + repo.sanitized),
+          "set -euo pipefail",
+          "",
+          std::string("POLICY='") + POLICY + "'",
+          "",
+          "read -p \"Add lifecycle policy to " + repo.sanitized + "? Type YES: \" CONFIRM",
+          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          "",
+          put_policy + " --lifecycle-policy-text \"$POLICY\" --region " + region.text,
+          "echo \"Lifecycle policy added to " + repo.sanitized + "\"",
+      }),
+      .terraform = kit::lines({
+          kit::header_line(rule, repo.sanitized),
+          "# Add lifecycle policy to ECR repository:",
+          "# resource \"aws_ecr_lifecycle_policy\" \"" + kit::terraform_identifier(repo.sanitized) + "\" {",
+          "#   repository = \"" + repo.sanitized + "\"",
+          "#   policy     = jsonencode({",
+          "#     rules = [{",
+          "#       rulePriority = 1",
+          "#       description  = \"Expire untagged images after 14 days\"",
+          "#       selection = {",
+          "#         tagStatus   = \"untagged\"",
+          "#         countType   = \"sinceImagePushed\"",
+          "#         countUnit   = \"days\"",
+          "#         countNumber = 14",
+          "#       }",
+          "#       action = { type = \"expire\" }",
+          "#     }]",
+          "#   })",
+          "# }",
+      }),
+      .openops = kit::lines({
+          "name: add-lifecycle-" + repo.sanitized,
+          "steps:",
+          "  - notify:",
+          "      message: \"ECR repository " + repo.sanitized + " has no lifecycle policy\"",
+          "  - approve:",
+          "      timeout: 48h",
+          "  - execute:",
+          "      action: " + put_policy + " --region " + region.text + " --lifecycle-policy-text '...'",
+      }),
+      .preconditions = {"Review which images are still in use before applying policy",
+                        "Ensure CI/CD pipelines tag images appropriately"},
+      .estimated_effort_minutes = 10,
+      .rollback_steps = {"Delete the lifecycle policy with aws ecr delete-lifecycle-policy"},
+      .reversible = true,
+      .risk_summary = "Low risk — only prunes untagged images older than 14 days",
+  };
+  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&repo, &region});
+}
+
+BlastRadiusLevel ECRNoLifecyclePolicy::assess_impact_reach(aws::Session&, const Json& resource,
+                                                           const std::string&) const {
+  if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
+  return BlastRadiusLevel::LOW;
+}
+
+}  // namespace drossmark::rules::orphaned::registry_without_lifecycle

@@ -1,0 +1,261 @@
+#include "drossmark/rules/orphaned/unused_custom_model.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/providers/aws/cloudwatch.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::rules::orphaned::unused_custom_model {
+namespace {
+using core::rehearsal::ApiCallDescriptor;
+using kit::Confidence;
+using kit::TagMap;
+using providers::aws::cloudwatch::CloudWatchMetricsCollector;
+
+const char* LOGGER = "drossmark.rules.orphaned.unused_custom_model";
+constexpr const char* IMPACT_REACH_REASON =
+    "Custom models represent sunk training cost — the fine-tuning job that produced them cannot be replayed "
+    "without the original training data. Deletion is irreversible. Verify the original training artefacts "
+    "(JSONL files, evaluation data) are archived and no downstream application references this model before "
+    "deleting.";
+
+std::vector<std::string> permissions() {
+  const auto* entry = providers::aws::access_grants::find_rule_permissions("AWS-BEDROCK-003");
+  return entry ? *entry : std::vector<std::string>{};
+}
+
+// The first page of a model listing; logs and gives nothing when it fails.
+Json first_page(aws::Client& bedrock, const std::string& operation, bool warn) {
+  try {
+    return kit::members(bedrock.call(operation), "modelSummaries");
+  } catch (const std::exception& e) {
+    if (warn)
+      log::get(LOGGER)->warn("AWS-BEDROCK-003: list_custom_models failed ({})", kit::error_name(e));
+    else
+      log::get(LOGGER)->debug("AWS-BEDROCK-003: list_imported_models unavailable ({})", kit::error_name(e));
+    return Json::array();
+  }
+}
+
+// The model's tags; any failure, or an entry without "key" or "value", gives no tags.
+TagMap model_tags(aws::Client& bedrock, const std::string& arn) {
+  try {
+    Json out = bedrock.call("ListTagsForResource", {{"resourceARN", arn}});
+    return kit::tags_from_list(kit::members(out, "tags"), kit::MissingTagField::Raise, "key", "value");
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::optional<Timestamp> creation_time(const Json& summary) {
+  auto it = summary.find("creationTime");
+  if (it == summary.end() || it->is_null()) return std::nullopt;
+  if (it->is_number() && it->get<double>() == 0) return std::nullopt;
+  const std::string text = it->is_string() ? it->get<std::string>() : kit::plain_text(*it);
+  if (text.empty()) return std::nullopt;
+  auto parsed = Timestamp::try_parse_iso(text);
+  if (!parsed) return std::nullopt;
+  return parsed->aware() ? *parsed : parsed->with_offset(0);
+}
+
+std::string first_text(const Json& summary, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    auto value = json_string(summary, key);
+    if (value && !value->empty()) return *value;
+  }
+  return "";
+}
+
+// Daily "Sum"s over the window added up and truncated; none when CloudWatch could not be read.
+std::optional<long long> invocations(CloudWatchMetricsCollector& cw, const std::string& model_id,
+                                     const Timestamp& scan_time) {
+  const auto points = cw.get_metric_statistics_checked(
+      "AWS/Bedrock", "Invocations", Json::array({{{"Name", "ModelId"}, {"Value", model_id}}}),
+      {.statistics = std::vector<std::string>{"Sum"},
+       .period_seconds = 86400,
+       .lookback_days = LOOKBACK_DAYS,
+       .scan_time = scan_time});
+  if (!points) return std::nullopt;
+  double total = 0;
+  for (const Json& dp : *points) total += json_number(dp, "Sum").value_or(0);
+  return static_cast<long long>(std::trunc(total));
+}
+
+std::optional<Confidence> confidence_of(long long invocation_count, double age_days) {
+  if (invocation_count > LOW_INVOCATION_CEILING) return std::nullopt;
+  if (invocation_count > 0) return Confidence::LOW;
+  return age_days > HIGH_AGE_DAYS ? Confidence::HIGH : Confidence::MEDIUM;
+}
+}  // namespace
+
+std::string extract_model_id(const std::string& arn) {
+  if (arn.empty()) return "unknown";
+  auto slash = arn.rfind('/');
+  return slash == std::string::npos ? arn : arn.substr(slash + 1);
+}
+
+UnusedCustomBedrockModel::UnusedCustomBedrockModel()
+    : BaseRule({
+          .rule_id = "AWS-BEDROCK-003",
+          .resource_type = "bedrock:custom-model",
+          .category = kit::Category::ORPHANED,
+          .cloud = kit::Cloud::AWS,
+          .required_permissions = permissions(),
+          .api_calls = {ApiCallDescriptor("bedrock", "list_custom_models", "fixed", 1,
+                                          "Enumerate custom models (fine-tunes) in the region"),
+                        ApiCallDescriptor("bedrock", "list_imported_models", "fixed", 1,
+                                          "Enumerate imported models in the region"),
+                        ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", std::nullopt,
+                                          "Invocations (Sum) per model over 30 days")},
+          .is_global = false,
+      }) {}
+
+std::vector<Finding> UnusedCustomBedrockModel::scan(aws::Session& session, const std::string& region,
+                                                    const std::string& tenant_id, ScanOptions options) const {
+  kit::Scan s(*this, session, region, tenant_id, std::move(options));
+  std::vector<Finding> findings;
+  std::shared_ptr<aws::Client> bedrock;
+  try {
+    bedrock = s.client("bedrock");
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->warn("AWS-BEDROCK-003: Bedrock client not available in {} ({})", region,
+                           kit::error_name(e));
+    return findings;
+  }
+  const Json custom = first_page(*bedrock, "ListCustomModels", true);
+  const Json imported = first_page(*bedrock, "ListImportedModels", false);
+  if (custom.empty() && imported.empty()) return findings;
+  CloudWatchMetricsCollector cw(session, region);
+
+  auto evaluate = [&](const Json& summary, const std::string& kind) {
+    const std::string arn = first_text(summary, {"modelArn", "modelId"});
+    const std::string model_id = extract_model_id(arn);
+    const auto created = creation_time(summary);
+    if (!created) {
+      log::get(LOGGER)->debug("AWS-BEDROCK-003: unknown creationTime for {} — skipping", model_id);
+      return;
+    }
+    const double age_days = s.scan_time().days_since(*created);
+    if (age_days < MIN_AGE_DAYS) return;
+    const TagMap tags = model_tags(*bedrock, arn);
+    if (s.is_exempt(tags)) return;
+    const auto count = invocations(cw, model_id, s.scan_time());
+    if (!count) {
+      log::get(LOGGER)->warn(
+          "AWS-BEDROCK-003: skipped model {}: CloudWatch GetMetricStatistics for AWS/Bedrock/Invocations "
+          "failed, "
+          "so its use is unknown",
+          model_id);
+      return;
+    }
+    const auto confidence = confidence_of(*count, age_days);
+    if (!confidence) return;
+
+    Json evidence = {
+        {"model_arn", arn},
+        {"model_id", model_id},
+        {"model_name", first_text(summary, {"modelName", "importedModelName"})},
+        {"model_kind", kind},
+        {"base_model_arn", json_string(summary, "baseModelArn").value_or("")},
+        {"creation_time", created->isoformat()},
+        {"age_days", round_half_even(age_days, 1)},
+        {"invocations_last_30d", *count},
+        {"lookback_days", LOOKBACK_DAYS},
+        {"impact_reach_reason", IMPACT_REACH_REASON},
+        {"cost_estimate_quality", "rough"},
+    };
+    findings.push_back(s.finding_with_remediation({
+        .resource_id = model_id,
+        .confidence = *confidence,
+        .evidence = std::move(evidence),
+        .tags = tags,
+        .impact_reach = BlastRadiusLevel::HIGH,
+        .ownership_signal = kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_COST_CENTRE),
+        .pricing_basis = "bedrock-custom-model-storage",
+    }));
+  };
+  for (const Json& summary : custom) evaluate(summary, "custom");
+  for (const Json& summary : imported) evaluate(summary, "imported");
+  return findings;
+}
+
+Remediation UnusedCustomBedrockModel::generate_remediation(const Finding& finding) const {
+  const Json& evidence = finding.evidence;
+  const Json kind_value =
+      evidence.is_object() ? evidence.value("model_kind", Json("custom")) : Json("custom");
+  if (kind_value != "custom" && kind_value != "imported")
+    throw std::invalid_argument("evidence \"model_kind\" must be \"custom\" or \"imported\", got " +
+                                kind_value.dump());
+  const std::string kind = kind_value.get<std::string>();
+  const Json name_value =
+      evidence.is_object() ? evidence.value("model_name", Json("unknown")) : Json("unknown");
+  if (!name_value.is_string()) throw std::invalid_argument("evidence \"model_name\" must be text");
+  const auto name = kit::place_shell_arg(name_value.get<std::string>());
+  const auto model = kit::place_shell_arg(finding.resource_id);
+  const auto region = kit::place_shell_arg(finding.region);
+  const std::string age = kit::evidence_number_text(evidence, "age_days", 0);
+  const std::string calls = kit::evidence_number_text(evidence, "invocations_last_30d", 0);
+  const std::string delete_cmd = kind == "custom" ? "delete-custom-model" : "delete-imported-model";
+  const std::string& rule = rule_id();
+
+  Remediation remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = kit::lines({
+          "#!/bin/bash",
+          kit::header_line(rule, "Delete " + kind + " Bedrock model"),
+          "# Model: " + name.sanitized + " (" + model.sanitized + ")",
+          "# Age: " + age + " days | Invocations (30d): " + calls,
+          "#",
+          "# WARNING: Deletion is effectively irreversible. The fine-tuning job",
+          "# that produced this model cannot be replayed without the original",
+          "# training data. Re-creating the model requires re-training and",
+          "# re-validating from scratch. Confirm evaluation artefacts,",
+          "# training JSONL, and downstream application references before",
+          "# proceeding.",
+          "set -euo pipefail",
+          "",
+          "MODEL_ID=\"" + model.sanitized + "\"",
+          "REGION=\"" + region.sanitized + "\"",
+          "",
+          "read -p \"Delete " + kind + " model $MODEL_ID (IRREVERSIBLE)? Type DELETE: \" CONFIRM",
+          "if [ \"$CONFIRM\" != \"DELETE\" ]; then echo \"Aborted.\"; exit 0; fi",
+          "",
+          "aws bedrock " + delete_cmd + " \\",
+          "    --model-identifier \"$MODEL_ID\" --region \"$REGION\"",
+          "echo \"Deleted " + kind + " model $MODEL_ID.\"",
+      }),
+      .terraform = std::nullopt,
+      .openops = kit::lines({
+          "# Unused Bedrock " + kind + " model",
+          "# Model: " + name.sanitized + " (" + model.sanitized + ")",
+          "# Age: " + age + " days, Invocations (30d): " + calls,
+          "# Action: Archive training artefacts, then delete.",
+      }),
+      .preconditions = {"Training data archived to durable storage (JSONL, evaluation sets)",
+                        "Sunk training cost acknowledged and signed off",
+                        "Evaluation artefacts saved (quality benchmarks, eval runs)",
+                        "No downstream application references this model ID",
+                        "Team owner notified and sign-off recorded"},
+      .estimated_effort_minutes = 30,
+      .rollback_steps = {"WARNING: Deletion is effectively irreversible. Re-creating requires re-running the "
+                         "fine-tuning job with the original training data and re-validating from scratch."},
+      .reversible = false,
+      .risk_summary =
+          "High risk: deletion cannot be undone. Verify training artefacts are archived and no "
+          "application depends on the model ID before proceeding.",
+  };
+  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&model, &region});
+}
+
+BlastRadiusLevel UnusedCustomBedrockModel::assess_impact_reach(aws::Session&, const Json& resource,
+                                                               const std::string&) const {
+  if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
+  return BlastRadiusLevel::HIGH;
+}
+
+}  // namespace drossmark::rules::orphaned::unused_custom_model

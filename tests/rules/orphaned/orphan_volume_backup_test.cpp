@@ -1,0 +1,261 @@
+#include "drossmark/rules/orphaned/orphan_volume_backup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/pricing/snapshot.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
+#include "rules/rule_test_support.hpp"
+#include "support/bash_check.hpp"
+
+namespace drossmark::rules::orphaned::orphan_volume_backup {
+namespace {
+using core::schemas::Confidence;
+using core::schemas::OwnershipSignal;
+using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
+using drossmark::testing::finding_for;
+using drossmark::testing::scan_time;
+
+Json snapshot(const std::string& id, double age_days, const Json& extra = Json::object()) {
+  Json s = {{"SnapshotId", id},
+            {"VolumeId", "vol-" + id},
+            {"VolumeSize", 100},
+            {"StartTime", scan_time().plus_days(-age_days).isoformat()}};
+  s.update(extra);
+  return s;
+}
+
+// live: volume ids DescribeVolumes still lists; mapped: snapshot ids an own image maps.
+std::shared_ptr<FakeAws> account_with(const std::vector<Json>& snapshots, std::set<std::string> live = {},
+                                      std::set<std::string> mapped = {}) {
+  auto aws = fake_account();
+  aws->pages("ec2", "DescribeSnapshots", {{{"Snapshots", snapshots}}, Json::object()});
+  aws->handle("ec2", "DescribeVolumes", [live](const Json& params, const std::string&) {
+    const std::string id = params.at("VolumeIds").at(0);
+    if (!live.count(id)) throw aws::ServiceError("InvalidVolume.NotFound", "gone", 400, "DescribeVolumes");
+    return Json{{"Volumes", {{{"VolumeId", id}}}}};
+  });
+  aws->handle("ec2", "DescribeImages", [mapped](const Json& params, const std::string&) {
+    const std::string id = params.at("Filters").at(0).at("Values").at(0);
+    return Json{{"Images", mapped.count(id) ? Json::array({{{"ImageId", "ami-1"}}}) : Json::array()}};
+  });
+  return aws;
+}
+
+std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {},
+                         const std::string& region = "us-east-1") {
+  options.scan_time = scan_time();
+  return OrphanedEBSSnapshot().scan(*aws->session(), region, "tenant-1", std::move(options));
+}
+
+TEST(OrphanedEBSSnapshot, SourceVolumeAgeAndSignals) {
+  struct Case {
+    std::string name;
+    Json snapshot;
+    bool reported;
+    Confidence band = Confidence::LOW;  // the rule's documented bands
+  };
+  const Case cases[] = {
+      {"volume still exists", snapshot("live", 400), false},
+      {"13.99 days", snapshot("young", 13.99), false},
+      {"exactly 14 days", snapshot("fourteen", 14.0), true, Confidence::MEDIUM},
+      {"20 days with a description", snapshot("described", 20, {{"Description", "nightly"}}), true,
+       Confidence::MEDIUM},
+      {"45 days", snapshot("old", 45), true, Confidence::HIGH},
+      {"45 days with a description", snapshot("old-described", 45, {{"Description", "x"}}), true,
+       Confidence::HIGH},
+      {"no source volume recorded", snapshot("novol", 20, {{"VolumeId", ""}}), true, Confidence::MEDIUM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account_with({c.snapshot}, {"vol-live"});
+    auto findings = run(aws);
+    ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
+    if (c.reported) {
+      EXPECT_EQ(findings[0].confidence, c.band);
+    }
+  }
+  auto aws = account_with({snapshot("novol", 20, {{"VolumeId", ""}})});
+  run(aws);
+  EXPECT_TRUE(aws->calls("ec2", "DescribeVolumes").empty());
+  EXPECT_EQ(aws->calls("ec2", "DescribeSnapshots").at(0).params, Json::parse(R"({"OwnerIds": ["self"]})"));
+}
+
+TEST(OrphanedEBSSnapshot, EvidenceMoneyAndImageReferences) {
+  const pricing::cost_estimator::CostEstimator estimator(10.0);
+  auto aws = account_with({snapshot("snap-1", 14.0, {{"StartTime", "2025-01-17T12:00:00"}}),
+                           snapshot("snap-2", 30, {{"Description", "pre-upgrade"}, {"VolumeSize", nullptr}})},
+                          {}, {"snap-2"});
+  auto findings = run(aws, {.cost_estimator = &estimator});
+  ASSERT_EQ(findings.size(), 2u);
+  const Finding& f = findings[0];
+  EXPECT_EQ(f.evidence, Json::parse(R"({"snapshot_id": "snap-1", "source_volume_id": "vol-snap-1",
+      "volume_deleted": true, "size_gb": 100, "age_days": 14.0, "start_time": "2025-01-17T12:00:00+00:00",
+      "description": "", "lookback_days": 30,
+      "impact_reach_reason": "Source volume deleted and no AMI references", "cost_estimate_quality": "approximate"})"));
+  EXPECT_EQ(f.impact_reach, BlastRadiusLevel::LOW);
+  EXPECT_EQ(f.estimated_monthly_waste_usd, 5.0);
+  EXPECT_EQ(f.adjusted_monthly_waste_usd, estimator.apply_discount(5.0));
+  EXPECT_EQ(f.resource_type, "ec2:snapshot");
+  EXPECT_EQ(f.ownership_signal, OwnershipSignal::UNOWNED);
+  const Finding& mapped = findings[1];
+  EXPECT_EQ(mapped.impact_reach, BlastRadiusLevel::HIGH);
+  EXPECT_EQ(mapped.evidence["impact_reach_reason"], "Snapshot referenced by AMI(s)");
+  EXPECT_EQ(mapped.evidence["size_gb"], 0);
+  EXPECT_EQ(mapped.estimated_monthly_waste_usd, 0.0);
+  EXPECT_EQ(
+      aws->calls("ec2", "DescribeImages").at(0).params,
+      Json::parse(
+          R"({"Filters": [{"Name": "block-device-mapping.snapshot-id", "Values": ["snap-1"]}], "Owners": ["self"]})"));
+
+  // A failed image look-up keeps LOW but says so instead of claiming no references.
+  auto denied = account_with({snapshot("snap-1", 20)});
+  denied->fail("ec2", "DescribeImages", "UnauthorizedOperation", "no");
+  auto unknown = run(denied);
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(unknown[0].impact_reach, BlastRadiusLevel::LOW);
+  EXPECT_EQ(unknown[0].evidence["impact_reach_reason"],
+            "Source volume deleted; AMI references could not be checked");
+  EXPECT_FALSE(unknown[0].adjusted_monthly_waste_usd);
+}
+
+TEST(OrphanedEBSSnapshot, AVolumeLookUpErrorFailsTheScan) {
+  auto aws = account_with({snapshot("snap-1", 20)});
+  aws->fail("ec2", "DescribeVolumes", "UnauthorizedOperation", "no");
+  EXPECT_THROW(run(aws), aws::ServiceError);
+  auto listing = fake_account();
+  listing->fail("ec2", "DescribeSnapshots", "RequestLimitExceeded", "slow");
+  EXPECT_THROW(run(listing), aws::ServiceError);
+}
+
+TEST(OrphanedEBSSnapshot, ExemptionParkingAndOwnership) {
+  const exemptions::label_waiver::ExemptionChecker checker;
+  auto tags = [](const std::string& k, const std::string& v) {
+    return Json{{"Tags", {{{"Key", k}, {"Value", v}}}}};
+  };
+  auto aws =
+      account_with({snapshot("exempt", 20, tags("drossmark:exempt", "2026-01-01")),
+                    snapshot("parked", 20, tags("backup", "manual")),
+                    snapshot("expired", 20, tags("drossmark:exempt", "2025-01-01")),
+                    snapshot("blank", 20, tags("Owner", "   ")), snapshot("team", 20, tags("team", "data"))});
+  auto findings = run(aws, {.exemption_checker = &checker});
+  ASSERT_EQ(findings.size(), 3u);
+  EXPECT_EQ(aws->calls("ec2", "DescribeVolumes").size(), 3u);  // exempt and parked cost no call
+  EXPECT_EQ(finding_for(findings, "expired")->evidence["exempt_expired"], true);
+  EXPECT_EQ(drossmark::testing::keys_of(finding_for(findings, "expired")->evidence).back(), "exempt_expired");
+  EXPECT_EQ(finding_for(findings, "blank")->ownership_signal, OwnershipSignal::UNOWNED);
+  EXPECT_EQ(finding_for(findings, "team")->ownership_signal, OwnershipSignal::OWNED);
+  EXPECT_EQ(run(aws).size(), 5u);
+}
+
+// The price look-up both snapshot-pricing rules share.
+TEST(EbsSnapshotPrice, SnapshotPriceZeroMissingAndUnreadable) {
+  const char* logger = "drossmark.rules.orphaned.orphan_volume_backup";
+  {
+    log::Capture logs;
+    auto zero = drossmark::testing::snapshot_of({{"ebs_snapshot", {{"_default", {{"us-east-1", 0}}}}}});
+    EXPECT_EQ(kit::ebs_snapshot_price_per_gb(*zero, "us-east-1", logger), 0.0);
+    EXPECT_FALSE(logs.contains("fallback"));
+  }
+  {
+    log::Capture logs;
+    auto missing = drossmark::testing::snapshot_of({{"ebs_snapshot", {{"_default", {{"us-east-1", 0.05}}}}}});
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(kit::ebs_snapshot_price_per_gb(*missing, "eu-west-9", logger), 0.05);
+    EXPECT_EQ(logs.messages(spdlog::level::warn).size(), 4u);  // the loader's and ours, each call
+    EXPECT_TRUE(logs.contains("Using hardcoded fallback price $0.050/GB for EBS snapshot in eu-west-9"));
+  }
+  {
+    log::Capture logs;
+    const pricing::snapshot::SnapshotLoader unreadable("/nonexistent/pricing-snapshot.json");
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(kit::ebs_snapshot_price_per_gb(unreadable, "us-east-1", logger), 0.05);
+    EXPECT_EQ(logs.messages(spdlog::level::debug).size(), 2u);
+    EXPECT_EQ(logs.messages(spdlog::level::warn).size(), 2u);
+    EXPECT_TRUE(logs.contains("Failed to load pricing snapshot for EBS snapshot lookup"));
+  }
+}
+
+TEST(OrphanedEBSSnapshot, SharedSnapshotLoaderUnderConcurrentFirstUse) {
+  std::vector<const pricing::snapshot::SnapshotLoader*> seen(16);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] { seen[i] = &shared_snapshot_loader(); });
+  for (auto& t : threads) t.join();
+  for (const auto* loader : seen) EXPECT_EQ(loader, seen[0]);
+}
+
+TEST(OrphanedEBSSnapshotRemediation, ExactTexts) {
+  Finding f{.region = "eu-west-1",
+            .resource_id = "snap-0a1b2c3d",
+            .rule_id = "AWS-SNAP-001",
+            .confidence = Confidence::HIGH,
+            .estimated_monthly_waste_usd = 33 * 0.05};
+  f.finding_id = "f-1";
+  const Remediation r = OrphanedEBSSnapshot().generate_remediation(f);
+  EXPECT_EQ(r.cli_script, R"SH(#!/bin/bash
+# DrossMark Remediation — AWS-SNAP-001
+# Finding: f-1
+# Resource: snap-0a1b2c3d
+# Est. Monthly Waste: $1.6500000000000001
+# Confidence: HIGH
+#
+set -euo pipefail
+
+SNAPSHOT_ID="snap-0a1b2c3d"
+REGION="eu-west-1"
+
+# Approval gate
+echo "About to DELETE snapshot $SNAPSHOT_ID in $REGION"
+read -p "Type YES to confirm: " CONFIRM
+if [ "$CONFIRM" != "YES" ]; then
+  echo "Aborted."
+  exit 0
+fi
+
+aws ec2 delete-snapshot --snapshot-id $SNAPSHOT_ID --region $REGION
+echo "Deleted snapshot $SNAPSHOT_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)"
+)SH");
+  EXPECT_EQ(r.terraform, R"TF(# DrossMark Remediation — AWS-SNAP-001
+# Resource: snap-0a1b2c3d
+
+removed {
+  from = aws_ebs_snapshot.orphaned_snap_0a1b2c3d
+
+  lifecycle {
+    destroy = true
+  }
+}
+)TF");
+  EXPECT_EQ(r.openops, R"YML(name: remediate-snap-0a1b2c3d
+trigger: manual
+steps:
+  - notify:
+      channel: slack
+      message: |
+        Orphaned EBS snapshot snap-0a1b2c3d in eu-west-1
+        Source volume deleted. Monthly waste: $1.6500000000000001
+  - approve:
+      timeout: 48h
+      approvers: [resource-owner]
+  - execute:
+      action: aws ec2 delete-snapshot --snapshot-id snap-0a1b2c3d --region eu-west-1
+)YML");
+  EXPECT_FALSE(r.reversible);
+  EXPECT_EQ(r.risk_summary, "Permanent data loss — snapshot cannot be recovered");
+  EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+
+  f.estimated_monthly_waste_usd = std::nullopt;
+  f.resource_id = "snap-1\"; reboot";
+  const Remediation altered = OrphanedEBSSnapshot().generate_remediation(f);
+  EXPECT_FALSE(altered.cli_script);
+  EXPECT_FALSE(altered.terraform);
+}
+
+}  // namespace
+}  // namespace drossmark::rules::orphaned::orphan_volume_backup

@@ -1,0 +1,388 @@
+#include "drossmark/rules/orphaned/stale_multipart_uploads.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/util/log.hpp"
+#include "rules/rule_test_support.hpp"
+#include "support/bash_check.hpp"
+
+namespace drossmark::rules::orphaned::stale_multipart_uploads {
+namespace {
+namespace fs = std::filesystem;
+using core::schemas::Confidence;
+using core::schemas::OwnershipSignal;
+using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
+using drossmark::testing::finding_for;
+using drossmark::testing::scan_time;
+
+constexpr long long GIB = 1073741824;
+
+Json upload(const std::string& key, double age_days) {
+  return {
+      {"Key", key}, {"UploadId", "u-" + key}, {"Initiated", scan_time().plus_days(-age_days).isoformat()}};
+}
+
+struct Bucket {
+  std::string name;
+  Json location = nullptr;  // LocationConstraint
+  std::vector<Json> uploads;
+  Json lifecycle = nullptr;  // null: NoSuchLifecycleConfiguration
+  long long part_bytes = 0;  // per inspected upload
+};
+
+std::shared_ptr<FakeAws> account_with(const std::vector<Bucket>& buckets) {
+  auto aws = fake_account();
+  Json listed = Json::array();
+  for (const auto& b : buckets) listed.push_back({{"Name", b.name}});
+  aws->on("s3", "ListBuckets", {{"Buckets", listed}});
+  auto find = [buckets](const Json& p) {
+    for (const auto& b : buckets)
+      if (b.name == p.at("Bucket")) return b;
+    throw std::logic_error("no bucket");
+  };
+  aws->handle("s3", "GetBucketLocation", [find](const Json& p, const std::string&) {
+    Json out = Json::object();
+    if (!find(p).location.is_null()) out["LocationConstraint"] = find(p).location;
+    return out;
+  });
+  aws->handle("s3", "GetBucketTagging", [](const Json&, const std::string&) -> Json {
+    throw aws::ServiceError("NoSuchTagSet", "none", 404, "GetBucketTagging");
+  });
+  aws->handle("s3", "GetBucketLifecycleConfiguration", [find](const Json& p, const std::string&) {
+    const Json lifecycle = find(p).lifecycle;
+    if (lifecycle.is_null()) throw aws::ServiceError("NoSuchLifecycleConfiguration", "none", 404, "x");
+    if (lifecycle.is_string()) throw aws::ServiceError(lifecycle.get<std::string>(), "no", 403, "x");
+    return lifecycle;
+  });
+  aws->handle("s3", "ListMultipartUploads", [find](const Json& p, const std::string&) {
+    return Json{{"Uploads", find(p).uploads}};
+  });
+  aws->handle("s3", "ListParts", [find](const Json& p, const std::string&) {
+    return Json{{"Parts", {{{"PartNumber", 1}, {"Size", find(p).part_bytes}}}}};
+  });
+  return aws;
+}
+
+std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {},
+                         const std::string& region = "us-east-1") {
+  options.scan_time = scan_time();
+  return IncompleteMultipartUploads().scan(*aws->session(), region, "tenant-1", std::move(options));
+}
+
+std::vector<std::string> ids(const std::vector<Finding>& findings) {
+  std::vector<std::string> out;
+  for (const auto& f : findings) out.push_back(f.resource_id);
+  return out;
+}
+
+TEST(IncompleteMultipartUploads, BucketRegionsAndAbortRules) {
+  const Json abort_rule = {{"Rules",
+                            {{{"ID", "a"},
+                              {"Status", "Enabled"},
+                              {"Filter", {{"Prefix", "logs/"}}},
+                              {"AbortIncompleteMultipartUpload", {{"DaysAfterInitiation", 365}}}}}}};
+  const Json disabled_abort = {
+      {"Rules",
+       {{{"Status", "Disabled"}, {"AbortIncompleteMultipartUpload", {{"DaysAfterInitiation", 7}}}}}}};
+  const Json expiration_only = {{"Rules", {{{"Status", "Enabled"}, {"Expiration", {{"Days", 30}}}}}}};
+  const std::vector<Json> stale = {upload("a", 8)};
+  auto aws = account_with({
+      {.name = "no-constraint", .uploads = stale},
+      {.name = "empty-constraint", .location = "", .uploads = stale},
+      {.name = "legacy-eu", .location = "EU", .uploads = stale},
+      {.name = "frankfurt", .location = "eu-central-1", .uploads = stale},
+      {.name = "protected", .uploads = stale, .lifecycle = abort_rule},
+      {.name = "disabled-abort", .uploads = stale, .lifecycle = disabled_abort},
+      {.name = "expiration-only", .uploads = stale, .lifecycle = expiration_only},
+      {.name = "lifecycle-denied", .uploads = stale, .lifecycle = "AccessDenied"},
+      {.name = "fresh", .uploads = {upload("b", 6.96)}},
+  });
+  EXPECT_EQ(ids(run(aws)), (std::vector<std::string>{"no-constraint", "empty-constraint", "disabled-abort",
+                                                     "expiration-only"}));
+  for (const auto& call : aws->calls("s3", "ListMultipartUploads")) {
+    EXPECT_NE(call.params["Bucket"], "protected");
+    EXPECT_NE(call.params["Bucket"], "lifecycle-denied");
+  }
+  EXPECT_EQ(ids(run(aws, {}, "eu-west-1")), (std::vector<std::string>{"legacy-eu"}));
+  EXPECT_EQ(ids(run(aws, {}, "eu-central-1")), (std::vector<std::string>{"frankfurt"}));
+}
+
+TEST(IncompleteMultipartUploads, StalenessSizesAndSignals) {
+  struct Case {
+    std::string name;
+    std::vector<Json> uploads;
+    long long part_bytes;
+    long long count;
+    double max_age, size_gb, lookback, waste;
+    std::size_t list_parts;
+    Confidence band;  // the documented bands
+  };
+  std::vector<Json> twelve;
+  for (int i = 0; i < 12; ++i) twelve.push_back(upload("k" + std::to_string(i), i == 3 ? 45.3 : 10));
+  const Case cases[] = {
+      {"three uploads, 5 GiB in all",
+       {upload("a", 7.0), upload("b", 9.5), upload("c", 12.5), upload("young", 6.9)},
+       5 * GIB / 3,
+       3,
+       12.5,
+       5.0,
+       12.0,
+       0.11,
+       3,
+       Confidence::MEDIUM},
+      {"twelve uploads: only ten measured", twelve, GIB, 12, 45.3, 10.0, 45.0, 0.23, 10, Confidence::HIGH},
+      {"no parts yet", {upload("a", 40)}, 0, 1, 40.0, 0.0, 40.0, 0.0, 1, Confidence::MEDIUM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account_with({{.name = "b", .uploads = c.uploads, .part_bytes = c.part_bytes}});
+    auto findings = run(aws);
+    ASSERT_EQ(findings.size(), 1u);
+    const Finding& f = findings[0];
+    EXPECT_EQ(f.evidence["stale_upload_count"], c.count);
+    EXPECT_EQ(f.evidence["max_age_days"], c.max_age);
+    EXPECT_NEAR(f.evidence["estimated_size_gb"].get<double>(), c.size_gb, 0.005);
+    EXPECT_EQ(f.evidence["lookback_days"], c.lookback);
+    EXPECT_EQ(f.estimated_monthly_waste_usd, c.waste);
+    EXPECT_EQ(f.confidence, c.band);
+    EXPECT_EQ(aws->calls("s3", "ListParts").size(), c.list_parts);
+  }
+  auto aws = account_with({{.name = "b", .uploads = twelve, .part_bytes = 1}});
+  run(aws);
+  EXPECT_EQ(aws->calls("s3", "ListParts").back().params,
+            Json::parse(R"({"Bucket": "b", "Key": "k9", "UploadId": "u-k9"})"));
+  EXPECT_EQ(aws->calls("s3", "ListMultipartUploads").at(0).params, Json::parse(R"({"Bucket": "b"})"));
+}
+
+TEST(IncompleteMultipartUploads, FindingFieldsAndFailedLookUps) {
+  const pricing::cost_estimator::CostEstimator estimator(10.0);
+  auto aws =
+      account_with({{.name = "b", .uploads = {upload("a", 8), upload("b", 9)}, .part_bytes = 5 * GIB}});
+  int part_calls = 0;
+  aws->handle("s3", "ListParts", [&part_calls](const Json&, const std::string&) -> Json {
+    if (++part_calls == 1) throw aws::ServiceError("AccessDenied", "no", 403, "ListParts");
+    return Json{{"Parts", {{{"Size", 5 * GIB}}, {{"PartNumber", 2}}}}};
+  });
+  log::Capture logs;
+  auto findings = run(aws, {.cost_estimator = &estimator});
+  ASSERT_EQ(findings.size(), 1u);
+  const Finding& f = findings[0];
+  EXPECT_TRUE(logs.contains("Cannot list parts for b/a"));
+  EXPECT_EQ(f.evidence,
+            Json::parse(R"({"stale_upload_count": 2, "max_age_days": 9.0, "estimated_size_gb": 5.0,
+      "has_abort_lifecycle_rule": false, "lookback_days": 9.0,
+      "impact_reach_reason": "Aborting stale incomplete uploads does not affect completed objects",
+      "cost_estimate_quality": "approximate"})"));
+  EXPECT_EQ(f.estimated_monthly_waste_usd, 0.11);
+  EXPECT_EQ(f.adjusted_monthly_waste_usd, estimator.apply_discount(0.11));
+  EXPECT_EQ(f.resource_type, "s3:bucket");
+  EXPECT_EQ(f.impact_reach, BlastRadiusLevel::LOW);
+  EXPECT_EQ(f.ownership_signal, OwnershipSignal::UNOWNED);
+  EXPECT_EQ(f.account_id, drossmark::testing::TEST_ACCOUNT);
+
+  auto listing_denied = account_with({{.name = "b", .uploads = {upload("a", 8)}}});
+  listing_denied->fail("s3", "ListMultipartUploads", "AccessDenied", "no");
+  EXPECT_TRUE(run(listing_denied).empty());
+
+  auto buckets_denied = fake_account();
+  buckets_denied->fail("s3", "ListBuckets", "AccessDenied", "no");
+  log::Capture warn;
+  EXPECT_TRUE(run(buckets_denied).empty());
+  EXPECT_TRUE(warn.contains("Failed to list S3 buckets"));
+  EXPECT_EQ(buckets_denied->calls().size(), 2u);
+
+  auto location_denied = account_with({{.name = "b", .uploads = {upload("a", 8)}}});
+  location_denied->fail("s3", "GetBucketLocation", "AccessDenied", "no");
+  EXPECT_TRUE(run(location_denied).empty());
+}
+
+TEST(IncompleteMultipartUploads, ExemptParkedAndOwnedBuckets) {
+  const exemptions::label_waiver::ExemptionChecker checker;
+  auto aws = account_with({{.name = "exempt", .uploads = {upload("a", 8)}},
+                           {.name = "parked", .uploads = {upload("a", 8)}},
+                           {.name = "owned", .uploads = {upload("a", 8)}},
+                           {.name = "denied", .uploads = {upload("a", 8)}}});
+  aws->handle("s3", "GetBucketTagging", [](const Json& p, const std::string&) -> Json {
+    const std::string b = p.at("Bucket");
+    if (b == "exempt") return Json{{"TagSet", {{{"Key", "drossmark:exempt"}, {"Value", "2026-01-01"}}}}};
+    if (b == "parked") return Json{{"TagSet", {{{"Key", "drossmark:parked"}, {"Value", "yes"}}}}};
+    if (b == "owned")
+      return Json{{"TagSet", {{{"Key", "created-by"}, {"Value", "ci"}}, {{"Key", "owner"}, {"Value", " "}}}}};
+    throw aws::ServiceError("AccessDenied", "no", 403, "GetBucketTagging");
+  });
+  log::Capture logs;
+  auto findings = run(aws, {.exemption_checker = &checker});
+  EXPECT_EQ(ids(findings), (std::vector<std::string>{"owned", "denied"}));
+  EXPECT_EQ(finding_for(findings, "owned")->ownership_signal, OwnershipSignal::OWNED);
+  EXPECT_TRUE(finding_for(findings, "denied")->tags.empty());
+  EXPECT_TRUE(logs.contains("Failed to fetch tags for denied"));
+  EXPECT_EQ(run(aws).size(), 4u);
+}
+
+Finding finding_of(const std::string& bucket, std::optional<double> waste, const Json& evidence) {
+  return Finding{.region = "us-east-1",
+                 .resource_id = bucket,
+                 .rule_id = "AWS-S3-003",
+                 .evidence = evidence,
+                 .estimated_monthly_waste_usd = waste};
+}
+
+TEST(IncompleteMultipartUploadsRemediation, TextsAroundTheGuard) {
+  const Remediation r = IncompleteMultipartUploads().generate_remediation(
+      finding_of("logs.archive-2023", 0.11, {{"stale_upload_count", 3}}));
+  const std::string& script = *r.cli_script;
+  EXPECT_EQ(script.rfind(R"SH(#!/bin/bash
+# DrossMark Remediation — AWS-S3-003
+# Bucket: logs.archive-2023
+# Est. Monthly Savings: $0.11
+#
+# Adds an AbortIncompleteMultipartUpload lifecycle rule.
+set -euo pipefail
+
+BUCKET="logs.archive-2023"
+
+# Check for existing lifecycle rules before overwriting
+)SH",
+                         0),
+            0u);
+  EXPECT_NE(script.find(R"SH(if [ "$EXISTING" != "0" ]; then
+  echo "ERROR: Bucket $BUCKET has $EXISTING existing lifecycle rule(s) that would be overwritten."
+  echo "Review and merge them manually, or remove them before re-running."
+  aws s3api get-bucket-lifecycle-configuration --bucket $BUCKET
+  exit 1
+fi
+)SH"),
+            std::string::npos);
+  EXPECT_EQ(script.find("/tmp/"), std::string::npos);  // temporary files come from mktemp only
+  EXPECT_EQ(drossmark::testing::bash_syntax_errors(script), "");
+  EXPECT_EQ(r.terraform, R"TF(# DrossMark Remediation — AWS-S3-003
+# Bucket: logs.archive-2023
+
+resource "aws_s3_bucket_lifecycle_configuration" "drossmark_abort_logs_archive_2023" {
+  bucket = "logs.archive-2023"
+
+  rule {
+    id     = "drossmark-abort-incomplete"
+    status = "Enabled"
+
+    abort_incomplete_multipart_upload {
+      days_after_initiation = 7
+    }
+  }
+}
+)TF");
+  EXPECT_EQ(r.openops, R"YML(name: abort-incomplete-logs.archive-2023
+trigger: manual
+steps:
+  - notify:
+      channel: slack
+      message: |
+        S3 bucket logs.archive-2023 has 3 stale incomplete uploads
+        Est. savings: $0.11/mo
+  - approve:
+      timeout: 48h
+  - execute:
+      action: apply abort-incomplete lifecycle rule
+)YML");
+  EXPECT_EQ(r.risk_summary, "None — only affects incomplete uploads, not completed objects");
+
+  const Remediation none =
+      IncompleteMultipartUploads().generate_remediation(finding_of("b", 0.0, Json::object()));
+  EXPECT_NE(none.cli_script->find("# Est. Monthly Savings: $N/A\n"), std::string::npos);
+  EXPECT_NE(none.openops->find("has 0 stale incomplete uploads\n        Est. savings: $N/A/mo\n"),
+            std::string::npos);
+  EXPECT_THROW(IncompleteMultipartUploads().generate_remediation(
+                   finding_of("b", 1.0, {{"stale_upload_count", "3\nrm"}})),
+               std::invalid_argument);
+  EXPECT_FALSE(
+      IncompleteMultipartUploads().generate_remediation(finding_of("b;x", 1.0, Json::object())).cli_script);
+}
+
+// Runs the script with stand-ins for the AWS CLI (and, when asked, without python3) and the answer
+// "YES"; returns the exit status and what the stand-in recorded.
+struct ScriptRun {
+  int status;
+  std::string aws_log;
+};
+
+ScriptRun run_script(const std::string& script, const std::string& lifecycle_answer,
+                     bool with_python = true) {
+  const fs::path dir = fs::temp_directory_path() / ("drossmark-s3-script-" + std::to_string(getpid()) + "-" +
+                                                    std::to_string(std::rand()));
+  fs::create_directories(dir / "bin");
+  std::ofstream(dir / "script.sh") << script;
+  // lifecycle_answer: "none" (NoSuchLifecycleConfiguration), "denied", or a JSON document.
+  std::ofstream(dir / "answer") << lifecycle_answer;
+  std::ofstream(dir / "bin" / "aws")
+      << "#!/bin/bash\n"
+         "echo \"$*\" >> '"
+      << (dir / "aws.log").string()
+      << "'\n"
+         "answer=$(cat '"
+      << (dir / "answer").string()
+      << "')\n"
+         "case \"$2\" in\n"
+         "  get-bucket-lifecycle-configuration)\n"
+         "    if [ \"$answer\" = none ]; then echo 'An error occurred (NoSuchLifecycleConfiguration)' >&2; "
+         "exit 254; fi\n"
+         "    if [ \"$answer\" = denied ]; then echo 'An error occurred (AccessDenied)' >&2; exit 254; fi\n"
+         "    echo \"$answer\";;\n"
+         "esac\n";
+  fs::permissions(dir / "bin" / "aws", fs::perms::owner_all);
+  for (const char* tool : {"bash", "mktemp", "rm", "grep", "cat", "date"})
+    fs::create_symlink(fs::path("/usr/bin") / tool, dir / "bin" / tool);
+  if (with_python) fs::create_symlink("/usr/bin/python3", dir / "bin" / "python3");
+  const std::string cmd = "echo YES | env -i PATH='" + (dir / "bin").string() + "' /usr/bin/bash '" +
+                          (dir / "script.sh").string() + "' >/dev/null 2>&1";
+  const int raw = std::system(cmd.c_str());
+  ScriptRun out{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ""};
+  std::ifstream log(dir / "aws.log");
+  out.aws_log.assign(std::istreambuf_iterator<char>(log), {});
+  fs::remove_all(dir);
+  return out;
+}
+
+TEST(IncompleteMultipartUploadsRemediation, TheGuardStopsUnlessTheConfigurationIsKnown) {
+  if (!fs::exists("/usr/bin/python3") || !fs::exists("/usr/bin/bash"))
+    GTEST_SKIP() << "needs bash and python3";
+  const std::string script =
+      *IncompleteMultipartUploads().generate_remediation(finding_of("b", 1.0, Json::object())).cli_script;
+  struct Case {
+    std::string name;
+    std::string answer;
+    bool python;
+    int status;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"no lifecycle configuration", "none", true, 0, true},
+      {"only our own rule", R"({"Rules": [{"ID": "drossmark-abort-incomplete"}]})", true, 0, true},
+      {"another rule", R"({"Rules": [{"ID": "drossmark-abort-incomplete"}, {"ID": "expire-logs"}]})", true, 1,
+       false},
+      {"access denied", "denied", true, 1, false},
+      {"an answer that is not a configuration", "not json", true, 1, false},
+      {"no python3 to read it", R"({"Rules": []})", false, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScriptRun r = run_script(script, c.answer, c.python);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.aws_log.find("put-bucket-lifecycle-configuration") != std::string::npos, c.applied)
+        << r.aws_log;
+    if (c.applied) {
+      EXPECT_NE(r.aws_log.find("--lifecycle-configuration file:///"), std::string::npos) << r.aws_log;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace drossmark::rules::orphaned::stale_multipart_uploads

@@ -1,0 +1,235 @@
+#include "drossmark/rules/orphaned/unused_custom_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include "drossmark/core/detector_core.hpp"
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/util/log.hpp"
+#include "rules/rule_test_support.hpp"
+#include "support/bash_check.hpp"
+
+namespace drossmark::rules::orphaned::unused_custom_model {
+namespace {
+using core::schemas::Confidence;
+using core::schemas::OwnershipSignal;
+using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
+using drossmark::testing::finding_for;
+using drossmark::testing::scan_time;
+
+Json custom(const std::string& name, double age_days, const Json& extra = Json::object()) {
+  Json m = {{"modelArn", "arn:aws:bedrock:us-east-1:1:custom-model/base/" + name},
+            {"modelName", name},
+            {"baseModelArn", "arn:aws:bedrock:us-east-1::foundation-model/base"},
+            {"creationTime", scan_time().plus_days(-age_days).isoformat()}};
+  m.update(extra);
+  return m;
+}
+
+// invocations: daily sums per model id; a model id in failing has unreadable metrics.
+std::shared_ptr<FakeAws> account_with(const std::vector<Json>& customs, const std::vector<Json>& imported,
+                                      std::map<std::string, std::vector<double>> invocations = {},
+                                      std::set<std::string> failing = {}) {
+  auto aws = fake_account();
+  aws->on("bedrock", "ListCustomModels", {{"modelSummaries", customs}});
+  aws->on("bedrock", "ListImportedModels", {{"modelSummaries", imported}});
+  aws->on("bedrock", "ListTagsForResource", {{"tags", Json::array()}});
+  aws->handle("cloudwatch", "GetMetricStatistics", [invocations, failing](const Json& p, const std::string&) {
+    const std::string id = p.at("Dimensions").at(0).at("Value");
+    if (failing.count(id)) throw aws::ServiceError("Throttling", "slow", 400, "GetMetricStatistics");
+    Json points = Json::array();
+    auto it = invocations.find(id);
+    if (it != invocations.end())
+      for (double s : it->second) points.push_back({{"Timestamp", "2025-01-20T00:00:00+00:00"}, {"Sum", s}});
+    return Json{{"Datapoints", points}};
+  });
+  return aws;
+}
+
+std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {}) {
+  options.scan_time = scan_time();
+  return UnusedCustomBedrockModel().scan(*aws->session(), "us-east-1", "tenant-1", std::move(options));
+}
+
+TEST(UnusedCustomBedrockModel, AgesAndInvocationCeilings) {
+  struct Case {
+    std::string name;
+    double age;
+    std::vector<double> sums;
+    std::optional<Confidence> confidence;
+  };
+  const Case cases[] = {
+      {"29.9 days", 29.9, {}, std::nullopt},
+      {"exactly 30 days, unused", 30.0, {}, Confidence::MEDIUM},
+      {"exactly 60 days, unused", 60.0, {}, Confidence::MEDIUM},
+      {"60.1 days, unused", 60.1, {}, Confidence::HIGH},
+      {"10 invocations", 90, {4, 6}, Confidence::LOW},
+      {"10.6 counts as 10", 90, {4.3, 6.3}, Confidence::LOW},
+      {"11 invocations", 90, {11}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account_with({custom("m", c.age)}, {}, {{"m", c.sums}});
+    auto findings = run(aws);
+    ASSERT_EQ(findings.size(), c.confidence ? 1u : 0u);
+    if (c.age < 30) {
+      EXPECT_TRUE(aws->calls("bedrock", "ListTagsForResource").empty());
+      EXPECT_TRUE(aws->calls("cloudwatch", "GetMetricStatistics").empty());
+    }
+    if (!c.confidence) continue;
+    EXPECT_EQ(findings[0].confidence, *c.confidence);
+    const Json params = aws->calls("cloudwatch", "GetMetricStatistics").at(0).params;
+    EXPECT_EQ(params["Namespace"], "AWS/Bedrock");
+    EXPECT_EQ(params["MetricName"], "Invocations");
+    EXPECT_EQ(params["Dimensions"], Json::parse(R"([{"Name": "ModelId", "Value": "m"}])"));
+    EXPECT_EQ(params["Period"], 86400);
+    EXPECT_EQ(params["Statistics"], Json({"Sum"}));
+    EXPECT_EQ(Timestamp::parse_iso(params["StartTime"]), scan_time().plus_days(-30));
+  }
+}
+
+TEST(UnusedCustomBedrockModel, UnreadMetricsNeverProposeADeletion) {
+  log::Capture logs;
+  auto aws = account_with({custom("unread", 90), custom("quiet", 90)}, {}, {}, {"unread"});
+  auto findings = run(aws);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].resource_id, "quiet");
+  EXPECT_TRUE(logs.contains("AWS-BEDROCK-003: skipped model unread"));
+}
+
+TEST(UnusedCustomBedrockModel, FindingEvidenceKindsAndRemediation) {
+  const Json imported = {{"modelArn", "arn:aws:bedrock:us-east-1:1:imported-model/imp1"},
+                         {"importedModelName", "my-import"},
+                         {"creationTime", "2024-10-01T00:00:00Z"}};
+  auto aws = account_with({custom("ft", 45.26, {{"creationTime", "2024-12-17T05:45:36"}})}, {imported});
+  aws->handle("bedrock", "ListTagsForResource", [](const Json& p, const std::string&) {
+    if (p.at("resourceARN").get<std::string>().ends_with("/ft"))
+      return Json{{"tags", {{{"key", "Owner"}, {"value", ""}}}}};
+    return Json{{"tags", {{{"key", "OWNER"}, {"value", "x"}}}}};
+  });
+  auto findings = run(aws, {.account_id = "222233334444"});
+  ASSERT_EQ(findings.size(), 2u);
+  EXPECT_TRUE(aws->calls("sts", "GetCallerIdentity").empty());
+  const Finding& ft = findings[0];
+  EXPECT_EQ(drossmark::testing::keys_of(ft.evidence),
+            (std::vector<std::string>{"model_arn", "model_id", "model_name", "model_kind", "base_model_arn",
+                                      "creation_time", "age_days", "invocations_last_30d", "lookback_days",
+                                      "impact_reach_reason", "cost_estimate_quality"}));
+  EXPECT_EQ(ft.resource_id, "ft");
+  EXPECT_EQ(ft.account_id, "222233334444");
+  EXPECT_EQ(ft.evidence["creation_time"], "2024-12-17T05:45:36+00:00");
+  EXPECT_EQ(ft.evidence["age_days"], 45.3);
+  EXPECT_EQ(ft.evidence["invocations_last_30d"], 0);
+  EXPECT_EQ(ft.evidence["model_kind"], "custom");
+  EXPECT_EQ(ft.confidence, Confidence::MEDIUM);
+  EXPECT_EQ(ft.impact_reach, BlastRadiusLevel::HIGH);
+  EXPECT_EQ(ft.ownership_signal, OwnershipSignal::OWNED);  // "Owner", even empty
+  EXPECT_FALSE(ft.estimated_monthly_waste_usd);
+  EXPECT_EQ(ft.pricing_basis, "bedrock-custom-model-storage");
+  EXPECT_EQ(ft.resource_type, "bedrock:custom-model");
+  ASSERT_TRUE(ft.remediation);
+  EXPECT_EQ(ft.remediation->cli_script->find("#!/bin/bash\n# ====="), 0u);  // stamped
+
+  const Finding& imp = findings[1];
+  EXPECT_EQ(imp.resource_id, "imp1");
+  EXPECT_EQ(imp.evidence["model_kind"], "imported");
+  EXPECT_EQ(imp.evidence["model_name"], "my-import");
+  EXPECT_EQ(imp.evidence["base_model_arn"], "");
+  EXPECT_EQ(imp.ownership_signal, OwnershipSignal::UNOWNED);
+  EXPECT_EQ(imp.confidence, Confidence::HIGH);
+  EXPECT_NE(imp.remediation->cli_script->find("aws bedrock delete-imported-model \\\n"), std::string::npos);
+}
+
+TEST(UnusedCustomBedrockModel, ListingsTimesAndIds) {
+  log::Capture logs;
+  auto aws = account_with({custom("nodate", 90, {{"creationTime", "yesterday"}}),
+                           Json{{"creationTime", scan_time().plus_days(-40).isoformat()}}},
+                          {});
+  aws->fail("bedrock", "ListImportedModels", "UnknownOperationException", "no");
+  auto findings = run(aws);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].resource_id, "unknown");
+  EXPECT_EQ(findings[0].evidence["model_arn"], "");
+  EXPECT_TRUE(logs.contains("AWS-BEDROCK-003: unknown creationTime for nodate — skipping"));
+  EXPECT_TRUE(logs.contains("AWS-BEDROCK-003: list_imported_models unavailable (UnknownOperationException)"));
+
+  auto none = account_with({}, {});
+  none->fail("bedrock", "ListCustomModels", "AccessDeniedException", "no");
+  EXPECT_TRUE(run(none).empty());
+  for (const auto& client : none->clients_made()) EXPECT_EQ(client.find("cloudwatch"), std::string::npos);
+
+  EXPECT_EQ(extract_model_id("arn:aws:bedrock:us-east-1:1:custom-model/a/b/c"), "c");
+  EXPECT_EQ(extract_model_id("plain-id"), "plain-id");
+  EXPECT_EQ(extract_model_id(""), "unknown");
+
+  const exemptions::label_waiver::ExemptionChecker checker;
+  auto exempt = account_with({custom("ex", 90)}, {});
+  exempt->handle("bedrock", "ListTagsForResource", [](const Json&, const std::string&) {
+    return Json{{"tags", {{{"key", "drossmark:exempt"}, {"value", "2026-01-01"}}}}};
+  });
+  EXPECT_TRUE(run(exempt, {.exemption_checker = &checker}).empty());
+  EXPECT_TRUE(exempt->calls("cloudwatch", "GetMetricStatistics").empty());
+}
+
+Finding finding_of(const Json& evidence) {
+  return Finding{
+      .region = "us-west-2", .resource_id = "abc123", .rule_id = "AWS-BEDROCK-003", .evidence = evidence};
+}
+
+TEST(UnusedCustomBedrockModelRemediation, ExactTexts) {
+  const Remediation r =
+      UnusedCustomBedrockModel().generate_remediation(finding_of({{"model_name", "support-bot"},
+                                                                  {"model_kind", "imported"},
+                                                                  {"age_days", 31.0},
+                                                                  {"invocations_last_30d", 3}}));
+  EXPECT_EQ(r.cli_script, R"SH(#!/bin/bash
+# DrossMark — AWS-BEDROCK-003: Delete imported Bedrock model
+# Model: support-bot (abc123)
+# Age: 31.0 days | Invocations (30d): 3
+#
+# WARNING: Deletion is effectively irreversible. The fine-tuning job
+# that produced this model cannot be replayed without the original
+# training data. Re-creating the model requires re-training and
+# re-validating from scratch. Confirm evaluation artefacts,
+# training JSONL, and downstream application references before
+# proceeding.
+set -euo pipefail
+
+MODEL_ID="abc123"
+REGION="us-west-2"
+
+read -p "Delete imported model $MODEL_ID (IRREVERSIBLE)? Type DELETE: " CONFIRM
+if [ "$CONFIRM" != "DELETE" ]; then echo "Aborted."; exit 0; fi
+
+aws bedrock delete-imported-model \
+    --model-identifier "$MODEL_ID" --region "$REGION"
+echo "Deleted imported model $MODEL_ID."
+)SH");
+  EXPECT_EQ(r.openops, R"TXT(# Unused Bedrock imported model
+# Model: support-bot (abc123)
+# Age: 31.0 days, Invocations (30d): 3
+# Action: Archive training artefacts, then delete.
+)TXT");
+  EXPECT_FALSE(r.terraform);
+  EXPECT_FALSE(r.reversible);
+  EXPECT_EQ(r.estimated_effort_minutes, 30);
+  EXPECT_EQ(r.preconditions.size(), 5u);
+  EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+  const Remediation stamped = core::detector_core::BaseRule::stamp_proposal_headers(r);
+  EXPECT_EQ(core::detector_core::BaseRule::stamp_proposal_headers(stamped).cli_script, stamped.cli_script);
+
+  const Remediation defaults = UnusedCustomBedrockModel().generate_remediation(finding_of(Json::object()));
+  EXPECT_NE(defaults.cli_script->find("# Model: unknown (abc123)\n# Age: 0 days | Invocations (30d): 0\n"),
+            std::string::npos);
+  EXPECT_NE(defaults.cli_script->find("aws bedrock delete-custom-model \\\n"), std::string::npos);
+
+  // What reaches the script from the evidence must be one of the two kinds, and numbers.
+  for (const Json& bad : {Json{{"model_kind", "Custom"}}, Json{{"model_kind", "custom\"; reboot; \""}},
+                          Json{{"age_days", "31; reboot"}}, Json{{"invocations_last_30d", Json::array()}}}) {
+    EXPECT_THROW(UnusedCustomBedrockModel().generate_remediation(finding_of(bad)), std::invalid_argument)
+        << bad.dump();
+  }
+}
+
+}  // namespace
+}  // namespace drossmark::rules::orphaned::unused_custom_model
