@@ -29,7 +29,10 @@ cloudwatch = boto3.client("cloudwatch", **kw)
 vpc = ec2.create_vpc(CidrBlock="10.20.0.0/16")["Vpc"]["VpcId"]
 subnet_a = ec2.create_subnet(VpcId=vpc, CidrBlock="10.20.1.0/24", AvailabilityZone=region + "a")["Subnet"]["SubnetId"]
 subnet_b = ec2.create_subnet(VpcId=vpc, CidrBlock="10.20.2.0/24", AvailabilityZone=region + "b")["Subnet"]["SubnetId"]
-image = ec2.describe_images(Owners=["amazon"])["Images"][0]["ImageId"]
+# The emulator runs without its catalogue of public images (their snapshots would read as the
+# account's own); it starts instances from an image id it does not know.
+images = ec2.describe_images(Owners=["amazon"])["Images"]
+image = images[0]["ImageId"] if images else "ami-12c6146b"
 
 
 def instance(name, stop):

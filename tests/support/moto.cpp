@@ -152,7 +152,8 @@ MotoServer::MotoServer() {
       argv = {"moto_server", "-H", "127.0.0.1", "-p", std::to_string(port_)};
     else
       argv = {"python3", "-m", "moto.server", "-H", "127.0.0.1", "-p", std::to_string(port_)};
-    pid_ = spawn(argv, environment_with({}, {}), log_path_, log_path_);
+    // Without this the emulator lists ~1,200 public AMIs and their snapshots as the account's own.
+    pid_ = spawn(argv, environment_with({{"MOTO_EC2_LOAD_DEFAULT_AMIS", "false"}}, {}), log_path_, log_path_);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;

@@ -325,6 +325,12 @@ std::vector<std::string> s3_lifecycle_precheck_lines(std::string_view own_rule_i
 
 }  // namespace drossmark::rules::kit
 
+namespace drossmark::rules::kit {}  // namespace drossmark::rules::kit
+
+namespace drossmark::pricing::snapshot {
+class SnapshotLoader;
+}  // namespace drossmark::pricing::snapshot
+
 namespace drossmark::rules::kit {
 
 // ===================================================================================================
