@@ -36,6 +36,7 @@ std::string iam_action(const std::string& service, const std::string& operation)
       {"s3:get_bucket_metrics_configuration", "s3:GetMetricsConfiguration"},
       {"s3:list_bucket_metrics_configurations", "s3:GetMetricsConfiguration"},
       {"lambda:list_tags", "lambda:ListTags"},
+      {"rds:describe_db_instances", "rds:DescribeDBInstances"},
       {"lambda:get_function_configuration", "lambda:GetFunction"},
   };
   if (auto it = exceptions.find(service + ":" + operation); it != exceptions.end()) return it->second;
