@@ -1,12 +1,14 @@
 #include "drossmark/cli/scan_command.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "drossmark/cli/store_commands.hpp"
 #include "drossmark/output/manifest.hpp"
 #include "drossmark/store/database.hpp"
 #include "support/fake_aws.hpp"
@@ -56,7 +58,8 @@ class VolumeRule : public core::detector_core::BaseRule {
     return {.cli_script = "#!/bin/bash\naws ec2 delete-volume --volume-id " + f.resource_id + "\n",
             .estimated_effort_minutes = 5};
   }
-  core::schemas::BlastRadiusLevel assess_impact_reach(aws::Session&, const Json&, const std::string&) const override {
+  core::schemas::BlastRadiusLevel assess_impact_reach(aws::Session&, const Json&,
+                                                      const std::string&) const override {
     return core::schemas::BlastRadiusLevel::LOW;
   }
 
@@ -83,16 +86,19 @@ class ScanCommand : public ::testing::Test {
       last_request = request;
       return aws->session(request.region.value_or("us-east-1"));
     };
-    context.services.configured_region = [](const services::SessionRequest&) { return std::optional<std::string>(); };
-    aws->on("sts", "GetCallerIdentity", {{"Account", "111122223333"}, {"Arn", "arn:aws:iam::111122223333:user/a"}});
+    context.services.configured_region = [](const services::SessionRequest&) {
+      return std::optional<std::string>();
+    };
+    aws->on("sts", "GetCallerIdentity",
+            {{"Account", "111122223333"}, {"Arn", "arn:aws:iam::111122223333:user/a"}});
     aws->on("ec2", "DescribeRegions",
             {{"Regions", Json::array({{{"RegionName", "us-east-1"}, {"OptInStatus", "opt-in-not-required"}},
                                       {{"RegionName", "eu-west-1"}, {"OptInStatus", "opt-in-not-required"}},
                                       {{"RegionName", "af-south-1"}, {"OptInStatus", "not-opted-in"}}})}});
-    aws->on("ec2", "DescribeVolumes", {{"Volumes", Json::array({{{"VolumeId", "vol-east"}, {"Waste", 40.0}}})}},
-            "us-east-1");
-    aws->on("ec2", "DescribeVolumes", {{"Volumes", Json::array({{{"VolumeId", "vol-west"}, {"Waste", 2.5}}})}},
-            "eu-west-1");
+    aws->on("ec2", "DescribeVolumes",
+            {{"Volumes", Json::array({{{"VolumeId", "vol-east"}, {"Waste", 40.0}}})}}, "us-east-1");
+    aws->on("ec2", "DescribeVolumes",
+            {{"Volumes", Json::array({{{"VolumeId", "vol-west"}, {"Waste", 2.5}}})}}, "eu-west-1");
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
@@ -189,7 +195,8 @@ TEST_F(ScanCommand, ImportsAndCurRepricingComeBeforeScoring) {
                           {"recommendationOptions",
                            Json::array({{{"instanceType", "m5.xlarge"},
                                          {"savingsOpportunity",
-                                          {{"estimatedMonthlySavings", {{"currency", "USD"}, {"value", 120.5}}}}}}})}}})}},
+                                          {{"estimatedMonthlySavings",
+                                            {{"currency", "USD"}, {"value", 120.5}}}}}}})}}})}},
           "us-east-1");
   aws->on("athena", "StartQueryExecution", {{"QueryExecutionId", "q-1"}});
   aws->on("athena", "GetQueryExecution", {{"QueryExecution", {{"Status", {{"State", "RUNNING"}}}}}});
@@ -290,6 +297,169 @@ TEST_F(ScanCommand, DryRunNeedsNoSession) {
   out.str("");
   EXPECT_EQ(run_scan(req, context), ExitCode::OK);
   EXPECT_EQ(Json::parse(out.str())["regions"].size(), default_enabled_regions().size());
+}
+
+// Drops the store's findings table from another connection while the scan runs: storing the finished
+// scan then fails, as a full disk or a broken file would.
+class StoreBreakingRule : public VolumeRule {
+ public:
+  explicit StoreBreakingRule(std::filesystem::path db) : db_(std::move(db)) {}
+  std::vector<Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
+                            core::ScanOptions options) const override {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(db_.c_str(), &db) == SQLITE_OK)
+      sqlite3_exec(db, "DROP TABLE IF EXISTS findings", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return VolumeRule::scan(session, region, tenant_id, std::move(options));
+  }
+
+ private:
+  std::filesystem::path db_;
+};
+
+std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ScanCommand, APartialScanKeepsItsFailuresAndTheStoreCommandsSayIt) {
+  aws->fail("ec2", "DescribeVolumes", "Throttling", "Rate exceeded", 400, "eu-west-1");
+  EXPECT_EQ(run_scan(request(), context), ExitCode::PARTIAL);
+
+  const store_commands::StoreTarget target{.db_path = dir / "findings.db"};
+  std::ostringstream s_out, s_err;
+  app::Context read{.out = s_out, .err = s_err, .services = {}};
+  EXPECT_EQ(store_commands::summary({.target = target}, read), ExitCode::OK);
+  EXPECT_NE(s_out.str().find("This scan is partial"), std::string::npos) << s_out.str();
+  EXPECT_NE(s_out.str().find("AWS-TEST-001 in eu-west-1: "), std::string::npos) << s_out.str();
+
+  s_out.str("");
+  EXPECT_EQ(store_commands::list_findings({.target = target, .json = true}, read), ExitCode::OK);
+  EXPECT_NO_THROW(Json::parse(s_out.str()));  // stdout stays a JSON document
+  EXPECT_NE(s_err.str().find("1 rule run failed"), std::string::npos) << s_err.str();
+
+  s_out.str("");
+  EXPECT_EQ(store_commands::list_scans(target, false, read), ExitCode::OK);
+  EXPECT_NE(s_out.str().find("partial (1 rule run failed)"), std::string::npos) << s_out.str();
+}
+
+TEST_F(ScanCommand, AFailedImportIsAFailureOfTheScan) {
+  aws->lenient();
+  aws->fail("compute-optimizer", "GetEC2InstanceRecommendations", "OptInRequiredException", "not opted in",
+            400);
+  auto req = request();
+  req.import_compute_optimizer = true;
+  EXPECT_EQ(run_scan(req, context), ExitCode::PARTIAL);
+  EXPECT_NE(out.str().find("import"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("compute-optimizer in us-east-1: EC2 recommendations"), std::string::npos)
+      << out.str();
+
+  store::database::FindingsStore store(dir / "findings.db");
+  store.init_db();
+  const auto scans = store.list_scans("default");
+  ASSERT_EQ(scans.size(), 1u);
+  const auto failures = store.list_failures("default", scans[0]["scan_id"].get<std::string>());
+  ASSERT_FALSE(failures.empty());
+  EXPECT_EQ(failures[0].kind, "import");
+  EXPECT_EQ(failures[0].rule_id, "compute-optimizer");
+}
+
+TEST_F(ScanCommand, AnOrganizationScanWithNoAccountLeftIsAnError) {
+  aws->on(
+      "organizations", "ListAccounts",
+      {{"Accounts", Json::array({{{"Id", "111122223333"}, {"Name", "management"}, {"Status", "ACTIVE"}}})}});
+  auto req = request();
+  req.org = true;
+  req.role_name = "Audit";
+  req.exclude_accounts = {"111122223333"};
+  try {
+    run_scan(req, context);
+    FAIL() << "expected an error";
+  } catch (const CliError& e) {
+    EXPECT_EQ(e.code(), ExitCode::ERROR);
+    EXPECT_NE(std::string(e.what()).find("no active account left to scan"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(stored_scans().empty());
+}
+
+TEST_F(ScanCommand, UnusableStoresAreRefusedBeforeAnyAwsCall) {
+  // A foreign SQLite file, a text file and a read-only store: nothing is scanned, nothing changes.
+  const auto foreign = dir / "notes.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('keep')", nullptr, nullptr,
+                 nullptr);
+    sqlite3_close(db);
+  }
+  const auto text = dir / "notes.txt";
+  std::ofstream(text) << "not a database\n";
+  const auto read_only = dir / "read-only.db";
+  {
+    store::database::FindingsStore s(read_only);
+    s.init_db();
+  }
+  std::filesystem::permissions(read_only, std::filesystem::perms::owner_read |
+                                              std::filesystem::perms::group_read |
+                                              std::filesystem::perms::others_read);
+  const struct {
+    std::filesystem::path db;
+    const char* message;
+  } cases[] = {{foreign, "not a Drossmark findings database"},
+               {text, "not a Drossmark findings database"},
+               {read_only, "is read-only"}};
+  for (const auto& c : cases) {
+    const std::string before = file_bytes(c.db);
+    auto req = request();
+    req.db_path = c.db;
+    try {
+      run_scan(req, context);
+      ADD_FAILURE() << "expected an error for " << c.db;
+    } catch (const CliError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(file_bytes(c.db), before) << c.db;
+    // The reading commands refuse it as well (the read-only store is ours, so they read it).
+    if (c.db != read_only) {
+      std::ostringstream o, e;
+      app::Context read{.out = o, .err = e, .services = {}};
+      EXPECT_THROW(store_commands::list_scans({.db_path = c.db}, false, read), CliError) << c.db;
+      EXPECT_EQ(file_bytes(c.db), before) << c.db;
+    }
+  }
+  EXPECT_EQ(sessions_made, 0);
+}
+
+TEST_F(ScanCommand, AScanThatCannotBeStoredIsWrittenOutInstead) {
+  auto req = request({std::make_shared<StoreBreakingRule>(dir / "findings.db")});
+  req.output = dir / "envelope.json";
+  try {
+    run_scan(req, context);
+    FAIL() << "expected an error";
+  } catch (const CliError& e) {
+    EXPECT_EQ(e.code(), ExitCode::ERROR);
+    EXPECT_NE(std::string(e.what()).find("Storing the scan in"), std::string::npos) << e.what();
+    EXPECT_NE(e.hint().find(req.output->string()), std::string::npos) << e.hint();
+  }
+  const auto envelope = output::manifest::ScanEnvelope::from_dict(Json::parse(file_bytes(*req.output)));
+  EXPECT_EQ(envelope.findings.size(), 2u);
+
+  // Without --output the envelope lands in the working folder, under a name the error gives.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  req = request({std::make_shared<StoreBreakingRule>(dir / "second.db")});
+  req.db_path = dir / "second.db";
+  std::string hint;
+  try {
+    run_scan(req, context);
+  } catch (const CliError& e) {
+    hint = e.hint();
+  }
+  std::filesystem::current_path(cwd);
+  const auto start = hint.find(dir.string());
+  ASSERT_NE(start, std::string::npos) << hint;
+  const std::string path = hint.substr(start, hint.find(".json", start) + 5 - start);
+  EXPECT_EQ(output::manifest::ScanEnvelope::from_dict(Json::parse(file_bytes(path))).findings.size(), 2u);
 }
 
 }  // namespace

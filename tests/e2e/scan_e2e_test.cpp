@@ -6,15 +6,17 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "aws/http.hpp"
 #include "drossmark/output/manifest.hpp"
 #include "drossmark/pricing/snapshot.hpp"
+#include "drossmark/store/database.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/time.hpp"
 #include "e2e/process.hpp"
@@ -87,7 +89,8 @@ class EndToEnd : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   // The binary against the emulator: dummy keys, no profile or shared files of this machine.
-  ProcessResult drossmark(std::vector<std::string> args, const MotoServer* moto) {
+  ProcessResult drossmark(std::vector<std::string> args, const MotoServer* moto,
+                          const std::map<std::string, std::optional<std::string>>& extra_env = {}) {
     args.insert(args.begin(), DROSSMARK_BINARY);
     std::map<std::string, std::optional<std::string>> env = {
         {"AWS_ACCESS_KEY_ID", "testing"},
@@ -113,11 +116,13 @@ class EndToEnd : public ::testing::Test {
       env["AWS_ACCESS_KEY_ID"] = std::nullopt;
       env["AWS_SECRET_ACCESS_KEY"] = std::nullopt;
     }
+    for (const auto& [k, v] : extra_env) env[k] = v;
     return run_process(args, env);
   }
 
   static void recorder(const MotoServer& moto, const std::string& action) {
-    auto resp = aws::http::send("POST", moto.url() + "/moto-api/recorder/" + action, {}, "", {.bypass_proxy = true});
+    auto resp =
+        aws::http::send("POST", moto.url() + "/moto-api/recorder/" + action, {}, "", {.bypass_proxy = true});
     ASSERT_EQ(resp.status, 200) << action;
   }
   static std::vector<Json> recording(const MotoServer& moto) {
@@ -147,13 +152,13 @@ TEST_F(EndToEnd, ScansTheSeededAccountReadOnlyAndReadsTheScanBack) {
   // The resources are minutes old: the scan looks at them from 60 days on.
   const Timestamp scan_time = default_clock().now().plus_days(60).date_only();
   ::setenv("DEMO_SCAN_TIME", scan_time.isoformat().c_str(), 1);
-  const Json seeded = Json::parse(moto->run_python(
-      "import runpy\nrunpy.run_path('" DROSSMARK_SOURCE_DIR "/scripts/demo_seed.py', run_name='__main__')\n"));
+  const Json seeded = Json::parse(moto->run_python("import runpy\nrunpy.run_path('" DROSSMARK_SOURCE_DIR
+                                                   "/scripts/demo_seed.py', run_name='__main__')\n"));
 
   recorder(*moto, "reset-recording");
   recorder(*moto, "start-recording");
-  const auto scan = drossmark({"scan", "--region", "us-east-1", "--scan-time", scan_time.isoformat(), "--db", db,
-                               "--output", envelope_path, "--tenant", "demo"},
+  const auto scan = drossmark({"scan", "--region", "us-east-1", "--scan-time", scan_time.isoformat(), "--db",
+                               db, "--output", envelope_path, "--tenant", "demo"},
                               moto);
   recorder(*moto, "stop-recording");
   ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
@@ -168,9 +173,10 @@ TEST_F(EndToEnd, ScansTheSeededAccountReadOnlyAndReadsTheScanBack) {
       {seeded["idle_nat_gateway"].get<std::string>(), "AWS-NGW-001", round_half_even(nat * 730, 6)},
       {seeded["idle_load_balancer"].get<std::string>(), "AWS-ELB-001", round_half_even(alb * 730, 6)},
   };
-  EXPECT_EQ(expected, (std::set<FindingKey>{{seeded["stopped_instance"].get<std::string>(), "AWS-EC2-001", 8.0},
-                                            {seeded["idle_nat_gateway"].get<std::string>(), "AWS-NGW-001", 32.85},
-                                            {seeded["idle_load_balancer"].get<std::string>(), "AWS-ELB-001", 16.425}}));
+  EXPECT_EQ(expected,
+            (std::set<FindingKey>{{seeded["stopped_instance"].get<std::string>(), "AWS-EC2-001", 8.0},
+                                  {seeded["idle_nat_gateway"].get<std::string>(), "AWS-NGW-001", 32.85},
+                                  {seeded["idle_load_balancer"].get<std::string>(), "AWS-ELB-001", 16.425}}));
 
   // The envelope verifies and holds them, scored.
   std::ifstream in(envelope_path);
@@ -186,13 +192,23 @@ TEST_F(EndToEnd, ScansTheSeededAccountReadOnlyAndReadsTheScanBack) {
   EXPECT_NE(scan.out.find("3 findings in 1 account, 1 region"), std::string::npos) << scan.out;
   EXPECT_NE(scan.out.find("$57.28"), std::string::npos) << scan.out;  // 57.275 to cents
 
+  // The executive narrative travels in the envelope; the summary ends with its headline and advice.
+  ASSERT_TRUE(envelope.narrative);
+  const std::string headline = "$687.30 Annual Savings Opportunity Identified Across 3 Findings";
+  EXPECT_EQ(envelope.narrative->at("headline"), headline);
+  EXPECT_TRUE(envelope.narrative->at("opening").get<std::string>().starts_with("DrossMark identified 3 cloud waste"));
+  const auto printed = scan.out.find("\n" + headline + "\n  1. Terminate or repurpose 3 idle resources (");
+  EXPECT_NE(printed, std::string::npos) << scan.out;
+  EXPECT_GT(printed, scan.out.find("Top findings")) << scan.out;
+
   // Only reads reached the emulator during the scan.
   const auto requests = recording(*moto);
   std::set<std::string> operations;
   for (const auto& r : requests) operations.insert(operation_of(r));
   for (const auto& op : operations) EXPECT_TRUE(is_read(op)) << "not a read: " << op;
-  for (const char* op : {"GetCallerIdentity", "DescribeRegions", "DescribeInstances", "DescribeVolumes",
-                         "DescribeNatGateways", "DescribeLoadBalancers", "DescribeTargetHealth", "GetMetricStatistics"})
+  for (const char* op :
+       {"GetCallerIdentity", "DescribeRegions", "DescribeInstances", "DescribeVolumes", "DescribeNatGateways",
+        "DescribeLoadBalancers", "DescribeTargetHealth", "GetMetricStatistics"})
     EXPECT_TRUE(operations.count(op)) << op << " was not recorded; the request log may be empty";
 
   // The stored scan, read back by the other commands.
@@ -230,8 +246,8 @@ TEST_F(EndToEnd, ScansAnOrganizationThroughMemberRoles) {
   moto->reset();
   const Timestamp scan_time = default_clock().now().plus_days(60).date_only();
   ::setenv("DEMO_SCAN_TIME", scan_time.isoformat().c_str(), 1);
-  const Json seeded = Json::parse(moto->run_python(
-      "import runpy\nrunpy.run_path('" DROSSMARK_SOURCE_DIR "/scripts/demo_seed.py', run_name='__main__')\n"));
+  const Json seeded = Json::parse(moto->run_python("import runpy\nrunpy.run_path('" DROSSMARK_SOURCE_DIR
+                                                   "/scripts/demo_seed.py', run_name='__main__')\n"));
   const Json org = Json::parse(moto->run_python(R"(import boto3, json
 org = boto3.client("organizations")
 org.create_organization(FeatureSet="ALL")
@@ -243,9 +259,9 @@ print(json.dumps({"members": ids}))
 
   recorder(*moto, "reset-recording");
   recorder(*moto, "start-recording");
-  const auto scan = drossmark({"scan", "--org", "--role-name", "OrganizationAccountAccessRole", "--exclude-account",
-                               excluded, "--max-workers", "2", "--region", "us-east-1", "--scan-time",
-                               scan_time.isoformat(), "--db", db, "--output", envelope_path},
+  const auto scan = drossmark({"scan", "--org", "--role-name", "OrganizationAccountAccessRole",
+                               "--exclude-account", excluded, "--max-workers", "2", "--region", "us-east-1",
+                               "--scan-time", scan_time.isoformat(), "--db", db, "--output", envelope_path},
                               moto);
   recorder(*moto, "stop-recording");
   ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
@@ -277,8 +293,8 @@ TEST_F(EndToEnd, SavesTheEnvelopeInTheS3ScanStoreAndWritesNothingElse) {
   DROSSMARK_REQUIRE_MOTO(moto);
   moto->reset();
   moto->run_python("import boto3\nboto3.client('s3').create_bucket(Bucket='scan-history')\n");
-  moto->run_python(
-      "import runpy\nrunpy.run_path('" DROSSMARK_SOURCE_DIR "/scripts/demo_seed.py', run_name='__main__')\n");
+  moto->run_python("import runpy\nrunpy.run_path('" DROSSMARK_SOURCE_DIR
+                   "/scripts/demo_seed.py', run_name='__main__')\n");
 
   recorder(*moto, "reset-recording");
   recorder(*moto, "start-recording");
@@ -291,16 +307,19 @@ TEST_F(EndToEnd, SavesTheEnvelopeInTheS3ScanStoreAndWritesNothingElse) {
   const auto s3 = moto->session()->client("s3");
   std::set<std::string> keys;
   const Json listed = s3->call("ListObjectsV2", {{"Bucket", "scan-history"}});
-  for (const auto& o : listed["Contents"])
-    keys.insert(o["Key"].get<std::string>());
+  for (const auto& o : listed["Contents"]) keys.insert(o["Key"].get<std::string>());
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_TRUE(keys.count("scans/acme/latest.json"));
-  const std::string key = *std::find_if(keys.begin(), keys.end(), [](auto& k) { return k != "scans/acme/latest.json"; });
+  const std::string key =
+      *std::find_if(keys.begin(), keys.end(), [](auto& k) { return k != "scans/acme/latest.json"; });
   EXPECT_NE(scan.out.find(key), std::string::npos) << scan.out;
-  const Json body = Json::parse(s3->call("GetObject", {{"Bucket", "scan-history"}, {"Key", key}})["Body"].get<std::string>());
+  const Json body = Json::parse(
+      s3->call("GetObject", {{"Bucket", "scan-history"}, {"Key", key}})["Body"].get<std::string>());
   const auto envelope = output::manifest::ScanEnvelope::from_dict(body);
   EXPECT_EQ(envelope.tenant_id, "acme");
   EXPECT_EQ(envelope.findings.size(), 1u);  // the idle NAT gateway
+  ASSERT_TRUE(envelope.narrative);
+  EXPECT_EQ(envelope.narrative->at("headline"), "$394.20 Annual Savings Opportunity Identified Across 1 Findings");
 
   // The scan store's own objects are the only writes.
   for (const auto& r : recording(*moto)) {
@@ -330,4 +349,59 @@ TEST_F(EndToEnd, DryRunNeedsNoCredentialsAndAScanWithoutThemSaysSo) {
 }
 
 }  // namespace
+
+TEST_F(EndToEnd, UnusableStoreOrOutputIsRefusedBeforeAnyAwsCall) {
+  DROSSMARK_REQUIRE_MOTO(moto);
+  {
+    store::database::FindingsStore store(db);
+    store.init_db();
+  }
+  std::filesystem::permissions(db, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                       std::filesystem::perms::others_read);
+  recorder(*moto, "reset-recording");
+  recorder(*moto, "start-recording");
+  const auto read_only = drossmark({"scan", "--region", "us-east-1", "--db", db}, moto);
+  const auto no_folder =
+      drossmark({"scan", "--region", "us-east-1", "--output", (dir / "missing" / "e.json").string()}, moto);
+  recorder(*moto, "stop-recording");
+  EXPECT_EQ(read_only.exit_code, 1) << read_only.err;
+  EXPECT_NE(read_only.err.find(db + " is read-only"), std::string::npos) << read_only.err;
+  EXPECT_EQ(no_folder.exit_code, 2) << no_folder.err;
+  EXPECT_NE(no_folder.err.find("missing does not exist"), std::string::npos) << no_folder.err;
+  EXPECT_TRUE(recording(*moto).empty());
+}
+
+TEST_F(EndToEnd, AServiceThatDiesMidScanLeavesAPartialScanThatSaysSo) {
+  DROSSMARK_REQUIRE_MOTO(moto);
+  moto->reset();
+  // Load balancing answers nothing (a closed port), one attempt per call: that rule fails, the others
+  // run against the emulator.
+  const auto scan = drossmark(
+      {"scan", "--region", "us-east-1", "--db", db}, moto,
+      {{"AWS_ENDPOINT_URL_ELASTIC_LOAD_BALANCING_V2", "http://127.0.0.1:9"}, {"AWS_MAX_ATTEMPTS", "1"}});
+  ASSERT_EQ(scan.exit_code, 3) << scan.out << scan.err;
+  EXPECT_NE(scan.out.find("AWS-ELB-001 in us-east-1"), std::string::npos) << scan.out;
+
+  const auto summary = drossmark({"summary", "--db", db}, nullptr);
+  ASSERT_EQ(summary.exit_code, 0) << summary.err;
+  EXPECT_NE(summary.out.find("This scan is partial"), std::string::npos) << summary.out;
+  EXPECT_NE(summary.out.find("AWS-ELB-001 in us-east-1: "), std::string::npos) << summary.out;
+  const auto scans = drossmark({"scans", "--json", "--db", db}, nullptr);
+  ASSERT_EQ(scans.exit_code, 0) << scans.err;
+  EXPECT_EQ(Json::parse(scans.out).at(0)["status"], "partial");
+}
+
+TEST_F(EndToEnd, TwoScansIntoOneDatabaseBothLand) {
+  DROSSMARK_REQUIRE_MOTO(moto);
+  moto->reset();
+  ProcessResult results[2];
+  std::thread second([&] { results[1] = drossmark({"scan", "--region", "us-east-1", "--db", db}, moto); });
+  results[0] = drossmark({"scan", "--region", "us-east-1", "--db", db}, moto);
+  second.join();
+  for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto scans = drossmark({"scans", "--json", "--db", db}, nullptr);
+  ASSERT_EQ(scans.exit_code, 0) << scans.err;
+  EXPECT_EQ(Json::parse(scans.out).size(), 2u);
+}
+
 }  // namespace drossmark::testing

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "drossmark/core/exceptions.hpp"
@@ -85,9 +86,9 @@ TEST(SnapshotLoader, LooksUpVariantThenDefaultAndNeverAnotherRegion) {
       {"nat_gateway", "_default", "us-east-1", 0.045},
       {"nat_gateway", "_default", "eu-west-1", std::nullopt},  // no fallback to us-east-1
       {"elb", "alb", "us-east-1", 0.0225},
-      {"elb", "nlb", "eu-west-1", 0.0252},      // variant lacks the region
-      {"elb", "alb", "eu-west-1", 0.0252},      // null price counts as absent
-      {"elb", "gateway", "ap-south-1", 0.02},   // a variant that is no object counts as absent
+      {"elb", "nlb", "eu-west-1", 0.0252},     // variant lacks the region
+      {"elb", "alb", "eu-west-1", 0.0252},     // null price counts as absent
+      {"elb", "gateway", "ap-south-1", 0.02},  // a variant that is no object counts as absent
       {"elb", "nlb", "us-west-2", std::nullopt},
       {"ec2_instance", "m5.large", "us-east-1", 0.25},  // text price
       {"ec2_instance", "m5.large", "eu-west-1", 0.5},   // text with white space around it
@@ -182,15 +183,16 @@ TEST(SnapshotLoader, BedrockSnapshotAge) {
   drossmark::set_default_clock(&clock);
   TempDir dir;
   auto age = [&](const std::string& value_json) {
-    SnapshotLoader loader(dir.write(
-        "b.json", R"({"prices": {"bedrock_provisioned_throughput": {"_meta": {"last_refresh": )" + value_json + "}}}}"));
+    SnapshotLoader loader(
+        dir.write("b.json", R"({"prices": {"bedrock_provisioned_throughput": {"_meta": {"last_refresh": )" +
+                                value_json + "}}}}"));
     return loader.bedrock_snapshot_age_days();
   };
-  EXPECT_EQ(age(R"("2025-03-09T00:00:00Z")"), 1);          // 36 hours: one whole day
+  EXPECT_EQ(age(R"("2025-03-09T00:00:00Z")"), 1);  // 36 hours: one whole day
   EXPECT_EQ(age(R"("2025-03-10T12:00:00+00:00")"), 0);
-  EXPECT_EQ(age(R"("2025-02-08T12:00:00+02:00")"), 30);    // the offset is honoured
-  EXPECT_EQ(age(R"("2025-04-01T00:00:00Z")"), 0);          // in the future
-  EXPECT_EQ(age(R"("2025-03-08T12:00:00")"), 2);           // no offset: read as UTC
+  EXPECT_EQ(age(R"("2025-02-08T12:00:00+02:00")"), 30);  // the offset is honoured
+  EXPECT_EQ(age(R"("2025-04-01T00:00:00Z")"), 0);        // in the future
+  EXPECT_EQ(age(R"("2025-03-08T12:00:00")"), 2);         // no offset: read as UTC
   EXPECT_EQ(age(R"("2025-03-01")"), 9);
   EXPECT_EQ(age(R"("")"), std::nullopt);
   EXPECT_EQ(age("null"), std::nullopt);
@@ -237,32 +239,41 @@ TEST(SnapshotLoader, DefaultIsTheBuiltInSnapshotUnlessOverridden) {
   EXPECT_EQ(SnapshotLoader().path(), "embedded:data/pricing-snapshot.json");
 }
 
-// The shipped snapshot prices every family the rules and the estimator ask for, in every region
-// the product supports, with plausible hourly and monthly magnitudes.
-TEST(SnapshotLoader, BuiltInSnapshotCoversTheRulesFamiliesInEveryRegion) {
+// The shipped snapshot carries AWS's list prices: every family the rules and the estimator ask
+// for in every region it names, the published figure where one region or class used to be
+// estimated from another, and nothing that AWS does not sell.
+TEST(SnapshotLoader, BuiltInSnapshotHoldsTheListPrices) {
   SnapshotLoader loader;
   const Json& data = loader.load();
   ASSERT_TRUE(data.contains("sources"));
+  for (const auto& [family, source] : data["sources"].items()) {
+    SCOPED_TRACE(family);
+    EXPECT_FALSE(source.value("source", "").empty());
+    EXPECT_EQ(source.value("as_of", "").size(), 10u);  // the feed's publication date
+  }
   const std::vector<std::string> regions = data["regions"].get<std::vector<std::string>>();
-  ASSERT_EQ(regions.size(), 16u);
+  EXPECT_EQ(regions.size(), 36u);
   struct Ask {
     const char* type;
     const char* variant;
     double low, high;
   };
-  const Ask asks[] = {
-      {"nat_gateway", "_default", 0.04, 0.1},  {"elb", "alb", 0.02, 0.04},
-      {"elb", "nlb", 0.02, 0.04},              {"elb", "gateway", 0.01, 0.02},
-      {"ebs_snapshot", "_default", 0.04, 0.07}, {"ec2_volume", "gp2", 0.09, 0.2},
-      {"ec2_volume", "gp3", 0.07, 0.16},       {"ec2_volume", "io1", 0.12, 0.25},
-      {"ec2_volume", "io2", 0.12, 0.25},       {"ec2_volume", "st1", 0.04, 0.09},
-      {"ec2_volume", "sc1", 0.01, 0.03},       {"cloudwatch_log_group", "storage_per_gb_month", 0.025, 0.05},
-      {"ec2_instance", "t3.medium", 0.04, 0.07}, {"ec2_instance", "m5.xlarge", 0.19, 0.31},
-      {"ec2_instance", "r7g.large", 0.1, 0.2}, {"ec2_instance", "c5.9xlarge", 1.5, 2.4},
-      {"rds_instance", "db.m5.large", 0.17, 0.3}, {"rds_instance", "db.r6i.4xlarge", 2.0, 3.5},
+  const Ask everywhere[] = {
+      {"nat_gateway", "_default", 0.04, 0.1},
+      {"elb", "alb", 0.02, 0.04},
+      {"elb", "nlb", 0.02, 0.04},
+      {"elb", "gateway", 0.01, 0.02},
+      {"ebs_snapshot", "_default", 0.04, 0.07},
+      {"ec2_volume", "gp2", 0.09, 0.2},
+      {"ec2_volume", "gp3", 0.07, 0.16},
+      {"ec2_volume", "io1", 0.12, 0.25},
+      {"ec2_volume", "st1", 0.04, 0.09},
+      {"ec2_volume", "sc1", 0.01, 0.03},
+      {"cloudwatch_log_group", "storage_per_gb_month", 0.025, 0.05},
+      {"ec2_instance", "t3.medium", 0.04, 0.07},
   };
   drossmark::log::Capture cap;
-  for (const auto& ask : asks)
+  for (const auto& ask : everywhere)
     for (const auto& region : regions) {
       SCOPED_TRACE(std::string(ask.type) + "/" + ask.variant + "/" + region);
       auto price = loader.get_price(ask.type, region, ask.variant);
@@ -271,9 +282,31 @@ TEST(SnapshotLoader, BuiltInSnapshotCoversTheRulesFamiliesInEveryRegion) {
       EXPECT_LE(*price, ask.high);
     }
   EXPECT_TRUE(cap.messages(spdlog::level::warn).empty());
-  EXPECT_EQ(loader.get_price("ec2_instance", "us-east-1", "m5.large"), 0.096);
-  EXPECT_EQ(loader.get_price("nat_gateway", "us-east-1"), 0.045);
-  EXPECT_EQ(loader.get_price("rds_instance", "us-east-1", "db.r5.large"), 0.25);
+
+  struct Listed {
+    const char* type;
+    const char* region;
+    const char* variant;
+    std::optional<double> price;
+  };
+  const Listed listed[] = {
+      {"ec2_instance", "us-east-1", "m5.large", 0.096},
+      {"ec2_instance", "ap-south-1", "m6g.large", 0.0506},  // Graviton in Mumbai
+      {"ec2_instance", "ap-south-1", "t3a.micro", 0.0062},
+      {"ec2_instance", "us-east-1", "p5.48xlarge", 55.04},        // a family the old tables lacked
+      {"ec2_instance", "eu-north-1", "t3a.micro", std::nullopt},  // not sold there
+      {"rds_instance", "us-east-1", "db.r5.large", 0.24},
+      {"rds_instance", "sa-east-1", "db.r6i.large", 0.5},
+      {"rds_instance", "ap-south-1", "db.m5.large", 0.241},
+      {"rds_instance", "us-east-1", "db.t3.nano", std::nullopt},  // no such class
+      {"rds_instance", "us-east-1", "db.t4g.nano", std::nullopt},
+      {"nat_gateway", "ap-south-1", "_default", 0.056},
+      {"nat_gateway", "af-south-1", "_default", 0.057},  // outside the old 16 regions
+      {"cloudwatch_log_group", "eu-north-1", "storage_per_gb_month", 0.028},
+  };
+  for (const auto& l : listed)
+    EXPECT_EQ(loader.get_price(l.type, l.region, l.variant), l.price)
+        << l.type << "/" << l.variant << "/" << l.region;
   EXPECT_TRUE(loader.get_bedrock_pt_price("anthropic.claude-v2:1:200k", "SixMonths", "us-east-1"));
   EXPECT_TRUE(loader.bedrock_snapshot_age_days());
 }

@@ -53,7 +53,8 @@ TEST(PlaceShellArg, QuotesAndReportsChanges) {
   const Case cases[] = {
       {"i-0a1b2c3d", "i-0a1b2c3d", "i-0a1b2c3d", false, true},
       {"my log group", "'my log group'", "my log group", false, true},
-      {"-rf", "'-rf'", "-rf", false, true},
+      {"-rf", "'-rf'", "-rf", true, false},  // quoted or not, the AWS CLI reads it as an option
+      {"a-b", "a-b", "a-b", false, true},
       {"i-0a1b$(id)", "i-0a1bid", "i-0a1bid", true, false},
       {"a b;c", "'a bc'", "a bc", true, false},
       {"--x;", "'--x'", "--x", true, false},
@@ -69,6 +70,28 @@ TEST(PlaceShellArg, QuotesAndReportsChanges) {
     EXPECT_EQ(p.sanitized, c.sanitized) << label;
     EXPECT_EQ(p.changed, c.changed) << label;
     EXPECT_EQ(p.executable(), c.executable) << label;
+  }
+}
+
+// A value that begins with "-" may still be acted on when it is glued to its option, where the
+// AWS CLI cannot take it for an option of its own; one whose characters were cut may not.
+TEST(PlaceShellArg, AsOptionKeepsADashValueOneArgument) {
+  struct Case {
+    std::string in;
+    std::string word;
+    bool executable_as_option;
+  };
+  const Case cases[] = {
+      {"-rf", "--name=-rf", true},
+      {"--x y", "'--name=--x y'", true},
+      {"i-0a1b", "--name=i-0a1b", true},
+      {"-x;rm", "--name=-xrm", false},
+      {"", "--name=", false},
+  };
+  for (const auto& c : cases) {
+    PlacedArg p = place_shell_arg(c.in);
+    EXPECT_EQ(p.as_option("name"), c.word) << c.in;
+    EXPECT_EQ(p.executable_as_option(), c.executable_as_option) << c.in;
   }
 }
 

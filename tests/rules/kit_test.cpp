@@ -196,6 +196,17 @@ TEST_F(KitRule, RemediationIsStampedAndWithheldForAlteredIds) {
   EXPECT_EQ(w.preconditions, r.preconditions);
   EXPECT_EQ(w.risk_summary, r.risk_summary);
 
+  Finding dash = s.finding({.resource_id = "--debug"});
+  Remediation d = stamped_remediation(rule, dash);
+  EXPECT_FALSE(d.cli_script);
+  EXPECT_FALSE(d.terraform);
+  EXPECT_EQ(d.openops,
+            "# AWS-TEST-001 Advisory: manual review required\n"
+            "# The resource identifier begins with \"-\": the AWS CLI would read it as an option.\n"
+            "# It reads: --debug\n"
+            "# No command is proposed for it.\n"
+            "# Action: confirm the resource in the AWS console and act on it there.\n");
+
   Finding empty = s.finding({.resource_id = ""});
   EXPECT_FALSE(stamped_remediation(rule, empty).cli_script);
 }

@@ -134,22 +134,33 @@ TEST_F(BucketVaultFake, SaveWritesTheScanAndTheNewestCopy) {
   EXPECT_TRUE(capture.contains("Saved scan to s3://scan-bucket/scans/acme/20240101T000000Z.json"));
 }
 
-TEST_F(BucketVaultFake, NewestCopyIsKeptWhenItIsNewer) {
+TEST_F(BucketVaultFake, NewestCopyIsKeptWhenItIsNewerAndReadable) {
   struct Case {
     Json head;
+    std::optional<std::string> body;  // what GetObject answers for the stored copy
     bool overwritten;
+    bool warned;  // the copy could not be read and is replaced
   };
+  const Json newer = {{"Metadata", {{"drossmark-scan-timestamp", "20250101T000000Z"}}}};
   const std::vector<Case> cases = {
-      {{{"Metadata", {{"drossmark-scan-timestamp", "20250101T000000Z"}}}}, false},
-      {{{"Metadata", {{"drossmark-scan-timestamp", "20240101T000000Z"}}}}, true},  // equal
-      {{{"Metadata", {{"drossmark-scan-timestamp", "20230101T000000Z"}}}}, true},
-      {{{"Metadata", {{"drossmark-scan-timestamp", ""}}}}, true},
-      {{{"Metadata", Json::object()}}, true},
-      {Json::object(), true},
+      {newer, "{\"tenant_id\": \"acme\"}", false, false},
+      {newer, "{\"tenant_id\": tru", true, true},  // a corrupt newer copy never blocks later scans
+      {newer, "[1, 2]", true, true},
+      {{{"Metadata", {{"drossmark-scan-timestamp", "99999999T999999"}}}}, std::nullopt, true, true},
+      {{{"Metadata", {{"drossmark-scan-timestamp", "20240101T000000Z"}}}},
+       std::nullopt,
+       true,
+       false},  // equal
+      {{{"Metadata", {{"drossmark-scan-timestamp", "20230101T000000Z"}}}}, std::nullopt, true, false},
+      {{{"Metadata", {{"drossmark-scan-timestamp", ""}}}}, std::nullopt, true, true},
+      {{{"Metadata", Json::object()}}, std::nullopt, true, true},
+      {Json::object(), std::nullopt, true, true},
   };
   for (const auto& c : cases) {
     auto fake = std::make_shared<FakeAws>();
-    fake->on("s3", "GetBucketLocation", Json::object()).on("s3", "HeadObject", c.head).lenient();
+    fake->on("s3", "GetBucketLocation", Json::object()).on("s3", "HeadObject", c.head);
+    if (c.body) fake->on("s3", "GetObject", {{"Body", *c.body}});
+    fake->lenient();
     S3ScanStore store(fake->session(), "b");
     drossmark::log::Capture capture;
     store.save(Json::object(), "acme", "20240101T000000Z");
@@ -158,7 +169,19 @@ TEST_F(BucketVaultFake, NewestCopyIsKeptWhenItIsNewer) {
     EXPECT_EQ(
         capture.contains("Skipping latest.json overwrite — newer scan already published for tenant acme"),
         !c.overwritten);
+    EXPECT_EQ(capture.contains("s3://b/scans/acme/latest.json cannot be read"), c.warned) << c.head.dump();
   }
+
+  // No copy yet: written without a warning.
+  auto fake = std::make_shared<FakeAws>();
+  fake->on("s3", "GetBucketLocation", Json::object())
+      .fail("s3", "HeadObject", "404", "Not Found", 404)
+      .lenient();
+  S3ScanStore store(fake->session(), "b");
+  drossmark::log::Capture capture;
+  store.save(Json::object(), "acme", "20240101T000000Z");
+  EXPECT_EQ(fake->calls("s3", "PutObject").size(), 2u);
+  EXPECT_FALSE(capture.contains("cannot be read"));
 }
 
 TEST_F(BucketVaultFake, ReadOnlyWrapperIsUnwrappedForWrites) {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -474,3 +476,147 @@ TEST(FindingsStoreLifecycle, ThreeFindingsAreFourRowsInOneCommit) {
   sqlite3_close(watch.reader);
 }
 }  // namespace
+
+namespace failures_and_files {
+
+// The schema of the first stores written in the field: scans and findings with the priority
+// columns, no record of failures.
+const char* const kFirstSchema = R"SQL(
+CREATE TABLE scans (scan_id TEXT PRIMARY KEY, tenant_id TEXT NOT NULL, provider TEXT NOT NULL,
+  regions TEXT NOT NULL, scan_profile TEXT NOT NULL, scanned_at TEXT NOT NULL, manifest_hash TEXT NOT NULL,
+  finding_count INTEGER NOT NULL DEFAULT 0, total_monthly_waste_usd REAL NOT NULL DEFAULT 0.0,
+  pricing_basis TEXT NOT NULL DEFAULT 'on-demand', discount_factor REAL, metadata_json TEXT);
+CREATE TABLE findings (finding_id TEXT PRIMARY KEY, scan_id TEXT NOT NULL, tenant_id TEXT NOT NULL,
+  cloud TEXT NOT NULL, account_id TEXT NOT NULL, region TEXT NOT NULL, resource_id TEXT NOT NULL,
+  resource_type TEXT NOT NULL, rule_id TEXT NOT NULL, category TEXT NOT NULL, confidence TEXT NOT NULL,
+  impact_reach TEXT NOT NULL, drift_status TEXT, ownership_signal TEXT NOT NULL DEFAULT 'UNKNOWN',
+  estimated_monthly_waste_usd REAL, cumulative_waste_usd REAL, adjusted_monthly_waste_usd REAL,
+  pricing_basis TEXT NOT NULL DEFAULT 'on-demand', evidence_json TEXT NOT NULL DEFAULT '{}',
+  tags_json TEXT NOT NULL DEFAULT '{}', remediation_json TEXT, scanned_at TEXT NOT NULL,
+  finding_hash TEXT NOT NULL, priority_score REAL, priority_label TEXT);
+INSERT INTO scans VALUES ('old-scan', 'acme', 'aws', '["us-east-1"]', 'quick', '2025-01-01T00:00:00+00:00',
+  'abc', 1, 7.5, 'on-demand', NULL, NULL);
+INSERT INTO findings VALUES ('f-1', 'old-scan', 'acme', 'aws', '111122223333', 'us-east-1', 'vol-1',
+  'ebs:volume', 'AWS-EBS-001', 'orphaned', 'HIGH', 'LOW', NULL, 'UNKNOWN', 7.5, NULL, NULL, 'on-demand', '{}',
+  '{}', NULL, '2025-01-01T00:00:00+00:00', 'h', 0.5, 'P3');
+)SQL";
+
+void write_sql(const fs::path& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+const std::vector<ScanFailure> kFailures = {
+    {.kind = "rule", .rule_id = "AWS-NGW-001", .region = "eu-west-1", .error = "Throttling"},
+    {.kind = "rule",
+     .rule_id = "AWS-ELB-001",
+     .region = "us-east-1",
+     .account_id = "222233334444",
+     .error = "boom"},
+    {.kind = "account", .account_id = "333344445555", .account_name = "dev", .error = "AccessDenied"},
+    {.kind = "import", .rule_id = "compute-optimizer", .region = "us-east-1", .error = "OptInRequired"},
+};
+
+TEST(ScanFailures, AreStoredWithTheScanCountedAndDeletedWithIt) {
+  FindingsStore store;
+  store.init_db();
+  const std::string partial = store.store_scan(envelope("acme", {finding("acme", "vol-1", 1.0)}), kFailures);
+  const std::string complete = store.store_scan(envelope("acme", {}));
+  store.store_scan(envelope("zeta", {}), {kFailures[0]});
+
+  EXPECT_EQ(store.list_failures("acme", partial), kFailures);
+  EXPECT_TRUE(store.list_failures("acme", complete).empty());
+  EXPECT_TRUE(store.list_failures("zeta", partial).empty());  // another tenant's scan id reads nothing
+
+  const auto counts = store.failure_counts("acme");
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts.at(partial).rules, 2);
+  EXPECT_EQ(counts.at(partial).accounts, 1);
+  EXPECT_EQ(counts.at(partial).imports, 1);
+
+  EXPECT_TRUE(store.delete_scan("acme", partial));
+  EXPECT_TRUE(store.list_failures("acme", partial).empty());
+  EXPECT_EQ(count_rows(store.db(), "scan_failures"), 1);  // zeta's
+}
+
+TEST(ScanFailures, AStoreOfTheFirstSchemaMigratesAndKeepsItsScans) {
+  TempDb file;
+  write_sql(file.path(), kFirstSchema);
+  EXPECT_EQ(inspect_store_file(file.path()), StoreFileKind::Ours);
+  FindingsStore store(file.path());
+  store.init_db();
+  auto scans = store.list_scans("acme");
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_EQ(scans[0]["scan_id"], "old-scan");
+  EXPECT_EQ(store.list_findings("acme").at(0).priority_label, "P3");
+  EXPECT_TRUE(store.list_failures("acme", "old-scan").empty());
+  const std::string id = store.store_scan(envelope("acme", {}), {kFailures[3]});
+  EXPECT_EQ(store.list_failures("acme", id).size(), 1u);
+  EXPECT_EQ(store.list_scans("acme").size(), 2u);
+}
+
+TEST(StoreFiles, AreJudgedWithoutBeingChanged) {
+  TempDb missing, empty_file, empty_db, ours, foreign, text;
+  { std::ofstream(empty_file.path()).flush(); }
+  write_sql(empty_db.path(), "PRAGMA user_version = 0;");
+  {
+    FindingsStore store(ours.path());
+    store.init_db();
+  }
+  write_sql(foreign.path(),
+            "CREATE TABLE notes (id INTEGER, body TEXT); INSERT INTO notes VALUES (1, 'keep');");
+  { std::ofstream(text.path()) << "name,amount\nfoo,1\n"; }
+
+  auto bytes = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string foreign_before = bytes(foreign.path());
+  const std::string text_before = bytes(text.path());
+
+  const std::pair<const TempDb*, StoreFileKind> cases[] = {
+      {&missing, StoreFileKind::Missing}, {&empty_file, StoreFileKind::Empty},
+      {&empty_db, StoreFileKind::Empty},  {&ours, StoreFileKind::Ours},
+      {&foreign, StoreFileKind::Foreign}, {&text, StoreFileKind::NotDatabase},
+  };
+  for (const auto& [file, kind] : cases) EXPECT_EQ(inspect_store_file(file->path()), kind) << file->path();
+  EXPECT_FALSE(fs::exists(missing.path()));
+  EXPECT_EQ(bytes(foreign.path()), foreign_before);
+  EXPECT_EQ(bytes(text.path()), text_before);
+}
+
+TEST(StoreFiles, ASecondWriterWaitsForTheLockInsteadOfFailing) {
+  TempDb file;
+  {
+    FindingsStore setup(file.path());
+    setup.init_db();
+  }
+  // Another process holds the write lock for a moment; the store waits for it.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  FindingsStore store(file.path());
+  store.init_db();
+  EXPECT_NO_THROW(store.store_scan(envelope("acme", {finding("acme", "vol-1", 2.0)})));
+  release.join();
+  sqlite3_close(other);
+
+  // Several stores writing at once all land.
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i)
+    writers.emplace_back([&, i] {
+      FindingsStore s(file.path());
+      s.init_db();
+      s.store_scan(envelope("acme", {finding("acme", "vol-w" + std::to_string(i), 1.0)}));
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(store.list_scans("acme").size(), 5u);
+}
+
+}  // namespace failures_and_files

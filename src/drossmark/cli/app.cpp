@@ -7,6 +7,7 @@
 #include "drossmark/cli/errors.hpp"
 #include "drossmark/cli/options.hpp"
 #include "drossmark/cli/policy.hpp"
+#include "drossmark/cli/report_command.hpp"
 #include "drossmark/cli/scan_command.hpp"
 #include "drossmark/cli/store_commands.hpp"
 #include "drossmark/rules/registry.hpp"
@@ -144,6 +145,7 @@ struct ScanArgs {
   std::vector<std::string> rules;
   std::string cur_database, cur_table, athena_output;
   std::vector<std::string> imports;
+  bool ai_narrative = false;
 
   CLI::App* cmd = nullptr;
   bool given(const std::string& option) const { return cmd->count(option) > 0; }
@@ -181,6 +183,9 @@ struct ScanArgs {
     c->add_option("--athena-output", athena_output, "s3://bucket/prefix/ for Athena query results")->type_name("S3_URI");
     c->add_option("--import", imports, "Add recommendations: compute-optimizer, cost-optimization-hub (repeatable)")->type_name("SOURCE")
         ->expected(1);
+    c->add_flag("--ai-narrative", ai_narrative,
+                "Have a language model write the scan's narrative from anonymised totals (needs "
+                "ANTHROPIC_API_KEY; falls back to the deterministic narrative)");
   }
 
   scan_command::ScanRequest request() const {
@@ -208,6 +213,7 @@ struct ScanArgs {
     if (!s3_bucket.empty()) r.s3_bucket = options::check_bucket_name(s3_bucket);
 
     r.dry_run = dry_run;
+    r.ai_narrative = ai_narrative;
     if (!cost_model.empty()) {
       if (!dry_run) throw UsageError("--cost-model needs --dry-run");
       r.cost_model = options::load_cost_model(cost_model);
@@ -338,6 +344,10 @@ int run(const std::vector<std::string>& args, Context& context) {
   remediate->add_option("FINDING_ID", finding_id, "The finding (drossmark findings)")->required();
   remediate->add_flag("--json", remediate_json, "Print JSON");
 
+  report_command::ReportArgs report_args;
+  auto* report = app.add_subcommand("report", "Write the executive report of a scan as a PDF or HTML file");
+  report_args.add_to(report);
+
   PermissionsArgs permissions_args;
   auto* permissions = app.add_subcommand("permissions", "Print the IAM policy a scanning role needs");
   permissions_args.add_to(permissions);
@@ -384,6 +394,7 @@ int run(const std::vector<std::string>& args, Context& context) {
     if (del->parsed()) return errors::to_int(store_commands::delete_scan(delete_store.target(), delete_id, context));
     if (remediate->parsed())
       return errors::to_int(store_commands::remediate(remediate_store.target(), finding_id, remediate_json, context));
+    if (report->parsed()) return errors::to_int(report_command::run_report(report_args.request(), context));
     if (permissions->parsed()) {
       context.out << json_text(policy::build_policy(permissions_args.request()), JsonStyle::Indent2) << "\n";
       return errors::to_int(ExitCode::OK);

@@ -25,9 +25,13 @@ std::string pad(const std::string& s, std::size_t width, bool right) {
   return right ? std::string(width - w, ' ') + s : s + std::string(width - w, ' ');
 }
 
-std::string esc(const std::string& s) { return term::escape(s); }
+std::string esc(const std::string& s) {
+  return term::escape(s);
+}
 
-double waste_of(const Finding& f) { return f.estimated_monthly_waste_usd.value_or(0.0); }
+double waste_of(const Finding& f) {
+  return f.estimated_monthly_waste_usd.value_or(0.0);
+}
 
 std::string plural(std::size_t n, const std::string& one, const std::string& many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -44,7 +48,9 @@ std::string json_scalar_text(const Json& v) {
   return value_text(v);
 }
 
-std::optional<double> json_amount(const Json& obj, const std::string& key) { return json_number(obj, key); }
+std::optional<double> json_amount(const Json& obj, const std::string& key) {
+  return json_number(obj, key);
+}
 }  // namespace
 
 std::string usd(std::optional<double> amount) {
@@ -80,9 +86,9 @@ std::string scan_summary(const ScanSummary& s) {
   const auto& findings = s.findings ? *s.findings : none;
   std::ostringstream out;
 
-  out << "\n[accent.bold]Scan complete:[/accent.bold] " << plural(findings.size(), "finding", "findings") << " in "
-      << plural(s.accounts.size(), "account", "accounts") << ", " << plural(s.regions.size(), "region", "regions")
-      << " (tenant " << esc(s.tenant_id) << ")\n";
+  out << "\n[accent.bold]Scan complete:[/accent.bold] " << plural(findings.size(), "finding", "findings")
+      << " in " << plural(s.accounts.size(), "account", "accounts") << ", "
+      << plural(s.regions.size(), "region", "regions") << " (tenant " << esc(s.tenant_id) << ")\n";
   out << "  Monthly waste: [value.money]" << usd(s.total_monthly_waste_usd) << "[/value.money]"
       << "   Annual waste: [value.money]" << usd(s.total_annual_waste_usd) << "[/value.money]";
   if (s.adjusted_total_monthly_waste_usd)
@@ -103,8 +109,8 @@ std::string scan_summary(const ScanSummary& s) {
       out << "  " << title;
       bool first = true;
       for (const auto& [key, b] : buckets) {
-        out << (first ? " " : ", ") << "[heading]" << esc(key) << "[/heading] " << b.count << " (" << usd(b.waste)
-            << ")";
+        out << (first ? " " : ", ") << "[heading]" << esc(key) << "[/heading] " << b.count << " ("
+            << usd(b.waste) << ")";
         first = false;
       }
       out << "\n";
@@ -137,31 +143,78 @@ std::string scan_summary(const ScanSummary& s) {
   if (!s.failed_rules.empty()) {
     out << "\n[warning]" << plural(s.failed_rules.size(), "rule run", "rule runs") << " failed:[/warning]\n";
     for (const auto& r : s.failed_rules)
-      out << "  " << esc(r.rule_id) << " in " << esc(r.region) << ": " << esc(r.error) << "\n";
+      out << "  " << esc(r.rule_id) << " in " << esc(r.region)
+          << (r.account_id.empty() ? "" : " of account " + esc(r.account_id)) << ": " << esc(r.error) << "\n";
   }
   if (!s.failed_accounts.empty()) {
-    out << "\n[warning]" << plural(s.failed_accounts.size(), "account", "accounts") << " could not be scanned:[/warning]\n";
+    out << "\n[warning]" << plural(s.failed_accounts.size(), "account", "accounts")
+        << " could not be scanned:[/warning]\n";
     for (const auto& a : s.failed_accounts)
       out << "  " << esc(a.account_id) << " (" << esc(a.account_name) << "): " << esc(a.error) << "\n";
+  }
+  if (!s.failed_imports.empty()) {
+    out << "\n[warning]" << plural(s.failed_imports.size(), "import", "imports") << " failed:[/warning]\n";
+    for (const auto& i : s.failed_imports)
+      out << "  " << esc(i.source) << (i.region.empty() ? "" : " in " + esc(i.region)) << ": " << esc(i.error)
+          << "\n";
   }
 
   out << "\n";
   if (s.scan_id)
-    out << "[muted]Stored as scan " << esc(*s.scan_id) << (s.db_path ? " in " + esc(*s.db_path) : "") << "[/muted]\n";
+    out << "[muted]Stored as scan " << esc(*s.scan_id) << (s.db_path ? " in " + esc(*s.db_path) : "")
+        << "[/muted]\n";
   if (s.output_path) out << "[muted]Envelope written to " << esc(*s.output_path) << "[/muted]\n";
   if (s.s3_key) out << "[muted]Saved to the S3 scan store as " << esc(*s.s3_key) << "[/muted]\n";
-  if (!findings.empty())
-    out << "[cta]Next:[/cta] drossmark findings, drossmark remediate FINDING_ID\n";
+  if (!findings.empty()) out << "[cta]Next:[/cta] drossmark findings, drossmark remediate FINDING_ID\n";
   return out.str();
 }
 
 std::string findings_table(const std::vector<Finding>& findings) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& f : findings)
-    rows.push_back({f.finding_id, f.priority_label.value_or("-"), f.rule_id, usd(f.estimated_monthly_waste_usd),
-                    to_text(f.confidence), f.region, f.resource_id});
+    rows.push_back({f.finding_id, f.priority_label.value_or("-"), f.rule_id,
+                    usd(f.estimated_monthly_waste_usd), to_text(f.confidence), f.region, f.resource_id});
   return table({"FINDING ID", "PRIORITY", "RULE", "MONTHLY", "CONFIDENCE", "REGION", "RESOURCE"}, rows,
                {false, false, false, true});
+}
+
+std::string stored_failures_text(const std::vector<store::database::ScanFailure>& failures) {
+  if (failures.empty()) return "";
+  std::vector<const store::database::ScanFailure*> rules, accounts, imports;
+  for (const auto& f : failures)
+    (f.kind == "rule" ? rules : f.kind == "account" ? accounts : imports).push_back(&f);
+  std::ostringstream out;
+  out << "This scan is partial: its totals leave out what could not be read.\n";
+  if (!rules.empty()) {
+    out << plural(rules.size(), "rule run", "rule runs") << " failed:\n";
+    for (const auto* f : rules)
+      out << "  " << f->rule_id << " in " << f->region
+          << (f->account_id.empty() ? "" : " of account " + f->account_id) << ": " << f->error << "\n";
+  }
+  if (!accounts.empty()) {
+    out << plural(accounts.size(), "account", "accounts") << " could not be scanned:\n";
+    for (const auto* f : accounts)
+      out << "  " << f->account_id << " (" << f->account_name << "): " << f->error << "\n";
+  }
+  if (!imports.empty()) {
+    out << plural(imports.size(), "import", "imports") << " failed:\n";
+    for (const auto* f : imports)
+      out << "  " << f->rule_id << (f->region.empty() ? "" : " in " + f->region) << ": " << f->error << "\n";
+  }
+  return out.str();
+}
+
+std::string scan_status_text(const store::database::FailureCounts& counts) {
+  if (counts.total() == 0) return "complete";
+  std::string parts;
+  auto add = [&](long long n, const char* one, const char* many) {
+    if (n == 0) return;
+    parts += (parts.empty() ? "" : ", ") + plural(static_cast<std::size_t>(n), one, many);
+  };
+  add(counts.rules, "rule run", "rule runs");
+  add(counts.accounts, "account", "accounts");
+  add(counts.imports, "import", "imports");
+  return "partial (" + parts + " failed)";
 }
 
 std::string scans_table(const std::vector<Json>& scans) {
@@ -172,17 +225,19 @@ std::string scans_table(const std::vector<Json>& scans) {
       for (const auto& r : *list) regions += (regions.empty() ? "" : ",") + json_scalar_text(r);
     rows.push_back({json_string(scan, "scan_id").value_or(""), json_string(scan, "scanned_at").value_or(""),
                     scan.contains("finding_count") ? json_scalar_text(scan["finding_count"]) : "",
-                    usd(json_amount(scan, "total_monthly_waste_usd")), json_string(scan, "pricing_basis").value_or(""),
-                    regions});
+                    usd(json_amount(scan, "total_monthly_waste_usd")),
+                    json_string(scan, "pricing_basis").value_or(""), regions,
+                    json_string(scan, "status").value_or("complete")});
   }
-  return table({"SCAN ID", "SCANNED AT", "FINDINGS", "MONTHLY", "PRICING", "REGIONS"}, rows,
+  return table({"SCAN ID", "SCANNED AT", "FINDINGS", "MONTHLY", "PRICING", "REGIONS", "STATUS"}, rows,
                {false, false, true, true});
 }
 
 std::string waste_summary(const Json& summary) {
   std::ostringstream out;
   out << "Tenant " << json_string(summary, "tenant_id").value_or("") << ": "
-      << (summary.contains("total_findings") ? json_scalar_text(summary["total_findings"]) : "0") << " findings\n";
+      << (summary.contains("total_findings") ? json_scalar_text(summary["total_findings"]) : "0")
+      << " findings\n";
   out << "Monthly waste:  " << usd(json_amount(summary, "total_monthly_waste_usd")) << "\n";
   out << "Annual waste:   " << usd(json_amount(summary, "total_annual_waste_usd")) << "\n";
   if (auto adjusted = json_amount(summary, "total_adjusted_monthly_waste_usd"); adjusted && *adjusted != 0.0)
@@ -196,7 +251,8 @@ std::string waste_summary(const Json& summary) {
     std::vector<std::vector<std::string>> rows;
     for (auto it = group->begin(); it != group->end(); ++it) {
       if (it->is_object())
-        rows.push_back({it.key(), json_scalar_text(it->value("count", Json(0))), usd(json_amount(*it, "monthly_waste_usd"))});
+        rows.push_back({it.key(), json_scalar_text(it->value("count", Json(0))),
+                        usd(json_amount(*it, "monthly_waste_usd"))});
       else
         rows.push_back({it.key(), json_scalar_text(*it), ""});
     }
@@ -219,7 +275,8 @@ std::string remediation_text(const Finding& f, const Remediation& r, const std::
   if (f.priority_label) out << ", priority " << *f.priority_label;
   out << ", confidence " << to_text(f.confidence) << "\n";
   if (!explanation.empty()) out << "\n" << explanation << "\n";
-  out << "\nEffort: about " << r.estimated_effort_minutes << " minutes. Reversible: " << (r.reversible ? "yes" : "no")
+  out << "\nEffort: about " << r.estimated_effort_minutes
+      << " minutes. Reversible: " << (r.reversible ? "yes" : "no")
       << ". Needs approval: " << (r.requires_approval ? "yes" : "no") << ".\n";
   if (!r.risk_summary.empty()) out << "Risk: " << r.risk_summary << "\n";
   if (!r.preconditions.empty()) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "drossmark/core/schemas.hpp"
+#include "drossmark/store/database.hpp"
 #include "drossmark/util/json.hpp"
 
 namespace drossmark::cli::report {
@@ -17,6 +18,14 @@ using core::schemas::Remediation;
 struct FailedRule {
   std::string rule_id;
   std::string region;
+  std::string error;
+  std::string account_id = "";  // organization scans: where the rule ran
+};
+
+// An import of outside findings or costs that failed (Compute Optimizer, Cost Optimization Hub, CUR).
+struct FailedImport {
+  std::string source;
+  std::string region;  // "" when the source is account-wide
   std::string error;
 };
 
@@ -36,8 +45,9 @@ struct ScanSummary {
   std::vector<std::string> regions;
   std::vector<FailedRule> failed_rules;
   std::vector<FailedAccount> failed_accounts;
+  std::vector<FailedImport> failed_imports;
   std::string tenant_id;
-  std::optional<std::string> scan_id;      // stored scan
+  std::optional<std::string> scan_id;  // stored scan
   std::optional<std::string> db_path;
   std::optional<std::string> output_path;  // envelope written there
   std::optional<std::string> s3_key;       // envelope saved there
@@ -54,7 +64,14 @@ std::string scan_summary(const ScanSummary& summary);
 // One row per finding: id, priority, rule, monthly waste, confidence, region, resource.
 std::string findings_table(const std::vector<Finding>& findings);
 
-// One row per stored scan (maps of FindingsStore::list_scans).
+// What failed in a stored scan, one line each, under a heading that says the scan is partial; "" when
+// nothing failed. Plain text (no markup).
+std::string stored_failures_text(const std::vector<store::database::ScanFailure>& failures);
+
+// "complete", or "partial (2 rule runs, 1 account, 1 import failed)".
+std::string scan_status_text(const store::database::FailureCounts& counts);
+
+// One row per stored scan (maps of FindingsStore::list_scans, with the "status" text added).
 std::string scans_table(const std::vector<Json>& scans);
 
 // The stored waste summary (FindingsStore::summarize_waste) for people.
@@ -62,7 +79,8 @@ std::string waste_summary(const Json& summary);
 
 // A remediation with its plain-language explanation: what, why, preconditions, risk, rollback, then
 // the proposed script, Terraform snippet and OpenOps workflow as they stand.
-std::string remediation_text(const Finding& finding, const Remediation& remediation, const std::string& explanation);
+std::string remediation_text(const Finding& finding, const Remediation& remediation,
+                             const std::string& explanation);
 
 // A plain text table: columns padded to their widest cell; right_aligned marks numeric columns.
 std::string table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows,

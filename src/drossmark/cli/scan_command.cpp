@@ -1,5 +1,6 @@
 #include "drossmark/cli/scan_command.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <system_error>
 
 #include "drossmark/cli/report.hpp"
+#include "drossmark/cli/store_commands.hpp"
+#include "drossmark/cli/report_command.hpp"
 #include "drossmark/cli/theme.hpp"
 #include "drossmark/core/priority.hpp"
 #include "drossmark/core/rehearsal.hpp"
@@ -19,6 +22,7 @@
 #include "drossmark/ingestion/rightsizing_feed.hpp"
 #include "drossmark/ingestion/savings_feed.hpp"
 #include "drossmark/output/manifest.hpp"
+#include "drossmark/output/narrative.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/pricing/cur/cur_querier.hpp"
 #include "drossmark/pricing/cur/enricher.hpp"
@@ -29,6 +33,7 @@
 #include "drossmark/providers/aws/session.hpp"
 #include "drossmark/store/bucket_vault.hpp"
 #include "drossmark/store/database.hpp"
+#include "drossmark/util/hash.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "term/term.hpp"
@@ -67,15 +72,77 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
   }
 }
 
+// Whether we may write the file or folder. The mode bits count even for root, who could write
+// anyway: a database or folder that nobody may write was made read-only on purpose.
+bool writable(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return ::access(path.c_str(), W_OK) == 0 && (st.st_mode & 0222) != 0;
+}
+
 // Refuses an --output whose folder is missing or not writable before the scan, not after it.
 void check_output_path(const std::filesystem::path& path) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) throw UsageError("--output: " + path.string() + " is a directory");
+  if (std::filesystem::is_directory(path, ec))
+    throw UsageError("--output: " + path.string() + " is a directory");
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   if (!std::filesystem::is_directory(dir, ec))
     throw UsageError("--output: the folder " + dir.string() + " does not exist");
-  if (::access(dir.c_str(), W_OK) != 0) throw UsageError("--output: the folder " + dir.string() + " is not writable");
+  if (!writable(dir)) throw UsageError("--output: the folder " + dir.string() + " is not writable");
+  if (std::filesystem::exists(path, ec) && !writable(path))
+    throw UsageError("--output: " + path.string() + " is not writable");
+}
+
+// The findings database must take the scan before any AWS call is made: a store of ours (or a new
+// or empty file) that we may write, in a folder we may write (SQLite keeps its journal there).
+void check_store_path(const ScanRequest& req) {
+  const auto& db = req.db_path;
+  store_commands::refuse_unless_store(db, true);
+  std::error_code ec;
+  std::filesystem::path dir = db.parent_path();
+  if (dir.empty()) dir = ".";
+  const char* hint = "Name another database with --db PATH.";
+  if (std::filesystem::exists(db, ec)) {
+    if (!writable(db))
+      throw CliError(ExitCode::ERROR, "The findings database " + db.string() + " is read-only", hint);
+  } else if (req.db_path_is_default && !std::filesystem::exists(dir, ec)) {
+    return;  // the default folder is made on first use (open_store), under the user's data folder
+  } else if (!std::filesystem::is_directory(dir, ec)) {
+    throw CliError(ExitCode::ERROR,
+                   "Cannot open the findings database " + db.string() + ": the folder " + dir.string() +
+                       " does not exist",
+                   hint);
+  }
+  if (std::filesystem::is_directory(dir, ec) && !writable(dir))
+    throw CliError(ExitCode::ERROR,
+                   "Cannot write the findings database " + db.string() + ": the folder " + dir.string() +
+                       " is not writable",
+                   hint);
+}
+
+// A finished scan is never lost: when it cannot be stored, the envelope goes to --output or, without
+// one, to a file in the working folder (or the temporary folder) whose path the caller prints.
+std::filesystem::path rescue_envelope(const ScanRequest& req, const std::string& text,
+                                      const Timestamp& scan_time) {
+  if (req.output) {
+    write_file(*req.output, text);
+    return *req.output;
+  }
+  const std::string name = "drossmark-scan-" + scan_time.to_utc().strftime("%Y%m%dT%H%M%SZ") + "-" +
+                           uuid4().substr(0, 8) + ".json";
+  std::error_code ec;
+  for (const std::filesystem::path& dir :
+       {std::filesystem::current_path(ec), std::filesystem::temp_directory_path(ec)}) {
+    if (dir.empty()) continue;
+    try {
+      write_file(dir / name, text);
+      return dir / name;
+    } catch (const std::exception&) {
+    }
+  }
+  throw CliError(ExitCode::ERROR, "Cannot write the scan anywhere: neither the store, nor " + name +
+                                      " in the working or temporary folder took it");
 }
 
 std::unique_ptr<store::database::FindingsStore> open_store(const ScanRequest& req) {
@@ -85,19 +152,22 @@ std::unique_ptr<store::database::FindingsStore> open_store(const ScanRequest& re
     // The default database lives under the user's data folder, made on first use.
     if (!dir.empty()) std::filesystem::create_directories(dir, ec);
     if (ec)
-      throw CliError(ExitCode::ERROR, "Cannot create " + dir.string() + " for the findings database: " + ec.message(),
+      throw CliError(ExitCode::ERROR,
+                     "Cannot create " + dir.string() + " for the findings database: " + ec.message(),
                      "Name another database with --db PATH.");
   } else if (!dir.empty() && !std::filesystem::is_directory(dir, ec)) {
-    throw CliError(ExitCode::ERROR, "Cannot open the findings database " + req.db_path.string() + ": the folder " +
-                                        dir.string() + " does not exist");
+    throw CliError(ExitCode::ERROR, "Cannot open the findings database " + req.db_path.string() +
+                                        ": the folder " + dir.string() + " does not exist");
   }
   if (std::filesystem::is_directory(req.db_path, ec))
-    throw CliError(ExitCode::ERROR, "Cannot open the findings database " + req.db_path.string() + ": it is a directory");
+    throw CliError(ExitCode::ERROR,
+                   "Cannot open the findings database " + req.db_path.string() + ": it is a directory");
   auto store = std::make_unique<store::database::FindingsStore>(req.db_path);
   try {
     store->init_db();
   } catch (const std::exception& e) {
-    throw CliError(ExitCode::ERROR, "Cannot open the findings database " + req.db_path.string() + ": " + e.what(),
+    throw CliError(ExitCode::ERROR,
+                   "Cannot open the findings database " + req.db_path.string() + ": " + e.what(),
                    "Name another database with --db PATH.");
   }
   return store;
@@ -118,14 +188,16 @@ class ProgressLine {
     term::ProgressTask task{.elapsed = elapsed, .completed = static_cast<double>(started_ - 1)};
     if (total_) {
       task.total = static_cast<double>(*total_);
-      if (started_ > 1) task.time_remaining = elapsed / (started_ - 1) * static_cast<double>(*total_ - started_ + 1);
+      if (started_ > 1)
+        task.time_remaining = elapsed / (started_ - 1) * static_cast<double>(*total_ - started_ + 1);
     }
     const term::Text column = theme::SafeTimeRemainingColumn().render(task);
     std::string markup = "[muted]Scanning[/muted] " + term::escape(rule_id) + " [muted]in[/muted] " +
                          term::escape(region) + "  " + std::to_string(started_) +
                          (total_ ? "/" + std::to_string(*total_) : "");
     if (!column.text.empty())
-      markup += "  " + (column.style ? "[" + *column.style + "]" + term::escape(column.text) + "[/" + *column.style + "]"
+      markup += "  " + (column.style ? "[" + *column.style + "]" + term::escape(column.text) + "[/" +
+                                           *column.style + "]"
                                      : term::escape(column.text));
     const std::string line = term::render(markup, theme::DROSSMARK_THEME, term::color_enabled(stderr));
     // "\r" last: a console line printed meanwhile starts at the left edge, over this one.
@@ -186,8 +258,9 @@ std::string join(const std::vector<std::string>& items) {
 }
 
 // The regions to scan: named ones checked against the account's region list, or every enabled one.
-Regions resolve_regions(const ScanRequest& req, aws::Session& session, const std::optional<std::string>& configured,
-                        const std::string& home, app::Context& ctx) {
+Regions resolve_regions(const ScanRequest& req, aws::Session& session,
+                        const std::optional<std::string>& configured, const std::string& home,
+                        app::Context& ctx) {
   const bool all = req.regions.all || (req.regions.regions.empty() && !configured);
   auto ec2 = session.client("ec2", home);
 
@@ -210,8 +283,8 @@ Regions resolve_regions(const ScanRequest& req, aws::Session& session, const std
     return {listed, listed};
   }
 
-  std::vector<std::string> named = req.regions.regions.empty() ? std::vector<std::string>{*configured}
-                                                                : req.regions.regions;
+  std::vector<std::string> named =
+      req.regions.regions.empty() ? std::vector<std::string>{*configured} : req.regions.regions;
   Json out;
   try {
     out = ec2->call("DescribeRegions", {{"AllRegions", true}});
@@ -230,7 +303,8 @@ Regions resolve_regions(const ScanRequest& req, aws::Session& session, const std
     if (it == known.end()) {
       std::vector<std::string> all_names;
       for (const auto& [name, status] : known) all_names.push_back(name);
-      throw UsageError("Unknown region '" + region + "'", "Regions of this account's partition: " + join(all_names));
+      throw UsageError("Unknown region '" + region + "'",
+                       "Regions of this account's partition: " + join(all_names));
     }
     if (it->second == "not-opted-in")
       throw UsageError("Region " + region + " is not enabled for this account",
@@ -311,10 +385,19 @@ struct Outcome {
   bool nothing_scanned = false;
 };
 
+// The narrative's headline and recommendations, printed after the summary (markup).
+std::string narrative_digest(const output::narrative::ExecutiveNarrative& narrative) {
+  std::string out = "\n[heading]" + term::escape(narrative.headline) + "[/heading]\n";
+  for (std::size_t i = 0; i < narrative.recommendations.size(); ++i)
+    out += "  " + std::to_string(i + 1) + ". " + term::escape(narrative.recommendations[i]) + "\n";
+  return out;
+}
+
 ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   // Every check comes before the scan: nothing about the credentials, the store, the output file
-  // or the prices should surface only after a long scan.
+  // or the prices should surface only after a long scan. The local ones come before any AWS call.
   if (req.output) check_output_path(*req.output);
+  check_store_path(req);
   std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices;
   if (req.pricing_snapshot) {
     prices = std::make_shared<pricing::snapshot::SnapshotLoader>(*req.pricing_snapshot);
@@ -337,6 +420,18 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   std::shared_ptr<aws::Session> raw = ctx.services.make_session({.profile = req.profile, .region = home});
   auto session = providers::aws::session::read_only(raw);
   const std::string account_id = caller_account(*session);
+  std::optional<store::bucket_vault::S3ScanStore> s3_store;
+  if (req.s3_bucket) {
+    try {
+      s3_store.emplace(raw, *req.s3_bucket);
+      s3_store->check_bucket();
+    } catch (const std::exception& e) {
+      const auto report = errors::classify(std::current_exception());
+      throw CliError(report.code == ExitCode::ACCESS ? ExitCode::ACCESS : ExitCode::ERROR,
+                     "The S3 scan store bucket " + *req.s3_bucket + " cannot be reached: " + report.message,
+                     "Nothing was scanned. Check the bucket name and the identity's access to it.");
+    }
+  }
   // Opened once the credentials work, so a failed start leaves no database behind.
   auto findings_store = open_store(req);
   const Regions regions = resolve_regions(req, *session, configured, home, ctx);
@@ -345,7 +440,8 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   console.print(theme::branded_header(DROSSMARK_VERSION, req.org ? "organization scan" : "account scan"));
   if (!req.org)
     console.print("[heading]Scanning account[/heading] " + term::escape(account_id) + ": " +
-                  count(req.rules.size(), "rule", "rules") + " in " + count(regions.listed.size(), "region", "regions"));
+                  count(req.rules.size(), "rule", "rules") + " in " +
+                  count(regions.listed.size(), "region", "regions"));
 
   core::ScanOptions scan_options{.scan_time = scan_time, .thresholds = req.thresholds};
   Outcome outcome;
@@ -355,7 +451,8 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
     ProgressLine progress(runs);
     providers::aws::scanner::AWSScanner runner(session, req.rules, &estimator, &checker, req.tenant_id);
     auto result = runner.scan_with_status(
-        regions.to_scan, [&](const std::string& r, const std::string& g) { progress.on_rule(r, g); }, scan_options);
+        regions.to_scan, [&](const std::string& r, const std::string& g) { progress.on_rule(r, g); },
+        scan_options);
     progress.finish();
     outcome.findings = std::move(result.findings);
     for (auto& f : result.failed_rules) outcome.failed_rules.push_back({f.rule_id, f.region, f.error});
@@ -363,16 +460,22 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
     outcome.nothing_scanned = runs > 0 && static_cast<long long>(outcome.failed_rules.size()) == runs;
   } else {
     ProgressLine progress(std::nullopt);
-    providers::aws::fleet_sweeper::MultiAccountScanner scanner(
-        session, *req.role_name, req.rules,
-        {.cost_estimator = &estimator, .exemption_checker = &checker, .tenant_id = req.tenant_id,
-         .exclude_accounts = req.exclude_accounts, .external_id = req.external_id, .max_workers = req.max_workers});
+    providers::aws::fleet_sweeper::MultiAccountScanner scanner(session, *req.role_name, req.rules,
+                                                               {.cost_estimator = &estimator,
+                                                                .exemption_checker = &checker,
+                                                                .tenant_id = req.tenant_id,
+                                                                .exclude_accounts = req.exclude_accounts,
+                                                                .external_id = req.external_id,
+                                                                .max_workers = req.max_workers});
     auto result = scanner.scan(
-        regions.to_scan, [&](const std::string& r, const std::string& g) { progress.on_rule(r, g); }, scan_options);
+        regions.to_scan, [&](const std::string& r, const std::string& g) { progress.on_rule(r, g); },
+        scan_options);
     progress.finish();
     outcome.findings = std::move(result.findings);
-    for (auto& f : result.failed_rules) outcome.failed_rules.push_back({f.rule_id, f.region, f.error});
-    for (auto& a : result.failed_accounts) outcome.failed_accounts.push_back({a.account_id, a.account_name, a.error});
+    for (auto& f : result.failed_rules)
+      outcome.failed_rules.push_back({f.rule_id, f.region, f.error, f.account_id});
+    for (auto& a : result.failed_accounts)
+      outcome.failed_accounts.push_back({a.account_id, a.account_name, a.error});
     for (auto& a : result.account_results) {
       outcome.accounts.push_back(a.account_id);
       outcome.account_summaries.push_back({{"account_id", a.account_id},
@@ -381,6 +484,12 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
                                            {"monthly_waste_usd", a.monthly_waste_usd}});
     }
     outcome.nothing_scanned = result.account_results.empty() && !result.failed_accounts.empty();
+    if (result.account_results.empty() && result.failed_accounts.empty())
+      throw CliError(ExitCode::ERROR,
+                     "Nothing was scanned: the organization has no active account left to scan",
+                     req.exclude_accounts.empty()
+                         ? "The organization lists no active account. Nothing was stored."
+                         : "Every active account was excluded with --exclude-account. Nothing was stored.");
   }
 
   if (outcome.nothing_scanned) {
@@ -398,28 +507,38 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
     throw CliError(all_denied ? ExitCode::ACCESS : ExitCode::ERROR,
                    req.org ? "Nothing was scanned: no account of the organization could be scanned"
                            : "Nothing was scanned: every rule failed in account " + account_id,
-                   all_denied ? "The identity lacks the rights to read the account: drossmark permissions prints "
-                                "the IAM policy a scan needs."
-                              : "Nothing was stored.");
+                   all_denied
+                       ? "The identity lacks the rights to read the account: drossmark permissions prints "
+                         "the IAM policy a scan needs."
+                       : "Nothing was stored.");
   }
 
   // Additions and repricing come before scoring, so priorities see the final amounts.
   std::vector<std::string> warnings;
+  std::vector<report::FailedImport> failed_imports;
   if (req.import_compute_optimizer) {
-    auto imported = ingestion::rightsizing_feed::ComputeOptimizerClient(session).ingest(req.tenant_id, regions.listed);
+    std::vector<ingestion::rightsizing_feed::ImportFailure> failures;
+    auto imported = ingestion::rightsizing_feed::ComputeOptimizerClient(session).ingest(
+        req.tenant_id, regions.listed, &failures);
     outcome.findings.insert(outcome.findings.end(), imported.begin(), imported.end());
+    for (auto& f : failures) failed_imports.push_back({"compute-optimizer", f.region, f.error});
   }
   if (req.import_cost_optimization_hub) {
-    auto imported = ingestion::savings_feed::CostOptimizationHubClient(session).ingest(req.tenant_id);
+    std::optional<std::string> failure;
+    auto imported =
+        ingestion::savings_feed::CostOptimizationHubClient(session).ingest(req.tenant_id, 1000, &failure);
     outcome.findings.insert(outcome.findings.end(), imported.begin(), imported.end());
+    if (failure) failed_imports.push_back({"cost-optimization-hub", "", *failure});
   }
   if (req.cur_database) {
     try {
-      pricing::cur::cur_querier::AthenaClient athena(*session, *req.cur_database, *req.cur_table, req.athena_output,
-                                                     home);
+      pricing::cur::cur_querier::AthenaClient athena(*session, *req.cur_database, *req.cur_table,
+                                                     req.athena_output, home);
       pricing::cur::enricher::enrich_findings_with_cur(outcome.findings, athena);
     } catch (const std::exception& e) {
-      warnings.push_back(std::string("CUR repricing failed; the findings keep their list-price estimates: ") + e.what());
+      failed_imports.push_back(
+          {"cur", home,
+           std::string("CUR repricing failed; the findings keep their list-price estimates: ") + e.what()});
     }
   }
 
@@ -439,7 +558,12 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
     fields.failed_rules.push_back({{"rule_id", f.rule_id}, {"region", f.region}, {"error", f.error}});
   fields.account_summaries = outcome.account_summaries;
   if (req.org) fields.org_management_account_id = account_id;
-  const output::manifest::ScanEnvelope envelope(std::move(fields));
+  output::manifest::ScanEnvelope envelope(std::move(fields));
+  // The narrative reads the envelope's totals, so it joins the envelope once those exist; every stored
+  // and written copy carries it. With --ai-narrative the language model writes it (falling back to the
+  // deterministic one with a warning).
+  const auto narrative = report_command::narrate(envelope, req.ai_narrative, ctx.err);
+  envelope.narrative = narrative.to_dict();
 
   report::ScanSummary summary{
       .findings = &envelope.findings,
@@ -450,39 +574,61 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
       .regions = regions.listed,
       .failed_rules = outcome.failed_rules,
       .failed_accounts = outcome.failed_accounts,
+      .failed_imports = failed_imports,
       .tenant_id = req.tenant_id,
   };
 
-  summary.scan_id = findings_store->store_scan(envelope);
-  summary.db_path = req.db_path.string();
-  findings_store->close();
+  std::vector<store::database::ScanFailure> failures;
+  for (const auto& f : outcome.failed_rules)
+    failures.push_back({.kind = "rule",
+                        .rule_id = f.rule_id,
+                        .region = f.region,
+                        .account_id = f.account_id,
+                        .error = f.error});
+  for (const auto& a : outcome.failed_accounts)
+    failures.push_back(
+        {.kind = "account", .account_id = a.account_id, .account_name = a.account_name, .error = a.error});
+  for (const auto& i : failed_imports)
+    failures.push_back({.kind = "import", .rule_id = i.source, .region = i.region, .error = i.error});
+
+  const std::string envelope_text = json_text(envelope.to_dict(), JsonStyle::Indent2) + "\n";
+  try {
+    summary.scan_id = findings_store->store_scan(envelope, failures);
+    summary.db_path = req.db_path.string();
+    findings_store->close();
+  } catch (const std::exception& e) {
+    const std::filesystem::path saved = rescue_envelope(req, envelope_text, scan_time);
+    ctx.out << term::render(report::scan_summary(summary), theme::DROSSMARK_THEME, ctx.out_is_terminal);
+    throw CliError(ExitCode::ERROR, "Storing the scan in " + req.db_path.string() + " failed: " + e.what(),
+                   "The scan's envelope was written to " + saved.string() + ".");
+  }
 
   // The scan is stored; the outputs asked for on top of it may still fail, and then say so.
   std::vector<std::string> output_errors;
   if (req.output) {
     try {
-      write_file(*req.output, json_text(envelope.to_dict(), JsonStyle::Indent2) + "\n");
+      write_file(*req.output, envelope_text);
       summary.output_path = req.output->string();
     } catch (const std::exception& e) {
       output_errors.push_back(e.what());
     }
   }
-  if (req.s3_bucket) {
+  if (s3_store) {
     try {
-      store::bucket_vault::S3ScanStore s3(raw, *req.s3_bucket);
-      summary.s3_key = s3.save(envelope.to_dict(), req.tenant_id);
+      summary.s3_key = s3_store->save(envelope.to_dict(), req.tenant_id);
     } catch (const std::exception& e) {
       const auto report = errors::classify(std::current_exception());
       output_errors.push_back("Saving to s3://" + *req.s3_bucket + " failed: " + report.message);
     }
   }
 
-  ctx.out << term::render(report::scan_summary(summary), theme::DROSSMARK_THEME, ctx.out_is_terminal);
+  ctx.out << term::render(report::scan_summary(summary) + narrative_digest(narrative), theme::DROSSMARK_THEME,
+                          ctx.out_is_terminal);
   for (const auto& w : warnings) ctx.err << "warning: " << w << "\n";
   for (const auto& e : output_errors) ctx.err << "drossmark: error: " << e << "\n";
 
   if (!output_errors.empty()) return ExitCode::ERROR;
-  if (!outcome.failed_rules.empty() || !outcome.failed_accounts.empty() || !warnings.empty()) return ExitCode::PARTIAL;
+  if (!failures.empty() || !warnings.empty()) return ExitCode::PARTIAL;
   return ExitCode::OK;
 }
 }  // namespace

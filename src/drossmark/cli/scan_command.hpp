@@ -47,6 +47,7 @@ struct ScanRequest {
   std::optional<std::string> athena_output;
   bool import_compute_optimizer = false;
   bool import_cost_optimization_hub = false;
+  bool ai_narrative = false;  // the envelope's narrative written by a language model (with fallback)
 };
 
 // The regions AWS enables in every new account, planned by a dry run asked for every region (it

@@ -20,8 +20,8 @@ const char* DB_HINT = "Name the findings database with --db PATH (drossmark scan
 
 // The scan a query covers: the named one, none for every scan, else the tenant's latest.
 // nullopt with `empty` set when the tenant has no scan at all.
-std::optional<std::string> scope_scan_id(FindingsStore& store, const StoreTarget& target, const ScanScope& scope,
-                                         bool& empty) {
+std::optional<std::string> scope_scan_id(FindingsStore& store, const StoreTarget& target,
+                                         const ScanScope& scope, bool& empty) {
   empty = false;
   if (scope.scan_id) return scope.scan_id;
   if (scope.all_scans) return std::nullopt;
@@ -33,24 +33,62 @@ std::optional<std::string> scope_scan_id(FindingsStore& store, const StoreTarget
   return json_string(scans.front(), "scan_id");
 }
 
+// What failed in the scan a query shows ("" for a complete scan, or when the query spans every scan:
+// then `scans` tells which of them are partial).
+std::string failures_of(FindingsStore& store, const StoreTarget& target,
+                        const std::optional<std::string>& scan_id) {
+  if (!scan_id) return "";
+  return report::stored_failures_text(store.list_failures(target.tenant_id, *scan_id));
+}
+
 void no_scans(const StoreTarget& target, app::Context& context) {
   context.err << "No scans stored for tenant " << target.tenant_id << " in " << target.db_path.string()
               << ". Run drossmark scan first.\n";
 }
 }  // namespace
 
-std::unique_ptr<FindingsStore> open_existing(const std::filesystem::path& db_path) {
+void refuse_unless_store(const std::filesystem::path& db_path, bool new_store_allowed) {
+  using store::database::StoreFileKind;
   std::error_code ec;
-  if (!std::filesystem::exists(db_path, ec))
-    throw CliError(ExitCode::ERROR, "No findings database at " + db_path.string(),
-                   "Run drossmark scan first, or name the database with --db PATH.");
   if (std::filesystem::is_directory(db_path, ec))
-    throw CliError(ExitCode::ERROR, "The findings database path " + db_path.string() + " is a directory", DB_HINT);
+    throw CliError(ExitCode::ERROR, "The findings database path " + db_path.string() + " is a directory",
+                   DB_HINT);
+  StoreFileKind kind;
+  try {
+    kind = store::database::inspect_store_file(db_path);
+  } catch (const std::exception& e) {
+    throw CliError(ExitCode::ERROR, "Cannot open the findings database " + db_path.string() + ": " + e.what(),
+                   DB_HINT);
+  }
+  switch (kind) {
+    case StoreFileKind::Ours:
+      return;
+    case StoreFileKind::Missing:
+    case StoreFileKind::Empty:
+      if (new_store_allowed) return;
+      throw CliError(ExitCode::ERROR, "No findings database at " + db_path.string(),
+                     "Run drossmark scan first, or name the database with --db PATH.");
+    case StoreFileKind::Foreign:
+      throw CliError(
+          ExitCode::ERROR,
+          db_path.string() + " is a SQLite database of something else, not a Drossmark findings database",
+          "It was left as it is. " + std::string(DB_HINT));
+    case StoreFileKind::NotDatabase:
+      throw CliError(ExitCode::ERROR,
+                     db_path.string() + " is not a Drossmark findings database (not a SQLite file)",
+                     "It was left as it is. " + std::string(DB_HINT));
+  }
+}
+
+std::unique_ptr<FindingsStore> open_existing(const std::filesystem::path& db_path) {
+  // Only a scan makes a store; reading commands never create tables in a file they were pointed at.
+  refuse_unless_store(db_path, false);
   auto store = std::make_unique<FindingsStore>(db_path);
   try {
     store->init_db();
   } catch (const std::exception& e) {
-    throw CliError(ExitCode::ERROR, "Cannot open the findings database " + db_path.string() + ": " + e.what(), DB_HINT);
+    throw CliError(ExitCode::ERROR, "Cannot open the findings database " + db_path.string() + ": " + e.what(),
+                   DB_HINT);
   }
   return store;
 }
@@ -62,11 +100,13 @@ ExitCode list_findings(const FindingsQuery& query, app::Context& context) {
   filter.scan_id = scope_scan_id(*store, query.target, query.scope, empty);
   std::vector<core::schemas::Finding> findings;
   if (!empty) findings = store->list_findings(query.target.tenant_id, filter);
+  const std::string failures = failures_of(*store, query.target, filter.scan_id);
   store->close();
   if (query.json) {
     Json list = Json::array();
     for (const auto& f : findings) list.push_back(f.to_dict());
     context.out << json_text(list, JsonStyle::Indent2) << "\n";
+    context.err << failures;
     return ExitCode::OK;
   }
   if (empty) {
@@ -74,7 +114,7 @@ ExitCode list_findings(const FindingsQuery& query, app::Context& context) {
     return ExitCode::OK;
   }
   if (findings.empty()) {
-    context.out << "No findings.\n";
+    context.out << "No findings.\n" << failures;
     return ExitCode::OK;
   }
   // The page is the store's; within it the table puts the highest priority first.
@@ -82,6 +122,7 @@ ExitCode list_findings(const FindingsQuery& query, app::Context& context) {
     return a.priority_score.value_or(0.0) > b.priority_score.value_or(0.0);
   });
   context.out << report::findings_table(findings);
+  if (!failures.empty()) context.out << "\n" << failures;
   if (static_cast<long long>(findings.size()) == filter.limit)
     context.err << "Showing the first " << filter.limit << "; --limit and --offset page through the rest.\n";
   return ExitCode::OK;
@@ -93,9 +134,11 @@ ExitCode summary(const SummaryQuery& query, app::Context& context) {
   auto filter = query.filter;
   filter.scan_id = scope_scan_id(*store, query.target, query.scope, empty);
   Json result = store->summarize_waste(query.target.tenant_id, filter);
+  const std::string failures = failures_of(*store, query.target, filter.scan_id);
   store->close();
   if (query.json) {
     context.out << json_text(result, JsonStyle::Indent2) << "\n";
+    context.err << failures;
     return ExitCode::OK;
   }
   if (empty) {
@@ -104,13 +147,24 @@ ExitCode summary(const SummaryQuery& query, app::Context& context) {
   }
   if (filter.scan_id) context.out << "Scan " << *filter.scan_id << "\n";
   context.out << report::waste_summary(result);
+  if (!failures.empty()) context.out << "\n" << failures;
   return ExitCode::OK;
 }
 
 ExitCode list_scans(const StoreTarget& target, bool json, app::Context& context) {
   auto store = open_existing(target.db_path);
   auto scans = store->list_scans(target.tenant_id);
+  const auto counts = store->failure_counts(target.tenant_id);
   store->close();
+  for (auto& scan : scans) {
+    auto it = counts.find(json_string(scan, "scan_id").value_or(""));
+    const store::database::FailureCounts c =
+        it == counts.end() ? store::database::FailureCounts{} : it->second;
+    scan["status"] = c.total() == 0 ? "complete" : "partial";
+    if (c.total() > 0)
+      scan["failures"] = {{"rule_runs", c.rules}, {"accounts", c.accounts}, {"imports", c.imports}};
+    if (!json) scan["status"] = report::scan_status_text(c);
+  }
   if (json) {
     Json list = Json::array();
     for (auto& s : scans) list.push_back(std::move(s));
@@ -136,7 +190,8 @@ ExitCode delete_scan(const StoreTarget& target, const std::string& scan_id, app:
   return ExitCode::OK;
 }
 
-ExitCode remediate(const StoreTarget& target, const std::string& finding_id, bool json, app::Context& context) {
+ExitCode remediate(const StoreTarget& target, const std::string& finding_id, bool json,
+                   app::Context& context) {
   auto store = open_existing(target.db_path);
   auto finding = store->get_finding(target.tenant_id, finding_id);
   store->close();
@@ -150,8 +205,9 @@ ExitCode remediate(const StoreTarget& target, const std::string& finding_id, boo
   } else {
     auto rule = rules::registry::find_rule(finding->rule_id);
     if (!rule)
-      throw CliError(ExitCode::ERROR, "No remediation for finding " + finding_id + ": " + finding->rule_id +
-                                          " findings come with none (imported, or from a rule this build lacks)");
+      throw CliError(ExitCode::ERROR,
+                     "No remediation for finding " + finding_id + ": " + finding->rule_id +
+                         " findings come with none (imported, or from a rule this build lacks)");
     remediation = rule->generate_remediation(*finding);
   }
   // Stamping is idempotent, so a remediation the rule already stamped stays as it was.
@@ -159,9 +215,9 @@ ExitCode remediate(const StoreTarget& target, const std::string& finding_id, boo
   const std::string explanation = output::explanation::build_remediation_explanation(*finding, remediation);
 
   if (json) {
-    Json doc = {{"finding_id", finding->finding_id}, {"rule_id", finding->rule_id},
+    Json doc = {{"finding_id", finding->finding_id},   {"rule_id", finding->rule_id},
                 {"resource_id", finding->resource_id}, {"region", finding->region},
-                {"account_id", finding->account_id}, {"remediation", remediation.to_dict()}};
+                {"account_id", finding->account_id},   {"remediation", remediation.to_dict()}};
     doc["remediation"]["explanation"] = explanation;
     context.out << json_text(doc, JsonStyle::Indent2) << "\n";
   } else {

@@ -21,6 +21,10 @@ struct StoreTarget {
 // never a new empty database; so is a file SQLite cannot open as a findings store.
 std::unique_ptr<store::database::FindingsStore> open_existing(const std::filesystem::path& db_path);
 
+// Refuses (CliError) a path that is a folder, a file that is not a findings store (a foreign SQLite
+// database is never touched), and, unless new_store_allowed, a missing or empty file.
+void refuse_unless_store(const std::filesystem::path& db_path, bool new_store_allowed);
+
 // Which stored scans a query covers.
 struct ScanScope {
   std::optional<std::string> scan_id;  // this scan
@@ -48,6 +52,7 @@ errors::ExitCode delete_scan(const StoreTarget& target, const std::string& scan_
 
 // The stored finding's remediation (the rule's own when it attached one, else the rule's
 // generate_remediation), stamped with the proposal banners, with its plain-language explanation.
-errors::ExitCode remediate(const StoreTarget& target, const std::string& finding_id, bool json, app::Context& context);
+errors::ExitCode remediate(const StoreTarget& target, const std::string& finding_id, bool json,
+                           app::Context& context);
 
 }  // namespace drossmark::cli::store_commands

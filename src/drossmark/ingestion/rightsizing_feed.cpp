@@ -27,10 +27,12 @@ bool finding_is(const Json& rec, const char* expected) {
 const Json* first_option(const Json& rec, const std::string& key) {
   const Json* options = fc::find(rec, key);
   if (!options || options->is_null()) return nullptr;
-  if (!options->is_array()) throw fc::RecordError("\"" + key + "\" is " + std::string(options->type_name()) + ", not a list");
+  if (!options->is_array())
+    throw fc::RecordError("\"" + key + "\" is " + std::string(options->type_name()) + ", not a list");
   if (options->empty()) return nullptr;
   const Json& first = (*options)[0];
-  if (!first.is_object()) throw fc::RecordError("first of \"" + key + "\" is " + std::string(first.type_name()) + ", not a map");
+  if (!first.is_object())
+    throw fc::RecordError("first of \"" + key + "\" is " + std::string(first.type_name()) + ", not a map");
   return &first;
 }
 
@@ -72,7 +74,7 @@ using Mapper = std::optional<Finding> (*)(const Json&, const std::string&);
 
 std::vector<Finding> read_kind(aws::Client& client, const std::string& operation, const std::string& list_key,
                                Mapper mapper, const char* kind, const std::string& tenant_id,
-                               const std::string& region) {
+                               const std::string& region, std::vector<ImportFailure>* failures) {
   std::vector<Finding> findings;
   try {
     std::optional<std::string> token;
@@ -87,6 +89,7 @@ std::vector<Finding> read_kind(aws::Client& client, const std::string& operation
     }
   } catch (const std::exception& e) {
     log::get(MODULE)->warn("{} Compute Optimizer failed in {}: {}", kind, region, e.what());
+    if (failures) failures->push_back({region, std::string(kind) + " recommendations: " + e.what()});
   }
   return findings;
 }
@@ -130,15 +133,16 @@ std::optional<Finding> map_ebs_recommendation(const Json& rec, const std::string
   if (!finding_is(rec, "NotOptimized")) return std::nullopt;
   const Json& config = fc::map_member(rec, "currentConfiguration");
   double savings = 0.0;
-  if (const Json* option = first_option(rec, "volumeRecommendationOptions")) savings = option_savings(*option);
+  if (const Json* option = first_option(rec, "volumeRecommendationOptions"))
+    savings = option_savings(*option);
   Json evidence = Json::object();
   evidence["source"] = "compute-optimizer";
   evidence["finding_type"] = *fc::find(rec, "finding");
   evidence["current_volume_type"] = value_or(config, "volumeType", "");
   evidence["current_size_gb"] = value_or(config, "volumeSize", 0);
   evidence["current_iops"] = value_or(config, "volumeBaselineIOPS", 0);
-  return make_finding(tenant_id, *arn, after_last(*arn, '/'), "ec2:volume", "CO-EBS-RIGHTSIZE", Confidence::MEDIUM,
-                      std::move(evidence), BlastRadiusLevel::MEDIUM, savings);
+  return make_finding(tenant_id, *arn, after_last(*arn, '/'), "ec2:volume", "CO-EBS-RIGHTSIZE",
+                      Confidence::MEDIUM, std::move(evidence), BlastRadiusLevel::MEDIUM, savings);
 }
 
 std::optional<Finding> map_lambda_recommendation(const Json& rec, const std::string& tenant_id) {
@@ -146,11 +150,13 @@ std::optional<Finding> map_lambda_recommendation(const Json& rec, const std::str
   if (!arn) return std::nullopt;
   if (!finding_is(rec, "NotOptimized")) return std::nullopt;
   double savings = 0.0;
-  if (const Json* option = first_option(rec, "memorySizeRecommendationOptions")) savings = option_savings(*option);
+  if (const Json* option = first_option(rec, "memorySizeRecommendationOptions"))
+    savings = option_savings(*option);
   // arn:aws:lambda:REGION:ACCOUNT:function:NAME[:QUALIFIER] — the function is the resource, whatever
   // version or alias the recommendation was made for.
   const auto pieces = fc::split(*arn, ':');
-  std::string resource_id = (pieces.size() >= 7 && pieces[5] == "function") ? pieces[6] : after_last(*arn, ':');
+  std::string resource_id =
+      (pieces.size() >= 7 && pieces[5] == "function") ? pieces[6] : after_last(*arn, ':');
   Json evidence = Json::object();
   evidence["source"] = "compute-optimizer";
   evidence["finding_type"] = *fc::find(rec, "finding");
@@ -160,25 +166,29 @@ std::optional<Finding> map_lambda_recommendation(const Json& rec, const std::str
 }
 
 std::vector<Finding> ComputeOptimizerClient::ingest_ec2(aws::Client& client, const std::string& tenant_id,
-                                                        const std::string& region) const {
-  return read_kind(client, "GetEC2InstanceRecommendations", "instanceRecommendations", &map_ec2_recommendation,
-                   "EC2", tenant_id, region);
+                                                        const std::string& region,
+                                                        std::vector<ImportFailure>* failures) const {
+  return read_kind(client, "GetEC2InstanceRecommendations", "instanceRecommendations",
+                   &map_ec2_recommendation, "EC2", tenant_id, region, failures);
 }
 
 std::vector<Finding> ComputeOptimizerClient::ingest_ebs(aws::Client& client, const std::string& tenant_id,
-                                                        const std::string& region) const {
-  return read_kind(client, "GetEBSVolumeRecommendations", "volumeRecommendations", &map_ebs_recommendation, "EBS",
-                   tenant_id, region);
+                                                        const std::string& region,
+                                                        std::vector<ImportFailure>* failures) const {
+  return read_kind(client, "GetEBSVolumeRecommendations", "volumeRecommendations", &map_ebs_recommendation,
+                   "EBS", tenant_id, region, failures);
 }
 
 std::vector<Finding> ComputeOptimizerClient::ingest_lambda(aws::Client& client, const std::string& tenant_id,
-                                                           const std::string& region) const {
+                                                           const std::string& region,
+                                                           std::vector<ImportFailure>* failures) const {
   return read_kind(client, "GetLambdaFunctionRecommendations", "lambdaFunctionRecommendations",
-                   &map_lambda_recommendation, "Lambda", tenant_id, region);
+                   &map_lambda_recommendation, "Lambda", tenant_id, region, failures);
 }
 
 std::vector<Finding> ComputeOptimizerClient::ingest(const std::string& tenant_id,
-                                                    const std::optional<std::vector<std::string>>& regions) const {
+                                                    const std::optional<std::vector<std::string>>& regions,
+                                                    std::vector<ImportFailure>* failures) const {
   const std::vector<std::string> wanted = regions ? *regions : std::vector<std::string>{"us-east-1"};
   auto log = log::get(MODULE);
   std::vector<Finding> result;
@@ -188,13 +198,14 @@ std::vector<Finding> ComputeOptimizerClient::ingest(const std::string& tenant_id
       client = session_->client("compute-optimizer", region);
     } catch (const std::exception& e) {
       log->warn("Could not create Compute Optimizer client for {}: {}", region, e.what());
+      if (failures) failures->push_back({region, std::string("Compute Optimizer client: ") + e.what()});
       continue;
     }
-    using Reader = std::vector<Finding> (ComputeOptimizerClient::*)(aws::Client&, const std::string&,
-                                                                    const std::string&) const;
+    using Reader = std::vector<Finding> (ComputeOptimizerClient::*)(
+        aws::Client&, const std::string&, const std::string&, std::vector<ImportFailure>*) const;
     for (Reader reader : {&ComputeOptimizerClient::ingest_ec2, &ComputeOptimizerClient::ingest_ebs,
                           &ComputeOptimizerClient::ingest_lambda}) {
-      auto part = (this->*reader)(*client, tenant_id, region);
+      auto part = (this->*reader)(*client, tenant_id, region, failures);
       result.insert(result.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     }
   }

@@ -19,7 +19,8 @@ const char* const MODULE = "drossmark.ingestion.savings_feed";
 using fc::value_or;
 
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 }  // namespace
@@ -74,7 +75,8 @@ std::optional<Finding> map_recommendation(const Json& rec, const std::string& te
   auto cat_it = SOURCE_TO_CATEGORY.find(kind);
   const Category category = cat_it == SOURCE_TO_CATEGORY.end() ? Category::OVERPROVISIONED : cat_it->second;
   auto type_it = SOURCE_TO_RESOURCE_TYPE.find(kind);
-  const std::string resource_type = type_it == SOURCE_TO_RESOURCE_TYPE.end() ? "hub:" + lower(kind) : type_it->second;
+  const std::string resource_type =
+      type_it == SOURCE_TO_RESOURCE_TYPE.end() ? "hub:" + lower(kind) : type_it->second;
 
   // "resourceArn" wins when present, even empty.
   const Json* arn_value = fc::find(rec, "resourceArn");
@@ -108,7 +110,8 @@ std::optional<Finding> map_recommendation(const Json& rec, const std::string& te
   Json percentage = value_or(rec, "estimatedSavingsPercentage", 0.0);
   if (!percentage.is_number()) throw fc::RecordError("\"estimatedSavingsPercentage\" is not a number");
   const double pct = percentage.get<double>();
-  const Confidence confidence = pct >= 50 ? Confidence::HIGH : (pct >= 20 ? Confidence::MEDIUM : Confidence::LOW);
+  const Confidence confidence =
+      pct >= 50 ? Confidence::HIGH : (pct >= 20 ? Confidence::MEDIUM : Confidence::LOW);
 
   BlastRadiusLevel reach = BlastRadiusLevel::MEDIUM;
   if (resource_type.rfind("ce:", 0) == 0)
@@ -141,7 +144,8 @@ std::optional<Finding> map_recommendation(const Json& rec, const std::string& te
                  .pricing_basis = "actual"};
 }
 
-std::vector<Finding> CostOptimizationHubClient::ingest(const std::string& tenant_id, long long max_results) const {
+std::vector<Finding> CostOptimizationHubClient::ingest(const std::string& tenant_id, long long max_results,
+                                                       std::optional<std::string>* failure) const {
   if (max_results <= 0)
     throw std::invalid_argument("max_results must be a positive number of findings, got " +
                                 std::to_string(max_results));
@@ -152,6 +156,7 @@ std::vector<Finding> CostOptimizationHubClient::ingest(const std::string& tenant
     client = session_->client("cost-optimization-hub", "us-east-1");
   } catch (const std::exception& e) {
     log->warn("Could not create Cost Optimization Hub client: {}", e.what());
+    if (failure) *failure = std::string("Cost Optimization Hub client: ") + e.what();
     return {};
   }
 
@@ -168,6 +173,7 @@ std::vector<Finding> CostOptimizationHubClient::ingest(const std::string& tenant
       if (!token || static_cast<long long>(findings.size()) >= max_results) break;
     }
   } catch (const aws::ServiceError& e) {
+    if (failure) *failure = e.what();
     if (e.code() == "AccessDeniedException")
       log->warn(
           "Access denied for Cost Optimization Hub. Ensure the IAM policy includes "
@@ -175,6 +181,7 @@ std::vector<Finding> CostOptimizationHubClient::ingest(const std::string& tenant
     else
       log->warn("Cost Optimization Hub ingestion failed: {}", e.what());
   } catch (const std::exception& e) {
+    if (failure) *failure = e.what();
     log->warn("Cost Optimization Hub ingestion failed: {}", e.what());
   }
   log->info("Ingested {} findings from Cost Optimization Hub", findings.size());

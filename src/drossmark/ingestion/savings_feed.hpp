@@ -33,7 +33,10 @@ class CostOptimizationHubClient {
   // Pages of min(max_results, 100) until the listing ends or at least max_results findings were
   // gathered (the last page is kept whole). max_results must be > 0 (std::invalid_argument).
   // Never throws for AWS failures: they are logged and what was gathered is returned.
-  std::vector<Finding> ingest(const std::string& tenant_id = "default", long long max_results = 1000) const;
+  // When the listing fails, *failure (when given) receives the error text: the findings returned are
+  // then only those read before it, possibly none.
+  std::vector<Finding> ingest(const std::string& tenant_id = "default", long long max_results = 1000,
+                              std::optional<std::string>* failure = nullptr) const;
 
  private:
   std::shared_ptr<aws::Session> session_;

@@ -48,11 +48,17 @@ std::string sanitize_shell_arg(std::nullopt_t) {
 PlacedArg place_shell_arg(std::string_view value) {
   PlacedArg out;
   out.sanitized = sanitize_shell_arg(value);
-  out.changed = out.sanitized != value;
+  out.altered = out.sanitized != value;
+  out.leading_dash = out.sanitized.starts_with('-');
+  out.changed = out.altered || out.leading_dash;
   // The set holds no single quote, so wrapping in single quotes is always a single shell word.
   const bool quote = out.sanitized.find(' ') != std::string::npos || out.sanitized.starts_with('-');
   out.text = quote ? "'" + out.sanitized + "'" : out.sanitized;
   return out;
+}
+std::string PlacedArg::as_option(std::string_view option) const {
+  std::string word = "--" + std::string(option) + "=" + sanitized;
+  return sanitized.find(' ') != std::string::npos ? "'" + word + "'" : word;
 }
 PlacedArg place_shell_arg(const std::string& value) {
   return place_shell_arg(std::string_view(value));

@@ -28,15 +28,24 @@ std::string sanitize_shell_arg(std::nullopt_t);
 struct PlacedArg {
   std::string text;       // sanitised; single-quoted when it holds a space or begins with "-"
   std::string sanitized;  // sanitised, never quoted (Terraform labels, names inside quoted strings)
-  bool changed = false;   // sanitising removed or cut characters: the value is not the one AWS gave
+  bool altered = false;   // sanitising removed or cut characters: the value is not the one AWS gave
+  // The value begins with "-". Quoting does not help: the AWS CLI still reads such a word as an
+  // option, so it is safe only when glued to its option (as_option).
+  bool leading_dash = false;
+  bool changed = false;  // altered, or leading_dash: as a word of its own it is not the value AWS gave
 
-  // Whether a command may act on this value. A changed value names some other resource (or none), and
-  // an empty one names nothing: rules give advice instead of a command for either.
+  // Whether a command may act on this value as a word of its own. A changed value names some other
+  // resource (or none, or an option), and an empty one names nothing: rules give advice instead of
+  // a command for either.
   bool executable() const { return !changed && !sanitized.empty(); }
+  // Whether a command may act on this value placed as "--option=value" (as_option).
+  bool executable_as_option() const { return !altered && !sanitized.empty(); }
+  // "--option=value", single-quoted as one shell word when the value holds a space.
+  std::string as_option(std::string_view option) const;
 };
 
 // Sanitises the value (exactly as sanitize_shell_arg), quotes it for the shell when needed and says
-// whether sanitising changed it. Absent counts as empty, not as changed.
+// whether sanitising changed it or it would read as an option. Absent counts as empty, not as changed.
 PlacedArg place_shell_arg(std::string_view value);
 PlacedArg place_shell_arg(const std::string& value);
 PlacedArg place_shell_arg(const char* value);

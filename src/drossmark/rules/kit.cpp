@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
@@ -313,6 +314,12 @@ std::string altered_identifier_advisory(std::string_view rule_id, const PlacedAr
                   "# The finding names no usable resource identifier, so no command is proposed.",
                   "# Action: identify the resource in the AWS console before acting on it."});
   }
+  if (!identifier.altered) {
+    return lines({"# " + std::string(rule_id) + " Advisory: manual review required",
+                  "# The resource identifier begins with \"-\": the AWS CLI would read it as an option.",
+                  "# It reads: " + identifier.sanitized, "# No command is proposed for it.",
+                  "# Action: confirm the resource in the AWS console and act on it there."});
+  }
   return lines({"# " + std::string(rule_id) + " Advisory: manual review required",
                 "# The resource identifier holds characters that are unsafe in a shell command.",
                 "# Cleaned, it reads: " + identifier.sanitized,
@@ -433,6 +440,129 @@ std::vector<std::string> s3_refuse_nonempty_bucket_lines(const PlacedArg& bucket
           "\" --max-items 1 --query 'KeyCount' --output text 2>/dev/null)",
       "if [ \"$COUNT\" != \"0\" ]; then",
       "  echo \"Bucket " + bucket.sanitized + " is no longer empty. Aborting.\"",
+// Commitments and modernization
+
+double per_month(double amount_over_window, int lookback_days) {
+  if (lookback_days < 1)
+    throw std::invalid_argument("lookback_days must be at least 1 (got " + std::to_string(lookback_days) +
+                                ")");
+  if (lookback_days == 30) return amount_over_window;  // already monthly: keep the reported digits
+  return amount_over_window * 30.0 / static_cast<double>(lookback_days);
+}
+
+namespace {
+std::optional<long long> first_number(std::string_view family) {
+  auto dot = family.rfind('.');
+  std::string_view tail = dot == std::string_view::npos ? family : family.substr(dot + 1);
+  std::size_t b = 0;
+  while (b < tail.size() && !(tail[b] >= '0' && tail[b] <= '9')) ++b;
+  if (b == tail.size()) return std::nullopt;
+  std::size_t e = b;
+  while (e < tail.size() && tail[e] >= '0' && tail[e] <= '9' && e - b < 18) ++e;
+  return std::stoll(std::string(tail.substr(b, e - b)));
+}
+}  // namespace
+
+int generation_gap(std::string_view old_family, std::string_view new_family) {
+  auto old_n = first_number(old_family);
+  auto new_n = first_number(new_family);
+  if (!old_n || !new_n) return 1;
+  const long long gap = *new_n - *old_n;
+  return gap > 1 ? static_cast<int>(std::min<long long>(gap, 1000000)) : 1;
+}
+
+bool size_offered(std::string_view size, std::initializer_list<std::string_view> sizes) {
+  return std::find(sizes.begin(), sizes.end(), size) != sizes.end();
+}
+
+}  // namespace drossmark::rules::kit
+
+namespace drossmark::rules::kit {
+
+// ---------------------------------------------------------------------------------------------------
+// Activity reads of the idle rules
+
+double sum_of(const Json& datapoints, const std::string& statistic) {
+  double total = 0.0;
+  if (!datapoints.is_array()) return total;
+  for (const Json& dp : datapoints)
+    if (auto v = json_number(dp, statistic)) total += *v;
+  return total;
+}
+
+std::vector<double> values_of(const Json& datapoints, const std::string& statistic) {
+  std::vector<double> out;
+  if (!datapoints.is_array()) return out;
+  for (const Json& dp : datapoints)
+    if (auto v = json_number(dp, statistic)) out.push_back(*v);
+  return out;
+}
+
+void warn_skipped(const std::string& logger, std::string_view rule_id, std::string_view kind,
+                  std::string_view id, std::string_view call, std::string_view unknown) {
+  log::get(logger)->warn("{}: skipped {} {}: {} failed, so its {} is unknown", rule_id, kind, id, call,
+                         unknown);
+}
+
+std::string metric_call(std::string_view metric_namespace, std::string_view metric) {
+  return "CloudWatch GetMetricStatistics for " + std::string(metric_namespace) + "/" + std::string(metric);
+}
+
+}  // namespace drossmark::rules::kit
+
+// ---------------------------------------------------------------------------------------------------
+// S3 buckets and lifecycle scripts
+
+namespace drossmark::rules::kit {
+
+std::optional<std::string> s3_bucket_region(::aws::Client& s3, const std::string& bucket) {
+  Json location;
+  try {
+    location = s3.call("GetBucketLocation", {{"Bucket", bucket}});
+  } catch (const ::aws::ServiceError&) {
+    return std::nullopt;
+  }
+  const std::string constraint = json_string(location, "LocationConstraint").value_or("");
+  if (constraint.empty()) return "us-east-1";
+  if (constraint == "EU") return "eu-west-1";
+  return constraint;
+}
+
+std::string terraform_identifier(std::string_view sanitized_name) {
+  std::string out(sanitized_name);
+  for (char& c : out) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!keep) c = '_';
+  }
+  return out;
+}
+
+std::vector<std::string> s3_lifecycle_precheck_lines(std::string_view own_rule_id) {
+  const std::string own(own_rule_id);
+  return {
+      "# Check for existing lifecycle rules before overwriting",
+      "command -v python3 >/dev/null 2>&1 || { echo \"ERROR: python3 is needed to read the lifecycle "
+      "configuration. Aborting.\"; exit 1; }",
+      "LIFECYCLE_FILE=$(mktemp)",
+      "LIFECYCLE_ERR=$(mktemp)",
+      "trap 'rm -f \"$LIFECYCLE_FILE\" \"$LIFECYCLE_ERR\"' EXIT",
+      "if ! CURRENT=$(aws s3api get-bucket-lifecycle-configuration --bucket \"$BUCKET\" --output json "
+      "2>\"$LIFECYCLE_ERR\"); then",
+      "  if grep -q NoSuchLifecycleConfiguration \"$LIFECYCLE_ERR\"; then",
+      "    CURRENT='{\"Rules\": []}'",
+      "  else",
+      "    cat \"$LIFECYCLE_ERR\" >&2",
+      "    echo \"ERROR: Could not read the lifecycle configuration of $BUCKET. Aborting.\"",
+      "    exit 1",
+      "  fi",
+      "fi",
+      "EXISTING=$(printf '%s' \"$CURRENT\" | python3 -c 'import json, sys; print(sum(1 for r in "
+      "json.load(sys.stdin).get(\"Rules\", []) if r.get(\"ID\") != \"" +
+          own + "\"))')",
+      "if [ \"$EXISTING\" != \"0\" ]; then",
+      "  echo \"ERROR: Bucket $BUCKET has $EXISTING existing lifecycle rule(s) that would be overwritten.\"",
+      "  echo \"Review and merge them manually, or remove them before re-running.\"",
+      "  printf '%s\\n' \"$CURRENT\"",
       "  exit 1",
       "fi",
   };

@@ -301,5 +301,66 @@ Remediation withhold_commands_without_target(Remediation remediation, std::strin
 // "Suspended" (versions would be lost, and `aws s3 rb` fails on them), or when it is no longer empty.
 std::vector<std::string> s3_refuse_versioned_bucket_lines(const PlacedArg& bucket);
 std::vector<std::string> s3_refuse_nonempty_bucket_lines(const PlacedArg& bucket);
+// Commitments and modernization (Savings Plans, reservations, older generations)
+
+// Cost Explorer amounts over a window of lookback_days scaled to a 30-day month. A lookback below one
+// day has no monthly meaning: std::invalid_argument.
+double per_month(double amount_over_window, int lookback_days);
+
+// The distance between an older family and its successor: the first run of digits of each family's
+// text after its last "." ("m4" -> 4, "db.m6i" -> 6), new minus old, never below 1; 1 when either has
+// no digits ("i3" -> "i3en" gives 1).
+int generation_gap(std::string_view old_family, std::string_view new_family);
+
+// Whether size ("large", "2xlarge", "metal") is one of the sizes listed for a family.
+bool size_offered(std::string_view size, std::initializer_list<std::string_view> sizes);
+
+}  // namespace drossmark::rules::kit
+
+namespace drossmark::rules::kit {
+
+// ---------------------------------------------------------------------------------------------------
+// Activity reads of the idle rules: CloudWatch datapoint sums and the warning of a resource skipped
+// because a look-up failed (a failed read is no evidence of idleness).
+
+// The sum of statistic over CloudWatch datapoints; a datapoint without it adds 0, none gives 0.
+double sum_of(const Json& datapoints, const std::string& statistic = "Sum");
+// The values of statistic in datapoint order; datapoints without it are left out.
+std::vector<double> values_of(const Json& datapoints, const std::string& statistic);
+
+// One warning on the rule's logger: "<rule id>: skipped <kind> <id>: <call> failed, so its <unknown>
+// is unknown", e.g. "AWS-DDB-001: skipped DynamoDB table t: CloudWatch GetMetricStatistics for
+// AWS/DynamoDB/ConsumedReadCapacityUnits failed, so its activity is unknown".
+void warn_skipped(const std::string& logger, std::string_view rule_id, std::string_view kind,
+                  std::string_view id, std::string_view call, std::string_view unknown);
+// "CloudWatch GetMetricStatistics for <namespace>/<metric>": the call named by warn_skipped.
+std::string metric_call(std::string_view metric_namespace, std::string_view metric);
+
+}  // namespace drossmark::rules::kit
+
+// ---------------------------------------------------------------------------------------------------
+// S3 buckets and lifecycle scripts (shared by the bucket rules)
+
+namespace drossmark::rules::kit {
+
+// The region a bucket lives in, from GetBucketLocation: no constraint (absent, null or "") is
+// "us-east-1" and the legacy constraint "EU" is "eu-west-1"; other values as given. None when the
+// look-up fails with an AWS service error (the bucket cannot be placed, so it is not evaluated).
+std::optional<std::string> s3_bucket_region(::aws::Client& s3, const std::string& bucket);
+
+// A Terraform name part from a sanitised bucket name: every character other than an ASCII letter,
+// a digit or "_" becomes "_" (bucket names hold dots and hyphens, which labels cannot).
+std::string terraform_identifier(std::string_view sanitized_name);
+
+// Script lines (no trailing newlines) that make sure a put-bucket-lifecycle-configuration of the
+// bucket in $BUCKET replaces nothing but the rule own_rule_id, since a put replaces every rule:
+//   - a bucket without any configuration (NoSuchLifecycleConfiguration) has no rules;
+//   - any other failure of the read (access denied, throttling, a missing bucket) stops the script
+//     with status 1, as does a missing python3, which reads the JSON: an unknown configuration is
+//     never taken for an empty one;
+//   - other rules print the error lines and the current configuration and stop with status 1.
+// The lines also make the temporary file $LIFECYCLE_FILE (mktemp, removed by an EXIT trap) for the
+// caller to write the new configuration into. The caller sets BUCKET first and "set -euo pipefail".
+std::vector<std::string> s3_lifecycle_precheck_lines(std::string_view own_rule_id);
 
 }  // namespace drossmark::rules::kit

@@ -173,19 +173,46 @@ std::string S3ScanStore::save(const Json& envelope_dict, const std::string& tena
   return key;
 }
 
+void S3ScanStore::check_bucket() {
+  client_->call("HeadBucket", {{"Bucket", bucket_}});
+}
+
 bool S3ScanStore::existing_latest_is_newer(const std::string& latest_key, const std::string& new_timestamp) {
+  auto unreadable = [&](const std::string& why) {
+    log::get(kLogger)->warn(
+        fmt::format("s3://{}/{} cannot be read ({}); replacing it with this scan", bucket_, latest_key, why));
+    return false;
+  };
   Json head;
   try {
     head = client_->call("HeadObject", {{"Bucket", bucket_}, {"Key", latest_key}});
+  } catch (const aws::ServiceError& e) {
+    // No copy yet: publishing the new scan is the only answer.
+    if (e.http_status() == 404 || e.code() == "NotFound" || e.code() == "NoSuchKey" || e.code() == "404")
+      return false;
+    return unreadable(e.code().empty() ? "HeadObject failed" : e.code());
   } catch (const std::exception&) {
-    // No copy yet, or it cannot be read: publishing the new scan is the safe answer.
-    return false;
+    return unreadable("HeadObject failed");
   }
   const Json* metadata = json_object(head, "Metadata");
-  if (!metadata) return false;
-  auto stored = json_string(*metadata, kTimestampMeta);
-  if (!stored || stored->empty()) return false;
-  return *stored > new_timestamp;
+  auto stored = metadata ? json_string(*metadata, kTimestampMeta) : std::nullopt;
+  if (!stored || stored->empty()) return unreadable("no scan timestamp");
+  try {
+    validate_timestamp(*stored);
+  } catch (const std::exception&) {
+    return unreadable("malformed scan timestamp");
+  }
+  if (*stored <= new_timestamp) return false;
+  // A newer copy is kept only when it is a scan we could load: a corrupt one would otherwise stay
+  // "newest" forever and hide every later scan.
+  try {
+    Json out = client_->call("GetObject", {{"Bucket", bucket_}, {"Key", latest_key}});
+    auto it = out.find("Body");
+    if (it == out.end() || !Json::parse(body_text(*it)).is_object()) return unreadable("not a scan map");
+  } catch (const std::exception&) {
+    return unreadable("its body cannot be read as JSON");
+  }
+  return true;
 }
 
 Json S3ScanStore::load(const std::string& s3_key) {

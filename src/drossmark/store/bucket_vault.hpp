@@ -75,8 +75,12 @@ class S3ScanStore {
   // Returns the scan key. timestamp defaults to now (UTC) in the form YYYYMMDDTHHMMSSZ.
   std::string save(const Json& envelope_dict, const std::string& tenant_id = "default",
                    const std::optional<std::string>& timestamp = std::nullopt);
-  // True when the stored newest copy's "drossmark-scan-timestamp" is later than new_timestamp;
-  // false on any failure to read it.
+  // HeadBucket: the bucket exists and this identity may use it. Errors propagate (a scan checks the
+  // store before it starts, so a finished scan does not fail to save).
+  void check_bucket();
+  // True when the stored newest copy's "drossmark-scan-timestamp" is later than new_timestamp and
+  // the copy itself can be read as a scan map; false when there is none. A copy that cannot be read
+  // (its metadata, its body) is not kept over a new scan: false, with a warning naming the key.
   bool existing_latest_is_newer(const std::string& latest_key, const std::string& new_timestamp);
 
   // The stored map of a scan key of this store's layout.

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <map>
+#include <set>
 
 #include "drossmark/util/hash.hpp"
 #include "drossmark/util/log.hpp"
@@ -65,6 +66,21 @@ CREATE INDEX IF NOT EXISTS idx_findings_confidence ON findings(tenant_id, confid
 CREATE INDEX IF NOT EXISTS idx_findings_rule ON findings(tenant_id, rule_id);
 CREATE INDEX IF NOT EXISTS idx_findings_region ON findings(tenant_id, region);
 CREATE INDEX IF NOT EXISTS idx_findings_drift ON findings(tenant_id, drift_status);
+
+CREATE TABLE IF NOT EXISTS scan_failures (
+    scan_id TEXT NOT NULL,
+    tenant_id TEXT NOT NULL,
+    position INTEGER NOT NULL,
+    kind TEXT NOT NULL,
+    rule_id TEXT NOT NULL DEFAULT '',
+    region TEXT NOT NULL DEFAULT '',
+    account_id TEXT NOT NULL DEFAULT '',
+    account_name TEXT NOT NULL DEFAULT '',
+    error TEXT NOT NULL DEFAULT '',
+    FOREIGN KEY (scan_id) REFERENCES scans(scan_id)
+);
+
+CREATE INDEX IF NOT EXISTS idx_scan_failures_scan ON scan_failures(tenant_id, scan_id);
 )SQL";
 
 const char* const PRICING_CAVEAT =
@@ -175,9 +191,11 @@ Json opt_text(const std::optional<std::string>& v) {
 }
 
 // Runs fn inside BEGIN/COMMIT; any error rolls the whole transaction back and passes on.
+// The write lock is taken at BEGIN (IMMEDIATE), so a second writer waits on the busy handler instead
+// of failing when it would upgrade a read lock.
 template <class Fn>
 void in_transaction(sqlite3* db, Fn&& fn) {
-  exec(db, "BEGIN", "Starting transaction");
+  exec(db, "BEGIN IMMEDIATE", "Starting transaction");
   try {
     fn();
     exec(db, "COMMIT", "Committing transaction");
@@ -245,6 +263,37 @@ Json parse_column(const Json& row, const std::string& column, const char* fallba
 }
 }  // namespace
 
+StoreFileKind inspect_store_file(const std::filesystem::path& db_path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(db_path, ec)) return StoreFileKind::Missing;
+  if (std::filesystem::is_regular_file(db_path, ec) && std::filesystem::file_size(db_path, ec) == 0 && !ec)
+    return StoreFileKind::Empty;
+  sqlite3* handle = nullptr;
+  const std::string path = db_path.string();
+  // Read-only: judging a file never changes it, whatever it turns out to be.
+  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = handle ? sqlite3_errmsg(handle) : "out of memory";
+    sqlite3_close_v2(handle);
+    throw DatabaseError("Opening " + path + ": " + msg);
+  }
+  sqlite3_busy_timeout(handle, FindingsStore::BUSY_TIMEOUT_MS);
+  std::set<std::string> tables;
+  try {
+    for (const auto& row : Statement(handle, "SELECT name FROM sqlite_master WHERE type = 'table'", {}).all())
+      tables.insert(row.at("name").get<std::string>());
+  } catch (const DatabaseError&) {
+    const int code = sqlite3_errcode(handle);
+    sqlite3_close_v2(handle);
+    if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) return StoreFileKind::NotDatabase;
+    throw;
+  }
+  sqlite3_close_v2(handle);
+  if (tables.empty()) return StoreFileKind::Empty;
+  if (tables.count("scans") && tables.count("findings")) return StoreFileKind::Ours;
+  return StoreFileKind::Foreign;
+}
+
 FindingsStore::FindingsStore(const std::filesystem::path& db_path) : db_path_(db_path.string()) {}
 
 FindingsStore::~FindingsStore() {
@@ -272,6 +321,7 @@ void FindingsStore::init_db() {
       sqlite3_close_v2(handle);
       throw DatabaseError("Opening " + db_path_ + ": " + msg);
     }
+    sqlite3_busy_timeout(handle, BUSY_TIMEOUT_MS);
     db_ = handle;
   }
   in_transaction(db_, [&] {
@@ -300,7 +350,8 @@ void FindingsStore::close() {
   db_ = nullptr;
 }
 
-std::string FindingsStore::store_scan(const output::manifest::ScanEnvelope& envelope) {
+std::string FindingsStore::store_scan(const output::manifest::ScanEnvelope& envelope,
+                                      const std::vector<ScanFailure>& failures) {
   // One envelope writes into its own tenant only.
   for (const auto& f : envelope.findings) {
     if (f.tenant_id != envelope.tenant_id) {
@@ -326,6 +377,14 @@ std::string FindingsStore::store_scan(const output::manifest::ScanEnvelope& enve
          opt_num(envelope.discount_factor)})
         .run();
     for (const auto& f : envelope.findings) insert_finding_locked(scan_id, f);
+    long long position = 0;
+    for (const auto& failure : failures)
+      Statement(db,
+                "INSERT INTO scan_failures (scan_id, tenant_id, position, kind, rule_id, region, account_id, "
+                "account_name, error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {scan_id, envelope.tenant_id, position++, failure.kind, failure.rule_id, failure.region,
+                 failure.account_id, failure.account_name, failure.error})
+          .run();
   });
 
   log::get(kLogger)->info(fmt::format("Stored scan {} for tenant {}: {} findings", scan_id,
@@ -463,11 +522,54 @@ std::vector<Json> FindingsStore::list_scans(const std::string& tenant_id) {
   return out;
 }
 
+std::vector<ScanFailure> FindingsStore::list_failures(const std::string& tenant_id,
+                                                      const std::string& scan_id) {
+  std::lock_guard lock(mu_);
+  std::vector<ScanFailure> out;
+  for (const auto& row :
+       Statement(db_locked(),
+                 "SELECT kind, rule_id, region, account_id, account_name, error FROM scan_failures "
+                 "WHERE tenant_id = ? AND scan_id = ? ORDER BY position",
+                 {tenant_id, scan_id})
+           .all())
+    out.push_back({.kind = row.at("kind").get<std::string>(),
+                   .rule_id = row.at("rule_id").get<std::string>(),
+                   .region = row.at("region").get<std::string>(),
+                   .account_id = row.at("account_id").get<std::string>(),
+                   .account_name = row.at("account_name").get<std::string>(),
+                   .error = row.at("error").get<std::string>()});
+  return out;
+}
+
+std::map<std::string, FailureCounts> FindingsStore::failure_counts(const std::string& tenant_id) {
+  std::lock_guard lock(mu_);
+  std::map<std::string, FailureCounts> out;
+  for (const auto& row :
+       Statement(db_locked(),
+                 "SELECT scan_id, kind, COUNT(*) AS n FROM scan_failures WHERE tenant_id = ? "
+                 "GROUP BY scan_id, kind",
+                 {tenant_id})
+           .all()) {
+    FailureCounts& c = out[row.at("scan_id").get<std::string>()];
+    const std::string kind = row.at("kind").get<std::string>();
+    const long long n = row.at("n").get<long long>();
+    if (kind == "rule")
+      c.rules += n;
+    else if (kind == "account")
+      c.accounts += n;
+    else
+      c.imports += n;
+  }
+  return out;
+}
+
 bool FindingsStore::delete_scan(const std::string& tenant_id, const std::string& scan_id) {
   std::lock_guard lock(mu_);
   sqlite3* db = db_locked();
   bool deleted = false;
   in_transaction(db, [&] {
+    Statement(db, "DELETE FROM scan_failures WHERE tenant_id = ? AND scan_id = ?", {tenant_id, scan_id})
+        .run();
     Statement(db, "DELETE FROM findings WHERE tenant_id = ? AND scan_id = ?", {tenant_id, scan_id}).run();
     Statement(db, "DELETE FROM scans WHERE tenant_id = ? AND scan_id = ?", {tenant_id, scan_id}).run();
     deleted = sqlite3_changes(db) > 0;

@@ -13,6 +13,7 @@
 //   Json summary = store.summarize_waste("acme");
 //   store.close();
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -53,11 +54,47 @@ struct FindingFilter {
   long long offset = 0;
 };
 
+// What failed in a stored scan: a rule run ("rule": rule_id, region and, in organization scans,
+// account_id), an account that could not be scanned ("account": account_id, account_name) or an
+// import of outside findings or costs ("import": rule_id names the source, region where it ran).
+// A scan with failures is partial: its totals leave out what could not be read.
+struct ScanFailure {
+  std::string kind;
+  std::string rule_id;
+  std::string region;
+  std::string account_id;
+  std::string account_name;
+  std::string error;
+
+  bool operator==(const ScanFailure&) const = default;
+};
+
+// Failures of one stored scan by kind.
+struct FailureCounts {
+  long long rules = 0;
+  long long accounts = 0;
+  long long imports = 0;
+  long long total() const { return rules + accounts + imports; }
+};
+
+// What a database file holds, judged without writing to it.
+enum class StoreFileKind {
+  Missing,      // no file at the path
+  Empty,        // an empty file, or a SQLite database without tables: a store may be made there
+  Ours,         // a findings store (possibly of an older schema, which init_db migrates)
+  Foreign,      // a SQLite database of something else
+  NotDatabase,  // not a SQLite database at all
+};
+// Opens the file read-only (nothing is created or changed) and looks at its tables.
+StoreFileKind inspect_store_file(const std::filesystem::path& db_path);
+
 extern const char* const SCHEMA_SQL;
 extern const char* const PRICING_CAVEAT;
 
 class FindingsStore {
  public:
+  static constexpr int BUSY_TIMEOUT_MS = 30000;
+
   explicit FindingsStore(const std::filesystem::path& db_path = ":memory:");
   ~FindingsStore();
   FindingsStore(const FindingsStore&) = delete;
@@ -66,7 +103,8 @@ class FindingsStore {
   const std::string& db_path() const { return db_path_; }
 
   // Opens the connection, creates the schema, runs the migrations, commits. On an open store it
-  // runs the (idempotent) schema and migrations again on the same connection.
+  // runs the (idempotent) schema and migrations again on the same connection. Another process
+  // writing the same file is waited for (up to BUSY_TIMEOUT_MS) rather than failed.
   void init_db();
   // Closes the connection when one is open; otherwise does nothing.
   void close();
@@ -75,7 +113,13 @@ class FindingsStore {
 
   // Stores the scan row and one row per finding in one transaction; returns the new scan id
   // (UUID v4). Refuses (std::invalid_argument) a finding whose tenant_id is not the envelope's.
-  std::string store_scan(const output::manifest::ScanEnvelope& envelope);
+  // The scan's failures are stored with it, in the same transaction.
+  std::string store_scan(const output::manifest::ScanEnvelope& envelope,
+                         const std::vector<ScanFailure>& failures = {});
+  // The failures stored with the tenant's scan, in the order given to store_scan.
+  std::vector<ScanFailure> list_failures(const std::string& tenant_id, const std::string& scan_id);
+  // Failure counts per scan id of the tenant (scans without failures are absent).
+  std::map<std::string, FailureCounts> failure_counts(const std::string& tenant_id);
 
   // Newest scanned_at first (ties in finding_id order), paged by the filter's limit and offset.
   std::vector<core::schemas::Finding> list_findings(

@@ -87,11 +87,10 @@ TEST(CurEnricher, RepricesIdleAndOrphanedFindingsFromAmortizedCost) {
 TEST(CurEnricher, PartialCostFindingsKeepTheirWasteAndActualOnesAreUntouched) {
   FakeCosts cur;
   cur.answer = {{"i-1", cost("i-1", 300.0, 250.0)}};
-  std::vector<Finding> findings = {finding("i-1", Category::OVERPROVISIONED, 40.0),
-                                   finding("i-1", Category::SCHEDULE_BLINDNESS, 60.0),
-                                   finding("i-1", Category::MODERNIZATION, 10.0),
-                                   finding("i-1", Category::COMMITMENT_MISMATCH, 5.0),
-                                   finding("i-1", Category::OVERPROVISIONED, 33.0)};
+  std::vector<Finding> findings = {
+      finding("i-1", Category::OVERPROVISIONED, 40.0), finding("i-1", Category::SCHEDULE_BLINDNESS, 60.0),
+      finding("i-1", Category::MODERNIZATION, 10.0), finding("i-1", Category::COMMITMENT_MISMATCH, 5.0),
+      finding("i-1", Category::OVERPROVISIONED, 33.0)};
   findings[4].pricing_basis = "actual";
   enricher::enrich_findings_with_cur(findings, cur, 14);
   for (int i = 0; i < 4; ++i) {
@@ -112,7 +111,8 @@ TEST(CurEnricher, PartialCostFindingsKeepTheirWasteAndActualOnesAreUntouched) {
 TEST(CurEnricher, TwoFindingsOnOneResourceNeverBothClaimTheFullCost) {
   FakeCosts cur;
   cur.answer = {{"i-1", cost("i-1", 100.0, 90.0)}};
-  std::vector<Finding> findings = {finding("i-1", Category::IDLE, 20.0), finding("i-1", Category::ORPHANED, 30.0)};
+  std::vector<Finding> findings = {finding("i-1", Category::IDLE, 20.0),
+                                   finding("i-1", Category::ORPHANED, 30.0)};
   enricher::enrich_findings_with_cur(findings, cur);
   EXPECT_EQ(cur.cost_calls[0].first, (std::vector<std::string>{"i-1", "i-1"}));
   EXPECT_EQ(findings[0].estimated_monthly_waste_usd, 90.0);
@@ -153,4 +153,37 @@ TEST(CurEnricher, FailuresLeaveEveryFindingAsItWasAndBadLookbackIsRefused) {
   EXPECT_EQ(findings[0].estimated_monthly_waste_usd, 50.0);
   EXPECT_THROW(enricher::enrich_findings_with_cur(findings, cur, 0), std::invalid_argument);
   EXPECT_EQ(cur.cost_calls.size(), 1u);
+}
+
+// A stopped instance's own rows hold the hours it ran before it stopped (an m5.large stopped after
+// most of a month read $187.02 against $8.00 of volumes): its waste comes from its volumes' rows,
+// and only when CUR knows all of them.
+TEST(CurEnricher, StoppedInstancesArePricedFromTheirVolumesNeverTheirComputeHours) {
+  FakeCosts cur;
+  cur.answer = {{"i-1", cost("i-1", 187.02, 187.02)},
+                {"vol-a", cost("vol-a", 5.0, 5.0)},
+                {"vol-b", cost("vol-b", 3.0, 3.0)},
+                {"i-2", cost("i-2", 90.0, 90.0)}};
+  cur.answer["vol-a"].usage_type = "EBS:VolumeUsage.gp3";
+  cur.answer["vol-b"].usage_type = "EBS:VolumeUsage.gp2";
+  auto stopped = [](const std::string& id, Json volumes) {
+    Finding f = finding(id, Category::IDLE, 8.8);
+    f.rule_id = "AWS-EC2-001";
+    f.evidence["volume_ids"] = std::move(volumes);
+    return f;
+  };
+  std::vector<Finding> findings = {stopped("i-1", {"vol-a", "vol-b"}), stopped("i-2", {"vol-a", "vol-gone"}),
+                                   stopped("i-3", Json::array())};
+  enricher::enrich_findings_with_cur(findings, cur);
+  ASSERT_EQ(cur.cost_calls.size(), 1u);
+  EXPECT_EQ(cur.cost_calls[0].first, (std::vector<std::string>{"vol-a", "vol-b", "vol-a", "vol-gone"}));
+  EXPECT_EQ(findings[0].estimated_monthly_waste_usd, 8.0);
+  EXPECT_EQ(findings[0].pricing_basis, "cur-amortized");
+  EXPECT_EQ(findings[0].evidence["cur_usage_type"], "EBS:VolumeUsage.gp3,EBS:VolumeUsage.gp2");
+  EXPECT_EQ(findings[0].evidence["cur_amortized_monthly"], 8.0);
+  for (std::size_t i : {1u, 2u}) {  // a volume CUR does not know, or none named: the estimate stays
+    EXPECT_EQ(findings[i].estimated_monthly_waste_usd, 8.8) << i;
+    EXPECT_EQ(findings[i].pricing_basis, "on-demand") << i;
+    EXPECT_FALSE(findings[i].evidence.contains("cur_amortized_monthly")) << i;
+  }
 }

@@ -38,6 +38,7 @@ std::string iam_action(const std::string& service, const std::string& operation)
       {"lambda:list_tags", "lambda:ListTags"},
       {"rds:describe_db_instances", "rds:DescribeDBInstances"},
       {"lambda:get_function_configuration", "lambda:GetFunction"},
+      {"rds:describe_db_instances", "rds:DescribeDBInstances"},
   };
   if (auto it = exceptions.find(service + ":" + operation); it != exceptions.end()) return it->second;
   std::string pascal;

@@ -56,8 +56,11 @@ class TestRule : public BaseRule {
                     .resource_type = resource_type(),
                     .rule_id = rule_id()}};
   }
-  Remediation generate_remediation(const Finding&) const override {
-    return Remediation{.cli_script = "#!/bin/bash\necho should-not-be-attached\n"};
+  // Proposes a script, except for findings in "nowhere-1", where proposing fails.
+  Remediation generate_remediation(const Finding& f) const override {
+    if (f.region == "nowhere-1") throw std::runtime_error("no proposal here");
+    return Remediation{.cli_script = "#!/bin/bash\necho " + f.resource_id + "\n",
+                       .estimated_effort_minutes = 5};
   }
   BlastRadiusLevel assess_impact_reach(::aws::Session&, const Json&, const std::string&) const override {
     return BlastRadiusLevel::LOW;
@@ -106,7 +109,6 @@ TEST_F(Runner, GlobalRulesOnceInTheFirstRegionOthersPerRegionWithProgress) {
   for (const auto& f : r.findings) {
     EXPECT_EQ(f.account_id, "210987654321") << "no finding says unknown";
     EXPECT_EQ(f.tenant_id, "tenant-x");
-    EXPECT_FALSE(f.remediation) << "the runner attaches no remediation";
   }
   EXPECT_EQ(r.account_id, "210987654321");
   EXPECT_TRUE(fake->calls("ec2", "DescribeRegions").empty());
@@ -212,6 +214,28 @@ TEST_F(Runner, EstimatorAndCheckerReachEveryRuleCopy) {
                         {.exemption_checker = &callers_checker});
   EXPECT_EQ(log->runs.at(0).checker, &callers_checker) << "a runner without a checker keeps the caller's";
   EXPECT_EQ(log->runs.at(0).estimator, nullptr);
+}
+
+// Findings leave the runner with the rule's stamped proposal, so scoring sees its effort; a rule's
+// own attached proposal is kept as it is, and a proposal that fails costs the finding nothing.
+TEST_F(Runner, AttachesEachRulesStampedRemediationBeforeScoring) {
+  log::Capture capture;
+  ScanResult r =
+      scanner({regional}).scan_with_status(std::vector<std::string>{"eu-west-1", "nowhere-1"}, nullptr, {});
+  ASSERT_EQ(r.findings.size(), 2u);
+  ASSERT_TRUE(r.findings[0].remediation);
+  EXPECT_EQ(r.findings[0].remediation->cli_script,
+            "#!/bin/bash\n" + core::detector_core::PROPOSAL_HEADER_BASH + "echo AWS-REG-001/eu-west-1\n");
+  EXPECT_EQ(r.findings[0].remediation->estimated_effort_minutes, 5);
+  EXPECT_FALSE(r.findings[1].remediation);
+  EXPECT_TRUE(
+      capture.contains("Rule AWS-REG-001 could not propose a remediation for AWS-REG-001/nowhere-1: "
+                       "no proposal here"));
+  EXPECT_TRUE(r.failed_rules.empty());
+
+  std::vector<Finding> own = {Finding{.resource_id = "x", .remediation = Remediation{.openops = "mine"}}};
+  attach_remediations(*regional, own);
+  EXPECT_EQ(own[0].remediation, (Remediation{.openops = "mine"}));
 }
 
 }  // namespace

@@ -15,19 +15,20 @@ namespace drossmark::rules::idle::dormant_load_balancer {
 namespace {
 using core::schemas::Confidence;
 using core::schemas::OwnershipSignal;
-using drossmark::testing::FakeAws;
 using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
 using drossmark::testing::scan_time;
 using exemptions::label_waiver::ExemptionChecker;
 
 std::string arn_of(const std::string& name, const std::string& kind = "app") {
-  return "arn:aws:elasticloadbalancing:us-east-1:111122223333:loadbalancer/" + kind + "/" + name + "/50dc6c495c0c9188";
+  return "arn:aws:elasticloadbalancing:us-east-1:111122223333:loadbalancer/" + kind + "/" + name +
+         "/50dc6c495c0c9188";
 }
 
 // One load balancer as the fake answers for it.
 struct Lb {
   std::string name = "web";
-  Json description = Json::object();                   // merged into the listing entry
+  Json description = Json::object();                    // merged into the listing entry
   std::vector<std::vector<std::string>> target_groups;  // target states per target group
   std::optional<std::string> groups_error;              // DescribeTargetGroups fails with this code
   std::set<std::size_t> failing_groups;                 // DescribeTargetHealth fails for these groups
@@ -38,7 +39,8 @@ struct Lb {
 };
 
 std::string group_arn(const std::string& lb, std::size_t i) {
-  return "arn:aws:elasticloadbalancing:us-east-1:111122223333:targetgroup/" + lb + "-" + std::to_string(i) + "/1";
+  return "arn:aws:elasticloadbalancing:us-east-1:111122223333:targetgroup/" + lb + "-" + std::to_string(i) +
+         "/1";
 }
 
 std::shared_ptr<FakeAws> account_with(const std::vector<Lb>& lbs) {
@@ -59,7 +61,9 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Lb>& lbs) {
   };
   aws->handle("elbv2", "DescribeTags", [find](const Json& p, const std::string&) {
     const std::string arn = p.at("ResourceArns").at(0);
-    return Json{{"TagDescriptions", {{{"ResourceArn", arn}, {"Tags", find([&](const Lb& lb) { return lb.arn() == arn; }).tags}}}}};
+    return Json{
+        {"TagDescriptions",
+         {{{"ResourceArn", arn}, {"Tags", find([&](const Lb& lb) { return lb.arn() == arn; }).tags}}}}};
   });
   aws->handle("elbv2", "DescribeTargetGroups", [find](const Json& p, const std::string&) {
     const Lb& lb = find([&](const Lb& l) { return l.arn() == p.at("LoadBalancerArn"); });
@@ -73,7 +77,8 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Lb>& lbs) {
     for (const auto& lb : lbs)
       for (std::size_t g = 0; g < lb.target_groups.size(); ++g) {
         if (group_arn(lb.name, g) != p.at("TargetGroupArn")) continue;
-        if (lb.failing_groups.count(g)) throw aws::ServiceError("AccessDenied", "no", 403, "DescribeTargetHealth");
+        if (lb.failing_groups.count(g))
+          throw aws::ServiceError("AccessDenied", "no", 403, "DescribeTargetHealth");
         Json descriptions = Json::array();
         for (const auto& state : lb.target_groups[g])
           descriptions.push_back({{"Target", {{"Id", "i-1"}}}, {"TargetHealth", {{"State", state}}}});
@@ -90,7 +95,8 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Lb>& lbs) {
     if (lb.metric_fails) throw aws::ServiceError("Throttling", "slow down", 400, "GetMetricStatistics");
     Json points = Json::array();
     if (lb.max_traffic)
-      points.push_back({{"Timestamp", "2025-01-30T00:00:00+00:00"}, {"Average", 0.5}, {"Maximum", *lb.max_traffic}});
+      points.push_back(
+          {{"Timestamp", "2025-01-30T00:00:00+00:00"}, {"Average", 0.5}, {"Maximum", *lb.max_traffic}});
     return Json{{"Datapoints", points}};
   });
   return aws;
@@ -123,19 +129,44 @@ TEST(IdleLoadBalancer, IdleOnlyWithoutHealthyTargetsAndWithoutTraffic) {
       {"no target groups, no datapoints", {}, true, true, false, {0, 0, 0}, Confidence::HIGH},
       {"no target groups but requests (redirects, fixed responses)", {.max_traffic = 5}, false},
       {"a healthy target", {.target_groups = {{"unhealthy", "healthy"}}}, false, false},
-      {"no healthy target, no datapoints", {.target_groups = {{"unhealthy", "initial"}, {"draining"}}}, true, true, false,
-       {2, 0, 3}, Confidence::MEDIUM},
-      {"no healthy target, a metric maximum of 0", {.target_groups = {{"unused"}}, .max_traffic = 0}, true, true, false,
-       {1, 0, 1}, Confidence::MEDIUM},
-      {"no healthy target but traffic", {.target_groups = {{"unhealthy"}}, .max_traffic = 3}, false},
-      {"the state comparison is exact", {.target_groups = {{"Healthy"}}}, true, true, false, {1, 0, 1},
+      {"no healthy target, no datapoints",
+       {.target_groups = {{"unhealthy", "initial"}, {"draining"}}},
+       true,
+       true,
+       false,
+       {2, 0, 3},
        Confidence::MEDIUM},
-      {"target health unreadable, the other group empty", {.target_groups = {{"unhealthy"}, {}}, .failing_groups = {0}},
-       false, false, true},
+      {"no healthy target, a metric maximum of 0",
+       {.target_groups = {{"unused"}}, .max_traffic = 0},
+       true,
+       true,
+       false,
+       {1, 0, 1},
+       Confidence::MEDIUM},
+      {"no healthy target but traffic", {.target_groups = {{"unhealthy"}}, .max_traffic = 3}, false},
+      {"the state comparison is exact",
+       {.target_groups = {{"Healthy"}}},
+       true,
+       true,
+       false,
+       {1, 0, 1},
+       Confidence::MEDIUM},
+      {"target health unreadable, the other group empty",
+       {.target_groups = {{"unhealthy"}, {}}, .failing_groups = {0}},
+       false,
+       false,
+       true},
       {"target health unreadable, the other group healthy",
-       {.target_groups = {{"unhealthy"}, {"healthy"}}, .failing_groups = {0}}, false, false},
+       {.target_groups = {{"unhealthy"}, {"healthy"}}, .failing_groups = {0}},
+       false,
+       false},
       {"target groups unreadable", {.groups_error = "AccessDenied"}, false, false, true},
-      {"target groups not found", {.groups_error = "TargetGroupNotFound"}, true, true, false, {0, 0, 0},
+      {"target groups not found",
+       {.groups_error = "TargetGroupNotFound"},
+       true,
+       true,
+       false,
+       {0, 0, 0},
        Confidence::HIGH},
       {"traffic metric unreadable", {.metric_fails = true}, false, true, true},
   };
@@ -149,7 +180,8 @@ TEST(IdleLoadBalancer, IdleOnlyWithoutHealthyTargetsAndWithoutTraffic) {
     EXPECT_EQ(rule_warnings(logs), c.warns ? 1u : 0u);
     if (!c.reported) continue;
     const Json& ev = findings[0].evidence;
-    EXPECT_EQ(Json({ev["target_group_count"], ev["healthy_target_count"], ev["total_target_count"]}), c.counts);
+    EXPECT_EQ(Json({ev["target_group_count"], ev["healthy_target_count"], ev["total_target_count"]}),
+              c.counts);
     EXPECT_EQ(ev["no_requests_14d"], true);
     EXPECT_EQ(findings[0].confidence, c.confidence);
   }
@@ -165,8 +197,10 @@ TEST(IdleLoadBalancer, MetricAndPricePerType) {
     std::string warning;
   };
   const Case cases[] = {
-      {"application", "application", "AWS/ApplicationELB", "RequestCount", 16.425, "$0.0225/hr for application LB"},
-      {"Application", "application", "AWS/ApplicationELB", "RequestCount", 16.425, "$0.0225/hr for application LB"},
+      {"application", "application", "AWS/ApplicationELB", "RequestCount", 16.425,
+       "$0.0225/hr for application LB"},
+      {"Application", "application", "AWS/ApplicationELB", "RequestCount", 16.425,
+       "$0.0225/hr for application LB"},
       {nullptr, "application", "AWS/ApplicationELB", "RequestCount", 16.425, "$0.0225/hr for application LB"},
       {"network", "network", "AWS/NetworkELB", "ActiveFlowCount", 16.425, "$0.0225/hr for network LB"},
       {"gateway", "gateway", "AWS/GatewayELB", "ActiveFlowCount", 9.125, "$0.0125/hr for gateway LB"},
@@ -184,7 +218,8 @@ TEST(IdleLoadBalancer, MetricAndPricePerType) {
     const Json params = aws->calls("cloudwatch", "GetMetricStatistics").at(0).params;
     EXPECT_EQ(params["Namespace"], c.metric_namespace);
     EXPECT_EQ(params["MetricName"], c.metric);
-    EXPECT_EQ(params["Dimensions"], Json::parse(R"([{"Name": "LoadBalancer", "Value": "app/web/50dc6c495c0c9188"}])"));
+    EXPECT_EQ(params["Dimensions"],
+              Json::parse(R"([{"Name": "LoadBalancer", "Value": "app/web/50dc6c495c0c9188"}])"));
     EXPECT_EQ(params["Period"], 3600);
     EXPECT_EQ(Timestamp::parse_iso(params["StartTime"]), scan_time().plus_days(-14));
   }
@@ -197,7 +232,8 @@ TEST(IdleLoadBalancer, SnapshotPricesPerVariant) {
     log::Capture logs;
     auto findings = run(account_with({Lb{.description = {{"Type", type}}}}));
     ASSERT_EQ(findings.size(), 1u);
-    EXPECT_EQ(findings[0].estimated_monthly_waste_usd, snapshot.get_price("elb", "us-east-1", variant).value() * 730)
+    EXPECT_EQ(findings[0].estimated_monthly_waste_usd,
+              snapshot.get_price("elb", "us-east-1", variant).value() * 730)
         << type;
     EXPECT_FALSE(logs.contains("Using hardcoded fallback price"));
   }
@@ -206,12 +242,14 @@ TEST(IdleLoadBalancer, SnapshotPricesPerVariant) {
 TEST(IdleLoadBalancer, ArnWithoutLoadBalancerPartIsTheDimension) {
   auto aws = account_with({Lb{.description = {{"LoadBalancerArn", "odd-arn"}}}});
   ASSERT_EQ(run(aws).size(), 1u);
-  EXPECT_EQ(aws->calls("cloudwatch", "GetMetricStatistics").at(0).params["Dimensions"][0]["Value"], "odd-arn");
+  EXPECT_EQ(aws->calls("cloudwatch", "GetMetricStatistics").at(0).params["Dimensions"][0]["Value"],
+            "odd-arn");
 }
 
 TEST(IdleLoadBalancer, AgeGuard) {
   const std::string three_days_reason =
-      "Resource is only 3.0 day(s) old, but the rule relies on a 14-day observation window. Coverage 21% is below the "
+      "Resource is only 3.0 day(s) old, but the rule relies on a 14-day observation window. Coverage 21% is "
+      "below the "
       "50% minimum (7.0 days) required for HIGH confidence — there is not yet enough history to distinguish "
       "'genuinely idle' from 'newly deployed'.";
   struct Case {
@@ -225,14 +263,33 @@ TEST(IdleLoadBalancer, AgeGuard) {
   };
   const Case cases[] = {
       {"no creation time", {}, 14.0, 1.0, true, "", Confidence::HIGH},
-      {"three days old", {.description = {{"CreatedTime", "2025-01-28T12:00:00+00:00"}}}, 3.0, 0.214, false,
-       three_days_reason, Confidence::MEDIUM},
+      {"three days old",
+       {.description = {{"CreatedTime", "2025-01-28T12:00:00+00:00"}}},
+       3.0,
+       0.214,
+       false,
+       three_days_reason,
+       Confidence::MEDIUM},
       {"three days old, already MEDIUM",
-       {.description = {{"CreatedTime", "2025-01-28T12:00:00+00:00"}}, .target_groups = {{}}}, 3.0, 0.214, false,
-       three_days_reason, Confidence::MEDIUM},
-      {"exactly seven days old", {.description = {{"CreatedTime", "2025-01-24T12:00:00+00:00"}}}, 7.0, 0.5, true, "",
+       {.description = {{"CreatedTime", "2025-01-28T12:00:00+00:00"}}, .target_groups = {{}}},
+       3.0,
+       0.214,
+       false,
+       three_days_reason,
+       Confidence::MEDIUM},
+      {"exactly seven days old",
+       {.description = {{"CreatedTime", "2025-01-24T12:00:00+00:00"}}},
+       7.0,
+       0.5,
+       true,
+       "",
        Confidence::HIGH},
-      {"a year old", {.description = {{"CreatedTime", "2024-01-31T12:00:00+00:00"}}}, 366.0, 26.143, true, "",
+      {"a year old",
+       {.description = {{"CreatedTime", "2024-01-31T12:00:00+00:00"}}},
+       366.0,
+       26.143,
+       true,
+       "",
        Confidence::HIGH},
   };
   for (const auto& c : cases) {
@@ -267,8 +324,10 @@ TEST(IdleLoadBalancer, TagsAndOwnership) {
 
   // Tags described for another ARN, or not readable at all, leave the map empty.
   auto other = account_with({Lb{}});
-  other->on("elbv2", "DescribeTags",
-            Json::parse(R"({"TagDescriptions": [{"ResourceArn": "arn:other", "Tags": [{"Key": "Owner", "Value": "x"}]}]})"));
+  other->on(
+      "elbv2", "DescribeTags",
+      Json::parse(
+          R"({"TagDescriptions": [{"ResourceArn": "arn:other", "Tags": [{"Key": "Owner", "Value": "x"}]}]})"));
   other->handle("elbv2", "DescribeTags", nullptr);
   auto findings = run(other);
   ASSERT_EQ(findings.size(), 1u);
@@ -282,12 +341,16 @@ TEST(IdleLoadBalancer, TagsAndOwnership) {
 
 TEST(IdleLoadBalancer, ExemptOrParkedCostsOneTagCall) {
   const ExemptionChecker checker;
-  auto aws = account_with({Lb{.name = "exempt", .tags = {{{"Key", "drossmark:exempt"}, {"Value", "2026-01-01T00:00:00"}}}},
-                           Lb{.name = "parked", .tags = {{{"Key", "drossmark:parked"}, {"Value", "yes"}}}}});
+  auto aws = account_with(
+      {Lb{.name = "exempt", .tags = {{{"Key", "drossmark:exempt"}, {"Value", "2026-01-01T00:00:00"}}}},
+       Lb{.name = "parked", .tags = {{{"Key", "drossmark:parked"}, {"Value", "yes"}}}}});
   EXPECT_TRUE(run(aws, {.exemption_checker = &checker}).empty());
   EXPECT_EQ(aws->calls().size(), 4u);  // identity, listing, one DescribeTags each
   EXPECT_EQ(aws->calls("elbv2", "DescribeTags").size(), 2u);
-  EXPECT_EQ(run(account_with({Lb{.name = "parked", .tags = {{{"Key", "drossmark:parked"}, {"Value", "yes"}}}}})).size(), 1u);
+  EXPECT_EQ(
+      run(account_with({Lb{.name = "parked", .tags = {{{"Key", "drossmark:parked"}, {"Value", "yes"}}}}}))
+          .size(),
+      1u);
 }
 
 TEST(IdleLoadBalancer, FindingFieldsAndMoney) {
@@ -307,9 +370,9 @@ TEST(IdleLoadBalancer, FindingFieldsAndMoney) {
   EXPECT_FALSE(f.cumulative_waste_usd);
   EXPECT_EQ(drossmark::testing::keys_of(f.evidence),
             (std::vector<std::string>{"lb_name", "lb_type", "target_group_count", "healthy_target_count",
-                                      "total_target_count", "no_requests_14d", "age_days", "age_coverage_ratio",
-                                      "age_coverage_sufficient", "lookback_days", "impact_reach_reason",
-                                      "cost_estimate_quality"}));
+                                      "total_target_count", "no_requests_14d", "age_days",
+                                      "age_coverage_ratio", "age_coverage_sufficient", "lookback_days",
+                                      "impact_reach_reason", "cost_estimate_quality"}));
   EXPECT_EQ(f.evidence["lb_name"], "web");
   EXPECT_EQ(f.evidence["impact_reach_reason"], "Load balancer may have DNS records or client integrations");
   EXPECT_EQ(aws->clients_made().at(0), "elbv2@xx-nowhere-1");
@@ -320,21 +383,26 @@ TEST(IdleLoadBalancer, FindingFieldsAndMoney) {
   EXPECT_EQ(empty->calls().size(), 2u);
 
   IdleLoadBalancer rule;
-  EXPECT_EQ(rule.assess_impact_reach(*empty->session(), Json::object(), "us-east-1"), BlastRadiusLevel::MEDIUM);
+  EXPECT_EQ(rule.assess_impact_reach(*empty->session(), Json::object(), "us-east-1"),
+            BlastRadiusLevel::MEDIUM);
   EXPECT_EQ(rule.api_calls().size(), 6u);
   EXPECT_EQ(rule.required_permissions().size(), 5u);
 }
 
-const std::string WEB_ALB = "arn:aws:elasticloadbalancing:eu-west-1:111122223333:loadbalancer/app/web-alb/50dc6c495c0c9188";
+const std::string WEB_ALB =
+    "arn:aws:elasticloadbalancing:eu-west-1:111122223333:loadbalancer/app/web-alb/50dc6c495c0c9188";
 
 Finding finding_of(const std::string& arn, const Json& evidence, std::optional<double> waste = 16.425) {
-  return Finding{.region = "eu-west-1", .resource_id = arn, .rule_id = "AWS-ELB-001", .evidence = evidence,
+  return Finding{.region = "eu-west-1",
+                 .resource_id = arn,
+                 .rule_id = "AWS-ELB-001",
+                 .evidence = evidence,
                  .estimated_monthly_waste_usd = waste};
 }
 
 TEST(IdleLoadBalancerRemediation, ExactTexts) {
-  const Remediation r =
-      IdleLoadBalancer().generate_remediation(finding_of(WEB_ALB, {{"lb_name", "web-alb"}, {"lb_type", "application"}}));
+  const Remediation r = IdleLoadBalancer().generate_remediation(
+      finding_of(WEB_ALB, {{"lb_name", "web-alb"}, {"lb_type", "application"}}));
   EXPECT_EQ(r.cli_script, R"SH(#!/bin/bash
 # DrossMark Remediation — AWS-ELB-001
 # Resource: arn:aws:elasticloadbalancing:eu-west-1:111122223333:loadbalancer/app/web-alb/50dc6c495c0c9188
@@ -409,13 +477,16 @@ steps:
 )YML");
   EXPECT_FALSE(r.safe_to_automate);
   EXPECT_TRUE(r.requires_approval);
-  EXPECT_EQ(r.preconditions,
-            (std::vector<std::string>{"No DNS records point to this load balancer", "No active connections remain"}));
+  EXPECT_EQ(r.preconditions, (std::vector<std::string>{"No DNS records point to this load balancer",
+                                                       "No active connections remain"}));
   EXPECT_EQ(r.estimated_effort_minutes, 20);
-  EXPECT_EQ(r.rollback_steps,
-            (std::vector<std::string>{"Recreate load balancer with same listener and target group configuration"}));
+  EXPECT_EQ(
+      r.rollback_steps,
+      (std::vector<std::string>{"Recreate load balancer with same listener and target group configuration"}));
   EXPECT_FALSE(r.reversible);  // its DNS name is gone for good
-  EXPECT_EQ(r.risk_summary, "None — load balancer has no active targets");
+  EXPECT_EQ(r.risk_summary,
+            "Irreversible: the load balancer's DNS name is released for good, so any client, DNS record or "
+            "configuration that still names it breaks; it has no healthy targets now");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
 }
 
@@ -432,10 +503,20 @@ TEST(IdleLoadBalancerRemediation, NamesLabelsAndAmounts) {
   const Case cases[] = {
       {Json::object(), std::nullopt, "# Resource: \n", "aws_lb.idle_unknown\n", "name: remediate-lb\n",
        "Idle load balancer  in eu-west-1\n", "$N/A"},
-      {{{"lb_name", ""}}, 0.0, "# Resource: \n", "aws_lb.idle_unknown\n", "name: remediate-lb\n",
-       "Idle load balancer  in eu-west-1\n", "$N/A"},
-      {{{"lb_name", "a.b c-d"}}, 30.0, "# Resource: a.b c-d\n", "aws_lb.idle_a.b c_d\n", "name: remediate-a.b c-d\n",
-       "Idle load balancer a.b c-d in eu-west-1\n", "$30.0"},
+      {{{"lb_name", ""}},
+       0.0,
+       "# Resource: \n",
+       "aws_lb.idle_unknown\n",
+       "name: remediate-lb\n",
+       "Idle load balancer  in eu-west-1\n",
+       "$N/A"},
+      {{{"lb_name", "a.b c-d"}},
+       30.0,
+       "# Resource: a.b c-d\n",
+       "aws_lb.idle_a.b c_d\n",
+       "name: remediate-a.b c-d\n",
+       "Idle load balancer a.b c-d in eu-west-1\n",
+       "$30.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.evidence.dump());
@@ -451,7 +532,8 @@ TEST(IdleLoadBalancerRemediation, NamesLabelsAndAmounts) {
     EXPECT_NE(r.cli_script->find("# DrossMark Remediation — AWS-ELB-001\n"), std::string::npos);
     EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
   }
-  EXPECT_THROW(IdleLoadBalancer().generate_remediation(finding_of(WEB_ALB, {{"lb_name", 5}})), std::invalid_argument);
+  EXPECT_THROW(IdleLoadBalancer().generate_remediation(finding_of(WEB_ALB, {{"lb_name", 5}})),
+               std::invalid_argument);
 }
 
 TEST(IdleLoadBalancerRemediation, ScriptRechecksTrafficOfTheRightMetric) {
@@ -465,7 +547,8 @@ TEST(IdleLoadBalancerRemediation, ScriptRechecksTrafficOfTheRightMetric) {
       {"application", "  --namespace AWS/ApplicationELB --metric-name RequestCount \\\n"},
   };
   for (const auto& c : cases) {
-    const Remediation r = IdleLoadBalancer().generate_remediation(finding_of(WEB_ALB, {{"lb_type", c.lb_type}}));
+    const Remediation r =
+        IdleLoadBalancer().generate_remediation(finding_of(WEB_ALB, {{"lb_type", c.lb_type}}));
     EXPECT_NE(r.cli_script->find(c.metric_line), std::string::npos) << c.lb_type;
   }
 }

@@ -151,12 +151,18 @@ TEST(IdleNATGateway, RouteTablesSetTheBlastRadius) {
     BlastRadiusLevel level;
     Json count;
     std::string reason;
+    Json ids;
   };
   const Case cases[] = {
-      {"two route tables", 2, BlastRadiusLevel::HIGH, 2, "Referenced by 2 route table(s)"},
-      {"none", 0, BlastRadiusLevel::MEDIUM, 0, "Not referenced in any route tables"},
+      {"two route tables",
+       2,
+       BlastRadiusLevel::HIGH,
+       2,
+       "Referenced by 2 route table(s)",
+       {"rtb-0", "rtb-1"}},
+      {"none", 0, BlastRadiusLevel::MEDIUM, 0, "Not referenced in any route tables", Json::array()},
       {"look-up failed", std::nullopt, BlastRadiusLevel::HIGH, nullptr,
-       "Route tables could not be checked (DescribeRouteTables failed); treat as referenced"},
+       "Route tables could not be checked (DescribeRouteTables failed); treat as referenced", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,6 +173,7 @@ TEST(IdleNATGateway, RouteTablesSetTheBlastRadius) {
     EXPECT_EQ(findings[0].impact_reach, c.level);
     EXPECT_EQ(findings[0].evidence["route_tables_referencing"], c.count);
     EXPECT_EQ(findings[0].evidence["impact_reach_reason"], c.reason);
+    EXPECT_EQ(findings[0].evidence["route_table_ids"], c.ids);
     EXPECT_EQ(aws->calls("ec2", "DescribeRouteTables").at(0).params,
               Json::parse(R"({"Filters": [{"Name": "route.nat-gateway-id", "Values": ["nat-1"]}]})"));
 
@@ -247,11 +254,12 @@ TEST(IdleNATGateway, FindingFieldsEvidenceAndListing) {
   EXPECT_EQ(f.scanned_at, "2025-01-31T12:00:00+00:00");
   EXPECT_FALSE(f.cumulative_waste_usd);
   EXPECT_FALSE(f.remediation);
-  EXPECT_EQ(
-      drossmark::testing::keys_of(f.evidence),
-      (std::vector<std::string>{"ngw_id", "subnet_id", "vpc_id", "total_bytes_out_14d", "total_mb_out_14d",
-                                "max_active_connections", "route_tables_referencing", "lookback_days",
-                                "impact_reach_reason", "cost_estimate_quality"}));
+  EXPECT_EQ(drossmark::testing::keys_of(f.evidence),
+            (std::vector<std::string>{"ngw_id", "subnet_id", "vpc_id", "total_bytes_out_14d",
+                                      "total_mb_out_14d", "max_active_connections",
+                                      "route_tables_referencing", "lookback_days", "impact_reach_reason",
+                                      "cost_estimate_quality", "route_table_ids", "allocation_ids"}));
+  EXPECT_EQ(f.evidence["allocation_ids"], Json::array());
   EXPECT_EQ(f.evidence["ngw_id"], "nat-1");
   EXPECT_EQ(f.evidence["subnet_id"], "");
   EXPECT_EQ(f.evidence["vpc_id"], "");
@@ -308,6 +316,10 @@ fi
 
 aws ec2 delete-nat-gateway --nat-gateway-id $NGW_ID --region $REGION
 echo "Deleted NAT Gateway $NGW_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)"
+
+# Its Elastic IP stays allocated (and its public IPv4 address billed) until released.
+# Find its allocation id with:
+#   aws ec2 describe-nat-gateways --nat-gateway-ids $NGW_ID --region $REGION --query 'NatGateways[].NatGatewayAddresses[].AllocationId' --output text
 )SH");
   EXPECT_EQ(r.terraform, R"TF(# DrossMark Remediation — AWS-NGW-001
 # Resource: nat-0a1b2c3d
@@ -339,7 +351,7 @@ steps:
   EXPECT_TRUE(r.requires_approval);
   EXPECT_EQ(r.preconditions,
             (std::vector<std::string>{
-                "No route tables reference this NAT Gateway",
+                "Confirm that no route tables reference this NAT Gateway (not known from the scan)",
                 "Private subnets have alternative outbound path or no longer need internet"}));
   EXPECT_EQ(r.estimated_effort_minutes, 15);
   EXPECT_EQ(r.rollback_steps, (std::vector<std::string>{"Recreate NAT Gateway in the same subnet",
@@ -388,6 +400,86 @@ TEST(IdleNATGatewayRemediation, StampedBannerFollowsTheInterpreterLine) {
                                 0),
             0u);
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+}
+
+// The proposal says what the scan saw: route tables that still use the gateway are named and their
+// routes go first; the Elastic IPs left behind are shown with a separate, confirmed release.
+TEST(IdleNATGatewayRemediation, FollowsTheEvidenceOnRoutesAndElasticIps) {
+  struct Case {
+    const char* name;
+    Json evidence;
+    std::string first_precondition;
+    std::vector<std::string> in_script, not_in_script;
+  };
+  const Case cases[] = {
+      {"routes through it, one address",
+       {{"route_tables_referencing", 2},
+        {"route_table_ids", {"rtb-1", "rtb-2"}},
+        {"allocation_ids", {"eipalloc-9"}}},
+       "Remove the routes through this NAT Gateway from the route table(s) that still use it (rtb-1, rtb-2) "
+       "first",
+       {"# At scan time route table(s) still routed through this NAT Gateway (rtb-1, rtb-2).\n",
+        "read -p \"Type RELEASE to release Elastic IP eipalloc-9: \" CONFIRM_EIP\n",
+        "  aws ec2 wait nat-gateway-deleted --nat-gateway-ids $NGW_ID --region $REGION\n"
+        "  aws ec2 release-address --allocation-id eipalloc-9 --region $REGION\n"},
+       {"describe-nat-gateways"}},
+      {"no routes, two addresses",
+       {{"route_tables_referencing", 0},
+        {"route_table_ids", Json::array()},
+        {"allocation_ids", {"eipalloc-1", "eipalloc-2"}}},
+       "No route tables reference this NAT Gateway",
+       {"--allocation-id eipalloc-1 ", "--allocation-id eipalloc-2 "},
+       {"At scan time route table"}},
+      {"an allocation id the sanitiser changed",
+       {{"route_tables_referencing", 0}, {"allocation_ids", {"eipalloc-1;reboot"}}},
+       "No route tables reference this NAT Gateway",
+       {"# Elastic IP allocation eipalloc-1reboot (as cleaned; confirm it in the console before releasing "
+        "it)\n"},
+       {"release-address"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Finding f = finding_of("nat-1", "us-east-1", 32.85);
+    f.evidence = c.evidence;
+    const Remediation r = IdleNATGateway().generate_remediation(f);
+    ASSERT_TRUE(r.cli_script);
+    EXPECT_EQ(r.preconditions.at(0), c.first_precondition);
+    for (const auto& text : c.in_script) EXPECT_NE(r.cli_script->find(text), std::string::npos) << text;
+    for (const auto& text : c.not_in_script) EXPECT_EQ(r.cli_script->find(text), std::string::npos) << text;
+    // The release comes only after the deletion.
+    if (auto at = r.cli_script->find("release-address"); at != std::string::npos) {
+      EXPECT_LT(r.cli_script->find("delete-nat-gateway --nat-gateway-id"), at);
+    }
+    EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+  }
+}
+
+// A gateway younger than the look-back window has not had the time to show its traffic: HIGH
+// becomes MEDIUM with the age guard's reason.
+TEST(IdleNATGateway, YoungGatewaysAreNotHigh) {
+  struct Case {
+    const char* name;
+    Json extra;
+    Confidence confidence;
+    bool reason;
+  };
+  const Case cases[] = {
+      {"three days old", {{"CreateTime", "2025-01-28T12:00:00+00:00"}}, Confidence::MEDIUM, true},
+      {"a month old", {{"CreateTime", "2024-12-31T12:00:00+00:00"}}, Confidence::HIGH, false},
+      {"no creation time", Json::object(), Confidence::HIGH, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto findings = run(account_with({gateway("nat-1", c.extra)}, {}));
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].confidence, c.confidence);
+    EXPECT_EQ(findings[0].evidence.contains("confidence_downgrade_reason"), c.reason);
+    if (c.reason) {
+      EXPECT_EQ(findings[0].evidence["confidence_downgrade_reason"].get<std::string>().rfind(
+                    "Resource is only 3.0 day(s) old", 0),
+                0u);
+    }
+  }
 }
 
 }  // namespace

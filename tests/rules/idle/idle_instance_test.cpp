@@ -25,10 +25,16 @@ Json instance(const std::string& id, const Json& extra = Json::object()) {
   i.update(extra);
   return i;
 }
-Json stopped_at(const std::string& gmt) { return {{"StateTransitionReason", "User initiated (" + gmt + " GMT)"}}; }
-Json listing(const std::vector<Json>& instances) { return {{"Reservations", {{{"Instances", instances}}}}}; }
+Json stopped_at(const std::string& gmt) {
+  return {{"StateTransitionReason", "User initiated (" + gmt + " GMT)"}};
+}
+Json listing(const std::vector<Json>& instances) {
+  return {{"Reservations", {{{"Instances", instances}}}}};
+}
 
-ScanOptions at_scan_time() { return ScanOptions{.scan_time = scan_time()}; }
+ScanOptions at_scan_time() {
+  return ScanOptions{.scan_time = scan_time()};
+}
 
 std::vector<Finding> scan_one(const Json& inst, ScanOptions options = at_scan_time(),
                               std::shared_ptr<drossmark::testing::FakeAws> aws = nullptr) {
@@ -51,34 +57,91 @@ TEST(IdleEC2Instance, StopTimeThresholdAndLaunchTimeFallback) {
   };
   const Json launched_21_days_ago = "2025-01-10T12:00:00";  // no offset: read as UTC
   const Case cases[] = {
-      {"exactly the threshold", stopped_at("2025-01-24 12:00:00"), {}, true, 7.0, "2025-01-24T12:00:00+00:00", 7, 14,
+      {"exactly the threshold",
+       stopped_at("2025-01-24 12:00:00"),
+       {},
+       true,
+       7.0,
+       "2025-01-24T12:00:00+00:00",
+       7,
+       14,
        Confidence::MEDIUM},
       {"just under the threshold", stopped_at("2025-01-24 12:14:24"), {}, false},
-      {"twice the threshold, untagged", stopped_at("2025-01-17 12:00:00"), {}, true, 14.0,
-       "2025-01-17T12:00:00+00:00", 7, 14, Confidence::HIGH},
-      {"override: 29.9 of 30 days", stopped_at("2025-01-01 14:24:00"), {{"AWS-EC2-001", {{"idle_days", 30}}}}, false},
-      {"override: 30 of 30 days", stopped_at("2025-01-01 12:00:00"), {{"AWS-EC2-001", {{"idle_days", 30}}}}, true,
-       30.0, "2025-01-01T12:00:00+00:00", 30, 60, Confidence::MEDIUM},
-      {"another rule's threshold is ignored", stopped_at("2025-01-24 12:00:00"), {{"AWS-EBS-001", {{"idle_days", 30}}}},
-       true, 7.0, "2025-01-24T12:00:00+00:00", 7, 14, Confidence::MEDIUM},
+      {"twice the threshold, untagged",
+       stopped_at("2025-01-17 12:00:00"),
+       {},
+       true,
+       14.0,
+       "2025-01-17T12:00:00+00:00",
+       7,
+       14,
+       Confidence::HIGH},
+      {"override: 29.9 of 30 days",
+       stopped_at("2025-01-01 14:24:00"),
+       {{"AWS-EC2-001", {{"idle_days", 30}}}},
+       false},
+      {"override: 30 of 30 days",
+       stopped_at("2025-01-01 12:00:00"),
+       {{"AWS-EC2-001", {{"idle_days", 30}}}},
+       true,
+       30.0,
+       "2025-01-01T12:00:00+00:00",
+       30,
+       60,
+       Confidence::MEDIUM},
+      {"another rule's threshold is ignored",
+       stopped_at("2025-01-24 12:00:00"),
+       {{"AWS-EBS-001", {{"idle_days", 30}}}},
+       true,
+       7.0,
+       "2025-01-24T12:00:00+00:00",
+       7,
+       14,
+       Confidence::MEDIUM},
       {"stop time wins over launch time",
        {{"StateTransitionReason", "Client.UserInitiatedShutdown (2024-01-15 10:30:00 GMT)"},
         {"LaunchTime", "2023-06-01T00:00:00+00:00"}},
-       {}, true, 382.1, "2024-01-15T10:30:00+00:00", 7, 14, Confidence::HIGH},
-      {"any white space around the time", {{"StateTransitionReason", "x (2025-01-10  12:00:00\tGMT) y"}}, {}, true,
-       21.0, "2025-01-10T12:00:00+00:00", 7, 14, Confidence::HIGH},
+       {},
+       true,
+       382.1,
+       "2024-01-15T10:30:00+00:00",
+       7,
+       14,
+       Confidence::HIGH},
+      {"any white space around the time",
+       {{"StateTransitionReason", "x (2025-01-10  12:00:00\tGMT) y"}},
+       {},
+       true,
+       21.0,
+       "2025-01-10T12:00:00+00:00",
+       7,
+       14,
+       Confidence::HIGH},
       {"no GMT time: launch time, naive read as UTC",
-       {{"StateTransitionReason", "User initiated"}, {"LaunchTime", launched_21_days_ago}}, {}, true, 21.0,
-       "2025-01-10T12:00:00+00:00", 7, 14, Confidence::HIGH},
+       {{"StateTransitionReason", "User initiated"}, {"LaunchTime", launched_21_days_ago}},
+       {},
+       true,
+       21.0,
+       "2025-01-10T12:00:00+00:00",
+       7,
+       14,
+       Confidence::HIGH},
       {"impossible date: launch time",
        {{"StateTransitionReason", "User initiated (2024-02-30 10:00:00 GMT)"},
         {"LaunchTime", "2025-01-24T12:00:00+00:00"}},
-       {}, true, 7.0, "2025-01-24T12:00:00+00:00", 7, 14, Confidence::MEDIUM},
+       {},
+       true,
+       7.0,
+       "2025-01-24T12:00:00+00:00",
+       7,
+       14,
+       Confidence::MEDIUM},
       {"neither stop nor launch time", {{"StateTransitionReason", ""}}, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto findings = scan_one(instance("i-1", c.extra), ScanOptions{.scan_time = scan_time(), .thresholds = c.thresholds});
+    auto findings =
+        scan_one(instance("i-1", c.extra), ScanOptions{.scan_time = scan_time(), .thresholds = c.thresholds});
     if (!c.reported) {
       EXPECT_TRUE(findings.empty());
       continue;
@@ -111,10 +174,12 @@ TEST(IdleEC2Instance, FindingFieldsAndEvidenceOrder) {
   EXPECT_EQ(f.pricing_basis, "on-demand");
   EXPECT_FALSE(f.remediation);
   EXPECT_FALSE(f.estimated_monthly_waste_usd);  // no volumes
-  EXPECT_EQ(drossmark::testing::keys_of(f.evidence),
-            (std::vector<std::string>{"instance_type", "state", "days_stopped", "stopped_since", "attached_volumes",
-                                      "total_volume_gb", "volume_types", "lookback_days", "idle_days_threshold",
-                                      "impact_reach_reason", "cost_estimate_quality"}));
+  EXPECT_EQ(
+      drossmark::testing::keys_of(f.evidence),
+      (std::vector<std::string>{"instance_type", "state", "days_stopped", "stopped_since", "attached_volumes",
+                                "total_volume_gb", "volume_types", "lookback_days", "idle_days_threshold",
+                                "impact_reach_reason", "cost_estimate_quality", "volume_ids"}));
+  EXPECT_EQ(f.evidence["volume_ids"], Json::array());
   EXPECT_EQ(f.evidence["instance_type"], "t3.micro");
   EXPECT_EQ(f.evidence["state"], "stopped");
   EXPECT_EQ(f.evidence["impact_reach_reason"], "Stopped instance; EBS volumes persist independently");
@@ -151,7 +216,8 @@ TEST(IdleEC2Instance, OwnerTags) {
 
 // Volumes priced per GiB-month: gp2 0.10, gp3 0.08 in us-east-1.
 std::shared_ptr<const pricing::snapshot::SnapshotLoader> volume_prices() {
-  return drossmark::testing::snapshot_of({{"ec2_volume", {{"gp2", {{"us-east-1", 0.10}}}, {"gp3", {{"us-east-1", 0.08}}}}}});
+  return drossmark::testing::snapshot_of(
+      {{"ec2_volume", {{"gp2", {{"us-east-1", 0.10}}}, {"gp3", {{"us-east-1", 0.08}}}}}});
 }
 
 Json with_volumes(const std::vector<std::string>& volume_ids) {
@@ -202,21 +268,44 @@ TEST(IdleEC2Instance, VolumeDetailsAndFallbacks) {
     bool warns = false;
   };
   const Case cases[] = {
-      {"a volume without size is priced as 20 GiB but counts 0; one without type is priced gp2, listed unknown",
+      {"a volume without size is priced as 20 GiB but counts 0; one without type is priced gp2, listed "
+       "unknown",
        {"vol-a", "vol-b"},
-       Json{{"Volumes", {{{"VolumeId", "vol-a"}, {"VolumeType", "gp3"}}, {{"VolumeId", "vol-b"}, {"Size", 8}}}}},
-       true, 2.4, 8, Json({"gp3", "unknown"}), "approximate"},
+       Json{{"Volumes",
+             {{{"VolumeId", "vol-a"}, {"VolumeType", "gp3"}}, {{"VolumeId", "vol-b"}, {"Size", 8}}}}},
+       true,
+       2.4,
+       8,
+       Json({"gp3", "unknown"}),
+       "approximate"},
       {"without an estimator: 2.0 per mapping, details still approximate",
        {"vol-a", "vol-b", "vol-c"},
        Json{{"Volumes",
              {{{"VolumeId", "vol-a"}, {"VolumeType", "gp3"}, {"Size", 500}},
               {{"VolumeId", "vol-b"}, {"VolumeType", "gp3"}, {"Size", 500}},
               {{"VolumeId", "vol-c"}, {"VolumeType", "gp3"}, {"Size", 500}}}}},
-       false, 6.0, 1500, Json({"gp3"}), "approximate"},
-      {"failed DescribeVolumes: gp2 and 20 GiB per volume id", {"vol-a", "vol-b"}, std::nullopt, true, 4.0, nullptr,
-       nullptr, "rough", true},
-      {"empty answer: the same fallback, no warning", {"vol-a", "vol-b"}, Json{{"Volumes", Json::array()}}, true, 4.0,
-       nullptr, nullptr, "rough"},
+       false,
+       6.0,
+       1500,
+       Json({"gp3"}),
+       "approximate"},
+      {"failed DescribeVolumes: gp2 and 20 GiB per volume id",
+       {"vol-a", "vol-b"},
+       std::nullopt,
+       true,
+       4.0,
+       nullptr,
+       nullptr,
+       "rough",
+       true},
+      {"empty answer: the same fallback, no warning",
+       {"vol-a", "vol-b"},
+       Json{{"Volumes", Json::array()}},
+       true,
+       4.0,
+       nullptr,
+       nullptr,
+       "rough"},
       {"no mappings: no call and no money", {}, std::nullopt, true, std::nullopt, nullptr, nullptr, "rough"},
   };
   const CostEstimator estimator(0.0, volume_prices());
@@ -228,9 +317,10 @@ TEST(IdleEC2Instance, VolumeDetailsAndFallbacks) {
       aws->on("ec2", "DescribeVolumes", *c.described);
     else
       aws->fail("ec2", "DescribeVolumes", "UnauthorizedOperation", "not allowed");
-    auto findings = scan_one(instance("i-1", with_volumes(c.volume_ids)),
-                             ScanOptions{.scan_time = scan_time(), .cost_estimator = c.with_estimator ? &estimator : nullptr},
-                             aws);
+    auto findings = scan_one(
+        instance("i-1", with_volumes(c.volume_ids)),
+        ScanOptions{.scan_time = scan_time(), .cost_estimator = c.with_estimator ? &estimator : nullptr},
+        aws);
     ASSERT_EQ(findings.size(), 1u);
     const Finding& f = findings[0];
     EXPECT_EQ(aws->calls("ec2", "DescribeVolumes").size(), c.volume_ids.empty() ? 0u : 1u);
@@ -266,9 +356,11 @@ TEST(IdleEC2Instance, MappingsWithoutVolumeIdCountButAreNotDescribed) {
 }
 
 TEST(IdleEC2Instance, EstimatorWithoutPricesLeavesMoneyAbsent) {
-  const CostEstimator estimator(0.0, drossmark::testing::snapshot_of({{"ec2_volume", {{"gp2", {{"eu-west-1", 0.1}}}}}}));
+  const CostEstimator estimator(
+      0.0, drossmark::testing::snapshot_of({{"ec2_volume", {{"gp2", {{"eu-west-1", 0.1}}}}}}));
   auto aws = fake_account();
-  aws->on("ec2", "DescribeVolumes", {{"Volumes", {{{"VolumeId", "vol-a"}, {"VolumeType", "gp2"}, {"Size", 8}}}}});
+  aws->on("ec2", "DescribeVolumes",
+          {{"Volumes", {{{"VolumeId", "vol-a"}, {"VolumeType", "gp2"}, {"Size", 8}}}}});
   auto findings = scan_one(instance("i-1", with_volumes({"vol-a"})),
                            ScanOptions{.scan_time = scan_time(), .cost_estimator = &estimator}, aws);
   ASSERT_EQ(findings.size(), 1u);
@@ -290,8 +382,10 @@ TEST(IdleEC2Instance, ExemptionAndParking) {
       {"exempt until after the scan", {{{"Key", "drossmark:exempt"}, {"Value", "2025-12-31"}}}, true, false},
       {"exemption expired", {{{"Key", "drossmark:exempt"}, {"Value", "2025-01-01"}}}, true, true, true},
       {"parked", {{{"Key", "backup"}, {"Value", " Yes "}}}, true, false},
-      {"no checker: no tag is read", {{{"Key", "drossmark:exempt"}, {"Value", "2025-01-01"}}, {{"Key", "backup"}, {"Value", "yes"}}},
-       false, true},
+      {"no checker: no tag is read",
+       {{{"Key", "drossmark:exempt"}, {"Value", "2025-01-01"}}, {{"Key", "backup"}, {"Value", "yes"}}},
+       false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,9 +393,9 @@ TEST(IdleEC2Instance, ExemptionAndParking) {
     extra["Tags"] = c.tags;
     auto aws = fake_account();
     aws->on("ec2", "DescribeVolumes", {{"Volumes", Json::array()}});
-    auto findings = scan_one(instance("i-1", extra),
-                             ScanOptions{.scan_time = scan_time(), .exemption_checker = c.with_checker ? &checker : nullptr},
-                             aws);
+    auto findings = scan_one(
+        instance("i-1", extra),
+        ScanOptions{.scan_time = scan_time(), .exemption_checker = c.with_checker ? &checker : nullptr}, aws);
     ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
     // A skipped instance costs no call of its own.
     EXPECT_EQ(aws->calls("ec2", "DescribeVolumes").size(), c.reported ? 1u : 0u);
@@ -330,7 +424,8 @@ TEST(IdleEC2Instance, ListingErrorsPropagate) {
   EXPECT_THROW(IdleEC2Instance().scan(*aws->session(), "us-east-1", "t", at_scan_time()), aws::ServiceError);
   auto no_id = fake_account();
   no_id->on("ec2", "DescribeInstances", listing({{{"InstanceType", "t3.micro"}}}));
-  EXPECT_THROW(IdleEC2Instance().scan(*no_id->session(), "us-east-1", "t", at_scan_time()), kit::MissingField);
+  EXPECT_THROW(IdleEC2Instance().scan(*no_id->session(), "us-east-1", "t", at_scan_time()),
+               kit::MissingField);
 }
 
 TEST(IdleEC2Instance, DeclaresItsCallsAndPermissions) {
@@ -340,8 +435,9 @@ TEST(IdleEC2Instance, DeclaresItsCallsAndPermissions) {
   EXPECT_EQ(rule.required_permissions(),
             (std::vector<std::string>{"ec2:DescribeInstances", "ec2:DescribeTags", "ec2:DescribeVolumes"}));
   ASSERT_EQ(rule.api_calls().size(), 3u);
-  EXPECT_EQ(rule.api_calls()[2], core::rehearsal::ApiCallDescriptor("ec2", "describe_volumes", "per_resource", 1,
-                                                                     "Fetch volume type/size per stopped instance"));
+  EXPECT_EQ(rule.api_calls()[2],
+            core::rehearsal::ApiCallDescriptor("ec2", "describe_volumes", "per_resource", 1,
+                                               "Fetch volume type/size per stopped instance"));
   auto aws = fake_account();
   EXPECT_EQ(rule.assess_impact_reach(*aws->session(), Json::object(), "us-east-1"), BlastRadiusLevel::LOW);
   EXPECT_TRUE(aws->calls().empty());
@@ -364,6 +460,13 @@ if [ "$STATE" != "stopped" ]; then
   echo "Instance i-0a1b2c3d is $STATE, not stopped. Aborting."
   exit 1
 fi
+
+# Volumes whose DeleteOnTermination is false survive termination and keep billing
+KEPT=$(aws ec2 describe-instances --instance-ids i-0a1b2c3d --region eu-west-1 --query 'Reservations[0].Instances[0].BlockDeviceMappings[?Ebs.DeleteOnTermination==`false`].Ebs.VolumeId' --output text)
+if [ -n "$KEPT" ] && [ "$KEPT" != "None" ]; then
+  echo "These volumes survive termination and keep billing until deleted: $KEPT"
+fi
+# The image kept for rollback stores snapshots of the volumes, billed at $0.0500 per GB-month in eu-west-1 until it is deregistered and its snapshots deleted
 
 read -p "Terminate instance i-0a1b2c3d? Type YES: " CONFIRM
 if [ "$CONFIRM" != "YES" ]; then echo "Aborted."; exit 0; fi
@@ -397,14 +500,39 @@ steps:
 )YML");
   EXPECT_FALSE(r.safe_to_automate);
   EXPECT_TRUE(r.requires_approval);
-  EXPECT_EQ(r.preconditions,
-            (std::vector<std::string>{"Instance is still in stopped state", "No attached volumes contain irreplaceable data"}));
+  EXPECT_EQ(r.preconditions, (std::vector<std::string>{"Instance is still in stopped state",
+                                                       "No attached volumes contain irreplaceable data"}));
   EXPECT_EQ(r.estimated_effort_minutes, 30);
-  EXPECT_EQ(r.rollback_steps,
-            (std::vector<std::string>{"Create AMI from instance before termination", "Relaunch instance from AMI backup"}));
+  EXPECT_EQ(r.rollback_steps, (std::vector<std::string>{"Create AMI from instance before termination",
+                                                        "Relaunch instance from AMI backup"}));
   EXPECT_TRUE(r.reversible);
   EXPECT_EQ(r.risk_summary, "Application downtime; create AMI before termination");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+}
+
+// The rollback image is not free: its snapshots bill until it is deregistered.
+TEST(IdleEC2InstanceRemediation, ScriptPricesTheImageItKeeps) {
+  struct Case {
+    const char* region;
+    Json gb;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"eu-west-1", 30,
+       "# The image kept for rollback stores snapshots of up to 30 GiB: up to $1.50 per month "
+       "($0.0500 per GB-month in eu-west-1) until it is deregistered and its snapshots deleted\n"},
+      {"xx-nowhere-1", 30,
+       "# The image kept for rollback stores snapshots of the volumes; they bill until it is deregistered "
+       "and "
+       "its snapshots deleted\n"},
+  };
+  for (const auto& c : cases) {
+    Finding f = finding_of("i-1", c.region);
+    f.evidence["total_volume_gb"] = c.gb;
+    const Remediation r = IdleEC2Instance().generate_remediation(f);
+    EXPECT_NE(r.cli_script->find(c.line), std::string::npos) << *r.cli_script;
+    EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+  }
 }
 
 TEST(IdleEC2InstanceRemediation, DaysAndRuleIdAsPlaced) {
@@ -412,7 +540,9 @@ TEST(IdleEC2InstanceRemediation, DaysAndRuleIdAsPlaced) {
     Json days;
     std::string message;
   };
-  const Case cases[] = {{15.0, "stopped 15.0 days"}, {15, "stopped 15 days"}, {nullptr, "stopped ? days"},
+  const Case cases[] = {{15.0, "stopped 15.0 days"},
+                        {15, "stopped 15 days"},
+                        {nullptr, "stopped ? days"},
                         {"3;reboot", "stopped 3reboot days"}};
   for (const auto& c : cases) {
     Finding f = finding_of("i-1", "us-east-1", c.days);
@@ -445,12 +575,15 @@ TEST(IdleEC2InstanceRemediation, NoCommandForAnIdentifierTheSanitiserChanged) {
 }
 
 TEST(IdleEC2InstanceRemediation, StampedBannerFollowsTheInterpreterLine) {
-  const Remediation r = core::detector_core::BaseRule::stamp_proposal_headers(IdleEC2Instance().generate_remediation(finding_of("i-1", "us-east-1")));
+  const Remediation r = core::detector_core::BaseRule::stamp_proposal_headers(
+      IdleEC2Instance().generate_remediation(finding_of("i-1", "us-east-1")));
   EXPECT_EQ(r.cli_script->rfind("#!/bin/bash\n" + core::detector_core::PROPOSAL_HEADER_BASH +
                                     "# DrossMark — AWS-EC2-001: i-1\n",
                                 0),
             0u);
-  EXPECT_EQ(r.terraform->rfind(core::detector_core::PROPOSAL_HEADER_TF + "# DrossMark — AWS-EC2-001: i-1\n", 0), 0u);
+  EXPECT_EQ(
+      r.terraform->rfind(core::detector_core::PROPOSAL_HEADER_TF + "# DrossMark — AWS-EC2-001: i-1\n", 0),
+      0u);
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
 }
 

@@ -102,7 +102,7 @@ TEST(IdleRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUse) {
 
   const Finding* nat = finding_for(result.findings, "AWS-NGW-001", ids["nat"]);
   ASSERT_TRUE(nat);
-  EXPECT_EQ(nat->confidence, Confidence::HIGH);  // no bytes and no connections
+  EXPECT_EQ(nat->confidence, Confidence::HIGH);            // no bytes and no connections
   EXPECT_EQ(nat->impact_reach, BlastRadiusLevel::MEDIUM);  // no route table uses it
   EXPECT_EQ(nat->estimated_monthly_waste_usd, 32.85);
   EXPECT_EQ(nat->evidence["total_bytes_out_14d"], 0);
@@ -119,8 +119,14 @@ TEST(IdleRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUse) {
   // In use: not reported.
   EXPECT_FALSE(finding_for(result.findings, "AWS-EC2-001", ids["running"]));
   EXPECT_FALSE(finding_for(result.findings, "AWS-ELB-001", ids["busy_lb"]));
-  // The runner attaches no remediation; each rule's proposal is built on demand.
-  for (const auto& f : result.findings) EXPECT_FALSE(f.remediation) << f.rule_id;
+  // The runner attaches each rule's proposal, stamped with the banner.
+  for (const auto& f : result.findings) {
+    ASSERT_TRUE(f.remediation) << f.rule_id;
+    ASSERT_TRUE(f.remediation->cli_script) << f.rule_id;
+    EXPECT_NE(f.remediation->cli_script->find(core::detector_core::PROPOSAL_HEADER_BASH), std::string::npos)
+        << f.rule_id;
+    EXPECT_GT(f.remediation->estimated_effort_minutes, 0) << f.rule_id;
+  }
 }
 
 }  // namespace

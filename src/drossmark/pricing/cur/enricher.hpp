@@ -8,7 +8,10 @@
 // - findings whose waste is only part of the resource's cost (overprovisioned, commitment mismatch,
 //   schedule blindness, modernization), and later findings on an already repriced resource, keep
 //   their waste and get the CUR evidence only;
-// - findings priced from actual recommendations (pricing basis "actual") are left untouched.
+// - findings priced from actual recommendations (pricing basis "actual") are left untouched;
+// - a stopped instance (AWS-EC2-001) is never repriced from its own rows, which hold only the hours
+//   it ran before it stopped: it takes the sum of the rows of the volumes in its evidence
+//   "volume_ids" when CUR knows every one of them, and keeps its estimate otherwise.
 // Evidence added: cur_blended_monthly, cur_amortized_monthly, cur_pricing_term, cur_usage_type.
 #include <vector>
 

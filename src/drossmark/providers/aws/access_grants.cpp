@@ -95,7 +95,7 @@ const RulePermissionTable& rule_permission_table() {
        {"sagemaker:ListEndpoints", "sagemaker:DescribeEndpoint", "sagemaker:DescribeEndpointConfig",
         "sagemaker:ListTags", "cloudwatch:GetMetricStatistics"}},
       {"AWS-SM-003", {"sagemaker:ListApps", "sagemaker:DescribeApp"}},
-      {"AWS-SM-004", {"sagemaker:ListTrainingJobs", "sagemaker:DescribeTrainingJob"}},
+      {"AWS-SM-004", {"sagemaker:ListTrainingJobs", "sagemaker:DescribeTrainingJob", "sagemaker:ListTags"}},
       {"AWS-BEDROCK-001",
        {"bedrock:ListProvisionedModelThroughputs", "bedrock:GetProvisionedModelThroughput",
         "bedrock:ListTagsForResource", "cloudwatch:GetMetricStatistics", "cloudwatch:ListMetrics"}},

@@ -139,7 +139,10 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
     const int failed_rule_count = static_cast<int>(account_result.failed_rules.size());
     std::lock_guard guard(lock);
     for (auto& f : account_result.findings) result.findings.push_back(std::move(f));
-    for (auto& r : account_result.failed_rules) result.failed_rules.push_back(std::move(r));
+    for (auto& r : account_result.failed_rules) {
+      r.account_id = account.account_id;
+      result.failed_rules.push_back(std::move(r));
+    }
     result.account_results.push_back({.account_id = account.account_id,
                                       .account_name = account.account_name,
                                       .finding_count = finding_count,

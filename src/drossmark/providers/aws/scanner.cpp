@@ -46,6 +46,22 @@ std::vector<std::string> AWSScanner::enabled_regions() const {
   return regions;
 }
 
+void attach_remediations(const core::detector_core::BaseRule& rule, std::vector<Finding>& findings) {
+  for (auto& finding : findings) {
+    if (finding.remediation) continue;  // the rule attached (and stamped) its own
+    try {
+      finding.remediation =
+          core::detector_core::BaseRule::stamp_proposal_headers(rule.generate_remediation(finding));
+    } catch (const std::exception& e) {
+      log::get(LOGGER)->warn("Rule {} could not propose a remediation for {}: {}", rule.rule_id(),
+                             finding.resource_id, error_text(e));
+    } catch (...) {
+      log::get(LOGGER)->warn("Rule {} could not propose a remediation for {}: unknown error", rule.rule_id(),
+                             finding.resource_id);
+    }
+  }
+}
+
 ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> regions,
                                         ProgressCallback on_progress, core::ScanOptions options) const {
   auto log = log::get(LOGGER);
@@ -93,6 +109,7 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
     try {
       // Each rule gets its own copy of the options: rules may consume what they read.
       auto found = rule->scan(*session_, region, tenant_id_, options);
+      attach_remediations(*rule, found);
       result.findings.insert(result.findings.end(), std::make_move_iterator(found.begin()),
                              std::make_move_iterator(found.end()));
     } catch (const std::exception& e) {

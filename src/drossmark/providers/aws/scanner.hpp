@@ -22,7 +22,8 @@ inline constexpr const char* GLOBAL_RULE_DEFAULT_REGION = "us-east-1";
 struct RuleFailure {
   std::string rule_id;
   std::string region;
-  std::string error;  // the error's text (for an AWS service error, its what())
+  std::string error;            // the error's text (for an AWS service error, its what())
+  std::string account_id = "";  // set by the organization scanner: the account the rule ran in
 };
 
 struct ScanResult {
@@ -31,6 +32,12 @@ struct ScanResult {
   std::string account_id;  // from STS, "unknown" when it could not be read
   std::vector<std::string> regions;
 };
+
+// Gives every finding of one rule run that came without a remediation the rule's proposal, stamped
+// with the proposal banners, so that scoring, the envelope and the store see it. A rule whose
+// generate_remediation throws for a finding leaves that finding without one (a warning is logged);
+// the finding itself is kept.
+void attach_remediations(const core::detector_core::BaseRule& rule, std::vector<Finding>& findings);
 
 // The account's regions could not be listed, so no scan could start.
 class RegionDiscoveryError : public std::runtime_error {

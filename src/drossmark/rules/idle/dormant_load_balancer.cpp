@@ -62,8 +62,8 @@ double lb_hourly_price(const std::string& lb_type, const std::string& region) {
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("Failed to load pricing snapshot for ELB lookup: {}", e.what());
   }
-  log::get(LOGGER)->warn("Using hardcoded fallback price ${}/hr for {} LB in {}", fixed_text(kind.fallback_hourly, 4),
-                         lb_type, region);
+  log::get(LOGGER)->warn("Using hardcoded fallback price ${}/hr for {} LB in {}",
+                         fixed_text(kind.fallback_hourly, 4), lb_type, region);
   return kind.fallback_hourly;
 }
 
@@ -90,8 +90,8 @@ std::string lb_name_from_arn(const std::string& arn) {
 
 struct Targets {
   std::size_t groups = 0;
-  long long total = 0;    // target health descriptions, every state
-  long long healthy = 0;  // state exactly "healthy"
+  long long total = 0;                          // target health descriptions, every state
+  long long healthy = 0;                        // state exactly "healthy"
   std::optional<std::string> unreadable_group;  // a target group whose health could not be read
 };
 
@@ -104,7 +104,8 @@ std::optional<Targets> read_targets(aws::Client& elbv2, const std::string& arn) 
   } catch (const aws::ServiceError& e) {
     // Some endpoints answer "none found" for a load balancer without target groups with this error.
     if (e.code() != "TargetGroupNotFound") {
-      log::get(LOGGER)->warn("AWS-ELB-001: skipped load balancer {}: DescribeTargetGroups failed: {}", arn, e.what());
+      log::get(LOGGER)->warn("AWS-ELB-001: skipped load balancer {}: DescribeTargetGroups failed: {}", arn,
+                             e.what());
       return std::nullopt;
     }
   }
@@ -138,7 +139,8 @@ IdleLoadBalancer::IdleLoadBalancer()
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                         ApiCallDescriptor("elbv2", "describe_load_balancers", "fixed", 1,
                                           "Paginated list of all load balancers"),
-                        ApiCallDescriptor("elbv2", "describe_tags", "per_resource", 1, "Fetch tags per load balancer"),
+                        ApiCallDescriptor("elbv2", "describe_tags", "per_resource", 1,
+                                          "Fetch tags per load balancer"),
                         ApiCallDescriptor("elbv2", "describe_target_groups", "per_resource", 1,
                                           "Check if load balancer has target groups"),
                         ApiCallDescriptor("elbv2", "describe_target_health", "per_resource", 1,
@@ -169,7 +171,8 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
       if (targets->healthy > 0) continue;  // serving through a healthy target: in use
       if (targets->unreadable_group) {
         log->warn(
-            "AWS-ELB-001: skipped load balancer {}: DescribeTargetHealth failed for target group {}, so its healthy "
+            "AWS-ELB-001: skipped load balancer {}: DescribeTargetHealth failed for target group {}, so its "
+            "healthy "
             "targets are unknown",
             arn, *targets->unreadable_group);
         continue;
@@ -177,11 +180,13 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
 
       const LbKind& kind = kind_of(lb_type);
       const Json dimensions = Json::array({{{"Name", "LoadBalancer"}, {"Value", lb_name_from_arn(arn)}}});
-      const auto traffic = cw.get_average_and_max_checked(kind.metric_namespace, kind.metric, dimensions,
-                                                          {.lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
+      const auto traffic =
+          cw.get_average_and_max_checked(kind.metric_namespace, kind.metric, dimensions,
+                                         {.lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
       if (!traffic) {
         log->warn(
-            "AWS-ELB-001: skipped load balancer {}: CloudWatch GetMetricStatistics for {}/{} failed, so its traffic is "
+            "AWS-ELB-001: skipped load balancer {}: CloudWatch GetMetricStatistics for {}/{} failed, so its "
+            "traffic is "
             "unknown",
             arn, kind.metric_namespace, kind.metric);
         continue;
@@ -225,7 +230,8 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
           .evidence = std::move(evidence),
           .tags = tags,
           .impact_reach = BlastRadiusLevel::MEDIUM,
-          .ownership_signal = kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
+          .ownership_signal =
+              kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
           .estimated_monthly_waste_usd = monthly,
           .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
       }));
@@ -265,10 +271,12 @@ Remediation IdleLoadBalancer::generate_remediation(const Finding& finding) const
           "REGION=\"" + region.sanitized + "\"",
           "",
           "# Abort if a target group of this load balancer has a healthy target",
-          "TG_ARNS=$(aws elbv2 describe-target-groups --load-balancer-arn \"$LB_ARN\" --region \"$REGION\" \\",
+          "TG_ARNS=$(aws elbv2 describe-target-groups --load-balancer-arn \"$LB_ARN\" --region \"$REGION\" "
+          "\\",
           "  --query 'TargetGroups[].TargetGroupArn' --output text)",
           "for TG_ARN in $TG_ARNS; do",
-          "  HEALTHY=$(aws elbv2 describe-target-health --target-group-arn \"$TG_ARN\" --region \"$REGION\" \\",
+          "  HEALTHY=$(aws elbv2 describe-target-health --target-group-arn \"$TG_ARN\" --region \"$REGION\" "
+          "\\",
           "    --query \"length(TargetHealthDescriptions[?TargetHealth.State=='healthy'])\" --output text)",
           "  if [ \"$HEALTHY\" != \"0\" ]; then",
           "    echo \"ERROR: target group $TG_ARN has $HEALTHY healthy target(s). Aborting.\"",
@@ -276,9 +284,10 @@ Remediation IdleLoadBalancer::generate_remediation(const Finding& finding) const
           "  fi",
           "done",
           "",
-          "# Abort if the load balancer carried requests or flows in the last " + std::to_string(LOOKBACK_DAYS) +
-              " days",
-          "START=$(date -u -d '" + std::to_string(LOOKBACK_DAYS) + " days ago' +%Y-%m-%dT%H:%M:%SZ 2>/dev/null \\",
+          "# Abort if the load balancer carried requests or flows in the last " +
+              std::to_string(LOOKBACK_DAYS) + " days",
+          "START=$(date -u -d '" + std::to_string(LOOKBACK_DAYS) +
+              " days ago' +%Y-%m-%dT%H:%M:%SZ 2>/dev/null \\",
           "  || date -u -v-" + std::to_string(LOOKBACK_DAYS) + "d +%Y-%m-%dT%H:%M:%SZ)",
           "ACTIVE_HOURS=$(aws cloudwatch get-metric-statistics --region \"$REGION\" \\",
           std::string("  --namespace ") + kind.metric_namespace + " --metric-name " + kind.metric + " \\",
@@ -328,19 +337,24 @@ Remediation IdleLoadBalancer::generate_remediation(const Finding& finding) const
           "      timeout: 48h",
           "      approvers: [resource-owner]",
           "  - execute:",
-          "      action: aws elbv2 delete-load-balancer --load-balancer-arn " + arn.text + " --region " + region.text,
+          "      action: aws elbv2 delete-load-balancer --load-balancer-arn " + arn.text + " --region " +
+              region.text,
       }),
       .preconditions = {"No DNS records point to this load balancer", "No active connections remain"},
       .estimated_effort_minutes = 20,
       .rollback_steps = {"Recreate load balancer with same listener and target group configuration"},
       // A recreated load balancer gets a new DNS name: clients of the old one do not come back.
       .reversible = false,
-      .risk_summary = "None — load balancer has no active targets",
+      // Blast radius MEDIUM and not reversible: "none" would understate both.
+      .risk_summary =
+          "Irreversible: the load balancer's DNS name is released for good, so any client, DNS "
+          "record or configuration that still names it breaks; it has no healthy targets now",
   };
   return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&arn, &region});
 }
 
-BlastRadiusLevel IdleLoadBalancer::assess_impact_reach(aws::Session&, const Json& resource, const std::string&) const {
+BlastRadiusLevel IdleLoadBalancer::assess_impact_reach(aws::Session&, const Json& resource,
+                                                       const std::string&) const {
   if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
   return BlastRadiusLevel::MEDIUM;
 }

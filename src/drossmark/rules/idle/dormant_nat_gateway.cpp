@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "drossmark/core/confidence.hpp"
+#include "drossmark/core/evidence_grade.hpp"
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
@@ -15,6 +16,7 @@ namespace drossmark::rules::idle::dormant_nat_gateway {
 namespace {
 using core::confidence::ConfidenceEngine;
 using core::rehearsal::ApiCallDescriptor;
+using kit::Confidence;
 using kit::TagMap;
 using providers::aws::cloudwatch::CloudWatchMetricsCollector;
 
@@ -38,15 +40,17 @@ double ngw_hourly_price(const std::string& region) {
   return NGW_HOURLY_PRICE_FALLBACK;
 }
 
-// Route tables with a route through the gateway; none when DescribeRouteTables failed, which must
-// not read as "not referenced".
-std::optional<long long> route_tables_referencing(aws::Client& ec2, const std::string& ngw_id) {
+// Ids of the route tables with a route through the gateway; none when DescribeRouteTables failed,
+// which must not read as "not referenced".
+std::optional<std::vector<std::string>> route_tables_referencing(aws::Client& ec2,
+                                                                 const std::string& ngw_id) {
   try {
-    long long count = 0;
+    std::vector<std::string> ids;
     const Json filter = {{"Filters", {{{"Name", "route.nat-gateway-id"}, {"Values", {ngw_id}}}}}};
     for (const Json& page : ec2.paginate_all("DescribeRouteTables", filter))
-      count += static_cast<long long>(kit::members(page, "RouteTables").size());
-    return count;
+      for (const Json& table : kit::members(page, "RouteTables"))
+        ids.push_back(json_string(table, "RouteTableId").value_or(""));
+    return ids;
   } catch (const aws::ServiceError& e) {
     log::get(LOGGER)->warn("Failed to check route tables for {}: {}", ngw_id, e.what());
     return std::nullopt;
@@ -54,7 +58,8 @@ std::optional<long long> route_tables_referencing(aws::Client& ec2, const std::s
 }
 
 std::string impact_reach_reason(std::optional<long long> route_tables) {
-  if (!route_tables) return "Route tables could not be checked (DescribeRouteTables failed); treat as referenced";
+  if (!route_tables)
+    return "Route tables could not be checked (DescribeRouteTables failed); treat as referenced";
   if (*route_tables > 0) return "Referenced by " + std::to_string(*route_tables) + " route table(s)";
   return "Not referenced in any route tables";
 }
@@ -65,8 +70,32 @@ BlastRadiusLevel impact_reach(std::optional<long long> route_tables) {
 
 void warn_skipped(const std::string& ngw_id, const std::string& metric) {
   log::get(LOGGER)->warn(
-      "AWS-NGW-001: skipped NAT gateway {}: CloudWatch GetMetricStatistics for {}/{} failed, so its traffic is unknown",
+      "AWS-NGW-001: skipped NAT gateway {}: CloudWatch GetMetricStatistics for {}/{} failed, so its traffic "
+      "is unknown",
       ngw_id, NAMESPACE, metric);
+}
+// The texts of a list evidence entry (route table or allocation ids), each as a rule places it.
+std::vector<kit::PlacedArg> placed_list(const Json& evidence, const char* key) {
+  std::vector<kit::PlacedArg> out;
+  if (!evidence.is_object() || !evidence.contains(key) || !evidence[key].is_array()) return out;
+  for (const Json& v : evidence[key])
+    if (v.is_string()) out.push_back(kit::place_shell_arg(v.get<std::string>()));
+  return out;
+}
+
+std::string joined(const std::vector<kit::PlacedArg>& args) {
+  std::string out;
+  for (const auto& a : args) out += (out.empty() ? "" : ", ") + a.sanitized;
+  return out;
+}
+
+// Whether the scan found routes through the gateway: true, false, or unknown (no evidence, or the
+// look-up failed).
+std::optional<bool> referenced_by_routes(const Json& evidence) {
+  if (!evidence.is_object()) return std::nullopt;
+  auto it = evidence.find("route_tables_referencing");
+  if (it == evidence.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>() > 0;
 }
 }  // namespace
 
@@ -104,10 +133,11 @@ std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::stri
       if (s.skip(tags, kit::Parking::Honoured)) continue;
 
       const Json dimensions = Json::array({{{"Name", "NatGatewayId"}, {"Value", ngw_id}}});
-      const auto bytes_out = cw.get_metric_statistics_checked(
-          NAMESPACE, "BytesOutToDestination", dimensions,
-          {.statistics = std::vector<std::string>{"Sum"}, .period_seconds = 86400, .lookback_days = LOOKBACK_DAYS,
-           .scan_time = s.scan_time()});
+      const auto bytes_out = cw.get_metric_statistics_checked(NAMESPACE, "BytesOutToDestination", dimensions,
+                                                              {.statistics = std::vector<std::string>{"Sum"},
+                                                               .period_seconds = 86400,
+                                                               .lookback_days = LOOKBACK_DAYS,
+                                                               .scan_time = s.scan_time()});
       if (!bytes_out) {
         warn_skipped(ngw_id, "BytesOutToDestination");
         continue;
@@ -123,8 +153,9 @@ std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::stri
       }
       if (total >= LOW_BYTES_THRESHOLD) continue;
 
-      const auto connections = cw.get_average_and_max_checked(
-          NAMESPACE, "ActiveConnectionCount", dimensions, {.lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
+      const auto connections =
+          cw.get_average_and_max_checked(NAMESPACE, "ActiveConnectionCount", dimensions,
+                                         {.lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
       if (!connections) {
         warn_skipped(ngw_id, "ActiveConnectionCount");
         continue;
@@ -132,16 +163,33 @@ std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::stri
       const std::optional<double> max_connections = connections->second;
       const bool no_connections = !max_connections || *max_connections == 0;
 
-      const auto confidence = ConfidenceEngine().evaluate({
-          {.name = "low_bytes_out", .value = total_bytes, .weight = 0.4,
+      auto confidence = ConfidenceEngine().evaluate({
+          {.name = "low_bytes_out",
+           .value = total_bytes,
+           .weight = 0.4,
            .score = std::max(0.0, 1.0 - total / static_cast<double>(LOW_BYTES_THRESHOLD))},
-          {.name = "no_active_connections", .value = no_connections, .weight = 0.4,
+          {.name = "no_active_connections",
+           .value = no_connections,
+           .weight = 0.4,
            .score = no_connections ? 1.0 : 0.0},
-          {.name = "observation_days", .value = LOOKBACK_DAYS, .weight = 0.2,
+          {.name = "observation_days",
+           .value = LOOKBACK_DAYS,
+           .weight = 0.2,
            .score = std::min(1.0, LOOKBACK_DAYS / 14.0)},
       });
 
-      const auto route_tables = route_tables_referencing(*ec2, ngw_id);
+      const auto route_table_ids = route_tables_referencing(*ec2, ngw_id);
+      std::optional<long long> route_tables;
+      if (route_table_ids) route_tables = static_cast<long long>(route_table_ids->size());
+      // A gateway younger than the look-back window has not yet had the time to show its traffic.
+      std::optional<Timestamp> created;
+      if (auto text = json_string(ngw, "CreateTime")) created = Timestamp::parse_iso(*text);
+      const auto age = core::evidence_grade::assess_resource_age(created, s.scan_time(), LOOKBACK_DAYS);
+      if (confidence == Confidence::HIGH && !age.is_sufficient) confidence = Confidence::MEDIUM;
+      // Deleting the gateway leaves its Elastic IPs allocated, and their public IPv4 addresses billing.
+      Json allocation_ids = Json::array();
+      for (const Json& address : kit::members(ngw, "NatGatewayAddresses"))
+        if (auto id = json_string(address, "AllocationId"); id && !id->empty()) allocation_ids.push_back(*id);
       const double monthly = ngw_hourly_price(region) * HOURS_PER_MONTH;
 
       Json evidence = {
@@ -155,14 +203,18 @@ std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::stri
           {"lookback_days", LOOKBACK_DAYS},
           {"impact_reach_reason", impact_reach_reason(route_tables)},
           {"cost_estimate_quality", "approximate"},
+          {"route_table_ids", route_table_ids ? Json(*route_table_ids) : Json(nullptr)},
+          {"allocation_ids", std::move(allocation_ids)},
       };
+      if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
       findings.push_back(s.finding({
           .resource_id = ngw_id,
           .confidence = confidence,
           .evidence = std::move(evidence),
           .tags = tags,
           .impact_reach = impact_reach(route_tables),
-          .ownership_signal = kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
+          .ownership_signal =
+              kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
           .estimated_monthly_waste_usd = monthly,
           .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
       }));
@@ -176,48 +228,101 @@ Remediation IdleNATGateway::generate_remediation(const Finding& finding) const {
   const auto region = kit::place_shell_arg(finding.region);
   const std::string& rule = rule_id();
   const std::string waste = kit::amount_or_na(finding.estimated_monthly_waste_usd);
+  const auto route_table_ids = placed_list(finding.evidence, "route_table_ids");
+  const auto allocation_ids = placed_list(finding.evidence, "allocation_ids");
+  const std::optional<bool> referenced = referenced_by_routes(finding.evidence);
 
+  std::vector<std::string> preconditions;
+  std::vector<std::string> route_notes;
+  if (referenced == true) {
+    const std::string names = route_table_ids.empty() ? "" : " (" + joined(route_table_ids) + ")";
+    preconditions.push_back(
+        "Remove the routes through this NAT Gateway from the route table(s) that still use it" + names +
+        " first");
+    route_notes = {"# At scan time route table(s) still routed through this NAT Gateway" + names + ".",
+                   "# Remove those routes first; the check below stops until they are gone."};
+  } else if (referenced == false) {
+    preconditions.push_back("No route tables reference this NAT Gateway");
+  } else {
+    preconditions.push_back(
+        "Confirm that no route tables reference this NAT Gateway (not known from the scan)");
+  }
+  preconditions.push_back("Private subnets have alternative outbound path or no longer need internet");
+
+  // After the deletion the gateway's Elastic IPs stay allocated, and a public IPv4 address keeps
+  // billing: show them and offer their release as a separate, confirmed step.
+  std::vector<std::string> eip_lines = {
+      "", "# Its Elastic IP stays allocated (and its public IPv4 address billed) until released."};
+  if (allocation_ids.empty()) {
+    eip_lines.push_back("# Find its allocation id with:");
+    eip_lines.push_back(
+        "#   aws ec2 describe-nat-gateways --nat-gateway-ids $NGW_ID --region $REGION --query "
+        "'NatGateways[].NatGatewayAddresses[].AllocationId' --output text");
+  }
+  for (const auto& alloc : allocation_ids) {
+    if (!alloc.executable()) {
+      eip_lines.push_back("# Elastic IP allocation " + alloc.sanitized +
+                          " (as cleaned; confirm it in the console before releasing it)");
+      continue;
+    }
+    eip_lines.insert(eip_lines.end(),
+                     {"echo \"Elastic IP allocation of $NGW_ID: " + alloc.sanitized + "\"",
+                      "read -p \"Type RELEASE to release Elastic IP " + alloc.sanitized + ": \" CONFIRM_EIP",
+                      "if [ \"$CONFIRM_EIP\" = \"RELEASE\" ]; then",
+                      "  aws ec2 wait nat-gateway-deleted --nat-gateway-ids $NGW_ID --region $REGION",
+                      "  aws ec2 release-address --allocation-id " + alloc.text + " --region $REGION",
+                      "  echo \"Released Elastic IP " + alloc.sanitized + "\"", "else",
+                      "  echo \"Elastic IP " + alloc.sanitized + " kept (it keeps billing).\"", "fi"});
+  }
+
+  std::vector<std::string> script = {
+      "#!/bin/bash",
+      kit::remediation_header_line(rule),
+      "# Resource: " + ngw.sanitized,
+      "# Est. Monthly Waste: $" + waste,
+      "#",
+      "set -euo pipefail",
+      "",
+      "NGW_ID=\"" + ngw.sanitized + "\"",
+      "REGION=\"" + region.sanitized + "\"",
+      "",
+  };
+  script.insert(script.end(), route_notes.begin(), route_notes.end());
+
+  const std::vector<std::string> body = {
+      "# Abort if any route tables still reference this NAT Gateway",
+      "RT_COUNT=$(aws ec2 describe-route-tables \\",
+      "  --filters \"Name=route.nat-gateway-id,Values=$NGW_ID\" \\",
+      "  --region $REGION \\",
+      "  --query 'length(RouteTables)' --output text)",
+      "if [ \"$RT_COUNT\" != \"0\" ] && [ -n \"$RT_COUNT\" ]; then",
+      "  echo \"ERROR: $RT_COUNT route table(s) still reference $NGW_ID.\"",
+      "  echo \"Remove those routes before deleting this NAT Gateway.\"",
+      "  aws ec2 describe-route-tables \\",
+      "    --filters \"Name=route.nat-gateway-id,Values=$NGW_ID\" \\",
+      "    --region $REGION \\",
+      "    --query 'RouteTables[].RouteTableId' --output text",
+      "  exit 1",
+      "fi",
+      "",
+      "# Approval gate",
+      "echo \"About to DELETE NAT Gateway $NGW_ID in $REGION\"",
+      "echo \"WARNING: This will break outbound internet for private subnets using this NGW\"",
+      "read -p \"Type YES to confirm: \" CONFIRM",
+      "if [ \"$CONFIRM\" != \"YES\" ]; then",
+      "  echo \"Aborted.\"",
+      "  exit 0",
+      "fi",
+      "",
+      "aws ec2 delete-nat-gateway --nat-gateway-id $NGW_ID --region $REGION",
+      "echo \"Deleted NAT Gateway $NGW_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"",
+  };
+  script.insert(script.end(), body.begin(), body.end());
+  script.insert(script.end(), eip_lines.begin(), eip_lines.end());
   Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = kit::lines({
-          "#!/bin/bash",
-          kit::remediation_header_line(rule),
-          "# Resource: " + ngw.sanitized,
-          "# Est. Monthly Waste: $" + waste,
-          "#",
-          "set -euo pipefail",
-          "",
-          "NGW_ID=\"" + ngw.sanitized + "\"",
-          "REGION=\"" + region.sanitized + "\"",
-          "",
-          "# Abort if any route tables still reference this NAT Gateway",
-          "RT_COUNT=$(aws ec2 describe-route-tables \\",
-          "  --filters \"Name=route.nat-gateway-id,Values=$NGW_ID\" \\",
-          "  --region $REGION \\",
-          "  --query 'length(RouteTables)' --output text)",
-          "if [ \"$RT_COUNT\" != \"0\" ] && [ -n \"$RT_COUNT\" ]; then",
-          "  echo \"ERROR: $RT_COUNT route table(s) still reference $NGW_ID.\"",
-          "  echo \"Remove those routes before deleting this NAT Gateway.\"",
-          "  aws ec2 describe-route-tables \\",
-          "    --filters \"Name=route.nat-gateway-id,Values=$NGW_ID\" \\",
-          "    --region $REGION \\",
-          "    --query 'RouteTables[].RouteTableId' --output text",
-          "  exit 1",
-          "fi",
-          "",
-          "# Approval gate",
-          "echo \"About to DELETE NAT Gateway $NGW_ID in $REGION\"",
-          "echo \"WARNING: This will break outbound internet for private subnets using this NGW\"",
-          "read -p \"Type YES to confirm: \" CONFIRM",
-          "if [ \"$CONFIRM\" != \"YES\" ]; then",
-          "  echo \"Aborted.\"",
-          "  exit 0",
-          "fi",
-          "",
-          "aws ec2 delete-nat-gateway --nat-gateway-id $NGW_ID --region $REGION",
-          "echo \"Deleted NAT Gateway $NGW_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"",
-      }),
+      .cli_script = kit::lines(script),
       .terraform = kit::lines({
           kit::remediation_header_line(rule),
           "# Resource: " + ngw.sanitized,
@@ -244,12 +349,13 @@ Remediation IdleNATGateway::generate_remediation(const Finding& finding) const {
           "      timeout: 48h",
           "      approvers: [network-team]",
           "  - execute:",
-          "      action: aws ec2 delete-nat-gateway --nat-gateway-id " + ngw.text + " --region " + region.text,
+          "      action: aws ec2 delete-nat-gateway --nat-gateway-id " + ngw.text + " --region " +
+              region.text,
       }),
-      .preconditions = {"No route tables reference this NAT Gateway",
-                        "Private subnets have alternative outbound path or no longer need internet"},
+      .preconditions = std::move(preconditions),
       .estimated_effort_minutes = 15,
-      .rollback_steps = {"Recreate NAT Gateway in the same subnet", "Update route tables to point to new NAT Gateway"},
+      .rollback_steps = {"Recreate NAT Gateway in the same subnet",
+                         "Update route tables to point to new NAT Gateway"},
       .reversible = true,
       .risk_summary = "Outbound connectivity loss for private subnets until recreated",
   };
@@ -260,7 +366,8 @@ BlastRadiusLevel IdleNATGateway::assess_impact_reach(aws::Session& session, cons
                                                      const std::string& region) const {
   if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
   auto ec2 = session.client("ec2", region);
-  return impact_reach(route_tables_referencing(*ec2, json_string(resource, "NatGatewayId").value_or("")));
+  const auto ids = route_tables_referencing(*ec2, json_string(resource, "NatGatewayId").value_or(""));
+  return impact_reach(ids ? std::optional<long long>(static_cast<long long>(ids->size())) : std::nullopt);
 }
 
 }  // namespace drossmark::rules::idle::dormant_nat_gateway

@@ -8,6 +8,7 @@
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/pricing/decay.hpp"
+#include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
@@ -62,7 +63,7 @@ Json number_json(double x) {
 }
 
 struct Volumes {
-  std::vector<std::string> ids;  // EBS volume ids of the block-device mappings, in mapping order
+  std::vector<std::string> ids;    // EBS volume ids of the block-device mappings, in mapping order
   Json described = Json::array();  // DescribeVolumes "Volumes"; empty when not read
   bool real() const { return !described.empty(); }
 };
@@ -96,7 +97,8 @@ Money price(const kit::Scan& s, const Volumes& volumes, std::size_t attached_vol
   const auto* estimator = s.cost_estimator();
   if (!estimator) {
     if (attached_volumes > 0)
-      m.estimated = round_half_even(static_cast<double>(attached_volumes * DEFAULT_VOL_GB) * EBS_GP2_PER_GB, 2);
+      m.estimated =
+          round_half_even(static_cast<double>(attached_volumes * DEFAULT_VOL_GB) * EBS_GP2_PER_GB, 2);
     return m;
   }
   double total = 0.0;
@@ -115,8 +117,8 @@ Money price(const kit::Scan& s, const Volumes& volumes, std::size_t attached_vol
     m.estimated = round_half_even(total, 4);
     m.adjusted = estimator->apply_discount(*m.estimated);
     if (since)
-      m.cumulative = pricing::decay::CostDecayCurveCalculator().calculate_cumulative_waste(*m.estimated, *since,
-                                                                                            s.scan_time());
+      m.cumulative = pricing::decay::CostDecayCurveCalculator().calculate_cumulative_waste(
+          *m.estimated, *since, s.scan_time());
   }
   return m;
 }
@@ -157,7 +159,8 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
   const double idle_days = s.threshold("idle_days", DEFAULT_IDLE_DAYS);
   if (!(idle_days > 0))
-    throw std::invalid_argument("AWS-EC2-001 threshold idle_days must be greater than 0, got " + float_text(idle_days));
+    throw std::invalid_argument("AWS-EC2-001 threshold idle_days must be greater than 0, got " +
+                                float_text(idle_days));
   auto ec2 = s.client("ec2");
   s.account_id_from_sts();
 
@@ -176,10 +179,13 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
 
         const bool has_owner = kit::has_owner_tag(tags);
         const Confidence confidence = ConfidenceEngine().evaluate({
-            {.name = "days_stopped", .value = days_stopped, .weight = 0.6,
+            {.name = "days_stopped",
+             .value = days_stopped,
+             .weight = 0.6,
              .score = std::min(1.0, days_stopped / (idle_days * 2))},
-            has_owner ? ConfidenceSignal{.name = "has_owner", .value = false, .weight = 0.4, .score = 0.3}
-                      : ConfidenceSignal{.name = "untagged_owner", .value = true, .weight = 0.4, .score = 1.0},
+            has_owner
+                ? ConfidenceSignal{.name = "has_owner", .value = false, .weight = 0.4, .score = 0.3}
+                : ConfidenceSignal{.name = "untagged_owner", .value = true, .weight = 0.4, .score = 1.0},
         });
 
         const std::size_t attached = kit::members(instance, "BlockDeviceMappings").size();
@@ -198,6 +204,9 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
             {"idle_days_threshold", number_json(idle_days)},
             {"impact_reach_reason", IMPACT_REACH_REASON},
             {"cost_estimate_quality", volumes.real() ? "approximate" : "rough"},
+            // What the instance still costs is these volumes: cost-and-usage repricing reads their
+            // rows, not the instance's own (which hold only the hours it ran before it stopped).
+            {"volume_ids", volumes.ids},
         };
         s.mark_expired_exemption(evidence, tags);
 
@@ -217,6 +226,33 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
   }
   return findings;
 }
+
+namespace {
+// What the image kept for rollback costs: a snapshot of every volume, billed per GB-month until the
+// image is deregistered and its snapshots deleted. Its size is at most the volumes' (snapshots are
+// incremental), so the amount is an upper bound.
+std::string image_snapshot_cost_line(const Finding& finding, const std::string& region) {
+  std::optional<double> price;
+  try {
+    static const pricing::snapshot::SnapshotLoader snapshot;
+    price = snapshot.get_price("ebs_snapshot", finding.region);
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->debug("No EBS snapshot price for the rollback image in {}: {}", finding.region,
+                            e.what());
+  }
+  std::optional<double> gb;
+  if (finding.evidence.is_object())
+    if (auto it = finding.evidence.find("total_volume_gb"); it != finding.evidence.end() && it->is_number())
+      gb = it->get<double>();
+  const std::string keep = " until it is deregistered and its snapshots deleted";
+  if (!price) return "# The image kept for rollback stores snapshots of the volumes; they bill" + keep;
+  const std::string rate = "$" + fixed_text(*price, 4) + " per GB-month in " + region;
+  if (!gb) return "# The image kept for rollback stores snapshots of the volumes, billed at " + rate + keep;
+  return "# The image kept for rollback stores snapshots of up to " +
+         kit::evidence_text(finding.evidence, "total_volume_gb") + " GiB: up to $" +
+         fixed_text(round_half_even(*gb * *price, 2), 2) + " per month (" + rate + ")" + keep;
+}
+}  // namespace
 
 Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const {
   const auto id = kit::place_shell_arg(finding.resource_id);
@@ -244,6 +280,15 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
           "  echo \"Instance " + id.sanitized + " is $STATE, not stopped. Aborting.\"",
           "  exit 1",
           "fi",
+          "",
+          "# Volumes whose DeleteOnTermination is false survive termination and keep billing",
+          "KEPT=$(aws ec2 describe-instances --instance-ids " + id.text + in_region +
+              " --query 'Reservations[0].Instances[0].BlockDeviceMappings[?Ebs.DeleteOnTermination==`false`]"
+              ".Ebs.VolumeId' --output text)",
+          "if [ -n \"$KEPT\" ] && [ \"$KEPT\" != \"None\" ]; then",
+          "  echo \"These volumes survive termination and keep billing until deleted: $KEPT\"",
+          "fi",
+          image_snapshot_cost_line(finding, region.sanitized),
           "",
           "read -p \"Terminate instance " + id.sanitized + "? Type YES: \" CONFIRM",
           "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
@@ -274,12 +319,13 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
           "  - execute:",
           "      action: aws ec2 create-image --instance-id " + id.text + " --name " + image_name + in_region,
           "  - execute:",
-          "      action: aws ec2 wait image-available --owners self --filters Name=name,Values=" + image_name +
-              in_region,
+          "      action: aws ec2 wait image-available --owners self --filters Name=name,Values=" +
+              image_name + in_region,
           "  - execute:",
           "      action: aws ec2 terminate-instances --instance-ids " + id.text + in_region,
       }),
-      .preconditions = {"Instance is still in stopped state", "No attached volumes contain irreplaceable data"},
+      .preconditions = {"Instance is still in stopped state",
+                        "No attached volumes contain irreplaceable data"},
       .estimated_effort_minutes = 30,
       .rollback_steps = {"Create AMI from instance before termination", "Relaunch instance from AMI backup"},
       // The instance comes back from the image taken before termination.
@@ -289,7 +335,8 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
   return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&id, &region});
 }
 
-BlastRadiusLevel IdleEC2Instance::assess_impact_reach(aws::Session&, const Json& resource, const std::string&) const {
+BlastRadiusLevel IdleEC2Instance::assess_impact_reach(aws::Session&, const Json& resource,
+                                                      const std::string&) const {
   if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
   return BlastRadiusLevel::LOW;
 }

@@ -1,0 +1,188 @@
+#include "drossmark/cli/report_command.hpp"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <system_error>
+
+#include "drossmark/cli/options.hpp"
+#include "drossmark/cli/store_commands.hpp"
+#include "drossmark/output/exec_folio.hpp"
+#include "drossmark/output/llm_digest.hpp"
+#include "drossmark/store/database.hpp"
+#include "drossmark/util/json.hpp"
+
+namespace drossmark::cli::report_command {
+namespace {
+using errors::CliError;
+using errors::ExitCode;
+using errors::UsageError;
+using output::manifest::ScanEnvelope;
+
+// Written beside the target and renamed over it, so a failed write never leaves half a report.
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  const std::filesystem::path tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) throw CliError(ExitCode::ERROR, "Cannot write " + path.string());
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      std::filesystem::remove(tmp, ec);
+      throw CliError(ExitCode::ERROR, "Cannot write " + path.string());
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    throw CliError(ExitCode::ERROR, "Cannot write " + path.string() + ": " + ec.message());
+  }
+}
+
+void check_out_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw UsageError("--out: " + path.string() + " is a directory");
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  if (!std::filesystem::is_directory(dir, ec))
+    throw UsageError("--out: the folder " + dir.string() + " does not exist");
+  if (::access(dir.c_str(), W_OK) != 0)
+    throw UsageError("--out: the folder " + dir.string() + " is not writable");
+}
+
+ScanEnvelope load_envelope_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw CliError(ExitCode::ERROR, "Cannot read the scan envelope " + path.string());
+  std::stringstream text;
+  text << in.rdbuf();
+  const Json data = Json::parse(text.str(), nullptr, false);
+  if (data.is_discarded())
+    throw CliError(ExitCode::ERROR, "The scan envelope " + path.string() + " is not valid JSON");
+  try {
+    return ScanEnvelope::from_dict(data);
+  } catch (const std::exception& e) {
+    throw CliError(ExitCode::ERROR, "The scan envelope " + path.string() + " cannot be read: " + e.what());
+  }
+}
+
+// A stored scan rebuilt as an envelope (the store keeps no account summaries).
+ScanEnvelope load_stored_scan(const ReportRequest& req) {
+  auto store = store_commands::open_existing(req.db_path);
+  const auto scans = store->list_scans(req.tenant_id);
+  const Json* scan = nullptr;
+  for (const auto& s : scans)
+    if (!req.scan_id || json_string(s, "scan_id") == req.scan_id) {
+      scan = &s;
+      break;
+    }
+  if (!scan) {
+    store->close();
+    if (req.scan_id)
+      throw CliError(ExitCode::ERROR, "No scan " + *req.scan_id + " for tenant " + req.tenant_id,
+                     "drossmark scans lists the stored scans.");
+    throw CliError(ExitCode::ERROR,
+                   "No scans stored for tenant " + req.tenant_id + " in " + req.db_path.string(),
+                   "Run drossmark scan first.");
+  }
+  store::database::FindingFilter filter;
+  filter.scan_id = json_string(*scan, "scan_id");
+  filter.limit = 1000000000;
+  auto findings = store->list_findings(req.tenant_id, filter);
+  store->close();
+  output::manifest::ScanEnvelopeFields fields{
+      .tenant_id = req.tenant_id,
+      .provider = json_string(*scan, "provider").value_or("aws"),
+      .scan_profile = json_string(*scan, "scan_profile").value_or(""),
+      .findings = std::move(findings),
+  };
+  if (const Json* regions = json_array(*scan, "regions"))
+    for (const auto& r : *regions)
+      if (r.is_string()) fields.regions.push_back(r.get<std::string>());
+  if (auto at = json_string(*scan, "scanned_at")) fields.scanned_at = *at;
+  if (auto hash = json_string(*scan, "manifest_hash")) fields.integrity_checksum = *hash;
+  if (auto basis = json_string(*scan, "pricing_basis")) fields.pricing_basis = *basis;
+  fields.discount_factor = json_number(*scan, "discount_factor");
+  return ScanEnvelope(std::move(fields));
+}
+
+bool has_control_characters(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+}  // namespace
+
+output::narrative::ExecutiveNarrative narrate(const ScanEnvelope& envelope, bool ai, std::ostream& err) {
+  if (ai) {
+    const char* key = std::getenv("ANTHROPIC_API_KEY");
+    std::string reason;
+    if (!key || !*key) {
+      reason = "ANTHROPIC_API_KEY is not set";
+    } else if (has_control_characters(key)) {
+      reason = "ANTHROPIC_API_KEY holds control characters";
+    } else {
+      try {
+        return output::llm_digest::generate_llm_digest(envelope, key);
+      } catch (const output::llm_digest::AINarrativeError& e) {
+        reason = e.what();
+      }
+    }
+    err << "warning: the language-model narrative is not available (" << reason
+        << "); using the deterministic narrative.\n";
+  }
+  return output::narrative::generate_narrative(envelope);
+}
+
+void ReportArgs::add_to(CLI::App* cmd) {
+  cmd->add_option("--format", format, "pdf or html")->type_name("FORMAT")->required();
+  auto* id =
+      cmd->add_option("--scan-id", scan_id, "A stored scan (default: the tenant's latest)")->type_name("ID");
+  cmd->add_option("--envelope", envelope,
+                  "Report a scan envelope JSON file (drossmark scan --output) instead")
+      ->type_name("FILE")
+      ->excludes(id);
+  cmd->add_option("--out", out, "Write the report to FILE")->type_name("FILE")->required();
+  cmd->add_flag("--ai-narrative", ai_narrative,
+                "Have a language model write the narrative from anonymised totals (needs ANTHROPIC_API_KEY; "
+                "falls back to the deterministic narrative)");
+  cmd->add_option("--db", db,
+                  "SQLite findings store (default: $XDG_DATA_HOME/drossmark/findings.db or "
+                  "~/.local/share/drossmark/findings.db)")
+      ->type_name("PATH");
+  cmd->add_option("--tenant", tenant, "Tenant the scan belongs to")->type_name("ID")->capture_default_str();
+}
+
+ReportRequest ReportArgs::request() const {
+  ReportRequest r;
+  if (format != "pdf" && format != "html") throw UsageError("--format: '" + format + "' is not pdf or html");
+  r.format = format;
+  if (!scan_id.empty()) r.scan_id = scan_id;
+  if (!envelope.empty()) r.envelope = envelope;
+  if (out.empty()) throw UsageError("--out: the file name is empty");
+  r.out = out;
+  r.ai_narrative = ai_narrative;
+  r.tenant_id = options::check_tenant_id(tenant);
+  r.db_path = db.empty() ? options::default_db_path() : std::filesystem::path(db);
+  return r;
+}
+
+errors::ExitCode run_report(const ReportRequest& req, app::Context& context) {
+  check_out_path(req.out);
+  const ScanEnvelope envelope = req.envelope ? load_envelope_file(*req.envelope) : load_stored_scan(req);
+  const auto narrative = narrate(envelope, req.ai_narrative, context.err);
+  const std::string bytes = req.format == "pdf"
+                                ? output::exec_folio::generate_executive_pdf(envelope, narrative)
+                                : output::exec_folio::generate_executive_html(envelope, narrative);
+  write_file(req.out, bytes);
+  context.err << "Report written to " << req.out.string() << "\n";
+  return ExitCode::OK;
+}
+
+}  // namespace drossmark::cli::report_command

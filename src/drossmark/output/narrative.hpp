@@ -1,0 +1,138 @@
+#pragma once
+// The deterministic executive narrative: a scan envelope turned into a headline, an opening, account
+// and category breakdowns, the top finding, a Crawl/Walk/Run maturity assessment after the FinOps
+// Foundation framework, recommendations and a pricing caveat. Every sentence comes from fixed texts,
+// counts and amounts; no language model is called, so it is also the fallback when the model-written
+// narrative fails.
+//
+//   ExecutiveNarrative n = generate_narrative(envelope);
+//   std::cout << n.full_text();
+//   Json map = n.to_dict();  // what the scan envelope carries under "narrative"
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "drossmark/core/schemas.hpp"
+#include "drossmark/output/manifest.hpp"
+#include "drossmark/util/json.hpp"
+
+namespace drossmark::output::narrative {
+
+// Structured executive narrative sections.
+struct ExecutiveNarrative {
+  std::string headline;
+  std::string opening;
+  std::optional<std::string> account_breakdown;  // none: the narrative has no account section
+  std::string category_breakdown;
+  std::string top_finding;
+  std::string maturity_assessment;
+  std::vector<std::string> recommendations;
+  std::string pricing_caveat;
+
+  // The whole narrative as one text under its fixed section headings.
+  std::string full_text() const;
+  // The eight fields by name, in field order (account_breakdown null when absent).
+  Json to_dict() const;
+
+  bool operator==(const ExecutiveNarrative&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Category tables, keyed by the category value texts ("orphaned", ..., "modernization") in that order.
+
+using CategoryTable = std::vector<std::pair<std::string, std::string>>;
+extern const CategoryTable CATEGORY_LABELS;
+extern const CategoryTable CATEGORY_TO_FINOPS_CAPABILITY;
+extern const CategoryTable CATEGORY_CONTEXT;
+// The entry for key, or nullptr.
+const std::string* lookup(const CategoryTable& table, std::string_view key);
+
+// "$1,234.56": two decimals (ties to even on the exact double), thousands grouped, "$" before the sign
+// ("$-5.00").
+std::string fmt_usd(double amount);
+// A finding's category as its value text ("idle").
+std::string category_val(const core::schemas::Finding& finding);
+
+// ---------------------------------------------------------------------------------------------------
+// Aggregates: maps from text that keep their keys in order of first insertion.
+
+template <class V>
+class OrderedMap {
+ public:
+  OrderedMap() = default;
+  OrderedMap(std::initializer_list<std::pair<std::string, V>> entries) {
+    for (const auto& [k, v] : entries) slot(k) = v;
+  }
+
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // The value under key, or fallback when the key is missing.
+  V get(std::string_view key, V fallback = V{}) const {
+    const V* v = find(key);
+    return v ? *v : fallback;
+  }
+  // The value under key, inserted (value-initialised) at the end when missing.
+  V& slot(const std::string& key) {
+    for (auto& e : entries_)
+      if (e.first == key) return e.second;
+    entries_.emplace_back(key, V{});
+    return entries_.back().second;
+  }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const std::vector<std::pair<std::string, V>>& entries() const { return entries_; }
+
+  bool operator==(const OrderedMap&) const = default;
+
+ private:
+  const V* find(std::string_view key) const {
+    for (const auto& e : entries_)
+      if (e.first == key) return &e.second;
+    return nullptr;
+  }
+  std::vector<std::pair<std::string, V>> entries_;
+};
+
+using Counts = OrderedMap<long long>;
+using Amounts = OrderedMap<double>;
+
+// ---------------------------------------------------------------------------------------------------
+// Maturity assessment: up to six signals scored 0 (Crawl) to 2 (Run); the average decides the level,
+// and the three weakest signals are named as its key indicators.
+
+struct MaturityInputs {
+  Counts category_counts;
+  long long total_findings = 0;
+  double annual_waste = 0.0;               // accepted, not used
+  Counts priority_counts;                  // only "P1" is read
+  Counts confidence_counts;                // accepted, not used
+  bool has_commitment_findings = false;    // accepted, not used
+  bool has_schedule_findings = false;      // accepted, not used
+  std::optional<Counts> ownership_counts;  // none: ownership coverage is not measured
+  std::optional<Counts> drift_counts;      // none: recurring drift is not measured
+  std::optional<double> top_3_waste_pct;   // a fraction from 0 to 1
+};
+
+struct Maturity {
+  std::string level;  // "Crawl", "Walk" or "Run"
+  std::string text;
+};
+
+Maturity assess_maturity(const MaturityInputs& in);
+
+// At most five recommendations: one per category present (quick wins first, right-sizing before
+// commitments), then advice for the maturity level; a standing one when nothing else applies.
+std::vector<std::string> build_recommendations(const Counts& category_counts, const Amounts& category_waste,
+                                               const std::string& maturity_level,
+                                               const std::vector<core::schemas::Finding>& findings,
+                                               double annual_waste);
+
+// Generate a findings-driven executive narrative from scan results (a completed envelope with
+// findings and totals). Reads only; an account summary without "account_id" or "finding_count" (when
+// there are two or more summaries) throws std::out_of_range, a value of the wrong type
+// std::invalid_argument.
+ExecutiveNarrative generate_narrative(const manifest::ScanEnvelope& envelope);
+
+}  // namespace drossmark::output::narrative

@@ -1,0 +1,130 @@
+#include "drossmark/rules/commitment_mismatch/low_savings_plan_coverage.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "drossmark/core/confidence.hpp"
+#include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/providers/aws/spend_probe.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::rules::commitment_mismatch::low_savings_plan_coverage {
+namespace {
+using core::confidence::ConfidenceEngine;
+using core::rehearsal::ApiCallDescriptor;
+using providers::aws::spend_probe::CostExplorerClient;
+using providers::aws::spend_probe::SavingsPlanCoverage;
+
+const char* LOGGER = "drossmark.rules.commitment_mismatch.low_savings_plan_coverage";
+}  // namespace
+
+LowSavingsPlanCoverage::LowSavingsPlanCoverage()
+    : BaseRule({
+          .rule_id = "AWS-SP-002",
+          .resource_type = "ce:savings-plan-coverage",
+          .category = kit::Category::COMMITMENT_MISMATCH,
+          .cloud = kit::Cloud::AWS,
+          .required_permissions = providers::aws::access_grants::rule_permissions("AWS-SP-002"),
+          .api_calls = {ApiCallDescriptor("ce", "get_savings_plans_coverage", "fixed", 1,
+                                          "Billable: Savings Plans coverage report (30-day window)")},
+          .is_global = true,
+      }) {}
+
+std::vector<Finding> LowSavingsPlanCoverage::scan(aws::Session& session, const std::string& region,
+                                                  const std::string& tenant_id, ScanOptions options) const {
+  kit::Scan s(*this, session, region, tenant_id, std::move(options));
+  const int lookback_days = s.lookback_days(30);
+
+  SavingsPlanCoverage coverage;
+  try {
+    kit::per_month(0.0, lookback_days);  // refuses a window without a monthly meaning
+    CostExplorerClient ce(session, region);
+    const auto [start, end] = CostExplorerClient::make_date_range(lookback_days);
+    coverage = ce.get_savings_plan_coverage(start, end);
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->warn(
+        "AWS-SP-002: Skipping Savings Plans coverage check. Cost Explorer query failed ({}). Required IAM "
+        "action: "
+        "ce:GetSavingsPlansCoverage. Cost Explorer must be enabled in the AWS Billing console.",
+        kit::error_name(e));
+    return {};
+  }
+
+  const double coverage_pct = coverage.coverage_pct;
+  const double uncovered = kit::per_month(coverage.uncovered_spend_usd, lookback_days);
+  if (coverage_pct >= COVERAGE_THRESHOLD) return {};
+  if (uncovered < MIN_UNCOVERED_SPEND) return {};
+  const double estimated_savings = round_half_even(uncovered * ESTIMATED_SAVINGS_PCT, 2);
+
+  const auto confidence = ConfidenceEngine().evaluate({
+      {.name = "coverage_pct",
+       .value = coverage_pct,
+       .weight = 0.4,
+       .score = std::max(0.0, 1.0 - coverage_pct / COVERAGE_THRESHOLD)},
+      {.name = "uncovered_spend",
+       .value = uncovered,
+       .weight = 0.4,
+       .score = std::min(1.0, uncovered / 5000.0)},
+      {.name = "observation_days",
+       .value = lookback_days,
+       .weight = 0.2,
+       .score = std::min(1.0, lookback_days / 30.0)},
+  });
+  Json evidence = {
+      {"total_spend_usd", kit::per_month(coverage.total_spend_usd, lookback_days)},
+      {"covered_spend_usd", kit::per_month(coverage.covered_spend_usd, lookback_days)},
+      {"uncovered_spend_usd", uncovered},
+      {"coverage_pct", coverage_pct},
+      {"estimated_savings_pct", static_cast<int>(std::trunc(ESTIMATED_SAVINGS_PCT * 100))},
+      {"estimated_savings_usd", estimated_savings},
+      {"lookback_days", lookback_days},
+      {"threshold_pct", COVERAGE_THRESHOLD},
+      {"impact_reach_reason", "Coverage gap analysis; no infrastructure change required"},
+      {"cost_estimate_quality", "exact"},
+  };
+  return {s.finding_with_remediation({
+      .resource_id = "arn:aws:ce:" + s.account_id() + ":savings-plan-coverage",
+      .confidence = confidence,
+      .evidence = std::move(evidence),
+      .impact_reach = BlastRadiusLevel::LOW,
+      .ownership_signal = kit::OwnershipSignal::UNKNOWN,
+      .estimated_monthly_waste_usd = estimated_savings,
+      .scanned_at_from_scan_time = false,
+  })};
+}
+
+Remediation LowSavingsPlanCoverage::generate_remediation(const Finding& finding) const {
+  const Json& ev = finding.evidence;
+  const double uncovered = json_number(ev, "uncovered_spend_usd").value_or(0.0);
+  const std::string coverage = kit::evidence_text(ev, "coverage_pct", "0");
+  return Remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = std::nullopt,
+      .terraform = std::nullopt,
+      .openops = kit::lines({
+          "# Savings Plans Coverage Alert",
+          "# Current coverage: " + coverage + "%",
+          "# Uncovered spend: $" + money_text(uncovered) + "/mo",
+          "# Estimated savings from Compute SP: ~30% = $" + money_text(uncovered * ESTIMATED_SAVINGS_PCT) +
+              "/mo",
+          "# Action: Evaluate Compute Savings Plans for stable workloads",
+      }),
+      .preconditions = {"Workload is stable enough for commitment",
+                        "Review 3-month spend trend before committing"},
+      .estimated_effort_minutes = 45,
+      .rollback_steps = {},
+      .reversible = true,
+      .risk_summary = "No execution risk — advisory only",
+  };
+}
+
+BlastRadiusLevel LowSavingsPlanCoverage::assess_impact_reach(aws::Session&, const Json& resource,
+                                                             const std::string&) const {
+  if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
+  return BlastRadiusLevel::LOW;
+}
+
+}  // namespace drossmark::rules::commitment_mismatch::low_savings_plan_coverage

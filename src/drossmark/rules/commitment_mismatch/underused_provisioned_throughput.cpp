@@ -1,0 +1,326 @@
+#include "drossmark/rules/commitment_mismatch/underused_provisioned_throughput.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "drossmark/core/evidence_grade.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/providers/aws/cloudwatch.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::rules::commitment_mismatch::underused_provisioned_throughput {
+namespace {
+using core::rehearsal::ApiCallDescriptor;
+using kit::Confidence;
+using kit::TagMap;
+using providers::aws::cloudwatch::CloudWatchMetricsCollector;
+
+const char* LOGGER = "drossmark.rules.commitment_mismatch.underused_provisioned_throughput";
+constexpr const char* IMPACT_REACH_REASON =
+    "Deleting an active Provisioned Throughput reservation before its commitment term ends may incur AWS "
+    "early-termination charges. Traffic currently routed to this PT will need on-demand failover or will "
+    "receive "
+    "HTTP 429 errors. No customer data is destroyed.";
+const std::vector<std::string> OWNER_KEYS = {"Owner", "owner", "Team", "team", "cost-centre", "CostCentre"};
+
+// The module's one loader of the default snapshot, made on first use and shared by every scan.
+const pricing::snapshot::SnapshotLoader& default_snapshot() {
+  static const pricing::snapshot::SnapshotLoader loader;
+  return loader;
+}
+
+std::vector<Json> list_provisioned_throughputs(aws::Client& bedrock) {
+  std::vector<Json> summaries;
+  std::string token;
+  while (true) {
+    Json params = {{"maxResults", 100}};
+    if (!token.empty()) params["nextToken"] = token;
+    Json page = bedrock.call("ListProvisionedModelThroughputs", params);
+    for (const Json& s : kit::members(page, "provisionedModelSummaries")) summaries.push_back(s);
+    token = json_string(page, "nextToken").value_or("");
+    if (token.empty()) return summaries;
+  }
+}
+
+TagMap fetch_tags(aws::Client& bedrock, const std::string& arn) {
+  try {
+    Json out = bedrock.call("ListTagsForResource", {{"resourceARN", arn}});
+    return kit::tags_from_list(kit::members(out, "tags"), kit::MissingTagField::Raise, "key", "value");
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->debug("Failed to fetch tags for PT {}: {}", arn, e.what());
+    return {};
+  }
+}
+
+std::string model_id_of(const Json& pt) {
+  std::string arn = json_string(pt, "modelArn").value_or("");
+  if (arn.empty()) arn = json_string(pt, "foundationModelArn").value_or("");
+  if (auto slash = arn.rfind('/'); slash != std::string::npos) arn = arn.substr(slash + 1);
+  if (!arn.empty()) return arn;
+  return json_string(pt, "modelId").value_or("unknown");
+}
+
+long long model_units_of(const Json& pt) {
+  for (const char* key : {"modelUnits", "desiredModelUnits"}) {
+    auto units = json_number(pt, key);
+    if (units && *units != 0) return static_cast<long long>(std::trunc(*units));
+  }
+  return 0;
+}
+
+Json optional_json(const std::optional<double>& x) {
+  return x ? Json(*x) : Json(nullptr);
+}
+
+// An identifier from the evidence, the fallback when the key is absent; anything but text is refused.
+std::string evidence_id(const Json& evidence, const std::string& key, const std::string& fallback) {
+  if (!evidence.is_object()) throw std::invalid_argument("finding evidence must be a map");
+  auto it = evidence.find(key);
+  if (it == evidence.end()) return fallback;
+  if (it->is_null()) return "";
+  if (!it->is_string()) throw std::invalid_argument("evidence \"" + key + "\" must be text");
+  return it->get<std::string>();
+}
+
+// A number placed unsanitised into the script's comments and the alert: only a JSON number is accepted.
+std::string evidence_number(const Json& evidence, const std::string& key) {
+  auto it = evidence.find(key);
+  if (it == evidence.end()) return "0";
+  if (!it->is_number()) throw std::invalid_argument("evidence \"" + key + "\" must be a number");
+  return kit::plain_text(*it);
+}
+}  // namespace
+
+std::string extract_pt_id_from_arn(const std::string& arn) {
+  if (arn.empty()) return "unknown";
+  auto slash = arn.rfind('/');
+  return slash == std::string::npos ? arn : arn.substr(slash + 1);
+}
+
+std::optional<double> compute_p95(std::vector<double> values) {
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return values[std::min(n * 95 / 100, n - 1)];
+}
+
+UnderUtilisedBedrockPT::UnderUtilisedBedrockPT(
+    std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices)
+    : BaseRule({
+          .rule_id = "AWS-BEDROCK-001",
+          .resource_type = "bedrock:provisioned-throughput",
+          .category = kit::Category::COMMITMENT_MISMATCH,
+          .cloud = kit::Cloud::AWS,
+          .required_permissions = providers::aws::access_grants::rule_permissions("AWS-BEDROCK-001"),
+          .api_calls = {ApiCallDescriptor("bedrock", "list_provisioned_model_throughputs", "fixed", 1,
+                                          "Enumerate PT reservations in the region"),
+                        ApiCallDescriptor("bedrock", "list_tags_for_resource", "per_resource", std::nullopt,
+                                          "Fetch tags for each PT for ownership signal"),
+                        ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", std::nullopt,
+                                          "ProvisionedModelThroughputUtilization per PT (14-day window)")},
+          .is_global = false,
+      }),
+      prices_(std::move(prices)) {}
+
+const pricing::snapshot::SnapshotLoader& UnderUtilisedBedrockPT::prices() const {
+  return prices_ ? *prices_ : default_snapshot();
+}
+
+std::vector<Finding> UnderUtilisedBedrockPT::scan(aws::Session& session, const std::string& region,
+                                                  const std::string& tenant_id, ScanOptions options) const {
+  kit::Scan s(*this, session, region, tenant_id, std::move(options));
+  std::shared_ptr<aws::Client> bedrock;
+  try {
+    bedrock = s.client("bedrock");
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->warn(
+        "AWS-BEDROCK-001: Bedrock client not available in {} ({}). Bedrock may not be GA in this region.",
+        region, kit::error_name(e));
+    return {};
+  }
+  std::vector<Json> summaries;
+  try {
+    summaries = list_provisioned_throughputs(*bedrock);
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->warn(
+        "AWS-BEDROCK-001: list_provisioned_model_throughputs failed in {}. Required IAM: "
+        "bedrock:ListProvisionedModelThroughputs. ({})",
+        region, kit::error_name(e));
+    return {};
+  }
+  if (summaries.empty()) return {};
+  CloudWatchMetricsCollector cw(session, region);
+
+  std::vector<Finding> findings;
+  for (const Json& pt : summaries) {
+    const std::string arn = json_string(pt, "provisionedModelArn").value_or("");
+    const std::string pt_id = extract_pt_id_from_arn(arn);
+    const std::string model_id = model_id_of(pt);
+    const long long units = model_units_of(pt);
+    const std::string commitment = json_string(pt, "commitmentDuration").value_or("NoCommitment");
+    const std::string status = json_string(pt, "status").value_or("unknown");
+    if (status != "InService") continue;
+
+    const TagMap tags = fetch_tags(*bedrock, arn);
+    if (s.is_exempt(tags)) continue;
+
+    const auto datapoints =
+        cw.get_metric_statistics_checked("AWS/Bedrock", "ProvisionedModelThroughputUtilization",
+                                         Json::array({{{"Name", "ProvisionedModelId"}, {"Value", pt_id}}}),
+                                         {.statistics = std::vector<std::string>{"Average"},
+                                          .period_seconds = 3600,
+                                          .lookback_days = LOOKBACK_DAYS,
+                                          .scan_time = s.scan_time()});
+    if (!datapoints || datapoints->empty()) {
+      log::get(LOGGER)->debug("AWS-BEDROCK-001: No CloudWatch data for PT {} — skipping", pt_id);
+      continue;
+    }
+    std::vector<double> averages;
+    for (const Json& dp : *datapoints)
+      if (auto avg = json_number(dp, "Average")) averages.push_back(*avg);
+    if (averages.empty()) continue;
+
+    const double p95 = *compute_p95(averages);
+    double sum = 0.0;
+    for (double a : averages) sum += a;
+    const double mean = sum / static_cast<double>(averages.size());
+    if (p95 >= LOW_CONFIDENCE_MAX) continue;
+
+    Confidence confidence = p95 < HIGH_CONFIDENCE_MAX     ? Confidence::HIGH
+                            : p95 < MEDIUM_CONFIDENCE_MAX ? Confidence::MEDIUM
+                                                          : Confidence::LOW;
+    const auto density = core::evidence_grade::assess_sample_density(static_cast<long long>(averages.size()),
+                                                                     LOOKBACK_DAYS, 24);
+    if (confidence == Confidence::HIGH && !density.is_sufficient) confidence = Confidence::MEDIUM;
+    const auto age = prices().bedrock_snapshot_age_days();
+    const bool stale = !age || *age > STALE_SNAPSHOT_DAYS;
+    if (confidence == Confidence::HIGH && stale) confidence = Confidence::MEDIUM;
+
+    const auto price = prices().get_bedrock_pt_price(model_id, commitment, region);
+    const double wasted_mu_hours =
+        units != 0 ? round_half_even((1.0 - p95 / 100.0) * static_cast<double>(units) * HOURS_PER_MONTH, 2)
+                   : 0.0;
+    std::optional<double> monthly_waste;
+    if (price && !stale && units != 0) monthly_waste = round_half_even(wasted_mu_hours * *price, 2);
+
+    Json evidence = {
+        {"provisioned_model_arn", arn},
+        {"provisioned_model_id", pt_id},
+        {"model_id", model_id},
+        {"model_units", units},
+        {"commitment_duration", commitment},
+        {"status", status},
+        {"p95_utilization_pct", round_half_even(p95, 2)},
+        {"mean_utilization_pct", round_half_even(mean, 2)},
+        {"utilization_datapoints", averages.size()},
+        {"wasted_mu_hours_per_month", wasted_mu_hours},
+        {"monthly_waste_usd", optional_json(monthly_waste)},
+        {"hourly_mu_price_usd", optional_json(price)},
+        {"pricing_snapshot_stale", stale},
+        {"pricing_snapshot_age_days", age ? Json(*age) : Json(nullptr)},
+        {"lookback_days", LOOKBACK_DAYS},
+        {"threshold_high_pct", HIGH_CONFIDENCE_MAX},
+        {"threshold_medium_pct", MEDIUM_CONFIDENCE_MAX},
+        {"threshold_low_pct", LOW_CONFIDENCE_MAX},
+        {"sample_coverage_ratio", round_half_even(density.coverage_ratio, 3)},
+        {"sample_density_sufficient", density.is_sufficient},
+        {"impact_reach_reason", IMPACT_REACH_REASON},
+        {"cost_estimate_quality", monthly_waste ? "approximate" : "rough"},
+    };
+    if (!density.reason.empty()) evidence["confidence_downgrade_reason"] = density.reason;
+
+    findings.push_back(s.finding_with_remediation({
+        .resource_id = pt_id,
+        .confidence = confidence,
+        .evidence = std::move(evidence),
+        .tags = tags,
+        .impact_reach = BlastRadiusLevel::MEDIUM,
+        .ownership_signal = kit::ownership(tags, OWNER_KEYS),
+        .estimated_monthly_waste_usd = monthly_waste,
+        .adjusted_monthly_waste_usd = s.adjusted_waste(monthly_waste),
+        .pricing_basis = "bedrock-pt-snapshot",
+    }));
+  }
+  return findings;
+}
+
+Remediation UnderUtilisedBedrockPT::generate_remediation(const Finding& finding) const {
+  const Json& evidence = finding.evidence;
+  const auto pt = kit::place_shell_arg(evidence_id(evidence, "provisioned_model_id", finding.resource_id));
+  const auto region = kit::place_shell_arg(finding.region);
+  const std::string model = kit::sanitize_shell_arg(evidence_id(evidence, "model_id", "unknown"));
+  const std::string units = evidence_number(evidence, "model_units");
+  const std::string commitment =
+      kit::sanitize_shell_arg(evidence_id(evidence, "commitment_duration", "unknown"));
+  const std::string p95 = evidence_number(evidence, "p95_utilization_pct");
+  const std::string& rule = rule_id();
+
+  Remediation remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = kit::lines({
+          "#!/bin/bash",
+          kit::header_line(rule, "Delete Provisioned Throughput " + pt.sanitized),
+          "# Model: " + model + " | Units: " + units + " | Commitment: " + commitment,
+          "# p95 utilisation (14d): " + p95 + "%",
+          "#",
+          "# WARNING: If this PT is still inside its " + commitment + " commitment term,",
+          "# AWS may charge early-termination fees. Verify commitment end-date",
+          "# before running this script. When in doubt, let the term expire and",
+          "# simply do not renew.",
+          "set -euo pipefail",
+          "",
+          "PT_ID=\"" + pt.sanitized + "\"",
+          "REGION=\"" + region.sanitized + "\"",
+          "",
+          "# Preflight: confirm PT is InService",
+          "STATUS=$(aws bedrock get-provisioned-model-throughput \\",
+          "    --provisioned-model-id \"$PT_ID\" --region \"$REGION\" \\",
+          "    --query 'status' --output text)",
+          "if [ \"$STATUS\" != \"InService\" ]; then",
+          "  echo \"PT $PT_ID is in state '$STATUS', not InService. Aborting.\"",
+          "  exit 1",
+          "fi",
+          "",
+          "read -p \"Delete PT $PT_ID (irreversible; may incur term-end fees)? Type YES: \" CONFIRM",
+          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          "",
+          "aws bedrock delete-provisioned-model-throughput \\",
+          "    --provisioned-model-id \"$PT_ID\" --region \"$REGION\"",
+          "echo \"Deleted PT $PT_ID.\"",
+      }),
+      .terraform = std::nullopt,
+      .openops = kit::lines({
+          "# Bedrock PT Utilisation Alert",
+          "# PT: " + pt.sanitized + " (" + model + ", " + units + " MU, " + commitment + ")",
+          "# p95 utilisation: " + p95 + "% over 14 days",
+          "# Action: do not renew at term end; route traffic to on-demand.",
+      }),
+      .preconditions =
+          {"Verify current commitment term end-date and any early-termination fees",
+           "Deploy on-demand failover logic BEFORE deletion (traffic routed to this PT will otherwise "
+           "receive HTTP 429 errors)",
+           "Confirm no dependent application relies on latency guarantees of this PT",
+           "Archive CloudWatch utilisation data for post-mortem"},
+      .estimated_effort_minutes = 45,
+      .rollback_steps =
+          {"WARNING: Deletion is effectively irreversible. Re-purchase Provisioned Throughput for the "
+           "same model (subject to AWS availability and a new commitment term)."},
+      .reversible = false,
+      .risk_summary =
+          "Medium risk: no customer data destroyed, but in-flight traffic may see 429 errors if on-demand "
+          "failover is not in place. Commitment-term fees may apply.",
+  };
+  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&pt, &region});
+}
+
+BlastRadiusLevel UnderUtilisedBedrockPT::assess_impact_reach(aws::Session&, const Json&,
+                                                             const std::string&) const {
+  return BlastRadiusLevel::MEDIUM;
+}
+
+}  // namespace drossmark::rules::commitment_mismatch::underused_provisioned_throughput

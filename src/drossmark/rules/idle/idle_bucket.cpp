@@ -1,0 +1,244 @@
+#include "drossmark/rules/idle/idle_bucket.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+
+#include "drossmark/core/confidence.hpp"
+#include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/providers/aws/cloudwatch.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::rules::idle::idle_bucket {
+namespace {
+using core::confidence::ConfidenceEngine;
+using core::rehearsal::ApiCallDescriptor;
+using kit::TagMap;
+using providers::aws::cloudwatch::CloudWatchMetricsCollector;
+
+const std::string LOGGER = "drossmark.rules.idle.idle_bucket";
+constexpr const char* NAMESPACE = "AWS/S3";
+constexpr double BYTES_PER_GB = 1073741824.0;
+constexpr const char* REASON_NOTIFICATIONS = "Bucket has event notifications configured (SNS/SQS/Lambda)";
+constexpr const char* REASON_NONE = "No downstream dependencies detected";
+constexpr const char* REASON_UNCHECKED =
+    "Event notifications could not be checked (GetBucketNotificationConfiguration failed); treat as "
+    "configured";
+
+// The region a bucket lives in: "LocationConstraint", where none (or "") means us-east-1 and the
+// legacy "EU" means eu-west-1.
+std::string bucket_region(const Json& location) {
+  const std::string constraint = json_string(location, "LocationConstraint").value_or("");
+  if (constraint.empty()) return "us-east-1";
+  if (constraint == "EU") return "eu-west-1";
+  return constraint;
+}
+
+// The request-metrics configuration that covers the whole bucket (one without a filter), searched over
+// every page. A filtered configuration counts only the requests it matches, so a bucket with filtered
+// configurations alone has unknown traffic. Some(id) when found (the id may be null), none otherwise.
+std::optional<Json> whole_bucket_metrics_id(aws::Client& s3, const std::string& bucket) {
+  Json params = {{"Bucket", bucket}};
+  try {
+    for (;;) {
+      Json out = s3.call("ListBucketMetricsConfigurations", params);
+      for (const Json& config : kit::members(out, "MetricsConfigurationList")) {
+        auto filter = config.find("Filter");
+        if (filter != config.end() && !filter->is_null()) continue;
+        return config.contains("Id") && config["Id"].is_string() ? config["Id"] : Json(nullptr);
+      }
+      const auto next = json_string(out, "NextContinuationToken");
+      if (!json_bool(out, "IsTruncated").value_or(false) || !next || next->empty() ||
+          json_string(params, "ContinuationToken") == next)
+        return std::nullopt;
+      params["ContinuationToken"] = *next;
+    }
+  } catch (const aws::ServiceError&) {
+    log::get(LOGGER)->debug("Cannot check metrics config for {}", bucket);
+    return std::nullopt;
+  }
+}
+
+// Whether the bucket sends event notifications to topics, queues or functions; none when the
+// configuration could not be read.
+std::optional<bool> has_event_notifications(aws::Client& s3, const std::string& bucket) {
+  try {
+    Json out = s3.call("GetBucketNotificationConfiguration", {{"Bucket", bucket}});
+    for (const char* kind : {"TopicConfigurations", "QueueConfigurations", "LambdaFunctionConfigurations"})
+      if (!kit::members(out, kind).empty()) return true;
+    return false;
+  } catch (const aws::ServiceError&) {
+    return std::nullopt;
+  }
+}
+
+BlastRadiusLevel impact_reach(std::optional<bool> notifications) {
+  return notifications.value_or(true) ? BlastRadiusLevel::MEDIUM : BlastRadiusLevel::LOW;
+}
+
+std::string impact_reach_reason(std::optional<bool> notifications) {
+  if (!notifications) return REASON_UNCHECKED;
+  return *notifications ? REASON_NOTIFICATIONS : REASON_NONE;
+}
+}  // namespace
+
+IdleS3Bucket::IdleS3Bucket()
+    : BaseRule({
+          .rule_id = "AWS-S3-005",
+          .resource_type = "s3:bucket",
+          .category = kit::Category::IDLE,
+          .cloud = kit::Cloud::AWS,
+          .required_permissions = providers::aws::access_grants::rule_permissions("AWS-S3-005"),
+          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+                        ApiCallDescriptor("s3", "list_buckets", "fixed", 1, "List all S3 buckets in account"),
+                        ApiCallDescriptor("s3", "get_bucket_location", "per_resource", 1,
+                                          "Determine bucket region for filtering"),
+                        ApiCallDescriptor("s3", "get_bucket_tagging", "per_resource", 1,
+                                          "Fetch tags per bucket in target region"),
+                        ApiCallDescriptor("s3", "list_bucket_metrics_configurations", "per_resource", 1,
+                                          "Check if request metrics are enabled"),
+                        ApiCallDescriptor(
+                            "cloudwatch", "get_metric_statistics", "per_resource", 1,
+                            "NumberOfObjects, AllRequests, and BucketSizeBytes metrics per bucket"),
+                        ApiCallDescriptor(
+                            "s3", "get_bucket_notification_configuration", "per_resource_conditional", 1,
+                            "Check downstream event notification dependencies (blast radius assessment)")},
+      }) {}
+
+std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string& region,
+                                        const std::string& tenant_id, ScanOptions options) const {
+  kit::Scan s(*this, session, region, tenant_id, std::move(options));
+  auto s3 = s.client("s3");
+  s.account_id_from_sts();
+  CloudWatchMetricsCollector cw(session, region);
+
+  Json buckets = Json::array();
+  try {
+    for (const Json& page : s3->paginate_all("ListBuckets"))
+      for (const Json& bucket : kit::members(page, "Buckets")) buckets.push_back(bucket);
+  } catch (const aws::ServiceError& e) {
+    log::get(LOGGER)->warn("Failed to list S3 buckets: {}", e.what());
+    return {};
+  }
+
+  std::vector<Finding> findings;
+  for (const Json& bucket : buckets) {
+    const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
+    try {
+      if (bucket_region(s3->call("GetBucketLocation", {{"Bucket", name}})) != region) continue;
+    } catch (const aws::ServiceError&) {
+      continue;
+    }
+    const TagMap tags = kit::s3_bucket_tags(*s3, name);
+    if (s.skip(tags, kit::Parking::Honoured)) continue;
+
+    const auto filter_id = whole_bucket_metrics_id(*s3, name);
+    if (!filter_id) continue;
+
+    const Json bucket_dimension = {{"Name", "BucketName"}, {"Value", name}};
+    const auto objects = cw.get_average_and_max(
+        NAMESPACE, "NumberOfObjects",
+        Json::array({bucket_dimension, {{"Name", "StorageType"}, {"Value", "AllStorageTypes"}}}),
+        {.lookback_days = 3, .scan_time = s.scan_time()});
+    const double object_count = objects.second.value_or(0.0);
+    if (object_count == 0) continue;
+
+    Json request_dimensions = Json::array({bucket_dimension});
+    if (filter_id->is_string() && !filter_id->get<std::string>().empty())
+      request_dimensions.push_back({{"Name", "FilterId"}, {"Value", *filter_id}});
+    const auto requests = cw.get_metric_statistics_checked(NAMESPACE, "AllRequests", request_dimensions,
+                                                           {.statistics = std::vector<std::string>{"Sum"},
+                                                            .period_seconds = 86400,
+                                                            .lookback_days = LOOKBACK_DAYS,
+                                                            .scan_time = s.scan_time()});
+    if (!requests) {
+      kit::warn_skipped(LOGGER, rule_id(), "S3 bucket", name, kit::metric_call(NAMESPACE, "AllRequests"),
+                        "request count");
+      continue;
+    }
+    if (kit::sum_of(*requests) > 0) continue;
+
+    const auto size = cw.get_average_and_max(
+        NAMESPACE, "BucketSizeBytes",
+        Json::array({bucket_dimension, {{"Name", "StorageType"}, {"Value", "StandardStorage"}}}),
+        {.lookback_days = 3, .scan_time = s.scan_time()});
+    const double size_gb = size.second.value_or(0.0) / BYTES_PER_GB;
+    const double monthly = round_half_even(size_gb * S3_STANDARD_PRICE_PER_GB, 2);
+
+    const auto confidence = ConfidenceEngine().evaluate({
+        {.name = "days_idle",
+         .value = LOOKBACK_DAYS,
+         .weight = 0.4,
+         .score = std::min(LOOKBACK_DAYS / 60.0, 1.0)},
+        {.name = "has_objects", .value = object_count, .weight = 0.3, .score = 1.0},
+        {.name = "no_recent_requests", .value = true, .weight = 0.3, .score = 1.0},
+    });
+    const auto notifications = has_event_notifications(*s3, name);
+
+    Json evidence = {
+        {"bucket_name", name},
+        {"bucket_size_gb", round_half_even(size_gb, 1)},
+        {"object_count", static_cast<long long>(std::trunc(object_count))},
+        {"total_requests_60d", 0},
+        {"has_request_metrics", true},
+        {"metrics_filter_id", *filter_id},
+        {"lookback_days", LOOKBACK_DAYS},
+        {"impact_reach_reason", impact_reach_reason(notifications)},
+        {"cost_estimate_quality", "approximate"},
+    };
+    findings.push_back(s.finding({
+        .resource_id = name,
+        .confidence = confidence,
+        .evidence = std::move(evidence),
+        .tags = tags,
+        .impact_reach = impact_reach(notifications),
+        .ownership_signal = kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
+        .estimated_monthly_waste_usd = monthly,
+        .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
+    }));
+  }
+  return findings;
+}
+
+Remediation IdleS3Bucket::generate_remediation(const Finding& finding) const {
+  const auto bucket = kit::place_shell_arg(finding.resource_id);
+  const std::string placed_size =
+      kit::sanitize_shell_arg(kit::evidence_text(finding.evidence, "bucket_size_gb", "0"));
+  const std::string size = placed_size.empty() ? std::string("0") : placed_size;
+  return Remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = std::nullopt,
+      .terraform = std::nullopt,
+      .openops = kit::lines({
+          "name: review-idle-" + bucket.sanitized,
+          "trigger: manual",
+          "steps:",
+          "  - notify:",
+          "      channel: slack",
+          "      message: |",
+          "        S3 bucket " + bucket.sanitized + " (" + size + " GB) has had zero requests",
+          "        for 60+ days. Review for archival or deletion.",
+          "  - approve:",
+          "      timeout: 48h",
+      }),
+      .preconditions = {"Confirm no external systems access this bucket",
+                        "Verify bucket is not used for disaster recovery or compliance archives"},
+      .estimated_effort_minutes = 30,
+      .rollback_steps = {"No action taken — advisory only"},
+      .reversible = true,
+      .risk_summary = "Advisory — review bucket contents before taking action",
+  };
+}
+
+BlastRadiusLevel IdleS3Bucket::assess_impact_reach(aws::Session& session, const Json& resource,
+                                                   const std::string& region) const {
+  if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
+  auto s3 = session.client("s3", region);
+  return impact_reach(has_event_notifications(*s3, json_string(resource, "Name").value_or("")));
+}
+
+}  // namespace drossmark::rules::idle::idle_bucket

@@ -1,0 +1,309 @@
+#include "drossmark/rules/idle/idle_inference_endpoint.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "drossmark/core/confidence.hpp"
+#include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/providers/aws/cloudwatch.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::rules::idle::idle_inference_endpoint {
+
+const std::map<std::string, double> ENDPOINT_HOURLY_PRICE = {
+    {"ml.t2.medium", 0.065}, {"ml.t2.large", 0.128},   {"ml.t2.xlarge", 0.256},   {"ml.m5.large", 0.128},
+    {"ml.m5.xlarge", 0.256}, {"ml.m5.2xlarge", 0.512}, {"ml.m5.4xlarge", 1.024},  {"ml.c5.large", 0.119},
+    {"ml.c5.xlarge", 0.238}, {"ml.c5.2xlarge", 0.476}, {"ml.g4dn.xlarge", 0.736}, {"ml.g4dn.2xlarge", 1.052},
+    {"ml.g5.xlarge", 1.408}, {"ml.p3.2xlarge", 4.284},
+};
+
+namespace {
+using core::confidence::ConfidenceEngine;
+using core::rehearsal::ApiCallDescriptor;
+using kit::OwnershipSignal;
+using kit::TagMap;
+using providers::aws::cloudwatch::CloudWatchMetricsCollector;
+
+const std::string LOGGER = "drossmark.rules.idle.idle_inference_endpoint";
+constexpr const char* NAMESPACE = "AWS/SageMaker";
+constexpr const char* METRIC = "Invocations";
+constexpr const char* KIND = "SageMaker endpoint";
+// CloudWatch keeps datapoints for 15 months; a longer window reads nothing more.
+constexpr double MAX_LOOKBACK_DAYS = 455;
+constexpr const char* IMPACT_REACH_REASON =
+    "Endpoints serve client inference traffic; deletion breaks any caller still invoking it even if "
+    "CloudWatch "
+    "shows zero invocations";
+
+// The window from thresholds["AWS-SM-002"]["lookback_days"], checked once per scan.
+int lookback_days(const kit::Scan& s) {
+  const auto& thresholds = s.options().thresholds;
+  auto rule = thresholds.find(s.rule().rule_id());
+  if (rule == thresholds.end()) return LOOKBACK_DAYS;
+  auto it = rule->second.find("lookback_days");
+  if (it == rule->second.end()) return LOOKBACK_DAYS;
+  const double days = it->second;
+  if (std::isfinite(days) && days >= 1 && days <= MAX_LOOKBACK_DAYS && days == std::trunc(days))
+    return static_cast<int>(days);
+  log::get(LOGGER)->warn(
+      "AWS-SM-002: threshold lookback_days must be a whole number of days from 1 to {}, got {}; using {}",
+      static_cast<int>(MAX_LOOKBACK_DAYS), float_text(days), LOOKBACK_DAYS);
+  return LOOKBACK_DAYS;
+}
+
+TagMap endpoint_tags(aws::Client& sagemaker, const std::string& name, const std::string& arn) {
+  try {
+    Json out = sagemaker.call("ListTags", {{"ResourceArn", arn}});
+    return kit::tags_from_list(kit::members(out, "Tags"));
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->debug("Failed to fetch tags for endpoint {}: {}", name, kit::error_name(e));
+    return {};
+  }
+}
+
+// The endpoint's configuration name and production variants, and the call that failed (if any).
+struct Configuration {
+  Json config_name = nullptr;
+  Json variants = Json::array();
+  std::string failed_call;
+};
+
+Configuration read_configuration(aws::Client& sagemaker, const std::string& name) {
+  Configuration c;
+  std::string call = "SageMaker DescribeEndpoint";
+  try {
+    Json endpoint = sagemaker.call("DescribeEndpoint", {{"EndpointName", name}});
+    if (endpoint.contains("EndpointConfigName")) {
+      if (!endpoint["EndpointConfigName"].is_string() && !endpoint["EndpointConfigName"].is_null())
+        throw kit::MissingField("EndpointConfigName is not text");
+      c.config_name = endpoint["EndpointConfigName"];
+    }
+    if (c.config_name.is_string() && !c.config_name.get<std::string>().empty()) {
+      call = "SageMaker DescribeEndpointConfig";
+      Json config = sagemaker.call("DescribeEndpointConfig", {{"EndpointConfigName", c.config_name}});
+      c.variants = kit::members(config, "ProductionVariants");
+    }
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->debug("Failed to describe endpoint config for {}: {}", name, kit::error_name(e));
+    c.variants = Json::array();
+    c.failed_call = call;
+  }
+  return c;
+}
+
+bool is_serverless(const Json& variant) {
+  const Json* serverless = json_object(variant, "ServerlessConfig");
+  return serverless && !variant.contains("InstanceType");
+}
+}  // namespace
+
+IdleSageMakerEndpoint::IdleSageMakerEndpoint()
+    : BaseRule({
+          .rule_id = "AWS-SM-002",
+          .resource_type = "sagemaker:endpoint",
+          .category = kit::Category::IDLE,
+          .cloud = kit::Cloud::AWS,
+          .required_permissions = providers::aws::access_grants::rule_permissions("AWS-SM-002"),
+          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+                        ApiCallDescriptor("sagemaker", "list_endpoints", "fixed", 1,
+                                          "Paginated list of endpoints"),
+                        ApiCallDescriptor("sagemaker", "describe_endpoint", "per_resource", 1,
+                                          "Fetch endpoint config and production variants"),
+                        ApiCallDescriptor("sagemaker", "describe_endpoint_config", "per_resource", 1,
+                                          "Fetch production variant instance types and counts"),
+                        ApiCallDescriptor("sagemaker", "list_tags", "per_resource", 1,
+                                          "Fetch tags per endpoint"),
+                        ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
+                                          "Invocations metric over lookback")},
+      }) {}
+
+std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const std::string& region,
+                                                 const std::string& tenant_id, ScanOptions options) const {
+  kit::Scan s(*this, session, region, tenant_id, std::move(options));
+  const int lookback = lookback_days(s);
+  auto sagemaker = s.client("sagemaker");
+  CloudWatchMetricsCollector cw(session, region);
+  s.account_id_from_sts();
+  auto log = log::get(LOGGER);
+
+  std::vector<Finding> findings;
+  for (const Json& page : sagemaker->paginate_all("ListEndpoints")) {
+    for (const Json& endpoint : kit::members(page, "Endpoints")) {
+      const std::string name = kit::required_text(endpoint, "EndpointName", "ListEndpoints");
+      const std::string arn = kit::required_text(endpoint, "EndpointArn", "ListEndpoints");
+      const std::string status = json_string(endpoint, "EndpointStatus").value_or("");
+      if (status != "InService") continue;
+
+      const TagMap tags = endpoint_tags(*sagemaker, name, arn);
+      if (s.skip(tags, kit::Parking::Honoured)) continue;
+
+      const Configuration config = read_configuration(*sagemaker, name);
+      if (!config.failed_call.empty()) {
+        kit::warn_skipped(LOGGER, rule_id(), KIND, name, config.failed_call, "variant list");
+        continue;
+      }
+      // Invocations are published per variant only: without every variant's name they cannot be read.
+      bool variants_known = !config.variants.empty();
+      for (const Json& variant : config.variants)
+        variants_known = variants_known && json_string(variant, "VariantName");
+      if (!variants_known) {
+        log->warn("{}: skipped {} {}: its production variants are unknown, so its invocations cannot be read",
+                  rule_id(), KIND, name);
+        continue;
+      }
+
+      double invocations = 0.0;
+      bool readable = true;
+      for (const Json& variant : config.variants) {
+        const Json dimensions = Json::array({{{"Name", "EndpointName"}, {"Value", name}},
+                                             {{"Name", "VariantName"}, {"Value", variant["VariantName"]}}});
+        const auto datapoints =
+            cw.get_metric_statistics_checked(NAMESPACE, METRIC, dimensions,
+                                             {.statistics = std::vector<std::string>{"Sum"},
+                                              .period_seconds = lookback * 86400,
+                                              .lookback_days = lookback,
+                                              .scan_time = s.scan_time()});
+        if (!datapoints) {
+          readable = false;
+          break;
+        }
+        invocations += kit::sum_of(*datapoints);
+      }
+      if (!readable) {
+        kit::warn_skipped(LOGGER, rule_id(), KIND, name, kit::metric_call(NAMESPACE, METRIC),
+                          "invocation count");
+        continue;
+      }
+      if (std::trunc(invocations) > 0) continue;
+
+      const bool has_owner = kit::has_owner_tag(tags);
+      const auto confidence = ConfidenceEngine().evaluate({
+          {.name = "no_invocations", .value = true, .weight = 0.7, .score = 1.0},
+          {.name = "ownership", .value = !has_owner, .weight = 0.3, .score = has_owner ? 0.3 : 1.0},
+      });
+
+      double hourly = 0.0;
+      bool serverless = false;
+      Json summaries = Json::array();
+      for (const Json& variant : config.variants) {
+        if (is_serverless(variant)) {
+          // Billed per request and duration: nothing while idle.
+          serverless = true;
+          summaries.push_back(
+              {{"variant_name", variant["VariantName"]}, {"instance_type", nullptr}, {"instance_count", 0}});
+          continue;
+        }
+        const std::string type = json_string(variant, "InstanceType").value_or("ml.m5.large");
+        const Json count =
+            variant.contains("InitialInstanceCount") ? variant["InitialInstanceCount"] : Json(1);
+        auto price = ENDPOINT_HOURLY_PRICE.find(type);
+        hourly += (price == ENDPOINT_HOURLY_PRICE.end() ? DEFAULT_HOURLY_PRICE : price->second) *
+                  (count.is_number() ? count.get<double>() : 1.0);
+        summaries.push_back(
+            {{"variant_name", variant["VariantName"]}, {"instance_type", type}, {"instance_count", count}});
+      }
+      const double monthly = round_half_even(hourly * HOURS_PER_MONTH, 2);
+
+      Json evidence = {
+          {"endpoint_name", name},
+          {"endpoint_arn", arn},
+          {"endpoint_config_name", config.config_name},
+          {"status", status},
+          {"production_variants", std::move(summaries)},
+          {"total_invocations_lookback", 0},
+          {"lookback_days", lookback},
+          {"impact_reach_reason", IMPACT_REACH_REASON},
+          {"cost_estimate_quality", serverless ? "rough" : "approximate"},
+      };
+      s.mark_expired_exemption(evidence, tags);
+
+      findings.push_back(s.finding({
+          .resource_id = name,
+          .confidence = confidence,
+          .evidence = std::move(evidence),
+          .tags = tags,
+          .impact_reach = BlastRadiusLevel::MEDIUM,
+          .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
+          .estimated_monthly_waste_usd = monthly,
+          .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
+      }));
+    }
+  }
+  return findings;
+}
+
+Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) const {
+  const auto name = kit::place_shell_arg(finding.resource_id);
+  const auto region = kit::place_shell_arg(finding.region);
+  const std::string& rule = rule_id();
+  const std::string placed_days =
+      kit::sanitize_shell_arg(kit::evidence_text(finding.evidence, "lookback_days"));
+  const std::string days = placed_days.empty() ? std::string("?") : placed_days;
+  const std::string in_region = " --region " + region.text;
+
+  Remediation remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = kit::lines({
+          "#!/bin/bash",
+          kit::header_line(rule, name.sanitized),
+          "set -euo pipefail",
+          "",
+          "STATUS=$(aws sagemaker describe-endpoint --endpoint-name " + name.text + in_region +
+              " --query 'EndpointStatus' --output text)",
+          "if [ \"$STATUS\" != \"InService\" ]; then",
+          "  echo \"Endpoint " + name.sanitized + " is $STATUS, not InService. Aborting.\"",
+          "  exit 1",
+          "fi",
+          "",
+          "read -p \"Delete endpoint " + name.sanitized + "? Type YES: \" CONFIRM",
+          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          "",
+          "aws sagemaker delete-endpoint --endpoint-name " + name.text + in_region,
+          "echo \"Deleted endpoint " + name.sanitized +
+              ". EndpointConfig and Model objects persist and can redeploy.\"",
+      }),
+      .terraform = kit::lines({
+          kit::header_line(rule, name.sanitized),
+          "removed {",
+          "  from = aws_sagemaker_endpoint.idle_" + kit::terraform_label(name.sanitized),
+          "  lifecycle { destroy = true }",
+          "}",
+      }),
+      .openops = kit::lines({
+          "name: remediate-" + name.sanitized,
+          "trigger: manual",
+          "steps:",
+          "  - notify:",
+          "      channel: slack",
+          "      message: |",
+          "        Idle SageMaker endpoint " + name.sanitized + " in " + region.sanitized,
+          "        Zero invocations over last " + days + " days",
+          "  - approve:",
+          "      timeout: 48h",
+          "      approvers: [resource-owner]",
+          "  - execute:",
+          "      action: aws sagemaker delete-endpoint --endpoint-name " + name.text + in_region,
+      }),
+      .preconditions = {"No clients are still calling this endpoint",
+                        "EndpointConfig and Model resources still exist (preserved for redeploy)"},
+      .estimated_effort_minutes = 15,
+      .rollback_steps = {"Recreate endpoint from preserved EndpointConfig via create-endpoint",
+                         "Verify clients can reach the new endpoint URL before enabling traffic"},
+      .reversible = true,
+      .risk_summary =
+          "Clients still invoking this endpoint will fail until a replacement is deployed. "
+          "EndpointConfig and Model are preserved, so redeploy is straightforward.",
+  };
+  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&name, &region});
+}
+
+BlastRadiusLevel IdleSageMakerEndpoint::assess_impact_reach(aws::Session&, const Json& resource,
+                                                            const std::string&) const {
+  if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
+  return BlastRadiusLevel::MEDIUM;
+}
+
+}  // namespace drossmark::rules::idle::idle_inference_endpoint

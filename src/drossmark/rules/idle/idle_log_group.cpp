@@ -1,0 +1,238 @@
+#include "drossmark/rules/idle/idle_log_group.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "drossmark/core/confidence.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::rules::idle::idle_log_group {
+namespace {
+using core::confidence::ConfidenceEngine;
+using core::confidence::ConfidenceSignal;
+using core::rehearsal::ApiCallDescriptor;
+using kit::OwnershipSignal;
+using kit::TagMap;
+
+const std::string LOGGER = "drossmark.rules.idle.idle_log_group";
+constexpr double IDLE_AFTER_DAYS = 30.0;
+constexpr double FULL_SCORE_DAYS = 60.0;
+constexpr const char* IMPACT_REACH_REASON = "Log groups have no downstream resource dependencies";
+
+// What the newest stream says: whether any stream exists, and the age in days of the newest event
+// (none without a usable timestamp). None when the streams could not be listed.
+struct Streams {
+  bool any = false;
+  std::optional<double> last_event_age_days;
+};
+
+std::optional<Streams> newest_stream(aws::Client& logs, const std::string& group,
+                                     const Timestamp& scan_time) {
+  try {
+    Json out = logs.call(
+        "DescribeLogStreams",
+        {{"logGroupName", group}, {"orderBy", "LastEventTime"}, {"descending", true}, {"limit", 1}});
+    const Json& streams = kit::members(out, "logStreams");
+    Streams st;
+    st.any = !streams.empty();
+    if (st.any) {
+      const auto millis = json_number(streams[0], "lastEventTimestamp");
+      if (millis && *millis != 0) {
+        const Timestamp last_event = Timestamp::from_unix_micros(static_cast<std::int64_t>(*millis) * 1000);
+        st.last_event_age_days = scan_time.days_since(last_event);
+      }
+    }
+    return st;
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->debug("Failed to describe streams for {}: {}", group, kit::error_name(e));
+    return std::nullopt;
+  }
+}
+
+// The Terraform resource name: "/" and "-" become "_", leading "_" dropped ("/aws/lambda/f" ->
+// "aws_lambda_f").
+std::string terraform_name(std::string name) {
+  std::replace(name.begin(), name.end(), '/', '_');
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name.substr(std::min(name.find_first_not_of('_'), name.size()));
+}
+}  // namespace
+
+IdleCloudWatchLogGroup::IdleCloudWatchLogGroup()
+    : BaseRule({
+          .rule_id = "AWS-CWL-001",
+          .resource_type = "logs:log-group",
+          .category = kit::Category::IDLE,
+          .cloud = kit::Cloud::AWS,
+          .required_permissions = providers::aws::access_grants::rule_permissions("AWS-CWL-001"),
+          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+                        ApiCallDescriptor("logs", "describe_log_groups", "fixed", 1,
+                                          "Paginated list of all log groups"),
+                        ApiCallDescriptor("logs", "describe_log_streams", "per_resource", 1,
+                                          "Check last event timestamp per log group"),
+                        ApiCallDescriptor("logs", "list_tags_log_group", "per_resource_conditional", 1,
+                                          "Fetch tags only for log groups identified as idle")},
+      }) {}
+
+std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const std::string& region,
+                                                  const std::string& tenant_id, ScanOptions options) const {
+  kit::Scan s(*this, session, region, tenant_id, std::move(options));
+  auto logs = s.client("logs");
+  s.account_id_from_sts();
+
+  std::vector<Finding> findings;
+  for (const Json& page : logs->paginate_all("DescribeLogGroups")) {
+    for (const Json& group : kit::members(page, "logGroups")) {
+      const std::string name = kit::required_text(group, "logGroupName", "DescribeLogGroups");
+      const Json stored_bytes =
+          group.contains("storedBytes") && !group["storedBytes"].is_null() ? group["storedBytes"] : Json(0);
+      const Json retention = group.contains("retentionInDays") ? group["retentionInDays"] : Json(nullptr);
+
+      const auto streams = newest_stream(*logs, name, s.scan_time());
+      if (!streams) {
+        kit::warn_skipped(LOGGER, rule_id(), "log group", name, "CloudWatch Logs DescribeLogStreams",
+                          "last event time");
+        continue;
+      }
+      if (streams->any && !(streams->last_event_age_days && *streams->last_event_age_days > IDLE_AFTER_DAYS))
+        continue;
+
+      TagMap tags;
+      bool tag_fetch_failed = false;
+      try {
+        Json out = logs->call("ListTagsLogGroup", {{"logGroupName", name}});
+        auto it = out.find("tags");
+        if (it != out.end()) tags = kit::tags_from_map(*it);
+      } catch (const std::exception& e) {
+        tag_fetch_failed = true;
+        tags.clear();
+        log::get(LOGGER)->debug("Failed to fetch tags for {}: {}", name, kit::error_name(e));
+      }
+      if (s.is_exempt(tags)) continue;
+
+      const bool has_owner = kit::has_owner_tag(tags);
+      std::vector<ConfidenceSignal> signals;
+      if (!streams->any)
+        signals.push_back({"no_streams", true, 0.4, 1.0});
+      else
+        signals.push_back({"last_event_age", *streams->last_event_age_days, 0.4,
+                           std::min(*streams->last_event_age_days / FULL_SCORE_DAYS, 1.0)});
+      if (retention.is_null())
+        signals.push_back({"no_retention", true, 0.3, 1.0});
+      else
+        signals.push_back({"has_retention", false, 0.3, 0.2});
+      if (tag_fetch_failed)
+        signals.push_back({"tag_fetch_failed", true, 0.3, 0.5});
+      else if (!has_owner)
+        signals.push_back({"untagged", true, 0.3, 1.0});
+      else
+        signals.push_back({"tagged", false, 0.3, 0.2});
+      const auto confidence = ConfidenceEngine().evaluate(signals);
+
+      std::optional<double> monthly, adjusted;
+      const double bytes = stored_bytes.is_number() ? stored_bytes.get<double>() : 0.0;
+      if (s.cost_estimator() && bytes > 0) {
+        monthly = s.cost_estimator()->estimate_monthly_waste("cloudwatch_log_group", region,
+                                                             "storage_per_gb_month", bytes / 1073741824.0);
+        adjusted = s.adjusted_waste(monthly);
+      } else if (bytes == 0) {
+        monthly = 0.0;
+      }
+
+      Json evidence = {
+          {"has_streams", streams->any},
+          {"tag_fetch_failed", tag_fetch_failed},
+          {"last_event_age_days", streams->last_event_age_days
+                                      ? Json(round_half_even(*streams->last_event_age_days, 1))
+                                      : Json(nullptr)},
+          {"retention_days", retention},
+          {"stored_bytes", stored_bytes},
+          {"lookback_days", 30},
+          {"impact_reach_reason", IMPACT_REACH_REASON},
+          {"cost_estimate_quality", "approximate"},
+      };
+      s.mark_expired_exemption(evidence, tags);
+
+      findings.push_back(s.finding({
+          .resource_id = name,
+          .confidence = confidence,
+          .evidence = std::move(evidence),
+          .tags = tags,
+          .impact_reach = BlastRadiusLevel::LOW,
+          .ownership_signal = tag_fetch_failed ? OwnershipSignal::UNKNOWN
+                              : has_owner      ? OwnershipSignal::OWNED
+                                               : OwnershipSignal::UNOWNED,
+          .estimated_monthly_waste_usd = monthly,
+          .adjusted_monthly_waste_usd = adjusted,
+      }));
+    }
+  }
+  return findings;
+}
+
+Remediation IdleCloudWatchLogGroup::generate_remediation(const Finding& finding) const {
+  const auto name = kit::place_shell_arg(finding.resource_id);
+  const auto region = kit::place_shell_arg(finding.region);
+  const std::string& rule = rule_id();
+  // Log group names hold no quote, so the sanitised name is safe between single quotes.
+  const std::string quoted = "'" + name.sanitized + "'";
+
+  Remediation remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = kit::lines({
+          "#!/bin/bash",
+          kit::header_line(rule, name.sanitized),
+          "set -euo pipefail",
+          "",
+          "# Option 1: Set retention (less destructive)",
+          "# aws logs put-retention-policy --log-group-name " + quoted + " --retention-in-days 1 --region " +
+              region.text,
+          "",
+          "# Option 2: Delete log group",
+          "read -p \"Delete log group " + name.sanitized + "? Type YES: \" CONFIRM",
+          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          "",
+          "aws logs delete-log-group --log-group-name " + quoted + " --region " + region.text,
+          "echo \"Deleted log group " + name.sanitized + "\"",
+      }),
+      .terraform = kit::lines({
+          kit::header_line(rule, name.sanitized),
+          "removed {",
+          "  from = aws_cloudwatch_log_group.idle_" + terraform_name(name.sanitized),
+          "  lifecycle { destroy = true }",
+          "}",
+      }),
+      .openops = kit::lines({
+          "name: remediate-loggroup",
+          "steps:",
+          "  - notify:",
+          "      message: \"Idle log group " + name.sanitized + "\"",
+          "  - approve:",
+          "      timeout: 48h",
+          "  - execute:",
+          "      action: aws logs delete-log-group --log-group-name " + quoted + " --region " + region.text,
+      }),
+      .preconditions = {"Log group has no active log streams",
+                        "No application is configured to write to this log group"},
+      .estimated_effort_minutes = 10,
+      .rollback_steps = {"Warning: log group deletion is irreversible",
+                         "Export logs to S3 before deletion if needed for compliance"},
+      .reversible = false,
+      .risk_summary = "Permanent log data loss if not exported before deletion",
+  };
+  // Names may hold "#" or run to 512 characters: a name the sanitiser changed names another group.
+  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&name, &region});
+}
+
+BlastRadiusLevel IdleCloudWatchLogGroup::assess_impact_reach(aws::Session&, const Json& resource,
+                                                             const std::string&) const {
+  if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
+  return BlastRadiusLevel::LOW;
+}
+
+}  // namespace drossmark::rules::idle::idle_log_group

@@ -1,0 +1,201 @@
+#include "drossmark/rules/idle/idle_warehouse_cluster.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+
+#include "drossmark/core/confidence.hpp"
+#include "drossmark/core/evidence_grade.hpp"
+#include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/providers/aws/cloudwatch.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::rules::idle::idle_warehouse_cluster {
+
+const std::map<std::string, double> HOURLY_PRICES = {
+    {"dc2.large", 0.25},   {"dc2.8xlarge", 4.8},    {"ra3.xlplus", 1.086},
+    {"ra3.4xlarge", 3.26}, {"ra3.16xlarge", 13.04},
+};
+
+double get_hourly_price(const std::string& node_type) {
+  auto it = HOURLY_PRICES.find(node_type);
+  return it == HOURLY_PRICES.end() ? HOURLY_PRICE_DEFAULT : it->second;
+}
+
+namespace {
+using core::confidence::ConfidenceEngine;
+using core::rehearsal::ApiCallDescriptor;
+using kit::Confidence;
+using kit::OwnershipSignal;
+using kit::TagMap;
+using providers::aws::cloudwatch::CloudWatchMetricsCollector;
+
+const std::string LOGGER = "drossmark.rules.idle.idle_warehouse_cluster";
+constexpr const char* NAMESPACE = "AWS/Redshift";
+constexpr const char* KIND = "Redshift cluster";
+constexpr const char* IMPACT_REACH_REASON =
+    "Redshift clusters hold analytical data. Deletion loses cluster configuration and requires data reload.";
+
+double mean(const std::vector<double>& values) {
+  return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+}
+
+struct ClusterScan {
+  const kit::Scan& s;
+  CloudWatchMetricsCollector& cw;
+
+  std::optional<Finding> evaluate(const Json& cluster) const {
+    const std::string rule = s.rule().rule_id();
+    const std::string id = kit::required_text(cluster, "ClusterIdentifier", "DescribeClusters");
+    if (json_string(cluster, "ClusterStatus").value_or("") != "available") return std::nullopt;
+    const TagMap tags = kit::tags_of(cluster);
+    if (s.skip(tags, kit::Parking::Honoured)) return std::nullopt;
+
+    const Json dimensions = Json::array({{{"Name", "ClusterIdentifier"}, {"Value", id}}});
+    const auto cpu =
+        cw.get_metric_statistics_checked(NAMESPACE, "CPUUtilization", dimensions,
+                                         {.statistics = std::vector<std::string>{"Average", "Maximum"},
+                                          .period_seconds = 86400,
+                                          .lookback_days = LOOKBACK_DAYS,
+                                          .scan_time = s.scan_time()});
+    if (!cpu) {
+      kit::warn_skipped(LOGGER, rule, KIND, id, kit::metric_call(NAMESPACE, "CPUUtilization"),
+                        "CPU utilisation");
+      return std::nullopt;
+    }
+    const std::vector<double> cpu_averages = kit::values_of(*cpu, "Average");
+    if (cpu_averages.empty()) return std::nullopt;
+    const std::vector<double> cpu_maxima = kit::values_of(*cpu, "Maximum");
+    const double avg_cpu = mean(cpu_averages);
+    const double max_cpu =
+        cpu_maxima.empty() ? avg_cpu : *std::max_element(cpu_maxima.begin(), cpu_maxima.end());
+    if (avg_cpu >= CPU_IDLE_THRESHOLD) return std::nullopt;
+
+    const auto connections =
+        cw.get_metric_statistics_checked(NAMESPACE, "DatabaseConnections", dimensions,
+                                         {.statistics = std::vector<std::string>{"Average"},
+                                          .period_seconds = 86400,
+                                          .lookback_days = LOOKBACK_DAYS,
+                                          .scan_time = s.scan_time()});
+    if (!connections) {
+      kit::warn_skipped(LOGGER, rule, KIND, id, kit::metric_call(NAMESPACE, "DatabaseConnections"),
+                        "connection count");
+      return std::nullopt;
+    }
+    const std::vector<double> connection_averages = kit::values_of(*connections, "Average");
+    const double avg_connections = connection_averages.empty() ? 0.0 : mean(connection_averages);
+    if (avg_connections >= CONNECTIONS_THRESHOLD) return std::nullopt;
+
+    const std::string node_type = json_string(cluster, "NodeType").value_or("unknown");
+    const Json nodes = cluster.contains("NumberOfNodes") ? cluster["NumberOfNodes"] : Json(1);
+    const double monthly = round_half_even(
+        (nodes.is_number() ? nodes.get<double>() : 1.0) * get_hourly_price(node_type) * HOURS_PER_MONTH, 2);
+
+    const OwnershipSignal ownership =
+        kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank);
+    Confidence confidence = ConfidenceEngine().evaluate({
+        {.name = "low_cpu", .value = avg_cpu, .weight = 0.5, .score = avg_cpu < 2.0 ? 1.0 : 0.7},
+        {.name = "low_connections",
+         .value = avg_connections,
+         .weight = 0.3,
+         .score = avg_connections < 0.5 ? 1.0 : 0.7},
+        {.name = "ownership",
+         .value = ownership == OwnershipSignal::UNOWNED,
+         .weight = 0.2,
+         .score = ownership == OwnershipSignal::OWNED ? 0.5 : 1.0},
+    });
+    const auto density = core::evidence_grade::assess_sample_density(
+        static_cast<long long>(std::min(cpu_averages.size(), connection_averages.size())), LOOKBACK_DAYS, 1);
+    if (confidence == Confidence::HIGH && !density.is_sufficient) confidence = Confidence::MEDIUM;
+
+    Json evidence = {
+        {"cluster_identifier", id},
+        {"node_type", node_type},
+        {"number_of_nodes", nodes},
+        {"avg_cpu_pct", round_half_even(avg_cpu, 2)},
+        {"max_cpu_pct", round_half_even(max_cpu, 2)},
+        {"avg_connections", round_half_even(avg_connections, 2)},
+        {"cpu_datapoints", static_cast<long long>(cpu_averages.size())},
+        {"connection_datapoints", static_cast<long long>(connection_averages.size())},
+        {"sample_coverage_ratio", round_half_even(density.coverage_ratio, 3)},
+        {"sample_density_sufficient", density.is_sufficient},
+        {"lookback_days", LOOKBACK_DAYS},
+        {"impact_reach_reason", IMPACT_REACH_REASON},
+        {"cost_estimate_quality", "approximate"},
+    };
+    if (!density.reason.empty()) evidence["confidence_downgrade_reason"] = density.reason;
+
+    return s.finding_with_remediation({
+        .resource_id = id,
+        .confidence = confidence,
+        .evidence = std::move(evidence),
+        .tags = tags,
+        .impact_reach = BlastRadiusLevel::HIGH,
+        .ownership_signal = ownership,
+        .estimated_monthly_waste_usd = monthly,
+        .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
+    });
+  }
+};
+}  // namespace
+
+IdleRedshiftCluster::IdleRedshiftCluster()
+    : BaseRule({
+          .rule_id = "AWS-RS-002",
+          .resource_type = "redshift:cluster",
+          .category = kit::Category::IDLE,
+          .cloud = kit::Cloud::AWS,
+          .required_permissions =
+              [] {
+                const auto* entry = providers::aws::access_grants::find_rule_permissions("AWS-RS-002");
+                return entry ? *entry : std::vector<std::string>{};
+              }(),
+          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+                        ApiCallDescriptor("redshift", "describe_clusters", "fixed", 1,
+                                          "Paginated list of all Redshift clusters"),
+                        ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
+                                          "CPUUtilization metric per cluster over 14-day lookback"),
+                        ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
+                                          "DatabaseConnections metric per cluster over 14-day lookback")},
+      }) {}
+
+std::vector<Finding> IdleRedshiftCluster::scan(aws::Session& session, const std::string& region,
+                                               const std::string& tenant_id, ScanOptions options) const {
+  kit::Scan s(*this, session, region, tenant_id, std::move(options));
+  auto redshift = s.client("redshift");
+  s.account_id_from_sts();
+  CloudWatchMetricsCollector cw(session, region);
+
+  const ClusterScan clusters{s, cw};
+  std::vector<Finding> findings;
+  for (const Json& page : redshift->paginate_all("DescribeClusters"))
+    for (const Json& cluster : kit::members(page, "Clusters"))
+      if (auto finding = clusters.evaluate(cluster)) findings.push_back(std::move(*finding));
+  return findings;
+}
+
+Remediation IdleRedshiftCluster::generate_remediation(const Finding&) const {
+  return Remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = std::nullopt,
+      .terraform = std::nullopt,
+      .openops = std::nullopt,
+      .preconditions = {"Review query history for periodic batch workloads",
+                        "Check if cluster is used for DR/testing purposes",
+                        "Consider Redshift Serverless as cost-effective alternative"},
+      .estimated_effort_minutes = 60,
+      .rollback_steps = {"Restore cluster from final snapshot if deleted in error"},
+      .reversible = false,
+      .risk_summary = "Cluster contains analytical data. Verify no active workloads before taking action.",
+  };
+}
+
+BlastRadiusLevel IdleRedshiftCluster::assess_impact_reach(aws::Session&, const Json& resource,
+                                                          const std::string&) const {
+  if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
+  return BlastRadiusLevel::HIGH;
+}
+
+}  // namespace drossmark::rules::idle::idle_warehouse_cluster

@@ -1,0 +1,154 @@
+#include "drossmark/rules/modernization/function_graviton_adoption.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "drossmark/core/confidence.hpp"
+#include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
+
+namespace drossmark::rules::modernization::function_graviton_adoption {
+namespace {
+using core::confidence::ConfidenceEngine;
+using core::confidence::ConfidenceSignal;
+using core::rehearsal::ApiCallDescriptor;
+using kit::TagMap;
+
+const char* LOGGER = "drossmark.rules.modernization.function_graviton_adoption";
+
+constexpr const char* IMPACT_REACH_REASON =
+    "Architecture change from x86_64 to arm64. Native compiled dependencies must be rebuilt for ARM. "
+    "Requires "
+    "testing.";
+
+bool contains(const Json& list, const char* value) {
+  return std::any_of(list.begin(), list.end(), [&](const Json& v) { return v.is_string() && v == value; });
+}
+
+// The function's tags. ListFunctions does not carry them, so they are read with ListTags, for functions
+// that would be reported only. A failed read leaves them empty (unowned, not exempt): the finding is
+// an advisory with no money attached.
+TagMap function_tags(aws::Client& lambda, const std::string& name, const std::string& arn) {
+  try {
+    return kit::tags_from_map(lambda.call("ListTags", {{"Resource", arn}}).value("Tags", Json::object()));
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->debug("Failed to list tags for function {}: {}", name, e.what());
+    return {};
+  }
+}
+
+std::optional<Finding> evaluate_function(const kit::Scan& s, const Json& fn, aws::Client& lambda) {
+  const std::string name = kit::required_text(fn, "FunctionName", "ListFunctions");
+  const std::string arn = kit::required_text(fn, "FunctionArn", "ListFunctions");
+
+  const std::string package_type = json_string(fn, "PackageType").value_or("Zip");
+  if (package_type == "Image") return std::nullopt;
+  const auto listed = fn.find("Architectures");
+  const Json architectures = listed == fn.end() || listed->is_null() ? Json::array({"x86_64"}) : *listed;
+  if (!architectures.is_array()) throw std::invalid_argument("Architectures of " + name + " is not a list");
+  if (contains(architectures, "arm64") || !contains(architectures, "x86_64")) return std::nullopt;
+  const std::string runtime = json_string(fn, "Runtime").value_or("");
+  if (!is_graviton_compatible(runtime)) return std::nullopt;
+
+  const TagMap tags = function_tags(lambda, name, arn);
+  if (s.is_exempt(tags)) return std::nullopt;
+  const bool has_owner = kit::has_owner_tag(tags);
+
+  const auto confidence = ConfidenceEngine().evaluate({
+      {.name = "graviton_compatible_runtime", .value = true, .weight = 0.6, .score = 1.0},
+      {.name = "ownership", .value = !has_owner, .weight = 0.4, .score = has_owner ? 0.3 : 1.0},
+  });
+  Json evidence = {
+      {"function_name", name},
+      {"function_arn", arn},
+      {"runtime", runtime},
+      {"current_architecture", "x86_64"},
+      {"recommended_architecture", "arm64"},
+      {"estimated_savings_pct", "up to 20%"},
+      {"package_type", package_type},
+      {"compatibility_unknown", true},
+      {"impact_reach_reason", IMPACT_REACH_REASON},
+      {"cost_estimate_quality", "approximate"},
+      {"lookback_days", 0},
+  };
+  return s.finding({
+      .resource_id = arn,
+      .confidence = confidence,
+      .evidence = std::move(evidence),
+      .tags = tags,
+      .impact_reach = BlastRadiusLevel::HIGH,
+      .ownership_signal = has_owner ? kit::OwnershipSignal::OWNED : kit::OwnershipSignal::UNOWNED,
+      // Advisory: the saving depends on the workload and is given as text only.
+      .estimated_monthly_waste_usd = 0.0,
+  });
+}
+}  // namespace
+
+const std::vector<std::string> GRAVITON_COMPATIBLE_PREFIXES = {
+    "python3.", "nodejs18.", "nodejs20.", "nodejs22.", "java11",       "java17",
+    "java21",   "dotnet6",   "dotnet8",   "ruby3.",    "provided.al2", "provided.al2023",
+};
+
+bool is_graviton_compatible(const std::string& runtime) {
+  return std::any_of(GRAVITON_COMPATIBLE_PREFIXES.begin(), GRAVITON_COMPATIBLE_PREFIXES.end(),
+                     [&](const std::string& prefix) { return runtime.starts_with(prefix); });
+}
+
+LambdaGravitonAdoption::LambdaGravitonAdoption()
+    : BaseRule({
+          .rule_id = "AWS-LAMBDA-003",
+          .resource_type = "lambda:function",
+          .category = kit::Category::MODERNIZATION,
+          .cloud = kit::Cloud::AWS,
+          .required_permissions = providers::aws::access_grants::rule_permissions("AWS-LAMBDA-003"),
+          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+                        ApiCallDescriptor("lambda", "list_functions", "fixed", 1,
+                                          "Paginated list of Lambda functions"),
+                        ApiCallDescriptor("lambda", "list_tags", "per_resource_conditional", 1,
+                                          "Tag fetch per x86_64 function with an arm64-ready runtime")},
+      }) {}
+
+std::vector<Finding> LambdaGravitonAdoption::scan(aws::Session& session, const std::string& region,
+                                                  const std::string& tenant_id, ScanOptions options) const {
+  kit::Scan s(*this, session, region, tenant_id, std::move(options));
+  auto lambda = s.client("lambda");
+  s.account_id_from_sts();
+  std::vector<Finding> findings;
+  for (const Json& page : lambda->paginate_all("ListFunctions"))
+    for (const Json& fn : kit::members(page, "Functions"))
+      if (auto f = evaluate_function(s, fn, *lambda)) findings.push_back(std::move(*f));
+  return findings;
+}
+
+Remediation LambdaGravitonAdoption::generate_remediation(const Finding& finding) const {
+  // The name goes into a command a person may paste into a shell: placed like any script value, and
+  // left out (advice without the command) when sanitising changed it, since it would name another function.
+  const auto name = kit::place_shell_arg(kit::evidence_text(finding.evidence, "function_name", "unknown"));
+  std::string rollback = "Update function configuration to set Architectures back to x86_64";
+  if (name.executable())
+    rollback +=
+        ": aws lambda update-function-configuration --function-name " + name.text + " --architectures x86_64";
+  return Remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = std::nullopt,
+      .terraform = std::nullopt,
+      .preconditions = {"Verify all Lambda layers are available for arm64",
+                        "Test function with arm64 architecture in non-production",
+                        "Rebuild any native compiled dependencies for ARM"},
+      .estimated_effort_minutes = 30,
+      .rollback_steps = {rollback},
+      .reversible = true,
+      .risk_summary =
+          "Architecture change. Native dependencies must support ARM. AWS reports ~20% cost improvement.",
+  };
+}
+
+BlastRadiusLevel LambdaGravitonAdoption::assess_impact_reach(aws::Session&, const Json& resource,
+                                                             const std::string&) const {
+  if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
+  return BlastRadiusLevel::HIGH;
+}
+
+}  // namespace drossmark::rules::modernization::function_graviton_adoption

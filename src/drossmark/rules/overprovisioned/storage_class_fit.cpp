@@ -1,0 +1,250 @@
+#include "drossmark/rules/overprovisioned/storage_class_fit.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "drossmark/core/confidence.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/providers/aws/cloudwatch.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::rules::overprovisioned::storage_class_fit {
+namespace {
+using core::confidence::ConfidenceEngine;
+using core::rehearsal::ApiCallDescriptor;
+using kit::TagMap;
+using providers::aws::cloudwatch::CloudWatchMetricsCollector;
+
+const char* LOGGER = "drossmark.rules.overprovisioned.storage_class_fit";
+constexpr double BYTES_PER_GB = 1073741824.0;
+
+// Whether the bucket has at least one lifecycle rule, whatever its status. Unreadable counts as yes.
+bool has_lifecycle_rules(aws::Client& s3, const std::string& bucket) {
+  try {
+    Json out = s3.call("GetBucketLifecycleConfiguration", {{"Bucket", bucket}});
+    return !kit::members(out, "Rules").empty();
+  } catch (const aws::ServiceError& e) {
+    if (e.code() == "NoSuchLifecycleConfiguration") return false;
+    log::get(LOGGER)->debug("Failed to check lifecycle for {}: {}", bucket, e.what());
+    return true;
+  }
+}
+
+// Whether the bucket has at least one Intelligent-Tiering configuration. Unreadable counts as yes.
+bool has_intelligent_tiering(aws::Client& s3, const std::string& bucket) {
+  try {
+    Json out = s3.call("ListBucketIntelligentTieringConfigurations", {{"Bucket", bucket}});
+    return !kit::members(out, "IntelligentTieringConfigurationList").empty();
+  } catch (const aws::ServiceError& e) {
+    log::get(LOGGER)->debug("Failed to check IT config for {}: {}", bucket, e.what());
+    return true;
+  }
+}
+}  // namespace
+
+S3StorageClassOptimization::S3StorageClassOptimization()
+    : BaseRule({
+          .rule_id = "AWS-S3-002",
+          .resource_type = "s3:bucket",
+          .category = kit::Category::OVERPROVISIONED,
+          .cloud = kit::Cloud::AWS,
+          .required_permissions = providers::aws::access_grants::rule_permissions("AWS-S3-002"),
+          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+                        ApiCallDescriptor("s3", "list_buckets", "fixed", 1, "List all buckets (global)"),
+                        ApiCallDescriptor("s3", "get_bucket_location", "per_resource", 1,
+                                          "Region filter per bucket"),
+                        ApiCallDescriptor("s3", "get_bucket_tagging", "per_resource", 1,
+                                          "Tag fetch per bucket"),
+                        ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
+                                          "BucketSizeBytes per bucket (3-day window)"),
+                        ApiCallDescriptor("s3", "get_bucket_lifecycle_configuration",
+                                          "per_resource_conditional", 1, "Only for buckets >= 100 GB"),
+                        ApiCallDescriptor("s3", "list_bucket_intelligent_tiering_configurations",
+                                          "per_resource_conditional", 1,
+                                          "Only for buckets >= 100 GB without lifecycle")},
+      }) {}
+
+std::vector<Finding> S3StorageClassOptimization::scan(aws::Session& session, const std::string& region,
+                                                      const std::string& tenant_id,
+                                                      ScanOptions options) const {
+  kit::Scan s(*this, session, region, tenant_id, std::move(options));
+  auto s3 = s.client("s3");
+  s.account_id_from_sts();
+  CloudWatchMetricsCollector cw(session, region);
+
+  std::vector<Json> pages;
+  try {
+    pages = s3->paginate_all("ListBuckets");
+  } catch (const aws::ServiceError& e) {
+    log::get(LOGGER)->warn("Failed to list S3 buckets: {}", e.what());
+    return {};
+  }
+
+  std::vector<Finding> findings;
+  for (const Json& page : pages) {
+    for (const Json& bucket : kit::members(page, "Buckets")) {
+      const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
+      if (kit::s3_bucket_region(*s3, name) != region) continue;
+      const TagMap tags = kit::s3_bucket_tags(*s3, name);
+      if (s.skip(tags, kit::Parking::Honoured)) continue;
+
+      const Json dimensions = Json::array({{{"Name", "BucketName"}, {"Value", name}},
+                                           {{"Name", "StorageType"}, {"Value", "StandardStorage"}}});
+      const auto size =
+          cw.get_average_and_max_checked("AWS/S3", "BucketSizeBytes", dimensions,
+                                         {.lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
+      const double size_bytes = size ? size->second.value_or(0.0) : 0.0;
+      if (size_bytes < static_cast<double>(MIN_BUCKET_SIZE_BYTES)) continue;
+
+      const bool has_lifecycle = has_lifecycle_rules(*s3, name);
+      const bool has_tiering = has_intelligent_tiering(*s3, name);
+      if (has_lifecycle && has_tiering) continue;
+
+      const double size_gb = size_bytes / BYTES_PER_GB;
+      const auto confidence = ConfidenceEngine().evaluate({
+          {.name = "no_lifecycle",
+           .value = !has_lifecycle,
+           .weight = 0.4,
+           .score = has_lifecycle ? 0.0 : 1.0},
+          {.name = "large_bucket", .value = size_gb, .weight = 0.3, .score = std::min(size_gb / 500.0, 1.0)},
+          {.name = "no_intelligent_tiering",
+           .value = !has_tiering,
+           .weight = 0.3,
+           .score = has_tiering ? 0.0 : 1.0},
+      });
+      const double waste = round_half_even(size_gb * S3_STANDARD_PRICE_PER_GB * ESTIMATED_SAVINGS_RATIO, 2);
+      Json evidence = {
+          {"bucket_name", name},
+          {"bucket_size_gb", round_half_even(size_gb, 1)},
+          {"has_lifecycle", has_lifecycle},
+          {"has_intelligent_tiering", has_tiering},
+          {"estimated_savings_pct", static_cast<int>(ESTIMATED_SAVINGS_RATIO * 100)},
+          {"storage_class", "STANDARD"},
+          {"impact_reach_reason", "Lifecycle policy change does not affect bucket consumers"},
+          {"cost_estimate_quality", "rough"},
+          {"lookback_days", LOOKBACK_DAYS},
+      };
+      findings.push_back(s.finding({
+          .resource_id = name,
+          .confidence = confidence,
+          .evidence = std::move(evidence),
+          .tags = tags,
+          .impact_reach = BlastRadiusLevel::LOW,
+          .ownership_signal =
+              kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
+          .estimated_monthly_waste_usd = waste,
+          .adjusted_monthly_waste_usd = s.adjusted_waste(waste),
+      }));
+    }
+  }
+  return findings;
+}
+
+Remediation S3StorageClassOptimization::generate_remediation(const Finding& finding) const {
+  const auto bucket = kit::place_shell_arg(finding.resource_id);
+  const std::string& rule = rule_id();
+  const std::string waste = kit::amount_or_na(finding.estimated_monthly_waste_usd);
+  const std::string size_gb = kit::evidence_text(finding.evidence, "bucket_size_gb", "0");
+
+  std::vector<std::string> script = {
+      "#!/bin/bash",
+      kit::remediation_header_line(rule),
+      "# Bucket: " + bucket.sanitized,
+      "# Est. Monthly Savings: $" + waste,
+      "#",
+      "# Adds a lifecycle policy to transition objects to Intelligent-Tiering.",
+      "# Aborts if conflicting lifecycle rules already exist.",
+      "set -euo pipefail",
+      "",
+      "BUCKET=" + bucket.text,
+      "",
+  };
+  for (auto& line : kit::s3_lifecycle_precheck_lines(LIFECYCLE_RULE_ID)) script.push_back(std::move(line));
+  for (const char* line : {"",
+                           "cat > \"$LIFECYCLE_FILE\" << 'LIFECYCLE'",
+                           "{",
+                           "  \"Rules\": [",
+                           "    {",
+                           "      \"ID\": \"drossmark-intelligent-tiering\",",
+                           "      \"Status\": \"Enabled\",",
+                           "      \"Filter\": {\"Prefix\": \"\"},",
+                           "      \"Transitions\": [",
+                           "        {",
+                           "          \"Days\": 30,",
+                           "          \"StorageClass\": \"INTELLIGENT_TIERING\"",
+                           "        }",
+                           "      ]",
+                           "    }",
+                           "  ]",
+                           "}",
+                           "LIFECYCLE",
+                           "",
+                           "echo \"About to apply lifecycle policy to $BUCKET\"",
+                           "read -p \"Type YES to confirm: \" CONFIRM",
+                           "if [ \"$CONFIRM\" != \"YES\" ]; then",
+                           "  echo \"Aborted.\"",
+                           "  exit 0",
+                           "fi",
+                           "",
+                           "aws s3api put-bucket-lifecycle-configuration --bucket \"$BUCKET\" "
+                           "--lifecycle-configuration \"file://$LIFECYCLE_FILE\"",
+                           "echo \"Lifecycle policy applied to $BUCKET\""})
+    script.emplace_back(line);
+
+  Remediation remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = kit::lines(script),
+      .terraform = kit::lines({
+          kit::remediation_header_line(rule),
+          "# Bucket: " + bucket.sanitized,
+          "",
+          "resource \"aws_s3_bucket_lifecycle_configuration\" \"drossmark_" +
+              kit::terraform_identifier(bucket.sanitized) + "\" {",
+          "  bucket = \"" + bucket.sanitized + "\"",
+          "",
+          "  rule {",
+          "    id     = \"drossmark-intelligent-tiering\"",
+          "    status = \"Enabled\"",
+          "",
+          "    transition {",
+          "      days          = 30",
+          "      storage_class = \"INTELLIGENT_TIERING\"",
+          "    }",
+          "  }",
+          "}",
+      }),
+      .openops = kit::lines({
+          "name: optimise-" + bucket.sanitized,
+          "trigger: manual",
+          "steps:",
+          "  - notify:",
+          "      channel: slack",
+          "      message: |",
+          "        S3 bucket " + bucket.sanitized + " (" + size_gb + " GB)",
+          "        No lifecycle policy. Est. savings: $" + waste + "/mo",
+          "  - approve:",
+          "      timeout: 48h",
+          "      approvers: [data-team]",
+          "  - execute:",
+          "      action: apply lifecycle configuration",
+      }),
+      .preconditions = {"No existing lifecycle rules that would conflict",
+                        "Application tolerates objects moving to Intelligent-Tiering"},
+      .estimated_effort_minutes = 15,
+      .rollback_steps = {"Remove the lifecycle rule from the bucket"},
+      .reversible = true,
+      .risk_summary = "None — lifecycle rules can be removed at any time",
+  };
+  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&bucket});
+}
+
+BlastRadiusLevel S3StorageClassOptimization::assess_impact_reach(aws::Session&, const Json&,
+                                                                 const std::string&) const {
+  return BlastRadiusLevel::LOW;
+}
+
+}  // namespace drossmark::rules::overprovisioned::storage_class_fit

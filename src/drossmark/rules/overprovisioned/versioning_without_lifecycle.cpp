@@ -1,0 +1,250 @@
+#include "drossmark/rules/overprovisioned/versioning_without_lifecycle.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "drossmark/core/confidence.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/providers/aws/cloudwatch.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::rules::overprovisioned::versioning_without_lifecycle {
+namespace {
+using core::confidence::ConfidenceEngine;
+using core::rehearsal::ApiCallDescriptor;
+using kit::TagMap;
+using providers::aws::cloudwatch::CloudWatchMetricsCollector;
+
+const char* LOGGER = "drossmark.rules.overprovisioned.versioning_without_lifecycle";
+constexpr double BYTES_PER_GB = 1073741824.0;
+
+// Versioning "Enabled"; "Suspended", never versioned, or unreadable: false.
+bool is_versioning_enabled(aws::Client& s3, const std::string& bucket) {
+  try {
+    Json out = s3.call("GetBucketVersioning", {{"Bucket", bucket}});
+    return json_string(out, "Status") == "Enabled";
+  } catch (const aws::ServiceError&) {
+    log::get(LOGGER)->debug("Cannot check versioning for {}", bucket);
+    return false;
+  }
+}
+
+bool non_empty(const Json& rule, const char* key) {
+  auto it = rule.find(key);
+  if (it == rule.end() || it->is_null()) return false;
+  return !(it->is_object() || it->is_array() || it->is_string()) || !it->empty();
+}
+
+// An enabled lifecycle rule that expires or transitions noncurrent versions. No configuration at all:
+// false; unreadable: true, so the bucket is not reported on a guess.
+bool has_noncurrent_expiration(aws::Client& s3, const std::string& bucket) {
+  Json out;
+  try {
+    out = s3.call("GetBucketLifecycleConfiguration", {{"Bucket", bucket}});
+  } catch (const aws::ServiceError& e) {
+    if (e.code() == "NoSuchLifecycleConfiguration") return false;
+    log::get(LOGGER)->debug("Lifecycle check error for {}: {}", bucket, e.what());
+    return true;
+  }
+  for (const Json& rule : kit::members(out, "Rules")) {
+    if (!rule.is_object() || json_string(rule, "Status") != "Enabled") continue;
+    if (non_empty(rule, "NoncurrentVersionExpiration") || non_empty(rule, "NoncurrentVersionTransitions"))
+      return true;
+  }
+  return false;
+}
+}  // namespace
+
+VersioningWithoutLifecycle::VersioningWithoutLifecycle()
+    : BaseRule({
+          .rule_id = "AWS-S3-004",
+          .resource_type = "s3:bucket",
+          .category = kit::Category::OVERPROVISIONED,
+          .cloud = kit::Cloud::AWS,
+          .required_permissions = providers::aws::access_grants::rule_permissions("AWS-S3-004"),
+          .api_calls =
+              {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+               ApiCallDescriptor("s3", "list_buckets", "fixed", 1, "List all buckets (global)"),
+               ApiCallDescriptor("s3", "get_bucket_location", "per_resource", 1, "Region filter per bucket"),
+               ApiCallDescriptor("s3", "get_bucket_tagging", "per_resource", 1, "Tag fetch per bucket"),
+               ApiCallDescriptor("s3", "get_bucket_versioning", "per_resource", 1,
+                                 "Check versioning status per bucket"),
+               ApiCallDescriptor("s3", "get_bucket_lifecycle_configuration", "per_resource_conditional", 1,
+                                 "Only for versioned buckets"),
+               ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource_conditional", 1,
+                                 "BucketSizeBytes for versioned buckets without noncurrent expiration "
+                                 "(3-day window)")},
+      }) {}
+
+std::vector<Finding> VersioningWithoutLifecycle::scan(aws::Session& session, const std::string& region,
+                                                      const std::string& tenant_id,
+                                                      ScanOptions options) const {
+  kit::Scan s(*this, session, region, tenant_id, std::move(options));
+  auto s3 = s.client("s3");
+  s.account_id_from_sts();
+  CloudWatchMetricsCollector cw(session, region);
+
+  std::vector<Json> pages;
+  try {
+    pages = s3->paginate_all("ListBuckets");
+  } catch (const aws::ServiceError& e) {
+    log::get(LOGGER)->warn("Failed to list S3 buckets: {}", e.what());
+    return {};
+  }
+
+  std::vector<Finding> findings;
+  for (const Json& page : pages) {
+    for (const Json& bucket : kit::members(page, "Buckets")) {
+      const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
+      if (kit::s3_bucket_region(*s3, name) != region) continue;
+      const TagMap tags = kit::s3_bucket_tags(*s3, name);
+      if (s.skip(tags, kit::Parking::Honoured)) continue;
+      if (!is_versioning_enabled(*s3, name)) continue;
+      if (has_noncurrent_expiration(*s3, name)) continue;
+
+      const Json dimensions = Json::array({{{"Name", "BucketName"}, {"Value", name}},
+                                           {{"Name", "StorageType"}, {"Value", "StandardStorage"}}});
+      const auto size =
+          cw.get_average_and_max_checked("AWS/S3", "BucketSizeBytes", dimensions,
+                                         {.lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
+      const double size_bytes = size ? size->second.value_or(0.0) : 0.0;
+      if (size_bytes < static_cast<double>(MIN_BUCKET_SIZE_BYTES)) continue;
+
+      const double size_gb = size_bytes / BYTES_PER_GB;
+      const auto confidence = ConfidenceEngine().evaluate({
+          {.name = "versioning_enabled", .value = true, .weight = 0.3, .score = 1.0},
+          {.name = "no_noncurrent_expiration", .value = true, .weight = 0.4, .score = 1.0},
+          {.name = "large_bucket", .value = size_gb, .weight = 0.3, .score = std::min(size_gb / 100.0, 1.0)},
+      });
+      const double waste = round_half_even(size_gb * S3_STANDARD_PRICE_PER_GB * NONCURRENT_OVERHEAD_RATIO, 2);
+      Json evidence = {
+          {"bucket_name", name},
+          {"bucket_size_gb", round_half_even(size_gb, 1)},
+          {"versioning_status", "Enabled"},
+          {"has_noncurrent_expiration", false},
+          {"estimated_noncurrent_overhead_pct", static_cast<int>(NONCURRENT_OVERHEAD_RATIO * 100)},
+          {"impact_reach_reason", "Adding noncurrent version expiration does not affect current objects"},
+          {"cost_estimate_quality", "rough"},
+          {"lookback_days", LOOKBACK_DAYS},
+      };
+      findings.push_back(s.finding({
+          .resource_id = name,
+          .confidence = confidence,
+          .evidence = std::move(evidence),
+          .tags = tags,
+          .impact_reach = BlastRadiusLevel::LOW,
+          .ownership_signal =
+              kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
+          .estimated_monthly_waste_usd = waste,
+          .adjusted_monthly_waste_usd = s.adjusted_waste(waste),
+      }));
+    }
+  }
+  return findings;
+}
+
+Remediation VersioningWithoutLifecycle::generate_remediation(const Finding& finding) const {
+  const auto bucket = kit::place_shell_arg(finding.resource_id);
+  const std::string& rule = rule_id();
+  const std::string waste = kit::amount_or_na(finding.estimated_monthly_waste_usd);
+  const std::string size_gb = kit::evidence_text(finding.evidence, "bucket_size_gb", "0");
+
+  std::vector<std::string> script = {
+      "#!/bin/bash",
+      kit::remediation_header_line(rule),
+      "# Bucket: " + bucket.sanitized,
+      "# Est. Monthly Savings: $" + waste,
+      "#",
+      "# Adds a NoncurrentVersionExpiration lifecycle rule (30 days).",
+      "set -euo pipefail",
+      "",
+      "BUCKET=" + bucket.text,
+      "",
+  };
+  for (auto& line : kit::s3_lifecycle_precheck_lines(LIFECYCLE_RULE_ID)) script.push_back(std::move(line));
+  for (const char* line : {"",
+                           "cat > \"$LIFECYCLE_FILE\" << 'LIFECYCLE'",
+                           "{",
+                           "  \"Rules\": [",
+                           "    {",
+                           "      \"ID\": \"drossmark-noncurrent-expiration\",",
+                           "      \"Status\": \"Enabled\",",
+                           "      \"Filter\": {\"Prefix\": \"\"},",
+                           "      \"NoncurrentVersionExpiration\": {",
+                           "        \"NoncurrentDays\": 30",
+                           "      }",
+                           "    }",
+                           "  ]",
+                           "}",
+                           "LIFECYCLE",
+                           "",
+                           "echo \"About to add noncurrent-version-expiration lifecycle rule to $BUCKET\"",
+                           "read -p \"Type YES to confirm: \" CONFIRM",
+                           "if [ \"$CONFIRM\" != \"YES\" ]; then",
+                           "  echo \"Aborted.\"",
+                           "  exit 0",
+                           "fi",
+                           "",
+                           "aws s3api put-bucket-lifecycle-configuration --bucket \"$BUCKET\" "
+                           "--lifecycle-configuration \"file://$LIFECYCLE_FILE\"",
+                           "echo \"Lifecycle rule applied to $BUCKET\""})
+    script.emplace_back(line);
+
+  Remediation remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = kit::lines(script),
+      .terraform = kit::lines({
+          kit::remediation_header_line(rule),
+          "# Bucket: " + bucket.sanitized,
+          "",
+          "resource \"aws_s3_bucket_lifecycle_configuration\" \"drossmark_noncurrent_" +
+              kit::terraform_identifier(bucket.sanitized) + "\" {",
+          "  bucket = \"" + bucket.sanitized + "\"",
+          "",
+          "  rule {",
+          "    id     = \"drossmark-noncurrent-expiration\"",
+          "    status = \"Enabled\"",
+          "",
+          "    noncurrent_version_expiration {",
+          "      noncurrent_days = 30",
+          "    }",
+          "  }",
+          "}",
+      }),
+      .openops = kit::lines({
+          "name: noncurrent-expiry-" + bucket.sanitized,
+          "trigger: manual",
+          "steps:",
+          "  - notify:",
+          "      channel: slack",
+          "      message: |",
+          "        S3 bucket " + bucket.sanitized + " (" + size_gb + " GB) has versioning",
+          "        enabled without noncurrent version expiration.",
+          "        Est. savings: $" + waste + "/mo",
+          "  - approve:",
+          "      timeout: 48h",
+          "      approvers: [data-team]",
+          "  - execute:",
+          "      action: apply noncurrent-version-expiration lifecycle rule",
+      }),
+      .preconditions = {"No existing lifecycle rules that would conflict",
+                        "Team accepts 30-day noncurrent version retention period"},
+      .estimated_effort_minutes = 15,
+      .rollback_steps = {"Remove the noncurrent-version-expiration lifecycle rule"},
+      .reversible = true,
+      .risk_summary = "Noncurrent object versions older than 30 days will be permanently deleted",
+  };
+  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&bucket});
+}
+
+BlastRadiusLevel VersioningWithoutLifecycle::assess_impact_reach(aws::Session&, const Json& resource,
+                                                                 const std::string&) const {
+  if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
+  return BlastRadiusLevel::LOW;
+}
+
+}  // namespace drossmark::rules::overprovisioned::versioning_without_lifecycle

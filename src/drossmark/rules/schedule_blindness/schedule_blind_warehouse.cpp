@@ -1,0 +1,166 @@
+#include "drossmark/rules/schedule_blindness/schedule_blind_warehouse.hpp"
+
+#include "drossmark/core/confidence.hpp"
+#include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::rules::schedule_blindness::schedule_blind_warehouse {
+namespace {
+using core::confidence::ConfidenceEngine;
+using core::rehearsal::ApiCallDescriptor;
+using kit::OwnershipSignal;
+using kit::TagMap;
+
+const char* LOGGER = "drossmark.rules.schedule_blindness.schedule_blind_warehouse";
+
+// "ClusterCreateTime" as text; null when absent or empty.
+Json create_time_text(const Json& cluster) {
+  if (!cluster.contains("ClusterCreateTime")) return nullptr;
+  const Json& t = cluster["ClusterCreateTime"];
+  if (t.is_null() || (t.is_string() && t.get<std::string>().empty())) return nullptr;
+  return t.is_string() ? t : Json(kit::plain_text(t));
+}
+}  // namespace
+
+const std::map<std::string, double> HOURLY_PRICES = {
+    {"dc2.large", 0.25},   {"dc2.8xlarge", 4.8},    {"ra3.xlplus", 1.086},
+    {"ra3.4xlarge", 3.26}, {"ra3.16xlarge", 13.04},
+};
+
+double hourly_price(const std::string& node_type) {
+  auto it = HOURLY_PRICES.find(node_type);
+  return it == HOURLY_PRICES.end() ? HOURLY_PRICE_DEFAULT : it->second;
+}
+
+ScheduleBlindRedshiftCluster::ScheduleBlindRedshiftCluster()
+    : BaseRule({
+          .rule_id = "AWS-RS-001",
+          .resource_type = "redshift:cluster",
+          .category = kit::Category::SCHEDULE_BLINDNESS,
+          .cloud = kit::Cloud::AWS,
+          .required_permissions = providers::aws::access_grants::rule_permissions("AWS-RS-001"),
+          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+                        ApiCallDescriptor("redshift", "describe_clusters", "fixed", 1,
+                                          "Paginated list of Redshift clusters"),
+                        ApiCallDescriptor(
+                            "redshift", "describe_scheduled_actions", "per_resource", 1,
+                            "Two calls per available cluster (PauseCluster + ResumeCluster action types)")},
+      }) {}
+
+std::optional<bool> ScheduleBlindRedshiftCluster::has_pause_schedule(aws::Client& redshift,
+                                                                     const std::string& cluster_id) {
+  bool failed = false;
+  for (const char* action : {"PauseCluster", "ResumeCluster"}) {
+    try {
+      const Json request = {{"TargetActionType", action},
+                            {"Filters", {{{"Name", "cluster-identifier"}, {"Values", {cluster_id}}}}}};
+      const Json answer = redshift.call("DescribeScheduledActions", request);
+      if (!kit::members(answer, "ScheduledActions").empty()) return true;
+    } catch (const std::exception& e) {
+      log::get(LOGGER)->debug("Failed to check scheduled actions ({}) for {}: {}", action, cluster_id,
+                              kit::error_name(e));
+      failed = true;
+    }
+  }
+  if (failed) return std::nullopt;
+  return false;
+}
+
+std::vector<Finding> ScheduleBlindRedshiftCluster::scan(aws::Session& session, const std::string& region,
+                                                        const std::string& tenant_id,
+                                                        ScanOptions options) const {
+  kit::Scan s(*this, session, region, tenant_id, std::move(options));
+  auto redshift = s.client("redshift");
+  s.account_id_from_sts();
+
+  std::vector<Finding> findings;
+  for (const Json& page : redshift->paginate_all("DescribeClusters", Json::object())) {
+    for (const Json& cluster : kit::members(page, "Clusters")) {
+      const std::string cluster_id = kit::required_text(cluster, "ClusterIdentifier", "DescribeClusters");
+      const std::string status = json_string(cluster, "ClusterStatus").value_or("");
+      if (status != "available") continue;
+      const TagMap tags = kit::tags_of(cluster);
+      if (s.skip(tags, kit::Parking::Honoured)) continue;
+
+      const auto scheduled = has_pause_schedule(*redshift, cluster_id);
+      if (!scheduled) {
+        log::get(LOGGER)->warn(
+            "AWS-RS-001: skipped cluster {}: its scheduled actions could not be read "
+            "(DescribeScheduledActions "
+            "failed), so whether it pauses is unknown",
+            cluster_id);
+        continue;
+      }
+      if (*scheduled) continue;
+
+      const std::string node_type = json_string(cluster, "NodeType").value_or("unknown");
+      const Json node_count_json = cluster.contains("NumberOfNodes") ? cluster["NumberOfNodes"] : Json(1);
+      const double node_count = json_number(cluster, "NumberOfNodes").value_or(1.0);
+      const double monthly =
+          round_half_even(node_count * hourly_price(node_type) * HOURS_PER_MONTH * PAUSABLE_FRACTION, 2);
+
+      const OwnershipSignal owner =
+          kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank);
+      const auto confidence = ConfidenceEngine().evaluate({
+          {.name = "no_schedule", .value = true, .weight = 0.5, .score = 1.0},
+          {.name = "node_count",
+           .value = node_count_json,
+           .weight = 0.3,
+           .score = node_count > 2 ? 1.0 : 0.6},
+          {.name = "ownership",
+           .value = owner == OwnershipSignal::UNOWNED,
+           .weight = 0.2,
+           .score = owner == OwnershipSignal::OWNED ? 0.5 : 1.0},
+      });
+      Json evidence = {
+          {"cluster_identifier", cluster_id},
+          {"node_type", node_type},
+          {"number_of_nodes", node_count_json},
+          {"cluster_status", status},
+          {"has_scheduled_pause", false},
+          {"cluster_create_time", create_time_text(cluster)},
+          {"impact_reach_reason",
+           "Pausing a Redshift cluster stops all queries. Schedule during known idle windows only."},
+          {"cost_estimate_quality", "approximate"},
+          {"lookback_days", 0},
+      };
+      findings.push_back(s.finding_with_remediation({
+          .resource_id = cluster_id,
+          .confidence = confidence,
+          .evidence = std::move(evidence),
+          .tags = tags,
+          .impact_reach = BlastRadiusLevel::MEDIUM,
+          .ownership_signal = owner,
+          .estimated_monthly_waste_usd = monthly,
+      }));
+    }
+  }
+  return findings;
+}
+
+Remediation ScheduleBlindRedshiftCluster::generate_remediation(const Finding&) const {
+  return Remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = std::nullopt,
+      .terraform = std::nullopt,
+      .openops = std::nullopt,
+      .preconditions = {"Identify idle periods (nights, weekends)",
+                        "Verify no scheduled queries run during proposed pause windows",
+                        "Check for Redshift Serverless as alternative"},
+      .estimated_effort_minutes = 30,
+      .rollback_steps = {"Remove the scheduled action to revert to 24/7 availability"},
+      .reversible = true,
+      .risk_summary = "Pausing Redshift stops all queries. Only pause during confirmed idle windows.",
+  };
+}
+
+BlastRadiusLevel ScheduleBlindRedshiftCluster::assess_impact_reach(aws::Session&, const Json& resource,
+                                                                   const std::string&) const {
+  if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
+  return BlastRadiusLevel::MEDIUM;
+}
+
+}  // namespace drossmark::rules::schedule_blindness::schedule_blind_warehouse

@@ -1,0 +1,48 @@
+#pragma once
+// AWS-RS-001: Redshift Clusters Without Pause/Resume Schedule.
+//
+// Redshift clusters incur compute costs even when idle; pausing them during known off-hours (nights,
+// weekends) can save up to 50% of the monthly cost.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drossmark/core/detector_core.hpp"
+
+namespace drossmark::rules::schedule_blindness::schedule_blind_warehouse {
+
+using core::ScanOptions;
+using core::detector_core::BlastRadiusLevel;
+using core::detector_core::Finding;
+using core::detector_core::Remediation;
+
+inline constexpr double HOURS_PER_MONTH = 730.0;
+inline constexpr double PAUSABLE_FRACTION = 0.5;
+inline constexpr double HOURLY_PRICE_DEFAULT = 1.0;  // USD per node-hour of a node type not listed
+// On-demand USD per node-hour.
+extern const std::map<std::string, double> HOURLY_PRICES;
+
+double hourly_price(const std::string& node_type);
+
+// Detect Redshift clusters without pause/resume scheduled actions.
+//
+// A cluster whose scheduled-action look-ups fail is skipped with a warning: an unanswered look-up is
+// no evidence that the cluster has no schedule.
+class ScheduleBlindRedshiftCluster : public core::detector_core::BaseRule {
+ public:
+  ScheduleBlindRedshiftCluster();
+
+  std::vector<Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
+                            ScanOptions options) const override;
+  // Advisory: the same review steps for every cluster.
+  Remediation generate_remediation(const Finding& finding) const override;
+  BlastRadiusLevel assess_impact_reach(aws::Session& session, const Json& resource,
+                                       const std::string& region) const override;
+
+  // Whether the cluster has a PauseCluster or ResumeCluster scheduled action; none when a look-up
+  // failed and the other found nothing.
+  static std::optional<bool> has_pause_schedule(aws::Client& redshift, const std::string& cluster_id);
+};
+
+}  // namespace drossmark::rules::schedule_blindness::schedule_blind_warehouse

@@ -1,0 +1,161 @@
+// The executive report end to end: a scan of the local AWS emulator's seeded account, then
+// `drossmark report` as PDF (read back with pdftotext) and as HTML, with and without the
+// language-model narrative (a fake Messages endpoint on 127.0.0.1).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "drossmark/util/time.hpp"
+#include "e2e/process.hpp"
+#include "support/http_server.hpp"
+#include "support/moto.hpp"
+
+namespace drossmark::testing {
+namespace {
+
+class ReportEndToEnd : public ::testing::Test {
+ protected:
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("drossmark-report-" + std::to_string(::getpid()));
+  void SetUp() override { std::filesystem::create_directories(dir); }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  ProcessResult drossmark(std::vector<std::string> args, const MotoServer* moto,
+                          std::map<std::string, std::optional<std::string>> extra = {}) {
+    args.insert(args.begin(), DROSSMARK_BINARY);
+    std::map<std::string, std::optional<std::string>> env = {
+        {"AWS_ACCESS_KEY_ID", "testing"},
+        {"AWS_SECRET_ACCESS_KEY", "testing"},
+        {"AWS_SESSION_TOKEN", std::nullopt},
+        {"AWS_PROFILE", std::nullopt},
+        {"AWS_REGION", std::nullopt},
+        {"AWS_DEFAULT_REGION", std::nullopt},
+        {"AWS_CONFIG_FILE", (dir / "no-config").string()},
+        {"AWS_SHARED_CREDENTIALS_FILE", (dir / "no-credentials").string()},
+        {"AWS_EC2_METADATA_DISABLED", "true"},
+        {"AWS_ENDPOINT_URL", moto ? std::optional<std::string>(moto->url()) : std::nullopt},
+        {"ANTHROPIC_API_KEY", std::nullopt},
+        {"ANTHROPIC_BASE_URL", std::nullopt},
+        {"NO_PROXY", "127.0.0.1"},
+        {"no_proxy", "127.0.0.1"},
+        {"HOME", dir.string()},
+        {"XDG_DATA_HOME", std::nullopt},
+        {"NO_COLOR", "1"},
+    };
+    for (auto& [k, v] : extra) env[k] = v;
+    return run_process(args, env);
+  }
+
+  std::string pdf_text(const std::filesystem::path& pdf) {
+    auto where = run_process({"/bin/sh", "-c", "command -v pdftotext"});
+    while (!where.out.empty() && where.out.back() == '\n') where.out.pop_back();
+    const auto text = run_process({where.out, "-layout", pdf.string(), "-"});
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    return text.out;
+  }
+};
+
+bool has_pdftotext() {
+  return run_process({"/bin/sh", "-c", "command -v pdftotext"}).exit_code == 0;
+}
+
+TEST_F(ReportEndToEnd, ScannedAccountAsPdfAndHtml) {
+  DROSSMARK_REQUIRE_MOTO(moto);
+  if (!has_pdftotext()) GTEST_SKIP() << "pdftotext is not installed (poppler-utils)";
+  moto->reset();
+  // The resources are minutes old: the scan looks at them from 60 days on.
+  const std::string scan_time = default_clock().now().plus_days(60).date_only().isoformat();
+  ::setenv("DEMO_SCAN_TIME", scan_time.c_str(), 1);
+  moto->run_python("import runpy\nrunpy.run_path('" DROSSMARK_SOURCE_DIR
+                   "/scripts/demo_seed.py', run_name='__main__')\n");
+  const std::string db = (dir / "findings.db").string();
+  const std::string envelope = (dir / "envelope.json").string();
+  const auto scan = drossmark({"scan", "--region", "us-east-1", "--scan-time", scan_time, "--db", db,
+                               "--output", envelope, "--tenant", "demo"},
+                              moto);
+  ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
+
+  // From the envelope file, without a model: the deterministic narrative.
+  const auto pdf = dir / "report.pdf";
+  const auto from_file =
+      drossmark({"report", "--format", "pdf", "--envelope", envelope, "--out", pdf.string()}, nullptr);
+  ASSERT_EQ(from_file.exit_code, 0) << from_file.err;
+  const std::string text = pdf_text(pdf);
+  for (const char* s :
+       {"DrossMark Cloud Waste Report", "Client: demo", "Provider: AWS", "Regions: us-east-1", "01",
+        "Executive Summary", "02", "Waste Breakdown", "03", "Priority Queue", "04", "Methodology",
+        "AWS-NGW-001", "AWS-ELB-001", "AWS-EC2-001", "~$57.28 / month", "Page 1/", "Page 2/"})
+    EXPECT_NE(text.find(s), std::string::npos) << s;
+
+  // From the store (the latest scan), as HTML.
+  const auto html = dir / "report.html";
+  const auto from_store = drossmark(
+      {"report", "--format", "html", "--db", db, "--tenant", "demo", "--out", html.string()}, nullptr);
+  ASSERT_EQ(from_store.exit_code, 0) << from_store.err;
+  std::stringstream page;
+  page << std::ifstream(html).rdbuf();
+  EXPECT_NE(page.str().find("~$57.28 / month (estimated)"), std::string::npos);
+  EXPECT_NE(page.str().find("~$687"), std::string::npos);  // 57.275 * 12 = 687.30
+
+  // Asked for the model narrative without a key: the report is still written, with a warning.
+  const auto no_key = drossmark(
+      {"report", "--format", "pdf", "--envelope", envelope, "--out", pdf.string(), "--ai-narrative"},
+      nullptr);
+  EXPECT_EQ(no_key.exit_code, 0) << no_key.err;
+  EXPECT_NE(no_key.err.find(
+                "warning: the language-model narrative is not available (ANTHROPIC_API_KEY is not set)"),
+            std::string::npos)
+      << no_key.err;
+
+  // With a key and a Messages endpoint that answers: its narrative is the report's.
+  HttpServer messages;
+  messages.http().Post("/v1/messages", [](const httplib::Request&, httplib::Response& res) {
+    const Json answer = {{"headline", "Model headline"},
+                         {"opening", "Model opening paragraph."},
+                         {"category_breakdown", "c"},
+                         {"top_finding", "Resource-1 is a NAT gateway."},
+                         {"maturity_assessment", "Crawl."},
+                         {"recommendations", {"Delete the idle NAT gateway"}},
+                         {"pricing_caveat", "On-demand prices."}};
+    res.set_content(Json{{"content", Json::array({{{"type", "text"}, {"text", answer.dump()}}})}}.dump(),
+                    "application/json");
+  });
+  messages.start();
+  const auto with_model = drossmark(
+      {"report", "--format", "pdf", "--envelope", envelope, "--out", pdf.string(), "--ai-narrative"}, nullptr,
+      {{"ANTHROPIC_API_KEY", "sk-e2e"}, {"ANTHROPIC_BASE_URL", messages.url()}});
+  ASSERT_EQ(with_model.exit_code, 0) << with_model.err;
+  EXPECT_EQ(with_model.err.find("warning"), std::string::npos) << with_model.err;
+  ASSERT_EQ(messages.request_count(), 1u);
+  // Only anonymised aggregates were sent.
+  const std::string sent = messages.requests()[0].body;
+  EXPECT_EQ(sent.find("123456789012"), std::string::npos);
+  EXPECT_EQ(sent.find("nat-"), std::string::npos);
+  const std::string model_text = pdf_text(pdf);
+  EXPECT_NE(model_text.find("Model opening paragraph."), std::string::npos);
+  EXPECT_NE(model_text.find("Delete the idle NAT gateway"), std::string::npos);
+}
+
+TEST_F(ReportEndToEnd, RefusesBadRequests) {
+  const auto bad_format = drossmark({"report", "--format", "docx", "--out", (dir / "x").string()}, nullptr);
+  EXPECT_EQ(bad_format.exit_code, 2);
+  EXPECT_NE(bad_format.err.find("--format: 'docx' is not pdf or html"), std::string::npos) << bad_format.err;
+  std::ofstream(dir / "tampered.json") << R"({"tenant_id": "t"})";
+  const auto bad_file = drossmark({"report", "--format", "pdf", "--envelope",
+                                   (dir / "tampered.json").string(), "--out", (dir / "r.pdf").string()},
+                                  nullptr);
+  EXPECT_EQ(bad_file.exit_code, 1);
+  EXPECT_NE(bad_file.err.find("cannot be read"), std::string::npos) << bad_file.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "r.pdf"));
+  const auto no_store = drossmark(
+      {"report", "--format", "pdf", "--db", (dir / "none.db").string(), "--out", (dir / "r.pdf").string()},
+      nullptr);
+  EXPECT_EQ(no_store.exit_code, 1);
+}
+
+}  // namespace
+}  // namespace drossmark::testing

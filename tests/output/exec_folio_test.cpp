@@ -1,0 +1,362 @@
+#include "drossmark/output/exec_folio.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "e2e/process.hpp"
+
+namespace drossmark::output::exec_folio {
+namespace {
+using core::schemas::BlastRadiusLevel;
+using core::schemas::Category;
+using core::schemas::Confidence;
+using core::schemas::Remediation;
+
+Finding finding(const std::string& resource, Category category, std::optional<double> waste,
+                std::optional<std::string> label = std::nullopt, std::optional<double> score = std::nullopt) {
+  Finding f{.tenant_id = "acme",
+            .account_id = "123456789012",
+            .region = "us-east-1",
+            .resource_id = resource,
+            .resource_type = "ec2:instance",
+            .rule_id = "AWS-EC2-001",
+            .category = category,
+            .confidence = Confidence::HIGH,
+            .estimated_monthly_waste_usd = waste};
+  f.priority_label = label;
+  f.priority_score = score;
+  return f;
+}
+
+ScanEnvelope envelope(std::vector<Finding> findings, std::vector<Json> accounts = {},
+                      std::string scanned_at = "2025-01-15T10:30:00+00:00") {
+  return ScanEnvelope({.tenant_id = "acme",
+                       .provider = "aws",
+                       .regions = {"us-east-1", "eu-west-1"},
+                       .scan_profile = "quick",
+                       .findings = std::move(findings),
+                       .scanned_at = std::move(scanned_at),
+                       .account_summaries = std::move(accounts)});
+}
+
+ExecutiveNarrative narrative_with(std::string top, std::string maturity, std::vector<std::string> recs) {
+  return {.headline = "Headline",
+          .opening = "Opening paragraph.",
+          .account_breakdown = std::nullopt,
+          .category_breakdown = "Categories",
+          .top_finding = std::move(top),
+          .maturity_assessment = std::move(maturity),
+          .recommendations = std::move(recs),
+          .pricing_caveat = "Prices are on-demand list prices \u2014 estimates."};
+}
+
+TEST(ReportHelpers, MoneyNumbersLabelsAndSafeText) {
+  const std::vector<std::tuple<double, bool, std::string>> usd = {
+      {12.5, false, "~$12.50"},   {1000, false, "~$1,000.00"}, {0, false, "~$0.00"},
+      {-12.5, false, "~$-12.50"}, {0.125, false, "~$0.12"},    {0.005, false, "~$0.01"},
+      {2.675, false, "~$2.67"},   {-0.001, false, "~$-0.00"},  {1e6, false, "~$1,000,000.00"},
+      {12.5, true, "$12.50"},     {HUGE_VAL, false, "~$inf"},
+  };
+  for (const auto& [amount, exact, text] : usd) EXPECT_EQ(fmt_usd(amount, exact), text) << amount;
+  const std::vector<std::tuple<double, int, std::string>> commas = {
+      {1234567.891, 0, "1,234,568"},
+      {1234.5, 2, "1,234.50"},
+      {2.5, 0, "2"},
+      {3.5, 0, "4"},
+      {-1234.5, 0, "-1,234"},
+      {12, 0, "12"},
+      {0.125, 2, "0.12"},
+      {1e6, 0, "1,000,000"},
+      {0.005, 2, "0.01"},
+      {999.5, 0, "1,000"},
+  };
+  for (const auto& [v, d, text] : commas) EXPECT_EQ(commafy(v, d), text) << v;
+
+  EXPECT_EQ(sanitize_for_pdf("\u2014\u2026"), "--...");
+  EXPECT_EQ(sanitize_for_pdf("\u2018a\u2019 \u201Cb\u201D \u2013 \u2022\u00A0x"), "'a' \"b\" - * x");
+  EXPECT_EQ(sanitize_for_pdf(""), "");
+  EXPECT_EQ(sanitize_for_pdf("\xF0\x9F\x98\x80 \xE4\xB8\xAD"), "\xF0\x9F\x98\x80 \xE4\xB8\xAD");
+
+  EXPECT_EQ(category_label("modernization"), "Modernization Opportunities");
+  EXPECT_EQ(category_label("spare_capacity"), "Spare Capacity");
+  EXPECT_EQ(category_color("nope"), MUTED);
+  EXPECT_EQ(priority_color(std::nullopt), MUTED);
+  EXPECT_EQ(priority_color("P2"), WARNING);
+}
+
+TEST(ReportFigures, OrdersCountsAndTopCategory) {
+  // Equal counts: the category met first wins; the count decides, not the waste.
+  auto fig =
+      report_figures(envelope({finding("a", Category::IDLE, 10.0), finding("b", Category::ORPHANED, 1000.0),
+                               finding("c", Category::IDLE, 10.0), finding("d", Category::ORPHANED, 1.0),
+                               finding("e", Category::IDLE, 10.0)}),
+                     narrative_with("", "", {}));
+  EXPECT_EQ(fig.top_cat_name, "Idle Resources");
+  EXPECT_DOUBLE_EQ(fig.top_cat_waste, 30.0);
+
+  auto scored = envelope({finding("s05a", Category::IDLE, std::nullopt, "P1", 0.5),
+                          finding("none", Category::IDLE, 1.0, std::nullopt, std::nullopt),
+                          finding("s09", Category::IDLE, 1.0, "P1", 0.9),
+                          finding("s05b", Category::IDLE, 1.0, "P3", 0.5)});
+  fig = report_figures(scored, narrative_with("", "", {}));
+  std::vector<std::string> order;
+  for (const auto* f : fig.sorted_findings) order.push_back(f->resource_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"s09", "s05a", "s05b", "none"}));
+  EXPECT_EQ(fig.priority_counter, (Tally<long long>{{"P1", 2}, {"P3", 1}}));
+  EXPECT_EQ(fig.cat_counter, (Tally<long long>{{"idle", 4}}));
+  EXPECT_DOUBLE_EQ(fig.cat_waste.front().second, 3.0);  // the absent estimate adds nothing
+
+  fig = report_figures(envelope({}), std::nullopt);  // the deterministic narrative stands in
+  EXPECT_FALSE(fig.top_cat_name.has_value());
+  EXPECT_FALSE(fig.narrative.headline.empty());
+}
+
+// Texts drawn on a page, joined, for searching.
+std::string page_text(const ExecutivePdfReport& pdf, int page) {
+  std::string out;
+  for (const auto& t : pdf.drawn_texts())
+    if (t.page == page) out += t.text + "\n";
+  return out;
+}
+bool drawn(const ExecutivePdfReport& pdf, const std::string& text) {
+  for (const auto& t : pdf.drawn_texts())
+    if (t.text == text) return true;
+  return false;
+}
+
+TEST(ExecutivePdf, LaysOutEverySectionOnWholePages) {
+  std::vector<Finding> findings;
+  for (int i = 0; i < 40; ++i) {
+    auto f = finding("i-" + std::string(i == 0 ? 30 : 5, 'x') + std::to_string(i),
+                     i % 3 == 0 ? Category::ORPHANED : Category::MODERNIZATION, 10.0 + i, i < 6 ? "P2" : "P4",
+                     1.0 - i / 100.0);
+    Remediation r;
+    r.estimated_effort_minutes = 45;
+    r.risk_summary = "Brief downtime during stop/start cycle";
+    r.reversible = i != 1;
+    f.remediation = r;
+    findings.push_back(f);
+  }
+  const auto env =
+      envelope(findings,
+               {{{"account_id", "111111111111"},
+                 {"account_name", std::string(40, 'n')},
+                 {"finding_count", 20},
+                 {"monthly_waste_usd", 10.0}},
+                {{"account_name", "no id: passed over"}, {"finding_count", 1}},
+                {{"account_id", "222222222222"}, {"finding_count", 20}, {"monthly_waste_usd", 500.0}}},
+               "2025-01-15T10:30:00.5+02:00");
+  ExecutivePdfReport pdf;
+  const auto fig = report_figures(env, narrative_with("Top one", "Walk stage", {"First", "Second"}));
+  draw_executive_report(pdf, env, fig);
+  const std::string bytes = pdf.output();
+  ASSERT_EQ(bytes.rfind("%PDF-", 0), 0u);
+  const int pages = pdf.page_no();
+  ASSERT_GE(pages, 3);
+
+  const std::string first = page_text(pdf, 1);
+  EXPECT_NE(first.find("DrossMark Cloud Waste Report"), std::string::npos);
+  // The cover time is the instant in UTC.
+  EXPECT_NE(first.find("Client: acme  |  Provider: AWS  |  Profile: quick  |  Date: 2025-01-15T08:30:00Z"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(first.find("Accounts: 111111111111, 222222222222 (2)  |  Regions: us-east-1, eu-west-1"),
+            std::string::npos);
+  EXPECT_TRUE(drawn(pdf, "~$" + commafy(env.total_annual_waste_usd)));
+  EXPECT_TRUE(drawn(pdf, "across 2 categories"));
+  EXPECT_TRUE(drawn(
+      pdf, "Top waste driver: Modernization Opportunities -- " + fmt_usd(fig.top_cat_waste) + "/month"));
+  EXPECT_TRUE(drawn(pdf, "  1.  First"));
+  EXPECT_TRUE(drawn(pdf, "Scan spans 2 AWS accounts."));
+  EXPECT_TRUE(drawn(pdf, std::string(28, 'n')));
+  EXPECT_TRUE(drawn(pdf, "i-xxxxxxxxxxxxxxxxxx..."));
+  EXPECT_TRUE(drawn(pdf, "Modernization Opportun"));
+  EXPECT_TRUE(drawn(pdf, "45m"));
+  EXPECT_TRUE(drawn(pdf, "... and 15 additional findings not shown."));
+  EXPECT_TRUE(drawn(pdf, "Prices are on-demand list prices -- estimates."));
+  for (const char* title : {"Executive Summary", "Waste Breakdown", "Priority Queue", "Methodology"})
+    EXPECT_TRUE(drawn(pdf, title)) << title;
+
+  // Risk lines: amber when reversible, red when not.
+  int amber = 0, red = 0;
+  for (const auto& t : pdf.drawn_texts())
+    if (t.text == "Risk: Brief downtime during stop/start cycle") {
+      amber += t.color == Rgb{184, 119, 8};
+      red += t.color == Rgb{192, 57, 43};
+    }
+  EXPECT_EQ(amber, 5);
+  EXPECT_EQ(red, 1);
+
+  // Every page has its footer with the final page count; nothing else reaches below the margin.
+  for (int p = 1; p <= pages; ++p) {
+    const std::string footer =
+        std::string(BRAND_LINE) + "  |  Page " + std::to_string(p) + "/" + std::to_string(pages);
+    EXPECT_NE(page_text(pdf, p).find(footer), std::string::npos) << "page " << p;
+  }
+  for (const auto& t : pdf.drawn_texts())
+    if (t.text.find("Page ") == std::string::npos) {
+      EXPECT_LE(t.y, 275.0) << t.text;
+    }
+  // Note bars and table bands lie whole on their page, beside text of the same page.
+  for (const auto& r : pdf.drawn_rects()) {
+    if (r.color == MID && r.w == 2) {
+      EXPECT_LE(r.y + r.h, 277.0 + 1e-9) << "note bar on page " << r.page;
+    }
+    if (r.color == LIGHT && (r.w == 176 || r.w == 171)) {
+      bool row_text = false;
+      for (const auto& t : pdf.drawn_texts()) row_text = row_text || (t.page == r.page && t.y == r.y);
+      EXPECT_TRUE(row_text) << "band without its row on page " << r.page << " at " << r.y;
+    }
+  }
+}
+
+TEST(ExecutivePdf, EmptyScanAndMissingAnalysis) {
+  ExecutivePdfReport pdf;
+  const auto env = envelope({});
+  draw_executive_report(pdf, env, report_figures(env, narrative_with(" ", "", {"never shown"})));
+  pdf.output();
+  EXPECT_TRUE(drawn(pdf, "~$0"));
+  EXPECT_TRUE(drawn(pdf, "~$0.00 / month (estimated)"));
+  EXPECT_TRUE(drawn(pdf, "across 0 categories"));
+  EXPECT_TRUE(drawn(pdf, "Narrative Analysis"));
+  EXPECT_FALSE(drawn(pdf, "  1.  never shown"));
+  EXPECT_FALSE(drawn(pdf, "Recommendations"));
+  EXPECT_TRUE(drawn(pdf, "100.0%"));
+  EXPECT_TRUE(drawn(pdf, "Regions: us-east-1, eu-west-1"));
+  for (const auto& t : pdf.drawn_texts()) EXPECT_EQ(t.text.find("Top waste driver"), std::string::npos);
+}
+
+ScanEnvelope big_envelope(int n) {
+  std::vector<Finding> findings;
+  findings.reserve(n);
+  const Category cats[] = {Category::IDLE, Category::ORPHANED, Category::OVERPROVISIONED};
+  for (int i = 0; i < n; ++i)
+    findings.push_back(finding("r-" + std::to_string(i), cats[i % 3],
+                               i % 7 == 0 ? std::nullopt : std::optional(1.5 * i),
+                               "P" + std::to_string(1 + i % 4), (i % 100) / 100.0));
+  return envelope(std::move(findings));
+}
+
+std::filesystem::path temp_dir(const std::string& name) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("drossmark-folio-" + std::to_string(::getpid()) + "-" + name);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// The tool's path, or "" when it is not installed.
+std::string find_tool(const std::string& name) {
+  auto found = testing::run_process({"/bin/sh", "-c", "command -v " + name});
+  while (!found.out.empty() && (found.out.back() == '\n' || found.out.back() == ' ')) found.out.pop_back();
+  return found.exit_code == 0 ? found.out : "";
+}
+
+TEST(ExecutivePdf, TenThousandFindingsAndPdftotextReadsIt) {
+  const auto env = big_envelope(10000);
+  const std::string bytes = generate_executive_pdf(env);
+  ASSERT_EQ(bytes.rfind("%PDF-", 0), 0u);
+  const std::string pdftotext = find_tool("pdftotext");
+  if (pdftotext.empty()) GTEST_SKIP() << "pdftotext is not installed (poppler-utils)";
+  const auto dir = temp_dir("pdftotext");
+  { std::ofstream(dir / "report.pdf", std::ios::binary) << bytes; }
+  const auto text = testing::run_process({pdftotext, "-layout", (dir / "report.pdf").string(), "-"});
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  for (const std::string s : {"DrossMark Cloud Waste Report", "01", "Executive Summary", "02",
+                              "Waste Breakdown", "03", "Priority Queue", "04", "Methodology", "Page 2/",
+                              "10000", "... and 9975 additional findings not shown."})
+    EXPECT_NE(text.out.find(s), std::string::npos) << s;
+}
+
+TEST(ExecutiveHtml, ContextKeysAndOrders) {
+  std::vector<Finding> findings = {finding("a", Category::IDLE, 1234.5, "P1", 0.2),
+                                   finding("b", Category::ORPHANED, 1.0, std::nullopt, std::nullopt),
+                                   finding("c", Category::IDLE, 1.0, "P1", 0.9),
+                                   finding("d", Category::MODERNIZATION, std::nullopt, "P3", 0.2)};
+  findings[0].account_id = "222";
+  findings[1].account_id = "111";
+  findings[2].account_id = "222";
+  findings[3].account_id = "";  // passed over
+  auto env = envelope(findings);
+  env.total_monthly_waste_usd = 5000;  // shares are of the stored total
+  const Json ctx = html_context(env, narrative_with("T", "M", {}));
+  std::vector<std::string> keys;
+  for (auto it = ctx.begin(); it != ctx.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"tenant_id", "provider", "scan_profile", "regions", "scanned_at",
+                                      "manifest_hash", "finding_count", "monthly_waste", "annual_waste",
+                                      "category_count", "priority_counts", "quick_wins", "spend_context_pct",
+                                      "category_rows", "hit_list", "narrative", "accounts"}));
+  EXPECT_EQ(ctx["category_rows"][0]["label"], "Idle Resources");
+  EXPECT_EQ(ctx["category_rows"][0]["annual_waste"], 14826.0);
+  EXPECT_DOUBLE_EQ(ctx["category_rows"][0]["pct"].get<double>(), 1235.5 / 5000 * 100);
+  EXPECT_EQ(ctx["category_rows"][1]["color"], "#E74C3C");
+  EXPECT_EQ(ctx["category_rows"][2]["label"], "Modernization Opportunities");
+  EXPECT_EQ(ctx["category_rows"][2]["color"], "#95A5A6");
+  EXPECT_EQ(json_text(ctx["priority_counts"], JsonStyle::Compact), R"({"P1":2,"P3":1})");
+  std::vector<std::string> order;
+  for (const auto& h : ctx["hit_list"]) order.push_back(h["resource_id"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"c", "a", "d", "b"}));
+  EXPECT_EQ(ctx["hit_list"][3]["priority_label"], "P4");
+  EXPECT_EQ(ctx["hit_list"][2]["monthly_waste"], 0.0);
+  EXPECT_EQ(ctx["accounts"], (Json{"222", "111"}));
+  EXPECT_EQ(ctx["narrative"]["top_finding"], "T");
+  EXPECT_TRUE(ctx["narrative"]["account_breakdown"].is_null());
+}
+
+TEST(ExecutiveHtml, EscapesDataAndRendersInABrowser) {
+  auto env = big_envelope(10000);
+  env.tenant_id = "<script>alert(1)</script>";
+  env.findings[0].resource_id = "\"><img src=x onerror=alert(1)>";
+  const std::string html = generate_executive_html(env, narrative_with("<b>top</b>", "M", {"R & D"}));
+  EXPECT_EQ(html.find("<script>alert"), std::string::npos);
+  EXPECT_EQ(html.find("<img src=x"), std::string::npos);
+  EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(html.find("R &amp; D"), std::string::npos);
+  const std::string annual = "~$" + commafy(env.total_annual_waste_usd);
+  EXPECT_NE(html.find(annual), std::string::npos);
+
+  std::string chromium = find_tool("chromium");
+  if (chromium.empty()) chromium = find_tool("chromium-browser");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+  const auto dir = temp_dir("html");
+  const auto page = dir / "report.html";
+  { std::ofstream(page, std::ios::binary) << generate_executive_html(big_envelope(50)); }
+  const auto small = big_envelope(50);
+  auto browser = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {
+        chromium,
+        "--headless",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--user-data-dir=" + (dir / ("profile" + std::to_string(extra.size()))).string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("file://" + page.string());
+    return testing::run_process(argv);
+  };
+  const auto dom = browser({"--dump-dom"});
+  ASSERT_EQ(dom.exit_code, 0) << dom.err;
+  // The browser's document shows the PDF's totals.
+  EXPECT_NE(dom.out.find("~$" + commafy(small.total_annual_waste_usd)), std::string::npos);
+  EXPECT_NE(dom.out.find(fmt_usd(small.total_monthly_waste_usd) + " / month (estimated)"), std::string::npos);
+  EXPECT_NE(dom.out.find(">50<"), std::string::npos);
+  const auto shot = browser(
+      {"--screenshot=" + (dir / "shot.png").string(), "--window-size=1200,1600", "--hide-scrollbars"});
+  ASSERT_EQ(shot.exit_code, 0) << shot.err;
+  // A blank page compresses to a few kilobytes; the report's text and tables do not.
+  EXPECT_GT(std::filesystem::file_size(dir / "shot.png"), 20000u);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace drossmark::output::exec_folio

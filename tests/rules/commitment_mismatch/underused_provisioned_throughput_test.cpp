@@ -1,0 +1,348 @@
+#include "drossmark/rules/commitment_mismatch/underused_provisioned_throughput.hpp"
+
+#include <gtest/gtest.h>
+
+#include "drossmark/core/exceptions.hpp"
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
+#include "rules/rule_test_support.hpp"
+#include "support/bash_check.hpp"
+
+namespace drossmark::rules::commitment_mismatch::underused_provisioned_throughput {
+namespace {
+using core::schemas::Confidence;
+using core::schemas::OwnershipSignal;
+using drossmark::testing::FakeAws;
+using drossmark::testing::scan_time;
+using drossmark::testing::snapshot_of;
+
+const Timestamp NOW = Timestamp::utc(2025, 2, 1);  // the clock the snapshot's age is measured by
+
+// Keeps the process clock at NOW for one test.
+class BedrockPT : public ::testing::Test {
+ protected:
+  BedrockPT() : clock_(NOW) { set_default_clock(&clock_); }
+  ~BedrockPT() override { set_default_clock(nullptr); }
+  ManualClock clock_;
+};
+
+std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices(std::optional<int> age_days,
+                                                                Json extra = Json::object()) {
+  Json table = {
+      {"_meta", {{"last_refresh", age_days ? Json(NOW.plus_days(-*age_days).isoformat()) : Json("")}}},
+      {"anthropic.claude-v2|OneMonth", {{"us-east-1", 20.0}}}};
+  table.update(extra);
+  return snapshot_of({{"bedrock_provisioned_throughput", table}});
+}
+
+Json pt(const std::string& id, const Json& extra = Json::object()) {
+  Json p = {{"provisionedModelArn", "arn:aws:bedrock:us-east-1:111122223333:provisioned-model/" + id},
+            {"modelArn", "arn:aws:bedrock:us-east-1::foundation-model/anthropic.claude-v2"},
+            {"modelUnits", 2},
+            {"commitmentDuration", "OneMonth"},
+            {"status", "InService"}};
+  p.update(extra);
+  return p;
+}
+
+// Hourly utilisation averages: `count` values, all `value` but the top 5 %, which are `peak`.
+std::vector<double> hours(std::size_t count, double value, double peak = -1) {
+  std::vector<double> v(count, value);
+  if (peak >= 0)
+    for (std::size_t i = count - count / 20; i < count; ++i) v[i] = peak;
+  return v;
+}
+
+std::shared_ptr<FakeAws> account_with(const std::vector<Json>& pts,
+                                      std::map<std::string, std::vector<double>> utilisation,
+                                      Json tags = Json::array()) {
+  auto aws = drossmark::testing::fake_account();
+  aws->on("bedrock", "ListProvisionedModelThroughputs", {{"provisionedModelSummaries", pts}});
+  aws->on("bedrock", "ListTagsForResource", {{"tags", tags}});
+  aws->handle("cloudwatch", "GetMetricStatistics", [utilisation](const Json& p, const std::string&) {
+    Json points = Json::array();
+    auto it = utilisation.find(p.at("Dimensions").at(0).at("Value"));
+    if (it != utilisation.end())
+      for (std::size_t i = 0; i < it->second.size(); ++i)
+        points.push_back({{"Timestamp", scan_time().plus_seconds(-3600.0 * (i + 1)).isoformat()},
+                          {"Average", it->second[i]}});
+    return Json{{"Datapoints", points}};
+  });
+  return aws;
+}
+
+std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws,
+                         std::shared_ptr<const pricing::snapshot::SnapshotLoader> snapshot,
+                         ScanOptions options = {}) {
+  options.scan_time = scan_time();
+  options.account_id = "999988887777";
+  return UnderUtilisedBedrockPT(std::move(snapshot))
+      .scan(*aws->session(), "us-east-1", "tenant-1", std::move(options));
+}
+
+TEST(BedrockPercentile, NearestRankWithoutInterpolation) {
+  EXPECT_FALSE(compute_p95({}));
+  std::vector<double> twenty, twenty_one, full;
+  for (int i = 1; i <= 20; ++i) twenty.push_back(i);
+  for (int i = 21; i >= 1; --i) twenty_one.push_back(i);
+  for (int i = 0; i < 336; ++i) full.push_back(i);
+  EXPECT_EQ(compute_p95(twenty), 20.0);
+  EXPECT_EQ(compute_p95(twenty_one), 20.0);
+  EXPECT_EQ(compute_p95(full), 319.0);
+  EXPECT_EQ(extract_pt_id_from_arn(""), "unknown");
+  EXPECT_EQ(extract_pt_id_from_arn("no-slash"), "no-slash");
+}
+
+TEST_F(BedrockPT, BandsSampleDensityAndPriceAge) {
+  struct Case {
+    std::string name;
+    std::vector<double> averages;
+    std::optional<int> age_days;
+    bool reported;
+    Confidence confidence = Confidence::LOW;
+    bool downgrade_reason = false;
+    std::optional<double> waste = std::nullopt;
+  };
+  const Case cases[] = {
+      {"p95 exactly 80", hours(200, 80.0), 1, false},
+      {"p95 79.99", hours(200, 79.99), 1, true, Confidence::LOW},
+      {"p95 50", hours(200, 50.0), 1, true, Confidence::LOW},
+      {"p95 49.99", hours(200, 49.99), 1, true, Confidence::MEDIUM},
+      {"p95 20", hours(200, 20.0), 1, true, Confidence::MEDIUM},
+      {"p95 12.5, enough hours, fresh prices", hours(168, 12.5), 30, true, Confidence::HIGH, false, 25550.0},
+      {"narrow daily peaks keep a busy p95", hours(200, 10.0, 90.0), 1, false},
+      {"167 hours: thin sample", hours(167, 12.5), 1, true, Confidence::MEDIUM, true, 25550.0},
+      {"thin sample in a lower band still says so", hours(100, 60.0), 1, true, Confidence::LOW, true},
+      {"31-day-old prices", hours(168, 12.5), 31, true, Confidence::MEDIUM},
+      {"no refresh date", hours(168, 12.5), std::nullopt, true, Confidence::MEDIUM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account_with({pt("pt-1")}, {{"pt-1", c.averages}});
+    auto findings = run(aws, prices(c.age_days));
+    ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
+    if (!c.reported) continue;
+    const Finding& f = findings[0];
+    EXPECT_EQ(f.confidence, c.confidence);
+    EXPECT_EQ(f.evidence.contains("confidence_downgrade_reason"), c.downgrade_reason);
+    EXPECT_EQ(f.evidence["sample_density_sufficient"], !c.downgrade_reason);
+    const bool stale = !c.age_days || *c.age_days > 30;
+    EXPECT_EQ(f.evidence["pricing_snapshot_stale"], stale);
+    EXPECT_EQ(f.evidence["hourly_mu_price_usd"], 20.0);            // shown even when stale
+    EXPECT_EQ(f.estimated_monthly_waste_usd.has_value(), !stale);  // stale prices give no money figure
+    if (c.waste) {
+      EXPECT_EQ(f.estimated_monthly_waste_usd, c.waste);
+    }
+    EXPECT_EQ(f.evidence["cost_estimate_quality"], stale ? "rough" : "approximate");
+  }
+}
+
+TEST_F(BedrockPT, WorkedExampleFindingAndRemediation) {
+  const pricing::cost_estimator::CostEstimator estimator(10.0);
+  auto aws = account_with({pt("abc123xyz")}, {{"abc123xyz", hours(336, 12.5)}},
+                          Json::parse(R"([{"key": "Team", "value": ""}])"));
+  auto findings = run(aws, prices(2), {.cost_estimator = &estimator});
+  ASSERT_EQ(findings.size(), 1u);
+  const Finding& f = findings[0];
+  EXPECT_EQ(f.account_id, "999988887777");  // the option: no STS call
+  EXPECT_TRUE(aws->calls("sts", "GetCallerIdentity").empty());
+  EXPECT_EQ(f.resource_id, "abc123xyz");
+  EXPECT_EQ(f.confidence, Confidence::HIGH);
+  EXPECT_EQ(f.impact_reach, BlastRadiusLevel::MEDIUM);
+  EXPECT_EQ(f.ownership_signal, OwnershipSignal::OWNED);
+  EXPECT_EQ(f.pricing_basis, "bedrock-pt-snapshot");
+  EXPECT_EQ(f.estimated_monthly_waste_usd, 25550.0);
+  EXPECT_EQ(f.adjusted_monthly_waste_usd, estimator.apply_discount(25550.0));
+  EXPECT_EQ(f.evidence, Json::parse(R"({
+      "provisioned_model_arn": "arn:aws:bedrock:us-east-1:111122223333:provisioned-model/abc123xyz",
+      "provisioned_model_id": "abc123xyz", "model_id": "anthropic.claude-v2", "model_units": 2,
+      "commitment_duration": "OneMonth", "status": "InService", "p95_utilization_pct": 12.5,
+      "mean_utilization_pct": 12.5, "utilization_datapoints": 336, "wasted_mu_hours_per_month": 1277.5,
+      "monthly_waste_usd": 25550.0, "hourly_mu_price_usd": 20.0, "pricing_snapshot_stale": false,
+      "pricing_snapshot_age_days": 2, "lookback_days": 14, "threshold_high_pct": 20.0,
+      "threshold_medium_pct": 50.0, "threshold_low_pct": 80.0, "sample_coverage_ratio": 1.0,
+      "sample_density_sufficient": true,
+      "impact_reach_reason": "Deleting an active Provisioned Throughput reservation before its commitment term ends may incur AWS early-termination charges. Traffic currently routed to this PT will need on-demand failover or will receive HTTP 429 errors. No customer data is destroyed.",
+      "cost_estimate_quality": "approximate"})"));
+
+  const Json read = aws->calls("cloudwatch", "GetMetricStatistics").at(0).params;
+  EXPECT_EQ(read["Namespace"], "AWS/Bedrock");
+  EXPECT_EQ(read["MetricName"], "ProvisionedModelThroughputUtilization");
+  EXPECT_EQ(read["Dimensions"], Json::parse(R"([{"Name": "ProvisionedModelId", "Value": "abc123xyz"}])"));
+  EXPECT_EQ(read["Statistics"], Json({"Average"}));
+  EXPECT_EQ(aws->calls("bedrock", "ListTagsForResource").at(0).params["resourceARN"],
+            "arn:aws:bedrock:us-east-1:111122223333:provisioned-model/abc123xyz");
+
+  // The attached remediation is stamped: the banner sits right after the interpreter line.
+  ASSERT_TRUE(f.remediation);
+  const std::string& script = *f.remediation->cli_script;
+  EXPECT_EQ(script.rfind("#!/bin/bash\n" + std::string(core::detector_core::PROPOSAL_HEADER_BASH) +
+                             "# DrossMark — AWS-BEDROCK-001: Delete Provisioned Throughput abc123xyz\n",
+                         0),
+            0u);
+  EXPECT_EQ(drossmark::testing::bash_syntax_errors(script), "");
+  EXPECT_EQ(core::detector_core::BaseRule::stamp_proposal_headers(*f.remediation).to_dict(),
+            f.remediation->to_dict());
+
+  const Remediation r = UnderUtilisedBedrockPT().generate_remediation(f);
+  EXPECT_EQ(*r.cli_script, R"(#!/bin/bash
+# DrossMark — AWS-BEDROCK-001: Delete Provisioned Throughput abc123xyz
+# Model: anthropic.claude-v2 | Units: 2 | Commitment: OneMonth
+# p95 utilisation (14d): 12.5%
+#
+# WARNING: If this PT is still inside its OneMonth commitment term,
+# AWS may charge early-termination fees. Verify commitment end-date
+# before running this script. When in doubt, let the term expire and
+# simply do not renew.
+set -euo pipefail
+
+PT_ID="abc123xyz"
+REGION="us-east-1"
+
+# Preflight: confirm PT is InService
+STATUS=$(aws bedrock get-provisioned-model-throughput \
+    --provisioned-model-id "$PT_ID" --region "$REGION" \
+    --query 'status' --output text)
+if [ "$STATUS" != "InService" ]; then
+  echo "PT $PT_ID is in state '$STATUS', not InService. Aborting."
+  exit 1
+fi
+
+read -p "Delete PT $PT_ID (irreversible; may incur term-end fees)? Type YES: " CONFIRM
+if [ "$CONFIRM" != "YES" ]; then echo "Aborted."; exit 0; fi
+
+aws bedrock delete-provisioned-model-throughput \
+    --provisioned-model-id "$PT_ID" --region "$REGION"
+echo "Deleted PT $PT_ID."
+)");
+  EXPECT_EQ(*r.openops, R"(# Bedrock PT Utilisation Alert
+# PT: abc123xyz (anthropic.claude-v2, 2 MU, OneMonth)
+# p95 utilisation: 12.5% over 14 days
+# Action: do not renew at term end; route traffic to on-demand.
+)");
+  EXPECT_FALSE(r.terraform);
+  EXPECT_FALSE(r.reversible);
+  EXPECT_EQ(r.estimated_effort_minutes, 45);
+  EXPECT_EQ(r.preconditions.size(), 4u);
+  EXPECT_EQ(r.rollback_steps.size(), 1u);
+}
+
+TEST_F(BedrockPT, SummariesStatusTagsAndModelIds) {
+  auto aws = drossmark::testing::fake_account();
+  // Three pages joined through nextToken; an empty token ends the loop like an absent one.
+  aws->handle("bedrock", "ListProvisionedModelThroughputs", [](const Json& p, const std::string&) {
+    const std::string token = p.contains("nextToken") ? p["nextToken"].get<std::string>() : "";
+    if (token.empty())
+      return Json{{"provisionedModelSummaries",
+                   {pt("a", {{"modelArn", ""}, {"foundationModelArn", "fm/base-model"}})}},
+                  {"nextToken", "t1"}};
+    if (token == "t1")
+      return Json{{"provisionedModelSummaries",
+                   {pt("creating", {{"status", "Creating"}}), pt("b", {{"modelArn", "whole"}})}},
+                  {"nextToken", "t2"}};
+    Json no_arn =
+        pt("x", {{"modelArn", ""}, {"modelId", "the-model"}, {"modelUnits", 0}, {"desiredModelUnits", 3}});
+    no_arn.erase("provisionedModelArn");
+    return Json{{"provisionedModelSummaries", {no_arn, pt("exempt")}}, {"nextToken", ""}};
+  });
+  aws->handle("bedrock", "ListTagsForResource", [](const Json& p, const std::string&) {
+    const std::string arn = p.at("resourceARN");
+    if (arn.ends_with("/a")) throw aws::ServiceError("AccessDeniedException", "no");
+    if (arn.ends_with("/exempt"))
+      return Json{{"tags", {{{"key", "drossmark:exempt"}, {"value", "2026-01-01"}}}}};
+    return Json{{"tags", {{{"key", "OWNER"}, {"value", "x"}}}}};
+  });
+  aws->on("cloudwatch", "GetMetricStatistics",
+          {{"Datapoints", {{{"Timestamp", "2025-01-30T00:00:00+00:00"}, {"Average", 5.0}}}}});
+  const exemptions::label_waiver::ExemptionChecker checker;
+  auto findings = run(aws, prices(1), {.exemption_checker = &checker});
+  ASSERT_EQ(findings.size(), 3u);
+  EXPECT_EQ(findings[0].evidence["model_id"], "base-model");
+  EXPECT_EQ(findings[0].ownership_signal, OwnershipSignal::UNOWNED);  // tags unreadable
+  EXPECT_EQ(findings[1].evidence["model_id"], "whole");
+  EXPECT_EQ(findings[1].ownership_signal, OwnershipSignal::UNOWNED);  // OWNER is not an owner key
+  EXPECT_EQ(findings[2].resource_id, "unknown");
+  EXPECT_EQ(findings[2].evidence["model_id"], "the-model");
+  EXPECT_EQ(findings[2].evidence["model_units"], 3);
+  // No status, tag or metric call for the PT that is not in service.
+  EXPECT_EQ(aws->calls("bedrock", "ListTagsForResource").size(), 4u);
+  EXPECT_EQ(aws->calls("cloudwatch", "GetMetricStatistics").size(), 3u);
+  EXPECT_EQ(aws->calls("bedrock", "ListProvisionedModelThroughputs").at(0).params,
+            Json::parse(R"({"maxResults": 100})"));
+}
+
+TEST_F(BedrockPT, ZeroUnitsNoPriceAndNoData) {
+  auto aws = account_with(
+      {pt("zero", {{"modelUnits", 0}}), pt("unpriced", {{"commitmentDuration", "SixMonths"}}), pt("silent")},
+      {{"zero", hours(200, 10.0)}, {"unpriced", hours(200, 10.0)}});
+  auto findings = run(aws, prices(1));
+  ASSERT_EQ(findings.size(), 2u);
+  EXPECT_EQ(findings[0].evidence["wasted_mu_hours_per_month"], 0.0);
+  EXPECT_FALSE(findings[0].estimated_monthly_waste_usd);
+  EXPECT_EQ(findings[1].evidence["hourly_mu_price_usd"], nullptr);
+  EXPECT_EQ(findings[1].evidence["monthly_waste_usd"], nullptr);
+  EXPECT_FALSE(findings[1].estimated_monthly_waste_usd);
+}
+
+TEST_F(BedrockPT, FailuresOfTheListingAndTheSnapshot) {
+  {
+    log::Capture logs;
+    auto aws = drossmark::testing::fake_account();
+    aws->fail("bedrock", "ListProvisionedModelThroughputs", "AccessDeniedException", "no");
+    EXPECT_TRUE(run(aws, prices(1)).empty());
+    EXPECT_TRUE(logs.contains(
+        "AWS-BEDROCK-001: list_provisioned_model_throughputs failed in us-east-1. Required IAM: "
+        "bedrock:ListProvisionedModelThroughputs. (AccessDeniedException)"));
+    EXPECT_TRUE(aws->calls("cloudwatch", "GetMetricStatistics").empty());
+  }
+  {
+    // A missing snapshot ends the scan once a PT reaches pricing, and not before.
+    auto missing =
+        std::make_shared<const pricing::snapshot::SnapshotLoader>("/nonexistent/pricing-snapshot.json");
+    EXPECT_THROW(run(account_with({pt("idle")}, {{"idle", hours(200, 1.0)}}), missing),
+                 core::exceptions::PricingError);
+    EXPECT_TRUE(run(account_with({pt("busy")}, {{"busy", hours(200, 95.0)}}), missing).empty());
+  }
+}
+
+TEST(BedrockPTRemediation, DefaultsNumbersAndUnsafeValues) {
+  Finding f;
+  f.resource_id = "from-resource";
+  f.region = "us-east-1";
+  f.evidence = Json::object();
+  Remediation r = UnderUtilisedBedrockPT().generate_remediation(f);
+  EXPECT_NE(
+      r.cli_script->find("# Model: unknown | Units: 0 | Commitment: unknown\n# p95 utilisation (14d): 0%\n"),
+      std::string::npos);
+  EXPECT_NE(r.cli_script->find("PT_ID=\"from-resource\"\n"), std::string::npos);
+  EXPECT_NE(r.cli_script->find("# WARNING: If this PT is still inside its unknown commitment term,"),
+            std::string::npos);
+
+  f.evidence = {{"p95_utilization_pct", 15.0}, {"model_units", 2}, {"commitment_duration", "One$(id)Month"}};
+  r = UnderUtilisedBedrockPT().generate_remediation(f);
+  EXPECT_NE(r.cli_script->find("# p95 utilisation (14d): 15.0%"), std::string::npos);
+  EXPECT_NE(r.cli_script->find("Commitment: OneidMonth"), std::string::npos);
+  EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+
+  // Numbers are placed unsanitised, so anything but a JSON number is refused.
+  for (const char* key : {"model_units", "p95_utilization_pct"}) {
+    SCOPED_TRACE(key);
+    Finding bad = f;
+    bad.evidence[key] = "1\nrm -rf /";
+    EXPECT_THROW(UnderUtilisedBedrockPT().generate_remediation(bad), std::invalid_argument);
+  }
+
+  // A PT id or region the sanitiser changes, or an empty id, gets no deletion script.
+  for (const Json& id : {Json("pt;reboot"), Json("")}) {
+    Finding odd = f;
+    odd.evidence["provisioned_model_id"] = id;
+    Remediation withheld = UnderUtilisedBedrockPT().generate_remediation(odd);
+    EXPECT_FALSE(withheld.cli_script);
+    EXPECT_NE(withheld.openops->find("manual review required"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace drossmark::rules::commitment_mismatch::underused_provisioned_throughput

@@ -1,0 +1,166 @@
+#include "drossmark/rules/commitment_mismatch/underused_savings_plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
+#include "rules/rule_test_support.hpp"
+
+namespace drossmark::rules::commitment_mismatch::underused_savings_plan {
+namespace {
+using core::schemas::OwnershipSignal;
+using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
+
+// One plan of the Cost Explorer report; amounts over the report's window.
+Json plan(const std::string& arn, double commitment, double utilization_pct) {
+  return {
+      {"Attributes", {{"SavingsPlanArn", arn}, {"SavingsPlansType", "ComputeSavingsPlans"}}},
+      {"Utilization",
+       {{"TotalCommitment", float_text(commitment)}, {"UtilizationPercentage", float_text(utilization_pct)}}},
+      {"AmortizedCommitment", {{"TotalAmortizedCommitment", float_text(commitment)}}}};
+}
+
+std::shared_ptr<FakeAws> account_with(const std::vector<Json>& plans) {
+  auto aws = fake_account();
+  aws->on("ce", "GetSavingsPlansUtilizationDetails", {{"SavingsPlansUtilizationDetails", plans}});
+  return aws;
+}
+
+std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {}) {
+  return UnderutilizedSavingsPlan().scan(*aws->session(), "eu-west-1", "tenant-1", std::move(options));
+}
+
+struct FixedClock {
+  ManualClock clock{Timestamp::utc(2025, 1, 31, 12)};
+  FixedClock() { set_default_clock(&clock); }
+  ~FixedClock() { set_default_clock(nullptr); }
+};
+
+TEST(UnderutilizedSavingsPlan, ThresholdWasteAndScores) {
+  FixedClock fixed;
+  struct Case {
+    std::string name;
+    double commitment;
+    double utilization;
+    bool reported;
+    double unused = 0;
+  };
+  const Case cases[] = {
+      {"exactly 80 % is well used", 1000, 80.0, false},
+      {"79.9 % is reported", 1000, 79.9, true, 201.0},
+      {"unused from the report", 500, 40.0, true, 300.0},
+      {"nothing used at all", 2000, 0.0, true, 2000.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto findings =
+        run(account_with({plan("arn:aws:savingsplans::1:savingsplan/sp-1", c.commitment, c.utilization)}));
+    ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
+    if (!c.reported) continue;
+    EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.unused);
+    EXPECT_EQ(findings[0].evidence["unused_usd"], c.unused);
+    EXPECT_EQ(findings[0].evidence["utilization_pct"], c.utilization);
+  }
+}
+
+// The report covers the lookback window; findings are monthly.
+TEST(UnderutilizedSavingsPlan, AmountsOverOtherWindowsAreScaledToAMonth) {
+  FixedClock fixed;
+  struct Case {
+    int lookback;
+    double unused_monthly;
+    double commitment_monthly;
+    std::string start;
+  };
+  const Case cases[] = {
+      {30, 600.0, 1000.0, "2025-01-01"},
+      {15, 1200.0, 2000.0, "2025-01-16"},
+      {90, 200.0, 1000.0 / 3, "2024-11-02"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lookback);
+    auto aws = account_with({plan("arn:sp:1", 1000, 40.0)});
+    auto findings = run(aws, ScanOptions{.lookback_days = c.lookback});
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.unused_monthly);
+    EXPECT_DOUBLE_EQ(findings[0].evidence["commitment_usd"].get<double>(), c.commitment_monthly);
+    EXPECT_EQ(findings[0].evidence["lookback_days"], c.lookback);
+    EXPECT_EQ(aws->calls("ce", "GetSavingsPlansUtilizationDetails")[0].params["TimePeriod"],
+              Json({{"Start", c.start}, {"End", "2025-01-31"}}));
+  }
+}
+
+TEST(UnderutilizedSavingsPlan, FindingEvidenceAndAlert) {
+  FixedClock fixed;
+  auto findings = run(account_with({plan("arn:aws:savingsplans::111122223333:savingsplan/sp-1", 500, 42.4)}),
+                      ScanOptions{.account_id = "111122223333"});
+  ASSERT_EQ(findings.size(), 1u);
+  const Finding& f = findings[0];
+  EXPECT_EQ(f.rule_id, "AWS-SP-001");
+  EXPECT_EQ(f.resource_type, "ce:savings-plan");
+  EXPECT_EQ(f.resource_id, "arn:aws:savingsplans::111122223333:savingsplan/sp-1");
+  EXPECT_EQ(f.account_id, "111122223333");
+  EXPECT_EQ(f.region, "eu-west-1");
+  EXPECT_EQ(f.impact_reach, kit::BlastRadiusLevel::MEDIUM);
+  EXPECT_EQ(f.ownership_signal, OwnershipSignal::UNKNOWN);
+  EXPECT_EQ(drossmark::testing::keys_of(f.evidence),
+            (std::vector<std::string>{"plan_arn", "plan_type", "commitment_usd", "used_usd", "unused_usd",
+                                      "utilization_pct", "lookback_days", "threshold_pct",
+                                      "impact_reach_reason", "cost_estimate_quality"}));
+  EXPECT_EQ(f.evidence["used_usd"], 212.0);
+  EXPECT_EQ(f.evidence["unused_usd"], 288.0);
+  EXPECT_EQ(f.evidence["threshold_pct"], 80.0);
+  EXPECT_EQ(f.evidence["cost_estimate_quality"], "exact");
+  ASSERT_TRUE(f.remediation);
+  EXPECT_FALSE(f.remediation->cli_script);
+  EXPECT_FALSE(f.remediation->terraform);
+  EXPECT_EQ(*f.remediation->openops,
+            "# Savings Plan Utilization Alert\n"
+            "# Plan: arn:aws:savingsplans::111122223333:savingsplan/sp-1\n"
+            "# Utilization: 42.4% (threshold: 80.0%)\n"
+            "# Action: Review SP terms and consider right-sizing on renewal\n");
+  EXPECT_EQ(f.remediation->estimated_effort_minutes, 60);
+
+  Finding bare{.rule_id = "AWS-SP-001"};
+  EXPECT_EQ(*UnderutilizedSavingsPlan().generate_remediation(bare).openops,
+            "# Savings Plan Utilization Alert\n# Plan: unknown\n# Utilization: 0% (threshold: 80.0%)\n"
+            "# Action: Review SP terms and consider right-sizing on renewal\n");
+}
+
+TEST(UnderutilizedSavingsPlan, CostExplorerFailures) {
+  FixedClock fixed;
+  {
+    auto aws = fake_account();
+    aws->fail("ce", "GetSavingsPlansUtilizationDetails", "AccessDeniedException");
+    log::Capture logs;
+    EXPECT_TRUE(run(aws).empty());
+    for (const auto& m : logs.messages(spdlog::level::warn))
+      EXPECT_EQ(m.find("AWS-SP-001"), std::string::npos) << m;
+  }
+  {
+    auto aws = fake_account();
+    aws->fail("ce", "GetSavingsPlansUtilizationDetails", "LimitExceededException");
+    log::Capture logs;
+    EXPECT_TRUE(run(aws).empty());
+    EXPECT_EQ(aws->calls("ce", "GetSavingsPlansUtilizationDetails").size(), 3u);
+    EXPECT_EQ(fixed.clock.sleeps(), (std::vector<double>{1.0, 2.0, 4.0}));
+    EXPECT_TRUE(
+        logs.contains("AWS-SP-001: Skipping Savings Plans utilization check. Cost Explorer query failed "
+                      "(LimitExceededException). "
+                      "Required IAM actions: ce:GetSavingsPlansUtilization, "
+                      "ce:GetSavingsPlansUtilizationDetails. Cost Explorer "
+                      "must be enabled in the AWS Billing console."));
+  }
+  {
+    auto aws = account_with({plan("arn:sp:1", 100, 10)});
+    log::Capture logs;
+    EXPECT_TRUE(run(aws, ScanOptions{.lookback_days = 0}).empty());  // no window, no monthly figure
+    EXPECT_TRUE(aws->calls("ce", "GetSavingsPlansUtilizationDetails").empty());
+    EXPECT_TRUE(logs.contains("AWS-SP-001: Skipping"));
+  }
+}
+
+}  // namespace
+}  // namespace drossmark::rules::commitment_mismatch::underused_savings_plan

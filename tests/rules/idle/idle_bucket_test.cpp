@@ -1,0 +1,391 @@
+#include "drossmark/rules/idle/idle_bucket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
+#include "rules/rule_test_support.hpp"
+
+namespace drossmark::rules::idle::idle_bucket {
+namespace {
+using core::schemas::Confidence;
+using core::schemas::OwnershipSignal;
+using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
+using drossmark::testing::scan_time;
+using exemptions::label_waiver::ExemptionChecker;
+using pricing::cost_estimator::CostEstimator;
+
+constexpr double GIB = 1073741824.0;
+
+// One bucket "b" in us-east-1 with an unfiltered request-metrics configuration, 10 objects, no requests
+// and 1 GiB, unless a case says otherwise.
+struct Bucket {
+  Json location = Json::object();  // GetBucketLocation answer
+  std::vector<Json> metrics_pages = {
+      Json::parse(R"({"MetricsConfigurationList": [{"Id": "EntireBucket"}]})")};
+  std::vector<Json> objects = {Json{{"Average", 10.0}, {"Maximum", 10.0}}};  // NumberOfObjects datapoints
+  std::vector<Json> requests = {Json{{"Sum", 0.0}}};                         // AllRequests datapoints
+  std::vector<Json> size = {Json{{"Average", GIB}, {"Maximum", GIB}}};       // BucketSizeBytes datapoints
+  Json tags = Json::array();
+  Json notifications = Json::object();
+  std::set<std::string> failing;  // operations that fail, or "AllRequests" for that metric alone
+};
+
+std::shared_ptr<FakeAws> fake(const Bucket& b) {
+  auto aws = fake_account();
+  aws->on("s3", "ListBuckets",
+          Json::parse(R"({"Buckets": [{"Name": "b", "CreationDate": "2020-01-01T00:00:00+00:00"}]})"));
+  auto failing = [b](const std::string& op) {
+    if (b.failing.count(op)) throw aws::ServiceError("AccessDenied", "Access Denied", 403, op);
+  };
+  aws->handle("s3", "GetBucketLocation", [=](const Json&, const std::string&) {
+    failing("GetBucketLocation");
+    return b.location;
+  });
+  aws->handle("s3", "GetBucketTagging", [=](const Json&, const std::string&) {
+    if (b.tags.empty())
+      throw aws::ServiceError("NoSuchTagSet", "The TagSet does not exist", 404, "GetBucketTagging");
+    return Json{{"TagSet", b.tags}};
+  });
+  aws->handle("s3", "ListBucketMetricsConfigurations", [=](const Json& p, const std::string&) {
+    failing("ListBucketMetricsConfigurations");
+    const std::size_t at =
+        p.contains("ContinuationToken") ? std::stoul(p["ContinuationToken"].get<std::string>()) : 0;
+    Json page = b.metrics_pages.at(at);
+    if (at + 1 < b.metrics_pages.size()) {
+      page["IsTruncated"] = true;
+      page["NextContinuationToken"] = std::to_string(at + 1);
+    }
+    return page;
+  });
+  aws->handle("s3", "GetBucketNotificationConfiguration", [=](const Json&, const std::string&) {
+    failing("GetBucketNotificationConfiguration");
+    return b.notifications;
+  });
+  aws->handle("cloudwatch", "GetMetricStatistics", [=](const Json& p, const std::string&) {
+    const std::string metric = p["MetricName"];
+    failing(metric);
+    const auto& points = metric == "NumberOfObjects" ? b.objects
+                         : metric == "AllRequests"   ? b.requests
+                                                     : b.size;
+    Json out = Json::array();
+    for (Json dp : points) {
+      dp["Timestamp"] = "2025-01-30T00:00:00+00:00";
+      out.push_back(dp);
+    }
+    return Json{{"Datapoints", out}};
+  });
+  return aws;
+}
+
+std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {},
+                         const std::string& region = "us-east-1") {
+  options.scan_time = scan_time();
+  return IdleS3Bucket().scan(*aws->session(), region, "tenant-1", std::move(options));
+}
+
+std::size_t metric_reads(const FakeAws& aws, const std::string& metric = "") {
+  std::size_t n = 0;
+  for (const auto& c : aws.calls("cloudwatch", "GetMetricStatistics"))
+    n += metric.empty() || c.params["MetricName"] == metric;
+  return n;
+}
+
+TEST(IdleS3Bucket, EachBucketIsExaminedInItsOwnRegionOnly) {
+  struct Case {
+    Json location;
+    std::string reported_in;
+  };
+  const Case cases[] = {
+      {Json::object(), "us-east-1"},
+      {{{"LocationConstraint", ""}}, "us-east-1"},
+      {{{"LocationConstraint", "EU"}}, "eu-west-1"},
+      {{{"LocationConstraint", "ap-south-1"}}, "ap-south-1"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string region : {"us-east-1", "eu-west-1", "ap-south-1"}) {
+      SCOPED_TRACE(c.location.dump() + " scanned in " + region);
+      auto aws = fake({.location = c.location});
+      EXPECT_EQ(run(aws, {}, region).size(), region == c.reported_in ? 1u : 0u);
+      // A bucket of another region costs its location look-up alone.
+      if (region != c.reported_in) {
+        EXPECT_EQ(aws->calls().size(), 3u);
+      }
+    }
+  }
+  auto unlocatable = fake({.failing = {"GetBucketLocation"}});
+  EXPECT_TRUE(run(unlocatable).empty());
+  EXPECT_EQ(unlocatable->calls().size(), 3u);
+}
+
+TEST(IdleS3Bucket, OnlyAWholeBucketRequestMetricsConfigurationTellsIdleness) {
+  auto page = [](const std::string& configs) {
+    return Json::parse(R"({"MetricsConfigurationList": )" + configs + "}");
+  };
+  const Json prefix_filter = Json::parse(R"({"Id": "logs-only", "Filter": {"Prefix": "logs/"}})");
+  struct Case {
+    std::string name;
+    std::vector<Json> pages;
+    bool reported;
+    Json filter_id = nullptr;
+    std::size_t config_calls = 1;
+  };
+  const Case cases[] = {
+      {"no configuration", {Json::object()}, false},
+      {"filtered configurations only", {page("[" + prefix_filter.dump() + "]")}, false},
+      {"the unfiltered one after a filtered one",
+       {page("[" + prefix_filter.dump() + R"(, {"Id": "EntireBucket"}])")},
+       true,
+       "EntireBucket"},
+      {"the unfiltered one on the second page",
+       {page("[" + prefix_filter.dump() + "]"), page(R"([{"Id": "all"}])")},
+       true,
+       "all",
+       2},
+      {"filtered ones over two pages",
+       {page("[" + prefix_filter.dump() + "]"), page("[" + prefix_filter.dump() + "]")},
+       false,
+       nullptr,
+       2},
+      {"unfiltered without an id", {page(R"([{}])")}, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = fake({.metrics_pages = c.pages});
+    auto findings = run(aws);
+    ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
+    EXPECT_EQ(aws->calls("s3", "ListBucketMetricsConfigurations").size(), c.config_calls);
+    if (!c.reported) {
+      EXPECT_EQ(metric_reads(*aws), 0u);
+      continue;
+    }
+    EXPECT_EQ(findings[0].evidence["metrics_filter_id"], c.filter_id);
+    EXPECT_EQ(findings[0].evidence["has_request_metrics"], true);
+    for (const auto& call : aws->calls("cloudwatch", "GetMetricStatistics")) {
+      if (call.params["MetricName"] != "AllRequests") continue;
+      Json dims = Json::array({{{"Name", "BucketName"}, {"Value", "b"}}});
+      if (!c.filter_id.is_null()) dims.push_back({{"Name", "FilterId"}, {"Value", c.filter_id}});
+      EXPECT_EQ(call.params["Dimensions"], dims);
+      EXPECT_EQ(call.params["Period"], 86400);
+      EXPECT_EQ(call.params["Statistics"], Json({"Sum"}));
+      EXPECT_EQ(Timestamp::parse_iso(call.params["StartTime"]), scan_time().plus_days(-60));
+    }
+  }
+  auto denied = fake({.failing = {"ListBucketMetricsConfigurations"}});
+  EXPECT_TRUE(run(denied).empty());
+  EXPECT_EQ(metric_reads(*denied), 0u);
+}
+
+TEST(IdleS3Bucket, ObjectsAndRequests) {
+  struct Case {
+    std::string name;
+    std::vector<Json> objects;
+    std::vector<Json> requests;
+    bool reported;
+    long long object_count = 0;
+  };
+  const Case cases[] = {
+      {"no object datapoints", {}, {}, false},
+      {"an object maximum of 0", {{{"Maximum", 0.0}}}, {}, false},
+      {"objects, no request datapoints", {{{"Maximum", 12.7}}}, {}, true, 12},
+      {"objects, requests summing to 0", {{{"Maximum", 3.0}}}, {{{"Sum", 0.0}}, {{"Average", 9.0}}}, true, 3},
+      {"any request at all", {{{"Maximum", 3.0}}}, {{{"Sum", 0.0}}, {{"Sum", 0.001}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = fake({.objects = c.objects, .requests = c.requests});
+    auto findings = run(aws);
+    ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
+    // Size and notifications are read for idle buckets only.
+    EXPECT_EQ(metric_reads(*aws, "BucketSizeBytes"), c.reported ? 1u : 0u);
+    EXPECT_EQ(aws->calls("s3", "GetBucketNotificationConfiguration").size(), c.reported ? 1u : 0u);
+    if (c.reported) {
+      EXPECT_EQ(findings[0].evidence["object_count"], c.object_count);
+      EXPECT_EQ(findings[0].evidence["total_requests_60d"], 0);
+      EXPECT_EQ(findings[0].confidence, Confidence::HIGH);
+    }
+  }
+  auto aws = fake({});
+  run(aws);
+  const auto calls = aws->calls("cloudwatch", "GetMetricStatistics");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].params["Dimensions"], Json::parse(R"([{"Name": "BucketName", "Value": "b"},
+                                                           {"Name": "StorageType", "Value": "AllStorageTypes"}])"));
+  EXPECT_EQ(calls[2].params["Dimensions"], Json::parse(R"([{"Name": "BucketName", "Value": "b"},
+                                                           {"Name": "StorageType", "Value": "StandardStorage"}])"));
+  for (std::size_t i : {0u, 2u}) {
+    EXPECT_EQ(calls[i].params["Period"], 3600);
+    EXPECT_EQ(Timestamp::parse_iso(calls[i].params["StartTime"]), scan_time().plus_days(-3));
+  }
+}
+
+TEST(IdleS3Bucket, UnreadableRequestCountSkipsTheBucketWithOneWarning) {
+  log::Capture logs;
+  auto aws = fake({.failing = {"AllRequests"}});
+  EXPECT_TRUE(run(aws).empty());
+  EXPECT_EQ(metric_reads(*aws, "BucketSizeBytes"), 0u);
+  std::vector<std::string> warnings;
+  for (const auto& r : logs.records())
+    if (r.logger == "drossmark.rules.idle.idle_bucket" && r.level == spdlog::level::warn)
+      warnings.push_back(r.message);
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"AWS-S3-005: skipped S3 bucket b: CloudWatch GetMetricStatistics for "
+                                     "AWS/S3/AllRequests failed, so its request count is unknown"});
+}
+
+TEST(IdleS3Bucket, StandardStorageIsTheWaste) {
+  struct Case {
+    std::vector<Json> size;
+    double size_gb;
+    double waste;
+  };
+  const Case cases[] = {
+      {{{{"Maximum", 100 * GIB}}}, 100.0, 2.3},
+      {{{{"Maximum", 5 * GIB}}}, 5.0, 0.11},  // 5 x 0.023 lies just below 0.115
+      {{{{"Average", 2 * GIB}, {"Maximum", 2.5 * GIB}}}, 2.5, 0.06},
+      {{}, 0.0, 0.0},
+  };
+  const CostEstimator estimator(25.0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size_gb);
+    auto findings = run(fake({.size = c.size}), {.cost_estimator = &estimator});
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].evidence["bucket_size_gb"], c.size_gb);
+    EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.waste);
+    EXPECT_EQ(findings[0].adjusted_monthly_waste_usd, estimator.apply_discount(c.waste));
+  }
+  auto without = run(fake({}));
+  ASSERT_EQ(without.size(), 1u);
+  EXPECT_FALSE(without[0].adjusted_monthly_waste_usd);
+}
+
+TEST(IdleS3Bucket, EventNotificationsSetTheBlastRadius) {
+  struct Case {
+    std::string name;
+    Json notifications;
+    bool fails;
+    BlastRadiusLevel level;
+    std::string reason;
+  };
+  const std::string with = "Bucket has event notifications configured (SNS/SQS/Lambda)";
+  const Case cases[] = {
+      {"none", Json::object(), false, BlastRadiusLevel::LOW, "No downstream dependencies detected"},
+      {"a queue", Json::parse(R"({"QueueConfigurations": [{"QueueArn": "arn:aws:sqs:us-east-1:1:q"}]})"),
+       false, BlastRadiusLevel::MEDIUM, with},
+      {"a function", Json::parse(R"({"LambdaFunctionConfigurations": [{"LambdaFunctionArn": "f"}]})"), false,
+       BlastRadiusLevel::MEDIUM, with},
+      {"EventBridge only", Json::parse(R"({"EventBridgeConfiguration": {}, "TopicConfigurations": []})"),
+       false, BlastRadiusLevel::LOW, "No downstream dependencies detected"},
+      {"unreadable", Json::object(), true, BlastRadiusLevel::MEDIUM,
+       "Event notifications could not be checked (GetBucketNotificationConfiguration failed); treat as "
+       "configured"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bucket b{.notifications = c.notifications};
+    if (c.fails) b.failing.insert("GetBucketNotificationConfiguration");
+    auto aws = fake(b);
+    auto findings = run(aws);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].impact_reach, c.level);
+    EXPECT_EQ(findings[0].evidence["impact_reach_reason"], c.reason);
+    EXPECT_EQ(IdleS3Bucket().assess_impact_reach(*aws->session(), {{"Name", "b"}}, "us-east-1"), c.level);
+  }
+}
+
+TEST(IdleS3Bucket, OwnershipExemptionAndParking) {
+  struct Case {
+    Json tags;
+    OwnershipSignal ownership;
+  };
+  const Case cases[] = {
+      {Json::array(), OwnershipSignal::UNOWNED},
+      {Json::parse(R"([{"Key": "owner", "Value": "   "}])"), OwnershipSignal::UNOWNED},
+      {Json::parse(R"([{"Key": "CreatedBy", "Value": "ci"}])"), OwnershipSignal::OWNED},
+      {Json::parse(R"([{"Key": "Owners", "Value": "x"}])"), OwnershipSignal::UNOWNED},
+  };
+  for (const auto& c : cases) {
+    auto findings = run(fake({.tags = c.tags}));
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].ownership_signal, c.ownership) << c.tags.dump();
+  }
+
+  const ExemptionChecker checker;
+  for (const std::string tags : {R"([{"Key": "drossmark:exempt", "Value": "2025-03-01"}])",
+                                 R"([{"Key": "Backup", "Value": "preserve"}])"}) {
+    auto aws = fake({.tags = Json::parse(tags)});
+    EXPECT_TRUE(run(aws, {.exemption_checker = &checker}).empty()) << tags;
+    EXPECT_EQ(metric_reads(*aws), 0u);
+    EXPECT_TRUE(aws->calls("s3", "ListBucketMetricsConfigurations").empty());
+  }
+}
+
+TEST(IdleS3Bucket, FindingFieldsAndListing) {
+  auto findings = run(fake({}), {.account_id = "999999999999"});
+  ASSERT_EQ(findings.size(), 1u);
+  const Finding& f = findings[0];
+  EXPECT_EQ(f.account_id, drossmark::testing::TEST_ACCOUNT);
+  EXPECT_EQ(f.resource_id, "b");
+  EXPECT_EQ(f.resource_type, "s3:bucket");
+  EXPECT_EQ(f.rule_id, "AWS-S3-005");
+  EXPECT_EQ(f.scanned_at, "2025-01-31T12:00:00+00:00");
+  EXPECT_FALSE(f.remediation);
+  EXPECT_EQ(f.evidence, Json::parse(R"({"bucket_name": "b", "bucket_size_gb": 1.0, "object_count": 10,
+    "total_requests_60d": 0, "has_request_metrics": true, "metrics_filter_id": "EntireBucket", "lookback_days": 60,
+    "impact_reach_reason": "No downstream dependencies detected", "cost_estimate_quality": "approximate"})"));
+
+  log::Capture logs;
+  auto denied = fake_account();
+  denied->fail("s3", "ListBuckets", "AccessDenied", "Access Denied", 403);
+  EXPECT_TRUE(run(denied).empty());
+  EXPECT_TRUE(logs.contains("Failed to list S3 buckets"));
+
+  auto empty = fake_account();
+  empty->on("s3", "ListBuckets", {{"Buckets", Json::array()}});
+  EXPECT_TRUE(run(empty).empty());
+  EXPECT_EQ(empty->calls().size(), 2u);
+}
+
+TEST(IdleS3BucketRemediation, AdvisoryWorkflowOnly) {
+  Finding f{.region = "us-east-1",
+            .resource_id = "analytics-archive",
+            .rule_id = "AWS-S3-005",
+            .evidence = {{"bucket_size_gb", 100.0}}};
+  const Remediation r = IdleS3Bucket().generate_remediation(f);
+  EXPECT_FALSE(r.cli_script);
+  EXPECT_FALSE(r.terraform);
+  EXPECT_EQ(r.openops, R"YML(name: review-idle-analytics-archive
+trigger: manual
+steps:
+  - notify:
+      channel: slack
+      message: |
+        S3 bucket analytics-archive (100.0 GB) has had zero requests
+        for 60+ days. Review for archival or deletion.
+  - approve:
+      timeout: 48h
+)YML");
+  EXPECT_FALSE(r.safe_to_automate);
+  EXPECT_TRUE(r.requires_approval);
+  EXPECT_EQ(r.preconditions, (std::vector<std::string>{
+                                 "Confirm no external systems access this bucket",
+                                 "Verify bucket is not used for disaster recovery or compliance archives"}));
+  EXPECT_EQ(r.estimated_effort_minutes, 30);
+  EXPECT_EQ(r.rollback_steps, std::vector<std::string>{"No action taken — advisory only"});
+  EXPECT_TRUE(r.reversible);
+  EXPECT_EQ(r.risk_summary, "Advisory — review bucket contents before taking action");
+
+  f.evidence = Json::object();
+  EXPECT_NE(IdleS3Bucket().generate_remediation(f).openops->find("S3 bucket analytics-archive (0 GB)"),
+            std::string::npos);
+  EXPECT_EQ(core::detector_core::BaseRule::stamp_proposal_headers(r).openops, r.openops);
+}
+
+}  // namespace
+}  // namespace drossmark::rules::idle::idle_bucket

@@ -1,0 +1,407 @@
+#include "drossmark/rules/idle/idle_inference_endpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
+#include "rules/rule_test_support.hpp"
+#include "support/bash_check.hpp"
+
+namespace drossmark::rules::idle::idle_inference_endpoint {
+namespace {
+using core::schemas::Confidence;
+using core::schemas::OwnershipSignal;
+using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
+using drossmark::testing::scan_time;
+using exemptions::label_waiver::ExemptionChecker;
+using pricing::cost_estimator::CostEstimator;
+
+const char* LOGGER = "drossmark.rules.idle.idle_inference_endpoint";
+
+Json endpoint(const std::string& name, const std::string& status = "InService") {
+  return {{"EndpointName", name},
+          {"EndpointArn", "arn:aws:sagemaker:us-east-1:111122223333:endpoint/" + name},
+          {"EndpointStatus", status}};
+}
+Json variant(const std::string& name, const std::string& type = "ml.m5.large", int count = 1) {
+  return {{"VariantName", name}, {"InstanceType", type}, {"InitialInstanceCount", count}};
+}
+
+struct Account {
+  std::vector<Json> endpoints;
+  Json variants = Json::array({variant("AllTraffic")});  // of every endpoint's configuration
+  std::map<std::string, double> invocations;             // per variant name; missing: no datapoints
+  Json tags = Json::array();                             // ListTags "Tags" of every endpoint
+  std::string failing;                                   // the operation (or metric) that fails
+  Json config_name = "cfg";
+};
+
+std::shared_ptr<FakeAws> fake(const Account& a) {
+  auto aws = fake_account();
+  aws->on("sagemaker", "ListEndpoints", {{"Endpoints", a.endpoints}});
+  auto failing = [a](const std::string& op) {
+    if (a.failing == op) throw aws::ServiceError("ThrottlingException", "slow down", 400, op);
+  };
+  aws->handle("sagemaker", "ListTags", [=](const Json&, const std::string&) {
+    failing("ListTags");
+    return Json{{"Tags", a.tags}};
+  });
+  aws->handle("sagemaker", "DescribeEndpoint", [=](const Json& p, const std::string&) {
+    failing("DescribeEndpoint");
+    Json out = {{"EndpointName", p["EndpointName"]}};
+    if (!a.config_name.is_null()) out["EndpointConfigName"] = a.config_name;
+    return out;
+  });
+  aws->handle("sagemaker", "DescribeEndpointConfig", [=](const Json& p, const std::string&) {
+    failing("DescribeEndpointConfig");
+    Json out = {{"EndpointConfigName", p["EndpointConfigName"]}};
+    if (!a.variants.is_null()) out["ProductionVariants"] = a.variants;
+    return out;
+  });
+  aws->handle("cloudwatch", "GetMetricStatistics", [=](const Json& p, const std::string&) {
+    failing("GetMetricStatistics");
+    Json points = Json::array();
+    for (const Json& d : p["Dimensions"])
+      if (d["Name"] == "VariantName")
+        if (auto it = a.invocations.find(d["Value"]); it != a.invocations.end())
+          points.push_back({{"Timestamp", "2025-01-30T12:00:00+00:00"}, {"Sum", it->second}});
+    return Json{{"Datapoints", points}};
+  });
+  return aws;
+}
+
+std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {}) {
+  options.scan_time = scan_time();
+  return IdleSageMakerEndpoint().scan(*aws->session(), "us-east-1", "tenant-1", std::move(options));
+}
+
+std::vector<std::string> rule_warnings(const log::Capture& logs) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.records())
+    if (r.logger == LOGGER && r.level == spdlog::level::warn) out.push_back(r.message);
+  return out;
+}
+
+TEST(IdleSageMakerEndpoint, InvocationsOfEveryVariantAreSummed) {
+  struct Case {
+    std::string name;
+    std::map<std::string, double> invocations;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"no datapoints for any variant", {}, true},
+      {"a fraction truncates to zero", {{"blue", 0.5}}, true},
+      {"only the second variant is invoked", {{"blue", 0}, {"green", 1}}, false},
+      {"fractions of two variants add up to one", {{"blue", 0.5}, {"green", 0.5}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = fake({.endpoints = {endpoint("ep")},
+                     .variants = Json::array({variant("blue"), variant("green")}),
+                     .invocations = c.invocations});
+    auto findings = run(aws);
+    ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
+    const auto requests = aws->calls("cloudwatch", "GetMetricStatistics");
+    ASSERT_EQ(requests.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const Json& p = requests[i].params;
+      EXPECT_EQ(p["Namespace"], "AWS/SageMaker");
+      EXPECT_EQ(p["MetricName"], "Invocations");
+      EXPECT_EQ(p["Dimensions"],
+                Json::array({{{"Name", "EndpointName"}, {"Value", "ep"}},
+                             {{"Name", "VariantName"}, {"Value", i == 0 ? "blue" : "green"}}}));
+      EXPECT_EQ(p["Statistics"], Json({"Sum"}));
+      EXPECT_EQ(p["Period"], 7 * 86400);
+      EXPECT_EQ(Timestamp::parse_iso(p["StartTime"]), scan_time().plus_days(-7));
+      EXPECT_EQ(Timestamp::parse_iso(p["EndTime"]), scan_time());
+    }
+    if (c.reported) {
+      EXPECT_EQ(findings[0].evidence["total_invocations_lookback"], 0);
+    }
+  }
+}
+
+TEST(IdleSageMakerEndpoint, UnknownVariantsOrInvocationsSkipTheEndpointWithOneWarning) {
+  const std::string prefix = "AWS-SM-002: skipped SageMaker endpoint ep: ";
+  const std::string unknown_variants =
+      prefix + "its production variants are unknown, so its invocations cannot be read";
+  struct Case {
+    std::string name;
+    Account account;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"DescribeEndpoint fails",
+       {.failing = "DescribeEndpoint"},
+       prefix + "SageMaker DescribeEndpoint failed, so its variant list is unknown"},
+      {"DescribeEndpointConfig fails",
+       {.failing = "DescribeEndpointConfig"},
+       prefix + "SageMaker DescribeEndpointConfig failed, so its variant list is unknown"},
+      {"no configuration name", {.config_name = ""}, unknown_variants},
+      {"configuration without variants", {.variants = nullptr}, unknown_variants},
+      {"a variant without a name",
+       {.variants = Json::array({variant("a"), {{"InstanceType", "ml.m5.large"}}})},
+       unknown_variants},
+      {"invocations unreadable",
+       {.failing = "GetMetricStatistics"},
+       prefix + "CloudWatch GetMetricStatistics for AWS/SageMaker/Invocations failed, so its invocation "
+                "count is unknown"},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture logs;
+    c.account.endpoints = {endpoint("ep")};
+    auto aws = fake(c.account);
+    EXPECT_TRUE(run(aws).empty());
+    EXPECT_EQ(rule_warnings(logs), std::vector<std::string>{c.warning});
+    // Without every variant nothing can be read: no metric request at all.
+    if (c.account.failing != "GetMetricStatistics") {
+      EXPECT_TRUE(aws->calls("cloudwatch", "GetMetricStatistics").empty());
+    }
+  }
+}
+
+TEST(IdleSageMakerEndpoint, OnlyEndpointsInServiceAreExamined) {
+  Json no_status = endpoint("none");
+  no_status.erase("EndpointStatus");
+  auto aws = fake({.endpoints = {endpoint("creating", "Creating"), endpoint("lower", "inservice"),
+                                 endpoint("failed", "Failed"), no_status}});
+  EXPECT_TRUE(run(aws).empty());
+  EXPECT_EQ(aws->calls().size(), 2u);  // STS and the listing, nothing per endpoint
+}
+
+TEST(IdleSageMakerEndpoint, PricePerVariant) {
+  Json serverless = {{"VariantName", "sls"},
+                     {"ServerlessConfig", {{"MemorySizeInMB", 2048}, {"MaxConcurrency", 5}}}};
+  struct Case {
+    std::string name;
+    Json variants;
+    double waste;
+    std::string quality;
+    Json summaries;
+  };
+  const Case cases[] = {
+      {"one ml.m5.xlarge", Json::array({variant("v", "ml.m5.xlarge")}), 186.88, "approximate",
+       Json::parse(R"([{"variant_name": "v", "instance_type": "ml.m5.xlarge", "instance_count": 1}])")},
+      {"two c5.large and a t2.medium",
+       Json::array({variant("a", "ml.c5.large", 2), variant("b", "ml.t2.medium")}), 221.19, "approximate",
+       nullptr},
+      {"a type outside the table", Json::array({variant("v", "ml.inf2.xlarge", 2)}), 186.88, "approximate",
+       nullptr},
+      {"type and count absent", Json::array({{{"VariantName", "v"}}}), 93.44, "approximate",
+       Json::parse(R"([{"variant_name": "v", "instance_type": "ml.m5.large", "instance_count": 1}])")},
+      {"every count 0", Json::array({variant("v", "ml.g5.xlarge", 0)}), 0.0, "approximate", nullptr},
+      {"serverless costs nothing idle", Json::array({serverless}), 0.0, "rough",
+       Json::parse(R"([{"variant_name": "sls", "instance_type": null, "instance_count": 0}])")},
+      {"serverless beside an instance", Json::array({serverless, variant("v")}), 93.44, "rough", nullptr},
+  };
+  const CostEstimator estimator(10.0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto findings =
+        run(fake({.endpoints = {endpoint("ep")}, .variants = c.variants}), {.cost_estimator = &estimator});
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.waste);
+    EXPECT_EQ(findings[0].adjusted_monthly_waste_usd, estimator.apply_discount(c.waste));
+    EXPECT_EQ(findings[0].evidence["cost_estimate_quality"], c.quality);
+    if (!c.summaries.is_null()) {
+      EXPECT_EQ(findings[0].evidence["production_variants"], c.summaries);
+    }
+  }
+  auto without_estimator = run(fake({.endpoints = {endpoint("ep")}}));
+  ASSERT_EQ(without_estimator.size(), 1u);
+  EXPECT_FALSE(without_estimator[0].adjusted_monthly_waste_usd);
+}
+
+TEST(IdleSageMakerEndpoint, LookbackThreshold) {
+  struct Case {
+    std::string name;
+    core::Thresholds thresholds;
+    int days;
+    bool warned;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"none", {}, 7, false},
+      {"another rule's", {{"AWS-SM-001", {{"lookback_days", 14}}}}, 7, false},
+      {"14 days", {{"AWS-SM-002", {{"lookback_days", 14}}}}, 14, false},
+      {"zero", {{"AWS-SM-002", {{"lookback_days", 0}}}}, 7, true},
+      {"negative", {{"AWS-SM-002", {{"lookback_days", -3}}}}, 7, true},
+      {"a fraction", {{"AWS-SM-002", {{"lookback_days", 2.5}}}}, 7, true},
+      {"not a number", {{"AWS-SM-002", {{"lookback_days", nan}}}}, 7, true},
+      {"beyond what CloudWatch keeps", {{"AWS-SM-002", {{"lookback_days", 100000}}}}, 7, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture logs;
+    auto aws = fake({.endpoints = {endpoint("a"), endpoint("b")}});
+    auto findings = run(aws, {.thresholds = c.thresholds});
+    ASSERT_EQ(findings.size(), 2u);
+    EXPECT_EQ(findings[0].evidence["lookback_days"], c.days);
+    const Json p = aws->calls("cloudwatch", "GetMetricStatistics").at(0).params;
+    EXPECT_EQ(p["Period"], c.days * 86400);
+    EXPECT_EQ(Timestamp::parse_iso(p["StartTime"]), scan_time().plus_days(-c.days));
+    EXPECT_EQ(rule_warnings(logs).size(), c.warned ? 1u : 0u);  // once per scan, not per endpoint
+    const Remediation r = IdleSageMakerEndpoint().generate_remediation(findings[0]);
+    EXPECT_NE(r.openops->find("Zero invocations over last " + std::to_string(c.days) + " days\n"),
+              std::string::npos);
+  }
+}
+
+TEST(IdleSageMakerEndpoint, OwnershipAndConfidenceBands) {
+  struct Case {
+    std::string name;
+    Json tags;  // null: ListTags fails
+    OwnershipSignal ownership;
+    Confidence confidence;
+  };
+  const Case cases[] = {
+      {"untagged", Json::array(), OwnershipSignal::UNOWNED, Confidence::HIGH},
+      {"owner with an empty value", Json::parse(R"([{"Key": "owner", "Value": ""}])"), OwnershipSignal::OWNED,
+       Confidence::MEDIUM},
+      {"TEAM is no owner key", Json::parse(R"([{"Key": "TEAM", "Value": "x"}])"), OwnershipSignal::UNOWNED,
+       Confidence::HIGH},
+      {"tags unreadable", nullptr, OwnershipSignal::UNOWNED, Confidence::HIGH},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Account account{.endpoints = {endpoint("ep")}};
+    if (c.tags.is_null())
+      account.failing = "ListTags";
+    else
+      account.tags = c.tags;
+    auto findings = run(fake(account));
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].ownership_signal, c.ownership);
+    EXPECT_EQ(findings[0].confidence, c.confidence);
+    EXPECT_EQ(findings[0].tags, c.tags.is_null() ? kit::TagMap{} : kit::tags_from_list(c.tags));
+  }
+}
+
+TEST(IdleSageMakerEndpoint, ExemptAndParkedEndpointsStopAfterTheirTags) {
+  const ExemptionChecker checker;
+  for (const std::string tags : {R"([{"Key": "drossmark:exempt", "Value": "2025-02-01"}])",
+                                 R"([{"Key": "drossmark:parked", "Value": "true"}])"}) {
+    auto aws = fake({.endpoints = {endpoint("ep")}, .tags = Json::parse(tags)});
+    EXPECT_TRUE(run(aws, {.exemption_checker = &checker}).empty()) << tags;
+    EXPECT_TRUE(aws->calls("sagemaker", "DescribeEndpoint").empty());
+    EXPECT_TRUE(aws->calls("cloudwatch", "GetMetricStatistics").empty());
+    EXPECT_EQ(run(fake({.endpoints = {endpoint("ep")}, .tags = Json::parse(tags)})).size(),
+              1u);  // no checker
+  }
+  auto expired =
+      run(fake({.endpoints = {endpoint("ep")},
+                .tags = Json::parse(R"([{"Key": "drossmark:exempt", "Value": "2025-01-31T12:00:00"}])")}),
+          {.exemption_checker = &checker});
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(drossmark::testing::keys_of(expired[0].evidence),
+            (std::vector<std::string>{"endpoint_name", "endpoint_arn", "endpoint_config_name", "status",
+                                      "production_variants", "total_invocations_lookback", "lookback_days",
+                                      "impact_reach_reason", "cost_estimate_quality", "exempt_expired"}));
+}
+
+TEST(IdleSageMakerEndpoint, FindingFields) {
+  auto findings = run(fake({.endpoints = {endpoint("ep")}}), {.account_id = "999999999999"});
+  ASSERT_EQ(findings.size(), 1u);
+  const Finding& f = findings[0];
+  EXPECT_EQ(f.account_id, drossmark::testing::TEST_ACCOUNT);
+  EXPECT_EQ(f.resource_id, "ep");  // the name, not the ARN
+  EXPECT_EQ(f.resource_type, "sagemaker:endpoint");
+  EXPECT_EQ(f.rule_id, "AWS-SM-002");
+  EXPECT_EQ(f.impact_reach, BlastRadiusLevel::MEDIUM);
+  EXPECT_EQ(f.scanned_at, "2025-01-31T12:00:00+00:00");
+  EXPECT_FALSE(f.remediation);
+  EXPECT_EQ(f.evidence["endpoint_config_name"], "cfg");
+  EXPECT_EQ(f.evidence["status"], "InService");
+  EXPECT_EQ(f.evidence["impact_reach_reason"],
+            "Endpoints serve client inference traffic; deletion breaks any caller still invoking it even if "
+            "CloudWatch shows zero invocations");
+  EXPECT_EQ(
+      IdleSageMakerEndpoint().assess_impact_reach(*fake_account()->session(), Json::object(), "us-east-1"),
+      BlastRadiusLevel::MEDIUM);
+  EXPECT_EQ(IdleSageMakerEndpoint().api_calls().size(), 6u);
+}
+
+Finding finding_of(const std::string& name, const std::string& region, const Json& evidence) {
+  return Finding{.region = region, .resource_id = name, .rule_id = "AWS-SM-002", .evidence = evidence};
+}
+
+TEST(IdleSageMakerEndpointRemediation, ExactTexts) {
+  const Remediation r = IdleSageMakerEndpoint().generate_remediation(
+      finding_of("churn-model-v2", "eu-west-1", {{"lookback_days", 7}}));
+  EXPECT_EQ(r.cli_script, R"SH(#!/bin/bash
+# DrossMark — AWS-SM-002: churn-model-v2
+set -euo pipefail
+
+STATUS=$(aws sagemaker describe-endpoint --endpoint-name churn-model-v2 --region eu-west-1 --query 'EndpointStatus' --output text)
+if [ "$STATUS" != "InService" ]; then
+  echo "Endpoint churn-model-v2 is $STATUS, not InService. Aborting."
+  exit 1
+fi
+
+read -p "Delete endpoint churn-model-v2? Type YES: " CONFIRM
+if [ "$CONFIRM" != "YES" ]; then echo "Aborted."; exit 0; fi
+
+aws sagemaker delete-endpoint --endpoint-name churn-model-v2 --region eu-west-1
+echo "Deleted endpoint churn-model-v2. EndpointConfig and Model objects persist and can redeploy."
+)SH");
+  EXPECT_EQ(r.terraform, R"TF(# DrossMark — AWS-SM-002: churn-model-v2
+removed {
+  from = aws_sagemaker_endpoint.idle_churn_model_v2
+  lifecycle { destroy = true }
+}
+)TF");
+  EXPECT_EQ(r.openops, R"YML(name: remediate-churn-model-v2
+trigger: manual
+steps:
+  - notify:
+      channel: slack
+      message: |
+        Idle SageMaker endpoint churn-model-v2 in eu-west-1
+        Zero invocations over last 7 days
+  - approve:
+      timeout: 48h
+      approvers: [resource-owner]
+  - execute:
+      action: aws sagemaker delete-endpoint --endpoint-name churn-model-v2 --region eu-west-1
+)YML");
+  EXPECT_EQ(r.preconditions, (std::vector<std::string>{
+                                 "No clients are still calling this endpoint",
+                                 "EndpointConfig and Model resources still exist (preserved for redeploy)"}));
+  EXPECT_EQ(r.estimated_effort_minutes, 15);
+  EXPECT_TRUE(r.reversible);
+  EXPECT_TRUE(r.requires_approval);
+  EXPECT_FALSE(r.safe_to_automate);
+  EXPECT_EQ(r.rollback_steps, (std::vector<std::string>{
+                                  "Recreate endpoint from preserved EndpointConfig via create-endpoint",
+                                  "Verify clients can reach the new endpoint URL before enabling traffic"}));
+  EXPECT_EQ(r.risk_summary,
+            "Clients still invoking this endpoint will fail until a replacement is deployed. EndpointConfig "
+            "and Model "
+            "are preserved, so redeploy is straightforward.");
+  EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+
+  const Remediation no_days =
+      IdleSageMakerEndpoint().generate_remediation(finding_of("ep", "us-east-1", Json::object()));
+  EXPECT_NE(no_days.openops->find("Zero invocations over last ? days\n"), std::string::npos);
+}
+
+TEST(IdleSageMakerEndpointRemediation, NoCommandForANameTheSanitiserChanged) {
+  for (const auto& f :
+       {finding_of("ep`id`", "us-east-1", {{"lookback_days", 7}}), finding_of("", "us-east-1", {})}) {
+    const Remediation r = IdleSageMakerEndpoint().generate_remediation(f);
+    EXPECT_FALSE(r.cli_script);
+    EXPECT_FALSE(r.terraform);
+    EXPECT_EQ(r.openops->find("delete-endpoint"), std::string::npos) << *r.openops;
+  }
+}
+
+}  // namespace
+}  // namespace drossmark::rules::idle::idle_inference_endpoint

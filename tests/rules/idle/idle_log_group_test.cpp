@@ -1,0 +1,324 @@
+#include "drossmark/rules/idle/idle_log_group.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
+#include "rules/rule_test_support.hpp"
+#include "support/bash_check.hpp"
+
+namespace drossmark::rules::idle::idle_log_group {
+namespace {
+using core::schemas::Confidence;
+using core::schemas::OwnershipSignal;
+using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
+using drossmark::testing::scan_time;
+using exemptions::label_waiver::ExemptionChecker;
+using pricing::cost_estimator::CostEstimator;
+
+// Milliseconds since the epoch of the scan time minus days.
+long long event_ms(double days_before_scan) {
+  return scan_time().unix_micros() / 1000 - static_cast<long long>(days_before_scan * 86400000.0);
+}
+
+struct Group {
+  Json listing = {{"logGroupName", "/aws/lambda/old-job"}, {"storedBytes", 0}};
+  Json streams = Json::array();  // DescribeLogStreams "logStreams"
+  Json tags = Json::object();
+  std::string failing;  // the operation (or metric) that fails
+};
+
+std::shared_ptr<FakeAws> fake(const std::vector<Group>& groups) {
+  auto aws = fake_account();
+  Json listing = Json::array();
+  for (const auto& g : groups) listing.push_back(g.listing);
+  aws->on("logs", "DescribeLogGroups", {{"logGroups", listing}});
+  auto group_of = [groups](const Json& p) {
+    for (const auto& g : groups)
+      if (g.listing["logGroupName"] == p["logGroupName"]) return g;
+    throw std::logic_error("unknown group");
+  };
+  aws->handle("logs", "DescribeLogStreams", [=](const Json& p, const std::string&) {
+    const Group g = group_of(p);
+    if (g.failing == "DescribeLogStreams")
+      throw aws::ServiceError("ThrottlingException", "Rate exceeded", 400, "DescribeLogStreams");
+    return Json{{"logStreams", g.streams}};
+  });
+  aws->handle("logs", "ListTagsLogGroup", [=](const Json& p, const std::string&) {
+    const Group g = group_of(p);
+    if (g.failing == "ListTagsLogGroup")
+      throw aws::ServiceError("AccessDeniedException", "no", 400, "ListTagsLogGroup");
+    return Json{{"tags", g.tags}};
+  });
+  return aws;
+}
+
+std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {}) {
+  options.scan_time = scan_time();
+  return IdleCloudWatchLogGroup().scan(*aws->session(), "eu-west-1", "tenant-1", std::move(options));
+}
+
+TEST(IdleCloudWatchLogGroup, NoStreamsOrOnlyOldEvents) {
+  struct Case {
+    std::string name;
+    Json streams;
+    bool reported;
+    Json evidence_age = nullptr;
+    std::string signal;
+  };
+  auto newest = [](const Json& last_event) {
+    Json s = {{"logStreamName", "s"}, {"creationTime", 1}};
+    if (!last_event.is_null()) s["lastEventTimestamp"] = last_event;
+    return Json::array({s});
+  };
+  const Case cases[] = {
+      {"no stream", Json::array(), true, nullptr, "no_streams"},
+      {"exactly 30 days", newest(event_ms(30)), false},
+      {"one millisecond more", newest(event_ms(30) - 1), true, 30.0, "last_event_age"},
+      {"45 days", newest(event_ms(45)), true, 45.0, "last_event_age"},
+      {"90 days", newest(event_ms(90)), true, 90.0, "last_event_age"},
+      {"45.27 days", newest(event_ms(45.27)), true, 45.3, "last_event_age"},
+      {"a stream without a last event", newest(nullptr), false},
+      {"a last event of 0", newest(0), false},
+      {"an event after the scan time", newest(event_ms(-1)), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = fake({Group{.streams = c.streams}});
+    auto findings = run(aws);
+    ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
+    EXPECT_EQ(aws->calls("logs", "ListTagsLogGroup").size(), c.reported ? 1u : 0u);  // idle groups only
+    EXPECT_EQ(
+        aws->calls("logs", "DescribeLogStreams").at(0).params,
+        Json::parse(R"({"logGroupName": "/aws/lambda/old-job", "orderBy": "LastEventTime", "descending": true,
+                              "limit": 1})"));
+    if (!c.reported) continue;
+    EXPECT_EQ(findings[0].evidence["has_streams"], c.signal != "no_streams");
+    if (c.evidence_age.is_null()) {
+      EXPECT_TRUE(findings[0].evidence["last_event_age_days"].is_null());
+    } else {
+      EXPECT_DOUBLE_EQ(findings[0].evidence["last_event_age_days"].get<double>(),
+                       c.evidence_age.get<double>());
+    }
+  }
+}
+
+TEST(IdleCloudWatchLogGroup, UnlistableStreamsSkipTheGroupWithOneWarning) {
+  log::Capture logs;
+  Group failing{.failing = "DescribeLogStreams"};
+  Group idle;
+  idle.listing["logGroupName"] = "/idle";
+  auto aws = fake({failing, idle});
+  auto findings = run(aws);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].resource_id, "/idle");
+  std::vector<std::string> warnings;
+  for (const auto& r : logs.records())
+    if (r.logger == "drossmark.rules.idle.idle_log_group" && r.level == spdlog::level::warn)
+      warnings.push_back(r.message);
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"AWS-CWL-001: skipped log group /aws/lambda/old-job: CloudWatch Logs "
+                                     "DescribeLogStreams failed, so its last event time is unknown"});
+}
+
+TEST(IdleCloudWatchLogGroup, SignalsOwnershipAndConfidenceBands) {
+  struct Case {
+    std::string name;
+    Group group;
+    std::vector<std::string> signals;
+    OwnershipSignal ownership;
+    Confidence confidence;
+  };
+  Group old_events{.streams = Json::array({{{"logStreamName", "s"}, {"lastEventTimestamp", event_ms(45)}}})};
+  Group with_retention;
+  with_retention.listing["retentionInDays"] = 3653;
+  const Case cases[] = {
+      {"no streams, no retention, untagged",
+       {},
+       {"no_streams", "no_retention", "untagged"},
+       OwnershipSignal::UNOWNED,
+       Confidence::HIGH},
+      {"old events, no retention, untagged",
+       old_events,
+       {"last_event_age", "no_retention", "untagged"},
+       OwnershipSignal::UNOWNED,
+       Confidence::MEDIUM},
+      {"no streams with retention",
+       with_retention,
+       {"no_streams", "has_retention", "untagged"},
+       OwnershipSignal::UNOWNED,
+       Confidence::MEDIUM},
+      {"no streams, tagged team",
+       Group{.tags = {{"team", ""}}},
+       {"no_streams", "no_retention", "tagged"},
+       OwnershipSignal::OWNED,
+       Confidence::MEDIUM},
+      {"OWNER is no owner tag",
+       Group{.tags = {{"OWNER", "x"}}},
+       {"no_streams", "no_retention", "untagged"},
+       OwnershipSignal::UNOWNED,
+       Confidence::HIGH},
+      {"tags unreadable",
+       Group{.failing = "ListTagsLogGroup"},
+       {"no_streams", "no_retention", "tag_fetch_failed"},
+       OwnershipSignal::UNKNOWN,
+       Confidence::MEDIUM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto findings = run(fake({c.group}));
+    ASSERT_EQ(findings.size(), 1u);
+    const Finding& f = findings[0];
+    EXPECT_EQ(f.ownership_signal, c.ownership);
+    EXPECT_EQ(f.confidence, c.confidence);
+    EXPECT_EQ(f.evidence["tag_fetch_failed"], c.ownership == OwnershipSignal::UNKNOWN);
+    EXPECT_EQ(f.evidence["retention_days"],
+              c.group.listing.contains("retentionInDays") ? Json(3653) : Json(nullptr));
+  }
+}
+
+TEST(IdleCloudWatchLogGroup, StoredBytesArePricedByTheEstimator) {
+  const auto prices = drossmark::testing::snapshot_of(
+      {{"cloudwatch_log_group", {{"storage_per_gb_month", {{"eu-west-1", 0.03}}}}}});
+  const CostEstimator estimator(50.0, prices);
+  const CostEstimator no_prices(0.0, drossmark::testing::snapshot_of(Json::object()));
+  struct Case {
+    std::string name;
+    Json stored;  // null: absent
+    const CostEstimator* estimator;
+    std::optional<double> waste;
+    bool adjusted;
+  };
+  const Case cases[] = {
+      {"1 GiB", 1073741824LL, &estimator, 0.03, true},
+      {"half a GiB", 536870912LL, &estimator, 0.5 * 0.03, true},
+      {"nothing stored: the estimator is not asked", 0, &estimator, 0.0, false},
+      {"absent", nullptr, &estimator, 0.0, false},
+      {"no estimator", 1073741824LL, nullptr, std::nullopt, false},
+      {"no price", 1073741824LL, &no_prices, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Group g;
+    if (c.stored.is_null())
+      g.listing.erase("storedBytes");
+    else
+      g.listing["storedBytes"] = c.stored;
+    auto findings = run(fake({g}), {.cost_estimator = c.estimator});
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.waste);
+    EXPECT_EQ(findings[0].adjusted_monthly_waste_usd,
+              c.adjusted ? std::optional(estimator.apply_discount(*c.waste)) : std::nullopt);
+    EXPECT_EQ(findings[0].evidence["stored_bytes"], c.stored.is_null() ? Json(0) : c.stored);
+    EXPECT_EQ(findings[0].evidence["cost_estimate_quality"], "approximate");
+  }
+}
+
+TEST(IdleCloudWatchLogGroup, ExemptionWithoutParking) {
+  const ExemptionChecker checker;
+  auto aws = fake({Group{.tags = {{"drossmark:exempt", "2025-12-31"}}}});
+  EXPECT_TRUE(run(aws, {.exemption_checker = &checker}).empty());
+  EXPECT_EQ(aws->calls("logs", "ListTagsLogGroup").size(), 1u);
+  // This rule does not honour parking tags; an expired exemption is recorded as the last key.
+  auto parked = run(fake({Group{.tags = {{"backup", "true"}, {"drossmark:exempt", "2025-01-01"}}}}),
+                    {.exemption_checker = &checker});
+  ASSERT_EQ(parked.size(), 1u);
+  EXPECT_EQ(drossmark::testing::keys_of(parked[0].evidence),
+            (std::vector<std::string>{"has_streams", "tag_fetch_failed", "last_event_age_days",
+                                      "retention_days", "stored_bytes", "lookback_days",
+                                      "impact_reach_reason", "cost_estimate_quality", "exempt_expired"}));
+}
+
+TEST(IdleCloudWatchLogGroup, FindingFields) {
+  auto aws = fake({Group{}});
+  auto findings = run(aws, {.account_id = "999999999999"});
+  ASSERT_EQ(findings.size(), 1u);
+  const Finding& f = findings[0];
+  EXPECT_EQ(f.account_id, drossmark::testing::TEST_ACCOUNT);
+  EXPECT_EQ(f.resource_id, "/aws/lambda/old-job");
+  EXPECT_EQ(f.resource_type, "logs:log-group");
+  EXPECT_EQ(f.rule_id, "AWS-CWL-001");
+  EXPECT_EQ(f.region, "eu-west-1");
+  EXPECT_EQ(f.impact_reach, BlastRadiusLevel::LOW);
+  EXPECT_EQ(f.evidence["lookback_days"], 30);
+  EXPECT_EQ(f.evidence["impact_reach_reason"], "Log groups have no downstream resource dependencies");
+  EXPECT_FALSE(f.remediation);
+  EXPECT_EQ(IdleCloudWatchLogGroup().api_calls().size(), 4u);
+
+  auto empty = fake({});
+  EXPECT_TRUE(run(empty).empty());
+  EXPECT_EQ(empty->calls().size(), 2u);
+}
+
+Finding finding_of(const std::string& name, const std::string& region) {
+  return Finding{.region = region, .resource_id = name, .rule_id = "AWS-CWL-001"};
+}
+
+TEST(IdleCloudWatchLogGroupRemediation, ExactTexts) {
+  const Remediation r =
+      IdleCloudWatchLogGroup().generate_remediation(finding_of("/aws/lambda/my-func", "eu-west-1"));
+  EXPECT_EQ(r.cli_script, R"SH(#!/bin/bash
+# DrossMark — AWS-CWL-001: /aws/lambda/my-func
+set -euo pipefail
+
+# Option 1: Set retention (less destructive)
+# aws logs put-retention-policy --log-group-name '/aws/lambda/my-func' --retention-in-days 1 --region eu-west-1
+
+# Option 2: Delete log group
+read -p "Delete log group /aws/lambda/my-func? Type YES: " CONFIRM
+if [ "$CONFIRM" != "YES" ]; then echo "Aborted."; exit 0; fi
+
+aws logs delete-log-group --log-group-name '/aws/lambda/my-func' --region eu-west-1
+echo "Deleted log group /aws/lambda/my-func"
+)SH");
+  EXPECT_EQ(r.terraform, R"TF(# DrossMark — AWS-CWL-001: /aws/lambda/my-func
+removed {
+  from = aws_cloudwatch_log_group.idle_aws_lambda_my_func
+  lifecycle { destroy = true }
+}
+)TF");
+  EXPECT_EQ(r.openops, R"YML(name: remediate-loggroup
+steps:
+  - notify:
+      message: "Idle log group /aws/lambda/my-func"
+  - approve:
+      timeout: 48h
+  - execute:
+      action: aws logs delete-log-group --log-group-name '/aws/lambda/my-func' --region eu-west-1
+)YML");
+  EXPECT_EQ(r.preconditions,
+            (std::vector<std::string>{"Log group has no active log streams",
+                                      "No application is configured to write to this log group"}));
+  EXPECT_EQ(r.estimated_effort_minutes, 10);
+  EXPECT_EQ(r.rollback_steps,
+            (std::vector<std::string>{"Warning: log group deletion is irreversible",
+                                      "Export logs to S3 before deletion if needed for compliance"}));
+  EXPECT_FALSE(r.reversible);
+  EXPECT_FALSE(r.safe_to_automate);
+  EXPECT_EQ(r.risk_summary, "Permanent log data loss if not exported before deletion");
+  EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+  EXPECT_NE(IdleCloudWatchLogGroup()
+                .generate_remediation(finding_of("API-Gateway_Execution.Logs", "us-east-1"))
+                .terraform->find("aws_cloudwatch_log_group.idle_API_Gateway_Execution.Logs\n"),
+            std::string::npos);
+}
+
+TEST(IdleCloudWatchLogGroupRemediation, NoCommandForANameTheSanitiserChanged) {
+  const std::string long_name = "/app/" + std::string(400, 'x');
+  for (const auto& name : {std::string("/ecs/app#blue"), long_name, std::string("/x'; rm -rf / #")}) {
+    const Remediation r = IdleCloudWatchLogGroup().generate_remediation(finding_of(name, "us-east-1"));
+    EXPECT_FALSE(r.cli_script);
+    EXPECT_FALSE(r.terraform);
+    ASSERT_TRUE(r.openops);
+    EXPECT_EQ(r.openops->find("delete-log-group"), std::string::npos) << *r.openops;
+    EXPECT_EQ(r.risk_summary, "Permanent log data loss if not exported before deletion");
+  }
+}
+
+}  // namespace
+}  // namespace drossmark::rules::idle::idle_log_group

@@ -1,0 +1,195 @@
+#include "drossmark/rules/modernization/function_graviton_adoption.hpp"
+
+#include <gtest/gtest.h>
+
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "rules/rule_test_support.hpp"
+
+namespace drossmark::rules::modernization::function_graviton_adoption {
+namespace {
+using core::schemas::Confidence;
+using core::schemas::OwnershipSignal;
+using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
+using drossmark::testing::keys_of;
+using drossmark::testing::scan_time;
+using drossmark::testing::TEST_ACCOUNT;
+using exemptions::label_waiver::ExemptionChecker;
+
+const std::string ARN_PREFIX = "arn:aws:lambda:us-east-1:111122223333:function:";
+
+Json fn(const std::string& name, const Json& fields = Json::object()) {
+  Json f = {{"FunctionName", name}, {"FunctionArn", ARN_PREFIX + name}, {"Runtime", "nodejs20.x"}};
+  f.update(fields);
+  return f;
+}
+
+// An account listing `functions`, tagged by `tags` (function name -> tag map).
+std::shared_ptr<FakeAws> account(const std::vector<Json>& functions,
+                                 const std::map<std::string, Json>& tags = {}) {
+  auto aws = fake_account();
+  aws->pages("lambda", "ListFunctions", {{{"Functions", functions}}});
+  aws->handle("lambda", "ListTags", [tags](const Json& params, const std::string&) {
+    auto it = tags.find(params["Resource"].get<std::string>().substr(ARN_PREFIX.size()));
+    return Json{{"Tags", it == tags.end() ? Json::object() : it->second}};
+  });
+  return aws;
+}
+
+std::vector<Finding> scan(const std::shared_ptr<FakeAws>& aws,
+                          ScanOptions options = {.scan_time = scan_time()}) {
+  return LambdaGravitonAdoption().scan(*aws->session(), "us-east-1", "tenant-1", std::move(options));
+}
+
+TEST(LambdaGravitonAdoption, RuntimesWithAnArm64Build) {
+  for (const char* runtime :
+       {"python3.12", "python3.9", "nodejs18.x", "nodejs20.x", "nodejs22.x", "java11", "java17", "java21",
+        "dotnet6", "dotnet8", "ruby3.3", "provided.al2", "provided.al2023"})
+    EXPECT_TRUE(is_graviton_compatible(runtime)) << runtime;
+  for (const char* runtime : {"nodejs16.x", "ruby2.7", "go1.x", "provided", "python2.7", "java8.al2",
+                              "Nodejs20.x", "dotnetcore3.1", ""})
+    EXPECT_FALSE(is_graviton_compatible(runtime)) << runtime;
+}
+
+TEST(LambdaGravitonAdoption, OnlyZipFunctionsOnX86WithAReadyRuntime) {
+  struct Case {
+    std::string what;
+    Json fields;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"x86_64 listed", {{"Architectures", {"x86_64"}}, {"PackageType", "Zip"}}, true},
+      {"no architectures: x86_64", Json::object(), true},
+      {"arm64 already", {{"Architectures", {"arm64"}}}, false},
+      {"both architectures", {{"Architectures", {"x86_64", "arm64"}}}, false},
+      {"empty architectures", {{"Architectures", Json::array()}}, false},
+      {"container image", {{"PackageType", "Image"}, {"Architectures", {"x86_64"}}}, false},
+      {"runtime without arm64 build", {{"Runtime", "go1.x"}}, false},
+      {"no runtime", {{"Runtime", nullptr}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json f = fn("f", c.fields);
+    if (f["Runtime"].is_null()) f.erase("Runtime");
+    auto aws = account({f});
+    EXPECT_EQ(scan(aws).size(), c.reported ? 1u : 0u);
+    // Tags are only read for functions that are reported.
+    EXPECT_EQ(aws->calls("lambda", "ListTags").size(), c.reported ? 1u : 0u);
+  }
+}
+
+TEST(LambdaGravitonAdoption, AdvisoryFinding) {
+  auto aws = account({fn("api", {{"Runtime", "python3.12"}})});
+  const auto findings = scan(aws, {.scan_time = scan_time(), .account_id = "999999999999"});
+  ASSERT_EQ(findings.size(), 1u);
+  const Finding& f = findings[0];
+  EXPECT_EQ(f.account_id, TEST_ACCOUNT);
+  EXPECT_EQ(f.resource_id, ARN_PREFIX + "api");
+  EXPECT_EQ(f.resource_type, "lambda:function");
+  EXPECT_EQ(f.rule_id, "AWS-LAMBDA-003");
+  EXPECT_EQ(f.estimated_monthly_waste_usd, 0.0);
+  EXPECT_EQ(f.impact_reach, BlastRadiusLevel::HIGH);
+  EXPECT_EQ(f.ownership_signal, OwnershipSignal::UNOWNED);
+  EXPECT_EQ(f.confidence, Confidence::HIGH);
+  EXPECT_FALSE(f.remediation);
+  EXPECT_EQ(keys_of(f.evidence),
+            (std::vector<std::string>{"function_name", "function_arn", "runtime", "current_architecture",
+                                      "recommended_architecture", "estimated_savings_pct", "package_type",
+                                      "compatibility_unknown", "impact_reach_reason", "cost_estimate_quality",
+                                      "lookback_days"}));
+  EXPECT_EQ(f.evidence["runtime"], "python3.12");
+  EXPECT_EQ(f.evidence["estimated_savings_pct"], "up to 20%");
+  EXPECT_EQ(f.evidence["package_type"], "Zip");  // absent in the listing
+  EXPECT_EQ(f.evidence["compatibility_unknown"], true);
+  EXPECT_EQ(f.evidence["lookback_days"], 0);
+  EXPECT_EQ(aws->calls("lambda", "ListTags")[0].params["Resource"], ARN_PREFIX + "api");
+}
+
+TEST(LambdaGravitonAdoption, OwnersAndExemptionsFromTheFunctionTags) {
+  const ExemptionChecker checker;
+  const ScanOptions with_checker{.scan_time = scan_time(), .exemption_checker = &checker};
+  struct Case {
+    std::string what;
+    Json tags;
+    OwnershipSignal ownership;
+    Confidence confidence;
+  };
+  const Case cases[] = {
+      {"Owner", {{"Owner", "ana"}}, OwnershipSignal::OWNED, Confidence::MEDIUM},
+      {"team", {{"team", ""}}, OwnershipSignal::OWNED, Confidence::MEDIUM},
+      {"case differs", {{"OWNER", "ana"}}, OwnershipSignal::UNOWNED, Confidence::HIGH},
+      {"trailing blank", {{"Team ", "x"}}, OwnershipSignal::UNOWNED, Confidence::HIGH},
+      {"no tags", Json::object(), OwnershipSignal::UNOWNED, Confidence::HIGH},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto findings = scan(account({fn("f")}, {{"f", c.tags}}), with_checker);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].ownership_signal, c.ownership);
+    EXPECT_EQ(findings[0].confidence, c.confidence);
+  }
+
+  const std::map<std::string, Json> exempt = {{"f", {{"drossmark:exempt", "2025-12-31"}}}};
+  EXPECT_TRUE(scan(account({fn("f")}, exempt), with_checker).empty());
+  EXPECT_EQ(scan(account({fn("f")}, exempt)).size(), 1u);  // no checker
+
+  // A failed tag read leaves the function untagged: reported, unowned, not exempt.
+  auto denied = account({fn("f")});
+  denied->fail("lambda", "ListTags", "AccessDeniedException", "no");
+  const auto findings = scan(denied, with_checker);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_TRUE(findings[0].tags.empty());
+  EXPECT_EQ(findings[0].ownership_signal, OwnershipSignal::UNOWNED);
+}
+
+TEST(LambdaGravitonAdoption, PagesAndFailures) {
+  auto aws = fake_account();
+  aws->lenient();
+  aws->pages("lambda", "ListFunctions",
+             {{{"Functions", {fn("a"), fn("b", {{"Architectures", {"arm64"}}})}}},
+              Json::object(),
+              {{"Functions", {fn("c")}}}});
+  const auto findings = scan(aws);
+  ASSERT_EQ(findings.size(), 2u);
+  EXPECT_EQ(findings[0].resource_id, ARN_PREFIX + "a");
+  EXPECT_EQ(findings[1].resource_id, ARN_PREFIX + "c");
+
+  auto listing_fails = fake_account();
+  listing_fails->fail("lambda", "ListFunctions", "AccessDeniedException", "no");
+  EXPECT_THROW(scan(listing_fails), aws::ServiceError);
+  Json nameless = fn("x");
+  nameless.erase("FunctionArn");
+  EXPECT_THROW(scan(account({nameless})), kit::MissingField);
+}
+
+TEST(LambdaGravitonAdoption, RollbackSetsTheArchitectureBack) {
+  const LambdaGravitonAdoption rule;
+  Finding f;
+  f.evidence = {{"function_name", "orders-api"}};
+  const Remediation r = rule.generate_remediation(f);
+  EXPECT_FALSE(r.cli_script);
+  EXPECT_FALSE(r.terraform);
+  EXPECT_EQ(r.estimated_effort_minutes, 30);
+  EXPECT_TRUE(r.reversible);
+  EXPECT_EQ(r.rollback_steps,
+            std::vector<std::string>{
+                "Update function configuration to set Architectures back to x86_64: aws lambda "
+                "update-function-configuration --function-name orders-api --architectures x86_64"});
+  EXPECT_EQ(r.risk_summary,
+            "Architecture change. Native dependencies must support ARM. AWS reports ~20% cost improvement.");
+
+  EXPECT_EQ(rule.generate_remediation(Finding{}).rollback_steps[0],
+            "Update function configuration to set Architectures back to x86_64: aws lambda "
+            "update-function-configuration --function-name unknown --architectures x86_64");
+  // A name the shell would read as more than a name is never put into the command.
+  f.evidence = {{"function_name", "x; rm -rf /"}};
+  EXPECT_EQ(rule.generate_remediation(f).rollback_steps[0],
+            "Update function configuration to set Architectures back to x86_64");
+
+  auto aws = fake_account();
+  EXPECT_EQ(rule.assess_impact_reach(*aws->session(), Json::object(), "us-east-1"), BlastRadiusLevel::HIGH);
+}
+
+}  // namespace
+}  // namespace drossmark::rules::modernization::function_graviton_adoption

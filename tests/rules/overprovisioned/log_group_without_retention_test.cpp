@@ -1,0 +1,160 @@
+#include "drossmark/rules/overprovisioned/log_group_without_retention.hpp"
+
+#include <gtest/gtest.h>
+
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "rules/rule_test_support.hpp"
+#include "support/bash_check.hpp"
+
+namespace drossmark::rules::overprovisioned::log_group_without_retention {
+namespace {
+using core::schemas::Confidence;
+using core::schemas::OwnershipSignal;
+using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
+using drossmark::testing::finding_for;
+using drossmark::testing::scan_time;
+
+constexpr long long GIB = 1073741824LL;
+
+Json group(const std::string& name, const Json& stored, const Json& retention = nullptr) {
+  Json g = {{"logGroupName", name}, {"arn", "arn:aws:logs:us-east-1:111122223333:log-group:" + name}};
+  if (!stored.is_null()) g["storedBytes"] = stored;
+  if (!retention.is_null()) g["retentionInDays"] = retention;
+  return g;
+}
+
+std::shared_ptr<FakeAws> account_with(const std::vector<Json>& page1, const std::vector<Json>& page2 = {},
+                                      std::map<std::string, Json> tags = {}) {
+  auto aws = fake_account();
+  aws->pages("logs", "DescribeLogGroups", {{{"logGroups", page1}}, {{"logGroups", page2}}, Json::object()});
+  aws->handle("logs", "ListTagsLogGroup", [tags](const Json& p, const std::string&) {
+    auto it = tags.find(p.at("logGroupName"));
+    if (it == tags.end()) return Json{{"tags", Json::object()}};
+    if (it->second.is_null()) throw aws::ServiceError("AccessDeniedException", "no");
+    return Json{{"tags", it->second}};
+  });
+  return aws;
+}
+
+std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {}) {
+  options.scan_time = scan_time();
+  return NoRetentionLogGroup().scan(*aws->session(), "us-east-1", "tenant-1", std::move(options));
+}
+
+TEST(NoRetentionLogGroup, RetentionStoredBytesAndSize) {
+  auto aws = account_with({group("/kept", 50 * GIB, 30), group("/empty", 0), group("/unsized", nullptr),
+                           group("/fifty", 50 * GIB), group("/one-gib", GIB)},
+                          {group("/one-more", GIB + 1), group("/one-byte", 1)});
+  auto findings = run(aws);
+  ASSERT_EQ(findings.size(), 4u);
+  // Groups with retention or without data cost no tag call; findings keep the listing order.
+  EXPECT_EQ(aws->calls("logs", "ListTagsLogGroup").size(), 4u);
+  struct Expect {
+    std::string name;
+    double stored_gb, waste;
+    Confidence confidence;
+  };
+  const Expect expected[] = {{"/fifty", 50.0, 1.5, Confidence::HIGH},
+                             {"/one-gib", 1.0, 0.03, Confidence::MEDIUM},
+                             {"/one-more", 1.0, 0.03, Confidence::HIGH},
+                             {"/one-byte", 0.0, 0.0, Confidence::MEDIUM}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(findings[i].resource_id, expected[i].name);
+    EXPECT_EQ(findings[i].evidence["stored_gb"], expected[i].stored_gb);
+    EXPECT_EQ(findings[i].estimated_monthly_waste_usd, expected[i].waste);
+    EXPECT_EQ(findings[i].confidence, expected[i].confidence);
+  }
+  const Finding& f = findings[0];
+  EXPECT_EQ(f.account_id, drossmark::testing::TEST_ACCOUNT);
+  EXPECT_EQ(f.impact_reach, BlastRadiusLevel::LOW);
+  EXPECT_FALSE(f.adjusted_monthly_waste_usd);
+  EXPECT_FALSE(f.remediation);
+  EXPECT_EQ(f.evidence, Json::parse(R"({"log_group_name": "/fifty", "retention_days": null,
+      "stored_bytes": 53687091200, "stored_gb": 50.0, "lookback_days": 0,
+      "impact_reach_reason": "Setting retention deletes logs older than the period. Policy itself is removable, but deleted logs are unrecoverable.",
+      "cost_estimate_quality": "approximate"})"));
+}
+
+TEST(NoRetentionLogGroup, TagsOwnershipAndExemptions) {
+  const exemptions::label_waiver::ExemptionChecker checker;
+  auto aws = account_with(
+      {group("/team", 5), group("/upper", 5), group("/denied", 5), group("/exempt", 5), group("/parked", 5)},
+      {},
+      {{"/team", {{"team", ""}}},
+       {"/upper", {{"OWNER", "a"}, {"TeamName", "b"}}},
+       {"/denied", nullptr},
+       {"/exempt", {{"drossmark:exempt", "2026-01-01"}}},
+       {"/parked", {{"drossmark:parked", "true"}}}});
+  auto findings = run(aws, {.exemption_checker = &checker});
+  EXPECT_EQ(finding_for(findings, "/team")->ownership_signal, OwnershipSignal::OWNED);
+  EXPECT_EQ(finding_for(findings, "/upper")->ownership_signal, OwnershipSignal::UNOWNED);
+  // A failed tag look-up is no reason to drop the group.
+  ASSERT_TRUE(finding_for(findings, "/denied"));
+  EXPECT_TRUE(finding_for(findings, "/denied")->tags.empty());
+  EXPECT_FALSE(finding_for(findings, "/exempt"));
+  EXPECT_TRUE(finding_for(findings, "/parked"));  // parking is not consulted
+  EXPECT_EQ(run(aws).size(), 5u);
+}
+
+TEST(NoRetentionLogGroup, AListingFailureLeavesTheScan) {
+  auto aws = fake_account();
+  aws->fail("logs", "DescribeLogGroups", "AccessDeniedException", "no");
+  EXPECT_THROW(run(aws), aws::ServiceError);
+}
+
+TEST(NoRetentionLogGroupRemediation, ExactTexts) {
+  auto findings = run(account_with({group("/aws/lambda/orders", 5)}));
+  Remediation r = NoRetentionLogGroup().generate_remediation(findings.at(0));
+  EXPECT_EQ(*r.cli_script, R"(#!/bin/bash
+# DrossMark — AWS-CWL-002: Set retention on /aws/lambda/orders
+set -euo pipefail
+
+# Check current retention
+CURRENT=$(aws logs describe-log-groups --log-group-name-prefix /aws/lambda/orders --region us-east-1 --query 'logGroups[0].retentionInDays' --output text)
+if [ "$CURRENT" != "None" ] && [ "$CURRENT" != "null" ]; then
+  echo "Log group /aws/lambda/orders already has retention: $CURRENT days. Aborting."
+  exit 0
+fi
+
+aws logs put-retention-policy --log-group-name /aws/lambda/orders --retention-in-days 90 --region us-east-1
+echo "Retention set to 90 days on /aws/lambda/orders"
+)");
+  EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+  EXPECT_EQ(*r.terraform, R"(# DrossMark — AWS-CWL-002: /aws/lambda/orders
+# Set retention policy on log group
+# resource "aws_cloudwatch_log_group" "..." {
+#   retention_in_days = 90
+# }
+)");
+  EXPECT_EQ(*r.openops, R"(name: set-retention-/aws/lambda/orders
+steps:
+  - notify:
+      message: "Log group /aws/lambda/orders has no retention policy — storage growing indefinitely"
+  - approve:
+      timeout: 48h
+  - execute:
+      action: |
+        aws logs put-retention-policy --log-group-name /aws/lambda/orders --retention-in-days 90 --region us-east-1
+)");
+  EXPECT_EQ(r.rollback_steps,
+            (std::vector<std::string>{
+                "aws logs delete-retention-policy --log-group-name /aws/lambda/orders --region us-east-1",
+                "Note: Restores infinite retention but does NOT recover deleted logs"}));
+  EXPECT_FALSE(r.reversible);
+  EXPECT_EQ(r.estimated_effort_minutes, 5);
+}
+
+TEST(NoRetentionLogGroupRemediation, ANameTheSanitiserChangesGetsAdviceOnly) {
+  auto findings = run(account_with({group("/app/#blue", 5)}));
+  Remediation r = NoRetentionLogGroup().generate_remediation(findings.at(0));
+  EXPECT_FALSE(r.cli_script);  // "/app/blue" may be another group
+  EXPECT_FALSE(r.terraform);
+  EXPECT_NE(r.openops->find("Cleaned, it reads: /app/blue"), std::string::npos);
+  EXPECT_EQ(r.preconditions.size(), 3u);  // the advice stays
+}
+
+}  // namespace
+}  // namespace drossmark::rules::overprovisioned::log_group_without_retention

@@ -1,0 +1,178 @@
+// The storage, logging, trail and commitment rules through the per-account runner against the local
+// AWS emulator: an account with a gp2 volume, a quiet io1 volume, a large Standard bucket without
+// lifecycle, a versioned bucket without noncurrent expiry, log groups keeping data for ever and a trail
+// covered by a multi-region one (waste), next to compliant and exempt neighbours (not reported).
+//
+// The emulator serves neither Bedrock provisioned throughput nor reserved cache nodes: both rules run
+// and must report nothing (a failed look-up is no evidence); the recording-fake tests cover them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "aws/env_guard.hpp"
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/providers/aws/scanner.hpp"
+#include "drossmark/rules/registry.hpp"
+#include "support/moto.hpp"
+
+namespace drossmark::rules::overprovisioned {
+namespace {
+using core::schemas::Finding;
+
+const char* SEED = R"PY(
+import boto3, json, time, datetime
+from botocore.config import Config
+ec2 = boto3.client("ec2")
+s3 = boto3.client("s3")
+logs = boto3.client("logs")
+cloudtrail = boto3.client("cloudtrail")
+cw = boto3.client("cloudwatch", config=Config(disable_request_compression=True))
+elasticache = boto3.client("elasticache")
+now = datetime.datetime.now(datetime.timezone.utc)
+EXEMPT = [{"Key": "drossmark:exempt", "Value": "2099-01-01"}]
+
+instance = ec2.run_instances(ImageId="ami-12c6146b", InstanceType="m5.large", MinCount=1, MaxCount=1,
+                             Placement={"AvailabilityZone": "us-east-1a"})["Instances"][0]["InstanceId"]
+
+def volume(kind, size, tags=None, attach=True, iops=None):
+    args = dict(AvailabilityZone="us-east-1a", Size=size, VolumeType=kind)
+    if iops: args["Iops"] = iops
+    if tags: args["TagSpecifications"] = [{"ResourceType": "volume", "Tags": tags}]
+    vid = ec2.create_volume(**args)["VolumeId"]
+    if attach:
+        ec2.attach_volume(VolumeId=vid, InstanceId=instance, Device="/dev/sd" + chr(ord("f") + len(ids)))
+    ids[kind + ("-exempt" if tags else "") + ("" if attach else "-detached") + ("-busy" if iops == 5000 else "")] = vid
+    return vid
+
+def ops(vid, value):
+    for metric in ("VolumeReadOps", "VolumeWriteOps"):
+        cw.put_metric_data(Namespace="AWS/EBS", MetricData=[{
+            "MetricName": metric, "Dimensions": [{"Name": "VolumeId", "Value": vid}],
+            "Timestamp": now - datetime.timedelta(hours=2), "Value": value}])
+
+ids = {}
+volume("gp2", 100)
+volume("gp2", 100, tags=EXEMPT)
+volume("gp2", 100, attach=False)
+volume("gp3", 100)
+ops(volume("io1", 100, iops=1000), 3.0)
+ops(volume("io1", 100, iops=5000), 4000.0)
+
+def bucket(name, gib, versioned=False, tags=None):
+    s3.create_bucket(Bucket=name)
+    if versioned:
+        s3.put_bucket_versioning(Bucket=name, VersioningConfiguration={"Status": "Enabled"})
+    if tags:
+        s3.put_bucket_tagging(Bucket=name, Tagging={"TagSet": tags})
+    cw.put_metric_data(Namespace="AWS/S3", MetricData=[{
+        "MetricName": "BucketSizeBytes", "Timestamp": now - datetime.timedelta(hours=2), "Value": gib * 1073741824.0,
+        "Dimensions": [{"Name": "BucketName", "Value": name}, {"Name": "StorageType", "Value": "StandardStorage"}]}])
+
+bucket("big-standard", 200)
+bucket("big-exempt", 200, tags=EXEMPT)
+bucket("small-standard", 50)
+bucket("versioned-no-expiry", 50, versioned=True)
+bucket("versioned-expiring", 50, versioned=True)
+s3.put_bucket_lifecycle_configuration(Bucket="versioned-expiring", LifecycleConfiguration={"Rules": [{
+    "ID": "noncurrent", "Status": "Enabled", "Filter": {"Prefix": ""},
+    "NoncurrentVersionExpiration": {"NoncurrentDays": 30}}]})
+bucket("versioned-suspended", 50)
+s3.put_bucket_versioning(Bucket="versioned-suspended", VersioningConfiguration={"Status": "Suspended"})
+
+def group(name, retention=None, tags=None, events=True):
+    logs.create_log_group(logGroupName=name, **({"tags": tags} if tags else {}))
+    if retention:
+        logs.put_retention_policy(logGroupName=name, retentionInDays=retention)
+    if events:
+        logs.create_log_stream(logGroupName=name, logStreamName="s")
+        logs.put_log_events(logGroupName=name, logStreamName="s",
+                            logEvents=[{"timestamp": int(time.time() * 1000), "message": "x" * 200}])
+
+group("/app/forever")
+group("/app/forever-too")
+group("/app/kept-30-days", retention=30)
+group("/app/exempt", tags={"drossmark:exempt": "2099-01-01"})
+group("/app/empty", events=False)
+
+s3.create_bucket(Bucket="audit-trail-logs")
+cloudtrail.create_trail(Name="org-trail", S3BucketName="audit-trail-logs", IsMultiRegionTrail=True)
+cloudtrail.create_trail(Name="regional-trail", S3BucketName="audit-trail-logs", IsMultiRegionTrail=False)
+
+elasticache.create_cache_cluster(CacheClusterId="sessions", Engine="redis", CacheNodeType="cache.r5.large",
+                                 NumCacheNodes=1)
+print(json.dumps(ids))
+)PY";
+
+std::vector<std::string> reported(const std::vector<Finding>& findings, const std::string& rule_id) {
+  std::vector<std::string> ids;
+  for (const auto& f : findings)
+    if (f.rule_id == rule_id) ids.push_back(f.resource_id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+const Finding* finding_for(const std::vector<Finding>& findings, const std::string& rule_id,
+                           const std::string& id) {
+  for (const auto& f : findings)
+    if (f.rule_id == rule_id && f.resource_id == id) return &f;
+  return nullptr;
+}
+
+TEST(StorageAndCommitmentRulesAgainstMoto, RunnerReportsTheWasteAndNothingCompliantOrExempt) {
+  drossmark::testing::EnvGuard env;
+  DROSSMARK_REQUIRE_MOTO(moto);
+  moto->reset();
+  const Json ids = Json::parse(moto->run_python(SEED));
+
+  std::vector<registry::RulePtr> rules;
+  for (const char* id : {"AWS-EBS-002", "AWS-S3-002", "AWS-S3-004", "AWS-CWL-002", "AWS-CT-001",
+                         "AWS-BEDROCK-001", "AWS-ELASTICACHE-001"}) {
+    rules.push_back(registry::find_rule(id));
+    ASSERT_TRUE(rules.back()) << id << " is not in the catalogue";
+  }
+  const pricing::cost_estimator::CostEstimator estimator;
+  const exemptions::label_waiver::ExemptionChecker checker;
+  providers::aws::scanner::AWSScanner runner(moto->session(), rules, &estimator, &checker, "demo");
+  const Timestamp scan_time = default_clock().now().plus_seconds(3600);
+  auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
+                                        core::ScanOptions{.scan_time = scan_time});
+  for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
+  const auto& findings = result.findings;
+
+  // Volumes: the attached gp2 and the quiet io1; not the exempt gp2, the detached gp2, the gp3 or the
+  // busy io1. (The instance's own root volume is gp2 as well.)
+  const Finding* gp2 = finding_for(findings, "AWS-EBS-002", ids["gp2"]);
+  ASSERT_TRUE(gp2);
+  EXPECT_EQ(gp2->estimated_monthly_waste_usd, 2.0);  // 100 GiB at 0.10 against 0.08
+  const Finding* io1 = finding_for(findings, "AWS-EBS-002", ids["io1"]);
+  ASSERT_TRUE(io1);
+  EXPECT_EQ(io1->evidence["total_avg_iops"], 6.0);
+  for (const char* quiet : {"gp2-exempt", "gp2-detached", "gp3", "io1-busy"})
+    EXPECT_FALSE(finding_for(findings, "AWS-EBS-002", ids[quiet])) << quiet;
+
+  EXPECT_EQ(reported(findings, "AWS-S3-002"), std::vector<std::string>{"big-standard"});
+  const Finding* big = finding_for(findings, "AWS-S3-002", "big-standard");
+  EXPECT_EQ(big->evidence["bucket_size_gb"], 200.0);
+  EXPECT_EQ(big->estimated_monthly_waste_usd, 1.38);
+  EXPECT_EQ(big->account_id, "123456789012");
+
+  EXPECT_EQ(reported(findings, "AWS-S3-004"), std::vector<std::string>{"versioned-no-expiry"});
+  EXPECT_EQ(finding_for(findings, "AWS-S3-004", "versioned-no-expiry")->estimated_monthly_waste_usd, 0.23);
+
+  EXPECT_EQ(reported(findings, "AWS-CWL-002"),
+            (std::vector<std::string>{"/app/forever", "/app/forever-too"}));
+  EXPECT_GT(finding_for(findings, "AWS-CWL-002", "/app/forever")->evidence["stored_bytes"].get<long long>(),
+            0);
+
+  EXPECT_EQ(reported(findings, "AWS-CT-001"), std::vector<std::string>{"regional-trail"});
+  EXPECT_EQ(finding_for(findings, "AWS-CT-001", "regional-trail")->evidence["redundancy_reason"],
+            "covered_by_multi_region");
+
+  // Unserved look-ups are never findings.
+  EXPECT_TRUE(reported(findings, "AWS-BEDROCK-001").empty());
+  EXPECT_TRUE(reported(findings, "AWS-ELASTICACHE-001").empty());
+}
+
+}  // namespace
+}  // namespace drossmark::rules::overprovisioned
