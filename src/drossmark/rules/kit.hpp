@@ -263,44 +263,6 @@ Remediation withhold_commands_unless_executable(Remediation remediation, std::st
                                                 std::initializer_list<const PlacedArg*> identifiers);
 
 // ---------------------------------------------------------------------------------------------------
-// Rightsizing, shell quoting and bucket pre-checks (shared by the orphaned and overprovisioned rules)
-
-// The next smaller size on a size ladder (smallest first). A size off the ladder, or the smallest,
-// has none. With the family's offered sizes known (smallest first, off-ladder sizes included), the
-// step goes to the family's own next smaller size, so no size the family lacks (m5.medium,
-// db.r5.medium) is ever recommended; the family's smallest size has none.
-std::optional<std::string> next_size_down(std::string_view size, const std::vector<std::string>& ladder,
-                                          const std::vector<std::string>* family_sizes);
-
-// An hourly price from the pricing snapshot (variant's price, else the region's "_default"), else from
-// a built-in us-east-1 table (warning "Using hardcoded us-east-1 price for %s (region %s not in
-// snapshot)"), else none. A snapshot that cannot be read logs debug_message and falls to the table.
-std::optional<double> snapshot_or_table_price(const pricing::snapshot::SnapshotLoader& snapshot,
-                                              const std::string& price_key, const std::string& variant,
-                                              const std::string& region,
-                                              const std::map<std::string, double>& table,
-                                              const std::string& logger, std::string_view debug_message);
-
-// The text split at every sep, nothing trimmed (empty parts count): "m5.large" -> {"m5", "large"}.
-std::vector<std::string> split(std::string_view text, char sep);
-
-// A text evidence value as a proposal places it: the fallback when the key is absent, "" when the
-// value is null or not text.
-std::string evidence_string(const Json& evidence, const std::string& key, std::string_view fallback);
-
-// The text in single quotes for the shell, each embedded "'" written '\''. Nothing is removed: for
-// names shown to an operator exactly as AWS holds them (not for values a generated command acts on).
-std::string single_quoted(std::string_view text);
-
-// Replaces the script, the snippet and the workflow by an advisory when a rightsizing finding names
-// no smaller size: a resize command without a target would stop or modify the resource for nothing.
-Remediation withhold_commands_without_target(Remediation remediation, std::string_view rule_id,
-                                             std::string_view resource, std::string_view current_size);
-
-// Script lines that stop (exit 1) before a bucket is removed when its versioning is "Enabled" or
-// "Suspended" (versions would be lost, and `aws s3 rb` fails on them), or when it is no longer empty.
-std::vector<std::string> s3_refuse_versioned_bucket_lines(const PlacedArg& bucket);
-std::vector<std::string> s3_refuse_nonempty_bucket_lines(const PlacedArg& bucket);
 // Commitments and modernization (Savings Plans, reservations, older generations)
 
 // Cost Explorer amounts over a window of lookback_days scaled to a 30-day month. A lookback below one
@@ -362,5 +324,84 @@ std::string terraform_identifier(std::string_view sanitized_name);
 // The lines also make the temporary file $LIFECYCLE_FILE (mktemp, removed by an EXIT trap) for the
 // caller to write the new configuration into. The caller sets BUCKET first and "set -euo pipefail".
 std::vector<std::string> s3_lifecycle_precheck_lines(std::string_view own_rule_id);
+
+}  // namespace drossmark::rules::kit
+
+namespace drossmark::rules::kit {
+
+// ===================================================================================================
+// Orphaned-resource rules: shared look-ups and script blocks
+// (AWS timestamps, EBS snapshot prices, S3 bucket regions, the S3 lifecycle pre-check)
+
+// An AWS time text ("2023-01-10T08:00:00.000Z", "2023-01-10T08:00:00"); without an offset it is UTC.
+// Text that is not ISO 8601 throws TimeParseError.
+Timestamp aws_time_utc(const std::string& text);
+
+// US dollars per GB-month of EBS snapshot storage when the pricing snapshot has no price.
+inline constexpr double EBS_SNAPSHOT_PRICE_PER_GB_FALLBACK = 0.05;
+// The "ebs_snapshot" price of the region from the loader (a price of 0 is a price). A loader that
+// fails is logged at debug level ("Failed to load pricing snapshot for EBS snapshot lookup"); then, as
+// for a missing price, the warning "Using hardcoded fallback price $0.050/GB for EBS snapshot in
+// <region>" and the fallback. Logged through the calling rule's logger. Nothing is remembered.
+double ebs_snapshot_price_per_gb(const pricing::snapshot::SnapshotLoader& loader, const std::string& region,
+                                 const char* logger);
+
+// Script lines for S3 lifecycle remediations, run before a script replaces a bucket's whole lifecycle
+// configuration. The script must have set BUCKET. The lines make WORK_DIR (a private temporary
+// directory, removed on exit by a trap: write the new document there, never to a fixed /tmp path)
+// and set EXISTING to the number of the bucket's lifecycle rules whose ID is not own_rule_id. Only the
+// S3 error NoSuchLifecycleConfiguration counts as "no rules"; any other failure (access denied,
+// throttling, no python3 to read the answer, an unreadable answer) stops the script with status 1
+// before anything is written, since a guessed 0 would let the script overwrite rules it never saw.
+std::vector<std::string> s3_lifecycle_precheck(std::string_view own_rule_id);
+
+// A count or an age that a remediation places into its texts: evidence[key] as plain text when it is
+// a JSON number, fallback when the key is absent. Any other value (text, list, ...) is refused with
+// std::invalid_argument: evidence is data, and text there must never reach a script.
+std::string evidence_number_text(const Json& evidence, const std::string& key, const Json& fallback);
+
+}  // namespace drossmark::rules::kit
+
+namespace drossmark::rules::kit {
+
+// ---------------------------------------------------------------------------------------------------
+// Rightsizing, shell quoting and bucket pre-checks (shared by the orphaned and overprovisioned rules)
+
+// The next smaller size on a size ladder (smallest first). A size off the ladder, or the smallest,
+// has none. With the family's offered sizes known (smallest first, off-ladder sizes included), the
+// step goes to the family's own next smaller size, so no size the family lacks (m5.medium,
+// db.r5.medium) is ever recommended; the family's smallest size has none.
+std::optional<std::string> next_size_down(std::string_view size, const std::vector<std::string>& ladder,
+                                          const std::vector<std::string>* family_sizes);
+
+// An hourly price from the pricing snapshot (variant's price, else the region's "_default"), else from
+// a built-in us-east-1 table (warning "Using hardcoded us-east-1 price for %s (region %s not in
+// snapshot)"), else none. A snapshot that cannot be read logs debug_message and falls to the table.
+std::optional<double> snapshot_or_table_price(const pricing::snapshot::SnapshotLoader& snapshot,
+                                              const std::string& price_key, const std::string& variant,
+                                              const std::string& region,
+                                              const std::map<std::string, double>& table,
+                                              const std::string& logger, std::string_view debug_message);
+
+// The text split at every sep, nothing trimmed (empty parts count): "m5.large" -> {"m5", "large"}.
+std::vector<std::string> split(std::string_view text, char sep);
+
+// A text evidence value as a proposal places it: the fallback when the key is absent, "" when the
+// value is null or not text.
+std::string evidence_string(const Json& evidence, const std::string& key, std::string_view fallback);
+
+// The text in single quotes for the shell, each embedded "'" written '\''. Nothing is removed: for
+// names shown to an operator exactly as AWS holds them (not for values a generated command acts on).
+std::string single_quoted(std::string_view text);
+
+// Replaces the script, the snippet and the workflow by an advisory when a rightsizing finding names
+// no smaller size: a resize command without a target would stop or modify the resource for nothing.
+Remediation withhold_commands_without_target(Remediation remediation, std::string_view rule_id,
+                                             std::string_view resource, std::string_view current_size);
+
+// Script lines that stop (exit 1) before a bucket is removed when its versioning is "Enabled" or
+// "Suspended" (versions would be lost, and `aws s3 rb` fails on them), or when it is no longer empty.
+std::vector<std::string> s3_refuse_versioned_bucket_lines(const PlacedArg& bucket);
+std::vector<std::string> s3_refuse_nonempty_bucket_lines(const PlacedArg& bucket);
 
 }  // namespace drossmark::rules::kit
