@@ -21,14 +21,20 @@
 #include "drossmark/rules/modernization/older_generation_instance.hpp"
 #include "drossmark/rules/modernization/on_demand_training_jobs.hpp"
 #include "drossmark/rules/modernization/tasks_without_graviton.hpp"
+#include "drossmark/rules/orphaned/dormant_credentials.hpp"
+#include "drossmark/rules/orphaned/orphan_bucket.hpp"
 #include "drossmark/rules/orphaned/orphan_firewall_group.hpp"
 #include "drossmark/rules/orphaned/orphan_machine_image.hpp"
 #include "drossmark/rules/orphaned/orphan_volume_backup.hpp"
 #include "drossmark/rules/orphaned/registry_without_lifecycle.hpp"
 #include "drossmark/rules/orphaned/stale_multipart_uploads.hpp"
 #include "drossmark/rules/orphaned/unused_custom_model.hpp"
+#include "drossmark/rules/overprovisioned/batchable_model_traffic.hpp"
+#include "drossmark/rules/overprovisioned/fargate_without_autoscaling.hpp"
 #include "drossmark/rules/overprovisioned/log_group_without_retention.hpp"
 #include "drossmark/rules/overprovisioned/mistyped_block_volume.hpp"
+#include "drossmark/rules/overprovisioned/oversized_database_instance.hpp"
+#include "drossmark/rules/overprovisioned/oversized_instance.hpp"
 #include "drossmark/rules/overprovisioned/redundant_audit_trail.hpp"
 #include "drossmark/rules/overprovisioned/storage_class_fit.hpp"
 #include "drossmark/rules/overprovisioned/versioning_without_lifecycle.hpp"
@@ -56,6 +62,13 @@ void register_catalogue() {
   register_rule<orphaned::registry_without_lifecycle::ECRNoLifecyclePolicy>();
   register_rule<orphaned::stale_multipart_uploads::IncompleteMultipartUploads>();
   register_rule<orphaned::unused_custom_model::UnusedCustomBedrockModel>();
+  register_rule<orphaned::orphan_bucket::OrphanedS3Bucket>();
+  register_rule<orphaned::dormant_credentials::UnusedSecret>();
+  // Overprovisioned resources: compute, databases and model traffic.
+  register_rule<overprovisioned::oversized_instance::OversizedEC2Instance>();
+  register_rule<overprovisioned::fargate_without_autoscaling::ECSFargateServiceWithoutAutoscaling>();
+  register_rule<overprovisioned::oversized_database_instance::OversizedRDSInstance>();
+  register_rule<overprovisioned::batchable_model_traffic::BatchCompatibleBedrockTraffic>();
   // Overprovisioned resources: storage, logging and trails.
   register_rule<overprovisioned::mistyped_block_volume::WrongTypeEBSVolume>();
   register_rule<overprovisioned::storage_class_fit::S3StorageClassOptimization>();

@@ -538,3 +538,112 @@ std::string evidence_number_text(const Json& evidence, const std::string& key, c
 }
 
 }  // namespace drossmark::rules::kit
+
+namespace drossmark::rules::kit {
+
+// ---------------------------------------------------------------------------------------------------
+// Rightsizing, shell quoting and bucket pre-checks
+
+std::optional<std::string> next_size_down(std::string_view size, const std::vector<std::string>& ladder,
+                                          const std::vector<std::string>* family_sizes) {
+  auto on_ladder = std::find(ladder.begin(), ladder.end(), size);
+  if (on_ladder == ladder.end() || on_ladder == ladder.begin()) return std::nullopt;
+  if (!family_sizes) return *(on_ladder - 1);
+  auto offered = std::find(family_sizes->begin(), family_sizes->end(), size);
+  if (offered == family_sizes->end()) {
+    // A size the family does not list: the nearest smaller ladder size that the family offers.
+    for (auto it = on_ladder; it != ladder.begin();) {
+      --it;
+      if (std::find(family_sizes->begin(), family_sizes->end(), *it) != family_sizes->end()) return *it;
+    }
+    return std::nullopt;
+  }
+  if (offered == family_sizes->begin()) return std::nullopt;
+  return *(offered - 1);
+}
+
+std::optional<double> snapshot_or_table_price(const pricing::snapshot::SnapshotLoader& snapshot,
+                                              const std::string& price_key, const std::string& variant,
+                                              const std::string& region,
+                                              const std::map<std::string, double>& table,
+                                              const std::string& logger, std::string_view debug_message) {
+  try {
+    if (auto price = snapshot.get_price(price_key, region, variant)) return *price;
+  } catch (const std::exception& e) {
+    log::get(logger)->debug("{}: {}", debug_message, e.what());
+  }
+  auto it = table.find(variant);
+  if (it == table.end()) return std::nullopt;
+  log::get(logger)->warn("Using hardcoded us-east-1 price for {} (region {} not in snapshot)", variant,
+                         region);
+  return it->second;
+}
+
+std::vector<std::string> split(std::string_view text, char sep) {
+  std::vector<std::string> parts(1);
+  for (char c : text) {
+    if (c == sep) {
+      parts.emplace_back();
+    } else {
+      parts.back() += c;
+    }
+  }
+  return parts;
+}
+
+std::string evidence_string(const Json& evidence, const std::string& key, std::string_view fallback) {
+  if (!evidence.is_object() || !evidence.contains(key)) return std::string(fallback);
+  return json_string(evidence, key).value_or("");
+}
+
+std::string single_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+Remediation withhold_commands_without_target(Remediation remediation, std::string_view rule_id,
+                                             std::string_view resource, std::string_view current_size) {
+  remediation.cli_script = std::nullopt;
+  remediation.terraform = std::nullopt;
+  remediation.openops =
+      lines({"# " + std::string(rule_id) + " Advisory: no smaller size to move to",
+             "# No smaller size of the same family is known for " + std::string(current_size) + " (" +
+                 std::string(resource) + "), so no resize command is proposed.",
+             "# Action: review the workload's sizing and pick a target size by hand."});
+  remediation.safe_to_automate = false;
+  return remediation;
+}
+
+std::vector<std::string> s3_refuse_versioned_bucket_lines(const PlacedArg& bucket) {
+  return {
+      "# Check versioning — aws s3 rb fails on versioned buckets",
+      "VERSIONING=$(aws s3api get-bucket-versioning --bucket \"" + bucket.sanitized +
+          "\" --query 'Status' --output text 2>/dev/null)",
+      "if [ \"$VERSIONING\" = \"Enabled\" ] || [ \"$VERSIONING\" = \"Suspended\" ]; then",
+      "  echo \"WARNING: Bucket " + bucket.sanitized + " has versioning ($VERSIONING).\"",
+      "  echo \"Delete all object versions first, then re-run this script.\"",
+      "  exit 1",
+      "fi",
+  };
+}
+
+std::vector<std::string> s3_refuse_nonempty_bucket_lines(const PlacedArg& bucket) {
+  return {
+      "COUNT=$(aws s3api list-objects-v2 --bucket \"" + bucket.sanitized +
+          "\" --max-items 1 --query 'KeyCount' --output text 2>/dev/null)",
+      "if [ \"$COUNT\" != \"0\" ]; then",
+      "  echo \"Bucket " + bucket.sanitized + " is no longer empty. Aborting.\"",
+      "  exit 1",
+      "fi",
+  };
+}
+
+}  // namespace drossmark::rules::kit

@@ -24,6 +24,7 @@
 //       }
 //     return findings;
 //   }
+#include <map>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -36,6 +37,7 @@
 #include "drossmark/core/scan_options.hpp"
 #include "drossmark/core/schemas.hpp"
 #include "drossmark/remediation/sanitize.hpp"
+#include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/util/json.hpp"
 #include "drossmark/util/time.hpp"
 
@@ -363,5 +365,49 @@ std::vector<std::string> s3_lifecycle_precheck(std::string_view own_rule_id);
 // a JSON number, fallback when the key is absent. Any other value (text, list, ...) is refused with
 // std::invalid_argument: evidence is data, and text there must never reach a script.
 std::string evidence_number_text(const Json& evidence, const std::string& key, const Json& fallback);
+
+}  // namespace drossmark::rules::kit
+
+namespace drossmark::rules::kit {
+
+// ---------------------------------------------------------------------------------------------------
+// Rightsizing, shell quoting and bucket pre-checks (shared by the orphaned and overprovisioned rules)
+
+// The next smaller size on a size ladder (smallest first). A size off the ladder, or the smallest,
+// has none. With the family's offered sizes known (smallest first, off-ladder sizes included), the
+// step goes to the family's own next smaller size, so no size the family lacks (m5.medium,
+// db.r5.medium) is ever recommended; the family's smallest size has none.
+std::optional<std::string> next_size_down(std::string_view size, const std::vector<std::string>& ladder,
+                                          const std::vector<std::string>* family_sizes);
+
+// An hourly price from the pricing snapshot (variant's price, else the region's "_default"), else from
+// a built-in us-east-1 table (warning "Using hardcoded us-east-1 price for %s (region %s not in
+// snapshot)"), else none. A snapshot that cannot be read logs debug_message and falls to the table.
+std::optional<double> snapshot_or_table_price(const pricing::snapshot::SnapshotLoader& snapshot,
+                                              const std::string& price_key, const std::string& variant,
+                                              const std::string& region,
+                                              const std::map<std::string, double>& table,
+                                              const std::string& logger, std::string_view debug_message);
+
+// The text split at every sep, nothing trimmed (empty parts count): "m5.large" -> {"m5", "large"}.
+std::vector<std::string> split(std::string_view text, char sep);
+
+// A text evidence value as a proposal places it: the fallback when the key is absent, "" when the
+// value is null or not text.
+std::string evidence_string(const Json& evidence, const std::string& key, std::string_view fallback);
+
+// The text in single quotes for the shell, each embedded "'" written '\''. Nothing is removed: for
+// names shown to an operator exactly as AWS holds them (not for values a generated command acts on).
+std::string single_quoted(std::string_view text);
+
+// Replaces the script, the snippet and the workflow by an advisory when a rightsizing finding names
+// no smaller size: a resize command without a target would stop or modify the resource for nothing.
+Remediation withhold_commands_without_target(Remediation remediation, std::string_view rule_id,
+                                             std::string_view resource, std::string_view current_size);
+
+// Script lines that stop (exit 1) before a bucket is removed when its versioning is "Enabled" or
+// "Suspended" (versions would be lost, and `aws s3 rb` fails on them), or when it is no longer empty.
+std::vector<std::string> s3_refuse_versioned_bucket_lines(const PlacedArg& bucket);
+std::vector<std::string> s3_refuse_nonempty_bucket_lines(const PlacedArg& bucket);
 
 }  // namespace drossmark::rules::kit

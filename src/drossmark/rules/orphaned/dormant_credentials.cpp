@@ -1,0 +1,177 @@
+#include "drossmark/rules/orphaned/dormant_credentials.hpp"
+
+#include <stdexcept>
+
+#include "drossmark/core/confidence.hpp"
+#include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::rules::orphaned::dormant_credentials {
+namespace {
+using core::confidence::ConfidenceEngine;
+using core::rehearsal::ApiCallDescriptor;
+using kit::TagMap;
+
+const char* LOGGER = "drossmark.rules.orphaned.dormant_credentials";
+constexpr const char* IMPACT_REACH_REASON =
+    "Deleting a secret that is still referenced by applications will cause authentication failures. "
+    "Secret names cannot be reused for 7 days after deletion.";
+
+// An entry present with null counts as absent.
+bool present(const Json& record, const std::string& key) {
+  auto it = record.find(key);
+  return it != record.end() && !it->is_null();
+}
+
+std::vector<std::string> permissions() {
+  if (const auto* entry = providers::aws::access_grants::find_rule_permissions("AWS-SECRETS-001"))
+    return *entry;
+  return {"secretsmanager:ListSecrets"};
+}
+
+// The last read, UTC when it carries no offset; none when never read or not a readable time.
+std::optional<Timestamp> last_access(const Json& secret, const std::string& name) {
+  if (!present(secret, "LastAccessedDate")) return std::nullopt;
+  const Json& value = secret.at("LastAccessedDate");
+  const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+  auto parsed = Timestamp::try_parse_iso(text);
+  if (!parsed) {
+    log::get(LOGGER)->debug("Could not parse LastAccessedDate for {}: {}", name, text);
+    return std::nullopt;
+  }
+  return parsed->aware() ? *parsed : parsed->with_offset(0);
+}
+
+std::string created_text(const Json& secret) {
+  if (!present(secret, "CreatedDate")) return "";
+  const Json& value = secret.at("CreatedDate");
+  return value.is_string() ? value.get<std::string>() : value_text(value);
+}
+
+bool truth(const Json& record, const std::string& key) {
+  if (!present(record, key)) return false;
+  const Json& v = record.at(key);
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get<std::string>().empty();
+  return !v.empty();
+}
+
+std::optional<Finding> evaluate_secret(const kit::Scan& s, const Json& secret) {
+  if (present(secret, "DeletedDate")) return std::nullopt;
+  const std::string name = json_string(secret, "Name").value_or("unknown");
+  const std::string arn = json_string(secret, "ARN").value_or("unknown");
+  const TagMap tags = kit::tags_of(secret, "Tags", kit::MissingTagField::Empty);
+  // Parking tags and expired exemptions do not apply to this rule: only a live exemption skips.
+  if (s.is_exempt(tags)) {
+    log::get(LOGGER)->debug("Skipping exempt secret {}", name);
+    return std::nullopt;
+  }
+
+  const auto accessed = last_access(secret, name);
+  std::optional<double> days_since_access;
+  if (accessed) {
+    days_since_access = s.scan_time().days_since(*accessed);
+    if (*days_since_access < ACCESS_LOOKBACK_DAYS) return std::nullopt;
+  }
+  const bool rotation = truth(secret, "RotationEnabled");
+  const bool has_owner = kit::has_owner_tag(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR);
+  const double access_score = days_since_access && !(*days_since_access > 180) ? 0.7 : 1.0;
+
+  const auto confidence = ConfidenceEngine().evaluate({
+      {.name = "no_recent_access", .value = true, .weight = 0.5, .score = access_score},
+      {.name = "rotation_disabled", .value = !rotation, .weight = 0.2, .score = rotation ? 0.3 : 1.0},
+      {.name = "ownership", .value = !has_owner, .weight = 0.3, .score = has_owner ? 0.3 : 1.0},
+  });
+
+  Json evidence = {
+      {"secret_name", name},
+      {"secret_arn", arn},
+      {"last_accessed_date", accessed ? Json(accessed->isoformat()) : Json(nullptr)},
+      {"days_since_access", days_since_access ? Json(round_half_even(*days_since_access, 1)) : Json(nullptr)},
+      {"created_date", created_text(secret)},
+      {"rotation_enabled", rotation},
+      {"lookback_days", ACCESS_LOOKBACK_DAYS},
+      {"impact_reach_reason", IMPACT_REACH_REASON},
+      {"cost_estimate_quality", "exact"},
+  };
+  return s.finding({
+      .resource_id = arn,
+      .confidence = confidence,
+      .evidence = std::move(evidence),
+      .tags = tags,
+      .impact_reach = BlastRadiusLevel::HIGH,
+      .ownership_signal = has_owner ? kit::OwnershipSignal::OWNED : kit::OwnershipSignal::UNOWNED,
+      .estimated_monthly_waste_usd = SECRET_COST_PER_MONTH,
+      .adjusted_monthly_waste_usd = s.adjusted_waste(SECRET_COST_PER_MONTH),
+  });
+}
+}  // namespace
+
+UnusedSecret::UnusedSecret()
+    : BaseRule({
+          .rule_id = "AWS-SECRETS-001",
+          .resource_type = "secretsmanager:secret",
+          .category = kit::Category::ORPHANED,
+          .cloud = kit::Cloud::AWS,
+          .required_permissions = permissions(),
+          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+                        ApiCallDescriptor("secretsmanager", "list_secrets", "fixed", 1,
+                                          "Paginated list of all secrets (includes LastAccessedDate)")},
+      }) {}
+
+std::vector<Finding> UnusedSecret::scan(aws::Session& session, const std::string& region,
+                                        const std::string& tenant_id, ScanOptions options) const {
+  kit::Scan s(*this, session, region, tenant_id, std::move(options));
+  auto secretsmanager = s.client("secretsmanager");
+  s.account_id_from_sts();
+
+  // The whole listing first: a listing refused part-way must not leave a partial answer that reads
+  // as "these are all the secrets".
+  std::vector<Json> secrets;
+  try {
+    for (const Json& page : secretsmanager->paginate_all("ListSecrets", Json::object()))
+      for (const Json& secret : kit::members(page, "SecretList")) secrets.push_back(secret);
+  } catch (const std::exception&) {
+    log::get(LOGGER)->warn("AWS-SECRETS-001: Could not list Secrets Manager secrets — skipping");
+    return {};
+  }
+
+  std::vector<Finding> findings;
+  for (const Json& secret : secrets)
+    if (auto finding = evaluate_secret(s, secret)) findings.push_back(std::move(*finding));
+  return findings;
+}
+
+Remediation UnusedSecret::generate_remediation(const Finding& finding) const {
+  const std::string name = kit::evidence_string(finding.evidence, "secret_name", "unknown");
+  return Remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = std::nullopt,
+      .terraform = std::nullopt,
+      .openops = std::nullopt,
+      .preconditions = {"Search codebase for references to this secret name/ARN",
+                        "Verify no Lambda functions or ECS tasks reference this secret",
+                        "Check CloudTrail for recent GetSecretValue API calls"},
+      .estimated_effort_minutes = 20,
+      // The name as Secrets Manager holds it, single-quoted so that no character of it reaches the
+      // shell as syntax when the step is pasted.
+      .rollback_steps = {"Restore the secret within the 7-30 day recovery window using: aws secretsmanager "
+                         "restore-secret --secret-id " +
+                         kit::single_quoted(name)},
+      .reversible = true,
+      .risk_summary =
+          "Secret deletion breaks any application referencing it. AWS has a 7-30 day recovery window.",
+  };
+}
+
+BlastRadiusLevel UnusedSecret::assess_impact_reach(aws::Session&, const Json& resource,
+                                                   const std::string&) const {
+  if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
+  return BlastRadiusLevel::HIGH;
+}
+
+}  // namespace drossmark::rules::orphaned::dormant_credentials

@@ -1,0 +1,282 @@
+#include "drossmark/rules/overprovisioned/batchable_model_traffic.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/providers/aws/cloudwatch.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::rules::overprovisioned::batchable_model_traffic {
+namespace {
+using core::rehearsal::ApiCallDescriptor;
+using providers::aws::cloudwatch::CloudWatchMetricsCollector;
+
+const char* LOGGER = "drossmark.rules.overprovisioned.batchable_model_traffic";
+constexpr const char* IMPACT_REACH_REASON =
+    "Moving a workload from on-demand invoke to Batch Inference introduces asynchronous processing and "
+    "latency-tolerance requirements the application may not currently handle. No data is destroyed. Cutover "
+    "requires application-level changes, not infrastructure changes — hence MEDIUM rather than HIGH.";
+
+std::vector<std::string> permissions() {
+  if (const auto* entry = providers::aws::access_grants::find_rule_permissions("AWS-BEDROCK-004"))
+    return *entry;
+  return {};
+}
+
+// The model ids with an "Invocations" metric; none when the listing failed part-way, since traffic
+// measured on some models only could look concentrated when it is not.
+std::optional<std::set<std::string>> discover_active_models(aws::Client& cloudwatch) {
+  std::set<std::string> models;
+  try {
+    cloudwatch.paginate("ListMetrics", {{"Namespace", "AWS/Bedrock"}, {"MetricName", "Invocations"}},
+                        [&models](const Json& page) {
+                          for (const Json& metric : kit::members(page, "Metrics"))
+                            for (const Json& dimension : kit::members(metric, "Dimensions")) {
+                              auto value = json_string(dimension, "Value");
+                              if (json_string(dimension, "Name") == "ModelId" && value && !value->empty())
+                                models.insert(*value);
+                            }
+                          return true;
+                        });
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->debug("AWS-BEDROCK-004: list_metrics failed ({})", kit::error_name(e));
+    return std::nullopt;
+  }
+  return models;
+}
+
+// A Cost Explorer amount (decimal text, or a number); none when it is not a number.
+std::optional<double> amount_of(const Json& amount) {
+  if (amount.is_number()) return amount.get<double>();
+  if (!amount.is_string()) return std::nullopt;
+  const std::string text = amount.get<std::string>();
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  return value;
+}
+
+double sum_on_demand(const Json& answer) {
+  double sum = 0.0;
+  for (const Json& period : kit::members(answer, "ResultsByTime")) {
+    for (const Json& group : kit::members(period, "Groups")) {
+      std::string usage_type;
+      const Json& keys = kit::members(group, "Keys");
+      if (!keys.empty() && keys[0].is_string()) usage_type = keys[0].get<std::string>();
+      std::transform(usage_type.begin(), usage_type.end(), usage_type.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (usage_type.find("commit") != std::string::npos ||
+          usage_type.find("provisionedthroughput") != std::string::npos)
+        continue;
+      Json amount = "0";
+      if (const Json* metrics = json_object(group, "Metrics"))
+        if (const Json* cost = json_object(*metrics, "UnblendedCost"))
+          if (cost->contains("Amount")) amount = cost->at("Amount");
+      if (auto value = amount_of(amount)) sum += *value;
+    }
+  }
+  return sum;
+}
+}  // namespace
+
+int timestamp_to_hour(const Json& timestamp) {
+  std::string text = timestamp.is_string() ? timestamp.get<std::string>() : timestamp.dump();
+  std::string normalised;
+  for (char c : text) normalised += c == 'Z' ? std::string("+00:00") : std::string(1, c);
+  auto parsed = Timestamp::try_parse_iso(normalised);
+  return parsed ? parsed->hour() : 0;
+}
+
+std::pair<double, int> compute_concentration(const std::map<int, double>& hourly_totals) {
+  if (hourly_totals.empty()) return {0.0, 24};
+  double total = 0.0;
+  for (const auto& [hour, value] : hourly_totals) total += value;
+  if (!(total > 0)) return {0.0, 24};
+  std::array<double, 24> buckets{};
+  for (int h = 0; h < 24; ++h) {
+    auto it = hourly_totals.find(h);
+    buckets[static_cast<std::size_t>(h)] = it == hourly_totals.end() ? 0.0 : it->second;
+  }
+  double pct = 0.0;
+  for (int width = 1; width <= 24; ++width) {
+    double max_in_window = 0.0;
+    for (int start = 0; start < 24; ++start) {
+      double window_sum = 0.0;
+      for (int i = 0; i < width; ++i) window_sum += buckets[static_cast<std::size_t>((start + i) % 24)];
+      if (window_sum > max_in_window) max_in_window = window_sum;
+    }
+    pct = max_in_window / total;
+    if (pct >= CONCENTRATION_THRESHOLD) return {pct, width};
+  }
+  return {pct, 24};
+}
+
+BatchCompatibleBedrockTraffic::BatchCompatibleBedrockTraffic()
+    : BaseRule({
+          .rule_id = "AWS-BEDROCK-004",
+          .resource_type = "bedrock:on-demand-usage",
+          .category = kit::Category::OVERPROVISIONED,
+          .cloud = kit::Cloud::AWS,
+          .required_permissions = permissions(),
+          .api_calls = {ApiCallDescriptor("cloudwatch", "list_metrics", "fixed", 1,
+                                          "Discover Bedrock Invocations metric dimensions"),
+                        ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", std::nullopt,
+                                          "Invocations (Sum) at hourly granularity over 14 days"),
+                        ApiCallDescriptor("ce", "get_cost_and_usage", "fixed", 1,
+                                          "Billable: Bedrock on-demand spend over 14-day window")},
+          .is_global = false,
+      }) {}
+
+std::vector<Finding> BatchCompatibleBedrockTraffic::scan(aws::Session& session, const std::string& region,
+                                                         const std::string& tenant_id,
+                                                         ScanOptions options) const {
+  kit::Scan s(*this, session, region, tenant_id, std::move(options));
+  std::shared_ptr<aws::Client> cloudwatch;
+  try {
+    cloudwatch = s.client("cloudwatch");
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->warn("AWS-BEDROCK-004: CloudWatch client not available in {} ({})", region,
+                           kit::error_name(e));
+    return {};
+  }
+  const auto models = discover_active_models(*cloudwatch);
+  if (!models || models->empty()) return {};
+
+  CloudWatchMetricsCollector cw(session, region);
+  std::map<int, double> hourly_totals;
+  double total = 0.0;
+  for (const std::string& model : *models) {
+    const auto datapoints = cw.get_metric_statistics_checked(
+        "AWS/Bedrock", "Invocations", Json::array({{{"Name", "ModelId"}, {"Value", model}}}),
+        {.statistics = std::vector<std::string>{"Sum"},
+         .period_seconds = 3600,
+         .lookback_days = LOOKBACK_DAYS,
+         .scan_time = s.scan_time()});
+    if (!datapoints) {
+      // The daily profile of the other models alone is not the region's profile.
+      log::get(LOGGER)->warn("AWS-BEDROCK-004: skipped {}: Invocations of {} could not be read", region,
+                             model);
+      return {};
+    }
+    for (const Json& point : *datapoints) {
+      auto timestamp = point.find("Timestamp");
+      const double sum = json_number(point, "Sum").value_or(0.0);
+      if (timestamp == point.end() || timestamp->is_null() || !(sum > 0)) continue;
+      hourly_totals[timestamp_to_hour(*timestamp)] += sum;
+      total += sum;
+    }
+  }
+  if (!(total > 0)) return {};
+
+  const auto [concentration, window] = compute_concentration(hourly_totals);
+  if (concentration < CONCENTRATION_THRESHOLD || window > WINDOW_HOURS) return {};
+
+  const double spend = get_bedrock_on_demand_spend(session, s.scan_time());
+  Json evidence = {
+      {"models_observed", Json(std::vector<std::string>(models->begin(), models->end()))},
+      {"total_invocations_14d", static_cast<long long>(total)},
+      {"concentration_pct", round_half_even(concentration * 100, 1)},
+      {"window_hours", window},
+      {"concentration_threshold_pct", round_half_even(CONCENTRATION_THRESHOLD * 100, 1)},
+      {"window_threshold_hours", WINDOW_HOURS},
+      {"on_demand_monthly_spend_usd", round_half_even(spend, 2)},
+      {"potential_batch_savings_usd", round_half_even(spend * BATCH_SAVINGS_RATIO, 2)},
+      {"batch_savings_ratio", BATCH_SAVINGS_RATIO},
+      {"lookback_days", LOOKBACK_DAYS},
+      {"impact_reach_reason", IMPACT_REACH_REASON},
+      {"cost_estimate_quality", "rough"},
+  };
+  return {s.finding_with_remediation({
+      .resource_id = "bedrock-ondemand-" + region,
+      .confidence = spend >= MIN_MEDIUM_SPEND_USD ? kit::Confidence::MEDIUM : kit::Confidence::LOW,
+      .evidence = std::move(evidence),
+      .tags = {},
+      .impact_reach = BlastRadiusLevel::MEDIUM,
+      .ownership_signal = kit::OwnershipSignal::UNKNOWN,
+      .estimated_monthly_waste_usd = std::nullopt,
+      .pricing_basis = "ce-amortized",
+  })};
+}
+
+double BatchCompatibleBedrockTraffic::get_bedrock_on_demand_spend(aws::Session& session,
+                                                                  const Timestamp& scan_time) {
+  std::shared_ptr<aws::Client> ce;
+  try {
+    ce = session.client("ce", "us-east-1");
+  } catch (const std::exception&) {
+    return 0.0;
+  }
+  const Timestamp day = scan_time.date_only();
+  Json request = {
+      {"TimePeriod", {{"Start", day.plus_days(-30).date_text()}, {"End", day.date_text()}}},
+      {"Granularity", "MONTHLY"},
+      {"Metrics", {"UnblendedCost"}},
+      {"Filter", {{"Dimensions", {{"Key", "SERVICE"}, {"Values", {"Amazon Bedrock"}}}}}},
+      {"GroupBy", Json::array({{{"Type", "DIMENSION"}, {"Key", "USAGE_TYPE"}}})},
+  };
+  // Every page counts: a spend read from the first page alone would understate the account's.
+  std::vector<Json> pages;
+  try {
+    while (true) {
+      pages.push_back(ce->call("GetCostAndUsage", request));
+      auto token = json_string(pages.back(), "NextPageToken");
+      if (!token || token->empty()) break;
+      request["NextPageToken"] = *token;
+    }
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->debug("AWS-BEDROCK-004: CE get_cost_and_usage failed ({})", kit::error_name(e));
+    return 0.0;
+  }
+  double spend = 0.0;
+  for (const Json& page : pages) spend += sum_on_demand(page);
+  return spend;
+}
+
+Remediation BatchCompatibleBedrockTraffic::generate_remediation(const Finding& finding) const {
+  const std::string concentration = kit::evidence_text(finding.evidence, "concentration_pct", "0");
+  const std::string window = kit::evidence_text(finding.evidence, "window_hours", "0");
+  const std::string savings = kit::evidence_text(finding.evidence, "potential_batch_savings_usd", "0");
+  return Remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = std::nullopt,
+      .terraform = std::nullopt,
+      .openops = kit::lines({
+          "# Bedrock Batch Inference Opportunity",
+          "# Observed concentration: " + concentration + "% of invocations in " + window + "h window",
+          "# Estimated savings (up to 50% of on-demand): ~$" + savings + "/mo",
+          "# Actions to evaluate:",
+          "#   1. Identify which workloads can tolerate batch latency",
+          "#   2. Review Bedrock Batch Inference prerequisites and limits",
+          "#   3. Pilot batch mode on one workload, compare results + cost",
+          "#   4. Migrate approved workloads; keep on-demand for interactive",
+          std::string("# Docs: ") + BATCH_INFERENCE_DOCS,
+      }),
+      .preconditions = {"Confirm batch-compatible workloads exist (identify via app-level logs)",
+                        "Validate latency tolerance with product stakeholders",
+                        "Review Bedrock Batch Inference quotas and supported models",
+                        "Plan input/output S3 bucket structure for batch jobs"},
+      .estimated_effort_minutes = 60,
+      .rollback_steps = {},
+      .reversible = true,
+      .risk_summary =
+          "No execution risk — advisory only. Cutover requires application-level changes and "
+          "latency-tolerance "
+          "validation.",
+  };
+}
+
+BlastRadiusLevel BatchCompatibleBedrockTraffic::assess_impact_reach(aws::Session&, const Json& resource,
+                                                                    const std::string&) const {
+  if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
+  return BlastRadiusLevel::MEDIUM;
+}
+
+}  // namespace drossmark::rules::overprovisioned::batchable_model_traffic

@@ -1,0 +1,321 @@
+#include "drossmark/rules/overprovisioned/fargate_without_autoscaling.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <stdexcept>
+
+#include "drossmark/core/confidence.hpp"
+#include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::rules::overprovisioned::fargate_without_autoscaling {
+namespace {
+using core::confidence::ConfidenceEngine;
+using core::rehearsal::ApiCallDescriptor;
+using kit::TagMap;
+
+const char* LOGGER = "drossmark.rules.overprovisioned.fargate_without_autoscaling";
+constexpr const char* IMPACT_REACH_REASON =
+    "Enabling autoscaling is non-disruptive and allows task count to scale with demand";
+
+std::vector<std::string> permissions() {
+  if (const auto* entry = providers::aws::access_grants::find_rule_permissions("AWS-ECS-001")) return *entry;
+  return {};
+}
+
+std::string after_last_slash(const std::string& arn) {
+  auto pos = arn.rfind('/');
+  return pos == std::string::npos ? arn : arn.substr(pos + 1);
+}
+
+TagMap service_tags(aws::Client& ecs, const std::string& service_arn) {
+  if (service_arn.empty()) return {};
+  try {
+    Json out = ecs.call("ListTagsForResource", {{"resourceArn", service_arn}});
+    return kit::tags_from_list(kit::members(out, "tags"), kit::MissingTagField::Empty, "key", "value");
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->debug("list_tags_for_resource failed for {}: {}", service_arn, e.what());
+    return {};
+  }
+}
+
+// Whether Application Auto Scaling knows a scalable target for the service (with or without a
+// policy); none when the look-up failed.
+std::optional<bool> has_scalable_target(aws::Client& autoscaling, const std::string& resource_id) {
+  try {
+    Json out = autoscaling.call("DescribeScalableTargets",
+                                {{"ServiceNamespace", "ecs"}, {"ResourceIds", Json::array({resource_id})}});
+    return !kit::members(out, "ScalableTargets").empty();
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->debug("describe_scalable_targets failed for {}: {}", resource_id, e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<Finding> evaluate_service(const kit::Scan& s, const Json& service,
+                                        const std::string& cluster_name, aws::Client& ecs,
+                                        aws::Client& autoscaling) {
+  const std::string name = json_string(service, "serviceName").value_or("unknown");
+  const std::string arn = json_string(service, "serviceArn").value_or("");
+  const long long desired = json_int(service, "desiredCount").value_or(0);
+  const long long running = json_int(service, "runningCount").value_or(0);
+  if (json_string(service, "status").value_or("") != "ACTIVE") return std::nullopt;
+  if (desired == 0) return std::nullopt;
+  if (!is_fargate_service(service)) return std::nullopt;
+
+  const TagMap tags = service_tags(ecs, arn);
+  if (s.skip(tags, kit::Parking::Honoured)) return std::nullopt;
+
+  const std::string resource_id = "service/" + cluster_name + "/" + name;
+  const auto scalable = has_scalable_target(autoscaling, resource_id);
+  if (!scalable) {
+    log::get(LOGGER)->warn(
+        "AWS-ECS-001: skipped ECS service {}: DescribeScalableTargets failed, so its autoscaling is unknown",
+        resource_id);
+    return std::nullopt;
+  }
+  if (*scalable) return std::nullopt;
+
+  const bool owned = kit::has_owner_tag(tags);
+  const auto confidence = ConfidenceEngine().evaluate({
+      {.name = "no_autoscaling", .value = true, .weight = 0.5, .score = 1.0},
+      {.name = "task_count", .value = desired, .weight = 0.3, .score = desired > 2 ? 1.0 : 0.6},
+      {.name = "ownership", .value = !owned, .weight = 0.2, .score = owned ? 0.3 : 1.0},
+  });
+  const double monthly =
+      round_half_even(static_cast<double>(desired) * FARGATE_MONTHLY_COST_PER_TASK * WASTE_FRACTION, 2);
+
+  Json evidence = {
+      {"cluster_name", cluster_name},
+      {"service_name", name},
+      {"service_arn", arn},
+      {"launch_type", "FARGATE"},
+      {"desired_count", desired},
+      {"running_count", running},
+      {"has_autoscaling", false},
+      {"impact_reach_reason", IMPACT_REACH_REASON},
+      {"cost_estimate_quality", "rough"},
+      {"lookback_days", 0},
+  };
+  return s.finding({
+      .resource_id = arn.empty() ? cluster_name + "/" + name : arn,
+      .confidence = confidence,
+      .evidence = std::move(evidence),
+      .tags = tags,
+      .impact_reach = BlastRadiusLevel::MEDIUM,
+      .ownership_signal = owned ? kit::OwnershipSignal::OWNED : kit::OwnershipSignal::UNOWNED,
+      .estimated_monthly_waste_usd = monthly,
+      .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
+  });
+}
+
+// The desired count a proposal sizes from: 1 when the evidence has none. Anything but a whole
+// number of at least 1 is refused: it would end up as a capacity in a command.
+long long desired_count_of(const Json& evidence) {
+  if (!evidence.is_object() || !evidence.contains("desired_count")) return 1;
+  const Json& v = evidence.at("desired_count");
+  if (v.is_number_integer() && v.get<long long>() >= 1) return v.get<long long>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d) && d >= 1 && d == std::trunc(d) && d < 1e9) return static_cast<long long>(d);
+  }
+  throw std::invalid_argument("AWS-ECS-001 evidence desired_count is not a whole number of at least 1: " +
+                              v.dump());
+}
+}  // namespace
+
+bool is_fargate_service(const Json& service) {
+  if (json_string(service, "launchType").value_or("") == "FARGATE") return true;
+  for (const Json& entry : kit::members(service, "capacityProviderStrategy")) {
+    std::string provider = json_string(entry, "capacityProvider").value_or("");
+    std::transform(provider.begin(), provider.end(), provider.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (provider.rfind("FARGATE", 0) == 0) return true;
+  }
+  return false;
+}
+
+ECSFargateServiceWithoutAutoscaling::ECSFargateServiceWithoutAutoscaling()
+    : BaseRule({
+          .rule_id = "AWS-ECS-001",
+          .resource_type = "ecs:service",
+          .category = kit::Category::OVERPROVISIONED,
+          .cloud = kit::Cloud::AWS,
+          .required_permissions = permissions(),
+          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+                        ApiCallDescriptor("ecs", "list_clusters", "fixed", 1,
+                                          "Paginated list of ECS clusters"),
+                        ApiCallDescriptor("ecs", "list_services", "per_resource", 1,
+                                          "Paginated service list per cluster"),
+                        ApiCallDescriptor("ecs", "describe_services", "per_resource", 1,
+                                          "Describe services in batches of 10 per cluster"),
+                        ApiCallDescriptor("ecs", "list_tags_for_resource", "per_resource", 1,
+                                          "Tag fetch per Fargate service"),
+                        ApiCallDescriptor("application-autoscaling", "describe_scalable_targets",
+                                          "per_resource", 1, "Check autoscaling per service")},
+      }) {}
+
+std::vector<Finding> ECSFargateServiceWithoutAutoscaling::scan(aws::Session& session,
+                                                               const std::string& region,
+                                                               const std::string& tenant_id,
+                                                               ScanOptions options) const {
+  kit::Scan s(*this, session, region, tenant_id, std::move(options));
+  auto ecs = s.client("ecs");
+  auto autoscaling = s.client("application-autoscaling");
+  s.account_id_from_sts();
+
+  std::vector<Finding> findings;
+  for (const Json& cluster_page : ecs->paginate_all("ListClusters", Json::object())) {
+    for (const Json& cluster_arn_json : kit::members(cluster_page, "clusterArns")) {
+      const std::string cluster_arn = cluster_arn_json.get<std::string>();
+      const std::string cluster_name = after_last_slash(cluster_arn);
+      std::vector<std::string> service_arns;
+      for (const Json& page : ecs->paginate_all("ListServices", {{"cluster", cluster_arn}}))
+        for (const Json& arn : kit::members(page, "serviceArns"))
+          service_arns.push_back(arn.get<std::string>());
+
+      for (std::size_t start = 0; start < service_arns.size(); start += DESCRIBE_BATCH_SIZE) {
+        const std::size_t end = std::min(service_arns.size(), start + DESCRIBE_BATCH_SIZE);
+        const Json batch(std::vector<std::string>(service_arns.begin() + static_cast<std::ptrdiff_t>(start),
+                                                  service_arns.begin() + static_cast<std::ptrdiff_t>(end)));
+        Json described;
+        try {
+          described = ecs->call("DescribeServices", {{"cluster", cluster_arn}, {"services", batch}});
+        } catch (const std::exception& e) {
+          log::get(LOGGER)->debug("describe_services failed for cluster {}: {}", cluster_arn, e.what());
+          continue;
+        }
+        for (const Json& service : kit::members(described, "services"))
+          if (auto finding = evaluate_service(s, service, cluster_name, *ecs, *autoscaling))
+            findings.push_back(std::move(*finding));
+      }
+    }
+  }
+  return findings;
+}
+
+Remediation ECSFargateServiceWithoutAutoscaling::generate_remediation(const Finding& finding) const {
+  const auto cluster =
+      kit::place_shell_arg(kit::evidence_string(finding.evidence, "cluster_name", "unknown"));
+  const auto service =
+      kit::place_shell_arg(kit::evidence_string(finding.evidence, "service_name", "unknown"));
+  const auto region = kit::place_shell_arg(finding.region);
+  const long long desired = desired_count_of(finding.evidence);
+  const long long min_capacity = std::max(1LL, desired / 2);
+  const long long max_capacity = std::max(desired, desired * 3);
+  const std::string& rule = rule_id();
+  const std::string desired_text = std::to_string(desired);
+  const std::string min_text = std::to_string(min_capacity);
+  const std::string max_text = std::to_string(max_capacity);
+  const auto target = kit::place_shell_arg("service/" + cluster.sanitized + "/" + service.sanitized);
+
+  Remediation remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = kit::lines({
+          "#!/bin/bash",
+          kit::header_line(rule, "Enable autoscaling for " + service.sanitized),
+          "# Cluster: " + cluster.sanitized + "  Region: " + region.sanitized,
+          "set -euo pipefail",
+          "",
+          "CLUSTER=\"" + cluster.sanitized + "\"",
+          "SERVICE=\"" + service.sanitized + "\"",
+          "REGION=\"" + region.sanitized + "\"",
+          "ACCOUNT_ID=$(aws sts get-caller-identity --query Account --output text --region $REGION)",
+          "",
+          "# Register the ECS service task count as a scalable target",
+          "aws application-autoscaling register-scalable-target \\",
+          "  --service-namespace ecs \\",
+          "  --resource-id \"service/$CLUSTER/$SERVICE\" \\",
+          "  --scalable-dimension ecs:service:DesiredCount \\",
+          "  --min-capacity " + min_text + " \\",
+          "  --max-capacity " + max_text + " \\",
+          "  --region $REGION",
+          "",
+          "# Attach a target-tracking policy (target 70% CPU utilization)",
+          "aws application-autoscaling put-scaling-policy \\",
+          "  --service-namespace ecs \\",
+          "  --resource-id \"service/$CLUSTER/$SERVICE\" \\",
+          "  --scalable-dimension ecs:service:DesiredCount \\",
+          "  --policy-name \"$SERVICE-cpu-autoscaling\" \\",
+          "  --policy-type TargetTrackingScaling \\",
+          "  --target-tracking-scaling-policy-configuration "
+          "'{\"TargetValue\":70.0,\"PredefinedMetricSpecification\":{\"PredefinedMetricType\":"
+          "\"ECSServiceAverageCPUUtilization\"}}' \\",
+          "  --region $REGION",
+          "",
+          "echo \"Autoscaling enabled for $SERVICE in $CLUSTER\"",
+      }),
+      .terraform = kit::lines({
+          kit::header_line(rule, "Enable autoscaling for " + service.sanitized),
+          "# Add the following resources to your Terraform configuration:",
+          "",
+          "# resource \"aws_appautoscaling_target\" \"ecs_" + service.sanitized + "\" {",
+          "#   max_capacity       = " + max_text,
+          "#   min_capacity       = " + min_text,
+          "#   resource_id        = \"service/" + cluster.sanitized + "/" + service.sanitized + "\"",
+          "#   scalable_dimension = \"ecs:service:DesiredCount\"",
+          "#   service_namespace  = \"ecs\"",
+          "# }",
+          "",
+          "# resource \"aws_appautoscaling_policy\" \"ecs_" + service.sanitized + "_cpu\" {",
+          "#   name               = \"" + service.sanitized + "-cpu-autoscaling\"",
+          "#   policy_type        = \"TargetTrackingScaling\"",
+          "#   resource_id        = aws_appautoscaling_target.ecs_" + service.sanitized + ".resource_id",
+          "#   scalable_dimension = aws_appautoscaling_target.ecs_" + service.sanitized +
+              ".scalable_dimension",
+          "#   service_namespace  = aws_appautoscaling_target.ecs_" + service.sanitized +
+              ".service_namespace",
+          "#   target_tracking_scaling_policy_configuration {",
+          "#     predefined_metric_specification {",
+          "#       predefined_metric_type = \"ECSServiceAverageCPUUtilization\"",
+          "#     }",
+          "#     target_value = 70",
+          "#   }",
+          "# }",
+      }),
+      .openops = kit::lines({
+          "name: enable-ecs-autoscaling-" + service.sanitized,
+          "steps:",
+          "  - notify:",
+          "      message: |",
+          "        ECS Fargate service " + service.sanitized + " (cluster: " + cluster.sanitized + ")",
+          "        has no autoscaling. Desired tasks: " + desired_text + ".",
+          "  - approve:",
+          "      timeout: 48h",
+          "  - execute:",
+          "      action: |",
+          "        aws application-autoscaling register-scalable-target \\",
+          "          --service-namespace ecs \\",
+          "          --resource-id " + target.text + " \\",
+          "          --scalable-dimension ecs:service:DesiredCount \\",
+          "          --min-capacity " + min_text + " \\",
+          "          --max-capacity " + max_text + " \\",
+          "          --region " + region.text,
+      }),
+      .preconditions = {"Verify service can handle task count changes without connection disruption",
+                        "Set appropriate min/max task counts based on observed load patterns",
+                        "Ensure ECS service IAM role has application-autoscaling permissions"},
+      .estimated_effort_minutes = 20,
+      .rollback_steps = {"Deregister scalable target: aws application-autoscaling deregister-scalable-target "
+                         "--service-namespace ecs --resource-id " +
+                             target.text + " --scalable-dimension ecs:service:DesiredCount",
+                         "Reset desired count if needed: aws ecs update-service --cluster " + cluster.text +
+                             " --service " + service.text + " --desired-count " + desired_text},
+      .reversible = true,
+      .risk_summary = "Adding autoscaling is non-disruptive. Task count will scale with CPU demand.",
+  };
+  return kit::withhold_commands_unless_executable(std::move(remediation), rule,
+                                                  {&cluster, &service, &region});
+}
+
+BlastRadiusLevel ECSFargateServiceWithoutAutoscaling::assess_impact_reach(aws::Session&, const Json& resource,
+                                                                          const std::string&) const {
+  if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
+  return BlastRadiusLevel::MEDIUM;
+}
+
+}  // namespace drossmark::rules::overprovisioned::fargate_without_autoscaling

@@ -1,0 +1,280 @@
+#include "drossmark/rules/overprovisioned/oversized_database_instance.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "drossmark/core/confidence.hpp"
+#include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/providers/aws/cloudwatch.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::rules::overprovisioned::oversized_database_instance {
+namespace {
+using core::confidence::ConfidenceEngine;
+using core::confidence::ConfidenceSignal;
+using core::rehearsal::ApiCallDescriptor;
+using kit::TagMap;
+using providers::aws::cloudwatch::CloudWatchMetricsCollector;
+
+const char* LOGGER = "drossmark.rules.overprovisioned.oversized_database_instance";
+constexpr const char* IMPACT_REACH_REASON = "Database resize affects all connected applications";
+
+const pricing::snapshot::SnapshotLoader& rds_snapshot() {
+  static const pricing::snapshot::SnapshotLoader loader;
+  return loader;
+}
+
+Json rounded_or_null(const std::optional<double>& value, int digits) {
+  return value ? Json(round_half_even(*value, digits)) : Json(nullptr);
+}
+
+// The instance's tags; any failure (no ARN, an AWS error, a malformed list) gives none, so the
+// instance is neither exempt nor parked by tag and counts as unowned.
+TagMap read_tags(aws::Client& rds, const Json& db) {
+  try {
+    const std::string arn = kit::required_text(db, "DBInstanceArn", "DescribeDBInstances");
+    Json out = rds.call("ListTagsForResource", {{"ResourceName", arn}});
+    return kit::tags_from_list(kit::members(out, "TagList"), kit::MissingTagField::Empty);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::optional<Finding> evaluate_db(const kit::Scan& s, const Json& db, aws::Client& rds,
+                                   CloudWatchMetricsCollector& cw) {
+  const std::string db_id = kit::required_text(db, "DBInstanceIdentifier", "DescribeDBInstances");
+  const std::string db_class = json_string(db, "DBInstanceClass").value_or("unknown");
+  const std::string engine = json_string(db, "Engine").value_or("unknown");
+  const TagMap tags = read_tags(rds, db);
+  if (s.skip(tags, kit::Parking::Honoured)) return std::nullopt;
+  if (json_string(db, "DBInstanceStatus").value_or("") != "available") return std::nullopt;
+
+  const Json dimensions = Json::array({{{"Name", "DBInstanceIdentifier"}, {"Value", db_id}}});
+  const providers::aws::cloudwatch::WindowQuery window{.lookback_days = LOOKBACK_DAYS,
+                                                       .scan_time = s.scan_time()};
+  const auto cpu = cw.get_average_and_max_checked("AWS/RDS", "CPUUtilization", dimensions, window);
+  // Connections that cannot be read only weaken the confidence; they never make an instance look idle.
+  const auto connections = cw.get_average_and_max("AWS/RDS", "DatabaseConnections", dimensions, window);
+  if (!cpu || !cpu->first) return std::nullopt;
+  const double avg_cpu = *cpu->first;
+  const std::optional<double> max_cpu = cpu->second;
+  const auto [avg_conn, max_conn] = connections;
+  const bool high = avg_cpu < 5.0 && max_conn && *max_conn < 5;
+  if (!high && !(avg_cpu < 10.0)) return std::nullopt;
+
+  std::vector<ConfidenceSignal> signals = {
+      {.name = "cpu_avg_utilization",
+       .value = avg_cpu,
+       .weight = 0.4,
+       .score = std::max(0.0, 1.0 - avg_cpu / 10.0)},
+  };
+  if (max_cpu)
+    signals.push_back({.name = "cpu_max_utilization",
+                       .value = *max_cpu,
+                       .weight = 0.3,
+                       .score = std::max(0.0, 1.0 - *max_cpu / 30.0)});
+  if (max_conn)
+    signals.push_back({.name = "low_connections",
+                       .value = *max_conn,
+                       .weight = 0.3,
+                       .score = std::max(0.0, 1.0 - *max_conn / 10.0)});
+  const auto confidence = ConfidenceEngine().evaluate(signals);
+
+  const std::optional<std::string> recommended = get_next_rds_size_down(db_class);
+  const std::optional<double> current_price = get_rds_hourly_price(db_class, s.region());
+  std::optional<double> recommended_price;
+  if (recommended && !recommended->empty())
+    recommended_price = get_rds_hourly_price(*recommended, s.region());
+  // A smaller class priced higher saves nothing: the waste is never negative.
+  std::optional<double> monthly;
+  if (current_price && *current_price != 0 && recommended_price && *recommended_price != 0)
+    monthly = std::max(0.0, round_half_even((*current_price - *recommended_price) * HOURS_PER_MONTH, 2));
+
+  Json evidence = {
+      {"db_instance_class", db_class},
+      {"db_engine", engine},
+      {"avg_cpu_pct", round_half_even(avg_cpu, 2)},
+      {"max_cpu_pct", rounded_or_null(max_cpu, 2)},
+      {"avg_connections", rounded_or_null(avg_conn, 1)},
+      {"max_connections", rounded_or_null(max_conn, 1)},
+      {"lookback_days", LOOKBACK_DAYS},
+      {"recommended_instance_class", recommended ? Json(*recommended) : Json(nullptr)},
+      {"impact_reach_reason", IMPACT_REACH_REASON},
+      {"cost_estimate_quality", "approximate"},
+  };
+  return s.finding({
+      .resource_id = db_id,
+      .confidence = confidence,
+      .evidence = std::move(evidence),
+      .tags = tags,
+      .impact_reach = BlastRadiusLevel::HIGH,
+      .ownership_signal = kit::ownership(tags),
+      .estimated_monthly_waste_usd = monthly,
+      .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
+  });
+}
+
+const std::vector<std::string> BURSTABLE = {"micro", "small", "medium", "large", "xlarge", "2xlarge"};
+const std::vector<std::string> INTEL_5 = {"large",   "xlarge",   "2xlarge",  "4xlarge",
+                                          "8xlarge", "12xlarge", "16xlarge", "24xlarge"};
+const std::vector<std::string> INTEL_6 = {"large",    "xlarge",   "2xlarge",  "4xlarge", "8xlarge",
+                                          "12xlarge", "16xlarge", "24xlarge", "32xlarge"};
+const std::vector<std::string> GRAVITON = {"large",   "xlarge",   "2xlarge", "4xlarge",
+                                           "8xlarge", "12xlarge", "16xlarge"};
+
+}  // namespace
+
+const std::vector<std::string> RDS_SIZES = {"micro",    "small",    "medium",  "large",
+                                            "xlarge",   "2xlarge",  "4xlarge", "8xlarge",
+                                            "12xlarge", "16xlarge", "24xlarge"};
+
+const std::map<std::string, std::vector<std::string>> RDS_FAMILY_SIZES = {
+    {"t2", BURSTABLE}, {"t3", BURSTABLE}, {"t4g", BURSTABLE}, {"m5", INTEL_5},
+    {"r5", INTEL_5},   {"m6i", INTEL_6},  {"r6i", INTEL_6},   {"m6g", GRAVITON},
+    {"r6g", GRAVITON}, {"m7g", GRAVITON}, {"r7g", GRAVITON},
+};
+
+const std::map<std::string, double> RDS_HOURLY_PRICES = {
+    {"db.t3.micro", 0.017},    {"db.t3.small", 0.034},    {"db.t3.medium", 0.068}, {"db.t3.large", 0.136},
+    {"db.t3.xlarge", 0.272},   {"db.t3.2xlarge", 0.544},  {"db.m5.large", 0.171},  {"db.m5.xlarge", 0.342},
+    {"db.m5.2xlarge", 0.684},  {"db.m5.4xlarge", 1.368},  {"db.m6i.large", 0.171}, {"db.m6i.xlarge", 0.342},
+    {"db.m6i.2xlarge", 0.684}, {"db.m6i.4xlarge", 1.368}, {"db.r5.large", 0.25},   {"db.r5.xlarge", 0.5},
+    {"db.r5.2xlarge", 1.0},    {"db.r5.4xlarge", 2.0},    {"db.r6i.large", 0.25},  {"db.r6i.xlarge", 0.5},
+    {"db.r6i.2xlarge", 1.0},
+};
+
+std::optional<std::string> get_next_rds_size_down(const std::string& instance_class) {
+  const auto parts = kit::split(instance_class, '.');
+  if (parts.size() != 3 || parts[0] != "db") return std::nullopt;
+  auto family = RDS_FAMILY_SIZES.find(parts[1]);
+  auto smaller =
+      kit::next_size_down(parts[2], RDS_SIZES, family == RDS_FAMILY_SIZES.end() ? nullptr : &family->second);
+  if (!smaller) return std::nullopt;
+  return "db." + parts[1] + "." + *smaller;
+}
+
+std::optional<double> get_rds_hourly_price(const std::string& instance_class, const std::string& region,
+                                           const pricing::snapshot::SnapshotLoader& snapshot) {
+  return kit::snapshot_or_table_price(snapshot, "rds_instance", instance_class, region, RDS_HOURLY_PRICES,
+                                      LOGGER, "Failed to load pricing snapshot for RDS lookup");
+}
+
+std::optional<double> get_rds_hourly_price(const std::string& instance_class, const std::string& region) {
+  return get_rds_hourly_price(instance_class, region, rds_snapshot());
+}
+
+OversizedRDSInstance::OversizedRDSInstance()
+    : BaseRule({
+          .rule_id = "AWS-RDS-001",
+          .resource_type = "rds:db-instance",
+          .category = kit::Category::OVERPROVISIONED,
+          .cloud = kit::Cloud::AWS,
+          .required_permissions = providers::aws::access_grants::rule_permissions("AWS-RDS-001"),
+          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+                        ApiCallDescriptor("rds", "describe_db_instances", "fixed", 1,
+                                          "Paginated list of DB instances"),
+                        ApiCallDescriptor("rds", "list_tags_for_resource", "per_resource", 1,
+                                          "Tag fetch per DB instance"),
+                        ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
+                                          "CPU utilization per instance (14-day window)"),
+                        ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
+                                          "DatabaseConnections per instance (14-day window)")},
+      }) {}
+
+std::vector<Finding> OversizedRDSInstance::scan(aws::Session& session, const std::string& region,
+                                                const std::string& tenant_id, ScanOptions options) const {
+  kit::Scan s(*this, session, region, tenant_id, std::move(options));
+  auto rds = s.client("rds");
+  s.account_id_from_sts();
+  CloudWatchMetricsCollector cw(session, region);
+
+  std::vector<Finding> findings;
+  for (const Json& page : rds->paginate_all("DescribeDBInstances", Json::object()))
+    for (const Json& db : kit::members(page, "DBInstances"))
+      if (auto finding = evaluate_db(s, db, *rds, cw)) findings.push_back(std::move(*finding));
+  return findings;
+}
+
+Remediation OversizedRDSInstance::generate_remediation(const Finding& finding) const {
+  const auto db = kit::place_shell_arg(finding.resource_id);
+  const auto region = kit::place_shell_arg(finding.region);
+  const auto current =
+      kit::place_shell_arg(kit::evidence_string(finding.evidence, "db_instance_class", "unknown"));
+  const auto recommended =
+      kit::place_shell_arg(kit::evidence_string(finding.evidence, "recommended_instance_class", "unknown"));
+  const auto engine = kit::place_shell_arg(kit::evidence_string(finding.evidence, "db_engine", "engine"));
+  const std::string& rule = rule_id();
+  const std::string avg_cpu = kit::evidence_text(finding.evidence, "avg_cpu_pct");
+  const std::string modify = "aws rds modify-db-instance --db-instance-identifier " + db.text +
+                             " --db-instance-class " + recommended.text +
+                             " --no-apply-immediately --region " + region.text;
+
+  Remediation remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = kit::lines({
+          "#!/bin/bash",
+          kit::header_line(rule, "Resize " + db.sanitized),
+          "# Current: " + current.sanitized + " -> Recommended: " + recommended.sanitized,
+          "set -euo pipefail",
+          "",
+          "STATUS=$(aws rds describe-db-instances --db-instance-identifier " + db.text + " --region " +
+              region.text + " --query 'DBInstances[0].DBInstanceStatus' --output text)",
+          "if [ \"$STATUS\" != \"available\" ]; then",
+          "  echo \"RDS " + db.sanitized + " is $STATUS, not available. Aborting.\"",
+          "  exit 1",
+          "fi",
+          "",
+          "read -p \"Resize " + db.sanitized + " to " + recommended.sanitized +
+              "? This will cause a brief outage. Type YES: \" CONFIRM",
+          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          "",
+          modify,
+          "# WARNING: This applies during the next maintenance window.",
+          "# Add --apply-immediately instead only if you accept a brief outage NOW.",
+          "echo \"Resize scheduled for " + db.sanitized + " to " + recommended.sanitized +
+              " (next maintenance window)\"",
+      }),
+      .terraform = kit::lines({
+          kit::header_line(rule, db.sanitized),
+          "# Resize from " + current.sanitized + " to " + recommended.sanitized,
+          "# Update the instance_class attribute in your Terraform config:",
+          "# resource \"aws_db_instance\" \"...\" {",
+          "#   instance_class = \"" + recommended.sanitized + "\"",
+          "# }",
+      }),
+      .openops = kit::lines({
+          "name: resize-rds-" + db.sanitized,
+          "steps:",
+          "  - notify:",
+          "      message: \"Oversized RDS " + db.sanitized + " (" + current.sanitized + ") — recommend " +
+              recommended.sanitized + ", avg CPU " + avg_cpu + "%\"",
+          "  - approve:",
+          "      timeout: 48h",
+          "  - execute:",
+          "      action: |",
+          "        " + modify,
+      }),
+      .preconditions = {"RDS instance is in available state",
+                        "Application tolerates brief downtime during resize",
+                        "Multi-AZ deployment provides failover during modification",
+                        "Target class " + recommended.sanitized + " supports " + engine.sanitized},
+      .estimated_effort_minutes = 45,
+      .rollback_steps = {"Modify RDS instance back to original instance class"},
+      .reversible = true,
+      .risk_summary = "Brief failover if Multi-AZ; verify connections before proceeding",
+  };
+  if (recommended.sanitized.empty())
+    return kit::withhold_commands_without_target(std::move(remediation), rule, db.sanitized,
+                                                 current.sanitized);
+  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&db, &region, &recommended});
+}
+
+BlastRadiusLevel OversizedRDSInstance::assess_impact_reach(aws::Session&, const Json& resource,
+                                                           const std::string&) const {
+  if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
+  return BlastRadiusLevel::HIGH;
+}
+
+}  // namespace drossmark::rules::overprovisioned::oversized_database_instance

@@ -1,0 +1,313 @@
+#include "drossmark/rules/overprovisioned/oversized_instance.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "drossmark/core/confidence.hpp"
+#include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/providers/aws/cloudwatch.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::rules::overprovisioned::oversized_instance {
+namespace {
+using core::confidence::ConfidenceEngine;
+using core::rehearsal::ApiCallDescriptor;
+using kit::TagMap;
+using providers::aws::cloudwatch::CloudWatchMetricsCollector;
+
+const char* LOGGER = "drossmark.rules.overprovisioned.oversized_instance";
+constexpr const char* IMPACT_REACH_REASON = "Instance resize requires a stop/start cycle";
+
+// The module's one snapshot loader, made on first use and shared by every scan and thread.
+const pricing::snapshot::SnapshotLoader& ec2_snapshot() {
+  static const pricing::snapshot::SnapshotLoader loader;
+  return loader;
+}
+
+Json optional_json(const std::optional<double>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& instance,
+                                         CloudWatchMetricsCollector& cw) {
+  const std::string instance_id = kit::required_text(instance, "InstanceId", "DescribeInstances");
+  const std::string instance_type = json_string(instance, "InstanceType").value_or("unknown");
+  const TagMap tags = kit::tags_of(instance);
+  // Both tests come before any metric is read: an exempt or parked instance costs no request.
+  if (s.skip(tags, kit::Parking::Honoured)) return std::nullopt;
+
+  const Json dimensions = Json::array({{{"Name", "InstanceId"}, {"Value", instance_id}}});
+  const auto cpu = cw.get_average_and_max_checked(
+      "AWS/EC2", "CPUUtilization", dimensions, {.lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
+  // An unreadable metric, or one without datapoints, says nothing about the load.
+  if (!cpu || !cpu->first || !cpu->second) return std::nullopt;
+  const double avg = *cpu->first;
+  const double max = *cpu->second;
+  if (!(max < 10.0) && !(avg < 5.0 && max < 30.0)) return std::nullopt;
+
+  const auto confidence = ConfidenceEngine().evaluate({
+      {.name = "cpu_max_utilization", .value = max, .weight = 0.5, .score = std::max(0.0, 1.0 - max / 30.0)},
+      {.name = "cpu_avg_utilization", .value = avg, .weight = 0.3, .score = std::max(0.0, 1.0 - avg / 10.0)},
+      {.name = "observation_completeness", .value = LOOKBACK_DAYS, .weight = 0.2, .score = 1.0},
+  });
+
+  const std::optional<std::string> recommended = get_next_size_down(instance_type);
+  const std::optional<double> current_price = get_hourly_price(instance_type, s.region());
+  std::optional<double> recommended_price;
+  if (recommended && !recommended->empty()) recommended_price = get_hourly_price(*recommended, s.region());
+
+  // Only a real smaller size with both prices known saves money; without one the waste is unknown,
+  // not the whole price of the instance. A smaller size priced higher saves nothing.
+  std::optional<double> monthly;
+  if (current_price && *current_price != 0 && recommended_price && *recommended_price != 0)
+    monthly = std::max(0.0, round_half_even((*current_price - *recommended_price) * HOURS_PER_MONTH, 2));
+
+  Json evidence = {
+      {"instance_type", instance_type},
+      {"avg_cpu_pct", round_half_even(avg, 2)},
+      {"max_cpu_pct", round_half_even(max, 2)},
+      {"lookback_days", LOOKBACK_DAYS},
+      {"recommended_instance_type", recommended ? Json(*recommended) : Json(nullptr)},
+      {"current_hourly_price_usd", optional_json(current_price)},
+      {"recommended_hourly_price_usd", optional_json(recommended_price)},
+      {"impact_reach_reason", IMPACT_REACH_REASON},
+      {"cost_estimate_quality", "approximate"},
+  };
+  return s.finding({
+      .resource_id = instance_id,
+      .confidence = confidence,
+      .evidence = std::move(evidence),
+      .tags = tags,
+      .impact_reach = BlastRadiusLevel::MEDIUM,
+      .ownership_signal = kit::ownership(tags),
+      .estimated_monthly_waste_usd = monthly,
+      .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
+  });
+}
+}  // namespace
+
+const std::vector<std::string> INSTANCE_SIZES = {"nano",     "micro",    "small",   "medium",  "large",
+                                                 "xlarge",   "2xlarge",  "4xlarge", "8xlarge", "12xlarge",
+                                                 "16xlarge", "24xlarge", "metal"};
+
+namespace {
+const std::vector<std::string> BURSTABLE = {"nano", "micro", "small", "medium", "large", "xlarge", "2xlarge"};
+const std::vector<std::string> INTEL_5 = {"large",    "xlarge",   "2xlarge",  "4xlarge", "8xlarge",
+                                          "12xlarge", "16xlarge", "24xlarge", "metal"};
+const std::vector<std::string> INTEL_6 = {"large",    "xlarge",   "2xlarge",  "4xlarge",  "8xlarge",
+                                          "12xlarge", "16xlarge", "24xlarge", "32xlarge", "metal"};
+const std::vector<std::string> INTEL_7 = {"large",    "xlarge",     "2xlarge",   "4xlarge",
+                                          "8xlarge",  "12xlarge",   "16xlarge",  "24xlarge",
+                                          "48xlarge", "metal-24xl", "metal-48xl"};
+const std::vector<std::string> GRAVITON = {"medium",  "large",    "xlarge",   "2xlarge", "4xlarge",
+                                           "8xlarge", "12xlarge", "16xlarge", "metal"};
+}  // namespace
+
+const std::map<std::string, std::vector<std::string>> FAMILY_SIZES = {
+    {"t2", BURSTABLE},
+    {"t3", BURSTABLE},
+    {"t3a", BURSTABLE},
+    {"t4g", BURSTABLE},
+    {"m5", INTEL_5},
+    {"r5", INTEL_5},
+    {"c5", {"large", "xlarge", "2xlarge", "4xlarge", "9xlarge", "12xlarge", "18xlarge", "24xlarge", "metal"}},
+    {"m6i", INTEL_6},
+    {"c6i", INTEL_6},
+    {"r6i", INTEL_6},
+    {"m7i", INTEL_7},
+    {"c7i", INTEL_7},
+    {"r7i", INTEL_7},
+    {"m6g", GRAVITON},
+    {"c6g", GRAVITON},
+    {"r6g", GRAVITON},
+    {"m7g", GRAVITON},
+    {"c7g", GRAVITON},
+    {"r7g", GRAVITON},
+};
+
+const std::map<std::string, double> HOURLY_PRICES_US_EAST_1 = {
+    {"t2.nano", 0.0058},     {"t2.micro", 0.0116},    {"t2.small", 0.0232},    {"t2.medium", 0.0464},
+    {"t2.large", 0.0928},    {"t2.xlarge", 0.1856},   {"t2.2xlarge", 0.3712},  {"t3.nano", 0.0052},
+    {"t3.micro", 0.0104},    {"t3.small", 0.0208},    {"t3.medium", 0.0416},   {"t3.large", 0.0832},
+    {"t3.xlarge", 0.1664},   {"t3.2xlarge", 0.3328},  {"t3a.nano", 0.0047},    {"t3a.micro", 0.0094},
+    {"t3a.small", 0.0188},   {"t3a.medium", 0.0376},  {"t3a.large", 0.0752},   {"t3a.xlarge", 0.1504},
+    {"t3a.2xlarge", 0.3008}, {"m5.large", 0.096},     {"m5.xlarge", 0.192},    {"m5.2xlarge", 0.384},
+    {"m5.4xlarge", 0.768},   {"m5.8xlarge", 1.536},   {"m5.12xlarge", 2.304},  {"m5.16xlarge", 3.072},
+    {"m5.24xlarge", 4.608},  {"m6i.large", 0.096},    {"m6i.xlarge", 0.192},   {"m6i.2xlarge", 0.384},
+    {"m6i.4xlarge", 0.768},  {"m6i.8xlarge", 1.536},  {"m6i.12xlarge", 2.304}, {"m6i.16xlarge", 3.072},
+    {"m6i.24xlarge", 4.608}, {"c5.large", 0.085},     {"c5.xlarge", 0.17},     {"c5.2xlarge", 0.34},
+    {"c5.4xlarge", 0.68},    {"c5.9xlarge", 1.53},    {"c6i.large", 0.085},    {"c6i.xlarge", 0.17},
+    {"c6i.2xlarge", 0.34},   {"c6i.4xlarge", 0.68},   {"r5.large", 0.126},     {"r5.xlarge", 0.252},
+    {"r5.2xlarge", 0.504},   {"r5.4xlarge", 1.008},   {"r6i.large", 0.126},    {"r6i.xlarge", 0.252},
+    {"r6i.2xlarge", 0.504},  {"r6i.4xlarge", 1.008},  {"t4g.nano", 0.0042},    {"t4g.micro", 0.0084},
+    {"t4g.small", 0.0168},   {"t4g.medium", 0.0336},  {"t4g.large", 0.0672},   {"t4g.xlarge", 0.1344},
+    {"t4g.2xlarge", 0.2688}, {"m6g.medium", 0.0385},  {"m6g.large", 0.077},    {"m6g.xlarge", 0.154},
+    {"m6g.2xlarge", 0.308},  {"m6g.4xlarge", 0.616},  {"m6g.8xlarge", 1.232},  {"m7g.medium", 0.0408},
+    {"m7g.large", 0.0816},   {"m7g.xlarge", 0.1632},  {"m7g.2xlarge", 0.3264}, {"m7g.4xlarge", 0.6528},
+    {"c6g.medium", 0.034},   {"c6g.large", 0.068},    {"c6g.xlarge", 0.136},   {"c6g.2xlarge", 0.272},
+    {"c6g.4xlarge", 0.544},  {"c7g.medium", 0.0361},  {"c7g.large", 0.0723},   {"c7g.xlarge", 0.1445},
+    {"c7g.2xlarge", 0.289},  {"r6g.medium", 0.0504},  {"r6g.large", 0.1008},   {"r6g.xlarge", 0.2016},
+    {"r6g.2xlarge", 0.4032}, {"r6g.4xlarge", 0.8064}, {"r7g.medium", 0.0534},  {"r7g.large", 0.1067},
+    {"r7g.xlarge", 0.2134},  {"r7g.2xlarge", 0.4268}, {"m7i.large", 0.1008},   {"m7i.xlarge", 0.2016},
+    {"m7i.2xlarge", 0.4032}, {"m7i.4xlarge", 0.8064}, {"c7i.large", 0.0893},   {"c7i.xlarge", 0.1785},
+    {"c7i.2xlarge", 0.357},  {"c7i.4xlarge", 0.714},  {"r7i.large", 0.1323},   {"r7i.xlarge", 0.2646},
+    {"r7i.2xlarge", 0.5292}, {"r7i.4xlarge", 1.0584},
+};
+
+std::optional<std::string> get_next_size_down(const std::string& instance_type) {
+  const auto parts = kit::split(instance_type, '.');
+  if (parts.size() != 2) return std::nullopt;
+  auto family = FAMILY_SIZES.find(parts[0]);
+  auto smaller =
+      kit::next_size_down(parts[1], INSTANCE_SIZES, family == FAMILY_SIZES.end() ? nullptr : &family->second);
+  if (!smaller) return std::nullopt;
+  return parts[0] + "." + *smaller;
+}
+
+std::optional<double> get_hourly_price(const std::string& instance_type, const std::string& region,
+                                       const pricing::snapshot::SnapshotLoader& snapshot) {
+  return kit::snapshot_or_table_price(snapshot, "ec2_instance", instance_type, region,
+                                      HOURLY_PRICES_US_EAST_1, LOGGER,
+                                      "Failed to load pricing snapshot for EC2 instance lookup");
+}
+
+std::optional<double> get_hourly_price(const std::string& instance_type, const std::string& region) {
+  return get_hourly_price(instance_type, region, ec2_snapshot());
+}
+
+OversizedEC2Instance::OversizedEC2Instance()
+    : BaseRule({
+          .rule_id = "AWS-EC2-002",
+          .resource_type = "ec2:instance",
+          .category = kit::Category::OVERPROVISIONED,
+          .cloud = kit::Cloud::AWS,
+          .required_permissions = providers::aws::access_grants::rule_permissions("AWS-EC2-002"),
+          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+                        ApiCallDescriptor("ec2", "describe_instances", "fixed", 1,
+                                          "Paginated list of running instances"),
+                        ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
+                                          "CPU avg+max per instance (14-day window)")},
+      }) {}
+
+std::vector<Finding> OversizedEC2Instance::scan(aws::Session& session, const std::string& region,
+                                                const std::string& tenant_id, ScanOptions options) const {
+  kit::Scan s(*this, session, region, tenant_id, std::move(options));
+  auto ec2 = s.client("ec2");
+  s.account_id_from_sts();
+  CloudWatchMetricsCollector cw(session, region);
+
+  std::vector<Finding> findings;
+  const Json running = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"running"}}}}}};
+  for (const Json& page : ec2->paginate_all("DescribeInstances", running))
+    for (const Json& reservation : kit::members(page, "Reservations"))
+      for (const Json& instance : kit::members(reservation, "Instances"))
+        if (auto finding = evaluate_instance(s, instance, cw)) findings.push_back(std::move(*finding));
+  return findings;
+}
+
+Remediation OversizedEC2Instance::generate_remediation(const Finding& finding) const {
+  const auto id = kit::place_shell_arg(finding.resource_id);
+  const auto region = kit::place_shell_arg(finding.region);
+  const auto recommended =
+      kit::place_shell_arg(kit::evidence_string(finding.evidence, "recommended_instance_type", "unknown"));
+  const auto current =
+      kit::place_shell_arg(kit::evidence_string(finding.evidence, "instance_type", "unknown"));
+  const std::string& rule = rule_id();
+  const std::string avg_cpu = kit::evidence_text(finding.evidence, "avg_cpu_pct");
+  const std::string in_region = " --region " + region.text;
+  const std::string ids = " --instance-ids " + id.text + in_region;
+  const std::string modify = "aws ec2 modify-instance-attribute --instance-id " + id.text +
+                             " --instance-type '{\"Value\": \"" + recommended.sanitized + "\"}'" + in_region;
+
+  Remediation remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = kit::lines({
+          "#!/bin/bash",
+          kit::header_line(rule, "Resize " + id.sanitized),
+          "# Current: " + current.sanitized + " -> Recommended: " + recommended.sanitized,
+          "set -euo pipefail",
+          "",
+          "STATE=$(aws ec2 describe-instances" + ids +
+              " --query 'Reservations[0].Instances[0].State.Name' --output text)",
+          "if [ \"$STATE\" != \"running\" ]; then",
+          "  echo \"Instance " + id.sanitized + " is $STATE, not running. Aborting.\"",
+          "  exit 1",
+          "fi",
+          "",
+          "# The target type must be offered where the instance runs, or it could not be started again",
+          "AZ=$(aws ec2 describe-instances" + ids +
+              " --query 'Reservations[0].Instances[0].Placement.AvailabilityZone' --output text)",
+          "OFFERED=$(aws ec2 describe-instance-type-offerings --location-type availability-zone"
+          " --filters \"Name=location,Values=$AZ\" Name=instance-type,Values=" +
+              recommended.text + in_region + " --query 'length(InstanceTypeOfferings)' --output text)",
+          "if [ \"${OFFERED:-0}\" = \"0\" ]; then",
+          "  echo \"Instance type " + recommended.sanitized + " is not offered in $AZ. Aborting.\"",
+          "  exit 1",
+          "fi",
+          "",
+          "read -p \"Stop " + id.sanitized + ", resize to " + recommended.sanitized +
+              ", and restart? Type YES: \" CONFIRM",
+          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          "",
+          "# Once the stop is requested, any failure starts the instance again with its original type",
+          "restart_instance() {",
+          "  echo \"Resize did not complete; starting " + id.sanitized + " again as " + current.sanitized +
+              ".\" >&2",
+          "  aws ec2 wait instance-stopped" + ids + " || true",
+          "  aws ec2 start-instances" + ids,
+          "}",
+          "trap restart_instance ERR",
+          "aws ec2 stop-instances" + ids,
+          "aws ec2 wait instance-stopped" + ids,
+          modify,
+          "trap - ERR",
+          "aws ec2 start-instances" + ids,
+          "echo \"Resized " + id.sanitized + " from " + current.sanitized + " to " + recommended.sanitized +
+              "\"",
+      }),
+      .terraform = kit::lines({
+          kit::header_line(rule, id.sanitized),
+          "# Resize from " + current.sanitized + " to " + recommended.sanitized,
+          "# Update the instance_type attribute in your Terraform config:",
+          "# resource \"aws_instance\" \"...\" {",
+          "#   instance_type = \"" + recommended.sanitized + "\"",
+          "# }",
+      }),
+      .openops = kit::lines({
+          "name: resize-" + id.sanitized,
+          "steps:",
+          "  - notify:",
+          "      message: \"Oversized EC2 " + id.sanitized + " (" + current.sanitized + ") — recommend " +
+              recommended.sanitized + ", avg CPU " + avg_cpu + "%\"",
+          "  - approve:",
+          "      timeout: 48h",
+          "  - execute:",
+          "      action: |",
+          "        aws ec2 stop-instances" + ids,
+          "        aws ec2 wait instance-stopped" + ids,
+          "        " + modify,
+          "        aws ec2 start-instances" + ids,
+      }),
+      .preconditions = {"Instance is in running state", "Application supports brief downtime for resize",
+                        "Target instance type " + recommended.sanitized + " is available in " +
+                            region.sanitized},
+      .estimated_effort_minutes = 30,
+      .rollback_steps = {"Stop instance and resize back to original instance type", "Start instance"},
+      .reversible = true,
+      .risk_summary = "Brief downtime during stop/start cycle",
+  };
+  if (recommended.sanitized.empty())
+    return kit::withhold_commands_without_target(std::move(remediation), rule, id.sanitized,
+                                                 current.sanitized);
+  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&id, &region, &recommended});
+}
+
+BlastRadiusLevel OversizedEC2Instance::assess_impact_reach(aws::Session&, const Json& resource,
+                                                           const std::string&) const {
+  if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
+  return BlastRadiusLevel::MEDIUM;
+}
+
+}  // namespace drossmark::rules::overprovisioned::oversized_instance

@@ -1,0 +1,202 @@
+#include "drossmark/rules/orphaned/dormant_credentials.hpp"
+
+#include <gtest/gtest.h>
+
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/util/log.hpp"
+#include "rules/rule_test_support.hpp"
+
+namespace drossmark::rules::orphaned::dormant_credentials {
+namespace {
+using core::schemas::Confidence;
+using core::schemas::OwnershipSignal;
+using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
+using drossmark::testing::scan_time;
+
+Json secret(const std::string& name, const Json& extra = Json::object()) {
+  Json s = {{"ARN", "arn:aws:secretsmanager:us-east-1:111122223333:secret:" + name},
+            {"Name", name},
+            {"CreatedDate", "2024-01-01T00:00:00+00:00"}};
+  s.update(extra);
+  return s;
+}
+
+// The last read `days` (fractional) before the scan time, as ISO text.
+Json read_days_ago(double days) {
+  return scan_time().plus_days(-days).isoformat();
+}
+
+std::shared_ptr<FakeAws> account_with(const std::vector<std::vector<Json>>& pages) {
+  auto aws = fake_account();
+  std::vector<Json> out;
+  for (const auto& p : pages) out.push_back({{"SecretList", p}});
+  aws->pages("secretsmanager", "ListSecrets", out);
+  return aws;
+}
+
+std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {}) {
+  options.scan_time = scan_time();
+  return UnusedSecret().scan(*aws->session(), "us-east-1", "tenant-1", std::move(options));
+}
+
+TEST(UnusedSecret, AccessAgeDecidesAndScores) {
+  struct Case {
+    std::string name;
+    Json last_accessed;  // absent when the string "absent"
+    bool reported;
+    Json days = nullptr;
+    // Unowned, rotation off: HIGH only when the access signal scores in full (never read, or > 180 days).
+    Confidence confidence = Confidence::LOW;
+  };
+  const Case cases[] = {
+      {"exactly 90 days", read_days_ago(90), true, 90.0, Confidence::MEDIUM},
+      {"89 days 23 hours", read_days_ago(89 + 23.0 / 24), false},
+      {"exactly 180 days", read_days_ago(180), true, 180.0, Confidence::MEDIUM},
+      {"180 days and a second", read_days_ago(180 + 1.0 / 86400), true, 180.0, Confidence::HIGH},
+      {"123 days 11 hours", read_days_ago(123 + 11.0 / 24), true, 123.5, Confidence::MEDIUM},
+      {"never read", "absent", true, nullptr, Confidence::HIGH},
+      {"null", nullptr, true, nullptr, Confidence::HIGH},
+      {"unparsable", "last tuesday", true, nullptr, Confidence::HIGH},
+      {"in the future", read_days_ago(-1), false},
+      {"no time zone", "2024-10-01T12:00:00", true, 122.0, Confidence::MEDIUM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json s = secret("db-password");
+    if (c.last_accessed != "absent") s["LastAccessedDate"] = c.last_accessed;
+    log::Capture logs;
+    auto findings = run(account_with({{s}}));
+    ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
+    if (!c.reported) continue;
+    EXPECT_EQ(findings[0].evidence["days_since_access"], c.days);
+    EXPECT_EQ(findings[0].confidence, c.confidence);
+    if (c.name == "unparsable") {
+      EXPECT_TRUE(logs.contains("Could not parse LastAccessedDate for db-password: last tuesday"));
+    }
+    if (c.name == "no time zone") {
+      EXPECT_EQ(findings[0].evidence["last_accessed_date"], "2024-10-01T12:00:00+00:00");
+    }
+  }
+}
+
+TEST(UnusedSecret, SignalsRotationAndOwnership) {
+  struct Case {
+    std::string name;
+    Json extra;
+    OwnershipSignal ownership;
+  };
+  const Case cases[] = {
+      {"read 100 days ago, rotated, owned",
+       {{"LastAccessedDate", read_days_ago(100)},
+        {"RotationEnabled", true},
+        {"Tags", {{{"Key", "created-by"}, {"Value", ""}}}}},
+       OwnershipSignal::OWNED},
+      {"never read, rotated, owned",
+       {{"RotationEnabled", true}, {"Tags", {{{"Key", "Team"}, {"Value", "payments"}}}}},
+       OwnershipSignal::OWNED},
+      {"a key differing in case is no owner",
+       {{"RotationEnabled", false}, {"Tags", {{{"Key", "OWNER"}, {"Value", "x"}}}}},
+       OwnershipSignal::UNOWNED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto findings = run(account_with({{secret("s", c.extra)}}));
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].ownership_signal, c.ownership);
+    EXPECT_EQ(findings[0].evidence["rotation_enabled"], c.extra.value("RotationEnabled", false));
+  }
+}
+
+TEST(UnusedSecret, DeletedExemptAndParkedSecrets) {
+  const exemptions::label_waiver::ExemptionChecker checker;
+  log::Capture logs;
+  auto aws =
+      account_with({{secret("deleted", {{"DeletedDate", "2025-01-20T00:00:00+00:00"}}),
+                     secret("exempt", {{"Tags", {{{"Key", "drossmark:exempt"}, {"Value", "2026-01-01"}}}}}),
+                     secret("expired", {{"Tags", {{{"Key", "drossmark:exempt"}, {"Value", "2025-01-01"}}}}}),
+                     secret("parked", {{"Tags", {{{"Key", "drossmark:parked"}, {"Value", "true"}}}}})}});
+  auto findings = run(aws, {.exemption_checker = &checker});
+  ASSERT_EQ(findings.size(), 2u);
+  EXPECT_EQ(findings[0].evidence["secret_name"], "expired");
+  EXPECT_FALSE(findings[0].evidence.contains("exempt_expired"));
+  EXPECT_EQ(findings[1].evidence["secret_name"], "parked");  // parking does not apply to secrets
+  EXPECT_TRUE(logs.contains("Skipping exempt secret exempt"));
+  EXPECT_FALSE(logs.contains("deleted"));
+  EXPECT_EQ(run(account_with({{secret(
+                    "exempt", {{"Tags", {{{"Key", "drossmark:exempt"}, {"Value", "2026-01-01"}}}}})}}))
+                .size(),
+            1u);
+}
+
+TEST(UnusedSecret, ListingFailuresAndEmptyPages) {
+  {
+    log::Capture logs;
+    EXPECT_TRUE(run(account_with({{}, {}})).empty());
+    auto aws = fake_account();
+    aws->pages("secretsmanager", "ListSecrets", {Json::object()});
+    EXPECT_TRUE(run(aws).empty());
+    EXPECT_TRUE(logs.records().empty());
+  }
+  auto aws = fake_account();
+  aws->fail("secretsmanager", "ListSecrets", "AccessDeniedException", "no");
+  log::Capture logs;
+  EXPECT_TRUE(run(aws).empty());
+  EXPECT_EQ(logs.messages(spdlog::level::warn),
+            std::vector<std::string>{"AWS-SECRETS-001: Could not list Secrets Manager secrets — skipping"});
+}
+
+TEST(UnusedSecret, FindingFieldsAndEvidence) {
+  const pricing::cost_estimator::CostEstimator estimator(50.0);
+  auto findings =
+      run(account_with({{secret("api-key", {{"LastAccessedDate", read_days_ago(200)}}), Json::object()}}),
+          {.cost_estimator = &estimator});
+  ASSERT_EQ(findings.size(), 2u);
+  const Finding& f = findings[0];
+  EXPECT_EQ(f.resource_id, "arn:aws:secretsmanager:us-east-1:111122223333:secret:api-key");
+  EXPECT_EQ(f.resource_type, "secretsmanager:secret");
+  EXPECT_EQ(f.rule_id, "AWS-SECRETS-001");
+  EXPECT_EQ(f.account_id, drossmark::testing::TEST_ACCOUNT);
+  EXPECT_EQ(f.impact_reach, BlastRadiusLevel::HIGH);
+  EXPECT_EQ(f.estimated_monthly_waste_usd, 0.40);
+  EXPECT_EQ(f.adjusted_monthly_waste_usd, 0.20);
+  EXPECT_EQ(f.evidence, Json::parse(R"({"secret_name": "api-key",
+      "secret_arn": "arn:aws:secretsmanager:us-east-1:111122223333:secret:api-key",
+      "last_accessed_date": "2024-07-15T12:00:00+00:00", "days_since_access": 200.0,
+      "created_date": "2024-01-01T00:00:00+00:00", "rotation_enabled": false, "lookback_days": 90,
+      "impact_reach_reason": "Deleting a secret that is still referenced by applications will cause authentication failures. Secret names cannot be reused for 7 days after deletion.",
+      "cost_estimate_quality": "exact"})"));
+  // A record without name, ARN or dates.
+  EXPECT_EQ(findings[1].resource_id, "unknown");
+  EXPECT_EQ(findings[1].evidence["secret_name"], "unknown");
+  EXPECT_EQ(findings[1].evidence["created_date"], "");
+  EXPECT_FALSE(run(account_with({{secret("x")}}))[0].adjusted_monthly_waste_usd);
+}
+
+TEST(UnusedSecret, TextOnlyProposalQuotesTheName) {
+  const UnusedSecret rule;
+  Finding f;
+  f.evidence = {{"secret_name", "prod/db \"main\" it's"}};
+  const Remediation r = rule.generate_remediation(f);
+  EXPECT_FALSE(r.cli_script);
+  EXPECT_FALSE(r.terraform);
+  EXPECT_FALSE(r.openops);
+  EXPECT_EQ(r.rollback_steps,
+            std::vector<std::string>{
+                "Restore the secret within the 7-30 day recovery window using: aws secretsmanager "
+                "restore-secret --secret-id 'prod/db \"main\" it'\\''s'"});
+  EXPECT_EQ(r.preconditions,
+            (std::vector<std::string>{"Search codebase for references to this secret name/ARN",
+                                      "Verify no Lambda functions or ECS tasks reference this secret",
+                                      "Check CloudTrail for recent GetSecretValue API calls"}));
+  EXPECT_EQ(r.estimated_effort_minutes, 20);
+  EXPECT_EQ(r.risk_summary,
+            "Secret deletion breaks any application referencing it. AWS has a 7-30 day recovery window.");
+  const std::string unknown = rule.generate_remediation(Finding{}).rollback_steps.at(0);
+  EXPECT_EQ(unknown.substr(unknown.size() - 21), "--secret-id 'unknown'");
+  EXPECT_EQ(core::detector_core::BaseRule::stamp_proposal_headers(r).cli_script, std::nullopt);
+}
+
+}  // namespace
+}  // namespace drossmark::rules::orphaned::dormant_credentials

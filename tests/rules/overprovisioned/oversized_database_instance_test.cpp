@@ -1,0 +1,308 @@
+#include "drossmark/rules/overprovisioned/oversized_database_instance.hpp"
+
+#include <gtest/gtest.h>
+
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/util/log.hpp"
+#include "rules/rule_test_support.hpp"
+#include "support/bash_check.hpp"
+
+namespace drossmark::rules::overprovisioned::oversized_database_instance {
+namespace {
+using core::schemas::Confidence;
+using core::schemas::OwnershipSignal;
+using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
+using drossmark::testing::scan_time;
+using drossmark::testing::snapshot_of;
+
+constexpr const char* UNPRICED_REGION = "xx-nowhere-1";
+
+Json db(const std::string& id, const std::string& cls, const Json& extra = Json::object()) {
+  Json d = {{"DBInstanceIdentifier", id},
+            {"DBInstanceClass", cls},
+            {"Engine", "postgres"},
+            {"DBInstanceStatus", "available"},
+            {"DBInstanceArn", "arn:aws:rds:us-east-1:111122223333:db:" + id}};
+  d.update(extra);
+  return d;
+}
+
+// One hourly datapoint per metric: (average, maximum). A metric without an entry has no datapoints.
+struct Metrics {
+  std::optional<std::pair<double, double>> cpu, connections;
+  bool connections_fail = false;
+};
+
+std::shared_ptr<FakeAws> account_with(const std::vector<Json>& dbs, const Metrics& m,
+                                      const std::map<std::string, Json>& tags = {}) {
+  auto aws = fake_account();
+  aws->pages("rds", "DescribeDBInstances", {{{"DBInstances", dbs}}});
+  aws->handle("rds", "ListTagsForResource", [tags](const Json& params, const std::string&) {
+    auto it = tags.find(params.at("ResourceName").get<std::string>());
+    return Json{{"TagList", it == tags.end() ? Json::array() : it->second}};
+  });
+  aws->handle("cloudwatch", "GetMetricStatistics", [m](const Json& params, const std::string&) {
+    const std::string metric = params.at("MetricName");
+    if (metric == "DatabaseConnections" && m.connections_fail)
+      throw aws::ServiceError("AccessDenied", "no", 403, "GetMetricStatistics");
+    const auto& value = metric == "CPUUtilization" ? m.cpu : m.connections;
+    Json points = Json::array();
+    if (value)
+      points.push_back({{"Timestamp", "2025-01-20T00:00:00+00:00"},
+                        {"Average", value->first},
+                        {"Maximum", value->second}});
+    return Json{{"Label", metric}, {"Datapoints", points}};
+  });
+  return aws;
+}
+
+std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {},
+                         const std::string& region = UNPRICED_REGION) {
+  options.scan_time = scan_time();
+  return OversizedRDSInstance().scan(*aws->session(), region, "tenant-1", std::move(options));
+}
+
+TEST(OversizedRDSInstance, StepsDownOnlyToClassesTheFamilyOffers) {
+  const std::pair<std::string, Json> cases[] = {
+      {"db.m5.xlarge", "db.m5.large"},
+      {"db.t3.small", "db.t3.micro"},
+      {"db.m5.12xlarge", "db.m5.8xlarge"},
+      {"db.m5.24xlarge", "db.m5.16xlarge"},
+      {"db.r5.large", nullptr},
+      {"db.m6i.large", nullptr},
+      {"db.r6g.large", nullptr},
+      {"db.t3.micro", nullptr},
+      {"db.m5.metal", nullptr},
+      {"db.m6i.32xlarge", nullptr},
+      {"m5.large", nullptr},
+      {"db.m5.large.x", nullptr},
+      {"DB.m5.xlarge", nullptr},
+      {"db.m5.XLARGE", nullptr},
+      {"db.x9z.large", "db.x9z.medium"},  // an unknown family follows the ladder alone
+  };
+  for (const auto& [cls, expected] : cases) {
+    auto next = get_next_rds_size_down(cls);
+    EXPECT_EQ(next ? Json(*next) : Json(nullptr), expected) << cls;
+  }
+}
+
+TEST(OversizedRDSInstance, PriceFromSnapshotThenDefaultThenTable) {
+  const auto snapshot = snapshot_of({{"rds_instance",
+                                      {{"db.m5.large", {{"eu-west-1", 0.2}}},
+                                       {"db.t3.small", {{"eu-west-1", 0}}},
+                                       {"_default", {{"eu-central-1", 0.9}}}}}});
+  struct Case {
+    std::string cls, region;
+    std::optional<double> price;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"db.m5.large", "eu-west-1", 0.2, {}},
+      {"db.t3.small", "eu-west-1", 0.0, {}},
+      {"db.m5.large", "eu-central-1", 0.9, {}},
+      {"db.r5.4xlarge",
+       "eu-west-1",
+       2.0,
+       {"No price found for rds_instance/db.r5.4xlarge in eu-west-1",
+        "Using hardcoded us-east-1 price for db.r5.4xlarge (region eu-west-1 not in snapshot)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cls + " in " + c.region);
+    log::Capture logs;
+    EXPECT_EQ(get_rds_hourly_price(c.cls, c.region, *snapshot), c.price);
+    EXPECT_EQ(logs.messages(spdlog::level::warn), c.warnings);
+  }
+  const pricing::snapshot::SnapshotLoader missing("/nonexistent/drossmark/pricing-snapshot.json");
+  log::Capture logs;
+  EXPECT_EQ(get_rds_hourly_price("db.t3.medium", "eu-west-1", missing), 0.068);
+  EXPECT_EQ(get_rds_hourly_price("db.r6i.4xlarge", "eu-west-1", missing), std::nullopt);
+  EXPECT_TRUE(logs.contains("Failed to load pricing snapshot for RDS lookup"));
+  EXPECT_EQ(logs.messages(spdlog::level::warn).size(), 1u);
+}
+
+TEST(OversizedRDSInstance, CpuAndConnectionGatesSignalsAndBands) {
+  struct Case {
+    std::string name;
+    Metrics metrics;
+    bool reported;
+    Confidence confidence = Confidence::LOW;
+    Json max_connections = nullptr;
+  };
+  const Case cases[] = {
+      {"average exactly 10", {std::pair{10.0, 12.0}, std::pair{1.0, 2.0}}, false},
+      {"average 9.99", {std::pair{9.99, 12.0}, std::pair{1.0, 2.0}}, true, Confidence::MEDIUM, 2.0},
+      {"quiet, few connections", {std::pair{2.0, 6.0}, std::pair{1.0, 3.0}}, true, Confidence::HIGH, 3.0},
+      {"quiet CPU, 7 connections", {std::pair{4.0, 6.0}, std::pair{5.0, 7.0}}, true, Confidence::MEDIUM, 7.0},
+      {"no connection data", {std::pair{4.0, 6.0}, std::nullopt}, true, Confidence::MEDIUM},
+      {"connections unreadable", {std::pair{4.0, 6.0}, std::pair{0.0, 0.0}, true}, true, Confidence::MEDIUM},
+      {"no CPU data", {std::nullopt, std::pair{0.0, 0.0}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account_with({db("orders", "db.m5.xlarge")}, c.metrics);
+    auto findings = run(aws);
+    // Both metrics are read before the gate.
+    EXPECT_EQ(aws->calls("cloudwatch", "GetMetricStatistics").size(), 2u);
+    ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
+    if (!c.reported) continue;
+    EXPECT_EQ(findings[0].confidence, c.confidence);
+    EXPECT_EQ(findings[0].evidence["max_connections"], c.max_connections);
+  }
+}
+
+TEST(OversizedRDSInstance, WasteOfTheSmallerClass) {
+  struct Case {
+    std::string cls;
+    Json recommended;
+    std::optional<double> waste;
+  };
+  const Case cases[] = {
+      {"db.m5.xlarge", "db.m5.large", 124.83},
+      {"db.r5.2xlarge", "db.r5.xlarge", 365.0},
+      {"db.t3.micro", nullptr, std::nullopt},
+      {"db.r5.large", nullptr, std::nullopt},              // no db.r5.medium exists
+      {"db.r6i.4xlarge", "db.r6i.2xlarge", std::nullopt},  // the current class has no price
+  };
+  const pricing::cost_estimator::CostEstimator estimator(10.0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cls);
+    auto findings = run(account_with({db("orders", c.cls)}, {std::pair{2.0, 6.0}, std::pair{1.0, 3.0}}),
+                        {.cost_estimator = &estimator});
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].evidence["recommended_instance_class"], c.recommended);
+    EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.waste);
+    EXPECT_EQ(findings[0].adjusted_monthly_waste_usd,
+              c.waste ? std::optional<double>(estimator.apply_discount(*c.waste)) : std::nullopt);
+    EXPECT_EQ(findings[0].evidence["cost_estimate_quality"], "approximate");
+  }
+}
+
+TEST(OversizedRDSInstance, StatusTagsExemptionsAndFields) {
+  const exemptions::label_waiver::ExemptionChecker checker;
+  const std::string arn = "arn:aws:rds:us-east-1:111122223333:db:";
+  auto aws =
+      account_with({db("stopped", "db.m5.xlarge", {{"DBInstanceStatus", "stopped"}}),
+                    db("exempt", "db.m5.xlarge"), db("parked", "db.m5.xlarge"), db("team", "db.m5.xlarge"),
+                    db("TEAM", "db.m5.xlarge"), db("no-arn", "db.m5.xlarge", {{"DBInstanceArn", nullptr}}),
+                    Json{{"DBInstanceIdentifier", "bare"}, {"DBInstanceStatus", "available"}}},
+                   {std::pair{2.04, 6.0}, std::pair{1.0, 3.0}},
+                   {{arn + "exempt", {{{"Key", "drossmark:exempt"}, {"Value", "2026-01-01"}}}},
+                    {arn + "parked", {{{"Key", "backup"}, {"Value", " Preserve "}}}},
+                    {arn + "team", {{{"Key", "team"}, {"Value", "data"}}}},
+                    {arn + "TEAM", {{{"Key", "TEAM"}, {"Value", "data"}}}}});
+  auto findings = run(aws, {.exemption_checker = &checker}, "us-east-1");
+  ASSERT_EQ(findings.size(), 4u);
+  EXPECT_EQ(findings[0].resource_id, "team");
+  EXPECT_EQ(findings[0].ownership_signal, OwnershipSignal::OWNED);
+  EXPECT_EQ(findings[1].ownership_signal, OwnershipSignal::UNOWNED);
+  EXPECT_EQ(findings[2].resource_id, "no-arn");
+  EXPECT_TRUE(findings[2].tags.empty());
+  // Tags are read for every listed instance with an ARN, stopped ones included.
+  EXPECT_EQ(aws->calls("rds", "ListTagsForResource").size(), 5u);
+
+  const Finding& bare = findings[3];
+  EXPECT_EQ(drossmark::testing::keys_of(bare.evidence),
+            (std::vector<std::string>{"db_instance_class", "db_engine", "avg_cpu_pct", "max_cpu_pct",
+                                      "avg_connections", "max_connections", "lookback_days",
+                                      "recommended_instance_class", "impact_reach_reason",
+                                      "cost_estimate_quality"}));
+  EXPECT_EQ(bare.evidence["db_instance_class"], "unknown");
+  EXPECT_EQ(bare.evidence["db_engine"], "unknown");
+  EXPECT_EQ(bare.evidence["avg_cpu_pct"], 2.04);
+  EXPECT_EQ(bare.evidence["avg_connections"], 1.0);
+  EXPECT_EQ(bare.evidence["recommended_instance_class"], nullptr);
+  EXPECT_FALSE(bare.estimated_monthly_waste_usd);
+  EXPECT_EQ(bare.impact_reach, BlastRadiusLevel::HIGH);
+  EXPECT_EQ(bare.resource_type, "rds:db-instance");
+  EXPECT_EQ(bare.rule_id, "AWS-RDS-001");
+  EXPECT_EQ(bare.account_id, drossmark::testing::TEST_ACCOUNT);
+  EXPECT_FALSE(bare.remediation);
+  auto cpu = aws->calls("cloudwatch", "GetMetricStatistics").at(0).params;
+  EXPECT_EQ(cpu["Namespace"], "AWS/RDS");
+  EXPECT_EQ(cpu["Dimensions"], Json::parse(R"([{"Name": "DBInstanceIdentifier", "Value": "team"}])"));
+}
+
+Finding resize_finding(const Json& evidence, const std::string& id = "orders-db") {
+  Finding f;
+  f.resource_id = id;
+  f.region = "eu-west-1";
+  f.rule_id = "AWS-RDS-001";
+  f.evidence = evidence;
+  return f;
+}
+
+TEST(OversizedRDSInstance, ResizeProposal) {
+  const OversizedRDSInstance rule;
+  const Remediation r =
+      rule.generate_remediation(resize_finding({{"db_instance_class", "db.m5.xlarge"},
+                                                {"db_engine", "postgres"},
+                                                {"avg_cpu_pct", 3.25},
+                                                {"recommended_instance_class", "db.m5.large"}}));
+  EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+  EXPECT_EQ(
+      *r.cli_script,
+      "#!/bin/bash\n"
+      "# DrossMark — AWS-RDS-001: Resize orders-db\n"
+      "# Current: db.m5.xlarge -> Recommended: db.m5.large\n"
+      "set -euo pipefail\n"
+      "\n"
+      "STATUS=$(aws rds describe-db-instances --db-instance-identifier orders-db --region eu-west-1 --query "
+      "'DBInstances[0].DBInstanceStatus' --output text)\n"
+      "if [ \"$STATUS\" != \"available\" ]; then\n"
+      "  echo \"RDS orders-db is $STATUS, not available. Aborting.\"\n"
+      "  exit 1\n"
+      "fi\n"
+      "\n"
+      "read -p \"Resize orders-db to db.m5.large? This will cause a brief outage. Type YES: \" CONFIRM\n"
+      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
+      "\n"
+      "aws rds modify-db-instance --db-instance-identifier orders-db --db-instance-class db.m5.large "
+      "--no-apply-immediately --region eu-west-1\n"
+      "# WARNING: This applies during the next maintenance window.\n"
+      "# Add --apply-immediately instead only if you accept a brief outage NOW.\n"
+      "echo \"Resize scheduled for orders-db to db.m5.large (next maintenance window)\"\n");
+  EXPECT_EQ(*r.terraform,
+            "# DrossMark — AWS-RDS-001: orders-db\n"
+            "# Resize from db.m5.xlarge to db.m5.large\n"
+            "# Update the instance_class attribute in your Terraform config:\n"
+            "# resource \"aws_db_instance\" \"...\" {\n"
+            "#   instance_class = \"db.m5.large\"\n"
+            "# }\n");
+  EXPECT_EQ(
+      *r.openops,
+      "name: resize-rds-orders-db\n"
+      "steps:\n"
+      "  - notify:\n"
+      "      message: \"Oversized RDS orders-db (db.m5.xlarge) — recommend db.m5.large, avg CPU 3.25%\"\n"
+      "  - approve:\n"
+      "      timeout: 48h\n"
+      "  - execute:\n"
+      "      action: |\n"
+      "        aws rds modify-db-instance --db-instance-identifier orders-db --db-instance-class db.m5.large "
+      "--no-apply-immediately --region eu-west-1\n");
+  EXPECT_EQ(r.preconditions.at(3), "Target class db.m5.large supports postgres");
+  EXPECT_EQ(r.estimated_effort_minutes, 45);
+  EXPECT_EQ(r.rollback_steps,
+            std::vector<std::string>{"Modify RDS instance back to original instance class"});
+  EXPECT_EQ(r.risk_summary, "Brief failover if Multi-AZ; verify connections before proceeding");
+
+  const Remediation defaults = rule.generate_remediation(resize_finding(Json::object()));
+  EXPECT_EQ(defaults.preconditions.at(3), "Target class unknown supports engine");
+  EXPECT_NE(defaults.openops->find("(unknown) — recommend unknown, avg CPU ?%"), std::string::npos);
+
+  const Remediation smallest = rule.generate_remediation(
+      resize_finding({{"db_instance_class", "db.t3.micro"}, {"recommended_instance_class", nullptr}}));
+  EXPECT_FALSE(smallest.cli_script);
+  EXPECT_FALSE(smallest.terraform);
+  EXPECT_EQ(smallest.openops->find("modify-db-instance"), std::string::npos);
+
+  const Remediation altered = rule.generate_remediation(resize_finding(
+      {{"db_instance_class", "db.m5.xlarge"}, {"recommended_instance_class", "db.m5.large"}}, "db$(x)"));
+  EXPECT_FALSE(altered.cli_script);
+  EXPECT_NE(altered.openops->find("dbx"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace drossmark::rules::overprovisioned::oversized_database_instance

@@ -1,0 +1,393 @@
+#include "drossmark/rules/overprovisioned/oversized_instance.hpp"
+
+#include <gtest/gtest.h>
+
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
+#include "rules/rule_test_support.hpp"
+#include "support/bash_check.hpp"
+
+namespace drossmark::rules::overprovisioned::oversized_instance {
+namespace {
+using core::schemas::Confidence;
+using core::schemas::OwnershipSignal;
+using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
+using drossmark::testing::scan_time;
+using drossmark::testing::snapshot_of;
+
+// A region the built-in snapshot does not price: prices come from the built-in us-east-1 table.
+constexpr const char* UNPRICED_REGION = "xx-nowhere-1";
+
+Json instance(const std::string& id, const std::string& type, const Json& extra = Json::object()) {
+  Json i = {{"InstanceId", id}, {"InstanceType", type}, {"State", {{"Name", "running"}}}};
+  i.update(extra);
+  return i;
+}
+
+// CloudWatch answers one hourly datapoint per instance: (average, maximum); an instance without an
+// entry has no datapoints, one named in `failing` gets an error.
+struct Cpu {
+  std::map<std::string, std::pair<double, double>> by_instance;
+  std::set<std::string> failing;
+};
+
+std::shared_ptr<FakeAws> account_with(const std::vector<Json>& instances, const Cpu& cpu) {
+  auto aws = fake_account();
+  aws->pages("ec2", "DescribeInstances", {{{"Reservations", {{{"Instances", instances}}}}}});
+  aws->handle("cloudwatch", "GetMetricStatistics", [cpu](const Json& params, const std::string&) {
+    const std::string id = params.at("Dimensions").at(0).at("Value");
+    if (cpu.failing.count(id))
+      throw aws::ServiceError("Throttling", "Rate exceeded", 400, "GetMetricStatistics");
+    Json points = Json::array();
+    if (auto it = cpu.by_instance.find(id); it != cpu.by_instance.end())
+      points.push_back({{"Timestamp", "2025-01-20T00:00:00+00:00"},
+                        {"Average", it->second.first},
+                        {"Maximum", it->second.second}});
+    return Json{{"Label", "CPUUtilization"}, {"Datapoints", points}};
+  });
+  return aws;
+}
+
+std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {},
+                         const std::string& region = UNPRICED_REGION) {
+  options.scan_time = scan_time();
+  return OversizedEC2Instance().scan(*aws->session(), region, "tenant-1", std::move(options));
+}
+
+TEST(OversizedEC2Instance, StepsDownOnlyToSizesTheFamilyOffers) {
+  const std::pair<std::string, Json> cases[] = {
+      {"m5.xlarge", "m5.large"},
+      {"t3.micro", "t3.nano"},
+      {"m5.12xlarge", "m5.8xlarge"},
+      {"m5.24xlarge", "m5.16xlarge"},
+      {"m5.metal", "m5.24xlarge"},
+      {"m6g.metal", "m6g.16xlarge"},
+      {"c5.12xlarge", "c5.9xlarge"},
+      {"c5.4xlarge", "c5.2xlarge"},
+      {"m6g.large", "m6g.medium"},
+      // No real smaller size: these families start at large (or medium).
+      {"m5.large", nullptr},
+      {"c6i.large", nullptr},
+      {"r7i.large", nullptr},
+      {"m6g.medium", nullptr},
+      {"t3.nano", nullptr},
+      // Off the ladder or malformed.
+      {"c5.9xlarge", nullptr},
+      {"m7i.metal-24xl", nullptr},
+      {"m5.LARGE", nullptr},
+      {"m5.", nullptr},
+      {"m5", nullptr},
+      {"db.m5.large", nullptr},
+      // A family the module does not know follows the ladder alone.
+      {"x9z.large", "x9z.medium"},
+      {".large", ".medium"},
+  };
+  for (const auto& [type, expected] : cases) {
+    auto next = get_next_size_down(type);
+    EXPECT_EQ(next ? Json(*next) : Json(nullptr), expected) << type;
+  }
+}
+
+TEST(OversizedEC2Instance, PriceFromSnapshotThenDefaultThenTable) {
+  const auto snapshot = snapshot_of({{"ec2_instance",
+                                      {{"m5.large", {{"eu-west-1", 0.107}}},
+                                       {"t3.small", {{"eu-west-1", 0}}},
+                                       {"_default", {{"eu-central-1", 0.5}}}}}});
+  struct Case {
+    std::string type, region;
+    std::optional<double> price;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"m5.large", "eu-west-1", 0.107, {}},
+      {"t3.small", "eu-west-1", 0.0, {}},       // a price of 0 is a price: the table is not asked
+      {"r5.4xlarge", "eu-central-1", 0.5, {}},  // the region's default wins over the table
+      {"r5.4xlarge",
+       "eu-west-1",
+       1.008,
+       {"No price found for ec2_instance/r5.4xlarge in eu-west-1",
+        "Using hardcoded us-east-1 price for r5.4xlarge (region eu-west-1 not in snapshot)"}},
+      {"m5.medium", "eu-west-1", std::nullopt, {"No price found for ec2_instance/m5.medium in eu-west-1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " in " + c.region);
+    log::Capture logs;
+    EXPECT_EQ(get_hourly_price(c.type, c.region, *snapshot), c.price);
+    EXPECT_EQ(logs.messages(spdlog::level::warn), c.warnings);
+  }
+
+  // An unreadable snapshot falls back to the table, with a debug line each time.
+  const pricing::snapshot::SnapshotLoader missing("/nonexistent/drossmark/pricing-snapshot.json");
+  log::Capture logs;
+  EXPECT_EQ(get_hourly_price("t3.medium", "eu-west-1", missing), 0.0416);
+  EXPECT_EQ(get_hourly_price("m5.medium", "eu-west-1", missing), std::nullopt);
+  EXPECT_EQ(logs.messages(spdlog::level::debug).size(), 2u);
+  EXPECT_TRUE(logs.contains("Failed to load pricing snapshot for EC2 instance lookup"));
+  EXPECT_EQ(logs.messages(spdlog::level::warn),
+            std::vector<std::string>{
+                "Using hardcoded us-east-1 price for t3.medium (region eu-west-1 not in snapshot)"});
+}
+
+TEST(OversizedEC2Instance, CpuGatesAndConfidenceBands) {
+  struct Case {
+    std::string name;
+    std::optional<std::pair<double, double>> cpu;  // (average, maximum); none: no datapoints
+    bool reported;
+    Confidence confidence = Confidence::LOW;
+  };
+  const Case cases[] = {
+      {"max just under 10, whatever the average", std::pair{50.0, 9.99}, true, Confidence::HIGH},
+      {"max 10 and average 5: neither test", std::pair{5.0, 10.0}, false},
+      {"average and max just under 5 and 30", std::pair{4.99, 29.99}, true, Confidence::MEDIUM},
+      {"max exactly 30", std::pair{4.99, 30.0}, false},
+      {"an idle machine", std::pair{0.5, 2.0}, true, Confidence::HIGH},
+      {"no datapoints", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cpu cpu;
+    if (c.cpu) cpu.by_instance["i-1"] = *c.cpu;
+    auto findings = run(account_with({instance("i-1", "m5.xlarge")}, cpu));
+    ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
+    if (!c.reported) continue;
+    EXPECT_EQ(findings[0].confidence, c.confidence);
+    EXPECT_EQ(findings[0].evidence["avg_cpu_pct"], round_half_even(c.cpu->first, 2));
+    EXPECT_EQ(findings[0].evidence["max_cpu_pct"], round_half_even(c.cpu->second, 2));
+  }
+}
+
+TEST(OversizedEC2Instance, FailedMetricReadIsNoFinding) {
+  auto aws = account_with({instance("i-1", "m5.xlarge"), instance("i-2", "m5.xlarge")},
+                          {.by_instance = {{"i-2", {1.0, 2.0}}}, .failing = {"i-1"}});
+  auto findings = run(aws);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].resource_id, "i-2");
+}
+
+TEST(OversizedEC2Instance, WasteIsTheSavingOfARealSmallerSize) {
+  struct Case {
+    std::string type;
+    Json recommended;
+    Json current_price, recommended_price;
+    std::optional<double> waste;
+  };
+  const Case cases[] = {
+      {"m5.xlarge", "m5.large", 0.192, 0.096, 70.08},
+      {"m5.24xlarge", "m5.16xlarge", 4.608, 3.072, 1121.28},
+      {"t3.micro", "t3.nano", 0.0104, 0.0052, 3.8},
+      // The smallest size has nothing to move to: no saving is claimed, not the whole price.
+      {"t3.nano", nullptr, 0.0052, nullptr, std::nullopt},
+      {"m5.large", nullptr, 0.096, nullptr, std::nullopt},
+      // A known current price with an unpriced smaller type: the saving is unknown.
+      {"c6i.8xlarge", "c6i.4xlarge", nullptr, 0.68, std::nullopt},
+      {"m6g.8xlarge", "m6g.4xlarge", 1.232, 0.616, 449.68},
+  };
+  const pricing::cost_estimator::CostEstimator estimator(20.0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto findings = run(account_with({instance("i-1", c.type)}, {.by_instance = {{"i-1", {1.0, 2.0}}}}),
+                        {.cost_estimator = &estimator});
+    ASSERT_EQ(findings.size(), 1u);
+    const Finding& f = findings[0];
+    EXPECT_EQ(f.evidence["recommended_instance_type"], c.recommended);
+    EXPECT_EQ(f.evidence["current_hourly_price_usd"], c.current_price);
+    EXPECT_EQ(f.evidence["recommended_hourly_price_usd"], c.recommended_price);
+    EXPECT_EQ(f.estimated_monthly_waste_usd, c.waste);
+    EXPECT_EQ(f.adjusted_monthly_waste_usd,
+              c.waste ? std::optional<double>(estimator.apply_discount(*c.waste)) : std::nullopt);
+    EXPECT_EQ(f.evidence["cost_estimate_quality"], "approximate");
+  }
+  // Without a cost estimator there is no adjusted waste.
+  auto findings = run(account_with({instance("i-1", "m5.xlarge")}, {.by_instance = {{"i-1", {1.0, 2.0}}}}));
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].estimated_monthly_waste_usd, 70.08);
+  EXPECT_FALSE(findings[0].adjusted_monthly_waste_usd);
+}
+
+TEST(OversizedEC2Instance, FindingFieldsAndListing) {
+  auto aws = account_with({instance("i-1", "m5.xlarge", {{"Tags", {{{"Key", "Name"}, {"Value", "web"}}}}}),
+                           Json{{"InstanceId", "i-2"}}},
+                          {.by_instance = {{"i-1", {3.254, 7.125}}, {"i-2", {1.0, 2.0}}}});
+  auto findings = run(aws, {.account_id = "999999999999"}, "us-east-1");
+  ASSERT_EQ(findings.size(), 2u);
+  const Finding& f = findings[0];
+  EXPECT_EQ(f.account_id, drossmark::testing::TEST_ACCOUNT);
+  EXPECT_EQ(f.resource_id, "i-1");
+  EXPECT_EQ(f.resource_type, "ec2:instance");
+  EXPECT_EQ(f.rule_id, "AWS-EC2-002");
+  EXPECT_EQ(f.category, core::schemas::Category::OVERPROVISIONED);
+  EXPECT_EQ(f.impact_reach, BlastRadiusLevel::MEDIUM);
+  EXPECT_EQ(f.scanned_at, "2025-01-31T12:00:00+00:00");
+  EXPECT_EQ(f.pricing_basis, "on-demand");
+  EXPECT_FALSE(f.remediation);
+  EXPECT_EQ(drossmark::testing::keys_of(f.evidence),
+            (std::vector<std::string>{"instance_type", "avg_cpu_pct", "max_cpu_pct", "lookback_days",
+                                      "recommended_instance_type", "current_hourly_price_usd",
+                                      "recommended_hourly_price_usd", "impact_reach_reason",
+                                      "cost_estimate_quality"}));
+  EXPECT_EQ(f.evidence["avg_cpu_pct"], 3.25);
+  EXPECT_EQ(f.evidence["max_cpu_pct"], 7.12);  // an exact tie goes to the even digit
+  EXPECT_EQ(f.evidence["lookback_days"], 14);
+  EXPECT_EQ(f.evidence["impact_reach_reason"], "Instance resize requires a stop/start cycle");
+  EXPECT_EQ(f.tags.at("Name"), "web");
+
+  // An instance without a type is evaluated as "unknown": no recommendation, no waste.
+  EXPECT_EQ(findings[1].evidence["instance_type"], "unknown");
+  EXPECT_EQ(findings[1].evidence["recommended_instance_type"], nullptr);
+  EXPECT_FALSE(findings[1].estimated_monthly_waste_usd);
+
+  auto listing = aws->calls("ec2", "DescribeInstances");
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(listing[0].params,
+            Json::parse(R"({"Filters": [{"Name": "instance-state-name", "Values": ["running"]}]})"));
+  auto metric = aws->calls("cloudwatch", "GetMetricStatistics").at(0).params;
+  EXPECT_EQ(metric["Namespace"], "AWS/EC2");
+  EXPECT_EQ(metric["MetricName"], "CPUUtilization");
+  EXPECT_EQ(metric["Period"], 3600);
+  EXPECT_EQ(Timestamp::parse_iso(metric["StartTime"]), scan_time().plus_days(-14));
+}
+
+TEST(OversizedEC2Instance, ExemptAndParkedCostNoMetricReadAndOwnership) {
+  const exemptions::label_waiver::ExemptionChecker checker;
+  auto tagged = [](const std::string& id, const std::string& key, const std::string& value) {
+    return instance(id, "m5.xlarge", {{"Tags", {{{"Key", key}, {"Value", value}}}}});
+  };
+  Cpu cpu;
+  for (const char* id : {"i-exempt", "i-parked", "i-owner", "i-OWNER", "i-expired"})
+    cpu.by_instance[id] = {1, 2};
+  auto aws = account_with(
+      {tagged("i-exempt", "drossmark:exempt", "2026-01-01"), tagged("i-parked", "drossmark:parked", "true"),
+       tagged("i-owner", "Owner", ""), tagged("i-OWNER", "OWNER", "alice"),
+       tagged("i-expired", "drossmark:exempt", "2025-01-01")},
+      cpu);
+  auto findings = run(aws, {.exemption_checker = &checker});
+  ASSERT_EQ(findings.size(), 3u);
+  EXPECT_EQ(findings[0].resource_id, "i-owner");
+  EXPECT_EQ(findings[0].ownership_signal, OwnershipSignal::OWNED);    // an empty value counts
+  EXPECT_EQ(findings[1].ownership_signal, OwnershipSignal::UNOWNED);  // keys are case-sensitive
+  EXPECT_FALSE(findings[2].evidence.contains("exempt_expired"));
+  EXPECT_EQ(aws->calls("cloudwatch", "GetMetricStatistics").size(), 3u);
+}
+
+Finding resize_finding(const Json& evidence, const std::string& id = "i-0abc1234",
+                       const std::string& region = "eu-west-1") {
+  Finding f;
+  f.resource_id = id;
+  f.region = region;
+  f.rule_id = "AWS-EC2-002";
+  f.evidence = evidence;
+  return f;
+}
+
+TEST(OversizedEC2Instance, ResizeProposal) {
+  const OversizedEC2Instance rule;
+  const Remediation r = rule.generate_remediation(resize_finding(
+      {{"instance_type", "m5.xlarge"}, {"avg_cpu_pct", 3.25}, {"recommended_instance_type", "m5.large"}}));
+  EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+  EXPECT_EQ(*r.cli_script,
+            "#!/bin/bash\n"
+            "# DrossMark — AWS-EC2-002: Resize i-0abc1234\n"
+            "# Current: m5.xlarge -> Recommended: m5.large\n"
+            "set -euo pipefail\n"
+            "\n"
+            "STATE=$(aws ec2 describe-instances --instance-ids i-0abc1234 --region eu-west-1 --query "
+            "'Reservations[0].Instances[0].State.Name' --output text)\n"
+            "if [ \"$STATE\" != \"running\" ]; then\n"
+            "  echo \"Instance i-0abc1234 is $STATE, not running. Aborting.\"\n"
+            "  exit 1\n"
+            "fi\n"
+            "\n"
+            "# The target type must be offered where the instance runs, or it could not be started again\n"
+            "AZ=$(aws ec2 describe-instances --instance-ids i-0abc1234 --region eu-west-1 --query "
+            "'Reservations[0].Instances[0].Placement.AvailabilityZone' --output text)\n"
+            "OFFERED=$(aws ec2 describe-instance-type-offerings --location-type availability-zone --filters "
+            "\"Name=location,Values=$AZ\" Name=instance-type,Values=m5.large --region eu-west-1 --query "
+            "'length(InstanceTypeOfferings)' --output text)\n"
+            "if [ \"${OFFERED:-0}\" = \"0\" ]; then\n"
+            "  echo \"Instance type m5.large is not offered in $AZ. Aborting.\"\n"
+            "  exit 1\n"
+            "fi\n"
+            "\n"
+            "read -p \"Stop i-0abc1234, resize to m5.large, and restart? Type YES: \" CONFIRM\n"
+            "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
+            "\n"
+            "# Once the stop is requested, any failure starts the instance again with its original type\n"
+            "restart_instance() {\n"
+            "  echo \"Resize did not complete; starting i-0abc1234 again as m5.xlarge.\" >&2\n"
+            "  aws ec2 wait instance-stopped --instance-ids i-0abc1234 --region eu-west-1 || true\n"
+            "  aws ec2 start-instances --instance-ids i-0abc1234 --region eu-west-1\n"
+            "}\n"
+            "trap restart_instance ERR\n"
+            "aws ec2 stop-instances --instance-ids i-0abc1234 --region eu-west-1\n"
+            "aws ec2 wait instance-stopped --instance-ids i-0abc1234 --region eu-west-1\n"
+            "aws ec2 modify-instance-attribute --instance-id i-0abc1234 --instance-type '{\"Value\": "
+            "\"m5.large\"}' "
+            "--region eu-west-1\n"
+            "trap - ERR\n"
+            "aws ec2 start-instances --instance-ids i-0abc1234 --region eu-west-1\n"
+            "echo \"Resized i-0abc1234 from m5.xlarge to m5.large\"\n");
+  EXPECT_EQ(*r.terraform,
+            "# DrossMark — AWS-EC2-002: i-0abc1234\n"
+            "# Resize from m5.xlarge to m5.large\n"
+            "# Update the instance_type attribute in your Terraform config:\n"
+            "# resource \"aws_instance\" \"...\" {\n"
+            "#   instance_type = \"m5.large\"\n"
+            "# }\n");
+  EXPECT_EQ(*r.openops,
+            "name: resize-i-0abc1234\n"
+            "steps:\n"
+            "  - notify:\n"
+            "      message: \"Oversized EC2 i-0abc1234 (m5.xlarge) — recommend m5.large, avg CPU 3.25%\"\n"
+            "  - approve:\n"
+            "      timeout: 48h\n"
+            "  - execute:\n"
+            "      action: |\n"
+            "        aws ec2 stop-instances --instance-ids i-0abc1234 --region eu-west-1\n"
+            "        aws ec2 wait instance-stopped --instance-ids i-0abc1234 --region eu-west-1\n"
+            "        aws ec2 modify-instance-attribute --instance-id i-0abc1234 --instance-type '{\"Value\": "
+            "\"m5.large\"}' --region eu-west-1\n"
+            "        aws ec2 start-instances --instance-ids i-0abc1234 --region eu-west-1\n");
+  EXPECT_EQ(r.preconditions,
+            (std::vector<std::string>{"Instance is in running state",
+                                      "Application supports brief downtime for resize",
+                                      "Target instance type m5.large is available in eu-west-1"}));
+  EXPECT_EQ(r.rollback_steps,
+            (std::vector<std::string>{"Stop instance and resize back to original instance type",
+                                      "Start instance"}));
+  EXPECT_EQ(r.estimated_effort_minutes, 30);
+  EXPECT_FALSE(r.safe_to_automate);
+  EXPECT_TRUE(r.requires_approval);
+  EXPECT_TRUE(r.reversible);
+  EXPECT_EQ(r.risk_summary, "Brief downtime during stop/start cycle");
+
+  // Defaults for absent evidence; a whole average keeps its ".0".
+  const Remediation defaults = rule.generate_remediation(resize_finding({{"avg_cpu_pct", 4.0}}));
+  EXPECT_NE(defaults.openops->find("(unknown) — recommend unknown, avg CPU 4.0%"), std::string::npos);
+  const Remediation no_cpu =
+      rule.generate_remediation(resize_finding({{"recommended_instance_type", "m5.large"}}));
+  EXPECT_NE(no_cpu.openops->find("avg CPU ?%"), std::string::npos);
+}
+
+TEST(OversizedEC2Instance, NoCommandWithoutATargetOrWithAnAlteredId) {
+  const OversizedEC2Instance rule;
+  // The smallest size: nothing to resize to, so nothing that would stop the instance.
+  const Remediation none = rule.generate_remediation(resize_finding(
+      {{"instance_type", "t3.nano"}, {"recommended_instance_type", nullptr}, {"avg_cpu_pct", 1.0}}));
+  EXPECT_FALSE(none.cli_script);
+  EXPECT_FALSE(none.terraform);
+  EXPECT_NE(none.openops->find("No smaller size of the same family is known for t3.nano"), std::string::npos);
+  EXPECT_EQ(none.openops->find("aws ec2"), std::string::npos);
+
+  const Remediation altered = rule.generate_remediation(resize_finding(
+      {{"instance_type", "m5.xlarge"}, {"recommended_instance_type", "m5.large"}}, "i-0abc$(x)"));
+  EXPECT_FALSE(altered.cli_script);
+  EXPECT_FALSE(altered.terraform);
+  EXPECT_NE(altered.openops->find("i-0abcx"), std::string::npos);
+  EXPECT_EQ(altered.openops->find("$(x)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace drossmark::rules::overprovisioned::oversized_instance
