@@ -9,6 +9,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/overprovisioned/oversized_instance.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -17,23 +18,6 @@ namespace {
 using core::confidence::ConfidenceEngine;
 using core::rehearsal::ApiCallDescriptor;
 using providers::aws::cloudwatch::CloudWatchMetricsCollector;
-
-const char* LOGGER = "drossmark.rules.schedule_blindness.schedule_blind_instance";
-
-const pricing::snapshot::SnapshotLoader& ec2_snapshot() {
-  static const pricing::snapshot::SnapshotLoader loader;
-  return loader;
-}
-
-// The on-demand hourly price of the instance type in the region; none when the snapshot has none.
-std::optional<double> hourly_price(const std::string& instance_type, const std::string& region) {
-  try {
-    return ec2_snapshot().get_price("ec2_instance", region, instance_type);
-  } catch (const std::exception& e) {
-    log::get(LOGGER)->debug("Failed to load pricing snapshot for EC2 instance lookup: {}", e.what());
-    return std::nullopt;
-  }
-}
 
 Timestamp timestamp_of(const Json& ts) {
   if (!ts.is_string()) throw kit::MissingField("CloudWatch answered a \"Timestamp\" that is not a time");
@@ -119,7 +103,8 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
         if (avg_offhours >= OFF_HOURS_CPU_THRESHOLD) continue;
         if (avg_business <= BUSINESS_CPU_THRESHOLD) continue;
 
-        const double price = hourly_price(instance_type, region).value_or(FALLBACK_HOURLY_PRICE);
+        const double price = overprovisioned::oversized_instance::get_hourly_price(instance_type, region)
+                                 .value_or(FALLBACK_HOURLY_PRICE);
         const double saving = round_half_even(price * OFF_HOURS_PER_MONTH * 0.9, 2);
         const double ratio = avg_business / std::max(avg_offhours, 0.1);
         const auto confidence = ConfidenceEngine().evaluate({
