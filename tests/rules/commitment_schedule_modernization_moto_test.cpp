@@ -27,8 +27,8 @@ rds = boto3.client("rds")
 redshift = boto3.client("redshift")
 
 def instance(itype, tags):
-    spec = [{"ResourceType": "instance", "Tags": tags}] if tags else []
-    kw = {"TagSpecifications": spec} if spec else {}
+    tag_specs = [{"ResourceType": "instance", "Tags": tags}] if tags else []
+    kw = {"TagSpecifications": tag_specs} if tag_specs else {}
     return ec2.run_instances(ImageId="ami-12c6146b", InstanceType=itype, MinCount=1, MaxCount=1, **kw)["Instances"][0]["InstanceId"]
 
 office = instance("m5.large", [])

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "drossmark/cli/options.hpp"
+#include "drossmark/cli/output_file.hpp"
 #include "drossmark/cli/store_commands.hpp"
 #include "drossmark/output/exec_folio.hpp"
 #include "drossmark/output/llm_digest.hpp"
@@ -22,28 +23,7 @@ using errors::CliError;
 using errors::ExitCode;
 using errors::UsageError;
 using output::manifest::ScanEnvelope;
-
-// Written beside the target and renamed over it, so a failed write never leaves half a report.
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  const std::filesystem::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw CliError(ExitCode::ERROR, "Cannot write " + path.string());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      throw CliError(ExitCode::ERROR, "Cannot write " + path.string());
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    throw CliError(ExitCode::ERROR, "Cannot write " + path.string() + ": " + ec.message());
-  }
-}
+using output_file::write_file;
 
 void check_out_path(const std::filesystem::path& path) {
   std::error_code ec;

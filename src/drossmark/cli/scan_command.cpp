@@ -12,9 +12,10 @@
 #include <set>
 #include <system_error>
 
+#include "drossmark/cli/output_file.hpp"
 #include "drossmark/cli/report.hpp"
-#include "drossmark/cli/store_commands.hpp"
 #include "drossmark/cli/report_command.hpp"
+#include "drossmark/cli/store_commands.hpp"
 #include "drossmark/cli/theme.hpp"
 #include "drossmark/core/priority.hpp"
 #include "drossmark/core/rehearsal.hpp"
@@ -44,33 +45,12 @@ using core::schemas::Finding;
 using errors::CliError;
 using errors::ExitCode;
 using errors::UsageError;
+using output_file::write_file;
 using providers::aws::scanner::RuleFailure;
 
 // The scan profile recorded in plans and envelopes: the product has one depth of scan.
 constexpr const char* SCAN_PROFILE = "quick";
 constexpr const char* LOGGER = "drossmark.cli.scan_command";
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  // Written beside the target and renamed over it, so a failed write never leaves half a file.
-  const std::filesystem::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw CliError(ExitCode::ERROR, "Cannot write " + path.string());
-    out << text;
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      throw CliError(ExitCode::ERROR, "Cannot write " + path.string());
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    throw CliError(ExitCode::ERROR, "Cannot write " + path.string() + ": " + ec.message());
-  }
-}
 
 // Whether we may write the file or folder. The mode bits count even for root, who could write
 // anyway: a database or folder that nobody may write was made read-only on purpose.

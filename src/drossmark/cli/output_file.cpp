@@ -1,0 +1,33 @@
+#include "drossmark/cli/output_file.hpp"
+
+#include <fstream>
+#include <system_error>
+
+#include "drossmark/cli/errors.hpp"
+
+namespace drossmark::cli::output_file {
+using errors::CliError;
+using errors::ExitCode;
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  const std::filesystem::path tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) throw CliError(ExitCode::ERROR, "Cannot write " + path.string());
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      std::filesystem::remove(tmp, ec);
+      throw CliError(ExitCode::ERROR, "Cannot write " + path.string());
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    throw CliError(ExitCode::ERROR, "Cannot write " + path.string() + ": " + ec.message());
+  }
+}
+
+}  // namespace drossmark::cli::output_file
