@@ -162,7 +162,8 @@ std::string local_xml_name(const char* name) {
 }
 
 // Throws aws::Error when a 2xx answer is not the operation's document.
-void check_answer_document(const ServiceModel& model, const std::string& operation, const HttpResponse& resp) {
+void check_answer_document(const ServiceModel& model, const std::string& operation,
+                           const HttpResponse& resp) {
   if (!output_in_body(model, operation)) return;
   const std::string protocol = model.protocol();
   if (blank_body(resp.body)) throw Error("the answer has an empty body");

@@ -159,9 +159,15 @@ TEST_F(ClientAnswers, AnswersThatAreNotTheOperationsDocumentNeverReadAsEmpty) {
       {"ec2", "DescribeVolumes", ""},
       {"ec2", "DescribeVolumes", "<html><body><h1>Service Unavailable</h1></body></html>"},
       {"ec2", "DescribeVolumes", "<DescribeSnapshotsResponse><snapshotSet/></DescribeSnapshotsResponse>"},
-      {"cloudwatch", "GetMetricStatistics", "<?xml version=\"1.0\"?>\n<GetMetricStatisticsResponse/>",
-       {{"Namespace", "AWS/EC2"}, {"MetricName", "CPUUtilization"}, {"StartTime", "2025-01-01T00:00:00Z"},
-        {"EndTime", "2025-01-02T00:00:00Z"}, {"Period", 3600}, {"Statistics", {"Average"}}}},
+      {"cloudwatch",
+       "GetMetricStatistics",
+       "<?xml version=\"1.0\"?>\n<GetMetricStatisticsResponse/>",
+       {{"Namespace", "AWS/EC2"},
+        {"MetricName", "CPUUtilization"},
+        {"StartTime", "2025-01-01T00:00:00Z"},
+        {"EndTime", "2025-01-02T00:00:00Z"},
+        {"Period", 3600},
+        {"Statistics", {"Average"}}}},
       {"dynamodb", "ListTables", "  "},
       {"lambda", "ListFunctions", ""},
       {"s3", "ListBuckets", "<HTML><body>Welcome to the hotel network</body></HTML>"},
@@ -169,7 +175,9 @@ TEST_F(ClientAnswers, AnswersThatAreNotTheOperationsDocumentNeverReadAsEmpty) {
   for (const auto& c : cases) {
     HttpServer server;
     const std::string body = c.body;
-    auto answer = [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/xml"); };
+    auto answer = [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "text/xml");
+    };
     server.http().Post(".*", answer);
     server.http().Get(".*", answer);
     server.start();
@@ -181,18 +189,22 @@ TEST_F(ClientAnswers, AnswersThatAreNotTheOperationsDocumentNeverReadAsEmpty) {
     } catch (const aws::Error& e) {
       EXPECT_NE(std::string(e.what()).find(c.operation), std::string::npos) << e.what();
     }
-    EXPECT_EQ(server.request_count(), 3u) << c.service << " " << c.operation << ": asked again before failing";
+    EXPECT_EQ(server.request_count(), 3u)
+        << c.service << " " << c.operation << ": asked again before failing";
   }
 
   // What these operations do answer when there is nothing is still read as nothing.
   HttpServer server;
   server.http().Post("/", [](const httplib::Request& req, httplib::Response& res) {
     if (req.body.find("Action=DescribeVolumes") != std::string::npos)
-      res.set_content("<DescribeVolumesResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><requestId>r</requestId>"
-                      "<volumeSet/></DescribeVolumesResponse>",
-                      "text/xml");
+      res.set_content(
+          "<DescribeVolumesResponse "
+          "xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><requestId>r</requestId>"
+          "<volumeSet/></DescribeVolumesResponse>",
+          "text/xml");
     else
-      res.set_content("<GetCallerIdentityResponse><GetCallerIdentityResult/></GetCallerIdentityResponse>", "text/xml");
+      res.set_content("<GetCallerIdentityResponse><GetCallerIdentityResult/></GetCallerIdentityResponse>",
+                      "text/xml");
   });
   server.start();
   EXPECT_EQ(client("ec2", server.url())->call("DescribeVolumes"), Json({{"Volumes", Json::array()}}));
