@@ -127,7 +127,7 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-TEST_F(FaultedScans, ThirtyPercentFaultsAddNoWasteAndEveryLossIsAFailureListed) {
+TEST_F(FaultedScans, ThirtyPercentFaultsAddNoWasteListTheirFailuresAndLoseNothingSilently) {
   const ScanRun clean = fault_free_scan();
 
   // Lost answers cost the client a second each, so they take a smaller share of the 30%.
