@@ -104,7 +104,8 @@ ExitCode list_findings(const FindingsQuery& query, app::Context& context) {
   store->close();
   if (query.json) {
     Json list = Json::array();
-    for (const auto& f : findings) list.push_back(f.to_dict());
+    // As in the envelope: each proposal with its plain-language explanation.
+    for (const auto& f : findings) list.push_back(output::explanation::finding_with_explanation(f));
     context.out << json_text(list, JsonStyle::Indent2) << "\n";
     context.err << failures;
     return ExitCode::OK;
