@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "aws/protocol.hpp"
@@ -205,13 +206,19 @@ CompiledModel::CompiledModel(const ServiceModel& model) {
 }
 
 namespace {
-constexpr std::uint64_t kFnvBasis = 14695981039346656037ull;
-constexpr std::uint64_t kFnvPrime = 1099511628211ull;
-
-std::uint64_t fnv(std::string_view text) {
-  std::uint64_t h = kFnvBasis;
-  for (unsigned char c : text) h = (h ^ c) * kFnvPrime;
-  return h;
+// Mixes the length with the first and last eight bytes: reads only inside the name, one multiply per
+// word. Names that share those (rare among a structure's members) only cost a second comparison.
+std::uint64_t name_hash(std::string_view name) {
+  std::uint64_t head = 0, tail = 0;
+  const std::size_t n = name.size();
+  if (n >= 8) {
+    std::memcpy(&head, name.data(), 8);
+    std::memcpy(&tail, name.data() + n - 8, 8);
+  } else {
+    std::memcpy(&head, name.data(), n);
+  }
+  std::uint64_t h = head * 0x9E3779B97F4A7C15ull ^ (tail + n) * 0xC2B2AE3D27D4EB4Full;
+  return h ^ (h >> 29);
 }
 }  // namespace
 
@@ -223,7 +230,7 @@ void WireIndex::build(const std::vector<CompiledRef>& members) {
   for (std::size_t m = 0; m < members.size(); ++m) {
     const CompiledRef& member = members[m];
     if (member.header_bound) continue;
-    const std::uint64_t h = fnv(member.wire_name);
+    const std::uint64_t h = name_hash(member.wire_name);
     std::size_t i = h & mask_;
     bool taken = false;
     for (; slots_[i].member >= 0; i = (i + 1) & mask_)
@@ -243,22 +250,16 @@ int WireIndex::probe(std::uint64_t hash, std::string_view name) const {
 }
 
 int WireIndex::find(std::string_view name) const {
-  return probe(fnv(name), name);
+  return probe(name_hash(name), name);
 }
 
 int WireIndex::find_local(const char* element) const {
-  std::uint64_t h = kFnvBasis;
   const char* start = element;
   const char* p = element;
-  for (; *p; ++p) {
-    if (*p == ':') {
-      h = kFnvBasis;
-      start = p + 1;
-    } else {
-      h = (h ^ static_cast<unsigned char>(*p)) * kFnvPrime;
-    }
-  }
-  return probe(h, std::string_view(start, static_cast<std::size_t>(p - start)));
+  for (; *p; ++p)
+    if (*p == ':') start = p + 1;
+  const std::string_view local(start, static_cast<std::size_t>(p - start));
+  return probe(name_hash(local), local);
 }
 
 const CompiledShape* CompiledModel::shape(std::string_view name) const {
