@@ -232,17 +232,12 @@ bool describe_instances(int rounds) {
   writer.structure(output_of(*model, "DescribeInstances"), body, 0);
   body += "\n</DescribeInstancesResponse>";
   const aws::HttpResponse response{.status = 200, .headers = {}, .body = body};
-  if (std::getenv("XDUMP")) std::fwrite(body.data(), 1, 40000, stderr);
 
   std::size_t instances = 0;
   const Json typed = aws::parse_response(*model, "DescribeInstances", response);
   for (const auto& r : typed["Reservations"]) instances += r["Instances"].size();
   if (instances != 1000)
     fail("the DescribeInstances answer holds " + std::to_string(instances) + " instances");
-  if (std::getenv("XCOPY")) {
-    auto tc = measure([&] { return Json(typed); }, [&] { return Json::parse(typed.dump()); }, rounds);
-    std::printf("copy %.4f  dump+parse %.4f  dumpsize %zu\n", tc.ours, tc.peer, typed.dump().size());
-  }
 
   const auto t = measure(
       [&] { return aws::parse_response(*model, "DescribeInstances", response); },
