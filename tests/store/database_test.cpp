@@ -587,6 +587,47 @@ TEST(ScanFailures, AStoreOfTheFirstSchemaMigratesAndKeepsItsScans) {
   EXPECT_EQ(store.list_scans("acme").size(), 2u);
 }
 
+// A summary over a large store must not read every findings row: each of its statements is answered
+// from a covering index, on a new store and on one made before those indexes existed.
+TEST(SummaryPlans, EveryStatementReadsACoveringIndex) {
+  for (const bool older_store : {false, true}) {
+    SCOPED_TRACE(older_store ? "older store" : "new store");
+    TempDb file;
+    if (older_store) write_sql(file.path(), kFirstSchema);
+    FindingsStore store(file.path());
+    store.init_db();
+    store.store_scan(
+        envelope("acme", {finding("acme", "vol-1", 1.0), finding("acme", "vol-2", std::nullopt)}));
+    store.store_scan(envelope("zeta", {finding("zeta", "vol-3", 2.0)}));
+
+    std::vector<std::string> statements;
+    sqlite3_trace_v2(
+        store.db(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* stmt, void*) {
+          static_cast<std::vector<std::string>*>(ctx)->push_back(
+              sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+          return 0;
+        },
+        &statements);
+    store.summarize_waste("acme");
+    sqlite3_trace_v2(store.db(), 0, nullptr, nullptr);
+    ASSERT_EQ(statements.size(), 7u);
+
+    for (const auto& sql : statements) {
+      sqlite3_stmt* plan = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(store.db(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan, nullptr),
+                SQLITE_OK);
+      sqlite3_bind_text(plan, 1, "acme", -1, SQLITE_STATIC);
+      std::string details;
+      while (sqlite3_step(plan) == SQLITE_ROW)
+        details += std::string(reinterpret_cast<const char*>(sqlite3_column_text(plan, 3))) + "; ";
+      sqlite3_finalize(plan);
+      EXPECT_NE(details.find("USING COVERING INDEX"), std::string::npos) << sql << "\n  " << details;
+      EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << sql << "\n  " << details;
+    }
+  }
+}
+
 TEST(StoreFiles, AreJudgedWithoutBeingChanged) {
   TempDb missing, empty_file, empty_db, ours, foreign, text;
   { std::ofstream(empty_file.path()).flush(); }

@@ -166,7 +166,6 @@ class FindingsStore {
  private:
   sqlite3* db_locked() const;
   void run_migrations_locked();
-  void insert_finding_locked(const std::string& scan_id, const core::schemas::Finding& finding);
   std::string derive_pricing_basis_locked(const std::string& tenant_id);
 
   std::string db_path_;
