@@ -15,16 +15,23 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Idle easy handles: a handle keeps its connection cache, so reusing one spares a TLS handshake.
+// Idle easy handles: a handle keeps its connection cache, so reusing one spares a connection and a
+// TLS handshake. A scan talks to many endpoints (services times regions) from many threads, so a
+// request takes, where it can, the handle that last spoke to its own origin: that handle still holds
+// the open connection.
 class HandlePool {
  public:
-  CURL* take() {
+  CURL* take(const std::string& origin) {
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
-        CURL* h = idle_.back();
-        idle_.pop_back();
-        curl_easy_reset(h);
+        auto it =
+            std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& i) { return i.origin == origin; });
+        std::size_t index =
+            it != idle_.rend() ? static_cast<std::size_t>(idle_.rend() - it - 1) : idle_.size() - 1;
+        CURL* h = idle_[index].handle;
+        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(index));
+        curl_easy_reset(h);  // options only: connections and caches stay
         return h;
       }
     }
@@ -33,19 +40,26 @@ class HandlePool {
     if (!h) throw TransportError("could not create an HTTP handle");
     return h;
   }
-  void give_back(CURL* h) {
+  void give_back(CURL* h, std::string origin) {
     std::lock_guard lock(mu_);
     if (idle_.size() < MAX_IDLE) {
-      idle_.push_back(h);
+      idle_.push_back({h, std::move(origin)});
       return;
     }
     curl_easy_cleanup(h);
   }
 
  private:
-  static constexpr std::size_t MAX_IDLE = 16;
+  // Enough for every request a scan runs at once (its --concurrency and the accounts' own calls): a
+  // handle dropped here is a connection (and a TLS handshake) the next request makes again. Only as
+  // many handles as ever ran at once are kept.
+  static constexpr std::size_t MAX_IDLE = 1024;
+  struct Idle {
+    CURL* handle;
+    std::string origin;
+  };
   std::mutex mu_;
-  std::vector<CURL*> idle_;
+  std::vector<Idle> idle_;
 };
 
 HandlePool& pool() {
@@ -119,11 +133,13 @@ HttpResponse send(const std::string& method, const std::string& url, const Heade
       throw Error("the request header '" + name.substr(0, name.find_first_of("\r\n")) +
                   "' holds a line break or colon and cannot be sent");
   }
-  CURL* h = pool().take();
+  const std::string origin = url_origin(url);
+  CURL* h = pool().take(origin);
   struct Return {
     CURL* h;
-    ~Return() { pool().give_back(h); }
-  } give_back{h};
+    const std::string& origin;
+    ~Return() { pool().give_back(h, origin); }
+  } give_back{h, origin};
 
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {0};

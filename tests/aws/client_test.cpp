@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
+#include <thread>
 
 #include "aws/env_guard.hpp"
 #include "aws/session.hpp"
@@ -79,6 +81,30 @@ TEST_F(ClientRetries, ThrottlingIsRetriedWithBackoffUpToTheAttemptLimit) {
   EXPECT_THROW(client("dynamodb", server.url(), 1)->call("ListTables"), aws::ServiceError);
   EXPECT_EQ(server.request_count(), 3u + 5u + 1u);
   EXPECT_EQ(clock_.sleeps().size(), 2u + 4u);
+}
+
+// Threads throttled together must not come back together: each draws its own jitter.
+TEST_F(ClientRetries, ThrottledThreadsDoNotRetryInStep) {
+  HttpServer server;
+  server.http().Post("/", [](const httplib::Request&, httplib::Response& res) {
+    json_answer(
+        res, 400,
+        R"({"__type":"com.amazonaws.dynamodb.v20120810#ThrottlingException","message":"Rate exceeded"})");
+  });
+  server.start();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back(
+        [&] { EXPECT_THROW(client("dynamodb", server.url(), 2)->call("ListTables"), aws::ServiceError); });
+  for (auto& t : threads) t.join();
+  const auto sleeps = clock_.sleeps();
+  ASSERT_EQ(sleeps.size(), 8u);
+  for (double s : sleeps) {
+    EXPECT_GE(s, 0.0);
+    EXPECT_LT(s, 1.0);
+  }
+  EXPECT_EQ(std::set<double>(sleeps.begin(), sleeps.end()).size(), 8u)
+      << "two threads waited exactly as long";
 }
 
 TEST_F(ClientRetries, ServerErrorsAreRetriedAndOtherErrorsAreNot) {

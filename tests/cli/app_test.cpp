@@ -65,6 +65,7 @@ TEST_F(App, BadUsageExitsWithTwoAndSaysWhy) {
       {{"scan", "--role-name", "Audit"}, "--role-name needs --org"},
       {{"scan", "--org", "--role-name", "Audit", "--exclude-account", "12"}, "not an AWS account id"},
       {{"scan", "--org", "--role-name", "Audit", "--max-workers", "0"}, "--max-workers"},
+      {{"scan", "--concurrency", "0"}, "--concurrency"},
       {{"scan", "--threshold", "AWS-EC2-001"}, "RULE_ID.NAME=VALUE"},
       {{"scan", "--scan-time", "yesterday"}, "--scan-time"},
       {{"scan", "--tenant", "acme corp"}, "not a valid tenant id"},

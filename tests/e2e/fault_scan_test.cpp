@@ -95,9 +95,12 @@ class FaultedScans : public ::testing::Test {
     };
     ScanRun run;
     run.exit_code =
-        cli::app::run({"scan", "--region", "us-east-1", "--scan-time", scan_time, "--db",
-                       (dir / ("findings-" + n + ".db")).string(), "--output", envelope, "--tenant", "demo"},
-                      ctx);
+        // One rule run at a time: with a one-second read limit, an emulator answering several runs at
+        // once on a loaded machine would time out where the faults are what is under test.
+        cli::app::run(
+            {"scan", "--concurrency", "1", "--region", "us-east-1", "--scan-time", scan_time, "--db",
+             (dir / ("findings-" + n + ".db")).string(), "--output", envelope, "--tenant", "demo"},
+            ctx);
     run.out = out.str();
     run.err = err.str();
     if (std::ifstream in(envelope); in) {

@@ -340,6 +340,40 @@ TEST_F(EndToEnd, SavesTheEnvelopeInTheS3ScanStoreAndWritesNothingElse) {
   }
 }
 
+// The rule runs of a scan go several at once against the emulator, and the envelope still lists
+// the findings and failures of a one-at-a-time scan, in the same order, with the same totals.
+TEST_F(EndToEnd, ConcurrentScanFindsWhatASerialScanFinds) {
+  DROSSMARK_REQUIRE_MOTO(moto);
+  moto->reset();
+  const Timestamp scan_time = default_clock().now().plus_days(60).date_only();
+  ::setenv("DEMO_SCAN_TIME", scan_time.isoformat().c_str(), 1);
+  moto->run_python("import runpy\nrunpy.run_path('" DROSSMARK_SOURCE_DIR
+                   "/scripts/demo_seed.py', run_name='__main__')\n");
+
+  auto scan_with = [&](const std::string& concurrency) {
+    const std::string out = (dir / ("envelope-" + concurrency + ".json")).string();
+    const auto scan =
+        drossmark({"scan", "--regions", "us-east-1,eu-west-1", "--scan-time", scan_time.isoformat(), "--db",
+                   db, "--output", out, "--concurrency", concurrency},
+                  moto);
+    EXPECT_TRUE(scan.exit_code == 0 || scan.exit_code == 3) << scan.out << scan.err;
+    std::ifstream in(out);
+    Json envelope = Json::parse(in);
+    Json kept = Json::object();
+    Json findings = Json::array();
+    for (const auto& f : envelope["findings"])
+      findings.push_back({f["rule_id"], f["region"], f["resource_id"], f["estimated_monthly_waste_usd"],
+                          f["confidence"], f["priority_label"], f["finding_hash"]});
+    kept["findings"] = findings;
+    for (const char* key : {"failed_rules", "integrity_checksum", "total_monthly_waste_usd", "finding_count"})
+      kept[key] = envelope[key];
+    return kept;
+  };
+  const Json serial = scan_with("1");
+  EXPECT_GE(serial["findings"].size(), 3u) << serial.dump(2);
+  EXPECT_EQ(scan_with("16"), serial);
+}
+
 TEST_F(EndToEnd, DryRunNeedsNoCredentialsAndAScanWithoutThemSaysSo) {
   const auto plan = drossmark({"scan", "--dry-run", "--region", "us-east-1"}, nullptr);
   ASSERT_EQ(plan.exit_code, 0) << plan.err;

@@ -177,6 +177,7 @@ struct ScanArgs {
   std::string role_name, external_id;
   std::vector<std::string> exclude_accounts;
   int max_workers = 5;
+  int concurrency = 16;
   StoreArgs store;
   std::string output, s3_bucket;
   bool dry_run = false;
@@ -210,6 +211,10 @@ struct ScanArgs {
                              "Account id not to scan (repeatable, with --org)")
                    ->type_name("ID"));
     c->add_option("--max-workers", max_workers, "Accounts scanned at once (with --org)")->type_name("N")->capture_default_str();
+    c->add_option("--concurrency", concurrency,
+                  "Rule runs (one rule in one region) at once; with --org shared by all accounts")
+        ->type_name("N")
+        ->capture_default_str();
     store.add_to(c);
     c->add_option("--output", output, "Write the scan envelope JSON (with --dry-run: the plan) to FILE")->type_name("FILE");
     c->add_option("--s3-bucket", s3_bucket, "Also save the scan envelope in this S3 bucket's scan store")->type_name("NAME");
@@ -258,6 +263,7 @@ struct ScanArgs {
       r.max_workers = options::check_max_workers(max_workers);
     }
 
+    r.concurrency = options::check_concurrency(concurrency);
     r.tenant_id = options::check_tenant_id(store.tenant);
     std::tie(r.db_path, r.db_path_is_default) = store.path();
     if (!output.empty()) r.output = output;

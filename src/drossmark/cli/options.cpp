@@ -159,6 +159,11 @@ int check_max_workers(int workers) {
   return workers;
 }
 
+int check_concurrency(int tasks) {
+  if (tasks < 1) throw UsageError("--concurrency: must be 1 or more, got " + std::to_string(tasks));
+  return tasks;
+}
+
 std::string check_bucket_name(const std::string& name) {
   static const std::regex pattern("^[a-z0-9][a-z0-9.-]{1,61}[a-z0-9]$");
   static const std::regex ip("^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$");

@@ -57,6 +57,8 @@ double check_discount(double percent);
 
 // 1 or more.
 int check_max_workers(int workers);
+// 1 or more.
+int check_concurrency(int tasks);
 
 // An S3 bucket name as S3 accepts it: 3-63 characters of lower-case letters, digits, "." and "-",
 // beginning and ending with a letter or digit, not shaped like an IP address.

@@ -430,7 +430,9 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
     scan_options.account_id = account_id;
     const long long runs = rule_runs(req.rules, regions.to_scan->size());
     ProgressLine progress(runs);
-    providers::aws::scanner::AWSScanner runner(session, req.rules, &estimator, &checker, req.tenant_id);
+    providers::aws::scanner::AWSScanner runner(
+        session, req.rules, &estimator, &checker, req.tenant_id,
+        std::make_shared<providers::aws::scanner::TaskPool>(req.concurrency));
     auto result = runner.scan_with_status(
         regions.to_scan, [&](const std::string& r, const std::string& g) { progress.on_rule(r, g); },
         scan_options);
@@ -447,7 +449,8 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
                                                                 .tenant_id = req.tenant_id,
                                                                 .exclude_accounts = req.exclude_accounts,
                                                                 .external_id = req.external_id,
-                                                                .max_workers = req.max_workers});
+                                                                .max_workers = req.max_workers,
+                                                                .concurrency = req.concurrency});
     auto result = scanner.scan(
         regions.to_scan, [&](const std::string& r, const std::string& g) { progress.on_rule(r, g); },
         scan_options);

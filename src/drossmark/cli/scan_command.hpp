@@ -25,6 +25,7 @@ struct ScanRequest {
   std::optional<std::string> external_id;
   std::vector<std::string> exclude_accounts;
   int max_workers = 5;
+  int concurrency = 16;  // (rule, region) tasks at once, over all accounts of an organization scan
 
   std::string tenant_id = "default";
   std::filesystem::path db_path;

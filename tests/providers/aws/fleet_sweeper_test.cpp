@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <set>
+#include <thread>
 
 #include "drossmark/util/log.hpp"
 #include "support/fake_aws.hpp"
@@ -327,5 +330,70 @@ TEST(MultiAccountScanner, PoolRunsAtMostMaxWorkersAndRejectsZero) {
   EXPECT_EQ(capture.lines(),
             std::vector<std::string>{"[heading]Organization scan:[/heading] 3 accounts, 0 rules"});
   EXPECT_TRUE(zero.runner_sessions.empty());
+}
+
+// The rule runs of all accounts share one bound: with three accounts scanned at once and a bound of
+// two, two runs are in flight at the peak, never more, and all runs go through the same two threads
+// (a pool per account would bring threads of its own). A run waits until the bound is reached (or no
+// run is left to start), so runs overlap.
+class GateRule : public drossmark::core::detector_core::BaseRule {
+ public:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable changed;
+    int running = 0, started = 0, peak = 0, total = 0, bound = 0;
+    bool stuck = false;
+    std::set<std::thread::id> threads;  // the threads the runs ran on
+  };
+  explicit GateRule(std::shared_ptr<Gate> gate)
+      : BaseRule(drossmark::core::detector_core::RuleInfo{.rule_id = "AWS-GATE-001",
+                                                          .resource_type = "test:gate"}),
+        gate_(std::move(gate)) {}
+  std::vector<drossmark::core::schemas::Finding> scan(aws::Session&, const std::string&, const std::string&,
+                                                      ScanOptions) const override {
+    std::unique_lock lock(gate_->mu);
+    ++gate_->running;
+    ++gate_->started;
+    gate_->threads.insert(std::this_thread::get_id());
+    gate_->peak = std::max(gate_->peak, gate_->running);
+    gate_->changed.notify_all();
+    // A safety net only: a correct pool never waits here long.
+    if (!gate_->changed.wait_for(lock, std::chrono::seconds(30), [&] {
+          return gate_->running >= gate_->bound || gate_->started == gate_->total;
+        }))
+      gate_->stuck = true;
+    --gate_->running;
+    return {};
+  }
+  drossmark::core::schemas::Remediation generate_remediation(
+      const drossmark::core::schemas::Finding&) const override {
+    return {};
+  }
+  drossmark::core::schemas::BlastRadiusLevel assess_impact_reach(aws::Session&, const Json&,
+                                                                 const std::string&) const override {
+    return drossmark::core::schemas::BlastRadiusLevel::LOW;
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+TEST(MultiAccountScanner, OneConcurrencyBoundForAllAccounts) {
+  Org org(THREE);
+  auto gate = std::make_shared<GateRule::Gate>();
+  gate->bound = 2;
+  gate->total = 3 * 2;  // three accounts, two regions, one rule
+  auto options = org.options(3);
+  options.run_account = nullptr;  // the product's runner
+  options.concurrency = 2;
+  MultiAccountScanner scanner(org.mgmt, "OrganizationAccountAccessRole", {std::make_shared<GateRule>(gate)},
+                              std::move(options));
+  term::Console::Capture capture(fs::console());
+  auto result = scanner.scan(std::vector<std::string>{"eu-west-1", "us-east-1"});
+  EXPECT_EQ(result.account_results.size(), 3u);
+  EXPECT_FALSE(gate->stuck);
+  EXPECT_EQ(gate->started, 6);
+  EXPECT_EQ(gate->peak, 2);
+  EXPECT_EQ(gate->threads.size(), 2u);
 }
 }  // namespace

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/output/manifest.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/rules/registry.hpp"
 #include "drossmark/util/log.hpp"
 #include "support/fake_aws.hpp"
 
@@ -54,7 +61,8 @@ class TestRule : public BaseRule {
                     .region = region,
                     .resource_id = rule_id() + "/" + region,
                     .resource_type = resource_type(),
-                    .rule_id = rule_id()}};
+                    .rule_id = rule_id(),
+                    .scanned_at = options.scan_time_or_now().isoformat()}};
   }
   // Proposes a script, except for findings in "nowhere-1", where proposing fails.
   Remediation generate_remediation(const Finding& f) const override {
@@ -75,9 +83,17 @@ class Runner : public ::testing::Test {
  protected:
   void SetUp() override { fake->on("sts", "GetCallerIdentity", {{"Account", "210987654321"}}); }
 
+  // The runs made, sorted: tasks run several at once, so only the set is fixed.
   std::vector<std::string> runs() {
     std::vector<std::string> out;
     for (const auto& r : log->runs) out.push_back(r.rule_id + "@" + r.region);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The findings' resource ids ("rule@region" of the test rule), in the order the runner returned them.
+  static std::vector<std::string> found(const ScanResult& r) {
+    std::vector<std::string> out;
+    for (const auto& f : r.findings) out.push_back(f.resource_id);
     return out;
   }
   AWSScanner scanner(std::vector<RulePtr> rules, const pricing::cost_estimator::CostEstimator* est = nullptr,
@@ -96,13 +112,17 @@ TEST_F(Runner, GlobalRulesOnceInTheFirstRegionOthersPerRegionWithProgress) {
   ScanResult r = scanner({global, regional})
                      .scan_with_status(std::vector<std::string>{"eu-west-1", "us-east-1"},
                                        [&](const std::string& rule, const std::string& region) {
+                                         std::lock_guard lock(log->mu);  // called from the pool's threads
                                          progress.push_back(rule + "@" + region);
                                        },
                                        {});
   const std::vector<std::string> expected = {"AWS-GLB-001@eu-west-1", "AWS-REG-001@eu-west-1",
                                              "AWS-REG-001@us-east-1"};
-  EXPECT_EQ(progress, expected);
+  std::sort(progress.begin(), progress.end());
+  EXPECT_EQ(progress, expected) << "one progress call per run";
   EXPECT_EQ(runs(), expected);
+  EXPECT_EQ(found(r), (std::vector<std::string>{"AWS-GLB-001/eu-west-1", "AWS-REG-001/eu-west-1",
+                                                "AWS-REG-001/us-east-1"}));
   EXPECT_EQ(r.regions, (std::vector<std::string>{"eu-west-1", "us-east-1"}));
   ASSERT_EQ(r.findings.size(), 3u);
   EXPECT_TRUE(r.failed_rules.empty());
@@ -143,8 +163,8 @@ TEST_F(Runner, WithoutRegionsScansTheEnabledRegionsAndGlobalRulesInUsEast1) {
         {{{"RegionName", "us-east-1"}}, {{"RegionName", "ap-south-1"}}, {{"RegionName", "eu-west-1"}}}}});
   ScanResult r = scanner({regional, global}).scan_with_status(std::nullopt, nullptr, {});
   EXPECT_EQ(r.regions, (std::vector<std::string>{"ap-south-1", "eu-west-1", "us-east-1"}));
-  EXPECT_EQ(runs(), (std::vector<std::string>{"AWS-REG-001@ap-south-1", "AWS-REG-001@eu-west-1",
-                                              "AWS-REG-001@us-east-1", "AWS-GLB-001@us-east-1"}));
+  EXPECT_EQ(found(r), (std::vector<std::string>{"AWS-REG-001/ap-south-1", "AWS-REG-001/eu-west-1",
+                                                "AWS-REG-001/us-east-1", "AWS-GLB-001/us-east-1"}));
   ASSERT_EQ(fake->calls("ec2", "DescribeRegions").size(), 1u);
   EXPECT_FALSE(fake->calls("ec2", "DescribeRegions")[0].params.contains("AllRegions"));
 }
@@ -236,6 +256,142 @@ TEST_F(Runner, AttachesEachRulesStampedRemediationBeforeScoring) {
   std::vector<Finding> own = {Finding{.resource_id = "x", .remediation = Remediation{.openops = "mine"}}};
   attach_remediations(*regional, own);
   EXPECT_EQ(own[0].remediation, (Remediation{.openops = "mine"}));
+}
+
+// Two callers share one pool of three: three jobs run at once at the peak, never more, and neither
+// caller's jobs are starved. A job waits until the pool is full (or no job is left to start), so a
+// pool that ran its jobs one by one, or one bound per caller, shows in the peak.
+TEST(TaskPool, BoundIsSharedByEveryCallerAndReached) {
+  TaskPool pool(3);
+  constexpr int PER_CALLER = 7;
+  std::mutex mu;
+  std::condition_variable changed;
+  int running = 0, started = 0, peak = 0, finished = 0;
+  bool stuck = false;
+  auto job = [&] {
+    std::unique_lock lock(mu);
+    ++running;
+    ++started;
+    peak = std::max(peak, running);
+    changed.notify_all();
+    // A safety net only: a correct pool never waits here long.
+    if (!changed.wait_for(lock, std::chrono::seconds(30),
+                          [&] { return running >= 3 || started == 2 * PER_CALLER; }))
+      stuck = true;
+    --running;
+    ++finished;
+  };
+  auto caller = [&] {
+    std::vector<std::function<void()>> jobs(PER_CALLER, job);
+    pool.run_all(std::move(jobs));
+  };
+  std::thread a(caller), b(caller);
+  a.join();
+  b.join();
+  EXPECT_FALSE(stuck);
+  EXPECT_EQ(finished, 2 * PER_CALLER);
+  EXPECT_EQ(peak, 3);
+
+  EXPECT_THROW(TaskPool(0), std::invalid_argument);
+  std::vector<std::function<void()>> failing = {[] {}, [] { throw std::runtime_error("job failed"); }, [] {}};
+  EXPECT_THROW(pool.run_all(failing), std::runtime_error) << "an escaping error reaches the caller";
+}
+
+// An account with something for several rules in every region (each region its own resources), one
+// region where a listing fails, and a rule that throws in two regions.
+std::shared_ptr<FakeAws> busy_account() {
+  auto aws = std::make_shared<FakeAws>();
+  aws->lenient();
+  aws->on("sts", "GetCallerIdentity", {{"Account", "111122223333"}});
+  aws->handle("ec2", "DescribeInstances", [](const Json& p, const std::string& region) {
+    const bool stopped = p.dump().find("\"stopped\"") != std::string::npos;
+    Json instance = {{"InstanceId", (stopped ? "i-stopped-" : "i-old-") + region},
+                     {"InstanceType", stopped ? "t3.large" : "m4.xlarge"},
+                     {"State", {{"Name", stopped ? "stopped" : "running"}}},
+                     {"LaunchTime", "2024-01-05T08:00:00+00:00"},
+                     {"Tags", {{{"Key", "Owner"}, {"Value", "team-" + region}}}}};
+    if (stopped) instance["StateTransitionReason"] = "User initiated (2024-06-01 10:00:00 GMT)";
+    return Json{{"Reservations", {{{"Instances", {instance}}}}}};
+  });
+  aws->handle("ec2", "DescribeSecurityGroups", [](const Json&, const std::string& region) {
+    return Json{{"SecurityGroups",
+                 {{{"GroupId", "sg-" + region}, {"GroupName", "unused-" + region}, {"VpcId", "vpc-1"}}}}};
+  });
+  aws->handle("logs", "DescribeLogGroups", [](const Json&, const std::string& region) {
+    return Json{
+        {"logGroups",
+         {{{"logGroupName", "/app/" + region}, {"storedBytes", 7LL << 30}, {"creationTime", 1700000000000LL}},
+          {{"logGroupName", "/kept/" + region}, {"retentionInDays", 30}, {"storedBytes", 1 << 20}}}}};
+  });
+  aws->fail("ec2", "DescribeSecurityGroups", "InternalError", "try later", 500, "ap-south-1");
+  return aws;
+}
+
+// The envelope of a scan of that account, with the random finding ids left out (they differ on every
+// run; the finding hashes, which the checksum covers, do not).
+std::string envelope_of(std::shared_ptr<FakeAws> aws, const std::vector<RulePtr>& rules, int concurrency,
+                        std::vector<RuleFailure>* failures = nullptr) {
+  const std::vector<std::string> regions = {"us-east-1", "eu-west-1", "ap-south-1", "sa-east-1", "us-west-2"};
+  AWSScanner runner(aws->session("us-east-1"), rules, nullptr, nullptr, "tenant-x",
+                    std::make_shared<TaskPool>(concurrency));
+  ScanResult r = runner.scan_with_status(regions, nullptr, {.scan_time = Timestamp::utc(2025, 1, 31, 12)});
+  output::manifest::ScanEnvelopeFields fields{
+      .tenant_id = "tenant-x", .provider = "aws", .regions = regions, .scan_profile = "quick"};
+  for (auto& f : r.findings) f.finding_id = "-";
+  fields.findings = std::move(r.findings);
+  fields.scanned_at = "2025-01-31T12:00:00+00:00";
+  for (const auto& f : r.failed_rules)
+    fields.failed_rules.push_back({{"rule_id", f.rule_id}, {"region", f.region}, {"error", f.error}});
+  if (failures) *failures = r.failed_rules;
+  return json_text(output::manifest::ScanEnvelope(std::move(fields)).to_dict(), JsonStyle::Indent2);
+}
+
+// The first line where two texts differ, with its neighbours (the envelopes are long).
+std::string first_difference(const std::string& a, const std::string& b) {
+  std::istringstream in_a(a), in_b(b);
+  std::string line_a, line_b, before;
+  for (int n = 1;; ++n) {
+    const bool more_a = static_cast<bool>(std::getline(in_a, line_a));
+    const bool more_b = static_cast<bool>(std::getline(in_b, line_b));
+    if (!more_a && !more_b) return "(none)";
+    if (line_a != line_b || more_a != more_b)
+      return "line " + std::to_string(n) + " after: " + before + "\n  got:      " + line_a +
+             "\n  expected: " + line_b;
+    before = line_a;
+  }
+}
+
+TEST(ConcurrentScan, EnvelopeIsExactlyASerialScans) {
+  auto log = std::make_shared<RunLog>();
+  std::vector<RulePtr> rules = rules::registry::all_rules();
+  rules.insert(rules.begin() + 3,
+               std::make_shared<TestRule>(
+                   "AWS-BAD-001", false, log,
+                   std::map<std::string, std::string>{{"eu-west-1", "service"}, {"sa-east-1", "bad data"}}));
+  std::vector<RuleFailure> serial_failures;
+  const std::string serial = envelope_of(busy_account(), rules, 1, &serial_failures);
+  const Json parsed = Json::parse(serial);
+  // The fixture means something: findings of several rules in several regions, and failures.
+  std::set<std::string> rule_ids, regions;
+  for (const auto& f : parsed["findings"]) {
+    rule_ids.insert(f["rule_id"].get<std::string>());
+    regions.insert(f["region"].get<std::string>());
+  }
+  EXPECT_GE(rule_ids.size(), 3u) << serial;
+  EXPECT_EQ(regions.size(), 5u) << serial;
+  ASSERT_GE(serial_failures.size(), 2u);
+
+  for (int round = 0; round < 3; ++round) {
+    std::vector<RuleFailure> failures;
+    const std::string concurrent = envelope_of(busy_account(), rules, 16, &failures);
+    EXPECT_TRUE(concurrent == serial) << "round " << round << ", first difference:\n"
+                                      << first_difference(concurrent, serial);
+    ASSERT_EQ(failures.size(), serial_failures.size());
+    for (std::size_t i = 0; i < failures.size(); ++i)
+      EXPECT_EQ(
+          failures[i].rule_id + "@" + failures[i].region + ": " + failures[i].error,
+          serial_failures[i].rule_id + "@" + serial_failures[i].region + ": " + serial_failures[i].error);
+  }
 }
 
 }  // namespace

@@ -65,13 +65,15 @@ ScanResult MultiAccountScanner::scan_account(const AccountInfo& account,
                                              std::shared_ptr<::aws::Session> session,
                                              const std::optional<std::vector<std::string>>& regions,
                                              const ProgressCallback& on_rule_progress,
-                                             const core::ScanOptions& options) const {
+                                             const core::ScanOptions& options,
+                                             std::shared_ptr<scanner::TaskPool> pool) const {
   if (options_.run_account)
     return options_.run_account(account, std::move(session), rules_, options_.cost_estimator,
                                 options_.exemption_checker, options_.tenant_id, regions, on_rule_progress,
                                 options);
+  if (!pool) pool = std::make_shared<scanner::TaskPool>(options_.concurrency);
   scanner::AWSScanner runner(std::move(session), rules_, options_.cost_estimator, options_.exemption_checker,
-                             options_.tenant_id);
+                             options_.tenant_id, std::move(pool));
   return runner.scan_with_status(regions, on_rule_progress, options);
 }
 
@@ -79,6 +81,8 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
                                                  ProgressCallback on_rule_progress,
                                                  core::ScanOptions options) const {
   term::Console& out = console();
+  // One bound on the rule tasks of every account together, however many accounts run at once.
+  auto task_pool = std::make_shared<scanner::TaskPool>(options_.concurrency);
 
   // 1. The management credentials must work before anything else happens.
   account_of(*management_session_, std::nullopt);
@@ -133,7 +137,8 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
         return;
       }
     }
-    ScanResult account_result = scan_account(account, account_session, regions, on_rule_progress, options);
+    ScanResult account_result =
+        scan_account(account, account_session, regions, on_rule_progress, options, task_pool);
     const double waste = waste_sum(account_result.findings);
     const int finding_count = static_cast<int>(account_result.findings.size());
     const int failed_rule_count = static_cast<int>(account_result.failed_rules.size());

@@ -77,6 +77,8 @@ struct MultiAccountScannerOptions {
   std::vector<std::string> exclude_accounts;  // account ids never scanned
   std::optional<std::string> external_id;     // for role assumption
   int max_workers = 5;                        // 1: one account after another in this thread
+  // (rule, region) tasks run at once over all accounts together (one bound for the whole scan).
+  int concurrency = scanner::DEFAULT_CONCURRENCY;
   AccountRunner run_account;                  // empty: the AWSScanner runner
   RoleAssumer assume_role;                    // empty: organizations::assume_role_session
 };
@@ -91,19 +93,22 @@ class MultiAccountScanner {
   // and may be called from several worker threads at once. The options go to every runner.
   // Errors of the identity check and of discovery propagate; an account that fails (its role, its
   // runner) becomes a FailedAccount and the scan goes on. A max_workers below 1 throws
-  // std::invalid_argument after the header line.
+  // std::invalid_argument after the header line, a concurrency below 1 before anything is called.
   MultiAccountScanResult scan(std::optional<std::vector<std::string>> regions = std::nullopt,
                               ProgressCallback on_rule_progress = nullptr,
                               core::ScanOptions options = {}) const;
 
-  // Builds one runner for one account and runs it.
+  // Builds one runner for one account and runs it; its tasks run on `pool` (none: a pool of the
+  // scanner's concurrency for this account alone).
   ScanResult scan_account(const AccountInfo& account, std::shared_ptr<::aws::Session> session,
                           const std::optional<std::vector<std::string>>& regions,
-                          const ProgressCallback& on_rule_progress, const core::ScanOptions& options) const;
+                          const ProgressCallback& on_rule_progress, const core::ScanOptions& options,
+                          std::shared_ptr<scanner::TaskPool> pool = nullptr) const;
 
   const std::string& role_name() const { return role_name_; }
   const std::vector<std::string>& exclude_accounts() const { return options_.exclude_accounts; }
   int max_workers() const { return options_.max_workers; }
+  int concurrency() const { return options_.concurrency; }
 
  private:
   std::shared_ptr<::aws::Session> management_session_;

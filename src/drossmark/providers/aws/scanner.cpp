@@ -1,6 +1,8 @@
 #include "drossmark/providers/aws/scanner.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <stdexcept>
 
 #include "drossmark/util/log.hpp"
 
@@ -15,15 +17,92 @@ std::string error_text(const std::exception& e) {
 }
 }  // namespace
 
+TaskPool::TaskPool(int concurrency) : concurrency_(concurrency) {
+  if (concurrency < 1)
+    throw std::invalid_argument("concurrency must be at least 1, got " + std::to_string(concurrency));
+}
+
+TaskPool::~TaskPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  has_work_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void TaskPool::work() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    ++idle_;
+    has_work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // stopping, nothing left
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+}
+
+void TaskPool::run_all(std::vector<std::function<void()>> jobs) {
+  if (jobs.empty()) return;
+  // The caller's own completion count: other callers' jobs share the queue, not the count.
+  struct Batch {
+    std::mutex mu;
+    std::condition_variable done;
+    std::size_t left = 0;
+    std::exception_ptr error;
+  };
+  auto batch = std::make_shared<Batch>();
+  batch->left = jobs.size();
+  std::size_t to_start = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& job : jobs) {
+      queue_.push_back([batch, job = std::move(job)] {
+        std::exception_ptr error;
+        try {
+          job();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        std::lock_guard g(batch->mu);
+        if (error && !batch->error) batch->error = error;
+        if (--batch->left == 0) batch->done.notify_all();
+      });
+    }
+    // Start threads only for jobs no idle thread will take, up to the bound.
+    const std::size_t idle = static_cast<std::size_t>(idle_) + starting_;
+    const std::size_t unserved = queue_.size() > idle ? queue_.size() - idle : 0;
+    const std::size_t room = static_cast<std::size_t>(concurrency_) - threads_.size() - starting_;
+    to_start = std::min(room, unserved);
+    starting_ += to_start;
+  }
+  has_work_.notify_all();
+  // Started outside the lock: the first threads take jobs while the later ones are still being made.
+  for (std::size_t i = 0; i < to_start; ++i) {
+    std::thread t([this] { work(); });
+    std::lock_guard lock(mu_);
+    threads_.push_back(std::move(t));
+    --starting_;
+  }
+  std::unique_lock g(batch->mu);
+  batch->done.wait(g, [&] { return batch->left == 0; });
+  if (batch->error) std::rethrow_exception(batch->error);
+}
+
 AWSScanner::AWSScanner(std::shared_ptr<::aws::Session> session, std::vector<RulePtr> rules,
                        const pricing::cost_estimator::CostEstimator* cost_estimator,
                        const exemptions::label_waiver::ExemptionChecker* exemption_checker,
-                       std::string tenant_id)
+                       std::string tenant_id, std::shared_ptr<TaskPool> pool)
     : session_(std::move(session)),
       rules_(std::move(rules)),
       cost_estimator_(cost_estimator),
       exemption_checker_(exemption_checker),
-      tenant_id_(std::move(tenant_id)) {}
+      tenant_id_(std::move(tenant_id)),
+      pool_(std::move(pool)) {}
 
 std::vector<std::string> AWSScanner::enabled_regions() const {
   std::vector<std::string> regions;
@@ -104,30 +183,58 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
     }
   }
 
-  auto run = [&](const RulePtr& rule, const std::string& region) {
-    if (on_progress) on_progress(rule->rule_id(), region);
-    try {
-      // Each rule gets its own copy of the options: rules may consume what they read.
-      auto found = rule->scan(*session_, region, tenant_id_, options);
-      attach_remediations(*rule, found);
-      result.findings.insert(result.findings.end(), std::make_move_iterator(found.begin()),
-                             std::make_move_iterator(found.end()));
-    } catch (const std::exception& e) {
-      std::string text = error_text(e);
-      log->warn("Rule {} failed in {}: {}", rule->rule_id(), region, text);
-      result.failed_rules.push_back({.rule_id = rule->rule_id(), .region = region, .error = std::move(text)});
-    } catch (...) {
-      log->warn("Rule {} failed in {}: unknown error", rule->rule_id(), region);
-      result.failed_rules.push_back({.rule_id = rule->rule_id(), .region = region, .error = "unknown error"});
-    }
+  // The tasks in serial order (rule by rule, region by region); each fills only its own slot, and the
+  // slots are merged in that order, so the result is a serial run's whatever order the tasks end in.
+  struct Task {
+    const RulePtr* rule;
+    const std::string* region;
+    std::vector<Finding> findings;
+    std::optional<RuleFailure> failure;
   };
-
+  std::vector<Task> tasks;
   for (const auto& rule : rules_) {
     if (!rule) continue;
     if (rule->is_global()) {
-      run(rule, global_region);
+      tasks.push_back({.rule = &rule, .region = &global_region});
     } else {
-      for (const auto& region : result.regions) run(rule, region);
+      for (const auto& region : result.regions) tasks.push_back({.rule = &rule, .region = &region});
+    }
+  }
+
+  const core::ScanOptions& shared_options = options;
+  auto run = [&](Task& task) {
+    const RulePtr& rule = *task.rule;
+    const std::string& region = *task.region;
+    if (on_progress) on_progress(rule->rule_id(), region);
+    try {
+      // Each rule gets its own copy of the options: rules may consume what they read.
+      task.findings = rule->scan(*session_, region, tenant_id_, shared_options);
+      attach_remediations(*rule, task.findings);
+    } catch (const std::exception& e) {
+      std::string text = error_text(e);
+      log->warn("Rule {} failed in {}: {}", rule->rule_id(), region, text);
+      task.findings.clear();
+      task.failure = RuleFailure{.rule_id = rule->rule_id(), .region = region, .error = std::move(text)};
+    } catch (...) {
+      log->warn("Rule {} failed in {}: unknown error", rule->rule_id(), region);
+      task.findings.clear();
+      task.failure = RuleFailure{.rule_id = rule->rule_id(), .region = region, .error = "unknown error"};
+    }
+  };
+
+  std::vector<std::function<void()>> jobs;
+  jobs.reserve(tasks.size());
+  for (auto& task : tasks) jobs.push_back([&run, &task] { run(task); });
+  std::shared_ptr<TaskPool> pool = pool_;
+  if (!pool && !jobs.empty()) pool = std::make_shared<TaskPool>(DEFAULT_CONCURRENCY);
+  if (pool) pool->run_all(std::move(jobs));
+
+  for (auto& task : tasks) {
+    if (task.failure) {
+      result.failed_rules.push_back(std::move(*task.failure));
+    } else {
+      result.findings.insert(result.findings.end(), std::make_move_iterator(task.findings.begin()),
+                             std::make_move_iterator(task.findings.end()));
     }
   }
   return result;

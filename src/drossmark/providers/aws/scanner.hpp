@@ -1,9 +1,14 @@
 #pragma once
-// The per-account runner: runs every rule in every region of one account.
+// The per-account runner: runs every rule in every region of one account, its (rule, region) tasks on
+// a bounded pool, with results in the order a serial run gives.
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aws/api.hpp"
@@ -17,6 +22,40 @@ using ProgressCallback = std::function<void(const std::string& rule_id, const st
 
 // The region account-wide rules run in when the caller names no region (the planner plans them there too).
 inline constexpr const char* GLOBAL_RULE_DEFAULT_REGION = "us-east-1";
+
+// (rule, region) tasks that run at once when the caller sets no bound (the --concurrency default).
+inline constexpr int DEFAULT_CONCURRENCY = 16;
+
+// A bound on the tasks that run at once, shared by every runner that holds it (in an organization scan
+// all accounts share one). Threads are started as work arrives, never more than the bound, and
+// stopped when the pool is destroyed. Jobs run in the order they were handed in.
+class TaskPool {
+ public:
+  // concurrency >= 1, else std::invalid_argument.
+  explicit TaskPool(int concurrency = DEFAULT_CONCURRENCY);
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  int concurrency() const { return concurrency_; }
+
+  // Runs every job on the pool and returns once all of them have finished. Jobs must not throw (an
+  // escaping exception is kept and rethrown here after the others finished). Several threads may
+  // call this at once; their jobs share the bound.
+  void run_all(std::vector<std::function<void()>> jobs);
+
+ private:
+  void work();
+
+  const int concurrency_;
+  std::mutex mu_;
+  std::condition_variable has_work_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  int idle_ = 0;
+  std::size_t starting_ = 0;  // threads promised to queued jobs, not made yet
+  bool stopping_ = false;
+};
 
 // One rule run (one rule in one region) that raised instead of returning findings.
 struct RuleFailure {
@@ -47,15 +86,20 @@ class RegionDiscoveryError : public std::runtime_error {
 
 class AWSScanner {
  public:
+  // pool: where the (rule, region) tasks run; none: a pool of DEFAULT_CONCURRENCY for each scan.
   AWSScanner(std::shared_ptr<::aws::Session> session, std::vector<RulePtr> rules,
              const pricing::cost_estimator::CostEstimator* cost_estimator,
-             const exemptions::label_waiver::ExemptionChecker* exemption_checker, std::string tenant_id);
+             const exemptions::label_waiver::ExemptionChecker* exemption_checker, std::string tenant_id,
+             std::shared_ptr<TaskPool> pool = nullptr);
 
   // regions none: the account's enabled regions (EC2 DescribeRegions; RegionDiscoveryError when that
   // fails). Account-wide rules run once, in the first requested region (GLOBAL_RULE_DEFAULT_REGION when
   // the caller names none); the others once per region. The account id (STS) is added to the options
   // when they carry none; the runner's estimator and checker go into every rule's copy of the options.
-  // A rule that throws becomes one RuleFailure; the scan goes on. No remediation is attached.
+  // A rule that throws becomes one RuleFailure; the scan goes on. Rules run on the pool, several at
+  // once, and on_progress may be called from its threads (once per task, as the task starts); the
+  // findings and failures come back in the serial order (rule by rule, region by region) whatever
+  // order the tasks finish in. Remediations are attached as attach_remediations says.
   ScanResult scan_with_status(std::optional<std::vector<std::string>> regions, ProgressCallback on_progress,
                               core::ScanOptions options) const;
 
@@ -67,5 +111,6 @@ class AWSScanner {
   const pricing::cost_estimator::CostEstimator* cost_estimator_;
   const exemptions::label_waiver::ExemptionChecker* exemption_checker_;
   std::string tenant_id_;
+  std::shared_ptr<TaskPool> pool_;
 };
 }  // namespace drossmark::providers::aws::scanner

@@ -1,0 +1,541 @@
+#include "support/slow_aws.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "drossmark/util/embedded.hpp"
+
+namespace drossmark::bench {
+
+struct SlowAwsEndpoint::Service {
+  std::string client;  // "ec2", "cloudwatch", ...
+  std::string protocol;
+  std::string xml_namespace;
+  Json model;                         // the service-2 document
+  std::set<std::string> token_names;  // members that carry a next-page token: never set
+};
+
+namespace {
+
+constexpr int MAX_DEPTH = 7;
+constexpr const char* ACCOUNT = "111122223333";
+
+// Values by member name where a made-up text would not do.
+std::string sample_text(const std::string& member, const Json& shape) {
+  if (auto e = shape.find("enum"); e != shape.end() && e->is_array() && !e->empty())
+    return (*e)[0].get<std::string>();
+  if (member == "Account" || member == "OwnerId" || member == "AccountId") return ACCOUNT;
+  const auto ends = [&](const char* tail) {
+    const std::string t(tail);
+    return member.size() >= t.size() && member.compare(member.size() - t.size(), t.size(), t) == 0;
+  };
+  if (ends("Arn") || ends("ARN") || ends("arn"))
+    return "arn:aws:bench:us-east-1:" + std::string(ACCOUNT) + ":thing/" + member + "-1";
+  if (ends("Date") || ends("Time") || ends("Modified") || ends("Timestamp"))
+    return "2024-01-01T00:00:00.000+0000";
+  std::string text;
+  for (char c : member) text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text + "-1";
+}
+
+std::string scalar_text(const std::string& member, const Json& shape) {
+  const std::string type = shape.value("type", "string");
+  if (type == "integer" || type == "long") return "100";
+  if (type == "float" || type == "double") return "1.5";
+  if (type == "boolean") return "false";
+  if (type == "timestamp") return "2024-01-01T00:00:00Z";
+  if (type == "blob") return "AA==";
+  return sample_text(member, shape);
+}
+
+Json scalar_json(const std::string& member, const Json& shape) {
+  const std::string type = shape.value("type", "string");
+  if (type == "integer" || type == "long") return 100;
+  if (type == "float" || type == "double") return 1.5;
+  if (type == "boolean") return false;
+  if (type == "timestamp") return 1704067200;
+  if (type == "blob") return "AA==";
+  return sample_text(member, shape);
+}
+
+bool skipped(const Json& ref) {
+  const std::string loc = ref.value("location", "");
+  return loc == "header" || loc == "headers" || loc == "statusCode" || ref.value("xmlAttribute", false);
+}
+
+class Maker {
+ public:
+  Maker(const Json& shapes, const std::set<std::string>& tokens) : shapes_(shapes), tokens_(tokens) {}
+
+  // <element>value</element>; nothing for a structure met again or too deep.
+  void xml(std::string& out, const std::string& shape_name, const std::string& element,
+           const std::string& member, int depth) {
+    const Json& shape = shapes_.at(shape_name);
+    const std::string type = shape.value("type", "string");
+    if ((type == "structure" || type == "list" || type == "map") && !enter(shape_name, depth)) return;
+    out += "<" + element + ">";
+    if (type == "structure") {
+      xml_members(out, shape, depth);
+    } else if (type == "list") {
+      const Json& item = shape.at("member");
+      xml(out, item.at("shape"), item.value("locationName", "member"), member, depth + 1);
+    } else if (type == "map") {
+      const Json& key = shape.at("key");
+      const Json& value = shape.at("value");
+      out +=
+          "<entry><" + key.value("locationName", "key") + ">key-1</" + key.value("locationName", "key") + ">";
+      xml(out, value.at("shape"), value.value("locationName", "value"), member, depth + 1);
+      out += "</entry>";
+    } else {
+      out += scalar_text(member, shape);
+    }
+    out += "</" + element + ">";
+    if (type == "structure" || type == "list" || type == "map") leave(shape_name);
+  }
+
+  void xml_members(std::string& out, const Json& shape, int depth) {
+    const auto members = shape.find("members");
+    if (members == shape.end()) return;
+    for (auto it = members->begin(); it != members->end(); ++it) {
+      const Json& ref = it.value();
+      if (skipped(ref) || tokens_.count(it.key())) continue;
+      const std::string name = ref.value("locationName", it.key());
+      const Json& target = shapes_.at(ref.at("shape").get<std::string>());
+      const bool flat = ref.value("flattened", false) || target.value("flattened", false);
+      if (flat && target.value("type", "") == "list") {
+        // A flattened list is its items, each under the member's own name.
+        xml(out, target.at("member").at("shape"), name, it.key(), depth + 1);
+      } else if (flat && target.value("type", "") == "map") {
+        out += "<" + name + "><key>key-1</key>";
+        xml(out, target.at("value").at("shape"), "value", it.key(), depth + 1);
+        out += "</" + name + ">";
+      } else {
+        xml(out, ref.at("shape"), name, it.key(), depth + 1);
+      }
+    }
+  }
+
+  // The JSON value of a shape; null for a structure met again or too deep.
+  Json json(const std::string& shape_name, const std::string& member, int depth) {
+    const Json& shape = shapes_.at(shape_name);
+    if (shape.value("document", false)) return Json::object();
+    const std::string type = shape.value("type", "string");
+    if (type != "structure" && type != "list" && type != "map") return scalar_json(member, shape);
+    if (!enter(shape_name, depth)) return nullptr;
+    Json out;
+    if (type == "structure") {
+      out = json_members(shape, depth);
+    } else if (type == "list") {
+      out = Json::array();
+      Json item = json(shape.at("member").at("shape"), member, depth + 1);
+      if (!item.is_null()) out.push_back(std::move(item));
+    } else {
+      out = Json::object();
+      Json value = json(shape.at("value").at("shape"), member, depth + 1);
+      if (!value.is_null()) out["key-1"] = std::move(value);
+    }
+    leave(shape_name);
+    return out;
+  }
+
+  Json json_members(const Json& shape, int depth) {
+    Json out = Json::object();
+    const auto members = shape.find("members");
+    if (members == shape.end()) return out;
+    for (auto it = members->begin(); it != members->end(); ++it) {
+      const Json& ref = it.value();
+      if (skipped(ref) || tokens_.count(it.key())) continue;
+      Json value = json(ref.at("shape"), it.key(), depth + 1);
+      if (!value.is_null()) out[ref.value("locationName", it.key())] = std::move(value);
+    }
+    return out;
+  }
+
+ private:
+  bool enter(const std::string& shape, int depth) {
+    if (depth > MAX_DEPTH || open_.count(shape)) return false;
+    open_.insert(shape);
+    return true;
+  }
+  void leave(const std::string& shape) { open_.erase(shape); }
+
+  const Json& shapes_;
+  const std::set<std::string>& tokens_;
+  std::set<std::string> open_;
+};
+
+// The last member name of a paginator token expression ("Contents[-1].Key" -> "Key" is a value, so
+// only plain names and the first name of a dotted path count).
+void add_token_names(std::set<std::string>& names, const Json& tokens) {
+  auto add = [&](const std::string& expr) {
+    for (std::size_t start = 0; start <= expr.size();) {
+      std::size_t bar = expr.find("||", start);
+      std::string alt = expr.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+      alt.erase(0, alt.find_first_not_of(' '));
+      alt.erase(alt.find_last_not_of(' ') + 1);
+      if (alt.find_first_of(".[") == std::string::npos && !alt.empty()) names.insert(alt);
+      if (bar == std::string::npos) break;
+      start = bar + 2;
+    }
+  };
+  if (tokens.is_string()) add(tokens.get<std::string>());
+  if (tokens.is_array())
+    for (const auto& t : tokens)
+      if (t.is_string()) add(t.get<std::string>());
+}
+
+std::string form_value(const std::string& body, const std::string& name) {
+  std::istringstream in(body);
+  for (std::string pair; std::getline(in, pair, '&');)
+    if (pair.rfind(name + "=", 0) == 0) return pair.substr(name.size() + 1);
+  return "";
+}
+
+std::vector<std::string> segments(const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream in(path);
+  for (std::string s; std::getline(in, s, '/');)
+    if (!s.empty()) out.push_back(s);
+  return out;
+}
+
+// How well a REST request fits an operation's "requestUri" ("/{Bucket}?lifecycle"); -1: not at all.
+int uri_fit(const std::string& request_uri, const std::string& path,
+            const std::multimap<std::string, std::string>& query) {
+  const auto q = request_uri.find('?');
+  const auto pattern = segments(request_uri.substr(0, q));
+  const auto got = segments(path);
+  int score = 0;
+  std::size_t i = 0;
+  for (; i < pattern.size(); ++i) {
+    const std::string& p = pattern[i];
+    if (p.size() > 2 && p.front() == '{' && p[p.size() - 2] == '+')
+      return i < got.size() ? score : -1;  // greedy
+    if (i >= got.size()) return -1;
+    if (p.front() == '{') continue;
+    if (p != got[i]) return -1;
+    score += 2;
+  }
+  if (i != got.size()) return -1;
+  if (q != std::string::npos) {
+    std::istringstream in(request_uri.substr(q + 1));
+    for (std::string pair; std::getline(in, pair, '&');) {
+      const auto eq = pair.find('=');
+      const std::string name = pair.substr(0, eq);
+      auto [b, e] = query.equal_range(name);
+      if (b == e) return -1;
+      if (eq != std::string::npos) {
+        bool matched = false;
+        for (auto it = b; it != e; ++it) matched = matched || it->second == pair.substr(eq + 1);
+        if (!matched) return -1;
+      }
+      score += 1;
+    }
+  }
+  return score;
+}
+
+}  // namespace
+
+SlowAwsEndpoint::SlowAwsEndpoint(std::chrono::milliseconds delay, std::vector<std::string> regions)
+    : delay_(delay), regions_(std::move(regions)) {
+  for (auto name : embedded::list("lib/aws/models/")) {
+    if (name.size() < 5 || name.substr(name.size() - 5) != ".json") continue;
+    Json doc = Json::parse(*embedded::get(name));
+    auto service = std::make_shared<Service>();
+    const std::string file(name.substr(name.rfind('/') + 1));
+    service->client = file.substr(0, file.size() - 5);
+    service->model = std::move(doc["service"]);
+    const Json& meta = service->model["metadata"];
+    service->protocol = meta.value("protocol", "");
+    service->xml_namespace = meta.value("xmlNamespace", "");
+    if (doc.contains("paginators"))
+      for (const auto& [op, p] : doc["paginators"].items())
+        if (p.contains("output_token")) add_token_names(service->token_names, p["output_token"]);
+    const std::string signing = meta.value("signingName", meta.value("endpointPrefix", service->client));
+    services_[signing] = service;
+  }
+
+  // A plain server: one thread per connection, a listen queue deep enough for every task of a scan
+  // connecting at once (a short queue drops connection attempts, which then wait a second to retry).
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("the fake AWS endpoint could not make a socket");
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 4096) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("the fake AWS endpoint could not listen on 127.0.0.1");
+  port_ = ntohs(addr.sin_port);
+  // Started now, not while a scan is timed: starting a thread per connection would be timed too.
+  for (int i = 0; i < SERVER_THREADS; ++i) servers_.emplace_back([this] { server_loop(); });
+  accept_thread_ = std::thread([this] { accept_loop(); });
+}
+
+SlowAwsEndpoint::~SlowAwsEndpoint() {
+  stopping_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  ::close(listen_fd_);
+  if (accept_thread_.joinable()) accept_thread_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+  accepted_cv_.notify_all();
+  for (auto& t : servers_) t.join();
+  for (int fd : accepted_) ::close(fd);
+}
+
+void SlowAwsEndpoint::accept_loop() {
+  while (!stopping_) {
+    const int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) {
+      if (stopping_) return;
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+      std::lock_guard lock(mu_);
+      accepted_.push_back(fd);
+    }
+    accepted_cv_.notify_one();
+  }
+}
+
+void SlowAwsEndpoint::server_loop() {
+  while (true) {
+    int fd;
+    {
+      std::unique_lock lock(mu_);
+      accepted_cv_.wait(lock, [&] { return stopping_ || !accepted_.empty(); });
+      if (accepted_.empty()) return;
+      fd = accepted_.front();
+      accepted_.pop_front();
+      open_.insert(fd);
+    }
+    serve(fd);
+    std::lock_guard lock(mu_);
+    open_.erase(fd);
+    ::close(fd);
+  }
+}
+
+namespace {
+std::string percent_decode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+}  // namespace
+
+// HTTP/1.1 requests on one kept-alive connection until the client closes it.
+void SlowAwsEndpoint::serve(int fd) {
+  std::string buffer;
+  char chunk[65536];
+  auto fill = [&]() {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  };
+  while (true) {
+    std::size_t head_end;
+    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return;
+    std::istringstream head(buffer.substr(0, head_end));
+    std::string method, target, version, line;
+    head >> method >> target >> version;
+    std::getline(head, line);
+    std::map<std::string, std::string> headers;
+    while (std::getline(head, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      headers[lower(line.substr(0, colon))] = value;
+    }
+    std::size_t length = headers.count("content-length") ? std::stoul(headers["content-length"]) : 0;
+    while (buffer.size() < head_end + 4 + length)
+      if (!fill()) return;
+    const std::string body = buffer.substr(head_end + 4, length);
+    buffer.erase(0, head_end + 4 + length);
+
+    const auto q = target.find('?');
+    std::multimap<std::string, std::string> query;
+    if (q != std::string::npos) {
+      std::istringstream in(target.substr(q + 1));
+      for (std::string pair; std::getline(in, pair, '&');) {
+        const auto eq = pair.find('=');
+        query.emplace(percent_decode(pair.substr(0, eq)),
+                      eq == std::string::npos ? "" : percent_decode(pair.substr(eq + 1)));
+      }
+    }
+    const std::string path = percent_decode(target.substr(0, q));
+    Answer a = answer(method, path, query, headers["authorization"], headers["x-amz-target"], body);
+    std::this_thread::sleep_for(delay_);
+    ++calls_;
+    std::string response =
+        "HTTP/1.1 " + std::to_string(a.status) + (a.status == 200 ? " OK" : " Bad Request") +
+        "\r\nContent-Type: " + a.content_type +
+        "\r\nContent-Length: " + std::to_string(method == "HEAD" ? 0 : a.body.size()) + "\r\n\r\n";
+    if (method != "HEAD") response += a.body;
+    for (std::size_t sent = 0; sent < response.size();) {
+      const ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+}
+
+std::vector<std::string> SlowAwsEndpoint::unknown_samples() const {
+  std::lock_guard lock(mu_);
+  return unknown_samples_;
+}
+
+const SlowAwsEndpoint::Service* SlowAwsEndpoint::service_for_signing_name(const std::string& signing_name) {
+  auto it = services_.find(signing_name);
+  return it == services_.end() ? nullptr : it->second.get();
+}
+
+std::string SlowAwsEndpoint::operation_of(const Service& service, const std::string& method,
+                                          const std::string& path,
+                                          const std::multimap<std::string, std::string>& query,
+                                          const std::string& target, const std::string& body) const {
+  if (!target.empty()) return target.substr(target.rfind('.') + 1);
+  if (service.protocol == "ec2" || service.protocol == "query") {
+    std::string action = form_value(body, "Action");
+    if (action.empty())
+      if (auto it = query.find("Action"); it != query.end()) action = it->second;
+    return action;
+  }
+  std::string best;
+  int best_score = -1;
+  for (const auto& [name, op] : service.model["operations"].items()) {
+    const Json& http = op.value("http", Json::object());
+    if (http.value("method", "") != method && !(method == "HEAD" && http.value("method", "") == "HEAD"))
+      continue;
+    const int score = uri_fit(http.value("requestUri", "/"), path, query);
+    if (score > best_score) {
+      best_score = score;
+      best = name;
+    }
+  }
+  return best;
+}
+
+std::string SlowAwsEndpoint::body_for(const Service& s, const std::string& operation) {
+  const std::string key = s.client + "|" + operation;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = bodies_.find(key); it != bodies_.end()) return it->second;
+  }
+  const Json& op = s.model["operations"].at(operation);
+  const Json& shapes = s.model["shapes"];
+  const std::string output = op.contains("output") ? op["output"].value("shape", "") : "";
+  Maker make(shapes, s.token_names);
+  std::string body;
+  if (s.client == "ec2" && operation == "DescribeRegions") {
+    body =
+        "<DescribeRegionsResponse xmlns=\"" + s.xml_namespace + "\"><requestId>r-1</requestId><regionInfo>";
+    for (const auto& r : regions_)
+      body += "<item><regionName>" + r + "</regionName><regionEndpoint>ec2." + r +
+              ".amazonaws.com</regionEndpoint><optInStatus>opt-in-not-required</optInStatus></item>";
+    body += "</regionInfo></DescribeRegionsResponse>";
+  } else if (s.protocol == "ec2") {
+    body = "<" + operation + "Response xmlns=\"" + s.xml_namespace + "\"><requestId>r-1</requestId>";
+    if (!output.empty()) make.xml_members(body, shapes.at(output), 0);
+    body += "</" + operation + "Response>";
+  } else if (s.protocol == "query") {
+    const std::string wrapper = op.contains("output")
+                                    ? op["output"].value("resultWrapper", operation + "Result")
+                                    : operation + "Result";
+    body = "<" + operation + "Response xmlns=\"" + s.xml_namespace + "\"><" + wrapper + ">";
+    if (!output.empty()) make.xml_members(body, shapes.at(output), 0);
+    body += "</" + wrapper + "><ResponseMetadata><RequestId>r-1</RequestId></ResponseMetadata></" +
+            operation + "Response>";
+  } else if (s.protocol == "json") {
+    body = output.empty() ? "{}" : make.json_members(shapes.at(output), 0).dump();
+  } else if (!output.empty()) {
+    const Json& shape = shapes.at(output);
+    const std::string payload = shape.value("payload", "");
+    const bool json = s.protocol == "rest-json";
+    if (!payload.empty()) {
+      const Json& ref = shape.at("members").at(payload);
+      const std::string type = shapes.at(ref.at("shape").get<std::string>()).value("type", "");
+      if (type == "structure") {
+        if (json) {
+          body = make.json(ref.at("shape"), payload, 0).dump();
+        } else {
+          const std::string root = ref.value(
+              "locationName", shapes.at(ref.at("shape").get<std::string>()).value("locationName", payload));
+          make.xml(body, ref.at("shape"), root, payload, 0);
+        }
+      }
+    } else if (json) {
+      body = make.json_members(shape, 0).dump();
+    } else {
+      const std::string root = shape.value("locationName", operation + "Result");
+      body = "<" + root + ">";
+      make.xml_members(body, shape, 0);
+      body += "</" + root + ">";
+    }
+  }
+  std::lock_guard lock(mu_);
+  bodies_[key] = body;
+  return body;
+}
+
+SlowAwsEndpoint::Answer SlowAwsEndpoint::answer(const std::string& method, const std::string& path,
+                                                const std::multimap<std::string, std::string>& query,
+                                                const std::string& authorization, const std::string& target,
+                                                const std::string& body) {
+  // "Credential=KEY/DATE/REGION/SERVICE/aws4_request": the signing name tells the service.
+  std::string signing;
+  if (auto at = authorization.find("Credential="); at != std::string::npos) {
+    std::istringstream scope(authorization.substr(at + 11, authorization.find_first_of(", ", at) - at - 11));
+    std::vector<std::string> parts;
+    for (std::string p; std::getline(scope, p, '/');) parts.push_back(p);
+    if (parts.size() >= 4) signing = parts[3];
+  }
+  const Service* service = service_for_signing_name(signing);
+  const std::string operation = service ? operation_of(*service, method, path, query, target, body) : "";
+  if (!service || operation.empty() || !service->model["operations"].contains(operation)) {
+    ++unknown_;
+    std::lock_guard lock(mu_);
+    if (unknown_samples_.size() < 20)
+      unknown_samples_.push_back(signing + " " + method + " " + path + " " + operation);
+    return {400, "text/plain", "unknown operation"};
+  }
+  const bool json = service->protocol == "json" || service->protocol == "rest-json";
+  return {200, json ? "application/x-amz-json-1.1" : "text/xml",
+          method == "HEAD" ? "" : body_for(*service, operation)};
+}
+
+}  // namespace drossmark::bench

@@ -1,0 +1,81 @@
+// A fake AWS endpoint on 127.0.0.1 for the scan benchmark: every call, of any service the product
+// has a model for, is answered after a fixed delay with an answer made from that operation's output
+// shape: every list holds one item, so every rule finds one resource of each kind it lists and goes
+// on to its per-resource calls, as it would in an account with something for every rule. Pagination
+// tokens are never set, so every listing is one page.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drossmark/util/json.hpp"
+
+namespace drossmark::bench {
+
+class SlowAwsEndpoint {
+ public:
+  // regions: what EC2 DescribeRegions lists. Every connection is served by a thread of its own (up to
+  // SERVER_THREADS connections at once; keep the client's concurrency below it).
+  SlowAwsEndpoint(std::chrono::milliseconds delay, std::vector<std::string> regions);
+  ~SlowAwsEndpoint();
+  SlowAwsEndpoint(const SlowAwsEndpoint&) = delete;
+  SlowAwsEndpoint& operator=(const SlowAwsEndpoint&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Calls answered so far.
+  long long calls() const { return calls_.load(); }
+  // Calls that could not be matched to an operation (each answered 400); should stay 0.
+  long long unknown_calls() const { return unknown_.load(); }
+  // "service Operation" of the unmatched calls, for a message.
+  std::vector<std::string> unknown_samples() const;
+
+  // The answer (status, content type, body) to a request; public for a check before timing.
+  struct Answer {
+    int status = 200;
+    std::string content_type;
+    std::string body;
+  };
+  Answer answer(const std::string& method, const std::string& path,
+                const std::multimap<std::string, std::string>& query, const std::string& authorization,
+                const std::string& target, const std::string& body);
+
+ private:
+  struct Service;
+  const Service* service_for_signing_name(const std::string& signing_name);
+  std::string operation_of(const Service& service, const std::string& method, const std::string& path,
+                           const std::multimap<std::string, std::string>& query, const std::string& target,
+                           const std::string& body) const;
+  std::string body_for(const Service& service, const std::string& operation);
+
+  static constexpr int SERVER_THREADS = 1024;
+  void accept_loop();
+  void server_loop();
+  void serve(int fd);
+
+  std::chrono::milliseconds delay_;
+  std::vector<std::string> regions_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread accept_thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<long long> calls_{0}, unknown_{0};
+  mutable std::mutex mu_;
+  std::condition_variable accepted_cv_;
+  std::deque<int> accepted_;  // connections waiting for a server thread
+  std::set<int> open_;        // connections being served
+  std::vector<std::thread> servers_;
+  std::map<std::string, std::shared_ptr<Service>> services_;  // by signing name
+  std::map<std::string, std::string> bodies_;                 // "client|Operation" -> body
+  std::vector<std::string> unknown_samples_;
+};
+
+}  // namespace drossmark::bench
