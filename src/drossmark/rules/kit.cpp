@@ -647,3 +647,46 @@ std::vector<std::string> s3_refuse_nonempty_bucket_lines(const PlacedArg& bucket
 }
 
 }  // namespace drossmark::rules::kit
+
+namespace drossmark::rules::kit {
+
+// ===================================================================================================
+// Script passages
+
+std::string approval_gate() {
+  return "read -p \"Type YES to confirm: \" CONFIRM\n"
+         "if [ \"$CONFIRM\" != \"YES\" ]; then\n"
+         "  echo \"Aborted.\"\n"
+         "  exit 0\n"
+         "fi";
+}
+
+std::string confirm_or_stop(std::string_view question) {
+  return "read -p \"" + std::string(question) +
+         " Type YES: \" CONFIRM\n"
+         "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi";
+}
+
+void append(std::vector<std::string>& script, std::initializer_list<std::string_view> texts) {
+  for (std::string_view text : texts) script.emplace_back(text);
+}
+
+std::vector<std::string> s3_lifecycle_script(const S3LifecycleScript& spec) {
+  std::vector<std::string> script = {"#!/bin/bash", remediation_header_line(spec.rule_id),
+                                     "# Bucket: " + spec.bucket.sanitized,
+                                     "# Est. Monthly Savings: $" + spec.savings, "#"};
+  for (const auto& line : spec.purpose) script.push_back(line);
+  append(script, {"set -euo pipefail", "", "BUCKET=" + spec.bucket.text, ""});
+  for (auto& line : s3_lifecycle_precheck_lines(spec.lifecycle_rule_id)) script.push_back(std::move(line));
+  append(script, {"", "cat > \"$LIFECYCLE_FILE\" << 'LIFECYCLE'", "{", "  \"Rules\": [", "    {",
+                  "      \"ID\": \"" + std::string(spec.lifecycle_rule_id) + "\",",
+                  "      \"Status\": \"Enabled\",", "      \"Filter\": {\"Prefix\": \"\"},"});
+  for (const auto& line : spec.rule_body) script.push_back(line);
+  append(script, {"    }", "  ]", "}", "LIFECYCLE", "", "echo \"" + spec.about + "\"", approval_gate(), "",
+                  "aws s3api put-bucket-lifecycle-configuration --bucket \"$BUCKET\" "
+                  "--lifecycle-configuration \"file://$LIFECYCLE_FILE\"",
+                  "echo \"" + spec.done + "\""});
+  return script;
+}
+
+}  // namespace drossmark::rules::kit

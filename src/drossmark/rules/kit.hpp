@@ -24,8 +24,8 @@
 //       }
 //     return findings;
 //   }
-#include <map>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,8 +36,8 @@
 #include "drossmark/core/detector_core.hpp"
 #include "drossmark/core/scan_options.hpp"
 #include "drossmark/core/schemas.hpp"
-#include "drossmark/remediation/sanitize.hpp"
 #include "drossmark/pricing/snapshot.hpp"
+#include "drossmark/remediation/sanitize.hpp"
 #include "drossmark/util/json.hpp"
 #include "drossmark/util/time.hpp"
 
@@ -327,8 +327,6 @@ std::vector<std::string> s3_lifecycle_precheck_lines(std::string_view own_rule_i
 
 }  // namespace drossmark::rules::kit
 
-namespace drossmark::rules::kit {}  // namespace drossmark::rules::kit
-
 namespace drossmark::pricing::snapshot {
 class SnapshotLoader;
 }  // namespace drossmark::pricing::snapshot
@@ -409,5 +407,30 @@ Remediation withhold_commands_without_target(Remediation remediation, std::strin
 // "Suspended" (versions would be lost, and `aws s3 rb` fails on them), or when it is no longer empty.
 std::vector<std::string> s3_refuse_versioned_bucket_lines(const PlacedArg& bucket);
 std::vector<std::string> s3_refuse_nonempty_bucket_lines(const PlacedArg& bucket);
+
+// ---------------------------------------------------------------------------------------------------
+// Script passages the proposals share. A passage of several lines comes back joined by "\n", so it
+// stands as one element of a `lines` list and prints exactly as the separate lines would.
+
+// The approval gate of the longer scripts: anything but YES stops the script (exit 0).
+std::string approval_gate();
+// The one-line question form: read -p "QUESTION Type YES: " CONFIRM; anything but YES stops the script.
+std::string confirm_or_stop(std::string_view question);
+// Appends each text to the script (a passage adds its several lines).
+void append(std::vector<std::string>& script, std::initializer_list<std::string_view> texts);
+
+// A proposal that writes one lifecycle rule into a bucket that has no other (the pre-check of
+// s3_lifecycle_precheck_lines refuses to overwrite foreign rules).
+struct S3LifecycleScript {
+  std::string_view rule_id;  // the finding's rule, for the header
+  const PlacedArg& bucket;
+  std::string savings;                 // amount_or_na of the finding's waste
+  std::vector<std::string> purpose;    // "# ..." lines under the header
+  std::string_view lifecycle_rule_id;  // the ID the new rule carries
+  std::vector<std::string> rule_body;  // the rule's JSON members after "Filter", indented
+  std::string about;                   // what the gate announces, e.g. "About to apply ..."
+  std::string done;                    // the closing echo
+};
+std::vector<std::string> s3_lifecycle_script(const S3LifecycleScript& spec);
 
 }  // namespace drossmark::rules::kit

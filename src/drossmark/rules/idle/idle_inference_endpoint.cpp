@@ -258,8 +258,7 @@ Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) 
           "  exit 1",
           "fi",
           "",
-          "read -p \"Delete endpoint " + name.sanitized + "? Type YES: \" CONFIRM",
-          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          kit::confirm_or_stop("Delete endpoint " + name.sanitized + "?"),
           "",
           "aws sagemaker delete-endpoint --endpoint-name " + name.text + in_region,
           "echo \"Deleted endpoint " + name.sanitized +

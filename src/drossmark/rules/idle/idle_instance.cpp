@@ -290,8 +290,7 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
           "fi",
           image_snapshot_cost_line(finding, region.sanitized),
           "",
-          "read -p \"Terminate instance " + id.sanitized + "? Type YES: \" CONFIRM",
-          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          kit::confirm_or_stop("Terminate instance " + id.sanitized + "?"),
           "",
           "# The rollback relaunches from this image: it must exist before the instance is terminated",
           "AMI_ID=$(aws ec2 create-image --instance-id " + id.text + " --name \"" + image_name +

@@ -225,11 +225,7 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
       "# Approval gate",
       "echo \"About to DEREGISTER AMI $AMI_ID and delete " + std::to_string(snapshots.size()) +
           " backing snapshots\"",
-      "read -p \"Type YES to confirm: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then",
-      "  echo \"Aborted.\"",
-      "  exit 0",
-      "fi",
+      kit::approval_gate(),
       "",
       "aws ec2 deregister-image --image-id $AMI_ID --region $REGION",
       "echo \"Deregistered AMI $AMI_ID\"",

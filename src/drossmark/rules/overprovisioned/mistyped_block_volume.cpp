@@ -155,9 +155,8 @@ Remediation WrongTypeEBSVolume::generate_remediation(const Finding& finding) con
           "  exit 1",
           "fi",
           "",
-          "read -p \"Migrate " + vol.sanitized + " from " + current.sanitized + " to " +
-              recommended.sanitized + "? Type YES: \" CONFIRM",
-          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          kit::confirm_or_stop("Migrate " + vol.sanitized + " from " + current.sanitized + " to " +
+                               recommended.sanitized + "?"),
           "",
           "aws ec2 modify-volume --volume-id " + vol.text + " --volume-type " + recommended.text +
               " --region " + region.text,

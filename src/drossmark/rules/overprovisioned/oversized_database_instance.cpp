@@ -226,9 +226,8 @@ Remediation OversizedRDSInstance::generate_remediation(const Finding& finding) c
           "  exit 1",
           "fi",
           "",
-          "read -p \"Resize " + db.sanitized + " to " + recommended.sanitized +
-              "? This will cause a brief outage. Type YES: \" CONFIRM",
-          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          kit::confirm_or_stop("Resize " + db.sanitized + " to " + recommended.sanitized +
+                               "? This will cause a brief outage."),
           "",
           modify,
           "# WARNING: This applies during the next maintenance window.",

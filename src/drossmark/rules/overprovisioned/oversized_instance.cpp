@@ -247,9 +247,8 @@ Remediation OversizedEC2Instance::generate_remediation(const Finding& finding) c
           "  exit 1",
           "fi",
           "",
-          "read -p \"Stop " + id.sanitized + ", resize to " + recommended.sanitized +
-              ", and restart? Type YES: \" CONFIRM",
-          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          kit::confirm_or_stop("Stop " + id.sanitized + ", resize to " + recommended.sanitized +
+                               ", and restart?"),
           "",
           "# Once the stop is requested, any failure starts the instance again with its original type",
           "restart_instance() {",
