@@ -8,7 +8,9 @@
 #include <fstream>
 
 #include "aws/credentials.hpp"
+#include "aws/http.hpp"
 #include "drossmark/util/json.hpp"
+#include "drossmark/util/log.hpp"
 #include "drossmark/util/time.hpp"
 #include "e2e/process.hpp"
 #include "support/http_server.hpp"
@@ -208,6 +210,31 @@ print(json.dumps({"member": member}))
     EXPECT_NE(run.err.find("DEBUG aws.client: " + call), std::string::npos) << call << "\n" << run.err;
   EXPECT_NE(run.err.find(" ms\n"), std::string::npos) << run.err;
   expect_no_secret(run, {management_secret, management_token, member_secret, member_token});
+}
+
+// No command prints a presigned address; the AWS layer that makes them and the transport that
+// fetches them must not log one either, even at debug level.
+TEST_F(CredentialsEndToEnd, PresignedAddressesNeverReachTheLog) {
+  DROSSMARK_REQUIRE_MOTO(moto);
+  moto->reset();
+  moto->run_python(
+      "import boto3\nboto3.client('s3').create_bucket(Bucket='reports')\n"
+      "boto3.client('s3').put_object(Bucket='reports', Key='scan.json', Body=b'{}')\n");
+  log::Capture capture;  // every level, debug included
+  auto s3 = moto->session()->client("s3");
+  const std::string url = s3->presign("GetObject", {{"Bucket", "reports"}, {"Key", "scan.json"}}, 600);
+  const auto fetched = aws::http::send("GET", url, {}, "", {.bypass_proxy = true});
+  s3->call("GetObject", {{"Bucket", "reports"}, {"Key", "scan.json"}});
+  EXPECT_EQ(fetched.status, 200) << fetched.body;
+  const std::string query = url.substr(url.find('?') + 1);
+  const std::string signature = query.substr(query.find("X-Amz-Signature=") + 16);
+  ASSERT_GT(signature.size(), 20u) << url;
+  EXPECT_TRUE(capture.contains("s3 GetObject us-east-1: HTTP 200, attempt 1/"));
+  for (const auto& r : capture.records()) {
+    EXPECT_EQ(r.message.find(signature), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find("X-Amz-"), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find(query), std::string::npos) << r.message;
+  }
 }
 
 }  // namespace

@@ -600,10 +600,13 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
                    "The scan's envelope was written to " + saved.string() + ".");
   }
 
-  if (interrupt_guard.interrupted()) {
+  // An interrupt that came while storing ends the command once the scan is stored whole.
+  auto stop_if_interrupted = [&]() {
+    if (!interrupt_guard.interrupted()) return false;
     ctx.err << "interrupted; the scan was stored whole as " << summary.scan_id.value_or("?") << "\n";
-    return ExitCode::INTERRUPTED;
-  }
+    return true;
+  };
+  if (stop_if_interrupted()) return ExitCode::INTERRUPTED;
 
   // The scan is stored; the outputs asked for on top of it may still fail, and then say so.
   std::vector<std::string> output_errors;
@@ -629,6 +632,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   for (const auto& w : warnings) ctx.err << "warning: " << w << "\n";
   for (const auto& e : output_errors) ctx.err << "drossmark: error: " << e << "\n";
 
+  if (stop_if_interrupted()) return ExitCode::INTERRUPTED;
   if (!output_errors.empty()) return ExitCode::ERROR;
   if (!failures.empty() || !warnings.empty()) return ExitCode::PARTIAL;
   return ExitCode::OK;
