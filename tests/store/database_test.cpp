@@ -279,6 +279,36 @@ TEST_P(StoreTest, ListFindingsFiltersAndPagesStably) {
   EXPECT_THROW(store().list_findings("acme", FindingFilter{.limit = -1}), std::invalid_argument);
 }
 
+TEST_P(StoreTest, CountsAndAccountTotalsFollowTheListingFilters) {
+  auto in = [](const std::string& account, const std::string& resource, std::optional<double> monthly,
+               const std::string& label) {
+    Finding f = finding("acme", resource, monthly);
+    f.account_id = account;
+    f.priority_label = label;
+    return f;
+  };
+  // An unpriced finding counts but adds nothing; the pennies of the sum round to cents.
+  store().store_scan(envelope(
+      "acme", {in("111111111111", "vol-1", 10.004, "P1"), in("111111111111", "vol-2", 0.1, "P2"),
+               in("222222222222", "vol-3", 40.0, "P2"), in("333333333333", "vol-4", std::nullopt, "P1")}));
+  store().store_scan(envelope("other", {finding("other", "vol-9", 99.0)}));
+
+  EXPECT_EQ(store().count_findings("acme"), 4);
+  EXPECT_EQ(store().count_findings("acme", FindingFilter{.limit = 1}), 4);  // paging aside
+  EXPECT_EQ(store().count_findings("acme", FindingFilter{.account_id = "111111111111"}), 2);
+  const auto p1 = store().list_findings("acme", FindingFilter{.priority_label = "P1"});
+  EXPECT_EQ(p1.size(), 2u);
+  EXPECT_EQ(store().count_findings("acme", FindingFilter{.priority_label = "P1"}), 2);
+
+  EXPECT_EQ(store().waste_by_account("acme"),
+            (std::vector<AccountWaste>{
+                {"222222222222", 1, 40.0}, {"111111111111", 2, 10.1}, {"333333333333", 1, 0.0}}));
+  EXPECT_EQ(store().waste_by_account("acme", FindingFilter{.priority_label = "P2"}),
+            (std::vector<AccountWaste>{{"222222222222", 1, 40.0}, {"111111111111", 1, 0.1}}));
+  EXPECT_EQ(store().rule_ids("acme"), std::vector<std::string>{"AWS-EBS-001"});
+  EXPECT_TRUE(store().rule_ids("nobody").empty());
+}
+
 TEST_P(StoreTest, SummaryOfATenantWithoutFindings) {
   Json s = store().summarize_waste("nobody");
   EXPECT_EQ(

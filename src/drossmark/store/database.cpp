@@ -454,14 +454,12 @@ Finding FindingsStore::row_to_finding(const Json& row) {
   return Finding::from_dict(m);
 }
 
-std::vector<Finding> FindingsStore::list_findings(const std::string& tenant_id,
-                                                  const std::optional<FindingFilter>& filters) {
-  const FindingFilter f = filters.value_or(FindingFilter{});
-  if (f.limit < 0 || f.offset < 0)
-    throw std::invalid_argument(
-        fmt::format("limit and offset must not be negative (limit {}, offset {})", f.limit, f.offset));
-  std::string sql = "SELECT * FROM findings WHERE tenant_id = ?";
-  std::vector<Json> values{tenant_id};
+namespace {
+// The WHERE clause of the finding listings and its bound values, tenant first.
+std::string finding_conditions(const std::string& tenant_id, const FindingFilter& f,
+                               std::vector<Json>& values) {
+  std::string sql = " WHERE tenant_id = ?";
+  values.push_back(tenant_id);
   const std::pair<const char*, const std::optional<std::string>*> fields[] = {
       {" AND category = ?", &f.category},
       {" AND confidence = ?", &f.confidence},
@@ -471,12 +469,26 @@ std::vector<Finding> FindingsStore::list_findings(const std::string& tenant_id,
       {" AND impact_reach = ?", &f.impact_reach},
       {" AND resource_type = ?", &f.resource_type},
       {" AND scan_id = ?", &f.scan_id},
+      {" AND account_id = ?", &f.account_id},
+      {" AND priority_label = ?", &f.priority_label},
   };
   for (const auto& [fragment, value] : fields) {
     if (!applies(*value)) continue;
     sql += fragment;
     values.push_back(**value);
   }
+  return sql;
+}
+}  // namespace
+
+std::vector<Finding> FindingsStore::list_findings(const std::string& tenant_id,
+                                                  const std::optional<FindingFilter>& filters) {
+  const FindingFilter f = filters.value_or(FindingFilter{});
+  if (f.limit < 0 || f.offset < 0)
+    throw std::invalid_argument(
+        fmt::format("limit and offset must not be negative (limit {}, offset {})", f.limit, f.offset));
+  std::vector<Json> values;
+  std::string sql = "SELECT * FROM findings" + finding_conditions(tenant_id, f, values);
   // The finding id breaks ties between equal scan times, so pages never overlap or skip rows.
   sql += " ORDER BY scanned_at DESC, finding_id ASC LIMIT ? OFFSET ?";
   values.push_back(f.limit);
@@ -485,6 +497,43 @@ std::vector<Finding> FindingsStore::list_findings(const std::string& tenant_id,
   std::lock_guard lock(mu_);
   std::vector<Finding> out;
   for (const auto& row : Statement(db_locked(), sql, values).all()) out.push_back(row_to_finding(row));
+  return out;
+}
+
+long long FindingsStore::count_findings(const std::string& tenant_id,
+                                        const std::optional<FindingFilter>& filters) {
+  std::vector<Json> values;
+  const std::string sql = "SELECT COUNT(*) AS n FROM findings" +
+                          finding_conditions(tenant_id, filters.value_or(FindingFilter{}), values);
+  std::lock_guard lock(mu_);
+  return Statement(db_locked(), sql, values).all().at(0).at("n").get<long long>();
+}
+
+std::vector<std::string> FindingsStore::rule_ids(const std::string& tenant_id) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& row :
+       Statement(db_locked(), "SELECT DISTINCT rule_id FROM findings WHERE tenant_id = ? ORDER BY rule_id",
+                 {tenant_id})
+           .all())
+    out.push_back(row.at("rule_id").get<std::string>());
+  return out;
+}
+
+std::vector<AccountWaste> FindingsStore::waste_by_account(const std::string& tenant_id,
+                                                          const std::optional<FindingFilter>& filters) {
+  std::vector<Json> values;
+  const std::string sql =
+      "SELECT account_id, COUNT(*) AS n, COALESCE(SUM(estimated_monthly_waste_usd), 0) AS waste FROM "
+      "findings" +
+      finding_conditions(tenant_id, filters.value_or(FindingFilter{}), values) +
+      " GROUP BY account_id ORDER BY waste DESC, account_id ASC";
+  std::lock_guard lock(mu_);
+  std::vector<AccountWaste> out;
+  for (const auto& row : Statement(db_locked(), sql, values).all())
+    out.push_back({.account_id = row.at("account_id").get<std::string>(),
+                   .finding_count = row.at("n").get<long long>(),
+                   .monthly_waste_usd = round_half_even(row.at("waste").get<double>(), 2)});
   return out;
 }
 

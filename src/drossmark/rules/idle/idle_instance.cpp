@@ -11,6 +11,7 @@
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -158,8 +159,9 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
                                            const std::string& tenant_id, ScanOptions options) const {
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
   const double idle_days = s.threshold("idle_days", DEFAULT_IDLE_DAYS);
-  if (!(idle_days > 0))
-    throw std::invalid_argument("AWS-EC2-001 threshold idle_days must be greater than 0, got " +
+  if (const auto* limit = threshold_limits::find(rule_id(), "idle_days");
+      limit && !threshold_limits::accepts(*limit, idle_days))
+    throw std::invalid_argument("AWS-EC2-001 threshold idle_days must be " + limit->accepted + ", got " +
                                 float_text(idle_days));
   auto ec2 = s.client("ec2");
   s.account_id_from_sts();
