@@ -371,7 +371,7 @@ TEST_F(CredentialsTest, AssumedRoleSessionFailsAtOnceWithStsMessage) {
 
 // ---- credential_process ---------------------------------------------------------------------------
 
-TEST(CommandLine, SplitsLikeTheCliWithoutAShell) {
+TEST(CredentialProcessCommandLine, SplitsLikeTheCliWithoutAShell) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"prog a  b\tc", {"prog", "a", "b", "c"}},
       {"'/opt/my tools/prog' --name 'two words'", {"/opt/my tools/prog", "--name", "two words"}},
