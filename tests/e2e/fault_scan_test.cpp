@@ -63,6 +63,7 @@ class FaultedScans : public ::testing::Test {
     ::setenv("DEMO_SCAN_TIME", scan_time.c_str(), 1);
     moto->run_python("import runpy\nrunpy.run_path('" DROSSMARK_SOURCE_DIR
                      "/scripts/demo_seed.py', run_name='__main__')\n");
+    ::unsetenv("DEMO_SCAN_TIME");  // read by the seed only; later tests must not inherit it
     set_default_clock(&clock);
   }
   void TearDown() override {

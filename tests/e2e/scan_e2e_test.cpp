@@ -155,6 +155,7 @@ TEST_F(EndToEnd, ScansTheSeededAccountReadOnlyAndReadsTheScanBack) {
   ::setenv("DEMO_SCAN_TIME", scan_time.isoformat().c_str(), 1);
   const Json seeded = Json::parse(moto->run_python("import runpy\nrunpy.run_path('" DROSSMARK_SOURCE_DIR
                                                    "/scripts/demo_seed.py', run_name='__main__')\n"));
+  ::unsetenv("DEMO_SCAN_TIME");  // read by the seed only; later tests must not inherit it
 
   recorder(*moto, "reset-recording");
   recorder(*moto, "start-recording");
@@ -249,6 +250,7 @@ TEST_F(EndToEnd, ScansAnOrganizationThroughMemberRoles) {
   ::setenv("DEMO_SCAN_TIME", scan_time.isoformat().c_str(), 1);
   const Json seeded = Json::parse(moto->run_python("import runpy\nrunpy.run_path('" DROSSMARK_SOURCE_DIR
                                                    "/scripts/demo_seed.py', run_name='__main__')\n"));
+  ::unsetenv("DEMO_SCAN_TIME");  // read by the seed only; later tests must not inherit it
   const Json org = Json::parse(moto->run_python(R"(import boto3, json
 org = boto3.client("organizations")
 org.create_organization(FeatureSet="ALL")

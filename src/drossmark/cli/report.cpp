@@ -4,6 +4,7 @@
 #include <map>
 #include <sstream>
 
+#include "drossmark/pricing/price_source.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "term/term.hpp"
 
@@ -51,6 +52,29 @@ std::string json_scalar_text(const Json& v) {
 std::optional<double> json_amount(const Json& obj, const std::string& key) {
   return json_number(obj, key);
 }
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
+
+// The findings whose amounts do not rest on the snapshot's list price for their region and type: a
+// stand-in price, or none at all, must not hide behind the totals.
+std::string pricing_gaps(const std::vector<Finding>& findings) {
+  const auto t = pricing::price_source::tally(findings);
+  if (t.empty()) return "";
+  std::string parts;
+  if (t.fallback > 0)
+    parts += plural(t.fallback, "finding", "findings") + " priced at built-in fallback prices (" +
+             esc(joined(t.fallback_regions)) + ")";
+  if (t.unpriced > 0)
+    parts += (parts.empty() ? "" : "; ") + plural(t.unpriced, "finding", "findings") +
+             " not priced, in whole or in part (" + esc(joined(t.unpriced_regions)) +
+             "): the totals leave out what has no price";
+  return "  [warning]Pricing gaps:[/warning] " + parts +
+         ". The evidence key \"price_note\" of each names the missing price.\n";
+}
 }  // namespace
 
 std::string usd(std::optional<double> amount) {
@@ -94,6 +118,7 @@ std::string scan_summary(const ScanSummary& s) {
   if (s.adjusted_total_monthly_waste_usd)
     out << "   After discount: [value]" << usd(s.adjusted_total_monthly_waste_usd) << "/mo[/value]";
   out << "\n";
+  out << pricing_gaps(findings);
 
   if (!findings.empty()) {
     std::map<std::string, Bucket> by_priority, by_category;

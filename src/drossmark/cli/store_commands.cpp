@@ -136,7 +136,8 @@ ExitCode list_findings(const FindingsQuery& query, app::Context& context) {
   };
   if (query.json) {
     Json list = Json::array();
-    for (const auto& f : findings) list.push_back(f.to_dict());
+    // As in the envelope: each proposal with its plain-language explanation.
+    for (const auto& f : findings) list.push_back(output::explanation::finding_with_explanation(f));
     context.out << json_text(list, JsonStyle::Indent2) << "\n";
     context.err << failures;
     note_paging();

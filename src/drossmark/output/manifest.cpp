@@ -119,15 +119,7 @@ ScanEnvelope::ScanEnvelope(ScanEnvelopeFields fields) : ScanEnvelopeFields(std::
 std::vector<Json> ScanEnvelope::findings_with_explanations() const {
   std::vector<Json> out;
   out.reserve(findings.size());
-  for (const auto& f : findings) {
-    Json m = f.to_dict();
-    if (f.remediation) {
-      auto it = m.find("remediation");
-      if (it != m.end() && it->is_object() && !it->empty())
-        (*it)["explanation"] = explanation::build_remediation_explanation(f, f.remediation);
-    }
-    out.push_back(std::move(m));
-  }
+  for (const auto& f : findings) out.push_back(explanation::finding_with_explanation(f));
   return out;
 }
 

@@ -36,6 +36,7 @@
 #include "drossmark/core/detector_core.hpp"
 #include "drossmark/core/scan_options.hpp"
 #include "drossmark/core/schemas.hpp"
+#include "drossmark/pricing/price_source.hpp"
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/remediation/sanitize.hpp"
 #include "drossmark/util/json.hpp"
@@ -55,6 +56,7 @@ using core::schemas::Remediation;
 using core::schemas::TagMap;
 using exemptions::label_waiver::ExemptionChecker;
 using pricing::cost_estimator::CostEstimator;
+using pricing::price_source::PriceTrail;
 using remediation::sanitize::PlacedArg;
 
 // ---------------------------------------------------------------------------------------------------
@@ -347,8 +349,9 @@ inline constexpr double EBS_SNAPSHOT_PRICE_PER_GB_FALLBACK = 0.05;
 // fails is logged at debug level ("Failed to load pricing snapshot for EBS snapshot lookup"); then, as
 // for a missing price, the warning "Using hardcoded fallback price $0.050/GB for EBS snapshot in
 // <region>" and the fallback. Logged through the calling rule's logger. Nothing is remembered.
+// A fallback is written to the trail when one is given.
 double ebs_snapshot_price_per_gb(const pricing::snapshot::SnapshotLoader& loader, const std::string& region,
-                                 const char* logger);
+                                 const char* logger, PriceTrail* trail = nullptr);
 
 // Script lines for S3 lifecycle remediations, run before a script replaces a bucket's whole lifecycle
 // configuration. The script must have set BUCKET. The lines make WORK_DIR (a private temporary
@@ -381,11 +384,13 @@ std::optional<std::string> next_size_down(std::string_view size, const std::vect
 // An hourly price from the pricing snapshot (variant's price, else the region's "_default"), else from
 // a built-in us-east-1 table (warning "Using hardcoded us-east-1 price for %s (region %s not in
 // snapshot)"), else none. A snapshot that cannot be read logs debug_message and falls to the table.
+// The trail, when given, records a table price as a fallback and no price as unpriced.
 std::optional<double> snapshot_or_table_price(const pricing::snapshot::SnapshotLoader& snapshot,
                                               const std::string& price_key, const std::string& variant,
                                               const std::string& region,
                                               const std::map<std::string, double>& table,
-                                              const std::string& logger, std::string_view debug_message);
+                                              const std::string& logger, std::string_view debug_message,
+                                              PriceTrail* trail = nullptr);
 
 // The text split at every sep, nothing trimmed (empty parts count): "m5.large" -> {"m5", "large"}.
 std::vector<std::string> split(std::string_view text, char sep);

@@ -93,19 +93,26 @@ struct Money {
 };
 
 Money price(const kit::Scan& s, const Volumes& volumes, std::size_t attached_volumes,
-            const std::optional<Timestamp>& since) {
+            const std::optional<Timestamp>& since, kit::PriceTrail& trail) {
   Money m;
   const auto* estimator = s.cost_estimator();
   if (!estimator) {
-    if (attached_volumes > 0)
+    if (attached_volumes > 0) {
       m.estimated =
           round_half_even(static_cast<double>(attached_volumes * DEFAULT_VOL_GB) * EBS_GP2_PER_GB, 2);
+      trail.fallback("No cost estimator, so no pricing snapshot: priced at the built-in $" +
+                     fixed_text(EBS_GP2_PER_GB, 2) + "/GB-month for " + std::to_string(DEFAULT_VOL_GB) +
+                     " GiB per attached volume");
+    }
     return m;
   }
   double total = 0.0;
   auto add = [&](const std::string& type, double gib) {
     auto monthly = estimator->estimate_monthly_waste("ec2_volume", s.region(), type, gib);
     if (monthly && *monthly != 0) total += *monthly;
+    if (!monthly && gib >= 0)
+      trail.unpriced(pricing::price_source::missing_price("ec2_volume", type, s.region()) +
+                     ": such volumes are left out of the amount");
   };
   if (volumes.real()) {
     for (const Json& vol : volumes.described)
@@ -192,7 +199,8 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
 
         const std::size_t attached = kit::members(instance, "BlockDeviceMappings").size();
         const Volumes volumes = read_volumes(*ec2, instance, instance_id);
-        const Money money = price(s, volumes, attached, since);
+        kit::PriceTrail price_trail;
+        const Money money = price(s, volumes, attached, since, price_trail);
 
         Json evidence = {
             {"instance_type", json_string(instance, "InstanceType").value_or("unknown")},
@@ -210,6 +218,8 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
             // rows, not the instance's own (which hold only the hours it ran before it stopped).
             {"volume_ids", volumes.ids},
         };
+        price_trail.mark(evidence);
+        // Last, as the exemption mark always is.
         s.mark_expired_exemption(evidence, tags);
 
         findings.push_back(s.finding({
