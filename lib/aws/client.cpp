@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -337,10 +338,21 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
       return true;
     };
 
+    // One debug line per attempt, made of names and numbers only: never a header, query or body,
+    // which carry signatures, tokens and presigned addresses.
+    const auto started = std::chrono::steady_clock::now();
+    auto log_attempt = [&](const std::string& outcome) {
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      log->debug("{} {} {}: {}, attempt {}/{}, {} ms", config_.service_name, operation, region, outcome,
+                 attempt, max_attempts_, ms.count());
+    };
     HttpResponse resp;
     try {
       resp = send_once(operation, request, p, region);
+      log_attempt("HTTP " + std::to_string(resp.status));
     } catch (const TransportError& e) {
+      log_attempt("no answer");
       if (retry_or_throw("no answer")) continue;
       throw;
     }

@@ -1,8 +1,17 @@
 #include "aws/credentials.hpp"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -10,6 +19,8 @@
 #include "aws/client.hpp"
 #include "aws/http.hpp"
 #include "drossmark/util/log.hpp"
+
+extern char** environ;
 
 namespace aws {
 namespace {
@@ -256,6 +267,210 @@ std::shared_ptr<CredentialsProvider> web_identity_provider(std::string token_fil
   return std::make_shared<RefreshingCredentials>("assume-role-with-web-identity", fetch);
 }
 
+// ---- credential_process --------------------------------------------------------------------------
+
+struct ProcessOutput {
+  int exit_status = -1;  // the exit code; -1 when ended by a signal
+  int signal = 0;
+  std::string out, err;
+};
+
+// Runs argv (PATH searched, no shell) with this process's environment and standard input, and
+// collects its standard output and error.
+ProcessOutput run_without_shell(const std::vector<std::string>& argv, const std::string& source) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+    throw CredentialsError("Cannot run " + source + ": " + std::strerror(errno));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    throw CredentialsError("Cannot run " + source + ": " + std::strerror(errno));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<char*> args;
+  std::vector<std::string> copy = argv;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    throw CredentialsError("Cannot run " + source + " (\"" + argv[0] + "\"): " + std::strerror(rc));
+  }
+  ProcessOutput result;
+  // Both pipes are drained together: a process that fills one while we wait on the other would
+  // otherwise never finish.
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_count = 2;
+  char buffer[4096];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+// The start of a process's error output for a message: its diagnostics, not its credentials (those
+// go to standard output, which never reaches a message).
+std::string error_excerpt(const std::string& err) {
+  std::string text = trim(err);
+  if (text.size() > 500) text = text.substr(0, 500) + "...";
+  return text;
+}
+
+Credentials credentials_from_process_output(const std::string& out, const std::string& source) {
+  Json doc;
+  try {
+    doc = Json::parse(out);
+  } catch (const Json::exception&) {
+    throw CredentialsError("The output of " + source + " is not JSON");
+  }
+  if (!doc.is_object()) throw CredentialsError("The output of " + source + " is not a JSON object");
+  auto version = doc.find("Version");
+  if (version == doc.end())
+    throw CredentialsError("The output of " + source + " has no Version; Version 1 is expected");
+  if (!version->is_number_integer() || version->get<long long>() != 1) {
+    std::string shown = version->is_number() ? version->dump() : "of another type";
+    throw CredentialsError("The output of " + source + " has Version " + shown +
+                           "; only Version 1 is supported");
+  }
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto id = text("AccessKeyId");
+  auto secret = text("SecretAccessKey");
+  if (!id || !secret)
+    throw CredentialsError("The output of " + source + " lacks " +
+                           (!id ? std::string("AccessKeyId") : std::string("SecretAccessKey")));
+  Credentials c{.access_key_id = *id, .secret_access_key = *secret, .session_token = text("SessionToken")};
+  if (auto it = doc.find("Expiration"); it != doc.end() && !it->is_null()) {
+    if (!it->is_string())
+      throw CredentialsError("The Expiration from " + source + " is not an ISO 8601 time");
+    c.expiration = parse_expiration(it->get<std::string>(), source);
+  }
+  return c;
+}
+
+Credentials fetch_process(const std::vector<std::string>& argv, const std::string& source) {
+  ProcessOutput run = run_without_shell(argv, source);
+  if (run.exit_status != 0) {
+    std::string how = run.signal ? "was ended by signal " + std::to_string(run.signal)
+                                 : "exited with status " + std::to_string(run.exit_status);
+    std::string detail = error_excerpt(run.err);
+    throw CredentialsError(source + " " + how + (detail.empty() ? "" : ": " + detail));
+  }
+  return credentials_from_process_output(run.out, source);
+}
+
+// ---- IAM Identity Center (SSO) -------------------------------------------------------------------
+
+struct SsoSettings {
+  std::string profile;  // the profile the login is for
+  std::string start_url;
+  std::string sso_region;
+  std::string account_id;
+  std::string role_name;
+  std::string cache_key;  // the session name, or the start URL of a legacy profile
+};
+
+std::string login_hint(const std::string& profile) {
+  return "run aws sso login --profile " + profile;
+}
+
+std::string sso_token_path(const std::string& cache_key) {
+  return expand_home("~/.aws/sso/cache/" + sso_cache_key(cache_key) + ".json");
+}
+
+// The cached access token of the settings' session; a missing, unreadable or expired one asks for a
+// new login. The token itself never reaches a message.
+std::string cached_sso_token(const SsoSettings& s) {
+  const std::string path = sso_token_path(s.cache_key);
+  const std::string session = "The SSO session of profile \"" + s.profile + "\"";
+  auto text = read_file(path);
+  if (!text)
+    throw CredentialsError(session + " has no cached login (" + path + "): " + login_hint(s.profile));
+  Json doc;
+  try {
+    doc = Json::parse(*text);
+  } catch (const Json::exception&) {
+    throw CredentialsError(session + " has an unreadable cached login (" + path +
+                           "): " + login_hint(s.profile));
+  }
+  auto token = drossmark::json_string(doc, "accessToken");
+  auto expires = drossmark::json_string(doc, "expiresAt");
+  if (!token || token->empty() || !expires)
+    throw CredentialsError(session + " has an incomplete cached login (" + path +
+                           "): " + login_hint(s.profile));
+  std::string when = trim(*expires);
+  // Some versions of the AWS CLI write "2025-01-15T10:30:00UTC".
+  if (when.size() > 3 && when.compare(when.size() - 3, 3, "UTC") == 0)
+    when = when.substr(0, when.size() - 3) + "Z";
+  auto at = drossmark::Timestamp::try_parse_iso(when);
+  if (!at || !at->aware())
+    throw CredentialsError(session + " has a cached login without a readable expiry (" + path +
+                           "): " + login_hint(s.profile));
+  if (*at <= drossmark::default_clock().now())
+    throw CredentialsError(session + " has expired: " + login_hint(s.profile));
+  return *token;
+}
+
+Credentials fetch_sso(const SsoSettings& s) {
+  const std::string token = cached_sso_token(s);
+  const std::string source = "the SSO portal (role " + s.role_name + " in account " + s.account_id + ")";
+  Json out;
+  try {
+    AwsClient portal({.service_name = "sso", .region = s.sso_region});  // unsigned: the token is the proof
+    out = portal.call("GetRoleCredentials",
+                      {{"roleName", s.role_name}, {"accountId", s.account_id}, {"accessToken", token}});
+  } catch (const ServiceError& e) {
+    if (e.code() == "UnauthorizedException" || e.http_status() == 401)
+      throw CredentialsError("The SSO session of profile \"" + s.profile +
+                             "\" is no longer valid: " + login_hint(s.profile));
+    throw CredentialsError(source + " refused the credentials: " + e.what());
+  }
+  const Json* role = drossmark::json_object(out, "roleCredentials");
+  auto id = role ? drossmark::json_string(*role, "accessKeyId") : std::nullopt;
+  auto secret = role ? drossmark::json_string(*role, "secretAccessKey") : std::nullopt;
+  if (!id || id->empty() || !secret || secret->empty())
+    throw CredentialsError("The answer of " + source + " holds no complete credentials");
+  Credentials c{.access_key_id = *id, .secret_access_key = *secret};
+  c.session_token = drossmark::json_string(*role, "sessionToken");
+  // Milliseconds since the epoch.
+  if (auto it = role->find("expiration"); it != role->end() && it->is_number_integer())
+    c.expiration = drossmark::Timestamp::from_unix_micros(it->get<std::int64_t>() * 1000);
+  return c;
+}
+
 // ---- The chain ----------------------------------------------------------------------------------
 
 std::optional<Credentials> keys_of(const std::map<std::string, std::string>& profile) {
@@ -360,32 +575,30 @@ class ChainProvider : public CredentialsProvider {
     }
     tried.push_back("web identity (AWS_WEB_IDENTITY_TOKEN_FILE with AWS_ROLE_ARN)");
 
-    // 4. and 5. Keys in the shared credentials file, then in the config file.
+    // 4. IAM Identity Center (SSO).
+    if (auto sso = sso_provider(profile_, prof)) return sso;
+
+    // 5. Keys in the shared credentials file, 6. a credential_process, 7. keys in the config file.
     auto cred_it = config_.credentials_profiles.find(profile_);
     if (cred_it != config_.credentials_profiles.end()) {
       if (auto c = keys_of(cred_it->second)) return static_credentials(*c, "shared-credentials-file");
     }
     tried.push_back(in_profile + " of the shared credentials file " + config_.credentials_path);
+    if (auto command = key("credential_process")) return process_credentials(*command, profile_);
     auto conf_it = config_.config_profiles.find(profile_);
     if (conf_it != config_.config_profiles.end()) {
       if (auto c = keys_of(conf_it->second)) return static_credentials(*c, "config-file");
     }
     tried.push_back(in_profile + " of the config file " + config_.config_path);
-    if (key("credential_process"))
-      throw CredentialsError(in_profile + " gets its credentials from credential_process, which is not supported; "
-                             "export them as AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY/AWS_SESSION_TOKEN instead");
-    if (key("sso_start_url") || key("sso_session"))
-      throw CredentialsError(in_profile + " is an SSO profile, which is not supported; export the credentials as "
-                             "AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY/AWS_SESSION_TOKEN instead");
 
-    // 6. Container credentials.
+    // 8. Container credentials.
     if (auto src = container_source()) {
       ContainerSource s = *src;
       return std::make_shared<RefreshingCredentials>("container-role", [s] { return fetch_container(s); });
     }
     tried.push_back("container credentials (AWS_CONTAINER_CREDENTIALS_RELATIVE_URI or _FULL_URI)");
 
-    // 7. EC2 instance metadata.
+    // 9. EC2 instance metadata.
     std::string why_not;
     if (auto p = imds_provider_if_available(why_not)) return p;
     tried.push_back("EC2 instance metadata (" + why_not + ")");
@@ -393,6 +606,53 @@ class ChainProvider : public CredentialsProvider {
     std::string msg = "Unable to locate AWS credentials. Tried: ";
     for (std::size_t i = 0; i < tried.size(); ++i) msg += (i ? "; " : "") + tried[i];
     throw CredentialsError(msg);
+  }
+
+  // The SSO provider of a profile that sets sso_session or sso_start_url; none for other profiles.
+  std::shared_ptr<CredentialsProvider> sso_provider(const std::string& name,
+                                                    const std::map<std::string, std::string>& prof) const {
+    auto key = [&](const std::map<std::string, std::string>& section,
+                   const char* k) -> std::optional<std::string> {
+      auto it = section.find(k);
+      if (it == section.end() || trim(it->second).empty()) return std::nullopt;
+      return trim(it->second);
+    };
+    auto session_name = key(prof, "sso_session");
+    auto legacy_url = key(prof, "sso_start_url");
+    if (!session_name && !legacy_url) return nullptr;
+    const std::string in_profile = "profile \"" + name + "\"";
+    SsoSettings s{.profile = name};
+    if (session_name) {
+      auto it = config_.sso_sessions.find(*session_name);
+      if (it == config_.sso_sessions.end())
+        throw CredentialsError(in_profile + " names sso_session " + *session_name + ", but " +
+                               config_.config_path + " has no [sso-session " + *session_name + "] section");
+      auto url = key(it->second, "sso_start_url");
+      auto region = key(it->second, "sso_region");
+      if (!url || !region)
+        throw CredentialsError("[sso-session " + *session_name + "] needs sso_start_url and sso_region");
+      // A profile that repeats the session's settings must agree with them.
+      for (const auto& [k, v] : {std::pair{"sso_start_url", *url}, std::pair{"sso_region", *region}})
+        if (auto own = key(prof, k); own && *own != v)
+          throw CredentialsError(in_profile + " sets " + k + " differently from [sso-session " +
+                                 *session_name + "]");
+      s.start_url = *url;
+      s.sso_region = *region;
+      s.cache_key = *session_name;
+    } else {
+      auto region = key(prof, "sso_region");
+      if (!region) throw CredentialsError(in_profile + " sets sso_start_url but no sso_region");
+      s.start_url = *legacy_url;
+      s.sso_region = *region;
+      s.cache_key = *legacy_url;
+    }
+    auto account = key(prof, "sso_account_id");
+    auto role = key(prof, "sso_role_name");
+    if (!account || !role)
+      throw CredentialsError(in_profile + " is an SSO profile and needs sso_account_id and sso_role_name");
+    s.account_id = *account;
+    s.role_name = *role;
+    return std::make_shared<RefreshingCredentials>("sso", [s] { return fetch_sso(s); });
   }
 
   std::optional<std::string> sts_region(const std::map<std::string, std::string>& prof) const {
@@ -413,7 +673,9 @@ class ChainProvider : public CredentialsProvider {
     };
     auto role_arn = key("role_arn");
     if (!role_arn) {
+      if (auto sso = sso_provider(name, prof)) return sso;
       if (auto c = keys_of(prof)) return static_credentials(*c, "shared-credentials-file");
+      if (auto command = key("credential_process")) return process_credentials(*command, name);
       throw CredentialsError(in_profile + ", used as a source_profile, has no credentials");
     }
     if (key("mfa_serial"))
@@ -474,6 +736,69 @@ std::shared_ptr<CredentialsProvider> static_credentials(Credentials credentials,
   return std::make_shared<StaticProvider>(std::move(credentials), std::move(method));
 }
 
+std::vector<std::string> split_command_line(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else if (c == '\'') {
+      const std::size_t close = line.find('\'', i + 1);
+      if (close == std::string::npos)
+        throw CredentialsError("The credential_process command line has an unclosed '");
+      word += line.substr(i + 1, close - i - 1);
+      in_word = true;
+      i = close;
+    } else if (c == '"') {
+      std::size_t j = i + 1;
+      for (; j < line.size() && line[j] != '"'; ++j) {
+        if (line[j] == '\\' && j + 1 < line.size() && (line[j + 1] == '"' || line[j + 1] == '\\')) ++j;
+        word.push_back(line[j]);
+      }
+      if (j >= line.size()) throw CredentialsError("The credential_process command line has an unclosed \"");
+      in_word = true;
+      i = j;
+    } else if (c == '\\') {
+      if (i + 1 >= line.size())
+        throw CredentialsError("The credential_process command line ends with a backslash");
+      word.push_back(line[++i]);
+      in_word = true;
+    } else {
+      word.push_back(c);
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  if (words.empty()) throw CredentialsError("The credential_process command line is empty");
+  return words;
+}
+
+std::shared_ptr<CredentialsProvider> process_credentials(std::string command, std::string profile) {
+  const std::vector<std::string> argv = split_command_line(command);
+  const std::string source = "the credential_process of profile \"" + profile + "\"";
+  return std::make_shared<RefreshingCredentials>("custom-process",
+                                                 [argv, source] { return fetch_process(argv, source); });
+}
+
+std::string sso_cache_key(const std::string& session_name_or_start_url) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(session_name_or_start_url.data(), session_name_or_start_url.size(), digest, &size,
+                 EVP_sha1(), nullptr) != 1)
+    throw CredentialsError("Cannot compute the SSO cache file name");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
 drossmark::Timestamp parse_expiration(const std::string& text, const std::string& source) {
   auto t = drossmark::Timestamp::try_parse_iso(trim(text));
   if (!t || !t->aware()) throw CredentialsError("The credential expiration from " + source + " is not an ISO 8601 time");
@@ -516,8 +841,12 @@ Credentials RefreshingCredentials::get() {
 
 // ---- Shared files ------------------------------------------------------------------------------
 
-std::map<std::string, std::map<std::string, std::string>> parse_shared_file(const std::string& text,
-                                                                            bool config_style) {
+namespace {
+enum class SectionKind { Credentials, ConfigProfiles, SsoSessions };
+
+// The sections of one kind in shared-file text; the others are read past.
+std::map<std::string, std::map<std::string, std::string>> parse_sections(const std::string& text,
+                                                                         SectionKind kind) {
   std::map<std::string, std::map<std::string, std::string>> out;
   std::map<std::string, std::string>* current = nullptr;
   bool in_nested = false;  // "s3 =" followed by indented sub-keys
@@ -532,15 +861,26 @@ std::map<std::string, std::map<std::string, std::string>> parse_shared_file(cons
       std::string name = trim(line.substr(1, line.size() - 2));
       current = nullptr;
       in_nested = false;
-      if (!config_style) {
+      auto named = [&](const char* word) -> std::optional<std::string> {
+        const std::size_t n = std::strlen(word);
+        if (name.rfind(word, 0) != 0 || name.size() <= n || (name[n] != ' ' && name[n] != '\t'))
+          return std::nullopt;
+        std::string rest = trim(name.substr(n));
+        if (rest.empty()) return std::nullopt;
+        return rest;
+      };
+      if (kind == SectionKind::Credentials) {
         current = &out[name];
-      } else if (name == "default") {
-        current = &out["default"];
-      } else if (name.rfind("profile", 0) == 0 && name.size() > 7 && (name[7] == ' ' || name[7] == '\t')) {
-        std::string profile = trim(name.substr(7));
-        if (!profile.empty()) current = &out[profile];
+      } else if (kind == SectionKind::ConfigProfiles) {
+        if (name == "default") {
+          current = &out["default"];
+        } else if (auto profile = named("profile")) {
+          current = &out[*profile];
+        }
+      } else if (auto session = named("sso-session")) {
+        current = &out[*session];
       }
-      // Other sections of the config file (sso-session, services) are not profiles.
+      // Other sections of the config file (services, ...) hold nothing we read.
       continue;
     }
     if (!current) continue;
@@ -554,12 +894,25 @@ std::map<std::string, std::map<std::string, std::string>> parse_shared_file(cons
   }
   return out;
 }
+}  // namespace
+
+std::map<std::string, std::map<std::string, std::string>> parse_shared_file(const std::string& text,
+                                                                            bool config_style) {
+  return parse_sections(text, config_style ? SectionKind::ConfigProfiles : SectionKind::Credentials);
+}
+
+std::map<std::string, std::map<std::string, std::string>> parse_sso_sessions(const std::string& text) {
+  return parse_sections(text, SectionKind::SsoSessions);
+}
 
 SharedConfig SharedConfig::load() {
   SharedConfig c;
   c.config_path = expand_home(env("AWS_CONFIG_FILE").value_or("~/.aws/config"));
   c.credentials_path = expand_home(env("AWS_SHARED_CREDENTIALS_FILE").value_or("~/.aws/credentials"));
-  if (auto t = read_file(c.config_path)) c.config_profiles = parse_shared_file(*t, true);
+  if (auto t = read_file(c.config_path)) {
+    c.config_profiles = parse_shared_file(*t, true);
+    c.sso_sessions = parse_sso_sessions(*t);
+  }
   if (auto t = read_file(c.credentials_path)) c.credentials_profiles = parse_shared_file(*t, false);
   return c;
 }

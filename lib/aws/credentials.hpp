@@ -2,8 +2,9 @@
 // AWS credentials and the providers that find them.
 //
 // The default chain (default_credentials_provider) looks, in order, at: environment variables,
-// an assume-role profile, web identity, the shared credentials file, the shared config file,
-// ECS container credentials and EC2 instance metadata (IMDSv2). Temporary credentials are renewed a
+// an assume-role profile, web identity, an IAM Identity Center (SSO) profile, the shared credentials
+// file, a credential_process, the shared config file, ECS container credentials and EC2 instance
+// metadata (IMDSv2). Temporary credentials are renewed a
 // few minutes before they expire, so a scan that outlives a one-hour role session keeps working.
 //
 // Secrets, session tokens and signatures never reach a log line or an error message.
@@ -71,6 +72,7 @@ struct SharedConfig {
   std::string credentials_path;
   std::map<std::string, std::map<std::string, std::string>> config_profiles;       // "[profile x]" -> x
   std::map<std::string, std::map<std::string, std::string>> credentials_profiles;  // "[x]" -> x
+  std::map<std::string, std::map<std::string, std::string>> sso_sessions;          // "[sso-session x]" -> x
 
   static SharedConfig load();
   bool has_profile(const std::string& name) const;
@@ -83,6 +85,9 @@ struct SharedConfig {
 // ("[default]" and "[profile default]" both name default); otherwise "[x]" names x.
 std::map<std::string, std::map<std::string, std::string>> parse_shared_file(const std::string& text,
                                                                             bool config_style);
+
+// The "[sso-session NAME]" sections of config file text, by NAME.
+std::map<std::string, std::map<std::string, std::string>> parse_sso_sessions(const std::string& text);
 
 // The profile name in use: the explicit one, else AWS_PROFILE, else "default".
 std::string resolve_profile_name(const std::optional<std::string>& explicit_profile);
@@ -116,6 +121,26 @@ std::shared_ptr<CredentialsProvider> assume_role_credentials(std::shared_ptr<Ses
 std::shared_ptr<CredentialsProvider> assume_role_credentials(std::shared_ptr<CredentialsProvider> source,
                                                              AssumeRoleParams params,
                                                              std::optional<std::string> sts_region = std::nullopt);
+
+// ---- External credential sources ------------------------------------------------------------------
+
+// Splits a credential_process command line into the program and its arguments the way the AWS CLI
+// does on POSIX systems (shell word rules without a shell): blanks separate words; '...' keeps its
+// text as is; "..." keeps it except that \" and \\ stand for " and \; outside quotes a backslash keeps
+// the next character. Nothing is expanded ($VAR, ~, globs, ;, |). Throws CredentialsError on an
+// unclosed quote, a trailing backslash or an empty command.
+std::vector<std::string> split_command_line(const std::string& line);
+
+// Credentials printed by `command` (a credential_process line of profile `profile`), run without a
+// shell on the first get() and again when the credentials it gave near their Expiration. The output
+// is JSON with "Version": 1, "AccessKeyId", "SecretAccessKey" and optionally "SessionToken" and
+// "Expiration". A non-zero exit, output that is not such a document or a wrong version raise
+// CredentialsError; the output never appears in a message.
+std::shared_ptr<CredentialsProvider> process_credentials(std::string command, std::string profile);
+
+// The SHA-1 hex digest naming an SSO token cache file (~/.aws/sso/cache/<digest>.json) for a session
+// name (sso_session profiles) or a start URL (legacy profiles).
+std::string sso_cache_key(const std::string& session_name_or_start_url);
 
 // Parses an ISO 8601 expiration ("2025-01-15T10:30:00Z"); throws CredentialsError naming `source`.
 drossmark::Timestamp parse_expiration(const std::string& text, const std::string& source);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "aws/env_guard.hpp"
@@ -366,4 +367,233 @@ TEST_F(CredentialsTest, AssumedRoleSessionFailsAtOnceWithStsMessage) {
     EXPECT_NE(std::string(e.what()).find("not authorized"), std::string::npos);
   }
   EXPECT_EQ(sts.request_count(), 1u);  // AccessDenied is not retried
+}
+
+// ---- credential_process ---------------------------------------------------------------------------
+
+TEST(CredentialProcessCommandLine, SplitsLikeTheCliWithoutAShell) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"prog a  b\tc", {"prog", "a", "b", "c"}},
+      {"'/opt/my tools/prog' --name 'two words'", {"/opt/my tools/prog", "--name", "two words"}},
+      {R"("say \"hi\" \\ \d" x)", {R"(say "hi" \ \d)", "x"}},
+      {R"(a\ b c\'d)", {"a b", "c'd"}},
+      {"x''y \"\" end", {"xy", "", "end"}},
+      // Nothing is expanded or interpreted: no variables, substitutions, pipes or separators.
+      {"prog $HOME $(id) `id` ~ *;ls|cat", {"prog", "$HOME", "$(id)", "`id`", "~", "*;ls|cat"}},
+  };
+  for (const auto& [line, words] : cases) EXPECT_EQ(aws::split_command_line(line), words) << line;
+  for (const std::string bad : {"prog 'open", "prog \"open", "prog trailing\\", "   ", ""})
+    EXPECT_THROW(aws::split_command_line(bad), aws::CredentialsError) << bad;
+}
+
+class ProcessCredentialsTest : public CredentialsTest {
+ protected:
+  // An executable script in the test folder; its path.
+  std::string script(const std::string& name, const std::string& body) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  }
+};
+
+TEST_F(ProcessCredentialsTest, RunsTheCommandWithoutAShellAndRenewsAtItsExpiration) {
+  // Each run counts itself and records its arguments, one a line.
+  script("cred proc", R"(n=$(cat "$0.count" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$0.count"
+printf '%s\n' "$@" > "$0.args"
+printf '{"Version": 1, "AccessKeyId": "ASIAPROC%s", "SecretAccessKey": "proc-secret", "SessionToken": "proc-token", "Expiration": "2025-01-15T11:30:00Z"}' "$n"
+)");
+  const std::string pwned = (dir_ / "pwned").string();
+  use_files("[profile proc]\ncredential_process = '" + (dir_ / "cred proc").string() +
+                "' --profile 'two words' \"$(touch " + pwned + ")\" ;touch " + pwned + "\n",
+            "");
+  auto provider = aws::default_credentials_provider({.profile = "proc"});
+  auto first = provider->get();
+  EXPECT_EQ(first.access_key_id, "ASIAPROC1");
+  EXPECT_EQ(first.secret_access_key, "proc-secret");
+  EXPECT_EQ(first.session_token, "proc-token");
+  EXPECT_EQ(first.expiration, Timestamp::utc(2025, 1, 15, 11, 30));
+  EXPECT_EQ(provider->method(), "custom-process");
+  std::ifstream args(dir_ / "cred proc.args");
+  std::stringstream got;
+  got << args.rdbuf();
+  EXPECT_EQ(got.str(), "--profile\ntwo words\n$(touch " + pwned + ")\n;touch\n" + pwned + "\n");
+  EXPECT_FALSE(fs::exists(pwned)) << "the command line went through a shell";
+
+  clock_.advance(50 * 60);  // ten minutes left: the process is not asked again
+  EXPECT_EQ(provider->get().access_key_id, "ASIAPROC1");
+  clock_.advance(6 * 60);  // four minutes left: renewed
+  EXPECT_EQ(provider->get().access_key_id, "ASIAPROC2");
+}
+
+TEST_F(ProcessCredentialsTest, FailuresAreClearAndNeverShowTheOutput) {
+  struct Case {
+    std::string body;     // the script's body
+    std::string message;  // expected in the error
+  };
+  const std::vector<Case> cases = {
+      {"echo 'SSO token expired; log in again' >&2; echo '{\"LEAK\": 1}'; exit 3\n",
+       "exited with status 3: SSO token expired; log in again"},
+      {"echo 'AKIDLEAK LEAK-secret'\n", "is not JSON"},
+      {"echo '[\"LEAK\"]'\n", "is not a JSON object"},
+      {"echo '{\"AccessKeyId\": \"AKIDLEAK\", \"SecretAccessKey\": \"LEAK\"}'\n",
+       "has no Version; Version 1 is expected"},
+      {"echo '{\"Version\": 2, \"AccessKeyId\": \"AKIDLEAK\", \"SecretAccessKey\": \"LEAK\"}'\n",
+       "has Version 2; only Version 1 is supported"},
+      {"echo '{\"Version\": \"1\", \"AccessKeyId\": \"AKIDLEAK\", \"SecretAccessKey\": \"LEAK\"}'\n",
+       "has Version of another type"},
+      {"echo '{\"Version\": 1, \"AccessKeyId\": \"AKIDLEAK\"}'\n", "lacks SecretAccessKey"},
+      {"echo '{\"Version\": 1, \"AccessKeyId\": \"AKIDLEAK\", \"SecretAccessKey\": \"LEAK\", \"Expiration\": "
+       "\"soon\"}'\n",
+       "is not an ISO 8601 time"},
+      {"kill -9 $$\n", "was ended by signal 9"},
+  };
+  std::string config;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    config += "[profile p" + std::to_string(i) +
+              "]\ncredential_process = " + script("c" + std::to_string(i), cases[i].body) + "\n";
+  config += "[profile missing]\ncredential_process = " + (dir_ / "no-such-program").string() + " --x\n";
+  use_files(config, "");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string profile = "p" + std::to_string(i);
+    try {
+      aws::default_credentials_provider({.profile = profile})->get();
+      ADD_FAILURE() << cases[i].message;
+    } catch (const aws::CredentialsError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("credential_process of profile \"" + profile + "\""), std::string::npos) << what;
+      EXPECT_NE(what.find(cases[i].message), std::string::npos) << what;
+      EXPECT_EQ(what.find("LEAK"), std::string::npos) << what;
+    }
+  }
+  try {
+    aws::default_credentials_provider({.profile = "missing"})->get();
+    ADD_FAILURE() << "the program does not exist";
+  } catch (const aws::CredentialsError& e) {
+    EXPECT_NE(std::string(e.what()).find("Cannot run"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("no-such-program"), std::string::npos) << e.what();
+  }
+}
+
+// ---- IAM Identity Center (SSO) --------------------------------------------------------------------
+
+namespace {
+const char* kSsoToken = "sso-bearer-TOKEN-value";
+
+const char* kSsoConfig = R"([profile sso-dev]
+sso_session = corp
+sso_account_id = 111122223333
+sso_role_name = ReadOnly
+region = us-west-2
+
+[sso-session corp]
+sso_start_url = https://corp.awsapps.com/start
+sso_region = eu-west-1
+
+[profile legacy]
+sso_start_url = https://legacy.awsapps.com/start
+sso_region = us-east-1
+sso_account_id = 444455556666
+sso_role_name = Audit
+
+[profile via-sso]
+role_arn = arn:aws:iam::777788889999:role/Scan
+source_profile = sso-dev
+
+[profile lost]
+sso_session = nowhere
+sso_account_id = 111122223333
+sso_role_name = ReadOnly
+)";
+}  // namespace
+
+class SsoCredentialsTest : public CredentialsTest {
+ protected:
+  SsoCredentialsTest() {
+    portal_.http().Get("/federation/credentials", [](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("x-amz-sso_bearer_token") != kSsoToken) {
+        res.status = 401;
+        res.set_content(R"({"message":"Session token not found or invalid"})", "application/json");
+        return;
+      }
+      res.set_content(R"({"roleCredentials":{"accessKeyId":"ASIASSO","secretAccessKey":"sso-secret",)"
+                      R"("sessionToken":"sso-session","expiration":1736944200000}})",
+                      "application/json");
+    });
+    portal_.start();
+    env_.set("HOME", dir_.string());
+    env_.set("AWS_ENDPOINT_URL_SSO", portal_.url());
+    use_files(kSsoConfig, "");
+  }
+  void cache_token(const std::string& key, const std::string& token, const std::string& expires_at) {
+    fs::create_directories(dir_ / ".aws/sso/cache");
+    std::ofstream(dir_ / ".aws/sso/cache" / (aws::sso_cache_key(key) + ".json")) << Json{
+        {"startUrl", "https://corp.awsapps.com/start"},
+        {"region", "eu-west-1"},
+        {"accessToken", token},
+        {"expiresAt", expires_at}}.dump();
+  }
+  HttpServer portal_;
+};
+
+TEST_F(SsoCredentialsTest, ProfilesGetRoleCredentialsFromThePortalWithTheCachedToken) {
+  // The cache file is named by the SHA-1 of the session name, or of the start URL for a legacy profile.
+  EXPECT_EQ(aws::sso_cache_key("corp"), "ee0bfd2552fbd840c02cc48b6e823320543c450f");
+  cache_token("corp", kSsoToken, "2025-01-15T18:30:00Z");
+  // Older CLI versions write the expiry with a "UTC" suffix.
+  cache_token("https://legacy.awsapps.com/start", kSsoToken, "2025-01-15T18:30:00UTC");
+
+  auto provider = aws::default_credentials_provider({.profile = "sso-dev"});
+  auto creds = provider->get();
+  EXPECT_EQ(creds.access_key_id, "ASIASSO");
+  EXPECT_EQ(creds.secret_access_key, "sso-secret");
+  EXPECT_EQ(creds.session_token, "sso-session");
+  EXPECT_EQ(creds.expiration, Timestamp::utc(2025, 1, 15, 12, 30));
+  EXPECT_EQ(provider->method(), "sso");
+  EXPECT_EQ(aws::default_credentials_provider({.profile = "legacy"})->get().access_key_id, "ASIASSO");
+
+  auto reqs = portal_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/federation/credentials?role_name=ReadOnly&account_id=111122223333");
+  EXPECT_EQ(reqs[1].target, "/federation/credentials?role_name=Audit&account_id=444455556666");
+  EXPECT_EQ(reqs[0].header("Authorization"), "");  // the bearer token is the only proof
+
+  // An SSO profile can be the source of a role profile.
+  HttpServer sts;
+  sts.http().Post("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(sts_answer("AssumeRole", "ASIAROLE", "2025-01-15T11:30:00Z"), "text/xml");
+  });
+  sts.start();
+  env_.set("AWS_ENDPOINT_URL_STS", sts.url());
+  EXPECT_EQ(aws::default_credentials_provider({.profile = "via-sso"})->get().access_key_id, "ASIAROLE");
+  ASSERT_EQ(sts.request_count(), 1u);
+  EXPECT_NE(sts.requests()[0].header("Authorization").find("Credential=ASIASSO/"), std::string::npos);
+  EXPECT_EQ(sts.requests()[0].header("X-Amz-Security-Token"), "sso-session");
+}
+
+TEST_F(SsoCredentialsTest, AMissingExpiredOrRefusedLoginAsksForANewOne) {
+  auto expect_login = [&](const std::string& why) {
+    try {
+      aws::default_credentials_provider({.profile = "sso-dev"})->get();
+      ADD_FAILURE() << why;
+    } catch (const aws::CredentialsError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("run aws sso login --profile sso-dev"), std::string::npos) << why << ": " << what;
+      EXPECT_EQ(what.find("TOKEN"), std::string::npos) << why << ": " << what;
+    }
+  };
+  expect_login("no cached login");
+  cache_token("corp", kSsoToken, "2025-01-15T10:29:59Z");
+  expect_login("the cached login expired a second ago");
+  EXPECT_EQ(portal_.request_count(), 0u);
+  cache_token("corp", "revoked-TOKEN", "2025-01-15T18:30:00Z");
+  expect_login("the portal refuses the token");
+  EXPECT_EQ(portal_.request_count(), 1u);  // 401 is not retried
+
+  try {
+    aws::default_credentials_provider({.profile = "lost"})->get();
+    ADD_FAILURE() << "the session section is missing";
+  } catch (const aws::CredentialsError& e) {
+    EXPECT_NE(std::string(e.what()).find("no [sso-session nowhere] section"), std::string::npos) << e.what();
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "drossmark/providers/aws/access_grants.hpp"
@@ -62,7 +63,7 @@ TEST(Policy, OptionalPartsAddTheirOwnScopedStatements) {
                                  .import_recommendations = true});
   std::map<std::string, Json> by_sid;
   for (const auto& s : doc.at("Statement")) by_sid[s.at("Sid").get<std::string>()] = s;
-  ASSERT_EQ(by_sid.size(), 6u);
+  ASSERT_EQ(by_sid.size(), 8u);
   EXPECT_EQ(actions_of(by_sid["DrossmarkOrganizationAccounts"]), (std::vector<std::string>{"organizations:ListAccounts"}));
   EXPECT_EQ(actions_of(by_sid["DrossmarkAssumeMemberRole"]), (std::vector<std::string>{"sts:AssumeRole"}));
   EXPECT_EQ(by_sid["DrossmarkAssumeMemberRole"].at("Resource"), "arn:aws:iam::*:role/DrossmarkAudit");
@@ -71,6 +72,13 @@ TEST(Policy, OptionalPartsAddTheirOwnScopedStatements) {
   EXPECT_EQ(actions_of(by_sid["DrossmarkScanStore"]),
             (std::vector<std::string>{"s3:GetObject", "s3:ListBucket", "s3:PutObject"}));
   EXPECT_EQ(actions_of(by_sid["DrossmarkCurQueries"]).size(), providers::aws::access_grants::CUR_PERMISSIONS.size());
+  // Athena reads the report files and writes the query results with the caller's rights.
+  EXPECT_EQ(actions_of(by_sid["DrossmarkCurReportBucketRead"]),
+            (std::vector<std::string>{"s3:GetBucketLocation", "s3:GetObject", "s3:ListBucket"}));
+  const auto results = actions_of(by_sid["DrossmarkAthenaResultsLocation"]);
+  for (const char* a :
+       {"s3:GetBucketLocation", "s3:GetObject", "s3:ListBucket", "s3:PutObject", "s3:AbortMultipartUpload"})
+    EXPECT_NE(std::find(results.begin(), results.end(), a), results.end()) << a;
   EXPECT_EQ(actions_of(by_sid["DrossmarkRecommendationImports"]).size(),
             providers::aws::access_grants::INGESTION_PERMISSIONS.size());
   // Without a role name, assumption is not limited to one role.

@@ -289,7 +289,9 @@ TEST_F(ScanCommand, DryRunNeedsNoSession) {
   EXPECT_EQ(plan["accounts"], Json::array({"unknown"}));
   EXPECT_EQ(plan["api_calls"].size(), 3u);  // the regional rule twice, the account-wide one once
   EXPECT_EQ(plan["summary"]["estimated_min_cost_usd"], 1.5);
-  EXPECT_EQ(plan["summary"]["required_permissions"], Json::array({"ec2:DescribeVolumes"}));
+  // The rules' actions and the scan's own (identity and regions), as `drossmark permissions` lists them.
+  EXPECT_EQ(plan["summary"]["required_permissions"],
+            Json::array({"ec2:DescribeRegions", "ec2:DescribeVolumes", "sts:GetCallerIdentity"}));
   EXPECT_FALSE(std::filesystem::exists(dir / "findings.db"));
 
   // Nothing named or configured: the regions AWS enables by default.

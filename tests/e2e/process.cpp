@@ -69,4 +69,27 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   return result;
 }
 
+std::map<std::string, std::optional<std::string>> isolated_aws_env(
+    const std::string& home, const std::optional<std::string>& endpoint) {
+  std::map<std::string, std::optional<std::string>> env = {
+      {"HOME", home},
+      {"AWS_CONFIG_FILE", home + "/.aws/config"},
+      {"AWS_SHARED_CREDENTIALS_FILE", home + "/.aws/credentials"},
+      {"AWS_EC2_METADATA_DISABLED", "true"},
+      {"AWS_ENDPOINT_URL", endpoint},
+      {"NO_PROXY", "127.0.0.1"},
+      {"no_proxy", "127.0.0.1"},
+      {"XDG_DATA_HOME", std::nullopt},
+      {"NO_COLOR", "1"},
+  };
+  for (const char* name :
+       {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN",
+        "AWS_CREDENTIAL_EXPIRATION", "AWS_PROFILE", "AWS_DEFAULT_PROFILE", "AWS_REGION", "AWS_DEFAULT_REGION",
+        "AWS_MAX_ATTEMPTS", "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN", "AWS_ROLE_SESSION_NAME",
+        "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_CREDENTIALS_FULL_URI",
+        "AWS_ENDPOINT_URL_STS", "AWS_ENDPOINT_URL_SSO", "AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL_EC2"})
+    env[name] = std::nullopt;
+  return env;
+}
+
 }  // namespace drossmark::testing

@@ -17,4 +17,11 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::optional<std::string>>& env = {});
 
+// An environment (for run_process) in which the AWS layer sees nothing of this machine's setup: no
+// keys, profile, region, instance or container metadata; HOME is `home` and the shared files are
+// `home`/.aws/config and `home`/.aws/credentials; AWS_ENDPOINT_URL is `endpoint` when given. Colours
+// are off.
+std::map<std::string, std::optional<std::string>> isolated_aws_env(
+    const std::string& home, const std::optional<std::string>& endpoint);
+
 }  // namespace drossmark::testing

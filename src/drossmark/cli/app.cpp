@@ -26,7 +26,8 @@ const char* const EXIT_CODES_HELP =
     "  1  error (AWS unreachable, database or file problems, ...)\n"
     "  2  usage: unknown option, missing argument or invalid option value\n"
     "  3  partial scan: stored and printed, but some rules or accounts failed\n"
-    "  4  credentials or access: no credentials, unknown profile, rejected credentials, access denied";
+    "  4  credentials or access: no credentials, unknown profile, rejected credentials, access denied\n"
+    "  130  interrupted (Ctrl-C): a scan is stored whole or not at all";
 
 namespace {
 using errors::ExitCode;

@@ -8,13 +8,14 @@
 //   3  partial scan: the scan was stored and printed, but some rules or accounts failed
 //   4  credentials or access: no credentials, an unknown profile, credentials AWS rejects, or an
 //      account that refuses the scan
+//   130 interrupted (Ctrl-C)
 #include <exception>
 #include <stdexcept>
 #include <string>
 
 namespace drossmark::cli::errors {
 
-enum class ExitCode : int { OK = 0, ERROR = 1, USAGE = 2, PARTIAL = 3, ACCESS = 4 };
+enum class ExitCode : int { OK = 0, ERROR = 1, USAGE = 2, PARTIAL = 3, ACCESS = 4, INTERRUPTED = 130 };
 
 inline int to_int(ExitCode code) { return static_cast<int>(code); }
 

@@ -17,6 +17,13 @@ Json sorted_actions(const std::set<std::string>& actions) {
 Json statement(const std::string& sid, const std::set<std::string>& actions, Json resource) {
   return Json{{"Sid", sid}, {"Effect", "Allow"}, {"Action", sorted_actions(actions)}, {"Resource", std::move(resource)}};
 }
+
+// Athena reads the CUR files with the caller's rights and writes each query's results with them.
+const std::set<std::string> CUR_REPORT_BUCKET_ACTIONS = {"s3:GetBucketLocation", "s3:GetObject",
+                                                         "s3:ListBucket"};
+const std::set<std::string> ATHENA_RESULTS_ACTIONS = {
+    "s3:AbortMultipartUpload",       "s3:GetBucketLocation",        "s3:GetObject", "s3:ListBucket",
+    "s3:ListBucketMultipartUploads", "s3:ListMultipartUploadParts", "s3:PutObject"};
 }  // namespace
 
 Json build_policy(const PolicyRequest& request) {
@@ -41,6 +48,8 @@ Json build_policy(const PolicyRequest& request) {
   if (request.cur) {
     std::set<std::string> cur(grants::CUR_PERMISSIONS.begin(), grants::CUR_PERMISSIONS.end());
     statements.push_back(statement("DrossmarkCurQueries", cur, "*"));
+    statements.push_back(statement("DrossmarkCurReportBucketRead", CUR_REPORT_BUCKET_ACTIONS, "*"));
+    statements.push_back(statement("DrossmarkAthenaResultsLocation", ATHENA_RESULTS_ACTIONS, "*"));
   }
   if (request.import_recommendations) {
     std::set<std::string> feeds(grants::INGESTION_PERMISSIONS.begin(), grants::INGESTION_PERMISSIONS.end());
@@ -52,6 +61,14 @@ Json build_policy(const PolicyRequest& request) {
     statements.push_back(statement("DrossmarkScanStore", store, Json::array({bucket, bucket + "/scans/*"})));
   }
   return Json{{"Version", "2012-10-17"}, {"Statement", std::move(statements)}};
+}
+
+std::vector<std::string> required_actions(const PolicyRequest& request) {
+  std::set<std::string> actions;
+  const Json policy = build_policy(request);
+  for (const auto& st : policy["Statement"])
+    for (const auto& a : st["Action"]) actions.insert(a.get<std::string>());
+  return {actions.begin(), actions.end()};
 }
 
 }  // namespace drossmark::cli::policy

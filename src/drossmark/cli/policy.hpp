@@ -21,6 +21,12 @@ struct PolicyRequest {
 // An IAM policy document: a read-only statement with the common actions and those of every rule
 // (distinct, sorted), then one statement per optional part asked for. Resources are "*" except for
 // the scan store (its bucket and its scans/ folder) and role assumption when a role name is given.
+// With CUR, Athena's own S3 access is granted too: reading the CUR report bucket, and reading and
+// writing the query results location.
 Json build_policy(const PolicyRequest& request);
+
+// Every action of build_policy(request), distinct and sorted: what the dry-run plan lists, so the
+// plan and the policy never disagree.
+std::vector<std::string> required_actions(const PolicyRequest& request);
 
 }  // namespace drossmark::cli::policy

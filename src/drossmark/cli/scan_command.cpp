@@ -13,7 +13,9 @@
 #include <set>
 #include <system_error>
 
+#include "drossmark/cli/interrupt.hpp"
 #include "drossmark/cli/output_file.hpp"
+#include "drossmark/cli/policy.hpp"
 #include "drossmark/cli/report.hpp"
 #include "drossmark/cli/report_command.hpp"
 #include "drossmark/cli/store_commands.hpp"
@@ -182,6 +184,7 @@ class ProgressLine {
                                      : term::escape(column.text));
     const std::string line = term::render(markup, theme::DROSSMARK_THEME, term::color_enabled(stderr));
     // "\r" last: a console line printed meanwhile starts at the left edge, over this one.
+    interrupt::set_progress_shown(true);
     std::fprintf(stderr, "\r\x1b[2K%s\r", line.c_str());
     std::fflush(stderr);
     shown_ = true;
@@ -193,6 +196,7 @@ class ProgressLine {
     std::fprintf(stderr, "\r\x1b[2K");
     std::fflush(stderr);
     shown_ = false;
+    interrupt::set_progress_shown(false);
   }
 
  private:
@@ -339,7 +343,18 @@ ExitCode run_dry_run(const ScanRequest& req, app::Context& ctx) {
   std::optional<core::rehearsal::CostModel> cost_model;
   if (req.cost_model) cost_model = core::rehearsal::CostModel(req.cost_model->begin(), req.cost_model->end());
   const core::rehearsal::DryRunPlanner planner(req.rules, regions, std::nullopt, SCAN_PROFILE, cost_model);
-  const std::string text = planner.plan().to_json();
+  core::rehearsal::DryRunPlan plan = planner.plan();
+  // The planner knows the rules' actions only; the scan also checks its identity, lists regions and,
+  // as asked, reads the organization, CUR and recommendations: one list with `drossmark permissions`.
+  plan.summary.required_permissions = policy::required_actions({
+      .rules = req.rules,
+      .org = req.org,
+      .role_name = req.role_name,
+      .s3_bucket = req.s3_bucket,
+      .cur = req.cur_database.has_value(),
+      .import_recommendations = req.import_compute_optimizer || req.import_cost_optimization_hub,
+  });
+  const std::string text = plan.to_json();
   if (req.output) {
     check_output_path(*req.output);
     write_file(*req.output, text + "\n");
@@ -375,6 +390,7 @@ std::string narrative_digest(const output::narrative::ExecutiveNarrative& narrat
 }
 
 ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
+  interrupt::ScanGuard interrupt_guard;
   // Every check comes before the scan: nothing about the credentials, the store, the output file
   // or the prices should surface only after a long scan. The local ones come before any AWS call.
   if (req.output) check_output_path(*req.output);
@@ -582,6 +598,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
     envelope.write_json_text(out);
     out << '\n';
   };
+  interrupt_guard.begin_storing();
   try {
     summary.scan_id = findings_store->store_scan(envelope, failures);
     summary.db_path = req.db_path.string();
@@ -592,6 +609,14 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
     throw CliError(ExitCode::ERROR, "Storing the scan in " + req.db_path.string() + " failed: " + e.what(),
                    "The scan's envelope was written to " + saved.string() + ".");
   }
+
+  // An interrupt that came while storing ends the command once the scan is stored whole.
+  auto stop_if_interrupted = [&]() {
+    if (!interrupt_guard.interrupted()) return false;
+    ctx.err << "interrupted; the scan was stored whole as " << summary.scan_id.value_or("?") << "\n";
+    return true;
+  };
+  if (stop_if_interrupted()) return ExitCode::INTERRUPTED;
 
   // The scan is stored; the outputs asked for on top of it may still fail, and then say so.
   std::vector<std::string> output_errors;
@@ -617,6 +642,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   for (const auto& w : warnings) ctx.err << "warning: " << w << "\n";
   for (const auto& e : output_errors) ctx.err << "drossmark: error: " << e << "\n";
 
+  if (stop_if_interrupted()) return ExitCode::INTERRUPTED;
   if (!output_errors.empty()) return ExitCode::ERROR;
   if (!failures.empty() || !warnings.empty()) return ExitCode::PARTIAL;
   return ExitCode::OK;
