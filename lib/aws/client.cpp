@@ -1,12 +1,11 @@
 #include "aws/client.hpp"
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <pugixml.hpp>
 #include <random>
 #include <set>
 
@@ -22,14 +21,24 @@
 namespace aws {
 namespace {
 
-auto logger() { return drossmark::log::get("aws.client"); }
+auto logger() {
+  return drossmark::log::get("aws.client");
+}
 
 const std::set<std::string>& throttling_codes() {
-  static const std::set<std::string> codes = {
-      "Throttling",        "ThrottlingException",       "ThrottledException",
-      "RequestThrottledException", "TooManyRequestsException", "ProvisionedThroughputExceededException",
-      "TransactionInProgressException", "RequestLimitExceeded", "BandwidthLimitExceeded",
-      "LimitExceededException", "RequestThrottled", "SlowDown", "EC2ThrottledException"};
+  static const std::set<std::string> codes = {"Throttling",
+                                              "ThrottlingException",
+                                              "ThrottledException",
+                                              "RequestThrottledException",
+                                              "TooManyRequestsException",
+                                              "ProvisionedThroughputExceededException",
+                                              "TransactionInProgressException",
+                                              "RequestLimitExceeded",
+                                              "BandwidthLimitExceeded",
+                                              "LimitExceededException",
+                                              "RequestThrottled",
+                                              "SlowDown",
+                                              "EC2ThrottledException"};
   return codes;
 }
 
@@ -116,21 +125,25 @@ UrlParts split_url(const std::string& url) {
 
 // S3 tells where a bucket lives in a header, or in the error body of a wrongly signed request.
 std::optional<std::string> redirect_region(const HttpResponse& resp) {
-  if (resp.status != 301 && resp.status != 302 && resp.status != 307 && resp.status != 400) return std::nullopt;
+  if (resp.status != 301 && resp.status != 302 && resp.status != 307 && resp.status != 400)
+    return std::nullopt;
   if (auto it = resp.headers.find("x-amz-bucket-region"); it != resp.headers.end() && !it->second.empty())
     return it->second;
   pugi::xml_document doc;
   if (!doc.load_buffer(resp.body.data(), resp.body.size())) return std::nullopt;
   pugi::xml_node error = doc.child("Error");
   std::string code = error.child_value("Code");
-  if (code != "AuthorizationHeaderMalformed" && code != "PermanentRedirect" && code != "IllegalLocationConstraintException")
+  if (code != "AuthorizationHeaderMalformed" && code != "PermanentRedirect" &&
+      code != "IllegalLocationConstraintException")
     return std::nullopt;
   std::string region = error.child_value("Region");
   if (region.empty()) return std::nullopt;
   return region;
 }
 
-std::string user_agent() { return std::string("drossmark/") + DROSSMARK_VERSION; }
+std::string user_agent() {
+  return std::string("drossmark/") + DROSSMARK_VERSION;
+}
 
 // --- answers that arrived whole but are not the operation's document ----------------------------
 // An empty body, or some other document (a proxy's or portal's page), parses into an output with
@@ -156,22 +169,46 @@ bool output_in_body(const ServiceModel& model, const std::string& operation) {
   return false;
 }
 
-std::string local_xml_name(const char* name) {
-  std::string n = name;
-  auto colon = n.find(':');
-  return colon == std::string::npos ? n : n.substr(colon + 1);
+std::string_view local_xml_name(std::string_view name) {
+  const auto colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-// Throws aws::Error when a 2xx answer is not the operation's document.
+// The name of the element whose start tag begins at body[at] ('<' already seen), or "" for an end
+// tag, a comment, a declaration or a processing instruction.
+std::string_view tag_name_at(std::string_view body, std::size_t at) {
+  std::size_t end = at + 1;
+  if (end >= body.size() || body[end] == '/' || body[end] == '!' || body[end] == '?') return {};
+  while (end < body.size() && !std::isspace(static_cast<unsigned char>(body[end])) && body[end] != '>' &&
+         body[end] != '/')
+    ++end;
+  return body.substr(at + 1, end - at - 1);
+}
+
+// The local name of the first element of an XML text, read from its start tag alone: the readers
+// parse the answer once, this look only decides whether it is the operation's answer at all.
+std::string root_element_name(std::string_view body) {
+  for (std::size_t at = body.find('<'); at != std::string_view::npos; at = body.find('<', at + 1))
+    if (const auto name = tag_name_at(body, at); !name.empty()) return std::string(local_xml_name(name));
+  return {};
+}
+
+bool has_element(std::string_view body, std::string_view local_name) {
+  for (std::size_t at = body.find('<'); at != std::string_view::npos; at = body.find('<', at + 1))
+    if (local_xml_name(tag_name_at(body, at)) == local_name) return true;
+  return false;
+}
+
+// Throws aws::Error when a 2xx answer is not the operation's document. A body that is not XML at all
+// is left to the reader, which names what is wrong with it.
 void check_answer_document(const ServiceModel& model, const std::string& operation,
                            const HttpResponse& resp) {
   if (!output_in_body(model, operation)) return;
   const std::string protocol = model.protocol();
   if (blank_body(resp.body)) throw Error("the answer has an empty body");
   if (protocol != "ec2" && protocol != "query" && protocol != "rest-xml") return;
-  pugi::xml_document doc;
-  if (!doc.load_buffer(resp.body.data(), resp.body.size())) return;  // the parser names what is wrong
-  const std::string root = local_xml_name(doc.document_element().name());
+  const std::string root = root_element_name(resp.body);
+  if (root.empty()) return;
   std::string lowered = root;
   for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lowered == "html") throw Error("the answer is an HTML page, not an AWS answer");
@@ -183,20 +220,20 @@ void check_answer_document(const ServiceModel& model, const std::string& operati
   if (protocol == "query") {
     const auto out = protocol::output_ref(model, model.operation(operation));
     const std::string wrapper = out->ref_text("resultWrapper");
-    bool found = wrapper.empty();
-    for (pugi::xml_node c = doc.document_element().first_child(); c && !found; c = c.next_sibling())
-      found = c.type() == pugi::node_element && local_xml_name(c.name()) == wrapper;
-    if (!found) throw Error("the answer has no <" + wrapper + "> element");
+    if (!wrapper.empty() && !has_element(resp.body, wrapper))
+      throw Error("the answer has no <" + wrapper + "> element");
   }
 }
 
 }  // namespace
 
-bool is_throttling_error(const std::string& code) { return throttling_codes().count(code) > 0; }
+bool is_throttling_error(const std::string& code) {
+  return throttling_codes().count(code) > 0;
+}
 
 bool is_transient_error(const std::string& code, int http_status) {
-  return transient_codes().count(code) > 0 || http_status == 500 || http_status == 502 || http_status == 503 ||
-         http_status == 504;
+  return transient_codes().count(code) > 0 || http_status == 500 || http_status == 502 ||
+         http_status == 503 || http_status == 504;
 }
 
 double retry_delay_seconds(int retry, double jitter_value) {
@@ -241,7 +278,9 @@ AwsClient::AwsClient(ClientConfig config) : config_(std::move(config)) {
   max_attempts_ = resolve_max_attempts(config_.max_attempts);
 }
 
-std::string AwsClient::region() const { return config_.region.value_or(endpoint_.signing_region); }
+std::string AwsClient::region() const {
+  return config_.region.value_or(endpoint_.signing_region);
+}
 
 bool AwsClient::unsigned_operation(const std::string& operation) const {
   const Json& op = model_->operation(operation);
@@ -270,7 +309,8 @@ void AwsClient::remember_bucket_region(const Json& params, const std::string& re
   bucket_regions_[b->get<std::string>()] = region;
 }
 
-AwsClient::Target AwsClient::target(const HttpRequest& request, const Json& params, const std::string& region) const {
+AwsClient::Target AwsClient::target(const HttpRequest& request, const Json& params,
+                                    const std::string& region) const {
   Endpoint ep = endpoint_;
   if (!ep.custom && region != ep.signing_region) {
     ep = resolve_endpoint({.service_name = config_.service_name,
@@ -301,8 +341,8 @@ AwsClient::Target AwsClient::target(const HttpRequest& request, const Json& para
   return t;
 }
 
-HttpResponse AwsClient::send_once(const std::string& operation, const HttpRequest& request, const Json& params,
-                                  const std::string& region) const {
+HttpResponse AwsClient::send_once(const std::string& operation, const HttpRequest& request,
+                                  const Json& params, const std::string& region) const {
   Target t = target(request, params, region);
   sigv4::Request sreq{.method = request.method, .path = t.path, .query = request.query, .body = request.body};
   sreq.headers.emplace_back("Host", t.host);
@@ -332,8 +372,8 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
     auto retry_or_throw = [&](const std::string& reason) {
       if (attempt >= max_attempts_) return false;
       double delay = retry_delay_seconds(attempt, jitter());
-      log->debug("{} {}: {}; retrying in {:.2f}s (attempt {}/{})", config_.service_name, operation, reason, delay,
-                 attempt + 1, max_attempts_);
+      log->debug("{} {}: {}; retrying in {:.2f}s (attempt {}/{})", config_.service_name, operation, reason,
+                 delay, attempt + 1, max_attempts_);
       drossmark::default_clock().sleep(delay);
       return true;
     };
@@ -385,13 +425,14 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
       if (resp.status >= 200 && resp.status < 300) {
         // A body spoilt on the way (cut short, replaced) is no more final than a lost one: ask again.
         if (retry_or_throw("unreadable answer")) continue;
-        throw Error("The " + config_.service_name + " " + operation + " response could not be read: " + e.what());
+        throw Error("The " + config_.service_name + " " + operation +
+                    " response could not be read: " + e.what());
       }
       // An error answer whose body is not the protocol's error document (a proxy's page, a cut-off
       // body): the status is all there is to go by.
-      ServiceError err(std::to_string(resp.status), "HTTP status " + std::to_string(resp.status) +
-                                                        " with an unreadable body",
-                       resp.status, operation);
+      ServiceError err(std::to_string(resp.status),
+                       "HTTP status " + std::to_string(resp.status) + " with an unreadable body", resp.status,
+                       operation);
       if (is_transient_error(err.code(), err.http_status()) && retry_or_throw(err.code())) continue;
       throw err;
     }
@@ -444,7 +485,8 @@ std::string AwsClient::presign(const std::string& operation, const Json& params,
     throw ParamValidationError("The " + operation + " parameter sent as header \"" + name +
                                "\" cannot be carried by a presigned URL");
   }
-  if (!config_.credentials) throw CredentialsError("Presigning a URL needs credentials; this client has none");
+  if (!config_.credentials)
+    throw CredentialsError("Presigning a URL needs credentials; this client has none");
   std::string region = bucket_region(p).value_or(endpoint_.signing_region);
   Target t = target(request, p, region);
   sigv4::Request sreq{.method = "GET", .path = t.path, .query = request.query, .headers = {{"Host", t.host}}};
