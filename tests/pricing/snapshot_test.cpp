@@ -310,3 +310,12 @@ TEST(SnapshotLoader, BuiltInSnapshotHoldsTheListPrices) {
   EXPECT_TRUE(loader.get_bedrock_pt_price("anthropic.claude-v2:1:200k", "SixMonths", "us-east-1"));
   EXPECT_TRUE(loader.bedrock_snapshot_age_days());
 }
+
+TEST(SnapshotLoader, OneSharedLoaderUnderConcurrentFirstUse) {
+  std::vector<const SnapshotLoader*> seen(16);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] { seen[i] = &drossmark::pricing::snapshot::shared_loader(); });
+  for (auto& t : threads) t.join();
+  for (const auto* loader : seen) EXPECT_EQ(loader, seen[0]);
+}

@@ -26,7 +26,9 @@ std::optional<std::filesystem::path>& default_override() {
   return path;
 }
 
-const char* type_name(const Json& v) { return v.type_name(); }
+const char* type_name(const Json& v) {
+  return v.type_name();
+}
 
 // Offset of the first byte that is not part of well-formed UTF-8, or npos.
 std::size_t invalid_utf8_at(const std::string& s) {
@@ -68,7 +70,8 @@ std::size_t invalid_utf8_at(const std::string& s) {
 
 // Reads the whole file; an operating-system error throws std::runtime_error with its description.
 std::string read_file(const std::filesystem::path& path) {
-  if (std::filesystem::is_directory(path)) throw std::runtime_error("Is a directory: '" + path.string() + "'");
+  if (std::filesystem::is_directory(path))
+    throw std::runtime_error("Is a directory: '" + path.string() + "'");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + path.string() + "'");
   std::ostringstream out;
@@ -83,7 +86,8 @@ const Json& table_of(const Json& parent, const std::string& key, const std::stri
   auto it = parent.find(key);
   if (it == parent.end()) return empty;
   if (!it->is_object())
-    throw SnapshotTypeError("pricing snapshot: " + what + " is " + std::string(type_name(*it)) + ", not an object");
+    throw SnapshotTypeError("pricing snapshot: " + what + " is " + std::string(type_name(*it)) +
+                            ", not an object");
   return *it;
 }
 
@@ -151,7 +155,8 @@ const Json& SnapshotLoader::load() const {
       std::string text;
       if (file_) {
         // An error while checking (other than absence) is not a missing snapshot: it propagates.
-        if (!std::filesystem::exists(*file_)) throw PricingError("Pricing snapshot not found at " + path_text_);
+        if (!std::filesystem::exists(*file_))
+          throw PricingError("Pricing snapshot not found at " + path_text_);
       } else if (!embedded::get(EMBEDDED_SNAPSHOT)) {
         throw PricingError("Pricing snapshot not found at " + path_text_);
       }
@@ -200,7 +205,8 @@ std::string SnapshotLoader::generated_at() const {
   auto it = data.find("generated_at");
   if (it == data.end()) return "unknown";
   if (!it->is_string())
-    throw SnapshotTypeError("pricing snapshot: \"generated_at\" is " + std::string(type_name(*it)) + ", not text");
+    throw SnapshotTypeError("pricing snapshot: \"generated_at\" is " + std::string(type_name(*it)) +
+                            ", not text");
   return it->get<std::string>();
 }
 
@@ -219,7 +225,8 @@ std::optional<long long> SnapshotLoader::bedrock_snapshot_age_days() const {
   auto it = meta.find("last_refresh");
   if (it == meta.end() || is_empty_value(*it)) return std::nullopt;
   if (!it->is_string())
-    throw SnapshotTypeError("pricing snapshot: \"last_refresh\" is " + std::string(type_name(*it)) + ", not text");
+    throw SnapshotTypeError("pricing snapshot: \"last_refresh\" is " + std::string(type_name(*it)) +
+                            ", not text");
   std::string text = it->get<std::string>();
   for (std::size_t pos = text.find('Z'); pos != std::string::npos; pos = text.find('Z', pos + 6))
     text.replace(pos, 1, "+00:00");
@@ -229,6 +236,11 @@ std::optional<long long> SnapshotLoader::bedrock_snapshot_age_days() const {
   const std::int64_t micros = default_clock().now().unix_micros() - refreshed->unix_micros();
   if (micros <= 0) return 0;
   return micros / (86400LL * 1000000LL);
+}
+
+const SnapshotLoader& shared_loader() {
+  static const SnapshotLoader loader;
+  return loader;
 }
 
 }  // namespace drossmark::pricing::snapshot

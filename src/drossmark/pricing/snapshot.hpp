@@ -79,7 +79,8 @@ class SnapshotLoader {
   std::string generated_at() const;
 
   // get_price("bedrock_provisioned_throughput", region, model_id + "|" + commitment_duration).
-  std::optional<double> get_bedrock_pt_price(const std::string& model_id, const std::string& commitment_duration,
+  std::optional<double> get_bedrock_pt_price(const std::string& model_id,
+                                             const std::string& commitment_duration,
                                              const std::string& region) const;
 
   // Whole days since prices.bedrock_provisioned_throughput._meta.last_refresh (rounded down, 0 for
@@ -94,5 +95,9 @@ class SnapshotLoader {
   mutable std::unique_ptr<Json> owned_;
   mutable std::atomic<const Json*> data_{nullptr};
 };
+
+// The process's one loader of the default snapshot, made on first use and shared by every rule, scan
+// and thread.
+const SnapshotLoader& shared_loader();
 
 }  // namespace drossmark::pricing::snapshot

@@ -187,15 +187,6 @@ TEST(EbsSnapshotPrice, SnapshotPriceZeroMissingAndUnreadable) {
   }
 }
 
-TEST(OrphanedEBSSnapshot, SharedSnapshotLoaderUnderConcurrentFirstUse) {
-  std::vector<const pricing::snapshot::SnapshotLoader*> seen(16);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < seen.size(); ++i)
-    threads.emplace_back([&, i] { seen[i] = &shared_snapshot_loader(); });
-  for (auto& t : threads) t.join();
-  for (const auto* loader : seen) EXPECT_EQ(loader, seen[0]);
-}
-
 TEST(OrphanedEBSSnapshotRemediation, ExactTexts) {
   Finding f{.region = "eu-west-1",
             .resource_id = "snap-0a1b2c3d",

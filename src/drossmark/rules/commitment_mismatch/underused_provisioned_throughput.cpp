@@ -27,12 +27,6 @@ constexpr const char* IMPACT_REACH_REASON =
     "HTTP 429 errors. No customer data is destroyed.";
 const std::vector<std::string> OWNER_KEYS = {"Owner", "owner", "Team", "team", "cost-centre", "CostCentre"};
 
-// The module's one loader of the default snapshot, made on first use and shared by every scan.
-const pricing::snapshot::SnapshotLoader& default_snapshot() {
-  static const pricing::snapshot::SnapshotLoader loader;
-  return loader;
-}
-
 std::vector<Json> list_provisioned_throughputs(aws::Client& bedrock) {
   std::vector<Json> summaries;
   std::string token;
@@ -127,7 +121,7 @@ UnderUtilisedBedrockPT::UnderUtilisedBedrockPT(
       prices_(std::move(prices)) {}
 
 const pricing::snapshot::SnapshotLoader& UnderUtilisedBedrockPT::prices() const {
-  return prices_ ? *prices_ : default_snapshot();
+  return prices_ ? *prices_ : pricing::snapshot::shared_loader();
 }
 
 std::vector<Finding> UnderUtilisedBedrockPT::scan(aws::Session& session, const std::string& region,

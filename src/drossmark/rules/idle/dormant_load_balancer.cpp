@@ -49,17 +49,11 @@ std::string lower(std::string text) {
   return text;
 }
 
-// The module's one price source, made on the first price look-up and shared by every scan.
-const pricing::snapshot::SnapshotLoader& elb_snapshot() {
-  static const pricing::snapshot::SnapshotLoader loader;
-  return loader;
-}
-
 double lb_hourly_price(const std::string& lb_type, const std::string& region, kit::PriceTrail& trail) {
   const LbKind& kind = kind_of(lb_type);
   bool unreadable = false;
   try {
-    if (auto price = elb_snapshot().get_price("elb", region, kind.variant)) return *price;
+    if (auto price = pricing::snapshot::shared_loader().get_price("elb", region, kind.variant)) return *price;
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("Failed to load pricing snapshot for ELB lookup: {}", e.what());
     unreadable = true;

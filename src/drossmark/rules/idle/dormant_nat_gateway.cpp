@@ -23,16 +23,10 @@ using providers::aws::cloudwatch::CloudWatchMetricsCollector;
 const char* LOGGER = "drossmark.rules.idle.dormant_nat_gateway";
 constexpr const char* NAMESPACE = "AWS/NATGateway";
 
-// The module's one price source, made on the first price look-up and shared by every scan.
-const pricing::snapshot::SnapshotLoader& ngw_snapshot() {
-  static const pricing::snapshot::SnapshotLoader loader;
-  return loader;
-}
-
 double ngw_hourly_price(const std::string& region, kit::PriceTrail& trail) {
   bool unreadable = false;
   try {
-    if (auto price = ngw_snapshot().get_price("nat_gateway", region)) return *price;
+    if (auto price = pricing::snapshot::shared_loader().get_price("nat_gateway", region)) return *price;
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("Failed to load pricing snapshot for NAT Gateway lookup: {}", e.what());
     unreadable = true;

@@ -246,8 +246,7 @@ namespace {
 std::string image_snapshot_cost_line(const Finding& finding, const std::string& region) {
   std::optional<double> price;
   try {
-    static const pricing::snapshot::SnapshotLoader snapshot;
-    price = snapshot.get_price("ebs_snapshot", finding.region);
+    price = pricing::snapshot::shared_loader().get_price("ebs_snapshot", finding.region);
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("No EBS snapshot price for the rollback image in {}: {}", finding.region,
                             e.what());

@@ -106,11 +106,6 @@ std::string impact_reach_reason(TemplateUse use) {
 }
 }  // namespace
 
-const pricing::snapshot::SnapshotLoader& shared_snapshot_loader() {
-  static const pricing::snapshot::SnapshotLoader loader;
-  return loader;
-}
-
 OrphanedAMI::OrphanedAMI()
     : BaseRule({
           .rule_id = "AWS-AMI-001",
@@ -163,7 +158,7 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
     const double total_gb = snapshot_total_gb(image);
     kit::PriceTrail price_trail;
     const double monthly =
-        total_gb * kit::ebs_snapshot_price_per_gb(shared_snapshot_loader(), region, LOGGER, &price_trail);
+        total_gb * kit::ebs_snapshot_price_per_gb(pricing::snapshot::shared_loader(), region, LOGGER, &price_trail);
 
     Json evidence = {
         {"ami_id", ami_id},

@@ -63,11 +63,6 @@ std::string impact_reach_reason(ImageUse use) {
 }
 }  // namespace
 
-const pricing::snapshot::SnapshotLoader& shared_snapshot_loader() {
-  static const pricing::snapshot::SnapshotLoader loader;
-  return loader;
-}
-
 OrphanedEBSSnapshot::OrphanedEBSSnapshot()
     : BaseRule({
           .rule_id = "AWS-SNAP-001",
@@ -121,7 +116,7 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
       kit::PriceTrail price_trail;
       const double monthly =
           static_cast<double>(size_gb) *
-          kit::ebs_snapshot_price_per_gb(shared_snapshot_loader(), region, LOGGER, &price_trail);
+          kit::ebs_snapshot_price_per_gb(pricing::snapshot::shared_loader(), region, LOGGER, &price_trail);
 
       Json evidence = {
           {"snapshot_id", snapshot_id},

@@ -21,8 +21,6 @@ using core::detector_core::Remediation;
 
 inline constexpr double MIN_AGE_DAYS = 14;
 
-// The module's one pricing snapshot loader, made on first use and shared by every scan of the process.
-const pricing::snapshot::SnapshotLoader& shared_snapshot_loader();
 
 // Detect own snapshots whose source volume no longer exists.
 //

@@ -20,11 +20,6 @@ using providers::aws::cloudwatch::CloudWatchMetricsCollector;
 const char* LOGGER = "drossmark.rules.overprovisioned.oversized_database_instance";
 constexpr const char* IMPACT_REACH_REASON = "Database resize affects all connected applications";
 
-const pricing::snapshot::SnapshotLoader& rds_snapshot() {
-  static const pricing::snapshot::SnapshotLoader loader;
-  return loader;
-}
-
 Json rounded_or_null(const std::optional<double>& value, int digits) {
   return value ? Json(round_half_even(*value, digits)) : Json(nullptr);
 }
@@ -165,7 +160,7 @@ std::optional<double> get_rds_hourly_price(const std::string& instance_class, co
 
 std::optional<double> get_rds_hourly_price(const std::string& instance_class, const std::string& region,
                                            pricing::price_source::PriceTrail* trail) {
-  return get_rds_hourly_price(instance_class, region, rds_snapshot(), trail);
+  return get_rds_hourly_price(instance_class, region, pricing::snapshot::shared_loader(), trail);
 }
 
 OversizedRDSInstance::OversizedRDSInstance()

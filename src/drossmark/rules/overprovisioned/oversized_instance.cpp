@@ -19,12 +19,6 @@ using providers::aws::cloudwatch::CloudWatchMetricsCollector;
 const char* LOGGER = "drossmark.rules.overprovisioned.oversized_instance";
 constexpr const char* IMPACT_REACH_REASON = "Instance resize requires a stop/start cycle";
 
-// The module's one snapshot loader, made on first use and shared by every scan and thread.
-const pricing::snapshot::SnapshotLoader& ec2_snapshot() {
-  static const pricing::snapshot::SnapshotLoader loader;
-  return loader;
-}
-
 Json optional_json(const std::optional<double>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
@@ -178,7 +172,7 @@ std::optional<double> get_hourly_price(const std::string& instance_type, const s
 
 std::optional<double> get_hourly_price(const std::string& instance_type, const std::string& region,
                                        pricing::price_source::PriceTrail* trail) {
-  return get_hourly_price(instance_type, region, ec2_snapshot(), trail);
+  return get_hourly_price(instance_type, region, pricing::snapshot::shared_loader(), trail);
 }
 
 OversizedEC2Instance::OversizedEC2Instance()
