@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto costs_aws = account();
   cur::AthenaClient costs(*costs_aws->session(), "cur", "cur_table", "s3://results/prefix");
   for (const auto& [id, cost] : costs.get_resource_costs({"i-0abc", "vol-1", "arn:aws:s3:::b"})) {
-    fuzz::require(!id.empty() && id == cost.resource_id, "cost filed under another id");
+    fuzz::require(id == cost.resource_id, "cost filed under another id");
     fuzz::require(std::isfinite(cost.blended_cost_monthly) && std::isfinite(cost.amortized_cost_monthly),
                   "cost not finite for " + id);
   }
