@@ -3,11 +3,13 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <random>
 #include <set>
 
+#include "aws/protocol.hpp"
 #include "aws/sigv4.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/time.hpp"
@@ -128,6 +130,64 @@ std::optional<std::string> redirect_region(const HttpResponse& resp) {
 }
 
 std::string user_agent() { return std::string("drossmark/") + DROSSMARK_VERSION; }
+
+// --- answers that arrived whole but are not the operation's document ----------------------------
+// An empty body, or some other document (a proxy's or portal's page), parses into an output with
+// every member absent: to a scanner that reads as "no resources", "no datapoints", "no rules". Such an
+// answer is refused like a body that cannot be read at all, so it can never stand in for "nothing".
+
+bool blank_body(const std::string& body) {
+  return body.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+// Whether the operation's output has members the body carries (rest protocols bind some to headers).
+bool output_in_body(const ServiceModel& model, const std::string& operation) {
+  const auto out = protocol::output_ref(model, model.operation(operation));
+  if (!out) return false;
+  const std::string payload = out->shape().value("payload", std::string());
+  if (!payload.empty()) {
+    const std::string type = out->member(payload).type();
+    return type != "blob" && type != "string";  // a stored object may be empty
+  }
+  const Json& members = out->members();
+  for (auto it = members.begin(); it != members.end(); ++it)
+    if (!it->contains("location")) return true;
+  return false;
+}
+
+std::string local_xml_name(const char* name) {
+  std::string n = name;
+  auto colon = n.find(':');
+  return colon == std::string::npos ? n : n.substr(colon + 1);
+}
+
+// Throws aws::Error when a 2xx answer is not the operation's document.
+void check_answer_document(const ServiceModel& model, const std::string& operation,
+                           const HttpResponse& resp) {
+  if (!output_in_body(model, operation)) return;
+  const std::string protocol = model.protocol();
+  if (blank_body(resp.body)) throw Error("the answer has an empty body");
+  if (protocol != "ec2" && protocol != "query" && protocol != "rest-xml") return;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(resp.body.data(), resp.body.size())) return;  // the parser names what is wrong
+  const std::string root = local_xml_name(doc.document_element().name());
+  std::string lowered = root;
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lowered == "html") throw Error("the answer is an HTML page, not an AWS answer");
+  // The query protocols wrap every answer in <OperationResponse>, and query answers their output in
+  // the result wrapper the model names.
+  if (protocol == "rest-xml") return;
+  if (root != operation + "Response")
+    throw Error("the answer's root element is <" + root + ">, not <" + operation + "Response>");
+  if (protocol == "query") {
+    const auto out = protocol::output_ref(model, model.operation(operation));
+    const std::string wrapper = out->ref_text("resultWrapper");
+    bool found = wrapper.empty();
+    for (pugi::xml_node c = doc.document_element().first_child(); c && !found; c = c.next_sibling())
+      found = c.type() == pugi::node_element && local_xml_name(c.name()) == wrapper;
+    if (!found) throw Error("the answer has no <" + wrapper + "> element");
+  }
+}
 
 }  // namespace
 
@@ -297,7 +357,10 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
     }
 
     try {
-      if (resp.status >= 200 && resp.status < 300) return parse_response(*model_, operation, resp);
+      if (resp.status >= 200 && resp.status < 300) {
+        check_answer_document(*model_, operation, resp);
+        return parse_response(*model_, operation, resp);
+      }
       parse_response(*model_, operation, resp);
       throw ServiceError(std::to_string(resp.status), "HTTP status " + std::to_string(resp.status),
                          resp.status, operation);
@@ -307,8 +370,11 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
         continue;
       throw;
     } catch (const std::exception& e) {
-      if (resp.status >= 200 && resp.status < 300)
+      if (resp.status >= 200 && resp.status < 300) {
+        // A body spoilt on the way (cut short, replaced) is no more final than a lost one: ask again.
+        if (retry_or_throw("unreadable answer")) continue;
         throw Error("The " + config_.service_name + " " + operation + " response could not be read: " + e.what());
+      }
       // An error answer whose body is not the protocol's error document (a proxy's page, a cut-off
       // body): the status is all there is to go by.
       ServiceError err(std::to_string(resp.status), "HTTP status " + std::to_string(resp.status) +

@@ -3,9 +3,11 @@
 // public face: callers use aws/wire.hpp). Tests reach them for the protocol conformance cases.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "aws/wire.hpp"
@@ -45,6 +47,88 @@ class ShapeRef {
   const Json* shape_;
   std::string name_;
   std::string type_;
+};
+
+// --- compiled shapes --------------------------------------------------------------------------
+// The model as the answer readers walk it: every shape compiled once per model (on first use) with
+// its type as an enum, its members' wire names and traits resolved and a hash index from wire name to
+// member, so reading an answer never searches the model's JSON. Read-only once built: threads share it.
+enum class ShapeKind : std::uint8_t {
+  structure,
+  list,
+  map,
+  string,
+  integer,
+  floating,
+  boolean,
+  timestamp,
+  blob
+};
+ShapeKind shape_kind(const std::string& type);
+
+struct CompiledShape;
+struct CompiledRef;
+
+// Wire name -> first member reading it. Open addressing over a hash taken in the same pass that finds
+// the name's end, so a look-up for an XML element (a NUL-terminated name) neither measures the name
+// first nor allocates.
+class WireIndex {
+ public:
+  // Every member but those bound to headers; members sharing a wire name are chained by the caller.
+  void build(const std::vector<CompiledRef>& members);
+  // The first member whose wire name is exactly `name` (a JSON key); -1 when none.
+  int find(std::string_view name) const;
+  // The first member whose wire name is the local part (after the last ':') of an element name.
+  int find_local(const char* element) const;
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::string_view name;
+    int member = -1;
+  };
+  int probe(std::uint64_t hash, std::string_view name) const;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+// A reference to a shape with the reference's own traits resolved (a trait on the reference wins
+// over the shape's). A reference the model cannot resolve keeps the error its use raises.
+struct CompiledRef {
+  const CompiledShape* shape = nullptr;  // nullptr: broken, see error
+  std::string error;
+  std::string name;           // member name (the output key); "" for list items and map keys/values
+  std::string wire_name;      // locationName of the reference, else the member name ("key"/"value" in maps)
+  bool header_bound = false;  // location header/headers/statusCode: not read from the body
+  bool xml_attribute = false;
+  bool flattened = false;
+  bool shared_wire = false;  // another member reads the same wire name
+  int next_same_wire = -1;   // index of the next member with this wire name, -1 at the end
+};
+
+struct CompiledShape {
+  std::string name;
+  ShapeKind kind = ShapeKind::string;
+  bool document = false;
+  // structure: members in model order, the first broken member's error, wire name -> first member
+  std::vector<CompiledRef> members;
+  std::string broken;
+  WireIndex by_wire;
+  // list item; map key and value
+  CompiledRef item, key, value;
+};
+
+class CompiledModel {
+ public:
+  explicit CompiledModel(const ServiceModel& model);
+  CompiledModel(const CompiledModel&) = delete;
+  CompiledModel& operator=(const CompiledModel&) = delete;
+  // nullptr when the model has no such shape.
+  const CompiledShape* shape(std::string_view name) const;
+
+ private:
+  std::vector<std::unique_ptr<CompiledShape>> shapes_;
+  std::unordered_map<std::string_view, const CompiledShape*> by_name_;
 };
 
 // The operation's input or output reference; nullopt when the operation has none.
@@ -92,7 +176,8 @@ struct ParsedError {
 };
 // The error of a non-2xx answer, per protocol. Never throws for a malformed body: the code then
 // comes from the HTTP status.
-ParsedError parse_error(const ServiceModel& model, const std::string& operation, const HttpResponse& response);
+ParsedError parse_error(const ServiceModel& model, const std::string& operation,
+                        const HttpResponse& response);
 // "NotFound" for 404 and the like: the code of an error answer without a body.
 std::string status_code_name(int status);
 

@@ -1,9 +1,10 @@
 // Shape references, timestamps and wire texts shared by every protocol.
 #include <cctype>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "aws/protocol.hpp"
@@ -16,7 +17,8 @@ namespace aws::protocol {
 
 ShapeRef::ShapeRef(const ServiceModel& model, const Json& ref) : model_(&model), ref_(&ref) {
   auto it = ref.find("shape");
-  if (it == ref.end() || !it->is_string()) throw Error("service model: a shape reference without a shape name");
+  if (it == ref.end() || !it->is_string())
+    throw Error("service model: a shape reference without a shape name");
   name_ = it->get<std::string>();
   shape_ = &model.shape(name_);
   type_ = shape_->value("type", std::string());
@@ -66,9 +68,15 @@ const Json& sub_ref(const Json& shape, const char* key, const std::string& shape
 }
 }  // namespace
 
-ShapeRef ShapeRef::list_member() const { return ShapeRef(*model_, sub_ref(*shape_, "member", name_)); }
-ShapeRef ShapeRef::map_key() const { return ShapeRef(*model_, sub_ref(*shape_, "key", name_)); }
-ShapeRef ShapeRef::map_value() const { return ShapeRef(*model_, sub_ref(*shape_, "value", name_)); }
+ShapeRef ShapeRef::list_member() const {
+  return ShapeRef(*model_, sub_ref(*shape_, "member", name_));
+}
+ShapeRef ShapeRef::map_key() const {
+  return ShapeRef(*model_, sub_ref(*shape_, "key", name_));
+}
+ShapeRef ShapeRef::map_value() const {
+  return ShapeRef(*model_, sub_ref(*shape_, "value", name_));
+}
 
 std::optional<ShapeRef> input_ref(const ServiceModel& model, const Json& operation) {
   auto it = operation.find("input");
@@ -82,13 +90,191 @@ std::optional<ShapeRef> output_ref(const ServiceModel& model, const Json& operat
   return ShapeRef(model, *it);
 }
 
+// --- compiled shapes -------------------------------------------------------------------------
+
+ShapeKind shape_kind(const std::string& type) {
+  if (type == "structure") return ShapeKind::structure;
+  if (type == "list") return ShapeKind::list;
+  if (type == "map") return ShapeKind::map;
+  if (type == "integer" || type == "long") return ShapeKind::integer;
+  if (type == "float" || type == "double") return ShapeKind::floating;
+  if (type == "boolean") return ShapeKind::boolean;
+  if (type == "timestamp") return ShapeKind::timestamp;
+  if (type == "blob") return ShapeKind::blob;
+  return ShapeKind::string;
+}
+
+namespace {
+const Json* find_key(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string string_at(const Json& obj, const char* key) {
+  const Json* v = find_key(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// As ShapeRef::flag: the reference's trait when it has one (whatever its type), else the shape's.
+bool ref_flag(const Json& ref, const Json* shape, const char* key) {
+  const Json* v = find_key(ref, key);
+  if (!v && shape) v = find_key(*shape, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+}  // namespace
+
+CompiledModel::CompiledModel(const ServiceModel& model) {
+  const Json& shapes = model.shapes();
+  std::vector<const Json*> sources;
+  for (auto it = shapes.begin(); it != shapes.end(); ++it) {
+    if (by_name_.count(it.key())) continue;  // the first of duplicate names, as the JSON look-up finds
+    auto shape = std::make_unique<CompiledShape>();
+    shape->name = it.key();
+    shape->kind = shape_kind(string_at(it.value(), "type"));
+    const Json* document = find_key(it.value(), "document");
+    shape->document = document && document->is_boolean() && document->get<bool>();
+    by_name_.emplace(shape->name, shape.get());
+    sources.push_back(&it.value());
+    shapes_.push_back(std::move(shape));
+  }
+
+  // The same resolution and the same errors as ShapeRef, made once instead of per answer element.
+  auto resolve = [&](const Json& ref, std::string name, std::string default_wire) {
+    CompiledRef out;
+    out.name = std::move(name);
+    const Json* shape_name = find_key(ref, "shape");
+    const Json* source = nullptr;
+    if (!shape_name || !shape_name->is_string()) {
+      out.error = "service model: a shape reference without a shape name";
+    } else if (auto found = by_name_.find(shape_name->get_ref<const std::string&>());
+               found == by_name_.end()) {
+      out.error =
+          "the model of " + model.endpoint_prefix() + " has no shape named " + shape_name->get<std::string>();
+    } else {
+      out.shape = found->second;
+      source = &model.shape(found->second->name);
+    }
+    const Json* wire = find_key(ref, "locationName");
+    out.wire_name = wire && wire->is_string() ? wire->get<std::string>() : std::move(default_wire);
+    const std::string location = string_at(ref, "location");
+    out.header_bound = location == "header" || location == "headers" || location == "statusCode";
+    out.xml_attribute = ref_flag(ref, source, "xmlAttribute");
+    out.flattened = ref_flag(ref, source, "flattened");
+    return out;
+  };
+  auto sub_ref = [&](const Json& shape, const std::string& shape_name, const char* key,
+                     const char* default_wire) {
+    const Json* ref = find_key(shape, key);
+    if (ref && ref->is_object()) return resolve(*ref, "", default_wire);
+    CompiledRef broken;
+    broken.error = "service model: shape " + shape_name + " has no " + key + " reference";
+    return broken;
+  };
+
+  for (std::size_t i = 0; i < shapes_.size(); ++i) {
+    CompiledShape& shape = *shapes_[i];
+    const Json& source = *sources[i];
+    if (const Json* members = find_key(source, "members"); members && members->is_object()) {
+      for (auto it = members->begin(); it != members->end(); ++it) {
+        shape.members.push_back(resolve(it.value(), it.key(), it.key()));
+        if (shape.broken.empty() && !shape.members.back().error.empty())
+          shape.broken = shape.members.back().error;
+      }
+      // Members reading one wire name are chained in model order from the first of them.
+      std::unordered_map<std::string_view, int> first_of;
+      for (int m = static_cast<int>(shape.members.size()) - 1; m >= 0; --m) {
+        CompiledRef& member = shape.members[static_cast<std::size_t>(m)];
+        if (member.header_bound) continue;
+        auto [at, fresh] = first_of.try_emplace(member.wire_name, m);
+        if (!fresh) {
+          member.next_same_wire = at->second;
+          member.shared_wire = true;
+          shape.members[static_cast<std::size_t>(at->second)].shared_wire = true;
+          at->second = m;
+        }
+      }
+      // Built once the vector is complete: the index views the members' own wire names.
+      shape.by_wire.build(shape.members);
+    }
+    if (shape.kind == ShapeKind::list) shape.item = sub_ref(source, shape.name, "member", "");
+    if (shape.kind == ShapeKind::map) {
+      shape.key = sub_ref(source, shape.name, "key", "key");
+      shape.value = sub_ref(source, shape.name, "value", "value");
+    }
+  }
+}
+
+namespace {
+// Mixes the length with the first and last eight bytes: reads only inside the name, one multiply per
+// word. Names that share those (rare among a structure's members) only cost a second comparison.
+std::uint64_t name_hash(std::string_view name) {
+  std::uint64_t head = 0, tail = 0;
+  const std::size_t n = name.size();
+  if (n >= 8) {
+    std::memcpy(&head, name.data(), 8);
+    std::memcpy(&tail, name.data() + n - 8, 8);
+  } else {
+    std::memcpy(&head, name.data(), n);
+  }
+  std::uint64_t h = head * 0x9E3779B97F4A7C15ull ^ (tail + n) * 0xC2B2AE3D27D4EB4Full;
+  return h ^ (h >> 29);
+}
+}  // namespace
+
+void WireIndex::build(const std::vector<CompiledRef>& members) {
+  std::size_t size = 8;
+  while (size < members.size() * 2) size *= 2;
+  slots_.assign(size, Slot{});
+  mask_ = size - 1;
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    const CompiledRef& member = members[m];
+    if (member.header_bound) continue;
+    const std::uint64_t h = name_hash(member.wire_name);
+    std::size_t i = h & mask_;
+    bool taken = false;
+    for (; slots_[i].member >= 0; i = (i + 1) & mask_)
+      if (slots_[i].hash == h && slots_[i].name == member.wire_name) {
+        taken = true;  // a later member of the same wire name: reached through the chain
+        break;
+      }
+    if (!taken) slots_[i] = Slot{h, member.wire_name, static_cast<int>(m)};
+  }
+}
+
+int WireIndex::probe(std::uint64_t hash, std::string_view name) const {
+  if (slots_.empty()) return -1;
+  for (std::size_t i = hash & mask_; slots_[i].member >= 0; i = (i + 1) & mask_)
+    if (slots_[i].hash == hash && slots_[i].name == name) return slots_[i].member;
+  return -1;
+}
+
+int WireIndex::find(std::string_view name) const {
+  return probe(name_hash(name), name);
+}
+
+int WireIndex::find_local(const char* element) const {
+  const char* start = element;
+  const char* p = element;
+  for (; *p; ++p)
+    if (*p == ':') start = p + 1;
+  const std::string_view local(start, static_cast<std::size_t>(p - start));
+  return probe(name_hash(local), local);
+}
+
+const CompiledShape* CompiledModel::shape(std::string_view name) const {
+  auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : it->second;
+}
+
 const std::string* find_header(const std::map<std::string, std::string>& headers, std::string_view name) {
   if (auto it = headers.find(std::string(name)); it != headers.end()) return &it->second;
   for (const auto& [k, v] : headers) {
     if (k.size() != name.size()) continue;
     bool same = true;
     for (std::size_t i = 0; i < k.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+      same =
+          std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
     if (same) return &v;
   }
   return nullptr;
@@ -115,7 +301,9 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 int days_in_month(int y, int m) {
   static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && is_leap(y) ? 29 : days[m - 1];
@@ -148,7 +336,8 @@ struct Cursor {
 
 std::optional<std::int64_t> civil_micros(int y, int mo, int d, int h, int mi, int sec, std::int64_t micro,
                                          int offset_seconds) {
-  if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 24 || mi > 59 || sec > 60) return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 24 || mi > 59 || sec > 60)
+    return std::nullopt;
   if (h == 24 && (mi != 0 || sec != 0 || micro != 0)) return std::nullopt;
   if (sec == 60) sec = 59;  // a leap second reads as the second before it
   const std::int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
@@ -312,7 +501,52 @@ std::optional<std::int64_t> parse_param_timestamp(const Json& value) {
 }
 
 std::string output_timestamp(std::int64_t micros) {
-  return drossmark::Timestamp::from_unix_micros(micros, 0).isoformat();
+  // Every timestamp of an answer comes through here: written by hand in the form isoformat gives for
+  // years 1-9999, the only ones an answer holds; any other goes through Timestamp itself.
+  constexpr std::int64_t kMicrosPerDay = 86400LL * 1000000;
+  std::int64_t days = micros / kMicrosPerDay;
+  std::int64_t rest = micros % kMicrosPerDay;
+  if (rest < 0) {
+    rest += kMicrosPerDay;
+    --days;
+  }
+  // Civil date from days since 1970-01-01 (proleptic Gregorian).
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2);
+  if (year < 1 || year > 9999) return drossmark::Timestamp::from_unix_micros(micros, 0).isoformat();
+
+  char buf[40];
+  char* p = buf;
+  auto put = [&p](std::int64_t v, int width) {
+    for (int k = width - 1; k >= 0; --k, v /= 10) p[k] = static_cast<char>('0' + v % 10);
+    p += width;
+  };
+  const std::int64_t secs = rest / 1000000;
+  const std::int64_t us = rest % 1000000;
+  put(year, 4);
+  *p++ = '-';
+  put(month, 2);
+  *p++ = '-';
+  put(day, 2);
+  *p++ = 'T';
+  put(secs / 3600, 2);
+  *p++ = ':';
+  put(secs / 60 % 60, 2);
+  *p++ = ':';
+  put(secs % 60, 2);
+  if (us != 0) {
+    *p++ = '.';
+    put(us, 6);
+  }
+  for (char c : std::string_view("+00:00")) *p++ = c;
+  return std::string(buf, static_cast<std::size_t>(p - buf));
 }
 
 std::string iso8601_text(std::int64_t micros) {
@@ -336,7 +570,9 @@ Json epoch_seconds(std::int64_t micros) {
   return Json(static_cast<double>(micros) / 1e6);
 }
 
-std::string epoch_seconds_text(std::int64_t micros) { return scalar_text(epoch_seconds(micros)); }
+std::string epoch_seconds_text(std::int64_t micros) {
+  return scalar_text(epoch_seconds(micros));
+}
 
 // --- texts ------------------------------------------------------------------------------------
 
@@ -412,25 +648,44 @@ std::optional<long long> parse_int_text(std::string_view text) {
 
 std::string status_code_name(int status) {
   switch (status) {
-    case 301: return "PermanentRedirect";
-    case 302: return "Found";
-    case 304: return "NotModified";
-    case 307: return "TemporaryRedirect";
-    case 400: return "BadRequest";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "NotFound";
-    case 405: return "MethodNotAllowed";
-    case 409: return "Conflict";
-    case 412: return "PreconditionFailed";
-    case 413: return "RequestEntityTooLarge";
-    case 416: return "InvalidRange";
-    case 429: return "TooManyRequestsException";
-    case 500: return "InternalError";
-    case 502: return "BadGateway";
-    case 503: return "ServiceUnavailable";
-    case 504: return "GatewayTimeout";
-    default: return std::to_string(status);
+    case 301:
+      return "PermanentRedirect";
+    case 302:
+      return "Found";
+    case 304:
+      return "NotModified";
+    case 307:
+      return "TemporaryRedirect";
+    case 400:
+      return "BadRequest";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "NotFound";
+    case 405:
+      return "MethodNotAllowed";
+    case 409:
+      return "Conflict";
+    case 412:
+      return "PreconditionFailed";
+    case 413:
+      return "RequestEntityTooLarge";
+    case 416:
+      return "InvalidRange";
+    case 429:
+      return "TooManyRequestsException";
+    case 500:
+      return "InternalError";
+    case 502:
+      return "BadGateway";
+    case 503:
+      return "ServiceUnavailable";
+    case 504:
+      return "GatewayTimeout";
+    default:
+      return std::to_string(status);
   }
 }
 

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <map>
-#include <stdexcept>
-
 #include <pugixml.hpp>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "aws/protocol.hpp"
 #include "drossmark/util/hash.hpp"
@@ -22,22 +24,27 @@ struct Malformed : std::runtime_error {
 };
 
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string_view trim_view(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
 
 std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
+  return std::string(trim_view(s));
 }
 
 bool blank(const std::string& body) {
   return std::all_of(body.begin(), body.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
-std::string shown(const std::string& text) {
-  std::string s = text;
+std::string shown(std::string_view text) {
+  std::string s(text);
   if (s.size() > 40) {
     s.resize(37);
     s.append("...");
@@ -50,141 +57,250 @@ bool skipped_location(const ShapeRef& member) {
   return loc == "header" || loc == "headers" || loc == "statusCode";
 }
 
-// A scalar from its text (XML element, header, query-protocol field).
-Json scalar_from_text(const ShapeRef& ref, const std::string& text, const std::string& path) {
-  const std::string& type = ref.type();
-  if (type == "integer" || type == "long") {
-    if (auto v = parse_int_text(text)) return *v;
-    throw Malformed("expected an integer for " + path + ", got " + shown(text));
-  }
-  if (type == "float" || type == "double") {
-    if (auto v = parse_float_text(text)) return float_value(*v);
-    throw Malformed("expected a number for " + path + ", got " + shown(text));
-  }
-  if (type == "boolean") {
-    const std::string t = lower(trim(text));
-    if (t == "true") return true;
-    if (t == "false") return false;
-    throw Malformed("expected true or false for " + path + ", got " + shown(text));
-  }
-  if (type == "timestamp") {
-    if (auto micros = parse_wire_timestamp(text)) return output_timestamp(*micros);
-    throw Malformed("expected a timestamp for " + path + ", got " + shown(text));
-  }
-  if (type == "blob") {
-    try {
-      return drossmark::base64_decode(trim(text));
-    } catch (const std::exception&) {
-      throw Malformed("expected base64 data for " + path);
+// Where a value sits in the answer ("Reservations[0].Instances[2].State"), for error messages only:
+// a chain of frames on the readers' stack, turned into text only when something is wrong.
+struct Path {
+  enum class Step : std::uint8_t { root, member, map_key, index };
+  const Path* parent = nullptr;
+  Step step = Step::root;
+  std::string_view text;  // root text, member name or map key
+  std::size_t index = 0;
+
+  Path member(std::string_view name) const { return {this, Step::member, name, 0}; }
+  Path map_key(std::string_view key) const { return {this, Step::map_key, key, 0}; }
+  Path at(std::size_t i) const { return {this, Step::index, {}, i}; }
+
+  std::string str() const {
+    switch (step) {
+      case Step::root:
+        return std::string(text);
+      case Step::member: {
+        std::string p = parent->str();
+        return p.empty() ? std::string(text) : p + "." + std::string(text);
+      }
+      case Step::map_key:
+        return parent->str() + "." + std::string(text);
+      case Step::index:
+        return parent->str() + "[" + std::to_string(index) + "]";
     }
+    return {};
   }
-  return text;
+};
+
+bool equals_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// A scalar from its text (XML element, header, query-protocol field).
+Json scalar_from_text(ShapeKind kind, std::string_view text, const Path& path) {
+  switch (kind) {
+    case ShapeKind::integer:
+      if (auto v = parse_int_text(text)) return *v;
+      throw Malformed("expected an integer for " + path.str() + ", got " + shown(text));
+    case ShapeKind::floating:
+      if (auto v = parse_float_text(text)) return float_value(*v);
+      throw Malformed("expected a number for " + path.str() + ", got " + shown(text));
+    case ShapeKind::boolean: {
+      const std::string_view t = trim_view(text);
+      if (equals_nocase(t, "true")) return true;
+      if (equals_nocase(t, "false")) return false;
+      throw Malformed("expected true or false for " + path.str() + ", got " + shown(text));
+    }
+    case ShapeKind::timestamp:
+      if (auto micros = parse_wire_timestamp(text)) return output_timestamp(*micros);
+      throw Malformed("expected a timestamp for " + path.str() + ", got " + shown(text));
+    case ShapeKind::blob:
+      try {
+        return drossmark::base64_decode(trim_view(text));
+      } catch (const std::exception&) {
+        throw Malformed("expected base64 data for " + path.str());
+      }
+    default:
+      return std::string(text);
+  }
+}
+
+// Structure members land in the output in model order; each name appears once in a structure, so
+// they are appended without the ordered map's search for an existing key.
+void append_member(Json& out, const std::string& name, Json value) {
+  out.get_ref<Json::object_t&>().emplace_back(name, std::move(value));
+}
+
+// Per-member scratch of a structure being read: on the stack for the usual sizes.
+template <typename T>
+class MemberSlots {
+ public:
+  explicit MemberSlots(std::size_t n)
+      : heap_(n > kInline ? n : 0), data_(n > kInline ? heap_.data() : inline_) {
+    std::fill(data_, data_ + n, T{});
+  }
+  T& operator[](std::size_t i) { return data_[i]; }
+
+ private:
+  static constexpr std::size_t kInline = 96;
+  T inline_[kInline];
+  std::vector<T> heap_;
+  T* data_;
+};
+
+const CompiledShape& usable(const CompiledRef& ref) {
+  if (!ref.shape) throw Error(ref.error);
+  return *ref.shape;
 }
 
 // --- XML ------------------------------------------------------------------------------------------
 
-std::string local_name(const char* name) {
-  std::string n(name);
-  const auto colon = n.rfind(':');
-  return colon == std::string::npos ? n : n.substr(colon + 1);
+std::string_view local_name(std::string_view name) {
+  const auto colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+bool is_text(pugi::xml_node n) {
+  return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
+}
+
+// The element's text (its text and CDATA children joined); a single text child is read in place.
+std::string_view node_text(pugi::xml_node node, std::string& scratch) {
+  pugi::xml_node first = node.first_child();
+  while (first && !is_text(first)) first = first.next_sibling();
+  if (!first) return {};
+  pugi::xml_node more = first.next_sibling();
+  while (more && !is_text(more)) more = more.next_sibling();
+  if (!more) return first.value();
+  scratch.clear();
+  for (pugi::xml_node c = first; c; c = c.next_sibling())
+    if (is_text(c)) scratch += c.value();
+  return scratch;
 }
 
 std::string node_text(pugi::xml_node node) {
-  std::string out;
-  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-  return out;
+  std::string scratch;
+  return std::string(node_text(node, scratch));
 }
 
-pugi::xml_node child_named(pugi::xml_node node, const std::string& name) {
+pugi::xml_node child_named(pugi::xml_node node, std::string_view name) {
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
     if (c.type() == pugi::node_element && local_name(c.name()) == name) return c;
   return {};
 }
 
 void load_xml(pugi::xml_document& doc, const std::string& body) {
-  const auto result =
-      doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
-  if (!result) throw Malformed(std::string("invalid XML (") + result.description() + " at byte " +
-                               std::to_string(result.offset) + ")");
+  const auto result = doc.load_buffer(
+      body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
+  if (!result)
+    throw Malformed(std::string("invalid XML (") + result.description() + " at byte " +
+                    std::to_string(result.offset) + ")");
   if (!doc.document_element()) throw Malformed("XML without a root element");
 }
 
 class XmlReader {
  public:
-  Json value(const ShapeRef& ref, pugi::xml_node node, const std::string& path) {
-    const std::string& type = ref.type();
-    if (type == "structure") return structure(ref, node, path);
-    if (type == "list") {
-      Json out = Json::array();
-      const ShapeRef member = ref.list_member();
-      std::size_t i = 0;
-      for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_element) out.push_back(value(member, c, path + "[" + std::to_string(i++) + "]"));
-      return out;
+  Json value(const CompiledShape& shape, pugi::xml_node node, const Path& path) {
+    switch (shape.kind) {
+      case ShapeKind::structure:
+        return structure(shape, node, path);
+      case ShapeKind::list: {
+        const CompiledShape& item = usable(shape.item);
+        std::size_t count = 0;
+        for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
+          count += c.type() == pugi::node_element;
+        Json out = Json::array();
+        auto& items = out.get_ref<Json::array_t&>();
+        items.reserve(count);
+        std::size_t i = 0;
+        for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
+          if (c.type() == pugi::node_element) items.push_back(value(item, c, path.at(i++)));
+        return out;
+      }
+      case ShapeKind::map: {
+        Json out = Json::object();
+        for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
+          if (c.type() == pugi::node_element) map_entry(shape, c, out, path);
+        return out;
+      }
+      default: {
+        std::string scratch;
+        return scalar_from_text(shape.kind, node_text(node, scratch), path);
+      }
     }
-    if (type == "map") {
-      Json out = Json::object();
-      for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_element) map_entry(ref, c, out, path);
-      return out;
-    }
-    return scalar_from_text(ref, node_text(node), path);
   }
 
-  Json structure(const ShapeRef& ref, pugi::xml_node node, const std::string& path) {
+  Json structure(const CompiledShape& shape, pugi::xml_node node, const Path& path) {
+    if (!shape.broken.empty()) throw Error(shape.broken);
+    const std::size_t n = shape.members.size();
+    // The first element of each member: the children are read once, each name found by hash.
+    MemberSlots<pugi::xml_node_struct*> first(n);
+    std::size_t found = 0;
+    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+      if (c.type() != pugi::node_element) continue;
+      for (int m = shape.by_wire.find_local(c.name()); m >= 0;
+           m = shape.members[static_cast<std::size_t>(m)].next_same_wire) {
+        if (shape.members[static_cast<std::size_t>(m)].xml_attribute || first[static_cast<std::size_t>(m)])
+          continue;
+        first[static_cast<std::size_t>(m)] = c.internal_object();
+        ++found;
+      }
+    }
     Json out = Json::object();
-    std::map<std::string, std::vector<pugi::xml_node>> children;
-    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
-      if (c.type() == pugi::node_element) children[local_name(c.name())].push_back(c);
-    for (auto it = ref.members().begin(); it != ref.members().end(); ++it) {
-      const ShapeRef member(ref.model(), it.value());
-      if (skipped_location(member)) continue;
-      const std::string member_path = path.empty() ? it.key() : path + "." + it.key();
-      const std::string xml_name = member.ref_text("locationName", it.key());
-      if (member.flag("xmlAttribute")) {
+    out.get_ref<Json::object_t&>().reserve(found);
+    for (std::size_t m = 0; m < n; ++m) {
+      const CompiledRef& member = shape.members[m];
+      if (member.header_bound) continue;
+      if (member.xml_attribute) {
+        const std::string_view wanted = local_name(member.wire_name.c_str());
         for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute())
-          if (xml_name == a.name() || local_name(xml_name.c_str()) == local_name(a.name())) {
-            out[it.key()] = a.value();
+          if (member.wire_name == a.name() || wanted == local_name(a.name())) {
+            append_member(out, member.name, a.value());
             break;
           }
         continue;
       }
-      auto found = children.find(xml_name);
-      if (found == children.end()) continue;
-      const bool flat = member.flag("flattened");
-      if (flat && member.type() == "list") {
+      const pugi::xml_node at(first[m]);
+      if (!at) continue;
+      const Path member_path = path.member(member.name);
+      const CompiledShape& type = *member.shape;
+      if (member.flattened && type.kind == ShapeKind::list) {
+        const CompiledShape& item = usable(type.item);
         Json list = Json::array();
-        const ShapeRef item = member.list_member();
-        for (std::size_t i = 0; i < found->second.size(); ++i)
-          list.push_back(value(item, found->second[i], member_path + "[" + std::to_string(i) + "]"));
-        out[it.key()] = std::move(list);
-      } else if (flat && member.type() == "map") {
+        std::size_t i = 0;
+        for (pugi::xml_node c = at; c; c = c.next_sibling())
+          if (c.type() == pugi::node_element && local_name(c.name()) == member.wire_name)
+            list.push_back(value(item, c, member_path.at(i++)));
+        append_member(out, member.name, std::move(list));
+      } else if (member.flattened && type.kind == ShapeKind::map) {
         Json map = Json::object();
-        for (pugi::xml_node entry : found->second) map_entry(member, entry, map, member_path);
-        out[it.key()] = std::move(map);
+        for (pugi::xml_node c = at; c; c = c.next_sibling())
+          if (c.type() == pugi::node_element && local_name(c.name()) == member.wire_name)
+            map_entry(type, c, map, member_path);
+        append_member(out, member.name, std::move(map));
       } else {
-        out[it.key()] = value(member, found->second.front(), member_path);
+        append_member(out, member.name, value(type, at, member_path));
       }
     }
     return out;
   }
 
  private:
-  void map_entry(const ShapeRef& ref, pugi::xml_node entry, Json& out, const std::string& path) {
-    const ShapeRef key = ref.map_key();
-    const ShapeRef val = ref.map_value();
-    pugi::xml_node k = child_named(entry, key.ref_text("locationName", "key"));
-    pugi::xml_node v = child_named(entry, val.ref_text("locationName", "value"));
-    if (!k) throw Malformed("a map entry without a key in " + path);
-    const std::string key_text = node_text(k);
-    out[key_text] = v ? value(val, v, path + "." + key_text) : Json(nullptr);
+  void map_entry(const CompiledShape& shape, pugi::xml_node entry, Json& out, const Path& path) {
+    usable(shape.key);
+    const CompiledShape& val = usable(shape.value);
+    pugi::xml_node k = child_named(entry, shape.key.wire_name);
+    pugi::xml_node v = child_named(entry, shape.value.wire_name);
+    if (!k) throw Malformed("a map entry without a key in " + path.str());
+    std::string scratch;
+    const std::string key_text(node_text(k, scratch));
+    out[key_text] = v ? value(val, v, path.map_key(key_text)) : Json(nullptr);
     if (out[key_text].is_null()) out.erase(key_text);
   }
 };
 
 // The element holding the output of a query/ec2 answer.
-pugi::xml_node query_result_node(pugi::xml_node root, const ShapeRef& out, const std::string& operation, bool ec2) {
+pugi::xml_node query_result_node(pugi::xml_node root, const ShapeRef& out, const std::string& operation,
+                                 bool ec2) {
   if (ec2) return root;
   const std::string wrapper = out.ref_text("resultWrapper");
   if (!wrapper.empty()) return child_named(root, wrapper);
@@ -202,77 +318,110 @@ Json parse_json_body(const std::string& body) {
   }
 }
 
+// Reads a parsed JSON answer into the typed output, taking its strings and sub-documents over
+// instead of copying them: the parsed answer is left in an unspecified state.
 class JsonReader {
  public:
   // nullopt: the value is null (absent).
-  std::optional<Json> value(const ShapeRef& ref, const Json& v, const std::string& path) {
+  std::optional<Json> value(const CompiledShape& shape, Json& v, const Path& path) {
     if (v.is_null()) return std::nullopt;
-    if (ref.is_document()) return v;
-    const std::string& type = ref.type();
-    if (type == "structure") {
-      if (!v.is_object()) throw Malformed("expected an object for " + (path.empty() ? "the answer" : path));
-      Json out = Json::object();
-      for (auto it = ref.members().begin(); it != ref.members().end(); ++it) {
-        const ShapeRef member(ref.model(), it.value());
-        if (skipped_location(member)) continue;
-        auto found = v.find(member.ref_text("locationName", it.key()));
-        if (found == v.end()) continue;
-        if (auto parsed = value(member, *found, path.empty() ? it.key() : path + "." + it.key()))
-          out[it.key()] = std::move(*parsed);
+    if (shape.document) return std::move(v);
+    switch (shape.kind) {
+      case ShapeKind::structure:
+        return structure(shape, v, path);
+      case ShapeKind::list: {
+        if (!v.is_array()) throw Malformed("expected a list for " + path.str());
+        const CompiledShape& item = usable(shape.item);
+        auto& in = v.get_ref<Json::array_t&>();
+        Json out = Json::array();
+        auto& items = out.get_ref<Json::array_t&>();
+        items.reserve(in.size());
+        for (std::size_t i = 0; i < in.size(); ++i)
+          if (auto parsed = value(item, in[i], path.at(i))) items.push_back(std::move(*parsed));
+        return out;
       }
-      return out;
-    }
-    if (type == "list") {
-      if (!v.is_array()) throw Malformed("expected a list for " + path);
-      Json out = Json::array();
-      const ShapeRef member = ref.list_member();
-      for (std::size_t i = 0; i < v.size(); ++i)
-        if (auto parsed = value(member, v[i], path + "[" + std::to_string(i) + "]")) out.push_back(std::move(*parsed));
-      return out;
-    }
-    if (type == "map") {
-      if (!v.is_object()) throw Malformed("expected an object for " + path);
-      Json out = Json::object();
-      const ShapeRef val = ref.map_value();
-      for (auto it = v.begin(); it != v.end(); ++it)
-        if (auto parsed = value(val, it.value(), path + "." + it.key())) out[it.key()] = std::move(*parsed);
-      return out;
-    }
-    if (type == "timestamp") {
-      if (v.is_number()) {
-        if (auto micros = parse_param_timestamp(v)) return output_timestamp(*micros);
-      } else if (v.is_string()) {
-        if (auto micros = parse_wire_timestamp(v.get<std::string>())) return output_timestamp(*micros);
+      case ShapeKind::map: {
+        if (!v.is_object()) throw Malformed("expected an object for " + path.str());
+        const CompiledShape& val = usable(shape.value);
+        auto& in = v.get_ref<Json::object_t&>();
+        Json out = Json::object();
+        auto& entries = out.get_ref<Json::object_t&>();
+        entries.reserve(in.size());
+        // The parsed answer holds each key once, so entries are appended in its order.
+        for (auto& [key, item] : in)
+          if (auto parsed = value(val, item, path.map_key(key)))
+            entries.emplace_back(key, std::move(*parsed));
+        return out;
       }
-      throw Malformed("expected a timestamp for " + path + ", got " + v.dump());
+      case ShapeKind::timestamp:
+        if (v.is_number()) {
+          if (auto micros = parse_param_timestamp(v)) return output_timestamp(*micros);
+        } else if (v.is_string()) {
+          if (auto micros = parse_wire_timestamp(v.get_ref<const std::string&>()))
+            return output_timestamp(*micros);
+        }
+        throw Malformed("expected a timestamp for " + path.str() + ", got " + v.dump());
+      case ShapeKind::integer:
+        if (v.is_number_integer()) return std::move(v);
+        if (v.is_number_float()) {
+          // A whole number that a long long holds; casting any other double is undefined.
+          const double d = v.get<double>();
+          if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+            return static_cast<long long>(d);
+        }
+        if (v.is_string()) return scalar_from_text(shape.kind, v.get_ref<const std::string&>(), path);
+        throw Malformed("expected an integer for " + path.str() + ", got " + v.dump());
+      case ShapeKind::floating:
+        if (v.is_number()) return float_value(v.get<double>());
+        if (v.is_string()) return scalar_from_text(shape.kind, v.get_ref<const std::string&>(), path);
+        throw Malformed("expected a number for " + path.str() + ", got " + v.dump());
+      case ShapeKind::boolean:
+        if (v.is_boolean()) return std::move(v);
+        if (v.is_string()) return scalar_from_text(shape.kind, v.get_ref<const std::string&>(), path);
+        throw Malformed("expected true or false for " + path.str() + ", got " + v.dump());
+      case ShapeKind::blob:
+        if (v.is_string()) return scalar_from_text(shape.kind, v.get_ref<const std::string&>(), path);
+        throw Malformed("expected base64 data for " + path.str());
+      default:
+        if (v.is_string()) return std::move(v);
+        throw Malformed("expected a string for " + path.str() + ", got " + v.dump());
     }
-    if (type == "integer" || type == "long") {
-      if (v.is_number_integer()) return v;
-      if (v.is_number_float()) {
-        // A whole number that a long long holds; casting any other double is undefined.
-        const double d = v.get<double>();
-        if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
-          return static_cast<long long>(d);
+  }
+
+ private:
+  Json structure(const CompiledShape& shape, Json& v, const Path& path) {
+    if (!v.is_object()) {
+      const std::string where = path.str();
+      throw Malformed("expected an object for " + (where.empty() ? "the answer" : where));
+    }
+    if (!shape.broken.empty()) throw Error(shape.broken);
+    const std::size_t n = shape.members.size();
+    MemberSlots<Json*> slot(n);
+    std::size_t found = 0;
+    for (auto& [key, item] : v.get_ref<Json::object_t&>()) {
+      for (int m = shape.by_wire.find(key); m >= 0;
+           m = shape.members[static_cast<std::size_t>(m)].next_same_wire)
+        if (!slot[static_cast<std::size_t>(m)]) {
+          slot[static_cast<std::size_t>(m)] = &item;
+          ++found;
+        }
+    }
+    Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(found);
+    for (std::size_t m = 0; m < n; ++m) {
+      Json* item = slot[m];
+      if (!item) continue;
+      const CompiledRef& member = shape.members[m];
+      // Members reading the same wire name each get their own copy: the first must not take it over.
+      Json copy;
+      if (member.shared_wire) {
+        copy = *item;
+        item = &copy;
       }
-      if (v.is_string()) return scalar_from_text(ref, v.get<std::string>(), path);
-      throw Malformed("expected an integer for " + path + ", got " + v.dump());
+      if (auto parsed = value(*member.shape, *item, path.member(member.name)))
+        append_member(out, member.name, std::move(*parsed));
     }
-    if (type == "float" || type == "double") {
-      if (v.is_number()) return float_value(v.get<double>());
-      if (v.is_string()) return scalar_from_text(ref, v.get<std::string>(), path);
-      throw Malformed("expected a number for " + path + ", got " + v.dump());
-    }
-    if (type == "boolean") {
-      if (v.is_boolean()) return v;
-      if (v.is_string()) return scalar_from_text(ref, v.get<std::string>(), path);
-      throw Malformed("expected true or false for " + path + ", got " + v.dump());
-    }
-    if (type == "blob") {
-      if (v.is_string()) return scalar_from_text(ref, v.get<std::string>(), path);
-      throw Malformed("expected base64 data for " + path);
-    }
-    if (v.is_string()) return v;
-    throw Malformed("expected a string for " + path + ", got " + v.dump());
+    return out;
   }
 };
 
@@ -286,7 +435,8 @@ std::vector<std::string> split_header_list(const std::string& text, bool http_da
     while (start < text.size()) {
       const auto gmt = text.find("GMT", start);
       const std::size_t end = gmt == std::string::npos ? text.size() : gmt + 3;
-      if (std::string item = trim(std::string_view(text).substr(start, end - start)); !item.empty()) items.push_back(item);
+      if (std::string item = trim(std::string_view(text).substr(start, end - start)); !item.empty())
+        items.push_back(item);
       start = end;
       while (start < text.size() && (text[start] == ',' || text[start] == ' ')) ++start;
     }
@@ -319,10 +469,11 @@ std::vector<std::string> split_header_list(const std::string& text, bool http_da
   return items;
 }
 
-Json header_value(const ShapeRef& ref, const std::string& text, const std::string& path) {
+Json header_value(const ShapeRef& ref, const std::string& text, const Path& path) {
   if (ref.type() == "list") {
     const ShapeRef member = ref.list_member();
-    const bool dates = member.type() == "timestamp" && lower(member.text("timestampFormat", "rfc822")) == "rfc822";
+    const bool dates =
+        member.type() == "timestamp" && lower(member.text("timestampFormat", "rfc822")) == "rfc822";
     Json out = Json::array();
     for (const auto& item : split_header_list(text, dates)) out.push_back(header_value(member, item, path));
     return out;
@@ -331,10 +482,10 @@ Json header_value(const ShapeRef& ref, const std::string& text, const std::strin
     try {
       return drossmark::base64_decode(trim(text));
     } catch (const std::exception&) {
-      throw Malformed("expected base64 data in header for " + path);
+      throw Malformed("expected base64 data in header for " + path.str());
     }
   }
-  return scalar_from_text(ref, text, path);
+  return scalar_from_text(shape_kind(ref.type()), text, path);
 }
 
 // Members bound to headers and the status code.
@@ -346,7 +497,7 @@ void read_http_bindings(const ShapeRef& out_ref, const HttpResponse& response, J
     if (location == "header") {
       if (const std::string* v = find_header(response.headers, name)) {
         try {
-          out[it.key()] = header_value(member, *v, it.key());
+          out[it.key()] = header_value(member, *v, Path{.text = it.key()});
         } catch (const Malformed&) {
           // One odd header (S3 passes a stored "Expires" through as given) must not lose the
           // whole answer: the member stays absent.
@@ -370,6 +521,11 @@ void merge_into(Json& out, const Json& more) {
   for (auto it = more.begin(); it != more.end(); ++it) out[it.key()] = it.value();
 }
 
+// The compiled form of a shape already reached through a ShapeRef (so known to the model).
+const CompiledShape& compiled(const ShapeRef& ref) {
+  return *ref.model().compiled().shape(ref.name());
+}
+
 Json parse_rest(const ShapeRef& out_ref, const HttpResponse& response, bool json) {
   Json out = Json::object();
   read_http_bindings(out_ref, response, out);
@@ -380,16 +536,19 @@ Json parse_rest(const ShapeRef& out_ref, const HttpResponse& response, bool json
       if (!response.body.empty()) out[payload] = response.body;
     } else if (!blank(response.body)) {
       if (json) {
-        if (auto v = JsonReader().value(member, parse_json_body(response.body), payload)) out[payload] = std::move(*v);
+        Json body = parse_json_body(response.body);
+        if (auto v = JsonReader().value(compiled(member), body, Path{.text = payload}))
+          out[payload] = std::move(*v);
       } else {
         pugi::xml_document doc;
         load_xml(doc, response.body);
-        out[payload] = XmlReader().value(member, doc.document_element(), payload);
+        out[payload] = XmlReader().value(compiled(member), doc.document_element(), Path{.text = payload});
       }
     }
   } else if (!blank(response.body)) {
     if (json) {
-      if (auto v = JsonReader().value(out_ref, parse_json_body(response.body), "")) merge_into(out, *v);
+      Json body = parse_json_body(response.body);
+      if (auto v = JsonReader().value(compiled(out_ref), body, Path{})) merge_into(out, *v);
     } else {
       pugi::xml_document doc;
       load_xml(doc, response.body);
@@ -401,11 +560,11 @@ Json parse_rest(const ShapeRef& out_ref, const HttpResponse& response, bool json
         if (!skipped_location(member) && member.type() != "structure" && member.type() != "list" &&
             member.type() != "map" && member.ref_text("locationName", it.key()) == local_name(root.name()) &&
             !root.find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; })) {
-          out[it.key()] = XmlReader().value(member, root, it.key());
+          out[it.key()] = XmlReader().value(compiled(member), root, Path{.text = it.key()});
           return out;
         }
       }
-      merge_into(out, XmlReader().structure(out_ref, root, ""));
+      merge_into(out, XmlReader().structure(compiled(out_ref), root, Path{}));
     }
   }
   return out;
@@ -415,25 +574,44 @@ Json parse_rest(const ShapeRef& out_ref, const HttpResponse& response, bool json
 
 std::string reason_phrase(int status) {
   switch (status) {
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 416: return "Requested Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "HTTP status " + std::to_string(status);
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "HTTP status " + std::to_string(status);
   }
 }
 
@@ -452,7 +630,8 @@ std::optional<ShapeRef> modelled_error(const ServiceModel& model, const Json& op
     if (!ref.is_object() || !ref.contains("shape")) continue;
     ShapeRef shape(model, ref);
     std::string shape_code = shape.name();
-    if (auto e = shape.shape().find("error"); e != shape.shape().end() && e->is_object() && e->contains("code"))
+    if (auto e = shape.shape().find("error");
+        e != shape.shape().end() && e->is_object() && e->contains("code"))
       shape_code = (*e)["code"].get<std::string>();
     if (shape_code == code || shape.name() == code) return shape;
   }
@@ -472,10 +651,13 @@ pugi::xml_node xml_error_node(pugi::xml_node root) {
 }  // namespace
 
 namespace protocol {
-ParsedError parse_error(const ServiceModel& model, const std::string& operation, const HttpResponse& response) {
+ParsedError parse_error(const ServiceModel& model, const std::string& operation,
+                        const HttpResponse& response) {
   ParsedError e;
-  if (const std::string* id = find_header(response.headers, "x-amzn-requestid")) e.request_id = *id;
-  else if (const std::string* id2 = find_header(response.headers, "x-amz-request-id")) e.request_id = *id2;
+  if (const std::string* id = find_header(response.headers, "x-amzn-requestid"))
+    e.request_id = *id;
+  else if (const std::string* id2 = find_header(response.headers, "x-amz-request-id"))
+    e.request_id = *id2;
 
   const std::string protocol = model.protocol();
   const bool json = protocol == "json" || protocol == "rest-json";
@@ -495,7 +677,8 @@ ParsedError parse_error(const ServiceModel& model, const std::string& operation,
       }
       if (json_body.is_object()) {
         for (const char* key : {"__type", "code", "Code"})
-          if (e.code.empty() && json_body.contains(key) && json_body[key].is_string()) e.code = json_body[key].get<std::string>();
+          if (e.code.empty() && json_body.contains(key) && json_body[key].is_string())
+            e.code = json_body[key].get<std::string>();
         for (const char* key : {"message", "Message", "errorMessage"})
           if (e.message.empty() && json_body.contains(key) && json_body[key].is_string())
             e.message = json_body[key].get<std::string>();
@@ -504,8 +687,9 @@ ParsedError parse_error(const ServiceModel& model, const std::string& operation,
       }
     }
   } else if (!blank(response.body)) {
-    const auto result = doc.load_buffer(response.body.data(), response.body.size(),
-                                        pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
+    const auto result =
+        doc.load_buffer(response.body.data(), response.body.size(),
+                        pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
     pugi::xml_node root = result ? doc.document_element() : pugi::xml_node();
     error_node = root ? xml_error_node(root) : pugi::xml_node();
     if (!error_node) {
@@ -526,7 +710,8 @@ ParsedError parse_error(const ServiceModel& model, const std::string& operation,
   if (e.code.empty()) {
     e.code = status_code_name(response.status);
     if (e.message.empty())
-      e.message = reason_phrase(response.status) + (unreadable ? " (the error details in the answer could not be read)" : "");
+      e.message = reason_phrase(response.status) +
+                  (unreadable ? " (the error details in the answer could not be read)" : "");
   }
 
   // Members of the modelled error shape (the extra fields some services send with an error).
@@ -536,9 +721,10 @@ ParsedError parse_error(const ServiceModel& model, const std::string& operation,
         Json fields = Json::object();
         if (protocol == "rest-json" || protocol == "rest-xml") read_http_bindings(*shape, response, fields);
         if (json && json_body.is_object()) {
-          if (auto v = JsonReader().value(*shape, json_body, "")) merge_into(fields, *v);
+          Json body = json_body;
+          if (auto v = JsonReader().value(compiled(*shape), body, Path{})) merge_into(fields, *v);
         } else if (error_node) {
-          merge_into(fields, XmlReader().structure(*shape, error_node, ""));
+          merge_into(fields, XmlReader().structure(compiled(*shape), error_node, Path{}));
         }
         e.fields = std::move(fields);
       } catch (const std::exception&) {
@@ -566,14 +752,16 @@ Json parse_response(const ServiceModel& model, const std::string& operation, con
       load_xml(doc, response.body);
       pugi::xml_node start = query_result_node(doc.document_element(), *out, operation, protocol == "ec2");
       if (!start) return Json::object();
-      return XmlReader().structure(*out, start, "");
+      return XmlReader().structure(compiled(*out), start, Path{});
     }
     if (protocol == "json") {
       if (blank(response.body)) return Json::object();
-      auto v = JsonReader().value(*out, parse_json_body(response.body), "");
-      return v ? *v : Json::object();
+      Json body = parse_json_body(response.body);
+      auto v = JsonReader().value(compiled(*out), body, Path{});
+      return v ? std::move(*v) : Json::object();
     }
-    if (protocol == "rest-json" || protocol == "rest-xml") return parse_rest(*out, response, protocol == "rest-json");
+    if (protocol == "rest-json" || protocol == "rest-xml")
+      return parse_rest(*out, response, protocol == "rest-json");
   } catch (const Malformed& m) {
     throw Error("malformed answer to " + model.endpoint_prefix() + " " + operation + ": " + m.what());
   }

@@ -2,6 +2,7 @@
 #include <map>
 #include <mutex>
 
+#include "aws/protocol.hpp"
 #include "aws/wire.hpp"
 #include "drossmark/util/embedded.hpp"
 
@@ -44,19 +45,42 @@ std::shared_ptr<const ServiceModel> ServiceModel::load(const std::string& servic
   return model;
 }
 
+struct ServiceModel::Compiled {
+  std::once_flag once;
+  std::unique_ptr<const protocol::CompiledModel> model;
+};
+
 ServiceModel::ServiceModel(Json service, Json paginators)
     : service_(std::move(service)), paginators_(std::move(paginators)) {
   if (!service_.is_object()) throw Error("a service model must be a JSON object");
   for (const char* key : {"metadata", "operations", "shapes"})
-    if (!service_.contains(key) || !service_[key].is_object())
-      service_[key] = Json::object();
+    if (!service_.contains(key) || !service_[key].is_object()) service_[key] = Json::object();
   // A whole paginators-1.json document ({"pagination": {...}}) is accepted as well as its entries.
   if (paginators_.is_object() && paginators_.contains("pagination") && paginators_["pagination"].is_object())
     paginators_ = Json(paginators_["pagination"]);
   if (!paginators_.is_object()) paginators_ = Json::object();
+  // The entries never move once built (the model is not modified after this), so pointers stay valid,
+  // also when the model itself is moved.
+  const Json& ops = service_["operations"];
+  for (auto it = ops.begin(); it != ops.end(); ++it) operations_.emplace(it.key(), &it.value());
+  const Json& shapes = service_["shapes"];
+  for (auto it = shapes.begin(); it != shapes.end(); ++it) shapes_.emplace(it.key(), &it.value());
+  compiled_ = std::make_unique<Compiled>();
 }
 
-const Json& ServiceModel::metadata() const { return service_["metadata"]; }
+ServiceModel::~ServiceModel() = default;
+ServiceModel::ServiceModel(ServiceModel&&) noexcept = default;
+ServiceModel& ServiceModel::operator=(ServiceModel&&) noexcept = default;
+
+const protocol::CompiledModel& ServiceModel::compiled() const {
+  std::call_once(compiled_->once,
+                 [this] { compiled_->model = std::make_unique<const protocol::CompiledModel>(*this); });
+  return *compiled_->model;
+}
+
+const Json& ServiceModel::metadata() const {
+  return service_["metadata"];
+}
 
 namespace {
 std::string meta_text(const Json& metadata, const char* key) {
@@ -65,39 +89,51 @@ std::string meta_text(const Json& metadata, const char* key) {
 }
 }  // namespace
 
-std::string ServiceModel::protocol() const { return meta_text(metadata(), "protocol"); }
-std::string ServiceModel::endpoint_prefix() const { return meta_text(metadata(), "endpointPrefix"); }
+std::string ServiceModel::protocol() const {
+  return meta_text(metadata(), "protocol");
+}
+std::string ServiceModel::endpoint_prefix() const {
+  return meta_text(metadata(), "endpointPrefix");
+}
 std::string ServiceModel::signing_name() const {
   std::string name = meta_text(metadata(), "signingName");
   return name.empty() ? endpoint_prefix() : name;
 }
-std::string ServiceModel::api_version() const { return meta_text(metadata(), "apiVersion"); }
-std::string ServiceModel::service_id() const { return meta_text(metadata(), "serviceId"); }
+std::string ServiceModel::api_version() const {
+  return meta_text(metadata(), "apiVersion");
+}
+std::string ServiceModel::service_id() const {
+  return meta_text(metadata(), "serviceId");
+}
 
-bool ServiceModel::has_operation(const std::string& name) const { return service_["operations"].contains(name); }
+bool ServiceModel::has_operation(const std::string& name) const {
+  return operations_.count(name) != 0;
+}
 
 const Json& ServiceModel::operation(const std::string& name) const {
-  auto it = service_["operations"].find(name);
-  if (it == service_["operations"].end())
+  auto it = operations_.find(name);
+  if (it == operations_.end())
     throw Error("unknown operation " + name + " for service " + endpoint_prefix() +
                 " (add it to lib/aws/models/operations.txt and run scripts/gen-aws-models)");
-  return *it;
+  return *it->second;
 }
 
 std::vector<std::string> ServiceModel::operation_names() const {
   std::vector<std::string> names;
-  for (auto it = service_["operations"].begin(); it != service_["operations"].end(); ++it) names.push_back(it.key());
+  for (auto it = service_["operations"].begin(); it != service_["operations"].end(); ++it)
+    names.push_back(it.key());
   return names;
 }
 
 const Json& ServiceModel::shape(const std::string& name) const {
-  auto it = service_["shapes"].find(name);
-  if (it == service_["shapes"].end())
-    throw Error("the model of " + endpoint_prefix() + " has no shape named " + name);
-  return *it;
+  auto it = shapes_.find(name);
+  if (it == shapes_.end()) throw Error("the model of " + endpoint_prefix() + " has no shape named " + name);
+  return *it->second;
 }
 
-const Json& ServiceModel::shapes() const { return service_["shapes"]; }
+const Json& ServiceModel::shapes() const {
+  return service_["shapes"];
+}
 
 std::optional<ServiceModel::Paginator> ServiceModel::paginator(const std::string& operation) const {
   auto it = paginators_.find(operation);

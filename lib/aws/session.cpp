@@ -36,7 +36,8 @@ std::shared_ptr<Client> AwsSession::client(const std::string& service, const Cli
                       .region = region,
                       .endpoint_url = options.endpoint_url ? options.endpoint_url : options_.endpoint_url,
                       .max_attempts = options.max_attempts ? options.max_attempts : options_.max_attempts,
-                      .credentials = credentials_};
+                      .credentials = credentials_,
+                      .http = options_.http};
   return std::make_shared<AwsClient>(std::move(config));
 }
 
@@ -58,6 +59,7 @@ std::shared_ptr<AwsSession> make_assumed_role_session(std::shared_ptr<Session> b
   if (auto* aws_base = dynamic_cast<AwsSession*>(base.get())) {
     options.endpoint_url = aws_base->options().endpoint_url;
     options.max_attempts = aws_base->options().max_attempts;
+    options.http = aws_base->options().http;
     options.profile = aws_base->profile_name();
   }
   options.region = region ? region : base->region_name();

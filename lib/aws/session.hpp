@@ -12,6 +12,7 @@
 
 #include "aws/api.hpp"
 #include "aws/credentials.hpp"
+#include "aws/http.hpp"
 
 namespace aws {
 
@@ -26,6 +27,8 @@ struct SessionOptions {
   std::optional<std::string> endpoint_url;
   // Attempts of every client that sets none itself; none: AWS_MAX_ATTEMPTS, else 3.
   std::optional<int> max_attempts;
+  // Connect and read time-outs of every client of the session (tests of lost answers shorten them).
+  http::Options http;
 };
 
 class AwsSession : public Session {

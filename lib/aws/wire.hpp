@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,7 +18,7 @@ struct HttpRequest {
   std::string method = "POST";
   std::string path = "/";  // already percent-encoded, without the query string
   std::vector<std::pair<std::string, std::string>> query;  // decoded names and values, in order
-  std::map<std::string, std::string> headers;  // names as the protocol sets them
+  std::map<std::string, std::string> headers;              // names as the protocol sets them
   std::string body;
   std::string host_prefix;  // prepended to the endpoint host ("" almost always)
 };
@@ -28,6 +29,10 @@ struct HttpResponse {
   std::string body;
 };
 
+namespace protocol {
+class CompiledModel;
+}
+
 // A botocore-format service model (service-2.json, optionally with paginators-1.json).
 class ServiceModel {
  public:
@@ -37,15 +42,21 @@ class ServiceModel {
   // A model from JSON documents (tests build small ones); paginators may be a whole paginators-1.json
   // document or its "pagination" entries.
   ServiceModel(Json service, Json paginators = Json::object());
+  ~ServiceModel();
+  // Movable, not copyable: the look-up indexes point into the model's own JSON.
+  ServiceModel(ServiceModel&&) noexcept;
+  ServiceModel& operator=(ServiceModel&&) noexcept;
+  ServiceModel(const ServiceModel&) = delete;
+  ServiceModel& operator=(const ServiceModel&) = delete;
 
   const Json& metadata() const;
-  std::string protocol() const;          // "ec2", "query", "json", "rest-json", "rest-xml"
+  std::string protocol() const;  // "ec2", "query", "json", "rest-json", "rest-xml"
   std::string endpoint_prefix() const;
-  std::string signing_name() const;      // metadata signingName, else endpointPrefix
+  std::string signing_name() const;  // metadata signingName, else endpointPrefix
   std::string api_version() const;
-  std::string service_id() const;        // metadata serviceId ("EC2", "Cost Explorer", ...)
+  std::string service_id() const;  // metadata serviceId ("EC2", "Cost Explorer", ...)
   bool has_operation(const std::string& name) const;
-  std::vector<std::string> operation_names() const;  // in model order
+  std::vector<std::string> operation_names() const;      // in model order
   const Json& operation(const std::string& name) const;  // throws aws::Error when unknown
   const Json& shape(const std::string& name) const;      // throws aws::Error when unknown
   const Json& shapes() const;
@@ -59,9 +70,18 @@ class ServiceModel {
   };
   std::optional<Paginator> paginator(const std::string& operation) const;
 
+  // The shapes compiled for reading answers (aws/protocol.hpp): built on first use, once, whichever
+  // thread gets there first; read-only afterwards.
+  const protocol::CompiledModel& compiled() const;
+
  private:
   Json service_;
   Json paginators_;
+  // Name -> entry of "operations" / "shapes": the ordered JSON finds keys by walking its entries.
+  std::unordered_map<std::string, const Json*> operations_;
+  std::unordered_map<std::string, const Json*> shapes_;
+  struct Compiled;
+  std::unique_ptr<Compiled> compiled_;
 };
 
 // Validates params against the operation's input shape (required members, types) and serialises the

@@ -139,13 +139,77 @@ TEST_F(ClientAnswers, MalformedOrCutOffBodiesAreClearErrors) {
       EXPECT_NE(what.find(op), std::string::npos) << what;
     }
   }
-  // Not retried: the answer came, it just cannot be read.
-  EXPECT_EQ(server.request_count(), 2u);
+  // Asked again like a lost answer (a body spoilt on the way), then reported.
+  EXPECT_EQ(server.request_count(), 6u);
 
   // A body shorter than its Content-Length: a transport failure, retried, then reported.
   RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 500\r\nContent-Type: application/x-amz-json-1.0\r\n\r\n{\"TableNames\":[");
   EXPECT_THROW(client("dynamodb", raw.url())->call("ListTables"), aws::TransportError);
   EXPECT_EQ(raw.connections(), 3);
+}
+
+// Answers that parse into "nothing there" although they are not the operation's document: to a
+// scanner an empty listing or no datapoints is evidence, so each must fail instead.
+TEST_F(ClientAnswers, AnswersThatAreNotTheOperationsDocumentNeverReadAsEmpty) {
+  struct Case {
+    std::string service, operation, body;
+    Json params = Json::object();
+  };
+  const std::vector<Case> cases = {
+      {"ec2", "DescribeVolumes", ""},
+      {"ec2", "DescribeVolumes", "<html><body><h1>Service Unavailable</h1></body></html>"},
+      {"ec2", "DescribeVolumes", "<DescribeSnapshotsResponse><snapshotSet/></DescribeSnapshotsResponse>"},
+      {"cloudwatch",
+       "GetMetricStatistics",
+       "<?xml version=\"1.0\"?>\n<GetMetricStatisticsResponse/>",
+       {{"Namespace", "AWS/EC2"},
+        {"MetricName", "CPUUtilization"},
+        {"StartTime", "2025-01-01T00:00:00Z"},
+        {"EndTime", "2025-01-02T00:00:00Z"},
+        {"Period", 3600},
+        {"Statistics", {"Average"}}}},
+      {"dynamodb", "ListTables", "  "},
+      {"lambda", "ListFunctions", ""},
+      {"s3", "ListBuckets", "<HTML><body>Welcome to the hotel network</body></HTML>"},
+  };
+  for (const auto& c : cases) {
+    HttpServer server;
+    const std::string body = c.body;
+    auto answer = [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "text/xml");
+    };
+    server.http().Post(".*", answer);
+    server.http().Get(".*", answer);
+    server.start();
+    try {
+      const Json out = client(c.service, server.url())->call(c.operation, c.params);
+      ADD_FAILURE() << c.service << " " << c.operation << " read \"" << c.body << "\" as " << out.dump();
+    } catch (const aws::ServiceError& e) {
+      ADD_FAILURE() << "a 200 answer is not a service error: " << e.what();
+    } catch (const aws::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.operation), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(server.request_count(), 3u)
+        << c.service << " " << c.operation << ": asked again before failing";
+  }
+
+  // What these operations do answer when there is nothing is still read as nothing.
+  HttpServer server;
+  server.http().Post("/", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.body.find("Action=DescribeVolumes") != std::string::npos)
+      res.set_content(
+          "<DescribeVolumesResponse "
+          "xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><requestId>r</requestId>"
+          "<volumeSet/></DescribeVolumesResponse>",
+          "text/xml");
+    else
+      res.set_content("<GetCallerIdentityResponse><GetCallerIdentityResult/></GetCallerIdentityResponse>",
+                      "text/xml");
+  });
+  server.start();
+  EXPECT_EQ(client("ec2", server.url())->call("DescribeVolumes"), Json({{"Volumes", Json::array()}}));
+  EXPECT_EQ(client("sts", server.url())->call("GetCallerIdentity"), Json::object());
+  EXPECT_EQ(server.request_count(), 2u);
 }
 
 TEST_F(ClientAnswers, RequestsAreSignedAndSecretsStayOutOfLogsAndErrors) {

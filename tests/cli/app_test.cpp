@@ -159,6 +159,8 @@ TEST_F(App, StoreCommandsReadBackAStoredScan) {
   ASSERT_EQ(run(with({"findings", "--json"})), 0) << err.str();
   Json list = Json::parse(out.str());
   ASSERT_EQ(list.size(), 2u);
+  // Each proposal comes with its plain-language explanation, as in the envelope.
+  for (const Json& f : list) EXPECT_FALSE(f["remediation"]["explanation"].get<std::string>().empty()) << f.dump();
   EXPECT_EQ(run(with({"findings", "--all-scans", "--json"})), 0);
   EXPECT_EQ(Json::parse(out.str()).size(), 3u);
   EXPECT_EQ(run(with({"findings"})), 0);

@@ -40,13 +40,17 @@ TEST(Options, RegionsAreCheckedForFormAndAllStandsAlone) {
 }
 
 TEST(Options, ThresholdsGoIntoTheirRuleAndName) {
-  const std::vector<std::string> known = {"AWS-EC2-001", "AWS-RI-002", "AWS-NGW-001"};
+  const std::vector<std::string> known = {"AWS-EC2-001", "AWS-RI-002", "AWS-NGW-001", "AWS-SM-002"};
   core::Thresholds t;
   add_threshold(t, "AWS-EC2-001.idle_days=30", known);
   add_threshold(t, "AWS-RI-002.warning_days=45.5", known);
   add_threshold(t, "AWS-EC2-001.idle_days=14", known);  // a later value wins
   EXPECT_EQ(t["AWS-EC2-001"]["idle_days"], 14.0);
   EXPECT_EQ(t["AWS-RI-002"]["warning_days"], 45.5);
+  add_threshold(t, "AWS-SM-002.lookback_days=455", known);  // the bounds themselves are taken
+  add_threshold(t, "AWS-SM-002.lookback_days=1", known);
+  add_threshold(t, "AWS-RI-002.warning_days=-1", known);  // the rule takes any number
+  EXPECT_EQ(t["AWS-SM-002"]["lookback_days"], 1.0);
 
   struct Case {
     const char* text;
@@ -62,6 +66,12 @@ TEST(Options, ThresholdsGoIntoTheirRuleAndName) {
       {"AWS-EC2-001.idle_days=", "is not a number"},
       {"AWS-EC2-001.idle_days=nan", "is not a number"},
       {"AWS-EC2-001.idle_days=1e999", "is not a number"},
+      // What the rule would refuse (or replace) in every region is refused up front.
+      {"AWS-EC2-001.idle_days=0", "AWS-EC2-001.idle_days must be greater than 0, got 0.0"},
+      {"AWS-EC2-001.idle_days=-7", "must be greater than 0"},
+      {"AWS-SM-002.lookback_days=0", "must be a whole number of days from 1 to 455, got 0.0"},
+      {"AWS-SM-002.lookback_days=456", "from 1 to 455"},
+      {"AWS-SM-002.lookback_days=7.5", "from 1 to 455"},
   };
   for (const auto& c : cases) {
     core::Thresholds scratch;
@@ -70,12 +80,41 @@ TEST(Options, ThresholdsGoIntoTheirRuleAndName) {
 }
 
 TEST(Options, ScanTimeIsAwareAndUtc) {
-  EXPECT_EQ(parse_scan_time("2030-01-15").isoformat(), "2030-01-15T00:00:00+00:00");
-  EXPECT_EQ(parse_scan_time("2030-01-15T10:30:00").isoformat(), "2030-01-15T10:30:00+00:00");
-  EXPECT_EQ(parse_scan_time("2030-01-15T12:30:00+02:00").isoformat(), "2030-01-15T10:30:00+00:00");
-  EXPECT_EQ(parse_scan_time("2030-01-15T10:30:00Z").isoformat(), "2030-01-15T10:30:00+00:00");
+  const Timestamp now = Timestamp::utc(2029, 12, 1);
+  EXPECT_EQ(parse_scan_time("2030-01-15", now).isoformat(), "2030-01-15T00:00:00+00:00");
+  EXPECT_EQ(parse_scan_time("2030-01-15T10:30:00", now).isoformat(), "2030-01-15T10:30:00+00:00");
+  EXPECT_EQ(parse_scan_time("2030-01-15T12:30:00+02:00", now).isoformat(), "2030-01-15T10:30:00+00:00");
+  EXPECT_EQ(parse_scan_time("2030-01-15T10:30:00Z", now).isoformat(), "2030-01-15T10:30:00+00:00");
   for (const char* bad : {"", "tomorrow", "2030-13-01", "15/01/2030"})
-    EXPECT_NE(usage_error([&] { parse_scan_time(bad); }), "") << bad;
+    EXPECT_NE(usage_error([&] { parse_scan_time(bad, now); }), "") << bad;
+}
+
+TEST(Options, ScanTimeLiesBetween2006AndAYearAhead) {
+  const Timestamp now = Timestamp::utc(2026, 12, 14, 15, 0);
+  // 366 days ahead, compared as instants: an offset cannot push a time past the bound.
+  EXPECT_EQ(parse_scan_time("2027-12-15T15:00:00Z", now).isoformat(), "2027-12-15T15:00:00+00:00");
+  EXPECT_EQ(parse_scan_time("2006-01-01", now).isoformat(), "2006-01-01T00:00:00+00:00");
+  const std::pair<const char*, const char*> refused[] = {
+      {"2027-12-15T15:00:01Z", "is more than a year ahead"},
+      {"2027-12-15T16:00:00+00:30", "is more than a year ahead"},
+      {"9999-12-31", "is more than a year ahead"},
+      {"2005-12-31T23:59:59Z", "is before 2006"},
+      {"2006-01-01T00:30:00+01:00", "is before 2006"},
+  };
+  for (const auto& [text, message] : refused) {
+    const std::string error = usage_error([&] { parse_scan_time(text, now); });
+    EXPECT_NE(error.find(message), std::string::npos) << text << ": " << error;
+  }
+}
+
+TEST(Options, ChoicesMatchWithoutRegardToCase) {
+  const std::vector<std::string> choices = {"HIGH", "MEDIUM", "LOW", "commitment_mismatch"};
+  EXPECT_EQ(choose("--confidence", "high", choices), "HIGH");
+  EXPECT_EQ(choose("--confidence", " Medium ", choices), "MEDIUM");
+  EXPECT_EQ(choose("--category", "Commitment_Mismatch", choices), "commitment_mismatch");
+  const std::string error = usage_error([&] { choose("--confidence", "certain", choices); });
+  EXPECT_NE(error.find("--confidence: unknown value 'certain'"), std::string::npos) << error;
+  EXPECT_NE(usage_error([&] { choose("--confidence", "", choices); }), "");
 }
 
 TEST(Options, NumbersAndNamesAreChecked) {

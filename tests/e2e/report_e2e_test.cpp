@@ -72,6 +72,7 @@ TEST_F(ReportEndToEnd, ScannedAccountAsPdfAndHtml) {
   ::setenv("DEMO_SCAN_TIME", scan_time.c_str(), 1);
   moto->run_python("import runpy\nrunpy.run_path('" DROSSMARK_SOURCE_DIR
                    "/scripts/demo_seed.py', run_name='__main__')\n");
+  ::unsetenv("DEMO_SCAN_TIME");  // read by the seed only; later tests must not inherit it
   const std::string db = (dir / "findings.db").string();
   const std::string envelope = (dir / "envelope.json").string();
   const auto scan = drossmark({"scan", "--region", "us-east-1", "--scan-time", scan_time, "--db", db,

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -154,6 +155,7 @@ TEST_F(EndToEnd, ScansTheSeededAccountReadOnlyAndReadsTheScanBack) {
   ::setenv("DEMO_SCAN_TIME", scan_time.isoformat().c_str(), 1);
   const Json seeded = Json::parse(moto->run_python("import runpy\nrunpy.run_path('" DROSSMARK_SOURCE_DIR
                                                    "/scripts/demo_seed.py', run_name='__main__')\n"));
+  ::unsetenv("DEMO_SCAN_TIME");  // read by the seed only; later tests must not inherit it
 
   recorder(*moto, "reset-recording");
   recorder(*moto, "start-recording");
@@ -248,21 +250,24 @@ TEST_F(EndToEnd, ScansAnOrganizationThroughMemberRoles) {
   ::setenv("DEMO_SCAN_TIME", scan_time.isoformat().c_str(), 1);
   const Json seeded = Json::parse(moto->run_python("import runpy\nrunpy.run_path('" DROSSMARK_SOURCE_DIR
                                                    "/scripts/demo_seed.py', run_name='__main__')\n"));
+  ::unsetenv("DEMO_SCAN_TIME");  // read by the seed only; later tests must not inherit it
   const Json org = Json::parse(moto->run_python(R"(import boto3, json
 org = boto3.client("organizations")
 org.create_organization(FeatureSet="ALL")
 ids = [org.create_account(Email=f"m{i}@example.com", AccountName=f"member-{i}")["CreateAccountStatus"]["AccountId"]
-       for i in range(2)]
+       for i in range(3)]
 print(json.dumps({"members": ids}))
 )"));
-  const std::string kept = org["members"][0], excluded = org["members"][1];
+  const std::string kept = org["members"][0];
 
   recorder(*moto, "reset-recording");
   recorder(*moto, "start-recording");
-  const auto scan = drossmark({"scan", "--org", "--role-name", "OrganizationAccountAccessRole",
-                               "--exclude-account", excluded, "--max-workers", "2", "--region", "us-east-1",
-                               "--scan-time", scan_time.isoformat(), "--db", db, "--output", envelope_path},
-                              moto);
+  const auto scan =
+      drossmark({"scan", "--org", "--role-name", "OrganizationAccountAccessRole", "--exclude-account",
+                 org["members"][1].get<std::string>(), "--exclude-account",
+                 org["members"][2].get<std::string>(), "--max-workers", "2", "--region", "us-east-1",
+                 "--scan-time", scan_time.isoformat(), "--db", db, "--output", envelope_path},
+                moto);
   recorder(*moto, "stop-recording");
   ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
 
@@ -280,7 +285,12 @@ print(json.dumps({"members": ids}))
   std::map<std::string, long long> counts;
   for (const auto& a : envelope.account_summaries) counts[a["account_id"]] = a["finding_count"];
   EXPECT_EQ(counts, (std::map<std::string, long long>{{"123456789012", 3}, {kept, 0}}));
-  EXPECT_NE(scan.err.find("Excluded 1 account(s)"), std::string::npos) << scan.err;
+  EXPECT_NE(scan.err.find("Excluded 2 account(s)"), std::string::npos) << scan.err;
+  // The summary's top findings name their account once the scan covers several.
+  EXPECT_TRUE(std::regex_search(
+      scan.out,
+      std::regex("Top findings\n +PRIORITY +WASTE +RULE +REGION +ACCOUNT +RESOURCE\n.* 123456789012 ")))
+      << scan.out;
 
   std::set<std::string> operations;
   for (const auto& r : recording(*moto)) operations.insert(operation_of(r));

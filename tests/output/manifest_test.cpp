@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/time.hpp"
 
@@ -202,6 +204,32 @@ TEST(ScanEnvelope, FullEnvelopeRoundTripsThroughJsonText) {
   EXPECT_EQ(back.total_monthly_waste_usd, env.total_monthly_waste_usd);
   EXPECT_EQ(back.findings[0].finding_id, a.finding_id);
   EXPECT_EQ(back.findings[0].remediation, a.remediation);
+}
+
+// The text written one finding at a time must be the indented text of the whole map, byte for byte:
+// nesting, separators, escapes (line breaks inside scripts stay escaped, never re-indented).
+TEST(ScanEnvelope, TextIsTheIndentedTextOfTheMap) {
+  Finding scripted = money(10.004, 8.0);
+  scripted.remediation = Remediation{.cli_script = "#!/bin/bash\n  echo \"vol-1\"\n", .preconditions = {"x"}};
+  scripted.tags = {{"Owner", "team-é"}};
+  scripted.evidence = {{"attached", false},
+                       {"empty_map", Json::object()},
+                       {"empty_list", Json::array()},
+                       {"nested", {{"ids", {"a", "b"}}, {"sizes", {1, 2.5}}}}};
+  Finding plain = money(std::nullopt);
+  plain.resource_id = "vol-2";
+  auto full = base({scripted, plain, scripted});
+  full.narrative = Json{{"headline", "Waste found"}, {"recommendations", {"one", "two"}}};
+  full.failed_rules = {Json{{"rule_id", "AWS-EC2-001"}, {"error", "AccessDenied"}}};
+  full.account_summaries = {Json{{"account_id", "111122223333"}, {"monthly_waste_usd", 10.0}}};
+
+  for (const auto& fields : {base({}), base({plain}), full}) {
+    const ScanEnvelope env(fields);
+    std::ostringstream text;
+    env.write_json_text(text);
+    EXPECT_EQ(text.str(), drossmark::json_text(env.to_dict(), JsonStyle::Indent2))
+        << fields.findings.size() << " findings";
+  }
 }
 
 TEST(ScanEnvelope, FromDictVerifiesTheStoredChecksum) {

@@ -279,6 +279,36 @@ TEST_P(StoreTest, ListFindingsFiltersAndPagesStably) {
   EXPECT_THROW(store().list_findings("acme", FindingFilter{.limit = -1}), std::invalid_argument);
 }
 
+TEST_P(StoreTest, CountsAndAccountTotalsFollowTheListingFilters) {
+  auto in = [](const std::string& account, const std::string& resource, std::optional<double> monthly,
+               const std::string& label) {
+    Finding f = finding("acme", resource, monthly);
+    f.account_id = account;
+    f.priority_label = label;
+    return f;
+  };
+  // An unpriced finding counts but adds nothing; the pennies of the sum round to cents.
+  store().store_scan(envelope(
+      "acme", {in("111111111111", "vol-1", 10.004, "P1"), in("111111111111", "vol-2", 0.1, "P2"),
+               in("222222222222", "vol-3", 40.0, "P2"), in("333333333333", "vol-4", std::nullopt, "P1")}));
+  store().store_scan(envelope("other", {finding("other", "vol-9", 99.0)}));
+
+  EXPECT_EQ(store().count_findings("acme"), 4);
+  EXPECT_EQ(store().count_findings("acme", FindingFilter{.limit = 1}), 4);  // paging aside
+  EXPECT_EQ(store().count_findings("acme", FindingFilter{.account_id = "111111111111"}), 2);
+  const auto p1 = store().list_findings("acme", FindingFilter{.priority_label = "P1"});
+  EXPECT_EQ(p1.size(), 2u);
+  EXPECT_EQ(store().count_findings("acme", FindingFilter{.priority_label = "P1"}), 2);
+
+  EXPECT_EQ(store().waste_by_account("acme"),
+            (std::vector<AccountWaste>{
+                {"222222222222", 1, 40.0}, {"111111111111", 2, 10.1}, {"333333333333", 1, 0.0}}));
+  EXPECT_EQ(store().waste_by_account("acme", FindingFilter{.priority_label = "P2"}),
+            (std::vector<AccountWaste>{{"222222222222", 1, 40.0}, {"111111111111", 1, 0.1}}));
+  EXPECT_EQ(store().rule_ids("acme"), std::vector<std::string>{"AWS-EBS-001"});
+  EXPECT_TRUE(store().rule_ids("nobody").empty());
+}
+
 TEST_P(StoreTest, SummaryOfATenantWithoutFindings) {
   Json s = store().summarize_waste("nobody");
   EXPECT_EQ(
@@ -555,6 +585,47 @@ TEST(ScanFailures, AStoreOfTheFirstSchemaMigratesAndKeepsItsScans) {
   const std::string id = store.store_scan(envelope("acme", {}), {kFailures[3]});
   EXPECT_EQ(store.list_failures("acme", id).size(), 1u);
   EXPECT_EQ(store.list_scans("acme").size(), 2u);
+}
+
+// A summary over a large store must not read every findings row: each of its statements is answered
+// from a covering index, on a new store and on one made before those indexes existed.
+TEST(SummaryPlans, EveryStatementReadsACoveringIndex) {
+  for (const bool older_store : {false, true}) {
+    SCOPED_TRACE(older_store ? "older store" : "new store");
+    TempDb file;
+    if (older_store) write_sql(file.path(), kFirstSchema);
+    FindingsStore store(file.path());
+    store.init_db();
+    store.store_scan(
+        envelope("acme", {finding("acme", "vol-1", 1.0), finding("acme", "vol-2", std::nullopt)}));
+    store.store_scan(envelope("zeta", {finding("zeta", "vol-3", 2.0)}));
+
+    std::vector<std::string> statements;
+    sqlite3_trace_v2(
+        store.db(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* stmt, void*) {
+          static_cast<std::vector<std::string>*>(ctx)->push_back(
+              sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+          return 0;
+        },
+        &statements);
+    store.summarize_waste("acme");
+    sqlite3_trace_v2(store.db(), 0, nullptr, nullptr);
+    ASSERT_EQ(statements.size(), 7u);
+
+    for (const auto& sql : statements) {
+      sqlite3_stmt* plan = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(store.db(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan, nullptr),
+                SQLITE_OK);
+      sqlite3_bind_text(plan, 1, "acme", -1, SQLITE_STATIC);
+      std::string details;
+      while (sqlite3_step(plan) == SQLITE_ROW)
+        details += std::string(reinterpret_cast<const char*>(sqlite3_column_text(plan, 3))) + "; ";
+      sqlite3_finalize(plan);
+      EXPECT_NE(details.find("USING COVERING INDEX"), std::string::npos) << sql << "\n  " << details;
+      EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << sql << "\n  " << details;
+    }
+  }
 }
 
 TEST(StoreFiles, AreJudgedWithoutBeingChanged) {

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <limits>
 #include <ostream>
 
 #include "drossmark/cli/errors.hpp"
@@ -10,9 +11,12 @@
 #include "drossmark/cli/report_command.hpp"
 #include "drossmark/cli/scan_command.hpp"
 #include "drossmark/cli/store_commands.hpp"
+#include "drossmark/core/schemas.hpp"
 #include "drossmark/rules/registry.hpp"
+#include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/json.hpp"
 #include "drossmark/util/log.hpp"
+#include "drossmark/util/time.hpp"
 
 namespace drossmark::cli::app {
 
@@ -44,10 +48,15 @@ std::string joined(const std::vector<std::string>& items) {
 std::string threshold_names() {
   std::vector<std::string> names;
   const auto known = rule_ids();
-  for (const auto& [rule, list] : options::known_thresholds())
-    if (std::find(known.begin(), known.end(), rule) != known.end())
-      for (const auto& name : list) names.push_back(rule + "." + name);
+  for (const auto& limit : rules::threshold_limits::all())
+    if (std::find(known.begin(), known.end(), limit.rule_id) != known.end())
+      names.push_back(limit.rule_id + "." + limit.name);
   return joined(names);
+}
+
+// An option given once per value ("--region a --region b"); each value may also be a comma list.
+CLI::Option* repeatable(CLI::Option* option) {
+  return option->expected(1)->take_all();
 }
 
 std::vector<rules::registry::RulePtr> selected_rules(const std::vector<std::string>& raw) {
@@ -80,45 +89,79 @@ struct StoreArgs {
   }
 };
 
+// The values the enumerated filters take (the stored texts); matched without regard to case.
+const std::vector<std::string>& category_choices() {
+  using core::schemas::Category;
+  static const std::vector<std::string> choices = [] {
+    std::vector<std::string> out;
+    for (Category c : {Category::ORPHANED, Category::IDLE, Category::OVERPROVISIONED,
+                       Category::COMMITMENT_MISMATCH, Category::SCHEDULE_BLINDNESS, Category::MODERNIZATION})
+      out.push_back(core::schemas::to_text(c));
+    return out;
+  }();
+  return choices;
+}
+const std::vector<std::string> CONFIDENCE_CHOICES = {"HIGH", "MEDIUM", "LOW"};
+const std::vector<std::string> PRIORITY_CHOICES = {"P1", "P2", "P3", "P4"};
+const std::vector<std::string> IMPACT_REACH_CHOICES = {"LOW", "MEDIUM", "HIGH", "CRITICAL"};
+
 // The FindingFilter fields as options.
 struct FilterArgs {
   std::string category, confidence, region, rule_id, drift_status, impact_reach, resource_type, scan_id;
-  bool all_scans = false;
+  std::string priority, account;
+  bool all_scans = false, all = false;
   long long limit = 100, offset = 0;
+  CLI::App* cmd = nullptr;
 
-  void add_to(CLI::App* cmd, bool paging) {
-    cmd->add_option("--category", category, "orphaned, idle, overprovisioned, commitment_mismatch, ...")->type_name("NAME");
-    cmd->add_option("--confidence", confidence, "HIGH, MEDIUM or LOW")->type_name("LEVEL");
-    cmd->add_option("--region", region, "Region code")->type_name("REGION");
-    cmd->add_option("--rule", rule_id, "Rule id, e.g. AWS-EC2-001")->type_name("ID");
+  void add_to(CLI::App* c, bool paging) {
+    cmd = c;
+    c->add_option("--category", category, "Category: " + joined(category_choices()))->type_name("NAME");
+    c->add_option("--confidence", confidence, "HIGH, MEDIUM or LOW")->type_name("LEVEL");
+    c->add_option("--region", region, "Region code")->type_name("REGION");
+    c->add_option("--rule", rule_id, "Rule id, e.g. AWS-EC2-001")->type_name("ID");
     if (paging) {
-      cmd->add_option("--drift-status", drift_status, "Drift status, e.g. RECURRING")->type_name("STATUS");
-      cmd->add_option("--impact-reach", impact_reach, "LOW, MEDIUM or HIGH")->type_name("LEVEL");
-      cmd->add_option("--resource-type", resource_type, "e.g. ec2:instance")->type_name("TYPE");
+      c->add_option("--priority", priority, "P1, P2, P3 or P4")->type_name("LABEL");
+      c->add_option("--account", account, "Only this account's findings (organization scans)")
+          ->type_name("ID");
+      c->add_option("--drift-status", drift_status, "Drift status, e.g. RECURRING")->type_name("STATUS");
+      c->add_option("--impact-reach", impact_reach, "LOW, MEDIUM, HIGH or CRITICAL")->type_name("LEVEL");
+      c->add_option("--resource-type", resource_type, "e.g. ec2:instance")->type_name("TYPE");
     }
-    auto* id = cmd->add_option("--scan-id", scan_id, "Only this scan (default: the latest scan)")->type_name("ID");
-    cmd->add_flag("--all-scans", all_scans, "Every stored scan of the tenant, not only the latest")->excludes(id);
+    auto* id =
+        c->add_option("--scan-id", scan_id, "Only this scan (default: the latest scan)")->type_name("ID");
+    c->add_flag("--all-scans", all_scans, "Every stored scan of the tenant, not only the latest")
+        ->excludes(id);
     if (paging) {
-      cmd->add_option("--limit", limit, "At most this many findings")->type_name("N")->capture_default_str();
-      cmd->add_option("--offset", offset, "Skip this many findings")->type_name("N")->capture_default_str();
+      auto* lim = c->add_option("--limit", limit, "At most this many findings")
+                      ->type_name("N")
+                      ->capture_default_str();
+      c->add_option("--offset", offset, "Skip this many findings")->type_name("N")->capture_default_str();
+      c->add_flag("--all", all, "Every finding, without a limit")->excludes(lim);
     }
   }
 
+  // The enumerated values are checked here, before the store is opened; the rule id is checked by the
+  // command against the rules it knows and those stored.
   store::database::FindingFilter filter() const {
     store::database::FindingFilter f;
     auto set = [](std::optional<std::string>& field, const std::string& v) {
       if (!v.empty()) field = v;
     };
-    set(f.category, category);
-    set(f.confidence, confidence);
+    if (!category.empty()) f.category = options::choose("--category", category, category_choices());
+    if (!confidence.empty()) f.confidence = options::choose("--confidence", confidence, CONFIDENCE_CHOICES);
+    if (!priority.empty()) f.priority_label = options::choose("--priority", priority, PRIORITY_CHOICES);
+    if (!impact_reach.empty())
+      f.impact_reach = options::choose("--impact-reach", impact_reach, IMPACT_REACH_CHOICES);
+    if (const auto* given = cmd ? cmd->get_option_no_throw("--account") : nullptr;
+        given && given->count() > 0)
+      f.account_id = options::check_account_id(account, "--account");
     set(f.region, region);
     set(f.rule_id, rule_id);
     set(f.drift_status, drift_status);
-    set(f.impact_reach, impact_reach);
     set(f.resource_type, resource_type);
     if (limit < 1) throw UsageError("--limit: must be 1 or more");
     if (offset < 0) throw UsageError("--offset: must be 0 or more");
-    f.limit = limit;
+    f.limit = all ? std::numeric_limits<long long>::max() : limit;
     f.offset = offset;
     return f;
   }
@@ -153,16 +196,19 @@ struct ScanArgs {
   void add_to(CLI::App* c) {
     cmd = c;
     c->add_option("--profile", profile, "AWS profile (default: AWS_PROFILE, else \"default\")")->type_name("NAME");
-    c->add_option("--region,--regions", regions,
-                  "Region(s) to scan: repeat or give a comma list; \"all\" scans every enabled region. "
-                  "Default: the configured region (AWS_REGION, AWS_DEFAULT_REGION, the profile's), else every "
-                  "enabled region")->type_name("REGION")
-        ->expected(1);
+    repeatable(
+        c->add_option(
+             "--region,--regions", regions,
+             "Region(s) to scan: repeat or give a comma list; \"all\" scans every enabled region. "
+             "Default: the configured region (AWS_REGION, AWS_DEFAULT_REGION, the profile's), else every "
+             "enabled region")
+            ->type_name("REGION"));
     c->add_flag("--org", org, "Scan every account of the AWS Organization (run with the management account)");
     c->add_option("--role-name", role_name, "Role to assume in member accounts (with --org)")->type_name("NAME");
     c->add_option("--external-id", external_id, "External id for assuming the member role (with --org)")->type_name("ID");
-    c->add_option("--exclude-account", exclude_accounts, "Account id not to scan (repeatable, with --org)")->type_name("ID")
-        ->expected(1);
+    repeatable(c->add_option("--exclude-account", exclude_accounts,
+                             "Account id not to scan (repeatable, with --org)")
+                   ->type_name("ID"));
     c->add_option("--max-workers", max_workers, "Accounts scanned at once (with --org)")->type_name("N")->capture_default_str();
     store.add_to(c);
     c->add_option("--output", output, "Write the scan envelope JSON (with --dry-run: the plan) to FILE")->type_name("FILE");
@@ -171,18 +217,23 @@ struct ScanArgs {
     c->add_option("--cost-model", cost_model,
                   "JSON cost model for --dry-run: {\"service\": {\"operation\": {\"cost_per_request\": N, "
                   "\"free_tier\": N}}}")->type_name("FILE");
-    c->add_option("--threshold", thresholds, "Override a rule's threshold (repeatable): " + threshold_names())->type_name("RULE_ID.NAME=VALUE")
-        ->expected(1);
+    repeatable(c->add_option("--threshold", thresholds,
+                             "Override a rule's threshold (repeatable): " + threshold_names())
+                   ->type_name("RULE_ID.NAME=VALUE"));
     c->add_option("--scan-time", scan_time, "Evaluate ages and windows as of this ISO 8601 time (default: now)")->type_name("ISO8601");
     c->add_option("--exempt-tag", exempt_tag, "Tag key holding an exemption date (default: drossmark:exempt)")->type_name("KEY");
     c->add_option("--discount", discount, "Your discount off list prices, in percent (adjusted waste)")->type_name("PERCENT");
     c->add_option("--pricing-snapshot", pricing_snapshot, "Price from this pricing snapshot JSON file")->type_name("FILE");
-    c->add_option("--rules", rules, "Rule ids to run, comma separated (default: all): " + joined(rule_ids()))->type_name("ID,...")->expected(1);
+    repeatable(
+        c->add_option("--rules", rules,
+                      "Rule ids to run, comma separated or repeated (default: all): " + joined(rule_ids()))
+            ->type_name("ID,..."));
     c->add_option("--cur-database", cur_database, "Athena database of your CUR table (reprices findings)")->type_name("NAME");
     c->add_option("--cur-table", cur_table, "CUR table in Athena (with --cur-database)")->type_name("NAME");
     c->add_option("--athena-output", athena_output, "s3://bucket/prefix/ for Athena query results")->type_name("S3_URI");
-    c->add_option("--import", imports, "Add recommendations: compute-optimizer, cost-optimization-hub (repeatable)")->type_name("SOURCE")
-        ->expected(1);
+    repeatable(c->add_option("--import", imports,
+                             "Add recommendations: compute-optimizer, cost-optimization-hub (repeatable)")
+                   ->type_name("SOURCE"));
     c->add_flag("--ai-narrative", ai_narrative,
                 "Have a language model write the scan's narrative from anonymised totals (needs "
                 "ANTHROPIC_API_KEY; falls back to the deterministic narrative)");
@@ -223,7 +274,7 @@ struct ScanArgs {
     r.rules = selected_rules(rules);
     const auto known = rule_ids();
     for (const auto& t : thresholds) options::add_threshold(r.thresholds, t, known);
-    if (!scan_time.empty()) r.scan_time = options::parse_scan_time(scan_time);
+    if (!scan_time.empty()) r.scan_time = options::parse_scan_time(scan_time, default_clock().now());
     if (given("--exempt-tag")) {
       if (exempt_tag.empty()) throw UsageError("--exempt-tag: the tag key is empty");
       r.exempt_tag = exempt_tag;
@@ -258,13 +309,16 @@ struct PermissionsArgs {
   std::vector<std::string> imports;
 
   void add_to(CLI::App* c) {
-    c->add_option("--rules", rules, "Rule ids the role runs, comma separated (default: all)")->type_name("ID,...")->expected(1);
+    repeatable(
+        c->add_option("--rules", rules, "Rule ids the role runs, comma separated or repeated (default: all)")
+            ->type_name("ID,..."));
     c->add_flag("--org", org, "Add listing the organization's accounts and assuming the member role");
     c->add_option("--role-name", role_name, "Limit role assumption to this role name (with --org)")->type_name("NAME");
     c->add_option("--s3-bucket", s3_bucket, "Add writing scans to this bucket's scan store")->type_name("NAME");
     c->add_flag("--cur", cur, "Add CUR queries through Athena");
-    c->add_option("--import", imports, "Add recommendation imports: compute-optimizer, cost-optimization-hub")->type_name("SOURCE")
-        ->expected(1);
+    repeatable(c->add_option("--import", imports,
+                             "Add recommendation imports: compute-optimizer, cost-optimization-hub")
+                   ->type_name("SOURCE"));
   }
   policy::PolicyRequest request() const {
     policy::PolicyRequest r;
@@ -374,9 +428,10 @@ int run(const std::vector<std::string>& args, Context& context) {
   else if (verbosity == 1)
     log::set_level(spdlog::level::info);
 
+  // No command is a usage mistake: the usage goes where errors go, and scripts see exit code 2.
   if (app.get_subcommands().empty()) {
-    context.out << app.help();
-    return errors::to_int(ExitCode::OK);
+    context.err << app.help();
+    return errors::to_int(ExitCode::USAGE);
   }
 
   try {

@@ -1,6 +1,7 @@
 #include "drossmark/cli/options.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "drossmark/cli/errors.hpp"
+#include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/numbers.hpp"
 
 namespace drossmark::cli::options {
@@ -27,6 +29,11 @@ std::string join(const std::vector<std::string>& items, const std::string& sep) 
   std::string out;
   for (const auto& i : items) out += (out.empty() ? "" : sep) + i;
   return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 // A whole-text decimal number (no trailing garbage, finite).
@@ -84,16 +91,8 @@ std::string check_account_id(const std::string& text, const std::string& option)
   return text;
 }
 
-const std::map<std::string, std::vector<std::string>>& known_thresholds() {
-  static const std::map<std::string, std::vector<std::string>> table = {
-      {"AWS-EC2-001", {"idle_days"}},           {"AWS-EBS-002", {"io_threshold"}},
-      {"AWS-SM-002", {"lookback_days"}},        {"AWS-SM-004", {"lookback_days"}},
-      {"AWS-EC2-004", {"min_generation_gap"}},  {"AWS-RI-002", {"warning_days"}},
-  };
-  return table;
-}
-
 void add_threshold(core::Thresholds& thresholds, const std::string& text, const std::vector<std::string>& known_rules) {
+  namespace limits = rules::threshold_limits;
   const auto eq = text.find('=');
   const auto dot = text.find('.');
   if (eq == std::string::npos || dot == std::string::npos || dot > eq || dot == 0 || dot + 1 == eq)
@@ -104,26 +103,49 @@ void add_threshold(core::Thresholds& thresholds, const std::string& text, const 
   const std::string value_text = text.substr(eq + 1);
   if (std::find(known_rules.begin(), known_rules.end(), rule_id) == known_rules.end())
     throw UsageError("--threshold: unknown rule '" + rule_id + "'", "`drossmark scan --help` lists the rules.");
-  const auto& table = known_thresholds();
-  auto it = table.find(rule_id);
-  if (it == table.end())
-    throw UsageError("--threshold: rule " + rule_id + " has no threshold to set");
-  if (std::find(it->second.begin(), it->second.end(), name) == it->second.end())
+  const auto names = limits::names_of(rule_id);
+  if (names.empty()) throw UsageError("--threshold: rule " + rule_id + " has no threshold to set");
+  const auto* limit = limits::find(rule_id, name);
+  if (!limit)
     throw UsageError("--threshold: rule " + rule_id + " has no threshold '" + name + "'",
-                     "Its thresholds: " + join(it->second, ", "));
+                     "Its thresholds: " + join(names, ", "));
   const auto value = to_number(value_text);
   if (!value)
     throw UsageError("--threshold: value '" + value_text + "' of " + rule_id + "." + name + " is not a number");
+  // Refused here rather than by the rule in every region of the scan.
+  if (!limits::accepts(*limit, *value))
+    throw UsageError("--threshold: " + rule_id + "." + name + " must be " + limit->accepted + ", got " +
+                     float_text(*value));
   thresholds[rule_id][name] = *value;
 }
 
-Timestamp parse_scan_time(const std::string& text) {
+Timestamp parse_scan_time(const std::string& text, const Timestamp& now) {
   auto parsed = Timestamp::try_parse_iso(text);
   if (!parsed)
     throw UsageError("--scan-time: '" + text + "' is not an ISO 8601 date or time",
                      "For example 2025-01-15 or 2025-01-15T10:30:00+00:00");
   // A time without an offset is read as UTC: rules compare it with AWS's UTC times.
-  return parsed->aware() ? parsed->to_utc() : parsed->with_offset(0);
+  const Timestamp scan_time = parsed->aware() ? parsed->to_utc() : parsed->with_offset(0);
+  // Ages and accumulated waste grow with the scan time: a far-off one turns every stopped resource
+  // into decades of waste, an early one predates every AWS resource.
+  const Timestamp earliest = Timestamp::utc(EARLIEST_SCAN_YEAR, 1, 1);
+  const Timestamp latest = now.to_utc().plus_days(MAX_SCAN_DAYS_AHEAD);
+  const std::string range = "The scan time must lie between " + earliest.date_text() +
+                            " and a year from now (" + latest.date_text() + ").";
+  if (scan_time < earliest)
+    throw UsageError(
+        "--scan-time: " + scan_time.isoformat() + " is before " + std::to_string(EARLIEST_SCAN_YEAR), range);
+  if (scan_time > latest)
+    throw UsageError("--scan-time: " + scan_time.isoformat() + " is more than a year ahead", range);
+  return scan_time;
+}
+
+std::string choose(const std::string& option, const std::string& value,
+                   const std::vector<std::string>& choices) {
+  const std::string wanted = lower(trim(value));
+  for (const auto& c : choices)
+    if (lower(c) == wanted) return c;
+  throw UsageError(option + ": unknown value '" + value + "'", "Choose from: " + join(choices, ", "));
 }
 
 double check_discount(double percent) {

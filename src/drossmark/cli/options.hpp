@@ -34,14 +34,23 @@ RegionChoice parse_regions(const std::vector<std::string>& raw);
 std::string check_account_id(const std::string& text, const std::string& option);
 
 // "RULE_ID.NAME=VALUE" into thresholds[RULE_ID][NAME] = VALUE. The rule must be one of known_rules,
-// and the name one it reads (KNOWN_THRESHOLDS); the value a finite number. A later value for the same
-// rule and name wins.
-void add_threshold(core::Thresholds& thresholds, const std::string& text, const std::vector<std::string>& known_rules);
-// The thresholds each rule reads, by rule id.
-const std::map<std::string, std::vector<std::string>>& known_thresholds();
+// the name one it reads and the value one it accepts (rules/threshold_limits.hpp). A later value for
+// the same rule and name wins.
+void add_threshold(core::Thresholds& thresholds, const std::string& text,
+                   const std::vector<std::string>& known_rules);
 
-// ISO 8601 date or date and time; a time without a UTC offset is read as UTC. The result is aware.
-Timestamp parse_scan_time(const std::string& text);
+// The earliest year a scan time may lie in, and how far past now it may lie.
+inline constexpr int EARLIEST_SCAN_YEAR = 2006;
+inline constexpr double MAX_SCAN_DAYS_AHEAD = 366;
+
+// ISO 8601 date or date and time; a time without a UTC offset is read as UTC. The result is aware,
+// from EARLIEST_SCAN_YEAR up to MAX_SCAN_DAYS_AHEAD days after now.
+Timestamp parse_scan_time(const std::string& text, const Timestamp& now);
+
+// One of a fixed set of values, matched without regard to case and returned as the choice spells it;
+// anything else is refused with the list of choices.
+std::string choose(const std::string& option, const std::string& value,
+                   const std::vector<std::string>& choices);
 
 // A percentage in [0, 100).
 double check_discount(double percent);

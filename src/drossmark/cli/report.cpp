@@ -4,6 +4,7 @@
 #include <map>
 #include <sstream>
 
+#include "drossmark/pricing/price_source.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "term/term.hpp"
 
@@ -51,6 +52,29 @@ std::string json_scalar_text(const Json& v) {
 std::optional<double> json_amount(const Json& obj, const std::string& key) {
   return json_number(obj, key);
 }
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
+
+// The findings whose amounts do not rest on the snapshot's list price for their region and type: a
+// stand-in price, or none at all, must not hide behind the totals.
+std::string pricing_gaps(const std::vector<Finding>& findings) {
+  const auto t = pricing::price_source::tally(findings);
+  if (t.empty()) return "";
+  std::string parts;
+  if (t.fallback > 0)
+    parts += plural(t.fallback, "finding", "findings") + " priced at built-in fallback prices (" +
+             esc(joined(t.fallback_regions)) + ")";
+  if (t.unpriced > 0)
+    parts += (parts.empty() ? "" : "; ") + plural(t.unpriced, "finding", "findings") +
+             " not priced, in whole or in part (" + esc(joined(t.unpriced_regions)) +
+             "): the totals leave out what has no price";
+  return "  [warning]Pricing gaps:[/warning] " + parts +
+         ". The evidence key \"price_note\" of each names the missing price.\n";
+}
 }  // namespace
 
 std::string usd(std::optional<double> amount) {
@@ -94,6 +118,7 @@ std::string scan_summary(const ScanSummary& s) {
   if (s.adjusted_total_monthly_waste_usd)
     out << "   After discount: [value]" << usd(s.adjusted_total_monthly_waste_usd) << "/mo[/value]";
   out << "\n";
+  out << pricing_gaps(findings);
 
   if (!findings.empty()) {
     std::map<std::string, Bucket> by_priority, by_category;
@@ -118,23 +143,27 @@ std::string scan_summary(const ScanSummary& s) {
     line("By priority:", by_priority);
     line("By category:", by_category);
 
-    // Highest priority first; equal scores by waste, then in scan order.
     std::vector<const Finding*> order;
     for (const auto& f : findings) order.push_back(&f);
-    std::stable_sort(order.begin(), order.end(), [](const Finding* a, const Finding* b) {
-      const double pa = a->priority_score.value_or(0.0), pb = b->priority_score.value_or(0.0);
-      if (pa != pb) return pa > pb;
-      return waste_of(*a) > waste_of(*b);
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Finding* a, const Finding* b) { return ranks_before(*a, *b); });
     const std::size_t shown = std::min(s.top, order.size());
     out << "\n[heading]Top findings[/heading]\n";
+    // An organization scan names the account of each.
+    const bool with_account = s.accounts.size() > 1;
+    std::vector<std::string> headers = {"PRIORITY", "WASTE", "RULE", "REGION"};
+    if (with_account) headers.push_back("ACCOUNT");
+    headers.push_back("RESOURCE");
     std::vector<std::vector<std::string>> rows;
     for (std::size_t i = 0; i < shown; ++i) {
       const Finding& f = *order[i];
-      rows.push_back({f.priority_label.value_or("-"), usd(f.estimated_monthly_waste_usd) + "/mo", f.rule_id,
-                      f.region, f.resource_id});
+      std::vector<std::string> row = {f.priority_label.value_or("-"),
+                                      usd(f.estimated_monthly_waste_usd) + "/mo", f.rule_id, f.region};
+      if (with_account) row.push_back(f.account_id);
+      row.push_back(f.resource_id);
+      rows.push_back(std::move(row));
     }
-    std::istringstream lines(table({"PRIORITY", "WASTE", "RULE", "REGION", "RESOURCE"}, rows, {false, true}));
+    std::istringstream lines(table(headers, rows, {false, true}));
     for (std::string l; std::getline(lines, l);) out << "  " << esc(l) << "\n";
     if (order.size() > shown)
       out << "  [muted]... and " << (order.size() - shown) << " more: drossmark findings[/muted]\n";
@@ -169,13 +198,35 @@ std::string scan_summary(const ScanSummary& s) {
   return out.str();
 }
 
-std::string findings_table(const std::vector<Finding>& findings) {
+bool ranks_before(const Finding& a, const Finding& b) {
+  // "P1" < "P2" < ... as text; a finding without a label comes after every labelled one.
+  const std::string la = a.priority_label.value_or(""), lb = b.priority_label.value_or("");
+  if (la != lb) {
+    if (la.empty() || lb.empty()) return lb.empty();
+    return la < lb;
+  }
+  const auto wa = a.estimated_monthly_waste_usd, wb = b.estimated_monthly_waste_usd;
+  if (wa.has_value() != wb.has_value()) return wa.has_value();
+  return wa && *wa > *wb;
+}
+
+std::string findings_table(const std::vector<Finding>& findings, bool with_account) {
+  std::vector<std::string> headers = {"FINDING ID", "PRIORITY", "RULE", "MONTHLY", "CONFIDENCE", "REGION"};
+  if (with_account) headers.push_back("ACCOUNT");
+  headers.push_back("RESOURCE");
   std::vector<std::vector<std::string>> rows;
-  for (const auto& f : findings)
-    rows.push_back({f.finding_id, f.priority_label.value_or("-"), f.rule_id,
-                    usd(f.estimated_monthly_waste_usd), to_text(f.confidence), f.region, f.resource_id});
-  return table({"FINDING ID", "PRIORITY", "RULE", "MONTHLY", "CONFIDENCE", "REGION", "RESOURCE"}, rows,
-               {false, false, false, true});
+  for (const auto& f : findings) {
+    std::vector<std::string> row = {f.finding_id,
+                                    f.priority_label.value_or("-"),
+                                    f.rule_id,
+                                    usd(f.estimated_monthly_waste_usd),
+                                    to_text(f.confidence),
+                                    f.region};
+    if (with_account) row.push_back(f.account_id);
+    row.push_back(f.resource_id);
+    rows.push_back(std::move(row));
+  }
+  return table(headers, rows, {false, false, false, true});
 }
 
 std::string stored_failures_text(const std::vector<store::database::ScanFailure>& failures) {
@@ -262,6 +313,7 @@ std::string waste_summary(const Json& summary) {
   breakdown("CATEGORY", "by_category");
   breakdown("CONFIDENCE", "by_confidence");
   breakdown("IMPACT REACH", "by_impact_reach");
+  breakdown("ACCOUNT", "by_account");
   if (auto caveat = json_string(summary, "pricing_caveat")) out << "\n" << *caveat << "\n";
   return out.str();
 }

@@ -61,8 +61,13 @@ std::string usd(std::optional<double> amount);
 // failed and where the scan went.
 std::string scan_summary(const ScanSummary& summary);
 
-// One row per finding: id, priority, rule, monthly waste, confidence, region, resource.
-std::string findings_table(const std::vector<Finding>& findings);
+// The order findings are listed in for people: priority label first (P1 first, unscored last), then
+// monthly waste, largest first (an unpriced finding last); otherwise as given (use a stable sort).
+bool ranks_before(const Finding& a, const Finding& b);
+
+// One row per finding: id, priority, rule, monthly waste, confidence, region, resource; with_account
+// adds the account (after the region) for listings that span several accounts.
+std::string findings_table(const std::vector<Finding>& findings, bool with_account = false);
 
 // What failed in a stored scan, one line each, under a heading that says the scan is partial; "" when
 // nothing failed. Plain text (no markup).

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -103,7 +104,7 @@ void check_store_path(const ScanRequest& req) {
 
 // A finished scan is never lost: when it cannot be stored, the envelope goes to --output or, without
 // one, to a file in the working folder (or the temporary folder) whose path the caller prints.
-std::filesystem::path rescue_envelope(const ScanRequest& req, const std::string& text,
+std::filesystem::path rescue_envelope(const ScanRequest& req, const std::function<void(std::ostream&)>& text,
                                       const Timestamp& scan_time) {
   if (req.output) {
     write_file(*req.output, text);
@@ -524,15 +525,17 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
 
   core::priority::PriorityEngine().score_batch(outcome.findings);
 
+  const std::string pricing_basis = pricing_basis_of(outcome.findings);
+  // The envelope takes the findings over: a large scan is held once, not twice.
   output::manifest::ScanEnvelopeFields fields{
       .tenant_id = req.tenant_id,
       .provider = "aws",
       .regions = regions.listed,
       .scan_profile = SCAN_PROFILE,
-      .findings = outcome.findings,
+      .findings = std::move(outcome.findings),
   };
   fields.scanned_at = scan_time.isoformat();
-  fields.pricing_basis = pricing_basis_of(outcome.findings);
+  fields.pricing_basis = pricing_basis;
   if (req.discount_percent > 0) fields.discount_factor = (100.0 - req.discount_percent) / 100.0;
   for (const auto& f : outcome.failed_rules)
     fields.failed_rules.push_back({{"rule_id", f.rule_id}, {"region", f.region}, {"error", f.error}});
@@ -571,7 +574,11 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   for (const auto& i : failed_imports)
     failures.push_back({.kind = "import", .rule_id = i.source, .region = i.region, .error = i.error});
 
-  const std::string envelope_text = json_text(envelope.to_dict(), JsonStyle::Indent2) + "\n";
+  // The envelope's text goes straight into its files: for a large scan it is as big as the findings.
+  const auto envelope_text = [&envelope](std::ostream& out) {
+    envelope.write_json_text(out);
+    out << '\n';
+  };
   try {
     summary.scan_id = findings_store->store_scan(envelope, failures);
     summary.db_path = req.db_path.string();

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <system_error>
 
+#include "drossmark/cli/options.hpp"
 #include "drossmark/cli/report.hpp"
 #include "drossmark/core/detector_core.hpp"
 #include "drossmark/output/explanation.hpp"
@@ -39,6 +40,25 @@ std::string failures_of(FindingsStore& store, const StoreTarget& target,
                         const std::optional<std::string>& scan_id) {
   if (!scan_id) return "";
   return report::stored_failures_text(store.list_failures(target.tenant_id, *scan_id));
+}
+
+// The rule id as the store spells it, matched without regard to case against the rules of this build
+// and those of the tenant's stored findings (imports such as Cost Optimization Hub add their own).
+void resolve_rule(FindingsStore& store, const StoreTarget& target, store::database::FindingFilter& filter) {
+  if (!filter.rule_id || filter.rule_id->empty()) return;
+  std::vector<std::string> choices;
+  for (const auto& r : rules::registry::all_rules()) choices.push_back(r->rule_id());
+  for (auto& id : store.rule_ids(target.tenant_id))
+    if (std::find(choices.begin(), choices.end(), id) == choices.end()) choices.push_back(std::move(id));
+  filter.rule_id = options::choose("--rule", *filter.rule_id, choices);
+}
+
+// Whether the findings in scope come from more than one account (an organization scan).
+bool spans_accounts(FindingsStore& store, const StoreTarget& target,
+                    const std::optional<std::string>& scan_id) {
+  store::database::FindingFilter scope;
+  scope.scan_id = scan_id;
+  return store.waste_by_account(target.tenant_id, scope).size() > 1;
 }
 
 void no_scans(const StoreTarget& target, app::Context& context) {
@@ -97,16 +117,30 @@ ExitCode list_findings(const FindingsQuery& query, app::Context& context) {
   auto store = open_existing(query.target.db_path);
   bool empty = false;
   auto filter = query.filter;
+  resolve_rule(*store, query.target, filter);
   filter.scan_id = scope_scan_id(*store, query.target, query.scope, empty);
   std::vector<core::schemas::Finding> findings;
-  if (!empty) findings = store->list_findings(query.target.tenant_id, filter);
+  long long total = 0;
+  bool with_accounts = false;
+  if (!empty) {
+    findings = store->list_findings(query.target.tenant_id, filter);
+    total = store->count_findings(query.target.tenant_id, filter);
+    with_accounts = spans_accounts(*store, query.target, filter.scan_id);
+  }
   const std::string failures = failures_of(*store, query.target, filter.scan_id);
   store->close();
+  // A page that leaves findings out says so, also under --json: a script must not take it for all.
+  auto note_paging = [&] {
+    if (static_cast<long long>(findings.size()) < total)
+      context.err << "showing " << findings.size() << " of " << total << "; --limit N or --all\n";
+  };
   if (query.json) {
     Json list = Json::array();
-    for (const auto& f : findings) list.push_back(f.to_dict());
+    // As in the envelope: each proposal with its plain-language explanation.
+    for (const auto& f : findings) list.push_back(output::explanation::finding_with_explanation(f));
     context.out << json_text(list, JsonStyle::Indent2) << "\n";
     context.err << failures;
+    note_paging();
     return ExitCode::OK;
   }
   if (empty) {
@@ -115,16 +149,14 @@ ExitCode list_findings(const FindingsQuery& query, app::Context& context) {
   }
   if (findings.empty()) {
     context.out << "No findings.\n" << failures;
+    note_paging();
     return ExitCode::OK;
   }
-  // The page is the store's; within it the table puts the highest priority first.
-  std::stable_sort(findings.begin(), findings.end(), [](const auto& a, const auto& b) {
-    return a.priority_score.value_or(0.0) > b.priority_score.value_or(0.0);
-  });
-  context.out << report::findings_table(findings);
+  // The page is the store's; within it the table puts the highest priority first, then the most waste.
+  std::stable_sort(findings.begin(), findings.end(), report::ranks_before);
+  context.out << report::findings_table(findings, with_accounts);
   if (!failures.empty()) context.out << "\n" << failures;
-  if (static_cast<long long>(findings.size()) == filter.limit)
-    context.err << "Showing the first " << filter.limit << "; --limit and --offset page through the rest.\n";
+  note_paging();
   return ExitCode::OK;
 }
 
@@ -132,8 +164,16 @@ ExitCode summary(const SummaryQuery& query, app::Context& context) {
   auto store = open_existing(query.target.db_path);
   bool empty = false;
   auto filter = query.filter;
+  resolve_rule(*store, query.target, filter);
   filter.scan_id = scope_scan_id(*store, query.target, query.scope, empty);
   Json result = store->summarize_waste(query.target.tenant_id, filter);
+  // An organization scan adds where the waste sits, account by account, largest first.
+  if (!empty && spans_accounts(*store, query.target, filter.scan_id)) {
+    Json by_account = Json::object();
+    for (const auto& a : store->waste_by_account(query.target.tenant_id, filter))
+      by_account[a.account_id] = {{"count", a.finding_count}, {"monthly_waste_usd", a.monthly_waste_usd}};
+    result["by_account"] = std::move(by_account);
+  }
   const std::string failures = failures_of(*store, query.target, filter.scan_id);
   store->close();
   if (query.json) {

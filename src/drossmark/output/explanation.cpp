@@ -86,4 +86,14 @@ std::string build_remediation_explanation(const core::schemas::Finding& finding,
   return text;
 }
 
+Json finding_with_explanation(const core::schemas::Finding& finding) {
+  Json m = finding.to_dict();
+  if (finding.remediation) {
+    auto it = m.find("remediation");
+    if (it != m.end() && it->is_object() && !it->empty())
+      (*it)["explanation"] = build_remediation_explanation(finding, finding.remediation);
+  }
+  return m;
+}
+
 }  // namespace drossmark::output::explanation

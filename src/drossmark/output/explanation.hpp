@@ -27,4 +27,8 @@ std::string rule_action(const std::string& rule_id);
 std::string build_remediation_explanation(const core::schemas::Finding& finding,
                                           const std::optional<core::schemas::Remediation>& remediation);
 
+// The finding's map (to_dict) with "explanation" added to its remediation map, when it has a
+// non-empty one: the form in which the envelope and `findings --json` hand findings out.
+Json finding_with_explanation(const core::schemas::Finding& finding);
+
 }  // namespace drossmark::output::explanation

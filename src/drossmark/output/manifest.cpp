@@ -1,6 +1,7 @@
 #include "drossmark/output/manifest.hpp"
 
 #include <algorithm>
+#include <ostream>
 
 #include "drossmark/output/explanation.hpp"
 #include "drossmark/util/hash.hpp"
@@ -119,27 +120,24 @@ ScanEnvelope::ScanEnvelope(ScanEnvelopeFields fields) : ScanEnvelopeFields(std::
 std::vector<Json> ScanEnvelope::findings_with_explanations() const {
   std::vector<Json> out;
   out.reserve(findings.size());
-  for (const auto& f : findings) {
-    Json m = f.to_dict();
-    if (f.remediation) {
-      auto it = m.find("remediation");
-      if (it != m.end() && it->is_object() && !it->empty())
-        (*it)["explanation"] = explanation::build_remediation_explanation(f, f.remediation);
-    }
-    out.push_back(std::move(m));
-  }
+  for (const auto& f : findings) out.push_back(explanation::finding_with_explanation(f));
   return out;
 }
 
 Json ScanEnvelope::to_dict() const {
+  Json d = head_dict();
+  Json& findings_json = d["findings"];
+  for (const auto& f : findings) findings_json.push_back(explanation::finding_with_explanation(f));
+  return d;
+}
+
+Json ScanEnvelope::head_dict() const {
   Json regions_json = Json::array();
   for (const auto& r : regions) regions_json.push_back(r);
   Json failed = Json::array();
   for (const auto& m : failed_rules) failed.push_back(m);
   Json summaries = Json::array();
   for (const auto& m : account_summaries) summaries.push_back(m);
-  Json findings_json = Json::array();
-  for (auto& m : findings_with_explanations()) findings_json.push_back(std::move(m));
 
   Json d = Json::object();
   d["tenant_id"] = tenant_id;
@@ -163,8 +161,38 @@ Json ScanEnvelope::to_dict() const {
   d["account_summaries"] = std::move(summaries);
   d["org_management_account_id"] =
       org_management_account_id ? Json(*org_management_account_id) : Json(nullptr);
-  d["findings"] = std::move(findings_json);
+  d["findings"] = Json::array();
   return d;
+}
+
+void ScanEnvelope::write_json_text(std::ostream& out) const {
+  // The head ends with the empty findings list, the last key: `"findings": []` then "\n}".
+  std::string head = json_text(head_dict(), JsonStyle::Indent2);
+  const std::string tail = "[]\n}";
+  if (findings.empty()) {
+    out << head;
+    return;
+  }
+  if (head.size() < tail.size() || head.compare(head.size() - tail.size(), tail.size(), tail) != 0)
+    throw std::logic_error("Scan envelope text does not end with its findings list");
+  head.resize(head.size() - tail.size());
+  out << head << '[';
+  bool first = true;
+  for (const auto& f : findings) {
+    out << (first ? "\n    " : ",\n    ");
+    first = false;
+    // A finding sits two levels deep: every line of its own text moves four spaces right (texts
+    // hold no raw line breaks: the writer escapes them).
+    const std::string text = json_text(explanation::finding_with_explanation(f), JsonStyle::Indent2);
+    std::size_t from = 0;
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', from)) {
+      out.write(text.data() + from, static_cast<std::streamsize>(at + 1 - from));
+      out << "    ";
+      from = at + 1;
+    }
+    out.write(text.data() + from, static_cast<std::streamsize>(text.size() - from));
+  }
+  out << "\n  ]\n}";
 }
 
 ScanEnvelope ScanEnvelope::from_dict(const Json& data, FromDictOptions options) {

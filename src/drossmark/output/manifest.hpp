@@ -11,6 +11,7 @@
 //
 // The checksum detects accidental corruption (a truncated write, an encoding error); it is stored
 // beside the data it covers, so it is no seal against deliberate change.
+#include <iosfwd>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -72,11 +73,18 @@ class ScanEnvelope : public ScanEnvelopeFields {
   Json to_dict() const;
   // One map per finding, in order, with the remediation explanation added.
   std::vector<Json> findings_with_explanations() const;
+  // Writes json_text(to_dict(), JsonStyle::Indent2), the same bytes, one finding at a time: neither
+  // the findings' maps nor the text of a large scan are ever held whole.
+  void write_json_text(std::ostream& out) const;
 
   // Rebuilds an envelope from its map form. With verify (the default) a stored checksum must match
   // the findings read back, else IntegrityError. Missing required key: std::out_of_range; a value of
   // the wrong type (or data that is not a map): std::invalid_argument.
   static ScanEnvelope from_dict(const Json& data, FromDictOptions options = {});
+
+ private:
+  // The map without findings: every key in order, "findings" last and empty.
+  Json head_dict() const;
 };
 
 // The package version text ("unknown" when it cannot be read).

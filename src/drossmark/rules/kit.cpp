@@ -483,14 +483,20 @@ Timestamp aws_time_utc(const std::string& text) {
 }
 
 double ebs_snapshot_price_per_gb(const pricing::snapshot::SnapshotLoader& loader, const std::string& region,
-                                 const char* logger) {
+                                 const char* logger, PriceTrail* trail) {
+  bool unreadable = false;
   try {
     if (auto price = loader.get_price("ebs_snapshot", region)) return *price;
   } catch (const std::exception& e) {
     log::get(logger)->debug("Failed to load pricing snapshot for EBS snapshot lookup: {}", e.what());
+    unreadable = true;
   }
   log::get(logger)->warn("Using hardcoded fallback price ${}/GB for EBS snapshot in {}",
                          fixed_text(EBS_SNAPSHOT_PRICE_PER_GB_FALLBACK, 3), region);
+  if (trail)
+    trail->fallback(pricing::price_source::missing_price("ebs_snapshot", "_default", region, unreadable) +
+                    ": priced at the built-in fallback of $" +
+                    fixed_text(EBS_SNAPSHOT_PRICE_PER_GB_FALLBACK, 3) + "/GB-month");
   return EBS_SNAPSHOT_PRICE_PER_GB_FALLBACK;
 }
 
@@ -566,16 +572,26 @@ std::optional<double> snapshot_or_table_price(const pricing::snapshot::SnapshotL
                                               const std::string& price_key, const std::string& variant,
                                               const std::string& region,
                                               const std::map<std::string, double>& table,
-                                              const std::string& logger, std::string_view debug_message) {
+                                              const std::string& logger, std::string_view debug_message,
+                                              PriceTrail* trail) {
+  bool unreadable = false;
   try {
     if (auto price = snapshot.get_price(price_key, region, variant)) return *price;
   } catch (const std::exception& e) {
     log::get(logger)->debug("{}: {}", debug_message, e.what());
+    unreadable = true;
   }
+  const std::string missing = pricing::price_source::missing_price(price_key, variant, region, unreadable);
   auto it = table.find(variant);
-  if (it == table.end()) return std::nullopt;
+  if (it == table.end()) {
+    if (trail) trail->unpriced(missing + ", nor a built-in price");
+    return std::nullopt;
+  }
   log::get(logger)->warn("Using hardcoded us-east-1 price for {} (region {} not in snapshot)", variant,
                          region);
+  if (trail)
+    trail->fallback(missing + ": priced at the built-in us-east-1 price of $" + float_text(it->second) +
+                    "/hr");
   return it->second;
 }
 
@@ -644,6 +660,49 @@ std::vector<std::string> s3_refuse_nonempty_bucket_lines(const PlacedArg& bucket
       "  exit 1",
       "fi",
   };
+}
+
+}  // namespace drossmark::rules::kit
+
+namespace drossmark::rules::kit {
+
+// ===================================================================================================
+// Script passages
+
+std::string approval_gate() {
+  return "read -p \"Type YES to confirm: \" CONFIRM\n"
+         "if [ \"$CONFIRM\" != \"YES\" ]; then\n"
+         "  echo \"Aborted.\"\n"
+         "  exit 0\n"
+         "fi";
+}
+
+std::string confirm_or_stop(std::string_view question) {
+  return "read -p \"" + std::string(question) +
+         " Type YES: \" CONFIRM\n"
+         "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi";
+}
+
+void append(std::vector<std::string>& script, std::initializer_list<std::string_view> texts) {
+  for (std::string_view text : texts) script.emplace_back(text);
+}
+
+std::vector<std::string> s3_lifecycle_script(const S3LifecycleScript& spec) {
+  std::vector<std::string> script = {"#!/bin/bash", remediation_header_line(spec.rule_id),
+                                     "# Bucket: " + spec.bucket.sanitized,
+                                     "# Est. Monthly Savings: $" + spec.savings, "#"};
+  for (const auto& line : spec.purpose) script.push_back(line);
+  append(script, {"set -euo pipefail", "", "BUCKET=" + spec.bucket.text, ""});
+  for (auto& line : s3_lifecycle_precheck_lines(spec.lifecycle_rule_id)) script.push_back(std::move(line));
+  append(script, {"", "cat > \"$LIFECYCLE_FILE\" << 'LIFECYCLE'", "{", "  \"Rules\": [", "    {",
+                  "      \"ID\": \"" + std::string(spec.lifecycle_rule_id) + "\",",
+                  "      \"Status\": \"Enabled\",", "      \"Filter\": {\"Prefix\": \"\"},"});
+  for (const auto& line : spec.rule_body) script.push_back(line);
+  append(script, {"    }", "  ]", "}", "LIFECYCLE", "", "echo \"" + spec.about + "\"", approval_gate(), "",
+                  "aws s3api put-bucket-lifecycle-configuration --bucket \"$BUCKET\" "
+                  "--lifecycle-configuration \"file://$LIFECYCLE_FILE\"",
+                  "echo \"" + spec.done + "\""});
+  return script;
 }
 
 }  // namespace drossmark::rules::kit

@@ -24,8 +24,8 @@
 //       }
 //     return findings;
 //   }
-#include <map>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,8 +36,9 @@
 #include "drossmark/core/detector_core.hpp"
 #include "drossmark/core/scan_options.hpp"
 #include "drossmark/core/schemas.hpp"
-#include "drossmark/remediation/sanitize.hpp"
+#include "drossmark/pricing/price_source.hpp"
 #include "drossmark/pricing/snapshot.hpp"
+#include "drossmark/remediation/sanitize.hpp"
 #include "drossmark/util/json.hpp"
 #include "drossmark/util/time.hpp"
 
@@ -55,6 +56,7 @@ using core::schemas::Remediation;
 using core::schemas::TagMap;
 using exemptions::label_waiver::ExemptionChecker;
 using pricing::cost_estimator::CostEstimator;
+using pricing::price_source::PriceTrail;
 using remediation::sanitize::PlacedArg;
 
 // ---------------------------------------------------------------------------------------------------
@@ -327,8 +329,6 @@ std::vector<std::string> s3_lifecycle_precheck_lines(std::string_view own_rule_i
 
 }  // namespace drossmark::rules::kit
 
-namespace drossmark::rules::kit {}  // namespace drossmark::rules::kit
-
 namespace drossmark::pricing::snapshot {
 class SnapshotLoader;
 }  // namespace drossmark::pricing::snapshot
@@ -349,8 +349,9 @@ inline constexpr double EBS_SNAPSHOT_PRICE_PER_GB_FALLBACK = 0.05;
 // fails is logged at debug level ("Failed to load pricing snapshot for EBS snapshot lookup"); then, as
 // for a missing price, the warning "Using hardcoded fallback price $0.050/GB for EBS snapshot in
 // <region>" and the fallback. Logged through the calling rule's logger. Nothing is remembered.
+// A fallback is written to the trail when one is given.
 double ebs_snapshot_price_per_gb(const pricing::snapshot::SnapshotLoader& loader, const std::string& region,
-                                 const char* logger);
+                                 const char* logger, PriceTrail* trail = nullptr);
 
 // Script lines for S3 lifecycle remediations, run before a script replaces a bucket's whole lifecycle
 // configuration. The script must have set BUCKET. The lines make WORK_DIR (a private temporary
@@ -383,11 +384,13 @@ std::optional<std::string> next_size_down(std::string_view size, const std::vect
 // An hourly price from the pricing snapshot (variant's price, else the region's "_default"), else from
 // a built-in us-east-1 table (warning "Using hardcoded us-east-1 price for %s (region %s not in
 // snapshot)"), else none. A snapshot that cannot be read logs debug_message and falls to the table.
+// The trail, when given, records a table price as a fallback and no price as unpriced.
 std::optional<double> snapshot_or_table_price(const pricing::snapshot::SnapshotLoader& snapshot,
                                               const std::string& price_key, const std::string& variant,
                                               const std::string& region,
                                               const std::map<std::string, double>& table,
-                                              const std::string& logger, std::string_view debug_message);
+                                              const std::string& logger, std::string_view debug_message,
+                                              PriceTrail* trail = nullptr);
 
 // The text split at every sep, nothing trimmed (empty parts count): "m5.large" -> {"m5", "large"}.
 std::vector<std::string> split(std::string_view text, char sep);
@@ -409,5 +412,30 @@ Remediation withhold_commands_without_target(Remediation remediation, std::strin
 // "Suspended" (versions would be lost, and `aws s3 rb` fails on them), or when it is no longer empty.
 std::vector<std::string> s3_refuse_versioned_bucket_lines(const PlacedArg& bucket);
 std::vector<std::string> s3_refuse_nonempty_bucket_lines(const PlacedArg& bucket);
+
+// ---------------------------------------------------------------------------------------------------
+// Script passages the proposals share. A passage of several lines comes back joined by "\n", so it
+// stands as one element of a `lines` list and prints exactly as the separate lines would.
+
+// The approval gate of the longer scripts: anything but YES stops the script (exit 0).
+std::string approval_gate();
+// The one-line question form: read -p "QUESTION Type YES: " CONFIRM; anything but YES stops the script.
+std::string confirm_or_stop(std::string_view question);
+// Appends each text to the script (a passage adds its several lines).
+void append(std::vector<std::string>& script, std::initializer_list<std::string_view> texts);
+
+// A proposal that writes one lifecycle rule into a bucket that has no other (the pre-check of
+// s3_lifecycle_precheck_lines refuses to overwrite foreign rules).
+struct S3LifecycleScript {
+  std::string_view rule_id;  // the finding's rule, for the header
+  const PlacedArg& bucket;
+  std::string savings;                 // amount_or_na of the finding's waste
+  std::vector<std::string> purpose;    // "# ..." lines under the header
+  std::string_view lifecycle_rule_id;  // the ID the new rule carries
+  std::vector<std::string> rule_body;  // the rule's JSON members after "Filter", indented
+  std::string about;                   // what the gate announces, e.g. "About to apply ..."
+  std::string done;                    // the closing echo
+};
+std::vector<std::string> s3_lifecycle_script(const S3LifecycleScript& spec);
 
 }  // namespace drossmark::rules::kit

@@ -95,6 +95,19 @@ const char* const kMigrations[] = {
     "ALTER TABLE findings ADD COLUMN priority_label TEXT",
 };
 
+// Covering indexes for the waste summary: each of its statements reads one narrow index in group
+// order instead of every (large) findings row. A store made before them gets them on its next
+// init_db (once; the build reads the table one time per index). They follow the migrations, which
+// add priority_label.
+const char* const kSummaryIndexes = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_findings_waste_totals ON findings(tenant_id, estimated_monthly_waste_usd, cumulative_waste_usd, adjusted_monthly_waste_usd);
+CREATE INDEX IF NOT EXISTS idx_findings_waste_category ON findings(tenant_id, category, estimated_monthly_waste_usd);
+CREATE INDEX IF NOT EXISTS idx_findings_waste_confidence ON findings(tenant_id, confidence, estimated_monthly_waste_usd);
+CREATE INDEX IF NOT EXISTS idx_findings_waste_reach ON findings(tenant_id, impact_reach, estimated_monthly_waste_usd);
+CREATE INDEX IF NOT EXISTS idx_findings_waste_priority ON findings(tenant_id, priority_label, estimated_monthly_waste_usd);
+CREATE INDEX IF NOT EXISTS idx_findings_pricing_basis ON findings(tenant_id, pricing_basis);
+)SQL";
+
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
   throw DatabaseError(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
@@ -186,9 +199,6 @@ class Statement {
 Json opt_num(const std::optional<double>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
-Json opt_text(const std::optional<std::string>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
 
 // Runs fn inside BEGIN/COMMIT; any error rolls the whole transaction back and passes on.
 // The write lock is taken at BEGIN (IMMEDIATE), so a second writer waits on the busy handler instead
@@ -261,6 +271,95 @@ Json parse_column(const Json& row, const std::string& column, const char* fallba
     throw DatabaseError("Stored " + column + " is not valid JSON: " + e.what());
   }
 }
+
+// One INSERT prepared once and run for many rows. Texts are bound without a copy, so each must
+// outlive run(); the bindings are cleared after every row so none outlives its text.
+class RowInsert {
+ public:
+  RowInsert(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail(db, "Preparing statement");
+  }
+  ~RowInsert() { sqlite3_finalize(stmt_); }
+  RowInsert(const RowInsert&) = delete;
+  RowInsert& operator=(const RowInsert&) = delete;
+
+  RowInsert& text(const std::string& v) {
+    return check(sqlite3_bind_text(stmt_, next_++, v.data(), static_cast<int>(v.size()), SQLITE_STATIC));
+  }
+  RowInsert& text(const std::optional<std::string>& v) { return v ? text(*v) : null(); }
+  RowInsert& real(const std::optional<double>& v) {
+    return v ? check(sqlite3_bind_double(stmt_, next_++, *v)) : null();
+  }
+  RowInsert& integer(long long v) { return check(sqlite3_bind_int64(stmt_, next_++, v)); }
+  RowInsert& null() { return check(sqlite3_bind_null(stmt_, next_++)); }
+
+  void run() {
+    const int rc = sqlite3_step(stmt_);
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    next_ = 1;
+    if (rc != SQLITE_DONE) fail(db_, "Running statement");
+  }
+
+ private:
+  RowInsert& check(int rc) {
+    if (rc != SQLITE_OK) fail(db_, "Binding value");
+    return *this;
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int next_ = 1;
+};
+
+const char* const kInsertFinding =
+    "INSERT INTO findings ( finding_id, scan_id, tenant_id, cloud, account_id, region, resource_id, "
+    "resource_type, rule_id, category, confidence, impact_reach, drift_status, ownership_signal, "
+    "estimated_monthly_waste_usd, cumulative_waste_usd, adjusted_monthly_waste_usd, pricing_basis, "
+    "evidence_json, tags_json, remediation_json, scanned_at, finding_hash, priority_score, "
+    "priority_label ) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// One findings row; no commit (store_scan's transaction holds it).
+void insert_finding(RowInsert& insert, const std::string& scan_id, const Finding& f) {
+  using core::schemas::to_text;
+  const std::optional<std::string> remediation =
+      f.remediation ? std::optional(json_text(f.remediation->to_dict(), JsonStyle::Spaced)) : std::nullopt;
+  Json tags_map = Json::object();
+  for (const auto& [k, v] : f.tags) tags_map[k] = v;
+  // The texts live until the row is written.
+  const std::string cloud = to_text(f.cloud), category = to_text(f.category),
+                    confidence = to_text(f.confidence), impact_reach = to_text(f.impact_reach),
+                    ownership = to_text(f.ownership_signal);
+  const std::string evidence = json_text(f.evidence, JsonStyle::Spaced);
+  const std::string tags = json_text(tags_map, JsonStyle::Spaced);
+  insert.text(f.finding_id)
+      .text(scan_id)
+      .text(f.tenant_id)
+      .text(cloud)
+      .text(f.account_id)
+      .text(f.region)
+      .text(f.resource_id)
+      .text(f.resource_type)
+      .text(f.rule_id)
+      .text(category)
+      .text(confidence)
+      .text(impact_reach)
+      .text(f.drift_status)
+      .text(ownership)
+      .real(f.estimated_monthly_waste_usd)
+      .real(f.cumulative_waste_usd)
+      .real(f.adjusted_monthly_waste_usd)
+      .text(f.pricing_basis)
+      .text(evidence)
+      .text(tags)
+      .text(remediation)
+      .text(f.scanned_at)
+      .text(f.finding_hash)
+      .real(f.priority_score)
+      .text(f.priority_label)
+      .run();
+}
 }  // namespace
 
 StoreFileKind inspect_store_file(const std::filesystem::path& db_path) {
@@ -327,6 +426,7 @@ void FindingsStore::init_db() {
   in_transaction(db_, [&] {
     exec(db_, SCHEMA_SQL, "Creating schema");
     run_migrations_locked();
+    exec(db_, kSummaryIndexes, "Creating the summary indexes");
   });
   log::get(kLogger)->info(fmt::format("FindingsStore initialised at {}", db_path_));
 }
@@ -376,63 +476,30 @@ std::string FindingsStore::store_scan(const output::manifest::ScanEnvelope& enve
          round_half_even(envelope.total_monthly_waste_usd, 2), envelope.pricing_basis,
          opt_num(envelope.discount_factor)})
         .run();
-    for (const auto& f : envelope.findings) insert_finding_locked(scan_id, f);
+    // Large scans are most of the store's work: one statement serves every row.
+    RowInsert insert(db, kInsertFinding);
+    for (const auto& f : envelope.findings) insert_finding(insert, scan_id, f);
+    RowInsert insert_failure(
+        db,
+        "INSERT INTO scan_failures (scan_id, tenant_id, position, kind, rule_id, region, "
+        "account_id, account_name, error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     long long position = 0;
     for (const auto& failure : failures)
-      Statement(db,
-                "INSERT INTO scan_failures (scan_id, tenant_id, position, kind, rule_id, region, account_id, "
-                "account_name, error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                {scan_id, envelope.tenant_id, position++, failure.kind, failure.rule_id, failure.region,
-                 failure.account_id, failure.account_name, failure.error})
+      insert_failure.text(scan_id)
+          .text(envelope.tenant_id)
+          .integer(position++)
+          .text(failure.kind)
+          .text(failure.rule_id)
+          .text(failure.region)
+          .text(failure.account_id)
+          .text(failure.account_name)
+          .text(failure.error)
           .run();
   });
 
   log::get(kLogger)->info(fmt::format("Stored scan {} for tenant {}: {} findings", scan_id,
                                       envelope.tenant_id, envelope.finding_count));
   return scan_id;
-}
-
-void FindingsStore::insert_finding_locked(const std::string& scan_id, const Finding& f) {
-  using core::schemas::to_text;
-  Json remediation =
-      f.remediation ? Json(json_text(f.remediation->to_dict(), JsonStyle::Spaced)) : Json(nullptr);
-  Json drift =
-      (f.drift_status && !f.drift_status->empty()) ? Json(*f.drift_status) : opt_text(f.drift_status);
-  Json tags = Json::object();
-  for (const auto& [k, v] : f.tags) tags[k] = v;
-  Statement(db_locked(),
-            "INSERT INTO findings ( finding_id, scan_id, tenant_id, cloud, account_id, region, resource_id, "
-            "resource_type, rule_id, category, confidence, impact_reach, drift_status, ownership_signal, "
-            "estimated_monthly_waste_usd, cumulative_waste_usd, adjusted_monthly_waste_usd, pricing_basis, "
-            "evidence_json, tags_json, remediation_json, scanned_at, finding_hash, priority_score, "
-            "priority_label ) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {f.finding_id,
-             scan_id,
-             f.tenant_id,
-             to_text(f.cloud),
-             f.account_id,
-             f.region,
-             f.resource_id,
-             f.resource_type,
-             f.rule_id,
-             to_text(f.category),
-             to_text(f.confidence),
-             to_text(f.impact_reach),
-             drift,
-             to_text(f.ownership_signal),
-             opt_num(f.estimated_monthly_waste_usd),
-             opt_num(f.cumulative_waste_usd),
-             opt_num(f.adjusted_monthly_waste_usd),
-             f.pricing_basis,
-             json_text(f.evidence, JsonStyle::Spaced),
-             json_text(tags, JsonStyle::Spaced),
-             remediation,
-             f.scanned_at,
-             f.finding_hash,
-             opt_num(f.priority_score),
-             opt_text(f.priority_label)})
-      .run();
 }
 
 Finding FindingsStore::row_to_finding(const Json& row) {
@@ -454,14 +521,12 @@ Finding FindingsStore::row_to_finding(const Json& row) {
   return Finding::from_dict(m);
 }
 
-std::vector<Finding> FindingsStore::list_findings(const std::string& tenant_id,
-                                                  const std::optional<FindingFilter>& filters) {
-  const FindingFilter f = filters.value_or(FindingFilter{});
-  if (f.limit < 0 || f.offset < 0)
-    throw std::invalid_argument(
-        fmt::format("limit and offset must not be negative (limit {}, offset {})", f.limit, f.offset));
-  std::string sql = "SELECT * FROM findings WHERE tenant_id = ?";
-  std::vector<Json> values{tenant_id};
+namespace {
+// The WHERE clause of the finding listings and its bound values, tenant first.
+std::string finding_conditions(const std::string& tenant_id, const FindingFilter& f,
+                               std::vector<Json>& values) {
+  std::string sql = " WHERE tenant_id = ?";
+  values.push_back(tenant_id);
   const std::pair<const char*, const std::optional<std::string>*> fields[] = {
       {" AND category = ?", &f.category},
       {" AND confidence = ?", &f.confidence},
@@ -471,12 +536,26 @@ std::vector<Finding> FindingsStore::list_findings(const std::string& tenant_id,
       {" AND impact_reach = ?", &f.impact_reach},
       {" AND resource_type = ?", &f.resource_type},
       {" AND scan_id = ?", &f.scan_id},
+      {" AND account_id = ?", &f.account_id},
+      {" AND priority_label = ?", &f.priority_label},
   };
   for (const auto& [fragment, value] : fields) {
     if (!applies(*value)) continue;
     sql += fragment;
     values.push_back(**value);
   }
+  return sql;
+}
+}  // namespace
+
+std::vector<Finding> FindingsStore::list_findings(const std::string& tenant_id,
+                                                  const std::optional<FindingFilter>& filters) {
+  const FindingFilter f = filters.value_or(FindingFilter{});
+  if (f.limit < 0 || f.offset < 0)
+    throw std::invalid_argument(
+        fmt::format("limit and offset must not be negative (limit {}, offset {})", f.limit, f.offset));
+  std::vector<Json> values;
+  std::string sql = "SELECT * FROM findings" + finding_conditions(tenant_id, f, values);
   // The finding id breaks ties between equal scan times, so pages never overlap or skip rows.
   sql += " ORDER BY scanned_at DESC, finding_id ASC LIMIT ? OFFSET ?";
   values.push_back(f.limit);
@@ -485,6 +564,43 @@ std::vector<Finding> FindingsStore::list_findings(const std::string& tenant_id,
   std::lock_guard lock(mu_);
   std::vector<Finding> out;
   for (const auto& row : Statement(db_locked(), sql, values).all()) out.push_back(row_to_finding(row));
+  return out;
+}
+
+long long FindingsStore::count_findings(const std::string& tenant_id,
+                                        const std::optional<FindingFilter>& filters) {
+  std::vector<Json> values;
+  const std::string sql = "SELECT COUNT(*) AS n FROM findings" +
+                          finding_conditions(tenant_id, filters.value_or(FindingFilter{}), values);
+  std::lock_guard lock(mu_);
+  return Statement(db_locked(), sql, values).all().at(0).at("n").get<long long>();
+}
+
+std::vector<std::string> FindingsStore::rule_ids(const std::string& tenant_id) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& row :
+       Statement(db_locked(), "SELECT DISTINCT rule_id FROM findings WHERE tenant_id = ? ORDER BY rule_id",
+                 {tenant_id})
+           .all())
+    out.push_back(row.at("rule_id").get<std::string>());
+  return out;
+}
+
+std::vector<AccountWaste> FindingsStore::waste_by_account(const std::string& tenant_id,
+                                                          const std::optional<FindingFilter>& filters) {
+  std::vector<Json> values;
+  const std::string sql =
+      "SELECT account_id, COUNT(*) AS n, COALESCE(SUM(estimated_monthly_waste_usd), 0) AS waste FROM "
+      "findings" +
+      finding_conditions(tenant_id, filters.value_or(FindingFilter{}), values) +
+      " GROUP BY account_id ORDER BY waste DESC, account_id ASC";
+  std::lock_guard lock(mu_);
+  std::vector<AccountWaste> out;
+  for (const auto& row : Statement(db_locked(), sql, values).all())
+    out.push_back({.account_id = row.at("account_id").get<std::string>(),
+                   .finding_count = row.at("n").get<long long>(),
+                   .monthly_waste_usd = round_half_even(row.at("waste").get<double>(), 2)});
   return out;
 }
 

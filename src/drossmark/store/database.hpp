@@ -52,6 +52,18 @@ struct FindingFilter {
   std::optional<std::string> scan_id;
   long long limit = 100;
   long long offset = 0;
+  // Read by list_findings and count_findings only (the waste summary keeps its own five filters).
+  std::optional<std::string> account_id;
+  std::optional<std::string> priority_label;
+};
+
+// One account's share of the findings (FindingsStore::waste_by_account).
+struct AccountWaste {
+  std::string account_id;
+  long long finding_count = 0;
+  double monthly_waste_usd = 0.0;  // rounded to cents
+
+  bool operator==(const AccountWaste&) const = default;
 };
 
 // What failed in a stored scan: a rule run ("rule": rule_id, region and, in organization scans,
@@ -124,6 +136,15 @@ class FindingsStore {
   // Newest scanned_at first (ties in finding_id order), paged by the filter's limit and offset.
   std::vector<core::schemas::Finding> list_findings(
       const std::string& tenant_id, const std::optional<FindingFilter>& filters = std::nullopt);
+  // How many findings list_findings would return without its limit and offset.
+  long long count_findings(const std::string& tenant_id,
+                           const std::optional<FindingFilter>& filters = std::nullopt);
+  // The distinct rule ids of the tenant's stored findings, in ascending order.
+  std::vector<std::string> rule_ids(const std::string& tenant_id);
+  // Findings and monthly waste per account, under the filters of list_findings (limit and offset aside),
+  // largest waste first, then by account id.
+  std::vector<AccountWaste> waste_by_account(const std::string& tenant_id,
+                                             const std::optional<FindingFilter>& filters = std::nullopt);
   std::optional<core::schemas::Finding> get_finding(const std::string& tenant_id,
                                                     const std::string& finding_id);
   // One map per scan, newest first: scan_id, tenant_id, provider, regions (list), scan_profile,
@@ -145,7 +166,6 @@ class FindingsStore {
  private:
   sqlite3* db_locked() const;
   void run_migrations_locked();
-  void insert_finding_locked(const std::string& scan_id, const core::schemas::Finding& finding);
   std::string derive_pricing_basis_locked(const std::string& tenant_id);
 
   std::string db_path_;

@@ -136,6 +136,7 @@ TEST_F(BedrockPT, BandsSampleDensityAndPriceAge) {
       EXPECT_EQ(f.estimated_monthly_waste_usd, c.waste);
     }
     EXPECT_EQ(f.evidence["cost_estimate_quality"], stale ? "rough" : "approximate");
+    EXPECT_EQ(f.evidence.value("price_source", ""), stale ? "unpriced" : "");  // counted in the scan summary
   }
 }
 

@@ -215,6 +215,7 @@ TEST(IdleLoadBalancer, MetricAndPricePerType) {
     EXPECT_EQ(findings[0].evidence["lb_type"], c.lb_type);
     EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.monthly);
     EXPECT_TRUE(logs.contains("Using hardcoded fallback price " + c.warning + " in xx-nowhere-1"));
+    EXPECT_EQ(findings[0].evidence["price_source"], "fallback");
     const Json params = aws->calls("cloudwatch", "GetMetricStatistics").at(0).params;
     EXPECT_EQ(params["Namespace"], c.metric_namespace);
     EXPECT_EQ(params["MetricName"], c.metric);
@@ -372,7 +373,8 @@ TEST(IdleLoadBalancer, FindingFieldsAndMoney) {
             (std::vector<std::string>{"lb_name", "lb_type", "target_group_count", "healthy_target_count",
                                       "total_target_count", "no_requests_14d", "age_days",
                                       "age_coverage_ratio", "age_coverage_sufficient", "lookback_days",
-                                      "impact_reach_reason", "cost_estimate_quality"}));
+                                      "impact_reach_reason", "cost_estimate_quality", "price_source",
+                                      "price_note"}));  // the region has no snapshot price
   EXPECT_EQ(f.evidence["lb_name"], "web");
   EXPECT_EQ(f.evidence["impact_reach_reason"], "Load balancer may have DNS records or client integrations");
   EXPECT_EQ(aws->clients_made().at(0), "elbv2@xx-nowhere-1");

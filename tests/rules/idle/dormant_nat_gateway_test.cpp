@@ -192,6 +192,7 @@ TEST(IdleNATGateway, SnapshotPriceAndFallback) {
     EXPECT_EQ(findings[0].estimated_monthly_waste_usd, snapshot_price * HOURS_PER_MONTH);
     EXPECT_FALSE(logs.contains("Using hardcoded fallback price"));
     EXPECT_FALSE(findings[0].adjusted_monthly_waste_usd);  // no cost estimator
+    EXPECT_FALSE(findings[0].evidence.contains("price_source"));
   }
   {
     log::Capture logs;
@@ -201,6 +202,11 @@ TEST(IdleNATGateway, SnapshotPriceAndFallback) {
     EXPECT_EQ(findings[0].estimated_monthly_waste_usd, 32.85);
     EXPECT_EQ(findings[0].adjusted_monthly_waste_usd, estimator.apply_discount(32.85));
     EXPECT_TRUE(logs.contains("Using hardcoded fallback price $0.0450/hr for NAT Gateway in xx-nowhere-1"));
+    // The stand-in price is no list price, and the finding says so.
+    EXPECT_EQ(findings[0].evidence["price_source"], "fallback");
+    EXPECT_EQ(findings[0].evidence["price_note"],
+              "No pricing-snapshot price for nat_gateway in xx-nowhere-1: priced at the built-in fallback of "
+              "$0.0450/hr");
   }
 }
 

@@ -367,6 +367,11 @@ TEST(IdleEC2Instance, EstimatorWithoutPricesLeavesMoneyAbsent) {
   EXPECT_FALSE(findings[0].estimated_monthly_waste_usd);
   EXPECT_FALSE(findings[0].adjusted_monthly_waste_usd);
   EXPECT_FALSE(findings[0].cumulative_waste_usd);
+  // Not a free instance: one whose volumes have no price, and the evidence says which.
+  EXPECT_EQ(findings[0].evidence["price_source"], "unpriced");
+  EXPECT_EQ(
+      findings[0].evidence["price_note"],
+      "No pricing-snapshot price for ec2_volume gp2 in us-east-1: such volumes are left out of the amount");
 }
 
 TEST(IdleEC2Instance, ExemptionAndParking) {

@@ -216,6 +216,8 @@ TEST(IdleCloudWatchLogGroup, StoredBytesArePricedByTheEstimator) {
               c.adjusted ? std::optional(estimator.apply_discount(*c.waste)) : std::nullopt);
     EXPECT_EQ(findings[0].evidence["stored_bytes"], c.stored.is_null() ? Json(0) : c.stored);
     EXPECT_EQ(findings[0].evidence["cost_estimate_quality"], "approximate");
+    // Only a price the snapshot lacked marks the finding unpriced.
+    EXPECT_EQ(findings[0].evidence.value("price_source", ""), c.estimator == &no_prices ? "unpriced" : "");
   }
 }
 

@@ -143,6 +143,11 @@ TEST(OrphanedAMI, EvidenceSnapshotsAndMoney) {
   EXPECT_EQ(naive[0].estimated_monthly_waste_usd, 0.5);
   EXPECT_FALSE(naive[0].adjusted_monthly_waste_usd);
   EXPECT_TRUE(logs.contains("Using hardcoded fallback price $0.050/GB for EBS snapshot in xx-nowhere-1"));
+  EXPECT_EQ(naive[0].evidence["price_source"], "fallback");
+  EXPECT_EQ(naive[0].evidence["price_note"],
+            "No pricing-snapshot price for ebs_snapshot in xx-nowhere-1: priced at the built-in fallback of "
+            "$0.050/GB-month");
+  EXPECT_FALSE(f.evidence.contains("price_source"));
 }
 
 TEST(OrphanedAMI, LaunchTemplatesSetTheBlastRadius) {

@@ -178,6 +178,12 @@ TEST(EbsSnapshotPrice, SnapshotPriceZeroMissingAndUnreadable) {
     EXPECT_EQ(logs.messages(spdlog::level::debug).size(), 2u);
     EXPECT_EQ(logs.messages(spdlog::level::warn).size(), 2u);
     EXPECT_TRUE(logs.contains("Failed to load pricing snapshot for EBS snapshot lookup"));
+    kit::PriceTrail trail;
+    kit::ebs_snapshot_price_per_gb(unreadable, "us-east-1", logger, &trail);
+    EXPECT_EQ(trail.notes(),
+              std::vector<std::string>{"The pricing snapshot could not be read for ebs_snapshot "
+                                       "in us-east-1: priced at the built-in fallback of "
+                                       "$0.050/GB-month"});
   }
 }
 

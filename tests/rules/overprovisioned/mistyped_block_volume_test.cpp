@@ -162,6 +162,17 @@ TEST(WrongTypeEBSVolume, SavingAgainstGp3) {
       {"io1 dearer than gp3", "io1", 0.5, 0.08, 42.0},
       {"io1 as cheap as gp3", "io1", 0.08, 0.08, std::nullopt},
   };
+  {
+    // Without a gp3 price in the region the saving is unknown, and the evidence says why.
+    const CostEstimator estimator(0.0, snapshot_of({{"ec2_volume", {{"gp2", {{"us-east-1", 0.1}}}}}}));
+    auto findings =
+        run(account_with({volume("vol-1", "gp2")}, {{"vol-1", {{0}, {0}}}}), {.cost_estimator = &estimator});
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_FALSE(findings[0].estimated_monthly_waste_usd);
+    EXPECT_EQ(findings[0].evidence["price_source"], "unpriced");
+    EXPECT_EQ(findings[0].evidence["price_note"],
+              "No pricing-snapshot price for ec2_volume gp3 in us-east-1");
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const CostEstimator estimator(10.0, volume_prices(c.type == "gp2" ? c.current : 0.1, c.gp3, c.current));
@@ -171,6 +182,7 @@ TEST(WrongTypeEBSVolume, SavingAgainstGp3) {
     EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.waste);
     EXPECT_EQ(findings[0].adjusted_monthly_waste_usd,
               c.waste ? std::optional<double>(estimator.apply_discount(*c.waste)) : std::nullopt);
+    EXPECT_FALSE(findings[0].evidence.contains("price_source"));  // both prices came from the snapshot
   }
 }
 

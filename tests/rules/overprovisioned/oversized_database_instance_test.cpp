@@ -4,6 +4,7 @@
 
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
@@ -97,6 +98,7 @@ TEST(OversizedRDSInstance, PriceFromSnapshotThenDefaultThenTable) {
     std::string cls, region;
     std::optional<double> price;
     std::vector<std::string> warnings;
+    std::string price_note = "";  // what the finding's evidence says about a price that fell back
   };
   const Case cases[] = {
       {"db.m5.large", "eu-west-1", 0.2, {}},
@@ -106,18 +108,34 @@ TEST(OversizedRDSInstance, PriceFromSnapshotThenDefaultThenTable) {
        "eu-west-1",
        2.0,
        {"No price found for rds_instance/db.r5.4xlarge in eu-west-1",
-        "Using hardcoded us-east-1 price for db.r5.4xlarge (region eu-west-1 not in snapshot)"}},
+        "Using hardcoded us-east-1 price for db.r5.4xlarge (region eu-west-1 not in snapshot)"},
+       "No pricing-snapshot price for rds_instance db.r5.4xlarge in eu-west-1: priced at the built-in "
+       "us-east-1 price of $2.0/hr"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cls + " in " + c.region);
     log::Capture logs;
-    EXPECT_EQ(get_rds_hourly_price(c.cls, c.region, *snapshot), c.price);
+    kit::PriceTrail trail;
+    EXPECT_EQ(get_rds_hourly_price(c.cls, c.region, *snapshot, &trail), c.price);
     EXPECT_EQ(logs.messages(spdlog::level::warn), c.warnings);
+    Json evidence = Json::object();
+    trail.mark(evidence);
+    EXPECT_EQ(evidence.value("price_note", ""), c.price_note);
   }
   const pricing::snapshot::SnapshotLoader missing("/nonexistent/drossmark/pricing-snapshot.json");
   log::Capture logs;
-  EXPECT_EQ(get_rds_hourly_price("db.t3.medium", "eu-west-1", missing), 0.068);
-  EXPECT_EQ(get_rds_hourly_price("db.r6i.4xlarge", "eu-west-1", missing), std::nullopt);
+  kit::PriceTrail trail;
+  EXPECT_EQ(get_rds_hourly_price("db.t3.medium", "eu-west-1", missing, &trail), 0.068);
+  EXPECT_EQ(get_rds_hourly_price("db.r6i.4xlarge", "eu-west-1", missing, &trail), std::nullopt);
+  // An unreadable snapshot is named as such; a class without any price makes the finding unpriced.
+  Json evidence = Json::object();
+  trail.mark(evidence);
+  EXPECT_EQ(evidence["price_source"], "unpriced");
+  EXPECT_EQ(
+      evidence["price_note"],
+      "The pricing snapshot could not be read for rds_instance db.t3.medium in eu-west-1: priced at the "
+      "built-in us-east-1 price of $0.068/hr; The pricing snapshot could not be read for rds_instance "
+      "db.r6i.4xlarge in eu-west-1, nor a built-in price");
   EXPECT_TRUE(logs.contains("Failed to load pricing snapshot for RDS lookup"));
   EXPECT_EQ(logs.messages(spdlog::level::warn).size(), 1u);
 }
@@ -207,8 +225,9 @@ TEST(OversizedRDSInstance, StatusTagsExemptionsAndFields) {
             (std::vector<std::string>{"db_instance_class", "db_engine", "avg_cpu_pct", "max_cpu_pct",
                                       "avg_connections", "max_connections", "lookback_days",
                                       "recommended_instance_class", "impact_reach_reason",
-                                      "cost_estimate_quality"}));
+                                      "cost_estimate_quality", "price_source", "price_note"}));
   EXPECT_EQ(bare.evidence["db_instance_class"], "unknown");
+  EXPECT_EQ(bare.evidence["price_source"], "unpriced");  // no class, no price: not a free database
   EXPECT_EQ(bare.evidence["db_engine"], "unknown");
   EXPECT_EQ(bare.evidence["avg_cpu_pct"], 2.04);
   EXPECT_EQ(bare.evidence["avg_connections"], 1.0);

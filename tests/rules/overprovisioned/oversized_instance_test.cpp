@@ -4,6 +4,7 @@
 
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "rules/rule_test_support.hpp"
@@ -100,6 +101,7 @@ TEST(OversizedEC2Instance, PriceFromSnapshotThenDefaultThenTable) {
     std::string type, region;
     std::optional<double> price;
     std::vector<std::string> warnings;
+    std::string price_note = "";  // what the finding's evidence says about a price that fell back
   };
   const Case cases[] = {
       {"m5.large", "eu-west-1", 0.107, {}},
@@ -109,14 +111,27 @@ TEST(OversizedEC2Instance, PriceFromSnapshotThenDefaultThenTable) {
        "eu-west-1",
        1.008,
        {"No price found for ec2_instance/r5.4xlarge in eu-west-1",
-        "Using hardcoded us-east-1 price for r5.4xlarge (region eu-west-1 not in snapshot)"}},
-      {"m5.medium", "eu-west-1", std::nullopt, {"No price found for ec2_instance/m5.medium in eu-west-1"}},
+        "Using hardcoded us-east-1 price for r5.4xlarge (region eu-west-1 not in snapshot)"},
+       "No pricing-snapshot price for ec2_instance r5.4xlarge in eu-west-1: priced at the built-in us-east-1 "
+       "price of $1.008/hr"},
+      {"m5.medium",
+       "eu-west-1",
+       std::nullopt,
+       {"No price found for ec2_instance/m5.medium in eu-west-1"},
+       "No pricing-snapshot price for ec2_instance m5.medium in eu-west-1, nor a built-in price"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " in " + c.region);
     log::Capture logs;
-    EXPECT_EQ(get_hourly_price(c.type, c.region, *snapshot), c.price);
+    kit::PriceTrail trail;
+    EXPECT_EQ(get_hourly_price(c.type, c.region, *snapshot, &trail), c.price);
     EXPECT_EQ(logs.messages(spdlog::level::warn), c.warnings);
+    Json evidence = Json::object();
+    trail.mark(evidence);
+    EXPECT_EQ(evidence.value("price_note", ""), c.price_note);
+    EXPECT_EQ(evidence.value("price_source", ""), c.price_note.empty() ? ""
+                                                  : c.price            ? "fallback"
+                                                                       : "unpriced");
   }
 
   // An unreadable snapshot falls back to the table, with a debug line each time.
@@ -199,6 +214,8 @@ TEST(OversizedEC2Instance, WasteIsTheSavingOfARealSmallerSize) {
     EXPECT_EQ(f.adjusted_monthly_waste_usd,
               c.waste ? std::optional<double>(estimator.apply_discount(*c.waste)) : std::nullopt);
     EXPECT_EQ(f.evidence["cost_estimate_quality"], "approximate");
+    // The region has no snapshot prices: table prices stood in, or nothing did.
+    EXPECT_EQ(f.evidence["price_source"], c.current_price.is_null() ? "unpriced" : "fallback");
   }
   // Without a cost estimator there is no adjusted waste.
   auto findings = run(account_with({instance("i-1", "m5.xlarge")}, {.by_instance = {{"i-1", {1.0, 2.0}}}}));

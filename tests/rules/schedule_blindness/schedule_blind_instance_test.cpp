@@ -133,17 +133,24 @@ TEST(ScheduleBlindEC2Instance, FindingSavingAndSignals) {
     EXPECT_EQ(f.evidence["current_hourly_price_usd"], c.price);
     EXPECT_EQ(f.impact_reach, kit::BlastRadiusLevel::MEDIUM);
     EXPECT_EQ(f.ownership_signal, kit::OwnershipSignal::UNKNOWN);
-    EXPECT_EQ(f.evidence,
-              Json({{"instance_type", c.type},
-                    {"avg_business_cpu_pct", 50.0},
-                    {"avg_offhours_cpu_pct", 0.8},
-                    {"business_hours_definition", "Mon-Fri 08:00-20:00 UTC"},
-                    {"off_hours_pct", 76.2},
-                    {"lookback_days", 14},
-                    {"has_schedule_tags", false},
-                    {"current_hourly_price_usd", c.price},
-                    {"impact_reach_reason", "Scheduling change requires coordination with workload owners"},
-                    {"cost_estimate_quality", "approximate"}}));
+    Json expected = {{"instance_type", c.type},
+                     {"avg_business_cpu_pct", 50.0},
+                     {"avg_offhours_cpu_pct", 0.8},
+                     {"business_hours_definition", "Mon-Fri 08:00-20:00 UTC"},
+                     {"off_hours_pct", 76.2},
+                     {"lookback_days", 14},
+                     {"has_schedule_tags", false},
+                     {"current_hourly_price_usd", c.price},
+                     {"impact_reach_reason", "Scheduling change requires coordination with workload owners"},
+                     {"cost_estimate_quality", "approximate"}};
+    // A type with no price anywhere is priced at the rule's default, and the finding says so.
+    if (c.type == "x9.unheard-of") {
+      expected["price_source"] = "fallback";
+      expected["price_note"] =
+          "No pricing-snapshot price for ec2_instance x9.unheard-of in us-east-1, nor a built-in us-east-1 "
+          "price: priced at the rule's default of $0.10/hr";
+    }
+    EXPECT_EQ(f.evidence, expected);
   }
   auto aws = account_with({instance("i-1")}, {{50}, {1}});
   run(aws);

@@ -232,6 +232,15 @@ std::vector<Finding> UnderUtilisedBedrockPT::scan(aws::Session& session, const s
         {"cost_estimate_quality", monthly_waste ? "approximate" : "rough"},
     };
     if (!density.reason.empty()) evidence["confidence_downgrade_reason"] = density.reason;
+    kit::PriceTrail price_trail;
+    if (!price)
+      price_trail.unpriced(pricing::price_source::missing_price("bedrock_provisioned_throughput",
+                                                                model_id + "|" + commitment, region));
+    else if (stale && units != 0)
+      price_trail.unpriced("The pricing snapshot's Bedrock provisioned-throughput prices are stale (" +
+                           (age ? std::to_string(*age) + " days old" : std::string("age unknown")) +
+                           "): no amount is given until a refreshed snapshot is supplied");
+    price_trail.mark(evidence);
 
     findings.push_back(s.finding_with_remediation({
         .resource_id = pt_id,
@@ -286,8 +295,7 @@ Remediation UnderUtilisedBedrockPT::generate_remediation(const Finding& finding)
           "  exit 1",
           "fi",
           "",
-          "read -p \"Delete PT $PT_ID (irreversible; may incur term-end fees)? Type YES: \" CONFIRM",
-          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          kit::confirm_or_stop("Delete PT $PT_ID (irreversible; may incur term-end fees)?"),
           "",
           "aws bedrock delete-provisioned-model-throughput \\",
           "    --provisioned-model-id \"$PT_ID\" --region \"$REGION\"",

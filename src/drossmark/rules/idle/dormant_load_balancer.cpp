@@ -55,15 +55,19 @@ const pricing::snapshot::SnapshotLoader& elb_snapshot() {
   return loader;
 }
 
-double lb_hourly_price(const std::string& lb_type, const std::string& region) {
+double lb_hourly_price(const std::string& lb_type, const std::string& region, kit::PriceTrail& trail) {
   const LbKind& kind = kind_of(lb_type);
+  bool unreadable = false;
   try {
     if (auto price = elb_snapshot().get_price("elb", region, kind.variant)) return *price;
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("Failed to load pricing snapshot for ELB lookup: {}", e.what());
+    unreadable = true;
   }
   log::get(LOGGER)->warn("Using hardcoded fallback price ${}/hr for {} LB in {}",
                          fixed_text(kind.fallback_hourly, 4), lb_type, region);
+  trail.fallback(pricing::price_source::missing_price("elb", kind.variant, region, unreadable) +
+                 ": priced at the built-in fallback of $" + fixed_text(kind.fallback_hourly, 4) + "/hr");
   return kind.fallback_hourly;
 }
 
@@ -206,7 +210,8 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
       const auto age = core::evidence_grade::assess_resource_age(created, s.scan_time(), LOOKBACK_DAYS);
       if (confidence == Confidence::HIGH && !age.is_sufficient) confidence = Confidence::MEDIUM;
 
-      const double monthly = lb_hourly_price(lb_type, region) * HOURS_PER_MONTH;
+      kit::PriceTrail price_trail;
+      const double monthly = lb_hourly_price(lb_type, region, price_trail) * HOURS_PER_MONTH;
 
       Json evidence = {
           {"lb_name", json_string(lb, "LoadBalancerName").value_or("")},
@@ -223,6 +228,7 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
           {"cost_estimate_quality", "approximate"},
       };
       if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
+      price_trail.mark(evidence);
 
       findings.push_back(s.finding({
           .resource_id = arn,
@@ -303,11 +309,7 @@ Remediation IdleLoadBalancer::generate_remediation(const Finding& finding) const
           "",
           "# Approval gate",
           "echo \"About to DELETE load balancer $LB_ARN\"",
-          "read -p \"Type YES to confirm: \" CONFIRM",
-          "if [ \"$CONFIRM\" != \"YES\" ]; then",
-          "  echo \"Aborted.\"",
-          "  exit 0",
-          "fi",
+          kit::approval_gate(),
           "",
           "aws elbv2 delete-load-balancer --load-balancer-arn $LB_ARN --region $REGION",
           "echo \"Deleted load balancer at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"",

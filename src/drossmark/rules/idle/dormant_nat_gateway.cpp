@@ -29,14 +29,18 @@ const pricing::snapshot::SnapshotLoader& ngw_snapshot() {
   return loader;
 }
 
-double ngw_hourly_price(const std::string& region) {
+double ngw_hourly_price(const std::string& region, kit::PriceTrail& trail) {
+  bool unreadable = false;
   try {
     if (auto price = ngw_snapshot().get_price("nat_gateway", region)) return *price;
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("Failed to load pricing snapshot for NAT Gateway lookup: {}", e.what());
+    unreadable = true;
   }
   log::get(LOGGER)->warn("Using hardcoded fallback price ${}/hr for NAT Gateway in {}",
                          fixed_text(NGW_HOURLY_PRICE_FALLBACK, 4), region);
+  trail.fallback(pricing::price_source::missing_price("nat_gateway", "_default", region, unreadable) +
+                 ": priced at the built-in fallback of $" + fixed_text(NGW_HOURLY_PRICE_FALLBACK, 4) + "/hr");
   return NGW_HOURLY_PRICE_FALLBACK;
 }
 
@@ -190,7 +194,8 @@ std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::stri
       Json allocation_ids = Json::array();
       for (const Json& address : kit::members(ngw, "NatGatewayAddresses"))
         if (auto id = json_string(address, "AllocationId"); id && !id->empty()) allocation_ids.push_back(*id);
-      const double monthly = ngw_hourly_price(region) * HOURS_PER_MONTH;
+      kit::PriceTrail price_trail;
+      const double monthly = ngw_hourly_price(region, price_trail) * HOURS_PER_MONTH;
 
       Json evidence = {
           {"ngw_id", ngw_id},
@@ -207,6 +212,7 @@ std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::stri
           {"allocation_ids", std::move(allocation_ids)},
       };
       if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
+      price_trail.mark(evidence);
       findings.push_back(s.finding({
           .resource_id = ngw_id,
           .confidence = confidence,
@@ -308,11 +314,7 @@ Remediation IdleNATGateway::generate_remediation(const Finding& finding) const {
       "# Approval gate",
       "echo \"About to DELETE NAT Gateway $NGW_ID in $REGION\"",
       "echo \"WARNING: This will break outbound internet for private subnets using this NGW\"",
-      "read -p \"Type YES to confirm: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then",
-      "  echo \"Aborted.\"",
-      "  exit 0",
-      "fi",
+      kit::approval_gate(),
       "",
       "aws ec2 delete-nat-gateway --nat-gateway-id $NGW_ID --region $REGION",
       "echo \"Deleted NAT Gateway $NGW_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"",

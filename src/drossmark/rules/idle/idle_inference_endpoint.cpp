@@ -7,6 +7,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -30,8 +31,6 @@ const std::string LOGGER = "drossmark.rules.idle.idle_inference_endpoint";
 constexpr const char* NAMESPACE = "AWS/SageMaker";
 constexpr const char* METRIC = "Invocations";
 constexpr const char* KIND = "SageMaker endpoint";
-// CloudWatch keeps datapoints for 15 months; a longer window reads nothing more.
-constexpr double MAX_LOOKBACK_DAYS = 455;
 constexpr const char* IMPACT_REACH_REASON =
     "Endpoints serve client inference traffic; deletion breaks any caller still invoking it even if "
     "CloudWatch "
@@ -45,11 +44,11 @@ int lookback_days(const kit::Scan& s) {
   auto it = rule->second.find("lookback_days");
   if (it == rule->second.end()) return LOOKBACK_DAYS;
   const double days = it->second;
-  if (std::isfinite(days) && days >= 1 && days <= MAX_LOOKBACK_DAYS && days == std::trunc(days))
-    return static_cast<int>(days);
-  log::get(LOGGER)->warn(
-      "AWS-SM-002: threshold lookback_days must be a whole number of days from 1 to {}, got {}; using {}",
-      static_cast<int>(MAX_LOOKBACK_DAYS), float_text(days), LOOKBACK_DAYS);
+  const auto* limit = threshold_limits::find(s.rule().rule_id(), "lookback_days");
+  if (limit && threshold_limits::accepts(*limit, days)) return static_cast<int>(days);
+  log::get(LOGGER)->warn("AWS-SM-002: threshold lookback_days must be {}, got {}; using {}",
+                         limit ? limit->accepted : std::string("a whole number of days"), float_text(days),
+                         LOOKBACK_DAYS);
   return LOOKBACK_DAYS;
 }
 
@@ -258,8 +257,7 @@ Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) 
           "  exit 1",
           "fi",
           "",
-          "read -p \"Delete endpoint " + name.sanitized + "? Type YES: \" CONFIRM",
-          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          kit::confirm_or_stop("Delete endpoint " + name.sanitized + "?"),
           "",
           "aws sagemaker delete-endpoint --endpoint-name " + name.text + in_region,
           "echo \"Deleted endpoint " + name.sanitized +

@@ -11,6 +11,7 @@
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -92,19 +93,26 @@ struct Money {
 };
 
 Money price(const kit::Scan& s, const Volumes& volumes, std::size_t attached_volumes,
-            const std::optional<Timestamp>& since) {
+            const std::optional<Timestamp>& since, kit::PriceTrail& trail) {
   Money m;
   const auto* estimator = s.cost_estimator();
   if (!estimator) {
-    if (attached_volumes > 0)
+    if (attached_volumes > 0) {
       m.estimated =
           round_half_even(static_cast<double>(attached_volumes * DEFAULT_VOL_GB) * EBS_GP2_PER_GB, 2);
+      trail.fallback("No cost estimator, so no pricing snapshot: priced at the built-in $" +
+                     fixed_text(EBS_GP2_PER_GB, 2) + "/GB-month for " + std::to_string(DEFAULT_VOL_GB) +
+                     " GiB per attached volume");
+    }
     return m;
   }
   double total = 0.0;
   auto add = [&](const std::string& type, double gib) {
     auto monthly = estimator->estimate_monthly_waste("ec2_volume", s.region(), type, gib);
     if (monthly && *monthly != 0) total += *monthly;
+    if (!monthly && gib >= 0)
+      trail.unpriced(pricing::price_source::missing_price("ec2_volume", type, s.region()) +
+                     ": such volumes are left out of the amount");
   };
   if (volumes.real()) {
     for (const Json& vol : volumes.described)
@@ -158,8 +166,9 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
                                            const std::string& tenant_id, ScanOptions options) const {
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
   const double idle_days = s.threshold("idle_days", DEFAULT_IDLE_DAYS);
-  if (!(idle_days > 0))
-    throw std::invalid_argument("AWS-EC2-001 threshold idle_days must be greater than 0, got " +
+  if (const auto* limit = threshold_limits::find(rule_id(), "idle_days");
+      limit && !threshold_limits::accepts(*limit, idle_days))
+    throw std::invalid_argument("AWS-EC2-001 threshold idle_days must be " + limit->accepted + ", got " +
                                 float_text(idle_days));
   auto ec2 = s.client("ec2");
   s.account_id_from_sts();
@@ -190,7 +199,8 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
 
         const std::size_t attached = kit::members(instance, "BlockDeviceMappings").size();
         const Volumes volumes = read_volumes(*ec2, instance, instance_id);
-        const Money money = price(s, volumes, attached, since);
+        kit::PriceTrail price_trail;
+        const Money money = price(s, volumes, attached, since, price_trail);
 
         Json evidence = {
             {"instance_type", json_string(instance, "InstanceType").value_or("unknown")},
@@ -208,6 +218,8 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
             // rows, not the instance's own (which hold only the hours it ran before it stopped).
             {"volume_ids", volumes.ids},
         };
+        price_trail.mark(evidence);
+        // Last, as the exemption mark always is.
         s.mark_expired_exemption(evidence, tags);
 
         findings.push_back(s.finding({
@@ -290,8 +302,7 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
           "fi",
           image_snapshot_cost_line(finding, region.sanitized),
           "",
-          "read -p \"Terminate instance " + id.sanitized + "? Type YES: \" CONFIRM",
-          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          kit::confirm_or_stop("Terminate instance " + id.sanitized + "?"),
           "",
           "# The rollback relaunches from this image: it must exist before the instance is terminated",
           "AMI_ID=$(aws ec2 create-image --instance-id " + id.text + " --name \"" + image_name +

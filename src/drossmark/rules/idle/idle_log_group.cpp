@@ -134,11 +134,15 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
       const auto confidence = ConfidenceEngine().evaluate(signals);
 
       std::optional<double> monthly, adjusted;
+      kit::PriceTrail price_trail;
       const double bytes = stored_bytes.is_number() ? stored_bytes.get<double>() : 0.0;
       if (s.cost_estimator() && bytes > 0) {
         monthly = s.cost_estimator()->estimate_monthly_waste("cloudwatch_log_group", region,
                                                              "storage_per_gb_month", bytes / 1073741824.0);
         adjusted = s.adjusted_waste(monthly);
+        if (!monthly)
+          price_trail.unpriced(
+              pricing::price_source::missing_price("cloudwatch_log_group", "storage_per_gb_month", region));
       } else if (bytes == 0) {
         monthly = 0.0;
       }
@@ -155,6 +159,8 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
           {"impact_reach_reason", IMPACT_REACH_REASON},
           {"cost_estimate_quality", "approximate"},
       };
+      price_trail.mark(evidence);
+      // Last, as the exemption mark always is.
       s.mark_expired_exemption(evidence, tags);
 
       findings.push_back(s.finding({
@@ -194,8 +200,7 @@ Remediation IdleCloudWatchLogGroup::generate_remediation(const Finding& finding)
               region.text,
           "",
           "# Option 2: Delete log group",
-          "read -p \"Delete log group " + name.sanitized + "? Type YES: \" CONFIRM",
-          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          kit::confirm_or_stop("Delete log group " + name.sanitized + "?"),
           "",
           "aws logs delete-log-group --log-group-name " + quoted + " --region " + region.text,
           "echo \"Deleted log group " + name.sanitized + "\"",

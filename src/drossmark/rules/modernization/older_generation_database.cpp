@@ -19,7 +19,7 @@ using kit::TagMap;
 const char* LOGGER = "drossmark.rules.modernization.older_generation_database";
 
 const std::initializer_list<std::string_view> SIZES_DB_T3 = {"micro", "small",  "medium",
-                                                                 "large", "xlarge", "2xlarge"};
+                                                             "large", "xlarge", "2xlarge"};
 const std::initializer_list<std::string_view> SIZES_DB_6I = {
     "large", "xlarge", "2xlarge", "4xlarge", "8xlarge", "12xlarge", "16xlarge", "24xlarge", "32xlarge"};
 
@@ -171,9 +171,8 @@ Remediation OlderGenRDSInstance::generate_remediation(const Finding& finding) co
           "# Current: " + current.sanitized + " -> Recommended: " + target.sanitized,
           "set -euo pipefail",
           "",
-          "read -p \"Change " + db.sanitized + " from " + current.sanitized + " to " + target.sanitized +
-              "? This will require a reboot. Type YES: \" CONFIRM",
-          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          kit::confirm_or_stop("Change " + db.sanitized + " from " + current.sanitized + " to " +
+                               target.sanitized + "? This will require a reboot."),
           "",
           modify(target),
           "echo \"Instance " + db.sanitized + " class change to " + target.sanitized +

@@ -18,12 +18,12 @@ using kit::TagMap;
 
 // The sizes each recommended family offers.
 const std::initializer_list<std::string_view> SIZES_T3 = {"nano",  "micro",  "small",  "medium",
-                                                              "large", "xlarge", "2xlarge"};
+                                                          "large", "xlarge", "2xlarge"};
 const std::initializer_list<std::string_view> SIZES_6I = {"large",    "xlarge",   "2xlarge",  "4xlarge",
-                                                              "8xlarge",  "12xlarge", "16xlarge", "24xlarge",
-                                                              "32xlarge", "metal"};
+                                                          "8xlarge",  "12xlarge", "16xlarge", "24xlarge",
+                                                          "32xlarge", "metal"};
 const std::initializer_list<std::string_view> SIZES_I3EN = {"large",   "xlarge",   "2xlarge",  "3xlarge",
-                                                                "6xlarge", "12xlarge", "24xlarge", "metal"};
+                                                            "6xlarge", "12xlarge", "24xlarge", "metal"};
 const std::initializer_list<std::string_view> SIZES_D3 = {"xlarge", "2xlarge", "4xlarge", "8xlarge"};
 
 bool offered(const std::string& family, const std::string& size) {
@@ -153,9 +153,8 @@ Remediation OlderGenEC2Instance::generate_remediation(const Finding& finding) co
           "  exit 1",
           "fi",
           "",
-          "read -p \"Change " + id.sanitized + " from " + current.sanitized + " to " + target.sanitized +
-              "? This requires a stop/start. Type YES: \" CONFIRM",
-          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          kit::confirm_or_stop("Change " + id.sanitized + " from " + current.sanitized + " to " +
+                               target.sanitized + "? This requires a stop/start."),
           "",
           "if [ \"$STATE\" = \"running\" ]; then",
           "  # A failure from here on must not leave a running instance stopped: start it again.",

@@ -177,11 +177,8 @@ Remediation OrphanedS3Bucket::generate_remediation(const Finding& finding) const
   for (auto& line : kit::s3_refuse_versioned_bucket_lines(bucket)) script.push_back(std::move(line));
   script.emplace_back("");
   for (auto& line : kit::s3_refuse_nonempty_bucket_lines(bucket)) script.push_back(std::move(line));
-  for (std::string line :
-       {std::string(""), "read -p \"Delete bucket " + bucket.sanitized + "? Type YES: \" CONFIRM",
-        std::string("if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi"), std::string(""),
-        remove, "echo \"Deleted bucket " + bucket.sanitized + "\""})
-    script.push_back(std::move(line));
+  kit::append(script, {"", kit::confirm_or_stop("Delete bucket " + bucket.sanitized + "?"), "", remove,
+                       "echo \"Deleted bucket " + bucket.sanitized + "\""});
 
   Remediation remediation{
       .safe_to_automate = false,

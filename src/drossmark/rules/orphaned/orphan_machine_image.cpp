@@ -161,8 +161,9 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
 
     const TemplateUse use = launch_template_use(*session.client("ec2", region), ami_id);
     const double total_gb = snapshot_total_gb(image);
+    kit::PriceTrail price_trail;
     const double monthly =
-        total_gb * kit::ebs_snapshot_price_per_gb(shared_snapshot_loader(), region, LOGGER);
+        total_gb * kit::ebs_snapshot_price_per_gb(shared_snapshot_loader(), region, LOGGER, &price_trail);
 
     Json evidence = {
         {"ami_id", ami_id},
@@ -177,6 +178,7 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
         {"impact_reach_reason", impact_reach_reason(use)},
         {"cost_estimate_quality", "approximate"},
     };
+    price_trail.mark(evidence);
     findings.push_back(s.finding({
         .resource_id = ami_id,
         .confidence = confidence,
@@ -225,11 +227,7 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
       "# Approval gate",
       "echo \"About to DEREGISTER AMI $AMI_ID and delete " + std::to_string(snapshots.size()) +
           " backing snapshots\"",
-      "read -p \"Type YES to confirm: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then",
-      "  echo \"Aborted.\"",
-      "  exit 0",
-      "fi",
+      kit::approval_gate(),
       "",
       "aws ec2 deregister-image --image-id $AMI_ID --region $REGION",
       "echo \"Deregistered AMI $AMI_ID\"",

@@ -118,8 +118,10 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
 
       const ImageUse use = image_use(*session.client("ec2", region), snapshot_id);
       const long long size_gb = json_int(snapshot, "VolumeSize").value_or(0);
-      const double monthly = static_cast<double>(size_gb) *
-                             kit::ebs_snapshot_price_per_gb(shared_snapshot_loader(), region, LOGGER);
+      kit::PriceTrail price_trail;
+      const double monthly =
+          static_cast<double>(size_gb) *
+          kit::ebs_snapshot_price_per_gb(shared_snapshot_loader(), region, LOGGER, &price_trail);
 
       Json evidence = {
           {"snapshot_id", snapshot_id},
@@ -133,6 +135,8 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
           {"impact_reach_reason", impact_reach_reason(use)},
           {"cost_estimate_quality", "approximate"},
       };
+      price_trail.mark(evidence);
+      // Last, as the exemption mark always is.
       s.mark_expired_exemption(evidence, tags);
       findings.push_back(s.finding({
           .resource_id = snapshot_id,
@@ -174,11 +178,7 @@ Remediation OrphanedEBSSnapshot::generate_remediation(const Finding& finding) co
           "",
           "# Approval gate",
           "echo \"About to DELETE snapshot $SNAPSHOT_ID in $REGION\"",
-          "read -p \"Type YES to confirm: \" CONFIRM",
-          "if [ \"$CONFIRM\" != \"YES\" ]; then",
-          "  echo \"Aborted.\"",
-          "  exit 0",
-          "fi",
+          kit::approval_gate(),
           "",
           "aws ec2 delete-snapshot --snapshot-id $SNAPSHOT_ID --region $REGION",
           "echo \"Deleted snapshot $SNAPSHOT_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"",

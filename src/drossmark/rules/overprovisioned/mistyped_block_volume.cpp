@@ -23,13 +23,20 @@ constexpr const char* IMPACT_REACH_REASON = "Volume type change has no downstrea
 
 // The monthly saving of moving size_gb from `type` to gp3, rounded to cents; none without an estimator,
 // without both prices, or when gp3 would not be cheaper (a saving of 0 or less is no waste).
-std::optional<double> saving_against_gp3(const kit::Scan& s, const std::string& type, long long size_gb) {
+// A price the snapshot lacks leaves the saving unknown, and the trail says which.
+std::optional<double> saving_against_gp3(const kit::Scan& s, const std::string& type, long long size_gb,
+                                         kit::PriceTrail& trail) {
   const auto* estimator = s.cost_estimator();
   if (!estimator) return std::nullopt;
   const auto current =
       estimator->estimate_monthly_waste("ec2_volume", s.region(), type, static_cast<double>(size_gb));
   const auto gp3 = estimator->estimate_monthly_waste("ec2_volume", s.region(), RECOMMENDED_TYPE,
                                                      static_cast<double>(size_gb));
+  if (size_gb >= 0) {
+    if (!current) trail.unpriced(pricing::price_source::missing_price("ec2_volume", type, s.region()));
+    if (!gp3)
+      trail.unpriced(pricing::price_source::missing_price("ec2_volume", RECOMMENDED_TYPE, s.region()));
+  }
   if (!current || !gp3 || !(*current > *gp3)) return std::nullopt;
   return round_half_even(*current - *gp3, 2);
 }
@@ -123,7 +130,9 @@ std::vector<Finding> WrongTypeEBSVolume::scan(aws::Session& session, const std::
             {"cost_estimate_quality", "approximate"},
         };
       }
-      fields.estimated_monthly_waste_usd = saving_against_gp3(s, vol_type, size_gb);
+      kit::PriceTrail price_trail;
+      fields.estimated_monthly_waste_usd = saving_against_gp3(s, vol_type, size_gb, price_trail);
+      price_trail.mark(fields.evidence);
       fields.adjusted_monthly_waste_usd = s.adjusted_waste(fields.estimated_monthly_waste_usd);
       findings.push_back(s.finding(std::move(fields)));
     }
@@ -155,9 +164,8 @@ Remediation WrongTypeEBSVolume::generate_remediation(const Finding& finding) con
           "  exit 1",
           "fi",
           "",
-          "read -p \"Migrate " + vol.sanitized + " from " + current.sanitized + " to " +
-              recommended.sanitized + "? Type YES: \" CONFIRM",
-          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          kit::confirm_or_stop("Migrate " + vol.sanitized + " from " + current.sanitized + " to " +
+                               recommended.sanitized + "?"),
           "",
           "aws ec2 modify-volume --volume-id " + vol.text + " --volume-type " + recommended.text +
               " --region " + region.text,

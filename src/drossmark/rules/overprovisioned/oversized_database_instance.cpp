@@ -82,10 +82,11 @@ std::optional<Finding> evaluate_db(const kit::Scan& s, const Json& db, aws::Clie
   const auto confidence = ConfidenceEngine().evaluate(signals);
 
   const std::optional<std::string> recommended = get_next_rds_size_down(db_class);
-  const std::optional<double> current_price = get_rds_hourly_price(db_class, s.region());
+  kit::PriceTrail price_trail;
+  const std::optional<double> current_price = get_rds_hourly_price(db_class, s.region(), &price_trail);
   std::optional<double> recommended_price;
   if (recommended && !recommended->empty())
-    recommended_price = get_rds_hourly_price(*recommended, s.region());
+    recommended_price = get_rds_hourly_price(*recommended, s.region(), &price_trail);
   // A smaller class priced higher saves nothing: the waste is never negative.
   std::optional<double> monthly;
   if (current_price && *current_price != 0 && recommended_price && *recommended_price != 0)
@@ -103,6 +104,7 @@ std::optional<Finding> evaluate_db(const kit::Scan& s, const Json& db, aws::Clie
       {"impact_reach_reason", IMPACT_REACH_REASON},
       {"cost_estimate_quality", "approximate"},
   };
+  price_trail.mark(evidence);
   return s.finding({
       .resource_id = db_id,
       .confidence = confidence,
@@ -155,13 +157,15 @@ std::optional<std::string> get_next_rds_size_down(const std::string& instance_cl
 }
 
 std::optional<double> get_rds_hourly_price(const std::string& instance_class, const std::string& region,
-                                           const pricing::snapshot::SnapshotLoader& snapshot) {
+                                           const pricing::snapshot::SnapshotLoader& snapshot,
+                                           pricing::price_source::PriceTrail* trail) {
   return kit::snapshot_or_table_price(snapshot, "rds_instance", instance_class, region, RDS_HOURLY_PRICES,
-                                      LOGGER, "Failed to load pricing snapshot for RDS lookup");
+                                      LOGGER, "Failed to load pricing snapshot for RDS lookup", trail);
 }
 
-std::optional<double> get_rds_hourly_price(const std::string& instance_class, const std::string& region) {
-  return get_rds_hourly_price(instance_class, region, rds_snapshot());
+std::optional<double> get_rds_hourly_price(const std::string& instance_class, const std::string& region,
+                                           pricing::price_source::PriceTrail* trail) {
+  return get_rds_hourly_price(instance_class, region, rds_snapshot(), trail);
 }
 
 OversizedRDSInstance::OversizedRDSInstance()
@@ -226,9 +230,8 @@ Remediation OversizedRDSInstance::generate_remediation(const Finding& finding) c
           "  exit 1",
           "fi",
           "",
-          "read -p \"Resize " + db.sanitized + " to " + recommended.sanitized +
-              "? This will cause a brief outage. Type YES: \" CONFIRM",
-          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          kit::confirm_or_stop("Resize " + db.sanitized + " to " + recommended.sanitized +
+                               "? This will cause a brief outage."),
           "",
           modify,
           "# WARNING: This applies during the next maintenance window.",

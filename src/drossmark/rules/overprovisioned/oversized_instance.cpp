@@ -53,9 +53,11 @@ std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& instanc
   });
 
   const std::optional<std::string> recommended = get_next_size_down(instance_type);
-  const std::optional<double> current_price = get_hourly_price(instance_type, s.region());
+  kit::PriceTrail price_trail;
+  const std::optional<double> current_price = get_hourly_price(instance_type, s.region(), &price_trail);
   std::optional<double> recommended_price;
-  if (recommended && !recommended->empty()) recommended_price = get_hourly_price(*recommended, s.region());
+  if (recommended && !recommended->empty())
+    recommended_price = get_hourly_price(*recommended, s.region(), &price_trail);
 
   // Only a real smaller size with both prices known saves money; without one the waste is unknown,
   // not the whole price of the instance. A smaller size priced higher saves nothing.
@@ -74,6 +76,7 @@ std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& instanc
       {"impact_reach_reason", IMPACT_REACH_REASON},
       {"cost_estimate_quality", "approximate"},
   };
+  price_trail.mark(evidence);
   return s.finding({
       .resource_id = instance_id,
       .confidence = confidence,
@@ -166,14 +169,16 @@ std::optional<std::string> get_next_size_down(const std::string& instance_type) 
 }
 
 std::optional<double> get_hourly_price(const std::string& instance_type, const std::string& region,
-                                       const pricing::snapshot::SnapshotLoader& snapshot) {
+                                       const pricing::snapshot::SnapshotLoader& snapshot,
+                                       pricing::price_source::PriceTrail* trail) {
   return kit::snapshot_or_table_price(snapshot, "ec2_instance", instance_type, region,
                                       HOURLY_PRICES_US_EAST_1, LOGGER,
-                                      "Failed to load pricing snapshot for EC2 instance lookup");
+                                      "Failed to load pricing snapshot for EC2 instance lookup", trail);
 }
 
-std::optional<double> get_hourly_price(const std::string& instance_type, const std::string& region) {
-  return get_hourly_price(instance_type, region, ec2_snapshot());
+std::optional<double> get_hourly_price(const std::string& instance_type, const std::string& region,
+                                       pricing::price_source::PriceTrail* trail) {
+  return get_hourly_price(instance_type, region, ec2_snapshot(), trail);
 }
 
 OversizedEC2Instance::OversizedEC2Instance()
@@ -247,9 +252,8 @@ Remediation OversizedEC2Instance::generate_remediation(const Finding& finding) c
           "  exit 1",
           "fi",
           "",
-          "read -p \"Stop " + id.sanitized + ", resize to " + recommended.sanitized +
-              ", and restart? Type YES: \" CONFIRM",
-          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          kit::confirm_or_stop("Stop " + id.sanitized + ", resize to " + recommended.sanitized +
+                               ", and restart?"),
           "",
           "# Once the stop is requested, any failure starts the instance again with its original type",
           "restart_instance() {",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "drossmark/core/detector_core.hpp"
+#include "drossmark/pricing/price_source.hpp"
 #include "drossmark/pricing/snapshot.hpp"
 
 namespace drossmark::rules::overprovisioned::oversized_instance {
@@ -35,11 +36,14 @@ std::optional<std::string> get_next_size_down(const std::string& instance_type);
 
 // On-demand USD per hour: the module's pricing snapshot (price key "ec2_instance"), else the built-in
 // us-east-1 table (with a warning), else none. Snapshot trouble is logged at debug level, never raised.
+// A trail, when given, records a us-east-1 table price as a fallback and no price as unpriced.
 std::optional<double> get_hourly_price(const std::string& instance_type,
-                                       const std::string& region = "us-east-1");
+                                       const std::string& region = "us-east-1",
+                                       pricing::price_source::PriceTrail* trail = nullptr);
 // The same against a given snapshot.
 std::optional<double> get_hourly_price(const std::string& instance_type, const std::string& region,
-                                       const pricing::snapshot::SnapshotLoader& snapshot);
+                                       const pricing::snapshot::SnapshotLoader& snapshot,
+                                       pricing::price_source::PriceTrail* trail = nullptr);
 
 // Detect running EC2 instances with consistently low CPU utilization.
 //

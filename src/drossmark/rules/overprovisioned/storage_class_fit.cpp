@@ -149,50 +149,18 @@ Remediation S3StorageClassOptimization::generate_remediation(const Finding& find
   const std::string waste = kit::amount_or_na(finding.estimated_monthly_waste_usd);
   const std::string size_gb = kit::evidence_text(finding.evidence, "bucket_size_gb", "0");
 
-  std::vector<std::string> script = {
-      "#!/bin/bash",
-      kit::remediation_header_line(rule),
-      "# Bucket: " + bucket.sanitized,
-      "# Est. Monthly Savings: $" + waste,
-      "#",
-      "# Adds a lifecycle policy to transition objects to Intelligent-Tiering.",
-      "# Aborts if conflicting lifecycle rules already exist.",
-      "set -euo pipefail",
-      "",
-      "BUCKET=" + bucket.text,
-      "",
-  };
-  for (auto& line : kit::s3_lifecycle_precheck_lines(LIFECYCLE_RULE_ID)) script.push_back(std::move(line));
-  for (const char* line : {"",
-                           "cat > \"$LIFECYCLE_FILE\" << 'LIFECYCLE'",
-                           "{",
-                           "  \"Rules\": [",
-                           "    {",
-                           "      \"ID\": \"drossmark-intelligent-tiering\",",
-                           "      \"Status\": \"Enabled\",",
-                           "      \"Filter\": {\"Prefix\": \"\"},",
-                           "      \"Transitions\": [",
-                           "        {",
-                           "          \"Days\": 30,",
-                           "          \"StorageClass\": \"INTELLIGENT_TIERING\"",
-                           "        }",
-                           "      ]",
-                           "    }",
-                           "  ]",
-                           "}",
-                           "LIFECYCLE",
-                           "",
-                           "echo \"About to apply lifecycle policy to $BUCKET\"",
-                           "read -p \"Type YES to confirm: \" CONFIRM",
-                           "if [ \"$CONFIRM\" != \"YES\" ]; then",
-                           "  echo \"Aborted.\"",
-                           "  exit 0",
-                           "fi",
-                           "",
-                           "aws s3api put-bucket-lifecycle-configuration --bucket \"$BUCKET\" "
-                           "--lifecycle-configuration \"file://$LIFECYCLE_FILE\"",
-                           "echo \"Lifecycle policy applied to $BUCKET\""})
-    script.emplace_back(line);
+  const std::vector<std::string> script = kit::s3_lifecycle_script({
+      .rule_id = rule,
+      .bucket = bucket,
+      .savings = waste,
+      .purpose = {"# Adds a lifecycle policy to transition objects to Intelligent-Tiering.",
+                  "# Aborts if conflicting lifecycle rules already exist."},
+      .lifecycle_rule_id = LIFECYCLE_RULE_ID,
+      .rule_body = {"      \"Transitions\": [", "        {", "          \"Days\": 30,",
+                    "          \"StorageClass\": \"INTELLIGENT_TIERING\"", "        }", "      ]"},
+      .about = "About to apply lifecycle policy to $BUCKET",
+      .done = "Lifecycle policy applied to $BUCKET",
+  });
 
   Remediation remediation{
       .safe_to_automate = false,

@@ -152,46 +152,16 @@ Remediation VersioningWithoutLifecycle::generate_remediation(const Finding& find
   const std::string waste = kit::amount_or_na(finding.estimated_monthly_waste_usd);
   const std::string size_gb = kit::evidence_text(finding.evidence, "bucket_size_gb", "0");
 
-  std::vector<std::string> script = {
-      "#!/bin/bash",
-      kit::remediation_header_line(rule),
-      "# Bucket: " + bucket.sanitized,
-      "# Est. Monthly Savings: $" + waste,
-      "#",
-      "# Adds a NoncurrentVersionExpiration lifecycle rule (30 days).",
-      "set -euo pipefail",
-      "",
-      "BUCKET=" + bucket.text,
-      "",
-  };
-  for (auto& line : kit::s3_lifecycle_precheck_lines(LIFECYCLE_RULE_ID)) script.push_back(std::move(line));
-  for (const char* line : {"",
-                           "cat > \"$LIFECYCLE_FILE\" << 'LIFECYCLE'",
-                           "{",
-                           "  \"Rules\": [",
-                           "    {",
-                           "      \"ID\": \"drossmark-noncurrent-expiration\",",
-                           "      \"Status\": \"Enabled\",",
-                           "      \"Filter\": {\"Prefix\": \"\"},",
-                           "      \"NoncurrentVersionExpiration\": {",
-                           "        \"NoncurrentDays\": 30",
-                           "      }",
-                           "    }",
-                           "  ]",
-                           "}",
-                           "LIFECYCLE",
-                           "",
-                           "echo \"About to add noncurrent-version-expiration lifecycle rule to $BUCKET\"",
-                           "read -p \"Type YES to confirm: \" CONFIRM",
-                           "if [ \"$CONFIRM\" != \"YES\" ]; then",
-                           "  echo \"Aborted.\"",
-                           "  exit 0",
-                           "fi",
-                           "",
-                           "aws s3api put-bucket-lifecycle-configuration --bucket \"$BUCKET\" "
-                           "--lifecycle-configuration \"file://$LIFECYCLE_FILE\"",
-                           "echo \"Lifecycle rule applied to $BUCKET\""})
-    script.emplace_back(line);
+  const std::vector<std::string> script = kit::s3_lifecycle_script({
+      .rule_id = rule,
+      .bucket = bucket,
+      .savings = waste,
+      .purpose = {"# Adds a NoncurrentVersionExpiration lifecycle rule (30 days)."},
+      .lifecycle_rule_id = LIFECYCLE_RULE_ID,
+      .rule_body = {"      \"NoncurrentVersionExpiration\": {", "        \"NoncurrentDays\": 30", "      }"},
+      .about = "About to add noncurrent-version-expiration lifecycle rule to $BUCKET",
+      .done = "Lifecycle rule applied to $BUCKET",
+  });
 
   Remediation remediation{
       .safe_to_automate = false,

@@ -103,8 +103,17 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
         if (avg_offhours >= OFF_HOURS_CPU_THRESHOLD) continue;
         if (avg_business <= BUSINESS_CPU_THRESHOLD) continue;
 
-        const double price = overprovisioned::oversized_instance::get_hourly_price(instance_type, region)
-                                 .value_or(FALLBACK_HOURLY_PRICE);
+        kit::PriceTrail price_trail;
+        const std::optional<double> listed =
+            overprovisioned::oversized_instance::get_hourly_price(instance_type, region, &price_trail);
+        const double price = listed.value_or(FALLBACK_HOURLY_PRICE);
+        if (!listed) {
+          // The rule's own default stands in: a fallback, not a missing amount.
+          price_trail = {};
+          price_trail.fallback(pricing::price_source::missing_price("ec2_instance", instance_type, region) +
+                               ", nor a built-in us-east-1 price: priced at the rule's default of $" +
+                               fixed_text(FALLBACK_HOURLY_PRICE, 2) + "/hr");
+        }
         const double saving = round_half_even(price * OFF_HOURS_PER_MONTH * 0.9, 2);
         const double ratio = avg_business / std::max(avg_offhours, 0.1);
         const auto confidence = ConfidenceEngine().evaluate({
@@ -127,6 +136,7 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
             {"impact_reach_reason", "Scheduling change requires coordination with workload owners"},
             {"cost_estimate_quality", "approximate"},
         };
+        price_trail.mark(evidence);
         findings.push_back(s.finding_with_remediation({
             .resource_id = instance_id,
             .confidence = confidence,

@@ -1,0 +1,108 @@
+#pragma once
+// A fault-injecting HTTP proxy on 127.0.0.1, put between the AWS layer and a local emulator: it
+// forwards each request upstream and, at set rates, answers instead with what a real endpoint or a
+// network does on a bad day: throttling (400 "Throttling" in the protocol's error format, 503
+// "SlowDown"), 500s, a dropped connection, no answer at all, an answer cut off mid-body, or a 200
+// whose body is not the document it should be.
+//
+//   FaultProxy proxy({.upstream = moto->url(), .seed = 7, .rates = FaultRates::evenly(0.3)});
+//   auto session = aws::make_session(creds, "us-east-1", proxy.url());
+//
+// Whether a request is faulted depends only on the seed, the request's content (method, target,
+// X-Amz-Target and body; never the signature or date) and how often that same content was sent
+// before, so a scan sees the same faults whatever order its calls run in.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace drossmark::testing {
+
+enum class Fault {
+  NONE,
+  THROTTLING,    // 400, code "Throttling"
+  SLOW_DOWN,     // 503, code "SlowDown"
+  SERVER_ERROR,  // 500, code "InternalError"
+  DROP,          // the connection is closed without an answer
+  TIMEOUT,       // no answer until the client gives up (or hold_seconds pass)
+  TRUNCATED,     // the upstream answer, its body cut off before Content-Length bytes
+  MALFORMED,     // the upstream status with a body that is not its document (cut short with a
+                 // matching Content-Length, or a foreign HTML page)
+};
+const char* fault_name(Fault fault);
+
+// The chance of each fault per request; what is left over is forwarded unchanged.
+struct FaultRates {
+  double throttling = 0;
+  double slow_down = 0;
+  double server_error = 0;
+  double drop = 0;
+  double timeout = 0;
+  double truncated = 0;
+  double malformed = 0;
+
+  // `total` shared equally by every kind of fault.
+  static FaultRates evenly(double total);
+  double total() const;
+};
+
+struct FaultProxyOptions {
+  std::string upstream;  // "http://127.0.0.1:PORT"
+  std::uint64_t seed = 1;
+  FaultRates rates;
+  // At most this many faults for one request content (0: no limit). A limit below the client's
+  // attempts means every call gets an answer in the end.
+  int max_faults_per_request = 0;
+  // How long a TIMEOUT fault holds the connection when the client does not give up first.
+  double hold_seconds = 30;
+};
+
+class FaultProxy {
+ public:
+  explicit FaultProxy(FaultProxyOptions options);
+  ~FaultProxy();
+  FaultProxy(const FaultProxy&) = delete;
+  FaultProxy& operator=(const FaultProxy&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+  // The fault a request of this content gets on its `occurrence`-th sending (0 first), before any
+  // max_faults_per_request limit: what the proxy will do, for tests of the proxy itself.
+  Fault decide(const std::string& content, int occurrence) const;
+
+  struct Stats {
+    int requests = 0;
+    std::map<std::string, int> faults;  // fault name -> how many were injected
+    // Request contents (their first line, "METHOD target [X-Amz-Target]") that were sent and never
+    // answered upstream, each time faulted: the calls whose retries all failed.
+    std::vector<std::string> never_answered;
+  };
+  Stats stats() const;
+
+ private:
+  void serve(int client);
+  Fault next_fault(const std::string& content, const std::string& label);
+
+  FaultProxyOptions options_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> workers_;
+  struct Seen {
+    std::string label;
+    int sent = 0;
+    int faulted = 0;
+    int answered = 0;
+  };
+  std::map<std::string, Seen> seen_;
+  int requests_ = 0;
+  std::map<std::string, int> faults_;
+};
+
+}  // namespace drossmark::testing
