@@ -283,6 +283,14 @@ const std::string* find_header(const std::map<std::string, std::string>& headers
 // --- timestamps -------------------------------------------------------------------------------
 
 namespace {
+// Epoch seconds of 0001-01-01T00:00:00Z and of the last second of 9999: the years a timestamp text
+// can hold. Beyond them the microsecond count overflows, so such a number is no timestamp.
+constexpr double MIN_EPOCH_SECONDS = -62135596800.0;
+constexpr double MAX_EPOCH_SECONDS = 253402300800.0;  // exclusive
+bool epoch_in_range(double seconds) { return seconds >= MIN_EPOCH_SECONDS && seconds < MAX_EPOCH_SECONDS; }
+}  // namespace
+
+namespace {
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -465,7 +473,7 @@ std::optional<std::int64_t> parse_epoch_text(std::string_view text) {
   const std::string s(text);
   char* end = nullptr;
   const double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || !std::isfinite(v) || std::fabs(v) > 1e14) return std::nullopt;
+  if (end != s.c_str() + s.size() || !epoch_in_range(v)) return std::nullopt;
   return std::llround(v * 1e6);
 }
 }  // namespace
@@ -482,7 +490,7 @@ std::optional<std::int64_t> parse_wire_timestamp(std::string_view text) {
 std::optional<std::int64_t> parse_param_timestamp(const Json& value) {
   if (value.is_number()) {
     const double v = value.get<double>();
-    if (!std::isfinite(v) || std::fabs(v) > 1e14) return std::nullopt;
+    if (!epoch_in_range(v)) return std::nullopt;
     if (value.is_number_integer()) return value.get<std::int64_t>() * 1000000;
     return std::llround(v * 1e6);
   }

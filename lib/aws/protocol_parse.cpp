@@ -2,6 +2,7 @@
 // 2xx answer, a ServiceError from any other.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <pugixml.hpp>
@@ -362,9 +363,12 @@ class JsonReader {
         throw Malformed("expected a timestamp for " + path.str() + ", got " + v.dump());
       case ShapeKind::integer:
         if (v.is_number_integer()) return std::move(v);
-        if (v.is_number_float() &&
-            v.get<double>() == static_cast<double>(static_cast<long long>(v.get<double>())))
-          return static_cast<long long>(v.get<double>());
+        if (v.is_number_float()) {
+          // A whole number that a long long holds; casting any other double is undefined.
+          const double d = v.get<double>();
+          if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+            return static_cast<long long>(d);
+        }
         if (v.is_string()) return scalar_from_text(shape.kind, v.get_ref<const std::string&>(), path);
         throw Malformed("expected an integer for " + path.str() + ", got " + v.dump());
       case ShapeKind::floating:

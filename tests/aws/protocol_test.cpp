@@ -246,9 +246,10 @@ TEST(ProtocolResponse, JsonEpochTimestampsBecomeIsoText) {
   const Json out = parse("dynamodb", "DescribeTable", 200,
                          R"({"Table":{"TableName":"t","CreationDateTime":1714557600.123,"ItemCount":5,"TableSizeBytes":100,
                              "ProvisionedThroughput":{"ReadCapacityUnits":5,"WriteCapacityUnits":5,
-                             "LastIncreaseDateTime":1714557600}}})");
+                             "LastIncreaseDateTime":1714557600,"LastDecreaseDateTime":253402300799}}})");
   EXPECT_EQ(out["Table"]["CreationDateTime"], "2024-05-01T10:00:00.123000+00:00");
   EXPECT_EQ(out["Table"]["ProvisionedThroughput"]["LastIncreaseDateTime"], "2024-05-01T10:00:00+00:00");
+  EXPECT_EQ(out["Table"]["ProvisionedThroughput"]["LastDecreaseDateTime"], "9999-12-31T23:59:59+00:00");
   EXPECT_EQ(out["Table"]["ItemCount"], 5);
   EXPECT_TRUE(out["Table"]["ItemCount"].is_number_integer());
 }
@@ -350,6 +351,11 @@ TEST(ProtocolErrors, MalformedSuccessfulAnswersAreClearErrors) {
       {"dynamodb", "ListTables", R"({"TableNames": ["a",)", "invalid JSON"},
       {"dynamodb", "ListTables", R"({"TableNames": "a"})", "expected a list for TableNames"},
       {"dynamodb", "DescribeTable", R"({"Table": {"CreationDateTime": "soon"}})", "Table.CreationDateTime"},
+      // Numbers no integer or timestamp holds (their casts would overflow).
+      {"dynamodb", "DescribeTable", R"({"Table": {"ItemCount": 3e86}})", "Table.ItemCount"},
+      {"dynamodb", "DescribeTable", R"({"Table": {"CreationDateTime": 17053105314600.5}})", "Table.CreationDateTime"},
+      {"s3", "ListObjectsV2", "<ListBucketResult><Contents><LastModified>99999999999999</LastModified></Contents></ListBucketResult>",
+       "Contents[0].LastModified"},
       {"s3", "ListObjectsV2", "<ListBucketResult><Contents><Size>3", "invalid XML"},
       {"sts", "GetCallerIdentity", "not xml at all", "invalid XML"},
   };

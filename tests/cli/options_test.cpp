@@ -171,6 +171,7 @@ TEST_F(CostModelFile, ReadsServiceOperationEntries) {
 TEST_F(CostModelFile, RefusesWhatThePlannerCannotPrice) {
   const std::pair<const char*, const char*> cases[] = {
       {"not json", "not valid JSON"},
+      {R"({"ce": {"op": {"cost_per_request": 1e400}}})", "not valid JSON"},
       {"[1]", "expected an object"},
       {R"({"ce": 3})", "must map operations"},
       {R"({"ce": {"op": 3}})", "must be an object"},

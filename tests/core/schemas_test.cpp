@@ -205,9 +205,12 @@ TEST(Schemas, FromDictLenientWhereSafeStrictOtherwise) {
       EXPECT_EQ(std::string(e.what()), b.message);
     }
   }
-  Json row = stored_row(full_finding());
-  row["evidence_json"] = "{not json";
-  EXPECT_THROW(s::Finding::from_dict(row), std::invalid_argument);
+  // A stored JSON column that does not parse, including a number no double holds, is a bad field.
+  for (const char* text : {"{not json", R"({"size_gb": 1e400})"}) {
+    Json row = stored_row(full_finding());
+    row["evidence_json"] = text;
+    EXPECT_THROW(s::Finding::from_dict(row), std::invalid_argument) << text;
+  }
 }
 
 TEST(Schemas, QuickWin) {

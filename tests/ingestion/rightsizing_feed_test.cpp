@@ -88,6 +88,11 @@ TEST(ComputeOptimizerMapping, RecordsThatAreNoWasteCandidateGiveNoFinding) {
   EXPECT_FALSE(map_ec2_recommendation(Json{{"instanceArn", ""}, {"finding", "OVER_PROVISIONED"}}, "t"));
   EXPECT_FALSE(map_ebs_recommendation(Json{{"volumeArn", "arn:aws:ec2:us-east-1:1:volume/vol-1"}, {"finding", "notoptimized"}}, "t"));
   EXPECT_FALSE(map_lambda_recommendation(Json{{"functionArn", "arn:aws:lambda:us-east-1:1:function:f"}, {"finding", "Optimized"}}, "t"));
+  // An ARN whose resource part is empty names nothing to act on: no finding for resource "".
+  EXPECT_FALSE(map_ec2_recommendation(Json{{"instanceArn", "arn:aws:ec2:us-east-1:1:instance/"}, {"finding", "Overprovisioned"}}, "t"));
+  EXPECT_FALSE(map_ebs_recommendation(Json{{"volumeArn", "arn:aws:ec2:us-east-1:1:volume/"}, {"finding", "NotOptimized"}}, "t"));
+  for (const char* arn : {"arn:aws:lambda:us-east-2:1:function:", "arn:aws:lambda:us-east-2:1:"})
+    EXPECT_FALSE(map_lambda_recommendation(Json{{"functionArn", arn}, {"finding", "NotOptimized"}}, "t")) << arn;
   // Malformed records raise.
   EXPECT_ANY_THROW(map_ec2_recommendation(Json{{"instanceArn", 5}, {"finding", "OVER_PROVISIONED"}}, "t"));
   EXPECT_ANY_THROW(map_ec2_recommendation(ec2_rec({option("high", 5)}), "t"));

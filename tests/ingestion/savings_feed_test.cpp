@@ -147,6 +147,9 @@ TEST(HubMapping, ConfidenceSavingsArnsAndIds) {
   Json empty_wins = rec("Ec2Instance", "");
   empty_wins["recommendationResourceArn"] = "arn:aws:ec2:us-east-1:1:instance/i-x";
   EXPECT_FALSE(map_recommendation(empty_wins, "t"));
+  // An ARN whose last piece is empty names no resource either: no finding for resource "".
+  for (const char* arn : {"arn:aws:ec2:us-east-1:1:instance/", "arn:aws:eces:", "arn:"})
+    EXPECT_FALSE(map_recommendation(rec("Ec2Instance", arn), "t")) << arn;
 
   EXPECT_ANY_THROW(map_recommendation(Json::array(), "t"));
   EXPECT_ANY_THROW(map_recommendation(rec("Ec2Instance", "a:b", 1, "high"), "t"));

@@ -209,7 +209,9 @@ CostModelEntries load_cost_model(const std::filesystem::path& path) {
   Json doc;
   try {
     doc = Json::parse(read_file(path, "--cost-model"));
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Json::exception, not only parse_error: a number too large for a double ("1e400") is refused
+    // by the parser as out_of_range.
     throw UsageError(where + ": not valid JSON (" + e.what() + ")");
   }
   if (!doc.is_object())

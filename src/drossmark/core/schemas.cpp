@@ -110,7 +110,7 @@ std::optional<Json> json_column(const Json& d, const std::string& key) {
   if (!text || text->empty()) return std::nullopt;
   try {
     return Json::parse(*text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // out_of_range too: "1e400" overflows a double
     bad_field(key, std::string("not valid JSON: ") + e.what());
   }
 }

@@ -97,7 +97,7 @@ std::vector<Finding> read_kind(aws::Client& client, const std::string& operation
 
 std::optional<Finding> map_ec2_recommendation(const Json& rec, const std::string& tenant_id) {
   auto arn = fc::arn_text(fc::find(rec, "instanceArn"), "instanceArn");
-  if (!arn) return std::nullopt;
+  if (!arn || after_last(*arn, '/').empty()) return std::nullopt;  // an ARN naming no instance
   // The API says "Overprovisioned"; "OVER_PROVISIONED" is kept for records written in that form.
   // An under-provisioned instance needs more capacity: acting on it costs more, it saves nothing.
   if (!finding_is(rec, "Overprovisioned") && !finding_is(rec, "OVER_PROVISIONED")) return std::nullopt;
@@ -129,7 +129,7 @@ std::optional<Finding> map_ec2_recommendation(const Json& rec, const std::string
 
 std::optional<Finding> map_ebs_recommendation(const Json& rec, const std::string& tenant_id) {
   auto arn = fc::arn_text(fc::find(rec, "volumeArn"), "volumeArn");
-  if (!arn) return std::nullopt;
+  if (!arn || after_last(*arn, '/').empty()) return std::nullopt;  // an ARN naming no volume
   if (!finding_is(rec, "NotOptimized")) return std::nullopt;
   const Json& config = fc::map_member(rec, "currentConfiguration");
   double savings = 0.0;
@@ -157,6 +157,7 @@ std::optional<Finding> map_lambda_recommendation(const Json& rec, const std::str
   const auto pieces = fc::split(*arn, ':');
   std::string resource_id =
       (pieces.size() >= 7 && pieces[5] == "function") ? pieces[6] : after_last(*arn, ':');
+  if (resource_id.empty()) return std::nullopt;  // an ARN naming no function
   Json evidence = Json::object();
   evidence["source"] = "compute-optimizer";
   evidence["finding_type"] = *fc::find(rec, "finding");

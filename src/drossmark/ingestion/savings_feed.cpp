@@ -94,6 +94,7 @@ std::optional<Finding> map_recommendation(const Json& rec, const std::string& te
   } else if (auto colon = arn->rfind(':'); colon != std::string::npos) {
     resource_id = arn->substr(colon + 1);
   }
+  if (resource_id.empty()) return std::nullopt;  // "arn:aws:ec2:...:instance/" names nothing to act on
   const auto pieces = fc::split(*arn, ':');
   std::string region = fc::arn_region(pieces);
   if (region.empty()) region = "us-east-1";
