@@ -38,24 +38,7 @@ class CommandLine : public ::testing::Test {
   // with exit code 4, so exit code 2 shows a value was refused before one.
   ProcessResult drossmark(std::vector<std::string> args) {
     args.insert(args.begin(), DROSSMARK_BINARY);
-    return run_process(args, {
-                                 {"AWS_ACCESS_KEY_ID", std::nullopt},
-                                 {"AWS_SECRET_ACCESS_KEY", std::nullopt},
-                                 {"AWS_SESSION_TOKEN", std::nullopt},
-                                 {"AWS_PROFILE", std::nullopt},
-                                 {"AWS_REGION", std::nullopt},
-                                 {"AWS_DEFAULT_REGION", std::nullopt},
-                                 {"AWS_CONFIG_FILE", (dir / "no-config").string()},
-                                 {"AWS_SHARED_CREDENTIALS_FILE", (dir / "no-credentials").string()},
-                                 {"AWS_EC2_METADATA_DISABLED", "true"},
-                                 {"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", std::nullopt},
-                                 {"AWS_CONTAINER_CREDENTIALS_FULL_URI", std::nullopt},
-                                 {"AWS_WEB_IDENTITY_TOKEN_FILE", std::nullopt},
-                                 {"AWS_ENDPOINT_URL", "http://127.0.0.1:9"},
-                                 {"HOME", dir.string()},
-                                 {"XDG_DATA_HOME", std::nullopt},
-                                 {"NO_COLOR", "1"},
-                             });
+    return run_process(args, isolated_aws_env(dir.string(), "http://127.0.0.1:9"));
   }
   // A store command against the fixture database.
   ProcessResult stored(std::vector<std::string> args) {

@@ -92,4 +92,14 @@ std::map<std::string, std::optional<std::string>> isolated_aws_env(
   return env;
 }
 
+std::map<std::string, std::optional<std::string>> emulator_env(const std::string& home,
+                                                               const std::optional<std::string>& endpoint) {
+  auto env = isolated_aws_env(home, endpoint);
+  if (endpoint) {
+    env["AWS_ACCESS_KEY_ID"] = "testing";
+    env["AWS_SECRET_ACCESS_KEY"] = "testing";
+  }
+  return env;
+}
+
 }  // namespace drossmark::testing

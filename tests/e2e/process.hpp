@@ -24,4 +24,8 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 std::map<std::string, std::optional<std::string>> isolated_aws_env(
     const std::string& home, const std::optional<std::string>& endpoint);
 
+// isolated_aws_env with the emulator's dummy keys when there is an endpoint (none without one).
+std::map<std::string, std::optional<std::string>> emulator_env(const std::string& home,
+                                                               const std::optional<std::string>& endpoint);
+
 }  // namespace drossmark::testing

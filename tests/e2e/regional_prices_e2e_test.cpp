@@ -68,21 +68,7 @@ class RegionalPrices : public ::testing::Test {
 
   ProcessResult drossmark(std::vector<std::string> args, const MotoServer& moto) {
     args.insert(args.begin(), DROSSMARK_BINARY);
-    return run_process(args, {{"AWS_ACCESS_KEY_ID", "testing"},
-                              {"AWS_SECRET_ACCESS_KEY", "testing"},
-                              {"AWS_SESSION_TOKEN", std::nullopt},
-                              {"AWS_PROFILE", std::nullopt},
-                              {"AWS_REGION", std::nullopt},
-                              {"AWS_DEFAULT_REGION", std::nullopt},
-                              {"AWS_CONFIG_FILE", (dir / "no-config").string()},
-                              {"AWS_SHARED_CREDENTIALS_FILE", (dir / "no-credentials").string()},
-                              {"AWS_EC2_METADATA_DISABLED", "true"},
-                              {"AWS_ENDPOINT_URL", moto.url()},
-                              {"NO_PROXY", "127.0.0.1"},
-                              {"no_proxy", "127.0.0.1"},
-                              {"HOME", dir.string()},
-                              {"XDG_DATA_HOME", std::nullopt},
-                              {"NO_COLOR", "1"}});
+    return run_process(args, emulator_env(dir.string(), moto.url()));
   }
 };
 

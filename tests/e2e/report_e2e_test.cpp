@@ -27,25 +27,9 @@ class ReportEndToEnd : public ::testing::Test {
   ProcessResult drossmark(std::vector<std::string> args, const MotoServer* moto,
                           std::map<std::string, std::optional<std::string>> extra = {}) {
     args.insert(args.begin(), DROSSMARK_BINARY);
-    std::map<std::string, std::optional<std::string>> env = {
-        {"AWS_ACCESS_KEY_ID", "testing"},
-        {"AWS_SECRET_ACCESS_KEY", "testing"},
-        {"AWS_SESSION_TOKEN", std::nullopt},
-        {"AWS_PROFILE", std::nullopt},
-        {"AWS_REGION", std::nullopt},
-        {"AWS_DEFAULT_REGION", std::nullopt},
-        {"AWS_CONFIG_FILE", (dir / "no-config").string()},
-        {"AWS_SHARED_CREDENTIALS_FILE", (dir / "no-credentials").string()},
-        {"AWS_EC2_METADATA_DISABLED", "true"},
-        {"AWS_ENDPOINT_URL", moto ? std::optional<std::string>(moto->url()) : std::nullopt},
-        {"ANTHROPIC_API_KEY", std::nullopt},
-        {"ANTHROPIC_BASE_URL", std::nullopt},
-        {"NO_PROXY", "127.0.0.1"},
-        {"no_proxy", "127.0.0.1"},
-        {"HOME", dir.string()},
-        {"XDG_DATA_HOME", std::nullopt},
-        {"NO_COLOR", "1"},
-    };
+    auto env = emulator_env(dir.string(), moto ? std::optional<std::string>(moto->url()) : std::nullopt);
+    env["ANTHROPIC_API_KEY"] = std::nullopt;
+    env["ANTHROPIC_BASE_URL"] = std::nullopt;
     for (auto& [k, v] : extra) env[k] = v;
     return run_process(args, env);
   }
