@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "aws/wire.hpp"
+#include "drossmark/util/json.hpp"
 #include "support.hpp"
 
 namespace fuzz {
@@ -64,6 +65,20 @@ inline Answer make_answer(const std::vector<std::shared_ptr<const aws::ServiceMo
     a.response.body = rest.substr(blank + 2);
   }
   return a;
+}
+
+// A successful answer read by the public parser: a typed map or aws::Error, never anything else, and
+// the map can always be written as JSON.
+inline void check_success_answer(const std::vector<std::shared_ptr<const aws::ServiceModel>>& models,
+                                 const std::uint8_t* data, std::size_t size) {
+  auto answer = make_answer(models, data, size, {200, 206});
+  if (!answer.model) return;
+  try {
+    const drossmark::Json out = aws::parse_response(*answer.model, answer.operation, answer.response);
+    require(out.is_object(), answer.operation + ": result is not a map");
+    (void)drossmark::json_text(out, drossmark::JsonStyle::Compact);
+  } catch (const aws::Error&) {
+  }
 }
 
 }  // namespace fuzz
