@@ -48,3 +48,9 @@ inline void check_findings(const std::vector<drossmark::core::schemas::Finding>&
 }
 
 }  // namespace fuzz
+
+// The feed harnesses read quietly: a reader's warnings about a bad page are expected, not news.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::quiet_logs();
+  return 0;
+}

@@ -6,11 +6,6 @@
 
 namespace feed = drossmark::ingestion::savings_feed;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::quiet_logs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   bool ok = false;
   auto pages = fuzz::pages_of(data, size, &ok);
