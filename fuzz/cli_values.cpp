@@ -6,9 +6,11 @@
 
 #include "drossmark/cli/errors.hpp"
 #include "drossmark/cli/options.hpp"
+#include "drossmark/rules/threshold_limits.hpp"
 #include "support.hpp"
 
 namespace options = drossmark::cli::options;
+namespace limits = drossmark::rules::threshold_limits;
 using drossmark::cli::errors::UsageError;
 
 namespace {
@@ -30,7 +32,9 @@ std::vector<std::string> lines(const std::string& text) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::quiet_logs();
   known_rules = new std::vector<std::string>();
-  for (const auto& [rule, names] : options::known_thresholds()) known_rules->push_back(rule);
+  for (const auto& limit : limits::all())
+    if (std::find(known_rules->begin(), known_rules->end(), limit.rule_id) == known_rules->end())
+      known_rules->push_back(limit.rule_id);
   return 0;
 }
 
@@ -46,10 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       "one threshold per value");
         const auto& [rule, values] = *thresholds.begin();
         const auto& [name, value] = *values.begin();
-        const auto& names = options::known_thresholds().at(rule);
-        fuzz::require(std::find(names.begin(), names.end(), name) != names.end(),
-                      "unknown threshold " + name);
+        const auto* limit = limits::find(rule, name);
+        fuzz::require(limit != nullptr, "unknown threshold " + name);
         fuzz::require(std::isfinite(value), "threshold not finite: " + text);
+        fuzz::require(limits::accepts(*limit, value), "threshold outside its range: " + text);
         break;
       }
       case 1: {
@@ -60,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       default: {
-        const auto when = options::parse_scan_time(text);
+        const auto now = drossmark::Timestamp::parse_iso("2026-06-01T00:00:00+00:00");
+        const auto when = options::parse_scan_time(text, now);
+        fuzz::require(when.year() >= options::EARLIEST_SCAN_YEAR, "scan time before the earliest year: " + text);
         fuzz::require(when.aware(), "scan time without an offset: " + text);
         const auto again = drossmark::Timestamp::parse_iso(when.isoformat());
         fuzz::require(again.unix_micros() == when.unix_micros(), "scan time does not read back: " + text);
