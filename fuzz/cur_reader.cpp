@@ -31,10 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "cost not finite for " + id);
     }
   } catch (const std::invalid_argument& e) {
-    // A cost cell that is not a number is refused by name; the scan turns it into a failed CUR
+    // A cost cell that is not a (finite) number is refused by name; the scan turns it into a failed CUR
     // import and keeps its estimates.
-    fuzz::require(std::string(e.what()).rfind("could not convert string to float: ", 0) == 0,
-                  std::string("unexpected refusal: ") + e.what());
+    const std::string what = e.what();
+    fuzz::require(what.rfind("could not convert string to float: ", 0) == 0 ||
+                      what.rfind("cost out of range: ", 0) == 0,
+                  "unexpected refusal: " + what);
   }
   auto spend_aws = account();
   cur::AthenaClient spend(*spend_aws->session(), "cur", "cur_table", "s3://results/prefix");

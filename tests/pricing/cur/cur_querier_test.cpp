@@ -316,6 +316,16 @@ TEST_F(CurCosts, RowsWithTooFewCellsAreSkippedAndBadNumbersRaise) {
   EXPECT_THROW(client.get_resource_costs({"i-1"}), std::invalid_argument);
 }
 
+TEST_F(CurCosts, CostsTooLargeForADoubleAreRefusedNotInfinite) {
+  const std::string huge = "1" + std::string(400, '2');
+  AthenaScript athena;
+  athena.pages = [&huge](int) {
+    return std::vector<Json>{Json::array({header(6), row({"i-1", huge, "1", "u", "t", "r"})})};
+  };
+  auto client = athena.client();
+  EXPECT_THROW(client.get_resource_costs({"i-1"}), std::invalid_argument);
+}
+
 TEST_F(CurCosts, ManyIdsAreAskedInBatchesAndMerged) {
   AthenaScript athena;
   std::vector<std::string> ids;

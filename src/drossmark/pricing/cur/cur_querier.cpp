@@ -40,7 +40,10 @@ double cell_number(const std::string& cell) {
   std::string t = cell.substr(b, e - b + 1);
   static const std::regex number(R"(^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$)");
   if (!std::regex_match(t, number)) throw std::invalid_argument("could not convert string to float: '" + cell + "'");
-  return std::strtod(t.c_str(), nullptr);
+  const double value = std::strtod(t.c_str(), nullptr);
+  // A cost too large for a double is no cost: it would make every total infinite.
+  if (!std::isfinite(value)) throw std::invalid_argument("cost out of range: '" + cell + "'");
+  return value;
 }
 
 double monthly(double total, int lookback_days) {
