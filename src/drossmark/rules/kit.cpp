@@ -687,21 +687,23 @@ void append(std::vector<std::string>& script, std::initializer_list<std::string_
   for (std::string_view text : texts) script.emplace_back(text);
 }
 
-std::vector<std::string> s3_lifecycle_script(const S3LifecycleScript& spec) {
-  std::vector<std::string> script = {"#!/bin/bash", remediation_header_line(spec.rule_id),
-                                     "# Bucket: " + spec.bucket.sanitized,
-                                     "# Est. Monthly Savings: $" + spec.savings, "#"};
-  for (const auto& line : spec.purpose) script.push_back(line);
-  append(script, {"set -euo pipefail", "", "BUCKET=" + spec.bucket.text, ""});
-  for (auto& line : s3_lifecycle_precheck_lines(spec.lifecycle_rule_id)) script.push_back(std::move(line));
+std::vector<std::string> s3_lifecycle_script(const S3LifecycleScript& proposal) {
+  std::vector<std::string> script = {"#!/bin/bash", remediation_header_line(proposal.rule_id),
+                                     "# Bucket: " + proposal.bucket.sanitized,
+                                     "# Est. Monthly Savings: $" + proposal.savings, "#"};
+  for (const auto& line : proposal.purpose) script.push_back(line);
+  append(script, {"set -euo pipefail", "", "BUCKET=" + proposal.bucket.text, ""});
+  for (auto& line : s3_lifecycle_precheck_lines(proposal.lifecycle_rule_id))
+    script.push_back(std::move(line));
   append(script, {"", "cat > \"$LIFECYCLE_FILE\" << 'LIFECYCLE'", "{", "  \"Rules\": [", "    {",
-                  "      \"ID\": \"" + std::string(spec.lifecycle_rule_id) + "\",",
+                  "      \"ID\": \"" + std::string(proposal.lifecycle_rule_id) + "\",",
                   "      \"Status\": \"Enabled\",", "      \"Filter\": {\"Prefix\": \"\"},"});
-  for (const auto& line : spec.rule_body) script.push_back(line);
-  append(script, {"    }", "  ]", "}", "LIFECYCLE", "", "echo \"" + spec.about + "\"", approval_gate(), "",
-                  "aws s3api put-bucket-lifecycle-configuration --bucket \"$BUCKET\" "
-                  "--lifecycle-configuration \"file://$LIFECYCLE_FILE\"",
-                  "echo \"" + spec.done + "\""});
+  for (const auto& line : proposal.rule_body) script.push_back(line);
+  append(script,
+         {"    }", "  ]", "}", "LIFECYCLE", "", "echo \"" + proposal.about + "\"", approval_gate(), "",
+          "aws s3api put-bucket-lifecycle-configuration --bucket \"$BUCKET\" "
+          "--lifecycle-configuration \"file://$LIFECYCLE_FILE\"",
+          "echo \"" + proposal.done + "\""});
   return script;
 }
 

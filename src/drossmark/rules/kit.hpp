@@ -436,6 +436,6 @@ struct S3LifecycleScript {
   std::string about;                   // what the gate announces, e.g. "About to apply ..."
   std::string done;                    // the closing echo
 };
-std::vector<std::string> s3_lifecycle_script(const S3LifecycleScript& spec);
+std::vector<std::string> s3_lifecycle_script(const S3LifecycleScript& proposal);
 
 }  // namespace drossmark::rules::kit
