@@ -6,7 +6,10 @@
 //   - wall time with as many rule runs at once as there are tasks (threads already started), beside
 //     the critical path: the longest chain of dependent calls in any one task times the delay (every
 //     call of a task waits for the one before it). What the runner adds over that chain is its own
-//     cost. Goal <= 1.5x. The same scan on a new pool (threads started as needed) is printed beside.
+//     cost. Goal <= 1.5x. The figure is the median of WARM_SCANS scans on the same pool, as the
+//     accounts of an organization scan find it: threads running, connections open, memory grown. The
+//     first scan on a new pool (threads started as needed) and each warm scan are printed beside it;
+//     the first warm scan still opens the connections the cold one did not need at once.
 //   - wall time at the default --concurrency (16) beside --concurrency 1. Goal >= 8x faster.
 // The task chains are counted in the --concurrency 1 run, where one task's calls follow each other:
 // the calls between one task's start and the next's are that task's.
@@ -35,6 +38,9 @@ using drossmark::providers::aws::scanner::AWSScanner;
 using drossmark::providers::aws::scanner::DEFAULT_CONCURRENCY;
 using drossmark::providers::aws::scanner::ScanResult;
 using drossmark::providers::aws::scanner::TaskPool;
+
+// Scans on the warm thread-per-task pool; the figure is their median.
+constexpr int WARM_SCANS = 5;
 
 const std::vector<std::string> REGIONS = {
     "ap-northeast-1", "ap-northeast-2", "ap-northeast-3", "ap-south-1", "ap-southeast-1", "ap-southeast-2",
@@ -120,8 +126,14 @@ int main() {
   auto wide_pool = std::make_shared<TaskPool>(static_cast<int>(serial.tasks));
   const Run wide_cold = scan(endpoint, wide_pool);
   describe("one per task, cold", wide_cold);
-  const Run wide = scan(endpoint, wide_pool);
-  describe("one per task", wide);
+  std::vector<Run> warm;
+  for (int i = 0; i < WARM_SCANS; ++i) {
+    warm.push_back(scan(endpoint, wide_pool));
+    describe("one per task", warm.back());
+  }
+  std::vector<Run> by_time = warm;
+  std::sort(by_time.begin(), by_time.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+  const Run wide = by_time[by_time.size() / 2];
   std::fprintf(stderr, "  longest chain: %lld calls (%.2f s at %d ms a call)\n", serial.longest_chain,
                serial.longest_chain * delay, delay_ms);
   if (endpoint.unknown_calls() > 0) {
@@ -129,7 +141,9 @@ int main() {
     for (const auto& s : endpoint.unknown_samples()) std::fprintf(stderr, "    %s\n", s.c_str());
   }
   bool same = true;
-  for (const Run* r : {&bounded, &wide_cold, &wide})
+  std::vector<const Run*> runs = {&bounded, &wide_cold};
+  for (const Run& r : warm) runs.push_back(&r);
+  for (const Run* r : runs)
     same =
         same && r->findings == serial.findings && r->failures == serial.failures && r->calls == serial.calls;
   if (!same) std::fprintf(stderr, "  the runs disagree on findings or failures\n");
@@ -139,7 +153,7 @@ int main() {
   bool ok =
       drossmark::bench::report(Figure{.id = "P2",
                                       .what = "scan, 17 regions, wall (a thread per task) vs critical path",
-                                      .ours_label = "wall",
+                                      .ours_label = "wall (median)",
                                       .ours = wide.seconds,
                                       .peer_label = "critical path",
                                       .peer = serial.longest_chain * delay,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 
 #include "drossmark/util/hash.hpp"
 
@@ -199,10 +200,25 @@ std::string string_to_sign(const std::string& canonical_request, const Params& p
 }
 
 std::string signing_key(const std::string& secret_access_key, const Params& params) {
-  std::string k = drossmark::hmac_sha256("AWS4" + secret_access_key, params.time.to_utc().strftime("%Y%m%d"));
+  const std::string date = params.time.to_utc().strftime("%Y%m%d");
+  // The key depends only on the secret, the day, the region and the service, so a thread keeps the
+  // keys it derived: a scan signs thousands of requests with a handful of them. Bounded, as a
+  // long-running thread may see many days and (assumed-role) secrets.
+  thread_local std::unordered_map<std::string, std::string> derived;
+  std::string id;
+  for (const std::string* part : {&secret_access_key, &date, &params.region, &params.service}) {
+    id += std::to_string(part->size());
+    id += ':';
+    id += *part;
+  }
+  if (auto it = derived.find(id); it != derived.end()) return it->second;
+  std::string k = drossmark::hmac_sha256("AWS4" + secret_access_key, date);
   k = drossmark::hmac_sha256(k, params.region);
   k = drossmark::hmac_sha256(k, params.service);
-  return drossmark::hmac_sha256(k, "aws4_request");
+  k = drossmark::hmac_sha256(k, "aws4_request");
+  if (derived.size() >= 64) derived.clear();
+  derived.emplace(std::move(id), k);
+  return k;
 }
 
 Signed sign(Request& request, const Credentials& credentials, const Params& params) {

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using aws::sigv4::Request;
@@ -135,6 +138,40 @@ TEST(SigV4, S3HeaderSigningKeepsPathAndSignsContentHash) {
   EXPECT_NE(std::find(put.headers.begin(), put.headers.end(),
                       std::pair<std::string, std::string>{"X-Amz-Content-Sha256", "UNSIGNED-PAYLOAD"}),
             put.headers.end());
+}
+
+// A thread keeps the signing keys it derived: a key must never serve another secret, day, region or
+// service. Signing a mix of them in one thread agrees with signing each in a thread of its own.
+TEST(SigV4, SigningKeysKeptPerThreadNeverServeOtherInputs) {
+  struct Input {
+    std::string secret, region, service;
+    drossmark::Timestamp day;
+  };
+  const std::vector<Input> inputs = {
+      {"secret-a", "us-east-1", "s3", drossmark::Timestamp::utc(2013, 5, 24)},
+      {"secret-b", "us-east-1", "s3", drossmark::Timestamp::utc(2013, 5, 24)},
+      {"secret-a", "eu-west-1", "s3", drossmark::Timestamp::utc(2013, 5, 24)},
+      {"secret-a", "us-east-1", "ec2", drossmark::Timestamp::utc(2013, 5, 24)},
+      {"secret-a", "us-east-1", "s3", drossmark::Timestamp::utc(2013, 5, 25)},
+      // The parts joined the same way must still differ.
+      {"secret-a1", "", "s3", drossmark::Timestamp::utc(2013, 5, 24)},
+      {"secret-a", "1", "s3", drossmark::Timestamp::utc(2013, 5, 24)},
+  };
+  auto sign = [](const Input& in) {
+    Request req{.method = "GET", .path = "/", .headers = {{"Host", "example.com"}}};
+    aws::sigv4::Params p{.region = in.region, .service = in.service, .time = in.day};
+    return aws::sigv4::sign(req, aws::Credentials{.access_key_id = "AKID", .secret_access_key = in.secret}, p)
+        .authorization;
+  };
+  std::vector<std::string> fresh;
+  for (const auto& in : inputs) std::thread([&] { fresh.push_back(sign(in)); }).join();
+  std::set<std::string> distinct(fresh.begin(), fresh.end());
+  EXPECT_EQ(distinct.size(), inputs.size());
+  for (int round = 0; round < 2; ++round)
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      const std::size_t k = round == 0 ? i : inputs.size() - 1 - i;
+      EXPECT_EQ(sign(inputs[k]), fresh[k]) << "input " << k << ", round " << round;
+    }
 }
 
 // The presigned GET example of the S3 query-signing guide; expiry clamps to seven days.

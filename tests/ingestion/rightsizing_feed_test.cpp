@@ -97,6 +97,14 @@ TEST(ComputeOptimizerMapping, RecordsThatAreNoWasteCandidateGiveNoFinding) {
   EXPECT_ANY_THROW(map_ec2_recommendation(Json{{"instanceArn", 5}, {"finding", "OVER_PROVISIONED"}}, "t"));
   EXPECT_ANY_THROW(map_ec2_recommendation(ec2_rec({option("high", 5)}), "t"));
   EXPECT_ANY_THROW(map_ec2_recommendation(ec2_rec({option(1, "lots")}), "t"));
+  // A saving too large for a double is not an infinite saving.
+  EXPECT_ANY_THROW(map_ec2_recommendation(ec2_rec({option(1, "8.5e888888")}), "t"));
+  EXPECT_ANY_THROW(map_ebs_recommendation(
+      Json{{"volumeArn", "arn:aws:ec2:us-east-1:1:volume/vol-1"},
+           {"finding", "NotOptimized"},
+           {"volumeRecommendationOptions",
+            {{{"savingsOpportunity", {{"estimatedMonthlySavings", {{"value", "-9e999"}}}}}}}}},
+      "t"));
   EXPECT_ANY_THROW(map_ec2_recommendation(ec2_rec({"m5.large"}), "t"));
 }
 

@@ -154,6 +154,7 @@ TEST(HubMapping, ConfidenceSavingsArnsAndIds) {
   EXPECT_ANY_THROW(map_recommendation(Json::array(), "t"));
   EXPECT_ANY_THROW(map_recommendation(rec("Ec2Instance", "a:b", 1, "high"), "t"));
   EXPECT_ANY_THROW(map_recommendation(rec("Ec2Instance", "a:b", "lots"), "t"));
+  EXPECT_ANY_THROW(map_recommendation(rec("Ec2Instance", "a:b", "1e400"), "t"));  // not an infinite saving
 }
 
 namespace {

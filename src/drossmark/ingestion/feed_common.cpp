@@ -1,5 +1,6 @@
 #include "drossmark/ingestion/feed_common.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <regex>
 
@@ -32,8 +33,11 @@ double to_number(const Json& value, const std::string& what) {
   if (value.is_string()) {
     static const std::regex number(R"(^\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*$)");
     const auto& s = value.get_ref<const std::string&>();
-    if (std::regex_match(s, number)) return std::strtod(s.c_str(), nullptr);
-    throw RecordError(what + " is not a number: '" + s + "'");
+    if (!std::regex_match(s, number)) throw RecordError(what + " is not a number: '" + s + "'");
+    // Too large for a double reads as infinity, which would make every total infinite.
+    const double v = std::strtod(s.c_str(), nullptr);
+    if (!std::isfinite(v)) throw RecordError(what + " is out of range: '" + s + "'");
+    return v;
   }
   throw RecordError(what + " is " + std::string(value.type_name()) + ", not a number");
 }
