@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <pugixml.hpp>
 #include <stdexcept>
@@ -235,14 +236,27 @@ class XmlReader {
     // The first element of each member: the children are read once, each name found by hash.
     MemberSlots<pugi::xml_node_struct*> first(n);
     std::size_t found = 0;
+    // Answers list members in the model's order, so the member after the last one found is tried
+    // first: one comparison instead of a hash look-up.
+    std::size_t expected = 0;
     for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
       if (c.type() != pugi::node_element) continue;
-      for (int m = shape.by_wire.find_local(c.name()); m >= 0;
+      const char* name = c.name();
+      int guess = -1;
+      if (expected < n) {
+        const CompiledRef& e = shape.members[expected];
+        // (an element is matched by its local name, so a wire name with a prefix takes the look-up)
+        if (!e.header_bound && !e.shared_wire && std::strcmp(name, e.wire_name.c_str()) == 0 &&
+            e.wire_name.find(':') == std::string::npos)
+          guess = static_cast<int>(expected);
+      }
+      for (int m = guess >= 0 ? guess : shape.by_wire.find_local(name); m >= 0;
            m = shape.members[static_cast<std::size_t>(m)].next_same_wire) {
         if (shape.members[static_cast<std::size_t>(m)].xml_attribute || first[static_cast<std::size_t>(m)])
           continue;
         first[static_cast<std::size_t>(m)] = c.internal_object();
         ++found;
+        expected = static_cast<std::size_t>(m) + 1;
       }
     }
     Json out = Json::object();
