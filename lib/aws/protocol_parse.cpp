@@ -531,8 +531,9 @@ void read_http_bindings(const ShapeRef& out_ref, const HttpResponse& response, J
   }
 }
 
-void merge_into(Json& out, const Json& more) {
-  for (auto it = more.begin(); it != more.end(); ++it) out[it.key()] = it.value();
+// Moves the members of a read body into the output (which may already hold header-bound members).
+void merge_into(Json& out, Json&& more) {
+  for (auto it = more.begin(); it != more.end(); ++it) out[it.key()] = std::move(it.value());
 }
 
 // The compiled form of a shape already reached through a ShapeRef (so known to the model).
@@ -562,7 +563,7 @@ Json parse_rest(const ShapeRef& out_ref, const HttpResponse& response, bool json
   } else if (!blank(response.body)) {
     if (json) {
       Json body = parse_json_body(response.body);
-      if (auto v = JsonReader().value(compiled(out_ref), body, Path{})) merge_into(out, *v);
+      if (auto v = JsonReader().value(compiled(out_ref), body, Path{})) merge_into(out, std::move(*v));
     } else {
       pugi::xml_document doc;
       load_xml(doc, response.body);
@@ -736,7 +737,7 @@ ParsedError parse_error(const ServiceModel& model, const std::string& operation,
         if (protocol == "rest-json" || protocol == "rest-xml") read_http_bindings(*shape, response, fields);
         if (json && json_body.is_object()) {
           Json body = json_body;
-          if (auto v = JsonReader().value(compiled(*shape), body, Path{})) merge_into(fields, *v);
+          if (auto v = JsonReader().value(compiled(*shape), body, Path{})) merge_into(fields, std::move(*v));
         } else if (error_node) {
           merge_into(fields, XmlReader().structure(compiled(*shape), error_node, Path{}));
         }
