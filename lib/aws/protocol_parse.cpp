@@ -164,15 +164,18 @@ bool is_text(pugi::xml_node n) {
   return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
 }
 
-// The element's text (its text and CDATA children joined); a single text child is read in place.
+// The element's text (its text and CDATA children joined); a single piece is read in place. Answers
+// are loaded with parse_embed_pcdata, which keeps an element's leading text as the element's own
+// value; any later text (after a CDATA section or a child element) stays in child nodes.
 std::string_view node_text(pugi::xml_node node, std::string& scratch) {
+  const std::string_view own = node.type() == pugi::node_element ? node.value() : "";
   pugi::xml_node first = node.first_child();
   while (first && !is_text(first)) first = first.next_sibling();
-  if (!first) return {};
+  if (!first) return own;
   pugi::xml_node more = first.next_sibling();
   while (more && !is_text(more)) more = more.next_sibling();
-  if (!more) return first.value();
-  scratch.clear();
+  if (own.empty() && !more) return first.value();
+  scratch.assign(own);
   for (pugi::xml_node c = first; c; c = c.next_sibling())
     if (is_text(c)) scratch += c.value();
   return scratch;
@@ -189,9 +192,13 @@ pugi::xml_node child_named(pugi::xml_node node, std::string_view name) {
   return {};
 }
 
+// Leading text is kept in the element itself (parse_embed_pcdata): half the nodes of an answer made
+// of text elements, to build and to walk.
 void load_xml(pugi::xml_document& doc, const std::string& body) {
-  const auto result = doc.load_buffer(
-      body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
+  const auto result =
+      doc.load_buffer(body.data(), body.size(),
+                      pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_embed_pcdata,
+                      pugi::encoding_utf8);
   if (!result)
     throw Malformed(std::string("invalid XML (") + result.description() + " at byte " +
                     std::to_string(result.offset) + ")");

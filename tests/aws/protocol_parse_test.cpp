@@ -64,8 +64,8 @@ std::string malformed_text(const ServiceModel& model, const std::string& body) {
 TEST(AnswerReader, XmlMembersInModelOrderWhateverTheAnswersOrder) {
   const ServiceModel model(service_doc("ec2"));
   // Elements out of model order, a namespaced element, a flattened list split by other elements,
-  // a repeated plain element (the first counts, in or out of order), text joined across CDATA,
-  // unknown elements.
+  // a repeated plain element (the first counts, in or out of order), text joined across CDATA (before
+  // and after it), unknown elements.
   const Json out = parse(model, R"(<DescribeResponse xmlns="x" kind="k1">
       <flat>f1</flat>
       <itemSet><item><state><code>16</code></state><id>i-<![CDATA[1]]></id></item><item><id>i-2</id></item><item><id>i-3</id><id>i-4</id><state><code>0</code></state></item></itemSet>
@@ -73,11 +73,11 @@ TEST(AnswerReader, XmlMembersInModelOrderWhateverTheAnswersOrder) {
       <flat>f2</flat>
       <ns:count xmlns:ns="y">3</ns:count>
       <count>4</count>
-      <alpha>a</alpha>
+      <alpha>a<![CDATA[b]]>c</alpha>
       <flat>f3</flat>
     </DescribeResponse>)");
   EXPECT_EQ(out.dump(),
-            R"({"Alpha":"a","Count":3,"Copy":"a","Items":[{"Id":"i-1","State":{"Code":16}},{"Id":"i-2"},{"Id":"i-3","State":{"Code":0}}],)"
+            R"({"Alpha":"abc","Count":3,"Copy":"abc","Items":[{"Id":"i-1","State":{"Code":16}},{"Id":"i-2"},{"Id":"i-3","State":{"Code":0}}],)"
             R"("Flat":["f1","f2","f3"],"Kind":"k1"})");
 }
 
