@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "drossmark/util/embedded.hpp"
+#include "support/loopback.hpp"
 
 namespace drossmark::bench {
 
@@ -266,20 +267,9 @@ SlowAwsEndpoint::SlowAwsEndpoint(std::chrono::milliseconds delay, std::vector<st
 
   // A plain server: one thread per connection, a listen queue deep enough for every task of a scan
   // connecting at once (a short queue drops connection attempts, which then wait a second to retry).
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("the fake AWS endpoint could not make a socket");
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 4096) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("the fake AWS endpoint could not listen on 127.0.0.1");
-  port_ = ntohs(addr.sin_port);
+  const testing::LoopbackListener listener = testing::listen_on_loopback(4096);
+  listen_fd_ = listener.fd;
+  port_ = listener.port;
   // Started now, not while a scan is timed: starting a thread per connection would be timed too.
   for (int i = 0; i < SERVER_THREADS; ++i) servers_.emplace_back([this] { server_loop(); });
   accept_thread_ = std::thread([this] { accept_loop(); });

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "support/loopback.hpp"
+
 namespace drossmark::testing {
 namespace {
 
@@ -215,19 +217,9 @@ double FaultRates::total() const {
 
 FaultProxy::FaultProxy(FaultProxyOptions options) : options_(std::move(options)) {
   if (options_.rates.total() > 1.0) throw std::invalid_argument("fault rates add up to more than 1");
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("cannot open a socket");
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0)
-    throw std::runtime_error("cannot bind a loopback port");
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  const LoopbackListener listener = listen_on_loopback(64);
+  listen_fd_ = listener.fd;
+  port_ = listener.port;
   acceptor_ = std::thread([this] {
     while (!stopping_) {
       const int client = ::accept(listen_fd_, nullptr, nullptr);

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "support/loopback.hpp"
+
 namespace drossmark::testing {
 
 std::string RecordedRequest::header(const std::string& name) const {
@@ -57,19 +59,9 @@ std::size_t HttpServer::request_count() const {
 }
 
 RawServer::RawServer(std::string answer) : answer_(std::move(answer)) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd_ < 0) throw std::runtime_error("cannot open a socket");
-  int one = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0)
-    throw std::runtime_error("cannot bind a loopback port");
-  socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  const LoopbackListener listener = listen_on_loopback(8);
+  fd_ = listener.fd;
+  port_ = listener.port;
   thread_ = std::thread([this] {
     while (true) {
       int c = ::accept(fd_, nullptr, nullptr);
