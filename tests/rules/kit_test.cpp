@@ -266,7 +266,7 @@ TEST(KitTags, ListVariants) {
   EXPECT_THROW(tags_from_map(Json{{"Owner", 5}}), MissingField);
 }
 
-TEST(KitTags, S3BucketTagsNeverFail) {
+TEST(KitTags, S3BucketTagsNoSuchTagSetIsEmptyOtherErrorsPropagate) {
   auto fake = std::make_shared<FakeAws>();
   fake->on("s3", "GetBucketTagging", {{"TagSet", {{{"Key", "Owner"}, {"Value", "ops"}}}}});
   auto s3 = fake->session()->client("s3", "us-east-1");
@@ -275,6 +275,10 @@ TEST(KitTags, S3BucketTagsNeverFail) {
   auto none = std::make_shared<FakeAws>();
   none->fail("s3", "GetBucketTagging", "NoSuchTagSet", "The TagSet does not exist", 404);
   EXPECT_EQ(s3_bucket_tags(*none->session()->client("s3", "us-east-1"), "b"), TagMap{});
+  // A denied read is not "no tags": the exemption would be unknown.
+  auto denied = std::make_shared<FakeAws>();
+  denied->fail("s3", "GetBucketTagging", "AccessDenied", "denied", 403);
+  EXPECT_THROW(s3_bucket_tags(*denied->session()->client("s3", "us-east-1"), "b"), ::aws::ServiceError);
 }
 
 TEST(KitOwnership, Variants) {

@@ -49,4 +49,15 @@ std::vector<std::string> keys_of(const Json& object) {
   return keys;
 }
 
+RuleRun scan_recording_lookups(const core::detector_core::BaseRule& rule, ::aws::Session& session,
+                               const std::string& region, core::ScanOptions options) {
+  core::LookupFailureLog log;
+  if (!options.scan_time) options.scan_time = scan_time();
+  options.lookup_failures = &log;
+  RuleRun run;
+  run.findings = rule.scan(session, region, "test-tenant", std::move(options));
+  run.lookups = log.items();
+  return run;
+}
+
 }  // namespace drossmark::testing

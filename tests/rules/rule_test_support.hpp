@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "drossmark/core/detector_core.hpp"
+#include "drossmark/core/scan_options.hpp"
 #include "drossmark/core/schemas.hpp"
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/util/json.hpp"
@@ -27,6 +29,16 @@ std::shared_ptr<const pricing::snapshot::SnapshotLoader> snapshot_of(const Json&
 // The finding for resource_id, or nullptr.
 const core::schemas::Finding* finding_for(const std::vector<core::schemas::Finding>& findings,
                                           const std::string& resource_id);
+// One rule run with its absorbed look-up failures recorded, as the runner records them.
+struct RuleRun {
+  std::vector<core::schemas::Finding> findings;
+  std::vector<core::LookupFailure> lookups;
+};
+// rule.scan(session, region, "test-tenant", options) with a look-up failure log attached; the scan
+// time is scan_time() unless the options give one.
+RuleRun scan_recording_lookups(const core::detector_core::BaseRule& rule, ::aws::Session& session,
+                               const std::string& region, core::ScanOptions options = {});
+
 // The evidence keys in their order.
 std::vector<std::string> keys_of(const Json& object);
 

@@ -1,8 +1,10 @@
 #pragma once
 // The named options every rule's scan receives (each rule call gets its own copy).
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "drossmark/util/time.hpp"
 
@@ -17,6 +19,43 @@ namespace drossmark::core {
 
 using Thresholds = std::map<std::string, std::map<std::string, double>>;
 
+// A look-up that failed inside a rule run which absorbed it and went on (a listing, a tag read, a
+// metric read, a dependency check, a Cost Explorer or reservation read). A failed look-up is never
+// evidence of waste: what it would have judged is left out, and the scan is partial.
+struct LookupFailure {
+  std::string rule_id;
+  std::string account_id;
+  std::string region;
+  std::string operation;   // the call that failed, e.g. "ec2:DescribeReservedInstances"
+  std::string error_code;  // the AWS error code ("AccessDenied"), or the kind of failure ("TransportError")
+  std::optional<long long> unjudged;  // resources left unjudged because of it, when known
+};
+
+// Where a rule run records its absorbed failures. One per rule run; a repeat of the same
+// (rule, account, region, operation, error code) adds to the first one's unjudged count instead of
+// making a new entry, so one denied tag call per resource reads as one failure of N resources.
+class LookupFailureLog {
+ public:
+  LookupFailureLog() = default;
+  // Copies and moves are for set-up, before any rule run shares the log.
+  LookupFailureLog(const LookupFailureLog& other) : items_(other.items()) {}
+  LookupFailureLog& operator=(const LookupFailureLog& other) {
+    if (this != &other) {
+      auto copy = other.items();
+      std::lock_guard lock(mu_);
+      items_ = std::move(copy);
+    }
+    return *this;
+  }
+  void add(LookupFailure failure);
+  std::vector<LookupFailure> items() const;
+  bool empty() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<LookupFailure> items_;
+};
+
 struct ScanOptions {
   std::optional<Timestamp> scan_time;  // default: now, UTC
   const exemptions::label_waiver::ExemptionChecker* exemption_checker = nullptr;
@@ -24,6 +63,11 @@ struct ScanOptions {
   std::optional<std::string> account_id;  // default "unknown"
   Thresholds thresholds;
   std::optional<int> lookback_days;  // default 30 (Savings Plans rules)
+  // Set by the runner when account_id was read from this very session's STS identity: rules then take
+  // it instead of asking STS again (the answer cannot change within a session).
+  bool account_id_from_session = false;
+  // The rule run's record of absorbed look-up failures (set by the runner; none: nothing is recorded).
+  LookupFailureLog* lookup_failures = nullptr;
 
   // The scan time, or now (UTC) from the default clock when not given.
   Timestamp scan_time_or_now() const;

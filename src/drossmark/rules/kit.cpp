@@ -47,7 +47,28 @@ std::shared_ptr<::aws::Client> Scan::client(const std::string& service) const {
   return session_.client(service, region_);
 }
 
+void Scan::absorb_failure(std::string_view operation, const std::exception& error,
+                          std::optional<long long> unjudged) const {
+  absorb_failure(operation, error_name(error), unjudged);
+}
+
+void Scan::absorb_failure(std::string_view operation, std::string_view error_code,
+                          std::optional<long long> unjudged) const {
+  if (!options_.lookup_failures) return;
+  options_.lookup_failures->add({.rule_id = rule_.rule_id(),
+                                 .account_id = account_id_,
+                                 .region = region_,
+                                 .operation = std::string(operation),
+                                 .error_code = std::string(error_code),
+                                 .unjudged = unjudged});
+}
+
 const std::string& Scan::account_id_from_sts() {
+  // The runner read this session's identity once for all of the account's rule runs.
+  if (options_.account_id_from_session && options_.account_id && !options_.account_id->empty()) {
+    account_id_ = *options_.account_id;
+    return account_id_;
+  }
   Json identity = client("sts")->call("GetCallerIdentity");
   auto account = json_string(identity, "Account");
   if (!account) throw MissingField("STS GetCallerIdentity answered without \"Account\"");
@@ -209,9 +230,10 @@ TagMap s3_bucket_tags(::aws::Client& s3, const std::string& bucket) {
   try {
     Json out = s3.call("GetBucketTagging", {{"Bucket", bucket}});
     return tags_from_list(members(out, "TagSet"), MissingTagField::Empty);
-  } catch (const ::aws::Error&) {
-    // NoSuchTagSet is how S3 says "no tags"; other failures of this optional look-up read the same.
-    return {};
+  } catch (const ::aws::ServiceError& e) {
+    // NoSuchTagSet is how S3 says "no tags"; any other failure leaves the tags unknown.
+    if (e.code() == "NoSuchTagSet") return {};
+    throw;
   }
 }
 
@@ -408,6 +430,10 @@ void warn_skipped(const std::string& logger, std::string_view rule_id, std::stri
 
 std::string metric_call(std::string_view metric_namespace, std::string_view metric) {
   return "CloudWatch GetMetricStatistics for " + std::string(metric_namespace) + "/" + std::string(metric);
+}
+
+std::string metric_operation(std::string_view metric_namespace, std::string_view metric) {
+  return "cloudwatch:GetMetricStatistics " + std::string(metric_namespace) + "/" + std::string(metric);
 }
 
 }  // namespace drossmark::rules::kit

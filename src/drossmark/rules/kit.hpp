@@ -118,6 +118,30 @@ class Scan {
   const std::string& account_id() const { return account_id_; }
   const std::string& account_id_from_sts();
 
+  // Look-ups the rule absorbs and goes on from. The rule keeps its own log line; this records the
+  // failure with the rule run (rule, account, region, operation, error code, and how many resources it
+  // left unjudged when known), so the scan is stored as partial and every output lists it. A failed
+  // look-up is never evidence of waste: the caller leaves out what it would have judged.
+  //   operation: the call, as "<service>:<Operation>" ("ec2:DescribeReservedInstances",
+  //              "s3:GetBucketTagging", "cloudwatch:GetMetricStatistics AWS/EC2/CPUUtilization").
+  void absorb_failure(std::string_view operation, const std::exception& error,
+                      std::optional<long long> unjudged = std::nullopt) const;
+  void absorb_failure(std::string_view operation, std::string_view error_code,
+                      std::optional<long long> unjudged = std::nullopt) const;
+
+  // A tag read that may fail: the tags, or none after recording the failure (one resource unjudged).
+  // A resource whose tags could not be read is not reported: its exemption and parking are unknown.
+  // Only AWS errors (service, transport, credentials) are absorbed; anything else propagates.
+  template <class Read>
+  std::optional<TagMap> checked_tags(std::string_view operation, Read&& read) const {
+    try {
+      return read();
+    } catch (const ::aws::Error& e) {
+      absorb_failure(operation, e, 1);
+      return std::nullopt;
+    }
+  }
+
   // Exemption tags and parking. Without an exemption checker nothing is exempt, expired or parked.
   bool is_exempt(const TagMap& tags) const;
   bool is_expired_exemption(const TagMap& tags) const;
@@ -199,8 +223,9 @@ TagMap tags_of(const Json& resource, const std::string& member = "Tags",
                MissingTagField missing = MissingTagField::Raise);
 // A tag map as Lambda and some other services give it ({"k": "v"}); non-text values are an error.
 TagMap tags_from_map(const Json& tag_map);
-// S3 GetBucketTagging's "TagSet" for a bucket. Any AWS error (NoSuchTagSet for an untagged bucket,
-// AccessDenied, ...) gives an empty map: tags are an optional look-up.
+// S3 GetBucketTagging's "TagSet" for a bucket. NoSuchTagSet (an untagged bucket) gives an empty map;
+// any other failure (AccessDenied, throttling, transport) propagates: the tags are unknown, not empty.
+// Use it through Scan::checked_tags("s3:GetBucketTagging", ...).
 TagMap s3_bucket_tags(::aws::Client& s3, const std::string& bucket);
 
 // ---------------------------------------------------------------------------------------------------
@@ -299,6 +324,9 @@ void warn_skipped(const std::string& logger, std::string_view rule_id, std::stri
                   std::string_view id, std::string_view call, std::string_view unknown);
 // "CloudWatch GetMetricStatistics for <namespace>/<metric>": the call named by warn_skipped.
 std::string metric_call(std::string_view metric_namespace, std::string_view metric);
+// "cloudwatch:GetMetricStatistics <namespace>/<metric>": the operation a failed metric read records
+// with Scan::absorb_failure.
+std::string metric_operation(std::string_view metric_namespace, std::string_view metric);
 
 }  // namespace drossmark::rules::kit
 

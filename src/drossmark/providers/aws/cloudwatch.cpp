@@ -90,7 +90,10 @@ const CloudWatchMetricsCollector::Entry& CloudWatchMetricsCollector::fetch(const
   Timestamp start = end.plus_micros(-static_cast<std::int64_t>(query.lookback_days) * MICROS_PER_DAY);
   std::string key =
       build_cache_key(namespace_, metric_name, dimensions, statistics, query.period_seconds, start, end);
-  if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+  if (auto it = cache_.find(key); it != cache_.end()) {
+    if (it->second.failed) last_failure_ = it->second.error;
+    return it->second;
+  }
 
   Entry entry;
   try {
@@ -115,7 +118,16 @@ const CloudWatchMetricsCollector::Entry& CloudWatchMetricsCollector::fetch(const
   } catch (const std::exception& e) {
     logger()->warn("Failed to fetch {}/{} for {}\n{}", namespace_, metric_name, json_text(dimensions),
                    e.what());
-    entry = Entry{.datapoints = Json::array(), .failed = true};
+    std::string code = "Error";
+    if (auto* se = dynamic_cast<const ::aws::ServiceError*>(&e)) {
+      code = se->code();
+    } else if (dynamic_cast<const ::aws::TransportError*>(&e)) {
+      code = "TransportError";
+    } else if (dynamic_cast<const ::aws::Error*>(&e)) {
+      code = "AwsError";
+    }
+    last_failure_ = code;
+    entry = Entry{.datapoints = Json::array(), .failed = true, .error = std::move(code)};
   }
   return cache_.emplace(std::move(key), std::move(entry)).first->second;
 }

@@ -83,6 +83,11 @@ class CloudWatchMetricsCollector {
   std::optional<ReadWriteOps> get_total_io_ops_checked(const std::string& volume_id,
                                                        const WindowQuery& window = {});
 
+  // The error code of the most recent failed request on this collector ("AccessDenied",
+  // "TransportError", "Error" for an unreadable answer); "" when none failed. What a rule records
+  // with Scan::absorb_failure after a *_checked read gave std::nullopt.
+  const std::string& last_failure() const { return last_failure_; }
+
   // The cache key of a request (exposed for tests): namespace, metric, dimensions sorted by Name as
   // "Name=Value" joined by "|", statistics sorted and joined by ",", period, start and end in
   // isoformat, all joined by ":".
@@ -94,12 +99,14 @@ class CloudWatchMetricsCollector {
   struct Entry {
     Json datapoints = Json::array();
     bool failed = false;
+    std::string error;  // the failure's code when failed
   };
   const Entry& fetch(const std::string& namespace_, const std::string& metric_name, const Json& dimensions,
                      const MetricQuery& query);
 
   std::shared_ptr<::aws::Client> cw_;
   std::map<std::string, Entry> cache_;
+  std::string last_failure_;
 };
 
 }  // namespace drossmark::providers::aws::cloudwatch

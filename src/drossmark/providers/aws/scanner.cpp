@@ -174,6 +174,7 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
       if (auto account = json_string(identity, "Account"); account && !account->empty()) {
         result.account_id = *account;
         options.account_id = *account;
+        options.account_id_from_session = true;
       } else {
         log->warn("STS GetCallerIdentity returned no account id; findings may name the account \"unknown\"");
       }
@@ -190,6 +191,7 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
     const std::string* region;
     std::vector<Finding> findings;
     std::optional<RuleFailure> failure;
+    core::LookupFailureLog lookups;
   };
   std::vector<Task> tasks;
   for (const auto& rule : rules_) {
@@ -208,7 +210,9 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
     if (on_progress) on_progress(rule->rule_id(), region);
     try {
       // Each rule gets its own copy of the options: rules may consume what they read.
-      task.findings = rule->scan(*session_, region, tenant_id_, shared_options);
+      core::ScanOptions task_options = shared_options;
+      task_options.lookup_failures = &task.lookups;
+      task.findings = rule->scan(*session_, region, tenant_id_, std::move(task_options));
       attach_remediations(*rule, task.findings);
     } catch (const std::exception& e) {
       std::string text = error_text(e);
@@ -230,6 +234,8 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
   if (pool) pool->run_all(std::move(jobs));
 
   for (auto& task : tasks) {
+    // Look-ups a run absorbed before it failed are kept too: each names a call that did not answer.
+    for (auto& lookup : task.lookups.items()) result.failed_lookups.push_back(std::move(lookup));
     if (task.failure) {
       result.failed_rules.push_back(std::move(*task.failure));
     } else {

@@ -65,9 +65,14 @@ struct RuleFailure {
   std::string account_id = "";  // set by the organization scanner: the account the rule ran in
 };
 
+using core::LookupFailure;
+
 struct ScanResult {
   std::vector<Finding> findings;
   std::vector<RuleFailure> failed_rules;
+  // Look-ups that rule runs absorbed and went on from, in the serial order of their rule runs: the scan
+  // is partial when there is any, as when a rule failed.
+  std::vector<LookupFailure> failed_lookups;
   std::string account_id;  // from STS, "unknown" when it could not be read
   std::vector<std::string> regions;
 };

@@ -1,0 +1,37 @@
+#include "drossmark/rules/kit/account_guard.hpp"
+
+#include <algorithm>
+
+#include "drossmark/remediation/sanitize.hpp"
+
+namespace drossmark::rules::kit {
+
+bool is_account_id(std::string_view text) {
+  return text.size() == 12 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::string> account_guard(std::string_view account_id) {
+  if (!is_account_id(account_id)) return std::nullopt;
+  const std::string expected(account_id);
+  return "EXPECTED_ACCOUNT=\"" + expected + "\"\n"
+         "CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {\n"
+         "  echo \"Cannot read the account of these credentials (aws sts get-caller-identity); nothing was "
+         "changed.\" >&2\n"
+         "  exit 1\n"
+         "}\n"
+         "if [ \"$CALLER_ACCOUNT\" != \"$EXPECTED_ACCOUNT\" ]; then\n"
+         "  echo \"These credentials are for account $CALLER_ACCOUNT, but this proposal is for account "
+         "$EXPECTED_ACCOUNT; nothing was changed.\" >&2\n"
+         "  exit 1\n"
+         "fi";
+}
+
+std::string unknown_account_advisory(std::string_view rule_id, std::string_view account_id) {
+  const std::string shown = remediation::sanitize::sanitize_shell_arg(std::string(account_id));
+  return "# DrossMark — " + std::string(rule_id) + ": advisory only\n" +
+         "# The finding's account (" + (shown.empty() ? std::string("unknown") : shown) +
+         ") is not a 12-digit AWS account id, so a script could not check that it runs in the right\n"
+         "# account. No command is proposed: review the resource in the AWS console of its account.\n";
+}
+
+}  // namespace drossmark::rules::kit
