@@ -12,6 +12,7 @@
 #include "drossmark/cli/options.hpp"
 #include "drossmark/cli/output_file.hpp"
 #include "drossmark/cli/store_commands.hpp"
+#include "drossmark/output/coverage.hpp"
 #include "drossmark/output/exec_folio.hpp"
 #include "drossmark/output/llm_digest.hpp"
 #include "drossmark/store/database.hpp"
@@ -75,6 +76,9 @@ ScanEnvelope load_stored_scan(const ReportRequest& req) {
   filter.scan_id = json_string(*scan, "scan_id");
   filter.limit = 1000000000;
   auto findings = store->list_findings(req.tenant_id, filter);
+  // What failed and which rules ran, as the scan's envelope carries them: both report sources agree.
+  const auto failures = store->list_failures(req.tenant_id, *filter.scan_id);
+  auto rules_run = store->rules_run(req.tenant_id, *filter.scan_id);
   store->close();
   output::manifest::ScanEnvelopeFields fields{
       .tenant_id = req.tenant_id,
@@ -89,6 +93,22 @@ ScanEnvelope load_stored_scan(const ReportRequest& req) {
   if (auto hash = json_string(*scan, "manifest_hash")) fields.integrity_checksum = *hash;
   if (auto basis = json_string(*scan, "pricing_basis")) fields.pricing_basis = *basis;
   fields.discount_factor = json_number(*scan, "discount_factor");
+  fields.rules_run = std::move(rules_run);
+  for (const auto& f : failures) {
+    if (f.kind == "rule") {
+      fields.failed_rules.push_back({{"rule_id", f.rule_id}, {"region", f.region}, {"error", f.error}});
+    } else if (f.kind == "lookup") {
+      fields.failed_lookups.push_back({{"rule_id", f.rule_id},
+                                       {"account_id", f.account_id},
+                                       {"region", f.region},
+                                       {"operation", f.operation},
+                                       {"error_code", f.error_code},
+                                       {"unjudged", f.unjudged ? Json(*f.unjudged) : Json(nullptr)}});
+    } else if (f.kind == "account") {
+      fields.failed_accounts.push_back(
+          {{"account_id", f.account_id}, {"account_name", f.account_name}, {"error", f.error}});
+    }
+  }
   return ScanEnvelope(std::move(fields));
 }
 
@@ -161,6 +181,9 @@ errors::ExitCode run_report(const ReportRequest& req, app::Context& context) {
                                 ? output::exec_folio::generate_executive_pdf(envelope, narrative)
                                 : output::exec_folio::generate_executive_html(envelope, narrative);
   write_file(req.out, bytes);
+  if (const auto gaps = output::coverage::scan_gaps(envelope); gaps.partial())
+    context.err << "warning: the scan is partial: " << gaps.counts_text()
+                << ". The report says so on its cover and lists what did not run under Detection Coverage.\n";
   context.err << "Report written to " << req.out.string() << "\n";
   return ExitCode::OK;
 }

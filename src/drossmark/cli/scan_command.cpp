@@ -376,6 +376,7 @@ struct Outcome {
   std::vector<Finding> findings;
   std::vector<report::FailedRule> failed_rules;
   std::vector<report::FailedAccount> failed_accounts;
+  std::vector<core::LookupFailure> failed_lookups;
   std::vector<std::string> accounts;
   std::vector<Json> account_summaries;
   bool nothing_scanned = false;
@@ -455,6 +456,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
     progress.finish();
     outcome.findings = std::move(result.findings);
     for (auto& f : result.failed_rules) outcome.failed_rules.push_back({f.rule_id, f.region, f.error});
+    outcome.failed_lookups = std::move(result.failed_lookups);
     outcome.accounts = {account_id};
     outcome.nothing_scanned = runs > 0 && static_cast<long long>(outcome.failed_rules.size()) == runs;
   } else {
@@ -476,6 +478,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
       outcome.failed_rules.push_back({f.rule_id, f.region, f.error, f.account_id});
     for (auto& a : result.failed_accounts)
       outcome.failed_accounts.push_back({a.account_id, a.account_name, a.error});
+    outcome.failed_lookups = std::move(result.failed_lookups);
     for (auto& a : result.account_results) {
       outcome.accounts.push_back(a.account_id);
       outcome.account_summaries.push_back({{"account_id", a.account_id},
@@ -558,6 +561,18 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   if (req.discount_percent > 0) fields.discount_factor = (100.0 - req.discount_percent) / 100.0;
   for (const auto& f : outcome.failed_rules)
     fields.failed_rules.push_back({{"rule_id", f.rule_id}, {"region", f.region}, {"error", f.error}});
+  for (const auto& l : outcome.failed_lookups)
+    fields.failed_lookups.push_back({{"rule_id", l.rule_id},
+                                     {"account_id", l.account_id},
+                                     {"region", l.region},
+                                     {"operation", l.operation},
+                                     {"error_code", l.error_code},
+                                     {"unjudged", l.unjudged ? Json(*l.unjudged) : Json(nullptr)}});
+  for (const auto& a : outcome.failed_accounts)
+    fields.failed_accounts.push_back(
+        {{"account_id", a.account_id}, {"account_name", a.account_name}, {"error", a.error}});
+  fields.rules_run.emplace();
+  for (const auto& rule : req.rules) fields.rules_run->push_back(rule->rule_id());
   fields.account_summaries = outcome.account_summaries;
   if (req.org) fields.org_management_account_id = account_id;
   output::manifest::ScanEnvelope envelope(std::move(fields));
@@ -577,6 +592,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
       .failed_rules = outcome.failed_rules,
       .failed_accounts = outcome.failed_accounts,
       .failed_imports = failed_imports,
+      .failed_lookups = outcome.failed_lookups,
       .tenant_id = req.tenant_id,
   };
 
@@ -592,6 +608,16 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
         {.kind = "account", .account_id = a.account_id, .account_name = a.account_name, .error = a.error});
   for (const auto& i : failed_imports)
     failures.push_back({.kind = "import", .rule_id = i.source, .region = i.region, .error = i.error});
+  for (const auto& l : outcome.failed_lookups)
+    failures.push_back({.kind = "lookup",
+                        .rule_id = l.rule_id,
+                        .region = l.region,
+                        .account_id = l.account_id,
+                        .account_name = "",
+                        .error = "",
+                        .operation = l.operation,
+                        .error_code = l.error_code,
+                        .unjudged = l.unjudged});
 
   // The envelope's text goes straight into its files: for a large scan it is as big as the findings.
   const auto envelope_text = [&envelope](std::ostream& out) {

@@ -202,7 +202,8 @@ ExitCode list_scans(const StoreTarget& target, bool json, app::Context& context)
         it == counts.end() ? store::database::FailureCounts{} : it->second;
     scan["status"] = c.total() == 0 ? "complete" : "partial";
     if (c.total() > 0)
-      scan["failures"] = {{"rule_runs", c.rules}, {"accounts", c.accounts}, {"imports", c.imports}};
+      scan["failures"] = {
+          {"rule_runs", c.rules}, {"accounts", c.accounts}, {"imports", c.imports}, {"lookups", c.lookups}};
     if (!json) scan["status"] = report::scan_status_text(c);
   }
   if (json) {

@@ -148,6 +148,10 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
       r.account_id = account.account_id;
       result.failed_rules.push_back(std::move(r));
     }
+    for (auto& l : account_result.failed_lookups) {
+      l.account_id = account.account_id;
+      result.failed_lookups.push_back(std::move(l));
+    }
     result.account_results.push_back({.account_id = account.account_id,
                                       .account_name = account.account_name,
                                       .finding_count = finding_count,
