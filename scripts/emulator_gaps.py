@@ -35,7 +35,6 @@ import http.server
 import json
 import re
 import sys
-import threading
 import urllib.parse
 import xml.etree.ElementTree as ET
 
