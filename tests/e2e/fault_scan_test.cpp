@@ -196,8 +196,10 @@ TEST_F(FaultedScans, FivePercentFaultsAreAbsorbedByTheRetries) {
   const ScanRun clean = fault_free_scan();
 
   // At most two faults for any one call: with three attempts every call is answered in the end.
-  FaultProxy proxy(
-      {.upstream = moto->gap_filled_url(), .seed = 5, .rates = FaultRates::evenly(0.05), .max_faults_per_request = 2});
+  FaultProxy proxy({.upstream = moto->gap_filled_url(),
+                    .seed = 5,
+                    .rates = FaultRates::evenly(0.05),
+                    .max_faults_per_request = 2});
   const ScanRun faulted = scan(proxy);
   const auto stats = proxy.stats();
 

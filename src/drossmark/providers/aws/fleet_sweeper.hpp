@@ -5,8 +5,8 @@
 // session per account (the management session for the management account, an assumed role for
 // every other one), runs the per-account runner on each account on a pool of worker threads (or one
 // after another when max_workers is 1), and merges findings, failed rules and failed look-ups into one
-// result with a summary per scanned account and a record per account that could not be scanned. Progress goes to
-// standard error as themed console lines.
+// result with a summary per scanned account and a record per account that could not be scanned. Progress goes
+// to standard error as themed console lines.
 #include <functional>
 #include <memory>
 #include <optional>
