@@ -122,7 +122,8 @@ TEST_F(App, LeadingZerosStayDecimal) {
 TEST_F(App, DryRunRefusesACostModelWhoseCostsOverflow) {
   ASSERT_EQ(run({"scan", "--dry-run", "--region", "eu-west-1", "--region", "us-east-1", "--db", db()}), 0);
   Json model = Json::object();
-  for (const auto& entry : Json::parse(out.str())["api_calls"])
+  const Json plan = Json::parse(out.str());
+  for (const auto& entry : plan["api_calls"])
     for (const auto& call : entry["calls"])
       if (call["estimated_count"].is_number())
         model[call["service"].get<std::string>()][call["operation"].get<std::string>()] = {

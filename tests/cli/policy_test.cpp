@@ -109,7 +109,8 @@ TEST(Policy, CurAccessIsLimitedToTheNamedBucketAndResultsLocation) {
   for (const auto& c : cases) {
     const PolicyRequest request{.cur = true, .cur_bucket = c.cur_bucket, .athena_output = c.athena_output};
     std::map<std::string, Json> by_sid;
-    for (const auto& s : build_policy(request).at("Statement")) by_sid[s.at("Sid").get<std::string>()] = s;
+    const Json policy = build_policy(request);
+    for (const auto& s : policy.at("Statement")) by_sid[s.at("Sid").get<std::string>()] = s;
     EXPECT_EQ(by_sid["DrossmarkCurReportBucketRead"].at("Resource"), c.report_resource);
     EXPECT_EQ(by_sid["DrossmarkAthenaResultsLocation"].at("Resource"), c.results_resource);
     EXPECT_EQ(policy_notes(request).size(), c.notes);
