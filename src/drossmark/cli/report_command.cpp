@@ -43,7 +43,7 @@ void check_out_path(const std::filesystem::path& path) {
 ScanEnvelope load_envelope_file(const std::filesystem::path& path, std::size_t max_bytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw CliError(ExitCode::ERROR, "Cannot read the scan envelope " + path.string());
-  // Read in pieces up to the limit, so a pipe or a huge file is refused before it is held whole.
+  // Read in chunks up to the limit, so a pipe or a huge file is refused before it is held whole.
   std::string text;
   std::string chunk(std::min<std::size_t>(max_bytes + 1, 1 << 20), '\0');
   while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
