@@ -93,6 +93,7 @@ struct Org {
       EXPECT_EQ(tenant, "acme");
       EXPECT_EQ(regions, (std::optional<std::vector<std::string>>{{"eu-west-1"}}));
       EXPECT_EQ(opts.thresholds.at("AWS-EC2-001").at("idle_days"), 7.0);
+      EXPECT_TRUE(opts.organization_scan);  // Cost Explorer rules limit their figures to the account
       if (progress) progress("AWS-TEST-001", "eu-west-1");
       --running;
       if (runner_throws.count(account.account_id)) throw std::runtime_error("runner blew up");

@@ -96,7 +96,8 @@ class MultiAccountScanner {
                       std::vector<RulePtr> rules, MultiAccountScannerOptions options = {});
 
   // regions none: the runner chooses per account. on_rule_progress goes to every runner unchanged
-  // and may be called from several worker threads at once. The options go to every runner.
+  // and may be called from several worker threads at once. The options go to every runner, with
+  // organization_scan set.
   // Errors of the identity check and of discovery propagate; an account that fails (its role, its
   // runner) becomes a FailedAccount and the scan goes on. A max_workers below 1 throws
   // std::invalid_argument after the header line, a concurrency below 1 before anything is called.
