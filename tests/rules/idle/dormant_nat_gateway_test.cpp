@@ -129,8 +129,13 @@ TEST(IdleNATGateway, UnreadableMetricsSkipTheGatewayWithOneWarning) {
     SCOPED_TRACE(metric);
     log::Capture logs;
     auto aws = account_with({gateway("nat-1"), gateway("nat-2")}, {.failing_metric = metric});
-    auto findings = run(aws);
+    auto run_ = drossmark::testing::scan_recording_lookups(IdleNATGateway(), *aws->session(), "us-east-1");
+    const auto& findings = run_.findings;
     EXPECT_TRUE(findings.empty());
+    // Both gateways were left unjudged: the scan says so, in one record.
+    ASSERT_EQ(run_.lookups.size(), 1u);
+    EXPECT_EQ(run_.lookups[0].operation, "cloudwatch:GetMetricStatistics AWS/NATGateway/" + metric);
+    EXPECT_EQ(run_.lookups[0].unjudged, 2);
     EXPECT_TRUE(aws->calls("ec2", "DescribeRouteTables").empty());
     std::size_t rule_warnings = 0;
     for (const auto& r : logs.records())
@@ -168,8 +173,15 @@ TEST(IdleNATGateway, RouteTablesSetTheBlastRadius) {
     SCOPED_TRACE(c.name);
     auto aws = account_with({gateway("nat-1")}, {}, c.route_tables.value_or(0));
     if (!c.route_tables) aws->fail("ec2", "DescribeRouteTables", "UnauthorizedOperation", "no");
-    auto findings = run(aws);
+    auto run_ = drossmark::testing::scan_recording_lookups(IdleNATGateway(), *aws->session(), "us-east-1");
+    const auto& findings = run_.findings;
     ASSERT_EQ(findings.size(), 1u);
+    // A failed dependency check is recorded; the gateway stays reported, at HIGH blast radius.
+    ASSERT_EQ(run_.lookups.size(), c.route_tables ? 0u : 1u);
+    if (!c.route_tables) {
+      EXPECT_EQ(run_.lookups[0].operation, "ec2:DescribeRouteTables");
+      EXPECT_EQ(run_.lookups[0].unjudged, 0);
+    }
     EXPECT_EQ(findings[0].impact_reach, c.level);
     EXPECT_EQ(findings[0].evidence["route_tables_referencing"], c.count);
     EXPECT_EQ(findings[0].evidence["impact_reach_reason"], c.reason);
@@ -279,9 +291,13 @@ TEST(IdleNATGateway, FindingFieldsEvidenceAndListing) {
   EXPECT_EQ(empty->calls().size(), 2u);
 }
 
-Finding finding_of(const std::string& id, const std::string& region, std::optional<double> waste) {
-  return Finding{
-      .region = region, .resource_id = id, .rule_id = "AWS-NGW-001", .estimated_monthly_waste_usd = waste};
+Finding finding_of(const std::string& id, const std::string& region, std::optional<double> waste,
+                   const std::string& account = drossmark::testing::TEST_ACCOUNT) {
+  return Finding{.account_id = account,
+                 .region = region,
+                 .resource_id = id,
+                 .rule_id = "AWS-NGW-001",
+                 .estimated_monthly_waste_usd = waste};
 }
 
 TEST(IdleNATGatewayRemediation, ExactTexts) {
@@ -292,6 +308,15 @@ TEST(IdleNATGatewayRemediation, ExactTexts) {
 # Est. Monthly Waste: $32.85
 #
 set -euo pipefail
+EXPECTED_ACCOUNT="111122223333"
+CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+  echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
+  exit 1
+}
+if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
+  echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
+  exit 1
+fi
 
 NGW_ID="nat-0a1b2c3d"
 REGION="eu-west-1"

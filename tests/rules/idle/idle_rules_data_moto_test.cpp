@@ -5,7 +5,9 @@
 // The emulator stamps creation times with the real clock, so the scan looks from 20 days ahead: old
 // enough for the age guards, and recent log events still fall inside the 30-day window. Activity is
 // seeded as CloudWatch datapoints in the days before that scan time. S3 request metrics cannot be
-// configured in the emulator; that rule is covered by the recording fake.
+// configured in the emulator; that rule is covered by the recording fake. The emulator lacks Lambda
+// ListProvisionedConcurrencyConfigs: a small endpoint in front of it answers that one call, so a clean
+// account scans complete.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,6 +17,7 @@
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/providers/aws/scanner.hpp"
 #include "drossmark/rules/registry.hpp"
+#include "rules/idle/emulator_gaps.hpp"
 #include "support/moto.hpp"
 
 namespace drossmark::rules::idle {
@@ -125,10 +128,17 @@ TEST(IdleDataRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUseExemp
   }
   const pricing::cost_estimator::CostEstimator estimator;
   const exemptions::label_waiver::ExemptionChecker checker;
-  providers::aws::scanner::AWSScanner runner(moto->session(), rules, &estimator, &checker, "demo");
+  drossmark::testing::IdleEmulatorGaps gaps(moto->url());
+  auto session = aws::make_session(aws::Credentials{.access_key_id = "testing", .secret_access_key = "testing"},
+                                   "us-east-1", gaps.url());
+  providers::aws::scanner::AWSScanner runner(session, rules, &estimator, &checker, "demo");
   auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
                                         core::ScanOptions{.scan_time = scan_time});
   for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
+  // A clean account scans complete: no look-up failed (Lambda@Edge replicas were listed in every region).
+  for (const auto& failure : result.failed_lookups)
+    ADD_FAILURE() << failure.rule_id << ": " << failure.operation << " " << failure.error_code;
+  EXPECT_GE(gaps.filled(), 1);
 
   std::map<std::string, const Finding*> reported;  // "rule resource"
   for (const auto& f : result.findings) reported[f.rule_id + " " + f.resource_id] = &f;
@@ -147,8 +157,9 @@ TEST(IdleDataRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUseExemp
   const Finding& fn = at("AWS-LAMBDA-001 " + fn_idle);
   EXPECT_EQ(fn.account_id, "123456789012");
   EXPECT_EQ(fn.confidence, Confidence::HIGH);      // untagged, and 20 days cover the age guard
-  EXPECT_EQ(fn.estimated_monthly_waste_usd, 0.0);  // the emulator has no provisioned concurrency
+  EXPECT_EQ(fn.estimated_monthly_waste_usd, 0.0);  // no provisioned concurrency
   EXPECT_EQ(fn.evidence["memory_mb"], 256);
+  EXPECT_EQ(fn.evidence["lambda_edge_replicas_checked"], true);
 
   const Finding& endpoint = at("AWS-SM-002 churn-v1");
   EXPECT_EQ(endpoint.confidence, Confidence::HIGH);
@@ -157,7 +168,8 @@ TEST(IdleDataRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUseExemp
 
   const Finding& table = at("AWS-DDB-001 orders-2019");
   EXPECT_EQ(table.confidence, Confidence::HIGH);
-  EXPECT_EQ(table.estimated_monthly_waste_usd, 4.745);  // 5 + 5 provisioned units
+  // 5 read units at the read price and 5 write units at the write price: (5 x 0.00013 + 5 x 0.00065) x 730
+  EXPECT_EQ(table.estimated_monthly_waste_usd, 2.847);
   EXPECT_EQ(table.impact_reach, BlastRadiusLevel::HIGH);
 
   const Finding& group = at("AWS-CWL-001 /aws/lambda/nightly-export-old");
