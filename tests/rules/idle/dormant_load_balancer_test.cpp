@@ -8,6 +8,7 @@
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
+#include "rules/idle/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -539,6 +540,30 @@ steps:
             "Irreversible: the load balancer's DNS name is released for good, so any client, DNS record or "
             "configuration that still names it breaks; it has no healthy targets now");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(*r.cli_script), "");
+}
+
+// The script stops before changing anything unless it runs in the finding's account; without a
+// 12-digit account no command is proposed at all.
+TEST(IdleLoadBalancerRemediation, ScriptRunsOnlyInTheFindingsAccount) {
+  const std::string script =
+      *IdleLoadBalancer().generate_remediation(finding_of(WEB_ALB, {{"lb_name", "web-alb"}})).cli_script;
+  const std::string stub =
+      "case \"$1 $2\" in\n"
+      "  \"sts get-caller-identity\") echo ${ACCOUNT:-111122223333} ;;\n"
+      "  \"cloudwatch get-metric-statistics\") echo 0 ;;\n"
+      "esac";
+  const auto right = drossmark::testing::run_with_stub_aws(script, stub);
+  EXPECT_EQ(right.status, 0) << right.output;
+  EXPECT_EQ(right.calls.back(), "elbv2 delete-load-balancer");
+  const auto wrong = drossmark::testing::run_with_stub_aws("export ACCOUNT=444455556666\n" + script, stub);
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.calls, std::vector<std::string>{"sts get-caller-identity"});
+  const Remediation unknown =
+      IdleLoadBalancer().generate_remediation(finding_of(WEB_ALB, {{"lb_name", "web-alb"}}, 16.425, "unknown"));
+  EXPECT_FALSE(unknown.cli_script);
+  EXPECT_FALSE(unknown.terraform);
+  EXPECT_EQ(unknown.openops->find("delete-load-balancer"), std::string::npos);
 }
 
 TEST(IdleLoadBalancerRemediation, NamesLabelsAndAmounts) {

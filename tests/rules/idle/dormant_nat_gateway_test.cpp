@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
+#include "rules/idle/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -390,6 +393,29 @@ steps:
   EXPECT_TRUE(r.reversible);
   EXPECT_EQ(r.risk_summary, "Outbound connectivity loss for private subnets until recreated");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(*r.cli_script), "");
+}
+
+// The script stops before changing anything unless it runs in the finding's account; without a
+// 12-digit account no command is proposed at all.
+TEST(IdleNATGatewayRemediation, ScriptRunsOnlyInTheFindingsAccount) {
+  const std::string script =
+      *IdleNATGateway().generate_remediation(finding_of("nat-1", "eu-west-1", 32.85)).cli_script;
+  const std::string stub =
+      "case \"$1 $2\" in\n"
+      "  \"sts get-caller-identity\") echo ${ACCOUNT:-111122223333} ;;\n"
+      "  \"ec2 describe-route-tables\") echo 0 ;;\n"
+      "esac";
+  const auto right = drossmark::testing::run_with_stub_aws(script, stub);
+  EXPECT_EQ(right.status, 0) << right.output;
+  EXPECT_NE(std::find(right.calls.begin(), right.calls.end(), "ec2 delete-nat-gateway"), right.calls.end());
+  const auto wrong = drossmark::testing::run_with_stub_aws("export ACCOUNT=444455556666\n" + script, stub);
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.calls, std::vector<std::string>{"sts get-caller-identity"});
+  const Remediation unknown = IdleNATGateway().generate_remediation(finding_of("nat-1", "eu-west-1", 32.85, "unknown"));
+  EXPECT_FALSE(unknown.cli_script);
+  EXPECT_FALSE(unknown.terraform);
+  EXPECT_EQ(unknown.openops->find("delete-nat-gateway"), std::string::npos);
 }
 
 TEST(IdleNATGatewayRemediation, AmountsAsPlaced) {
@@ -482,6 +508,7 @@ TEST(IdleNATGatewayRemediation, FollowsTheEvidenceOnRoutesAndElasticIps) {
       EXPECT_LT(r.cli_script->find("delete-nat-gateway --nat-gateway-id"), at);
     }
     EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+    EXPECT_EQ(drossmark::testing::shellcheck_findings(*r.cli_script), "");
   }
 }
 

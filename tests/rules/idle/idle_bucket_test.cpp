@@ -175,6 +175,7 @@ TEST(IdleS3Bucket, OnlyAWholeBucketRequestMetricsConfigurationTellsIdleness) {
     EXPECT_EQ(findings[0].evidence["has_request_metrics"], true);
     for (const auto& call : aws->calls("cloudwatch", "GetMetricStatistics")) {
       if (call.params["MetricName"] != "AllRequests") continue;
+      if (Timestamp::parse_iso(call.params["EndTime"]) < scan_time()) continue;  // before the window
       Json dims = Json::array({{{"Name", "BucketName"}, {"Value", "b"}}});
       if (!c.filter_id.is_null()) dims.push_back({{"Name", "FilterId"}, {"Value", c.filter_id}});
       EXPECT_EQ(call.params["Dimensions"], dims);

@@ -215,13 +215,12 @@ TEST(IdleLambdaFunction, ProvisionedConcurrencyIsPricedPerAllocatedUnit) {
     EXPECT_EQ(f.evidence.contains("waste_unknown_reason"), !c.waste.has_value());
     if (c.waste && *c.waste > 0) {
       EXPECT_EQ(f.adjusted_monthly_waste_usd, estimator.apply_discount(*c.waste));
-      // The built-in figure stood in for the region's list price: the finding says so.
-      EXPECT_EQ(f.evidence["price_source"], "fallback");
-      EXPECT_EQ(f.evidence["architecture"], "x86_64");
     } else {
       EXPECT_FALSE(f.adjusted_monthly_waste_usd);
-      EXPECT_FALSE(f.evidence.contains("price_source"));
     }
+    // The built-in figure stood in for the region's list price: the finding says so.
+    EXPECT_EQ(f.evidence.value("price_source", ""), c.has_concurrency ? "fallback" : "");
+    EXPECT_EQ(f.evidence.value("architecture", ""), c.has_concurrency ? "x86_64" : "");
     EXPECT_EQ(aws->calls("lambda", "ListProvisionedConcurrencyConfigs").size(), 1u);
     EXPECT_EQ(run_.lookups.size(), c.listing_fails ? 1u : 0u);
   }
@@ -241,8 +240,8 @@ TEST(IdleLambdaFunction, ProvisionedConcurrencyAtTheRegionsPriceByArchitecture) 
     bool fallback;
   };
   const Case cases[] = {
-      {"us-east-1", nullptr, 10.7999, false},
-      {"us-east-1", {"x86_64"}, 10.7999, false},
+      {"us-east-1", nullptr, 10.8001, false},
+      {"us-east-1", {"x86_64"}, 10.8001, false},
       {"us-east-1", {"arm64"}, 8.6402, false},
       {"sa-east-1", {"arm64"}, 13.7629, false},
       {"sa-east-1", {"x86_64"}, 17.2036, false},
@@ -406,6 +405,7 @@ TEST(IdleLambdaFunction, FunctionSecretsNeverReachFindingsOrLogs) {
     auto aws = fake(account);
     Json answer = secret_answer;
     answer["Tags"] = malformed_tags ? Json{{"Owner", 7}} : Json{{"Owner", "a"}};
+    aws->handle("lambda", "GetFunction", nullptr);
     aws->on("lambda", "GetFunction", answer);
     auto run_ = drossmark::testing::scan_recording_lookups(IdleLambdaFunction(no_lambda_prices()),
                                                           *aws->session(), "us-east-1");

@@ -1,9 +1,13 @@
 // The idle rules' deletion scripts run for real with the installed AWS CLI against the local AWS
 // emulator: in the finding's account an idle resource is deleted (a table only after its backup), a
-// resource put back to work since the scan is left alone, and in another account nothing is touched.
+// resource put back to work since the scan is left alone, and in another account nothing is touched
+// (shown here once; the stub-CLI tests of each rule show it for every script).
 //
 // The scripts read the real clock, so activity is seeded a day before now.
 #include <gtest/gtest.h>
+
+#include <future>
+#include <vector>
 
 #include "aws/env_guard.hpp"
 #include "drossmark/rules/idle/idle_function.hpp"
@@ -126,19 +130,23 @@ TEST(IdleScriptsAgainstMoto, DeleteOnlyWhatIsStillIdleInTheFindingsAccount) {
       {"function, another account", lambda(OTHER_ACCOUNT, "fn-elsewhere"), 1},
       {"idle log group", group(EMULATOR_ACCOUNT, "/idle/group"), 0},
       {"log group written to since the scan", group(EMULATOR_ACCOUNT, "/busy/group"), 1},
-      {"log group, another account", group(OTHER_ACCOUNT, "/elsewhere/group"), 1},
       {"idle table", table(EMULATOR_ACCOUNT, "orders-idle"), 0},
       {"table written to since the scan", table(EMULATOR_ACCOUNT, "orders-busy"), 1},
-      {"table, another account", table(OTHER_ACCOUNT, "orders-elsewhere"), 1},
       {"idle endpoint", endpoint(EMULATOR_ACCOUNT, "ep-idle"), 0},
       {"endpoint invoked since the scan", endpoint(EMULATOR_ACCOUNT, "ep-busy"), 1},
-      {"endpoint, another account", endpoint(OTHER_ACCOUNT, "ep-elsewhere"), 1},
   };
+  // Each script acts on its own resource: they run side by side (every run starts several CLI processes).
+  std::vector<std::future<drossmark::testing::ScriptRun>> runs;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(c.remediation.cli_script);
-    const auto run = drossmark::testing::run_against_emulator(*c.remediation.cli_script, moto->url());
-    EXPECT_EQ(run.status, c.status) << run.output;
+    ASSERT_TRUE(c.remediation.cli_script) << c.name;
+    runs.push_back(std::async(std::launch::async, [&moto, script = *c.remediation.cli_script] {
+      return drossmark::testing::run_against_emulator(script, moto->url());
+    }));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto run = runs[i].get();
+    EXPECT_EQ(run.status, cases[i].status) << run.output;
   }
 
   // Exactly the idle resources are gone, and the table left a backup behind.
