@@ -334,7 +334,6 @@ TEST(IdleLoadBalancer, TagsAndOwnership) {
   auto findings = run(other);
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_TRUE(findings[0].tags.empty());
-
 }
 
 // Every look-up the rule absorbs is recorded with the rule run; none makes a finding of a load
@@ -350,12 +349,12 @@ TEST(IdleLoadBalancer, AbsorbedFailuresAreRecordedAndNeverEvidenceOfIdleness) {
   };
   const Case cases[] = {
       {"tags", Lb{}, true, "elasticloadbalancing:DescribeTags", "AccessDenied"},
-      {"target groups", Lb{.groups_error = "AccessDenied"}, false, "elasticloadbalancing:DescribeTargetGroups",
-       "AccessDenied"},
+      {"target groups", Lb{.groups_error = "AccessDenied"}, false,
+       "elasticloadbalancing:DescribeTargetGroups", "AccessDenied"},
       {"target health", Lb{.target_groups = {{"unhealthy"}}, .failing_groups = {0}}, false,
        "elasticloadbalancing:DescribeTargetHealth", "AccessDenied"},
-      {"traffic", Lb{.metric_fails = true}, false, "cloudwatch:GetMetricStatistics AWS/ApplicationELB/RequestCount",
-       "Throttling"},
+      {"traffic", Lb{.metric_fails = true}, false,
+       "cloudwatch:GetMetricStatistics AWS/ApplicationELB/RequestCount", "Throttling"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,7 +367,7 @@ TEST(IdleLoadBalancer, AbsorbedFailuresAreRecordedAndNeverEvidenceOfIdleness) {
       aws->fail("elbv2", "DescribeTags", "AccessDenied", "no");
     }
     auto run_ = drossmark::testing::scan_recording_lookups(IdleLoadBalancer(), *aws->session(), "us-east-1",
-                                                          {.exemption_checker = &checker});
+                                                           {.exemption_checker = &checker});
     EXPECT_TRUE(run_.findings.empty());
     ASSERT_EQ(run_.lookups.size(), 1u);
     EXPECT_EQ(run_.lookups[0].operation, c.operation);
@@ -559,8 +558,8 @@ TEST(IdleLoadBalancerRemediation, ScriptRunsOnlyInTheFindingsAccount) {
   const auto wrong = drossmark::testing::run_with_stub_aws("export ACCOUNT=444455556666\n" + script, stub);
   EXPECT_EQ(wrong.status, 1);
   EXPECT_EQ(wrong.calls, std::vector<std::string>{"sts get-caller-identity"});
-  const Remediation unknown =
-      IdleLoadBalancer().generate_remediation(finding_of(WEB_ALB, {{"lb_name", "web-alb"}}, 16.425, "unknown"));
+  const Remediation unknown = IdleLoadBalancer().generate_remediation(
+      finding_of(WEB_ALB, {{"lb_name", "web-alb"}}, 16.425, "unknown"));
   EXPECT_FALSE(unknown.cli_script);
   EXPECT_FALSE(unknown.terraform);
   EXPECT_EQ(unknown.openops->find("delete-load-balancer"), std::string::npos);

@@ -412,7 +412,8 @@ TEST(IdleNATGatewayRemediation, ScriptRunsOnlyInTheFindingsAccount) {
   const auto wrong = drossmark::testing::run_with_stub_aws("export ACCOUNT=444455556666\n" + script, stub);
   EXPECT_EQ(wrong.status, 1);
   EXPECT_EQ(wrong.calls, std::vector<std::string>{"sts get-caller-identity"});
-  const Remediation unknown = IdleNATGateway().generate_remediation(finding_of("nat-1", "eu-west-1", 32.85, "unknown"));
+  const Remediation unknown =
+      IdleNATGateway().generate_remediation(finding_of("nat-1", "eu-west-1", 32.85, "unknown"));
   EXPECT_FALSE(unknown.cli_script);
   EXPECT_FALSE(unknown.terraform);
   EXPECT_EQ(unknown.openops->find("delete-nat-gateway"), std::string::npos);

@@ -4,10 +4,32 @@
 
 namespace drossmark::testing {
 
-IdleEmulatorGaps::IdleEmulatorGaps(const std::string& upstream_url) : upstream_(upstream_url) {
+IdleEmulatorGaps::IdleEmulatorGaps(const std::string& upstream_url, bool deny_tag_reads)
+    : upstream_(upstream_url), deny_tag_reads_(deny_tag_reads) {
   // GET /2019-09-30/functions/{FunctionName}/provisioned-concurrency?List=ALL
   static const std::regex PROVISIONED_CONCURRENCY(R"(^/2019-09-30/functions/[^/]+/provisioned-concurrency$)");
+  // GET /2015-03-31/functions/{FunctionName}: GetFunction, which carries the function's tags.
+  static const std::regex GET_FUNCTION(R"(^/2015-03-31/functions/[^/]+$)");
   auto forward = [this](const httplib::Request& req, httplib::Response& res) {
+    if (deny_tag_reads_) {
+      const std::string target = req.get_header_value("X-Amz-Target");
+      if (req.method == "GET" && std::regex_match(req.path, GET_FUNCTION)) {
+        res.status = 403;
+        res.set_header("x-amzn-ErrorType", "AccessDeniedException");
+        res.set_content(R"({"Message": "denied by an explicit deny in a service control policy"})",
+                        "application/json");
+        return;
+      }
+      const bool tag_read = target == "DynamoDB_20120810.ListTagsOfResource" ||
+                            target == "Logs_20140328.ListTagsLogGroup" || target == "SageMaker.ListTags";
+      if (tag_read) {
+        res.status = 400;
+        res.set_content(
+            R"({"__type": "AccessDeniedException", "message": "denied by an explicit deny in a service control policy"})",
+            "application/x-amz-json-1.1");
+        return;
+      }
+    }
     if (req.method == "GET" && std::regex_match(req.path, PROVISIONED_CONCURRENCY)) {
       {
         std::lock_guard lock(mu_);

@@ -33,7 +33,7 @@ struct Bucket {
   std::vector<Json> requests = {Json{{"Sum", 0.0}}};                         // AllRequests datapoints
   // AllRequests datapoints before the 60-day window: the configuration was counting then already.
   std::vector<Json> earlier = {Json{{"Sum", 40.0}}};
-  std::vector<Json> size = {Json{{"Average", GIB}, {"Maximum", GIB}}};       // BucketSizeBytes datapoints
+  std::vector<Json> size = {Json{{"Average", GIB}, {"Maximum", GIB}}};  // BucketSizeBytes datapoints
   Json tags = Json::array();
   Json notifications = Json::object();
   // operations that fail, or a metric name for that metric alone ("AllRequests/earlier": the read
@@ -264,10 +264,18 @@ TEST(IdleS3Bucket, ConfidenceIsAtMostMediumUnlessTheMetricsWindowIsVerified) {
   };
   const Case cases[] = {
       {"requests before the window", {{{"Sum", 3.0}}}, false, Confidence::HIGH, true, ""},
-      {"no datapoint before the window", {}, false, Confidence::MEDIUM, false,
+      {"no datapoint before the window",
+       {},
+       false,
+       Confidence::MEDIUM,
+       false,
        "No request-metrics datapoint older than the 60-day window: the metrics configuration may have been "
        "enabled within it, so the window is unverified and confidence is at most MEDIUM"},
-      {"the read before the window fails", {{{"Sum", 3.0}}}, true, Confidence::MEDIUM, false,
+      {"the read before the window fails",
+       {{{"Sum", 3.0}}},
+       true,
+       Confidence::MEDIUM,
+       false,
        "The request metrics before the 60-day window could not be read, so the window is unverified and "
        "confidence is at most MEDIUM"},
   };
@@ -311,8 +319,8 @@ TEST(IdleS3Bucket, AbsorbedFailuresAreRecordedAndNeverEvidenceOfIdleness) {
                         .failing = {c.failing}});
     EXPECT_TRUE(run(exempt, {.exemption_checker = &checker}).empty());
 
-    auto run_ = drossmark::testing::scan_recording_lookups(IdleS3Bucket(), *fake({.failing = {c.failing}})->session(),
-                                                          "us-east-1");
+    auto run_ = drossmark::testing::scan_recording_lookups(
+        IdleS3Bucket(), *fake({.failing = {c.failing}})->session(), "us-east-1");
     ASSERT_EQ(run_.findings.size(), c.reported ? 1u : 0u);
     ASSERT_EQ(run_.lookups.size(), 1u);
     EXPECT_EQ(run_.lookups[0].operation, c.operation);
@@ -327,8 +335,9 @@ TEST(IdleS3Bucket, AbsorbedFailuresAreRecordedAndNeverEvidenceOfIdleness) {
   EXPECT_FALSE(no_size[0].estimated_monthly_waste_usd);
   EXPECT_TRUE(no_size[0].evidence["bucket_size_gb"].is_null());
   EXPECT_TRUE(no_size[0].evidence.contains("waste_unknown_reason"));
-  EXPECT_NE(IdleS3Bucket().generate_remediation(no_size[0]).openops->find("S3 bucket b (size unknown) has had"),
-            std::string::npos);
+  EXPECT_NE(
+      IdleS3Bucket().generate_remediation(no_size[0]).openops->find("S3 bucket b (size unknown) has had"),
+      std::string::npos);
 }
 
 TEST(IdleS3Bucket, StandardStorageIsTheWaste) {
@@ -443,7 +452,8 @@ TEST(IdleS3Bucket, FindingFieldsAndListing) {
   log::Capture logs;
   auto denied = fake_account();
   denied->fail("s3", "ListBuckets", "AccessDenied", "Access Denied", 403);
-  auto denied_run = drossmark::testing::scan_recording_lookups(IdleS3Bucket(), *denied->session(), "us-east-1");
+  auto denied_run =
+      drossmark::testing::scan_recording_lookups(IdleS3Bucket(), *denied->session(), "us-east-1");
   EXPECT_TRUE(denied_run.findings.empty());
   EXPECT_TRUE(logs.contains("Failed to list S3 buckets"));
   ASSERT_EQ(denied_run.lookups.size(), 1u);

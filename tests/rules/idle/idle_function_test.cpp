@@ -9,8 +9,8 @@
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
-#include "rules/rule_test_support.hpp"
 #include "rules/idle/script_runs.hpp"
+#include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
 namespace drossmark::rules::idle::idle_function {
@@ -57,9 +57,10 @@ std::shared_ptr<FakeAws> fake(const Account& a) {
     Json replicas = Json::array();
     if (auto it = a.replicas.find(region); it != a.replicas.end())
       for (const auto& master : it->second)
-        replicas.push_back({{"FunctionName", "us-east-1." + master},
-                            {"FunctionArn", "arn:aws:lambda:" + region + ":111122223333:function:us-east-1." + master},
-                            {"MasterArn", "arn:aws:lambda:us-east-1:111122223333:function:" + master}});
+        replicas.push_back(
+            {{"FunctionName", "us-east-1." + master},
+             {"FunctionArn", "arn:aws:lambda:" + region + ":111122223333:function:us-east-1." + master},
+             {"MasterArn", "arn:aws:lambda:us-east-1:111122223333:function:" + master}});
     return Json{{"Functions", replicas}};
   });
   aws->handle("ec2", "DescribeRegions", [a](const Json&, const std::string&) {
@@ -100,7 +101,8 @@ std::shared_ptr<FakeAws> fake(const Account& a) {
 
 // A snapshot without Lambda prices: every amount comes from the rule's built-in figures.
 std::shared_ptr<const pricing::snapshot::SnapshotLoader> no_lambda_prices() {
-  static auto loader = drossmark::testing::snapshot_of({{"nat_gateway", {{"_default", {{"us-east-1", 0.045}}}}}});
+  static auto loader =
+      drossmark::testing::snapshot_of({{"nat_gateway", {{"_default", {{"us-east-1", 0.045}}}}}});
   return loader;
 }
 
@@ -206,8 +208,8 @@ TEST(IdleLambdaFunction, ProvisionedConcurrencyIsPricedPerAllocatedUnit) {
     account.concurrency_pages = c.pages;
     if (c.listing_fails) account.failing.insert("ListProvisionedConcurrencyConfigs");
     auto aws = fake(account);
-    auto run_ = drossmark::testing::scan_recording_lookups(IdleLambdaFunction(no_lambda_prices()), *aws->session(),
-                                                          "us-east-1", {.cost_estimator = &estimator});
+    auto run_ = drossmark::testing::scan_recording_lookups(
+        IdleLambdaFunction(no_lambda_prices()), *aws->session(), "us-east-1", {.cost_estimator = &estimator});
     ASSERT_EQ(run_.findings.size(), 1u);  // idle whatever its concurrency
     const Finding& f = run_.findings[0];
     EXPECT_EQ(f.estimated_monthly_waste_usd, c.waste);
@@ -232,7 +234,8 @@ TEST(IdleLambdaFunction, ProvisionedConcurrencyAtTheRegionsPriceByArchitecture) 
   const auto snapshot = drossmark::testing::snapshot_of(
       {{"lambda",
         {{"provisioned_concurrency_gb_second_x86", {{"us-east-1", 4.1667e-06}, {"sa-east-1", 6.6372e-06}}},
-         {"provisioned_concurrency_gb_second_arm64", {{"us-east-1", 3.3334e-06}, {"sa-east-1", 5.30976e-06}}}}}});
+         {"provisioned_concurrency_gb_second_arm64",
+          {{"us-east-1", 3.3334e-06}, {"sa-east-1", 5.30976e-06}}}}}});
   struct Case {
     std::string region;
     Json architectures;  // null: the member is absent (x86_64)
@@ -258,8 +261,8 @@ TEST(IdleLambdaFunction, ProvisionedConcurrencyAtTheRegionsPriceByArchitecture) 
                                             {{{"AllocatedProvisionedConcurrentExecutions", 1}}}}}},
                     .regions = {c.region}};
     auto aws = fake(account);
-    auto findings = IdleLambdaFunction(snapshot).scan(*aws->session(), c.region, "t",
-                                                      {.scan_time = scan_time()});
+    auto findings =
+        IdleLambdaFunction(snapshot).scan(*aws->session(), c.region, "t", {.scan_time = scan_time()});
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.waste);
     EXPECT_EQ(findings[0].evidence.contains("price_source"), c.fallback);
@@ -408,7 +411,7 @@ TEST(IdleLambdaFunction, FunctionSecretsNeverReachFindingsOrLogs) {
     aws->handle("lambda", "GetFunction", nullptr);
     aws->on("lambda", "GetFunction", answer);
     auto run_ = drossmark::testing::scan_recording_lookups(IdleLambdaFunction(no_lambda_prices()),
-                                                          *aws->session(), "us-east-1");
+                                                           *aws->session(), "us-east-1");
     std::string stored;
     for (const auto& f : run_.findings) {
       stored += json_text(f.to_dict());
@@ -474,8 +477,9 @@ TEST(IdleLambdaFunction, AbsorbedFailuresAreRecordedAndNeverEvidenceOfIdleness) 
                     .tags = {{"kept", {{"drossmark:exempt", "2099-01-01"}}}},
                     .failing = c.failing};
     auto aws = fake(account);
-    auto run_ = drossmark::testing::scan_recording_lookups(IdleLambdaFunction(no_lambda_prices()), *aws->session(),
-                                                          "us-east-1", {.exemption_checker = &checker});
+    auto run_ =
+        drossmark::testing::scan_recording_lookups(IdleLambdaFunction(no_lambda_prices()), *aws->session(),
+                                                   "us-east-1", {.exemption_checker = &checker});
     ASSERT_EQ(run_.findings.size(), c.reported ? 1u : 0u);
     ASSERT_EQ(run_.lookups.size(), 1u);
     const auto& failure = run_.lookups[0];
@@ -496,8 +500,8 @@ TEST(IdleLambdaFunction, AbsorbedFailuresAreRecordedAndNeverEvidenceOfIdleness) 
 
   // No replica list at all: whether a function is replicated is unknown, so none is judged.
   auto aws = fake({.functions = {function("fn")}, .failing = {"replicas:us-east-1", "replicas:eu-west-1"}});
-  auto run_ = drossmark::testing::scan_recording_lookups(IdleLambdaFunction(no_lambda_prices()), *aws->session(),
-                                                        "us-east-1");
+  auto run_ = drossmark::testing::scan_recording_lookups(IdleLambdaFunction(no_lambda_prices()),
+                                                         *aws->session(), "us-east-1");
   EXPECT_TRUE(run_.findings.empty());
   EXPECT_EQ(run_.lookups.size(), 2u);
 }
@@ -657,12 +661,14 @@ TEST(IdleLambdaFunctionRemediation, NameFallsBackToTheArn) {
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
   // A Terraform label holds letters, digits and "_" only, whatever the name holds (":" of an ARN,
   // "." of a replica's name).
-  EXPECT_NE(r.terraform->find("from = aws_lambda_function.idle_arn_aws_lambda_us_east_1_111122223333_function_fn\n"),
+  EXPECT_NE(r.terraform->find(
+                "from = aws_lambda_function.idle_arn_aws_lambda_us_east_1_111122223333_function_fn\n"),
             std::string::npos)
       << *r.terraform;
   const Remediation dotted = IdleLambdaFunction().generate_remediation(
       finding_of(ARN_PREFIX + "x", "us-east-1", {{"function_name", "us-east-1.edge-auth"}}));
-  EXPECT_NE(dotted.terraform->find("from = aws_lambda_function.idle_us_east_1_edge_auth\n"), std::string::npos)
+  EXPECT_NE(dotted.terraform->find("from = aws_lambda_function.idle_us_east_1_edge_auth\n"),
+            std::string::npos)
       << *dotted.terraform;
 }
 
@@ -686,21 +692,27 @@ TEST(IdleLambdaFunctionRemediation, ScriptGuardsAgainstAStubCli) {
   const Case cases[] = {
       {"idle, right account", "111122223333", "0", "YES\n", 0, all},
       {"another account", "444455556666", "0", "YES\n", 1, {"sts get-caller-identity"}},
-      {"invoked since the scan", "111122223333", "3", "YES\n", 1,
+      {"invoked since the scan",
+       "111122223333",
+       "3",
+       "YES\n",
+       1,
        {"sts get-caller-identity", "cloudwatch get-metric-statistics"}},
       {"not confirmed", "111122223333", "0", "no\n", 0, {"sts get-caller-identity"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto run_ = drossmark::testing::run_with_stub_aws(script,
-                                                           "case \"$1 $2\" in\n"
-                                                           "  \"sts get-caller-identity\") echo " +
-                                                               c.account +
-                                                               " ;;\n"
-                                                               "  \"cloudwatch get-metric-statistics\") echo " +
-                                                               c.active_days + " ;;\n"
-                                                               "esac",
-                                                           c.input);
+    const auto run_ =
+        drossmark::testing::run_with_stub_aws(script,
+                                              "case \"$1 $2\" in\n"
+                                              "  \"sts get-caller-identity\") echo " +
+                                                  c.account +
+                                                  " ;;\n"
+                                                  "  \"cloudwatch get-metric-statistics\") echo " +
+                                                  c.active_days +
+                                                  " ;;\n"
+                                                  "esac",
+                                              c.input);
     EXPECT_EQ(run_.status, c.status) << run_.output;
     EXPECT_EQ(run_.calls, c.calls) << run_.output;
   }

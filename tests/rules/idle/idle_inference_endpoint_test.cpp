@@ -161,7 +161,8 @@ TEST(IdleSageMakerEndpoint, UnknownVariantsOrInvocationsSkipTheEndpointWithOneWa
     log::Capture logs;
     c.account.endpoints = {endpoint("ep")};
     auto aws = fake(c.account);
-    auto run_ = drossmark::testing::scan_recording_lookups(IdleSageMakerEndpoint(), *aws->session(), "us-east-1");
+    auto run_ =
+        drossmark::testing::scan_recording_lookups(IdleSageMakerEndpoint(), *aws->session(), "us-east-1");
     EXPECT_TRUE(run_.findings.empty());
     EXPECT_EQ(rule_warnings(logs), std::vector<std::string>{c.warning});
     // The endpoint was left unjudged: the scan says so.
@@ -183,8 +184,8 @@ TEST(IdleSageMakerEndpoint, UnreadableTagsAreRecordedAndNeverReported) {
     auto aws = fake({.endpoints = {endpoint("ep")},
                      .tags = Json::parse(R"([{"Key": "drossmark:exempt", "Value": "2099-01-01"}])"),
                      .failing = "ListTags"});
-    auto run_ = drossmark::testing::scan_recording_lookups(IdleSageMakerEndpoint(), *aws->session(), "us-east-1",
-                                                          {.exemption_checker = checker_});
+    auto run_ = drossmark::testing::scan_recording_lookups(IdleSageMakerEndpoint(), *aws->session(),
+                                                           "us-east-1", {.exemption_checker = checker_});
     EXPECT_TRUE(run_.findings.empty());
     ASSERT_EQ(run_.lookups.size(), 1u);
     EXPECT_EQ(run_.lookups[0].operation, "sagemaker:ListTags");
@@ -244,8 +245,9 @@ TEST(IdleSageMakerEndpoint, PricePerVariant) {
     const bool priced = c.name != "serverless costs nothing idle";
     EXPECT_EQ(findings[0].evidence.value("price_source", ""), priced ? "fallback" : "");
     if (priced) {
-      EXPECT_NE(findings[0].evidence["price_note"].get<std::string>().find("not AWS's list price for the region"),
-                std::string::npos);
+      EXPECT_NE(
+          findings[0].evidence["price_note"].get<std::string>().find("not AWS's list price for the region"),
+          std::string::npos);
     }
   }
   auto without_estimator = run(fake({.endpoints = {endpoint("ep")}}));
@@ -361,8 +363,11 @@ TEST(IdleSageMakerEndpoint, FindingFields) {
 
 Finding finding_of(const std::string& name, const std::string& region, const Json& evidence,
                    const std::string& account = drossmark::testing::TEST_ACCOUNT) {
-  return Finding{
-      .account_id = account, .region = region, .resource_id = name, .rule_id = "AWS-SM-002", .evidence = evidence};
+  return Finding{.account_id = account,
+                 .region = region,
+                 .resource_id = name,
+                 .rule_id = "AWS-SM-002",
+                 .evidence = evidence};
 }
 
 TEST(IdleSageMakerEndpointRemediation, ExactTexts) {
@@ -457,16 +462,19 @@ steps:
 // The script stops before deleting anything unless it runs in the finding's account and no variant
 // was invoked over the scan's window.
 TEST(IdleSageMakerEndpointRemediation, ScriptGuardsAgainstAStubCli) {
-  const std::string script = *IdleSageMakerEndpoint()
-                                  .generate_remediation(finding_of("ep", "eu-west-1", {{"lookback_days", 14}}))
-                                  .cli_script;
+  const std::string script =
+      *IdleSageMakerEndpoint()
+           .generate_remediation(finding_of("ep", "eu-west-1", {{"lookback_days", 14}}))
+           .cli_script;
   EXPECT_NE(script.find("date -u -d '14 days ago'"), std::string::npos);
   const std::string stub =
       "case \"$1 $2\" in\n"
       "  \"sts get-caller-identity\") echo ${ACCOUNT:-111122223333} ;;\n"
-      "  \"sagemaker describe-endpoint\") if [[ \"$*\" == *VariantName* ]]; then echo 'blue green'; else echo "
+      "  \"sagemaker describe-endpoint\") if [[ \"$*\" == *VariantName* ]]; then echo 'blue green'; else "
+      "echo "
       "InService; fi ;;\n"
-      "  \"cloudwatch get-metric-statistics\") if [[ \"$*\" == *${BUSY:-none}* ]]; then echo 1; else echo 0; fi ;;\n"
+      "  \"cloudwatch get-metric-statistics\") if [[ \"$*\" == *${BUSY:-none}* ]]; then echo 1; else echo 0; "
+      "fi ;;\n"
       "esac";
   struct Case {
     std::string name;
@@ -487,10 +495,11 @@ TEST(IdleSageMakerEndpointRemediation, ScriptGuardsAgainstAStubCli) {
     EXPECT_EQ(run_.status, c.status) << run_.output;
     EXPECT_EQ(std::count(run_.calls.begin(), run_.calls.end(), "cloudwatch get-metric-statistics"),
               static_cast<long>(c.metric_reads));
-    EXPECT_EQ(!run_.calls.empty() && run_.calls.back() == "sagemaker delete-endpoint", c.deleted) << run_.output;
+    EXPECT_EQ(!run_.calls.empty() && run_.calls.back() == "sagemaker delete-endpoint", c.deleted)
+        << run_.output;
   }
-  const Remediation unknown =
-      IdleSageMakerEndpoint().generate_remediation(finding_of("ep", "eu-west-1", {{"lookback_days", 7}}, "unknown"));
+  const Remediation unknown = IdleSageMakerEndpoint().generate_remediation(
+      finding_of("ep", "eu-west-1", {{"lookback_days", 7}}, "unknown"));
   EXPECT_FALSE(unknown.cli_script);
   EXPECT_EQ(unknown.openops->find("delete-endpoint"), std::string::npos);
 }

@@ -7,8 +7,8 @@
 #include "drossmark/pricing/decay.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
-#include "rules/rule_test_support.hpp"
 #include "rules/idle/script_runs.hpp"
+#include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
 namespace drossmark::rules::idle::idle_instance {
@@ -346,8 +346,7 @@ TEST(IdleEC2Instance, VolumeDetailsAndFallbacks) {
 // recorded with the rule run, so the scan says its money is rough for a reason.
 TEST(IdleEC2Instance, AFailedVolumeReadIsRecorded) {
   auto aws = fake_account();
-  aws->on("ec2", "DescribeInstances",
-          listing({instance("i-1", [] {
+  aws->on("ec2", "DescribeInstances", listing({instance("i-1", [] {
             Json extra = stopped_at("2025-01-01 12:00:00");
             extra["BlockDeviceMappings"] = {{{"DeviceName", "/dev/xvda"}, {"Ebs", {{"VolumeId", "vol-a"}}}}};
             return extra;
@@ -552,11 +551,13 @@ steps:
 // The script stops before changing anything unless it runs in the finding's account; without a
 // 12-digit account no command is proposed at all.
 TEST(IdleEC2InstanceRemediation, ScriptRunsOnlyInTheFindingsAccount) {
-  const std::string script = *IdleEC2Instance().generate_remediation(finding_of("i-1", "eu-west-1")).cli_script;
+  const std::string script =
+      *IdleEC2Instance().generate_remediation(finding_of("i-1", "eu-west-1")).cli_script;
   const std::string stub =
       "case \"$1 $2\" in\n"
       "  \"sts get-caller-identity\") echo ${ACCOUNT:-111122223333} ;;\n"
-      "  \"ec2 describe-instances\") if [[ \"$*\" == *State.Name* ]]; then echo stopped; else echo None; fi ;;\n"
+      "  \"ec2 describe-instances\") if [[ \"$*\" == *State.Name* ]]; then echo stopped; else echo None; fi "
+      ";;\n"
       "  \"ec2 create-image\") echo ami-1 ;;\n"
       "esac";
   const auto right = drossmark::testing::run_with_stub_aws(script, stub);
@@ -566,7 +567,8 @@ TEST(IdleEC2InstanceRemediation, ScriptRunsOnlyInTheFindingsAccount) {
   EXPECT_EQ(wrong.status, 1);
   EXPECT_EQ(wrong.calls, std::vector<std::string>{"sts get-caller-identity"});
   for (const std::string account : {"unknown", ""}) {
-    const Remediation r = IdleEC2Instance().generate_remediation(finding_of("i-1", "eu-west-1", 15.0, account));
+    const Remediation r =
+        IdleEC2Instance().generate_remediation(finding_of("i-1", "eu-west-1", 15.0, account));
     EXPECT_FALSE(r.cli_script);
     EXPECT_FALSE(r.terraform);
     EXPECT_EQ(r.openops->find("terminate-instances"), std::string::npos);

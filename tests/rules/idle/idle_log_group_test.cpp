@@ -9,8 +9,8 @@
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
-#include "rules/rule_test_support.hpp"
 #include "rules/idle/script_runs.hpp"
+#include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
 namespace drossmark::rules::idle::idle_log_group {
@@ -192,7 +192,7 @@ TEST(IdleCloudWatchLogGroup, AbsorbedFailuresAreRecordedAndNeverEvidenceOfIdlene
     auto aws = fake({exempt, plain});
     for (const auto* checker_ : {&checker, static_cast<const ExemptionChecker*>(nullptr)}) {
       auto run_ = drossmark::testing::scan_recording_lookups(IdleCloudWatchLogGroup(), *aws->session(),
-                                                            "eu-west-1", {.exemption_checker = checker_});
+                                                             "eu-west-1", {.exemption_checker = checker_});
       EXPECT_TRUE(run_.findings.empty());
       ASSERT_EQ(run_.lookups.size(), 1u);
       EXPECT_EQ(run_.lookups[0].operation, "logs:" + op);
@@ -367,7 +367,8 @@ TEST(IdleCloudWatchLogGroupRemediation, TerraformAddressValidForEveryName) {
     std::string address;
   };
   const Case cases[] = {
-      {"API-Gateway-Execution-Logs_abc/prod", "aws_cloudwatch_log_group.idle_API_Gateway_Execution_Logs_abc_prod"},
+      {"API-Gateway-Execution-Logs_abc/prod",
+       "aws_cloudwatch_log_group.idle_API_Gateway_Execution_Logs_abc_prod"},
       {"/aws/lambda/x.y", "aws_cloudwatch_log_group.idle_aws_lambda_x_y"},
       {"/aws/lambda/us-east-1.edge-auth", "aws_cloudwatch_log_group.idle_aws_lambda_us_east_1_edge_auth"},
       {"app.v2", "aws_cloudwatch_log_group.idle_app_v2"},
@@ -383,8 +384,9 @@ TEST(IdleCloudWatchLogGroupRemediation, TerraformAddressValidForEveryName) {
 // The script stops before deleting anything unless it runs in the finding's account and the group
 // still has no recent event.
 TEST(IdleCloudWatchLogGroupRemediation, ScriptGuardsAgainstAStubCli) {
-  const std::string script =
-      *IdleCloudWatchLogGroup().generate_remediation(finding_of("/aws/lambda/old-job", "eu-west-1")).cli_script;
+  const std::string script = *IdleCloudWatchLogGroup()
+                                  .generate_remediation(finding_of("/aws/lambda/old-job", "eu-west-1"))
+                                  .cli_script;
   const long long now_ms = static_cast<long long>(std::time(nullptr)) * 1000;
   struct Case {
     std::string name;
@@ -402,20 +404,22 @@ TEST(IdleCloudWatchLogGroupRemediation, ScriptGuardsAgainstAStubCli) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto run_ = drossmark::testing::run_with_stub_aws(script, "case \"$1 $2\" in\n"
-                                                                    "  \"sts get-caller-identity\") echo " +
-                                                                        c.account +
-                                                                        " ;;\n"
-                                                                        "  \"logs describe-log-streams\") printf '" +
-                                                                        c.newest + "\\n' ;;\n"
-                                                                                   "esac");
+    const auto run_ = drossmark::testing::run_with_stub_aws(script,
+                                                            "case \"$1 $2\" in\n"
+                                                            "  \"sts get-caller-identity\") echo " +
+                                                                c.account +
+                                                                " ;;\n"
+                                                                "  \"logs describe-log-streams\") printf '" +
+                                                                c.newest +
+                                                                "\\n' ;;\n"
+                                                                "esac");
     EXPECT_EQ(run_.status, c.status) << run_.output;
     const bool deleted = !run_.calls.empty() && run_.calls.back() == "logs delete-log-group";
     EXPECT_EQ(deleted, c.deleted) << run_.output;
   }
   // Without a 12-digit account there is no account to check against: no command at all.
-  const Remediation unknown =
-      IdleCloudWatchLogGroup().generate_remediation(finding_of("/aws/lambda/old-job", "eu-west-1", "unknown"));
+  const Remediation unknown = IdleCloudWatchLogGroup().generate_remediation(
+      finding_of("/aws/lambda/old-job", "eu-west-1", "unknown"));
   EXPECT_FALSE(unknown.cli_script);
   EXPECT_FALSE(unknown.terraform);
   EXPECT_EQ(unknown.openops->find("delete-log-group"), std::string::npos);

@@ -227,8 +227,8 @@ TEST(IdleDynamoDBTable, MonthlyWasteByBillingMode) {
 // Capacity and storage at the scanned region's list price from the snapshot; the built-in us-east-1
 // figures only where the snapshot has none, and then the finding says so.
 TEST(IdleDynamoDBTable, PricesOfTheScannedRegion) {
-  const Json on_demand = table("t", {{"BillingModeSummary", {{"BillingMode", "PAY_PER_REQUEST"}}},
-                                     {"TableSizeBytes", 10737418240LL}});
+  const Json on_demand = table(
+      "t", {{"BillingModeSummary", {{"BillingMode", "PAY_PER_REQUEST"}}}, {"TableSizeBytes", 10737418240LL}});
   struct Case {
     std::string region;
     Json table;
@@ -256,8 +256,8 @@ TEST(IdleDynamoDBTable, PricesOfTheScannedRegion) {
 
 // A table read only through a global secondary index consumes the index's capacity, not the table's.
 TEST(IdleDynamoDBTable, ReadsThroughAnIndexAreUse) {
-  const Json indexed = table("t", {{"GlobalSecondaryIndexes",
-                                    {{{"IndexName", "by-email"}}, {{"IndexName", "by-date"}}}}});
+  const Json indexed =
+      table("t", {{"GlobalSecondaryIndexes", {{{"IndexName", "by-email"}}, {{"IndexName", "by-date"}}}}});
   struct Case {
     std::string name;
     std::map<std::string, std::vector<double>> index_reads;
@@ -274,8 +274,10 @@ TEST(IdleDynamoDBTable, ReadsThroughAnIndexAreUse) {
     ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
     const auto calls = aws->calls("cloudwatch", "GetMetricStatistics");
     ASSERT_EQ(calls.size(), 4u);
-    EXPECT_EQ(calls[3].params["Dimensions"],
-              Json::parse(R"([{"Name": "TableName", "Value": "t"}, {"Name": "GlobalSecondaryIndexName", "Value": "by-date"}])"));
+    EXPECT_EQ(
+        calls[3].params["Dimensions"],
+        Json::parse(
+            R"([{"Name": "TableName", "Value": "t"}, {"Name": "GlobalSecondaryIndexName", "Value": "by-date"}])"));
     EXPECT_EQ(calls[3].params["MetricName"], "ConsumedReadCapacityUnits");
     if (c.reported) {
       EXPECT_EQ(findings[0].evidence["global_secondary_indexes"], 2);
@@ -296,7 +298,8 @@ TEST(IdleDynamoDBTable, AbsorbedFailuresAreRecordedAndNeverEvidenceOfIdleness) {
       {"DescribeTable", "dynamodb:DescribeTable"},
       {"ListTagsOfResource", "dynamodb:ListTagsOfResource"},
       {"ConsumedReadCapacityUnits", "cloudwatch:GetMetricStatistics AWS/DynamoDB/ConsumedReadCapacityUnits"},
-      {"ConsumedWriteCapacityUnits", "cloudwatch:GetMetricStatistics AWS/DynamoDB/ConsumedWriteCapacityUnits"},
+      {"ConsumedWriteCapacityUnits",
+       "cloudwatch:GetMetricStatistics AWS/DynamoDB/ConsumedWriteCapacityUnits"},
       {"ConsumedReadCapacityUnits/by-email",
        "cloudwatch:GetMetricStatistics AWS/DynamoDB/ConsumedReadCapacityUnits"},
   };
@@ -307,11 +310,11 @@ TEST(IdleDynamoDBTable, AbsorbedFailuresAreRecordedAndNeverEvidenceOfIdleness) {
                      .failing = {c.failing}});
     // Tagged exempt: a failed tag read must not let it through.
     auto run_ = drossmark::testing::scan_recording_lookups(IdleDynamoDBTable(prices()), *aws->session(),
-                                                          "us-east-1", {.exemption_checker = &checker});
+                                                           "us-east-1", {.exemption_checker = &checker});
     EXPECT_TRUE(run_.findings.empty());
     // Without a checker the table would be judged: still no finding when a look-up failed.
-    auto plain = drossmark::testing::scan_recording_lookups(IdleDynamoDBTable(prices()), *aws->session(),
-                                                           "us-east-1");
+    auto plain =
+        drossmark::testing::scan_recording_lookups(IdleDynamoDBTable(prices()), *aws->session(), "us-east-1");
     EXPECT_TRUE(plain.findings.empty());
     ASSERT_EQ(plain.lookups.size(), 1u);
     EXPECT_EQ(plain.lookups[0].operation, c.operation);
@@ -421,7 +424,8 @@ Finding table_finding(const std::string& name, const Json& evidence = Json::obje
 
 TEST(IdleDynamoDBTableRemediation, AdvisoryWithBackupFirst) {
   const Remediation r = IdleDynamoDBTable().generate_remediation(table_finding(
-      "orders-2019", {{"table_name", "orders-2019"}, {"billing_mode", "PAY_PER_REQUEST"}, {"item_count", 1200}}));
+      "orders-2019",
+      {{"table_name", "orders-2019"}, {"billing_mode", "PAY_PER_REQUEST"}, {"item_count", 1200}}));
   EXPECT_FALSE(r.terraform);
   EXPECT_EQ(r.openops, R"(# DynamoDB Idle Table Advisory
 # Table: orders-2019
@@ -460,9 +464,11 @@ TEST(IdleDynamoDBTableRemediation, AdvisoryWithBackupFirst) {
   const Remediation defaults = IdleDynamoDBTable().generate_remediation(table_finding("legacy"));
   EXPECT_NE(defaults.openops->find("# Table: legacy\n# Billing mode: PROVISIONED\n# Item count: 0\n"),
             std::string::npos);
-  EXPECT_NE(defaults.openops->find("--table-name legacy --backup-name legacy-final-backup --region us-east-1\n"),
+  EXPECT_NE(
+      defaults.openops->find("--table-name legacy --backup-name legacy-final-backup --region us-east-1\n"),
+      std::string::npos);
+  EXPECT_NE(defaults.cli_script->find("delete-table --table-name legacy --region us-east-1\n"),
             std::string::npos);
-  EXPECT_NE(defaults.cli_script->find("delete-table --table-name legacy --region us-east-1\n"), std::string::npos);
 
   // A name the sanitiser changed names another table: no command is shown for it.
   const Remediation altered = IdleDynamoDBTable().generate_remediation(table_finding("orders;rm -rf ~"));
@@ -471,7 +477,8 @@ TEST(IdleDynamoDBTableRemediation, AdvisoryWithBackupFirst) {
   EXPECT_EQ(altered.openops->find("create-backup"), std::string::npos) << *altered.openops;
 
   // No account to check the credentials against: no command either.
-  const Remediation unknown = IdleDynamoDBTable().generate_remediation(table_finding("orders", {}, "unknown"));
+  const Remediation unknown =
+      IdleDynamoDBTable().generate_remediation(table_finding("orders", {}, "unknown"));
   EXPECT_FALSE(unknown.cli_script);
   EXPECT_EQ(unknown.openops->find("create-backup"), std::string::npos) << *unknown.openops;
 }
@@ -506,22 +513,26 @@ TEST(IdleDynamoDBTableRemediation, ScriptGuardsAgainstAStubCli) {
       "  \"sts get-caller-identity\") echo ${ACCOUNT:-111122223333} ;;\n"
       "  \"dynamodb describe-table\") if [[ \"$*\" == *IndexName* ]]; then echo ${INDEXES:-None}; else echo "
       "${STATUS:-ACTIVE}; fi ;;\n"
-      "  \"cloudwatch get-metric-statistics\") if [[ \"$*\" == *${BUSY:-none}* ]]; then echo 2; else echo 0; fi ;;\n"
+      "  \"cloudwatch get-metric-statistics\") if [[ \"$*\" == *${BUSY:-none}* ]]; then echo 2; else echo 0; "
+      "fi ;;\n"
       "  \"dynamodb create-backup\") echo arn:aws:dynamodb:us-east-1:111122223333:table/orders/backup/1 ;;\n"
       "  \"dynamodb describe-backup\") echo ${BACKUP:-AVAILABLE} ;;\n"
       "esac";
   const std::vector<std::string> checks = {"sts get-caller-identity", "dynamodb describe-table",
-                                           "cloudwatch get-metric-statistics", "cloudwatch get-metric-statistics",
-                                           "dynamodb describe-table"};
+                                           "cloudwatch get-metric-statistics",
+                                           "cloudwatch get-metric-statistics", "dynamodb describe-table"};
   auto with = [](std::vector<std::string> calls, std::initializer_list<std::string> more) {
     calls.insert(calls.end(), more);
     return calls;
   };
   const Case cases[] = {
-      {"idle", "", 0, with(checks, {"dynamodb create-backup", "dynamodb describe-backup", "dynamodb delete-table"})},
+      {"idle", "", 0,
+       with(checks, {"dynamodb create-backup", "dynamodb describe-backup", "dynamodb delete-table"})},
       {"another account", "ACCOUNT=444455556666", 1, {"sts get-caller-identity"}},
       {"being updated", "STATUS=UPDATING", 1, {"sts get-caller-identity", "dynamodb describe-table"}},
-      {"written since the scan", "BUSY=ConsumedWriteCapacityUnits", 1,
+      {"written since the scan",
+       "BUSY=ConsumedWriteCapacityUnits",
+       1,
        {"sts get-caller-identity", "dynamodb describe-table", "cloudwatch get-metric-statistics",
         "cloudwatch get-metric-statistics"}},
       {"read through an index", "INDEXES=by-email BUSY=GlobalSecondaryIndexName", 1,
@@ -533,11 +544,12 @@ TEST(IdleDynamoDBTableRemediation, ScriptGuardsAgainstAStubCli) {
     SCOPED_TRACE(c.name);
     // Ninety polls of a backup that never becomes available would take 15 minutes: sleep is a no-op.
     const auto run_ = drossmark::testing::run_with_stub_aws(
-        "sleep() { :; }\n" + std::string(c.stub.empty() ? "" : "export " + c.stub + "\n") + script, idle_stub);
+        "sleep() { :; }\n" + std::string(c.stub.empty() ? "" : "export " + c.stub + "\n") + script,
+        idle_stub);
     EXPECT_EQ(run_.status, c.status) << run_.output;
     std::vector<std::string> calls = run_.calls;
     if (c.name == "backup not available") {  // polled until it gives up
-      ASSERT_EQ(calls.size(), 96u);  // 90 polls
+      ASSERT_EQ(calls.size(), 96u);          // 90 polls
       calls.resize(7);
     }
     EXPECT_EQ(calls, c.calls) << run_.output;

@@ -129,8 +129,8 @@ TEST(IdleDataRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUseExemp
   const pricing::cost_estimator::CostEstimator estimator;
   const exemptions::label_waiver::ExemptionChecker checker;
   drossmark::testing::IdleEmulatorGaps gaps(moto->url());
-  auto session = aws::make_session(aws::Credentials{.access_key_id = "testing", .secret_access_key = "testing"},
-                                   "us-east-1", gaps.url());
+  auto session = aws::make_session(
+      aws::Credentials{.access_key_id = "testing", .secret_access_key = "testing"}, "us-east-1", gaps.url());
   providers::aws::scanner::AWSScanner runner(session, rules, &estimator, &checker, "demo");
   auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
                                         core::ScanOptions{.scan_time = scan_time});
@@ -183,6 +183,52 @@ TEST(IdleDataRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUseExemp
   ASSERT_TRUE(cluster.remediation);  // the one rule here that attaches its own
   EXPECT_EQ(cluster.remediation->risk_summary,
             "Cluster contains analytical data. Verify no active workloads before taking action.");
+}
+
+// Tag reads denied (as an organization policy can deny them): no resource whose exemption or parking
+// could not be read is reported, the exempt ones included, and the scan lists every denied read with
+// the resources it left unjudged. Only the cluster, whose tags come with its description, is judged.
+TEST(IdleDataRulesAgainstMoto, DeniedTagReadsLeaveResourcesUnjudgedNeverReported) {
+  drossmark::testing::EnvGuard env;
+  DROSSMARK_REQUIRE_MOTO(moto);
+  moto->reset();
+  const Timestamp scan_time = default_clock().now().plus_days(20);
+  std::string seed = SEED;
+  seed.replace(seed.find("@SCAN_TIME@"), 11, scan_time.isoformat());
+  moto->run_python(seed);
+
+  std::vector<registry::RulePtr> rules;
+  for (const char* id : {"AWS-LAMBDA-001", "AWS-SM-002", "AWS-DDB-001", "AWS-CWL-001", "AWS-RS-002"})
+    rules.push_back(registry::find_rule(id));
+  const pricing::cost_estimator::CostEstimator estimator;
+  const exemptions::label_waiver::ExemptionChecker checker;
+  drossmark::testing::IdleEmulatorGaps gaps(moto->url(), /*deny_tag_reads=*/true);
+  auto session = aws::make_session(aws::Credentials{.access_key_id = "testing", .secret_access_key = "testing"},
+                                   "us-east-1", gaps.url());
+  providers::aws::scanner::AWSScanner runner(session, rules, &estimator, &checker, "demo");
+  auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
+                                        core::ScanOptions{.scan_time = scan_time});
+  for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
+
+  std::vector<std::string> reported;
+  for (const auto& f : result.findings) reported.push_back(f.rule_id + " " + f.resource_id);
+  EXPECT_EQ(reported, std::vector<std::string>{"AWS-RS-002 bi-legacy"});
+
+  std::map<std::string, std::optional<long long>> failed;  // "rule operation" -> unjudged
+  for (const auto& f : result.failed_lookups) {
+    EXPECT_EQ(f.error_code, "AccessDeniedException") << f.operation;
+    EXPECT_EQ(f.account_id, "123456789012");
+    failed[f.rule_id + " " + f.operation] = f.unjudged;
+  }
+  // Every function, endpoint and table was left unjudged; of the log groups, the two that looked idle
+  // (the busy one needs no tags to be cleared).
+  const std::map<std::string, std::optional<long long>> expected = {
+      {"AWS-LAMBDA-001 lambda:GetFunction", 3},
+      {"AWS-SM-002 sagemaker:ListTags", 3},
+      {"AWS-DDB-001 dynamodb:ListTagsOfResource", 3},
+      {"AWS-CWL-001 logs:ListTagsLogGroup", 2},
+  };
+  EXPECT_EQ(failed, expected);
 }
 
 }  // namespace

@@ -59,14 +59,14 @@ std::shared_ptr<FakeAws> fake(const std::vector<Json>& clusters, const Metrics& 
 
 // us-east-1's node prices, and one region more.
 std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices() {
-  static auto loader = drossmark::testing::snapshot_of(
-      {{"redshift_node",
-        {{"dc2.large", {{"us-east-1", 0.25}, {"sa-east-1", 0.4}}},
-         {"dc2.8xlarge", {{"us-east-1", 4.8}}},
-         {"ra3.large", {{"us-east-1", 0.543}, {"sa-east-1", 0.866}}},
-         {"ra3.xlplus", {{"us-east-1", 1.086}}},
-         {"ra3.4xlarge", {{"us-east-1", 3.26}}},
-         {"ra3.16xlarge", {{"us-east-1", 13.04}}}}}});
+  static auto loader =
+      drossmark::testing::snapshot_of({{"redshift_node",
+                                        {{"dc2.large", {{"us-east-1", 0.25}, {"sa-east-1", 0.4}}},
+                                         {"dc2.8xlarge", {{"us-east-1", 4.8}}},
+                                         {"ra3.large", {{"us-east-1", 0.543}, {"sa-east-1", 0.866}}},
+                                         {"ra3.xlplus", {{"us-east-1", 1.086}}},
+                                         {"ra3.4xlarge", {{"us-east-1", 3.26}}},
+                                         {"ra3.16xlarge", {{"us-east-1", 13.04}}}}}});
   return loader;
 }
 
@@ -177,9 +177,8 @@ TEST(IdleRedshiftCluster, UnreadableMetricsSkipTheClusterWithOneWarning) {
   for (const std::string metric : {"CPUUtilization", "DatabaseConnections"}) {
     SCOPED_TRACE(metric);
     log::Capture logs;
-    auto run_ = drossmark::testing::scan_recording_lookups(IdleRedshiftCluster(prices()),
-                                                          *fake({cluster("rs")}, {.failing = metric})->session(),
-                                                          "us-east-1");
+    auto run_ = drossmark::testing::scan_recording_lookups(
+        IdleRedshiftCluster(prices()), *fake({cluster("rs")}, {.failing = metric})->session(), "us-east-1");
     EXPECT_TRUE(run_.findings.empty());
     // The cluster was left unjudged: the scan says so.
     ASSERT_EQ(run_.lookups.size(), 1u);
@@ -246,7 +245,8 @@ TEST(IdleRedshiftCluster, WastePerNodeType) {
     EXPECT_EQ(findings[0].adjusted_monthly_waste_usd, estimator.apply_discount(c.waste));
     EXPECT_EQ(findings[0].evidence.value("price_source", ""), c.fallback ? "fallback" : "");
     if (c.fallback) {
-      EXPECT_NE(findings[0].evidence["price_note"].get<std::string>().find("redshift_node"), std::string::npos);
+      EXPECT_NE(findings[0].evidence["price_note"].get<std::string>().find("redshift_node"),
+                std::string::npos);
     }
   }
   auto defaults = run(fake({bare}, {}));

@@ -42,8 +42,7 @@ double ngw_hourly_price(const std::string& region, kit::PriceTrail& trail) {
 
 // Ids of the route tables with a route through the gateway; none when DescribeRouteTables failed,
 // which must not read as "not referenced".
-std::optional<std::vector<std::string>> route_tables_referencing(aws::Client& ec2,
-                                                                 const std::string& ngw_id,
+std::optional<std::vector<std::string>> route_tables_referencing(aws::Client& ec2, const std::string& ngw_id,
                                                                  const kit::Scan* s = nullptr) {
   try {
     std::vector<std::string> ids;

@@ -112,9 +112,10 @@ IdleS3Bucket::IdleS3Bucket()
                         ApiCallDescriptor(
                             "s3", "get_bucket_notification_configuration", "per_resource_conditional", 1,
                             "Check downstream event notification dependencies (blast radius assessment)"),
-                        ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource_conditional", 1,
-                                          "AllRequests before the 60-day window, for buckets without a request in "
-                                          "it (whether the metrics covered the window)")},
+                        ApiCallDescriptor(
+                            "cloudwatch", "get_metric_statistics", "per_resource_conditional", 1,
+                            "AllRequests before the 60-day window, for buckets without a request in "
+                            "it (whether the metrics covered the window)")},
       }) {}
 
 std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string& region,
@@ -189,15 +190,16 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
     // Request metrics exist only from the day their configuration was enabled, which AWS does not
     // expose: no request in 60 days proves idleness only when the configuration already counted
     // before the window began. A datapoint older than the window shows that it did.
-    const auto earlier = cw.get_metric_statistics_checked(
-        NAMESPACE, "AllRequests", request_dimensions,
-        {.statistics = std::vector<std::string>{"Sum"},
-         .period_seconds = 86400,
-         .lookback_days = METRICS_RETENTION_DAYS - LOOKBACK_DAYS,
-         .scan_time = s.scan_time().plus_days(-LOOKBACK_DAYS)});
+    const auto earlier =
+        cw.get_metric_statistics_checked(NAMESPACE, "AllRequests", request_dimensions,
+                                         {.statistics = std::vector<std::string>{"Sum"},
+                                          .period_seconds = 86400,
+                                          .lookback_days = METRICS_RETENTION_DAYS - LOOKBACK_DAYS,
+                                          .scan_time = s.scan_time().plus_days(-LOOKBACK_DAYS)});
     if (!earlier) {
       log::get(LOGGER)->debug("Cannot read the request metrics of {} before the window", name);
-      s.absorb_failure(kit::metric_operation(NAMESPACE, "AllRequests") + " (before the window)", cw.last_failure(), 0);
+      s.absorb_failure(kit::metric_operation(NAMESPACE, "AllRequests") + " (before the window)",
+                       cw.last_failure(), 0);
     }
     const bool window_verified = earlier && !earlier->empty();
 
@@ -217,9 +219,10 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
       monthly = round_half_even(*size_gb * S3_STANDARD_PRICE_PER_GB, 2);
       // The built-in price is us-east-1's own list price; anywhere else it only stands in for it.
       if (region != "us-east-1")
-          price_trail.fallback("No pricing-snapshot price for S3 Standard storage in " + region +
-                             ": priced at the built-in $" + float_text(S3_STANDARD_PRICE_PER_GB) +
-                             "/GB-month (us-east-1's first-tier list price), not AWS's list price for the region");
+        price_trail.fallback(
+            "No pricing-snapshot price for S3 Standard storage in " + region + ": priced at the built-in $" +
+            float_text(S3_STANDARD_PRICE_PER_GB) +
+            "/GB-month (us-east-1's first-tier list price), not AWS's list price for the region");
     }
 
     auto confidence = ConfidenceEngine().evaluate({
@@ -250,13 +253,15 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
     };
     if (!window_verified)
       evidence["confidence_cap_reason"] =
-          earlier ? "No request-metrics datapoint older than the 60-day window: the metrics configuration may "
-                    "have been enabled within it, so the window is unverified and confidence is at most MEDIUM"
-                  : "The request metrics before the 60-day window could not be read, so the window is "
-                    "unverified and confidence is at most MEDIUM";
+          earlier
+              ? "No request-metrics datapoint older than the 60-day window: the metrics configuration may "
+                "have been enabled within it, so the window is unverified and confidence is at most MEDIUM"
+              : "The request metrics before the 60-day window could not be read, so the window is "
+                "unverified and confidence is at most MEDIUM";
     if (!size)
       evidence["waste_unknown_reason"] =
-          "The bucket's size could not be read (CloudWatch BucketSizeBytes failed), so its storage cost is unknown";
+          "The bucket's size could not be read (CloudWatch BucketSizeBytes failed), so its storage cost is "
+          "unknown";
     price_trail.mark(evidence);
     findings.push_back(s.finding({
         .resource_id = name,

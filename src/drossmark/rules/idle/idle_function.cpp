@@ -85,10 +85,12 @@ std::string architecture_of(const Json& fn) {
 }
 
 // US dollars per GB-second of provisioned concurrency in the region for the architecture.
-double provisioned_concurrency_price(const pricing::snapshot::SnapshotLoader& prices, const std::string& region,
-                                     const std::string& architecture, kit::PriceTrail& trail) {
+double provisioned_concurrency_price(const pricing::snapshot::SnapshotLoader& prices,
+                                     const std::string& region, const std::string& architecture,
+                                     kit::PriceTrail& trail) {
   const bool arm = architecture == "arm64";
-  const std::string variant = arm ? "provisioned_concurrency_gb_second_arm64" : "provisioned_concurrency_gb_second_x86";
+  const std::string variant =
+      arm ? "provisioned_concurrency_gb_second_arm64" : "provisioned_concurrency_gb_second_x86";
   bool unreadable = false;
   try {
     if (auto price = prices.get_price("lambda", region, variant)) return *price;
@@ -96,8 +98,8 @@ double provisioned_concurrency_price(const pricing::snapshot::SnapshotLoader& pr
     log::get(LOGGER)->debug("Failed to load pricing snapshot for Lambda lookup: {}", e.what());
     unreadable = true;
   }
-  const double fallback =
-      arm ? PROVISIONED_CONCURRENCY_COST_PER_GB_SECOND * ARM64_PRICE_FACTOR : PROVISIONED_CONCURRENCY_COST_PER_GB_SECOND;
+  const double fallback = arm ? PROVISIONED_CONCURRENCY_COST_PER_GB_SECOND * ARM64_PRICE_FACTOR
+                              : PROVISIONED_CONCURRENCY_COST_PER_GB_SECOND;
   trail.fallback(pricing::price_source::missing_price("lambda", variant, region, unreadable) +
                  ": priced at the built-in $" + float_text(fallback) + "/GB-second" +
                  (arm ? " (the x86 figure of $" + float_text(PROVISIONED_CONCURRENCY_COST_PER_GB_SECOND) +
@@ -135,12 +137,14 @@ EdgeReplicas list_edge_replicas(const kit::Scan& s) {
     for (const Json& r : kit::members(out, "Regions"))
       if (auto name = json_string(r, "RegionName"); name && !name->empty()) regions.push_back(*name);
   } catch (const aws::Error& e) {
-    log::get(LOGGER)->warn("AWS-LAMBDA-001: could not list the account's regions to find Lambda@Edge replicas: {}",
-                           kit::error_name(e));
+    log::get(LOGGER)->warn(
+        "AWS-LAMBDA-001: could not list the account's regions to find Lambda@Edge replicas: {}",
+        kit::error_name(e));
     s.absorb_failure("ec2:DescribeRegions", e);
     edge.regions_unknown = true;
   }
-  if (std::find(regions.begin(), regions.end(), s.region()) == regions.end()) regions.insert(regions.begin(), s.region());
+  if (std::find(regions.begin(), regions.end(), s.region()) == regions.end())
+    regions.insert(regions.begin(), s.region());
   const Json params = {{"MasterRegion", EDGE_MASTER_REGION}, {"FunctionVersion", "ALL"}};
   for (const std::string& region : regions) {
     try {
@@ -176,22 +180,21 @@ IdleLambdaFunction::IdleLambdaFunction(std::shared_ptr<const pricing::snapshot::
           .category = kit::Category::IDLE,
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-LAMBDA-001"),
-          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
-                        ApiCallDescriptor("lambda", "list_functions", "fixed", 1,
-                                          "Paginated list of all Lambda functions"),
-                        ApiCallDescriptor("lambda", "get_function", "per_resource", 1,
-                                          "Fetch tags per function"),
-                        ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
-                                          "Invocations metric per function over 30-day lookback"),
-                        ApiCallDescriptor(
-                            "lambda", "list_provisioned_concurrency_configs", "per_resource_conditional", 1,
-                            "Check provisioned concurrency only for functions with zero invocations"),
-                        ApiCallDescriptor("ec2", "describe_regions", "per_resource_conditional", 1,
-                                          "Enabled regions, once per us-east-1 scan with a function reading zero "
-                                          "invocations (Lambda@Edge replicas)"),
-                        ApiCallDescriptor("lambda", "list_functions", "per_resource_conditional", 1,
-                                          "Lambda@Edge replicas of us-east-1 functions, once per enabled region, "
-                                          "only in us-east-1 with a function reading zero invocations")},
+          .api_calls =
+              {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+               ApiCallDescriptor("lambda", "list_functions", "fixed", 1,
+                                 "Paginated list of all Lambda functions"),
+               ApiCallDescriptor("lambda", "get_function", "per_resource", 1, "Fetch tags per function"),
+               ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
+                                 "Invocations metric per function over 30-day lookback"),
+               ApiCallDescriptor("lambda", "list_provisioned_concurrency_configs", "per_resource_conditional",
+                                 1, "Check provisioned concurrency only for functions with zero invocations"),
+               ApiCallDescriptor("ec2", "describe_regions", "per_resource_conditional", 1,
+                                 "Enabled regions, once per us-east-1 scan with a function reading zero "
+                                 "invocations (Lambda@Edge replicas)"),
+               ApiCallDescriptor("lambda", "list_functions", "per_resource_conditional", 1,
+                                 "Lambda@Edge replicas of us-east-1 functions, once per enabled region, "
+                                 "only in us-east-1 with a function reading zero invocations")},
       }),
       prices_(std::move(prices)) {}
 
@@ -245,7 +248,8 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
       if (edge_region) {
         if (!edge) edge = list_edge_replicas(s);
         if (edge->replicated.count(name)) {
-          log::get(LOGGER)->debug("Lambda {} is replicated by Lambda@Edge: not judged by its own invocations", name);
+          log::get(LOGGER)->debug("Lambda {} is replicated by Lambda@Edge: not judged by its own invocations",
+                                  name);
           continue;
         }
         if (!edge->any_listed) continue;  // no replica list at all: the failures are recorded
@@ -304,8 +308,9 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
         if (edge_unchecked) {
           evidence["lambda_edge_unchecked_regions"] = edge->unchecked_regions;
           evidence["confidence_cap_reason"] =
-              std::string(edge->regions_unknown ? "The account's regions could not be listed"
-                                                : "Lambda@Edge replicas could not be listed in every region") +
+              std::string(edge->regions_unknown
+                              ? "The account's regions could not be listed"
+                              : "Lambda@Edge replicas could not be listed in every region") +
               ", so a CloudFront-replicated function (whose invocations are published under "
               "\"us-east-1.<name>\" in the regions where it ran) cannot be ruled out: confidence is at most "
               "MEDIUM";

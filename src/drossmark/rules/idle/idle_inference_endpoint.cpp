@@ -75,10 +75,11 @@ double instance_hourly_price(const std::string& type, const std::string& region,
   auto price = ENDPOINT_HOURLY_PRICE.find(type);
   const bool known = price != ENDPOINT_HOURLY_PRICE.end();
   const double hourly = known ? price->second : DEFAULT_HOURLY_PRICE;
-  trail.fallback("No pricing-snapshot price for SageMaker hosting " + type + " in " + region +
-                 ": priced at the built-in $" + float_text(hourly) + "/instance-hour" +
-                 (known ? " from the rule's own table" : " (the rule's default for types missing from its table)") +
-                 ", not AWS's list price for the region");
+  trail.fallback(
+      "No pricing-snapshot price for SageMaker hosting " + type + " in " + region +
+      ": priced at the built-in $" + float_text(hourly) + "/instance-hour" +
+      (known ? " from the rule's own table" : " (the rule's default for types missing from its table)") +
+      ", not AWS's list price for the region");
   return hourly;
 }
 
@@ -225,7 +226,8 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
         const std::string type = json_string(variant, "InstanceType").value_or("ml.m5.large");
         const Json count =
             variant.contains("InitialInstanceCount") ? variant["InitialInstanceCount"] : Json(1);
-        hourly += instance_hourly_price(type, region, price_trail) * (count.is_number() ? count.get<double>() : 1.0);
+        hourly += instance_hourly_price(type, region, price_trail) *
+                  (count.is_number() ? count.get<double>() : 1.0);
         summaries.push_back(
             {{"variant_name", variant["VariantName"]}, {"instance_type", type}, {"instance_count", count}});
       }
@@ -300,14 +302,15 @@ Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) 
           "VARIANTS=$(aws sagemaker describe-endpoint --endpoint-name " + name.text + in_region +
               " --query 'ProductionVariants[].VariantName' --output text)",
           "for VARIANT in $VARIANTS; do",
-          kit::metric_recheck_lines({.metric_namespace = NAMESPACE,
-                                     .metric = METRIC,
-                                     .dimensions = {"'Name=EndpointName,Value=" + name.sanitized + "'",
-                                                    "\"Name=VariantName,Value=$VARIANT\""},
-                                     .region = region.text,
-                                     .days = window,
-                                     .subject = "SageMaker endpoint " + name.sanitized + " (variant $VARIANT)",
-                                     .activity = "was invoked"}),
+          kit::metric_recheck_lines(
+              {.metric_namespace = NAMESPACE,
+               .metric = METRIC,
+               .dimensions = {"'Name=EndpointName,Value=" + name.sanitized + "'",
+                              "\"Name=VariantName,Value=$VARIANT\""},
+               .region = region.text,
+               .days = window,
+               .subject = "SageMaker endpoint " + name.sanitized + " (variant $VARIANT)",
+               .activity = "was invoked"}),
           "done",
           "",
           "aws sagemaker delete-endpoint --endpoint-name " + name.text + in_region,

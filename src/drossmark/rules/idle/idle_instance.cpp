@@ -71,7 +71,8 @@ struct Volumes {
   bool real() const { return !described.empty(); }
 };
 
-Volumes read_volumes(const kit::Scan& s, aws::Client& ec2, const Json& instance, const std::string& instance_id) {
+Volumes read_volumes(const kit::Scan& s, aws::Client& ec2, const Json& instance,
+                     const std::string& instance_id) {
   Volumes v;
   for (const Json& mapping : kit::members(instance, "BlockDeviceMappings")) {
     const Json* ebs = json_object(mapping, "Ebs");
@@ -299,7 +300,8 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
           "",
           "# Volumes whose DeleteOnTermination is false survive termination and keep billing",
           "KEPT=$(aws ec2 describe-instances --instance-ids " + id.text + in_region +
-              " --query \"Reservations[0].Instances[0].BlockDeviceMappings[?Ebs.DeleteOnTermination==\\`false\\`]"
+              " --query "
+              "\"Reservations[0].Instances[0].BlockDeviceMappings[?Ebs.DeleteOnTermination==\\`false\\`]"
               ".Ebs.VolumeId\" --output text)",
           "if [ -n \"$KEPT\" ] && [ \"$KEPT\" != \"None\" ]; then",
           "  echo \"These volumes survive termination and keep billing until deleted: $KEPT\"",

@@ -76,15 +76,16 @@ struct TableScan {
   const pricing::snapshot::SnapshotLoader& prices;
 
   // The datapoints of one consumption metric, or none after logging and recording a failed read.
-  std::optional<Json> consumed(const std::string& table_name, const char* metric, const Json& dimensions) const {
+  std::optional<Json> consumed(const std::string& table_name, const char* metric,
+                               const Json& dimensions) const {
     const auto datapoints = cw.get_metric_statistics_checked(NAMESPACE, metric, dimensions,
                                                              {.statistics = std::vector<std::string>{"Sum"},
                                                               .period_seconds = 86400,
                                                               .lookback_days = LOOKBACK_DAYS,
                                                               .scan_time = s.scan_time()});
     if (!datapoints) {
-      kit::warn_skipped(LOGGER, s.rule().rule_id(), "DynamoDB table", table_name, kit::metric_call(NAMESPACE, metric),
-                        "activity");
+      kit::warn_skipped(LOGGER, s.rule().rule_id(), "DynamoDB table", table_name,
+                        kit::metric_call(NAMESPACE, metric), "activity");
       s.absorb_failure(kit::metric_operation(NAMESPACE, metric), cw.last_failure(), 1);
       return std::nullopt;
     }
@@ -132,8 +133,9 @@ struct TableScan {
       const auto index_name = json_string(index, "IndexName");
       if (!index_name || index_name->empty()) continue;
       ++indexes;
-      const Json index_dimensions = Json::array(
-          {{{"Name", "TableName"}, {"Value", table_name}}, {{"Name", "GlobalSecondaryIndexName"}, {"Value", *index_name}}});
+      const Json index_dimensions =
+          Json::array({{{"Name", "TableName"}, {"Value", table_name}},
+                       {{"Name", "GlobalSecondaryIndexName"}, {"Value", *index_name}}});
       const auto index_reads = consumed(table_name, "ConsumedReadCapacityUnits", index_dimensions);
       if (!index_reads || kit::sum_of(*index_reads) > 0) return std::nullopt;
     }
@@ -156,8 +158,8 @@ struct TableScan {
       unit_prices.wcu_hour =
           unit_price(prices, s.region(), "provisioned_wcu_hour", DDB_WCU_PER_HOUR, "/WCU-hour", price_trail);
     } else {
-      unit_prices.storage_gb_month = unit_price(prices, s.region(), "storage_gb_month", DDB_STORAGE_PER_GB_MONTH,
-                                                "/GB-month", price_trail);
+      unit_prices.storage_gb_month = unit_price(prices, s.region(), "storage_gb_month",
+                                                DDB_STORAGE_PER_GB_MONTH, "/GB-month", price_trail);
     }
     const auto monthly = IdleDynamoDBTable::estimate_monthly_waste(
         billing_mode.is_string() ? billing_mode.get<std::string>() : "", whole(read_units),
@@ -231,7 +233,8 @@ IdleDynamoDBTable::IdleDynamoDBTable(std::shared_ptr<const pricing::snapshot::Sn
                                           "ConsumedReadCapacityUnits sum per table (30-day window)"),
                         ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
                                           "ConsumedWriteCapacityUnits sum per table (30-day window)"),
-                        ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource_conditional", 1,
+                        ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource_conditional",
+                                          1,
                                           "ConsumedReadCapacityUnits per global secondary index of a table "
                                           "without table-level activity")},
       }),
@@ -328,13 +331,14 @@ Remediation IdleDynamoDBTable::generate_remediation(const Finding& finding) cons
               " --query 'Table.GlobalSecondaryIndexes[].IndexName' --output text)",
           "for INDEX in $INDEXES; do",
           "  [ \"$INDEX\" = \"None\" ] && continue",
-          recheck("ConsumedReadCapacityUnits", {table_dimension, "\"Name=GlobalSecondaryIndexName,Value=$INDEX\""},
+          recheck("ConsumedReadCapacityUnits",
+                  {table_dimension, "\"Name=GlobalSecondaryIndexName,Value=$INDEX\""},
                   subject + " (index $INDEX)", "was read"),
           "done",
           "",
           "# The backup is the only way back: delete only once it is AVAILABLE",
-          "BACKUP_ARN=$(aws dynamodb create-backup --table-name " + table.text + " --backup-name " + backup.text +
-              in_region + " --query 'BackupDetails.BackupArn' --output text)",
+          "BACKUP_ARN=$(aws dynamodb create-backup --table-name " + table.text + " --backup-name " +
+              backup.text + in_region + " --query 'BackupDetails.BackupArn' --output text)",
           "BACKUP_STATUS=CREATING",
           "for _ in $(seq 1 90); do",
           "  BACKUP_STATUS=$(aws dynamodb describe-backup --backup-arn \"$BACKUP_ARN\"" + in_region +

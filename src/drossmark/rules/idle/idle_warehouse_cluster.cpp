@@ -15,8 +15,8 @@
 namespace drossmark::rules::idle::idle_warehouse_cluster {
 
 const std::map<std::string, double> HOURLY_PRICES = {
-    {"dc2.large", 0.25},   {"dc2.8xlarge", 4.8},    {"ra3.large", 0.543},
-    {"ra3.xlplus", 1.086}, {"ra3.4xlarge", 3.26},   {"ra3.16xlarge", 13.04},
+    {"dc2.large", 0.25},   {"dc2.8xlarge", 4.8},  {"ra3.large", 0.543},
+    {"ra3.xlplus", 1.086}, {"ra3.4xlarge", 3.26}, {"ra3.16xlarge", 13.04},
 };
 
 double get_hourly_price(const std::string& node_type) {
@@ -36,9 +36,10 @@ double hourly_price(const pricing::snapshot::SnapshotLoader& prices, const std::
   }
   const double fallback = get_hourly_price(node_type);
   const bool known = HOURLY_PRICES.count(node_type) > 0;
-  trail.fallback(pricing::price_source::missing_price("redshift_node", node_type, region, unreadable) +
-                 ": priced at the built-in $" + float_text(fallback) + "/node-hour" +
-                 (known ? " (us-east-1's list price)" : " (the default for node types without a built-in price)"));
+  trail.fallback(
+      pricing::price_source::missing_price("redshift_node", node_type, region, unreadable) +
+      ": priced at the built-in $" + float_text(fallback) + "/node-hour" +
+      (known ? " (us-east-1's list price)" : " (the default for node types without a built-in price)"));
   return fallback;
 }
 

@@ -21,8 +21,9 @@ std::string metric_recheck_lines(const MetricRecheck& r) {
          "  --start-time \"$START\" --end-time \"$END\" --period 86400 --statistics Sum \\\n"
          "  --query \"length(Datapoints[?Sum > \\`0\\`])\" --output text)\n"
          "if [ \"$ACTIVE_DAYS\" != \"0\" ]; then\n"
-         "  echo \"" + r.subject + " " + r.activity + " on $ACTIVE_DAYS day(s) of the last " + days +
-         " (" + std::string(r.metric_namespace) + "/" + std::string(r.metric) +
+         "  echo \"" +
+         r.subject + " " + r.activity + " on $ACTIVE_DAYS day(s) of the last " + days + " (" +
+         std::string(r.metric_namespace) + "/" + std::string(r.metric) +
          "), so it is not idle; nothing was changed.\" >&2\n"
          "  exit 1\n"
          "fi";

@@ -19,13 +19,13 @@ std::string recheck_window_lines(int days);
 
 // One CloudWatch metric read again by the script, over START..END in daily periods.
 struct MetricRecheck {
-  std::string_view metric_namespace;   // "AWS/Lambda"
-  std::string_view metric;             // "Invocations"
+  std::string_view metric_namespace;    // "AWS/Lambda"
+  std::string_view metric;              // "Invocations"
   std::vector<std::string> dimensions;  // shell words, each "Name=...,Value=..." quoted for the shell
-  std::string region;                  // the placed region text (a shell word)
-  int days = 30;                       // the window, as the messages name it
-  std::string subject;                 // what the messages name, sanitised: "Lambda function fn"
-  std::string activity;                // what a datapoint above 0 means: "was invoked"
+  std::string region;                   // the placed region text (a shell word)
+  int days = 30;                        // the window, as the messages name it
+  std::string subject;                  // what the messages name, sanitised: "Lambda function fn"
+  std::string activity;                 // what a datapoint above 0 means: "was invoked"
 };
 
 // Lines that count the days of the window with a "Sum" above 0 and stop the script (status 1,
