@@ -8,6 +8,7 @@
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
+#include "rules/idle/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -333,11 +334,48 @@ TEST(IdleLoadBalancer, TagsAndOwnership) {
   auto findings = run(other);
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_TRUE(findings[0].tags.empty());
+}
 
-  auto failing = account_with({Lb{}});
-  failing->handle("elbv2", "DescribeTags", nullptr);
-  failing->fail("elbv2", "DescribeTags", "AccessDenied", "no");
-  EXPECT_EQ(run(failing).size(), 1u);
+// Every look-up the rule absorbs is recorded with the rule run; none makes a finding of a load
+// balancer it could not judge. Tags that cannot be read leave the exemption unknown.
+TEST(IdleLoadBalancer, AbsorbedFailuresAreRecordedAndNeverEvidenceOfIdleness) {
+  const ExemptionChecker checker;
+  struct Case {
+    std::string name;
+    Lb lb;
+    bool tags_fail;
+    std::string operation;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"tags", Lb{}, true, "elasticloadbalancing:DescribeTags", "AccessDenied"},
+      {"target groups", Lb{.groups_error = "AccessDenied"}, false,
+       "elasticloadbalancing:DescribeTargetGroups", "AccessDenied"},
+      {"target health", Lb{.target_groups = {{"unhealthy"}}, .failing_groups = {0}}, false,
+       "elasticloadbalancing:DescribeTargetHealth", "AccessDenied"},
+      {"traffic", Lb{.metric_fails = true}, false,
+       "cloudwatch:GetMetricStatistics AWS/ApplicationELB/RequestCount", "Throttling"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lb exempt = c.lb;
+    exempt.name = "kept";
+    exempt.tags = {{{"Key", "drossmark:exempt"}, {"Value", "2099-01-01"}}};
+    auto aws = account_with({exempt, c.lb});
+    if (c.tags_fail) {
+      aws->handle("elbv2", "DescribeTags", nullptr);
+      aws->fail("elbv2", "DescribeTags", "AccessDenied", "no");
+    }
+    auto run_ = drossmark::testing::scan_recording_lookups(IdleLoadBalancer(), *aws->session(), "us-east-1",
+                                                           {.exemption_checker = &checker});
+    EXPECT_TRUE(run_.findings.empty());
+    ASSERT_EQ(run_.lookups.size(), 1u);
+    EXPECT_EQ(run_.lookups[0].operation, c.operation);
+    EXPECT_EQ(run_.lookups[0].error_code, c.code);
+    // The exempt one costs only its tag read, unless that read failed too.
+    EXPECT_EQ(run_.lookups[0].unjudged, c.tags_fail ? 2 : 1);
+    EXPECT_EQ(run_.lookups[0].rule_id, "AWS-ELB-001");
+  }
 }
 
 TEST(IdleLoadBalancer, ExemptOrParkedCostsOneTagCall) {
@@ -394,8 +432,10 @@ TEST(IdleLoadBalancer, FindingFieldsAndMoney) {
 const std::string WEB_ALB =
     "arn:aws:elasticloadbalancing:eu-west-1:111122223333:loadbalancer/app/web-alb/50dc6c495c0c9188";
 
-Finding finding_of(const std::string& arn, const Json& evidence, std::optional<double> waste = 16.425) {
-  return Finding{.region = "eu-west-1",
+Finding finding_of(const std::string& arn, const Json& evidence, std::optional<double> waste = 16.425,
+                   const std::string& account = drossmark::testing::TEST_ACCOUNT) {
+  return Finding{.account_id = account,
+                 .region = "eu-west-1",
                  .resource_id = arn,
                  .rule_id = "AWS-ELB-001",
                  .evidence = evidence,
@@ -411,6 +451,15 @@ TEST(IdleLoadBalancerRemediation, ExactTexts) {
 # Est. Monthly Waste: $16.425
 #
 set -euo pipefail
+EXPECTED_ACCOUNT="111122223333"
+CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+  echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
+  exit 1
+}
+if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
+  echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
+  exit 1
+fi
 
 LB_ARN="arn:aws:elasticloadbalancing:eu-west-1:111122223333:loadbalancer/app/web-alb/50dc6c495c0c9188"
 REGION="eu-west-1"
@@ -435,7 +484,7 @@ ACTIVE_HOURS=$(aws cloudwatch get-metric-statistics --region "$REGION" \
   --dimensions "Name=LoadBalancer,Value=app/web-alb/50dc6c495c0c9188" \
   --start-time "$START" --end-time "$(date -u +%Y-%m-%dT%H:%M:%SZ)" \
   --period 3600 --statistics Maximum \
-  --query 'length(Datapoints[?Maximum > `0`])' --output text)
+  --query "length(Datapoints[?Maximum > \`0\`])" --output text)
 if [ "$ACTIVE_HOURS" != "0" ]; then
   echo "ERROR: $LB_ARN carried traffic in $ACTIVE_HOURS hour(s) of the last 14 days. Aborting."
   exit 1
@@ -490,6 +539,30 @@ steps:
             "Irreversible: the load balancer's DNS name is released for good, so any client, DNS record or "
             "configuration that still names it breaks; it has no healthy targets now");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(*r.cli_script), "");
+}
+
+// The script stops before changing anything unless it runs in the finding's account; without a
+// 12-digit account no command is proposed at all.
+TEST(IdleLoadBalancerRemediation, ScriptRunsOnlyInTheFindingsAccount) {
+  const std::string script =
+      *IdleLoadBalancer().generate_remediation(finding_of(WEB_ALB, {{"lb_name", "web-alb"}})).cli_script;
+  const std::string stub =
+      "case \"$1 $2\" in\n"
+      "  \"sts get-caller-identity\") echo ${ACCOUNT:-111122223333} ;;\n"
+      "  \"cloudwatch get-metric-statistics\") echo 0 ;;\n"
+      "esac";
+  const auto right = drossmark::testing::run_with_stub_aws(script, stub);
+  EXPECT_EQ(right.status, 0) << right.output;
+  EXPECT_EQ(right.calls.back(), "elbv2 delete-load-balancer");
+  const auto wrong = drossmark::testing::run_with_stub_aws("export ACCOUNT=444455556666\n" + script, stub);
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.calls, std::vector<std::string>{"sts get-caller-identity"});
+  const Remediation unknown = IdleLoadBalancer().generate_remediation(
+      finding_of(WEB_ALB, {{"lb_name", "web-alb"}}, 16.425, "unknown"));
+  EXPECT_FALSE(unknown.cli_script);
+  EXPECT_FALSE(unknown.terraform);
+  EXPECT_EQ(unknown.openops->find("delete-load-balancer"), std::string::npos);
 }
 
 TEST(IdleLoadBalancerRemediation, NamesLabelsAndAmounts) {

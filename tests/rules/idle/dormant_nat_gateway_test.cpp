@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
+#include "rules/idle/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -129,8 +132,13 @@ TEST(IdleNATGateway, UnreadableMetricsSkipTheGatewayWithOneWarning) {
     SCOPED_TRACE(metric);
     log::Capture logs;
     auto aws = account_with({gateway("nat-1"), gateway("nat-2")}, {.failing_metric = metric});
-    auto findings = run(aws);
+    auto run_ = drossmark::testing::scan_recording_lookups(IdleNATGateway(), *aws->session(), "us-east-1");
+    const auto& findings = run_.findings;
     EXPECT_TRUE(findings.empty());
+    // Both gateways were left unjudged: the scan says so, in one record.
+    ASSERT_EQ(run_.lookups.size(), 1u);
+    EXPECT_EQ(run_.lookups[0].operation, "cloudwatch:GetMetricStatistics AWS/NATGateway/" + metric);
+    EXPECT_EQ(run_.lookups[0].unjudged, 2);
     EXPECT_TRUE(aws->calls("ec2", "DescribeRouteTables").empty());
     std::size_t rule_warnings = 0;
     for (const auto& r : logs.records())
@@ -168,8 +176,15 @@ TEST(IdleNATGateway, RouteTablesSetTheBlastRadius) {
     SCOPED_TRACE(c.name);
     auto aws = account_with({gateway("nat-1")}, {}, c.route_tables.value_or(0));
     if (!c.route_tables) aws->fail("ec2", "DescribeRouteTables", "UnauthorizedOperation", "no");
-    auto findings = run(aws);
+    auto run_ = drossmark::testing::scan_recording_lookups(IdleNATGateway(), *aws->session(), "us-east-1");
+    const auto& findings = run_.findings;
     ASSERT_EQ(findings.size(), 1u);
+    // A failed dependency check is recorded; the gateway stays reported, at HIGH blast radius.
+    ASSERT_EQ(run_.lookups.size(), c.route_tables ? 0u : 1u);
+    if (!c.route_tables) {
+      EXPECT_EQ(run_.lookups[0].operation, "ec2:DescribeRouteTables");
+      EXPECT_EQ(run_.lookups[0].unjudged, 0);
+    }
     EXPECT_EQ(findings[0].impact_reach, c.level);
     EXPECT_EQ(findings[0].evidence["route_tables_referencing"], c.count);
     EXPECT_EQ(findings[0].evidence["impact_reach_reason"], c.reason);
@@ -279,9 +294,13 @@ TEST(IdleNATGateway, FindingFieldsEvidenceAndListing) {
   EXPECT_EQ(empty->calls().size(), 2u);
 }
 
-Finding finding_of(const std::string& id, const std::string& region, std::optional<double> waste) {
-  return Finding{
-      .region = region, .resource_id = id, .rule_id = "AWS-NGW-001", .estimated_monthly_waste_usd = waste};
+Finding finding_of(const std::string& id, const std::string& region, std::optional<double> waste,
+                   const std::string& account = drossmark::testing::TEST_ACCOUNT) {
+  return Finding{.account_id = account,
+                 .region = region,
+                 .resource_id = id,
+                 .rule_id = "AWS-NGW-001",
+                 .estimated_monthly_waste_usd = waste};
 }
 
 TEST(IdleNATGatewayRemediation, ExactTexts) {
@@ -292,6 +311,15 @@ TEST(IdleNATGatewayRemediation, ExactTexts) {
 # Est. Monthly Waste: $32.85
 #
 set -euo pipefail
+EXPECTED_ACCOUNT="111122223333"
+CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+  echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
+  exit 1
+}
+if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
+  echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
+  exit 1
+fi
 
 NGW_ID="nat-0a1b2c3d"
 REGION="eu-west-1"
@@ -365,6 +393,30 @@ steps:
   EXPECT_TRUE(r.reversible);
   EXPECT_EQ(r.risk_summary, "Outbound connectivity loss for private subnets until recreated");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(*r.cli_script), "");
+}
+
+// The script stops before changing anything unless it runs in the finding's account; without a
+// 12-digit account no command is proposed at all.
+TEST(IdleNATGatewayRemediation, ScriptRunsOnlyInTheFindingsAccount) {
+  const std::string script =
+      *IdleNATGateway().generate_remediation(finding_of("nat-1", "eu-west-1", 32.85)).cli_script;
+  const std::string stub =
+      "case \"$1 $2\" in\n"
+      "  \"sts get-caller-identity\") echo ${ACCOUNT:-111122223333} ;;\n"
+      "  \"ec2 describe-route-tables\") echo 0 ;;\n"
+      "esac";
+  const auto right = drossmark::testing::run_with_stub_aws(script, stub);
+  EXPECT_EQ(right.status, 0) << right.output;
+  EXPECT_NE(std::find(right.calls.begin(), right.calls.end(), "ec2 delete-nat-gateway"), right.calls.end());
+  const auto wrong = drossmark::testing::run_with_stub_aws("export ACCOUNT=444455556666\n" + script, stub);
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.calls, std::vector<std::string>{"sts get-caller-identity"});
+  const Remediation unknown =
+      IdleNATGateway().generate_remediation(finding_of("nat-1", "eu-west-1", 32.85, "unknown"));
+  EXPECT_FALSE(unknown.cli_script);
+  EXPECT_FALSE(unknown.terraform);
+  EXPECT_EQ(unknown.openops->find("delete-nat-gateway"), std::string::npos);
 }
 
 TEST(IdleNATGatewayRemediation, AmountsAsPlaced) {
@@ -457,6 +509,7 @@ TEST(IdleNATGatewayRemediation, FollowsTheEvidenceOnRoutesAndElasticIps) {
       EXPECT_LT(r.cli_script->find("delete-nat-gateway --nat-gateway-id"), at);
     }
     EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+    EXPECT_EQ(drossmark::testing::shellcheck_findings(*r.cli_script), "");
   }
 }
 

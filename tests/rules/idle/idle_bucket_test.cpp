@@ -31,10 +31,14 @@ struct Bucket {
       Json::parse(R"({"MetricsConfigurationList": [{"Id": "EntireBucket"}]})")};
   std::vector<Json> objects = {Json{{"Average", 10.0}, {"Maximum", 10.0}}};  // NumberOfObjects datapoints
   std::vector<Json> requests = {Json{{"Sum", 0.0}}};                         // AllRequests datapoints
-  std::vector<Json> size = {Json{{"Average", GIB}, {"Maximum", GIB}}};       // BucketSizeBytes datapoints
+  // AllRequests datapoints before the 60-day window: the configuration was counting then already.
+  std::vector<Json> earlier = {Json{{"Sum", 40.0}}};
+  std::vector<Json> size = {Json{{"Average", GIB}, {"Maximum", GIB}}};  // BucketSizeBytes datapoints
   Json tags = Json::array();
   Json notifications = Json::object();
-  std::set<std::string> failing;  // operations that fail, or "AllRequests" for that metric alone
+  // operations that fail, or a metric name for that metric alone ("AllRequests/earlier": the read
+  // before the window)
+  std::set<std::string> failing;
 };
 
 std::shared_ptr<FakeAws> fake(const Bucket& b) {
@@ -49,6 +53,7 @@ std::shared_ptr<FakeAws> fake(const Bucket& b) {
     return b.location;
   });
   aws->handle("s3", "GetBucketTagging", [=](const Json&, const std::string&) {
+    failing("GetBucketTagging");
     if (b.tags.empty())
       throw aws::ServiceError("NoSuchTagSet", "The TagSet does not exist", 404, "GetBucketTagging");
     return Json{{"TagSet", b.tags}};
@@ -70,9 +75,10 @@ std::shared_ptr<FakeAws> fake(const Bucket& b) {
   });
   aws->handle("cloudwatch", "GetMetricStatistics", [=](const Json& p, const std::string&) {
     const std::string metric = p["MetricName"];
-    failing(metric);
+    const bool before_window = Timestamp::parse_iso(p["EndTime"]) < scan_time();
+    failing(before_window ? metric + "/earlier" : metric);
     const auto& points = metric == "NumberOfObjects" ? b.objects
-                         : metric == "AllRequests"   ? b.requests
+                         : metric == "AllRequests"   ? (before_window ? b.earlier : b.requests)
                                                      : b.size;
     Json out = Json::array();
     for (Json dp : points) {
@@ -169,6 +175,7 @@ TEST(IdleS3Bucket, OnlyAWholeBucketRequestMetricsConfigurationTellsIdleness) {
     EXPECT_EQ(findings[0].evidence["has_request_metrics"], true);
     for (const auto& call : aws->calls("cloudwatch", "GetMetricStatistics")) {
       if (call.params["MetricName"] != "AllRequests") continue;
+      if (Timestamp::parse_iso(call.params["EndTime"]) < scan_time()) continue;  // before the window
       Json dims = Json::array({{{"Name", "BucketName"}, {"Value", "b"}}});
       if (!c.filter_id.is_null()) dims.push_back({{"Name", "FilterId"}, {"Value", c.filter_id}});
       EXPECT_EQ(call.params["Dimensions"], dims);
@@ -214,12 +221,17 @@ TEST(IdleS3Bucket, ObjectsAndRequests) {
   auto aws = fake({});
   run(aws);
   const auto calls = aws->calls("cloudwatch", "GetMetricStatistics");
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].params["Dimensions"], Json::parse(R"([{"Name": "BucketName", "Value": "b"},
                                                            {"Name": "StorageType", "Value": "AllStorageTypes"}])"));
-  EXPECT_EQ(calls[2].params["Dimensions"], Json::parse(R"([{"Name": "BucketName", "Value": "b"},
+  EXPECT_EQ(calls[3].params["Dimensions"], Json::parse(R"([{"Name": "BucketName", "Value": "b"},
                                                            {"Name": "StorageType", "Value": "StandardStorage"}])"));
-  for (std::size_t i : {0u, 2u}) {
+  // Request metrics before the window, back to CloudWatch's retention: whether they already counted.
+  EXPECT_EQ(calls[2].params["MetricName"], "AllRequests");
+  EXPECT_EQ(Timestamp::parse_iso(calls[2].params["EndTime"]), scan_time().plus_days(-60));
+  EXPECT_EQ(Timestamp::parse_iso(calls[2].params["StartTime"]), scan_time().plus_days(-455));
+  EXPECT_EQ(calls[2].params["Period"], 86400);
+  for (std::size_t i : {0u, 3u}) {
     EXPECT_EQ(calls[i].params["Period"], 3600);
     EXPECT_EQ(Timestamp::parse_iso(calls[i].params["StartTime"]), scan_time().plus_days(-3));
   }
@@ -237,6 +249,95 @@ TEST(IdleS3Bucket, UnreadableRequestCountSkipsTheBucketWithOneWarning) {
   EXPECT_EQ(warnings,
             std::vector<std::string>{"AWS-S3-005: skipped S3 bucket b: CloudWatch GetMetricStatistics for "
                                      "AWS/S3/AllRequests failed, so its request count is unknown"});
+}
+
+// Request metrics exist only from the day their configuration was enabled: no request in 60 days
+// proves idleness only when a datapoint older than the window shows the configuration counted then.
+TEST(IdleS3Bucket, ConfidenceIsAtMostMediumUnlessTheMetricsWindowIsVerified) {
+  struct Case {
+    std::string name;
+    std::vector<Json> earlier;
+    bool earlier_fails;
+    Confidence confidence;
+    bool verified;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"requests before the window", {{{"Sum", 3.0}}}, false, Confidence::HIGH, true, ""},
+      {"no datapoint before the window",
+       {},
+       false,
+       Confidence::MEDIUM,
+       false,
+       "No request-metrics datapoint older than the 60-day window: the metrics configuration may have been "
+       "enabled within it, so the window is unverified and confidence is at most MEDIUM"},
+      {"the read before the window fails",
+       {{{"Sum", 3.0}}},
+       true,
+       Confidence::MEDIUM,
+       false,
+       "The request metrics before the 60-day window could not be read, so the window is unverified and "
+       "confidence is at most MEDIUM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bucket b{.earlier = c.earlier};
+    if (c.earlier_fails) b.failing.insert("AllRequests/earlier");
+    auto run_ = drossmark::testing::scan_recording_lookups(IdleS3Bucket(), *fake(b)->session(), "us-east-1");
+    ASSERT_EQ(run_.findings.size(), 1u);
+    const Finding& f = run_.findings[0];
+    EXPECT_EQ(f.confidence, c.confidence);
+    EXPECT_EQ(f.evidence["request_metrics_window_verified"], c.verified);
+    EXPECT_EQ(f.evidence.value("confidence_cap_reason", ""), c.reason);
+    EXPECT_EQ(run_.lookups.size(), c.earlier_fails ? 1u : 0u);
+  }
+}
+
+// Every look-up the rule absorbs is recorded with the rule run; one that leaves the bucket unjudged
+// never yields a finding, exempt buckets included.
+TEST(IdleS3Bucket, AbsorbedFailuresAreRecordedAndNeverEvidenceOfIdleness) {
+  const ExemptionChecker checker;
+  struct Case {
+    std::string failing;
+    std::string operation;
+    std::optional<long long> unjudged;
+    bool reported;  // still reported, the unknown part said in the finding
+  };
+  const Case cases[] = {
+      {"GetBucketLocation", "s3:GetBucketLocation", std::nullopt, false},
+      {"GetBucketTagging", "s3:GetBucketTagging", 1, false},
+      {"ListBucketMetricsConfigurations", "s3:ListBucketMetricsConfigurations", 1, false},
+      {"NumberOfObjects", "cloudwatch:GetMetricStatistics AWS/S3/NumberOfObjects", 1, false},
+      {"AllRequests", "cloudwatch:GetMetricStatistics AWS/S3/AllRequests", 1, false},
+      {"BucketSizeBytes", "cloudwatch:GetMetricStatistics AWS/S3/BucketSizeBytes", 0, true},
+      {"GetBucketNotificationConfiguration", "s3:GetBucketNotificationConfiguration", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    // Exempt: whatever fails, it must never come through.
+    auto exempt = fake({.tags = Json::parse(R"([{"Key": "drossmark:exempt", "Value": "2099-01-01"}])"),
+                        .failing = {c.failing}});
+    EXPECT_TRUE(run(exempt, {.exemption_checker = &checker}).empty());
+
+    auto run_ = drossmark::testing::scan_recording_lookups(
+        IdleS3Bucket(), *fake({.failing = {c.failing}})->session(), "us-east-1");
+    ASSERT_EQ(run_.findings.size(), c.reported ? 1u : 0u);
+    ASSERT_EQ(run_.lookups.size(), 1u);
+    EXPECT_EQ(run_.lookups[0].operation, c.operation);
+    EXPECT_EQ(run_.lookups[0].error_code, "AccessDenied");
+    EXPECT_EQ(run_.lookups[0].unjudged, c.unjudged);
+    EXPECT_EQ(run_.lookups[0].rule_id, "AWS-S3-005");
+  }
+
+  // A size that cannot be read is an unknown amount, not $0.
+  auto no_size = run(fake({.failing = {"BucketSizeBytes"}}));
+  ASSERT_EQ(no_size.size(), 1u);
+  EXPECT_FALSE(no_size[0].estimated_monthly_waste_usd);
+  EXPECT_TRUE(no_size[0].evidence["bucket_size_gb"].is_null());
+  EXPECT_TRUE(no_size[0].evidence.contains("waste_unknown_reason"));
+  EXPECT_NE(
+      IdleS3Bucket().generate_remediation(no_size[0]).openops->find("S3 bucket b (size unknown) has had"),
+      std::string::npos);
 }
 
 TEST(IdleS3Bucket, StandardStorageIsTheWaste) {
@@ -263,6 +364,11 @@ TEST(IdleS3Bucket, StandardStorageIsTheWaste) {
   auto without = run(fake({}));
   ASSERT_EQ(without.size(), 1u);
   EXPECT_FALSE(without[0].adjusted_monthly_waste_usd);
+  EXPECT_FALSE(without[0].evidence.contains("price_source"));  // us-east-1's own list price
+  // Elsewhere the built-in price only stands in for the region's: the finding says so.
+  auto elsewhere = run(fake({.location = {{"LocationConstraint", "sa-east-1"}}}), {}, "sa-east-1");
+  ASSERT_EQ(elsewhere.size(), 1u);
+  EXPECT_EQ(elsewhere[0].evidence["price_source"], "fallback");
 }
 
 TEST(IdleS3Bucket, EventNotificationsSetTheBlastRadius) {
@@ -295,6 +401,7 @@ TEST(IdleS3Bucket, EventNotificationsSetTheBlastRadius) {
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].impact_reach, c.level);
     EXPECT_EQ(findings[0].evidence["impact_reach_reason"], c.reason);
+    EXPECT_EQ(findings[0].confidence, Confidence::HIGH);
     EXPECT_EQ(IdleS3Bucket().assess_impact_reach(*aws->session(), {{"Name", "b"}}, "us-east-1"), c.level);
   }
 }
@@ -338,13 +445,21 @@ TEST(IdleS3Bucket, FindingFieldsAndListing) {
   EXPECT_FALSE(f.remediation);
   EXPECT_EQ(f.evidence, Json::parse(R"({"bucket_name": "b", "bucket_size_gb": 1.0, "object_count": 10,
     "total_requests_60d": 0, "has_request_metrics": true, "metrics_filter_id": "EntireBucket", "lookback_days": 60,
-    "impact_reach_reason": "No downstream dependencies detected", "cost_estimate_quality": "approximate"})"));
+    "impact_reach_reason": "No downstream dependencies detected", "cost_estimate_quality": "approximate",
+    "request_metrics_window_verified": true})"));
 
+  // A denied listing is no clean "no idle bucket": the failure is recorded with the rule run.
   log::Capture logs;
   auto denied = fake_account();
   denied->fail("s3", "ListBuckets", "AccessDenied", "Access Denied", 403);
-  EXPECT_TRUE(run(denied).empty());
+  auto denied_run =
+      drossmark::testing::scan_recording_lookups(IdleS3Bucket(), *denied->session(), "us-east-1");
+  EXPECT_TRUE(denied_run.findings.empty());
   EXPECT_TRUE(logs.contains("Failed to list S3 buckets"));
+  ASSERT_EQ(denied_run.lookups.size(), 1u);
+  EXPECT_EQ(denied_run.lookups[0].operation, "s3:ListBuckets");
+  EXPECT_EQ(denied_run.lookups[0].error_code, "AccessDenied");
+  EXPECT_FALSE(denied_run.lookups[0].unjudged);  // how many buckets is unknown
 
   auto empty = fake_account();
   empty->on("s3", "ListBuckets", {{"Buckets", Json::array()}});

@@ -9,6 +9,7 @@
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
+#include "rules/idle/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -34,18 +35,41 @@ Json function(const std::string& name, const Json& extra = Json::object()) {
 }
 
 // The account: functions, their invocation "Sum"s (missing: no datapoints), tags and provisioned
-// concurrency pages (missing: none).
+// concurrency pages (missing: none), its regions and the Lambda@Edge replicas listed in each.
 struct Account {
   std::vector<Json> functions;
   std::map<std::string, std::vector<Json>> sums;
   std::map<std::string, Json> tags;
   std::vector<Json> concurrency_pages;  // of every function
-  std::set<std::string> failing;  // GetFunction, GetMetricStatistics or ListProvisionedConcurrencyConfigs
+  // GetFunction, GetMetricStatistics, ListProvisionedConcurrencyConfigs, DescribeRegions, or
+  // "replicas:<region>" (the replica listing of one region)
+  std::set<std::string> failing;
+  std::vector<std::string> regions = {"us-east-1", "eu-west-1"};
+  std::map<std::string, std::vector<std::string>> replicas;  // region -> replicated master names
 };
 
 std::shared_ptr<FakeAws> fake(const Account& a) {
   auto aws = fake_account();
-  aws->on("lambda", "ListFunctions", {{"Functions", a.functions}});
+  aws->handle("lambda", "ListFunctions", [a](const Json& p, const std::string& region) {
+    if (!p.contains("MasterRegion")) return Json{{"Functions", a.functions}};
+    if (a.failing.count("replicas:" + region))
+      throw aws::ServiceError("AccessDeniedException", "denied by policy", 403, "ListFunctions");
+    Json replicas = Json::array();
+    if (auto it = a.replicas.find(region); it != a.replicas.end())
+      for (const auto& master : it->second)
+        replicas.push_back(
+            {{"FunctionName", "us-east-1." + master},
+             {"FunctionArn", "arn:aws:lambda:" + region + ":111122223333:function:us-east-1." + master},
+             {"MasterArn", "arn:aws:lambda:us-east-1:111122223333:function:" + master}});
+    return Json{{"Functions", replicas}};
+  });
+  aws->handle("ec2", "DescribeRegions", [a](const Json&, const std::string&) {
+    if (a.failing.count("DescribeRegions"))
+      throw aws::ServiceError("UnauthorizedOperation", "no", 403, "DescribeRegions");
+    Json regions = Json::array();
+    for (const auto& r : a.regions) regions.push_back({{"RegionName", r}});
+    return Json{{"Regions", regions}};
+  });
   aws->handle("lambda", "GetFunction", [a](const Json& p, const std::string&) {
     if (a.failing.count("GetFunction"))
       throw aws::ServiceError("AccessDeniedException", "no", 403, "GetFunction");
@@ -75,9 +99,17 @@ std::shared_ptr<FakeAws> fake(const Account& a) {
   return aws;
 }
 
-std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {}) {
+// A snapshot without Lambda prices: every amount comes from the rule's built-in figures.
+std::shared_ptr<const pricing::snapshot::SnapshotLoader> no_lambda_prices() {
+  static auto loader =
+      drossmark::testing::snapshot_of({{"nat_gateway", {{"_default", {{"us-east-1", 0.045}}}}}});
+  return loader;
+}
+
+std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {},
+                         const std::string& region = "us-east-1") {
   options.scan_time = scan_time();
-  return IdleLambdaFunction().scan(*aws->session(), "us-east-1", "tenant-1", std::move(options));
+  return IdleLambdaFunction(no_lambda_prices()).scan(*aws->session(), region, "tenant-1", std::move(options));
 }
 
 TEST(IdleLambdaFunction, ZeroInvocationsOverThirtyDays) {
@@ -140,29 +172,34 @@ TEST(IdleLambdaFunction, ProvisionedConcurrencyIsPricedPerAllocatedUnit) {
     int memory_mb;
     std::vector<Json> pages;  // empty: no configuration
     bool listing_fails;
-    std::optional<double> waste;  // none: 0.0 and no has_provisioned_concurrency
+    std::optional<double> waste;  // none: the cost is unknown
+    bool has_concurrency;
   };
   const Case cases[] = {
-      {"none", 128, {}, false, std::nullopt},
-      {"one unit at 128 MB", 128, {configs({allocated_1})}, false, 1.5053},
+      {"none", 128, {}, false, 0.0, false},
+      {"one unit at 128 MB", 128, {configs({allocated_1})}, false, 1.5053, true},
       {"one configuration of 50 units at 1024 MB",
        1024,
        {configs({{{"AllocatedProvisionedConcurrentExecutions", 50},
                   {"RequestedProvisionedConcurrentExecutions", 50}}})},
        false,
-       602.1216},
+       602.1216,
+       true},
       {"requested while not yet allocated, over two pages",
        1024,
        {configs({allocated_1}), configs({{{"RequestedProvisionedConcurrentExecutions", 3}}})},
        false,
-       48.1697},
+       48.1697,
+       true},
       {"a configuration allocated 0 is found but costs nothing",
        3008,
        {configs({{{"AllocatedProvisionedConcurrentExecutions", 0},
                   {"RequestedProvisionedConcurrentExecutions", 5}}})},
        false,
-       0.0},
-      {"listing fails: no concurrency claimed", 128, {configs({allocated_1})}, true, std::nullopt},
+       0.0,
+       true},
+      // A failed listing is no evidence of "no concurrency": the amount is unknown, not 0.0.
+      {"listing fails: the cost is unknown", 128, {configs({allocated_1})}, true, std::nullopt, false},
   };
   const CostEstimator estimator(20.0);
   for (const auto& c : cases) {
@@ -171,24 +208,74 @@ TEST(IdleLambdaFunction, ProvisionedConcurrencyIsPricedPerAllocatedUnit) {
     account.concurrency_pages = c.pages;
     if (c.listing_fails) account.failing.insert("ListProvisionedConcurrencyConfigs");
     auto aws = fake(account);
-    auto findings = run(aws, {.cost_estimator = &estimator});
-    ASSERT_EQ(findings.size(), 1u);  // idle whatever its concurrency
-    const Finding& f = findings[0];
-    EXPECT_EQ(f.estimated_monthly_waste_usd, c.waste.value_or(0.0));
-    EXPECT_EQ(f.evidence.contains("has_provisioned_concurrency"), c.waste.has_value());
+    auto run_ = drossmark::testing::scan_recording_lookups(
+        IdleLambdaFunction(no_lambda_prices()), *aws->session(), "us-east-1", {.cost_estimator = &estimator});
+    ASSERT_EQ(run_.findings.size(), 1u);  // idle whatever its concurrency
+    const Finding& f = run_.findings[0];
+    EXPECT_EQ(f.estimated_monthly_waste_usd, c.waste);
+    EXPECT_EQ(f.evidence.contains("has_provisioned_concurrency"), c.has_concurrency);
+    EXPECT_EQ(f.evidence.contains("waste_unknown_reason"), !c.waste.has_value());
     if (c.waste && *c.waste > 0) {
       EXPECT_EQ(f.adjusted_monthly_waste_usd, estimator.apply_discount(*c.waste));
     } else {
       EXPECT_FALSE(f.adjusted_monthly_waste_usd);
     }
+    // The built-in figure stood in for the region's list price: the finding says so.
+    EXPECT_EQ(f.evidence.value("price_source", ""), c.has_concurrency ? "fallback" : "");
+    EXPECT_EQ(f.evidence.value("architecture", ""), c.has_concurrency ? "x86_64" : "");
     EXPECT_EQ(aws->calls("lambda", "ListProvisionedConcurrencyConfigs").size(), 1u);
+    EXPECT_EQ(run_.lookups.size(), c.listing_fails ? 1u : 0u);
+  }
+}
+
+// Provisioned concurrency at the scanned region's list price for the function's architecture (arm64
+// lists 20% below x86), from the snapshot; the built-in figure only where the snapshot has none.
+TEST(IdleLambdaFunction, ProvisionedConcurrencyAtTheRegionsPriceByArchitecture) {
+  const auto snapshot = drossmark::testing::snapshot_of(
+      {{"lambda",
+        {{"provisioned_concurrency_gb_second_x86", {{"us-east-1", 4.1667e-06}, {"sa-east-1", 6.6372e-06}}},
+         {"provisioned_concurrency_gb_second_arm64",
+          {{"us-east-1", 3.3334e-06}, {"sa-east-1", 5.30976e-06}}}}}});
+  struct Case {
+    std::string region;
+    Json architectures;  // null: the member is absent (x86_64)
+    double waste;        // one unit at 1024 MB
+    bool fallback;
+  };
+  const Case cases[] = {
+      {"us-east-1", nullptr, 10.8001, false},
+      {"us-east-1", {"x86_64"}, 10.8001, false},
+      {"us-east-1", {"arm64"}, 8.6402, false},
+      {"sa-east-1", {"arm64"}, 13.7629, false},
+      {"sa-east-1", {"x86_64"}, 17.2036, false},
+      // No price for the region: the rule's figure, 20% less for arm64, marked as a fallback.
+      {"ap-south-2", {"x86_64"}, 12.0424, true},
+      {"ap-south-2", {"arm64"}, 9.6339, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.region + " " + c.architectures.dump());
+    Json fn = function("fn", {{"MemorySize", 1024}});
+    if (!c.architectures.is_null()) fn["Architectures"] = c.architectures;
+    Account account{.functions = {fn},
+                    .concurrency_pages = {{{"ProvisionedConcurrencyConfigs",
+                                            {{{"AllocatedProvisionedConcurrentExecutions", 1}}}}}},
+                    .regions = {c.region}};
+    auto aws = fake(account);
+    auto findings =
+        IdleLambdaFunction(snapshot).scan(*aws->session(), c.region, "t", {.scan_time = scan_time()});
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.waste);
+    EXPECT_EQ(findings[0].evidence.contains("price_source"), c.fallback);
+    if (c.fallback) {
+      EXPECT_NE(findings[0].evidence["price_note"].get<std::string>().find("lambda"), std::string::npos);
+    }
   }
 }
 
 TEST(IdleLambdaFunction, OwnershipAgeGuardAndConfidenceBands) {
   struct Case {
     std::string name;
-    Json tags;  // null: GetFunction fails
+    Json tags;
     std::string last_modified;
     OwnershipSignal ownership;
     Confidence confidence;
@@ -215,8 +302,6 @@ TEST(IdleLambdaFunction, OwnershipAgeGuardAndConfidenceBands) {
        244.1,
        8.136,
        true},
-      {"tags unreadable", nullptr, "2024-06-01T10:00:00.000+0000", OwnershipSignal::UNOWNED, Confidence::HIGH,
-       244.1, 8.136, true},
       {"modified 10 days ago lowers HIGH", Json::object(), "2025-01-21T12:00:00.000+0000",
        OwnershipSignal::UNOWNED, Confidence::MEDIUM, 10.0, 0.333, false},
       {"modified exactly 15 days ago passes", Json::object(), "2025-01-16T12:00:00.000+0000",
@@ -237,16 +322,13 @@ TEST(IdleLambdaFunction, OwnershipAgeGuardAndConfidenceBands) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Account account{.functions = {function("fn", {{"LastModified", c.last_modified}})}};
-    if (c.tags.is_null())
-      account.failing.insert("GetFunction");
-    else
-      account.tags["fn"] = c.tags;
+    account.tags["fn"] = c.tags;
     auto findings = run(fake(account));
     ASSERT_EQ(findings.size(), 1u);
     const Finding& f = findings[0];
     EXPECT_EQ(f.ownership_signal, c.ownership);
     EXPECT_EQ(f.confidence, c.confidence);
-    EXPECT_EQ(f.tags, c.tags.is_null() ? kit::TagMap{} : kit::tags_from_map(c.tags));
+    EXPECT_EQ(f.tags, kit::tags_from_map(c.tags));
     EXPECT_EQ(f.evidence["age_days_since_last_modified"], c.age_days);
     EXPECT_EQ(f.evidence["age_coverage_ratio"], c.ratio);
     EXPECT_EQ(f.evidence["age_coverage_sufficient"], c.sufficient);
@@ -306,7 +388,7 @@ TEST(IdleLambdaFunction, FindingFieldsEvidenceAndDefaults) {
     "total_invocations_30d": 0, "age_days_since_last_modified": 30.0, "age_coverage_ratio": 1.0,
     "age_coverage_sufficient": true, "lookback_days": 30,
     "impact_reach_reason": "Function has not been invoked in 30+ days; likely safe to delete but verify no scheduled triggers",
-    "cost_estimate_quality": "approximate"})"));
+    "cost_estimate_quality": "approximate", "lambda_edge_replicas_checked": true})"));
 
   auto empty = fake({});
   EXPECT_TRUE(run(empty).empty());
@@ -315,26 +397,153 @@ TEST(IdleLambdaFunction, FindingFieldsEvidenceAndDefaults) {
 }
 
 TEST(IdleLambdaFunction, FunctionSecretsNeverReachFindingsOrLogs) {
-  log::Capture logs;
-  auto aws = fake_account();
-  aws->on("lambda", "ListFunctions", {{"Functions", {function("fn")}}});
-  aws->on("lambda", "GetFunction",
-          {{"Configuration",
-            {{"FunctionName", "fn"}, {"Environment", {{"Variables", {{"DB_PASSWORD", "hunter2-secret"}}}}}}},
-           {"Code", {{"Location", "https://bucket.s3.amazonaws.com/fn.zip?X-Amz-Signature=sig-secret"}}},
-           {"Tags", {{"Owner", 7}}}});  // a malformed tag map: the look-up fails and is logged
-  aws->on("cloudwatch", "GetMetricStatistics", {{"Datapoints", Json::array()}});
-  aws->on("lambda", "ListProvisionedConcurrencyConfigs", {{"ProvisionedConcurrencyConfigs", Json::array()}});
+  const Json secret_answer = {
+      {"Configuration",
+       {{"FunctionName", "fn"}, {"Environment", {{"Variables", {{"DB_PASSWORD", "hunter2-secret"}}}}}}},
+      {"Code", {{"Location", "https://bucket.s3.amazonaws.com/fn.zip?X-Amz-Signature=sig-secret"}}}};
+  for (const bool malformed_tags : {false, true}) {
+    SCOPED_TRACE(malformed_tags ? "a malformed tag map" : "readable tags");
+    log::Capture logs;
+    Account account{.functions = {function("fn")}};
+    auto aws = fake(account);
+    Json answer = secret_answer;
+    answer["Tags"] = malformed_tags ? Json{{"Owner", 7}} : Json{{"Owner", "a"}};
+    aws->handle("lambda", "GetFunction", nullptr);
+    aws->on("lambda", "GetFunction", answer);
+    auto run_ = drossmark::testing::scan_recording_lookups(IdleLambdaFunction(no_lambda_prices()),
+                                                           *aws->session(), "us-east-1");
+    std::string stored;
+    for (const auto& f : run_.findings) {
+      stored += json_text(f.to_dict());
+      stored += json_text(IdleLambdaFunction().generate_remediation(f).to_dict());
+    }
+    for (const std::string secret : {"hunter2-secret", "sig-secret", "DB_PASSWORD"}) {
+      EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
+      EXPECT_FALSE(logs.contains(secret)) << secret;
+    }
+    // Tags that cannot be read leave the exemption unknown: no finding, and the failure recorded.
+    EXPECT_EQ(run_.findings.size(), malformed_tags ? 0u : 1u);
+    EXPECT_EQ(logs.contains("Failed to fetch tags for Lambda fn"), malformed_tags);
+    ASSERT_EQ(run_.lookups.size(), malformed_tags ? 1u : 0u);
+    if (malformed_tags) {
+      EXPECT_EQ(run_.lookups[0].operation, "lambda:GetFunction");
+    }
+  }
+}
+
+// Every look-up the rule absorbs is recorded with the rule run, and none of them makes a finding of a
+// function it could not judge.
+TEST(IdleLambdaFunction, AbsorbedFailuresAreRecordedAndNeverEvidenceOfIdleness) {
+  const ExemptionChecker checker;
+  struct Case {
+    std::string name;
+    std::set<std::string> failing;
+    std::string operation;  // of the one recorded failure
+    std::optional<long long> unjudged;
+    bool reported;
+    Confidence confidence;
+  };
+  const Case cases[] = {
+      {"tags (of both functions)", {"GetFunction"}, "lambda:GetFunction", 2, false, Confidence::HIGH},
+      {"invocations",
+       {"GetMetricStatistics"},
+       "cloudwatch:GetMetricStatistics AWS/Lambda/Invocations",
+       1,
+       false,
+       Confidence::HIGH},
+      {"provisioned concurrency (cost unknown, still idle)",
+       {"ListProvisionedConcurrencyConfigs"},
+       "lambda:ListProvisionedConcurrencyConfigs",
+       0,
+       true,
+       Confidence::HIGH},
+      {"the account's regions (us-east-1 replicas still listed)",
+       {"DescribeRegions"},
+       "ec2:DescribeRegions",
+       std::nullopt,
+       true,
+       Confidence::MEDIUM},
+      {"the replicas of one region",
+       {"replicas:eu-west-1"},
+       "lambda:ListFunctions (Lambda@Edge replicas in eu-west-1)",
+       std::nullopt,
+       true,
+       Confidence::MEDIUM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // "kept" carries an exemption tag: whatever fails, it is never reported.
+    Account account{.functions = {function("fn"), function("kept")},
+                    .tags = {{"kept", {{"drossmark:exempt", "2099-01-01"}}}},
+                    .failing = c.failing};
+    auto aws = fake(account);
+    auto run_ =
+        drossmark::testing::scan_recording_lookups(IdleLambdaFunction(no_lambda_prices()), *aws->session(),
+                                                   "us-east-1", {.exemption_checker = &checker});
+    ASSERT_EQ(run_.findings.size(), c.reported ? 1u : 0u);
+    ASSERT_EQ(run_.lookups.size(), 1u);
+    const auto& failure = run_.lookups[0];
+    EXPECT_EQ(failure.operation, c.operation);
+    EXPECT_EQ(failure.rule_id, "AWS-LAMBDA-001");
+    EXPECT_EQ(failure.account_id, drossmark::testing::TEST_ACCOUNT);
+    EXPECT_EQ(failure.region, "us-east-1");
+    EXPECT_FALSE(failure.error_code.empty());
+    EXPECT_EQ(failure.unjudged, c.unjudged);
+    if (c.reported) {
+      const Finding& f = run_.findings[0];
+      EXPECT_EQ(f.evidence["function_name"], "fn");
+      EXPECT_EQ(f.confidence, c.confidence);
+      EXPECT_EQ(f.ownership_signal, OwnershipSignal::UNOWNED);
+      EXPECT_EQ(f.evidence.contains("confidence_cap_reason"), c.confidence == Confidence::MEDIUM);
+    }
+  }
+
+  // No replica list at all: whether a function is replicated is unknown, so none is judged.
+  auto aws = fake({.functions = {function("fn")}, .failing = {"replicas:us-east-1", "replicas:eu-west-1"}});
+  auto run_ = drossmark::testing::scan_recording_lookups(IdleLambdaFunction(no_lambda_prices()),
+                                                         *aws->session(), "us-east-1");
+  EXPECT_TRUE(run_.findings.empty());
+  EXPECT_EQ(run_.lookups.size(), 2u);
+}
+
+// Lambda@Edge: replicas publish the function's invocations under "us-east-1.<name>" in the regions
+// where they ran, so its own name reads 0 however busy it is. A replicated function is never reported.
+TEST(IdleLambdaFunction, LambdaEdgeFunctionsAreNotJudgedByTheirOwnName) {
+  Account account{.functions = {function("edge-auth"), function("plain"), function("edge-rewrite")},
+                  .regions = {"us-east-1", "eu-west-1", "ap-northeast-1"},
+                  .replicas = {{"eu-west-1", {"edge-auth"}}, {"ap-northeast-1", {"edge-rewrite", "other"}}}};
+  auto aws = fake(account);
   auto findings = run(aws);
   ASSERT_EQ(findings.size(), 1u);
-  const std::string stored = json_text(findings[0].to_dict());
-  const std::string remediation = json_text(IdleLambdaFunction().generate_remediation(findings[0]).to_dict());
-  for (const std::string secret : {"hunter2-secret", "sig-secret", "DB_PASSWORD"}) {
-    EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
-    EXPECT_EQ(remediation.find(secret), std::string::npos) << secret;
-    EXPECT_FALSE(logs.contains(secret)) << secret;
-  }
-  EXPECT_TRUE(logs.contains("Failed to fetch tags for Lambda fn"));
+  EXPECT_EQ(findings[0].evidence["function_name"], "plain");
+  EXPECT_EQ(findings[0].confidence, Confidence::HIGH);
+  EXPECT_EQ(findings[0].evidence["lambda_edge_replicas_checked"], true);
+  // The regions and their replicas are listed once per scan, in every enabled region.
+  EXPECT_EQ(aws->calls("ec2", "DescribeRegions").size(), 1u);
+  std::vector<std::string> listed;
+  for (const auto& call : aws->calls("lambda", "ListFunctions"))
+    if (call.params.contains("MasterRegion")) {
+      EXPECT_EQ(call.params["MasterRegion"], "us-east-1");
+      EXPECT_EQ(call.params["FunctionVersion"], "ALL");
+      listed.push_back(call.region);
+    }
+  EXPECT_EQ(listed, (std::vector<std::string>{"us-east-1", "eu-west-1", "ap-northeast-1"}));
+
+  // Replicas themselves, when a listing names them, are CloudFront's: never reported anywhere.
+  Json replica = function("us-east-1.edge-auth",
+                          {{"MasterArn", "arn:aws:lambda:us-east-1:111122223333:function:edge-auth"}});
+  auto elsewhere = fake({.functions = {replica, function("plain")}});
+  auto other_region = run(elsewhere, {}, "eu-west-1");
+  ASSERT_EQ(other_region.size(), 1u);
+  EXPECT_EQ(other_region[0].evidence["function_name"], "plain");
+  // Outside us-east-1 no Lambda@Edge master can live: nothing more is listed.
+  EXPECT_TRUE(elsewhere->calls("ec2", "DescribeRegions").empty());
+  EXPECT_FALSE(other_region[0].evidence.contains("lambda_edge_replicas_checked"));
+
+  // Busy functions cost no replica listing.
+  auto busy = fake({.functions = {function("fn")}, .sums = {{"fn", {5.0}}}});
+  EXPECT_TRUE(run(busy).empty());
+  EXPECT_TRUE(busy->calls("ec2", "DescribeRegions").empty());
 }
 
 TEST(IdleLambdaFunction, DeclaresItsCallsAndPermissions) {
@@ -343,7 +552,7 @@ TEST(IdleLambdaFunction, DeclaresItsCallsAndPermissions) {
             (std::vector<std::string>{"lambda:ListFunctions", "lambda:GetFunction",
                                       "lambda:ListProvisionedConcurrencyConfigs",
                                       "cloudwatch:GetMetricStatistics"}));
-  ASSERT_EQ(rule.api_calls().size(), 5u);
+  ASSERT_EQ(rule.api_calls().size(), 7u);
   EXPECT_EQ(rule.api_calls()[4],
             core::rehearsal::ApiCallDescriptor(
                 "lambda", "list_provisioned_concurrency_configs", "per_resource_conditional", 1,
@@ -353,9 +562,13 @@ TEST(IdleLambdaFunction, DeclaresItsCallsAndPermissions) {
             BlastRadiusLevel::LOW);
 }
 
-Finding finding_of(const std::string& resource_id, const std::string& region, const Json& evidence) {
-  return Finding{
-      .region = region, .resource_id = resource_id, .rule_id = "AWS-LAMBDA-001", .evidence = evidence};
+Finding finding_of(const std::string& resource_id, const std::string& region, const Json& evidence,
+                   const std::string& account = drossmark::testing::TEST_ACCOUNT) {
+  return Finding{.account_id = account,
+                 .region = region,
+                 .resource_id = resource_id,
+                 .rule_id = "AWS-LAMBDA-001",
+                 .evidence = evidence};
 }
 
 TEST(IdleLambdaFunctionRemediation, ExactTexts) {
@@ -364,9 +577,32 @@ TEST(IdleLambdaFunctionRemediation, ExactTexts) {
   EXPECT_EQ(r.cli_script, R"SH(#!/bin/bash
 # DrossMark — AWS-LAMBDA-001: order-sync
 set -euo pipefail
+EXPECTED_ACCOUNT="111122223333"
+CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+  echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
+  exit 1
+}
+if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
+  echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
+  exit 1
+fi
 
 read -p "Delete Lambda function order-sync? Type YES: " CONFIRM
 if [ "$CONFIRM" != "YES" ]; then echo "Aborted."; exit 0; fi
+
+# The name may have been reused, or the function put back to work, since the scan: stop unless
+# it still has no invocation in the last 30 days
+START=$(date -u -d '30 days ago' +%Y-%m-%dT%H:%M:%SZ 2>/dev/null || date -u -v-30d +%Y-%m-%dT%H:%M:%SZ)
+END=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+ACTIVE_DAYS=$(aws cloudwatch get-metric-statistics --region eu-west-1 \
+  --namespace AWS/Lambda --metric-name Invocations \
+  --dimensions 'Name=FunctionName,Value=order-sync' \
+  --start-time "$START" --end-time "$END" --period 86400 --statistics Sum \
+  --query "length(Datapoints[?Sum > \`0\`])" --output text)
+if [ "$ACTIVE_DAYS" != "0" ]; then
+  echo "Lambda function order-sync was invoked on $ACTIVE_DAYS day(s) of the last 30 (AWS/Lambda/Invocations), so it is not idle; nothing was changed." >&2
+  exit 1
+fi
 
 aws lambda delete-function --function-name order-sync --region eu-west-1
 echo "Deleted Lambda function order-sync"
@@ -411,6 +647,7 @@ steps:
   const Remediation stamped = core::detector_core::BaseRule::stamp_proposal_headers(r);
   EXPECT_EQ(stamped.cli_script->rfind("#!/bin/bash\n" + core::detector_core::PROPOSAL_HEADER_BASH, 0), 0u);
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*stamped.cli_script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(*stamped.cli_script), "");
 }
 
 TEST(IdleLambdaFunctionRemediation, NameFallsBackToTheArn) {
@@ -419,7 +656,85 @@ TEST(IdleLambdaFunctionRemediation, NameFallsBackToTheArn) {
   EXPECT_NE(r.cli_script->find("aws lambda delete-function --function-name " + ARN_PREFIX +
                                "fn --region us-east-1\n"),
             std::string::npos);
+  // CloudWatch knows the function by its name, not its ARN.
+  EXPECT_NE(r.cli_script->find("--dimensions 'Name=FunctionName,Value=fn'"), std::string::npos);
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+  // A Terraform label holds letters, digits and "_" only, whatever the name holds (":" of an ARN,
+  // "." of a replica's name).
+  EXPECT_NE(r.terraform->find(
+                "from = aws_lambda_function.idle_arn_aws_lambda_us_east_1_111122223333_function_fn\n"),
+            std::string::npos)
+      << *r.terraform;
+  const Remediation dotted = IdleLambdaFunction().generate_remediation(
+      finding_of(ARN_PREFIX + "x", "us-east-1", {{"function_name", "us-east-1.edge-auth"}}));
+  EXPECT_NE(dotted.terraform->find("from = aws_lambda_function.idle_us_east_1_edge_auth\n"),
+            std::string::npos)
+      << *dotted.terraform;
+}
+
+// The script stops before deleting anything unless it runs in the finding's account and the
+// function is still uninvoked; a typed YES is still asked first.
+TEST(IdleLambdaFunctionRemediation, ScriptGuardsAgainstAStubCli) {
+  const std::string script = *core::detector_core::BaseRule::stamp_proposal_headers(
+                                  IdleLambdaFunction().generate_remediation(
+                                      finding_of(ARN_PREFIX + "fn", "eu-west-1", {{"function_name", "fn"}})))
+                                  .cli_script;
+  struct Case {
+    std::string name;
+    std::string account;
+    std::string active_days;
+    std::string input;
+    int status;
+    std::vector<std::string> calls;
+  };
+  const std::vector<std::string> all = {"sts get-caller-identity", "cloudwatch get-metric-statistics",
+                                        "lambda delete-function"};
+  const Case cases[] = {
+      {"idle, right account", "111122223333", "0", "YES\n", 0, all},
+      {"another account", "444455556666", "0", "YES\n", 1, {"sts get-caller-identity"}},
+      {"invoked since the scan",
+       "111122223333",
+       "3",
+       "YES\n",
+       1,
+       {"sts get-caller-identity", "cloudwatch get-metric-statistics"}},
+      {"not confirmed", "111122223333", "0", "no\n", 0, {"sts get-caller-identity"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run_ =
+        drossmark::testing::run_with_stub_aws(script,
+                                              "case \"$1 $2\" in\n"
+                                              "  \"sts get-caller-identity\") echo " +
+                                                  c.account +
+                                                  " ;;\n"
+                                                  "  \"cloudwatch get-metric-statistics\") echo " +
+                                                  c.active_days +
+                                                  " ;;\n"
+                                                  "esac",
+                                              c.input);
+    EXPECT_EQ(run_.status, c.status) << run_.output;
+    EXPECT_EQ(run_.calls, c.calls) << run_.output;
+  }
+  // A failing identity call stops it too.
+  const auto failing = drossmark::testing::run_with_stub_aws(script, "exit 255");
+  EXPECT_EQ(failing.status, 1);
+  EXPECT_EQ(failing.calls, std::vector<std::string>{"sts get-caller-identity"});
+}
+
+TEST(IdleLambdaFunctionRemediation, NoCommandsForAnUnknownAccount) {
+  for (const std::string account : {"unknown", "", "12345678901x"}) {
+    SCOPED_TRACE(account);
+    const Remediation r = IdleLambdaFunction().generate_remediation(
+        finding_of(ARN_PREFIX + "fn", "us-east-1", {{"function_name", "fn"}}, account));
+    EXPECT_FALSE(r.cli_script);
+    EXPECT_FALSE(r.terraform);
+    ASSERT_TRUE(r.openops);
+    EXPECT_EQ(r.openops->find("delete-function"), std::string::npos) << *r.openops;
+    EXPECT_NE(r.openops->find("not a 12-digit AWS account id"), std::string::npos) << *r.openops;
+    EXPECT_FALSE(r.safe_to_automate);
+    EXPECT_EQ(r.rollback_steps.size(), 2u);  // the advice stays
+  }
 }
 
 TEST(IdleLambdaFunctionRemediation, NoCommandForANameTheSanitiserChanged) {

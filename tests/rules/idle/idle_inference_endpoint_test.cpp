@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -10,6 +11,7 @@
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
+#include "rules/idle/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -159,12 +161,36 @@ TEST(IdleSageMakerEndpoint, UnknownVariantsOrInvocationsSkipTheEndpointWithOneWa
     log::Capture logs;
     c.account.endpoints = {endpoint("ep")};
     auto aws = fake(c.account);
-    EXPECT_TRUE(run(aws).empty());
+    auto run_ =
+        drossmark::testing::scan_recording_lookups(IdleSageMakerEndpoint(), *aws->session(), "us-east-1");
+    EXPECT_TRUE(run_.findings.empty());
     EXPECT_EQ(rule_warnings(logs), std::vector<std::string>{c.warning});
+    // The endpoint was left unjudged: the scan says so.
+    ASSERT_EQ(run_.lookups.size(), 1u);
+    EXPECT_EQ(run_.lookups[0].unjudged, 1);
+    EXPECT_EQ(run_.lookups[0].rule_id, "AWS-SM-002");
     // Without every variant nothing can be read: no metric request at all.
     if (c.account.failing != "GetMetricStatistics") {
       EXPECT_TRUE(aws->calls("cloudwatch", "GetMetricStatistics").empty());
     }
+  }
+}
+
+// Tags that cannot be read leave the exemption and parking unknown: the endpoint is not reported, and
+// the failure is recorded.
+TEST(IdleSageMakerEndpoint, UnreadableTagsAreRecordedAndNeverReported) {
+  const ExemptionChecker checker;
+  for (const auto* checker_ : {&checker, static_cast<const ExemptionChecker*>(nullptr)}) {
+    auto aws = fake({.endpoints = {endpoint("ep")},
+                     .tags = Json::parse(R"([{"Key": "drossmark:exempt", "Value": "2099-01-01"}])"),
+                     .failing = "ListTags"});
+    auto run_ = drossmark::testing::scan_recording_lookups(IdleSageMakerEndpoint(), *aws->session(),
+                                                           "us-east-1", {.exemption_checker = checker_});
+    EXPECT_TRUE(run_.findings.empty());
+    ASSERT_EQ(run_.lookups.size(), 1u);
+    EXPECT_EQ(run_.lookups[0].operation, "sagemaker:ListTags");
+    EXPECT_EQ(run_.lookups[0].error_code, "ThrottlingException");
+    EXPECT_TRUE(aws->calls("cloudwatch", "GetMetricStatistics").empty());
   }
 }
 
@@ -214,6 +240,15 @@ TEST(IdleSageMakerEndpoint, PricePerVariant) {
     if (!c.summaries.is_null()) {
       EXPECT_EQ(findings[0].evidence["production_variants"], c.summaries);
     }
+    // No copy of AWS's SageMaker hosting prices is at hand: every priced variant says its price is the
+    // rule's own table, not the region's list price.
+    const bool priced = c.name != "serverless costs nothing idle";
+    EXPECT_EQ(findings[0].evidence.value("price_source", ""), priced ? "fallback" : "");
+    if (priced) {
+      EXPECT_NE(
+          findings[0].evidence["price_note"].get<std::string>().find("not AWS's list price for the region"),
+          std::string::npos);
+    }
   }
   auto without_estimator = run(fake({.endpoints = {endpoint("ep")}}));
   ASSERT_EQ(without_estimator.size(), 1u);
@@ -258,7 +293,7 @@ TEST(IdleSageMakerEndpoint, LookbackThreshold) {
 TEST(IdleSageMakerEndpoint, OwnershipAndConfidenceBands) {
   struct Case {
     std::string name;
-    Json tags;  // null: ListTags fails
+    Json tags;
     OwnershipSignal ownership;
     Confidence confidence;
   };
@@ -268,20 +303,16 @@ TEST(IdleSageMakerEndpoint, OwnershipAndConfidenceBands) {
        Confidence::MEDIUM},
       {"TEAM is no owner key", Json::parse(R"([{"Key": "TEAM", "Value": "x"}])"), OwnershipSignal::UNOWNED,
        Confidence::HIGH},
-      {"tags unreadable", nullptr, OwnershipSignal::UNOWNED, Confidence::HIGH},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Account account{.endpoints = {endpoint("ep")}};
-    if (c.tags.is_null())
-      account.failing = "ListTags";
-    else
-      account.tags = c.tags;
+    account.tags = c.tags;
     auto findings = run(fake(account));
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].ownership_signal, c.ownership);
     EXPECT_EQ(findings[0].confidence, c.confidence);
-    EXPECT_EQ(findings[0].tags, c.tags.is_null() ? kit::TagMap{} : kit::tags_from_list(c.tags));
+    EXPECT_EQ(findings[0].tags, kit::tags_from_list(c.tags));
   }
 }
 
@@ -304,7 +335,8 @@ TEST(IdleSageMakerEndpoint, ExemptAndParkedEndpointsStopAfterTheirTags) {
   EXPECT_EQ(drossmark::testing::keys_of(expired[0].evidence),
             (std::vector<std::string>{"endpoint_name", "endpoint_arn", "endpoint_config_name", "status",
                                       "production_variants", "total_invocations_lookback", "lookback_days",
-                                      "impact_reach_reason", "cost_estimate_quality", "exempt_expired"}));
+                                      "impact_reach_reason", "cost_estimate_quality", "price_source",
+                                      "price_note", "exempt_expired"}));
 }
 
 TEST(IdleSageMakerEndpoint, FindingFields) {
@@ -329,8 +361,13 @@ TEST(IdleSageMakerEndpoint, FindingFields) {
   EXPECT_EQ(IdleSageMakerEndpoint().api_calls().size(), 6u);
 }
 
-Finding finding_of(const std::string& name, const std::string& region, const Json& evidence) {
-  return Finding{.region = region, .resource_id = name, .rule_id = "AWS-SM-002", .evidence = evidence};
+Finding finding_of(const std::string& name, const std::string& region, const Json& evidence,
+                   const std::string& account = drossmark::testing::TEST_ACCOUNT) {
+  return Finding{.account_id = account,
+                 .region = region,
+                 .resource_id = name,
+                 .rule_id = "AWS-SM-002",
+                 .evidence = evidence};
 }
 
 TEST(IdleSageMakerEndpointRemediation, ExactTexts) {
@@ -339,6 +376,15 @@ TEST(IdleSageMakerEndpointRemediation, ExactTexts) {
   EXPECT_EQ(r.cli_script, R"SH(#!/bin/bash
 # DrossMark — AWS-SM-002: churn-model-v2
 set -euo pipefail
+EXPECTED_ACCOUNT="111122223333"
+CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+  echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
+  exit 1
+}
+if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
+  echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
+  exit 1
+fi
 
 STATUS=$(aws sagemaker describe-endpoint --endpoint-name churn-model-v2 --region eu-west-1 --query 'EndpointStatus' --output text)
 if [ "$STATUS" != "InService" ]; then
@@ -348,6 +394,23 @@ fi
 
 read -p "Delete endpoint churn-model-v2? Type YES: " CONFIRM
 if [ "$CONFIRM" != "YES" ]; then echo "Aborted."; exit 0; fi
+
+# The name may have been reused, or the endpoint put back to work, since the scan: stop unless
+# none of its variants was invoked in the last 7 days
+START=$(date -u -d '7 days ago' +%Y-%m-%dT%H:%M:%SZ 2>/dev/null || date -u -v-7d +%Y-%m-%dT%H:%M:%SZ)
+END=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+VARIANTS=$(aws sagemaker describe-endpoint --endpoint-name churn-model-v2 --region eu-west-1 --query 'ProductionVariants[].VariantName' --output text)
+for VARIANT in $VARIANTS; do
+ACTIVE_DAYS=$(aws cloudwatch get-metric-statistics --region eu-west-1 \
+  --namespace AWS/SageMaker --metric-name Invocations \
+  --dimensions 'Name=EndpointName,Value=churn-model-v2' "Name=VariantName,Value=$VARIANT" \
+  --start-time "$START" --end-time "$END" --period 86400 --statistics Sum \
+  --query "length(Datapoints[?Sum > \`0\`])" --output text)
+if [ "$ACTIVE_DAYS" != "0" ]; then
+  echo "SageMaker endpoint churn-model-v2 (variant $VARIANT) was invoked on $ACTIVE_DAYS day(s) of the last 7 (AWS/SageMaker/Invocations), so it is not idle; nothing was changed." >&2
+  exit 1
+fi
+done
 
 aws sagemaker delete-endpoint --endpoint-name churn-model-v2 --region eu-west-1
 echo "Deleted endpoint churn-model-v2. EndpointConfig and Model objects persist and can redeploy."
@@ -387,10 +450,58 @@ steps:
             "and Model "
             "are preserved, so redeploy is straightforward.");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(
+                *core::detector_core::BaseRule::stamp_proposal_headers(r).cli_script),
+            "");
 
   const Remediation no_days =
       IdleSageMakerEndpoint().generate_remediation(finding_of("ep", "us-east-1", Json::object()));
   EXPECT_NE(no_days.openops->find("Zero invocations over last ? days\n"), std::string::npos);
+}
+
+// The script stops before deleting anything unless it runs in the finding's account and no variant
+// was invoked over the scan's window.
+TEST(IdleSageMakerEndpointRemediation, ScriptGuardsAgainstAStubCli) {
+  const std::string script =
+      *IdleSageMakerEndpoint()
+           .generate_remediation(finding_of("ep", "eu-west-1", {{"lookback_days", 14}}))
+           .cli_script;
+  EXPECT_NE(script.find("date -u -d '14 days ago'"), std::string::npos);
+  const std::string stub =
+      "case \"$1 $2\" in\n"
+      "  \"sts get-caller-identity\") echo ${ACCOUNT:-111122223333} ;;\n"
+      "  \"sagemaker describe-endpoint\") if [[ \"$*\" == *VariantName* ]]; then echo 'blue green'; else "
+      "echo "
+      "InService; fi ;;\n"
+      "  \"cloudwatch get-metric-statistics\") if [[ \"$*\" == *${BUSY:-none}* ]]; then echo 1; else echo 0; "
+      "fi ;;\n"
+      "esac";
+  struct Case {
+    std::string name;
+    std::string env;
+    int status;
+    std::size_t metric_reads;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"idle", "", 0, 2, true},
+      {"the second variant was invoked", "BUSY=green", 1, 2, false},
+      {"another account", "ACCOUNT=444455556666", 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run_ = drossmark::testing::run_with_stub_aws(
+        (c.env.empty() ? std::string() : "export " + c.env + "\n") + script, stub);
+    EXPECT_EQ(run_.status, c.status) << run_.output;
+    EXPECT_EQ(std::count(run_.calls.begin(), run_.calls.end(), "cloudwatch get-metric-statistics"),
+              static_cast<long>(c.metric_reads));
+    EXPECT_EQ(!run_.calls.empty() && run_.calls.back() == "sagemaker delete-endpoint", c.deleted)
+        << run_.output;
+  }
+  const Remediation unknown = IdleSageMakerEndpoint().generate_remediation(
+      finding_of("ep", "eu-west-1", {{"lookback_days", 7}}, "unknown"));
+  EXPECT_FALSE(unknown.cli_script);
+  EXPECT_EQ(unknown.openops->find("delete-endpoint"), std::string::npos);
 }
 
 TEST(IdleSageMakerEndpointRemediation, NoCommandForANameTheSanitiserChanged) {

@@ -7,6 +7,7 @@
 #include "drossmark/pricing/decay.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
+#include "rules/idle/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -341,6 +342,25 @@ TEST(IdleEC2Instance, VolumeDetailsAndFallbacks) {
   }
 }
 
+// The instance is still judged (it is stopped whatever its volumes), but the failed volume read is
+// recorded with the rule run, so the scan says its money is rough for a reason.
+TEST(IdleEC2Instance, AFailedVolumeReadIsRecorded) {
+  auto aws = fake_account();
+  aws->on("ec2", "DescribeInstances", listing({instance("i-1", [] {
+            Json extra = stopped_at("2025-01-01 12:00:00");
+            extra["BlockDeviceMappings"] = {{{"DeviceName", "/dev/xvda"}, {"Ebs", {{"VolumeId", "vol-a"}}}}};
+            return extra;
+          }())}));
+  aws->fail("ec2", "DescribeVolumes", "UnauthorizedOperation", "not allowed");
+  auto run_ = drossmark::testing::scan_recording_lookups(IdleEC2Instance(), *aws->session(), "us-east-1");
+  ASSERT_EQ(run_.findings.size(), 1u);
+  EXPECT_EQ(run_.findings[0].evidence["cost_estimate_quality"], "rough");
+  ASSERT_EQ(run_.lookups.size(), 1u);
+  EXPECT_EQ(run_.lookups[0].operation, "ec2:DescribeVolumes");
+  EXPECT_EQ(run_.lookups[0].error_code, "UnauthorizedOperation");
+  EXPECT_EQ(run_.lookups[0].unjudged, 0);
+}
+
 TEST(IdleEC2Instance, MappingsWithoutVolumeIdCountButAreNotDescribed) {
   Json extra = stopped_at("2025-01-17 12:00:00");
   extra["BlockDeviceMappings"] = {{{"DeviceName", "/dev/sdb"}},
@@ -448,8 +468,9 @@ TEST(IdleEC2Instance, DeclaresItsCallsAndPermissions) {
   EXPECT_TRUE(aws->calls().empty());
 }
 
-Finding finding_of(const std::string& id, const std::string& region, Json days_stopped = 15.0) {
-  Finding f{.region = region, .resource_id = id, .rule_id = "AWS-EC2-001"};
+Finding finding_of(const std::string& id, const std::string& region, Json days_stopped = 15.0,
+                   const std::string& account = drossmark::testing::TEST_ACCOUNT) {
+  Finding f{.account_id = account, .region = region, .resource_id = id, .rule_id = "AWS-EC2-001"};
   if (!days_stopped.is_null()) f.evidence["days_stopped"] = days_stopped;
   return f;
 }
@@ -459,6 +480,15 @@ TEST(IdleEC2InstanceRemediation, ExactTexts) {
   EXPECT_EQ(r.cli_script, R"SH(#!/bin/bash
 # DrossMark — AWS-EC2-001: i-0a1b2c3d
 set -euo pipefail
+EXPECTED_ACCOUNT="111122223333"
+CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+  echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
+  exit 1
+}
+if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
+  echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
+  exit 1
+fi
 
 STATE=$(aws ec2 describe-instances --instance-ids i-0a1b2c3d --region eu-west-1 --query 'Reservations[0].Instances[0].State.Name' --output text)
 if [ "$STATE" != "stopped" ]; then
@@ -467,7 +497,7 @@ if [ "$STATE" != "stopped" ]; then
 fi
 
 # Volumes whose DeleteOnTermination is false survive termination and keep billing
-KEPT=$(aws ec2 describe-instances --instance-ids i-0a1b2c3d --region eu-west-1 --query 'Reservations[0].Instances[0].BlockDeviceMappings[?Ebs.DeleteOnTermination==`false`].Ebs.VolumeId' --output text)
+KEPT=$(aws ec2 describe-instances --instance-ids i-0a1b2c3d --region eu-west-1 --query "Reservations[0].Instances[0].BlockDeviceMappings[?Ebs.DeleteOnTermination==\`false\`].Ebs.VolumeId" --output text)
 if [ -n "$KEPT" ] && [ "$KEPT" != "None" ]; then
   echo "These volumes survive termination and keep billing until deleted: $KEPT"
 fi
@@ -513,6 +543,37 @@ steps:
   EXPECT_TRUE(r.reversible);
   EXPECT_EQ(r.risk_summary, "Application downtime; create AMI before termination");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(
+                *core::detector_core::BaseRule::stamp_proposal_headers(r).cli_script),
+            "");
+}
+
+// The script stops before changing anything unless it runs in the finding's account; without a
+// 12-digit account no command is proposed at all.
+TEST(IdleEC2InstanceRemediation, ScriptRunsOnlyInTheFindingsAccount) {
+  const std::string script =
+      *IdleEC2Instance().generate_remediation(finding_of("i-1", "eu-west-1")).cli_script;
+  const std::string stub =
+      "case \"$1 $2\" in\n"
+      "  \"sts get-caller-identity\") echo ${ACCOUNT:-111122223333} ;;\n"
+      "  \"ec2 describe-instances\") if [[ \"$*\" == *State.Name* ]]; then echo stopped; else echo None; fi "
+      ";;\n"
+      "  \"ec2 create-image\") echo ami-1 ;;\n"
+      "esac";
+  const auto right = drossmark::testing::run_with_stub_aws(script, stub);
+  EXPECT_EQ(right.status, 0) << right.output;
+  EXPECT_EQ(right.calls.back(), "ec2 terminate-instances");
+  const auto wrong = drossmark::testing::run_with_stub_aws("export ACCOUNT=444455556666\n" + script, stub);
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.calls, std::vector<std::string>{"sts get-caller-identity"});
+  for (const std::string account : {"unknown", ""}) {
+    const Remediation r =
+        IdleEC2Instance().generate_remediation(finding_of("i-1", "eu-west-1", 15.0, account));
+    EXPECT_FALSE(r.cli_script);
+    EXPECT_FALSE(r.terraform);
+    EXPECT_EQ(r.openops->find("terminate-instances"), std::string::npos);
+    EXPECT_FALSE(r.safe_to_automate);
+  }
 }
 
 // The rollback image is not free: its snapshots bill until it is deregistered.

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <stdexcept>
 
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
+#include "rules/idle/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -163,11 +165,6 @@ TEST(IdleCloudWatchLogGroup, SignalsOwnershipAndConfidenceBands) {
        {"no_streams", "no_retention", "untagged"},
        OwnershipSignal::UNOWNED,
        Confidence::HIGH},
-      {"tags unreadable",
-       Group{.failing = "ListTagsLogGroup"},
-       {"no_streams", "no_retention", "tag_fetch_failed"},
-       OwnershipSignal::UNKNOWN,
-       Confidence::MEDIUM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,9 +173,35 @@ TEST(IdleCloudWatchLogGroup, SignalsOwnershipAndConfidenceBands) {
     const Finding& f = findings[0];
     EXPECT_EQ(f.ownership_signal, c.ownership);
     EXPECT_EQ(f.confidence, c.confidence);
-    EXPECT_EQ(f.evidence["tag_fetch_failed"], c.ownership == OwnershipSignal::UNKNOWN);
+    EXPECT_EQ(f.evidence["tag_fetch_failed"], false);
     EXPECT_EQ(f.evidence["retention_days"],
               c.group.listing.contains("retentionInDays") ? Json(3653) : Json(nullptr));
+  }
+}
+
+// A failed look-up is recorded with the rule run and never yields a finding: tags that cannot be read
+// leave the exemption unknown, streams that cannot be listed leave the last event unknown.
+TEST(IdleCloudWatchLogGroup, AbsorbedFailuresAreRecordedAndNeverEvidenceOfIdleness) {
+  const ExemptionChecker checker;
+  for (const std::string op : {"ListTagsLogGroup", "DescribeLogStreams"}) {
+    SCOPED_TRACE(op);
+    log::Capture logs;
+    Group exempt{.tags = {{"drossmark:exempt", "2099-01-01"}}, .failing = op};
+    exempt.listing["logGroupName"] = "/kept";
+    Group plain{.failing = op};
+    auto aws = fake({exempt, plain});
+    for (const auto* checker_ : {&checker, static_cast<const ExemptionChecker*>(nullptr)}) {
+      auto run_ = drossmark::testing::scan_recording_lookups(IdleCloudWatchLogGroup(), *aws->session(),
+                                                             "eu-west-1", {.exemption_checker = checker_});
+      EXPECT_TRUE(run_.findings.empty());
+      ASSERT_EQ(run_.lookups.size(), 1u);
+      EXPECT_EQ(run_.lookups[0].operation, "logs:" + op);
+      EXPECT_EQ(run_.lookups[0].unjudged, 2);
+      EXPECT_EQ(run_.lookups[0].region, "eu-west-1");
+    }
+    if (op == "ListTagsLogGroup") {
+      EXPECT_TRUE(logs.contains("Failed to fetch tags for /kept"));
+    }
   }
 }
 
@@ -257,8 +280,9 @@ TEST(IdleCloudWatchLogGroup, FindingFields) {
   EXPECT_EQ(empty->calls().size(), 2u);
 }
 
-Finding finding_of(const std::string& name, const std::string& region) {
-  return Finding{.region = region, .resource_id = name, .rule_id = "AWS-CWL-001"};
+Finding finding_of(const std::string& name, const std::string& region,
+                   const std::string& account = drossmark::testing::TEST_ACCOUNT) {
+  return Finding{.account_id = account, .region = region, .resource_id = name, .rule_id = "AWS-CWL-001"};
 }
 
 TEST(IdleCloudWatchLogGroupRemediation, ExactTexts) {
@@ -267,6 +291,15 @@ TEST(IdleCloudWatchLogGroupRemediation, ExactTexts) {
   EXPECT_EQ(r.cli_script, R"SH(#!/bin/bash
 # DrossMark — AWS-CWL-001: /aws/lambda/my-func
 set -euo pipefail
+EXPECTED_ACCOUNT="111122223333"
+CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+  echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
+  exit 1
+}
+if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
+  echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
+  exit 1
+fi
 
 # Option 1: Set retention (less destructive)
 # aws logs put-retention-policy --log-group-name '/aws/lambda/my-func' --retention-in-days 1 --region eu-west-1
@@ -274,6 +307,24 @@ set -euo pipefail
 # Option 2: Delete log group
 read -p "Delete log group /aws/lambda/my-func? Type YES: " CONFIRM
 if [ "$CONFIRM" != "YES" ]; then echo "Aborted."; exit 0; fi
+
+# The name may have been reused, or the group written to again, since the scan: stop unless it
+# has no log stream, or none with an event in the last 30 days
+NEWEST=$(aws logs describe-log-streams --log-group-name '/aws/lambda/my-func' --region eu-west-1 \
+  --order-by LastEventTime --descending --limit 1 --no-paginate \
+  --query '[length(logStreams), logStreams[0].lastEventTimestamp]' --output text)
+read -r STREAMS LAST_EVENT <<<"$NEWEST"
+if [ "$STREAMS" != "0" ]; then
+  case "$LAST_EVENT" in
+    ''|*[!0-9]*)
+      echo "Log group /aws/lambda/my-func has a log stream without a last event time, so it may be in use; nothing was changed." >&2
+      exit 1 ;;
+  esac
+  if [ $(( $(date +%s) * 1000 - LAST_EVENT )) -le $(( 30 * 86400000 )) ]; then
+    echo "Log group /aws/lambda/my-func had an event in the last 30 days, so it is not idle; nothing was changed." >&2
+    exit 1
+  fi
+fi
 
 aws logs delete-log-group --log-group-name '/aws/lambda/my-func' --region eu-west-1
 echo "Deleted log group /aws/lambda/my-func"
@@ -304,10 +355,74 @@ steps:
   EXPECT_FALSE(r.safe_to_automate);
   EXPECT_EQ(r.risk_summary, "Permanent log data loss if not exported before deletion");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
-  EXPECT_NE(IdleCloudWatchLogGroup()
-                .generate_remediation(finding_of("API-Gateway_Execution.Logs", "us-east-1"))
-                .terraform->find("aws_cloudwatch_log_group.idle_API_Gateway_Execution.Logs\n"),
-            std::string::npos);
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(
+                *core::detector_core::BaseRule::stamp_proposal_headers(r).cli_script),
+            "");
+}
+
+// A Terraform label holds letters, digits and "_" only; log group names also hold "." (and "#").
+TEST(IdleCloudWatchLogGroupRemediation, TerraformAddressValidForEveryName) {
+  struct Case {
+    std::string name;
+    std::string address;
+  };
+  const Case cases[] = {
+      {"API-Gateway-Execution-Logs_abc/prod",
+       "aws_cloudwatch_log_group.idle_API_Gateway_Execution_Logs_abc_prod"},
+      {"/aws/lambda/x.y", "aws_cloudwatch_log_group.idle_aws_lambda_x_y"},
+      {"/aws/lambda/us-east-1.edge-auth", "aws_cloudwatch_log_group.idle_aws_lambda_us_east_1_edge_auth"},
+      {"app.v2", "aws_cloudwatch_log_group.idle_app_v2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Remediation r = IdleCloudWatchLogGroup().generate_remediation(finding_of(c.name, "us-east-1"));
+    ASSERT_TRUE(r.terraform);
+    EXPECT_NE(r.terraform->find("  from = " + c.address + "\n"), std::string::npos) << *r.terraform;
+  }
+}
+
+// The script stops before deleting anything unless it runs in the finding's account and the group
+// still has no recent event.
+TEST(IdleCloudWatchLogGroupRemediation, ScriptGuardsAgainstAStubCli) {
+  const std::string script = *IdleCloudWatchLogGroup()
+                                  .generate_remediation(finding_of("/aws/lambda/old-job", "eu-west-1"))
+                                  .cli_script;
+  const long long now_ms = static_cast<long long>(std::time(nullptr)) * 1000;
+  struct Case {
+    std::string name;
+    std::string account;
+    std::string newest;  // what the stream listing prints
+    int status;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"no stream", "111122223333", "0\tNone", 0, true},
+      {"an event 31 days ago", "111122223333", "1\t" + std::to_string(now_ms - 31LL * 86400000), 0, true},
+      {"an event yesterday", "111122223333", "1\t" + std::to_string(now_ms - 86400000), 1, false},
+      {"a stream without events", "111122223333", "1\tNone", 1, false},
+      {"another account", "444455556666", "0\tNone", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run_ = drossmark::testing::run_with_stub_aws(script,
+                                                            "case \"$1 $2\" in\n"
+                                                            "  \"sts get-caller-identity\") echo " +
+                                                                c.account +
+                                                                " ;;\n"
+                                                                "  \"logs describe-log-streams\") printf '" +
+                                                                c.newest +
+                                                                "\\n' ;;\n"
+                                                                "esac");
+    EXPECT_EQ(run_.status, c.status) << run_.output;
+    const bool deleted = !run_.calls.empty() && run_.calls.back() == "logs delete-log-group";
+    EXPECT_EQ(deleted, c.deleted) << run_.output;
+  }
+  // Without a 12-digit account there is no account to check against: no command at all.
+  const Remediation unknown = IdleCloudWatchLogGroup().generate_remediation(
+      finding_of("/aws/lambda/old-job", "eu-west-1", "unknown"));
+  EXPECT_FALSE(unknown.cli_script);
+  EXPECT_FALSE(unknown.terraform);
+  EXPECT_EQ(unknown.openops->find("delete-log-group"), std::string::npos);
 }
 
 TEST(IdleCloudWatchLogGroupRemediation, NoCommandForANameTheSanitiserChanged) {

@@ -9,7 +9,9 @@
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
+#include "rules/idle/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
+#include "support/bash_check.hpp"
 
 namespace drossmark::rules::idle::idle_nosql_table {
 namespace {
@@ -39,7 +41,8 @@ struct Account {
   std::map<std::string, Json> tables;               // DescribeTable "Table"; missing: the default table()
   std::map<std::string, std::vector<double>> sums;  // per metric name; missing: no datapoints
   Json tags = Json::array();
-  std::set<std::string> failing;  // operations, or a metric name
+  std::set<std::string> failing;  // operations, or a metric name ("<metric>/<index>" for an index)
+  std::map<std::string, std::vector<double>> index_reads;  // per global secondary index
 };
 
 std::shared_ptr<FakeAws> fake(const Account& a) {
@@ -64,18 +67,37 @@ std::shared_ptr<FakeAws> fake(const Account& a) {
   });
   aws->handle("cloudwatch", "GetMetricStatistics", [=](const Json& p, const std::string&) {
     const std::string metric = p["MetricName"];
-    failing(metric);
+    const std::vector<double>* sums = nullptr;
+    if (p["Dimensions"].size() > 1) {  // a global secondary index
+      const std::string index = p["Dimensions"][1]["Value"];
+      failing(metric + "/" + index);
+      if (auto it = a.index_reads.find(index); it != a.index_reads.end()) sums = &it->second;
+    } else {
+      failing(metric);
+      if (auto it = a.sums.find(metric); it != a.sums.end()) sums = &it->second;
+    }
     Json points = Json::array();
-    if (auto it = a.sums.find(metric); it != a.sums.end())
-      for (double s : it->second) points.push_back({{"Timestamp", "2025-01-20T00:00:00+00:00"}, {"Sum", s}});
+    if (sums)
+      for (double s : *sums) points.push_back({{"Timestamp", "2025-01-20T00:00:00+00:00"}, {"Sum", s}});
     return Json{{"Datapoints", points}};
   });
   return aws;
 }
 
-std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {}) {
+// us-east-1's list prices: a read capacity unit at a fifth of a write unit.
+std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices() {
+  static auto loader = drossmark::testing::snapshot_of(
+      {{"dynamodb",
+        {{"provisioned_rcu_hour", {{"us-east-1", 0.00013}, {"sa-east-1", 0.000195}}},
+         {"provisioned_wcu_hour", {{"us-east-1", 0.00065}, {"sa-east-1", 0.000975}}},
+         {"storage_gb_month", {{"us-east-1", 0.25}, {"sa-east-1", 0.375}}}}}});
+  return loader;
+}
+
+std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {},
+                         const std::string& region = "us-east-1") {
   options.scan_time = scan_time();
-  return IdleDynamoDBTable().scan(*aws->session(), "us-east-1", "tenant-1", std::move(options));
+  return IdleDynamoDBTable(prices()).scan(*aws->session(), region, "tenant-1", std::move(options));
 }
 
 std::size_t metric_reads(const FakeAws& aws) {
@@ -171,9 +193,10 @@ TEST(IdleDynamoDBTable, MonthlyWasteByBillingMode) {
     bool capacity_keys;
   };
   const Case cases[] = {
-      {"5 and 5 units; size not priced", provisioned(5, 5), 4.745, "approximate", true},
-      {"100 and 25 units", provisioned(100, 25), 59.3125, "approximate", true},
-      {"no billing summary is provisioned", no_summary, 59.3125, "approximate", true},
+      // Reads at the read price: (5 x 0.00013 + 5 x 0.00065) x 730.
+      {"5 and 5 units; size not priced", provisioned(5, 5), 2.847, "approximate", true},
+      {"100 and 25 units", provisioned(100, 25), 21.3525, "approximate", true},
+      {"no billing summary is provisioned", no_summary, 21.3525, "approximate", true},
       {"no capacity: no amount", provisioned(0, 0), std::nullopt, "approximate", true},
       {"negative capacity counts 0", provisioned(-4, 2), 0.949, "approximate", true},
       {"10 GiB on demand", on_demand(10737418240LL), 2.5, "rough", false},
@@ -196,14 +219,115 @@ TEST(IdleDynamoDBTable, MonthlyWasteByBillingMode) {
   }
   auto without = run(fake({}));
   ASSERT_EQ(without.size(), 1u);
-  EXPECT_EQ(without[0].estimated_monthly_waste_usd, 4.745);
+  EXPECT_EQ(without[0].estimated_monthly_waste_usd, 2.847);
   EXPECT_FALSE(without[0].adjusted_monthly_waste_usd);
+  EXPECT_EQ(IdleDynamoDBTable::estimate_monthly_waste("PROVISIONED", 5, 5, 0), 2.847);  // built-in prices
+}
+
+// Capacity and storage at the scanned region's list price from the snapshot; the built-in us-east-1
+// figures only where the snapshot has none, and then the finding says so.
+TEST(IdleDynamoDBTable, PricesOfTheScannedRegion) {
+  const Json on_demand = table(
+      "t", {{"BillingModeSummary", {{"BillingMode", "PAY_PER_REQUEST"}}}, {"TableSizeBytes", 10737418240LL}});
+  struct Case {
+    std::string region;
+    Json table;
+    double waste;
+    bool fallback;
+  };
+  const Case cases[] = {
+      {"sa-east-1", table("t"), 4.2705, false},  // (5 x 0.000195 + 5 x 0.000975) x 730
+      {"sa-east-1", on_demand, 3.75, false},
+      {"ap-south-2", table("t"), 2.847, true},
+      {"ap-south-2", on_demand, 2.5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.region + " " + c.table["BillingModeSummary"]["BillingMode"].get<std::string>());
+    auto findings = run(fake({.tables = {{"t", c.table}}}), {}, c.region);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.waste);
+    EXPECT_EQ(findings[0].evidence.contains("price_source"), c.fallback);
+    if (c.fallback) {
+      EXPECT_EQ(findings[0].evidence["price_source"], "fallback");
+      EXPECT_NE(findings[0].evidence["price_note"].get<std::string>().find("dynamodb"), std::string::npos);
+    }
+  }
+}
+
+// A table read only through a global secondary index consumes the index's capacity, not the table's.
+TEST(IdleDynamoDBTable, ReadsThroughAnIndexAreUse) {
+  const Json indexed =
+      table("t", {{"GlobalSecondaryIndexes", {{{"IndexName", "by-email"}}, {{"IndexName", "by-date"}}}}});
+  struct Case {
+    std::string name;
+    std::map<std::string, std::vector<double>> index_reads;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"no index read", {}, true},
+      {"the second index is read", {{"by-date", {12.0}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = fake({.tables = {{"t", indexed}}, .index_reads = c.index_reads});
+    auto findings = run(aws);
+    ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
+    const auto calls = aws->calls("cloudwatch", "GetMetricStatistics");
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(
+        calls[3].params["Dimensions"],
+        Json::parse(
+            R"([{"Name": "TableName", "Value": "t"}, {"Name": "GlobalSecondaryIndexName", "Value": "by-date"}])"));
+    EXPECT_EQ(calls[3].params["MetricName"], "ConsumedReadCapacityUnits");
+    if (c.reported) {
+      EXPECT_EQ(findings[0].evidence["global_secondary_indexes"], 2);
+    }
+  }
+}
+
+// Every look-up the rule absorbs is recorded with the rule run; none makes a finding of a table it
+// could not judge, exempt tables included.
+TEST(IdleDynamoDBTable, AbsorbedFailuresAreRecordedAndNeverEvidenceOfIdleness) {
+  const ExemptionChecker checker;
+  const Json indexed = table("t", {{"GlobalSecondaryIndexes", {{{"IndexName", "by-email"}}}}});
+  struct Case {
+    std::string failing;
+    std::string operation;
+  };
+  const Case cases[] = {
+      {"DescribeTable", "dynamodb:DescribeTable"},
+      {"ListTagsOfResource", "dynamodb:ListTagsOfResource"},
+      {"ConsumedReadCapacityUnits", "cloudwatch:GetMetricStatistics AWS/DynamoDB/ConsumedReadCapacityUnits"},
+      {"ConsumedWriteCapacityUnits",
+       "cloudwatch:GetMetricStatistics AWS/DynamoDB/ConsumedWriteCapacityUnits"},
+      {"ConsumedReadCapacityUnits/by-email",
+       "cloudwatch:GetMetricStatistics AWS/DynamoDB/ConsumedReadCapacityUnits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    auto aws = fake({.tables = {{"t", indexed}},
+                     .tags = Json::parse(R"([{"Key": "drossmark:exempt", "Value": "2099-01-01"}])"),
+                     .failing = {c.failing}});
+    // Tagged exempt: a failed tag read must not let it through.
+    auto run_ = drossmark::testing::scan_recording_lookups(IdleDynamoDBTable(prices()), *aws->session(),
+                                                           "us-east-1", {.exemption_checker = &checker});
+    EXPECT_TRUE(run_.findings.empty());
+    // Without a checker the table would be judged: still no finding when a look-up failed.
+    auto plain =
+        drossmark::testing::scan_recording_lookups(IdleDynamoDBTable(prices()), *aws->session(), "us-east-1");
+    EXPECT_TRUE(plain.findings.empty());
+    ASSERT_EQ(plain.lookups.size(), 1u);
+    EXPECT_EQ(plain.lookups[0].operation, c.operation);
+    EXPECT_EQ(plain.lookups[0].error_code, "ThrottlingException");
+    EXPECT_EQ(plain.lookups[0].unjudged, 1);
+    EXPECT_EQ(plain.lookups[0].rule_id, "AWS-DDB-001");
+  }
 }
 
 TEST(IdleDynamoDBTable, OwnershipAgeGuardAndConfidenceBands) {
   struct Case {
     std::string name;
-    Json tags;  // null: the tag listing fails
+    Json tags;
     Json created;
     OwnershipSignal ownership;
     Confidence confidence;
@@ -218,7 +342,6 @@ TEST(IdleDynamoDBTable, OwnershipAgeGuardAndConfidenceBands) {
        OwnershipSignal::OWNED, Confidence::MEDIUM, 396.5, true},
       {"CreatedBy is no owner key here", Json::parse(R"([{"Key": "CreatedBy", "Value": "x"}])"), old,
        OwnershipSignal::UNOWNED, Confidence::HIGH, 396.5, true},
-      {"tags unreadable", nullptr, old, OwnershipSignal::UNOWNED, Confidence::HIGH, 396.5, true},
       {"a week old lowers HIGH", Json::array(), week_old, OwnershipSignal::UNOWNED, Confidence::MEDIUM, 7.0,
        false},
       {"a week old and owned", Json::parse(R"([{"Key": "Owner", "Value": "a"}])"), week_old,
@@ -234,10 +357,7 @@ TEST(IdleDynamoDBTable, OwnershipAgeGuardAndConfidenceBands) {
     else
       t["CreationDateTime"] = c.created;
     Account account{.tables = {{"t", t}}};
-    if (c.tags.is_null())
-      account.failing.insert("ListTagsOfResource");
-    else
-      account.tags = c.tags;
+    account.tags = c.tags;
     auto findings = run(fake(account));
     ASSERT_EQ(findings.size(), 1u);
     const Finding& f = findings[0];
@@ -287,32 +407,39 @@ TEST(IdleDynamoDBTable, FindingFieldsAndEvidence) {
     "impact_reach_reason": "DynamoDB tables contain production data. Deletion is permanent and irreversible.",
     "cost_estimate_quality": "approximate", "read_capacity_units": 5, "write_capacity_units": 5})"));
   IdleDynamoDBTable rule;
-  EXPECT_EQ(rule.api_calls().size(), 6u);
+  EXPECT_EQ(rule.api_calls().size(), 7u);
   EXPECT_EQ(rule.required_permissions().size(), 4u);
   EXPECT_EQ(rule.assess_impact_reach(*fake_account()->session(), Json::object(), "us-east-1"),
             BlastRadiusLevel::HIGH);
 }
 
+Finding table_finding(const std::string& name, const Json& evidence = Json::object(),
+                      const std::string& account = drossmark::testing::TEST_ACCOUNT) {
+  return Finding{.account_id = account,
+                 .region = "us-east-1",
+                 .resource_id = name,
+                 .rule_id = "AWS-DDB-001",
+                 .evidence = evidence};
+}
+
 TEST(IdleDynamoDBTableRemediation, AdvisoryWithBackupFirst) {
-  Finding f{
-      .region = "us-east-1",
-      .resource_id = "orders-2019",
-      .rule_id = "AWS-DDB-001",
-      .evidence = {{"table_name", "orders-2019"}, {"billing_mode", "PAY_PER_REQUEST"}, {"item_count", 1200}}};
-  const Remediation r = IdleDynamoDBTable().generate_remediation(f);
-  EXPECT_FALSE(r.cli_script);
+  const Remediation r = IdleDynamoDBTable().generate_remediation(table_finding(
+      "orders-2019",
+      {{"table_name", "orders-2019"}, {"billing_mode", "PAY_PER_REQUEST"}, {"item_count", 1200}}));
   EXPECT_FALSE(r.terraform);
   EXPECT_EQ(r.openops, R"(# DynamoDB Idle Table Advisory
 # Table: orders-2019
 # Billing mode: PAY_PER_REQUEST
 # Item count: 1200
 # Actions to evaluate:
-#   1. Create an on-demand backup: aws dynamodb create-backup --table-name orders-2019 --backup-name orders-2019-final-backup
+#   1. Create an on-demand backup: aws dynamodb create-backup --table-name orders-2019 --backup-name orders-2019-final-backup --region us-east-1
 #   2. Verify no application code references this table
 #   3. Check for DynamoDB Streams consumers
-#   4. If safe to delete: aws dynamodb delete-table --table-name orders-2019
+#   4. If safe to delete: run the proposed script (it checks the account, that the table is still unused and backs it up before deleting it)
 # WARNING: Table deletion is permanent. Data cannot be recovered without a backup.
 )");
+  EXPECT_FALSE(r.safe_to_automate);
+  EXPECT_TRUE(r.requires_approval);
   EXPECT_EQ(r.preconditions, (std::vector<std::string>{"Create on-demand backup before deletion",
                                                        "Verify no application references this table",
                                                        "Check for DynamoDB Streams consumers"}));
@@ -322,22 +449,111 @@ TEST(IdleDynamoDBTableRemediation, AdvisoryWithBackupFirst) {
                 "Restore table from on-demand backup: aws dynamodb restore-table-from-backup"});
   EXPECT_FALSE(r.reversible);
   EXPECT_EQ(r.risk_summary, "Table deletion is permanent. Data cannot be recovered. Create a backup first.");
+  ASSERT_TRUE(r.cli_script);
+  const std::string stamped = *core::detector_core::BaseRule::stamp_proposal_headers(r).cli_script;
+  EXPECT_EQ(drossmark::testing::bash_syntax_errors(stamped), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(stamped), "");
+  for (const std::string line :
+       {"EXPECTED_ACCOUNT=\"111122223333\"", "--dimensions 'Name=TableName,Value=orders-2019' \\",
+        "aws dynamodb create-backup --table-name orders-2019 --backup-name orders-2019-final-backup --region "
+        "us-east-1 --query 'BackupDetails.BackupArn' --output text)",
+        "aws dynamodb delete-table --table-name orders-2019 --region us-east-1"})
+    EXPECT_NE(r.cli_script->find(line), std::string::npos) << line;
 
-  // Defaults: the resource id in all four places, PROVISIONED, 0 items.
-  const Remediation defaults =
-      IdleDynamoDBTable().generate_remediation(Finding{.resource_id = "legacy", .rule_id = "AWS-DDB-001"});
+  // Defaults: the resource id everywhere, PROVISIONED, 0 items.
+  const Remediation defaults = IdleDynamoDBTable().generate_remediation(table_finding("legacy"));
   EXPECT_NE(defaults.openops->find("# Table: legacy\n# Billing mode: PROVISIONED\n# Item count: 0\n"),
             std::string::npos);
-  EXPECT_NE(defaults.openops->find("--table-name legacy --backup-name legacy-final-backup\n"),
+  EXPECT_NE(
+      defaults.openops->find("--table-name legacy --backup-name legacy-final-backup --region us-east-1\n"),
+      std::string::npos);
+  EXPECT_NE(defaults.cli_script->find("delete-table --table-name legacy --region us-east-1\n"),
             std::string::npos);
-  EXPECT_NE(defaults.openops->find("delete-table --table-name legacy\n"), std::string::npos);
 
   // A name the sanitiser changed names another table: no command is shown for it.
-  const Remediation altered = IdleDynamoDBTable().generate_remediation(
-      Finding{.resource_id = "orders;rm -rf ~", .rule_id = "AWS-DDB-001"});
+  const Remediation altered = IdleDynamoDBTable().generate_remediation(table_finding("orders;rm -rf ~"));
+  EXPECT_FALSE(altered.cli_script);
   EXPECT_EQ(altered.openops->find("delete-table"), std::string::npos) << *altered.openops;
   EXPECT_EQ(altered.openops->find("create-backup"), std::string::npos) << *altered.openops;
+
+  // No account to check the credentials against: no command either.
+  const Remediation unknown =
+      IdleDynamoDBTable().generate_remediation(table_finding("orders", {}, "unknown"));
+  EXPECT_FALSE(unknown.cli_script);
+  EXPECT_EQ(unknown.openops->find("create-backup"), std::string::npos) << *unknown.openops;
 }
 
+// Table names run to 255 characters and backup names may not: the backup name is cut to fit.
+TEST(IdleDynamoDBTableRemediation, BackupNameStaysWithinAwsLimit) {
+  EXPECT_EQ(final_backup_name("orders"), "orders-final-backup");
+  const std::string longest(255, 'a');
+  const std::string name = final_backup_name(longest);
+  EXPECT_EQ(name.size(), 255u);
+  EXPECT_EQ(name, std::string(242, 'a') + "-final-backup");
+  const std::string dotted = final_backup_name(std::string(250, 'b') + ".v2_x");
+  EXPECT_EQ(dotted.size(), 255u);
+  const Remediation r = IdleDynamoDBTable().generate_remediation(table_finding(longest));
+  ASSERT_TRUE(r.cli_script);
+  EXPECT_NE(r.cli_script->find("--backup-name " + name + " "), std::string::npos);
+  EXPECT_EQ(r.cli_script->find("--backup-name " + longest), std::string::npos);
+}
+
+// The script stops before changing anything unless it runs in the finding's account and the table
+// is still ACTIVE and unused, and deletes only once the backup is AVAILABLE.
+TEST(IdleDynamoDBTableRemediation, ScriptGuardsAgainstAStubCli) {
+  const std::string script = *IdleDynamoDBTable().generate_remediation(table_finding("orders")).cli_script;
+  struct Case {
+    std::string name;
+    std::string stub;
+    int status;
+    std::vector<std::string> calls;
+  };
+  const std::string idle_stub =
+      "case \"$1 $2\" in\n"
+      "  \"sts get-caller-identity\") echo ${ACCOUNT:-111122223333} ;;\n"
+      "  \"dynamodb describe-table\") if [[ \"$*\" == *IndexName* ]]; then echo ${INDEXES:-None}; else echo "
+      "${STATUS:-ACTIVE}; fi ;;\n"
+      "  \"cloudwatch get-metric-statistics\") if [[ \"$*\" == *${BUSY:-none}* ]]; then echo 2; else echo 0; "
+      "fi ;;\n"
+      "  \"dynamodb create-backup\") echo arn:aws:dynamodb:us-east-1:111122223333:table/orders/backup/1 ;;\n"
+      "  \"dynamodb describe-backup\") echo ${BACKUP:-AVAILABLE} ;;\n"
+      "esac";
+  const std::vector<std::string> checks = {"sts get-caller-identity", "dynamodb describe-table",
+                                           "cloudwatch get-metric-statistics",
+                                           "cloudwatch get-metric-statistics", "dynamodb describe-table"};
+  auto with = [](std::vector<std::string> calls, std::initializer_list<std::string> more) {
+    calls.insert(calls.end(), more);
+    return calls;
+  };
+  const Case cases[] = {
+      {"idle", "", 0,
+       with(checks, {"dynamodb create-backup", "dynamodb describe-backup", "dynamodb delete-table"})},
+      {"another account", "ACCOUNT=444455556666", 1, {"sts get-caller-identity"}},
+      {"being updated", "STATUS=UPDATING", 1, {"sts get-caller-identity", "dynamodb describe-table"}},
+      {"written since the scan",
+       "BUSY=ConsumedWriteCapacityUnits",
+       1,
+       {"sts get-caller-identity", "dynamodb describe-table", "cloudwatch get-metric-statistics",
+        "cloudwatch get-metric-statistics"}},
+      {"read through an index", "INDEXES=by-email BUSY=GlobalSecondaryIndexName", 1,
+       with(checks, {"cloudwatch get-metric-statistics"})},
+      {"backup not available", "BACKUP=DELETED", 1,
+       with(checks, {"dynamodb create-backup", "dynamodb describe-backup"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Ninety polls of a backup that never becomes available would take 15 minutes: sleep is a no-op.
+    const auto run_ = drossmark::testing::run_with_stub_aws(
+        "sleep() { :; }\n" + std::string(c.stub.empty() ? "" : "export " + c.stub + "\n") + script,
+        idle_stub);
+    EXPECT_EQ(run_.status, c.status) << run_.output;
+    std::vector<std::string> calls = run_.calls;
+    if (c.name == "backup not available") {  // polled until it gives up
+      ASSERT_EQ(calls.size(), 96u);          // 90 polls
+      calls.resize(7);
+    }
+    EXPECT_EQ(calls, c.calls) << run_.output;
+  }
+}
 }  // namespace
 }  // namespace drossmark::rules::idle::idle_nosql_table

@@ -5,7 +5,9 @@
 // The emulator stamps creation times with the real clock, so the scan looks from 20 days ahead: old
 // enough for the age guards, and recent log events still fall inside the 30-day window. Activity is
 // seeded as CloudWatch datapoints in the days before that scan time. S3 request metrics cannot be
-// configured in the emulator; that rule is covered by the recording fake.
+// configured in the emulator; that rule is covered by the recording fake. The emulator lacks Lambda
+// ListProvisionedConcurrencyConfigs: a small endpoint in front of it answers that one call, so a clean
+// account scans complete.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,6 +17,7 @@
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/providers/aws/scanner.hpp"
 #include "drossmark/rules/registry.hpp"
+#include "rules/idle/emulator_gaps.hpp"
 #include "support/moto.hpp"
 
 namespace drossmark::rules::idle {
@@ -125,10 +128,17 @@ TEST(IdleDataRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUseExemp
   }
   const pricing::cost_estimator::CostEstimator estimator;
   const exemptions::label_waiver::ExemptionChecker checker;
-  providers::aws::scanner::AWSScanner runner(moto->session(), rules, &estimator, &checker, "demo");
+  drossmark::testing::IdleEmulatorGaps gaps(moto->url());
+  auto session = aws::make_session(
+      aws::Credentials{.access_key_id = "testing", .secret_access_key = "testing"}, "us-east-1", gaps.url());
+  providers::aws::scanner::AWSScanner runner(session, rules, &estimator, &checker, "demo");
   auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
                                         core::ScanOptions{.scan_time = scan_time});
   for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
+  // A clean account scans complete: no look-up failed (Lambda@Edge replicas were listed in every region).
+  for (const auto& failure : result.failed_lookups)
+    ADD_FAILURE() << failure.rule_id << ": " << failure.operation << " " << failure.error_code;
+  EXPECT_GE(gaps.filled(), 1);
 
   std::map<std::string, const Finding*> reported;  // "rule resource"
   for (const auto& f : result.findings) reported[f.rule_id + " " + f.resource_id] = &f;
@@ -147,8 +157,9 @@ TEST(IdleDataRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUseExemp
   const Finding& fn = at("AWS-LAMBDA-001 " + fn_idle);
   EXPECT_EQ(fn.account_id, "123456789012");
   EXPECT_EQ(fn.confidence, Confidence::HIGH);      // untagged, and 20 days cover the age guard
-  EXPECT_EQ(fn.estimated_monthly_waste_usd, 0.0);  // the emulator has no provisioned concurrency
+  EXPECT_EQ(fn.estimated_monthly_waste_usd, 0.0);  // no provisioned concurrency
   EXPECT_EQ(fn.evidence["memory_mb"], 256);
+  EXPECT_EQ(fn.evidence["lambda_edge_replicas_checked"], true);
 
   const Finding& endpoint = at("AWS-SM-002 churn-v1");
   EXPECT_EQ(endpoint.confidence, Confidence::HIGH);
@@ -157,7 +168,8 @@ TEST(IdleDataRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUseExemp
 
   const Finding& table = at("AWS-DDB-001 orders-2019");
   EXPECT_EQ(table.confidence, Confidence::HIGH);
-  EXPECT_EQ(table.estimated_monthly_waste_usd, 4.745);  // 5 + 5 provisioned units
+  // 5 read units at the read price and 5 write units at the write price: (5 x 0.00013 + 5 x 0.00065) x 730
+  EXPECT_EQ(table.estimated_monthly_waste_usd, 2.847);
   EXPECT_EQ(table.impact_reach, BlastRadiusLevel::HIGH);
 
   const Finding& group = at("AWS-CWL-001 /aws/lambda/nightly-export-old");
@@ -171,6 +183,52 @@ TEST(IdleDataRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUseExemp
   ASSERT_TRUE(cluster.remediation);  // the one rule here that attaches its own
   EXPECT_EQ(cluster.remediation->risk_summary,
             "Cluster contains analytical data. Verify no active workloads before taking action.");
+}
+
+// Tag reads denied (as an organization policy can deny them): no resource whose exemption or parking
+// could not be read is reported, the exempt ones included, and the scan lists every denied read with
+// the resources it left unjudged. Only the cluster, whose tags come with its description, is judged.
+TEST(IdleDataRulesAgainstMoto, DeniedTagReadsLeaveResourcesUnjudgedNeverReported) {
+  drossmark::testing::EnvGuard env;
+  DROSSMARK_REQUIRE_MOTO(moto);
+  moto->reset();
+  const Timestamp scan_time = default_clock().now().plus_days(20);
+  std::string seed = SEED;
+  seed.replace(seed.find("@SCAN_TIME@"), 11, scan_time.isoformat());
+  moto->run_python(seed);
+
+  std::vector<registry::RulePtr> rules;
+  for (const char* id : {"AWS-LAMBDA-001", "AWS-SM-002", "AWS-DDB-001", "AWS-CWL-001", "AWS-RS-002"})
+    rules.push_back(registry::find_rule(id));
+  const pricing::cost_estimator::CostEstimator estimator;
+  const exemptions::label_waiver::ExemptionChecker checker;
+  drossmark::testing::IdleEmulatorGaps gaps(moto->url(), /*deny_tag_reads=*/true);
+  auto session = aws::make_session(aws::Credentials{.access_key_id = "testing", .secret_access_key = "testing"},
+                                   "us-east-1", gaps.url());
+  providers::aws::scanner::AWSScanner runner(session, rules, &estimator, &checker, "demo");
+  auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
+                                        core::ScanOptions{.scan_time = scan_time});
+  for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
+
+  std::vector<std::string> reported;
+  for (const auto& f : result.findings) reported.push_back(f.rule_id + " " + f.resource_id);
+  EXPECT_EQ(reported, std::vector<std::string>{"AWS-RS-002 bi-legacy"});
+
+  std::map<std::string, std::optional<long long>> failed;  // "rule operation" -> unjudged
+  for (const auto& f : result.failed_lookups) {
+    EXPECT_EQ(f.error_code, "AccessDeniedException") << f.operation;
+    EXPECT_EQ(f.account_id, "123456789012");
+    failed[f.rule_id + " " + f.operation] = f.unjudged;
+  }
+  // Every function, endpoint and table was left unjudged; of the log groups, the two that looked idle
+  // (the busy one needs no tags to be cleared).
+  const std::map<std::string, std::optional<long long>> expected = {
+      {"AWS-LAMBDA-001 lambda:GetFunction", 3},
+      {"AWS-SM-002 sagemaker:ListTags", 3},
+      {"AWS-DDB-001 dynamodb:ListTagsOfResource", 3},
+      {"AWS-CWL-001 logs:ListTagsLogGroup", 2},
+  };
+  EXPECT_EQ(failed, expected);
 }
 
 }  // namespace

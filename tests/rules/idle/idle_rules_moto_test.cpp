@@ -81,6 +81,9 @@ TEST(IdleRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUse) {
                                         core::ScanOptions{.scan_time = scan_time});
 
   for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
+  // A clean account scans complete: no look-up of these rules failed.
+  for (const auto& failure : result.failed_lookups)
+    ADD_FAILURE() << failure.rule_id << ": " << failure.operation << " " << failure.error_code;
   EXPECT_EQ(result.account_id, "123456789012");
   ASSERT_EQ(result.findings.size(), 3u);
 

@@ -57,9 +57,23 @@ std::shared_ptr<FakeAws> fake(const std::vector<Json>& clusters, const Metrics& 
   return aws;
 }
 
-std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {}) {
+// us-east-1's node prices, and one region more.
+std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices() {
+  static auto loader =
+      drossmark::testing::snapshot_of({{"redshift_node",
+                                        {{"dc2.large", {{"us-east-1", 0.25}, {"sa-east-1", 0.4}}},
+                                         {"dc2.8xlarge", {{"us-east-1", 4.8}}},
+                                         {"ra3.large", {{"us-east-1", 0.543}, {"sa-east-1", 0.866}}},
+                                         {"ra3.xlplus", {{"us-east-1", 1.086}}},
+                                         {"ra3.4xlarge", {{"us-east-1", 3.26}}},
+                                         {"ra3.16xlarge", {{"us-east-1", 13.04}}}}}});
+  return loader;
+}
+
+std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {},
+                         const std::string& region = "us-east-1") {
   options.scan_time = scan_time();
-  return IdleRedshiftCluster().scan(*aws->session(), "us-east-1", "tenant-1", std::move(options));
+  return IdleRedshiftCluster(prices()).scan(*aws->session(), region, "tenant-1", std::move(options));
 }
 
 std::size_t reads(const FakeAws& aws, const std::string& metric) {
@@ -163,7 +177,14 @@ TEST(IdleRedshiftCluster, UnreadableMetricsSkipTheClusterWithOneWarning) {
   for (const std::string metric : {"CPUUtilization", "DatabaseConnections"}) {
     SCOPED_TRACE(metric);
     log::Capture logs;
-    EXPECT_TRUE(run(fake({cluster("rs")}, {.failing = metric})).empty());
+    auto run_ = drossmark::testing::scan_recording_lookups(
+        IdleRedshiftCluster(prices()), *fake({cluster("rs")}, {.failing = metric})->session(), "us-east-1");
+    EXPECT_TRUE(run_.findings.empty());
+    // The cluster was left unjudged: the scan says so.
+    ASSERT_EQ(run_.lookups.size(), 1u);
+    EXPECT_EQ(run_.lookups[0].operation, "cloudwatch:GetMetricStatistics AWS/Redshift/" + metric);
+    EXPECT_EQ(run_.lookups[0].error_code, "Throttling");
+    EXPECT_EQ(run_.lookups[0].unjudged, 1);
     std::vector<std::string> warnings;
     for (const auto& r : logs.records())
       if (r.logger == "drossmark.rules.idle.idle_warehouse_cluster" && r.level == spdlog::level::warn)
@@ -196,6 +217,8 @@ TEST(IdleRedshiftCluster, WastePerNodeType) {
   struct Case {
     Json cluster;
     double waste;
+    bool fallback = false;  // the snapshot has no price: the built-in one, marked
+    std::string region = "us-east-1";
   };
   const Case cases[] = {
       {cluster("rs"), 365.0},
@@ -203,17 +226,28 @@ TEST(IdleRedshiftCluster, WastePerNodeType) {
       {cluster("rs", {{"NodeType", "ra3.4xlarge"}, {"NumberOfNodes", 3}}), 7139.4},
       {cluster("rs", {{"NodeType", "ra3.16xlarge"}, {"NumberOfNodes", 2}}), 19038.4},
       {cluster("rs", {{"NodeType", "dc2.8xlarge"}, {"NumberOfNodes", 1}}), 3504.0},
-      {cluster("rs", {{"NodeType", "ds2.xlarge"}, {"NumberOfNodes", 4}}), 2920.0},
+      {cluster("rs", {{"NodeType", "ra3.large"}, {"NumberOfNodes", 2}}), 792.78},
+      {cluster("rs", {{"NodeType", "ds2.xlarge"}, {"NumberOfNodes", 4}}), 2920.0, true},
       {cluster("rs", {{"NumberOfNodes", 0}}), 0.0},
-      {bare, 730.0},
+      {bare, 730.0, true},
+      // The scanned region's list price, not us-east-1's.
+      {cluster("rs"), 584.0, false, "sa-east-1"},
+      {cluster("rs", {{"NodeType", "ra3.large"}, {"NumberOfNodes", 2}}), 1264.36, false, "sa-east-1"},
+      // A region the snapshot lacks: the built-in us-east-1 price (ra3.large too), marked.
+      {cluster("rs", {{"NodeType", "ra3.large"}, {"NumberOfNodes", 2}}), 792.78, true, "ap-south-2"},
   };
   const CostEstimator estimator(30.0);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.cluster.dump());
-    auto findings = run(fake({c.cluster}, {}), {.cost_estimator = &estimator});
+    SCOPED_TRACE(c.region + " " + c.cluster.dump());
+    auto findings = run(fake({c.cluster}, {}), {.cost_estimator = &estimator}, c.region);
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.waste);
     EXPECT_EQ(findings[0].adjusted_monthly_waste_usd, estimator.apply_discount(c.waste));
+    EXPECT_EQ(findings[0].evidence.value("price_source", ""), c.fallback ? "fallback" : "");
+    if (c.fallback) {
+      EXPECT_NE(findings[0].evidence["price_note"].get<std::string>().find("redshift_node"),
+                std::string::npos);
+    }
   }
   auto defaults = run(fake({bare}, {}));
   ASSERT_EQ(defaults.size(), 1u);

@@ -9,6 +9,8 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -65,17 +67,20 @@ double lb_hourly_price(const std::string& lb_type, const std::string& region, ki
   return kind.fallback_hourly;
 }
 
-// Tags of one load balancer; an AWS error leaves them empty (tags are an optional look-up).
-TagMap tags_from_elbv2(aws::Client& elbv2, const std::string& arn) {
-  try {
-    Json out = elbv2.call("DescribeTags", {{"ResourceArns", {arn}}});
-    for (const Json& description : kit::members(out, "TagDescriptions"))
-      if (json_string(description, "ResourceArn") == arn) return kit::tags_of(description);
-    return {};
-  } catch (const aws::ServiceError& e) {
-    log::get(LOGGER)->debug("Failed to fetch tags for {}: {}", arn, e.what());
-    return {};
-  }
+// Tags of one load balancer; none when they could not be read (logged and recorded): its exemption
+// and parking are then unknown.
+std::optional<TagMap> tags_from_elbv2(const kit::Scan& s, aws::Client& elbv2, const std::string& arn) {
+  return s.checked_tags("elasticloadbalancing:DescribeTags", [&] {
+    try {
+      Json out = elbv2.call("DescribeTags", {{"ResourceArns", {arn}}});
+      for (const Json& description : kit::members(out, "TagDescriptions"))
+        if (json_string(description, "ResourceArn") == arn) return kit::tags_of(description);
+      return TagMap{};
+    } catch (const aws::Error& e) {
+      log::get(LOGGER)->debug("Failed to fetch tags for {}: {}", arn, e.what());
+      throw;
+    }
+  });
 }
 
 // The "LoadBalancer" dimension CloudWatch uses: what follows "loadbalancer/" in the ARN
@@ -91,10 +96,11 @@ struct Targets {
   long long total = 0;                          // target health descriptions, every state
   long long healthy = 0;                        // state exactly "healthy"
   std::optional<std::string> unreadable_group;  // a target group whose health could not be read
+  std::string unreadable_error;                 // the error code of that read
 };
 
 // Target groups and their targets; none when the target groups could not be listed.
-std::optional<Targets> read_targets(aws::Client& elbv2, const std::string& arn) {
+std::optional<Targets> read_targets(const kit::Scan& s, aws::Client& elbv2, const std::string& arn) {
   Json groups = Json::array();
   try {
     for (const Json& page : elbv2.paginate_all("DescribeTargetGroups", {{"LoadBalancerArn", arn}}))
@@ -104,6 +110,7 @@ std::optional<Targets> read_targets(aws::Client& elbv2, const std::string& arn) 
     if (e.code() != "TargetGroupNotFound") {
       log::get(LOGGER)->warn("AWS-ELB-001: skipped load balancer {}: DescribeTargetGroups failed: {}", arn,
                              e.what());
+      s.absorb_failure("elasticloadbalancing:DescribeTargetGroups", e, 1);
       return std::nullopt;
     }
   }
@@ -121,6 +128,7 @@ std::optional<Targets> read_targets(aws::Client& elbv2, const std::string& arn) 
     } catch (const aws::ServiceError& e) {
       log::get(LOGGER)->debug("Failed to describe target health for {}: {}", group_arn, e.what());
       if (!t.unreadable_group) t.unreadable_group = group_arn;
+      t.unreadable_error = e.code();
     }
   }
   return t;
@@ -160,10 +168,12 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
     for (const Json& lb : kit::members(page, "LoadBalancers")) {
       const std::string arn = kit::required_text(lb, "LoadBalancerArn", "DescribeLoadBalancers");
       const std::string lb_type = lower(json_string(lb, "Type").value_or("application"));
-      const TagMap tags = tags_from_elbv2(*elbv2, arn);
+      const auto read_tags = tags_from_elbv2(s, *elbv2, arn);
+      if (!read_tags) continue;
+      const TagMap& tags = *read_tags;
       if (s.skip(tags, kit::Parking::Honoured)) continue;
 
-      const auto targets = read_targets(*elbv2, arn);
+      const auto targets = read_targets(s, *elbv2, arn);
       if (!targets) continue;
       const bool no_targets = targets->groups == 0;
       if (targets->healthy > 0) continue;  // serving through a healthy target: in use
@@ -173,6 +183,7 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
             "healthy "
             "targets are unknown",
             arn, *targets->unreadable_group);
+        s.absorb_failure("elasticloadbalancing:DescribeTargetHealth", targets->unreadable_error, 1);
         continue;
       }
 
@@ -187,6 +198,7 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
             "traffic is "
             "unknown",
             arn, kind.metric_namespace, kind.metric);
+        s.absorb_failure(kit::metric_operation(kind.metric_namespace, kind.metric), cw.last_failure(), 1);
         continue;
       }
       const std::optional<double> max_traffic = traffic->second;
@@ -266,6 +278,7 @@ Remediation IdleLoadBalancer::generate_remediation(const Finding& finding) const
           "# Est. Monthly Waste: $" + waste,
           "#",
           "set -euo pipefail",
+          kit::account_guard(finding.account_id).value_or(""),
           "",
           "LB_ARN=\"" + arn.sanitized + "\"",
           "REGION=\"" + region.sanitized + "\"",
@@ -294,7 +307,7 @@ Remediation IdleLoadBalancer::generate_remediation(const Finding& finding) const
           "  --dimensions \"Name=LoadBalancer,Value=" + dimension + "\" \\",
           "  --start-time \"$START\" --end-time \"$(date -u +%Y-%m-%dT%H:%M:%SZ)\" \\",
           "  --period 3600 --statistics Maximum \\",
-          "  --query 'length(Datapoints[?Maximum > `0`])' --output text)",
+          "  --query \"length(Datapoints[?Maximum > \\`0\\`])\" --output text)",
           "if [ \"$ACTIVE_HOURS\" != \"0\" ]; then",
           "  echo \"ERROR: $LB_ARN carried traffic in $ACTIVE_HOURS hour(s) of the last " +
               std::to_string(LOOKBACK_DAYS) + " days. Aborting.\"",
@@ -346,6 +359,7 @@ Remediation IdleLoadBalancer::generate_remediation(const Finding& finding) const
           "Irreversible: the load balancer's DNS name is released for good, so any client, DNS "
           "record or configuration that still names it breaks; it has no healthy targets now",
   };
+  remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
   return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&arn, &region});
 }
 

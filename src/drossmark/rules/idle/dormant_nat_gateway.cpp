@@ -9,6 +9,8 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -40,8 +42,8 @@ double ngw_hourly_price(const std::string& region, kit::PriceTrail& trail) {
 
 // Ids of the route tables with a route through the gateway; none when DescribeRouteTables failed,
 // which must not read as "not referenced".
-std::optional<std::vector<std::string>> route_tables_referencing(aws::Client& ec2,
-                                                                 const std::string& ngw_id) {
+std::optional<std::vector<std::string>> route_tables_referencing(aws::Client& ec2, const std::string& ngw_id,
+                                                                 const kit::Scan* s = nullptr) {
   try {
     std::vector<std::string> ids;
     const Json filter = {{"Filters", {{{"Name", "route.nat-gateway-id"}, {"Values", {ngw_id}}}}}};
@@ -51,6 +53,8 @@ std::optional<std::vector<std::string>> route_tables_referencing(aws::Client& ec
     return ids;
   } catch (const aws::ServiceError& e) {
     log::get(LOGGER)->warn("Failed to check route tables for {}: {}", ngw_id, e.what());
+    // The gateway is still reported, at blast radius HIGH: nothing is left unjudged.
+    if (s) s->absorb_failure("ec2:DescribeRouteTables", e, 0);
     return std::nullopt;
   }
 }
@@ -138,6 +142,7 @@ std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::stri
                                                                .scan_time = s.scan_time()});
       if (!bytes_out) {
         warn_skipped(ngw_id, "BytesOutToDestination");
+        s.absorb_failure(kit::metric_operation(NAMESPACE, "BytesOutToDestination"), cw.last_failure(), 1);
         continue;
       }
       // No datapoint at all reads as no traffic: 0 (an integer, as an empty sum is).
@@ -156,6 +161,7 @@ std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::stri
                                          {.lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
       if (!connections) {
         warn_skipped(ngw_id, "ActiveConnectionCount");
+        s.absorb_failure(kit::metric_operation(NAMESPACE, "ActiveConnectionCount"), cw.last_failure(), 1);
         continue;
       }
       const std::optional<double> max_connections = connections->second;
@@ -176,7 +182,7 @@ std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::stri
            .score = std::min(1.0, LOOKBACK_DAYS / 14.0)},
       });
 
-      const auto route_table_ids = route_tables_referencing(*ec2, ngw_id);
+      const auto route_table_ids = route_tables_referencing(*ec2, ngw_id, &s);
       std::optional<long long> route_tables;
       if (route_table_ids) route_tables = static_cast<long long>(route_table_ids->size());
       // A gateway younger than the look-back window has not yet had the time to show its traffic.
@@ -282,6 +288,7 @@ Remediation IdleNATGateway::generate_remediation(const Finding& finding) const {
       "# Est. Monthly Waste: $" + waste,
       "#",
       "set -euo pipefail",
+      kit::account_guard(finding.account_id).value_or(""),
       "",
       "NGW_ID=\"" + ngw.sanitized + "\"",
       "REGION=\"" + region.sanitized + "\"",
@@ -355,6 +362,7 @@ Remediation IdleNATGateway::generate_remediation(const Finding& finding) const {
       .reversible = true,
       .risk_summary = "Outbound connectivity loss for private subnets until recreated",
   };
+  remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
   return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&ngw, &region});
 }
 

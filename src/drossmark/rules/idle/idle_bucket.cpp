@@ -22,6 +22,8 @@ using providers::aws::cloudwatch::CloudWatchMetricsCollector;
 const std::string LOGGER = "drossmark.rules.idle.idle_bucket";
 constexpr const char* NAMESPACE = "AWS/S3";
 constexpr double BYTES_PER_GB = 1073741824.0;
+// How far back CloudWatch keeps daily datapoints.
+constexpr int METRICS_RETENTION_DAYS = 455;
 constexpr const char* REASON_NOTIFICATIONS = "Bucket has event notifications configured (SNS/SQS/Lambda)";
 constexpr const char* REASON_NONE = "No downstream dependencies detected";
 constexpr const char* REASON_UNCHECKED =
@@ -40,7 +42,8 @@ std::string bucket_region(const Json& location) {
 // The request-metrics configuration that covers the whole bucket (one without a filter), searched over
 // every page. A filtered configuration counts only the requests it matches, so a bucket with filtered
 // configurations alone has unknown traffic. Some(id) when found (the id may be null), none otherwise.
-std::optional<Json> whole_bucket_metrics_id(aws::Client& s3, const std::string& bucket) {
+// The configuration could not be listed: none, after the failure is recorded.
+std::optional<Json> whole_bucket_metrics_id(const kit::Scan& s, aws::Client& s3, const std::string& bucket) {
   Json params = {{"Bucket", bucket}};
   try {
     for (;;) {
@@ -56,21 +59,24 @@ std::optional<Json> whole_bucket_metrics_id(aws::Client& s3, const std::string& 
         return std::nullopt;
       params["ContinuationToken"] = *next;
     }
-  } catch (const aws::ServiceError&) {
+  } catch (const aws::Error& e) {
     log::get(LOGGER)->debug("Cannot check metrics config for {}", bucket);
+    s.absorb_failure("s3:ListBucketMetricsConfigurations", e, 1);
     return std::nullopt;
   }
 }
 
 // Whether the bucket sends event notifications to topics, queues or functions; none when the
 // configuration could not be read.
-std::optional<bool> has_event_notifications(aws::Client& s3, const std::string& bucket) {
+std::optional<bool> has_event_notifications(aws::Client& s3, const std::string& bucket,
+                                            std::string* error_code = nullptr) {
   try {
     Json out = s3.call("GetBucketNotificationConfiguration", {{"Bucket", bucket}});
     for (const char* kind : {"TopicConfigurations", "QueueConfigurations", "LambdaFunctionConfigurations"})
       if (!kit::members(out, kind).empty()) return true;
     return false;
-  } catch (const aws::ServiceError&) {
+  } catch (const aws::ServiceError& e) {
+    if (error_code) *error_code = e.code();
     return std::nullopt;
   }
 }
@@ -105,7 +111,11 @@ IdleS3Bucket::IdleS3Bucket()
                             "NumberOfObjects, AllRequests, and BucketSizeBytes metrics per bucket"),
                         ApiCallDescriptor(
                             "s3", "get_bucket_notification_configuration", "per_resource_conditional", 1,
-                            "Check downstream event notification dependencies (blast radius assessment)")},
+                            "Check downstream event notification dependencies (blast radius assessment)"),
+                        ApiCallDescriptor(
+                            "cloudwatch", "get_metric_statistics", "per_resource_conditional", 1,
+                            "AllRequests before the 60-day window, for buckets without a request in "
+                            "it (whether the metrics covered the window)")},
       }) {}
 
 std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string& region,
@@ -121,29 +131,46 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
       for (const Json& bucket : kit::members(page, "Buckets")) buckets.push_back(bucket);
   } catch (const aws::ServiceError& e) {
     log::get(LOGGER)->warn("Failed to list S3 buckets: {}", e.what());
+    s.absorb_failure("s3:ListBuckets", e);
     return {};
   }
+
+  // A failed read of a bucket's activity: the warning, and the failure recorded (one bucket unjudged).
+  auto skipped = [&](const std::string& name, const char* metric, const char* unknown) {
+    kit::warn_skipped(LOGGER, rule_id(), "S3 bucket", name, kit::metric_call(NAMESPACE, metric), unknown);
+    s.absorb_failure(kit::metric_operation(NAMESPACE, metric), cw.last_failure(), 1);
+  };
 
   std::vector<Finding> findings;
   for (const Json& bucket : buckets) {
     const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
     try {
       if (bucket_region(s3->call("GetBucketLocation", {{"Bucket", name}})) != region) continue;
-    } catch (const aws::ServiceError&) {
+    } catch (const aws::ServiceError& e) {
+      // Whether the bucket lies in this region is unknown, so how many buckets of this region the
+      // failure left unjudged is unknown too.
+      s.absorb_failure("s3:GetBucketLocation", e);
       continue;
     }
-    const TagMap tags = kit::s3_bucket_tags(*s3, name);
+    const auto read_tags =
+        s.checked_tags("s3:GetBucketTagging", [&] { return kit::s3_bucket_tags(*s3, name); });
+    if (!read_tags) continue;  // exemption and parking unknown
+    const TagMap& tags = *read_tags;
     if (s.skip(tags, kit::Parking::Honoured)) continue;
 
-    const auto filter_id = whole_bucket_metrics_id(*s3, name);
+    const auto filter_id = whole_bucket_metrics_id(s, *s3, name);
     if (!filter_id) continue;
 
     const Json bucket_dimension = {{"Name", "BucketName"}, {"Value", name}};
-    const auto objects = cw.get_average_and_max(
+    const auto objects = cw.get_average_and_max_checked(
         NAMESPACE, "NumberOfObjects",
         Json::array({bucket_dimension, {{"Name", "StorageType"}, {"Value", "AllStorageTypes"}}}),
         {.lookback_days = 3, .scan_time = s.scan_time()});
-    const double object_count = objects.second.value_or(0.0);
+    if (!objects) {
+      skipped(name, "NumberOfObjects", "object count");
+      continue;
+    }
+    const double object_count = objects->second.value_or(0.0);
     if (object_count == 0) continue;
 
     Json request_dimensions = Json::array({bucket_dimension});
@@ -155,20 +182,50 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
                                                             .lookback_days = LOOKBACK_DAYS,
                                                             .scan_time = s.scan_time()});
     if (!requests) {
-      kit::warn_skipped(LOGGER, rule_id(), "S3 bucket", name, kit::metric_call(NAMESPACE, "AllRequests"),
-                        "request count");
+      skipped(name, "AllRequests", "request count");
       continue;
     }
     if (kit::sum_of(*requests) > 0) continue;
 
-    const auto size = cw.get_average_and_max(
+    // Request metrics exist only from the day their configuration was enabled, which AWS does not
+    // expose: no request in 60 days proves idleness only when the configuration already counted
+    // before the window began. A datapoint older than the window shows that it did.
+    const auto earlier =
+        cw.get_metric_statistics_checked(NAMESPACE, "AllRequests", request_dimensions,
+                                         {.statistics = std::vector<std::string>{"Sum"},
+                                          .period_seconds = 86400,
+                                          .lookback_days = METRICS_RETENTION_DAYS - LOOKBACK_DAYS,
+                                          .scan_time = s.scan_time().plus_days(-LOOKBACK_DAYS)});
+    if (!earlier) {
+      log::get(LOGGER)->debug("Cannot read the request metrics of {} before the window", name);
+      s.absorb_failure(kit::metric_operation(NAMESPACE, "AllRequests") + " (before the window)",
+                       cw.last_failure(), 0);
+    }
+    const bool window_verified = earlier && !earlier->empty();
+
+    const auto size = cw.get_average_and_max_checked(
         NAMESPACE, "BucketSizeBytes",
         Json::array({bucket_dimension, {{"Name", "StorageType"}, {"Value", "StandardStorage"}}}),
         {.lookback_days = 3, .scan_time = s.scan_time()});
-    const double size_gb = size.second.value_or(0.0) / BYTES_PER_GB;
-    const double monthly = round_half_even(size_gb * S3_STANDARD_PRICE_PER_GB, 2);
+    if (!size) {
+      log::get(LOGGER)->debug("Cannot read the size of {}", name);
+      s.absorb_failure(kit::metric_operation(NAMESPACE, "BucketSizeBytes"), cw.last_failure(), 0);
+    }
+    std::optional<double> size_gb;
+    std::optional<double> monthly;
+    kit::PriceTrail price_trail;
+    if (size) {
+      size_gb = size->second.value_or(0.0) / BYTES_PER_GB;
+      monthly = round_half_even(*size_gb * S3_STANDARD_PRICE_PER_GB, 2);
+      // The built-in price is us-east-1's own list price; anywhere else it only stands in for it.
+      if (region != "us-east-1")
+        price_trail.fallback(
+            "No pricing-snapshot price for S3 Standard storage in " + region + ": priced at the built-in $" +
+            float_text(S3_STANDARD_PRICE_PER_GB) +
+            "/GB-month (us-east-1's first-tier list price), not AWS's list price for the region");
+    }
 
-    const auto confidence = ConfidenceEngine().evaluate({
+    auto confidence = ConfidenceEngine().evaluate({
         {.name = "days_idle",
          .value = LOOKBACK_DAYS,
          .weight = 0.4,
@@ -176,11 +233,15 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
         {.name = "has_objects", .value = object_count, .weight = 0.3, .score = 1.0},
         {.name = "no_recent_requests", .value = true, .weight = 0.3, .score = 1.0},
     });
-    const auto notifications = has_event_notifications(*s3, name);
+    if (confidence == kit::Confidence::HIGH && !window_verified) confidence = kit::Confidence::MEDIUM;
+    std::string notifications_error;
+    const auto notifications = has_event_notifications(*s3, name, &notifications_error);
+    // Reported at MEDIUM with the reason: nothing is left unjudged.
+    if (!notifications) s.absorb_failure("s3:GetBucketNotificationConfiguration", notifications_error, 0);
 
     Json evidence = {
         {"bucket_name", name},
-        {"bucket_size_gb", round_half_even(size_gb, 1)},
+        {"bucket_size_gb", size_gb ? Json(round_half_even(*size_gb, 1)) : Json(nullptr)},
         {"object_count", static_cast<long long>(std::trunc(object_count))},
         {"total_requests_60d", 0},
         {"has_request_metrics", true},
@@ -188,7 +249,20 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
         {"lookback_days", LOOKBACK_DAYS},
         {"impact_reach_reason", impact_reach_reason(notifications)},
         {"cost_estimate_quality", "approximate"},
+        {"request_metrics_window_verified", window_verified},
     };
+    if (!window_verified)
+      evidence["confidence_cap_reason"] =
+          earlier
+              ? "No request-metrics datapoint older than the 60-day window: the metrics configuration may "
+                "have been enabled within it, so the window is unverified and confidence is at most MEDIUM"
+              : "The request metrics before the 60-day window could not be read, so the window is "
+                "unverified and confidence is at most MEDIUM";
+    if (!size)
+      evidence["waste_unknown_reason"] =
+          "The bucket's size could not be read (CloudWatch BucketSizeBytes failed), so its storage cost is "
+          "unknown";
+    price_trail.mark(evidence);
     findings.push_back(s.finding({
         .resource_id = name,
         .confidence = confidence,
@@ -207,7 +281,11 @@ Remediation IdleS3Bucket::generate_remediation(const Finding& finding) const {
   const auto bucket = kit::place_shell_arg(finding.resource_id);
   const std::string placed_size =
       kit::sanitize_shell_arg(kit::evidence_text(finding.evidence, "bucket_size_gb", "0"));
-  const std::string size = placed_size.empty() ? std::string("0") : placed_size;
+  std::string size = (placed_size.empty() ? std::string("0") : placed_size) + " GB";
+  // The scan could not read the size.
+  if (finding.evidence.is_object() && finding.evidence.contains("bucket_size_gb") &&
+      finding.evidence["bucket_size_gb"].is_null())
+    size = "size unknown";
   return Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
@@ -220,7 +298,7 @@ Remediation IdleS3Bucket::generate_remediation(const Finding& finding) const {
           "  - notify:",
           "      channel: slack",
           "      message: |",
-          "        S3 bucket " + bucket.sanitized + " (" + size + " GB) has had zero requests",
+          "        S3 bucket " + bucket.sanitized + " (" + size + ") has had zero requests",
           "        for 60+ days. Review for archival or deletion.",
           "  - approve:",
           "      timeout: 48h",

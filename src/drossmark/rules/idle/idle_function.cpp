@@ -1,6 +1,8 @@
 #include "drossmark/rules/idle/idle_function.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <set>
 #include <stdexcept>
 
 #include "drossmark/core/confidence.hpp"
@@ -8,6 +10,8 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -26,16 +30,18 @@ constexpr const char* METRIC = "Invocations";
 constexpr const char* IMPACT_REACH_REASON =
     "Function has not been invoked in 30+ days; likely safe to delete but verify no scheduled triggers";
 
-// The function's tags from GetFunction. Only "Tags" is read: the answer also carries the function's
+// The function's tags from GetFunction; none when they could not be read (the failure is logged with
+// the Part's line and recorded). Only "Tags" is read: the answer also carries the function's
 // environment variables and a signed code location, which must never reach a log or a finding.
-TagMap function_tags(aws::Client& lambda, const std::string& name) {
+std::optional<TagMap> function_tags(const kit::Scan& s, aws::Client& lambda, const std::string& name) {
   try {
     Json out = lambda.call("GetFunction", {{"FunctionName", name}});
     auto it = out.find("Tags");
     return it == out.end() ? TagMap{} : kit::tags_from_map(*it);
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("Failed to fetch tags for Lambda {}: {}", name, kit::error_name(e));
-    return {};
+    s.absorb_failure("lambda:GetFunction", e, 1);
+    return std::nullopt;
   }
 }
 
@@ -47,7 +53,9 @@ struct ProvisionedConcurrency {
   long long units = 0;
 };
 
-ProvisionedConcurrency provisioned_concurrency(aws::Client& lambda, const std::string& name) {
+// None when the configurations could not be listed: the cost is then unknown, not zero.
+std::optional<ProvisionedConcurrency> provisioned_concurrency(const kit::Scan& s, aws::Client& lambda,
+                                                              const std::string& name) {
   ProvisionedConcurrency pc;
   try {
     for (const Json& page :
@@ -62,9 +70,98 @@ ProvisionedConcurrency provisioned_concurrency(aws::Client& lambda, const std::s
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("Could not check provisioned concurrency for Lambda {}: {}", name,
                             kit::error_name(e));
-    return {};
+    s.absorb_failure("lambda:ListProvisionedConcurrencyConfigs", e, 0);
+    return std::nullopt;
   }
   return pc;
+}
+
+// "arm64" when the function runs on Graviton, else "x86_64" (Lambda's default).
+std::string architecture_of(const Json& fn) {
+  if (const Json* archs = json_array(fn, "Architectures"))
+    for (const Json& a : *archs)
+      if (a == "arm64") return "arm64";
+  return "x86_64";
+}
+
+// US dollars per GB-second of provisioned concurrency in the region for the architecture.
+double provisioned_concurrency_price(const pricing::snapshot::SnapshotLoader& prices,
+                                     const std::string& region, const std::string& architecture,
+                                     kit::PriceTrail& trail) {
+  const bool arm = architecture == "arm64";
+  const std::string variant =
+      arm ? "provisioned_concurrency_gb_second_arm64" : "provisioned_concurrency_gb_second_x86";
+  bool unreadable = false;
+  try {
+    if (auto price = prices.get_price("lambda", region, variant)) return *price;
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->debug("Failed to load pricing snapshot for Lambda lookup: {}", e.what());
+    unreadable = true;
+  }
+  const double fallback = arm ? PROVISIONED_CONCURRENCY_COST_PER_GB_SECOND * ARM64_PRICE_FACTOR
+                              : PROVISIONED_CONCURRENCY_COST_PER_GB_SECOND;
+  trail.fallback(pricing::price_source::missing_price("lambda", variant, region, unreadable) +
+                 ": priced at the built-in $" + float_text(fallback) + "/GB-second" +
+                 (arm ? " (the x86 figure of $" + float_text(PROVISIONED_CONCURRENCY_COST_PER_GB_SECOND) +
+                            " less the 20% that arm64 lists below it)"
+                      : ""));
+  return fallback;
+}
+
+// The function name in a function ARN ("arn:aws:lambda:us-east-1:1:function:fn:3" -> "fn"); the text
+// itself when it is no ARN.
+std::string function_name_of(const std::string& name_or_arn) {
+  const std::string marker = ":function:";
+  const auto at = name_or_arn.find(marker);
+  if (at == std::string::npos) return name_or_arn;
+  const std::string rest = name_or_arn.substr(at + marker.size());
+  return rest.substr(0, rest.find(':'));
+}
+
+// Lambda@Edge replicas of us-east-1 functions, listed once per scan of us-east-1 (only when a function
+// there reads zero invocations): the names of the replicated functions, and the regions whose
+// replicas could not be listed.
+struct EdgeReplicas {
+  std::set<std::string> replicated;
+  std::vector<std::string> unchecked_regions;
+  bool regions_unknown = false;  // DescribeRegions failed: only us-east-1 was listed
+  bool any_listed = false;       // at least one region's replicas were listed
+  bool complete() const { return unchecked_regions.empty() && !regions_unknown; }
+};
+
+EdgeReplicas list_edge_replicas(const kit::Scan& s) {
+  EdgeReplicas edge;
+  std::vector<std::string> regions;
+  try {
+    Json out = s.client("ec2")->call("DescribeRegions");
+    for (const Json& r : kit::members(out, "Regions"))
+      if (auto name = json_string(r, "RegionName"); name && !name->empty()) regions.push_back(*name);
+  } catch (const aws::Error& e) {
+    log::get(LOGGER)->warn(
+        "AWS-LAMBDA-001: could not list the account's regions to find Lambda@Edge replicas: {}",
+        kit::error_name(e));
+    s.absorb_failure("ec2:DescribeRegions", e);
+    edge.regions_unknown = true;
+  }
+  if (std::find(regions.begin(), regions.end(), s.region()) == regions.end())
+    regions.insert(regions.begin(), s.region());
+  const Json params = {{"MasterRegion", EDGE_MASTER_REGION}, {"FunctionVersion", "ALL"}};
+  for (const std::string& region : regions) {
+    try {
+      auto lambda = s.session().client("lambda", region);
+      for (const Json& page : lambda->paginate_all("ListFunctions", params))
+        for (const Json& replica : kit::members(page, "Functions"))
+          if (auto master = json_string(replica, "MasterArn"); master && !master->empty())
+            edge.replicated.insert(function_name_of(*master));
+      edge.any_listed = true;
+    } catch (const aws::Error& e) {
+      log::get(LOGGER)->warn("AWS-LAMBDA-001: could not list Lambda@Edge replicas in {}: {}", region,
+                             kit::error_name(e));
+      s.absorb_failure("lambda:ListFunctions (Lambda@Edge replicas in " + region + ")", e);
+      edge.unchecked_regions.push_back(region);
+    }
+  }
+  return edge;
 }
 
 // "2024-01-15T10:30:00.000+0000" as Lambda writes it; none when empty or not a time.
@@ -76,24 +173,34 @@ std::optional<Timestamp> last_modified_time(std::string text) {
 }
 }  // namespace
 
-IdleLambdaFunction::IdleLambdaFunction()
+IdleLambdaFunction::IdleLambdaFunction(std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices)
     : BaseRule({
           .rule_id = "AWS-LAMBDA-001",
           .resource_type = "lambda:function",
           .category = kit::Category::IDLE,
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-LAMBDA-001"),
-          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
-                        ApiCallDescriptor("lambda", "list_functions", "fixed", 1,
-                                          "Paginated list of all Lambda functions"),
-                        ApiCallDescriptor("lambda", "get_function", "per_resource", 1,
-                                          "Fetch tags per function"),
-                        ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
-                                          "Invocations metric per function over 30-day lookback"),
-                        ApiCallDescriptor(
-                            "lambda", "list_provisioned_concurrency_configs", "per_resource_conditional", 1,
-                            "Check provisioned concurrency only for functions with zero invocations")},
-      }) {}
+          .api_calls =
+              {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+               ApiCallDescriptor("lambda", "list_functions", "fixed", 1,
+                                 "Paginated list of all Lambda functions"),
+               ApiCallDescriptor("lambda", "get_function", "per_resource", 1, "Fetch tags per function"),
+               ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
+                                 "Invocations metric per function over 30-day lookback"),
+               ApiCallDescriptor("lambda", "list_provisioned_concurrency_configs", "per_resource_conditional",
+                                 1, "Check provisioned concurrency only for functions with zero invocations"),
+               ApiCallDescriptor("ec2", "describe_regions", "per_resource_conditional", 1,
+                                 "Enabled regions, once per us-east-1 scan with a function reading zero "
+                                 "invocations (Lambda@Edge replicas)"),
+               ApiCallDescriptor("lambda", "list_functions", "per_resource_conditional", 1,
+                                 "Lambda@Edge replicas of us-east-1 functions, once per enabled region, "
+                                 "only in us-east-1 with a function reading zero invocations")},
+      }),
+      prices_(std::move(prices)) {}
+
+const pricing::snapshot::SnapshotLoader& IdleLambdaFunction::prices() const {
+  return prices_ ? *prices_ : pricing::snapshot::shared_loader();
+}
 
 std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::string& region,
                                               const std::string& tenant_id, ScanOptions options) const {
@@ -101,18 +208,25 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
   auto lambda = s.client("lambda");
   CloudWatchMetricsCollector cw(session, region);
   s.account_id_from_sts();
+  // Lambda@Edge masters live in us-east-1 only; their replicas are listed on the first idle candidate.
+  std::optional<EdgeReplicas> edge;
+  const bool edge_region = region == EDGE_MASTER_REGION;
 
   std::vector<Finding> findings;
   for (const Json& page : lambda->paginate_all("ListFunctions")) {
     for (const Json& fn : kit::members(page, "Functions")) {
       const std::string name = kit::required_text(fn, "FunctionName", "ListFunctions");
       const std::string arn = kit::required_text(fn, "FunctionArn", "ListFunctions");
+      // A Lambda@Edge replica: CloudFront owns it, and its master is judged in us-east-1.
+      if (auto master = json_string(fn, "MasterArn"); master && !master->empty()) continue;
       const Json runtime = fn.contains("Runtime") ? fn["Runtime"] : Json("unknown");
       const Json memory = fn.contains("MemorySize") ? fn["MemorySize"] : Json(128);
       const Json code_size = fn.contains("CodeSize") ? fn["CodeSize"] : Json(0);
       const std::string last_modified = json_string(fn, "LastModified").value_or("");
 
-      const TagMap tags = function_tags(*lambda, name);
+      const auto read_tags = function_tags(s, *lambda, name);
+      if (!read_tags) continue;  // exemption and parking unknown
+      const TagMap& tags = *read_tags;
       if (s.skip(tags, kit::Parking::Honoured)) continue;
 
       const Json dimensions = Json::array({{{"Name", "FunctionName"}, {"Value", name}}});
@@ -124,11 +238,24 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
       if (!datapoints) {
         kit::warn_skipped(LOGGER, rule_id(), "Lambda function", name, kit::metric_call(NAMESPACE, METRIC),
                           "invocation count");
+        s.absorb_failure(kit::metric_operation(NAMESPACE, METRIC), cw.last_failure(), 1);
         continue;
       }
       if (std::trunc(kit::sum_of(*datapoints)) > 0) continue;
 
-      const ProvisionedConcurrency pc = provisioned_concurrency(*lambda, name);
+      // Zero under its own name: a Lambda@Edge function's invocations are published by its replicas
+      // under another name, so a replicated function is in use by CloudFront whatever this read says.
+      if (edge_region) {
+        if (!edge) edge = list_edge_replicas(s);
+        if (edge->replicated.count(name)) {
+          log::get(LOGGER)->debug("Lambda {} is replicated by Lambda@Edge: not judged by its own invocations",
+                                  name);
+          continue;
+        }
+        if (!edge->any_listed) continue;  // no replica list at all: the failures are recorded
+      }
+
+      const auto pc = provisioned_concurrency(s, *lambda, name);
       const bool has_owner = kit::has_owner_tag(tags);
       Confidence confidence = ConfidenceEngine().evaluate({
           {.name = "no_invocations", .value = true, .weight = 0.7, .score = 1.0},
@@ -137,13 +264,19 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
       const auto age = core::evidence_grade::assess_resource_age(last_modified_time(last_modified),
                                                                  s.scan_time(), LOOKBACK_DAYS);
       if (confidence == Confidence::HIGH && !age.is_sufficient) confidence = Confidence::MEDIUM;
+      const bool edge_unchecked = edge_region && !edge->complete();
+      if (confidence == Confidence::HIGH && edge_unchecked) confidence = Confidence::MEDIUM;
 
-      double monthly = 0.0;
-      if (pc.found) {
+      std::optional<double> monthly = 0.0;
+      const std::string architecture = architecture_of(fn);
+      kit::PriceTrail price_trail;
+      if (!pc) {
+        monthly = std::nullopt;
+      } else if (pc->found) {
         const double memory_mb = memory.is_number() ? memory.get<double>() : 128.0;
-        monthly = round_half_even(static_cast<double>(pc.units) * (memory_mb / 1024) *
-                                      PROVISIONED_CONCURRENCY_COST_PER_GB_SECOND * SECONDS_PER_MONTH,
-                                  4);
+        const double price = provisioned_concurrency_price(prices(), region, architecture, price_trail);
+        monthly = round_half_even(
+            static_cast<double>(pc->units) * (memory_mb / 1024) * price * SECONDS_PER_MONTH, 4);
       }
 
       Json evidence = {
@@ -162,7 +295,28 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
           {"cost_estimate_quality", "approximate"},
       };
       if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
-      if (pc.found) evidence["has_provisioned_concurrency"] = true;
+      if (pc && pc->found) {
+        evidence["has_provisioned_concurrency"] = true;
+        evidence["architecture"] = architecture;
+      }
+      if (!pc)
+        evidence["waste_unknown_reason"] =
+            "Provisioned concurrency could not be listed (ListProvisionedConcurrencyConfigs failed), so what "
+            "the function costs while idle is unknown";
+      if (edge_region) {
+        evidence["lambda_edge_replicas_checked"] = !edge_unchecked;
+        if (edge_unchecked) {
+          evidence["lambda_edge_unchecked_regions"] = edge->unchecked_regions;
+          evidence["confidence_cap_reason"] =
+              std::string(edge->regions_unknown
+                              ? "The account's regions could not be listed"
+                              : "Lambda@Edge replicas could not be listed in every region") +
+              ", so a CloudFront-replicated function (whose invocations are published under "
+              "\"us-east-1.<name>\" in the regions where it ran) cannot be ruled out: confidence is at most "
+              "MEDIUM";
+        }
+      }
+      price_trail.mark(evidence);
       s.mark_expired_exemption(evidence, tags);
 
       findings.push_back(s.finding({
@@ -173,7 +327,7 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
           .impact_reach = BlastRadiusLevel::LOW,
           .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
           .estimated_monthly_waste_usd = monthly,
-          .adjusted_monthly_waste_usd = monthly > 0 ? s.adjusted_waste(monthly) : std::nullopt,
+          .adjusted_monthly_waste_usd = monthly && *monthly > 0 ? s.adjusted_waste(monthly) : std::nullopt,
       }));
     }
   }
@@ -187,7 +341,10 @@ Remediation IdleLambdaFunction::generate_remediation(const Finding& finding) con
   const auto name = kit::place_shell_arg(raw_name);
   const auto region = kit::place_shell_arg(finding.region);
   const std::string& rule = rule_id();
-  const std::string label = kit::terraform_label(name.sanitized);
+  // Letters, digits and "_" only: an ARN (the fallback name) or a replica name holds ":" and ".".
+  const std::string label = kit::terraform_identifier(name.sanitized);
+  // CloudWatch names the function by its name, also when the proposal names it by its ARN.
+  const std::string metric_name = function_name_of(name.sanitized);
 
   Remediation remediation{
       .safe_to_automate = false,
@@ -196,8 +353,20 @@ Remediation IdleLambdaFunction::generate_remediation(const Finding& finding) con
           "#!/bin/bash",
           kit::header_line(rule, name.sanitized),
           "set -euo pipefail",
+          kit::account_guard(finding.account_id).value_or(""),
           "",
           kit::confirm_or_stop("Delete Lambda function " + name.sanitized + "?"),
+          "",
+          "# The name may have been reused, or the function put back to work, since the scan: stop unless",
+          "# it still has no invocation in the last " + std::to_string(LOOKBACK_DAYS) + " days",
+          kit::recheck_window_lines(LOOKBACK_DAYS),
+          kit::metric_recheck_lines({.metric_namespace = NAMESPACE,
+                                     .metric = METRIC,
+                                     .dimensions = {"'Name=FunctionName,Value=" + metric_name + "'"},
+                                     .region = region.text,
+                                     .days = LOOKBACK_DAYS,
+                                     .subject = "Lambda function " + name.sanitized,
+                                     .activity = "was invoked"}),
           "",
           "aws lambda delete-function --function-name " + name.text + " --region " + region.text,
           "echo \"Deleted Lambda function " + name.sanitized + "\"",
@@ -236,6 +405,8 @@ Remediation IdleLambdaFunction::generate_remediation(const Finding& finding) con
       .reversible = false,
       .risk_summary = "Function deletion is permanent. Verify no scheduled triggers or API integrations.",
   };
+  // A changed name says more than an unknown account: its advisory wins when both apply.
+  remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
   return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&name, &region});
 }
 

@@ -2,10 +2,12 @@
 // AWS-LAMBDA-001: Idle Lambda Functions.
 //
 // Detects Lambda functions that have not been invoked in 30+ days.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "drossmark/core/detector_core.hpp"
+#include "drossmark/pricing/snapshot.hpp"
 
 namespace drossmark::rules::idle::idle_function {
 
@@ -15,7 +17,12 @@ using core::detector_core::Finding;
 using core::detector_core::Remediation;
 
 inline constexpr int LOOKBACK_DAYS = 30;
+// Per GB-second of provisioned concurrency on x86 when the pricing snapshot has none for the region;
+// arm64 lists at 80% of x86.
 inline constexpr double PROVISIONED_CONCURRENCY_COST_PER_GB_SECOND = 4.646e-06;
+inline constexpr double ARM64_PRICE_FACTOR = 0.8;
+// Lambda@Edge functions live in this region; their replicas publish metrics as "us-east-1.<name>".
+inline constexpr const char* EDGE_MASTER_REGION = "us-east-1";
 inline constexpr int SECONDS_PER_MONTH = 2592000;
 
 // Detect Lambda functions with zero invocations over the last 30 days.
@@ -25,19 +32,32 @@ inline constexpr int SECONDS_PER_MONTH = 2592000;
 //   MEDIUM: zero invocations AND tagged owner
 // HIGH is lowered to MEDIUM when the function was modified too recently for the 30-day window.
 //
-// An idle function costs nothing but its provisioned concurrency, priced per allocated unit; without
-// any the finding says 0.0. A function whose invocations cannot be read is skipped with a warning.
+// An idle function costs nothing but its provisioned concurrency, priced per allocated unit at the
+// region's list price for its architecture; without any the finding says 0.0, and when it cannot be
+// read the amount is absent. A function whose tags or invocations cannot be read is skipped (the
+// failure is recorded with the rule run).
+//
+// Lambda@Edge: a function replicated by CloudFront runs as replicas in other regions, which publish
+// its metrics under "us-east-1.<name>", so its own name reads 0 whatever its traffic. In us-east-1 the
+// rule lists the replicas of every enabled region once per scan and never reports a replicated
+// function; when some region's replicas cannot be listed, confidence is at most MEDIUM.
 class IdleLambdaFunction : public core::detector_core::BaseRule {
  public:
-  IdleLambdaFunction();
+  // prices: the pricing snapshot; none means the process's shared loader of the default snapshot.
+  explicit IdleLambdaFunction(std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices = nullptr);
 
   std::vector<Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
                             ScanOptions options) const override;
-  // Delete the function after a typed confirmation.
+  // Delete the function after a typed confirmation, in the finding's account only and only while it
+  // is still uninvoked over the 30 days.
   Remediation generate_remediation(const Finding& finding) const override;
   // Always LOW.
   BlastRadiusLevel assess_impact_reach(aws::Session& session, const Json& resource,
                                        const std::string& region) const override;
+
+ private:
+  const pricing::snapshot::SnapshotLoader& prices() const;
+  std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices_;
 };
 
 }  // namespace drossmark::rules::idle::idle_function

@@ -7,6 +7,8 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -52,14 +54,33 @@ int lookback_days(const kit::Scan& s) {
   return LOOKBACK_DAYS;
 }
 
-TagMap endpoint_tags(aws::Client& sagemaker, const std::string& name, const std::string& arn) {
+// The endpoint's tags; none when they could not be read (logged and recorded).
+std::optional<TagMap> endpoint_tags(const kit::Scan& s, aws::Client& sagemaker, const std::string& name,
+                                    const std::string& arn) {
   try {
-    Json out = sagemaker.call("ListTags", {{"ResourceArn", arn}});
-    return kit::tags_from_list(kit::members(out, "Tags"));
+    TagMap tags;
+    for (const Json& page : sagemaker.paginate_all("ListTags", {{"ResourceArn", arn}}))
+      for (auto& [key, value] : kit::tags_from_list(kit::members(page, "Tags"))) tags[key] = value;
+    return tags;
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("Failed to fetch tags for endpoint {}: {}", name, kit::error_name(e));
-    return {};
+    s.absorb_failure("sagemaker:ListTags", e, 1);
+    return std::nullopt;
   }
+}
+
+// The hourly price of one instance type from the built-in table (AWS's price copies here hold no
+// SageMaker hosting prices), noted on the trail as not being the region's list price.
+double instance_hourly_price(const std::string& type, const std::string& region, kit::PriceTrail& trail) {
+  auto price = ENDPOINT_HOURLY_PRICE.find(type);
+  const bool known = price != ENDPOINT_HOURLY_PRICE.end();
+  const double hourly = known ? price->second : DEFAULT_HOURLY_PRICE;
+  trail.fallback(
+      "No pricing-snapshot price for SageMaker hosting " + type + " in " + region +
+      ": priced at the built-in $" + float_text(hourly) + "/instance-hour" +
+      (known ? " from the rule's own table" : " (the rule's default for types missing from its table)") +
+      ", not AWS's list price for the region");
+  return hourly;
 }
 
 // The endpoint's configuration name and production variants, and the call that failed (if any).
@@ -69,9 +90,10 @@ struct Configuration {
   std::string failed_call;
 };
 
-Configuration read_configuration(aws::Client& sagemaker, const std::string& name) {
+Configuration read_configuration(const kit::Scan& s, aws::Client& sagemaker, const std::string& name) {
   Configuration c;
   std::string call = "SageMaker DescribeEndpoint";
+  std::string operation = "sagemaker:DescribeEndpoint";
   try {
     Json endpoint = sagemaker.call("DescribeEndpoint", {{"EndpointName", name}});
     if (endpoint.contains("EndpointConfigName")) {
@@ -81,11 +103,13 @@ Configuration read_configuration(aws::Client& sagemaker, const std::string& name
     }
     if (c.config_name.is_string() && !c.config_name.get<std::string>().empty()) {
       call = "SageMaker DescribeEndpointConfig";
+      operation = "sagemaker:DescribeEndpointConfig";
       Json config = sagemaker.call("DescribeEndpointConfig", {{"EndpointConfigName", c.config_name}});
       c.variants = kit::members(config, "ProductionVariants");
     }
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("Failed to describe endpoint config for {}: {}", name, kit::error_name(e));
+    s.absorb_failure(operation, e, 1);
     c.variants = Json::array();
     c.failed_call = call;
   }
@@ -135,10 +159,12 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
       const std::string status = json_string(endpoint, "EndpointStatus").value_or("");
       if (status != "InService") continue;
 
-      const TagMap tags = endpoint_tags(*sagemaker, name, arn);
+      const auto read_tags = endpoint_tags(s, *sagemaker, name, arn);
+      if (!read_tags) continue;  // exemption and parking unknown
+      const TagMap& tags = *read_tags;
       if (s.skip(tags, kit::Parking::Honoured)) continue;
 
-      const Configuration config = read_configuration(*sagemaker, name);
+      const Configuration config = read_configuration(s, *sagemaker, name);
       if (!config.failed_call.empty()) {
         kit::warn_skipped(LOGGER, rule_id(), KIND, name, config.failed_call, "variant list");
         continue;
@@ -150,6 +176,7 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
       if (!variants_known) {
         log->warn("{}: skipped {} {}: its production variants are unknown, so its invocations cannot be read",
                   rule_id(), KIND, name);
+        s.absorb_failure("sagemaker:DescribeEndpointConfig", "NoProductionVariantNames", 1);
         continue;
       }
 
@@ -173,6 +200,7 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
       if (!readable) {
         kit::warn_skipped(LOGGER, rule_id(), KIND, name, kit::metric_call(NAMESPACE, METRIC),
                           "invocation count");
+        s.absorb_failure(kit::metric_operation(NAMESPACE, METRIC), cw.last_failure(), 1);
         continue;
       }
       if (std::trunc(invocations) > 0) continue;
@@ -185,6 +213,7 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
 
       double hourly = 0.0;
       bool serverless = false;
+      kit::PriceTrail price_trail;
       Json summaries = Json::array();
       for (const Json& variant : config.variants) {
         if (is_serverless(variant)) {
@@ -197,8 +226,7 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
         const std::string type = json_string(variant, "InstanceType").value_or("ml.m5.large");
         const Json count =
             variant.contains("InitialInstanceCount") ? variant["InitialInstanceCount"] : Json(1);
-        auto price = ENDPOINT_HOURLY_PRICE.find(type);
-        hourly += (price == ENDPOINT_HOURLY_PRICE.end() ? DEFAULT_HOURLY_PRICE : price->second) *
+        hourly += instance_hourly_price(type, region, price_trail) *
                   (count.is_number() ? count.get<double>() : 1.0);
         summaries.push_back(
             {{"variant_name", variant["VariantName"]}, {"instance_type", type}, {"instance_count", count}});
@@ -216,6 +244,7 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
           {"impact_reach_reason", IMPACT_REACH_REASON},
           {"cost_estimate_quality", serverless ? "rough" : "approximate"},
       };
+      price_trail.mark(evidence);
       s.mark_expired_exemption(evidence, tags);
 
       findings.push_back(s.finding({
@@ -241,6 +270,13 @@ Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) 
       kit::sanitize_shell_arg(kit::evidence_text(finding.evidence, "lookback_days"));
   const std::string days = placed_days.empty() ? std::string("?") : placed_days;
   const std::string in_region = " --region " + region.text;
+  // The scan's window when the evidence gives a whole number of days, else the default.
+  int window = LOOKBACK_DAYS;
+  if (finding.evidence.is_object())
+    if (auto it = finding.evidence.find("lookback_days");
+        it != finding.evidence.end() && it->is_number_integer() && it->get<long long>() > 0 &&
+        it->get<long long>() <= 455)
+      window = static_cast<int>(it->get<long long>());
 
   Remediation remediation{
       .safe_to_automate = false,
@@ -249,6 +285,7 @@ Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) 
           "#!/bin/bash",
           kit::header_line(rule, name.sanitized),
           "set -euo pipefail",
+          kit::account_guard(finding.account_id).value_or(""),
           "",
           "STATUS=$(aws sagemaker describe-endpoint --endpoint-name " + name.text + in_region +
               " --query 'EndpointStatus' --output text)",
@@ -258,6 +295,23 @@ Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) 
           "fi",
           "",
           kit::confirm_or_stop("Delete endpoint " + name.sanitized + "?"),
+          "",
+          "# The name may have been reused, or the endpoint put back to work, since the scan: stop unless",
+          "# none of its variants was invoked in the last " + std::to_string(window) + " days",
+          kit::recheck_window_lines(window),
+          "VARIANTS=$(aws sagemaker describe-endpoint --endpoint-name " + name.text + in_region +
+              " --query 'ProductionVariants[].VariantName' --output text)",
+          "for VARIANT in $VARIANTS; do",
+          kit::metric_recheck_lines(
+              {.metric_namespace = NAMESPACE,
+               .metric = METRIC,
+               .dimensions = {"'Name=EndpointName,Value=" + name.sanitized + "'",
+                              "\"Name=VariantName,Value=$VARIANT\""},
+               .region = region.text,
+               .days = window,
+               .subject = "SageMaker endpoint " + name.sanitized + " (variant $VARIANT)",
+               .activity = "was invoked"}),
+          "done",
           "",
           "aws sagemaker delete-endpoint --endpoint-name " + name.text + in_region,
           "echo \"Deleted endpoint " + name.sanitized +
@@ -295,6 +349,7 @@ Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) 
           "Clients still invoking this endpoint will fail until a replacement is deployed. "
           "EndpointConfig and Model are preserved, so redeploy is straightforward.",
   };
+  remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
   return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&name, &region});
 }
 

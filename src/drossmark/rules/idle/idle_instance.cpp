@@ -11,6 +11,8 @@
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -69,7 +71,8 @@ struct Volumes {
   bool real() const { return !described.empty(); }
 };
 
-Volumes read_volumes(aws::Client& ec2, const Json& instance, const std::string& instance_id) {
+Volumes read_volumes(const kit::Scan& s, aws::Client& ec2, const Json& instance,
+                     const std::string& instance_id) {
   Volumes v;
   for (const Json& mapping : kit::members(instance, "BlockDeviceMappings")) {
     const Json* ebs = json_object(mapping, "Ebs");
@@ -83,6 +86,8 @@ Volumes read_volumes(aws::Client& ec2, const Json& instance, const std::string& 
   } catch (const std::exception& e) {
     // Not fatal: the volumes are priced roughly (gp2, 20 GiB each), and the evidence says so.
     log::get(LOGGER)->warn("describe_volumes failed for {}; using fallback: {}", instance_id, e.what());
+    // The instance is still reported (its money marked rough): nothing is left unjudged.
+    s.absorb_failure("ec2:DescribeVolumes", e, 0);
     v.described = Json::array();
   }
   return v;
@@ -198,7 +203,7 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
         });
 
         const std::size_t attached = kit::members(instance, "BlockDeviceMappings").size();
-        const Volumes volumes = read_volumes(*ec2, instance, instance_id);
+        const Volumes volumes = read_volumes(s, *ec2, instance, instance_id);
         kit::PriceTrail price_trail;
         const Money money = price(s, volumes, attached, since, price_trail);
 
@@ -284,6 +289,7 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
           "#!/bin/bash",
           kit::header_line(rule, id.sanitized),
           "set -euo pipefail",
+          kit::account_guard(finding.account_id).value_or(""),
           "",
           "STATE=$(aws ec2 describe-instances --instance-ids " + id.text + in_region +
               " --query 'Reservations[0].Instances[0].State.Name' --output text)",
@@ -294,8 +300,9 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
           "",
           "# Volumes whose DeleteOnTermination is false survive termination and keep billing",
           "KEPT=$(aws ec2 describe-instances --instance-ids " + id.text + in_region +
-              " --query 'Reservations[0].Instances[0].BlockDeviceMappings[?Ebs.DeleteOnTermination==`false`]"
-              ".Ebs.VolumeId' --output text)",
+              " --query "
+              "\"Reservations[0].Instances[0].BlockDeviceMappings[?Ebs.DeleteOnTermination==\\`false\\`]"
+              ".Ebs.VolumeId\" --output text)",
           "if [ -n \"$KEPT\" ] && [ \"$KEPT\" != \"None\" ]; then",
           "  echo \"These volumes survive termination and keep billing until deleted: $KEPT\"",
           "fi",
@@ -342,6 +349,7 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
       .reversible = true,
       .risk_summary = "Application downtime; create AMI before termination",
   };
+  remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
   return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&id, &region});
 }
 

@@ -7,6 +7,8 @@
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -30,7 +32,7 @@ struct Streams {
   std::optional<double> last_event_age_days;
 };
 
-std::optional<Streams> newest_stream(aws::Client& logs, const std::string& group,
+std::optional<Streams> newest_stream(const kit::Scan& s, aws::Client& logs, const std::string& group,
                                      const Timestamp& scan_time) {
   try {
     Json out = logs.call(
@@ -49,16 +51,16 @@ std::optional<Streams> newest_stream(aws::Client& logs, const std::string& group
     return st;
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("Failed to describe streams for {}: {}", group, kit::error_name(e));
+    s.absorb_failure("logs:DescribeLogStreams", e, 1);
     return std::nullopt;
   }
 }
 
-// The Terraform resource name: "/" and "-" become "_", leading "_" dropped ("/aws/lambda/f" ->
-// "aws_lambda_f").
-std::string terraform_name(std::string name) {
-  std::replace(name.begin(), name.end(), '/', '_');
-  std::replace(name.begin(), name.end(), '-', '_');
-  return name.substr(std::min(name.find_first_not_of('_'), name.size()));
+// The Terraform resource name: every character a label cannot hold ("/", "-", ".", "#") becomes "_",
+// leading "_" dropped ("/aws/lambda/f" -> "aws_lambda_f", "/app/x.y" -> "app_x_y").
+std::string terraform_name(const std::string& name) {
+  const std::string label = kit::terraform_identifier(name);
+  return label.substr(std::min(label.find_first_not_of('_'), label.size()));
 }
 }  // namespace
 
@@ -92,7 +94,7 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
           group.contains("storedBytes") && !group["storedBytes"].is_null() ? group["storedBytes"] : Json(0);
       const Json retention = group.contains("retentionInDays") ? group["retentionInDays"] : Json(nullptr);
 
-      const auto streams = newest_stream(*logs, name, s.scan_time());
+      const auto streams = newest_stream(s, *logs, name, s.scan_time());
       if (!streams) {
         kit::warn_skipped(LOGGER, rule_id(), "log group", name, "CloudWatch Logs DescribeLogStreams",
                           "last event time");
@@ -101,17 +103,19 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
       if (streams->any && !(streams->last_event_age_days && *streams->last_event_age_days > IDLE_AFTER_DAYS))
         continue;
 
+      // A group whose tags cannot be read is not judged: its exemption is unknown.
       TagMap tags;
-      bool tag_fetch_failed = false;
       try {
         Json out = logs->call("ListTagsLogGroup", {{"logGroupName", name}});
         auto it = out.find("tags");
         if (it != out.end()) tags = kit::tags_from_map(*it);
       } catch (const std::exception& e) {
-        tag_fetch_failed = true;
-        tags.clear();
         log::get(LOGGER)->debug("Failed to fetch tags for {}: {}", name, kit::error_name(e));
+        s.absorb_failure("logs:ListTagsLogGroup", e, 1);
+        continue;
       }
+      // Kept in the evidence for its readers; a group whose tags failed is no longer reported.
+      const bool tag_fetch_failed = false;
       if (s.is_exempt(tags)) continue;
 
       const bool has_owner = kit::has_owner_tag(tags);
@@ -125,9 +129,7 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
         signals.push_back({"no_retention", true, 0.3, 1.0});
       else
         signals.push_back({"has_retention", false, 0.3, 0.2});
-      if (tag_fetch_failed)
-        signals.push_back({"tag_fetch_failed", true, 0.3, 0.5});
-      else if (!has_owner)
+      if (!has_owner)
         signals.push_back({"untagged", true, 0.3, 1.0});
       else
         signals.push_back({"tagged", false, 0.3, 0.2});
@@ -169,9 +171,7 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
           .evidence = std::move(evidence),
           .tags = tags,
           .impact_reach = BlastRadiusLevel::LOW,
-          .ownership_signal = tag_fetch_failed ? OwnershipSignal::UNKNOWN
-                              : has_owner      ? OwnershipSignal::OWNED
-                                               : OwnershipSignal::UNOWNED,
+          .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
           .estimated_monthly_waste_usd = monthly,
           .adjusted_monthly_waste_usd = adjusted,
       }));
@@ -186,6 +186,7 @@ Remediation IdleCloudWatchLogGroup::generate_remediation(const Finding& finding)
   const std::string& rule = rule_id();
   // Log group names hold no quote, so the sanitised name is safe between single quotes.
   const std::string quoted = "'" + name.sanitized + "'";
+  const std::string days = std::to_string(static_cast<int>(IDLE_AFTER_DAYS));
 
   Remediation remediation{
       .safe_to_automate = false,
@@ -194,6 +195,7 @@ Remediation IdleCloudWatchLogGroup::generate_remediation(const Finding& finding)
           "#!/bin/bash",
           kit::header_line(rule, name.sanitized),
           "set -euo pipefail",
+          kit::account_guard(finding.account_id).value_or(""),
           "",
           "# Option 1: Set retention (less destructive)",
           "# aws logs put-retention-policy --log-group-name " + quoted + " --retention-in-days 1 --region " +
@@ -201,6 +203,27 @@ Remediation IdleCloudWatchLogGroup::generate_remediation(const Finding& finding)
           "",
           "# Option 2: Delete log group",
           kit::confirm_or_stop("Delete log group " + name.sanitized + "?"),
+          "",
+          "# The name may have been reused, or the group written to again, since the scan: stop unless it",
+          "# has no log stream, or none with an event in the last " + days + " days",
+          "NEWEST=$(aws logs describe-log-streams --log-group-name " + quoted + " --region " + region.text +
+              " \\",
+          "  --order-by LastEventTime --descending --limit 1 --no-paginate \\",
+          "  --query '[length(logStreams), logStreams[0].lastEventTimestamp]' --output text)",
+          "read -r STREAMS LAST_EVENT <<<\"$NEWEST\"",
+          "if [ \"$STREAMS\" != \"0\" ]; then",
+          "  case \"$LAST_EVENT\" in",
+          "    ''|*[!0-9]*)",
+          "      echo \"Log group " + name.sanitized +
+              " has a log stream without a last event time, so it may be in use; nothing was changed.\" >&2",
+          "      exit 1 ;;",
+          "  esac",
+          "  if [ $(( $(date +%s) * 1000 - LAST_EVENT )) -le $(( " + days + " * 86400000 )) ]; then",
+          "    echo \"Log group " + name.sanitized + " had an event in the last " + days +
+              " days, so it is not idle; nothing was changed.\" >&2",
+          "    exit 1",
+          "  fi",
+          "fi",
           "",
           "aws logs delete-log-group --log-group-name " + quoted + " --region " + region.text,
           "echo \"Deleted log group " + name.sanitized + "\"",
@@ -231,6 +254,7 @@ Remediation IdleCloudWatchLogGroup::generate_remediation(const Finding& finding)
       .risk_summary = "Permanent log data loss if not exported before deletion",
   };
   // Names may hold "#" or run to 512 characters: a name the sanitiser changed names another group.
+  remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
   return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&name, &region});
 }
 

@@ -8,6 +8,8 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -35,7 +37,8 @@ long long whole(const Json& value) {
   return value.is_number() ? static_cast<long long>(value.get<double>()) : 0;
 }
 
-TagMap table_tags(aws::Client& dynamodb, const std::string& arn) {
+// The table's tags; none when they could not be read (the failure is logged and recorded).
+std::optional<TagMap> table_tags(const kit::Scan& s, aws::Client& dynamodb, const std::string& arn) {
   TagMap tags;
   if (arn.empty()) return tags;
   try {
@@ -43,9 +46,26 @@ TagMap table_tags(aws::Client& dynamodb, const std::string& arn) {
       for (auto& [key, value] : kit::tags_from_list(kit::members(page, "Tags"))) tags[key] = value;
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("list_tags_of_resource failed for {}: {}", arn, kit::error_name(e));
-    return {};
+    s.absorb_failure("dynamodb:ListTagsOfResource", e, 1);
+    return std::nullopt;
   }
   return tags;
+}
+
+// One unit price of the scanned region from the snapshot, else the built-in us-east-1 figure (and a
+// note on the trail).
+double unit_price(const pricing::snapshot::SnapshotLoader& prices, const std::string& region,
+                  const std::string& variant, double fallback, const char* unit, kit::PriceTrail& trail) {
+  bool unreadable = false;
+  try {
+    if (auto price = prices.get_price("dynamodb", region, variant)) return *price;
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->debug("Failed to load pricing snapshot for DynamoDB lookup: {}", e.what());
+    unreadable = true;
+  }
+  trail.fallback(pricing::price_source::missing_price("dynamodb", variant, region, unreadable) +
+                 ": priced at the built-in $" + float_text(fallback) + unit + " (us-east-1's list price)");
+  return fallback;
 }
 
 // Evaluate one table; none when it is not reported.
@@ -53,6 +73,24 @@ struct TableScan {
   const kit::Scan& s;
   aws::Client& dynamodb;
   CloudWatchMetricsCollector& cw;
+  const pricing::snapshot::SnapshotLoader& prices;
+
+  // The datapoints of one consumption metric, or none after logging and recording a failed read.
+  std::optional<Json> consumed(const std::string& table_name, const char* metric,
+                               const Json& dimensions) const {
+    const auto datapoints = cw.get_metric_statistics_checked(NAMESPACE, metric, dimensions,
+                                                             {.statistics = std::vector<std::string>{"Sum"},
+                                                              .period_seconds = 86400,
+                                                              .lookback_days = LOOKBACK_DAYS,
+                                                              .scan_time = s.scan_time()});
+    if (!datapoints) {
+      kit::warn_skipped(LOGGER, s.rule().rule_id(), "DynamoDB table", table_name,
+                        kit::metric_call(NAMESPACE, metric), "activity");
+      s.absorb_failure(kit::metric_operation(NAMESPACE, metric), cw.last_failure(), 1);
+      return std::nullopt;
+    }
+    return datapoints;
+  }
 
   std::optional<Finding> evaluate(const std::string& table_name) const {
     Json described;
@@ -60,6 +98,7 @@ struct TableScan {
       described = dynamodb.call("DescribeTable", {{"TableName", table_name}});
     } catch (const std::exception& e) {
       log::get(LOGGER)->debug("describe_table failed for {}: {}", table_name, kit::error_name(e));
+      s.absorb_failure("dynamodb:DescribeTable", e, 1);
       return std::nullopt;
     }
     const Json* table_ptr = json_object(described, "Table");
@@ -76,27 +115,30 @@ struct TableScan {
     const Json size_bytes = member_or(table, "TableSizeBytes", 0);
     const bool provisioned = billing_mode == "PROVISIONED";
 
-    const TagMap tags = table_tags(dynamodb, arn);
+    const auto read_tags = table_tags(s, dynamodb, arn);
+    if (!read_tags) return std::nullopt;  // exemption and parking unknown
+    const TagMap& tags = *read_tags;
     if (s.skip(tags, kit::Parking::Honoured)) return std::nullopt;
 
     const Json dimensions = Json::array({{{"Name", "TableName"}, {"Value", table_name}}});
-    std::optional<Json> sums[2];
-    const char* metrics[2] = {"ConsumedReadCapacityUnits", "ConsumedWriteCapacityUnits"};
-    for (int i = 0; i < 2; ++i)
-      sums[i] = cw.get_metric_statistics_checked(NAMESPACE, metrics[i], dimensions,
-                                                 {.statistics = std::vector<std::string>{"Sum"},
-                                                  .period_seconds = 86400,
-                                                  .lookback_days = LOOKBACK_DAYS,
-                                                  .scan_time = s.scan_time()});
-    for (int i = 0; i < 2; ++i) {
-      if (sums[i]) continue;
-      kit::warn_skipped(LOGGER, s.rule().rule_id(), "DynamoDB table", table_name,
-                        kit::metric_call(NAMESPACE, metrics[i]), "activity");
-      return std::nullopt;
+    const auto reads = consumed(table_name, "ConsumedReadCapacityUnits", dimensions);
+    if (!reads) return std::nullopt;
+    const auto writes = consumed(table_name, "ConsumedWriteCapacityUnits", dimensions);
+    if (!writes) return std::nullopt;
+    if (kit::sum_of(*reads) > 0 || kit::sum_of(*writes) > 0) return std::nullopt;
+    // Reads through a global secondary index consume the index's capacity, not the table's: a table
+    // only ever queried through an index reads 0 above.
+    long long indexes = 0;
+    for (const Json& index : kit::members(table, "GlobalSecondaryIndexes")) {
+      const auto index_name = json_string(index, "IndexName");
+      if (!index_name || index_name->empty()) continue;
+      ++indexes;
+      const Json index_dimensions =
+          Json::array({{{"Name", "TableName"}, {"Value", table_name}},
+                       {{"Name", "GlobalSecondaryIndexName"}, {"Value", *index_name}}});
+      const auto index_reads = consumed(table_name, "ConsumedReadCapacityUnits", index_dimensions);
+      if (!index_reads || kit::sum_of(*index_reads) > 0) return std::nullopt;
     }
-    const double read_sum = kit::sum_of(*sums[0]);
-    const double write_sum = kit::sum_of(*sums[1]);
-    if (read_sum > 0 || write_sum > 0) return std::nullopt;
 
     const bool has_owner = kit::has_owner_tag(tags);
     Confidence confidence = ConfidenceEngine().evaluate({
@@ -108,9 +150,20 @@ struct TableScan {
     const auto age = core::evidence_grade::assess_resource_age(created, s.scan_time(), LOOKBACK_DAYS);
     if (confidence == Confidence::HIGH && !age.is_sufficient) confidence = Confidence::MEDIUM;
 
+    kit::PriceTrail price_trail;
+    UnitPrices unit_prices;
+    if (provisioned) {
+      unit_prices.rcu_hour =
+          unit_price(prices, s.region(), "provisioned_rcu_hour", DDB_RCU_PER_HOUR, "/RCU-hour", price_trail);
+      unit_prices.wcu_hour =
+          unit_price(prices, s.region(), "provisioned_wcu_hour", DDB_WCU_PER_HOUR, "/WCU-hour", price_trail);
+    } else {
+      unit_prices.storage_gb_month = unit_price(prices, s.region(), "storage_gb_month",
+                                                DDB_STORAGE_PER_GB_MONTH, "/GB-month", price_trail);
+    }
     const auto monthly = IdleDynamoDBTable::estimate_monthly_waste(
         billing_mode.is_string() ? billing_mode.get<std::string>() : "", whole(read_units),
-        whole(write_units), whole(size_bytes));
+        whole(write_units), whole(size_bytes), unit_prices);
 
     // An empty sum reads as the integer 0, as no consumption was ever summed.
     auto total = [](const Json& datapoints) {
@@ -122,8 +175,8 @@ struct TableScan {
         {"billing_mode", billing_mode},
         {"item_count", item_count},
         {"table_size_bytes", size_bytes},
-        {"total_read_consumed_30d", total(*sums[0])},
-        {"total_write_consumed_30d", total(*sums[1])},
+        {"total_read_consumed_30d", total(*reads)},
+        {"total_write_consumed_30d", total(*writes)},
         {"age_days", round_half_even(age.observed, 1)},
         {"age_coverage_ratio", round_half_even(age.coverage_ratio, 3)},
         {"age_coverage_sufficient", age.is_sufficient},
@@ -136,6 +189,8 @@ struct TableScan {
       evidence["read_capacity_units"] = read_units;
       evidence["write_capacity_units"] = write_units;
     }
+    if (indexes > 0) evidence["global_secondary_indexes"] = indexes;
+    price_trail.mark(evidence);
 
     return s.finding({
         .resource_id = table_name,
@@ -151,7 +206,12 @@ struct TableScan {
 };
 }  // namespace
 
-IdleDynamoDBTable::IdleDynamoDBTable()
+std::string final_backup_name(const std::string& table_name) {
+  static const std::string suffix = "-final-backup";
+  return table_name.substr(0, BACKUP_NAME_MAX - suffix.size()) + suffix;
+}
+
+IdleDynamoDBTable::IdleDynamoDBTable(std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices)
     : BaseRule({
           .rule_id = "AWS-DDB-001",
           .resource_type = "dynamodb:table",
@@ -172,8 +232,17 @@ IdleDynamoDBTable::IdleDynamoDBTable()
                         ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
                                           "ConsumedReadCapacityUnits sum per table (30-day window)"),
                         ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
-                                          "ConsumedWriteCapacityUnits sum per table (30-day window)")},
-      }) {}
+                                          "ConsumedWriteCapacityUnits sum per table (30-day window)"),
+                        ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource_conditional",
+                                          1,
+                                          "ConsumedReadCapacityUnits per global secondary index of a table "
+                                          "without table-level activity")},
+      }),
+      prices_(std::move(prices)) {}
+
+const pricing::snapshot::SnapshotLoader& IdleDynamoDBTable::prices() const {
+  return prices_ ? *prices_ : pricing::snapshot::shared_loader();
+}
 
 std::vector<Finding> IdleDynamoDBTable::scan(aws::Session& session, const std::string& region,
                                              const std::string& tenant_id, ScanOptions options) const {
@@ -182,7 +251,7 @@ std::vector<Finding> IdleDynamoDBTable::scan(aws::Session& session, const std::s
   CloudWatchMetricsCollector cw(session, region);
   s.account_id_from_sts();
 
-  const TableScan tables{s, *dynamodb, cw};
+  const TableScan tables{s, *dynamodb, cw, prices()};
   std::vector<Finding> findings;
   for (const Json& page : dynamodb->paginate_all("ListTables"))
     for (const Json& name : kit::members(page, "TableNames")) {
@@ -196,14 +265,15 @@ std::vector<Finding> IdleDynamoDBTable::scan(aws::Session& session, const std::s
 std::optional<double> IdleDynamoDBTable::estimate_monthly_waste(const std::string& billing_mode,
                                                                 long long read_capacity_units,
                                                                 long long write_capacity_units,
-                                                                long long table_size_bytes) {
+                                                                long long table_size_bytes,
+                                                                const UnitPrices& prices) {
   double amount = 0.0;
   if (billing_mode == "PROVISIONED") {
     const double rcu = static_cast<double>(std::max(0LL, read_capacity_units));
     const double wcu = static_cast<double>(std::max(0LL, write_capacity_units));
-    amount = (rcu * DDB_RCU_PER_HOUR + wcu * DDB_WCU_PER_HOUR) * HOURS_PER_MONTH;
+    amount = (rcu * prices.rcu_hour + wcu * prices.wcu_hour) * HOURS_PER_MONTH;
   } else {
-    amount = static_cast<double>(table_size_bytes) / 1073741824.0 * DDB_STORAGE_PER_GB_MONTH;
+    amount = static_cast<double>(table_size_bytes) / 1073741824.0 * prices.storage_gb_month;
   }
   if (!(amount > 0)) return std::nullopt;
   return round_half_even(amount, 4);
@@ -213,14 +283,77 @@ Remediation IdleDynamoDBTable::generate_remediation(const Finding& finding) cons
   const Json& ev = finding.evidence;
   const auto table = kit::place_shell_arg(
       ev.is_object() && ev.contains("table_name") ? kit::plain_text(ev["table_name"]) : finding.resource_id);
+  const auto region = kit::place_shell_arg(finding.region);
   const std::string billing_mode =
       kit::sanitize_shell_arg(kit::evidence_text(ev, "billing_mode", "PROVISIONED"));
   const std::string item_count = kit::sanitize_shell_arg(kit::evidence_text(ev, "item_count", "0"));
+  const auto backup = kit::place_shell_arg(final_backup_name(table.sanitized));
+  const std::string& rule = rule_id();
+  const std::string in_region = " --region " + region.text;
+  const std::string days = std::to_string(LOOKBACK_DAYS);
+  auto recheck = [&](const char* metric, std::vector<std::string> dimensions, const std::string& subject,
+                     const char* activity) {
+    return kit::metric_recheck_lines({.metric_namespace = NAMESPACE,
+                                      .metric = metric,
+                                      .dimensions = std::move(dimensions),
+                                      .region = region.text,
+                                      .days = LOOKBACK_DAYS,
+                                      .subject = subject,
+                                      .activity = activity});
+  };
+  const std::string table_dimension = "'Name=TableName,Value=" + table.sanitized + "'";
+  const std::string subject = "DynamoDB table " + table.sanitized;
 
   Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = std::nullopt,
+      .cli_script = kit::lines({
+          "#!/bin/bash",
+          kit::header_line(rule, table.sanitized),
+          "set -euo pipefail",
+          kit::account_guard(finding.account_id).value_or(""),
+          "",
+          "STATUS=$(aws dynamodb describe-table --table-name " + table.text + in_region +
+              " --query 'Table.TableStatus' --output text)",
+          "if [ \"$STATUS\" != \"ACTIVE\" ]; then",
+          "  echo \"Table " + table.sanitized + " is $STATUS, not ACTIVE; nothing was changed.\" >&2",
+          "  exit 1",
+          "fi",
+          "",
+          kit::confirm_or_stop("Back up and then delete DynamoDB table " + table.sanitized + "?"),
+          "",
+          "# The name may have been reused, or the table put back to work, since the scan: stop unless it",
+          "# consumed no read or write capacity in the last " + days + " days, through any index either",
+          kit::recheck_window_lines(LOOKBACK_DAYS),
+          recheck("ConsumedReadCapacityUnits", {table_dimension}, subject, "was read"),
+          recheck("ConsumedWriteCapacityUnits", {table_dimension}, subject, "was written"),
+          "INDEXES=$(aws dynamodb describe-table --table-name " + table.text + in_region +
+              " --query 'Table.GlobalSecondaryIndexes[].IndexName' --output text)",
+          "for INDEX in $INDEXES; do",
+          "  [ \"$INDEX\" = \"None\" ] && continue",
+          recheck("ConsumedReadCapacityUnits",
+                  {table_dimension, "\"Name=GlobalSecondaryIndexName,Value=$INDEX\""},
+                  subject + " (index $INDEX)", "was read"),
+          "done",
+          "",
+          "# The backup is the only way back: delete only once it is AVAILABLE",
+          "BACKUP_ARN=$(aws dynamodb create-backup --table-name " + table.text + " --backup-name " +
+              backup.text + in_region + " --query 'BackupDetails.BackupArn' --output text)",
+          "BACKUP_STATUS=CREATING",
+          "for _ in $(seq 1 90); do",
+          "  BACKUP_STATUS=$(aws dynamodb describe-backup --backup-arn \"$BACKUP_ARN\"" + in_region +
+              " --query 'BackupDescription.BackupDetails.BackupStatus' --output text)",
+          "  [ \"$BACKUP_STATUS\" = \"AVAILABLE\" ] && break",
+          "  sleep 10",
+          "done",
+          "if [ \"$BACKUP_STATUS\" != \"AVAILABLE\" ]; then",
+          "  echo \"Backup $BACKUP_ARN is $BACKUP_STATUS, not AVAILABLE; the table was not deleted.\" >&2",
+          "  exit 1",
+          "fi",
+          "",
+          "aws dynamodb delete-table --table-name " + table.text + in_region,
+          "echo \"Deleted DynamoDB table " + table.sanitized + " (backup $BACKUP_ARN kept for rollback)\"",
+      }),
       .terraform = std::nullopt,
       .openops = kit::lines({
           "# DynamoDB Idle Table Advisory",
@@ -229,10 +362,13 @@ Remediation IdleDynamoDBTable::generate_remediation(const Finding& finding) cons
           "# Item count: " + item_count,
           "# Actions to evaluate:",
           "#   1. Create an on-demand backup: aws dynamodb create-backup --table-name " + table.text +
-              " --backup-name " + kit::place_shell_arg(table.sanitized + "-final-backup").text,
+              " --backup-name " + backup.text + in_region,
           "#   2. Verify no application code references this table",
           "#   3. Check for DynamoDB Streams consumers",
-          "#   4. If safe to delete: aws dynamodb delete-table --table-name " + table.text,
+          // A bare delete-table pasted under another profile or region deletes a table of the same name
+          // there: the deletion is left to the script, which checks the account and the table first.
+          "#   4. If safe to delete: run the proposed script (it checks the account, that the table is still "
+          "unused and backs it up before deleting it)",
           "# WARNING: Table deletion is permanent. Data cannot be recovered without a backup.",
       }),
       .preconditions = {"Create on-demand backup before deletion",
@@ -243,8 +379,9 @@ Remediation IdleDynamoDBTable::generate_remediation(const Finding& finding) cons
       .reversible = false,
       .risk_summary = "Table deletion is permanent. Data cannot be recovered. Create a backup first.",
   };
-  // The advisory names commands: a changed table name must not appear in them.
-  return kit::withhold_commands_unless_executable(std::move(remediation), rule_id(), {&table});
+  // The advisory and the script name commands: a changed table name must not appear in them.
+  remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
+  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&table, &region});
 }
 
 BlastRadiusLevel IdleDynamoDBTable::assess_impact_reach(aws::Session&, const Json& resource,

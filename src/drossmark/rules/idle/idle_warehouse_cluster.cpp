@@ -9,18 +9,38 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
 namespace drossmark::rules::idle::idle_warehouse_cluster {
 
 const std::map<std::string, double> HOURLY_PRICES = {
-    {"dc2.large", 0.25},   {"dc2.8xlarge", 4.8},    {"ra3.xlplus", 1.086},
-    {"ra3.4xlarge", 3.26}, {"ra3.16xlarge", 13.04},
+    {"dc2.large", 0.25},   {"dc2.8xlarge", 4.8},  {"ra3.large", 0.543},
+    {"ra3.xlplus", 1.086}, {"ra3.4xlarge", 3.26}, {"ra3.16xlarge", 13.04},
 };
 
 double get_hourly_price(const std::string& node_type) {
   auto it = HOURLY_PRICES.find(node_type);
   return it == HOURLY_PRICES.end() ? HOURLY_PRICE_DEFAULT : it->second;
+}
+
+double hourly_price(const pricing::snapshot::SnapshotLoader& prices, const std::string& node_type,
+                    const std::string& region, pricing::price_source::PriceTrail& trail) {
+  bool unreadable = false;
+  try {
+    if (auto price = prices.get_price("redshift_node", region, node_type)) return *price;
+  } catch (const std::exception& e) {
+    log::get("drossmark.rules.idle.idle_warehouse_cluster")
+        ->debug("Failed to load pricing snapshot for Redshift lookup: {}", e.what());
+    unreadable = true;
+  }
+  const double fallback = get_hourly_price(node_type);
+  const bool known = HOURLY_PRICES.count(node_type) > 0;
+  trail.fallback(
+      pricing::price_source::missing_price("redshift_node", node_type, region, unreadable) +
+      ": priced at the built-in $" + float_text(fallback) + "/node-hour" +
+      (known ? " (us-east-1's list price)" : " (the default for node types without a built-in price)"));
+  return fallback;
 }
 
 namespace {
@@ -44,6 +64,7 @@ double mean(const std::vector<double>& values) {
 struct ClusterScan {
   const kit::Scan& s;
   CloudWatchMetricsCollector& cw;
+  const pricing::snapshot::SnapshotLoader& prices;
 
   std::optional<Finding> evaluate(const Json& cluster) const {
     const std::string rule = s.rule().rule_id();
@@ -62,6 +83,7 @@ struct ClusterScan {
     if (!cpu) {
       kit::warn_skipped(LOGGER, rule, KIND, id, kit::metric_call(NAMESPACE, "CPUUtilization"),
                         "CPU utilisation");
+      s.absorb_failure(kit::metric_operation(NAMESPACE, "CPUUtilization"), cw.last_failure(), 1);
       return std::nullopt;
     }
     const std::vector<double> cpu_averages = kit::values_of(*cpu, "Average");
@@ -81,6 +103,7 @@ struct ClusterScan {
     if (!connections) {
       kit::warn_skipped(LOGGER, rule, KIND, id, kit::metric_call(NAMESPACE, "DatabaseConnections"),
                         "connection count");
+      s.absorb_failure(kit::metric_operation(NAMESPACE, "DatabaseConnections"), cw.last_failure(), 1);
       return std::nullopt;
     }
     const std::vector<double> connection_averages = kit::values_of(*connections, "Average");
@@ -89,8 +112,11 @@ struct ClusterScan {
 
     const std::string node_type = json_string(cluster, "NodeType").value_or("unknown");
     const Json nodes = cluster.contains("NumberOfNodes") ? cluster["NumberOfNodes"] : Json(1);
-    const double monthly = round_half_even(
-        (nodes.is_number() ? nodes.get<double>() : 1.0) * get_hourly_price(node_type) * HOURS_PER_MONTH, 2);
+    kit::PriceTrail price_trail;
+    const double monthly =
+        round_half_even((nodes.is_number() ? nodes.get<double>() : 1.0) *
+                            hourly_price(prices, node_type, s.region(), price_trail) * HOURS_PER_MONTH,
+                        2);
 
     const OwnershipSignal ownership =
         kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank);
@@ -125,6 +151,7 @@ struct ClusterScan {
         {"cost_estimate_quality", "approximate"},
     };
     if (!density.reason.empty()) evidence["confidence_downgrade_reason"] = density.reason;
+    price_trail.mark(evidence);
 
     return s.finding_with_remediation({
         .resource_id = id,
@@ -140,7 +167,7 @@ struct ClusterScan {
 };
 }  // namespace
 
-IdleRedshiftCluster::IdleRedshiftCluster()
+IdleRedshiftCluster::IdleRedshiftCluster(std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices)
     : BaseRule({
           .rule_id = "AWS-RS-002",
           .resource_type = "redshift:cluster",
@@ -158,7 +185,12 @@ IdleRedshiftCluster::IdleRedshiftCluster()
                                           "CPUUtilization metric per cluster over 14-day lookback"),
                         ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
                                           "DatabaseConnections metric per cluster over 14-day lookback")},
-      }) {}
+      }),
+      prices_(std::move(prices)) {}
+
+const pricing::snapshot::SnapshotLoader& IdleRedshiftCluster::prices() const {
+  return prices_ ? *prices_ : pricing::snapshot::shared_loader();
+}
 
 std::vector<Finding> IdleRedshiftCluster::scan(aws::Session& session, const std::string& region,
                                                const std::string& tenant_id, ScanOptions options) const {
@@ -167,7 +199,7 @@ std::vector<Finding> IdleRedshiftCluster::scan(aws::Session& session, const std:
   s.account_id_from_sts();
   CloudWatchMetricsCollector cw(session, region);
 
-  const ClusterScan clusters{s, cw};
+  const ClusterScan clusters{s, cw, prices()};
   std::vector<Finding> findings;
   for (const Json& page : redshift->paginate_all("DescribeClusters"))
     for (const Json& cluster : kit::members(page, "Clusters"))

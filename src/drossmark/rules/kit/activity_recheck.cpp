@@ -1,0 +1,43 @@
+#include "drossmark/rules/kit/activity_recheck.hpp"
+
+#include "drossmark/rules/kit/account_guard.hpp"
+
+namespace drossmark::rules::kit {
+
+std::string recheck_window_lines(int days) {
+  const std::string n = std::to_string(days);
+  return "START=$(date -u -d '" + n + " days ago' +%Y-%m-%dT%H:%M:%SZ 2>/dev/null || date -u -v-" + n +
+         "d +%Y-%m-%dT%H:%M:%SZ)\n"
+         "END=$(date -u +%Y-%m-%dT%H:%M:%SZ)";
+}
+
+std::string metric_recheck_lines(const MetricRecheck& r) {
+  std::string dimensions;
+  for (const auto& d : r.dimensions) dimensions += " " + d;
+  const std::string days = std::to_string(r.days);
+  return "ACTIVE_DAYS=$(aws cloudwatch get-metric-statistics --region " + r.region + " \\\n" +
+         "  --namespace " + std::string(r.metric_namespace) + " --metric-name " + std::string(r.metric) +
+         " \\\n" + "  --dimensions" + dimensions + " \\\n" +
+         "  --start-time \"$START\" --end-time \"$END\" --period 86400 --statistics Sum \\\n"
+         "  --query \"length(Datapoints[?Sum > \\`0\\`])\" --output text)\n"
+         "if [ \"$ACTIVE_DAYS\" != \"0\" ]; then\n"
+         "  echo \"" +
+         r.subject + " " + r.activity + " on $ACTIVE_DAYS day(s) of the last " + days + " (" +
+         std::string(r.metric_namespace) + "/" + std::string(r.metric) +
+         "), so it is not idle; nothing was changed.\" >&2\n"
+         "  exit 1\n"
+         "fi";
+}
+
+core::schemas::Remediation withhold_commands_unless_account_known(core::schemas::Remediation remediation,
+                                                                  std::string_view rule_id,
+                                                                  std::string_view account_id) {
+  if (account_guard(account_id)) return remediation;
+  remediation.cli_script = std::nullopt;
+  remediation.terraform = std::nullopt;
+  remediation.openops = unknown_account_advisory(rule_id, account_id);
+  remediation.safe_to_automate = false;
+  return remediation;
+}
+
+}  // namespace drossmark::rules::kit

@@ -1,0 +1,44 @@
+#pragma once
+// What the proposals of the idle rules share when they delete a resource by its name (a function, an
+// endpoint, a table, a log group): a name outlives its resource, so between the scan and the run the
+// resource may have been recreated, or put back to work. Right before the destructive command the
+// script asks AWS again for the signal that made the resource waste and stops when it no longer holds.
+// Also here: withholding every command of a proposal whose account is not known, so that no script
+// can act under whatever credentials the shell holds.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drossmark/core/schemas.hpp"
+
+namespace drossmark::rules::kit {
+
+// Two lines setting START to the time `days` days ago and END to now, both UTC in ISO form (GNU date,
+// else BSD date), for the metric re-checks below.
+std::string recheck_window_lines(int days);
+
+// One CloudWatch metric read again by the script, over START..END in daily periods.
+struct MetricRecheck {
+  std::string_view metric_namespace;    // "AWS/Lambda"
+  std::string_view metric;              // "Invocations"
+  std::vector<std::string> dimensions;  // shell words, each "Name=...,Value=..." quoted for the shell
+  std::string region;                   // the placed region text (a shell word)
+  int days = 30;                        // the window, as the messages name it
+  std::string subject;                  // what the messages name, sanitised: "Lambda function fn"
+  std::string activity;                 // what a datapoint above 0 means: "was invoked"
+};
+
+// Lines that count the days of the window with a "Sum" above 0 and stop the script (status 1,
+// nothing changed) unless there is none. A failed read stops it as well (set -e): an unknown count
+// is never taken for zero. START and END must have been set (recheck_window_lines).
+std::string metric_recheck_lines(const MetricRecheck& recheck);
+
+// When account_guard has no account to check against (the finding's account is not a 12-digit id),
+// the script, the snippet and the workflow are replaced by unknown_account_advisory; the advice
+// (preconditions, rollback steps, risk) stays and safe_to_automate becomes false. Otherwise the
+// remediation is returned as is.
+core::schemas::Remediation withhold_commands_unless_account_known(core::schemas::Remediation remediation,
+                                                                  std::string_view rule_id,
+                                                                  std::string_view account_id);
+
+}  // namespace drossmark::rules::kit

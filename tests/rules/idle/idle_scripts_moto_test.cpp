@@ -1,0 +1,162 @@
+// The idle rules' deletion scripts run for real with the installed AWS CLI against the local AWS
+// emulator: in the finding's account an idle resource is deleted (a table only after its backup), a
+// resource put back to work since the scan is left alone, and in another account nothing is touched
+// (shown here once; the stub-CLI tests of each rule show it for every script).
+//
+// The scripts read the real clock, so activity is seeded a day before now.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <vector>
+
+#include "aws/env_guard.hpp"
+#include "drossmark/rules/idle/idle_function.hpp"
+#include "drossmark/rules/idle/idle_inference_endpoint.hpp"
+#include "drossmark/rules/idle/idle_log_group.hpp"
+#include "drossmark/rules/idle/idle_nosql_table.hpp"
+#include "rules/idle/script_runs.hpp"
+#include "support/moto.hpp"
+
+namespace drossmark::rules::idle {
+namespace {
+using core::schemas::Finding;
+using core::schemas::Remediation;
+
+constexpr const char* EMULATOR_ACCOUNT = "123456789012";  // what the emulator's STS answers
+constexpr const char* OTHER_ACCOUNT = "111122223333";
+
+const char* SEED = R"PY(
+import boto3, datetime, io, json, zipfile
+from botocore.config import Config
+_client = boto3.client
+boto3.client = lambda name: _client(name, config=Config(read_timeout=900, retries={"max_attempts": 1}))
+now = datetime.datetime.now(datetime.timezone.utc)
+cloudwatch = boto3.client("cloudwatch")
+def busy(namespace, metric, dimensions):
+    cloudwatch.put_metric_data(Namespace=namespace, MetricData=[
+        {"MetricName": metric, "Dimensions": dimensions, "Value": 7, "Unit": "Count",
+         "Timestamp": now - datetime.timedelta(days=1)}])
+
+role = boto3.client("iam").create_role(RoleName="fn-role", AssumeRolePolicyDocument=json.dumps({
+    "Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Principal": {"Service": "lambda.amazonaws.com"},
+                                            "Action": "sts:AssumeRole"}]}))["Role"]["Arn"]
+code = io.BytesIO()
+with zipfile.ZipFile(code, "w") as z:
+    z.writestr("handler.py", "def handler(event, context):\n    return 1\n")
+lam = boto3.client("lambda")
+for name in ("fn-idle", "fn-busy", "fn-elsewhere"):
+    lam.create_function(FunctionName=name, Runtime="python3.12", Role=role, Handler="handler.handler",
+                        Code={"ZipFile": code.getvalue()})
+busy("AWS/Lambda", "Invocations", [{"Name": "FunctionName", "Value": "fn-busy"}])
+
+logs = boto3.client("logs")
+for name in ("/idle/group", "/busy/group", "/elsewhere/group"):
+    logs.create_log_group(logGroupName=name)
+logs.create_log_stream(logGroupName="/busy/group", logStreamName="s")
+logs.put_log_events(logGroupName="/busy/group", logStreamName="s",
+                    logEvents=[{"timestamp": int(now.timestamp() * 1000) - 3600000, "message": "ok"}])
+
+ddb = boto3.client("dynamodb")
+for name in ("orders-idle", "orders-busy", "orders-elsewhere"):
+    ddb.create_table(TableName=name, KeySchema=[{"AttributeName": "pk", "KeyType": "HASH"}],
+                     AttributeDefinitions=[{"AttributeName": "pk", "AttributeType": "S"}],
+                     ProvisionedThroughput={"ReadCapacityUnits": 5, "WriteCapacityUnits": 5})
+busy("AWS/DynamoDB", "ConsumedWriteCapacityUnits", [{"Name": "TableName", "Value": "orders-busy"}])
+
+sm = boto3.client("sagemaker")
+sm.create_model(ModelName="m", ExecutionRoleArn=role, PrimaryContainer={"Image": "123.dkr.ecr.us-east-1.amazonaws.com/m:1"})
+for name in ("ep-idle", "ep-busy", "ep-elsewhere"):
+    sm.create_endpoint_config(EndpointConfigName=name + "-cfg", ProductionVariants=[
+        {"VariantName": "AllTraffic", "ModelName": "m", "InitialInstanceCount": 1, "InstanceType": "ml.m5.large"}])
+    sm.create_endpoint(EndpointName=name, EndpointConfigName=name + "-cfg")
+busy("AWS/SageMaker", "Invocations", [{"Name": "EndpointName", "Value": "ep-busy"},
+                                      {"Name": "VariantName", "Value": "AllTraffic"}])
+print("seeded")
+)PY";
+
+const char* INVENTORY = R"PY(
+import boto3, json
+out = {
+    "functions": sorted(f["FunctionName"] for f in boto3.client("lambda").list_functions()["Functions"]),
+    "groups": sorted(g["logGroupName"] for g in boto3.client("logs").describe_log_groups()["logGroups"]),
+    "tables": sorted(boto3.client("dynamodb").list_tables()["TableNames"]),
+    "backups": sorted(b["BackupName"] for b in boto3.client("dynamodb").list_backups()["BackupSummaries"]),
+    "endpoints": sorted(e["EndpointName"] for e in boto3.client("sagemaker").list_endpoints()["Endpoints"]),
+}
+print(json.dumps(out))
+)PY";
+
+Finding finding(const std::string& rule_id, const std::string& account, const std::string& resource_id,
+                const Json& evidence) {
+  return Finding{.account_id = account,
+                 .region = "us-east-1",
+                 .resource_id = resource_id,
+                 .rule_id = rule_id,
+                 .evidence = evidence};
+}
+
+TEST(IdleScriptsAgainstMoto, DeleteOnlyWhatIsStillIdleInTheFindingsAccount) {
+  drossmark::testing::EnvGuard env;
+  DROSSMARK_REQUIRE_MOTO(moto);
+  if (!drossmark::testing::aws_cli_installed()) GTEST_SKIP() << "the AWS CLI is not installed";
+  moto->reset();
+  moto->run_python(SEED);
+
+  struct Case {
+    std::string name;
+    Remediation remediation;
+    int status;
+  };
+  auto lambda = [](const std::string& account, const std::string& name) {
+    return idle_function::IdleLambdaFunction().generate_remediation(
+        finding("AWS-LAMBDA-001", account, "arn:aws:lambda:us-east-1:123456789012:function:" + name,
+                {{"function_name", name}}));
+  };
+  auto group = [](const std::string& account, const std::string& name) {
+    return idle_log_group::IdleCloudWatchLogGroup().generate_remediation(
+        finding("AWS-CWL-001", account, name, Json::object()));
+  };
+  auto table = [](const std::string& account, const std::string& name) {
+    return idle_nosql_table::IdleDynamoDBTable().generate_remediation(
+        finding("AWS-DDB-001", account, name, {{"table_name", name}}));
+  };
+  auto endpoint = [](const std::string& account, const std::string& name) {
+    return idle_inference_endpoint::IdleSageMakerEndpoint().generate_remediation(
+        finding("AWS-SM-002", account, name, {{"lookback_days", 7}}));
+  };
+  const Case cases[] = {
+      {"idle function", lambda(EMULATOR_ACCOUNT, "fn-idle"), 0},
+      {"function invoked since the scan", lambda(EMULATOR_ACCOUNT, "fn-busy"), 1},
+      {"function, another account", lambda(OTHER_ACCOUNT, "fn-elsewhere"), 1},
+      {"idle log group", group(EMULATOR_ACCOUNT, "/idle/group"), 0},
+      {"log group written to since the scan", group(EMULATOR_ACCOUNT, "/busy/group"), 1},
+      {"idle table", table(EMULATOR_ACCOUNT, "orders-idle"), 0},
+      {"table written to since the scan", table(EMULATOR_ACCOUNT, "orders-busy"), 1},
+      {"idle endpoint", endpoint(EMULATOR_ACCOUNT, "ep-idle"), 0},
+      {"endpoint invoked since the scan", endpoint(EMULATOR_ACCOUNT, "ep-busy"), 1},
+  };
+  // Each script acts on its own resource: they run side by side (every run starts several CLI processes).
+  std::vector<std::future<drossmark::testing::ScriptRun>> runs;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.remediation.cli_script) << c.name;
+    runs.push_back(std::async(std::launch::async, [&moto, script = *c.remediation.cli_script] {
+      return drossmark::testing::run_against_emulator(script, moto->url());
+    }));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto run = runs[i].get();
+    EXPECT_EQ(run.status, cases[i].status) << run.output;
+  }
+
+  // Exactly the idle resources are gone, and the table left a backup behind.
+  const Json left = Json::parse(moto->run_python(INVENTORY));
+  EXPECT_EQ(left["functions"], Json({"fn-busy", "fn-elsewhere"}));
+  EXPECT_EQ(left["groups"], Json({"/busy/group", "/elsewhere/group"}));
+  EXPECT_EQ(left["tables"], Json({"orders-busy", "orders-elsewhere"}));
+  EXPECT_EQ(left["backups"], Json({"orders-idle-final-backup"}));
+  EXPECT_EQ(left["endpoints"], Json({"ep-busy", "ep-elsewhere"}));
+}
+
+}  // namespace
+}  // namespace drossmark::rules::idle
