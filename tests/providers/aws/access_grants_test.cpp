@@ -42,8 +42,9 @@ TEST(AccessGrants, RuleTableShapeAndOrder) {
       prefixes.insert(a.substr(0, a.find(':')));
     }
   }
-  // 103 actions, and athena:StopQueryExecution for stopping a CUR query that timed out.
-  EXPECT_EQ(distinct.size(), 104u);
+  // 103 actions, athena:StopQueryExecution for stopping a CUR query that timed out, and
+  // cloudtrail:ListTrails and cloudtrail:GetEventSelectors for comparing the trails of every region.
+  EXPECT_EQ(distinct.size(), 106u);
   EXPECT_EQ(prefixes.size(), 26u);
 
   const std::map<std::string, std::size_t> sizes = {

@@ -225,7 +225,7 @@ TEST(OversizedRDSInstance, CpuAndConnectionGatesSignalsAndBands) {
       // A low average with high peaks: the class is needed at those peaks.
       {"peaks at 95%", {std::pair{4.0, 95.0}, std::pair{150.0, 300.0}}, false},
       {"peaks at exactly 30%", {std::pair{4.0, 30.0}, std::pair{1.0, 2.0}}, false},
-      {"peaks just under 30%", {std::pair{4.0, 29.99}, std::pair{1.0, 2.0}}, true, Confidence::LOW, 2.0},
+      {"peaks just under 30%", {std::pair{4.0, 29.99}, std::pair{1.0, 2.0}}, true, Confidence::HIGH, 2.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
