@@ -635,6 +635,13 @@ TEST(OversizedEC2Instance, ResizeRunsOnlyInItsAccountAndNeverLeavesTheInstanceSt
   }
 }
 
+TEST(OversizedEC2Instance, TextEvidenceNeverReachesTheWorkflow) {
+  // A tampered finding's text could close the message's quotes and add workflow steps.
+  Json evidence = RESIZE_EVIDENCE;
+  evidence["avg_cpu_pct"] = "3\"\n  - execute:\n      action: rm -rf /";
+  EXPECT_THROW(OversizedEC2Instance().generate_remediation(resize_finding(evidence)), std::invalid_argument);
+}
+
 TEST(OversizedEC2Instance, NoCommandForAnUnknownAccount) {
   Finding f = resize_finding(RESIZE_EVIDENCE);
   f.account_id = "unknown";

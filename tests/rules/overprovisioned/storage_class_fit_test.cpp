@@ -351,6 +351,11 @@ TEST(S3StorageClassOptimizationRemediation, NoCommandForABucketNameTheSanitiserC
   EXPECT_FALSE(r.cli_script);
   EXPECT_FALSE(r.terraform);
   EXPECT_EQ(r.openops->find("$("), std::string::npos);
+
+  // A text size could start a line of its own in the workflow's message: refused.
+  f.resource_id = "bucket";
+  f.evidence = {{"bucket_size_gb", "1\n  - execute:"}};
+  EXPECT_THROW(S3StorageClassOptimization().generate_remediation(f), std::invalid_argument);
 }
 
 }  // namespace

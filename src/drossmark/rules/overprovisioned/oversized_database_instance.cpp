@@ -326,7 +326,11 @@ Remediation OversizedRDSInstance::generate_remediation(const Finding& finding) c
       kit::place_shell_arg(kit::evidence_string(finding.evidence, "recommended_instance_class", "unknown"));
   const auto engine = kit::place_shell_arg(kit::evidence_string(finding.evidence, "db_engine", "engine"));
   const std::string& rule = rule_id();
-  const std::string avg_cpu = kit::evidence_text(finding.evidence, "avg_cpu_pct");
+  // Placed in the workflow's quoted message: only a number may go there ("?" when absent), since text
+  // could close the quotes and add steps.
+  const std::string avg_cpu = finding.evidence.is_object() && finding.evidence.contains("avg_cpu_pct")
+                                  ? kit::evidence_number_text(finding.evidence, "avg_cpu_pct", 0)
+                                  : "?";
   const std::string modify = "aws rds modify-db-instance --db-instance-identifier " + db.text +
                              " --db-instance-class " + recommended.text +
                              " --no-apply-immediately --region " + region.text;

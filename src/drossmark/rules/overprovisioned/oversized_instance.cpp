@@ -329,7 +329,11 @@ Remediation OversizedEC2Instance::generate_remediation(const Finding& finding) c
   const auto current =
       kit::place_shell_arg(kit::evidence_string(finding.evidence, "instance_type", "unknown"));
   const std::string& rule = rule_id();
-  const std::string avg_cpu = kit::evidence_text(finding.evidence, "avg_cpu_pct");
+  // Placed in the workflow's quoted message: only a number may go there ("?" when absent), since text
+  // could close the quotes and add steps.
+  const std::string avg_cpu = finding.evidence.is_object() && finding.evidence.contains("avg_cpu_pct")
+                                  ? kit::evidence_number_text(finding.evidence, "avg_cpu_pct", 0)
+                                  : "?";
   const std::string in_region = " --region " + region.text;
   const std::string ids = " --instance-ids " + id.text + in_region;
   const auto modify_to = [&](const kit::PlacedArg& type) {

@@ -172,7 +172,8 @@ Remediation VersioningWithoutLifecycle::generate_remediation(const Finding& find
   const auto bucket = kit::place_shell_arg(finding.resource_id);
   const std::string& rule = rule_id();
   const std::string waste = kit::amount_or_na(finding.estimated_monthly_waste_usd);
-  const std::string size_gb = kit::evidence_text(finding.evidence, "bucket_size_gb", "0");
+  // Placed on a line of the workflow's message: only a number may go there (text could start a line).
+  const std::string size_gb = kit::evidence_number_text(finding.evidence, "bucket_size_gb", 0);
 
   const std::vector<std::string> script = kit::s3_lifecycle_script({
       .rule_id = rule,
