@@ -31,10 +31,11 @@ ec2 = boto3.client("ec2")
 rds = boto3.client("rds")
 cw = boto3.client("cloudwatch", config=Config(disable_request_compression=True))
 
+# Two weeks of hourly CPU: the rightsizing rules judge nothing on a few hours of history.
 def cpu(namespace, dimension, value, percent):
     cw.put_metric_data(Namespace=namespace, MetricData=[
         {"MetricName": "CPUUtilization", "Dimensions": [{"Name": dimension, "Value": value}],
-         "Timestamp": now - datetime.timedelta(hours=h), "Value": percent, "Unit": "Percent"} for h in (1, 2, 3)])
+         "Timestamp": now - datetime.timedelta(hours=h), "Value": percent, "Unit": "Percent"} for h in range(1, 336)])
 
 vpc = ec2.create_vpc(CidrBlock="10.30.0.0/16")["Vpc"]["VpcId"]
 subnet = ec2.create_subnet(VpcId=vpc, CidrBlock="10.30.1.0/24", AvailabilityZone=region + "a")["Subnet"]["SubnetId"]

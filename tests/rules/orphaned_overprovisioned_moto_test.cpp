@@ -3,7 +3,7 @@
 // an oversized instance and database with low CPU, a Fargate service without autoscaling) next to
 // neighbours in use, exempt or parked, which must not be reported.
 //
-// CPU datapoints are put into the emulator's CloudWatch an hour before the scan time; Secrets
+// CPU datapoints are put into the emulator's CloudWatch for the two weeks before the scan time; Secrets
 // Manager there never records a read, so every live secret counts as never read.
 #include <gtest/gtest.h>
 
@@ -51,10 +51,11 @@ exempt_secret = sm.create_secret(Name="exempt/key", SecretString="x",
 deleted = sm.create_secret(Name="old/key", SecretString="x")["ARN"]
 sm.delete_secret(SecretId=deleted, RecoveryWindowInDays=7)
 
+# Two weeks of hourly CPU: the rightsizing rules judge nothing on a few hours of history.
 def cpu(namespace, dimension, value, percent):
     cw.put_metric_data(Namespace=namespace, MetricData=[
         {"MetricName": "CPUUtilization", "Dimensions": [{"Name": dimension, "Value": value}],
-         "Timestamp": now - datetime.timedelta(hours=h), "Value": percent, "Unit": "Percent"} for h in (1, 2, 3)])
+         "Timestamp": now - datetime.timedelta(hours=h), "Value": percent, "Unit": "Percent"} for h in range(1, 336)])
 
 def instance(name, tags=()):
     return ec2.run_instances(ImageId="ami-12c6146b", InstanceType="m5.xlarge", MinCount=1, MaxCount=1,

@@ -9,7 +9,8 @@ const std::vector<ThresholdLimit>& all() {
   static const std::vector<ThresholdLimit> table = {
       // The days score divides by twice the threshold.
       {.rule_id = "AWS-EC2-001", .name = "idle_days", .above = 0.0, .accepted = "greater than 0"},
-      {.rule_id = "AWS-EBS-002", .name = "io_threshold", .accepted = "any number"},
+      // Operations per second: a negative bar makes no sense (0 reports no volume).
+      {.rule_id = "AWS-EBS-002", .name = "io_threshold", .at_least = 0.0, .accepted = "a number of at least 0"},
       {.rule_id = "AWS-EC2-004", .name = "min_generation_gap", .accepted = "any number"},
       // A window of days: a negative one would keep no reservation at all.
       {.rule_id = "AWS-RI-002",

@@ -43,8 +43,9 @@ TEST(AccessGrants, RuleTableShapeAndOrder) {
     }
   }
   // 103 actions, athena:StopQueryExecution for stopping a CUR query that timed out, and
-  // redshift:DescribeReservedNodes (what pausing a cluster on reserved nodes cannot save).
-  EXPECT_EQ(distinct.size(), 105u);
+  // redshift:DescribeReservedNodes (what pausing a cluster on reserved nodes cannot save),
+  // cloudtrail:ListTrails and cloudtrail:GetEventSelectors for comparing the trails of every region.
+  EXPECT_EQ(distinct.size(), 107u);
   EXPECT_EQ(prefixes.size(), 26u);
 
   const std::map<std::string, std::size_t> sizes = {

@@ -5,6 +5,7 @@
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
+#include "drossmark/rules/kit.hpp"
 #include "rules/rule_test_support.hpp"
 
 namespace drossmark::rules::overprovisioned::batchable_model_traffic {
@@ -160,9 +161,26 @@ TEST(BatchCompatibleBedrockTraffic, NoFindingWithoutNarrowTraffic) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto aws = account_with(c.traffic);
-    EXPECT_TRUE(run(aws).empty());
+    auto run = drossmark::testing::scan_recording_lookups(BatchCompatibleBedrockTraffic(), *aws->session(),
+                                                           "eu-west-1");
+    EXPECT_TRUE(run.findings.empty());
     EXPECT_TRUE(aws->calls("ce", "GetCostAndUsage").empty());
+    // Only the unreadable model leaves a trace: the region's usage went unjudged.
+    ASSERT_EQ(run.lookups.size(), c.traffic.failing.empty() ? 0u : 1u);
+    if (!c.traffic.failing.empty()) {
+      EXPECT_EQ(run.lookups[0].operation, "cloudwatch:GetMetricStatistics AWS/Bedrock/Invocations");
+      EXPECT_EQ(run.lookups[0].unjudged, 1);
+    }
   }
+  // A failed model listing is recorded, not a clean "no Bedrock traffic".
+  auto denied = account_with({});
+  denied->fail("cloudwatch", "ListMetrics", "AccessDenied", "no", 403);
+  auto run = drossmark::testing::scan_recording_lookups(BatchCompatibleBedrockTraffic(), *denied->session(),
+                                                         "eu-west-1");
+  EXPECT_TRUE(run.findings.empty());
+  ASSERT_EQ(run.lookups.size(), 1u);
+  EXPECT_EQ(run.lookups[0].operation, "cloudwatch:ListMetrics");
+  EXPECT_EQ(run.lookups[0].unjudged, std::nullopt);
 }
 
 TEST(BatchCompatibleBedrockTraffic, SpendSetsConfidenceAndEveryPageCounts) {
@@ -194,6 +212,7 @@ TEST(BatchCompatibleBedrockTraffic, SpendSetsConfidenceAndEveryPageCounts) {
        false,
        Confidence::MEDIUM,
        110.75},
+      // An unread spend is unknown, not $0: no amount, a reason, and the failure recorded.
       {"access denied", {}, true, Confidence::LOW, 0.0},
   };
   for (const auto& c : cases) {
@@ -201,13 +220,27 @@ TEST(BatchCompatibleBedrockTraffic, SpendSetsConfidenceAndEveryPageCounts) {
     log::Capture logs;
     auto aws = account_with(narrow, c.pages);
     if (c.fails) aws->fail("ce", "GetCostAndUsage", "AccessDeniedException", "no");
-    auto findings = run(aws);
-    ASSERT_EQ(findings.size(), 1u);
-    EXPECT_EQ(findings[0].confidence, c.confidence);
-    EXPECT_EQ(findings[0].evidence["on_demand_monthly_spend_usd"], round_half_even(c.spend, 2));
-    if (c.fails) {
-      EXPECT_TRUE(logs.contains("AWS-BEDROCK-004: CE get_cost_and_usage failed (AccessDeniedException)"));
+    auto run = drossmark::testing::scan_recording_lookups(BatchCompatibleBedrockTraffic(), *aws->session(),
+                                                           "eu-west-1");
+    ASSERT_EQ(run.findings.size(), 1u);
+    const Finding& f = run.findings[0];
+    EXPECT_EQ(f.confidence, c.confidence);
+    if (!c.fails) {
+      EXPECT_EQ(f.evidence["on_demand_monthly_spend_usd"], round_half_even(c.spend, 2));
+      EXPECT_TRUE(run.lookups.empty());
+      continue;
     }
+    EXPECT_TRUE(logs.contains("AWS-BEDROCK-004: CE get_cost_and_usage failed (AccessDeniedException)"));
+    EXPECT_EQ(f.evidence["on_demand_monthly_spend_usd"], nullptr);
+    EXPECT_EQ(f.evidence["potential_batch_savings_usd"], nullptr);
+    EXPECT_EQ(f.evidence["spend_unknown_reason"],
+              "Cost Explorer GetCostAndUsage could not be read (AccessDeniedException): the on-demand Bedrock "
+              "spend and the savings are unknown");
+    ASSERT_EQ(run.lookups.size(), 1u);
+    EXPECT_EQ(run.lookups[0].operation, "ce:GetCostAndUsage");
+    EXPECT_EQ(run.lookups[0].error_code, "AccessDeniedException");
+    // Its advisory says the saving is unknown.
+    EXPECT_NE(f.remediation->openops->find("~$unknown/mo"), std::string::npos);
   }
 
   // The second page is asked for with the first page's token.
@@ -236,6 +269,17 @@ TEST(BatchCompatibleBedrockTraffic, AdvisoryDefaultsAndExemptionsHaveNoEffect) {
   const Remediation r = BatchCompatibleBedrockTraffic().generate_remediation(Finding{});
   EXPECT_NE(r.openops->find("# Observed concentration: 0% of invocations in 0h window\n"), std::string::npos);
   EXPECT_NE(r.openops->find("~$0/mo"), std::string::npos);
+
+  // Evidence text never reaches the comment lines: a newline there would start a live line.
+  Finding hostile;
+  hostile.evidence = {{"concentration_pct", "95\ntouch /tmp/pwned"}, {"window_hours", 2},
+                      {"potential_batch_savings_usd", 10.5}};
+  EXPECT_THROW(BatchCompatibleBedrockTraffic().generate_remediation(hostile), std::invalid_argument);
+  hostile.evidence["concentration_pct"] = 97.3;
+  const Remediation numbers = BatchCompatibleBedrockTraffic().generate_remediation(hostile);
+  EXPECT_NE(numbers.openops->find("# Observed concentration: 97.3% of invocations in 2h window\n"),
+            std::string::npos);
+  for (const auto& line : kit::split(*numbers.openops, '\n')) EXPECT_TRUE(line.empty() || line[0] == '#') << line;
 
   const exemptions::label_waiver::ExemptionChecker checker;
   EXPECT_EQ(run(account_with({.by_model = {{"m", {{3, 1400}}}}}), {.exemption_checker = &checker}).size(),

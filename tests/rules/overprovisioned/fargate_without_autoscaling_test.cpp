@@ -7,6 +7,9 @@
 #include "drossmark/util/log.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
+#include "rules/overprovisioned/script_run_support.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
 
 namespace drossmark::rules::overprovisioned::fargate_without_autoscaling {
 namespace {
@@ -120,11 +123,17 @@ TEST(ECSFargateServiceWithoutAutoscaling, AutoscalingTargetsAndFailedLookups) {
       account_with({.services = {service("scaled", 2), service("fixed", 2), service("unknown-scaling", 2)},
                     .scaled = {"service/prod/scaled"},
                     .unreadable = {"service/prod/unknown-scaling"}});
-  auto findings = run(aws);
+  auto run = drossmark::testing::scan_recording_lookups(ECSFargateServiceWithoutAutoscaling(), *aws->session(),
+                                                         "us-east-1");
+  const auto& findings = run.findings;
   // A target without a policy counts as autoscaling; an unanswered look-up is not a missing target.
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].evidence["service_name"], "fixed");
   EXPECT_TRUE(logs.contains("AWS-ECS-001: skipped ECS service service/prod/unknown-scaling"));
+  ASSERT_EQ(run.lookups.size(), 1u);
+  EXPECT_EQ(run.lookups[0].operation, "application-autoscaling:DescribeScalableTargets");
+  EXPECT_EQ(run.lookups[0].error_code, "AccessDeniedException");
+  EXPECT_EQ(run.lookups[0].unjudged, 1);
   auto lookup = aws->calls("application-autoscaling", "DescribeScalableTargets").at(1).params;
   EXPECT_EQ(lookup, Json::parse(R"({"ServiceNamespace": "ecs", "ResourceIds": ["service/prod/fixed"]})"));
 }
@@ -135,10 +144,13 @@ TEST(ECSFargateServiceWithoutAutoscaling, TaskCountSetsWasteAndConfidence) {
     double waste;
     Confidence confidence;
   };
-  // Unowned services: the documented bands are HIGH above 2 tasks, MEDIUM at 2 or fewer.
-  const Case cases[] = {{1, 10.8, Confidence::MEDIUM},
-                        {2, 21.6, Confidence::MEDIUM},
+  // Unowned services: the documented bands are HIGH above 2 tasks, MEDIUM at 2 or fewer. The proposal
+  // keeps one or two tasks as they are, so it saves nothing there; above, never more than the tasks it
+  // can scale in.
+  const Case cases[] = {{1, 0.0, Confidence::MEDIUM},
+                        {2, 0.0, Confidence::MEDIUM},
                         {3, 32.4, Confidence::HIGH},
+                        {4, 43.2, Confidence::HIGH},
                         {7, 75.6, Confidence::HIGH}};
   const pricing::cost_estimator::CostEstimator estimator(25.0);
   for (const auto& c : cases) {
@@ -149,7 +161,14 @@ TEST(ECSFargateServiceWithoutAutoscaling, TaskCountSetsWasteAndConfidence) {
     EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.waste);
     EXPECT_EQ(findings[0].adjusted_monthly_waste_usd, estimator.apply_discount(c.waste));
     EXPECT_EQ(findings[0].confidence, c.confidence);
+    EXPECT_EQ(findings[0].evidence.contains("waste_reason"), c.waste == 0.0);
+    EXPECT_EQ(findings[0].evidence["proposed_min_capacity"], proposed_min_capacity(c.desired));
   }
+  // The saving never exceeds what scaling in from the desired count to the minimum frees.
+  for (long long desired = 1; desired <= 40; ++desired)
+    EXPECT_LE(proposal_saving(desired),
+              static_cast<double>(desired - proposed_min_capacity(desired)) * FARGATE_MONTHLY_COST_PER_TASK)
+        << desired;
 }
 
 TEST(ECSFargateServiceWithoutAutoscaling, BatchesOfTenAndSkippedBatches) {
@@ -166,9 +185,14 @@ TEST(ECSFargateServiceWithoutAutoscaling, BatchesOfTenAndSkippedBatches) {
         if (s["serviceArn"] == arn) out.push_back(s);
     return Json{{"services", out}};
   });
-  auto findings = run(aws);
+  auto run = drossmark::testing::scan_recording_lookups(ECSFargateServiceWithoutAutoscaling(), *aws->session(),
+                                                         "us-east-1");
+  const auto& findings = run.findings;
   auto calls = aws->calls("ecs", "DescribeServices");
   ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(run.lookups.size(), 1u);
+  EXPECT_EQ(run.lookups[0].operation, "ecs:DescribeServices");
+  EXPECT_EQ(run.lookups[0].unjudged, 10);
   EXPECT_EQ(calls[0].params["services"].size(), 10u);
   EXPECT_EQ(calls[1].params["services"].size(), 10u);
   EXPECT_EQ(calls[2].params["services"].size(), 5u);
@@ -186,20 +210,25 @@ TEST(ECSFargateServiceWithoutAutoscaling, TagsExemptionsAndOwnership) {
        .tags = {{service_arn("exempt"), {{{"key", "drossmark:exempt"}, {"value", "2026-06-01"}}}},
                 {service_arn("parked"), {{{"key", "drossmark:parked"}, {"value", "yes"}}}},
                 {service_arn("owned"), {{{"key", "owner"}, {"value", ""}}}},
-                // Its parking tag cannot be read: reported, unowned.
+                // Its exemption and parking cannot be read: not reported, recorded as unjudged.
                 {service_arn("untaggable"), "AccessDeniedException"}}});
-  auto findings = run(aws, {.exemption_checker = &checker});
-  ASSERT_EQ(findings.size(), 3u);
+  auto run = drossmark::testing::scan_recording_lookups(ECSFargateServiceWithoutAutoscaling(), *aws->session(),
+                                                         "us-east-1", {.exemption_checker = &checker});
+  const auto& findings = run.findings;
+  ASSERT_EQ(findings.size(), 2u);
   EXPECT_EQ(findings[0].evidence["service_name"], "owned");
   EXPECT_EQ(findings[0].ownership_signal, OwnershipSignal::OWNED);
-  EXPECT_EQ(findings[1].evidence["service_name"], "untaggable");
-  EXPECT_EQ(findings[1].ownership_signal, OwnershipSignal::UNOWNED);
-  EXPECT_TRUE(findings[1].tags.empty());
-  const Finding& bare = findings[2];
+  const Finding& bare = findings[1];
   EXPECT_EQ(bare.resource_id, "prod/no-arn");
   EXPECT_EQ(bare.evidence["service_arn"], "");
-  // The exempt and parked services cost no autoscaling look-up; the one without an ARN no tag read.
-  EXPECT_EQ(aws->calls("application-autoscaling", "DescribeScalableTargets").size(), 3u);
+  EXPECT_EQ(bare.ownership_signal, OwnershipSignal::UNOWNED);
+  ASSERT_EQ(run.lookups.size(), 1u);
+  EXPECT_EQ(run.lookups[0].operation, "ecs:ListTagsForResource");
+  EXPECT_EQ(run.lookups[0].error_code, "AccessDeniedException");
+  EXPECT_EQ(run.lookups[0].unjudged, 1);
+  // The exempt, parked and untaggable services cost no autoscaling look-up; the one without an ARN no
+  // tag read.
+  EXPECT_EQ(aws->calls("application-autoscaling", "DescribeScalableTargets").size(), 2u);
   EXPECT_EQ(aws->calls("ecs", "ListTagsForResource").size(), 4u);
 }
 
@@ -216,13 +245,15 @@ TEST(ECSFargateServiceWithoutAutoscaling, FindingFields) {
       "service_arn": "arn:aws:ecs:us-east-1:111122223333:service/prod/api", "launch_type": "FARGATE",
       "desired_count": 4, "running_count": 3, "has_autoscaling": false,
       "impact_reach_reason": "Enabling autoscaling is non-disruptive and allows task count to scale with demand",
-      "cost_estimate_quality": "rough", "lookback_days": 0})"));
+      "cost_estimate_quality": "rough", "lookback_days": 0, "proposed_min_capacity": 2,
+      "proposed_max_capacity": 12})"));
 }
 
 Finding scaling_finding(const Json& evidence) {
   Finding f;
   f.resource_id = "arn:aws:ecs:eu-west-1:1:service/prod/checkout";
   f.region = "eu-west-1";
+  f.account_id = drossmark::testing::TEST_ACCOUNT;
   f.rule_id = "AWS-ECS-001";
   f.evidence = evidence;
   return f;
@@ -230,20 +261,34 @@ Finding scaling_finding(const Json& evidence) {
 
 TEST(ECSFargateServiceWithoutAutoscaling, AutoscalingProposal) {
   const ECSFargateServiceWithoutAutoscaling rule;
+  std::string guard_indented;
+  for (const auto& line : kit::split(*kit::account_guard(drossmark::testing::TEST_ACCOUNT), '\n'))
+    guard_indented += "        " + line + "\n";
   const Remediation r = rule.generate_remediation(
       scaling_finding({{"cluster_name", "prod"}, {"service_name", "checkout"}, {"desired_count", 4}}));
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_warnings(*r.cli_script), "");
+  // Under other credentials nothing is registered.
+  const auto elsewhere =
+      drossmark::testing::run_with_stub_aws(*r.cli_script, {{"sts get-caller-identity", {{"999999999999\n", 0}}}});
+  EXPECT_EQ(elsewhere.status, 1);
+  EXPECT_TRUE(elsewhere.calls_starting("application-autoscaling").empty());
+  const auto here =
+      drossmark::testing::run_with_stub_aws(*r.cli_script, {{"sts get-caller-identity", {{"111122223333\n", 0}}}});
+  EXPECT_EQ(here.status, 0) << here.output;
+  EXPECT_EQ(here.calls_starting("application-autoscaling register-scalable-target").size(), 1u);
   EXPECT_EQ(*r.cli_script,
             "#!/bin/bash\n"
             "# DrossMark — AWS-ECS-001: Enable autoscaling for checkout\n"
             "# Cluster: prod  Region: eu-west-1\n"
-            "set -euo pipefail\n"
-            "\n"
-            "CLUSTER=\"prod\"\n"
-            "SERVICE=\"checkout\"\n"
-            "REGION=\"eu-west-1\"\n"
-            "ACCOUNT_ID=$(aws sts get-caller-identity --query Account --output text --region $REGION)\n"
-            "\n"
+            "set -euo pipefail\n" +
+                *kit::account_guard(drossmark::testing::TEST_ACCOUNT) +
+                "\n"
+                "\n"
+                "CLUSTER=\"prod\"\n"
+                "SERVICE=\"checkout\"\n"
+                "REGION=\"eu-west-1\"\n"
+                "\n"
             "# Register the ECS service task count as a scalable target\n"
             "aws application-autoscaling register-scalable-target \\\n"
             "  --service-namespace ecs \\\n"
@@ -251,7 +296,7 @@ TEST(ECSFargateServiceWithoutAutoscaling, AutoscalingProposal) {
             "  --scalable-dimension ecs:service:DesiredCount \\\n"
             "  --min-capacity 2 \\\n"
             "  --max-capacity 12 \\\n"
-            "  --region $REGION\n"
+            "  --region \"$REGION\"\n"
             "\n"
             "# Attach a target-tracking policy (target 70% CPU utilization)\n"
             "aws application-autoscaling put-scaling-policy \\\n"
@@ -263,7 +308,7 @@ TEST(ECSFargateServiceWithoutAutoscaling, AutoscalingProposal) {
             "  --target-tracking-scaling-policy-configuration "
             "'{\"TargetValue\":70.0,\"PredefinedMetricSpecification\":{\"PredefinedMetricType\":"
             "\"ECSServiceAverageCPUUtilization\"}}' \\\n"
-            "  --region $REGION\n"
+            "  --region \"$REGION\"\n"
             "\n"
             "echo \"Autoscaling enabled for $SERVICE in $CLUSTER\"\n");
   EXPECT_NE(r.terraform->find("#   max_capacity       = 12\n#   min_capacity       = 2\n"),
@@ -281,7 +326,9 @@ TEST(ECSFargateServiceWithoutAutoscaling, AutoscalingProposal) {
             "      timeout: 48h\n"
             "  - execute:\n"
             "      action: |\n"
-            "        aws application-autoscaling register-scalable-target \\\n"
+            "        set -euo pipefail\n" +
+                guard_indented +
+                "        aws application-autoscaling register-scalable-target \\\n"
             "          --service-namespace ecs \\\n"
             "          --resource-id service/prod/checkout \\\n"
             "          --scalable-dimension ecs:service:DesiredCount \\\n"
@@ -304,7 +351,9 @@ TEST(ECSFargateServiceWithoutAutoscaling, CapacitiesFromTheDesiredCount) {
     Json desired;  // absent when null
     std::string min, max, tasks;
   };
-  const Case cases[] = {{1, "1", "3", "1"},  {2, "1", "6", "2"},    {3, "1", "9", "3"},
+  // One or two tasks keep their count as the minimum (scaling in would remove their redundancy); a
+  // larger service keeps at least two.
+  const Case cases[] = {{1, "1", "3", "1"},  {2, "2", "6", "2"},    {3, "2", "9", "3"},
                         {5, "2", "15", "5"}, {10, "5", "30", "10"}, {nullptr, "1", "3", "1"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.desired.dump());
@@ -336,6 +385,27 @@ TEST(ECSFargateServiceWithoutAutoscaling, NamesInTheProposal) {
   EXPECT_FALSE(altered.terraform);
   EXPECT_NE(altered.openops->find("web apibeta"), std::string::npos);
   EXPECT_EQ(altered.openops->find(";"), std::string::npos);
+  // Nor does a rollback step name the cleaned service.
+  ASSERT_EQ(altered.rollback_steps.size(), 2u);
+  for (const auto& step : altered.rollback_steps) {
+    EXPECT_EQ(step.find("apibeta"), std::string::npos) << step;
+    EXPECT_EQ(step.find("aws "), std::string::npos) << step;
+  }
+
+  // Terraform labels take letters, digits and "_" only, whatever the service is called.
+  const Remediation dotted = rule.generate_remediation(
+      scaling_finding({{"cluster_name", "prod"}, {"service_name", "api.v2"}, {"desired_count", 2}}));
+  EXPECT_NE(dotted.terraform->find("\"aws_appautoscaling_target\" \"ecs_api_v2\""), std::string::npos);
+  EXPECT_NE(dotted.terraform->find("aws_appautoscaling_target.ecs_api_v2.resource_id"), std::string::npos);
+
+  // Without the finding's account the commands are withheld; the advice stays.
+  Finding no_account = scaling_finding({{"cluster_name", "prod"}, {"service_name", "api"}, {"desired_count", 2}});
+  no_account.account_id = "unknown";
+  const Remediation advisory = rule.generate_remediation(no_account);
+  EXPECT_FALSE(advisory.cli_script);
+  EXPECT_FALSE(advisory.terraform);
+  EXPECT_EQ(advisory.openops->find("register-scalable-target"), std::string::npos);
+  EXPECT_EQ(advisory.preconditions.size(), 3u);
 }
 
 }  // namespace

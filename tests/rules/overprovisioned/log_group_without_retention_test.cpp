@@ -6,6 +6,8 @@
 #include "drossmark/rules/kit.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
+#include "rules/overprovisioned/script_run_support.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
 
 namespace drossmark::rules::overprovisioned::log_group_without_retention {
 namespace {
@@ -88,15 +90,38 @@ TEST(NoRetentionLogGroup, TagsOwnershipAndExemptions) {
        {"/denied", nullptr},
        {"/exempt", {{"drossmark:exempt", "2026-01-01"}}},
        {"/parked", {{"drossmark:parked", "true"}}}});
-  auto findings = run(aws, {.exemption_checker = &checker});
+  auto run = drossmark::testing::scan_recording_lookups(NoRetentionLogGroup(), *aws->session(), "us-east-1",
+                                                         {.exemption_checker = &checker});
+  const auto& findings = run.findings;
   EXPECT_EQ(finding_for(findings, "/team")->ownership_signal, OwnershipSignal::OWNED);
   EXPECT_EQ(finding_for(findings, "/upper")->ownership_signal, OwnershipSignal::UNOWNED);
-  // A failed tag look-up is no reason to drop the group.
-  ASSERT_TRUE(finding_for(findings, "/denied"));
-  EXPECT_TRUE(finding_for(findings, "/denied")->tags.empty());
+  // Tags that cannot be read leave the exemption unknown: not reported, and recorded.
+  EXPECT_FALSE(finding_for(findings, "/denied"));
+  ASSERT_EQ(run.lookups.size(), 1u);
+  EXPECT_EQ(run.lookups[0].operation, "logs:ListTagsLogGroup");
+  EXPECT_EQ(run.lookups[0].error_code, "AccessDeniedException");
+  EXPECT_EQ(run.lookups[0].unjudged, 1);
   EXPECT_FALSE(finding_for(findings, "/exempt"));
   EXPECT_TRUE(finding_for(findings, "/parked"));  // parking is not consulted
-  EXPECT_EQ(run(aws).size(), 5u);
+  EXPECT_EQ(drossmark::testing::scan_recording_lookups(NoRetentionLogGroup(), *aws->session(), "us-east-1")
+                .findings.size(),
+            4u);
+}
+
+TEST(NoRetentionLogGroup, StoragePricedForTheRegion) {
+  auto aws = account_with({group("/fifty", 50 * GIB)});
+  // The snapshot's price of the region; a region it lacks gets the built-in figure, marked.
+  auto sao_paulo = NoRetentionLogGroup().scan(*aws->session(), "sa-east-1", "t", {.scan_time = scan_time()});
+  ASSERT_EQ(sao_paulo.size(), 1u);
+  EXPECT_EQ(sao_paulo[0].estimated_monthly_waste_usd, 2.04);
+  EXPECT_FALSE(sao_paulo[0].evidence.contains("price_source"));
+  auto nowhere = NoRetentionLogGroup().scan(*aws->session(), "xx-nowhere-1", "t", {.scan_time = scan_time()});
+  ASSERT_EQ(nowhere.size(), 1u);
+  EXPECT_EQ(nowhere[0].estimated_monthly_waste_usd, 1.5);
+  EXPECT_EQ(nowhere[0].evidence["price_source"], "fallback");
+  EXPECT_EQ(nowhere[0].evidence["price_note"],
+            "No pricing-snapshot price for cloudwatch_log_group storage_per_gb_month in xx-nowhere-1: priced at "
+            "the built-in price of $0.03/GB-month");
 }
 
 TEST(NoRetentionLogGroup, AListingFailureLeavesTheScan) {
@@ -108,12 +133,14 @@ TEST(NoRetentionLogGroup, AListingFailureLeavesTheScan) {
 TEST(NoRetentionLogGroupRemediation, ExactTexts) {
   auto findings = run(account_with({group("/aws/lambda/orders", 5)}));
   Remediation r = NoRetentionLogGroup().generate_remediation(findings.at(0));
+  const std::string guard = *kit::account_guard(drossmark::testing::TEST_ACCOUNT);
   EXPECT_EQ(*r.cli_script, R"(#!/bin/bash
 # DrossMark — AWS-CWL-002: Set retention on /aws/lambda/orders
 set -euo pipefail
+)" + guard + R"(
 
-# Check current retention
-CURRENT=$(aws logs describe-log-groups --log-group-name-prefix /aws/lambda/orders --region us-east-1 --query 'logGroups[0].retentionInDays' --output text)
+# Check current retention (of this group exactly: a prefix also lists other groups)
+CURRENT=$(aws logs describe-log-groups --log-group-name-prefix /aws/lambda/orders --region us-east-1 --query 'logGroups[?logGroupName==`"/aws/lambda/orders"`].retentionInDays | [0]' --output text)
 if [ "$CURRENT" != "None" ] && [ "$CURRENT" != "null" ]; then
   echo "Log group /aws/lambda/orders already has retention: $CURRENT days. Aborting."
   exit 0
@@ -123,12 +150,24 @@ aws logs put-retention-policy --log-group-name /aws/lambda/orders --retention-in
 echo "Retention set to 90 days on /aws/lambda/orders"
 )");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_warnings(*r.cli_script), "");
+  // Other credentials change nothing; the right ones set the policy once.
+  const auto elsewhere = drossmark::testing::run_with_stub_aws(
+      *r.cli_script, {{"sts get-caller-identity", {{"999999999999\n", 0}}}, {"logs describe-log-groups", {{"None\n", 0}}}});
+  EXPECT_EQ(elsewhere.status, 1);
+  EXPECT_TRUE(elsewhere.calls_starting("logs put-retention-policy").empty());
+  const auto here = drossmark::testing::run_with_stub_aws(
+      *r.cli_script, {{"sts get-caller-identity", {{"111122223333\n", 0}}}, {"logs describe-log-groups", {{"None\n", 0}}}});
+  EXPECT_EQ(here.status, 0) << here.output;
+  EXPECT_EQ(here.calls_starting("logs put-retention-policy").size(), 1u);
   EXPECT_EQ(*r.terraform, R"(# DrossMark — AWS-CWL-002: /aws/lambda/orders
 # Set retention policy on log group
 # resource "aws_cloudwatch_log_group" "..." {
 #   retention_in_days = 90
 # }
 )");
+  std::string guard_indented;
+  for (const auto& line : kit::split(guard, '\n')) guard_indented += "        " + line + "\n";
   EXPECT_EQ(*r.openops, R"(name: set-retention-/aws/lambda/orders
 steps:
   - notify:
@@ -137,7 +176,8 @@ steps:
       timeout: 48h
   - execute:
       action: |
-        aws logs put-retention-policy --log-group-name /aws/lambda/orders --retention-in-days 90 --region us-east-1
+        set -euo pipefail
+)" + guard_indented + R"(        aws logs put-retention-policy --log-group-name /aws/lambda/orders --retention-in-days 90 --region us-east-1
 )");
   EXPECT_EQ(r.rollback_steps,
             (std::vector<std::string>{
@@ -154,6 +194,36 @@ TEST(NoRetentionLogGroupRemediation, ANameTheSanitiserChangesGetsAdviceOnly) {
   EXPECT_FALSE(r.terraform);
   EXPECT_NE(r.openops->find("Cleaned, it reads: /app/blue"), std::string::npos);
   EXPECT_EQ(r.preconditions.size(), 3u);  // the advice stays
+  // No rollback step names the cleaned group either.
+  for (const auto& step : r.rollback_steps) EXPECT_EQ(step.find("/app/blue"), std::string::npos) << step;
+}
+
+TEST(NoRetentionLogGroupRemediation, AHostileNameNeverReachesAPastedStep) {
+  // Pasted into a shell, the raw name would run the command it carries.
+  Finding f;
+  f.resource_id = "/x$(touch /tmp/owned)";
+  f.region = "us-east-1";
+  f.account_id = drossmark::testing::TEST_ACCOUNT;
+  f.rule_id = "AWS-CWL-002";
+  const Remediation r = NoRetentionLogGroup().generate_remediation(f);
+  for (const auto& step : r.rollback_steps) {
+    EXPECT_EQ(step.find("$("), std::string::npos) << step;
+    EXPECT_EQ(step.find("touch"), std::string::npos) << step;
+  }
+  EXPECT_EQ(r.openops->find("$("), std::string::npos);
+
+  // A clean name is placed quoted where it must be, never raw.
+  f.resource_id = "/app/my group";
+  const Remediation spaced = NoRetentionLogGroup().generate_remediation(f);
+  EXPECT_EQ(spaced.rollback_steps.at(0),
+            "aws logs delete-retention-policy --log-group-name '/app/my group' --region us-east-1");
+
+  // Without the finding's account, no command.
+  f.resource_id = "/app/orders";
+  f.account_id = "unknown";
+  const Remediation advisory = NoRetentionLogGroup().generate_remediation(f);
+  EXPECT_FALSE(advisory.cli_script);
+  EXPECT_EQ(advisory.openops->find("put-retention-policy"), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "drossmark/rules/kit.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
+#include "rules/overprovisioned/script_run_support.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
 
 namespace drossmark::rules::overprovisioned::mistyped_block_volume {
 namespace {
@@ -19,13 +21,16 @@ using drossmark::testing::scan_time;
 using drossmark::testing::snapshot_of;
 using pricing::cost_estimator::CostEstimator;
 
-Json volume(const std::string& id, const std::string& type, int size = 100, const Json& tags = nullptr) {
+Json volume(const std::string& id, const std::string& type, int size = 100, const Json& tags = nullptr,
+            const Json& iops = nullptr) {
   Json v = {{"VolumeId", id}, {"VolumeType", type}, {"Size", size}, {"State", "in-use"}};
   if (!tags.is_null()) v["Tags"] = tags;
+  if (!iops.is_null()) v["Iops"] = iops;
   return v;
 }
 
-// Hourly "Average" read and write operations per volume; a volume missing from the map has no datapoints.
+// Read and write IOPS per hour of a volume: CloudWatch answers each hour's Sum of operations (the IOPS
+// times 3600 seconds). A volume missing from the map has no datapoints.
 struct Ops {
   std::vector<double> reads, writes;
   bool read_fails = false;
@@ -40,8 +45,9 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& volumes, std::map
     Json points = Json::array();
     if (auto it = ops.find(id); it != ops.end()) {
       if (reads && it->second.read_fails) throw aws::ServiceError("Throttling", "slow down");
+      // The per-sample Average a wrong reading would take for IOPS: 60 times smaller than the real rate.
       for (double v : reads ? it->second.reads : it->second.writes)
-        points.push_back({{"Timestamp", "2025-01-30T00:00:00+00:00"}, {"Average", v}, {"Maximum", v}});
+        points.push_back({{"Timestamp", "2025-01-30T00:00:00+00:00"}, {"Sum", v * 3600}, {"Average", v * 60}});
     }
     return Json{{"Datapoints", points}};
   });
@@ -52,6 +58,22 @@ std::shared_ptr<const pricing::snapshot::SnapshotLoader> volume_prices(double gp
   return snapshot_of(
       {{"ec2_volume",
         {{"gp2", {{"us-east-1", gp2}}}, {"gp3", {{"us-east-1", gp3}}}, {"io1", {{"us-east-1", io1}}}}}});
+}
+
+// us-east-1 list prices: storage per GB-month and performance per IOPS- or MiB/s-month.
+std::shared_ptr<const pricing::snapshot::SnapshotLoader> list_prices() {
+  return snapshot_of({{"ec2_volume",
+                       {{"gp2", {{"us-east-1", 0.1}}},
+                        {"gp3", {{"us-east-1", 0.08}}},
+                        {"io1", {{"us-east-1", 0.125}}},
+                        {"io2", {{"us-east-1", 0.125}}}}},
+                      {"ebs_performance",
+                       {{"io1_iops_month", {{"us-east-1", 0.065}}},
+                        {"io2_iops_month", {{"us-east-1", 0.065}}},
+                        {"io2_iops_month_tier2", {{"us-east-1", 0.0455}}},
+                        {"io2_iops_month_tier3", {{"us-east-1", 0.03185}}},
+                        {"gp3_iops_month", {{"us-east-1", 0.005}}},
+                        {"gp3_throughput_mibps_month", {{"us-east-1", 0.04}}}}}});
 }
 
 std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {}) {
@@ -83,7 +105,8 @@ TEST(WrongTypeEBSVolume, OnlyAttachedGp2AndQuietProvisionedIopsVolumes) {
   EXPECT_EQ(gp2.evidence, Json::parse(R"({"volume_type": "gp2", "size_gb": 100, "recommended_type": "gp3",
       "reason": "gp3 is always cheaper than gp2 at same size and provides better baseline performance",
       "impact_reach_reason": "Volume type change has no downstream dependencies",
-      "cost_estimate_quality": "approximate"})"));
+      "cost_estimate_quality": "approximate", "baseline_iops": 300, "recommended_iops": 3000,
+      "recommended_throughput_mibps": 125})"));
 
   const Finding& io1 = findings[1];
   EXPECT_EQ(io1.confidence, Confidence::MEDIUM);
@@ -92,7 +115,24 @@ TEST(WrongTypeEBSVolume, OnlyAttachedGp2AndQuietProvisionedIopsVolumes) {
       "reason": "Provisioned IOPS volume averaging 19 IOPS (threshold: 100) — gp3 provides 3000 baseline free",
       "lookback_days": 14, "io_threshold": 100,
       "impact_reach_reason": "Volume type change has no downstream dependencies",
-      "cost_estimate_quality": "approximate"})"));
+      "cost_estimate_quality": "approximate",
+      "iops_basis": "operations per second: each hour's Sum of VolumeReadOps / VolumeWriteOps divided by 3600 seconds",
+      "provisioned_iops": null, "recommended_iops": 3000, "recommended_throughput_mibps": 125})"));
+}
+
+TEST(WrongTypeEBSVolume, Gp3KeepsWhatTheGp2VolumeDelivers) {
+  // gp2: 3 IOPS per GiB (100 to 16,000), 250 MiB/s above 170 GiB; gp3 starts at 3,000 IOPS and 125 MiB/s.
+  struct Case {
+    long long size, baseline, iops, throughput;
+  };
+  for (const auto& c : {Case{1, 100, 3000, 125}, Case{100, 300, 3000, 125}, Case{170, 510, 3000, 125},
+                        Case{171, 513, 3000, 250}, Case{1000, 3000, 3000, 250}, Case{2000, 6000, 6000, 250},
+                        Case{5334, 16000, 16000, 250}, Case{16384, 16000, 16000, 250}}) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(gp2_baseline_iops(c.size), c.baseline);
+    EXPECT_EQ(gp3_iops_for_gp2(c.size), c.iops);
+    EXPECT_EQ(gp3_throughput_for_gp2(c.size), c.throughput);
+  }
 }
 
 TEST(WrongTypeEBSVolume, ProvisionedIopsAgainstTheThreshold) {
@@ -113,6 +153,8 @@ TEST(WrongTypeEBSVolume, ProvisionedIopsAgainstTheThreshold) {
       {"a raised threshold", {{200}, {100}}, 500, true, 200.0, "300"},
       {"a fractional threshold is cut", {{50}, {50}}, 100.9, false},
       {"a threshold of 0 reports nothing", {{0}, {0}}, 0, false},
+      // A per-sample Average of 60 operations a minute is 1 IOPS, not 60: such a volume is quiet.
+      {"one IOPS is well under 100", {{1}, {0}}, {}, true, 1.0, "1"},
       // A failed read is not a quiet volume, even when the other read succeeded.
       {"a failed read", {{}, {1}, true}, {}, false},
   };
@@ -128,6 +170,7 @@ TEST(WrongTypeEBSVolume, ProvisionedIopsAgainstTheThreshold) {
     if (!c.reported) continue;
     const Json& ev = findings[0].evidence;
     EXPECT_EQ(ev["avg_read_ops"], c.read_avg);
+    EXPECT_EQ(ev["iops_basis"].get<std::string>().rfind("operations per second", 0), 0u);
     const long long threshold = c.threshold ? static_cast<long long>(*c.threshold) : 100;
     EXPECT_EQ(ev["io_threshold"], threshold);
     EXPECT_EQ(ev["reason"], "Provisioned IOPS volume averaging " + c.reason_total + " IOPS (threshold: " +
@@ -135,7 +178,13 @@ TEST(WrongTypeEBSVolume, ProvisionedIopsAgainstTheThreshold) {
   }
 }
 
-TEST(WrongTypeEBSVolume, ReadsFourteenDaysOfHourlyAverages) {
+TEST(WrongTypeEBSVolume, ThresholdsBelowZeroAreRefused) {
+  ScanOptions options;
+  options.thresholds = {{"AWS-EBS-002", {{"io_threshold", -5}}}};
+  EXPECT_THROW(run(account_with({volume("vol-1", "io1")}), options), std::invalid_argument);
+}
+
+TEST(WrongTypeEBSVolume, ReadsFourteenDaysOfHourlySums) {
   auto aws = account_with({volume("vol-1", "io1")}, {{"vol-1", {{1}, {1}}}});
   run(aws);
   auto calls = aws->calls("cloudwatch", "GetMetricStatistics");
@@ -143,6 +192,8 @@ TEST(WrongTypeEBSVolume, ReadsFourteenDaysOfHourlyAverages) {
   EXPECT_EQ(calls[0].params["Namespace"], "AWS/EBS");
   EXPECT_EQ(calls[0].params["MetricName"], "VolumeReadOps");
   EXPECT_EQ(calls[1].params["MetricName"], "VolumeWriteOps");
+  EXPECT_EQ(calls[0].params["Statistics"], Json({"Sum"}));
+  EXPECT_EQ(calls[0].params["Period"], 3600);
   EXPECT_EQ(calls[0].params["Dimensions"], Json::parse(R"([{"Name": "VolumeId", "Value": "vol-1"}])"));
   EXPECT_EQ(Timestamp::parse_iso(calls[0].params["StartTime"]), scan_time().plus_days(-14));
   EXPECT_EQ(Timestamp::parse_iso(calls[0].params["EndTime"]), scan_time());
@@ -159,8 +210,6 @@ TEST(WrongTypeEBSVolume, SavingAgainstGp3) {
       {"gp2 dearer than gp3", "gp2", 0.10, 0.08, 2.0},
       {"gp2 as cheap as gp3: no negative or zero saving", "gp2", 0.08, 0.08, std::nullopt},
       {"gp2 cheaper than gp3", "gp2", 0.08, 0.09, std::nullopt},
-      {"io1 dearer than gp3", "io1", 0.5, 0.08, 42.0},
-      {"io1 as cheap as gp3", "io1", 0.08, 0.08, std::nullopt},
   };
   {
     // Without a gp3 price in the region the saving is unknown, and the evidence says why.
@@ -184,6 +233,65 @@ TEST(WrongTypeEBSVolume, SavingAgainstGp3) {
               c.waste ? std::optional<double>(estimator.apply_discount(*c.waste)) : std::nullopt);
     EXPECT_FALSE(findings[0].evidence.contains("price_source"));  // both prices came from the snapshot
   }
+}
+
+TEST(WrongTypeEBSVolume, TheWholeBillOfEachSide) {
+  // io volumes pay for their provisioned IOPS (most of the bill); gp3 pays for what it sets above
+  // 3,000 IOPS and 125 MiB/s.
+  struct Case {
+    std::string name;
+    Json volume;
+    std::optional<double> waste;
+  };
+  const Case cases[] = {
+      // 10.00 (gp2) - 8.00 (gp3 at 3,000 IOPS and 125 MiB/s)
+      {"small gp2", volume("vol-1", "gp2", 100), 2.0},
+      // 200.00 - (160.00 + 3,000 extra IOPS x 0.005 + 125 extra MiB/s x 0.04)
+      {"large gp2 keeps 6,000 IOPS and 250 MiB/s", volume("vol-1", "gp2", 2000), 20.0},
+      // 12.50 + 3,000 x 0.065 = 207.50, against 8.00
+      {"io1 at 3,000 IOPS", volume("vol-1", "io1", 100, nullptr, 3000), 199.5},
+      // 12.50 + 32,000 x 0.065 + 8,000 x 0.0455 = 2,456.50, against 8.00
+      {"io2 in two tiers", volume("vol-1", "io2", 100, nullptr, 40000), 2448.5},
+      // 12.50 + 32,000 x 0.065 + 32,000 x 0.0455 + 6,000 x 0.03185 = 3,739.60, against 8.00
+      {"io2 in three tiers", volume("vol-1", "io2", 100, nullptr, 70000), 3731.6},
+      // Without its provisioned IOPS the io1 bill is unknown: no amount.
+      {"io1 without Iops", volume("vol-1", "io1", 100), std::nullopt},
+  };
+  const CostEstimator estimator(0.0, list_prices());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto findings = run(account_with({c.volume}, {{"vol-1", {{1}, {1}}}}), {.cost_estimator = &estimator});
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.waste);
+    EXPECT_EQ(findings[0].evidence.contains("price_source"), !c.waste);
+  }
+
+  // A snapshot without performance prices: the built-in us-east-1 figures stand in, and say so.
+  const CostEstimator storage_only(0.0, volume_prices(0.1, 0.08, 0.125));
+  auto findings = run(account_with({volume("vol-1", "io1", 100, nullptr, 3000)}, {{"vol-1", {{1}, {1}}}}),
+                      {.cost_estimator = &storage_only});
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].estimated_monthly_waste_usd, 199.5);
+  EXPECT_EQ(findings[0].evidence["price_source"], "fallback");
+  EXPECT_EQ(findings[0].evidence["price_note"],
+            "No pricing-snapshot price for ebs_performance io1_iops_month in us-east-1: priced at the built-in "
+            "us-east-1 price of $0.065/IOPS-month");
+
+  // gp3 holds at most 16 TiB: a larger io2 volume has nowhere to go.
+  EXPECT_TRUE(run(account_with({volume("vol-big", "io2", 20000, nullptr, 1000)}, {{"vol-big", {{1}, {1}}}}),
+                  {.cost_estimator = &estimator})
+                  .empty());
+}
+
+TEST(WrongTypeEBSVolume, UnreadableMetricsAreRecorded) {
+  auto aws = account_with({volume("vol-1", "io1"), volume("vol-2", "gp2")}, {{"vol-1", {{}, {1}, true}}});
+  auto run = drossmark::testing::scan_recording_lookups(WrongTypeEBSVolume(), *aws->session(), "us-east-1");
+  ASSERT_EQ(run.findings.size(), 1u);
+  EXPECT_EQ(run.findings[0].resource_id, "vol-2");
+  ASSERT_EQ(run.lookups.size(), 1u);
+  EXPECT_EQ(run.lookups[0].operation, "cloudwatch:GetMetricStatistics AWS/EBS/VolumeReadOps");
+  EXPECT_EQ(run.lookups[0].error_code, "Throttling");
+  EXPECT_EQ(run.lookups[0].unjudged, 1);
 }
 
 TEST(WrongTypeEBSVolume, ExemptionsAndOwnership) {
@@ -216,10 +324,12 @@ TEST(WrongTypeEBSVolume, FailuresLeaveTheScan) {
 TEST(WrongTypeEBSVolumeRemediation, ExactTexts) {
   auto findings = run(account_with({volume("vol-0abc", "gp2")}));
   Remediation r = WrongTypeEBSVolume().generate_remediation(findings.at(0));
+  const std::string guard = *kit::account_guard(drossmark::testing::TEST_ACCOUNT);
   EXPECT_EQ(*r.cli_script, R"(#!/bin/bash
 # DrossMark — AWS-EBS-002: Migrate vol-0abc
 # Current: gp2 -> Recommended: gp3
 set -euo pipefail
+)" + guard + R"(
 
 STATUS=$(aws ec2 describe-volumes --volume-ids vol-0abc --region us-east-1 --query 'Volumes[0].State' --output text)
 if [ "$STATUS" != "in-use" ]; then
@@ -230,17 +340,22 @@ fi
 read -p "Migrate vol-0abc from gp2 to gp3? Type YES: " CONFIRM
 if [ "$CONFIRM" != "YES" ]; then echo "Aborted."; exit 0; fi
 
-aws ec2 modify-volume --volume-id vol-0abc --volume-type gp3 --region us-east-1
+aws ec2 modify-volume --volume-id vol-0abc --volume-type gp3 --iops 3000 --throughput 125 --region us-east-1
 echo "Migration initiated for vol-0abc to gp3"
 )");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_warnings(*r.cli_script), "");
   EXPECT_EQ(*r.terraform, R"(# DrossMark — AWS-EBS-002: vol-0abc
 # Migrate from gp2 to gp3
 # Update the type attribute in your Terraform config:
 # resource "aws_ebs_volume" "..." {
 #   type = "gp3"
+#   iops = 3000
+#   throughput = 125
 # }
 )");
+  std::string guard_indented;
+  for (const auto& line : kit::split(guard, '\n')) guard_indented += "        " + line + "\n";
   EXPECT_EQ(*r.openops, R"(name: migrate-volume-vol-0abc
 steps:
   - notify:
@@ -248,7 +363,9 @@ steps:
   - approve:
       timeout: 48h
   - execute:
-      action: aws ec2 modify-volume --volume-id vol-0abc --volume-type gp3 --region us-east-1
+      action: |
+        set -euo pipefail
+)" + guard_indented + R"(        aws ec2 modify-volume --volume-id vol-0abc --volume-type gp3 --iops 3000 --throughput 125 --region us-east-1
 )");
   EXPECT_EQ(r.preconditions, (std::vector<std::string>{
                                  "Volume is in in-use state", "No pending volume modification for vol-0abc",
@@ -258,12 +375,43 @@ steps:
   EXPECT_FALSE(r.safe_to_automate);
   EXPECT_EQ(r.risk_summary, "No downtime — online volume modification");
 
-  // Missing evidence keys fall back to "unknown" and "gp3".
+  // Missing evidence keys fall back to "unknown" and "gp3" at gp3's own baseline.
   Finding bare = findings[0];
   bare.evidence = Json::object();
-  EXPECT_NE(WrongTypeEBSVolume().generate_remediation(bare).cli_script->find(
-                "# Current: unknown -> Recommended: gp3"),
+  const std::string bare_script = *WrongTypeEBSVolume().generate_remediation(bare).cli_script;
+  EXPECT_NE(bare_script.find("# Current: unknown -> Recommended: gp3"), std::string::npos);
+  EXPECT_NE(bare_script.find("--volume-type gp3 --iops 3000 --throughput 125 "), std::string::npos);
+}
+
+TEST(WrongTypeEBSVolumeRemediation, LargeGp2KeepsItsPerformanceAndOnlyItsAccountIsChanged) {
+  auto findings = run(account_with({volume("vol-big", "gp2", 2000)}));
+  const Remediation r = WrongTypeEBSVolume().generate_remediation(findings.at(0));
+  EXPECT_NE(r.cli_script->find("aws ec2 modify-volume --volume-id vol-big --volume-type gp3 --iops 6000 "
+                               "--throughput 250 --region us-east-1\n"),
             std::string::npos);
+  const auto elsewhere = drossmark::testing::run_with_stub_aws(
+      *r.cli_script, {{"sts get-caller-identity", {{"999999999999\n", 0}}}, {"ec2 describe-volumes", {{"in-use\n", 0}}}});
+  EXPECT_EQ(elsewhere.status, 1);
+  EXPECT_TRUE(elsewhere.calls_starting("ec2 modify-volume").empty());
+  const auto here = drossmark::testing::run_with_stub_aws(
+      *r.cli_script, {{"sts get-caller-identity", {{"111122223333\n", 0}}}, {"ec2 describe-volumes", {{"in-use\n", 0}}}});
+  EXPECT_EQ(here.status, 0) << here.output;
+  EXPECT_EQ(here.calls_starting("ec2 modify-volume"),
+            std::vector<std::string>{
+                "ec2 modify-volume --volume-id vol-big --volume-type gp3 --iops 6000 --throughput 250 --region us-east-1"});
+
+  // Settings that are not whole numbers within gp3's limits never reach the command.
+  for (const Json& bad : {Json("3000; rm -rf /"), Json(2999), Json(16001), Json(3000.5)}) {
+    Finding f = findings[0];
+    f.evidence["recommended_iops"] = bad;
+    EXPECT_THROW(WrongTypeEBSVolume().generate_remediation(f), std::invalid_argument) << bad.dump();
+  }
+  // Without the finding's account, no command.
+  Finding unknown = findings[0];
+  unknown.account_id = "unknown";
+  const Remediation advisory = WrongTypeEBSVolume().generate_remediation(unknown);
+  EXPECT_FALSE(advisory.cli_script);
+  EXPECT_EQ(advisory.openops->find("modify-volume"), std::string::npos);
 }
 
 TEST(WrongTypeEBSVolumeRemediation, NoCommandForAnIdentifierTheSanitiserChanged) {

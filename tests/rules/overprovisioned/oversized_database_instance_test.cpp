@@ -8,6 +8,10 @@
 #include "drossmark/util/log.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
+#include "rules/overprovisioned/script_run_support.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
+
+#include <functional>
 
 namespace drossmark::rules::overprovisioned::oversized_database_instance {
 namespace {
@@ -30,17 +34,21 @@ Json db(const std::string& id, const std::string& cls, const Json& extra = Json:
   return d;
 }
 
-// One hourly datapoint per metric: (average, maximum). A metric without an entry has no datapoints.
+// Hourly datapoints per metric, all with the same (average, maximum): 336 (the whole 14-day window)
+// unless `points` says fewer. A metric without an entry has no datapoints.
 struct Metrics {
   std::optional<std::pair<double, double>> cpu, connections;
   bool connections_fail = false;
+  int points = 336;
+  bool tags_fail = false;
 };
 
 std::shared_ptr<FakeAws> account_with(const std::vector<Json>& dbs, const Metrics& m,
                                       const std::map<std::string, Json>& tags = {}) {
   auto aws = fake_account();
   aws->pages("rds", "DescribeDBInstances", {{{"DBInstances", dbs}}});
-  aws->handle("rds", "ListTagsForResource", [tags](const Json& params, const std::string&) {
+  aws->handle("rds", "ListTagsForResource", [tags, m](const Json& params, const std::string&) {
+    if (m.tags_fail) throw aws::ServiceError("AccessDenied", "no", 403, "ListTagsForResource");
     auto it = tags.find(params.at("ResourceName").get<std::string>());
     return Json{{"TagList", it == tags.end() ? Json::array() : it->second}};
   });
@@ -51,9 +59,10 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& dbs, const Metric
     const auto& value = metric == "CPUUtilization" ? m.cpu : m.connections;
     Json points = Json::array();
     if (value)
-      points.push_back({{"Timestamp", "2025-01-20T00:00:00+00:00"},
-                        {"Average", value->first},
-                        {"Maximum", value->second}});
+      for (int h = m.points; h >= 1; --h)
+        points.push_back({{"Timestamp", scan_time().plus_days(-h / 24.0).isoformat()},
+                          {"Average", value->first},
+                          {"Maximum", value->second}});
     return Json{{"Label", metric}, {"Datapoints", points}};
   });
   return aws;
@@ -87,6 +96,63 @@ TEST(OversizedRDSInstance, StepsDownOnlyToClassesTheFamilyOffers) {
     auto next = get_next_rds_size_down(cls);
     EXPECT_EQ(next ? Json(*next) : Json(nullptr), expected) << cls;
   }
+}
+
+TEST(OversizedRDSInstance, EveryFamilyStepsOnlyToAClassRdsSells) {
+  // z1d is no family of the table: only what the snapshot sells in the region counts.
+  const auto snapshot = snapshot_of({{"rds_instance",
+                                      {{"db.z1d.large", {{"eu-west-1", 0.3}}},
+                                       {"db.z1d.xlarge", {{"eu-west-1", 0.6}}},
+                                       {"db.z1d.3xlarge", {{"eu-west-1", 1.8}}}}}});
+  const std::pair<std::string, Json> cases[] = {
+      {"db.m4.large", nullptr},  // never db.m4.medium
+      {"db.m4.xlarge", "db.m4.large"},
+      {"db.m4.16xlarge", "db.m4.10xlarge"},
+      {"db.r4.large", nullptr},
+      {"db.m3.large", "db.m3.medium"},
+      {"db.r5.large", nullptr},
+      {"db.z1d.xlarge", "db.z1d.large"},
+      {"db.z1d.6xlarge", "db.z1d.3xlarge"},
+      {"db.z1d.large", nullptr},
+      {"db.x9z.large", nullptr},
+  };
+  for (const auto& [cls, expected] : cases) {
+    auto next = get_next_rds_size_down(cls, "eu-west-1", *snapshot);
+    EXPECT_EQ(next ? Json(*next) : Json(nullptr), expected) << cls;
+  }
+}
+
+TEST(OversizedRDSInstance, MultiAzIsPricedWithItsStandby) {
+  const auto snapshot = snapshot_of({{"rds_instance_multi_az", {{"db.m5.large", {{"eu-west-1", 0.4}}}}},
+                                     {"rds_instance", {{"db.m5.xlarge", {{"eu-west-1", 0.39}}}}}});
+  kit::PriceTrail listed;
+  EXPECT_EQ(get_rds_multi_az_hourly_price("db.m5.large", "eu-west-1", *snapshot, &listed), 0.4);
+  EXPECT_TRUE(listed.empty());
+  // Without a multi-AZ price: twice the single-AZ one (snapshot, else table), marked as a fallback.
+  kit::PriceTrail doubled;
+  EXPECT_EQ(get_rds_multi_az_hourly_price("db.m5.xlarge", "eu-west-1", *snapshot, &doubled), 0.78);
+  EXPECT_EQ(get_rds_multi_az_hourly_price("db.t3.micro", "eu-west-1", *snapshot, &doubled), 0.034);
+  EXPECT_EQ(get_rds_multi_az_hourly_price("db.x9z.large", "eu-west-1", *snapshot, &doubled), std::nullopt);
+  Json evidence = Json::object();
+  doubled.mark(evidence);
+  EXPECT_EQ(evidence["price_source"], "unpriced");
+  EXPECT_EQ(evidence["price_note"],
+            "No pricing-snapshot price for rds_instance_multi_az db.m5.xlarge in eu-west-1: priced at twice the "
+            "snapshot's single-AZ price of $0.39/hr; No pricing-snapshot price for rds_instance_multi_az "
+            "db.t3.micro in eu-west-1: priced at twice the built-in single-AZ price of $0.017/hr; No "
+            "pricing-snapshot price for rds_instance_multi_az db.x9z.large in eu-west-1, nor a single-AZ price "
+            "to double");
+
+  // The finding of a Multi-AZ database saves both copies of the smaller class.
+  auto findings = run(account_with({db("orders", "db.m5.xlarge", {{"MultiAZ", true}}), db("single", "db.m5.xlarge")},
+                                   {std::pair{2.0, 6.0}, std::pair{1.0, 3.0}}));
+  ASSERT_EQ(findings.size(), 2u);
+  EXPECT_EQ(findings[0].evidence["multi_az"], true);
+  EXPECT_EQ(findings[0].evidence["current_hourly_price_usd"], 0.684);
+  EXPECT_EQ(findings[0].estimated_monthly_waste_usd, 249.66);
+  EXPECT_EQ(findings[0].evidence["price_source"], "fallback");
+  EXPECT_EQ(findings[1].evidence["multi_az"], false);
+  EXPECT_EQ(findings[1].estimated_monthly_waste_usd, 124.83);
 }
 
 TEST(OversizedRDSInstance, PriceFromSnapshotThenDefaultThenTable) {
@@ -156,17 +222,71 @@ TEST(OversizedRDSInstance, CpuAndConnectionGatesSignalsAndBands) {
       {"no connection data", {std::pair{4.0, 6.0}, std::nullopt}, true, Confidence::MEDIUM},
       {"connections unreadable", {std::pair{4.0, 6.0}, std::pair{0.0, 0.0}, true}, true, Confidence::MEDIUM},
       {"no CPU data", {std::nullopt, std::pair{0.0, 0.0}}, false},
+      // A low average with high peaks: the class is needed at those peaks.
+      {"peaks at 95%", {std::pair{4.0, 95.0}, std::pair{150.0, 300.0}}, false},
+      {"peaks at exactly 30%", {std::pair{4.0, 30.0}, std::pair{1.0, 2.0}}, false},
+      {"peaks just under 30%", {std::pair{4.0, 29.99}, std::pair{1.0, 2.0}}, true, Confidence::HIGH, 2.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto aws = account_with({db("orders", "db.m5.xlarge")}, c.metrics);
-    auto findings = run(aws);
-    // Both metrics are read before the gate.
-    EXPECT_EQ(aws->calls("cloudwatch", "GetMetricStatistics").size(), 2u);
+    auto run = drossmark::testing::scan_recording_lookups(OversizedRDSInstance(), *aws->session(), UNPRICED_REGION);
+    // Connections are read only for a database whose CPU passed.
+    EXPECT_EQ(aws->calls("cloudwatch", "GetMetricStatistics").size(), c.reported ? 2u : 1u);
+    ASSERT_EQ(run.findings.size(), c.reported ? 1u : 0u);
+    // An unreadable connection count is recorded; the finding stands on its CPU.
+    EXPECT_EQ(run.lookups.size(), c.metrics.connections_fail ? 1u : 0u);
+    if (!c.reported) continue;
+    EXPECT_EQ(run.findings[0].confidence, c.confidence);
+    EXPECT_EQ(run.findings[0].evidence["max_connections"], c.max_connections);
+    EXPECT_EQ(run.findings[0].evidence.contains("connections_unknown_reason"), c.metrics.connections_fail);
+  }
+}
+
+TEST(OversizedRDSInstance, TooLittleHistoryIsNoEvidence) {
+  struct Case {
+    int points;
+    bool reported;
+  };
+  for (const auto& c : {Case{1, false}, Case{100, false}, Case{167, false}, Case{168, true}, Case{336, true}}) {
+    SCOPED_TRACE(c.points);
+    Metrics m{std::pair{2.0, 6.0}, std::pair{1.0, 3.0}};
+    m.points = c.points;
+    auto findings = run(account_with({db("orders", "db.m5.xlarge")}, m));
     ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
     if (!c.reported) continue;
-    EXPECT_EQ(findings[0].confidence, c.confidence);
-    EXPECT_EQ(findings[0].evidence["max_connections"], c.max_connections);
+    EXPECT_EQ(findings[0].evidence["cpu_datapoints"], c.points);
+    EXPECT_EQ(findings[0].evidence["observed_days"], c.points / 24.0);
+  }
+}
+
+TEST(OversizedRDSInstance, UnreadableTagsOrMetricsAreRecordedAndNothingIsReported) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeAws&)> fail;
+    Json db;
+    std::string operation, code;
+  };
+  const Case cases[] = {
+      {"tags denied", [](FakeAws& a) { a.fail("rds", "ListTagsForResource", "AccessDenied", "no", 403); },
+       db("orders", "db.m5.xlarge"), "rds:ListTagsForResource", "AccessDenied"},
+      {"no ARN to read tags with", [](FakeAws&) {}, db("orders", "db.m5.xlarge", {{"DBInstanceArn", nullptr}}),
+       "rds:ListTagsForResource", "MissingField"},
+      {"CPU throttled", [](FakeAws& a) { a.fail("cloudwatch", "GetMetricStatistics", "Throttling", "slow", 400); },
+       db("orders", "db.m5.xlarge"), "cloudwatch:GetMetricStatistics AWS/RDS/CPUUtilization", "Throttling"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = fake_account();
+    aws->pages("rds", "DescribeDBInstances", {{{"DBInstances", {c.db}}}});
+    aws->on("rds", "ListTagsForResource", {{"TagList", Json::array()}});
+    c.fail(*aws);
+    auto run = drossmark::testing::scan_recording_lookups(OversizedRDSInstance(), *aws->session(), UNPRICED_REGION);
+    EXPECT_TRUE(run.findings.empty());
+    ASSERT_EQ(run.lookups.size(), 1u);
+    EXPECT_EQ(run.lookups[0].operation, c.operation);
+    EXPECT_EQ(run.lookups[0].error_code, c.code);
+    EXPECT_EQ(run.lookups[0].unjudged, 1);
   }
 }
 
@@ -203,29 +323,31 @@ TEST(OversizedRDSInstance, StatusTagsExemptionsAndFields) {
   auto aws =
       account_with({db("stopped", "db.m5.xlarge", {{"DBInstanceStatus", "stopped"}}),
                     db("exempt", "db.m5.xlarge"), db("parked", "db.m5.xlarge"), db("team", "db.m5.xlarge"),
-                    db("TEAM", "db.m5.xlarge"), db("no-arn", "db.m5.xlarge", {{"DBInstanceArn", nullptr}}),
-                    Json{{"DBInstanceIdentifier", "bare"}, {"DBInstanceStatus", "available"}}},
+                    db("TEAM", "db.m5.xlarge"),
+                    Json{{"DBInstanceIdentifier", "bare"}, {"DBInstanceStatus", "available"},
+                         {"DBInstanceArn", arn + "bare"}}},
                    {std::pair{2.04, 6.0}, std::pair{1.0, 3.0}},
                    {{arn + "exempt", {{{"Key", "drossmark:exempt"}, {"Value", "2026-01-01"}}}},
                     {arn + "parked", {{{"Key", "backup"}, {"Value", " Preserve "}}}},
                     {arn + "team", {{{"Key", "team"}, {"Value", "data"}}}},
                     {arn + "TEAM", {{{"Key", "TEAM"}, {"Value", "data"}}}}});
   auto findings = run(aws, {.exemption_checker = &checker}, "us-east-1");
-  ASSERT_EQ(findings.size(), 4u);
+  ASSERT_EQ(findings.size(), 3u);
   EXPECT_EQ(findings[0].resource_id, "team");
   EXPECT_EQ(findings[0].ownership_signal, OwnershipSignal::OWNED);
   EXPECT_EQ(findings[1].ownership_signal, OwnershipSignal::UNOWNED);
-  EXPECT_EQ(findings[2].resource_id, "no-arn");
-  EXPECT_TRUE(findings[2].tags.empty());
-  // Tags are read for every listed instance with an ARN, stopped ones included.
-  EXPECT_EQ(aws->calls("rds", "ListTagsForResource").size(), 5u);
+  // Tags are read for every listed instance, stopped ones included.
+  EXPECT_EQ(aws->calls("rds", "ListTagsForResource").size(), 6u);
 
-  const Finding& bare = findings[3];
+  const Finding& bare = findings[2];
+  EXPECT_TRUE(bare.tags.empty());
   EXPECT_EQ(drossmark::testing::keys_of(bare.evidence),
             (std::vector<std::string>{"db_instance_class", "db_engine", "avg_cpu_pct", "max_cpu_pct",
                                       "avg_connections", "max_connections", "lookback_days",
                                       "recommended_instance_class", "impact_reach_reason",
-                                      "cost_estimate_quality", "price_source", "price_note"}));
+                                      "cost_estimate_quality", "cpu_datapoints", "observed_days",
+                                      "sample_coverage_ratio", "multi_az", "current_hourly_price_usd",
+                                      "recommended_hourly_price_usd", "price_source", "price_note"}));
   EXPECT_EQ(bare.evidence["db_instance_class"], "unknown");
   EXPECT_EQ(bare.evidence["price_source"], "unpriced");  // no class, no price: not a free database
   EXPECT_EQ(bare.evidence["db_engine"], "unknown");
@@ -247,6 +369,7 @@ Finding resize_finding(const Json& evidence, const std::string& id = "orders-db"
   Finding f;
   f.resource_id = id;
   f.region = "eu-west-1";
+  f.account_id = drossmark::testing::TEST_ACCOUNT;
   f.rule_id = "AWS-RDS-001";
   f.evidence = evidence;
   return f;
@@ -254,6 +377,9 @@ Finding resize_finding(const Json& evidence, const std::string& id = "orders-db"
 
 TEST(OversizedRDSInstance, ResizeProposal) {
   const OversizedRDSInstance rule;
+  std::string guard_indented;
+  for (const auto& line : kit::split(*kit::account_guard(drossmark::testing::TEST_ACCOUNT), '\n'))
+    guard_indented += "        " + line + "\n";
   const Remediation r =
       rule.generate_remediation(resize_finding({{"db_instance_class", "db.m5.xlarge"},
                                                 {"db_engine", "postgres"},
@@ -265,8 +391,10 @@ TEST(OversizedRDSInstance, ResizeProposal) {
       "#!/bin/bash\n"
       "# DrossMark — AWS-RDS-001: Resize orders-db\n"
       "# Current: db.m5.xlarge -> Recommended: db.m5.large\n"
-      "set -euo pipefail\n"
-      "\n"
+      "set -euo pipefail\n" +
+          *kit::account_guard(drossmark::testing::TEST_ACCOUNT) +
+          "\n"
+          "\n"
       "STATUS=$(aws rds describe-db-instances --db-instance-identifier orders-db --region eu-west-1 --query "
       "'DBInstances[0].DBInstanceStatus' --output text)\n"
       "if [ \"$STATUS\" != \"available\" ]; then\n"
@@ -299,8 +427,22 @@ TEST(OversizedRDSInstance, ResizeProposal) {
       "      timeout: 48h\n"
       "  - execute:\n"
       "      action: |\n"
-      "        aws rds modify-db-instance --db-instance-identifier orders-db --db-instance-class db.m5.large "
-      "--no-apply-immediately --region eu-west-1\n");
+      "        set -euo pipefail\n" +
+          guard_indented +
+          "        aws rds modify-db-instance --db-instance-identifier orders-db --db-instance-class db.m5.large "
+          "--no-apply-immediately --region eu-west-1\n");
+  EXPECT_EQ(drossmark::testing::shellcheck_warnings(*r.cli_script), "");
+  // Run under other credentials, the script changes nothing.
+  const auto elsewhere = drossmark::testing::run_with_stub_aws(
+      *r.cli_script, {{"sts get-caller-identity", {{"999999999999\n", 0}}},
+                      {"rds describe-db-instances", {{"available\n", 0}}}});
+  EXPECT_EQ(elsewhere.status, 1);
+  EXPECT_TRUE(elsewhere.calls_starting("rds modify-db-instance").empty());
+  const auto here = drossmark::testing::run_with_stub_aws(
+      *r.cli_script, {{"sts get-caller-identity", {{"111122223333\n", 0}}},
+                      {"rds describe-db-instances", {{"available\n", 0}}}});
+  EXPECT_EQ(here.status, 0) << here.output;
+  EXPECT_EQ(here.calls_starting("rds modify-db-instance").size(), 1u);
   EXPECT_EQ(r.preconditions.at(3), "Target class db.m5.large supports postgres");
   EXPECT_EQ(r.estimated_effort_minutes, 45);
   EXPECT_EQ(r.rollback_steps,
@@ -321,6 +463,14 @@ TEST(OversizedRDSInstance, ResizeProposal) {
       {{"db_instance_class", "db.m5.xlarge"}, {"recommended_instance_class", "db.m5.large"}}, "db$(x)"));
   EXPECT_FALSE(altered.cli_script);
   EXPECT_NE(altered.openops->find("dbx"), std::string::npos);
+
+  Finding unknown = resize_finding({{"db_instance_class", "db.m5.xlarge"}, {"recommended_instance_class", "db.m5.large"}});
+  unknown.account_id = "unknown";
+  const Remediation advisory = rule.generate_remediation(unknown);
+  EXPECT_FALSE(advisory.cli_script);
+  EXPECT_FALSE(advisory.terraform);
+  EXPECT_EQ(advisory.openops->find("modify-db-instance"), std::string::npos);
+  EXPECT_EQ(advisory.preconditions.size(), 4u);
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 #include "drossmark/util/numbers.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
+#include "rules/overprovisioned/script_run_support.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
+
+#include <sstream>
 
 namespace drossmark::rules::overprovisioned::oversized_instance {
 namespace {
@@ -28,11 +32,13 @@ Json instance(const std::string& id, const std::string& type, const Json& extra 
   return i;
 }
 
-// CloudWatch answers one hourly datapoint per instance: (average, maximum); an instance without an
-// entry has no datapoints, one named in `failing` gets an error.
+// CloudWatch answers hourly datapoints per instance, all with the same (average, maximum): 336 (the whole
+// 14-day window) unless `points` says fewer; an instance without an entry has no datapoints, one named in
+// `failing` gets an error.
 struct Cpu {
   std::map<std::string, std::pair<double, double>> by_instance;
   std::set<std::string> failing;
+  std::map<std::string, int> points;
 };
 
 std::shared_ptr<FakeAws> account_with(const std::vector<Json>& instances, const Cpu& cpu) {
@@ -43,10 +49,14 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& instances, const 
     if (cpu.failing.count(id))
       throw aws::ServiceError("Throttling", "Rate exceeded", 400, "GetMetricStatistics");
     Json points = Json::array();
-    if (auto it = cpu.by_instance.find(id); it != cpu.by_instance.end())
-      points.push_back({{"Timestamp", "2025-01-20T00:00:00+00:00"},
-                        {"Average", it->second.first},
-                        {"Maximum", it->second.second}});
+    if (auto it = cpu.by_instance.find(id); it != cpu.by_instance.end()) {
+      const int count = cpu.points.count(id) ? cpu.points.at(id) : 336;
+      // The newest datapoints, one an hour back from the scan time.
+      for (int h = count; h >= 1; --h)
+        points.push_back({{"Timestamp", scan_time().plus_days(-h / 24.0).isoformat()},
+                          {"Average", it->second.first},
+                          {"Maximum", it->second.second}});
+    }
     return Json{{"Label", "CPUUtilization"}, {"Datapoints", points}};
   });
   return aws;
@@ -64,8 +74,10 @@ TEST(OversizedEC2Instance, StepsDownOnlyToSizesTheFamilyOffers) {
       {"t3.micro", "t3.nano"},
       {"m5.12xlarge", "m5.8xlarge"},
       {"m5.24xlarge", "m5.16xlarge"},
-      {"m5.metal", "m5.24xlarge"},
-      {"m6g.metal", "m6g.16xlarge"},
+      // Bare metal: the next size down has as many vCPUs (and runs virtualised).
+      {"m5.metal", nullptr},
+      {"m6g.metal", nullptr},
+      {"c5.metal", nullptr},
       {"c5.12xlarge", "c5.9xlarge"},
       {"c5.4xlarge", "c5.2xlarge"},
       {"m6g.large", "m6g.medium"},
@@ -90,6 +102,34 @@ TEST(OversizedEC2Instance, StepsDownOnlyToSizesTheFamilyOffers) {
     auto next = get_next_size_down(type);
     EXPECT_EQ(next ? Json(*next) : Json(nullptr), expected) << type;
   }
+}
+
+TEST(OversizedEC2Instance, FamiliesOutsideTheTableStepOnlyToSizesSoldInTheRegion) {
+  // m4 offers no medium and jumps from 4xlarge to 10xlarge; x9z is sold nowhere.
+  const auto snapshot = snapshot_of({{"ec2_instance",
+                                      {{"m4.large", {{"eu-west-1", 0.111}}},
+                                       {"m4.xlarge", {{"eu-west-1", 0.222}}},
+                                       {"m4.4xlarge", {{"eu-west-1", 0.888}}},
+                                       {"m4.10xlarge", {{"eu-west-1", 2.22}, {"us-east-1", 2.0}}},
+                                       {"m4.16xlarge", {{"eu-west-1", 3.552}}},
+                                       {"m4.metal", {{"eu-west-1", 3.552}}}}}});
+  const std::pair<std::string, Json> cases[] = {
+      {"m4.xlarge", "m4.large"},
+      {"m4.large", nullptr},  // never m4.medium
+      {"m4.10xlarge", "m4.4xlarge"},
+      {"m4.16xlarge", "m4.10xlarge"},
+      {"m4.2xlarge", "m4.xlarge"},  // a size the region does not sell steps to one it does
+      {"m4.metal", nullptr},
+      {"x9z.large", nullptr},
+      {"m5.xlarge", "m5.large"},  // a listed family keeps its own sizes
+      {"m5.metal", nullptr},
+  };
+  for (const auto& [type, expected] : cases) {
+    auto next = get_next_size_down(type, "eu-west-1", *snapshot);
+    EXPECT_EQ(next ? Json(*next) : Json(nullptr), expected) << type;
+  }
+  // Another region sells other sizes: there m4.10xlarge has nothing smaller.
+  EXPECT_EQ(get_next_size_down("m4.10xlarge", "us-east-1", *snapshot), std::nullopt);
 }
 
 TEST(OversizedEC2Instance, PriceFromSnapshotThenDefaultThenTable) {
@@ -174,12 +214,95 @@ TEST(OversizedEC2Instance, CpuGatesAndConfidenceBands) {
   }
 }
 
-TEST(OversizedEC2Instance, FailedMetricReadIsNoFinding) {
+TEST(OversizedEC2Instance, FailedMetricReadIsRecordedAndNoFinding) {
   auto aws = account_with({instance("i-1", "m5.xlarge"), instance("i-2", "m5.xlarge")},
                           {.by_instance = {{"i-2", {1.0, 2.0}}}, .failing = {"i-1"}});
-  auto findings = run(aws);
-  ASSERT_EQ(findings.size(), 1u);
-  EXPECT_EQ(findings[0].resource_id, "i-2");
+  auto run = drossmark::testing::scan_recording_lookups(OversizedEC2Instance(), *aws->session(), UNPRICED_REGION);
+  ASSERT_EQ(run.findings.size(), 1u);
+  EXPECT_EQ(run.findings[0].resource_id, "i-2");
+  ASSERT_EQ(run.lookups.size(), 1u);
+  EXPECT_EQ(run.lookups[0].rule_id, "AWS-EC2-002");
+  EXPECT_EQ(run.lookups[0].operation, "cloudwatch:GetMetricStatistics AWS/EC2/CPUUtilization");
+  EXPECT_EQ(run.lookups[0].error_code, "Throttling");
+  EXPECT_EQ(run.lookups[0].unjudged, 1);
+}
+
+TEST(OversizedEC2Instance, TooLittleHistoryIsNoEvidence) {
+  // Half the window's 336 hourly datapoints is the least that may show a steady low load.
+  struct Case {
+    int points;
+    bool reported;
+    double observed_days = 0;
+  };
+  const Case cases[] = {{1, false}, {24, false}, {167, false}, {168, true, 7.0}, {336, true, 14.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.points);
+    auto findings = run(account_with({instance("i-1", "m5.xlarge")},
+                                     {.by_instance = {{"i-1", {0.5, 1.0}}}, .points = {{"i-1", c.points}}}));
+    ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
+    if (!c.reported) continue;
+    EXPECT_EQ(findings[0].evidence["cpu_datapoints"], c.points);
+    EXPECT_EQ(findings[0].evidence["observed_days"], c.observed_days);
+    EXPECT_EQ(findings[0].evidence["lookback_days"], 14);
+  }
+}
+
+TEST(OversizedEC2Instance, InstancesSomethingElseLaunchesGetAdviceNotACommand) {
+  auto tagged = [](const std::string& id, const std::string& key, const std::string& value, const Json& extra = {}) {
+    Json i = instance(id, "m5.xlarge", {{"Tags", {{{"Key", key}, {"Value", value}}}}});
+    if (!extra.is_null()) i.update(extra);
+    return i;
+  };
+  struct Case {
+    Json instance;
+    std::string managed_by;
+    Json managed_by_name;
+    std::string advice;  // a phrase of the advisory
+    bool priced;
+  };
+  const Case cases[] = {
+      {tagged("i-asg", "aws:autoscaling:groupName", "web-asg"), "auto_scaling_group", "web-asg",
+       "roll the group with an instance refresh", true},
+      {tagged("i-eks", "eks:nodegroup-name", "ng-1"), "eks_node_group", "ng-1", "let EKS roll the nodes", true},
+      {tagged("i-karp", "karpenter.sh/nodepool", "default"), "karpenter_node_pool", "default",
+       "node pool's instance requirements", true},
+      {tagged("i-fleet", "aws:ec2:fleet-id", "fleet-1"), "ec2_fleet", "fleet-1", "fleet's launch template", true},
+      // A Spot instance: billed at the Spot price, which the scan does not read.
+      {instance("i-spot", "m5.xlarge", {{"InstanceLifecycle", "spot"}}), "spot_request", nullptr,
+       "cannot be stopped and resized in place", false},
+      {tagged("i-asg-spot", "aws:autoscaling:groupName", "batch", {{"InstanceLifecycle", "spot"}}),
+       "auto_scaling_group", "batch", "launch template", false},
+  };
+  const OversizedEC2Instance rule;
+  for (const auto& c : cases) {
+    const std::string id = c.instance["InstanceId"];
+    SCOPED_TRACE(id);
+    auto findings = run(account_with({c.instance}, {.by_instance = {{id, {1.0, 2.0}}}}), {.account_id = "x"});
+    ASSERT_EQ(findings.size(), 1u);
+    Finding f = findings[0];
+    EXPECT_EQ(f.evidence["managed_by"], c.managed_by);
+    EXPECT_EQ(f.evidence["managed_by_name"], c.managed_by_name);
+    EXPECT_EQ(f.evidence["recommended_instance_type"], "m5.large");
+    if (c.priced) {
+      EXPECT_EQ(f.estimated_monthly_waste_usd, 70.08);
+    } else {
+      EXPECT_FALSE(f.estimated_monthly_waste_usd);
+      EXPECT_EQ(f.evidence["current_hourly_price_usd"], nullptr);
+      EXPECT_EQ(f.evidence["price_source"], "unpriced");
+      EXPECT_NE(f.evidence["waste_unknown_reason"].get<std::string>().find("Spot price"), std::string::npos);
+    }
+    const Remediation r = rule.generate_remediation(f);
+    EXPECT_FALSE(r.cli_script);
+    EXPECT_FALSE(r.terraform);
+    ASSERT_TRUE(r.openops);
+    EXPECT_NE(r.openops->find(c.advice), std::string::npos) << *r.openops;
+    EXPECT_EQ(r.openops->find("aws ec2"), std::string::npos);
+    EXPECT_FALSE(r.safe_to_automate);
+  }
+  // An on-demand instance of no group keeps the resize proposal.
+  auto plain = run(account_with({instance("i-1", "m5.xlarge")}, {.by_instance = {{"i-1", {1.0, 2.0}}}}));
+  EXPECT_EQ(plain.at(0).evidence["managed_by"], nullptr);
+  EXPECT_EQ(plain.at(0).evidence["instance_lifecycle"], "on-demand");
 }
 
 TEST(OversizedEC2Instance, WasteIsTheSavingOfARealSmallerSize) {
@@ -244,7 +367,9 @@ TEST(OversizedEC2Instance, FindingFieldsAndListing) {
             (std::vector<std::string>{"instance_type", "avg_cpu_pct", "max_cpu_pct", "lookback_days",
                                       "recommended_instance_type", "current_hourly_price_usd",
                                       "recommended_hourly_price_usd", "impact_reach_reason",
-                                      "cost_estimate_quality"}));
+                                      "cost_estimate_quality", "cpu_datapoints", "observed_days",
+                                      "sample_coverage_ratio", "instance_lifecycle", "managed_by",
+                                      "managed_by_name"}));
   EXPECT_EQ(f.evidence["avg_cpu_pct"], 3.25);
   EXPECT_EQ(f.evidence["max_cpu_pct"], 7.12);  // an exact tie goes to the even digit
   EXPECT_EQ(f.evidence["lookback_days"], 14);
@@ -294,58 +419,86 @@ Finding resize_finding(const Json& evidence, const std::string& id = "i-0abc1234
   Finding f;
   f.resource_id = id;
   f.region = region;
+  f.account_id = drossmark::testing::TEST_ACCOUNT;
   f.rule_id = "AWS-EC2-002";
   f.evidence = evidence;
   return f;
 }
 
+const Json RESIZE_EVIDENCE = {
+    {"instance_type", "m5.xlarge"}, {"avg_cpu_pct", 3.25}, {"recommended_instance_type", "m5.large"}};
+
+// The workflow's action block as a script of its own (its lines, eight spaces of YAML indent removed).
+std::string workflow_action(const std::string& workflow) {
+  const std::string marker = "      action: |\n";
+  auto at = workflow.find(marker);
+  if (at == std::string::npos) return "";
+  std::string script = "#!/bin/bash\n";
+  std::istringstream in(workflow.substr(at + marker.size()));
+  for (std::string line; std::getline(in, line);) script += (line.size() >= 8 ? line.substr(8) : line) + "\n";
+  return script;
+}
+
 TEST(OversizedEC2Instance, ResizeProposal) {
   const OversizedEC2Instance rule;
-  const Remediation r = rule.generate_remediation(resize_finding(
-      {{"instance_type", "m5.xlarge"}, {"avg_cpu_pct", 3.25}, {"recommended_instance_type", "m5.large"}}));
+  const Remediation r = rule.generate_remediation(resize_finding(RESIZE_EVIDENCE));
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_warnings(*r.cli_script), "");
   EXPECT_EQ(*r.cli_script,
             "#!/bin/bash\n"
             "# DrossMark — AWS-EC2-002: Resize i-0abc1234\n"
             "# Current: m5.xlarge -> Recommended: m5.large\n"
-            "set -euo pipefail\n"
-            "\n"
-            "STATE=$(aws ec2 describe-instances --instance-ids i-0abc1234 --region eu-west-1 --query "
-            "'Reservations[0].Instances[0].State.Name' --output text)\n"
-            "if [ \"$STATE\" != \"running\" ]; then\n"
-            "  echo \"Instance i-0abc1234 is $STATE, not running. Aborting.\"\n"
-            "  exit 1\n"
-            "fi\n"
-            "\n"
-            "# The target type must be offered where the instance runs, or it could not be started again\n"
-            "AZ=$(aws ec2 describe-instances --instance-ids i-0abc1234 --region eu-west-1 --query "
-            "'Reservations[0].Instances[0].Placement.AvailabilityZone' --output text)\n"
-            "OFFERED=$(aws ec2 describe-instance-type-offerings --location-type availability-zone --filters "
-            "\"Name=location,Values=$AZ\" Name=instance-type,Values=m5.large --region eu-west-1 --query "
-            "'length(InstanceTypeOfferings)' --output text)\n"
-            "if [ \"${OFFERED:-0}\" = \"0\" ]; then\n"
-            "  echo \"Instance type m5.large is not offered in $AZ. Aborting.\"\n"
-            "  exit 1\n"
-            "fi\n"
-            "\n"
-            "read -p \"Stop i-0abc1234, resize to m5.large, and restart? Type YES: \" CONFIRM\n"
-            "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
-            "\n"
-            "# Once the stop is requested, any failure starts the instance again with its original type\n"
-            "restart_instance() {\n"
-            "  echo \"Resize did not complete; starting i-0abc1234 again as m5.xlarge.\" >&2\n"
-            "  aws ec2 wait instance-stopped --instance-ids i-0abc1234 --region eu-west-1 || true\n"
-            "  aws ec2 start-instances --instance-ids i-0abc1234 --region eu-west-1\n"
-            "}\n"
-            "trap restart_instance ERR\n"
-            "aws ec2 stop-instances --instance-ids i-0abc1234 --region eu-west-1\n"
-            "aws ec2 wait instance-stopped --instance-ids i-0abc1234 --region eu-west-1\n"
-            "aws ec2 modify-instance-attribute --instance-id i-0abc1234 --instance-type '{\"Value\": "
-            "\"m5.large\"}' "
-            "--region eu-west-1\n"
-            "trap - ERR\n"
-            "aws ec2 start-instances --instance-ids i-0abc1234 --region eu-west-1\n"
-            "echo \"Resized i-0abc1234 from m5.xlarge to m5.large\"\n");
+            "set -euo pipefail\n" +
+                *kit::account_guard(drossmark::testing::TEST_ACCOUNT) +
+                "\n"
+                "\n"
+                "STATE=$(aws ec2 describe-instances --instance-ids i-0abc1234 --region eu-west-1 --query "
+                "'Reservations[0].Instances[0].State.Name' --output text)\n"
+                "if [ \"$STATE\" != \"running\" ]; then\n"
+                "  echo \"Instance i-0abc1234 is $STATE, not running. Aborting.\"\n"
+                "  exit 1\n"
+                "fi\n"
+                "\n"
+                "# The target type must be offered where the instance runs, or it could not be started again\n"
+                "AZ=$(aws ec2 describe-instances --instance-ids i-0abc1234 --region eu-west-1 --query "
+                "'Reservations[0].Instances[0].Placement.AvailabilityZone' --output text)\n"
+                "OFFERED=$(aws ec2 describe-instance-type-offerings --location-type availability-zone --filters "
+                "\"Name=location,Values=$AZ\" Name=instance-type,Values=m5.large --region eu-west-1 --query "
+                "'length(InstanceTypeOfferings)' --output text)\n"
+                "if [ \"${OFFERED:-0}\" = \"0\" ]; then\n"
+                "  echo \"Instance type m5.large is not offered in $AZ. Aborting.\"\n"
+                "  exit 1\n"
+                "fi\n"
+                "\n"
+                "read -p \"Stop i-0abc1234, resize to m5.large, and restart? Type YES: \" CONFIRM\n"
+                "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
+                "\n"
+                "# Once the stop is requested, any failure (the type change, the start, or the instance not "
+                "reaching\n"
+                "# running) puts the original type back and starts the instance again\n"
+                "restore_instance() {\n"
+                "  trap - ERR\n"
+                "  echo \"Resize did not complete; restoring i-0abc1234 to m5.xlarge and starting it.\" >&2\n"
+                "  aws ec2 wait instance-stopped --instance-ids i-0abc1234 --region eu-west-1 || true\n"
+                "  aws ec2 modify-instance-attribute --instance-id i-0abc1234 --instance-type '{\"Value\": "
+                "\"m5.xlarge\"}' --region eu-west-1 || echo \"WARNING: could not set i-0abc1234 back to "
+                "m5.xlarge.\" >&2\n"
+                "  if aws ec2 start-instances --instance-ids i-0abc1234 --region eu-west-1; then\n"
+                "    aws ec2 wait instance-running --instance-ids i-0abc1234 --region eu-west-1 || echo "
+                "\"WARNING: i-0abc1234 has not reached running; check it.\" >&2\n"
+                "  else\n"
+                "    echo \"ERROR: could not start i-0abc1234; start it by hand.\" >&2\n"
+                "  fi\n"
+                "}\n"
+                "aws ec2 stop-instances --instance-ids i-0abc1234 --region eu-west-1\n"
+                "trap restore_instance ERR\n"
+                "aws ec2 wait instance-stopped --instance-ids i-0abc1234 --region eu-west-1\n"
+                "aws ec2 modify-instance-attribute --instance-id i-0abc1234 --instance-type '{\"Value\": "
+                "\"m5.large\"}' --region eu-west-1\n"
+                "aws ec2 start-instances --instance-ids i-0abc1234 --region eu-west-1\n"
+                "aws ec2 wait instance-running --instance-ids i-0abc1234 --region eu-west-1\n"
+                "trap - ERR\n"
+                "echo \"Resized i-0abc1234 from m5.xlarge to m5.large\"\n");
   EXPECT_EQ(*r.terraform,
             "# DrossMark — AWS-EC2-002: i-0abc1234\n"
             "# Resize from m5.xlarge to m5.large\n"
@@ -353,20 +506,23 @@ TEST(OversizedEC2Instance, ResizeProposal) {
             "# resource \"aws_instance\" \"...\" {\n"
             "#   instance_type = \"m5.large\"\n"
             "# }\n");
-  EXPECT_EQ(*r.openops,
+  // The workflow runs the script's own guarded steps (its approval step stands in for the prompt).
+  EXPECT_EQ(r.openops->substr(0, r.openops->find("      action: |\n")),
             "name: resize-i-0abc1234\n"
             "steps:\n"
             "  - notify:\n"
             "      message: \"Oversized EC2 i-0abc1234 (m5.xlarge) — recommend m5.large, avg CPU 3.25%\"\n"
             "  - approve:\n"
             "      timeout: 48h\n"
-            "  - execute:\n"
-            "      action: |\n"
-            "        aws ec2 stop-instances --instance-ids i-0abc1234 --region eu-west-1\n"
-            "        aws ec2 wait instance-stopped --instance-ids i-0abc1234 --region eu-west-1\n"
-            "        aws ec2 modify-instance-attribute --instance-id i-0abc1234 --instance-type '{\"Value\": "
-            "\"m5.large\"}' --region eu-west-1\n"
-            "        aws ec2 start-instances --instance-ids i-0abc1234 --region eu-west-1\n");
+            "  - execute:\n");
+  const std::string action = workflow_action(*r.openops);
+  EXPECT_EQ(drossmark::testing::bash_syntax_errors(action), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_warnings(action), "");
+  for (const char* step : {"set -euo pipefail", "EXPECTED_ACCOUNT=\"111122223333\"", "describe-instance-type-offerings",
+                           "trap restore_instance ERR", "aws ec2 wait instance-running"})
+    EXPECT_NE(action.find(step), std::string::npos) << step;
+  EXPECT_EQ(action.find("read -p"), std::string::npos);
+
   EXPECT_EQ(r.preconditions,
             (std::vector<std::string>{"Instance is in running state",
                                       "Application supports brief downtime for resize",
@@ -384,8 +540,118 @@ TEST(OversizedEC2Instance, ResizeProposal) {
   const Remediation defaults = rule.generate_remediation(resize_finding({{"avg_cpu_pct", 4.0}}));
   EXPECT_NE(defaults.openops->find("(unknown) — recommend unknown, avg CPU 4.0%"), std::string::npos);
   const Remediation no_cpu =
-      rule.generate_remediation(resize_finding({{"recommended_instance_type", "m5.large"}}));
+      rule.generate_remediation(resize_finding({{"recommended_instance_type", "m5.large"}, {"instance_type", "m5.xlarge"}}));
   EXPECT_NE(no_cpu.openops->find("avg CPU ?%"), std::string::npos);
+}
+
+// Runs the resize script (or the workflow's action) against a stub `aws` and gives the ec2 calls that
+// change something, in order.
+struct ResizeRun {
+  int status;
+  std::vector<std::string> changes;
+  std::string output;
+};
+
+ResizeRun resize_with(const std::string& script, std::vector<drossmark::testing::StubReply> overrides,
+                      const std::string& answer = "YES\n") {
+  std::vector<drossmark::testing::StubReply> stubs = std::move(overrides);
+  const std::vector<drossmark::testing::StubReply> defaults = {
+      {"sts get-caller-identity", {{"111122223333\n", 0}}},
+      {"ec2 describe-instances --instance-ids i-0abc1234 --region eu-west-1 --query "
+       "Reservations[0].Instances[0].State.Name",
+       {{"running\n", 0}}},
+      {"ec2 describe-instances --instance-ids i-0abc1234 --region eu-west-1 --query "
+       "Reservations[0].Instances[0].Placement",
+       {{"eu-west-1a\n", 0}}},
+      {"ec2 describe-instance-type-offerings", {{"1\n", 0}}},
+  };
+  stubs.insert(stubs.end(), defaults.begin(), defaults.end());
+  const auto run = drossmark::testing::run_with_stub_aws(script, stubs, answer);
+  ResizeRun out{.status = run.status, .changes = {}, .output = run.output};
+  for (const auto& call : run.calls) {
+    for (const char* verb : {"ec2 stop-instances", "ec2 start-instances", "ec2 modify-instance-attribute",
+                             "ec2 wait instance-stopped", "ec2 wait instance-running"}) {
+      if (call.rfind(verb, 0) != 0) continue;
+      std::string change = verb;
+      if (change == "ec2 modify-instance-attribute")
+        change += call.find("m5.large") != std::string::npos ? " m5.large" : " m5.xlarge";
+      out.changes.push_back(change);
+    }
+  }
+  return out;
+}
+
+TEST(OversizedEC2Instance, ResizeRunsOnlyInItsAccountAndNeverLeavesTheInstanceStopped) {
+  const Remediation r = OversizedEC2Instance().generate_remediation(resize_finding(RESIZE_EVIDENCE));
+  using Changes = std::vector<std::string>;
+  const Changes resized = {"ec2 stop-instances", "ec2 wait instance-stopped", "ec2 modify-instance-attribute m5.large",
+                           "ec2 start-instances", "ec2 wait instance-running"};
+  const Changes restored = {"ec2 wait instance-stopped", "ec2 modify-instance-attribute m5.xlarge",
+                            "ec2 start-instances", "ec2 wait instance-running"};
+  auto then = [](Changes a, const Changes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    std::string name;
+    std::vector<drossmark::testing::StubReply> stubs;
+    int status;
+    Changes changes;
+    std::string answer = "YES\n";
+  };
+  const Case cases[] = {
+      {"resized and running again", {}, 0, resized},
+      {"other credentials change nothing", {{"sts get-caller-identity", {{"999999999999\n", 0}}}}, 1, {}},
+      {"unreadable identity changes nothing", {{"sts get-caller-identity", {{"", 255}}}}, 1, {}},
+      {"a type the zone does not offer changes nothing", {{"ec2 describe-instance-type-offerings", {{"0\n", 0}}}}, 1, {}},
+      {"no YES changes nothing", {}, 0, {}, "no\n"},
+      {"a refused stop changes nothing", {{"ec2 stop-instances", {{"", 255}}}}, 255, {"ec2 stop-instances"}},
+      {"a refused type change starts it again as it was",
+       {{"ec2 modify-instance-attribute --instance-id i-0abc1234 --instance-type {\"Value\": \"m5.large\"}", {{"", 255}}}},
+       255,
+       then({"ec2 stop-instances", "ec2 wait instance-stopped", "ec2 modify-instance-attribute m5.large"}, restored)},
+      {"a failed start reverts the type and starts it",
+       {{"ec2 start-instances", {{"", 255}, {"", 0}}}},
+       255,
+       then({"ec2 stop-instances", "ec2 wait instance-stopped", "ec2 modify-instance-attribute m5.large",
+             "ec2 start-instances"},
+            restored)},
+      {"an instance that does not reach running is reverted and started",
+       {{"ec2 wait instance-running", {{"", 255}, {"", 0}}}},
+       255,
+       then(resized, restored)},
+  };
+  const std::string action = workflow_action(*r.openops);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto script = resize_with(*r.cli_script, c.stubs, c.answer);
+    EXPECT_EQ(script.status, c.status) << script.output;
+    EXPECT_EQ(script.changes, c.changes) << script.output;
+    // The workflow carries the same guards (it has no prompt: its approval step comes first).
+    if (c.answer != "YES\n") continue;
+    const auto workflow = resize_with(action, c.stubs);
+    EXPECT_EQ(workflow.status, c.status) << workflow.output;
+    EXPECT_EQ(workflow.changes, c.changes) << workflow.output;
+  }
+}
+
+TEST(OversizedEC2Instance, TextEvidenceNeverReachesTheWorkflow) {
+  // A tampered finding's text could close the message's quotes and add workflow steps.
+  Json evidence = RESIZE_EVIDENCE;
+  evidence["avg_cpu_pct"] = "3\"\n  - execute:\n      action: rm -rf /";
+  EXPECT_THROW(OversizedEC2Instance().generate_remediation(resize_finding(evidence)), std::invalid_argument);
+}
+
+TEST(OversizedEC2Instance, NoCommandForAnUnknownAccount) {
+  Finding f = resize_finding(RESIZE_EVIDENCE);
+  f.account_id = "unknown";
+  const Remediation r = OversizedEC2Instance().generate_remediation(f);
+  EXPECT_FALSE(r.cli_script);
+  EXPECT_FALSE(r.terraform);
+  EXPECT_NE(r.openops->find("not a 12-digit AWS account id"), std::string::npos);
+  EXPECT_EQ(r.openops->find("aws ec2"), std::string::npos);
+  EXPECT_FALSE(r.safe_to_automate);
+  EXPECT_EQ(r.preconditions.size(), 3u);  // the advice stays
 }
 
 TEST(OversizedEC2Instance, NoCommandWithoutATargetOrWithAnAlteredId) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "drossmark/core/detector_core.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/util/log.hpp"
@@ -12,26 +14,76 @@ namespace {
 using core::schemas::Confidence;
 using core::schemas::OwnershipSignal;
 using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
 using drossmark::testing::scan_time;
 
-Json trail(const Json& name, const Json& multi, const Json& home = "us-east-1") {
-  Json t = {{"TrailARN", "arn:aws:cloudtrail:us-east-1:111122223333:trail/x"},
-            {"S3BucketName", "audit-logs"}};
-  if (!name.is_null()) t["Name"] = name;
-  if (!multi.is_null()) t["IsMultiRegionTrail"] = multi;
-  if (!home.is_null()) t["HomeRegion"] = home;
-  return t;
+// What GetEventSelectors answers for a trail created with the defaults: every management event.
+const Json DEFAULT_SELECTORS = Json::parse(
+    R"({"EventSelectors": [{"ReadWriteType": "All", "IncludeManagementEvents": true, "DataResources": [],
+        "ExcludeManagementEventSources": []}]})");
+const Json DATA_ONLY_SELECTORS = Json::parse(
+    R"({"EventSelectors": [{"ReadWriteType": "All", "IncludeManagementEvents": false,
+        "DataResources": [{"Type": "AWS::S3::Object", "Values": ["arn:aws:s3:::payroll/"]}]}]})");
+
+// One trail of the fake account. `home` null: ListTrails gives no home region (the scanned one).
+struct Trail {
+  Json name;
+  Json multi;
+  Json home = "us-east-1";
+  Json extra = Json::object();       // more members of its DescribeTrails record
+  Json selectors = DEFAULT_SELECTORS;  // null: GetEventSelectors fails
+  std::string account = "111122223333";
+};
+
+Trail trail(const Json& name, const Json& multi, const Json& home = "us-east-1") {
+  return Trail{.name = name, .multi = multi, .home = home};
 }
 
-std::vector<Finding> run(const std::vector<Json>& trails, ScanOptions options = {},
-                         const std::string& region = "us-east-1") {
+std::string arn_of(const Trail& t, std::size_t index) {
+  const std::string name = t.name.is_string() ? t.name.get<std::string>() : "unnamed-" + std::to_string(index);
+  return "arn:aws:cloudtrail:" + (t.home.is_string() ? t.home.get<std::string>() : std::string("here")) + ":" +
+         t.account + ":trail/" + name;
+}
+
+std::shared_ptr<FakeAws> account_with(const std::vector<Trail>& trails, const std::string& scanned = "us-east-1") {
   auto aws = fake_account();
-  aws->on("cloudtrail", "DescribeTrails", {{"trailList", trails}});
+  Json listed = Json::array();
+  std::vector<std::pair<std::string, Json>> records;  // home region, DescribeTrails record
+  std::map<std::string, Json> selectors;
+  for (std::size_t i = 0; i < trails.size(); ++i) {
+    const Trail& t = trails[i];
+    const std::string arn = arn_of(t, i);
+    Json entry = {{"TrailARN", arn}};
+    if (!t.name.is_null()) entry["Name"] = t.name;
+    if (!t.home.is_null()) entry["HomeRegion"] = t.home;
+    listed.push_back(entry);
+    Json record = entry;
+    record["S3BucketName"] = "audit-logs";
+    if (!t.multi.is_null()) record["IsMultiRegionTrail"] = t.multi;
+    record.update(t.extra);
+    records.emplace_back(t.home.is_string() ? t.home.get<std::string>() : scanned, record);
+    selectors[arn] = t.selectors;
+  }
+  aws->pages("cloudtrail", "ListTrails", {{{"Trails", listed}}});
+  aws->handle("cloudtrail", "DescribeTrails", [records](const Json&, const std::string& region) {
+    Json list = Json::array();
+    for (const auto& [home, record] : records)
+      if (home == region) list.push_back(record);
+    return Json{{"trailList", list}};
+  });
+  aws->handle("cloudtrail", "GetEventSelectors", [selectors](const Json& params, const std::string&) {
+    const Json& answer = selectors.at(params.at("TrailName").get<std::string>());
+    if (answer.is_null()) throw aws::ServiceError("AccessDeniedException", "no", 400, "GetEventSelectors");
+    return answer;
+  });
+  return aws;
+}
+
+std::vector<Finding> run(const std::vector<Trail>& trails, ScanOptions options = {},
+                         const std::string& region = "us-east-1") {
+  auto aws = account_with(trails, region);
   options.scan_time = scan_time();
-  auto findings = RedundantCloudTrail().scan(*aws->session(), region, "tenant-1", std::move(options));
-  EXPECT_EQ(aws->calls("cloudtrail", "DescribeTrails").at(0).params,
-            Json::parse(R"({"includeShadowTrails": false})"));
-  return findings;
+  return RedundantCloudTrail().scan(*aws->session(), region, "tenant-1", std::move(options));
 }
 
 std::vector<std::pair<std::string, std::string>> reported(const std::vector<Finding>& findings) {
@@ -45,7 +97,7 @@ TEST(RedundantCloudTrail, WhichTrailsAreRedundant) {
   using R = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     std::string name;
-    std::vector<Json> trails;
+    std::vector<Trail> trails;
     R expected;
     Confidence confidence = Confidence::LOW;
   };
@@ -77,6 +129,11 @@ TEST(RedundantCloudTrail, WhichTrailsAreRedundant) {
        {trail("same", true, "us-east-1"), trail("same", true, "eu-west-1")},
        {{"same", "duplicate_multi_region"}},
        Confidence::MEDIUM},
+      // Single-region trails of every region are listed, not only those of the scanned one.
+      {"a single-region trail homed elsewhere",
+       {trail("org", true), trail("frankfurt", false, "eu-central-1")},
+       {{"frankfurt", "covered_by_multi_region"}},
+       Confidence::MEDIUM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,6 +145,91 @@ TEST(RedundantCloudTrail, WhichTrailsAreRedundant) {
     }
   }
   EXPECT_EQ(run({trail("same", true, "us-east-1"), trail("same", true, "eu-west-1")})[0].region, "eu-west-1");
+  EXPECT_EQ(run({trail("org", true), trail("frankfurt", false, "eu-central-1")})[0].region, "eu-central-1");
+}
+
+// Trails that record other events, serve other readers or belong to an organization are not copies.
+TEST(RedundantCloudTrail, TrailsThatAreNotAlikeAreNeverRedundant) {
+  auto with = [](Trail t, const Json& extra, const Json& selectors = DEFAULT_SELECTORS) {
+    t.extra = extra;
+    t.selectors = selectors;
+    return t;
+  };
+  const Json read_only = Json::parse(R"({"EventSelectors": [{"ReadWriteType": "ReadOnly"}]})");
+  const Json advanced_data = Json::parse(R"({"AdvancedEventSelectors": [{"Name": "s3",
+      "FieldSelectors": [{"Field": "eventCategory", "Equals": ["Data"]},
+                         {"Field": "resources.type", "Equals": ["AWS::S3::Object"]}]}]})");
+  struct Case {
+    std::string name;
+    std::vector<Trail> trails;
+  };
+  const Case cases[] = {
+      {"a data-events-only trail beside the management trail",
+       {trail("a-management", true), with(trail("b-data", true), Json::object(), DATA_ONLY_SELECTORS)}},
+      {"advanced data-event selectors", {trail("a", true), with(trail("b", true), Json::object(), advanced_data)}},
+      {"read-only management events", {trail("a", true), with(trail("b", true), Json::object(), read_only)}},
+      {"an organization trail beside the account's own",
+       {with(trail("a-org", true), {{"IsOrganizationTrail", true}}), trail("b-account", true)}},
+      {"another bucket", {trail("a", true), with(trail("b", true), {{"S3BucketName", "siem-intake"}})}},
+      {"another prefix", {trail("a", true), with(trail("b", true), {{"S3KeyPrefix", "siem"}})}},
+      {"a CloudWatch Logs feed",
+       {trail("a", true),
+        with(trail("b", true), {{"CloudWatchLogsLogGroupArn", "arn:aws:logs:us-east-1:111122223333:log-group:ct:*"}})}},
+      {"a single-region data trail under a management trail",
+       {trail("org", true), with(trail("payroll", false), Json::object(), DATA_ONLY_SELECTORS)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(run(c.trails).empty());
+  }
+
+  // Selectors that say the same in another order are alike.
+  const Json reordered = Json::parse(R"({"AdvancedEventSelectors": [{"Name": "other name",
+      "FieldSelectors": [{"Field": "resources.type", "Equals": ["AWS::S3::Object"]},
+                         {"Field": "eventCategory", "Equals": ["Data"]}]}]})");
+  EXPECT_EQ(reported(run({with(trail("a", true), Json::object(), advanced_data),
+                          with(trail("b", true), Json::object(), reordered)})),
+            (std::vector<std::pair<std::string, std::string>>{{"b", "duplicate_multi_region"}}));
+}
+
+TEST(RedundantCloudTrail, EventCoverageFromSelectors) {
+  struct Case {
+    std::string name;
+    Json answer;
+    std::string management;
+    bool data;
+  };
+  const Case cases[] = {
+      {"defaults", DEFAULT_SELECTORS, "All", false},
+      {"data only", DATA_ONLY_SELECTORS, "None", true},
+      {"write-only with data", Json::parse(R"({"EventSelectors": [{"ReadWriteType": "WriteOnly",
+          "DataResources": [{"Type": "AWS::Lambda::Function", "Values": ["arn:aws:lambda"]}]}]})"),
+       "WriteOnly", true},
+      {"advanced management reads", Json::parse(R"({"AdvancedEventSelectors": [{"FieldSelectors": [
+          {"Field": "eventCategory", "Equals": ["Management"]}, {"Field": "readOnly", "Equals": ["true"]}]}]})"),
+       "ReadOnly", false},
+      {"advanced management", Json::parse(R"({"AdvancedEventSelectors": [{"FieldSelectors": [
+          {"Field": "eventCategory", "Equals": ["Management"]}]}]})"),
+       "All", false},
+      {"nothing selected", Json::object(), "None", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EventCoverage coverage = event_coverage(c.answer);
+    EXPECT_EQ(coverage.management_events, c.management);
+    EXPECT_EQ(coverage.data_events, c.data);
+  }
+  EXPECT_NE(event_coverage(DEFAULT_SELECTORS).signature, event_coverage(DATA_ONLY_SELECTORS).signature);
+}
+
+TEST(RedundantCloudTrail, AnotherAccountsTrailIsNeitherReportedNorKept) {
+  // An organization's trail seen from a member account cannot be removed there, nor does it stand in
+  // for the member's own.
+  Trail org = trail("a-org", true);
+  org.account = "999999999999";
+  EXPECT_TRUE(run({org, trail("b-own", true)}).empty());
+  EXPECT_EQ(reported(run({org, trail("b-own", true), trail("c-own", true)})),
+            (std::vector<std::pair<std::string, std::string>>{{"c-own", "duplicate_multi_region"}}));
 }
 
 TEST(RedundantCloudTrail, FindingFields) {
@@ -102,12 +244,18 @@ TEST(RedundantCloudTrail, FindingFields) {
   EXPECT_EQ(f.estimated_monthly_waste_usd, 2.0);
   EXPECT_FALSE(f.adjusted_monthly_waste_usd);
   EXPECT_TRUE(f.tags.empty());
-  EXPECT_EQ(f.evidence, Json::parse(R"({"trail_name": "unknown",
-      "trail_arn": "arn:aws:cloudtrail:us-east-1:111122223333:trail/x", "is_multi_region": false,
+  Json evidence = f.evidence;
+  // Where the $2 came from depends on the snapshot of the build: not part of these fields.
+  evidence.erase("price_source");
+  evidence.erase("price_note");
+  EXPECT_EQ(evidence, Json::parse(R"({"trail_name": "unknown",
+      "trail_arn": "arn:aws:cloudtrail:here:111122223333:trail/unnamed-1", "is_multi_region": false,
       "home_region": "eu-central-1", "s3_bucket": "audit-logs", "total_trails_in_account": 2,
       "redundancy_reason": "covered_by_multi_region", "lookback_days": 0,
       "impact_reach_reason": "Deleting a trail stops audit logging for its scope. Verify the retained trail provides equivalent coverage.",
-      "cost_estimate_quality": "approximate"})"));
+      "cost_estimate_quality": "approximate", "retained_trail": "org", "is_organization_trail": false,
+      "management_events": "All", "data_events": false,
+      "cost_basis": "An estimate of one 100,000-event copy of management events at $2.0 per 100,000 events; the real cost depends on the events the trail delivers"})"));
 
   // Trails carry no tags, so an exemption checker skips none.
   const exemptions::label_waiver::ExemptionChecker checker;
@@ -115,12 +263,56 @@ TEST(RedundantCloudTrail, FindingFields) {
   EXPECT_TRUE(RedundantCloudTrail().is_global());
 }
 
-TEST(RedundantCloudTrail, AFailedListingIsOneWarning) {
-  log::Capture logs;
-  auto aws = fake_account();
-  aws->fail("cloudtrail", "DescribeTrails", "AccessDeniedException", "no");
-  EXPECT_TRUE(RedundantCloudTrail().scan(*aws->session(), "us-east-1", "t", {}).empty());
-  EXPECT_TRUE(logs.contains("CloudTrail describe_trails failed: "));
+TEST(RedundantCloudTrail, ListsEveryRegionOnceAndReadsSelectorsInTheTrailsHome) {
+  auto aws = account_with({trail("org", true), trail("a", false, "eu-west-1"), trail("b", false, "eu-west-1")});
+  RedundantCloudTrail().scan(*aws->session(), "us-east-1", "t", {.scan_time = scan_time()});
+  const auto describes = aws->calls("cloudtrail", "DescribeTrails");
+  ASSERT_EQ(describes.size(), 2u);
+  EXPECT_EQ(describes[0].region, "us-east-1");
+  EXPECT_EQ(describes[1].region, "eu-west-1");
+  EXPECT_EQ(describes[0].params, Json::parse(R"({"includeShadowTrails": false})"));
+  const auto selectors = aws->calls("cloudtrail", "GetEventSelectors");
+  ASSERT_EQ(selectors.size(), 3u);
+  EXPECT_EQ(selectors[1].region, "eu-west-1");
+  EXPECT_EQ(selectors[1].params["TrailName"], "arn:aws:cloudtrail:eu-west-1:111122223333:trail/a");
+}
+
+TEST(RedundantCloudTrail, AbsorbedFailuresAreRecordedAndLeaveTrailsOut) {
+  struct Case {
+    std::string name;
+    std::vector<Trail> trails;
+    std::function<void(FakeAws&)> fail;
+    std::vector<std::pair<std::string, std::string>> reported;
+    std::string operation;
+    std::optional<long long> unjudged;
+  };
+  Trail unreadable = trail("a", true);
+  unreadable.selectors = nullptr;
+  const Case cases[] = {
+      {"listing denied", {trail("a", true), trail("b", true)},
+       [](FakeAws& a) { a.fail("cloudtrail", "ListTrails", "AccessDeniedException", "no"); }, {},
+       "cloudtrail:ListTrails", std::nullopt},
+      {"a home region's settings denied",
+       {trail("org", true), trail("x", false, "eu-west-1"), trail("y", false, "eu-west-1")},
+       [](FakeAws& a) { a.fail("cloudtrail", "DescribeTrails", "AccessDeniedException", "no", 400, "eu-west-1"); },
+       {}, "cloudtrail:DescribeTrails", 2},
+      // The trail whose selectors are unknown is neither reported nor the one kept.
+      {"selectors unreadable", {unreadable, trail("b", true), trail("c", true)}, [](FakeAws&) {},
+       {{"c", "duplicate_multi_region"}}, "cloudtrail:GetEventSelectors", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture logs;
+    auto aws = account_with(c.trails);
+    c.fail(*aws);
+    auto run = drossmark::testing::scan_recording_lookups(RedundantCloudTrail(), *aws->session(), "us-east-1");
+    EXPECT_EQ(reported(run.findings), c.reported);
+    ASSERT_EQ(run.lookups.size(), 1u);
+    EXPECT_EQ(run.lookups[0].operation, c.operation);
+    EXPECT_EQ(run.lookups[0].error_code, "AccessDeniedException");
+    EXPECT_EQ(run.lookups[0].unjudged, c.unjudged);
+    EXPECT_FALSE(logs.messages(spdlog::level::warn).empty());
+  }
 
   auto no_identity = std::make_shared<drossmark::testing::FakeAws>();
   no_identity->fail("sts", "GetCallerIdentity", "ExpiredToken", "no");

@@ -29,7 +29,8 @@ logs = boto3.client("logs")
 cloudtrail = boto3.client("cloudtrail")
 cw = boto3.client("cloudwatch", config=Config(disable_request_compression=True))
 elasticache = boto3.client("elasticache")
-now = datetime.datetime.now(datetime.timezone.utc)
+now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+scan = now + datetime.timedelta(hours=1)
 EXEMPT = [{"Key": "drossmark:exempt", "Value": "2099-01-01"}]
 
 instance = ec2.run_instances(ImageId="ami-12c6146b", InstanceType="m5.large", MinCount=1, MaxCount=1,
@@ -45,18 +46,20 @@ def volume(kind, size, tags=None, attach=True, iops=None):
     ids[kind + ("-exempt" if tags else "") + ("" if attach else "-detached") + ("-busy" if iops == 5000 else "")] = vid
     return vid
 
-def ops(vid, value):
+# EBS publishes operations per minute: three whole hours of one datapoint a minute, `per_second` times 60.
+def ops(vid, per_second):
     for metric in ("VolumeReadOps", "VolumeWriteOps"):
         cw.put_metric_data(Namespace="AWS/EBS", MetricData=[{
             "MetricName": metric, "Dimensions": [{"Name": "VolumeId", "Value": vid}],
-            "Timestamp": now - datetime.timedelta(hours=2), "Value": value}])
+            "Timestamp": scan - datetime.timedelta(hours=3) + datetime.timedelta(minutes=m),
+            "Value": per_second * 60.0} for m in range(180)])
 
 ids = {}
 volume("gp2", 100)
 volume("gp2", 100, tags=EXEMPT)
 volume("gp2", 100, attach=False)
 volume("gp3", 100)
-ops(volume("io1", 100, iops=1000), 3.0)
+ops(volume("io1", 100, iops=1000), 10.0)
 ops(volume("io1", 100, iops=5000), 4000.0)
 
 def bucket(name, gib, versioned=False, tags=None):
@@ -101,6 +104,7 @@ cloudtrail.create_trail(Name="regional-trail", S3BucketName="audit-trail-logs", 
 
 elasticache.create_cache_cluster(CacheClusterId="sessions", Engine="redis", CacheNodeType="cache.r5.large",
                                  NumCacheNodes=1)
+ids["scan_time"] = scan.isoformat()
 print(json.dumps(ids))
 )PY";
 
@@ -134,7 +138,7 @@ TEST(StorageAndCommitmentRulesAgainstMoto, RunnerReportsTheWasteAndNothingCompli
   const pricing::cost_estimator::CostEstimator estimator;
   const exemptions::label_waiver::ExemptionChecker checker;
   providers::aws::scanner::AWSScanner runner(moto->session(), rules, &estimator, &checker, "demo");
-  const Timestamp scan_time = default_clock().now().plus_seconds(3600);
+  const Timestamp scan_time = Timestamp::parse_iso(ids["scan_time"].get<std::string>());
   auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
                                         core::ScanOptions{.scan_time = scan_time});
   for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
@@ -145,9 +149,14 @@ TEST(StorageAndCommitmentRulesAgainstMoto, RunnerReportsTheWasteAndNothingCompli
   const Finding* gp2 = finding_for(findings, "AWS-EBS-002", ids["gp2"]);
   ASSERT_TRUE(gp2);
   EXPECT_EQ(gp2->estimated_monthly_waste_usd, 2.0);  // 100 GiB at 0.10 against 0.08
+  // 600 operations a minute are 10 IOPS (read and write alike), far under the bar of 100: CloudWatch's
+  // per-sample Average (600) is no IOPS figure. The money counts the 1,000 provisioned IOPS:
+  // 12.50 + 1,000 x 0.065 against gp3's 8.00.
   const Finding* io1 = finding_for(findings, "AWS-EBS-002", ids["io1"]);
   ASSERT_TRUE(io1);
-  EXPECT_EQ(io1->evidence["total_avg_iops"], 6.0);
+  EXPECT_EQ(io1->evidence["total_avg_iops"], 20.0);
+  EXPECT_EQ(io1->evidence["provisioned_iops"], 1000);
+  EXPECT_EQ(io1->estimated_monthly_waste_usd, 69.5);
   for (const char* quiet : {"gp2-exempt", "gp2-detached", "gp3", "io1-busy"})
     EXPECT_FALSE(finding_for(findings, "AWS-EBS-002", ids[quiet])) << quiet;
 

@@ -8,6 +8,10 @@
 #include "drossmark/util/log.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
+#include "rules/overprovisioned/script_run_support.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
+
+#include <functional>
 
 namespace drossmark::rules::overprovisioned::storage_class_fit {
 namespace {
@@ -102,7 +106,6 @@ TEST(S3StorageClassOptimization, SizeSignalsAndWaste) {
        6.9,
        Confidence::MEDIUM},
       {"both configured (disabled ones count)", {"b", 1000 * GIB, nullptr, "rules", "configured"}, false},
-      {"both unreadable count as configured", {"b", 1000 * GIB, nullptr, "denied", "denied"}, false},
       {"no size datapoints", {"b", 0}, false},
   };
   for (const auto& c : cases) {
@@ -110,7 +113,7 @@ TEST(S3StorageClassOptimization, SizeSignalsAndWaste) {
     auto aws = account_with({c.bucket});
     auto findings = run(aws);
     ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
-    // Configuration look-ups only for buckets of at least 100 GiB, both of them always.
+    // Configuration look-ups only for buckets of at least 100 GiB, both of them.
     const std::size_t lookups = c.bucket.size_bytes >= 100 * GIB ? 1 : 0;
     EXPECT_EQ(aws->calls("s3", "GetBucketLifecycleConfiguration").size(), lookups);
     EXPECT_EQ(aws->calls("s3", "ListBucketIntelligentTieringConfigurations").size(), lookups);
@@ -139,7 +142,8 @@ TEST(S3StorageClassOptimization, FindingFieldsAndSizeRead) {
             Json::parse(R"({"bucket_name": "logs-archive", "bucket_size_gb": 250.0, "has_lifecycle": false,
       "has_intelligent_tiering": false, "estimated_savings_pct": 30, "storage_class": "STANDARD",
       "impact_reach_reason": "Lifecycle policy change does not affect bucket consumers",
-      "cost_estimate_quality": "rough", "lookback_days": 3})"));
+      "cost_estimate_quality": "rough", "lookback_days": 3, "price_source": "fallback",
+      "price_note": "No pricing-snapshot price for s3_storage STANDARD in us-east-1: priced at the built-in us-east-1 price of $0.023/GB-month"})"));
   const Json read = aws->calls("cloudwatch", "GetMetricStatistics").at(0).params;
   EXPECT_EQ(read["Namespace"], "AWS/S3");
   EXPECT_EQ(read["MetricName"], "BucketSizeBytes");
@@ -164,10 +168,51 @@ TEST(S3StorageClassOptimization, BucketsOfOtherRegionsAreNotRead) {
   EXPECT_EQ(eu[1].resource_id, "in-eu-west-1");
   EXPECT_EQ(eu[1].region, "eu-west-1");
 
-  auto lost = account_with({{"gone", 200 * GIB}});
-  lost->fail("s3", "GetBucketLocation", "AccessDenied", "no", 403);
-  EXPECT_TRUE(run(lost).empty());
-  EXPECT_TRUE(lost->calls("s3", "GetBucketTagging").empty());
+}
+
+// Every look-up the rule absorbs is recorded with the rule run, and what it left unjudged is not reported.
+TEST(S3StorageClassOptimization, AbsorbedFailuresAreRecordedAndNothingUnjudgedIsReported) {
+  const exemptions::label_waiver::ExemptionChecker checker;
+  struct Case {
+    std::string name;
+    std::vector<Bucket> buckets;
+    std::function<void(FakeAws&)> fail;
+    std::string operation, code;
+    std::optional<long long> unjudged;
+  };
+  const auto exempt = Json::array({{{"Key", "drossmark:exempt"}, {"Value", "2026-01-01"}}});
+  const Case cases[] = {
+      {"bucket listing denied", {{"b", 200 * GIB}},
+       [](FakeAws& a) { a.fail("s3", "ListBuckets", "AccessDenied", "no", 403); }, "s3:ListBuckets", "AccessDenied",
+       std::nullopt},
+      {"location denied", {{"b", 200 * GIB}},
+       [](FakeAws& a) { a.fail("s3", "GetBucketLocation", "AccessDenied", "no", 403); }, "s3:GetBucketLocation",
+       "AccessDenied", 1},
+      // An exempt bucket whose tags cannot be read must not be reported.
+      {"tags denied", {{"b", 200 * GIB, nullptr, "none", "none", exempt}},
+       [](FakeAws& a) { a.fail("s3", "GetBucketTagging", "AccessDenied", "no", 403); }, "s3:GetBucketTagging",
+       "AccessDenied", 1},
+      {"size unreadable", {{"b", 200 * GIB}},
+       [](FakeAws& a) { a.fail("cloudwatch", "GetMetricStatistics", "Throttling", "slow", 400); },
+       "cloudwatch:GetMetricStatistics AWS/S3/BucketSizeBytes", "Throttling", 1},
+      {"lifecycle unreadable", {{"b", 200 * GIB, nullptr, "denied"}}, [](FakeAws&) {},
+       "s3:GetBucketLifecycleConfiguration", "AccessDenied", 1},
+      {"tiering unreadable", {{"b", 200 * GIB, nullptr, "none", "denied"}}, [](FakeAws&) {},
+       "s3:ListBucketIntelligentTieringConfigurations", "AccessDenied", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account_with(c.buckets);
+    c.fail(*aws);
+    auto run = drossmark::testing::scan_recording_lookups(S3StorageClassOptimization(), *aws->session(), "us-east-1",
+                                                           {.exemption_checker = &checker});
+    EXPECT_TRUE(run.findings.empty());
+    ASSERT_EQ(run.lookups.size(), 1u);
+    EXPECT_EQ(run.lookups[0].rule_id, "AWS-S3-002");
+    EXPECT_EQ(run.lookups[0].operation, c.operation);
+    EXPECT_EQ(run.lookups[0].error_code, c.code);
+    EXPECT_EQ(run.lookups[0].unjudged, c.unjudged);
+  }
 }
 
 TEST(S3StorageClassOptimization, TagsExemptionsAndOwnership) {
@@ -212,6 +257,7 @@ TEST(S3StorageClassOptimizationRemediation, ExactTexts) {
 # Adds a lifecycle policy to transition objects to Intelligent-Tiering.
 # Aborts if conflicting lifecycle rules already exist.
 set -euo pipefail
+)" + *kit::account_guard(drossmark::testing::TEST_ACCOUNT) + R"(
 
 BUCKET=my.data-lake
 
@@ -235,8 +281,16 @@ echo "Lifecycle policy applied to $BUCKET"
 )"),
       std::string::npos);
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_warnings(script), "");
+  // Under other credentials nothing is written.
+  const auto elsewhere =
+      drossmark::testing::run_with_stub_aws(script, {{"sts get-caller-identity", {{"999999999999\n", 0}}}});
+  EXPECT_EQ(elsewhere.status, 1);
+  EXPECT_EQ(elsewhere.calls, std::vector<std::string>{"sts get-caller-identity --query Account --output text"});
   EXPECT_EQ(*r.terraform, R"(# DrossMark Remediation — AWS-S3-002
 # Bucket: my.data-lake
+# WARNING: this resource declares the bucket's whole lifecycle configuration. Applying it
+# replaces every lifecycle rule the bucket has now: copy those rules into it first.
 
 resource "aws_s3_bucket_lifecycle_configuration" "drossmark_my_data_lake" {
   bucket = "my.data-lake"
@@ -269,7 +323,16 @@ steps:
   EXPECT_EQ(r.preconditions,
             (std::vector<std::string>{"No existing lifecycle rules that would conflict",
                                       "Application tolerates objects moving to Intelligent-Tiering"}));
-  EXPECT_EQ(r.risk_summary, "None — lifecycle rules can be removed at any time");
+  EXPECT_EQ(r.risk_summary,
+            "None — lifecycle rules can be removed at any time. The Terraform resource declares the bucket's "
+            "whole lifecycle configuration: applying it replaces the bucket's other rules");
+
+  Finding unknown = findings[0];
+  unknown.account_id = "unknown";
+  const Remediation advisory = S3StorageClassOptimization().generate_remediation(unknown);
+  EXPECT_FALSE(advisory.cli_script);
+  EXPECT_FALSE(advisory.terraform);
+  EXPECT_NE(advisory.openops->find("not a 12-digit AWS account id"), std::string::npos);
 
   Finding bare = findings[0];
   bare.estimated_monthly_waste_usd = 0.0;
@@ -288,6 +351,11 @@ TEST(S3StorageClassOptimizationRemediation, NoCommandForABucketNameTheSanitiserC
   EXPECT_FALSE(r.cli_script);
   EXPECT_FALSE(r.terraform);
   EXPECT_EQ(r.openops->find("$("), std::string::npos);
+
+  // A text size could start a line of its own in the workflow's message: refused.
+  f.resource_id = "bucket";
+  f.evidence = {{"bucket_size_gb", "1\n  - execute:"}};
+  EXPECT_THROW(S3StorageClassOptimization().generate_remediation(f), std::invalid_argument);
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include "drossmark/util/log.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
+#include "rules/overprovisioned/script_run_support.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
+
+#include <functional>
 
 namespace drossmark::rules::overprovisioned::versioning_without_lifecycle {
 namespace {
@@ -87,7 +91,7 @@ TEST(VersioningWithoutLifecycle, VersioningAndNoncurrentLifecycle) {
       {"no lifecycle configuration", {"b", big}, true},
       {"suspended", {"b", big, {{"Status", "Suspended"}}}, false, 0},
       {"never versioned", {"b", big, Json::object()}, false, 0},
-      {"versioning unreadable", {"b", big, nullptr}, false, 0},
+
       {"enabled noncurrent expiration",
        {"b",
         big,
@@ -120,7 +124,6 @@ TEST(VersioningWithoutLifecycle, VersioningAndNoncurrentLifecycle) {
         rules(
             R"([{"Status": "Enabled", "Expiration": {"Days": 30}, "AbortIncompleteMultipartUpload": {"DaysAfterInitiation": 7}}])")},
        true},
-      {"lifecycle unreadable", {"b", big, {{"Status", "Enabled"}}, nullptr, "AccessDenied"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,12 +166,16 @@ TEST(VersioningWithoutLifecycle, FindingFields) {
   ASSERT_EQ(findings.size(), 1u);
   const Finding& f = findings[0];
   EXPECT_EQ(f.account_id, drossmark::testing::TEST_ACCOUNT);
-  EXPECT_EQ(f.impact_reach, BlastRadiusLevel::LOW);
+  // The proposal deletes noncurrent versions for good: never a LOW-reach quick win.
+  EXPECT_EQ(f.impact_reach, BlastRadiusLevel::MEDIUM);
+  EXPECT_EQ(VersioningWithoutLifecycle().assess_impact_reach(*fake_account()->session(), Json::object(), "us-east-1"),
+            BlastRadiusLevel::MEDIUM);
   EXPECT_EQ(f.adjusted_monthly_waste_usd, estimator.apply_discount(0.69));
   EXPECT_EQ(f.evidence, Json::parse(R"({"bucket_name": "versioned", "bucket_size_gb": 150.0,
       "versioning_status": "Enabled", "has_noncurrent_expiration": false, "estimated_noncurrent_overhead_pct": 20,
-      "impact_reach_reason": "Adding noncurrent version expiration does not affect current objects",
-      "cost_estimate_quality": "rough", "lookback_days": 3})"));
+      "impact_reach_reason": "Adding noncurrent version expiration does not affect current objects, but noncurrent versions older than 30 days are permanently deleted and cannot be recovered",
+      "cost_estimate_quality": "rough", "lookback_days": 3, "price_source": "fallback",
+      "price_note": "No pricing-snapshot price for s3_storage STANDARD in us-east-1: priced at the built-in us-east-1 price of $0.023/GB-month"})"));
   EXPECT_FALSE(run(account_with({{"versioned", 150 * GIB}}))[0].adjusted_monthly_waste_usd);
 }
 
@@ -188,6 +195,49 @@ TEST(VersioningWithoutLifecycle, ExemptAndParkedBucketsCostNoFurtherCall) {
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].ownership_signal, OwnershipSignal::OWNED);
   EXPECT_EQ(aws->calls("s3", "GetBucketVersioning").size(), 1u);
+}
+
+// Every look-up the rule absorbs is recorded with the rule run, and what it left unjudged is not reported.
+TEST(VersioningWithoutLifecycle, AbsorbedFailuresAreRecordedAndNothingUnjudgedIsReported) {
+  const exemptions::label_waiver::ExemptionChecker checker;
+  const double big = 150 * GIB;
+  Bucket exempt{"b", big};
+  exempt.tags = Json::array({{{"Key", "drossmark:exempt"}, {"Value", "2026-01-01"}}});
+  struct Case {
+    std::string name;
+    Bucket bucket;
+    std::function<void(FakeAws&)> fail;
+    std::string operation, code;
+    std::optional<long long> unjudged;
+  };
+  const Case cases[] = {
+      {"bucket listing denied", {"b", big}, [](FakeAws& a) { a.fail("s3", "ListBuckets", "AccessDenied", "no", 403); },
+       "s3:ListBuckets", "AccessDenied", std::nullopt},
+      {"location denied", {"b", big}, [](FakeAws& a) { a.fail("s3", "GetBucketLocation", "AccessDenied", "no", 403); },
+       "s3:GetBucketLocation", "AccessDenied", 1},
+      // An exempt bucket whose tags cannot be read must not be reported.
+      {"tags denied", exempt, [](FakeAws& a) { a.fail("s3", "GetBucketTagging", "AccessDenied", "no", 403); },
+       "s3:GetBucketTagging", "AccessDenied", 1},
+      {"versioning unreadable", {"b", big, nullptr}, [](FakeAws&) {}, "s3:GetBucketVersioning", "AccessDenied", 1},
+      {"lifecycle unreadable", {"b", big, {{"Status", "Enabled"}}, nullptr, "AccessDenied"}, [](FakeAws&) {},
+       "s3:GetBucketLifecycleConfiguration", "AccessDenied", 1},
+      {"size unreadable", {"b", big},
+       [](FakeAws& a) { a.fail("cloudwatch", "GetMetricStatistics", "Throttling", "slow", 400); },
+       "cloudwatch:GetMetricStatistics AWS/S3/BucketSizeBytes", "Throttling", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account_with({c.bucket});
+    c.fail(*aws);
+    auto run = drossmark::testing::scan_recording_lookups(VersioningWithoutLifecycle(), *aws->session(), "us-east-1",
+                                                           {.exemption_checker = &checker});
+    EXPECT_TRUE(run.findings.empty());
+    ASSERT_EQ(run.lookups.size(), 1u);
+    EXPECT_EQ(run.lookups[0].rule_id, "AWS-S3-004");
+    EXPECT_EQ(run.lookups[0].operation, c.operation);
+    EXPECT_EQ(run.lookups[0].error_code, c.code);
+    EXPECT_EQ(run.lookups[0].unjudged, c.unjudged);
+  }
 }
 
 TEST(VersioningWithoutLifecycle, AListingFailureIsOneWarning) {
@@ -210,6 +260,7 @@ TEST(VersioningWithoutLifecycleRemediation, ExactTexts) {
 #
 # Adds a NoncurrentVersionExpiration lifecycle rule (30 days).
 set -euo pipefail
+)" + *kit::account_guard(drossmark::testing::TEST_ACCOUNT) + R"(
 
 BUCKET=my.logs-1
 
@@ -225,8 +276,15 @@ BUCKET=my.logs-1
   EXPECT_NE(script.find("if r.get(\"ID\") != \"drossmark-noncurrent-expiration\""), std::string::npos);
   EXPECT_NE(script.find("echo \"Lifecycle rule applied to $BUCKET\"\n"), std::string::npos);
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_warnings(script), "");
+  const auto elsewhere =
+      drossmark::testing::run_with_stub_aws(script, {{"sts get-caller-identity", {{"999999999999\n", 0}}}});
+  EXPECT_EQ(elsewhere.status, 1);
+  EXPECT_TRUE(elsewhere.calls_starting("s3api").empty());
   EXPECT_EQ(*r.terraform, R"(# DrossMark Remediation — AWS-S3-004
 # Bucket: my.logs-1
+# WARNING: this resource declares the bucket's whole lifecycle configuration. Applying it
+# replaces every lifecycle rule the bucket has now: copy those rules into it first.
 
 resource "aws_s3_bucket_lifecycle_configuration" "drossmark_noncurrent_my_logs_1" {
   bucket = "my.logs-1"
@@ -257,8 +315,12 @@ steps:
       action: apply noncurrent-version-expiration lifecycle rule
 )");
   EXPECT_EQ(r.risk_summary, "Noncurrent object versions older than 30 days will be permanently deleted");
+  // Deleted versions do not come back: the proposal is not reversible.
+  EXPECT_FALSE(r.reversible);
   EXPECT_EQ(r.rollback_steps,
-            std::vector<std::string>{"Remove the noncurrent-version-expiration lifecycle rule"});
+            (std::vector<std::string>{"Remove the noncurrent-version-expiration lifecycle rule",
+                                      "Note: removing the rule stops further expiry but does NOT recover deleted "
+                                      "versions"}));
 
   Finding bare = findings[0];
   bare.estimated_monthly_waste_usd = std::nullopt;

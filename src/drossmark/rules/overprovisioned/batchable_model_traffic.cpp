@@ -31,7 +31,7 @@ std::vector<std::string> permissions() {
 
 // The model ids with an "Invocations" metric; none when the listing failed part-way, since traffic
 // measured on some models only could look concentrated when it is not.
-std::optional<std::set<std::string>> discover_active_models(aws::Client& cloudwatch) {
+std::optional<std::set<std::string>> discover_active_models(const kit::Scan& s, aws::Client& cloudwatch) {
   std::set<std::string> models;
   try {
     cloudwatch.paginate("ListMetrics", {{"Namespace", "AWS/Bedrock"}, {"MetricName", "Invocations"}},
@@ -46,6 +46,7 @@ std::optional<std::set<std::string>> discover_active_models(aws::Client& cloudwa
                         });
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("AWS-BEDROCK-004: list_metrics failed ({})", kit::error_name(e));
+    s.absorb_failure("cloudwatch:ListMetrics", e);
     return std::nullopt;
   }
   return models;
@@ -146,7 +147,7 @@ std::vector<Finding> BatchCompatibleBedrockTraffic::scan(aws::Session& session, 
                            kit::error_name(e));
     return {};
   }
-  const auto models = discover_active_models(*cloudwatch);
+  const auto models = discover_active_models(s, *cloudwatch);
   if (!models || models->empty()) return {};
 
   CloudWatchMetricsCollector cw(session, region);
@@ -163,6 +164,8 @@ std::vector<Finding> BatchCompatibleBedrockTraffic::scan(aws::Session& session, 
       // The daily profile of the other models alone is not the region's profile.
       log::get(LOGGER)->warn("AWS-BEDROCK-004: skipped {}: Invocations of {} could not be read", region,
                              model);
+      // The region's on-demand usage is the one resource this rule judges.
+      s.absorb_failure(kit::metric_operation("AWS/Bedrock", "Invocations"), cw.last_failure(), 1);
       return {};
     }
     for (const Json& point : *datapoints) {
@@ -178,7 +181,11 @@ std::vector<Finding> BatchCompatibleBedrockTraffic::scan(aws::Session& session, 
   const auto [concentration, window] = compute_concentration(hourly_totals);
   if (concentration < CONCENTRATION_THRESHOLD || window > WINDOW_HOURS) return {};
 
-  const double spend = get_bedrock_on_demand_spend(session, s.scan_time());
+  std::string spend_error;
+  const std::optional<double> spend = get_bedrock_on_demand_spend(session, s.scan_time(), &spend_error);
+  // An unread spend is unknown: no amount, no savings, and the confidence stays LOW.
+  if (!spend) s.absorb_failure("ce:GetCostAndUsage", spend_error, 0);
+  const auto money = [&](double ratio) { return spend ? Json(round_half_even(*spend * ratio, 2)) : Json(nullptr); };
   Json evidence = {
       {"models_observed", Json(std::vector<std::string>(models->begin(), models->end()))},
       {"total_invocations_14d", static_cast<long long>(total)},
@@ -186,16 +193,19 @@ std::vector<Finding> BatchCompatibleBedrockTraffic::scan(aws::Session& session, 
       {"window_hours", window},
       {"concentration_threshold_pct", round_half_even(CONCENTRATION_THRESHOLD * 100, 1)},
       {"window_threshold_hours", WINDOW_HOURS},
-      {"on_demand_monthly_spend_usd", round_half_even(spend, 2)},
-      {"potential_batch_savings_usd", round_half_even(spend * BATCH_SAVINGS_RATIO, 2)},
+      {"on_demand_monthly_spend_usd", money(1.0)},
+      {"potential_batch_savings_usd", money(BATCH_SAVINGS_RATIO)},
       {"batch_savings_ratio", BATCH_SAVINGS_RATIO},
       {"lookback_days", LOOKBACK_DAYS},
       {"impact_reach_reason", IMPACT_REACH_REASON},
       {"cost_estimate_quality", "rough"},
   };
+  if (!spend)
+    evidence["spend_unknown_reason"] = "Cost Explorer GetCostAndUsage could not be read (" + spend_error +
+                                       "): the on-demand Bedrock spend and the savings are unknown";
   return {s.finding_with_remediation({
       .resource_id = "bedrock-ondemand-" + region,
-      .confidence = spend >= MIN_MEDIUM_SPEND_USD ? kit::Confidence::MEDIUM : kit::Confidence::LOW,
+      .confidence = spend && *spend >= MIN_MEDIUM_SPEND_USD ? kit::Confidence::MEDIUM : kit::Confidence::LOW,
       .evidence = std::move(evidence),
       .tags = {},
       .impact_reach = BlastRadiusLevel::MEDIUM,
@@ -205,13 +215,15 @@ std::vector<Finding> BatchCompatibleBedrockTraffic::scan(aws::Session& session, 
   })};
 }
 
-double BatchCompatibleBedrockTraffic::get_bedrock_on_demand_spend(aws::Session& session,
-                                                                  const Timestamp& scan_time) {
+std::optional<double> BatchCompatibleBedrockTraffic::get_bedrock_on_demand_spend(aws::Session& session,
+                                                                                 const Timestamp& scan_time,
+                                                                                 std::string* error_code) {
   std::shared_ptr<aws::Client> ce;
   try {
     ce = session.client("ce", "us-east-1");
-  } catch (const std::exception&) {
-    return 0.0;
+  } catch (const std::exception& e) {
+    if (error_code) *error_code = kit::error_name(e);
+    return std::nullopt;
   }
   const Timestamp day = scan_time.date_only();
   Json request = {
@@ -232,7 +244,8 @@ double BatchCompatibleBedrockTraffic::get_bedrock_on_demand_spend(aws::Session& 
     }
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("AWS-BEDROCK-004: CE get_cost_and_usage failed ({})", kit::error_name(e));
-    return 0.0;
+    if (error_code) *error_code = kit::error_name(e);
+    return std::nullopt;
   }
   double spend = 0.0;
   for (const Json& page : pages) spend += sum_on_demand(page);
@@ -240,9 +253,15 @@ double BatchCompatibleBedrockTraffic::get_bedrock_on_demand_spend(aws::Session& 
 }
 
 Remediation BatchCompatibleBedrockTraffic::generate_remediation(const Finding& finding) const {
-  const std::string concentration = kit::evidence_text(finding.evidence, "concentration_pct", "0");
-  const std::string window = kit::evidence_text(finding.evidence, "window_hours", "0");
-  const std::string savings = kit::evidence_text(finding.evidence, "potential_batch_savings_usd", "0");
+  // Every value lands in a "#" comment: only numbers go there (text could carry a newline and start a
+  // live line); an unknown saving says so.
+  const std::string concentration = kit::evidence_number_text(finding.evidence, "concentration_pct", 0);
+  const std::string window = kit::evidence_number_text(finding.evidence, "window_hours", 0);
+  const bool savings_unknown = finding.evidence.is_object() && finding.evidence.contains("potential_batch_savings_usd") &&
+                               finding.evidence.at("potential_batch_savings_usd").is_null();
+  const std::string savings =
+      savings_unknown ? "unknown"
+                      : kit::evidence_number_text(finding.evidence, "potential_batch_savings_usd", 0);
   return Remediation{
       .safe_to_automate = false,
       .requires_approval = true,

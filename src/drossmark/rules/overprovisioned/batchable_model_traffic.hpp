@@ -57,9 +57,10 @@ class BatchCompatibleBedrockTraffic : public core::detector_core::BaseRule {
                                        const std::string& region) const override;
 
   // The account's Bedrock spend over the 30 days before the scan date (UnblendedCost by usage type,
-  // every page), leaving out provisioned throughput and commitments; 0.0 when Cost Explorer cannot
-  // be read.
-  static double get_bedrock_on_demand_spend(aws::Session& session, const Timestamp& scan_time);
+  // every page), leaving out provisioned throughput and commitments; none when Cost Explorer cannot be
+  // read (an unread spend is unknown, not 0), with the failure's code in *error_code when given.
+  static std::optional<double> get_bedrock_on_demand_spend(aws::Session& session, const Timestamp& scan_time,
+                                                           std::string* error_code = nullptr);
 };
 
 }  // namespace drossmark::rules::overprovisioned::batchable_model_traffic

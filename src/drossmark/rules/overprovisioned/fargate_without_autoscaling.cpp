@@ -8,6 +8,8 @@
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -31,26 +33,37 @@ std::string after_last_slash(const std::string& arn) {
   return pos == std::string::npos ? arn : arn.substr(pos + 1);
 }
 
-TagMap service_tags(aws::Client& ecs, const std::string& service_arn) {
-  if (service_arn.empty()) return {};
+// The service's tags; none after recording the failure when they cannot be read (its exemption and
+// parking are then unknown). A service without an ARN has nothing to ask with and no tags.
+std::optional<TagMap> service_tags(const kit::Scan& s, aws::Client& ecs, const std::string& service_arn) {
+  constexpr const char* OPERATION = "ecs:ListTagsForResource";
+  if (service_arn.empty()) return TagMap{};
+  const auto failed = [&](const std::exception& e) -> std::optional<TagMap> {
+    log::get(LOGGER)->debug("list_tags_for_resource failed for {}: {}", service_arn, e.what());
+    s.absorb_failure(OPERATION, e, 1);
+    return std::nullopt;
+  };
   try {
     Json out = ecs.call("ListTagsForResource", {{"resourceArn", service_arn}});
     return kit::tags_from_list(kit::members(out, "tags"), kit::MissingTagField::Empty, "key", "value");
-  } catch (const std::exception& e) {
-    log::get(LOGGER)->debug("list_tags_for_resource failed for {}: {}", service_arn, e.what());
-    return {};
+  } catch (const aws::Error& e) {
+    return failed(e);
+  } catch (const kit::MissingField& e) {
+    return failed(e);
   }
 }
 
 // Whether Application Auto Scaling knows a scalable target for the service (with or without a
 // policy); none when the look-up failed.
-std::optional<bool> has_scalable_target(aws::Client& autoscaling, const std::string& resource_id) {
+std::optional<bool> has_scalable_target(const kit::Scan& s, aws::Client& autoscaling,
+                                        const std::string& resource_id) {
   try {
     Json out = autoscaling.call("DescribeScalableTargets",
                                 {{"ServiceNamespace", "ecs"}, {"ResourceIds", Json::array({resource_id})}});
     return !kit::members(out, "ScalableTargets").empty();
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("describe_scalable_targets failed for {}: {}", resource_id, e.what());
+    s.absorb_failure("application-autoscaling:DescribeScalableTargets", e, 1);
     return std::nullopt;
   }
 }
@@ -66,11 +79,13 @@ std::optional<Finding> evaluate_service(const kit::Scan& s, const Json& service,
   if (desired == 0) return std::nullopt;
   if (!is_fargate_service(service)) return std::nullopt;
 
-  const TagMap tags = service_tags(ecs, arn);
+  const auto read = service_tags(s, ecs, arn);
+  if (!read) return std::nullopt;
+  const TagMap& tags = *read;
   if (s.skip(tags, kit::Parking::Honoured)) return std::nullopt;
 
   const std::string resource_id = "service/" + cluster_name + "/" + name;
-  const auto scalable = has_scalable_target(autoscaling, resource_id);
+  const auto scalable = has_scalable_target(s, autoscaling, resource_id);
   if (!scalable) {
     log::get(LOGGER)->warn(
         "AWS-ECS-001: skipped ECS service {}: DescribeScalableTargets failed, so its autoscaling is unknown",
@@ -85,8 +100,7 @@ std::optional<Finding> evaluate_service(const kit::Scan& s, const Json& service,
       {.name = "task_count", .value = desired, .weight = 0.3, .score = desired > 2 ? 1.0 : 0.6},
       {.name = "ownership", .value = !owned, .weight = 0.2, .score = owned ? 0.3 : 1.0},
   });
-  const double monthly =
-      round_half_even(static_cast<double>(desired) * FARGATE_MONTHLY_COST_PER_TASK * WASTE_FRACTION, 2);
+  const double monthly = proposal_saving(desired);
 
   Json evidence = {
       {"cluster_name", cluster_name},
@@ -99,7 +113,12 @@ std::optional<Finding> evaluate_service(const kit::Scan& s, const Json& service,
       {"impact_reach_reason", IMPACT_REACH_REASON},
       {"cost_estimate_quality", "rough"},
       {"lookback_days", 0},
+      {"proposed_min_capacity", proposed_min_capacity(desired)},
+      {"proposed_max_capacity", proposed_max_capacity(desired)},
   };
+  if (monthly == 0.0)
+    evidence["waste_reason"] = "The proposed minimum keeps all " + std::to_string(desired) +
+                               " task(s) running, so autoscaling saves nothing until the service can run fewer";
   return s.finding({
       .resource_id = arn.empty() ? cluster_name + "/" + name : arn,
       .confidence = confidence,
@@ -126,6 +145,22 @@ long long desired_count_of(const Json& evidence) {
                               v.dump());
 }
 }  // namespace
+
+long long proposed_min_capacity(long long desired) {
+  if (desired <= 2) return std::max(1LL, desired);
+  return std::max(2LL, desired / 2);
+}
+
+long long proposed_max_capacity(long long desired) {
+  return std::max(desired, desired * 3);
+}
+
+double proposal_saving(long long desired) {
+  const double estimate = static_cast<double>(desired) * FARGATE_MONTHLY_COST_PER_TASK * WASTE_FRACTION;
+  const double ceiling =
+      static_cast<double>(std::max(0LL, desired - proposed_min_capacity(desired))) * FARGATE_MONTHLY_COST_PER_TASK;
+  return round_half_even(std::min(estimate, ceiling), 2);
+}
 
 bool is_fargate_service(const Json& service) {
   if (json_string(service, "launchType").value_or("") == "FARGATE") return true;
@@ -186,6 +221,7 @@ std::vector<Finding> ECSFargateServiceWithoutAutoscaling::scan(aws::Session& ses
           described = ecs->call("DescribeServices", {{"cluster", cluster_arn}, {"services", batch}});
         } catch (const std::exception& e) {
           log::get(LOGGER)->debug("describe_services failed for cluster {}: {}", cluster_arn, e.what());
+          s.absorb_failure("ecs:DescribeServices", e, static_cast<long long>(end - start));
           continue;
         }
         for (const Json& service : kit::members(described, "services"))
@@ -204,13 +240,38 @@ Remediation ECSFargateServiceWithoutAutoscaling::generate_remediation(const Find
       kit::place_shell_arg(kit::evidence_string(finding.evidence, "service_name", "unknown"));
   const auto region = kit::place_shell_arg(finding.region);
   const long long desired = desired_count_of(finding.evidence);
-  const long long min_capacity = std::max(1LL, desired / 2);
-  const long long max_capacity = std::max(desired, desired * 3);
+  const long long min_capacity = proposed_min_capacity(desired);
+  const long long max_capacity = proposed_max_capacity(desired);
   const std::string& rule = rule_id();
   const std::string desired_text = std::to_string(desired);
   const std::string min_text = std::to_string(min_capacity);
   const std::string max_text = std::to_string(max_capacity);
   const auto target = kit::place_shell_arg("service/" + cluster.sanitized + "/" + service.sanitized);
+  // Terraform labels take letters, digits and "_" only, whatever the service is called.
+  const std::string label = "ecs_" + kit::terraform_identifier(service.sanitized);
+  const auto guard = kit::account_guard(finding.account_id);
+
+  std::vector<std::string> action = {"set -euo pipefail"};
+  if (guard) action.push_back(*guard);
+  kit::append(action, {"aws application-autoscaling register-scalable-target \\", "  --service-namespace ecs \\"});
+  action.push_back("  --resource-id " + target.text + " \\");
+  action.emplace_back("  --scalable-dimension ecs:service:DesiredCount \\");
+  action.push_back("  --min-capacity " + min_text + " \\");
+  action.push_back("  --max-capacity " + max_text + " \\");
+  action.push_back("  --region " + region.text);
+  std::vector<std::string> workflow = {
+      "name: enable-ecs-autoscaling-" + service.sanitized,
+      "steps:",
+      "  - notify:",
+      "      message: |",
+      "        ECS Fargate service " + service.sanitized + " (cluster: " + cluster.sanitized + ")",
+      "        has no autoscaling. Desired tasks: " + desired_text + ".",
+      "  - approve:",
+      "      timeout: 48h",
+      "  - execute:",
+      "      action: |",
+  };
+  for (auto& line : kit::indented(action, 8)) workflow.push_back(std::move(line));
 
   Remediation remediation{
       .safe_to_automate = false,
@@ -220,11 +281,11 @@ Remediation ECSFargateServiceWithoutAutoscaling::generate_remediation(const Find
           kit::header_line(rule, "Enable autoscaling for " + service.sanitized),
           "# Cluster: " + cluster.sanitized + "  Region: " + region.sanitized,
           "set -euo pipefail",
+          guard.value_or(""),
           "",
           "CLUSTER=\"" + cluster.sanitized + "\"",
           "SERVICE=\"" + service.sanitized + "\"",
           "REGION=\"" + region.sanitized + "\"",
-          "ACCOUNT_ID=$(aws sts get-caller-identity --query Account --output text --region $REGION)",
           "",
           "# Register the ECS service task count as a scalable target",
           "aws application-autoscaling register-scalable-target \\",
@@ -233,7 +294,7 @@ Remediation ECSFargateServiceWithoutAutoscaling::generate_remediation(const Find
           "  --scalable-dimension ecs:service:DesiredCount \\",
           "  --min-capacity " + min_text + " \\",
           "  --max-capacity " + max_text + " \\",
-          "  --region $REGION",
+          "  --region \"$REGION\"",
           "",
           "# Attach a target-tracking policy (target 70% CPU utilization)",
           "aws application-autoscaling put-scaling-policy \\",
@@ -245,7 +306,7 @@ Remediation ECSFargateServiceWithoutAutoscaling::generate_remediation(const Find
           "  --target-tracking-scaling-policy-configuration "
           "'{\"TargetValue\":70.0,\"PredefinedMetricSpecification\":{\"PredefinedMetricType\":"
           "\"ECSServiceAverageCPUUtilization\"}}' \\",
-          "  --region $REGION",
+          "  --region \"$REGION\"",
           "",
           "echo \"Autoscaling enabled for $SERVICE in $CLUSTER\"",
       }),
@@ -253,7 +314,7 @@ Remediation ECSFargateServiceWithoutAutoscaling::generate_remediation(const Find
           kit::header_line(rule, "Enable autoscaling for " + service.sanitized),
           "# Add the following resources to your Terraform configuration:",
           "",
-          "# resource \"aws_appautoscaling_target\" \"ecs_" + service.sanitized + "\" {",
+          "# resource \"aws_appautoscaling_target\" \"" + label + "\" {",
           "#   max_capacity       = " + max_text,
           "#   min_capacity       = " + min_text,
           "#   resource_id        = \"service/" + cluster.sanitized + "/" + service.sanitized + "\"",
@@ -261,14 +322,12 @@ Remediation ECSFargateServiceWithoutAutoscaling::generate_remediation(const Find
           "#   service_namespace  = \"ecs\"",
           "# }",
           "",
-          "# resource \"aws_appautoscaling_policy\" \"ecs_" + service.sanitized + "_cpu\" {",
+          "# resource \"aws_appautoscaling_policy\" \"" + label + "_cpu\" {",
           "#   name               = \"" + service.sanitized + "-cpu-autoscaling\"",
           "#   policy_type        = \"TargetTrackingScaling\"",
-          "#   resource_id        = aws_appautoscaling_target.ecs_" + service.sanitized + ".resource_id",
-          "#   scalable_dimension = aws_appautoscaling_target.ecs_" + service.sanitized +
-              ".scalable_dimension",
-          "#   service_namespace  = aws_appautoscaling_target.ecs_" + service.sanitized +
-              ".service_namespace",
+          "#   resource_id        = aws_appautoscaling_target." + label + ".resource_id",
+          "#   scalable_dimension = aws_appautoscaling_target." + label + ".scalable_dimension",
+          "#   service_namespace  = aws_appautoscaling_target." + label + ".service_namespace",
           "#   target_tracking_scaling_policy_configuration {",
           "#     predefined_metric_specification {",
           "#       predefined_metric_type = \"ECSServiceAverageCPUUtilization\"",
@@ -277,25 +336,7 @@ Remediation ECSFargateServiceWithoutAutoscaling::generate_remediation(const Find
           "#   }",
           "# }",
       }),
-      .openops = kit::lines({
-          "name: enable-ecs-autoscaling-" + service.sanitized,
-          "steps:",
-          "  - notify:",
-          "      message: |",
-          "        ECS Fargate service " + service.sanitized + " (cluster: " + cluster.sanitized + ")",
-          "        has no autoscaling. Desired tasks: " + desired_text + ".",
-          "  - approve:",
-          "      timeout: 48h",
-          "  - execute:",
-          "      action: |",
-          "        aws application-autoscaling register-scalable-target \\",
-          "          --service-namespace ecs \\",
-          "          --resource-id " + target.text + " \\",
-          "          --scalable-dimension ecs:service:DesiredCount \\",
-          "          --min-capacity " + min_text + " \\",
-          "          --max-capacity " + max_text + " \\",
-          "          --region " + region.text,
-      }),
+      .openops = kit::lines(workflow),
       .preconditions = {"Verify service can handle task count changes without connection disruption",
                         "Set appropriate min/max task counts based on observed load patterns",
                         "Ensure ECS service IAM role has application-autoscaling permissions"},
@@ -308,8 +349,16 @@ Remediation ECSFargateServiceWithoutAutoscaling::generate_remediation(const Find
       .reversible = true,
       .risk_summary = "Adding autoscaling is non-disruptive. Task count will scale with CPU demand.",
   };
-  return kit::withhold_commands_unless_executable(std::move(remediation), rule,
-                                                  {&cluster, &service, &region});
+  if (!cluster.executable() || !service.executable() || !region.executable()) {
+    // A cleaned name is some other cluster or service (or none): no command may name it, rollback included.
+    remediation.rollback_steps = {
+        "Deregister the scalable target of this service in the AWS console (Application Auto Scaling): its "
+        "name holds characters that no command here may carry",
+        "Reset the desired count in the ECS console if needed"};
+    return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&cluster, &service, &region});
+  }
+  if (!guard) return kit::withhold_commands_for_unknown_account(std::move(remediation), rule, finding.account_id);
+  return remediation;
 }
 
 BlastRadiusLevel ECSFargateServiceWithoutAutoscaling::assess_impact_reach(aws::Session&, const Json& resource,

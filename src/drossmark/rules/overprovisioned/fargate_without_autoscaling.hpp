@@ -19,6 +19,17 @@ inline constexpr double FARGATE_MONTHLY_COST_PER_TASK = 36.0;  // USD per runnin
 inline constexpr double WASTE_FRACTION = 0.3;  // share of that cost a service that cannot scale wastes
 inline constexpr std::size_t DESCRIBE_BATCH_SIZE = 10;  // service ARNs per DescribeServices request
 
+// The task counts the proposal registers for a service running `desired` tasks. The minimum keeps a
+// service of one or two tasks at its count (scaling in would remove its redundancy) and never goes
+// below two tasks for a larger one; otherwise it is half the desired count (rounded down). The maximum
+// is three times the desired count.
+long long proposed_min_capacity(long long desired);
+long long proposed_max_capacity(long long desired);
+
+// What the proposal can save a month: the Part's estimate (desired x cost per task x waste fraction),
+// but never more than the tasks it can scale in (desired - minimum) cost; 0 when it can scale in none.
+double proposal_saving(long long desired);
+
 // True when the service runs on Fargate: launch type "FARGATE", or a capacity provider whose name
 // begins with FARGATE in any letter case ("FARGATE_SPOT").
 bool is_fargate_service(const Json& service);

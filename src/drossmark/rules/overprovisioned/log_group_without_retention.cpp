@@ -5,6 +5,9 @@
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/resize_support.hpp"
+#include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/util/numbers.hpp"
 
 namespace drossmark::rules::overprovisioned::log_group_without_retention {
@@ -15,15 +18,37 @@ using kit::TagMap;
 
 constexpr double BYTES_PER_GB = 1073741824.0;
 
-// Tags are best-effort: any failure, or an answer of the wrong shape, reads as no tags.
-TagMap log_group_tags(aws::Client& logs, const std::string& name) {
+// The group's tags; none after recording the failure when they cannot be read (an AWS error or an
+// answer of the wrong shape): its exemption is then unknown and it is not reported.
+std::optional<TagMap> log_group_tags(const kit::Scan& s, aws::Client& logs, const std::string& name) {
+  constexpr const char* OPERATION = "logs:ListTagsLogGroup";
   try {
-    Json out = logs.call("ListTagsLogGroup", {{"logGroupName", name}});
-    const Json* tags = json_object(out, "tags");
-    return tags ? kit::tags_from_map(*tags) : TagMap{};
-  } catch (const std::exception&) {
-    return {};
+    return s.checked_tags(OPERATION, [&] {
+      Json out = logs.call("ListTagsLogGroup", {{"logGroupName", name}});
+      const Json* tags = json_object(out, "tags");
+      return tags ? kit::tags_from_map(*tags) : TagMap{};
+    });
+  } catch (const kit::MissingField& e) {
+    s.absorb_failure(OPERATION, e, 1);
+    return std::nullopt;
   }
+}
+
+// USD per GiB-month of stored log data in the region: the snapshot's price, else the built-in figure
+// (marked on the trail as a fallback).
+double storage_price(const std::string& region, kit::PriceTrail& trail) {
+  bool unreadable = false;
+  try {
+    if (auto price =
+            pricing::snapshot::shared_loader().get_price("cloudwatch_log_group", region, "storage_per_gb_month"))
+      return *price;
+  } catch (const std::exception&) {
+    unreadable = true;
+  }
+  trail.fallback(pricing::price_source::missing_price("cloudwatch_log_group", "storage_per_gb_month", region,
+                                                      unreadable) +
+                 ": priced at the built-in price of $" + float_text(CWL_STORAGE_PRICE_PER_GB) + "/GB-month");
+  return CWL_STORAGE_PRICE_PER_GB;
 }
 
 // retentionInDays with a value (any number of days) means the group already expires its events.
@@ -63,11 +88,14 @@ std::vector<Finding> NoRetentionLogGroup::scan(aws::Session& session, const std:
       const long long stored_bytes = json_int(group, "storedBytes").value_or(0);
       if (stored_bytes == 0) continue;
 
-      const TagMap tags = log_group_tags(*logs, name);
+      const auto read = log_group_tags(s, *logs, name);
+      if (!read) continue;
+      const TagMap& tags = *read;
       if (s.skip(tags, kit::Parking::Ignored)) continue;
 
+      kit::PriceTrail price_trail;
       const double stored_gb = static_cast<double>(stored_bytes) / BYTES_PER_GB;
-      const double monthly_cost = stored_gb * CWL_STORAGE_PRICE_PER_GB;
+      const double monthly_cost = stored_gb * storage_price(region, price_trail);
       const auto confidence = ConfidenceEngine().evaluate({
           {.name = "no_retention", .value = true, .weight = 0.5, .score = 1.0},
           {.name = "stored_bytes", .value = stored_gb, .weight = 0.5, .score = stored_gb > 1.0 ? 1.0 : 0.6},
@@ -84,6 +112,7 @@ std::vector<Finding> NoRetentionLogGroup::scan(aws::Session& session, const std:
            "unrecoverable."},
           {"cost_estimate_quality", "approximate"},
       };
+      price_trail.mark(evidence);
       findings.push_back(s.finding({
           .resource_id = name,
           .confidence = confidence,
@@ -103,6 +132,23 @@ Remediation NoRetentionLogGroup::generate_remediation(const Finding& finding) co
   const auto region = kit::place_shell_arg(finding.region);
   const std::string& rule = rule_id();
   const std::string retention = std::to_string(RETENTION_DAYS);
+  const auto guard = kit::account_guard(finding.account_id);
+  const std::string put = "aws logs put-retention-policy --log-group-name " + name.text +
+                          " --retention-in-days " + retention + " --region " + region.text;
+  std::vector<std::string> action = {"set -euo pipefail"};
+  if (guard) action.push_back(*guard);
+  action.push_back(put);
+  std::vector<std::string> workflow = {
+      "name: set-retention-" + name.sanitized,
+      "steps:",
+      "  - notify:",
+      "      message: \"Log group " + name.sanitized + " has no retention policy — storage growing indefinitely\"",
+      "  - approve:",
+      "      timeout: 48h",
+      "  - execute:",
+      "      action: |",
+  };
+  for (auto& line : kit::indented(action, 8)) workflow.push_back(std::move(line));
 
   Remediation remediation{
       .safe_to_automate = false,
@@ -111,17 +157,18 @@ Remediation NoRetentionLogGroup::generate_remediation(const Finding& finding) co
           "#!/bin/bash",
           kit::header_line(rule, "Set retention on " + name.sanitized),
           "set -euo pipefail",
+          guard.value_or(""),
           "",
-          "# Check current retention",
+          "# Check current retention (of this group exactly: a prefix also lists other groups)",
           "CURRENT=$(aws logs describe-log-groups --log-group-name-prefix " + name.text + " --region " +
-              region.text + " --query 'logGroups[0].retentionInDays' --output text)",
+              region.text + " --query 'logGroups[?logGroupName==`\"" + name.sanitized +
+              "\"`].retentionInDays | [0]' --output text)",
           "if [ \"$CURRENT\" != \"None\" ] && [ \"$CURRENT\" != \"null\" ]; then",
           "  echo \"Log group " + name.sanitized + " already has retention: $CURRENT days. Aborting.\"",
           "  exit 0",
           "fi",
           "",
-          "aws logs put-retention-policy --log-group-name " + name.text + " --retention-in-days " +
-              retention + " --region " + region.text,
+          put,
           "echo \"Retention set to " + retention + " days on " + name.sanitized + "\"",
       }),
       .terraform = kit::lines({
@@ -131,32 +178,30 @@ Remediation NoRetentionLogGroup::generate_remediation(const Finding& finding) co
           "#   retention_in_days = " + retention,
           "# }",
       }),
-      .openops = kit::lines({
-          "name: set-retention-" + name.sanitized,
-          "steps:",
-          "  - notify:",
-          "      message: \"Log group " + name.sanitized +
-              " has no retention policy — storage growing indefinitely\"",
-          "  - approve:",
-          "      timeout: 48h",
-          "  - execute:",
-          "      action: |",
-          "        aws logs put-retention-policy --log-group-name " + name.text + " --retention-in-days " +
-              retention + " --region " + region.text,
-      }),
+      .openops = kit::lines(workflow),
       .preconditions = {"Verify retention period meets compliance/audit requirements",
                         "Check if logs are shipped to a separate archive (e.g., S3, SIEM)",
                         "Confirm with security team if log group is in compliance scope"},
       .estimated_effort_minutes = 5,
-      .rollback_steps = {"aws logs delete-retention-policy --log-group-name " + finding.resource_id +
-                             " --region " + finding.region,
+      // Pasted by hand: the placed (cleaned and quoted) values, never the raw name.
+      .rollback_steps = {"aws logs delete-retention-policy --log-group-name " + name.text + " --region " +
+                             region.text,
                          "Note: Restores infinite retention but does NOT recover deleted logs"},
       .reversible = false,
       .risk_summary =
           "Setting retention deletes logs older than the period. This is irreversible. Verify compliance "
           "requirements before applying.",
   };
-  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&name, &region});
+  if (!name.executable() || !region.executable()) {
+    // A cleaned name is another group (or none): no step may name it, the rollback included.
+    remediation.rollback_steps = {
+        "Remove the retention policy in the CloudWatch Logs console: the group's name holds characters that no "
+        "command here may carry",
+        "Note: Restores infinite retention but does NOT recover deleted logs"};
+    return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&name, &region});
+  }
+  if (!guard) return kit::withhold_commands_for_unknown_account(std::move(remediation), rule, finding.account_id);
+  return remediation;
 }
 
 BlastRadiusLevel NoRetentionLogGroup::assess_impact_reach(aws::Session&, const Json& resource,

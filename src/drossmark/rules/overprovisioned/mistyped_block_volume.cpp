@@ -9,6 +9,9 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/resize_support.hpp"
+#include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/numbers.hpp"
 
 namespace drossmark::rules::overprovisioned::mistyped_block_volume {
@@ -20,31 +23,96 @@ using providers::aws::cloudwatch::CloudWatchMetricsCollector;
 
 constexpr const char* RECOMMENDED_TYPE = "gp3";
 constexpr const char* IMPACT_REACH_REASON = "Volume type change has no downstream dependencies";
+constexpr const char* IOPS_BASIS =
+    "operations per second: each hour's Sum of VolumeReadOps / VolumeWriteOps divided by 3600 seconds";
 
-// The monthly saving of moving size_gb from `type` to gp3, rounded to cents; none without an estimator,
-// without both prices, or when gp3 would not be cheaper (a saving of 0 or less is no waste).
-// A price the snapshot lacks leaves the saving unknown, and the trail says which.
-std::optional<double> saving_against_gp3(const kit::Scan& s, const std::string& type, long long size_gb,
-                                         kit::PriceTrail& trail) {
-  const auto* estimator = s.cost_estimator();
-  if (!estimator) return std::nullopt;
-  const auto current =
-      estimator->estimate_monthly_waste("ec2_volume", s.region(), type, static_cast<double>(size_gb));
-  const auto gp3 = estimator->estimate_monthly_waste("ec2_volume", s.region(), RECOMMENDED_TYPE,
-                                                     static_cast<double>(size_gb));
-  if (size_gb >= 0) {
-    if (!current) trail.unpriced(pricing::price_source::missing_price("ec2_volume", type, s.region()));
-    if (!gp3)
-      trail.unpriced(pricing::price_source::missing_price("ec2_volume", RECOMMENDED_TYPE, s.region()));
+// Prices one volume layout at a time for the finding's trail. A storage price the snapshot lacks
+// leaves the amount unknown; a performance price it lacks is taken from the built-in us-east-1 figure.
+class VolumePricer {
+ public:
+  VolumePricer(const kit::Scan& s, kit::PriceTrail& trail) : s_(s), trail_(trail) {}
+
+  std::optional<double> storage(const std::string& type, long long size_gb) {
+    auto price = s_.cost_estimator()->estimate_monthly_waste("ec2_volume", s_.region(), type,
+                                                             static_cast<double>(size_gb));
+    if (!price) trail_.unpriced(pricing::price_source::missing_price("ec2_volume", type, s_.region()));
+    return price;
   }
-  if (!current || !gp3 || !(*current > *gp3)) return std::nullopt;
-  return round_half_even(*current - *gp3, 2);
+
+  double performance(const std::string& key, long long quantity, double fallback_price, const char* unit) {
+    if (quantity <= 0) return 0.0;
+    if (auto price = s_.cost_estimator()->estimate_monthly_waste("ebs_performance", s_.region(), key,
+                                                                 static_cast<double>(quantity)))
+      return *price;
+    trail_.fallback(pricing::price_source::missing_price("ebs_performance", key, s_.region()) +
+                    ": priced at the built-in us-east-1 price of $" + float_text(fallback_price) + "/" + unit);
+    return fallback_price * static_cast<double>(quantity);
+  }
+
+  // Storage plus the provisioned-IOPS charge of an io1 or io2 volume (io2 in its three tiers).
+  std::optional<double> provisioned_iops_volume(const std::string& type, long long size_gb, long long iops) {
+    auto total = storage(type, size_gb);
+    if (!total) return std::nullopt;
+    if (type == "io1") return *total + performance("io1_iops_month", iops, IO1_IOPS_MONTH_FALLBACK, "IOPS-month");
+    const long long tier1 = std::min(iops, 32000LL);
+    const long long tier2 = std::clamp(iops - 32000, 0LL, 32000LL);
+    const long long tier3 = std::max(iops - 64000, 0LL);
+    return *total + performance("io2_iops_month", tier1, IO2_IOPS_MONTH_FALLBACK, "IOPS-month") +
+           performance("io2_iops_month_tier2", tier2, IO2_IOPS_MONTH_TIER2_FALLBACK, "IOPS-month") +
+           performance("io2_iops_month_tier3", tier3, IO2_IOPS_MONTH_TIER3_FALLBACK, "IOPS-month");
+  }
+
+  // gp3 storage plus what it charges above its included 3,000 IOPS and 125 MiB/s.
+  std::optional<double> gp3_volume(long long size_gb, long long iops, long long throughput_mibps) {
+    auto total = storage(RECOMMENDED_TYPE, size_gb);
+    if (!total) return std::nullopt;
+    return *total +
+           performance("gp3_iops_month", iops - GP3_BASELINE_IOPS, GP3_IOPS_MONTH_FALLBACK, "IOPS-month") +
+           performance("gp3_throughput_mibps_month", throughput_mibps - GP3_BASELINE_THROUGHPUT_MIBPS,
+                       GP3_THROUGHPUT_MIBPS_MONTH_FALLBACK, "MiB/s-month");
+  }
+
+ private:
+  const kit::Scan& s_;
+  kit::PriceTrail& trail_;
+};
+
+// Mean operations per second over the hourly Sums; none without datapoints.
+std::optional<double> mean_ops_per_second(const Json& datapoints) {
+  const std::vector<double> sums = kit::values_of(datapoints, "Sum");
+  if (sums.empty()) return std::nullopt;
+  double total = 0.0;
+  for (double v : sums) total += v;
+  return total / static_cast<double>(sums.size()) / PERIOD_SECONDS;
 }
 
 Json rounded_or_null(std::optional<double> x) {
   return x ? Json(round_half_even(*x, 1)) : Json(nullptr);
 }
+
+long long io_threshold_of(const kit::Scan& s) {
+  const double value = s.threshold("io_threshold", DEFAULT_IO_THRESHOLD);
+  if (const auto* limit = threshold_limits::find(s.rule().rule_id(), "io_threshold");
+      limit && !threshold_limits::accepts(*limit, value))
+    throw std::invalid_argument("AWS-EBS-002 threshold io_threshold must be " + limit->accepted + ", got " +
+                                float_text(value));
+  if (!std::isfinite(value)) throw std::invalid_argument("io_threshold must be a finite number");
+  // A fractional threshold is cut to its whole part, as the evidence shows it.
+  return static_cast<long long>(std::trunc(value));
+}
 }  // namespace
+
+long long gp2_baseline_iops(long long size_gb) {
+  return std::clamp(3 * std::max(size_gb, 0LL), 100LL, 16000LL);
+}
+
+long long gp3_iops_for_gp2(long long size_gb) {
+  return std::min(std::max(GP3_BASELINE_IOPS, gp2_baseline_iops(size_gb)), GP3_MAX_IOPS);
+}
+
+long long gp3_throughput_for_gp2(long long size_gb) {
+  return size_gb > 170 ? 250 : GP3_BASELINE_THROUGHPUT_MIBPS;
+}
 
 WrongTypeEBSVolume::WrongTypeEBSVolume()
     : BaseRule({
@@ -64,13 +132,22 @@ WrongTypeEBSVolume::WrongTypeEBSVolume()
 std::vector<Finding> WrongTypeEBSVolume::scan(aws::Session& session, const std::string& region,
                                               const std::string& tenant_id, ScanOptions options) const {
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
-  // A fractional threshold is cut to its whole part, as the evidence shows it.
-  const double threshold_option = s.threshold("io_threshold", DEFAULT_IO_THRESHOLD);
-  if (!std::isfinite(threshold_option)) throw std::invalid_argument("io_threshold must be a finite number");
-  const long long io_threshold = static_cast<long long>(std::trunc(threshold_option));
+  const long long io_threshold = io_threshold_of(s);
   auto ec2 = s.client("ec2");
   s.account_id_from_sts();
   CloudWatchMetricsCollector cw(session, region);
+
+  // The hourly Sum of one metric; none after recording the failure when it cannot be read.
+  const auto ops_per_second = [&](const std::string& vol_id, const char* metric) -> std::optional<Json> {
+    auto points = cw.get_metric_statistics_checked(
+        "AWS/EBS", metric, Json::array({{{"Name", "VolumeId"}, {"Value", vol_id}}}),
+        {.statistics = std::vector<std::string>{"Sum"},
+         .period_seconds = PERIOD_SECONDS,
+         .lookback_days = LOOKBACK_DAYS,
+         .scan_time = s.scan_time()});
+    if (!points) s.absorb_failure(kit::metric_operation("AWS/EBS", metric), cw.last_failure(), 1);
+    return points;
+  };
 
   std::vector<Finding> findings;
   const Json in_use = {{"Filters", {{{"Name", "status"}, {"Values", {"in-use"}}}}}};
@@ -82,12 +159,19 @@ std::vector<Finding> WrongTypeEBSVolume::scan(aws::Session& session, const std::
       const TagMap tags = kit::tags_of(volume);
       if (s.skip(tags, kit::Parking::Ignored)) continue;
       if (vol_type != "gp2" && vol_type != "io1" && vol_type != "io2") continue;
+      // gp3 holds at most 16 TiB: a larger volume has no gp3 to move to.
+      if (size_gb > GP3_MAX_SIZE_GIB) continue;
 
       kit::FindingFields fields{.resource_id = vol_id,
                                 .tags = tags,
                                 .impact_reach = BlastRadiusLevel::LOW,
                                 .ownership_signal = kit::ownership(tags)};
+      kit::PriceTrail price_trail;
+      VolumePricer pricer(s, price_trail);
+      std::optional<double> current_cost, gp3_cost;
       if (vol_type == "gp2") {
+        const long long iops = gp3_iops_for_gp2(size_gb);
+        const long long throughput = gp3_throughput_for_gp2(size_gb);
         fields.confidence = ConfidenceEngine().evaluate({
             {.name = "gp2_to_gp3_savings", .value = true, .weight = 1.0, .score = 1.0},
         });
@@ -99,15 +183,25 @@ std::vector<Finding> WrongTypeEBSVolume::scan(aws::Session& session, const std::
              "gp3 is always cheaper than gp2 at same size and provides better baseline performance"},
             {"impact_reach_reason", IMPACT_REACH_REASON},
             {"cost_estimate_quality", "approximate"},
+            {"baseline_iops", gp2_baseline_iops(size_gb)},
+            {"recommended_iops", iops},
+            {"recommended_throughput_mibps", throughput},
         };
+        if (s.cost_estimator()) {
+          current_cost = pricer.storage("gp2", size_gb);
+          gp3_cost = pricer.gp3_volume(size_gb, iops, throughput);
+        }
       } else {
-        const auto ops =
-            cw.get_total_io_ops_checked(vol_id, {.lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
-        if (!ops) continue;  // a failed read says nothing about the volume's load
-        const auto [read_avg, write_avg] = *ops;
+        const auto reads = ops_per_second(vol_id, "VolumeReadOps");
+        if (!reads) continue;  // a failed read says nothing about the volume's load
+        const auto writes = ops_per_second(vol_id, "VolumeWriteOps");
+        if (!writes) continue;
+        const auto read_avg = mean_ops_per_second(*reads);
+        const auto write_avg = mean_ops_per_second(*writes);
         if (!read_avg && !write_avg) continue;
         const double total = read_avg.value_or(0.0) + write_avg.value_or(0.0);
         if (total >= static_cast<double>(io_threshold)) continue;
+        const std::optional<long long> provisioned = json_int(volume, "Iops");
         fields.confidence = ConfidenceEngine().evaluate({
             {.name = "low_iops",
              .value = total,
@@ -128,10 +222,24 @@ std::vector<Finding> WrongTypeEBSVolume::scan(aws::Session& session, const std::
             {"io_threshold", io_threshold},
             {"impact_reach_reason", IMPACT_REACH_REASON},
             {"cost_estimate_quality", "approximate"},
+            {"iops_basis", IOPS_BASIS},
+            {"provisioned_iops", provisioned ? Json(*provisioned) : Json(nullptr)},
+            {"recommended_iops", GP3_BASELINE_IOPS},
+            {"recommended_throughput_mibps", GP3_BASELINE_THROUGHPUT_MIBPS},
         };
+        if (s.cost_estimator()) {
+          if (provisioned && *provisioned >= 0) {
+            current_cost = pricer.provisioned_iops_volume(vol_type, size_gb, *provisioned);
+          } else {
+            price_trail.unpriced("DescribeVolumes gave no provisioned IOPS for " + vol_type + " volume " +
+                                 kit::sanitize_shell_arg(vol_id) + ", so its IOPS charge is unknown");
+          }
+          gp3_cost = pricer.gp3_volume(size_gb, GP3_BASELINE_IOPS, GP3_BASELINE_THROUGHPUT_MIBPS);
+        }
       }
-      kit::PriceTrail price_trail;
-      fields.estimated_monthly_waste_usd = saving_against_gp3(s, vol_type, size_gb, price_trail);
+      // A saving of 0 or less is no waste; an amount that could not be priced is unknown.
+      if (current_cost && gp3_cost && *current_cost > *gp3_cost)
+        fields.estimated_monthly_waste_usd = round_half_even(*current_cost - *gp3_cost, 2);
       price_trail.mark(fields.evidence);
       fields.adjusted_monthly_waste_usd = s.adjusted_waste(fields.estimated_monthly_waste_usd);
       findings.push_back(s.finding(std::move(fields)));
@@ -140,6 +248,19 @@ std::vector<Finding> WrongTypeEBSVolume::scan(aws::Session& session, const std::
   return findings;
 }
 
+namespace {
+// A gp3 setting the proposal passes to modify-volume: evidence[key] when it is a whole number within
+// [low, high], the default when the key is absent; anything else is refused (it would reach a command).
+long long gp3_setting(const Json& evidence, const std::string& key, long long fallback, long long low,
+                      long long high) {
+  if (!evidence.is_object() || !evidence.contains(key)) return fallback;
+  const Json& v = evidence.at(key);
+  if (v.is_number_integer() && v.get<long long>() >= low && v.get<long long>() <= high) return v.get<long long>();
+  throw std::invalid_argument("AWS-EBS-002 evidence " + key + " must be a whole number from " +
+                              std::to_string(low) + " to " + std::to_string(high) + ", got " + v.dump());
+}
+}  // namespace
+
 Remediation WrongTypeEBSVolume::generate_remediation(const Finding& finding) const {
   const auto vol = kit::place_shell_arg(finding.resource_id);
   const auto region = kit::place_shell_arg(finding.region);
@@ -147,6 +268,34 @@ Remediation WrongTypeEBSVolume::generate_remediation(const Finding& finding) con
   const auto recommended =
       kit::place_shell_arg(json_string(finding.evidence, "recommended_type").value_or("gp3"));
   const std::string& rule = rule_id();
+  // gp3 starts at 3,000 IOPS and 125 MiB/s; without them a gp2 volume over 1,000 GiB would lose IOPS
+  // and one over 170 GiB throughput.
+  const long long iops =
+      gp3_setting(finding.evidence, "recommended_iops", GP3_BASELINE_IOPS, GP3_BASELINE_IOPS, GP3_MAX_IOPS);
+  const long long throughput = gp3_setting(finding.evidence, "recommended_throughput_mibps",
+                                           GP3_BASELINE_THROUGHPUT_MIBPS, GP3_BASELINE_THROUGHPUT_MIBPS, 1000);
+  const std::string performance =
+      recommended.sanitized == "gp3"
+          ? " --iops " + std::to_string(iops) + " --throughput " + std::to_string(throughput)
+          : "";
+  const std::string modify = "aws ec2 modify-volume --volume-id " + vol.text + " --volume-type " +
+                             recommended.text + performance + " --region " + region.text;
+  const auto guard = kit::account_guard(finding.account_id);
+  std::vector<std::string> action = {"set -euo pipefail"};
+  if (guard) action.push_back(*guard);
+  action.push_back(modify);
+  std::vector<std::string> workflow = {
+      "name: migrate-volume-" + vol.sanitized,
+      "steps:",
+      "  - notify:",
+      "      message: \"" + current.sanitized + " volume " + vol.sanitized + " — recommend " +
+          recommended.sanitized + "\"",
+      "  - approve:",
+      "      timeout: 48h",
+      "  - execute:",
+      "      action: |",
+  };
+  for (auto& line : kit::indented(action, 8)) workflow.push_back(std::move(line));
 
   Remediation remediation{
       .safe_to_automate = false,
@@ -156,6 +305,7 @@ Remediation WrongTypeEBSVolume::generate_remediation(const Finding& finding) con
           kit::header_line(rule, "Migrate " + vol.sanitized),
           "# Current: " + current.sanitized + " -> Recommended: " + recommended.sanitized,
           "set -euo pipefail",
+          guard.value_or(""),
           "",
           "STATUS=$(aws ec2 describe-volumes --volume-ids " + vol.text + " --region " + region.text +
               " --query 'Volumes[0].State' --output text)",
@@ -167,8 +317,7 @@ Remediation WrongTypeEBSVolume::generate_remediation(const Finding& finding) con
           kit::confirm_or_stop("Migrate " + vol.sanitized + " from " + current.sanitized + " to " +
                                recommended.sanitized + "?"),
           "",
-          "aws ec2 modify-volume --volume-id " + vol.text + " --volume-type " + recommended.text +
-              " --region " + region.text,
+          modify,
           "echo \"Migration initiated for " + vol.sanitized + " to " + recommended.sanitized + "\"",
       }),
       .terraform = kit::lines({
@@ -177,20 +326,11 @@ Remediation WrongTypeEBSVolume::generate_remediation(const Finding& finding) con
           "# Update the type attribute in your Terraform config:",
           "# resource \"aws_ebs_volume\" \"...\" {",
           "#   type = \"" + recommended.sanitized + "\"",
+          "#   iops = " + std::to_string(iops),
+          "#   throughput = " + std::to_string(throughput),
           "# }",
       }),
-      .openops = kit::lines({
-          "name: migrate-volume-" + vol.sanitized,
-          "steps:",
-          "  - notify:",
-          "      message: \"" + current.sanitized + " volume " + vol.sanitized + " — recommend " +
-              recommended.sanitized + "\"",
-          "  - approve:",
-          "      timeout: 48h",
-          "  - execute:",
-          "      action: aws ec2 modify-volume --volume-id " + vol.text + " --volume-type " +
-              recommended.text + " --region " + region.text,
-      }),
+      .openops = kit::lines(workflow),
       .preconditions = {"Volume is in in-use state", "No pending volume modification for " + vol.sanitized,
                         "Volume type migration is non-disruptive (online operation)"},
       .estimated_effort_minutes = 20,
@@ -198,8 +338,11 @@ Remediation WrongTypeEBSVolume::generate_remediation(const Finding& finding) con
       .reversible = true,
       .risk_summary = "No downtime — online volume modification",
   };
-  return kit::withhold_commands_unless_executable(std::move(remediation), rule,
-                                                  {&vol, &region, &recommended});
+  remediation =
+      kit::withhold_commands_unless_executable(std::move(remediation), rule, {&vol, &region, &recommended});
+  if (!guard && remediation.cli_script)
+    return kit::withhold_commands_for_unknown_account(std::move(remediation), rule, finding.account_id);
+  return remediation;
 }
 
 BlastRadiusLevel WrongTypeEBSVolume::assess_impact_reach(aws::Session&, const Json& resource,

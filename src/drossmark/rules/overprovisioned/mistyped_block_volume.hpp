@@ -16,8 +16,31 @@ using core::detector_core::BlastRadiusLevel;
 using core::detector_core::Finding;
 using core::detector_core::Remediation;
 
-inline constexpr int DEFAULT_IO_THRESHOLD = 100;  // average read + write operations
+inline constexpr int DEFAULT_IO_THRESHOLD = 100;  // average read + write operations per second
 inline constexpr int LOOKBACK_DAYS = 14;
+inline constexpr int PERIOD_SECONDS = 3600;  // each datapoint's Sum of operations covers this many seconds
+
+// gp3: what every volume gets without a performance charge, and its limits.
+inline constexpr long long GP3_BASELINE_IOPS = 3000;
+inline constexpr long long GP3_BASELINE_THROUGHPUT_MIBPS = 125;
+inline constexpr long long GP3_MAX_IOPS = 16000;
+inline constexpr long long GP3_MAX_SIZE_GIB = 16384;
+
+// The gp3 settings that keep what a gp2 volume of size_gb delivers: gp2's baseline of 3 IOPS per GiB
+// (at least 100, at most 16,000) or gp3's own 3,000, whichever is higher; 250 MiB/s for a gp2 volume
+// over 170 GiB (gp2's throughput ceiling), else gp3's own 125 MiB/s.
+long long gp2_baseline_iops(long long size_gb);
+long long gp3_iops_for_gp2(long long size_gb);
+long long gp3_throughput_for_gp2(long long size_gb);
+
+// Built-in us-east-1 performance prices (USD per provisioned IOPS-month or MiB/s-month), used only
+// when the pricing snapshot has no "ebs_performance" price for the region (the finding says so).
+inline constexpr double IO1_IOPS_MONTH_FALLBACK = 0.065;
+inline constexpr double IO2_IOPS_MONTH_FALLBACK = 0.065;         // the first 32,000 IOPS
+inline constexpr double IO2_IOPS_MONTH_TIER2_FALLBACK = 0.0455;  // 32,001 to 64,000
+inline constexpr double IO2_IOPS_MONTH_TIER3_FALLBACK = 0.03185;  // above 64,000
+inline constexpr double GP3_IOPS_MONTH_FALLBACK = 0.005;           // above the included 3,000
+inline constexpr double GP3_THROUGHPUT_MIBPS_MONTH_FALLBACK = 0.04;  // above the included 125 MiB/s
 
 // Detect EBS volumes using a suboptimal type.
 //
@@ -29,8 +52,12 @@ inline constexpr int LOOKBACK_DAYS = 14;
 //   HIGH:   gp2 volume (gp3 is always cheaper at same size)
 //   MEDIUM: io1/io2 with avg IOPS < 100
 //
-// A money figure is given only when the current type costs more than gp3 at the same size. An io1 or
-// io2 volume whose CloudWatch reads fail is not reported: an unreadable metric is no evidence of low use.
+// IOPS are operations per second: the hourly Sum of VolumeReadOps and VolumeWriteOps divided by the
+// period's 3,600 seconds (the metrics' Average is operations per sample, not per second). The money
+// compares the whole monthly bill of the volume (storage, and the provisioned IOPS of io1/io2) with
+// the gp3 volume the proposal makes (storage, and the IOPS and throughput it sets above gp3's included
+// 3,000 IOPS and 125 MiB/s); a figure is given only when gp3 is cheaper. An io1 or io2 volume whose
+// CloudWatch reads fail is not reported: an unreadable metric is no evidence of low use.
 class WrongTypeEBSVolume : public core::detector_core::BaseRule {
  public:
   WrongTypeEBSVolume();

@@ -7,6 +7,9 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/resize_support.hpp"
+#include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
 namespace drossmark::rules::overprovisioned::oversized_database_instance {
@@ -24,15 +27,23 @@ Json rounded_or_null(const std::optional<double>& value, int digits) {
   return value ? Json(round_half_even(*value, digits)) : Json(nullptr);
 }
 
-// The instance's tags; any failure (no ARN, an AWS error, a malformed list) gives none, so the
-// instance is neither exempt nor parked by tag and counts as unowned.
-TagMap read_tags(aws::Client& rds, const Json& db) {
+// The instance's tags; none after recording the failure when they cannot be read (no ARN to ask
+// with, an AWS error, a malformed list): its exemption and parking are then unknown.
+std::optional<TagMap> read_tags(const kit::Scan& s, aws::Client& rds, const Json& db) {
+  constexpr const char* OPERATION = "rds:ListTagsForResource";
+  const auto arn = json_string(db, "DBInstanceArn");
+  if (!arn) {
+    s.absorb_failure(OPERATION, "MissingField", 1);
+    return std::nullopt;
+  }
   try {
-    const std::string arn = kit::required_text(db, "DBInstanceArn", "DescribeDBInstances");
-    Json out = rds.call("ListTagsForResource", {{"ResourceName", arn}});
-    return kit::tags_from_list(kit::members(out, "TagList"), kit::MissingTagField::Empty);
-  } catch (const std::exception&) {
-    return {};
+    return s.checked_tags(OPERATION, [&] {
+      Json out = rds.call("ListTagsForResource", {{"ResourceName", *arn}});
+      return kit::tags_from_list(kit::members(out, "TagList"), kit::MissingTagField::Empty);
+    });
+  } catch (const kit::MissingField& e) {
+    s.absorb_failure(OPERATION, e, 1);
+    return std::nullopt;
   }
 }
 
@@ -41,34 +52,52 @@ std::optional<Finding> evaluate_db(const kit::Scan& s, const Json& db, aws::Clie
   const std::string db_id = kit::required_text(db, "DBInstanceIdentifier", "DescribeDBInstances");
   const std::string db_class = json_string(db, "DBInstanceClass").value_or("unknown");
   const std::string engine = json_string(db, "Engine").value_or("unknown");
-  const TagMap tags = read_tags(rds, db);
+  const auto read = read_tags(s, rds, db);
+  if (!read) return std::nullopt;
+  const TagMap& tags = *read;
   if (s.skip(tags, kit::Parking::Honoured)) return std::nullopt;
   if (json_string(db, "DBInstanceStatus").value_or("") != "available") return std::nullopt;
 
   const Json dimensions = Json::array({{{"Name", "DBInstanceIdentifier"}, {"Value", db_id}}});
   const providers::aws::cloudwatch::WindowQuery window{.lookback_days = LOOKBACK_DAYS,
                                                        .scan_time = s.scan_time()};
-  const auto cpu = cw.get_average_and_max_checked("AWS/RDS", "CPUUtilization", dimensions, window);
-  // Connections that cannot be read only weaken the confidence; they never make an instance look idle.
-  const auto connections = cw.get_average_and_max("AWS/RDS", "DatabaseConnections", dimensions, window);
-  if (!cpu || !cpu->first) return std::nullopt;
+  // The raw datapoints (the same request the summary is served from) say how much history there is.
+  const auto datapoints = cw.get_metric_statistics_checked(
+      "AWS/RDS", "CPUUtilization", dimensions,
+      {.statistics = std::vector<std::string>{"Average", "Maximum"},
+       .lookback_days = LOOKBACK_DAYS,
+       .scan_time = s.scan_time()});
+  const auto cpu =
+      datapoints ? cw.get_average_and_max_checked("AWS/RDS", "CPUUtilization", dimensions, window) : std::nullopt;
+  if (!cpu) {
+    s.absorb_failure(kit::metric_operation("AWS/RDS", "CPUUtilization"), cw.last_failure(), 1);
+    return std::nullopt;
+  }
+  if (!cpu->first) return std::nullopt;
   const double avg_cpu = *cpu->first;
   const std::optional<double> max_cpu = cpu->second;
-  const auto [avg_conn, max_conn] = connections;
-  const bool high = avg_cpu < 5.0 && max_conn && *max_conn < 5;
-  if (!high && !(avg_cpu < 10.0)) return std::nullopt;
+  // A database whose CPU peaks high needs its class at those peaks, however low its average.
+  if (!(avg_cpu < 10.0) || !max_cpu || !(*max_cpu < MAX_CPU_PCT)) return std::nullopt;
+  // A few low datapoints (a database created hours ago) are no evidence of a steady low load.
+  const kit::ObservedHistory history = kit::observed_history(*datapoints, s.scan_time(), LOOKBACK_DAYS);
+  if (!history.sufficient) return std::nullopt;
+
+  // Connections that cannot be read only weaken the confidence; they never make an instance look idle.
+  const auto connections = cw.get_average_and_max_checked("AWS/RDS", "DatabaseConnections", dimensions, window);
+  if (!connections)
+    s.absorb_failure(kit::metric_operation("AWS/RDS", "DatabaseConnections"), cw.last_failure(), 0);
+  const auto [avg_conn, max_conn] = connections.value_or(providers::aws::cloudwatch::AverageMax{});
 
   std::vector<ConfidenceSignal> signals = {
       {.name = "cpu_avg_utilization",
        .value = avg_cpu,
        .weight = 0.4,
        .score = std::max(0.0, 1.0 - avg_cpu / 10.0)},
+      {.name = "cpu_max_utilization",
+       .value = *max_cpu,
+       .weight = 0.3,
+       .score = std::max(0.0, 1.0 - *max_cpu / 30.0)},
   };
-  if (max_cpu)
-    signals.push_back({.name = "cpu_max_utilization",
-                       .value = *max_cpu,
-                       .weight = 0.3,
-                       .score = std::max(0.0, 1.0 - *max_cpu / 30.0)});
   if (max_conn)
     signals.push_back({.name = "low_connections",
                        .value = *max_conn,
@@ -76,12 +105,17 @@ std::optional<Finding> evaluate_db(const kit::Scan& s, const Json& db, aws::Clie
                        .score = std::max(0.0, 1.0 - *max_conn / 10.0)});
   const auto confidence = ConfidenceEngine().evaluate(signals);
 
-  const std::optional<std::string> recommended = get_next_rds_size_down(db_class);
+  const bool multi_az = json_bool(db, "MultiAZ").value_or(false);
+  const auto& snapshot = pricing::snapshot::shared_loader();
+  const std::optional<std::string> recommended = get_next_rds_size_down(db_class, s.region(), snapshot);
   kit::PriceTrail price_trail;
-  const std::optional<double> current_price = get_rds_hourly_price(db_class, s.region(), &price_trail);
+  const auto price = [&](const std::string& instance_class) {
+    return multi_az ? get_rds_multi_az_hourly_price(instance_class, s.region(), snapshot, &price_trail)
+                    : get_rds_hourly_price(instance_class, s.region(), snapshot, &price_trail);
+  };
+  const std::optional<double> current_price = price(db_class);
   std::optional<double> recommended_price;
-  if (recommended && !recommended->empty())
-    recommended_price = get_rds_hourly_price(*recommended, s.region(), &price_trail);
+  if (recommended && !recommended->empty()) recommended_price = price(*recommended);
   // A smaller class priced higher saves nothing: the waste is never negative.
   std::optional<double> monthly;
   if (current_price && *current_price != 0 && recommended_price && *recommended_price != 0)
@@ -91,14 +125,23 @@ std::optional<Finding> evaluate_db(const kit::Scan& s, const Json& db, aws::Clie
       {"db_instance_class", db_class},
       {"db_engine", engine},
       {"avg_cpu_pct", round_half_even(avg_cpu, 2)},
-      {"max_cpu_pct", rounded_or_null(max_cpu, 2)},
+      {"max_cpu_pct", round_half_even(*max_cpu, 2)},
       {"avg_connections", rounded_or_null(avg_conn, 1)},
       {"max_connections", rounded_or_null(max_conn, 1)},
       {"lookback_days", LOOKBACK_DAYS},
       {"recommended_instance_class", recommended ? Json(*recommended) : Json(nullptr)},
       {"impact_reach_reason", IMPACT_REACH_REASON},
       {"cost_estimate_quality", "approximate"},
+      {"cpu_datapoints", history.datapoints},
+      {"observed_days", round_half_even(history.observed_days, 1)},
+      {"sample_coverage_ratio", round_half_even(history.coverage_ratio, 3)},
+      {"multi_az", multi_az},
+      {"current_hourly_price_usd", current_price ? Json(*current_price) : Json(nullptr)},
+      {"recommended_hourly_price_usd", recommended_price ? Json(*recommended_price) : Json(nullptr)},
   };
+  if (!connections)
+    evidence["connections_unknown_reason"] =
+        "CloudWatch DatabaseConnections could not be read (" + cw.last_failure() + ")";
   price_trail.mark(evidence);
   return s.finding({
       .resource_id = db_id,
@@ -117,8 +160,14 @@ const std::vector<std::string> INTEL_5 = {"large",   "xlarge",   "2xlarge",  "4x
                                           "8xlarge", "12xlarge", "16xlarge", "24xlarge"};
 const std::vector<std::string> INTEL_6 = {"large",    "xlarge",   "2xlarge",  "4xlarge", "8xlarge",
                                           "12xlarge", "16xlarge", "24xlarge", "32xlarge"};
+const std::vector<std::string> INTEL_7 = {"large",    "xlarge",   "2xlarge",  "4xlarge", "8xlarge",
+                                          "12xlarge", "16xlarge", "24xlarge", "48xlarge"};
 const std::vector<std::string> GRAVITON = {"large",   "xlarge",   "2xlarge", "4xlarge",
                                            "8xlarge", "12xlarge", "16xlarge"};
+
+// What the pricing snapshot's multi-AZ table lacks is priced as two instances (the primary and its
+// standby), each at the built-in single-AZ price.
+constexpr double MULTI_AZ_FALLBACK_FACTOR = 2.0;
 
 }  // namespace
 
@@ -126,10 +175,41 @@ const std::vector<std::string> RDS_SIZES = {"micro",    "small",    "medium",  "
                                             "xlarge",   "2xlarge",  "4xlarge", "8xlarge",
                                             "12xlarge", "16xlarge", "24xlarge"};
 
+// The classes RDS sells (AWS's price list), family by family.
 const std::map<std::string, std::vector<std::string>> RDS_FAMILY_SIZES = {
-    {"t2", BURSTABLE}, {"t3", BURSTABLE}, {"t4g", BURSTABLE}, {"m5", INTEL_5},
-    {"r5", INTEL_5},   {"m6i", INTEL_6},  {"r6i", INTEL_6},   {"m6g", GRAVITON},
-    {"r6g", GRAVITON}, {"m7g", GRAVITON}, {"r7g", GRAVITON},
+    {"t2", BURSTABLE},
+    {"t3", BURSTABLE},
+    {"t4g", BURSTABLE},
+    {"m1", {"small", "medium", "large", "xlarge"}},
+    {"m2", {"xlarge", "2xlarge", "4xlarge"}},
+    {"m3", {"medium", "large", "xlarge", "2xlarge"}},
+    {"m4", {"large", "xlarge", "2xlarge", "4xlarge", "10xlarge", "16xlarge"}},
+    {"m5", INTEL_5},
+    {"m5d", INTEL_5},
+    {"m6i", INTEL_6},
+    {"m6id", INTEL_6},
+    {"m6idn", INTEL_6},
+    {"m6in", INTEL_6},
+    {"m7i", INTEL_7},
+    {"m6g", GRAVITON},
+    {"m6gd", GRAVITON},
+    {"m7g", GRAVITON},
+    {"r3", {"large", "xlarge", "2xlarge", "4xlarge", "8xlarge"}},
+    {"r4", {"large", "xlarge", "2xlarge", "4xlarge", "8xlarge", "16xlarge"}},
+    {"r5", INTEL_5},
+    {"r5b", INTEL_5},
+    {"r5d", INTEL_5},
+    {"r6i", INTEL_6},
+    {"r6id", INTEL_6},
+    {"r6idn", INTEL_6},
+    {"r6in", INTEL_6},
+    {"r7i", INTEL_7},
+    {"r6g", GRAVITON},
+    {"r6gd", GRAVITON},
+    {"r7g", GRAVITON},
+    {"x2g", GRAVITON},
+    {"x2idn", {"16xlarge", "24xlarge", "32xlarge"}},
+    {"x2iedn", {"xlarge", "2xlarge", "4xlarge", "8xlarge", "16xlarge", "24xlarge", "32xlarge"}},
 };
 
 const std::map<std::string, double> RDS_HOURLY_PRICES = {
@@ -151,6 +231,23 @@ std::optional<std::string> get_next_rds_size_down(const std::string& instance_cl
   return "db." + parts[1] + "." + *smaller;
 }
 
+std::optional<std::string> get_next_rds_size_down(const std::string& instance_class, const std::string& region,
+                                                  const pricing::snapshot::SnapshotLoader& snapshot) {
+  const auto parts = kit::split(instance_class, '.');
+  if (parts.size() != 3 || parts[0] != "db" || parts[1].empty()) return std::nullopt;
+  if (RDS_FAMILY_SIZES.count(parts[1])) return get_next_rds_size_down(instance_class);
+  // A family the module does not list: only a class the pricing snapshot sells in the region, the
+  // largest one below the current size; none rather than a guessed class such as db.z9.medium.
+  const auto rank = kit::size_rank(parts[2]);
+  if (!rank) return std::nullopt;
+  std::optional<std::string> below;
+  for (const auto& size :
+       kit::snapshot_family_sizes(snapshot, "rds_instance", "db." + parts[1] + ".", region))
+    if (*kit::size_rank(size) < *rank) below = size;
+  if (!below) return std::nullopt;
+  return "db." + parts[1] + "." + *below;
+}
+
 std::optional<double> get_rds_hourly_price(const std::string& instance_class, const std::string& region,
                                            const pricing::snapshot::SnapshotLoader& snapshot,
                                            pricing::price_source::PriceTrail* trail) {
@@ -161,6 +258,31 @@ std::optional<double> get_rds_hourly_price(const std::string& instance_class, co
 std::optional<double> get_rds_hourly_price(const std::string& instance_class, const std::string& region,
                                            pricing::price_source::PriceTrail* trail) {
   return get_rds_hourly_price(instance_class, region, pricing::snapshot::shared_loader(), trail);
+}
+
+std::optional<double> get_rds_multi_az_hourly_price(const std::string& instance_class, const std::string& region,
+                                                    const pricing::snapshot::SnapshotLoader& snapshot,
+                                                    pricing::price_source::PriceTrail* trail) {
+  bool unreadable = false;
+  try {
+    if (auto price = snapshot.get_price("rds_instance_multi_az", region, instance_class)) return *price;
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->debug("Failed to load pricing snapshot for RDS lookup: {}", e.what());
+    unreadable = true;
+  }
+  const std::string missing =
+      pricing::price_source::missing_price("rds_instance_multi_az", instance_class, region, unreadable);
+  // The single-AZ price (snapshot, else table) of the primary, doubled for its standby.
+  kit::PriceTrail single_trail;
+  const auto single = get_rds_hourly_price(instance_class, region, snapshot, &single_trail);
+  if (!single) {
+    if (trail) trail->unpriced(missing + ", nor a single-AZ price to double");
+    return std::nullopt;
+  }
+  if (trail)
+    trail->fallback(missing + ": priced at twice the " + (single_trail.empty() ? "snapshot's" : "built-in") +
+                    " single-AZ price of $" + float_text(*single) + "/hr");
+  return *single * MULTI_AZ_FALLBACK_FACTOR;
 }
 
 OversizedRDSInstance::OversizedRDSInstance()
@@ -204,10 +326,30 @@ Remediation OversizedRDSInstance::generate_remediation(const Finding& finding) c
       kit::place_shell_arg(kit::evidence_string(finding.evidence, "recommended_instance_class", "unknown"));
   const auto engine = kit::place_shell_arg(kit::evidence_string(finding.evidence, "db_engine", "engine"));
   const std::string& rule = rule_id();
-  const std::string avg_cpu = kit::evidence_text(finding.evidence, "avg_cpu_pct");
+  // Placed in the workflow's quoted message: only a number may go there ("?" when absent), since text
+  // could close the quotes and add steps.
+  const std::string avg_cpu = finding.evidence.is_object() && finding.evidence.contains("avg_cpu_pct")
+                                  ? kit::evidence_number_text(finding.evidence, "avg_cpu_pct", 0)
+                                  : "?";
   const std::string modify = "aws rds modify-db-instance --db-instance-identifier " + db.text +
                              " --db-instance-class " + recommended.text +
                              " --no-apply-immediately --region " + region.text;
+  const auto guard = kit::account_guard(finding.account_id);
+  std::vector<std::string> action = {"set -euo pipefail"};
+  if (guard) action.push_back(*guard);
+  action.push_back(modify);
+  std::vector<std::string> workflow = {
+      "name: resize-rds-" + db.sanitized,
+      "steps:",
+      "  - notify:",
+      "      message: \"Oversized RDS " + db.sanitized + " (" + current.sanitized + ") — recommend " +
+          recommended.sanitized + ", avg CPU " + avg_cpu + "%\"",
+      "  - approve:",
+      "      timeout: 48h",
+      "  - execute:",
+      "      action: |",
+  };
+  for (auto& line : kit::indented(action, 8)) workflow.push_back(std::move(line));
 
   Remediation remediation{
       .safe_to_automate = false,
@@ -217,6 +359,7 @@ Remediation OversizedRDSInstance::generate_remediation(const Finding& finding) c
           kit::header_line(rule, "Resize " + db.sanitized),
           "# Current: " + current.sanitized + " -> Recommended: " + recommended.sanitized,
           "set -euo pipefail",
+          guard.value_or(""),
           "",
           "STATUS=$(aws rds describe-db-instances --db-instance-identifier " + db.text + " --region " +
               region.text + " --query 'DBInstances[0].DBInstanceStatus' --output text)",
@@ -242,18 +385,7 @@ Remediation OversizedRDSInstance::generate_remediation(const Finding& finding) c
           "#   instance_class = \"" + recommended.sanitized + "\"",
           "# }",
       }),
-      .openops = kit::lines({
-          "name: resize-rds-" + db.sanitized,
-          "steps:",
-          "  - notify:",
-          "      message: \"Oversized RDS " + db.sanitized + " (" + current.sanitized + ") — recommend " +
-              recommended.sanitized + ", avg CPU " + avg_cpu + "%\"",
-          "  - approve:",
-          "      timeout: 48h",
-          "  - execute:",
-          "      action: |",
-          "        " + modify,
-      }),
+      .openops = kit::lines(workflow),
       .preconditions = {"RDS instance is in available state",
                         "Application tolerates brief downtime during resize",
                         "Multi-AZ deployment provides failover during modification",
@@ -266,7 +398,10 @@ Remediation OversizedRDSInstance::generate_remediation(const Finding& finding) c
   if (recommended.sanitized.empty())
     return kit::withhold_commands_without_target(std::move(remediation), rule, db.sanitized,
                                                  current.sanitized);
-  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&db, &region, &recommended});
+  remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule, {&db, &region, &recommended});
+  if (!guard && remediation.cli_script)
+    return kit::withhold_commands_for_unknown_account(std::move(remediation), rule, finding.account_id);
+  return remediation;
 }
 
 BlastRadiusLevel OversizedRDSInstance::assess_impact_reach(aws::Session&, const Json& resource,

@@ -30,9 +30,18 @@ extern const std::map<std::string, std::vector<std::string>> RDS_FAMILY_SIZES;
 // On-demand USD per hour in us-east-1: the fallback when the pricing snapshot has no price.
 extern const std::map<std::string, double> RDS_HOURLY_PRICES;
 
+// Highest hourly CPU maximum a reported instance may show: a database that peaks above it needs its
+// class at those peaks.
+inline constexpr double MAX_CPU_PCT = 30.0;
+
 // "db.m5.xlarge" -> "db.m5.large". None for a class that is not "db.family.size" with a size on the
 // ladder, for the smallest size of the ladder or of the family, and never a size the family lacks.
+// A family RDS_FAMILY_SIZES does not list steps down the ladder alone.
 std::optional<std::string> get_next_rds_size_down(const std::string& instance_class);
+// The same for the families RDS_FAMILY_SIZES lists; any other family steps only to a class the
+// snapshot prices in the region (the largest one below the current size), and to none otherwise.
+std::optional<std::string> get_next_rds_size_down(const std::string& instance_class, const std::string& region,
+                                                  const pricing::snapshot::SnapshotLoader& snapshot);
 
 // On-demand USD per hour: the module's pricing snapshot (price key "rds_instance"), else the built-in
 // us-east-1 table (with a warning), else none. Snapshot trouble is logged at debug level, never raised.
@@ -43,6 +52,11 @@ std::optional<double> get_rds_hourly_price(const std::string& instance_class,
 std::optional<double> get_rds_hourly_price(const std::string& instance_class, const std::string& region,
                                            const pricing::snapshot::SnapshotLoader& snapshot,
                                            pricing::price_source::PriceTrail* trail = nullptr);
+// Multi-AZ (one standby) USD per hour: the snapshot's "rds_instance_multi_az" price, else twice the
+// single-AZ price (marked as a fallback on the trail), else none (unpriced).
+std::optional<double> get_rds_multi_az_hourly_price(const std::string& instance_class, const std::string& region,
+                                                    const pricing::snapshot::SnapshotLoader& snapshot,
+                                                    pricing::price_source::PriceTrail* trail = nullptr);
 
 // Detect RDS instances with consistently low CPU and connections.
 //

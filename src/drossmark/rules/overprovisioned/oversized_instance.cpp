@@ -7,6 +7,8 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/util/numbers.hpp"
 
 namespace drossmark::rules::overprovisioned::oversized_instance {
@@ -18,9 +20,36 @@ using providers::aws::cloudwatch::CloudWatchMetricsCollector;
 
 const char* LOGGER = "drossmark.rules.overprovisioned.oversized_instance";
 constexpr const char* IMPACT_REACH_REASON = "Instance resize requires a stop/start cycle";
+constexpr const char* SPOT_PRICE_REASON =
+    "Spot instance: it is billed at the Spot price, which this scan does not read; the on-demand price "
+    "difference would overstate the saving";
 
 Json optional_json(const std::optional<double>& value) {
   return value ? Json(*value) : Json(nullptr);
+}
+
+// Something that replaces the instance when it is stopped, or launches its successors from a
+// template: a resize by stop/modify/start is undone (or refused), so the change belongs there.
+struct Manager {
+  const char* tag;
+  const char* kind;
+};
+// Checked in this order: an EKS managed node group also carries its Auto Scaling group's tag.
+constexpr Manager MANAGERS[] = {
+    {"eks:nodegroup-name", "eks_node_group"},
+    {"karpenter.sh/nodepool", "karpenter_node_pool"},
+    {"karpenter.sh/provisioner-name", "karpenter_node_pool"},
+    {"aws:autoscaling:groupName", "auto_scaling_group"},
+    {"aws:ec2spot:fleet-request-id", "spot_fleet"},
+    {"aws:ec2:fleet-id", "ec2_fleet"},
+};
+
+std::optional<std::pair<std::string, std::string>> manager_of(const TagMap& tags, const std::string& lifecycle) {
+  for (const auto& m : MANAGERS)
+    if (auto it = tags.find(m.tag); it != tags.end()) return std::pair{std::string(m.kind), it->second};
+  // A Spot instance cannot be stopped and resized in place (a one-time request is terminated).
+  if (lifecycle == "spot") return std::pair{std::string("spot_request"), std::string()};
+  return std::nullopt;
 }
 
 std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& instance,
@@ -32,26 +61,52 @@ std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& instanc
   if (s.skip(tags, kit::Parking::Honoured)) return std::nullopt;
 
   const Json dimensions = Json::array({{{"Name", "InstanceId"}, {"Value", instance_id}}});
-  const auto cpu = cw.get_average_and_max_checked(
-      "AWS/EC2", "CPUUtilization", dimensions, {.lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
-  // An unreadable metric, or one without datapoints, says nothing about the load.
-  if (!cpu || !cpu->first || !cpu->second) return std::nullopt;
+  const providers::aws::cloudwatch::WindowQuery window{.lookback_days = LOOKBACK_DAYS,
+                                                       .scan_time = s.scan_time()};
+  // The raw datapoints (same request, served from the collector's cache by the summary below) say how
+  // much history the window really holds.
+  const auto datapoints = cw.get_metric_statistics_checked(
+      "AWS/EC2", "CPUUtilization", dimensions,
+      {.statistics = std::vector<std::string>{"Average", "Maximum"},
+       .lookback_days = LOOKBACK_DAYS,
+       .scan_time = s.scan_time()});
+  const auto cpu = datapoints ? cw.get_average_and_max_checked("AWS/EC2", "CPUUtilization", dimensions, window)
+                              : std::nullopt;
+  if (!cpu) {
+    s.absorb_failure(kit::metric_operation("AWS/EC2", "CPUUtilization"), cw.last_failure(), 1);
+    return std::nullopt;
+  }
+  // No datapoints say nothing about the load.
+  if (!cpu->first || !cpu->second) return std::nullopt;
+  // A few low datapoints (an instance launched hours ago) are no evidence of a steady low load.
+  const kit::ObservedHistory history = kit::observed_history(*datapoints, s.scan_time(), LOOKBACK_DAYS);
+  if (!history.sufficient) return std::nullopt;
   const double avg = *cpu->first;
   const double max = *cpu->second;
   if (!(max < 10.0) && !(avg < 5.0 && max < 30.0)) return std::nullopt;
 
+  const double observed_days = round_half_even(history.observed_days, 1);
   const auto confidence = ConfidenceEngine().evaluate({
       {.name = "cpu_max_utilization", .value = max, .weight = 0.5, .score = std::max(0.0, 1.0 - max / 30.0)},
       {.name = "cpu_avg_utilization", .value = avg, .weight = 0.3, .score = std::max(0.0, 1.0 - avg / 10.0)},
-      {.name = "observation_completeness", .value = LOOKBACK_DAYS, .weight = 0.2, .score = 1.0},
+      {.name = "observation_completeness", .value = observed_days, .weight = 0.2, .score = 1.0},
   });
 
-  const std::optional<std::string> recommended = get_next_size_down(instance_type);
+  const std::string lifecycle = json_string(instance, "InstanceLifecycle").value_or("on-demand");
+  const auto manager = manager_of(tags, lifecycle);
+  const bool spot = lifecycle == "spot";
+
+  const auto& snapshot = pricing::snapshot::shared_loader();
+  const std::optional<std::string> recommended = get_next_size_down(instance_type, s.region(), snapshot);
   kit::PriceTrail price_trail;
-  const std::optional<double> current_price = get_hourly_price(instance_type, s.region(), &price_trail);
-  std::optional<double> recommended_price;
-  if (recommended && !recommended->empty())
-    recommended_price = get_hourly_price(*recommended, s.region(), &price_trail);
+  std::optional<double> current_price, recommended_price;
+  if (spot) {
+    price_trail.unpriced(SPOT_PRICE_REASON);
+  } else {
+    current_price = get_hourly_price(instance_type, s.region(), snapshot, &price_trail);
+    if (recommended && !recommended->empty())
+      recommended_price = get_hourly_price(*recommended, s.region(), snapshot, &price_trail);
+  }
 
   // Only a real smaller size with both prices known saves money; without one the waste is unknown,
   // not the whole price of the instance. A smaller size priced higher saves nothing.
@@ -69,7 +124,14 @@ std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& instanc
       {"recommended_hourly_price_usd", optional_json(recommended_price)},
       {"impact_reach_reason", IMPACT_REACH_REASON},
       {"cost_estimate_quality", "approximate"},
+      {"cpu_datapoints", history.datapoints},
+      {"observed_days", observed_days},
+      {"sample_coverage_ratio", round_half_even(history.coverage_ratio, 3)},
+      {"instance_lifecycle", lifecycle},
+      {"managed_by", manager ? Json(manager->first) : Json(nullptr)},
+      {"managed_by_name", manager && !manager->second.empty() ? Json(manager->second) : Json(nullptr)},
   };
+  if (spot) evidence["waste_unknown_reason"] = SPOT_PRICE_REASON;
   price_trail.mark(evidence);
   return s.finding({
       .resource_id = instance_id,
@@ -155,11 +217,31 @@ const std::map<std::string, double> HOURLY_PRICES_US_EAST_1 = {
 std::optional<std::string> get_next_size_down(const std::string& instance_type) {
   const auto parts = kit::split(instance_type, '.');
   if (parts.size() != 2) return std::nullopt;
+  // Bare metal runs on the whole host: no virtualised size is a step down from it, and the largest one
+  // has as many vCPUs (m5.metal and m5.24xlarge both have 96).
+  if (kit::is_metal_size(parts[1])) return std::nullopt;
   auto family = FAMILY_SIZES.find(parts[0]);
   auto smaller =
       kit::next_size_down(parts[1], INSTANCE_SIZES, family == FAMILY_SIZES.end() ? nullptr : &family->second);
   if (!smaller) return std::nullopt;
   return parts[0] + "." + *smaller;
+}
+
+std::optional<std::string> get_next_size_down(const std::string& instance_type, const std::string& region,
+                                              const pricing::snapshot::SnapshotLoader& snapshot) {
+  const auto parts = kit::split(instance_type, '.');
+  if (parts.size() != 2 || parts[0].empty()) return std::nullopt;
+  if (FAMILY_SIZES.count(parts[0])) return get_next_size_down(instance_type);
+  if (kit::is_metal_size(parts[1])) return std::nullopt;
+  // A family the module does not list: only a size the pricing snapshot sells in the region, the
+  // largest one below the current size (m4.10xlarge -> m4.4xlarge; never m4.medium, which m4 lacks).
+  const auto rank = kit::size_rank(parts[1]);
+  if (!rank) return std::nullopt;
+  std::optional<std::string> below;
+  for (const auto& size : kit::snapshot_family_sizes(snapshot, "ec2_instance", parts[0] + ".", region))
+    if (*kit::size_rank(size) < *rank) below = size;
+  if (!below) return std::nullopt;
+  return parts[0] + "." + *below;
 }
 
 std::optional<double> get_hourly_price(const std::string& instance_type, const std::string& region,
@@ -205,6 +287,40 @@ std::vector<Finding> OversizedEC2Instance::scan(aws::Session& session, const std
   return findings;
 }
 
+namespace {
+// The advice for an instance that something else launches or replaces: stopping it would hand it to
+// its Auto Scaling group (which replaces it), its node group or fleet, or end a Spot request, so the
+// instance type is changed where its launches are defined. No command is proposed.
+std::string managed_instance_advisory(const std::string& rule, const std::string& id, const std::string& kind,
+                                      const std::string& name, const std::string& recommended) {
+  const std::string to = recommended.empty() ? "a smaller type" : recommended;
+  const std::string named = name.empty() ? "" : " " + name;
+  std::string where, how;
+  if (kind == "auto_scaling_group") {
+    where = "a member of Auto Scaling group" + named + ", which replaces instances that are stopped";
+    how = "Set " + to + " in the group's launch template (a new version) and roll the group with an instance "
+          "refresh.";
+  } else if (kind == "eks_node_group") {
+    where = "a node of EKS node group" + named;
+    how = "Change the node group's instance type to " + to +
+          " (a new launch template version or a new node group) and let EKS roll the nodes.";
+  } else if (kind == "karpenter_node_pool") {
+    where = "a node launched by the Karpenter node pool" + named;
+    how = "Change the node pool's instance requirements to allow " + to + ".";
+  } else if (kind == "spot_fleet" || kind == "ec2_fleet") {
+    where = "a member of fleet" + named;
+    how = "Change the fleet's launch template (or its overrides) to " + to + ".";
+  } else {
+    where = "a Spot instance, which cannot be stopped and resized in place";
+    how = "Launch its replacement as " + to + " from its launch template or Spot request.";
+  }
+  return kit::lines({"# " + rule + " Advisory: change the launch configuration, not the instance",
+                     "# Instance " + id + " is " + where + ".",
+                     "# " + how,
+                     "# No stop, resize or start command is proposed for the instance itself."});
+}
+}  // namespace
+
 Remediation OversizedEC2Instance::generate_remediation(const Finding& finding) const {
   const auto id = kit::place_shell_arg(finding.resource_id);
   const auto region = kit::place_shell_arg(finding.region);
@@ -213,58 +329,101 @@ Remediation OversizedEC2Instance::generate_remediation(const Finding& finding) c
   const auto current =
       kit::place_shell_arg(kit::evidence_string(finding.evidence, "instance_type", "unknown"));
   const std::string& rule = rule_id();
-  const std::string avg_cpu = kit::evidence_text(finding.evidence, "avg_cpu_pct");
+  // Placed in the workflow's quoted message: only a number may go there ("?" when absent), since text
+  // could close the quotes and add steps.
+  const std::string avg_cpu = finding.evidence.is_object() && finding.evidence.contains("avg_cpu_pct")
+                                  ? kit::evidence_number_text(finding.evidence, "avg_cpu_pct", 0)
+                                  : "?";
   const std::string in_region = " --region " + region.text;
   const std::string ids = " --instance-ids " + id.text + in_region;
-  const std::string modify = "aws ec2 modify-instance-attribute --instance-id " + id.text +
-                             " --instance-type '{\"Value\": \"" + recommended.sanitized + "\"}'" + in_region;
+  const auto modify_to = [&](const kit::PlacedArg& type) {
+    return "aws ec2 modify-instance-attribute --instance-id " + id.text + " --instance-type '{\"Value\": \"" +
+           type.sanitized + "\"}'" + in_region;
+  };
+  const auto guard = kit::account_guard(finding.account_id);
+
+  // The checks and the change, shared by the script and the workflow: the workflow runs the same guarded
+  // steps (its approval step stands in for the script's typed confirmation).
+  const std::vector<std::string> checks = {
+      "STATE=$(aws ec2 describe-instances" + ids +
+          " --query 'Reservations[0].Instances[0].State.Name' --output text)",
+      "if [ \"$STATE\" != \"running\" ]; then",
+      "  echo \"Instance " + id.sanitized + " is $STATE, not running. Aborting.\"",
+      "  exit 1",
+      "fi",
+      "",
+      "# The target type must be offered where the instance runs, or it could not be started again",
+      "AZ=$(aws ec2 describe-instances" + ids +
+          " --query 'Reservations[0].Instances[0].Placement.AvailabilityZone' --output text)",
+      "OFFERED=$(aws ec2 describe-instance-type-offerings --location-type availability-zone"
+      " --filters \"Name=location,Values=$AZ\" Name=instance-type,Values=" +
+          recommended.text + in_region + " --query 'length(InstanceTypeOfferings)' --output text)",
+      "if [ \"${OFFERED:-0}\" = \"0\" ]; then",
+      "  echo \"Instance type " + recommended.sanitized + " is not offered in $AZ. Aborting.\"",
+      "  exit 1",
+      "fi",
+  };
+  const std::vector<std::string> change = {
+      "# Once the stop is requested, any failure (the type change, the start, or the instance not reaching",
+      "# running) puts the original type back and starts the instance again",
+      "restore_instance() {",
+      "  trap - ERR",
+      "  echo \"Resize did not complete; restoring " + id.sanitized + " to " + current.sanitized +
+          " and starting it.\" >&2",
+      "  aws ec2 wait instance-stopped" + ids + " || true",
+      "  " + modify_to(current) + " || echo \"WARNING: could not set " + id.sanitized + " back to " +
+          current.sanitized + ".\" >&2",
+      "  if aws ec2 start-instances" + ids + "; then",
+      "    aws ec2 wait instance-running" + ids + " || echo \"WARNING: " + id.sanitized +
+          " has not reached running; check it.\" >&2",
+      "  else",
+      "    echo \"ERROR: could not start " + id.sanitized + "; start it by hand.\" >&2",
+      "  fi",
+      "}",
+      "aws ec2 stop-instances" + ids,
+      "trap restore_instance ERR",
+      "aws ec2 wait instance-stopped" + ids,
+      modify_to(recommended),
+      "aws ec2 start-instances" + ids,
+      "aws ec2 wait instance-running" + ids,
+      "trap - ERR",
+  };
+
+  std::vector<std::string> script = {"#!/bin/bash", kit::header_line(rule, "Resize " + id.sanitized),
+                                     "# Current: " + current.sanitized + " -> Recommended: " + recommended.sanitized,
+                                     "set -euo pipefail"};
+  if (guard) script.push_back(*guard);
+  script.emplace_back("");
+  script.insert(script.end(), checks.begin(), checks.end());
+  script.emplace_back("");
+  script.push_back(kit::confirm_or_stop("Stop " + id.sanitized + ", resize to " + recommended.sanitized +
+                                        ", and restart?"));
+  script.emplace_back("");
+  script.insert(script.end(), change.begin(), change.end());
+  script.push_back("echo \"Resized " + id.sanitized + " from " + current.sanitized + " to " +
+                   recommended.sanitized + "\"");
+
+  std::vector<std::string> action = {"set -euo pipefail"};
+  if (guard) action.push_back(*guard);
+  action.insert(action.end(), checks.begin(), checks.end());
+  action.insert(action.end(), change.begin(), change.end());
+  std::vector<std::string> workflow = {
+      "name: resize-" + id.sanitized,
+      "steps:",
+      "  - notify:",
+      "      message: \"Oversized EC2 " + id.sanitized + " (" + current.sanitized + ") — recommend " +
+          recommended.sanitized + ", avg CPU " + avg_cpu + "%\"",
+      "  - approve:",
+      "      timeout: 48h",
+      "  - execute:",
+      "      action: |",
+  };
+  for (auto& line : kit::indented(action, 8)) workflow.push_back(std::move(line));
 
   Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = kit::lines({
-          "#!/bin/bash",
-          kit::header_line(rule, "Resize " + id.sanitized),
-          "# Current: " + current.sanitized + " -> Recommended: " + recommended.sanitized,
-          "set -euo pipefail",
-          "",
-          "STATE=$(aws ec2 describe-instances" + ids +
-              " --query 'Reservations[0].Instances[0].State.Name' --output text)",
-          "if [ \"$STATE\" != \"running\" ]; then",
-          "  echo \"Instance " + id.sanitized + " is $STATE, not running. Aborting.\"",
-          "  exit 1",
-          "fi",
-          "",
-          "# The target type must be offered where the instance runs, or it could not be started again",
-          "AZ=$(aws ec2 describe-instances" + ids +
-              " --query 'Reservations[0].Instances[0].Placement.AvailabilityZone' --output text)",
-          "OFFERED=$(aws ec2 describe-instance-type-offerings --location-type availability-zone"
-          " --filters \"Name=location,Values=$AZ\" Name=instance-type,Values=" +
-              recommended.text + in_region + " --query 'length(InstanceTypeOfferings)' --output text)",
-          "if [ \"${OFFERED:-0}\" = \"0\" ]; then",
-          "  echo \"Instance type " + recommended.sanitized + " is not offered in $AZ. Aborting.\"",
-          "  exit 1",
-          "fi",
-          "",
-          kit::confirm_or_stop("Stop " + id.sanitized + ", resize to " + recommended.sanitized +
-                               ", and restart?"),
-          "",
-          "# Once the stop is requested, any failure starts the instance again with its original type",
-          "restart_instance() {",
-          "  echo \"Resize did not complete; starting " + id.sanitized + " again as " + current.sanitized +
-              ".\" >&2",
-          "  aws ec2 wait instance-stopped" + ids + " || true",
-          "  aws ec2 start-instances" + ids,
-          "}",
-          "trap restart_instance ERR",
-          "aws ec2 stop-instances" + ids,
-          "aws ec2 wait instance-stopped" + ids,
-          modify,
-          "trap - ERR",
-          "aws ec2 start-instances" + ids,
-          "echo \"Resized " + id.sanitized + " from " + current.sanitized + " to " + recommended.sanitized +
-              "\"",
-      }),
+      .cli_script = kit::lines(script),
       .terraform = kit::lines({
           kit::header_line(rule, id.sanitized),
           "# Resize from " + current.sanitized + " to " + recommended.sanitized,
@@ -273,21 +432,7 @@ Remediation OversizedEC2Instance::generate_remediation(const Finding& finding) c
           "#   instance_type = \"" + recommended.sanitized + "\"",
           "# }",
       }),
-      .openops = kit::lines({
-          "name: resize-" + id.sanitized,
-          "steps:",
-          "  - notify:",
-          "      message: \"Oversized EC2 " + id.sanitized + " (" + current.sanitized + ") — recommend " +
-              recommended.sanitized + ", avg CPU " + avg_cpu + "%\"",
-          "  - approve:",
-          "      timeout: 48h",
-          "  - execute:",
-          "      action: |",
-          "        aws ec2 stop-instances" + ids,
-          "        aws ec2 wait instance-stopped" + ids,
-          "        " + modify,
-          "        aws ec2 start-instances" + ids,
-      }),
+      .openops = kit::lines(workflow),
       .preconditions = {"Instance is in running state", "Application supports brief downtime for resize",
                         "Target instance type " + recommended.sanitized + " is available in " +
                             region.sanitized},
@@ -296,10 +441,31 @@ Remediation OversizedEC2Instance::generate_remediation(const Finding& finding) c
       .reversible = true,
       .risk_summary = "Brief downtime during stop/start cycle",
   };
+
+  if (auto kind = json_string(finding.evidence, "managed_by"); kind && !kind->empty()) {
+    const std::string name =
+        kit::sanitize_shell_arg(json_string(finding.evidence, "managed_by_name").value_or(""));
+    remediation.cli_script = std::nullopt;
+    remediation.terraform = std::nullopt;
+    remediation.openops =
+        managed_instance_advisory(rule, id.sanitized, *kind, name, recommended.sanitized);
+    remediation.preconditions = {"Change the instance type where the instance's launches are defined",
+                                 "Target instance type " + recommended.sanitized + " is available in " +
+                                     region.sanitized};
+    remediation.rollback_steps = {"Restore the previous launch template version or node group setting"};
+    remediation.risk_summary =
+        "Advisory only: stopping this instance would have it replaced or ended, so no command is proposed";
+    return remediation;
+  }
   if (recommended.sanitized.empty())
     return kit::withhold_commands_without_target(std::move(remediation), rule, id.sanitized,
                                                  current.sanitized);
-  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&id, &region, &recommended});
+  // The restore step puts the current type back, so it must be the exact type too.
+  remediation =
+      kit::withhold_commands_unless_executable(std::move(remediation), rule, {&id, &region, &recommended, &current});
+  if (!guard && remediation.cli_script)
+    return kit::withhold_commands_for_unknown_account(std::move(remediation), rule, finding.account_id);
+  return remediation;
 }
 
 BlastRadiusLevel OversizedEC2Instance::assess_impact_reach(aws::Session&, const Json& resource,

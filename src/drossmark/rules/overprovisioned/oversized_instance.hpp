@@ -31,8 +31,14 @@ extern const std::map<std::string, std::vector<std::string>> FAMILY_SIZES;
 extern const std::map<std::string, double> HOURLY_PRICES_US_EAST_1;
 
 // "m5.xlarge" -> "m5.large". None for a type that is not "family.size" with a size on the ladder, for
-// the smallest size of the ladder or of the family, and never a size the family does not offer.
+// the smallest size of the ladder or of the family, for bare metal ("m5.metal": the next size down has
+// as many vCPUs), and never a size the family does not offer. A family FAMILY_SIZES does not list
+// steps down the ladder alone.
 std::optional<std::string> get_next_size_down(const std::string& instance_type);
+// The same for the families FAMILY_SIZES lists; any other family steps only to a size the snapshot
+// prices in the region (the largest one below the current size), and to none when it prices none.
+std::optional<std::string> get_next_size_down(const std::string& instance_type, const std::string& region,
+                                              const pricing::snapshot::SnapshotLoader& snapshot);
 
 // On-demand USD per hour: the module's pricing snapshot (price key "ec2_instance"), else the built-in
 // us-east-1 table (with a warning), else none. Snapshot trouble is logged at debug level, never raised.

@@ -1,11 +1,15 @@
 #include "drossmark/rules/overprovisioned/redundant_audit_trail.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/util/numbers.hpp"
 #include "drossmark/util/log.hpp"
 
 namespace drossmark::rules::overprovisioned::redundant_audit_trail {
@@ -22,40 +26,171 @@ bool is_multi_region(const Json& trail) {
   return json_bool(trail, "IsMultiRegionTrail").value_or(false);
 }
 
-std::optional<Finding> trail_finding(const kit::Scan& s, const Json& trail, std::size_t total_trails,
-                                     const std::string& reason) {
+// The account of a trail ARN ("arn:aws:cloudtrail:<region>:<account>:trail/<name>"); "" when it has none.
+std::string arn_account(const std::string& arn) {
+  const auto parts = kit::split(arn, ':');
+  return parts.size() >= 6 ? parts[4] : "";
+}
+
+// A list of texts in sorted order ("" entries kept); any other value as it is.
+Json sorted_texts(const Json& list) {
+  if (!list.is_array()) return list;
+  std::vector<std::string> texts;
+  for (const Json& v : list) texts.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+  std::sort(texts.begin(), texts.end());
+  return Json(texts);
+}
+
+Json sorted_by_text(std::vector<Json> items) {
+  std::sort(items.begin(), items.end(), [](const Json& a, const Json& b) { return a.dump() < b.dump(); });
+  return Json(items);
+}
+
+// Where a trail's events go: two trails feeding different places serve different readers.
+std::string destination_of(const Json& trail) {
+  return Json({{"s3_bucket", json_string(trail, "S3BucketName").value_or("")},
+               {"s3_key_prefix", json_string(trail, "S3KeyPrefix").value_or("")},
+               {"cloudwatch_logs", json_string(trail, "CloudWatchLogsLogGroupArn").value_or("")},
+               {"sns_topic", json_string(trail, "SnsTopicARN").value_or("")}})
+      .dump();
+}
+
+// Management read/write flags into the evidence text.
+std::string management_text(bool reads, bool writes) {
+  if (reads && writes) return "All";
+  if (reads) return "ReadOnly";
+  if (writes) return "WriteOnly";
+  return "None";
+}
+
+// One trail of the account, with what its comparison needs.
+struct TrailView {
+  const Json* record;
+  std::string name;
+  std::string home_region;
+  EventCoverage coverage;
+  std::string likeness;  // organization flag, selectors and destination: equal for alike trails
+};
+
+std::optional<Finding> trail_finding(const kit::Scan& s, const TrailView& trail, std::size_t total_trails,
+                                     const std::string& reason, const std::string& retained) {
   // Trails carry no tags here: the exemption test sees an empty map.
   if (s.is_exempt({})) return std::nullopt;
-  const std::string name = json_string(trail, "Name").value_or("unknown");
-  const std::string home_region = json_string(trail, "HomeRegion").value_or(s.region());
+  const Json& record = *trail.record;
   const auto confidence = ConfidenceEngine().evaluate({
       {.name = "trail_count", .value = total_trails, .weight = 0.7, .score = total_trails >= 3 ? 1.0 : 0.6},
       {.name = "redundancy_type", .value = reason, .weight = 0.3, .score = 0.8},
   });
+
+  // The copy of events the trail duplicates, at the region's price for 100,000 of them.
+  const bool management = trail.coverage.management_events != "None";
+  const std::string variant = management ? "management_events_per_100k" : "data_events_per_100k";
+  const double fallback = management ? COST_PER_EXTRA_TRAIL_MONTHLY : DATA_EVENTS_PER_100K_FALLBACK;
+  kit::PriceTrail price_trail;
+  double per_100k = fallback;
+  bool unreadable = false;
+  std::optional<double> listed;
+  try {
+    listed = pricing::snapshot::shared_loader().get_price("cloudtrail", trail.home_region, variant);
+  } catch (const std::exception&) {
+    unreadable = true;
+  }
+  if (listed) {
+    per_100k = *listed;
+  } else {
+    price_trail.fallback(pricing::price_source::missing_price("cloudtrail", variant, trail.home_region, unreadable) +
+                         ": priced at the built-in price of $" + float_text(fallback) + " per 100,000 events");
+  }
+
   Json evidence = {
-      {"trail_name", name},
-      {"trail_arn", json_string(trail, "TrailARN").value_or("")},
-      {"is_multi_region", trail.contains("IsMultiRegionTrail") ? trail["IsMultiRegionTrail"] : Json(false)},
-      {"home_region", home_region},
-      {"s3_bucket", json_string(trail, "S3BucketName").value_or("unknown")},
+      {"trail_name", trail.name},
+      {"trail_arn", json_string(record, "TrailARN").value_or("")},
+      {"is_multi_region", record.contains("IsMultiRegionTrail") ? record["IsMultiRegionTrail"] : Json(false)},
+      {"home_region", trail.home_region},
+      {"s3_bucket", json_string(record, "S3BucketName").value_or("unknown")},
       {"total_trails_in_account", total_trails},
       {"redundancy_reason", reason},
       {"lookback_days", 0},
       {"impact_reach_reason", IMPACT_REACH_REASON},
       {"cost_estimate_quality", "approximate"},
+      {"retained_trail", retained},
+      {"is_organization_trail", json_bool(record, "IsOrganizationTrail").value_or(false)},
+      {"management_events", trail.coverage.management_events},
+      {"data_events", trail.coverage.data_events},
+      {"cost_basis", "An estimate of one 100,000-event copy of " +
+                         std::string(management ? "management" : "data") + " events at $" + float_text(per_100k) +
+                         " per 100,000 events; the real cost depends on the events the trail delivers"},
   };
+  price_trail.mark(evidence);
   Finding f = s.finding({
-      .resource_id = name,
+      .resource_id = trail.name,
       .confidence = confidence,
       .evidence = std::move(evidence),
       .impact_reach = BlastRadiusLevel::MEDIUM,
       .ownership_signal = kit::OwnershipSignal::UNKNOWN,
-      .estimated_monthly_waste_usd = COST_PER_EXTRA_TRAIL_MONTHLY,
+      .estimated_monthly_waste_usd = per_100k,
   });
-  f.region = home_region;  // the trail's own region, whichever region the account scan ran in
+  f.region = trail.home_region;  // the trail's own region, whichever region the account scan ran in
   return f;
 }
 }  // namespace
+
+EventCoverage event_coverage(const Json& answer) {
+  EventCoverage out;
+  bool reads = false, writes = false;
+  std::vector<Json> basic, advanced;
+  for (const Json& selector : kit::members(answer, "EventSelectors")) {
+    const std::string rw = json_string(selector, "ReadWriteType").value_or("All");
+    const bool management = json_bool(selector, "IncludeManagementEvents").value_or(true);
+    if (management) {
+      reads = reads || rw == "All" || rw == "ReadOnly";
+      writes = writes || rw == "All" || rw == "WriteOnly";
+    }
+    std::vector<Json> resources;
+    for (const Json& resource : kit::members(selector, "DataResources"))
+      resources.push_back({{"Type", json_string(resource, "Type").value_or("")},
+                           {"Values", sorted_texts(kit::members(resource, "Values"))}});
+    if (!resources.empty()) out.data_events = true;
+    basic.push_back({{"ReadWriteType", rw},
+                     {"IncludeManagementEvents", management},
+                     {"DataResources", sorted_by_text(std::move(resources))},
+                     {"ExcludeManagementEventSources",
+                      sorted_texts(kit::members(selector, "ExcludeManagementEventSources"))}});
+  }
+  for (const Json& selector : kit::members(answer, "AdvancedEventSelectors")) {
+    std::vector<Json> fields;
+    std::vector<std::string> categories;
+    std::optional<std::string> read_only;
+    for (const Json& field : kit::members(selector, "FieldSelectors")) {
+      const std::string name = json_string(field, "Field").value_or("");
+      Json canonical = {{"Field", name}};
+      for (const char* op : {"Equals", "StartsWith", "EndsWith", "NotEquals", "NotStartsWith", "NotEndsWith"})
+        if (field.contains(op)) canonical[op] = sorted_texts(field.at(op));
+      if (name == "eventCategory")
+        for (const Json& v : kit::members(field, "Equals"))
+          if (v.is_string()) categories.push_back(v.get<std::string>());
+      if (name == "readOnly") {
+        const Json& equals = kit::members(field, "Equals");
+        if (equals.size() == 1 && equals[0].is_string()) read_only = equals[0].get<std::string>();
+      }
+      fields.push_back(std::move(canonical));
+    }
+    for (const auto& category : categories) {
+      if (category == "Management") {
+        // Without a readOnly field the selector takes both reads and writes.
+        reads = reads || !read_only || *read_only == "true";
+        writes = writes || !read_only || *read_only == "false";
+      } else {
+        out.data_events = true;  // data, network activity and the other event categories
+      }
+    }
+    advanced.push_back(sorted_by_text(std::move(fields)));
+  }
+  out.management_events = management_text(reads, writes);
+  out.signature =
+      Json({{"basic", sorted_by_text(std::move(basic))}, {"advanced", sorted_by_text(std::move(advanced))}}).dump();
+  return out;
+}
 
 RedundantCloudTrail::RedundantCloudTrail()
     : BaseRule({
@@ -65,8 +200,12 @@ RedundantCloudTrail::RedundantCloudTrail()
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-CT-001"),
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
-                        ApiCallDescriptor("cloudtrail", "describe_trails", "fixed", 1,
-                                          "List all trails in account")},
+                        ApiCallDescriptor("cloudtrail", "list_trails", "fixed", 1,
+                                          "List the trails of every region"),
+                        ApiCallDescriptor("cloudtrail", "describe_trails", "per_resource", 1,
+                                          "Trail settings per home region"),
+                        ApiCallDescriptor("cloudtrail", "get_event_selectors", "per_resource", 1,
+                                          "Event selectors per trail")},
           .is_global = true,
       }) {}
 
@@ -74,35 +213,100 @@ std::vector<Finding> RedundantCloudTrail::scan(aws::Session& session, const std:
                                                const std::string& tenant_id, ScanOptions options) const {
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
   auto cloudtrail = s.client("cloudtrail");
-  s.account_id_from_sts();
+  const std::string account = s.account_id_from_sts();
 
-  Json listing;
+  // Every trail of the account, whichever region it lives in.
+  std::vector<Json> listed;
   try {
-    listing = cloudtrail->call("DescribeTrails", {{"includeShadowTrails", false}});
-  } catch (const std::exception& e) {
-    log::get(LOGGER)->warn("CloudTrail describe_trails failed: {}", e.what());
+    for (const Json& page : cloudtrail->paginate_all("ListTrails"))
+      for (const Json& trail : kit::members(page, "Trails")) listed.push_back(trail);
+  } catch (const aws::Error& e) {
+    log::get(LOGGER)->warn("CloudTrail list_trails failed: {}", e.what());
+    s.absorb_failure("cloudtrail:ListTrails", e);
     return {};
   }
-  const Json& trails = kit::members(listing, "trailList");
-  if (trails.size() <= 1) return {};
+  const std::size_t total_trails = listed.size();
+  if (total_trails <= 1) return {};
 
-  std::vector<const Json*> multi, single;
-  for (const Json& trail : trails) (is_multi_region(trail) ? multi : single).push_back(&trail);
+  // The full records, one DescribeTrails per home region (in the order the regions first appear).
+  std::vector<std::string> home_regions;
+  std::map<std::string, long long> listed_per_region;
+  std::set<std::string> wanted_arns;
+  for (const Json& trail : listed) {
+    const std::string home = json_string(trail, "HomeRegion").value_or(region);
+    if (listed_per_region[home]++ == 0) home_regions.push_back(home);
+    if (auto arn = json_string(trail, "TrailARN")) wanted_arns.insert(*arn);
+  }
+  std::vector<Json> records;
+  for (const std::string& home : home_regions) {
+    Json answer;
+    try {
+      answer = session.client("cloudtrail", home)->call("DescribeTrails", {{"includeShadowTrails", false}});
+    } catch (const aws::Error& e) {
+      log::get(LOGGER)->warn("CloudTrail describe_trails failed: {}", e.what());
+      s.absorb_failure("cloudtrail:DescribeTrails", e, listed_per_region[home]);
+      continue;
+    }
+    for (const Json& trail : kit::members(answer, "trailList")) {
+      const std::string arn = json_string(trail, "TrailARN").value_or("");
+      if (!wanted_arns.count(arn)) continue;
+      wanted_arns.erase(arn);  // a trail is judged once
+      Json record = trail;
+      if (!record.contains("HomeRegion")) record["HomeRegion"] = home;
+      records.push_back(std::move(record));
+    }
+  }
+
+  // What each trail of this account records; a trail whose selectors cannot be read is left out.
+  std::vector<TrailView> trails;
+  for (const Json& record : records) {
+    const std::string arn = json_string(record, "TrailARN").value_or("");
+    const std::string owner = arn_account(arn);
+    // Another account's trail (an organization trail seen from a member) cannot be removed here.
+    if (!owner.empty() && owner != account) continue;
+    const std::string home = json_string(record, "HomeRegion").value_or(region);
+    Json selectors;
+    try {
+      selectors = session.client("cloudtrail", home)
+                      ->call("GetEventSelectors", {{"TrailName", arn.empty() ? json_string(record, "Name").value_or("")
+                                                                             : arn}});
+    } catch (const aws::Error& e) {
+      log::get(LOGGER)->warn("CloudTrail get_event_selectors failed for {}: {}", arn, e.what());
+      s.absorb_failure("cloudtrail:GetEventSelectors", e, 1);
+      continue;
+    }
+    TrailView view{.record = &record,
+                   .name = json_string(record, "Name").value_or("unknown"),
+                   .home_region = home,
+                   .coverage = event_coverage(selectors)};
+    view.likeness = Json({{"organization", json_bool(record, "IsOrganizationTrail").value_or(false)},
+                          {"events", view.coverage.signature},
+                          {"destination", destination_of(record)}})
+                        .dump();
+    trails.push_back(std::move(view));
+  }
+
+  // The trail kept of each alike group: its first multi-region trail in name order.
+  std::vector<const TrailView*> multi;
+  for (const auto& t : trails)
+    if (is_multi_region(*t.record)) multi.push_back(&t);
+  // Byte order of UTF-8 is code-point order; equal names keep their listing order.
+  std::stable_sort(multi.begin(), multi.end(), [](const TrailView* a, const TrailView* b) {
+    return json_string(*a->record, "Name").value_or("") < json_string(*b->record, "Name").value_or("");
+  });
+  std::map<std::string, const TrailView*> kept;
+  for (const TrailView* t : multi) kept.emplace(t->likeness, t);
 
   std::vector<Finding> findings;
-  auto add = [&](const Json& trail, const char* reason) {
-    if (auto f = trail_finding(s, trail, trails.size(), reason)) findings.push_back(std::move(*f));
+  auto add = [&](const TrailView& trail, const char* reason, const TrailView& retained) {
+    if (auto f = trail_finding(s, trail, total_trails, reason, retained.name)) findings.push_back(std::move(*f));
   };
-  if (multi.size() >= 2) {
-    std::vector<const Json*> by_name = multi;
-    // Byte order of UTF-8 is code-point order; equal names keep their listing order.
-    std::stable_sort(by_name.begin(), by_name.end(), [](const Json* a, const Json* b) {
-      return json_string(*a, "Name").value_or("") < json_string(*b, "Name").value_or("");
-    });
-    for (std::size_t i = 1; i < by_name.size(); ++i) add(*by_name[i], "duplicate_multi_region");
+  for (const TrailView* t : multi)
+    if (const TrailView* keeper = kept.at(t->likeness); keeper != t) add(*t, "duplicate_multi_region", *keeper);
+  for (const auto& t : trails) {
+    if (is_multi_region(*t.record)) continue;
+    if (auto it = kept.find(t.likeness); it != kept.end()) add(t, "covered_by_multi_region", *it->second);
   }
-  if (!multi.empty())
-    for (const Json* trail : single) add(*trail, "covered_by_multi_region");
   return findings;
 }
 

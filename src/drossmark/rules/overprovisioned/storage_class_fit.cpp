@@ -8,6 +8,8 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/bucket_lookups.hpp"
+#include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -21,28 +23,33 @@ using providers::aws::cloudwatch::CloudWatchMetricsCollector;
 const char* LOGGER = "drossmark.rules.overprovisioned.storage_class_fit";
 constexpr double BYTES_PER_GB = 1073741824.0;
 
-// Whether the bucket has at least one lifecycle rule, whatever its status. Unreadable counts as yes.
-bool has_lifecycle_rules(aws::Client& s3, const std::string& bucket) {
+// Whether the bucket has at least one lifecycle rule, whatever its status; none after recording the
+// failure when it cannot be read (the bucket is then left unjudged, not reported on a guess).
+std::optional<bool> has_lifecycle_rules(const kit::Scan& s, aws::Client& s3, const std::string& bucket) {
   try {
     Json out = s3.call("GetBucketLifecycleConfiguration", {{"Bucket", bucket}});
     return !kit::members(out, "Rules").empty();
   } catch (const aws::ServiceError& e) {
     if (e.code() == "NoSuchLifecycleConfiguration") return false;
     log::get(LOGGER)->debug("Failed to check lifecycle for {}: {}", bucket, e.what());
-    return true;
+    s.absorb_failure("s3:GetBucketLifecycleConfiguration", e, 1);
+    return std::nullopt;
   }
 }
 
-// Whether the bucket has at least one Intelligent-Tiering configuration. Unreadable counts as yes.
-bool has_intelligent_tiering(aws::Client& s3, const std::string& bucket) {
+// Whether the bucket has at least one Intelligent-Tiering configuration; none after recording the
+// failure when it cannot be read.
+std::optional<bool> has_intelligent_tiering(const kit::Scan& s, aws::Client& s3, const std::string& bucket) {
   try {
     Json out = s3.call("ListBucketIntelligentTieringConfigurations", {{"Bucket", bucket}});
     return !kit::members(out, "IntelligentTieringConfigurationList").empty();
   } catch (const aws::ServiceError& e) {
     log::get(LOGGER)->debug("Failed to check IT config for {}: {}", bucket, e.what());
-    return true;
+    s.absorb_failure("s3:ListBucketIntelligentTieringConfigurations", e, 1);
+    return std::nullopt;
   }
 }
+
 }  // namespace
 
 S3StorageClassOptimization::S3StorageClassOptimization()
@@ -75,20 +82,20 @@ std::vector<Finding> S3StorageClassOptimization::scan(aws::Session& session, con
   s.account_id_from_sts();
   CloudWatchMetricsCollector cw(session, region);
 
-  std::vector<Json> pages;
-  try {
-    pages = s3->paginate_all("ListBuckets");
-  } catch (const aws::ServiceError& e) {
-    log::get(LOGGER)->warn("Failed to list S3 buckets: {}", e.what());
+  const auto pages = kit::list_buckets_recorded(s, *s3);
+  if (!pages) {
+    log::get(LOGGER)->warn("Failed to list S3 buckets in {}: the buckets are unjudged", region);
     return {};
   }
 
   std::vector<Finding> findings;
-  for (const Json& page : pages) {
+  for (const Json& page : *pages) {
     for (const Json& bucket : kit::members(page, "Buckets")) {
       const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
-      if (kit::s3_bucket_region(*s3, name) != region) continue;
-      const TagMap tags = kit::s3_bucket_tags(*s3, name);
+      if (kit::bucket_region_recorded(s, *s3, name) != region) continue;
+      const auto read = kit::bucket_tags_recorded(s, *s3, name);
+      if (!read) continue;  // exemption and parking unknown
+      const TagMap& tags = *read;
       if (s.skip(tags, kit::Parking::Honoured)) continue;
 
       const Json dimensions = Json::array({{{"Name", "BucketName"}, {"Value", name}},
@@ -96,11 +103,19 @@ std::vector<Finding> S3StorageClassOptimization::scan(aws::Session& session, con
       const auto size =
           cw.get_average_and_max_checked("AWS/S3", "BucketSizeBytes", dimensions,
                                          {.lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
-      const double size_bytes = size ? size->second.value_or(0.0) : 0.0;
+      if (!size) {
+        s.absorb_failure(kit::metric_operation("AWS/S3", "BucketSizeBytes"), cw.last_failure(), 1);
+        continue;
+      }
+      const double size_bytes = size->second.value_or(0.0);
       if (size_bytes < static_cast<double>(MIN_BUCKET_SIZE_BYTES)) continue;
 
-      const bool has_lifecycle = has_lifecycle_rules(*s3, name);
-      const bool has_tiering = has_intelligent_tiering(*s3, name);
+      const auto lifecycle = has_lifecycle_rules(s, *s3, name);
+      if (!lifecycle) continue;
+      const auto tiering = has_intelligent_tiering(s, *s3, name);
+      if (!tiering) continue;
+      const bool has_lifecycle = *lifecycle;
+      const bool has_tiering = *tiering;
       if (has_lifecycle && has_tiering) continue;
 
       const double size_gb = size_bytes / BYTES_PER_GB;
@@ -127,6 +142,11 @@ std::vector<Finding> S3StorageClassOptimization::scan(aws::Session& session, con
           {"cost_estimate_quality", "rough"},
           {"lookback_days", LOOKBACK_DAYS},
       };
+      kit::PriceTrail price_trail;
+      price_trail.fallback(pricing::price_source::missing_price("s3_storage", "STANDARD", region) +
+                           ": priced at the built-in us-east-1 price of $" + float_text(S3_STANDARD_PRICE_PER_GB) +
+                           "/GB-month");
+      price_trail.mark(evidence);
       findings.push_back(s.finding({
           .resource_id = name,
           .confidence = confidence,
@@ -147,7 +167,8 @@ Remediation S3StorageClassOptimization::generate_remediation(const Finding& find
   const auto bucket = kit::place_shell_arg(finding.resource_id);
   const std::string& rule = rule_id();
   const std::string waste = kit::amount_or_na(finding.estimated_monthly_waste_usd);
-  const std::string size_gb = kit::evidence_text(finding.evidence, "bucket_size_gb", "0");
+  // Placed on a line of the workflow's message: only a number may go there (text could start a line).
+  const std::string size_gb = kit::evidence_number_text(finding.evidence, "bucket_size_gb", 0);
 
   const std::vector<std::string> script = kit::s3_lifecycle_script({
       .rule_id = rule,
@@ -162,13 +183,16 @@ Remediation S3StorageClassOptimization::generate_remediation(const Finding& find
       .done = "Lifecycle policy applied to $BUCKET",
   });
 
+  const auto guarded = kit::with_account_guard(kit::lines(script), finding.account_id);
   Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = kit::lines(script),
+      .cli_script = guarded,
       .terraform = kit::lines({
           kit::remediation_header_line(rule),
           "# Bucket: " + bucket.sanitized,
+          "# WARNING: this resource declares the bucket's whole lifecycle configuration. Applying it",
+          "# replaces every lifecycle rule the bucket has now: copy those rules into it first.",
           "",
           "resource \"aws_s3_bucket_lifecycle_configuration\" \"drossmark_" +
               kit::terraform_identifier(bucket.sanitized) + "\" {",
@@ -205,9 +229,13 @@ Remediation S3StorageClassOptimization::generate_remediation(const Finding& find
       .estimated_effort_minutes = 15,
       .rollback_steps = {"Remove the lifecycle rule from the bucket"},
       .reversible = true,
-      .risk_summary = "None — lifecycle rules can be removed at any time",
+      .risk_summary = "None — lifecycle rules can be removed at any time. The Terraform resource declares the "
+                      "bucket's whole lifecycle configuration: applying it replaces the bucket's other rules",
   };
-  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&bucket});
+  remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule, {&bucket});
+  if (!guarded && bucket.executable())
+    return kit::withhold_commands_for_unknown_account(std::move(remediation), rule, finding.account_id);
+  return remediation;
 }
 
 BlastRadiusLevel S3StorageClassOptimization::assess_impact_reach(aws::Session&, const Json&,

@@ -28,7 +28,8 @@ inline constexpr const char* LIFECYCLE_RULE_ID = "drossmark-intelligent-tiering"
 //   HIGH:   > 500 GB, no lifecycle, no IT
 //   MEDIUM: > 100 GB, no lifecycle or no IT
 //
-// A bucket whose lifecycle or Intelligent-Tiering state cannot be read counts as configured.
+// A bucket whose lifecycle or Intelligent-Tiering state cannot be read is not reported: the failed
+// look-up is recorded with the rule run.
 class S3StorageClassOptimization : public core::detector_core::BaseRule {
  public:
   S3StorageClassOptimization();

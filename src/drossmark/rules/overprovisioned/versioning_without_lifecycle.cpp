@@ -8,6 +8,8 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/bucket_lookups.hpp"
+#include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -20,15 +22,22 @@ using providers::aws::cloudwatch::CloudWatchMetricsCollector;
 
 const char* LOGGER = "drossmark.rules.overprovisioned.versioning_without_lifecycle";
 constexpr double BYTES_PER_GB = 1073741824.0;
+// The proposal expires noncurrent versions for good: current objects are untouched, but what it deletes
+// cannot be brought back, so the reach is above LOW.
+constexpr const char* IMPACT_REACH_REASON =
+    "Adding noncurrent version expiration does not affect current objects, but noncurrent versions older "
+    "than 30 days are permanently deleted and cannot be recovered";
 
-// Versioning "Enabled"; "Suspended", never versioned, or unreadable: false.
-bool is_versioning_enabled(aws::Client& s3, const std::string& bucket) {
+// Versioning "Enabled"; "Suspended" or never versioned: false; none after recording the failure when
+// it cannot be read (the bucket is left unjudged).
+std::optional<bool> is_versioning_enabled(const kit::Scan& s, aws::Client& s3, const std::string& bucket) {
   try {
     Json out = s3.call("GetBucketVersioning", {{"Bucket", bucket}});
     return json_string(out, "Status") == "Enabled";
-  } catch (const aws::ServiceError&) {
+  } catch (const aws::ServiceError& e) {
     log::get(LOGGER)->debug("Cannot check versioning for {}", bucket);
-    return false;
+    s.absorb_failure("s3:GetBucketVersioning", e, 1);
+    return std::nullopt;
   }
 }
 
@@ -39,15 +48,17 @@ bool non_empty(const Json& rule, const char* key) {
 }
 
 // An enabled lifecycle rule that expires or transitions noncurrent versions. No configuration at all:
-// false; unreadable: true, so the bucket is not reported on a guess.
-bool has_noncurrent_expiration(aws::Client& s3, const std::string& bucket) {
+// false; none after recording the failure when it cannot be read, so the bucket is not reported on a
+// guess.
+std::optional<bool> has_noncurrent_expiration(const kit::Scan& s, aws::Client& s3, const std::string& bucket) {
   Json out;
   try {
     out = s3.call("GetBucketLifecycleConfiguration", {{"Bucket", bucket}});
   } catch (const aws::ServiceError& e) {
     if (e.code() == "NoSuchLifecycleConfiguration") return false;
     log::get(LOGGER)->debug("Lifecycle check error for {}: {}", bucket, e.what());
-    return true;
+    s.absorb_failure("s3:GetBucketLifecycleConfiguration", e, 1);
+    return std::nullopt;
   }
   for (const Json& rule : kit::members(out, "Rules")) {
     if (!rule.is_object() || json_string(rule, "Status") != "Enabled") continue;
@@ -87,30 +98,36 @@ std::vector<Finding> VersioningWithoutLifecycle::scan(aws::Session& session, con
   s.account_id_from_sts();
   CloudWatchMetricsCollector cw(session, region);
 
-  std::vector<Json> pages;
-  try {
-    pages = s3->paginate_all("ListBuckets");
-  } catch (const aws::ServiceError& e) {
-    log::get(LOGGER)->warn("Failed to list S3 buckets: {}", e.what());
+  const auto pages = kit::list_buckets_recorded(s, *s3);
+  if (!pages) {
+    log::get(LOGGER)->warn("Failed to list S3 buckets in {}: the buckets are unjudged", region);
     return {};
   }
 
   std::vector<Finding> findings;
-  for (const Json& page : pages) {
+  for (const Json& page : *pages) {
     for (const Json& bucket : kit::members(page, "Buckets")) {
       const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
-      if (kit::s3_bucket_region(*s3, name) != region) continue;
-      const TagMap tags = kit::s3_bucket_tags(*s3, name);
+      if (kit::bucket_region_recorded(s, *s3, name) != region) continue;
+      const auto read = kit::bucket_tags_recorded(s, *s3, name);
+      if (!read) continue;  // exemption and parking unknown
+      const TagMap& tags = *read;
       if (s.skip(tags, kit::Parking::Honoured)) continue;
-      if (!is_versioning_enabled(*s3, name)) continue;
-      if (has_noncurrent_expiration(*s3, name)) continue;
+      const auto versioned = is_versioning_enabled(s, *s3, name);
+      if (!versioned || !*versioned) continue;
+      const auto expiring = has_noncurrent_expiration(s, *s3, name);
+      if (!expiring || *expiring) continue;
 
       const Json dimensions = Json::array({{{"Name", "BucketName"}, {"Value", name}},
                                            {{"Name", "StorageType"}, {"Value", "StandardStorage"}}});
       const auto size =
           cw.get_average_and_max_checked("AWS/S3", "BucketSizeBytes", dimensions,
                                          {.lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
-      const double size_bytes = size ? size->second.value_or(0.0) : 0.0;
+      if (!size) {
+        s.absorb_failure(kit::metric_operation("AWS/S3", "BucketSizeBytes"), cw.last_failure(), 1);
+        continue;
+      }
+      const double size_bytes = size->second.value_or(0.0);
       if (size_bytes < static_cast<double>(MIN_BUCKET_SIZE_BYTES)) continue;
 
       const double size_gb = size_bytes / BYTES_PER_GB;
@@ -126,16 +143,21 @@ std::vector<Finding> VersioningWithoutLifecycle::scan(aws::Session& session, con
           {"versioning_status", "Enabled"},
           {"has_noncurrent_expiration", false},
           {"estimated_noncurrent_overhead_pct", static_cast<int>(NONCURRENT_OVERHEAD_RATIO * 100)},
-          {"impact_reach_reason", "Adding noncurrent version expiration does not affect current objects"},
+          {"impact_reach_reason", IMPACT_REACH_REASON},
           {"cost_estimate_quality", "rough"},
           {"lookback_days", LOOKBACK_DAYS},
       };
+      kit::PriceTrail price_trail;
+      price_trail.fallback(pricing::price_source::missing_price("s3_storage", "STANDARD", region) +
+                           ": priced at the built-in us-east-1 price of $" + float_text(S3_STANDARD_PRICE_PER_GB) +
+                           "/GB-month");
+      price_trail.mark(evidence);
       findings.push_back(s.finding({
           .resource_id = name,
           .confidence = confidence,
           .evidence = std::move(evidence),
           .tags = tags,
-          .impact_reach = BlastRadiusLevel::LOW,
+          .impact_reach = BlastRadiusLevel::MEDIUM,
           .ownership_signal =
               kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
           .estimated_monthly_waste_usd = waste,
@@ -150,7 +172,8 @@ Remediation VersioningWithoutLifecycle::generate_remediation(const Finding& find
   const auto bucket = kit::place_shell_arg(finding.resource_id);
   const std::string& rule = rule_id();
   const std::string waste = kit::amount_or_na(finding.estimated_monthly_waste_usd);
-  const std::string size_gb = kit::evidence_text(finding.evidence, "bucket_size_gb", "0");
+  // Placed on a line of the workflow's message: only a number may go there (text could start a line).
+  const std::string size_gb = kit::evidence_number_text(finding.evidence, "bucket_size_gb", 0);
 
   const std::vector<std::string> script = kit::s3_lifecycle_script({
       .rule_id = rule,
@@ -163,13 +186,16 @@ Remediation VersioningWithoutLifecycle::generate_remediation(const Finding& find
       .done = "Lifecycle rule applied to $BUCKET",
   });
 
+  const auto guarded = kit::with_account_guard(kit::lines(script), finding.account_id);
   Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = kit::lines(script),
+      .cli_script = guarded,
       .terraform = kit::lines({
           kit::remediation_header_line(rule),
           "# Bucket: " + bucket.sanitized,
+          "# WARNING: this resource declares the bucket's whole lifecycle configuration. Applying it",
+          "# replaces every lifecycle rule the bucket has now: copy those rules into it first.",
           "",
           "resource \"aws_s3_bucket_lifecycle_configuration\" \"drossmark_noncurrent_" +
               kit::terraform_identifier(bucket.sanitized) + "\" {",
@@ -204,17 +230,21 @@ Remediation VersioningWithoutLifecycle::generate_remediation(const Finding& find
       .preconditions = {"No existing lifecycle rules that would conflict",
                         "Team accepts 30-day noncurrent version retention period"},
       .estimated_effort_minutes = 15,
-      .rollback_steps = {"Remove the noncurrent-version-expiration lifecycle rule"},
-      .reversible = true,
+      .rollback_steps = {"Remove the noncurrent-version-expiration lifecycle rule",
+                         "Note: removing the rule stops further expiry but does NOT recover deleted versions"},
+      .reversible = false,
       .risk_summary = "Noncurrent object versions older than 30 days will be permanently deleted",
   };
-  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&bucket});
+  remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule, {&bucket});
+  if (!guarded && bucket.executable())
+    return kit::withhold_commands_for_unknown_account(std::move(remediation), rule, finding.account_id);
+  return remediation;
 }
 
 BlastRadiusLevel VersioningWithoutLifecycle::assess_impact_reach(aws::Session&, const Json& resource,
                                                                  const std::string&) const {
   if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
-  return BlastRadiusLevel::LOW;
+  return BlastRadiusLevel::MEDIUM;
 }
 
 }  // namespace drossmark::rules::overprovisioned::versioning_without_lifecycle

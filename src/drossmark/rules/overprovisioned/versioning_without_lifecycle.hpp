@@ -39,7 +39,7 @@ class VersioningWithoutLifecycle : public core::detector_core::BaseRule {
   // when the bucket holds other lifecycle rules (a put replaces them all) or its configuration cannot be
   // read.
   Remediation generate_remediation(const Finding& finding) const override;
-  // LOW: expiring noncurrent versions does not affect current objects.
+  // MEDIUM: current objects are untouched, but the expired versions are deleted for good.
   BlastRadiusLevel assess_impact_reach(aws::Session& session, const Json& resource,
                                        const std::string& region) const override;
 };
