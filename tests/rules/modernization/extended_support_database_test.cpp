@@ -29,9 +29,10 @@ Json db(const std::string& id, const std::string& engine, const std::string& ver
 
 // The reference's rds_extended_support rates (USD per vCPU-hour) of us-east-1 and sa-east-1.
 std::shared_ptr<const pricing::snapshot::SnapshotLoader> rates() {
-  const Json us = {{"mysql_5.7_year1_2", 0.1}, {"mysql_5.7_year3", 0.2},     {"postgresql_11_year1_2", 0.1},
-                   {"postgresql_11_year3", 0.2}, {"postgresql_12_year1_2", 0.1}, {"postgresql_12_year3", 0.2},
-                   {"any_8.0_year1_2", 0.085},   {"any_13_year1_2", 0.085},   {"any_13_year3", 0.17}};
+  const Json us = {
+      {"mysql_5.7_year1_2", 0.1},   {"mysql_5.7_year3", 0.2},       {"postgresql_11_year1_2", 0.1},
+      {"postgresql_11_year3", 0.2}, {"postgresql_12_year1_2", 0.1}, {"postgresql_12_year3", 0.2},
+      {"any_8.0_year1_2", 0.085},   {"any_13_year1_2", 0.085},      {"any_13_year3", 0.17}};
   const Json sa = {{"mysql_5.7_year1_2", 0.21}, {"mysql_5.7_year3", 0.419}, {"any_8.0_year1_2", 0.178}};
   Json table = Json::object();
   for (const auto& [key, rate] : us.items()) table[key]["us-east-1"] = rate;
@@ -40,7 +41,9 @@ std::shared_ptr<const pricing::snapshot::SnapshotLoader> rates() {
 }
 
 // The day the rule was last brought up to date with AWS's calendars.
-Timestamp today() { return Timestamp::utc(2026, 12, 14, 12); }
+Timestamp today() {
+  return Timestamp::utc(2026, 12, 14, 12);
+}
 
 std::vector<Finding> scan(const std::shared_ptr<FakeAws>& aws, const std::vector<Json>& instances,
                           ScanOptions options = ScanOptions{.scan_time = scan_time()},
@@ -218,13 +221,13 @@ TEST(RDSExtendedSupport, FindingCarriesTheFeeUpgradePlanAndStsAccount) {
   EXPECT_EQ(f.pricing_basis, "on-demand");
   EXPECT_FALSE(f.remediation);
   EXPECT_EQ(f.scanned_at, scan_time().isoformat());
-  EXPECT_EQ(keys_of(f.evidence),
-            (std::vector<std::string>{"engine", "engine_version", "major_version", "upgrade_target",
-                                      "instance_class", "estimated_vcpus", "vcpu_estimate_method",
-                                      "extended_support_cost_per_vcpu_monthly", "multi_az",
-                                      "impact_reach_reason", "cost_estimate_quality", "lookback_days",
-                                      "extended_support_charges_since", "extended_support_year_band",
-                                      "extended_support_rate_per_vcpu_hour", "billed_instances"}));
+  EXPECT_EQ(
+      keys_of(f.evidence),
+      (std::vector<std::string>{
+          "engine", "engine_version", "major_version", "upgrade_target", "instance_class", "estimated_vcpus",
+          "vcpu_estimate_method", "extended_support_cost_per_vcpu_monthly", "multi_az", "impact_reach_reason",
+          "cost_estimate_quality", "lookback_days", "extended_support_charges_since",
+          "extended_support_year_band", "extended_support_rate_per_vcpu_hour", "billed_instances"}));
   EXPECT_EQ(f.evidence["engine_version"], "5.7.44");
   EXPECT_EQ(f.evidence["extended_support_cost_per_vcpu_monthly"], 73.0);
   EXPECT_EQ(f.evidence["multi_az"], true);

@@ -184,13 +184,14 @@ TEST(LambdaGravitonAdoption, RollbackRedeploysTheX86Package) {
   EXPECT_TRUE(r.reversible);
   // The architecture belongs to the code: update-function-code takes --architectures, the
   // configuration command does not.
-  EXPECT_EQ(r.rollback_steps,
-            (std::vector<std::string>{
-                "Redeploy the previous x86_64 package with the architecture set back to x86_64: aws lambda "
-                "update-function-code --function-name orders-api --region eu-west-1 --architectures x86_64 "
-                "--zip-file fileb://PREVIOUS_X86_64_PACKAGE.zip",
-                "For a package kept in S3, give its location instead of --zip-file: --s3-bucket BUCKET --s3-key "
-                "KEY (and --s3-object-version VERSION when the bucket is versioned)"}));
+  EXPECT_EQ(
+      r.rollback_steps,
+      (std::vector<std::string>{
+          "Redeploy the previous x86_64 package with the architecture set back to x86_64: aws lambda "
+          "update-function-code --function-name orders-api --region eu-west-1 --architectures x86_64 "
+          "--zip-file fileb://PREVIOUS_X86_64_PACKAGE.zip",
+          "For a package kept in S3, give its location instead of --zip-file: --s3-bucket BUCKET --s3-key "
+          "KEY (and --s3-object-version VERSION when the bucket is versioned)"}));
   for (const auto& step : r.rollback_steps)
     EXPECT_EQ(step.find("update-function-configuration"), std::string::npos) << step;
   EXPECT_EQ(r.risk_summary,

@@ -119,8 +119,9 @@ TEST(ModernizationRulesAgainstMoto, RunnerReportsTheOldVintagesAndNothingCurrent
     int vcpus, billed_instances;
     const char* target;
   };
-  for (const Billed& b : {Billed{"orders-mysql57", "year3", 4, 1, "8.4"}, Billed{"billing-mysql80", "year1_2", 4, 1, "8.4"},
-                          Billed{"ledger-pg12", "year1_2", 2, 2, "15"}}) {
+  for (const Billed& b :
+       {Billed{"orders-mysql57", "year3", 4, 1, "8.4"}, Billed{"billing-mysql80", "year1_2", 4, 1, "8.4"},
+        Billed{"ledger-pg12", "year1_2", 2, 2, "15"}}) {
     SCOPED_TRACE(b.id);
     const Finding* database = finding_for(result.findings, "AWS-RDS-003", b.id);
     ASSERT_TRUE(database);
@@ -134,7 +135,7 @@ TEST(ModernizationRulesAgainstMoto, RunnerReportsTheOldVintagesAndNothingCurrent
     EXPECT_EQ(database->impact_reach, BlastRadiusLevel::HIGH);
   }
   const Finding* mysql57 = finding_for(result.findings, "AWS-RDS-003", "orders-mysql57");
-  EXPECT_EQ(mysql57->estimated_monthly_waste_usd, 584.0);  // $0.20 per vCPU-hour in year 3
+  EXPECT_EQ(mysql57->estimated_monthly_waste_usd, 584.0);        // $0.20 per vCPU-hour in year 3
   EXPECT_EQ(mysql57->ownership_signal, OwnershipSignal::OWNED);  // "team", read with ListTagsForResource
   EXPECT_EQ(mysql57->confidence, Confidence::HIGH);
 

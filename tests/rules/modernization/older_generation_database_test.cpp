@@ -41,11 +41,11 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& pages,
 // RDS for MySQL Single-AZ list prices of the reference (USD per hour) in us-east-1, and the traps of
 // two regions: in eu-central-1 db.t3 costs more than db.t2, and af-south-1 sells no db.m6i.
 std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices() {
-  const Json us = {{"db.m4.xlarge", 0.35},   {"db.m6i.xlarge", 0.342}, {"db.t2.micro", 0.017},
-                   {"db.t3.micro", 0.017},   {"db.r4.large", 0.24},    {"db.r6i.large", 0.24},
-                   {"db.m4.10xlarge", 3.5},  {"db.m4.large", 0.175},   {"db.m6i.large", 0.171},
-                   {"db.r4.2xlarge", 0.96},  {"db.r6i.2xlarge", 0.96}, {"db.t2.small", 0.034},
-                   {"db.t3.small", 0.034},   {"db.r6i.8xlarge", 3.84}};
+  const Json us = {{"db.m4.xlarge", 0.35},  {"db.m6i.xlarge", 0.342}, {"db.t2.micro", 0.017},
+                   {"db.t3.micro", 0.017},  {"db.r4.large", 0.24},    {"db.r6i.large", 0.24},
+                   {"db.m4.10xlarge", 3.5}, {"db.m4.large", 0.175},   {"db.m6i.large", 0.171},
+                   {"db.r4.2xlarge", 0.96}, {"db.r6i.2xlarge", 0.96}, {"db.t2.small", 0.034},
+                   {"db.t3.small", 0.034},  {"db.r6i.8xlarge", 3.84}};
   Json table = Json::object();
   for (const auto& [cls, price] : us.items()) table[cls]["us-east-1"] = price;
   table["db.t2.large"]["eu-central-1"] = 0.157;
@@ -155,8 +155,8 @@ TEST(OlderGenRDSInstance, TagsOwnershipAndExemption) {
     if (!c.tags.is_null()) tags[arn] = c.tags;
     auto aws = account_with({{{"DBInstances", {db("orders", "db.m4.large")}}}}, tags);
     ScanOptions options{.scan_time = scan_time(), .exemption_checker = c.with_checker ? &checker : nullptr};
-    const auto run = drossmark::testing::scan_recording_lookups(OlderGenRDSInstance(prices()), *aws->session(),
-                                                                "us-east-1", options);
+    const auto run = drossmark::testing::scan_recording_lookups(OlderGenRDSInstance(prices()),
+                                                                *aws->session(), "us-east-1", options);
     ASSERT_EQ(run.findings.size(), c.reported ? 1u : 0u);
     if (c.tags.is_null()) {
       ASSERT_EQ(run.lookups.size(), 1u);
@@ -207,7 +207,8 @@ TEST(OlderGenRDSInstance, ScanListsEveryPageAndTakesTheAccountFromSts) {
                    "connections will drop during the switch"},
                   {"cost_estimate_quality", "rough"},
                   {"current_hourly_price_usd", 0.96},
-                  {"recommended_hourly_price_usd", 0.96}}));
+                  {"recommended_hourly_price_usd", 0.96},
+                  {"hourly_price_basis", "RDS for MySQL Single-AZ list price in the region"}}));
   EXPECT_EQ(findings[0].evidence["engine"], "unknown");
   EXPECT_EQ(findings[0].evidence["multi_az"], false);
 
@@ -247,7 +248,8 @@ TEST(OlderGenRDSInstanceRemediation, ExactTexts) {
       "set -euo pipefail\n" +
           guard +
           "\n"
-          "read -r -p \"Change orders-db from db.m4.large to db.m6i.large? This will require a reboot. Type YES: "
+          "read -r -p \"Change orders-db from db.m4.large to db.m6i.large? This will require a reboot. Type "
+          "YES: "
           "\" CONFIRM\n"
           "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
           "\n"
@@ -260,7 +262,8 @@ TEST(OlderGenRDSInstanceRemediation, ExactTexts) {
             "# DrossMark — AWS-RDS-002: orders-db\n# Upgrade from db.m4.large to db.m6i.large\n"
             "# resource \"aws_db_instance\" \"...\" {\n#   instance_class = \"db.m6i.large\"\n# }\n");
   std::string indented_guard;
-  for (const auto& line : kit::split(guard.substr(0, guard.size() - 1), '\n')) indented_guard += "        " + line + "\n";
+  for (const auto& line : kit::split(guard.substr(0, guard.size() - 1), '\n'))
+    indented_guard += "        " + line + "\n";
   EXPECT_EQ(*r.openops,
             "name: upgrade-rds-orders-db\nsteps:\n  - notify:\n"
             "      message: \"Older-gen RDS orders-db (db.m4.large) — recommend db.m6i.large\"\n"
@@ -277,8 +280,9 @@ TEST(OlderGenRDSInstanceRemediation, ExactTexts) {
   EXPECT_EQ(r.preconditions.size(), 4u);
 
   // Run under other credentials, the script stops before the modification.
-  const std::string stub = "#!/bin/bash\necho \"$*\" >> \"$STUB_DIR/log\"\n"
-                           "if [ \"$1\" = sts ]; then echo \"$STUB_ACCOUNT\"; fi\n";
+  const std::string stub =
+      "#!/bin/bash\necho \"$*\" >> \"$STUB_DIR/log\"\n"
+      "if [ \"$1\" = sts ]; then echo \"$STUB_ACCOUNT\"; fi\n";
   for (const auto& [account, modified] :
        std::vector<std::pair<std::string, bool>>{{"444455556666", false}, {"111122223333", true}}) {
     const auto run = drossmark::testing::run_with_stub_aws(*r.cli_script, stub, {{"log", ""}},
@@ -287,7 +291,9 @@ TEST(OlderGenRDSInstanceRemediation, ExactTexts) {
     EXPECT_EQ(run.files.at("log").find("modify-db-instance") != std::string::npos, modified) << account;
   }
 
-  Finding bare{.account_id = drossmark::testing::TEST_ACCOUNT, .region = "us-east-1", .resource_id = "db1",
+  Finding bare{.account_id = drossmark::testing::TEST_ACCOUNT,
+               .region = "us-east-1",
+               .resource_id = "db1",
                .rule_id = "AWS-RDS-002"};
   const Remediation unknown = OlderGenRDSInstance().generate_remediation(bare);
   EXPECT_NE(unknown.cli_script->find("# Current: unknown -> Recommended: unknown\n"), std::string::npos);

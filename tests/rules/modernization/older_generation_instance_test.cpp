@@ -34,13 +34,14 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& instances) {
 // us-east-1 list prices of the reference (USD per hour), and two regions that show the traps: in
 // eu-central-1 t3 costs more than t2, and ap-east-1 does not sell d3.
 std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices() {
-  const Json us = {{"t2.micro", 0.0116}, {"t3.micro", 0.0104},   {"m4.large", 0.1},       {"m6i.large", 0.096},
-                   {"m3.xlarge", 0.266}, {"m6i.xlarge", 0.192},  {"c3.xlarge", 0.21},     {"c6i.xlarge", 0.17},
-                   {"c4.8xlarge", 1.591}, {"c6i.8xlarge", 1.36}, {"r3.large", 0.166},     {"r6i.large", 0.126},
-                   {"r4.16xlarge", 4.256}, {"r6i.16xlarge", 4.032}, {"d2.xlarge", 0.69}, {"d3.xlarge", 0.499},
-                   {"m3.medium", 0.067}, {"m4.10xlarge", 2.0},   {"m4.2xlarge", 0.4},     {"m6i.2xlarge", 0.384},
-                   {"i3.2xlarge", 0.624}, {"i3en.2xlarge", 0.904}, {"t2.small", 0.023},  {"t3.small", 0.0208},
-                   {"m3.large", 0.133},  {"i3.large", 0.156}};
+  const Json us = {
+      {"t2.micro", 0.0116},   {"t3.micro", 0.0104},    {"m4.large", 0.1},   {"m6i.large", 0.096},
+      {"m3.xlarge", 0.266},   {"m6i.xlarge", 0.192},   {"c3.xlarge", 0.21}, {"c6i.xlarge", 0.17},
+      {"c4.8xlarge", 1.591},  {"c6i.8xlarge", 1.36},   {"r3.large", 0.166}, {"r6i.large", 0.126},
+      {"r4.16xlarge", 4.256}, {"r6i.16xlarge", 4.032}, {"d2.xlarge", 0.69}, {"d3.xlarge", 0.499},
+      {"m3.medium", 0.067},   {"m4.10xlarge", 2.0},    {"m4.2xlarge", 0.4}, {"m6i.2xlarge", 0.384},
+      {"i3.2xlarge", 0.624},  {"i3en.2xlarge", 0.904}, {"t2.small", 0.023}, {"t3.small", 0.0208},
+      {"m3.large", 0.133},    {"i3.large", 0.156}};
   Json table = Json::object();
   for (const auto& [type, price] : us.items()) table[type]["us-east-1"] = price;
   table["t2.micro"]["eu-central-1"] = 0.0134;
@@ -127,8 +128,12 @@ TEST(OlderGenEC2Instance, MinGenerationGap) {
     int recorded;
   };
   const Case cases[] = {
-      {1, {"i-t2", "i-m4", "i-m3", "i-d2"}, 1}, {2, {"i-m4", "i-m3"}, 2}, {2.7, {"i-m4", "i-m3"}, 2},
-      {3, {"i-m3"}, 3},                         {4, {}, 4},               {0, {"i-t2", "i-m4", "i-m3", "i-d2"}, 0},
+      {1, {"i-t2", "i-m4", "i-m3", "i-d2"}, 1},
+      {2, {"i-m4", "i-m3"}, 2},
+      {2.7, {"i-m4", "i-m3"}, 2},
+      {3, {"i-m3"}, 3},
+      {4, {}, 4},
+      {0, {"i-t2", "i-m4", "i-m3", "i-d2"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.min_gap);
@@ -217,11 +222,12 @@ TEST(OlderGenEC2Instance, FindingFieldsExemptionAndListing) {
 }
 
 Finding upgrade_finding(const Json& recommended = "m6i.large") {
-  return Finding{.account_id = TEST_ACCOUNT,
-                 .region = "eu-west-1",
-                 .resource_id = "i-0abc",
-                 .rule_id = "AWS-EC2-004",
-                 .evidence = {{"current_instance_type", "m4.large"}, {"recommended_instance_type", recommended}}};
+  return Finding{
+      .account_id = TEST_ACCOUNT,
+      .region = "eu-west-1",
+      .resource_id = "i-0abc",
+      .rule_id = "AWS-EC2-004",
+      .evidence = {{"current_instance_type", "m4.large"}, {"recommended_instance_type", recommended}}};
 }
 
 // The workflow's action as the shell would receive it: the block under "action: |", unindented.
@@ -256,7 +262,8 @@ TEST(OlderGenEC2InstanceRemediation, GuardedScriptAndWorkflow) {
            "'InstanceTypeOfferings[].InstanceType' --output text)\n",
            "read -r -p \"Change i-0abc from m4.large to m6i.large? This requires a stop/start. Type YES: \" "
            "CONFIRM\n",
-           "aws ec2 modify-instance-attribute --instance-id i-0abc --instance-type '{\"Value\": \"m6i.large\"}' "
+           "aws ec2 modify-instance-attribute --instance-id i-0abc --instance-type '{\"Value\": "
+           "\"m6i.large\"}' "
            "--region eu-west-1\n",
            "aws ec2 wait instance-running --instance-ids i-0abc --region eu-west-1\ntrap - ERR\n",
        })
@@ -283,7 +290,8 @@ TEST(OlderGenEC2InstanceRemediation, GuardedScriptAndWorkflow) {
             (std::vector<std::string>{"Change instance type back to m4.large", "Restart instance"}));
   EXPECT_FALSE(r.safe_to_automate);
 
-  Finding bare{.account_id = TEST_ACCOUNT, .region = "us-east-1", .resource_id = "i-1", .rule_id = "AWS-EC2-004"};
+  Finding bare{
+      .account_id = TEST_ACCOUNT, .region = "us-east-1", .resource_id = "i-1", .rule_id = "AWS-EC2-004"};
   const Remediation unknown = OlderGenEC2Instance().generate_remediation(bare);
   EXPECT_NE(unknown.cli_script->find("# Current: unknown -> Recommended: unknown\n"), std::string::npos);
   EXPECT_EQ(unknown.rollback_steps[0], "Change instance type back to unknown");
@@ -303,8 +311,7 @@ TEST(OlderGenEC2InstanceRemediation, AdviceWithoutCommands) {
   Finding no_account = upgrade_finding();
   no_account.account_id = "unknown";
   const Case cases[] = {
-      {"no successor of that size",
-       no_successor,
+      {"no successor of that size", no_successor,
        "# No m6i type of the size of m3.medium can be proposed here: the family lacks that size, or the "
        "region does not sell it.\n"},
       {"an id the sanitiser changed", odd_id, "# Cleaned, it reads: i-0abcreboot\n"},
@@ -368,16 +375,17 @@ exit 0
       {"failed start reverts the type and starts", "running", "m4.large", "STUB_FAIL=start", 1, "running",
        "m4.large", true},
       {"wrong account", "running", "m4.large", "STUB_ACCOUNT=444455556666", 1, "running", "m4.large", false},
-      {"type not offered in the zone", "running", "m4.large", "STUB_OFFERED=", 1, "running", "m4.large", false},
+      {"type not offered in the zone", "running", "m4.large", "STUB_OFFERED=", 1, "running", "m4.large",
+       false},
       {"type changed since the scan", "running", "m5.large", "", 1, "running", "m5.large", false},
       {"pending", "pending", "m4.large", "", 1, "pending", "m4.large", false},
   };
   for (const auto& c : cases) {
     for (const bool workflow : {false, true}) {
       SCOPED_TRACE(c.name + (workflow ? " (workflow)" : " (script)"));
-      const auto run = drossmark::testing::run_with_stub_aws(workflow ? action : *r.cli_script, stub,
-                                                             {{"state", c.state + "\n"}, {"type", c.type + "\n"}},
-                                                             c.env, "YES\n");
+      const auto run = drossmark::testing::run_with_stub_aws(
+          workflow ? action : *r.cli_script, stub, {{"state", c.state + "\n"}, {"type", c.type + "\n"}},
+          c.env, "YES\n");
       EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
       EXPECT_EQ(run.files.at("state"), c.state_after + "\n");
       EXPECT_EQ(run.files.at("type"), c.type_after + "\n");

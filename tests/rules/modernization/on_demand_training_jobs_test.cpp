@@ -107,13 +107,15 @@ TEST(OnDemandTrainingJobAdvisory, HoursCostAndSpotSaving) {
   EXPECT_EQ(training_hourly_price("ml.g5.2xlarge"), 1.515);
   EXPECT_EQ(training_hourly_price("unknown"), DEFAULT_HOURLY_PRICE);
   // A type the table lacks is priced at its default, and the note says so.
-  const auto defaulted = scan(account({{"job-1", job("ml.trn1.2xlarge", 1, {{"BillableTimeInSeconds", 3600}})}}));
+  const auto defaulted =
+      scan(account({{"job-1", job("ml.trn1.2xlarge", 1, {{"BillableTimeInSeconds", 3600}})}}));
   ASSERT_EQ(defaulted.size(), 1u);
-  EXPECT_NE(json_string(defaulted[0].evidence, "price_note")
-                .value_or("")
-                .find("ml.trn1.2xlarge in us-east-1 priced at the built-in table's $0.275/hr (its default for a "
-                      "type the table lacks)"),
-            std::string::npos);
+  EXPECT_NE(
+      json_string(defaulted[0].evidence, "price_note")
+          .value_or("")
+          .find("ml.trn1.2xlarge in us-east-1 priced at the built-in table's $0.275/hr (its default for a "
+                "type the table lacks)"),
+      std::string::npos);
 }
 
 TEST(OnDemandTrainingJobAdvisory, FindingForACompletedOnDemandJob) {
@@ -131,13 +133,13 @@ TEST(OnDemandTrainingJobAdvisory, FindingForACompletedOnDemandJob) {
   EXPECT_EQ(f.confidence, Confidence::HIGH);
   EXPECT_FALSE(f.remediation);
   EXPECT_EQ(f.scanned_at, scan_time().isoformat());
-  EXPECT_EQ(keys_of(f.evidence),
-            (std::vector<std::string>{"training_job_name", "training_job_arn", "instance_type",
-                                      "instance_count", "billable_seconds", "billable_hours",
-                                      "enable_managed_spot_training", "estimated_on_demand_cost_usd",
-                                      "estimated_spot_savings_usd", "spot_savings_pct", "lookback_days",
-                                      "impact_reach_reason", "cost_estimate_quality", "price_source",
-                                      "price_note"}));
+  EXPECT_EQ(
+      keys_of(f.evidence),
+      (std::vector<std::string>{"training_job_name", "training_job_arn", "instance_type", "instance_count",
+                                "billable_seconds", "billable_hours", "enable_managed_spot_training",
+                                "estimated_on_demand_cost_usd", "estimated_spot_savings_usd",
+                                "spot_savings_pct", "lookback_days", "impact_reach_reason",
+                                "cost_estimate_quality", "price_source", "price_note"}));
   EXPECT_EQ(f.evidence["training_job_arn"], ARN_PREFIX + "train-42");
   EXPECT_EQ(f.evidence["enable_managed_spot_training"], false);
   EXPECT_EQ(f.evidence["spot_savings_pct"], 70);
@@ -167,8 +169,9 @@ TEST(OnDemandTrainingJobAdvisory, LookbackOverride) {
   // A window of no days, or a negative one, lists nothing: refused before any call.
   for (double days : {0.0, -3.0}) {
     auto refused = account({{"j", job("ml.m5.large", 1)}});
-    EXPECT_THROW(scan(refused, {.scan_time = scan_time(), .thresholds = {{"AWS-SM-004", {{"lookback_days", days}}}}}),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        scan(refused, {.scan_time = scan_time(), .thresholds = {{"AWS-SM-004", {{"lookback_days", days}}}}}),
+        std::invalid_argument);
     EXPECT_TRUE(refused->calls().empty());
   }
 }
@@ -198,9 +201,9 @@ TEST(OnDemandTrainingJobAdvisory, SpotJobsFailedDescriptionsOwnersAndExemptions)
   // Spot jobs cost no tag call.
   EXPECT_EQ(aws->calls("sagemaker", "ListTags").size(), 3u);
   // The description that failed is recorded with the scan.
-  const auto recorded = drossmark::testing::scan_recording_lookups(
-      OnDemandTrainingJobAdvisory(), *aws->session(), "us-east-1",
-      {.scan_time = scan_time(), .exemption_checker = &checker});
+  const auto recorded =
+      drossmark::testing::scan_recording_lookups(OnDemandTrainingJobAdvisory(), *aws->session(), "us-east-1",
+                                                 {.scan_time = scan_time(), .exemption_checker = &checker});
   EXPECT_EQ(recorded.findings.size(), 2u);
   ASSERT_EQ(recorded.lookups.size(), 1u);
   EXPECT_EQ(recorded.lookups[0].operation, "sagemaker:DescribeTrainingJob");

@@ -12,7 +12,7 @@ std::string shellcheck_findings(const std::string& script);
 // What a run left behind.
 struct StubRun {
   int exit_code = -1;
-  std::string output;                       // stdout and stderr
+  std::string output;                        // stdout and stderr
   std::map<std::string, std::string> files;  // each file of the folder but the script and the stub
 };
 

@@ -203,8 +203,12 @@ TEST(ECSTasksNotUsingGraviton, AbsorbedFailuresAreRecorded) {
   }
   batch_fails.failing_batch = 0;
   const Case cases[] = {
-      {"a failed DescribeServices batch", batch_fails, {"svc10", "svc11"}, "ecs:DescribeServices",
-       "ServerException", 10},
+      {"a failed DescribeServices batch",
+       batch_fails,
+       {"svc10", "svc11"},
+       "ecs:DescribeServices",
+       "ServerException",
+       10},
       {"a task definition no service can describe",
        {.services = {fargate("a", td), fargate("b", td)}},
        {},
@@ -212,7 +216,9 @@ TEST(ECSTasksNotUsingGraviton, AbsorbedFailuresAreRecorded) {
        "ClientException",
        1},
       {"tags denied for the only service",
-       {.services = {fargate("a", td)}, .task_defs = {{td, x86("web", 7)}}, .tags = {{service_arn("a"), "denied"}}},
+       {.services = {fargate("a", td)},
+        .task_defs = {{td, x86("web", 7)}},
+        .tags = {{service_arn("a"), "denied"}}},
        {},
        "ecs:ListTagsForResource",
        "AccessDeniedException",

@@ -41,7 +41,8 @@ struct SupportTable {
 
 Timestamp table_date(const Json& entry, const std::string& key) {
   const auto text = json_string(entry, key);
-  if (!text) throw std::runtime_error(std::string(EXTENDED_SUPPORT_TABLE) + ": an entry lacks \"" + key + "\"");
+  if (!text)
+    throw std::runtime_error(std::string(EXTENDED_SUPPORT_TABLE) + ": an entry lacks \"" + key + "\"");
   return Timestamp::parse_iso(*text).to_utc();
 }
 

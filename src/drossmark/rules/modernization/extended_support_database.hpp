@@ -32,8 +32,8 @@ inline constexpr const char* EXTENDED_SUPPORT_TABLE = "data/rds-extended-support
 
 // Where one engine major version stands in Extended Support at a given time.
 struct SupportStatus {
-  std::string charges_start;  // "2024-03-01"
-  bool year3 = false;         // billed at the year-3 rate
+  std::string charges_start;             // "2024-03-01"
+  bool year3 = false;                    // billed at the year-3 rate
   std::optional<std::string> price_key;  // rds_extended_support key stem in the snapshot ("mysql_5.7")
   bool stand_in_price = false;           // price_key is another engine's price (Aurora at RDS rates)
   std::string upgrade_target;            // "unknown" when the table names none

@@ -145,9 +145,10 @@ Remediation LambdaGravitonAdoption::generate_remediation(const Finding& finding)
         "(and --s3-object-version VERSION when the bucket is versioned)",
     };
   } else {
-    rollback = {"Redeploy the previous x86_64 package of the function with its architecture set back to "
-                "x86_64 (aws lambda update-function-code with --architectures x86_64), or point its alias "
-                "back to the previous published version"};
+    rollback = {
+        "Redeploy the previous x86_64 package of the function with its architecture set back to "
+        "x86_64 (aws lambda update-function-code with --architectures x86_64), or point its alias "
+        "back to the previous published version"};
   }
   return Remediation{
       .safe_to_automate = false,

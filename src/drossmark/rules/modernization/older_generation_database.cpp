@@ -20,7 +20,8 @@ using kit::TagMap;
 // The typed confirmation: anything but YES stops the script (exit 0). "-r" keeps a backslash in the
 // answer as typed.
 std::string confirm_or_stop(const std::string& question) {
-  return "read -r -p \"" + question + " Type YES: \" CONFIRM\n"
+  return "read -r -p \"" + question +
+         " Type YES: \" CONFIRM\n"
          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi";
 }
 
@@ -173,6 +174,8 @@ std::vector<Finding> OlderGenRDSInstance::scan(aws::Session& session, const std:
           {"cost_estimate_quality", "rough"},
           {"current_hourly_price_usd", price_json(current_price)},
           {"recommended_hourly_price_usd", price_json(target_price)},
+          // The snapshot lists one engine's prices; other engines differ in level, not in ratio.
+          {"hourly_price_basis", "RDS for MySQL Single-AZ list price in the region"},
       };
       if (!advisory_reason.empty())
         evidence["advisory_reason"] = advisory_reason + ": advice only, no command is proposed";
@@ -216,7 +219,7 @@ Remediation OlderGenRDSInstance::generate_remediation(const Finding& finding) co
   if (guard) script.push_back(*guard);
   kit::append(script, {"",
                        confirm_or_stop("Change " + db.sanitized + " from " + current.sanitized + " to " +
-                                            target.sanitized + "? This will require a reboot."),
+                                       target.sanitized + "? This will require a reboot."),
                        "", modify(target),
                        "echo \"Instance " + db.sanitized + " class change to " + target.sanitized +
                            " scheduled for next maintenance window\""});

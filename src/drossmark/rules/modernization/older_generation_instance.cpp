@@ -22,7 +22,8 @@ using kit::TagMap;
 // The typed confirmation: anything but YES stops the script (exit 0). "-r" keeps a backslash in the
 // answer as typed.
 std::string confirm_or_stop(const std::string& question) {
-  return "read -r -p \"" + question + " Type YES: \" CONFIRM\n"
+  return "read -r -p \"" + question +
+         " Type YES: \" CONFIRM\n"
          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi";
 }
 
@@ -46,8 +47,8 @@ bool offered(const std::string& family, const std::string& size) {
 // would replace, in every region AWS sells both, and no current storage-optimised family is cheaper
 // (i4i costs about 10% more), so there is no move that saves money to propose.
 const std::map<std::string, std::string> GENERATION_MAP = {
-    {"t2", "t3"},  {"m3", "m6i"}, {"m4", "m6i"}, {"c3", "c6i"}, {"c4", "c6i"},
-    {"r3", "r6i"}, {"r4", "r6i"}, {"d2", "d3"},
+    {"t2", "t3"},  {"m3", "m6i"}, {"m4", "m6i"}, {"c3", "c6i"},
+    {"c4", "c6i"}, {"r3", "r6i"}, {"r4", "r6i"}, {"d2", "d3"},
 };
 
 std::optional<std::string> get_family(const std::string& instance_type) {
@@ -60,7 +61,6 @@ std::optional<std::string> recommended_type(const std::string& recommended_famil
   if (!offered(recommended_family, size)) return std::nullopt;
   return recommended_family + "." + size;
 }
-
 
 namespace {
 // The hourly on-demand price of an instance type in the region from the pricing snapshot; none when
@@ -125,7 +125,8 @@ std::vector<std::string> change_lines(const kit::PlacedArg& id, const kit::Place
   return {
       "if [ \"$STATE\" = \"stopped\" ]; then",
       "  " + modify(target),
-      "  echo \"Instance " + id.sanitized + " changed to " + target.sanitized + " (left stopped, as it was)\"",
+      "  echo \"Instance " + id.sanitized + " changed to " + target.sanitized +
+          " (left stopped, as it was)\"",
       "  exit 0",
       "fi",
       "",
@@ -136,8 +137,7 @@ std::vector<std::string> change_lines(const kit::PlacedArg& id, const kit::Place
       "  NOW=$(aws ec2 describe-instances" + at +
           " --query 'Reservations[0].Instances[0].State.Name' --output text) || NOW=unknown",
       "  if [ \"$NOW\" = \"running\" ]; then",
-      "    echo \"The type change did not complete; " + id.sanitized +
-          " is running: check its type.\" >&2",
+      "    echo \"The type change did not complete; " + id.sanitized + " is running: check its type.\" >&2",
       "  else",
       "    echo \"The type change did not complete; starting " + id.sanitized + " again as " +
           current.sanitized + ".\" >&2",
@@ -238,9 +238,9 @@ std::vector<Finding> OlderGenEC2Instance::scan(aws::Session& session, const std:
             advisory_reason = *target + " is not sold in " + region;
             target.reset();
           } else if (!current_price) {
-            price_trail.unpriced(pricing::price_source::missing_price("ec2_instance", instance_type, region,
-                                                                      unreadable) +
-                                 ": whether " + *target + " costs less could not be checked");
+            price_trail.unpriced(
+                pricing::price_source::missing_price("ec2_instance", instance_type, region, unreadable) +
+                ": whether " + *target + " costs less could not be checked");
           }
         }
 
@@ -289,7 +289,8 @@ Remediation OlderGenEC2Instance::generate_remediation(const Finding& finding) co
   const auto current =
       kit::place_shell_arg(json_string(finding.evidence, "current_instance_type").value_or("unknown"));
   // A recommended type of null: the finding names no successor of the same size (advice only).
-  const bool has_target = !finding.evidence.is_object() || !finding.evidence.contains("recommended_instance_type") ||
+  const bool has_target = !finding.evidence.is_object() ||
+                          !finding.evidence.contains("recommended_instance_type") ||
                           finding.evidence["recommended_instance_type"].is_string();
   const auto target =
       kit::place_shell_arg(json_string(finding.evidence, "recommended_instance_type").value_or("unknown"));
@@ -307,7 +308,7 @@ Remediation OlderGenEC2Instance::generate_remediation(const Finding& finding) co
   for (auto& line : precheck_lines(id, region, current, target)) script.push_back(std::move(line));
   script.emplace_back("");
   script.push_back(confirm_or_stop("Change " + id.sanitized + " from " + current.sanitized + " to " +
-                                        target.sanitized + "? This requires a stop/start."));
+                                   target.sanitized + "? This requires a stop/start."));
   script.emplace_back("");
   for (auto& line : change_lines(id, region, current, target)) script.push_back(std::move(line));
 

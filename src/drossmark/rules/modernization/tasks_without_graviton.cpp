@@ -170,7 +170,8 @@ std::vector<Finding> ECSTasksNotUsingGraviton::scan(aws::Session& session, const
           try {
             tags = service_tags(*ecs, service_arn);
           } catch (const aws::Error& e) {
-            log::get(LOGGER)->debug("list_tags_for_resource failed for {}: {}", service_arn, kit::error_name(e));
+            log::get(LOGGER)->debug("list_tags_for_resource failed for {}: {}", service_arn,
+                                    kit::error_name(e));
             untagged[task_def_arn] = kit::error_name(e);
             continue;
           }
