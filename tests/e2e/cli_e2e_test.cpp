@@ -164,7 +164,7 @@ TEST_F(CommandLine, ThresholdsAndScanTimesOutsideWhatAScanTakesAreRefusedBeforeA
   const auto accepted =
       drossmark({"scan", "--region", "us-east-1", "--db", db, "--threshold", "AWS-EC2-001.idle_days=0.5",
                  "--threshold", "AWS-SM-002.lookback_days=455", "--threshold",
-                 "AWS-EC2-004.min_generation_gap=-1", "--scan-time", "2006-01-01"});
+                 "AWS-EC2-004.min_generation_gap=0", "--scan-time", "2006-01-01"});
   EXPECT_EQ(accepted.exit_code, 4) << accepted.err;
 }
 

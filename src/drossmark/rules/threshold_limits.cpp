@@ -11,7 +11,8 @@ const std::vector<ThresholdLimit>& all() {
       {.rule_id = "AWS-EC2-001", .name = "idle_days", .above = 0.0, .accepted = "greater than 0"},
       // Operations per second: a negative bar makes no sense (0 reports no volume).
       {.rule_id = "AWS-EBS-002", .name = "io_threshold", .at_least = 0.0, .accepted = "a number of at least 0"},
-      {.rule_id = "AWS-EC2-004", .name = "min_generation_gap", .accepted = "any number"},
+      // Generation gaps are 1 or more: 0 keeps every older family, a negative gap means nothing.
+      {.rule_id = "AWS-EC2-004", .name = "min_generation_gap", .at_least = 0.0, .accepted = "0 or more"},
       // A window of days: a negative one would keep no reservation at all.
       {.rule_id = "AWS-RI-002",
        .name = "warning_days",
@@ -23,7 +24,8 @@ const std::vector<ThresholdLimit>& all() {
        .at_most = 455.0,
        .whole = true,
        .accepted = "a whole number of days from 1 to 455"},
-      {.rule_id = "AWS-SM-004", .name = "lookback_days", .accepted = "any number"},
+      // A window of no days, or one ending before it starts, lists no training job at all.
+      {.rule_id = "AWS-SM-004", .name = "lookback_days", .above = 0.0, .accepted = "greater than 0"},
   };
   return table;
 }

@@ -27,10 +27,29 @@ Json db(const std::string& id, const std::string& engine, const std::string& ver
   return d;
 }
 
+// The reference's rds_extended_support rates (USD per vCPU-hour) of us-east-1 and sa-east-1.
+std::shared_ptr<const pricing::snapshot::SnapshotLoader> rates() {
+  const Json us = {
+      {"mysql_5.7_year1_2", 0.1},   {"mysql_5.7_year3", 0.2},       {"postgresql_11_year1_2", 0.1},
+      {"postgresql_11_year3", 0.2}, {"postgresql_12_year1_2", 0.1}, {"postgresql_12_year3", 0.2},
+      {"any_8.0_year1_2", 0.085},   {"any_13_year1_2", 0.085},      {"any_13_year3", 0.17}};
+  const Json sa = {{"mysql_5.7_year1_2", 0.21}, {"mysql_5.7_year3", 0.419}, {"any_8.0_year1_2", 0.178}};
+  Json table = Json::object();
+  for (const auto& [key, rate] : us.items()) table[key]["us-east-1"] = rate;
+  for (const auto& [key, rate] : sa.items()) table[key]["sa-east-1"] = rate;
+  return drossmark::testing::snapshot_of({{"rds_extended_support", table}});
+}
+
+// The day the rule was last brought up to date with AWS's calendars.
+Timestamp today() {
+  return Timestamp::utc(2026, 12, 14, 12);
+}
+
 std::vector<Finding> scan(const std::shared_ptr<FakeAws>& aws, const std::vector<Json>& instances,
-                          ScanOptions options = ScanOptions{.scan_time = scan_time()}) {
+                          ScanOptions options = ScanOptions{.scan_time = scan_time()},
+                          const std::string& region = "us-east-1") {
   aws->pages("rds", "DescribeDBInstances", {{{"DBInstances", instances}}});
-  return RDSExtendedSupport().scan(*aws->session(), "us-east-1", "tenant-1", std::move(options));
+  return RDSExtendedSupport(rates()).scan(*aws->session(), region, "tenant-1", std::move(options));
 }
 
 std::shared_ptr<FakeAws> untagged_account() {
@@ -39,36 +58,114 @@ std::shared_ptr<FakeAws> untagged_account() {
   return aws;
 }
 
-TEST(RDSExtendedSupport, OnlyMySql57AndPostgres11AreInExtendedSupport) {
+TEST(RDSExtendedSupport, VersionsBilledAtTheScanTime) {
+  const Timestamp early = scan_time();  // 2025-01-31
   struct Case {
     std::string engine, version;
+    Timestamp at;
     std::optional<std::string> target;  // none: not reported
     std::string major = "";
+    std::string band = "";
+    double rate = 0;
+    double fee = 0;  // db.r5.xlarge: 4 vCPUs
+    std::string price_source = "";
   };
   const Case cases[] = {
-      {"mysql", "5.7.44", "8.0", "5.7"},    {"aurora-mysql", "5.7.mysql_aurora.2.11.2", "8.0", "5.7"},
-      {"postgres", "11.22", "15", "11"},    {"aurora-postgresql", "11.9", "15", "11"},
-      {"mysql", "8.0.35", std::nullopt},    {"postgres", "12.19", std::nullopt},
-      {"postgres", "110.1", std::nullopt},  // the whole leading number is the major version
-      {"MySQL", "5.7.44", std::nullopt},    // engine names compared exactly
-      {"mysql", "v5.7.44", std::nullopt},   // must start with digits
-      {"mysql", "5", std::nullopt},         // MySQL needs two numbers
-      {"mariadb", "10.5.16", std::nullopt}, {"sqlserver-ex", "11.00", std::nullopt},
+      // Early 2025: MySQL 5.7 and PostgreSQL 11 in their first years, RDS and Aurora.
+      {"mysql", "5.7.44", early, "8.0", "5.7", "year1_2", 0.1, 292.0},
+      {"aurora-mysql", "5.7.mysql_aurora.2.11.2", early, "8.0", "5.7", "year1_2", 0.1, 292.0, "fallback"},
+      {"postgres", "11.22", early, "15", "11", "year1_2", 0.1, 292.0},
+      {"aurora-postgresql", "11.9", early, "15", "11", "year1_2", 0.1, 292.0, "fallback"},
+      {"mysql", "8.0.35", early, std::nullopt},
+      {"postgres", "12.19", early, std::nullopt},
+      // Today: 5.7 and 11 in year 3 at twice the rate; 12, 13 and MySQL 8.0 billed too. Targets that
+      // bill Extended Support now or within a year (MySQL 8.0, PostgreSQL 14) are passed over.
+      {"mysql", "5.7.44", today(), "8.4", "5.7", "year3", 0.2, 584.0},
+      {"mysql", "8.0.35", today(), "8.4", "8.0", "year1_2", 0.085, 248.2},
+      {"postgres", "11.22", today(), "15", "11", "year3", 0.2, 584.0},
+      {"postgres", "12.19", today(), "15", "12", "year1_2", 0.1, 292.0},
+      {"postgres", "13.16", today(), "15", "13", "year1_2", 0.085, 248.2},
+      {"aurora-mysql", "5.7.mysql_aurora.2.12.1", today(), "8.0", "5.7", "year3", 0.2, 584.0, "fallback"},
+      {"aurora-postgresql", "13.12", today(), "15", "13", "year1_2", 0.085, 248.2, "fallback"},
+      {"postgres", "14.9", today(), std::nullopt},
+      {"aurora-mysql", "8.0.mysql_aurora.3.05.2", today(), std::nullopt},
+      // Billing starts on the day the table gives, and so does year 3.
+      {"postgres", "12.1", Timestamp::utc(2025, 2, 28, 23, 59, 59), std::nullopt},
+      {"postgres", "12.1", Timestamp::utc(2025, 3, 1), "15", "12", "year1_2", 0.1, 292.0},
+      {"mysql", "5.7.1", Timestamp::utc(2026, 2, 28, 23, 59, 59), "8.4", "5.7", "year1_2", 0.1, 292.0},
+      {"mysql", "5.7.1", Timestamp::utc(2026, 3, 1), "8.4", "5.7", "year3", 0.2, 584.0},
+      // Versions and engines the table does not bill.
+      {"postgres", "110.1", today(), std::nullopt},  // the whole leading number is the major version
+      {"MySQL", "5.7.44", today(), std::nullopt},    // engine names compared exactly
+      {"mysql", "v5.7.44", today(), std::nullopt},   // must start with digits
+      {"mysql", "5", today(), std::nullopt},         // MySQL needs two numbers
+      {"mariadb", "10.5.16", today(), std::nullopt},
+      {"sqlserver-ex", "11.00", today(), std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.engine + " " + c.version);
+    SCOPED_TRACE(c.engine + " " + c.version + " at " + c.at.isoformat());
     auto aws = untagged_account();
-    const auto findings = scan(aws, {db("d1", c.engine, c.version)});
+    const auto findings = scan(aws, {db("d1", c.engine, c.version)}, ScanOptions{.scan_time = c.at});
     if (!c.target) {
       EXPECT_TRUE(findings.empty());
       EXPECT_TRUE(aws->calls("rds", "ListTagsForResource").empty());  // no tag call for others
       continue;
     }
     ASSERT_EQ(findings.size(), 1u);
-    EXPECT_EQ(findings[0].evidence["major_version"], c.major);
-    EXPECT_EQ(findings[0].evidence["upgrade_target"], *c.target);
+    const Json& ev = findings[0].evidence;
+    EXPECT_EQ(ev["major_version"], c.major);
+    EXPECT_EQ(ev["upgrade_target"], *c.target);
+    EXPECT_EQ(ev["extended_support_year_band"], c.band);
+    EXPECT_EQ(ev["extended_support_rate_per_vcpu_hour"], c.rate);
+    EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.fee);
+    EXPECT_EQ(json_string(ev, "price_source").value_or(""), c.price_source);
     EXPECT_EQ(aws->calls("rds", "ListTagsForResource").size(), 1u);
   }
+}
+
+TEST(RDSExtendedSupport, RegionalRatesStandbysAndOptOut) {
+  struct Case {
+    std::string name;
+    std::string region;
+    Json extra;
+    bool reported;
+    double fee = 0;
+    int billed_instances = 1;
+    std::string price_note = "";
+  };
+  const Case cases[] = {
+      {"sa-east-1 year 3", "sa-east-1", Json::object(), true, 1223.48},
+      {"Multi-AZ: the standby pays too", "us-east-1", {{"MultiAZ", true}}, true, 1168.0, 2},
+      {"Multi-AZ DB cluster member: billed as one instance",
+       "us-east-1",
+       {{"MultiAZ", true}, {"DBClusterIdentifier", "orders"}},
+       true,
+       584.0},
+      {"a region the snapshot lacks", "eu-south-2", Json::object(), true, 584.0, 1,
+       "No pricing-snapshot price for rds_extended_support mysql_5.7_year3 in eu-south-2: priced at the "
+       "built-in $0.20/vCPU-hour (year 3, twice the $0.10 of years 1 and 2)"},
+      {"enrolled out of Extended Support",
+       "us-east-1",
+       {{"EngineLifecycleSupport", "open-source-rds-extended-support-disabled"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json instance = db("d1", "mysql", "5.7.44");
+    instance.update(c.extra);
+    const auto findings = scan(untagged_account(), {instance}, ScanOptions{.scan_time = today()}, c.region);
+    ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
+    if (!c.reported) continue;
+    EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.fee);
+    EXPECT_EQ(findings[0].evidence["billed_instances"], c.billed_instances);
+    EXPECT_EQ(json_string(findings[0].evidence, "price_note").value_or(""), c.price_note);
+  }
+  // The table behind the dates is data, dated, and read once.
+  const auto status = support_status("postgres", "13", today());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->charges_start, "2026-03-01");
+  EXPECT_EQ(status->price_key.value_or(""), "any_13");
+  EXPECT_FALSE(status->year3);
 }
 
 TEST(RDSExtendedSupport, FeeFromKnownOrEstimatedVcpus) {
@@ -119,16 +216,18 @@ TEST(RDSExtendedSupport, FindingCarriesTheFeeUpgradePlanAndStsAccount) {
   EXPECT_EQ(f.impact_reach, BlastRadiusLevel::HIGH);
   EXPECT_EQ(f.ownership_signal, OwnershipSignal::OWNED);
   EXPECT_EQ(f.tags, (kit::TagMap{{"team", "data"}}));
-  EXPECT_EQ(f.estimated_monthly_waste_usd, 292.0);  // Multi-AZ costs the same here
+  EXPECT_EQ(f.estimated_monthly_waste_usd, 584.0);  // the Multi-AZ standby is billed too
   EXPECT_FALSE(f.adjusted_monthly_waste_usd);
   EXPECT_EQ(f.pricing_basis, "on-demand");
   EXPECT_FALSE(f.remediation);
   EXPECT_EQ(f.scanned_at, scan_time().isoformat());
-  EXPECT_EQ(keys_of(f.evidence),
-            (std::vector<std::string>{"engine", "engine_version", "major_version", "upgrade_target",
-                                      "instance_class", "estimated_vcpus", "vcpu_estimate_method",
-                                      "extended_support_cost_per_vcpu_monthly", "multi_az",
-                                      "impact_reach_reason", "cost_estimate_quality", "lookback_days"}));
+  EXPECT_EQ(
+      keys_of(f.evidence),
+      (std::vector<std::string>{
+          "engine", "engine_version", "major_version", "upgrade_target", "instance_class", "estimated_vcpus",
+          "vcpu_estimate_method", "extended_support_cost_per_vcpu_monthly", "multi_az", "impact_reach_reason",
+          "cost_estimate_quality", "lookback_days", "extended_support_charges_since",
+          "extended_support_year_band", "extended_support_rate_per_vcpu_hour", "billed_instances"}));
   EXPECT_EQ(f.evidence["engine_version"], "5.7.44");
   EXPECT_EQ(f.evidence["extended_support_cost_per_vcpu_monthly"], 73.0);
   EXPECT_EQ(f.evidence["multi_az"], true);
@@ -153,13 +252,22 @@ TEST(RDSExtendedSupport, TagsExemptionAndFailedTagLookUp) {
   EXPECT_TRUE(scan(exempt, {db("d1", "mysql", "5.7.44")}, with_checker).empty());
   EXPECT_EQ(scan(exempt, {db("d1", "mysql", "5.7.44")}).size(), 1u);  // no checker, no exemption
 
-  // A failed tag read still reports the fee, untagged and unowned.
-  auto denied = fake_account();
-  denied->fail("rds", "ListTagsForResource", "AccessDenied", "no");
-  const auto findings = scan(denied, {db("d1", "postgres", "11.22")}, with_checker);
-  ASSERT_EQ(findings.size(), 1u);
-  EXPECT_TRUE(findings[0].tags.empty());
-  EXPECT_EQ(findings[0].ownership_signal, OwnershipSignal::UNOWNED);
+  // A failed tag read leaves the exemption unknown: not reported, with or without a checker, and the
+  // failure is recorded with the scan.
+  for (const ExemptionChecker* given : {&checker, static_cast<const ExemptionChecker*>(nullptr)}) {
+    auto denied = fake_account();
+    denied->fail("rds", "ListTagsForResource", "AccessDenied", "no");
+    denied->pages("rds", "DescribeDBInstances",
+                  {{{"DBInstances", {db("d1", "postgres", "11.22"), db("d2", "mysql", "5.7.44")}}}});
+    const auto run = drossmark::testing::scan_recording_lookups(
+        RDSExtendedSupport(rates()), *denied->session(), "us-east-1",
+        ScanOptions{.scan_time = scan_time(), .exemption_checker = given});
+    EXPECT_TRUE(run.findings.empty());
+    ASSERT_EQ(run.lookups.size(), 1u);
+    EXPECT_EQ(run.lookups[0].operation, "rds:ListTagsForResource");
+    EXPECT_EQ(run.lookups[0].error_code, "AccessDenied");
+    EXPECT_EQ(run.lookups[0].unjudged, 2);
+  }
 
   // Owner keys are exact: "OWNER" or "Owner " do not count.
   auto near_miss = fake_account();
@@ -219,6 +327,11 @@ TEST(RDSExtendedSupport, UpgradeAdviceWithoutCommands) {
             "Major version upgrade (postgres 11 -> 15) cannot be reversed. Application SQL must be tested. "
             "AWS charges "
             "Extended Support fees ($0.10/vCPU-hour) until upgrade is completed.");
+  // The rate the finding was priced at, when it says.
+  f.evidence["extended_support_rate_per_vcpu_hour"] = 0.419;
+  EXPECT_NE(rule.generate_remediation(f).risk_summary.find("($0.419/vCPU-hour)"), std::string::npos);
+  f.evidence["extended_support_rate_per_vcpu_hour"] = 0.2;
+  EXPECT_NE(rule.generate_remediation(f).risk_summary.find("($0.20/vCPU-hour)"), std::string::npos);
 
   const Remediation bare = rule.generate_remediation(Finding{});
   EXPECT_EQ(bare.preconditions[0], "Run RDS upgrade pre-check for unknown unknown -> unknown");

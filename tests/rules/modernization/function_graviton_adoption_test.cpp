@@ -47,8 +47,9 @@ TEST(LambdaGravitonAdoption, RuntimesWithAnArm64Build) {
        {"python3.12", "python3.9", "nodejs18.x", "nodejs20.x", "nodejs22.x", "java11", "java17", "java21",
         "dotnet6", "dotnet8", "ruby3.3", "provided.al2", "provided.al2023"})
     EXPECT_TRUE(is_graviton_compatible(runtime)) << runtime;
+  // Lambda offers no arm64 build of python3.6 and python3.7, though "python3." starts them.
   for (const char* runtime : {"nodejs16.x", "ruby2.7", "go1.x", "provided", "python2.7", "java8.al2",
-                              "Nodejs20.x", "dotnetcore3.1", ""})
+                              "Nodejs20.x", "dotnetcore3.1", "", "python3.6", "python3.7"})
     EXPECT_FALSE(is_graviton_compatible(runtime)) << runtime;
 }
 
@@ -66,6 +67,7 @@ TEST(LambdaGravitonAdoption, OnlyZipFunctionsOnX86WithAReadyRuntime) {
       {"empty architectures", {{"Architectures", Json::array()}}, false},
       {"container image", {{"PackageType", "Image"}, {"Architectures", {"x86_64"}}}, false},
       {"runtime without arm64 build", {{"Runtime", "go1.x"}}, false},
+      {"python3.7 has no arm64 build", {{"Runtime", "python3.7"}}, false},
       {"no runtime", {{"Runtime", nullptr}}, false},
   };
   for (const auto& c : cases) {
@@ -134,13 +136,20 @@ TEST(LambdaGravitonAdoption, OwnersAndExemptionsFromTheFunctionTags) {
   EXPECT_TRUE(scan(account({fn("f")}, exempt), with_checker).empty());
   EXPECT_EQ(scan(account({fn("f")}, exempt)).size(), 1u);  // no checker
 
-  // A failed tag read leaves the function untagged: reported, unowned, not exempt.
-  auto denied = account({fn("f")});
-  denied->fail("lambda", "ListTags", "AccessDeniedException", "no");
-  const auto findings = scan(denied, with_checker);
-  ASSERT_EQ(findings.size(), 1u);
-  EXPECT_TRUE(findings[0].tags.empty());
-  EXPECT_EQ(findings[0].ownership_signal, OwnershipSignal::UNOWNED);
+  // A failed tag read leaves the exemption and the owner unknown: not reported (never raised to HIGH
+  // as unowned), with or without a checker, and recorded with the scan.
+  for (const ExemptionChecker* given : {&checker, static_cast<const ExemptionChecker*>(nullptr)}) {
+    auto denied = account({fn("f"), fn("g", {{"Runtime", "go1.x"}})});
+    denied->fail("lambda", "ListTags", "AccessDeniedException", "no");
+    const auto run = drossmark::testing::scan_recording_lookups(
+        LambdaGravitonAdoption(), *denied->session(), "us-east-1",
+        ScanOptions{.scan_time = scan_time(), .exemption_checker = given});
+    EXPECT_TRUE(run.findings.empty());
+    ASSERT_EQ(run.lookups.size(), 1u);
+    EXPECT_EQ(run.lookups[0].operation, "lambda:ListTags");
+    EXPECT_EQ(run.lookups[0].error_code, "AccessDeniedException");
+    EXPECT_EQ(run.lookups[0].unjudged, 1);  // the go1.x function was never in question
+  }
 }
 
 TEST(LambdaGravitonAdoption, PagesAndFailures) {
@@ -163,29 +172,49 @@ TEST(LambdaGravitonAdoption, PagesAndFailures) {
   EXPECT_THROW(scan(account({nameless})), kit::MissingField);
 }
 
-TEST(LambdaGravitonAdoption, RollbackSetsTheArchitectureBack) {
+TEST(LambdaGravitonAdoption, RollbackRedeploysTheX86Package) {
   const LambdaGravitonAdoption rule;
   Finding f;
+  f.region = "eu-west-1";
   f.evidence = {{"function_name", "orders-api"}};
   const Remediation r = rule.generate_remediation(f);
   EXPECT_FALSE(r.cli_script);
   EXPECT_FALSE(r.terraform);
   EXPECT_EQ(r.estimated_effort_minutes, 30);
   EXPECT_TRUE(r.reversible);
-  EXPECT_EQ(r.rollback_steps,
-            std::vector<std::string>{
-                "Update function configuration to set Architectures back to x86_64: aws lambda "
-                "update-function-configuration --function-name orders-api --architectures x86_64"});
+  // The architecture belongs to the code: update-function-code takes --architectures, the
+  // configuration command does not.
+  EXPECT_EQ(
+      r.rollback_steps,
+      (std::vector<std::string>{
+          "Redeploy the previous x86_64 package with the architecture set back to x86_64: aws lambda "
+          "update-function-code --function-name orders-api --region eu-west-1 --architectures x86_64 "
+          "--zip-file fileb://PREVIOUS_X86_64_PACKAGE.zip",
+          "For a package kept in S3, give its location instead of --zip-file: --s3-bucket BUCKET --s3-key "
+          "KEY (and --s3-object-version VERSION when the bucket is versioned)"}));
+  for (const auto& step : r.rollback_steps)
+    EXPECT_EQ(step.find("update-function-configuration"), std::string::npos) << step;
   EXPECT_EQ(r.risk_summary,
             "Architecture change. Native dependencies must support ARM. AWS reports ~20% cost improvement.");
 
-  EXPECT_EQ(rule.generate_remediation(Finding{}).rollback_steps[0],
-            "Update function configuration to set Architectures back to x86_64: aws lambda "
-            "update-function-configuration --function-name unknown --architectures x86_64");
-  // A name the shell would read as more than a name is never put into the command.
-  f.evidence = {{"function_name", "x; rm -rf /"}};
-  EXPECT_EQ(rule.generate_remediation(f).rollback_steps[0],
-            "Update function configuration to set Architectures back to x86_64");
+  Finding unnamed;
+  unnamed.region = "eu-west-1";
+  EXPECT_NE(rule.generate_remediation(unnamed).rollback_steps[0].find("--function-name unknown "),
+            std::string::npos);
+  // A name or region the shell would read as more than a name is never put into a command.
+  for (const auto& [name, region] : std::vector<std::pair<std::string, std::string>>{
+           {"x; rm -rf /", "eu-west-1"}, {"orders-api", "eu-west-1;id"}, {"-orders", "eu-west-1"}}) {
+    SCOPED_TRACE(name + " in " + region);
+    Finding odd;
+    odd.region = region;
+    odd.evidence = {{"function_name", name}};
+    const auto steps = rule.generate_remediation(odd).rollback_steps;
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0],
+              "Redeploy the previous x86_64 package of the function with its architecture set back to x86_64 "
+              "(aws lambda update-function-code with --architectures x86_64), or point its alias back to the "
+              "previous published version");
+  }
 
   auto aws = fake_account();
   EXPECT_EQ(rule.assess_impact_reach(*aws->session(), Json::object(), "us-east-1"), BlastRadiusLevel::HIGH);

@@ -5,6 +5,7 @@
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
+#include "rules/modernization/script_check.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -37,41 +38,74 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& pages,
   return aws;
 }
 
-std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {}) {
-  options.scan_time = scan_time();
-  return OlderGenRDSInstance().scan(*aws->session(), "us-east-1", "tenant-1", std::move(options));
+// RDS for MySQL Single-AZ list prices of the reference (USD per hour) in us-east-1, and the traps of
+// two regions: in eu-central-1 db.t3 costs more than db.t2, and af-south-1 sells no db.m6i.
+std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices() {
+  const Json us = {{"db.m4.xlarge", 0.35},  {"db.m6i.xlarge", 0.342}, {"db.t2.micro", 0.017},
+                   {"db.t3.micro", 0.017},  {"db.r4.large", 0.24},    {"db.r6i.large", 0.24},
+                   {"db.m4.10xlarge", 3.5}, {"db.m4.large", 0.175},   {"db.m6i.large", 0.171},
+                   {"db.r4.2xlarge", 0.96}, {"db.r6i.2xlarge", 0.96}, {"db.t2.small", 0.034},
+                   {"db.t3.small", 0.034},  {"db.r6i.8xlarge", 3.84}};
+  Json table = Json::object();
+  for (const auto& [cls, price] : us.items()) table[cls]["us-east-1"] = price;
+  table["db.t2.large"]["eu-central-1"] = 0.157;
+  table["db.t3.large"]["eu-central-1"] = 0.16;
+  table["db.m4.large"]["af-south-1"] = 0.228;
+  return drossmark::testing::snapshot_of({{"rds_instance", table}});
 }
 
-TEST(OlderGenRDSInstance, ClassesGapsAndSizes) {
+std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {},
+                         const std::string& region = "us-east-1") {
+  options.scan_time = scan_time();
+  return OlderGenRDSInstance(prices()).scan(*aws->session(), region, "tenant-1", std::move(options));
+}
+
+TEST(OlderGenRDSInstance, ClassesGapsSizesAndPrices) {
   struct Case {
     Json klass;
-    Json recommended;  // null: no finding
+    bool reported;
+    Json recommended = nullptr;  // null when reported: an advisory without a recommended class
     int gap = 0;
-    double score = 0;
+    std::string region = "us-east-1";
+    std::string advisory = "";  // the start of "advisory_reason"
+    std::string price_source = "";
   };
   const Case cases[] = {
-      {"db.m4.xlarge", "db.m6i.xlarge", 2},
-      {"db.t2.micro", "db.t3.micro", 1},
-      {"db.r3.8xlarge", "db.r6i.8xlarge", 3},
-      {"db.r4.large", "db.r6i.large", 2},
-      {"db.m3.large", "db.m6i.large", 3},
-      // Sizes the successor does not offer are never recommended.
-      {"db.m3.medium", nullptr},
-      {"db.m4.10xlarge", nullptr},
-      {"db.r4.xlarge.x", nullptr},
-      {"db.m5.large", nullptr},
-      {"db.t3.small", nullptr},
-      {"db.m4", nullptr},
-      {"", nullptr},
-      {nullptr, nullptr},
+      {"db.m4.xlarge", true, "db.m6i.xlarge", 2},
+      {"db.t2.micro", true, "db.t3.micro", 1},  // the same price: still proposed
+      {"db.r4.large", true, "db.r6i.large", 2},
+      // Retired classes AWS no longer prices: proposed, the comparison marked as not made.
+      {"db.r3.8xlarge", true, "db.r6i.8xlarge", 3, "us-east-1", "", "unpriced"},
+      {"db.m3.large", true, "db.m6i.large", 3, "us-east-1", "", "unpriced"},
+      // Sizes the successor lacks: reported, as advice without a class to move to.
+      {"db.m3.medium", true, nullptr, 3, "us-east-1", "db.m6i offers no medium size"},
+      {"db.m4.10xlarge", true, nullptr, 2, "us-east-1", "db.m6i offers no 10xlarge size"},
+      {"db.r4.xlarge.x", true, nullptr, 2, "us-east-1", "db.r6i offers no xlarge.x size"},
+      // A successor that costs more in the region is never proposed; one the region lacks is advice.
+      {"db.t2.large", false, nullptr, 0, "eu-central-1"},
+      {"db.m4.large", true, nullptr, 2, "af-south-1", "db.m6i.large is not sold in af-south-1"},
+      // Current or malformed classes.
+      {"db.m5.large", false},
+      {"db.t3.small", false},
+      {"db.m4", false},
+      {"", false},
+      {nullptr, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.klass.dump());
-    auto findings = run(account_with({{{"DBInstances", {db("untagged-1", c.klass)}}}}));
-    ASSERT_EQ(findings.size(), c.recommended.is_null() ? 0u : 1u);
-    if (c.recommended.is_null()) continue;
-    EXPECT_EQ(findings[0].evidence["recommended_instance_class"], c.recommended);
-    EXPECT_EQ(findings[0].evidence["generation_gap"], c.gap);
+    SCOPED_TRACE(c.klass.dump() + " in " + c.region);
+    auto aws = account_with({{{"DBInstances", {db("untagged-1", c.klass)}}}});
+    auto findings = run(aws, {}, c.region);
+    ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
+    // Tags are read only for the instances the rule would report.
+    EXPECT_EQ(aws->calls("rds", "ListTagsForResource").size(), c.reported ? 1u : 0u);
+    if (!c.reported) continue;
+    const Json& ev = findings[0].evidence;
+    EXPECT_EQ(ev["recommended_instance_class"], c.recommended);
+    EXPECT_EQ(ev["generation_gap"], c.gap);
+    EXPECT_EQ(json_string(ev, "advisory_reason").value_or("").rfind(c.advisory, 0), 0u);
+    EXPECT_EQ(ev.contains("advisory_reason"), !c.advisory.empty());
+    EXPECT_EQ(json_string(ev, "price_source").value_or(""), c.price_source);
+    EXPECT_FALSE(findings[0].estimated_monthly_waste_usd);
   }
   EXPECT_EQ(get_rds_family("db.r4.xlarge.x"), "db.r4");
   EXPECT_EQ(kit::generation_gap("db.m4", "db.m6i"), 2);
@@ -111,25 +145,31 @@ TEST(OlderGenRDSInstance, TagsOwnershipAndExemption) {
        true,
        OwnershipSignal::UNOWNED,
        Confidence::HIGH},
-      {"failed tag look-up: judged untagged", nullptr, true, true, OwnershipSignal::UNOWNED,
-       Confidence::HIGH},
+      // Unreadable tags leave the exemption unknown: not reported, with or without a checker.
+      {"failed tag look-up", nullptr, true, false},
+      {"failed tag look-up without a checker", nullptr, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Json tags = Json::object();
     if (!c.tags.is_null()) tags[arn] = c.tags;
-    log::Capture logs;
     auto aws = account_with({{{"DBInstances", {db("orders", "db.m4.large")}}}}, tags);
-    auto findings = run(aws, ScanOptions{.exemption_checker = c.with_checker ? &checker : nullptr});
-    ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
-    if (!c.reported) continue;
-    EXPECT_EQ(findings[0].ownership_signal, c.owner);
-    EXPECT_EQ(findings[0].confidence, c.confidence);
+    ScanOptions options{.scan_time = scan_time(), .exemption_checker = c.with_checker ? &checker : nullptr};
+    const auto run = drossmark::testing::scan_recording_lookups(OlderGenRDSInstance(prices()),
+                                                                *aws->session(), "us-east-1", options);
+    ASSERT_EQ(run.findings.size(), c.reported ? 1u : 0u);
     if (c.tags.is_null()) {
-      EXPECT_TRUE(findings[0].tags.empty());
-      EXPECT_EQ(logs.messages(spdlog::level::debug).size(), 1u);
-      EXPECT_TRUE(logs.messages(spdlog::level::warn).empty());
+      ASSERT_EQ(run.lookups.size(), 1u);
+      EXPECT_EQ(run.lookups[0].operation, "rds:ListTagsForResource");
+      EXPECT_EQ(run.lookups[0].error_code, "AccessDenied");
+      EXPECT_EQ(run.lookups[0].unjudged, 1);
+      EXPECT_EQ(run.lookups[0].account_id, drossmark::testing::TEST_ACCOUNT);
+    } else {
+      EXPECT_TRUE(run.lookups.empty());
     }
+    if (!c.reported) continue;
+    EXPECT_EQ(run.findings[0].ownership_signal, c.owner);
+    EXPECT_EQ(run.findings[0].confidence, c.confidence);
   }
 }
 
@@ -144,7 +184,7 @@ TEST(OlderGenRDSInstance, ScanListsEveryPageAndTakesTheAccountFromSts) {
   ASSERT_EQ(findings.size(), 2u);
   EXPECT_EQ(findings[0].resource_id, "untagged-a");
   EXPECT_EQ(findings[1].resource_id, "untagged-c");
-  EXPECT_EQ(aws->calls("rds", "ListTagsForResource").size(), 3u);  // current classes cost a call too
+  EXPECT_EQ(aws->calls("rds", "ListTagsForResource").size(), 2u);  // current classes cost no tag call
   const Finding& f = findings[1];
   EXPECT_EQ(f.account_id, drossmark::testing::TEST_ACCOUNT);
   EXPECT_EQ(f.resource_type, "rds:instance");
@@ -165,7 +205,10 @@ TEST(OlderGenRDSInstance, ScanListsEveryPageAndTakesTheAccountFromSts) {
                   {"impact_reach_reason",
                    "Instance class change from db.r4.2xlarge to db.r6i.2xlarge requires a reboot; active "
                    "connections will drop during the switch"},
-                  {"cost_estimate_quality", "rough"}}));
+                  {"cost_estimate_quality", "rough"},
+                  {"current_hourly_price_usd", 0.96},
+                  {"recommended_hourly_price_usd", 0.96},
+                  {"hourly_price_basis", "RDS for MySQL Single-AZ list price in the region"}}));
   EXPECT_EQ(findings[0].evidence["engine"], "unknown");
   EXPECT_EQ(findings[0].evidence["multi_az"], false);
 
@@ -178,37 +221,57 @@ TEST(OlderGenRDSInstance, ScanListsEveryPageAndTakesTheAccountFromSts) {
 }
 
 TEST(OlderGenRDSInstanceRemediation, ExactTexts) {
-  Finding f{.region = "eu-west-1",
+  Finding f{.account_id = drossmark::testing::TEST_ACCOUNT,
+            .region = "eu-west-1",
             .resource_id = "orders-db",
             .rule_id = "AWS-RDS-002",
             .evidence = {{"current_instance_class", "db.m4.large"},
                          {"recommended_instance_class", "db.m6i.large"}}};
   const Remediation r = OlderGenRDSInstance().generate_remediation(f);
+  const std::string guard =
+      "EXPECTED_ACCOUNT=\"111122223333\"\n"
+      "CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {\n"
+      "  echo \"Cannot read the account of these credentials (aws sts get-caller-identity); nothing was "
+      "changed.\" >&2\n"
+      "  exit 1\n"
+      "}\n"
+      "if [ \"$CALLER_ACCOUNT\" != \"$EXPECTED_ACCOUNT\" ]; then\n"
+      "  echo \"These credentials are for account $CALLER_ACCOUNT, but this proposal is for account "
+      "$EXPECTED_ACCOUNT; nothing was changed.\" >&2\n"
+      "  exit 1\n"
+      "fi\n";
   EXPECT_EQ(
       *r.cli_script,
       "#!/bin/bash\n"
       "# DrossMark — AWS-RDS-002: Upgrade orders-db\n"
       "# Current: db.m4.large -> Recommended: db.m6i.large\n"
-      "set -euo pipefail\n"
-      "\n"
-      "read -p \"Change orders-db from db.m4.large to db.m6i.large? This will require a reboot. Type YES: \" "
-      "CONFIRM\n"
-      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
-      "\n"
-      "aws rds modify-db-instance --db-instance-identifier orders-db --db-instance-class db.m6i.large "
-      "--no-apply-immediately --region eu-west-1\n"
-      "echo \"Instance orders-db class change to db.m6i.large scheduled for next maintenance window\"\n");
+      "set -euo pipefail\n" +
+          guard +
+          "\n"
+          "read -r -p \"Change orders-db from db.m4.large to db.m6i.large? This will require a reboot. Type "
+          "YES: "
+          "\" CONFIRM\n"
+          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
+          "\n"
+          "aws rds modify-db-instance --db-instance-identifier orders-db --db-instance-class db.m6i.large "
+          "--no-apply-immediately --region eu-west-1\n"
+          "echo \"Instance orders-db class change to db.m6i.large scheduled for next maintenance window\"\n");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(*r.cli_script), "");
   EXPECT_EQ(*r.terraform,
             "# DrossMark — AWS-RDS-002: orders-db\n# Upgrade from db.m4.large to db.m6i.large\n"
             "# resource \"aws_db_instance\" \"...\" {\n#   instance_class = \"db.m6i.large\"\n# }\n");
+  std::string indented_guard;
+  for (const auto& line : kit::split(guard.substr(0, guard.size() - 1), '\n'))
+    indented_guard += "        " + line + "\n";
   EXPECT_EQ(*r.openops,
             "name: upgrade-rds-orders-db\nsteps:\n  - notify:\n"
             "      message: \"Older-gen RDS orders-db (db.m4.large) — recommend db.m6i.large\"\n"
             "  - approve:\n      timeout: 48h\n  - execute:\n      action: |\n"
-            "        aws rds modify-db-instance --db-instance-identifier orders-db --db-instance-class "
-            "db.m6i.large "
-            "--no-apply-immediately --region eu-west-1\n");
+            "        set -euo pipefail\n" +
+                indented_guard +
+                "        aws rds modify-db-instance --db-instance-identifier orders-db --db-instance-class "
+                "db.m6i.large --no-apply-immediately --region eu-west-1\n");
   EXPECT_EQ(r.rollback_steps,
             std::vector<std::string>{"aws rds modify-db-instance --db-instance-identifier orders-db "
                                      "--db-instance-class db.m4.large --no-apply-immediately "
@@ -216,18 +279,60 @@ TEST(OlderGenRDSInstanceRemediation, ExactTexts) {
   EXPECT_EQ(r.estimated_effort_minutes, 30);
   EXPECT_EQ(r.preconditions.size(), 4u);
 
-  Finding bare{.region = "us-east-1", .resource_id = "db1", .rule_id = "AWS-RDS-002"};
+  // Run under other credentials, the script stops before the modification.
+  const std::string stub =
+      "#!/bin/bash\necho \"$*\" >> \"$STUB_DIR/log\"\n"
+      "if [ \"$1\" = sts ]; then echo \"$STUB_ACCOUNT\"; fi\n";
+  for (const auto& [account, modified] :
+       std::vector<std::pair<std::string, bool>>{{"444455556666", false}, {"111122223333", true}}) {
+    const auto run = drossmark::testing::run_with_stub_aws(*r.cli_script, stub, {{"log", ""}},
+                                                           "STUB_ACCOUNT=" + account, "YES\n");
+    EXPECT_EQ(run.exit_code, modified ? 0 : 1) << run.output;
+    EXPECT_EQ(run.files.at("log").find("modify-db-instance") != std::string::npos, modified) << account;
+  }
+
+  Finding bare{.account_id = drossmark::testing::TEST_ACCOUNT,
+               .region = "us-east-1",
+               .resource_id = "db1",
+               .rule_id = "AWS-RDS-002"};
   const Remediation unknown = OlderGenRDSInstance().generate_remediation(bare);
   EXPECT_NE(unknown.cli_script->find("# Current: unknown -> Recommended: unknown\n"), std::string::npos);
   EXPECT_NE(unknown.rollback_steps[0].find("--db-instance-class unknown "), std::string::npos);
+}
 
-  // A rollback is a command too: an identifier the sanitiser changed never reaches one.
-  Finding odd = f;
-  odd.resource_id = "orders;drop";
-  const Remediation withheld = OlderGenRDSInstance().generate_remediation(odd);
-  EXPECT_FALSE(withheld.cli_script);
-  EXPECT_FALSE(withheld.terraform);
-  for (const auto& step : withheld.rollback_steps) EXPECT_EQ(step.find(';'), std::string::npos) << step;
+TEST(OlderGenRDSInstanceRemediation, AdviceWithoutCommands) {
+  Finding f{.account_id = drossmark::testing::TEST_ACCOUNT,
+            .region = "eu-west-1",
+            .resource_id = "orders-db",
+            .rule_id = "AWS-RDS-002",
+            .evidence = {{"current_instance_class", "db.m4.large"},
+                         {"recommended_instance_class", "db.m6i.large"}}};
+  Finding no_successor = f;
+  no_successor.evidence = {{"current_instance_class", "db.m3.medium"},
+                           {"recommended_family", "db.m6i"},
+                           {"recommended_instance_class", nullptr}};
+  Finding odd_id = f;
+  odd_id.resource_id = "orders;drop";
+  Finding no_account = f;
+  no_account.account_id = "unknown";
+  const std::pair<Finding, std::string> cases[] = {
+      {no_successor, "# No db.m6i class of the size of db.m3.medium can be proposed here"},
+      {odd_id, "# Cleaned, it reads: ordersdrop\n"},
+      {no_account, "is not a 12-digit AWS account id"},
+  };
+  for (const auto& [finding, advisory] : cases) {
+    SCOPED_TRACE(advisory);
+    const Remediation r = OlderGenRDSInstance().generate_remediation(finding);
+    EXPECT_FALSE(r.cli_script);
+    EXPECT_FALSE(r.terraform);
+    ASSERT_TRUE(r.openops);
+    EXPECT_NE(r.openops->find(advisory), std::string::npos) << *r.openops;
+    EXPECT_EQ(r.openops->find("aws rds"), std::string::npos);
+    EXPECT_FALSE(r.safe_to_automate);
+    // A rollback is a command too: an identifier the sanitiser changed never reaches one.
+    for (const auto& step : r.rollback_steps) EXPECT_EQ(step.find(';'), std::string::npos) << step;
+  }
+  const Remediation withheld = OlderGenRDSInstance().generate_remediation(odd_id);
   EXPECT_EQ(withheld.rollback_steps[0].find("aws rds"), std::string::npos);
 }
 

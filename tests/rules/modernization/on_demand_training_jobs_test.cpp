@@ -106,6 +106,16 @@ TEST(OnDemandTrainingJobAdvisory, HoursCostAndSpotSaving) {
   }
   EXPECT_EQ(training_hourly_price("ml.g5.2xlarge"), 1.515);
   EXPECT_EQ(training_hourly_price("unknown"), DEFAULT_HOURLY_PRICE);
+  // A type the table lacks is priced at its default, and the note says so.
+  const auto defaulted =
+      scan(account({{"job-1", job("ml.trn1.2xlarge", 1, {{"BillableTimeInSeconds", 3600}})}}));
+  ASSERT_EQ(defaulted.size(), 1u);
+  EXPECT_NE(
+      json_string(defaulted[0].evidence, "price_note")
+          .value_or("")
+          .find("ml.trn1.2xlarge in us-east-1 priced at the built-in table's $0.275/hr (its default for a "
+                "type the table lacks)"),
+      std::string::npos);
 }
 
 TEST(OnDemandTrainingJobAdvisory, FindingForACompletedOnDemandJob) {
@@ -123,17 +133,23 @@ TEST(OnDemandTrainingJobAdvisory, FindingForACompletedOnDemandJob) {
   EXPECT_EQ(f.confidence, Confidence::HIGH);
   EXPECT_FALSE(f.remediation);
   EXPECT_EQ(f.scanned_at, scan_time().isoformat());
-  EXPECT_EQ(keys_of(f.evidence),
-            (std::vector<std::string>{"training_job_name", "training_job_arn", "instance_type",
-                                      "instance_count", "billable_seconds", "billable_hours",
-                                      "enable_managed_spot_training", "estimated_on_demand_cost_usd",
-                                      "estimated_spot_savings_usd", "spot_savings_pct", "lookback_days",
-                                      "impact_reach_reason", "cost_estimate_quality"}));
+  EXPECT_EQ(
+      keys_of(f.evidence),
+      (std::vector<std::string>{"training_job_name", "training_job_arn", "instance_type", "instance_count",
+                                "billable_seconds", "billable_hours", "enable_managed_spot_training",
+                                "estimated_on_demand_cost_usd", "estimated_spot_savings_usd",
+                                "spot_savings_pct", "lookback_days", "impact_reach_reason",
+                                "cost_estimate_quality", "price_source", "price_note"}));
   EXPECT_EQ(f.evidence["training_job_arn"], ARN_PREFIX + "train-42");
   EXPECT_EQ(f.evidence["enable_managed_spot_training"], false);
   EXPECT_EQ(f.evidence["spot_savings_pct"], 70);
   EXPECT_EQ(f.evidence["lookback_days"], 30);  // the top-level lookback_days option is not read
   EXPECT_EQ(f.evidence["cost_estimate_quality"], "approximate");
+  // No AWS list price for SageMaker training is at hand: the finding says whose price it is.
+  EXPECT_EQ(f.evidence["price_source"], "fallback");
+  EXPECT_EQ(f.evidence["price_note"],
+            "No AWS list price for SageMaker training in the pricing snapshot: ml.p3.2xlarge in us-east-1 "
+            "priced at the built-in table's $4.284/hr, not AWS's list price for the region");
 
   // Completed jobs of the last 30 days are asked for.
   const auto listing = aws->calls("sagemaker", "ListTrainingJobs");
@@ -150,6 +166,14 @@ TEST(OnDemandTrainingJobAdvisory, LookbackOverride) {
   EXPECT_EQ(findings[0].evidence["lookback_days"], 7);
   EXPECT_EQ(aws->calls("sagemaker", "ListTrainingJobs")[0].params["CreationTimeAfter"],
             scan_time().plus_days(-7).isoformat());
+  // A window of no days, or a negative one, lists nothing: refused before any call.
+  for (double days : {0.0, -3.0}) {
+    auto refused = account({{"j", job("ml.m5.large", 1)}});
+    EXPECT_THROW(
+        scan(refused, {.scan_time = scan_time(), .thresholds = {{"AWS-SM-004", {{"lookback_days", days}}}}}),
+        std::invalid_argument);
+    EXPECT_TRUE(refused->calls().empty());
+  }
 }
 
 TEST(OnDemandTrainingJobAdvisory, SpotJobsFailedDescriptionsOwnersAndExemptions) {
@@ -176,6 +200,15 @@ TEST(OnDemandTrainingJobAdvisory, SpotJobsFailedDescriptionsOwnersAndExemptions)
   EXPECT_TRUE(logs.contains("Failed to describe training job b-gone"));
   // Spot jobs cost no tag call.
   EXPECT_EQ(aws->calls("sagemaker", "ListTags").size(), 3u);
+  // The description that failed is recorded with the scan.
+  const auto recorded =
+      drossmark::testing::scan_recording_lookups(OnDemandTrainingJobAdvisory(), *aws->session(), "us-east-1",
+                                                 {.scan_time = scan_time(), .exemption_checker = &checker});
+  EXPECT_EQ(recorded.findings.size(), 2u);
+  ASSERT_EQ(recorded.lookups.size(), 1u);
+  EXPECT_EQ(recorded.lookups[0].operation, "sagemaker:DescribeTrainingJob");
+  EXPECT_EQ(recorded.lookups[0].error_code, "ValidationException");
+  EXPECT_EQ(recorded.lookups[0].unjudged, 1);
 
   // Without a checker the exemption tag is not read.
   EXPECT_EQ(scan(account({{"d-exempt", job("ml.m5.large", 1)}},
@@ -183,12 +216,17 @@ TEST(OnDemandTrainingJobAdvisory, SpotJobsFailedDescriptionsOwnersAndExemptions)
                 .size(),
             1u);
 
-  // A failed tag read: reported as unowned, with a debug line.
-  auto denied = account({{"j", job("ml.m5.large", 1)}});
+  // A failed tag read leaves the exemption unknown: not reported, recorded, with a debug line.
+  auto denied = account({{"j", job("ml.m5.large", 1)}, {"k", job("ml.m5.large", 1)}});
   denied->fail("sagemaker", "ListTags", "AccessDeniedException", "no");
-  const auto untagged = scan(denied, {.scan_time = scan_time(), .exemption_checker = &checker});
-  ASSERT_EQ(untagged.size(), 1u);
-  EXPECT_EQ(untagged[0].ownership_signal, OwnershipSignal::UNOWNED);
+  const auto untagged = drossmark::testing::scan_recording_lookups(
+      OnDemandTrainingJobAdvisory(), *denied->session(), "us-east-1",
+      {.scan_time = scan_time(), .exemption_checker = &checker});
+  EXPECT_TRUE(untagged.findings.empty());
+  ASSERT_EQ(untagged.lookups.size(), 1u);
+  EXPECT_EQ(untagged.lookups[0].operation, "sagemaker:ListTags");
+  EXPECT_EQ(untagged.lookups[0].error_code, "AccessDeniedException");
+  EXPECT_EQ(untagged.lookups[0].unjudged, 2);
   EXPECT_TRUE(logs.contains("Failed to list tags for training job j"));
 }
 

@@ -34,7 +34,7 @@ Json fargate(const std::string& name, const std::string& task_def, const Json& e
 struct Account {
   std::vector<Json> services;       // of the one cluster
   Json task_defs = Json::object();  // ARN -> taskDefinition; missing ARNs fail
-  Json tags = Json::object();       // service ARN -> tag list; missing: no tags
+  Json tags = Json::object();       // service ARN -> tag list; missing: no tags; "denied": refused
   std::size_t failing_batch = 99;   // this DescribeServices batch fails
 };
 
@@ -62,6 +62,8 @@ std::shared_ptr<FakeAws> account_with(const Account& a) {
   });
   aws->handle("ecs", "ListTagsForResource", [a](const Json& params, const std::string&) -> Json {
     const std::string arn = params.at("resourceArn");
+    if (a.tags.contains(arn) && a.tags[arn] == "denied")
+      throw aws::ServiceError("AccessDeniedException", "no", 400, "ListTagsForResource");
     return {{"tags", a.tags.contains(arn) ? a.tags[arn] : Json::array()}};
   });
   return aws;
@@ -177,6 +179,74 @@ TEST(ECSTasksNotUsingGraviton, SharedTaskDefinitions) {
     }
     // Read once when it answers; tried again for the next service when it did not.
     EXPECT_EQ(aws->calls("ecs", "DescribeTaskDefinition").size(), c.described ? 1u : 2u);
+  }
+}
+
+// Every look-up the rule absorbs is recorded with the scan, once per thing it left unjudged, and
+// nothing it could not judge is reported.
+TEST(ECSTasksNotUsingGraviton, AbsorbedFailuresAreRecorded) {
+  const exemptions::label_waiver::ExemptionChecker checker;
+  const std::string td = task_def_arn("web", 7);
+  struct Case {
+    std::string name;
+    Account account;
+    std::vector<std::string> reported;  // service names
+    std::string operation = "";         // "": nothing recorded
+    std::string code = "";
+    long long unjudged = 0;
+  };
+  Account batch_fails;
+  for (int i = 0; i < 12; ++i) {
+    const std::string t = task_def_arn("svc" + std::to_string(i), 1);
+    batch_fails.services.push_back(fargate("svc" + std::to_string(i), t));
+    batch_fails.task_defs[t] = x86("svc" + std::to_string(i), 1);
+  }
+  batch_fails.failing_batch = 0;
+  const Case cases[] = {
+      {"a failed DescribeServices batch",
+       batch_fails,
+       {"svc10", "svc11"},
+       "ecs:DescribeServices",
+       "ServerException",
+       10},
+      {"a task definition no service can describe",
+       {.services = {fargate("a", td), fargate("b", td)}},
+       {},
+       "ecs:DescribeTaskDefinition",
+       "ClientException",
+       1},
+      {"tags denied for the only service",
+       {.services = {fargate("a", td)},
+        .task_defs = {{td, x86("web", 7)}},
+        .tags = {{service_arn("a"), "denied"}}},
+       {},
+       "ecs:ListTagsForResource",
+       "AccessDeniedException",
+       1},
+      {"tags denied for one of two services: the other vouches",
+       {.services = {fargate("a", td), fargate("b", td)},
+        .task_defs = {{td, x86("web", 7)}},
+        .tags = {{service_arn("a"), "denied"}}},
+       {"b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account_with(c.account);
+    const auto run = drossmark::testing::scan_recording_lookups(
+        ECSTasksNotUsingGraviton(), *aws->session(), "us-east-1",
+        ScanOptions{.scan_time = scan_time(), .exemption_checker = &checker});
+    std::vector<std::string> reported;
+    for (const auto& f : run.findings) reported.push_back(f.evidence["service_name"]);
+    EXPECT_EQ(reported, c.reported);
+    if (c.operation.empty()) {
+      EXPECT_TRUE(run.lookups.empty());
+      continue;
+    }
+    ASSERT_EQ(run.lookups.size(), 1u);
+    EXPECT_EQ(run.lookups[0].operation, c.operation);
+    EXPECT_EQ(run.lookups[0].error_code, c.code);
+    EXPECT_EQ(run.lookups[0].unjudged, c.unjudged);
+    EXPECT_EQ(run.lookups[0].rule_id, "AWS-ECS-002");
   }
 }
 

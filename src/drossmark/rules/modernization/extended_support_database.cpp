@@ -1,5 +1,8 @@
 #include "drossmark/rules/modernization/extended_support_database.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <stdexcept>
@@ -7,6 +10,8 @@
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/util/embedded.hpp"
+#include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
 namespace drossmark::rules::modernization::extended_support_database {
@@ -16,11 +21,112 @@ using core::confidence::ConfidenceSignal;
 using core::rehearsal::ApiCallDescriptor;
 using kit::TagMap;
 
-// Engine key -> major version in Extended Support -> the major version to upgrade to.
-const std::map<std::string, std::map<std::string, std::string>> EXTENDED_SUPPORT_VERSIONS = {
-    {"mysql", {{"5.7", "8.0"}}},
-    {"postgres", {{"11", "15"}}},
+const char* LOGGER = "drossmark.rules.modernization.extended_support_database";
+
+// One engine major version of the table.
+struct VersionEntry {
+  std::string major_version;
+  std::string charges_start;  // as the table writes it
+  Timestamp charges_start_at;
+  Timestamp year3_starts_at;
+  std::optional<std::string> price_key;
+  bool stand_in_price = false;
+  std::optional<std::string> upgrade_target;
 };
+
+struct SupportTable {
+  int upgrade_margin_days = 365;
+  std::map<std::string, std::vector<VersionEntry>> engines;  // versions oldest first
+};
+
+Timestamp table_date(const Json& entry, const std::string& key) {
+  const auto text = json_string(entry, key);
+  if (!text)
+    throw std::runtime_error(std::string(EXTENDED_SUPPORT_TABLE) + ": an entry lacks \"" + key + "\"");
+  return Timestamp::parse_iso(*text).to_utc();
+}
+
+std::optional<std::string> optional_text(const Json& entry, const std::string& key) {
+  return json_string(entry, key);
+}
+
+SupportTable load_table() {
+  const auto text = embedded::get(EXTENDED_SUPPORT_TABLE);
+  if (!text) throw std::runtime_error(std::string(EXTENDED_SUPPORT_TABLE) + " is not in this build");
+  const Json doc = Json::parse(*text);
+  SupportTable table;
+  table.upgrade_margin_days = static_cast<int>(json_int(doc, "upgrade_margin_days").value_or(365));
+  const Json* engines = json_object(doc, "engines");
+  if (!engines) throw std::runtime_error(std::string(EXTENDED_SUPPORT_TABLE) + " has no \"engines\"");
+  for (const auto& [engine, versions] : engines->items()) {
+    auto& list = table.engines[engine];
+    for (const Json& v : versions) {
+      VersionEntry e;
+      e.major_version = kit::required_text(v, "major_version", EXTENDED_SUPPORT_TABLE);
+      e.charges_start = kit::required_text(v, "charges_start", EXTENDED_SUPPORT_TABLE);
+      e.charges_start_at = table_date(v, "charges_start");
+      e.year3_starts_at = table_date(v, "year3_starts");
+      if (auto key = optional_text(v, "price_key")) {
+        e.price_key = key;
+      } else if (auto stand_in = optional_text(v, "stand_in_price_key")) {
+        e.price_key = stand_in;
+        e.stand_in_price = true;
+      }
+      e.upgrade_target = optional_text(v, "upgrade_target");
+      list.push_back(std::move(e));
+    }
+  }
+  return table;
+}
+
+const SupportTable& support_table() {
+  static const SupportTable table = load_table();
+  return table;
+}
+
+// "0.10", "0.085", "0.419": a rate as the risk text and the notes quote it.
+std::string rate_text(double rate) {
+  if (round_half_even(rate, 2) == rate) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", rate);
+    return buf;
+  }
+  return float_text(rate);
+}
+
+// The rate per vCPU-hour for the status in the region: the snapshot's, else the built-in one (marked).
+double rate_per_vcpu_hour(const pricing::snapshot::SnapshotLoader& prices, const SupportStatus& status,
+                          const std::string& engine, const std::string& major, const std::string& region,
+                          kit::PriceTrail& trail) {
+  const std::string band = status.year3 ? "year3" : "year1_2";
+  const double built_in = FALLBACK_RATE_PER_VCPU_HOUR * (status.year3 ? 2 : 1);
+  const std::string built_in_note = ": priced at the built-in $" + rate_text(built_in) + "/vCPU-hour" +
+                                    (status.year3 ? " (year 3, twice the $0.10 of years 1 and 2)" : "");
+  if (!status.price_key) {
+    trail.fallback("No pricing-snapshot price for rds_extended_support " + engine + " " + major + " in " +
+                   region + built_in_note);
+    return built_in;
+  }
+  const std::string variant = *status.price_key + "_" + band;
+  bool unreadable = false;
+  std::optional<double> price;
+  try {
+    price = prices.get_price("rds_extended_support", region, variant);
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->debug("Failed to load pricing snapshot for RDS Extended Support lookup: {}", e.what());
+    unreadable = true;
+  }
+  if (price && status.stand_in_price) {
+    trail.fallback("No pricing-snapshot price for Aurora Extended Support (" + engine + " " + major +
+                   "): priced at the RDS rate of the same version in " + region + ", " + variant + " $" +
+                   rate_text(*price) + "/vCPU-hour");
+    return *price;
+  }
+  if (price) return *price;
+  trail.fallback(pricing::price_source::missing_price("rds_extended_support", variant, region, unreadable) +
+                 built_in_note);
+  return built_in;
+}
 
 const std::map<std::string, int> VCPU_ESTIMATES = {
     {"db.t2.micro", 1},     {"db.t2.small", 1},     {"db.t2.medium", 2},   {"db.t2.large", 2},
@@ -39,8 +145,9 @@ std::string upgrade_path(const std::string& engine, const std::string& major, co
   return "Major version upgrade (" + engine + " " + major + " -> " + target + ") cannot be reversed.";
 }
 
-// One instance of the listing: a finding when its engine version is in Extended Support.
-std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& db, aws::Client& rds) {
+// One instance of the listing: a finding when AWS bills Extended Support for its engine version.
+std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& db, aws::Client& rds,
+                                         const pricing::snapshot::SnapshotLoader& prices) {
   const std::string id = kit::required_text(db, "DBInstanceIdentifier", "DescribeDBInstances");
   const std::string engine = json_string(db, "Engine").value_or("unknown");
   const std::string version = json_string(db, "EngineVersion").value_or("unknown");
@@ -48,54 +155,65 @@ std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& db, aws
 
   const auto major = get_major_version(engine, version);
   if (!major) return std::nullopt;
-  const std::string engine_key = engine.find("mysql") != std::string::npos ? "mysql" : "postgres";
-  const auto& versions = EXTENDED_SUPPORT_VERSIONS.at(engine_key);
-  const auto target = versions.find(*major);
-  if (target == versions.end()) return std::nullopt;
+  // Enrolled out of Extended Support: AWS upgrades the instance instead of billing it.
+  if (json_string(db, "EngineLifecycleSupport").value_or("") == "open-source-rds-extended-support-disabled")
+    return std::nullopt;
+  const auto status = support_status(engine, *major, s.scan_time());
+  if (!status) return std::nullopt;
 
-  // Tags are only read for instances that pay the fee. A failed read leaves them empty: the instance is
-  // still reported (its fee does not depend on tags), as unowned and not exempt.
-  TagMap tags;
-  try {
+  // Tags are only read for instances that pay the fee. Unreadable tags leave the exemption unknown:
+  // the instance is not reported, and the failure is recorded.
+  const auto tags = s.checked_tags("rds:ListTagsForResource", [&] {
     const Json out =
         rds.call("ListTagsForResource", {{"ResourceName", json_string(db, "DBInstanceArn").value_or("")}});
-    tags = kit::tags_from_list(kit::members(out, "TagList"));
-  } catch (const std::exception&) {
-    tags.clear();
-  }
-  if (s.is_exempt(tags)) return std::nullopt;
+    return kit::tags_from_list(kit::members(out, "TagList"));
+  });
+  if (!tags || s.is_exempt(*tags)) return std::nullopt;
 
   const int vcpus = estimate_vcpus(instance_class);
-  const double monthly_fee = round_half_even(vcpus * EXTENDED_SUPPORT_PER_VCPU_MONTHLY, 2);
   const bool known = is_known_class(instance_class);
+  kit::PriceTrail price_trail;
+  const double rate = rate_per_vcpu_hour(prices, *status, engine, *major, s.region(), price_trail);
+  const double per_vcpu_monthly = rate * HOURS_PER_MONTH;
+  // A Multi-AZ instance's standby runs the same engine and is billed the same fee. Cluster members
+  // (Aurora, Multi-AZ DB clusters) are listed, and billed, one instance each.
+  const auto multi_az = db.find("MultiAZ");
+  const bool standby = multi_az != db.end() && multi_az->is_boolean() && multi_az->get<bool>() &&
+                       !json_string(db, "DBClusterIdentifier");
+  const int billed_instances = standby ? 2 : 1;
+  const double monthly_fee = round_half_even(vcpus * per_vcpu_monthly * billed_instances, 2);
 
   const auto confidence = ConfidenceEngine().evaluate({
       {.name = "extended_support_version", .value = true, .weight = 0.7, .score = 1.0},
       {.name = "vcpu_estimate", .value = vcpus, .weight = 0.3, .score = known ? 1.0 : 0.6},
   });
-  const auto multi_az = db.find("MultiAZ");
   Json evidence = {
       {"engine", engine},
       {"engine_version", version},
       {"major_version", *major},
-      {"upgrade_target", target->second},
+      {"upgrade_target", status->upgrade_target},
       {"instance_class", instance_class},
       {"estimated_vcpus", vcpus},
       {"vcpu_estimate_method", known ? "known" : "heuristic"},
-      {"extended_support_cost_per_vcpu_monthly", EXTENDED_SUPPORT_PER_VCPU_MONTHLY},
+      {"extended_support_cost_per_vcpu_monthly", round_half_even(per_vcpu_monthly, 2)},
       {"multi_az", multi_az == db.end() ? Json(false) : *multi_az},
       {"impact_reach_reason",
-       upgrade_path(engine, *major, target->second) + " Application SQL must be tested first."},
+       upgrade_path(engine, *major, status->upgrade_target) + " Application SQL must be tested first."},
       {"cost_estimate_quality", known ? "exact" : "approximate"},
       {"lookback_days", 0},
+      {"extended_support_charges_since", status->charges_start},
+      {"extended_support_year_band", status->year3 ? "year3" : "year1_2"},
+      {"extended_support_rate_per_vcpu_hour", rate},
+      {"billed_instances", billed_instances},
   };
+  price_trail.mark(evidence);
   return s.finding({
       .resource_id = id,
       .confidence = confidence,
       .evidence = std::move(evidence),
-      .tags = tags,
+      .tags = *tags,
       .impact_reach = BlastRadiusLevel::HIGH,
-      .ownership_signal = kit::ownership(tags),
+      .ownership_signal = kit::ownership(*tags),
       .estimated_monthly_waste_usd = monthly_fee,
   });
 }
@@ -115,6 +233,32 @@ std::optional<std::string> get_major_version(const std::string& engine, const st
   return m[1].str();
 }
 
+std::optional<SupportStatus> support_status(const std::string& engine, const std::string& major_version,
+                                            const Timestamp& at) {
+  const SupportTable& table = support_table();
+  const auto engine_versions = table.engines.find(engine);
+  if (engine_versions == table.engines.end()) return std::nullopt;
+  const auto& versions = engine_versions->second;
+  const auto entry = std::find_if(versions.begin(), versions.end(),
+                                  [&](const VersionEntry& v) { return v.major_version == major_version; });
+  if (entry == versions.end() || at < entry->charges_start_at) return std::nullopt;
+
+  SupportStatus status{.charges_start = entry->charges_start,
+                       .year3 = !(at < entry->year3_starts_at),
+                       .price_key = entry->price_key,
+                       .stand_in_price = entry->stand_in_price,
+                       .upgrade_target = entry->upgrade_target.value_or("unknown")};
+  // A target that bills Extended Support now, or will within the margin, only moves the fee: pass
+  // over it to the next newer version.
+  const Timestamp horizon = at.plus_days(table.upgrade_margin_days);
+  auto target = std::find_if(versions.begin(), versions.end(),
+                             [&](const VersionEntry& v) { return v.major_version == status.upgrade_target; });
+  while (target != versions.end() && !(horizon < target->charges_start_at) && target + 1 != versions.end())
+    ++target;
+  if (target != versions.end()) status.upgrade_target = target->major_version;
+  return status;
+}
+
 bool is_known_class(const std::string& instance_class) {
   return VCPU_ESTIMATES.contains(instance_class);
 }
@@ -129,7 +273,7 @@ int estimate_vcpus(const std::string& instance_class) {
   return 2;
 }
 
-RDSExtendedSupport::RDSExtendedSupport()
+RDSExtendedSupport::RDSExtendedSupport(std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices)
     : BaseRule({
           .rule_id = "AWS-RDS-003",
           .resource_type = "rds:instance",
@@ -141,7 +285,12 @@ RDSExtendedSupport::RDSExtendedSupport()
                                           "Paginated list of DB instances"),
                         ApiCallDescriptor("rds", "list_tags_for_resource", "per_resource", 1,
                                           "Tag fetch per extended-support DB instance")},
-      }) {}
+      }),
+      prices_(std::move(prices)) {}
+
+const pricing::snapshot::SnapshotLoader& RDSExtendedSupport::prices() const {
+  return prices_ ? *prices_ : pricing::snapshot::shared_loader();
+}
 
 std::vector<Finding> RDSExtendedSupport::scan(aws::Session& session, const std::string& region,
                                               const std::string& tenant_id, ScanOptions options) const {
@@ -151,7 +300,7 @@ std::vector<Finding> RDSExtendedSupport::scan(aws::Session& session, const std::
   std::vector<Finding> findings;
   for (const Json& page : rds->paginate_all("DescribeDBInstances"))
     for (const Json& db : kit::members(page, "DBInstances"))
-      if (auto f = evaluate_instance(s, db, *rds)) findings.push_back(std::move(*f));
+      if (auto f = evaluate_instance(s, db, *rds, prices())) findings.push_back(std::move(*f));
   return findings;
 }
 
@@ -159,6 +308,8 @@ Remediation RDSExtendedSupport::generate_remediation(const Finding& finding) con
   const std::string engine = kit::evidence_text(finding.evidence, "engine", "unknown");
   const std::string major = kit::evidence_text(finding.evidence, "major_version", "unknown");
   const std::string target = kit::evidence_text(finding.evidence, "upgrade_target", "unknown");
+  // The region's rate as the finding priced it; the built-in $0.10 when the finding does not say.
+  const auto rate = json_number(finding.evidence, "extended_support_rate_per_vcpu_hour");
   return Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
@@ -174,8 +325,9 @@ Remediation RDSExtendedSupport::generate_remediation(const Finding& finding) con
       .reversible = false,
       .risk_summary =
           upgrade_path(engine, major, target) +
-          " Application SQL must be tested. AWS charges Extended Support fees ($0.10/vCPU-hour) until "
-          "upgrade is completed.",
+          " Application SQL must be tested. AWS charges Extended Support fees ($" +
+          rate_text(rate && std::isfinite(*rate) && *rate >= 0 ? *rate : FALLBACK_RATE_PER_VCPU_HOUR) +
+          "/vCPU-hour) until upgrade is completed.",
   };
 }
 

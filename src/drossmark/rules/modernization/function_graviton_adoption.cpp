@@ -27,15 +27,9 @@ bool contains(const Json& list, const char* value) {
 }
 
 // The function's tags. ListFunctions does not carry them, so they are read with ListTags, for functions
-// that would be reported only. A failed read leaves them empty (unowned, not exempt): the finding is
-// an advisory with no money attached.
-TagMap function_tags(aws::Client& lambda, const std::string& name, const std::string& arn) {
-  try {
-    return kit::tags_from_map(lambda.call("ListTags", {{"Resource", arn}}).value("Tags", Json::object()));
-  } catch (const std::exception& e) {
-    log::get(LOGGER)->debug("Failed to list tags for function {}: {}", name, e.what());
-    return {};
-  }
+// that would be reported only.
+TagMap function_tags(aws::Client& lambda, const std::string& arn) {
+  return kit::tags_from_map(lambda.call("ListTags", {{"Resource", arn}}).value("Tags", Json::object()));
 }
 
 std::optional<Finding> evaluate_function(const kit::Scan& s, const Json& fn, aws::Client& lambda) {
@@ -51,7 +45,14 @@ std::optional<Finding> evaluate_function(const kit::Scan& s, const Json& fn, aws
   const std::string runtime = json_string(fn, "Runtime").value_or("");
   if (!is_graviton_compatible(runtime)) return std::nullopt;
 
-  const TagMap tags = function_tags(lambda, name, arn);
+  // Unreadable tags leave the exemption and the owner unknown: the function is not reported (never
+  // raised to HIGH as unowned), and the failure is recorded.
+  const auto read_tags = s.checked_tags("lambda:ListTags", [&] { return function_tags(lambda, arn); });
+  if (!read_tags) {
+    log::get(LOGGER)->debug("Failed to list tags for function {}", name);
+    return std::nullopt;
+  }
+  const TagMap& tags = *read_tags;
   if (s.is_exempt(tags)) return std::nullopt;
   const bool has_owner = kit::has_owner_tag(tags);
 
@@ -90,7 +91,12 @@ const std::vector<std::string> GRAVITON_COMPATIBLE_PREFIXES = {
     "java21",   "dotnet6",   "dotnet8",   "ruby3.",    "provided.al2", "provided.al2023",
 };
 
+// Lambda's arm64 builds start at Python 3.8.
+const std::vector<std::string> X86_ONLY_RUNTIMES = {"python3.6", "python3.7"};
+
 bool is_graviton_compatible(const std::string& runtime) {
+  if (std::find(X86_ONLY_RUNTIMES.begin(), X86_ONLY_RUNTIMES.end(), runtime) != X86_ONLY_RUNTIMES.end())
+    return false;
   return std::any_of(GRAVITON_COMPATIBLE_PREFIXES.begin(), GRAVITON_COMPATIBLE_PREFIXES.end(),
                      [&](const std::string& prefix) { return runtime.starts_with(prefix); });
 }
@@ -122,13 +128,28 @@ std::vector<Finding> LambdaGravitonAdoption::scan(aws::Session& session, const s
 }
 
 Remediation LambdaGravitonAdoption::generate_remediation(const Finding& finding) const {
-  // The name goes into a command a person may paste into a shell: placed like any script value, and
-  // left out (advice without the command) when sanitising changed it, since it would name another function.
+  // The architecture belongs to the deployment package: only update-function-code takes
+  // --architectures. The name and region go into a command a person may paste into a shell: placed
+  // like any script value, and left out (advice without the command) when sanitising changed either,
+  // since the command would then name another function.
   const auto name = kit::place_shell_arg(kit::evidence_text(finding.evidence, "function_name", "unknown"));
-  std::string rollback = "Update function configuration to set Architectures back to x86_64";
-  if (name.executable())
-    rollback +=
-        ": aws lambda update-function-configuration --function-name " + name.text + " --architectures x86_64";
+  const auto region = kit::place_shell_arg(finding.region);
+  std::vector<std::string> rollback;
+  if (name.executable() && region.executable()) {
+    rollback = {
+        "Redeploy the previous x86_64 package with the architecture set back to x86_64: aws lambda "
+        "update-function-code --function-name " +
+            name.text + " --region " + region.text +
+            " --architectures x86_64 --zip-file fileb://PREVIOUS_X86_64_PACKAGE.zip",
+        "For a package kept in S3, give its location instead of --zip-file: --s3-bucket BUCKET --s3-key KEY "
+        "(and --s3-object-version VERSION when the bucket is versioned)",
+    };
+  } else {
+    rollback = {
+        "Redeploy the previous x86_64 package of the function with its architecture set back to "
+        "x86_64 (aws lambda update-function-code with --architectures x86_64), or point its alias "
+        "back to the previous published version"};
+  }
   return Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
@@ -138,7 +159,7 @@ Remediation LambdaGravitonAdoption::generate_remediation(const Finding& finding)
                         "Test function with arm64 architecture in non-production",
                         "Rebuild any native compiled dependencies for ARM"},
       .estimated_effort_minutes = 30,
-      .rollback_steps = {rollback},
+      .rollback_steps = rollback,
       .reversible = true,
       .risk_summary =
           "Architecture change. Native dependencies must support ARM. AWS reports ~20% cost improvement.",

@@ -16,7 +16,10 @@ using core::detector_core::Remediation;
 
 // Runtime prefixes with an arm64 build, in the order they are tried.
 extern const std::vector<std::string> GRAVITON_COMPATIBLE_PREFIXES;
-// Whether the runtime begins with one of the prefixes (exact, case-sensitive; "" matches none).
+// Runtimes a prefix matches for which Lambda offers no arm64 build (python3.6, python3.7).
+extern const std::vector<std::string> X86_ONLY_RUNTIMES;
+// Whether the runtime begins with one of the prefixes (exact, case-sensitive; "" matches none) and
+// is not one of the x86_64-only runtimes.
 bool is_graviton_compatible(const std::string& runtime);
 
 // Detect Lambda functions on x86_64 that could migrate to Graviton (arm64).
@@ -30,10 +33,13 @@ class LambdaGravitonAdoption : public core::detector_core::BaseRule {
  public:
   LambdaGravitonAdoption();
 
-  // Reads the scan options exemption_checker and scan_time only; the account id comes from STS.
+  // Reads the scan options exemption_checker and scan_time only; the account id comes from STS. A
+  // function whose tags cannot be read is not reported; the failure is recorded with the scan.
   std::vector<Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
                             ScanOptions options) const override;
-  // Test on arm64 and switch; the rollback sets the architecture back to x86_64.
+  // Test on arm64 and switch; the rollback redeploys the previous x86_64 package with
+  // update-function-code --architectures x86_64 (the architecture belongs to the code, not to the
+  // function's configuration).
   Remediation generate_remediation(const Finding& finding) const override;
   // Always HIGH: native dependencies may not run on ARM.
   BlastRadiusLevel assess_impact_reach(aws::Session& session, const Json& resource,

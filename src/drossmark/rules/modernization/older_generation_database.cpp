@@ -7,6 +7,7 @@
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/util/log.hpp"
 
 namespace drossmark::rules::modernization::older_generation_database {
@@ -15,6 +16,14 @@ using core::confidence::ConfidenceEngine;
 using core::confidence::ConfidenceSignal;
 using core::rehearsal::ApiCallDescriptor;
 using kit::TagMap;
+
+// The typed confirmation: anything but YES stops the script (exit 0). "-r" keeps a backslash in the
+// answer as typed.
+std::string confirm_or_stop(const std::string& question) {
+  return "read -r -p \"" + question +
+         " Type YES: \" CONFIRM\n"
+         "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi";
+}
 
 const char* LOGGER = "drossmark.rules.modernization.older_generation_database";
 
@@ -29,15 +38,19 @@ bool offered(const std::string& family, const std::string& size) {
   return false;
 }
 
-TagMap tags_of_db(aws::Client& rds, const Json& db) {
-  const std::string arn = json_string(db, "DBInstanceArn").value_or("");
+std::optional<double> hourly_price(const pricing::snapshot::SnapshotLoader& prices,
+                                   const std::string& instance_class, const std::string& region,
+                                   bool& unreadable) {
   try {
-    const Json answer = rds.call("ListTagsForResource", {{"ResourceName", arn}});
-    return kit::tags_from_list(kit::members(answer, "TagList"));
-  } catch (const std::exception& e) {
-    log::get(LOGGER)->debug("Could not fetch tags for {}: {}", arn, kit::error_name(e));
-    return {};
+    return prices.get_price("rds_instance", region, instance_class);
+  } catch (const std::exception&) {
+    unreadable = true;
+    return std::nullopt;
   }
+}
+
+Json price_json(const std::optional<double>& price) {
+  return price ? Json(*price) : Json(nullptr);
 }
 }  // namespace
 
@@ -58,7 +71,7 @@ std::optional<std::string> recommended_class(const std::string& recommended_fami
   return recommended_family + "." + size;
 }
 
-OlderGenRDSInstance::OlderGenRDSInstance()
+OlderGenRDSInstance::OlderGenRDSInstance(std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices)
     : BaseRule({
           .rule_id = "AWS-RDS-002",
           .resource_type = "rds:instance",
@@ -70,7 +83,12 @@ OlderGenRDSInstance::OlderGenRDSInstance()
                                           "Paginated list of DB instances"),
                         ApiCallDescriptor("rds", "list_tags_for_resource", "per_resource", 1,
                                           "Tag fetch per DB instance")},
-      }) {}
+      }),
+      prices_(std::move(prices)) {}
+
+const pricing::snapshot::SnapshotLoader& OlderGenRDSInstance::prices() const {
+  return prices_ ? *prices_ : pricing::snapshot::shared_loader();
+}
 
 std::vector<Finding> OlderGenRDSInstance::scan(aws::Session& session, const std::string& region,
                                                const std::string& tenant_id, ScanOptions options) const {
@@ -78,76 +96,101 @@ std::vector<Finding> OlderGenRDSInstance::scan(aws::Session& session, const std:
   options.account_id.reset();
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
   auto rds = s.client("rds");
-  const std::string account_id = s.account_id_from_sts();
+  s.account_id_from_sts();
 
   std::vector<Finding> findings;
   for (const Json& page : rds->paginate_all("DescribeDBInstances", Json::object())) {
     for (const Json& db : kit::members(page, "DBInstances")) {
-      if (auto finding = evaluate_instance(db, *rds, region, tenant_id, account_id, s.scan_time(),
-                                           s.exemption_checker()))
-        findings.push_back(std::move(*finding));
+      if (!db.is_object()) throw std::invalid_argument("db must be a map");
+      const std::string db_id = kit::required_text(db, "DBInstanceIdentifier", "DescribeDBInstances");
+      if (db.contains("DBInstanceClass") && !db["DBInstanceClass"].is_string() &&
+          !db["DBInstanceClass"].is_null())
+        throw std::invalid_argument("DBInstanceClass of " + db_id + " is not text");
+      const std::string instance_class = json_string(db, "DBInstanceClass").value_or("unknown");
+
+      const auto family = get_rds_family(instance_class);
+      if (!family) continue;
+      const auto successor = RDS_GENERATION_MAP.find(*family);
+      if (successor == RDS_GENERATION_MAP.end()) continue;
+      const int gap = kit::generation_gap(*family, successor->second);
+      const std::string size = instance_class.substr(family->size() + 1);
+      std::optional<std::string> target = recommended_class(successor->second, size);
+
+      // The successor is only proposed when it costs no more than the current class here.
+      kit::PriceTrail price_trail;
+      bool unreadable = false;
+      const auto current_price = hourly_price(prices(), instance_class, region, unreadable);
+      std::optional<double> target_price;
+      std::string advisory_reason;
+      if (!target) {
+        advisory_reason = successor->second + " offers no " + size + " size";
+      } else {
+        target_price = hourly_price(prices(), *target, region, unreadable);
+        if (current_price && target_price && *target_price > *current_price) continue;
+        if (current_price && !target_price) {
+          // The snapshot prices every class of the family it lists in a region: the region lacks it.
+          advisory_reason = *target + " is not sold in " + region;
+          target.reset();
+        } else if (!current_price) {
+          price_trail.unpriced(
+              pricing::price_source::missing_price("rds_instance", instance_class, region, unreadable) +
+              ": whether " + *target + " costs less could not be checked");
+        }
+      }
+
+      // Tags are read for instances the rule would report only. Unreadable tags leave the exemption
+      // unknown: the instance is not reported, and the failure is recorded.
+      const auto tags = s.checked_tags("rds:ListTagsForResource", [&] {
+        const Json answer = rds->call("ListTagsForResource",
+                                      {{"ResourceName", json_string(db, "DBInstanceArn").value_or("")}});
+        return kit::tags_from_list(kit::members(answer, "TagList"));
+      });
+      if (!tags) {
+        log::get(LOGGER)->debug("Could not fetch tags for {}", db_id);
+        continue;
+      }
+      if (s.is_exempt(*tags)) continue;
+
+      const bool owned = kit::has_owner_tag(*tags);
+      const auto confidence = ConfidenceEngine().evaluate({
+          ConfidenceSignal{
+              .name = "generation_gap", .value = gap, .weight = 0.6, .score = std::min(gap / 3.0, 1.0)},
+          owned ? ConfidenceSignal{.name = "has_owner", .value = false, .weight = 0.4, .score = 0.3}
+                : ConfidenceSignal{.name = "untagged_owner", .value = true, .weight = 0.4, .score = 1.0},
+      });
+      const std::string moving_to = target ? *target : "a " + successor->second + " class";
+      Json evidence = {
+          {"current_instance_class", instance_class},
+          {"instance_family", *family},
+          {"recommended_family", successor->second},
+          {"recommended_instance_class", target ? Json(*target) : Json(nullptr)},
+          {"generation_gap", gap},
+          {"engine", json_string(db, "Engine").value_or("unknown")},
+          {"engine_version", json_string(db, "EngineVersion").value_or("unknown")},
+          {"multi_az", db.contains("MultiAZ") ? db["MultiAZ"] : Json(false)},
+          {"lookback_days", 0},
+          {"impact_reach_reason", "Instance class change from " + instance_class + " to " + moving_to +
+                                      " requires a reboot; active connections will drop during the switch"},
+          {"cost_estimate_quality", "rough"},
+          {"current_hourly_price_usd", price_json(current_price)},
+          {"recommended_hourly_price_usd", price_json(target_price)},
+          // The snapshot lists one engine's prices; other engines differ in level, not in ratio.
+          {"hourly_price_basis", "RDS for MySQL Single-AZ list price in the region"},
+      };
+      if (!advisory_reason.empty())
+        evidence["advisory_reason"] = advisory_reason + ": advice only, no command is proposed";
+      price_trail.mark(evidence);
+      findings.push_back(s.finding({
+          .resource_id = db_id,
+          .confidence = confidence,
+          .evidence = std::move(evidence),
+          .tags = *tags,
+          .impact_reach = BlastRadiusLevel::HIGH,
+          .ownership_signal = owned ? kit::OwnershipSignal::OWNED : kit::OwnershipSignal::UNOWNED,
+      }));
     }
   }
   return findings;
-}
-
-std::optional<Finding> OlderGenRDSInstance::evaluate_instance(
-    const Json& db, aws::Client& rds, const std::string& region, const std::string& tenant_id,
-    const std::string& account_id, const Timestamp& scan_time,
-    const exemptions::label_waiver::ExemptionChecker* exemption_checker) const {
-  if (!db.is_object()) throw std::invalid_argument("db must be a map");
-  const std::string db_id = kit::required_text(db, "DBInstanceIdentifier", "DescribeDBInstances");
-  if (db.contains("DBInstanceClass") && !db["DBInstanceClass"].is_string() &&
-      !db["DBInstanceClass"].is_null())
-    throw std::invalid_argument("DBInstanceClass of " + db_id + " is not text");
-  const std::string instance_class = json_string(db, "DBInstanceClass").value_or("unknown");
-  const TagMap tags = tags_of_db(rds, db);
-  if (kit::is_exempt(exemption_checker, tags, scan_time)) return std::nullopt;
-
-  const auto family = get_rds_family(instance_class);
-  if (!family) return std::nullopt;
-  const auto successor = RDS_GENERATION_MAP.find(*family);
-  if (successor == RDS_GENERATION_MAP.end()) return std::nullopt;
-  const int gap = kit::generation_gap(*family, successor->second);
-  const auto target = recommended_class(successor->second, instance_class.substr(family->size() + 1));
-  if (!target) return std::nullopt;
-
-  const bool owned = kit::has_owner_tag(tags);
-  const auto confidence = ConfidenceEngine().evaluate({
-      ConfidenceSignal{
-          .name = "generation_gap", .value = gap, .weight = 0.6, .score = std::min(gap / 3.0, 1.0)},
-      owned ? ConfidenceSignal{.name = "has_owner", .value = false, .weight = 0.4, .score = 0.3}
-            : ConfidenceSignal{.name = "untagged_owner", .value = true, .weight = 0.4, .score = 1.0},
-  });
-  Json evidence = {
-      {"current_instance_class", instance_class},
-      {"instance_family", *family},
-      {"recommended_family", successor->second},
-      {"recommended_instance_class", *target},
-      {"generation_gap", gap},
-      {"engine", json_string(db, "Engine").value_or("unknown")},
-      {"engine_version", json_string(db, "EngineVersion").value_or("unknown")},
-      {"multi_az", db.contains("MultiAZ") ? db["MultiAZ"] : Json(false)},
-      {"lookback_days", 0},
-      {"impact_reach_reason", "Instance class change from " + instance_class + " to " + *target +
-                                  " requires a reboot; active connections will drop during the switch"},
-      {"cost_estimate_quality", "rough"},
-  };
-  const auto& info = this->info();
-  return Finding{.tenant_id = tenant_id,
-                 .cloud = info.cloud,
-                 .account_id = account_id,
-                 .region = region,
-                 .resource_id = db_id,
-                 .resource_type = info.resource_type,
-                 .rule_id = info.rule_id,
-                 .category = info.category,
-                 .confidence = confidence,
-                 .evidence = std::move(evidence),
-                 .tags = tags,
-                 .impact_reach = BlastRadiusLevel::HIGH,
-                 .ownership_signal = owned ? kit::OwnershipSignal::OWNED : kit::OwnershipSignal::UNOWNED,
-                 .scanned_at = scan_time.isoformat()};
 }
 
 Remediation OlderGenRDSInstance::generate_remediation(const Finding& finding) const {
@@ -155,29 +198,53 @@ Remediation OlderGenRDSInstance::generate_remediation(const Finding& finding) co
   const auto region = kit::place_shell_arg(finding.region);
   const auto current =
       kit::place_shell_arg(json_string(finding.evidence, "current_instance_class").value_or("unknown"));
+  // A recommended class of null: the finding names no successor of the same size (advice only).
+  const bool has_target = !finding.evidence.is_object() ||
+                          !finding.evidence.contains("recommended_instance_class") ||
+                          finding.evidence["recommended_instance_class"].is_string();
   const auto target =
       kit::place_shell_arg(json_string(finding.evidence, "recommended_instance_class").value_or("unknown"));
   const std::string& rule = rule_id();
+  const auto guard = kit::account_guard(finding.account_id);
   auto modify = [&](const kit::PlacedArg& cls) {
     return "aws rds modify-db-instance --db-instance-identifier " + db.text + " --db-instance-class " +
            cls.text + " --no-apply-immediately --region " + region.text;
   };
+  std::vector<std::string> script = {
+      "#!/bin/bash",
+      kit::header_line(rule, "Upgrade " + db.sanitized),
+      "# Current: " + current.sanitized + " -> Recommended: " + target.sanitized,
+      "set -euo pipefail",
+  };
+  if (guard) script.push_back(*guard);
+  kit::append(script, {"",
+                       confirm_or_stop("Change " + db.sanitized + " from " + current.sanitized + " to " +
+                                       target.sanitized + "? This will require a reboot."),
+                       "", modify(target),
+                       "echo \"Instance " + db.sanitized + " class change to " + target.sanitized +
+                           " scheduled for next maintenance window\""});
+  std::vector<std::string> workflow = {
+      "name: upgrade-rds-" + db.sanitized,
+      "steps:",
+      "  - notify:",
+      "      message: \"Older-gen RDS " + db.sanitized + " (" + current.sanitized + ") — recommend " +
+          target.sanitized + "\"",
+      "  - approve:",
+      "      timeout: 48h",
+      "  - execute:",
+      "      action: |",
+  };
+  // The workflow's action checks the account as the script does.
+  if (guard) {
+    workflow.emplace_back("        set -euo pipefail");
+    for (const std::string& line : kit::split(*guard, '\n')) workflow.push_back("        " + line);
+  }
+  workflow.push_back("        " + modify(target));
+
   Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = kit::lines({
-          "#!/bin/bash",
-          kit::header_line(rule, "Upgrade " + db.sanitized),
-          "# Current: " + current.sanitized + " -> Recommended: " + target.sanitized,
-          "set -euo pipefail",
-          "",
-          kit::confirm_or_stop("Change " + db.sanitized + " from " + current.sanitized + " to " +
-                               target.sanitized + "? This will require a reboot."),
-          "",
-          modify(target),
-          "echo \"Instance " + db.sanitized + " class change to " + target.sanitized +
-              " scheduled for next maintenance window\"",
-      }),
+      .cli_script = kit::lines(script),
       .terraform = kit::lines({
           kit::header_line(rule, db.sanitized),
           "# Upgrade from " + current.sanitized + " to " + target.sanitized,
@@ -185,18 +252,7 @@ Remediation OlderGenRDSInstance::generate_remediation(const Finding& finding) co
           "#   instance_class = \"" + target.sanitized + "\"",
           "# }",
       }),
-      .openops = kit::lines({
-          "name: upgrade-rds-" + db.sanitized,
-          "steps:",
-          "  - notify:",
-          "      message: \"Older-gen RDS " + db.sanitized + " (" + current.sanitized + ") — recommend " +
-              target.sanitized + "\"",
-          "  - approve:",
-          "      timeout: 48h",
-          "  - execute:",
-          "      action: |",
-          "        " + modify(target),
-      }),
+      .openops = kit::lines(workflow),
       .preconditions = {"Test application compatibility with new instance class in non-production",
                         "Schedule maintenance window for reboot (connections will drop)",
                         "Verify Multi-AZ failover behavior during instance class change",
@@ -212,8 +268,28 @@ Remediation OlderGenRDSInstance::generate_remediation(const Finding& finding) co
           "Requires reboot during maintenance window; active connections will drop. Verify "
           "application compatibility before applying.",
   };
-  return kit::withhold_commands_unless_executable(std::move(remediation), rule,
-                                                  {&db, &region, &current, &target});
+  auto withhold = [&](std::string advisory) {
+    remediation.cli_script = std::nullopt;
+    remediation.terraform = std::nullopt;
+    remediation.openops = std::move(advisory);
+    remediation.safe_to_automate = false;
+  };
+  if (!has_target) {
+    const std::string family = kit::sanitize_shell_arg(json_string(finding.evidence, "recommended_family"));
+    withhold(kit::lines({
+        "# DrossMark — " + rule + ": " + db.sanitized + " (advisory, no command)",
+        "# No " + (family.empty() ? std::string("current-generation") : family) + " class of the size of " +
+            current.sanitized +
+            " can be proposed here: the family lacks that size, or the region does not sell it.",
+        "# Choose the current-generation class the workload needs, check its price in the region, and",
+        "# change the class in a maintenance window.",
+    }));
+    return remediation;
+  }
+  remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule,
+                                                         {&db, &region, &current, &target});
+  if (!guard && remediation.cli_script) withhold(kit::unknown_account_advisory(rule, finding.account_id));
+  return remediation;
 }
 
 BlastRadiusLevel OlderGenRDSInstance::assess_impact_reach(aws::Session&, const Json& resource,

@@ -4,11 +4,13 @@
 // RDS DB instances on an older-generation class (db.t2, db.m3, db.m4, db.r3, db.r4), with the
 // current-generation class of the same size recommended for better price-performance.
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "drossmark/core/detector_core.hpp"
+#include "drossmark/pricing/snapshot.hpp"
 
 namespace drossmark::rules::modernization::older_generation_database {
 
@@ -28,22 +30,28 @@ std::optional<std::string> recommended_class(const std::string& recommended_fami
 
 // Detect RDS instances on older-generation classes. Advisory: no money amount; confidence from the
 // generation gap (0.6) and the owner tag (0.4).
+//
+// The recommended class is compared with the current one at the scanned region's snapshot price (RDS
+// for MySQL Single-AZ list prices, the same ratio for every engine): a class that costs more is never
+// proposed (no finding). A DB instance whose size the successor family lacks, or whose successor the
+// region does not sell, is still reported, as an advisory without a command. A DB instance whose tags
+// cannot be read is not reported (its exemption is unknown); the failure is recorded with the scan.
 class OlderGenRDSInstance : public core::detector_core::BaseRule {
  public:
-  OlderGenRDSInstance();
+  // prices: the pricing snapshot to compare classes with; none means the process's shared one.
+  explicit OlderGenRDSInstance(std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices = nullptr);
 
   std::vector<Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
                             ScanOptions options) const override;
-  // One DB instance of the listing; none when exempt or not on an older generation. The tag look-up
-  // is optional: its failure is logged at debug level and the instance is judged without tags.
-  std::optional<Finding> evaluate_instance(
-      const Json& db, aws::Client& rds, const std::string& region, const std::string& tenant_id,
-      const std::string& account_id, const Timestamp& scan_time,
-      const exemptions::label_waiver::ExemptionChecker* exemption_checker) const;
-  // Change the class at the next maintenance window, after a typed confirmation.
+  // Change the class at the next maintenance window, after the account check and a typed
+  // confirmation. Advice without commands when the finding names no recommended class.
   Remediation generate_remediation(const Finding& finding) const override;
   BlastRadiusLevel assess_impact_reach(aws::Session& session, const Json& resource,
                                        const std::string& region) const override;
+
+ private:
+  const pricing::snapshot::SnapshotLoader& prices() const;
+  std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices_;
 };
 
 }  // namespace drossmark::rules::modernization::older_generation_database

@@ -8,6 +8,9 @@
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/threshold_limits.hpp"
+#include "drossmark/util/numbers.hpp"
 
 namespace drossmark::rules::modernization::older_generation_instance {
 namespace {
@@ -16,28 +19,36 @@ using core::confidence::ConfidenceSignal;
 using core::rehearsal::ApiCallDescriptor;
 using kit::TagMap;
 
+// The typed confirmation: anything but YES stops the script (exit 0). "-r" keeps a backslash in the
+// answer as typed.
+std::string confirm_or_stop(const std::string& question) {
+  return "read -r -p \"" + question +
+         " Type YES: \" CONFIRM\n"
+         "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi";
+}
+
 // The sizes each recommended family offers.
 const std::initializer_list<std::string_view> SIZES_T3 = {"nano",  "micro",  "small",  "medium",
                                                           "large", "xlarge", "2xlarge"};
 const std::initializer_list<std::string_view> SIZES_6I = {"large",    "xlarge",   "2xlarge",  "4xlarge",
                                                           "8xlarge",  "12xlarge", "16xlarge", "24xlarge",
                                                           "32xlarge", "metal"};
-const std::initializer_list<std::string_view> SIZES_I3EN = {"large",   "xlarge",   "2xlarge",  "3xlarge",
-                                                            "6xlarge", "12xlarge", "24xlarge", "metal"};
 const std::initializer_list<std::string_view> SIZES_D3 = {"xlarge", "2xlarge", "4xlarge", "8xlarge"};
 
 bool offered(const std::string& family, const std::string& size) {
   if (family == "t3") return kit::size_offered(size, SIZES_T3);
   if (family == "m6i" || family == "c6i" || family == "r6i") return kit::size_offered(size, SIZES_6I);
-  if (family == "i3en") return kit::size_offered(size, SIZES_I3EN);
   if (family == "d3") return kit::size_offered(size, SIZES_D3);
   return false;
 }
 }  // namespace
 
+// i3 has no entry: every size of its successor i3en costs 45-117% more per hour than the i3 size it
+// would replace, in every region AWS sells both, and no current storage-optimised family is cheaper
+// (i4i costs about 10% more), so there is no move that saves money to propose.
 const std::map<std::string, std::string> GENERATION_MAP = {
-    {"t2", "t3"},  {"m3", "m6i"}, {"m4", "m6i"},  {"c3", "c6i"}, {"c4", "c6i"},
-    {"r3", "r6i"}, {"r4", "r6i"}, {"i3", "i3en"}, {"d2", "d3"},
+    {"t2", "t3"},  {"m3", "m6i"}, {"m4", "m6i"}, {"c3", "c6i"},
+    {"c4", "c6i"}, {"r3", "r6i"}, {"r4", "r6i"}, {"d2", "d3"},
 };
 
 std::optional<std::string> get_family(const std::string& instance_type) {
@@ -51,7 +62,118 @@ std::optional<std::string> recommended_type(const std::string& recommended_famil
   return recommended_family + "." + size;
 }
 
-OlderGenEC2Instance::OlderGenEC2Instance()
+namespace {
+// The hourly on-demand price of an instance type in the region from the pricing snapshot; none when
+// the snapshot has no price there (or cannot be read: then unreadable is set).
+std::optional<double> hourly_price(const pricing::snapshot::SnapshotLoader& prices, const std::string& type,
+                                   const std::string& region, bool& unreadable) {
+  try {
+    return prices.get_price("ec2_instance", region, type);
+  } catch (const std::exception&) {
+    unreadable = true;
+    return std::nullopt;
+  }
+}
+
+Json price_json(const std::optional<double>& price) {
+  return price ? Json(*price) : Json(nullptr);
+}
+
+// The lines that read the instance and stop the script, before anything changes, unless it is still
+// running or stopped on the type the finding saw and its zone offers the new type.
+std::vector<std::string> precheck_lines(const kit::PlacedArg& id, const kit::PlacedArg& region,
+                                        const kit::PlacedArg& current, const kit::PlacedArg& target) {
+  const std::string describe =
+      "aws ec2 describe-instances --instance-ids " + id.text + " --region " + region.text + " --query ";
+  return {
+      "STATE=$(" + describe + "'Reservations[0].Instances[0].State.Name' --output text)",
+      "if [ \"$STATE\" != \"running\" ] && [ \"$STATE\" != \"stopped\" ]; then",
+      "  echo \"Instance " + id.sanitized + " is $STATE. Aborting.\"",
+      "  exit 1",
+      "fi",
+      "# A failure puts the instance back on the type it has now: it must still be the one the finding saw.",
+      "TYPE=$(" + describe + "'Reservations[0].Instances[0].InstanceType' --output text)",
+      "if [ \"$TYPE\" != \"" + current.sanitized + "\" ]; then",
+      "  echo \"Instance " + id.sanitized + " is now $TYPE, not " + current.sanitized +
+          ". Nothing was changed.\" >&2",
+      "  exit 1",
+      "fi",
+      "# A type its zone does not offer could not start there: check before stopping anything.",
+      "ZONE=$(" + describe + "'Reservations[0].Instances[0].Placement.AvailabilityZone' --output text)",
+      "OFFERED=$(aws ec2 describe-instance-type-offerings --location-type availability-zone --filters "
+      "\"Name=location,Values=$ZONE\" Name=instance-type,Values=" +
+          target.sanitized + " --region " + region.text +
+          " --query 'InstanceTypeOfferings[].InstanceType' --output text)",
+      "if [ \"$OFFERED\" != \"" + target.sanitized + "\" ]; then",
+      "  echo \"" + target.sanitized + " is not offered in $ZONE, the zone of " + id.sanitized +
+          ". Nothing was changed.\" >&2",
+      "  exit 1",
+      "fi",
+  };
+}
+
+// The lines that change the type: a stopped instance is changed and left stopped; a running one is
+// stopped, changed and started, and until it runs again on the new type any failure puts it back on
+// its old type and starts it.
+std::vector<std::string> change_lines(const kit::PlacedArg& id, const kit::PlacedArg& region,
+                                      const kit::PlacedArg& current, const kit::PlacedArg& target) {
+  const std::string at = " --instance-ids " + id.text + " --region " + region.text;
+  auto modify = [&](const kit::PlacedArg& type) {
+    return "aws ec2 modify-instance-attribute --instance-id " + id.text + " --instance-type '{\"Value\": \"" +
+           type.sanitized + "\"}' --region " + region.text;
+  };
+  return {
+      "if [ \"$STATE\" = \"stopped\" ]; then",
+      "  " + modify(target),
+      "  echo \"Instance " + id.sanitized + " changed to " + target.sanitized +
+          " (left stopped, as it was)\"",
+      "  exit 0",
+      "fi",
+      "",
+      "# Until the instance runs again on " + target.sanitized + ", a failure puts it back on " +
+          current.sanitized + " and starts it.",
+      "restore() {",
+      "  trap - ERR",
+      "  NOW=$(aws ec2 describe-instances" + at +
+          " --query 'Reservations[0].Instances[0].State.Name' --output text) || NOW=unknown",
+      "  if [ \"$NOW\" = \"running\" ]; then",
+      "    echo \"The type change did not complete; " + id.sanitized + " is running: check its type.\" >&2",
+      "  else",
+      "    echo \"The type change did not complete; starting " + id.sanitized + " again as " +
+          current.sanitized + ".\" >&2",
+      "    aws ec2 wait instance-stopped" + at + " || true",
+      "    " + modify(current) + " || true",
+      "    aws ec2 start-instances" + at + " || true",
+      "    aws ec2 wait instance-running" + at + " || true",
+      "  fi",
+      "  exit 1",
+      "}",
+      "trap restore ERR",
+      "aws ec2 stop-instances" + at,
+      "aws ec2 wait instance-stopped" + at,
+      modify(target),
+      "aws ec2 start-instances" + at,
+      "aws ec2 wait instance-running" + at,
+      "trap - ERR",
+      "echo \"Instance " + id.sanitized + " changed to " + target.sanitized + " and started\"",
+  };
+}
+
+// Comment lines that take the place of every command when no successor type can be proposed.
+std::string no_successor_advisory(std::string_view rule, const kit::PlacedArg& id,
+                                  const kit::PlacedArg& current, const std::string& family) {
+  return kit::lines({
+      "# DrossMark — " + std::string(rule) + ": " + id.sanitized + " (advisory, no command)",
+      "# No " + (family.empty() ? std::string("current-generation") : family) + " type of the size of " +
+          current.sanitized +
+          " can be proposed here: the family lacks that size, or the region does not sell it.",
+      "# Choose the current-generation type the workload needs, check its price and that the instance's",
+      "# zone offers it, and change the type in a maintenance window.",
+  });
+}
+}  // namespace
+
+OlderGenEC2Instance::OlderGenEC2Instance(std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices)
     : BaseRule({
           .rule_id = "AWS-EC2-004",
           .resource_type = "ec2:instance",
@@ -61,14 +183,23 @@ OlderGenEC2Instance::OlderGenEC2Instance()
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                         ApiCallDescriptor("ec2", "describe_instances", "fixed", 1,
                                           "Paginated list of running instances")},
-      }) {}
+      }),
+      prices_(std::move(prices)) {}
+
+const pricing::snapshot::SnapshotLoader& OlderGenEC2Instance::prices() const {
+  return prices_ ? *prices_ : pricing::snapshot::shared_loader();
+}
 
 std::vector<Finding> OlderGenEC2Instance::scan(aws::Session& session, const std::string& region,
                                                const std::string& tenant_id, ScanOptions options) const {
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
+  const double threshold = s.threshold("min_generation_gap", 1);
+  if (const auto* limit = threshold_limits::find(rule_id(), "min_generation_gap");
+      limit && !threshold_limits::accepts(*limit, threshold))
+    throw std::invalid_argument("AWS-EC2-004 threshold min_generation_gap must be " + limit->accepted +
+                                ", got " + float_text(threshold));
   // A fractional threshold is cut towards zero (2.7 acts as 2).
-  const double raw_min_gap = std::trunc(s.threshold("min_generation_gap", 1));
-  const long long min_gap = static_cast<long long>(std::clamp(raw_min_gap, -1e9, 1e9));
+  const long long min_gap = static_cast<long long>(std::trunc(std::min(threshold, 1e9)));
   auto ec2 = s.client("ec2");
   s.account_id_from_sts();
 
@@ -88,9 +219,30 @@ std::vector<Finding> OlderGenEC2Instance::scan(aws::Session& session, const std:
         if (successor == GENERATION_MAP.end()) continue;
         const int gap = kit::generation_gap(*family, successor->second);
         if (gap < min_gap) continue;
-        const auto target =
-            recommended_type(successor->second, instance_type.substr(instance_type.find('.') + 1));
-        if (!target) continue;
+        const std::string size = instance_type.substr(instance_type.find('.') + 1);
+        std::optional<std::string> target = recommended_type(successor->second, size);
+
+        // The successor is only proposed when it costs no more than the current type here.
+        kit::PriceTrail price_trail;
+        bool unreadable = false;
+        const auto current_price = hourly_price(prices(), instance_type, region, unreadable);
+        std::optional<double> target_price;
+        std::string advisory_reason;
+        if (!target) {
+          advisory_reason = successor->second + " offers no " + size + " size";
+        } else {
+          target_price = hourly_price(prices(), *target, region, unreadable);
+          if (current_price && target_price && *target_price > *current_price) continue;
+          if (current_price && !target_price) {
+            // The snapshot prices every type AWS sells in a region it covers: the region does not sell it.
+            advisory_reason = *target + " is not sold in " + region;
+            target.reset();
+          } else if (!current_price) {
+            price_trail.unpriced(
+                pricing::price_source::missing_price("ec2_instance", instance_type, region, unreadable) +
+                ": whether " + *target + " costs less could not be checked");
+          }
+        }
 
         const bool owned = kit::has_owner_tag(tags);
         const auto confidence = ConfidenceEngine().evaluate({
@@ -99,18 +251,24 @@ std::vector<Finding> OlderGenEC2Instance::scan(aws::Session& session, const std:
             owned ? ConfidenceSignal{.name = "has_owner", .value = false, .weight = 0.4, .score = 0.3}
                   : ConfidenceSignal{.name = "untagged_owner", .value = true, .weight = 0.4, .score = 1.0},
         });
+        const std::string moving_to = target ? *target : "a " + successor->second + " size";
         Json evidence = {
             {"current_instance_type", instance_type},
             {"instance_family", *family},
             {"recommended_family", successor->second},
-            {"recommended_instance_type", *target},
+            {"recommended_instance_type", target ? Json(*target) : Json(nullptr)},
             {"generation_gap", gap},
             {"min_generation_gap", min_gap},
             {"lookback_days", 0},
-            {"impact_reach_reason", "Instance type change from " + instance_type + " to " + *target +
+            {"impact_reach_reason", "Instance type change from " + instance_type + " to " + moving_to +
                                         " requires a stop/start cycle; verify application compatibility"},
             {"cost_estimate_quality", "rough"},
+            {"current_hourly_price_usd", price_json(current_price)},
+            {"recommended_hourly_price_usd", price_json(target_price)},
         };
+        if (!advisory_reason.empty())
+          evidence["advisory_reason"] = advisory_reason + ": advice only, no command is proposed";
+        price_trail.mark(evidence);
         findings.push_back(s.finding({
             .resource_id = instance_id,
             .confidence = confidence,
@@ -130,50 +288,54 @@ Remediation OlderGenEC2Instance::generate_remediation(const Finding& finding) co
   const auto region = kit::place_shell_arg(finding.region);
   const auto current =
       kit::place_shell_arg(json_string(finding.evidence, "current_instance_type").value_or("unknown"));
+  // A recommended type of null: the finding names no successor of the same size (advice only).
+  const bool has_target = !finding.evidence.is_object() ||
+                          !finding.evidence.contains("recommended_instance_type") ||
+                          finding.evidence["recommended_instance_type"].is_string();
   const auto target =
       kit::place_shell_arg(json_string(finding.evidence, "recommended_instance_type").value_or("unknown"));
   const std::string& rule = rule_id();
-  const std::string at = " --instance-ids " + id.text + " --region " + region.text;
-  const std::string modify = "aws ec2 modify-instance-attribute --instance-id " + id.text +
-                             " --instance-type '{\"Value\": \"" + target.sanitized + "\"}' --region " +
-                             region.text;
+  const auto guard = kit::account_guard(finding.account_id);
+
+  std::vector<std::string> script = {
+      "#!/bin/bash",
+      kit::header_line(rule, "Upgrade " + id.sanitized),
+      "# Current: " + current.sanitized + " -> Recommended: " + target.sanitized,
+      "set -euo pipefail",
+  };
+  if (guard) script.push_back(*guard);
+  script.emplace_back("");
+  for (auto& line : precheck_lines(id, region, current, target)) script.push_back(std::move(line));
+  script.emplace_back("");
+  script.push_back(confirm_or_stop("Change " + id.sanitized + " from " + current.sanitized + " to " +
+                                   target.sanitized + "? This requires a stop/start."));
+  script.emplace_back("");
+  for (auto& line : change_lines(id, region, current, target)) script.push_back(std::move(line));
+
+  // The workflow runs the same guarded steps; its approval step stands for the typed confirmation.
+  std::vector<std::string> action = {"set -euo pipefail"};
+  if (guard) action.push_back(*guard);
+  for (auto& line : precheck_lines(id, region, current, target)) action.push_back(std::move(line));
+  for (auto& line : change_lines(id, region, current, target)) action.push_back(std::move(line));
+  std::vector<std::string> workflow = {
+      "name: upgrade-instance-" + id.sanitized,
+      "steps:",
+      "  - notify:",
+      "      message: \"Older-gen instance " + id.sanitized + " (" + current.sanitized + ") — recommend " +
+          target.sanitized + "\"",
+      "  - approve:",
+      "      timeout: 48h",
+      "  - execute:",
+      "      action: |",
+  };
+  for (const std::string& passage : action)
+    for (const std::string& line : kit::split(passage, '\n'))
+      workflow.push_back(line.empty() ? std::string() : "        " + line);
+
   Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = kit::lines({
-          "#!/bin/bash",
-          kit::header_line(rule, "Upgrade " + id.sanitized),
-          "# Current: " + current.sanitized + " -> Recommended: " + target.sanitized,
-          "set -euo pipefail",
-          "",
-          "STATE=$(aws ec2 describe-instances" + at +
-              " --query 'Reservations[0].Instances[0].State.Name' --output text)",
-          "if [ \"$STATE\" != \"running\" ] && [ \"$STATE\" != \"stopped\" ]; then",
-          "  echo \"Instance " + id.sanitized + " is $STATE. Aborting.\"",
-          "  exit 1",
-          "fi",
-          "",
-          kit::confirm_or_stop("Change " + id.sanitized + " from " + current.sanitized + " to " +
-                               target.sanitized + "? This requires a stop/start."),
-          "",
-          "if [ \"$STATE\" = \"running\" ]; then",
-          "  # A failure from here on must not leave a running instance stopped: start it again.",
-          "  trap 'echo \"Type change failed; starting " + id.sanitized + " again as " + current.sanitized +
-              "\"; aws ec2 start-instances" + at + "' ERR",
-          "  aws ec2 stop-instances" + at,
-          "  aws ec2 wait instance-stopped" + at,
-          "fi",
-          "",
-          modify,
-          "trap - ERR",
-          "if [ \"$STATE\" = \"running\" ]; then",
-          "  aws ec2 start-instances" + at,
-          "  echo \"Instance " + id.sanitized + " changed to " + target.sanitized + " and started\"",
-          "else",
-          "  echo \"Instance " + id.sanitized + " changed to " + target.sanitized +
-              " (left stopped, as it was)\"",
-          "fi",
-      }),
+      .cli_script = kit::lines(script),
       .terraform = kit::lines({
           kit::header_line(rule, id.sanitized),
           "# Upgrade from " + current.sanitized + " to " + target.sanitized,
@@ -182,21 +344,7 @@ Remediation OlderGenEC2Instance::generate_remediation(const Finding& finding) co
           "#   instance_type = \"" + target.sanitized + "\"",
           "# }",
       }),
-      .openops = kit::lines({
-          "name: upgrade-instance-" + id.sanitized,
-          "steps:",
-          "  - notify:",
-          "      message: \"Older-gen instance " + id.sanitized + " (" + current.sanitized +
-              ") — recommend " + target.sanitized + "\"",
-          "  - approve:",
-          "      timeout: 48h",
-          "  - execute:",
-          "      action: |",
-          "        aws ec2 stop-instances" + at,
-          "        aws ec2 wait instance-stopped" + at,
-          "        " + modify,
-          "        aws ec2 start-instances" + at,
-      }),
+      .openops = kit::lines(workflow),
       .preconditions = {"Verify application compatibility with new instance type",
                         "Check for instance store volumes (data will be lost on stop)",
                         "Schedule maintenance window for the stop/start cycle"},
@@ -205,8 +353,21 @@ Remediation OlderGenEC2Instance::generate_remediation(const Finding& finding) co
       .reversible = true,
       .risk_summary = "Requires stop/start cycle; verify application compatibility",
   };
-  return kit::withhold_commands_unless_executable(std::move(remediation), rule,
-                                                  {&id, &region, &current, &target});
+  auto withhold = [&](std::string advisory) {
+    remediation.cli_script = std::nullopt;
+    remediation.terraform = std::nullopt;
+    remediation.openops = std::move(advisory);
+    remediation.safe_to_automate = false;
+  };
+  if (!has_target) {
+    withhold(no_successor_advisory(
+        rule, id, current, kit::sanitize_shell_arg(json_string(finding.evidence, "recommended_family"))));
+    return remediation;
+  }
+  remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule,
+                                                         {&id, &region, &current, &target});
+  if (!guard && remediation.cli_script) withhold(kit::unknown_account_advisory(rule, finding.account_id));
+  return remediation;
 }
 
 BlastRadiusLevel OlderGenEC2Instance::assess_impact_reach(aws::Session&, const Json& resource,

@@ -7,6 +7,7 @@
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -50,18 +51,23 @@ double billable_seconds(const Json& job) {
 }
 
 // The job's tags. DescribeTrainingJob does not carry them, so they are read with ListTags, for jobs
-// that would be reported only. A failed read leaves them empty (the job counts as unowned and not
-// exempt): the finding is an advisory with no money attached.
-TagMap job_tags(aws::Client& sagemaker, const std::string& name, const std::string& arn) {
-  try {
-    TagMap tags;
-    for (const Json& page : sagemaker.paginate_all("ListTags", {{"ResourceArn", arn}}))
-      for (auto& [k, v] : kit::tags_from_list(kit::members(page, "Tags"))) tags[k] = v;
-    return tags;
-  } catch (const std::exception& e) {
-    log::get(LOGGER)->debug("Failed to list tags for training job {}: {}", name, e.what());
-    return {};
-  }
+// that would be reported only.
+TagMap job_tags(aws::Client& sagemaker, const std::string& arn) {
+  TagMap tags;
+  for (const Json& page : sagemaker.paginate_all("ListTags", {{"ResourceArn", arn}}))
+    for (auto& [k, v] : kit::tags_from_list(kit::members(page, "Tags"))) tags[k] = v;
+  return tags;
+}
+
+// No public copy of AWS's SageMaker training prices exists for the pricing snapshot: every job is
+// priced from the built-in table, and its finding says so.
+void mark_table_price(kit::PriceTrail& trail, const std::string& instance_type, const std::string& region) {
+  const auto listed = TRAINING_HOURLY_PRICE.find(instance_type);
+  const std::string price = float_text(training_hourly_price(instance_type));
+  trail.fallback("No AWS list price for SageMaker training in the pricing snapshot: " + instance_type +
+                 " in " + region + " priced at the built-in table's $" + price + "/hr" +
+                 (listed == TRAINING_HOURLY_PRICE.end() ? " (its default for a type the table lacks)" : "") +
+                 ", not AWS's list price for the region");
 }
 }  // namespace
 
@@ -91,6 +97,10 @@ std::vector<Finding> OnDemandTrainingJobAdvisory::scan(aws::Session& session, co
                                                        ScanOptions options) const {
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
   const double lookback_days = s.threshold("lookback_days", LOOKBACK_DAYS);
+  if (const auto* limit = threshold_limits::find(rule_id(), "lookback_days");
+      limit && !threshold_limits::accepts(*limit, lookback_days))
+    throw std::invalid_argument("AWS-SM-004 threshold lookback_days must be " + limit->accepted + ", got " +
+                                float_text(lookback_days));
   const Json lookback_evidence = s.threshold_json("lookback_days", LOOKBACK_DAYS);
   auto sagemaker = s.client("sagemaker");
   s.account_id_from_sts();
@@ -107,6 +117,7 @@ std::vector<Finding> OnDemandTrainingJobAdvisory::scan(aws::Session& session, co
         job = sagemaker->call("DescribeTrainingJob", {{"TrainingJobName", name}});
       } catch (const std::exception& e) {
         log::get(LOGGER)->debug("Failed to describe training job {}: {}", name, e.what());
+        s.absorb_failure("sagemaker:DescribeTrainingJob", e, 1);
         continue;
       }
       if (json_bool(job, "EnableManagedSpotTraining").value_or(false)) continue;
@@ -120,7 +131,13 @@ std::vector<Finding> OnDemandTrainingJobAdvisory::scan(aws::Session& session, co
       const double seconds = billable_seconds(job);
       const double hours = seconds != 0 ? seconds / 3600 : 0.0;
 
-      const TagMap tags = job_tags(*sagemaker, name, arn);
+      // Unreadable tags leave the exemption unknown: the job is not reported, and the failure recorded.
+      const auto read_tags = s.checked_tags("sagemaker:ListTags", [&] { return job_tags(*sagemaker, arn); });
+      if (!read_tags) {
+        log::get(LOGGER)->debug("Failed to list tags for training job {}", name);
+        continue;
+      }
+      const TagMap& tags = *read_tags;
       if (s.is_exempt(tags)) continue;
 
       const double cost =
@@ -147,6 +164,9 @@ std::vector<Finding> OnDemandTrainingJobAdvisory::scan(aws::Session& session, co
           {"impact_reach_reason", IMPACT_REACH_REASON},
           {"cost_estimate_quality", "approximate"},
       };
+      kit::PriceTrail price_trail;
+      mark_table_price(price_trail, instance_type, region);
+      price_trail.mark(evidence);
       findings.push_back(s.finding({
           .resource_id = name,
           .confidence = confidence,

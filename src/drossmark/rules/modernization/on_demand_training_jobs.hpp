@@ -2,7 +2,9 @@
 // AWS-SM-004: SageMaker training jobs that ran on demand.
 //
 // Reports training jobs that completed within a lookback window without Managed Spot Training, with
-// what each cost on demand and what spot training would have saved.
+// what each cost on demand and what spot training would have saved. AWS publishes no copy of its
+// SageMaker training prices that the pricing snapshot could hold, so jobs are priced from the built-in
+// table below, and each finding says so ("price_source" "fallback" and a "price_note").
 #include <string>
 #include <vector>
 
@@ -32,7 +34,8 @@ class OnDemandTrainingJobAdvisory : public core::detector_core::BaseRule {
   OnDemandTrainingJobAdvisory();
 
   // Reads the scan options exemption_checker, scan_time and thresholds["AWS-SM-004"]["lookback_days"]
-  // (default 30); the account id comes from STS.
+  // (default 30, greater than 0); the account id comes from STS. A job whose description or tags
+  // cannot be read is not reported; the failure is recorded with the scan.
   std::vector<Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
                             ScanOptions options) const override;
   // The same guidance for every finding: checkpoint, then enable managed spot training.

@@ -46,16 +46,11 @@ std::string task_definition_label(const Json& task_def, const std::string& arn) 
   return has_revision ? family + ":" + kit::plain_text(revision) : family;
 }
 
-// The service's tags; none (debug line) when the look-up fails.
+// The service's tags (none without a service ARN).
 TagMap service_tags(aws::Client& ecs, const std::string& service_arn) {
   if (service_arn.empty()) return {};
-  try {
-    const Json answer = ecs.call("ListTagsForResource", {{"resourceArn", service_arn}});
-    return kit::tags_from_list(kit::members(answer, "tags"), kit::MissingTagField::Empty, "key", "value");
-  } catch (const std::exception& e) {
-    log::get(LOGGER)->debug("list_tags_for_resource failed for {}: {}", service_arn, kit::error_name(e));
-    return {};
-  }
+  const Json answer = ecs.call("ListTagsForResource", {{"resourceArn", service_arn}});
+  return kit::tags_from_list(kit::members(answer, "tags"), kit::MissingTagField::Empty, "key", "value");
 }
 
 Json text_or_empty(const Json& task_def, const std::string& key) {
@@ -105,6 +100,10 @@ std::vector<Finding> ECSTasksNotUsingGraviton::scan(aws::Session& session, const
   std::vector<Finding> findings;
   std::set<std::string> judged;           // task definitions decided for a non-exempt service
   std::map<std::string, Json> described;  // task definitions read this scan (failed reads are retried)
+  // Task definitions whose description failed (error code), until a later service's read succeeds.
+  std::map<std::string, std::string> unreadable;
+  // Task definitions whose service's tags could not be read (error code).
+  std::map<std::string, std::string> untagged;
 
   for (const Json& cluster_page : ecs->paginate_all("ListClusters", Json::object())) {
     for (const Json& cluster_arn_json : kit::members(cluster_page, "clusterArns")) {
@@ -129,6 +128,7 @@ std::vector<Finding> ECSTasksNotUsingGraviton::scan(aws::Session& session, const
         } catch (const std::exception& e) {
           log::get(LOGGER)->debug("describe_services failed for cluster {}: {}", cluster_arn,
                                   kit::error_name(e));
+          s.absorb_failure("ecs:DescribeServices", e, static_cast<long long>(end - start));
           continue;
         }
         for (const Json& service : kit::members(answer, "services")) {
@@ -147,8 +147,10 @@ std::vector<Finding> ECSTasksNotUsingGraviton::scan(aws::Session& session, const
             } catch (const std::exception& e) {
               log::get(LOGGER)->debug("describe_task_definition failed for {}: {}", task_def_arn,
                                       kit::error_name(e));
+              unreadable[task_def_arn] = kit::error_name(e);
               continue;  // not judged: another service using it may still be
             }
+            unreadable.erase(task_def_arn);
           }
           const Json& task_def = cached->second;
           const Json* platform = json_object(task_def, "runtimePlatform");
@@ -162,7 +164,17 @@ std::vector<Finding> ECSTasksNotUsingGraviton::scan(aws::Session& session, const
             continue;
           }
 
-          const TagMap tags = service_tags(*ecs, service_arn);
+          // Unreadable tags leave the service's exemption and parking unknown: not reported through
+          // this service (another service using the task definition may still report it).
+          TagMap tags;
+          try {
+            tags = service_tags(*ecs, service_arn);
+          } catch (const aws::Error& e) {
+            log::get(LOGGER)->debug("list_tags_for_resource failed for {}: {}", service_arn,
+                                    kit::error_name(e));
+            untagged[task_def_arn] = kit::error_name(e);
+            continue;
+          }
           if (s.skip(tags, kit::Parking::Honoured)) continue;  // not judged: another service may report it
           judged.insert(task_def_arn);
 
@@ -200,6 +212,10 @@ std::vector<Finding> ECSTasksNotUsingGraviton::scan(aws::Session& session, const
       }
     }
   }
+  // Task definitions no service could vouch for are unjudged: recorded once each.
+  for (const auto& [arn, code] : unreadable) s.absorb_failure("ecs:DescribeTaskDefinition", code, 1);
+  for (const auto& [arn, code] : untagged)
+    if (!judged.count(arn)) s.absorb_failure("ecs:ListTagsForResource", code, 1);
   return findings;
 }
 
