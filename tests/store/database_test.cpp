@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -691,3 +692,36 @@ TEST(StoreFiles, ASecondWriterWaitsForTheLockInsteadOfFailing) {
 }
 
 }  // namespace failures_and_files
+
+namespace {
+// The store names the account's resources and what they cost: made private whatever the umask, and
+// only ever a regular file (SQLite would wait on a FIFO for ever and read a device as a database).
+TEST(StoreFile, NewStoreIsPrivateAndOnlyARegularFileIsOpened) {
+  TempDb db;
+  const mode_t old_umask = ::umask(0);
+  {
+    FindingsStore store(db.path());
+    store.init_db();
+    store.store_scan(envelope("acme", {finding("acme", "vol-1", 1.0)}));
+    store.close();
+  }
+  ::umask(old_umask);
+  EXPECT_EQ(fs::status(db.path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  TempDb fifo;
+  ASSERT_EQ(::mkfifo(fifo.path().c_str(), 0600), 0);
+  for (const fs::path& path : {fifo.path(), fs::path("/dev/null")}) {
+    EXPECT_THROW(inspect_store_file(path), DatabaseError) << path;
+    FindingsStore store(path);
+    try {
+      store.init_db();
+      ADD_FAILURE() << path << " was opened";
+    } catch (const DatabaseError& e) {
+      EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(file_kind_text(fifo.path()), "a FIFO");
+  EXPECT_EQ(file_kind_text("/dev/null"), "a character device");
+}
+}  // namespace

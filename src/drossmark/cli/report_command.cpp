@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
@@ -29,6 +30,8 @@ void check_out_path(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec))
     throw UsageError("--out: " + path.string() + " is a directory");
+  if (const std::string why = output_file::refusal(path); !why.empty())
+    throw UsageError("--out: " + path.string() + " " + why);
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   if (!std::filesystem::is_directory(dir, ec))
@@ -37,12 +40,26 @@ void check_out_path(const std::filesystem::path& path) {
     throw UsageError("--out: the folder " + dir.string() + " is not writable");
 }
 
-ScanEnvelope load_envelope_file(const std::filesystem::path& path) {
+ScanEnvelope load_envelope_file(const std::filesystem::path& path, std::size_t max_bytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw CliError(ExitCode::ERROR, "Cannot read the scan envelope " + path.string());
-  std::stringstream text;
-  text << in.rdbuf();
-  const Json data = Json::parse(text.str(), nullptr, false);
+  // Read in chunks up to the limit, so a pipe or a huge file is refused before it is held whole.
+  std::string text;
+  std::string chunk(std::min<std::size_t>(max_bytes + 1, 1 << 20), '\0');
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    if (text.size() > max_bytes)
+      throw CliError(ExitCode::ERROR,
+                     "The scan envelope " + path.string() + " is larger than " + std::to_string(max_bytes) +
+                         " bytes, more than a scan writes",
+                     "Report the scan from the findings database instead (--scan-id).");
+  }
+  if (in.bad()) throw CliError(ExitCode::ERROR, "Cannot read the scan envelope " + path.string());
+  if (!json_depth_within(text))
+    throw CliError(ExitCode::ERROR, "The scan envelope " + path.string() + " is nested more than " +
+                                        std::to_string(MAX_JSON_DEPTH) + " levels deep: not a scan envelope");
+  const Json data = Json::parse(text, nullptr, false);
+  text = std::string();
   if (data.is_discarded())
     throw CliError(ExitCode::ERROR, "The scan envelope " + path.string() + " is not valid JSON");
   try {
@@ -155,7 +172,8 @@ ReportRequest ReportArgs::request() const {
 
 errors::ExitCode run_report(const ReportRequest& req, app::Context& context) {
   check_out_path(req.out);
-  const ScanEnvelope envelope = req.envelope ? load_envelope_file(*req.envelope) : load_stored_scan(req);
+  const ScanEnvelope envelope =
+      req.envelope ? load_envelope_file(*req.envelope, req.max_envelope_bytes) : load_stored_scan(req);
   const auto narrative = narrate(envelope, req.ai_narrative, context.err);
   const std::string bytes = req.format == "pdf"
                                 ? output::exec_folio::generate_executive_pdf(envelope, narrative)

@@ -68,6 +68,8 @@ void check_output_path(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec))
     throw UsageError("--output: " + path.string() + " is a directory");
+  if (const std::string why = output_file::refusal(path); !why.empty())
+    throw UsageError("--output: " + path.string() + " " + why);
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   if (!std::filesystem::is_directory(dir, ec))
@@ -133,11 +135,14 @@ std::unique_ptr<store::database::FindingsStore> open_store(const ScanRequest& re
   const auto dir = req.db_path.parent_path();
   if (req.db_path_is_default) {
     // The default database lives under the user's data folder, made on first use.
-    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-    if (ec)
+    // Private: the findings name the account's resources and what they cost.
+    try {
+      output_file::create_private_directories(dir);
+    } catch (const std::filesystem::filesystem_error& e) {
       throw CliError(ExitCode::ERROR,
-                     "Cannot create " + dir.string() + " for the findings database: " + ec.message(),
+                     "Cannot create " + dir.string() + " for the findings database: " + e.code().message(),
                      "Name another database with --db PATH.");
+    }
   } else if (!dir.empty() && !std::filesystem::is_directory(dir, ec)) {
     throw CliError(ExitCode::ERROR, "Cannot open the findings database " + req.db_path.string() +
                                         ": the folder " + dir.string() + " does not exist");
@@ -343,7 +348,13 @@ ExitCode run_dry_run(const ScanRequest& req, app::Context& ctx) {
   std::optional<core::rehearsal::CostModel> cost_model;
   if (req.cost_model) cost_model = core::rehearsal::CostModel(req.cost_model->begin(), req.cost_model->end());
   const core::rehearsal::DryRunPlanner planner(req.rules, regions, std::nullopt, SCAN_PROFILE, cost_model);
-  core::rehearsal::DryRunPlan plan = planner.plan();
+  core::rehearsal::DryRunPlan plan;
+  try {
+    plan = planner.plan();
+  } catch (const std::invalid_argument& e) {
+    if (req.cost_model) throw UsageError(std::string("--cost-model: ") + e.what());
+    throw;
+  }
   // The planner knows the rules' actions only; the scan also checks its identity, lists regions and,
   // as asked, reads the organization, CUR and recommendations: one list with `drossmark permissions`.
   plan.summary.required_permissions = policy::required_actions({
@@ -420,7 +431,8 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   std::optional<store::bucket_vault::S3ScanStore> s3_store;
   if (req.s3_bucket) {
     try {
-      s3_store.emplace(raw, *req.s3_bucket);
+      // The scanning account must own the bucket: S3 refuses a same-named bucket of anyone else.
+      s3_store.emplace(raw, *req.s3_bucket, account_id);
       s3_store->check_bucket();
     } catch (const std::exception& e) {
       const auto report = errors::classify(std::current_exception());
@@ -630,7 +642,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   }
   if (s3_store) {
     try {
-      summary.s3_key = s3_store->save(envelope.to_dict(), req.tenant_id);
+      summary.s3_key = s3_store->save(envelope.to_dict(), req.tenant_id, std::nullopt, summary.scan_id);
     } catch (const std::exception& e) {
       const auto report = errors::classify(std::current_exception());
       output_errors.push_back("Saving to s3://" + *req.s3_bucket + " failed: " + report.message);

@@ -73,6 +73,12 @@ void refuse_unless_store(const std::filesystem::path& db_path, bool new_store_al
   if (std::filesystem::is_directory(db_path, ec))
     throw CliError(ExitCode::ERROR, "The findings database path " + db_path.string() + " is a directory",
                    DB_HINT);
+  // SQLite would wait on a FIFO for ever and read a device as a database: only a file will do.
+  if (std::filesystem::exists(db_path, ec) && !std::filesystem::is_regular_file(db_path, ec))
+    throw CliError(ExitCode::ERROR,
+                   "The findings database path " + db_path.string() + " is not a regular file (" +
+                       store::database::file_kind_text(db_path) + ")",
+                   DB_HINT);
   StoreFileKind kind;
   try {
     kind = store::database::inspect_store_file(db_path);

@@ -11,6 +11,7 @@
 //
 // The checksum detects accidental corruption (a truncated write, an encoding error); it is stored
 // beside the data it covers, so it is no seal against deliberate change.
+#include <cstddef>
 #include <iosfwd>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +28,10 @@ class IntegrityError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
 };
+
+// The largest envelope text read back (a file given to `report`, an object of the S3 scan store): a
+// scan of some two hundred thousand findings. Parsed, a text takes several times its size in memory.
+inline constexpr std::size_t MAX_ENVELOPE_BYTES = std::size_t{1} << 30;
 
 // SHA-256 hex (lower case) over the sorted finding hashes written as a compact JSON array.
 std::string compute_integrity_checksum(const std::vector<core::schemas::Finding>& findings);

@@ -1,8 +1,13 @@
 #include "drossmark/store/database.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -362,9 +367,25 @@ void insert_finding(RowInsert& insert, const std::string& scan_id, const Finding
 }
 }  // namespace
 
+std::string file_kind_text(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  if (S_ISREG(st.st_mode)) return "a file";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "not a file";
+}
+
 StoreFileKind inspect_store_file(const std::filesystem::path& db_path) {
   std::error_code ec;
   if (!std::filesystem::exists(db_path, ec)) return StoreFileKind::Missing;
+  // SQLite would block on a FIFO and read a device: neither is a store.
+  if (!std::filesystem::is_regular_file(db_path, ec))
+    throw DatabaseError("Opening " + db_path.string() + ": it is " + file_kind_text(db_path) +
+                        ", not a regular file");
   if (std::filesystem::is_regular_file(db_path, ec) && std::filesystem::file_size(db_path, ec) == 0 && !ec)
     return StoreFileKind::Empty;
   sqlite3* handle = nullptr;
@@ -413,6 +434,18 @@ sqlite3* FindingsStore::db() const {
 void FindingsStore::init_db() {
   std::lock_guard lock(mu_);
   if (!db_) {
+    // Made here, private (0600), when it is new: SQLite would create it readable by everyone (and
+    // its journals copy the database's mode). An existing path must be a regular file.
+    struct stat st {};
+    if (::stat(db_path_.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode))
+        throw DatabaseError("Opening " + db_path_ + ": it is " + file_kind_text(db_path_) +
+                            ", not a regular file");
+    } else if (errno == ENOENT) {
+      const int fd = ::open(db_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST) throw DatabaseError("Opening " + db_path_ + ": " + std::strerror(errno));
+      if (fd >= 0) ::close(fd);
+    }
     sqlite3* handle = nullptr;
     int rc = sqlite3_open_v2(db_path_.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {

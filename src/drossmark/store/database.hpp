@@ -97,8 +97,11 @@ enum class StoreFileKind {
   Foreign,      // a SQLite database of something else
   NotDatabase,  // not a SQLite database at all
 };
-// Opens the file read-only (nothing is created or changed) and looks at its tables.
+// Opens the file read-only (nothing is created or changed) and looks at its tables. A path that is
+// not a regular file (a FIFO, a device, a directory) is a DatabaseError: it is never opened.
 StoreFileKind inspect_store_file(const std::filesystem::path& db_path);
+// "a FIFO", "a character device", "a directory", ... for messages about a path that is not a file.
+std::string file_kind_text(const std::filesystem::path& path);
 
 extern const char* const SCHEMA_SQL;
 extern const char* const PRICING_CAVEAT;

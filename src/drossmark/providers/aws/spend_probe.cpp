@@ -58,13 +58,20 @@ const Json& list_member(const Json& parent, const char* key) {
 double number_member(const Json& parent, const char* key) {
   auto it = parent.find(key);
   if (it == parent.end()) return 0.0;
-  if (it->is_number()) return it->get<double>();
+  if (it->is_number()) {
+    // The protocol layer gives a float that AWS sent as NaN or Infinity as that number.
+    if (!std::isfinite(it->get<double>()))
+      throw std::invalid_argument(std::string("Cost Explorer answer: ") + key + " is not a finite number");
+    return it->get<double>();
+  }
   if (it->is_string()) {
     const std::string& text = it->get_ref<const std::string&>();
     const char* begin = text.c_str();
     char* end = nullptr;
     bool plain = text.find_first_of("xXpP") == std::string::npos;  // no hexadecimal forms
     double value = plain ? std::strtod(begin, &end) : 0.0;
+    // strtod also reads "nan" and "inf": no amount either.
+    plain = plain && std::isfinite(value);
     if (plain && end != begin) {
       while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r') ++end;
       if (*end == '\0') return value;
