@@ -4,7 +4,8 @@
 // neighbours in use, exempt or parked, which must not be reported.
 //
 // CPU datapoints are put into the emulator's CloudWatch for the two weeks before the scan time; Secrets
-// Manager there never records a read, so every live secret counts as never read.
+// Manager there never records a read, so every live secret counts as never read (and, made minutes
+// before the scan, is too new to be unused).
 #include <gtest/gtest.h>
 
 #include "aws/env_guard.hpp"
@@ -128,11 +129,9 @@ TEST(OrphanedAndOverprovisionedRulesAgainstMoto, RunnerReportsTheWasteAndNothing
   EXPECT_EQ(bucket.confidence, Confidence::LOW);  // created minutes ago
   EXPECT_EQ(bucket.impact_reach, BlastRadiusLevel::LOW);
 
-  EXPECT_EQ(reported(result.findings, "AWS-SECRETS-001"), std::vector<std::string>{ids["never_read"]});
-  const Finding& secret = only(result.findings, "AWS-SECRETS-001");
-  EXPECT_EQ(secret.evidence["secret_name"], "legacy/api-key");
-  EXPECT_EQ(secret.evidence["last_accessed_date"], nullptr);
-  EXPECT_EQ(secret.estimated_monthly_waste_usd, 0.40);
+  // Never read, but created minutes before the scan: not yet unused (a never-read secret must have
+  // existed for the whole 90-day window; the rule's own emulator test scans one that old).
+  EXPECT_TRUE(reported(result.findings, "AWS-SECRETS-001").empty());
 
   EXPECT_EQ(reported(result.findings, "AWS-EC2-002"), std::vector<std::string>{ids["oversized"]});
   const Finding& instance = only(result.findings, "AWS-EC2-002");

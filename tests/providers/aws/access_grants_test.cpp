@@ -42,16 +42,20 @@ TEST(AccessGrants, RuleTableShapeAndOrder) {
       prefixes.insert(a.substr(0, a.find(':')));
     }
   }
-  // 103 actions, athena:StopQueryExecution for stopping a CUR query that timed out, and
+  // 103 actions, athena:StopQueryExecution for stopping a CUR query that timed out,
   // redshift:DescribeReservedNodes (what pausing a cluster on reserved nodes cannot save),
-  // cloudtrail:ListTrails and cloudtrail:GetEventSelectors for comparing the trails of every region.
-  EXPECT_EQ(distinct.size(), 107u);
-  EXPECT_EQ(prefixes.size(), 26u);
+  // cloudtrail:GetEventSelectors for comparing the trails of every region, and seven that the
+  // orphaned-resource rules need to see what uses an image, a group, a bucket or a model
+  // (ec2:DescribeImageAttribute, autoscaling:DescribeLaunchConfigurations, s3:ListBucketVersions,
+  // s3:GetBucketLogging, cloudtrail:ListTrails, elasticloadbalancing:DescribeLoadBalancerAttributes,
+  // bedrock:ListCustomModelDeployments).
+  EXPECT_EQ(distinct.size(), 113u);
+  EXPECT_EQ(prefixes.size(), 27u);
 
   const std::map<std::string, std::size_t> sizes = {
-      {"AWS-RI-001", 1}, {"AWS-RI-002", 1},  {"AWS-SECRETS-001", 1}, {"AWS-BEDROCK-005", 1},
-      {"AWS-S3-001", 6}, {"AWS-AMI-001", 6}, {"AWS-S3-002", 6},      {"AWS-S3-003", 6},
-      {"AWS-S3-004", 6}, {"AWS-S3-005", 6}};
+      {"AWS-RI-001", 1},  {"AWS-RI-002", 1},  {"AWS-SECRETS-001", 1}, {"AWS-BEDROCK-005", 1},
+      {"AWS-S3-001", 12}, {"AWS-AMI-001", 8}, {"AWS-S3-002", 6},      {"AWS-S3-003", 6},
+      {"AWS-S3-004", 6},  {"AWS-S3-005", 6}};
   for (const auto& [id, n] : sizes) EXPECT_EQ(ag::rule_permissions(id).size(), n) << id;
 
   std::vector<std::string> with_list_metrics;

@@ -4,6 +4,7 @@
 
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/util/log.hpp"
 #include "rules/rule_test_support.hpp"
 
@@ -81,6 +82,67 @@ TEST(UnusedSecret, AccessAgeDecidesAndScores) {
   }
 }
 
+// A secret nobody has read yet is waste only once it has existed for the whole access window: one
+// made last week has simply not been read yet. An age that cannot be known is not old.
+TEST(UnusedSecret, NeverReadSecretsMustBeOldEnough) {
+  struct Case {
+    std::string name;
+    Json created;  // absent when the string "absent"
+    bool reported;
+  };
+  const Case cases[] = {
+      {"created seconds before the scan", scan_time().plus_days(-1.0 / 86400).isoformat(), false},
+      {"created 89 days ago", scan_time().plus_days(-89).isoformat(), false},
+      {"created exactly 90 days ago", scan_time().plus_days(-90).isoformat(), true},
+      {"created without a time zone, 120 days ago", "2024-10-03T12:00:00", true},
+      {"no creation date", "absent", false},
+      {"an unreadable creation date", "soon", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json s = secret("new-secret");
+    if (c.created == "absent")
+      s.erase("CreatedDate");
+    else
+      s["CreatedDate"] = c.created;
+    EXPECT_EQ(run(account_with({{s}})).size(), c.reported ? 1u : 0u);
+  }
+  // A secret last read long ago is judged by that read, whatever its creation date says.
+  EXPECT_EQ(run(account_with(
+                    {{secret("read", {{"LastAccessedDate", read_days_ago(100)}, {"CreatedDate", nullptr}})}}))
+                .size(),
+            1u);
+}
+
+// The fee is the pricing snapshot's price for the region; without one, the built-in $0.40 stands in
+// and the finding says so.
+TEST(UnusedSecret, PricedFromTheSnapshotOfTheRegion) {
+  const auto prices = drossmark::testing::snapshot_of(
+      {{"secretsmanager", {{"secret_month", {{"sa-east-1", 0.48}, {"us-east-1", 0.4}}}}}});
+  pricing::price_source::PriceTrail trail;
+  EXPECT_EQ(secret_price_per_month("sa-east-1", *prices, &trail), 0.48);
+  EXPECT_EQ(secret_price_per_month("us-east-1", *prices, &trail), 0.4);
+  Json evidence = Json::object();
+  trail.mark(evidence);
+  EXPECT_EQ(evidence, Json::object());  // no stand-in was needed
+
+  EXPECT_EQ(secret_price_per_month("ap-east-9", *prices, &trail), 0.40);
+  trail.mark(evidence);
+  EXPECT_EQ(evidence["price_source"], "fallback");
+  EXPECT_EQ(
+      evidence["price_note"],
+      "No pricing-snapshot price for secretsmanager secret_month in ap-east-9: priced at the built-in $0.40 "
+      "per secret-month");
+
+  const pricing::snapshot::SnapshotLoader unreadable("/nonexistent/pricing-snapshot.json");
+  pricing::price_source::PriceTrail unread;
+  EXPECT_EQ(secret_price_per_month("us-east-1", unreadable, &unread), 0.40);
+  EXPECT_EQ(unread.notes(),
+            std::vector<std::string>{"The pricing snapshot could not be read for secretsmanager "
+                                     "secret_month in us-east-1: priced at the built-in $0.40 per "
+                                     "secret-month"});
+}
+
 TEST(UnusedSecret, SignalsRotationAndOwnership) {
   struct Case {
     std::string name;
@@ -142,18 +204,27 @@ TEST(UnusedSecret, ListingFailuresAndEmptyPages) {
   auto aws = fake_account();
   aws->fail("secretsmanager", "ListSecrets", "AccessDeniedException", "no");
   log::Capture logs;
-  EXPECT_TRUE(run(aws).empty());
+  auto result = drossmark::testing::scan_recording_lookups(UnusedSecret(), *aws->session(), "us-east-1");
+  EXPECT_TRUE(result.findings.empty());
   EXPECT_EQ(logs.messages(spdlog::level::warn),
             std::vector<std::string>{"AWS-SECRETS-001: Could not list Secrets Manager secrets — skipping"});
+  // Not a clean "no secrets": the failure is recorded with the run.
+  ASSERT_EQ(result.lookups.size(), 1u);
+  EXPECT_EQ(result.lookups[0].operation, "secretsmanager:ListSecrets");
+  EXPECT_EQ(result.lookups[0].error_code, "AccessDeniedException");
+  EXPECT_EQ(result.lookups[0].unjudged, std::nullopt);
 }
 
 TEST(UnusedSecret, FindingFieldsAndEvidence) {
   const pricing::cost_estimator::CostEstimator estimator(50.0);
-  auto findings =
-      run(account_with({{secret("api-key", {{"LastAccessedDate", read_days_ago(200)}}), Json::object()}}),
-          {.cost_estimator = &estimator});
+  auto findings = run(account_with({{secret("api-key", {{"LastAccessedDate", read_days_ago(200)}}),
+                                     Json{{"CreatedDate", "2024-01-01T00:00:00Z"}}}}),
+                      {.cost_estimator = &estimator});
   ASSERT_EQ(findings.size(), 2u);
-  const Finding& f = findings[0];
+  Finding f = findings[0];
+  // Whether the built-in snapshot prices the region is the snapshot's business (tested above).
+  f.evidence.erase("price_source");
+  f.evidence.erase("price_note");
   EXPECT_EQ(f.resource_id, "arn:aws:secretsmanager:us-east-1:111122223333:secret:api-key");
   EXPECT_EQ(f.resource_type, "secretsmanager:secret");
   EXPECT_EQ(f.rule_id, "AWS-SECRETS-001");
@@ -170,22 +241,31 @@ TEST(UnusedSecret, FindingFieldsAndEvidence) {
   // A record without name, ARN or dates.
   EXPECT_EQ(findings[1].resource_id, "unknown");
   EXPECT_EQ(findings[1].evidence["secret_name"], "unknown");
-  EXPECT_EQ(findings[1].evidence["created_date"], "");
+  EXPECT_EQ(findings[1].evidence["created_date"], "2024-01-01T00:00:00Z");
   EXPECT_FALSE(run(account_with({{secret("x")}}))[0].adjusted_monthly_waste_usd);
 }
 
-TEST(UnusedSecret, TextOnlyProposalQuotesTheName) {
+TEST(UnusedSecret, TextOnlyProposalPlacesTheName) {
   const UnusedSecret rule;
   Finding f;
-  f.evidence = {{"secret_name", "prod/db \"main\" it's"}};
+  f.evidence = {{"secret_name", "prod/db-main_1"}};
   const Remediation r = rule.generate_remediation(f);
   EXPECT_FALSE(r.cli_script);
   EXPECT_FALSE(r.terraform);
   EXPECT_FALSE(r.openops);
   EXPECT_EQ(r.rollback_steps,
-            std::vector<std::string>{
-                "Restore the secret within the 7-30 day recovery window using: aws secretsmanager "
-                "restore-secret --secret-id 'prod/db \"main\" it'\\''s'"});
+            std::vector<std::string>{"Restore the secret within the 7-30 day recovery window using: aws "
+                                     "secretsmanager restore-secret --secret-id prod/db-main_1"});
+  // A name the sanitiser would change is not pasted at all: the step would restore another secret.
+  for (const std::string name : {"prod/db \"main\" it's", "app+key=1@x", "x\nrm -rf ~", "-dash"}) {
+    SCOPED_TRACE(name);
+    f.evidence = {{"secret_name", name}};
+    const std::string step = rule.generate_remediation(f).rollback_steps.at(0);
+    EXPECT_EQ(
+        step,
+        "Restore the secret within the 7-30 day recovery window with aws secretsmanager restore-secret, "
+        "naming it by the ARN shown in the Secrets Manager console");
+  }
   EXPECT_EQ(r.preconditions,
             (std::vector<std::string>{"Search codebase for references to this secret name/ARN",
                                       "Verify no Lambda functions or ECS tasks reference this secret",
@@ -194,7 +274,7 @@ TEST(UnusedSecret, TextOnlyProposalQuotesTheName) {
   EXPECT_EQ(r.risk_summary,
             "Secret deletion breaks any application referencing it. AWS has a 7-30 day recovery window.");
   const std::string unknown = rule.generate_remediation(Finding{}).rollback_steps.at(0);
-  EXPECT_EQ(unknown.substr(unknown.size() - 21), "--secret-id 'unknown'");
+  EXPECT_EQ(unknown.substr(unknown.size() - 19), "--secret-id unknown");
   EXPECT_EQ(core::detector_core::BaseRule::stamp_proposal_headers(r).cli_script, std::nullopt);
 }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/util/log.hpp"
+#include "rules/orphaned/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -27,6 +30,10 @@ struct Bucket {
   Json tags = nullptr;  // TagSet; null: NoSuchTagSet; a string: that error code
   Json notifications = Json::object();
   std::string notifications_error;
+  int noncurrent_versions = 0, delete_markers = 0;
+  std::string versions_error;
+  std::string logs_to;  // the server access-log target of this bucket
+  std::string logging_error;
 };
 
 aws::ServiceError error(const std::string& code) {
@@ -71,6 +78,24 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Bucket>& buckets) {
     if (!b.notifications_error.empty()) throw error(b.notifications_error);
     return b.notifications;
   });
+  aws->handle("s3", "ListObjectVersions", [bucket](const Json& p, const std::string&) {
+    Bucket b = bucket(p);
+    if (!b.versions_error.empty()) throw error(b.versions_error);
+    Json out = {{"Name", b.name}};
+    if (b.noncurrent_versions) out["Versions"] = {{{"Key", "k"}, {"VersionId", "v1"}, {"IsLatest", false}}};
+    if (b.delete_markers) out["DeleteMarkers"] = {{{"Key", "k"}, {"VersionId", "v2"}, {"IsLatest", true}}};
+    return out;
+  });
+  aws->handle("s3", "GetBucketLogging", [bucket](const Json& p, const std::string&) {
+    Bucket b = bucket(p);
+    if (!b.logging_error.empty()) throw error(b.logging_error);
+    if (b.logs_to.empty()) return Json::object();
+    return Json{{"LoggingEnabled", {{"TargetBucket", b.logs_to}, {"TargetPrefix", "logs/"}}}};
+  });
+  aws->on("cloudtrail", "DescribeTrails", {{"trailList", Json::array()}});
+  aws->pages("cloudtrail", "ListTrails", {{{"Trails", Json::array()}}});
+  aws->pages("elbv2", "DescribeLoadBalancers", {{{"LoadBalancers", Json::array()}}});
+  aws->pages("elb", "DescribeLoadBalancers", {{{"LoadBalancerDescriptions", Json::array()}}});
   return aws;
 }
 
@@ -102,22 +127,43 @@ TEST(OrphanedS3Bucket, WhichBucketsAreReported) {
       {.name = "disabled-lifecycle", .lifecycle = ""},
       // A lifecycle that cannot be read may exist: no evidence of neglect.
       {.name = "lifecycle-refused", .lifecycle = "AccessDenied"},
+      // A versioned bucket whose current objects are gone still stores (and bills) its versions.
+      {.name = "noncurrent-only", .noncurrent_versions = 1},
+      {.name = "delete-marker-only", .delete_markers = 1},
+      {.name = "versions-refused", .versions_error = "AccessDenied"},
   });
-  auto findings = run(aws);
+  auto result = drossmark::testing::scan_recording_lookups(OrphanedS3Bucket(), *aws->session(), "us-east-1");
+  const auto& findings = result.findings;
   EXPECT_EQ(names(findings), (std::vector<std::string>{"empty", "null-location", "absent-location",
                                                        "empty-location", "no-key-count"}));
   EXPECT_TRUE(logs.contains("Cannot get location for unlocatable, skipping"));
   EXPECT_TRUE(logs.contains("Cannot list objects in unlistable, skipping"));
   EXPECT_TRUE(logs.contains("Lifecycle check error for lifecycle-refused"));
+  // Each failed look-up left its bucket unjudged, and is recorded.
+  std::vector<std::string> failed;
+  for (const auto& l : result.lookups) {
+    failed.push_back(l.operation);
+    EXPECT_EQ(l.unjudged, 1);
+  }
+  EXPECT_EQ(failed,
+            (std::vector<std::string>{"s3:GetBucketLocation", "s3:ListObjectsV2",
+                                      "s3:GetBucketLifecycleConfiguration", "s3:ListObjectVersions"}));
 
   // Each check narrows the next: one location per bucket, then listings, lifecycles, tags, notifications.
-  EXPECT_EQ(aws->calls("s3", "GetBucketLocation").size(), 12u);
-  EXPECT_EQ(aws->calls("s3", "ListObjectsV2").size(), 9u);
+  EXPECT_EQ(aws->calls("s3", "GetBucketLocation").size(), 15u);
+  EXPECT_EQ(aws->calls("s3", "ListObjectsV2").size(), 12u);
   EXPECT_EQ(aws->calls("s3", "ListObjectsV2").at(0).params,
+            Json::parse(R"({"Bucket": "empty", "MaxKeys": 1})"));
+  EXPECT_EQ(aws->calls("s3", "ListObjectVersions").size(), 10u);
+  EXPECT_EQ(aws->calls("s3", "ListObjectVersions").at(0).params,
             Json::parse(R"({"Bucket": "empty", "MaxKeys": 1})"));
   EXPECT_EQ(aws->calls("s3", "GetBucketLifecycleConfiguration").size(), 7u);
   EXPECT_EQ(aws->calls("s3", "GetBucketTagging").size(), 5u);
   EXPECT_EQ(aws->calls("s3", "GetBucketNotificationConfiguration").size(), 5u);
+  // The log destinations are read once for the region.
+  EXPECT_EQ(aws->calls("cloudtrail", "DescribeTrails").size(), 1u);
+  EXPECT_EQ(aws->calls("elbv2", "DescribeLoadBalancers").size(), 1u);
+  EXPECT_EQ(aws->calls("s3", "GetBucketLogging").size(), 13u);  // the region's buckets, and the unplaced one
 
   // The Irish bucket belongs to the eu-west-1 scan alone.
   EXPECT_EQ(names(run(account_with({{.name = "in-ireland", .location = "eu-west-1"}, {.name = "empty"}}), {},
@@ -162,19 +208,23 @@ TEST(OrphanedS3Bucket, OwnerTagsExemptionsAndParking) {
       {.name = "expired", .tags = tag("drossmark:exempt", "2025-01-01")},
       {.name = "parked", .tags = tag("do-not-delete", "TRUE")},
   });
-  auto findings = run(aws, {.exemption_checker = &checker});
-  ASSERT_EQ(names(findings),
-            (std::vector<std::string>{"env", "capital-owner", "project", "tags-refused", "expired"}));
+  auto result = drossmark::testing::scan_recording_lookups(OrphanedS3Bucket(), *aws->session(), "us-east-1",
+                                                           {.exemption_checker = &checker});
+  const auto& findings = result.findings;
+  // Tags that could not be read leave the exemption unknown: that bucket is not reported.
+  ASSERT_EQ(names(findings), (std::vector<std::string>{"env", "capital-owner", "project", "expired"}));
+  ASSERT_EQ(result.lookups.size(), 1u);
+  EXPECT_EQ(result.lookups[0].operation, "s3:GetBucketTagging");
+  EXPECT_EQ(result.lookups[0].error_code, "AccessDenied");
   EXPECT_EQ(findings[0].ownership_signal, OwnershipSignal::OWNED);
   EXPECT_EQ(findings[0].evidence["is_untagged"], false);
   EXPECT_EQ(findings[1].ownership_signal, OwnershipSignal::UNOWNED);
   EXPECT_EQ(findings[1].evidence["is_untagged"], true);
   EXPECT_EQ(findings[2].tags.at("Project"), "y");
-  EXPECT_TRUE(findings[3].tags.empty());
-  EXPECT_EQ(findings[4].evidence["exempt_expired"], true);
+  EXPECT_EQ(findings[3].evidence["exempt_expired"], true);
   EXPECT_FALSE(findings[0].evidence.contains("exempt_expired"));
   // Exempt and parked buckets cost no notification look-up.
-  EXPECT_EQ(aws->calls("s3", "GetBucketNotificationConfiguration").size(), 5u);
+  EXPECT_EQ(aws->calls("s3", "GetBucketNotificationConfiguration").size(), 4u);
 
   // Without a checker nothing is skipped and nothing is marked.
   auto unchecked = run(account_with({{.name = "exempt", .tags = tag("drossmark:exempt", "2026-01-01")},
@@ -198,21 +248,141 @@ TEST(OrphanedS3Bucket, EventNotificationsSetTheBlastRadius) {
        BlastRadiusLevel::MEDIUM},
       {"empty lists", {{"TopicConfigurations", Json::array()}}, "", BlastRadiusLevel::LOW},
       {"other targets only", {{"EventBridgeConfiguration", Json::object()}}, "", BlastRadiusLevel::LOW},
-      {"refused", Json::object(), "AccessDenied", BlastRadiusLevel::LOW},
+      // Unread notifications are no proof that nothing listens.
+      {"refused", Json::object(), "AccessDenied", BlastRadiusLevel::MEDIUM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto aws =
         account_with({{.name = "b", .notifications = c.notifications, .notifications_error = c.error}});
-    auto findings = run(aws);
+    auto result =
+        drossmark::testing::scan_recording_lookups(OrphanedS3Bucket(), *aws->session(), "us-east-1");
+    const auto& findings = result.findings;
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].impact_reach, c.level);
-    EXPECT_EQ(findings[0].evidence["impact_reach_reason"],
-              c.level == BlastRadiusLevel::MEDIUM
-                  ? "Bucket has event notifications configured (SNS/SQS/Lambda)"
-                  : "No downstream dependencies detected");
+    EXPECT_EQ(
+        findings[0].evidence["impact_reach_reason"],
+        !c.error.empty() ? "Event notifications could not be checked (GetBucketNotificationConfiguration "
+                           "failed); treat as configured"
+        : c.level == BlastRadiusLevel::MEDIUM ? "Bucket has event notifications configured (SNS/SQS/Lambda)"
+                                              : "No downstream dependencies detected");
+    EXPECT_EQ(result.lookups.size(), c.error.empty() ? 0u : 1u);
     EXPECT_EQ(OrphanedS3Bucket().assess_impact_reach(*aws->session(), {{"Name", "b"}}, "us-east-1"), c.level);
   }
+}
+
+// An empty bucket that the account writes logs into is in use: deleted, its name could be claimed by
+// anyone, who would then receive the logs. A destination check that fails leaves the bucket reported at
+// MEDIUM (never LOW), the check named and the failure recorded.
+TEST(OrphanedS3Bucket, LogDestinationsAreInUse) {
+  const Json trail_to_b = {
+      {"trailList",
+       {{{"Name", "org"}, {"S3BucketName", "b"}, {"TrailARN", "arn:aws:cloudtrail:us-east-1:1:trail/org"}}}}};
+  struct Case {
+    std::string name;
+    std::function<void(FakeAws&)> account;
+    bool reported;
+    std::string unchecked = "";
+  };
+  const Case cases[] = {
+      {"a trail of the region writes to it",
+       [&](FakeAws& aws) {
+         aws.handle("cloudtrail", "DescribeTrails",
+                    [trail_to_b](const Json&, const std::string&) { return trail_to_b; });
+       },
+       false},
+      {"a trail homed in another region writes to it",
+       [](FakeAws& aws) {
+         aws.pages(
+             "cloudtrail", "ListTrails",
+             {{{"Trails",
+                {{{"TrailARN", "arn:aws:cloudtrail:eu-west-1:1:trail/eu"}, {"HomeRegion", "eu-west-1"}}}}}});
+         aws.handle(
+             "cloudtrail", "DescribeTrails",
+             [](const Json& p, const std::string&) {
+               EXPECT_EQ(p, Json::parse(R"({"trailNameList": ["arn:aws:cloudtrail:eu-west-1:1:trail/eu"]})"));
+               return Json{{"trailList", {{{"S3BucketName", "b"}}}}};
+             },
+             "eu-west-1");
+       },
+       false},
+      {"a load balancer logs to it",
+       [](FakeAws& aws) {
+         aws.pages("elbv2", "DescribeLoadBalancers",
+                   {{{"LoadBalancers", {{{"LoadBalancerArn", "arn:lb"}}}}}});
+         aws.on("elbv2", "DescribeLoadBalancerAttributes",
+                {{"Attributes",
+                  {{{"Key", "access_logs.s3.enabled"}, {"Value", "true"}},
+                   {{"Key", "access_logs.s3.bucket"}, {"Value", "b"}}}}});
+       },
+       false},
+      {"a classic load balancer logs to it",
+       [](FakeAws& aws) {
+         aws.pages("elb", "DescribeLoadBalancers",
+                   {{{"LoadBalancerDescriptions", {{{"LoadBalancerName", "web"}}}}}});
+         aws.on("elb", "DescribeLoadBalancerAttributes",
+                {{"LoadBalancerAttributes", {{"AccessLog", {{"Enabled", true}, {"S3BucketName", "b"}}}}}});
+       },
+       false},
+      {"load balancers log elsewhere",
+       [](FakeAws& aws) {
+         aws.pages("elbv2", "DescribeLoadBalancers",
+                   {{{"LoadBalancers", {{{"LoadBalancerArn", "arn:lb"}}}}}});
+         aws.on("elbv2", "DescribeLoadBalancerAttributes",
+                {{"Attributes", {{{"Key", "access_logs.s3.bucket"}, {"Value", "other"}}}}});
+       },
+       true},
+      {"trails denied",
+       [](FakeAws& aws) { aws.fail("cloudtrail", "DescribeTrails", "AccessDeniedException", "no"); }, true,
+       "trail log buckets (cloudtrail:DescribeTrails failed: AccessDeniedException)"},
+      {"trails of other regions denied",
+       [](FakeAws& aws) { aws.fail("cloudtrail", "ListTrails", "AccessDeniedException", "no"); }, true,
+       "trails homed in other regions (cloudtrail:ListTrails failed: AccessDeniedException)"},
+      {"load balancer attributes denied",
+       [](FakeAws& aws) {
+         aws.pages("elbv2", "DescribeLoadBalancers",
+                   {{{"LoadBalancers", {{{"LoadBalancerArn", "arn:lb"}}}}}});
+         aws.fail("elbv2", "DescribeLoadBalancerAttributes", "AccessDenied", "no");
+       },
+       true,
+       "load balancer access logs (elasticloadbalancing:DescribeLoadBalancerAttributes failed: "
+       "AccessDenied)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account_with({{.name = "b"}});
+    c.account(*aws);
+    auto result =
+        drossmark::testing::scan_recording_lookups(OrphanedS3Bucket(), *aws->session(), "us-east-1");
+    ASSERT_EQ(result.findings.size(), c.reported ? 1u : 0u);
+    EXPECT_EQ(result.lookups.size(), c.unchecked.empty() ? 0u : 1u);
+    if (!c.reported) continue;
+    const Finding& f = result.findings[0];
+    if (c.unchecked.empty()) {
+      EXPECT_EQ(f.impact_reach, BlastRadiusLevel::LOW);
+      continue;
+    }
+    EXPECT_EQ(f.impact_reach, BlastRadiusLevel::MEDIUM);
+    EXPECT_EQ(f.evidence["impact_reach_reason"],
+              "Log destinations could not all be checked: " + c.unchecked + "; treat as in use");
+    EXPECT_EQ(f.evidence["unchecked_dependencies"], Json({c.unchecked}));
+  }
+
+  // Server access logs of another bucket of the region go to it.
+  auto logged = account_with({{.name = "b"}, {.name = "site", .objects = 1, .logs_to = "b"}});
+  EXPECT_TRUE(run(logged).empty());
+  auto unreadable =
+      account_with({{.name = "b"}, {.name = "site", .objects = 1, .logging_error = "AccessDenied"}});
+  const auto medium = run(unreadable);
+  ASSERT_EQ(medium.size(), 1u);
+  EXPECT_EQ(medium[0].impact_reach, BlastRadiusLevel::MEDIUM);
+  EXPECT_EQ(medium[0].evidence["unchecked_dependencies"],
+            Json({"server access logging of site (s3:GetBucketLogging failed: AccessDenied)"}));
+  // No candidate: no destination is read.
+  auto full = account_with({{.name = "b", .objects = 1}});
+  run(full);
+  EXPECT_TRUE(full->calls("cloudtrail", "DescribeTrails").empty());
+  EXPECT_TRUE(full->calls("s3", "GetBucketLogging").empty());
 }
 
 TEST(OrphanedS3Bucket, FindingFields) {
@@ -235,40 +405,53 @@ TEST(OrphanedS3Bucket, FindingFields) {
 
 TEST(OrphanedS3Bucket, RemovalProposal) {
   Finding f;
+  f.account_id = "111122223333";
   f.resource_id = "logs.example-1";
   f.region = "eu-west-1";
   f.rule_id = "SOMETHING-ELSE";
   const Remediation r = OrphanedS3Bucket().generate_remediation(f);
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
-  EXPECT_EQ(*r.cli_script,
-            "#!/bin/bash\n"
-            "# DrossMark Remediation — AWS-S3-001\n"
-            "# Bucket: logs.example-1\n"
-            "set -euo pipefail\n"
-            "\n"
-            "# Check versioning — aws s3 rb fails on versioned buckets\n"
-            "VERSIONING=$(aws s3api get-bucket-versioning --bucket \"logs.example-1\" --query 'Status' "
-            "--output text "
-            "2>/dev/null)\n"
-            "if [ \"$VERSIONING\" = \"Enabled\" ] || [ \"$VERSIONING\" = \"Suspended\" ]; then\n"
-            "  echo \"WARNING: Bucket logs.example-1 has versioning ($VERSIONING).\"\n"
-            "  echo \"Delete all object versions first, then re-run this script.\"\n"
-            "  exit 1\n"
-            "fi\n"
-            "\n"
-            "COUNT=$(aws s3api list-objects-v2 --bucket \"logs.example-1\" --max-items 1 --query 'KeyCount' "
-            "--output "
-            "text 2>/dev/null)\n"
-            "if [ \"$COUNT\" != \"0\" ]; then\n"
-            "  echo \"Bucket logs.example-1 is no longer empty. Aborting.\"\n"
-            "  exit 1\n"
-            "fi\n"
-            "\n"
-            "read -p \"Delete bucket logs.example-1? Type YES: \" CONFIRM\n"
-            "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
-            "\n"
-            "aws s3 rb s3://logs.example-1 --region eu-west-1\n"
-            "echo \"Deleted bucket logs.example-1\"\n");
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(*r.cli_script), "");
+  EXPECT_EQ(
+      *r.cli_script,
+      "#!/bin/bash\n"
+      "# DrossMark Remediation — AWS-S3-001\n"
+      "# Bucket: logs.example-1\n"
+      "set -euo pipefail\n"
+      "EXPECTED_ACCOUNT=\"111122223333\"\n"
+      "CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {\n"
+      "  echo \"Cannot read the account of these credentials (aws sts get-caller-identity); nothing was "
+      "changed.\" >&2\n"
+      "  exit 1\n"
+      "}\n"
+      "if [ \"$CALLER_ACCOUNT\" != \"$EXPECTED_ACCOUNT\" ]; then\n"
+      "  echo \"These credentials are for account $CALLER_ACCOUNT, but this proposal is for account "
+      "$EXPECTED_ACCOUNT; nothing was changed.\" >&2\n"
+      "  exit 1\n"
+      "fi\n"
+      "\n"
+      "# Check for objects, object versions and delete markers: a versioned bucket keeps (and bills) its\n"
+      "# noncurrent versions after its current objects are gone, and aws s3 rb fails on them\n"
+      "COUNT=$(aws s3api list-objects-v2 --bucket \"logs.example-1\" --region eu-west-1 --no-paginate "
+      "--max-keys 1 --query 'KeyCount' --output text)\n"
+      "if [ \"$COUNT\" != \"0\" ]; then\n"
+      "  echo \"Bucket logs.example-1 is no longer empty. Aborting.\"\n"
+      "  exit 1\n"
+      "fi\n"
+      "VERSIONS=$(aws s3api list-object-versions --bucket \"logs.example-1\" --region eu-west-1 "
+      "--no-paginate --max-keys 1 --query 'length([Versions || `[]`, DeleteMarkers || `[]`][])' --output "
+      "text)\n"
+      "if [ \"$VERSIONS\" != \"0\" ]; then\n"
+      "  echo \"WARNING: Bucket logs.example-1 still holds object versions or delete markers.\"\n"
+      "  echo \"Delete all object versions first, then re-run this script.\"\n"
+      "  exit 1\n"
+      "fi\n"
+      "\n"
+      "read -p \"Delete bucket logs.example-1? Type YES: \" CONFIRM\n"
+      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
+      "\n"
+      "aws s3 rb s3://logs.example-1 --region eu-west-1\n"
+      "echo \"Deleted bucket logs.example-1\"\n");
   EXPECT_EQ(*r.terraform,
             "# DrossMark — AWS-S3-001: logs.example-1\n"
             "removed {\n"
@@ -283,7 +466,8 @@ TEST(OrphanedS3Bucket, RemovalProposal) {
             "  - approve:\n"
             "      timeout: 48h\n"
             "  - execute:\n"
-            "      action: aws s3 rb s3://logs.example-1 --region eu-west-1\n");
+            "      action: test \"$(aws sts get-caller-identity --query Account --output text)\" = "
+            "\"111122223333\" && aws s3 rb s3://logs.example-1 --region eu-west-1\n");
   EXPECT_EQ(r.preconditions,
             (std::vector<std::string>{
                 "Bucket is empty", "Bucket versioning is disabled, or all object versions have been deleted",
@@ -299,6 +483,19 @@ TEST(OrphanedS3Bucket, RemovalProposal) {
   EXPECT_FALSE(altered.cli_script);
   EXPECT_FALSE(altered.terraform);
   EXPECT_EQ(altered.openops->find("aws s3 rb"), std::string::npos);
+
+  // No account to check against: no command.
+  f.resource_id = "logs.example-1";
+  f.account_id = "";
+  const Remediation unknown = OrphanedS3Bucket().generate_remediation(f);
+  EXPECT_FALSE(unknown.cli_script);
+  EXPECT_FALSE(unknown.terraform);
+  EXPECT_EQ(unknown.openops->find("aws s3 rb"), std::string::npos);
+  // A bucket name that starts with a digit still makes a valid Terraform address.
+  f.account_id = "111122223333";
+  f.resource_id = "1st.bucket";
+  EXPECT_NE(OrphanedS3Bucket().generate_remediation(f).terraform->find("aws_s3_bucket.orphaned_1st_bucket\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <tuple>
+
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/util/log.hpp"
+#include "rules/orphaned/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -42,7 +46,18 @@ std::shared_ptr<FakeAws> account_with(std::vector<Json> pages, std::set<std::str
                 if (attached.count(id)) enis.push_back({{"NetworkInterfaceId", "eni-" + id}});
                 return Json{{"NetworkInterfaces", enis}};
               });
+  aws->pages("ec2", "DescribeLaunchTemplates", {{{"LaunchTemplates", Json::array()}}});
+  aws->pages("autoscaling", "DescribeLaunchConfigurations", {{{"LaunchConfigurations", Json::array()}}});
   return aws;
+}
+
+// One launch template whose versions carry the given LaunchTemplateData, in order.
+void template_versions(FakeAws& aws, const std::vector<Json>& data) {
+  aws.pages("ec2", "DescribeLaunchTemplates", {{{"LaunchTemplates", {{{"LaunchTemplateId", "lt-1"}}}}}});
+  Json versions = Json::array();
+  for (std::size_t i = 0; i < data.size(); ++i)
+    versions.push_back({{"VersionNumber", i + 1}, {"LaunchTemplateData", data[i]}});
+  aws.pages("ec2", "DescribeLaunchTemplateVersions", {{{"LaunchTemplateVersions", versions}}});
 }
 
 std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {}) {
@@ -68,9 +83,14 @@ TEST(OrphanedSecurityGroup, OnlyUnattachedUnreferencedNonDefaultGroups) {
         group("sg-free", "old", {{"IpPermissions", Json::array({{}, {}, {}})}})}},
       {"sg-attached", "sg-names"}, {"sg-eni-denied"});
   log::Capture logs;
-  auto findings = run(aws);
+  auto result =
+      drossmark::testing::scan_recording_lookups(OrphanedSecurityGroup(), *aws->session(), "eu-west-1");
+  auto& findings = result.findings;
   EXPECT_EQ(reported(findings), (std::vector<std::string>{"sg-Default", "sg-free"}));
   EXPECT_TRUE(logs.contains("Failed to check ENIs for sg-eni-denied"));
+  ASSERT_EQ(result.lookups.size(), 1u);  // the group whose interfaces could not be read is unjudged
+  EXPECT_EQ(result.lookups[0].operation, "ec2:DescribeNetworkInterfaces");
+  EXPECT_EQ(result.lookups[0].unjudged, 1);
 
   // The default group costs no interface look-up; referenced groups still do.
   std::vector<std::string> looked_up;
@@ -102,6 +122,7 @@ TEST(OrphanedSecurityGroup, EmptyRegionAndListingErrors) {
   auto empty = account_with({{}});
   EXPECT_TRUE(run(empty).empty());
   EXPECT_TRUE(empty->calls("ec2", "DescribeNetworkInterfaces").empty());
+  EXPECT_TRUE(empty->calls("ec2", "DescribeLaunchTemplates").empty());  // no candidate: no template walk
 
   auto denied = fake_account();
   denied->fail("ec2", "DescribeSecurityGroups", "UnauthorizedOperation", "no");
@@ -146,14 +167,104 @@ TEST(OrphanedSecurityGroup, ImpactReachAndDeclaration) {
   EXPECT_TRUE(aws->calls().empty());
   EXPECT_EQ(rule.rule_id(), "AWS-SG-001");
   EXPECT_EQ(rule.category(), core::schemas::Category::ORPHANED);
-  ASSERT_EQ(rule.api_calls().size(), 3u);
+  ASSERT_EQ(rule.api_calls().size(), 6u);
   EXPECT_EQ(rule.api_calls()[2],
             core::rehearsal::ApiCallDescriptor("ec2", "describe_network_interfaces", "per_resource", 1,
                                                "1 call per non-default SG to check ENI attachment"));
 }
 
+// A group that only launch templates (any version) or launch configurations name has no network
+// interface while its Auto Scaling group is at zero, yet deleting it breaks the next scale-out: in use.
+// A check that fails leaves the group reported at MEDIUM, never LOW, and the failure recorded.
+TEST(OrphanedSecurityGroup, LaunchTemplatesAndConfigurationsCountAsUse) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeAws&)> account;
+    bool reported;
+    BlastRadiusLevel reach = BlastRadiusLevel::LOW;
+    std::string unchecked = "";
+  };
+  const Case cases[] = {
+      {"an old template version names it by id",
+       [](FakeAws& aws) {
+         template_versions(aws, {{{"SecurityGroupIds", {"sg-asg"}}}, {{"SecurityGroupIds", {"sg-other"}}}});
+       },
+       false},
+      {"a template's network interface names it",
+       [](FakeAws& aws) {
+         template_versions(aws, {{{"NetworkInterfaces", {{{"DeviceIndex", 0}, {"Groups", {"sg-asg"}}}}}}});
+       },
+       false},
+      {"a default-VPC template names it by name",
+       [](FakeAws& aws) {
+         template_versions(aws, {{{"SecurityGroups", {"asg-group"}}}});
+       },
+       false},
+      {"a launch configuration names it",
+       [](FakeAws& aws) {
+         aws.pages("autoscaling", "DescribeLaunchConfigurations",
+                   {{{"LaunchConfigurations",
+                      {{{"LaunchConfigurationName", "lc"}, {"SecurityGroups", {"sg-asg"}}}}}}});
+       },
+       false},
+      {"templates name other groups",
+       [](FakeAws& aws) {
+         template_versions(aws, {{{"SecurityGroupIds", {"sg-other"}}}});
+       },
+       true},
+      {"template listing denied",
+       [](FakeAws& aws) { aws.fail("ec2", "DescribeLaunchTemplates", "UnauthorizedOperation", "no"); }, true,
+       BlastRadiusLevel::MEDIUM,
+       "launch templates (ec2:DescribeLaunchTemplates failed: UnauthorizedOperation)"},
+      {"a template's versions denied",
+       [](FakeAws& aws) {
+         template_versions(aws, {});
+         aws.fail("ec2", "DescribeLaunchTemplateVersions", "RequestLimitExceeded", "slow");
+       },
+       true, BlastRadiusLevel::MEDIUM,
+       "versions of launch template lt-1 (ec2:DescribeLaunchTemplateVersions failed: RequestLimitExceeded)"},
+      {"launch configurations denied",
+       [](FakeAws& aws) { aws.fail("autoscaling", "DescribeLaunchConfigurations", "AccessDenied", "no"); },
+       true, BlastRadiusLevel::MEDIUM,
+       "launch configurations (autoscaling:DescribeLaunchConfigurations failed: AccessDenied)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account_with({{group("sg-asg", "asg-group")}});
+    c.account(*aws);
+    auto result =
+        drossmark::testing::scan_recording_lookups(OrphanedSecurityGroup(), *aws->session(), "eu-west-1");
+    ASSERT_EQ(result.findings.size(), c.reported ? 1u : 0u);
+    EXPECT_EQ(result.lookups.size(), c.unchecked.empty() ? 0u : 1u);
+    if (!c.reported) continue;
+    const Finding& f = result.findings[0];
+    EXPECT_EQ(f.impact_reach, c.reach);
+    const Remediation r = OrphanedSecurityGroup().generate_remediation(f);
+    if (c.unchecked.empty()) {
+      EXPECT_FALSE(f.evidence.contains("unchecked_dependencies"));
+      EXPECT_TRUE(r.safe_to_automate);
+      EXPECT_EQ(r.risk_summary, "None — security group is already unused");
+      continue;
+    }
+    EXPECT_EQ(f.evidence["unchecked_dependencies"], Json({c.unchecked}));
+    EXPECT_EQ(f.evidence["impact_reach_reason"],
+              "Not referenced by other security groups or attached to resources; could not be checked: " +
+                  c.unchecked + "; treat as referenced");
+    EXPECT_EQ(result.lookups[0].unjudged, 1);
+    // Only a group every check cleared is safe to delete unattended.
+    EXPECT_FALSE(r.safe_to_automate);
+    EXPECT_EQ(r.risk_summary.find("None"), std::string::npos);
+  }
+  auto aws = account_with({{group("sg-a", "a"), group("sg-b", "b")}});
+  template_versions(*aws, {{{"SecurityGroupIds", {"sg-x"}}}});
+  EXPECT_EQ(run(aws).size(), 2u);
+  EXPECT_EQ(aws->calls("ec2", "DescribeLaunchTemplateVersions").size(), 1u);  // once per region
+  EXPECT_EQ(aws->calls("ec2", "DescribeLaunchTemplateVersions").at(0).params,
+            Json::parse(R"({"LaunchTemplateId": "lt-1"})"));
+}
+
 Finding finding_of(const std::string& id, const std::string& region) {
-  return Finding{.region = region, .resource_id = id, .rule_id = "AWS-SG-001"};
+  return Finding{.account_id = "111122223333", .region = region, .resource_id = id, .rule_id = "AWS-SG-001"};
 }
 
 TEST(OrphanedSecurityGroupRemediation, ExactTexts) {
@@ -161,6 +272,15 @@ TEST(OrphanedSecurityGroupRemediation, ExactTexts) {
   EXPECT_EQ(r.cli_script, R"SH(#!/bin/bash
 # DrossMark — AWS-SG-001: sg-0a1b2c3d
 set -euo pipefail
+EXPECTED_ACCOUNT="111122223333"
+CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+  echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
+  exit 1
+}
+if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
+  echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
+  exit 1
+fi
 
 ENI_COUNT=$(aws ec2 describe-network-interfaces --filters Name=group-id,Values=sg-0a1b2c3d --region eu-west-1 --query 'length(NetworkInterfaces)' --output text)
 if [ "$ENI_COUNT" != "0" ]; then
@@ -187,7 +307,7 @@ steps:
   - approve:
       timeout: 48h
   - execute:
-      action: aws ec2 delete-security-group --group-id sg-0a1b2c3d --region eu-west-1
+      action: test "$(aws sts get-caller-identity --query Account --output text)" = "111122223333" && aws ec2 delete-security-group --group-id sg-0a1b2c3d --region eu-west-1
 )YML");
   EXPECT_TRUE(r.safe_to_automate);
   EXPECT_TRUE(r.requires_approval);
@@ -195,11 +315,36 @@ steps:
   EXPECT_EQ(r.estimated_effort_minutes, 5);
   EXPECT_EQ(r.preconditions,
             (std::vector<std::string>{"Security group is not attached to any ENI",
-                                      "Security group is not referenced by other security groups"}));
+                                      "Security group is not referenced by other security groups",
+                                      "Security group is not named by any launch template version or launch "
+                                      "configuration"}));
   EXPECT_EQ(r.rollback_steps,
             (std::vector<std::string>{"Recreate security group with the same inbound and outbound rules"}));
   EXPECT_EQ(r.risk_summary, "None — security group is already unused");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(*r.cli_script), "");
+
+  // The account check comes first; a group that gained an interface stops the script too.
+  const std::string sts = "case \"$1 $2\" in 'sts get-caller-identity') echo ";
+  for (const auto& [account, enis, status, deleted] :
+       std::vector<std::tuple<std::string, std::string, int, bool>>{{"999999999999", "0", 1, false},
+                                                                    {"111122223333", "1", 1, false},
+                                                                    {"111122223333", "0", 0, true}}) {
+    SCOPED_TRACE(account + " " + enis);
+    const auto ran = drossmark::testing::run_with_stub_aws(
+        *r.cli_script, sts + account + ";; 'ec2 describe-network-interfaces') echo " + enis + ";; esac");
+    EXPECT_EQ(ran.status, status) << ran.output;
+    EXPECT_EQ(ran.aws_log.find("delete-security-group") != std::string::npos, deleted) << ran.aws_log;
+  }
+
+  // No account to check against: no command.
+  Finding unknown = finding_of("sg-0a1b2c3d", "eu-west-1");
+  unknown.account_id = "unknown";
+  const Remediation advisory = OrphanedSecurityGroup().generate_remediation(unknown);
+  EXPECT_FALSE(advisory.cli_script);
+  EXPECT_FALSE(advisory.terraform);
+  EXPECT_FALSE(advisory.safe_to_automate);
+  EXPECT_EQ(advisory.openops->find("aws ec2"), std::string::npos);
 }
 
 TEST(OrphanedSecurityGroupRemediation, AlteredIdentifiersGetNoCommand) {

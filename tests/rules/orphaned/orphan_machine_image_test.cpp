@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "drossmark/core/detector_core.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/util/log.hpp"
+#include "rules/orphaned/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -52,7 +56,27 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& images,
     return Json{{"Reservations", {{{"Instances", list}}}}};
   });
   aws->pages("ec2", "DescribeLaunchTemplates", {{{"LaunchTemplates", Json::array()}}});
+  aws->pages("autoscaling", "DescribeLaunchConfigurations", {{{"LaunchConfigurations", Json::array()}}});
+  aws->on("ec2", "DescribeImageAttribute", {{"ImageId", "x"}, {"LaunchPermissions", Json::array()}});
   return aws;
+}
+
+// Replaces the scripted answer of an operation.
+void answer(FakeAws& aws, const std::string& service, const std::string& operation, const Json& result) {
+  aws.handle(service, operation, [result](const Json&, const std::string&) { return result; });
+}
+
+// Template versions as DescribeLaunchTemplateVersions lists them: {template id -> {version -> image}}.
+void templates(FakeAws& aws, const std::map<std::string, std::map<int, std::string>>& versions) {
+  Json listed = Json::array();
+  for (const auto& [id, _] : versions) listed.push_back({{"LaunchTemplateId", id}});
+  aws.pages("ec2", "DescribeLaunchTemplates", {{{"LaunchTemplates", listed}}});
+  aws.handle("ec2", "DescribeLaunchTemplateVersions", [versions](const Json& p, const std::string&) {
+    Json out = Json::array();
+    for (const auto& [number, image] : versions.at(p.at("LaunchTemplateId").get<std::string>()))
+      out.push_back({{"VersionNumber", number}, {"LaunchTemplateData", {{"ImageId", image}}}});
+    return Json{{"LaunchTemplateVersions", out}};
+  });
 }
 
 std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {},
@@ -113,10 +137,12 @@ TEST(OrphanedAMI, EvidenceSnapshotsAndMoney) {
   auto findings = run(aws, {.cost_estimator = &estimator});
   ASSERT_EQ(findings.size(), 1u);
   const Finding& f = findings[0];
-  EXPECT_EQ(drossmark::testing::keys_of(f.evidence),
-            (std::vector<std::string>{"ami_id", "name", "creation_date", "age_days", "instance_count",
-                                      "snapshot_count", "total_snapshot_gb", "snapshot_ids", "lookback_days",
-                                      "impact_reach_reason", "cost_estimate_quality"}));
+  EXPECT_EQ(
+      drossmark::testing::keys_of(f.evidence),
+      (std::vector<std::string>{"ami_id", "name", "creation_date", "age_days", "instance_count",
+                                "snapshot_count", "total_snapshot_gb", "snapshot_ids", "lookback_days",
+                                "impact_reach_reason", "cost_estimate_quality", "launch_template_references",
+                                "launch_configuration_references", "is_public", "shared_with"}));
   EXPECT_EQ(f.evidence["creation_date"], "2024-12-17T05:45:36.000Z");
   EXPECT_EQ(f.evidence["age_days"], 45.3);
   EXPECT_EQ(f.evidence["snapshot_ids"], Json({"snap-a", "snap-b", "snap-a"}));
@@ -150,65 +176,160 @@ TEST(OrphanedAMI, EvidenceSnapshotsAndMoney) {
   EXPECT_FALSE(f.evidence.contains("price_source"));
 }
 
-TEST(OrphanedAMI, LaunchTemplatesSetTheBlastRadius) {
-  auto version = [](const std::string& image_id) {
-    return Json{{"LaunchTemplateVersions", {{{"LaunchTemplateData", {{"ImageId", image_id}}}}}}};
-  };
+// What else may launch an image sets its blast radius: any version of a launch template (a group may
+// launch from its default or a pinned version), a launch configuration, other accounts (launch
+// permissions) or everyone (public). A check that fails is no proof of disuse: MEDIUM, never LOW.
+TEST(OrphanedAMI, LaunchReferencesAndSharingSetTheBlastRadius) {
   struct Case {
     std::string name;
-    std::function<void(FakeAws&)> templates;
+    std::function<void(FakeAws&)> account;
     BlastRadiusLevel level;
     std::string reason;
+    Json image_extra = Json::object();
   };
   const Case cases[] = {
-      {"latest version of a later template names it, an earlier version read failed",
-       [&](FakeAws& aws) {
+      {"the default (not the latest) version of a template names it",
+       [](FakeAws& aws) {
+         templates(aws, {{"lt-1", {{1, "ami-1"}, {2, "ami-other"}}}});
+       },
+       BlastRadiusLevel::HIGH, "AMI referenced by launch templates"},
+      {"a later template names it, an earlier template's versions could not be read",
+       [](FakeAws& aws) {
          aws.pages("ec2", "DescribeLaunchTemplates",
                    {{{"LaunchTemplates", {{{"LaunchTemplateId", "lt-1"}}}}},
                     {{"LaunchTemplates", {{{"LaunchTemplateId", "lt-2"}}}}}});
-         aws.handle("ec2", "DescribeLaunchTemplateVersions", [&](const Json& p, const std::string&) {
+         aws.handle("ec2", "DescribeLaunchTemplateVersions", [](const Json& p, const std::string&) {
            if (p.at("LaunchTemplateId") == "lt-1") throw aws::ServiceError("Throttling", "slow", 400, "x");
-           return version("ami-1");
+           return Json{{"LaunchTemplateVersions",
+                        {{{"VersionNumber", 4}, {"LaunchTemplateData", {{"ImageId", "ami-1"}}}}}}};
          });
        },
        BlastRadiusLevel::HIGH, "AMI referenced by launch templates"},
-      {"templates name other images",
-       [&](FakeAws& aws) {
-         aws.pages("ec2", "DescribeLaunchTemplates",
-                   {{{"LaunchTemplates", {{{"LaunchTemplateId", "lt-1"}}}}}});
-         aws.on("ec2", "DescribeLaunchTemplateVersions", version("ami-other"));
+      {"a launch configuration names it",
+       [](FakeAws& aws) {
+         aws.pages(
+             "autoscaling", "DescribeLaunchConfigurations",
+             {{{"LaunchConfigurations", {{{"LaunchConfigurationName", "dr-fleet"}, {"ImageId", "ami-1"}}}}}});
+       },
+       BlastRadiusLevel::HIGH, "AMI referenced by launch configurations"},
+      {"shared with another account",
+       [](FakeAws& aws) {
+         answer(aws, "ec2", "DescribeImageAttribute",
+                {{"LaunchPermissions", {{{"UserId", "444455556666"}}}}});
+       },
+       BlastRadiusLevel::HIGH, "AMI shared with other accounts"},
+      {"shared with an organizational unit",
+       [](FakeAws& aws) {
+         answer(
+             aws, "ec2", "DescribeImageAttribute",
+             {{"LaunchPermissions", {{{"OrganizationalUnitArn", "arn:aws:organizations::1:ou/o-1/ou-1"}}}}});
+       },
+       BlastRadiusLevel::HIGH, "AMI shared with other accounts"},
+      {"public", [](FakeAws&) {}, BlastRadiusLevel::HIGH, "AMI is public", {{"Public", true}}},
+      {"templates and configurations name other images",
+       [](FakeAws& aws) {
+         templates(aws, {{"lt-1", {{1, "ami-other"}}}});
        },
        BlastRadiusLevel::LOW, "No active instances or launch templates use this AMI"},
-      {"listing denied",
-       [&](FakeAws& aws) { aws.fail("ec2", "DescribeLaunchTemplates", "UnauthorizedOperation", "no"); },
-       BlastRadiusLevel::LOW,
-       "No active instances use this AMI; launch template references could not be checked"},
-      {"a version read failed and nothing matched",
-       [&](FakeAws& aws) {
-         aws.pages("ec2", "DescribeLaunchTemplates",
-                   {{{"LaunchTemplates", {{{"LaunchTemplateId", "lt-1"}}}}}});
+      {"template listing denied",
+       [](FakeAws& aws) { aws.fail("ec2", "DescribeLaunchTemplates", "UnauthorizedOperation", "no"); },
+       BlastRadiusLevel::MEDIUM,
+       "No active instances use this AMI; could not be checked: launch templates "
+       "(ec2:DescribeLaunchTemplates "
+       "failed: UnauthorizedOperation); treat as referenced"},
+      {"a template's versions could not be read and nothing else names it",
+       [](FakeAws& aws) {
+         templates(aws, {{"lt-1", {}}});
          aws.fail("ec2", "DescribeLaunchTemplateVersions", "UnauthorizedOperation", "no");
        },
-       BlastRadiusLevel::LOW,
-       "No active instances use this AMI; launch template references could not be checked"},
+       BlastRadiusLevel::MEDIUM,
+       "No active instances use this AMI; could not be checked: versions of launch template lt-1 "
+       "(ec2:DescribeLaunchTemplateVersions failed: UnauthorizedOperation); treat as referenced"},
+      {"launch configurations denied",
+       [](FakeAws& aws) { aws.fail("autoscaling", "DescribeLaunchConfigurations", "AccessDenied", "no"); },
+       BlastRadiusLevel::MEDIUM,
+       "No active instances use this AMI; could not be checked: launch configurations "
+       "(autoscaling:DescribeLaunchConfigurations failed: AccessDenied); treat as referenced"},
+      {"launch permissions denied",
+       [](FakeAws& aws) { aws.fail("ec2", "DescribeImageAttribute", "UnauthorizedOperation", "no"); },
+       BlastRadiusLevel::MEDIUM,
+       "No active instances use this AMI; could not be checked: launch permissions "
+       "(ec2:DescribeImageAttribute failed: UnauthorizedOperation); treat as referenced"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto aws = account_with({image("ami-1", 100)});
-    c.templates(*aws);
-    auto findings = run(aws);
-    ASSERT_EQ(findings.size(), 1u);
-    EXPECT_EQ(findings[0].impact_reach, c.level);
-    EXPECT_EQ(findings[0].evidence["impact_reach_reason"], c.reason);
-    EXPECT_EQ(OrphanedAMI().assess_impact_reach(*aws->session(), {{"ImageId", "ami-1"}}, "us-east-1"),
-              c.level);
+    Json img = image("ami-1", 100);
+    img.update(c.image_extra);
+    auto aws = account_with({img});
+    c.account(*aws);
+    auto run_result = drossmark::testing::scan_recording_lookups(OrphanedAMI(), *aws->session(), "us-east-1");
+    ASSERT_EQ(run_result.findings.size(), 1u);  // nothing runs from it: still reported, at its level
+    const Finding& f = run_result.findings[0];
+    EXPECT_EQ(f.impact_reach, c.level);
+    EXPECT_EQ(f.evidence["impact_reach_reason"], c.reason);
+    // A failed check is recorded with the run and named in the evidence.
+    EXPECT_EQ(f.evidence.contains("unchecked_dependencies"),
+              c.level == BlastRadiusLevel::MEDIUM || c.name.find("could not be read") != std::string::npos);
+    EXPECT_EQ(run_result.lookups.empty(), !f.evidence.contains("unchecked_dependencies"));
+    EXPECT_EQ(OrphanedAMI().assess_impact_reach(*aws->session(), img, "us-east-1"), c.level);
   }
-  auto aws = account_with({image("ami-1", 100)});
-  aws->pages("ec2", "DescribeLaunchTemplates", {{{"LaunchTemplates", {{{"LaunchTemplateId", "lt-9"}}}}}});
-  aws->on("ec2", "DescribeLaunchTemplateVersions", version("ami-1"));
-  run(aws);
+
+  // The evidence names what uses the image.
+  auto aws = account_with({image("ami-1", 100, {}, {{"Public", true}})});
+  templates(*aws, {{"lt-1", {{1, "ami-1"}, {3, "ami-1"}}}});
+  aws->pages("autoscaling", "DescribeLaunchConfigurations",
+             {{{"LaunchConfigurations", {{{"LaunchConfigurationName", "dr-fleet"}, {"ImageId", "ami-1"}}}}}});
+  answer(*aws, "ec2", "DescribeImageAttribute",
+         {{"LaunchPermissions",
+           {{{"UserId", "444455556666"}}, {{"OrganizationArn", "arn:aws:organizations::1:o"}}}}});
+  const Finding f = run(aws).at(0);
+  EXPECT_EQ(f.evidence["launch_template_references"], Json({"lt-1:1", "lt-1:3"}));
+  EXPECT_EQ(f.evidence["launch_configuration_references"], Json({"dr-fleet"}));
+  EXPECT_EQ(f.evidence["is_public"], true);
+  EXPECT_EQ(f.evidence["shared_with"],
+            Json({"account 444455556666", "organization arn:aws:organizations::1:o"}));
+  EXPECT_EQ(f.evidence["impact_reach_reason"],
+            "AMI referenced by launch templates; AMI referenced by launch configurations; AMI is public; AMI "
+            "shared with other accounts");
+}
+
+// Templates and configurations are read once per region, whatever the number of images; not at all
+// when no image is a candidate.
+TEST(OrphanedAMI, LaunchReferencesAreReadOncePerRegion) {
+  auto aws =
+      account_with({image("ami-1", 100), image("ami-2", 100), image("ami-3", 100), image("ami-young", 3)});
+  templates(*aws, {{"lt-1", {{1, "ami-x"}}}, {"lt-2", {{1, "ami-y"}, {2, "ami-z"}}}});
+  EXPECT_EQ(run(aws).size(), 3u);
+  EXPECT_EQ(aws->calls("ec2", "DescribeLaunchTemplates").size(), 1u);
+  EXPECT_EQ(aws->calls("ec2", "DescribeLaunchTemplateVersions").size(), 2u);
   EXPECT_EQ(aws->calls("ec2", "DescribeLaunchTemplateVersions").at(0).params,
-            Json::parse(R"({"LaunchTemplateId": "lt-9", "Versions": ["$Latest"]})"));
+            Json::parse(R"({"LaunchTemplateId": "lt-1"})"));  // every version, not only $Latest
+  EXPECT_EQ(aws->calls("autoscaling", "DescribeLaunchConfigurations").size(), 1u);
+  EXPECT_EQ(aws->calls("ec2", "DescribeImageAttribute").size(), 3u);
+  EXPECT_EQ(aws->calls("ec2", "DescribeImageAttribute").at(0).params,
+            Json::parse(R"({"ImageId": "ami-1", "Attribute": "launchPermission"})"));
+
+  auto used = account_with({image("ami-1", 100)}, {{"ami-1", 1}});
+  EXPECT_TRUE(run(used).empty());
+  EXPECT_TRUE(used->calls("ec2", "DescribeLaunchTemplates").empty());
+  EXPECT_TRUE(used->calls("autoscaling", "DescribeLaunchConfigurations").empty());
+}
+
+// Failed look-ups are recorded with the run; a failed instance look-up leaves the image unjudged.
+TEST(OrphanedAMI, FailedLookUpsAreRecorded) {
+  auto aws = account_with({image("ami-1", 100), image("ami-2", 100), image("ami-unknown", 100)},
+                          {{"ami-unknown", -1}});
+  aws->fail("ec2", "DescribeLaunchTemplates", "UnauthorizedOperation", "no");
+  auto result = drossmark::testing::scan_recording_lookups(OrphanedAMI(), *aws->session(), "us-east-1");
+  ASSERT_EQ(result.findings.size(), 2u);
+  EXPECT_FALSE(drossmark::testing::finding_for(result.findings, "ami-unknown"));
+  ASSERT_EQ(result.lookups.size(), 2u);
+  EXPECT_EQ(result.lookups[0].operation, "ec2:DescribeInstances");
+  EXPECT_EQ(result.lookups[0].error_code, "UnauthorizedOperation");
+  EXPECT_EQ(result.lookups[0].unjudged, 1);
+  EXPECT_EQ(result.lookups[1].operation, "ec2:DescribeLaunchTemplates");
+  EXPECT_EQ(result.lookups[1].unjudged, 2);  // both candidates' blast radius
+  EXPECT_EQ(result.lookups[1].rule_id, "AWS-AMI-001");
 }
 
 TEST(OrphanedAMI, ExemptAndParkedImagesCostNoLookUp) {
@@ -225,7 +346,8 @@ TEST(OrphanedAMI, ExemptAndParkedImagesCostNoLookUp) {
 }
 
 TEST(OrphanedAMIRemediation, ExactTexts) {
-  Finding f{.region = "eu-west-1",
+  Finding f{.account_id = "111122223333",
+            .region = "eu-west-1",
             .resource_id = "ami-0a1b2c3d",
             .rule_id = "AWS-AMI-001",
             .evidence = {{"snapshot_count", 2}, {"snapshot_ids", {"snap-1", "snap-2"}}},
@@ -237,6 +359,15 @@ TEST(OrphanedAMIRemediation, ExactTexts) {
 # Est. Monthly Waste: $1.5
 #
 set -euo pipefail
+EXPECTED_ACCOUNT="111122223333"
+CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+  echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
+  exit 1
+}
+if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
+  echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
+  exit 1
+fi
 
 AMI_ID="ami-0a1b2c3d"
 REGION="eu-west-1"
@@ -281,7 +412,7 @@ steps:
       timeout: 48h
       approvers: [resource-owner]
   - execute:
-      action: aws ec2 deregister-image --image-id ami-0a1b2c3d --region eu-west-1
+      action: test "$(aws sts get-caller-identity --query Account --output text)" = "111122223333" && aws ec2 deregister-image --image-id ami-0a1b2c3d --region eu-west-1
 )YML");
   EXPECT_FALSE(r.safe_to_automate);
   EXPECT_FALSE(r.reversible);
@@ -290,11 +421,23 @@ steps:
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
   const Remediation stamped = core::detector_core::BaseRule::stamp_proposal_headers(r);
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*stamped.cli_script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(*stamped.cli_script), "");
+
+  // Without a 12-digit account the script could not check where it runs: no command at all.
+  f.account_id = "unknown";
+  const Remediation unknown = OrphanedAMI().generate_remediation(f);
+  EXPECT_FALSE(unknown.cli_script);
+  EXPECT_FALSE(unknown.terraform);
+  EXPECT_NE(unknown.openops->find("is not a 12-digit AWS account id"), std::string::npos);
+  EXPECT_FALSE(unknown.safe_to_automate);
+  EXPECT_EQ(unknown.preconditions, r.preconditions);
 }
 
 TEST(OrphanedAMIRemediation, EmptyEvidenceZeroWasteAndUnsafeValues) {
-  const Remediation none = OrphanedAMI().generate_remediation(
-      Finding{.region = "us-east-1", .resource_id = "ami-1", .estimated_monthly_waste_usd = 0.0});
+  const Remediation none = OrphanedAMI().generate_remediation(Finding{.account_id = "111122223333",
+                                                                      .region = "us-east-1",
+                                                                      .resource_id = "ami-1",
+                                                                      .estimated_monthly_waste_usd = 0.0});
   EXPECT_NE(none.cli_script->find("delete 0 backing snapshots"), std::string::npos);
   EXPECT_NE(none.cli_script->find("# Delete backing snapshots\n\necho \"Cleanup complete"),
             std::string::npos);
@@ -305,7 +448,8 @@ TEST(OrphanedAMIRemediation, EmptyEvidenceZeroWasteAndUnsafeValues) {
 
   // A snapshot id the sanitiser changed would delete another snapshot (after the image is gone).
   const Remediation altered = OrphanedAMI().generate_remediation(
-      Finding{.region = "us-east-1",
+      Finding{.account_id = "111122223333",
+              .region = "us-east-1",
               .resource_id = "ami-1",
               .evidence = {{"snapshot_ids", {"snap-1", "snap-2;reboot"}}}});
   EXPECT_FALSE(altered.cli_script);

@@ -9,6 +9,7 @@
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
+#include "rules/orphaned/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -30,19 +31,25 @@ Json snapshot(const std::string& id, double age_days, const Json& extra = Json::
   return s;
 }
 
-// live: volume ids DescribeVolumes still lists; mapped: snapshot ids an own image maps.
+// live: volume ids DescribeVolumes still lists (second page); mapped: snapshot ids an own registered
+// image maps.
 std::shared_ptr<FakeAws> account_with(const std::vector<Json>& snapshots, std::set<std::string> live = {},
                                       std::set<std::string> mapped = {}) {
   auto aws = fake_account();
   aws->pages("ec2", "DescribeSnapshots", {{{"Snapshots", snapshots}}, Json::object()});
-  aws->handle("ec2", "DescribeVolumes", [live](const Json& params, const std::string&) {
-    const std::string id = params.at("VolumeIds").at(0);
-    if (!live.count(id)) throw aws::ServiceError("InvalidVolume.NotFound", "gone", 400, "DescribeVolumes");
-    return Json{{"Volumes", {{{"VolumeId", id}}}}};
-  });
+  Json volumes = Json::array();
+  for (const auto& id : live) volumes.push_back({{"VolumeId", id}});
+  aws->pages("ec2", "DescribeVolumes",
+             {{{"Volumes", {{{"VolumeId", "vol-other"}}}}}, {{"Volumes", volumes}}});
   aws->handle("ec2", "DescribeImages", [mapped](const Json& params, const std::string&) {
-    const std::string id = params.at("Filters").at(0).at("Values").at(0);
-    return Json{{"Images", mapped.count(id) ? Json::array({{{"ImageId", "ami-1"}}}) : Json::array()}};
+    if (params.contains("Filters")) {  // assess_impact_reach: one snapshot
+      const std::string id = params.at("Filters").at(0).at("Values").at(0);
+      return Json{{"Images", mapped.count(id) ? Json::array({{{"ImageId", "ami-1"}}}) : Json::array()}};
+    }
+    Json mappings = Json::array({{{"DeviceName", "/dev/sdz"}, {"VirtualName", "ephemeral0"}}});
+    for (const auto& id : mapped)
+      mappings.push_back({{"DeviceName", "/dev/xvda"}, {"Ebs", {{"SnapshotId", id}}}});
+    return Json{{"Images", {{{"ImageId", "ami-1"}, {"BlockDeviceMappings", mappings}}}}};
   });
   return aws;
 }
@@ -84,44 +91,119 @@ TEST(OrphanedEBSSnapshot, SourceVolumeAgeAndSignals) {
   run(aws);
   EXPECT_TRUE(aws->calls("ec2", "DescribeVolumes").empty());
   EXPECT_EQ(aws->calls("ec2", "DescribeSnapshots").at(0).params, Json::parse(R"({"OwnerIds": ["self"]})"));
+
+  // The region's volumes are listed once (every page), not once per snapshot.
+  auto many = account_with({snapshot("a", 20), snapshot("b", 20), snapshot("c", 20)}, {"vol-b"});
+  auto findings = run(many);
+  EXPECT_EQ(findings.size(), 2u);
+  EXPECT_FALSE(finding_for(findings, "b"));  // its volume is on the second page
+  ASSERT_EQ(many->calls("ec2", "DescribeVolumes").size(), 1u);
+  EXPECT_EQ(many->calls("ec2", "DescribeVolumes").at(0).params, Json::object());
+  EXPECT_EQ(many->calls("ec2", "DescribeImages").size(), 1u);  // the own images, once
+}
+
+// Snapshots of registered images are left to AWS-AMI-001 (the image needs them, AWS refuses to delete
+// them, and their storage is already that finding's money); copies made by CopySnapshot carry a
+// VolumeId that names nothing, so they are judged by age and description only, never HIGH.
+TEST(OrphanedEBSSnapshot, ImageBackedSnapshotsAndCopies) {
+  struct Case {
+    std::string name;
+    Json snapshot;
+    bool reported;
+    Confidence confidence = Confidence::LOW;
+    BlastRadiusLevel reach = BlastRadiusLevel::LOW;
+  };
+  const Case cases[] = {
+      {"backs a registered image", snapshot("ami-backed", 400), false},
+      {"backed an image that is gone", snapshot("was-backed", 400), true, Confidence::HIGH},
+      {"copy with the placeholder volume id", snapshot("copy-1", 400, {{"VolumeId", "vol-ffffffff"}}), true,
+       Confidence::MEDIUM, BlastRadiusLevel::MEDIUM},
+      {"copy whose arbitrary volume id exists",
+       snapshot("copy-2", 400, {{"VolumeId", "vol-live"}, {"Description", "[Copied snap-9 from us-west-2]"}}),
+       true, Confidence::MEDIUM, BlastRadiusLevel::MEDIUM},
+      {"copy made for an image copy",
+       snapshot("copy-3", 20, {{"Description", "Copied for DestinationAmi ami-2 from SourceAmi ami-1"}}),
+       true, Confidence::MEDIUM, BlastRadiusLevel::MEDIUM},
+      {"young copy", snapshot("copy-4", 10, {{"VolumeId", "vol-ffffffff"}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account_with({c.snapshot}, {"vol-live"}, {"ami-backed"});
+    auto findings = run(aws);
+    ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
+    if (!c.reported) continue;
+    EXPECT_EQ(findings[0].confidence, c.confidence);
+    EXPECT_EQ(findings[0].impact_reach, c.reach);
+    const bool copy = c.reach == BlastRadiusLevel::MEDIUM;
+    EXPECT_EQ(findings[0].evidence["is_copy"], copy);
+    EXPECT_EQ(findings[0].evidence["volume_deleted"], copy ? Json(nullptr) : Json(true));
+    if (copy) {
+      EXPECT_EQ(
+          findings[0].evidence["impact_reach_reason"],
+          "Copied snapshot (a cross-region or cross-account copy, often kept for disaster recovery): its "
+          "source volume cannot be checked");
+      EXPECT_TRUE(aws->calls("ec2", "DescribeVolumes").empty());  // a copy's VolumeId is never looked up
+    }
+  }
 }
 
 TEST(OrphanedEBSSnapshot, EvidenceMoneyAndImageReferences) {
   const pricing::cost_estimator::CostEstimator estimator(10.0);
-  auto aws = account_with({snapshot("snap-1", 14.0, {{"StartTime", "2025-01-17T12:00:00"}}),
-                           snapshot("snap-2", 30, {{"Description", "pre-upgrade"}, {"VolumeSize", nullptr}})},
-                          {}, {"snap-2"});
+  auto aws =
+      account_with({snapshot("snap-1", 14.0, {{"StartTime", "2025-01-17T12:00:00"}}),
+                    snapshot("snap-2", 30, {{"Description", "pre-upgrade"}, {"VolumeSize", nullptr}})});
   auto findings = run(aws, {.cost_estimator = &estimator});
   ASSERT_EQ(findings.size(), 2u);
   const Finding& f = findings[0];
   EXPECT_EQ(f.evidence, Json::parse(R"({"snapshot_id": "snap-1", "source_volume_id": "vol-snap-1",
       "volume_deleted": true, "size_gb": 100, "age_days": 14.0, "start_time": "2025-01-17T12:00:00+00:00",
       "description": "", "lookback_days": 30,
-      "impact_reach_reason": "Source volume deleted and no AMI references", "cost_estimate_quality": "approximate"})"));
+      "impact_reach_reason": "Source volume deleted and no AMI references", "cost_estimate_quality": "approximate",
+      "is_copy": false})"));
   EXPECT_EQ(f.impact_reach, BlastRadiusLevel::LOW);
   EXPECT_EQ(f.estimated_monthly_waste_usd, 5.0);
   EXPECT_EQ(f.adjusted_monthly_waste_usd, estimator.apply_discount(5.0));
   EXPECT_EQ(f.resource_type, "ec2:snapshot");
   EXPECT_EQ(f.ownership_signal, OwnershipSignal::UNOWNED);
-  const Finding& mapped = findings[1];
-  EXPECT_EQ(mapped.impact_reach, BlastRadiusLevel::HIGH);
-  EXPECT_EQ(mapped.evidence["impact_reach_reason"], "Snapshot referenced by AMI(s)");
-  EXPECT_EQ(mapped.evidence["size_gb"], 0);
-  EXPECT_EQ(mapped.estimated_monthly_waste_usd, 0.0);
-  EXPECT_EQ(
-      aws->calls("ec2", "DescribeImages").at(0).params,
-      Json::parse(
-          R"({"Filters": [{"Name": "block-device-mapping.snapshot-id", "Values": ["snap-1"]}], "Owners": ["self"]})"));
+  EXPECT_EQ(findings[1].evidence["size_gb"], 0);
+  EXPECT_EQ(findings[1].estimated_monthly_waste_usd, 0.0);
+  EXPECT_EQ(aws->calls("ec2", "DescribeImages").at(0).params, Json::parse(R"({"Owners": ["self"]})"));
 
-  // A failed image look-up keeps LOW but says so instead of claiming no references.
-  auto denied = account_with({snapshot("snap-1", 20)});
+  // assess_impact_reach on its own asks about the one snapshot.
+  auto mapped = account_with({}, {}, {"snap-2"});
+  EXPECT_EQ(
+      OrphanedEBSSnapshot().assess_impact_reach(*mapped->session(), snapshot("snap-2", 30), "us-east-1"),
+      BlastRadiusLevel::HIGH);
+  EXPECT_EQ(
+      mapped->calls("ec2", "DescribeImages").at(0).params,
+      Json::parse(
+          R"({"Filters": [{"Name": "block-device-mapping.snapshot-id", "Values": ["snap-2"]}], "Owners": ["self"]})"));
+}
+
+// A failed image listing is no proof that no image needs the snapshot: MEDIUM, the check named in the
+// evidence, the failure recorded with the run.
+TEST(OrphanedEBSSnapshot, AFailedImageCheckIsMediumAndRecorded) {
+  auto denied = account_with({snapshot("snap-1", 20), snapshot("snap-2", 40)});
   denied->fail("ec2", "DescribeImages", "UnauthorizedOperation", "no");
-  auto unknown = run(denied);
-  ASSERT_EQ(unknown.size(), 1u);
-  EXPECT_EQ(unknown[0].impact_reach, BlastRadiusLevel::LOW);
-  EXPECT_EQ(unknown[0].evidence["impact_reach_reason"],
-            "Source volume deleted; AMI references could not be checked");
-  EXPECT_FALSE(unknown[0].adjusted_monthly_waste_usd);
+  auto result =
+      drossmark::testing::scan_recording_lookups(OrphanedEBSSnapshot(), *denied->session(), "us-east-1");
+  ASSERT_EQ(result.findings.size(), 2u);
+  for (const auto& f : result.findings) {
+    EXPECT_EQ(f.impact_reach, BlastRadiusLevel::MEDIUM);
+    EXPECT_EQ(f.evidence["impact_reach_reason"],
+              "Source volume deleted; AMI references could not be checked (ec2:DescribeImages failed: "
+              "UnauthorizedOperation); treat as referenced");
+    EXPECT_EQ(f.evidence["unchecked_dependencies"],
+              Json({"AMI references (ec2:DescribeImages failed: UnauthorizedOperation)"}));
+  }
+  ASSERT_EQ(result.lookups.size(), 1u);
+  EXPECT_EQ(result.lookups[0].operation, "ec2:DescribeImages");
+  EXPECT_EQ(result.lookups[0].error_code, "UnauthorizedOperation");
+  EXPECT_EQ(result.lookups[0].unjudged, 2);
+  EXPECT_EQ(denied->calls("ec2", "DescribeImages").size(), 1u);  // not retried per snapshot
+  EXPECT_EQ(
+      OrphanedEBSSnapshot().assess_impact_reach(*denied->session(), snapshot("snap-1", 20), "us-east-1"),
+      BlastRadiusLevel::MEDIUM);
 }
 
 TEST(OrphanedEBSSnapshot, AVolumeLookUpErrorFailsTheScan) {
@@ -145,7 +227,10 @@ TEST(OrphanedEBSSnapshot, ExemptionParkingAndOwnership) {
                     snapshot("blank", 20, tags("Owner", "   ")), snapshot("team", 20, tags("team", "data"))});
   auto findings = run(aws, {.exemption_checker = &checker});
   ASSERT_EQ(findings.size(), 3u);
-  EXPECT_EQ(aws->calls("ec2", "DescribeVolumes").size(), 3u);  // exempt and parked cost no call
+  auto protected_only = account_with({snapshot("exempt", 20, tags("drossmark:exempt", "2026-01-01")),
+                                      snapshot("parked", 20, tags("backup", "manual"))});
+  EXPECT_TRUE(run(protected_only, {.exemption_checker = &checker}).empty());
+  EXPECT_TRUE(protected_only->calls("ec2", "DescribeVolumes").empty());  // exempt and parked cost no call
   EXPECT_EQ(finding_for(findings, "expired")->evidence["exempt_expired"], true);
   EXPECT_EQ(drossmark::testing::keys_of(finding_for(findings, "expired")->evidence).back(), "exempt_expired");
   EXPECT_EQ(finding_for(findings, "blank")->ownership_signal, OwnershipSignal::UNOWNED);
@@ -188,7 +273,8 @@ TEST(EbsSnapshotPrice, SnapshotPriceZeroMissingAndUnreadable) {
 }
 
 TEST(OrphanedEBSSnapshotRemediation, ExactTexts) {
-  Finding f{.region = "eu-west-1",
+  Finding f{.account_id = "111122223333",
+            .region = "eu-west-1",
             .resource_id = "snap-0a1b2c3d",
             .rule_id = "AWS-SNAP-001",
             .confidence = Confidence::HIGH,
@@ -203,6 +289,15 @@ TEST(OrphanedEBSSnapshotRemediation, ExactTexts) {
 # Confidence: HIGH
 #
 set -euo pipefail
+EXPECTED_ACCOUNT="111122223333"
+CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+  echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
+  exit 1
+}
+if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
+  echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
+  exit 1
+fi
 
 SNAPSHOT_ID="snap-0a1b2c3d"
 REGION="eu-west-1"
@@ -241,11 +336,23 @@ steps:
       timeout: 48h
       approvers: [resource-owner]
   - execute:
-      action: aws ec2 delete-snapshot --snapshot-id snap-0a1b2c3d --region eu-west-1
+      action: test "$(aws sts get-caller-identity --query Account --output text)" = "111122223333" && aws ec2 delete-snapshot --snapshot-id snap-0a1b2c3d --region eu-west-1
 )YML");
   EXPECT_FALSE(r.reversible);
   EXPECT_EQ(r.risk_summary, "Permanent data loss — snapshot cannot be recovered");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(*r.cli_script), "");
+
+  // Run under another account's credentials the script stops before deleting anything.
+  const auto wrong = drossmark::testing::run_with_stub_aws(
+      *r.cli_script, "case \"$1 $2\" in 'sts get-caller-identity') echo 999999999999;; esac");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.aws_log.find("delete-snapshot"), std::string::npos) << wrong.aws_log;
+  const auto right = drossmark::testing::run_with_stub_aws(
+      *r.cli_script, "case \"$1 $2\" in 'sts get-caller-identity') echo 111122223333;; esac");
+  EXPECT_EQ(right.status, 0) << right.output;
+  EXPECT_NE(right.aws_log.find("ec2 delete-snapshot --snapshot-id snap-0a1b2c3d --region eu-west-1"),
+            std::string::npos);
 
   f.estimated_monthly_waste_usd = std::nullopt;
   f.resource_id = "snap-1\"; reboot";

@@ -5,6 +5,7 @@
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/util/log.hpp"
+#include "rules/orphaned/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -26,7 +27,15 @@ Json repo(const std::string& name) {
           {"createdAt", "2024-03-01T10:00:00+00:00"}};
 }
 
-// image sizes per repository, in pages of DescribeImages
+// An image record: untagged unless tags are given, pushed days_ago before the scan time.
+Json image_of(double size, double days_ago = 30, Json tags = nullptr) {
+  Json image = {{"imageSizeInBytes", static_cast<long long>(size)},
+                {"imagePushedAt", scan_time().plus_days(-days_ago).isoformat()}};
+  if (!tags.is_null()) image["imageTags"] = std::move(tags);
+  return image;
+}
+
+// image sizes per repository (untagged images pushed 30 days before the scan)
 std::shared_ptr<FakeAws> account_with(const std::vector<Json>& repos,
                                       std::map<std::string, std::vector<double>> sizes,
                                       std::set<std::string> with_policy = {}) {
@@ -41,10 +50,15 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& repos,
     Json details = Json::array();
     auto it = sizes.find(p.at("repositoryName"));
     if (it != sizes.end())
-      for (double s : it->second) details.push_back({{"imageSizeInBytes", static_cast<long long>(s)}});
+      for (double s : it->second) details.push_back(image_of(s));
     return Json{{"imageDetails", details}};
   });
   return aws;
+}
+
+// Replaces the scripted answer of an operation.
+void answer(FakeAws& aws, const std::string& service, const std::string& operation, const Json& result) {
+  aws.handle(service, operation, [result](const Json&, const std::string&) { return result; });
 }
 
 std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {}) {
@@ -81,6 +95,38 @@ TEST(ECRNoLifecyclePolicy, SizesRoundingAndSignals) {
   }
 }
 
+// The money is what the proposed policy would expire: untagged images pushed more than 14 days before
+// the scan. Tagged images stay whatever the policy, so they are no saving.
+TEST(ECRNoLifecyclePolicy, PricesOnlyWhatThePolicyWouldExpire) {
+  auto aws = account_with({repo("r")}, {});
+  answer(*aws, "ecr", "DescribeImages",
+         {{"imageDetails",
+           {image_of(2 * GIB, 300, {"v1"}),
+            image_of(GIB, 30),
+            image_of(0.5 * GIB, 200, Json::array()),
+            image_of(GIB, 10),
+            image_of(GIB, 14.0),
+            {{"imageSizeInBytes", static_cast<long long>(GIB)}}}}});
+  const auto findings = run(aws);
+  ASSERT_EQ(findings.size(), 1u);
+  const Finding& f = findings[0];
+  EXPECT_EQ(f.evidence["image_count"], 6);
+  EXPECT_EQ(f.evidence["total_size_gb"], 6.5);
+  EXPECT_EQ(f.evidence["expirable_image_count"], 2);
+  EXPECT_EQ(f.evidence["expirable_size_gb"], 1.5);
+  EXPECT_EQ(f.evidence["expiry_rule"], "untagged images pushed more than 14 days before the scan");
+  EXPECT_EQ(f.estimated_monthly_waste_usd, 0.15);
+
+  // Only tagged (or recent) images: the policy saves nothing, so no money is claimed.
+  auto tagged = account_with({repo("r")}, {});
+  answer(*tagged, "ecr", "DescribeImages",
+         {{"imageDetails", {image_of(4 * GIB, 300, {"latest"}), image_of(GIB, 3)}}});
+  const auto none = run(tagged);
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].evidence["expirable_image_count"], 0);
+  EXPECT_FALSE(none[0].estimated_monthly_waste_usd);
+}
+
 TEST(ECRNoLifecyclePolicy, PolicyExemptionAndFailedLookUps) {
   const exemptions::label_waiver::ExemptionChecker checker;
   const pricing::cost_estimator::CostEstimator estimator(20.0);
@@ -103,21 +149,28 @@ TEST(ECRNoLifecyclePolicy, PolicyExemptionAndFailedLookUps) {
   };
   aws->handle("ecr", "GetLifecyclePolicy", lifecycle);
   log::Capture logs;
-  auto findings = run(aws, {.exemption_checker = &checker, .cost_estimator = &estimator});
+  auto result = drossmark::testing::scan_recording_lookups(
+      ECRNoLifecyclePolicy(), *aws->session(), "us-east-1",
+      {.exemption_checker = &checker, .cost_estimator = &estimator});
+  const auto& findings = result.findings;
   std::vector<std::string> ids;
   for (const auto& f : findings) ids.push_back(f.resource_id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"tag-denied", "paged", "unknown"}));
+  // Unread tags leave the exemption unknown: that repository is not judged.
+  EXPECT_EQ(ids, (std::vector<std::string>{"paged", "unknown"}));
   EXPECT_TRUE(logs.contains("Could not check lifecycle policy for denied"));
   EXPECT_TRUE(logs.contains("Could not fetch tags for tag-denied"));
+  ASSERT_EQ(result.lookups.size(), 2u);
+  EXPECT_EQ(result.lookups[0].operation, "ecr:GetLifecyclePolicy");  // "denied" is listed first
+  EXPECT_EQ(result.lookups[1].operation, "ecr:ListTagsForResource");
+  EXPECT_EQ(result.lookups[1].error_code, "AccessDeniedException");
+  EXPECT_EQ(result.lookups[1].unjudged, 1);
   // No policy request for the exempt repository; image pages only for those without a policy.
   for (const auto& call : aws->calls("ecr", "GetLifecyclePolicy"))
     EXPECT_NE(call.params["repositoryName"], "exempt");
   for (const auto& call : aws->calls("ecr", "DescribeImages"))
     EXPECT_NE(call.params["repositoryName"], "with-policy");
 
-  const Finding& tagless = *finding_for(findings, "tag-denied");
-  EXPECT_TRUE(tagless.tags.empty());
-  EXPECT_EQ(tagless.ownership_signal, OwnershipSignal::UNOWNED);
+  EXPECT_EQ(finding_for(findings, "unknown")->ownership_signal, OwnershipSignal::OWNED);
   const Finding& paged = *finding_for(findings, "paged");
   EXPECT_EQ(paged.ownership_signal, OwnershipSignal::OWNED);  // "team", even empty
   EXPECT_EQ(paged.estimated_monthly_waste_usd, 0.1);
@@ -127,7 +180,8 @@ TEST(ECRNoLifecyclePolicy, PolicyExemptionAndFailedLookUps) {
       "repository_uri": "1.dkr.ecr.us-east-1.amazonaws.com/paged", "image_count": 1, "total_size_gb": 1.0,
       "created_at": "2024-03-01T10:00:00+00:00", "has_lifecycle_policy": false, "lookback_days": 0,
       "impact_reach_reason": "Adding a lifecycle policy prunes old images; active images referenced by running containers are not affected",
-      "cost_estimate_quality": "approximate"})"));
+      "cost_estimate_quality": "approximate", "expirable_image_count": 1, "expirable_size_gb": 1.0,
+      "expiry_rule": "untagged images pushed more than 14 days before the scan"})"));
   EXPECT_EQ(finding_for(findings, "unknown")->evidence["created_at"], nullptr);
   EXPECT_EQ(finding_for(findings, "unknown")->evidence["repository_uri"], "");
 }
@@ -138,17 +192,24 @@ TEST(ECRNoLifecyclePolicy, ImagePagesAndListingErrors) {
   aws->on("ecr", "ListTagsForResource", {{"tags", Json::array()}});
   aws->fail("ecr", "GetLifecyclePolicy", "LifecyclePolicyNotFoundException", "none");
   aws->pages("ecr", "DescribeImages",
-             {{{"imageDetails", {{{"imageSizeInBytes", GIB}}}}}, {{"imageDetails", {Json::object()}}}});
+             {{{"imageDetails", {image_of(GIB)}}}, {{"imageDetails", {image_of(GIB)}}}});
   auto findings = run(aws);
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].evidence["image_count"], 2);
-  EXPECT_EQ(findings[0].evidence["total_size_gb"], 1.0);
+  EXPECT_EQ(findings[0].evidence["total_size_gb"], 2.0);
+  EXPECT_EQ(findings[0].estimated_monthly_waste_usd, 0.2);  // every page counts
 
+  // Images that could not all be read: the money is unknown, not the part that was read.
   auto failing = account_with({repo("r")}, {});
   failing->fail("ecr", "DescribeImages", "ThrottlingException", "slow");
-  auto partial = run(failing);
-  ASSERT_EQ(partial.size(), 1u);
-  EXPECT_EQ(partial[0].evidence["image_count"], 0);
+  auto partial =
+      drossmark::testing::scan_recording_lookups(ECRNoLifecyclePolicy(), *failing->session(), "us-east-1");
+  ASSERT_EQ(partial.findings.size(), 1u);
+  EXPECT_FALSE(partial.findings[0].estimated_monthly_waste_usd);
+  EXPECT_EQ(partial.findings[0].evidence["cost_unknown_reason"],
+            "ecr:DescribeImages failed part-way: the images the policy would expire are not all known");
+  ASSERT_EQ(partial.lookups.size(), 1u);
+  EXPECT_EQ(partial.lookups[0].operation, "ecr:DescribeImages");
 
   auto denied = fake_account();
   denied->fail("ecr", "DescribeRepositories", "AccessDeniedException", "no");
@@ -156,7 +217,11 @@ TEST(ECRNoLifecyclePolicy, ImagePagesAndListingErrors) {
 }
 
 Finding finding_of(const Json& evidence, const std::string& region = "eu-west-1") {
-  return Finding{.region = region, .resource_id = "x", .rule_id = "AWS-ECR-001", .evidence = evidence};
+  return Finding{.account_id = "111122223333",
+                 .region = region,
+                 .resource_id = "x",
+                 .rule_id = "AWS-ECR-001",
+                 .evidence = evidence};
 }
 
 TEST(ECRNoLifecyclePolicyRemediation, ExactTexts) {
@@ -165,9 +230,32 @@ TEST(ECRNoLifecyclePolicyRemediation, ExactTexts) {
   EXPECT_EQ(r.cli_script, R"SH(#!/bin/bash
 # DrossMark — AWS-ECR-001: Add lifecycle policy to my-repo
 set -euo pipefail
+EXPECTED_ACCOUNT="111122223333"
+CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+  echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
+  exit 1
+}
+if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
+  echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
+  exit 1
+fi
+
+if CURRENT=$(aws ecr get-lifecycle-policy --repository-name my-repo --region eu-west-1 2>&1); then
+  echo "Repository my-repo has a lifecycle policy now; nothing was changed."
+  exit 1
+fi
+case "$CURRENT" in
+  *LifecyclePolicyNotFoundException*) ;;
+  *)
+    echo "Cannot read the lifecycle policy of my-repo; nothing was changed." >&2
+    echo "$CURRENT" >&2
+    exit 1
+    ;;
+esac
 
 POLICY='{"rules":[{"rulePriority":1,"description":"Expire untagged images after 14 days","selection":{"tagStatus":"untagged","countType":"sinceImagePushed","countUnit":"days","countNumber":14},"action":{"type":"expire"}}]}'
 
+echo "This policy expires every untagged image pushed more than 14 days ago, including images that running services pull by digest."
 read -p "Add lifecycle policy to my-repo? Type YES: " CONFIRM
 if [ "$CONFIRM" != "YES" ]; then echo "Aborted."; exit 0; fi
 
@@ -200,12 +288,49 @@ steps:
   - approve:
       timeout: 48h
   - execute:
-      action: aws ecr put-lifecycle-policy --repository-name my-repo --region eu-west-1 --lifecycle-policy-text '...'
+      action: test "$(aws sts get-caller-identity --query Account --output text)" = "111122223333" && aws ecr put-lifecycle-policy --repository-name my-repo --region eu-west-1 --lifecycle-policy-text '...'
 )YML");
-  EXPECT_TRUE(r.safe_to_automate);
-  EXPECT_FALSE(r.requires_approval);
-  EXPECT_EQ(r.risk_summary, "Low risk — only prunes untagged images older than 14 days");
+  // Expiry cannot tell unused images from ones running services pull by digest: approval, not automation.
+  EXPECT_FALSE(r.safe_to_automate);
+  EXPECT_TRUE(r.requires_approval);
+  EXPECT_EQ(
+      r.risk_summary,
+      "Expires every untagged image pushed more than 14 days ago, including images that running tasks, "
+      "services or deployments pull by digest (repository@sha256:...); expired images cannot be restored");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(*r.cli_script), "");
+
+  // The script puts a policy only in the right account and while the repository still has none (a put
+  // would replace the policy someone added since the scan).
+  struct Run {
+    std::string name, account, policy_answer;
+    int status;
+    bool put;
+  };
+  const Run runs[] = {
+      {"still no policy", "111122223333",
+       "echo 'An error occurred (LifecyclePolicyNotFoundException) when calling the GetLifecyclePolicy "
+       "operation' >&2; "
+       "exit 254",
+       0, true},
+      {"a policy was added since", "111122223333", "echo '{\"lifecyclePolicyText\": \"{}\"}'", 1, false},
+      {"the policy cannot be read", "111122223333",
+       "echo 'An error occurred (AccessDeniedException)' >&2; exit 254", 1, false},
+      {"another account", "999999999999", "exit 254", 1, false},
+  };
+  for (const auto& c : runs) {
+    SCOPED_TRACE(c.name);
+    const auto ran = drossmark::testing::run_with_stub_aws(
+        *r.cli_script, "case \"$1 $2\" in\n  'sts get-caller-identity') echo " + c.account +
+                           ";;\n  'ecr get-lifecycle-policy') " + c.policy_answer + ";;\nesac");
+    EXPECT_EQ(ran.status, c.status) << ran.output;
+    EXPECT_EQ(ran.aws_log.find("put-lifecycle-policy") != std::string::npos, c.put) << ran.aws_log;
+  }
+
+  // A repository name may begin with a digit, a Terraform label may not.
+  const Remediation digit =
+      ECRNoLifecyclePolicy().generate_remediation(finding_of({{"repository_name", "2024/app.v2"}}));
+  EXPECT_NE(digit.terraform->find("\"aws_ecr_lifecycle_policy\" \"ecr_2024_app_v2\""), std::string::npos);
 
   const Remediation nested =
       ECRNoLifecyclePolicy().generate_remediation(finding_of({{"repository_name", "team/app-1"}}));

@@ -11,6 +11,7 @@
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/util/log.hpp"
+#include "rules/orphaned/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -106,8 +107,15 @@ TEST(IncompleteMultipartUploads, BucketRegionsAndAbortRules) {
       {.name = "lifecycle-denied", .uploads = stale, .lifecycle = "AccessDenied"},
       {.name = "fresh", .uploads = {upload("b", 6.96)}},
   });
-  EXPECT_EQ(ids(run(aws)), (std::vector<std::string>{"no-constraint", "empty-constraint", "disabled-abort",
-                                                     "expiration-only"}));
+  auto result =
+      drossmark::testing::scan_recording_lookups(IncompleteMultipartUploads(), *aws->session(), "us-east-1");
+  EXPECT_EQ(ids(result.findings), (std::vector<std::string>{"no-constraint", "empty-constraint",
+                                                            "disabled-abort", "expiration-only"}));
+  ASSERT_EQ(result.lookups.size(), 1u);  // the unread lifecycle leaves its bucket unjudged
+  EXPECT_EQ(result.lookups[0].operation, "s3:GetBucketLifecycleConfiguration");
+  // What a proposal writing the configuration would replace.
+  EXPECT_EQ(finding_for(result.findings, "no-constraint")->evidence["existing_lifecycle_rules"], 0);
+  EXPECT_EQ(finding_for(result.findings, "expiration-only")->evidence["existing_lifecycle_rules"], 1);
   for (const auto& call : aws->calls("s3", "ListMultipartUploads")) {
     EXPECT_NE(call.params["Bucket"], "protected");
     EXPECT_NE(call.params["Bucket"], "lifecycle-denied");
@@ -173,36 +181,60 @@ TEST(IncompleteMultipartUploads, FindingFieldsAndFailedLookUps) {
     return Json{{"Parts", {{{"Size", 5 * GIB}}, {{"PartNumber", 2}}}}};
   });
   log::Capture logs;
-  auto findings = run(aws, {.cost_estimator = &estimator});
-  ASSERT_EQ(findings.size(), 1u);
-  const Finding& f = findings[0];
+  auto result = drossmark::testing::scan_recording_lookups(IncompleteMultipartUploads(), *aws->session(),
+                                                           "us-east-1", {.cost_estimator = &estimator});
+  ASSERT_EQ(result.findings.size(), 1u);
+  const Finding& f = result.findings[0];
   EXPECT_TRUE(logs.contains("Cannot list parts for b/a"));
+  // A part listing that failed leaves the size, and the money, unknown rather than too small.
   EXPECT_EQ(f.evidence,
-            Json::parse(R"({"stale_upload_count": 2, "max_age_days": 9.0, "estimated_size_gb": 5.0,
+            Json::parse(R"({"stale_upload_count": 2, "max_age_days": 9.0, "estimated_size_gb": null,
       "has_abort_lifecycle_rule": false, "lookback_days": 9.0,
       "impact_reach_reason": "Aborting stale incomplete uploads does not affect completed objects",
-      "cost_estimate_quality": "approximate"})"));
-  EXPECT_EQ(f.estimated_monthly_waste_usd, 0.11);
-  EXPECT_EQ(f.adjusted_monthly_waste_usd, estimator.apply_discount(0.11));
+      "cost_estimate_quality": "approximate", "existing_lifecycle_rules": 0,
+      "cost_unknown_reason": "s3:ListParts failed: the size of the stale uploads is not known"})"));
+  EXPECT_FALSE(f.estimated_monthly_waste_usd);
+  EXPECT_FALSE(f.adjusted_monthly_waste_usd);
+  ASSERT_EQ(result.lookups.size(), 1u);
+  EXPECT_EQ(result.lookups[0].operation, "s3:ListParts");
+  auto whole =
+      account_with({{.name = "b", .uploads = {upload("a", 8), upload("b", 9)}, .part_bytes = 5 * GIB / 2}});
+  const auto priced = run(whole, {.cost_estimator = &estimator});
+  EXPECT_EQ(priced.at(0).estimated_monthly_waste_usd, 0.11);  // 5 GiB
+  EXPECT_EQ(priced.at(0).adjusted_monthly_waste_usd, estimator.apply_discount(0.11));
   EXPECT_EQ(f.resource_type, "s3:bucket");
   EXPECT_EQ(f.impact_reach, BlastRadiusLevel::LOW);
   EXPECT_EQ(f.ownership_signal, OwnershipSignal::UNOWNED);
   EXPECT_EQ(f.account_id, drossmark::testing::TEST_ACCOUNT);
 
-  auto listing_denied = account_with({{.name = "b", .uploads = {upload("a", 8)}}});
-  listing_denied->fail("s3", "ListMultipartUploads", "AccessDenied", "no");
-  EXPECT_TRUE(run(listing_denied).empty());
-
-  auto buckets_denied = fake_account();
-  buckets_denied->fail("s3", "ListBuckets", "AccessDenied", "no");
-  log::Capture warn;
-  EXPECT_TRUE(run(buckets_denied).empty());
-  EXPECT_TRUE(warn.contains("Failed to list S3 buckets"));
-  EXPECT_EQ(buckets_denied->calls().size(), 2u);
-
-  auto location_denied = account_with({{.name = "b", .uploads = {upload("a", 8)}}});
-  location_denied->fail("s3", "GetBucketLocation", "AccessDenied", "no");
-  EXPECT_TRUE(run(location_denied).empty());
+  // Every failed look-up is recorded: a denied bucket listing is not a clean "no findings".
+  struct Failure {
+    std::string service, operation;
+    std::optional<long long> unjudged;
+  };
+  const Failure failures[] = {
+      {"s3", "ListMultipartUploads", 1},
+      {"s3", "GetBucketLocation", 1},
+      {"s3", "GetBucketTagging", 1},
+      {"s3", "ListBuckets", std::nullopt},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.operation);
+    auto denied = account_with({{.name = "b", .uploads = {upload("a", 8)}}});
+    denied->fail(c.service, c.operation, "AccessDenied", "no");
+    log::Capture warn;
+    auto run_result = drossmark::testing::scan_recording_lookups(IncompleteMultipartUploads(),
+                                                                 *denied->session(), "us-east-1");
+    EXPECT_TRUE(run_result.findings.empty());
+    ASSERT_EQ(run_result.lookups.size(), 1u);
+    EXPECT_EQ(run_result.lookups[0].operation, "s3:" + c.operation);
+    EXPECT_EQ(run_result.lookups[0].error_code, "AccessDenied");
+    EXPECT_EQ(run_result.lookups[0].unjudged, c.unjudged);
+    if (c.operation == "ListBuckets") {
+      EXPECT_TRUE(warn.contains("Failed to list S3 buckets"));
+      EXPECT_EQ(denied->calls().size(), 2u);
+    }
+  }
 }
 
 TEST(IncompleteMultipartUploads, ExemptParkedAndOwnedBuckets) {
@@ -221,15 +253,16 @@ TEST(IncompleteMultipartUploads, ExemptParkedAndOwnedBuckets) {
   });
   log::Capture logs;
   auto findings = run(aws, {.exemption_checker = &checker});
-  EXPECT_EQ(ids(findings), (std::vector<std::string>{"owned", "denied"}));
+  // Unread tags: the exemption is unknown, so the bucket is not reported (checker or not).
+  EXPECT_EQ(ids(findings), (std::vector<std::string>{"owned"}));
   EXPECT_EQ(finding_for(findings, "owned")->ownership_signal, OwnershipSignal::OWNED);
-  EXPECT_TRUE(finding_for(findings, "denied")->tags.empty());
   EXPECT_TRUE(logs.contains("Failed to fetch tags for denied"));
-  EXPECT_EQ(run(aws).size(), 4u);
+  EXPECT_EQ(run(aws).size(), 3u);
 }
 
 Finding finding_of(const std::string& bucket, std::optional<double> waste, const Json& evidence) {
-  return Finding{.region = "us-east-1",
+  return Finding{.account_id = "111122223333",
+                 .region = "us-east-1",
                  .resource_id = bucket,
                  .rule_id = "AWS-S3-003",
                  .evidence = evidence,
@@ -238,7 +271,7 @@ Finding finding_of(const std::string& bucket, std::optional<double> waste, const
 
 TEST(IncompleteMultipartUploadsRemediation, TextsAroundTheGuard) {
   const Remediation r = IncompleteMultipartUploads().generate_remediation(
-      finding_of("logs.archive-2023", 0.11, {{"stale_upload_count", 3}}));
+      finding_of("logs.archive-2023", 0.11, {{"stale_upload_count", 3}, {"existing_lifecycle_rules", 0}}));
   const std::string& script = *r.cli_script;
   EXPECT_EQ(script.rfind(R"SH(#!/bin/bash
 # DrossMark Remediation — AWS-S3-003
@@ -247,6 +280,15 @@ TEST(IncompleteMultipartUploadsRemediation, TextsAroundTheGuard) {
 #
 # Adds an AbortIncompleteMultipartUpload lifecycle rule.
 set -euo pipefail
+EXPECTED_ACCOUNT="111122223333"
+CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+  echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
+  exit 1
+}
+if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
+  echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
+  exit 1
+fi
 
 BUCKET="logs.archive-2023"
 
@@ -264,8 +306,13 @@ fi
             std::string::npos);
   EXPECT_EQ(script.find("/tmp/"), std::string::npos);  // temporary files come from mktemp only
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(script), "");
   EXPECT_EQ(r.terraform, R"TF(# DrossMark Remediation — AWS-S3-003
 # Bucket: logs.archive-2023
+#
+# WARNING: this resource declares the bucket's whole lifecycle configuration: terraform apply
+# replaces the bucket's 0 existing lifecycle rule(s) with the one rule below. Copy them into
+# this resource first, or they are deleted.
 
 resource "aws_s3_bucket_lifecycle_configuration" "drossmark_abort_logs_archive_2023" {
   bucket = "logs.archive-2023"
@@ -294,6 +341,23 @@ steps:
       action: apply abort-incomplete lifecycle rule
 )YML");
   EXPECT_EQ(r.risk_summary, "None — only affects incomplete uploads, not completed objects");
+  EXPECT_TRUE(r.safe_to_automate);
+
+  // The bucket has other rules (or the count is unknown): the Terraform would delete them, so the
+  // proposal says so and is not "None", nor safe to apply unattended.
+  for (const Json& evidence : {Json{{"existing_lifecycle_rules", 2}}, Json::object()}) {
+    SCOPED_TRACE(evidence.dump());
+    const Remediation replacing =
+        IncompleteMultipartUploads().generate_remediation(finding_of("b", 0.11, evidence));
+    const std::string count = evidence.empty() ? "existing lifecycle rules" : "2 existing lifecycle rule(s)";
+    EXPECT_NE(replacing.terraform->find("# replaces the bucket's " + count + " with the one rule below."),
+              std::string::npos)
+        << *replacing.terraform;
+    EXPECT_EQ(replacing.risk_summary, "The Terraform replaces the bucket's " + count +
+                                          " unless they are copied into it (the script refuses to overwrite "
+                                          "them); the new rule itself only affects incomplete uploads");
+    EXPECT_FALSE(replacing.safe_to_automate);
+  }
 
   const Remediation none =
       IncompleteMultipartUploads().generate_remediation(finding_of("b", 0.0, Json::object()));
@@ -314,8 +378,8 @@ struct ScriptRun {
   std::string aws_log;
 };
 
-ScriptRun run_script(const std::string& script, const std::string& lifecycle_answer,
-                     bool with_python = true) {
+ScriptRun run_script(const std::string& script, const std::string& lifecycle_answer, bool with_python = true,
+                     const std::string& account = "111122223333") {
   const fs::path dir = fs::temp_directory_path() / ("drossmark-s3-script-" + std::to_string(getpid()) + "-" +
                                                     std::to_string(std::rand()));
   fs::create_directories(dir / "bin");
@@ -331,6 +395,9 @@ ScriptRun run_script(const std::string& script, const std::string& lifecycle_ans
       << (dir / "answer").string()
       << "')\n"
          "case \"$2\" in\n"
+         "  get-caller-identity) echo "
+      << account
+      << ";;\n"
          "  get-bucket-lifecycle-configuration)\n"
          "    if [ \"$answer\" = none ]; then echo 'An error occurred (NoSuchLifecycleConfiguration)' >&2; "
          "exit 254; fi\n"
@@ -362,6 +429,7 @@ TEST(IncompleteMultipartUploadsRemediation, TheGuardStopsUnlessTheConfigurationI
     bool python;
     int status;
     bool applied;
+    std::string account = "111122223333";
   };
   const Case cases[] = {
       {"no lifecycle configuration", "none", true, 0, true},
@@ -371,10 +439,11 @@ TEST(IncompleteMultipartUploadsRemediation, TheGuardStopsUnlessTheConfigurationI
       {"access denied", "denied", true, 1, false},
       {"an answer that is not a configuration", "not json", true, 1, false},
       {"no python3 to read it", R"({"Rules": []})", false, 1, false},
+      {"credentials of another account", "none", true, 1, false, "999999999999"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScriptRun r = run_script(script, c.answer, c.python);
+    const ScriptRun r = run_script(script, c.answer, c.python, c.account);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.aws_log.find("put-bucket-lifecycle-configuration") != std::string::npos, c.applied)
         << r.aws_log;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "drossmark/core/detector_core.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/util/log.hpp"
+#include "rules/orphaned/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -17,8 +20,12 @@ using drossmark::testing::FakeAws;
 using drossmark::testing::finding_for;
 using drossmark::testing::scan_time;
 
+std::string arn_of(const std::string& name) {
+  return "arn:aws:bedrock:us-east-1:1:custom-model/base/" + name;
+}
+
 Json custom(const std::string& name, double age_days, const Json& extra = Json::object()) {
-  Json m = {{"modelArn", "arn:aws:bedrock:us-east-1:1:custom-model/base/" + name},
+  Json m = {{"modelArn", arn_of(name)},
             {"modelName", name},
             {"baseModelArn", "arn:aws:bedrock:us-east-1::foundation-model/base"},
             {"creationTime", scan_time().plus_days(-age_days).isoformat()}};
@@ -26,7 +33,7 @@ Json custom(const std::string& name, double age_days, const Json& extra = Json::
   return m;
 }
 
-// invocations: daily sums per model id; a model id in failing has unreadable metrics.
+// invocations: daily sums per ModelId dimension value (an ARN); one in failing has unreadable metrics.
 std::shared_ptr<FakeAws> account_with(const std::vector<Json>& customs, const std::vector<Json>& imported,
                                       std::map<std::string, std::vector<double>> invocations = {},
                                       std::set<std::string> failing = {}) {
@@ -34,6 +41,8 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& customs, const st
   aws->on("bedrock", "ListCustomModels", {{"modelSummaries", customs}});
   aws->on("bedrock", "ListImportedModels", {{"modelSummaries", imported}});
   aws->on("bedrock", "ListTagsForResource", {{"tags", Json::array()}});
+  aws->pages("bedrock", "ListProvisionedModelThroughputs", {{{"provisionedModelSummaries", Json::array()}}});
+  aws->pages("bedrock", "ListCustomModelDeployments", {{{"modelDeploymentSummaries", Json::array()}}});
   aws->handle("cloudwatch", "GetMetricStatistics", [invocations, failing](const Json& p, const std::string&) {
     const std::string id = p.at("Dimensions").at(0).at("Value");
     if (failing.count(id)) throw aws::ServiceError("Throttling", "slow", 400, "GetMetricStatistics");
@@ -69,7 +78,7 @@ TEST(UnusedCustomBedrockModel, AgesAndInvocationCeilings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto aws = account_with({custom("m", c.age)}, {}, {{"m", c.sums}});
+    auto aws = account_with({custom("m", c.age)}, {}, {{arn_of("m"), c.sums}});
     auto findings = run(aws);
     ASSERT_EQ(findings.size(), c.confidence ? 1u : 0u);
     if (c.age < 30) {
@@ -81,7 +90,8 @@ TEST(UnusedCustomBedrockModel, AgesAndInvocationCeilings) {
     const Json params = aws->calls("cloudwatch", "GetMetricStatistics").at(0).params;
     EXPECT_EQ(params["Namespace"], "AWS/Bedrock");
     EXPECT_EQ(params["MetricName"], "Invocations");
-    EXPECT_EQ(params["Dimensions"], Json::parse(R"([{"Name": "ModelId", "Value": "m"}])"));
+    // CloudWatch carries a model's invocations under the ARN it was invoked by, never its trailing id.
+    EXPECT_EQ(params["Dimensions"], Json::array({{{"Name", "ModelId"}, {"Value", arn_of("m")}}}));
     EXPECT_EQ(params["Period"], 86400);
     EXPECT_EQ(params["Statistics"], Json({"Sum"}));
     EXPECT_EQ(Timestamp::parse_iso(params["StartTime"]), scan_time().plus_days(-30));
@@ -90,11 +100,117 @@ TEST(UnusedCustomBedrockModel, AgesAndInvocationCeilings) {
 
 TEST(UnusedCustomBedrockModel, UnreadMetricsNeverProposeADeletion) {
   log::Capture logs;
-  auto aws = account_with({custom("unread", 90), custom("quiet", 90)}, {}, {}, {"unread"});
-  auto findings = run(aws);
-  ASSERT_EQ(findings.size(), 1u);
-  EXPECT_EQ(findings[0].resource_id, "quiet");
+  auto aws = account_with({custom("unread", 90), custom("quiet", 90)}, {}, {}, {arn_of("unread")});
+  auto result =
+      drossmark::testing::scan_recording_lookups(UnusedCustomBedrockModel(), *aws->session(), "us-east-1");
+  ASSERT_EQ(result.findings.size(), 1u);
+  EXPECT_EQ(result.findings[0].resource_id, "quiet");
   EXPECT_TRUE(logs.contains("AWS-BEDROCK-003: skipped model unread"));
+  ASSERT_EQ(result.lookups.size(), 1u);
+  EXPECT_EQ(result.lookups[0].operation, "cloudwatch:GetMetricStatistics AWS/Bedrock/Invocations");
+  EXPECT_EQ(result.lookups[0].error_code, "Throttling");
+  EXPECT_EQ(result.lookups[0].unjudged, 1);
+}
+
+// A custom model with provisioned throughput is in use by definition; one served by an on-demand
+// deployment is invoked through the deployment's ARN, which counts. Any listing that decides use and
+// fails leaves the models it concerns unjudged (recorded), never reported.
+TEST(UnusedCustomBedrockModel, InUseShapesAndFailedLookUps) {
+  const std::string deployment = "arn:aws:bedrock:us-east-1:1:custom-model-deployment/dep1";
+  const Json imported = {{"modelArn", "arn:aws:bedrock:us-east-1:1:imported-model/imp1"},
+                         {"modelName", "imp"},
+                         {"creationTime", scan_time().plus_days(-90).isoformat()}};
+  struct Case {
+    std::string name;
+    std::function<void(FakeAws&)> account;
+    std::vector<std::string> reported;
+    std::string failed_operation = "";
+    std::optional<long long> unjudged = std::nullopt;
+  };
+  const Case cases[] = {
+      {"nothing serves it", [](FakeAws&) {}, {"m", "imp1"}},
+      {"provisioned throughput",
+       [](FakeAws& aws) {
+         aws.pages("bedrock", "ListProvisionedModelThroughputs",
+                   {{{"provisionedModelSummaries",
+                      {{{"provisionedModelArn", "arn:aws:bedrock:us-east-1:1:provisioned-model/pt1"},
+                        {"modelArn", arn_of("m")}}}}}});
+       },
+       {"imp1"}},
+      {"a throughput being moved to it",
+       [](FakeAws& aws) {
+         aws.pages("bedrock", "ListProvisionedModelThroughputs",
+                   {{{"provisionedModelSummaries",
+                      {{{"provisionedModelArn", "arn:pt2"},
+                        {"modelArn", arn_of("old")},
+                        {"desiredModelArn", arn_of("m")}}}}}});
+       },
+       {"imp1"}},
+      {"invoked through a deployment",
+       [&](FakeAws& aws) {
+         aws.pages("bedrock", "ListCustomModelDeployments",
+                   {{{"modelDeploymentSummaries",
+                      {{{"customModelDeploymentArn", deployment}, {"modelArn", arn_of("m")}}}}}});
+         aws.handle("cloudwatch", "GetMetricStatistics", [&](const Json& p, const std::string&) {
+           const bool dep = p.at("Dimensions").at(0).at("Value") == deployment;
+           return Json{{"Datapoints",
+                        dep ? Json::array({{{"Timestamp", "2025-01-20T00:00:00+00:00"}, {"Sum", 500.0}}})
+                            : Json::array()}};
+         });
+       },
+       {"imp1"}},
+      {"throughputs cannot be listed",
+       [](FakeAws& aws) {
+         aws.fail("bedrock", "ListProvisionedModelThroughputs", "AccessDeniedException", "no");
+       },
+       {"imp1"},
+       "bedrock:ListProvisionedModelThroughputs",
+       1},
+      {"deployments cannot be listed",
+       [](FakeAws& aws) { aws.fail("bedrock", "ListCustomModelDeployments", "ValidationException", "no"); },
+       {"imp1"},
+       "bedrock:ListCustomModelDeployments",
+       1},
+      {"tags cannot be read",
+       [](FakeAws& aws) { aws.fail("bedrock", "ListTagsForResource", "AccessDeniedException", "no"); },
+       {},
+       "bedrock:ListTagsForResource",
+       2},
+      {"custom models cannot be listed",
+       [](FakeAws& aws) { aws.fail("bedrock", "ListCustomModels", "AccessDeniedException", "no"); },
+       {"imp1"},
+       "bedrock:ListCustomModels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account_with({custom("m", 90)}, {imported});
+    c.account(*aws);
+    auto result =
+        drossmark::testing::scan_recording_lookups(UnusedCustomBedrockModel(), *aws->session(), "us-east-1");
+    std::vector<std::string> ids;
+    for (const auto& f : result.findings) ids.push_back(f.resource_id);
+    EXPECT_EQ(ids, c.reported);
+    if (c.failed_operation.empty()) {
+      EXPECT_TRUE(result.lookups.empty());
+      continue;
+    }
+    ASSERT_EQ(result.lookups.size(), 1u);
+    EXPECT_EQ(result.lookups[0].operation, c.failed_operation);
+    EXPECT_EQ(result.lookups[0].unjudged, c.unjudged);
+  }
+
+  // The deployment's invocations are read beside the model's own, and named in the evidence.
+  auto quiet = account_with({custom("m", 90)}, {});
+  quiet->pages("bedrock", "ListCustomModelDeployments",
+               {{{"modelDeploymentSummaries",
+                  {{{"customModelDeploymentArn", deployment}, {"modelArn", arn_of("m")}}}}}});
+  const auto findings = run(quiet);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].evidence["invocation_identifiers"], Json({arn_of("m"), deployment}));
+  EXPECT_EQ(quiet->calls("cloudwatch", "GetMetricStatistics").size(), 2u);
+  // Listed once for the region, every page.
+  EXPECT_EQ(quiet->calls("bedrock", "ListProvisionedModelThroughputs").size(), 1u);
+  EXPECT_EQ(quiet->calls("bedrock", "ListCustomModelDeployments").size(), 1u);
 }
 
 TEST(UnusedCustomBedrockModel, FindingEvidenceKindsAndRemediation) {
@@ -111,10 +227,11 @@ TEST(UnusedCustomBedrockModel, FindingEvidenceKindsAndRemediation) {
   ASSERT_EQ(findings.size(), 2u);
   EXPECT_TRUE(aws->calls("sts", "GetCallerIdentity").empty());
   const Finding& ft = findings[0];
-  EXPECT_EQ(drossmark::testing::keys_of(ft.evidence),
-            (std::vector<std::string>{"model_arn", "model_id", "model_name", "model_kind", "base_model_arn",
-                                      "creation_time", "age_days", "invocations_last_30d", "lookback_days",
-                                      "impact_reach_reason", "cost_estimate_quality"}));
+  EXPECT_EQ(
+      drossmark::testing::keys_of(ft.evidence),
+      (std::vector<std::string>{"model_arn", "model_id", "model_name", "model_kind", "base_model_arn",
+                                "creation_time", "age_days", "invocations_last_30d", "lookback_days",
+                                "impact_reach_reason", "cost_estimate_quality", "invocation_identifiers"}));
   EXPECT_EQ(ft.resource_id, "ft");
   EXPECT_EQ(ft.account_id, "222233334444");
   EXPECT_EQ(ft.evidence["creation_time"], "2024-12-17T05:45:36+00:00");
@@ -146,8 +263,12 @@ TEST(UnusedCustomBedrockModel, ListingsTimesAndIds) {
                            Json{{"creationTime", scan_time().plus_days(-40).isoformat()}}},
                           {});
   aws->fail("bedrock", "ListImportedModels", "UnknownOperationException", "no");
-  auto findings = run(aws);
+  auto result =
+      drossmark::testing::scan_recording_lookups(UnusedCustomBedrockModel(), *aws->session(), "us-east-1");
+  const auto& findings = result.findings;
   ASSERT_EQ(findings.size(), 1u);
+  ASSERT_EQ(result.lookups.size(), 1u);  // a listing that failed is not a clean "no models"
+  EXPECT_EQ(result.lookups[0].operation, "bedrock:ListImportedModels");
   EXPECT_EQ(findings[0].resource_id, "unknown");
   EXPECT_EQ(findings[0].evidence["model_arn"], "");
   EXPECT_TRUE(logs.contains("AWS-BEDROCK-003: unknown creationTime for nodate — skipping"));
@@ -171,9 +292,14 @@ TEST(UnusedCustomBedrockModel, ListingsTimesAndIds) {
   EXPECT_TRUE(exempt->calls("cloudwatch", "GetMetricStatistics").empty());
 }
 
-Finding finding_of(const Json& evidence) {
-  return Finding{
-      .region = "us-west-2", .resource_id = "abc123", .rule_id = "AWS-BEDROCK-003", .evidence = evidence};
+Finding finding_of(Json evidence) {
+  if (!evidence.contains("model_arn"))
+    evidence["model_arn"] = "arn:aws:bedrock:us-west-2:111122223333:imported-model/abc123";
+  return Finding{.account_id = "111122223333",
+                 .region = "us-west-2",
+                 .resource_id = "abc123",
+                 .rule_id = "AWS-BEDROCK-003",
+                 .evidence = evidence};
 }
 
 TEST(UnusedCustomBedrockModelRemediation, ExactTexts) {
@@ -194,15 +320,45 @@ TEST(UnusedCustomBedrockModelRemediation, ExactTexts) {
 # training JSONL, and downstream application references before
 # proceeding.
 set -euo pipefail
+EXPECTED_ACCOUNT="111122223333"
+CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+  echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
+  exit 1
+}
+if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
+  echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
+  exit 1
+fi
 
 MODEL_ID="abc123"
+MODEL_ARN="arn:aws:bedrock:us-west-2:111122223333:imported-model/abc123"
 REGION="us-west-2"
+
+# Still unused? No provisioned throughput, and no more invocations over the last 30 days than the
+# scan saw (a failed read stops the script).
+PT_COUNT=$(aws bedrock list-provisioned-model-throughputs --model-arn-equals "$MODEL_ARN" --region "$REGION" --query 'length(provisionedModelSummaries)' --output text)
+if [ "$PT_COUNT" != "0" ]; then
+  echo "Model $MODEL_ID has provisioned throughput now; nothing was deleted."
+  exit 1
+fi
+START=$(date -u -d '30 days ago' +%Y-%m-%dT%H:%M:%SZ 2>/dev/null || date -u -v-30d +%Y-%m-%dT%H:%M:%SZ)
+END=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+INVOCATIONS=0
+IDENTIFIERS=(arn:aws:bedrock:us-west-2:111122223333:imported-model/abc123)
+for IDENTIFIER in "${IDENTIFIERS[@]}"; do
+  N=$(aws cloudwatch get-metric-statistics --namespace AWS/Bedrock --metric-name Invocations --dimensions "Name=ModelId,Value=$IDENTIFIER" --start-time "$START" --end-time "$END" --period 86400 --statistics Sum --region "$REGION" --query 'sum(Datapoints[].Sum)' --output text)
+  INVOCATIONS=$(awk -v a="$INVOCATIONS" -v b="$N" 'BEGIN { printf "%d", a + b }')
+done
+if awk -v n="$INVOCATIONS" -v seen=3 'BEGIN { exit !(n > seen) }'; then
+  echo "Model $MODEL_ID was invoked $INVOCATIONS times in the last 30 days (3 at the scan); nothing was deleted."
+  exit 1
+fi
 
 read -p "Delete imported model $MODEL_ID (IRREVERSIBLE)? Type DELETE: " CONFIRM
 if [ "$CONFIRM" != "DELETE" ]; then echo "Aborted."; exit 0; fi
 
 aws bedrock delete-imported-model \
-    --model-identifier "$MODEL_ID" --region "$REGION"
+    --model-identifier "$MODEL_ARN" --region "$REGION"
 echo "Deleted imported model $MODEL_ID."
 )SH");
   EXPECT_EQ(r.openops, R"TXT(# Unused Bedrock imported model
@@ -215,6 +371,55 @@ echo "Deleted imported model $MODEL_ID."
   EXPECT_EQ(r.estimated_effort_minutes, 30);
   EXPECT_EQ(r.preconditions.size(), 5u);
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(*r.cli_script), "");
+
+  // The delete goes ahead only in the right account, while nothing serves the model and its use has not
+  // grown since the scan; it names the model by its full ARN.
+  struct Run {
+    std::string name, account, throughputs, invocations;
+    int status;
+    bool deleted;
+  };
+  const Run runs[] = {
+      {"still unused", "111122223333", "0", "3.0", 0, true},
+      {"another account", "999999999999", "0", "0.0", 1, false},
+      {"provisioned throughput since", "111122223333", "1", "0.0", 1, false},
+      {"invoked since", "111122223333", "0", "12.0", 1, false},
+      {"metrics cannot be read", "111122223333", "0", "FAIL", 254, false},  // the failed call's status
+  };
+  for (const auto& c : runs) {
+    SCOPED_TRACE(c.name);
+    const std::string metrics = c.invocations == "FAIL"
+                                    ? "echo 'An error occurred (AccessDenied)' >&2; exit 254"
+                                    : "echo " + c.invocations;
+    const auto ran =
+        drossmark::testing::run_with_stub_aws(*r.cli_script,
+                                              "case \"$1 $2\" in\n"
+                                              "  'sts get-caller-identity') echo " +
+                                                  c.account +
+                                                  ";;\n"
+                                                  "  'bedrock list-provisioned-model-throughputs') echo " +
+                                                  c.throughputs +
+                                                  ";;\n"
+                                                  "  'cloudwatch get-metric-statistics') " +
+                                                  metrics +
+                                                  ";;\n"
+                                                  "esac",
+                                              "DELETE\n");
+    EXPECT_EQ(ran.status, c.status) << ran.output;
+    EXPECT_EQ(
+        ran.aws_log.find("bedrock delete-imported-model --model-identifier "
+                         "arn:aws:bedrock:us-west-2:111122223333:imported-model/abc123 --region us-west-2") !=
+            std::string::npos,
+        c.deleted)
+        << ran.aws_log;
+  }
+  // Without the ARN (or the account) no delete is proposed.
+  EXPECT_FALSE(UnusedCustomBedrockModel().generate_remediation(finding_of({{"model_arn", ""}})).cli_script);
+  Finding no_account = finding_of(Json::object());
+  no_account.account_id = "unknown";
+  EXPECT_FALSE(UnusedCustomBedrockModel().generate_remediation(no_account).cli_script);
+
   const Remediation stamped = core::detector_core::BaseRule::stamp_proposal_headers(r);
   EXPECT_EQ(core::detector_core::BaseRule::stamp_proposal_headers(stamped).cli_script, stamped.cli_script);
 

@@ -9,12 +9,20 @@ const RulePermissionTable& rule_permission_table() {
   static const RulePermissionTable table = {
       {"AWS-EBS-001", {"ec2:DescribeVolumes", "ec2:DescribeSnapshots", "ec2:DescribeTags"}},
       {"AWS-EIP-001", {"ec2:DescribeAddresses", "ec2:DescribeTags"}},
+      // The orphaned-bucket rule also reads object versions, and the account's log destinations (trails,
+      // load balancer and server access logs), which make an empty bucket one in use.
       {"AWS-S3-001",
        {"s3:ListAllMyBuckets", "s3:GetBucketLocation", "s3:GetBucketTagging", "s3:ListBucket",
-        "s3:GetLifecycleConfiguration", "s3:GetBucketNotification"}},
+        "s3:GetLifecycleConfiguration", "s3:GetBucketNotification", "s3:ListBucketVersions",
+        "s3:GetBucketLogging", "cloudtrail:DescribeTrails", "cloudtrail:ListTrails",
+        "elasticloadbalancing:DescribeLoadBalancers", "elasticloadbalancing:DescribeLoadBalancerAttributes"}},
       // The idle-instance rule prices the attached EBS volumes, so it reads them too.
       {"AWS-EC2-001", {"ec2:DescribeInstances", "ec2:DescribeTags", "ec2:DescribeVolumes"}},
-      {"AWS-SG-001", {"ec2:DescribeSecurityGroups", "ec2:DescribeNetworkInterfaces", "ec2:DescribeTags"}},
+      // Launch templates and configurations name groups that have no network interface yet.
+      {"AWS-SG-001",
+       {"ec2:DescribeSecurityGroups", "ec2:DescribeNetworkInterfaces", "ec2:DescribeTags",
+        "ec2:DescribeLaunchTemplates", "ec2:DescribeLaunchTemplateVersions",
+        "autoscaling:DescribeLaunchConfigurations"}},
       {"AWS-CWL-001", {"logs:DescribeLogGroups", "logs:DescribeLogStreams", "logs:ListTagsLogGroup"}},
       {"AWS-EC2-002",
        {"ec2:DescribeInstances", "ec2:DescribeTags", "cloudwatch:GetMetricStatistics",
@@ -27,9 +35,11 @@ const RulePermissionTable& rule_permission_table() {
         "cloudwatch:ListMetrics"}},
       {"AWS-SNAP-001",
        {"ec2:DescribeSnapshots", "ec2:DescribeVolumes", "ec2:DescribeImages", "ec2:DescribeTags"}},
+      // Launch configurations and launch permissions (sharing) tell who else launches an image.
       {"AWS-AMI-001",
        {"ec2:DescribeImages", "ec2:DescribeInstances", "ec2:DescribeLaunchTemplates",
-        "ec2:DescribeLaunchTemplateVersions", "ec2:DescribeSnapshots", "ec2:DescribeTags"}},
+        "ec2:DescribeLaunchTemplateVersions", "ec2:DescribeSnapshots", "ec2:DescribeTags",
+        "ec2:DescribeImageAttribute", "autoscaling:DescribeLaunchConfigurations"}},
       {"AWS-ELB-001",
        {"elasticloadbalancing:DescribeLoadBalancers", "elasticloadbalancing:DescribeTargetGroups",
         "elasticloadbalancing:DescribeTargetHealth", "elasticloadbalancing:DescribeTags",
@@ -105,9 +115,11 @@ const RulePermissionTable& rule_permission_table() {
       {"AWS-BEDROCK-002",
        {"bedrock:ListProvisionedModelThroughputs", "bedrock:ListFoundationModels",
         "bedrock:ListTagsForResource"}},
+      // Provisioned throughputs and deployments serve a custom model (and carry its invocations).
       {"AWS-BEDROCK-003",
        {"bedrock:ListCustomModels", "bedrock:ListImportedModels", "bedrock:GetCustomModel",
-        "bedrock:ListTagsForResource", "cloudwatch:GetMetricStatistics"}},
+        "bedrock:ListTagsForResource", "cloudwatch:GetMetricStatistics",
+        "bedrock:ListProvisionedModelThroughputs", "bedrock:ListCustomModelDeployments"}},
       {"AWS-BEDROCK-004", {"cloudwatch:GetMetricStatistics", "cloudwatch:ListMetrics", "ce:GetCostAndUsage"}},
       {"AWS-BEDROCK-005", {"ce:GetCostAndUsage"}},
   };
@@ -193,6 +205,7 @@ const ActionList& bedrock_permissions() {
                                   "bedrock:ListCustomModels",
                                   "bedrock:ListImportedModels",
                                   "bedrock:GetCustomModel",
+                                  "bedrock:ListCustomModelDeployments",
                                   "bedrock:ListTagsForResource",
                                   "cloudwatch:GetMetricStatistics",
                                   "cloudwatch:ListMetrics",

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "drossmark/core/confidence.hpp"
+#include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
@@ -59,6 +60,16 @@ bool truth(const Json& record, const std::string& key) {
   return !v.empty();
 }
 
+// The creation time, UTC when it carries no offset; none when absent or not a readable time.
+std::optional<Timestamp> created_at(const Json& secret) {
+  if (!present(secret, "CreatedDate")) return std::nullopt;
+  const Json& value = secret.at("CreatedDate");
+  if (!value.is_string()) return std::nullopt;
+  auto parsed = Timestamp::try_parse_iso(value.get<std::string>());
+  if (!parsed) return std::nullopt;
+  return parsed->aware() ? *parsed : parsed->with_offset(0);
+}
+
 std::optional<Finding> evaluate_secret(const kit::Scan& s, const Json& secret) {
   if (present(secret, "DeletedDate")) return std::nullopt;
   const std::string name = json_string(secret, "Name").value_or("unknown");
@@ -75,6 +86,10 @@ std::optional<Finding> evaluate_secret(const kit::Scan& s, const Json& secret) {
   if (accessed) {
     days_since_access = s.scan_time().days_since(*accessed);
     if (*days_since_access < ACCESS_LOOKBACK_DAYS) return std::nullopt;
+  } else {
+    // Never read: only waste once it has existed for the whole window (an unknown age is not old).
+    const auto created = created_at(secret);
+    if (!created || s.scan_time().days_since(*created) < ACCESS_LOOKBACK_DAYS) return std::nullopt;
   }
   const bool rotation = truth(secret, "RotationEnabled");
   const bool has_owner = kit::has_owner_tag(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR);
@@ -86,6 +101,8 @@ std::optional<Finding> evaluate_secret(const kit::Scan& s, const Json& secret) {
       {.name = "ownership", .value = !has_owner, .weight = 0.3, .score = has_owner ? 0.3 : 1.0},
   });
 
+  kit::PriceTrail price_trail;
+  const double monthly = secret_price_per_month(s.region(), pricing::snapshot::shared_loader(), &price_trail);
   Json evidence = {
       {"secret_name", name},
       {"secret_arn", arn},
@@ -97,6 +114,7 @@ std::optional<Finding> evaluate_secret(const kit::Scan& s, const Json& secret) {
       {"impact_reach_reason", IMPACT_REACH_REASON},
       {"cost_estimate_quality", "exact"},
   };
+  price_trail.mark(evidence);
   return s.finding({
       .resource_id = arn,
       .confidence = confidence,
@@ -104,11 +122,27 @@ std::optional<Finding> evaluate_secret(const kit::Scan& s, const Json& secret) {
       .tags = tags,
       .impact_reach = BlastRadiusLevel::HIGH,
       .ownership_signal = has_owner ? kit::OwnershipSignal::OWNED : kit::OwnershipSignal::UNOWNED,
-      .estimated_monthly_waste_usd = SECRET_COST_PER_MONTH,
-      .adjusted_monthly_waste_usd = s.adjusted_waste(SECRET_COST_PER_MONTH),
+      .estimated_monthly_waste_usd = monthly,
+      .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
   });
 }
 }  // namespace
+
+double secret_price_per_month(const std::string& region, const pricing::snapshot::SnapshotLoader& snapshot,
+                              pricing::price_source::PriceTrail* trail) {
+  bool unreadable = false;
+  try {
+    if (auto price = snapshot.get_price("secretsmanager", region, "secret_month")) return *price;
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->debug("Failed to load pricing snapshot for Secrets Manager lookup: {}", e.what());
+    unreadable = true;
+  }
+  if (trail)
+    trail->fallback(
+        pricing::price_source::missing_price("secretsmanager", "secret_month", region, unreadable) +
+        ": priced at the built-in $" + fixed_text(SECRET_COST_PER_MONTH, 2) + " per secret-month");
+  return SECRET_COST_PER_MONTH;
+}
 
 UnusedSecret::UnusedSecret()
     : BaseRule({
@@ -134,8 +168,9 @@ std::vector<Finding> UnusedSecret::scan(aws::Session& session, const std::string
   try {
     for (const Json& page : secretsmanager->paginate_all("ListSecrets", Json::object()))
       for (const Json& secret : kit::members(page, "SecretList")) secrets.push_back(secret);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     log::get(LOGGER)->warn("AWS-SECRETS-001: Could not list Secrets Manager secrets — skipping");
+    s.absorb_failure("secretsmanager:ListSecrets", e);
     return {};
   }
 
@@ -147,6 +182,16 @@ std::vector<Finding> UnusedSecret::scan(aws::Session& session, const std::string
 
 Remediation UnusedSecret::generate_remediation(const Finding& finding) const {
   const std::string name = kit::evidence_string(finding.evidence, "secret_name", "unknown");
+  // A step meant to be pasted names the secret only in its placed form, and only when placing kept the
+  // name AWS holds: a changed name would restore some other secret, or none.
+  const auto placed = kit::place_shell_arg(name);
+  const std::string rollback =
+      placed.executable()
+          ? "Restore the secret within the 7-30 day recovery window using: aws secretsmanager restore-secret "
+            "--secret-id " +
+                placed.text
+          : "Restore the secret within the 7-30 day recovery window with aws secretsmanager restore-secret, "
+            "naming it by the ARN shown in the Secrets Manager console";
   return Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
@@ -157,11 +202,7 @@ Remediation UnusedSecret::generate_remediation(const Finding& finding) const {
                         "Verify no Lambda functions or ECS tasks reference this secret",
                         "Check CloudTrail for recent GetSecretValue API calls"},
       .estimated_effort_minutes = 20,
-      // The name as Secrets Manager holds it, single-quoted so that no character of it reaches the
-      // shell as syntax when the step is pasted.
-      .rollback_steps = {"Restore the secret within the 7-30 day recovery window using: aws secretsmanager "
-                         "restore-secret --secret-id " +
-                         kit::single_quoted(name)},
+      .rollback_steps = {rollback},
       .reversible = true,
       .risk_summary =
           "Secret deletion breaks any application referencing it. AWS has a 7-30 day recovery window.",

@@ -7,6 +7,11 @@
 #include <vector>
 
 #include "drossmark/core/detector_core.hpp"
+#include "drossmark/pricing/price_source.hpp"
+
+namespace drossmark::pricing::snapshot {
+class SnapshotLoader;
+}
 
 namespace drossmark::rules::orphaned::dormant_credentials {
 
@@ -15,14 +20,21 @@ using core::detector_core::BlastRadiusLevel;
 using core::detector_core::Finding;
 using core::detector_core::Remediation;
 
-inline constexpr double SECRET_COST_PER_MONTH = 0.40;  // USD per secret and month, used or not
+// USD per secret and month, used or not: the price when the pricing snapshot has none for the region.
+inline constexpr double SECRET_COST_PER_MONTH = 0.40;
 inline constexpr int ACCESS_LOOKBACK_DAYS = 90;        // least days since the last read that a finding needs
 
-// Detect Secrets Manager secrets nobody has read for 90 days or more.
+// The monthly fee of one secret in the region: the pricing snapshot's secretsmanager/secret_month, else
+// SECRET_COST_PER_MONTH with the fallback written to the trail.
+double secret_price_per_month(const std::string& region, const pricing::snapshot::SnapshotLoader& snapshot,
+                              pricing::price_source::PriceTrail* trail = nullptr);
+
+// Detect Secrets Manager secrets nobody has read for 90 days or more. A secret never read is reported
+// only once it was created at least 90 days before the scan: a new secret has simply not been read yet.
 //
-// AWS charges $0.40 per secret per month regardless of usage. Secrets never accessed, or not
-// accessed for 90+ days, are candidates for deletion after confirming that no application still
-// references them.
+// AWS charges a fixed fee per secret per month regardless of usage ($0.40 in most regions). Secrets never
+// accessed, or not accessed for 90+ days, are candidates for deletion after confirming that no application
+// still references them.
 //
 // Confidence signals:
 //   no_recent_access   weight 0.5: 1.0 never read or more than 180 days, 0.7 from 90 to 180 days

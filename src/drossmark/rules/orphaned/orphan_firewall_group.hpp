@@ -1,7 +1,8 @@
 #pragma once
 // AWS-SG-001: Orphaned Security Groups.
 //
-// Detects security groups not attached to any ENI and not referenced by other SGs.
+// Detects security groups not attached to any ENI and not referenced by other SGs, nor named by a launch
+// template version or launch configuration (an Auto Scaling group at zero has no ENI yet).
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ class OrphanedSecurityGroup : public core::detector_core::BaseRule {
 
   std::vector<Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
                             ScanOptions options) const override;
-  // Delete after re-checking the network interfaces and a typed confirmation.
+  // Delete after re-checking the account and the network interfaces, and a typed confirmation.
+  // safe_to_automate and the risk "None" only for a finding whose every check succeeded (LOW).
   Remediation generate_remediation(const Finding& finding) const override;
   // resource: {"GroupId": ..., "is_referenced": bool}. HIGH when referenced, else LOW; no AWS call.
   BlastRadiusLevel assess_impact_reach(aws::Session& session, const Json& resource,

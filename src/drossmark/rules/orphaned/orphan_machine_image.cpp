@@ -1,12 +1,16 @@
 #include "drossmark/rules/orphaned/orphan_machine_image.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_bound_proposal.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -17,9 +21,8 @@ using core::rehearsal::ApiCallDescriptor;
 using kit::TagMap;
 
 const char* LOGGER = "drossmark.rules.orphaned.orphan_machine_image";
-
-// What the launch templates of the region say about an image.
-enum class TemplateUse { Referenced, NotReferenced, Unknown };
+constexpr const char* REASON_TEMPLATES = "AMI referenced by launch templates";
+constexpr const char* REASON_UNUSED = "No active instances or launch templates use this AMI";
 
 // The "Ebs" maps of the image's block-device mappings that are backed by a snapshot, in mapping order.
 std::vector<const Json*> snapshot_backed(const Json& image) {
@@ -43,8 +46,21 @@ double snapshot_total_gb(const Json& image) {
   return total;
 }
 
-// Instances launched from the image, in any state; -1 when DescribeInstances answered with an error.
-long long instances_using(aws::Client& ec2, const std::string& ami_id) {
+// A look-up that could not be made: what it would have told ("launch templates"), the call and the
+// error, so the finding can say which check is missing.
+struct MissedCheck {
+  std::string what;
+  std::string operation;
+  std::string error_code;
+};
+
+std::string missed_text(const MissedCheck& m) {
+  return m.what + " (" + m.operation + " failed: " + m.error_code + ")";
+}
+
+// Instances launched from the image, in any state; -1 when DescribeInstances answered with an error
+// (recorded when a scan is given).
+long long instances_using(aws::Client& ec2, const std::string& ami_id, const kit::Scan* s) {
   try {
     long long count = 0;
     const Json filter = {{"Filters", {{{"Name", "image-id"}, {"Values", {ami_id}}}}}};
@@ -52,57 +68,142 @@ long long instances_using(aws::Client& ec2, const std::string& ami_id) {
       for (const Json& reservation : kit::members(page, "Reservations"))
         count += static_cast<long long>(kit::members(reservation, "Instances").size());
     return count;
-  } catch (const aws::ServiceError& e) {
+  } catch (const aws::Error& e) {
     log::get(LOGGER)->debug("Failed to check instances for AMI {}: {}", ami_id, e.what());
+    if (s) s->absorb_failure("ec2:DescribeInstances", e, 1);
     return -1;
   }
 }
 
-// Whether the latest version of some launch template names the image. A failed listing, or a failed
-// version read of a template that could have named it, makes the answer Unknown rather than "no".
-TemplateUse launch_template_use(aws::Client& ec2, const std::string& ami_id) {
-  bool incomplete = false;
+// What the region's launch templates (every version: an Auto Scaling group or a fleet may launch from
+// its default or a pinned version, not only the latest) and launch configurations say about images,
+// read once per region: image id -> the versions ("lt-0abc:3") and configurations that name it.
+struct LaunchReferences {
+  std::map<std::string, std::vector<std::string>> templates;
+  std::map<std::string, std::vector<std::string>> configurations;
+  std::vector<MissedCheck> missed;
+};
+
+LaunchReferences launch_references(aws::Session& session, const std::string& region) {
+  LaunchReferences refs;
+  auto ec2 = session.client("ec2", region);
+  std::vector<std::string> template_ids;
   try {
-    for (const Json& page : ec2.paginate_all("DescribeLaunchTemplates", Json::object())) {
-      for (const Json& tmpl : kit::members(page, "LaunchTemplates")) {
-        const std::string id = kit::required_text(tmpl, "LaunchTemplateId", "DescribeLaunchTemplates");
-        Json versions;
-        try {
-          versions = ec2.call("DescribeLaunchTemplateVersions",
-                              {{"LaunchTemplateId", id}, {"Versions", {"$Latest"}}});
-        } catch (const aws::ServiceError& e) {
-          log::get(LOGGER)->debug("Failed to read the latest version of launch template {}: {}", id,
-                                  e.what());
-          incomplete = true;
-          continue;
-        }
-        for (const Json& version : kit::members(versions, "LaunchTemplateVersions")) {
+    for (const Json& page : ec2->paginate_all("DescribeLaunchTemplates", Json::object()))
+      for (const Json& tmpl : kit::members(page, "LaunchTemplates"))
+        template_ids.push_back(kit::required_text(tmpl, "LaunchTemplateId", "DescribeLaunchTemplates"));
+  } catch (const aws::Error& e) {
+    log::get(LOGGER)->debug("Failed to list launch templates in {}: {}", region, e.what());
+    refs.missed.push_back({"launch templates", "ec2:DescribeLaunchTemplates", kit::error_name(e)});
+  }
+  for (const std::string& id : template_ids) {
+    try {
+      for (const Json& page : ec2->paginate_all("DescribeLaunchTemplateVersions", {{"LaunchTemplateId", id}}))
+        for (const Json& version : kit::members(page, "LaunchTemplateVersions")) {
           const Json* data = json_object(version, "LaunchTemplateData");
-          if (data && json_string(*data, "ImageId") == ami_id) return TemplateUse::Referenced;
+          const auto image = data ? json_string(*data, "ImageId") : std::nullopt;
+          if (!image || image->empty()) continue;
+          const auto number = json_int(version, "VersionNumber");
+          refs.templates[*image].push_back(id + (number ? ":" + std::to_string(*number) : std::string()));
         }
-      }
+    } catch (const aws::Error& e) {
+      log::get(LOGGER)->debug("Failed to read the versions of launch template {}: {}", id, e.what());
+      refs.missed.push_back(
+          {"versions of launch template " + id, "ec2:DescribeLaunchTemplateVersions", kit::error_name(e)});
     }
-  } catch (const aws::ServiceError& e) {
-    log::get(LOGGER)->debug("Failed to check launch templates for AMI {}: {}", ami_id, e.what());
-    return TemplateUse::Unknown;
   }
-  return incomplete ? TemplateUse::Unknown : TemplateUse::NotReferenced;
+  try {
+    auto autoscaling = session.client("autoscaling", region);
+    for (const Json& page : autoscaling->paginate_all("DescribeLaunchConfigurations", Json::object()))
+      for (const Json& config : kit::members(page, "LaunchConfigurations")) {
+        const auto image = json_string(config, "ImageId");
+        if (image && !image->empty())
+          refs.configurations[*image].push_back(json_string(config, "LaunchConfigurationName").value_or(""));
+      }
+  } catch (const aws::Error& e) {
+    log::get(LOGGER)->debug("Failed to list launch configurations in {}: {}", region, e.what());
+    refs.missed.push_back(
+        {"launch configurations", "autoscaling:DescribeLaunchConfigurations", kit::error_name(e)});
+  }
+  return refs;
 }
 
-BlastRadiusLevel level_of(TemplateUse use) {
-  return use == TemplateUse::Referenced ? BlastRadiusLevel::HIGH : BlastRadiusLevel::LOW;
+// Who else may launch the image: its launch permissions ("account 123456789012", "organization
+// arn:...", "organizational unit arn:...", "everyone" for the group "all").
+std::vector<std::string> launch_permissions(aws::Client& ec2, const std::string& ami_id) {
+  std::vector<std::string> shared;
+  const Json out =
+      ec2.call("DescribeImageAttribute", {{"ImageId", ami_id}, {"Attribute", "launchPermission"}});
+  for (const Json& permission : kit::members(out, "LaunchPermissions")) {
+    if (auto account = json_string(permission, "UserId")) shared.push_back("account " + *account);
+    if (auto group = json_string(permission, "Group"))
+      shared.push_back(*group == "all" ? "everyone" : *group);
+    if (auto org = json_string(permission, "OrganizationArn")) shared.push_back("organization " + *org);
+    if (auto ou = json_string(permission, "OrganizationalUnitArn"))
+      shared.push_back("organizational unit " + *ou);
+  }
+  return shared;
 }
 
-std::string impact_reach_reason(TemplateUse use) {
-  switch (use) {
-    case TemplateUse::Referenced:
-      return "AMI referenced by launch templates";
-    case TemplateUse::NotReferenced:
-      return "No active instances or launch templates use this AMI";
-    case TemplateUse::Unknown:
-      break;
+// Everything that decides an image's blast radius.
+struct ImageUse {
+  std::vector<std::string> templates;
+  std::vector<std::string> configurations;
+  bool is_public = false;
+  std::vector<std::string> shared_with;
+  std::vector<MissedCheck> missed;
+
+  bool referenced() const {
+    return !templates.empty() || !configurations.empty() || is_public || !shared_with.empty();
   }
-  return "No active instances use this AMI; launch template references could not be checked";
+};
+
+ImageUse image_use(aws::Client& ec2, const Json& image, const std::string& ami_id,
+                   const LaunchReferences& refs, const kit::Scan* s) {
+  ImageUse use;
+  if (auto it = refs.templates.find(ami_id); it != refs.templates.end()) use.templates = it->second;
+  if (auto it = refs.configurations.find(ami_id); it != refs.configurations.end())
+    use.configurations = it->second;
+  use.missed = refs.missed;
+  use.is_public = json_bool(image, "Public").value_or(false);
+  try {
+    use.shared_with = launch_permissions(ec2, ami_id);
+  } catch (const aws::Error& e) {
+    log::get(LOGGER)->debug("Failed to read the launch permissions of AMI {}: {}", ami_id, e.what());
+    if (s) s->absorb_failure("ec2:DescribeImageAttribute", e, 1);
+    use.missed.push_back({"launch permissions", "ec2:DescribeImageAttribute", kit::error_name(e)});
+  }
+  return use;
+}
+
+// Used by launch templates or configurations, or launchable by other accounts: HIGH. Unknown (a check
+// failed and nothing else proves use): MEDIUM, never LOW.
+BlastRadiusLevel level_of(const ImageUse& use) {
+  if (use.referenced()) return BlastRadiusLevel::HIGH;
+  return use.missed.empty() ? BlastRadiusLevel::LOW : BlastRadiusLevel::MEDIUM;
+}
+
+std::string impact_reach_reason(const ImageUse& use) {
+  if (use.referenced()) {
+    std::vector<std::string> parts;
+    if (!use.templates.empty()) parts.emplace_back(REASON_TEMPLATES);
+    if (!use.configurations.empty()) parts.emplace_back("AMI referenced by launch configurations");
+    if (use.is_public) parts.emplace_back("AMI is public");
+    if (!use.shared_with.empty()) parts.emplace_back("AMI shared with other accounts");
+    std::string text;
+    for (const auto& part : parts) text += (text.empty() ? "" : "; ") + part;
+    return text;
+  }
+  if (use.missed.empty()) return REASON_UNUSED;
+  std::string missed;
+  for (const auto& m : use.missed) missed += (missed.empty() ? "" : ", ") + missed_text(m);
+  return "No active instances use this AMI; could not be checked: " + missed + "; treat as referenced";
+}
+
+Json text_list(const std::vector<std::string>& items) {
+  Json list = Json::array();
+  for (const auto& item : items) list.push_back(item);
+  return list;
 }
 }  // namespace
 
@@ -118,11 +219,16 @@ OrphanedAMI::OrphanedAMI()
                ApiCallDescriptor("ec2", "describe_images", "fixed", 1, "Filtered to self-owned AMIs"),
                ApiCallDescriptor("ec2", "describe_instances", "per_resource", 1,
                                  "1 paginated call per AMI older than 30 days to count using instances"),
-               ApiCallDescriptor("ec2", "describe_launch_templates", "per_resource", 1,
-                                 "1 paginated call per AMI candidate to check launch template references "
-                                 "(blast radius)"),
+               ApiCallDescriptor("ec2", "describe_launch_templates", "fixed", 1,
+                                 "Paginated; once per region with an AMI candidate, to check launch template "
+                                 "references (blast radius)"),
                ApiCallDescriptor("ec2", "describe_launch_template_versions", "per_resource_conditional", 1,
-                                 "1 call per launch template when checking AMI reference")},
+                                 "Paginated; every version of each launch template, once per region"),
+               ApiCallDescriptor("autoscaling", "describe_launch_configurations", "fixed", 1,
+                                 "Paginated; once per region with an AMI candidate, to check launch "
+                                 "configuration references"),
+               ApiCallDescriptor("ec2", "describe_image_attribute", "per_resource_conditional", 1,
+                                 "1 call per AMI candidate to read its launch permissions (sharing)")},
       }) {}
 
 std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string& region,
@@ -131,40 +237,61 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
   auto ec2 = s.client("ec2");
   s.account_id_from_sts();
 
-  std::vector<Finding> findings;
+  struct Candidate {
+    const Json* image;
+    std::string ami_id;
+    TagMap tags;
+    double age_days;
+  };
+  std::vector<Candidate> candidates;
   const Json images = ec2->call("DescribeImages", {{"Owners", {"self"}}});
   for (const Json& image : kit::members(images, "Images")) {
     const std::string ami_id = kit::required_text(image, "ImageId", "DescribeImages");
-    const TagMap tags = kit::tags_of(image);
+    TagMap tags = kit::tags_of(image);
     if (s.skip(tags, kit::Parking::Honoured)) continue;
 
     const std::string created = json_string(image, "CreationDate").value_or("");
     const double age_days = created.empty() ? 0.0 : s.scan_time().days_since(kit::aws_time_utc(created));
     if (age_days < MIN_AGE_DAYS) continue;
-    if (instances_using(*ec2, ami_id) != 0) continue;  // in use, or unknown: never waste
+    if (instances_using(*ec2, ami_id, &s) != 0) continue;  // in use, or unknown: never waste
+    candidates.push_back({&image, ami_id, std::move(tags), age_days});
+  }
+  if (candidates.empty()) return {};
 
+  // Templates and configurations are read once for the region, whatever the number of images.
+  const LaunchReferences refs = launch_references(session, region);
+  // One record per failed call and error: each leaves every candidate's blast radius unjudged once.
+  std::set<std::pair<std::string, std::string>> recorded;
+  for (const MissedCheck& m : refs.missed)
+    if (recorded.insert({m.operation, m.error_code}).second)
+      s.absorb_failure(m.operation, m.error_code, static_cast<long long>(candidates.size()));
+
+  std::vector<Finding> findings;
+  for (const Candidate& c : candidates) {
+    const Json& image = *c.image;
+    const std::string created = json_string(image, "CreationDate").value_or("");
     const Json ids = snapshot_ids(image);
     const auto snapshot_count = static_cast<long long>(ids.size());
     const auto confidence = ConfidenceEngine().evaluate({
         {.name = "no_instances", .value = true, .weight = 0.5, .score = 1.0},
-        {.name = "age_days", .value = age_days, .weight = 0.3, .score = std::min(age_days / 90, 1.0)},
+        {.name = "age_days", .value = c.age_days, .weight = 0.3, .score = std::min(c.age_days / 90, 1.0)},
         {.name = "snapshot_count",
          .value = snapshot_count,
          .weight = 0.2,
          .score = std::min(static_cast<double>(snapshot_count) / 3, 1.0)},
     });
 
-    const TemplateUse use = launch_template_use(*session.client("ec2", region), ami_id);
+    const ImageUse use = image_use(*ec2, image, c.ami_id, refs, &s);
     const double total_gb = snapshot_total_gb(image);
     kit::PriceTrail price_trail;
     const double monthly =
         total_gb * kit::ebs_snapshot_price_per_gb(pricing::snapshot::shared_loader(), region, LOGGER, &price_trail);
 
     Json evidence = {
-        {"ami_id", ami_id},
+        {"ami_id", c.ami_id},
         {"name", json_string(image, "Name").value_or("")},
         {"creation_date", created},
-        {"age_days", round_half_even(age_days, 1)},
+        {"age_days", round_half_even(c.age_days, 1)},
         {"instance_count", 0},
         {"snapshot_count", snapshot_count},
         {"total_snapshot_gb", total_gb},
@@ -172,15 +299,25 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
         {"lookback_days", 90},
         {"impact_reach_reason", impact_reach_reason(use)},
         {"cost_estimate_quality", "approximate"},
+        {"launch_template_references", text_list(use.templates)},
+        {"launch_configuration_references", text_list(use.configurations)},
+        {"is_public", use.is_public},
+        {"shared_with", text_list(use.shared_with)},
     };
+    if (!use.missed.empty()) {
+      Json missed = Json::array();
+      for (const auto& m : use.missed) missed.push_back(missed_text(m));
+      evidence["unchecked_dependencies"] = std::move(missed);
+    }
     price_trail.mark(evidence);
     findings.push_back(s.finding({
-        .resource_id = ami_id,
+        .resource_id = c.ami_id,
         .confidence = confidence,
         .evidence = std::move(evidence),
-        .tags = tags,
+        .tags = c.tags,
         .impact_reach = level_of(use),
-        .ownership_signal = kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
+        .ownership_signal =
+            kit::ownership(c.tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
         .estimated_monthly_waste_usd = monthly,
         .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
     }));
@@ -207,6 +344,10 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
       snapshots.push_back(kit::place_shell_arg(id.get<std::string>()));
     }
   }
+  // Without an account to check against, the commands are withheld below.
+  const std::string guard = kit::account_guard(finding.account_id).value_or("");
+  const std::string deregister =
+      "aws ec2 deregister-image --image-id " + ami.text + " --region " + region.text;
 
   std::vector<std::string> script = {
       "#!/bin/bash",
@@ -215,6 +356,7 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
       "# Est. Monthly Waste: $" + waste,
       "#",
       "set -euo pipefail",
+      guard,
       "",
       "AMI_ID=\"" + ami.sanitized + "\"",
       "REGION=\"" + region.sanitized + "\"",
@@ -264,7 +406,7 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
           "      timeout: 48h",
           "      approvers: [resource-owner]",
           "  - execute:",
-          "      action: aws ec2 deregister-image --image-id " + ami.text + " --region " + region.text,
+          "      action: " + kit::account_checked_action(finding.account_id, deregister).value_or(deregister),
       }),
       .preconditions = {"AMI is not referenced by any launch template or ASG",
                         "No instances currently using this AMI"},
@@ -282,14 +424,17 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
       unusable = &snap;
       break;
     }
-  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&ami, &region, unusable});
+  remediation =
+      kit::withhold_commands_unless_executable(std::move(remediation), rule, {&ami, &region, unusable});
+  return kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
 }
 
 BlastRadiusLevel OrphanedAMI::assess_impact_reach(aws::Session& session, const Json& resource,
                                                   const std::string& region) const {
   if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
   auto ec2 = session.client("ec2", region);
-  return level_of(launch_template_use(*ec2, json_string(resource, "ImageId").value_or("")));
+  const std::string ami_id = json_string(resource, "ImageId").value_or("");
+  return level_of(image_use(*ec2, resource, ami_id, launch_references(session, region), nullptr));
 }
 
 }  // namespace drossmark::rules::orphaned::orphan_machine_image

@@ -2,7 +2,9 @@
 // AWS-AMI-001: Orphaned AMIs.
 //
 // Detects machine images owned by the account, at least 30 days old, from which no instance of the
-// region was launched (in any state). The image's backing EBS snapshots keep costing storage.
+// region was launched (in any state). The image's backing EBS snapshots keep costing storage. An image
+// that launch templates or configurations name, or that other accounts may launch, is still reported
+// (nothing runs from it here) but with blast radius HIGH and what uses it in the evidence.
 #include <string>
 #include <vector>
 
@@ -35,8 +37,9 @@ class OrphanedAMI : public core::detector_core::BaseRule {
                             ScanOptions options) const override;
   // Deregister the image and delete its backing snapshots after a typed confirmation.
   Remediation generate_remediation(const Finding& finding) const override;
-  // HIGH when the latest version of a launch template of the region names the image, else LOW (also
-  // when the templates cannot be read). resource: the image as DescribeImages gives it.
+  // HIGH when a version of a launch template or a launch configuration of the region names the image,
+  // or when it is public or shared with other accounts (launch permissions); MEDIUM when one of those
+  // checks failed and nothing proves use; else LOW. resource: the image as DescribeImages gives it.
   BlastRadiusLevel assess_impact_reach(aws::Session& session, const Json& resource,
                                        const std::string& region) const override;
 };

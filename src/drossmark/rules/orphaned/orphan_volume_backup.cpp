@@ -1,12 +1,17 @@
 #include "drossmark/rules/orphaned/orphan_volume_backup.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_bound_proposal.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -17,20 +22,46 @@ using core::rehearsal::ApiCallDescriptor;
 using kit::TagMap;
 
 const char* LOGGER = "drossmark.rules.orphaned.orphan_volume_backup";
+constexpr const char* REASON_UNREFERENCED = "Source volume deleted and no AMI references";
+constexpr const char* REASON_COPY =
+    "Copied snapshot (a cross-region or cross-account copy, often kept for disaster recovery): its source "
+    "volume cannot be checked";
+// The volume id AWS gives every snapshot made by CopySnapshot; it names no volume.
+constexpr const char* COPY_VOLUME_ID = "vol-ffffffff";
 
 // What the account's own images say about a snapshot.
 enum class ImageUse { Referenced, NotReferenced, Unknown };
 
-// A snapshot that records no source volume counts as one whose volume is gone. Only
-// InvalidVolume.NotFound means "deleted": any other error leaves the scan.
-bool volume_exists(aws::Client& ec2, const std::string& volume_id) {
-  if (volume_id.empty()) return false;
-  try {
-    return !kit::members(ec2.call("DescribeVolumes", {{"VolumeIds", {volume_id}}}), "Volumes").empty();
-  } catch (const aws::ServiceError& e) {
-    if (e.code() == "InvalidVolume.NotFound") return false;
-    throw;
+// A snapshot made by CopySnapshot carries an arbitrary VolumeId that AWS says must not be used for
+// anything, so its absence proves nothing. Copies show the placeholder id, and the descriptions AWS
+// writes for them ("[Copied snap-... from us-east-1]", "Copied for DestinationAmi ...").
+bool is_copy(const std::string& volume_id, const std::string& description) {
+  return volume_id == COPY_VOLUME_ID || description.rfind("[Copied ", 0) == 0 ||
+         description.rfind("Copied for DestinationAmi", 0) == 0;
+}
+
+// The ids of the region's volumes, every page, read once per scan.
+std::set<std::string> volume_ids(aws::Client& ec2) {
+  std::set<std::string> ids;
+  for (const Json& page : ec2.paginate_all("DescribeVolumes", Json::object()))
+    for (const Json& volume : kit::members(page, "Volumes"))
+      if (auto id = json_string(volume, "VolumeId")) ids.insert(*id);
+  return ids;
+}
+
+// Snapshot id -> the account's own registered images that map it, read once per scan.
+std::map<std::string, std::vector<std::string>> image_snapshots(aws::Client& ec2) {
+  std::map<std::string, std::vector<std::string>> out;
+  const Json answer = ec2.call("DescribeImages", {{"Owners", {"self"}}});
+  for (const Json& image : kit::members(answer, "Images")) {
+    const std::string image_id = json_string(image, "ImageId").value_or("");
+    for (const Json& mapping : kit::members(image, "BlockDeviceMappings")) {
+      const Json* ebs = json_object(mapping, "Ebs");
+      if (!ebs) continue;
+      if (auto snap = json_string(*ebs, "SnapshotId")) out[*snap].push_back(image_id);
+    }
   }
+  return out;
 }
 
 ImageUse image_use(aws::Client& ec2, const std::string& snapshot_id) {
@@ -46,20 +77,22 @@ ImageUse image_use(aws::Client& ec2, const std::string& snapshot_id) {
   }
 }
 
+// A snapshot an image maps: HIGH. Unknown: MEDIUM, never LOW (a failed check is no proof of disuse).
 BlastRadiusLevel level_of(ImageUse use) {
-  return use == ImageUse::Referenced ? BlastRadiusLevel::HIGH : BlastRadiusLevel::LOW;
-}
-
-std::string impact_reach_reason(ImageUse use) {
   switch (use) {
     case ImageUse::Referenced:
-      return "Snapshot referenced by AMI(s)";
+      return BlastRadiusLevel::HIGH;
     case ImageUse::NotReferenced:
-      return "Source volume deleted and no AMI references";
+      return BlastRadiusLevel::LOW;
     case ImageUse::Unknown:
       break;
   }
-  return "Source volume deleted; AMI references could not be checked";
+  return BlastRadiusLevel::MEDIUM;
+}
+
+std::string unchecked_reason(std::string_view error_code) {
+  return "Source volume deleted; AMI references could not be checked (ec2:DescribeImages failed: " +
+         std::string(error_code) + "); treat as referenced";
 }
 }  // namespace
 
@@ -73,11 +106,12 @@ OrphanedEBSSnapshot::OrphanedEBSSnapshot()
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1),
                         ApiCallDescriptor("ec2", "describe_snapshots", "fixed", 1,
                                           "Paginated; filtered to self-owned snapshots"),
-                        ApiCallDescriptor("ec2", "describe_volumes", "per_resource", 1,
-                                          "1 call per snapshot to check whether source volume still exists"),
-                        ApiCallDescriptor("ec2", "describe_images", "per_resource_conditional", 1,
-                                          "1 call per orphaned snapshot candidate to check AMI references "
-                                          "(blast radius)")},
+                        ApiCallDescriptor("ec2", "describe_volumes", "fixed", 1,
+                                          "Paginated; the region's volumes, once per scan, to check whether "
+                                          "source volumes still exist"),
+                        ApiCallDescriptor("ec2", "describe_images", "fixed", 1,
+                                          "Self-owned AMIs, once per scan with a candidate: snapshots of "
+                                          "registered AMIs are left to AWS-AMI-001")},
       }) {}
 
 std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std::string& region,
@@ -86,32 +120,67 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
   auto ec2 = s.client("ec2");
   s.account_id_from_sts();
 
+  // Read once, when the first snapshot needs them. A volume listing that fails leaves the scan (as a
+  // failed volume check always did); a failed image listing makes every candidate's AMI use unknown.
+  std::optional<std::set<std::string>> volumes;
+  std::optional<std::map<std::string, std::vector<std::string>>> images;
+  std::optional<std::string> images_error;
+  auto image_index = [&]() -> const std::map<std::string, std::vector<std::string>>* {
+    if (!images && !images_error) {
+      try {
+        images = image_snapshots(*ec2);
+      } catch (const aws::Error& e) {
+        log::get(LOGGER)->debug("Failed to list AMIs for snapshot references in {}: {}", region, e.what());
+        images_error = kit::error_name(e);
+      }
+    }
+    return images ? &*images : nullptr;
+  };
+
   std::vector<Finding> findings;
+  long long unchecked = 0;
   for (const Json& page : ec2->paginate_all("DescribeSnapshots", {{"OwnerIds", {"self"}}})) {
     for (const Json& snapshot : kit::members(page, "Snapshots")) {
       const std::string snapshot_id = kit::required_text(snapshot, "SnapshotId", "DescribeSnapshots");
       const std::string volume_id = json_string(snapshot, "VolumeId").value_or("");
+      const std::string description = json_string(snapshot, "Description").value_or("");
       const TagMap tags = kit::tags_of(snapshot);
       if (s.skip(tags, kit::Parking::Honoured)) continue;
-      if (volume_exists(*ec2, volume_id)) continue;
+      const bool copy = is_copy(volume_id, description);
+      if (!copy && !volume_id.empty()) {
+        if (!volumes) volumes = volume_ids(*ec2);
+        if (volumes->count(volume_id)) continue;
+      }
 
       const Timestamp started =
           kit::aws_time_utc(kit::required_text(snapshot, "StartTime", "DescribeSnapshots"));
       const double age_days = s.scan_time().days_since(started);
       if (age_days < MIN_AGE_DAYS) continue;
 
-      const std::string description = json_string(snapshot, "Description").value_or("");
+      // A registered image still needs the snapshot (AWS refuses to delete it), and AWS-AMI-001 already
+      // counts its storage: not an orphan, and not money to count twice.
+      const auto* index = image_index();
+      if (index && index->count(snapshot_id)) continue;
+      if (!index) ++unchecked;
+
       const bool has_description = !description.empty();
-      const auto confidence = ConfidenceEngine().evaluate({
-          {.name = "volume_deleted", .value = true, .weight = 0.5, .score = 1.0},
+      auto confidence = ConfidenceEngine().evaluate({
+          {.name = "volume_deleted", .value = !copy, .weight = 0.5, .score = copy ? 0.0 : 1.0},
           {.name = "age_days", .value = age_days, .weight = 0.3, .score = std::min(age_days / 30, 1.0)},
           {.name = "has_description",
            .value = has_description,
            .weight = 0.2,
            .score = has_description ? 0.0 : 1.0},
       });
+      // A copy is judged by what can be known of it (its age and description), never with certainty.
+      if (copy && confidence == kit::Confidence::HIGH) confidence = kit::Confidence::MEDIUM;
 
-      const ImageUse use = image_use(*session.client("ec2", region), snapshot_id);
+      const BlastRadiusLevel reach = !index ? BlastRadiusLevel::MEDIUM
+                                     : copy ? BlastRadiusLevel::MEDIUM
+                                            : BlastRadiusLevel::LOW;
+      const std::string reason = !index ? unchecked_reason(*images_error)
+                                 : copy ? REASON_COPY
+                                        : REASON_UNREFERENCED;
       const long long size_gb = json_int(snapshot, "VolumeSize").value_or(0);
       kit::PriceTrail price_trail;
       const double monthly =
@@ -121,15 +190,20 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
       Json evidence = {
           {"snapshot_id", snapshot_id},
           {"source_volume_id", volume_id},
-          {"volume_deleted", true},
+          // A copy's VolumeId names no volume: whether its source still exists is unknown.
+          {"volume_deleted", copy ? Json(nullptr) : Json(true)},
           {"size_gb", size_gb},
           {"age_days", round_half_even(age_days, 1)},
           {"start_time", started.isoformat()},
           {"description", description},
           {"lookback_days", 30},
-          {"impact_reach_reason", impact_reach_reason(use)},
+          {"impact_reach_reason", reason},
           {"cost_estimate_quality", "approximate"},
+          {"is_copy", copy},
       };
+      if (!index)
+        evidence["unchecked_dependencies"] =
+            Json::array({"AMI references (ec2:DescribeImages failed: " + *images_error + ")"});
       price_trail.mark(evidence);
       // Last, as the exemption mark always is.
       s.mark_expired_exemption(evidence, tags);
@@ -138,7 +212,7 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
           .confidence = confidence,
           .evidence = std::move(evidence),
           .tags = tags,
-          .impact_reach = level_of(use),
+          .impact_reach = reach,
           .ownership_signal =
               kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
           .estimated_monthly_waste_usd = monthly,
@@ -146,6 +220,7 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
       }));
     }
   }
+  if (images_error) s.absorb_failure("ec2:DescribeImages", *images_error, unchecked);
   return findings;
 }
 
@@ -154,6 +229,8 @@ Remediation OrphanedEBSSnapshot::generate_remediation(const Finding& finding) co
   const auto region = kit::place_shell_arg(finding.region);
   const std::string& rule = rule_id();
   const std::string waste = kit::amount_or_na(finding.estimated_monthly_waste_usd);
+  const std::string delete_command =
+      "aws ec2 delete-snapshot --snapshot-id " + snap.text + " --region " + region.text;
 
   Remediation remediation{
       .safe_to_automate = false,
@@ -167,6 +244,7 @@ Remediation OrphanedEBSSnapshot::generate_remediation(const Finding& finding) co
           "# Confidence: " + core::schemas::to_text(finding.confidence),
           "#",
           "set -euo pipefail",
+          kit::account_guard(finding.account_id).value_or(""),
           "",
           "SNAPSHOT_ID=\"" + snap.sanitized + "\"",
           "REGION=\"" + region.sanitized + "\"",
@@ -203,7 +281,8 @@ Remediation OrphanedEBSSnapshot::generate_remediation(const Finding& finding) co
           "      timeout: 48h",
           "      approvers: [resource-owner]",
           "  - execute:",
-          "      action: aws ec2 delete-snapshot --snapshot-id " + snap.text + " --region " + region.text,
+          "      action: " +
+              kit::account_checked_action(finding.account_id, delete_command).value_or(delete_command),
       }),
       .preconditions = {"Snapshot is not referenced by any AMI",
                         "No pending volume restores from this snapshot"},
@@ -213,7 +292,8 @@ Remediation OrphanedEBSSnapshot::generate_remediation(const Finding& finding) co
       .reversible = false,
       .risk_summary = "Permanent data loss — snapshot cannot be recovered",
   };
-  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&snap, &region});
+  remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule, {&snap, &region});
+  return kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
 }
 
 BlastRadiusLevel OrphanedEBSSnapshot::assess_impact_reach(aws::Session& session, const Json& resource,

@@ -2,7 +2,9 @@
 // AWS-SNAP-001: Orphaned EBS Snapshots.
 //
 // Detects EBS snapshots owned by the account whose source volume has been deleted. They keep costing
-// storage and have no easy restore target.
+// storage and have no easy restore target. Snapshots of the account's registered images are left to
+// AWS-AMI-001 (the image still needs them, and its finding already counts their storage); copies made
+// by CopySnapshot carry no usable source volume id and are judged by age and description alone.
 #include <string>
 #include <vector>
 
@@ -31,13 +33,13 @@ class OrphanedEBSSnapshot : public core::detector_core::BaseRule {
  public:
   OrphanedEBSSnapshot();
 
-  // A source-volume look-up that fails with anything but InvalidVolume.NotFound fails the scan.
+  // A failed volume listing fails the scan; a failed image listing gives MEDIUM findings.
   std::vector<Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
                             ScanOptions options) const override;
   // Delete the snapshot after a typed confirmation.
   Remediation generate_remediation(const Finding& finding) const override;
-  // HIGH when one of the account's own images maps the snapshot, else LOW (also when that cannot be
-  // read). resource: the snapshot as DescribeSnapshots gives it.
+  // HIGH when one of the account's own images maps the snapshot, MEDIUM when that cannot be read, else
+  // LOW. resource: the snapshot as DescribeSnapshots gives it.
   BlastRadiusLevel assess_impact_reach(aws::Session& session, const Json& resource,
                                        const std::string& region) const override;
 };

@@ -6,6 +6,8 @@
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_bound_proposal.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -17,6 +19,8 @@ using kit::TagMap;
 
 const char* LOGGER = "drossmark.rules.orphaned.registry_without_lifecycle";
 constexpr double BYTES_PER_GB = 1073741824.0;
+// The proposed policy's rule: untagged images pushed more than this many days ago are expired.
+constexpr int EXPIRE_AFTER_DAYS = 14;
 constexpr const char* IMPACT_REACH_REASON =
     "Adding a lifecycle policy prunes old images; active images referenced by running containers are not "
     "affected";
@@ -28,27 +32,24 @@ std::vector<std::string> permissions() {
   return entry ? *entry : std::vector<std::string>{};
 }
 
-TagMap repository_tags(aws::Client& ecr, const std::string& arn, const std::string& name) {
-  try {
-    Json out = ecr.call("ListTagsForResource", {{"resourceArn", arn}});
-    return kit::tags_from_list(kit::members(out, "tags"), kit::MissingTagField::Empty);
-  } catch (const std::exception&) {
-    log::get(LOGGER)->debug("Could not fetch tags for {}", name);
-    return {};
-  }
+TagMap repository_tags(aws::Client& ecr, const std::string& arn) {
+  Json out = ecr.call("ListTagsForResource", {{"resourceArn", arn}});
+  return kit::tags_from_list(kit::members(out, "tags"), kit::MissingTagField::Empty);
 }
 
 // true: no lifecycle policy; false: a policy, or the look-up failed (never waste on an unread answer).
-bool lacks_lifecycle_policy(aws::Client& ecr, const std::string& name) {
+bool lacks_lifecycle_policy(aws::Client& ecr, const std::string& name, const kit::Scan& s) {
   try {
     ecr.call("GetLifecyclePolicy", {{"repositoryName", name}});
     return false;
   } catch (const aws::ServiceError& e) {
     if (e.code() == "LifecyclePolicyNotFoundException") return true;
     log::get(LOGGER)->debug("Could not check lifecycle policy for {}", name);
+    s.absorb_failure("ecr:GetLifecyclePolicy", e, 1);
     return false;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     log::get(LOGGER)->debug("Could not check lifecycle policy for {}", name);
+    s.absorb_failure("ecr:GetLifecyclePolicy", e, 1);
     return false;
   }
 }
@@ -56,21 +57,43 @@ bool lacks_lifecycle_policy(aws::Client& ecr, const std::string& name) {
 struct Images {
   long long count = 0;
   double bytes = 0;
+  // What the proposed policy would expire: untagged images pushed more than 14 days before the scan.
+  long long expirable_count = 0;
+  double expirable_bytes = 0;
+  bool complete = true;  // false: a page could not be read
 };
 
+bool untagged(const Json& image) {
+  auto it = image.find("imageTags");
+  return it == image.end() || it->is_null() || (it->is_array() && it->empty());
+}
+
 // Every image of the repository, tagged or not; a failing page keeps what the earlier pages gave.
-Images repository_images(aws::Client& ecr, const std::string& name) {
+Images repository_images(aws::Client& ecr, const std::string& name, const kit::Scan& s) {
   Images images;
   try {
     ecr.paginate("DescribeImages", {{"repositoryName", name}}, [&](const Json& page) {
       for (const Json& image : kit::members(page, "imageDetails")) {
+        const double size = json_number(image, "imageSizeInBytes").value_or(0);
         ++images.count;
-        images.bytes += json_number(image, "imageSizeInBytes").value_or(0);
+        images.bytes += size;
+        if (!untagged(image)) continue;
+        // An image without a readable push time cannot be placed against the 14 days: not counted.
+        const auto pushed = json_string(image, "imagePushedAt");
+        const auto when = pushed ? Timestamp::try_parse_iso(*pushed) : std::nullopt;
+        if (!when) continue;
+        const Timestamp at = when->aware() ? *when : when->with_offset(0);
+        if (s.scan_time().days_since(at) > EXPIRE_AFTER_DAYS) {
+          ++images.expirable_count;
+          images.expirable_bytes += size;
+        }
       }
       return true;
     });
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     log::get(LOGGER)->debug("Could not describe images for {}", name);
+    s.absorb_failure("ecr:DescribeImages", e, 1);
+    images.complete = false;
   }
   return images;
 }
@@ -80,6 +103,14 @@ Json created_at(const Json& repo) {
   if (it == repo.end() || it->is_null()) return nullptr;
   if (it->is_string()) return it->get<std::string>().empty() ? Json(nullptr) : *it;
   return kit::plain_text(*it);
+}
+
+// A Terraform label from a repository name: [A-Za-z0-9_] only, never starting with a digit (names such
+// as "2024/app" are valid in ECR, not as labels).
+std::string repository_label(std::string_view sanitized_name) {
+  std::string label = kit::terraform_identifier(sanitized_name);
+  if (label.empty() || (label[0] >= '0' && label[0] <= '9')) label = "ecr_" + label;
+  return label;
 }
 }  // namespace
 
@@ -114,14 +145,25 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
     for (const Json& repo : kit::members(page, "repositories")) {
       const std::string name = json_string(repo, "repositoryName").value_or("unknown");
       const std::string arn = json_string(repo, "repositoryArn").value_or("unknown");
-      const TagMap tags = repository_tags(*ecr, arn, name);
+      // Tags that cannot be read leave the exemption unknown: the repository is not judged.
+      const auto read_tags =
+          s.checked_tags("ecr:ListTagsForResource", [&] { return repository_tags(*ecr, arn); });
+      if (!read_tags) {
+        log::get(LOGGER)->debug("Could not fetch tags for {}", name);
+        continue;
+      }
+      const TagMap& tags = *read_tags;
       if (s.is_exempt(tags)) continue;
-      if (!lacks_lifecycle_policy(*ecr, name)) continue;
+      if (!lacks_lifecycle_policy(*ecr, name, s)) continue;
 
-      const Images images = repository_images(*ecr, name);
+      const Images images = repository_images(*ecr, name, s);
       const double size_gb = images.bytes / BYTES_PER_GB;
-      const double monthly = round_half_even(size_gb * ECR_COST_PER_GB, 2);
-      const std::optional<double> waste = monthly > 0 ? std::optional<double>(monthly) : std::nullopt;
+      const double expirable_gb = images.expirable_bytes / BYTES_PER_GB;
+      // The money is what the proposed policy would remove: untagged images older than 14 days. Tagged
+      // images stay whatever the policy, so they are no saving.
+      const double monthly = round_half_even(expirable_gb * ECR_COST_PER_GB, 2);
+      const std::optional<double> waste =
+          images.complete && monthly > 0 ? std::optional<double>(monthly) : std::nullopt;
 
       const auto confidence = ConfidenceEngine().evaluate({
           {.name = "no_lifecycle_policy", .value = true, .weight = 0.5, .score = 1.0},
@@ -142,7 +184,13 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
           {"lookback_days", 0},
           {"impact_reach_reason", IMPACT_REACH_REASON},
           {"cost_estimate_quality", "approximate"},
+          {"expirable_image_count", images.expirable_count},
+          {"expirable_size_gb", round_half_even(expirable_gb, 2)},
+          {"expiry_rule", "untagged images pushed more than 14 days before the scan"},
       };
+      if (!images.complete)
+        evidence["cost_unknown_reason"] =
+            "ecr:DescribeImages failed part-way: the images the policy would expire are not all known";
       findings.push_back(s.finding({
           .resource_id = name,
           .confidence = confidence,
@@ -167,17 +215,39 @@ Remediation ECRNoLifecyclePolicy::generate_remediation(const Finding& finding) c
   const auto region = kit::place_shell_arg(finding.region);
   const std::string& rule = rule_id();
   const std::string put_policy = "aws ecr put-lifecycle-policy --repository-name " + repo.text;
+  const std::string workflow_action =
+      put_policy + " --region " + region.text + " --lifecycle-policy-text '...'";
 
   Remediation remediation{
-      .safe_to_automate = true,
-      .requires_approval = false,
+      // Expiry cannot tell an image nobody pulls from one a running service pulls by digest.
+      .safe_to_automate = false,
+      .requires_approval = true,
       .cli_script = kit::lines({
           "#!/bin/bash",
           kit::header_line(rule, "Add lifecycle policy to " + repo.sanitized),
           "set -euo pipefail",
+          kit::account_guard(finding.account_id).value_or(""),
+          "",
+          // A put replaces any policy the repository has: go on only while it still has none.
+          "if CURRENT=$(aws ecr get-lifecycle-policy --repository-name " + repo.text + " --region " +
+              region.text + " 2>&1); then",
+          "  echo \"Repository " + repo.sanitized + " has a lifecycle policy now; nothing was changed.\"",
+          "  exit 1",
+          "fi",
+          "case \"$CURRENT\" in",
+          "  *LifecyclePolicyNotFoundException*) ;;",
+          "  *)",
+          "    echo \"Cannot read the lifecycle policy of " + repo.sanitized + "; nothing was changed.\" >&2",
+          "    echo \"$CURRENT\" >&2",
+          "    exit 1",
+          "    ;;",
+          "esac",
           "",
           std::string("POLICY='") + POLICY + "'",
           "",
+          "echo \"This policy expires every untagged image pushed more than 14 days ago, including images "
+          "that "
+          "running services pull by digest.\"",
           kit::confirm_or_stop("Add lifecycle policy to " + repo.sanitized + "?"),
           "",
           put_policy + " --lifecycle-policy-text \"$POLICY\" --region " + region.text,
@@ -186,7 +256,7 @@ Remediation ECRNoLifecyclePolicy::generate_remediation(const Finding& finding) c
       .terraform = kit::lines({
           kit::header_line(rule, repo.sanitized),
           "# Add lifecycle policy to ECR repository:",
-          "# resource \"aws_ecr_lifecycle_policy\" \"" + kit::terraform_identifier(repo.sanitized) + "\" {",
+          "# resource \"aws_ecr_lifecycle_policy\" \"" + repository_label(repo.sanitized) + "\" {",
           "#   repository = \"" + repo.sanitized + "\"",
           "#   policy     = jsonencode({",
           "#     rules = [{",
@@ -211,16 +281,21 @@ Remediation ECRNoLifecyclePolicy::generate_remediation(const Finding& finding) c
           "  - approve:",
           "      timeout: 48h",
           "  - execute:",
-          "      action: " + put_policy + " --region " + region.text + " --lifecycle-policy-text '...'",
+          "      action: " +
+              kit::account_checked_action(finding.account_id, workflow_action).value_or(workflow_action),
       }),
       .preconditions = {"Review which images are still in use before applying policy",
-                        "Ensure CI/CD pipelines tag images appropriately"},
+                        "Ensure CI/CD pipelines tag images appropriately",
+                        "No task definition, service or deployment pulls an untagged image by digest"},
       .estimated_effort_minutes = 10,
       .rollback_steps = {"Delete the lifecycle policy with aws ecr delete-lifecycle-policy"},
       .reversible = true,
-      .risk_summary = "Low risk — only prunes untagged images older than 14 days",
+      .risk_summary =
+          "Expires every untagged image pushed more than 14 days ago, including images that running tasks, "
+          "services or deployments pull by digest (repository@sha256:...); expired images cannot be restored",
   };
-  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&repo, &region});
+  remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule, {&repo, &region});
+  return kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
 }
 
 BlastRadiusLevel ECRNoLifecyclePolicy::assess_impact_reach(aws::Session&, const Json& resource,

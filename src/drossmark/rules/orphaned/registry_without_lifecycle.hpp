@@ -2,7 +2,8 @@
 // AWS-ECR-001: ECR Repositories Without Lifecycle Policy.
 //
 // Without a lifecycle policy, old and untagged images accumulate indefinitely and storage cost grows.
-// The rule flags repositories missing a policy and estimates the cost from the total image size.
+// The rule flags repositories missing a policy and prices what the proposed policy would remove: the
+// untagged images pushed more than 14 days before the scan.
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +28,9 @@ class ECRNoLifecyclePolicy : public core::detector_core::BaseRule {
 
   std::vector<Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
                             ScanOptions options) const override;
-  // Add a policy that expires untagged images 14 days after they were pushed.
+  // Add a policy that expires untagged images 14 days after they were pushed, once the script has checked
+  // the account and that the repository still has no policy. Needs approval: expiry also removes
+  // untagged images that running services pull by digest.
   Remediation generate_remediation(const Finding& finding) const override;
   // Always LOW: a lifecycle policy prunes images, it deletes no repository.
   BlastRadiusLevel assess_impact_reach(aws::Session& session, const Json& resource,

@@ -1,11 +1,14 @@
 #include "drossmark/rules/orphaned/stale_multipart_uploads.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_bound_proposal.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -20,32 +23,42 @@ constexpr double BYTES_PER_GB = 1073741824.0;
 constexpr const char* IMPACT_REACH_REASON =
     "Aborting stale incomplete uploads does not affect completed objects";
 
-TagMap bucket_tags(aws::Client& s3, const std::string& bucket) {
-  try {
-    Json out = s3.call("GetBucketTagging", {{"Bucket", bucket}});
-    return kit::tags_from_list(kit::members(out, "TagSet"));
-  } catch (const aws::ServiceError& e) {
-    if (e.code() != "NoSuchTagSet")
-      log::get(LOGGER)->debug("Failed to fetch tags for {}: {}", bucket, e.what());
-    return {};
-  }
+// The region a bucket lives in (no constraint: us-east-1; the legacy "EU": eu-west-1). A failed look-up
+// propagates to the caller, which records it.
+std::string bucket_region_of(aws::Client& s3, const std::string& bucket) {
+  const Json location = s3.call("GetBucketLocation", {{"Bucket", bucket}});
+  const std::string constraint = json_string(location, "LocationConstraint").value_or("");
+  if (constraint.empty()) return "us-east-1";
+  if (constraint == "EU") return "eu-west-1";
+  return constraint;
 }
 
-// true when an enabled rule aborts incomplete uploads, or when the configuration cannot be read (an
-// unread configuration may well hold one, so the bucket is left alone).
-bool has_abort_incomplete_rule(aws::Client& s3, const std::string& bucket) {
+// What the bucket's lifecycle configuration holds: whether an enabled rule aborts incomplete uploads,
+// and how many rules it has (a proposal that writes the configuration must not lose them).
+struct Lifecycle {
+  bool aborts_incomplete = false;
+  long long rule_count = 0;
+};
+
+// None when the configuration cannot be read (an unread configuration may well hold an abort rule,
+// so the bucket is left alone).
+std::optional<Lifecycle> lifecycle_of(aws::Client& s3, const std::string& bucket, const kit::Scan& s) {
   try {
     Json out = s3.call("GetBucketLifecycleConfiguration", {{"Bucket", bucket}});
+    Lifecycle lifecycle;
     for (const Json& rule : kit::members(out, "Rules")) {
+      ++lifecycle.rule_count;
       if (json_string(rule, "Status") != "Enabled") continue;
       const Json* abort = json_object(rule, "AbortIncompleteMultipartUpload");
-      if (abort && !abort->empty()) return true;
+      if (abort && !abort->empty()) lifecycle.aborts_incomplete = true;
     }
-    return false;
-  } catch (const aws::ServiceError& e) {
-    if (e.code() == "NoSuchLifecycleConfiguration") return false;
+    return lifecycle;
+  } catch (const aws::Error& e) {
+    const auto* service = dynamic_cast<const aws::ServiceError*>(&e);
+    if (service && service->code() == "NoSuchLifecycleConfiguration") return Lifecycle{};
     log::get(LOGGER)->debug("Lifecycle check error for {}: {}", bucket, e.what());
-    return true;
+    s.absorb_failure("s3:GetBucketLifecycleConfiguration", e, 1);
+    return std::nullopt;
   }
 }
 
@@ -55,16 +68,18 @@ struct StaleUpload {
   double age_days = 0;  // rounded to 1 decimal
 };
 
-// The stale uploads of the first page of ListMultipartUploads, in listing order.
-std::vector<StaleUpload> stale_uploads(aws::Client& s3, const std::string& bucket,
-                                       const Timestamp& scan_time) {
+// The stale uploads of the first page of ListMultipartUploads, in listing order; none when the listing
+// failed.
+std::optional<std::vector<StaleUpload>> stale_uploads(aws::Client& s3, const std::string& bucket,
+                                                      const Timestamp& scan_time, const kit::Scan& s) {
   std::vector<StaleUpload> out;
   Json listing;
   try {
     listing = s3.call("ListMultipartUploads", {{"Bucket", bucket}});
-  } catch (const aws::ServiceError&) {
+  } catch (const aws::Error& e) {
     log::get(LOGGER)->debug("Cannot list multipart uploads for {}", bucket);
-    return out;
+    s.absorb_failure("s3:ListMultipartUploads", e, 1);
+    return std::nullopt;
   }
   for (const Json& upload : kit::members(listing, "Uploads")) {
     auto initiated = json_string(upload, "Initiated");
@@ -77,20 +92,26 @@ std::vector<StaleUpload> stale_uploads(aws::Client& s3, const std::string& bucke
   return out;
 }
 
-// Bytes in the parts of the first MAX_UPLOADS_TO_INSPECT uploads (first page of parts each).
-long long estimate_upload_size_bytes(aws::Client& s3, const std::string& bucket,
-                                     const std::vector<StaleUpload>& uploads) {
+// Bytes in the parts of the first MAX_UPLOADS_TO_INSPECT uploads (first page of parts each); none
+// when a part listing failed (the size, and so the money, is then unknown).
+std::optional<long long> estimate_upload_size_bytes(aws::Client& s3, const std::string& bucket,
+                                                    const std::vector<StaleUpload>& uploads,
+                                                    const kit::Scan& s) {
   long long total = 0;
+  bool complete = true;
   const std::size_t n = std::min(uploads.size(), MAX_UPLOADS_TO_INSPECT);
   for (std::size_t i = 0; i < n; ++i) {
     try {
       Json parts = s3.call("ListParts",
                            {{"Bucket", bucket}, {"Key", uploads[i].key}, {"UploadId", uploads[i].upload_id}});
       for (const Json& part : kit::members(parts, "Parts")) total += json_int(part, "Size").value_or(0);
-    } catch (const aws::ServiceError&) {
+    } catch (const aws::Error& e) {
       log::get(LOGGER)->debug("Cannot list parts for {}/{}", bucket, uploads[i].key);
+      s.absorb_failure("s3:ListParts", e, 1);
+      complete = false;
     }
   }
+  if (!complete) return std::nullopt;
   return total;
 }
 }  // namespace
@@ -130,28 +151,42 @@ std::vector<Finding> IncompleteMultipartUploads::scan(aws::Session& session, con
   Json buckets;
   try {
     buckets = s3->call("ListBuckets");
-  } catch (const aws::ServiceError& e) {
+  } catch (const aws::Error& e) {
     log::get(LOGGER)->warn("Failed to list S3 buckets: {}", e.what());
+    s.absorb_failure("s3:ListBuckets", e);
     return findings;
   }
   for (const Json& bucket : kit::members(buckets, "Buckets")) {
     const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
     // A bucket whose location cannot be read cannot be placed in this region: not evaluated.
-    const auto bucket_region = kit::s3_bucket_region(*s3, name);
-    if (!bucket_region || *bucket_region != region) continue;
+    std::optional<std::string> bucket_region;
+    try {
+      bucket_region = bucket_region_of(*s3, name);
+    } catch (const aws::Error& e) {
+      s.absorb_failure("s3:GetBucketLocation", e, 1);
+      continue;
+    }
+    if (*bucket_region != region) continue;
 
-    const TagMap tags = bucket_tags(*s3, name);
-    if (s.skip(tags, kit::Parking::Honoured)) continue;
-    if (has_abort_incomplete_rule(*s3, name)) continue;
-    const auto uploads = stale_uploads(*s3, name, s.scan_time());
-    if (uploads.empty()) continue;
+    const auto tags = s.checked_tags("s3:GetBucketTagging", [&] { return kit::s3_bucket_tags(*s3, name); });
+    if (!tags) {
+      log::get(LOGGER)->debug("Failed to fetch tags for {}", name);
+      continue;
+    }
+    if (s.skip(*tags, kit::Parking::Honoured)) continue;
+    const auto lifecycle = lifecycle_of(*s3, name, s);
+    if (!lifecycle || lifecycle->aborts_incomplete) continue;
+    const auto uploads = stale_uploads(*s3, name, s.scan_time(), s);
+    if (!uploads || uploads->empty()) continue;
 
-    const long long total_bytes = estimate_upload_size_bytes(*s3, name, uploads);
-    const double total_gb = static_cast<double>(total_bytes) / BYTES_PER_GB;
-    const double monthly = round_half_even(total_gb * S3_STANDARD_PRICE_PER_GB, 2);
+    const auto total_bytes = estimate_upload_size_bytes(*s3, name, *uploads, s);
+    const double total_gb = static_cast<double>(total_bytes.value_or(0)) / BYTES_PER_GB;
+    const std::optional<double> monthly =
+        total_bytes ? std::optional<double>(round_half_even(total_gb * S3_STANDARD_PRICE_PER_GB, 2))
+                    : std::nullopt;
     double max_age = 0;
-    for (const auto& u : uploads) max_age = std::max(max_age, u.age_days);
-    const auto count = static_cast<long long>(uploads.size());
+    for (const auto& u : *uploads) max_age = std::max(max_age, u.age_days);
+    const auto count = static_cast<long long>(uploads->size());
 
     const auto confidence = ConfidenceEngine().evaluate({
         {.name = "stale_upload_count",
@@ -165,19 +200,24 @@ std::vector<Finding> IncompleteMultipartUploads::scan(aws::Session& session, con
     Json evidence = {
         {"stale_upload_count", count},
         {"max_age_days", round_half_even(max_age, 1)},
-        {"estimated_size_gb", round_half_even(total_gb, 2)},
+        {"estimated_size_gb", total_bytes ? Json(round_half_even(total_gb, 2)) : Json(nullptr)},
         {"has_abort_lifecycle_rule", false},
         {"lookback_days", round_half_even(max_age, 0)},
         {"impact_reach_reason", IMPACT_REACH_REASON},
         {"cost_estimate_quality", "approximate"},
+        // The rules a proposal writing the configuration must carry or replace.
+        {"existing_lifecycle_rules", lifecycle->rule_count},
     };
+    if (!total_bytes)
+      evidence["cost_unknown_reason"] = "s3:ListParts failed: the size of the stale uploads is not known";
     findings.push_back(s.finding({
         .resource_id = name,
         .confidence = confidence,
         .evidence = std::move(evidence),
-        .tags = tags,
+        .tags = *tags,
         .impact_reach = BlastRadiusLevel::LOW,
-        .ownership_signal = kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
+        .ownership_signal =
+            kit::ownership(*tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
         .estimated_monthly_waste_usd = monthly,
         .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
     }));
@@ -193,6 +233,15 @@ Remediation IncompleteMultipartUploads::generate_remediation(const Finding& find
   std::string tf_name = bucket.sanitized;
   std::replace(tf_name.begin(), tf_name.end(), '.', '_');
   tf_name = kit::terraform_identifier(tf_name);
+  // The bucket's lifecycle rules at scan time: a Terraform lifecycle configuration replaces them all.
+  std::optional<long long> existing_rules;
+  if (finding.evidence.is_object() && finding.evidence.contains("existing_lifecycle_rules") &&
+      finding.evidence.at("existing_lifecycle_rules").is_number_integer())
+    existing_rules = finding.evidence.at("existing_lifecycle_rules").get<long long>();
+  const bool replaces_nothing = existing_rules == 0;
+  const std::string replaced = existing_rules
+                                   ? std::to_string(*existing_rules) + " existing lifecycle rule(s)"
+                                   : "existing lifecycle rules";
 
   std::vector<std::string> script = {
       "#!/bin/bash",
@@ -202,6 +251,7 @@ Remediation IncompleteMultipartUploads::generate_remediation(const Finding& find
       "#",
       "# Adds an AbortIncompleteMultipartUpload lifecycle rule.",
       "set -euo pipefail",
+      kit::account_guard(finding.account_id).value_or(""),
       "",
       "BUCKET=\"" + bucket.sanitized + "\"",
       "",
@@ -241,12 +291,16 @@ Remediation IncompleteMultipartUploads::generate_remediation(const Finding& find
               });
 
   Remediation remediation{
-      .safe_to_automate = true,
+      .safe_to_automate = replaces_nothing,
       .requires_approval = true,
       .cli_script = kit::lines(script),
       .terraform = kit::lines({
           kit::remediation_header_line(rule),
           "# Bucket: " + bucket.sanitized,
+          "#",
+          "# WARNING: this resource declares the bucket's whole lifecycle configuration: terraform apply",
+          "# replaces the bucket's " + replaced + " with the one rule below. Copy them into",
+          "# this resource first, or they are deleted.",
           "",
           "resource \"aws_s3_bucket_lifecycle_configuration\" \"drossmark_abort_" + tf_name + "\" {",
           "  bucket = \"" + bucket.sanitized + "\"",
@@ -280,9 +334,15 @@ Remediation IncompleteMultipartUploads::generate_remediation(const Finding& find
       .estimated_effort_minutes = 10,
       .rollback_steps = {"Remove the abort-incomplete lifecycle rule from the bucket"},
       .reversible = true,
-      .risk_summary = "None — only affects incomplete uploads, not completed objects",
+      .risk_summary =
+          replaces_nothing
+              ? "None — only affects incomplete uploads, not completed objects"
+              : "The Terraform replaces the bucket's " + replaced +
+                    " unless they are copied into it (the script refuses to overwrite them); the new rule "
+                    "itself only affects incomplete uploads",
   };
-  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&bucket});
+  remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule, {&bucket});
+  return kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
 }
 
 BlastRadiusLevel IncompleteMultipartUploads::assess_impact_reach(aws::Session&, const Json& resource,

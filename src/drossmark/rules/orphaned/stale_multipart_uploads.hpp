@@ -31,8 +31,10 @@ class IncompleteMultipartUploads : public core::detector_core::BaseRule {
   // One finding per bucket of the region; the size covers the parts of the first 10 stale uploads.
   std::vector<Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
                             ScanOptions options) const override;
-  // Add a lifecycle rule that aborts incomplete uploads after 7 days; the script refuses to replace a
-  // configuration that holds other rules, or one it could not read.
+  // Add a lifecycle rule that aborts incomplete uploads after 7 days; the script checks the account and
+  // refuses to replace a configuration that holds other rules, or one it could not read. The Terraform
+  // resource declares the whole configuration and says that it replaces the bucket's other rules; the
+  // risk is "None" and the proposal safe to automate only when the scan saw no other rule.
   Remediation generate_remediation(const Finding& finding) const override;
   // Always LOW: aborting stale uploads leaves completed objects alone.
   BlastRadiusLevel assess_impact_reach(aws::Session& session, const Json& resource,

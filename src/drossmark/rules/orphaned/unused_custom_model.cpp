@@ -1,11 +1,15 @@
 #include "drossmark/rules/orphaned/unused_custom_model.hpp"
 
 #include <cmath>
+#include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_bound_proposal.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -28,27 +32,52 @@ std::vector<std::string> permissions() {
   return entry ? *entry : std::vector<std::string>{};
 }
 
-// The first page of a model listing; logs and gives nothing when it fails.
-Json first_page(aws::Client& bedrock, const std::string& operation, bool warn) {
+// Every page of a model listing; logs, records and gives nothing when it fails.
+Json all_models(aws::Client& bedrock, const std::string& operation, bool warn, const kit::Scan& s) {
   try {
-    return kit::members(bedrock.call(operation), "modelSummaries");
+    Json models = Json::array();
+    for (const Json& page : bedrock.paginate_all(operation, Json::object()))
+      for (const Json& model : kit::members(page, "modelSummaries")) models.push_back(model);
+    return models;
   } catch (const std::exception& e) {
     if (warn)
       log::get(LOGGER)->warn("AWS-BEDROCK-003: list_custom_models failed ({})", kit::error_name(e));
     else
       log::get(LOGGER)->debug("AWS-BEDROCK-003: list_imported_models unavailable ({})", kit::error_name(e));
+    s.absorb_failure("bedrock:" + operation, e);
     return Json::array();
   }
 }
 
-// The model's tags; any failure, or an entry without "key" or "value", gives no tags.
+// The model's tags; an entry without "key" or "value" is an error. Failures propagate to checked_tags.
 TagMap model_tags(aws::Client& bedrock, const std::string& arn) {
-  try {
-    Json out = bedrock.call("ListTagsForResource", {{"resourceARN", arn}});
-    return kit::tags_from_list(kit::members(out, "tags"), kit::MissingTagField::Raise, "key", "value");
-  } catch (const std::exception&) {
-    return {};
-  }
+  Json out = bedrock.call("ListTagsForResource", {{"resourceARN", arn}});
+  return kit::tags_from_list(kit::members(out, "tags"), kit::MissingTagField::Raise, "key", "value");
+}
+
+// Model ARN -> the ARNs of what serves it: provisioned throughputs (a model with one is in use: it is
+// paid for by the hour and invoked through the throughput's ARN) and on-demand deployments (invoked
+// through the deployment's ARN). Each listing is read once per scan, every page.
+using ServingIndex = std::map<std::string, std::vector<std::string>>;
+
+ServingIndex provisioned_throughputs(aws::Client& bedrock) {
+  ServingIndex index;
+  for (const Json& page : bedrock.paginate_all("ListProvisionedModelThroughputs", Json::object()))
+    for (const Json& pt : kit::members(page, "provisionedModelSummaries")) {
+      const std::string arn = json_string(pt, "provisionedModelArn").value_or("");
+      for (const char* key : {"modelArn", "desiredModelArn"})
+        if (auto model = json_string(pt, key); model && !model->empty()) index[*model].push_back(arn);
+    }
+  return index;
+}
+
+ServingIndex deployments(aws::Client& bedrock) {
+  ServingIndex index;
+  for (const Json& page : bedrock.paginate_all("ListCustomModelDeployments", Json::object()))
+    for (const Json& deployment : kit::members(page, "modelDeploymentSummaries"))
+      if (auto model = json_string(deployment, "modelArn"))
+        index[*model].push_back(json_string(deployment, "customModelDeploymentArn").value_or(""));
+  return index;
 }
 
 std::optional<Timestamp> creation_time(const Json& summary) {
@@ -70,18 +99,24 @@ std::string first_text(const Json& summary, std::initializer_list<const char*> k
   return "";
 }
 
-// Daily "Sum"s over the window added up and truncated; none when CloudWatch could not be read.
-std::optional<long long> invocations(CloudWatchMetricsCollector& cw, const std::string& model_id,
+// Daily "Sum"s of every identifier the model is invoked under, over the window, added up and
+// truncated; none when CloudWatch could not be read for one of them. CloudWatch publishes Invocations
+// under the ModelId the caller passed: the model's ARN, or the ARN of a deployment serving it; never
+// the trailing id of the model's ARN.
+std::optional<long long> invocations(CloudWatchMetricsCollector& cw,
+                                     const std::vector<std::string>& identifiers,
                                      const Timestamp& scan_time) {
-  const auto points = cw.get_metric_statistics_checked(
-      "AWS/Bedrock", "Invocations", Json::array({{{"Name", "ModelId"}, {"Value", model_id}}}),
-      {.statistics = std::vector<std::string>{"Sum"},
-       .period_seconds = 86400,
-       .lookback_days = LOOKBACK_DAYS,
-       .scan_time = scan_time});
-  if (!points) return std::nullopt;
   double total = 0;
-  for (const Json& dp : *points) total += json_number(dp, "Sum").value_or(0);
+  for (const std::string& identifier : identifiers) {
+    const auto points = cw.get_metric_statistics_checked(
+        "AWS/Bedrock", "Invocations", Json::array({{{"Name", "ModelId"}, {"Value", identifier}}}),
+        {.statistics = std::vector<std::string>{"Sum"},
+         .period_seconds = 86400,
+         .lookback_days = LOOKBACK_DAYS,
+         .scan_time = scan_time});
+    if (!points) return std::nullopt;
+    for (const Json& dp : *points) total += json_number(dp, "Sum").value_or(0);
+  }
   return static_cast<long long>(std::trunc(total));
 }
 
@@ -109,6 +144,12 @@ UnusedCustomBedrockModel::UnusedCustomBedrockModel()
                                           "Enumerate custom models (fine-tunes) in the region"),
                         ApiCallDescriptor("bedrock", "list_imported_models", "fixed", 1,
                                           "Enumerate imported models in the region"),
+                        ApiCallDescriptor("bedrock", "list_provisioned_model_throughputs", "fixed", 1,
+                                          "Once per region with a custom model: a model with provisioned "
+                                          "throughput is in use"),
+                        ApiCallDescriptor("bedrock", "list_custom_model_deployments", "fixed", 1,
+                                          "Once per region with a custom model: deployment ARNs carry its "
+                                          "invocations"),
                         ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", std::nullopt,
                                           "Invocations (Sum) per model over 30 days")},
           .is_global = false,
@@ -126,9 +167,32 @@ std::vector<Finding> UnusedCustomBedrockModel::scan(aws::Session& session, const
                            kit::error_name(e));
     return findings;
   }
-  const Json custom = first_page(*bedrock, "ListCustomModels", true);
-  const Json imported = first_page(*bedrock, "ListImportedModels", false);
+  const Json custom = all_models(*bedrock, "ListCustomModels", true, s);
+  const Json imported = all_models(*bedrock, "ListImportedModels", false, s);
   if (custom.empty() && imported.empty()) return findings;
+
+  // What serves the custom models (imported models are invoked on demand through their own ARN).
+  std::optional<ServingIndex> throughputs, served_by;
+  if (!custom.empty()) {
+    try {
+      throughputs = provisioned_throughputs(*bedrock);
+    } catch (const aws::Error& e) {
+      log::get(LOGGER)->warn(
+          "AWS-BEDROCK-003: skipped custom models in {}: their provisioned throughputs could "
+          "not be read ({})",
+          region, kit::error_name(e));
+      s.absorb_failure("bedrock:ListProvisionedModelThroughputs", e, static_cast<long long>(custom.size()));
+    }
+    try {
+      served_by = deployments(*bedrock);
+    } catch (const aws::Error& e) {
+      log::get(LOGGER)->warn(
+          "AWS-BEDROCK-003: skipped custom models in {}: their deployments could not be "
+          "read ({})",
+          region, kit::error_name(e));
+      s.absorb_failure("bedrock:ListCustomModelDeployments", e, static_cast<long long>(custom.size()));
+    }
+  }
   CloudWatchMetricsCollector cw(session, region);
 
   auto evaluate = [&](const Json& summary, const std::string& kind) {
@@ -141,20 +205,37 @@ std::vector<Finding> UnusedCustomBedrockModel::scan(aws::Session& session, const
     }
     const double age_days = s.scan_time().days_since(*created);
     if (age_days < MIN_AGE_DAYS) return;
-    const TagMap tags = model_tags(*bedrock, arn);
-    if (s.is_exempt(tags)) return;
-    const auto count = invocations(cw, model_id, s.scan_time());
+    // Tags that cannot be read leave the exemption unknown: the model is not judged.
+    const auto tags =
+        s.checked_tags("bedrock:ListTagsForResource", [&] { return model_tags(*bedrock, arn); });
+    if (!tags) return;
+    if (s.is_exempt(*tags)) return;
+
+    std::vector<std::string> identifiers = {arn};
+    if (kind == "custom") {
+      if (!throughputs || !served_by) return;  // unknown use (recorded above)
+      if (auto it = throughputs->find(arn); it != throughputs->end() && !it->second.empty()) {
+        log::get(LOGGER)->debug("AWS-BEDROCK-003: {} has provisioned throughput — in use", model_id);
+        return;
+      }
+      if (auto it = served_by->find(arn); it != served_by->end())
+        identifiers.insert(identifiers.end(), it->second.begin(), it->second.end());
+    }
+    const auto count = invocations(cw, identifiers, s.scan_time());
     if (!count) {
       log::get(LOGGER)->warn(
           "AWS-BEDROCK-003: skipped model {}: CloudWatch GetMetricStatistics for AWS/Bedrock/Invocations "
           "failed, "
           "so its use is unknown",
           model_id);
+      s.absorb_failure(kit::metric_operation("AWS/Bedrock", "Invocations"), cw.last_failure(), 1);
       return;
     }
     const auto confidence = confidence_of(*count, age_days);
     if (!confidence) return;
 
+    Json invoked_as = Json::array();
+    for (const auto& identifier : identifiers) invoked_as.push_back(identifier);
     Json evidence = {
         {"model_arn", arn},
         {"model_id", model_id},
@@ -167,14 +248,15 @@ std::vector<Finding> UnusedCustomBedrockModel::scan(aws::Session& session, const
         {"lookback_days", LOOKBACK_DAYS},
         {"impact_reach_reason", IMPACT_REACH_REASON},
         {"cost_estimate_quality", "rough"},
+        {"invocation_identifiers", std::move(invoked_as)},
     };
     findings.push_back(s.finding_with_remediation({
         .resource_id = model_id,
         .confidence = *confidence,
         .evidence = std::move(evidence),
-        .tags = tags,
+        .tags = *tags,
         .impact_reach = BlastRadiusLevel::HIGH,
-        .ownership_signal = kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_COST_CENTRE),
+        .ownership_signal = kit::ownership(*tags, kit::OWNER_TAG_KEYS_WITH_COST_CENTRE),
         .pricing_basis = "bedrock-custom-model-storage",
     }));
   };
@@ -201,6 +283,22 @@ Remediation UnusedCustomBedrockModel::generate_remediation(const Finding& findin
   const std::string calls = kit::evidence_number_text(evidence, "invocations_last_30d", 0);
   const std::string delete_cmd = kind == "custom" ? "delete-custom-model" : "delete-imported-model";
   const std::string& rule = rule_id();
+  // The delete names the model by its full ARN: the trailing id alone is read by AWS as a model name.
+  const auto arn = kit::place_shell_arg(kit::evidence_string(evidence, "model_arn", ""));
+  // Every identifier the model was invoked under at scan time (its ARN first); older findings: the ARN.
+  std::vector<kit::PlacedArg> identifiers;
+  if (evidence.is_object() && evidence.contains("invocation_identifiers")) {
+    const Json& ids = evidence.at("invocation_identifiers");
+    if (!ids.is_array()) throw std::invalid_argument("evidence \"invocation_identifiers\" must be a list");
+    for (const Json& id : ids) {
+      if (!id.is_string())
+        throw std::invalid_argument("evidence \"invocation_identifiers\" holds a value that is not text");
+      identifiers.push_back(kit::place_shell_arg(id.get<std::string>()));
+    }
+  }
+  if (identifiers.empty()) identifiers.push_back(arn);
+  std::string for_list;
+  for (const auto& id : identifiers) for_list += " " + id.text;
 
   Remediation remediation{
       .safe_to_automate = false,
@@ -218,15 +316,43 @@ Remediation UnusedCustomBedrockModel::generate_remediation(const Finding& findin
           "# training JSONL, and downstream application references before",
           "# proceeding.",
           "set -euo pipefail",
+          kit::account_guard(finding.account_id).value_or(""),
           "",
           "MODEL_ID=\"" + model.sanitized + "\"",
+          "MODEL_ARN=\"" + arn.sanitized + "\"",
           "REGION=\"" + region.sanitized + "\"",
+          "",
+          "# Still unused? No provisioned throughput, and no more invocations over the last 30 days than the",
+          "# scan saw (a failed read stops the script).",
+          "PT_COUNT=$(aws bedrock list-provisioned-model-throughputs --model-arn-equals \"$MODEL_ARN\" "
+          "--region \"$REGION\" --query 'length(provisionedModelSummaries)' --output text)",
+          "if [ \"$PT_COUNT\" != \"0\" ]; then",
+          "  echo \"Model $MODEL_ID has provisioned throughput now; nothing was deleted.\"",
+          "  exit 1",
+          "fi",
+          "START=$(date -u -d '30 days ago' +%Y-%m-%dT%H:%M:%SZ 2>/dev/null || date -u -v-30d "
+          "+%Y-%m-%dT%H:%M:%SZ)",
+          "END=$(date -u +%Y-%m-%dT%H:%M:%SZ)",
+          "INVOCATIONS=0",
+          "IDENTIFIERS=(" + for_list.substr(1) + ")",
+          "for IDENTIFIER in \"${IDENTIFIERS[@]}\"; do",
+          "  N=$(aws cloudwatch get-metric-statistics --namespace AWS/Bedrock --metric-name Invocations "
+          "--dimensions \"Name=ModelId,Value=$IDENTIFIER\" --start-time \"$START\" --end-time \"$END\" "
+          "--period 86400 --statistics Sum --region \"$REGION\" --query 'sum(Datapoints[].Sum)' --output "
+          "text)",
+          "  INVOCATIONS=$(awk -v a=\"$INVOCATIONS\" -v b=\"$N\" 'BEGIN { printf \"%d\", a + b }')",
+          "done",
+          "if awk -v n=\"$INVOCATIONS\" -v seen=" + calls + " 'BEGIN { exit !(n > seen) }'; then",
+          "  echo \"Model $MODEL_ID was invoked $INVOCATIONS times in the last 30 days (" + calls +
+              " at the scan); nothing was deleted.\"",
+          "  exit 1",
+          "fi",
           "",
           "read -p \"Delete " + kind + " model $MODEL_ID (IRREVERSIBLE)? Type DELETE: \" CONFIRM",
           "if [ \"$CONFIRM\" != \"DELETE\" ]; then echo \"Aborted.\"; exit 0; fi",
           "",
           "aws bedrock " + delete_cmd + " \\",
-          "    --model-identifier \"$MODEL_ID\" --region \"$REGION\"",
+          "    --model-identifier \"$MODEL_ARN\" --region \"$REGION\"",
           "echo \"Deleted " + kind + " model $MODEL_ID.\"",
       }),
       .terraform = std::nullopt,
@@ -249,7 +375,15 @@ Remediation UnusedCustomBedrockModel::generate_remediation(const Finding& findin
           "High risk: deletion cannot be undone. Verify training artefacts are archived and no "
           "application depends on the model ID before proceeding.",
   };
-  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&model, &region});
+  const kit::PlacedArg* unusable = nullptr;
+  for (const auto& id : identifiers)
+    if (!id.executable()) {
+      unusable = &id;
+      break;
+    }
+  remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule,
+                                                         {&model, &arn, &region, unusable});
+  return kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
 }
 
 BlastRadiusLevel UnusedCustomBedrockModel::assess_impact_reach(aws::Session&, const Json& resource,

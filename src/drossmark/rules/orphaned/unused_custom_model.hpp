@@ -28,15 +28,20 @@ std::string extract_model_id(const std::string& arn);
 //   HIGH:   no invocations, older than 60 days
 //   MEDIUM: no invocations, 30 to 60 days old
 //   LOW:    1 to 10 invocations
-// A model whose invocations cannot be read is skipped with a warning: deleting a model cannot be undone,
-// and an unread metric is no evidence of disuse. Findings carry their stamped remediation.
+// Invocations are read under the identifiers CloudWatch publishes them with: the model's ARN and the
+// ARNs of its on-demand deployments. A custom model with provisioned throughput is in use and never
+// reported. A model whose invocations, throughputs, deployments or tags cannot be read is skipped (and
+// the failure recorded): deleting a model cannot be undone, and an unread metric is no evidence of
+// disuse. Findings carry their stamped remediation.
 class UnusedCustomBedrockModel : public core::detector_core::BaseRule {
  public:
   UnusedCustomBedrockModel();
 
   std::vector<Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
                             ScanOptions options) const override;
-  // Delete the model after the operator types DELETE. Refuses (std::invalid_argument) a finding whose
+  // Delete the model, named by its full ARN, once the script has checked the account, that the model has
+  // no provisioned throughput and no more invocations than the scan saw, and the operator typed DELETE.
+  // Refuses (std::invalid_argument) a finding whose
   // evidence model_kind is neither "custom" nor "imported", or whose age or invocation count is not a
   // number.
   Remediation generate_remediation(const Finding& finding) const override;

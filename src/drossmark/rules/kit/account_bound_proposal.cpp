@@ -1,0 +1,24 @@
+#include "drossmark/rules/kit/account_bound_proposal.hpp"
+
+#include "drossmark/rules/kit/account_guard.hpp"
+
+namespace drossmark::rules::kit {
+
+std::optional<std::string> account_checked_action(std::string_view account_id, std::string_view command) {
+  if (!is_account_id(account_id)) return std::nullopt;
+  return "test \"$(aws sts get-caller-identity --query Account --output text)\" = \"" +
+         std::string(account_id) + "\" && " + std::string(command);
+}
+
+core::schemas::Remediation withhold_commands_unless_account_known(core::schemas::Remediation remediation,
+                                                                  std::string_view rule_id,
+                                                                  std::string_view account_id) {
+  if (is_account_id(account_id)) return remediation;
+  remediation.cli_script = std::nullopt;
+  remediation.terraform = std::nullopt;
+  remediation.openops = unknown_account_advisory(rule_id, account_id);
+  remediation.safe_to_automate = false;
+  return remediation;
+}
+
+}  // namespace drossmark::rules::kit
