@@ -74,8 +74,9 @@ class FaultedScans : public ::testing::Test {
   }
 
   // The scan command in this process, every AWS call through `proxy`. A lost answer is given up on
-  // after a second (the default is a minute); attempts stay at the default.
-  ScanRun scan(const FaultProxy& proxy) {
+  // after `read_timeout_seconds` (a second where faults are injected; the default is a minute);
+  // attempts stay at the default.
+  ScanRun scan(const FaultProxy& proxy, double read_timeout_seconds = 1) {
     const std::string n = std::to_string(++scans);
     const std::string envelope = (dir / ("envelope-" + n + ".json")).string();
     const std::string url = proxy.url();
@@ -84,13 +85,14 @@ class FaultedScans : public ::testing::Test {
         .out = out,
         .err = err,
         .services = {
-            .make_session = [url](const cli::services::SessionRequest&) -> std::shared_ptr<aws::Session> {
+            .make_session = [url, read_timeout_seconds](
+                                const cli::services::SessionRequest&) -> std::shared_ptr<aws::Session> {
               return aws::make_session(aws::SessionOptions{
                   .region = "us-east-1",
                   .credentials =
                       aws::static_credentials({.access_key_id = "testing", .secret_access_key = "testing"}),
                   .endpoint_url = url,
-                  .http = {.connect_timeout_seconds = 5, .read_timeout_seconds = 1}});
+                  .http = {.connect_timeout_seconds = 5, .read_timeout_seconds = read_timeout_seconds}});
             },
             .configured_region =
                 [](const cli::services::SessionRequest&) { return std::optional<std::string>("us-east-1"); }},
@@ -123,7 +125,8 @@ class FaultedScans : public ::testing::Test {
 
   ScanRun fault_free_scan() {
     FaultProxy clean({.upstream = moto->gap_filled_url()});
-    ScanRun run = scan(clean);
+    // Nothing is lost here: a generous read limit keeps a loaded machine's pace from passing for a fault.
+    ScanRun run = scan(clean, 30);
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_EQ(run.findings.size(), 3u) << run.out;  // the demo's three wasteful resources
     EXPECT_TRUE(run.failed_lookups.empty()) << run.out;

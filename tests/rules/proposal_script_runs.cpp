@@ -10,6 +10,8 @@
 #include <sstream>
 
 namespace drossmark::testing {
+// Each rule family's script runner keeps its own symbols until they share one runner.
+inline namespace commitment_scripts {
 namespace {
 namespace fs = std::filesystem;
 
@@ -108,4 +110,5 @@ StubRun run_with_env(const std::string& script, const std::map<std::string, std:
   return {.status = status, .output = output, .calls = {}};
 }
 
+}  // namespace commitment_scripts
 }  // namespace drossmark::testing

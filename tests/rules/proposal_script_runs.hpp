@@ -7,6 +7,8 @@
 #include <vector>
 
 namespace drossmark::testing {
+// Each rule family's script runner keeps its own symbols until they share one runner.
+inline namespace commitment_scripts {
 
 // "" when shellcheck (as bash) finds nothing; otherwise its report.
 std::string shellcheck_findings(const std::string& script);
@@ -29,4 +31,5 @@ StubRun run_with_stub_aws(const std::string& script, const std::map<std::string,
 StubRun run_with_env(const std::string& script, const std::map<std::string, std::string>& env,
                      const std::string& input = "");
 
+}  // namespace commitment_scripts
 }  // namespace drossmark::testing

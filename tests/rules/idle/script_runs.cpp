@@ -11,6 +11,8 @@
 #include <sstream>
 
 namespace drossmark::testing {
+// Each rule family's script runner keeps its own symbols until they share one runner.
+inline namespace idle_scripts {
 namespace {
 namespace fs = std::filesystem;
 
@@ -108,4 +110,5 @@ bool aws_cli_installed() {
   return shell("command -v aws > /dev/null 2>&1") == 0;
 }
 
+}  // namespace idle_scripts
 }  // namespace drossmark::testing

@@ -15,6 +15,8 @@
 #include <vector>
 
 namespace drossmark::testing {
+// Each rule family's script runner keeps its own symbols until they share one runner.
+inline namespace idle_scripts {
 
 struct ScriptRun {
   int status = -1;                 // the script's exit status (-1: it did not run to an exit)
@@ -39,4 +41,5 @@ ScriptRun run_against_emulator(const std::string& script, const std::string& end
 // Whether the AWS CLI is installed here.
 bool aws_cli_installed();
 
+}  // namespace idle_scripts
 }  // namespace drossmark::testing

@@ -11,6 +11,8 @@
 #include <sstream>
 
 namespace drossmark::testing {
+// Each rule family's script runner keeps its own symbols until they share one runner.
+inline namespace modernization_scripts {
 namespace {
 namespace fs = std::filesystem;
 
@@ -78,4 +80,5 @@ StubRun run_with_stub_aws(const std::string& script, const std::string& stub,
   return result;
 }
 
+}  // namespace modernization_scripts
 }  // namespace drossmark::testing

@@ -5,6 +5,8 @@
 #include <string>
 
 namespace drossmark::testing {
+// Each rule family's script runner keeps its own symbols until they share one runner.
+inline namespace modernization_scripts {
 
 // "" when shellcheck (bash dialect) finds nothing to say; otherwise its report.
 std::string shellcheck_findings(const std::string& script);
@@ -23,4 +25,5 @@ StubRun run_with_stub_aws(const std::string& script, const std::string& stub,
                           const std::map<std::string, std::string>& files, const std::string& env = "",
                           const std::string& input = "");
 
+}  // namespace modernization_scripts
 }  // namespace drossmark::testing

@@ -12,6 +12,8 @@
 #include <iterator>
 
 namespace drossmark::testing {
+// Each rule family's script runner keeps its own symbols until they share one runner.
+inline namespace orphaned_scripts {
 namespace fs = std::filesystem;
 namespace {
 
@@ -108,4 +110,5 @@ ScriptRun run_with_aws_cli(const std::string& script, const std::string& endpoin
   return out;
 }
 
+}  // namespace orphaned_scripts
 }  // namespace drossmark::testing

@@ -5,6 +5,8 @@
 #include <string>
 
 namespace drossmark::testing {
+// Each rule family's script runner keeps its own symbols until they share one runner.
+inline namespace orphaned_scripts {
 
 // shellcheck's findings of warning severity and above for a bash script, "" when there are none (or
 // a note when shellcheck could not be run).
@@ -28,4 +30,5 @@ ScriptRun run_with_aws_cli(const std::string& script, const std::string& endpoin
 // Whether the AWS CLI is installed (on PATH).
 bool aws_cli_installed();
 
+}  // namespace orphaned_scripts
 }  // namespace drossmark::testing

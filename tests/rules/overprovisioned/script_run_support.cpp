@@ -10,6 +10,8 @@
 #include <sstream>
 
 namespace drossmark::testing {
+// Each rule family's script runner keeps its own symbols until they share one runner.
+inline namespace overprovisioned_scripts {
 namespace {
 namespace fs = std::filesystem;
 
@@ -133,4 +135,5 @@ std::string shellcheck_warnings(const std::string& script) {
   return out;
 }
 
+}  // namespace overprovisioned_scripts
 }  // namespace drossmark::testing

@@ -11,6 +11,8 @@
 #include <vector>
 
 namespace drossmark::testing {
+// Each rule family's script runner keeps its own symbols until they share one runner.
+inline namespace overprovisioned_scripts {
 
 // How the stub answers calls whose arguments (joined by spaces) begin with `prefix`: the n-th such
 // call gets replies[n] (stdout, exit status), the last reply repeating. The first matching entry
@@ -40,4 +42,5 @@ ScriptRun run_script(const std::string& script, const std::vector<std::string>& 
 // shellcheck's complaints at severity warning and above ("" when clean, or why it could not run).
 std::string shellcheck_warnings(const std::string& script);
 
+}  // namespace overprovisioned_scripts
 }  // namespace drossmark::testing

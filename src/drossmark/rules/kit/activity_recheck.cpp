@@ -29,15 +29,4 @@ std::string metric_recheck_lines(const MetricRecheck& r) {
          "fi";
 }
 
-core::schemas::Remediation withhold_commands_unless_account_known(core::schemas::Remediation remediation,
-                                                                  std::string_view rule_id,
-                                                                  std::string_view account_id) {
-  if (account_guard(account_id)) return remediation;
-  remediation.cli_script = std::nullopt;
-  remediation.terraform = std::nullopt;
-  remediation.openops = unknown_account_advisory(rule_id, account_id);
-  remediation.safe_to_automate = false;
-  return remediation;
-}
-
 }  // namespace drossmark::rules::kit

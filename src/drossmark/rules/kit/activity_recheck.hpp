@@ -3,13 +3,13 @@
 // endpoint, a table, a log group): a name outlives its resource, so between the scan and the run the
 // resource may have been recreated, or put back to work. Right before the destructive command the
 // script asks AWS again for the signal that made the resource waste and stops when it no longer holds.
-// Also here: withholding every command of a proposal whose account is not known, so that no script
-// can act under whatever credentials the shell holds.
+// Withholding every command of a proposal whose account is not known is in account_bound_proposal.hpp.
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "drossmark/core/schemas.hpp"
+#include "drossmark/rules/kit/account_bound_proposal.hpp"
 
 namespace drossmark::rules::kit {
 
@@ -32,13 +32,5 @@ struct MetricRecheck {
 // nothing changed) unless there is none. A failed read stops it as well (set -e): an unknown count
 // is never taken for zero. START and END must have been set (recheck_window_lines).
 std::string metric_recheck_lines(const MetricRecheck& recheck);
-
-// When account_guard has no account to check against (the finding's account is not a 12-digit id),
-// the script, the snippet and the workflow are replaced by unknown_account_advisory; the advice
-// (preconditions, rollback steps, risk) stays and safe_to_automate becomes false. Otherwise the
-// remediation is returned as is.
-core::schemas::Remediation withhold_commands_unless_account_known(core::schemas::Remediation remediation,
-                                                                  std::string_view rule_id,
-                                                                  std::string_view account_id);
 
 }  // namespace drossmark::rules::kit
