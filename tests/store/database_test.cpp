@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "drossmark/core/overlap.hpp"
 #include "drossmark/util/log.hpp"
 
 namespace {
@@ -369,6 +370,42 @@ TEST_P(StoreTest, SummaryTotalsAndBreakdowns) {
   EXPECT_EQ(store().summarize_waste("acme", FindingFilter{.scan_id = other})["total_monthly_waste_usd"], 5.0);
   EXPECT_EQ(store().derive_pricing_basis("acme"), "mixed");
   EXPECT_EQ(store().derive_pricing_basis("nobody"), "on-demand");
+}
+
+// A gp2 volume priced by its stopped instance and again by a type change: the store's totals, its
+// breakdowns and its per-account figures count the dollars once; the finding keeps its own amount.
+TEST_P(StoreTest, SharedDollarsAreCountedOnceInEveryTotal) {
+  Finding instance = finding("acme", "i-1", 16.0);
+  instance.rule_id = "AWS-EC2-001";
+  instance.category = Category::IDLE;
+  instance.evidence = {{"volume_ids", Json::array({"vol-1"})}};
+  instance.cumulative_waste_usd = 32.0;
+  Finding volume = finding("acme", "vol-1", 2.0);
+  volume.rule_id = "AWS-EBS-002";
+  volume.category = Category::OVERPROVISIONED;
+  volume.cumulative_waste_usd = 4.0;
+  volume.adjusted_monthly_waste_usd = 1.0;
+  Finding other = finding("acme", "vol-3", 4.0);
+  std::vector<Finding> findings = {instance, volume, other};
+  drossmark::core::overlap::mark_overlaps(findings);
+  store().store_scan(envelope("acme", findings));
+
+  Json s = store().summarize_waste("acme");
+  EXPECT_EQ(s["total_findings"], 3);
+  EXPECT_EQ(s["total_monthly_waste_usd"], 20.0);
+  EXPECT_EQ(s["total_cumulative_waste_usd"], 32.0);
+  EXPECT_EQ(s["total_adjusted_monthly_waste_usd"], 20.0);
+  EXPECT_EQ(s["by_category"]["overprovisioned"], (Json{{"count", 1}, {"monthly_waste_usd", 0}}));
+  EXPECT_EQ(s["by_category"]["idle"], (Json{{"count", 1}, {"monthly_waste_usd", 16.0}}));
+  EXPECT_EQ(s["by_confidence"]["HIGH"], (Json{{"count", 3}, {"monthly_waste_usd", 20.0}}));
+  EXPECT_EQ(store().waste_by_account("acme"), (std::vector<AccountWaste>{{"111122223333", 3, 20.0}}));
+  EXPECT_EQ(store().list_scans("acme").at(0)["total_monthly_waste_usd"], 20.0);
+
+  const auto back = store().list_findings("acme", FindingFilter{.rule_id = "AWS-EBS-002"});
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].estimated_monthly_waste_usd, 2.0);
+  EXPECT_EQ(back[0].evidence.at("counted_in"), findings[0].finding_id);
+  EXPECT_EQ(back[0], findings[1]);
 }
 
 TEST_P(StoreTest, SeveralThreadsShareTheStore) {
