@@ -480,9 +480,10 @@ TEST(FindingsStoreLifecycle, SchemaAndMigrationsAreIdempotentOnAFile) {
     FindingsStore store(file.path());
     store.init_db();
     auto cols = columns(store.db(), "findings");
-    ASSERT_EQ(cols.size(), 25u);
+    ASSERT_EQ(cols.size(), 26u);
     EXPECT_EQ(cols[23], "priority_score");
     EXPECT_EQ(cols[24], "priority_label");
+    EXPECT_EQ(cols[25], "counted_in");
     EXPECT_EQ(columns(store.db(), "scans").size(), 12u);
     store.close();
   }
@@ -696,16 +697,32 @@ INSERT INTO scan_failures VALUES ('old-scan', 'acme', 0, 'rule', 'AWS-NGW-001', 
 
 // A summary over a large store must not read every findings row: each of its statements is answered
 // from a covering index, on a new store and on one made before those indexes existed.
+// The summary indexes of earlier versions, without counted_in: a store that has them gets the new ones.
+const char* const kFirstSummaryIndexes = R"SQL(
+CREATE INDEX idx_findings_waste_totals ON findings(tenant_id, estimated_monthly_waste_usd, cumulative_waste_usd, adjusted_monthly_waste_usd);
+CREATE INDEX idx_findings_waste_category ON findings(tenant_id, category, estimated_monthly_waste_usd);
+CREATE INDEX idx_findings_waste_confidence ON findings(tenant_id, confidence, estimated_monthly_waste_usd);
+CREATE INDEX idx_findings_waste_reach ON findings(tenant_id, impact_reach, estimated_monthly_waste_usd);
+CREATE INDEX idx_findings_waste_priority ON findings(tenant_id, priority_label, estimated_monthly_waste_usd);
+)SQL";
+
 TEST(SummaryPlans, EveryStatementReadsACoveringIndex) {
-  for (const bool older_store : {false, true}) {
-    SCOPED_TRACE(older_store ? "older store" : "new store");
+  for (const char* const shape : {"new store", "older store", "store with the first summary indexes"}) {
+    SCOPED_TRACE(shape);
+    const bool older_store = std::string(shape) != "new store";
     TempDb file;
     if (older_store) write_sql(file.path(), kFirstSchema);
+    if (std::string(shape) == "store with the first summary indexes")
+      write_sql(file.path(), kFirstSummaryIndexes);
     FindingsStore store(file.path());
     store.init_db();
     store.store_scan(
         envelope("acme", {finding("acme", "vol-1", 1.0), finding("acme", "vol-2", std::nullopt)}));
     store.store_scan(envelope("zeta", {finding("zeta", "vol-3", 2.0)}));
+    EXPECT_FALSE(
+        text_of(store.db(), "SELECT name FROM sqlite_master WHERE name LIKE 'idx_findings_waste_%'"));
+    // A row stored before findings named the one counting their money counts.
+    EXPECT_EQ(store.summarize_waste("acme")["total_monthly_waste_usd"], older_store ? 8.5 : 1.0);
 
     std::vector<std::string> statements;
     sqlite3_trace_v2(
