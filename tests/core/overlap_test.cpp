@@ -11,7 +11,7 @@ namespace {
 using schemas::Category;
 using schemas::Finding;
 
-struct Spec {
+struct Shape {
   std::string rule_id;
   std::string resource_id;
   std::optional<double> waste;
@@ -21,10 +21,10 @@ struct Spec {
   Category category = Category::OVERPROVISIONED;
 };
 
-std::vector<Finding> build(const std::vector<Spec>& specs) {
+std::vector<Finding> build(const std::vector<Shape>& shapes) {
   std::vector<Finding> out;
   int n = 0;
-  for (const auto& s : specs) {
+  for (const auto& s : shapes) {
     Json evidence = {{"impact_reach_reason", "test"}};
     for (auto it = s.extra.begin(); it != s.extra.end(); ++it) evidence[it.key()] = it.value();
     Finding f{.tenant_id = "acme",
@@ -72,7 +72,7 @@ std::ostream& operator<<(std::ostream& os, const Marks& m) {
 TEST(Overlaps, EachShapeCountsTheSharedDollarsOnce) {
   struct Case {
     const char* name;
-    std::vector<Spec> findings;
+    std::vector<Shape> findings;
     std::vector<Marks> expected;
     double total;
   };
