@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "drossmark/cli/report_command.hpp"
 #include "drossmark/cli/store_commands.hpp"
 #include "drossmark/output/manifest.hpp"
 #include "drossmark/rules/kit.hpp"
@@ -449,6 +450,50 @@ TEST_F(ScanCommand, SummaryAfterDiscountIsTheTotalWithoutADiscount) {
   EXPECT_EQ(store_commands::summary({.target = {.db_path = dir / "findings.db"}}, read), ExitCode::OK);
   EXPECT_NE(s_out.str().find("Monthly waste:  $42.50\n"), std::string::npos) << s_out.str();
   EXPECT_NE(s_out.str().find("After discount: $42.50/mo\n"), std::string::npos) << s_out.str();
+}
+
+// Two rules that each propose a new type for the same volumes price the same dollars: the scan's
+// totals (printed, stored, written, narrated, reported) count them once; both findings stay whole.
+TEST_F(ScanCommand, TwoProposalsForOneResourceAreCountedOnce) {
+  auto req =
+      request({std::make_shared<VolumeRule>("AWS-EC2-002"), std::make_shared<VolumeRule>("AWS-EC2-004")});
+  req.output = dir / "envelope.json";
+  EXPECT_EQ(run_scan(req, context), ExitCode::OK);
+
+  auto scans = stored_scans();
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_EQ(scans[0]["finding_count"], 4);
+  EXPECT_EQ(scans[0]["total_monthly_waste_usd"], 42.5);
+
+  std::ifstream in(dir / "envelope.json");
+  const auto envelope = output::manifest::ScanEnvelope::from_dict(Json::parse(in));
+  EXPECT_DOUBLE_EQ(envelope.total_monthly_waste_usd, 42.5);
+  EXPECT_EQ(envelope.total_annual_waste_usd, 510.0);
+  std::map<std::string, int> counted_per_volume;
+  for (const auto& f : envelope.findings) {
+    EXPECT_EQ(f.estimated_monthly_waste_usd, f.resource_id == "vol-east" ? 40.0 : 2.5);
+    ASSERT_TRUE(f.evidence.contains("overlaps_with")) << f.rule_id << " " << f.resource_id;
+    if (!f.evidence.contains("counted_in")) ++counted_per_volume[f.resource_id];
+  }
+  EXPECT_EQ(counted_per_volume, (std::map<std::string, int>{{"vol-east", 1}, {"vol-west", 1}}));
+  EXPECT_NE(envelope.narrative->at("opening").get<std::string>().find("$42.50/month"), std::string::npos);
+  EXPECT_NE(out.str().find("$42.50"), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find("$85.00"), std::string::npos) << out.str();
+
+  std::ostringstream s_out, s_err;
+  app::Context read{.out = s_out, .err = s_err, .services = {}};
+  EXPECT_EQ(store_commands::summary({.target = {.db_path = dir / "findings.db"}}, read), ExitCode::OK);
+  EXPECT_NE(s_out.str().find("Monthly waste:  $42.50\n"), std::string::npos) << s_out.str();
+
+  // The written envelope still verifies and reports the same figure.
+  EXPECT_EQ(report_command::run_report(
+                {.format = "html", .envelope = dir / "envelope.json", .out = dir / "report.html"}, read),
+            ExitCode::OK)
+      << s_err.str();
+  std::ifstream html(dir / "report.html");
+  const std::string page((std::istreambuf_iterator<char>(html)), {});
+  EXPECT_NE(page.find("42.50"), std::string::npos);
+  EXPECT_EQ(page.find("85.00"), std::string::npos);
 }
 
 TEST_F(ScanCommand, AFailedImportIsAFailureOfTheScan) {

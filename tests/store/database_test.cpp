@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "drossmark/core/overlap.hpp"
 #include "drossmark/util/log.hpp"
 
 namespace {
@@ -371,6 +372,42 @@ TEST_P(StoreTest, SummaryTotalsAndBreakdowns) {
   EXPECT_EQ(store().derive_pricing_basis("nobody"), "on-demand");
 }
 
+// A gp2 volume priced by its stopped instance and again by a type change: the store's totals, its
+// breakdowns and its per-account figures count the dollars once; the finding keeps its own amount.
+TEST_P(StoreTest, SharedDollarsAreCountedOnceInEveryTotal) {
+  Finding instance = finding("acme", "i-1", 16.0);
+  instance.rule_id = "AWS-EC2-001";
+  instance.category = Category::IDLE;
+  instance.evidence = {{"volume_ids", Json::array({"vol-1"})}};
+  instance.cumulative_waste_usd = 32.0;
+  Finding volume = finding("acme", "vol-1", 2.0);
+  volume.rule_id = "AWS-EBS-002";
+  volume.category = Category::OVERPROVISIONED;
+  volume.cumulative_waste_usd = 4.0;
+  volume.adjusted_monthly_waste_usd = 1.0;
+  Finding other = finding("acme", "vol-3", 4.0);
+  std::vector<Finding> findings = {instance, volume, other};
+  drossmark::core::overlap::mark_overlaps(findings);
+  store().store_scan(envelope("acme", findings));
+
+  Json s = store().summarize_waste("acme");
+  EXPECT_EQ(s["total_findings"], 3);
+  EXPECT_EQ(s["total_monthly_waste_usd"], 20.0);
+  EXPECT_EQ(s["total_cumulative_waste_usd"], 32.0);
+  EXPECT_EQ(s["total_adjusted_monthly_waste_usd"], 20.0);
+  EXPECT_EQ(s["by_category"]["overprovisioned"], (Json{{"count", 1}, {"monthly_waste_usd", 0}}));
+  EXPECT_EQ(s["by_category"]["idle"], (Json{{"count", 1}, {"monthly_waste_usd", 16.0}}));
+  EXPECT_EQ(s["by_confidence"]["HIGH"], (Json{{"count", 3}, {"monthly_waste_usd", 20.0}}));
+  EXPECT_EQ(store().waste_by_account("acme"), (std::vector<AccountWaste>{{"111122223333", 3, 20.0}}));
+  EXPECT_EQ(store().list_scans("acme").at(0)["total_monthly_waste_usd"], 20.0);
+
+  const auto back = store().list_findings("acme", FindingFilter{.rule_id = "AWS-EBS-002"});
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].estimated_monthly_waste_usd, 2.0);
+  EXPECT_EQ(back[0].evidence.at("counted_in"), findings[0].finding_id);
+  EXPECT_EQ(back[0], findings[1]);
+}
+
 TEST_P(StoreTest, SeveralThreadsShareTheStore) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -443,9 +480,10 @@ TEST(FindingsStoreLifecycle, SchemaAndMigrationsAreIdempotentOnAFile) {
     FindingsStore store(file.path());
     store.init_db();
     auto cols = columns(store.db(), "findings");
-    ASSERT_EQ(cols.size(), 25u);
+    ASSERT_EQ(cols.size(), 26u);
     EXPECT_EQ(cols[23], "priority_score");
     EXPECT_EQ(cols[24], "priority_label");
+    EXPECT_EQ(cols[25], "counted_in");
     EXPECT_EQ(columns(store.db(), "scans").size(), 12u);
     store.close();
   }
@@ -659,16 +697,32 @@ INSERT INTO scan_failures VALUES ('old-scan', 'acme', 0, 'rule', 'AWS-NGW-001', 
 
 // A summary over a large store must not read every findings row: each of its statements is answered
 // from a covering index, on a new store and on one made before those indexes existed.
+// The summary indexes of earlier versions, without counted_in: a store that has them gets the new ones.
+const char* const kFirstSummaryIndexes = R"SQL(
+CREATE INDEX idx_findings_waste_totals ON findings(tenant_id, estimated_monthly_waste_usd, cumulative_waste_usd, adjusted_monthly_waste_usd);
+CREATE INDEX idx_findings_waste_category ON findings(tenant_id, category, estimated_monthly_waste_usd);
+CREATE INDEX idx_findings_waste_confidence ON findings(tenant_id, confidence, estimated_monthly_waste_usd);
+CREATE INDEX idx_findings_waste_reach ON findings(tenant_id, impact_reach, estimated_monthly_waste_usd);
+CREATE INDEX idx_findings_waste_priority ON findings(tenant_id, priority_label, estimated_monthly_waste_usd);
+)SQL";
+
 TEST(SummaryPlans, EveryStatementReadsACoveringIndex) {
-  for (const bool older_store : {false, true}) {
-    SCOPED_TRACE(older_store ? "older store" : "new store");
+  for (const char* const shape : {"new store", "older store", "store with the first summary indexes"}) {
+    SCOPED_TRACE(shape);
+    const bool older_store = std::string(shape) != "new store";
     TempDb file;
     if (older_store) write_sql(file.path(), kFirstSchema);
+    if (std::string(shape) == "store with the first summary indexes")
+      write_sql(file.path(), kFirstSummaryIndexes);
     FindingsStore store(file.path());
     store.init_db();
     store.store_scan(
         envelope("acme", {finding("acme", "vol-1", 1.0), finding("acme", "vol-2", std::nullopt)}));
     store.store_scan(envelope("zeta", {finding("zeta", "vol-3", 2.0)}));
+    EXPECT_FALSE(
+        text_of(store.db(), "SELECT name FROM sqlite_master WHERE name LIKE 'idx_findings_waste_%'"));
+    // A row stored before findings named the one counting their money counts.
+    EXPECT_EQ(store.summarize_waste("acme")["total_monthly_waste_usd"], older_store ? 8.5 : 1.0);
 
     std::vector<std::string> statements;
     sqlite3_trace_v2(

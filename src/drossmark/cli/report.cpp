@@ -4,6 +4,7 @@
 #include <map>
 #include <sstream>
 
+#include "drossmark/core/overlap.hpp"
 #include "drossmark/output/coverage.hpp"
 #include "drossmark/pricing/price_source.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -31,8 +32,9 @@ std::string esc(const std::string& s) {
   return term::escape(s);
 }
 
+// What a finding adds to a total: nothing when another finding counts the same dollars.
 double waste_of(const Finding& f) {
-  return f.estimated_monthly_waste_usd.value_or(0.0);
+  return core::overlap::counted_monthly_waste(f);
 }
 
 std::string plural(std::size_t n, const std::string& one, const std::string& many) {

@@ -20,6 +20,7 @@
 #include "drossmark/cli/report_command.hpp"
 #include "drossmark/cli/store_commands.hpp"
 #include "drossmark/cli/theme.hpp"
+#include "drossmark/core/overlap.hpp"
 #include "drossmark/core/priority.hpp"
 #include "drossmark/core/rehearsal.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
@@ -557,6 +558,9 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
     }
   }
 
+  // Once more over the whole scan: imported recommendations can price what a rule priced, and
+  // repricing can change which of two proposals is the larger.
+  core::overlap::mark_overlaps(outcome.findings);
   core::priority::PriorityEngine().score_batch(outcome.findings);
 
   const std::string pricing_basis = pricing_basis_of(outcome.findings);

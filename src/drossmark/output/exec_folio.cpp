@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "drossmark/core/overlap.hpp"
 #include "drossmark/output/coverage.hpp"
 #include "drossmark/output/explanation.hpp"
 #include "drossmark/util/embedded.hpp"
@@ -338,7 +339,7 @@ ReportFigures report_figures(const ScanEnvelope& envelope,
   for (const auto& f : envelope.findings) {
     const std::string cat = cat_val(f);
     slot(fig.cat_counter, cat) += 1;
-    slot(fig.cat_waste, cat) += waste_of(f);
+    slot(fig.cat_waste, cat) += core::overlap::counted_monthly_waste(f);
   }
   for (const auto& f : envelope.findings)
     if (f.priority_label && !f.priority_label->empty()) slot(fig.priority_counter, *f.priority_label) += 1;
@@ -866,7 +867,7 @@ Json html_context(const ScanEnvelope& envelope, const std::optional<ExecutiveNar
   for (const auto& f : findings) {
     const std::string cat = cat_val(f);
     slot(cat_counter, cat) += 1;
-    slot(cat_waste, cat) += waste_of(f);
+    slot(cat_waste, cat) += core::overlap::counted_monthly_waste(f);
   }
   static const std::vector<std::pair<std::string, std::string>> cat_color_map = {
       {"orphaned", "#E74C3C"},           {"idle", "#F39C12"},

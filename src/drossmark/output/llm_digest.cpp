@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "drossmark/core/overlap.hpp"
 #include "drossmark/output/coverage.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -62,6 +63,11 @@ constexpr const char* LOGGER = "drossmark.output.llm_digest";
 double waste_of(const Finding& f) {
   const double w = f.estimated_monthly_waste_usd.value_or(0.0);
   return w != 0.0 ? w : 0.0;
+}
+
+// What the finding adds to the scan's figures: nothing when another finding counts its dollars.
+double counted_waste_of(const Finding& f) {
+  return core::overlap::counts_toward_totals(f) ? waste_of(f) : 0.0;
 }
 
 // A tally keyed by text, keys in order of first occurrence.
@@ -141,7 +147,7 @@ Json build_payload(const manifest::ScanEnvelope& envelope) {
   for (const auto& f : findings) {
     const std::string cat = core::schemas::to_text(f.category);
     slot(cat_counter, cat) += 1;
-    slot(cat_waste, cat) += waste_of(f);
+    slot(cat_waste, cat) += counted_waste_of(f);
   }
   Json categories = Json::object();
   for (const auto& [cat, count] : cat_counter)
@@ -163,11 +169,11 @@ Json build_payload(const manifest::ScanEnvelope& envelope) {
 
   const double total = findings.empty() ? 1.0 : static_cast<double>(findings.size());
   double total_waste = 0.0;
-  for (const auto& f : findings) total_waste += waste_of(f);
+  for (const auto& f : findings) total_waste += counted_waste_of(f);
   double top_3_waste_pct = 0.0;
   if (total_waste > 0) {
     std::vector<double> wastes;
-    for (const auto& f : findings) wastes.push_back(waste_of(f));
+    for (const auto& f : findings) wastes.push_back(counted_waste_of(f));
     std::stable_sort(wastes.begin(), wastes.end(), std::greater<>());
     double top3 = 0.0;
     for (std::size_t i = 0; i < std::min<std::size_t>(3, wastes.size()); ++i) top3 += wastes[i];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "drossmark/core/overlap.hpp"
 #include "drossmark/output/explanation.hpp"
 #include "drossmark/util/hash.hpp"
 #include "drossmark/util/log.hpp"
@@ -96,17 +97,18 @@ ScanEnvelope::ScanEnvelope(ScanEnvelopeFields fields) : ScanEnvelopeFields(std::
   if (drossmark_version.empty()) drossmark_version = package_version();
   finding_count = static_cast<long long>(findings.size());
 
-  double monthly = 0.0;
-  for (const auto& f : findings) monthly += f.estimated_monthly_waste_usd.value_or(0.0);
-  total_monthly_waste_usd = monthly;
+  // Dollars two findings price are counted once (see core::overlap); an envelope of an earlier
+  // version carries no marks and sums every finding, as it did.
+  total_monthly_waste_usd = core::overlap::counted_total(findings);
   total_annual_waste_usd = round_half_even(total_monthly_waste_usd * 12, 2);
 
   if (discount_factor && !adjusted_total_monthly_waste_usd) {
     bool any = false;
     double adjusted = 0.0;
     for (const auto& f : findings) {
-      if (!f.adjusted_monthly_waste_usd) continue;
-      adjusted += *f.adjusted_monthly_waste_usd;
+      const auto amount = core::overlap::counted_adjusted_monthly_waste(f);
+      if (!amount) continue;
+      adjusted += *amount;
       any = true;
     }
     if (any) adjusted_total_monthly_waste_usd = adjusted;

@@ -50,7 +50,9 @@ struct ScanEnvelopeFields {
   std::string scanned_at = core::schemas::default_scanned_at();
   std::string integrity_checksum;        // computed when empty
   long long finding_count = 0;           // always recomputed
-  double total_monthly_waste_usd = 0.0;  // always recomputed (unrounded sum)
+  // Always recomputed (unrounded sum); a finding whose money another one counts
+  // (core::overlap's "counted_in") adds nothing, here and in the adjusted total.
+  double total_monthly_waste_usd = 0.0;
   std::string pricing_basis = "on-demand";
   std::optional<double> discount_factor;  // a value asks for the adjusted totals
   std::optional<double> adjusted_total_monthly_waste_usd;

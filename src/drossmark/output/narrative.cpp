@@ -4,6 +4,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "drossmark/core/overlap.hpp"
 #include "drossmark/output/coverage.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -117,9 +118,10 @@ std::string category_val(const Finding& finding) {
 
 namespace {
 
-// A finding's monthly waste; none counts as 0.0.
+// What a finding adds to the scan's figures: its monthly waste (none counts as 0.0), or nothing when
+// another finding counts the same dollars.
 double waste_of(const Finding& f) {
-  return f.estimated_monthly_waste_usd.value_or(0.0);
+  return core::overlap::counted_monthly_waste(f);
 }
 
 // A ratio as a whole percentage, ties to even ("84.5" -> "84").

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "drossmark/core/overlap.hpp"
 #include "drossmark/util/hash.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -95,6 +96,9 @@ const char* const PRICING_CAVEAT =
 namespace {
 const char* const kLogger = "drossmark.store.database";
 
+// A finding's money in a total: none when another finding counts the same dollars.
+const std::string kCountedWaste = "CASE WHEN counted_in IS NULL THEN estimated_monthly_waste_usd END";
+
 const char* const kMigrations[] = {
     "ALTER TABLE findings ADD COLUMN priority_score REAL",
     "ALTER TABLE findings ADD COLUMN priority_label TEXT",
@@ -102,18 +106,27 @@ const char* const kMigrations[] = {
     "ALTER TABLE scan_failures ADD COLUMN operation TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE scan_failures ADD COLUMN error_code TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE scan_failures ADD COLUMN unjudged INTEGER",
+    // The finding whose money holds this one's (core::overlap's "counted_in"), so that the totals
+    // count shared dollars once; NULL when the finding counts (every row of an older store).
+    "ALTER TABLE findings ADD COLUMN counted_in TEXT",
 };
 
 // Covering indexes for the waste summary: each of its statements reads one narrow index in group
 // order instead of every (large) findings row. A store made before them gets them on its next
 // init_db (once; the build reads the table one time per index). They follow the migrations, which
-// add priority_label.
+// add priority_label and counted_in. The first indexes lacked counted_in: a store that has them
+// trades them for the ones below once.
 const char* const kSummaryIndexes = R"SQL(
-CREATE INDEX IF NOT EXISTS idx_findings_waste_totals ON findings(tenant_id, estimated_monthly_waste_usd, cumulative_waste_usd, adjusted_monthly_waste_usd);
-CREATE INDEX IF NOT EXISTS idx_findings_waste_category ON findings(tenant_id, category, estimated_monthly_waste_usd);
-CREATE INDEX IF NOT EXISTS idx_findings_waste_confidence ON findings(tenant_id, confidence, estimated_monthly_waste_usd);
-CREATE INDEX IF NOT EXISTS idx_findings_waste_reach ON findings(tenant_id, impact_reach, estimated_monthly_waste_usd);
-CREATE INDEX IF NOT EXISTS idx_findings_waste_priority ON findings(tenant_id, priority_label, estimated_monthly_waste_usd);
+DROP INDEX IF EXISTS idx_findings_waste_totals;
+DROP INDEX IF EXISTS idx_findings_waste_category;
+DROP INDEX IF EXISTS idx_findings_waste_confidence;
+DROP INDEX IF EXISTS idx_findings_waste_reach;
+DROP INDEX IF EXISTS idx_findings_waste_priority;
+CREATE INDEX IF NOT EXISTS idx_findings_counted_totals ON findings(tenant_id, estimated_monthly_waste_usd, cumulative_waste_usd, adjusted_monthly_waste_usd, counted_in);
+CREATE INDEX IF NOT EXISTS idx_findings_counted_category ON findings(tenant_id, category, estimated_monthly_waste_usd, counted_in);
+CREATE INDEX IF NOT EXISTS idx_findings_counted_confidence ON findings(tenant_id, confidence, estimated_monthly_waste_usd, counted_in);
+CREATE INDEX IF NOT EXISTS idx_findings_counted_reach ON findings(tenant_id, impact_reach, estimated_monthly_waste_usd, counted_in);
+CREATE INDEX IF NOT EXISTS idx_findings_counted_priority ON findings(tenant_id, priority_label, estimated_monthly_waste_usd, counted_in);
 CREATE INDEX IF NOT EXISTS idx_findings_pricing_basis ON findings(tenant_id, pricing_basis);
 )SQL";
 
@@ -326,8 +339,15 @@ const char* const kInsertFinding =
     "resource_type, rule_id, category, confidence, impact_reach, drift_status, ownership_signal, "
     "estimated_monthly_waste_usd, cumulative_waste_usd, adjusted_monthly_waste_usd, pricing_basis, "
     "evidence_json, tags_json, remediation_json, scanned_at, finding_hash, priority_score, "
-    "priority_label ) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "priority_label, counted_in ) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// The finding that counts this one's money, when another does.
+std::optional<std::string> counted_in_of(const Finding& f) {
+  if (core::overlap::counts_toward_totals(f)) return std::nullopt;
+  const Json& v = f.evidence.at(core::overlap::COUNTED_IN_KEY);
+  return v.is_string() ? v.get<std::string>() : json_text(v, JsonStyle::Compact);
+}
 
 // One findings row; no commit (store_scan's transaction holds it).
 void insert_finding(RowInsert& insert, const std::string& scan_id, const Finding& f) {
@@ -342,6 +362,7 @@ void insert_finding(RowInsert& insert, const std::string& scan_id, const Finding
                     ownership = to_text(f.ownership_signal);
   const std::string evidence = json_text(f.evidence, JsonStyle::Spaced);
   const std::string tags = json_text(tags_map, JsonStyle::Spaced);
+  const std::optional<std::string> counted_in = counted_in_of(f);
   insert.text(f.finding_id)
       .text(scan_id)
       .text(f.tenant_id)
@@ -367,6 +388,7 @@ void insert_finding(RowInsert& insert, const std::string& scan_id, const Finding
       .text(f.finding_hash)
       .real(f.priority_score)
       .text(f.priority_label)
+      .text(counted_in)
       .run();
 }
 }  // namespace
@@ -639,11 +661,10 @@ std::vector<std::string> FindingsStore::rule_ids(const std::string& tenant_id) {
 std::vector<AccountWaste> FindingsStore::waste_by_account(const std::string& tenant_id,
                                                           const std::optional<FindingFilter>& filters) {
   std::vector<Json> values;
-  const std::string sql =
-      "SELECT account_id, COUNT(*) AS n, COALESCE(SUM(estimated_monthly_waste_usd), 0) AS waste FROM "
-      "findings" +
-      finding_conditions(tenant_id, filters.value_or(FindingFilter{}), values) +
-      " GROUP BY account_id ORDER BY waste DESC, account_id ASC";
+  const std::string sql = "SELECT account_id, COUNT(*) AS n, COALESCE(SUM(" + kCountedWaste +
+                          "), 0) AS waste FROM findings" +
+                          finding_conditions(tenant_id, filters.value_or(FindingFilter{}), values) +
+                          " GROUP BY account_id ORDER BY waste DESC, account_id ASC";
   std::lock_guard lock(mu_);
   std::vector<AccountWaste> out;
   for (const auto& row : Statement(db_locked(), sql, values).all())
@@ -811,16 +832,17 @@ Json FindingsStore::summarize_waste(const std::string& tenant_id,
     return Statement(db, head + " " + where + (group.empty() ? "" : " " + group), values).all();
   };
   const std::string sum_head =
-      ", COUNT(*) as count, COALESCE(SUM(estimated_monthly_waste_usd), 0) as monthly_waste_usd FROM findings";
-  auto totals = rows(
-      "SELECT COUNT(*) as total_findings, COALESCE(SUM(estimated_monthly_waste_usd), 0) as "
-      "total_monthly_waste_usd, "
-      "COALESCE(SUM(cumulative_waste_usd), 0) as total_cumulative_waste_usd, "
-      // A finding without an adjusted amount was not discounted: it counts its estimate, so the total
-      // after discount equals the total when no discount was given.
-      "COALESCE(SUM(COALESCE(adjusted_monthly_waste_usd, estimated_monthly_waste_usd)), 0) as "
-      "total_adjusted_monthly_waste_usd FROM findings",
-      "");
+      ", COUNT(*) as count, COALESCE(SUM(" + kCountedWaste + "), 0) as monthly_waste_usd FROM findings";
+  auto totals =
+      rows("SELECT COUNT(*) as total_findings, COALESCE(SUM(" + kCountedWaste +
+               "), 0) as total_monthly_waste_usd, "
+               "COALESCE(SUM(CASE WHEN counted_in IS NULL THEN cumulative_waste_usd END), 0) as "
+               "total_cumulative_waste_usd, "
+               // A finding without an adjusted amount was not discounted: it counts its estimate, so the
+               // total after discount equals the total when no discount was given.
+               "COALESCE(SUM(CASE WHEN counted_in IS NULL THEN COALESCE(adjusted_monthly_waste_usd, "
+               "estimated_monthly_waste_usd) END), 0) as total_adjusted_monthly_waste_usd FROM findings",
+           "");
   auto by_category = rows("SELECT category" + sum_head, "GROUP BY category");
   auto by_confidence = rows("SELECT confidence" + sum_head, "GROUP BY confidence");
   auto by_impact = rows("SELECT impact_reach" + sum_head, "GROUP BY impact_reach");

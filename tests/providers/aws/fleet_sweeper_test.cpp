@@ -36,6 +36,7 @@ struct Org {
   std::shared_ptr<FakeAws> fake = std::make_shared<FakeAws>();
   std::shared_ptr<aws::Session> mgmt = fake->session("us-east-1");
   std::map<std::string, std::vector<std::optional<double>>> wastes;  // findings per account
+  std::map<std::string, std::vector<drossmark::core::schemas::Finding>> more;  // added as they are
   std::map<std::string, int> failed_rules;
   std::map<std::string, int> failed_lookups;  // look-ups each account's runner absorbed
   std::set<std::string> role_fails, runner_throws;
@@ -99,6 +100,7 @@ struct Org {
       if (runner_throws.count(account.account_id)) throw std::runtime_error("runner blew up");
       ScanResult r;
       for (auto w : wastes[account.account_id]) r.findings.push_back(finding(account.account_id, w));
+      for (const auto& f : more[account.account_id]) r.findings.push_back(f);
       for (int i = 0; i < failed_rules[account.account_id]; ++i)
         r.failed_rules.push_back({"AWS-TEST-001", "eu-west-1", "boom"});
       // The runner knows its account from the session's identity; the scanner names it all the same.
@@ -322,6 +324,32 @@ TEST(MultiAccountScanner, FailedRulesWasteRoundingAndTotals) {
             "\n[accent.bold]Organization scan complete:[/accent.bold] 6 findings across 3 accounts "
             "($1,234,568.39/mo)");
   EXPECT_EQ(lines.size(), 5u);
+}
+
+// Two proposals for one instance's type price the same dollars: each account's total counts the
+// larger once; the same instance id in another account is another instance.
+TEST(MultiAccountScanner, AccountTotalsCountSharedDollarsOnce) {
+  Org org({{MGMT, "Management"}, {"222222222222", "Dev"}});
+  auto proposal = [](const std::string& account, const std::string& rule, double waste) {
+    auto f = finding(account, waste);
+    f.region = "eu-west-1";
+    f.resource_id = "i-1";
+    f.rule_id = rule;
+    return f;
+  };
+  org.more[MGMT] = {proposal(MGMT, "AWS-EC2-002", 30.0), proposal(MGMT, "AWS-EC2-004", 45.0)};
+  org.more["222222222222"] = {proposal("222222222222", "AWS-EC2-004", 10.0)};
+  std::vector<std::string> lines;
+  auto result = org.scan(org.options(1), &lines);
+  ASSERT_EQ(result.account_results.size(), 2u);
+  EXPECT_EQ(result.account_results[0].monthly_waste_usd, 45.0);
+  EXPECT_EQ(result.account_results[0].finding_count, 2);
+  EXPECT_EQ(result.account_results[1].monthly_waste_usd, 10.0);
+  EXPECT_EQ(result.findings[0].evidence.at("counted_in"), result.findings[1].finding_id);
+  EXPECT_EQ(result.findings[0].estimated_monthly_waste_usd, 30.0);  // the finding keeps its own amount
+  EXPECT_EQ(
+      lines.back(),
+      "\n[accent.bold]Organization scan complete:[/accent.bold] 3 findings across 2 accounts ($55.00/mo)");
 }
 
 // An account's absorbed look-ups are merged with its id, as its failed rules are, and alone make the

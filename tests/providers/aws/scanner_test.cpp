@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -356,7 +357,8 @@ std::shared_ptr<FakeAws> busy_account() {
 }
 
 // The envelope of a scan of that account, with the random finding ids left out (they differ on every
-// run; the finding hashes, which the checksum covers, do not).
+// run; the finding hashes, which the checksum covers, do not). Findings that share dollars name each
+// other by id: those names are written as the named finding's hash.
 std::string envelope_of(std::shared_ptr<FakeAws> aws, const std::vector<RulePtr>& rules, int concurrency,
                         std::vector<RuleFailure>* failures = nullptr) {
   const std::vector<std::string> regions = {"us-east-1", "eu-west-1", "ap-south-1", "sa-east-1", "us-west-2"};
@@ -365,7 +367,14 @@ std::string envelope_of(std::shared_ptr<FakeAws> aws, const std::vector<RulePtr>
   ScanResult r = runner.scan_with_status(regions, nullptr, {.scan_time = Timestamp::utc(2025, 1, 31, 12)});
   output::manifest::ScanEnvelopeFields fields{
       .tenant_id = "tenant-x", .provider = "aws", .regions = regions, .scan_profile = "quick"};
-  for (auto& f : r.findings) f.finding_id = "-";
+  std::map<std::string, std::string> hash_of;
+  for (const auto& f : r.findings) hash_of[f.finding_id] = f.finding_hash;
+  for (auto& f : r.findings) {
+    if (auto it = f.evidence.find("counted_in"); it != f.evidence.end()) *it = hash_of.at(*it);
+    if (auto it = f.evidence.find("overlaps_with"); it != f.evidence.end())
+      for (auto& id : *it) id = hash_of.at(id);
+    f.finding_id = "-";
+  }
   fields.findings = std::move(r.findings);
   fields.scanned_at = "2025-01-31T12:00:00+00:00";
   for (const auto& f : r.failed_rules)

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "drossmark/cli/theme.hpp"
+#include "drossmark/core/overlap.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -27,10 +28,9 @@ std::string account_of(::aws::Session& session, const std::optional<std::string>
   return *account;
 }
 
+// Dollars two findings of an account price are counted once (the runner marked them).
 double waste_sum(const std::vector<Finding>& findings) {
-  double total = 0.0;
-  for (const auto& f : findings) total += f.estimated_monthly_waste_usd.value_or(0.0);
-  return total;
+  return core::overlap::counted_total(findings);
 }
 
 std::string error_text(const std::exception_ptr& error) {
@@ -142,6 +142,9 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
     }
     ScanResult account_result =
         scan_account(account, account_session, regions, on_rule_progress, options, task_pool);
+    // Whatever runner made them, the account's findings that price the same dollars are marked before
+    // its total is taken (the default runner has marked them already; marking again changes nothing).
+    core::overlap::mark_overlaps(account_result.findings);
     const double waste = waste_sum(account_result.findings);
     const int finding_count = static_cast<int>(account_result.findings.size());
     const int failed_rule_count = static_cast<int>(account_result.failed_rules.size());

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "drossmark/core/overlap.hpp"
 #include "drossmark/util/log.hpp"
 
 namespace drossmark::providers::aws::scanner {
@@ -253,6 +254,9 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
                              std::make_move_iterator(task.findings.end()));
     }
   }
+  // Rules that look at the same resource may price the same dollars: marked here, so that the
+  // account's totals (and an organization's per-account ones) count them once.
+  core::overlap::mark_overlaps(result.findings);
   return result;
 }
 }  // namespace drossmark::providers::aws::scanner

@@ -104,7 +104,8 @@ class AWSScanner {
   // A rule that throws becomes one RuleFailure; the scan goes on. Rules run on the pool, several at
   // once, and on_progress may be called from its threads (once per task, as the task starts); the
   // findings and failures come back in the serial order (rule by rule, region by region) whatever
-  // order the tasks finish in. Remediations are attached as attach_remediations says.
+  // order the tasks finish in. Remediations are attached as attach_remediations says. Findings that
+  // price the same dollars carry the marks of core::overlap::mark_overlaps.
   ScanResult scan_with_status(std::optional<std::vector<std::string>> regions, ProgressCallback on_progress,
                               core::ScanOptions options) const;
 
