@@ -7,6 +7,7 @@
 #include "drossmark/output/coverage.hpp"
 #include "drossmark/pricing/price_source.hpp"
 #include "drossmark/util/numbers.hpp"
+#include "drossmark/util/screen_text.hpp"
 #include "term/term.hpp"
 
 namespace drossmark::cli::report {
@@ -27,8 +28,10 @@ std::string pad(const std::string& s, std::size_t width, bool right) {
   return right ? std::string(width - w, ' ') + s : s + std::string(width - w, ' ');
 }
 
+// Interpolated text: markup-escaped, and without the control characters and bidi marks that outside
+// text (resource names, tags, AWS error bodies, model text) may carry.
 std::string esc(const std::string& s) {
-  return term::escape(s);
+  return term::escape(screen_text(s));
 }
 
 double waste_of(const Finding& f) {
@@ -85,9 +88,17 @@ std::string usd(std::optional<double> amount) {
 
 std::string table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows,
                   const std::vector<bool>& right_aligned) {
+  // Cleaned before measuring, so the columns line up as shown.
+  std::vector<std::vector<std::string>> shown_rows;
+  shown_rows.reserve(rows.size());
+  for (const auto& row : rows) {
+    std::vector<std::string> cells;
+    for (const auto& cell : row) cells.push_back(screen_text(cell));
+    shown_rows.push_back(std::move(cells));
+  }
   std::vector<std::size_t> widths(headers.size(), 0);
   for (std::size_t i = 0; i < headers.size(); ++i) widths[i] = display_width(headers[i]);
-  for (const auto& row : rows)
+  for (const auto& row : shown_rows)
     for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i)
       widths[i] = std::max(widths[i], display_width(row[i]));
   auto line = [&](const std::vector<std::string>& cells) {
@@ -102,7 +113,7 @@ std::string table(const std::vector<std::string>& headers, const std::vector<std
     return out + "\n";
   };
   std::string out = line(headers);
-  for (const auto& row : rows) out += line(row);
+  for (const auto& row : shown_rows) out += line(row);
   return out;
 }
 
@@ -280,7 +291,7 @@ std::string stored_failures_text(const std::vector<store::database::ScanFailure>
     for (const auto* f : imports)
       out << "  " << f->rule_id << (f->region.empty() ? "" : " in " + f->region) << ": " << f->error << "\n";
   }
-  return out.str();
+  return screen_text(out.str());
 }
 
 std::string scan_status_text(const store::database::FailureCounts& counts) {
@@ -344,7 +355,7 @@ std::string waste_summary(const Json& summary) {
   breakdown("IMPACT REACH", "by_impact_reach");
   breakdown("ACCOUNT", "by_account");
   if (auto caveat = json_string(summary, "pricing_caveat")) out << "\n" << *caveat << "\n";
-  return out.str();
+  return screen_text(out.str());
 }
 
 std::string remediation_text(const Finding& f, const Remediation& r, const std::string& explanation) {
@@ -376,7 +387,7 @@ std::string remediation_text(const Finding& f, const Remediation& r, const std::
   block("CLI script (proposed, not executed)", r.cli_script);
   block("Terraform (proposed, not applied)", r.terraform);
   block("OpenOps", r.openops);
-  return out.str();
+  return screen_text(out.str());
 }
 
 }  // namespace drossmark::cli::report
