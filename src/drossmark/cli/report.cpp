@@ -178,7 +178,8 @@ std::string scan_summary(const ScanSummary& s) {
     std::istringstream lines(table(headers, rows, {false, true}));
     for (std::string l; std::getline(lines, l);) out << "  " << esc(l) << "\n";
     if (order.size() > shown)
-      out << "  [muted]... and " << (order.size() - shown) << " more: drossmark findings[/muted]\n";
+      out << "  [muted]... and " << (order.size() - shown) << " more: " << esc(s.program) << " findings"
+          << esc(s.store_options) << "[/muted]\n";
   }
 
   if (!s.failed_rules.empty()) {
@@ -217,7 +218,9 @@ std::string scan_summary(const ScanSummary& s) {
         << "[/muted]\n";
   if (s.output_path) out << "[muted]Envelope written to " << esc(*s.output_path) << "[/muted]\n";
   if (s.s3_key) out << "[muted]Saved to the S3 scan store as " << esc(*s.s3_key) << "[/muted]\n";
-  if (!findings.empty()) out << "[cta]Next:[/cta] drossmark findings, drossmark remediate FINDING_ID\n";
+  if (!findings.empty())
+    out << "[cta]Next:[/cta] " << esc(s.program) << " findings" << esc(s.store_options) << ", " << esc(s.program)
+        << " remediate FINDING_ID" << esc(s.store_options) << "\n";
   return out.str();
 }
 

@@ -326,6 +326,17 @@ ExitCode run_dry_run(const ScanRequest& req, app::Context& ctx) {
   return ExitCode::OK;
 }
 
+// A word a POSIX shell reads back unchanged: as it stands when it holds only safe characters, else in
+// single quotes.
+std::string shell_word(const std::string& word) {
+  if (!word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./:@%+=,-") ==
+                           std::string::npos)
+    return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 // Total rule runs of a single-account scan.
 long long rule_runs(const std::vector<rules::registry::RulePtr>& rules, std::size_t regions) {
   long long n = 0;
@@ -556,6 +567,9 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
       .failed_imports = failed_imports,
       .failed_lookups = outcome.failed_lookups,
       .tenant_id = req.tenant_id,
+      .program = shell_word(ctx.program),
+      .store_options = (req.db_path_is_default ? "" : " --db " + shell_word(req.db_path.string())) +
+                       (req.tenant_id == "default" ? "" : " --tenant " + shell_word(req.tenant_id)),
   };
 
   std::vector<store::database::ScanFailure> failures;
