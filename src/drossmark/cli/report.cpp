@@ -212,6 +212,10 @@ std::string scan_summary(const ScanSummary& s) {
           << "\n";
   }
 
+  if (s.warnings > 0)
+    out << "\n[warning]" << plural(s.warnings, "warning", "warnings")
+        << "[/warning] on standard error during the scan (a repeated one printed once, with its count)\n";
+
   out << "\n";
   if (s.scan_id)
     out << "[muted]Stored as scan " << esc(*s.scan_id) << (s.db_path ? " in " + esc(*s.db_path) : "")

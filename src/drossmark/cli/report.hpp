@@ -58,6 +58,7 @@ struct ScanSummary {
   // that find this scan again (" --db PATH" for a database other than the default, " --tenant ID").
   std::string program = "drossmark";
   std::string store_options;
+  std::size_t warnings = 0;  // logged on standard error during the scan
 };
 
 // "$1,234.56"; "n/a" for an absent amount.

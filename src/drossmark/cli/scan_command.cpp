@@ -365,6 +365,8 @@ std::string narrative_digest(const output::narrative::ExecutiveNarrative& narrat
 
 ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   interrupt::ScanGuard interrupt_guard;
+  // A warning that every region repeats is printed once, with a count, when the scan ends.
+  log::FoldRepeats folded_warnings;
   // Every check comes before the scan: nothing about the credentials, the store, the output file
   // or the prices should surface only after a long scan. The local ones come before any AWS call.
   if (req.output) check_output_path(*req.output);
@@ -555,6 +557,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   const auto narrative = report_command::narrate(envelope, req.ai_narrative, ctx.err);
   envelope.narrative = narrative.to_dict();
 
+  folded_warnings.end();
   report::ScanSummary summary{
       .findings = &envelope.findings,
       .total_monthly_waste_usd = envelope.total_monthly_waste_usd,
@@ -570,6 +573,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
       .program = shell_word(ctx.program),
       .store_options = (req.db_path_is_default ? "" : " --db " + shell_word(req.db_path.string())) +
                        (req.tenant_id == "default" ? "" : " --tenant " + shell_word(req.tenant_id)),
+      .warnings = folded_warnings.warnings(),
   };
 
   std::vector<store::database::ScanFailure> failures;
