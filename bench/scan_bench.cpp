@@ -75,7 +75,8 @@ Run scan(drossmark::bench::SlowAwsEndpoint& endpoint, std::shared_ptr<TaskPool> 
   std::mutex mu;
   long long task_start_calls = 0;
   const long long calls_before = endpoint.calls();
-  auto on_progress = [&](const std::string&, const std::string&) {
+  auto on_progress = [&](const drossmark::providers::aws::scanner::ProgressEvent& e) {
+    if (e.kind != drossmark::providers::aws::scanner::ProgressEvent::Kind::run_started) return;
     std::lock_guard lock(mu);
     ++run.tasks;
     if (concurrency == 1) {

@@ -290,7 +290,8 @@ AwsClient::AwsClient(ClientConfig config) : config_(std::move(config)) {
   // Once a process, for -v: how long a silent or trickling endpoint can hold a scan.
   static std::once_flag told;
   std::call_once(told, [&] {
-    logger()->info("AWS calls time out after {} (each attempt)", http::describe_timeouts(config_.http));
+    logger()->info("AWS calls time out after {} (each of up to {} attempts)", http::describe_timeouts(config_.http),
+                   max_attempts_);
   });
 }
 
@@ -417,6 +418,10 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
       log_attempt("HTTP " + std::to_string(resp.status));
     } catch (const TransportError& e) {
       log_attempt("no answer");
+      // Said at once, not after the last attempt: a silent endpoint must not look like a hung scan.
+      if (attempt < max_attempts_)
+        log->warn("{} {} in {}: {}; trying again (attempt {} of {})", config_.service_name, operation, region,
+                  e.what(), attempt + 1, max_attempts_);
       if (retry_or_throw("no answer")) continue;
       throw;
     }

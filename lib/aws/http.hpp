@@ -13,11 +13,14 @@
 namespace aws::http {
 
 // Limits of one exchange. AWS answers within seconds; the limits only bound what a broken or hostile
-// endpoint can make a scan wait for or hold in memory.
+// endpoint can make a scan wait for or hold in memory. An AWS endpoint accepts a connection in well
+// under a second and its read operations (CloudWatch metric queries and Cost Explorer reports the
+// slowest) start answering within seconds: 5 s to connect and 30 s without a byte tell a silent
+// endpoint within half a minute per attempt, not minutes.
 struct Options {
-  double connect_timeout_seconds = 10;
+  double connect_timeout_seconds = 5;
   // The request fails when no byte arrives for this long (slow-read guard, not a total limit).
-  double read_timeout_seconds = 60;
+  double read_timeout_seconds = 30;
   // A limit on the whole exchange (0: none). An answer that trickles a byte at a time never trips the
   // slow-read guard: this one ends it. Five minutes covers the largest page of a slow link.
   double total_timeout_seconds = 300;

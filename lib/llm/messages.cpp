@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "drossmark/util/json.hpp"
 
@@ -85,10 +88,54 @@ HttpMessagesClient::HttpMessagesClient(ClientOptions options) : options_(std::mo
     base_url_ = "https://api.anthropic.com";
   }
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
-  if (base_url_.rfind("https://", 0) != 0 && base_url_.rfind("http://", 0) != 0)
-    throw std::invalid_argument("the Messages API base address must start with https:// or http://");
   if (has_control_characters(base_url_))
     throw std::invalid_argument("the Messages API base address is not valid");
+  if (const std::string why = base_url_problem(base_url_); !why.empty()) throw std::invalid_argument(why);
+}
+
+namespace {
+bool is_loopback_host(std::string host) {
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host == "localhost" || host == "::1") return true;
+  // 127.0.0.0/8 written as four decimal parts.
+  int parts = 0;
+  std::size_t i = 0;
+  std::string first;
+  while (i <= host.size()) {
+    const std::size_t dot = std::min(host.find('.', i), host.size());
+    const std::string part = host.substr(i, dot - i);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(part) > 255)
+      return false;
+    if (parts == 0) first = part;
+    ++parts;
+    i = dot + 1;
+  }
+  return parts == 4 && std::stoi(first) == 127;
+}
+}  // namespace
+
+std::string base_url_problem(const std::string& url) {
+  std::string scheme = url.substr(0, url.find("://"));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (url.find("://") == std::string::npos || (scheme != "https" && scheme != "http"))
+    return "ANTHROPIC_BASE_URL must start with https:// (" + url + ")";
+  std::string authority = url.substr(url.find("://") + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  std::string host;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    host = close == std::string::npos ? "" : authority.substr(1, close - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  if (host.empty()) return "ANTHROPIC_BASE_URL names no host (" + url + ")";
+  // The API key travels in a header: in clear text only to this machine.
+  if (scheme == "http" && !is_loopback_host(host))
+    return "ANTHROPIC_BASE_URL must use https:// for " + host +
+           " (plain http:// is accepted only for this machine: localhost, 127.0.0.1, [::1])";
+  return "";
 }
 
 MessageReply HttpMessagesClient::create(const MessageRequest& request) {

@@ -87,7 +87,7 @@ struct ClientOptions {
 class HttpMessagesClient : public MessagesClient {
  public:
   // std::invalid_argument for a key with control characters (it would end the header early) or a base
-  // address that is not http(s).
+  // address that base_url_problem refuses.
   explicit HttpMessagesClient(ClientOptions options);
   MessageReply create(const MessageRequest& request) override;
   const std::string& base_url() const { return base_url_; }
@@ -96,6 +96,10 @@ class HttpMessagesClient : public MessagesClient {
   ClientOptions options_;
   std::string base_url_;
 };
+
+// Why `url` cannot be the Messages API base address ("" when it can): it must be https://, or
+// http:// to a loopback host (a local test server), so the API key never crosses a network in clear.
+std::string base_url_problem(const std::string& url);
 
 // The request body as sent (JSON).
 std::string request_body(const MessageRequest& request);

@@ -17,5 +17,7 @@ int main(int argc, char** argv) {
       .services = drossmark::cli::services::default_services(),
       .out_is_terminal = ::isatty(::fileno(stdout)) == 1 && term::color_enabled(stdout),
   };
+  // A name without a slash was found on PATH; a path (build/drossmark) is how to run it again.
+  if (argc > 0 && std::string(argv[0]).find('/') != std::string::npos) context.program = argv[0];
   return drossmark::cli::app::run(args, context);
 }

@@ -120,5 +120,5 @@ TEST(Http, TotalTimeOutAndBodyLimitBoundWhatAnEndpointCanCost) {
   }
   EXPECT_EQ(aws::http::send("GET", server.url() + "/big", {}, "", {.max_body_bytes = 4 << 20}).body.size(),
             std::size_t{3} << 20);
-  EXPECT_EQ(aws::http::describe_timeouts({}), "10 s to connect, 60 s without data, 300 s in all");
+  EXPECT_EQ(aws::http::describe_timeouts({}), "5 s to connect, 30 s without data, 300 s in all");
 }

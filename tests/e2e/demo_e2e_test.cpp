@@ -69,11 +69,31 @@ TEST(Demo, BuildsQuietlyAndShowsTheCostliestFindingsRemediation) {
   }
 
   // The example is the idle NAT gateway: $32.85 a month, the most of the seeded waste.
-  const auto example = demo.out.find("$ drossmark remediate ");
+  const auto example = demo.out.find("\n$ " + build_dir + "/drossmark remediate ");
   ASSERT_NE(example, std::string::npos) << demo.out;
   const std::string remediation = demo.out.substr(example);
   EXPECT_NE(remediation.find("Rule:       AWS-NGW-001"), std::string::npos) << remediation;
   EXPECT_NE(remediation.find("Waste:      $32.85/mo"), std::string::npos) << remediation;
+
+  // The scan outlives the demo, and every command it suggests works as printed, from another folder:
+  // the scan summary's hint and the closing "Next:" lines name the database.
+  const std::string db = build_dir + "/demo/findings.db";
+  ASSERT_TRUE(std::filesystem::exists(db));
+  const auto hint = demo.out.find("Next: " + build_dir + "/drossmark findings --db " + db + ", ");
+  EXPECT_NE(hint, std::string::npos) << demo.out;
+  const auto next = demo.out.find("\nNext: the scan is kept in " + db + "\n");
+  ASSERT_NE(next, std::string::npos) << demo.out;
+  std::istringstream lines(demo.out.substr(next + 1));
+  std::string line;
+  std::getline(lines, line);
+  int commands = 0;
+  while (std::getline(lines, line) && line.rfind("  ", 0) == 0) {
+    const auto run = run_process({"/bin/sh", "-c", "cd / && " + line.substr(2)}, {{"NO_COLOR", "1"}});
+    EXPECT_EQ(run.exit_code, 0) << line << "\n" << run.out << run.err;
+    ++commands;
+  }
+  EXPECT_GE(commands, 2) << demo.out;
+  std::filesystem::remove_all(build_dir + "/demo");
 }
 
 }  // namespace

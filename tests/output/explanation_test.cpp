@@ -49,10 +49,15 @@ TEST(RemediationExplanation, SentencesByRuleAndInputs) {
       {"empty reason counts as absent",
        make("AWS-EBS-001", "vol-1", BlastRadiusLevel::HIGH, {{"impact_reach_reason", ""}}), Remediation{},
        "This script will delete orphaned EBS volume vol-1. Blast radius is HIGH."},
-      {"reason inserted unchanged",
-       make("AWS-EIP-001", "eip-1", BlastRadiusLevel::HIGH, {{"impact_reach_reason", "Attached to prod."}}),
-       Remediation{},
-       "This script will release unassociated Elastic IP eip-1. Blast radius is HIGH — Attached to prod.."},
+      {"a reason or precondition ending its own sentence gets no second period",
+       make("AWS-DDB-001", "orders", BlastRadiusLevel::HIGH,
+            {{"impact_reach_reason", "Deletion is permanent and irreversible."}}),
+       with_preconditions({"Export the table first."}),
+       "This script will remediate orders. Before proceeding: Export the table first. Blast radius is HIGH — "
+       "Deletion is permanent and irreversible."},
+      {"the resource stands before where it goes",
+       make("AWS-EBS-002", "vol-0abc", BlastRadiusLevel::LOW, Json::object()), Remediation{},
+       "This script will migrate EBS volume vol-0abc to the recommended type. Blast radius is LOW."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(build_remediation_explanation(c.finding, c.remediation), c.expected) << c.name;

@@ -320,9 +320,9 @@ TEST(NarrativeRecommendations, CategoryOrderAdviceAndTheLimitOfFive) {
   const auto crawl = build_recommendations(all, {}, "Crawl", {}, 0);
   ASSERT_EQ(crawl.size(), 5u);  // the governance advice, sixth, is cut
   EXPECT_TRUE(crawl[0].starts_with("Quick Win"));
-  EXPECT_TRUE(crawl[1].starts_with("Terminate or repurpose 1 idle resources () wasting $0.00/mo."));
+  EXPECT_TRUE(crawl[1].starts_with("Terminate or repurpose 1 idle resource () wasting $0.00/mo."));
   EXPECT_TRUE(crawl[2].starts_with("Right-size"));
-  EXPECT_TRUE(crawl[3].starts_with("Address 1 commitment issues, representing $0.00/mo"));
+  EXPECT_TRUE(crawl[3].starts_with("Address 1 commitment issue, representing $0.00/mo"));
   EXPECT_TRUE(crawl[4].starts_with("Implement scheduling for 1 always-on resource to save $0.00/mo."));
 
   const Counts idle = {{"idle", 1}};
@@ -365,7 +365,7 @@ TEST(NarrativeRecommendations, CountsAmountsAndPlurals) {
   const std::vector<Finding> other = {
       finding(Category::COMMITMENT_MISMATCH, 1.0, "ec", "AWS-ELASTICACHE-001")};
   EXPECT_TRUE(build_recommendations({{"commitment_mismatch", 1}}, {}, "Run", other, 0)[0].starts_with(
-      "Address 1 commitment issues, representing $0.00/mo"));
+      "Address 1 commitment issue, representing $0.00/mo"));
 
   EXPECT_TRUE(
       build_recommendations({{"schedule_blindness", 2}}, {{"schedule_blindness", 7.0}}, "Run", {}, 0)[0]
@@ -435,7 +435,7 @@ TEST(NarrativeGeneration, WholeNarrativeOfASmallScan) {
       "top 3 findings account for 100% of total waste; P1-priority findings are 33% of total; "
       "orphaned resources are 33% of findings."));
   ASSERT_EQ(n.recommendations.size(), 3u);
-  EXPECT_TRUE(n.recommendations[0].starts_with("Quick Win — Clean up 1 orphaned resources (1 ec2:volume)"));
+  EXPECT_TRUE(n.recommendations[0].starts_with("Quick Win — Clean up 1 orphaned resource (1 ec2:volume)"));
   EXPECT_TRUE(
       n.recommendations[1].starts_with("Terminate or repurpose 2 idle resources (2 ec2:instance) wasting "
                                        "$50.00/mo."));
@@ -542,7 +542,7 @@ TEST(NarrativeGeneration, AccountBreakdownFromTheSummaries) {
   EXPECT_EQ(generate_narrative(envelope({}, many)).account_breakdown,
             "Findings span 4 AWS accounts:\n"
             "  - Account 222 (prod): 3 findings ($1,234.50/mo)\n"
-            "  - Account 111 (dev): 1 findings ($5.00/mo)\n"
+            "  - Account 111 (dev): 1 finding ($5.00/mo)\n"
             "  - Account 333 (): 0 findings ($0.00/mo)\n"
             "  - Account 444 (sandbox): 0 findings ($0.00/mo)");
 

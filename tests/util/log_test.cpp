@@ -48,3 +48,37 @@ TEST(Log, ConcurrentLoggingIsRecordedWhole) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(cap.records().size(), 400u);
 }
+
+// A warning every region repeats is printed once as it comes, then once more with the count of the
+// rest; other kinds and errors are printed as they come; outside text loses its control characters.
+TEST(Log, RepeatedWarningsOfOneKindAreFoldedWithACount) {
+  auto lg = dlog::get("drossmark.test.fold");
+  ::testing::internal::CaptureStderr();
+  std::size_t warnings = 0;
+  {
+    dlog::FoldRepeats fold;
+    for (const char* region : {"us-east-1", "eu-west-1", "ap-south-2"})
+      lg->warn("Rule AWS-EC2-001 failed in {}: Timed out after 30001 ms", region);
+    lg->warn("Failed to list S3 buckets: \x1b]0;owned\x07 AccessDenied");
+    lg->error("Unexpected error scanning 111111111111: boom");
+    lg->error("Unexpected error scanning 222222222222: boom");
+    lg->warn("Rule AWS-EC2-001 failed in sa-east-1: Timed out after 30002 ms");
+    warnings = fold.warnings();
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "WARNING drossmark.test.fold: Rule AWS-EC2-001 failed in us-east-1: Timed out after 30001 ms\n"
+            "WARNING drossmark.test.fold: Failed to list S3 buckets:  AccessDenied\n"
+            "ERROR drossmark.test.fold: Unexpected error scanning 111111111111: boom\n"
+            "ERROR drossmark.test.fold: Unexpected error scanning 222222222222: boom\n"
+            "WARNING drossmark.test.fold: 3 more like this one: Rule AWS-EC2-001 failed in us-east-1: Timed out "
+            "after 30001 ms\n");
+  EXPECT_EQ(warnings, 5u);
+
+  // Without a fold every warning is printed.
+  ::testing::internal::CaptureStderr();
+  lg->warn("Rule AWS-EC2-001 failed in {}: x", "us-east-1");
+  lg->warn("Rule AWS-EC2-001 failed in {}: x", "eu-west-1");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().size(),
+            2 * std::string("WARNING drossmark.test.fold: Rule AWS-EC2-001 failed in us-east-1: x\n").size());
+}

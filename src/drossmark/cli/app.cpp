@@ -17,6 +17,7 @@
 #include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/json.hpp"
 #include "drossmark/util/log.hpp"
+#include "drossmark/util/screen_text.hpp"
 #include "drossmark/util/time.hpp"
 
 namespace drossmark::cli::app {
@@ -308,6 +309,7 @@ struct ScanArgs {
 
     r.dry_run = dry_run;
     r.ai_narrative = ai_narrative;
+    if (ai_narrative) report_command::check_model_address();
     if (!cost_model.empty()) {
       if (!dry_run) throw UsageError("--cost-model needs --dry-run");
       r.cost_model = options::load_cost_model(cost_model);
@@ -397,8 +399,9 @@ struct PermissionsArgs {
 };
 
 void report_error(std::ostream& err, const errors::Report& report) {
-  err << "drossmark: error: " << report.message << "\n";
-  if (!report.hint.empty()) err << "  " << report.hint << "\n";
+  // Messages quote AWS error bodies and names from the account.
+  err << "drossmark: error: " << screen_text(report.message) << "\n";
+  if (!report.hint.empty()) err << "  " << screen_text(report.hint) << "\n";
 }
 }  // namespace
 

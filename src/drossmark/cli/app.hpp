@@ -16,6 +16,9 @@ struct Context {
   services::Services services;
   // Whether `out` is a terminal that takes colours (styled summary).
   bool out_is_terminal = false;
+  // How the user ran this program (for the commands a hint suggests): "drossmark" when it was found
+  // on PATH, else the path it was run by ("build/drossmark").
+  std::string program = "drossmark";
 };
 
 // args: the arguments after the program name. Returns the exit code.

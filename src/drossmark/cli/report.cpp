@@ -8,6 +8,7 @@
 #include "drossmark/output/coverage.hpp"
 #include "drossmark/pricing/price_source.hpp"
 #include "drossmark/util/numbers.hpp"
+#include "drossmark/util/screen_text.hpp"
 #include "term/term.hpp"
 
 namespace drossmark::cli::report {
@@ -28,8 +29,10 @@ std::string pad(const std::string& s, std::size_t width, bool right) {
   return right ? std::string(width - w, ' ') + s : s + std::string(width - w, ' ');
 }
 
+// Interpolated text: markup-escaped, and without the control characters and bidi marks that outside
+// text (resource names, tags, AWS error bodies, model text) may carry.
 std::string esc(const std::string& s) {
-  return term::escape(s);
+  return term::escape(screen_text(s));
 }
 
 // What a finding adds to a total: nothing when another finding counts the same dollars.
@@ -87,9 +90,17 @@ std::string usd(std::optional<double> amount) {
 
 std::string table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows,
                   const std::vector<bool>& right_aligned) {
+  // Cleaned before measuring, so the columns line up as shown.
+  std::vector<std::vector<std::string>> shown_rows;
+  shown_rows.reserve(rows.size());
+  for (const auto& row : rows) {
+    std::vector<std::string> cells;
+    for (const auto& cell : row) cells.push_back(screen_text(cell));
+    shown_rows.push_back(std::move(cells));
+  }
   std::vector<std::size_t> widths(headers.size(), 0);
   for (std::size_t i = 0; i < headers.size(); ++i) widths[i] = display_width(headers[i]);
-  for (const auto& row : rows)
+  for (const auto& row : shown_rows)
     for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i)
       widths[i] = std::max(widths[i], display_width(row[i]));
   auto line = [&](const std::vector<std::string>& cells) {
@@ -104,7 +115,7 @@ std::string table(const std::vector<std::string>& headers, const std::vector<std
     return out + "\n";
   };
   std::string out = line(headers);
-  for (const auto& row : rows) out += line(row);
+  for (const auto& row : shown_rows) out += line(row);
   return out;
 }
 
@@ -169,7 +180,8 @@ std::string scan_summary(const ScanSummary& s) {
     std::istringstream lines(table(headers, rows, {false, true}));
     for (std::string l; std::getline(lines, l);) out << "  " << esc(l) << "\n";
     if (order.size() > shown)
-      out << "  [muted]... and " << (order.size() - shown) << " more: drossmark findings[/muted]\n";
+      out << "  [muted]... and " << (order.size() - shown) << " more: " << esc(s.program) << " findings"
+          << esc(s.store_options) << "[/muted]\n";
   }
 
   if (!s.failed_rules.empty()) {
@@ -202,13 +214,19 @@ std::string scan_summary(const ScanSummary& s) {
           << "\n";
   }
 
+  if (s.warnings > 0)
+    out << "\n[warning]" << plural(s.warnings, "warning", "warnings")
+        << "[/warning] on standard error during the scan (a repeated one printed once, with its count)\n";
+
   out << "\n";
   if (s.scan_id)
     out << "[muted]Stored as scan " << esc(*s.scan_id) << (s.db_path ? " in " + esc(*s.db_path) : "")
         << "[/muted]\n";
   if (s.output_path) out << "[muted]Envelope written to " << esc(*s.output_path) << "[/muted]\n";
   if (s.s3_key) out << "[muted]Saved to the S3 scan store as " << esc(*s.s3_key) << "[/muted]\n";
-  if (!findings.empty()) out << "[cta]Next:[/cta] drossmark findings, drossmark remediate FINDING_ID\n";
+  if (!findings.empty())
+    out << "[cta]Next:[/cta] " << esc(s.program) << " findings" << esc(s.store_options) << ", " << esc(s.program)
+        << " remediate FINDING_ID" << esc(s.store_options) << "\n";
   return out.str();
 }
 
@@ -282,7 +300,7 @@ std::string stored_failures_text(const std::vector<store::database::ScanFailure>
     for (const auto* f : imports)
       out << "  " << f->rule_id << (f->region.empty() ? "" : " in " + f->region) << ": " << f->error << "\n";
   }
-  return out.str();
+  return screen_text(out.str());
 }
 
 std::string scan_status_text(const store::database::FailureCounts& counts) {
@@ -346,7 +364,7 @@ std::string waste_summary(const Json& summary) {
   breakdown("IMPACT REACH", "by_impact_reach");
   breakdown("ACCOUNT", "by_account");
   if (auto caveat = json_string(summary, "pricing_caveat")) out << "\n" << *caveat << "\n";
-  return out.str();
+  return screen_text(out.str());
 }
 
 std::string remediation_text(const Finding& f, const Remediation& r, const std::string& explanation) {
@@ -378,7 +396,7 @@ std::string remediation_text(const Finding& f, const Remediation& r, const std::
   block("CLI script (proposed, not executed)", r.cli_script);
   block("Terraform (proposed, not applied)", r.terraform);
   block("OpenOps", r.openops);
-  return out.str();
+  return screen_text(out.str());
 }
 
 }  // namespace drossmark::cli::report

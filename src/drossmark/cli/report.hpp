@@ -54,6 +54,11 @@ struct ScanSummary {
   std::optional<std::string> output_path;  // envelope written there
   std::optional<std::string> s3_key;       // envelope saved there
   std::size_t top = 5;                     // findings listed by priority
+  // The follow-up commands as the user can type them: the program as it was invoked, and the options
+  // that find this scan again (" --db PATH" for a database other than the default, " --tenant ID").
+  std::string program = "drossmark";
+  std::string store_options;
+  std::size_t warnings = 0;  // logged on standard error during the scan
 };
 
 // "$1,234.56"; "n/a" for an absent amount.

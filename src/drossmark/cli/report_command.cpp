@@ -18,6 +18,8 @@
 #include "drossmark/output/llm_digest.hpp"
 #include "drossmark/store/database.hpp"
 #include "drossmark/util/json.hpp"
+#include "drossmark/util/screen_text.hpp"
+#include "llm/messages.hpp"
 
 namespace drossmark::cli::report_command {
 namespace {
@@ -151,10 +153,17 @@ output::narrative::ExecutiveNarrative narrate(const ScanEnvelope& envelope, bool
         reason = e.what();
       }
     }
-    err << "warning: the language-model narrative is not available (" << reason
+    err << "warning: the language-model narrative is not available (" << screen_text(reason)
         << "); using the deterministic narrative.\n";
   }
   return output::narrative::generate_narrative(envelope);
+}
+
+void check_model_address() {
+  const char* base = std::getenv("ANTHROPIC_BASE_URL");
+  if (!base || !*base) return;
+  if (const std::string why = llm::base_url_problem(base); !why.empty())
+    throw UsageError(screen_text(why), "Unset ANTHROPIC_BASE_URL to use the Anthropic API itself.");
 }
 
 void ReportArgs::add_to(CLI::App* cmd) {
@@ -165,7 +174,7 @@ void ReportArgs::add_to(CLI::App* cmd) {
                   "Report a scan envelope JSON file (drossmark scan --output) instead")
       ->type_name("FILE")
       ->excludes(id);
-  cmd->add_option("--out", out, "Write the report to FILE")->type_name("FILE")->required();
+  cmd->add_option("--out", out, "Write the report to FILE (- for standard output)")->type_name("FILE")->required();
   cmd->add_flag("--ai-narrative", ai_narrative,
                 "Have a language model write the narrative from anonymised totals (needs ANTHROPIC_API_KEY; "
                 "falls back to the deterministic narrative)");
@@ -185,24 +194,33 @@ ReportRequest ReportArgs::request() const {
   if (out.empty()) throw UsageError("--out: the file name is empty");
   r.out = out;
   r.ai_narrative = ai_narrative;
+  if (ai_narrative) check_model_address();
   r.tenant_id = options::check_tenant_id(tenant);
   r.db_path = db.empty() ? options::default_db_path() : std::filesystem::path(db);
   return r;
 }
 
 errors::ExitCode run_report(const ReportRequest& req, app::Context& context) {
-  check_out_path(req.out);
+  // "-" is standard output, as for other tools; a file of that name is written as ./-
+  const bool to_stdout = req.out == "-";
+  if (!to_stdout) check_out_path(req.out);
   const ScanEnvelope envelope =
       req.envelope ? load_envelope_file(*req.envelope, req.max_envelope_bytes) : load_stored_scan(req);
   const auto narrative = narrate(envelope, req.ai_narrative, context.err);
   const std::string bytes = req.format == "pdf"
                                 ? output::exec_folio::generate_executive_pdf(envelope, narrative)
                                 : output::exec_folio::generate_executive_html(envelope, narrative);
-  write_file(req.out, bytes);
+  if (to_stdout) {
+    context.out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    context.out.flush();
+    if (!context.out) throw CliError(ExitCode::ERROR, "Cannot write the report to standard output");
+  } else {
+    write_file(req.out, bytes);
+  }
   if (const auto gaps = output::coverage::scan_gaps(envelope); gaps.partial())
     context.err << "warning: the scan is partial: " << gaps.counts_text()
                 << ". The report says so on its cover and lists what did not run under Detection Coverage.\n";
-  context.err << "Report written to " << req.out.string() << "\n";
+  context.err << "Report written to " << (to_stdout ? std::string("standard output") : req.out.string()) << "\n";
   return ExitCode::OK;
 }
 

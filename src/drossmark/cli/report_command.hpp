@@ -46,4 +46,8 @@ errors::ExitCode run_report(const ReportRequest& request, app::Context& context)
 output::narrative::ExecutiveNarrative narrate(const output::manifest::ScanEnvelope& envelope, bool ai,
                                               std::ostream& err);
 
+// For --ai-narrative, before any work: a set ANTHROPIC_BASE_URL must be https:// (http:// only to a
+// loopback host), else UsageError naming the rule. The key must never travel in clear text.
+void check_model_address();
+
 }  // namespace drossmark::cli::report_command

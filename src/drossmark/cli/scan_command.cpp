@@ -16,6 +16,7 @@
 #include "drossmark/cli/interrupt.hpp"
 #include "drossmark/cli/output_file.hpp"
 #include "drossmark/cli/policy.hpp"
+#include "drossmark/cli/progress.hpp"
 #include "drossmark/cli/report.hpp"
 #include "drossmark/cli/report_command.hpp"
 #include "drossmark/cli/store_commands.hpp"
@@ -41,6 +42,7 @@
 #include "drossmark/util/hash.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
+#include "drossmark/util/screen_text.hpp"
 #include "term/term.hpp"
 
 namespace drossmark::cli::scan_command {
@@ -161,58 +163,6 @@ std::unique_ptr<store::database::FindingsStore> open_store(const ScanRequest& re
   }
   return store;
 }
-
-// The rate of rule runs on one updating line of a terminal's standard error; silent otherwise (logs
-// and CI output stay readable: the organization scanner still prints one line per account).
-class ProgressLine {
- public:
-  ProgressLine(std::optional<long long> total) : enabled_(::isatty(::fileno(stderr)) == 1), total_(total) {}
-  ~ProgressLine() { finish(); }
-
-  void on_rule(const std::string& rule_id, const std::string& region) {
-    if (!enabled_) return;
-    std::lock_guard lock(mu_);
-    ++started_;
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    term::ProgressTask task{.elapsed = elapsed, .completed = static_cast<double>(started_ - 1)};
-    if (total_) {
-      task.total = static_cast<double>(*total_);
-      if (started_ > 1)
-        task.time_remaining = elapsed / (started_ - 1) * static_cast<double>(*total_ - started_ + 1);
-    }
-    const term::Text column = theme::SafeTimeRemainingColumn().render(task);
-    std::string markup = "[muted]Scanning[/muted] " + term::escape(rule_id) + " [muted]in[/muted] " +
-                         term::escape(region) + "  " + std::to_string(started_) +
-                         (total_ ? "/" + std::to_string(*total_) : "");
-    if (!column.text.empty())
-      markup += "  " + (column.style ? "[" + *column.style + "]" + term::escape(column.text) + "[/" +
-                                           *column.style + "]"
-                                     : term::escape(column.text));
-    const std::string line = term::render(markup, theme::DROSSMARK_THEME, term::color_enabled(stderr));
-    // "\r" last: a console line printed meanwhile starts at the left edge, over this one.
-    interrupt::set_progress_shown(true);
-    std::fprintf(stderr, "\r\x1b[2K%s\r", line.c_str());
-    std::fflush(stderr);
-    shown_ = true;
-  }
-
-  void finish() {
-    std::lock_guard lock(mu_);
-    if (!shown_) return;
-    std::fprintf(stderr, "\r\x1b[2K");
-    std::fflush(stderr);
-    shown_ = false;
-    interrupt::set_progress_shown(false);
-  }
-
- private:
-  bool enabled_;
-  std::optional<long long> total_;
-  std::mutex mu_;
-  long long started_ = 0;
-  bool shown_ = false;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
 
 // The account id of the session's identity (STS GetCallerIdentity): checks the credentials with AWS
 // before anything else. Errors propagate (errors::classify names rejected credentials).
@@ -377,7 +327,18 @@ ExitCode run_dry_run(const ScanRequest& req, app::Context& ctx) {
   return ExitCode::OK;
 }
 
-// Total rule runs of a single-account scan (for the progress line).
+// A word a POSIX shell reads back unchanged: as it stands when it holds only safe characters, else in
+// single quotes.
+std::string shell_word(const std::string& word) {
+  if (!word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./:@%+=,-") ==
+                           std::string::npos)
+    return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Total rule runs of a single-account scan.
 long long rule_runs(const std::vector<rules::registry::RulePtr>& rules, std::size_t regions) {
   long long n = 0;
   for (const auto& r : rules) n += r->is_global() ? 1 : static_cast<long long>(regions);
@@ -396,14 +357,17 @@ struct Outcome {
 
 // The narrative's headline and recommendations, printed after the summary (markup).
 std::string narrative_digest(const output::narrative::ExecutiveNarrative& narrative) {
-  std::string out = "\n[heading]" + term::escape(narrative.headline) + "[/heading]\n";
+  // A model wrote these: it may have put escape sequences or bidi marks in them.
+  std::string out = "\n[heading]" + term::escape(screen_text(narrative.headline)) + "[/heading]\n";
   for (std::size_t i = 0; i < narrative.recommendations.size(); ++i)
-    out += "  " + std::to_string(i + 1) + ". " + term::escape(narrative.recommendations[i]) + "\n";
+    out += "  " + std::to_string(i + 1) + ". " + term::escape(screen_text(narrative.recommendations[i])) + "\n";
   return out;
 }
 
 ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   interrupt::ScanGuard interrupt_guard;
+  // A warning that every region repeats is printed once, with a count, when the scan ends.
+  log::FoldRepeats folded_warnings;
   // Every check comes before the scan: nothing about the credentials, the store, the output file
   // or the prices should surface only after a long scan. The local ones come before any AWS call.
   if (req.output) check_output_path(*req.output);
@@ -459,13 +423,12 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   if (!req.org) {
     scan_options.account_id = account_id;
     const long long runs = rule_runs(req.rules, regions.to_scan->size());
-    ProgressLine progress(runs);
+    progress::ScanProgress progress(::isatty(::fileno(stderr)) == 1, false);
     providers::aws::scanner::AWSScanner runner(
         session, req.rules, &estimator, &checker, req.tenant_id,
         std::make_shared<providers::aws::scanner::TaskPool>(req.concurrency));
     auto result = runner.scan_with_status(
-        regions.to_scan, [&](const std::string& r, const std::string& g) { progress.on_rule(r, g); },
-        scan_options);
+        regions.to_scan, [&](const progress::ProgressEvent& e) { progress.on_event(e); }, scan_options);
     progress.finish();
     outcome.findings = std::move(result.findings);
     for (auto& f : result.failed_rules) outcome.failed_rules.push_back({f.rule_id, f.region, f.error});
@@ -473,7 +436,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
     outcome.accounts = {account_id};
     outcome.nothing_scanned = runs > 0 && static_cast<long long>(outcome.failed_rules.size()) == runs;
   } else {
-    ProgressLine progress(std::nullopt);
+    progress::ScanProgress progress(::isatty(::fileno(stderr)) == 1, true);
     providers::aws::fleet_sweeper::MultiAccountScanner scanner(session, *req.role_name, req.rules,
                                                                {.cost_estimator = &estimator,
                                                                 .exemption_checker = &checker,
@@ -483,8 +446,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
                                                                 .max_workers = req.max_workers,
                                                                 .concurrency = req.concurrency});
     auto result = scanner.scan(
-        regions.to_scan, [&](const std::string& r, const std::string& g) { progress.on_rule(r, g); },
-        scan_options);
+        regions.to_scan, [&](const progress::ProgressEvent& e) { progress.on_event(e); }, scan_options);
     progress.finish();
     outcome.findings = std::move(result.findings);
     for (auto& f : result.failed_rules)
@@ -512,11 +474,12 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
     // Not a scan of the account: storing it would record an empty, waste-free account.
     bool all_denied = true;
     for (const auto& f : outcome.failed_rules) {
-      ctx.err << "  " << f.rule_id << " in " << f.region << ": " << f.error << "\n";
+      ctx.err << "  " << f.rule_id << " in " << f.region << ": " << screen_text(f.error) << "\n";
       all_denied = all_denied && errors::is_access_denied_code(error_code_of(f.error));
     }
     for (const auto& a : outcome.failed_accounts) {
-      ctx.err << "  account " << a.account_id << " (" << a.account_name << "): " << a.error << "\n";
+      ctx.err << "  account " << a.account_id << " (" << screen_text(a.account_name) << "): " << screen_text(a.error)
+              << "\n";
       all_denied = all_denied && (a.error.find("AccessDenied") != std::string::npos ||
                                   a.error.find("not authorized") != std::string::npos);
     }
@@ -598,6 +561,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   const auto narrative = report_command::narrate(envelope, req.ai_narrative, ctx.err);
   envelope.narrative = narrative.to_dict();
 
+  folded_warnings.end();
   report::ScanSummary summary{
       .findings = &envelope.findings,
       .total_monthly_waste_usd = envelope.total_monthly_waste_usd,
@@ -610,6 +574,10 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
       .failed_imports = failed_imports,
       .failed_lookups = outcome.failed_lookups,
       .tenant_id = req.tenant_id,
+      .program = shell_word(ctx.program),
+      .store_options = (req.db_path_is_default ? "" : " --db " + shell_word(req.db_path.string())) +
+                       (req.tenant_id == "default" ? "" : " --tenant " + shell_word(req.tenant_id)),
+      .warnings = folded_warnings.warnings(),
   };
 
   std::vector<store::database::ScanFailure> failures;
@@ -681,8 +649,8 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
 
   ctx.out << term::render(report::scan_summary(summary) + narrative_digest(narrative), theme::DROSSMARK_THEME,
                           ctx.out_is_terminal);
-  for (const auto& w : warnings) ctx.err << "warning: " << w << "\n";
-  for (const auto& e : output_errors) ctx.err << "drossmark: error: " << e << "\n";
+  for (const auto& w : warnings) ctx.err << "warning: " << screen_text(w) << "\n";
+  for (const auto& e : output_errors) ctx.err << "drossmark: error: " << screen_text(e) << "\n";
 
   if (stop_if_interrupted()) return ExitCode::INTERRUPTED;
   if (!output_errors.empty()) return ExitCode::ERROR;

@@ -21,6 +21,9 @@ std::string reason_text(const Json& evidence) {
   if ((it->is_array() || it->is_object()) && it->empty()) return "";
   return value_text(*it);
 }
+bool ends_sentence(const std::string& text) {
+  return !text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == '?');
+}
 }  // namespace
 
 const RuleTable RULE_REMEDIATION_TYPE = {
@@ -63,6 +66,19 @@ std::string rule_action(const std::string& rule_id) {
   return v ? *v : "remediate";
 }
 
+namespace {
+// The action on the resource, as a sentence: "terminate idle EC2 instance i-0abc." A phrase that
+// names where the resource goes reads with the resource before it: "migrate EBS volume vol-1 to the
+// recommended type.", not "migrate EBS volume to recommended type vol-1."
+std::string action_sentence(const std::string& rule_id, const std::string& resource_id) {
+  const std::string action = rule_action(rule_id);
+  const std::string tail = " to recommended type";
+  if (action.size() > tail.size() && action.compare(action.size() - tail.size(), tail.size(), tail) == 0)
+    return action.substr(0, action.size() - tail.size()) + " " + resource_id + " to the recommended type.";
+  return action + " " + resource_id + ".";
+}
+}  // namespace
+
 std::string build_remediation_explanation(const core::schemas::Finding& finding,
                                           const std::optional<core::schemas::Remediation>& remediation) {
   if (!remediation) return "";
@@ -71,18 +87,19 @@ std::string build_remediation_explanation(const core::schemas::Finding& finding,
            ". No automated remediation is available — review the recommendation and take action "
            "through your AWS console or FinOps workflow.";
   }
-  std::string text = "This script will " + rule_action(finding.rule_id) + " " + finding.resource_id + ".";
+  std::string text = "This script will " + action_sentence(finding.rule_id, finding.resource_id);
   if (!remediation->preconditions.empty()) {
     text += " Before proceeding: ";
     for (std::size_t i = 0; i < remediation->preconditions.size(); ++i) {
       if (i) text += "; ";
       text += remediation->preconditions[i];
     }
-    text += ".";
+    if (!ends_sentence(remediation->preconditions.back())) text += ".";
   }
   const std::string level = core::schemas::to_text(finding.impact_reach);
   const std::string reason = reason_text(finding.evidence);
-  text += " Blast radius is " + level + (reason.empty() ? "" : " — " + reason) + ".";
+  // A reason that ends its own sentence gets no second period ("irreversible.." reads as a typo).
+  text += " Blast radius is " + level + (reason.empty() ? "" : " — " + reason) + (ends_sentence(reason) ? "" : ".");
   return text;
 }
 

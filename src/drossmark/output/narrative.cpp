@@ -313,10 +313,14 @@ std::vector<std::string> build_recommendations(const Counts& category_counts, co
                                                const std::vector<Finding>& findings, double annual_waste) {
   std::vector<std::string> recs;
   auto count = [&](const char* c) { return std::to_string(category_counts.get(c)); };
+  // "1 idle resource", "2 idle resources".
+  auto counted = [&](const char* c, const std::string& noun) {
+    return count(c) + " " + noun + (category_counts.get(c) == 1 ? "" : "s");
+  };
 
   if (category_counts.contains("orphaned")) {
     const double w = category_waste.get("orphaned", 0.0);
-    recs.push_back("Quick Win — Clean up " + count("orphaned") + " orphaned resources (" +
+    recs.push_back("Quick Win — Clean up " + counted("orphaned", "orphaned resource") + " (" +
                    type_list(findings, "orphaned") + ") to recover " + fmt_usd(w) + "/mo (" +
                    fmt_usd(w * 12) +
                    "/yr). These carry zero performance risk and can be executed immediately.");
@@ -324,7 +328,7 @@ std::vector<std::string> build_recommendations(const Counts& category_counts, co
   if (category_counts.contains("idle")) {
     const double w = category_waste.get("idle", 0.0);
     recs.push_back(
-        "Terminate or repurpose " + count("idle") + " idle resources (" + type_list(findings, "idle") +
+        "Terminate or repurpose " + counted("idle", "idle resource") + " (" + type_list(findings, "idle") +
         ") wasting " + fmt_usd(w) +
         "/mo. Validate with resource owners before action — idle does not always mean unused (disaster "
         "recovery, seasonal workloads).");
@@ -335,7 +339,7 @@ std::vector<std::string> build_recommendations(const Counts& category_counts, co
     for (const auto& f : findings)
       if (category_val(f) == "overprovisioned" && core::schemas::to_text(f.confidence) == "HIGH") ++high;
     recs.push_back(
-        "Right-size " + count("overprovisioned") + " overprovisioned resources to save " + fmt_usd(w) +
+        "Right-size " + counted("overprovisioned", "overprovisioned resource") + " to save " + fmt_usd(w) +
         "/mo. " + std::to_string(high) +
         " of these are HIGH-confidence findings based on CloudWatch metrics analysis. Important: complete "
         "right-sizing before purchasing or modifying commitment discounts to avoid locking in oversized "
@@ -357,7 +361,7 @@ std::vector<std::string> build_recommendations(const Counts& category_counts, co
       parts.push_back(std::to_string(gaps) + " coverage gap" + (gaps > 1 ? "s" : "") +
                       " (on-demand spend that could be covered by commitments)");
     const std::string detail =
-        parts.empty() ? count("commitment_mismatch") + " commitment issues" : join(parts, " and ");
+        parts.empty() ? counted("commitment_mismatch", "commitment issue") : join(parts, " and ");
     recs.push_back(
         "Address " + detail + ", representing " + fmt_usd(w) +
         "/mo in commitment-related waste. Target >80% utilisation on existing commitments and 70-80% "
@@ -439,7 +443,8 @@ std::optional<std::string> account_breakdown(const std::vector<Json>& summaries)
     const std::string count = summary_text(s, "finding_count");
     auto name = s.find("account_name");
     const std::string name_text = name == s.end() ? "" : value_text(*name);
-    rows.push_back({waste, "  - Account " + id + " (" + name_text + "): " + count + " findings (" +
+    rows.push_back({waste, "  - Account " + id + " (" + name_text + "): " + count +
+                               (count == "1" ? " finding (" : " findings (") +
                                fmt_usd(waste) + "/mo)"});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.waste > b.waste; });

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <string_view>
+
+#include "drossmark/util/screen_text.hpp"
 
 namespace drossmark::log {
 
@@ -27,21 +30,80 @@ std::string_view level_name(spdlog::level::level_enum level) {
   }
 }
 
-// Plain "LEVEL name: message" lines on stderr; the text is exactly what the caller formatted.
+}  // namespace
+
+struct FoldRepeats::State {
+  std::mutex mu;
+  std::size_t warnings = 0;
+  struct Kind {
+    std::string logger, first;
+    std::size_t more = 0;
+  };
+  std::vector<Kind> kinds;  // in order of first appearance
+  std::map<std::string, std::size_t> index;
+
+  // True when the warning is to be printed: the first of its kind.
+  bool admit(std::string_view logger, std::string_view message) {
+    std::string key(logger);
+    key += '\0';
+    // Words with a digit (regions, ids, counts, times) vary within one kind.
+    std::size_t i = 0;
+    while (i < message.size()) {
+      const std::size_t end = std::min(message.find(' ', i), message.size());
+      const std::string_view word = message.substr(i, end - i);
+      key += word.find_first_of("0123456789") == std::string_view::npos ? std::string(word) : std::string("#");
+      key += ' ';
+      i = end + 1;
+    }
+    std::lock_guard lock(mu);
+    ++warnings;
+    auto [it, fresh] = index.emplace(key, kinds.size());
+    if (fresh) {
+      kinds.push_back({std::string(logger), std::string(message)});
+      return true;
+    }
+    ++kinds[it->second].more;
+    return false;
+  }
+};
+
+namespace {
+
+// Plain "LEVEL name: message" lines on stderr, without the control characters outside text in a
+// message may carry (AWS error bodies, resource names).
+std::string stderr_line(std::string_view level, std::string_view logger, std::string_view message) {
+  std::string line;
+  line.reserve(message.size() + logger.size() + 16);
+  line.append(level);
+  line += ' ';
+  line.append(logger);
+  line += ": ";
+  line += screen_text(message);
+  line += '\n';
+  return line;
+}
+
 class StderrSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  void set_fold(std::shared_ptr<FoldRepeats::State> fold) {
+    std::lock_guard lock(mutex_);
+    fold_ = std::move(fold);
+  }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::string line;
-    line.reserve(msg.payload.size() + msg.logger_name.size() + 16);
-    line.append(level_name(msg.level));
-    line += ' ';
-    line.append(msg.logger_name.data(), msg.logger_name.size());
-    line += ": ";
-    line.append(msg.payload.data(), msg.payload.size());
-    line += '\n';
+    const std::string_view logger(msg.logger_name.data(), msg.logger_name.size());
+    const std::string_view message(msg.payload.data(), msg.payload.size());
+    if (fold_ && msg.level == spdlog::level::warn && level() > spdlog::level::debug &&
+        !fold_->admit(logger, message))
+      return;
+    const std::string line = stderr_line(level_name(msg.level), logger, message);
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   void flush_() override { std::fflush(stderr); }
+
+ private:
+  std::shared_ptr<FoldRepeats::State> fold_;
 };
 
 // Hands every record to the live Capture objects. One instance is attached to every module logger,
@@ -122,6 +184,33 @@ spdlog::level::level_enum level() {
   Hub& h = hub();
   std::lock_guard lock(h.mu);
   return h.level;
+}
+
+FoldRepeats::FoldRepeats() : state_(std::make_shared<State>()) {
+  hub().stderr_sink->set_fold(state_);
+}
+
+FoldRepeats::~FoldRepeats() {
+  end();
+}
+
+void FoldRepeats::end() {
+  if (ended_) return;
+  ended_ = true;
+  hub().stderr_sink->set_fold(nullptr);
+  std::lock_guard lock(state_->mu);
+  for (const auto& k : state_->kinds) {
+    if (k.more == 0) continue;
+    const std::string line = stderr_line(level_name(spdlog::level::warn), k.logger,
+                                         std::to_string(k.more) + " more like this one: " + k.first);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  std::fflush(stderr);
+}
+
+std::size_t FoldRepeats::warnings() const {
+  std::lock_guard lock(state_->mu);
+  return state_->warnings;
 }
 
 Capture::Capture() : state_(std::make_shared<State>()) {

@@ -17,6 +17,31 @@ std::shared_ptr<spdlog::logger> get(const std::string& module_name);
 void set_level(spdlog::level::level_enum level);
 spdlog::level::level_enum level();
 
+// While alive, repeated warnings of one kind are folded on standard error (a scan of every region
+// would otherwise print the same warning once per region): the first of each kind is printed as it
+// comes, the others are counted, and the end of the fold prints one line per repeated kind with its
+// count. A kind is the logger and the message with every word that holds a digit (region, id, count,
+// time) set aside. Errors are never folded, and nothing is at -vv (debug), where every line is wanted.
+// Captures (tests) still see every record. One fold at a time.
+class FoldRepeats {
+ public:
+  FoldRepeats();
+  ~FoldRepeats();  // prints the folded counts (as end() does), once
+  FoldRepeats(const FoldRepeats&) = delete;
+  FoldRepeats& operator=(const FoldRepeats&) = delete;
+
+  // Ends the fold now: prints "WARNING name: N more like this one: <first message>" per repeated kind.
+  void end();
+  // Warnings logged while the fold was alive, printed or folded.
+  std::size_t warnings() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  bool ended_ = false;
+};
+
 struct Record {
   std::string logger;
   spdlog::level::level_enum level;

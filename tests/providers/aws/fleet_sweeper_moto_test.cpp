@@ -92,7 +92,7 @@ print(json.dumps(ids))
 
   auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], "[heading]Organization scan:[/heading] 3 accounts, 1 rules");
+  EXPECT_EQ(lines[0], "[heading]Organization scan:[/heading] 3 accounts, 1 rule");
   EXPECT_EQ(
       lines[4],
       "\n[accent.bold]Organization scan complete:[/accent.bold] 4 findings across 3 accounts ($6.00/mo)");

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -95,7 +96,11 @@ struct Org {
       EXPECT_EQ(regions, (std::optional<std::vector<std::string>>{{"eu-west-1"}}));
       EXPECT_EQ(opts.thresholds.at("AWS-EC2-001").at("idle_days"), 7.0);
       EXPECT_TRUE(opts.organization_scan);  // Cost Explorer rules limit their figures to the account
-      if (progress) progress("AWS-TEST-001", "eu-west-1");
+      if (progress)
+        progress({.kind = fs::ProgressEvent::Kind::run_finished,
+                  .account_id = "as the session reads it",
+                  .rule_id = "AWS-TEST-001",
+                  .region = "eu-west-1"});
       --running;
       if (runner_throws.count(account.account_id)) throw std::runtime_error("runner blew up");
       ScanResult r;
@@ -123,12 +128,32 @@ struct Org {
     MultiAccountScanner scanner(mgmt, "OrganizationAccountAccessRole", {}, std::move(o));
     ScanOptions opts;
     opts.thresholds["AWS-EC2-001"]["idle_days"] = 7;
-    std::atomic<int> progress_calls{0};
+    std::mutex progress_mu;
+    std::vector<fs::ProgressEvent> events;
     term::Console::Capture capture(fs::console());
     auto result = scanner.scan(
         std::vector<std::string>{"eu-west-1"},
-        [&](const std::string&, const std::string&) { ++progress_calls; }, opts);
-    EXPECT_EQ(progress_calls.load(), static_cast<int>(result.account_results.size() + runner_throws.size()));
+        [&](const fs::ProgressEvent& e) {
+          std::lock_guard g(progress_mu);
+          events.push_back(e);
+        },
+        opts);
+    // The number of accounts first, then each runner's events named by the member account, and the end
+    // of every account, scanned or failed.
+    std::size_t runs = 0, ended = 0;
+    if (!events.empty()) {
+      EXPECT_EQ(events.front().kind, fs::ProgressEvent::Kind::accounts);
+      EXPECT_EQ(events.front().count, result.account_results.size() + result.failed_accounts.size());
+    }
+    for (const auto& e : events) {
+      if (e.kind == fs::ProgressEvent::Kind::run_finished) {
+        ++runs;
+        EXPECT_EQ(e.account_id.size(), 12u) << e.account_id;
+      }
+      if (e.kind == fs::ProgressEvent::Kind::account_finished) ++ended;
+    }
+    EXPECT_EQ(runs, result.account_results.size() + runner_throws.size());
+    EXPECT_EQ(ended, result.account_results.size() + result.failed_accounts.size());
     if (lines) *lines = capture.lines();
     return result;
   }
@@ -149,7 +174,7 @@ TEST(MultiAccountScanner, ThreeAccountsOneRoleFailsPlainLoopAndPool) {
 
     const std::vector<std::string> account_lines = {
         "[1/3] Scanning 111111111111 (Management)... [success]2 findings[/success] ($1,234.50/mo)",
-        "[2/3] Scanning 222222222222 (Dev \\[team])... [success]1 findings[/success] ($0.00/mo)",
+        "[2/3] Scanning 222222222222 (Dev \\[team])... [success]1 finding[/success] ($0.00/mo)",
         "[3/3] Scanning 333333333333 (Prod)... [error]FAILED[/error]: An error occurred (AccessDenied) when "
         "calling "
         "the AssumeRole operation: not authorized to assume \\[role] 333333333333",
@@ -157,14 +182,26 @@ TEST(MultiAccountScanner, ThreeAccountsOneRoleFailsPlainLoopAndPool) {
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], "[heading]Organization scan:[/heading] 3 accounts, 0 rules");
     std::vector<std::string> middle(lines.begin() + 1, lines.begin() + 4);
-    if (workers != 1) std::sort(middle.begin(), middle.end());
-    EXPECT_EQ(middle, account_lines);
+    // Each line counts the accounts done, in the order the lines are printed.
+    for (std::size_t i = 0; i < middle.size(); ++i) {
+      const std::string label = "[" + std::to_string(i + 1) + "/3] ";
+      ASSERT_EQ(middle[i].rfind(label, 0), 0u) << middle[i];
+    }
+    auto unlabelled = [](std::vector<std::string> v) {
+      for (auto& l : v) l = l.substr(l.find(' ') + 1);
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    if (workers == 1) {
+      EXPECT_EQ(middle, account_lines);
+    }
+    EXPECT_EQ(unlabelled(middle), unlabelled(account_lines));
     EXPECT_EQ(lines[4],
               "\n[accent.bold]Organization scan complete:[/accent.bold] 3 findings across 2 accounts "
               "($1,234.50/mo)");
     EXPECT_EQ(lines[5], "[warning]1 account(s) failed (see warnings above)[/warning]");
     EXPECT_EQ(term::render(account_lines[1], fs::console().theme(), false),
-              "[2/3] Scanning 222222222222 (Dev [team])... 1 findings ($0.00/mo)");
+              "[2/3] Scanning 222222222222 (Dev [team])... 1 finding ($0.00/mo)");
 
     EXPECT_EQ(result.findings.size(), 3u);
     ASSERT_EQ(result.account_results.size(), 2u);
@@ -317,7 +354,7 @@ TEST(MultiAccountScanner, FailedRulesWasteRoundingAndTotals) {
   EXPECT_EQ(result.failed_rules.size(), 2u);
   EXPECT_TRUE(result.failed_accounts.empty());
   EXPECT_TRUE(result.is_partial());
-  EXPECT_EQ(lines[1], "[1/3] Scanning 111111111111 (Management)... [success]1 findings[/success] ($0.12/mo)");
+  EXPECT_EQ(lines[1], "[1/3] Scanning 111111111111 (Management)... [success]1 finding[/success] ($0.12/mo)");
   EXPECT_EQ(lines[3],
             "[3/3] Scanning 333333333333 (Prod)... [success]2 findings[/success] ($1,234,567.89/mo)");
   EXPECT_EQ(lines[4],

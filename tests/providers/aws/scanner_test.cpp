@@ -109,18 +109,34 @@ class Runner : public ::testing::Test {
 };
 
 TEST_F(Runner, GlobalRulesOnceInTheFirstRegionOthersPerRegionWithProgress) {
-  std::vector<std::string> progress;
+  using Kind = drossmark::providers::aws::scanner::ProgressEvent::Kind;
+  std::vector<std::string> started, finished;
+  std::vector<drossmark::providers::aws::scanner::ProgressEvent> plans;
   ScanResult r = scanner({global, regional})
                      .scan_with_status(std::vector<std::string>{"eu-west-1", "us-east-1"},
-                                       [&](const std::string& rule, const std::string& region) {
+                                       [&](const drossmark::providers::aws::scanner::ProgressEvent& e) {
                                          std::lock_guard lock(log->mu);  // called from the pool's threads
-                                         progress.push_back(rule + "@" + region);
+                                         if (e.kind == Kind::planned) plans.push_back(e);
+                                         if (e.kind == Kind::run_started) started.push_back(e.rule_id + "@" + e.region);
+                                         if (e.kind == Kind::run_finished) {
+                                           // A run is told finished only after it started.
+                                           EXPECT_NE(std::find(started.begin(), started.end(), e.rule_id + "@" + e.region),
+                                                     started.end());
+                                           finished.push_back(e.rule_id + "@" + e.region);
+                                         }
                                        },
                                        {});
   const std::vector<std::string> expected = {"AWS-GLB-001@eu-west-1", "AWS-REG-001@eu-west-1",
                                              "AWS-REG-001@us-east-1"};
-  std::sort(progress.begin(), progress.end());
-  EXPECT_EQ(progress, expected) << "one progress call per run";
+  std::sort(started.begin(), started.end());
+  std::sort(finished.begin(), finished.end());
+  EXPECT_EQ(started, expected) << "one start per run";
+  EXPECT_EQ(finished, expected) << "one end per run";
+  // The plan comes once, before the runs, with the runs of each region.
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ(plans[0].count, 3u);
+  EXPECT_EQ(plans[0].region_runs,
+            (std::vector<std::pair<std::string, std::size_t>>{{"eu-west-1", 2}, {"us-east-1", 1}}));
   EXPECT_EQ(runs(), expected);
   EXPECT_EQ(found(r), (std::vector<std::string>{"AWS-GLB-001/eu-west-1", "AWS-REG-001/eu-west-1",
                                                 "AWS-REG-001/us-east-1"}));

@@ -12,6 +12,7 @@
 #include "drossmark/core/overlap.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
+#include "drossmark/util/screen_text.hpp"
 
 namespace drossmark::providers::aws::fleet_sweeper {
 namespace {
@@ -43,8 +44,13 @@ std::string error_text(const std::exception_ptr& error) {
   }
 }
 
+std::string counted(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string scanning_prefix(const std::string& label, const AccountInfo& account) {
-  return label + " Scanning " + term::escape(account.account_id) + " (" + term::escape(account.account_name) +
+  return label + " Scanning " + term::escape(screen_text(account.account_id)) + " (" +
+         term::escape(screen_text(account.account_name)) +
          ")... ";
 }
 }  // namespace
@@ -103,8 +109,10 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
   }
 
   // 4. Header.
-  out.print("[heading]Organization scan:[/heading] " + std::to_string(accounts.size()) + " accounts, " +
-            std::to_string(rules_.size()) + " rules");
+  out.print("[heading]Organization scan:[/heading] " + counted(accounts.size(), "account", "accounts") + ", " +
+            counted(rules_.size(), "rule", "rules"));
+  if (on_rule_progress)
+    on_rule_progress({.kind = ProgressEvent::Kind::accounts, .count = accounts.size()});
 
   // 5. The management account is scanned with the management session itself; when its id cannot be
   // read, every account goes through role assumption.
@@ -119,9 +127,14 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
   MultiAccountScanResult result;
   std::mutex lock;
   const std::size_t total_accounts = accounts.size();
+  // Accounts done, scanned or failed: each account's line counts them as it is printed, so the lines
+  // count up whatever order the workers finish in.
+  std::size_t accounts_done = 0;
+  auto next_label = [&] {  // under `lock`
+    return "[" + std::to_string(++accounts_done) + "/" + std::to_string(total_accounts) + "]";
+  };
 
-  auto scan_single_account = [&](std::size_t idx, const AccountInfo& account) {
-    const std::string label = "[" + std::to_string(idx) + "/" + std::to_string(total_accounts) + "]";
+  auto scan_single_account = [&](const AccountInfo& account) {
     std::shared_ptr<::aws::Session> account_session;
     if (mgmt_account_id && account.account_id == *mgmt_account_id) {
       account_session = management_session_;
@@ -136,12 +149,21 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
         std::string error = error_text(std::current_exception());
         std::lock_guard guard(lock);
         result.failed_accounts.push_back({account.account_id, account.account_name, error});
-        out.print(scanning_prefix(label, account) + "[error]FAILED[/error]: " + term::escape(error));
+        out.print(scanning_prefix(next_label(), account) + "[error]FAILED[/error]: " +
+                  term::escape(screen_text(error)));
         return;
       }
     }
+    // The runner's events name the member account, whatever identity its session reads.
+    ProgressCallback account_progress;
+    if (on_rule_progress)
+      account_progress = [&on_rule_progress, id = account.account_id](const ProgressEvent& e) {
+        ProgressEvent named = e;
+        named.account_id = id;
+        on_rule_progress(named);
+      };
     ScanResult account_result =
-        scan_account(account, account_session, regions, on_rule_progress, options, task_pool);
+        scan_account(account, account_session, regions, account_progress, options, task_pool);
     // Whatever runner made them, the account's findings that price the same dollars are marked before
     // its total is taken (the default runner has marked them already; marking again changes nothing).
     core::overlap::mark_overlaps(account_result.findings);
@@ -163,8 +185,13 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
                                       .finding_count = finding_count,
                                       .monthly_waste_usd = round_half_even(waste, 2),
                                       .failed_rule_count = failed_rule_count});
-    out.print(scanning_prefix(label, account) + "[success]" + std::to_string(finding_count) +
-              " findings[/success] ($" + money_text(waste) + "/mo)");
+    out.print(scanning_prefix(next_label(), account) + "[success]" +
+              counted(static_cast<std::size_t>(finding_count), "finding", "findings") + "[/success] ($" +
+              money_text(waste) + "/mo)");
+  };
+  auto account_finished = [&](const AccountInfo& account) {
+    if (on_rule_progress)
+      on_rule_progress({.kind = ProgressEvent::Kind::account_finished, .account_id = account.account_id});
   };
 
   // An error that escapes an account's task (other than its role assumption) fails that account only.
@@ -180,10 +207,11 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
   if (max_workers == 1) {
     for (std::size_t i = 0; i < accounts.size(); ++i) {
       try {
-        scan_single_account(i + 1, accounts[i]);
+        scan_single_account(accounts[i]);
       } catch (...) {
         record_unexpected(accounts[i], std::current_exception());
       }
+      account_finished(accounts[i]);
     }
   } else {
     if (max_workers < 1)
@@ -202,10 +230,11 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
           i = next_task++;
         }
         try {
-          scan_single_account(i + 1, accounts[i]);
+          scan_single_account(accounts[i]);
         } catch (...) {
           errors[i] = std::current_exception();
         }
+        account_finished(accounts[i]);
         {
           std::lock_guard g(queue_mu);
           finished.push_back(i);
@@ -232,8 +261,8 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
   // 8-10. Closing lines over the scanned accounts.
   const double total_waste = waste_sum(result.findings);
   out.print("\n[accent.bold]Organization scan complete:[/accent.bold] " +
-            std::to_string(result.findings.size()) + " findings across " +
-            std::to_string(result.account_results.size()) + " accounts ($" + money_text(total_waste) +
+            counted(result.findings.size(), "finding", "findings") + " across " +
+            counted(result.account_results.size(), "account", "accounts") + " ($" + money_text(total_waste) +
             "/mo)");
   if (!result.failed_accounts.empty())
     out.print("[warning]" + std::to_string(result.failed_accounts.size()) +

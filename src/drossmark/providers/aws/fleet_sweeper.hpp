@@ -25,6 +25,7 @@ using organizations::AccountInfo;
 using scanner::Finding;
 using scanner::LookupFailure;
 using scanner::ProgressCallback;
+using scanner::ProgressEvent;
 using scanner::RuleFailure;
 using scanner::RulePtr;
 using scanner::ScanResult;
@@ -95,8 +96,9 @@ class MultiAccountScanner {
   MultiAccountScanner(std::shared_ptr<::aws::Session> management_session, std::string role_name,
                       std::vector<RulePtr> rules, MultiAccountScannerOptions options = {});
 
-  // regions none: the runner chooses per account. on_rule_progress goes to every runner unchanged
-  // and may be called from several worker threads at once. The options go to every runner, with
+  // regions none: the runner chooses per account. on_rule_progress hears the number of accounts once,
+  // every runner's events with the member account's id in them, and the end of each account; it may
+  // be called from several worker threads at once. The options go to every runner, with
   // organization_scan set.
   // Errors of the identity check and of discovery propagate; an account that fails (its role, its
   // runner) becomes a FailedAccount and the scan goes on. A max_workers below 1 throws

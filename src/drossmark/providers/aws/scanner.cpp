@@ -205,11 +205,28 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
     }
   }
 
+  if (on_progress) {
+    ProgressEvent planned{.kind = ProgressEvent::Kind::planned, .account_id = result.account_id, .count = tasks.size()};
+    for (const auto& task : tasks) {
+      auto it = std::find_if(planned.region_runs.begin(), planned.region_runs.end(),
+                             [&](const auto& r) { return r.first == *task.region; });
+      if (it == planned.region_runs.end()) {
+        planned.region_runs.emplace_back(*task.region, 1);
+      } else {
+        ++it->second;
+      }
+    }
+    on_progress(planned);
+  }
+
   const core::ScanOptions& shared_options = options;
-  auto run = [&](Task& task) {
+  auto tell = [&](ProgressEvent::Kind kind, const RulePtr& rule, const std::string& region) {
+    if (on_progress)
+      on_progress({.kind = kind, .account_id = result.account_id, .rule_id = rule->rule_id(), .region = region});
+  };
+  auto run_one = [&](Task& task) {
     const RulePtr& rule = *task.rule;
     const std::string& region = *task.region;
-    if (on_progress) on_progress(rule->rule_id(), region);
     try {
       // Each rule gets its own copy of the options: rules may consume what they read.
       core::ScanOptions task_options = shared_options;
@@ -235,6 +252,12 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
       task.findings.clear();
       task.failure = RuleFailure{.rule_id = rule->rule_id(), .region = region, .error = "unknown error"};
     }
+  };
+  // Finished runs are what a progress display counts; a run's end is told whatever its outcome.
+  auto run = [&](Task& task) {
+    tell(ProgressEvent::Kind::run_started, *task.rule, *task.region);
+    run_one(task);
+    tell(ProgressEvent::Kind::run_finished, *task.rule, *task.region);
   };
 
   std::vector<std::function<void()>> jobs;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "aws/api.hpp"
@@ -17,8 +18,25 @@
 namespace drossmark::providers::aws::scanner {
 using core::schemas::Finding;
 using RulePtr = std::shared_ptr<const core::detector_core::BaseRule>;
-// on_progress(rule_id, region) before each rule run.
-using ProgressCallback = std::function<void(const std::string& rule_id, const std::string& region)>;
+// What a scan tells its caller as it goes, for a progress display. Runners and the organization
+// scanner send these; they draw nothing themselves.
+struct ProgressEvent {
+  enum class Kind {
+    accounts,          // an organization scan is about to scan `count` accounts
+    planned,           // a runner knows its rule runs: `count` in all, `region_runs` per region
+    run_started,       // a rule run began (rule_id, region)
+    run_finished,      // a rule run ended, with findings or a failure (rule_id, region)
+    account_finished,  // an organization scan is done with an account, scanned or failed
+  };
+  Kind kind = Kind::run_finished;
+  std::string account_id;  // the runner's account ("unknown" when unread); the member account in an organization scan
+  std::string rule_id;
+  std::string region;
+  std::size_t count = 0;
+  std::vector<std::pair<std::string, std::size_t>> region_runs;  // in the runner's region order
+};
+// Called from the runners' worker threads: must be safe for concurrent calls.
+using ProgressCallback = std::function<void(const ProgressEvent& event)>;
 
 // The region account-wide rules run in when the caller names no region (the planner plans them there too).
 inline constexpr const char* GLOBAL_RULE_DEFAULT_REGION = "us-east-1";
@@ -102,7 +120,8 @@ class AWSScanner {
   // the caller names none); the others once per region. The account id (STS) is added to the options
   // when they carry none; the runner's estimator and checker go into every rule's copy of the options.
   // A rule that throws becomes one RuleFailure; the scan goes on. Rules run on the pool, several at
-  // once, and on_progress may be called from its threads (once per task, as the task starts); the
+  // once. on_progress hears the plan once, before any run, then each run's start and end, from the
+  // pool's threads; the
   // findings and failures come back in the serial order (rule by rule, region by region) whatever
   // order the tasks finish in. Remediations are attached as attach_remediations says. Findings that
   // price the same dollars carry the marks of core::overlap::mark_overlaps.

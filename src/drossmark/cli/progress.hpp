@@ -1,0 +1,48 @@
+#pragma once
+// The progress of a scan on standard error, drawn from the runners' events.
+//
+// On a terminal: one line redrawn in place (the rule run last begun, the finished runs of the total,
+// in an organization scan the finished accounts, the time left). Elsewhere (cron, CI logs, a pipe):
+// plain lines, never a carriage return: one per finished region of a single-account scan; an
+// organization scan's per-account lines are the organization scanner's own.
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "drossmark/providers/aws/scanner.hpp"
+
+namespace drossmark::cli::progress {
+
+using providers::aws::scanner::ProgressEvent;
+
+class ScanProgress {
+ public:
+  // terminal: whether standard error is a terminal (a redrawn line) or not (one line per region).
+  ScanProgress(bool terminal, bool organization);
+  ~ScanProgress();
+  ScanProgress(const ScanProgress&) = delete;
+  ScanProgress& operator=(const ScanProgress&) = delete;
+
+  // Safe from several threads at once.
+  void on_event(const ProgressEvent& event);
+  // Clears the redrawn line (terminal); nothing otherwise.
+  void finish();
+
+ private:
+  void draw(const std::string& rule_id, const std::string& region, const std::string& account_id);
+
+  const bool terminal_;
+  const bool organization_;
+  std::mutex mu_;
+  std::size_t runs_total_ = 0, runs_done_ = 0;
+  std::size_t regions_total_ = 0, regions_done_ = 0;
+  std::size_t accounts_total_ = 0, accounts_done_ = 0;
+  // (account, region) -> (planned runs, finished runs)
+  std::map<std::pair<std::string, std::string>, std::pair<std::size_t, std::size_t>> regions_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace drossmark::cli::progress

@@ -1,0 +1,19 @@
+#pragma once
+// Text that came from outside (a language model, an AWS error body, a resource name or tag, an
+// account name) made safe to show on a terminal. Such text can carry escape sequences that clear
+// the screen, retitle the window or hide what follows, and bidirectional overrides that make a line
+// read differently from what it holds.
+#include <string>
+#include <string_view>
+
+namespace drossmark {
+
+// `text` without C0 controls (tab and line feed kept: they only lay text out), DEL, C1 controls
+// (U+0080-U+009F) and the bidirectional embedding, override and isolate marks (U+202A-U+202E,
+// U+2066-U+2069, U+200E, U+200F, U+061C). An escape sequence goes whole: after ESC the CSI
+// ("ESC ["), OSC ("ESC ]", up to BEL or ESC \), DCS/SOS/PM/APC strings and two-byte escapes are
+// dropped with their parameters, as are the same sequences begun by a C1 introducer. Bytes that
+// are not valid UTF-8 become U+FFFD, so a terminal never sees half a sequence.
+std::string screen_text(std::string_view text);
+
+}  // namespace drossmark

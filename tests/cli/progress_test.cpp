@@ -1,0 +1,56 @@
+#include "drossmark/cli/progress.hpp"
+
+#include <gtest/gtest.h>
+
+#include "drossmark/cli/theme.hpp"
+
+namespace {
+using drossmark::cli::progress::ProgressEvent;
+using drossmark::cli::progress::ScanProgress;
+using Kind = ProgressEvent::Kind;
+
+ProgressEvent run(Kind kind, const std::string& rule, const std::string& region, const std::string& account = "1") {
+  return {.kind = kind, .account_id = account, .rule_id = rule, .region = region};
+}
+
+// Not a terminal (cron, CI): a plain line per finished region, counting finished runs, never a
+// carriage return.
+TEST(ScanProgress, OffATerminalOneLinePerFinishedRegion) {
+  term::Console::Capture capture(drossmark::cli::theme::console());
+  {
+    ScanProgress progress(false, false);
+    progress.on_event({.kind = Kind::planned,
+                       .account_id = "1",
+                       .count = 3,
+                       .region_runs = {{"eu-west-1", 2}, {"us-east-1", 1}}});
+    // Starts say nothing; us-east-1 ends before eu-west-1 although it started later.
+    progress.on_event(run(Kind::run_started, "AWS-A", "eu-west-1"));
+    progress.on_event(run(Kind::run_started, "AWS-B", "eu-west-1"));
+    progress.on_event(run(Kind::run_started, "AWS-B", "us-east-1"));
+    EXPECT_TRUE(capture.lines().empty());
+    progress.on_event(run(Kind::run_finished, "AWS-A", "eu-west-1"));
+    EXPECT_TRUE(capture.lines().empty()) << "eu-west-1 has a run left";
+    progress.on_event(run(Kind::run_finished, "AWS-B", "us-east-1"));
+    progress.on_event(run(Kind::run_finished, "AWS-B", "eu-west-1"));
+    progress.finish();
+  }
+  const std::vector<std::string> expected = {"Finished us-east-1: 1/2 regions, 2/3 rule runs",
+                                             "Finished eu-west-1: 2/2 regions, 3/3 rule runs"};
+  EXPECT_EQ(capture.plain_lines(), expected);
+  for (const auto& l : capture.plain_lines()) EXPECT_EQ(l.find('\r'), std::string::npos);
+}
+
+TEST(ScanProgress, OffATerminalAnOrganizationScanLeavesTheLinesToItsAccounts) {
+  term::Console::Capture capture(drossmark::cli::theme::console());
+  ScanProgress progress(false, true);
+  progress.on_event({.kind = Kind::accounts, .count = 2});
+  for (const char* account : {"111111111111", "222222222222"}) {
+    progress.on_event({.kind = Kind::planned, .account_id = account, .count = 1, .region_runs = {{"us-east-1", 1}}});
+    progress.on_event(run(Kind::run_started, "AWS-A", "us-east-1", account));
+    progress.on_event(run(Kind::run_finished, "AWS-A", "us-east-1", account));
+    progress.on_event({.kind = Kind::account_finished, .account_id = account});
+  }
+  progress.finish();
+  EXPECT_TRUE(capture.lines().empty());
+}
+}  // namespace

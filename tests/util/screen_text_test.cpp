@@ -1,0 +1,35 @@
+#include "drossmark/util/screen_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+using drossmark::screen_text;
+
+TEST(ScreenText, OutsideTextLosesWhatATerminalWouldObey) {
+  struct Case {
+    const char* name;
+    std::string in, shown;
+  };
+  const std::vector<Case> cases = {
+      {"clear screen (CSI)", "a\x1b[2Jb", "ab"},
+      {"colour with parameters", "a\x1b[1;38;2;1;2;3mb\x1b[0m", "ab"},
+      {"window title, ended by BEL", "a\x1b]0;owned\x07" "b", "ab"},
+      {"window title, ended by ST", "a\x1b]2;owned\x1b\\b", "ab"},
+      {"hyperlink (OSC 8)", "\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", "link"},
+      {"unterminated title eats the rest", "a\x1b]0;owned", "a"},
+      {"device control string", "a\x1bPq#0\x1b\\b", "ab"},
+      {"reset and charset escapes", "a\x1b" "cb\x1b(Bc", "abc"},
+      {"C1 CSI (U+009B)", "a\xc2\x9b" "31mb", "ab"},
+      {"C1 OSC (U+009D) ended by C1 ST", "a\xc2\x9d" "0;t\xc2\x9c" "b", "ab"},
+      {"other C1 controls", "a\xc2\x85" "b\xc2\x80", "ab"},
+      {"right-to-left override", "a\u202e" "cba\u202c", "acba"},
+      {"isolates and marks", "\u2066a\u2069\u200e\u200f\u061c" "b", "ab"},
+      {"C0 controls, DEL, carriage return", "a\x01\x08\r\x7f" "b", "ab"},
+      {"tab and line feed lay text out", "a\tb\nc", "a\tb\nc"},
+      {"invalid UTF-8 is replaced, not passed through", "a\x9b" "b\xff", "a\uFFFD" "b\uFFFD"},
+      {"ordinary text and symbols unchanged", "€ → “quoted” — ü 日本", "€ → “quoted” — ü 日本"},
+      {"a lone ESC before a letter with an accent", "a\x1b\u00e9", "a\u00e9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(screen_text(c.in), c.shown) << c.name;
+}
+}  // namespace
