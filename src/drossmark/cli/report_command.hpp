@@ -46,4 +46,10 @@ errors::ExitCode run_report(const ReportRequest& request, app::Context& context)
 output::narrative::ExecutiveNarrative narrate(const output::manifest::ScanEnvelope& envelope, bool ai,
                                               std::ostream& err);
 
+// The narrative of a report: the one the scan carries (its envelope, or the store's copy of it) unless
+// `ai` asks the model again; else as narrate. A stored narrative that cannot be read gives way to the
+// deterministic one with a warning.
+output::narrative::ExecutiveNarrative report_narrative(const output::manifest::ScanEnvelope& envelope,
+                                                       bool ai, std::ostream& err);
+
 }  // namespace drossmark::cli::report_command
