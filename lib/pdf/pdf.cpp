@@ -78,13 +78,13 @@ const char* stand_in(char32_t cp) {
       return "~";
     case 0x2217:  // asterisk operator
       return "*";
-    case 0x2219:  // bullet operator
-    case 0x25CF:  // black circle
-    case 0x25AA:  // small black square
-    case 0x25E6:  // white bullet
+    case 0x2219:  // bullet operator, black circle, small black square, white bullet
+    case 0x25CF:
+    case 0x25AA:
+    case 0x25E6:
       return "\x95";  // the code page's bullet
-    case 0x2713:  // check marks
-    case 0x2714:
+    case 0x2713:
+    case 0x2714:  // check marks
       return "v";
     case 0x2717:  // ballot x
     case 0x2718:

@@ -91,10 +91,11 @@ TEST_F(ReportEndToEnd, ScannedAccountAsPdfAndHtml) {
   // The scanned account is named on the cover; both sources give the same report.
   EXPECT_NE(text.find("Accounts: 123456789012 (1)"), std::string::npos);
   const auto html_from_file = dir / "file.html", pdf_from_store = dir / "store.pdf";
-  ASSERT_EQ(drossmark({"report", "--format", "html", "--envelope", envelope, "--out", html_from_file.string()},
-                      nullptr)
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      drossmark({"report", "--format", "html", "--envelope", envelope, "--out", html_from_file.string()},
+                nullptr)
+          .exit_code,
+      0);
   std::stringstream file_page;
   file_page << std::ifstream(html_from_file).rdbuf();
   EXPECT_EQ(page.str(), file_page.str());
@@ -173,9 +174,14 @@ TEST_F(ReportEndToEnd, StoreAndEnvelopeGiveOneReportWithTheScansNarrative) {
                                               .findings = findings,
                                               .scanned_at = "2025-03-01T08:00:00+00:00"};
   fields.rules_run = std::vector<std::string>{"AWS-EBS-001"};
-  fields.account_summaries = {
-      Json{{"account_id", "111111111111"}, {"account_name", "production"}, {"finding_count", 15}, {"monthly_waste_usd", 20.0}},
-      Json{{"account_id", "222222222222"}, {"account_name", "staging"}, {"finding_count", 15}, {"monthly_waste_usd", 20.0}}};
+  fields.account_summaries = {Json{{"account_id", "111111111111"},
+                                   {"account_name", "production"},
+                                   {"finding_count", 15},
+                                   {"monthly_waste_usd", 20.0}},
+                              Json{{"account_id", "222222222222"},
+                                   {"account_name", "staging"},
+                                   {"finding_count", 15},
+                                   {"monthly_waste_usd", 20.0}}};
   fields.narrative = Json{{"headline", "Stored headline"},
                           {"opening", "Stored opening written by the model."},
                           {"account_breakdown", nullptr},

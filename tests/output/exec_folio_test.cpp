@@ -86,9 +86,14 @@ TEST(ReportHelpers, MoneyNumbersLabelsAndSafeText) {
   // What the writer draws for symbols a model writes: Latin-1/Windows-1252 where it has them, a plain
   // stand-in where it has not, "?" only for the rest.
   const std::vector<std::pair<std::string, std::string>> drawn_as = {
-      {"a \u2192 b", "a -> b"},         {"\u2265 5 \u2264 9", ">= 5 <= 9"}, {"\u2022 x", "\x95 x"},
-      {"\u201Cq\u201D \u2018s\u2019", "\x93q\x94 \x91s\x92"}, {"\u2013\u2014\u2026", "\x96\x97\x85"},
-      {"3\u00D72", "3\xD7" "2"},            {"\u2212" "1", "-1"},             {"\xE4\xB8\xAD", "?"},
+      {"a \u2192 b", "a -> b"},
+      {"\u2265 5 \u2264 9", ">= 5 <= 9"},
+      {"\u2022 x", "\x95 x"},
+      {"\u201Cq\u201D \u2018s\u2019", "\x93q\x94 \x91s\x92"},
+      {"\u2013\u2014\u2026", "\x96\x97\x85"},
+      {"x\u00D7y", "x\xD7y"},
+      {"\u2212x", "-x"},
+      {"\xE4\xB8\xAD", "?"},
   };
   for (const auto& [text, win] : drawn_as) EXPECT_EQ(pdf::to_win_ansi(text), win) << text;
 
@@ -457,7 +462,8 @@ std::vector<pdf::DrawnText> cover_texts(const ExecutivePdfReport& pdf) {
 // and the page.
 TEST(ExecutivePdf, CoverNamesWhatWasAudited) {
   ScanEnvelope one = envelope({});
-  one.account_summaries = {Json{{"account_id", "123456789012"}, {"finding_count", 0}, {"monthly_waste_usd", 0.0}}};
+  one.account_summaries = {
+      Json{{"account_id", "123456789012"}, {"finding_count", 0}, {"monthly_waste_usd", 0.0}}};
   ExecutivePdfReport single;
   draw_executive_report(single, one, report_figures(one, std::nullopt));
   single.output();
@@ -501,7 +507,8 @@ TEST(ExecutivePdf, CoverNamesWhatWasAudited) {
 // the card (its caption says so) and in the HTML.
 TEST(ExecutivePdf, QuickWinsCountOnlyFindingsWithMoney) {
   std::vector<Finding> findings;
-  for (const std::optional<double> waste : {std::optional(40.0), std::optional(4.99), std::optional<double>()}) {
+  for (const std::optional<double> waste :
+       {std::optional(40.0), std::optional(4.99), std::optional<double>()}) {
     auto f = finding("r", Category::ORPHANED, waste, "P2", 0.5);
     f.impact_reach = BlastRadiusLevel::LOW;
     Remediation r;
@@ -601,10 +608,11 @@ TEST(ExecutiveHtml, ContextKeysAndOrders) {
 TEST(ExecutiveHtml, OutsideTextLosesControlsAndBidiOverrides) {
   auto priced = finding("vol-\u202Egpj.exe\u202C", Category::ORPHANED, 12.0, "P2", 0.5);
   auto unpriced = finding("i-\x1b[2J\x1b]0;owned\x07plain", Category::IDLE, std::nullopt, "P3", 0.2);
-  auto env = envelope({priced, unpriced},
-                      {{{"account_id", "111111111111"}, {"account_name", "prod\u2066\u0085"}, {"finding_count", 1},
-                        {"monthly_waste_usd", 12.0}},
-                       {{"account_id", "222222222222"}, {"finding_count", 1}}});
+  auto env = envelope({priced, unpriced}, {{{"account_id", "111111111111"},
+                                            {"account_name", "prod\u2066\u0085"},
+                                            {"finding_count", 1},
+                                            {"monthly_waste_usd", 12.0}},
+                                           {{"account_id", "222222222222"}, {"finding_count", 1}}});
   auto n = narrative_with("Top\u2067 one\x1b[31m", "Walk", {"First\u009b step"});
   n.opening = "Line one.\nLine two.";
   const std::string html = generate_executive_html(env, n);
@@ -612,8 +620,8 @@ TEST(ExecutiveHtml, OutsideTextLosesControlsAndBidiOverrides) {
     EXPECT_EQ(html.find(bad), std::string::npos) << "a control or bidi character is left";
   for (const std::string& kept : std::vector<std::string>{
            "vol-gpj.exe", "i-[2J]0;ownedplain", "Top one[31m", "First step", "Line one.\nLine two.",
-        "<td class=\"num-col\">n/a</td>", "ID " + priced.finding_id, "ID " + unpriced.finding_id,
-        "<td class=\"mono\">111111111111</td><td>prod</td>", "Scan spans 2 AWS accounts."})
+           "<td class=\"num-col\">n/a</td>", "ID " + priced.finding_id, "ID " + unpriced.finding_id,
+           "<td class=\"mono\">111111111111</td><td>prod</td>", "Scan spans 2 AWS accounts."})
     EXPECT_NE(html.find(kept), std::string::npos) << kept;
 }
 

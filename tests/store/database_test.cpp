@@ -679,7 +679,10 @@ INSERT INTO findings VALUES ('f-0', 'old-scan', 'acme', 'aws', '111122223333', '
   }
   auto env = envelope("acme", findings);
   env.account_summaries = {
-      Json{{"account_id", "222233334444"}, {"account_name", "prod"}, {"finding_count", 3}, {"monthly_waste_usd", 3.0}},
+      Json{{"account_id", "222233334444"},
+           {"account_name", "prod"},
+           {"finding_count", 3},
+           {"monthly_waste_usd", 3.0}},
       Json{{"account_id", "111122223333"}, {"finding_count", 1}, {"monthly_waste_usd", nullptr}}};
   env.narrative = Json{{"headline", "Stored headline"}, {"recommendations", Json::array({"Act"})}};
   const std::string id = store.store_scan(env);

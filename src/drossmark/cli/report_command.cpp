@@ -102,8 +102,9 @@ ScanEnvelope load_stored_scan(const ReportRequest& req) {
     filter.scan_id = scan_id;
     summaries.emplace();
     for (const auto& a : store->waste_by_account(req.tenant_id, filter))
-      summaries->push_back(
-          {{"account_id", a.account_id}, {"finding_count", a.finding_count}, {"monthly_waste_usd", a.monthly_waste_usd}});
+      summaries->push_back({{"account_id", a.account_id},
+                            {"finding_count", a.finding_count},
+                            {"monthly_waste_usd", a.monthly_waste_usd}});
   }
   auto narrative = store->narrative(req.tenant_id, scan_id);
   store->close();
@@ -203,7 +204,7 @@ ReportRequest ReportArgs::request() const {
 }
 
 output::narrative::ExecutiveNarrative report_narrative(const ScanEnvelope& envelope, bool ai,
-                                                      std::ostream& err) {
+                                                       std::ostream& err) {
   // The narrative the scan carries (written by the model when the scan asked for it) is the scan's
   // own: the model is asked again only when --ai-narrative says so.
   if (!ai && envelope.narrative) {

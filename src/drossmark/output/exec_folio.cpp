@@ -444,7 +444,8 @@ std::vector<std::string> cover_scope_lines(ExecutivePdfReport& pdf, const ScanEn
   const std::string listed =
       accounts.empty() ? "" : sanitize_for_pdf("Accounts: " + join(accounts, ", ") + " (" + count + ")");
   const std::string sep = "  |  ";
-  if (fits(listed.empty() ? regions : listed + sep + regions)) return {listed.empty() ? regions : listed + sep + regions};
+  if (fits(listed.empty() ? regions : listed + sep + regions))
+    return {listed.empty() ? regions : listed + sep + regions};
 
   std::vector<std::string> lines;
   std::string accounts_part = listed;
@@ -455,7 +456,8 @@ std::vector<std::string> cover_scope_lines(ExecutivePdfReport& pdf, const ScanEn
     if (fits(accounts_part))
       lines.push_back(accounts_part);
     else
-      for (auto& l : wrap_list(pdf, "Accounts: ", accounts, " (" + count + ")")) lines.push_back(std::move(l));
+      for (auto& l : wrap_list(pdf, "Accounts: ", accounts, " (" + count + ")"))
+        lines.push_back(std::move(l));
   }
   if (fits(regions))
     lines.push_back(regions);
@@ -719,9 +721,8 @@ void draw_queue(ExecutivePdfReport& pdf, const ReportFigures& fig) {
   static const std::vector<double> cols = {8, 54, 30, 30, 16, 14, 18, 10};
   constexpr double line_h = 4.5, id_h = 3.5;
   pdf.keep_together(6 + line_h + id_h);
-  pdf.table_header_row(cols,
-                       {"Pri", "Resource", "Rule", "Category", "Confidence", "Blast", "Waste / mo", "Effort"},
-                       {6, 7});
+  pdf.table_header_row(
+      cols, {"Pri", "Resource", "Rule", "Category", "Confidence", "Blast", "Waste / mo", "Effort"}, {6, 7});
   constexpr double sub_x = 15 + 8, sub_w = 180 - 8;
   const std::size_t shown = std::min<std::size_t>(25, fig.sorted_findings.size());
   for (std::size_t row_idx = 0; row_idx < shown; ++row_idx) {
@@ -1025,7 +1026,8 @@ Json html_context(const ScanEnvelope& envelope, const std::optional<ExecutiveNar
          {"confidence", conf_val(*f)},
          {"impact_reach", blast_val(*f)},
          // None for an unpriced finding: the template writes "n/a", not an amount of nothing.
-         {"monthly_waste", f->estimated_monthly_waste_usd ? Json(*f->estimated_monthly_waste_usd) : Json(nullptr)},
+         {"monthly_waste",
+          f->estimated_monthly_waste_usd ? Json(*f->estimated_monthly_waste_usd) : Json(nullptr)},
          {"effort_minutes", f->remediation ? f->remediation->estimated_effort_minutes : 0},
          {"finding_id", f->finding_id}});
   }

@@ -778,11 +778,12 @@ std::optional<Json> FindingsStore::narrative(const std::string& tenant_id, const
 std::vector<Finding> FindingsStore::scan_findings(const std::string& tenant_id, const std::string& scan_id) {
   std::lock_guard lock(mu_);
   std::vector<Finding> out;
-  for (const auto& row : Statement(db_locked(),
-                                   "SELECT * FROM findings WHERE tenant_id = ? AND scan_id = ? "
-                                   "ORDER BY scan_position IS NULL, scan_position, scanned_at DESC, finding_id",
-                                   {tenant_id, scan_id})
-                             .all())
+  for (const auto& row :
+       Statement(db_locked(),
+                 "SELECT * FROM findings WHERE tenant_id = ? AND scan_id = ? "
+                 "ORDER BY scan_position IS NULL, scan_position, scanned_at DESC, finding_id",
+                 {tenant_id, scan_id})
+           .all())
     out.push_back(row_to_finding(row));
   return out;
 }

@@ -144,7 +144,8 @@ class FindingsStore {
   std::optional<std::vector<std::string>> rules_run(const std::string& tenant_id, const std::string& scan_id);
   // The account summaries of the tenant's scan as its envelope carried them; none for a scan stored
   // without them (a single-account scan of an older version, an older store) or for an unknown scan.
-  std::optional<std::vector<Json>> account_summaries(const std::string& tenant_id, const std::string& scan_id);
+  std::optional<std::vector<Json>> account_summaries(const std::string& tenant_id,
+                                                     const std::string& scan_id);
   // The narrative map the scan's envelope carried; none when it carried none or for an unknown scan.
   std::optional<Json> narrative(const std::string& tenant_id, const std::string& scan_id);
   // Every finding of the tenant's scan in the envelope's order (findings stored before positions were
