@@ -529,9 +529,9 @@ void draw_summary(ExecutivePdfReport& pdf, const ReportFigures& fig) {
     pdf.set_text_color(value_color);
     pdf.cell(box_w - 4, 8, value);
     pdf.set_xy(x + 4, y_kpi + 19);
-    pdf.set_font("Helvetica", "", 7.5);
     pdf.set_text_color(TEXT_MED);
-    pdf.cell(box_w - 4, 4, sub);
+    // A caption stays inside its card (a long amount gives way to a smaller font).
+    pdf.fitted_cell(box_w - 4, 4, sub, "", 7.5);
   };
   kpi_box(x_start, "Estimated Annual Savings", "~$" + commafy(fig.annual),
           fmt_usd(fig.monthly) + " / month (estimated)", DANGER);
