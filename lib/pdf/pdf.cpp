@@ -25,6 +25,75 @@ char win_ansi_byte(char32_t cp) {
   return '?';
 }
 
+// Plain stand-ins for symbols the code page lacks that generated text often holds (arrows, comparison
+// signs, the minus sign, thin and zero-width spaces), so they read as meant instead of "?".
+const char* stand_in(char32_t cp) {
+  switch (cp) {
+    case 0x2010:  // hyphen
+    case 0x2011:  // non-breaking hyphen
+    case 0x2012:  // figure dash
+    case 0x2043:  // hyphen bullet
+    case 0x2212:  // minus sign
+      return "-";
+    case 0x2015:  // horizontal bar
+      return "--";
+    case 0x2032:  // prime
+      return "'";
+    case 0x2033:  // double prime
+      return "\"";
+    case 0x2002:
+    case 0x2003:
+    case 0x2007:
+    case 0x2008:
+    case 0x2009:
+    case 0x200A:
+    case 0x202F:
+    case 0x205F:
+      return " ";
+    case 0x200B:  // zero-width space, joiners, byte-order mark: nothing to draw
+    case 0x200C:
+    case 0x200D:
+    case 0x2060:
+    case 0xFEFF:
+      return "";
+    case 0x2190:
+      return "<-";
+    case 0x2192:
+      return "->";
+    case 0x2194:
+      return "<->";
+    case 0x21D0:
+      return "<=";
+    case 0x21D2:
+      return "=>";
+    case 0x21D4:
+      return "<=>";
+    case 0x2264:
+      return "<=";
+    case 0x2265:
+      return ">=";
+    case 0x2260:
+      return "!=";
+    case 0x2248:
+      return "~";
+    case 0x2217:  // asterisk operator
+      return "*";
+    case 0x2219:  // bullet operator, black circle, small black square, white bullet
+    case 0x25CF:
+    case 0x25AA:
+    case 0x25E6:
+      return "\x95";  // the code page's bullet
+    case 0x2713:
+    case 0x2714:  // check marks
+      return "v";
+    case 0x2717:  // ballot x
+    case 0x2718:
+      return "x";
+    default:
+      return nullptr;
+  }
+}
+
 std::string font_name(const std::string& style) {
   const bool bold = style.find('B') != std::string::npos;
   const bool italic = style.find('I') != std::string::npos;
@@ -75,7 +144,12 @@ std::string to_win_ansi(const std::string& utf8) {
       ++i;
       continue;
     }
-    out += win_ansi_byte(cp);
+    const char b = win_ansi_byte(cp);
+    const char* alt = b == '?' && cp != '?' ? stand_in(cp) : nullptr;
+    if (alt)
+      out += alt;
+    else
+      out += b;
     i += len;
   }
   return out;

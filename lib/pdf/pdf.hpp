@@ -16,8 +16,9 @@
 //   doc.multi_cell(0, 5, "A long paragraph ...");
 //   std::string bytes = doc.output();
 //
-// Texts are UTF-8. The core font shows the Windows-1252 repertoire; any other character is drawn as
-// "?". Errors (of libharu or of the caller) are thrown as pdf::Error.
+// Texts are UTF-8. The core font shows the Windows-1252 repertoire; common symbols outside it (arrows,
+// comparison signs, the minus sign, thin spaces) are drawn as plain stand-ins ("->", ">="), any other
+// character as "?". Errors (of libharu or of the caller) are thrown as pdf::Error.
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -55,7 +56,8 @@ struct DrawnRect {
 // Where a one-line cell leaves the position: right of it, or at the left margin of the next line.
 enum class Next { Right, Line };
 
-// UTF-8 to Windows-1252 bytes; a character outside it (or a control character, or a malformed byte)
+// UTF-8 to Windows-1252 bytes; a common symbol outside it becomes its plain stand-in ("\u2192" -> "->",
+// "\u2265" -> ">="); any other character outside it (or a control character, or a malformed byte)
 // becomes "?".
 std::string to_win_ansi(const std::string& utf8);
 

@@ -216,6 +216,12 @@ TEST(Schemas, FromDictLenientWhereSafeStrictOtherwise) {
 TEST(Schemas, QuickWin) {
   s::Finding f = full_finding();
   f.impact_reach = s::BlastRadiusLevel::LOW;
+  // Only money counts: at least $5 a month, an unpriced finding never.
+  for (const auto& [waste, win] : std::vector<std::pair<std::optional<double>, bool>>{
+           {5.0, true}, {4.99, false}, {0.05, false}, {std::nullopt, false}, {40.0, true}}) {
+    f.estimated_monthly_waste_usd = waste;
+    EXPECT_EQ(s::is_quick_win(f), win) << waste.value_or(-1);
+  }
   EXPECT_TRUE(s::is_quick_win(f));
   f.remediation->estimated_effort_minutes = 30;
   EXPECT_TRUE(s::is_quick_win(f));

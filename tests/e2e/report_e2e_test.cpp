@@ -9,6 +9,8 @@
 #include <map>
 #include <sstream>
 
+#include "drossmark/output/manifest.hpp"
+#include "drossmark/store/database.hpp"
 #include "drossmark/util/time.hpp"
 #include "e2e/process.hpp"
 #include "support/http_server.hpp"
@@ -86,6 +88,23 @@ TEST_F(ReportEndToEnd, ScannedAccountAsPdfAndHtml) {
   page << std::ifstream(html).rdbuf();
   EXPECT_NE(page.str().find("~$57.28 / month (estimated)"), std::string::npos);
   EXPECT_NE(page.str().find("~$687"), std::string::npos);  // 57.275 * 12 = 687.30
+  // The scanned account is named on the cover; both sources give the same report.
+  EXPECT_NE(text.find("Accounts: 123456789012 (1)"), std::string::npos);
+  const auto html_from_file = dir / "file.html", pdf_from_store = dir / "store.pdf";
+  ASSERT_EQ(
+      drossmark({"report", "--format", "html", "--envelope", envelope, "--out", html_from_file.string()},
+                nullptr)
+          .exit_code,
+      0);
+  std::stringstream file_page;
+  file_page << std::ifstream(html_from_file).rdbuf();
+  EXPECT_EQ(page.str(), file_page.str());
+  ASSERT_EQ(drossmark({"report", "--format", "pdf", "--db", db, "--tenant", "demo", "--out",
+                       pdf_from_store.string()},
+                      nullptr)
+                .exit_code,
+            0);
+  EXPECT_EQ(pdf_text(pdf_from_store), text);
 
   // Asked for the model narrative without a key: the report is still written, with a warning.
   const auto no_key = drossmark(
@@ -124,6 +143,97 @@ TEST_F(ReportEndToEnd, ScannedAccountAsPdfAndHtml) {
   const std::string model_text = pdf_text(pdf);
   EXPECT_NE(model_text.find("Model opening paragraph."), std::string::npos);
   EXPECT_NE(model_text.find("Delete the idle NAT gateway"), std::string::npos);
+}
+
+// One scan reported from the store and from its envelope file gives one report, PDF and HTML alike:
+// the findings in the scan's order (equal scores keep it, whatever the finding ids), the accounts with
+// their names and waste, and the narrative the scan carried, which no model is asked to write again.
+TEST_F(ReportEndToEnd, StoreAndEnvelopeGiveOneReportWithTheScansNarrative) {
+  using core::schemas::Category;
+  std::vector<core::schemas::Finding> findings;
+  const Category categories[] = {Category::IDLE, Category::ORPHANED, Category::MODERNIZATION};
+  for (int i = 0; i < 30; ++i) {
+    core::schemas::Finding f{.tenant_id = "acme",
+                             .account_id = i % 2 ? "111111111111" : "222222222222",
+                             .region = "us-east-1",
+                             .resource_id = "vol-" + std::to_string(1000 + i),
+                             .resource_type = "ebs:volume",
+                             .rule_id = "AWS-EBS-001",
+                             .category = categories[i % 3],
+                             .confidence = core::schemas::Confidence::HIGH};
+    f.finding_id = "f-" + std::to_string(100 - i);  // ids run against the scan's order
+    f.estimated_monthly_waste_usd = i % 7 == 3 ? std::nullopt : std::optional(0.1 * i + 0.07);
+    f.priority_score = 0.1 * (i % 3);  // ties everywhere: only the scan's order decides
+    f.priority_label = "P" + std::to_string(1 + i % 4);
+    findings.push_back(f);
+  }
+  output::manifest::ScanEnvelopeFields fields{.tenant_id = "acme",
+                                              .provider = "aws",
+                                              .regions = {"us-east-1"},
+                                              .scan_profile = "quick",
+                                              .findings = findings,
+                                              .scanned_at = "2025-03-01T08:00:00+00:00"};
+  fields.rules_run = std::vector<std::string>{"AWS-EBS-001"};
+  fields.account_summaries = {Json{{"account_id", "111111111111"},
+                                   {"account_name", "production"},
+                                   {"finding_count", 15},
+                                   {"monthly_waste_usd", 20.0}},
+                              Json{{"account_id", "222222222222"},
+                                   {"account_name", "staging"},
+                                   {"finding_count", 15},
+                                   {"monthly_waste_usd", 20.0}}};
+  fields.narrative = Json{{"headline", "Stored headline"},
+                          {"opening", "Stored opening written by the model."},
+                          {"account_breakdown", nullptr},
+                          {"category_breakdown", "c"},
+                          {"top_finding", "Stored top finding."},
+                          {"maturity_assessment", "Stored maturity."},
+                          {"recommendations", Json::array({"Stored recommendation"})},
+                          {"pricing_caveat", "Stored caveat."}};
+  const output::manifest::ScanEnvelope envelope(fields);
+  const auto envelope_path = dir / "scan.json";
+  {
+    std::ofstream out(envelope_path, std::ios::binary);
+    envelope.write_json_text(out);
+  }
+  const std::string db = (dir / "findings.db").string();
+  {
+    store::database::FindingsStore store(db);
+    store.init_db();
+    store.store_scan(envelope);
+    store.close();
+  }
+
+  auto report = [&](const std::string& format, bool from_store) {
+    const auto out = dir / ((from_store ? "store." : "file.") + format);
+    std::vector<std::string> args = {"report", "--format", format, "--out", out.string()};
+    if (from_store)
+      args.insert(args.end(), {"--db", db, "--tenant", "acme"});
+    else
+      args.insert(args.end(), {"--envelope", envelope_path.string()});
+    const auto run = drossmark(args, nullptr);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+    return out;
+  };
+  auto read = [](const std::filesystem::path& p) {
+    std::stringstream text;
+    text << std::ifstream(p, std::ios::binary).rdbuf();
+    return text.str();
+  };
+  const std::string store_html = read(report("html", true)), file_html = read(report("html", false));
+  EXPECT_EQ(store_html, file_html);
+  for (const char* s : {"Stored opening written by the model.", "Stored recommendation", "production",
+                        "Scan spans 2 AWS accounts.", "ID f-100"})
+    EXPECT_NE(store_html.find(s), std::string::npos) << s;
+
+  const auto store_pdf = report("pdf", true), file_pdf = report("pdf", false);
+  if (!has_pdftotext()) GTEST_SKIP() << "pdftotext is not installed (poppler-utils)";
+  const std::string store_text = pdf_text(store_pdf);
+  EXPECT_EQ(store_text, pdf_text(file_pdf));
+  for (const char* s : {"Stored opening written by the model.", "Stored recommendation", "production",
+                        "Accounts: 111111111111, 222222222222 (2)"})
+    EXPECT_NE(store_text.find(s), std::string::npos) << s;
 }
 
 TEST_F(ReportEndToEnd, RefusesBadRequests) {

@@ -83,6 +83,19 @@ TEST(ReportHelpers, MoneyNumbersLabelsAndSafeText) {
   EXPECT_EQ(sanitize_for_pdf("\u2018a\u2019 \u201Cb\u201D \u2013 \u2022\u00A0x"), "'a' \"b\" - * x");
   EXPECT_EQ(sanitize_for_pdf(""), "");
   EXPECT_EQ(sanitize_for_pdf("\xF0\x9F\x98\x80 \xE4\xB8\xAD"), "\xF0\x9F\x98\x80 \xE4\xB8\xAD");
+  // What the writer draws for symbols a model writes: Latin-1/Windows-1252 where it has them, a plain
+  // stand-in where it has not, "?" only for the rest.
+  const std::vector<std::pair<std::string, std::string>> drawn_as = {
+      {"a \u2192 b", "a -> b"},
+      {"\u2265 5 \u2264 9", ">= 5 <= 9"},
+      {"\u2022 x", "\x95 x"},
+      {"\u201Cq\u201D \u2018s\u2019", "\x93q\x94 \x91s\x92"},
+      {"\u2013\u2014\u2026", "\x96\x97\x85"},
+      {"x\u00D7y", "x\xD7y"},
+      {"\u2212x", "-x"},
+      {"\xE4\xB8\xAD", "?"},
+  };
+  for (const auto& [text, win] : drawn_as) EXPECT_EQ(pdf::to_win_ansi(text), win) << text;
 
   EXPECT_EQ(category_label("modernization"), "Modernization Opportunities");
   EXPECT_EQ(category_label("spare_capacity"), "Spare Capacity");
@@ -176,7 +189,7 @@ TEST(ExecutivePdf, LaysOutEverySectionOnWholePages) {
   EXPECT_TRUE(drawn(pdf, "  1.  First"));
   EXPECT_TRUE(drawn(pdf, "Scan spans 2 AWS accounts."));
   EXPECT_TRUE(drawn(pdf, std::string(28, 'n')));
-  EXPECT_TRUE(drawn(pdf, "i-xxxxxxxxxxxxxxxxxx..."));
+  EXPECT_TRUE(drawn(pdf, "i-" + std::string(30, 'x') + "0"));  // whole, not cut
   EXPECT_TRUE(drawn(pdf, "Modernization Opportun"));
   EXPECT_TRUE(drawn(pdf, "45m"));
   EXPECT_TRUE(drawn(pdf, "... and 15 additional findings not shown."));
@@ -209,7 +222,7 @@ TEST(ExecutivePdf, LaysOutEverySectionOnWholePages) {
     if (r.color == MID && r.w == 2) {
       EXPECT_LE(r.y + r.h, 277.0 + 1e-9) << "note bar on page " << r.page;
     }
-    if (r.color == LIGHT && (r.w == 176 || r.w == 171)) {
+    if (r.color == LIGHT && (r.w == 180 || r.w == 176 || r.w == 171)) {
       bool row_text = false;
       for (const auto& t : pdf.drawn_texts()) row_text = row_text || (t.page == r.page && t.y == r.y);
       EXPECT_TRUE(row_text) << "band without its row on page " << r.page << " at " << r.y;
@@ -362,6 +375,162 @@ std::string find_tool(const std::string& name) {
   return found.exit_code == 0 ? found.out : "";
 }
 
+// The right end of a drawn text, measured in the font it was drawn in (ASCII texts).
+double right_end(const pdf::DrawnText& t) {
+  static ExecutivePdfReport ruler;
+  ruler.set_font("Helvetica", t.style, t.size_pt);
+  return t.x + ruler.text_width(t.text);
+}
+
+// Rule ids longer than the queue's first layout allowed, load balancers whose ARNs share their first
+// 40 characters, an unpriced finding: every id is drawn whole, no text reaches into the next column,
+// and each row names its finding.
+TEST(ExecutivePdf, QueueDrawsEveryIdWholeWithoutOverprinting) {
+  const std::string elb = "arn:aws:elasticloadbalancing:us-east-1:123456789012:loadbalancer/app/";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"AWS-BEDROCK-001", "arn:aws:bedrock:us-east-1:123456789012:provisioned-model/abcdef123456"},
+      {"AWS-BEDROCK-003", "anthropic.claude-3-5-sonnet-20240620-v1:0"},
+      {"AWS-BEDROCK-004", "arn:aws:bedrock:us-east-1:123456789012:custom-model/my-model/0123456789ab"},
+      {"AWS-LAMBDA-001", "arn:aws:lambda:us-east-1:123456789012:function:nightly-report-builder"},
+      {"AWS-ELASTICACHE-001", "cache.r6g.large"},
+      {"AWS-ELB-001", elb + "web-frontend/50dc6c495c0c9188"},
+      {"AWS-ELB-001", elb + "web-frontend/7e3f2a1b9c8d4e5f"},
+  };
+  std::vector<Finding> findings;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto f = finding(rows[i].second, i % 2 ? Category::OVERPROVISIONED : Category::MODERNIZATION,
+                     i == 2 ? std::nullopt : std::optional(12345.67 - i), "P3", 0.9 - 0.01 * i);
+    f.rule_id = rows[i].first;
+    f.impact_reach = BlastRadiusLevel::MEDIUM;
+    findings.push_back(f);
+  }
+  const auto env = envelope(findings);
+  ExecutivePdfReport pdf;
+  draw_executive_report(pdf, env, report_figures(env, narrative_with("", "", {})));
+  const std::string bytes = pdf.output();
+
+  // The queue: from its header row to the next section.
+  std::vector<pdf::DrawnText> queue;
+  bool in_queue = false;
+  for (const auto& t : pdf.drawn_texts()) {
+    if (t.text == "Effort") in_queue = true;
+    if (t.text == "04") in_queue = false;  // the next section's number
+    if (in_queue && t.text != "Effort") queue.push_back(t);
+  }
+  const std::vector<double> edges = {15, 23, 77, 107, 137, 153, 167, 185, 195};
+  std::string resource_column;
+  for (const auto& t : queue) {
+    std::size_t col = 0;
+    while (col + 1 < edges.size() - 1 && t.x >= edges[col + 1]) ++col;
+    EXPECT_LE(right_end(t), edges[col + 1] + 1e-6) << "'" << t.text << "' reaches into the next column";
+    if (col == 1 && !t.text.starts_with("ID ")) resource_column += t.text;
+  }
+  for (const auto& f : env.findings) {
+    EXPECT_TRUE(drawn(pdf, f.rule_id)) << f.rule_id;
+    EXPECT_NE(resource_column.find(f.resource_id), std::string::npos) << f.resource_id;
+    EXPECT_TRUE(drawn(pdf, "ID " + f.finding_id)) << f.finding_id;
+  }
+  EXPECT_TRUE(drawn(pdf, "n/a"));
+  EXPECT_FALSE(drawn(pdf, "~$0.00"));
+
+  // The text a reader (or a tool) takes from the file holds every id whole.
+  const std::string pdftotext = find_tool("pdftotext");
+  if (pdftotext.empty()) GTEST_SKIP() << "pdftotext is not installed (poppler-utils)";
+  const auto dir = temp_dir("ids");
+  { std::ofstream(dir / "report.pdf", std::ios::binary) << bytes; }
+  const auto text = testing::run_process({pdftotext, "-layout", (dir / "report.pdf").string(), "-"});
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  for (const auto& f : env.findings) {
+    EXPECT_NE(text.out.find(f.rule_id), std::string::npos) << f.rule_id;
+    EXPECT_NE(text.out.find("ID " + f.finding_id), std::string::npos) << f.finding_id;
+  }
+}
+
+// Texts drawn in the cover band of page 1, in drawing order.
+std::vector<pdf::DrawnText> cover_texts(const ExecutivePdfReport& pdf) {
+  std::vector<pdf::DrawnText> out;
+  for (const auto& t : pdf.drawn_texts()) {
+    if (t.page == 1 && t.text == "Executive Summary") break;
+    if (t.page == 1 && t.text != "01") out.push_back(t);
+  }
+  return out;
+}
+
+// The cover names what was audited: a single account by its id; thirty accounts by their number (the
+// Account Breakdown lists them), with every region of the scan still on the cover, inside the band
+// and the page.
+TEST(ExecutivePdf, CoverNamesWhatWasAudited) {
+  ScanEnvelope one = envelope({});
+  one.account_summaries = {
+      Json{{"account_id", "123456789012"}, {"finding_count", 0}, {"monthly_waste_usd", 0.0}}};
+  ExecutivePdfReport single;
+  draw_executive_report(single, one, report_figures(one, std::nullopt));
+  single.output();
+  EXPECT_TRUE(drawn(single, "Accounts: 123456789012 (1)  |  Regions: us-east-1, eu-west-1"))
+      << page_text(single, 1);
+
+  ScanEnvelopeFields org = envelope({});
+  org.regions = {"ap-northeast-1", "ap-northeast-2", "ap-northeast-3", "ap-south-1", "ap-southeast-1",
+                 "ap-southeast-2", "ca-central-1",   "eu-central-1",   "eu-north-1", "eu-west-1",
+                 "eu-west-2",      "eu-west-3",      "sa-east-1",      "us-east-1",  "us-east-2",
+                 "us-west-1",      "us-west-2"};
+  for (int i = 0; i < 30; ++i)
+    org.account_summaries.push_back({{"account_id", std::to_string(100000000000LL + i)},
+                                     {"account_name", "acct-" + std::to_string(i)},
+                                     {"finding_count", i},
+                                     {"monthly_waste_usd", 10.0 * i}});
+  const ScanEnvelope org_env(org);
+  ExecutivePdfReport many;
+  draw_executive_report(many, org_env, report_figures(org_env, std::nullopt));
+  many.output();
+  const auto band = cover_texts(many);
+  std::string cover;
+  double band_bottom = 0;
+  for (const auto& r : many.drawn_rects())
+    if (r.page == 1 && r.color == DARK && r.y == 12) band_bottom = r.y + r.h;
+  for (const auto& t : band) {
+    cover += t.text + "\n";
+    EXPECT_LE(right_end(t), 195 + 1e-6) << t.text;
+    EXPECT_LT(t.y, band_bottom) << t.text;
+  }
+  EXPECT_NE(cover.find("Accounts: 30\n"), std::string::npos) << cover;
+  for (const auto& region : org.regions) EXPECT_NE(cover.find(region), std::string::npos) << region;
+  for (const auto& s : org.account_summaries) {
+    EXPECT_EQ(cover.find(s["account_id"].get<std::string>()), std::string::npos);
+    EXPECT_TRUE(drawn(many, s["account_id"].get<std::string>()));  // a row of the Account Breakdown
+  }
+  EXPECT_TRUE(drawn(many, "Scan spans 30 AWS accounts."));
+}
+
+// A quick win is money: of three safe, quick fixes only the one worth at least $5 a month counts, on
+// the card (its caption says so) and in the HTML.
+TEST(ExecutivePdf, QuickWinsCountOnlyFindingsWithMoney) {
+  std::vector<Finding> findings;
+  for (const std::optional<double> waste :
+       {std::optional(40.0), std::optional(4.99), std::optional<double>()}) {
+    auto f = finding("r", Category::ORPHANED, waste, "P2", 0.5);
+    f.impact_reach = BlastRadiusLevel::LOW;
+    Remediation r;
+    r.estimated_effort_minutes = 10;
+    f.remediation = r;
+    findings.push_back(f);
+  }
+  const auto env = envelope(findings);
+  ExecutivePdfReport pdf;
+  const auto fig = report_figures(env, std::nullopt);
+  EXPECT_EQ(fig.quick_wins, 1);
+  draw_executive_report(pdf, env, fig);
+  pdf.output();
+  std::vector<std::string> card_values;
+  for (const auto& t : pdf.drawn_texts())
+    if (t.page == 1 && t.size_pt == 15) card_values.push_back(t.text);
+  ASSERT_EQ(card_values.size(), 3u);
+  EXPECT_EQ(card_values[2], "1");
+  EXPECT_TRUE(drawn(pdf, "HIGH conf, LOW blast, >=$5/mo, <=30 min"));
+  EXPECT_EQ(html_context(env, std::nullopt)["quick_wins"], 1);
+}
+
 TEST(ExecutivePdf, TenThousandFindingsAndPdftotextReadsIt) {
   const auto env = big_envelope(10000);
   const std::string bytes = generate_executive_pdf(env);
@@ -413,7 +582,8 @@ TEST(ExecutiveHtml, ContextKeysAndOrders) {
                                             "scan_partial",
                                             "scan_partial_sentence",
                                             "coverage_rows",
-                                            "scan_gaps"}));
+                                            "scan_gaps",
+                                            "account_rows"}));
   EXPECT_TRUE(ctx["scan_partial"].is_null());
   EXPECT_EQ(ctx["category_rows"][0]["label"], "Idle Resources");
   EXPECT_EQ(ctx["category_rows"][0]["annual_waste"], 14826.0);
@@ -426,10 +596,33 @@ TEST(ExecutiveHtml, ContextKeysAndOrders) {
   for (const auto& h : ctx["hit_list"]) order.push_back(h["resource_id"].get<std::string>());
   EXPECT_EQ(order, (std::vector<std::string>{"c", "a", "d", "b"}));
   EXPECT_EQ(ctx["hit_list"][3]["priority_label"], "P4");
-  EXPECT_EQ(ctx["hit_list"][2]["monthly_waste"], 0.0);
+  EXPECT_TRUE(ctx["hit_list"][2]["monthly_waste"].is_null());  // unpriced: the page says n/a
   EXPECT_EQ(ctx["accounts"], (Json{"222", "111"}));
   EXPECT_EQ(ctx["narrative"]["top_finding"], "T");
   EXPECT_TRUE(ctx["narrative"]["account_breakdown"].is_null());
+}
+
+// Outside text reaches the page without control characters or bidi overrides (a resource name, a tag
+// of the account summary, the model's narrative); line breaks of the narrative stay. An unpriced finding
+// reads n/a; each row carries its finding id; an organization's accounts have their table.
+TEST(ExecutiveHtml, OutsideTextLosesControlsAndBidiOverrides) {
+  auto priced = finding("vol-\u202Egpj.exe\u202C", Category::ORPHANED, 12.0, "P2", 0.5);
+  auto unpriced = finding("i-\x1b[2J\x1b]0;owned\x07plain", Category::IDLE, std::nullopt, "P3", 0.2);
+  auto env = envelope({priced, unpriced}, {{{"account_id", "111111111111"},
+                                            {"account_name", "prod\u2066\u0085"},
+                                            {"finding_count", 1},
+                                            {"monthly_waste_usd", 12.0}},
+                                           {{"account_id", "222222222222"}, {"finding_count", 1}}});
+  auto n = narrative_with("Top\u2067 one\x1b[31m", "Walk", {"First\u009b step"});
+  n.opening = "Line one.\nLine two.";
+  const std::string html = generate_executive_html(env, n);
+  for (const std::string bad : {"\u202E", "\u202C", "\u2066", "\u2067", "\u0085", "\u009b", "\x1b", "\x07"})
+    EXPECT_EQ(html.find(bad), std::string::npos) << "a control or bidi character is left";
+  for (const std::string& kept : std::vector<std::string>{
+           "vol-gpj.exe", "i-[2J]0;ownedplain", "Top one[31m", "First step", "Line one.\nLine two.",
+           "<td class=\"num-col\">n/a</td>", "ID " + priced.finding_id, "ID " + unpriced.finding_id,
+           "<td class=\"mono\">111111111111</td><td>prod</td>", "Scan spans 2 AWS accounts."})
+    EXPECT_NE(html.find(kept), std::string::npos) << kept;
 }
 
 TEST(ExecutiveHtml, EscapesDataAndRendersInABrowser) {

@@ -546,10 +546,19 @@ TEST(NarrativeGeneration, AccountBreakdownFromTheSummaries) {
             "  - Account 333 (): 0 findings ($0.00/mo)\n"
             "  - Account 444 (sandbox): 0 findings ($0.00/mo)");
 
+  // A summary without an id or a finding count is passed over, as the report's account table passes it
+  // over; the others still make the breakdown.
+  std::vector<Json> partial = many;
+  partial[2].erase("finding_count");
+  partial[3].erase("account_id");
+  EXPECT_EQ(generate_narrative(envelope({}, partial)).account_breakdown,
+            "Findings span 2 AWS accounts:\n"
+            "  - Account 222 (prod): 3 findings ($1,234.50/mo)\n"
+            "  - Account 111 (dev): 1 findings ($5.00/mo)");
+  partial.erase(partial.begin());
+  EXPECT_FALSE(generate_narrative(envelope({}, partial)).account_breakdown);  // one account left
+
   std::vector<Json> broken = many;
-  broken[2].erase("finding_count");
-  EXPECT_THROW(generate_narrative(envelope({}, broken)), std::out_of_range);
-  broken = many;
   broken[0]["monthly_waste_usd"] = "lots";
   EXPECT_THROW(generate_narrative(envelope({}, broken)), std::invalid_argument);
 }

@@ -480,10 +480,11 @@ TEST(FindingsStoreLifecycle, SchemaAndMigrationsAreIdempotentOnAFile) {
     FindingsStore store(file.path());
     store.init_db();
     auto cols = columns(store.db(), "findings");
-    ASSERT_EQ(cols.size(), 26u);
+    ASSERT_EQ(cols.size(), 27u);
     EXPECT_EQ(cols[23], "priority_score");
     EXPECT_EQ(cols[24], "priority_label");
     EXPECT_EQ(cols[25], "counted_in");
+    EXPECT_EQ(cols[26], "scan_position");
     EXPECT_EQ(columns(store.db(), "scans").size(), 12u);
     store.close();
   }
@@ -693,6 +694,52 @@ INSERT INTO scan_failures VALUES ('old-scan', 'acme', 0, 'rule', 'AWS-NGW-001', 
   store.close();
   store.init_db();  // the migrations ran once: a second start finds the columns and goes on
   EXPECT_EQ(store.list_failures("acme", id).at(0).unjudged, 1);
+}
+
+// A stored scan reads back as its envelope: the findings in the envelope's order whatever their ids,
+// the account summaries and the narrative it carried. Scans of a store made before positions were kept
+// read back in finding-id order, and without summaries or narrative.
+TEST(ScanRecord, FindingsKeepTheirPlaceAndTheEnvelopeItsAccountsAndNarrative) {
+  TempDb file;
+  write_sql(file.path(), kFirstSchema);
+  write_sql(file.path(), R"SQL(
+INSERT INTO findings VALUES ('f-0', 'old-scan', 'acme', 'aws', '111122223333', 'us-east-1', 'vol-0',
+  'ebs:volume', 'AWS-EBS-001', 'orphaned', 'HIGH', 'LOW', NULL, 'UNKNOWN', 2.5, NULL, NULL, 'on-demand', '{}',
+  '{}', NULL, '2025-01-01T00:00:00+00:00', 'h0', 0.5, 'P3');
+)SQL");
+  FindingsStore store(file.path());
+  store.init_db();
+
+  std::vector<Finding> findings;
+  for (const char* id : {"ffff", "0000", "8888", "4444"}) {
+    findings.push_back(finding("acme", std::string("vol-") + id, 1.0));
+    findings.back().finding_id = id;
+  }
+  auto env = envelope("acme", findings);
+  env.account_summaries = {
+      Json{{"account_id", "222233334444"},
+           {"account_name", "prod"},
+           {"finding_count", 3},
+           {"monthly_waste_usd", 3.0}},
+      Json{{"account_id", "111122223333"}, {"finding_count", 1}, {"monthly_waste_usd", nullptr}}};
+  env.narrative = Json{{"headline", "Stored headline"}, {"recommendations", Json::array({"Act"})}};
+  const std::string id = store.store_scan(env);
+  const std::string bare = store.store_scan(envelope("acme", {finding("acme", "vol-x", 1.0)}));
+
+  std::vector<std::string> order;
+  for (const auto& f : store.scan_findings("acme", id)) order.push_back(f.finding_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"ffff", "0000", "8888", "4444"}));
+  EXPECT_EQ(store.account_summaries("acme", id), env.account_summaries);
+  EXPECT_EQ(store.narrative("acme", id), env.narrative);
+  EXPECT_EQ(store.account_summaries("acme", bare), std::nullopt);
+  EXPECT_EQ(store.narrative("acme", bare), std::nullopt);
+  EXPECT_TRUE(store.scan_findings("zeta", id).empty());  // another tenant reads nothing
+
+  order.clear();
+  for (const auto& f : store.scan_findings("acme", "old-scan")) order.push_back(f.finding_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"f-0", "f-1"}));
+  EXPECT_EQ(store.account_summaries("acme", "old-scan"), std::nullopt);
+  EXPECT_EQ(store.narrative("acme", "old-scan"), std::nullopt);
 }
 
 // A summary over a large store must not read every findings row: each of its statements is answered

@@ -72,7 +72,8 @@ ScanEnvelope load_envelope_file(const std::filesystem::path& path, std::size_t m
   }
 }
 
-// A stored scan rebuilt as an envelope (the store keeps no account summaries).
+// A stored scan rebuilt as its envelope: the findings in the envelope's order, the rules that ran, the
+// account summaries and the narrative it carried, so both report sources give one report.
 ScanEnvelope load_stored_scan(const ReportRequest& req) {
   auto store = store_commands::open_existing(req.db_path);
   const auto scans = store->list_scans(req.tenant_id);
@@ -91,13 +92,23 @@ ScanEnvelope load_stored_scan(const ReportRequest& req) {
                    "No scans stored for tenant " + req.tenant_id + " in " + req.db_path.string(),
                    "Run drossmark scan first.");
   }
-  store::database::FindingFilter filter;
-  filter.scan_id = json_string(*scan, "scan_id");
-  filter.limit = 1000000000;
-  auto findings = store->list_findings(req.tenant_id, filter);
+  const std::string scan_id = json_string(*scan, "scan_id").value_or("");
+  auto findings = store->scan_findings(req.tenant_id, scan_id);
   // What failed and which rules ran, as the scan's envelope carries them: both report sources agree.
-  const auto failures = store->list_failures(req.tenant_id, *filter.scan_id);
-  auto rules_run = store->rules_run(req.tenant_id, *filter.scan_id);
+  const auto failures = store->list_failures(req.tenant_id, scan_id);
+  auto rules_run = store->rules_run(req.tenant_id, scan_id);
+  auto summaries = store->account_summaries(req.tenant_id, scan_id);
+  if (!summaries) {
+    // Stored before the summaries were kept: each account's findings and waste as `summary` counts them.
+    store::database::FindingFilter filter;
+    filter.scan_id = scan_id;
+    summaries.emplace();
+    for (const auto& a : store->waste_by_account(req.tenant_id, filter))
+      summaries->push_back({{"account_id", a.account_id},
+                            {"finding_count", a.finding_count},
+                            {"monthly_waste_usd", a.monthly_waste_usd}});
+  }
+  auto narrative = store->narrative(req.tenant_id, scan_id);
   store->close();
   output::manifest::ScanEnvelopeFields fields{
       .tenant_id = req.tenant_id,
@@ -113,6 +124,8 @@ ScanEnvelope load_stored_scan(const ReportRequest& req) {
   if (auto basis = json_string(*scan, "pricing_basis")) fields.pricing_basis = *basis;
   fields.discount_factor = json_number(*scan, "discount_factor");
   fields.rules_run = std::move(rules_run);
+  fields.account_summaries = std::move(*summaries);
+  fields.narrative = std::move(narrative);
   for (const auto& f : failures) {
     if (f.kind == "rule") {
       fields.failed_rules.push_back({{"rule_id", f.rule_id}, {"region", f.region}, {"error", f.error}});
@@ -200,13 +213,28 @@ ReportRequest ReportArgs::request() const {
   return r;
 }
 
+output::narrative::ExecutiveNarrative report_narrative(const ScanEnvelope& envelope, bool ai,
+                                                       std::ostream& err) {
+  // The narrative the scan carries (written by the model when the scan asked for it) is the scan's
+  // own: the model is asked again only when --ai-narrative says so.
+  if (!ai && envelope.narrative) {
+    try {
+      return output::narrative::ExecutiveNarrative::from_dict(*envelope.narrative);
+    } catch (const std::exception& e) {
+      err << "warning: the scan's stored narrative cannot be read (" << e.what()
+          << "); using the deterministic narrative.\n";
+    }
+  }
+  return narrate(envelope, ai, err);
+}
+
 errors::ExitCode run_report(const ReportRequest& req, app::Context& context) {
   // "-" is standard output, as for other tools; a file of that name is written as ./-
   const bool to_stdout = req.out == "-";
   if (!to_stdout) check_out_path(req.out);
   const ScanEnvelope envelope =
       req.envelope ? load_envelope_file(*req.envelope, req.max_envelope_bytes) : load_stored_scan(req);
-  const auto narrative = narrate(envelope, req.ai_narrative, context.err);
+  const auto narrative = report_narrative(envelope, req.ai_narrative, context.err);
   const std::string bytes = req.format == "pdf"
                                 ? output::exec_folio::generate_executive_pdf(envelope, narrative)
                                 : output::exec_folio::generate_executive_html(envelope, narrative);

@@ -50,4 +50,10 @@ output::narrative::ExecutiveNarrative narrate(const output::manifest::ScanEnvelo
 // loopback host), else UsageError naming the rule. The key must never travel in clear text.
 void check_model_address();
 
+// The narrative of a report: the one the scan carries (its envelope, or the store's copy of it) unless
+// `ai` asks the model again; else as narrate. A stored narrative that cannot be read gives way to the
+// deterministic one with a warning.
+output::narrative::ExecutiveNarrative report_narrative(const output::manifest::ScanEnvelope& envelope,
+                                                       bool ai, std::ostream& err);
+
 }  // namespace drossmark::cli::report_command

@@ -434,6 +434,13 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
     for (auto& f : result.failed_rules) outcome.failed_rules.push_back({f.rule_id, f.region, f.error});
     outcome.failed_lookups = std::move(result.failed_lookups);
     outcome.accounts = {account_id};
+    // The audited account is named in the envelope (and on the report's cover) also when the scan
+    // found nothing there.
+    double waste = 0.0;
+    for (const auto& f : outcome.findings) waste += f.estimated_monthly_waste_usd.value_or(0.0);
+    outcome.account_summaries.push_back({{"account_id", account_id},
+                                         {"finding_count", outcome.findings.size()},
+                                         {"monthly_waste_usd", round_half_even(waste, 2)}});
     outcome.nothing_scanned = runs > 0 && static_cast<long long>(outcome.failed_rules.size()) == runs;
   } else {
     progress::ScanProgress progress(::isatty(::fileno(stderr)) == 1, true);

@@ -287,7 +287,9 @@ Finding Finding::from_dict(const Json& d) {
 }
 
 bool is_quick_win(const Finding& finding) {
+  // A win is money: an unpriced finding, or one of a few cents, is no quick win however safe.
   return finding.confidence == Confidence::HIGH && finding.impact_reach == BlastRadiusLevel::LOW &&
+         finding.estimated_monthly_waste_usd.value_or(0.0) >= QUICK_WIN_MIN_MONTHLY_USD &&
          finding.remediation.has_value() && finding.remediation->estimated_effort_minutes <= 30;
 }
 

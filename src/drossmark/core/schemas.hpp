@@ -106,8 +106,10 @@ struct Finding {
   bool operator==(const Finding&) const = default;
 };
 
-// A quick win: HIGH confidence AND LOW impact reach AND a remediation whose
-// estimated_effort_minutes is 30 or less. A finding without a remediation is not a quick win.
+// A quick win: HIGH confidence AND LOW impact reach AND an estimated monthly waste of at least
+// QUICK_WIN_MIN_MONTHLY_USD AND a remediation whose estimated_effort_minutes is 30 or less. A finding
+// without a remediation, or without a price, is not a quick win.
+inline constexpr double QUICK_WIN_MIN_MONTHLY_USD = 5.0;
 bool is_quick_win(const Finding& finding);
 
 }  // namespace drossmark::core::schemas

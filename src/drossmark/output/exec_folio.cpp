@@ -9,6 +9,7 @@
 #include "drossmark/output/explanation.hpp"
 #include "drossmark/util/embedded.hpp"
 #include "drossmark/util/numbers.hpp"
+#include "drossmark/util/page_text.hpp"
 #include "drossmark/util/time.hpp"
 #include "jinja/jinja.hpp"
 
@@ -99,12 +100,6 @@ std::string first_chars(const std::string& text, std::size_t n) {
   return text.substr(0, std::min(i, text.size()));
 }
 
-std::size_t char_count(const std::string& text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 double waste_of(const Finding& f) {
   return f.estimated_monthly_waste_usd.value_or(0.0);
 }
@@ -151,6 +146,41 @@ std::string join(const std::vector<std::string>& items, const std::string& sep) 
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) out += (i ? sep : "") + items[i];
   return out;
+}
+
+// The account summaries an account table shows: those with an id and a finding count (others name no
+// account to show and are passed over).
+std::vector<const Json*> shown_summaries(const ScanEnvelope& envelope) {
+  std::vector<const Json*> summaries;
+  for (const auto& s : envelope.account_summaries) {
+    if (!s.is_object()) throw std::invalid_argument("account summary is not a map");
+    const auto id = s.find("account_id");
+    const auto count = s.find("finding_count");
+    if (id == s.end() || id->is_null() || count == s.end() || count->is_null()) continue;
+    summaries.push_back(&s);
+  }
+  return summaries;
+}
+
+double summary_waste(const Json& s) {
+  const auto it = s.find("monthly_waste_usd");
+  if (it == s.end() || it->is_null()) return 0.0;
+  if (!it->is_number()) throw std::invalid_argument("account summary monthly_waste_usd is not a number");
+  return it->get<double>();
+}
+
+// The summaries of the account table, largest waste first (equal amounts keep their order).
+std::vector<const Json*> account_table_rows(const ScanEnvelope& envelope) {
+  auto rows = shown_summaries(envelope);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Json* a, const Json* b) { return summary_waste(*a) > summary_waste(*b); });
+  return rows;
+}
+
+std::string summary_text(const Json& s, const char* key) {
+  const auto it = s.find(key);
+  if (it == s.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : value_text(*it);
 }
 
 // "2025-01-15T10:30:00Z": the scan time in UTC to the second. A time that does not parse is cut to
@@ -292,10 +322,27 @@ void ExecutivePdfReport::table_header_row(const std::vector<double>& col_widths,
   for (std::size_t i = 0; i < headers.size(); ++i) {
     if (i >= col_widths.size())
       throw std::out_of_range("table_header_row: no width for header " + std::to_string(i));
+    // A header wider than its column is drawn smaller, never over its neighbour.
+    fit_font(col_widths[i], headers[i], "B", 8);
     cell(col_widths[i], 6, headers[i], right_cols.count(static_cast<int>(i)) ? Align::Right : Align::Left,
          true);
   }
+  set_font("Helvetica", "B", 8);
   ln();
+}
+
+void ExecutivePdfReport::fit_font(double width, const std::string& text, const std::string& style,
+                                  double size_pt) {
+  set_font("Helvetica", style, size_pt);
+  while (size_pt > MIN_FONT_PT && text_width(text) > width - 2 * CELL_MARGIN)
+    set_font("Helvetica", style, size_pt = std::max(MIN_FONT_PT, size_pt - 0.5));
+}
+
+void ExecutivePdfReport::fitted_cell(double w, double h, const std::string& text, const std::string& style,
+                                     double size_pt, pdf::Align align, bool fill) {
+  fit_font(w, text, style, size_pt);
+  cell(w, h, text, align, fill);
+  set_font("Helvetica", style, size_pt);
 }
 
 void ExecutivePdfReport::note_block(const std::string& label, const std::string& text) {
@@ -362,9 +409,79 @@ ReportFigures report_figures(const ScanEnvelope& envelope,
 
 namespace {
 
+// `prefix` and the items joined by ", " over as many lines as they need in the cover's width (the font
+// in force), each line but the last ending with ",", `suffix` after the last item.
+std::vector<std::string> wrap_list(ExecutivePdfReport& pdf, const std::string& prefix,
+                                   const std::vector<std::string>& items, const std::string& suffix) {
+  const auto fits = [&](const std::string& t) {
+    return pdf.text_width(t) <= ExecutivePdfReport::CW - 2 * ExecutivePdfReport::CELL_MARGIN;
+  };
+  std::vector<std::string> lines;
+  std::string line = prefix;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string item = sanitize_for_pdf(items[i]) + (i + 1 == items.size() ? suffix : "");
+    if (i == 0 || fits(line + ", " + item)) {
+      line += (i == 0 ? "" : ", ") + item;
+    } else {
+      lines.push_back(line + ",");
+      line = item;
+    }
+  }
+  lines.push_back(line);
+  return lines;
+}
+
+// What the scan audited and where, for the cover: one line when it fits ("Accounts: ... (n)  |  Regions:
+// ..."). Otherwise an account list too long for a line of its own, whose accounts the Account Breakdown
+// lists, is given as "Accounts: n"; the parts that still do not fit one line take lines of their own,
+// wrapped between items, so no account and no region is lost off the page.
+std::vector<std::string> cover_scope_lines(ExecutivePdfReport& pdf, const ScanEnvelope& envelope) {
+  const auto fits = [&](const std::string& t) {
+    return pdf.text_width(t) <= ExecutivePdfReport::CW - 2 * ExecutivePdfReport::CELL_MARGIN;
+  };
+  const auto accounts = account_ids(envelope);
+  const std::string count = std::to_string(accounts.size());
+  const std::string regions = sanitize_for_pdf("Regions: " + join(envelope.regions, ", "));
+  const std::string listed =
+      accounts.empty() ? "" : sanitize_for_pdf("Accounts: " + join(accounts, ", ") + " (" + count + ")");
+  const std::string sep = "  |  ";
+  if (fits(listed.empty() ? regions : listed + sep + regions))
+    return {listed.empty() ? regions : listed + sep + regions};
+
+  std::vector<std::string> lines;
+  std::string accounts_part = listed;
+  if (!listed.empty() && !fits(listed) && accounts.size() > 1 && shown_summaries(envelope).size() > 1)
+    accounts_part = "Accounts: " + count;
+  if (!accounts_part.empty() && fits(accounts_part + sep + regions)) return {accounts_part + sep + regions};
+  if (!accounts_part.empty()) {
+    if (fits(accounts_part))
+      lines.push_back(accounts_part);
+    else
+      for (auto& l : wrap_list(pdf, "Accounts: ", accounts, " (" + count + ")"))
+        lines.push_back(std::move(l));
+  }
+  if (fits(regions))
+    lines.push_back(regions);
+  else
+    for (auto& l : wrap_list(pdf, "Regions: ", envelope.regions, "")) lines.push_back(std::move(l));
+  return lines;
+}
+
 void draw_cover(ExecutivePdfReport& pdf, const ScanEnvelope& envelope) {
+  // The lines of the band come first: the band grows to hold every one of them.
+  pdf.set_font("Helvetica", "", 8);
+  const std::string meta = "Client: " + envelope.tenant_id + "  |  Provider: " + upper(envelope.provider) +
+                           "  |  Profile: " + envelope.scan_profile +
+                           "  |  Date: " + cover_time(envelope.scanned_at);
+  const std::vector<std::string> scope_lines = cover_scope_lines(pdf, envelope);
+  std::string partial_line;
+  if (const auto gaps = coverage::scan_gaps(envelope); gaps.partial())
+    partial_line = "PARTIAL SCAN: " + gaps.counts_text() + ". See Detection Coverage.";
+  const double lines_end = 36 + 5 * static_cast<double>(scope_lines.size() + (partial_line.empty() ? 0 : 1));
+  const double band_end = std::max(48.0, lines_end + 2);
+
   pdf.set_fill_color(DARK);
-  pdf.rect_filled(0, 12, 210, 36);
+  pdf.rect_filled(0, 12, 210, band_end - 12);
   pdf.set_xy(15, 16);
   pdf.set_font("Helvetica", "B", 20);
   pdf.set_text_color(WHITE);
@@ -377,31 +494,20 @@ void draw_cover(ExecutivePdfReport& pdf, const ScanEnvelope& envelope) {
   pdf.set_x(15);
   pdf.set_font("Helvetica", "", 8);
   pdf.set_text_color(LIGHT);
-  const std::string meta = "Client: " + envelope.tenant_id + "  |  Provider: " + upper(envelope.provider) +
-                           "  |  Profile: " + envelope.scan_profile +
-                           "  |  Date: " + cover_time(envelope.scanned_at);
   pdf.cell(0, 5, sanitize_for_pdf(meta), Align::Left, false, Next::Line);
-
-  const auto accounts = account_ids(envelope);
-  std::vector<std::string> scope_parts;
-  if (!accounts.empty())
-    scope_parts.push_back("Accounts: " + join(accounts, ", ") + " (" + std::to_string(accounts.size()) + ")");
-  scope_parts.push_back("Regions: " + join(envelope.regions, ", "));
-  pdf.set_x(15);
-  pdf.cell(0, 5, sanitize_for_pdf(join(scope_parts, "  |  ")), Align::Left, false, Next::Line);
-  // A partial scan says so before anyone reads a total.
-  if (const auto gaps = coverage::scan_gaps(envelope); gaps.partial()) {
+  for (const auto& line : scope_lines) {
     pdf.set_x(15);
-    pdf.set_font("Helvetica", "B", 8);
-    pdf.set_text_color(WARNING);
-    const std::string line = "PARTIAL SCAN: " + gaps.counts_text() + ". See Detection Coverage.";
-    // One line in the band: a long list of services gives way to a smaller font.
-    double size = 8;
-    while (size > 5 && pdf.text_width(sanitize_for_pdf(line)) > 180)
-      pdf.set_font("Helvetica", "B", size -= 0.5);
-    pdf.cell(0, 5, sanitize_for_pdf(line), Align::Left, false, Next::Line);
+    pdf.cell(0, 5, line, Align::Left, false, Next::Line);
   }
-  pdf.set_y(52);
+  // A partial scan says so before anyone reads a total.
+  if (!partial_line.empty()) {
+    pdf.set_x(15);
+    pdf.set_text_color(WARNING);
+    // One line in the band: a long list of services gives way to a smaller font.
+    pdf.fit_font(180, sanitize_for_pdf(partial_line), "B", 8);
+    pdf.cell(0, 5, sanitize_for_pdf(partial_line), Align::Left, false, Next::Line);
+  }
+  pdf.set_y(band_end + 4);
   pdf.ln(4);
 }
 
@@ -424,9 +530,9 @@ void draw_summary(ExecutivePdfReport& pdf, const ReportFigures& fig) {
     pdf.set_text_color(value_color);
     pdf.cell(box_w - 4, 8, value);
     pdf.set_xy(x + 4, y_kpi + 19);
-    pdf.set_font("Helvetica", "", 7.5);
     pdf.set_text_color(TEXT_MED);
-    pdf.cell(box_w - 4, 4, sub);
+    // A caption stays inside its card (a long amount gives way to a smaller font).
+    pdf.fitted_cell(box_w - 4, 4, sub, "", 7.5);
   };
   kpi_box(x_start, "Estimated Annual Savings", "~$" + commafy(fig.annual),
           fmt_usd(fig.monthly) + " / month (estimated)", DANGER);
@@ -434,7 +540,7 @@ void draw_summary(ExecutivePdfReport& pdf, const ReportFigures& fig) {
           "across " + std::to_string(fig.cat_counter.size()) + " categories", DARK);
   // The caption states the rule of is_quick_win.
   kpi_box(x_start + 2 * (box_w + gap), "Quick Wins", std::to_string(fig.quick_wins),
-          "HIGH conf, LOW blast, <=30 min", fig.quick_wins > 0 ? GREEN_DARK : DARK);
+          "HIGH conf, LOW blast, >=$5/mo, <=30 min", fig.quick_wins > 0 ? GREEN_DARK : DARK);
 
   pdf.set_y(y_kpi + box_h + 8);
   const double y_pri = pdf.get_y();
@@ -570,14 +676,7 @@ void draw_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, const
   pdf.ln(10);
 
   // A summary without an id or a finding count names no account to show: it is passed over.
-  std::vector<const Json*> summaries;
-  for (const auto& s : envelope.account_summaries) {
-    if (!s.is_object()) throw std::invalid_argument("account summary is not a map");
-    const auto id = s.find("account_id");
-    const auto count = s.find("finding_count");
-    if (id == s.end() || id->is_null() || count == s.end() || count->is_null()) continue;
-    summaries.push_back(&s);
-  }
+  const std::vector<const Json*> summaries = account_table_rows(envelope);
   if (summaries.size() <= 1) return;
 
   pdf.keep_together(6 + 5 + 1 + 6 + 5.5);
@@ -590,28 +689,16 @@ void draw_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, const
   pdf.table_header_row({42, 48, 22, 36, 28},
                        {"Account ID", "Account Name", "Findings", "Est. Monthly Waste", "% Total"},
                        {2, 3, 4});
-  auto waste_of_summary = [](const Json& s) {
-    const auto it = s.find("monthly_waste_usd");
-    if (it == s.end() || it->is_null()) return 0.0;
-    if (!it->is_number()) throw std::invalid_argument("account summary monthly_waste_usd is not a number");
-    return it->get<double>();
-  };
-  std::stable_sort(summaries.begin(), summaries.end(),
-                   [&](const Json* a, const Json* b) { return waste_of_summary(*a) > waste_of_summary(*b); });
   std::size_t ri = 0;
   for (const Json* s : summaries) {
-    const double acct_waste = waste_of_summary(*s);
+    const double acct_waste = summary_waste(*s);
     const double pct = acct_waste / total_ref * 100;
     pdf.keep_together(5.5);
     band(pdf, ri, 176, 5.5);
     pdf.set_font("Helvetica", "", 8.5);
     pdf.set_text_color(DARK);
-    const Json& id = s->at("account_id");
-    pdf.cell(42, 5.5, id.is_string() ? id.get<std::string>() : value_text(id));
-    std::string name;
-    if (const auto it = s->find("account_name"); it != s->end() && !it->is_null())
-      name = it->is_string() ? it->get<std::string>() : value_text(*it);
-    pdf.cell(48, 5.5, sanitize_for_pdf(first_chars(name, 28)));
+    pdf.fitted_cell(42, 5.5, summary_text(*s, "account_id"), "", 8.5);
+    pdf.cell(48, 5.5, sanitize_for_pdf(first_chars(summary_text(*s, "account_name"), 28)));
     pdf.cell(22, 5.5, value_text(s->at("finding_count")), Align::Right);
     pdf.cell(36, 5.5, fmt_usd(acct_waste), Align::Right);
     pdf.cell(28, 5.5, fixed_text(pct, 1) + "%", Align::Right);
@@ -630,22 +717,31 @@ void draw_queue(ExecutivePdfReport& pdf, const ReportFigures& fig) {
       "Findings ranked by actionability: waste impact, confidence, blast radius, and estimated remediation "
       "effort. Showing top 25.");
   pdf.ln(2);
-  pdf.keep_together(6 + 5.5);
-  pdf.table_header_row({11, 35, 22, 34, 18, 15, 26, 15},
-                       {"Pri", "Resource", "Rule", "Category", "Confidence", "Blast", "Waste / mo", "Effort"},
-                       {6, 7});
-  constexpr double sub_x = 26, sub_w = 165;
+  // Ids are drawn whole: a rule id gives way to a smaller font, a resource id wraps inside its column,
+  // and the finding id (what `drossmark remediate` takes) stands under the resource.
+  static const std::vector<double> cols = {8, 54, 30, 30, 16, 14, 18, 10};
+  constexpr double line_h = 4.5, id_h = 3.5;
+  pdf.keep_together(6 + line_h + id_h);
+  pdf.table_header_row(
+      cols, {"Pri", "Resource", "Rule", "Category", "Confidence", "Blast", "Waste / mo", "Effort"}, {6, 7});
+  constexpr double sub_x = 15 + 8, sub_w = 180 - 8;
   const std::size_t shown = std::min<std::size_t>(25, fig.sorted_findings.size());
   for (std::size_t row_idx = 0; row_idx < shown; ++row_idx) {
     const Finding& f = *fig.sorted_findings[row_idx];
     const std::string p_label =
         f.priority_label && !f.priority_label->empty() ? *f.priority_label : std::string("P4");
     const Rgb p_color = priority_color(p_label);
-    const std::string resource =
-        char_count(f.resource_id) <= 20 ? f.resource_id : first_chars(f.resource_id, 20) + "...";
+    const std::string resource = sanitize_for_pdf(f.resource_id);
     const std::string cat_label = first_chars(
         find_in(CATEGORY_LABELS, cat_val(f)) ? *find_in(CATEGORY_LABELS, cat_val(f)) : cat_val(f), 22);
     const int effort = f.remediation ? f.remediation->estimated_effort_minutes : 0;
+    // An unpriced finding has no amount to show, which is not an amount of nothing.
+    const std::string waste =
+        f.estimated_monthly_waste_usd ? fmt_usd(*f.estimated_monthly_waste_usd) : std::string("n/a");
+
+    pdf.set_font("Helvetica", "", 8);
+    const std::size_t resource_lines = std::max<std::size_t>(1, pdf.wrap_lines(cols[1], resource).size());
+    const double row_h = line_h * static_cast<double>(resource_lines) + (f.finding_id.empty() ? 1 : id_h);
 
     // The explanation block belongs under its row: both are kept on one page.
     std::string expl, risk;
@@ -662,25 +758,31 @@ void draw_queue(ExecutivePdfReport& pdf, const ReportFigures& fig) {
       if (!risk.empty()) block_h += 3.5;
       block_h += 1;
     }
-    pdf.keep_together(5.5 + block_h);
+    pdf.keep_together(row_h + block_h);
 
-    band(pdf, row_idx, 176, 5.5);
+    const double y0 = pdf.get_y();
+    band(pdf, row_idx, 180, row_h);
+    pdf.set_xy(15, y0);
     pdf.set_font("Helvetica", "B", 8);
     pdf.set_text_color(p_color);
-    pdf.cell(11, 5.5, p_label);
+    pdf.cell(cols[0], line_h, p_label);
     pdf.set_font("Helvetica", "", 8);
     pdf.set_text_color(DARK);
-    pdf.cell(35, 5.5, sanitize_for_pdf(resource));
-    pdf.cell(22, 5.5, f.rule_id);
-    pdf.cell(34, 5.5, sanitize_for_pdf(cat_label));
-    pdf.cell(18, 5.5, conf_val(f));
-    pdf.cell(15, 5.5, blast_val(f));
-    pdf.set_font("Helvetica", "B", 8);
-    pdf.set_text_color(DARK);
-    pdf.cell(26, 5.5, fmt_usd(waste_of(f)), Align::Right);
-    pdf.set_font("Helvetica", "", 8);
-    pdf.cell(15, 5.5, std::to_string(effort) + "m", Align::Right);
-    pdf.ln();
+    pdf.multi_cell(cols[1], line_h, resource, Align::Left);
+    if (!f.finding_id.empty()) {
+      pdf.set_xy(15 + cols[0], y0 + line_h * static_cast<double>(resource_lines));
+      pdf.set_text_color(TEXT_MED);
+      pdf.fitted_cell(cols[1], id_h, "ID " + f.finding_id, "", 6.5);
+      pdf.set_text_color(DARK);
+    }
+    pdf.set_xy(15 + cols[0] + cols[1], y0);
+    pdf.fitted_cell(cols[2], line_h, f.rule_id, "", 8);
+    pdf.fitted_cell(cols[3], line_h, sanitize_for_pdf(cat_label), "", 8);
+    pdf.fitted_cell(cols[4], line_h, conf_val(f), "", 8);
+    pdf.fitted_cell(cols[5], line_h, blast_val(f), "", 8);
+    pdf.fitted_cell(cols[6], line_h, waste, "B", 8, Align::Right);
+    pdf.fitted_cell(cols[7], line_h, std::to_string(effort) + "m", "", 8, Align::Right);
+    pdf.set_y(y0 + row_h);
 
     if (explained && (!expl.empty() || !risk.empty())) {
       if (!expl.empty()) {
@@ -738,7 +840,8 @@ void draw_methodology(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, con
   }
   if (gaps.partial()) pdf.note_block("Partial Scan", gaps.partial_sentence());
   if (!coverage.empty()) {
-    pdf.table_header_row({25, 42, 113}, {"Rule ID", "Category", "Detection"}, {});
+    // Wide enough for the longest rule id and category label (a longer one gives way to a smaller font).
+    pdf.table_header_row({30, 37, 113}, {"Rule ID", "Category", "Detection"}, {});
     std::size_t i = 0;
     for (const Json& row : coverage) {
       const std::string rule_id = row.at("rule_id").get<std::string>();
@@ -752,8 +855,8 @@ void draw_methodology(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, con
       pdf.set_fill_color(i % 2 == 0 ? LIGHT : WHITE);
       pdf.set_text_color(DARK);
       const double row_x = pdf.get_x();
-      pdf.cell(25, 5, rule_id, Align::Left, true);
-      pdf.cell(42, 5, label, Align::Left, true);
+      pdf.fitted_cell(30, 5, rule_id, "", 7.5, Align::Left, true);
+      pdf.fitted_cell(37, 5, label, "", 7.5, Align::Left, true);
       pdf.multi_cell(113, 5, description, Align::Justify, true);
       if (pdf.get_x() != row_x) pdf.set_x(row_x);
       ++i;
@@ -798,8 +901,9 @@ void draw_methodology(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, con
   // The rule is_quick_win applies, so the definition matches the count on the summary card.
   pdf.note_block(
       "Quick Win",
-      "Findings with HIGH confidence and LOW blast radius whose remediation takes 30 minutes or less. These "
-      "are safe, high-value actions that can be taken immediately with minimal operational risk.");
+      "Findings with HIGH confidence and LOW blast radius that waste at least $5 a month and whose "
+      "remediation takes 30 minutes or less. These are safe, high-value actions that can be taken "
+      "immediately with minimal operational risk.");
 }
 }  // namespace
 
@@ -834,6 +938,21 @@ std::optional<std::string> embedded_template(const std::string& name) {
   if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) return std::nullopt;
   if (auto text = embedded::get(std::string(TEMPLATES_DIR) + name)) return std::string(*text);
   return std::nullopt;
+}
+
+Json without_controls_and_bidi_everywhere(Json value) {
+  if (value.is_string()) return without_controls_and_bidi(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    for (auto& item : value) item = without_controls_and_bidi_everywhere(std::move(item));
+    return value;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+      out[without_controls_and_bidi(it.key())] = without_controls_and_bidi_everywhere(std::move(it.value()));
+    return out;
+  }
+  return value;
 }
 
 Json commafy_filter(const Json& v, const std::vector<Json>& args) {
@@ -907,8 +1026,11 @@ Json html_context(const ScanEnvelope& envelope, const std::optional<ExecutiveNar
          {"category", label ? *label : cat_val(*f)},
          {"confidence", conf_val(*f)},
          {"impact_reach", blast_val(*f)},
-         {"monthly_waste", waste_of(*f)},
-         {"effort_minutes", f->remediation ? f->remediation->estimated_effort_minutes : 0}});
+         // None for an unpriced finding: the template writes "n/a", not an amount of nothing.
+         {"monthly_waste",
+          f->estimated_monthly_waste_usd ? Json(*f->estimated_monthly_waste_usd) : Json(nullptr)},
+         {"effort_minutes", f->remediation ? f->remediation->estimated_effort_minutes : 0},
+         {"finding_id", f->finding_id}});
   }
 
   Json ctx = Json::object();
@@ -935,7 +1057,21 @@ Json html_context(const ScanEnvelope& envelope, const std::optional<ExecutiveNar
   ctx["scan_partial_sentence"] = gaps.partial() ? Json(gaps.partial_sentence()) : Json(nullptr);
   ctx["coverage_rows"] = coverage::get_rule_coverage_data(envelope);
   ctx["scan_gaps"] = coverage::gap_lines(envelope);
-  return ctx;
+  // Each account's findings and waste, as the PDF's Account Breakdown (when the scan spans accounts).
+  Json account_rows = Json::array();
+  if (const auto rows = account_table_rows(envelope); rows.size() > 1)
+    for (const Json* row : rows) {
+      const double waste = summary_waste(*row);
+      account_rows.push_back({{"account_id", summary_text(*row, "account_id")},
+                              {"account_name", summary_text(*row, "account_name")},
+                              {"finding_count", value_text(row->at("finding_count"))},
+                              {"monthly_waste", waste},
+                              {"pct", waste / total_waste * 100}});
+    }
+  ctx["account_rows"] = std::move(account_rows);
+  // Text from outside (resource names, tags, a model's narrative, error bodies) reaches the page
+  // without controls or bidi overrides that would hide or reorder what it says.
+  return without_controls_and_bidi_everywhere(std::move(ctx));
 }
 
 std::string generate_executive_html(const ScanEnvelope& envelope,

@@ -80,6 +80,17 @@ class ExecutivePdfReport : public pdf::Document {
   void table_header_row(const std::vector<double>& col_widths, const std::vector<std::string>& headers,
                         const std::set<int>& right_cols = {});
   void note_block(const std::string& label, const std::string& text);
+
+  // The smallest font a cell gives way to, and the writer's inner margin on each side of a cell.
+  static constexpr double MIN_FONT_PT = 5.0;
+  static constexpr double CELL_MARGIN = 1.0;
+  // Sets the font (Helvetica, `style`) to the largest size up to size_pt, in steps of 0.5 pt down to
+  // MIN_FONT_PT, at which `text` fits a cell `width` wide.
+  void fit_font(double width, const std::string& text, const std::string& style, double size_pt);
+  // A one-line cell whose text is drawn whole: a text too wide for it is drawn in a smaller font
+  // (fit_font), never cut and never over the next cell. The font is size_pt again afterwards.
+  void fitted_cell(double w, double h, const std::string& text, const std::string& style, double size_pt,
+                   pdf::Align align = pdf::Align::Left, bool fill = false);
 };
 
 // The brand line of the footer.

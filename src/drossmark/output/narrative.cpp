@@ -44,6 +44,33 @@ Json ExecutiveNarrative::to_dict() const {
               {"pricing_caveat", pricing_caveat}};
 }
 
+ExecutiveNarrative ExecutiveNarrative::from_dict(const Json& data) {
+  if (!data.is_object()) throw std::invalid_argument("the narrative is not a map");
+  auto text = [&](const char* key) {
+    const auto it = data.find(key);
+    if (it == data.end() || !it->is_string())
+      throw std::invalid_argument(std::string("the narrative's \"") + key + "\" is missing or not text");
+    return it->get<std::string>();
+  };
+  ExecutiveNarrative n;
+  n.headline = text("headline");
+  n.opening = text("opening");
+  if (const auto it = data.find("account_breakdown"); it != data.end() && !it->is_null())
+    n.account_breakdown = text("account_breakdown");
+  n.category_breakdown = text("category_breakdown");
+  n.top_finding = text("top_finding");
+  n.maturity_assessment = text("maturity_assessment");
+  const auto recs = data.find("recommendations");
+  if (recs == data.end() || !recs->is_array())
+    throw std::invalid_argument("the narrative's \"recommendations\" is missing or not a list");
+  for (const Json& r : *recs) {
+    if (!r.is_string()) throw std::invalid_argument("the narrative's \"recommendations\" holds a non-text");
+    n.recommendations.push_back(r.get<std::string>());
+  }
+  n.pricing_caveat = text("pricing_caveat");
+  return n;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Category tables
 
@@ -429,15 +456,25 @@ double summary_waste(const Json& summary) {
   return it->get<double>();
 }
 
-std::optional<std::string> account_breakdown(const std::vector<Json>& summaries) {
+std::optional<std::string> account_breakdown(const std::vector<Json>& all_summaries) {
+  // A summary without an id or a finding count names no account to show: it is passed over, as the
+  // report's account table passes it over.
+  std::vector<const Json*> summaries;
+  for (const Json& s : all_summaries) {
+    if (!s.is_object()) throw std::invalid_argument("account summary is not a map");
+    const auto id = s.find("account_id");
+    const auto count = s.find("finding_count");
+    if (id == s.end() || id->is_null() || count == s.end() || count->is_null()) continue;
+    summaries.push_back(&s);
+  }
   if (summaries.size() < 2) return std::nullopt;
   struct Row {
     double waste;
     std::string line;
   };
   std::vector<Row> rows;
-  for (const Json& s : summaries) {
-    if (!s.is_object()) throw std::invalid_argument("account summary is not a map");
+  for (const Json* summary : summaries) {
+    const Json& s = *summary;
     const double waste = summary_waste(s);
     const std::string id = summary_text(s, "account_id");
     const std::string count = summary_text(s, "finding_count");

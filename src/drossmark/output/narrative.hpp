@@ -36,6 +36,9 @@ struct ExecutiveNarrative {
   std::string full_text() const;
   // The eight fields by name, in field order (account_breakdown null when absent).
   Json to_dict() const;
+  // A map of to_dict's form back (as a scan envelope or the store carries it); std::invalid_argument
+  // when a field is missing or not of its type.
+  static ExecutiveNarrative from_dict(const Json& data);
 
   bool operator==(const ExecutiveNarrative&) const = default;
 };

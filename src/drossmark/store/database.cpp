@@ -109,6 +109,9 @@ const char* const kMigrations[] = {
     // The finding whose money holds this one's (core::overlap's "counted_in"), so that the totals
     // count shared dollars once; NULL when the finding counts (every row of an older store).
     "ALTER TABLE findings ADD COLUMN counted_in TEXT",
+    // Each finding's place in its scan, so a stored scan reads back in the envelope's order. Rows of
+    // older stores have none and read back in finding-id order.
+    "ALTER TABLE findings ADD COLUMN scan_position INTEGER",
 };
 
 // Covering indexes for the waste summary: each of its statements reads one narrow index in group
@@ -339,8 +342,8 @@ const char* const kInsertFinding =
     "resource_type, rule_id, category, confidence, impact_reach, drift_status, ownership_signal, "
     "estimated_monthly_waste_usd, cumulative_waste_usd, adjusted_monthly_waste_usd, pricing_basis, "
     "evidence_json, tags_json, remediation_json, scanned_at, finding_hash, priority_score, "
-    "priority_label, counted_in ) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "priority_label, counted_in, scan_position ) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // The finding that counts this one's money, when another does.
 std::optional<std::string> counted_in_of(const Finding& f) {
@@ -350,7 +353,7 @@ std::optional<std::string> counted_in_of(const Finding& f) {
 }
 
 // One findings row; no commit (store_scan's transaction holds it).
-void insert_finding(RowInsert& insert, const std::string& scan_id, const Finding& f) {
+void insert_finding(RowInsert& insert, const std::string& scan_id, const Finding& f, long long position) {
   using core::schemas::to_text;
   const std::optional<std::string> remediation =
       f.remediation ? std::optional(json_text(f.remediation->to_dict(), JsonStyle::Spaced)) : std::nullopt;
@@ -389,6 +392,7 @@ void insert_finding(RowInsert& insert, const std::string& scan_id, const Finding
       .real(f.priority_score)
       .text(f.priority_label)
       .text(counted_in)
+      .integer(position)
       .run();
 }
 }  // namespace
@@ -524,12 +528,23 @@ std::string FindingsStore::store_scan(const output::manifest::ScanEnvelope& enve
   Json regions = Json::array();
   for (const auto& r : envelope.regions) regions.push_back(r);
 
-  // The rules that ran, so a report of the stored scan covers what the envelope's report covers.
+  // What a report of the envelope reads beyond the findings (the rules that ran, the accounts with
+  // their names and totals, the narrative), so a report of the stored scan is the envelope's report.
   Json metadata = nullptr;
-  if (envelope.rules_run) {
-    Json rules = Json::array();
-    for (const auto& r : *envelope.rules_run) rules.push_back(r);
-    metadata = json_text(Json{{"rules_run", std::move(rules)}}, JsonStyle::Spaced);
+  {
+    Json m = Json::object();
+    if (envelope.rules_run) {
+      Json rules = Json::array();
+      for (const auto& r : *envelope.rules_run) rules.push_back(r);
+      m["rules_run"] = std::move(rules);
+    }
+    if (!envelope.account_summaries.empty()) {
+      Json summaries = Json::array();
+      for (const auto& s : envelope.account_summaries) summaries.push_back(s);
+      m["account_summaries"] = std::move(summaries);
+    }
+    if (envelope.narrative) m["narrative"] = *envelope.narrative;
+    if (!m.empty()) metadata = json_text(m, JsonStyle::Spaced);
   }
 
   in_transaction(db, [&] {
@@ -545,7 +560,8 @@ std::string FindingsStore::store_scan(const output::manifest::ScanEnvelope& enve
         .run();
     // Large scans are most of the store's work: one statement serves every row.
     RowInsert insert(db, kInsertFinding);
-    for (const auto& f : envelope.findings) insert_finding(insert, scan_id, f);
+    long long finding_position = 0;
+    for (const auto& f : envelope.findings) insert_finding(insert, scan_id, f, finding_position++);
     RowInsert insert_failure(
         db,
         "INSERT INTO scan_failures (scan_id, tenant_id, position, kind, rule_id, region, "
@@ -583,7 +599,9 @@ Finding FindingsStore::row_to_finding(const Json& row) {
   Json m = Json::object();
   for (auto it = row.begin(); it != row.end(); ++it) {
     const std::string& k = it.key();
-    if (k == "remediation_json" || k == "evidence_json" || k == "tags_json" || k == "scan_id") continue;
+    if (k == "remediation_json" || k == "evidence_json" || k == "tags_json" || k == "scan_id" ||
+        k == "scan_position")
+      continue;
     m[k] = it.value();
   }
   m["evidence"] = std::move(evidence);
@@ -733,23 +751,61 @@ std::vector<ScanFailure> FindingsStore::list_failures(const std::string& tenant_
   return out;
 }
 
-std::optional<std::vector<std::string>> FindingsStore::rules_run(const std::string& tenant_id,
-                                                                 const std::string& scan_id) {
-  std::lock_guard lock(mu_);
+Json FindingsStore::scan_metadata_locked(const std::string& tenant_id, const std::string& scan_id) {
   const auto rows =
       Statement(db_locked(), "SELECT metadata_json FROM scans WHERE tenant_id = ? AND scan_id = ?",
                 {tenant_id, scan_id})
           .all();
-  if (rows.empty()) return std::nullopt;
-  // Written only by store_scan; anything else there says nothing about the rules.
+  if (rows.empty()) return nullptr;
+  // Written only by store_scan; anything else there says nothing about the scan.
   const Json& text = rows.front().at("metadata_json");
-  if (!text.is_string()) return std::nullopt;
-  const Json metadata = Json::parse(text.get<std::string>(), nullptr, false);
+  if (!text.is_string()) return nullptr;
+  Json metadata = Json::parse(text.get<std::string>(), nullptr, false);
+  return metadata.is_object() ? metadata : Json(nullptr);
+}
+
+std::optional<std::vector<std::string>> FindingsStore::rules_run(const std::string& tenant_id,
+                                                                 const std::string& scan_id) {
+  std::lock_guard lock(mu_);
+  const Json metadata = scan_metadata_locked(tenant_id, scan_id);
   const Json* rules = metadata.is_object() ? json_array(metadata, "rules_run") : nullptr;
   if (!rules) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& r : *rules)
     if (r.is_string()) out.push_back(r.get<std::string>());
+  return out;
+}
+
+std::optional<std::vector<Json>> FindingsStore::account_summaries(const std::string& tenant_id,
+                                                                  const std::string& scan_id) {
+  std::lock_guard lock(mu_);
+  const Json metadata = scan_metadata_locked(tenant_id, scan_id);
+  const Json* summaries = metadata.is_object() ? json_array(metadata, "account_summaries") : nullptr;
+  if (!summaries) return std::nullopt;
+  std::vector<Json> out;
+  for (const auto& s : *summaries)
+    if (s.is_object()) out.push_back(s);
+  return out;
+}
+
+std::optional<Json> FindingsStore::narrative(const std::string& tenant_id, const std::string& scan_id) {
+  std::lock_guard lock(mu_);
+  const Json metadata = scan_metadata_locked(tenant_id, scan_id);
+  const Json* narrative = metadata.is_object() ? json_object(metadata, "narrative") : nullptr;
+  if (!narrative) return std::nullopt;
+  return *narrative;
+}
+
+std::vector<Finding> FindingsStore::scan_findings(const std::string& tenant_id, const std::string& scan_id) {
+  std::lock_guard lock(mu_);
+  std::vector<Finding> out;
+  for (const auto& row :
+       Statement(db_locked(),
+                 "SELECT * FROM findings WHERE tenant_id = ? AND scan_id = ? "
+                 "ORDER BY scan_position IS NULL, scan_position, scanned_at DESC, finding_id",
+                 {tenant_id, scan_id})
+           .all())
+    out.push_back(row_to_finding(row));
   return out;
 }
 

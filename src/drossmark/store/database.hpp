@@ -142,6 +142,15 @@ class FindingsStore {
   // The rule ids the envelope said ran in the tenant's scan; none for a scan stored without them (an
   // older store) or for an unknown scan.
   std::optional<std::vector<std::string>> rules_run(const std::string& tenant_id, const std::string& scan_id);
+  // The account summaries of the tenant's scan as its envelope carried them; none for a scan stored
+  // without them (a single-account scan of an older version, an older store) or for an unknown scan.
+  std::optional<std::vector<Json>> account_summaries(const std::string& tenant_id,
+                                                     const std::string& scan_id);
+  // The narrative map the scan's envelope carried; none when it carried none or for an unknown scan.
+  std::optional<Json> narrative(const std::string& tenant_id, const std::string& scan_id);
+  // Every finding of the tenant's scan in the envelope's order (findings stored before positions were
+  // kept come in finding-id order).
+  std::vector<core::schemas::Finding> scan_findings(const std::string& tenant_id, const std::string& scan_id);
   // Failure counts per scan id of the tenant (scans without failures are absent).
   std::map<std::string, FailureCounts> failure_counts(const std::string& tenant_id);
 
@@ -178,6 +187,8 @@ class FindingsStore {
  private:
   sqlite3* db_locked() const;
   void run_migrations_locked();
+  // The scan's metadata map, or null (no scan, no metadata, or text that is not a map).
+  Json scan_metadata_locked(const std::string& tenant_id, const std::string& scan_id);
   std::string derive_pricing_basis_locked(const std::string& tenant_id);
 
   std::string db_path_;
