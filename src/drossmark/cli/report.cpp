@@ -298,17 +298,33 @@ std::string scan_status_text(const store::database::FailureCounts& counts) {
 }
 
 std::string scans_table(const std::vector<Json>& scans) {
+  // Scans of several accounts share the store: each row names its account.
+  const bool with_account =
+      std::any_of(scans.begin(), scans.end(), [](const Json& s) { return json_array(s, "accounts"); });
   std::vector<std::vector<std::string>> rows;
   for (const auto& scan : scans) {
     std::string regions;
     if (const Json* list = json_array(scan, "regions"))
       for (const auto& r : *list) regions += (regions.empty() ? "" : ",") + json_scalar_text(r);
-    rows.push_back({json_string(scan, "scan_id").value_or(""), json_string(scan, "scanned_at").value_or(""),
-                    scan.contains("finding_count") ? json_scalar_text(scan["finding_count"]) : "",
-                    usd(json_amount(scan, "total_monthly_waste_usd")),
-                    json_string(scan, "pricing_basis").value_or(""), regions,
-                    json_string(scan, "status").value_or("complete")});
+    std::vector<std::string> row = {json_string(scan, "scan_id").value_or(""),
+                                    json_string(scan, "scanned_at").value_or("")};
+    if (with_account) {
+      const Json* accounts = json_array(scan, "accounts");
+      const std::size_t n = accounts ? accounts->size() : 0;
+      row.push_back(n == 0   ? "-"
+                    : n == 1 ? json_scalar_text(accounts->front())
+                             : std::to_string(n) + " accounts");
+    }
+    for (std::string cell : {scan.contains("finding_count") ? json_scalar_text(scan["finding_count"]) : "",
+                             usd(json_amount(scan, "total_monthly_waste_usd")),
+                             json_string(scan, "pricing_basis").value_or(""), regions,
+                             json_string(scan, "status").value_or("complete")})
+      row.push_back(std::move(cell));
+    rows.push_back(std::move(row));
   }
+  if (with_account)
+    return table({"SCAN ID", "SCANNED AT", "ACCOUNT", "FINDINGS", "MONTHLY", "PRICING", "REGIONS", "STATUS"},
+                 rows, {false, false, false, true, true});
   return table({"SCAN ID", "SCANNED AT", "FINDINGS", "MONTHLY", "PRICING", "REGIONS", "STATUS"}, rows,
                {false, false, true, true});
 }
