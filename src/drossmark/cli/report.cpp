@@ -106,6 +106,17 @@ std::string table(const std::vector<std::string>& headers, const std::vector<std
   return out;
 }
 
+std::string skipped_text(const core::SkippedResources& skipped) {
+  if (skipped.total() == 0) return "";
+  std::string parts;
+  if (skipped.exempt > 0)
+    parts = plural(static_cast<std::size_t>(skipped.exempt), "exempt resource", "exempt resources");
+  if (skipped.parked > 0)
+    parts += (parts.empty() ? "" : ", ") +
+             plural(static_cast<std::size_t>(skipped.parked), "parked resource", "parked resources");
+  return "Skipped by their tags: " + parts;
+}
+
 std::string scan_summary(const ScanSummary& s) {
   static const std::vector<Finding> none;
   const auto& findings = s.findings ? *s.findings : none;
@@ -119,6 +130,7 @@ std::string scan_summary(const ScanSummary& s) {
   if (s.adjusted_total_monthly_waste_usd)
     out << "   After discount: [value]" << usd(s.adjusted_total_monthly_waste_usd) << "/mo[/value]";
   out << "\n";
+  if (const std::string skipped = skipped_text(s.skipped); !skipped.empty()) out << "  " << skipped << "\n";
   out << pricing_gaps(findings);
 
   if (!findings.empty()) {
@@ -341,6 +353,8 @@ std::string waste_summary(const Json& summary) {
   if (auto cumulative = json_amount(summary, "total_cumulative_waste_usd"); cumulative && *cumulative != 0.0)
     out << "Accumulated:    " << usd(cumulative) << " since the resources went idle\n";
   out << "Pricing basis:  " << json_string(summary, "pricing_basis").value_or("") << "\n";
+  if (const Json* skipped = json_object(summary, "skipped_resources"))
+    out << skipped_text({.exempt = skipped->value("exempt", 0LL), .parked = skipped->value("parked", 0LL)}) << "\n";
   auto breakdown = [&](const char* title, const char* key) {
     const Json* group = json_object(summary, key);
     if (!group || group->empty()) return;

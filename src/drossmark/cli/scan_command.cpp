@@ -432,6 +432,7 @@ struct Outcome {
   std::vector<report::FailedRule> failed_rules;
   std::vector<report::FailedAccount> failed_accounts;
   std::vector<core::LookupFailure> failed_lookups;
+  core::SkippedResources skipped;
   std::vector<std::string> accounts;
   std::vector<Json> account_summaries;
   bool nothing_scanned = false;
@@ -514,6 +515,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
     outcome.findings = std::move(result.findings);
     for (auto& f : result.failed_rules) outcome.failed_rules.push_back({f.rule_id, f.region, f.error});
     outcome.failed_lookups = std::move(result.failed_lookups);
+    outcome.skipped = result.skipped;
     outcome.accounts = {account_id};
     outcome.nothing_scanned = runs > 0 && static_cast<long long>(outcome.failed_rules.size()) == runs;
   } else {
@@ -536,6 +538,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
     for (auto& a : result.failed_accounts)
       outcome.failed_accounts.push_back({a.account_id, a.account_name, a.error});
     outcome.failed_lookups = std::move(result.failed_lookups);
+    outcome.skipped = result.skipped;
     for (auto& a : result.account_results) {
       outcome.accounts.push_back(a.account_id);
       outcome.account_summaries.push_back({{"account_id", a.account_id},
@@ -650,6 +653,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
       .failed_accounts = outcome.failed_accounts,
       .failed_imports = failed_imports,
       .failed_lookups = outcome.failed_lookups,
+      .skipped = outcome.skipped,
       .tenant_id = req.tenant_id,
   };
 
@@ -683,7 +687,8 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   };
   interrupt_guard.begin_storing();
   try {
-    summary.scan_id = findings_store->store_scan(envelope, failures);
+    summary.scan_id =
+        findings_store->store_scan(envelope, failures, {.accounts = outcome.accounts, .skipped = outcome.skipped});
     summary.db_path = req.db_path.string();
     findings_store->close();
   } catch (const std::exception& e) {

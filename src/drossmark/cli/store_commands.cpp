@@ -277,6 +277,10 @@ ExitCode summary(const SummaryQuery& query, app::Context& context) {
       by_account[a.account_id] = {{"count", a.finding_count}, {"monthly_waste_usd", a.monthly_waste_usd}};
     result["by_account"] = std::move(by_account);
   }
+  // One scan's summary says how many resources their owners' tags kept out of it.
+  if (filter.scan_id)
+    if (auto skipped = store->skipped_resources(query.target.tenant_id, *filter.scan_id); skipped && skipped->total() > 0)
+      result["skipped_resources"] = {{"exempt", skipped->exempt}, {"parked", skipped->parked}};
   const std::string failures = failures_of(*store, query.target, filter.scan_id);
   store->close();
   if (query.json) {

@@ -489,8 +489,7 @@ void FindingsStore::close() {
 }
 
 std::string FindingsStore::store_scan(const output::manifest::ScanEnvelope& envelope,
-                                      const std::vector<ScanFailure>& failures,
-                                      const std::vector<std::string>& accounts) {
+                                      const std::vector<ScanFailure>& failures, const ScanRecord& record) {
   // One envelope writes into its own tenant only.
   for (const auto& f : envelope.findings) {
     if (f.tenant_id != envelope.tenant_id) {
@@ -512,7 +511,7 @@ std::string FindingsStore::store_scan(const output::manifest::ScanEnvelope& enve
     for (const auto& r : *envelope.rules_run) rules.push_back(r);
     meta["rules_run"] = std::move(rules);
   }
-  std::vector<std::string> scanned = accounts;
+  std::vector<std::string> scanned = record.accounts;
   if (scanned.empty()) {
     auto add = [&scanned](const std::string& id) {
       if (!id.empty() && std::find(scanned.begin(), scanned.end(), id) == scanned.end()) scanned.push_back(id);
@@ -522,6 +521,7 @@ std::string FindingsStore::store_scan(const output::manifest::ScanEnvelope& enve
     for (const auto& f : envelope.findings) add(f.account_id);
   }
   if (!scanned.empty()) meta["accounts"] = scanned;
+  if (record.skipped) meta["skipped"] = {{"exempt", record.skipped->exempt}, {"parked", record.skipped->parked}};
   const Json metadata = meta.empty() ? Json(nullptr) : Json(json_text(meta, JsonStyle::Spaced));
 
   in_transaction(db, [&] {
@@ -799,18 +799,35 @@ std::vector<ScanFailure> FindingsStore::list_failures(const std::string& tenant_
   return out;
 }
 
-std::optional<std::vector<std::string>> FindingsStore::rules_run(const std::string& tenant_id,
-                                                                 const std::string& scan_id) {
+Json FindingsStore::scan_metadata(const std::string& tenant_id, const std::string& scan_id) {
   std::lock_guard lock(mu_);
   const auto rows =
       Statement(db_locked(), "SELECT metadata_json FROM scans WHERE tenant_id = ? AND scan_id = ?",
                 {tenant_id, scan_id})
           .all();
-  if (rows.empty()) return std::nullopt;
-  // Written only by store_scan; anything else there says nothing about the rules.
+  if (rows.empty()) return nullptr;
+  // Written only by store_scan; anything else there says nothing.
   const Json& text = rows.front().at("metadata_json");
-  if (!text.is_string()) return std::nullopt;
-  const Json metadata = Json::parse(text.get<std::string>(), nullptr, false);
+  if (!text.is_string()) return nullptr;
+  Json metadata = Json::parse(text.get<std::string>(), nullptr, false);
+  return metadata.is_object() ? metadata : Json(nullptr);
+}
+
+std::optional<core::SkippedResources> FindingsStore::skipped_resources(const std::string& tenant_id,
+                                                                       const std::string& scan_id) {
+  const Json metadata = scan_metadata(tenant_id, scan_id);
+  const Json* skipped = metadata.is_object() ? json_object(metadata, "skipped") : nullptr;
+  if (!skipped) return std::nullopt;
+  auto count = [&](const char* key) {
+    const Json* v = skipped->contains(key) ? &(*skipped)[key] : nullptr;
+    return v && v->is_number_integer() ? v->get<long long>() : 0LL;
+  };
+  return core::SkippedResources{.exempt = count("exempt"), .parked = count("parked")};
+}
+
+std::optional<std::vector<std::string>> FindingsStore::rules_run(const std::string& tenant_id,
+                                                                 const std::string& scan_id) {
+  const Json metadata = scan_metadata(tenant_id, scan_id);
   const Json* rules = metadata.is_object() ? json_array(metadata, "rules_run") : nullptr;
   if (!rules) return std::nullopt;
   std::vector<std::string> out;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "drossmark/core/scan_options.hpp"
 #include "drossmark/core/schemas.hpp"
 #include "drossmark/output/manifest.hpp"
 #include "drossmark/util/json.hpp"
@@ -96,6 +97,12 @@ struct FailureCounts {
   long long total() const { return rules + accounts + imports + lookups; }
 };
 
+// What the scan knows beyond its envelope, stored with it.
+struct ScanRecord {
+  std::vector<std::string> accounts;               // the accounts scanned
+  std::optional<core::SkippedResources> skipped;  // resources left out as exempt or parked
+};
+
 // What a database file holds, judged without writing to it.
 enum class StoreFileKind {
   Missing,      // no file at the path
@@ -136,12 +143,11 @@ class FindingsStore {
   // Stores the scan row and one row per finding in one transaction; returns the new scan id
   // (UUID v4). Refuses (std::invalid_argument) a finding whose tenant_id is not the envelope's.
   // The scan's failures are stored with it, in the same transaction.
-  // The accounts the scan covered are recorded with it: those given, else the envelope's account
-  // summaries and the accounts of its findings (a scan of one account without findings then records
+  // The record's accounts and skipped resources are stored with the scan; without accounts, those of
+  // the envelope's account summaries and findings (a scan of one account without findings then records
   // none, so the caller names the account it scanned).
   std::string store_scan(const output::manifest::ScanEnvelope& envelope,
-                         const std::vector<ScanFailure>& failures = {},
-                         const std::vector<std::string>& accounts = {});
+                         const std::vector<ScanFailure>& failures = {}, const ScanRecord& record = {});
   // The accounts of each of the tenant's scans, by scan id: those recorded with the scan, else (a scan
   // stored by an older version) the distinct accounts of its findings, in ascending order.
   std::map<std::string, std::vector<std::string>> scan_accounts(const std::string& tenant_id);
@@ -150,6 +156,10 @@ class FindingsStore {
   // The rule ids the envelope said ran in the tenant's scan; none for a scan stored without them (an
   // older store) or for an unknown scan.
   std::optional<std::vector<std::string>> rules_run(const std::string& tenant_id, const std::string& scan_id);
+  // The resources the tenant's scan left out as exempt or parked; none for a scan stored without the
+  // count (an older store, a scan stored from an envelope alone) or for an unknown scan.
+  std::optional<core::SkippedResources> skipped_resources(const std::string& tenant_id,
+                                                          const std::string& scan_id);
   // Failure counts per scan id of the tenant (scans without failures are absent).
   std::map<std::string, FailureCounts> failure_counts(const std::string& tenant_id);
 
@@ -196,6 +206,8 @@ class FindingsStore {
   void run_migrations_locked();
   std::string derive_pricing_basis_locked(const std::string& tenant_id);
   std::vector<std::string> distinct_finding_texts(const std::string& tenant_id, const char* column);
+  // The scan's metadata map (rules run, accounts, skipped resources); null when none or not a map.
+  Json scan_metadata(const std::string& tenant_id, const std::string& scan_id);
 
   std::string db_path_;
   sqlite3* db_ = nullptr;
