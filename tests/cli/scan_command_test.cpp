@@ -327,6 +327,34 @@ TEST_F(ScanCommand, NamedRegionsAreCheckedAgainstTheAccount) {
   EXPECT_TRUE(aws->calls("ec2", "DescribeVolumes").empty());
 }
 
+// The configured region is checked as a named one. A misspelt one AWS has no endpoint for does not
+// become the session's region (its identity check would fail on a name look-up): the partition's
+// first region checks the account's regions, and the error says where the name came from.
+TEST_F(ScanCommand, AConfiguredRegionIsCheckedAsANamedOne) {
+  auto req = request();
+  req.regions = {};
+  context.services.configured_region = [](const services::SessionRequest&) {
+    return std::optional<std::string>("eu-wst-1");
+  };
+  try {
+    run_scan(req, context);
+    ADD_FAILURE() << "expected a usage error";
+  } catch (const errors::UsageError& e) {
+    EXPECT_NE(std::string(e.what()).find("Unknown region 'eu-wst-1' (the profile's region)"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(last_request->region, "us-east-1");
+  EXPECT_TRUE(aws->calls("ec2", "DescribeVolumes").empty());
+
+  // A region AWS knows stays the session's region and is scanned.
+  context.services.configured_region = [](const services::SessionRequest&) {
+    return std::optional<std::string>("eu-west-1");
+  };
+  EXPECT_EQ(run_scan(req, context), ExitCode::OK);
+  EXPECT_EQ(last_request->region, "eu-west-1");
+  EXPECT_EQ(stored_scans()[0]["regions"], Json::array({"eu-west-1"}));
+}
+
 TEST_F(ScanCommand, AllRegionsMeansTheEnabledOnes) {
   auto req = request();
   req.regions = {.all = true};

@@ -659,8 +659,13 @@ TEST(ScanFailures, LookupsAndTheRulesThatRanRoundTrip) {
 // The accounts and skipped resources a scan records come back by scan; a scan stored before accounts
 // were recorded takes those of its findings. The summary can be limited to one account.
 TEST(ScanRecords, AccountsAndSkippedResourcesRoundTrip) {
+  const bool left_before = fs::exists(":memory:");
   FindingsStore store;
   store.init_db();
+  // An in-memory store leaves no file named ":memory:" in the working folder.
+  if (!left_before) {
+    EXPECT_FALSE(fs::exists(":memory:"));
+  }
   auto of = [](const std::string& account, const std::string& resource, double monthly) {
     Finding f = finding("acme", resource, monthly);
     f.account_id = account;

@@ -243,7 +243,8 @@ void check_configured_region(const std::optional<std::string>& configured) {
 }
 
 // The session's own region, where the identity, the region list and CUR queries go: the configured
-// region, unless the named regions lie in another partition; else the partition's first region for
+// region, unless the named regions lie in another partition or AWS has no such region (a typo in
+// AWS_REGION); else the partition's first region for
 // the commercial one (a mistyped region named first must not decide where the checks go) or the
 // first named region.
 std::string home_region(const std::optional<std::string>& configured, const std::vector<std::string>& named) {
@@ -258,7 +259,8 @@ std::string home_region(const std::optional<std::string>& configured, const std:
     return configured.value_or("us-east-1");
   }
   const std::string partition = partition_for_region(named.front());
-  if (configured && partition_for_region(*configured) == partition) return *configured;
+  if (configured && is_known_region(*configured) && partition_for_region(*configured) == partition)
+    return *configured;
   return partition == "aws" ? "us-east-1" : named.front();
 }
 

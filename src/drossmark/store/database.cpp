@@ -441,8 +441,11 @@ void FindingsStore::init_db() {
   if (!db_) {
     // Made here, private (0600), when it is new: SQLite would create it readable by everyone (and
     // its journals copy the database's mode). An existing path must be a regular file.
+    // ":memory:" is SQLite's in-memory database, no file: none is made for it in the working folder.
     struct stat st {};
-    if (::stat(db_path_.c_str(), &st) == 0) {
+    if (db_path_ == ":memory:") {
+      // nothing to make
+    } else if (::stat(db_path_.c_str(), &st) == 0) {
       if (!S_ISREG(st.st_mode))
         throw DatabaseError("Opening " + db_path_ + ": it is " + file_kind_text(db_path_) +
                             ", not a regular file");
