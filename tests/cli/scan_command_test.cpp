@@ -340,7 +340,8 @@ TEST_F(ScanCommand, AConfiguredRegionIsCheckedAsANamedOne) {
     run_scan(req, context);
     ADD_FAILURE() << "expected a usage error";
   } catch (const errors::UsageError& e) {
-    EXPECT_NE(std::string(e.what()).find("Unknown region 'eu-wst-1' (the profile's region)"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("Unknown region 'eu-wst-1' (the profile's region)"),
+              std::string::npos)
         << e.what();
   }
   EXPECT_EQ(last_request->region, "us-east-1");
@@ -512,19 +513,23 @@ TEST_F(ScanCommand, ResourcesSkippedAsExemptOrParkedAreCountedThroughToTheSummar
     return Json{{"VolumeId", id}, {"Tags", list}};
   };
   const Json east = {{"Volumes", Json::array({tagged("vol-exempt", {{"drossmark:exempt", "2099-06-30"}}),
-                                               tagged("vol-expired", {{"drossmark:exempt", "2020-01-01"}}),
-                                               tagged("vol-z", {{"drossmark:exempt", "2099-06-30T00:00:00Z"}}),
-                                               tagged("vol-backup", {{"Backup", "True"}}),
-                                               tagged("vol-plain", Json::object())})}};
-  const Json west = {{"Volumes", Json::array({tagged("vol-keep", {{"do-not-delete", "preserve"}}),
-                                              tagged("vol-later", {{"drossmark:exempt", "2099-01-01T00:00:00+00:00"}})})}};
-  aws->handle("ec2", "DescribeVolumes", [&](const Json&, const std::string&) { return east; }, "us-east-1");
-  aws->handle("ec2", "DescribeVolumes", [&](const Json&, const std::string&) { return west; }, "eu-west-1");
+                                              tagged("vol-expired", {{"drossmark:exempt", "2020-01-01"}}),
+                                              tagged("vol-z", {{"drossmark:exempt", "2099-06-30T00:00:00Z"}}),
+                                              tagged("vol-backup", {{"Backup", "True"}}),
+                                              tagged("vol-plain", Json::object())})}};
+  const Json west = {
+      {"Volumes", Json::array({tagged("vol-keep", {{"do-not-delete", "preserve"}}),
+                               tagged("vol-later", {{"drossmark:exempt", "2099-01-01T00:00:00+00:00"}})})}};
+  aws->handle(
+      "ec2", "DescribeVolumes", [&](const Json&, const std::string&) { return east; }, "us-east-1");
+  aws->handle(
+      "ec2", "DescribeVolumes", [&](const Json&, const std::string&) { return west; }, "eu-west-1");
   auto rule = std::make_shared<OwnerTaggedVolumeRule>();
   EXPECT_EQ(run_scan(request({rule}), context), ExitCode::OK);
   // An expired exemption and one written with "Z" (not read) leave their volumes reported.
   EXPECT_NE(out.str().find("3 findings in 1 account"), std::string::npos) << out.str();
-  EXPECT_NE(out.str().find("  Skipped by their tags: 2 exempt resources, 2 parked resources\n"), std::string::npos)
+  EXPECT_NE(out.str().find("  Skipped by their tags: 2 exempt resources, 2 parked resources\n"),
+            std::string::npos)
       << out.str();
 
   const store_commands::StoreTarget target{.db_path = dir / "findings.db"};
@@ -534,7 +539,8 @@ TEST_F(ScanCommand, ResourcesSkippedAsExemptOrParkedAreCountedThroughToTheSummar
   EXPECT_EQ(Json::parse(s_out.str())["skipped_resources"], Json::parse(R"({"exempt": 2, "parked": 2})"));
   s_out.str("");
   EXPECT_EQ(store_commands::summary({.target = target}, read), ExitCode::OK);
-  EXPECT_NE(s_out.str().find("Skipped by their tags: 2 exempt resources, 2 parked resources\n"), std::string::npos)
+  EXPECT_NE(s_out.str().find("Skipped by their tags: 2 exempt resources, 2 parked resources\n"),
+            std::string::npos)
       << s_out.str();
   // Over every stored scan there is no one count to give.
   s_out.str("");
@@ -545,9 +551,9 @@ TEST_F(ScanCommand, ResourcesSkippedAsExemptOrParkedAreCountedThroughToTheSummar
   rule->fail_in = "eu-west-1";
   out.str("");
   EXPECT_EQ(run_scan(request({rule}), context), ExitCode::PARTIAL);
-  EXPECT_NE(out.str().find("  Skipped by their tags: 1 exempt resource, 1 parked resource\n"), std::string::npos)
+  EXPECT_NE(out.str().find("  Skipped by their tags: 1 exempt resource, 1 parked resource\n"),
+            std::string::npos)
       << out.str();
-
 }
 
 // Without a discount the total after discount is the total, whether or not the rules set an adjusted

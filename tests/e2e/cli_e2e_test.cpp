@@ -67,7 +67,8 @@ class CommandLine : public ::testing::Test {
                    .priority_score = score,
                    .priority_label = label};
   }
-  std::string store(std::vector<Finding> findings, const std::string& scanned_at = "2026-06-01T00:00:00+00:00") {
+  std::string store(std::vector<Finding> findings,
+                    const std::string& scanned_at = "2026-06-01T00:00:00+00:00") {
     store::database::FindingsStore s(db);
     s.init_db();
     const std::string id = s.store_scan(output::manifest::ScanEnvelope({.tenant_id = "default",
@@ -299,7 +300,8 @@ TEST_F(CommandLine, FindingsShowTheLargestWasteFirstUnderALimit) {
   }
   for (const auto& [resource, waste] : std::vector<std::pair<std::string, double>>{
            {"vol-mid", 10.0}, {"vol-big", 40.0}, {"nat-big", 32.85}}) {
-    Finding f = finding(resource, ACCOUNT_A, "AWS-EBS-001", Category::ORPHANED, Confidence::HIGH, "P3", 0.3, waste);
+    Finding f =
+        finding(resource, ACCOUNT_A, "AWS-EBS-001", Category::ORPHANED, Confidence::HIGH, "P3", 0.3, waste);
     f.finding_id = "z-" + resource;
     findings.push_back(std::move(f));
   }
@@ -315,7 +317,8 @@ TEST_F(CommandLine, FindingsShowTheLargestWasteFirstUnderALimit) {
 
   const auto table = stored({"findings", "--limit", "3"});
   ASSERT_EQ(table.exit_code, 0) << table.err;
-  const auto big = table.out.find("vol-big"), nat = table.out.find("nat-big"), mid = table.out.find("vol-mid");
+  const auto big = table.out.find("vol-big"), nat = table.out.find("nat-big"),
+             mid = table.out.find("vol-mid");
   ASSERT_NE(mid, std::string::npos) << table.out;
   EXPECT_TRUE(big < nat && nat < mid) << table.out;
   EXPECT_EQ(table.out.find("snap-"), std::string::npos) << table.out;
@@ -339,19 +342,25 @@ TEST_F(CommandLine, InputThatCouldOnlyMatchNothingIsRefusedNamingTheChoices) {
     std::map<std::string, std::optional<std::string>> env;
     std::vector<std::string> said;
   } refusals[] = {
-      {{"findings", "--region", "eu-west-9", "--db", db}, {}, {"--region: unknown value 'eu-west-9'", "us-east-1"}},
+      {{"findings", "--region", "eu-west-9", "--db", db},
+       {},
+       {"--region: unknown value 'eu-west-9'", "us-east-1"}},
       {{"summary", "--region", "eu-west-9", "--db", db}, {}, {"--region: unknown value 'eu-west-9'"}},
       {{"findings", "--resource-type", "ec2:volumes", "--db", db},
        {},
        {"--resource-type: unknown value 'ec2:volumes'", "ec2:volume", "ec2:instance"}},
-      {{"findings", "--scan-id", "nope", "--db", db}, {}, {"--scan-id: no scan 'nope' for tenant default", "Stored scans"}},
+      {{"findings", "--scan-id", "nope", "--db", db},
+       {},
+       {"--scan-id: no scan 'nope' for tenant default", "Stored scans"}},
       {{"summary", "--scan-id", "nope", "--db", db}, {}, {"--scan-id: no scan 'nope'"}},
       {{"findings", "--account", "333333333333", "--db", db},
        {},
        {"--account: unknown value '333333333333'", "111111111111, 222222222222"}},
       {{"scan", "--region", "", "--db", db}, {}, {"--region: '' is not an AWS region code"}},
       {{"scan", "--region", " , ", "--db", db}, {}, {"is not an AWS region code"}},
-      {{"scan", "--db", db}, {{"AWS_REGION", "eu west 1"}}, {"AWS_REGION: 'eu west 1' is not an AWS region code"}},
+      {{"scan", "--db", db},
+       {{"AWS_REGION", "eu west 1"}},
+       {"AWS_REGION: 'eu west 1' is not an AWS region code"}},
       {{"scan", "--dry-run"}, {{"AWS_DEFAULT_REGION", "EU-WEST-1"}}, {"AWS_DEFAULT_REGION: 'EU-WEST-1'"}},
       {{"scan", "--dry-run", "--region", "us-east-1", "--cost-model", model.string()},
        {},
@@ -368,7 +377,8 @@ TEST_F(CommandLine, InputThatCouldOnlyMatchNothingIsRefusedNamingTheChoices) {
   }
 
   // What the store knows is taken in any case.
-  const auto typed = stored({"findings", "--json", "--resource-type", "EC2:INSTANCE", "--region", "US-EAST-1"});
+  const auto typed =
+      stored({"findings", "--json", "--resource-type", "EC2:INSTANCE", "--region", "US-EAST-1"});
   ASSERT_EQ(typed.exit_code, 0) << typed.err;
   EXPECT_EQ(Json::parse(typed.out).size(), 4u);
 
@@ -388,7 +398,8 @@ TEST_F(CommandLine, InputThatCouldOnlyMatchNothingIsRefusedNamingTheChoices) {
         }
       }
   ASSERT_GT(billable, 0);
-  EXPECT_NE(plan.err.find("Cost not estimated: " + std::to_string(billable) + " billable call"), std::string::npos)
+  EXPECT_NE(plan.err.find("Cost not estimated: " + std::to_string(billable) + " billable call"),
+            std::string::npos)
       << plan.err;
 }
 
@@ -416,7 +427,8 @@ TEST_F(CommandLine, ScansOfSeveralAccountsInOneStoreNameTheirAccount) {
   const auto latest = stored({"findings"});
   ASSERT_EQ(latest.exit_code, 0) << latest.err;
   EXPECT_NE(latest.err.find(note), std::string::npos) << latest.err;
-  EXPECT_TRUE(std::regex_search(latest.out, std::regex("ACCOUNT +RESOURCE\n.*" + std::string(ACCOUNT_B) + " +i-b")))
+  EXPECT_TRUE(
+      std::regex_search(latest.out, std::regex("ACCOUNT +RESOURCE\n.*" + std::string(ACCOUNT_B) + " +i-b")))
       << latest.out;
 
   const auto summary = stored({"summary", "--json"});
@@ -436,8 +448,8 @@ TEST_F(CommandLine, ScansOfSeveralAccountsInOneStoreNameTheirAccount) {
   // Over every scan, each account's waste.
   const auto all = stored({"summary", "--all-scans"});
   ASSERT_EQ(all.exit_code, 0) << all.err;
-  EXPECT_TRUE(std::regex_search(all.out, std::regex(std::string(ACCOUNT_B) + " +1 +\\$25\\.00\n" + ACCOUNT_A +
-                                                    " +1 +\\$10\\.00\n")))
+  EXPECT_TRUE(std::regex_search(
+      all.out, std::regex(std::string(ACCOUNT_B) + " +1 +\\$25\\.00\n" + ACCOUNT_A + " +1 +\\$10\\.00\n")))
       << all.out;
   EXPECT_EQ(all.err, "");
 }

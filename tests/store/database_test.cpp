@@ -319,17 +319,18 @@ TEST_P(StoreTest, RankedListingOrdersByPriorityThenWasteBeforeItPages) {
     f.priority_label = std::move(label);
     return f;
   };
-  store().store_scan(envelope("acme", {in("p2-small", 5.0, "P2"), in("p1-tiny", 1.0, "P1"),
-                                       in("none-big", 100.0, std::nullopt), in("p2-unpriced", std::nullopt, "P2"),
-                                       in("p2-big", 50.0, "P2"), in("empty-mid", 7.0, ""),
-                                       in("p4", 60.0, "P4")}));
+  store().store_scan(
+      envelope("acme", {in("p2-small", 5.0, "P2"), in("p1-tiny", 1.0, "P1"),
+                        in("none-big", 100.0, std::nullopt), in("p2-unpriced", std::nullopt, "P2"),
+                        in("p2-big", 50.0, "P2"), in("empty-mid", 7.0, ""), in("p4", 60.0, "P4")}));
   auto ids = [](const std::vector<Finding>& page) {
     std::vector<std::string> out;
     for (const auto& f : page) out.push_back(f.resource_id);
     return out;
   };
   EXPECT_EQ(ids(store().list_findings_by_rank("acme")),
-            (std::vector<std::string>{"p1-tiny", "p2-big", "p2-small", "p2-unpriced", "p4", "none-big", "empty-mid"}));
+            (std::vector<std::string>{"p1-tiny", "p2-big", "p2-small", "p2-unpriced", "p4", "none-big",
+                                      "empty-mid"}));
   EXPECT_EQ(ids(store().list_findings_by_rank("acme", FindingFilter{.limit = 2, .offset = 1})),
             (std::vector<std::string>{"p2-big", "p2-small"}));
   EXPECT_EQ(ids(store().list_findings_by_rank("acme", FindingFilter{.limit = 1, .priority_label = "P2"})),
@@ -671,8 +672,9 @@ TEST(ScanRecords, AccountsAndSkippedResourcesRoundTrip) {
     f.account_id = account;
     return f;
   };
-  const std::string named = store.store_scan(envelope("acme", {}), {},
-                                             {.accounts = {"111111111111"}, .skipped = drossmark::core::SkippedResources{.exempt = 3, .parked = 1}});
+  const std::string named = store.store_scan(
+      envelope("acme", {}), {},
+      {.accounts = {"111111111111"}, .skipped = drossmark::core::SkippedResources{.exempt = 3, .parked = 1}});
   auto org = envelope("acme", {of("222222222222", "vol-b", 5.0), of("333333333333", "vol-c", 7.0)});
   org.account_summaries = {{{"account_id", "444444444444"}}, {{"account_id", "333333333333"}}};
   const std::string derived = store.store_scan(org);
@@ -680,17 +682,18 @@ TEST(ScanRecords, AccountsAndSkippedResourcesRoundTrip) {
   sqlite3_exec(store.db(), ("UPDATE scans SET metadata_json = NULL WHERE scan_id = '" + older + "'").c_str(),
                nullptr, nullptr, nullptr);
 
-  EXPECT_EQ(store.scan_accounts("acme"),
-            (std::map<std::string, std::vector<std::string>>{
-                {named, {"111111111111"}},
-                {derived, {"444444444444", "333333333333", "222222222222"}},
-                {older, {"555555555555"}}}));
+  EXPECT_EQ(store.scan_accounts("acme"), (std::map<std::string, std::vector<std::string>>{
+                                             {named, {"111111111111"}},
+                                             {derived, {"444444444444", "333333333333", "222222222222"}},
+                                             {older, {"555555555555"}}}));
   EXPECT_TRUE(store.scan_accounts("zeta").empty());
-  EXPECT_EQ(store.skipped_resources("acme", named), (drossmark::core::SkippedResources{.exempt = 3, .parked = 1}));
+  EXPECT_EQ(store.skipped_resources("acme", named),
+            (drossmark::core::SkippedResources{.exempt = 3, .parked = 1}));
   EXPECT_EQ(store.skipped_resources("acme", derived), std::nullopt);
   EXPECT_EQ(store.skipped_resources("zeta", named), std::nullopt);
 
-  const Json one = store.summarize_waste("acme", FindingFilter{.scan_id = derived, .account_id = "333333333333"});
+  const Json one =
+      store.summarize_waste("acme", FindingFilter{.scan_id = derived, .account_id = "333333333333"});
   EXPECT_EQ(one["total_findings"], 1);
   EXPECT_EQ(one["total_monthly_waste_usd"], 7.0);
   EXPECT_EQ(store.resource_types("acme"), std::vector<std::string>{"ebs:volume"});

@@ -72,8 +72,9 @@ RegionChoice parse_regions(const std::vector<std::string>& raw) {
   // An empty value is no choice of every region: a script that passed an unset variable gets told.
   for (const auto& value : raw)
     if (split_list({value}).empty())
-      throw UsageError("--region: '" + value + "' is not an AWS region code",
-                       "Region codes look like us-east-1 or eu-central-1; --regions all scans every enabled region.");
+      throw UsageError(
+          "--region: '" + value + "' is not an AWS region code",
+          "Region codes look like us-east-1 or eu-central-1; --regions all scans every enabled region.");
   RegionChoice choice;
   const auto values = split_list(raw);
   for (const auto& v : values) {
@@ -220,7 +221,8 @@ std::string snake_case(const std::string& name) {
     if (std::isupper(c)) {
       const bool after_lower = i > 0 && (std::islower(static_cast<unsigned char>(name[i - 1])) ||
                                          std::isdigit(static_cast<unsigned char>(name[i - 1])));
-      const bool before_lower = i > 0 && i + 1 < name.size() && std::isupper(static_cast<unsigned char>(name[i - 1])) &&
+      const bool before_lower = i > 0 && i + 1 < name.size() &&
+                                std::isupper(static_cast<unsigned char>(name[i - 1])) &&
                                 std::islower(static_cast<unsigned char>(name[i + 1]));
       if ((after_lower || before_lower) && !out.empty() && out.back() != '_') out += '_';
       out += static_cast<char>(std::tolower(c));
@@ -249,7 +251,8 @@ void check_cost_model_call(const std::string& where, const std::string& service,
                  "{\"cloudwatch\": {\"get_metric_statistics\": {\"cost_per_request\": 0.00001}}}."
                : "Operations of " + spelled.first + " the rules call: " + join(operations, ", ") + ".";
   }
-  throw UsageError(where + ": no rule calls " + service + "." + operation + ", so it would price nothing", hint);
+  throw UsageError(where + ": no rule calls " + service + "." + operation + ", so it would price nothing",
+                   hint);
 }
 }  // namespace
 

@@ -327,10 +327,10 @@ std::string scans_table(const std::vector<Json>& scans) {
                     : n == 1 ? json_scalar_text(accounts->front())
                              : std::to_string(n) + " accounts");
     }
-    for (std::string cell : {scan.contains("finding_count") ? json_scalar_text(scan["finding_count"]) : "",
-                             usd(json_amount(scan, "total_monthly_waste_usd")),
-                             json_string(scan, "pricing_basis").value_or(""), regions,
-                             json_string(scan, "status").value_or("complete")})
+    for (std::string cell :
+         {scan.contains("finding_count") ? json_scalar_text(scan["finding_count"]) : "",
+          usd(json_amount(scan, "total_monthly_waste_usd")), json_string(scan, "pricing_basis").value_or(""),
+          regions, json_string(scan, "status").value_or("complete")})
       row.push_back(std::move(cell));
     rows.push_back(std::move(row));
   }
@@ -354,7 +354,8 @@ std::string waste_summary(const Json& summary) {
     out << "Accumulated:    " << usd(cumulative) << " since the resources went idle\n";
   out << "Pricing basis:  " << json_string(summary, "pricing_basis").value_or("") << "\n";
   if (const Json* skipped = json_object(summary, "skipped_resources"))
-    out << skipped_text({.exempt = skipped->value("exempt", 0LL), .parked = skipped->value("parked", 0LL)}) << "\n";
+    out << skipped_text({.exempt = skipped->value("exempt", 0LL), .parked = skipped->value("parked", 0LL)})
+        << "\n";
   auto breakdown = [&](const char* title, const char* key) {
     const Json* group = json_object(summary, key);
     if (!group || group->empty()) return;

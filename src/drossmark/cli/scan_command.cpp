@@ -408,7 +408,8 @@ ExitCode run_dry_run(const ScanRequest& req, app::Context& ctx) {
         }
     doc["summary"]["estimated_min_cost_usd"] = nullptr;
     doc["summary"]["estimated_max_cost_usd"] = nullptr;
-    ctx.err << "Cost not estimated: " << count(static_cast<std::size_t>(billable), "billable call", "billable calls")
+    ctx.err << "Cost not estimated: "
+            << count(static_cast<std::size_t>(billable), "billable call", "billable calls")
             << " planned; --cost-model FILE prices them.\n";
   }
   const std::string text = json_text(doc, JsonStyle::Indent2);
@@ -689,8 +690,8 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   };
   interrupt_guard.begin_storing();
   try {
-    summary.scan_id =
-        findings_store->store_scan(envelope, failures, {.accounts = outcome.accounts, .skipped = outcome.skipped});
+    summary.scan_id = findings_store->store_scan(envelope, failures,
+                                                 {.accounts = outcome.accounts, .skipped = outcome.skipped});
     summary.db_path = req.db_path.string();
     findings_store->close();
   } catch (const std::exception& e) {

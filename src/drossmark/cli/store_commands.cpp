@@ -33,7 +33,7 @@ std::string joined(const std::vector<std::string>& items) {
 struct StoredScans {
   std::vector<Json> scans;
   std::map<std::string, std::vector<std::string>> accounts_of;  // by scan id
-  std::vector<std::string> accounts;                             // every account, ascending
+  std::vector<std::string> accounts;                            // every account, ascending
 
   bool several_accounts() const { return accounts.size() > 1; }
   const std::vector<std::string>& of(const Json& scan) const {
@@ -44,7 +44,8 @@ struct StoredScans {
 };
 
 StoredScans stored_scans(FindingsStore& store, const StoreTarget& target) {
-  StoredScans out{.scans = store.list_scans(target.tenant_id), .accounts_of = store.scan_accounts(target.tenant_id)};
+  StoredScans out{.scans = store.list_scans(target.tenant_id),
+                  .accounts_of = store.scan_accounts(target.tenant_id)};
   std::set<std::string> all;
   for (const auto& [scan, accounts] : out.accounts_of) all.insert(accounts.begin(), accounts.end());
   out.accounts.assign(all.begin(), all.end());
@@ -76,8 +77,9 @@ std::optional<std::string> scope_scan_id(const StoredScans& stored, const StoreT
       ids.push_back(json_string(scan, "scan_id").value_or(""));
     }
     throw UsageError("--scan-id: no scan '" + *scope.scan_id + "' for tenant " + target.tenant_id,
-                     ids.empty() ? std::string("The tenant has no stored scan. Run drossmark scan first.")
-                                 : "Stored scans, newest first: " + joined(ids) + " (drossmark scans lists them).");
+                     ids.empty()
+                         ? std::string("The tenant has no stored scan. Run drossmark scan first.")
+                         : "Stored scans, newest first: " + joined(ids) + " (drossmark scans lists them).");
   }
   if (scope.all_scans || empty) return std::nullopt;
   if (filter.account_id) {
@@ -121,7 +123,8 @@ void check_filter_values(FindingsStore& store, const StoreTarget& target, const 
     std::set<std::string> types;
     for (const auto& r : rules::registry::all_rules()) types.insert(r->resource_type());
     for (auto& t : store.resource_types(target.tenant_id)) types.insert(std::move(t));
-    filter.resource_type = options::choose("--resource-type", *filter.resource_type, {types.begin(), types.end()});
+    filter.resource_type =
+        options::choose("--resource-type", *filter.resource_type, {types.begin(), types.end()});
   }
 }
 
@@ -279,7 +282,8 @@ ExitCode summary(const SummaryQuery& query, app::Context& context) {
   }
   // One scan's summary says how many resources their owners' tags kept out of it.
   if (filter.scan_id)
-    if (auto skipped = store->skipped_resources(query.target.tenant_id, *filter.scan_id); skipped && skipped->total() > 0)
+    if (auto skipped = store->skipped_resources(query.target.tenant_id, *filter.scan_id);
+        skipped && skipped->total() > 0)
       result["skipped_resources"] = {{"exempt", skipped->exempt}, {"parked", skipped->parked}};
   const std::string failures = failures_of(*store, query.target, filter.scan_id);
   store->close();

@@ -155,8 +155,8 @@ int ExemptionChecker::compare(const Tags& tags, const Timestamp& scan_time, bool
     // The accepted form is said, so an owner who wrote "...Z" or a basic-form date knows what to write.
     if (warn)
       logger()->warn(
-          "Invalid exemption tag value '{}' — expected ISO date: YYYY-MM-DD, or YYYY-MM-DDTHH:MM[:SS] with an "
-          "optional UTC offset such as +00:00 (not Z)",
+          "Invalid exemption tag value '{}' — expected ISO date: YYYY-MM-DD, or YYYY-MM-DDTHH:MM[:SS] "
+          "with an optional UTC offset such as +00:00 (not Z)",
           it->second);
     return -1;
   }

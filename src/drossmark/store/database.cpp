@@ -517,14 +517,16 @@ std::string FindingsStore::store_scan(const output::manifest::ScanEnvelope& enve
   std::vector<std::string> scanned = record.accounts;
   if (scanned.empty()) {
     auto add = [&scanned](const std::string& id) {
-      if (!id.empty() && std::find(scanned.begin(), scanned.end(), id) == scanned.end()) scanned.push_back(id);
+      if (!id.empty() && std::find(scanned.begin(), scanned.end(), id) == scanned.end())
+        scanned.push_back(id);
     };
     for (const auto& a : envelope.account_summaries)
       if (auto id = json_string(a, "account_id")) add(*id);
     for (const auto& f : envelope.findings) add(f.account_id);
   }
   if (!scanned.empty()) meta["accounts"] = scanned;
-  if (record.skipped) meta["skipped"] = {{"exempt", record.skipped->exempt}, {"parked", record.skipped->parked}};
+  if (record.skipped)
+    meta["skipped"] = {{"exempt", record.skipped->exempt}, {"parked", record.skipped->parked}};
   const Json metadata = meta.empty() ? Json(nullptr) : Json(json_text(meta, JsonStyle::Spaced));
 
   in_transaction(db, [&] {
@@ -701,7 +703,8 @@ std::map<std::string, std::vector<std::string>> FindingsStore::scan_accounts(con
   std::map<std::string, std::vector<std::string>> out;
   std::set<std::string> unrecorded;
   for (const auto& row :
-       Statement(db_locked(), "SELECT scan_id, metadata_json FROM scans WHERE tenant_id = ?", {tenant_id}).all()) {
+       Statement(db_locked(), "SELECT scan_id, metadata_json FROM scans WHERE tenant_id = ?", {tenant_id})
+           .all()) {
     const std::string scan_id = row.at("scan_id").get<std::string>();
     const Json& text = row.at("metadata_json");
     const Json metadata = text.is_string() ? Json::parse(text.get<std::string>(), nullptr, false) : Json();

@@ -99,7 +99,7 @@ struct FailureCounts {
 
 // What the scan knows beyond its envelope, stored with it.
 struct ScanRecord {
-  std::vector<std::string> accounts;               // the accounts scanned
+  std::vector<std::string> accounts;              // the accounts scanned
   std::optional<core::SkippedResources> skipped;  // resources left out as exempt or parked
 };
 
