@@ -237,7 +237,7 @@ TEST_F(App, StoreCommandsReadBackAStoredScan) {
     store::database::FindingsStore store(db());
     store.init_db();
     old_scan = store.store_scan(output::manifest::ScanEnvelope(
-        {.tenant_id = "acme", .provider = "aws", .regions = {"us-east-1"}, .scan_profile = "quick",
+        {.tenant_id = "acme", .provider = "aws", .regions = {"us-east-1", "eu-west-1"}, .scan_profile = "quick",
          .findings = {finding("nat-old", 10.0)}, .scanned_at = "2030-01-01T00:00:00+00:00"}));
     new_scan = store.store_scan(output::manifest::ScanEnvelope(
         {.tenant_id = "acme", .provider = "aws", .regions = {"us-east-1"}, .scan_profile = "quick",

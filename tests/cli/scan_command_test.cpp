@@ -106,6 +106,39 @@ class TaggedVolumeRule : public core::detector_core::BaseRule {
   }
 };
 
+// A rule that reads each volume's owner tags from the listing and skips the exempt and parked ones
+// through the rule kit, which counts them.
+class OwnerTaggedVolumeRule : public core::detector_core::BaseRule {
+ public:
+  OwnerTaggedVolumeRule()
+      : BaseRule({.rule_id = "AWS-TEST-004",
+                  .resource_type = "ec2:volume",
+                  .category = core::schemas::Category::ORPHANED,
+                  .required_permissions = {"ec2:DescribeVolumes"},
+                  .api_calls = {core::rehearsal::ApiCallDescriptor("ec2", "describe_volumes")}}) {}
+
+  std::vector<Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
+                            core::ScanOptions options) const override {
+    rules::kit::Scan s(*this, session, region, tenant_id, std::move(options));
+    std::vector<Finding> out;
+    const Json listed = s.client("ec2")->call("DescribeVolumes");
+    for (const auto& v : listed["Volumes"]) {
+      if (s.skip(rules::kit::tags_of(v), rules::kit::Parking::Honoured)) continue;
+      out.push_back(s.finding({.resource_id = v["VolumeId"].get<std::string>(),
+                               .confidence = core::schemas::Confidence::HIGH,
+                               .estimated_monthly_waste_usd = 1.0}));
+    }
+    if (fail_in == region) throw std::runtime_error("listing broke off");
+    return out;
+  }
+  core::schemas::Remediation generate_remediation(const Finding&) const override { return {}; }
+  core::schemas::BlastRadiusLevel assess_impact_reach(aws::Session&, const Json&,
+                                                      const std::string&) const override {
+    return core::schemas::BlastRadiusLevel::LOW;
+  }
+  std::string fail_in;  // a region where the run fails after its checks
+};
+
 class ScanCommand : public ::testing::Test {
  protected:
   std::shared_ptr<FakeAws> aws = std::make_shared<FakeAws>();
@@ -190,6 +223,7 @@ TEST_F(ScanCommand, StoresScoresAndWritesTheEnvelope) {
   EXPECT_NE(text.find("$510.00"), std::string::npos) << text;
   EXPECT_NE(text.find("vol-east"), std::string::npos) << text;
   EXPECT_NE(text.find("Stored as scan " + scans[0]["scan_id"].get<std::string>()), std::string::npos) << text;
+  EXPECT_EQ(text.find("Skipped"), std::string::npos) << text;  // nothing skipped, nothing said
 }
 
 TEST_F(ScanCommand, FailedRulesMakeAPartialScanThatIsStillStored) {
@@ -292,6 +326,35 @@ TEST_F(ScanCommand, NamedRegionsAreCheckedAgainstTheAccount) {
     }
   }
   EXPECT_TRUE(aws->calls("ec2", "DescribeVolumes").empty());
+}
+
+// The configured region is checked as a named one. A misspelt one AWS has no endpoint for does not
+// become the session's region (its identity check would fail on a name look-up): the partition's
+// first region checks the account's regions, and the error says where the name came from.
+TEST_F(ScanCommand, AConfiguredRegionIsCheckedAsANamedOne) {
+  auto req = request();
+  req.regions = {};
+  context.services.configured_region = [](const services::SessionRequest&) {
+    return std::optional<std::string>("eu-wst-1");
+  };
+  try {
+    run_scan(req, context);
+    ADD_FAILURE() << "expected a usage error";
+  } catch (const errors::UsageError& e) {
+    EXPECT_NE(std::string(e.what()).find("Unknown region 'eu-wst-1' (the profile's region)"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(last_request->region, "us-east-1");
+  EXPECT_TRUE(aws->calls("ec2", "DescribeVolumes").empty());
+
+  // A region AWS knows stays the session's region and is scanned.
+  context.services.configured_region = [](const services::SessionRequest&) {
+    return std::optional<std::string>("eu-west-1");
+  };
+  EXPECT_EQ(run_scan(req, context), ExitCode::OK);
+  EXPECT_EQ(last_request->region, "eu-west-1");
+  EXPECT_EQ(stored_scans()[0]["regions"], Json::array({"eu-west-1"}));
 }
 
 TEST_F(ScanCommand, AllRegionsMeansTheEnabledOnes) {
@@ -439,6 +502,59 @@ TEST_F(ScanCommand, ALookUpTheRuleAbsorbedMakesAPartialScanThatEveryOutputNames)
     EXPECT_NE(s_out.str().find("look-up failed; these checks did not run:\n  " + line), std::string::npos)
         << s_out.str();
   }
+}
+
+// Owners keep resources out with an exemption date still ahead or a parking tag: the scan says how
+// many, the store keeps the count with the scan and the scan's summary repeats it. A run that fails
+// reports nothing, so what it skipped is not counted either.
+TEST_F(ScanCommand, ResourcesSkippedAsExemptOrParkedAreCountedThroughToTheSummary) {
+  auto tagged = [](const char* id, Json tags) {
+    Json list = Json::array();
+    for (auto it = tags.begin(); it != tags.end(); ++it) list.push_back({{"Key", it.key()}, {"Value", *it}});
+    return Json{{"VolumeId", id}, {"Tags", list}};
+  };
+  const Json east = {{"Volumes", Json::array({tagged("vol-exempt", {{"drossmark:exempt", "2099-06-30"}}),
+                                              tagged("vol-expired", {{"drossmark:exempt", "2020-01-01"}}),
+                                              tagged("vol-z", {{"drossmark:exempt", "2099-06-30T00:00:00Z"}}),
+                                              tagged("vol-backup", {{"Backup", "True"}}),
+                                              tagged("vol-plain", Json::object())})}};
+  const Json west = {
+      {"Volumes", Json::array({tagged("vol-keep", {{"do-not-delete", "preserve"}}),
+                               tagged("vol-later", {{"drossmark:exempt", "2099-01-01T00:00:00+00:00"}})})}};
+  aws->handle(
+      "ec2", "DescribeVolumes", [&](const Json&, const std::string&) { return east; }, "us-east-1");
+  aws->handle(
+      "ec2", "DescribeVolumes", [&](const Json&, const std::string&) { return west; }, "eu-west-1");
+  auto rule = std::make_shared<OwnerTaggedVolumeRule>();
+  EXPECT_EQ(run_scan(request({rule}), context), ExitCode::OK);
+  // An expired exemption and one written with "Z" (not read) leave their volumes reported.
+  EXPECT_NE(out.str().find("3 findings in 1 account"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("  Skipped by their tags: 2 exempt resources, 2 parked resources\n"),
+            std::string::npos)
+      << out.str();
+
+  const store_commands::StoreTarget target{.db_path = dir / "findings.db"};
+  std::ostringstream s_out, s_err;
+  app::Context read{.out = s_out, .err = s_err, .services = {}};
+  EXPECT_EQ(store_commands::summary({.target = target, .json = true}, read), ExitCode::OK);
+  EXPECT_EQ(Json::parse(s_out.str())["skipped_resources"], Json::parse(R"({"exempt": 2, "parked": 2})"));
+  s_out.str("");
+  EXPECT_EQ(store_commands::summary({.target = target}, read), ExitCode::OK);
+  EXPECT_NE(s_out.str().find("Skipped by their tags: 2 exempt resources, 2 parked resources\n"),
+            std::string::npos)
+      << s_out.str();
+  // Over every stored scan there is no one count to give.
+  s_out.str("");
+  EXPECT_EQ(store_commands::summary({.target = target, .scope = {.all_scans = true}, .json = true}, read),
+            ExitCode::OK);
+  EXPECT_FALSE(Json::parse(s_out.str()).contains("skipped_resources"));
+
+  rule->fail_in = "eu-west-1";
+  out.str("");
+  EXPECT_EQ(run_scan(request({rule}), context), ExitCode::PARTIAL);
+  EXPECT_NE(out.str().find("  Skipped by their tags: 1 exempt resource, 1 parked resource\n"),
+            std::string::npos)
+      << out.str();
 }
 
 // Without a discount the total after discount is the total, whether or not the rules set an adjusted

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -36,9 +38,12 @@ class CommandLine : public ::testing::Test {
 
   // The binary with no credentials, profile or emulator of this machine: any AWS call would fail
   // with exit code 4, so exit code 2 shows a value was refused before one.
-  ProcessResult drossmark(std::vector<std::string> args) {
+  ProcessResult drossmark(std::vector<std::string> args,
+                          const std::map<std::string, std::optional<std::string>>& extra_env = {}) {
     args.insert(args.begin(), DROSSMARK_BINARY);
-    return run_process(args, isolated_aws_env(dir.string(), "http://127.0.0.1:9"));
+    auto env = isolated_aws_env(dir.string(), "http://127.0.0.1:9");
+    for (const auto& [k, v] : extra_env) env[k] = v;
+    return run_process(args, env);
   }
   // A store command against the fixture database.
   ProcessResult stored(std::vector<std::string> args) {
@@ -62,16 +67,18 @@ class CommandLine : public ::testing::Test {
                    .priority_score = score,
                    .priority_label = label};
   }
-  void store(std::vector<Finding> findings) {
+  std::string store(std::vector<Finding> findings,
+                    const std::string& scanned_at = "2026-06-01T00:00:00+00:00") {
     store::database::FindingsStore s(db);
     s.init_db();
-    s.store_scan(output::manifest::ScanEnvelope({.tenant_id = "default",
-                                                 .provider = "aws",
-                                                 .regions = {"us-east-1"},
-                                                 .scan_profile = "quick",
-                                                 .findings = std::move(findings),
-                                                 .scanned_at = "2026-06-01T00:00:00+00:00"}));
+    const std::string id = s.store_scan(output::manifest::ScanEnvelope({.tenant_id = "default",
+                                                                        .provider = "aws",
+                                                                        .regions = {"us-east-1"},
+                                                                        .scan_profile = "quick",
+                                                                        .findings = std::move(findings),
+                                                                        .scanned_at = scanned_at}));
     s.close();
+    return id;
   }
   // An organization scan: two accounts, several rules, categories, confidences and priorities. The
   // two P2 findings have scores in the opposite order of their waste.
@@ -277,6 +284,174 @@ TEST_F(CommandLine, FindingsSayWhenTheyShowFewerThanExist) {
 
   const auto both = stored({"findings", "--all", "--limit", "5"});
   EXPECT_EQ(both.exit_code, 2) << both.err;
+}
+
+// The page is cut after ranking: a store of many small findings stored first (in finding id order) and
+// a few large ones shows the largest under --limit, in the table and under --json.
+TEST_F(CommandLine, FindingsShowTheLargestWasteFirstUnderALimit) {
+  std::vector<Finding> findings;
+  char id[32];
+  for (int i = 0; i < 120; ++i) {
+    Finding f = finding("snap-" + std::to_string(i), ACCOUNT_A, "AWS-EBS-002", Category::ORPHANED,
+                        Confidence::HIGH, "P3", 0.3, 0.05);
+    std::snprintf(id, sizeof id, "a-%03d", i);
+    f.finding_id = id;
+    findings.push_back(std::move(f));
+  }
+  for (const auto& [resource, waste] : std::vector<std::pair<std::string, double>>{
+           {"vol-mid", 10.0}, {"vol-big", 40.0}, {"nat-big", 32.85}}) {
+    Finding f =
+        finding(resource, ACCOUNT_A, "AWS-EBS-001", Category::ORPHANED, Confidence::HIGH, "P3", 0.3, waste);
+    f.finding_id = "z-" + resource;
+    findings.push_back(std::move(f));
+  }
+  store(std::move(findings));
+
+  const auto json = stored({"findings", "--limit", "2", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  const Json page = Json::parse(json.out);
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[0]["resource_id"], "vol-big");
+  EXPECT_EQ(page[1]["resource_id"], "nat-big");
+  EXPECT_NE(json.err.find("showing 2 of 123"), std::string::npos) << json.err;
+
+  const auto table = stored({"findings", "--limit", "3"});
+  ASSERT_EQ(table.exit_code, 0) << table.err;
+  const auto big = table.out.find("vol-big"), nat = table.out.find("nat-big"),
+             mid = table.out.find("vol-mid");
+  ASSERT_NE(mid, std::string::npos) << table.out;
+  EXPECT_TRUE(big < nat && nat < mid) << table.out;
+  EXPECT_EQ(table.out.find("snap-"), std::string::npos) << table.out;
+
+  // The next page goes on where the first stopped.
+  const auto next = stored({"findings", "--limit", "2", "--offset", "2", "--json"});
+  ASSERT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(Json::parse(next.out)[0]["resource_id"], "vol-mid");
+}
+
+// Values that would match nothing because of a slip are refused (exit 2) naming what would do, never
+// answered with "No findings." or a scan of something else; refused before any AWS call.
+TEST_F(CommandLine, InputThatCouldOnlyMatchNothingIsRefusedNamingTheChoices) {
+  store_organization_scan();
+  const auto model = dir / "model.json";
+  std::ofstream(model) << R"({"ce": {"GetSavingsPlansCoverage": {"cost_per_request": 0.01}}})";
+  const auto unknown_service = dir / "other.json";
+  std::ofstream(unknown_service) << R"({"costexplorer": {"get_cost": {"cost_per_request": 0.01}}})";
+  struct Refusal {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::vector<std::string> said;
+  } refusals[] = {
+      {{"findings", "--region", "eu-west-9", "--db", db},
+       {},
+       {"--region: unknown value 'eu-west-9'", "us-east-1"}},
+      {{"summary", "--region", "eu-west-9", "--db", db}, {}, {"--region: unknown value 'eu-west-9'"}},
+      {{"findings", "--resource-type", "ec2:volumes", "--db", db},
+       {},
+       {"--resource-type: unknown value 'ec2:volumes'", "ec2:volume", "ec2:instance"}},
+      {{"findings", "--scan-id", "nope", "--db", db},
+       {},
+       {"--scan-id: no scan 'nope' for tenant default", "Stored scans"}},
+      {{"summary", "--scan-id", "nope", "--db", db}, {}, {"--scan-id: no scan 'nope'"}},
+      {{"findings", "--account", "333333333333", "--db", db},
+       {},
+       {"--account: unknown value '333333333333'", "111111111111, 222222222222"}},
+      {{"scan", "--region", "", "--db", db}, {}, {"--region: '' is not an AWS region code"}},
+      {{"scan", "--region", " , ", "--db", db}, {}, {"is not an AWS region code"}},
+      {{"scan", "--db", db},
+       {{"AWS_REGION", "eu west 1"}},
+       {"AWS_REGION: 'eu west 1' is not an AWS region code"}},
+      {{"scan", "--dry-run"}, {{"AWS_DEFAULT_REGION", "EU-WEST-1"}}, {"AWS_DEFAULT_REGION: 'EU-WEST-1'"}},
+      {{"scan", "--dry-run", "--region", "us-east-1", "--cost-model", model.string()},
+       {},
+       {"no rule calls ce.GetSavingsPlansCoverage", R"({"ce": {"get_savings_plans_coverage": {...}}})"}},
+      {{"scan", "--dry-run", "--region", "us-east-1", "--cost-model", unknown_service.string()},
+       {},
+       {"no rule calls costexplorer.get_cost", "get_metric_statistics"}},
+  };
+  for (const auto& c : refusals) {
+    const auto r = drossmark(c.args, c.env);
+    EXPECT_EQ(r.exit_code, 2) << c.args[0] << " " << c.args[1] << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.args[1];
+    for (const auto& text : c.said) EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+  }
+
+  // What the store knows is taken in any case.
+  const auto typed =
+      stored({"findings", "--json", "--resource-type", "EC2:INSTANCE", "--region", "US-EAST-1"});
+  ASSERT_EQ(typed.exit_code, 0) << typed.err;
+  EXPECT_EQ(Json::parse(typed.out).size(), 4u);
+
+  // Without a cost model the plan prices nothing: its costs are unknown, not zero.
+  const auto plan = drossmark({"scan", "--dry-run", "--region", "us-east-1"});
+  ASSERT_EQ(plan.exit_code, 0) << plan.err;
+  const Json doc = Json::parse(plan.out);
+  EXPECT_TRUE(doc["summary"]["estimated_min_cost_usd"].is_null());
+  EXPECT_TRUE(doc["summary"]["estimated_max_cost_usd"].is_null());
+  long long billable = 0;
+  for (const auto& entry : doc["api_calls"])
+    for (const auto& call : entry["calls"])
+      if (call["billable"] == true) {
+        ++billable;
+        if (call.contains("cost_usd")) {
+          EXPECT_TRUE(call["cost_usd"].is_null()) << call.dump();
+        }
+      }
+  ASSERT_GT(billable, 0);
+  EXPECT_NE(plan.err.find("Cost not estimated: " + std::to_string(billable) + " billable call"),
+            std::string::npos)
+      << plan.err;
+}
+
+// One store, two accounts scanned one after the other: every listing names the account, --account
+// picks that account's latest scan, and the switch of "latest" to another account is said.
+TEST_F(CommandLine, ScansOfSeveralAccountsInOneStoreNameTheirAccount) {
+  const std::string scan_a =
+      store({finding("i-a", ACCOUNT_A, "AWS-EC2-001", Category::IDLE, Confidence::HIGH, "P2", 0.6, 10.0)},
+            "2026-06-01T00:00:00+00:00");
+  const std::string scan_b =
+      store({finding("i-b", ACCOUNT_B, "AWS-EC2-001", Category::IDLE, Confidence::HIGH, "P2", 0.6, 25.0)},
+            "2026-06-02T00:00:00+00:00");
+
+  const auto scans = stored({"scans"});
+  ASSERT_EQ(scans.exit_code, 0) << scans.err;
+  EXPECT_TRUE(std::regex_search(scans.out, std::regex("SCANNED AT +ACCOUNT +FINDINGS"))) << scans.out;
+  EXPECT_TRUE(std::regex_search(scans.out, std::regex(scan_b + " .* " + ACCOUNT_B + " "))) << scans.out;
+  EXPECT_TRUE(std::regex_search(scans.out, std::regex(scan_a + " .* " + ACCOUNT_A + " "))) << scans.out;
+  const auto scans_json = stored({"scans", "--json"});
+  ASSERT_EQ(scans_json.exit_code, 0);
+  EXPECT_EQ(Json::parse(scans_json.out)[0]["accounts"], Json::array({ACCOUNT_B}));
+
+  const std::string note = "note: the latest scan (" + scan_b + ") is of account " + ACCOUNT_B +
+                           ", the one before it of account " + ACCOUNT_A;
+  const auto latest = stored({"findings"});
+  ASSERT_EQ(latest.exit_code, 0) << latest.err;
+  EXPECT_NE(latest.err.find(note), std::string::npos) << latest.err;
+  EXPECT_TRUE(
+      std::regex_search(latest.out, std::regex("ACCOUNT +RESOURCE\n.*" + std::string(ACCOUNT_B) + " +i-b")))
+      << latest.out;
+
+  const auto summary = stored({"summary", "--json"});
+  ASSERT_EQ(summary.exit_code, 0) << summary.err;
+  EXPECT_NE(summary.err.find(note), std::string::npos) << summary.err;
+  EXPECT_EQ(Json::parse(summary.out)["by_account"],
+            Json::parse(R"({"222222222222": {"count": 1, "monthly_waste_usd": 25.0}})"));
+
+  // --account: that account's latest scan, and no note.
+  const auto of_a = stored({"summary", "--json", "--account", ACCOUNT_A});
+  ASSERT_EQ(of_a.exit_code, 0) << of_a.err;
+  EXPECT_EQ(Json::parse(of_a.out)["total_monthly_waste_usd"], 10.0);
+  EXPECT_EQ(of_a.err, "");
+  const auto listed_a = stored({"findings", "--json", "--account", ACCOUNT_A});
+  ASSERT_EQ(listed_a.exit_code, 0) << listed_a.err;
+  EXPECT_EQ(resources(listed_a.out), std::set<std::string>{"i-a"});
+  // Over every scan, each account's waste.
+  const auto all = stored({"summary", "--all-scans"});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  EXPECT_TRUE(std::regex_search(
+      all.out, std::regex(std::string(ACCOUNT_B) + " +1 +\\$25\\.00\n" + ACCOUNT_A + " +1 +\\$10\\.00\n")))
+      << all.out;
+  EXPECT_EQ(all.err, "");
 }
 
 }  // namespace

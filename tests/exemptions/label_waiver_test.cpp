@@ -99,7 +99,10 @@ TEST(ExemptionChecker, InvalidValuesAreNeitherExemptNorExpiredAndWarnOnce) {
     EXPECT_FALSE(checker.is_exempt(tags, scan));
     auto warnings = capture.messages(spdlog::level::warn);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0], std::string("Invalid exemption tag value '") + value + "' — expected ISO date");
+    // The warning says what would have been read, so the owner can write it right.
+    EXPECT_EQ(warnings[0], std::string("Invalid exemption tag value '") + value +
+                               "' — expected ISO date: YYYY-MM-DD, or YYYY-MM-DDTHH:MM[:SS] with an optional "
+                               "UTC offset such as +00:00 (not Z)");
     EXPECT_EQ(capture.records()[0].logger, "drossmark.exemptions.label_waiver");
   }
 }

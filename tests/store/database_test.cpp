@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -309,6 +310,32 @@ TEST_P(StoreTest, CountsAndAccountTotalsFollowTheListingFilters) {
             (std::vector<AccountWaste>{{"222222222222", 1, 40.0}, {"111111111111", 1, 0.1}}));
   EXPECT_EQ(store().rule_ids("acme"), std::vector<std::string>{"AWS-EBS-001"});
   EXPECT_TRUE(store().rule_ids("nobody").empty());
+}
+
+// Ranked before paging: P1 before P2, unlabelled last (NULL or empty alike); within a label the most
+// waste first, an unpriced finding last; equal ranks in the listing's own order.
+TEST_P(StoreTest, RankedListingOrdersByPriorityThenWasteBeforeItPages) {
+  auto in = [](const std::string& resource, std::optional<double> monthly, std::optional<std::string> label) {
+    Finding f = finding("acme", resource, monthly);
+    f.priority_label = std::move(label);
+    return f;
+  };
+  store().store_scan(
+      envelope("acme", {in("p2-small", 5.0, "P2"), in("p1-tiny", 1.0, "P1"),
+                        in("none-big", 100.0, std::nullopt), in("p2-unpriced", std::nullopt, "P2"),
+                        in("p2-big", 50.0, "P2"), in("empty-mid", 7.0, ""), in("p4", 60.0, "P4")}));
+  auto ids = [](const std::vector<Finding>& page) {
+    std::vector<std::string> out;
+    for (const auto& f : page) out.push_back(f.resource_id);
+    return out;
+  };
+  EXPECT_EQ(ids(store().list_findings_by_rank("acme")),
+            (std::vector<std::string>{"p1-tiny", "p2-big", "p2-small", "p2-unpriced", "p4", "none-big",
+                                      "empty-mid"}));
+  EXPECT_EQ(ids(store().list_findings_by_rank("acme", FindingFilter{.limit = 2, .offset = 1})),
+            (std::vector<std::string>{"p2-big", "p2-small"}));
+  EXPECT_EQ(ids(store().list_findings_by_rank("acme", FindingFilter{.limit = 1, .priority_label = "P2"})),
+            std::vector<std::string>{"p2-big"});
 }
 
 TEST_P(StoreTest, SummaryOfATenantWithoutFindings) {
@@ -667,6 +694,49 @@ TEST(ScanFailures, LookupsAndTheRulesThatRanRoundTrip) {
   EXPECT_EQ(store.rules_run("zeta", partial), std::nullopt);
   // The scan listing keeps its keys: the rules are kept beside them.
   EXPECT_FALSE(store.list_scans("acme").at(0).contains("metadata_json"));
+}
+
+// The accounts and skipped resources a scan records come back by scan; a scan stored before accounts
+// were recorded takes those of its findings. The summary can be limited to one account.
+TEST(ScanRecords, AccountsAndSkippedResourcesRoundTrip) {
+  const bool left_before = fs::exists(":memory:");
+  FindingsStore store;
+  store.init_db();
+  // An in-memory store leaves no file named ":memory:" in the working folder.
+  if (!left_before) {
+    EXPECT_FALSE(fs::exists(":memory:"));
+  }
+  auto of = [](const std::string& account, const std::string& resource, double monthly) {
+    Finding f = finding("acme", resource, monthly);
+    f.account_id = account;
+    return f;
+  };
+  const std::string named = store.store_scan(
+      envelope("acme", {}), {},
+      {.accounts = {"111111111111"}, .skipped = drossmark::core::SkippedResources{.exempt = 3, .parked = 1}});
+  auto org = envelope("acme", {of("222222222222", "vol-b", 5.0), of("333333333333", "vol-c", 7.0)});
+  org.account_summaries = {{{"account_id", "444444444444"}}, {{"account_id", "333333333333"}}};
+  const std::string derived = store.store_scan(org);
+  const std::string older = store.store_scan(envelope("acme", {of("555555555555", "vol-e", 1.0)}));
+  sqlite3_exec(store.db(), ("UPDATE scans SET metadata_json = NULL WHERE scan_id = '" + older + "'").c_str(),
+               nullptr, nullptr, nullptr);
+
+  EXPECT_EQ(store.scan_accounts("acme"), (std::map<std::string, std::vector<std::string>>{
+                                             {named, {"111111111111"}},
+                                             {derived, {"444444444444", "333333333333", "222222222222"}},
+                                             {older, {"555555555555"}}}));
+  EXPECT_TRUE(store.scan_accounts("zeta").empty());
+  EXPECT_EQ(store.skipped_resources("acme", named),
+            (drossmark::core::SkippedResources{.exempt = 3, .parked = 1}));
+  EXPECT_EQ(store.skipped_resources("acme", derived), std::nullopt);
+  EXPECT_EQ(store.skipped_resources("zeta", named), std::nullopt);
+
+  const Json one =
+      store.summarize_waste("acme", FindingFilter{.scan_id = derived, .account_id = "333333333333"});
+  EXPECT_EQ(one["total_findings"], 1);
+  EXPECT_EQ(one["total_monthly_waste_usd"], 7.0);
+  EXPECT_EQ(store.resource_types("acme"), std::vector<std::string>{"ebs:volume"});
+  EXPECT_EQ(store.finding_regions("acme"), std::vector<std::string>{"us-east-1"});
 }
 
 // A store written before look-ups were recorded: its failures read back with the new fields empty,

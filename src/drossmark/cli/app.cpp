@@ -5,6 +5,7 @@
 #include <limits>
 #include <ostream>
 #include <regex>
+#include <set>
 
 #include "drossmark/cli/errors.hpp"
 #include "drossmark/cli/options.hpp"
@@ -82,6 +83,14 @@ std::string threshold_names() {
   return joined(names);
 }
 
+// Every (service, operation) a rule of this build declares, as the dry-run plan spells them.
+std::set<std::pair<std::string, std::string>> planned_calls() {
+  std::set<std::pair<std::string, std::string>> calls;
+  for (const auto& r : rules::registry::all_rules())
+    for (const auto& d : r->api_calls()) calls.emplace(d.service(), d.operation());
+  return calls;
+}
+
 // An option given once per value ("--region a --region b"); each value may also be a comma list.
 CLI::Option* repeatable(CLI::Option* option) {
   return option->expected(1)->take_all();
@@ -147,10 +156,12 @@ struct FilterArgs {
     c->add_option("--confidence", confidence, "HIGH, MEDIUM or LOW")->type_name("LEVEL");
     c->add_option("--region", region, "Region code")->type_name("REGION");
     c->add_option("--rule", rule_id, "Rule id, e.g. AWS-EC2-001")->type_name("ID");
+    c->add_option("--account", account,
+                  "Only this account's findings (an organization scan, or a store of several accounts; "
+                  "default scan: the account's latest)")
+        ->type_name("ID");
     if (paging) {
       c->add_option("--priority", priority, "P1, P2, P3 or P4")->type_name("LABEL");
-      c->add_option("--account", account, "Only this account's findings (organization scans)")
-          ->type_name("ID");
       c->add_option("--drift-status", drift_status, "Drift status, e.g. RECURRING")->type_name("STATUS");
       c->add_option("--impact-reach", impact_reach, "LOW, MEDIUM, HIGH or CRITICAL")->type_name("LEVEL");
       c->add_option("--resource-type", resource_type, "e.g. ec2:instance")->type_name("TYPE");
@@ -312,7 +323,7 @@ struct ScanArgs {
     if (ai_narrative) report_command::check_model_address();
     if (!cost_model.empty()) {
       if (!dry_run) throw UsageError("--cost-model needs --dry-run");
-      r.cost_model = options::load_cost_model(cost_model);
+      r.cost_model = options::load_cost_model(cost_model, planned_calls());
     }
     if (dry_run && r.s3_bucket) throw UsageError("--s3-bucket cannot be used with --dry-run: a dry run saves nothing");
 

@@ -69,6 +69,12 @@ bool is_region_code(const std::string& text) {
 }
 
 RegionChoice parse_regions(const std::vector<std::string>& raw) {
+  // An empty value is no choice of every region: a script that passed an unset variable gets told.
+  for (const auto& value : raw)
+    if (split_list({value}).empty())
+      throw UsageError(
+          "--region: '" + value + "' is not an AWS region code",
+          "Region codes look like us-east-1 or eu-central-1; --regions all scans every enabled region.");
   RegionChoice choice;
   const auto values = split_list(raw);
   for (const auto& v : values) {
@@ -206,7 +212,52 @@ std::string read_file(const std::filesystem::path& path, const std::string& opti
   return buffer.str();
 }
 
-CostModelEntries load_cost_model(const std::filesystem::path& path) {
+namespace {
+// "GetSavingsPlansCoverage" -> "get_savings_plans_coverage", "CE" -> "ce".
+std::string snake_case(const std::string& name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (std::isupper(c)) {
+      const bool after_lower = i > 0 && (std::islower(static_cast<unsigned char>(name[i - 1])) ||
+                                         std::isdigit(static_cast<unsigned char>(name[i - 1])));
+      const bool before_lower = i > 0 && i + 1 < name.size() &&
+                                std::isupper(static_cast<unsigned char>(name[i - 1])) &&
+                                std::islower(static_cast<unsigned char>(name[i + 1]));
+      if ((after_lower || before_lower) && !out.empty() && out.back() != '_') out += '_';
+      out += static_cast<char>(std::tolower(c));
+    } else {
+      out += (c == '-' || c == ' ') ? '_' : static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void check_cost_model_call(const std::string& where, const std::string& service, const std::string& operation,
+                           const std::set<std::pair<std::string, std::string>>& known_calls) {
+  if (known_calls.empty() || known_calls.count({service, operation})) return;
+  const std::pair<std::string, std::string> spelled{lower(service), snake_case(operation)};
+  std::string hint;
+  if (known_calls.count(spelled)) {
+    hint = "Write it as {\"" + spelled.first + "\": {\"" + spelled.second +
+           "\": {...}}}: services and operations are spelled as in the plan, in lower case with words "
+           "joined by _.";
+  } else {
+    std::vector<std::string> operations;
+    for (const auto& [s, o] : known_calls)
+      if (s == spelled.first) operations.push_back(o);
+    hint = operations.empty()
+               ? "Services and operations are spelled as in the plan of drossmark scan --dry-run, e.g. "
+                 "{\"cloudwatch\": {\"get_metric_statistics\": {\"cost_per_request\": 0.00001}}}."
+               : "Operations of " + spelled.first + " the rules call: " + join(operations, ", ") + ".";
+  }
+  throw UsageError(where + ": no rule calls " + service + "." + operation + ", so it would price nothing",
+                   hint);
+}
+}  // namespace
+
+CostModelEntries load_cost_model(const std::filesystem::path& path,
+                                 const std::set<std::pair<std::string, std::string>>& known_calls) {
   const std::string where = "--cost-model " + path.string();
   Json doc;
   try {
@@ -224,6 +275,7 @@ CostModelEntries load_cost_model(const std::filesystem::path& path) {
   for (const auto& [service, operations] : doc.items()) {
     if (!operations.is_object()) throw UsageError(where + ": \"" + service + "\" must map operations to entries");
     for (const auto& [operation, entry] : operations.items()) {
+      check_cost_model_call(where, service, operation, known_calls);
       const std::string name = service + "." + operation;
       if (!entry.is_object()) throw UsageError(where + ": entry " + name + " must be an object");
       Json clean = Json::object();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,9 +77,12 @@ std::vector<std::string> select_rules(const std::vector<std::string>& raw, const
 
 // The dry-run cost model file: a JSON object {"service": {"operation": {"cost_per_request": 0.01,
 // "free_tier": 1000}}}. Entries keep only those two members, each a non-negative number
-// (free_tier a whole number). Errors name the file and the entry.
+// (free_tier a whole number). Errors name the file and the entry. With known_calls, every service and
+// operation must be one of them as the plan spells them ("ce", "get_savings_plans_coverage"): an entry
+// in another spelling would price nothing.
 using CostModelEntries = std::map<std::pair<std::string, std::string>, Json>;
-CostModelEntries load_cost_model(const std::filesystem::path& path);
+CostModelEntries load_cost_model(const std::filesystem::path& path,
+                                 const std::set<std::pair<std::string, std::string>>& known_calls = {});
 
 // The findings database used without --db: $XDG_DATA_HOME/drossmark/findings.db, else
 // $HOME/.local/share/drossmark/findings.db. UsageError when neither variable is set.

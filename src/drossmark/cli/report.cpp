@@ -119,6 +119,17 @@ std::string table(const std::vector<std::string>& headers, const std::vector<std
   return out;
 }
 
+std::string skipped_text(const core::SkippedResources& skipped) {
+  if (skipped.total() == 0) return "";
+  std::string parts;
+  if (skipped.exempt > 0)
+    parts = plural(static_cast<std::size_t>(skipped.exempt), "exempt resource", "exempt resources");
+  if (skipped.parked > 0)
+    parts += (parts.empty() ? "" : ", ") +
+             plural(static_cast<std::size_t>(skipped.parked), "parked resource", "parked resources");
+  return "Skipped by their tags: " + parts;
+}
+
 std::string scan_summary(const ScanSummary& s) {
   static const std::vector<Finding> none;
   const auto& findings = s.findings ? *s.findings : none;
@@ -132,6 +143,7 @@ std::string scan_summary(const ScanSummary& s) {
   if (s.adjusted_total_monthly_waste_usd)
     out << "   After discount: [value]" << usd(s.adjusted_total_monthly_waste_usd) << "/mo[/value]";
   out << "\n";
+  if (const std::string skipped = skipped_text(s.skipped); !skipped.empty()) out << "  " << skipped << "\n";
   out << pricing_gaps(findings);
 
   if (!findings.empty()) {
@@ -318,17 +330,33 @@ std::string scan_status_text(const store::database::FailureCounts& counts) {
 }
 
 std::string scans_table(const std::vector<Json>& scans) {
+  // Scans of several accounts share the store: each row names its account.
+  const bool with_account =
+      std::any_of(scans.begin(), scans.end(), [](const Json& s) { return json_array(s, "accounts"); });
   std::vector<std::vector<std::string>> rows;
   for (const auto& scan : scans) {
     std::string regions;
     if (const Json* list = json_array(scan, "regions"))
       for (const auto& r : *list) regions += (regions.empty() ? "" : ",") + json_scalar_text(r);
-    rows.push_back({json_string(scan, "scan_id").value_or(""), json_string(scan, "scanned_at").value_or(""),
-                    scan.contains("finding_count") ? json_scalar_text(scan["finding_count"]) : "",
-                    usd(json_amount(scan, "total_monthly_waste_usd")),
-                    json_string(scan, "pricing_basis").value_or(""), regions,
-                    json_string(scan, "status").value_or("complete")});
+    std::vector<std::string> row = {json_string(scan, "scan_id").value_or(""),
+                                    json_string(scan, "scanned_at").value_or("")};
+    if (with_account) {
+      const Json* accounts = json_array(scan, "accounts");
+      const std::size_t n = accounts ? accounts->size() : 0;
+      row.push_back(n == 0   ? "-"
+                    : n == 1 ? json_scalar_text(accounts->front())
+                             : std::to_string(n) + " accounts");
+    }
+    for (std::string cell :
+         {scan.contains("finding_count") ? json_scalar_text(scan["finding_count"]) : "",
+          usd(json_amount(scan, "total_monthly_waste_usd")), json_string(scan, "pricing_basis").value_or(""),
+          regions, json_string(scan, "status").value_or("complete")})
+      row.push_back(std::move(cell));
+    rows.push_back(std::move(row));
   }
+  if (with_account)
+    return table({"SCAN ID", "SCANNED AT", "ACCOUNT", "FINDINGS", "MONTHLY", "PRICING", "REGIONS", "STATUS"},
+                 rows, {false, false, false, true, true});
   return table({"SCAN ID", "SCANNED AT", "FINDINGS", "MONTHLY", "PRICING", "REGIONS", "STATUS"}, rows,
                {false, false, true, true});
 }
@@ -345,6 +373,9 @@ std::string waste_summary(const Json& summary) {
   if (auto cumulative = json_amount(summary, "total_cumulative_waste_usd"); cumulative && *cumulative != 0.0)
     out << "Accumulated:    " << usd(cumulative) << " since the resources went idle\n";
   out << "Pricing basis:  " << json_string(summary, "pricing_basis").value_or("") << "\n";
+  if (const Json* skipped = json_object(summary, "skipped_resources"))
+    out << skipped_text({.exempt = skipped->value("exempt", 0LL), .parked = skipped->value("parked", 0LL)})
+        << "\n";
   auto breakdown = [&](const char* title, const char* key) {
     const Json* group = json_object(summary, key);
     if (!group || group->empty()) return;

@@ -48,6 +48,7 @@ struct ScanSummary {
   std::vector<FailedAccount> failed_accounts;
   std::vector<FailedImport> failed_imports;
   std::vector<core::LookupFailure> failed_lookups;  // checks that did not run
+  core::SkippedResources skipped;                   // left out by their owners' tags
   std::string tenant_id;
   std::optional<std::string> scan_id;  // stored scan
   std::optional<std::string> db_path;
@@ -79,6 +80,9 @@ std::string findings_table(const std::vector<Finding>& findings, bool with_accou
 // What failed in a stored scan, one line each, under a heading that says the scan is partial; "" when
 // nothing failed. Plain text (no markup).
 std::string stored_failures_text(const std::vector<store::database::ScanFailure>& failures);
+
+// "Skipped by their tags: 3 exempt resources, 1 parked resource" (no line break); "" when none.
+std::string skipped_text(const core::SkippedResources& skipped);
 
 // "complete", or "partial (2 rule runs, 1 account, 1 import, 3 look-ups failed)".
 std::string scan_status_text(const store::database::FailureCounts& counts);

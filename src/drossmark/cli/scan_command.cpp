@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <system_error>
 
 #include "drossmark/cli/interrupt.hpp"
+#include "drossmark/cli/options.hpp"
 #include "drossmark/cli/output_file.hpp"
 #include "drossmark/cli/policy.hpp"
 #include "drossmark/cli/progress.hpp"
@@ -175,15 +177,41 @@ std::string caller_account(aws::Session& session) {
   return *account;
 }
 
+// Where a configured region came from, for messages that name it.
+std::string region_source(const std::string& region) {
+  for (const char* var : {"AWS_REGION", "AWS_DEFAULT_REGION"})
+    if (const char* v = std::getenv(var); v && region == v) return var;
+  return "the profile's region";
+}
+
+// The configured region (AWS_REGION, AWS_DEFAULT_REGION, the profile's) is held to the form --region
+// is held to.
+void check_configured_region(const std::optional<std::string>& configured) {
+  if (configured && !options::is_region_code(*configured))
+    throw UsageError(region_source(*configured) + ": '" + *configured + "' is not an AWS region code",
+                     "Region codes look like us-east-1 or eu-central-1; correct it, or name the regions with "
+                     "--region.");
+}
+
 // The session's own region, where the identity, the region list and CUR queries go: the configured
-// region, unless the named regions lie in another partition; else the partition's first region for
+// region, unless the named regions lie in another partition or AWS has no such region (a typo in
+// AWS_REGION); else the partition's first region for
 // the commercial one (a mistyped region named first must not decide where the checks go) or the
 // first named region.
 std::string home_region(const std::optional<std::string>& configured, const std::vector<std::string>& named) {
   using providers::aws::organizations::partition_for_region;
-  if (named.empty()) return configured.value_or("us-east-1");
+  if (named.empty()) {
+    // A configured region AWS has no endpoint for (a typo in AWS_REGION) would fail the identity check
+    // with a name look-up error; the partition's first region serves, and the region check names it.
+    if (configured && !is_known_region(*configured)) {
+      const std::string partition = partition_for_region(*configured);
+      return partition == "aws-cn" ? "cn-north-1" : partition == "aws-us-gov" ? "us-gov-west-1" : "us-east-1";
+    }
+    return configured.value_or("us-east-1");
+  }
   const std::string partition = partition_for_region(named.front());
-  if (configured && partition_for_region(*configured) == partition) return *configured;
+  if (configured && is_known_region(*configured) && partition_for_region(*configured) == partition)
+    return *configured;
   return partition == "aws" ? "us-east-1" : named.front();
 }
 
@@ -244,7 +272,9 @@ Regions resolve_regions(const ScanRequest& req, aws::Session& session,
     if (it == known.end()) {
       std::vector<std::string> all_names;
       for (const auto& [name, status] : known) all_names.push_back(name);
-      throw UsageError("Unknown region '" + region + "'",
+      // A configured region is named with where it came from: nothing on the command line said it.
+      throw UsageError("Unknown region '" + region + "'" +
+                           (req.regions.regions.empty() ? " (" + region_source(region) + ")" : ""),
                        "Regions of this account's partition: " + join(all_names));
     }
     if (it->second == "not-opted-in")
@@ -288,6 +318,7 @@ ExitCode run_dry_run(const ScanRequest& req, app::Context& ctx) {
     } catch (const std::exception&) {
       // A dry run needs no configuration; an unreadable one only leaves the region unknown.
     }
+    check_configured_region(configured);
     if (configured) {
       regions = {*configured};
     } else {
@@ -316,7 +347,23 @@ ExitCode run_dry_run(const ScanRequest& req, app::Context& ctx) {
       .cur = req.cur_database.has_value(),
       .import_recommendations = req.import_compute_optimizer || req.import_cost_optimization_hub,
   });
-  const std::string text = plan.to_json();
+  Json doc = plan.to_dict();
+  if (!cost_model) {
+    // Without a cost model nothing is priced: the billable calls' cost is unknown, not zero.
+    long long billable = 0;
+    for (auto& entry : doc["api_calls"])
+      for (auto& call : entry["calls"])
+        if (call.value("billable", false)) {
+          ++billable;
+          if (call.contains("cost_usd")) call["cost_usd"] = nullptr;
+        }
+    doc["summary"]["estimated_min_cost_usd"] = nullptr;
+    doc["summary"]["estimated_max_cost_usd"] = nullptr;
+    ctx.err << "Cost not estimated: "
+            << count(static_cast<std::size_t>(billable), "billable call", "billable calls")
+            << " planned; --cost-model FILE prices them.\n";
+  }
+  const std::string text = json_text(doc, JsonStyle::Indent2);
   if (req.output) {
     check_output_path(*req.output);
     write_file(*req.output, text + "\n");
@@ -350,6 +397,7 @@ struct Outcome {
   std::vector<report::FailedRule> failed_rules;
   std::vector<report::FailedAccount> failed_accounts;
   std::vector<core::LookupFailure> failed_lookups;
+  core::SkippedResources skipped;
   std::vector<std::string> accounts;
   std::vector<Json> account_summaries;
   bool nothing_scanned = false;
@@ -390,6 +438,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
 
   // The session, its identity and its regions.
   const std::optional<std::string> configured = ctx.services.configured_region({.profile = req.profile});
+  check_configured_region(configured);
   const std::string home = home_region(configured, req.regions.regions);
   std::shared_ptr<aws::Session> raw = ctx.services.make_session({.profile = req.profile, .region = home});
   auto session = providers::aws::session::read_only(raw);
@@ -433,6 +482,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
     outcome.findings = std::move(result.findings);
     for (auto& f : result.failed_rules) outcome.failed_rules.push_back({f.rule_id, f.region, f.error});
     outcome.failed_lookups = std::move(result.failed_lookups);
+    outcome.skipped = result.skipped;
     outcome.accounts = {account_id};
     // The audited account is named in the envelope (and on the report's cover) also when the scan
     // found nothing there.
@@ -461,6 +511,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
     for (auto& a : result.failed_accounts)
       outcome.failed_accounts.push_back({a.account_id, a.account_name, a.error});
     outcome.failed_lookups = std::move(result.failed_lookups);
+    outcome.skipped = result.skipped;
     for (auto& a : result.account_results) {
       outcome.accounts.push_back(a.account_id);
       outcome.account_summaries.push_back({{"account_id", a.account_id},
@@ -580,6 +631,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
       .failed_accounts = outcome.failed_accounts,
       .failed_imports = failed_imports,
       .failed_lookups = outcome.failed_lookups,
+      .skipped = outcome.skipped,
       .tenant_id = req.tenant_id,
       .program = shell_word(ctx.program),
       .store_options = (req.db_path_is_default ? "" : " --db " + shell_word(req.db_path.string())) +
@@ -617,7 +669,8 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   };
   interrupt_guard.begin_storing();
   try {
-    summary.scan_id = findings_store->store_scan(envelope, failures);
+    summary.scan_id = findings_store->store_scan(envelope, failures,
+                                                 {.accounts = outcome.accounts, .skipped = outcome.skipped});
     summary.db_path = req.db_path.string();
     findings_store->close();
   } catch (const std::exception& e) {
@@ -665,6 +718,19 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   return ExitCode::OK;
 }
 }  // namespace
+
+bool is_known_region(const std::string& region) {
+  static const std::set<std::string> regions = {
+      "af-south-1",     "ap-east-1",      "ap-east-2",      "ap-northeast-1", "ap-northeast-2",
+      "ap-northeast-3", "ap-south-1",     "ap-south-2",     "ap-southeast-1", "ap-southeast-2",
+      "ap-southeast-3", "ap-southeast-4", "ap-southeast-5", "ap-southeast-6", "ap-southeast-7",
+      "ca-central-1",   "ca-west-1",      "eu-central-1",   "eu-central-2",   "eu-north-1",
+      "eu-south-1",     "eu-south-2",     "eu-west-1",      "eu-west-2",      "eu-west-3",
+      "il-central-1",   "me-central-1",   "me-south-1",     "mx-central-1",   "sa-east-1",
+      "us-east-1",      "us-east-2",      "us-west-1",      "us-west-2",      "us-gov-east-1",
+      "us-gov-west-1",  "cn-north-1",     "cn-northwest-1"};
+  return regions.count(region) > 0;
+}
 
 const std::vector<std::string>& default_enabled_regions() {
   static const std::vector<std::string> regions = {

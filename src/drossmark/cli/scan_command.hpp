@@ -55,6 +55,10 @@ struct ScanRequest {
 // cannot list the account's own without credentials).
 const std::vector<std::string>& default_enabled_regions();
 
+// Whether AWS offers the region (every partition's public regions at the time of this build). Only
+// decides where a scan's own checks go; the account's region list decides what is scanned.
+bool is_known_region(const std::string& region);
+
 // Runs the scan (or the dry run) and prints its outcome; returns the exit code. Errors that end the
 // scan are thrown (errors::classify turns them into their report).
 errors::ExitCode run_scan(const ScanRequest& request, app::Context& context);

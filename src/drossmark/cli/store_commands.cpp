@@ -1,7 +1,9 @@
 #include "drossmark/cli/store_commands.hpp"
 
 #include <algorithm>
+#include <map>
 #include <ostream>
+#include <set>
 #include <system_error>
 
 #include "drossmark/cli/options.hpp"
@@ -15,23 +17,115 @@ namespace drossmark::cli::store_commands {
 namespace {
 using errors::CliError;
 using errors::ExitCode;
+using errors::UsageError;
 using store::database::FindingsStore;
 
 const char* DB_HINT = "Name the findings database with --db PATH (drossmark scan stores there).";
 
-// The scan a query covers: the named one, none for every scan, else the tenant's latest.
-// nullopt with `empty` set when the tenant has no scan at all.
-std::optional<std::string> scope_scan_id(FindingsStore& store, const StoreTarget& target,
-                                         const ScanScope& scope, bool& empty) {
-  empty = false;
-  if (scope.scan_id) return scope.scan_id;
-  if (scope.all_scans) return std::nullopt;
-  auto scans = store.list_scans(target.tenant_id);
-  if (scans.empty()) {
-    empty = true;
-    return std::nullopt;
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
+
+// The tenant's scans, newest first, with the accounts each covered. A store may hold the scans of
+// several accounts (one database for every account a team audits).
+struct StoredScans {
+  std::vector<Json> scans;
+  std::map<std::string, std::vector<std::string>> accounts_of;  // by scan id
+  std::vector<std::string> accounts;                            // every account, ascending
+
+  bool several_accounts() const { return accounts.size() > 1; }
+  const std::vector<std::string>& of(const Json& scan) const {
+    static const std::vector<std::string> none;
+    auto it = accounts_of.find(json_string(scan, "scan_id").value_or(""));
+    return it == accounts_of.end() ? none : it->second;
   }
-  return json_string(scans.front(), "scan_id");
+};
+
+StoredScans stored_scans(FindingsStore& store, const StoreTarget& target) {
+  StoredScans out{.scans = store.list_scans(target.tenant_id),
+                  .accounts_of = store.scan_accounts(target.tenant_id)};
+  std::set<std::string> all;
+  for (const auto& [scan, accounts] : out.accounts_of) all.insert(accounts.begin(), accounts.end());
+  out.accounts.assign(all.begin(), all.end());
+  return out;
+}
+
+// "account 111111111111", or "3 accounts" for an organization scan.
+std::string accounts_text(const std::vector<std::string>& accounts) {
+  if (accounts.size() == 1) return "account " + accounts.front();
+  return std::to_string(accounts.size()) + " accounts";
+}
+
+// The scan a query covers: the named one, none for every scan, else the tenant's latest (with
+// --account, the latest scan of that account). nullopt with `empty` set when the tenant has no scan.
+// A scan id the store does not hold is a usage error: a mistyped id must not read as a clean scan.
+std::optional<std::string> scope_scan_id(const StoredScans& stored, const StoreTarget& target,
+                                         const ScanScope& scope, const store::database::FindingFilter& filter,
+                                         app::Context& context, bool& empty) {
+  empty = stored.scans.empty();
+  if (scope.scan_id) {
+    for (const auto& scan : stored.scans)
+      if (json_string(scan, "scan_id") == scope.scan_id) return scope.scan_id;
+    std::vector<std::string> ids;
+    for (const auto& scan : stored.scans) {
+      if (ids.size() == 5) {
+        ids.push_back("...");
+        break;
+      }
+      ids.push_back(json_string(scan, "scan_id").value_or(""));
+    }
+    throw UsageError("--scan-id: no scan '" + *scope.scan_id + "' for tenant " + target.tenant_id,
+                     ids.empty()
+                         ? std::string("The tenant has no stored scan. Run drossmark scan first.")
+                         : "Stored scans, newest first: " + joined(ids) + " (drossmark scans lists them).");
+  }
+  if (scope.all_scans || empty) return std::nullopt;
+  if (filter.account_id) {
+    for (const auto& scan : stored.scans) {
+      const auto& accounts = stored.of(scan);
+      if (std::find(accounts.begin(), accounts.end(), *filter.account_id) != accounts.end())
+        return json_string(scan, "scan_id");
+    }
+    return json_string(stored.scans.front(), "scan_id");
+  }
+  // The latest scan may be of another account than the one before it: say so, or the figures of
+  // one account would silently stand where those of another stood.
+  if (stored.scans.size() > 1 && stored.several_accounts()) {
+    const auto& latest = stored.of(stored.scans[0]);
+    const auto& before = stored.of(stored.scans[1]);
+    if (!latest.empty() && !before.empty() && latest != before)
+      context.err << "note: the latest scan (" << json_string(stored.scans[0], "scan_id").value_or("")
+                  << ") is of " << accounts_text(latest) << ", the one before it of " << accounts_text(before)
+                  << "; --account ID or --scan-id ID shows another.\n";
+  }
+  return json_string(stored.scans.front(), "scan_id");
+}
+
+// The filters the store cannot check by itself: an account, region or resource type it has never
+// seen is a usage error naming those it has, not an empty answer.
+void check_filter_values(FindingsStore& store, const StoreTarget& target, const StoredScans& stored,
+                         store::database::FindingFilter& filter) {
+  if (stored.scans.empty()) return;
+  if (filter.account_id && !filter.account_id->empty())
+    filter.account_id = options::choose("--account", *filter.account_id, stored.accounts);
+  if (filter.region && !filter.region->empty()) {
+    std::set<std::string> regions;
+    for (const auto& scan : stored.scans)
+      if (const Json* list = json_array(scan, "regions"))
+        for (const auto& r : *list)
+          if (r.is_string()) regions.insert(r.get<std::string>());
+    for (auto& r : store.finding_regions(target.tenant_id)) regions.insert(std::move(r));
+    filter.region = options::choose("--region", *filter.region, {regions.begin(), regions.end()});
+  }
+  if (filter.resource_type && !filter.resource_type->empty()) {
+    std::set<std::string> types;
+    for (const auto& r : rules::registry::all_rules()) types.insert(r->resource_type());
+    for (auto& t : store.resource_types(target.tenant_id)) types.insert(std::move(t));
+    filter.resource_type =
+        options::choose("--resource-type", *filter.resource_type, {types.begin(), types.end()});
+  }
 }
 
 // What failed in the scan a query shows ("" for a complete scan, or when the query spans every scan:
@@ -53,9 +147,11 @@ void resolve_rule(FindingsStore& store, const StoreTarget& target, store::databa
   filter.rule_id = options::choose("--rule", *filter.rule_id, choices);
 }
 
-// Whether the findings in scope come from more than one account (an organization scan).
-bool spans_accounts(FindingsStore& store, const StoreTarget& target,
+// Whether the findings in scope come from more than one account (an organization scan), or the store
+// holds scans of several accounts: then every listing names the account.
+bool spans_accounts(FindingsStore& store, const StoreTarget& target, const StoredScans& stored,
                     const std::optional<std::string>& scan_id) {
+  if (stored.several_accounts()) return true;
   store::database::FindingFilter scope;
   scope.scan_id = scan_id;
   return store.waste_by_account(target.tenant_id, scope).size() > 1;
@@ -124,14 +220,17 @@ ExitCode list_findings(const FindingsQuery& query, app::Context& context) {
   bool empty = false;
   auto filter = query.filter;
   resolve_rule(*store, query.target, filter);
-  filter.scan_id = scope_scan_id(*store, query.target, query.scope, empty);
+  const StoredScans stored = stored_scans(*store, query.target);
+  check_filter_values(*store, query.target, stored, filter);
+  filter.scan_id = scope_scan_id(stored, query.target, query.scope, filter, context, empty);
   std::vector<core::schemas::Finding> findings;
   long long total = 0;
   bool with_accounts = false;
   if (!empty) {
-    findings = store->list_findings(query.target.tenant_id, filter);
+    // Ranked before paging: --limit N shows the N findings that matter most, not the first N stored.
+    findings = store->list_findings_by_rank(query.target.tenant_id, filter);
     total = store->count_findings(query.target.tenant_id, filter);
-    with_accounts = spans_accounts(*store, query.target, filter.scan_id);
+    with_accounts = spans_accounts(*store, query.target, stored, filter.scan_id);
   }
   const std::string failures = failures_of(*store, query.target, filter.scan_id);
   store->close();
@@ -158,8 +257,6 @@ ExitCode list_findings(const FindingsQuery& query, app::Context& context) {
     note_paging();
     return ExitCode::OK;
   }
-  // The page is the store's; within it the table puts the highest priority first, then the most waste.
-  std::stable_sort(findings.begin(), findings.end(), report::ranks_before);
   context.out << report::findings_table(findings, with_accounts);
   if (!failures.empty()) context.out << "\n" << failures;
   note_paging();
@@ -171,15 +268,23 @@ ExitCode summary(const SummaryQuery& query, app::Context& context) {
   bool empty = false;
   auto filter = query.filter;
   resolve_rule(*store, query.target, filter);
-  filter.scan_id = scope_scan_id(*store, query.target, query.scope, empty);
+  const StoredScans stored = stored_scans(*store, query.target);
+  check_filter_values(*store, query.target, stored, filter);
+  filter.scan_id = scope_scan_id(stored, query.target, query.scope, filter, context, empty);
   Json result = store->summarize_waste(query.target.tenant_id, filter);
-  // An organization scan adds where the waste sits, account by account, largest first.
-  if (!empty && spans_accounts(*store, query.target, filter.scan_id)) {
+  // An organization scan, or a store of several accounts, adds where the waste sits, account by
+  // account, largest first.
+  if (!empty && spans_accounts(*store, query.target, stored, filter.scan_id)) {
     Json by_account = Json::object();
     for (const auto& a : store->waste_by_account(query.target.tenant_id, filter))
       by_account[a.account_id] = {{"count", a.finding_count}, {"monthly_waste_usd", a.monthly_waste_usd}};
     result["by_account"] = std::move(by_account);
   }
+  // One scan's summary says how many resources their owners' tags kept out of it.
+  if (filter.scan_id)
+    if (auto skipped = store->skipped_resources(query.target.tenant_id, *filter.scan_id);
+        skipped && skipped->total() > 0)
+      result["skipped_resources"] = {{"exempt", skipped->exempt}, {"parked", skipped->parked}};
   const std::string failures = failures_of(*store, query.target, filter.scan_id);
   store->close();
   if (query.json) {
@@ -199,10 +304,13 @@ ExitCode summary(const SummaryQuery& query, app::Context& context) {
 
 ExitCode list_scans(const StoreTarget& target, bool json, app::Context& context) {
   auto store = open_existing(target.db_path);
-  auto scans = store->list_scans(target.tenant_id);
+  StoredScans stored = stored_scans(*store, target);
+  auto& scans = stored.scans;
   const auto counts = store->failure_counts(target.tenant_id);
   store->close();
   for (auto& scan : scans) {
+    // A store of several accounts names each scan's accounts.
+    if (stored.several_accounts()) scan["accounts"] = stored.of(scan);
     auto it = counts.find(json_string(scan, "scan_id").value_or(""));
     const store::database::FailureCounts c =
         it == counts.end() ? store::database::FailureCounts{} : it->second;

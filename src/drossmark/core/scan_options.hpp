@@ -1,5 +1,6 @@
 #pragma once
 // The named options every rule's scan receives (each rule call gets its own copy).
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,35 @@ class LookupFailureLog {
   std::vector<LookupFailure> items_;
 };
 
+// Resources that rule runs left out because their owners tagged them so: an exemption date still
+// ahead, or a parking tag. One count per check that skipped a resource.
+struct SkippedResources {
+  long long exempt = 0;
+  long long parked = 0;
+  long long total() const { return exempt + parked; }
+  SkippedResources& operator+=(const SkippedResources& other) {
+    exempt += other.exempt;
+    parked += other.parked;
+    return *this;
+  }
+  bool operator==(const SkippedResources&) const = default;
+};
+
+// Where one rule run counts what it skipped (a rule may check resources from several threads).
+class SkipCounter {
+ public:
+  SkipCounter() = default;
+  // Copies are for set-up, before any rule run counts.
+  SkipCounter(const SkipCounter& other) : exempt_(other.exempt_.load()), parked_(other.parked_.load()) {}
+  void add_exempt() { exempt_.fetch_add(1, std::memory_order_relaxed); }
+  void add_parked() { parked_.fetch_add(1, std::memory_order_relaxed); }
+  SkippedResources counts() const { return {.exempt = exempt_.load(), .parked = parked_.load()}; }
+
+ private:
+  std::atomic<long long> exempt_{0};
+  std::atomic<long long> parked_{0};
+};
+
 struct ScanOptions {
   std::optional<Timestamp> scan_time;  // default: now, UTC
   const exemptions::label_waiver::ExemptionChecker* exemption_checker = nullptr;
@@ -68,6 +98,8 @@ struct ScanOptions {
   bool account_id_from_session = false;
   // The rule run's record of absorbed look-up failures (set by the runner; none: nothing is recorded).
   LookupFailureLog* lookup_failures = nullptr;
+  // The rule run's count of resources skipped as exempt or parked (set by the runner; none: not counted).
+  SkipCounter* skipped = nullptr;
   // Set by the organization scanner for every account it scans. Cost Explorer in the management
   // account answers for the whole organization, so rules that read it limit their figures to the
   // scanned account (LINKED_ACCOUNT): each account's spend and commitments are then counted once.

@@ -152,7 +152,12 @@ int ExemptionChecker::compare(const Tags& tags, const Timestamp& scan_time, bool
   if (it == tags.end() || it->second.empty()) return -1;
   auto date = parse_exemption_date(it->second);
   if (!date) {
-    if (warn) logger()->warn("Invalid exemption tag value '{}' — expected ISO date", it->second);
+    // The accepted form is said, so an owner who wrote "...Z" or a basic-form date knows what to write.
+    if (warn)
+      logger()->warn(
+          "Invalid exemption tag value '{}' — expected ISO date: YYYY-MM-DD, or YYYY-MM-DDTHH:MM[:SS] "
+          "with an optional UTC offset such as +00:00 (not Z)",
+          it->second);
     return -1;
   }
   // A zone-less side takes the other side's zone with its wall clock unchanged, so only two zoned

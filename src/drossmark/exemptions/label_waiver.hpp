@@ -44,7 +44,8 @@ class ExemptionChecker {
   explicit ExemptionChecker(std::string exempt_tag_key = std::string(DEFAULT_EXEMPT_TAG_KEY));
 
   // True while the exemption date lies strictly after scan_time. An unparseable value logs
-  // "Invalid exemption tag value '<value>' — expected ISO date" (warning) and answers false.
+  // "Invalid exemption tag value '<value>' — expected ISO date: <the accepted forms>" (warning) and
+  // answers false.
   bool is_exempt(const Tags& tags, const Timestamp& scan_time) const;
   // True once the exemption date lies at or before scan_time; false (silently) when the tag is
   // missing, empty or unparseable.

@@ -77,7 +77,9 @@ const std::string& Scan::account_id_from_sts() {
 }
 
 bool Scan::is_exempt(const TagMap& tags) const {
-  return kit::is_exempt(exemption_checker(), tags, scan_time_);
+  const bool exempt = kit::is_exempt(exemption_checker(), tags, scan_time_);
+  if (exempt && options_.skipped) options_.skipped->add_exempt();
+  return exempt;
 }
 bool Scan::is_expired_exemption(const TagMap& tags) const {
   return kit::is_expired_exemption(exemption_checker(), tags, scan_time_);
@@ -88,7 +90,9 @@ bool Scan::is_parked(const TagMap& tags) const {
 
 bool Scan::skip(const TagMap& tags, Parking parking) const {
   if (is_exempt(tags)) return true;
-  return parking == Parking::Honoured && is_parked(tags);
+  if (parking != Parking::Honoured || !is_parked(tags)) return false;
+  if (options_.skipped) options_.skipped->add_parked();
+  return true;
 }
 
 void Scan::mark_expired_exemption(Json& evidence, const TagMap& tags) const {

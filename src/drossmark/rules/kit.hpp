@@ -143,6 +143,8 @@ class Scan {
   }
 
   // Exemption tags and parking. Without an exemption checker nothing is exempt, expired or parked.
+  // A true answer of is_exempt, and of skip, counts the resource as skipped with the rule run (the scan
+  // summary says how many resources owners kept out): ask them only to decide whether to skip it.
   bool is_exempt(const TagMap& tags) const;
   bool is_expired_exemption(const TagMap& tags) const;
   bool is_parked(const TagMap& tags) const;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -466,8 +467,11 @@ void FindingsStore::init_db() {
   if (!db_) {
     // Made here, private (0600), when it is new: SQLite would create it readable by everyone (and
     // its journals copy the database's mode). An existing path must be a regular file.
+    // ":memory:" is SQLite's in-memory database, no file: none is made for it in the working folder.
     struct stat st {};
-    if (::stat(db_path_.c_str(), &st) == 0) {
+    if (db_path_ == ":memory:") {
+      // nothing to make
+    } else if (::stat(db_path_.c_str(), &st) == 0) {
       if (!S_ISREG(st.st_mode))
         throw DatabaseError("Opening " + db_path_ + ": it is " + file_kind_text(db_path_) +
                             ", not a regular file");
@@ -514,7 +518,7 @@ void FindingsStore::close() {
 }
 
 std::string FindingsStore::store_scan(const output::manifest::ScanEnvelope& envelope,
-                                      const std::vector<ScanFailure>& failures) {
+                                      const std::vector<ScanFailure>& failures, const ScanRecord& record) {
   // One envelope writes into its own tenant only.
   for (const auto& f : envelope.findings) {
     if (f.tenant_id != envelope.tenant_id) {
@@ -529,23 +533,34 @@ std::string FindingsStore::store_scan(const output::manifest::ScanEnvelope& enve
   for (const auto& r : envelope.regions) regions.push_back(r);
 
   // What a report of the envelope reads beyond the findings (the rules that ran, the accounts with
-  // their names and totals, the narrative), so a report of the stored scan is the envelope's report.
-  Json metadata = nullptr;
-  {
-    Json m = Json::object();
-    if (envelope.rules_run) {
-      Json rules = Json::array();
-      for (const auto& r : *envelope.rules_run) rules.push_back(r);
-      m["rules_run"] = std::move(rules);
-    }
-    if (!envelope.account_summaries.empty()) {
-      Json summaries = Json::array();
-      for (const auto& s : envelope.account_summaries) summaries.push_back(s);
-      m["account_summaries"] = std::move(summaries);
-    }
-    if (envelope.narrative) m["narrative"] = *envelope.narrative;
-    if (!m.empty()) metadata = json_text(m, JsonStyle::Spaced);
+  // their names and totals, the narrative), so a report of the stored scan is the envelope's report;
+  // the accounts scanned, so listings can tell the scans of several accounts in one store apart.
+  Json meta = Json::object();
+  if (envelope.rules_run) {
+    Json rules = Json::array();
+    for (const auto& r : *envelope.rules_run) rules.push_back(r);
+    meta["rules_run"] = std::move(rules);
   }
+  if (!envelope.account_summaries.empty()) {
+    Json summaries = Json::array();
+    for (const auto& s : envelope.account_summaries) summaries.push_back(s);
+    meta["account_summaries"] = std::move(summaries);
+  }
+  if (envelope.narrative) meta["narrative"] = *envelope.narrative;
+  std::vector<std::string> scanned = record.accounts;
+  if (scanned.empty()) {
+    auto add = [&scanned](const std::string& id) {
+      if (!id.empty() && std::find(scanned.begin(), scanned.end(), id) == scanned.end())
+        scanned.push_back(id);
+    };
+    for (const auto& a : envelope.account_summaries)
+      if (auto id = json_string(a, "account_id")) add(*id);
+    for (const auto& f : envelope.findings) add(f.account_id);
+  }
+  if (!scanned.empty()) meta["accounts"] = scanned;
+  if (record.skipped)
+    meta["skipped"] = {{"exempt", record.skipped->exempt}, {"parked", record.skipped->parked}};
+  const Json metadata = meta.empty() ? Json(nullptr) : Json(json_text(meta, JsonStyle::Spaced));
 
   in_transaction(db, [&] {
     Statement(
@@ -656,6 +671,28 @@ std::vector<Finding> FindingsStore::list_findings(const std::string& tenant_id,
   return out;
 }
 
+std::vector<Finding> FindingsStore::list_findings_by_rank(const std::string& tenant_id,
+                                                          const std::optional<FindingFilter>& filters) {
+  const FindingFilter f = filters.value_or(FindingFilter{});
+  if (f.limit < 0 || f.offset < 0)
+    throw std::invalid_argument(
+        fmt::format("limit and offset must not be negative (limit {}, offset {})", f.limit, f.offset));
+  std::vector<Json> values;
+  std::string sql = "SELECT * FROM findings" + finding_conditions(tenant_id, f, values);
+  // Labels compare as text ("P1" < "P2"), as the findings table ranks them.
+  sql +=
+      " ORDER BY (priority_label IS NULL OR priority_label = '') ASC, priority_label ASC,"
+      " (estimated_monthly_waste_usd IS NULL) ASC, estimated_monthly_waste_usd DESC,"
+      " scanned_at DESC, finding_id ASC LIMIT ? OFFSET ?";
+  values.push_back(f.limit);
+  values.push_back(f.offset);
+
+  std::lock_guard lock(mu_);
+  std::vector<Finding> out;
+  for (const auto& row : Statement(db_locked(), sql, values).all()) out.push_back(row_to_finding(row));
+  return out;
+}
+
 long long FindingsStore::count_findings(const std::string& tenant_id,
                                         const std::optional<FindingFilter>& filters) {
   std::vector<Json> values;
@@ -673,6 +710,58 @@ std::vector<std::string> FindingsStore::rule_ids(const std::string& tenant_id) {
                  {tenant_id})
            .all())
     out.push_back(row.at("rule_id").get<std::string>());
+  return out;
+}
+
+std::vector<std::string> FindingsStore::distinct_finding_texts(const std::string& tenant_id,
+                                                               const char* column) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& row : Statement(db_locked(),
+                                   std::string("SELECT DISTINCT ") + column +
+                                       " AS v FROM findings WHERE tenant_id = ? ORDER BY v",
+                                   {tenant_id})
+                             .all())
+    if (row.at("v").is_string()) out.push_back(row.at("v").get<std::string>());
+  return out;
+}
+
+std::vector<std::string> FindingsStore::finding_regions(const std::string& tenant_id) {
+  return distinct_finding_texts(tenant_id, "region");
+}
+
+std::vector<std::string> FindingsStore::resource_types(const std::string& tenant_id) {
+  return distinct_finding_texts(tenant_id, "resource_type");
+}
+
+std::map<std::string, std::vector<std::string>> FindingsStore::scan_accounts(const std::string& tenant_id) {
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::vector<std::string>> out;
+  std::set<std::string> unrecorded;
+  for (const auto& row :
+       Statement(db_locked(), "SELECT scan_id, metadata_json FROM scans WHERE tenant_id = ?", {tenant_id})
+           .all()) {
+    const std::string scan_id = row.at("scan_id").get<std::string>();
+    const Json& text = row.at("metadata_json");
+    const Json metadata = text.is_string() ? Json::parse(text.get<std::string>(), nullptr, false) : Json();
+    const Json* accounts = metadata.is_object() ? json_array(metadata, "accounts") : nullptr;
+    auto& list = out[scan_id];
+    if (!accounts) {
+      unrecorded.insert(scan_id);
+      continue;
+    }
+    for (const auto& a : *accounts)
+      if (a.is_string()) list.push_back(a.get<std::string>());
+  }
+  if (unrecorded.empty()) return out;
+  for (const auto& row : Statement(db_locked(),
+                                   "SELECT DISTINCT scan_id, account_id FROM findings WHERE tenant_id = ? "
+                                   "ORDER BY scan_id, account_id",
+                                   {tenant_id})
+                             .all()) {
+    const std::string scan_id = row.at("scan_id").get<std::string>();
+    if (unrecorded.count(scan_id)) out[scan_id].push_back(row.at("account_id").get<std::string>());
+  }
   return out;
 }
 
@@ -762,6 +851,19 @@ Json FindingsStore::scan_metadata_locked(const std::string& tenant_id, const std
   if (!text.is_string()) return nullptr;
   Json metadata = Json::parse(text.get<std::string>(), nullptr, false);
   return metadata.is_object() ? metadata : Json(nullptr);
+}
+
+std::optional<core::SkippedResources> FindingsStore::skipped_resources(const std::string& tenant_id,
+                                                                       const std::string& scan_id) {
+  std::lock_guard lock(mu_);
+  const Json metadata = scan_metadata_locked(tenant_id, scan_id);
+  const Json* skipped = metadata.is_object() ? json_object(metadata, "skipped") : nullptr;
+  if (!skipped) return std::nullopt;
+  auto count = [&](const char* key) {
+    const Json* v = skipped->contains(key) ? &(*skipped)[key] : nullptr;
+    return v && v->is_number_integer() ? v->get<long long>() : 0LL;
+  };
+  return core::SkippedResources{.exempt = count("exempt"), .parked = count("parked")};
 }
 
 std::optional<std::vector<std::string>> FindingsStore::rules_run(const std::string& tenant_id,
@@ -874,7 +976,7 @@ Json FindingsStore::summarize_waste(const std::string& tenant_id,
   const std::pair<const char*, const std::optional<std::string>*> fields[] = {
       {" AND category = ?", &f.category}, {" AND confidence = ?", &f.confidence},
       {" AND region = ?", &f.region},     {" AND rule_id = ?", &f.rule_id},
-      {" AND scan_id = ?", &f.scan_id},
+      {" AND scan_id = ?", &f.scan_id},   {" AND account_id = ?", &f.account_id},
   };
   for (const auto& [fragment, value] : fields) {
     if (!applies(*value)) continue;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "drossmark/core/scan_options.hpp"
 #include "drossmark/core/schemas.hpp"
 #include "drossmark/output/manifest.hpp"
 #include "drossmark/util/json.hpp"
@@ -52,7 +53,8 @@ struct FindingFilter {
   std::optional<std::string> scan_id;
   long long limit = 100;
   long long offset = 0;
-  // Read by list_findings and count_findings only (the waste summary keeps its own five filters).
+  // account_id is read by the finding listings and the waste summary; priority_label by the listings
+  // only (the summary's other filters are its own five).
   std::optional<std::string> account_id;
   std::optional<std::string> priority_label;
 };
@@ -95,6 +97,12 @@ struct FailureCounts {
   long long total() const { return rules + accounts + imports + lookups; }
 };
 
+// What the scan knows beyond its envelope, stored with it.
+struct ScanRecord {
+  std::vector<std::string> accounts;              // the accounts scanned
+  std::optional<core::SkippedResources> skipped;  // resources left out as exempt or parked
+};
+
 // What a database file holds, judged without writing to it.
 enum class StoreFileKind {
   Missing,      // no file at the path
@@ -135,8 +143,14 @@ class FindingsStore {
   // Stores the scan row and one row per finding in one transaction; returns the new scan id
   // (UUID v4). Refuses (std::invalid_argument) a finding whose tenant_id is not the envelope's.
   // The scan's failures are stored with it, in the same transaction.
+  // The record's accounts and skipped resources are stored with the scan; without accounts, those of
+  // the envelope's account summaries and findings (a scan of one account without findings then records
+  // none, so the caller names the account it scanned).
   std::string store_scan(const output::manifest::ScanEnvelope& envelope,
-                         const std::vector<ScanFailure>& failures = {});
+                         const std::vector<ScanFailure>& failures = {}, const ScanRecord& record = {});
+  // The accounts of each of the tenant's scans, by scan id: those recorded with the scan, else (a scan
+  // stored by an older version) the distinct accounts of its findings, in ascending order.
+  std::map<std::string, std::vector<std::string>> scan_accounts(const std::string& tenant_id);
   // The failures stored with the tenant's scan, in the order given to store_scan.
   std::vector<ScanFailure> list_failures(const std::string& tenant_id, const std::string& scan_id);
   // The rule ids the envelope said ran in the tenant's scan; none for a scan stored without them (an
@@ -151,17 +165,29 @@ class FindingsStore {
   // Every finding of the tenant's scan in the envelope's order (findings stored before positions were
   // kept come in finding-id order).
   std::vector<core::schemas::Finding> scan_findings(const std::string& tenant_id, const std::string& scan_id);
+  // The resources the tenant's scan left out as exempt or parked; none for a scan stored without the
+  // count (an older store, a scan stored from an envelope alone) or for an unknown scan.
+  std::optional<core::SkippedResources> skipped_resources(const std::string& tenant_id,
+                                                          const std::string& scan_id);
   // Failure counts per scan id of the tenant (scans without failures are absent).
   std::map<std::string, FailureCounts> failure_counts(const std::string& tenant_id);
 
   // Newest scanned_at first (ties in finding_id order), paged by the filter's limit and offset.
   std::vector<core::schemas::Finding> list_findings(
       const std::string& tenant_id, const std::optional<FindingFilter>& filters = std::nullopt);
+  // The same findings ranked as a reader acts on them, before paging, so a page of N is the top N:
+  // priority label first (P1 before P2, unlabelled last), then the most monthly waste (unpriced
+  // last), then as list_findings orders them.
+  std::vector<core::schemas::Finding> list_findings_by_rank(
+      const std::string& tenant_id, const std::optional<FindingFilter>& filters = std::nullopt);
   // How many findings list_findings would return without its limit and offset.
   long long count_findings(const std::string& tenant_id,
                            const std::optional<FindingFilter>& filters = std::nullopt);
   // The distinct rule ids of the tenant's stored findings, in ascending order.
   std::vector<std::string> rule_ids(const std::string& tenant_id);
+  // The distinct regions and resource types of the tenant's stored findings, in ascending order.
+  std::vector<std::string> finding_regions(const std::string& tenant_id);
+  std::vector<std::string> resource_types(const std::string& tenant_id);
   // Findings and monthly waste per account, under the filters of list_findings (limit and offset aside),
   // largest waste first, then by account id.
   std::vector<AccountWaste> waste_by_account(const std::string& tenant_id,
@@ -175,7 +201,7 @@ class FindingsStore {
   // Deletes the tenant's findings of the scan and the scan row; true when a scan row was deleted.
   bool delete_scan(const std::string& tenant_id, const std::string& scan_id);
   // The 13-key waste summary of the tenant's findings (filters: category, confidence, region,
-  // rule_id, scan_id).
+  // rule_id, scan_id and account_id).
   Json summarize_waste(const std::string& tenant_id,
                        const std::optional<FindingFilter>& filters = std::nullopt);
   // "on-demand" with no stored basis, the one basis when all agree, else "mixed".
@@ -190,6 +216,7 @@ class FindingsStore {
   // The scan's metadata map, or null (no scan, no metadata, or text that is not a map).
   Json scan_metadata_locked(const std::string& tenant_id, const std::string& scan_id);
   std::string derive_pricing_basis_locked(const std::string& tenant_id);
+  std::vector<std::string> distinct_finding_texts(const std::string& tenant_id, const char* column);
 
   std::string db_path_;
   sqlite3* db_ = nullptr;

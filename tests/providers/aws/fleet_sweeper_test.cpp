@@ -40,6 +40,7 @@ struct Org {
   std::map<std::string, std::vector<drossmark::core::schemas::Finding>> more;  // added as they are
   std::map<std::string, int> failed_rules;
   std::map<std::string, int> failed_lookups;  // look-ups each account's runner absorbed
+  std::map<std::string, drossmark::core::SkippedResources> skipped;  // resources each account's tags kept out
   std::set<std::string> role_fails, runner_throws;
   std::mutex mu;
   std::vector<std::string> assumed;  // account ids, in call order
@@ -116,6 +117,7 @@ struct Org {
                                     .operation = "ec2:DescribeTags",
                                     .error_code = "UnauthorizedOperation",
                                     .unjudged = i});
+      r.skipped = skipped[account.account_id];
       return r;
     };
     o.tenant_id = "acme";
@@ -410,6 +412,16 @@ TEST(MultiAccountScanner, FailedLookUpsAreMergedWithTheirAccount) {
   }
   Org clean(THREE);
   EXPECT_FALSE(clean.scan(clean.options(1)).is_partial());
+}
+
+// What owners' tags kept out is added up over the accounts; it is no failure.
+TEST(MultiAccountScanner, ResourcesSkippedByTagsAddUpOverTheAccounts) {
+  Org org(THREE);
+  org.skipped["111111111111"] = {.exempt = 2, .parked = 0};
+  org.skipped["333333333333"] = {.exempt = 1, .parked = 4};
+  const auto result = org.scan(org.options(3));
+  EXPECT_EQ(result.skipped, (drossmark::core::SkippedResources{.exempt = 3, .parked = 4}));
+  EXPECT_FALSE(result.is_partial());
 }
 
 TEST(MultiAccountScanner, PoolRunsAtMostMaxWorkersAndRejectsZero) {

@@ -180,6 +180,7 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
       l.account_id = account.account_id;
       result.failed_lookups.push_back(std::move(l));
     }
+    result.skipped += account_result.skipped;
     result.account_results.push_back({.account_id = account.account_id,
                                       .account_name = account.account_name,
                                       .finding_count = finding_count,

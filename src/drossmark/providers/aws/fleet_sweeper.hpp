@@ -57,6 +57,8 @@ struct MultiAccountScanResult {
   // Look-ups the rule runs absorbed, each with the account it was made in, merged with the account's
   // failed rules.
   std::vector<LookupFailure> failed_lookups;
+  // Resources left out as exempt or parked, over every scanned account.
+  core::SkippedResources skipped;
 
   // True when any rule, any account or any look-up failed.
   bool is_partial() const {

@@ -194,6 +194,7 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
     std::vector<Finding> findings;
     std::optional<RuleFailure> failure;
     core::LookupFailureLog lookups;
+    core::SkipCounter skipped;
   };
   std::vector<Task> tasks;
   for (const auto& rule : rules_) {
@@ -231,6 +232,7 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
       // Each rule gets its own copy of the options: rules may consume what they read.
       core::ScanOptions task_options = shared_options;
       task_options.lookup_failures = &task.lookups;
+      task_options.skipped = &task.skipped;
       task.findings = rule->scan(*session_, region, tenant_id_, std::move(task_options));
       // An answer that lists a resource twice (a repeated page, a duplicated entry) must not bill it
       // twice: the first finding for a resource id stands.
@@ -273,6 +275,8 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
     if (task.failure) {
       result.failed_rules.push_back(std::move(*task.failure));
     } else {
+      // A run that failed reports nothing, so neither does it count what it skipped.
+      result.skipped += task.skipped.counts();
       result.findings.insert(result.findings.end(), std::make_move_iterator(task.findings.begin()),
                              std::make_move_iterator(task.findings.end()));
     }

@@ -91,6 +91,8 @@ struct ScanResult {
   // Look-ups that rule runs absorbed and went on from, in the serial order of their rule runs: the scan
   // is partial when there is any, as when a rule failed.
   std::vector<LookupFailure> failed_lookups;
+  // Resources the rule runs that finished left out as exempt or parked by their tags.
+  core::SkippedResources skipped;
   std::string account_id;  // from STS, "unknown" when it could not be read
   std::vector<std::string> regions;
 };
