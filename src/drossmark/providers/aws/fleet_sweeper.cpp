@@ -112,6 +112,15 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
     mgmt_account_id.reset();
   }
 
+  // An identity read from some session belongs to that session only: each member's runner reads its
+  // own role's, once for all of the member's rule runs.
+  options.account_id_from_session.reset();
+  core::ScanOptions management_options = options;
+  if (mgmt_account_id) {
+    management_options.account_id = *mgmt_account_id;
+    management_options.account_id_from_session = *mgmt_account_id;
+  }
+
   // 6. The scan's shared state.
   MultiAccountScanResult result;
   std::mutex lock;
@@ -120,8 +129,11 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
   auto scan_single_account = [&](std::size_t idx, const AccountInfo& account) {
     const std::string label = "[" + std::to_string(idx) + "/" + std::to_string(total_accounts) + "]";
     std::shared_ptr<::aws::Session> account_session;
+    const core::ScanOptions* account_options = &options;
     if (mgmt_account_id && account.account_id == *mgmt_account_id) {
       account_session = management_session_;
+      // The management session's identity was read above: its runner need not ask again.
+      if (!options.account_id || options.account_id->empty()) account_options = &management_options;
     } else {
       try {
         account_session = options_.assume_role
@@ -138,7 +150,7 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
       }
     }
     ScanResult account_result =
-        scan_account(account, account_session, regions, on_rule_progress, options, task_pool);
+        scan_account(account, account_session, regions, on_rule_progress, *account_options, task_pool);
     const double waste = waste_sum(account_result.findings);
     const int finding_count = static_cast<int>(account_result.findings.size());
     const int failed_rule_count = static_cast<int>(account_result.failed_rules.size());
