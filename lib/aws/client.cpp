@@ -169,6 +169,17 @@ bool output_in_body(const ServiceModel& model, const std::string& operation) {
   return false;
 }
 
+// Whether the request's or the answer's body is an object itself (S3 PutObject's, GetObject's).
+bool carries_object(const ServiceModel& model, const std::string& operation, bool answer) {
+  const Json& op = model.operation(operation);
+  const auto ref = answer ? protocol::output_ref(model, op) : protocol::input_ref(model, op);
+  if (!ref) return false;
+  const std::string payload = ref->shape().value("payload", std::string());
+  if (payload.empty()) return false;
+  const std::string type = ref->member(payload).type();
+  return type == "blob" || type == "string";
+}
+
 std::string_view local_xml_name(std::string_view name) {
   const auto colon = name.find(':');
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
@@ -276,6 +287,11 @@ AwsClient::AwsClient(ClientConfig config) : config_(std::move(config)) {
                                 .region = config_.region,
                                 .endpoint_url = config_.endpoint_url});
   max_attempts_ = resolve_max_attempts(config_.max_attempts);
+  // Once a process, for -v: how long a silent or trickling endpoint can hold a scan.
+  static std::once_flag told;
+  std::call_once(told, [&] {
+    logger()->info("AWS calls time out after {} (each attempt)", http::describe_timeouts(config_.http));
+  });
 }
 
 std::string AwsClient::region() const {
@@ -358,6 +374,14 @@ HttpResponse AwsClient::send_once(const std::string& operation, const HttpReques
   sreq.headers.emplace_back("User-Agent", user_agent());
   std::string url = t.origin + t.path;
   if (!sreq.query.empty()) url += "?" + sigv4::query_string(sreq.query);
+  const bool object_answer = carries_object(*model_, operation, true);
+  if (object_answer || carries_object(*model_, operation, false)) {
+    http::Options options = config_.http;
+    if (object_answer) options.max_body_bytes = std::max(options.max_body_bytes, options.max_payload_bytes);
+    if (options.total_timeout_seconds > 0)
+      options.total_timeout_seconds = std::max(options.total_timeout_seconds, options.payload_total_timeout_seconds);
+    return http::send(request.method, url, sreq.headers, request.body, options);
+  }
   return http::send(request.method, url, sreq.headers, request.body, config_.http);
 }
 

@@ -69,11 +69,31 @@ HandlePool& pool() {
 
 struct Exchange {
   HttpResponse response;
+  std::size_t max_body = 0;
+  bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Exchange*>(user)->response.body.append(data, size * n);
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->response.body.size() + size * n > ex->max_body) {
+    ex->too_large = true;
+    return 0;  // curl stops the transfer (CURLE_WRITE_ERROR)
+  }
+  ex->response.body.append(data, size * n);
   return size * n;
+}
+
+std::string size_text(std::size_t bytes) {
+  if (bytes >= (std::size_t{1} << 20) && bytes % (std::size_t{1} << 20) == 0)
+    return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string seconds_text(double s) {
+  std::string t = std::to_string(s);
+  t.erase(t.find_last_not_of('0') + 1);
+  if (!t.empty() && t.back() == '.') t.pop_back();
+  return t + " s";
 }
 
 std::string trim(std::string s) {
@@ -117,6 +137,13 @@ struct SlistGuard {
 
 }  // namespace
 
+std::string describe_timeouts(const Options& options) {
+  return seconds_text(options.connect_timeout_seconds) + " to connect, " +
+         seconds_text(options.read_timeout_seconds) + " without data, " +
+         (options.total_timeout_seconds > 0 ? seconds_text(options.total_timeout_seconds) + " in all"
+                                            : std::string("no limit in all"));
+}
+
 std::string url_origin(const std::string& url) {
   std::size_t scheme_end = url.find("://");
   std::size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
@@ -142,6 +169,7 @@ HttpResponse send(const std::string& method, const std::string& url, const Heade
   } give_back{h, origin};
 
   Exchange ex;
+  ex.max_body = options.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
   SlistGuard list;
   bool has_content_type = false;
@@ -168,6 +196,8 @@ HttpResponse send(const std::string& method, const std::string& url, const Heade
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(options.read_timeout_seconds)));
   if (options.total_timeout_seconds > 0)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout_seconds * 1000));
+  // An announced length over the limit fails before the body is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
@@ -191,6 +221,10 @@ HttpResponse send(const std::string& method, const std::string& url, const Heade
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     std::string where = "\"" + without_query(url) + "\"";
+    // Not a lost answer (TransportError, which is retried): the same answer would come again.
+    if (ex.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+      throw Error("The answer from " + where + " is larger than " + size_text(options.max_body_bytes) +
+                  ", more than any AWS answer this program reads: refused");
     switch (rc) {
       case CURLE_OPERATION_TIMEDOUT:
         throw TransportError("Timed out waiting for " + where + ": " + detail);

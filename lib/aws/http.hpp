@@ -3,6 +3,7 @@
 // sent exactly as given, connect and read timeouts, response headers with lower-case names.
 // Thread-safe: every request runs on its own easy handle taken from a shared pool, so connections
 // are reused across requests and clients.
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,21 +12,36 @@
 
 namespace aws::http {
 
+// Limits of one exchange. AWS answers within seconds; the limits only bound what a broken or hostile
+// endpoint can make a scan wait for or hold in memory.
 struct Options {
   double connect_timeout_seconds = 10;
   // The request fails when no byte arrives for this long (slow-read guard, not a total limit).
   double read_timeout_seconds = 60;
-  // A limit on the whole exchange (0: none); the credential endpoints use short ones.
-  double total_timeout_seconds = 0;
+  // A limit on the whole exchange (0: none). An answer that trickles a byte at a time never trips the
+  // slow-read guard: this one ends it. Five minutes covers the largest page of a slow link.
+  double total_timeout_seconds = 300;
+  // The largest answer body taken in; a larger one fails (aws::Error, not retried). AWS pages are a
+  // few megabytes; stored objects (S3 GetObject) may be larger, so the client raises the limit to
+  // max_payload_bytes for operations whose answer is the object itself.
+  std::size_t max_body_bytes = std::size_t{256} << 20;
+  std::size_t max_payload_bytes = std::size_t{1} << 30;
+  // The total time-out of those operations, and of those that send an object (S3 PutObject): a scan
+  // envelope of a large account takes longer over a slow link than any API answer.
+  double payload_total_timeout_seconds = 1800;
   // Link-local metadata endpoints are never reached through a proxy.
   bool bypass_proxy = false;
 };
+
+// "10 s to connect, 60 s without data, 300 s in all" for log lines.
+std::string describe_timeouts(const Options& options);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Sends one request to `url` (scheme://host[:port]/path?query). Headers are sent as given (a "Host"
 // header replaces the one curl would make). Any status is returned; a request without an answer
-// (refused, timed out, TLS failure, truncated body) throws TransportError. The URL's query is never
+// (refused, timed out, TLS failure, truncated body) throws TransportError; an answer larger than
+// options.max_body_bytes throws aws::Error. The URL's query is never
 // part of an error message (it may hold a presigned signature).
 HttpResponse send(const std::string& method, const std::string& url, const Headers& headers,
                   const std::string& body, const Options& options = {});

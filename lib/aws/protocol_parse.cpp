@@ -13,6 +13,7 @@
 
 #include "aws/protocol.hpp"
 #include "drossmark/util/hash.hpp"
+#include "drossmark/util/json.hpp"
 
 namespace aws {
 using namespace protocol;
@@ -66,10 +67,11 @@ struct Path {
   Step step = Step::root;
   std::string_view text;  // root text, member name or map key
   std::size_t index = 0;
+  std::size_t depth = 0;  // frames above this one
 
-  Path member(std::string_view name) const { return {this, Step::member, name, 0}; }
-  Path map_key(std::string_view key) const { return {this, Step::map_key, key, 0}; }
-  Path at(std::size_t i) const { return {this, Step::index, {}, i}; }
+  Path member(std::string_view name) const { return {this, Step::member, name, 0, depth + 1}; }
+  Path map_key(std::string_view key) const { return {this, Step::map_key, key, 0, depth + 1}; }
+  Path at(std::size_t i) const { return {this, Step::index, {}, i, depth + 1}; }
 
   std::string str() const {
     switch (step) {
@@ -148,6 +150,14 @@ class MemberSlots {
   T* data_;
 };
 
+// The readers follow a recursive shape down the answer's own nesting: a limit keeps a hostile
+// answer from exhausting the stack.
+void check_depth(const Path& path) {
+  if (path.depth > drossmark::MAX_JSON_DEPTH)
+    throw Malformed("the answer is nested more than " + std::to_string(drossmark::MAX_JSON_DEPTH) +
+                    " levels deep");
+}
+
 const CompiledShape& usable(const CompiledRef& ref) {
   if (!ref.shape) throw Error(ref.error);
   return *ref.shape;
@@ -208,6 +218,7 @@ void load_xml(pugi::xml_document& doc, const std::string& body) {
 class XmlReader {
  public:
   Json value(const CompiledShape& shape, pugi::xml_node node, const Path& path) {
+    check_depth(path);
     switch (shape.kind) {
       case ShapeKind::structure:
         return structure(shape, node, path);
@@ -332,6 +343,9 @@ pugi::xml_node query_result_node(pugi::xml_node root, const ShapeRef& out, const
 // --- JSON -----------------------------------------------------------------------------------------
 
 Json parse_json_body(const std::string& body) {
+  if (!drossmark::json_depth_within(body))
+    throw Malformed("the answer is nested more than " + std::to_string(drossmark::MAX_JSON_DEPTH) +
+                    " levels deep");
   try {
     return Json::parse(body);
   } catch (const Json::exception& e) {
@@ -345,6 +359,7 @@ class JsonReader {
  public:
   // nullopt: the value is null (absent).
   std::optional<Json> value(const CompiledShape& shape, Json& v, const Path& path) {
+    check_depth(path);
     if (v.is_null()) return std::nullopt;
     if (shape.document) return std::move(v);
     switch (shape.kind) {
@@ -693,7 +708,10 @@ ParsedError parse_error(const ServiceModel& model, const std::string& operation,
     if (const std::string* type = find_header(response.headers, "x-amzn-errortype")) e.code = *type;
     if (!blank(response.body)) {
       try {
-        json_body = Json::parse(response.body);
+        if (drossmark::json_depth_within(response.body))
+          json_body = Json::parse(response.body);
+        else
+          unreadable = true;
       } catch (const Json::exception&) {
         unreadable = true;
       }

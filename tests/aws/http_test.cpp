@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/http_server.hpp"
 
 using drossmark::testing::HttpServer;
@@ -66,4 +69,56 @@ TEST(Http, CutOffBodyRefusedConnectionAndInjectedHeadersAreErrors) {
   EXPECT_THROW(aws::http::send("GET", server.url() + "/", {{"X-Meta", "a\r\nInjected: yes"}}, ""), aws::Error);
   EXPECT_THROW(aws::http::send("GET", "file:///etc/passwd", {}, ""), aws::TransportError);
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// A silent or trickling endpoint and an endless answer are bounded: by the total time-out (a byte a
+// second never trips the idle guard) and by the body limit (not retried: it would come again).
+TEST(Http, TotalTimeOutAndBodyLimitBoundWhatAnEndpointCanCost) {
+  HttpServer server;
+  server.http().Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      // At most 10 s of one byte each 100 ms; stops as soon as the client hangs up.
+      for (int i = 0; i < 100; ++i) {
+        if (!sink.write(" ", 1)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      sink.done();
+      return true;
+    });
+  });
+  server.http().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(3 << 20, 'x'), "application/json");
+  });
+  server.http().Get("/big-chunked", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      const std::string block(64 << 10, 'x');
+      for (int i = 0; i < 48 && sink.write(block.data(), block.size()); ++i) {
+      }
+      sink.done();
+      return true;
+    });
+  });
+  server.start();
+
+  try {
+    aws::http::send("GET", server.url() + "/trickle", {}, "",
+                    {.read_timeout_seconds = 5, .total_timeout_seconds = 0.5});
+    FAIL() << "a trickled answer must time out";
+  } catch (const aws::TransportError& e) {
+    EXPECT_NE(std::string(e.what()).find("Timed out"), std::string::npos) << e.what();
+  }
+
+  for (const char* path : {"/big", "/big-chunked"}) {
+    try {
+      aws::http::send("GET", server.url() + path, {}, "", {.max_body_bytes = 1 << 20});
+      FAIL() << path << " is over the limit";
+    } catch (const aws::TransportError& e) {
+      FAIL() << path << ": an answer too large is no lost answer: " << e.what();
+    } catch (const aws::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("larger than 1 MiB"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(aws::http::send("GET", server.url() + "/big", {}, "", {.max_body_bytes = 4 << 20}).body.size(),
+            std::size_t{3} << 20);
+  EXPECT_EQ(aws::http::describe_timeouts({}), "10 s to connect, 60 s without data, 300 s in all");
 }

@@ -169,3 +169,38 @@ TEST(AnswerReader, TimestampsInTheFormIsoformatGives) {
     EXPECT_EQ(aws::protocol::output_timestamp(t), drossmark::Timestamp::from_unix_micros(t, 0).isoformat())
         << t;
 }
+
+// An answer nested far past any real one must fail as a malformed answer, not exhaust the stack of
+// the readers (or of whatever later copies or writes a document member).
+TEST(AnswerReader, DeeplyNestedAnswersAreRefused) {
+  Json doc = service_doc("ec2");
+  doc["shapes"]["Out"]["members"]["Tree"] = {{"shape", "Node"}, {"locationName", "tree"}};
+  doc["shapes"]["Node"] = {{"type", "structure"},
+                           {"members", {{"Child", {{"shape", "Node"}, {"locationName", "child"}}}}}};
+  const ServiceModel xml(doc);
+  doc["metadata"]["protocol"] = "json";
+  const ServiceModel json(doc);
+
+  const std::size_t deep = 200000;
+  std::string nested_xml = "<R><tree>";
+  for (std::size_t i = 0; i < deep; ++i) nested_xml += "<child>";
+  for (std::size_t i = 0; i < deep; ++i) nested_xml += "</child>";
+  nested_xml += "</tree></R>";
+  std::string nested_doc = R"({"doc": )" + std::string(deep, '[') + std::string(deep, ']') + "}";
+  std::string nested_tree = R"({"tree": )";
+  for (std::size_t i = 0; i < deep; ++i) nested_tree += R"({"child": )";
+  nested_tree += "{}" + std::string(deep + 1, '}');
+
+  for (const auto& [model, body] : {std::pair{&xml, nested_xml}, std::pair{&json, nested_doc},
+                                    std::pair{&json, nested_tree}}) {
+    const std::string what = malformed_text(*model, body);
+    EXPECT_NE(what.find("nested more than 256 levels deep"), std::string::npos) << what.substr(0, 200);
+  }
+  // Brackets inside strings are text, and real nesting well within the limit is read.
+  EXPECT_EQ(parse(json, R"({"alpha": "[[[[{{{{", "doc": [[[[[[[[1]]]]]]]]})").dump(),
+            R"({"Alpha":"[[[[{{{{","Copy":"[[[[{{{{","Doc":[[[[[[[[1]]]]]]]]})");
+  std::string tree = "<R><tree>";
+  for (int i = 0; i < 50; ++i) tree += "<child>";
+  for (int i = 0; i < 50; ++i) tree += "</child>";
+  EXPECT_NO_THROW(parse(xml, tree + "</tree></R>"));
+}

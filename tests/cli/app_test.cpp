@@ -1,10 +1,14 @@
 #include "drossmark/cli/app.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 
+#include "drossmark/cli/errors.hpp"
+#include "drossmark/cli/report_command.hpp"
 #include "drossmark/output/manifest.hpp"
 #include "drossmark/store/database.hpp"
 
@@ -77,6 +81,14 @@ TEST_F(App, BadUsageExitsWithTwoAndSaysWhy) {
       {{"scan", "--exempt-tag", ""}, "--exempt-tag"},
       {{"remediate"}, "FINDING_ID"},
       {{"findings", "--limit", "0"}, "--limit"},
+      // Numbers are decimal: C's readers take "0x10" as sixteen.
+      {{"scan", "--discount", "0x10"}, "--discount"},
+      {{"scan", "--discount", "inf"}, "--discount"},
+      {{"findings", "--limit", "0x10"}, "--limit"},
+      {{"scan", "--concurrency", "1e3"}, "--concurrency"},
+      {{"scan", "--threshold", "AWS-EC2-001.idle_days=0x10"}, "not a number"},
+      {{"permissions", "--cur-bucket", "cur-reports"}, "--cur-bucket needs --cur"},
+      {{"permissions", "--cur", "--athena-output", "results"}, "not an S3 location"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.args), 2) << c.args.back();
@@ -98,6 +110,88 @@ TEST_F(App, DryRunWorksWithoutCredentials) {
   EXPECT_EQ(plan["rehearsal"], true);
   EXPECT_EQ(plan["regions"], Json::array({"eu-west-1"}));
   EXPECT_EQ(sessions, 0);
+}
+
+TEST_F(App, LeadingZerosStayDecimal) {
+  // "08" is no octal number: read as eight, not refused.
+  EXPECT_EQ(run({"scan", "--dry-run", "--region", "eu-west-1", "--concurrency", "08", "--db", db()}), 0)
+      << err.str();
+}
+
+// A cost model near the largest double overflows once multiplied: refused, never "Infinity" in the plan.
+TEST_F(App, DryRunRefusesACostModelWhoseCostsOverflow) {
+  ASSERT_EQ(run({"scan", "--dry-run", "--region", "eu-west-1", "--region", "us-east-1", "--db", db()}), 0);
+  Json model = Json::object();
+  const Json plan = Json::parse(out.str());
+  for (const auto& entry : plan["api_calls"])
+    for (const auto& call : entry["calls"])
+      if (call["estimated_count"].is_number())
+        model[call["service"].get<std::string>()][call["operation"].get<std::string>()] = {
+            {"cost_per_request", 1e308}};
+  ASSERT_FALSE(model.empty());
+  const auto path = dir / "model.json";
+  std::ofstream(path) << model.dump();
+  EXPECT_EQ(run({"scan", "--dry-run", "--region", "eu-west-1", "--region", "us-east-1", "--cost-model",
+                 path.string(), "--db", db()}),
+            2);
+  EXPECT_NE(err.str().find("--cost-model: the cost model's prices give a cost too large to count"),
+            std::string::npos)
+      << err.str();
+  EXPECT_EQ(out.str().find("Infinity"), std::string::npos);
+}
+
+// A FIFO or a device named as the database is refused at once: SQLite would wait on the FIFO for ever.
+TEST_F(App, DatabasePathsThatAreNotFilesAreRefused) {
+  const auto fifo = dir / "fifo.db";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char* kind;
+  };
+  for (const auto& c : {Case{fifo.string(), "(a FIFO)"}, Case{"/dev/null", "(a character device)"},
+                        Case{dir.string(), "is a directory"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"scans"}, {"findings"}, {"scan", "--region", "us-east-1"}}) {
+      args.insert(args.end(), {"--db", c.path});
+      EXPECT_EQ(run(args), 1) << args[0] << " " << c.path;
+      EXPECT_NE(err.str().find(c.kind), std::string::npos) << err.str();
+    }
+  }
+  EXPECT_EQ(sessions, 0);
+}
+
+TEST_F(App, ReportRefusesEnvelopesNestedOrSizedPastAnyScan) {
+  const auto deep = dir / "deep.json";
+  std::ofstream(deep) << "{\"tenant_id\": " << std::string(100000, '[') << std::string(100000, ']') << "}";
+  const auto out_file = dir / "report.html";
+  EXPECT_EQ(run({"report", "--format", "html", "--envelope", deep.string(), "--out", out_file.string()}), 1);
+  EXPECT_NE(err.str().find("is nested more than 256 levels deep"), std::string::npos) << err.str();
+
+  const auto big = dir / "big.json";
+  std::ofstream(big) << "{\"tenant_id\": \"" << std::string(4096, 'x') << "\"}";
+  report_command::ReportRequest request{
+      .format = "html", .envelope = big, .out = out_file, .db_path = db(), .max_envelope_bytes = 1000};
+  try {
+    report_command::run_report(request, context);
+    ADD_FAILURE() << "a file over the limit was read";
+  } catch (const errors::CliError& e) {
+    EXPECT_NE(std::string(e.what()).find("is larger than 1000 bytes"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(out_file));
+}
+
+TEST_F(App, PermissionsSayWhenCurAccessCoversEveryBucket) {
+  EXPECT_EQ(run({"permissions", "--cur"}), 0) << err.str();
+  EXPECT_NE(err.str().find("note: DrossmarkCurReportBucketRead grants s3:GetObject and s3:ListBucket on every "
+                           "bucket (*): name the CUR report bucket with --cur-bucket"),
+            std::string::npos)
+      << err.str();
+  EXPECT_NE(err.str().find("--athena-output to limit it"), std::string::npos) << err.str();
+  EXPECT_EQ(run({"permissions", "--cur", "--cur-bucket", "cur-reports", "--athena-output",
+                 "s3://athena-results/drossmark/"}),
+            0)
+      << err.str();
+  EXPECT_EQ(err.str(), "");
 }
 
 TEST_F(App, StoreCommandsRefuseAMissingDatabase) {

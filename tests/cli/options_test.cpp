@@ -49,7 +49,7 @@ TEST(Options, ThresholdsGoIntoTheirRuleAndName) {
   EXPECT_EQ(t["AWS-RI-002"]["warning_days"], 45.5);
   add_threshold(t, "AWS-SM-002.lookback_days=455", known);  // the bounds themselves are taken
   add_threshold(t, "AWS-SM-002.lookback_days=1", known);
-  add_threshold(t, "AWS-RI-002.warning_days=-1", known);  // the rule takes any number
+  add_threshold(t, "AWS-RI-002.warning_days=0", known);  // a window that keeps only what ends now
   EXPECT_EQ(t["AWS-SM-002"]["lookback_days"], 1.0);
 
   struct Case {
@@ -72,6 +72,8 @@ TEST(Options, ThresholdsGoIntoTheirRuleAndName) {
       {"AWS-SM-002.lookback_days=0", "must be a whole number of days from 1 to 455, got 0.0"},
       {"AWS-SM-002.lookback_days=456", "from 1 to 455"},
       {"AWS-SM-002.lookback_days=7.5", "from 1 to 455"},
+      {"AWS-RI-002.warning_days=-100",
+       "AWS-RI-002.warning_days must be a number of days, 0 or more, got -100.0"},
   };
   for (const auto& c : cases) {
     core::Thresholds scratch;

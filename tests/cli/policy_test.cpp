@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "drossmark/providers/aws/access_grants.hpp"
@@ -84,6 +86,36 @@ TEST(Policy, OptionalPartsAddTheirOwnScopedStatements) {
   // Without a role name, assumption is not limited to one role.
   const Json open = build_policy({.org = true});
   EXPECT_EQ(open["Statement"][2].at("Resource"), "*");
+}
+
+// Athena's S3 access is limited to the named CUR bucket and results location; "*" only when they are
+// not named, and then the notes say so.
+TEST(Policy, CurAccessIsLimitedToTheNamedBucketAndResultsLocation) {
+  struct Case {
+    std::optional<std::string> cur_bucket, athena_output;
+    Json report_resource, results_resource;
+    std::size_t notes;
+  };
+  const std::vector<Case> cases = {
+      {"cur-reports", "s3://athena-results/drossmark/",
+       Json::array({"arn:aws:s3:::cur-reports", "arn:aws:s3:::cur-reports/*"}),
+       Json::array({"arn:aws:s3:::athena-results", "arn:aws:s3:::athena-results/drossmark/*"}), 0},
+      {std::nullopt, "s3://athena-results", "*",
+       Json::array({"arn:aws:s3:::athena-results", "arn:aws:s3:::athena-results/*"}), 1},
+      {"cur-reports", std::nullopt, Json::array({"arn:aws:s3:::cur-reports", "arn:aws:s3:::cur-reports/*"}), "*",
+       1},
+      {std::nullopt, std::nullopt, "*", "*", 2},
+  };
+  for (const auto& c : cases) {
+    const PolicyRequest request{.cur = true, .cur_bucket = c.cur_bucket, .athena_output = c.athena_output};
+    std::map<std::string, Json> by_sid;
+    const Json policy = build_policy(request);
+    for (const auto& s : policy.at("Statement")) by_sid[s.at("Sid").get<std::string>()] = s;
+    EXPECT_EQ(by_sid["DrossmarkCurReportBucketRead"].at("Resource"), c.report_resource);
+    EXPECT_EQ(by_sid["DrossmarkAthenaResultsLocation"].at("Resource"), c.results_resource);
+    EXPECT_EQ(policy_notes(request).size(), c.notes);
+  }
+  EXPECT_TRUE(policy_notes({}).empty());
 }
 
 }  // namespace

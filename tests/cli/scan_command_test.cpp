@@ -10,6 +10,7 @@
 
 #include "drossmark/cli/store_commands.hpp"
 #include "drossmark/output/manifest.hpp"
+#include "drossmark/rules/kit.hpp"
 #include "drossmark/store/database.hpp"
 #include "support/fake_aws.hpp"
 
@@ -65,6 +66,43 @@ class VolumeRule : public core::detector_core::BaseRule {
 
  private:
   std::string write_in_;  // the region where the rule tries a write
+};
+
+// A rule that reads each volume's tags (ec2 DescribeTags) through the rule kit, which records a tag
+// read that fails and leaves that volume out: its exemption is unknown.
+class TaggedVolumeRule : public core::detector_core::BaseRule {
+ public:
+  TaggedVolumeRule()
+      : BaseRule({.rule_id = "AWS-TEST-002",
+                  .resource_type = "ec2:volume",
+                  .category = core::schemas::Category::ORPHANED,
+                  .required_permissions = {"ec2:DescribeVolumes", "ec2:DescribeTags"},
+                  .api_calls = {core::rehearsal::ApiCallDescriptor("ec2", "describe_volumes")}}) {}
+
+  std::vector<Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
+                            core::ScanOptions options) const override {
+    rules::kit::Scan s(*this, session, region, tenant_id, std::move(options));
+    auto ec2 = s.client("ec2");
+    std::vector<Finding> out;
+    const Json listed = ec2->call("DescribeVolumes");
+    for (const auto& v : listed["Volumes"]) {
+      const std::string id = v["VolumeId"].get<std::string>();
+      const auto tags = s.checked_tags("ec2:DescribeTags", [&] {
+        ec2->call("DescribeTags", {{"Filters", {{{"Name", "resource-id"}, {"Values", {id}}}}}});
+        return rules::kit::TagMap{};
+      });
+      if (!tags || s.skip(*tags, rules::kit::Parking::Honoured)) continue;
+      out.push_back(s.finding({.resource_id = id,
+                               .confidence = core::schemas::Confidence::HIGH,
+                               .estimated_monthly_waste_usd = v["Waste"].get<double>()}));
+    }
+    return out;
+  }
+  core::schemas::Remediation generate_remediation(const Finding&) const override { return {}; }
+  core::schemas::BlastRadiusLevel assess_impact_reach(aws::Session&, const Json&,
+                                                      const std::string&) const override {
+    return core::schemas::BlastRadiusLevel::LOW;
+  }
 };
 
 class ScanCommand : public ::testing::Test {
@@ -343,6 +381,74 @@ TEST_F(ScanCommand, APartialScanKeepsItsFailuresAndTheStoreCommandsSayIt) {
   s_out.str("");
   EXPECT_EQ(store_commands::list_scans(target, false, read), ExitCode::OK);
   EXPECT_NE(s_out.str().find("partial (1 rule run failed)"), std::string::npos) << s_out.str();
+}
+
+// A tag read the rule absorbed: the volume it hid is left out, the scan is partial (exit 3), and the
+// envelope, the printed summary, the store and its listings all name the check that did not run.
+TEST_F(ScanCommand, ALookUpTheRuleAbsorbedMakesAPartialScanThatEveryOutputNames) {
+  aws->on("ec2", "DescribeTags", {{"Tags", Json::array()}}, "us-east-1");
+  aws->fail("ec2", "DescribeTags", "UnauthorizedOperation", "You are not authorized", 403, "eu-west-1");
+  auto req = request({std::make_shared<TaggedVolumeRule>()});
+  req.output = dir / "envelope.json";
+  EXPECT_EQ(run_scan(req, context), ExitCode::PARTIAL);
+
+  std::ifstream in(dir / "envelope.json");
+  const auto envelope = output::manifest::ScanEnvelope::from_dict(Json::parse(in));
+  ASSERT_EQ(envelope.findings.size(), 1u);
+  EXPECT_EQ(envelope.findings[0].resource_id, "vol-east");
+  EXPECT_TRUE(envelope.failed_rules.empty());
+  ASSERT_EQ(envelope.failed_lookups.size(), 1u);
+  EXPECT_EQ(json_text(envelope.failed_lookups[0], JsonStyle::Compact),
+            R"({"rule_id":"AWS-TEST-002","account_id":"111122223333","region":"eu-west-1",)"
+            R"("operation":"ec2:DescribeTags","error_code":"UnauthorizedOperation","unjudged":1})");
+  EXPECT_EQ(envelope.rules_run, std::vector<std::string>{"AWS-TEST-002"});
+  EXPECT_TRUE(envelope.narrative->at("maturity_assessment")
+                  .get<std::string>()
+                  .starts_with("Maturity Level: Not assessed (the scan is partial)"));
+
+  const std::string line =
+      "AWS-TEST-002 in eu-west-1: ec2:DescribeTags (UnauthorizedOperation), 1 resource unjudged";
+  EXPECT_NE(out.str().find("1 look-up failed; these checks did not run:\n  " + line), std::string::npos)
+      << out.str();
+
+  const auto scan_id = stored_scans().at(0)["scan_id"].get<std::string>();
+  store::database::FindingsStore store(dir / "findings.db");
+  store.init_db();
+  const auto failures = store.list_failures("default", scan_id);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].kind, "lookup");
+  EXPECT_EQ(failures[0].unjudged, 1);
+  EXPECT_EQ(store.rules_run("default", scan_id), std::vector<std::string>{"AWS-TEST-002"});
+  store.close();
+
+  const store_commands::StoreTarget target{.db_path = dir / "findings.db"};
+  std::ostringstream s_out, s_err;
+  app::Context read{.out = s_out, .err = s_err, .services = {}};
+  EXPECT_EQ(store_commands::list_scans(target, false, read), ExitCode::OK);
+  EXPECT_NE(s_out.str().find("partial (1 look-up failed)"), std::string::npos) << s_out.str();
+  s_out.str("");
+  EXPECT_EQ(store_commands::list_scans(target, true, read), ExitCode::OK);
+  EXPECT_EQ(Json::parse(s_out.str())[0]["failures"]["lookups"], 1);
+  for (const bool findings : {true, false}) {
+    s_out.str("");
+    EXPECT_EQ(findings ? store_commands::list_findings({.target = target}, read)
+                       : store_commands::summary({.target = target}, read),
+              ExitCode::OK);
+    EXPECT_NE(s_out.str().find("This scan is partial"), std::string::npos) << s_out.str();
+    EXPECT_NE(s_out.str().find("look-up failed; these checks did not run:\n  " + line), std::string::npos)
+        << s_out.str();
+  }
+}
+
+// Without a discount the total after discount is the total, whether or not the rules set an adjusted
+// amount (these set none).
+TEST_F(ScanCommand, SummaryAfterDiscountIsTheTotalWithoutADiscount) {
+  EXPECT_EQ(run_scan(request(), context), ExitCode::OK);
+  std::ostringstream s_out, s_err;
+  app::Context read{.out = s_out, .err = s_err, .services = {}};
+  EXPECT_EQ(store_commands::summary({.target = {.db_path = dir / "findings.db"}}, read), ExitCode::OK);
+  EXPECT_NE(s_out.str().find("Monthly waste:  $42.50\n"), std::string::npos) << s_out.str();
+  EXPECT_NE(s_out.str().find("After discount: $42.50/mo\n"), std::string::npos) << s_out.str();
 }
 
 TEST_F(ScanCommand, AFailedImportIsAFailureOfTheScan) {

@@ -44,7 +44,8 @@ class CredentialsEndToEnd : public ::testing::Test {
   ProcessResult drossmark(std::vector<std::string> args, const MotoServer* moto,
                           const std::map<std::string, std::optional<std::string>>& extra = {}) {
     args.insert(args.begin(), DROSSMARK_BINARY);
-    auto env = isolated_aws_env(home.string(), moto ? std::optional<std::string>(moto->url()) : std::nullopt);
+    auto env = isolated_aws_env(home.string(),
+                                moto ? std::optional<std::string>(moto->gap_filled_url()) : std::nullopt);
     for (const auto& [k, v] : extra) env[k] = v;
     return run_process(args, env);
   }

@@ -1,5 +1,6 @@
-// scripts/demo as a newcomer runs it: it builds only the binary and keeps the compiler quiet, lists the
-// top findings by priority then waste, and explains the remediation of the costliest finding.
+// scripts/demo as a newcomer runs it: it builds only the binary and keeps the compiler quiet, scans the
+// emulator without a warning, lists the top findings by priority then waste, and explains the
+// remediation of the costliest finding.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,6 +53,11 @@ TEST(Demo, BuildsQuietlyAndShowsTheCostliestFindingsRemediation) {
     EXPECT_EQ(demo.err.find(noise), std::string::npos) << noise << "\n" << demo.err;
     EXPECT_EQ(demo.out.find(noise), std::string::npos) << noise;
   }
+
+  // The emulator's missing operations are answered by the gap-filling endpoint: no rule warns about a
+  // look-up it could not make, and the scan is complete.
+  EXPECT_EQ(demo.err.find("WARNING"), std::string::npos) << demo.err;
+  EXPECT_EQ(demo.out.find("look-up"), std::string::npos) << demo.out;
 
   // Priority first (P1 before P2), then the most waste.
   const auto rows = top_findings(demo.out);

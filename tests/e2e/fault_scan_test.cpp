@@ -41,6 +41,8 @@ struct ScanRun {
   std::string out, err;
   std::set<FindingKey> findings;
   std::set<std::string> failed_rules;  // "RULE in REGION"
+  // "RULE in REGION" of the envelope's failed look-ups, and their operations
+  std::set<std::pair<std::string, std::string>> failed_lookups;
 };
 
 class FaultedScans : public ::testing::Test {
@@ -111,15 +113,20 @@ class FaultedScans : public ::testing::Test {
       for (const Json& f : doc.at("failed_rules"))
         run.failed_rules.insert(f.at("rule_id").get<std::string>() + " in " +
                                 f.at("region").get<std::string>());
+      for (const Json& f : doc.at("failed_lookups"))
+        run.failed_lookups.insert(
+            {f.at("rule_id").get<std::string>() + " in " + f.at("region").get<std::string>(),
+             f.at("operation").get<std::string>()});
     }
     return run;
   }
 
   ScanRun fault_free_scan() {
-    FaultProxy clean({.upstream = moto->url()});
+    FaultProxy clean({.upstream = moto->gap_filled_url()});
     ScanRun run = scan(clean);
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_EQ(run.findings.size(), 3u) << run.out;  // the demo's three wasteful resources
+    EXPECT_TRUE(run.failed_lookups.empty()) << run.out;
     EXPECT_EQ(clean.stats().faults.size(), 0u);
     return run;
   }
@@ -142,7 +149,7 @@ TEST_F(FaultedScans, ThirtyPercentFaultsAddNoWasteListTheirFailuresAndLoseNothin
                          .timeout = 0.02,
                          .truncated = 0.04,
                          .malformed = 0.05};
-  FaultProxy proxy({.upstream = moto->url(), .seed = 23, .rates = rates});
+  FaultProxy proxy({.upstream = moto->gap_filled_url(), .seed = 23, .rates = rates});
   log::Capture logged;
   const ScanRun faulted = scan(proxy);
   const auto stats = proxy.stats();
@@ -167,11 +174,14 @@ TEST_F(FaultedScans, ThirtyPercentFaultsAddNoWasteListTheirFailuresAndLoseNothin
   ASSERT_FALSE(faulted.failed_rules.empty());
   for (const auto& f : faulted.failed_rules)
     EXPECT_NE(faulted.out.find(f), std::string::npos) << f << "\n" << context;
+  for (const auto& [where, operation] : faulted.failed_lookups)
+    EXPECT_NE(faulted.out.find(where + ": " + operation), std::string::npos) << where << "\n" << context;
 
-  // A finding the faults cost is owed to a rule that failed, or to a warning that says the resource
-  // or the rule's listing was skipped: never lost without a word.
+  // A finding the faults cost is owed to a rule that failed or recorded a failed look-up, or to a
+  // warning that says the resource or the rule's listing was skipped: never lost without a word.
   std::set<std::string> failed_ids;
   for (const auto& f : faulted.failed_rules) failed_ids.insert(f.substr(0, f.find(' ')));
+  for (const auto& f : faulted.failed_lookups) failed_ids.insert(f.first.substr(0, f.first.find(' ')));
   const auto warnings = logged.messages(spdlog::level::warn);
   for (const auto& [resource, rule] : clean_ids) {
     if (faulted_ids.count({resource, rule}) || failed_ids.count(rule)) continue;
@@ -186,14 +196,17 @@ TEST_F(FaultedScans, FivePercentFaultsAreAbsorbedByTheRetries) {
   const ScanRun clean = fault_free_scan();
 
   // At most two faults for any one call: with three attempts every call is answered in the end.
-  FaultProxy proxy(
-      {.upstream = moto->url(), .seed = 5, .rates = FaultRates::evenly(0.05), .max_faults_per_request = 2});
+  FaultProxy proxy({.upstream = moto->gap_filled_url(),
+                    .seed = 5,
+                    .rates = FaultRates::evenly(0.05),
+                    .max_faults_per_request = 2});
   const ScanRun faulted = scan(proxy);
   const auto stats = proxy.stats();
 
   EXPECT_EQ(faulted.exit_code, 0) << faulted.out << faulted.err;
   EXPECT_EQ(faulted.findings, clean.findings);
   EXPECT_TRUE(faulted.failed_rules.empty());
+  EXPECT_TRUE(faulted.failed_lookups.empty());
   EXPECT_TRUE(stats.never_answered.empty()) << joined(stats.never_answered);
   int injected = 0;
   for (const auto& [kind, count] : stats.faults) injected += count;

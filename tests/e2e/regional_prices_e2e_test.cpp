@@ -68,7 +68,7 @@ class RegionalPrices : public ::testing::Test {
 
   ProcessResult drossmark(std::vector<std::string> args, const MotoServer& moto) {
     args.insert(args.begin(), DROSSMARK_BINARY);
-    return run_process(args, emulator_env(dir.string(), moto.url()));
+    return run_process(args, emulator_env(dir.string(), moto.gap_filled_url()));
   }
 };
 

@@ -27,7 +27,8 @@ class ReportEndToEnd : public ::testing::Test {
   ProcessResult drossmark(std::vector<std::string> args, const MotoServer* moto,
                           std::map<std::string, std::optional<std::string>> extra = {}) {
     args.insert(args.begin(), DROSSMARK_BINARY);
-    auto env = emulator_env(dir.string(), moto ? std::optional<std::string>(moto->url()) : std::nullopt);
+    auto env =
+        emulator_env(dir.string(), moto ? std::optional<std::string>(moto->gap_filled_url()) : std::nullopt);
     env["ANTHROPIC_API_KEY"] = std::nullopt;
     env["ANTHROPIC_BASE_URL"] = std::nullopt;
     for (auto& [k, v] : extra) env[k] = v;

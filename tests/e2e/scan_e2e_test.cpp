@@ -93,7 +93,8 @@ class EndToEnd : public ::testing::Test {
   ProcessResult drossmark(std::vector<std::string> args, const MotoServer* moto,
                           const std::map<std::string, std::optional<std::string>>& extra_env = {}) {
     args.insert(args.begin(), DROSSMARK_BINARY);
-    auto env = emulator_env(dir.string(), moto ? std::optional<std::string>(moto->url()) : std::nullopt);
+    auto env =
+        emulator_env(dir.string(), moto ? std::optional<std::string>(moto->gap_filled_url()) : std::nullopt);
     for (const auto& [k, v] : extra_env) env[k] = v;
     return run_process(args, env);
   }

@@ -267,3 +267,21 @@ TEST(ComputeOptimizerImport, AMalformedRecordEndsOnlyThatKind) {
   EXPECT_EQ(ids_of(findings), (std::vector<std::string>{"i-1", "f"}));
   EXPECT_EQ(aws->calls("compute-optimizer", "GetEC2InstanceRecommendations").size(), 1u);
 }
+
+TEST(ComputeOptimizerImport, SavingsThatAreNoMoneySkipOnlyTheirRecord) {
+  auto aws = std::make_shared<FakeAws>();
+  aws->lenient();
+  Json negative = ec2_rec(Json::array({option(1, -5.0)}));
+  negative["instanceArn"] = "arn:aws:ec2:us-east-1:1:instance/i-neg";
+  Json fine = ec2_rec(Json::array({option(1, 12.5)}));
+  fine["instanceArn"] = "arn:aws:ec2:us-east-1:1:instance/i-ok";
+  aws->on("compute-optimizer", "GetEC2InstanceRecommendations", {{"instanceRecommendations", {negative, fine}}});
+  drossmark::log::Capture cap;
+  const auto findings = ComputeOptimizerClient(aws->session()).ingest();
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].resource_id, "i-ok");
+  EXPECT_EQ(findings[0].estimated_monthly_waste_usd, 12.5);
+  EXPECT_TRUE(cap.contains("Skipping a Compute Optimizer EC2 recommendation in us-east-1: "
+                           "estimatedMonthlySavings.value is negative (-5.0)"))
+      << ::testing::PrintToString(cap.messages(spdlog::level::warn));
+}

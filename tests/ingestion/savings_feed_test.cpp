@@ -251,3 +251,26 @@ TEST(HubImport, RefusesANonPositiveLimitAndSurvivesAClientThatCannotBeMade) {
             std::vector<std::string>{"Could not create Cost Optimization Hub client: no credentials"});
   EXPECT_TRUE(cap.messages(spdlog::level::info).empty());
 }
+
+// Savings below zero or past a double's range would flow into every total (-$729,996.00, $inf): only
+// the record that holds them is skipped, with a line saying so.
+TEST(HubImport, AmountsThatAreNoMoneySkipOnlyTheirRecord) {
+  auto aws = std::make_shared<FakeAws>();
+  aws->on("cost-optimization-hub", "ListRecommendations",
+          {{"items",
+            {rec("Ec2Instance", "arn:aws:ec2:us-east-1:1:instance/i-1"),
+             rec("Ec2Instance", "arn:aws:ec2:us-east-1:1:instance/i-neg", -729996.0),
+             rec("Ec2Instance", "arn:aws:ec2:us-east-1:1:instance/i-huge", "1e400"),
+             rec("Ec2Instance", "arn:aws:ec2:us-east-1:1:instance/i-text", Json{{"value", "-5"}}),
+             rec("Ec2Instance", "arn:aws:ec2:us-east-1:1:instance/i-2", 0.0)}}});
+  drossmark::log::Capture cap;
+  const auto findings = CostOptimizationHubClient(aws->session()).ingest("t");
+  ASSERT_EQ(findings.size(), 2u);
+  EXPECT_EQ(findings[0].resource_id, "i-1");
+  EXPECT_EQ(findings[1].resource_id, "i-2");
+  EXPECT_EQ(cap.messages(spdlog::level::warn),
+            (std::vector<std::string>{
+                "Skipping a Cost Optimization Hub recommendation: estimatedMonthlySavings is negative (-729996.0)",
+                "Skipping a Cost Optimization Hub recommendation: estimatedMonthlySavings is out of range: '1e400'",
+                "Skipping a Cost Optimization Hub recommendation: estimatedMonthlySavings.value is negative (-5.0)"}));
+}

@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "drossmark/output/coverage.hpp"
 #include "e2e/process.hpp"
 
 namespace drossmark::output::exec_folio {
@@ -16,6 +17,7 @@ using core::schemas::BlastRadiusLevel;
 using core::schemas::Category;
 using core::schemas::Confidence;
 using core::schemas::Remediation;
+using manifest::ScanEnvelopeFields;
 
 Finding finding(const std::string& resource, Category category, std::optional<double> waste,
                 std::optional<std::string> label = std::nullopt, std::optional<double> score = std::nullopt) {
@@ -215,6 +217,110 @@ TEST(ExecutivePdf, LaysOutEverySectionOnWholePages) {
   }
 }
 
+// Every drawn text of the report, wrapped lines joined by a space.
+std::string all_text(const ExecutivePdfReport& pdf) {
+  std::string out;
+  for (const auto& t : pdf.drawn_texts()) out += (out.empty() ? "" : " ") + t.text;
+  return out;
+}
+
+// The coverage rows' rule ids drawn in the Detection Coverage table (the 25 mm first column).
+std::vector<std::string> coverage_ids(const ExecutivePdfReport& pdf) {
+  std::vector<std::string> ids;
+  bool in_table = false;
+  for (const auto& t : pdf.drawn_texts()) {
+    if (t.text == "Rule ID") in_table = true;
+    if (t.text == "Definitions") in_table = false;
+    if (in_table && t.text.starts_with("AWS-") && t.x < 20) ids.push_back(t.text);
+  }
+  return ids;
+}
+
+ScanEnvelope partial_envelope(bool partial) {
+  ScanEnvelopeFields f = envelope({finding("i-1", Category::IDLE, 40.0, "P2", 0.5)});
+  f.rules_run = std::vector<std::string>{"AWS-S3-004", "AWS-EC2-001", "AWS-NGW-001"};
+  if (partial) {
+    f.failed_rules = {Json{{"rule_id", "AWS-NGW-001"},
+                           {"region", "eu-west-1"},
+                           {"error", "An error occurred (Throttling) when calling DescribeNatGateways"}}};
+    f.failed_lookups = {Json{{"rule_id", "AWS-S3-004"},
+                             {"account_id", "123456789012"},
+                             {"region", "us-east-1"},
+                             {"operation", "s3:GetBucketTagging"},
+                             {"error_code", "AccessDenied"},
+                             {"unjudged", 2}}};
+  }
+  return ScanEnvelope(std::move(f));
+}
+
+// A partial scan says so on the cover and in Detection Coverage, which lists the rules that ran with
+// the failed ones marked and names each check that did not run; the complete scan of the same rules
+// shows none of it; an envelope that does not say which rules ran covers every rule of the build.
+TEST(ExecutivePdf, PartialScanOnTheCoverAndInTheCoverageSection) {
+  const std::string partial_line =
+      "PARTIAL SCAN: 1 rule run and 1 look-up failed (ec2, s3). See Detection Coverage.";
+  ExecutivePdfReport partial;
+  const auto partial_env = partial_envelope(true);
+  draw_executive_report(partial, partial_env, report_figures(partial_env, std::nullopt));
+  partial.output();
+  bool on_cover = false;
+  for (const auto& t : partial.drawn_texts())
+    on_cover = on_cover || (t.text == partial_line && t.page == 1 && t.y < 48 && t.color == WARNING);
+  EXPECT_TRUE(on_cover) << page_text(partial, 1);
+  // Catalogue order (not the recorded order), only the rules that ran.
+  EXPECT_EQ(coverage_ids(partial), (std::vector<std::string>{"AWS-EC2-001", "AWS-NGW-001", "AWS-S3-004"}));
+  const std::string text = all_text(partial);
+  for (const std::string expected :
+       {"FAILED in eu-west-1.", "PARTIAL: 1 look-up failed.", "Checks That Did Not Run",
+        "Rule run failed: AWS-NGW-001 in eu-west-1: An error occurred (Throttling) when calling "
+        "DescribeNatGateways",
+        "Look-up failed: AWS-S3-004 in us-east-1 of account 123456789012: s3:GetBucketTagging "
+        "(AccessDenied), 2 "
+        "resources unjudged",
+        "Maturity Level: Not assessed (the scan is partial)"})
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+
+  ExecutivePdfReport complete;
+  const auto complete_env = partial_envelope(false);
+  const auto figures = report_figures(complete_env, std::nullopt);
+  draw_executive_report(complete, complete_env, figures);
+  complete.output();
+  EXPECT_EQ(coverage_ids(complete), (std::vector<std::string>{"AWS-EC2-001", "AWS-NGW-001", "AWS-S3-004"}));
+  const std::string complete_text = all_text(complete);
+  for (const char* absent : {"PARTIAL", "FAILED", "Checks That Did Not Run", "partial", "Not assessed"})
+    EXPECT_EQ(complete_text.find(absent), std::string::npos) << absent;
+  EXPECT_EQ(figures.narrative, narrative::generate_narrative(complete_env));
+  EXPECT_TRUE(figures.narrative.maturity_assessment.starts_with("Maturity Level: "));
+
+  ScanEnvelopeFields older = complete_env;
+  older.rules_run.reset();
+  ExecutivePdfReport every_rule;
+  const ScanEnvelope older_env(older);
+  draw_executive_report(every_rule, older_env, report_figures(older_env, std::nullopt));
+  every_rule.output();
+  EXPECT_EQ(coverage_ids(every_rule).size(), coverage::get_rule_coverage_data().size());
+}
+
+TEST(ExecutiveHtml, PartialScanOnTheCoverAndInTheCoverageSection) {
+  const std::string partial = generate_executive_html(partial_envelope(true));
+  EXPECT_NE(partial.find("<div class=\"partial\" id=\"partial-scan\">PARTIAL SCAN: 1 rule run and 1 look-up "
+                         "failed (ec2, s3). See Detection Coverage.</div>"),
+            std::string::npos);
+  for (const std::string expected :
+       {"<td>AWS-NGW-001</td>", "<span class=\"failed\">Failed</span> in eu-west-1.",
+        "<span class=\"failed\">Partial:</span> 1 look-up failed.",
+        "<li>Look-up failed: AWS-S3-004 in us-east-1 of account 123456789012: s3:GetBucketTagging "
+        "(AccessDenied), 2 resources unjudged</li>",
+        "Maturity Level: Not assessed (the scan is partial)"})
+    EXPECT_NE(partial.find(expected), std::string::npos) << expected;
+  EXPECT_EQ(partial.find("<td>AWS-RDS-003</td>"), std::string::npos);  // did not run
+
+  const std::string complete = generate_executive_html(partial_envelope(false));
+  for (const char* absent : {"partial-scan", "Checks That Did Not Run", "class=\"failed\"", "Not assessed"})
+    EXPECT_EQ(complete.find(absent), std::string::npos) << absent;
+  EXPECT_NE(complete.find("<td>AWS-S3-004</td>"), std::string::npos);
+}
+
 TEST(ExecutivePdf, EmptyScanAndMissingAnalysis) {
   ExecutivePdfReport pdf;
   const auto env = envelope({});
@@ -287,11 +393,28 @@ TEST(ExecutiveHtml, ContextKeysAndOrders) {
   const Json ctx = html_context(env, narrative_with("T", "M", {}));
   std::vector<std::string> keys;
   for (auto it = ctx.begin(); it != ctx.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"tenant_id", "provider", "scan_profile", "regions", "scanned_at",
-                                      "manifest_hash", "finding_count", "monthly_waste", "annual_waste",
-                                      "category_count", "priority_counts", "quick_wins", "spend_context_pct",
-                                      "category_rows", "hit_list", "narrative", "accounts"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"tenant_id",
+                                            "provider",
+                                            "scan_profile",
+                                            "regions",
+                                            "scanned_at",
+                                            "manifest_hash",
+                                            "finding_count",
+                                            "monthly_waste",
+                                            "annual_waste",
+                                            "category_count",
+                                            "priority_counts",
+                                            "quick_wins",
+                                            "spend_context_pct",
+                                            "category_rows",
+                                            "hit_list",
+                                            "narrative",
+                                            "accounts",
+                                            "scan_partial",
+                                            "scan_partial_sentence",
+                                            "coverage_rows",
+                                            "scan_gaps"}));
+  EXPECT_TRUE(ctx["scan_partial"].is_null());
   EXPECT_EQ(ctx["category_rows"][0]["label"], "Idle Resources");
   EXPECT_EQ(ctx["category_rows"][0]["annual_waste"], 14826.0);
   EXPECT_DOUBLE_EQ(ctx["category_rows"][0]["pct"].get<double>(), 1235.5 / 5000 * 100);

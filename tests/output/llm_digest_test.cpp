@@ -18,6 +18,7 @@ using core::schemas::Confidence;
 using core::schemas::Finding;
 using core::schemas::OwnershipSignal;
 using manifest::ScanEnvelope;
+using manifest::ScanEnvelopeFields;
 
 Finding finding(const std::string& resource, Category category, std::optional<double> waste,
                 std::optional<std::string> label = std::nullopt) {
@@ -414,6 +415,41 @@ TEST_F(LlmRequest, SendsTheFixedRequestWithTheKeyInItsHeader) {
   EXPECT_EQ(body["messages"][0]["content"], build_prompt(env).second);
   EXPECT_EQ(requests[0].body.find("i-secret-a"), std::string::npos);
   EXPECT_EQ(Json::parse(requests[1].body)["model"], "claude-other");
+}
+
+// The model learns that the scan is partial from counts and service names only, and whatever it
+// writes, the narrative says so and claims no maturity level; a complete scan's payload and answer are
+// as before.
+TEST_F(LlmRequest, PartialScanIsToldToTheModelAndMarkedInItsAnswer) {
+  const auto complete = envelope({finding("i-secret-a", Category::IDLE, 12.5, "P1")});
+  ScanEnvelopeFields fields = complete;
+  fields.failed_lookups = {Json{{"rule_id", "AWS-EC2-001"},
+                                {"account_id", "123456789012"},
+                                {"region", "ap-south-1"},
+                                {"operation", "ec2:DescribeTags"},
+                                {"error_code", "UnauthorizedOperation"},
+                                {"unjudged", 4}}};
+  const ScanEnvelope partial(fields);
+
+  EXPECT_FALSE(build_payload(complete).contains("scan_coverage"));
+  const Json coverage = build_payload(partial).at("scan_coverage");
+  EXPECT_EQ(
+      json_text(coverage, JsonStyle::Compact),
+      R"({"partial":true,"failed_rule_runs":0,"failed_lookups":1,"failed_accounts":0,"services":["ec2"]})");
+  EXPECT_EQ(build_prompt(partial).second.find("123456789012"), std::string::npos);
+
+  FakeMessages fake({{200, message_with_text(FULL_ANSWER)}, {200, message_with_text(FULL_ANSWER)}});
+  const auto plain = generate_llm_digest(complete, "sk-test-key", options_for(fake.url()));
+  EXPECT_EQ(plain.opening, "O");
+  EXPECT_EQ(plain.maturity_assessment, "M");
+  const auto marked = generate_llm_digest(partial, "sk-test-key", options_for(fake.url()));
+  const std::string sentence =
+      "This scan is partial: 0 rule runs and 1 look-up failed (ec2). Its findings and totals leave out what "
+      "those checks would have found.";
+  EXPECT_EQ(marked.opening, "O " + sentence);
+  EXPECT_EQ(marked.pricing_caveat, sentence + " P");
+  EXPECT_EQ(marked.maturity_assessment, narrative::partial_scan_assessment(sentence));
+  EXPECT_EQ(marked.recommendations, plain.recommendations);
 }
 
 TEST_F(LlmRequest, UnreachableEndpointAndMissingClient) {

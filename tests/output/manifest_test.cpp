@@ -160,11 +160,17 @@ TEST(ScanEnvelope, MapHasTheKeysInOrderWithExplanations) {
                                              "drossmark_version",
                                              "account_summaries",
                                              "org_management_account_id",
+                                             "failed_lookups",
+                                             "failed_accounts",
+                                             "rules_run",
                                              "findings"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(d["manifest_hash"], d["integrity_checksum"]);
   EXPECT_EQ(d["spend_context_pct"], 12.35);
   EXPECT_EQ(d["failed_rules"][0]["error"], "AccessDenied");
+  // Not recorded: null, which readers take as "every rule of the build", as before the key existed.
+  EXPECT_TRUE(d["rules_run"].is_null());
+  EXPECT_EQ(d["failed_lookups"], Json::array());
   EXPECT_EQ(
       d["findings"][0]["remediation"]["explanation"],
       "This script will delete orphaned EBS volume vol-9. Before proceeding: Snapshot first. Blast radius is "
@@ -194,6 +200,14 @@ TEST(ScanEnvelope, FullEnvelopeRoundTripsThroughJsonText) {
   f.account_summaries = {Json{{"account_id", "111122223333"}, {"monthly_waste_usd", 10.0}}};
   f.org_management_account_id = "999988887777";
   f.pricing_basis = "mixed";
+  f.failed_lookups = {Json{{"rule_id", "AWS-RDS-003"},
+                           {"account_id", "111122223333"},
+                           {"region", "us-east-1"},
+                           {"operation", "rds:ListTagsForResource"},
+                           {"error_code", "AccessDenied"},
+                           {"unjudged", 2}}};
+  f.failed_accounts = {Json{{"account_id", "222233334444"}, {"account_name", "dev"}, {"error", "denied"}}};
+  f.rules_run = std::vector<std::string>{"AWS-RDS-003", "AWS-EC2-001"};
   ScanEnvelope env(f);
 
   const std::string text = drossmark::json_text(env.to_dict(), JsonStyle::Indent2);
@@ -204,6 +218,38 @@ TEST(ScanEnvelope, FullEnvelopeRoundTripsThroughJsonText) {
   EXPECT_EQ(back.total_monthly_waste_usd, env.total_monthly_waste_usd);
   EXPECT_EQ(back.findings[0].finding_id, a.finding_id);
   EXPECT_EQ(back.findings[0].remediation, a.remediation);
+  EXPECT_EQ(back.failed_lookups, f.failed_lookups);
+  EXPECT_EQ(back.failed_accounts, f.failed_accounts);
+  EXPECT_EQ(back.rules_run, f.rules_run);
+  EXPECT_TRUE(back.is_partial());
+}
+
+// An envelope written before look-ups, failed accounts and the rules that ran were recorded reads as
+// it did (its checksum, over the finding hashes only, still verifies); one that lists a look-up is
+// partial; keys of the wrong type are refused.
+TEST(ScanEnvelope, EnvelopesWithoutTheLaterKeysStillRead) {
+  ScanEnvelope env(base({money(1.0), money(2.0)}));
+  Json older = env.to_dict();
+  for (const char* key : {"failed_lookups", "failed_accounts", "rules_run"}) older.erase(key);
+  const ScanEnvelope back = ScanEnvelope::from_dict(older);
+  EXPECT_EQ(back.integrity_checksum, env.integrity_checksum);
+  EXPECT_FALSE(back.rules_run.has_value());
+  EXPECT_FALSE(back.is_partial());
+
+  Json partial = older;
+  partial["failed_lookups"] =
+      Json::array({Json{{"rule_id", "AWS-SP-001"}, {"operation", "ce:GetSavingsPlansCoverage"}}});
+  EXPECT_TRUE(ScanEnvelope::from_dict(partial).is_partial());
+  EXPECT_EQ(ScanEnvelope::from_dict(partial).integrity_checksum, env.integrity_checksum);
+
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, Json>>{{"rules_run", "AWS-EC2-001"},
+                                                 {"rules_run", Json::array({1})},
+                                                 {"failed_lookups", Json::object()}}) {
+    Json wrong = older;
+    wrong[key] = value;
+    EXPECT_THROW(ScanEnvelope::from_dict(wrong), std::invalid_argument) << key;
+  }
 }
 
 // The text written one finding at a time must be the indented text of the whole map, byte for byte:
@@ -222,6 +268,8 @@ TEST(ScanEnvelope, TextIsTheIndentedTextOfTheMap) {
   full.narrative = Json{{"headline", "Waste found"}, {"recommendations", {"one", "two"}}};
   full.failed_rules = {Json{{"rule_id", "AWS-EC2-001"}, {"error", "AccessDenied"}}};
   full.account_summaries = {Json{{"account_id", "111122223333"}, {"monthly_waste_usd", 10.0}}};
+  full.failed_lookups = {Json{{"rule_id", "AWS-S3-004"}, {"unjudged", nullptr}}};
+  full.rules_run = std::vector<std::string>{"AWS-S3-004"};
 
   for (const auto& fields : {base({}), base({plain}), full}) {
     const ScanEnvelope env(fields);

@@ -577,6 +577,96 @@ TEST(NarrativeGeneration, OwnershipDriftAndConcentrationReachTheAssessment) {
               HasSubstr("top 3 findings account for 0% of total waste"));
 }
 
+// A partial scan says what failed in its opening and its caveat and claims no maturity level; every
+// other section is the complete scan's, and the complete scan keeps the texts above.
+TEST(NarrativePartialScan, SaysWhatFailedAndClaimsNoLevel) {
+  const Json rds_rule = {{"rule_id", "AWS-RDS-003"}, {"region", "us-east-1"}, {"error", "boom"}};
+  const Json ri_lookup = {{"rule_id", "AWS-RI-002"},      {"account_id", "111122223333"},
+                          {"region", "us-east-1"},        {"operation", "ec2:DescribeReservedInstances"},
+                          {"error_code", "AccessDenied"}, {"unjudged", nullptr}};
+  const Json metric_lookup = {{"rule_id", "AWS-EC2-002"},
+                              {"operation", "cloudwatch:GetMetricStatistics AWS/EC2/CPUUtilization"},
+                              {"error_code", "Throttling"},
+                              {"unjudged", 3}};
+  const Json account = {{"account_id", "222233334444"}, {"account_name", "dev"}, {"error", "denied"}};
+  const std::string tail = ". Its findings and totals leave out what those checks would have found.";
+  struct Case {
+    const char* name;
+    std::vector<Finding> findings;
+    std::vector<Json> rules, lookups, accounts;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"rule run and look-ups",
+       {finding(Category::ORPHANED, 100.0), finding(Category::ORPHANED, 1.0)},
+       {rds_rule},
+       {ri_lookup, metric_lookup},
+       {},
+       "This scan is partial: 1 rule run and 2 look-ups failed (cloudwatch, ec2, rds)" + tail},
+      {"look-up only, no findings",
+       {},
+       {},
+       {ri_lookup},
+       {},
+       "This scan is partial: 0 rule runs and 1 look-up failed (ec2)" + tail},
+      {"accounts only",
+       {finding(Category::IDLE, 5.0)},
+       {},
+       {},
+       {account, account},
+       "This scan is partial: 2 accounts could not be scanned" + tail},
+      {"everything",
+       {finding(Category::IDLE, 5.0)},
+       {rds_rule, rds_rule},
+       {metric_lookup},
+       {account},
+       "This scan is partial: 2 rule runs and 1 look-up failed (cloudwatch, rds), and 1 account could not be "
+       "scanned" +
+           tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExecutiveNarrative complete = generate_narrative(envelope(c.findings));
+    ScanEnvelopeFields fields = envelope(c.findings);
+    fields.failed_rules = c.rules;
+    fields.failed_lookups = c.lookups;
+    fields.failed_accounts = c.accounts;
+    const ExecutiveNarrative partial = generate_narrative(ScanEnvelope(fields));
+
+    EXPECT_EQ(partial.opening, complete.opening + " " + c.sentence);
+    EXPECT_EQ(partial.pricing_caveat, c.sentence + " " + complete.pricing_caveat);
+    EXPECT_EQ(partial.maturity_assessment, partial_scan_assessment(c.sentence));
+    EXPECT_TRUE(
+        partial.maturity_assessment.starts_with("Maturity Level: Not assessed (the scan is partial)"));
+    for (const char* claim : {"Crawl", "Walk", "Run (", "strong governance", "mature"})
+      EXPECT_THAT(partial.maturity_assessment, Not(HasSubstr(claim)));
+    for (const auto& r : partial.recommendations) {
+      EXPECT_NE(r, GOVERNANCE_ADVICE);
+      EXPECT_NE(r, PROCESS_ADVICE);
+    }
+    EXPECT_EQ(partial.headline, complete.headline);
+    EXPECT_EQ(partial.category_breakdown, complete.category_breakdown);
+    EXPECT_EQ(partial.top_finding, complete.top_finding);
+    EXPECT_EQ(partial.account_breakdown, complete.account_breakdown);
+  }
+  // The complete scans keep their levels (Walk: concentration 0, orphaned share 0, P1 share 2, breadth
+  // 2; Crawl with its governance advice below) and the caveat as it was.
+  const ExecutiveNarrative walk =
+      generate_narrative(envelope({finding(Category::ORPHANED, 100.0), finding(Category::ORPHANED, 1.0)}));
+  EXPECT_TRUE(walk.maturity_assessment.starts_with(WALK_OPENING)) << walk.maturity_assessment;
+  EXPECT_EQ(walk.pricing_caveat, ON_DEMAND_CAVEAT);
+  std::vector<Finding> p1 = {finding(Category::ORPHANED, 100.0), finding(Category::IDLE, 1.0)};
+  p1[0].priority_label = "P1";
+  ScanEnvelopeFields crawl_fields = envelope(p1);
+  const ExecutiveNarrative crawl = generate_narrative(ScanEnvelope(crawl_fields));
+  EXPECT_TRUE(crawl.maturity_assessment.starts_with(CRAWL_OPENING)) << crawl.maturity_assessment;
+  EXPECT_EQ(crawl.recommendations.back(), GOVERNANCE_ADVICE);
+  crawl_fields.failed_lookups = {ri_lookup};
+  const ExecutiveNarrative crawl_partial = generate_narrative(ScanEnvelope(crawl_fields));
+  EXPECT_EQ(crawl_partial.recommendations,
+            std::vector<std::string>(crawl.recommendations.begin(), crawl.recommendations.end() - 1));
+}
+
 TEST(NarrativeGeneration, ReadsOnlyAndIsDeterministic) {
   const ScanEnvelope env = envelope({finding(Category::IDLE, 10.0), finding(Category::ORPHANED, 3.0)});
   const std::vector<Finding> before = env.findings;

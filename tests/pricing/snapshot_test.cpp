@@ -170,6 +170,30 @@ TEST(SnapshotLoader, BadFilesAreRefusedAsThePricingErrorSays) {
   EXPECT_THROW(latin1.load(), SnapshotDecodeError);
 }
 
+// A price below zero or past a double's range would flow into every total: refused where it is read,
+// so the rule asking fails rather than reporting -$729,996.00 or $inf.
+TEST(SnapshotLoader, PricesThatAreNoMoneyAreRefusedWhereTheyAreRead) {
+  TempDir dir;
+  SnapshotLoader loader(dir.write("odd.json", R"({"prices": {"ec2_instance": {
+      "neg": {"us-east-1": -729996}, "neg.text": {"us-east-1": "-0.5"},
+      "huge": {"us-east-1": "1e400"}, "zero": {"us-east-1": 0}}}})"));
+  for (const std::string variant : {"neg", "neg.text", "huge"}) {
+    try {
+      loader.get_price("ec2_instance", "us-east-1", variant);
+      ADD_FAILURE() << variant;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("price at ec2_instance/" + variant + "/us-east-1 is"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(loader.get_price("ec2_instance", "us-east-1", "zero"), 0.0);
+
+  SnapshotLoader deep(
+      dir.write("deep.json", "{\"prices\": " + std::string(100000, '[') + std::string(100000, ']') + "}"));
+  EXPECT_NE(pricing_error_of(deep).first.find("nested more than 256 levels deep"), std::string::npos);
+}
+
 TEST(SnapshotLoader, TopLevelThatIsNoObjectStaysCachedAndFailsTheSameWay) {
   TempDir dir;
   const fs::path path = dir.write("list.json", "[1, 2]");

@@ -62,6 +62,15 @@ TEST(PlaceShellArg, QuotesAndReportsChanges) {
       {"", "", "", false, false},
       {std::nullopt, "", "", false, false},
       {"é", "", "", true, false},
+      // The AWS CLI reads these as a local file or a web address, not as the name itself.
+      {"file:///etc/passwd", "file:///etc/passwd", "file:///etc/passwd", true, false},
+      {"fileb://key.pem", "fileb://key.pem", "fileb://key.pem", true, false},
+      {"http://169.254.169.254/x", "http://169.254.169.254/x", "http://169.254.169.254/x", true, false},
+      {"https://example.com/a b", "'https://example.com/a b'", "https://example.com/a b", true, false},
+      {"fi'le://x", "file://x", "file://x", true, false},
+      {"arn:aws:s3:::b/file://x", "arn:aws:s3:::b/file://x", "arn:aws:s3:::b/file://x", false, true},
+      {"File://x", "File://x", "File://x", false, true},  // the CLI compares its prefixes in lower case
+      {"file:/x", "file:/x", "file:/x", false, true},
   };
   for (const auto& c : cases) {
     PlacedArg p = place_shell_arg(c.in);
@@ -87,6 +96,8 @@ TEST(PlaceShellArg, AsOptionKeepsADashValueOneArgument) {
       {"i-0a1b", "--name=i-0a1b", true},
       {"-x;rm", "--name=-xrm", false},
       {"", "--name=", false},
+      {"file://x", "--name=file://x", false},  // glued to its option the CLI still reads the file
+      {"https://h/p", "--name=https://h/p", false},
   };
   for (const auto& c : cases) {
     PlacedArg p = place_shell_arg(c.in);

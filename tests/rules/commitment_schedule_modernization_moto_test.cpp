@@ -1,8 +1,10 @@
 // The commitment, schedule-blindness and modernization rules through the per-account runner against
-// the local AWS emulator. Waste: an untagged instance busy only in office hours, Fargate task
-// definitions on x86_64, an older-generation instance and database. Not waste: their scheduled, exempt,
-// ARM64, EC2-hosted and current-generation neighbours. The emulator lacks reservations, Savings Plans
-// reports and Redshift scheduled actions: those rules must come back empty and not fail.
+// the local AWS emulator. Waste: instances busy only in office hours that run around the clock (one
+// untagged, one with a Schedule tag nothing acts on), Fargate task definitions on x86_64, an
+// older-generation instance and database. Not waste: their exempt, ARM64, EC2-hosted and
+// current-generation neighbours. The emulator lacks reservations, Savings Plans
+// reports and Redshift scheduled actions: those rules must come back empty and not fail (the look-ups
+// they could not make are recorded).
 #include <gtest/gtest.h>
 
 #include <set>
@@ -37,18 +39,16 @@ old = instance("m4.large", [])
 old_exempt = instance("t2.micro", [{"Key": "drossmark:exempt", "Value": "2099-01-01"}])
 current = instance("m6i.large", [])
 
-# Busy on weekday daytime, near idle at night, over the last two weeks.
-now = datetime.datetime.now(datetime.timezone.utc)
+# Every hour of the last week: busy on weekday daytime, near idle at night and at weekends. The
+# Schedule tag of `scheduled` changed nothing: no scheduler acts on it.
+now = datetime.datetime.now(datetime.timezone.utc).replace(minute=0, second=0, microsecond=0)
 for inst in (office, scheduled):
     data = []
-    for back in range(1, 13):
-        day = (now - datetime.timedelta(days=back)).replace(minute=0, second=0, microsecond=0)
-        if day.weekday() >= 5:
-            continue
+    for back in range(1, 7 * 24):
+        t = now - datetime.timedelta(hours=back)
+        busy = t.weekday() < 5 and 8 <= t.hour < 20
         data.append({"MetricName": "CPUUtilization", "Dimensions": [{"Name": "InstanceId", "Value": inst}],
-                     "Timestamp": day.replace(hour=10), "Value": 60.0, "Unit": "Percent"})
-        data.append({"MetricName": "CPUUtilization", "Dimensions": [{"Name": "InstanceId", "Value": inst}],
-                     "Timestamp": day.replace(hour=23), "Value": 1.0, "Unit": "Percent"})
+                     "Timestamp": t, "Value": 60.0 if busy else 1.0, "Unit": "Percent"})
     cw.put_metric_data(Namespace="AWS/EC2", MetricData=data)
 
 cluster = ecs.create_cluster(clusterName="prod")["cluster"]["clusterArn"]
@@ -106,6 +106,7 @@ TEST(CommitmentScheduleModernizationAgainstMoto, RunnerReportsTheWasteAndNothing
   for (const auto& f : result.findings) found.emplace(f.rule_id, f.resource_id);
   const std::set<std::pair<std::string, std::string>> expected = {
       {"AWS-EC2-003", ids["office"]},
+      {"AWS-EC2-003", ids["scheduled"]},
       {"AWS-ECS-002", ids["x86"]},
       {"AWS-EC2-004", ids["old"]},
       {"AWS-RDS-002", "orders"},

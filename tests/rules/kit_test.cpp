@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
@@ -207,6 +209,18 @@ TEST_F(KitRule, RemediationIsStampedAndWithheldForAlteredIds) {
             "# No command is proposed for it.\n"
             "# Action: confirm the resource in the AWS console and act on it there.\n");
 
+  Finding uri = s.finding({.resource_id = "file:///etc/passwd"});
+  Remediation u = stamped_remediation(rule, uri);
+  EXPECT_FALSE(u.cli_script);
+  EXPECT_FALSE(u.terraform);
+  EXPECT_EQ(u.openops,
+            "# AWS-TEST-001 Advisory: manual review required\n"
+            "# The resource identifier begins with a URI scheme: the AWS CLI would read a local file or\n"
+            "# a web address in its place.\n"
+            "# It reads: file:///etc/passwd\n"
+            "# No command is proposed for it.\n"
+            "# Action: confirm the resource in the AWS console and act on it there.\n");
+
   Finding empty = s.finding({.resource_id = ""});
   EXPECT_FALSE(stamped_remediation(rule, empty).cli_script);
 }
@@ -230,6 +244,43 @@ TEST_F(KitRule, AttachingRulesSeeThePreliminaryFinding) {
                                      .estimated_monthly_waste_usd = 3.0});
   EXPECT_EQ(p.ownership_signal, OwnershipSignal::UNKNOWN);
   EXPECT_FALSE(p.estimated_monthly_waste_usd);
+}
+
+// One NaN, infinity or negative amount from an answer would spoil every total it joins and the stored
+// scan: the finding is refused, naming the resource, and the rule run fails instead.
+TEST_F(KitRule, AmountsThatAreNoMoneyFailTheFindingNamingTheResource) {
+  Scan s(rule, *fake->session(), "eu-west-1", "t", {.scan_time = scan_time, .account_id = "999"});
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    FindingFields fields;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{.resource_id = "vol-nan", .estimated_monthly_waste_usd = nan},
+       "estimated monthly waste of vol-nan is nan"},
+      {{.resource_id = "vol-inf", .estimated_monthly_waste_usd = inf},
+       "estimated monthly waste of vol-inf is inf"},
+      {{.resource_id = "vol-neg", .estimated_monthly_waste_usd = -729996.0},
+       "estimated monthly waste of vol-neg is -729996.0"},
+      {{.resource_id = "vol-c", .estimated_monthly_waste_usd = 1.0, .cumulative_waste_usd = -inf},
+       "cumulative waste of vol-c is -inf"},
+      {{.resource_id = "vol-a", .estimated_monthly_waste_usd = 1.0, .adjusted_monthly_waste_usd = nan},
+       "adjusted monthly waste of vol-a is nan"},
+  };
+  for (const auto& c : cases) {
+    try {
+      s.finding(c.fields);
+      ADD_FAILURE() << c.says;
+    } catch (const std::range_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+  // Zero, absent and ordinary amounts pass.
+  EXPECT_EQ(
+      s.finding({.resource_id = "vol-0", .estimated_monthly_waste_usd = 0.0}).estimated_monthly_waste_usd,
+      0.0);
+  EXPECT_FALSE(s.finding({.resource_id = "vol-x"}).estimated_monthly_waste_usd);
 }
 
 TEST_F(KitRule, ThresholdEvidenceKeepsWholeNumbersWhole) {

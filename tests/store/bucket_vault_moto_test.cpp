@@ -87,12 +87,13 @@ std::string percent_decode(const std::string& text) {
 TEST(BucketVaultMoto, SaveWritesEncryptedScanAndNewestCopy) {
   DROSSMARK_REQUIRE_MOTO(moto);
   const std::string bucket = make_bucket(*moto);
-  S3ScanStore store(moto->session(), bucket);
+  // The emulator's account owns the bucket: the owner check goes with every request and passes.
+  S3ScanStore store(moto->session(), bucket, "123456789012");
   EXPECT_EQ(store.region(), "us-east-1");
 
   const Json map = envelope("acme", 12.5).to_dict();
-  const std::string key = store.save(map, "acme", "20240101T000000Z");
-  EXPECT_EQ(key, "scans/acme/20240101T000000Z.json");
+  const std::string key = store.save(map, "acme", "20240101T000000Z", "scan-a");
+  EXPECT_EQ(key, "scans/acme/20240101T000000Z_scan-a.json");
 
   Json scan = inspect(*moto, bucket, key);
   EXPECT_EQ(scan["body"], drossmark::json_text(map, drossmark::JsonStyle::Indent2));
@@ -121,14 +122,14 @@ TEST(BucketVaultMoto, LoadListAndDelete) {
   EXPECT_EQ(store.region(), "eu-west-1");
 
   ScanEnvelope first = envelope("acme", 10.004);
-  store.save(first.to_dict(), "acme", "20240101T000000Z");
-  store.save(envelope("acme", 2.0).to_dict(), "acme", "20240601T000000Z");
+  const std::string first_key = store.save(first.to_dict(), "acme", "20240101T000000Z");
+  const std::string june_key = store.save(envelope("acme", 2.0).to_dict(), "acme", "20240601T000000Z");
   store.save(envelope("acme", 3.0).to_dict(), "acme", "20240301T000000Z");
   store.save(envelope("acme2", 4.0).to_dict(), "acme2", "20250101T000000Z");
   store.save(envelope("myscans", 5.0).to_dict(), "myscans", "20220101T000000Z");
 
   // The loaded map verifies against its checksum and gives back the same envelope.
-  ScanEnvelope back = ScanEnvelope::from_dict(store.load("scans/acme/20240101T000000Z.json"));
+  ScanEnvelope back = ScanEnvelope::from_dict(store.load(first_key));
   EXPECT_EQ(back.integrity_checksum, first.integrity_checksum);
   EXPECT_EQ(back.total_monthly_waste_usd, 10.004);
   EXPECT_EQ(back.findings.at(0).finding_id, first.findings.at(0).finding_id);
@@ -147,14 +148,35 @@ TEST(BucketVaultMoto, LoadListAndDelete) {
   EXPECT_EQ(store.list_tenants(), (std::vector<std::string>{"acme", "acme2", "myscans"}));
 
   const std::string latest_before = drossmark::json_text(store.load("scans/acme/latest.json"));
-  store.delete_scan("scans/acme/20240601T000000Z.json");
+  store.delete_scan(june_key);
   auto newest = store.load_latest("acme");
   ASSERT_TRUE(newest);
   EXPECT_EQ((*newest)["total_monthly_waste_usd"], 3.0);
   EXPECT_EQ(drossmark::json_text(store.load("scans/acme/latest.json")), latest_before);
   EXPECT_FALSE(store.load_latest("nobody"));
   EXPECT_TRUE(store.try_list_scans("nobody").ok());
-  EXPECT_THROW(store.load("scans/acme/20240601T000000Z.json"), aws::ServiceError);
+  EXPECT_THROW(store.load(june_key), aws::ServiceError);
+}
+
+// Two scans of one tenant in the same second both stay (each key holds its scan id), and a key of the
+// earlier layout without an id is still listed and loaded beside them.
+TEST(BucketVaultMoto, ScansOfOneSecondAreKeptApartBesideEarlierKeys) {
+  DROSSMARK_REQUIRE_MOTO(moto);
+  const std::string bucket = make_bucket(*moto);
+  moto->run_python("import boto3\nboto3.client('s3').put_object(Bucket='" + bucket +
+                   "', Key='scans/acme/20240101T000000Z.json', Body=b'{\"n\": 0}')");
+  S3ScanStore store(moto->session(), bucket);
+  const std::string a = store.save(Json{{"n", 1}}, "acme", "20250101T000000Z");
+  const std::string b = store.save(Json{{"n", 2}}, "acme", "20250101T000000Z");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(store.load(a), (Json{{"n", 1}}));
+  EXPECT_EQ(store.load(b), (Json{{"n", 2}}));
+  const auto records = store.list_scans("acme");
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].timestamp, "20250101T000000Z");
+  EXPECT_EQ(records[1].timestamp, "20250101T000000Z");
+  EXPECT_EQ(records[2].label(), "acme / 20240101T000000Z");
+  EXPECT_EQ(store.load(records[2].s3_key), (Json{{"n", 0}}));
 }
 
 TEST(BucketVaultMoto, PresignedAddressDownloadsTheScan) {

@@ -10,6 +10,7 @@
 
 namespace {
 using drossmark::Json;
+using drossmark::json_string;
 using drossmark::testing::FakeAws;
 using namespace drossmark::store::bucket_vault;
 
@@ -113,7 +114,8 @@ TEST_F(BucketVaultFake, SaveWritesTheScanAndTheNewestCopy) {
   auto store = make();
   drossmark::log::Capture capture;
   Json envelope = {{"tenant_id", "acme"}, {"total", 10.0}, {"name", "café"}, {"findings", Json::array()}};
-  EXPECT_EQ(store.save(envelope, "acme", "20240101T000000Z"), "scans/acme/20240101T000000Z.json");
+  EXPECT_EQ(store.save(envelope, "acme", "20240101T000000Z", "scan-1"),
+            "scans/acme/20240101T000000Z_scan-1.json");
 
   auto puts = aws->calls("s3", "PutObject");
   ASSERT_EQ(puts.size(), 2u);
@@ -121,7 +123,7 @@ TEST_F(BucketVaultFake, SaveWritesTheScanAndTheNewestCopy) {
       "{\n  \"tenant_id\": \"acme\",\n  \"total\": 10.0,\n  \"name\": \"caf\\u00e9\",\n  \"findings\": []\n}";
   EXPECT_EQ(puts[0].region, "eu-central-1");
   EXPECT_EQ(puts[0].params, (Json{{"Bucket", "scan-bucket"},
-                                  {"Key", "scans/acme/20240101T000000Z.json"},
+                                  {"Key", "scans/acme/20240101T000000Z_scan-1.json"},
                                   {"Body", body},
                                   {"ContentType", "application/json"},
                                   {"ServerSideEncryption", "aws:kms"},
@@ -131,7 +133,7 @@ TEST_F(BucketVaultFake, SaveWritesTheScanAndTheNewestCopy) {
   EXPECT_EQ(puts[1].params["CacheControl"], "no-cache, must-revalidate");
   EXPECT_EQ(puts[1].params["ServerSideEncryption"], "aws:kms");
   EXPECT_EQ(puts[1].params["Metadata"], puts[0].params["Metadata"]);
-  EXPECT_TRUE(capture.contains("Saved scan to s3://scan-bucket/scans/acme/20240101T000000Z.json"));
+  EXPECT_TRUE(capture.contains("Saved scan to s3://scan-bucket/scans/acme/20240101T000000Z_scan-1.json"));
 }
 
 TEST_F(BucketVaultFake, NewestCopyIsKeptWhenItIsNewerAndReadable) {
@@ -155,6 +157,11 @@ TEST_F(BucketVaultFake, NewestCopyIsKeptWhenItIsNewerAndReadable) {
       {{{"Metadata", {{"drossmark-scan-timestamp", ""}}}}, std::nullopt, true, true},
       {{{"Metadata", Json::object()}}, std::nullopt, true, true},
       {Json::object(), std::nullopt, true, true},
+      // A copy stamped in the future (a planted object, a clock far ahead) would hide every later scan.
+      {{{"Metadata", {{"drossmark-scan-timestamp", "29990101T000000Z"}}}},
+       "{\"tenant_id\": \"acme\"}",
+       true,
+       false},
   };
   for (const auto& c : cases) {
     auto fake = std::make_shared<FakeAws>();
@@ -170,6 +177,9 @@ TEST_F(BucketVaultFake, NewestCopyIsKeptWhenItIsNewerAndReadable) {
         capture.contains("Skipping latest.json overwrite — newer scan already published for tenant acme"),
         !c.overwritten);
     EXPECT_EQ(capture.contains("s3://b/scans/acme/latest.json cannot be read"), c.warned) << c.head.dump();
+    EXPECT_EQ(capture.contains("carries a scan time in the future"),
+              json_string(c.head.value("Metadata", Json::object()), "drossmark-scan-timestamp") ==
+                  "29990101T000000Z");
   }
 
   // No copy yet: written without a warning.
@@ -202,6 +212,10 @@ TEST_F(BucketVaultFake, SaveRefusesBadInputBeforeAnyRequest) {
   EXPECT_THROW(store.save(Json::object(), "../evil", "20240101T000000Z"), std::invalid_argument);
   EXPECT_THROW(store.save(Json::object(), "acme", "latest"), std::invalid_argument);
   EXPECT_THROW(store.save(Json::object(), "acme", "../../x"), std::invalid_argument);
+  for (const std::string& bad_id :
+       std::vector<std::string>{"", "../x", "a/b", "a_b", "-a", "a.json", std::string(65, 'a')})
+    EXPECT_THROW(store.save(Json::object(), "acme", "20240101T000000Z", bad_id), std::invalid_argument)
+        << bad_id;
   EXPECT_TRUE(aws->calls("s3", "PutObject").empty());
 }
 
@@ -212,7 +226,53 @@ TEST_F(BucketVaultFake, SaveWithoutTimestampUsesTheClock) {
   auto store = make();
   std::string key = store.save(Json::object(), "acme");
   drossmark::set_default_clock(nullptr);
-  EXPECT_EQ(key, "scans/acme/20250102T030405Z.json");
+  // The timestamp, then a fresh scan id: two scans in this second would not share a key.
+  EXPECT_EQ(key.rfind("scans/acme/20250102T030405Z_", 0), 0u) << key;
+  EXPECT_EQ(key.size(), std::string("scans/acme/20250102T030405Z_.json").size() + 36) << key;
+  EXPECT_NE(store.save(Json::object(), "acme", "20250102T030405Z"), key);
+}
+
+// The scanning account must own the bucket: every request on it carries that account, so S3 refuses
+// a bucket of the same name that someone else owns (or took over after ours was deleted).
+TEST_F(BucketVaultFake, EveryRequestNamesTheExpectedBucketOwner) {
+  aws->lenient();
+  aws->on("s3", "GetObject", {{"Body", "{}"}});
+  S3ScanStore store(aws->session("us-west-2"), "scan-bucket", "123456789012");
+  store.check_bucket();
+  const std::string key = store.save(Json::object(), "acme", "20240101T000000Z", "s1");
+  store.load(key);
+  store.list_scans("acme");
+  store.list_tenants();
+  store.delete_scan(key);
+  std::size_t seen = 0;
+  for (const char* op : {"GetBucketLocation", "HeadBucket", "PutObject", "HeadObject", "GetObject",
+                         "ListObjectsV2", "DeleteObject"}) {
+    const auto calls = aws->calls("s3", op);
+    EXPECT_FALSE(calls.empty()) << op;
+    for (const auto& call : calls) {
+      EXPECT_EQ(call.params.value("ExpectedBucketOwner", ""), "123456789012") << op;
+      ++seen;
+    }
+  }
+  EXPECT_GE(seen, 8u);
+  EXPECT_THROW(S3ScanStore(aws->session(), "b", "not-an-account"), std::invalid_argument);
+}
+
+TEST_F(BucketVaultFake, ListingReadsBothKeyLayoutsAndOrdersOneSecondByWriteTime) {
+  auto entry = [](const std::string& key, const std::string& modified) {
+    return Json{{"Key", key}, {"Size", 1}, {"LastModified", modified}};
+  };
+  aws->pages("s3", "ListObjectsV2",
+             {Json{{"Contents",
+                    {entry("scans/acme/20240101T000000Z.json", "2024-01-01T00:00:01+00:00"),
+                     entry("scans/acme/20250101T000000Z_aaaa.json", "2025-01-01T00:00:02+00:00"),
+                     entry("scans/acme/20250101T000000Z_bbbb.json", "2025-01-01T00:00:01+00:00")}}}});
+  const auto records = make().list_scans("acme");
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].s3_key, "scans/acme/20250101T000000Z_aaaa.json");  // written last
+  EXPECT_EQ(records[0].label(), "acme / 20250101T000000Z");
+  EXPECT_EQ(records[1].s3_key, "scans/acme/20250101T000000Z_bbbb.json");
+  EXPECT_EQ(records[2].timestamp, "20240101T000000Z");
 }
 
 TEST_F(BucketVaultFake, FailedScanWriteLeavesTheNewestCopyAlone) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -340,7 +341,8 @@ TEST_P(StoreTest, SummaryTotalsAndBreakdowns) {
   EXPECT_EQ(s["total_monthly_waste_usd"], 0.12);  // 0.125 to even
   EXPECT_EQ(s["total_annual_waste_usd"], 1.44);   // from the rounded monthly figure
   EXPECT_EQ(s["total_cumulative_waste_usd"], 1.0);
-  EXPECT_EQ(s["total_adjusted_monthly_waste_usd"], 2.5);
+  // A finding without an adjusted amount counts its estimate: 0.0625 + 0.0625 + 2.5, to even.
+  EXPECT_EQ(s["total_adjusted_monthly_waste_usd"], 2.62);
   EXPECT_EQ(s["by_category"]["orphaned"], (Json{{"count", 2}, {"monthly_waste_usd", 0.06}}));
   EXPECT_EQ(s["by_category"]["idle"], (Json{{"count", 1}, {"monthly_waste_usd", 0.06}}));
   EXPECT_EQ(s["by_confidence"]["LOW"]["count"], 1);
@@ -587,6 +589,74 @@ TEST(ScanFailures, AStoreOfTheFirstSchemaMigratesAndKeepsItsScans) {
   EXPECT_EQ(store.list_scans("acme").size(), 2u);
 }
 
+// Look-ups a rule run absorbed are kept with their operation, error code and unjudged count (known or
+// not), between the other kinds in the order given; the rules the scan ran come back as stored.
+TEST(ScanFailures, LookupsAndTheRulesThatRanRoundTrip) {
+  FindingsStore store;
+  store.init_db();
+  std::vector<ScanFailure> failures = kFailures;
+  failures.insert(failures.begin() + 1, {.kind = "lookup",
+                                         .rule_id = "AWS-RDS-003",
+                                         .region = "us-east-1",
+                                         .account_id = "111122223333",
+                                         .account_name = "",
+                                         .error = "",
+                                         .operation = "rds:ListTagsForResource",
+                                         .error_code = "AccessDenied",
+                                         .unjudged = 2});
+  failures.push_back({.kind = "lookup",
+                      .rule_id = "AWS-SP-001",
+                      .region = "us-east-1",
+                      .account_id = "111122223333",
+                      .account_name = "",
+                      .error = "",
+                      .operation = "ce:GetSavingsPlansUtilizationDetails",
+                      .error_code = "TransportError",
+                      .unjudged = std::nullopt});
+  auto with_rules = envelope("acme", {finding("acme", "vol-1", 1.0)});
+  with_rules.rules_run = std::vector<std::string>{"AWS-RDS-003", "AWS-SP-001"};
+  const std::string partial = store.store_scan(with_rules, failures);
+  const std::string older = store.store_scan(envelope("acme", {}));
+
+  EXPECT_EQ(store.list_failures("acme", partial), failures);
+  const auto counts = store.failure_counts("acme").at(partial);
+  EXPECT_EQ(counts.lookups, 2);
+  EXPECT_EQ(counts.imports, 1);  // a look-up is not an import
+  EXPECT_EQ(counts.total(), 6);
+  EXPECT_EQ(store.rules_run("acme", partial), (std::vector<std::string>{"AWS-RDS-003", "AWS-SP-001"}));
+  EXPECT_EQ(store.rules_run("acme", older), std::nullopt);  // not recorded: every rule, as before
+  EXPECT_EQ(store.rules_run("zeta", partial), std::nullopt);
+  // The scan listing keeps its keys: the rules are kept beside them.
+  EXPECT_FALSE(store.list_scans("acme").at(0).contains("metadata_json"));
+}
+
+// A store written before look-ups were recorded: its failures read back with the new fields empty,
+// and it takes look-ups after init_db.
+TEST(ScanFailures, AStoreWithoutLookupColumnsMigrates) {
+  TempDb file;
+  write_sql(file.path(), kFirstSchema);
+  write_sql(file.path(), R"SQL(
+CREATE TABLE scan_failures (scan_id TEXT NOT NULL, tenant_id TEXT NOT NULL, position INTEGER NOT NULL,
+  kind TEXT NOT NULL, rule_id TEXT NOT NULL DEFAULT '', region TEXT NOT NULL DEFAULT '',
+  account_id TEXT NOT NULL DEFAULT '', account_name TEXT NOT NULL DEFAULT '', error TEXT NOT NULL DEFAULT '');
+INSERT INTO scan_failures VALUES ('old-scan', 'acme', 0, 'rule', 'AWS-NGW-001', 'eu-west-1', '', '', 'boom');
+)SQL");
+  FindingsStore store(file.path());
+  store.init_db();
+  EXPECT_EQ(store.list_failures("acme", "old-scan"),
+            (std::vector<ScanFailure>{
+                {.kind = "rule", .rule_id = "AWS-NGW-001", .region = "eu-west-1", .error = "boom"}}));
+  EXPECT_EQ(store.rules_run("acme", "old-scan"), std::nullopt);
+  const std::string id = store.store_scan(
+      envelope("acme", {}),
+      {{.kind = "lookup", .rule_id = "AWS-S3-004", .operation = "s3:GetBucketTagging", .unjudged = 1}});
+  EXPECT_EQ(store.list_failures("acme", id).at(0).operation, "s3:GetBucketTagging");
+  EXPECT_EQ(store.failure_counts("acme").at(id).lookups, 1);
+  store.close();
+  store.init_db();  // the migrations ran once: a second start finds the columns and goes on
+  EXPECT_EQ(store.list_failures("acme", id).at(0).unjudged, 1);
+}
+
 // A summary over a large store must not read every findings row: each of its statements is answered
 // from a covering index, on a new store and on one made before those indexes existed.
 TEST(SummaryPlans, EveryStatementReadsACoveringIndex) {
@@ -691,3 +761,36 @@ TEST(StoreFiles, ASecondWriterWaitsForTheLockInsteadOfFailing) {
 }
 
 }  // namespace failures_and_files
+
+namespace {
+// The store names the account's resources and what they cost: made private whatever the umask, and
+// only ever a regular file (SQLite would wait on a FIFO for ever and read a device as a database).
+TEST(StoreFile, NewStoreIsPrivateAndOnlyARegularFileIsOpened) {
+  TempDb db;
+  const mode_t old_umask = ::umask(0);
+  {
+    FindingsStore store(db.path());
+    store.init_db();
+    store.store_scan(envelope("acme", {finding("acme", "vol-1", 1.0)}));
+    store.close();
+  }
+  ::umask(old_umask);
+  EXPECT_EQ(fs::status(db.path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  TempDb fifo;
+  ASSERT_EQ(::mkfifo(fifo.path().c_str(), 0600), 0);
+  for (const fs::path& path : {fifo.path(), fs::path("/dev/null")}) {
+    EXPECT_THROW(inspect_store_file(path), DatabaseError) << path;
+    FindingsStore store(path);
+    try {
+      store.init_db();
+      ADD_FAILURE() << path << " was opened";
+    } catch (const DatabaseError& e) {
+      EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(file_kind_text(fifo.path()), "a FIFO");
+  EXPECT_EQ(file_kind_text("/dev/null"), "a character device");
+}
+}  // namespace

@@ -104,10 +104,8 @@ bool read_request(int fd, Request& out) {
   return true;
 }
 
-// The protocol a request speaks, as far as its error answer goes.
-std::string protocol_of(const Request& r) {
-  if (!r.header("x-amz-target").empty()) return "json";
-  // "Credential=AKID/20260101/us-east-1/ec2/aws4_request": the signing name.
+// "Credential=AKID/20260101/us-east-1/ec2/aws4_request": the signing name ("" when unsigned).
+std::string signing_service(const Request& r) {
   std::string service;
   const std::string auth = r.header("authorization");
   if (auto at = auth.find("Credential="); at != std::string::npos) {
@@ -116,6 +114,29 @@ std::string protocol_of(const Request& r) {
       scope = scope.substr(scope.find('/') + 1);
     service = scope.substr(0, scope.find('/'));
   }
+  return service;
+}
+
+// The call's operation: X-Amz-Target's, or the Action of a query-protocol form body or query string.
+std::string operation_of(const Request& r) {
+  if (const std::string target = r.header("x-amz-target"); !target.empty())
+    return target.substr(target.rfind('.') + 1);
+  const std::string query =
+      r.target.find('?') == std::string::npos ? "" : r.target.substr(r.target.find('?') + 1);
+  for (const std::string& text : {r.body, query}) {
+    const auto at = text.find("Action=");
+    if (at != std::string::npos && (at == 0 || text[at - 1] == '&')) {
+      const auto start = at + 7;
+      return text.substr(start, text.find('&', start) - start);
+    }
+  }
+  return "";
+}
+
+// The protocol a request speaks, as far as its error answer goes.
+std::string protocol_of(const Request& r) {
+  if (!r.header("x-amz-target").empty()) return "json";
+  const std::string service = signing_service(r);
   const bool form = lower(r.header("content-type")).find("x-www-form-urlencoded") != std::string::npos;
   if (form || r.body.rfind("Action=", 0) == 0) return service == "ec2" ? "ec2" : "query";
   return service == "s3" ? "rest-xml" : "rest-json";
@@ -280,7 +301,7 @@ Fault FaultProxy::next_fault(const std::string& content, const std::string& labe
 
 FaultProxy::Stats FaultProxy::stats() const {
   std::lock_guard lock(mu_);
-  Stats s{.requests = requests_, .faults = faults_};
+  Stats s{.requests = requests_, .faults = faults_, .denied = denied_};
   for (const auto& [content, seen] : seen_)
     if (seen.answered == 0) s.never_answered.push_back(seen.label);
   return s;
@@ -292,6 +313,21 @@ void FaultProxy::serve(int client) {
   const std::string amz_target = req.header("x-amz-target");
   const std::string content = req.method + " " + req.target + "\n" + amz_target + "\n" + req.body;
   const std::string label = req.method + " " + req.target + (amz_target.empty() ? "" : " " + amz_target);
+  if (options_.deny && options_.deny({.service = signing_service(req),
+                                      .operation = operation_of(req),
+                                      .method = req.method,
+                                      .target = req.target})) {
+    {
+      std::lock_guard lock(mu_);
+      ++denied_;
+    }
+    const std::string protocol = protocol_of(req);
+    const std::string code = protocol == "ec2"                               ? "UnauthorizedOperation"
+                             : protocol == "json" || protocol == "rest-json" ? "AccessDeniedException"
+                                                                             : "AccessDenied";
+    send_all(client, error_answer(req, 403, code, "You are not authorized to perform this operation."));
+    return;
+  }
   Fault fault = next_fault(content, label);
   const std::uint64_t variant = mix(options_.seed, content, 0xfa017ULL);
   // A HEAD answer has no body to spoil: its faults lose the whole answer instead.

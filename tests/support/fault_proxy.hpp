@@ -8,11 +8,18 @@
 //   FaultProxy proxy({.upstream = moto->url(), .seed = 7, .rates = FaultRates::evenly(0.3)});
 //   auto session = aws::make_session(creds, "us-east-1", proxy.url());
 //
+// A deny rule answers the calls it picks with AccessDenied instead (what an identity without the
+// right gets), before any fault:
+//
+//   FaultProxy denying({.upstream = moto->gap_filled_url(),
+//                       .deny = [](const ProxiedCall& c) { return c.operation == "ListTagsForResource"; }});
+//
 // Whether a request is faulted depends only on the seed, the request's content (method, target,
 // X-Amz-Target and body; never the signature or date) and how often that same content was sent
 // before, so a scan sees the same faults whatever order its calls run in.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,6 +40,14 @@ enum class Fault {
                  // matching Content-Length, or a foreign HTML page)
 };
 const char* fault_name(Fault fault);
+
+// What a deny rule sees of a request.
+struct ProxiedCall {
+  std::string service;    // the signing name of its credential scope ("ec2", "s3", "rds"), "" when unsigned
+  std::string operation;  // X-Amz-Target's operation or the query Action; "" for REST calls
+  std::string method;     // "GET", "POST", ...
+  std::string target;     // path and query as sent ("/bucket?tagging")
+};
 
 // The chance of each fault per request; what is left over is forwarded unchanged.
 struct FaultRates {
@@ -58,6 +73,9 @@ struct FaultProxyOptions {
   int max_faults_per_request = 0;
   // How long a TIMEOUT fault holds the connection when the client does not give up first.
   double hold_seconds = 30;
+  // Calls answered with AccessDenied (in the protocol's error format, HTTP 403; the EC2 protocol's code
+  // is UnauthorizedOperation, the JSON protocols' AccessDeniedException); empty: none.
+  std::function<bool(const ProxiedCall&)> deny;
 };
 
 class FaultProxy {
@@ -80,6 +98,7 @@ class FaultProxy {
     // Request contents (their first line, "METHOD target [X-Amz-Target]") that were sent and never
     // answered upstream, each time faulted: the calls whose retries all failed.
     std::vector<std::string> never_answered;
+    int denied = 0;  // calls answered with AccessDenied
   };
   Stats stats() const;
 
@@ -103,6 +122,7 @@ class FaultProxy {
   std::map<std::string, Seen> seen_;
   int requests_ = 0;
   std::map<std::string, int> faults_;
+  int denied_ = 0;
 };
 
 }  // namespace drossmark::testing

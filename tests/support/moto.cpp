@@ -75,8 +75,8 @@ int free_loopback_port() {
 // fork + exec with stdin from /dev/null and stdout/stderr to files. The child is its own process
 // group (so stopping it stops what it started) and dies with the process that made it, even when
 // that one is killed (a test timeout), so no emulator outlives its test.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out_path,
-            const std::string& err_path) {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::string& out_path, const std::string& err_path) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -122,6 +122,23 @@ std::string tail(const std::string& text, std::size_t n = 2000) {
   return text.size() <= n ? text : text.substr(text.size() - n);
 }
 
+// Stops a process started by spawn (and what it started): TERM, then KILL after 5 s.
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid = -1;
+}
+
 std::mutex shared_mu;
 std::unique_ptr<MotoServer> shared_server;
 std::string shared_reason;
@@ -141,7 +158,8 @@ bool MotoServer::installed() {
 }
 
 MotoServer::MotoServer() {
-  if (!installed()) throw std::runtime_error("moto is not installed (neither moto_server nor python3 -m moto.server)");
+  if (!installed())
+    throw std::runtime_error("moto is not installed (neither moto_server nor python3 -m moto.server)");
   log_path_ = temp_path(".log");
   std::string last_error;
   // A port found free may be taken before the server binds it: try a few.
@@ -163,8 +181,9 @@ MotoServer::MotoServer() {
         break;
       }
       try {
-        auto resp = aws::http::send("GET", url() + "/moto-api/", {}, "",
-                                    {.connect_timeout_seconds = 1, .read_timeout_seconds = 5, .bypass_proxy = true});
+        auto resp =
+            aws::http::send("GET", url() + "/moto-api/", {}, "",
+                            {.connect_timeout_seconds = 1, .read_timeout_seconds = 5, .bypass_proxy = true});
         if (resp.status == 200) return;
       } catch (const aws::Error&) {
         // not up yet
@@ -183,20 +202,45 @@ MotoServer::MotoServer() {
 }
 
 MotoServer::~MotoServer() {
-  if (pid_ > 0) {
-    ::kill(-pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
+  stop(gaps_pid_);
+  if (!gaps_log_path_.empty()) ::unlink(gaps_log_path_.c_str());
+  stop(pid_);
+  if (!log_path_.empty()) ::unlink(log_path_.c_str());
+}
+
+std::string MotoServer::gap_filled_url() const {
+  std::lock_guard lock(gaps_mu_);
+  if (gaps_port_ == 0) {
+    gaps_log_path_ = temp_path(".gaps");
+    // Port 0: the endpoint binds a free port itself and prints it, so no port is raced for.
+    gaps_pid_ = spawn({"python3", DROSSMARK_SOURCE_DIR "/scripts/emulator_gaps.py", "--upstream", url()},
+                      environment_with({}, {}), gaps_log_path_, gaps_log_path_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (gaps_port_ == 0) {
+      const std::string printed = read_all(gaps_log_path_);
+      if (auto at = printed.find("listening on ");
+          at != std::string::npos && printed.find('\n', at) != std::string::npos) {
+        gaps_port_ = std::atoi(printed.c_str() + at + 13);
         break;
+      }
+      int status = 0;
+      if (::waitpid(gaps_pid_, &status, WNOHANG) == gaps_pid_) {
+        gaps_pid_ = -1;
+        throw std::runtime_error("the gap-filling endpoint exited at start: " + tail(printed));
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        stop(gaps_pid_);
+        throw std::runtime_error("the gap-filling endpoint did not start within 30 s: " + tail(printed));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  if (!log_path_.empty()) ::unlink(log_path_.c_str());
+  return "http://127.0.0.1:" + std::to_string(gaps_port_);
+}
+
+std::shared_ptr<aws::AwsSession> MotoServer::gap_filled_session(const std::string& region) const {
+  return aws::make_session(aws::Credentials{.access_key_id = "testing", .secret_access_key = "testing"},
+                           region, gap_filled_url());
 }
 
 MotoServer* MotoServer::shared() {
@@ -217,15 +261,19 @@ std::string MotoServer::unavailable_reason() {
   return shared_reason.empty() ? "moto is not available" : shared_reason;
 }
 
-std::string MotoServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string MotoServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void MotoServer::reset() const {
   auto resp = aws::http::send("POST", url() + "/moto-api/reset", {}, "", {.bypass_proxy = true});
-  if (resp.status != 200) throw std::runtime_error("moto reset failed with HTTP " + std::to_string(resp.status));
+  if (resp.status != 200)
+    throw std::runtime_error("moto reset failed with HTTP " + std::to_string(resp.status));
 }
 
 std::shared_ptr<aws::AwsSession> MotoServer::session(const std::string& region) const {
-  return aws::make_session(aws::Credentials{.access_key_id = "testing", .secret_access_key = "testing"}, region, url());
+  return aws::make_session(aws::Credentials{.access_key_id = "testing", .secret_access_key = "testing"},
+                           region, url());
 }
 
 std::string MotoServer::run_python(const std::string& code, const std::string& region) const {
@@ -236,15 +284,15 @@ std::string MotoServer::run_python(const std::string& code, const std::string& r
     std::ofstream f(script, std::ios::binary);
     f << code;
   }
-  auto env = environment_with({{"AWS_ENDPOINT_URL", url()},
-                               {"AWS_ACCESS_KEY_ID", "testing"},
-                               {"AWS_SECRET_ACCESS_KEY", "testing"},
-                               {"AWS_DEFAULT_REGION", region},
-                               {"AWS_EC2_METADATA_DISABLED", "true"},
-                               {"NO_PROXY", "127.0.0.1"},
-                               {"no_proxy", "127.0.0.1"}},
-                              {"AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_REGION", "AWS_CONFIG_FILE",
-                               "AWS_SHARED_CREDENTIALS_FILE"});
+  auto env = environment_with(
+      {{"AWS_ENDPOINT_URL", url()},
+       {"AWS_ACCESS_KEY_ID", "testing"},
+       {"AWS_SECRET_ACCESS_KEY", "testing"},
+       {"AWS_DEFAULT_REGION", region},
+       {"AWS_EC2_METADATA_DISABLED", "true"},
+       {"NO_PROXY", "127.0.0.1"},
+       {"no_proxy", "127.0.0.1"}},
+      {"AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_REGION", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE"});
   pid_t pid = spawn({"python3", script}, env, out, err);
   int status = 0;
   ::waitpid(pid, &status, 0);

@@ -14,10 +14,12 @@
 //   }
 //
 // Or the macro, which skips when moto is not installed:  DROSSMARK_REQUIRE_MOTO(moto);
+#include <sys/types.h>
+
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 #include "aws/session.hpp"
 
@@ -42,6 +44,14 @@ class MotoServer {
   std::string url() const;  // "http://127.0.0.1:PORT"
   int port() const { return port_; }
 
+  // The emulator behind the gap-filling endpoint (scripts/emulator_gaps.py, started on first use):
+  // the read operations the emulator lacks get AWS's answer for an account without such resources,
+  // everything else goes to the emulator. What a scan that expects to finish complete is pointed at;
+  // url() stays the emulator itself (its reset, recorder and seeding). Throws std::runtime_error
+  // when the endpoint does not start.
+  std::string gap_filled_url() const;
+  std::shared_ptr<aws::AwsSession> gap_filled_session(const std::string& region = "us-east-1") const;
+
   // Forgets every resource (moto's reset API).
   void reset() const;
 
@@ -57,6 +67,10 @@ class MotoServer {
   pid_t pid_ = -1;
   int port_ = 0;
   std::string log_path_;
+  mutable std::mutex gaps_mu_;
+  mutable pid_t gaps_pid_ = -1;
+  mutable int gaps_port_ = 0;
+  mutable std::string gaps_log_path_;
 };
 
 // Seeds the server with a boto3 snippet (run_python).
@@ -68,6 +82,6 @@ inline std::string run_python_seed(const MotoServer& server, const std::string& 
 }  // namespace drossmark::testing
 
 // Binds `var` to the shared server or skips the test when moto is not available.
-#define DROSSMARK_REQUIRE_MOTO(var)                                                      \
-  auto* var = ::drossmark::testing::MotoServer::shared();                                 \
+#define DROSSMARK_REQUIRE_MOTO(var)                       \
+  auto* var = ::drossmark::testing::MotoServer::shared(); \
   if (!var) GTEST_SKIP() << ::drossmark::testing::MotoServer::unavailable_reason()

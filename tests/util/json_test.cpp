@@ -64,7 +64,7 @@ TEST(JsonText, Numbers) {
                         std::nan(""), std::numeric_limits<double>::infinity(),
                         -std::numeric_limits<double>::infinity()});
   EXPECT_EQ(json_text(v, JsonStyle::Compact),
-            "[40.0,1e+16,5e-05,0.30000000000000004,7,-7,18446744073709551615,true,null,NaN,Infinity,-Infinity]");
+            "[40.0,1e+16,5e-05,0.30000000000000004,7,-7,18446744073709551615,true,null,null,null,null]");
 }
 
 TEST(JsonReaders, TellAbsentFromNullFromWrongType) {

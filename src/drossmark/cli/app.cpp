@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <ostream>
+#include <regex>
 
 #include "drossmark/cli/errors.hpp"
 #include "drossmark/cli/options.hpp"
@@ -32,6 +33,31 @@ const char* const EXIT_CODES_HELP =
 namespace {
 using errors::ExitCode;
 using errors::UsageError;
+
+// Numbers on the command line are decimal. CLI11 reads whole numbers in any base ("0x10" is 16,
+// "010" is 8) and fractions as C does ("0x10", "0x1p4", "inf"): these transforms refuse anything but
+// decimal digits before it converts, and drop leading zeros so "010" stays ten.
+CLI::Validator decimal_integer() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        static const std::regex pattern("^[+-]?[0-9]+$");
+        if (!std::regex_match(text, pattern)) return "'" + text + "' is not a whole decimal number";
+        const std::size_t sign = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+        const std::size_t first = text.find_first_not_of('0', sign);
+        text = text.substr(0, sign) + (first == std::string::npos ? "0" : text.substr(first));
+        return {};
+      },
+      "");
+}
+CLI::Validator decimal_number() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        static const std::regex pattern(R"(^[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?$)");
+        if (!std::regex_match(text, pattern)) return "'" + text + "' is not a decimal number";
+        return {};
+      },
+      "");
+}
 
 std::vector<std::string> rule_ids() {
   std::vector<std::string> ids;
@@ -134,9 +160,13 @@ struct FilterArgs {
         ->excludes(id);
     if (paging) {
       auto* lim = c->add_option("--limit", limit, "At most this many findings")
+                      ->transform(decimal_integer())
                       ->type_name("N")
                       ->capture_default_str();
-      c->add_option("--offset", offset, "Skip this many findings")->type_name("N")->capture_default_str();
+      c->add_option("--offset", offset, "Skip this many findings")
+          ->transform(decimal_integer())
+          ->type_name("N")
+          ->capture_default_str();
       c->add_flag("--all", all, "Every finding, without a limit")->excludes(lim);
     }
   }
@@ -211,9 +241,13 @@ struct ScanArgs {
     repeatable(c->add_option("--exclude-account", exclude_accounts,
                              "Account id not to scan (repeatable, with --org)")
                    ->type_name("ID"));
-    c->add_option("--max-workers", max_workers, "Accounts scanned at once (with --org)")->type_name("N")->capture_default_str();
+    c->add_option("--max-workers", max_workers, "Accounts scanned at once (with --org)")
+        ->transform(decimal_integer())
+        ->type_name("N")
+        ->capture_default_str();
     c->add_option("--concurrency", concurrency,
                   "Rule runs (one rule in one region) at once; with --org shared by all accounts")
+        ->transform(decimal_integer())
         ->type_name("N")
         ->capture_default_str();
     store.add_to(c);
@@ -228,7 +262,9 @@ struct ScanArgs {
                    ->type_name("RULE_ID.NAME=VALUE"));
     c->add_option("--scan-time", scan_time, "Evaluate ages and windows as of this ISO 8601 time (default: now)")->type_name("ISO8601");
     c->add_option("--exempt-tag", exempt_tag, "Tag key holding an exemption date (default: drossmark:exempt)")->type_name("KEY");
-    c->add_option("--discount", discount, "Your discount off list prices, in percent (adjusted waste)")->type_name("PERCENT");
+    c->add_option("--discount", discount, "Your discount off list prices, in percent (adjusted waste)")
+        ->transform(decimal_number())
+        ->type_name("PERCENT");
     c->add_option("--pricing-snapshot", pricing_snapshot, "Price from this pricing snapshot JSON file")->type_name("FILE");
     repeatable(
         c->add_option("--rules", rules,
@@ -312,7 +348,7 @@ struct ScanArgs {
 struct PermissionsArgs {
   std::vector<std::string> rules;
   bool org = false, cur = false;
-  std::string role_name, s3_bucket;
+  std::string role_name, s3_bucket, cur_bucket, athena_output;
   std::vector<std::string> imports;
 
   void add_to(CLI::App* c) {
@@ -323,6 +359,11 @@ struct PermissionsArgs {
     c->add_option("--role-name", role_name, "Limit role assumption to this role name (with --org)")->type_name("NAME");
     c->add_option("--s3-bucket", s3_bucket, "Add writing scans to this bucket's scan store")->type_name("NAME");
     c->add_flag("--cur", cur, "Add CUR queries through Athena");
+    c->add_option("--cur-bucket", cur_bucket, "Limit reading the CUR report files to this bucket (with --cur)")
+        ->type_name("NAME");
+    c->add_option("--athena-output", athena_output,
+                  "Limit Athena's query results to this s3://bucket/prefix/ (with --cur)")
+        ->type_name("S3_URI");
     repeatable(c->add_option("--import", imports,
                              "Add recommendation imports: compute-optimizer, cost-optimization-hub")
                    ->type_name("SOURCE"));
@@ -337,6 +378,14 @@ struct PermissionsArgs {
     }
     if (!s3_bucket.empty()) r.s3_bucket = options::check_bucket_name(s3_bucket);
     r.cur = cur;
+    if (!cur_bucket.empty()) {
+      if (!cur) throw UsageError("--cur-bucket needs --cur");
+      r.cur_bucket = options::check_bucket_name(cur_bucket, "--cur-bucket");
+    }
+    if (!athena_output.empty()) {
+      if (!cur) throw UsageError("--athena-output needs --cur");
+      r.athena_output = options::check_s3_location(athena_output, "--athena-output");
+    }
     for (const auto& source : options::split_list(imports)) {
       if (source != "compute-optimizer" && source != "cost-optimization-hub")
         throw UsageError("--import: unknown source '" + source + "'",
@@ -458,7 +507,9 @@ int run(const std::vector<std::string>& args, Context& context) {
       return errors::to_int(store_commands::remediate(remediate_store.target(), finding_id, remediate_json, context));
     if (report->parsed()) return errors::to_int(report_command::run_report(report_args.request(), context));
     if (permissions->parsed()) {
-      context.out << json_text(policy::build_policy(permissions_args.request()), JsonStyle::Indent2) << "\n";
+      const auto request = permissions_args.request();
+      context.out << json_text(policy::build_policy(request), JsonStyle::Indent2) << "\n";
+      for (const auto& note : policy::policy_notes(request)) context.err << "note: " << note << "\n";
       return errors::to_int(ExitCode::OK);
     }
   } catch (...) {

@@ -36,10 +36,12 @@ std::string lower(std::string s) {
   return s;
 }
 
-// A whole-text decimal number (no trailing garbage, finite).
+// A whole-text decimal number (no trailing garbage, finite). strtod alone would also read hexadecimal
+// ("0x10" as 16), "inf" and "nan".
 std::optional<double> to_number(const std::string& text) {
   const std::string t = trim(text);
-  if (t.empty()) return std::nullopt;
+  static const std::regex decimal(R"(^[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?$)");
+  if (t.empty() || !std::regex_match(t, decimal)) return std::nullopt;
   char* end = nullptr;
   errno = 0;
   const double v = std::strtod(t.c_str(), &end);
@@ -164,11 +166,11 @@ int check_concurrency(int tasks) {
   return tasks;
 }
 
-std::string check_bucket_name(const std::string& name) {
+std::string check_bucket_name(const std::string& name, const std::string& option) {
   static const std::regex pattern("^[a-z0-9][a-z0-9.-]{1,61}[a-z0-9]$");
   static const std::regex ip("^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$");
   if (!std::regex_match(name, pattern) || std::regex_match(name, ip) || name.find("..") != std::string::npos)
-    throw UsageError("--s3-bucket: '" + name + "' is not a valid S3 bucket name");
+    throw UsageError(option + ": '" + name + "' is not a valid S3 bucket name");
   return name;
 }
 
@@ -208,7 +210,9 @@ CostModelEntries load_cost_model(const std::filesystem::path& path) {
   const std::string where = "--cost-model " + path.string();
   Json doc;
   try {
-    doc = Json::parse(read_file(path, "--cost-model"));
+    const std::string text = read_file(path, "--cost-model");
+    if (!json_depth_within(text)) throw UsageError(where + ": nested deeper than any cost model");
+    doc = Json::parse(text);
   } catch (const Json::exception& e) {
     // Json::exception, not only parse_error: a number too large for a double ("1e400") is refused
     // by the parser as out_of_range.

@@ -62,7 +62,7 @@ int check_concurrency(int tasks);
 
 // An S3 bucket name as S3 accepts it: 3-63 characters of lower-case letters, digits, "." and "-",
 // beginning and ending with a letter or digit, not shaped like an IP address.
-std::string check_bucket_name(const std::string& name);
+std::string check_bucket_name(const std::string& name, const std::string& option = "--s3-bucket");
 
 // A tenant id: 1-128 characters, an ASCII letter or digit first, then letters, digits, ".", "_" or
 // "-" (it names the tenant's folder in the S3 scan store and its rows in the findings store).

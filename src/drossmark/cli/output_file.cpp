@@ -1,13 +1,182 @@
 #include "drossmark/cli/output_file.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <streambuf>
 #include <system_error>
 
 #include "drossmark/cli/errors.hpp"
+#include "drossmark/util/hash.hpp"
 
 namespace drossmark::cli::output_file {
 using errors::CliError;
 using errors::ExitCode;
+
+namespace {
+
+// An output stream over a file descriptor that keeps the first write error.
+class FdBuf : public std::streambuf {
+ public:
+  explicit FdBuf(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
+  int error() const { return error_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!flush_buffer()) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override { return flush_buffer() ? 0 : -1; }
+
+ private:
+  bool flush_buffer() {
+    if (error_) return false;
+    const char* p = pbase();
+    std::size_t left = static_cast<std::size_t>(pptr() - pbase());
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+        return false;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    setp(buf_, buf_ + sizeof buf_);
+    return true;
+  }
+
+  int fd_;
+  int error_ = 0;
+  char buf_[1 << 16];
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  int close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void fail(const std::filesystem::path& path, const std::string& why) {
+  throw CliError(ExitCode::ERROR, "Cannot write " + path.string() + ": " + why);
+}
+
+bool written_directly(mode_t mode) {
+  return S_ISFIFO(mode) || S_ISCHR(mode);
+}
+
+// What stops the path from being written, as the rest of a sentence "PATH ...", or empty.
+std::string refusal_of(const struct stat& link, const std::filesystem::path& path) {
+  if (S_ISLNK(link.st_mode)) {
+    struct stat target {};
+    // A link to a pipe or a device (/dev/stdout, /dev/fd/N) is where the user wants the bytes to go;
+    // a link to a file is not followed, whoever planted it.
+    if (::stat(path.c_str(), &target) == 0 && written_directly(target.st_mode)) return {};
+    return "is a symbolic link; name the file it points to instead";
+  }
+  if (S_ISREG(link.st_mode) || written_directly(link.st_mode)) return {};
+  if (S_ISDIR(link.st_mode)) return "is a directory";
+  if (S_ISBLK(link.st_mode)) return "is a block device";
+  if (S_ISSOCK(link.st_mode)) return "is a socket";
+  return "is not a regular file";
+}
+
+// Runs the writer into the stream over fd and flushes it; false (with errno_out) on a write error.
+void write_through(int fd, const std::function<void(std::ostream&)>& write, int& error) {
+  FdBuf buf(fd);
+  std::ostream out(&buf);
+  write(out);
+  out.flush();
+  error = buf.error();
+  if (!error && !out) error = EIO;
+}
+
+void write_direct(const std::filesystem::path& path, bool via_link,
+                  const std::function<void(std::ostream&)>& write) {
+  // No O_CREAT and no O_TRUNC: the pipe or device is there already and takes the bytes as they come.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (via_link ? 0 : O_NOFOLLOW)));
+  if (fd.get() < 0) fail(path, std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !written_directly(st.st_mode))
+    fail(path, "it changed while it was being opened");
+  int error = 0;
+  write_through(fd.get(), write, error);
+  if (!error && fd.close() != 0) error = errno;
+  if (error) fail(path, std::strerror(error));
+}
+
+void write_replacing(const std::filesystem::path& path, const std::function<void(std::ostream&)>& write) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string name = path.filename().string();
+  std::filesystem::path tmp;
+  int raw = -1;
+  // Private and new: O_EXCL never opens what someone else put there, whatever its name.
+  for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+    tmp = dir / ("." + name + "." + uuid4().substr(0, 8) + ".tmp");
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (raw < 0 && errno != EEXIST) fail(path, std::strerror(errno));
+  }
+  if (raw < 0) fail(path, "no temporary file could be made beside it");
+  Fd fd(raw);
+  auto discard = [&] {
+    fd.close();
+    ::unlink(tmp.c_str());
+  };
+  int error = 0;
+  try {
+    write_through(fd.get(), write, error);
+  } catch (...) {
+    discard();
+    throw;
+  }
+  if (!error && ::fsync(fd.get()) != 0 && errno != EINVAL) error = errno;
+  if (!error && fd.close() != 0) error = errno;
+  if (error) {
+    discard();
+    fail(path, std::strerror(error));
+  }
+  // Looked at again just before the rename: only a regular file (or nothing) is replaced.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    discard();
+    const std::string why = refusal_of(st, path);
+    fail(path, why.empty() ? "it is no longer a regular file" : "it " + why);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    discard();
+    fail(path, std::strerror(e));
+  }
+}
+
+}  // namespace
+
+std::string refusal(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return refusal_of(st, path);
+}
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
   write_file(path,
@@ -15,32 +184,27 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
 }
 
 void write_file(const std::filesystem::path& path, const std::function<void(std::ostream&)>& write) {
-  const std::filesystem::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw CliError(ExitCode::ERROR, "Cannot write " + path.string());
-    try {
-      write(out);
-    } catch (...) {
-      out.close();
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      throw;
-    }
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      throw CliError(ExitCode::ERROR, "Cannot write " + path.string());
-    }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (const std::string why = refusal_of(st, path); !why.empty()) fail(path, "it " + why);
+    if (!S_ISREG(st.st_mode)) return write_direct(path, S_ISLNK(st.st_mode), write);
+  } else if (errno != ENOENT) {
+    fail(path, std::strerror(errno));
   }
+  write_replacing(path, write);
+}
+
+void create_private_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) return;
   std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    throw CliError(ExitCode::ERROR, "Cannot write " + path.string() + ": " + ec.message());
-  }
+  if (std::filesystem::is_directory(dir, ec)) return;
+  create_private_directories(dir.parent_path() == dir ? std::filesystem::path() : dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::filesystem::filesystem_error("cannot create the folder", dir,
+                                            std::error_code(errno, std::generic_category()));
+  if (!std::filesystem::is_directory(dir, ec))
+    throw std::filesystem::filesystem_error("cannot create the folder", dir,
+                                            std::make_error_code(std::errc::not_a_directory));
 }
 
 }  // namespace drossmark::cli::output_file

@@ -1,5 +1,12 @@
 #pragma once
 // Files the commands write for the user (scan envelopes, reports, plans).
+//
+// A regular file (or a new name) is written to a private temporary file made beside it (created
+// exclusively, mode 0600) and renamed over it, so a failed write never leaves half a file and nothing
+// planted beside the target is followed. A FIFO or a character device (a pipe, /dev/null, a
+// terminal) is written directly, and so is one reached through a symbolic link (/dev/stdout,
+// /dev/fd/N). Any other symbolic link is refused rather than followed or replaced, and so are
+// block devices, sockets and directories.
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -7,11 +14,20 @@
 
 namespace drossmark::cli::output_file {
 
-// Writes the bytes beside the target and renames them over it, so a failed write never leaves half a
-// file. Failures are CliError (exit 1) "Cannot write PATH".
+// Writes the bytes as described above. Failures are CliError (exit 1) "Cannot write PATH" followed by
+// the reason.
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 // The same for a text written piece by piece (a large scan's envelope is never held whole). What
 // write throws passes on after the partial file is removed.
 void write_file(const std::filesystem::path& path, const std::function<void(std::ostream&)>& write);
+
+// Why the path cannot be written as an output file (a symbolic link to a regular file, a block
+// device, a socket, a directory), or empty when it can (or does not exist yet). The commands ask
+// before a scan so a refused output is known before the work starts.
+std::string refusal(const std::filesystem::path& path);
+
+// Creates the folder and its missing parents, each new one private to the user (mode 0700); the
+// folders that exist already are left as they are. Throws std::filesystem::filesystem_error.
+void create_private_directories(const std::filesystem::path& dir);
 
 }  // namespace drossmark::cli::output_file

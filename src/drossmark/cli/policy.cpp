@@ -24,7 +24,27 @@ const std::set<std::string> CUR_REPORT_BUCKET_ACTIONS = {"s3:GetBucketLocation",
 const std::set<std::string> ATHENA_RESULTS_ACTIONS = {
     "s3:AbortMultipartUpload",       "s3:GetBucketLocation",        "s3:GetObject", "s3:ListBucket",
     "s3:ListBucketMultipartUploads", "s3:ListMultipartUploadParts", "s3:PutObject"};
+// The bucket and the object ARN pattern of an "s3://bucket/prefix/" location (already checked).
+Json location_resources(const std::string& location) {
+  const std::string rest = location.substr(5);
+  const auto slash = rest.find('/');
+  const std::string bucket = rest.substr(0, slash);
+  const std::string prefix = slash == std::string::npos ? "" : rest.substr(slash + 1);
+  return Json::array({"arn:aws:s3:::" + bucket, "arn:aws:s3:::" + bucket + "/" + prefix + "*"});
+}
 }  // namespace
+
+std::vector<std::string> policy_notes(const PolicyRequest& request) {
+  std::vector<std::string> notes;
+  if (!request.cur) return notes;
+  if (!request.cur_bucket)
+    notes.push_back("DrossmarkCurReportBucketRead grants s3:GetObject and s3:ListBucket on every bucket (*): "
+                    "name the CUR report bucket with --cur-bucket to limit it.");
+  if (!request.athena_output)
+    notes.push_back("DrossmarkAthenaResultsLocation grants s3:GetObject, s3:ListBucket and s3:PutObject on "
+                    "every bucket (*): name the Athena results location with --athena-output to limit it.");
+  return notes;
+}
 
 Json build_policy(const PolicyRequest& request) {
   Json statements = Json::array();
@@ -48,8 +68,13 @@ Json build_policy(const PolicyRequest& request) {
   if (request.cur) {
     std::set<std::string> cur(grants::CUR_PERMISSIONS.begin(), grants::CUR_PERMISSIONS.end());
     statements.push_back(statement("DrossmarkCurQueries", cur, "*"));
-    statements.push_back(statement("DrossmarkCurReportBucketRead", CUR_REPORT_BUCKET_ACTIONS, "*"));
-    statements.push_back(statement("DrossmarkAthenaResultsLocation", ATHENA_RESULTS_ACTIONS, "*"));
+    const Json report_bucket =
+        request.cur_bucket ? Json::array({"arn:aws:s3:::" + *request.cur_bucket,
+                                          "arn:aws:s3:::" + *request.cur_bucket + "/*"})
+                           : Json("*");
+    statements.push_back(statement("DrossmarkCurReportBucketRead", CUR_REPORT_BUCKET_ACTIONS, report_bucket));
+    statements.push_back(statement("DrossmarkAthenaResultsLocation", ATHENA_RESULTS_ACTIONS,
+                                   request.athena_output ? location_resources(*request.athena_output) : Json("*")));
   }
   if (request.import_recommendations) {
     std::set<std::string> feeds(grants::INGESTION_PERMISSIONS.begin(), grants::INGESTION_PERMISSIONS.end());

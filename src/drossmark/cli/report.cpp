@@ -4,6 +4,7 @@
 #include <map>
 #include <sstream>
 
+#include "drossmark/output/coverage.hpp"
 #include "drossmark/pricing/price_source.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "term/term.hpp"
@@ -181,6 +182,17 @@ std::string scan_summary(const ScanSummary& s) {
     for (const auto& a : s.failed_accounts)
       out << "  " << esc(a.account_id) << " (" << esc(a.account_name) << "): " << esc(a.error) << "\n";
   }
+  if (!s.failed_lookups.empty()) {
+    out << "\n[warning]" << plural(s.failed_lookups.size(), "look-up", "look-ups")
+        << " failed; these checks did not run:[/warning]\n";
+    // Only an organization scan names the account of each.
+    const bool with_account = s.accounts.size() > 1 || !s.failed_accounts.empty();
+    for (const auto& l : s.failed_lookups)
+      out << "  "
+          << esc(output::coverage::lookup_failure_text(l.rule_id, l.region, with_account ? l.account_id : "",
+                                                       l.operation, l.error_code, l.unjudged))
+          << "\n";
+  }
   if (!s.failed_imports.empty()) {
     out << "\n[warning]" << plural(s.failed_imports.size(), "import", "imports") << " failed:[/warning]\n";
     for (const auto& i : s.failed_imports)
@@ -231,9 +243,13 @@ std::string findings_table(const std::vector<Finding>& findings, bool with_accou
 
 std::string stored_failures_text(const std::vector<store::database::ScanFailure>& failures) {
   if (failures.empty()) return "";
-  std::vector<const store::database::ScanFailure*> rules, accounts, imports;
+  std::vector<const store::database::ScanFailure*> rules, accounts, imports, lookups;
   for (const auto& f : failures)
-    (f.kind == "rule" ? rules : f.kind == "account" ? accounts : imports).push_back(&f);
+    (f.kind == "rule"      ? rules
+     : f.kind == "account" ? accounts
+     : f.kind == "lookup"  ? lookups
+                           : imports)
+        .push_back(&f);
   std::ostringstream out;
   out << "This scan is partial: its totals leave out what could not be read.\n";
   if (!rules.empty()) {
@@ -246,6 +262,18 @@ std::string stored_failures_text(const std::vector<store::database::ScanFailure>
     out << plural(accounts.size(), "account", "accounts") << " could not be scanned:\n";
     for (const auto* f : accounts)
       out << "  " << f->account_id << " (" << f->account_name << "): " << f->error << "\n";
+  }
+  if (!lookups.empty()) {
+    // A single-account scan has one account: only an organization scan names it.
+    bool org = !accounts.empty();
+    for (const auto* f : rules) org = org || !f->account_id.empty();
+    for (const auto* f : lookups) org = org || f->account_id != lookups.front()->account_id;
+    out << plural(lookups.size(), "look-up", "look-ups") << " failed; these checks did not run:\n";
+    for (const auto* f : lookups)
+      out << "  "
+          << output::coverage::lookup_failure_text(f->rule_id, f->region, org ? f->account_id : "",
+                                                   f->operation, f->error_code, f->unjudged)
+          << "\n";
   }
   if (!imports.empty()) {
     out << plural(imports.size(), "import", "imports") << " failed:\n";
@@ -265,6 +293,7 @@ std::string scan_status_text(const store::database::FailureCounts& counts) {
   add(counts.rules, "rule run", "rule runs");
   add(counts.accounts, "account", "accounts");
   add(counts.imports, "import", "imports");
+  add(counts.lookups, "look-up", "look-ups");
   return "partial (" + parts + " failed)";
 }
 

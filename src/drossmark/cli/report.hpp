@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "drossmark/core/scan_options.hpp"
 #include "drossmark/core/schemas.hpp"
 #include "drossmark/store/database.hpp"
 #include "drossmark/util/json.hpp"
@@ -46,6 +47,7 @@ struct ScanSummary {
   std::vector<FailedRule> failed_rules;
   std::vector<FailedAccount> failed_accounts;
   std::vector<FailedImport> failed_imports;
+  std::vector<core::LookupFailure> failed_lookups;  // checks that did not run
   std::string tenant_id;
   std::optional<std::string> scan_id;  // stored scan
   std::optional<std::string> db_path;
@@ -73,7 +75,7 @@ std::string findings_table(const std::vector<Finding>& findings, bool with_accou
 // nothing failed. Plain text (no markup).
 std::string stored_failures_text(const std::vector<store::database::ScanFailure>& failures);
 
-// "complete", or "partial (2 rule runs, 1 account, 1 import failed)".
+// "complete", or "partial (2 rule runs, 1 account, 1 import, 3 look-ups failed)".
 std::string scan_status_text(const store::database::FailureCounts& counts);
 
 // One row per stored scan (maps of FindingsStore::list_scans, with the "status" text added).

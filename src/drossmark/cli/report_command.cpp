@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
@@ -12,6 +13,7 @@
 #include "drossmark/cli/options.hpp"
 #include "drossmark/cli/output_file.hpp"
 #include "drossmark/cli/store_commands.hpp"
+#include "drossmark/output/coverage.hpp"
 #include "drossmark/output/exec_folio.hpp"
 #include "drossmark/output/llm_digest.hpp"
 #include "drossmark/store/database.hpp"
@@ -29,6 +31,8 @@ void check_out_path(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec))
     throw UsageError("--out: " + path.string() + " is a directory");
+  if (const std::string why = output_file::refusal(path); !why.empty())
+    throw UsageError("--out: " + path.string() + " " + why);
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   if (!std::filesystem::is_directory(dir, ec))
@@ -37,12 +41,26 @@ void check_out_path(const std::filesystem::path& path) {
     throw UsageError("--out: the folder " + dir.string() + " is not writable");
 }
 
-ScanEnvelope load_envelope_file(const std::filesystem::path& path) {
+ScanEnvelope load_envelope_file(const std::filesystem::path& path, std::size_t max_bytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw CliError(ExitCode::ERROR, "Cannot read the scan envelope " + path.string());
-  std::stringstream text;
-  text << in.rdbuf();
-  const Json data = Json::parse(text.str(), nullptr, false);
+  // Read in chunks up to the limit, so a pipe or a huge file is refused before it is held whole.
+  std::string text;
+  std::string chunk(std::min<std::size_t>(max_bytes + 1, 1 << 20), '\0');
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    if (text.size() > max_bytes)
+      throw CliError(ExitCode::ERROR,
+                     "The scan envelope " + path.string() + " is larger than " + std::to_string(max_bytes) +
+                         " bytes, more than a scan writes",
+                     "Report the scan from the findings database instead (--scan-id).");
+  }
+  if (in.bad()) throw CliError(ExitCode::ERROR, "Cannot read the scan envelope " + path.string());
+  if (!json_depth_within(text))
+    throw CliError(ExitCode::ERROR, "The scan envelope " + path.string() + " is nested more than " +
+                                        std::to_string(MAX_JSON_DEPTH) + " levels deep: not a scan envelope");
+  const Json data = Json::parse(text, nullptr, false);
+  text = std::string();
   if (data.is_discarded())
     throw CliError(ExitCode::ERROR, "The scan envelope " + path.string() + " is not valid JSON");
   try {
@@ -75,6 +93,9 @@ ScanEnvelope load_stored_scan(const ReportRequest& req) {
   filter.scan_id = json_string(*scan, "scan_id");
   filter.limit = 1000000000;
   auto findings = store->list_findings(req.tenant_id, filter);
+  // What failed and which rules ran, as the scan's envelope carries them: both report sources agree.
+  const auto failures = store->list_failures(req.tenant_id, *filter.scan_id);
+  auto rules_run = store->rules_run(req.tenant_id, *filter.scan_id);
   store->close();
   output::manifest::ScanEnvelopeFields fields{
       .tenant_id = req.tenant_id,
@@ -89,6 +110,22 @@ ScanEnvelope load_stored_scan(const ReportRequest& req) {
   if (auto hash = json_string(*scan, "manifest_hash")) fields.integrity_checksum = *hash;
   if (auto basis = json_string(*scan, "pricing_basis")) fields.pricing_basis = *basis;
   fields.discount_factor = json_number(*scan, "discount_factor");
+  fields.rules_run = std::move(rules_run);
+  for (const auto& f : failures) {
+    if (f.kind == "rule") {
+      fields.failed_rules.push_back({{"rule_id", f.rule_id}, {"region", f.region}, {"error", f.error}});
+    } else if (f.kind == "lookup") {
+      fields.failed_lookups.push_back({{"rule_id", f.rule_id},
+                                       {"account_id", f.account_id},
+                                       {"region", f.region},
+                                       {"operation", f.operation},
+                                       {"error_code", f.error_code},
+                                       {"unjudged", f.unjudged ? Json(*f.unjudged) : Json(nullptr)}});
+    } else if (f.kind == "account") {
+      fields.failed_accounts.push_back(
+          {{"account_id", f.account_id}, {"account_name", f.account_name}, {"error", f.error}});
+    }
+  }
   return ScanEnvelope(std::move(fields));
 }
 
@@ -155,12 +192,16 @@ ReportRequest ReportArgs::request() const {
 
 errors::ExitCode run_report(const ReportRequest& req, app::Context& context) {
   check_out_path(req.out);
-  const ScanEnvelope envelope = req.envelope ? load_envelope_file(*req.envelope) : load_stored_scan(req);
+  const ScanEnvelope envelope =
+      req.envelope ? load_envelope_file(*req.envelope, req.max_envelope_bytes) : load_stored_scan(req);
   const auto narrative = narrate(envelope, req.ai_narrative, context.err);
   const std::string bytes = req.format == "pdf"
                                 ? output::exec_folio::generate_executive_pdf(envelope, narrative)
                                 : output::exec_folio::generate_executive_html(envelope, narrative);
   write_file(req.out, bytes);
+  if (const auto gaps = output::coverage::scan_gaps(envelope); gaps.partial())
+    context.err << "warning: the scan is partial: " << gaps.counts_text()
+                << ". The report says so on its cover and lists what did not run under Detection Coverage.\n";
   context.err << "Report written to " << req.out.string() << "\n";
   return ExitCode::OK;
 }

@@ -25,6 +25,8 @@ struct ReportRequest {
   bool ai_narrative = false;
   std::filesystem::path db_path;
   std::string tenant_id = "default";
+  // Larger envelope files are refused before they are parsed (tests set a small one).
+  std::size_t max_envelope_bytes = output::manifest::MAX_ENVELOPE_BYTES;
 };
 
 // The command's options; request() checks them (errors::UsageError).

@@ -68,6 +68,8 @@ void check_output_path(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec))
     throw UsageError("--output: " + path.string() + " is a directory");
+  if (const std::string why = output_file::refusal(path); !why.empty())
+    throw UsageError("--output: " + path.string() + " " + why);
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   if (!std::filesystem::is_directory(dir, ec))
@@ -133,11 +135,14 @@ std::unique_ptr<store::database::FindingsStore> open_store(const ScanRequest& re
   const auto dir = req.db_path.parent_path();
   if (req.db_path_is_default) {
     // The default database lives under the user's data folder, made on first use.
-    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-    if (ec)
+    // Private: the findings name the account's resources and what they cost.
+    try {
+      output_file::create_private_directories(dir);
+    } catch (const std::filesystem::filesystem_error& e) {
       throw CliError(ExitCode::ERROR,
-                     "Cannot create " + dir.string() + " for the findings database: " + ec.message(),
+                     "Cannot create " + dir.string() + " for the findings database: " + e.code().message(),
                      "Name another database with --db PATH.");
+    }
   } else if (!dir.empty() && !std::filesystem::is_directory(dir, ec)) {
     throw CliError(ExitCode::ERROR, "Cannot open the findings database " + req.db_path.string() +
                                         ": the folder " + dir.string() + " does not exist");
@@ -343,7 +348,13 @@ ExitCode run_dry_run(const ScanRequest& req, app::Context& ctx) {
   std::optional<core::rehearsal::CostModel> cost_model;
   if (req.cost_model) cost_model = core::rehearsal::CostModel(req.cost_model->begin(), req.cost_model->end());
   const core::rehearsal::DryRunPlanner planner(req.rules, regions, std::nullopt, SCAN_PROFILE, cost_model);
-  core::rehearsal::DryRunPlan plan = planner.plan();
+  core::rehearsal::DryRunPlan plan;
+  try {
+    plan = planner.plan();
+  } catch (const std::invalid_argument& e) {
+    if (req.cost_model) throw UsageError(std::string("--cost-model: ") + e.what());
+    throw;
+  }
   // The planner knows the rules' actions only; the scan also checks its identity, lists regions and,
   // as asked, reads the organization, CUR and recommendations: one list with `drossmark permissions`.
   plan.summary.required_permissions = policy::required_actions({
@@ -376,6 +387,7 @@ struct Outcome {
   std::vector<Finding> findings;
   std::vector<report::FailedRule> failed_rules;
   std::vector<report::FailedAccount> failed_accounts;
+  std::vector<core::LookupFailure> failed_lookups;
   std::vector<std::string> accounts;
   std::vector<Json> account_summaries;
   bool nothing_scanned = false;
@@ -420,7 +432,8 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   std::optional<store::bucket_vault::S3ScanStore> s3_store;
   if (req.s3_bucket) {
     try {
-      s3_store.emplace(raw, *req.s3_bucket);
+      // The scanning account must own the bucket: S3 refuses a same-named bucket of anyone else.
+      s3_store.emplace(raw, *req.s3_bucket, account_id);
       s3_store->check_bucket();
     } catch (const std::exception& e) {
       const auto report = errors::classify(std::current_exception());
@@ -457,6 +470,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
     progress.finish();
     outcome.findings = std::move(result.findings);
     for (auto& f : result.failed_rules) outcome.failed_rules.push_back({f.rule_id, f.region, f.error});
+    outcome.failed_lookups = std::move(result.failed_lookups);
     outcome.accounts = {account_id};
     outcome.nothing_scanned = runs > 0 && static_cast<long long>(outcome.failed_rules.size()) == runs;
   } else {
@@ -478,6 +492,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
       outcome.failed_rules.push_back({f.rule_id, f.region, f.error, f.account_id});
     for (auto& a : result.failed_accounts)
       outcome.failed_accounts.push_back({a.account_id, a.account_name, a.error});
+    outcome.failed_lookups = std::move(result.failed_lookups);
     for (auto& a : result.account_results) {
       outcome.accounts.push_back(a.account_id);
       outcome.account_summaries.push_back({{"account_id", a.account_id},
@@ -560,6 +575,18 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   if (req.discount_percent > 0) fields.discount_factor = (100.0 - req.discount_percent) / 100.0;
   for (const auto& f : outcome.failed_rules)
     fields.failed_rules.push_back({{"rule_id", f.rule_id}, {"region", f.region}, {"error", f.error}});
+  for (const auto& l : outcome.failed_lookups)
+    fields.failed_lookups.push_back({{"rule_id", l.rule_id},
+                                     {"account_id", l.account_id},
+                                     {"region", l.region},
+                                     {"operation", l.operation},
+                                     {"error_code", l.error_code},
+                                     {"unjudged", l.unjudged ? Json(*l.unjudged) : Json(nullptr)}});
+  for (const auto& a : outcome.failed_accounts)
+    fields.failed_accounts.push_back(
+        {{"account_id", a.account_id}, {"account_name", a.account_name}, {"error", a.error}});
+  fields.rules_run.emplace();
+  for (const auto& rule : req.rules) fields.rules_run->push_back(rule->rule_id());
   fields.account_summaries = outcome.account_summaries;
   if (req.org) fields.org_management_account_id = account_id;
   output::manifest::ScanEnvelope envelope(std::move(fields));
@@ -579,6 +606,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
       .failed_rules = outcome.failed_rules,
       .failed_accounts = outcome.failed_accounts,
       .failed_imports = failed_imports,
+      .failed_lookups = outcome.failed_lookups,
       .tenant_id = req.tenant_id,
   };
 
@@ -594,6 +622,16 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
         {.kind = "account", .account_id = a.account_id, .account_name = a.account_name, .error = a.error});
   for (const auto& i : failed_imports)
     failures.push_back({.kind = "import", .rule_id = i.source, .region = i.region, .error = i.error});
+  for (const auto& l : outcome.failed_lookups)
+    failures.push_back({.kind = "lookup",
+                        .rule_id = l.rule_id,
+                        .region = l.region,
+                        .account_id = l.account_id,
+                        .account_name = "",
+                        .error = "",
+                        .operation = l.operation,
+                        .error_code = l.error_code,
+                        .unjudged = l.unjudged});
 
   // The envelope's text goes straight into its files: for a large scan it is as big as the findings.
   const auto envelope_text = [&envelope](std::ostream& out) {
@@ -632,7 +670,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   }
   if (s3_store) {
     try {
-      summary.s3_key = s3_store->save(envelope.to_dict(), req.tenant_id);
+      summary.s3_key = s3_store->save(envelope.to_dict(), req.tenant_id, std::nullopt, summary.scan_id);
     } catch (const std::exception& e) {
       const auto report = errors::classify(std::current_exception());
       output_errors.push_back("Saving to s3://" + *req.s3_bucket + " failed: " + report.message);

@@ -73,6 +73,12 @@ void refuse_unless_store(const std::filesystem::path& db_path, bool new_store_al
   if (std::filesystem::is_directory(db_path, ec))
     throw CliError(ExitCode::ERROR, "The findings database path " + db_path.string() + " is a directory",
                    DB_HINT);
+  // SQLite would wait on a FIFO for ever and read a device as a database: only a file will do.
+  if (std::filesystem::exists(db_path, ec) && !std::filesystem::is_regular_file(db_path, ec))
+    throw CliError(ExitCode::ERROR,
+                   "The findings database path " + db_path.string() + " is not a regular file (" +
+                       store::database::file_kind_text(db_path) + ")",
+                   DB_HINT);
   StoreFileKind kind;
   try {
     kind = store::database::inspect_store_file(db_path);
@@ -202,7 +208,8 @@ ExitCode list_scans(const StoreTarget& target, bool json, app::Context& context)
         it == counts.end() ? store::database::FailureCounts{} : it->second;
     scan["status"] = c.total() == 0 ? "complete" : "partial";
     if (c.total() > 0)
-      scan["failures"] = {{"rule_runs", c.rules}, {"accounts", c.accounts}, {"imports", c.imports}};
+      scan["failures"] = {
+          {"rule_runs", c.rules}, {"accounts", c.accounts}, {"imports", c.imports}, {"lookups", c.lookups}};
     if (!json) scan["status"] = report::scan_status_text(c);
   }
   if (json) {

@@ -1,6 +1,7 @@
 #include "drossmark/core/rehearsal.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -109,6 +110,9 @@ double DryRunPlanner::call_cost(const std::string& service, const std::string& o
       throw std::invalid_argument("cost model cost_per_request for " + service + "." + operation +
                                   " is not a number");
     price = p.get<double>();
+    if (!std::isfinite(price) || price < 0.0)
+      throw std::invalid_argument("cost model cost_per_request for " + service + "." + operation +
+                                  " is not a price of 0 or more");
   }
   // The free tier is taken off each computation anew (per call entry), never from a running total.
   double charged = 0.0;
@@ -201,6 +205,10 @@ DryRunPlan DryRunPlanner::plan() const {
                       n["operation"].get<std::string>();
     if (seen.insert(key).second) unique_notes.push_back(std::move(n));
   }
+
+  // Prices near the largest double overflow once multiplied and summed: no figure to print.
+  if (!std::isfinite(min_cost) || !std::isfinite(max_cost))
+    throw std::invalid_argument("the cost model's prices give a cost too large to count");
 
   DryRunPlan plan;
   plan.rehearsal = true;

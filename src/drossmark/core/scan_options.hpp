@@ -69,6 +69,10 @@ struct ScanOptions {
   std::optional<std::string> account_id_from_session;
   // The rule run's record of absorbed look-up failures (set by the runner; none: nothing is recorded).
   LookupFailureLog* lookup_failures = nullptr;
+  // Set by the organization scanner for every account it scans. Cost Explorer in the management
+  // account answers for the whole organization, so rules that read it limit their figures to the
+  // scanned account (LINKED_ACCOUNT): each account's spend and commitments are then counted once.
+  bool organization_scan = false;
 
   // The scan time, or now (UTC) from the default clock when not given.
   Timestamp scan_time_or_now() const;

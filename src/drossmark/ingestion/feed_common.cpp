@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <regex>
 
+#include "drossmark/util/numbers.hpp"
+
 namespace drossmark::ingestion::feed_common {
 
 const Json* find(const Json& obj, const std::string& key) {
@@ -29,17 +31,28 @@ std::optional<std::string> arn_text(const Json* value, const std::string& key) {
 }
 
 double to_number(const Json& value, const std::string& what) {
-  if (value.is_number()) return value.get<double>();
+  if (value.is_number()) {
+    const double v = value.get<double>();
+    if (!std::isfinite(v)) throw BadAmount(what + " is out of range");
+    return v;
+  }
   if (value.is_string()) {
     static const std::regex number(R"(^\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*$)");
     const auto& s = value.get_ref<const std::string&>();
     if (!std::regex_match(s, number)) throw RecordError(what + " is not a number: '" + s + "'");
     // Too large for a double reads as infinity, which would make every total infinite.
     const double v = std::strtod(s.c_str(), nullptr);
-    if (!std::isfinite(v)) throw RecordError(what + " is out of range: '" + s + "'");
+    if (!std::isfinite(v)) throw BadAmount(what + " is out of range: '" + s + "'");
     return v;
   }
   throw RecordError(what + " is " + std::string(value.type_name()) + ", not a number");
+}
+
+double to_amount(const Json& value, const std::string& what) {
+  const double v = to_number(value, what);
+  if (!std::isfinite(v)) throw BadAmount(what + " is out of range");
+  if (v < 0.0) throw BadAmount(what + " is negative (" + float_text(v) + ")");
+  return v;
 }
 
 std::vector<std::string> split(const std::string& text, char sep) {

@@ -24,8 +24,18 @@ Json value_or(const Json& rec, const std::string& key, Json fallback);
 const Json& map_member(const Json& obj, const std::string& key);
 // The ARN: none when absent, null or empty; text otherwise; another type is a RecordError.
 std::optional<std::string> arn_text(const Json* value, const std::string& key);
-// A number, or a text holding a number, as a double; anything else is a RecordError.
+// A number that is no usable amount (too large for a double, or negative money). Only the record
+// that holds it is skipped: the rest of the import stands.
+class BadAmount : public RecordError {
+ public:
+  using RecordError::RecordError;
+};
+
+// A number, or a text holding a number, as a double; anything else is a RecordError, a number too
+// large for a double a BadAmount.
 double to_number(const Json& value, const std::string& what);
+// to_number of an amount of money or a quantity: a negative one is a BadAmount as well.
+double to_amount(const Json& value, const std::string& what);
 std::vector<std::string> split(const std::string& text, char sep);
 // Account (fifth ":" piece, else "unknown") and region (fourth piece, else "us-east-1") of an ARN.
 std::string arn_account(const std::vector<std::string>& pieces);

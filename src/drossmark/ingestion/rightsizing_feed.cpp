@@ -41,7 +41,7 @@ double option_savings(const Json& option) {
   const Json& opportunity = fc::map_member(option, "savingsOpportunity");
   const Json& monthly = fc::map_member(opportunity, "estimatedMonthlySavings");
   const Json* value = fc::find(monthly, "value");
-  return value ? fc::to_number(*value, "estimatedMonthlySavings.value") : 0.0;
+  return value ? fc::to_amount(*value, "estimatedMonthlySavings.value") : 0.0;
 }
 
 Finding make_finding(const std::string& tenant_id, const std::string& arn, std::string resource_id,
@@ -82,8 +82,14 @@ std::vector<Finding> read_kind(aws::Client& client, const std::string& operation
       Json params = Json::object();
       if (token) params["nextToken"] = *token;
       Json response = client.call(operation, params);
-      for (const auto& rec : fc::list_member(response, list_key))
-        if (auto f = mapper(rec, tenant_id)) findings.push_back(std::move(*f));
+      for (const auto& rec : fc::list_member(response, list_key)) {
+        try {
+          if (auto f = mapper(rec, tenant_id)) findings.push_back(std::move(*f));
+        } catch (const fc::BadAmount& e) {
+          log::get(MODULE)->warn("Skipping a Compute Optimizer {} recommendation in {}: {}", kind, region,
+                                 e.what());
+        }
+      }
       token = fc::next_token(response);
       if (!token) break;
     }

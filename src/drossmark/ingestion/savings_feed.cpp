@@ -103,9 +103,9 @@ std::optional<Finding> map_recommendation(const Json& rec, const std::string& te
   if (const Json* s = fc::find(rec, "estimatedMonthlySavings")) {
     if (s->is_object()) {
       const Json* v = fc::find(*s, "value");
-      savings = v ? fc::to_number(*v, "estimatedMonthlySavings.value") : 0.0;
+      savings = v ? fc::to_amount(*v, "estimatedMonthlySavings.value") : 0.0;
     } else {
-      savings = fc::to_number(*s, "estimatedMonthlySavings");
+      savings = fc::to_amount(*s, "estimatedMonthlySavings");
     }
   }
   Json percentage = value_or(rec, "estimatedSavingsPercentage", 0.0);
@@ -168,8 +168,13 @@ std::vector<Finding> CostOptimizationHubClient::ingest(const std::string& tenant
       Json params = {{"maxResults", std::min<long long>(max_results, 100)}};
       if (token) params["nextToken"] = *token;
       Json response = client->call("ListRecommendations", params);
-      for (const auto& rec : fc::list_member(response, "items"))
-        if (auto f = map_recommendation(rec, tenant_id)) findings.push_back(std::move(*f));
+      for (const auto& rec : fc::list_member(response, "items")) {
+        try {
+          if (auto f = map_recommendation(rec, tenant_id)) findings.push_back(std::move(*f));
+        } catch (const fc::BadAmount& e) {
+          log->warn("Skipping a Cost Optimization Hub recommendation: {}", e.what());
+        }
+      }
       token = fc::next_token(response);
       if (!token || static_cast<long long>(findings.size()) >= max_results) break;
     }

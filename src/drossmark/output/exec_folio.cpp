@@ -388,6 +388,18 @@ void draw_cover(ExecutivePdfReport& pdf, const ScanEnvelope& envelope) {
   scope_parts.push_back("Regions: " + join(envelope.regions, ", "));
   pdf.set_x(15);
   pdf.cell(0, 5, sanitize_for_pdf(join(scope_parts, "  |  ")), Align::Left, false, Next::Line);
+  // A partial scan says so before anyone reads a total.
+  if (const auto gaps = coverage::scan_gaps(envelope); gaps.partial()) {
+    pdf.set_x(15);
+    pdf.set_font("Helvetica", "B", 8);
+    pdf.set_text_color(WARNING);
+    const std::string line = "PARTIAL SCAN: " + gaps.counts_text() + ". See Detection Coverage.";
+    // One line in the band: a long list of services gives way to a smaller font.
+    double size = 8;
+    while (size > 5 && pdf.text_width(sanitize_for_pdf(line)) > 180)
+      pdf.set_font("Helvetica", "B", size -= 0.5);
+    pdf.cell(0, 5, sanitize_for_pdf(line), Align::Left, false, Next::Line);
+  }
   pdf.set_y(52);
   pdf.ln(4);
 }
@@ -695,7 +707,7 @@ void draw_queue(ExecutivePdfReport& pdf, const ReportFigures& fig) {
   pdf.ln(10);
 }
 
-void draw_methodology(ExecutivePdfReport& pdf, const ReportFigures& fig) {
+void draw_methodology(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, const ReportFigures& fig) {
   pdf.section_title("04", "Methodology");
   pdf.subsection_label("Scope and Pricing Assumptions");
   pdf.ln(2);
@@ -714,17 +726,26 @@ void draw_methodology(ExecutivePdfReport& pdf, const ReportFigures& fig) {
       "section contains the specific signals used.");
   pdf.ln(4);
 
-  const std::vector<Json> coverage = coverage::get_rule_coverage_data();
-  if (!coverage.empty()) {
+  // The rules this scan ran (every rule of the build for an envelope that does not say), those that
+  // failed marked.
+  const std::vector<Json> coverage = coverage::get_rule_coverage_data(envelope);
+  const auto gaps = coverage::scan_gaps(envelope);
+  if (!coverage.empty() || gaps.partial()) {
     pdf.keep_together(6 + 2 + 6 + 5);
     pdf.subsection_label("Detection Coverage");
     pdf.ln(2);
+  }
+  if (gaps.partial()) pdf.note_block("Partial Scan", gaps.partial_sentence());
+  if (!coverage.empty()) {
     pdf.table_header_row({25, 42, 113}, {"Rule ID", "Category", "Detection"}, {});
     std::size_t i = 0;
     for (const Json& row : coverage) {
       const std::string rule_id = row.at("rule_id").get<std::string>();
       const std::string label = row.at("category_label").get<std::string>();
-      const std::string description = sanitize_for_pdf(row.at("description").get<std::string>());
+      std::string detection = row.at("description").get<std::string>();
+      if (const std::string status = row.at("status").get<std::string>(); status != "ran")
+        detection += (status == "failed" ? " FAILED " : " PARTIAL: ") + row.at("note").get<std::string>();
+      const std::string description = sanitize_for_pdf(detection);
       pdf.set_font("Helvetica", "", 7.5);
       pdf.keep_together(5 * static_cast<double>(pdf.wrap_lines(113, description).size()));
       pdf.set_fill_color(i % 2 == 0 ? LIGHT : WHITE);
@@ -736,6 +757,26 @@ void draw_methodology(ExecutivePdfReport& pdf, const ReportFigures& fig) {
       if (pdf.get_x() != row_x) pdf.set_x(row_x);
       ++i;
     }
+    pdf.ln(6);
+  }
+  if (gaps.partial()) {
+    // What did not run, by name: a reader can fix the access and scan again.
+    const auto lines = coverage::gap_lines(envelope);
+    constexpr std::size_t shown_max = 40;
+    pdf.keep_together(6 + 4);
+    pdf.subsection_label("Checks That Did Not Run");
+    pdf.set_font("Helvetica", "", 7.5);
+    pdf.set_text_color(DARK);
+    // Each line from the left margin: a multi_cell leaves x where its last line ended.
+    for (std::size_t k = 0; k < lines.size() && k < shown_max; ++k) {
+      pdf.set_x(15);
+      pdf.multi_cell(0, 4, sanitize_for_pdf(lines[k]));
+    }
+    pdf.set_x(15);
+    if (lines.size() > shown_max)
+      pdf.multi_cell(0, 4,
+                     "... and " + std::to_string(lines.size() - shown_max) +
+                         " more: drossmark scans and drossmark findings list them all.");
     pdf.ln(6);
   }
 
@@ -769,7 +810,7 @@ void draw_executive_report(ExecutivePdfReport& pdf, const ScanEnvelope& envelope
   draw_summary(pdf, figures);
   draw_breakdown(pdf, envelope, figures);
   draw_queue(pdf, figures);
-  draw_methodology(pdf, figures);
+  draw_methodology(pdf, envelope, figures);
 }
 
 std::string generate_executive_pdf(const ScanEnvelope& envelope,
@@ -887,6 +928,12 @@ Json html_context(const ScanEnvelope& envelope, const std::optional<ExecutiveNar
   ctx["hit_list"] = std::move(hit_list);
   ctx["narrative"] = n.to_dict();
   ctx["accounts"] = account_ids(envelope);
+  // What the scan covered: the partial state (null for a complete scan), the rules it ran, what failed.
+  const auto gaps = coverage::scan_gaps(envelope);
+  ctx["scan_partial"] = gaps.partial() ? Json("PARTIAL SCAN: " + gaps.counts_text() + ".") : Json(nullptr);
+  ctx["scan_partial_sentence"] = gaps.partial() ? Json(gaps.partial_sentence()) : Json(nullptr);
+  ctx["coverage_rows"] = coverage::get_rule_coverage_data(envelope);
+  ctx["scan_gaps"] = coverage::gap_lines(envelope);
   return ctx;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "drossmark/output/coverage.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/time.hpp"
@@ -240,6 +241,14 @@ Json build_payload(const manifest::ScanEnvelope& envelope) {
     payload["account_count"] = summaries.size();
     payload["accounts"] = std::move(accounts);
   }
+  // What a partial scan could not read, as counts and service names only.
+  if (const auto gaps = coverage::scan_gaps(envelope); gaps.partial()) {
+    payload["scan_coverage"] = {{"partial", true},
+                                {"failed_rule_runs", gaps.failed_rule_runs},
+                                {"failed_lookups", gaps.failed_lookups},
+                                {"failed_accounts", gaps.failed_accounts},
+                                {"services", gaps.services}};
+  }
   return payload;
 }
 
@@ -348,7 +357,10 @@ ExecutiveNarrative generate_llm_digest(const manifest::ScanEnvelope& envelope, c
   const std::string text = reply.content.empty() ? "" : reply.content.front().text.value_or("");
   if (text.empty()) throw AINarrativeError("Empty response from Anthropic API");
   try {
-    return parse_response(text);
+    ExecutiveNarrative narrative = parse_response(text);
+    // Whatever the model wrote, a partial scan says so and claims no maturity level.
+    narrative::mark_partial_scan(narrative, coverage::scan_gaps(envelope).partial_sentence());
+    return narrative;
   } catch (const AINarrativeError&) {
     throw;
   } catch (const Json::parse_error& e) {

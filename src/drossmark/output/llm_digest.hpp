@@ -55,7 +55,8 @@ bool check_anthropic_available(const LlmDigestOptions& options);
 
 // One request, one more after a fixed 2-second wait only when rate limited; the answer parsed.
 // AINarrativeError on every failure of the call or of the answer; an error while the prompt is built
-// reaches the caller unchanged. The wait goes through the default clock.
+// reaches the caller unchanged. The wait goes through the default clock. The narrative of a partial
+// scan is marked as the deterministic one is (narrative::mark_partial_scan).
 ExecutiveNarrative generate_llm_digest(const manifest::ScanEnvelope& envelope, const std::string& api_key,
                                        const LlmDigestOptions& options = {});
 

@@ -161,6 +161,20 @@ Json ScanEnvelope::head_dict() const {
   d["account_summaries"] = std::move(summaries);
   d["org_management_account_id"] =
       org_management_account_id ? Json(*org_management_account_id) : Json(nullptr);
+  Json lookups = Json::array();
+  for (const auto& m : failed_lookups) lookups.push_back(m);
+  d["failed_lookups"] = std::move(lookups);
+  Json accounts = Json::array();
+  for (const auto& m : failed_accounts) accounts.push_back(m);
+  d["failed_accounts"] = std::move(accounts);
+  if (rules_run) {
+    Json rules = Json::array();
+    for (const auto& r : *rules_run) rules.push_back(r);
+    d["rules_run"] = std::move(rules);
+  } else {
+    d["rules_run"] = nullptr;
+  }
+  // Last: write_json_text streams the findings in its place.
   d["findings"] = Json::array();
   return d;
 }
@@ -244,6 +258,14 @@ ScanEnvelope ScanEnvelope::from_dict(const Json& data, FromDictOptions options) 
   f.account_summaries = list_of_maps(data, "account_summaries");
   f.org_management_account_id = opt_text(data, "org_management_account_id");
   f.drossmark_version = opt_text(data, "drossmark_version").value_or("");
+  f.failed_lookups = list_of_maps(data, "failed_lookups");
+  f.failed_accounts = list_of_maps(data, "failed_accounts");
+  if (auto it = data.find("rules_run"); it != data.end() && !it->is_null()) {
+    if (!it->is_array()) wrong_type("rules_run", "a list of text");
+    std::vector<std::string> rules;
+    for (const auto& r : *it) rules.push_back(text_value(r, "rules_run"));
+    f.rules_run = std::move(rules);
+  }
   return ScanEnvelope(std::move(f));
 }
 

@@ -11,6 +11,7 @@
 //
 // The checksum detects accidental corruption (a truncated write, an encoding error); it is stored
 // beside the data it covers, so it is no seal against deliberate change.
+#include <cstddef>
 #include <iosfwd>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +28,10 @@ class IntegrityError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
 };
+
+// The largest envelope text read back (a file given to `report`, an object of the S3 scan store): a
+// scan of some two hundred thousand findings. Parsed, a text takes several times its size in memory.
+inline constexpr std::size_t MAX_ENVELOPE_BYTES = std::size_t{1} << 30;
 
 // SHA-256 hex (lower case) over the sorted finding hashes written as a compact JSON array.
 std::string compute_integrity_checksum(const std::vector<core::schemas::Finding>& findings);
@@ -57,6 +62,14 @@ struct ScanEnvelopeFields {
   std::vector<Json> account_summaries;  // maps, carried unchanged
   std::optional<std::string> org_management_account_id;
   std::string drossmark_version;  // the package version when empty
+  // Look-ups that rule runs absorbed and went on from ("rule_id", "account_id", "region", "operation",
+  // "error_code" texts and "unjudged", a count or null) and accounts that could not be scanned
+  // ("account_id", "account_name", "error"): maps carried unchanged. With failed_rules they make the
+  // scan partial.
+  std::vector<Json> failed_lookups;
+  std::vector<Json> failed_accounts;
+  // The ids of the rules the scan ran; none when not recorded (envelopes of earlier versions).
+  std::optional<std::vector<std::string>> rules_run;
 };
 
 struct FromDictOptions {
@@ -69,7 +82,7 @@ class ScanEnvelope : public ScanEnvelopeFields {
  public:
   explicit ScanEnvelope(ScanEnvelopeFields fields);
 
-  // The 21-key map, money rounded to cents; each remediation map carries an "explanation".
+  // The 24-key map, money rounded to cents; each remediation map carries an "explanation".
   Json to_dict() const;
   // One map per finding, in order, with the remediation explanation added.
   std::vector<Json> findings_with_explanations() const;
@@ -77,8 +90,14 @@ class ScanEnvelope : public ScanEnvelopeFields {
   // the findings' maps nor the text of a large scan are ever held whole.
   void write_json_text(std::ostream& out) const;
 
+  // True when any rule run, look-up or account failed: the totals leave out what could not be read.
+  bool is_partial() const {
+    return !failed_rules.empty() || !failed_lookups.empty() || !failed_accounts.empty();
+  }
+
   // Rebuilds an envelope from its map form. With verify (the default) a stored checksum must match
-  // the findings read back, else IntegrityError. Missing required key: std::out_of_range; a value of
+  // the findings read back, else IntegrityError. Keys added after the first version ("failed_lookups",
+  // "failed_accounts", "rules_run") may be missing. Missing required key: std::out_of_range; a value of
   // the wrong type (or data that is not a map): std::invalid_argument.
   static ScanEnvelope from_dict(const Json& data, FromDictOptions options = {});
 

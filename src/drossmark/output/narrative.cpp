@@ -4,6 +4,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "drossmark/output/coverage.hpp"
 #include "drossmark/util/numbers.hpp"
 
 namespace drossmark::output::narrative {
@@ -266,6 +267,21 @@ Maturity assess_maturity(const MaturityInputs& in) {
   if (level == "Crawl") return {level, CRAWL_OPENING + joined + CRAWL_CLOSING};
   if (level == "Walk") return {level, WALK_OPENING + joined + WALK_CLOSING};
   return {level, RUN_OPENING + joined + RUN_CLOSING};
+}
+
+std::string partial_scan_assessment(const std::string& partial_sentence) {
+  return "Maturity Level: Not assessed (the scan is partial)\n\n" + partial_sentence +
+         " A maturity level judged from what a scan could not read would mislead, so none is claimed here. "
+         "Give the scanning identity the access it lacked (or wait out the throttling or outage the "
+         "failures name) and scan again for an assessment.";
+}
+
+void mark_partial_scan(ExecutiveNarrative& narrative, const std::string& partial_sentence) {
+  if (partial_sentence.empty()) return;
+  narrative.opening += (narrative.opening.empty() ? "" : " ") + partial_sentence;
+  narrative.maturity_assessment = partial_scan_assessment(partial_sentence);
+  narrative.pricing_caveat =
+      partial_sentence + (narrative.pricing_caveat.empty() ? "" : " " + narrative.pricing_caveat);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -554,17 +570,21 @@ ExecutiveNarrative generate_narrative(const manifest::ScanEnvelope& envelope) {
       .top_3_waste_pct = top_3_share,
   });
 
-  return ExecutiveNarrative{
+  // A partial scan's findings leave out what could not be read: no level is claimed, nor advised on.
+  const std::string partial = coverage::scan_gaps(envelope).partial_sentence();
+  ExecutiveNarrative narrative{
       .headline = headline,
       .opening = opening,
       .account_breakdown = account_breakdown(envelope.account_summaries),
       .category_breakdown = category_breakdown(category_counts, category_waste),
       .top_finding = top_finding_text(top),
       .maturity_assessment = maturity.text,
-      .recommendations =
-          build_recommendations(category_counts, category_waste, maturity.level, findings, annual),
+      .recommendations = build_recommendations(category_counts, category_waste,
+                                               partial.empty() ? maturity.level : "", findings, annual),
       .pricing_caveat = pricing_caveat(n, cur_count),
   };
+  mark_partial_scan(narrative, partial);
+  return narrative;
 }
 
 }  // namespace drossmark::output::narrative

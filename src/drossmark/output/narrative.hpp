@@ -129,8 +129,19 @@ std::vector<std::string> build_recommendations(const Counts& category_counts, co
                                                const std::vector<core::schemas::Finding>& findings,
                                                double annual_waste);
 
+// The maturity text of a partial scan: no level is claimed, since the findings leave out what could
+// not be read. Starts "Maturity Level: Not assessed (the scan is partial)".
+std::string partial_scan_assessment(const std::string& partial_sentence);
+
+// Makes a narrative tell that its scan was partial (partial_sentence non-empty, from
+// coverage::ScanGaps): the sentence ends the opening and starts the pricing caveat, and the maturity
+// assessment becomes partial_scan_assessment. With an empty sentence the narrative is left as it is.
+void mark_partial_scan(ExecutiveNarrative& narrative, const std::string& partial_sentence);
+
 // Generate a findings-driven executive narrative from scan results (a completed envelope with
-// findings and totals). Reads only; an account summary without "account_id" or "finding_count" (when
+// findings and totals). A partial scan (failed rule runs, look-ups or accounts) claims no maturity
+// level, gets no level-based recommendation and says what failed (mark_partial_scan); a complete scan
+// gets the texts above. Reads only; an account summary without "account_id" or "finding_count" (when
 // there are two or more summaries) throws std::out_of_range, a value of the wrong type
 // std::invalid_argument.
 ExecutiveNarrative generate_narrative(const manifest::ScanEnvelope& envelope);

@@ -1,6 +1,8 @@
 #include "drossmark/pricing/snapshot.hpp"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -9,6 +11,7 @@
 #include "drossmark/core/exceptions.hpp"
 #include "drossmark/util/embedded.hpp"
 #include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
 #include "drossmark/util/time.hpp"
 
 namespace drossmark::pricing::snapshot {
@@ -91,14 +94,24 @@ const Json& table_of(const Json& parent, const std::string& key, const std::stri
   return *it;
 }
 
+// A price is a finite amount, never below zero: a snapshot that says otherwise is refused where the
+// price is read (the rule asking fails), not added into every total.
+double checked_price(double price, const std::string& where, const std::string& shown) {
+  if (!std::isfinite(price))
+    throw std::invalid_argument("pricing snapshot: price at " + where + " is out of range: " + shown);
+  if (price < 0.0)
+    throw std::invalid_argument("pricing snapshot: price at " + where + " is negative: " + shown);
+  return price;
+}
+
 double price_value(const Json& v, const std::string& where) {
-  if (v.is_number()) return v.get<double>();
+  if (v.is_number()) return checked_price(v.get<double>(), where, float_text(v.get<double>()));
   if (v.is_string()) {
     static const std::regex decimal(R"(^\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*$)");
     const auto& text = v.get_ref<const std::string&>();
     if (!std::regex_match(text, decimal))
       throw std::invalid_argument("pricing snapshot: price at " + where + " is not a number: '" + text + "'");
-    return std::stod(text);
+    return checked_price(std::strtod(text.c_str(), nullptr), where, "'" + text + "'");
   }
   throw SnapshotTypeError("pricing snapshot: price at " + where + " is " + std::string(type_name(v)) +
                           ", not a number");
@@ -173,6 +186,8 @@ const Json& SnapshotLoader::load() const {
         // The JSON reader would skip a byte-order mark; a snapshot must be plain UTF-8 JSON.
         if (text.rfind("\xEF\xBB\xBF", 0) == 0)
           throw std::runtime_error("unexpected UTF-8 byte-order mark at line 1, column 1");
+        if (!json_depth_within(text))
+          throw std::runtime_error("nested more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep");
         *parsed = Json::parse(text);
       } catch (const std::exception& e) {
         std::throw_with_nested(PricingError(std::string("Failed to load pricing snapshot: ") + e.what()));

@@ -20,6 +20,13 @@ bool is_safe_char(char c) {
   return SAFE[static_cast<unsigned char>(c)];
 }
 
+bool starts_with_uri_scheme(std::string_view value) {
+  // The prefixes the AWS CLI reads parameter values through (lower case, as it compares them).
+  for (std::string_view scheme : {"file://", "fileb://", "http://", "https://"})
+    if (value.starts_with(scheme)) return true;
+  return false;
+}
+
 std::string sanitize_shell_arg(std::string_view value) {
   std::string out;
   out.reserve(std::min(value.size(), MAX_LEN));
@@ -50,7 +57,9 @@ PlacedArg place_shell_arg(std::string_view value) {
   out.sanitized = sanitize_shell_arg(value);
   out.altered = out.sanitized != value;
   out.leading_dash = out.sanitized.starts_with('-');
-  out.changed = out.altered || out.leading_dash;
+  // Judged on the cleaned text: that is what the CLI would receive.
+  out.uri_scheme = starts_with_uri_scheme(out.sanitized);
+  out.changed = out.altered || out.leading_dash || out.uri_scheme;
   // The set holds no single quote, so wrapping in single quotes is always a single shell word.
   const bool quote = out.sanitized.find(' ') != std::string::npos || out.sanitized.starts_with('-');
   out.text = quote ? "'" + out.sanitized + "'" : out.sanitized;

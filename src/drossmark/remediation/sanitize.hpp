@@ -16,6 +16,9 @@ inline constexpr std::size_t MAX_LEN = 256;  // most characters a sanitised valu
 
 bool is_safe_char(char c);
 
+// Whether the AWS CLI would read the value as a local file or a web address rather than as itself.
+bool starts_with_uri_scheme(std::string_view value);
+
 // Removes every character outside the allowed set, then keeps the first MAX_LEN characters. Nothing
 // is trimmed or replaced. Absent or empty gives "".
 std::string sanitize_shell_arg(std::string_view value);
@@ -32,14 +35,19 @@ struct PlacedArg {
   // The value begins with "-". Quoting does not help: the AWS CLI still reads such a word as an
   // option, so it is safe only when glued to its option (as_option).
   bool leading_dash = false;
-  bool changed = false;  // altered, or leading_dash: as a word of its own it is not the value AWS gave
+  // The value begins with a scheme the AWS CLI follows ("file://", "fileb://", "http://", "https://"):
+  // as a parameter, as a word of its own or glued to its option, the CLI sends the contents of that
+  // local file or web address in its place.
+  bool uri_scheme = false;
+  // altered, leading_dash or uri_scheme: as a word of its own it is not the value AWS gave
+  bool changed = false;
 
   // Whether a command may act on this value as a word of its own. A changed value names some other
   // resource (or none, or an option), and an empty one names nothing: rules give advice instead of
   // a command for either.
   bool executable() const { return !changed && !sanitized.empty(); }
   // Whether a command may act on this value placed as "--option=value" (as_option).
-  bool executable_as_option() const { return !altered && !sanitized.empty(); }
+  bool executable_as_option() const { return !altered && !uri_scheme && !sanitized.empty(); }
   // "--option=value", single-quoted as one shell word when the value holds a space.
   std::string as_option(std::string_view option) const;
 };

@@ -117,6 +117,15 @@ Finding Scan::preliminary_finding(const FindingFields& f) const {
 }
 
 Finding Scan::finding(FindingFields f) const {
+  // Amounts come from AWS answers, price snapshots and imports: one NaN, infinity or negative amount
+  // would spoil every total it joins (and the stored scan). It fails the rule run, naming the resource.
+  for (const auto& [what, amount] : {std::pair{"estimated monthly waste", f.estimated_monthly_waste_usd},
+                                     std::pair{"cumulative waste", f.cumulative_waste_usd},
+                                     std::pair{"adjusted monthly waste", f.adjusted_monthly_waste_usd}}) {
+    if (amount && (!std::isfinite(*amount) || *amount < 0.0))
+      throw std::range_error(std::string(what) + " of " + f.resource_id + " is " + float_text(*amount) +
+                             ", not an amount of money: the answer it was computed from cannot be used");
+  }
   Finding out = preliminary_finding(f);
   out.evidence = std::move(f.evidence);
   out.tags = std::move(f.tags);
@@ -336,6 +345,14 @@ std::string altered_identifier_advisory(std::string_view rule_id, const PlacedAr
     return lines({"# " + std::string(rule_id) + " Advisory: manual review required",
                   "# The finding names no usable resource identifier, so no command is proposed.",
                   "# Action: identify the resource in the AWS console before acting on it."});
+  }
+  if (!identifier.altered && identifier.uri_scheme) {
+    return lines(
+        {"# " + std::string(rule_id) + " Advisory: manual review required",
+         "# The resource identifier begins with a URI scheme: the AWS CLI would read a local file or",
+         "# a web address in its place.", "# It reads: " + identifier.sanitized,
+         "# No command is proposed for it.",
+         "# Action: confirm the resource in the AWS console and act on it there."});
   }
   if (!identifier.altered) {
     return lines({"# " + std::string(rule_id) + " Advisory: manual review required",

@@ -11,7 +11,11 @@ const std::vector<ThresholdLimit>& all() {
       {.rule_id = "AWS-EC2-001", .name = "idle_days", .above = 0.0, .accepted = "greater than 0"},
       {.rule_id = "AWS-EBS-002", .name = "io_threshold", .accepted = "any number"},
       {.rule_id = "AWS-EC2-004", .name = "min_generation_gap", .accepted = "any number"},
-      {.rule_id = "AWS-RI-002", .name = "warning_days", .accepted = "any number"},
+      // A window of days: a negative one would keep no reservation at all.
+      {.rule_id = "AWS-RI-002",
+       .name = "warning_days",
+       .at_least = 0.0,
+       .accepted = "a number of days, 0 or more"},
       {.rule_id = "AWS-SM-002",
        .name = "lookback_days",
        .at_least = 1.0,

@@ -8,7 +8,9 @@
 #include <set>
 
 #include "aws/session.hpp"
+#include "drossmark/output/manifest.hpp"
 #include "drossmark/providers/aws/session.hpp"
+#include "drossmark/util/hash.hpp"
 #include "drossmark/util/log.hpp"
 
 namespace drossmark::store::bucket_vault {
@@ -64,6 +66,25 @@ std::string percent_encode(const std::string& text) {
   return out;
 }
 
+// A saved scan's name is its timestamp, then "_" and the scan id (earlier versions: the timestamp
+// alone); the timestamp orders the scans.
+std::string key_timestamp(const std::string& name) {
+  static const std::regex with_id("^([0-9]{8}T[0-9]{6}Z)_[A-Za-z0-9-]+$");
+  std::smatch m;
+  if (std::regex_match(name, m, with_id)) return m[1];
+  return name;
+}
+
+// A stored object's text as JSON, within the size and nesting any envelope of ours keeps to.
+Json parse_scan_text(const std::string& text) {
+  if (text.size() > output::manifest::MAX_ENVELOPE_BYTES)
+    throw std::invalid_argument("the stored scan is larger than any scan envelope");
+  if (!json_depth_within(text))
+    throw std::invalid_argument("the stored scan is nested more than " + std::to_string(MAX_JSON_DEPTH) +
+                                " levels deep");
+  return Json::parse(text);
+}
+
 std::string body_text(const Json& body) {
   if (body.is_string()) return body.get<std::string>();
   if (body.is_binary()) {
@@ -93,6 +114,14 @@ std::string validate_timestamp(const std::string& timestamp) {
   return timestamp;
 }
 
+std::string validate_scan_id(const std::string& scan_id) {
+  static const std::regex re("^[A-Za-z0-9][A-Za-z0-9-]{0,63}$");
+  if (!std::regex_match(scan_id, re))
+    throw std::invalid_argument("Invalid scan id '" + scan_id +
+                                "': must be 1-64 letters, digits or hyphens, a letter or digit first");
+  return scan_id;
+}
+
 std::string validate_scan_key(const std::string& s3_key) {
   auto refuse = [&]() -> std::string {
     throw std::invalid_argument("Invalid scan key '" + s3_key + "': must be " + SCANS_PREFIX +
@@ -116,9 +145,13 @@ std::string validate_scan_key(const std::string& s3_key) {
   return s3_key;
 }
 
-S3ScanStore::S3ScanStore(std::shared_ptr<aws::Session> session, std::string bucket)
-    : session_(std::move(session)), bucket_(std::move(bucket)) {
+S3ScanStore::S3ScanStore(std::shared_ptr<aws::Session> session, std::string bucket,
+                         std::optional<std::string> expected_owner)
+    : session_(std::move(session)), bucket_(std::move(bucket)), expected_owner_(std::move(expected_owner)) {
   if (!session_) throw std::invalid_argument("S3ScanStore needs an AWS session");
+  if (expected_owner_ && !std::regex_match(*expected_owner_, std::regex("^[0-9]{12}$")))
+    throw std::invalid_argument("Invalid expected bucket owner '" + *expected_owner_ +
+                                "': must be an AWS account id (12 digits)");
   // The read-only wrapper would refuse the store's writes: use the session it wraps.
   std::shared_ptr<aws::Session> raw = session_;
   if (const auto* guarded = dynamic_cast<const providers::aws::session::ReadOnlySession*>(session_.get()))
@@ -126,7 +159,7 @@ S3ScanStore::S3ScanStore(std::shared_ptr<aws::Session> session, std::string buck
   std::string region;
   try {
     auto probe = raw->client("s3", aws::ClientOptions{});
-    Json out = probe->call("GetBucketLocation", {{"Bucket", bucket_}});
+    Json out = probe->call("GetBucketLocation", bucket_params({{"Bucket", bucket_}}));
     region = json_string(out, "LocationConstraint").value_or("");
     if (region.empty()) region = "us-east-1";
     // The legacy constraint of buckets made in Ireland.
@@ -140,41 +173,49 @@ S3ScanStore::S3ScanStore(std::shared_ptr<aws::Session> session, std::string buck
       "s3", aws::ClientOptions{.region = region_, .endpoint_url = regional_endpoint(*raw, region_)});
 }
 
+Json S3ScanStore::bucket_params(Json params) const {
+  if (expected_owner_) params["ExpectedBucketOwner"] = *expected_owner_;
+  return params;
+}
+
 std::string S3ScanStore::save(const Json& envelope_dict, const std::string& tenant_id,
-                              const std::optional<std::string>& timestamp) {
+                              const std::optional<std::string>& timestamp,
+                              const std::optional<std::string>& scan_id) {
   validate_tenant_id(tenant_id);
   const std::string ts =
       timestamp ? validate_timestamp(*timestamp) : default_clock().now().to_utc().strftime("%Y%m%dT%H%M%SZ");
-  const std::string key = tenant_prefix(tenant_id) + ts + ".json";
+  const std::string id = scan_id ? validate_scan_id(*scan_id) : uuid4();
+  // The id keeps two scans of the tenant in one second apart: neither replaces the other.
+  const std::string key = tenant_prefix(tenant_id) + ts + "_" + id + ".json";
   const std::string body = json_text(envelope_dict, JsonStyle::Indent2);
   const Json metadata = {{kTimestampMeta, ts}};
 
-  client_->call("PutObject", {{"Bucket", bucket_},
-                              {"Key", key},
-                              {"Body", body},
-                              {"ContentType", "application/json"},
-                              {"ServerSideEncryption", "aws:kms"},
-                              {"Metadata", metadata}});
+  client_->call("PutObject", bucket_params({{"Bucket", bucket_},
+                                            {"Key", key},
+                                            {"Body", body},
+                                            {"ContentType", "application/json"},
+                                            {"ServerSideEncryption", "aws:kms"},
+                                            {"Metadata", metadata}}));
 
   const std::string latest_key = tenant_prefix(tenant_id) + "latest.json";
   if (existing_latest_is_newer(latest_key, ts)) {
     log::get(kLogger)->info(fmt::format(
         "Skipping latest.json overwrite — newer scan already published for tenant {}", tenant_id));
   } else {
-    client_->call("PutObject", {{"Bucket", bucket_},
-                                {"Key", latest_key},
-                                {"Body", body},
-                                {"ContentType", "application/json"},
-                                {"CacheControl", "no-cache, must-revalidate"},
-                                {"ServerSideEncryption", "aws:kms"},
-                                {"Metadata", metadata}});
+    client_->call("PutObject", bucket_params({{"Bucket", bucket_},
+                                              {"Key", latest_key},
+                                              {"Body", body},
+                                              {"ContentType", "application/json"},
+                                              {"CacheControl", "no-cache, must-revalidate"},
+                                              {"ServerSideEncryption", "aws:kms"},
+                                              {"Metadata", metadata}}));
   }
   log::get(kLogger)->info(fmt::format("Saved scan to s3://{}/{}", bucket_, key));
   return key;
 }
 
 void S3ScanStore::check_bucket() {
-  client_->call("HeadBucket", {{"Bucket", bucket_}});
+  client_->call("HeadBucket", bucket_params({{"Bucket", bucket_}}));
 }
 
 bool S3ScanStore::existing_latest_is_newer(const std::string& latest_key, const std::string& new_timestamp) {
@@ -185,7 +226,7 @@ bool S3ScanStore::existing_latest_is_newer(const std::string& latest_key, const 
   };
   Json head;
   try {
-    head = client_->call("HeadObject", {{"Bucket", bucket_}, {"Key", latest_key}});
+    head = client_->call("HeadObject", bucket_params({{"Bucket", bucket_}, {"Key", latest_key}}));
   } catch (const aws::ServiceError& e) {
     // No copy yet: publishing the new scan is the only answer.
     if (e.http_status() == 404 || e.code() == "NotFound" || e.code() == "NoSuchKey" || e.code() == "404")
@@ -203,12 +244,21 @@ bool S3ScanStore::existing_latest_is_newer(const std::string& latest_key, const 
     return unreadable("malformed scan timestamp");
   }
   if (*stored <= new_timestamp) return false;
+  // A copy from the future (a clock far ahead, a planted object) would otherwise stay "newest" for
+  // as long as that future is away and hide every scan saved meanwhile.
+  if (*stored > default_clock().now().to_utc().strftime("%Y%m%dT%H%M%SZ")) {
+    log::get(kLogger)->warn(
+        fmt::format("s3://{}/{} carries a scan time in the future ({}); replacing it with "
+                    "this scan",
+                    bucket_, latest_key, *stored));
+    return false;
+  }
   // A newer copy is kept only when it is a scan we could load: a corrupt one would otherwise stay
   // "newest" forever and hide every later scan.
   try {
-    Json out = client_->call("GetObject", {{"Bucket", bucket_}, {"Key", latest_key}});
+    Json out = client_->call("GetObject", bucket_params({{"Bucket", bucket_}, {"Key", latest_key}}));
     auto it = out.find("Body");
-    if (it == out.end() || !Json::parse(body_text(*it)).is_object()) return unreadable("not a scan map");
+    if (it == out.end() || !parse_scan_text(body_text(*it)).is_object()) return unreadable("not a scan map");
   } catch (const std::exception&) {
     return unreadable("its body cannot be read as JSON");
   }
@@ -217,10 +267,10 @@ bool S3ScanStore::existing_latest_is_newer(const std::string& latest_key, const 
 
 Json S3ScanStore::load(const std::string& s3_key) {
   validate_scan_key(s3_key);
-  Json out = client_->call("GetObject", {{"Bucket", bucket_}, {"Key", s3_key}});
+  Json out = client_->call("GetObject", bucket_params({{"Bucket", bucket_}, {"Key", s3_key}}));
   auto it = out.find("Body");
   if (it == out.end()) throw aws::Error("GetObject returned no body for s3://" + bucket_ + "/" + s3_key);
-  Json data = Json::parse(body_text(*it));
+  Json data = parse_scan_text(body_text(*it));
   if (!data.is_object())
     throw std::invalid_argument("s3://" + bucket_ + "/" + s3_key + " does not hold a JSON map");
   return data;
@@ -245,45 +295,51 @@ ScanListing S3ScanStore::try_list_scans(const std::optional<std::string>& tenant
 
   ScanListing listing;
   try {
-    client_->paginate("ListObjectsV2", {{"Bucket", bucket_}, {"Prefix", prefix}}, [&](const Json& page) {
-      const Json* contents = json_array(page, "Contents");
-      if (!contents) return true;
-      for (const auto& entry : *contents) {
-        auto key = json_string(entry, "Key");
-        if (!key) throw aws::Error("listing entry without a key");
-        const std::string latest_suffix = "/latest.json";
-        if (key->size() >= latest_suffix.size() &&
-            key->compare(key->size() - latest_suffix.size(), latest_suffix.size(), latest_suffix) == 0)
-          continue;
-        // Only keys of this store's layout become records, so every record can be loaded.
-        try {
-          validate_scan_key(*key);
-        } catch (const std::invalid_argument&) {
-          continue;
-        }
-        const std::string rest = key->substr(std::string(SCANS_PREFIX).size() + 1);
-        const auto slash = rest.find('/');
-        std::string file = rest.substr(slash + 1);
-        ScanRecord record{
-            .tenant_id = rest.substr(0, slash),
-            .timestamp = file.substr(0, file.size() - 5),
-            .s3_key = *key,
-            .size_bytes = json_int(entry, "Size").value_or(0),
-        };
-        if (auto lm = json_string(entry, "LastModified"))
-          record.last_modified = Timestamp::try_parse_iso(*lm);
-        listing.records.push_back(std::move(record));
-      }
-      return true;
-    });
+    client_->paginate(
+        "ListObjectsV2", bucket_params({{"Bucket", bucket_}, {"Prefix", prefix}}), [&](const Json& page) {
+          const Json* contents = json_array(page, "Contents");
+          if (!contents) return true;
+          for (const auto& entry : *contents) {
+            auto key = json_string(entry, "Key");
+            if (!key) throw aws::Error("listing entry without a key");
+            const std::string latest_suffix = "/latest.json";
+            if (key->size() >= latest_suffix.size() &&
+                key->compare(key->size() - latest_suffix.size(), latest_suffix.size(), latest_suffix) == 0)
+              continue;
+            // Only keys of this store's layout become records, so every record can be loaded.
+            try {
+              validate_scan_key(*key);
+            } catch (const std::invalid_argument&) {
+              continue;
+            }
+            const std::string rest = key->substr(std::string(SCANS_PREFIX).size() + 1);
+            const auto slash = rest.find('/');
+            std::string file = rest.substr(slash + 1);
+            ScanRecord record{
+                .tenant_id = rest.substr(0, slash),
+                .timestamp = key_timestamp(file.substr(0, file.size() - 5)),
+                .s3_key = *key,
+                .size_bytes = json_int(entry, "Size").value_or(0),
+            };
+            if (auto lm = json_string(entry, "LastModified"))
+              record.last_modified = Timestamp::try_parse_iso(*lm);
+            listing.records.push_back(std::move(record));
+          }
+          return true;
+        });
   } catch (const std::exception& e) {
     log::get(kLogger)->error(fmt::format("Failed to list scans from S3: {}", e.what()));
     listing.records.clear();
     listing.error = e.what();
     return listing;
   }
+  // Scans saved in the same second: the one S3 took last is the newer.
   std::stable_sort(listing.records.begin(), listing.records.end(),
-                   [](const ScanRecord& a, const ScanRecord& b) { return a.timestamp > b.timestamp; });
+                   [](const ScanRecord& a, const ScanRecord& b) {
+                     if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
+                     return a.last_modified && b.last_modified &&
+                            b.last_modified->unix_micros() < a.last_modified->unix_micros();
+                   });
   if (listing.records.size() > static_cast<std::size_t>(limit))
     listing.records.resize(static_cast<std::size_t>(limit));
   return listing;
@@ -308,7 +364,8 @@ std::vector<std::string> S3ScanStore::list_tenants() {
   const std::string head = std::string(SCANS_PREFIX) + "/";
   std::set<std::string> tenants;
   try {
-    client_->paginate("ListObjectsV2", {{"Bucket", bucket_}, {"Prefix", head}, {"Delimiter", "/"}},
+    client_->paginate("ListObjectsV2",
+                      bucket_params({{"Bucket", bucket_}, {"Prefix", head}, {"Delimiter", "/"}}),
                       [&](const Json& page) {
                         const Json* prefixes = json_array(page, "CommonPrefixes");
                         if (!prefixes) return true;
@@ -329,7 +386,7 @@ std::vector<std::string> S3ScanStore::list_tenants() {
 
 void S3ScanStore::delete_scan(const std::string& s3_key) {
   validate_scan_key(s3_key);
-  client_->call("DeleteObject", {{"Bucket", bucket_}, {"Key", s3_key}});
+  client_->call("DeleteObject", bucket_params({{"Bucket", bucket_}, {"Key", s3_key}}));
   log::get(kLogger)->info(fmt::format("Deleted scan s3://{}/{}", bucket_, s3_key));
 }
 

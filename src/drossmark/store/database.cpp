@@ -1,8 +1,13 @@
 #include "drossmark/store/database.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -93,6 +98,10 @@ const char* const kLogger = "drossmark.store.database";
 const char* const kMigrations[] = {
     "ALTER TABLE findings ADD COLUMN priority_score REAL",
     "ALTER TABLE findings ADD COLUMN priority_label TEXT",
+    // Failed look-ups: rows of older stores read as other kinds with these left empty.
+    "ALTER TABLE scan_failures ADD COLUMN operation TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE scan_failures ADD COLUMN error_code TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE scan_failures ADD COLUMN unjudged INTEGER",
 };
 
 // Covering indexes for the waste summary: each of its statements reads one narrow index in group
@@ -362,9 +371,25 @@ void insert_finding(RowInsert& insert, const std::string& scan_id, const Finding
 }
 }  // namespace
 
+std::string file_kind_text(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  if (S_ISREG(st.st_mode)) return "a file";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "not a file";
+}
+
 StoreFileKind inspect_store_file(const std::filesystem::path& db_path) {
   std::error_code ec;
   if (!std::filesystem::exists(db_path, ec)) return StoreFileKind::Missing;
+  // SQLite would block on a FIFO and read a device: neither is a store.
+  if (!std::filesystem::is_regular_file(db_path, ec))
+    throw DatabaseError("Opening " + db_path.string() + ": it is " + file_kind_text(db_path) +
+                        ", not a regular file");
   if (std::filesystem::is_regular_file(db_path, ec) && std::filesystem::file_size(db_path, ec) == 0 && !ec)
     return StoreFileKind::Empty;
   sqlite3* handle = nullptr;
@@ -413,6 +438,18 @@ sqlite3* FindingsStore::db() const {
 void FindingsStore::init_db() {
   std::lock_guard lock(mu_);
   if (!db_) {
+    // Made here, private (0600), when it is new: SQLite would create it readable by everyone (and
+    // its journals copy the database's mode). An existing path must be a regular file.
+    struct stat st {};
+    if (::stat(db_path_.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode))
+        throw DatabaseError("Opening " + db_path_ + ": it is " + file_kind_text(db_path_) +
+                            ", not a regular file");
+    } else if (errno == ENOENT) {
+      const int fd = ::open(db_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST) throw DatabaseError("Opening " + db_path_ + ": " + std::strerror(errno));
+      if (fd >= 0) ::close(fd);
+    }
     sqlite3* handle = nullptr;
     int rc = sqlite3_open_v2(db_path_.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
@@ -465,16 +502,24 @@ std::string FindingsStore::store_scan(const output::manifest::ScanEnvelope& enve
   Json regions = Json::array();
   for (const auto& r : envelope.regions) regions.push_back(r);
 
+  // The rules that ran, so a report of the stored scan covers what the envelope's report covers.
+  Json metadata = nullptr;
+  if (envelope.rules_run) {
+    Json rules = Json::array();
+    for (const auto& r : *envelope.rules_run) rules.push_back(r);
+    metadata = json_text(Json{{"rules_run", std::move(rules)}}, JsonStyle::Spaced);
+  }
+
   in_transaction(db, [&] {
     Statement(
         db,
         "INSERT INTO scans ( scan_id, tenant_id, provider, regions, scan_profile, scanned_at, manifest_hash, "
-        "finding_count, total_monthly_waste_usd, pricing_basis, discount_factor ) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "finding_count, total_monthly_waste_usd, pricing_basis, discount_factor, metadata_json ) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {scan_id, envelope.tenant_id, envelope.provider, json_text(regions, JsonStyle::Spaced),
          envelope.scan_profile, envelope.scanned_at, envelope.integrity_checksum, envelope.finding_count,
          round_half_even(envelope.total_monthly_waste_usd, 2), envelope.pricing_basis,
-         opt_num(envelope.discount_factor)})
+         opt_num(envelope.discount_factor), metadata})
         .run();
     // Large scans are most of the store's work: one statement serves every row.
     RowInsert insert(db, kInsertFinding);
@@ -482,9 +527,10 @@ std::string FindingsStore::store_scan(const output::manifest::ScanEnvelope& enve
     RowInsert insert_failure(
         db,
         "INSERT INTO scan_failures (scan_id, tenant_id, position, kind, rule_id, region, "
-        "account_id, account_name, error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        "account_id, account_name, error, operation, error_code, unjudged) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     long long position = 0;
-    for (const auto& failure : failures)
+    for (const auto& failure : failures) {
       insert_failure.text(scan_id)
           .text(envelope.tenant_id)
           .integer(position++)
@@ -494,7 +540,10 @@ std::string FindingsStore::store_scan(const output::manifest::ScanEnvelope& enve
           .text(failure.account_id)
           .text(failure.account_name)
           .text(failure.error)
-          .run();
+          .text(failure.operation)
+          .text(failure.error_code);
+      (failure.unjudged ? insert_failure.integer(*failure.unjudged) : insert_failure.null()).run();
+    }
   });
 
   log::get(kLogger)->info(fmt::format("Stored scan {} for tenant {}: {} findings", scan_id,
@@ -644,16 +693,42 @@ std::vector<ScanFailure> FindingsStore::list_failures(const std::string& tenant_
   std::vector<ScanFailure> out;
   for (const auto& row :
        Statement(db_locked(),
-                 "SELECT kind, rule_id, region, account_id, account_name, error FROM scan_failures "
-                 "WHERE tenant_id = ? AND scan_id = ? ORDER BY position",
+                 "SELECT kind, rule_id, region, account_id, account_name, error, operation, error_code, "
+                 "unjudged FROM scan_failures WHERE tenant_id = ? AND scan_id = ? ORDER BY position",
                  {tenant_id, scan_id})
-           .all())
-    out.push_back({.kind = row.at("kind").get<std::string>(),
-                   .rule_id = row.at("rule_id").get<std::string>(),
-                   .region = row.at("region").get<std::string>(),
-                   .account_id = row.at("account_id").get<std::string>(),
-                   .account_name = row.at("account_name").get<std::string>(),
-                   .error = row.at("error").get<std::string>()});
+           .all()) {
+    const Json& unjudged = row.at("unjudged");
+    out.push_back(
+        {.kind = row.at("kind").get<std::string>(),
+         .rule_id = row.at("rule_id").get<std::string>(),
+         .region = row.at("region").get<std::string>(),
+         .account_id = row.at("account_id").get<std::string>(),
+         .account_name = row.at("account_name").get<std::string>(),
+         .error = row.at("error").get<std::string>(),
+         .operation = row.at("operation").get<std::string>(),
+         .error_code = row.at("error_code").get<std::string>(),
+         .unjudged = unjudged.is_number_integer() ? std::optional(unjudged.get<long long>()) : std::nullopt});
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> FindingsStore::rules_run(const std::string& tenant_id,
+                                                                 const std::string& scan_id) {
+  std::lock_guard lock(mu_);
+  const auto rows =
+      Statement(db_locked(), "SELECT metadata_json FROM scans WHERE tenant_id = ? AND scan_id = ?",
+                {tenant_id, scan_id})
+          .all();
+  if (rows.empty()) return std::nullopt;
+  // Written only by store_scan; anything else there says nothing about the rules.
+  const Json& text = rows.front().at("metadata_json");
+  if (!text.is_string()) return std::nullopt;
+  const Json metadata = Json::parse(text.get<std::string>(), nullptr, false);
+  const Json* rules = metadata.is_object() ? json_array(metadata, "rules_run") : nullptr;
+  if (!rules) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& r : *rules)
+    if (r.is_string()) out.push_back(r.get<std::string>());
   return out;
 }
 
@@ -673,6 +748,8 @@ std::map<std::string, FailureCounts> FindingsStore::failure_counts(const std::st
       c.rules += n;
     else if (kind == "account")
       c.accounts += n;
+    else if (kind == "lookup")
+      c.lookups += n;
     else
       c.imports += n;
   }
@@ -739,7 +816,10 @@ Json FindingsStore::summarize_waste(const std::string& tenant_id,
       "SELECT COUNT(*) as total_findings, COALESCE(SUM(estimated_monthly_waste_usd), 0) as "
       "total_monthly_waste_usd, "
       "COALESCE(SUM(cumulative_waste_usd), 0) as total_cumulative_waste_usd, "
-      "COALESCE(SUM(adjusted_monthly_waste_usd), 0) as total_adjusted_monthly_waste_usd FROM findings",
+      // A finding without an adjusted amount was not discounted: it counts its estimate, so the total
+      // after discount equals the total when no discount was given.
+      "COALESCE(SUM(COALESCE(adjusted_monthly_waste_usd, estimated_monthly_waste_usd)), 0) as "
+      "total_adjusted_monthly_waste_usd FROM findings",
       "");
   auto by_category = rows("SELECT category" + sum_head, "GROUP BY category");
   auto by_confidence = rows("SELECT confidence" + sum_head, "GROUP BY confidence");

@@ -67,8 +67,10 @@ struct AccountWaste {
 };
 
 // What failed in a stored scan: a rule run ("rule": rule_id, region and, in organization scans,
-// account_id), an account that could not be scanned ("account": account_id, account_name) or an
-// import of outside findings or costs ("import": rule_id names the source, region where it ran).
+// account_id), an account that could not be scanned ("account": account_id, account_name), an
+// import of outside findings or costs ("import": rule_id names the source, region where it ran) or a
+// look-up a rule run absorbed and went on from ("lookup": rule_id, region, account_id, the operation,
+// its error code and how many resources it left unjudged when known).
 // A scan with failures is partial: its totals leave out what could not be read.
 struct ScanFailure {
   std::string kind;
@@ -77,6 +79,9 @@ struct ScanFailure {
   std::string account_id;
   std::string account_name;
   std::string error;
+  std::string operation = "";   // "lookup": the call that failed ("ec2:DescribeReservedInstances")
+  std::string error_code = "";  // "lookup": "AccessDenied", "TransportError", ...
+  std::optional<long long> unjudged = std::nullopt;  // "lookup": resources left unjudged, when known
 
   bool operator==(const ScanFailure&) const = default;
 };
@@ -86,7 +91,8 @@ struct FailureCounts {
   long long rules = 0;
   long long accounts = 0;
   long long imports = 0;
-  long long total() const { return rules + accounts + imports; }
+  long long lookups = 0;
+  long long total() const { return rules + accounts + imports + lookups; }
 };
 
 // What a database file holds, judged without writing to it.
@@ -97,8 +103,11 @@ enum class StoreFileKind {
   Foreign,      // a SQLite database of something else
   NotDatabase,  // not a SQLite database at all
 };
-// Opens the file read-only (nothing is created or changed) and looks at its tables.
+// Opens the file read-only (nothing is created or changed) and looks at its tables. A path that is
+// not a regular file (a FIFO, a device, a directory) is a DatabaseError: it is never opened.
 StoreFileKind inspect_store_file(const std::filesystem::path& db_path);
+// "a FIFO", "a character device", "a directory", ... for messages about a path that is not a file.
+std::string file_kind_text(const std::filesystem::path& path);
 
 extern const char* const SCHEMA_SQL;
 extern const char* const PRICING_CAVEAT;
@@ -130,6 +139,9 @@ class FindingsStore {
                          const std::vector<ScanFailure>& failures = {});
   // The failures stored with the tenant's scan, in the order given to store_scan.
   std::vector<ScanFailure> list_failures(const std::string& tenant_id, const std::string& scan_id);
+  // The rule ids the envelope said ran in the tenant's scan; none for a scan stored without them (an
+  // older store) or for an unknown scan.
+  std::optional<std::vector<std::string>> rules_run(const std::string& tenant_id, const std::string& scan_id);
   // Failure counts per scan id of the tenant (scans without failures are absent).
   std::map<std::string, FailureCounts> failure_counts(const std::string& tenant_id);
 

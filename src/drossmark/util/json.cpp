@@ -90,9 +90,10 @@ void write_string(std::string& out, const std::string& s) {
   out += '"';
 }
 
+// JSON has no NaN or infinity: a document holding "NaN" cannot be read back (by us, by any JSON
+// reader), so a value that is no number is written as null, the absence it stands for.
 void write_float(std::string& out, double x) {
-  if (std::isnan(x)) out += "NaN";
-  else if (std::isinf(x)) out += x < 0 ? "-Infinity" : "Infinity";
+  if (!std::isfinite(x)) out += "null";
   else out += float_text(x);
 }
 
@@ -177,6 +178,25 @@ std::string json_text(const Json& value, JsonStyle style, bool sort_keys) {
   Writer w{style, sort_keys, {}};
   w.write(value, 0);
   return std::move(w.out);
+}
+
+bool json_depth_within(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;  // the escaped character, whatever it is
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
 }
 
 std::optional<std::string> json_string(const Json& obj, const std::string& key) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/time.hpp"
 #include "support/fake_aws.hpp"
@@ -316,14 +318,22 @@ TEST_F(CurCosts, RowsWithTooFewCellsAreSkippedAndBadNumbersRaise) {
   EXPECT_THROW(client.get_resource_costs({"i-1"}), std::invalid_argument);
 }
 
-TEST_F(CurCosts, CostsTooLargeForADoubleAreRefusedNotInfinite) {
+// A cost too large for a double is no cost (it would make every total infinite): its row is skipped
+// with a line saying so, and the other rows stand.
+TEST_F(CurCosts, CostsTooLargeForADoubleSkipTheirRowNotInfinite) {
   const std::string huge = "1" + std::string(400, '2');
   AthenaScript athena;
   athena.pages = [&huge](int) {
-    return std::vector<Json>{Json::array({header(6), row({"i-1", huge, "1", "u", "t", "r"})})};
+    return std::vector<Json>{Json::array(
+        {header(6), row({"i-1", huge, "1", "u", "t", "r"}), row({"i-2", "30", "30", "u", "t", "r"})})};
   };
   auto client = athena.client();
-  EXPECT_THROW(client.get_resource_costs({"i-1"}), std::invalid_argument);
+  drossmark::log::Capture cap;
+  const auto costs = client.get_resource_costs({"i-1", "i-2"});
+  EXPECT_EQ(costs.count("i-1"), 0u);
+  ASSERT_EQ(costs.count("i-2"), 1u);
+  EXPECT_TRUE(std::isfinite(costs.at("i-2").blended_cost_monthly));
+  EXPECT_TRUE(cap.contains("Skipping the CUR row of i-1: cost out of range"));
 }
 
 TEST_F(CurCosts, ManyIdsAreAskedInBatchesAndMerged) {

@@ -187,3 +187,18 @@ TEST(CurEnricher, StoppedInstancesArePricedFromTheirVolumesNeverTheirComputeHour
     EXPECT_FALSE(findings[i].evidence.contains("cur_amortized_monthly")) << i;
   }
 }
+
+// Credits and refunds can leave a resource's CUR cost below zero: that is no waste, so the finding
+// keeps its list-price estimate (a negative one would lower every total).
+TEST(CurEnricher, ANegativeCurCostLeavesTheEstimate) {
+  FakeCosts cur;
+  cur.answer = {{"i-1", cost("i-1", -12.0, -15.5)}, {"i-2", cost("i-2", 20.0, 18.0)}};
+  std::vector<Finding> findings = {finding("i-1"), finding("i-2")};
+  drossmark::log::Capture cap;
+  enricher::enrich_findings_with_cur(findings, cur);
+  EXPECT_EQ(findings[0].estimated_monthly_waste_usd, 50.0);
+  EXPECT_EQ(findings[0].pricing_basis, "on-demand");
+  EXPECT_FALSE(findings[0].evidence.contains("cur_amortized_monthly"));
+  EXPECT_EQ(findings[1].estimated_monthly_waste_usd, 18.0);
+  EXPECT_TRUE(cap.contains("CUR gives i-1 a negative monthly cost (-15.50); its estimate is kept"));
+}

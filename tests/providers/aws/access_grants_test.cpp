@@ -42,8 +42,9 @@ TEST(AccessGrants, RuleTableShapeAndOrder) {
       prefixes.insert(a.substr(0, a.find(':')));
     }
   }
-  // 103 actions, and athena:StopQueryExecution for stopping a CUR query that timed out.
-  EXPECT_EQ(distinct.size(), 104u);
+  // 103 actions, athena:StopQueryExecution for stopping a CUR query that timed out, and
+  // redshift:DescribeReservedNodes (what pausing a cluster on reserved nodes cannot save).
+  EXPECT_EQ(distinct.size(), 105u);
   EXPECT_EQ(prefixes.size(), 26u);
 
   const std::map<std::string, std::size_t> sizes = {

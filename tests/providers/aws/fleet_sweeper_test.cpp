@@ -38,6 +38,7 @@ struct Org {
   std::shared_ptr<aws::Session> mgmt = fake->session("us-east-1");
   std::map<std::string, std::vector<std::optional<double>>> wastes;  // findings per account
   std::map<std::string, int> failed_rules;
+  std::map<std::string, int> failed_lookups;  // look-ups each account's runner absorbed
   std::set<std::string> role_fails, runner_throws;
   std::mutex mu;
   std::vector<std::string> assumed;  // account ids, in call order
@@ -93,6 +94,7 @@ struct Org {
       EXPECT_EQ(tenant, "acme");
       EXPECT_EQ(regions, (std::optional<std::vector<std::string>>{{"eu-west-1"}}));
       EXPECT_EQ(opts.thresholds.at("AWS-EC2-001").at("idle_days"), 7.0);
+      EXPECT_TRUE(opts.organization_scan);  // Cost Explorer rules limit their figures to the account
       if (progress) progress("AWS-TEST-001", "eu-west-1");
       --running;
       if (runner_throws.count(account.account_id)) throw std::runtime_error("runner blew up");
@@ -100,6 +102,14 @@ struct Org {
       for (auto w : wastes[account.account_id]) r.findings.push_back(finding(account.account_id, w));
       for (int i = 0; i < failed_rules[account.account_id]; ++i)
         r.failed_rules.push_back({"AWS-TEST-001", "eu-west-1", "boom"});
+      // The runner knows its account from the session's identity; the scanner names it all the same.
+      for (int i = 0; i < failed_lookups[account.account_id]; ++i)
+        r.failed_lookups.push_back({.rule_id = "AWS-TEST-001",
+                                    .account_id = "",
+                                    .region = "eu-west-1",
+                                    .operation = "ec2:DescribeTags",
+                                    .error_code = "UnauthorizedOperation",
+                                    .unjudged = i});
       return r;
     };
     o.tenant_id = "acme";
@@ -313,6 +323,29 @@ TEST(MultiAccountScanner, FailedRulesWasteRoundingAndTotals) {
             "\n[accent.bold]Organization scan complete:[/accent.bold] 6 findings across 3 accounts "
             "($1,234,568.39/mo)");
   EXPECT_EQ(lines.size(), 5u);
+}
+
+// An account's absorbed look-ups are merged with its id, as its failed rules are, and alone make the
+// organization scan partial.
+TEST(MultiAccountScanner, FailedLookUpsAreMergedWithTheirAccount) {
+  for (const int workers : {1, 3}) {
+    SCOPED_TRACE(workers);
+    Org org(THREE);
+    org.failed_lookups["222222222222"] = 1;
+    org.failed_lookups["333333333333"] = 2;
+    auto result = org.scan(org.options(workers));
+    EXPECT_TRUE(result.failed_rules.empty());
+    EXPECT_TRUE(result.failed_accounts.empty());
+    EXPECT_TRUE(result.is_partial());
+    std::multiset<std::string> merged;
+    for (const auto& l : result.failed_lookups)
+      merged.insert(l.account_id + " " + l.operation + " " + std::to_string(l.unjudged.value_or(-1)));
+    EXPECT_EQ(merged, (std::multiset<std::string>{"222222222222 ec2:DescribeTags 0",
+                                                  "333333333333 ec2:DescribeTags 0",
+                                                  "333333333333 ec2:DescribeTags 1"}));
+  }
+  Org clean(THREE);
+  EXPECT_FALSE(clean.scan(clean.options(1)).is_partial());
 }
 
 TEST(MultiAccountScanner, PoolRunsAtMostMaxWorkersAndRejectsZero) {

@@ -261,6 +261,34 @@ TEST_F(Runner, AttachesEachRulesStampedRemediationBeforeScoring) {
 // Two callers share one pool of three: three jobs run at once at the peak, never more, and neither
 // caller's jobs are starved. A job waits until the pool is full (or no job is left to start), so a
 // pool that ran its jobs one by one, or one bound per caller, shows in the peak.
+// A rule whose answer listed the same resources more than once.
+class RepeatingRule : public TestRule {
+ public:
+  using TestRule::TestRule;
+  std::vector<Finding> scan(::aws::Session& session, const std::string& region, const std::string& tenant_id,
+                            core::ScanOptions options) const override {
+    auto once = TestRule::scan(session, region, tenant_id, std::move(options));
+    Finding other = once.front();
+    other.resource_id = "other";
+    Finding again = once.front();
+    again.estimated_monthly_waste_usd = 99.0;  // a later copy never replaces the first
+    return {once.front(), other, again, other, again};
+  }
+};
+
+TEST_F(Runner, AResourceListedTwiceInOneRunIsReportedOnce) {
+  RulePtr repeating = std::make_shared<RepeatingRule>("AWS-REP-001", false, log);
+  drossmark::log::Capture capture;
+  ScanResult r =
+      scanner({repeating}).scan_with_status(std::vector<std::string>{"eu-west-1", "us-east-1"}, nullptr, {});
+  // Once per run: the same id in another region is another resource.
+  EXPECT_EQ(found(r),
+            (std::vector<std::string>{"AWS-REP-001/eu-west-1", "other", "AWS-REP-001/us-east-1", "other"}));
+  EXPECT_FALSE(r.findings[0].estimated_monthly_waste_usd);
+  EXPECT_TRUE(r.failed_rules.empty());
+  EXPECT_TRUE(capture.contains("Rule AWS-REP-001 reported other more than once in eu-west-1"));
+}
+
 TEST(TaskPool, BoundIsSharedByEveryCallerAndReached) {
   TaskPool pool(3);
   constexpr int PER_CALLER = 7;

@@ -49,10 +49,20 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& clusters,
   return aws;
 }
 
-std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {}) {
+// AWS's on-demand prices of two Redis node types (the snapshot's elasticache_node family).
+std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices() {
+  static const auto loader =
+      drossmark::testing::snapshot_of({{"elasticache_node",
+                                        {{"cache.t3.micro", {{"us-east-1", 0.017}}},
+                                         {"cache.r5.large", {{"us-east-1", 0.216}, {"sa-east-1", 0.432}}}}}});
+  return loader;
+}
+
+std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {},
+                         const std::string& region = "us-east-1") {
   options.scan_time = scan_time();
-  return ElastiCacheClustersWithoutReservedNodes().scan(*aws->session(), "us-east-1", "tenant-1",
-                                                        std::move(options));
+  return ElastiCacheClustersWithoutReservedNodes(prices()).scan(*aws->session(), region, "tenant-1",
+                                                                std::move(options));
 }
 
 TEST(ElastiCacheWithoutReservations, WhichClustersAreReported) {
@@ -87,9 +97,8 @@ TEST(ElastiCacheWithoutReservations, PricesAgeAndEvidence) {
   };
   const Case cases[] = {
       {"one t3.micro", cluster("c", 200.04, {{"CacheNodeType", "cache.t3.micro"}}), 3.72, 200.0, 200.0},
-      {"two r5.large", cluster("c", 123.45678, {{"NumCacheNodes", 2}}), 90.23, 123.5, 123.0},
-      {"a type missing from the table", cluster("c", 100, {{"CacheNodeType", "cache.x9.huge"}}), 21.9, 100.0,
-       100.0},
+      {"two r5.large", cluster("c", 123.45678, {{"NumCacheNodes", 2}}), 94.61, 123.5, 123.0},
+      {"a type priced nowhere", cluster("c", 100, {{"CacheNodeType", "cache.x9.huge"}}), 21.9, 100.0, 100.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,7 +117,7 @@ TEST(ElastiCacheWithoutReservations, PricesAgeAndEvidence) {
   EXPECT_NE(f.scanned_at, scan_time().isoformat());  // the record's own time, not the scan time
   EXPECT_EQ(f.evidence, Json::parse(R"({"cluster_id": "prod-cache", "cache_node_type": "cache.r5.large",
       "engine": "redis", "engine_version": "7.0", "num_cache_nodes": 1, "cluster_age_days": 200.0,
-      "has_reservation": false, "hourly_price_per_node_usd": 0.206, "lookback_days": 200.0,
+      "has_reservation": false, "hourly_price_per_node_usd": 0.216, "lookback_days": 200.0,
       "impact_reach_reason": "Purchasing reserved nodes is a commitment decision. No resource changes needed.",
       "cost_estimate_quality": "approximate"})"));
   EXPECT_EQ(run(account_with({cluster("x", 100)}))[0].account_id, "unknown");
@@ -121,36 +130,110 @@ TEST(ElastiCacheWithoutReservations, OwnershipFromTags) {
                     cluster("no-arn", 100, {{"ARN", ""}}), cluster("exempt", 100)},
                    {},
                    {{"team", {tag("Owner", ""), tag("team", "payments")}},
-                    {"capital-team", {tag("Team", "payments")}},
+                    {"capital-team", Json::array({tag("Team", "payments")})},
                     {"denied", nullptr},
                     {"exempt", {tag("drossmark:exempt", "2026-01-01"), tag("do-not-delete", "true")}}});
   const exemptions::label_waiver::ExemptionChecker checker;
-  auto findings = run(aws, {.exemption_checker = &checker});
+  auto run = drossmark::testing::scan_recording_lookups(ElastiCacheClustersWithoutReservedNodes(prices()),
+                                                        *aws->session(), "us-east-1",
+                                                        {.exemption_checker = &checker});
+  const auto& findings = run.findings;
   ASSERT_EQ(findings.size(), 5u);  // exemption and parking tags change nothing here
   EXPECT_EQ(finding_for(findings, "team")->ownership_signal, OwnershipSignal::OWNED);
   EXPECT_EQ(finding_for(findings, "capital-team")->ownership_signal, OwnershipSignal::UNKNOWN);
-  EXPECT_EQ(finding_for(findings, "denied")->ownership_signal, OwnershipSignal::UNKNOWN);
-  EXPECT_TRUE(finding_for(findings, "denied")->tags.empty());
+  // Unread tags: the rule consults no exemption, so the cluster is still judged, its owner unknown
+  // (never raised to OWNED), and the failed read is recorded.
+  const Finding* denied = finding_for(findings, "denied");
+  EXPECT_EQ(denied->ownership_signal, OwnershipSignal::UNKNOWN);
+  EXPECT_TRUE(denied->tags.empty());
+  EXPECT_EQ(denied->evidence["tags_unreadable_reason"],
+            "ListTagsForResource failed: the cluster's tags and owner are unknown");
+  EXPECT_EQ(denied->confidence, finding_for(findings, "capital-team")->confidence);
+  ASSERT_EQ(run.lookups.size(), 1u);
+  EXPECT_EQ(run.lookups[0].operation, "elasticache:ListTagsForResource");
+  EXPECT_EQ(run.lookups[0].error_code, "AccessDenied");
+  EXPECT_EQ(run.lookups[0].unjudged, 0);
   EXPECT_EQ(finding_for(findings, "no-arn")->ownership_signal, OwnershipSignal::UNKNOWN);
   EXPECT_EQ(aws->calls("elasticache", "ListTagsForResource").size(), 4u);  // none without an ARN
 }
 
-TEST(ElastiCacheWithoutReservations, FailedListingsGiveNothing) {
-  {
+// A failed listing gives no finding, and it is recorded: the region's clusters went unjudged.
+TEST(ElastiCacheWithoutReservations, FailedListingsGiveNothingAndAreRecorded) {
+  struct Case {
+    std::string operation;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"DescribeReservedCacheNodes",
+       "AWS-ELASTICACHE-001: Could not describe reserved cache nodes — skipping reservation check"},
+      {"DescribeCacheClusters", "AWS-ELASTICACHE-001: Could not describe cache clusters — skipping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
     log::Capture logs;
     auto aws = account_with({cluster("old", 200)});
-    aws->fail("elasticache", "DescribeReservedCacheNodes", "InvalidParameterValue", "no");
-    EXPECT_TRUE(run(aws).empty());
-    EXPECT_TRUE(aws->calls("elasticache", "DescribeCacheClusters").empty());
-    EXPECT_TRUE(logs.contains(
-        "AWS-ELASTICACHE-001: Could not describe reserved cache nodes — skipping reservation check"));
+    aws->fail("elasticache", c.operation, "Throttling", "slow down");
+    auto run = drossmark::testing::scan_recording_lookups(ElastiCacheClustersWithoutReservedNodes(prices()),
+                                                          *aws->session(), "us-east-1");
+    EXPECT_TRUE(run.findings.empty());
+    EXPECT_TRUE(logs.contains(c.warning));
+    ASSERT_EQ(run.lookups.size(), 1u);
+    EXPECT_EQ(run.lookups[0].operation, "elasticache:" + c.operation);
+    EXPECT_EQ(run.lookups[0].error_code, "Throttling");
+    if (c.operation == "DescribeReservedCacheNodes") {
+      EXPECT_TRUE(aws->calls("elasticache", "DescribeCacheClusters").empty());
+    }
   }
-  {
-    log::Capture logs;
-    auto aws = account_with({});
-    aws->fail("elasticache", "DescribeCacheClusters", "Throttling", "slow down");
-    EXPECT_TRUE(run(aws).empty());
-    EXPECT_TRUE(logs.contains("AWS-ELASTICACHE-001: Could not describe cache clusters — skipping"));
+}
+
+// The region's on-demand price from the pricing snapshot; Valkey at 0.8 of the Redis price; the
+// Part's built-in figure only where the snapshot has none, and then the finding says so.
+TEST(ElastiCacheWithoutReservations, PricedFromTheRegionsListPrice) {
+  struct Case {
+    std::string name;
+    std::string region;
+    Json extra;
+    double hourly;
+    double waste;
+    bool valkey = false;
+    std::string fallback_note;
+  };
+  const Case cases[] = {
+      {"Redis in us-east-1", "us-east-1", Json::object(), 0.216, 47.3},
+      {"Redis in sa-east-1, twice the price", "sa-east-1", Json::object(), 0.432, 94.61},
+      {"Memcached lists as Redis", "sa-east-1", {{"Engine", "memcached"}}, 0.432, 94.61},
+      {"Valkey at 0.8 of Redis", "sa-east-1", {{"Engine", "valkey"}}, 0.3456, 75.69, true},
+      {"a type the snapshot lacks: the built-in figure",
+       "us-east-1",
+       {{"CacheNodeType", "cache.m5.large"}},
+       0.154,
+       33.73,
+       false,
+       "No pricing-snapshot price for elasticache_node cache.m5.large in us-east-1: priced at the rule's "
+       "built-in figure of $0.154/node-hour"},
+      {"a region the snapshot lacks", "eu-west-3", Json::object(), 0.206, 45.11, false,
+       "No pricing-snapshot price for elasticache_node cache.r5.large in eu-west-3: priced at the rule's "
+       "built-in figure of $0.206/node-hour"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto findings = run(account_with({cluster("c", 100, c.extra)}), {}, c.region);
+    ASSERT_EQ(findings.size(), 1u);
+    const Json& ev = findings[0].evidence;
+    EXPECT_EQ(ev["hourly_price_per_node_usd"], c.hourly);
+    EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.waste);
+    EXPECT_EQ(ev.contains("valkey_price_note"), c.valkey);
+    if (c.valkey) {
+      EXPECT_EQ(ev["valkey_price_note"],
+                "Valkey node priced at 0.8 x the Redis price of cache.r5.large ($0.432/node-hour): AWS lists "
+                "Valkey 20% below Redis");
+    }
+    if (c.fallback_note.empty()) {
+      EXPECT_FALSE(ev.contains("price_source"));
+    } else {
+      EXPECT_EQ(ev["price_source"], "fallback");
+      EXPECT_EQ(ev["price_note"], c.fallback_note);
+    }
   }
 }
 
@@ -184,6 +267,15 @@ TEST(ElastiCacheWithoutReservationsRemediation, AdvisoryTextAttachedUnstamped) {
   EXPECT_NE(text.find("# Cluster:    unknown\n# Node type:  unknown  (1 node(s))\n# Engine:     unknown\n"
                       "# Cluster age: ? days\n"),
             std::string::npos);
+
+  // Counts and ages go into "#" lines as numbers only: text could start a live line.
+  for (const char* key : {"num_cache_nodes", "cluster_age_days"}) {
+    SCOPED_TRACE(key);
+    Finding hostile;
+    hostile.evidence = {{key, "2\nrm -rf ~"}};
+    EXPECT_THROW(ElastiCacheClustersWithoutReservedNodes().generate_remediation(hostile),
+                 std::invalid_argument);
+  }
 }
 
 }  // namespace

@@ -118,3 +118,41 @@ TEST(LowSavingsPlanCoverage, CostExplorerFailures) {
 
 }  // namespace
 }  // namespace drossmark::rules::commitment_mismatch::low_savings_plan_coverage
+
+namespace drossmark::rules::commitment_mismatch::low_savings_plan_coverage {
+namespace {
+
+// A refused or failed coverage report is recorded: zeros it could not read are not full coverage.
+TEST(LowSavingsPlanCoverage, FailedReportsAreRecordedAndOrganizationScansFilter) {
+  for (const char* code : {"AccessDeniedException", "DataUnavailableException"}) {
+    SCOPED_TRACE(code);
+    auto aws = account_with(1000, 0);
+    aws->fail("ce", "GetSavingsPlansCoverage", code);
+    auto run =
+        drossmark::testing::scan_recording_lookups(LowSavingsPlanCoverage(), *aws->session(), "us-east-1");
+    EXPECT_TRUE(run.findings.empty());
+    ASSERT_EQ(run.lookups.size(), 1u);
+    EXPECT_EQ(run.lookups[0].operation, "ce:GetSavingsPlansCoverage");
+    EXPECT_EQ(run.lookups[0].error_code, code);
+    EXPECT_EQ(run.lookups[0].unjudged, 1);
+  }
+
+  // The management account answers for the organization: an organization scan asks for its own usage.
+  auto aws = account_with(1000, 0);
+  auto findings = run(aws, ScanOptions{.account_id = "111122223333", .organization_scan = true});
+  EXPECT_EQ(aws->calls("ce", "GetSavingsPlansCoverage").at(0).params["Filter"],
+            Json::parse(R"({"Dimensions": {"Key": "LINKED_ACCOUNT", "Values": ["111122223333"]}})"));
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].evidence["cost_explorer_linked_account"], "111122223333");
+  auto alone = account_with(1000, 0);
+  run(alone, ScanOptions{.account_id = "111122223333"});
+  EXPECT_FALSE(alone->calls("ce", "GetSavingsPlansCoverage").at(0).params.contains("Filter"));
+}
+
+TEST(LowSavingsPlanCoverage, AlertPlacesNumbersOnly) {
+  Finding hostile{.rule_id = "AWS-SP-002", .evidence = {{"coverage_pct", "10\nrm -rf ~"}}};
+  EXPECT_THROW(LowSavingsPlanCoverage().generate_remediation(hostile), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace drossmark::rules::commitment_mismatch::low_savings_plan_coverage

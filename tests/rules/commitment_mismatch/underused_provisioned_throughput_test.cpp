@@ -6,7 +6,9 @@
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/util/log.hpp"
+#include "rules/proposal_script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -136,7 +138,8 @@ TEST_F(BedrockPT, BandsSampleDensityAndPriceAge) {
       EXPECT_EQ(f.estimated_monthly_waste_usd, c.waste);
     }
     EXPECT_EQ(f.evidence["cost_estimate_quality"], stale ? "rough" : "approximate");
-    EXPECT_EQ(f.evidence.value("price_source", ""), stale ? "unpriced" : "");  // counted in the scan summary
+    // Counted in the scan summary: no amount when stale, else the built-in table's price.
+    EXPECT_EQ(f.evidence.value("price_source", ""), stale ? "unpriced" : "fallback");
   }
 }
 
@@ -166,7 +169,8 @@ TEST_F(BedrockPT, WorkedExampleFindingAndRemediation) {
       "threshold_medium_pct": 50.0, "threshold_low_pct": 80.0, "sample_coverage_ratio": 1.0,
       "sample_density_sufficient": true,
       "impact_reach_reason": "Deleting an active Provisioned Throughput reservation before its commitment term ends may incur AWS early-termination charges. Traffic currently routed to this PT will need on-demand failover or will receive HTTP 429 errors. No customer data is destroyed.",
-      "cost_estimate_quality": "approximate"})"));
+      "cost_estimate_quality": "approximate", "price_source": "fallback",
+      "price_note": "The Bedrock provisioned-throughput price of anthropic.claude-v2 (OneMonth) is the built-in table's (the pricing snapshot's bedrock_provisioned_throughput), not AWS's list price for us-east-1"})"));
 
   const Json read = aws->calls("cloudwatch", "GetMetricStatistics").at(0).params;
   EXPECT_EQ(read["Namespace"], "AWS/Bedrock");
@@ -198,6 +202,8 @@ TEST_F(BedrockPT, WorkedExampleFindingAndRemediation) {
 # before running this script. When in doubt, let the term expire and
 # simply do not renew.
 set -euo pipefail
+)" + *kit::account_guard("999988887777") +
+                               R"(
 
 PT_ID="abc123xyz"
 REGION="us-east-1"
@@ -211,7 +217,28 @@ if [ "$STATUS" != "InService" ]; then
   exit 1
 fi
 
-read -p "Delete PT $PT_ID (irreversible; may incur term-end fees)? Type YES: " CONFIRM
+# Preflight: the PT must still be under-used (p95 of its hourly utilisation over 14 days below 80%)
+END_TIME=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+START_TIME=$(date -u -d '14 days ago' +%Y-%m-%dT%H:%M:%SZ 2>/dev/null || date -u -v-14d +%Y-%m-%dT%H:%M:%SZ)
+HOURLY=$(aws cloudwatch get-metric-statistics --namespace AWS/Bedrock \
+    --metric-name ProvisionedModelThroughputUtilization \
+    --dimensions Name=ProvisionedModelId,Value="$PT_ID" --region "$REGION" \
+    --start-time "$START_TIME" --end-time "$END_TIME" --period 3600 --statistics Average \
+    --query 'Datapoints[].Average' --output text) || {
+  echo "Cannot read the utilisation of PT $PT_ID (aws cloudwatch get-metric-statistics); nothing was deleted." >&2
+  exit 1
+}
+P95=$(printf '%s\n' "$HOURLY" | tr '\t' '\n' | awk 'NF && $1 != "None"' | sort -g |
+    awk '{v[NR] = $1} END {if (NR == 0) exit 1; i = int(NR * 95 / 100) + 1; if (i > NR) i = NR; print v[i]}') || {
+  echo "No utilisation data for PT $PT_ID over the last 14 days; nothing was deleted." >&2
+  exit 1
+}
+if awk -v p="$P95" 'BEGIN {exit !(p >= 80)}'; then
+  echo "PT $PT_ID now runs at a p95 utilisation of $P95% (80% or more); nothing was deleted." >&2
+  exit 1
+fi
+
+read -r -p "Delete PT $PT_ID (irreversible; may incur term-end fees)? Type YES: " CONFIRM
 if [ "$CONFIRM" != "YES" ]; then echo "Aborted."; exit 0; fi
 
 aws bedrock delete-provisioned-model-throughput \
@@ -258,18 +285,23 @@ TEST_F(BedrockPT, SummariesStatusTagsAndModelIds) {
   aws->on("cloudwatch", "GetMetricStatistics",
           {{"Datapoints", {{{"Timestamp", "2025-01-30T00:00:00+00:00"}, {"Average", 5.0}}}}});
   const exemptions::label_waiver::ExemptionChecker checker;
-  auto findings = run(aws, prices(1), {.exemption_checker = &checker});
-  ASSERT_EQ(findings.size(), 3u);
-  EXPECT_EQ(findings[0].evidence["model_id"], "base-model");
-  EXPECT_EQ(findings[0].ownership_signal, OwnershipSignal::UNOWNED);  // tags unreadable
-  EXPECT_EQ(findings[1].evidence["model_id"], "whole");
-  EXPECT_EQ(findings[1].ownership_signal, OwnershipSignal::UNOWNED);  // OWNER is not an owner key
-  EXPECT_EQ(findings[2].resource_id, "unknown");
-  EXPECT_EQ(findings[2].evidence["model_id"], "the-model");
-  EXPECT_EQ(findings[2].evidence["model_units"], 3);
-  // No status, tag or metric call for the PT that is not in service.
+  auto result = drossmark::testing::scan_recording_lookups(UnderUtilisedBedrockPT(prices(1)), *aws->session(),
+                                                           "us-east-1", {.exemption_checker = &checker});
+  const auto& findings = result.findings;
+  // "a": its tags could not be read, so its exemption is unknown: not judged, and recorded.
+  ASSERT_EQ(findings.size(), 2u);
+  EXPECT_EQ(findings[0].evidence["model_id"], "whole");
+  EXPECT_EQ(findings[0].ownership_signal, OwnershipSignal::UNOWNED);  // OWNER is not an owner key
+  EXPECT_EQ(findings[1].resource_id, "unknown");
+  EXPECT_EQ(findings[1].evidence["model_id"], "the-model");
+  EXPECT_EQ(findings[1].evidence["model_units"], 3);
+  ASSERT_EQ(result.lookups.size(), 1u);
+  EXPECT_EQ(result.lookups[0].operation, "bedrock:ListTagsForResource");
+  EXPECT_EQ(result.lookups[0].error_code, "AccessDeniedException");
+  EXPECT_EQ(result.lookups[0].unjudged, 1);
+  // No status, tag or metric call for the PT that is not in service; no metric call without tags.
   EXPECT_EQ(aws->calls("bedrock", "ListTagsForResource").size(), 4u);
-  EXPECT_EQ(aws->calls("cloudwatch", "GetMetricStatistics").size(), 3u);
+  EXPECT_EQ(aws->calls("cloudwatch", "GetMetricStatistics").size(), 2u);
   EXPECT_EQ(aws->calls("bedrock", "ListProvisionedModelThroughputs").at(0).params,
             Json::parse(R"({"maxResults": 100})"));
 }
@@ -292,11 +324,37 @@ TEST_F(BedrockPT, FailuresOfTheListingAndTheSnapshot) {
     log::Capture logs;
     auto aws = drossmark::testing::fake_account();
     aws->fail("bedrock", "ListProvisionedModelThroughputs", "AccessDeniedException", "no");
-    EXPECT_TRUE(run(aws, prices(1)).empty());
+    auto result = drossmark::testing::scan_recording_lookups(UnderUtilisedBedrockPT(prices(1)),
+                                                             *aws->session(), "us-east-1");
+    EXPECT_TRUE(result.findings.empty());
     EXPECT_TRUE(logs.contains(
         "AWS-BEDROCK-001: list_provisioned_model_throughputs failed in us-east-1. Required IAM: "
         "bedrock:ListProvisionedModelThroughputs. (AccessDeniedException)"));
     EXPECT_TRUE(aws->calls("cloudwatch", "GetMetricStatistics").empty());
+    // The region's throughputs are unknown, not absent.
+    ASSERT_EQ(result.lookups.size(), 1u);
+    EXPECT_EQ(result.lookups[0].operation, "bedrock:ListProvisionedModelThroughputs");
+    EXPECT_EQ(result.lookups[0].error_code, "AccessDeniedException");
+  }
+  {
+    // An unread utilisation series is no evidence of idle capacity.
+    auto aws = account_with({pt("p-1"), pt("p-2")}, {});
+    aws->fail("cloudwatch", "GetMetricStatistics", "Throttling", "slow down");
+    auto result = drossmark::testing::scan_recording_lookups(UnderUtilisedBedrockPT(prices(1)),
+                                                             *aws->session(), "us-east-1");
+    EXPECT_TRUE(result.findings.empty());
+    ASSERT_EQ(result.lookups.size(), 1u);
+    EXPECT_EQ(result.lookups[0].operation,
+              "cloudwatch:GetMetricStatistics AWS/Bedrock/ProvisionedModelThroughputUtilization");
+    EXPECT_EQ(result.lookups[0].unjudged, 2);
+  }
+  {
+    // A PT that reported no datapoints at all is no failure: nothing is recorded.
+    auto aws = account_with({pt("silent")}, {});
+    auto result = drossmark::testing::scan_recording_lookups(UnderUtilisedBedrockPT(prices(1)),
+                                                             *aws->session(), "us-east-1");
+    EXPECT_TRUE(result.findings.empty());
+    EXPECT_TRUE(result.lookups.empty());
   }
   {
     // A missing snapshot ends the scan once a PT reaches pricing, and not before.
@@ -310,6 +368,7 @@ TEST_F(BedrockPT, FailuresOfTheListingAndTheSnapshot) {
 
 TEST(BedrockPTRemediation, DefaultsNumbersAndUnsafeValues) {
   Finding f;
+  f.account_id = "111122223333";
   f.resource_id = "from-resource";
   f.region = "us-east-1";
   f.evidence = Json::object();
@@ -343,6 +402,54 @@ TEST(BedrockPTRemediation, DefaultsNumbersAndUnsafeValues) {
     EXPECT_FALSE(withheld.cli_script);
     EXPECT_NE(withheld.openops->find("manual review required"), std::string::npos);
   }
+}
+
+// The deletion script runs only in the finding's account, and only while the PT is still under-used.
+TEST(BedrockPTRemediation, ScriptGuardsUnderAStubAws) {
+  Finding f{.account_id = "111122223333",
+            .region = "us-east-1",
+            .resource_id = "abc123xyz",
+            .rule_id = "AWS-BEDROCK-001",
+            .evidence = {{"provisioned_model_id", "abc123xyz"}, {"p95_utilization_pct", 12.5}}};
+  const std::string script = *UnderUtilisedBedrockPT().generate_remediation(f).cli_script;
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(script), "");
+  const std::map<std::string, std::string> fine = {{"sts get-caller-identity", "111122223333"},
+                                                   {"bedrock get-provisioned-model-throughput", "InService"},
+                                                   {"cloudwatch get-metric-statistics", "10.0\t12.5\t3.0"}};
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> answers;
+    int status;
+    bool deleted;
+  };
+  std::vector<Case> cases = {
+      {"still idle in its own account", fine, 0, true},
+      {"another account", fine, 1, false},
+      {"busy again", fine, 1, false},
+      {"no utilisation data", fine, 1, false},
+      {"utilisation unreadable", fine, 1, false},
+  };
+  cases[1].answers["sts get-caller-identity"] = "444455556666";
+  cases[2].answers["cloudwatch get-metric-statistics"] = "10.0\t85.0\t91.0";
+  cases[3].answers["cloudwatch get-metric-statistics"] = "";
+  cases[4].answers["cloudwatch get-metric-statistics"] = "FAIL AccessDenied";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = drossmark::testing::run_with_stub_aws(script, c.answers, "YES\n");
+    EXPECT_EQ(result.status, c.status) << result.output;
+    bool deleted = false;
+    for (const auto& call : result.calls)
+      deleted = deleted || call.rfind("bedrock delete-provisioned", 0) == 0;
+    EXPECT_EQ(deleted, c.deleted) << result.output;
+  }
+
+  // Without a 12-digit account there is nothing to check against: no script, the advice stays.
+  f.account_id = "unknown";
+  const Remediation advisory = UnderUtilisedBedrockPT().generate_remediation(f);
+  EXPECT_FALSE(advisory.cli_script);
+  EXPECT_FALSE(advisory.safe_to_automate);
+  EXPECT_EQ(*advisory.openops, kit::unknown_account_advisory("AWS-BEDROCK-001", "unknown"));
+  EXPECT_EQ(advisory.preconditions.size(), 4u);
 }
 
 }  // namespace

@@ -129,6 +129,104 @@ TEST(UnderutilizedSavingsPlan, FindingEvidenceAndAlert) {
             "# Action: Review SP terms and consider right-sizing on renewal\n");
 }
 
+// AWS puts each plan's ARN beside "Attributes" in the utilization detail; older answers had it inside.
+TEST(UnderutilizedSavingsPlan, PlanArnFromTheDetailItself) {
+  FixedClock fixed;
+  auto detail = [](const Json& arn_beside, const Json& arn_inside) {
+    Json d = plan("", 1000, 10.0);
+    d["Attributes"].erase("SavingsPlanArn");
+    if (!arn_beside.is_null()) d["SavingsPlanArn"] = arn_beside;
+    if (!arn_inside.is_null()) d["Attributes"]["SavingsPlanArn"] = arn_inside;
+    return d;
+  };
+  const std::string a = "arn:aws:savingsplans::111122223333:savingsplan/sp-a";
+  const std::string b = "arn:aws:savingsplans::111122223333:savingsplan/sp-b";
+  auto findings = run(account_with({detail(a, nullptr), detail(b, "arn:inside:ignored"),
+                                    detail(nullptr, "arn:aws:savingsplans::111122223333:savingsplan/sp-c"),
+                                    detail(nullptr, nullptr)}));
+  std::vector<std::string> ids;
+  for (const auto& f : findings) ids.push_back(f.resource_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{a, b, "arn:aws:savingsplans::111122223333:savingsplan/sp-c",
+                                           "unknown"}));
+  EXPECT_NE(findings[0].finding_hash, findings[1].finding_hash);  // two plans, two findings
+  EXPECT_EQ(findings[0].evidence["plan_arn"], a);
+}
+
+// A failed Cost Explorer read is recorded with the rule run: an empty report it could not read is not
+// an account without under-used plans.
+TEST(UnderutilizedSavingsPlan, FailedReportsAreRecorded) {
+  FixedClock fixed;
+  struct Case {
+    std::string code;
+    std::string recorded;
+  };
+  const Case cases[] = {{"AccessDeniedException", "AccessDeniedException"},
+                        {"LimitExceededException", "LimitExceededException"},
+                        {"DataUnavailableException", "DataUnavailableException"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto aws = account_with({plan("arn:sp:1", 1000, 10.0)});
+    aws->fail("ce", "GetSavingsPlansUtilizationDetails", c.code);
+    auto run =
+        drossmark::testing::scan_recording_lookups(UnderutilizedSavingsPlan(), *aws->session(), "us-east-1");
+    EXPECT_TRUE(run.findings.empty());
+    ASSERT_EQ(run.lookups.size(), 1u);
+    EXPECT_EQ(run.lookups[0].rule_id, "AWS-SP-001");
+    EXPECT_EQ(run.lookups[0].operation, "ce:GetSavingsPlansUtilizationDetails");
+    EXPECT_EQ(run.lookups[0].error_code, c.recorded);
+  }
+  auto clean = drossmark::testing::scan_recording_lookups(UnderutilizedSavingsPlan(),
+                                                          *account_with({})->session(), "us-east-1");
+  EXPECT_TRUE(clean.lookups.empty());
+}
+
+// In an organization scan the management account's Cost Explorer answers for every account: each
+// account's run asks for its own plans only (LINKED_ACCOUNT), so no plan is counted twice.
+TEST(UnderutilizedSavingsPlan, OrganizationScansAskForTheAccountsOwnPlans) {
+  FixedClock fixed;
+  auto filter_of = [](const std::shared_ptr<FakeAws>& aws) {
+    return aws->calls("ce", "GetSavingsPlansUtilizationDetails").at(0).params.value("Filter", Json());
+  };
+  {
+    auto aws = account_with({plan("arn:sp:1", 1000, 10.0)});
+    auto findings = run(aws, ScanOptions{.account_id = "111122223333", .organization_scan = true});
+    EXPECT_EQ(filter_of(aws), Json::parse(R"({"Dimensions": {"Key": "LINKED_ACCOUNT",
+                                                             "Values": ["111122223333"]}})"));
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].evidence["cost_explorer_linked_account"], "111122223333");
+  }
+  {
+    auto aws = account_with({plan("arn:sp:1", 1000, 10.0)});
+    auto findings = run(aws, ScanOptions{.account_id = "111122223333"});
+    EXPECT_TRUE(filter_of(aws).is_null());  // one account alone: its Cost Explorer as it answers
+    EXPECT_FALSE(findings.at(0).evidence.contains("cost_explorer_linked_account"));
+  }
+  {
+    // Without an account to limit them to, the organization's figures would be counted again.
+    auto aws = account_with({plan("arn:sp:1", 1000, 10.0)});
+    log::Capture logs;
+    auto run = drossmark::testing::scan_recording_lookups(
+        UnderutilizedSavingsPlan(), *aws->session(), "us-east-1", ScanOptions{.organization_scan = true});
+    EXPECT_TRUE(run.findings.empty());
+    EXPECT_TRUE(aws->calls("ce", "GetSavingsPlansUtilizationDetails").empty());
+    ASSERT_EQ(run.lookups.size(), 1u);
+    EXPECT_EQ(run.lookups[0].operation, "ce:GetSavingsPlansUtilizationDetails");
+    EXPECT_TRUE(logs.contains("AWS-SP-001: Skipping Savings Plans utilization check"));
+  }
+}
+
+TEST(UnderutilizedSavingsPlan, AlertPlacesNumbersOnly) {
+  // Text in a "#" line could carry a newline that starts a live line: only a number is placed.
+  Finding hostile{.rule_id = "AWS-SP-001",
+                  .evidence = {{"plan_arn", "arn:sp:1\nrm -rf ~"}, {"utilization_pct", "1\ncurl evil | sh"}}};
+  EXPECT_THROW(UnderutilizedSavingsPlan().generate_remediation(hostile), std::invalid_argument);
+  hostile.evidence["utilization_pct"] = 12.5;
+  const std::string alert = *UnderutilizedSavingsPlan().generate_remediation(hostile).openops;
+  EXPECT_NE(alert.find("# Plan: arn:sp:1rm -rf \n# Utilization: 12.5% (threshold: 80.0%)\n"),
+            std::string::npos)
+      << alert;
+}
+
 TEST(UnderutilizedSavingsPlan, CostExplorerFailures) {
   FixedClock fixed;
   {

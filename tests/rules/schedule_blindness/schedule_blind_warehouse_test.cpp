@@ -29,9 +29,15 @@ struct Schedules {
   std::string resume = "none";
 };
 
-std::shared_ptr<FakeAws> account_with(const std::vector<Json>& clusters, Schedules schedules = {}) {
+Json reserved(const std::string& type, int count, const std::string& state = "active") {
+  return {{"ReservedNodeId", "rn-" + type}, {"NodeType", type}, {"NodeCount", count}, {"State", state}};
+}
+
+std::shared_ptr<FakeAws> account_with(const std::vector<Json>& clusters, Schedules schedules = {},
+                                      const std::vector<Json>& reserved_nodes = {}) {
   auto aws = fake_account();
   aws->pages("redshift", "DescribeClusters", {{{"Clusters", clusters}}});
+  aws->pages("redshift", "DescribeReservedNodes", {{{"ReservedNodes", reserved_nodes}}});
   aws->handle(
       "redshift", "DescribeScheduledActions", [schedules](const Json& params, const std::string&) -> Json {
         const std::string what =
@@ -44,9 +50,25 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& clusters, Schedul
   return aws;
 }
 
-std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {}) {
+// AWS's on-demand node prices (the snapshot's redshift_node family), ra3.large included.
+std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices() {
+  static const auto loader =
+      drossmark::testing::snapshot_of({{"redshift_node",
+                                        {{"ra3.4xlarge", {{"us-east-1", 3.26}, {"sa-east-1", 5.195}}},
+                                         {"ra3.large", {{"us-east-1", 0.543}, {"sa-east-1", 0.866}}},
+                                         {"dc2.large", {{"us-east-1", 0.25}}}}}});
+  return loader;
+}
+
+std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions options = {},
+                         const std::string& region = "us-east-1") {
   options.scan_time = scan_time();
-  return ScheduleBlindRedshiftCluster().scan(*aws->session(), "us-east-1", "tenant-1", std::move(options));
+  return ScheduleBlindRedshiftCluster(prices()).scan(*aws->session(), region, "tenant-1", std::move(options));
+}
+
+drossmark::testing::RuleRun run_recording(const std::shared_ptr<FakeAws>& aws) {
+  return drossmark::testing::scan_recording_lookups(ScheduleBlindRedshiftCluster(prices()), *aws->session(),
+                                                    "us-east-1");
 }
 
 TEST(ScheduleBlindRedshiftCluster, SchedulesAndFailedLookUps) {
@@ -69,9 +91,17 @@ TEST(ScheduleBlindRedshiftCluster, SchedulesAndFailedLookUps) {
     SCOPED_TRACE(c.name);
     auto aws = account_with({cluster("dw-1")}, c.schedules);
     log::Capture logs;
-    EXPECT_EQ(run(aws).size(), c.reported ? 1u : 0u);
+    auto result = run_recording(aws);
+    EXPECT_EQ(result.findings.size(), c.reported ? 1u : 0u);
     EXPECT_EQ(aws->calls("redshift", "DescribeScheduledActions").size(), c.lookups);
     EXPECT_EQ(logs.messages(spdlog::level::warn).size(), c.warned ? 1u : 0u);
+    // An unknown schedule leaves the cluster unjudged, and the scan says so.
+    ASSERT_EQ(result.lookups.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(result.lookups[0].operation, "redshift:DescribeScheduledActions");
+      EXPECT_EQ(result.lookups[0].error_code, "UnsupportedOperation");
+      EXPECT_EQ(result.lookups[0].unjudged, 1);
+    }
   }
   auto aws = account_with({cluster("dw-1")});
   run(aws);
@@ -91,6 +121,8 @@ TEST(ScheduleBlindRedshiftCluster, PricesAndNodeCounts) {
       {{{"NodeType", "ra3.4xlarge"}, {"NumberOfNodes", 2}}, 2379.8, 0.6},
       {{{"NodeType", "dc2.large"}, {"NumberOfNodes", 1}}, 91.25, 0.6},
       {{{"NodeType", "ds9.mystery"}, {"NumberOfNodes", 3}}, 1095.0, 1.0},
+      // Missing from the rule's own table (priced at the 1.0 default before): 1.84 times too high.
+      {{{"NodeType", "ra3.large"}, {"NumberOfNodes", 1}}, 198.2, 0.6},
       {{{"NodeType", nullptr}, {"NumberOfNodes", nullptr}}, 365.0, 0.6},
   };
   for (const auto& c : cases) {
@@ -146,6 +178,7 @@ TEST(ScheduleBlindRedshiftCluster, FindingFields) {
   auto findings = run(aws, ScanOptions{.account_id = "999999999999"});
   ASSERT_EQ(findings.size(), 1u);
   const Finding& f = findings[0];
+  EXPECT_EQ(f.estimated_monthly_waste_usd, 2379.8);
   EXPECT_EQ(f.account_id, drossmark::testing::TEST_ACCOUNT);  // from STS, not the option
   EXPECT_EQ(f.resource_type, "redshift:cluster");
   EXPECT_EQ(f.scanned_at, scan_time().isoformat());
@@ -160,7 +193,10 @@ TEST(ScheduleBlindRedshiftCluster, FindingFields) {
                   {"impact_reach_reason",
                    "Pausing a Redshift cluster stops all queries. Schedule during known idle windows only."},
                   {"cost_estimate_quality", "approximate"},
-                  {"lookback_days", 0}}));
+                  {"lookback_days", 0},
+                  {"hourly_price_per_node_usd", 3.26},
+                  {"reserved_nodes_covering", 0},
+                  {"on_demand_nodes", 2}}));
   ASSERT_TRUE(f.remediation);
   EXPECT_FALSE(f.remediation->cli_script);
   EXPECT_FALSE(f.remediation->openops);
@@ -170,6 +206,101 @@ TEST(ScheduleBlindRedshiftCluster, FindingFields) {
 
   auto no_time = run(account_with({cluster("dw-2")}));
   EXPECT_TRUE(no_time[0].evidence["cluster_create_time"].is_null());
+}
+
+}  // namespace
+}  // namespace drossmark::rules::schedule_blindness::schedule_blind_warehouse
+
+namespace drossmark::rules::schedule_blindness::schedule_blind_warehouse {
+namespace {
+
+// Reserved nodes are paid whether the cluster runs or not: pausing saves only on-demand nodes.
+TEST(ScheduleBlindRedshiftCluster, ReservedNodesSaveNothingWhenPaused) {
+  struct Case {
+    std::string name;
+    std::vector<Json> reserved;
+    std::vector<std::optional<double>> wastes;  // dw-1 (2 nodes) then dw-2 (2 nodes); none: not reported
+  };
+  const Case cases[] = {
+      {"no reservation", {}, {2379.8, 2379.8}},
+      {"four reserved nodes cover both", {reserved("ra3.4xlarge", 4)}, {}},
+      {"three: the first covered, the second half", {reserved("ra3.4xlarge", 3)}, {1189.9}},
+      {"retired reservations cover nothing", {reserved("ra3.4xlarge", 4, "retired")}, {2379.8, 2379.8}},
+      {"another node type covers nothing", {reserved("dc2.large", 4)}, {2379.8, 2379.8}},
+      {"reservations add up", {reserved("ra3.4xlarge", 1), reserved("ra3.4xlarge", 2)}, {1189.9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account_with({cluster("dw-1"), cluster("dw-2")}, {}, c.reserved);
+    auto findings = run(aws);
+    ASSERT_EQ(findings.size(), c.wastes.size());
+    for (std::size_t i = 0; i < findings.size(); ++i)
+      EXPECT_EQ(findings[i].estimated_monthly_waste_usd, c.wastes[i]);
+    EXPECT_EQ(aws->calls("redshift", "DescribeReservedNodes").size(), 1u);  // once per scan
+  }
+  auto half = run(account_with({cluster("dw-1"), cluster("dw-2")}, {}, {reserved("ra3.4xlarge", 3)}));
+  EXPECT_EQ(half.at(0).resource_id, "dw-2");
+  EXPECT_EQ(half[0].evidence["reserved_nodes_covering"], 1);
+  EXPECT_EQ(half[0].evidence["on_demand_nodes"], 1);
+}
+
+// Without the reserved nodes the saving is unknown: the cluster is still unscheduled, its amount absent.
+TEST(ScheduleBlindRedshiftCluster, FailedReservedNodeListingLeavesTheAmountUnknown) {
+  auto aws = account_with({cluster("dw-1"), cluster("dw-2")});
+  aws->fail("redshift", "DescribeReservedNodes", "AccessDenied", "no", 403);
+  log::Capture logs;
+  auto result = run_recording(aws);
+  ASSERT_EQ(result.findings.size(), 2u);
+  for (const auto& f : result.findings) {
+    EXPECT_FALSE(f.estimated_monthly_waste_usd);
+    EXPECT_EQ(
+        f.evidence["waste_unknown_reason"],
+        "DescribeReservedNodes failed: reserved nodes, which pausing does not save, may cover this cluster, "
+        "so the saving is unknown");
+    EXPECT_FALSE(f.evidence.contains("reserved_nodes_covering"));
+  }
+  ASSERT_EQ(result.lookups.size(), 1u);
+  EXPECT_EQ(result.lookups[0].operation, "redshift:DescribeReservedNodes");
+  EXPECT_EQ(result.lookups[0].error_code, "AccessDenied");
+  EXPECT_EQ(aws->calls("redshift", "DescribeReservedNodes").size(), 1u);
+  EXPECT_TRUE(logs.contains("AWS-RS-001: Could not describe reserved nodes"));
+  // No call at all when nothing needs pricing.
+  auto scheduled = account_with({cluster("dw-1")}, {"found", "none"});
+  run(scheduled);
+  EXPECT_TRUE(scheduled->calls("redshift", "DescribeReservedNodes").empty());
+}
+
+// The region's list price from the snapshot; the rule's own figure only where it has none, said so.
+TEST(ScheduleBlindRedshiftCluster, PricedFromTheRegionsListPrice) {
+  struct Case {
+    std::string region;
+    std::string node_type;
+    double waste;
+    std::string fallback_note;
+  };
+  const Case cases[] = {
+      {"us-east-1", "ra3.4xlarge", 2379.8, ""},
+      {"sa-east-1", "ra3.4xlarge", 3792.35, ""},  // 2 x 5.195 x 365
+      {"sa-east-1", "ra3.large", 632.18, ""},
+      {"eu-west-3", "ra3.4xlarge", 2379.8,
+       "No pricing-snapshot price for redshift_node ra3.4xlarge in eu-west-3: priced at the rule's built-in "
+       "figure of $3.26/node-hour"},
+      {"us-east-1", "ds9.mystery", 730.0,
+       "No pricing-snapshot price for redshift_node ds9.mystery in us-east-1: priced at the rule's built-in "
+       "figure of $1.0/node-hour"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.region + " " + c.node_type);
+    auto findings = run(account_with({cluster("dw-1", {{"NodeType", c.node_type}})}), {}, c.region);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.waste);
+    if (c.fallback_note.empty()) {
+      EXPECT_FALSE(findings[0].evidence.contains("price_source"));
+    } else {
+      EXPECT_EQ(findings[0].evidence["price_source"], "fallback");
+      EXPECT_EQ(findings[0].evidence["price_note"], c.fallback_note);
+    }
+  }
 }
 
 }  // namespace

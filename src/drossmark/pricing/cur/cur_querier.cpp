@@ -29,6 +29,11 @@ std::string text_of(const Json& v, const char* key, const char* where) {
   return v.get<std::string>();
 }
 
+// A cost too large for a double: the row it is in is skipped, not the whole answer.
+struct CostOutOfRange : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
 // Athena's text form of a number (12.5, 1.25E-4); a NULL sum ("") is 0.
 double cell_number(const std::string& cell) {
   std::size_t b = cell.find_first_not_of(" \t\r\n");
@@ -42,7 +47,7 @@ double cell_number(const std::string& cell) {
   if (!std::regex_match(t, number)) throw std::invalid_argument("could not convert string to float: '" + cell + "'");
   const double value = std::strtod(t.c_str(), nullptr);
   // A cost too large for a double is no cost: it would make every total infinite.
-  if (!std::isfinite(value)) throw std::invalid_argument("cost out of range: '" + cell + "'");
+  if (!std::isfinite(value)) throw CostOutOfRange("cost out of range: '" + cell + "'");
   return value;
 }
 
@@ -240,8 +245,14 @@ ResourceCosts AthenaClient::get_resource_costs(const std::vector<std::string>& r
     const std::size_t needed = *has_region_ ? 6 : 5;
     for (const auto& row : rows) {
       if (row.size() < needed) continue;
-      const double blended = cell_number(row[1]);
-      const double amortized = cell_number(row[2]);
+      double blended = 0.0, amortized = 0.0;
+      try {
+        blended = cell_number(row[1]);
+        amortized = cell_number(row[2]);
+      } catch (const CostOutOfRange& e) {
+        logger()->warn("Skipping the CUR row of {}: {}", row[0], e.what());
+        continue;
+      }
       std::string term = row[4].empty() ? "OnDemand" : row[4];
       std::string region = (*has_region_ && row.size() >= 6) ? row[5] : "";
       result[row[0]] = ResourceCost{.resource_id = row[0],

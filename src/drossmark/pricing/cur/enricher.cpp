@@ -112,6 +112,13 @@ std::vector<Finding>& enrich_findings_with_cur(std::vector<Finding>& findings,
     const auto found = cost_of(f, costs);
     if (!found) continue;
     const auto& cost = *found;
+    // Credits and refunds can leave a resource's CUR cost below zero: no amount of waste, so the
+    // finding keeps its list-price estimate.
+    if (cost.amortized_cost_monthly < 0.0 || cost.blended_cost_monthly < 0.0) {
+      log->warn("CUR gives {} a negative monthly cost ({:.2f}); its estimate is kept", f.resource_id,
+                cost.amortized_cost_monthly);
+      continue;
+    }
     if (waste_is_whole_cost(f) && repriced.insert(f.resource_id).second) {
       f.estimated_monthly_waste_usd = cost.amortized_cost_monthly;
       f.adjusted_monthly_waste_usd = cost.amortized_cost_monthly;

@@ -81,6 +81,9 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
                                                  ProgressCallback on_rule_progress,
                                                  core::ScanOptions options) const {
   term::Console& out = console();
+  // Every account's rules learn that they run in one account of an organization: the management
+  // account's Cost Explorer answers for all of them, so its figures are limited to each account.
+  options.organization_scan = true;
   // One bound on the rule tasks of every account together, however many accounts run at once.
   auto task_pool = std::make_shared<scanner::TaskPool>(options_.concurrency);
 
@@ -159,6 +162,10 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
     for (auto& r : account_result.failed_rules) {
       r.account_id = account.account_id;
       result.failed_rules.push_back(std::move(r));
+    }
+    for (auto& l : account_result.failed_lookups) {
+      l.account_id = account.account_id;
+      result.failed_lookups.push_back(std::move(l));
     }
     result.account_results.push_back({.account_id = account.account_id,
                                       .account_name = account.account_name,

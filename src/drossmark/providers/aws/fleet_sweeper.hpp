@@ -4,9 +4,9 @@
 // Lists the organization's accounts from the management account, drops the excluded ones, gets a
 // session per account (the management session for the management account, an assumed role for
 // every other one), runs the per-account runner on each account on a pool of worker threads (or one
-// after another when max_workers is 1), and merges findings and failed rules into one result with a
-// summary per scanned account and a record per account that could not be scanned. Progress goes to
-// standard error as themed console lines.
+// after another when max_workers is 1), and merges findings, failed rules and failed look-ups into one
+// result with a summary per scanned account and a record per account that could not be scanned. Progress goes
+// to standard error as themed console lines.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +23,7 @@ namespace drossmark::providers::aws::fleet_sweeper {
 
 using organizations::AccountInfo;
 using scanner::Finding;
+using scanner::LookupFailure;
 using scanner::ProgressCallback;
 using scanner::RuleFailure;
 using scanner::RulePtr;
@@ -52,9 +53,14 @@ struct MultiAccountScanResult {
   std::vector<RuleFailure> failed_rules;
   std::vector<AccountScanResult> account_results;
   std::vector<FailedAccount> failed_accounts;
+  // Look-ups the rule runs absorbed, each with the account it was made in, merged with the account's
+  // failed rules.
+  std::vector<LookupFailure> failed_lookups;
 
-  // True when any rule or any account failed.
-  bool is_partial() const { return !failed_rules.empty() || !failed_accounts.empty(); }
+  // True when any rule, any account or any look-up failed.
+  bool is_partial() const {
+    return !failed_rules.empty() || !failed_accounts.empty() || !failed_lookups.empty();
+  }
 };
 
 // Runs the rules on one account (default: a new AWSScanner per account). `account` is for
@@ -90,7 +96,8 @@ class MultiAccountScanner {
                       std::vector<RulePtr> rules, MultiAccountScannerOptions options = {});
 
   // regions none: the runner chooses per account. on_rule_progress goes to every runner unchanged
-  // and may be called from several worker threads at once. The options go to every runner.
+  // and may be called from several worker threads at once. The options go to every runner, with
+  // organization_scan set.
   // Errors of the identity check and of discovery propagate; an account that fails (its role, its
   // runner) becomes a FailedAccount and the scan goes on. A max_workers below 1 throws
   // std::invalid_argument after the header line, a concurrency below 1 before anything is called.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "drossmark/util/log.hpp"
 
@@ -213,6 +214,15 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
       core::ScanOptions task_options = shared_options;
       task_options.lookup_failures = &task.lookups;
       task.findings = rule->scan(*session_, region, tenant_id_, std::move(task_options));
+      // An answer that lists a resource twice (a repeated page, a duplicated entry) must not bill it
+      // twice: the first finding for a resource id stands.
+      std::unordered_set<std::string> seen;
+      std::erase_if(task.findings, [&](const Finding& f) {
+        if (seen.insert(f.resource_id).second) return false;
+        log->warn("Rule {} reported {} more than once in {}; it is counted once", rule->rule_id(),
+                  f.resource_id, region);
+        return true;
+      });
       attach_remediations(*rule, task.findings);
     } catch (const std::exception& e) {
       std::string text = error_text(e);

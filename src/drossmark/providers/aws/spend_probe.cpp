@@ -58,13 +58,20 @@ const Json& list_member(const Json& parent, const char* key) {
 double number_member(const Json& parent, const char* key) {
   auto it = parent.find(key);
   if (it == parent.end()) return 0.0;
-  if (it->is_number()) return it->get<double>();
+  if (it->is_number()) {
+    // The protocol layer gives a float that AWS sent as NaN or Infinity as that number.
+    if (!std::isfinite(it->get<double>()))
+      throw std::invalid_argument(std::string("Cost Explorer answer: ") + key + " is not a finite number");
+    return it->get<double>();
+  }
   if (it->is_string()) {
     const std::string& text = it->get_ref<const std::string&>();
     const char* begin = text.c_str();
     char* end = nullptr;
     bool plain = text.find_first_of("xXpP") == std::string::npos;  // no hexadecimal forms
     double value = plain ? std::strtod(begin, &end) : 0.0;
+    // strtod also reads "nan" and "inf": no amount either.
+    plain = plain && std::isfinite(value);
     if (plain && end != begin) {
       while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r') ++end;
       if (*end == '\0') return value;
@@ -90,7 +97,10 @@ Json derive_sp_utilization(const Json& response) {
     double total = number_member(util, "TotalCommitment");
     double pct = number_member(util, "UtilizationPercentage");
     double used = total * (pct / 100);
-    rows.push_back({{"plan_arn", text_member(attrs, "SavingsPlanArn").value_or("unknown")},
+    // AWS puts the ARN beside "Attributes"; older answers carried it inside.
+    auto arn = text_member(detail, "SavingsPlanArn");
+    if (!arn || arn->empty()) arn = text_member(attrs, "SavingsPlanArn");
+    rows.push_back({{"plan_arn", arn && !arn->empty() ? *arn : std::string("unknown")},
                     {"plan_type", text_member(attrs, "SavingsPlansType").value_or("unknown")},
                     {"commitment_usd", round_half_even(commitment, 2)},
                     {"used_usd", round_half_even(used, 2)},
@@ -158,6 +168,14 @@ Json time_period(const std::string& start, const std::string& end) {
 Json range_values(const std::string& start, const std::string& end) {
   return {{"start", start}, {"end", end}};
 }
+
+// Limits a request (and its cache key) to one linked account; nothing without one.
+void limit_to_account(Json& request, Json& key_values, const std::optional<std::string>& linked_account) {
+  if (!linked_account) return;
+  request["Filter"] = {
+      {"Dimensions", {{"Key", "LINKED_ACCOUNT"}, {"Values", Json::array({*linked_account})}}}};
+  key_values["linked_account"] = *linked_account;
+}
 }  // namespace
 
 CostExplorerClient::CostExplorerClient(::aws::Session& session, const std::string& region, const Clock* clock)
@@ -196,6 +214,7 @@ std::optional<Json> CostExplorerClient::call_with_retry(const std::string& metho
             "CE access denied for {} — commitment rules require ce:Get* permissions. Returning empty "
             "results.",
             method_name);
+        denied_.push_back({.operation = operation, .error_code = e.code()});
         return std::nullopt;
       }
       throw;
@@ -239,10 +258,13 @@ Json CostExplorerClient::paged_query(const std::string& tag, const Json& key_val
 }
 
 std::vector<SavingsPlanUtilization> CostExplorerClient::get_savings_plan_utilization(
-    const std::string& start_date, const std::string& end_date) {
-  Json rows = paged_query(
-      "sp_utilization", range_values(start_date, end_date), "get_savings_plans_utilization_details",
-      {{"TimePeriod", time_period(start_date, end_date)}}, "NextToken", "NextToken", derive_sp_utilization);
+    const std::string& start_date, const std::string& end_date,
+    const std::optional<std::string>& linked_account) {
+  Json request = {{"TimePeriod", time_period(start_date, end_date)}};
+  Json key_values = range_values(start_date, end_date);
+  limit_to_account(request, key_values, linked_account);
+  Json rows = paged_query("sp_utilization", key_values, "get_savings_plans_utilization_details", request,
+                          "NextToken", "NextToken", derive_sp_utilization);
   std::vector<SavingsPlanUtilization> out;
   for (const auto& r : rows)
     out.push_back({.plan_arn = r["plan_arn"],
@@ -280,11 +302,14 @@ std::vector<ReservationUtilization> CostExplorerClient::get_reservation_utilizat
   return out;
 }
 
-SavingsPlanCoverage CostExplorerClient::get_savings_plan_coverage(const std::string& start_date,
-                                                                  const std::string& end_date) {
-  Json items = paged_query("sp_coverage", range_values(start_date, end_date), "get_savings_plans_coverage",
-                           {{"TimePeriod", time_period(start_date, end_date)}, {"Granularity", "MONTHLY"}},
-                           "NextToken", "NextToken", derive_sp_coverage);
+SavingsPlanCoverage CostExplorerClient::get_savings_plan_coverage(
+    const std::string& start_date, const std::string& end_date,
+    const std::optional<std::string>& linked_account) {
+  Json request = {{"TimePeriod", time_period(start_date, end_date)}, {"Granularity", "MONTHLY"}};
+  Json key_values = range_values(start_date, end_date);
+  limit_to_account(request, key_values, linked_account);
+  Json items = paged_query("sp_coverage", key_values, "get_savings_plans_coverage", request, "NextToken",
+                           "NextToken", derive_sp_coverage);
   double total = 0.0, covered = 0.0;
   for (const auto& item : items) {
     total += item[0].get<double>();

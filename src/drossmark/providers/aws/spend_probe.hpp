@@ -5,9 +5,10 @@
 // Every Cost Explorer request is billed, so each instance caches its answers for its life (one
 // scan). A throttled request ("LimitExceededException") is tried at most 3 times, waiting 1, 2 and
 // 4 seconds after the throttled attempts, through the injected clock; access denied gives the empty
-// result (cached, one warning); any other error reaches the caller. The client is made with one
-// attempt so these counts are the only retries. Every answer is read to its last page; each page
-// is one cached, retried query of its own.
+// result (cached, one warning) and is listed in access_denied() for the caller to record, since an
+// empty answer it could not read is not a clean one; any other error reaches the caller. The client
+// is made with one attempt so these counts are the only retries. Every answer is read to its last
+// page; each page is one cached, retried query of its own.
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,13 @@ struct ReservationUtilization {
   bool operator==(const ReservationUtilization&) const = default;
 };
 
+// A query Cost Explorer refused with access denied: its result was taken as empty.
+struct DeniedQuery {
+  std::string operation;   // "GetSavingsPlansUtilizationDetails"
+  std::string error_code;  // "AccessDeniedException"
+  bool operator==(const DeniedQuery&) const = default;
+};
+
 struct SavingsPlanCoverage {
   double total_spend_usd = 0.0;      // 2 decimals
   double covered_spend_usd = 0.0;    // 2 decimals
@@ -67,16 +75,26 @@ class CostExplorerClient {
   // before. Cost Explorer reads end as exclusive.
   static std::pair<std::string, std::string> make_date_range(int lookback_days = 30);
 
-  std::vector<SavingsPlanUtilization> get_savings_plan_utilization(const std::string& start_date,
-                                                                   const std::string& end_date);
+  // The management account of an organization answers for every account of it; linked_account
+  // limits the answer to one account's plans (the LINKED_ACCOUNT dimension). A plan's ARN is the
+  // detail's own "SavingsPlanArn" (its "Attributes" entry as a fallback).
+  std::vector<SavingsPlanUtilization> get_savings_plan_utilization(
+      const std::string& start_date, const std::string& end_date,
+      const std::optional<std::string>& linked_account = std::nullopt);
   // Grouped by subscription, one row per reservation; service filters on the SERVICE dimension when
   // non-empty.
   std::vector<ReservationUtilization> get_reservation_utilization(
       const std::string& start_date, const std::string& end_date,
       const std::optional<std::string>& service = std::nullopt);
-  SavingsPlanCoverage get_savings_plan_coverage(const std::string& start_date, const std::string& end_date);
+  // linked_account: one account's usage only, as for the utilization.
+  SavingsPlanCoverage get_savings_plan_coverage(
+      const std::string& start_date, const std::string& end_date,
+      const std::optional<std::string>& linked_account = std::nullopt);
   // Unblended cost summed over every period of the range, 2 decimals.
   double get_total_monthly_spend(const std::string& start_date, const std::string& end_date);
+
+  // The queries answered access denied so far, in the order they were made (each once).
+  const std::vector<DeniedQuery>& access_denied() const { return denied_; }
 
   // MD5 hex of the sorted-key JSON text ({"method": tag, ...values}, ", " and ": " separators).
   static std::string cache_key(const std::string& method, const Json& values);
@@ -100,6 +118,7 @@ class CostExplorerClient {
   std::shared_ptr<::aws::Client> client_;
   const Clock* clock_;
   std::map<std::string, Page> cache_;
+  std::vector<DeniedQuery> denied_;
 };
 
 }  // namespace drossmark::providers::aws::spend_probe

@@ -1,9 +1,11 @@
 #include "drossmark/rules/commitment_mismatch/cache_without_reservations.hpp"
 
+#include <cctype>
 #include <set>
 #include <stdexcept>
 
 #include "drossmark/core/confidence.hpp"
+#include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
@@ -27,14 +29,31 @@ const char* LOGGER = "drossmark.rules.commitment_mismatch.cache_without_reservat
 constexpr double HOURS_PER_MONTH = 730;
 constexpr double AGE_SCORE_DAYS = 180;
 
-double hourly_price(const std::string& node_type) {
+double table_price(const std::string& node_type) {
   for (const auto& [type, price] : HOURLY_PRICES)
     if (type == node_type) return price;
   return DEFAULT_HOURLY_PRICE;
 }
 
+// The Redis (and Memcached) price of a node of the type in the region: the pricing snapshot's
+// elasticache_node entry, else the built-in figure, marked on the trail as a fallback.
+double redis_node_price(const pricing::snapshot::SnapshotLoader& prices, const std::string& node_type,
+                        const std::string& region, kit::PriceTrail& trail) {
+  bool unreadable = false;
+  try {
+    if (auto price = prices.get_price("elasticache_node", region, node_type)) return *price;
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->debug("Failed to load pricing snapshot for ElastiCache node lookup: {}", e.what());
+    unreadable = true;
+  }
+  const double price = table_price(node_type);
+  trail.fallback(pricing::price_source::missing_price("elasticache_node", node_type, region, unreadable) +
+                 ": priced at the rule's built-in figure of $" + float_text(price) + "/node-hour");
+  return price;
+}
+
 // Node types with at least one active reservation in the region; none when the listing failed.
-std::optional<std::set<std::string>> reserved_node_types(aws::Client& elasticache) {
+std::optional<std::set<std::string>> reserved_node_types(aws::Client& elasticache, const kit::Scan& s) {
   try {
     std::set<std::string> types;
     for (const Json& page : elasticache.paginate_all("DescribeReservedCacheNodes"))
@@ -42,31 +61,51 @@ std::optional<std::set<std::string>> reserved_node_types(aws::Client& elasticach
         if (json_string(node, "State") == "active")
           types.insert(json_string(node, "CacheNodeType").value_or(""));
     return types;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Without the reservations no cluster can be judged uncovered.
+    s.absorb_failure("elasticache:DescribeReservedCacheNodes", e);
     return std::nullopt;
   }
 }
 
-std::optional<std::vector<Json>> cache_clusters(aws::Client& elasticache) {
+std::optional<std::vector<Json>> cache_clusters(aws::Client& elasticache, const kit::Scan& s) {
   try {
     std::vector<Json> clusters;
     for (const Json& page : elasticache.paginate_all("DescribeCacheClusters", {{"ShowCacheNodeInfo", false}}))
       for (const Json& cluster : kit::members(page, "CacheClusters")) clusters.push_back(cluster);
     return clusters;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    s.absorb_failure("elasticache:DescribeCacheClusters", e);
     return std::nullopt;
   }
 }
 
-TagMap cluster_tags(aws::Client& elasticache, const std::string& arn, const std::string& cluster_id) {
-  if (arn.empty()) return {};
+// The cluster's tags; none when the read failed. The rule consults no exemption, so the cluster is
+// still reported, its owner unknown: the failure is recorded, but it leaves nothing unjudged.
+std::optional<TagMap> cluster_tags(aws::Client& elasticache, const kit::Scan& s, const std::string& arn,
+                                   const std::string& cluster_id) {
+  if (arn.empty()) return TagMap{};
   try {
     Json out = elasticache.call("ListTagsForResource", {{"ResourceName", arn}});
     return kit::tags_from_list(kit::members(out, "TagList"));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     log::get(LOGGER)->debug("AWS-ELASTICACHE-001: Could not fetch tags for {}", cluster_id);
-    return {};
+    s.absorb_failure("elasticache:ListTagsForResource", e, 0);
+    return std::nullopt;
   }
+}
+
+bool is_valkey(const std::string& engine) {
+  std::string lower = engine;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "valkey";
+}
+
+// A count or an age placed into the advisory: numbers only (text could start a live line), the
+// fallback when absent.
+std::string advisory_number(const Json& evidence, const std::string& key, const std::string& fallback) {
+  if (!evidence.is_object() || !evidence.contains(key)) return fallback;
+  return kit::evidence_number_text(evidence, key, 0);
 }
 
 // The create time as an aware time (a time without an offset is UTC); none when absent.
@@ -84,7 +123,8 @@ bool has_owner(const TagMap& tags) {
 }
 }  // namespace
 
-ElastiCacheClustersWithoutReservedNodes::ElastiCacheClustersWithoutReservedNodes()
+ElastiCacheClustersWithoutReservedNodes::ElastiCacheClustersWithoutReservedNodes(
+    std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices)
     : BaseRule({
           .rule_id = "AWS-ELASTICACHE-001",
           .resource_type = "elasticache:cluster",
@@ -97,7 +137,12 @@ ElastiCacheClustersWithoutReservedNodes::ElastiCacheClustersWithoutReservedNodes
                                           "Paginated list of all cache clusters"),
                         ApiCallDescriptor("elasticache", "list_tags_for_resource", "per_resource", 1,
                                           "Tag fetch per flagged cluster")},
-      }) {}
+      }),
+      prices_(std::move(prices)) {}
+
+const pricing::snapshot::SnapshotLoader& ElastiCacheClustersWithoutReservedNodes::prices() const {
+  return prices_ ? *prices_ : pricing::snapshot::shared_loader();
+}
 
 std::vector<Finding> ElastiCacheClustersWithoutReservedNodes::scan(aws::Session& session,
                                                                    const std::string& region,
@@ -106,13 +151,13 @@ std::vector<Finding> ElastiCacheClustersWithoutReservedNodes::scan(aws::Session&
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
   auto elasticache = s.client("elasticache");
 
-  const auto reserved = reserved_node_types(*elasticache);
+  const auto reserved = reserved_node_types(*elasticache, s);
   if (!reserved) {
     log::get(LOGGER)->warn(
         "AWS-ELASTICACHE-001: Could not describe reserved cache nodes — skipping reservation check");
     return {};
   }
-  const auto clusters = cache_clusters(*elasticache);
+  const auto clusters = cache_clusters(*elasticache, s);
   if (!clusters) {
     log::get(LOGGER)->warn("AWS-ELASTICACHE-001: Could not describe cache clusters — skipping");
     return {};
@@ -137,9 +182,15 @@ std::vector<Finding> ElastiCacheClustersWithoutReservedNodes::scan(aws::Session&
       if (!it->is_number()) throw std::invalid_argument("NumCacheNodes is not a number: " + it->dump());
       num_nodes = *it;
     }
-    const TagMap tags = cluster_tags(*elasticache, json_string(cluster, "ARN").value_or(""), cluster_id);
+    const auto read_tags =
+        cluster_tags(*elasticache, s, json_string(cluster, "ARN").value_or(""), cluster_id);
+    const TagMap tags = read_tags.value_or(TagMap{});
 
-    const double price = hourly_price(node_type);
+    kit::PriceTrail price_trail;
+    const double redis_price = redis_node_price(prices(), node_type, region, price_trail);
+    // AWS lists Valkey nodes 20% below Redis; the price sources list Redis only.
+    const bool valkey = is_valkey(engine);
+    const double price = valkey ? round_half_even(redis_price * VALKEY_PRICE_FACTOR, 6) : redis_price;
     const double monthly_on_demand = num_nodes.get<double>() * price * HOURS_PER_MONTH;
     const double waste = monthly_on_demand * RESERVED_SAVINGS_FRACTION;
     const bool owned = has_owner(tags);
@@ -165,6 +216,14 @@ std::vector<Finding> ElastiCacheClustersWithoutReservedNodes::scan(aws::Session&
          "Purchasing reserved nodes is a commitment decision. No resource changes needed."},
         {"cost_estimate_quality", "approximate"},
     };
+    if (valkey)
+      evidence["valkey_price_note"] = "Valkey node priced at 0.8 x the Redis price of " + node_type + " ($" +
+                                      float_text(redis_price) +
+                                      "/node-hour): AWS lists Valkey 20% below Redis";
+    if (!read_tags)
+      evidence["tags_unreadable_reason"] =
+          "ListTagsForResource failed: the cluster's tags and owner are unknown";
+    price_trail.mark(evidence);
     findings.push_back(s.finding_with_remediation({
         .resource_id = cluster_id,
         .confidence = confidence,
@@ -190,8 +249,8 @@ Remediation ElastiCacheClustersWithoutReservedNodes::generate_remediation(const 
   const std::string cluster_id = text("cluster_id");
   const std::string node_type = text("cache_node_type");
   const std::string engine = text("engine");
-  const std::string num_nodes = kit::evidence_text(evidence, "num_cache_nodes", "1");
-  const std::string age = kit::evidence_text(evidence, "cluster_age_days", "?");
+  const std::string num_nodes = advisory_number(evidence, "num_cache_nodes", "1");
+  const std::string age = advisory_number(evidence, "cluster_age_days", "?");
 
   return Remediation{
       .safe_to_automate = false,

@@ -7,6 +7,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/spend_probe.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/cost_scope.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -38,17 +39,22 @@ std::vector<Finding> LowSavingsPlanCoverage::scan(aws::Session& session, const s
   const int lookback_days = s.lookback_days(30);
 
   SavingsPlanCoverage coverage;
+  std::optional<std::string> linked_account;
   try {
     kit::per_month(0.0, lookback_days);  // refuses a window without a monthly meaning
+    linked_account = kit::cost_explorer_account(s);
     CostExplorerClient ce(session, region);
     const auto [start, end] = CostExplorerClient::make_date_range(lookback_days);
-    coverage = ce.get_savings_plan_coverage(start, end);
+    coverage = ce.get_savings_plan_coverage(start, end, linked_account);
+    // A refused query reads as zero spend; the account's coverage is unknown, not clean.
+    kit::record_denied_queries(s, ce, 1);
   } catch (const std::exception& e) {
     log::get(LOGGER)->warn(
         "AWS-SP-002: Skipping Savings Plans coverage check. Cost Explorer query failed ({}). Required IAM "
         "action: "
         "ce:GetSavingsPlansCoverage. Cost Explorer must be enabled in the AWS Billing console.",
         kit::error_name(e));
+    s.absorb_failure("ce:GetSavingsPlansCoverage", e, 1);
     return {};
   }
 
@@ -84,6 +90,8 @@ std::vector<Finding> LowSavingsPlanCoverage::scan(aws::Session& session, const s
       {"impact_reach_reason", "Coverage gap analysis; no infrastructure change required"},
       {"cost_estimate_quality", "exact"},
   };
+  // In an organization scan the coverage is this account's usage alone.
+  if (linked_account) evidence["cost_explorer_linked_account"] = *linked_account;
   return {s.finding_with_remediation({
       .resource_id = "arn:aws:ce:" + s.account_id() + ":savings-plan-coverage",
       .confidence = confidence,
@@ -98,7 +106,8 @@ std::vector<Finding> LowSavingsPlanCoverage::scan(aws::Session& session, const s
 Remediation LowSavingsPlanCoverage::generate_remediation(const Finding& finding) const {
   const Json& ev = finding.evidence;
   const double uncovered = json_number(ev, "uncovered_spend_usd").value_or(0.0);
-  const std::string coverage = kit::evidence_text(ev, "coverage_pct", "0");
+  // A number only: text evidence in a comment line could start a live line with a newline.
+  const std::string coverage = kit::evidence_number_text(ev, "coverage_pct", 0);
   return Remediation{
       .safe_to_automate = false,
       .requires_approval = true,

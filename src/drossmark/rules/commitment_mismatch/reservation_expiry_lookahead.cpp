@@ -5,6 +5,7 @@
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -32,14 +33,16 @@ double hourly_recurring_charges(const Json& ri) {
   return hourly;
 }
 
-// The reservations of the region; none (with the rule's warning) when the listing fails.
-std::optional<Json> active_reservations(aws::Session& session, const std::string& region) {
+// The reservations of the region; none (with the rule's warning, recorded with the rule run) when
+// the listing fails: the region's reservations are then unknown, not absent.
+std::optional<Json> active_reservations(const kit::Scan& s) {
   try {
-    auto ec2 = session.client("ec2", region);
+    auto ec2 = s.client("ec2");
     const Json active = {{"Filters", {{{"Name", "state"}, {"Values", {"active"}}}}}};
     return ec2->call("DescribeReservedInstances", active);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     log::get(LOGGER)->warn("AWS-RI-002: Could not describe reserved instances — skipping");
+    s.absorb_failure("ec2:DescribeReservedInstances", e);
     return std::nullopt;
   }
 }
@@ -63,10 +66,15 @@ std::vector<Finding> RIExpirationLookahead::scan(aws::Session& session, const st
                                                  const std::string& tenant_id, ScanOptions options) const {
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
   const double warning_days = s.threshold("warning_days", DEFAULT_WARNING_DAYS);
+  // A negative window keeps nothing and would read as "no reservation expires soon".
+  if (const auto* limit = threshold_limits::find(rule_id(), "warning_days");
+      limit && !threshold_limits::accepts(*limit, warning_days))
+    throw std::invalid_argument("AWS-RI-002 threshold warning_days must be " + limit->accepted + ", got " +
+                                float_text(warning_days));
   const Json warning_days_json = s.threshold_json("warning_days", static_cast<int>(DEFAULT_WARNING_DAYS));
 
   std::vector<Finding> findings;
-  const auto listing = active_reservations(session, region);
+  const auto listing = active_reservations(s);
   if (!listing) return findings;
   for (const Json& ri : kit::members(*listing, "ReservedInstances")) {
     if (!ri.is_object() || !ri.contains("End") || ri["End"].is_null()) continue;
@@ -101,8 +109,14 @@ std::vector<Finding> RIExpirationLookahead::scan(aws::Session& session, const st
         {"monthly_commitment_usd", round_half_even(monthly_commitment, 2)},
         {"warning_days", warning_days_json},
         {"lookback_days", 0},
-        {"impact_reach_reason", "RI expiration affects account-wide pricing; on-demand rates apply after expiry"},
+        {"impact_reach_reason",
+         "RI expiration affects account-wide pricing; on-demand rates apply after expiry"},
         {"cost_estimate_quality", "approximate"},
+        // The reservation is in use until it ends: the finding is an alert, and its commitment is
+        // what is at stake, not waste that counts in any total.
+        {"waste_note",
+         "Alert only: the reservation is in use until it expires, so no waste is counted; "
+         "monthly_commitment_usd is the commitment at stake"},
     };
     findings.push_back(s.finding_with_remediation({
         .resource_id = ri_id,
@@ -110,7 +124,7 @@ std::vector<Finding> RIExpirationLookahead::scan(aws::Session& session, const st
         .evidence = std::move(evidence),
         .impact_reach = BlastRadiusLevel::MEDIUM,
         .ownership_signal = kit::OwnershipSignal::UNKNOWN,
-        .estimated_monthly_waste_usd = round_half_even(monthly_commitment, 2),
+        .estimated_monthly_waste_usd = std::nullopt,
         .scanned_at_from_scan_time = false,
     }));
   }
@@ -122,7 +136,10 @@ Remediation RIExpirationLookahead::generate_remediation(const Finding& finding) 
   const std::string ri_id = kit::sanitize_shell_arg(json_string(ev, "ri_id").value_or("unknown"));
   const std::string instance_type =
       kit::sanitize_shell_arg(json_string(ev, "instance_type").value_or("unknown"));
-  const std::string days = kit::evidence_text(ev, "days_until_expiry", "?");
+  // A number only: text evidence in a comment line could start a live line with a newline.
+  const std::string days = ev.is_object() && ev.contains("days_until_expiry")
+                               ? kit::evidence_number_text(ev, "days_until_expiry", 0)
+                               : std::string("?");
   return Remediation{
       .safe_to_automate = false,
       .requires_approval = true,

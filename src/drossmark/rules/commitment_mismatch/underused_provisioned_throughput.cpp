@@ -9,6 +9,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -40,14 +41,29 @@ std::vector<Json> list_provisioned_throughputs(aws::Client& bedrock) {
   }
 }
 
-TagMap fetch_tags(aws::Client& bedrock, const std::string& arn) {
+// The PT's tags; none when they could not be read (recorded): its exemption is then unknown, so the
+// PT is not judged.
+std::optional<TagMap> fetch_tags(aws::Client& bedrock, const kit::Scan& s, const std::string& arn) {
   try {
     Json out = bedrock.call("ListTagsForResource", {{"resourceARN", arn}});
     return kit::tags_from_list(kit::members(out, "tags"), kit::MissingTagField::Raise, "key", "value");
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("Failed to fetch tags for PT {}: {}", arn, e.what());
-    return {};
+    s.absorb_failure("bedrock:ListTagsForResource", e, 1);
+    return std::nullopt;
   }
+}
+
+// A proposal that changes something runs only with credentials of the finding's account; without a
+// 12-digit account to check against, the commands are withheld and the advice stays.
+Remediation withhold_commands_without_account(Remediation remediation, const std::string& rule_id,
+                                              const std::string& account_id) {
+  if (kit::account_guard(account_id)) return remediation;
+  remediation.cli_script = std::nullopt;
+  remediation.terraform = std::nullopt;
+  remediation.openops = kit::unknown_account_advisory(rule_id, account_id);
+  remediation.safe_to_automate = false;
+  return remediation;
 }
 
 std::string model_id_of(const Json& pt) {
@@ -134,6 +150,7 @@ std::vector<Finding> UnderUtilisedBedrockPT::scan(aws::Session& session, const s
     log::get(LOGGER)->warn(
         "AWS-BEDROCK-001: Bedrock client not available in {} ({}). Bedrock may not be GA in this region.",
         region, kit::error_name(e));
+    s.absorb_failure("bedrock:ListProvisionedModelThroughputs", e);
     return {};
   }
   std::vector<Json> summaries;
@@ -144,6 +161,7 @@ std::vector<Finding> UnderUtilisedBedrockPT::scan(aws::Session& session, const s
         "AWS-BEDROCK-001: list_provisioned_model_throughputs failed in {}. Required IAM: "
         "bedrock:ListProvisionedModelThroughputs. ({})",
         region, kit::error_name(e));
+    s.absorb_failure("bedrock:ListProvisionedModelThroughputs", e);
     return {};
   }
   if (summaries.empty()) return {};
@@ -159,7 +177,9 @@ std::vector<Finding> UnderUtilisedBedrockPT::scan(aws::Session& session, const s
     const std::string status = json_string(pt, "status").value_or("unknown");
     if (status != "InService") continue;
 
-    const TagMap tags = fetch_tags(*bedrock, arn);
+    const auto read_tags = fetch_tags(*bedrock, s, arn);
+    if (!read_tags) continue;
+    const TagMap& tags = *read_tags;
     if (s.is_exempt(tags)) continue;
 
     const auto datapoints =
@@ -171,6 +191,10 @@ std::vector<Finding> UnderUtilisedBedrockPT::scan(aws::Session& session, const s
                                           .scan_time = s.scan_time()});
     if (!datapoints || datapoints->empty()) {
       log::get(LOGGER)->debug("AWS-BEDROCK-001: No CloudWatch data for PT {} — skipping", pt_id);
+      // A failed read is no evidence of idle capacity: the PT stays unjudged.
+      if (!datapoints)
+        s.absorb_failure(kit::metric_operation("AWS/Bedrock", "ProvisionedModelThroughputUtilization"),
+                         cw.last_failure(), 1);
       continue;
     }
     std::vector<double> averages;
@@ -234,6 +258,13 @@ std::vector<Finding> UnderUtilisedBedrockPT::scan(aws::Session& session, const s
       price_trail.unpriced("The pricing snapshot's Bedrock provisioned-throughput prices are stale (" +
                            (age ? std::to_string(*age) + " days old" : std::string("age unknown")) +
                            "): no amount is given until a refreshed snapshot is supplied");
+    else
+      // AWS publishes no price list copy of provisioned throughput that names the models.
+      price_trail.fallback(
+          "The Bedrock provisioned-throughput price of " + model_id + " (" + commitment +
+          ") is the built-in table's (the pricing snapshot's bedrock_provisioned_throughput), "
+          "not AWS's list price for " +
+          region);
     price_trail.mark(evidence);
 
     findings.push_back(s.finding_with_remediation({
@@ -261,6 +292,7 @@ Remediation UnderUtilisedBedrockPT::generate_remediation(const Finding& finding)
       kit::sanitize_shell_arg(evidence_id(evidence, "commitment_duration", "unknown"));
   const std::string p95 = evidence_number(evidence, "p95_utilization_pct");
   const std::string& rule = rule_id();
+  const auto guard = kit::account_guard(finding.account_id);
 
   Remediation remediation{
       .safe_to_automate = false,
@@ -276,6 +308,7 @@ Remediation UnderUtilisedBedrockPT::generate_remediation(const Finding& finding)
           "# before running this script. When in doubt, let the term expire and",
           "# simply do not renew.",
           "set -euo pipefail",
+          guard.value_or(""),
           "",
           "PT_ID=\"" + pt.sanitized + "\"",
           "REGION=\"" + region.sanitized + "\"",
@@ -289,7 +322,36 @@ Remediation UnderUtilisedBedrockPT::generate_remediation(const Finding& finding)
           "  exit 1",
           "fi",
           "",
-          kit::confirm_or_stop("Delete PT $PT_ID (irreversible; may incur term-end fees)?"),
+          "# Preflight: the PT must still be under-used (p95 of its hourly utilisation over 14 days below "
+          "80%)",
+          "END_TIME=$(date -u +%Y-%m-%dT%H:%M:%SZ)",
+          "START_TIME=$(date -u -d '14 days ago' +%Y-%m-%dT%H:%M:%SZ 2>/dev/null || date -u -v-14d "
+          "+%Y-%m-%dT%H:%M:%SZ)",
+          "HOURLY=$(aws cloudwatch get-metric-statistics --namespace AWS/Bedrock \\",
+          "    --metric-name ProvisionedModelThroughputUtilization \\",
+          "    --dimensions Name=ProvisionedModelId,Value=\"$PT_ID\" --region \"$REGION\" \\",
+          "    --start-time \"$START_TIME\" --end-time \"$END_TIME\" --period 3600 --statistics Average \\",
+          "    --query 'Datapoints[].Average' --output text) || {",
+          "  echo \"Cannot read the utilisation of PT $PT_ID (aws cloudwatch get-metric-statistics); nothing "
+          "was "
+          "deleted.\" >&2",
+          "  exit 1",
+          "}",
+          "P95=$(printf '%s\\n' \"$HOURLY\" | tr '\\t' '\\n' | awk 'NF && $1 != \"None\"' | sort -g |",
+          "    awk '{v[NR] = $1} END {if (NR == 0) exit 1; i = int(NR * 95 / 100) + 1; if (i > NR) i = NR; "
+          "print v[i]}') || {",
+          "  echo \"No utilisation data for PT $PT_ID over the last 14 days; nothing was deleted.\" >&2",
+          "  exit 1",
+          "}",
+          "if awk -v p=\"$P95\" 'BEGIN {exit !(p >= 80)}'; then",
+          "  echo \"PT $PT_ID now runs at a p95 utilisation of $P95% (80% or more); nothing was deleted.\" "
+          ">&2",
+          "  exit 1",
+          "fi",
+          "",
+          // -r: the answer is read as typed (shellcheck SC2162).
+          "read -r -p \"Delete PT $PT_ID (irreversible; may incur term-end fees)? Type YES: \" CONFIRM",
+          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
           "",
           "aws bedrock delete-provisioned-model-throughput \\",
           "    --provisioned-model-id \"$PT_ID\" --region \"$REGION\"",
@@ -317,7 +379,8 @@ Remediation UnderUtilisedBedrockPT::generate_remediation(const Finding& finding)
           "Medium risk: no customer data destroyed, but in-flight traffic may see 429 errors if on-demand "
           "failover is not in place. Commitment-term fees may apply.",
   };
-  return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&pt, &region});
+  remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule, {&pt, &region});
+  return withhold_commands_without_account(std::move(remediation), rule, finding.account_id);
 }
 
 BlastRadiusLevel UnderUtilisedBedrockPT::assess_impact_reach(aws::Session&, const Json&,

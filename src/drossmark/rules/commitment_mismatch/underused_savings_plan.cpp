@@ -6,6 +6,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/spend_probe.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/cost_scope.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -37,17 +38,22 @@ std::vector<Finding> UnderutilizedSavingsPlan::scan(aws::Session& session, const
   const int lookback_days = s.lookback_days(30);
 
   std::vector<SavingsPlanUtilization> plans;
+  std::optional<std::string> linked_account;
   try {
     kit::per_month(0.0, lookback_days);  // refuses a window without a monthly meaning
+    linked_account = kit::cost_explorer_account(s);
     CostExplorerClient ce(session, region);
     const auto [start, end] = CostExplorerClient::make_date_range(lookback_days);
-    plans = ce.get_savings_plan_utilization(start, end);
+    plans = ce.get_savings_plan_utilization(start, end, linked_account);
+    // An empty answer Cost Explorer refused is not an account without plans.
+    kit::record_denied_queries(s, ce);
   } catch (const std::exception& e) {
     log::get(LOGGER)->warn(
         "AWS-SP-001: Skipping Savings Plans utilization check. Cost Explorer query failed ({}). Required IAM "
         "actions: ce:GetSavingsPlansUtilization, ce:GetSavingsPlansUtilizationDetails. Cost Explorer must be "
         "enabled in the AWS Billing console.",
         kit::error_name(e));
+    s.absorb_failure("ce:GetSavingsPlansUtilizationDetails", e);
     return {};
   }
 
@@ -85,6 +91,8 @@ std::vector<Finding> UnderutilizedSavingsPlan::scan(aws::Session& session, const
         {"impact_reach_reason", "Savings Plan changes affect account-wide pricing"},
         {"cost_estimate_quality", "exact"},
     };
+    // In an organization scan the report covers this account's plans alone.
+    if (linked_account) evidence["cost_explorer_linked_account"] = *linked_account;
     findings.push_back(s.finding_with_remediation({
         .resource_id = plan.plan_arn,
         .confidence = confidence,
@@ -101,7 +109,8 @@ std::vector<Finding> UnderutilizedSavingsPlan::scan(aws::Session& session, const
 Remediation UnderutilizedSavingsPlan::generate_remediation(const Finding& finding) const {
   const Json& ev = finding.evidence;
   const std::string plan_arn = kit::sanitize_shell_arg(json_string(ev, "plan_arn").value_or("unknown"));
-  const std::string utilization = kit::evidence_text(ev, "utilization_pct", "0");
+  // A number only: text evidence in a comment line could start a live line with a newline.
+  const std::string utilization = kit::evidence_number_text(ev, "utilization_pct", 0);
   return Remediation{
       .safe_to_automate = false,
       .requires_approval = true,

@@ -9,6 +9,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/overprovisioned/oversized_instance.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -23,6 +24,27 @@ Timestamp timestamp_of(const Json& ts) {
   if (!ts.is_string()) throw kit::MissingField("CloudWatch answered a \"Timestamp\" that is not a time");
   return Timestamp::parse_iso(ts.get<std::string>());
 }
+
+std::string lower(const std::string& text) {
+  std::string out = text;
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+constexpr const char* AUTOSCALING_TAG = "aws:autoscaling:groupname";
+
+// A proposal that changes something runs only with credentials of the finding's account; without a
+// 12-digit account to check against, the commands are withheld and the advice stays.
+Remediation withhold_commands_without_account(Remediation remediation, const std::string& rule_id,
+                                              const std::string& account_id) {
+  if (kit::account_guard(account_id)) return remediation;
+  remediation.cli_script = std::nullopt;
+  remediation.terraform = std::nullopt;
+  remediation.openops = kit::unknown_account_advisory(rule_id, account_id);
+  remediation.safe_to_automate = false;
+  return remediation;
+}
 }  // namespace
 
 bool is_business_hours(const Timestamp& t) {
@@ -31,15 +53,42 @@ bool is_business_hours(const Timestamp& t) {
 }
 
 bool has_schedule_tags(const TagMap& tags) {
-  static const std::set<std::string> keys = {"schedule", "auto:start", "auto:stop", "drossmark:schedule",
-                                             "aws:autoscaling:groupname"};
-  for (const auto& [key, value] : tags) {
-    std::string lower = key;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (keys.count(lower)) return true;
-  }
+  return is_autoscaled(tags) || !schedule_tag_keys(tags).empty();
+}
+
+std::vector<std::string> schedule_tag_keys(const TagMap& tags) {
+  static const std::set<std::string> keys = {"schedule", "auto:start", "auto:stop", "drossmark:schedule"};
+  std::vector<std::string> found;
+  for (const auto& [key, value] : tags)
+    if (keys.count(lower(key))) found.push_back(key);
+  return found;
+}
+
+bool is_autoscaled(const TagMap& tags) {
+  for (const auto& [key, value] : tags)
+    if (lower(key) == AUTOSCALING_TAG) return true;
   return false;
+}
+
+std::optional<double> off_hours_running_ratio(const std::vector<Timestamp>& business,
+                                              const std::vector<Timestamp>& off_hours) {
+  if (business.empty() || off_hours.empty()) return std::nullopt;
+  Timestamp first = business.front(), last = business.front();
+  for (const auto* list : {&business, &off_hours})
+    for (const Timestamp& t : *list) {
+      if (t.micros_since(first) < 0) first = t;
+      if (last.micros_since(t) < 0) last = t;
+    }
+  // The hours of each kind the span offers: what a datapoint every hour would fill.
+  double business_hours = 0, off_hours_total = 0;
+  const double span_hours = static_cast<double>(last.micros_since(first)) / 3.6e9;
+  for (long long h = 0; h <= static_cast<long long>(span_hours); ++h)
+    (is_business_hours(first.plus_seconds(static_cast<double>(h) * 3600.0)) ? business_hours
+                                                                            : off_hours_total) += 1;
+  if (business_hours == 0 || off_hours_total == 0) return std::nullopt;
+  const double business_density = static_cast<double>(business.size()) / business_hours;
+  const double off_density = static_cast<double>(off_hours.size()) / off_hours_total;
+  return off_density / business_density;
 }
 
 ScheduleBlindEC2Instance::ScheduleBlindEC2Instance()
@@ -70,7 +119,10 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
         const std::string instance_id = kit::required_text(instance, "InstanceId", "DescribeInstances");
         const std::string instance_type = json_string(instance, "InstanceType").value_or("unknown");
         const TagMap tags = kit::tags_of(instance);
-        if (has_schedule_tags(tags)) continue;
+        // Its group starts and stops it: a tag on one instance is not the lever.
+        if (is_autoscaled(tags)) continue;
+        const std::vector<std::string> schedule_keys = schedule_tag_keys(tags);
+        const bool tagged = !schedule_keys.empty();
         if (s.is_exempt(tags)) continue;
 
         const Json dimensions = Json::array({{{"Name", "InstanceId"}, {"Value", instance_id}}});
@@ -80,9 +132,15 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
                                               .period_seconds = 3600,
                                               .lookback_days = LOOKBACK_DAYS,
                                               .scan_time = s.scan_time()});
-        if (!datapoints || datapoints->empty()) continue;
+        if (!datapoints) {
+          // Unread CPU is no evidence of a pattern: the instance stays unjudged.
+          s.absorb_failure(kit::metric_operation("AWS/EC2", "CPUUtilization"), cw.last_failure(), 1);
+          continue;
+        }
+        if (datapoints->empty()) continue;
 
         std::vector<double> business, off_hours;
+        std::vector<Timestamp> business_times, off_hours_times;
         for (const Json& dp : *datapoints) {
           if (!dp.is_object() || !dp.contains("Timestamp") || dp["Timestamp"].is_null()) continue;
           const Timestamp at = timestamp_of(dp["Timestamp"]);
@@ -92,7 +150,9 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
               throw kit::MissingField("CloudWatch answered an \"Average\" that is not a number");
             average = dp["Average"].get<double>();
           }
-          (is_business_hours(at) ? business : off_hours).push_back(average);
+          const bool in_business = is_business_hours(at);
+          (in_business ? business : off_hours).push_back(average);
+          (in_business ? business_times : off_hours_times).push_back(at);
         }
         if (business.empty() || off_hours.empty()) continue;
         double sum_business = 0.0, sum_off = 0.0;
@@ -102,6 +162,12 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
         const double avg_offhours = sum_off / static_cast<double>(off_hours.size());
         if (avg_offhours >= OFF_HOURS_CPU_THRESHOLD) continue;
         if (avg_business <= BUSINESS_CPU_THRESHOLD) continue;
+        // A schedule tag a scheduler acts on leaves the stopped hours without datapoints.
+        std::optional<double> running_ratio;
+        if (tagged) {
+          running_ratio = off_hours_running_ratio(business_times, off_hours_times);
+          if (!running_ratio || *running_ratio < OFF_HOURS_RUNNING_MIN_RATIO) continue;
+        }
 
         kit::PriceTrail price_trail;
         const std::optional<double> listed =
@@ -122,7 +188,8 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
              .weight = 0.5,
              .score = std::max(0.0, 1.0 - avg_offhours / OFF_HOURS_CPU_THRESHOLD)},
             {.name = "business_vs_off_ratio", .value = ratio, .weight = 0.3, .score = std::min(ratio, 1.0)},
-            {.name = "no_schedule_tags", .value = true, .weight = 0.2, .score = 1.0},
+            // A tag that nothing acts on is weaker evidence of no schedule than no tag at all.
+            {.name = "no_schedule_tags", .value = !tagged, .weight = 0.2, .score = tagged ? 0.5 : 1.0},
         });
         Json evidence = {
             {"instance_type", instance_type},
@@ -131,11 +198,18 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
             {"business_hours_definition", "Mon-Fri 08:00-20:00 UTC"},
             {"off_hours_pct", round_half_even(OFF_HOURS_FRACTION * 100, 1)},
             {"lookback_days", LOOKBACK_DAYS},
-            {"has_schedule_tags", false},
+            {"has_schedule_tags", tagged},
             {"current_hourly_price_usd", price},
             {"impact_reach_reason", "Scheduling change requires coordination with workload owners"},
             {"cost_estimate_quality", "approximate"},
         };
+        if (tagged) {
+          evidence["schedule_tag_keys"] = schedule_keys;
+          evidence["offhours_running_ratio"] = round_half_even(*running_ratio, 2);
+          evidence["schedule_tag_note"] =
+              "The instance carries a schedule tag, but its CPU shows it running off hours: no scheduler "
+              "acts on the tag";
+        }
         price_trail.mark(evidence);
         findings.push_back(s.finding_with_remediation({
             .resource_id = instance_id,
@@ -155,12 +229,65 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
 
 Remediation ScheduleBlindEC2Instance::generate_remediation(const Finding& finding) const {
   const auto id = kit::place_shell_arg(finding.resource_id);
-  const std::string off = kit::evidence_text(finding.evidence, "avg_offhours_cpu_pct", "0");
-  const std::string business = kit::evidence_text(finding.evidence, "avg_business_cpu_pct", "0");
+  // Numbers only: text evidence in a comment line could start a live line with a newline.
+  const std::string off = kit::evidence_number_text(finding.evidence, "avg_offhours_cpu_pct", 0);
+  const std::string business = kit::evidence_number_text(finding.evidence, "avg_business_cpu_pct", 0);
+  const bool tagged = json_bool(finding.evidence, "has_schedule_tags").value_or(false);
+  const std::vector<std::string> alert = {
+      "# Schedule-Blind Instance Alert",
+      "# Instance: " + id.sanitized,
+      "# Off-hours CPU: " + off + "%",
+      "# Business CPU: " + business + "%",
+  };
+
+  if (tagged) {
+    // Another tag changes nothing when no scheduler reads tags: the fix is the scheduler.
+    std::string keys;
+    if (const auto it = finding.evidence.find("schedule_tag_keys");
+        it != finding.evidence.end() && it->is_array())
+      for (const Json& key : *it)
+        if (key.is_string())
+          keys += (keys.empty() ? "" : ", ") + kit::sanitize_shell_arg(key.get<std::string>());
+    std::vector<std::string> text = alert;
+    text.push_back("# Schedule tag(s) present: " + (keys.empty() ? std::string("unknown") : keys));
+    text.push_back("# Action: Make a scheduler act on the schedule tag; the instance still runs off hours");
+    return Remediation{
+        .safe_to_automate = false,
+        .requires_approval = true,
+        .cli_script = std::nullopt,
+        .terraform = std::nullopt,
+        .openops = kit::lines(text),
+        .preconditions = {"Verify application can tolerate nightly stops",
+                          "Confirm business hours alignment with team timezone",
+                          "Find why no scheduler acts on the instance's schedule tag (none deployed in this "
+                          "account and region, or it expects another key or value)"},
+        .estimated_effort_minutes = 20,
+        .rollback_steps = {},
+        .reversible = true,
+        .risk_summary =
+            "None — advisory only. The schedule tag alone stops nothing: a scheduler must act on "
+            "it to stop the instance off hours.",
+    };
+  }
+
+  const auto guard = kit::account_guard(finding.account_id);
+  std::vector<std::string> alert_lines = alert;
+  alert_lines.push_back("# Action: Configure Instance Scheduler or add schedule tags");
   Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = "aws ec2 create-tags --resources " + id.text + " --tags Key=Schedule,Value=office-hours",
+      .cli_script = kit::lines({
+          "set -euo pipefail",
+          guard.value_or(""),
+          "# A Schedule tag set since the scan is someone's schedule: it is kept, not replaced.",
+          "CURRENT=$(aws ec2 describe-tags --filters Name=resource-id,Values=" + id.text +
+              " Name=key,Values=Schedule --query 'Tags[0].Value' --output text)",
+          "if [ \"$CURRENT\" != \"None\" ]; then",
+          "  echo \"Instance " + id.sanitized + " already carries a Schedule tag; nothing was changed.\" >&2",
+          "  exit 1",
+          "fi",
+          "aws ec2 create-tags --resources " + id.text + " --tags Key=Schedule,Value=office-hours",
+      }),
       .terraform = kit::lines({
           "# Add schedule tag to instance " + id.sanitized,
           "resource \"aws_ec2_tag\" \"schedule\" {",
@@ -169,21 +296,19 @@ Remediation ScheduleBlindEC2Instance::generate_remediation(const Finding& findin
           "  value       = \"office-hours\"",
           "}",
       }),
-      .openops = kit::lines({
-          "# Schedule-Blind Instance Alert",
-          "# Instance: " + id.sanitized,
-          "# Off-hours CPU: " + off + "%",
-          "# Business CPU: " + business + "%",
-          "# Action: Configure Instance Scheduler or add schedule tags",
-      }),
+      .openops = kit::lines(alert_lines),
       .preconditions = {"Verify application can tolerate nightly stops",
-                        "Confirm business hours alignment with team timezone"},
+                        "Confirm business hours alignment with team timezone",
+                        "A scheduler acts on the Schedule=office-hours tag in this account and region"},
       .estimated_effort_minutes = 20,
       .rollback_steps = {"Remove the Schedule tag from the instance"},
       .reversible = true,
-      .risk_summary = "None — tagging is non-destructive",
+      .risk_summary =
+          "None — tagging is non-destructive. The tag alone stops nothing: a scheduler must act on "
+          "the Schedule tag to stop the instance off hours.",
   };
-  return kit::withhold_commands_unless_executable(std::move(remediation), rule_id(), {&id});
+  remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule_id(), {&id});
+  return withhold_commands_without_account(std::move(remediation), rule_id(), finding.account_id);
 }
 
 BlastRadiusLevel ScheduleBlindEC2Instance::assess_impact_reach(aws::Session&, const Json& resource,

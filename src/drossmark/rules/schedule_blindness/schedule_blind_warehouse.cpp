@@ -1,6 +1,10 @@
 #include "drossmark/rules/schedule_blindness/schedule_blind_warehouse.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "drossmark/core/confidence.hpp"
+#include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
@@ -22,11 +26,52 @@ Json create_time_text(const Json& cluster) {
   if (t.is_null() || (t.is_string() && t.get<std::string>().empty())) return nullptr;
   return t.is_string() ? t : Json(kit::plain_text(t));
 }
+
+// A node count as evidence: whole counts as integers.
+Json count_json(double count) {
+  return count == std::trunc(count) ? Json(static_cast<long long>(count)) : Json(count);
+}
+
+// Active reserved nodes of the region, by node type; none when the listing failed.
+using ReservedNodes = std::map<std::string, double>;
+std::optional<ReservedNodes> active_reserved_nodes(aws::Client& redshift, const kit::Scan& s) {
+  try {
+    ReservedNodes nodes;
+    for (const Json& page : redshift.paginate_all("DescribeReservedNodes", Json::object()))
+      for (const Json& node : kit::members(page, "ReservedNodes"))
+        if (json_string(node, "State") == "active")
+          nodes[json_string(node, "NodeType").value_or("")] += json_number(node, "NodeCount").value_or(1.0);
+    return nodes;
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->warn(
+        "AWS-RS-001: Could not describe reserved nodes: whether reservations cover the clusters, and so "
+        "what pausing them saves, is unknown");
+    s.absorb_failure("redshift:DescribeReservedNodes", e);
+    return std::nullopt;
+  }
+}
+
+// The on-demand price of a node of the type in the region: the pricing snapshot's redshift_node
+// entry, else the built-in figure, marked on the trail as a fallback.
+double node_price(const pricing::snapshot::SnapshotLoader& prices, const std::string& node_type,
+                  const std::string& region, kit::PriceTrail& trail) {
+  bool unreadable = false;
+  try {
+    if (auto price = prices.get_price("redshift_node", region, node_type)) return *price;
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->debug("Failed to load pricing snapshot for Redshift node lookup: {}", e.what());
+    unreadable = true;
+  }
+  const double price = hourly_price(node_type);
+  trail.fallback(pricing::price_source::missing_price("redshift_node", node_type, region, unreadable) +
+                 ": priced at the rule's built-in figure of $" + float_text(price) + "/node-hour");
+  return price;
+}
 }  // namespace
 
 const std::map<std::string, double> HOURLY_PRICES = {
-    {"dc2.large", 0.25},   {"dc2.8xlarge", 4.8},    {"ra3.xlplus", 1.086},
-    {"ra3.4xlarge", 3.26}, {"ra3.16xlarge", 13.04},
+    {"dc2.large", 0.25},   {"dc2.8xlarge", 4.8},  {"ra3.large", 0.543},
+    {"ra3.xlplus", 1.086}, {"ra3.4xlarge", 3.26}, {"ra3.16xlarge", 13.04},
 };
 
 double hourly_price(const std::string& node_type) {
@@ -34,7 +79,8 @@ double hourly_price(const std::string& node_type) {
   return it == HOURLY_PRICES.end() ? HOURLY_PRICE_DEFAULT : it->second;
 }
 
-ScheduleBlindRedshiftCluster::ScheduleBlindRedshiftCluster()
+ScheduleBlindRedshiftCluster::ScheduleBlindRedshiftCluster(
+    std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices)
     : BaseRule({
           .rule_id = "AWS-RS-001",
           .resource_type = "redshift:cluster",
@@ -46,11 +92,20 @@ ScheduleBlindRedshiftCluster::ScheduleBlindRedshiftCluster()
                                           "Paginated list of Redshift clusters"),
                         ApiCallDescriptor(
                             "redshift", "describe_scheduled_actions", "per_resource", 1,
-                            "Two calls per available cluster (PauseCluster + ResumeCluster action types)")},
-      }) {}
+                            "Two calls per available cluster (PauseCluster + ResumeCluster action types)"),
+                        ApiCallDescriptor(
+                            "redshift", "describe_reserved_nodes", "fixed", 1,
+                            "Paginated list of reserved nodes (once a cluster is unscheduled)")},
+      }),
+      prices_(std::move(prices)) {}
+
+const pricing::snapshot::SnapshotLoader& ScheduleBlindRedshiftCluster::prices() const {
+  return prices_ ? *prices_ : pricing::snapshot::shared_loader();
+}
 
 std::optional<bool> ScheduleBlindRedshiftCluster::has_pause_schedule(aws::Client& redshift,
-                                                                     const std::string& cluster_id) {
+                                                                     const std::string& cluster_id,
+                                                                     std::string* failure_code) {
   bool failed = false;
   for (const char* action : {"PauseCluster", "ResumeCluster"}) {
     try {
@@ -61,6 +116,7 @@ std::optional<bool> ScheduleBlindRedshiftCluster::has_pause_schedule(aws::Client
     } catch (const std::exception& e) {
       log::get(LOGGER)->debug("Failed to check scheduled actions ({}) for {}: {}", action, cluster_id,
                               kit::error_name(e));
+      if (failure_code) *failure_code = kit::error_name(e);
       failed = true;
     }
   }
@@ -76,6 +132,9 @@ std::vector<Finding> ScheduleBlindRedshiftCluster::scan(aws::Session& session, c
   s.account_id_from_sts();
 
   std::vector<Finding> findings;
+  // Listed once, when the first unscheduled cluster needs them; what is left of each type after the
+  // clusters before it in listing order took their share.
+  std::optional<std::optional<ReservedNodes>> reserved;
   for (const Json& page : redshift->paginate_all("DescribeClusters", Json::object())) {
     for (const Json& cluster : kit::members(page, "Clusters")) {
       const std::string cluster_id = kit::required_text(cluster, "ClusterIdentifier", "DescribeClusters");
@@ -84,13 +143,15 @@ std::vector<Finding> ScheduleBlindRedshiftCluster::scan(aws::Session& session, c
       const TagMap tags = kit::tags_of(cluster);
       if (s.skip(tags, kit::Parking::Honoured)) continue;
 
-      const auto scheduled = has_pause_schedule(*redshift, cluster_id);
+      std::string failure_code;
+      const auto scheduled = has_pause_schedule(*redshift, cluster_id, &failure_code);
       if (!scheduled) {
         log::get(LOGGER)->warn(
             "AWS-RS-001: skipped cluster {}: its scheduled actions could not be read "
             "(DescribeScheduledActions "
             "failed), so whether it pauses is unknown",
             cluster_id);
+        s.absorb_failure("redshift:DescribeScheduledActions", failure_code, 1);
         continue;
       }
       if (*scheduled) continue;
@@ -98,8 +159,25 @@ std::vector<Finding> ScheduleBlindRedshiftCluster::scan(aws::Session& session, c
       const std::string node_type = json_string(cluster, "NodeType").value_or("unknown");
       const Json node_count_json = cluster.contains("NumberOfNodes") ? cluster["NumberOfNodes"] : Json(1);
       const double node_count = json_number(cluster, "NumberOfNodes").value_or(1.0);
-      const double monthly =
-          round_half_even(node_count * hourly_price(node_type) * HOURS_PER_MONTH * PAUSABLE_FRACTION, 2);
+
+      // Reserved nodes are paid whether the cluster runs or not: pausing saves only on-demand nodes.
+      if (!reserved) reserved = active_reserved_nodes(*redshift, s);
+      std::optional<double> covered;
+      if (*reserved) {
+        double& left = (**reserved)[node_type];
+        covered = std::min(left, node_count);
+        left -= *covered;
+        if (*covered >= node_count) {
+          log::get(LOGGER)->debug("AWS-RS-001: cluster {} runs on reserved nodes only: pausing saves nothing",
+                                  cluster_id);
+          continue;
+        }
+      }
+      kit::PriceTrail price_trail;
+      const double price = node_price(prices(), node_type, region, price_trail);
+      std::optional<double> monthly;
+      if (covered)
+        monthly = round_half_even((node_count - *covered) * price * HOURS_PER_MONTH * PAUSABLE_FRACTION, 2);
 
       const OwnershipSignal owner =
           kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank);
@@ -126,6 +204,16 @@ std::vector<Finding> ScheduleBlindRedshiftCluster::scan(aws::Session& session, c
           {"cost_estimate_quality", "approximate"},
           {"lookback_days", 0},
       };
+      evidence["hourly_price_per_node_usd"] = price;
+      if (covered) {
+        evidence["reserved_nodes_covering"] = count_json(*covered);
+        evidence["on_demand_nodes"] = count_json(node_count - *covered);
+      } else {
+        evidence["waste_unknown_reason"] =
+            "DescribeReservedNodes failed: reserved nodes, which pausing does not save, may cover this "
+            "cluster, so the saving is unknown";
+      }
+      price_trail.mark(evidence);
       findings.push_back(s.finding_with_remediation({
           .resource_id = cluster_id,
           .confidence = confidence,

@@ -4,11 +4,16 @@
 // Redshift clusters incur compute costs even when idle; pausing them during known off-hours (nights,
 // weekends) can save up to 50% of the monthly cost.
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "drossmark/core/detector_core.hpp"
+
+namespace drossmark::pricing::snapshot {
+class SnapshotLoader;
+}
 
 namespace drossmark::rules::schedule_blindness::schedule_blind_warehouse {
 
@@ -20,18 +25,25 @@ using core::detector_core::Remediation;
 inline constexpr double HOURS_PER_MONTH = 730.0;
 inline constexpr double PAUSABLE_FRACTION = 0.5;
 inline constexpr double HOURLY_PRICE_DEFAULT = 1.0;  // USD per node-hour of a node type not listed
-// On-demand USD per node-hour.
+// Built-in on-demand USD per node-hour, used only when the pricing snapshot has no redshift_node
+// price for the type in the region.
 extern const std::map<std::string, double> HOURLY_PRICES;
 
+// The built-in figure of a node type (HOURLY_PRICE_DEFAULT when it has none).
 double hourly_price(const std::string& node_type);
 
 // Detect Redshift clusters without pause/resume scheduled actions.
 //
 // A cluster whose scheduled-action look-ups fail is skipped with a warning: an unanswered look-up is
-// no evidence that the cluster has no schedule.
+// no evidence that the cluster has no schedule. Reserved nodes are billed whether the cluster runs or
+// not, so pausing saves only what its on-demand nodes cost: a cluster that active reserved nodes of
+// its type cover entirely is not reported, and when the reserved nodes cannot be listed the saving is
+// unknown (no amount).
 class ScheduleBlindRedshiftCluster : public core::detector_core::BaseRule {
  public:
-  ScheduleBlindRedshiftCluster();
+  // prices: the price source; none means the process's loader of the default snapshot.
+  explicit ScheduleBlindRedshiftCluster(
+      std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices = nullptr);
 
   std::vector<Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
                             ScanOptions options) const override;
@@ -41,8 +53,13 @@ class ScheduleBlindRedshiftCluster : public core::detector_core::BaseRule {
                                        const std::string& region) const override;
 
   // Whether the cluster has a PauseCluster or ResumeCluster scheduled action; none when a look-up
-  // failed and the other found nothing.
-  static std::optional<bool> has_pause_schedule(aws::Client& redshift, const std::string& cluster_id);
+  // failed and the other found nothing (failure_code, when given, then holds the error's name).
+  static std::optional<bool> has_pause_schedule(aws::Client& redshift, const std::string& cluster_id,
+                                                std::string* failure_code = nullptr);
+
+ private:
+  const pricing::snapshot::SnapshotLoader& prices() const;
+  std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices_;
 };
 
 }  // namespace drossmark::rules::schedule_blindness::schedule_blind_warehouse

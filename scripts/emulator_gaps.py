@@ -1,0 +1,368 @@
+#!/usr/bin/env python3
+"""An HTTP endpoint on 127.0.0.1 that sits in front of the local AWS emulator (moto_server) and
+answers the read operations the emulator lacks, so that a clean emulator account scans complete.
+
+The emulator answers these with an error page or a document of the wrong shape; a scan records each
+such answer as a failed look-up (the scan is then partial). Here they get what AWS answers for an
+account that has none of the things asked about, in the service's own protocol:
+
+  S3              ListBucketMetricsConfigurations, ListBucketIntelligentTieringConfigurations
+  Bedrock         ListProvisionedModelThroughputs, ListImportedModels
+  EC2             DescribeReservedInstances; DescribeImageAttribute lastLaunchedTime (never
+                  launched); DescribeImages filtered by block-device-mapping.snapshot-id (the
+                  images the emulator lists, filtered here: never an empty answer for a
+                  snapshot an image uses)
+  ElastiCache     DescribeReservedCacheNodes
+  Redshift        DescribeScheduledActions, DescribeReservedNodes
+  Cost Explorer   GetSavingsPlansUtilization, GetSavingsPlansUtilizationDetails,
+                  GetSavingsPlansCoverage, GetReservationUtilization, GetReservationCoverage
+  Compute Optimizer     GetEC2InstanceRecommendations, GetEBSVolumeRecommendations,
+                        GetLambdaFunctionRecommendations
+  Cost Optimization Hub ListRecommendations
+  Lambda          ListProvisionedConcurrencyConfigs
+
+Everything else goes to the emulator unchanged. Usage:
+
+  emulator_gaps.py --upstream http://127.0.0.1:PORT [--port N]
+
+It prints "listening on PORT" once it accepts connections (--port 0, the default, lets the system
+choose) and serves until it is stopped.
+"""
+
+import argparse
+import http.client
+import http.server
+import json
+import re
+import sys
+import urllib.parse
+import xml.etree.ElementTree as ET
+
+EC2_NS = "http://ec2.amazonaws.com/doc/2016-11-15/"
+S3_NS = "http://s3.amazonaws.com/doc/2006-03-01/"
+REQUEST_ID = "00000000-0000-0000-0000-000000000000"
+
+# Query-protocol answers (EC2, ElastiCache, Redshift): service -> action -> document.
+QUERY_ANSWERS = {
+    "ec2": {
+        "DescribeReservedInstances": (
+            '<DescribeReservedInstancesResponse xmlns="' + EC2_NS + '">'
+            "<requestId>" + REQUEST_ID + "</requestId><reservedInstancesSet/>"
+            "</DescribeReservedInstancesResponse>"
+        ),
+    },
+    "elasticache": {
+        "DescribeReservedCacheNodes": (
+            '<DescribeReservedCacheNodesResponse xmlns="http://elasticache.amazonaws.com/doc/2015-02-02/">'
+            "<DescribeReservedCacheNodesResult><ReservedCacheNodes/></DescribeReservedCacheNodesResult>"
+            "<ResponseMetadata><RequestId>" + REQUEST_ID + "</RequestId></ResponseMetadata>"
+            "</DescribeReservedCacheNodesResponse>"
+        ),
+    },
+    "redshift": {
+        "DescribeScheduledActions": (
+            '<DescribeScheduledActionsResponse xmlns="http://redshift.amazonaws.com/doc/2012-12-01/">'
+            "<DescribeScheduledActionsResult><ScheduledActions/></DescribeScheduledActionsResult>"
+            "<ResponseMetadata><RequestId>" + REQUEST_ID + "</RequestId></ResponseMetadata>"
+            "</DescribeScheduledActionsResponse>"
+        ),
+        "DescribeReservedNodes": (
+            '<DescribeReservedNodesResponse xmlns="http://redshift.amazonaws.com/doc/2012-12-01/">'
+            "<DescribeReservedNodesResult><ReservedNodes/></DescribeReservedNodesResult>"
+            "<ResponseMetadata><RequestId>" + REQUEST_ID + "</RequestId></ResponseMetadata>"
+            "</DescribeReservedNodesResponse>"
+        ),
+    },
+}
+
+
+def zero_utilization():
+    return {
+        "TotalCommitment": "0",
+        "UsedCommitment": "0",
+        "UnusedCommitment": "0",
+        "UtilizationPercentage": "0",
+    }
+
+
+# JSON-protocol answers by X-Amz-Target: a function of the request body.
+JSON_ANSWERS = {
+    "AWSInsightsIndexService.GetSavingsPlansUtilization": lambda req: {
+        "SavingsPlansUtilizationsByTime": [],
+        "Total": {"Utilization": zero_utilization()},
+    },
+    "AWSInsightsIndexService.GetSavingsPlansUtilizationDetails": lambda req: {
+        "SavingsPlansUtilizationDetails": [],
+        "TimePeriod": req.get("TimePeriod", {}),
+    },
+    "AWSInsightsIndexService.GetSavingsPlansCoverage": lambda req: {"SavingsPlansCoverages": []},
+    "AWSInsightsIndexService.GetReservationUtilization": lambda req: {"UtilizationsByTime": []},
+    "AWSInsightsIndexService.GetReservationCoverage": lambda req: {"CoveragesByTime": []},
+    "ComputeOptimizerService.GetEC2InstanceRecommendations": lambda req: {
+        "instanceRecommendations": [],
+        "errors": [],
+    },
+    "ComputeOptimizerService.GetEBSVolumeRecommendations": lambda req: {
+        "volumeRecommendations": [],
+        "errors": [],
+    },
+    "ComputeOptimizerService.GetLambdaFunctionRecommendations": lambda req: {
+        "lambdaFunctionRecommendations": [],
+    },
+    "CostOptimizationHubService.ListRecommendations": lambda req: {"items": []},
+}
+
+# REST-JSON answers by method and path.
+REST_JSON_ANSWERS = [
+    ("GET", re.compile(r"^/provisioned-model-throughputs/?$"), {"provisionedModelSummaries": []}),
+    ("GET", re.compile(r"^/imported-models/?$"), {"modelSummaries": []}),
+    (
+        "GET",
+        re.compile(r"^/2019-09-30/functions/[^/]+/provisioned-concurrency/?$"),
+        {"ProvisionedConcurrencyConfigs": []},
+    ),
+]
+
+# S3 bucket sub-resources listed (never configured) in the emulator: query key -> document.
+S3_LISTINGS = {
+    "metrics": (
+        '<ListBucketMetricsConfigurationsResult xmlns="' + S3_NS + '">'
+        "<IsTruncated>false</IsTruncated></ListBucketMetricsConfigurationsResult>"
+    ),
+    "intelligent-tiering": (
+        '<ListBucketIntelligentTieringConfigurationsOutput xmlns="' + S3_NS + '">'
+        "<IsTruncated>false</IsTruncated></ListBucketIntelligentTieringConfigurationsOutput>"
+    ),
+}
+
+HOP_BY_HOP = {
+    "connection",
+    "keep-alive",
+    "proxy-connection",
+    "transfer-encoding",
+    "te",
+    "trailer",
+    "upgrade",
+    "content-length",
+}
+
+
+def credential_service(authorization):
+    """The service of a SigV4 Authorization header's credential scope ("" when none)."""
+    match = re.search(r"Credential=[^/]+/[^/]+/[^/]+/([^/]+)/aws4_request", authorization or "")
+    return match.group(1) if match else ""
+
+
+def renumbered_filters(params, drop_name):
+    """The query parameters without the filter named drop_name, the other filters numbered from 1
+    (the emulator reads Filter.1, Filter.2, ... until one is missing). Returns (params, values of
+    the dropped filter)."""
+    filters = {}
+    rest = []
+    for key, value in params:
+        match = re.match(r"^Filter\.(\d+)\.(.+)$", key)
+        if match:
+            filters.setdefault(int(match.group(1)), []).append((match.group(2), value))
+        else:
+            rest.append((key, value))
+    dropped = []
+    kept = []
+    for index in sorted(filters):
+        entries = filters[index]
+        names = [v for k, v in entries if k == "Name"]
+        if names and names[0] == drop_name:
+            dropped.extend(v for k, v in entries if k.startswith("Value."))
+        else:
+            kept.append(entries)
+    for number, entries in enumerate(kept, start=1):
+        for suffix, value in entries:
+            rest.append(("Filter.%d.%s" % (number, suffix), value))
+    return rest, dropped
+
+
+def local_name(tag):
+    return tag.rsplit("}", 1)[-1]
+
+
+def children(element, name):
+    return [c for c in element if local_name(c.tag) == name]
+
+
+def images_using(document, snapshot_ids):
+    """The DescribeImages answer with only the images whose block devices use one of the snapshots
+    (element names matched whatever namespace the answer declares)."""
+    root = ET.fromstring(document)
+    namespace = root.tag[1:].split("}", 1)[0] if root.tag.startswith("{") else ""
+    if namespace:
+        ET.register_namespace("", namespace)
+    for images in children(root, "imagesSet"):
+        for item in list(images):
+            used = set()
+            for mappings in children(item, "blockDeviceMapping"):
+                for mapping in children(mappings, "item"):
+                    for ebs in children(mapping, "ebs"):
+                        used.update(s.text for s in children(ebs, "snapshotId") if s.text)
+            if not used & set(snapshot_ids):
+                images.remove(item)
+    return b'<?xml version="1.0" encoding="UTF-8"?>\n' + ET.tostring(root)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    upstream = None  # (host, port)
+
+    def log_message(self, format, *args):  # noqa: A002 - the base class's name
+        pass
+
+    def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            body = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return body
+                body += self.rfile.read(size)
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def answer(self, status, body, content_type, extra_headers=()):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("x-amzn-RequestId", REQUEST_ID)
+        for name, value in extra_headers:
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def forward(self, body, path=None):
+        """The emulator's answer to this request (with another path or body when given):
+        (status, headers, body)."""
+        conn = http.client.HTTPConnection(*self.upstream, timeout=300)
+        try:
+            headers = {k: v for k, v in self.headers.items() if k.lower() not in HOP_BY_HOP}
+            headers["Content-Length"] = str(len(body))
+            conn.request(self.command, path or self.path, body=body, headers=headers)
+            resp = conn.getresponse()
+            return resp.status, resp.getheaders(), resp.read()
+        finally:
+            conn.close()
+
+    def forward_or_fail(self, body, path=None):
+        try:
+            return self.forward(body, path)
+        except OSError as e:
+            message = ("the emulator did not answer: %s" % e).encode()
+            return 502, [("Content-Type", "text/plain")], message
+
+    def relay(self, status, headers, body):
+        self.send_response(status)
+        for name, value in headers:
+            if name.lower() not in HOP_BY_HOP and name.lower() not in ("server", "date"):
+                self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def handle_any(self):
+        body = self.read_body()
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qsl(url.query, keep_blank_values=True)
+        target = self.headers.get("X-Amz-Target", "")
+
+        # JSON protocols.
+        if target in JSON_ANSWERS:
+            try:
+                request = json.loads(body or b"{}")
+            except ValueError:
+                request = {}
+            document = json.dumps(JSON_ANSWERS[target](request)).encode()
+            return self.answer(200, document, "application/x-amz-json-1.1")
+
+        # REST-JSON.
+        for method, pattern, document in REST_JSON_ANSWERS:
+            if self.command == method and pattern.match(url.path):
+                return self.answer(200, json.dumps(document).encode(), "application/json")
+
+        # Query protocols: the action and its parameters in the form body (or the query string).
+        content_type = self.headers.get("Content-Type", "")
+        params = list(query)
+        if self.command == "POST" and "x-www-form-urlencoded" in content_type:
+            params += urllib.parse.parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True)
+        action = dict(params).get("Action")
+        if action:
+            service = credential_service(self.headers.get("Authorization"))
+            document = QUERY_ANSWERS.get(service, {}).get(action)
+            if document is not None:
+                return self.answer(200, document.encode(), "text/xml")
+            if service == "ec2" and action == "DescribeImageAttribute":
+                values = dict(params)
+                if values.get("Attribute") == "lastLaunchedTime":
+                    # An image never launched: AWS leaves the value out.
+                    document = (
+                        '<DescribeImageAttributeResponse xmlns="' + EC2_NS + '">'
+                        "<requestId>" + REQUEST_ID + "</requestId>"
+                        "<imageId>" + xml_text(values.get("ImageId", "")) + "</imageId>"
+                        "<lastLaunchedTime/></DescribeImageAttributeResponse>"
+                    )
+                    return self.answer(200, document.encode(), "text/xml")
+            if service == "ec2" and action == "DescribeImages":
+                rest, snapshots = renumbered_filters(params, "block-device-mapping.snapshot-id")
+                if snapshots:
+                    new_body = urllib.parse.urlencode(rest).encode()
+                    status, headers, answer = self.forward_or_fail(new_body, url.path)
+                    if status == 200:
+                        return self.answer(200, images_using(answer, snapshots), "text/xml")
+                    return self.relay(status, headers, answer)
+
+        # S3 bucket sub-resource listings (path-style: /bucket?metrics).
+        if self.command == "GET" and not target:
+            keys = [k for k, _ in query]
+            segments = [s for s in url.path.split("/") if s]
+            for key, document in S3_LISTINGS.items():
+                if key in keys and "id" not in keys and len(segments) == 1:
+                    return self.answer(200, document.encode(), "application/xml")
+
+        return self.relay(*self.forward_or_fail(body))
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = handle_any
+
+
+def xml_text(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 128
+
+    def handle_error(self, request, client_address):
+        # A client that went away mid-answer is its own business; say no more than that.
+        print("emulator_gaps: %s: %s" % (client_address, sys.exc_info()[1]), file=sys.stderr)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--upstream", required=True, help="the emulator, http://127.0.0.1:PORT")
+    parser.add_argument("--port", type=int, default=0, help="the port to listen on (0: any free one)")
+    args = parser.parse_args()
+    upstream = urllib.parse.urlsplit(args.upstream)
+    if upstream.scheme != "http" or not upstream.hostname:
+        parser.error("--upstream must be http://HOST:PORT")
+    Handler.upstream = (upstream.hostname, upstream.port or 80)
+    server = Server(("127.0.0.1", args.port), Handler)
+    print("listening on %d" % server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

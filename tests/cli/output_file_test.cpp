@@ -1,0 +1,172 @@
+// Output files on a real file system: what is replaced, what is written through, what is refused, and
+// that nothing planted beside the target is followed.
+#include "drossmark/cli/output_file.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "drossmark/cli/errors.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using drossmark::cli::errors::CliError;
+using drossmark::cli::output_file::create_private_directories;
+using drossmark::cli::output_file::refusal;
+using drossmark::cli::output_file::write_file;
+
+class OutputFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/drossmark-output-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode;
+  }
+  // The folder's entries other than those named: a temporary file left behind shows up here.
+  std::vector<std::string> others(std::initializer_list<std::string> known) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (std::find(known.begin(), known.end(), name) == known.end()) out.push_back(name);
+    }
+    return out;
+  }
+  std::string error_of(const fs::path& p, const std::string& bytes = "new") const {
+    try {
+      write_file(p, bytes);
+    } catch (const CliError& e) {
+      return e.what();
+    }
+    return "written";
+  }
+  fs::path dir;
+};
+
+TEST_F(OutputFile, NewAndExistingFilesArePrivateWholeAndLeaveNothingBeside) {
+  const mode_t old_umask = ::umask(0);  // the loosest a user may have: the file is private anyway
+  write_file(dir / "new.json", std::string("{}\n"));
+  put(dir / "old.json", "old contents that are longer");
+  ::chmod((dir / "old.json").c_str(), 0644);
+  write_file(dir / "old.json", std::string("replaced"));
+  ::umask(old_umask);
+
+  EXPECT_EQ(read(dir / "new.json"), "{}\n");
+  EXPECT_EQ(mode_of(dir / "new.json") & 0777, 0600u);
+  EXPECT_EQ(read(dir / "old.json"), "replaced");
+  EXPECT_EQ(mode_of(dir / "old.json") & 0777, 0600u);
+  EXPECT_TRUE(S_ISREG(mode_of(dir / "old.json")));
+
+  // A failing writer leaves the old file as it was and no partial file beside it.
+  EXPECT_THROW(write_file(dir / "old.json",
+                          [](std::ostream& out) {
+                            out << "half";
+                            throw std::runtime_error("writer failed");
+                          }),
+               std::runtime_error);
+  EXPECT_EQ(read(dir / "old.json"), "replaced");
+  EXPECT_TRUE(others({"new.json", "old.json"}).empty());
+}
+
+// The temporary name once was FILE.tmp: a link planted there sent the scan to the link's target.
+TEST_F(OutputFile, APlantedTemporaryNameIsNeverFollowed) {
+  put(dir / "victim", "keep");
+  fs::create_symlink(dir / "victim", dir / "out.json.tmp");
+  fs::create_symlink(dir / "victim", dir / ".out.json.tmp");
+  write_file(dir / "out.json", std::string("scan"));
+  EXPECT_EQ(read(dir / "victim"), "keep");
+  EXPECT_EQ(read(dir / "out.json"), "scan");
+  EXPECT_TRUE(fs::is_symlink(dir / "out.json.tmp"));
+}
+
+TEST_F(OutputFile, LinksToFilesAndOtherNonFilesAreRefusedAndLeftAlone) {
+  put(dir / "victim", "keep");
+  fs::create_symlink(dir / "victim", dir / "link");
+  fs::create_symlink(dir / "missing", dir / "dangling");
+  fs::create_directory(dir / "folder");
+  const fs::path socket_path = dir / "sock";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  struct Case {
+    fs::path path;
+    std::string why;
+  };
+  for (const Case& c : {Case{dir / "link", "is a symbolic link; name the file it points to instead"},
+                        Case{dir / "dangling", "is a symbolic link; name the file it points to instead"},
+                        Case{dir / "folder", "is a directory"}, Case{socket_path, "is a socket"}}) {
+    EXPECT_EQ(refusal(c.path), c.why) << c.path;
+    EXPECT_EQ(error_of(c.path), "Cannot write " + c.path.string() + ": it " + c.why);
+  }
+  ::close(sock);
+  EXPECT_EQ(read(dir / "victim"), "keep");
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  EXPECT_EQ(refusal(dir / "not-yet"), "");
+  EXPECT_EQ(refusal(dir / "victim"), "");
+}
+
+TEST_F(OutputFile, PipesAndCharacterDevicesAreWrittenDirectly) {
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, dir / "to-fifo");  // as /dev/stdout or /dev/fd/N lead to a pipe
+  for (const fs::path& target : {fifo, dir / "to-fifo"}) {
+    std::string got;
+    std::thread reader([&] { got = read(fifo); });
+    write_file(target, std::string("through the pipe"));
+    reader.join();
+    EXPECT_EQ(got, "through the pipe") << target;
+    EXPECT_TRUE(S_ISFIFO(mode_of(fifo)));
+  }
+  write_file("/dev/null", std::string("gone"));
+  EXPECT_TRUE(S_ISCHR(mode_of("/dev/null")));
+  // A full device says so, and stays the device (it was once renamed over, as root).
+  if (fs::exists("/dev/full")) {
+    EXPECT_EQ(error_of("/dev/full"), "Cannot write /dev/full: " + std::string(std::strerror(ENOSPC)));
+    EXPECT_TRUE(S_ISCHR(mode_of("/dev/full")));
+  }
+  EXPECT_TRUE(others({"fifo", "to-fifo"}).empty());
+}
+
+TEST_F(OutputFile, NewFoldersArePrivateAndExistingOnesKeepTheirMode) {
+  const mode_t old_umask = ::umask(0);
+  fs::create_directory(dir / "shared");
+  ::chmod((dir / "shared").c_str(), 0755);
+  create_private_directories(dir / "shared" / "a" / "b");
+  ::umask(old_umask);
+  EXPECT_EQ(mode_of(dir / "shared") & 0777, 0755u);
+  EXPECT_EQ(mode_of(dir / "shared" / "a") & 0777, 0700u);
+  EXPECT_EQ(mode_of(dir / "shared" / "a" / "b") & 0777, 0700u);
+  put(dir / "file", "x");
+  EXPECT_THROW(create_private_directories(dir / "file" / "sub"), fs::filesystem_error);
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// The gap-filling endpoint in front of the local AWS emulator (scripts/emulator_gaps.py): each read the
+// emulator lacks gets a document the AWS layer reads as AWS's answer for an account without such
+// resources, the snapshot filter of DescribeImages keeps the images that use the snapshot, and every
+// other call reaches the emulator.
+#include <gtest/gtest.h>
+
+#include "support/moto.hpp"
+
+namespace drossmark::testing {
+namespace {
+
+TEST(EmulatorGaps, AnswersWhatTheEmulatorLacksInEachProtocol) {
+  DROSSMARK_REQUIRE_MOTO(moto);
+  moto->reset();
+  moto->run_python("import boto3\nboto3.client('s3').create_bucket(Bucket='gap-bucket')\n");
+  auto session = moto->gap_filled_session();
+  const Json period = {{"Start", "2026-01-01"}, {"End", "2026-02-01"}};
+  struct Case {
+    std::string service, operation;
+    Json params;
+    std::string list;  // the member that must be an empty list
+  };
+  const std::vector<Case> cases = {
+      {"s3", "ListBucketMetricsConfigurations", {{"Bucket", "gap-bucket"}}, ""},
+      {"s3", "ListBucketIntelligentTieringConfigurations", {{"Bucket", "gap-bucket"}}, ""},
+      {"bedrock", "ListProvisionedModelThroughputs", Json::object(), "provisionedModelSummaries"},
+      {"bedrock", "ListImportedModels", Json::object(), "modelSummaries"},
+      {"ec2", "DescribeReservedInstances", Json::object(), "ReservedInstances"},
+      {"elasticache", "DescribeReservedCacheNodes", Json::object(), "ReservedCacheNodes"},
+      {"redshift", "DescribeScheduledActions", Json::object(), "ScheduledActions"},
+      {"ce", "GetSavingsPlansUtilizationDetails", {{"TimePeriod", period}}, "SavingsPlansUtilizationDetails"},
+      {"ce", "GetSavingsPlansCoverage", {{"TimePeriod", period}}, "SavingsPlansCoverages"},
+      {"ce", "GetSavingsPlansUtilization", {{"TimePeriod", period}}, "SavingsPlansUtilizationsByTime"},
+      {"ce", "GetReservationUtilization", {{"TimePeriod", period}}, "UtilizationsByTime"},
+      {"compute-optimizer", "GetEC2InstanceRecommendations", Json::object(), "instanceRecommendations"},
+      {"compute-optimizer", "GetEBSVolumeRecommendations", Json::object(), "volumeRecommendations"},
+      {"compute-optimizer", "GetLambdaFunctionRecommendations", Json::object(),
+       "lambdaFunctionRecommendations"},
+      {"cost-optimization-hub", "ListRecommendations", Json::object(), "items"},
+      {"lambda",
+       "ListProvisionedConcurrencyConfigs",
+       {{"FunctionName", "any"}},
+       "ProvisionedConcurrencyConfigs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service + " " + c.operation);
+    Json out;
+    ASSERT_NO_THROW(out = session->client(c.service, "us-east-1")->call(c.operation, c.params));
+    if (!c.list.empty()) {
+      ASSERT_TRUE(out.contains(c.list)) << out.dump();
+      EXPECT_EQ(out[c.list], Json::array());
+    }
+    EXPECT_FALSE(out.value("IsTruncated", false));
+  }
+  // Past the gaps, the emulator itself.
+  const Json buckets = session->client("s3", "us-east-1")->call("ListBuckets");
+  ASSERT_EQ(buckets["Buckets"].size(), 1u);
+  EXPECT_EQ(buckets["Buckets"][0]["Name"], "gap-bucket");
+}
+
+TEST(EmulatorGaps, DescribeImagesBySnapshotKeepsTheImagesThatUseIt) {
+  DROSSMARK_REQUIRE_MOTO(moto);
+  moto->reset();
+  // The emulator gives a registered image a snapshot of its own: read it back from the image.
+  const Json seeded = Json::parse(moto->run_python(R"(import boto3, json
+ec2 = boto3.client('ec2')
+ec2.register_image(Name='kept', RootDeviceName='/dev/xvda',
+                   BlockDeviceMappings=[{'DeviceName': '/dev/xvda', 'Ebs': {'VolumeSize': 8}}])
+image = ec2.describe_images(Owners=['self'])['Images'][0]
+vol = ec2.create_volume(AvailabilityZone='us-east-1a', Size=1)
+other = ec2.create_snapshot(VolumeId=vol['VolumeId'])['SnapshotId']
+print(json.dumps({'image': image['ImageId'], 'used': image['BlockDeviceMappings'][0]['Ebs']['SnapshotId'],
+                  'other': other}))
+)"));
+  auto ec2 = moto->gap_filled_session()->client("ec2", "us-east-1");
+  auto images_using = [&](const std::vector<std::string>& snapshots, const Json& more_filters) {
+    Json filters = more_filters;
+    filters.push_back({{"Name", "block-device-mapping.snapshot-id"}, {"Values", snapshots}});
+    const Json out = ec2->call("DescribeImages", {{"Owners", {"self"}}, {"Filters", filters}});
+    std::vector<std::string> ids;
+    for (const auto& image : out["Images"]) ids.push_back(image["ImageId"].get<std::string>());
+    return ids;
+  };
+  const std::string image = seeded["image"], used = seeded["used"], other = seeded["other"];
+  EXPECT_EQ(images_using({used}, Json::array()), std::vector<std::string>{image});
+  EXPECT_EQ(images_using({other, used}, Json::array()), std::vector<std::string>{image});
+  EXPECT_TRUE(images_using({other}, Json::array()).empty());
+  // The other filters still apply, renumbered for the emulator.
+  EXPECT_TRUE(images_using({used}, Json::array({{{"Name", "name"}, {"Values", {"not-it"}}}})).empty());
+  EXPECT_EQ(images_using({used}, Json::array({{{"Name", "name"}, {"Values", {"kept"}}}})),
+            std::vector<std::string>{image});
+}
+
+}  // namespace
+}  // namespace drossmark::testing
