@@ -222,7 +222,7 @@ std::vector<std::string> member_accounts(int n) {
 // What the scan process reports on its standard output, and what its parent measured of it.
 struct OrgRun {
   double seconds = 0, cpu_seconds = 0;
-  long long findings = 0, failed_rules = 0, failed_accounts = 0, accounts = 0;
+  long long findings = 0, failed_rules = 0, failed_lookups = 0, failed_accounts = 0, accounts = 0;
   std::string digest;
   long long calls = 0, account_calls = 0;  // account_calls: role, identity and account listing
   long long peak_rss_kb = 0;
@@ -269,6 +269,8 @@ int org_scan_process(const std::string& url, int max_workers, int concurrency, b
   }
   for (const auto& f : result.failed_rules)
     by_account[f.account_id] += "failed " + f.rule_id + " " + f.region + " " + f.error + "\n";
+  for (const auto& l : result.failed_lookups)
+    by_account[l.account_id] += "lookup " + l.rule_id + " " + l.region + " " + l.operation + " " + l.error_code + "\n";
   for (const auto& a : result.account_results)
     by_account[a.account_id] += "summary " + a.account_name + " " + std::to_string(a.finding_count) + " " +
                                 drossmark::Json(a.monthly_waste_usd).dump() + " " +
@@ -283,6 +285,7 @@ int org_scan_process(const std::string& url, int max_workers, int concurrency, b
                          {"cpu_seconds", cpu},
                          {"findings", keep_findings ? static_cast<long long>(result.findings.size()) : findings},
                          {"failed_rules", result.failed_rules.size()},
+                         {"failed_lookups", result.failed_lookups.size()},
                          {"failed_accounts", result.failed_accounts.size()},
                          {"accounts", result.account_results.size()},
                          {"digest", drossmark::sha256_hex(canonical)}};
@@ -335,6 +338,7 @@ OrgRun run_org_scan(drossmark::bench::SlowAwsEndpoint& endpoint, const Setting& 
   run.cpu_seconds = r["cpu_seconds"].get<double>();
   run.findings = r["findings"].get<long long>();
   run.failed_rules = r["failed_rules"].get<long long>();
+  run.failed_lookups = r["failed_lookups"].get<long long>();
   run.failed_accounts = r["failed_accounts"].get<long long>();
   run.accounts = r["accounts"].get<long long>();
   run.digest = r["digest"].get<std::string>();
@@ -385,8 +389,9 @@ bool org_scan() {
     endpoint.set_delay(std::chrono::milliseconds(0));
     const OrgRun serial = run_org_scan(endpoint, {"serial", 1, 1}, true);
     std::fprintf(stderr, "  %3d members  serial, no delay: %.2f s, %lld calls, %lld findings, %lld failed rule "
-                 "runs, %lld accounts scanned, %lld failed\n",
-                 members, serial.seconds, serial.calls, serial.findings, serial.failed_rules, serial.accounts,
+                 "runs, %lld failed look-ups, %lld accounts scanned, %lld failed\n",
+                 members, serial.seconds, serial.calls, serial.findings, serial.failed_rules, serial.failed_lookups,
+                 serial.accounts,
                  serial.failed_accounts);
     if (serial.accounts != members + 1 || serial.failed_accounts != 0) {
       std::fprintf(stderr, "  the serial scan did not scan every account\n");
