@@ -43,6 +43,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -228,6 +229,16 @@ struct OrgRun {
   long long peak_rss_kb = 0;
 };
 
+// The high-water mark of this process's resident memory since it started this program. (Not the
+// parent's wait4 figure: a child started by posix_spawn shares the parent's memory until it execs, so
+// the kernel's maximum for it is never below the parent's own.)
+long long peak_rss_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+  throw std::runtime_error("no VmHWM in /proc/self/status");
+}
+
 // The scan process: one organization scan against the endpoint, then one line of JSON.
 //   scan_bench --org-scan URL MAX_WORKERS CONCURRENCY KEEP_FINDINGS
 int org_scan_process(const std::string& url, int max_workers, int concurrency, bool keep_findings) {
@@ -288,7 +299,8 @@ int org_scan_process(const std::string& url, int max_workers, int concurrency, b
                          {"failed_lookups", result.failed_lookups.size()},
                          {"failed_accounts", result.failed_accounts.size()},
                          {"accounts", result.account_results.size()},
-                         {"digest", drossmark::sha256_hex(canonical)}};
+                         {"digest", drossmark::sha256_hex(canonical)},
+                         {"peak_rss_kb", peak_rss_kb()}};
   std::printf("%s\n", out.dump().c_str());
   return 0;
 }
@@ -328,8 +340,7 @@ OrgRun run_org_scan(drossmark::bench::SlowAwsEndpoint& endpoint, const Setting& 
   for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
   ::close(out_pipe[0]);
   int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
+  ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty())
     throw std::runtime_error("the scan process failed: " + text);
   const drossmark::Json r = drossmark::Json::parse(text);
@@ -344,7 +355,7 @@ OrgRun run_org_scan(drossmark::bench::SlowAwsEndpoint& endpoint, const Setting& 
   run.digest = r["digest"].get<std::string>();
   run.calls = endpoint.calls() - calls_before;
   run.account_calls = account_calls() - account_before;
-  run.peak_rss_kb = usage.ru_maxrss;
+  run.peak_rss_kb = r["peak_rss_kb"].get<long long>();
   return run;
 }
 
