@@ -1,5 +1,7 @@
 // P1: the typed parse of large AWS answers beside a bare DOM parse of the same bytes.
-//   - ec2 DescribeInstances, 1,000 instances (XML) vs pugixml loading the same body;
+//   - ec2 DescribeInstances, 1,000 instances (XML) vs pugixml loading the same body, once indented as
+//     EC2 answers and once compact (no whitespace between elements: less for pugixml to skip, the
+//     same for the typed reader to build);
 //   - compute-optimizer GetEC2InstanceRecommendations, 1,000 recommendations (JSON protocol) vs
 //     nlohmann (the ordered Json the layer itself parses with) loading the same body.
 // The answers are generated here from the models' own shapes (every member filled, wire names and list
@@ -66,10 +68,11 @@ std::string scalar_xml(const std::string& type, const std::string& member, std::
   return text_like(member, n);
 }
 
-// Writes elements one per line, indented by four spaces a level, as EC2 itself answers.
+// Writes elements one per line, indented by four spaces a level, as EC2 itself answers; compact: with
+// no whitespace between elements at all, as other services and proxies answer.
 class XmlWriter {
  public:
-  explicit XmlWriter(ListSizes sizes) : sizes_(std::move(sizes)) {}
+  explicit XmlWriter(ListSizes sizes, bool compact = false) : sizes_(std::move(sizes)), compact_(compact) {}
 
   // The members of a structure whose element sits at `level`.
   void structure(const ShapeRef& ref, std::string& out, int level) {
@@ -93,13 +96,15 @@ class XmlWriter {
   }
 
  private:
-  static void open(const std::string& name, std::string& out, int level) {
-    out += "\n";
-    out.append(static_cast<std::size_t>(level) * 4, ' ');
+  void open(const std::string& name, std::string& out, int level) const {
+    if (!compact_) {
+      out += "\n";
+      out.append(static_cast<std::size_t>(level) * 4, ' ');
+    }
     out += "<" + name + ">";
   }
-  static void close(const std::string& name, std::string& out, int level, bool own_line) {
-    if (own_line) {
+  void close(const std::string& name, std::string& out, int level, bool own_line) const {
+    if (own_line && !compact_) {
       out += "\n";
       out.append(static_cast<std::size_t>(level) * 4, ' ');
     }
@@ -120,6 +125,7 @@ class XmlWriter {
   }
 
   ListSizes sizes_;
+  bool compact_;
   std::size_t counter_ = 0;
 };
 
@@ -216,21 +222,23 @@ std::string megabytes(std::size_t bytes) {
   return buf;
 }
 
-bool describe_instances(int rounds) {
+bool describe_instances(int rounds, bool compact) {
   const auto model = aws::ServiceModel::load("ec2");
   // 250 reservations of 4 instances, 3 tags each; other lists one item.
-  XmlWriter writer([](const std::string& member) -> std::size_t {
-    if (member == "Reservations") return 250;
-    if (member == "Instances") return 4;
-    if (member == "Tags") return 3;
-    return 1;
-  });
-  std::string body = R"(<?xml version="1.0" encoding="UTF-8"?>)"
-                     "\n"
-                     R"(<DescribeInstancesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">)"
-                     "\n    <requestId>8f7e6d5c-0000-4000-8000-000000000000</requestId>";
+  XmlWriter writer(
+      [](const std::string& member) -> std::size_t {
+        if (member == "Reservations") return 250;
+        if (member == "Instances") return 4;
+        if (member == "Tags") return 3;
+        return 1;
+      },
+      compact);
+  const char* const line = compact ? "" : "\n";
+  std::string body = std::string(R"(<?xml version="1.0" encoding="UTF-8"?>)") + line +
+                     R"(<DescribeInstancesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">)" + line +
+                     (compact ? "" : "    ") + "<requestId>8f7e6d5c-0000-4000-8000-000000000000</requestId>";
   writer.structure(output_of(*model, "DescribeInstances"), body, 0);
-  body += "\n</DescribeInstancesResponse>";
+  body += std::string(line) + "</DescribeInstancesResponse>";
   const aws::HttpResponse response{.status = 200, .headers = {}, .body = body};
 
   std::size_t instances = 0;
@@ -251,7 +259,8 @@ bool describe_instances(int rounds) {
       rounds);
   return drossmark::bench::report(
       {.id = "P1",
-       .what = "parse DescribeInstances, 1,000 instances (" + megabytes(body.size()) + ")",
+       .what = "parse DescribeInstances, 1,000 instances (" + megabytes(body.size()) +
+               (compact ? ", compact)" : ", indented)"),
        .ours_label = "typed",
        .ours = t.ours,
        .peer_label = "pugixml",
@@ -292,12 +301,13 @@ bool instance_recommendations(int rounds) {
 
 }  // namespace
 
-// parse_bench [rounds] [xml|json]: the second argument runs one of the two (for profiling).
+// parse_bench [rounds] [xml|compact|json]: the second argument runs one of them (for profiling).
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
   const std::string only = argc > 2 ? argv[2] : "";
   bool ok = true;
-  if (only.empty() || only == "xml") ok = describe_instances(rounds) && ok;
+  if (only.empty() || only == "xml") ok = describe_instances(rounds, false) && ok;
+  if (only.empty() || only == "compact") ok = describe_instances(rounds, true) && ok;
   if (only.empty() || only == "json") ok = instance_recommendations(rounds) && ok;
   return ok ? 0 : 1;
 }

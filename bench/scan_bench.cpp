@@ -14,21 +14,48 @@
 // The task chains are counted in the --concurrency 1 run, where one task's calls follow each other:
 // the calls between one task's start and the next's are that task's.
 //
+//
+// P2 organization scan: an organization of a management account and 50, then 200, member accounts
+// behind the same kind of endpoint (the role assumption and the identity calls wait too), every rule
+// in 3 regions of each account, at --max-workers 5 --concurrency 16 (the defaults) and at
+// --max-workers 20 --concurrency 128. Each scan runs in a process of its own (this program, started
+// again) so that its peak RSS is its own. Printed side by side for each size and setting: the wall
+// time; the lower bound (the calls made inside the shared bound times the delay over --concurrency,
+// all calls over the calls that can be in flight at all, and the critical path of one account: its
+// role, its identity and its longest rule run, whichever is longest); calls per second; peak RSS;
+// findings; and the growth of each from 50 to 200 accounts. Figures:
+//   - wall vs that lower bound, 200 accounts, at both settings. Goal <= 1.5x.
+//   - peak RSS of 200 accounts vs 50 accounts with every account's findings dropped as the account
+//     ends: what the scan keeps per account besides its findings. Goal <= 1.1x.
+// Every scan's findings, failed rules and account summaries are checked against a serial scan
+// (--max-workers 1 --concurrency 1, answered without delay) of the same organization.
+//
 //   scripts/bench scan                        (DROSSMARK_SCAN_BENCH_DELAY_MS sets the delay, 50 default)
+//   build/bench/scan_bench account|org        one of the two
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "aws/session.hpp"
+#include "drossmark/providers/aws/fleet_sweeper.hpp"
 #include "drossmark/providers/aws/scanner.hpp"
 #include "drossmark/providers/aws/session.hpp"
 #include "drossmark/rules/registry.hpp"
+#include "drossmark/util/hash.hpp"
 #include "drossmark/util/log.hpp"
 #include "support/figure.hpp"
 #include "support/slow_aws.hpp"
@@ -64,7 +91,8 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-Run scan(drossmark::bench::SlowAwsEndpoint& endpoint, std::shared_ptr<TaskPool> pool) {
+Run scan(drossmark::bench::SlowAwsEndpoint& endpoint, std::shared_ptr<TaskPool> pool,
+         const std::vector<std::string>& regions = REGIONS) {
   const int concurrency = pool->concurrency();
   auto raw = aws::make_session(aws::Credentials{.access_key_id = "bench", .secret_access_key = "bench"},
                                "us-east-1", endpoint.url());
@@ -88,10 +116,12 @@ Run scan(drossmark::bench::SlowAwsEndpoint& endpoint, std::shared_ptr<TaskPool> 
   AWSScanner runner(session, rules, nullptr, nullptr, "bench", std::move(pool));
   const double cpu_before = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
-  // The account id is given, as the command line gives it: the runner then makes no call of its own.
-  ScanResult result = runner.scan_with_status(
-      REGIONS, on_progress,
-      {.scan_time = drossmark::Timestamp::utc(2025, 6, 30, 12), .account_id = "111122223333"});
+  // The account id is given, read from this session, as the command line gives it: neither the runner
+  // nor any rule run asks for it again.
+  ScanResult result = runner.scan_with_status(regions, on_progress,
+                                              {.scan_time = drossmark::Timestamp::utc(2025, 6, 30, 12),
+                                               .account_id = "111122223333",
+                                               .account_id_from_session = "111122223333"});
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.cpu_seconds = cpu_seconds() - cpu_before;
   if (concurrency == 1) run.longest_chain = std::max(run.longest_chain, endpoint.calls() - task_start_calls);
@@ -107,13 +137,13 @@ void describe(const char* label, const Run& r) {
                label, r.seconds, r.cpu_seconds, r.tasks, r.calls, r.findings, r.failures);
 }
 
-}  // namespace
-
-int main() {
-  // The rules' warnings about made-up data would drown the figures.
-  drossmark::log::set_level(spdlog::level::err);
+int delay_ms() {
   const char* env = std::getenv("DROSSMARK_SCAN_BENCH_DELAY_MS");
-  const int delay_ms = env && *env ? std::atoi(env) : 50;
+  return env && *env ? std::atoi(env) : 50;
+}
+
+bool account_scan() {
+  const int delay_ms = ::delay_ms();
   drossmark::bench::SlowAwsEndpoint endpoint(std::chrono::milliseconds(delay_ms), REGIONS);
   const double delay = delay_ms / 1000.0;
 
@@ -169,5 +199,286 @@ int main() {
                                        .goal = Goal::at_least,
                                        .limit = 8.0}) &&
        ok;
-  return ok && same ? 0 : 1;
+  return ok && same;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Organization scan
+
+const std::vector<std::string> ORG_REGIONS = {"eu-west-1", "sa-east-1", "us-east-1"};
+constexpr int ORG_SMALL = 50, ORG_LARGE = 200;
+
+struct Setting {
+  const char* name;
+  int max_workers, concurrency;
+};
+const Setting DEFAULTS{"defaults (--max-workers 5 --concurrency 16)", 5, DEFAULT_CONCURRENCY};
+const Setting LARGER{"--max-workers 20 --concurrency 128", 20, 128};
+
+std::vector<std::string> member_accounts(int n) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) ids.push_back(std::to_string(200000000000LL + i));
+  return ids;
+}
+
+// What the scan process reports on its standard output, and what its parent measured of it.
+struct OrgRun {
+  double seconds = 0, cpu_seconds = 0;
+  long long findings = 0, failed_rules = 0, failed_lookups = 0, failed_accounts = 0, accounts = 0;
+  std::string digest;
+  long long calls = 0, account_calls = 0;  // account_calls: role, identity and account listing
+  long long peak_rss_kb = 0;
+};
+
+// The high-water mark of this process's resident memory since it started this program. (Not the
+// parent's wait4 figure: a child started by posix_spawn shares the parent's memory until it execs, so
+// the kernel's maximum for it is never below the parent's own.)
+long long peak_rss_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+  throw std::runtime_error("no VmHWM in /proc/self/status");
+}
+
+// The scan process: one organization scan against the endpoint, then one line of JSON.
+//   scan_bench --org-scan URL MAX_WORKERS CONCURRENCY KEEP_FINDINGS
+int org_scan_process(const std::string& url, int max_workers, int concurrency, bool keep_findings) {
+  using namespace drossmark::providers::aws;
+  auto raw = aws::make_session(aws::Credentials{.access_key_id = "bench", .secret_access_key = "bench"},
+                               "us-east-1", url);
+  auto session = session::read_only(raw);
+  const auto rules = drossmark::rules::registry::all_rules();
+  fleet_sweeper::MultiAccountScannerOptions options{.tenant_id = "bench",
+                                                    .max_workers = max_workers,
+                                                    .concurrency = concurrency};
+  auto pool = std::make_shared<TaskPool>(concurrency);
+  if (!keep_findings)
+    // The product's runner on the scan's one pool, with the account's findings dropped as it ends.
+    options.run_account = [pool](const auto&, std::shared_ptr<aws::Session> account_session,
+                                 const std::vector<fleet_sweeper::RulePtr>& account_rules, const auto* estimator,
+                                 const auto* checker, const std::string& tenant, const auto& regions,
+                                 const auto& progress, const drossmark::core::ScanOptions& scan_options) {
+      AWSScanner runner(std::move(account_session), account_rules, estimator, checker, tenant, pool);
+      ScanResult result = runner.scan_with_status(regions, progress, scan_options);
+      result.findings.clear();
+      result.findings.shrink_to_fit();
+      return result;
+    };
+  fleet_sweeper::MultiAccountScanner scanner(session, "DrossmarkAudit", rules, std::move(options));
+  const double cpu_before = cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  auto result = scanner.scan(ORG_REGIONS, nullptr, {.scan_time = drossmark::Timestamp::utc(2025, 6, 30, 12)});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = cpu_seconds() - cpu_before;
+
+  // The result as a serial run gives it: accounts by id, each account's findings and failures in the
+  // order its runner returned them (finding ids are random: left out).
+  std::map<std::string, std::string> by_account;
+  for (const auto& f : result.findings) {
+    drossmark::Json d = f.to_dict();
+    d.erase("finding_id");
+    by_account[f.account_id] += d.dump() + "\n";
+  }
+  for (const auto& f : result.failed_rules)
+    by_account[f.account_id] += "failed " + f.rule_id + " " + f.region + " " + f.error + "\n";
+  for (const auto& l : result.failed_lookups)
+    by_account[l.account_id] += "lookup " + l.rule_id + " " + l.region + " " + l.operation + " " + l.error_code + "\n";
+  for (const auto& a : result.account_results)
+    by_account[a.account_id] += "summary " + a.account_name + " " + std::to_string(a.finding_count) + " " +
+                                drossmark::Json(a.monthly_waste_usd).dump() + " " +
+                                std::to_string(a.failed_rule_count) + "\n";
+  for (const auto& a : result.failed_accounts) by_account[a.account_id] += "failed account " + a.error + "\n";
+  std::string canonical;
+  for (const auto& [id, text] : by_account) canonical += id + "\n" + text;
+  long long findings = 0;
+  for (const auto& a : result.account_results) findings += a.finding_count;
+
+  drossmark::Json out = {{"seconds", seconds},
+                         {"cpu_seconds", cpu},
+                         {"findings", keep_findings ? static_cast<long long>(result.findings.size()) : findings},
+                         {"failed_rules", result.failed_rules.size()},
+                         {"failed_lookups", result.failed_lookups.size()},
+                         {"failed_accounts", result.failed_accounts.size()},
+                         {"accounts", result.account_results.size()},
+                         {"digest", drossmark::sha256_hex(canonical)},
+                         {"peak_rss_kb", peak_rss_kb()}};
+  std::printf("%s\n", out.dump().c_str());
+  return 0;
+}
+
+// Starts this program as a scan process and waits for it; its peak RSS is its own.
+OrgRun run_org_scan(drossmark::bench::SlowAwsEndpoint& endpoint, const Setting& setting, bool keep_findings) {
+  auto account_calls = [&] {
+    return endpoint.calls_of("sts:AssumeRole") + endpoint.calls_of("sts:GetCallerIdentity") +
+           endpoint.calls_of("organizations:ListAccounts");
+  };
+  const long long calls_before = endpoint.calls(), account_before = account_calls();
+  const std::vector<std::string> args = {"scan_bench",
+                                         "--org-scan",
+                                         endpoint.url(),
+                                         std::to_string(setting.max_workers),
+                                         std::to_string(setting.concurrency),
+                                         keep_findings ? "1" : "0"};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int out_pipe[2];
+  if (::pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+  // The scan's console lines (one per account) would bury the table.
+  if (!std::getenv("DROSSMARK_SCAN_BENCH_VERBOSE"))
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("could not start the scan process");
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty())
+    throw std::runtime_error("the scan process failed: " + text);
+  const drossmark::Json r = drossmark::Json::parse(text);
+  OrgRun run;
+  run.seconds = r["seconds"].get<double>();
+  run.cpu_seconds = r["cpu_seconds"].get<double>();
+  run.findings = r["findings"].get<long long>();
+  run.failed_rules = r["failed_rules"].get<long long>();
+  run.failed_lookups = r["failed_lookups"].get<long long>();
+  run.failed_accounts = r["failed_accounts"].get<long long>();
+  run.accounts = r["accounts"].get<long long>();
+  run.digest = r["digest"].get<std::string>();
+  run.calls = endpoint.calls() - calls_before;
+  run.account_calls = account_calls() - account_before;
+  run.peak_rss_kb = r["peak_rss_kb"].get<long long>();
+  return run;
+}
+
+struct Bound {
+  double in_bound = 0, all_calls = 0, critical = 0;
+  double value() const { return std::max({in_bound, all_calls, critical}); }
+};
+
+Bound lower_bound(const OrgRun& r, const Setting& s, double delay, double critical_path) {
+  return {.in_bound = static_cast<double>(r.calls - r.account_calls) * delay / s.concurrency,
+          .all_calls = static_cast<double>(r.calls) * delay / (s.concurrency + s.max_workers),
+          .critical = critical_path};
+}
+
+void describe_org(int members, const Setting& s, const OrgRun& r, const Bound& b) {
+  std::fprintf(stderr,
+               "  %3d members  %-44s wall %7.2f s  bound %7.2f s (%.2f in the bound, %.2f all calls, %.2f "
+               "critical)  %.2fx  %6lld calls (%lld account-level)  %6.0f calls/s  peak RSS %6.1f MB  "
+               "%lld findings  cpu %.1f s\n",
+               members, s.name, r.seconds, b.value(), b.in_bound, b.all_calls, b.critical,
+               r.seconds / b.value(), r.calls, r.account_calls, static_cast<double>(r.calls) / r.seconds,
+               static_cast<double>(r.peak_rss_kb) / 1024.0, r.findings, r.cpu_seconds);
+}
+
+bool org_scan() {
+  const int delay_ms = ::delay_ms();
+  const double delay = delay_ms / 1000.0;
+  drossmark::bench::SlowAwsEndpoint endpoint(std::chrono::milliseconds(0), ORG_REGIONS);
+
+  // The critical path of one account: its role, its identity, then its longest rule run (counted in a
+  // serial scan of one account: the calls between one rule run's start and the next's).
+  const Run one = scan(endpoint, std::make_shared<TaskPool>(1), ORG_REGIONS);
+  const double critical_path = static_cast<double>(2 + one.longest_chain) * delay;
+  std::fprintf(stderr, "  one account: %zu rule runs, %lld calls, longest rule run %lld calls; critical path "
+               "%.2f s (role, identity and that run at %d ms a call)\n",
+               one.tasks, one.calls, one.longest_chain, critical_path, delay_ms);
+
+  bool ok = true;
+  std::map<int, std::map<std::string, OrgRun>> runs;  // members -> setting name -> run
+  for (int members : {ORG_SMALL, ORG_LARGE}) {
+    endpoint.set_organization(member_accounts(members));
+    endpoint.set_delay(std::chrono::milliseconds(0));
+    const OrgRun serial = run_org_scan(endpoint, {"serial", 1, 1}, true);
+    std::fprintf(stderr, "  %3d members  serial, no delay: %.2f s, %lld calls, %lld findings, %lld failed rule "
+                 "runs, %lld failed look-ups, %lld accounts scanned, %lld failed\n",
+                 members, serial.seconds, serial.calls, serial.findings, serial.failed_rules, serial.failed_lookups,
+                 serial.accounts,
+                 serial.failed_accounts);
+    if (serial.accounts != members + 1 || serial.failed_accounts != 0) {
+      std::fprintf(stderr, "  the serial scan did not scan every account\n");
+      ok = false;
+    }
+    endpoint.set_delay(std::chrono::milliseconds(delay_ms));
+    for (const Setting& s : {DEFAULTS, LARGER}) {
+      const OrgRun r = run_org_scan(endpoint, s, true);
+      describe_org(members, s, r, lower_bound(r, s, delay, critical_path));
+      if (r.digest != serial.digest || r.calls != serial.calls) {
+        std::fprintf(stderr, "  the scan differs from the serial scan (findings, failures, summaries or calls)\n");
+        ok = false;
+      }
+      runs[members][s.name] = r;
+    }
+    const OrgRun dropped = run_org_scan(endpoint, LARGER, false);
+    std::fprintf(stderr, "  %3d members  %-44s findings dropped as each account ends: wall %.2f s, peak RSS "
+                 "%.1f MB\n",
+                 members, LARGER.name, dropped.seconds, static_cast<double>(dropped.peak_rss_kb) / 1024.0);
+    runs[members]["dropped"] = dropped;
+  }
+  for (const Setting& s : {DEFAULTS, LARGER}) {
+    const OrgRun& a = runs[ORG_SMALL][s.name];
+    const OrgRun& b = runs[ORG_LARGE][s.name];
+    std::fprintf(stderr, "  %d -> %d members, %s: wall %.2fx  calls %.2fx  calls/s %.2fx  peak RSS %.2fx "
+                 "(+%.1f MB)  findings %.2fx (+%lld)\n",
+                 ORG_SMALL, ORG_LARGE, s.name, b.seconds / a.seconds, static_cast<double>(b.calls) / a.calls,
+                 (b.calls / b.seconds) / (a.calls / a.seconds),
+                 static_cast<double>(b.peak_rss_kb) / a.peak_rss_kb,
+                 static_cast<double>(b.peak_rss_kb - a.peak_rss_kb) / 1024.0,
+                 static_cast<double>(b.findings) / a.findings, b.findings - a.findings);
+  }
+  if (endpoint.unknown_calls() > 0) {
+    std::fprintf(stderr, "  %lld calls the fake endpoint could not place, e.g.:\n", endpoint.unknown_calls());
+    for (const auto& u : endpoint.unknown_samples()) std::fprintf(stderr, "    %s\n", u.c_str());
+  }
+
+  using drossmark::bench::Figure;
+  using drossmark::bench::Goal;
+  for (const Setting& s : {DEFAULTS, LARGER}) {
+    const OrgRun& r = runs[ORG_LARGE][s.name];
+    ok = drossmark::bench::report(Figure{.id = "P2",
+                                         .what = "org scan, 200 members, " + std::string(s.name) +
+                                                 ", wall vs lower bound",
+                                         .ours_label = "wall",
+                                         .ours = r.seconds,
+                                         .peer_label = "lower bound",
+                                         .peer = lower_bound(r, s, delay, critical_path).value(),
+                                         .goal = Goal::at_most,
+                                         .limit = 1.5}) &&
+         ok;
+  }
+  ok = drossmark::bench::report(Figure{.id = "P2",
+                                       .what = "org scan, peak RSS, findings dropped, 200 vs 50 members",
+                                       .ours_label = "200 members",
+                                       .ours = static_cast<double>(runs[ORG_LARGE]["dropped"].peak_rss_kb) / 1024.0,
+                                       .peer_label = "50 members",
+                                       .peer = static_cast<double>(runs[ORG_SMALL]["dropped"].peak_rss_kb) / 1024.0,
+                                       .unit = "MB",
+                                       .goal = Goal::at_most,
+                                       .limit = 1.1}) &&
+       ok;
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The rules' warnings about made-up data would drown the figures.
+  drossmark::log::set_level(spdlog::level::err);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "--org-scan" && argc == 6)
+    return org_scan_process(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::string(argv[5]) == "1");
+  bool ok = true;
+  if (mode.empty() || mode == "account") ok = account_scan() && ok;
+  if (mode.empty() || mode == "org") ok = org_scan() && ok;
+  return ok ? 0 : 1;
 }

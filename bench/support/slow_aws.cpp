@@ -247,7 +247,7 @@ int uri_fit(const std::string& request_uri, const std::string& path,
 }  // namespace
 
 SlowAwsEndpoint::SlowAwsEndpoint(std::chrono::milliseconds delay, std::vector<std::string> regions)
-    : delay_(delay), regions_(std::move(regions)) {
+    : delay_ms_(delay.count()), regions_(std::move(regions)) {
   for (auto name : embedded::list("lib/aws/models/")) {
     if (name.size() < 5 || name.substr(name.size() - 5) != ".json") continue;
     Json doc = Json::parse(*embedded::get(name));
@@ -389,7 +389,7 @@ void SlowAwsEndpoint::serve(int fd) {
     }
     const std::string path = percent_decode(target.substr(0, q));
     Answer a = answer(method, path, query, headers["authorization"], headers["x-amz-target"], body);
-    std::this_thread::sleep_for(delay_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
     ++calls_;
     std::string response =
         "HTTP/1.1 " + std::to_string(a.status) + (a.status == 200 ? " OK" : " Bad Request") +
@@ -523,9 +523,91 @@ SlowAwsEndpoint::Answer SlowAwsEndpoint::answer(const std::string& method, const
       unknown_samples_.push_back(signing + " " + method + " " + path + " " + operation);
     return {400, "text/plain", "unknown operation"};
   }
+  {
+    std::lock_guard lock(mu_);
+    ++by_operation_[signing + ":" + operation];
+  }
+  if ((signing == "sts" || signing == "organizations") &&
+      (operation == "AssumeRole" || operation == "GetCallerIdentity" || operation == "ListAccounts"))
+    return organization_answer(operation, authorization, body);
   const bool json = service->protocol == "json" || service->protocol == "rest-json";
   return {200, json ? "application/x-amz-json-1.1" : "text/xml",
           method == "HEAD" ? "" : body_for(*service, operation)};
+}
+
+void SlowAwsEndpoint::set_organization(std::vector<std::string> member_accounts) {
+  std::lock_guard lock(mu_);
+  members_ = std::move(member_accounts);
+}
+
+long long SlowAwsEndpoint::calls_of(const std::string& operation) const {
+  std::lock_guard lock(mu_);
+  auto it = by_operation_.find(operation);
+  return it == by_operation_.end() ? 0 : it->second;
+}
+
+namespace {
+constexpr std::size_t ACCOUNTS_PAGE = 20;  // ListAccounts' largest page
+constexpr const char* ASSUMED_KEY_PREFIX = "ASIABENCH";
+
+std::string account_json(const std::string& id, const std::string& name) {
+  return R"({"Id":")" + id + R"(","Arn":"arn:aws:organizations::)" + SlowAwsEndpoint::MANAGEMENT_ACCOUNT +
+         R"(:account/o-bench/)" + id + R"(","Email":")" + name + R"(@example.com","Name":")" + name +
+         R"(","Status":"ACTIVE","JoinedMethod":"CREATED","JoinedTimestamp":1704067200})";
+}
+}  // namespace
+
+SlowAwsEndpoint::Answer SlowAwsEndpoint::organization_answer(const std::string& operation,
+                                                             const std::string& authorization,
+                                                             const std::string& body) {
+  if (operation == "ListAccounts") {
+    std::size_t start = 0;
+    if (auto at = body.find("\"NextToken\":\""); at != std::string::npos)
+      start = std::stoul(body.substr(at + 13));
+    std::vector<std::string> accounts;
+    {
+      std::lock_guard lock(mu_);
+      accounts.push_back(MANAGEMENT_ACCOUNT);
+      accounts.insert(accounts.end(), members_.begin(), members_.end());
+    }
+    std::string page = R"({"Accounts":[)";
+    const std::size_t end = std::min(accounts.size(), start + ACCOUNTS_PAGE);
+    for (std::size_t i = start; i < end; ++i) {
+      if (i > start) page += ",";
+      page += account_json(accounts[i], i == 0 ? "management" : "member-" + std::to_string(i));
+    }
+    page += "]";
+    if (end < accounts.size()) page += R"(,"NextToken":")" + std::to_string(end) + "\"";
+    page += "}";
+    return {200, "application/x-amz-json-1.1", page};
+  }
+  if (operation == "AssumeRole") {
+    // RoleArn=arn%3Aaws%3Aiam%3A%3A<account>%3Arole%2F<name>
+    const std::string arn = percent_decode(form_value(body, "RoleArn"));
+    const auto iam = arn.find(":iam::");
+    const std::string account = iam == std::string::npos ? "" : arn.substr(iam + 6, 12);
+    return {200, "text/xml",
+            R"(<AssumeRoleResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/"><AssumeRoleResult>)"
+            "<Credentials><AccessKeyId>" +
+                std::string(ASSUMED_KEY_PREFIX) + account + "</AccessKeyId><SecretAccessKey>secret-" + account +
+                "</SecretAccessKey><SessionToken>token-" + account +
+                "</SessionToken><Expiration>2099-01-01T00:00:00Z</Expiration></Credentials>"
+                "<AssumedRoleUser><AssumedRoleId>AROABENCH:drossmark</AssumedRoleId><Arn>arn:aws:sts::" +
+                account +
+                ":assumed-role/bench/drossmark</Arn></AssumedRoleUser></AssumeRoleResult>"
+                "<ResponseMetadata><RequestId>r-1</RequestId></ResponseMetadata></AssumeRoleResponse>"};
+  }
+  // GetCallerIdentity: the account of the signing key.
+  std::string account = MANAGEMENT_ACCOUNT;
+  if (auto at = authorization.find(std::string("Credential=") + ASSUMED_KEY_PREFIX); at != std::string::npos)
+    account = authorization.substr(at + 11 + std::strlen(ASSUMED_KEY_PREFIX), 12);
+  return {200, "text/xml",
+          R"(<GetCallerIdentityResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/"><GetCallerIdentityResult>)"
+          "<Arn>arn:aws:sts::" +
+              account + ":assumed-role/bench/drossmark</Arn><UserId>AROABENCH:drossmark</UserId><Account>" +
+              account +
+              "</Account></GetCallerIdentityResult><ResponseMetadata><RequestId>r-1</RequestId>"
+              "</ResponseMetadata></GetCallerIdentityResponse>"};
 }
 
 }  // namespace drossmark::bench

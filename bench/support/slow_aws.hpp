@@ -3,6 +3,11 @@
 // shape: every list holds one item, so every rule finds one resource of each kind it lists and goes
 // on to its per-resource calls, as it would in an account with something for every rule. Pagination
 // tokens are never set, so every listing is one page.
+//
+// It can also stand for an organization (set_organization): Organizations ListAccounts lists the
+// management account and its members, 20 a page as AWS does; STS AssumeRole into a member answers
+// credentials whose access key names that member; GetCallerIdentity answers the account of the key that
+// signed the call (the management account for any other key).
 #pragma once
 
 #include <atomic>
@@ -31,6 +36,14 @@ class SlowAwsEndpoint {
   SlowAwsEndpoint& operator=(const SlowAwsEndpoint&) = delete;
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The delay of every later answer.
+  void set_delay(std::chrono::milliseconds delay) { delay_ms_ = delay.count(); }
+  // The organization ListAccounts lists: the management account first, then the members.
+  void set_organization(std::vector<std::string> member_accounts);
+  // The account every key other than an assumed member role's belongs to.
+  static constexpr const char* MANAGEMENT_ACCOUNT = "111122223333";
+  // Calls answered so far of one operation, as "sts:AssumeRole" (counted as they are answered).
+  long long calls_of(const std::string& operation) const;
   // Calls answered so far.
   long long calls() const { return calls_.load(); }
   // Calls that could not be matched to an operation (each answered 400); should stay 0.
@@ -61,7 +74,10 @@ class SlowAwsEndpoint {
   void server_loop();
   void serve(int fd);
 
-  std::chrono::milliseconds delay_;
+  Answer organization_answer(const std::string& operation, const std::string& authorization,
+                             const std::string& body);
+
+  std::atomic<long long> delay_ms_;
   std::vector<std::string> regions_;
   int listen_fd_ = -1;
   int port_ = 0;
@@ -76,6 +92,8 @@ class SlowAwsEndpoint {
   std::map<std::string, std::shared_ptr<Service>> services_;  // by signing name
   std::map<std::string, std::string> bodies_;                 // "client|Operation" -> body
   std::vector<std::string> unknown_samples_;
+  std::vector<std::string> members_;
+  std::map<std::string, long long> by_operation_;
 };
 
 }  // namespace drossmark::bench

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <unordered_set>
 
 #include "drossmark/core/detector_core.hpp"
+#include "drossmark/rules/registry.hpp"
 
 namespace drossmark::core::rehearsal {
 namespace {
@@ -217,6 +219,63 @@ TEST(DryRunPlanner, FixedCallWithoutCountIsACallerError) {
   auto ok = rule("AWS-OK-001", {{"ec2", "describe_instances"}});
   EXPECT_THROW(DryRunPlanner({ok}, {"us-east-1"}, std::nullopt, "quick", model).plan(),
                std::invalid_argument);
+}
+
+// The account id is read once per account session and reused by every rule run: however many rules
+// and regions declare the look-up, the plan counts it once per account (with its cost), and the
+// account's later entries list it at 0.
+TEST(DryRunPlanner, AccountIdentityOncePerAccount) {
+  CostModel model{{{"sts", "get_caller_identity"}, Json{{"cost_per_request", 0.5}}}};
+  auto regional = rule("AWS-A-001", {{"sts", "get_caller_identity", "fixed", 1, "Resolve account ID"},
+                                     {"ec2", "describe_volumes"}});
+  auto global = rule("AWS-B-001", {{"sts", "get_caller_identity"}}, true);
+  EXPECT_EQ(regional->api_calls().front(), account_identity_call());
+  EXPECT_EQ(regional->api_calls().front().call_pattern(), PER_ACCOUNT);
+  EXPECT_EQ(global->api_calls(), std::vector<ApiCallDescriptor>{account_identity_call()});
+  EXPECT_EQ(regional->api_calls().back(), ApiCallDescriptor("ec2", "describe_volumes"));
+
+  DryRunPlan p = DryRunPlanner({regional, global}, {"eu-west-1", "us-east-1"},
+                               std::vector<std::string>{"111", "222"}, "quick", model)
+                     .plan();
+  std::map<std::string, long long> identity_calls;  // by account
+  std::vector<long long> counts;
+  for (const auto& e : p.api_calls) {
+    const Json& sts = e.calls.front();
+    ASSERT_EQ(sts["operation"], "get_caller_identity");
+    EXPECT_TRUE(sts.contains("cost_usd"));
+    counts.push_back(sts["estimated_count"].get<long long>());
+    identity_calls[e.account_id] += counts.back();
+  }
+  // eu-west-1/111, eu-west-1/222, us-east-1/111, us-east-1/222, then the global rule's two.
+  EXPECT_EQ(counts, (std::vector<long long>{1, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(identity_calls, (std::map<std::string, long long>{{"111", 1}, {"222", 1}}));
+  EXPECT_EQ(p.summary.total_fixed_calls, 2 + 4);  // two identities, four volume listings
+  EXPECT_EQ(p.summary.estimated_min_cost_usd, 1.0);
+  EXPECT_TRUE(p.summary.per_resource_calls.empty());
+}
+
+// Every rule of the catalogue that reads the account id declares the shared look-up, so a plan of the
+// whole catalogue counts one identity call per account.
+TEST(DryRunPlanner, CatalogueReadsTheAccountIdOncePerAccount) {
+  const auto rules = rules::registry::all_rules();
+  std::size_t declaring = 0;
+  for (const auto& r : rules)
+    for (const auto& d : r->api_calls())
+      if (is_account_identity_call(d)) {
+        ++declaring;
+        EXPECT_EQ(d, account_identity_call()) << r->rule_id();
+      }
+  EXPECT_GT(declaring, 20u);
+  const std::vector<DryRunPlanner::RulePtr> planned(rules.begin(), rules.end());
+  DryRunPlan p = DryRunPlanner(planned, {"eu-west-1", "us-east-1", "sa-east-1"},
+                               std::vector<std::string>{"111111111111", "222222222222"})
+                     .plan();
+  long long identity = 0;
+  for (const auto& e : p.api_calls)
+    for (const auto& c : e.calls)
+      if (c["service"] == "sts" && c["operation"] == "get_caller_identity")
+        identity += c["estimated_count"].get<long long>();
+  EXPECT_EQ(identity, 2);
 }
 
 TEST(DryRunPlanner, ExactJsonOfASmallPlanAndProfileOnlyChangesProfile) {

@@ -173,8 +173,9 @@ TEST_F(FaultedScans, ThirtyPercentFaultsAddNoWasteListTheirFailuresAndLoseNothin
   for (const auto& f : faulted_ids)
     EXPECT_TRUE(clean_ids.count(f)) << f.second << " " << f.first << "\n" << context;
 
-  // Every failure is in the envelope and in the printed summary.
-  ASSERT_FALSE(faulted.failed_rules.empty());
+  // Every failure is in the envelope and in the printed summary. (With the account id read once per
+  // session, a fault rarely fails a whole rule run: most land on look-ups the rules absorb.)
+  ASSERT_FALSE(faulted.failed_rules.empty() && faulted.failed_lookups.empty());
   for (const auto& f : faulted.failed_rules)
     EXPECT_NE(faulted.out.find(f), std::string::npos) << f << "\n" << context;
   for (const auto& [where, operation] : faulted.failed_lookups)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -295,6 +296,16 @@ TEST(SnapshotLoader, BuiltInSnapshotHoldsTheListPrices) {
       {"ec2_volume", "sc1", 0.01, 0.03},
       {"cloudwatch_log_group", "storage_per_gb_month", 0.025, 0.05},
       {"ec2_instance", "t3.medium", 0.04, 0.07},
+      {"dynamodb", "provisioned_rcu_hour", 0.0001, 0.0002},
+      {"dynamodb", "provisioned_wcu_hour", 0.0006, 0.001},
+      {"dynamodb", "storage_gb_month", 0.2, 0.4},
+      {"lambda", "provisioned_concurrency_gb_second_x86", 4e-6, 7e-6},
+      {"lambda", "provisioned_concurrency_gb_second_arm64", 3e-6, 6e-6},
+      {"ebs_performance", "io1_iops_month", 0.06, 0.1},
+      {"ebs_performance", "gp3_iops_month", 0.004, 0.01},
+      {"ebs_performance", "gp3_throughput_mibps_month", 0.03, 0.08},
+      {"secretsmanager", "secret_month", 0.4, 0.4},
+      {"cloudtrail", "management_events_per_100k", 2.0, 2.0},
   };
   drossmark::log::Capture cap;
   for (const auto& ask : everywhere)
@@ -327,12 +338,89 @@ TEST(SnapshotLoader, BuiltInSnapshotHoldsTheListPrices) {
       {"nat_gateway", "ap-south-1", "_default", 0.056},
       {"nat_gateway", "af-south-1", "_default", 0.057},  // outside the old 16 regions
       {"cloudwatch_log_group", "eu-north-1", "storage_per_gb_month", 0.028},
+      {"ec2_instance", "us-east-1", "m4.large", 0.1},  // old generations
+      {"ec2_instance", "sa-east-1", "c4.large", 0.155},
+      {"ec2_instance", "eu-west-1", "r4.large", 0.1482},
+      {"ec2_instance", "us-east-1", "m3.medium", 0.067},
+      {"rds_instance_multi_az", "us-east-1", "db.m5.large", 0.342},
+      {"rds_instance_multi_az", "sa-east-1", "db.r6i.large", 1.0},
+      {"elasticache_node", "us-east-1", "cache.r5.large", 0.216},
+      {"elasticache_node", "sa-east-1", "cache.r6g.large", 0.41},  // Graviton
+      {"redshift_node", "us-east-1", "ra3.large", 0.543},
+      {"redshift_node", "mx-central-1", "dc2.large", std::nullopt},  // not sold there
+      {"redshift_node", "us-east-1", "ds2.xlarge", std::nullopt},    // not sold on demand
+      {"dynamodb", "us-east-1", "provisioned_rcu_hour", 0.00013},
+      {"dynamodb", "us-east-1", "provisioned_wcu_hour", 0.00065},
+      {"lambda", "eu-west-1", "provisioned_concurrency_gb_second_arm64", 3.7168e-06},
+      {"ebs_performance", "us-east-1", "io1_iops_month", 0.065},
+      {"rds_extended_support", "us-east-1", "mysql_5.7_year1_2", 0.1},
+      {"rds_extended_support", "sa-east-1", "postgresql_11_year3", 0.419},
+      {"rds_extended_support", "us-east-1", "any_8.0_year3", std::nullopt},  // no third-year price
   };
   for (const auto& l : listed)
     EXPECT_EQ(loader.get_price(l.type, l.region, l.variant), l.price)
         << l.type << "/" << l.variant << "/" << l.region;
   EXPECT_TRUE(loader.get_bedrock_pt_price("anthropic.claude-v2:1:200k", "SixMonths", "us-east-1"));
   EXPECT_TRUE(loader.bedrock_snapshot_age_days());
+}
+
+// Every price of AWS's published list (../shared/aws-prices/reference-prices.json, kept beside the
+// repository) is in the shipped snapshot within 1%, and in the families that list covers the snapshot
+// prices nothing the list does not: a type absent from it under a region is not sold there.
+TEST(SnapshotLoader, BuiltInSnapshotAgreesWithAwsListPrices) {
+  // Beside the checkout, or beside the folder of a worktree.
+  fs::path reference_path;
+  for (fs::path dir = fs::path(DROSSMARK_SOURCE_DIR).parent_path(); !dir.empty() && reference_path.empty();
+       dir = dir.parent_path()) {
+    if (fs::exists(dir / "shared" / "aws-prices" / "reference-prices.json"))
+      reference_path = dir / "shared" / "aws-prices" / "reference-prices.json";
+    if (dir == dir.parent_path()) break;
+  }
+  std::ifstream reference_file(reference_path);
+  if (reference_path.empty() || !reference_file)
+    GTEST_SKIP() << "no reference prices beside " << DROSSMARK_SOURCE_DIR;
+  const Json reference = Json::parse(reference_file);
+  SnapshotLoader loader;
+  const Json& data = loader.load();
+  const Json& prices = data.at("prices");
+
+  std::size_t checked = 0;
+  std::vector<std::string> wrong, unsold;  // the first few of each, to name them
+  auto note = [](std::vector<std::string>& list, const std::string& what) {
+    if (list.size() < 20) list.push_back(what);
+  };
+  std::size_t wrong_count = 0, unsold_count = 0;
+  for (const auto& [family, regions] : reference.items()) {
+    if (family == "_sources") continue;
+    SCOPED_TRACE(family);
+    ASSERT_TRUE(prices.contains(family));
+    ASSERT_TRUE(data.at("sources").contains(family));
+    EXPECT_EQ(data["sources"][family].value("as_of", "").size(), 10u);
+    for (const auto& [region, types] : regions.items())
+      for (const auto& [type, price] : types.items()) {
+        if (price.is_null()) continue;
+        ++checked;
+        const auto ours = loader.get_price(family, region, type);
+        const double listed = price.get<double>();
+        if (!ours || std::abs(*ours - listed) > 0.01 * listed) {
+          ++wrong_count;
+          note(wrong, family + "/" + type + "/" + region + ": " + (ours ? std::to_string(*ours) : "none") +
+                          " vs " + price.dump());
+        }
+      }
+    for (const auto& [type, by_region] : prices[family].items())
+      for (const auto& [region, price] : by_region.items()) {
+        const auto listed = regions.find(region);
+        const bool sold = listed != regions.end() && listed->contains(type) && !(*listed)[type].is_null();
+        if (!price.is_null() && !sold) {
+          ++unsold_count;
+          note(unsold, family + "/" + type + "/" + region);
+        }
+      }
+  }
+  EXPECT_GT(checked, 28000u);
+  EXPECT_EQ(wrong_count, 0u) << ::testing::PrintToString(wrong);
+  EXPECT_EQ(unsold_count, 0u) << ::testing::PrintToString(unsold);
 }
 
 TEST(SnapshotLoader, OneSharedLoaderUnderConcurrentFirstUse) {

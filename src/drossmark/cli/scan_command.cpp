@@ -471,6 +471,8 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   Outcome outcome;
   if (!req.org) {
     scan_options.account_id = account_id;
+    // Read from this very session: no rule run asks STS again.
+    scan_options.account_id_from_session = account_id;
     const long long runs = rule_runs(req.rules, regions.to_scan->size());
     progress::ScanProgress progress(::isatty(::fileno(stderr)) == 1, false);
     providers::aws::scanner::AWSScanner runner(

@@ -19,6 +19,11 @@ const std::string PROPOSAL_HEADER_TF = RULE_LINE +
                                        "# DrossMark never modifies resources.\n" +
                                        RULE_LINE;
 
+BaseRule::BaseRule(RuleInfo info) : info_(std::move(info)) {
+  for (auto& call : info_.api_calls)
+    if (rehearsal::is_account_identity_call(call)) call = rehearsal::account_identity_call();
+}
+
 Remediation BaseRule::stamp_proposal_headers(const Remediation& remediation) {
   // Copy only when a banner is added, so an already stamped remediation comes back as it was given
   // and stamping by a rule and again by a later consumer changes nothing.

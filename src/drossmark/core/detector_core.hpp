@@ -34,7 +34,9 @@ struct RuleInfo {
 // operation is const.
 class BaseRule {
  public:
-  explicit BaseRule(RuleInfo info) : info_(std::move(info)) {}
+  // A declared account-id look-up (STS GetCallerIdentity) becomes rehearsal::account_identity_call():
+  // the runner reads the identity once per account session and every rule run reuses it.
+  explicit BaseRule(RuleInfo info);
   virtual ~BaseRule() = default;
 
   const RuleInfo& info() const { return info_; }

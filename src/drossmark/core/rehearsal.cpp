@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_set>
 
 #include "drossmark/core/detector_core.hpp"
@@ -29,6 +30,16 @@ Json strings(const std::vector<std::string>& v) {
   return a;
 }
 }  // namespace
+
+const ApiCallDescriptor& account_identity_call() {
+  static const ApiCallDescriptor call("sts", "get_caller_identity", PER_ACCOUNT, 1,
+                                      "Resolve account ID (once per account, shared by every rule)");
+  return call;
+}
+
+bool is_account_identity_call(const ApiCallDescriptor& d) {
+  return d.service() == "sts" && d.operation() == "get_caller_identity";
+}
 
 Json DryRunPlan::to_dict() const {
   Json entries = Json::array();
@@ -131,6 +142,8 @@ DryRunPlan DryRunPlanner::plan() const {
   std::set<std::string> permissions;
   double min_cost = 0.0;
   double max_cost = 0.0;
+  // (account, service, operation) of the per-account calls already counted.
+  std::set<std::tuple<std::string, std::string, std::string>> per_account_done;
 
   for (const auto& rule : rules_) {
     if (!rule) throw std::invalid_argument("dry-run planner was given no rule");
@@ -153,11 +166,16 @@ DryRunPlan DryRunPlanner::plan() const {
         Json call = Json::object();
         call["service"] = d.service();
         call["operation"] = d.operation();
-        if (d.call_pattern() == "fixed") {
+        const bool per_account = d.call_pattern() == PER_ACCOUNT;
+        if (d.call_pattern() == "fixed" || per_account) {
           if (!d.fixed_count())
             throw std::invalid_argument("rule " + rule->rule_id() + " declares the fixed call " +
                                         d.service() + "." + d.operation() + " without a count");
-          const long long count = *d.fixed_count();
+          // A per-account call is made once for all the rule runs of the account.
+          const long long count =
+              !per_account || per_account_done.emplace(account, d.service(), d.operation()).second
+                  ? *d.fixed_count()
+                  : 0;
           total_fixed += count;
           const double cost = call_cost(d.service(), d.operation(), count);
           min_cost += cost;

@@ -49,6 +49,16 @@ class ApiCallDescriptor {
   std::string note_;
 };
 
+// The pattern of a call made once per scanned account however many rules and regions declare it: the
+// account's identity (STS GetCallerIdentity), which the runner reads once per account session and hands
+// to every rule run of that account. The planner counts its fixed_count once per account.
+inline constexpr const char* PER_ACCOUNT = "per_account";
+
+// The account-id look-up as the rules declare it ("sts", "get_caller_identity", PER_ACCOUNT, 1).
+const ApiCallDescriptor& account_identity_call();
+// Whether d names the account-id look-up (STS GetCallerIdentity), whatever pattern and note it carries.
+bool is_account_identity_call(const ApiCallDescriptor& d);
+
 // ---------------------------------------------------------------------------------------------------
 // Dry-run planner: every AWS call a scan would make, with permissions and cost bounds, without calling
 // AWS or running any rule.
@@ -63,6 +73,8 @@ struct RuleDryRunEntry {
   std::string account_id;
   // One call entry per declared call, in declaration order. Fixed call: {"service", "operation",
   // "estimated_count" (int), "billable", "cost_usd" (rounded to 6 decimals when > 0, else the int 0)}.
+  // A per-account call has the fixed shape: its count in the account's first entry that declares it,
+  // 0 in the account's later entries (their rule runs reuse the answer).
   // Per-resource call: {"service", "operation", "estimated_count": "varies", "billable", "note"}.
   std::vector<Json> calls;
   bool operator==(const RuleDryRunEntry&) const = default;

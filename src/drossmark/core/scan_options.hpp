@@ -93,9 +93,10 @@ struct ScanOptions {
   std::optional<std::string> account_id;  // default "unknown"
   Thresholds thresholds;
   std::optional<int> lookback_days;  // default 30 (Savings Plans rules)
-  // Set by the runner when account_id was read from this very session's STS identity: rules then take
-  // it instead of asking STS again (the answer cannot change within a session).
-  bool account_id_from_session = false;
+  // The account id the runner read from this very session's STS identity: rules take it instead of
+  // asking STS again (the answer cannot change within a session), also those that set the account_id
+  // option aside because their account must come from STS.
+  std::optional<std::string> account_id_from_session;
   // The rule run's record of absorbed look-up failures (set by the runner; none: nothing is recorded).
   LookupFailureLog* lookup_failures = nullptr;
   // The rule run's count of resources skipped as exempt or parked (set by the runner; none: not counted).

@@ -65,8 +65,8 @@ void Scan::absorb_failure(std::string_view operation, std::string_view error_cod
 
 const std::string& Scan::account_id_from_sts() {
   // The runner read this session's identity once for all of the account's rule runs.
-  if (options_.account_id_from_session && options_.account_id && !options_.account_id->empty()) {
-    account_id_ = *options_.account_id;
+  if (options_.account_id_from_session && !options_.account_id_from_session->empty()) {
+    account_id_ = *options_.account_id_from_session;
     return account_id_;
   }
   Json identity = client("sts")->call("GetCallerIdentity");

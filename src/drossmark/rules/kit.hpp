@@ -113,8 +113,9 @@ class Scan {
   std::shared_ptr<::aws::Client> client(const std::string& service) const;
 
   // The account the findings name. Starts as the account_id option ("unknown" when absent);
-  // account_id_from_sts() replaces it with STS GetCallerIdentity "Account" (read in the scanned region;
-  // any error, or an answer without "Account", propagates out of the rule's scan).
+  // account_id_from_sts() replaces it with STS GetCallerIdentity "Account": the one the runner read from
+  // this session (ScanOptions::account_id_from_session), else read now in the scanned region (any
+  // error, or an answer without "Account", propagates out of the rule's scan).
   const std::string& account_id() const { return account_id_; }
   const std::string& account_id_from_sts();
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "drossmark/rules/registry.hpp"
 #include "drossmark/util/log.hpp"
 #include "support/fake_aws.hpp"
 
@@ -487,6 +488,53 @@ class GateRule : public drossmark::core::detector_core::BaseRule {
  private:
   std::shared_ptr<Gate> gate_;
 };
+
+// Every rule of the catalogue in three regions of each account, with the product's runner: each
+// member account's session is asked for its identity once, whatever the number of rule runs, and the
+// management account, whose identity the scan read before, is not asked again. Every finding and
+// failure carries its own account's id.
+TEST(MultiAccountScanner, OneIdentityCallPerAccountWithEveryRule) {
+  const std::vector<std::string> regions = {"eu-west-1", "us-east-1", "sa-east-1"};
+  Org org(THREE);
+  std::map<std::string, std::shared_ptr<FakeAws>> members;
+  for (const auto& [id, name] : THREE) {
+    if (id == MGMT) continue;
+    auto fake = std::make_shared<FakeAws>();
+    fake->lenient();
+    fake->on("sts", "GetCallerIdentity", {{"Account", id}, {"Arn", "arn:aws:iam::" + id + ":role/Audit"}});
+    members[id] = fake;
+  }
+  org.fake->lenient();
+  for (int workers : {1, 3}) {
+    SCOPED_TRACE(workers);
+    auto options = org.options(workers);
+    options.run_account = nullptr;  // the product's runner
+    options.concurrency = 4;
+    options.assume_role = [&](std::shared_ptr<aws::Session>, const std::string& id, const std::string&,
+                              const std::optional<std::string>&) { return members.at(id)->session("us-east-1"); };
+    const std::size_t mgmt_identity_before = org.fake->calls("sts", "GetCallerIdentity").size();
+    std::map<std::string, std::size_t> member_before;
+    for (auto& [id, fake] : members) member_before[id] = fake->calls("sts", "GetCallerIdentity").size();
+
+    const auto rules = drossmark::rules::registry::all_rules();
+    MultiAccountScanner scanner(org.mgmt, "OrganizationAccountAccessRole", rules, std::move(options));
+    term::Console::Capture capture(fs::console());
+    auto result = scanner.scan(regions);
+
+    ASSERT_EQ(result.account_results.size(), 3u);
+    for (auto& [id, fake] : members) {
+      EXPECT_EQ(fake->calls("sts", "GetCallerIdentity").size() - member_before[id], 1u) << id;
+      EXPECT_GT(fake->calls().size(), rules.size()) << id << ": the rules ran";
+    }
+    // The scan's own two identity checks of the management session; none from its rule runs.
+    EXPECT_EQ(org.fake->calls("sts", "GetCallerIdentity").size() - mgmt_identity_before, 2u);
+    std::set<std::string> finding_accounts, failure_accounts;
+    for (const auto& f : result.findings) finding_accounts.insert(f.account_id);
+    for (const auto& f : result.failed_rules) failure_accounts.insert(f.account_id);
+    for (const auto& ids : {finding_accounts, failure_accounts})
+      for (const auto& id : ids) EXPECT_TRUE(id == MGMT || members.count(id)) << id;
+  }
+}
 
 TEST(MultiAccountScanner, OneConcurrencyBoundForAllAccounts) {
   Org org(THREE);

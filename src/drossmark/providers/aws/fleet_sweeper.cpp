@@ -123,6 +123,15 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
     mgmt_account_id.reset();
   }
 
+  // An identity read from some session belongs to that session only: each member's runner reads its
+  // own role's, once for all of the member's rule runs.
+  options.account_id_from_session.reset();
+  core::ScanOptions management_options = options;
+  if (mgmt_account_id) {
+    management_options.account_id = *mgmt_account_id;
+    management_options.account_id_from_session = *mgmt_account_id;
+  }
+
   // 6. The scan's shared state.
   MultiAccountScanResult result;
   std::mutex lock;
@@ -136,8 +145,11 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
 
   auto scan_single_account = [&](const AccountInfo& account) {
     std::shared_ptr<::aws::Session> account_session;
+    const core::ScanOptions* account_options = &options;
     if (mgmt_account_id && account.account_id == *mgmt_account_id) {
       account_session = management_session_;
+      // The management session's identity was read above: its runner need not ask again.
+      if (!options.account_id || options.account_id->empty()) account_options = &management_options;
     } else {
       try {
         account_session = options_.assume_role
@@ -163,7 +175,7 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
         on_rule_progress(named);
       };
     ScanResult account_result =
-        scan_account(account, account_session, regions, account_progress, options, task_pool);
+        scan_account(account, account_session, regions, account_progress, *account_options, task_pool);
     // Whatever runner made them, the account's findings that price the same dollars are marked before
     // its total is taken (the default runner has marked them already; marking again changes nothing).
     core::overlap::mark_overlaps(account_result.findings);

@@ -176,7 +176,7 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
       if (auto account = json_string(identity, "Account"); account && !account->empty()) {
         result.account_id = *account;
         options.account_id = *account;
-        options.account_id_from_session = true;
+        options.account_id_from_session = *account;
       } else {
         log->warn("STS GetCallerIdentity returned no account id; findings may name the account \"unknown\"");
       }
