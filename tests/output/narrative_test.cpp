@@ -554,7 +554,7 @@ TEST(NarrativeGeneration, AccountBreakdownFromTheSummaries) {
   EXPECT_EQ(generate_narrative(envelope({}, partial)).account_breakdown,
             "Findings span 2 AWS accounts:\n"
             "  - Account 222 (prod): 3 findings ($1,234.50/mo)\n"
-            "  - Account 111 (dev): 1 findings ($5.00/mo)");
+            "  - Account 111 (dev): 1 finding ($5.00/mo)");
   partial.erase(partial.begin());
   EXPECT_FALSE(generate_narrative(envelope({}, partial)).account_breakdown);  // one account left
 

@@ -100,10 +100,6 @@ std::string first_chars(const std::string& text, std::size_t n) {
   return text.substr(0, std::min(i, text.size()));
 }
 
-double waste_of(const Finding& f) {
-  return f.estimated_monthly_waste_usd.value_or(0.0);
-}
-
 // Findings by priority score, highest first; an absent score counts as 0.0; equal scores keep their order.
 std::vector<const Finding*> queue_order(const std::vector<Finding>& findings) {
   std::vector<const Finding*> out;
