@@ -99,7 +99,7 @@ TEST(ModernizationRulesAgainstMoto, RunnerReportsTheOldVintagesAndNothingCurrent
   }
   const pricing::cost_estimator::CostEstimator estimator;
   const exemptions::label_waiver::ExemptionChecker checker;
-  providers::aws::scanner::AWSScanner runner(moto->session(), rules, &estimator, &checker, "demo");
+  providers::aws::scanner::AWSScanner runner(moto->gap_filled_session(), rules, &estimator, &checker, "demo");
   // The training jobs are created now, which is after the 30 days before this scan time.
   auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
                                         core::ScanOptions{.scan_time = Timestamp::utc(2026, 12, 14, 12)});
