@@ -122,6 +122,7 @@ TEST(RightsizingRulesAgainstMoto, EnoughHistoryManagedInstancesAndMultiAz) {
   ASSERT_TRUE(ha);
   EXPECT_EQ(ha->evidence["multi_az"], true);
   EXPECT_EQ(ha->estimated_monthly_waste_usd, 249.66);  // (0.684 - 0.342) x 730
+  EXPECT_FALSE(ha->evidence.contains("price_source"));  // the Multi-AZ list price, not a doubled guess
 
   // The resize script, run with the AWS CLI: refused under another account, done in its own.
   const std::vector<std::string> cli_env = {"AWS_ENDPOINT_URL=" + moto->url(), "AWS_ACCESS_KEY_ID=testing",
