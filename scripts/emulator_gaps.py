@@ -7,7 +7,7 @@ such answer as a failed look-up (the scan is then partial). Here they get what A
 account that has none of the things asked about, in the service's own protocol:
 
   S3              ListBucketMetricsConfigurations, ListBucketIntelligentTieringConfigurations
-  Bedrock         ListProvisionedModelThroughputs, ListImportedModels
+  Bedrock         ListProvisionedModelThroughputs, ListImportedModels, ListCustomModelDeployments
   EC2             DescribeReservedInstances; DescribeImageAttribute lastLaunchedTime (never
                   launched); DescribeImages filtered by block-device-mapping.snapshot-id (the
                   images the emulator lists, filtered here: never an empty answer for a
@@ -116,6 +116,11 @@ JSON_ANSWERS = {
 REST_JSON_ANSWERS = [
     ("GET", re.compile(r"^/provisioned-model-throughputs/?$"), {"provisionedModelSummaries": []}),
     ("GET", re.compile(r"^/imported-models/?$"), {"modelSummaries": []}),
+    (
+        "GET",
+        re.compile(r"^/model-customization/custom-model-deployments/?$"),
+        {"modelDeploymentSummaries": []},
+    ),
     (
         "GET",
         re.compile(r"^/2019-09-30/functions/[^/]+/provisioned-concurrency/?$"),

@@ -330,6 +330,25 @@ TEST(SnapshotLoader, BuiltInSnapshotHoldsTheListPrices) {
       {"ec2_instance", "ap-south-1", "t3a.micro", 0.0062},
       {"ec2_instance", "us-east-1", "p5.48xlarge", 55.04},        // a family the old tables lacked
       {"ec2_instance", "eu-north-1", "t3a.micro", std::nullopt},  // not sold there
+      // Previous generations are still billed: their prices are what an upgrade is weighed against.
+      {"ec2_instance", "us-east-1", "m4.large", 0.1},
+      {"ec2_instance", "eu-west-1", "m4.10xlarge", 2.22},
+      {"ec2_instance", "us-east-1", "c4.large", 0.1},
+      {"ec2_instance", "eu-west-1", "r4.large", 0.1482},
+      {"ec2_instance", "us-east-1", "m3.medium", 0.067},
+      // A Multi-AZ database and a volume's provisioned performance are billed at their own list prices.
+      {"rds_instance_multi_az", "us-east-1", "db.m5.large", 0.342},
+      {"ebs_performance", "eu-west-1", "io1_iops_month", 0.072},
+      {"ebs_performance", "us-east-1", "gp3_throughput_mibps_month", 0.04},
+      {"rds_extended_support", "us-east-1", "any_8.0_year1_2", 0.085},  // below the 5.7 rate
+      {"rds_extended_support", "eu-west-1", "mysql_5.7_year3", 0.224},
+      {"redshift_node", "eu-west-1", "ra3.4xlarge", 3.606},
+      {"elasticache_node", "us-east-1", "cache.r6g.large", 0.206},
+      {"dynamodb", "us-east-1", "provisioned_rcu_hour", 0.00013},  // a fifth of the write price
+      {"dynamodb", "us-east-1", "provisioned_wcu_hour", 0.00065},
+      {"lambda", "us-east-1", "provisioned_concurrency_gb_second_x86", 4.1667e-06},
+      {"secretsmanager", "eu-west-1", "secret_month", 0.4},
+      {"cloudtrail", "us-east-1", "management_events_per_100k", 2.0},
       {"rds_instance", "us-east-1", "db.r5.large", 0.24},
       {"rds_instance", "sa-east-1", "db.r6i.large", 0.5},
       {"rds_instance", "ap-south-1", "db.m5.large", 0.241},

@@ -1,10 +1,10 @@
 // The commitment, schedule-blindness and modernization rules through the per-account runner against
 // the local AWS emulator. Waste: instances busy only in office hours that run around the clock (one
 // untagged, one with a Schedule tag nothing acts on), Fargate task definitions on x86_64, an
-// older-generation instance and database. Not waste: their exempt, ARM64, EC2-hosted and
-// current-generation neighbours. The emulator lacks reservations, Savings Plans
-// reports and Redshift scheduled actions: those rules must come back empty and not fail (the look-ups
-// they could not make are recorded).
+// older-generation instance and database, a warehouse cluster nothing pauses. Not waste: their exempt,
+// ARM64, EC2-hosted and current-generation neighbours. The emulator lacks reservations, Savings Plans
+// reports and Redshift scheduled actions: the shared gap-filling endpoint answers them as an account
+// without any, so the scan is complete.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -97,11 +97,14 @@ TEST(CommitmentScheduleModernizationAgainstMoto, RunnerReportsTheWasteAndNothing
     ASSERT_TRUE(rules.back()) << id << " is not in the catalogue";
   }
   const exemptions::label_waiver::ExemptionChecker checker;
-  providers::aws::scanner::AWSScanner runner(moto->session(), rules, nullptr, &checker, "demo");
+  providers::aws::scanner::AWSScanner runner(moto->gap_filled_session(), rules, nullptr, &checker, "demo");
   auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
                                         core::ScanOptions{.scan_time = default_clock().now()});
 
   for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
+  // Behind the gap-filling endpoint a clean emulator account scans complete: no look-up failed.
+  for (const auto& lookup : result.failed_lookups)
+    ADD_FAILURE() << lookup.rule_id << ": " << lookup.operation << " " << lookup.error_code;
   std::set<std::pair<std::string, std::string>> found;
   for (const auto& f : result.findings) found.emplace(f.rule_id, f.resource_id);
   const std::set<std::pair<std::string, std::string>> expected = {
@@ -110,6 +113,7 @@ TEST(CommitmentScheduleModernizationAgainstMoto, RunnerReportsTheWasteAndNothing
       {"AWS-ECS-002", ids["x86"]},
       {"AWS-EC2-004", ids["old"]},
       {"AWS-RDS-002", "orders"},
+      {"AWS-RS-001", "warehouse"},  // runs around the clock with no pause schedule and no reserved nodes
   };
   EXPECT_EQ(found, expected);
 
@@ -126,6 +130,11 @@ TEST(CommitmentScheduleModernizationAgainstMoto, RunnerReportsTheWasteAndNothing
       EXPECT_EQ(f.evidence["service_name"], "api");  // the first service of the shared task definition
       EXPECT_EQ(f.evidence["cluster_name"], "prod");
       EXPECT_EQ(f.evidence["task_definition"], "web:1");
+    }
+    if (f.rule_id == "AWS-RS-001") {
+      // Half the month paused: 2 nodes x $3.26/hr (ra3.4xlarge, us-east-1) x 730 h x 0.5.
+      EXPECT_EQ(f.estimated_monthly_waste_usd, 2379.8);
+      EXPECT_EQ(f.evidence["number_of_nodes"], 2);
     }
     if (f.rule_id == "AWS-EC2-004") {
       EXPECT_EQ(f.evidence["recommended_instance_type"], "m6i.large");

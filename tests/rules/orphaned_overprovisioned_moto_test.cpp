@@ -118,10 +118,13 @@ TEST(OrphanedAndOverprovisionedRulesAgainstMoto, RunnerReportsTheWasteAndNothing
   }
   const pricing::cost_estimator::CostEstimator estimator;
   const exemptions::label_waiver::ExemptionChecker checker;
-  providers::aws::scanner::AWSScanner runner(moto->session(), rules, &estimator, &checker, "demo");
+  providers::aws::scanner::AWSScanner runner(moto->gap_filled_session(), rules, &estimator, &checker, "demo");
   auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
                                         core::ScanOptions{.scan_time = default_clock().now()});
   for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
+  // Behind the gap-filling endpoint a clean emulator account scans complete: no look-up failed.
+  for (const auto& lookup : result.failed_lookups)
+    ADD_FAILURE() << lookup.rule_id << ": " << lookup.operation << " " << lookup.error_code;
 
   EXPECT_EQ(reported(result.findings, "AWS-S3-001"), std::vector<std::string>{"orphaned-empty"});
   const Finding& bucket = only(result.findings, "AWS-S3-001");

@@ -53,7 +53,7 @@ TEST(ScheduleBlindEC2InstanceAgainstMoto, ScheduleTagsNothingActsOnAreReportedAn
   const Json ids = Json::parse(moto->run_python(SEED));
 
   auto run = drossmark::testing::scan_recording_lookups(
-      ScheduleBlindEC2Instance(), *moto->session(), "us-east-1",
+      ScheduleBlindEC2Instance(), *moto->gap_filled_session(), "us-east-1",
       core::ScanOptions{.scan_time = default_clock().now(), .account_id = "123456789012"});
   EXPECT_TRUE(run.lookups.empty());
   std::map<std::string, const Finding*> found;

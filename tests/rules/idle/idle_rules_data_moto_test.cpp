@@ -6,18 +6,19 @@
 // enough for the age guards, and recent log events still fall inside the 30-day window. Activity is
 // seeded as CloudWatch datapoints in the days before that scan time. S3 request metrics cannot be
 // configured in the emulator; that rule is covered by the recording fake. The emulator lacks Lambda
-// ListProvisionedConcurrencyConfigs: a small endpoint in front of it answers that one call, so a clean
-// account scans complete.
+// ListProvisionedConcurrencyConfigs: the shared gap-filling endpoint in front of it answers that call,
+// so a clean account scans complete.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 
 #include "aws/env_guard.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/providers/aws/scanner.hpp"
 #include "drossmark/rules/registry.hpp"
-#include "rules/idle/emulator_gaps.hpp"
+#include "support/fault_proxy.hpp"
 #include "support/moto.hpp"
 
 namespace drossmark::rules::idle {
@@ -128,17 +129,13 @@ TEST(IdleDataRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUseExemp
   }
   const pricing::cost_estimator::CostEstimator estimator;
   const exemptions::label_waiver::ExemptionChecker checker;
-  drossmark::testing::IdleEmulatorGaps gaps(moto->url());
-  auto session = aws::make_session(
-      aws::Credentials{.access_key_id = "testing", .secret_access_key = "testing"}, "us-east-1", gaps.url());
-  providers::aws::scanner::AWSScanner runner(session, rules, &estimator, &checker, "demo");
+  providers::aws::scanner::AWSScanner runner(moto->gap_filled_session(), rules, &estimator, &checker, "demo");
   auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
                                         core::ScanOptions{.scan_time = scan_time});
   for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
   // A clean account scans complete: no look-up failed (Lambda@Edge replicas were listed in every region).
   for (const auto& failure : result.failed_lookups)
     ADD_FAILURE() << failure.rule_id << ": " << failure.operation << " " << failure.error_code;
-  EXPECT_GE(gaps.filled(), 1);
 
   std::map<std::string, const Finding*> reported;  // "rule resource"
   for (const auto& f : result.findings) reported[f.rule_id + " " + f.resource_id] = &f;
@@ -202,9 +199,18 @@ TEST(IdleDataRulesAgainstMoto, DeniedTagReadsLeaveResourcesUnjudgedNeverReported
     rules.push_back(registry::find_rule(id));
   const pricing::cost_estimator::CostEstimator estimator;
   const exemptions::label_waiver::ExemptionChecker checker;
-  drossmark::testing::IdleEmulatorGaps gaps(moto->url(), /*deny_tag_reads=*/true);
+  // The tag reads of these rules, denied as an organization policy denies them: Lambda GetFunction
+  // (which carries the function's tags), DynamoDB ListTagsOfResource, Logs ListTagsLogGroup, SageMaker
+  // ListTags.
+  static const std::regex GET_FUNCTION(R"(^/2015-03-31/functions/[^/?]+(\?.*)?$)");
+  drossmark::testing::FaultProxy denying(
+      {.upstream = moto->gap_filled_url(), .deny = [](const drossmark::testing::ProxiedCall& call) {
+         if (call.service == "lambda") return call.method == "GET" && std::regex_match(call.target, GET_FUNCTION);
+         return call.operation == "ListTagsOfResource" || call.operation == "ListTagsLogGroup" ||
+                (call.service == "sagemaker" && call.operation == "ListTags");
+       }});
   auto session = aws::make_session(aws::Credentials{.access_key_id = "testing", .secret_access_key = "testing"},
-                                   "us-east-1", gaps.url());
+                                   "us-east-1", denying.url());
   providers::aws::scanner::AWSScanner runner(session, rules, &estimator, &checker, "demo");
   auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
                                         core::ScanOptions{.scan_time = scan_time});

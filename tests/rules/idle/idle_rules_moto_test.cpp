@@ -75,7 +75,7 @@ TEST(IdleRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUse) {
   }
   const pricing::cost_estimator::CostEstimator estimator;  // list prices of the built-in snapshot
   const exemptions::label_waiver::ExemptionChecker checker;
-  providers::aws::scanner::AWSScanner runner(moto->session(), rules, &estimator, &checker, "demo");
+  providers::aws::scanner::AWSScanner runner(moto->gap_filled_session(), rules, &estimator, &checker, "demo");
   const Timestamp scan_time = default_clock().now().plus_days(30);
   auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
                                         core::ScanOptions{.scan_time = scan_time});

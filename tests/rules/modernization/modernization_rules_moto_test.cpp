@@ -99,7 +99,7 @@ TEST(ModernizationRulesAgainstMoto, RunnerReportsTheOldVintagesAndNothingCurrent
   }
   const pricing::cost_estimator::CostEstimator estimator;
   const exemptions::label_waiver::ExemptionChecker checker;
-  providers::aws::scanner::AWSScanner runner(moto->session(), rules, &estimator, &checker, "demo");
+  providers::aws::scanner::AWSScanner runner(moto->gap_filled_session(), rules, &estimator, &checker, "demo");
   // The training jobs are created now, which is after the 30 days before this scan time.
   auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
                                         core::ScanOptions{.scan_time = Timestamp::utc(2026, 12, 14, 12)});
@@ -136,6 +136,10 @@ TEST(ModernizationRulesAgainstMoto, RunnerReportsTheOldVintagesAndNothingCurrent
   }
   const Finding* mysql57 = finding_for(result.findings, "AWS-RDS-003", "orders-mysql57");
   EXPECT_EQ(mysql57->estimated_monthly_waste_usd, 584.0);        // $0.20 per vCPU-hour in year 3
+  // MySQL 8.0 pays the lower "any version" rate of the built-in prices, not a built-in guess.
+  const Finding* mysql80 = finding_for(result.findings, "AWS-RDS-003", "billing-mysql80");
+  EXPECT_EQ(mysql80->evidence["extended_support_rate_per_vcpu_hour"], 0.085);
+  EXPECT_FALSE(mysql80->evidence.contains("price_source"));
   EXPECT_EQ(mysql57->ownership_signal, OwnershipSignal::OWNED);  // "team", read with ListTagsForResource
   EXPECT_EQ(mysql57->confidence, Confidence::HIGH);
 
@@ -149,6 +153,9 @@ TEST(ModernizationRulesAgainstMoto, RunnerReportsTheOldVintagesAndNothingCurrent
   const Finding* web = finding_for(result.findings, "AWS-EC2-004", ids["web_m4"]);
   ASSERT_TRUE(web);
   EXPECT_EQ(web->evidence["recommended_instance_type"], "m6i.large");
+  // Previous generations are priced: the saving is weighed against what the m4 really costs.
+  EXPECT_EQ(web->evidence["current_hourly_price_usd"], 0.1);
+  EXPECT_EQ(web->evidence["recommended_hourly_price_usd"], 0.096);
   ASSERT_TRUE(web->remediation && web->remediation->cli_script);
   EXPECT_NE(web->remediation->cli_script->find("EXPECTED_ACCOUNT=\"123456789012\""), std::string::npos);
   EXPECT_NE(web->remediation->cli_script->find("describe-instance-type-offerings"), std::string::npos);

@@ -8,8 +8,8 @@
 //
 // The emulator stamps creation times with the real clock, so the scan runs 40 days ahead; it dates
 // every multipart upload 2010-11-10, so any upload is stale. Its default public images are turned
-// off (they would list their snapshots as the account's own). It lacks three Bedrock listings, which a
-// small endpoint in front of it answers empty (everything else is passed through).
+// off (they would list their snapshots as the account's own). The read operations it lacks (three
+// Bedrock listings among them) are answered empty by the shared gap-filling endpoint in front of it.
 //
 // The bucket removal script is then run with the installed AWS CLI against the emulator.
 #include <gtest/gtest.h>
@@ -31,7 +31,6 @@
 #include "drossmark/rules/orphaned/unused_custom_model.hpp"
 #include "drossmark/rules/registry.hpp"
 #include "rules/orphaned/script_runs.hpp"
-#include "support/http_server.hpp"
 #include "support/moto.hpp"
 
 namespace drossmark::rules::orphaned {
@@ -119,60 +118,6 @@ print(json.dumps({"unused_ami": unused_ami, "used_ami": used_ami, "orphan_snap":
                   "image_snaps": image_snaps}))
 )PY";
 
-// Answers, empty, the Bedrock listings the emulator lacks, and passes every other request to it.
-class GapFiller {
- public:
-  explicit GapFiller(std::string upstream) : upstream_(std::move(upstream)) {
-    auto& http = server_.http();
-    for (const auto& [path, member] : std::vector<std::pair<std::string, std::string>>{
-             {"/imported-models", "modelSummaries"},
-             {"/provisioned-model-throughputs", "provisionedModelSummaries"},
-             {"/model-customization/custom-model-deployments", "modelDeploymentSummaries"}}) {
-      const std::string body = "{\"" + member + "\": []}";
-      http.Get(path, [body](const httplib::Request&, httplib::Response& res) {
-        res.set_content(body, "application/json");
-      });
-    }
-    auto forward = [this](const httplib::Request& req, httplib::Response& res) {
-      httplib::Client client(upstream_);
-      httplib::Request out;
-      out.method = req.method;
-      out.path = req.target;
-      out.body = req.body;
-      for (const auto& [name, value] : req.headers)
-        if (name != "Host" && name != "Content-Length" && name != "REMOTE_ADDR" && name != "REMOTE_PORT" &&
-            name != "LOCAL_ADDR" && name != "LOCAL_PORT")
-          out.headers.emplace(name, value);
-      auto answer = client.send(out);
-      if (!answer) {
-        res.status = 502;
-        return;
-      }
-      res.status = answer->status;
-      std::string type = "application/octet-stream";
-      for (const auto& [name, value] : answer->headers) {
-        if (name == "Content-Type") {
-          type = value;
-        } else if (name != "Content-Length" && name != "Transfer-Encoding" && name != "Connection") {
-          res.headers.emplace(name, value);
-        }
-      }
-      res.set_content(answer->body, type);
-    };
-    http.Get(".*", forward);
-    http.Post(".*", forward);
-    http.Put(".*", forward);
-    http.Delete(".*", forward);
-    http.Options(".*", forward);
-    server_.start();
-  }
-  std::string url() const { return server_.url(); }
-
- private:
-  std::string upstream_;
-  drossmark::testing::HttpServer server_;
-};
-
 const Finding* finding_for(const std::vector<Finding>& findings, const std::string& rule_id,
                            const std::string& resource_id) {
   for (const auto& f : findings)
@@ -202,9 +147,7 @@ TEST(OrphanedRulesAgainstMoto, RunnerReportsTheOrphansAndNothingInUse) {
   };
   const pricing::cost_estimator::CostEstimator estimator;
   const exemptions::label_waiver::ExemptionChecker checker;
-  GapFiller gaps(moto->url());
-  auto session = aws::make_session(
-      aws::Credentials{.access_key_id = "testing", .secret_access_key = "testing"}, "us-east-1", gaps.url());
+  auto session = moto->gap_filled_session();
   providers::aws::scanner::AWSScanner runner(session, rules, &estimator, &checker, "demo");
   const Timestamp scan_time = default_clock().now().plus_days(40);
   auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -115,7 +117,7 @@ TEST(BatchCompatibleBedrockTraffic, ReportsANarrowDailyProfile) {
                                       "window_hours", "concentration_threshold_pct", "window_threshold_hours",
                                       "on_demand_monthly_spend_usd", "potential_batch_savings_usd",
                                       "batch_savings_ratio", "lookback_days", "impact_reach_reason",
-                                      "cost_estimate_quality"}));
+                                      "cost_estimate_quality", "cost_explorer_region"}));
   EXPECT_EQ(f.evidence["models_observed"], Json({"amazon.titan", "anthropic.claude-v2", "cohere.idle"}));
   EXPECT_EQ(f.evidence["total_invocations_14d"], 10000);
   EXPECT_EQ(f.evidence["concentration_pct"], 96.0);
@@ -263,6 +265,70 @@ TEST(BatchCompatibleBedrockTraffic, SpendWindowIsTheThirtyDaysBeforeTheScanDate)
       Json::parse(R"({"TimePeriod": {"Start": "2025-01-30", "End": "2025-03-01"}, "Granularity": "MONTHLY",
                 "Metrics": ["UnblendedCost"], "Filter": {"Dimensions": {"Key": "SERVICE", "Values": ["Amazon Bedrock"]}},
                 "GroupBy": [{"Type": "DIMENSION", "Key": "USAGE_TYPE"}]})"));
+}
+
+// Cost Explorer in an organization's management account answers for every member, and the query is
+// account-wide: each region's finding carries its own account's spend in its own region, so neither
+// the management account's scan nor a second region counts a member's or another region's dollars.
+TEST(BatchCompatibleBedrockTraffic, SpendIsTheScannedAccountsInTheScannedRegion) {
+  const Traffic narrow = {.by_model = {{"m", {{3, 1400}}}}};
+  // Spend by (account, region) as the management account's Cost Explorer holds it.
+  const std::map<std::pair<std::string, std::string>, double> spend = {
+      {{"111111111111", "eu-west-1"}, 40.0},
+      {{"111111111111", "us-east-1"}, 300.0},
+      {{"222222222222", "eu-west-1"}, 500.0},
+  };
+  auto answer = [spend](const Json& params, const std::string&) {
+    std::set<std::string> accounts, regions;
+    const std::function<void(const Json&)> read = [&](const Json& filter) {
+      for (const Json& part : filter.value("And", Json::array())) read(part);
+      if (!filter.contains("Dimensions")) return;
+      const std::string key = filter["Dimensions"]["Key"];
+      for (const Json& v : filter["Dimensions"]["Values"]) {
+        if (key == "LINKED_ACCOUNT") accounts.insert(v.get<std::string>());
+        if (key == "REGION") regions.insert(v.get<std::string>());
+      }
+    };
+    read(params.at("Filter"));
+    double total = 0;
+    for (const auto& [where, amount] : spend)
+      if ((accounts.empty() || accounts.count(where.first)) && (regions.empty() || regions.count(where.second)))
+        total += amount;
+    return ce_page({{"EU-input", float_text(total)}});
+  };
+  struct Case {
+    std::string name;
+    ScanOptions options;
+    double spend;
+    Json linked;
+  };
+  const Case cases[] = {
+      {"one account alone", ScanOptions{.account_id = "111111111111"}, 540.0, nullptr},
+      {"management account of an organization",
+       ScanOptions{.account_id = "111111111111", .organization_scan = true}, 40.0, "111111111111"},
+      {"member of an organization", ScanOptions{.account_id = "222222222222", .organization_scan = true}, 500.0,
+       "222222222222"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account_with(narrow);
+    aws->handle("ce", "GetCostAndUsage", answer);
+    auto findings = run(aws, c.options);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].evidence["on_demand_monthly_spend_usd"], c.spend);
+    EXPECT_EQ(findings[0].evidence["cost_explorer_region"], "eu-west-1");
+    EXPECT_EQ(findings[0].evidence.value("cost_explorer_linked_account", Json()), c.linked);
+  }
+  // An organization scan without the account to limit the figures to reads no spend: unknown, recorded.
+  auto aws = account_with(narrow);
+  aws->handle("ce", "GetCostAndUsage", answer);
+  auto unscoped = drossmark::testing::scan_recording_lookups(
+      BatchCompatibleBedrockTraffic(), *aws->session(), "eu-west-1", ScanOptions{.organization_scan = true});
+  ASSERT_EQ(unscoped.findings.size(), 1u);
+  EXPECT_EQ(unscoped.findings[0].evidence["on_demand_monthly_spend_usd"], nullptr);
+  EXPECT_TRUE(aws->calls("ce", "GetCostAndUsage").empty());
+  ASSERT_EQ(unscoped.lookups.size(), 1u);
+  EXPECT_EQ(unscoped.lookups[0].operation, "ce:GetCostAndUsage");
 }
 
 TEST(BatchCompatibleBedrockTraffic, AdvisoryDefaultsAndExemptionsHaveNoEffect) {

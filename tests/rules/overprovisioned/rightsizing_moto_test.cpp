@@ -86,11 +86,14 @@ TEST(RightsizingRulesAgainstMoto, EnoughHistoryManagedInstancesAndMultiAz) {
   ASSERT_TRUE(rules[0] && rules[1]);
   const pricing::cost_estimator::CostEstimator estimator;
   const exemptions::label_waiver::ExemptionChecker checker;
-  providers::aws::scanner::AWSScanner runner(moto->session(), rules, &estimator, &checker, "demo");
+  providers::aws::scanner::AWSScanner runner(moto->gap_filled_session(), rules, &estimator, &checker, "demo");
   auto result = runner.scan_with_status(
       std::vector<std::string>{"us-east-1"}, nullptr,
       core::ScanOptions{.scan_time = Timestamp::parse_iso(ids["scan_time"].get<std::string>())});
   for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
+  // Behind the gap-filling endpoint a clean emulator account scans complete: no look-up failed.
+  for (const auto& lookup : result.failed_lookups)
+    ADD_FAILURE() << lookup.rule_id << ": " << lookup.operation << " " << lookup.error_code;
   const auto& findings = result.findings;
 
   // One datapoint an hour old is no history: the newcomer is not judged oversized.
@@ -119,6 +122,7 @@ TEST(RightsizingRulesAgainstMoto, EnoughHistoryManagedInstancesAndMultiAz) {
   ASSERT_TRUE(ha);
   EXPECT_EQ(ha->evidence["multi_az"], true);
   EXPECT_EQ(ha->estimated_monthly_waste_usd, 249.66);  // (0.684 - 0.342) x 730
+  EXPECT_FALSE(ha->evidence.contains("price_source"));  // the Multi-AZ list price, not a doubled guess
 
   // The resize script, run with the AWS CLI: refused under another account, done in its own.
   const std::vector<std::string> cli_env = {"AWS_ENDPOINT_URL=" + moto->url(), "AWS_ACCESS_KEY_ID=testing",

@@ -3,8 +3,9 @@
 // lifecycle, a versioned bucket without noncurrent expiry, log groups keeping data for ever and a trail
 // covered by a multi-region one (waste), next to compliant and exempt neighbours (not reported).
 //
-// The emulator serves neither Bedrock provisioned throughput nor reserved cache nodes: both rules run
-// and must report nothing (a failed look-up is no evidence); the recording-fake tests cover them.
+// The emulator serves neither Bedrock provisioned throughput nor reserved cache nodes: the shared
+// gap-filling endpoint answers them as an account without any, so both rules run, report nothing and
+// the scan is complete; the recording-fake tests cover them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -137,11 +138,14 @@ TEST(StorageAndCommitmentRulesAgainstMoto, RunnerReportsTheWasteAndNothingCompli
   }
   const pricing::cost_estimator::CostEstimator estimator;
   const exemptions::label_waiver::ExemptionChecker checker;
-  providers::aws::scanner::AWSScanner runner(moto->session(), rules, &estimator, &checker, "demo");
+  providers::aws::scanner::AWSScanner runner(moto->gap_filled_session(), rules, &estimator, &checker, "demo");
   const Timestamp scan_time = Timestamp::parse_iso(ids["scan_time"].get<std::string>());
   auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
                                         core::ScanOptions{.scan_time = scan_time});
   for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
+  // Behind the gap-filling endpoint a clean emulator account scans complete: no look-up failed.
+  for (const auto& lookup : result.failed_lookups)
+    ADD_FAILURE() << lookup.rule_id << ": " << lookup.operation << " " << lookup.error_code;
   const auto& findings = result.findings;
 
   // Volumes: the attached gp2 and the quiet io1; not the exempt gp2, the detached gp2, the gp3 or the

@@ -9,6 +9,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/cost_scope.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -182,7 +183,18 @@ std::vector<Finding> BatchCompatibleBedrockTraffic::scan(aws::Session& session, 
   if (concentration < CONCENTRATION_THRESHOLD || window > WINDOW_HOURS) return {};
 
   std::string spend_error;
-  const std::optional<double> spend = get_bedrock_on_demand_spend(session, s.scan_time(), &spend_error);
+  std::optional<double> spend;
+  std::optional<std::string> linked_account;
+  try {
+    // In an organization scan the management account's Cost Explorer answers for every member, and
+    // each member is scanned too: the spend is this account's alone, and this region's alone since the
+    // finding is the region's.
+    linked_account = kit::cost_explorer_account(s);
+    spend = get_bedrock_on_demand_spend(session, s.scan_time(), &spend_error,
+                                        {.region = region, .linked_account = linked_account});
+  } catch (const std::exception& e) {
+    spend_error = kit::error_name(e);
+  }
   // An unread spend is unknown: no amount, no savings, and the confidence stays LOW.
   if (!spend) s.absorb_failure("ce:GetCostAndUsage", spend_error, 0);
   const auto money = [&](double ratio) { return spend ? Json(round_half_even(*spend * ratio, 2)) : Json(nullptr); };
@@ -200,6 +212,8 @@ std::vector<Finding> BatchCompatibleBedrockTraffic::scan(aws::Session& session, 
       {"impact_reach_reason", IMPACT_REACH_REASON},
       {"cost_estimate_quality", "rough"},
   };
+  evidence["cost_explorer_region"] = region;
+  if (linked_account) evidence["cost_explorer_linked_account"] = *linked_account;
   if (!spend)
     evidence["spend_unknown_reason"] = "Cost Explorer GetCostAndUsage could not be read (" + spend_error +
                                        "): the on-demand Bedrock spend and the savings are unknown";
@@ -217,7 +231,8 @@ std::vector<Finding> BatchCompatibleBedrockTraffic::scan(aws::Session& session, 
 
 std::optional<double> BatchCompatibleBedrockTraffic::get_bedrock_on_demand_spend(aws::Session& session,
                                                                                  const Timestamp& scan_time,
-                                                                                 std::string* error_code) {
+                                                                                 std::string* error_code,
+                                                                                 const SpendScope& scope) {
   std::shared_ptr<aws::Client> ce;
   try {
     ce = session.client("ce", "us-east-1");
@@ -233,6 +248,16 @@ std::optional<double> BatchCompatibleBedrockTraffic::get_bedrock_on_demand_spend
       {"Filter", {{"Dimensions", {{"Key", "SERVICE"}, {"Values", {"Amazon Bedrock"}}}}}},
       {"GroupBy", Json::array({{{"Type", "DIMENSION"}, {"Key", "USAGE_TYPE"}}})},
   };
+  Json limits = Json::array();
+  if (scope.region)
+    limits.push_back({{"Dimensions", {{"Key", "REGION"}, {"Values", Json::array({*scope.region})}}}});
+  if (scope.linked_account)
+    limits.push_back(
+        {{"Dimensions", {{"Key", "LINKED_ACCOUNT"}, {"Values", Json::array({*scope.linked_account})}}}});
+  if (!limits.empty()) {
+    limits.insert(limits.begin(), request["Filter"]);
+    request["Filter"] = {{"And", limits}};
+  }
   // Every page counts: a spend read from the first page alone would understate the account's.
   std::vector<Json> pages;
   try {

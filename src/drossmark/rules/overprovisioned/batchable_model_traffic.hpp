@@ -56,11 +56,18 @@ class BatchCompatibleBedrockTraffic : public core::detector_core::BaseRule {
   BlastRadiusLevel assess_impact_reach(aws::Session& session, const Json& resource,
                                        const std::string& region) const override;
 
+  // What a spend query is limited to (Cost Explorer's REGION and LINKED_ACCOUNT dimensions); nothing:
+  // whatever the account's Cost Explorer answers for.
+  struct SpendScope {
+    std::optional<std::string> region;
+    std::optional<std::string> linked_account;
+  };
   // The account's Bedrock spend over the 30 days before the scan date (UnblendedCost by usage type,
   // every page), leaving out provisioned throughput and commitments; none when Cost Explorer cannot be
   // read (an unread spend is unknown, not 0), with the failure's code in *error_code when given.
   static std::optional<double> get_bedrock_on_demand_spend(aws::Session& session, const Timestamp& scan_time,
-                                                           std::string* error_code = nullptr);
+                                                           std::string* error_code = nullptr,
+                                                           const SpendScope& scope = {});
 };
 
 }  // namespace drossmark::rules::overprovisioned::batchable_model_traffic
