@@ -53,7 +53,8 @@ const std::map<std::string, Sample>& samples() {
          {"recommended_throughput_mibps", 125}}}},
       {"AWS-SNAP-001", {"snap-0a1b2c3d4e5f60718", Json::object()}},
       {"AWS-AMI-001",
-       {"ami-0a1b2c3d4e5f60718", {{"snapshot_count", 1}, {"snapshot_ids", Json::array({"snap-0a1b2c3d4e5f60718"})}}}},
+       {"ami-0a1b2c3d4e5f60718",
+        {{"snapshot_count", 1}, {"snapshot_ids", Json::array({"snap-0a1b2c3d4e5f60718"})}}}},
       {"AWS-SG-001", {"sg-0a1b2c3d4e5f60718", Json::object()}},
       {"AWS-NGW-001",
        {"nat-0a1b2c3d4e5f60718",
@@ -77,9 +78,13 @@ const std::map<std::string, Sample>& samples() {
       {"AWS-CWL-002", {"/aws/lambda/fn-one", Json::object()}},
       {"AWS-DDB-001",
        {"orders",
-        {{"billing_mode", "PROVISIONED"}, {"read_capacity_units", 5}, {"write_capacity_units", 5}, {"item_count", 0}}}},
+        {{"billing_mode", "PROVISIONED"},
+         {"read_capacity_units", 5},
+         {"write_capacity_units", 5},
+         {"item_count", 0}}}},
       {"AWS-RS-001",
-       {"warehouse-1", {{"hourly_price_per_node_usd", 0.25}, {"on_demand_nodes", 2}, {"reserved_nodes_covering", 0}}}},
+       {"warehouse-1",
+        {{"hourly_price_per_node_usd", 0.25}, {"on_demand_nodes", 2}, {"reserved_nodes_covering", 0}}}},
       {"AWS-RS-002", {"warehouse-1", Json::object()}},
       {"AWS-RDS-001",
        {"orders-db",
@@ -92,7 +97,8 @@ const std::map<std::string, Sample>& samples() {
         {{"current_instance_class", "db.m4.large"},
          {"recommended_family", "db.m6i"},
          {"recommended_instance_class", "db.m6i.large"}}}},
-      {"AWS-RDS-003", {"orders-db", {{"engine", "postgres"}, {"major_version", "11"}, {"upgrade_target", "16"}}}},
+      {"AWS-RDS-003",
+       {"orders-db", {{"engine", "postgres"}, {"major_version", "11"}, {"upgrade_target", "16"}}}},
       {"AWS-SM-002", {"ep-one", {{"lookback_days", 14}}}},
       {"AWS-SM-004", {"training-job-1", {{"lookback_days", 30}}}},
       {"AWS-ECS-001",
@@ -114,7 +120,8 @@ const std::map<std::string, Sample>& samples() {
          {"age_days", 200},
          {"invocations_last_30d", 0}}}},
       {"AWS-BEDROCK-004",
-       {"anthropic.claude-v2", {{"concentration_pct", 80.0}, {"window_hours", 4}, {"potential_batch_savings_usd", 120.0}}}},
+       {"anthropic.claude-v2",
+        {{"concentration_pct", 80.0}, {"window_hours", 4}, {"potential_batch_savings_usd", 120.0}}}},
       {"AWS-CT-001", {"arn:aws:cloudtrail:eu-west-1:111122223333:trail/second-trail", Json::object()}},
       {"AWS-ELASTICACHE-001", {"cache-cluster-1", {{"cluster_age_days", 400}, {"num_cache_nodes", 2}}}},
       {"AWS-RI-002", {"ri-0a1b2c3d", {{"days_until_expiry", 20}}}},
@@ -180,7 +187,9 @@ const Hostile kHostile[] = {
     {"dots", "../../.hidden.name"},
 };
 
-void PrintTo(const Hostile& hostile, std::ostream* out) { *out << hostile.label; }
+void PrintTo(const Hostile& hostile, std::ostream* out) {
+  *out << hostile.label;
+}
 
 // Every text of the evidence (inside lists too) replaced by the hostile value; numbers, flags and the
 // kinds a scan itself names ("custom" or "imported" model) kept.
@@ -231,36 +240,42 @@ TEST_P(HostileValues, RunNothingAndChangedNamesAreNeverActedOn) {
   for (const auto& rule : registry::all_rules()) {
     const auto sample = samples().find(rule->rule_id());
     if (sample == samples().end()) continue;
-    SCOPED_TRACE(rule->rule_id());
-    Finding f = finding_of(rule->rule_id(), sample->second);
-    f.resource_id = hostile_id(f.resource_id, hostile.value);
-    f.evidence = hostile_evidence(f.evidence, hostile.value);
-    Remediation r;
-    try {
-      r = rule->generate_remediation(f);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "no proposal: " << e.what();
-      continue;
-    }
-    // A step meant to be pasted holds no raw hostile text, and no command there takes a changed value
-    // as a word of its own.
-    for (const auto& step : r.rollback_steps) {
-      if (placed.altered) {
-        EXPECT_EQ(step.find(hostile.value), std::string::npos) << "rollback step: " << step;
+    // The name and its evidence made hostile, then the evidence alone (a clean name keeps the script,
+    // so text evidence reaches every place a proposal puts it).
+    for (const bool hostile_name : {true, false}) {
+      SCOPED_TRACE(rule->rule_id() + (hostile_name ? "" : " (hostile evidence only)"));
+      Finding f = finding_of(rule->rule_id(), sample->second);
+      if (hostile_name) f.resource_id = hostile_id(f.resource_id, hostile.value);
+      f.evidence = hostile_evidence(f.evidence, hostile.value);
+      Remediation r;
+      try {
+        r = rule->generate_remediation(f);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "no proposal: " << e.what();
+        continue;
       }
-      if (placed.changed && step.rfind("aws ", 0) == 0) {
-        EXPECT_EQ(step.find(" " + hostile.value), std::string::npos) << "rollback step: " << step;
+      // A step meant to be pasted holds no raw hostile text, and no command there takes a changed value
+      // as a word of its own.
+      for (const auto& step : r.rollback_steps) {
+        if (placed.altered) {
+          EXPECT_EQ(step.find(hostile.value), std::string::npos) << "rollback step: " << step;
+        }
+        if (placed.changed && step.rfind("aws ", 0) == 0) {
+          EXPECT_EQ(step.find(" " + hostile.value), std::string::npos) << "rollback step: " << step;
+        }
       }
+      if (!r.cli_script) continue;
+      EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "") << *r.cli_script;
+      const auto run = drossmark::testing::run_with_stub_aws(*r.cli_script, kPermissiveStub, "YES\n");
+      std::set<std::string> left;
+      for (const auto& [name, text] : run.files) left.insert(name);
+      EXPECT_EQ(left, std::set<std::string>{}) << "the script created files\n"
+                                               << run.output << "\n"
+                                               << *r.cli_script;
+      // The resource id is what a script acts on: when the sanitiser changed it, nothing is acted on.
+      if (!remediation::sanitize::place_shell_arg(f.resource_id).changed) continue;
+      for (const auto& call : run.calls) EXPECT_FALSE(acts(call)) << call << "\n" << *r.cli_script;
     }
-    if (!r.cli_script) continue;
-    EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "") << *r.cli_script;
-    const auto run = drossmark::testing::run_with_stub_aws(*r.cli_script, kPermissiveStub, "YES\n");
-    std::set<std::string> left;
-    for (const auto& [name, text] : run.files) left.insert(name);
-    EXPECT_EQ(left, std::set<std::string>{}) << "the script created files\n" << run.output << "\n" << *r.cli_script;
-    // The resource id is what a script acts on: when the sanitiser changed it, nothing is acted on.
-    if (!remediation::sanitize::place_shell_arg(f.resource_id).changed) continue;
-    for (const auto& call : run.calls) EXPECT_FALSE(acts(call)) << call << "\n" << *r.cli_script;
   }
 }
 

@@ -78,10 +78,10 @@ ScriptRun run_in(const Scratch& dir, const std::string& script, const std::strin
   write(dir.root / "script.sh", script);
   write(dir.root / "input", input);
   ScriptRun run;
-  run.status = shell("cd " + quoted(dir.work().string()) + " && " + kClearedAws + " HOME=" +
-                     quoted(dir.work().string()) + " " + assignments + " bash " +
-                     quoted((dir.root / "script.sh").string()) + " < " + quoted((dir.root / "input").string()) +
-                     " > " + quoted((dir.root / "output").string()) + " 2>&1");
+  run.status = shell(
+      "cd " + quoted(dir.work().string()) + " && " + kClearedAws + " HOME=" + quoted(dir.work().string()) +
+      " " + assignments + " bash " + quoted((dir.root / "script.sh").string()) + " < " +
+      quoted((dir.root / "input").string()) + " > " + quoted((dir.root / "output").string()) + " 2>&1");
   run.output = read(dir.root / "output");
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir.work(), ec))
@@ -148,9 +148,13 @@ ScriptRun run_with_stub_aws(const std::string& script, const std::vector<StubRep
   for (std::size_t i = 0; i < replies.size(); ++i) {
     const auto& entry = replies[i];
     const std::string n = std::to_string(i);
-    body += "if [[ \"$STUB_ARGS\" == " + quoted(entry.prefix) + "* ]]; then\n"
-            "  n=$(cat \"$STUB_COUNTS/count_" + n + "\" 2>/dev/null || echo 0)\n"
-            "  echo $((n + 1)) > \"$STUB_COUNTS/count_" + n + "\"\n";
+    body += "if [[ \"$STUB_ARGS\" == " + quoted(entry.prefix) +
+            "* ]]; then\n"
+            "  n=$(cat \"$STUB_COUNTS/count_" +
+            n +
+            "\" 2>/dev/null || echo 0)\n"
+            "  echo $((n + 1)) > \"$STUB_COUNTS/count_" +
+            n + "\"\n";
     if (entry.replies.empty()) {
       body += "  exit 0\n";
     } else {
@@ -168,16 +172,16 @@ ScriptRun run_with_stub_aws(const std::string& script, const std::vector<StubRep
   return run_with_stub_aws(script, body, input);
 }
 
-ScriptRun run_with_aws_cli(const std::string& script, const std::string& endpoint_url, const std::string& input,
-                           const std::string& region) {
+ScriptRun run_with_aws_cli(const std::string& script, const std::string& endpoint_url,
+                           const std::string& input, const std::string& region) {
   Scratch dir;
   const char* path = std::getenv("PATH");
-  return run_in(dir, script, input,
-                "PATH=" + quoted(path ? path : "/usr/bin:/bin") + " AWS_ENDPOINT_URL=" + quoted(endpoint_url) +
-                    " AWS_ACCESS_KEY_ID=testing AWS_SECRET_ACCESS_KEY=testing AWS_DEFAULT_REGION=" +
-                    quoted(region) +
-                    " AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null"
-                    " AWS_EC2_METADATA_DISABLED=true AWS_PAGER= NO_PROXY=127.0.0.1 no_proxy=127.0.0.1");
+  return run_in(
+      dir, script, input,
+      "PATH=" + quoted(path ? path : "/usr/bin:/bin") + " AWS_ENDPOINT_URL=" + quoted(endpoint_url) +
+          " AWS_ACCESS_KEY_ID=testing AWS_SECRET_ACCESS_KEY=testing AWS_DEFAULT_REGION=" + quoted(region) +
+          " AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null"
+          " AWS_EC2_METADATA_DISABLED=true AWS_PAGER= NO_PROXY=127.0.0.1 no_proxy=127.0.0.1");
 }
 
 bool aws_cli_installed() {
