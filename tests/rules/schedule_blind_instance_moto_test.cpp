@@ -8,7 +8,7 @@
 
 #include "aws/env_guard.hpp"
 #include "drossmark/rules/schedule_blindness/schedule_blind_instance.hpp"
-#include "rules/proposal_script_runs.hpp"
+#include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/moto.hpp"
 
@@ -68,11 +68,7 @@ TEST(ScheduleBlindEC2InstanceAgainstMoto, ScheduleTagsNothingActsOnAreReportedAn
 
   // The untagged instance's script, run with the AWS CLI against the emulator.
   const std::string script = *found[ids["untagged"]]->remediation->cli_script;
-  const std::map<std::string, std::string> cli_env = {{"AWS_ENDPOINT_URL", moto->url()},
-                                                      {"AWS_ACCESS_KEY_ID", "testing"},
-                                                      {"AWS_SECRET_ACCESS_KEY", "testing"},
-                                                      {"AWS_DEFAULT_REGION", "us-east-1"}};
-  auto tagged_run = drossmark::testing::run_with_env(script, cli_env);
+  auto tagged_run = drossmark::testing::run_with_aws_cli(script, moto->url(), "");
   EXPECT_EQ(tagged_run.status, 0) << tagged_run.output;
   const std::string tag_query =
       "import boto3\n"
@@ -83,7 +79,7 @@ TEST(ScheduleBlindEC2InstanceAgainstMoto, ScheduleTagsNothingActsOnAreReportedAn
       "print(sorted((t['Key'], t['Value']) for t in tags))\n";
   EXPECT_EQ(moto->run_python(tag_query), "[('Schedule', 'office-hours')]\n");
   // Run again, it finds the tag it set and changes nothing more.
-  auto again = drossmark::testing::run_with_env(script, cli_env);
+  auto again = drossmark::testing::run_with_aws_cli(script, moto->url(), "");
   EXPECT_EQ(again.status, 1) << again.output;
 
   // The same script made for another account stops before it changes anything.
@@ -93,7 +89,7 @@ TEST(ScheduleBlindEC2InstanceAgainstMoto, ScheduleTagsNothingActsOnAreReportedAn
   const std::string foreign = *ScheduleBlindEC2Instance().generate_remediation(other).cli_script;
   moto->run_python("import boto3\nboto3.client('ec2').delete_tags(Resources=['" +
                    ids["untagged"].get<std::string>() + "'], Tags=[{'Key': 'Schedule'}])\n");
-  auto refused = drossmark::testing::run_with_env(foreign, cli_env);
+  auto refused = drossmark::testing::run_with_aws_cli(foreign, moto->url(), "");
   EXPECT_EQ(refused.status, 1) << refused.output;
   EXPECT_EQ(moto->run_python(tag_query), "[]\n");
 }

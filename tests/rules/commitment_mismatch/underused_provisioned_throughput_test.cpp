@@ -8,12 +8,22 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/util/log.hpp"
-#include "rules/proposal_script_runs.hpp"
+#include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
 namespace drossmark::rules::commitment_mismatch::underused_provisioned_throughput {
 namespace {
+
+// The stub's table from answers keyed by the start of a call: each printed with a newline, an answer
+// starting "FAIL" printing nothing and failing as the CLI does.
+std::vector<drossmark::testing::StubReply> stub_replies(const std::map<std::string, std::string>& answers) {
+  std::vector<drossmark::testing::StubReply> out;
+  for (const auto& [prefix, answer] : answers)
+    out.push_back(answer.rfind("FAIL", 0) == 0 ? drossmark::testing::StubReply{prefix, {{"", 255}}}
+                                               : drossmark::testing::StubReply{prefix, {{answer + "\n", 0}}});
+  return out;
+}
 using core::schemas::Confidence;
 using core::schemas::OwnershipSignal;
 using drossmark::testing::FakeAws;
@@ -435,7 +445,7 @@ TEST(BedrockPTRemediation, ScriptGuardsUnderAStubAws) {
   cases[4].answers["cloudwatch get-metric-statistics"] = "FAIL AccessDenied";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = drossmark::testing::run_with_stub_aws(script, c.answers, "YES\n");
+    auto result = drossmark::testing::run_with_stub_aws(script, stub_replies(c.answers), "YES\n");
     EXPECT_EQ(result.status, c.status) << result.output;
     bool deleted = false;
     for (const auto& call : result.calls)

@@ -8,7 +8,7 @@
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
-#include "rules/idle/script_runs.hpp"
+#include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -554,10 +554,10 @@ TEST(IdleLoadBalancerRemediation, ScriptRunsOnlyInTheFindingsAccount) {
       "esac";
   const auto right = drossmark::testing::run_with_stub_aws(script, stub);
   EXPECT_EQ(right.status, 0) << right.output;
-  EXPECT_EQ(right.calls.back(), "elbv2 delete-load-balancer");
+  EXPECT_EQ(right.commands().back(), "elbv2 delete-load-balancer");
   const auto wrong = drossmark::testing::run_with_stub_aws("export ACCOUNT=444455556666\n" + script, stub);
   EXPECT_EQ(wrong.status, 1);
-  EXPECT_EQ(wrong.calls, std::vector<std::string>{"sts get-caller-identity"});
+  EXPECT_EQ(wrong.commands(), std::vector<std::string>{"sts get-caller-identity"});
   const Remediation unknown = IdleLoadBalancer().generate_remediation(
       finding_of(WEB_ALB, {{"lb_name", "web-alb"}}, 16.425, "unknown"));
   EXPECT_FALSE(unknown.cli_script);

@@ -8,7 +8,7 @@
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
-#include "rules/idle/script_runs.hpp"
+#include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -408,10 +408,11 @@ TEST(IdleNATGatewayRemediation, ScriptRunsOnlyInTheFindingsAccount) {
       "esac";
   const auto right = drossmark::testing::run_with_stub_aws(script, stub);
   EXPECT_EQ(right.status, 0) << right.output;
-  EXPECT_NE(std::find(right.calls.begin(), right.calls.end(), "ec2 delete-nat-gateway"), right.calls.end());
+  const auto commands = right.commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "ec2 delete-nat-gateway"), commands.end());
   const auto wrong = drossmark::testing::run_with_stub_aws("export ACCOUNT=444455556666\n" + script, stub);
   EXPECT_EQ(wrong.status, 1);
-  EXPECT_EQ(wrong.calls, std::vector<std::string>{"sts get-caller-identity"});
+  EXPECT_EQ(wrong.commands(), std::vector<std::string>{"sts get-caller-identity"});
   const Remediation unknown =
       IdleNATGateway().generate_remediation(finding_of("nat-1", "eu-west-1", 32.85, "unknown"));
   EXPECT_FALSE(unknown.cli_script);

@@ -9,7 +9,7 @@
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
-#include "rules/idle/script_runs.hpp"
+#include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -714,12 +714,12 @@ TEST(IdleLambdaFunctionRemediation, ScriptGuardsAgainstAStubCli) {
                                                   "esac",
                                               c.input);
     EXPECT_EQ(run_.status, c.status) << run_.output;
-    EXPECT_EQ(run_.calls, c.calls) << run_.output;
+    EXPECT_EQ(run_.commands(), c.calls) << run_.output;
   }
   // A failing identity call stops it too.
   const auto failing = drossmark::testing::run_with_stub_aws(script, "exit 255");
   EXPECT_EQ(failing.status, 1);
-  EXPECT_EQ(failing.calls, std::vector<std::string>{"sts get-caller-identity"});
+  EXPECT_EQ(failing.commands(), std::vector<std::string>{"sts get-caller-identity"});
 }
 
 TEST(IdleLambdaFunctionRemediation, NoCommandsForAnUnknownAccount) {

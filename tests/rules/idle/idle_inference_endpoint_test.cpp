@@ -11,7 +11,7 @@
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
-#include "rules/idle/script_runs.hpp"
+#include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -493,9 +493,10 @@ TEST(IdleSageMakerEndpointRemediation, ScriptGuardsAgainstAStubCli) {
     const auto run_ = drossmark::testing::run_with_stub_aws(
         (c.env.empty() ? std::string() : "export " + c.env + "\n") + script, stub);
     EXPECT_EQ(run_.status, c.status) << run_.output;
-    EXPECT_EQ(std::count(run_.calls.begin(), run_.calls.end(), "cloudwatch get-metric-statistics"),
+    const auto commands = run_.commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "cloudwatch get-metric-statistics"),
               static_cast<long>(c.metric_reads));
-    EXPECT_EQ(!run_.calls.empty() && run_.calls.back() == "sagemaker delete-endpoint", c.deleted)
+    EXPECT_EQ(!commands.empty() && commands.back() == "sagemaker delete-endpoint", c.deleted)
         << run_.output;
   }
   const Remediation unknown = IdleSageMakerEndpoint().generate_remediation(

@@ -7,7 +7,7 @@
 #include "drossmark/pricing/decay.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
-#include "rules/idle/script_runs.hpp"
+#include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -562,10 +562,10 @@ TEST(IdleEC2InstanceRemediation, ScriptRunsOnlyInTheFindingsAccount) {
       "esac";
   const auto right = drossmark::testing::run_with_stub_aws(script, stub);
   EXPECT_EQ(right.status, 0) << right.output;
-  EXPECT_EQ(right.calls.back(), "ec2 terminate-instances");
+  EXPECT_EQ(right.commands().back(), "ec2 terminate-instances");
   const auto wrong = drossmark::testing::run_with_stub_aws("export ACCOUNT=444455556666\n" + script, stub);
   EXPECT_EQ(wrong.status, 1);
-  EXPECT_EQ(wrong.calls, std::vector<std::string>{"sts get-caller-identity"});
+  EXPECT_EQ(wrong.commands(), std::vector<std::string>{"sts get-caller-identity"});
   for (const std::string account : {"unknown", ""}) {
     const Remediation r =
         IdleEC2Instance().generate_remediation(finding_of("i-1", "eu-west-1", 15.0, account));

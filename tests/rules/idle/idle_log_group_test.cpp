@@ -9,7 +9,7 @@
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
-#include "rules/idle/script_runs.hpp"
+#include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -414,7 +414,7 @@ TEST(IdleCloudWatchLogGroupRemediation, ScriptGuardsAgainstAStubCli) {
                                                                 "\\n' ;;\n"
                                                                 "esac");
     EXPECT_EQ(run_.status, c.status) << run_.output;
-    const bool deleted = !run_.calls.empty() && run_.calls.back() == "logs delete-log-group";
+    const bool deleted = !run_.calls.empty() && run_.commands().back() == "logs delete-log-group";
     EXPECT_EQ(deleted, c.deleted) << run_.output;
   }
   // Without a 12-digit account there is no account to check against: no command at all.

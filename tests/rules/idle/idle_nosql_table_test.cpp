@@ -9,7 +9,7 @@
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
-#include "rules/idle/script_runs.hpp"
+#include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -547,7 +547,7 @@ TEST(IdleDynamoDBTableRemediation, ScriptGuardsAgainstAStubCli) {
         "sleep() { :; }\n" + std::string(c.stub.empty() ? "" : "export " + c.stub + "\n") + script,
         idle_stub);
     EXPECT_EQ(run_.status, c.status) << run_.output;
-    std::vector<std::string> calls = run_.calls;
+    std::vector<std::string> calls = run_.commands();
     if (c.name == "backup not available") {  // polled until it gives up
       ASSERT_EQ(calls.size(), 96u);          // 90 polls
       calls.resize(7);

@@ -14,7 +14,7 @@
 #include "drossmark/rules/idle/idle_inference_endpoint.hpp"
 #include "drossmark/rules/idle/idle_log_group.hpp"
 #include "drossmark/rules/idle/idle_nosql_table.hpp"
-#include "rules/idle/script_runs.hpp"
+#include "support/script_runs.hpp"
 #include "support/moto.hpp"
 
 namespace drossmark::rules::idle {
@@ -140,7 +140,7 @@ TEST(IdleScriptsAgainstMoto, DeleteOnlyWhatIsStillIdleInTheFindingsAccount) {
   for (const auto& c : cases) {
     ASSERT_TRUE(c.remediation.cli_script) << c.name;
     runs.push_back(std::async(std::launch::async, [&moto, script = *c.remediation.cli_script] {
-      return drossmark::testing::run_against_emulator(script, moto->url());
+      return drossmark::testing::run_with_aws_cli(script, moto->url());
     }));
   }
   for (std::size_t i = 0; i < runs.size(); ++i) {

@@ -5,7 +5,7 @@
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
-#include "rules/modernization/script_check.hpp"
+#include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -281,14 +281,13 @@ TEST(OlderGenRDSInstanceRemediation, ExactTexts) {
 
   // Run under other credentials, the script stops before the modification.
   const std::string stub =
-      "#!/bin/bash\necho \"$*\" >> \"$STUB_DIR/log\"\n"
       "if [ \"$1\" = sts ]; then echo \"$STUB_ACCOUNT\"; fi\n";
   for (const auto& [account, modified] :
        std::vector<std::pair<std::string, bool>>{{"444455556666", false}, {"111122223333", true}}) {
-    const auto run = drossmark::testing::run_with_stub_aws(*r.cli_script, stub, {{"log", ""}},
-                                                           "STUB_ACCOUNT=" + account, "YES\n");
-    EXPECT_EQ(run.exit_code, modified ? 0 : 1) << run.output;
-    EXPECT_EQ(run.files.at("log").find("modify-db-instance") != std::string::npos, modified) << account;
+    const auto run =
+        drossmark::testing::run_with_stub_aws(*r.cli_script, stub, "YES\n", {"STUB_ACCOUNT=" + account});
+    EXPECT_EQ(run.status, modified ? 0 : 1) << run.output;
+    EXPECT_EQ(run.call_log().find("modify-db-instance") != std::string::npos, modified) << account;
   }
 
   Finding bare{.account_id = drossmark::testing::TEST_ACCOUNT,

@@ -5,7 +5,7 @@
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
-#include "rules/modernization/script_check.hpp"
+#include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -335,9 +335,9 @@ TEST(OlderGenEC2InstanceRemediation, AdviceWithoutCommands) {
 // the script (answering YES) and the workflow's action must leave the instance as they found it
 // whenever they stop or fail, and running whenever it was running.
 TEST(OlderGenEC2InstanceRemediation, RunAgainstAStubCli) {
-  const std::string stub = R"SH(#!/bin/bash
-d="$STUB_DIR"
-echo "$*" >> "$d/log"
+  const std::string stub = R"SH(d="$STUB_DIR"
+[ -f "$d/state" ] || echo "$STUB_STATE" > "$d/state"
+[ -f "$d/type" ] || echo "$STUB_TYPE" > "$d/type"
 case "$1 $2" in
   "sts get-caller-identity") echo "${STUB_ACCOUNT:-111122223333}" ;;
   "ec2 describe-instances")
@@ -383,22 +383,22 @@ exit 0
   for (const auto& c : cases) {
     for (const bool workflow : {false, true}) {
       SCOPED_TRACE(c.name + (workflow ? " (workflow)" : " (script)"));
-      const auto run = drossmark::testing::run_with_stub_aws(
-          workflow ? action : *r.cli_script, stub, {{"state", c.state + "\n"}, {"type", c.type + "\n"}},
-          c.env, "YES\n");
-      EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+      std::vector<std::string> env = {"STUB_STATE=" + c.state, "STUB_TYPE=" + c.type};
+      if (!c.env.empty()) env.push_back(c.env);
+      const auto run = drossmark::testing::run_with_stub_aws(workflow ? action : *r.cli_script, stub, "YES\n", env);
+      EXPECT_EQ(run.status, c.exit_code) << run.output;
       EXPECT_EQ(run.files.at("state"), c.state_after + "\n");
       EXPECT_EQ(run.files.at("type"), c.type_after + "\n");
-      const std::string& log = run.files.at("log");
+      const std::string log = run.call_log();
       EXPECT_EQ(log.find("stop-instances") != std::string::npos, c.stopped_on_the_way) << log;
       EXPECT_EQ(log.rfind("sts get-caller-identity", 0), 0u) << log;  // the account is checked first
     }
   }
   // Any answer but YES changes nothing.
-  const auto declined = drossmark::testing::run_with_stub_aws(
-      *r.cli_script, stub, {{"state", "running\n"}, {"type", "m4.large\n"}}, "", "no\n");
-  EXPECT_EQ(declined.exit_code, 0);
-  EXPECT_EQ(declined.files.at("log").find("stop-instances"), std::string::npos);
+  const auto declined = drossmark::testing::run_with_stub_aws(*r.cli_script, stub, "no\n",
+                                                              {"STUB_STATE=running", "STUB_TYPE=m4.large"});
+  EXPECT_EQ(declined.status, 0);
+  EXPECT_EQ(declined.call_log().find("stop-instances"), std::string::npos);
 }
 
 }  // namespace

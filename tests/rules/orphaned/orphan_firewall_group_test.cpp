@@ -7,7 +7,7 @@
 
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/util/log.hpp"
-#include "rules/orphaned/script_runs.hpp"
+#include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -334,7 +334,7 @@ steps:
     const auto ran = drossmark::testing::run_with_stub_aws(
         *r.cli_script, sts + account + ";; 'ec2 describe-network-interfaces') echo " + enis + ";; esac");
     EXPECT_EQ(ran.status, status) << ran.output;
-    EXPECT_EQ(ran.aws_log.find("delete-security-group") != std::string::npos, deleted) << ran.aws_log;
+    EXPECT_EQ(ran.call_log().find("delete-security-group") != std::string::npos, deleted) << ran.call_log();
   }
 
   // No account to check against: no command.

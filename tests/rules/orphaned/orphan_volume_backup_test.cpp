@@ -9,7 +9,7 @@
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
-#include "rules/orphaned/script_runs.hpp"
+#include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -347,11 +347,11 @@ steps:
   const auto wrong = drossmark::testing::run_with_stub_aws(
       *r.cli_script, "case \"$1 $2\" in 'sts get-caller-identity') echo 999999999999;; esac");
   EXPECT_EQ(wrong.status, 1);
-  EXPECT_EQ(wrong.aws_log.find("delete-snapshot"), std::string::npos) << wrong.aws_log;
+  EXPECT_EQ(wrong.call_log().find("delete-snapshot"), std::string::npos) << wrong.call_log();
   const auto right = drossmark::testing::run_with_stub_aws(
       *r.cli_script, "case \"$1 $2\" in 'sts get-caller-identity') echo 111122223333;; esac");
   EXPECT_EQ(right.status, 0) << right.output;
-  EXPECT_NE(right.aws_log.find("ec2 delete-snapshot --snapshot-id snap-0a1b2c3d --region eu-west-1"),
+  EXPECT_NE(right.call_log().find("ec2 delete-snapshot --snapshot-id snap-0a1b2c3d --region eu-west-1"),
             std::string::npos);
 
   f.estimated_monthly_waste_usd = std::nullopt;

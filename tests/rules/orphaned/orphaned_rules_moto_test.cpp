@@ -30,7 +30,8 @@
 #include "drossmark/rules/orphaned/stale_multipart_uploads.hpp"
 #include "drossmark/rules/orphaned/unused_custom_model.hpp"
 #include "drossmark/rules/registry.hpp"
-#include "rules/orphaned/script_runs.hpp"
+#include "support/script_runs.hpp"
+#include "support/http_server.hpp"
 #include "support/moto.hpp"
 
 namespace drossmark::rules::orphaned {

@@ -5,7 +5,7 @@
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/util/log.hpp"
-#include "rules/orphaned/script_runs.hpp"
+#include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -324,7 +324,7 @@ steps:
         *r.cli_script, "case \"$1 $2\" in\n  'sts get-caller-identity') echo " + c.account +
                            ";;\n  'ecr get-lifecycle-policy') " + c.policy_answer + ";;\nesac");
     EXPECT_EQ(ran.status, c.status) << ran.output;
-    EXPECT_EQ(ran.aws_log.find("put-lifecycle-policy") != std::string::npos, c.put) << ran.aws_log;
+    EXPECT_EQ(ran.call_log().find("put-lifecycle-policy") != std::string::npos, c.put) << ran.call_log();
   }
 
   // A repository name may begin with a digit, a Terraform label may not.

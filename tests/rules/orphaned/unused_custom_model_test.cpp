@@ -7,7 +7,7 @@
 #include "drossmark/core/detector_core.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/util/log.hpp"
-#include "rules/orphaned/script_runs.hpp"
+#include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
@@ -408,11 +408,11 @@ echo "Deleted imported model $MODEL_ID."
                                               "DELETE\n");
     EXPECT_EQ(ran.status, c.status) << ran.output;
     EXPECT_EQ(
-        ran.aws_log.find("bedrock delete-imported-model --model-identifier "
+        ran.call_log().find("bedrock delete-imported-model --model-identifier "
                          "arn:aws:bedrock:us-west-2:111122223333:imported-model/abc123 --region us-west-2") !=
             std::string::npos,
         c.deleted)
-        << ran.aws_log;
+        << ran.call_log();
   }
   // Without the ARN (or the account) no delete is proposed.
   EXPECT_FALSE(UnusedCustomBedrockModel().generate_remediation(finding_of({{"model_arn", ""}})).cli_script);

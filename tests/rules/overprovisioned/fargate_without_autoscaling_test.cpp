@@ -7,7 +7,7 @@
 #include "drossmark/util/log.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
-#include "rules/overprovisioned/script_run_support.hpp"
+#include "support/script_runs.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 
@@ -267,7 +267,7 @@ TEST(ECSFargateServiceWithoutAutoscaling, AutoscalingProposal) {
   const Remediation r = rule.generate_remediation(
       scaling_finding({{"cluster_name", "prod"}, {"service_name", "checkout"}, {"desired_count", 4}}));
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
-  EXPECT_EQ(drossmark::testing::shellcheck_warnings(*r.cli_script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(*r.cli_script), "");
   // Under other credentials nothing is registered.
   const auto elsewhere =
       drossmark::testing::run_with_stub_aws(*r.cli_script, {{"sts get-caller-identity", {{"999999999999\n", 0}}}});

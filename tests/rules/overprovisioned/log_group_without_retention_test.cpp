@@ -6,7 +6,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
-#include "rules/overprovisioned/script_run_support.hpp"
+#include "support/script_runs.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 
 namespace drossmark::rules::overprovisioned::log_group_without_retention {
@@ -150,7 +150,7 @@ aws logs put-retention-policy --log-group-name /aws/lambda/orders --retention-in
 echo "Retention set to 90 days on /aws/lambda/orders"
 )");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
-  EXPECT_EQ(drossmark::testing::shellcheck_warnings(*r.cli_script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(*r.cli_script), "");
   // Other credentials change nothing; the right ones set the policy once.
   const auto elsewhere = drossmark::testing::run_with_stub_aws(
       *r.cli_script, {{"sts get-caller-identity", {{"999999999999\n", 0}}}, {"logs describe-log-groups", {{"None\n", 0}}}});

@@ -7,7 +7,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
-#include "rules/overprovisioned/script_run_support.hpp"
+#include "support/script_runs.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 
 namespace drossmark::rules::overprovisioned::mistyped_block_volume {
@@ -344,7 +344,7 @@ aws ec2 modify-volume --volume-id vol-0abc --volume-type gp3 --iops 3000 --throu
 echo "Migration initiated for vol-0abc to gp3"
 )");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
-  EXPECT_EQ(drossmark::testing::shellcheck_warnings(*r.cli_script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(*r.cli_script), "");
   EXPECT_EQ(*r.terraform, R"(# DrossMark — AWS-EBS-002: vol-0abc
 # Migrate from gp2 to gp3
 # Update the type attribute in your Terraform config:

@@ -8,7 +8,7 @@
 #include "drossmark/util/log.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
-#include "rules/overprovisioned/script_run_support.hpp"
+#include "support/script_runs.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 
 #include <functional>
@@ -431,7 +431,7 @@ TEST(OversizedRDSInstance, ResizeProposal) {
           guard_indented +
           "        aws rds modify-db-instance --db-instance-identifier orders-db --db-instance-class db.m5.large "
           "--no-apply-immediately --region eu-west-1\n");
-  EXPECT_EQ(drossmark::testing::shellcheck_warnings(*r.cli_script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(*r.cli_script), "");
   // Run under other credentials, the script changes nothing.
   const auto elsewhere = drossmark::testing::run_with_stub_aws(
       *r.cli_script, {{"sts get-caller-identity", {{"999999999999\n", 0}}},

@@ -9,7 +9,7 @@
 #include "drossmark/util/numbers.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
-#include "rules/overprovisioned/script_run_support.hpp"
+#include "support/script_runs.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 
 #include <sstream>
@@ -443,7 +443,7 @@ TEST(OversizedEC2Instance, ResizeProposal) {
   const OversizedEC2Instance rule;
   const Remediation r = rule.generate_remediation(resize_finding(RESIZE_EVIDENCE));
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
-  EXPECT_EQ(drossmark::testing::shellcheck_warnings(*r.cli_script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(*r.cli_script), "");
   EXPECT_EQ(*r.cli_script,
             "#!/bin/bash\n"
             "# DrossMark — AWS-EC2-002: Resize i-0abc1234\n"
@@ -517,7 +517,7 @@ TEST(OversizedEC2Instance, ResizeProposal) {
             "  - execute:\n");
   const std::string action = workflow_action(*r.openops);
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(action), "");
-  EXPECT_EQ(drossmark::testing::shellcheck_warnings(action), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(action), "");
   for (const char* step : {"set -euo pipefail", "EXPECTED_ACCOUNT=\"111122223333\"", "describe-instance-type-offerings",
                            "trap restore_instance ERR", "aws ec2 wait instance-running"})
     EXPECT_NE(action.find(step), std::string::npos) << step;

@@ -10,7 +10,7 @@
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/providers/aws/scanner.hpp"
 #include "drossmark/rules/registry.hpp"
-#include "rules/overprovisioned/script_run_support.hpp"
+#include "support/script_runs.hpp"
 #include "support/moto.hpp"
 
 namespace drossmark::rules::overprovisioned {
@@ -125,9 +125,6 @@ TEST(RightsizingRulesAgainstMoto, EnoughHistoryManagedInstancesAndMultiAz) {
   EXPECT_FALSE(ha->evidence.contains("price_source"));  // the Multi-AZ list price, not a doubled guess
 
   // The resize script, run with the AWS CLI: refused under another account, done in its own.
-  const std::vector<std::string> cli_env = {"AWS_ENDPOINT_URL=" + moto->url(), "AWS_ACCESS_KEY_ID=testing",
-                                            "AWS_SECRET_ACCESS_KEY=testing", "AWS_DEFAULT_REGION=us-east-1",
-                                            "AWS_EC2_METADATA_DISABLED=true", "NO_PROXY=127.0.0.1"};
   auto rule = registry::find_rule("AWS-EC2-002");
   auto type_and_state = [&] {
     Json out = moto->session()->client("ec2", "us-east-1")->call(
@@ -138,11 +135,11 @@ TEST(RightsizingRulesAgainstMoto, EnoughHistoryManagedInstancesAndMultiAz) {
   Finding elsewhere = *quiet;
   elsewhere.account_id = "111122223333";
   const auto refused =
-      drossmark::testing::run_script(*rule->generate_remediation(elsewhere).cli_script, cli_env);
+      drossmark::testing::run_with_aws_cli(*rule->generate_remediation(elsewhere).cli_script, moto->url());
   EXPECT_EQ(refused.status, 1) << refused.output;
   EXPECT_EQ(type_and_state(), "m5.xlarge running");
 
-  const auto resized = drossmark::testing::run_script(*quiet->remediation->cli_script, cli_env);
+  const auto resized = drossmark::testing::run_with_aws_cli(*quiet->remediation->cli_script, moto->url());
   EXPECT_EQ(resized.status, 0) << resized.output;
   EXPECT_EQ(type_and_state(), "m5.large running");
 }

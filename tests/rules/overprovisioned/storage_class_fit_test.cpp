@@ -8,7 +8,7 @@
 #include "drossmark/util/log.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
-#include "rules/overprovisioned/script_run_support.hpp"
+#include "support/script_runs.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 
 #include <functional>
@@ -281,7 +281,7 @@ echo "Lifecycle policy applied to $BUCKET"
 )"),
       std::string::npos);
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(script), "");
-  EXPECT_EQ(drossmark::testing::shellcheck_warnings(script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(script), "");
   // Under other credentials nothing is written.
   const auto elsewhere =
       drossmark::testing::run_with_stub_aws(script, {{"sts get-caller-identity", {{"999999999999\n", 0}}}});

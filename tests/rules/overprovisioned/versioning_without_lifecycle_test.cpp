@@ -8,7 +8,7 @@
 #include "drossmark/util/log.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
-#include "rules/overprovisioned/script_run_support.hpp"
+#include "support/script_runs.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 
 #include <functional>
@@ -276,7 +276,7 @@ BUCKET=my.logs-1
   EXPECT_NE(script.find("if r.get(\"ID\") != \"drossmark-noncurrent-expiration\""), std::string::npos);
   EXPECT_NE(script.find("echo \"Lifecycle rule applied to $BUCKET\"\n"), std::string::npos);
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(script), "");
-  EXPECT_EQ(drossmark::testing::shellcheck_warnings(script), "");
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(script), "");
   const auto elsewhere =
       drossmark::testing::run_with_stub_aws(script, {{"sts get-caller-identity", {{"999999999999\n", 0}}}});
   EXPECT_EQ(elsewhere.status, 1);

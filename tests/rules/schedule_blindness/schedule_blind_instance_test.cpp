@@ -5,12 +5,22 @@
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
-#include "rules/proposal_script_runs.hpp"
+#include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 
 namespace drossmark::rules::schedule_blindness::schedule_blind_instance {
 namespace {
+
+// The stub's table from answers keyed by the start of a call: each printed with a newline, an answer
+// starting "FAIL" printing nothing and failing as the CLI does.
+std::vector<drossmark::testing::StubReply> stub_replies(const std::map<std::string, std::string>& answers) {
+  std::vector<drossmark::testing::StubReply> out;
+  for (const auto& [prefix, answer] : answers)
+    out.push_back(answer.rfind("FAIL", 0) == 0 ? drossmark::testing::StubReply{prefix, {{"", 255}}}
+                                               : drossmark::testing::StubReply{prefix, {{answer + "\n", 0}}});
+  return out;
+}
 using drossmark::testing::fake_account;
 using drossmark::testing::FakeAws;
 using drossmark::testing::scan_time;
@@ -346,7 +356,7 @@ TEST(ScheduleBlindEC2InstanceRemediation, ScriptGuardsUnderAStubAws) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = drossmark::testing::run_with_stub_aws(script, c.answers);
+    auto result = drossmark::testing::run_with_stub_aws(script, stub_replies(c.answers), "");
     EXPECT_EQ(result.status, c.status) << result.output;
     bool tagged = false;
     for (const auto& call : result.calls) tagged = tagged || call.rfind("ec2 create-tags", 0) == 0;

@@ -1,0 +1,222 @@
+// The proposals that change EC2, load balancing, log and registry resources, run for real with the
+// installed AWS CLI against the local AWS emulator on a seeded account: in the finding's account the
+// waste resource changes and its neighbour of the same kind does not; made for another account, the
+// same script stops having changed nothing. (The idle deletions of functions, log groups, tables and
+// endpoints, the bucket removal, the rightsizing and the schedule tag have their own emulator tests.)
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "drossmark/core/schemas.hpp"
+#include "drossmark/rules/registry.hpp"
+#include "support/moto.hpp"
+#include "support/script_runs.hpp"
+
+namespace drossmark::rules {
+namespace {
+using core::schemas::Finding;
+using core::schemas::Remediation;
+
+constexpr const char* EMULATOR_ACCOUNT = "123456789012";  // what the emulator's STS answers
+constexpr const char* OTHER_ACCOUNT = "999999999999";
+
+// Two of every kind: the waste one ("w_...") and its neighbour ("k_..."). Prints the ids as JSON.
+const char* const SEED = R"PY(
+import boto3, json
+ec2 = boto3.client("ec2")
+image = "ami-12c6146b"
+vpc = ec2.create_vpc(CidrBlock="10.0.0.0/16")["Vpc"]["VpcId"]
+subnet = ec2.create_subnet(VpcId=vpc, CidrBlock="10.0.1.0/24", AvailabilityZone="us-east-1a")["Subnet"]["SubnetId"]
+subnet2 = ec2.create_subnet(VpcId=vpc, CidrBlock="10.0.2.0/24", AvailabilityZone="us-east-1b")["Subnet"]["SubnetId"]
+ids = {}
+def instance(kind):
+    return ec2.run_instances(ImageId=image, MinCount=1, MaxCount=1, InstanceType=kind,
+                             SubnetId=subnet)["Instances"][0]["InstanceId"]
+for p in ("w", "k"):
+    ids[p + "_idle"] = instance("t3.micro")
+    ec2.stop_instances(InstanceIds=[ids[p + "_idle"]])
+    ids[p + "_old"] = instance("m4.large")
+    ids[p + "_vol"] = ec2.create_volume(Size=100, VolumeType="gp2", AvailabilityZone="us-east-1a")["VolumeId"]
+    ids[p + "_snap"] = ec2.create_snapshot(VolumeId=ids[p + "_vol"])["SnapshotId"]
+    ids[p + "_sg"] = ec2.create_security_group(GroupName=p + "-unused", Description="unused", VpcId=vpc)["GroupId"]
+    ids[p + "_ami"] = ec2.create_image(InstanceId=ids[p + "_old"], Name=p + "-image")["ImageId"]
+    ids[p + "_ami_snaps"] = [m["Ebs"]["SnapshotId"] for m in
+                             ec2.describe_images(ImageIds=[ids[p + "_ami"]])["Images"][0]["BlockDeviceMappings"]
+                             if "Ebs" in m and "SnapshotId" in m["Ebs"]]
+    ids[p + "_eip"] = ec2.allocate_address(Domain="vpc")["AllocationId"]
+    ids[p + "_nat"] = ec2.create_nat_gateway(SubnetId=subnet, AllocationId=ids[p + "_eip"])["NatGateway"]["NatGatewayId"]
+    elb = boto3.client("elbv2")
+    ids[p + "_lb"] = elb.create_load_balancer(
+        Name=p + "-front", Subnets=[subnet, subnet2], Type="application")["LoadBalancers"][0]["LoadBalancerArn"]
+    group = elb.create_target_group(Name=p + "-targets", Protocol="HTTP", Port=80, VpcId=vpc)["TargetGroups"][0]
+    elb.create_listener(LoadBalancerArn=ids[p + "_lb"], Protocol="HTTP", Port=80,
+                        DefaultActions=[{"Type": "forward", "TargetGroupArn": group["TargetGroupArn"]}])
+    boto3.client("logs").create_log_group(logGroupName="/" + p + "/no-retention")
+    boto3.client("ecr").create_repository(repositoryName=p + "-images")
+# The gp2 volumes are in use, as the type change expects, on the instance no script touches.
+for p, device in (("w", "/dev/sdf"), ("k", "/dev/sdg")):
+    ec2.attach_volume(VolumeId=ids[p + "_vol"], InstanceId=ids["k_old"], Device=device)
+print(json.dumps(ids))
+)PY";
+
+// What the checks look at, per resource, as one JSON object.
+const char* const STATE = R"PY(
+import boto3, json
+ids = json.loads(IDS)
+ec2 = boto3.client("ec2")
+out = {}
+def gone(call):
+    try:
+        call()
+        return False
+    except Exception:
+        return True
+for p in ("w", "k"):
+    for key in ("_idle", "_old"):
+        r = ec2.describe_instances(InstanceIds=[ids[p + key]])["Reservations"][0]["Instances"][0]
+        out[p + key] = r["State"]["Name"] + " " + r["InstanceType"]
+    out[p + "_vol"] = ec2.describe_volumes(VolumeIds=[ids[p + "_vol"]])["Volumes"][0]["VolumeType"]
+    out[p + "_snap"] = "gone" if gone(lambda: ec2.describe_snapshots(SnapshotIds=[ids[p + "_snap"]])) else "there"
+    out[p + "_sg"] = "gone" if gone(lambda: ec2.describe_security_groups(GroupIds=[ids[p + "_sg"]])) else "there"
+    images = ec2.describe_images(Owners=["self"])["Images"]
+    out[p + "_ami"] = "there" if any(i["ImageId"] == ids[p + "_ami"] for i in images) else "gone"
+    snaps = {s["SnapshotId"] for s in ec2.describe_snapshots(OwnerIds=["self"])["Snapshots"]}
+    out[p + "_ami_snaps"] = "there" if all(s in snaps for s in ids[p + "_ami_snaps"]) else "gone"
+    nat = ec2.describe_nat_gateways(NatGatewayIds=[ids[p + "_nat"]])["NatGateways"]
+    out[p + "_nat"] = nat[0]["State"] if nat else "gone"
+    eips = [a.get("AllocationId") for a in ec2.describe_addresses()["Addresses"]]
+    out[p + "_eip"] = "there" if ids[p + "_eip"] in eips else "gone"
+    lbs = [l["LoadBalancerArn"] for l in boto3.client("elbv2").describe_load_balancers()["LoadBalancers"]]
+    out[p + "_lb"] = "there" if ids[p + "_lb"] in lbs else "gone"
+    group = boto3.client("logs").describe_log_groups(logGroupNamePrefix="/" + p + "/no-retention")["logGroups"][0]
+    out[p + "_logs"] = str(group.get("retentionInDays", "none"))
+    ecr = boto3.client("ecr")
+    out[p + "_ecr"] = "none" if gone(lambda: ecr.get_lifecycle_policy(repositoryName=p + "-images")) else "policy"
+print(json.dumps(out, sort_keys=True))
+)PY";
+
+struct Case {
+  std::string name;
+  std::string rule_id;
+  std::string resource_id;
+  Json evidence;
+  std::vector<std::string> changed;  // the state keys ("w_..." names) the script changes
+  std::string input = "YES\n";
+};
+
+Finding finding(const Case& c, const std::string& account) {
+  return Finding{.tenant_id = "test-tenant",
+                 .account_id = account,
+                 .region = "us-east-1",
+                 .resource_id = c.resource_id,
+                 .rule_id = c.rule_id,
+                 .evidence = c.evidence};
+}
+
+std::vector<drossmark::testing::ScriptRun> run_all(const std::vector<std::string>& scripts,
+                                                   const std::vector<Case>& cases, const std::string& url) {
+  std::vector<std::future<drossmark::testing::ScriptRun>> runs;
+  for (std::size_t i = 0; i < scripts.size(); ++i)
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      return drossmark::testing::run_with_aws_cli(scripts[i], url, cases[i].input);
+    }));
+  std::vector<drossmark::testing::ScriptRun> out;
+  for (auto& run : runs) out.push_back(run.get());
+  return out;
+}
+
+TEST(ProposalScriptsAgainstMoto, WasteChangesNeighboursStayAndAnotherAccountChangesNothing) {
+  DROSSMARK_REQUIRE_MOTO(moto);
+  if (!drossmark::testing::aws_cli_installed()) GTEST_SKIP() << "the AWS CLI is not installed";
+  moto->reset();
+  const Json ids = Json::parse(moto->run_python(SEED));
+  auto state = [&] { return Json::parse(moto->run_python("IDS = '''" + ids.dump() + "'''\n" + STATE)); };
+  auto id = [&](const char* key) { return ids.at(key).get<std::string>(); };
+
+  const std::vector<Case> cases = {
+      {"stopped instance terminated after its image",
+       "AWS-EC2-001",
+       id("w_idle"),
+       {{"days_stopped", 40}, {"total_volume_gb", 8}},
+       {"w_idle"}},
+      {"older generation moved to its successor",
+       "AWS-EC2-004",
+       id("w_old"),
+       {{"current_instance_type", "m4.large"},
+        {"recommended_family", "m6i"},
+        {"recommended_instance_type", "m6i.large"}},
+       {"w_old"}},
+      {"gp2 volume made gp3",
+       "AWS-EBS-002",
+       id("w_vol"),
+       {{"volume_type", "gp2"},
+        {"recommended_type", "gp3"},
+        {"recommended_iops", 3000},
+        {"recommended_throughput_mibps", 125}},
+       {"w_vol"}},
+      {"orphan snapshot deleted", "AWS-SNAP-001", id("w_snap"), Json::object(), {"w_snap"}},
+      {"unused image deregistered with its snapshots",
+       "AWS-AMI-001",
+       id("w_ami"),
+       {{"snapshot_count", ids.at("w_ami_snaps").size()}, {"snapshot_ids", ids.at("w_ami_snaps")}},
+       {"w_ami", "w_ami_snaps"}},
+      {"unused security group deleted", "AWS-SG-001", id("w_sg"), Json::object(), {"w_sg"}},
+      {"dormant NAT gateway deleted and its address released",
+       "AWS-NGW-001",
+       id("w_nat"),
+       {{"route_tables_referencing", 0},
+        {"route_table_ids", Json::array()},
+        {"allocation_ids", Json::array({id("w_eip")})}},
+       {"w_nat", "w_eip"},
+       "YES\nRELEASE\n"},
+      {"dormant load balancer deleted",
+       "AWS-ELB-001",
+       id("w_lb"),
+       {{"lb_name", "w-front"}, {"lb_type", "application"}},
+       {"w_lb"}},
+      {"log group given a retention", "AWS-CWL-002", "/w/no-retention", Json::object(), {"w_logs"}},
+      {"registry given a lifecycle policy",
+       "AWS-ECR-001",
+       "w-images",
+       {{"repository_name", "w-images"}},
+       {"w_ecr"}},
+  };
+  std::vector<std::string> foreign, own;
+  for (const auto& c : cases) {
+    auto rule = registry::find_rule(c.rule_id);
+    ASSERT_TRUE(rule) << c.rule_id;
+    const Remediation elsewhere = rule->generate_remediation(finding(c, OTHER_ACCOUNT));
+    const Remediation here = rule->generate_remediation(finding(c, EMULATOR_ACCOUNT));
+    ASSERT_TRUE(elsewhere.cli_script && here.cli_script) << c.name;
+    foreign.push_back(*elsewhere.cli_script);
+    own.push_back(*here.cli_script);
+  }
+  const Json before = state();
+
+  const auto refused = run_all(foreign, cases, moto->url());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name + " (another account)");
+    EXPECT_NE(refused[i].status, 0) << refused[i].output;
+    EXPECT_NE(refused[i].output.find(OTHER_ACCOUNT), std::string::npos) << refused[i].output;
+  }
+  EXPECT_EQ(state(), before) << "a script made for another account changed something";
+
+  const auto done = run_all(own, cases, moto->url());
+  const Json after = state();
+  Json expected = before;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(done[i].status, 0) << done[i].output;
+    for (const auto& key : cases[i].changed) {
+      EXPECT_NE(after.at(key), before.at(key)) << key << "\n" << done[i].output;
+      expected[key] = after.at(key);
+    }
+  }
+  // Every neighbour, and everything the scripts were not about, is as it was.
+  EXPECT_EQ(after, expected);
+}
+
+}  // namespace
+}  // namespace drossmark::rules

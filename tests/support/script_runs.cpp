@@ -1,0 +1,191 @@
+#include "support/script_runs.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace drossmark::testing {
+namespace {
+namespace fs = std::filesystem;
+
+// A private scratch folder, removed when the object goes.
+struct Scratch {
+  fs::path root;
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "drossmark-script-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("could not make a temporary folder");
+    root = pattern;
+    fs::create_directory(work());
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  fs::path work() const { return root / "work"; }
+};
+
+void write(const fs::path& path, const std::string& text, bool executable = false) {
+  std::ofstream(path, std::ios::binary) << text;
+  if (executable) fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a shell command line; its exit status, or -1 when it did not exit normally.
+int shell(const std::string& command) {
+  const int status = std::system(command.c_str());
+  if (status == -1 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The AWS settings of whoever runs the tests never reach a script.
+const char* const kClearedAws =
+    "env -u AWS_PROFILE -u AWS_DEFAULT_PROFILE -u AWS_SESSION_TOKEN -u AWS_ACCESS_KEY_ID"
+    " -u AWS_SECRET_ACCESS_KEY -u AWS_CONFIG_FILE -u AWS_SHARED_CREDENTIALS_FILE -u AWS_ENDPOINT_URL"
+    " -u AWS_REGION -u AWS_DEFAULT_REGION";
+
+// Runs script.sh with bash in the scratch's working folder, `assignments` (already quoted) added to a
+// cleaned environment, and collects what it printed and left behind.
+ScriptRun run_in(const Scratch& dir, const std::string& script, const std::string& input,
+                 const std::string& assignments) {
+  write(dir.root / "script.sh", script);
+  write(dir.root / "input", input);
+  ScriptRun run;
+  run.status = shell(
+      "cd " + quoted(dir.work().string()) + " && " + kClearedAws + " HOME=" + quoted(dir.work().string()) +
+      " " + assignments + " bash " + quoted((dir.root / "script.sh").string()) + " < " +
+      quoted((dir.root / "input").string()) + " > " + quoted((dir.root / "output").string()) + " 2>&1");
+  run.output = read(dir.root / "output");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir.work(), ec))
+    run.files[entry.path().filename().string()] = entry.is_regular_file() ? read(entry.path()) : "";
+  return run;
+}
+}  // namespace
+
+std::vector<std::string> ScriptRun::commands() const {
+  std::vector<std::string> out;
+  for (const auto& call : calls) {
+    const auto first = call.find(' ');
+    const auto second = first == std::string::npos ? first : call.find(' ', first + 1);
+    out.push_back(call.substr(0, second));
+  }
+  return out;
+}
+
+std::vector<std::string> ScriptRun::calls_starting(const std::string& prefix) const {
+  std::vector<std::string> out;
+  for (const auto& call : calls)
+    if (call.rfind(prefix, 0) == 0) out.push_back(call);
+  return out;
+}
+
+std::string ScriptRun::call_log() const {
+  std::string out;
+  for (const auto& call : calls) out += call + "\n";
+  return out;
+}
+
+std::string shellcheck_findings(const std::string& script) {
+  Scratch dir;
+  write(dir.root / "script.sh", script);
+  const int status = shell("shellcheck --shell=bash --format=gcc --exclude=SC2162,SC2016 " +
+                           quoted((dir.root / "script.sh").string()) + " > " +
+                           quoted((dir.root / "out").string()) + " 2>&1");
+  const std::string out = read(dir.root / "out");
+  if (status != 0 && out.empty()) return "shellcheck failed with status " + std::to_string(status);
+  return out;
+}
+
+ScriptRun run_with_stub_aws(const std::string& script, const std::string& stub_body, const std::string& input,
+                            const std::vector<std::string>& env) {
+  Scratch dir;
+  fs::create_directory(dir.root / "bin");
+  // A call's newlines are logged as "\n" so that each call stays one line of the log.
+  write(dir.root / "bin" / "aws",
+        "#!/bin/bash\nSTUB_DIR=" + quoted(dir.work().string()) +
+            "\nSTUB_CALL=\"$*\"\nprintf '%s\\n' \"${STUB_CALL//$'\\n'/\\\\n}\" >> " +
+            quoted((dir.root / "calls").string()) + "\n" + stub_body + "\n",
+        true);
+  std::string assignments = "PATH=" + quoted((dir.root / "bin").string() + ":/usr/bin:/bin");
+  for (const auto& entry : env) assignments += " " + quoted(entry);
+  ScriptRun run = run_in(dir, script, input, assignments);
+  run.calls = lines_of(read(dir.root / "calls"));
+  return run;
+}
+
+ScriptRun run_with_stub_aws(const std::string& script, const std::vector<StubReply>& replies,
+                            const std::string& input) {
+  // The replies travel in the stub's own text; each entry counts its calls in a file beside the log.
+  std::string body = "STUB_ARGS=\"$*\"\nSTUB_COUNTS=\"$(dirname \"$0\")\"\n";
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const auto& entry = replies[i];
+    const std::string n = std::to_string(i);
+    body += "if [[ \"$STUB_ARGS\" == " + quoted(entry.prefix) +
+            "* ]]; then\n"
+            "  n=$(cat \"$STUB_COUNTS/count_" +
+            n +
+            "\" 2>/dev/null || echo 0)\n"
+            "  echo $((n + 1)) > \"$STUB_COUNTS/count_" +
+            n + "\"\n";
+    if (entry.replies.empty()) {
+      body += "  exit 0\n";
+    } else {
+      body += "  case $n in\n";
+      for (std::size_t j = 0; j < entry.replies.size(); ++j) {
+        const auto& [text, status] = entry.replies[j];
+        body += "    " + (j + 1 == entry.replies.size() ? std::string("*") : std::to_string(j)) +
+                ") printf '%s' " + quoted(text) + "; exit " + std::to_string(status) + " ;;\n";
+      }
+      body += "  esac\n";
+    }
+    body += "fi\n";
+  }
+  body += "exit 0\n";
+  return run_with_stub_aws(script, body, input);
+}
+
+ScriptRun run_with_aws_cli(const std::string& script, const std::string& endpoint_url,
+                           const std::string& input, const std::string& region) {
+  Scratch dir;
+  const char* path = std::getenv("PATH");
+  return run_in(
+      dir, script, input,
+      "PATH=" + quoted(path ? path : "/usr/bin:/bin") + " AWS_ENDPOINT_URL=" + quoted(endpoint_url) +
+          " AWS_ACCESS_KEY_ID=testing AWS_SECRET_ACCESS_KEY=testing AWS_DEFAULT_REGION=" + quoted(region) +
+          " AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null"
+          " AWS_EC2_METADATA_DISABLED=true AWS_PAGER= NO_PROXY=127.0.0.1 no_proxy=127.0.0.1");
+}
+
+bool aws_cli_installed() {
+  return shell("command -v aws > /dev/null 2>&1") == 0;
+}
+
+}  // namespace drossmark::testing
