@@ -652,16 +652,16 @@ std::string finding_conditions(const std::string& tenant_id, const FindingFilter
 }
 }  // namespace
 
-std::vector<Finding> FindingsStore::list_findings(const std::string& tenant_id,
-                                                  const std::optional<FindingFilter>& filters) {
+std::vector<Finding> FindingsStore::page_of_findings(const std::string& tenant_id,
+                                                     const std::optional<FindingFilter>& filters,
+                                                     const char* order_by) {
   const FindingFilter f = filters.value_or(FindingFilter{});
   if (f.limit < 0 || f.offset < 0)
     throw std::invalid_argument(
         fmt::format("limit and offset must not be negative (limit {}, offset {})", f.limit, f.offset));
   std::vector<Json> values;
   std::string sql = "SELECT * FROM findings" + finding_conditions(tenant_id, f, values);
-  // The finding id breaks ties between equal scan times, so pages never overlap or skip rows.
-  sql += " ORDER BY scanned_at DESC, finding_id ASC LIMIT ? OFFSET ?";
+  sql += std::string(" ORDER BY ") + order_by + " LIMIT ? OFFSET ?";
   values.push_back(f.limit);
   values.push_back(f.offset);
 
@@ -671,26 +671,19 @@ std::vector<Finding> FindingsStore::list_findings(const std::string& tenant_id,
   return out;
 }
 
+std::vector<Finding> FindingsStore::list_findings(const std::string& tenant_id,
+                                                  const std::optional<FindingFilter>& filters) {
+  // The finding id breaks ties between equal scan times, so pages never overlap or skip rows.
+  return page_of_findings(tenant_id, filters, "scanned_at DESC, finding_id ASC");
+}
+
 std::vector<Finding> FindingsStore::list_findings_by_rank(const std::string& tenant_id,
                                                           const std::optional<FindingFilter>& filters) {
-  const FindingFilter f = filters.value_or(FindingFilter{});
-  if (f.limit < 0 || f.offset < 0)
-    throw std::invalid_argument(
-        fmt::format("limit and offset must not be negative (limit {}, offset {})", f.limit, f.offset));
-  std::vector<Json> values;
-  std::string sql = "SELECT * FROM findings" + finding_conditions(tenant_id, f, values);
   // Labels compare as text ("P1" < "P2"), as the findings table ranks them.
-  sql +=
-      " ORDER BY (priority_label IS NULL OR priority_label = '') ASC, priority_label ASC,"
-      " (estimated_monthly_waste_usd IS NULL) ASC, estimated_monthly_waste_usd DESC,"
-      " scanned_at DESC, finding_id ASC LIMIT ? OFFSET ?";
-  values.push_back(f.limit);
-  values.push_back(f.offset);
-
-  std::lock_guard lock(mu_);
-  std::vector<Finding> out;
-  for (const auto& row : Statement(db_locked(), sql, values).all()) out.push_back(row_to_finding(row));
-  return out;
+  return page_of_findings(tenant_id, filters,
+                          "(priority_label IS NULL OR priority_label = '') ASC, priority_label ASC,"
+                          " (estimated_monthly_waste_usd IS NULL) ASC, estimated_monthly_waste_usd DESC,"
+                          " scanned_at DESC, finding_id ASC");
 }
 
 long long FindingsStore::count_findings(const std::string& tenant_id,

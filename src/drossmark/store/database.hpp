@@ -216,6 +216,10 @@ class FindingsStore {
   // The scan's metadata map, or null (no scan, no metadata, or text that is not a map).
   Json scan_metadata_locked(const std::string& tenant_id, const std::string& scan_id);
   std::string derive_pricing_basis_locked(const std::string& tenant_id);
+  // One page of the tenant's findings matching the filter, in `order_by` (an ORDER BY list).
+  std::vector<core::schemas::Finding> page_of_findings(const std::string& tenant_id,
+                                                       const std::optional<FindingFilter>& filters,
+                                                       const char* order_by);
   std::vector<std::string> distinct_finding_texts(const std::string& tenant_id, const char* column);
 
   std::string db_path_;
