@@ -613,13 +613,13 @@ TEST(ExecutiveHtml, OutsideTextLosesControlsAndBidiOverrides) {
                                             {"finding_count", 1},
                                             {"monthly_waste_usd", 12.0}},
                                            {{"account_id", "222222222222"}, {"finding_count", 1}}});
-  auto n = narrative_with("Top\u2067 one\x1b[31m", "Walk", {"First\u009b step"});
+  auto n = narrative_with("Top\u2067 one\x1b[31m", "Walk", {"First\u0085 step\u009b2J"});
   n.opening = "Line one.\nLine two.";
   const std::string html = generate_executive_html(env, n);
   for (const std::string bad : {"\u202E", "\u202C", "\u2066", "\u2067", "\u0085", "\u009b", "\x1b", "\x07"})
     EXPECT_EQ(html.find(bad), std::string::npos) << "a control or bidi character is left";
   for (const std::string& kept : std::vector<std::string>{
-           "vol-gpj.exe", "i-[2J]0;ownedplain", "Top one[31m", "First step", "Line one.\nLine two.",
+           "vol-gpj.exe", "i-plain", "Top one<", "First step<", "Line one.\nLine two.",
            "<td class=\"num-col\">n/a</td>", "ID " + priced.finding_id, "ID " + unpriced.finding_id,
            "<td class=\"mono\">111111111111</td><td>prod</td>", "Scan spans 2 AWS accounts."})
     EXPECT_NE(html.find(kept), std::string::npos) << kept;

@@ -9,7 +9,7 @@
 #include "drossmark/output/explanation.hpp"
 #include "drossmark/util/embedded.hpp"
 #include "drossmark/util/numbers.hpp"
-#include "drossmark/util/page_text.hpp"
+#include "drossmark/util/screen_text.hpp"
 #include "drossmark/util/time.hpp"
 #include "jinja/jinja.hpp"
 
@@ -937,7 +937,7 @@ std::optional<std::string> embedded_template(const std::string& name) {
 }
 
 Json without_controls_and_bidi_everywhere(Json value) {
-  if (value.is_string()) return without_controls_and_bidi(value.get_ref<const std::string&>());
+  if (value.is_string()) return screen_text(value.get_ref<const std::string&>());
   if (value.is_array()) {
     for (auto& item : value) item = without_controls_and_bidi_everywhere(std::move(item));
     return value;
@@ -945,7 +945,7 @@ Json without_controls_and_bidi_everywhere(Json value) {
   if (value.is_object()) {
     Json out = Json::object();
     for (auto it = value.begin(); it != value.end(); ++it)
-      out[without_controls_and_bidi(it.key())] = without_controls_and_bidi_everywhere(std::move(it.value()));
+      out[screen_text(it.key())] = without_controls_and_bidi_everywhere(std::move(it.value()));
     return out;
   }
   return value;
