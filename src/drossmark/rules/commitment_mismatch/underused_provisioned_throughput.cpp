@@ -9,6 +9,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -52,18 +53,6 @@ std::optional<TagMap> fetch_tags(aws::Client& bedrock, const kit::Scan& s, const
     s.absorb_failure("bedrock:ListTagsForResource", e, 1);
     return std::nullopt;
   }
-}
-
-// A proposal that changes something runs only with credentials of the finding's account; without a
-// 12-digit account to check against, the commands are withheld and the advice stays.
-Remediation withhold_commands_without_account(Remediation remediation, const std::string& rule_id,
-                                              const std::string& account_id) {
-  if (kit::account_guard(account_id)) return remediation;
-  remediation.cli_script = std::nullopt;
-  remediation.terraform = std::nullopt;
-  remediation.openops = kit::unknown_account_advisory(rule_id, account_id);
-  remediation.safe_to_automate = false;
-  return remediation;
 }
 
 std::string model_id_of(const Json& pt) {
@@ -380,7 +369,7 @@ Remediation UnderUtilisedBedrockPT::generate_remediation(const Finding& finding)
           "failover is not in place. Commitment-term fees may apply.",
   };
   remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule, {&pt, &region});
-  return withhold_commands_without_account(std::move(remediation), rule, finding.account_id);
+  return kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
 }
 
 BlastRadiusLevel UnderUtilisedBedrockPT::assess_impact_reach(aws::Session&, const Json&,

@@ -9,6 +9,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/overprovisioned/oversized_instance.hpp"
 #include "drossmark/util/log.hpp"
@@ -34,17 +35,6 @@ std::string lower(const std::string& text) {
 
 constexpr const char* AUTOSCALING_TAG = "aws:autoscaling:groupname";
 
-// A proposal that changes something runs only with credentials of the finding's account; without a
-// 12-digit account to check against, the commands are withheld and the advice stays.
-Remediation withhold_commands_without_account(Remediation remediation, const std::string& rule_id,
-                                              const std::string& account_id) {
-  if (kit::account_guard(account_id)) return remediation;
-  remediation.cli_script = std::nullopt;
-  remediation.terraform = std::nullopt;
-  remediation.openops = kit::unknown_account_advisory(rule_id, account_id);
-  remediation.safe_to_automate = false;
-  return remediation;
-}
 }  // namespace
 
 bool is_business_hours(const Timestamp& t) {
@@ -308,7 +298,7 @@ Remediation ScheduleBlindEC2Instance::generate_remediation(const Finding& findin
           "the Schedule tag to stop the instance off hours.",
   };
   remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule_id(), {&id});
-  return withhold_commands_without_account(std::move(remediation), rule_id(), finding.account_id);
+  return kit::withhold_commands_unless_account_known(std::move(remediation), rule_id(), finding.account_id);
 }
 
 BlastRadiusLevel ScheduleBlindEC2Instance::assess_impact_reach(aws::Session&, const Json& resource,
