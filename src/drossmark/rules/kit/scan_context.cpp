@@ -1,0 +1,193 @@
+#include "drossmark/rules/kit/scan_context.hpp"
+
+#include <cmath>
+
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::rules::kit {
+
+// ---------------------------------------------------------------------------------------------------
+// Scan
+
+Scan::Scan(const BaseRule& rule, ::aws::Session& session, std::string region, std::string tenant_id,
+           ScanOptions options)
+    : rule_(rule),
+      session_(session),
+      region_(std::move(region)),
+      tenant_id_(std::move(tenant_id)),
+      options_(std::move(options)),
+      scan_time_(options_.scan_time_or_now()),
+      account_id_(options_.account_id_or_unknown()) {}
+
+std::string Scan::scanned_at() const {
+  return scan_time_.isoformat();
+}
+
+double Scan::threshold(const std::string& name, double default_value) const {
+  return options_.threshold(rule_.rule_id(), name, default_value);
+}
+
+Json Scan::threshold_json(const std::string& name, const Json& default_value) const {
+  auto rule = options_.thresholds.find(rule_.rule_id());
+  if (rule == options_.thresholds.end()) return default_value;
+  auto it = rule->second.find(name);
+  if (it == rule->second.end()) return default_value;
+  const double v = it->second;
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.0e15) return Json(static_cast<long long>(v));
+  return Json(v);
+}
+
+std::shared_ptr<::aws::Client> Scan::client(const std::string& service) const {
+  return session_.client(service, region_);
+}
+
+void Scan::absorb_failure(std::string_view operation, const std::exception& error,
+                          std::optional<long long> unjudged) const {
+  absorb_failure(operation, error_name(error), unjudged);
+}
+
+void Scan::absorb_failure(std::string_view operation, std::string_view error_code,
+                          std::optional<long long> unjudged) const {
+  if (!options_.lookup_failures) return;
+  options_.lookup_failures->add({.rule_id = rule_.rule_id(),
+                                 .account_id = account_id_,
+                                 .region = region_,
+                                 .operation = std::string(operation),
+                                 .error_code = std::string(error_code),
+                                 .unjudged = unjudged});
+}
+
+const std::string& Scan::account_id_from_sts() {
+  // The runner read this session's identity once for all of the account's rule runs.
+  if (options_.account_id_from_session && !options_.account_id_from_session->empty()) {
+    account_id_ = *options_.account_id_from_session;
+    return account_id_;
+  }
+  Json identity = client("sts")->call("GetCallerIdentity");
+  auto account = json_string(identity, "Account");
+  if (!account) throw MissingField("STS GetCallerIdentity answered without \"Account\"");
+  account_id_ = *account;
+  return account_id_;
+}
+
+bool Scan::is_exempt(const TagMap& tags) const {
+  const bool exempt = kit::is_exempt(exemption_checker(), tags, scan_time_);
+  if (exempt && options_.skipped) options_.skipped->add_exempt();
+  return exempt;
+}
+bool Scan::is_expired_exemption(const TagMap& tags) const {
+  return kit::is_expired_exemption(exemption_checker(), tags, scan_time_);
+}
+bool Scan::is_parked(const TagMap& tags) const {
+  return kit::is_parked(exemption_checker(), tags);
+}
+
+bool Scan::skip(const TagMap& tags, Parking parking) const {
+  if (is_exempt(tags)) return true;
+  if (parking != Parking::Honoured || !is_parked(tags)) return false;
+  if (options_.skipped) options_.skipped->add_parked();
+  return true;
+}
+
+void Scan::mark_expired_exemption(Json& evidence, const TagMap& tags) const {
+  if (is_expired_exemption(tags)) evidence["exempt_expired"] = true;
+}
+
+std::optional<double> Scan::adjusted_waste(std::optional<double> monthly_waste_usd) const {
+  if (!cost_estimator() || !monthly_waste_usd) return std::nullopt;
+  return cost_estimator()->apply_discount(*monthly_waste_usd);
+}
+
+Finding Scan::preliminary_finding(const FindingFields& f) const {
+  const auto& info = rule_.info();
+  return Finding{.tenant_id = tenant_id_,
+                 .cloud = info.cloud,
+                 .account_id = account_id_,
+                 .region = region_,
+                 .resource_id = f.resource_id,
+                 .resource_type = info.resource_type,
+                 .rule_id = info.rule_id,
+                 .category = info.category,
+                 .confidence = f.confidence,
+                 .evidence = f.evidence,
+                 .tags = f.tags,
+                 .impact_reach = f.impact_reach};
+}
+
+Finding Scan::finding(FindingFields f) const {
+  // Amounts come from AWS answers, price snapshots and imports: one NaN, infinity or negative amount
+  // would spoil every total it joins (and the stored scan). It fails the rule run, naming the resource.
+  for (const auto& [what, amount] : {std::pair{"estimated monthly waste", f.estimated_monthly_waste_usd},
+                                     std::pair{"cumulative waste", f.cumulative_waste_usd},
+                                     std::pair{"adjusted monthly waste", f.adjusted_monthly_waste_usd}}) {
+    if (amount && (!std::isfinite(*amount) || *amount < 0.0))
+      throw std::range_error(std::string(what) + " of " + f.resource_id + " is " + float_text(*amount) +
+                             ", not an amount of money: the answer it was computed from cannot be used");
+  }
+  Finding out = preliminary_finding(f);
+  out.evidence = std::move(f.evidence);
+  out.tags = std::move(f.tags);
+  out.ownership_signal = f.ownership_signal;
+  out.estimated_monthly_waste_usd = f.estimated_monthly_waste_usd;
+  out.cumulative_waste_usd = f.cumulative_waste_usd;
+  out.adjusted_monthly_waste_usd = f.adjusted_monthly_waste_usd;
+  if (f.pricing_basis) out.pricing_basis = std::move(*f.pricing_basis);
+  out.remediation = std::move(f.remediation);
+  if (f.scanned_at_from_scan_time) out.scanned_at = scanned_at();
+  return out;
+}
+
+Finding Scan::finding_with_remediation(FindingFields f) const {
+  f.remediation = stamped_remediation(rule_, preliminary_finding(f));
+  return finding(std::move(f));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Exemptions
+
+bool is_exempt(const ExemptionChecker* checker, const TagMap& tags, const Timestamp& when) {
+  return checker && checker->is_exempt(tags, when);
+}
+bool is_expired_exemption(const ExemptionChecker* checker, const TagMap& tags, const Timestamp& when) {
+  return checker && checker->is_expired_exemption(tags, when);
+}
+bool is_parked(const ExemptionChecker* checker, const TagMap& tags) {
+  return checker && checker->is_parked(tags);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reading AWS answers
+
+const Json& members(const Json& obj, const std::string& key) {
+  static const Json EMPTY = Json::array();
+  if (!obj.is_object()) return EMPTY;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return EMPTY;
+  if (!it->is_array()) throw MissingField("\"" + key + "\" is not a list");
+  return *it;
+}
+
+std::string required_text(const Json& obj, const std::string& key, std::string_view operation) {
+  if (auto text = json_string(obj, key)) return *text;
+  throw MissingField(std::string(operation) + " answered with an entry without \"" + key + "\"");
+}
+
+std::string error_name(const std::exception& e) {
+  if (auto* se = dynamic_cast<const ::aws::ServiceError*>(&e)) return se->code();
+  if (dynamic_cast<const ::aws::TransportError*>(&e)) return "TransportError";
+  if (dynamic_cast<const ::aws::ParamValidationError*>(&e)) return "ParamValidationError";
+  if (dynamic_cast<const ::aws::CredentialsError*>(&e)) return "CredentialsError";
+  if (dynamic_cast<const ::aws::ReadOnlyViolation*>(&e)) return "ReadOnlyViolation";
+  if (dynamic_cast<const ::aws::Error*>(&e)) return "AwsError";
+  if (dynamic_cast<const MissingField*>(&e)) return "MissingField";
+  return "Error";
+}
+
+Timestamp aws_time_utc(const std::string& text) {
+  Timestamp t = Timestamp::parse_iso(text);
+  return t.aware() ? t : t.with_offset(0);
+}
+
+}  // namespace drossmark::rules::kit

@@ -1,0 +1,153 @@
+#pragma once
+// One rule's scan of one region (Scan): its options and thresholds, clients, account id, exemptions
+// and parking, absorbed look-up failures, and the findings it builds; plus the plain readers of AWS
+// answers every rule uses (members, required_text, MissingField, error_name, aws_time_utc).
+// Not here: tag maps and ownership (tags.hpp), service calls of one service (s3.hpp), metric reads
+// (metrics.hpp), money (money.hpp).
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "aws/api.hpp"
+#include "drossmark/core/scan_options.hpp"
+#include "drossmark/rules/kit/findings.hpp"
+#include "drossmark/util/json.hpp"
+#include "drossmark/util/time.hpp"
+
+namespace drossmark::rules::kit {
+
+using core::ScanOptions;
+using exemptions::label_waiver::ExemptionChecker;
+using pricing::cost_estimator::CostEstimator;
+
+// Whether a rule skips parked resources as well as exempt ones (Parking::Ignored: exemptions only).
+enum class Parking { Honoured, Ignored };
+
+// ---------------------------------------------------------------------------------------------------
+// One rule's scan of one region: the options read with their defaults, the clients, the account id.
+// Made on the stack at the top of scan(); never shared between scans.
+class Scan {
+ public:
+  // The scan time is fixed here: the scan_time option, or now (UTC) from the default clock.
+  Scan(const BaseRule& rule, ::aws::Session& session, std::string region, std::string tenant_id,
+       ScanOptions options);
+
+  const BaseRule& rule() const { return rule_; }
+  ::aws::Session& session() const { return session_; }
+  const std::string& region() const { return region_; }
+  const std::string& tenant_id() const { return tenant_id_; }
+  const ScanOptions& options() const { return options_; }
+
+  const Timestamp& scan_time() const { return scan_time_; }
+  std::string scanned_at() const;  // the scan time as ISO 8601 text
+  const ExemptionChecker* exemption_checker() const { return options_.exemption_checker; }
+  const CostEstimator* cost_estimator() const { return options_.cost_estimator; }
+  // thresholds[rule id][name], else the default.
+  double threshold(const std::string& name, double default_value) const;
+  // The same threshold as an evidence value: the default as given when not overridden (an int stays an
+  // int), an override as an int when it is a whole number, else as a real.
+  Json threshold_json(const std::string& name, const Json& default_value) const;
+  int lookback_days(int default_value = 30) const { return options_.lookback_days.value_or(default_value); }
+
+  // A client for the scanned region.
+  std::shared_ptr<::aws::Client> client(const std::string& service) const;
+
+  // The account the findings name. Starts as the account_id option ("unknown" when absent);
+  // account_id_from_sts() replaces it with STS GetCallerIdentity "Account": the one the runner read from
+  // this session (ScanOptions::account_id_from_session), else read now in the scanned region (any
+  // error, or an answer without "Account", propagates out of the rule's scan).
+  const std::string& account_id() const { return account_id_; }
+  const std::string& account_id_from_sts();
+
+  // Look-ups the rule absorbs and goes on from. The rule keeps its own log line; this records the
+  // failure with the rule run (rule, account, region, operation, error code, and how many resources it
+  // left unjudged when known), so the scan is stored as partial and every output lists it. A failed
+  // look-up is never evidence of waste: the caller leaves out what it would have judged.
+  //   operation: the call, as "<service>:<Operation>" ("ec2:DescribeReservedInstances",
+  //              "s3:GetBucketTagging", "cloudwatch:GetMetricStatistics AWS/EC2/CPUUtilization").
+  void absorb_failure(std::string_view operation, const std::exception& error,
+                      std::optional<long long> unjudged = std::nullopt) const;
+  void absorb_failure(std::string_view operation, std::string_view error_code,
+                      std::optional<long long> unjudged = std::nullopt) const;
+
+  // A tag read that may fail: the tags, or none after recording the failure (one resource unjudged).
+  // A resource whose tags could not be read is not reported: its exemption and parking are unknown.
+  // Only AWS errors (service, transport, credentials) are absorbed; anything else propagates.
+  template <class Read>
+  std::optional<TagMap> checked_tags(std::string_view operation, Read&& read) const {
+    try {
+      return read();
+    } catch (const ::aws::Error& e) {
+      absorb_failure(operation, e, 1);
+      return std::nullopt;
+    }
+  }
+
+  // Exemption tags and parking. Without an exemption checker nothing is exempt, expired or parked.
+  // A true answer of is_exempt, and of skip, counts the resource as skipped with the rule run (the scan
+  // summary says how many resources owners kept out): ask them only to decide whether to skip it.
+  bool is_exempt(const TagMap& tags) const;
+  bool is_expired_exemption(const TagMap& tags) const;
+  bool is_parked(const TagMap& tags) const;
+  // Exempt, or parked when the rule honours parking: the resource yields no finding.
+  bool skip(const TagMap& tags, Parking parking) const;
+  // Adds "exempt_expired": true (as the last key so far) when the exemption has expired.
+  void mark_expired_exemption(Json& evidence, const TagMap& tags) const;
+
+  // The estimator's apply_discount of the amount; none without an estimator or without an amount.
+  std::optional<double> adjusted_waste(std::optional<double> monthly_waste_usd) const;
+
+  // The finding for one resource, with the scan's and the rule's fields filled in.
+  Finding finding(FindingFields fields) const;
+  // The twelve always-given fields alone (no ownership, money, pricing basis or remediation): what
+  // remediation-attaching rules hand to generate_remediation before building the finding they return.
+  Finding preliminary_finding(const FindingFields& fields) const;
+  // finding() with remediation = the stamped generate_remediation of the preliminary finding.
+  Finding finding_with_remediation(FindingFields fields) const;
+
+ private:
+  const BaseRule& rule_;
+  ::aws::Session& session_;
+  std::string region_;
+  std::string tenant_id_;
+  ScanOptions options_;
+  Timestamp scan_time_;
+  std::string account_id_;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Exemption look-ups for callers that test against another time than the scan time.
+bool is_exempt(const ExemptionChecker* checker, const TagMap& tags, const Timestamp& when);
+bool is_expired_exemption(const ExemptionChecker* checker, const TagMap& tags, const Timestamp& when);
+bool is_parked(const ExemptionChecker* checker, const TagMap& tags);
+
+// ---------------------------------------------------------------------------------------------------
+// Reading AWS answers
+
+// The list under key (an empty list when the member is absent or null). Any other type is an error.
+const Json& members(const Json& obj, const std::string& key);
+
+// Thrown when an AWS answer lacks something a rule cannot go on without (a tag without "Key", an
+// identity without "Account"). Rules let it pass out of scan, so the runner records a failed rule.
+class MissingField : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The text member a resource cannot be identified without ("InstanceId", "LoadBalancerArn"):
+// MissingField naming the member and the operation that gave the answer when it is absent or not text.
+std::string required_text(const Json& obj, const std::string& key, std::string_view operation);
+
+// The name a log line gives an error where a rule logs "the error's type": the AWS error code of a
+// service error ("AccessDenied"), else a fixed name per kind ("TransportError", "ParamValidationError",
+// "CredentialsError", "ReadOnlyViolation", "AwsError", "MissingField", "Error").
+std::string error_name(const std::exception& e);
+
+// An AWS time text ("2023-01-10T08:00:00.000Z", "2023-01-10T08:00:00"); without an offset it is UTC.
+// Text that is not ISO 8601 throws TimeParseError.
+Timestamp aws_time_utc(const std::string& text);
+
+}  // namespace drossmark::rules::kit
