@@ -62,7 +62,7 @@ Confidence generation_move_confidence(int gap, bool owned) {
   });
 }
 
-std::string confirm_or_stop(const std::string& question) {
+std::string confirm_or_stop_raw(const std::string& question) {
   return "read -r -p \"" + question +
          " Type YES: \" CONFIRM\n"
          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi";

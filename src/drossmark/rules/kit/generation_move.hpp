@@ -38,8 +38,8 @@ Json hourly_price_json(const std::optional<double>& price);
 // the resource by tag (weight 0.4).
 Confidence generation_move_confidence(int gap, bool owned);
 
-// The typed confirmation of a script: anything but YES stops it (exit 0). "-r" keeps a backslash in
-// the answer as typed.
-std::string confirm_or_stop(const std::string& question);
+// The typed confirmation of these scripts: anything but YES stops it (exit 0). Unlike confirm_or_stop,
+// "read -r" keeps a backslash in the answer as typed.
+std::string confirm_or_stop_raw(const std::string& question);
 
 }  // namespace drossmark::rules::kit

@@ -174,8 +174,8 @@ Remediation OlderGenRDSInstance::generate_remediation(const Finding& finding) co
   };
   if (guard) script.push_back(*guard);
   kit::append(script, {"",
-                       kit::confirm_or_stop("Change " + db.sanitized + " from " + current.sanitized + " to " +
-                                            target.sanitized + "? This will require a reboot."),
+                       kit::confirm_or_stop_raw("Change " + db.sanitized + " from " + current.sanitized +
+                                                " to " + target.sanitized + "? This will require a reboot."),
                        "", modify(target),
                        "echo \"Instance " + db.sanitized + " class change to " + target.sanitized +
                            " scheduled for next maintenance window\""});

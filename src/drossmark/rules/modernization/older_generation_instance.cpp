@@ -261,8 +261,8 @@ Remediation OlderGenEC2Instance::generate_remediation(const Finding& finding) co
   script.emplace_back("");
   for (auto& line : precheck_lines(id, region, current, target)) script.push_back(std::move(line));
   script.emplace_back("");
-  script.push_back(kit::confirm_or_stop("Change " + id.sanitized + " from " + current.sanitized + " to " +
-                                        target.sanitized + "? This requires a stop/start."));
+  script.push_back(kit::confirm_or_stop_raw("Change " + id.sanitized + " from " + current.sanitized + " to " +
+                                            target.sanitized + "? This requires a stop/start."));
   script.emplace_back("");
   for (auto& line : change_lines(id, region, current, target)) script.push_back(std::move(line));
 
