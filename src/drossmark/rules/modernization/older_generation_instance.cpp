@@ -9,6 +9,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/generation_move.hpp"
+#include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -267,24 +268,13 @@ Remediation OlderGenEC2Instance::generate_remediation(const Finding& finding) co
   for (auto& line : change_lines(id, region, current, target)) script.push_back(std::move(line));
 
   // The workflow runs the same guarded steps; its approval step stands for the typed confirmation.
-  std::vector<std::string> action = {"set -euo pipefail"};
-  if (guard) action.push_back(*guard);
-  for (auto& line : precheck_lines(id, region, current, target)) action.push_back(std::move(line));
-  for (auto& line : change_lines(id, region, current, target)) action.push_back(std::move(line));
-  std::vector<std::string> workflow = {
-      "name: upgrade-instance-" + id.sanitized,
-      "steps:",
-      "  - notify:",
-      "      message: \"Older-gen instance " + id.sanitized + " (" + current.sanitized + ") — recommend " +
-          target.sanitized + "\"",
-      "  - approve:",
-      "      timeout: 48h",
-      "  - execute:",
-      "      action: |",
-  };
-  for (const std::string& passage : action)
-    for (const std::string& line : kit::split(passage, '\n'))
-      workflow.push_back(line.empty() ? std::string() : "        " + line);
+  std::vector<std::string> commands = precheck_lines(id, region, current, target);
+  for (auto& line : change_lines(id, region, current, target)) commands.push_back(std::move(line));
+  const std::vector<std::string> workflow =
+      kit::approved_action_workflow("upgrade-instance-" + id.sanitized,
+                                    {"      message: \"Older-gen instance " + id.sanitized + " (" +
+                                     current.sanitized + ") — recommend " + target.sanitized + "\""},
+                                    kit::checked_action(guard, commands));
 
   Remediation remediation{
       .safe_to_automate = false,
