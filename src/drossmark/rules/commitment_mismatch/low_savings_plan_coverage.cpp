@@ -38,25 +38,23 @@ std::vector<Finding> LowSavingsPlanCoverage::scan(aws::Session& session, const s
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
   const int lookback_days = s.lookback_days(30);
 
-  SavingsPlanCoverage coverage;
-  std::optional<std::string> linked_account;
-  try {
-    kit::per_month(0.0, lookback_days);  // refuses a window without a monthly meaning
-    linked_account = kit::cost_explorer_account(s);
-    CostExplorerClient ce(session, region);
-    const auto [start, end] = CostExplorerClient::make_date_range(lookback_days);
-    coverage = ce.get_savings_plan_coverage(start, end, linked_account);
-    // A refused query reads as zero spend; the account's coverage is unknown, not clean.
-    kit::record_denied_queries(s, ce, 1);
-  } catch (const std::exception& e) {
-    log::get(LOGGER)->warn(
-        "AWS-SP-002: Skipping Savings Plans coverage check. Cost Explorer query failed ({}). Required IAM "
-        "action: "
-        "ce:GetSavingsPlansCoverage. Cost Explorer must be enabled in the AWS Billing console.",
-        kit::error_name(e));
-    s.absorb_failure("ce:GetSavingsPlansCoverage", e, 1);
-    return {};
-  }
+  // A refused query reads as zero spend; the account's coverage is unknown, not clean.
+  const auto answer = kit::cost_window_query(
+      s, lookback_days, "ce:GetSavingsPlansCoverage", 1,
+      [](CostExplorerClient& ce, const std::string& start, const std::string& end,
+         const std::optional<std::string>& linked_account) {
+        return ce.get_savings_plan_coverage(start, end, linked_account);
+      },
+      [](const std::exception& e) {
+        log::get(LOGGER)->warn(
+            "AWS-SP-002: Skipping Savings Plans coverage check. Cost Explorer query failed ({}). "
+            "Required IAM action: ce:GetSavingsPlansCoverage. "
+            "Cost Explorer must be enabled in the AWS Billing console.",
+            kit::error_name(e));
+      });
+  if (!answer) return {};
+  const SavingsPlanCoverage& coverage = answer->value;
+  const std::optional<std::string>& linked_account = answer->linked_account;
 
   const double coverage_pct = coverage.coverage_pct;
   const double uncovered = kit::per_month(coverage.uncovered_spend_usd, lookback_days);

@@ -37,25 +37,23 @@ std::vector<Finding> UnderutilizedSavingsPlan::scan(aws::Session& session, const
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
   const int lookback_days = s.lookback_days(30);
 
-  std::vector<SavingsPlanUtilization> plans;
-  std::optional<std::string> linked_account;
-  try {
-    kit::per_month(0.0, lookback_days);  // refuses a window without a monthly meaning
-    linked_account = kit::cost_explorer_account(s);
-    CostExplorerClient ce(session, region);
-    const auto [start, end] = CostExplorerClient::make_date_range(lookback_days);
-    plans = ce.get_savings_plan_utilization(start, end, linked_account);
-    // An empty answer Cost Explorer refused is not an account without plans.
-    kit::record_denied_queries(s, ce);
-  } catch (const std::exception& e) {
-    log::get(LOGGER)->warn(
-        "AWS-SP-001: Skipping Savings Plans utilization check. Cost Explorer query failed ({}). Required IAM "
-        "actions: ce:GetSavingsPlansUtilization, ce:GetSavingsPlansUtilizationDetails. Cost Explorer must be "
-        "enabled in the AWS Billing console.",
-        kit::error_name(e));
-    s.absorb_failure("ce:GetSavingsPlansUtilizationDetails", e);
-    return {};
-  }
+  // An empty answer Cost Explorer refused is not an account without plans.
+  const auto answer = kit::cost_window_query(
+      s, lookback_days, "ce:GetSavingsPlansUtilizationDetails", std::nullopt,
+      [](CostExplorerClient& ce, const std::string& start, const std::string& end,
+         const std::optional<std::string>& linked_account) {
+        return ce.get_savings_plan_utilization(start, end, linked_account);
+      },
+      [](const std::exception& e) {
+        log::get(LOGGER)->warn(
+            "AWS-SP-001: Skipping Savings Plans utilization check. Cost Explorer query failed ({}). "
+            "Required IAM actions: ce:GetSavingsPlansUtilization, ce:GetSavingsPlansUtilizationDetails. "
+            "Cost Explorer must be enabled in the AWS Billing console.",
+            kit::error_name(e));
+      });
+  if (!answer) return {};
+  const std::vector<SavingsPlanUtilization>& plans = answer->value;
+  const std::optional<std::string>& linked_account = answer->linked_account;
 
   std::vector<Finding> findings;
   for (const auto& plan : plans) {

@@ -2,6 +2,7 @@
 
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
+#include "drossmark/util/numbers.hpp"
 
 namespace drossmark::rules::kit {
 
@@ -31,6 +32,44 @@ std::optional<std::string> bucket_region_recorded(const Scan& s, ::aws::Client& 
 
 std::optional<TagMap> bucket_tags_recorded(const Scan& s, ::aws::Client& s3, const std::string& bucket) {
   return s.checked_tags("s3:GetBucketTagging", [&] { return s3_bucket_tags(s3, bucket); });
+}
+
+bool for_each_region_bucket(const Scan& s, ::aws::Client& s3,
+                            const std::function<void(const std::string& name, const TagMap& tags)>& visit) {
+  const auto pages = list_buckets_recorded(s, s3);
+  if (!pages) return false;
+  for (const Json& page : *pages) {
+    for (const Json& bucket : members(page, "Buckets")) {
+      const std::string name = required_text(bucket, "Name", "ListBuckets");
+      if (bucket_region_recorded(s, s3, name) != s.region()) continue;
+      const auto tags = bucket_tags_recorded(s, s3, name);
+      if (!tags) continue;  // exemption and parking unknown
+      if (s.skip(*tags, Parking::Honoured)) continue;
+      visit(name, *tags);
+    }
+  }
+  return true;
+}
+
+std::optional<double> standard_storage_bytes(const Scan& s,
+                                             providers::aws::cloudwatch::CloudWatchMetricsCollector& cw,
+                                             const std::string& bucket, int lookback_days) {
+  const Json dimensions = Json::array(
+      {{{"Name", "BucketName"}, {"Value", bucket}}, {{"Name", "StorageType"}, {"Value", "StandardStorage"}}});
+  const auto size = cw.get_average_and_max_checked("AWS/S3", "BucketSizeBytes", dimensions,
+                                                   {.lookback_days = lookback_days, .scan_time = s.scan_time()});
+  if (!size) {
+    s.absorb_failure(metric_operation("AWS/S3", "BucketSizeBytes"), cw.last_failure(), 1);
+    return std::nullopt;
+  }
+  return size->second.value_or(0.0);
+}
+
+void mark_builtin_standard_price(Json& evidence, const std::string& region, double price_per_gb) {
+  PriceTrail trail;
+  trail.fallback(pricing::price_source::missing_price("s3_storage", "STANDARD", region) +
+                 ": priced at the built-in us-east-1 price of $" + float_text(price_per_gb) + "/GB-month");
+  trail.mark(evidence);
 }
 
 std::optional<std::string> with_account_guard(const std::string& script, const std::string& account_id) {

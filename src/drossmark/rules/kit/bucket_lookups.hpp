@@ -1,10 +1,12 @@
 #pragma once
 // The per-bucket look-ups of the S3 storage rules, each recording its failure with the rule run
 // (Scan::absorb_failure) instead of passing it off as "no bucket", "another region" or "no tags".
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
 
 namespace drossmark::rules::kit {
@@ -20,6 +22,24 @@ std::optional<std::string> bucket_region_recorded(const Scan& s, ::aws::Client& 
 // The bucket's tags (NoSuchTagSet: none); none after recording "s3:GetBucketTagging" when they cannot be
 // read, so the bucket's exemption and parking are unknown and it is not reported.
 std::optional<TagMap> bucket_tags_recorded(const Scan& s, ::aws::Client& s3, const std::string& bucket);
+
+// The buckets a storage rule judges in the scanned region: visit(name, tags) for every listed bucket in
+// the region whose tags could be read and that no exemption or parking keeps out (Scan::skip), in listing
+// order. A bucket whose region or tags cannot be read is recorded as above and left out. False when the
+// listing itself failed (recorded; the caller keeps its own log line).
+bool for_each_region_bucket(const Scan& s, ::aws::Client& s3,
+                            const std::function<void(const std::string& name, const TagMap& tags)>& visit);
+
+// The bucket's S3 Standard size in bytes (the largest daily BucketSizeBytes of the last lookback_days, 0
+// without a datapoint); none after recording the metric's failure (one bucket unjudged) when CloudWatch
+// cannot be read.
+std::optional<double> standard_storage_bytes(const Scan& s,
+                                             providers::aws::cloudwatch::CloudWatchMetricsCollector& cw,
+                                             const std::string& bucket, int lookback_days);
+
+// Marks the evidence as priced at the built-in us-east-1 S3 Standard price (price_per_gb a GB-month),
+// since the region's snapshot price is not used.
+void mark_builtin_standard_price(Json& evidence, const std::string& region, double price_per_gb);
 
 // The script with the account check placed after its "set -euo pipefail" line, or none when the
 // account is not a 12-digit id (the caller then withholds its commands).

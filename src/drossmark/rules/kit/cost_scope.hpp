@@ -1,8 +1,11 @@
 #pragma once
 // Cost Explorer look-ups of the commitment rules: which account's figures a rule may count, and the
 // queries Cost Explorer refused, recorded as failures of the rule run.
+#include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "drossmark/providers/aws/spend_probe.hpp"
 #include "drossmark/rules/kit.hpp"
@@ -20,5 +23,40 @@ std::optional<std::string> cost_explorer_account(const Scan& s);
 // Explorer refused it ("ce:<Operation>" with the error code).
 void record_denied_queries(const Scan& s, const providers::aws::spend_probe::CostExplorerClient& ce,
                            std::optional<long long> unjudged = std::nullopt);
+
+// What a Cost Explorer query over the rule's lookback window answered, and the account it was limited
+// to (for the evidence).
+template <class T>
+struct CostWindowAnswer {
+  T value;
+  std::optional<std::string> linked_account;
+};
+
+// Asks Cost Explorer once over the last lookback_days, limited to cost_explorer_account(s):
+// query(ce, start, end, linked_account) makes the call. The queries Cost Explorer refused are recorded
+// (each with `unjudged`), since a refused query reads as an empty answer. Any failure (a window without a
+// monthly meaning, an organization scan without an account id, the call itself) is the rule's to tell:
+// warn(error) logs its own line, failed_operation is recorded with `unjudged`, and nothing is answered.
+template <class Query, class Warn>
+auto cost_window_query(const Scan& s, int lookback_days, std::string_view failed_operation,
+                       std::optional<long long> unjudged, Query&& query, Warn&& warn)
+    -> std::optional<CostWindowAnswer<std::decay_t<decltype(query(
+        std::declval<providers::aws::spend_probe::CostExplorerClient&>(), std::declval<const std::string&>(),
+        std::declval<const std::string&>(), std::declval<const std::optional<std::string>&>()))>>> {
+  using providers::aws::spend_probe::CostExplorerClient;
+  try {
+    per_month(0.0, lookback_days);  // refuses a window without a monthly meaning
+    std::optional<std::string> linked_account = cost_explorer_account(s);
+    CostExplorerClient ce(s.session(), s.region());
+    const auto [start, end] = CostExplorerClient::make_date_range(lookback_days);
+    auto value = query(ce, start, end, linked_account);
+    record_denied_queries(s, ce, unjudged);
+    return CostWindowAnswer<decltype(value)>{std::move(value), std::move(linked_account)};
+  } catch (const std::exception& e) {
+    warn(e);
+    s.absorb_failure(failed_operation, e, unjudged);
+    return std::nullopt;
+  }
+}
 
 }  // namespace drossmark::rules::kit

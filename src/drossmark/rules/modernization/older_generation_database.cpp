@@ -4,26 +4,16 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "drossmark/core/confidence.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/generation_move.hpp"
 #include "drossmark/util/log.hpp"
 
 namespace drossmark::rules::modernization::older_generation_database {
 namespace {
-using core::confidence::ConfidenceEngine;
-using core::confidence::ConfidenceSignal;
 using core::rehearsal::ApiCallDescriptor;
 using kit::TagMap;
-
-// The typed confirmation: anything but YES stops the script (exit 0). "-r" keeps a backslash in the
-// answer as typed.
-std::string confirm_or_stop(const std::string& question) {
-  return "read -r -p \"" + question +
-         " Type YES: \" CONFIRM\n"
-         "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi";
-}
 
 const char* LOGGER = "drossmark.rules.modernization.older_generation_database";
 
@@ -38,20 +28,6 @@ bool offered(const std::string& family, const std::string& size) {
   return false;
 }
 
-std::optional<double> hourly_price(const pricing::snapshot::SnapshotLoader& prices,
-                                   const std::string& instance_class, const std::string& region,
-                                   bool& unreadable) {
-  try {
-    return prices.get_price("rds_instance", region, instance_class);
-  } catch (const std::exception&) {
-    unreadable = true;
-    return std::nullopt;
-  }
-}
-
-Json price_json(const std::optional<double>& price) {
-  return price ? Json(*price) : Json(nullptr);
-}
 }  // namespace
 
 const std::map<std::string, std::string> RDS_GENERATION_MAP = {
@@ -114,29 +90,14 @@ std::vector<Finding> OlderGenRDSInstance::scan(aws::Session& session, const std:
       if (successor == RDS_GENERATION_MAP.end()) continue;
       const int gap = kit::generation_gap(*family, successor->second);
       const std::string size = instance_class.substr(family->size() + 1);
-      std::optional<std::string> target = recommended_class(successor->second, size);
 
       // The successor is only proposed when it costs no more than the current class here.
       kit::PriceTrail price_trail;
-      bool unreadable = false;
-      const auto current_price = hourly_price(prices(), instance_class, region, unreadable);
-      std::optional<double> target_price;
-      std::string advisory_reason;
-      if (!target) {
-        advisory_reason = successor->second + " offers no " + size + " size";
-      } else {
-        target_price = hourly_price(prices(), *target, region, unreadable);
-        if (current_price && target_price && *target_price > *current_price) continue;
-        if (current_price && !target_price) {
-          // The snapshot prices every class of the family it lists in a region: the region lacks it.
-          advisory_reason = *target + " is not sold in " + region;
-          target.reset();
-        } else if (!current_price) {
-          price_trail.unpriced(
-              pricing::price_source::missing_price("rds_instance", instance_class, region, unreadable) +
-              ": whether " + *target + " costs less could not be checked");
-        }
-      }
+      const auto priced =
+          kit::price_successor(prices(), "rds_instance", region, instance_class, successor->second, size,
+                               recommended_class(successor->second, size), price_trail);
+      if (!priced) continue;
+      const std::optional<std::string>& target = priced->target;
 
       // Tags are read for instances the rule would report only. Unreadable tags leave the exemption
       // unknown: the instance is not reported, and the failure is recorded.
@@ -152,12 +113,7 @@ std::vector<Finding> OlderGenRDSInstance::scan(aws::Session& session, const std:
       if (s.is_exempt(*tags)) continue;
 
       const bool owned = kit::has_owner_tag(*tags);
-      const auto confidence = ConfidenceEngine().evaluate({
-          ConfidenceSignal{
-              .name = "generation_gap", .value = gap, .weight = 0.6, .score = std::min(gap / 3.0, 1.0)},
-          owned ? ConfidenceSignal{.name = "has_owner", .value = false, .weight = 0.4, .score = 0.3}
-                : ConfidenceSignal{.name = "untagged_owner", .value = true, .weight = 0.4, .score = 1.0},
-      });
+      const auto confidence = kit::generation_move_confidence(gap, owned);
       const std::string moving_to = target ? *target : "a " + successor->second + " class";
       Json evidence = {
           {"current_instance_class", instance_class},
@@ -172,13 +128,13 @@ std::vector<Finding> OlderGenRDSInstance::scan(aws::Session& session, const std:
           {"impact_reach_reason", "Instance class change from " + instance_class + " to " + moving_to +
                                       " requires a reboot; active connections will drop during the switch"},
           {"cost_estimate_quality", "rough"},
-          {"current_hourly_price_usd", price_json(current_price)},
-          {"recommended_hourly_price_usd", price_json(target_price)},
+          {"current_hourly_price_usd", kit::hourly_price_json(priced->current_hourly)},
+          {"recommended_hourly_price_usd", kit::hourly_price_json(priced->target_hourly)},
           // The snapshot lists one engine's prices; other engines differ in level, not in ratio.
           {"hourly_price_basis", "RDS for MySQL Single-AZ list price in the region"},
       };
-      if (!advisory_reason.empty())
-        evidence["advisory_reason"] = advisory_reason + ": advice only, no command is proposed";
+      if (!priced->advisory_reason.empty())
+        evidence["advisory_reason"] = priced->advisory_reason + ": advice only, no command is proposed";
       price_trail.mark(evidence);
       findings.push_back(s.finding({
           .resource_id = db_id,
@@ -218,8 +174,8 @@ Remediation OlderGenRDSInstance::generate_remediation(const Finding& finding) co
   };
   if (guard) script.push_back(*guard);
   kit::append(script, {"",
-                       confirm_or_stop("Change " + db.sanitized + " from " + current.sanitized + " to " +
-                                       target.sanitized + "? This will require a reboot."),
+                       kit::confirm_or_stop_raw("Change " + db.sanitized + " from " + current.sanitized +
+                                                " to " + target.sanitized + "? This will require a reboot."),
                        "", modify(target),
                        "echo \"Instance " + db.sanitized + " class change to " + target.sanitized +
                            " scheduled for next maintenance window\""});

@@ -5,27 +5,18 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "drossmark/core/confidence.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/generation_move.hpp"
+#include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/numbers.hpp"
 
 namespace drossmark::rules::modernization::older_generation_instance {
 namespace {
-using core::confidence::ConfidenceEngine;
-using core::confidence::ConfidenceSignal;
 using core::rehearsal::ApiCallDescriptor;
 using kit::TagMap;
-
-// The typed confirmation: anything but YES stops the script (exit 0). "-r" keeps a backslash in the
-// answer as typed.
-std::string confirm_or_stop(const std::string& question) {
-  return "read -r -p \"" + question +
-         " Type YES: \" CONFIRM\n"
-         "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi";
-}
 
 // The sizes each recommended family offers.
 const std::initializer_list<std::string_view> SIZES_T3 = {"nano",  "micro",  "small",  "medium",
@@ -63,22 +54,6 @@ std::optional<std::string> recommended_type(const std::string& recommended_famil
 }
 
 namespace {
-// The hourly on-demand price of an instance type in the region from the pricing snapshot; none when
-// the snapshot has no price there (or cannot be read: then unreadable is set).
-std::optional<double> hourly_price(const pricing::snapshot::SnapshotLoader& prices, const std::string& type,
-                                   const std::string& region, bool& unreadable) {
-  try {
-    return prices.get_price("ec2_instance", region, type);
-  } catch (const std::exception&) {
-    unreadable = true;
-    return std::nullopt;
-  }
-}
-
-Json price_json(const std::optional<double>& price) {
-  return price ? Json(*price) : Json(nullptr);
-}
-
 // The lines that read the instance and stop the script, before anything changes, unless it is still
 // running or stopped on the type the finding saw and its zone offers the new type.
 std::vector<std::string> precheck_lines(const kit::PlacedArg& id, const kit::PlacedArg& region,
@@ -220,37 +195,17 @@ std::vector<Finding> OlderGenEC2Instance::scan(aws::Session& session, const std:
         const int gap = kit::generation_gap(*family, successor->second);
         if (gap < min_gap) continue;
         const std::string size = instance_type.substr(instance_type.find('.') + 1);
-        std::optional<std::string> target = recommended_type(successor->second, size);
 
         // The successor is only proposed when it costs no more than the current type here.
         kit::PriceTrail price_trail;
-        bool unreadable = false;
-        const auto current_price = hourly_price(prices(), instance_type, region, unreadable);
-        std::optional<double> target_price;
-        std::string advisory_reason;
-        if (!target) {
-          advisory_reason = successor->second + " offers no " + size + " size";
-        } else {
-          target_price = hourly_price(prices(), *target, region, unreadable);
-          if (current_price && target_price && *target_price > *current_price) continue;
-          if (current_price && !target_price) {
-            // The snapshot prices every type AWS sells in a region it covers: the region does not sell it.
-            advisory_reason = *target + " is not sold in " + region;
-            target.reset();
-          } else if (!current_price) {
-            price_trail.unpriced(
-                pricing::price_source::missing_price("ec2_instance", instance_type, region, unreadable) +
-                ": whether " + *target + " costs less could not be checked");
-          }
-        }
+        const auto priced =
+            kit::price_successor(prices(), "ec2_instance", region, instance_type, successor->second, size,
+                                 recommended_type(successor->second, size), price_trail);
+        if (!priced) continue;
+        const std::optional<std::string>& target = priced->target;
 
         const bool owned = kit::has_owner_tag(tags);
-        const auto confidence = ConfidenceEngine().evaluate({
-            ConfidenceSignal{
-                .name = "generation_gap", .value = gap, .weight = 0.6, .score = std::min(gap / 3.0, 1.0)},
-            owned ? ConfidenceSignal{.name = "has_owner", .value = false, .weight = 0.4, .score = 0.3}
-                  : ConfidenceSignal{.name = "untagged_owner", .value = true, .weight = 0.4, .score = 1.0},
-        });
+        const auto confidence = kit::generation_move_confidence(gap, owned);
         const std::string moving_to = target ? *target : "a " + successor->second + " size";
         Json evidence = {
             {"current_instance_type", instance_type},
@@ -263,11 +218,11 @@ std::vector<Finding> OlderGenEC2Instance::scan(aws::Session& session, const std:
             {"impact_reach_reason", "Instance type change from " + instance_type + " to " + moving_to +
                                         " requires a stop/start cycle; verify application compatibility"},
             {"cost_estimate_quality", "rough"},
-            {"current_hourly_price_usd", price_json(current_price)},
-            {"recommended_hourly_price_usd", price_json(target_price)},
+            {"current_hourly_price_usd", kit::hourly_price_json(priced->current_hourly)},
+            {"recommended_hourly_price_usd", kit::hourly_price_json(priced->target_hourly)},
         };
-        if (!advisory_reason.empty())
-          evidence["advisory_reason"] = advisory_reason + ": advice only, no command is proposed";
+        if (!priced->advisory_reason.empty())
+          evidence["advisory_reason"] = priced->advisory_reason + ": advice only, no command is proposed";
         price_trail.mark(evidence);
         findings.push_back(s.finding({
             .resource_id = instance_id,
@@ -307,30 +262,19 @@ Remediation OlderGenEC2Instance::generate_remediation(const Finding& finding) co
   script.emplace_back("");
   for (auto& line : precheck_lines(id, region, current, target)) script.push_back(std::move(line));
   script.emplace_back("");
-  script.push_back(confirm_or_stop("Change " + id.sanitized + " from " + current.sanitized + " to " +
-                                   target.sanitized + "? This requires a stop/start."));
+  script.push_back(kit::confirm_or_stop_raw("Change " + id.sanitized + " from " + current.sanitized + " to " +
+                                            target.sanitized + "? This requires a stop/start."));
   script.emplace_back("");
   for (auto& line : change_lines(id, region, current, target)) script.push_back(std::move(line));
 
   // The workflow runs the same guarded steps; its approval step stands for the typed confirmation.
-  std::vector<std::string> action = {"set -euo pipefail"};
-  if (guard) action.push_back(*guard);
-  for (auto& line : precheck_lines(id, region, current, target)) action.push_back(std::move(line));
-  for (auto& line : change_lines(id, region, current, target)) action.push_back(std::move(line));
-  std::vector<std::string> workflow = {
-      "name: upgrade-instance-" + id.sanitized,
-      "steps:",
-      "  - notify:",
-      "      message: \"Older-gen instance " + id.sanitized + " (" + current.sanitized + ") — recommend " +
-          target.sanitized + "\"",
-      "  - approve:",
-      "      timeout: 48h",
-      "  - execute:",
-      "      action: |",
-  };
-  for (const std::string& passage : action)
-    for (const std::string& line : kit::split(passage, '\n'))
-      workflow.push_back(line.empty() ? std::string() : "        " + line);
+  std::vector<std::string> commands = precheck_lines(id, region, current, target);
+  for (auto& line : change_lines(id, region, current, target)) commands.push_back(std::move(line));
+  const std::vector<std::string> workflow =
+      kit::approved_action_workflow("upgrade-instance-" + id.sanitized,
+                                    {"      message: \"Older-gen instance " + id.sanitized + " (" +
+                                     current.sanitized + ") — recommend " + target.sanitized + "\""},
+                                    kit::checked_action(guard, commands));
 
   Remediation remediation{
       .safe_to_automate = false,

@@ -259,19 +259,11 @@ Remediation ECSFargateServiceWithoutAutoscaling::generate_remediation(const Find
   action.push_back("  --min-capacity " + min_text + " \\");
   action.push_back("  --max-capacity " + max_text + " \\");
   action.push_back("  --region " + region.text);
-  std::vector<std::string> workflow = {
-      "name: enable-ecs-autoscaling-" + service.sanitized,
-      "steps:",
-      "  - notify:",
-      "      message: |",
-      "        ECS Fargate service " + service.sanitized + " (cluster: " + cluster.sanitized + ")",
-      "        has no autoscaling. Desired tasks: " + desired_text + ".",
-      "  - approve:",
-      "      timeout: 48h",
-      "  - execute:",
-      "      action: |",
-  };
-  for (auto& line : kit::indented(action, 8)) workflow.push_back(std::move(line));
+  const std::vector<std::string> workflow = kit::approved_action_workflow(
+      "enable-ecs-autoscaling-" + service.sanitized,
+      {"      message: |", "        ECS Fargate service " + service.sanitized + " (cluster: " + cluster.sanitized + ")",
+       "        has no autoscaling. Desired tasks: " + desired_text + "."},
+      action);
 
   Remediation remediation{
       .safe_to_automate = false,

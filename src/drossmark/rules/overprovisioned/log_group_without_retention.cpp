@@ -135,20 +135,10 @@ Remediation NoRetentionLogGroup::generate_remediation(const Finding& finding) co
   const auto guard = kit::account_guard(finding.account_id);
   const std::string put = "aws logs put-retention-policy --log-group-name " + name.text +
                           " --retention-in-days " + retention + " --region " + region.text;
-  std::vector<std::string> action = {"set -euo pipefail"};
-  if (guard) action.push_back(*guard);
-  action.push_back(put);
-  std::vector<std::string> workflow = {
-      "name: set-retention-" + name.sanitized,
-      "steps:",
-      "  - notify:",
-      "      message: \"Log group " + name.sanitized + " has no retention policy — storage growing indefinitely\"",
-      "  - approve:",
-      "      timeout: 48h",
-      "  - execute:",
-      "      action: |",
-  };
-  for (auto& line : kit::indented(action, 8)) workflow.push_back(std::move(line));
+  const std::vector<std::string> workflow = kit::approved_action_workflow(
+      "set-retention-" + name.sanitized,
+      {"      message: \"Log group " + name.sanitized + " has no retention policy — storage growing indefinitely\""},
+      kit::checked_action(guard, {put}));
 
   Remediation remediation{
       .safe_to_automate = false,

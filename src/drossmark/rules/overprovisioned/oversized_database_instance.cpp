@@ -9,6 +9,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
+#include "drossmark/rules/kit/rightsizing.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -61,25 +62,15 @@ std::optional<Finding> evaluate_db(const kit::Scan& s, const Json& db, aws::Clie
   const Json dimensions = Json::array({{{"Name", "DBInstanceIdentifier"}, {"Value", db_id}}});
   const providers::aws::cloudwatch::WindowQuery window{.lookback_days = LOOKBACK_DAYS,
                                                        .scan_time = s.scan_time()};
-  // The raw datapoints (the same request the summary is served from) say how much history there is.
-  const auto datapoints = cw.get_metric_statistics_checked(
-      "AWS/RDS", "CPUUtilization", dimensions,
-      {.statistics = std::vector<std::string>{"Average", "Maximum"},
-       .lookback_days = LOOKBACK_DAYS,
-       .scan_time = s.scan_time()});
-  const auto cpu =
-      datapoints ? cw.get_average_and_max_checked("AWS/RDS", "CPUUtilization", dimensions, window) : std::nullopt;
-  if (!cpu) {
-    s.absorb_failure(kit::metric_operation("AWS/RDS", "CPUUtilization"), cw.last_failure(), 1);
-    return std::nullopt;
-  }
-  if (!cpu->first) return std::nullopt;
-  const double avg_cpu = *cpu->first;
-  const std::optional<double> max_cpu = cpu->second;
+  const auto cpu = kit::cpu_window(s, cw, "AWS/RDS", dimensions, LOOKBACK_DAYS);
+  if (!cpu) return std::nullopt;
+  if (!cpu->average) return std::nullopt;
+  const double avg_cpu = *cpu->average;
+  const std::optional<double> max_cpu = cpu->maximum;
   // A database whose CPU peaks high needs its class at those peaks, however low its average.
   if (!(avg_cpu < 10.0) || !max_cpu || !(*max_cpu < MAX_CPU_PCT)) return std::nullopt;
   // A few low datapoints (a database created hours ago) are no evidence of a steady low load.
-  const kit::ObservedHistory history = kit::observed_history(*datapoints, s.scan_time(), LOOKBACK_DAYS);
+  const kit::ObservedHistory& history = cpu->history;
   if (!history.sufficient) return std::nullopt;
 
   // Connections that cannot be read only weaken the confidence; they never make an instance look idle.
@@ -117,9 +108,7 @@ std::optional<Finding> evaluate_db(const kit::Scan& s, const Json& db, aws::Clie
   std::optional<double> recommended_price;
   if (recommended && !recommended->empty()) recommended_price = price(*recommended);
   // A smaller class priced higher saves nothing: the waste is never negative.
-  std::optional<double> monthly;
-  if (current_price && *current_price != 0 && recommended_price && *recommended_price != 0)
-    monthly = std::max(0.0, round_half_even((*current_price - *recommended_price) * HOURS_PER_MONTH, 2));
+  const std::optional<double> monthly = kit::step_down_saving(current_price, recommended_price, HOURS_PER_MONTH);
 
   Json evidence = {
       {"db_instance_class", db_class},
@@ -238,12 +227,8 @@ std::optional<std::string> get_next_rds_size_down(const std::string& instance_cl
   if (RDS_FAMILY_SIZES.count(parts[1])) return get_next_rds_size_down(instance_class);
   // A family the module does not list: only a class the pricing snapshot sells in the region, the
   // largest one below the current size; none rather than a guessed class such as db.z9.medium.
-  const auto rank = kit::size_rank(parts[2]);
-  if (!rank) return std::nullopt;
-  std::optional<std::string> below;
-  for (const auto& size :
-       kit::snapshot_family_sizes(snapshot, "rds_instance", "db." + parts[1] + ".", region))
-    if (*kit::size_rank(size) < *rank) below = size;
+  const auto below =
+      kit::largest_priced_size_below(snapshot, "rds_instance", "db." + parts[1] + ".", parts[2], region);
   if (!below) return std::nullopt;
   return "db." + parts[1] + "." + *below;
 }
@@ -335,21 +320,11 @@ Remediation OversizedRDSInstance::generate_remediation(const Finding& finding) c
                              " --db-instance-class " + recommended.text +
                              " --no-apply-immediately --region " + region.text;
   const auto guard = kit::account_guard(finding.account_id);
-  std::vector<std::string> action = {"set -euo pipefail"};
-  if (guard) action.push_back(*guard);
-  action.push_back(modify);
-  std::vector<std::string> workflow = {
-      "name: resize-rds-" + db.sanitized,
-      "steps:",
-      "  - notify:",
-      "      message: \"Oversized RDS " + db.sanitized + " (" + current.sanitized + ") — recommend " +
-          recommended.sanitized + ", avg CPU " + avg_cpu + "%\"",
-      "  - approve:",
-      "      timeout: 48h",
-      "  - execute:",
-      "      action: |",
-  };
-  for (auto& line : kit::indented(action, 8)) workflow.push_back(std::move(line));
+  const std::vector<std::string> workflow = kit::approved_action_workflow(
+      "resize-rds-" + db.sanitized,
+      {"      message: \"Oversized RDS " + db.sanitized + " (" + current.sanitized + ") — recommend " +
+       recommended.sanitized + ", avg CPU " + avg_cpu + "%\""},
+      kit::checked_action(guard, {modify}));
 
   Remediation remediation{
       .safe_to_automate = false,

@@ -9,6 +9,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
+#include "drossmark/rules/kit/rightsizing.hpp"
 #include "drossmark/util/numbers.hpp"
 
 namespace drossmark::rules::overprovisioned::oversized_instance {
@@ -61,28 +62,15 @@ std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& instanc
   if (s.skip(tags, kit::Parking::Honoured)) return std::nullopt;
 
   const Json dimensions = Json::array({{{"Name", "InstanceId"}, {"Value", instance_id}}});
-  const providers::aws::cloudwatch::WindowQuery window{.lookback_days = LOOKBACK_DAYS,
-                                                       .scan_time = s.scan_time()};
-  // The raw datapoints (same request, served from the collector's cache by the summary below) say how
-  // much history the window really holds.
-  const auto datapoints = cw.get_metric_statistics_checked(
-      "AWS/EC2", "CPUUtilization", dimensions,
-      {.statistics = std::vector<std::string>{"Average", "Maximum"},
-       .lookback_days = LOOKBACK_DAYS,
-       .scan_time = s.scan_time()});
-  const auto cpu = datapoints ? cw.get_average_and_max_checked("AWS/EC2", "CPUUtilization", dimensions, window)
-                              : std::nullopt;
-  if (!cpu) {
-    s.absorb_failure(kit::metric_operation("AWS/EC2", "CPUUtilization"), cw.last_failure(), 1);
-    return std::nullopt;
-  }
+  const auto cpu = kit::cpu_window(s, cw, "AWS/EC2", dimensions, LOOKBACK_DAYS);
+  if (!cpu) return std::nullopt;
   // No datapoints say nothing about the load.
-  if (!cpu->first || !cpu->second) return std::nullopt;
+  if (!cpu->average || !cpu->maximum) return std::nullopt;
   // A few low datapoints (an instance launched hours ago) are no evidence of a steady low load.
-  const kit::ObservedHistory history = kit::observed_history(*datapoints, s.scan_time(), LOOKBACK_DAYS);
+  const kit::ObservedHistory& history = cpu->history;
   if (!history.sufficient) return std::nullopt;
-  const double avg = *cpu->first;
-  const double max = *cpu->second;
+  const double avg = *cpu->average;
+  const double max = *cpu->maximum;
   if (!(max < 10.0) && !(avg < 5.0 && max < 30.0)) return std::nullopt;
 
   const double observed_days = round_half_even(history.observed_days, 1);
@@ -110,9 +98,7 @@ std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& instanc
 
   // Only a real smaller size with both prices known saves money; without one the waste is unknown,
   // not the whole price of the instance. A smaller size priced higher saves nothing.
-  std::optional<double> monthly;
-  if (current_price && *current_price != 0 && recommended_price && *recommended_price != 0)
-    monthly = std::max(0.0, round_half_even((*current_price - *recommended_price) * HOURS_PER_MONTH, 2));
+  const std::optional<double> monthly = kit::step_down_saving(current_price, recommended_price, HOURS_PER_MONTH);
 
   Json evidence = {
       {"instance_type", instance_type},
@@ -235,11 +221,7 @@ std::optional<std::string> get_next_size_down(const std::string& instance_type, 
   if (kit::is_metal_size(parts[1])) return std::nullopt;
   // A family the module does not list: only a size the pricing snapshot sells in the region, the
   // largest one below the current size (m4.10xlarge -> m4.4xlarge; never m4.medium, which m4 lacks).
-  const auto rank = kit::size_rank(parts[1]);
-  if (!rank) return std::nullopt;
-  std::optional<std::string> below;
-  for (const auto& size : kit::snapshot_family_sizes(snapshot, "ec2_instance", parts[0] + ".", region))
-    if (*kit::size_rank(size) < *rank) below = size;
+  const auto below = kit::largest_priced_size_below(snapshot, "ec2_instance", parts[0] + ".", parts[1], region);
   if (!below) return std::nullopt;
   return parts[0] + "." + *below;
 }
@@ -403,22 +385,13 @@ Remediation OversizedEC2Instance::generate_remediation(const Finding& finding) c
   script.push_back("echo \"Resized " + id.sanitized + " from " + current.sanitized + " to " +
                    recommended.sanitized + "\"");
 
-  std::vector<std::string> action = {"set -euo pipefail"};
-  if (guard) action.push_back(*guard);
-  action.insert(action.end(), checks.begin(), checks.end());
-  action.insert(action.end(), change.begin(), change.end());
-  std::vector<std::string> workflow = {
-      "name: resize-" + id.sanitized,
-      "steps:",
-      "  - notify:",
-      "      message: \"Oversized EC2 " + id.sanitized + " (" + current.sanitized + ") — recommend " +
-          recommended.sanitized + ", avg CPU " + avg_cpu + "%\"",
-      "  - approve:",
-      "      timeout: 48h",
-      "  - execute:",
-      "      action: |",
-  };
-  for (auto& line : kit::indented(action, 8)) workflow.push_back(std::move(line));
+  std::vector<std::string> commands = checks;
+  commands.insert(commands.end(), change.begin(), change.end());
+  const std::vector<std::string> workflow = kit::approved_action_workflow(
+      "resize-" + id.sanitized,
+      {"      message: \"Oversized EC2 " + id.sanitized + " (" + current.sanitized + ") — recommend " +
+       recommended.sanitized + ", avg CPU " + avg_cpu + "%\""},
+      kit::checked_action(guard, commands));
 
   Remediation remediation{
       .safe_to_automate = false,

@@ -82,84 +82,54 @@ std::vector<Finding> S3StorageClassOptimization::scan(aws::Session& session, con
   s.account_id_from_sts();
   CloudWatchMetricsCollector cw(session, region);
 
-  const auto pages = kit::list_buckets_recorded(s, *s3);
-  if (!pages) {
-    log::get(LOGGER)->warn("Failed to list S3 buckets in {}: the buckets are unjudged", region);
-    return {};
-  }
-
   std::vector<Finding> findings;
-  for (const Json& page : *pages) {
-    for (const Json& bucket : kit::members(page, "Buckets")) {
-      const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
-      if (kit::bucket_region_recorded(s, *s3, name) != region) continue;
-      const auto read = kit::bucket_tags_recorded(s, *s3, name);
-      if (!read) continue;  // exemption and parking unknown
-      const TagMap& tags = *read;
-      if (s.skip(tags, kit::Parking::Honoured)) continue;
+  const bool listed = kit::for_each_region_bucket(s, *s3, [&](const std::string& name, const TagMap& tags) {
+    const auto size_bytes = kit::standard_storage_bytes(s, cw, name, LOOKBACK_DAYS);
+    if (!size_bytes) return;
+    if (*size_bytes < static_cast<double>(MIN_BUCKET_SIZE_BYTES)) return;
 
-      const Json dimensions = Json::array({{{"Name", "BucketName"}, {"Value", name}},
-                                           {{"Name", "StorageType"}, {"Value", "StandardStorage"}}});
-      const auto size =
-          cw.get_average_and_max_checked("AWS/S3", "BucketSizeBytes", dimensions,
-                                         {.lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
-      if (!size) {
-        s.absorb_failure(kit::metric_operation("AWS/S3", "BucketSizeBytes"), cw.last_failure(), 1);
-        continue;
-      }
-      const double size_bytes = size->second.value_or(0.0);
-      if (size_bytes < static_cast<double>(MIN_BUCKET_SIZE_BYTES)) continue;
+    const auto lifecycle = has_lifecycle_rules(s, *s3, name);
+    if (!lifecycle) return;
+    const auto tiering = has_intelligent_tiering(s, *s3, name);
+    if (!tiering) return;
+    const bool has_lifecycle = *lifecycle;
+    const bool has_tiering = *tiering;
+    if (has_lifecycle && has_tiering) return;
 
-      const auto lifecycle = has_lifecycle_rules(s, *s3, name);
-      if (!lifecycle) continue;
-      const auto tiering = has_intelligent_tiering(s, *s3, name);
-      if (!tiering) continue;
-      const bool has_lifecycle = *lifecycle;
-      const bool has_tiering = *tiering;
-      if (has_lifecycle && has_tiering) continue;
-
-      const double size_gb = size_bytes / BYTES_PER_GB;
-      const auto confidence = ConfidenceEngine().evaluate({
-          {.name = "no_lifecycle",
-           .value = !has_lifecycle,
-           .weight = 0.4,
-           .score = has_lifecycle ? 0.0 : 1.0},
-          {.name = "large_bucket", .value = size_gb, .weight = 0.3, .score = std::min(size_gb / 500.0, 1.0)},
-          {.name = "no_intelligent_tiering",
-           .value = !has_tiering,
-           .weight = 0.3,
-           .score = has_tiering ? 0.0 : 1.0},
-      });
-      const double waste = round_half_even(size_gb * S3_STANDARD_PRICE_PER_GB * ESTIMATED_SAVINGS_RATIO, 2);
-      Json evidence = {
-          {"bucket_name", name},
-          {"bucket_size_gb", round_half_even(size_gb, 1)},
-          {"has_lifecycle", has_lifecycle},
-          {"has_intelligent_tiering", has_tiering},
-          {"estimated_savings_pct", static_cast<int>(ESTIMATED_SAVINGS_RATIO * 100)},
-          {"storage_class", "STANDARD"},
-          {"impact_reach_reason", "Lifecycle policy change does not affect bucket consumers"},
-          {"cost_estimate_quality", "rough"},
-          {"lookback_days", LOOKBACK_DAYS},
-      };
-      kit::PriceTrail price_trail;
-      price_trail.fallback(pricing::price_source::missing_price("s3_storage", "STANDARD", region) +
-                           ": priced at the built-in us-east-1 price of $" + float_text(S3_STANDARD_PRICE_PER_GB) +
-                           "/GB-month");
-      price_trail.mark(evidence);
-      findings.push_back(s.finding({
-          .resource_id = name,
-          .confidence = confidence,
-          .evidence = std::move(evidence),
-          .tags = tags,
-          .impact_reach = BlastRadiusLevel::LOW,
-          .ownership_signal =
-              kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
-          .estimated_monthly_waste_usd = waste,
-          .adjusted_monthly_waste_usd = s.adjusted_waste(waste),
-      }));
-    }
-  }
+    const double size_gb = *size_bytes / BYTES_PER_GB;
+    const auto confidence = ConfidenceEngine().evaluate({
+        {.name = "no_lifecycle", .value = !has_lifecycle, .weight = 0.4, .score = has_lifecycle ? 0.0 : 1.0},
+        {.name = "large_bucket", .value = size_gb, .weight = 0.3, .score = std::min(size_gb / 500.0, 1.0)},
+        {.name = "no_intelligent_tiering",
+         .value = !has_tiering,
+         .weight = 0.3,
+         .score = has_tiering ? 0.0 : 1.0},
+    });
+    const double waste = round_half_even(size_gb * S3_STANDARD_PRICE_PER_GB * ESTIMATED_SAVINGS_RATIO, 2);
+    Json evidence = {
+        {"bucket_name", name},
+        {"bucket_size_gb", round_half_even(size_gb, 1)},
+        {"has_lifecycle", has_lifecycle},
+        {"has_intelligent_tiering", has_tiering},
+        {"estimated_savings_pct", static_cast<int>(ESTIMATED_SAVINGS_RATIO * 100)},
+        {"storage_class", "STANDARD"},
+        {"impact_reach_reason", "Lifecycle policy change does not affect bucket consumers"},
+        {"cost_estimate_quality", "rough"},
+        {"lookback_days", LOOKBACK_DAYS},
+    };
+    kit::mark_builtin_standard_price(evidence, region, S3_STANDARD_PRICE_PER_GB);
+    findings.push_back(s.finding({
+        .resource_id = name,
+        .confidence = confidence,
+        .evidence = std::move(evidence),
+        .tags = tags,
+        .impact_reach = BlastRadiusLevel::LOW,
+        .ownership_signal = kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
+        .estimated_monthly_waste_usd = waste,
+        .adjusted_monthly_waste_usd = s.adjusted_waste(waste),
+    }));
+  });
+  if (!listed) log::get(LOGGER)->warn("Failed to list S3 buckets in {}: the buckets are unjudged", region);
   return findings;
 }
 

@@ -98,73 +98,47 @@ std::vector<Finding> VersioningWithoutLifecycle::scan(aws::Session& session, con
   s.account_id_from_sts();
   CloudWatchMetricsCollector cw(session, region);
 
-  const auto pages = kit::list_buckets_recorded(s, *s3);
-  if (!pages) {
-    log::get(LOGGER)->warn("Failed to list S3 buckets in {}: the buckets are unjudged", region);
-    return {};
-  }
-
   std::vector<Finding> findings;
-  for (const Json& page : *pages) {
-    for (const Json& bucket : kit::members(page, "Buckets")) {
-      const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
-      if (kit::bucket_region_recorded(s, *s3, name) != region) continue;
-      const auto read = kit::bucket_tags_recorded(s, *s3, name);
-      if (!read) continue;  // exemption and parking unknown
-      const TagMap& tags = *read;
-      if (s.skip(tags, kit::Parking::Honoured)) continue;
-      const auto versioned = is_versioning_enabled(s, *s3, name);
-      if (!versioned || !*versioned) continue;
-      const auto expiring = has_noncurrent_expiration(s, *s3, name);
-      if (!expiring || *expiring) continue;
+  const bool listed = kit::for_each_region_bucket(s, *s3, [&](const std::string& name, const TagMap& tags) {
+    const auto versioned = is_versioning_enabled(s, *s3, name);
+    if (!versioned || !*versioned) return;
+    const auto expiring = has_noncurrent_expiration(s, *s3, name);
+    if (!expiring || *expiring) return;
 
-      const Json dimensions = Json::array({{{"Name", "BucketName"}, {"Value", name}},
-                                           {{"Name", "StorageType"}, {"Value", "StandardStorage"}}});
-      const auto size =
-          cw.get_average_and_max_checked("AWS/S3", "BucketSizeBytes", dimensions,
-                                         {.lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
-      if (!size) {
-        s.absorb_failure(kit::metric_operation("AWS/S3", "BucketSizeBytes"), cw.last_failure(), 1);
-        continue;
-      }
-      const double size_bytes = size->second.value_or(0.0);
-      if (size_bytes < static_cast<double>(MIN_BUCKET_SIZE_BYTES)) continue;
+    const auto size_bytes = kit::standard_storage_bytes(s, cw, name, LOOKBACK_DAYS);
+    if (!size_bytes) return;
+    if (*size_bytes < static_cast<double>(MIN_BUCKET_SIZE_BYTES)) return;
 
-      const double size_gb = size_bytes / BYTES_PER_GB;
-      const auto confidence = ConfidenceEngine().evaluate({
-          {.name = "versioning_enabled", .value = true, .weight = 0.3, .score = 1.0},
-          {.name = "no_noncurrent_expiration", .value = true, .weight = 0.4, .score = 1.0},
-          {.name = "large_bucket", .value = size_gb, .weight = 0.3, .score = std::min(size_gb / 100.0, 1.0)},
-      });
-      const double waste = round_half_even(size_gb * S3_STANDARD_PRICE_PER_GB * NONCURRENT_OVERHEAD_RATIO, 2);
-      Json evidence = {
-          {"bucket_name", name},
-          {"bucket_size_gb", round_half_even(size_gb, 1)},
-          {"versioning_status", "Enabled"},
-          {"has_noncurrent_expiration", false},
-          {"estimated_noncurrent_overhead_pct", static_cast<int>(NONCURRENT_OVERHEAD_RATIO * 100)},
-          {"impact_reach_reason", IMPACT_REACH_REASON},
-          {"cost_estimate_quality", "rough"},
-          {"lookback_days", LOOKBACK_DAYS},
-      };
-      kit::PriceTrail price_trail;
-      price_trail.fallback(pricing::price_source::missing_price("s3_storage", "STANDARD", region) +
-                           ": priced at the built-in us-east-1 price of $" + float_text(S3_STANDARD_PRICE_PER_GB) +
-                           "/GB-month");
-      price_trail.mark(evidence);
-      findings.push_back(s.finding({
-          .resource_id = name,
-          .confidence = confidence,
-          .evidence = std::move(evidence),
-          .tags = tags,
-          .impact_reach = BlastRadiusLevel::MEDIUM,
-          .ownership_signal =
-              kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
-          .estimated_monthly_waste_usd = waste,
-          .adjusted_monthly_waste_usd = s.adjusted_waste(waste),
-      }));
-    }
-  }
+    const double size_gb = *size_bytes / BYTES_PER_GB;
+    const auto confidence = ConfidenceEngine().evaluate({
+        {.name = "versioning_enabled", .value = true, .weight = 0.3, .score = 1.0},
+        {.name = "no_noncurrent_expiration", .value = true, .weight = 0.4, .score = 1.0},
+        {.name = "large_bucket", .value = size_gb, .weight = 0.3, .score = std::min(size_gb / 100.0, 1.0)},
+    });
+    const double waste = round_half_even(size_gb * S3_STANDARD_PRICE_PER_GB * NONCURRENT_OVERHEAD_RATIO, 2);
+    Json evidence = {
+        {"bucket_name", name},
+        {"bucket_size_gb", round_half_even(size_gb, 1)},
+        {"versioning_status", "Enabled"},
+        {"has_noncurrent_expiration", false},
+        {"estimated_noncurrent_overhead_pct", static_cast<int>(NONCURRENT_OVERHEAD_RATIO * 100)},
+        {"impact_reach_reason", IMPACT_REACH_REASON},
+        {"cost_estimate_quality", "rough"},
+        {"lookback_days", LOOKBACK_DAYS},
+    };
+    kit::mark_builtin_standard_price(evidence, region, S3_STANDARD_PRICE_PER_GB);
+    findings.push_back(s.finding({
+        .resource_id = name,
+        .confidence = confidence,
+        .evidence = std::move(evidence),
+        .tags = tags,
+        .impact_reach = BlastRadiusLevel::MEDIUM,
+        .ownership_signal = kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
+        .estimated_monthly_waste_usd = waste,
+        .adjusted_monthly_waste_usd = s.adjusted_waste(waste),
+    }));
+  });
+  if (!listed) log::get(LOGGER)->warn("Failed to list S3 buckets in {}: the buckets are unjudged", region);
   return findings;
 }
 

@@ -1,0 +1,52 @@
+#include "drossmark/rules/kit/rightsizing.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "drossmark/util/numbers.hpp"
+
+namespace drossmark::rules::kit {
+
+std::optional<CpuWindow> cpu_window(const Scan& s, providers::aws::cloudwatch::CloudWatchMetricsCollector& cw,
+                                    const std::string& metric_namespace, const Json& dimensions,
+                                    int lookback_days) {
+  // The raw datapoints (the same request the summary is then served from, out of the collector's cache)
+  // say how much history the window really holds.
+  const auto datapoints =
+      cw.get_metric_statistics_checked(metric_namespace, "CPUUtilization", dimensions,
+                                       {.statistics = std::vector<std::string>{"Average", "Maximum"},
+                                        .lookback_days = lookback_days,
+                                        .scan_time = s.scan_time()});
+  const auto cpu = datapoints ? cw.get_average_and_max_checked(
+                                    metric_namespace, "CPUUtilization", dimensions,
+                                    {.lookback_days = lookback_days, .scan_time = s.scan_time()})
+                              : std::nullopt;
+  if (!cpu) {
+    s.absorb_failure(metric_operation(metric_namespace, "CPUUtilization"), cw.last_failure(), 1);
+    return std::nullopt;
+  }
+  return CpuWindow{.average = cpu->first,
+                   .maximum = cpu->second,
+                   .history = observed_history(*datapoints, s.scan_time(), lookback_days)};
+}
+
+std::optional<std::string> largest_priced_size_below(const pricing::snapshot::SnapshotLoader& snapshot,
+                                                     const std::string& price_key,
+                                                     const std::string& family_prefix,
+                                                     const std::string& size, const std::string& region) {
+  const auto rank = size_rank(size);
+  if (!rank) return std::nullopt;
+  std::optional<std::string> below;
+  for (const auto& priced : snapshot_family_sizes(snapshot, price_key, family_prefix, region))
+    if (*size_rank(priced) < *rank) below = priced;
+  return below;
+}
+
+std::optional<double> step_down_saving(const std::optional<double>& current_hourly,
+                                       const std::optional<double>& recommended_hourly, int hours_per_month) {
+  if (!current_hourly || *current_hourly == 0 || !recommended_hourly || *recommended_hourly == 0)
+    return std::nullopt;
+  return std::max(0.0, round_half_even((*current_hourly - *recommended_hourly) * hours_per_month, 2));
+}
+
+}  // namespace drossmark::rules::kit
