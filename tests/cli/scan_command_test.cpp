@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "drossmark/cli/options.hpp"
 #include "drossmark/cli/report_command.hpp"
 #include "drossmark/cli/store_commands.hpp"
 #include "drossmark/cli/theme.hpp"
