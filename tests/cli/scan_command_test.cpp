@@ -8,8 +8,10 @@
 #include <map>
 #include <sstream>
 
+#include "drossmark/cli/options.hpp"
 #include "drossmark/cli/report_command.hpp"
 #include "drossmark/cli/store_commands.hpp"
+#include "drossmark/cli/theme.hpp"
 #include "drossmark/output/manifest.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/store/database.hpp"
@@ -729,6 +731,170 @@ TEST_F(ScanCommand, AScanThatCannotBeStoredIsWrittenOutInstead) {
   ASSERT_NE(start, std::string::npos) << hint;
   const std::string path = hint.substr(start, hint.find(".json", start) + 5 - start);
   EXPECT_EQ(output::manifest::ScanEnvelope::from_dict(Json::parse(file_bytes(path))).findings.size(), 2u);
+}
+
+// What a scan says, stream by stream, with the parts that change from run to run (the test's folder,
+// the scan id, the rescue file's random suffix, the order regions finish in) named instead of spelled.
+class ScanTranscript : public ScanCommand {
+ protected:
+  term::Console::Capture console{theme::console()};
+
+  std::string normalised(std::string text) {
+    auto replace_all = [&text](const std::string& from, const std::string& to) {
+      for (auto at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    };
+    replace_all(dir.string(), "<dir>");
+    for (const auto& scan : stored_scans()) replace_all(scan["scan_id"].get<std::string>(), "<scan>");
+    // drossmark-scan-<time>-<8 hex>.json
+    for (auto at = text.find("Z-"); at != std::string::npos; at = text.find("Z-", at + 1))
+      if (text.compare(at + 10, 5, ".json") == 0) text.replace(at + 2, 8, "<hex>");
+    return text;
+  }
+  std::string console_text() {
+    const std::string finished = "[muted]Finished[/muted] ";
+    std::string all;
+    for (auto line : console.lines()) {
+      if (line.rfind(finished, 0) == 0) line.replace(finished.size(), line.find(':') - finished.size(), "<region>");
+      all += line + "\n";
+    }
+    return normalised(all);
+  }
+};
+
+constexpr const char* ACCOUNT_HEADER =
+    "☁  [accent]Quellory[/accent] [heading]DrossMark v" DROSSMARK_VERSION "[/heading] — account scan\n"
+    "[heading]Scanning account[/heading] 111122223333: 1 rule in 2 regions\n"
+    "[muted]Finished[/muted] <region>: 1/2 regions, 1/2 rule runs\n"
+    "[muted]Finished[/muted] <region>: 2/2 regions, 2/2 rule runs\n";
+constexpr const char* TOTALS_AND_TOP_FINDINGS =
+    "\n"
+    "Scan complete: 2 findings in 1 account, 2 regions (tenant default)\n"
+    "  Monthly waste: $42.50   Annual waste: $510.00\n"
+    "  By priority: P3 2 ($42.50)\n"
+    "  By category: orphaned 2 ($42.50)\n"
+    "\n"
+    "Top findings\n"
+    "  PRIORITY      WASTE  RULE          REGION     RESOURCE\n"
+    "  P3        $40.00/mo  AWS-TEST-001  us-east-1  vol-east\n"
+    "  P3         $2.50/mo  AWS-TEST-001  eu-west-1  vol-west\n"
+    "\n";
+constexpr const char* NEXT_AND_NARRATIVE =
+    "Next: drossmark findings --db <dir>/findings.db, drossmark remediate FINDING_ID --db <dir>/findings.db\n"
+    "\n"
+    "$510.00 Annual Savings Opportunity Identified Across 2 Findings\n"
+    "  1. Quick Win — Clean up 2 orphaned resources (2 ec2:volume) to recover $42.50/mo ($510.00/yr). These "
+    "carry zero performance risk and can be executed immediately.\n";
+
+TEST_F(ScanTranscript, AnAccountScanOfEveryEnabledRegion) {
+  auto req = request();
+  req.regions.regions.clear();  // nothing named, nothing configured: every enabled region
+  req.output = dir / "envelope.json";
+  EXPECT_EQ(run_scan(req, context), ExitCode::OK);
+  EXPECT_EQ(normalised(err.str()), "No region named or configured: scanning every enabled region.\n");
+  EXPECT_EQ(console_text(), ACCOUNT_HEADER);
+  EXPECT_EQ(normalised(out.str()), std::string(TOTALS_AND_TOP_FINDINGS) +
+                                       "Stored as scan <scan> in <dir>/findings.db\n"
+                                       "Envelope written to <dir>/envelope.json\n" +
+                                       NEXT_AND_NARRATIVE);
+}
+
+TEST_F(ScanTranscript, AScanTheStoreRefusesIsPrintedAndWrittenOut) {
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  std::optional<CliError> error;
+  try {
+    run_scan(request({std::make_shared<StoreBreakingRule>(dir / "findings.db")}), context);
+  } catch (const CliError& e) {
+    error = e;
+  }
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), ExitCode::ERROR);
+  EXPECT_EQ(normalised(error->what()),
+            "Storing the scan in <dir>/findings.db failed: Preparing statement: no such table: findings");
+  EXPECT_EQ(normalised(error->hint()),
+            "The scan's envelope was written to <dir>/drossmark-scan-20300115T000000Z-<hex>.json.");
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(console_text(), ACCOUNT_HEADER);
+  // The summary is printed before the error, without the store's lines or the narrative.
+  EXPECT_EQ(normalised(out.str()),
+            std::string(TOTALS_AND_TOP_FINDINGS) +
+                "Next: drossmark findings --db <dir>/findings.db, drossmark remediate FINDING_ID --db "
+                "<dir>/findings.db\n");
+}
+
+TEST_F(ScanTranscript, AnOrganizationScanNamesEachAccount) {
+  aws->on("organizations", "ListAccounts",
+          {{"Accounts", Json::array({{{"Id", "111122223333"}, {"Name", "management"}, {"Status", "ACTIVE"}},
+                                     {{"Id", "444455556666"}, {"Name", "member"}, {"Status", "ACTIVE"}},
+                                     {{"Id", "777788889999"}, {"Name", "left out"}, {"Status", "ACTIVE"}}})}});
+  aws->fail("sts", "AssumeRole", "AccessDenied", "not trusted", 403);
+  auto req = request();
+  req.org = true;
+  req.role_name = "Audit";
+  req.exclude_accounts = {"777788889999"};
+  req.max_workers = 1;
+  EXPECT_EQ(run_scan(req, context), ExitCode::PARTIAL);
+  EXPECT_EQ(err.str(), "");
+  const std::string refused =
+      "An error occurred (AccessDenied) when calling the AssumeRole operation: not trusted";
+  EXPECT_EQ(console_text(),
+            "☁  [accent]Quellory[/accent] [heading]DrossMark v" DROSSMARK_VERSION "[/heading] — organization scan\n"
+            "[muted]Excluded 1 account(s)[/muted]\n"
+            "[heading]Organization scan:[/heading] 2 accounts, 1 rule\n"
+            "[1/2] Scanning 111122223333 (management)... [success]2 findings[/success] ($42.50/mo)\n"
+            "[2/2] Scanning 444455556666 (member)... [error]FAILED[/error]: " + refused + "\n"
+            "\n"
+            "[accent.bold]Organization scan complete:[/accent.bold] 2 findings across 1 account ($42.50/mo)\n"
+            "[warning]1 account(s) failed (see warnings above)[/warning]\n");
+  EXPECT_EQ(normalised(out.str()), std::string(TOTALS_AND_TOP_FINDINGS) +
+                                       "1 account could not be scanned:\n"
+                                       "  444455556666 (member): " + refused + "\n"
+                                       "\n"
+                                       "Stored as scan <scan> in <dir>/findings.db\n" +
+                                       NEXT_AND_NARRATIVE);
+}
+
+TEST_F(ScanTranscript, ARuleThatFailsEverywhereIsListedAndNothingIsStored) {
+  for (const char* region : {"us-east-1", "eu-west-1"})
+    aws->fail("ec2", "DescribeVolumes", "Throttling", "Rate exceeded", 400, region);
+  std::optional<CliError> error;
+  try {
+    run_scan(request(), context);
+  } catch (const CliError& e) {
+    error = e;
+  }
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), ExitCode::ERROR);
+  EXPECT_EQ(std::string(error->what()), "Nothing was scanned: every rule failed in account 111122223333");
+  EXPECT_EQ(error->hint(), "Nothing was stored.");
+  const std::string throttled = "An error occurred (Throttling) when calling the DescribeVolumes operation: Rate exceeded\n";
+  EXPECT_EQ(err.str(), "  AWS-TEST-001 in us-east-1: " + throttled + "  AWS-TEST-001 in eu-west-1: " + throttled);
+  EXPECT_EQ(console_text(), ACCOUNT_HEADER);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_TRUE(stored_scans().empty());
+}
+
+TEST_F(ScanTranscript, ADryRunWritesThePlanItWouldPrint) {
+  auto req = request();
+  req.dry_run = true;
+  EXPECT_EQ(run_scan(req, context), ExitCode::OK);
+  const std::string printed = out.str();
+  EXPECT_EQ(err.str(), "Cost not estimated: 0 billable calls planned; --cost-model FILE prices them.\n");
+  EXPECT_EQ(Json::parse(printed)["summary"]["required_permissions"],
+            Json::array({"ec2:DescribeRegions", "ec2:DescribeVolumes", "sts:GetCallerIdentity"}));
+
+  out.str("");
+  err.str("");
+  req.output = dir / "plan.json";
+  EXPECT_EQ(run_scan(req, context), ExitCode::OK);
+  EXPECT_EQ(normalised(err.str()),
+            "Cost not estimated: 0 billable calls planned; --cost-model FILE prices them.\n"
+            "Plan written to <dir>/plan.json\n");
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(file_bytes(dir / "plan.json"), printed);
+  EXPECT_TRUE(console.lines().empty());
 }
 
 }  // namespace

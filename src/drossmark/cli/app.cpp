@@ -9,7 +9,7 @@
 
 #include "drossmark/cli/errors.hpp"
 #include "drossmark/cli/options.hpp"
-#include "drossmark/cli/policy.hpp"
+#include "drossmark/scan/policy.hpp"
 #include "drossmark/cli/report_command.hpp"
 #include "drossmark/cli/scan_command.hpp"
 #include "drossmark/cli/store_commands.hpp"
@@ -381,8 +381,8 @@ struct PermissionsArgs {
                              "Add recommendation imports: compute-optimizer, cost-optimization-hub")
                    ->type_name("SOURCE"));
   }
-  policy::PolicyRequest request() const {
-    policy::PolicyRequest r;
+  scan::policy::PolicyRequest request() const {
+    scan::policy::PolicyRequest r;
     r.rules = selected_rules(rules);
     r.org = org;
     if (!role_name.empty()) {
@@ -522,8 +522,8 @@ int run(const std::vector<std::string>& args, Context& context) {
     if (report->parsed()) return errors::to_int(report_command::run_report(report_args.request(), context));
     if (permissions->parsed()) {
       const auto request = permissions_args.request();
-      context.out << json_text(policy::build_policy(request), JsonStyle::Indent2) << "\n";
-      for (const auto& note : policy::policy_notes(request)) context.err << "note: " << note << "\n";
+      context.out << json_text(scan::policy::build_policy(request), JsonStyle::Indent2) << "\n";
+      for (const auto& note : scan::policy::policy_notes(request)) context.err << "note: " << note << "\n";
       return errors::to_int(ExitCode::OK);
     }
   } catch (...) {

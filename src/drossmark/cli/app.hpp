@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "drossmark/cli/services.hpp"
+#include "drossmark/scan/services.hpp"
+
+namespace drossmark::cli {
+// What the commands take from the outside world is what the scan road takes (scan/services.hpp).
+namespace services = scan::services;
+}  // namespace drossmark::cli
 
 namespace drossmark::cli::app {
 

@@ -63,11 +63,6 @@ std::vector<std::string> split_list(const std::vector<std::string>& raw) {
   return out;
 }
 
-bool is_region_code(const std::string& text) {
-  static const std::regex pattern("^[a-z]{2}(-[a-z]+)+-[0-9]{1,2}$");
-  return std::regex_match(text, pattern);
-}
-
 RegionChoice parse_regions(const std::vector<std::string>& raw) {
   // An empty value is no choice of every region: a script that passed an unset variable gets told.
   for (const auto& value : raw)

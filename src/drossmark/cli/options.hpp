@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "drossmark/core/scan_options.hpp"
+#include "drossmark/scan/region_codes.hpp"
+#include "drossmark/scan/request.hpp"
 #include "drossmark/util/json.hpp"
 #include "drossmark/util/time.hpp"
 
@@ -21,13 +23,10 @@ std::vector<std::string> split_list(const std::vector<std::string>& raw);
 
 // A region code such as "us-east-1", "eu-central-2", "us-gov-west-1" (form only: whether the account
 // knows the region is checked against AWS).
-bool is_region_code(const std::string& text);
+using scan::region_codes::is_region_code;
 
 // What --region / --regions asked for.
-struct RegionChoice {
-  bool all = false;                  // "all": every region enabled for the account
-  std::vector<std::string> regions;  // the named regions, in the order given (empty with all)
-};
+using scan::RegionChoice;
 // "all" must stand alone; every other value must be a region code.
 RegionChoice parse_regions(const std::vector<std::string>& raw);
 
@@ -80,7 +79,7 @@ std::vector<std::string> select_rules(const std::vector<std::string>& raw, const
 // (free_tier a whole number). Errors name the file and the entry. With known_calls, every service and
 // operation must be one of them as the plan spells them ("ce", "get_savings_plans_coverage"): an entry
 // in another spelling would price nothing.
-using CostModelEntries = std::map<std::pair<std::string, std::string>, Json>;
+using scan::CostModelEntries;
 CostModelEntries load_cost_model(const std::filesystem::path& path,
                                  const std::set<std::pair<std::string, std::string>>& known_calls = {});
 

@@ -8,6 +8,7 @@
 
 #include "drossmark/core/scan_options.hpp"
 #include "drossmark/core/schemas.hpp"
+#include "drossmark/scan/result.hpp"
 #include "drossmark/store/database.hpp"
 #include "drossmark/util/json.hpp"
 
@@ -16,25 +17,10 @@ namespace drossmark::cli::report {
 using core::schemas::Finding;
 using core::schemas::Remediation;
 
-struct FailedRule {
-  std::string rule_id;
-  std::string region;
-  std::string error;
-  std::string account_id = "";  // organization scans: where the rule ran
-};
-
-// An import of outside findings or costs that failed (Compute Optimizer, Cost Optimization Hub, CUR).
-struct FailedImport {
-  std::string source;
-  std::string region;  // "" when the source is account-wide
-  std::string error;
-};
-
-struct FailedAccount {
-  std::string account_id;
-  std::string account_name;
-  std::string error;
-};
+// What failed in a scan, as the scan road records it.
+using scan::FailedAccount;
+using scan::FailedImport;
+using scan::FailedRule;
 
 // Everything the end-of-scan summary shows.
 struct ScanSummary {

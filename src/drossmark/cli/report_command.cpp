@@ -1,6 +1,5 @@
 #include "drossmark/cli/report_command.hpp"
 
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -11,11 +10,11 @@
 #include <system_error>
 
 #include "drossmark/cli/options.hpp"
-#include "drossmark/cli/output_file.hpp"
 #include "drossmark/cli/store_commands.hpp"
 #include "drossmark/output/coverage.hpp"
 #include "drossmark/output/exec_folio.hpp"
-#include "drossmark/output/llm_digest.hpp"
+#include "drossmark/scan/envelope.hpp"
+#include "drossmark/scan/output_file.hpp"
 #include "drossmark/store/database.hpp"
 #include "drossmark/util/json.hpp"
 #include "drossmark/util/screen_text.hpp"
@@ -27,21 +26,7 @@ using errors::CliError;
 using errors::ExitCode;
 using errors::UsageError;
 using output::manifest::ScanEnvelope;
-using output_file::write_file;
-
-void check_out_path(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec))
-    throw UsageError("--out: " + path.string() + " is a directory");
-  if (const std::string why = output_file::refusal(path); !why.empty())
-    throw UsageError("--out: " + path.string() + " " + why);
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  if (!std::filesystem::is_directory(dir, ec))
-    throw UsageError("--out: the folder " + dir.string() + " does not exist");
-  if (::access(dir.c_str(), W_OK) != 0)
-    throw UsageError("--out: the folder " + dir.string() + " is not writable");
-}
+using scan::output_file::write_file;
 
 ScanEnvelope load_envelope_file(const std::filesystem::path& path, std::size_t max_bytes) {
   std::ifstream in(path, std::ios::binary);
@@ -144,33 +129,7 @@ ScanEnvelope load_stored_scan(const ReportRequest& req) {
   return ScanEnvelope(std::move(fields));
 }
 
-bool has_control_characters(const std::string& text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7F) return true;
-  return false;
-}
 }  // namespace
-
-output::narrative::ExecutiveNarrative narrate(const ScanEnvelope& envelope, bool ai, std::ostream& err) {
-  if (ai) {
-    const char* key = std::getenv("ANTHROPIC_API_KEY");
-    std::string reason;
-    if (!key || !*key) {
-      reason = "ANTHROPIC_API_KEY is not set";
-    } else if (has_control_characters(key)) {
-      reason = "ANTHROPIC_API_KEY holds control characters";
-    } else {
-      try {
-        return output::llm_digest::generate_llm_digest(envelope, key);
-      } catch (const output::llm_digest::AINarrativeError& e) {
-        reason = e.what();
-      }
-    }
-    err << "warning: the language-model narrative is not available (" << screen_text(reason)
-        << "); using the deterministic narrative.\n";
-  }
-  return output::narrative::generate_narrative(envelope);
-}
 
 void check_model_address() {
   const char* base = std::getenv("ANTHROPIC_BASE_URL");
@@ -225,13 +184,13 @@ output::narrative::ExecutiveNarrative report_narrative(const ScanEnvelope& envel
           << "); using the deterministic narrative.\n";
     }
   }
-  return narrate(envelope, ai, err);
+  return scan::envelope::narrate(envelope, ai, [&err](const std::string& line) { err << line << "\n"; });
 }
 
 errors::ExitCode run_report(const ReportRequest& req, app::Context& context) {
   // "-" is standard output, as for other tools; a file of that name is written as ./-
   const bool to_stdout = req.out == "-";
-  if (!to_stdout) check_out_path(req.out);
+  if (!to_stdout) scan::output_file::check_target(req.out, "--out", scan::output_file::WriteCheck::folder);
   const ScanEnvelope envelope =
       req.envelope ? load_envelope_file(*req.envelope, req.max_envelope_bytes) : load_stored_scan(req);
   const auto narrative = report_narrative(envelope, req.ai_narrative, context.err);

@@ -1,6 +1,6 @@
 #pragma once
 // `drossmark report`: the executive report of a stored scan (or of a scan envelope file) as a PDF or
-// an HTML file; and the narrative choice shared with `drossmark scan --ai-narrative`.
+// an HTML file.
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
@@ -40,18 +40,12 @@ struct ReportArgs {
 
 errors::ExitCode run_report(const ReportRequest& request, app::Context& context);
 
-// The narrative of a scan: with `ai`, the language-model narrative (key from ANTHROPIC_API_KEY),
-// falling back to the deterministic one with a warning on `err` that names the reason; without, the
-// deterministic one.
-output::narrative::ExecutiveNarrative narrate(const output::manifest::ScanEnvelope& envelope, bool ai,
-                                              std::ostream& err);
-
 // For --ai-narrative, before any work: a set ANTHROPIC_BASE_URL must be https:// (http:// only to a
 // loopback host), else UsageError naming the rule. The key must never travel in clear text.
 void check_model_address();
 
 // The narrative of a report: the one the scan carries (its envelope, or the store's copy of it) unless
-// `ai` asks the model again; else as narrate. A stored narrative that cannot be read gives way to the
+// `ai` asks the model again; else as scan::envelope::narrate. A stored narrative that cannot be read gives way to the
 // deterministic one with a warning.
 output::narrative::ExecutiveNarrative report_narrative(const output::manifest::ScanEnvelope& envelope,
                                                        bool ai, std::ostream& err);

@@ -11,6 +11,7 @@
 #include "drossmark/core/detector_core.hpp"
 #include "drossmark/output/explanation.hpp"
 #include "drossmark/rules/registry.hpp"
+#include "drossmark/scan/checks.hpp"
 #include "drossmark/util/json.hpp"
 
 namespace drossmark::cli::store_commands {
@@ -20,7 +21,7 @@ using errors::ExitCode;
 using errors::UsageError;
 using store::database::FindingsStore;
 
-const char* DB_HINT = "Name the findings database with --db PATH (drossmark scan stores there).";
+using scan::checks::DB_HINT;
 
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
@@ -163,48 +164,9 @@ void no_scans(const StoreTarget& target, app::Context& context) {
 }
 }  // namespace
 
-void refuse_unless_store(const std::filesystem::path& db_path, bool new_store_allowed) {
-  using store::database::StoreFileKind;
-  std::error_code ec;
-  if (std::filesystem::is_directory(db_path, ec))
-    throw CliError(ExitCode::ERROR, "The findings database path " + db_path.string() + " is a directory",
-                   DB_HINT);
-  // SQLite would wait on a FIFO for ever and read a device as a database: only a file will do.
-  if (std::filesystem::exists(db_path, ec) && !std::filesystem::is_regular_file(db_path, ec))
-    throw CliError(ExitCode::ERROR,
-                   "The findings database path " + db_path.string() + " is not a regular file (" +
-                       store::database::file_kind_text(db_path) + ")",
-                   DB_HINT);
-  StoreFileKind kind;
-  try {
-    kind = store::database::inspect_store_file(db_path);
-  } catch (const std::exception& e) {
-    throw CliError(ExitCode::ERROR, "Cannot open the findings database " + db_path.string() + ": " + e.what(),
-                   DB_HINT);
-  }
-  switch (kind) {
-    case StoreFileKind::Ours:
-      return;
-    case StoreFileKind::Missing:
-    case StoreFileKind::Empty:
-      if (new_store_allowed) return;
-      throw CliError(ExitCode::ERROR, "No findings database at " + db_path.string(),
-                     "Run drossmark scan first, or name the database with --db PATH.");
-    case StoreFileKind::Foreign:
-      throw CliError(
-          ExitCode::ERROR,
-          db_path.string() + " is a SQLite database of something else, not a Drossmark findings database",
-          "It was left as it is. " + std::string(DB_HINT));
-    case StoreFileKind::NotDatabase:
-      throw CliError(ExitCode::ERROR,
-                     db_path.string() + " is not a Drossmark findings database (not a SQLite file)",
-                     "It was left as it is. " + std::string(DB_HINT));
-  }
-}
-
 std::unique_ptr<FindingsStore> open_existing(const std::filesystem::path& db_path) {
   // Only a scan makes a store; reading commands never create tables in a file they were pointed at.
-  refuse_unless_store(db_path, false);
+  scan::checks::refuse_unless_store(db_path, false);
   auto store = std::make_unique<FindingsStore>(db_path);
   try {
     store->init_db();

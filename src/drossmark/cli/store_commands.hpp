@@ -21,10 +21,6 @@ struct StoreTarget {
 // never a new empty database; so is a file SQLite cannot open as a findings store.
 std::unique_ptr<store::database::FindingsStore> open_existing(const std::filesystem::path& db_path);
 
-// Refuses (CliError) a path that is a folder, a file that is not a findings store (a foreign SQLite
-// database is never touched), and, unless new_store_allowed, a missing or empty file.
-void refuse_unless_store(const std::filesystem::path& db_path, bool new_store_allowed);
-
 // Which stored scans a query covers.
 struct ScanScope {
   std::optional<std::string> scan_id;  // this scan

@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "drossmark/cli/theme.hpp"
 #include "drossmark/core/overlap.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -56,7 +55,15 @@ std::string scanning_prefix(const std::string& label, const AccountInfo& account
 }  // namespace
 
 term::Console& console() {
-  return cli::theme::console();
+  // The styles the lines name are the front end's to choose; here they are known and plain.
+  static term::Console shared(term::Theme({{"accent.bold", ""},
+                                           {"error", ""},
+                                           {"heading", ""},
+                                           {"muted", ""},
+                                           {"success", ""},
+                                           {"warning", ""}}),
+                              stderr);
+  return shared;
 }
 
 MultiAccountScanner::MultiAccountScanner(std::shared_ptr<::aws::Session> management_session,
@@ -86,7 +93,8 @@ ScanResult MultiAccountScanner::scan_account(const AccountInfo& account,
 MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::string>> regions,
                                                  ProgressCallback on_rule_progress,
                                                  core::ScanOptions options) const {
-  term::Console& out = console();
+  const std::function<void(const std::string&)> say =
+      options_.say ? options_.say : [](const std::string& markup) { console().print(markup); };
   // Every account's rules learn that they run in one account of an organization: the management
   // account's Cost Explorer answers for all of them, so its figures are limited to each account.
   options.organization_scan = true;
@@ -105,11 +113,11 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
       if (!excluded_ids.count(a.account_id)) kept.push_back(std::move(a));
     std::size_t excluded = accounts.size() - kept.size();
     accounts = std::move(kept);
-    if (excluded != 0) out.print("[muted]Excluded " + std::to_string(excluded) + " account(s)[/muted]");
+    if (excluded != 0) say("[muted]Excluded " + std::to_string(excluded) + " account(s)[/muted]");
   }
 
   // 4. Header.
-  out.print("[heading]Organization scan:[/heading] " + counted(accounts.size(), "account", "accounts") + ", " +
+  say("[heading]Organization scan:[/heading] " + counted(accounts.size(), "account", "accounts") + ", " +
             counted(rules_.size(), "rule", "rules"));
   if (on_rule_progress)
     on_rule_progress({.kind = ProgressEvent::Kind::accounts, .count = accounts.size()});
@@ -161,7 +169,7 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
         std::string error = error_text(std::current_exception());
         std::lock_guard guard(lock);
         result.failed_accounts.push_back({account.account_id, account.account_name, error});
-        out.print(scanning_prefix(next_label(), account) + "[error]FAILED[/error]: " +
+        say(scanning_prefix(next_label(), account) + "[error]FAILED[/error]: " +
                   term::escape(screen_text(error)));
         return;
       }
@@ -198,7 +206,7 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
                                       .finding_count = finding_count,
                                       .monthly_waste_usd = round_half_even(waste, 2),
                                       .failed_rule_count = failed_rule_count});
-    out.print(scanning_prefix(next_label(), account) + "[success]" +
+    say(scanning_prefix(next_label(), account) + "[success]" +
               counted(static_cast<std::size_t>(finding_count), "finding", "findings") + "[/success] ($" +
               money_text(waste) + "/mo)");
   };
@@ -273,12 +281,12 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
 
   // 8-10. Closing lines over the scanned accounts.
   const double total_waste = waste_sum(result.findings);
-  out.print("\n[accent.bold]Organization scan complete:[/accent.bold] " +
+  say("\n[accent.bold]Organization scan complete:[/accent.bold] " +
             counted(result.findings.size(), "finding", "findings") + " across " +
             counted(result.account_results.size(), "account", "accounts") + " ($" + money_text(total_waste) +
             "/mo)");
   if (!result.failed_accounts.empty())
-    out.print("[warning]" + std::to_string(result.failed_accounts.size()) +
+    say("[warning]" + std::to_string(result.failed_accounts.size()) +
               " account(s) failed (see warnings above)[/warning]");
   return result;
 }

@@ -5,8 +5,8 @@
 // session per account (the management session for the management account, an assumed role for
 // every other one), runs the per-account runner on each account on a pool of worker threads (or one
 // after another when max_workers is 1), and merges findings, failed rules and failed look-ups into one
-// result with a summary per scanned account and a record per account that could not be scanned. Progress goes
-// to standard error as themed console lines.
+// result with a summary per scanned account and a record per account that could not be scanned. Its
+// progress lines (console markup) go to the caller's line sink, else to console().
 #include <functional>
 #include <memory>
 #include <optional>
@@ -90,6 +90,9 @@ struct MultiAccountScannerOptions {
   int concurrency = scanner::DEFAULT_CONCURRENCY;
   AccountRunner run_account;                  // empty: the AWSScanner runner
   RoleAssumer assume_role;                    // empty: organizations::assume_role_session
+  // Takes each progress line (console markup), from several worker threads at once: the caller
+  // serialises them (the front end's console does). Empty: console().
+  std::function<void(const std::string& markup)> say;
 };
 
 // Orchestrate scanning across all accounts in an AWS Organization.
@@ -128,7 +131,8 @@ class MultiAccountScanner {
   MultiAccountScannerOptions options_;
 };
 
-// The console the scanner prints to (standard error, DROSSMARK_THEME).
+// The console the scanner prints to when it is given no line sink: standard error, its styles plain
+// (tests capture it).
 term::Console& console();
 
 }  // namespace drossmark::providers::aws::fleet_sweeper

@@ -1,4 +1,4 @@
-#include "drossmark/cli/policy.hpp"
+#include "drossmark/scan/policy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "drossmark/providers/aws/access_grants.hpp"
 
-namespace drossmark::cli::policy {
+namespace drossmark::scan::policy {
 namespace {
 using core::detector_core::BaseRule;
 using core::detector_core::RuleInfo;
@@ -119,4 +119,4 @@ TEST(Policy, CurAccessIsLimitedToTheNamedBucketAndResultsLocation) {
 }
 
 }  // namespace
-}  // namespace drossmark::cli::policy
+}  // namespace drossmark::scan::policy

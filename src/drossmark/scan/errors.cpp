@@ -1,4 +1,4 @@
-#include "drossmark/cli/errors.hpp"
+#include "drossmark/scan/errors.hpp"
 
 #include <array>
 #include <string_view>
@@ -6,7 +6,7 @@
 #include "aws/api.hpp"
 #include "drossmark/core/exceptions.hpp"
 
-namespace drossmark::cli::errors {
+namespace drossmark::scan::errors {
 namespace {
 // The identity itself was refused: the keys are wrong, expired or unknown to AWS.
 constexpr std::array<std::string_view, 8> REJECTED_IDENTITY_CODES = {
@@ -64,4 +64,4 @@ Report classify(std::exception_ptr error) {
   }
 }
 
-}  // namespace drossmark::cli::errors
+}  // namespace drossmark::scan::errors

@@ -1,4 +1,4 @@
-#include "drossmark/cli/output_file.hpp"
+#include "drossmark/scan/output_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +9,10 @@
 #include <streambuf>
 #include <system_error>
 
-#include "drossmark/cli/errors.hpp"
+#include "drossmark/scan/errors.hpp"
 #include "drossmark/util/hash.hpp"
 
-namespace drossmark::cli::output_file {
+namespace drossmark::scan::output_file {
 using errors::CliError;
 using errors::ExitCode;
 
@@ -194,6 +194,28 @@ void write_file(const std::filesystem::path& path, const std::function<void(std:
   write_replacing(path, write);
 }
 
+bool writable(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return ::access(path.c_str(), W_OK) == 0 && (st.st_mode & 0222) != 0;
+}
+
+void check_target(const std::filesystem::path& path, const std::string& option, WriteCheck check) {
+  using errors::UsageError;
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw UsageError(option + ": " + path.string() + " is a directory");
+  if (const std::string why = refusal(path); !why.empty())
+    throw UsageError(option + ": " + path.string() + " " + why);
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  if (!std::filesystem::is_directory(dir, ec))
+    throw UsageError(option + ": the folder " + dir.string() + " does not exist");
+  const bool folder_ok = check == WriteCheck::folder ? ::access(dir.c_str(), W_OK) == 0 : writable(dir);
+  if (!folder_ok) throw UsageError(option + ": the folder " + dir.string() + " is not writable");
+  if (check == WriteCheck::folder_and_file && std::filesystem::exists(path, ec) && !writable(path))
+    throw UsageError(option + ": " + path.string() + " is not writable");
+}
+
 void create_private_directories(const std::filesystem::path& dir) {
   if (dir.empty()) return;
   std::error_code ec;
@@ -207,4 +229,4 @@ void create_private_directories(const std::filesystem::path& dir) {
                                             std::make_error_code(std::errc::not_a_directory));
 }
 
-}  // namespace drossmark::cli::output_file
+}  // namespace drossmark::scan::output_file

@@ -1,10 +1,10 @@
-#include "drossmark/cli/policy.hpp"
+#include "drossmark/scan/policy.hpp"
 
 #include <set>
 
 #include "drossmark/providers/aws/access_grants.hpp"
 
-namespace drossmark::cli::policy {
+namespace drossmark::scan::policy {
 namespace {
 namespace grants = providers::aws::access_grants;
 
@@ -96,4 +96,4 @@ std::vector<std::string> required_actions(const PolicyRequest& request) {
   return {actions.begin(), actions.end()};
 }
 
-}  // namespace drossmark::cli::policy
+}  // namespace drossmark::scan::policy

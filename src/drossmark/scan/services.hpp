@@ -7,7 +7,7 @@
 
 #include "aws/api.hpp"
 
-namespace drossmark::cli::services {
+namespace drossmark::scan::services {
 
 // A session as the AWS CLI would make it from --profile and --region.
 struct SessionRequest {
@@ -27,4 +27,4 @@ struct Services {
 // The real AWS layer: the standard credential chain, shared config files and AWS_ENDPOINT_URL.
 Services default_services();
 
-}  // namespace drossmark::cli::services
+}  // namespace drossmark::scan::services

@@ -1,10 +1,10 @@
-#include "drossmark/cli/errors.hpp"
+#include "drossmark/scan/errors.hpp"
 
 #include <gtest/gtest.h>
 
 #include "aws/api.hpp"
 
-namespace drossmark::cli::errors {
+namespace drossmark::scan::errors {
 namespace {
 
 template <class E>
@@ -52,4 +52,4 @@ TEST(Errors, ExitCodesAreDistinctAndStable) {
 }
 
 }  // namespace
-}  // namespace drossmark::cli::errors
+}  // namespace drossmark::scan::errors

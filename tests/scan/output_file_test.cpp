@@ -1,6 +1,6 @@
 // Output files on a real file system: what is replaced, what is written through, what is refused, and
 // that nothing planted beside the target is followed.
-#include "drossmark/cli/output_file.hpp"
+#include "drossmark/scan/output_file.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,14 +16,14 @@
 #include <sstream>
 #include <thread>
 
-#include "drossmark/cli/errors.hpp"
+#include "drossmark/scan/errors.hpp"
 
 namespace {
 namespace fs = std::filesystem;
-using drossmark::cli::errors::CliError;
-using drossmark::cli::output_file::create_private_directories;
-using drossmark::cli::output_file::refusal;
-using drossmark::cli::output_file::write_file;
+using drossmark::scan::errors::CliError;
+using drossmark::scan::output_file::create_private_directories;
+using drossmark::scan::output_file::refusal;
+using drossmark::scan::output_file::write_file;
 
 class OutputFile : public ::testing::Test {
  protected:

@@ -12,7 +12,7 @@
 #include <ostream>
 #include <string>
 
-namespace drossmark::cli::output_file {
+namespace drossmark::scan::output_file {
 
 // Writes the bytes as described above. Failures are CliError (exit 1) "Cannot write PATH" followed by
 // the reason.
@@ -26,8 +26,23 @@ void write_file(const std::filesystem::path& path, const std::function<void(std:
 // before a scan so a refused output is known before the work starts.
 std::string refusal(const std::filesystem::path& path);
 
+// Whether we may write the file or folder. The mode bits count even for root, who could write
+// anyway: a file or folder that nobody may write was made read-only on purpose.
+bool writable(const std::filesystem::path& path);
+
+// How strictly an output is judged writable before the work starts.
+enum class WriteCheck {
+  folder,           // its folder grants writing (access(2))
+  folder_and_file,  // its folder and a file already there are writable(), mode bits included
+};
+
+// Refuses an output file the command could not write, before the work and not after it: a directory,
+// a path refusal() names, a folder that is missing or not writable. UsageError, its message begun
+// with the option that named the file ("--output: ...").
+void check_target(const std::filesystem::path& path, const std::string& option, WriteCheck check);
+
 // Creates the folder and its missing parents, each new one private to the user (mode 0700); the
 // folders that exist already are left as they are. Throws std::filesystem::filesystem_error.
 void create_private_directories(const std::filesystem::path& dir);
 
-}  // namespace drossmark::cli::output_file
+}  // namespace drossmark::scan::output_file

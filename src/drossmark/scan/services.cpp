@@ -1,8 +1,8 @@
-#include "drossmark/cli/services.hpp"
+#include "drossmark/scan/services.hpp"
 
 #include "aws/session.hpp"
 
-namespace drossmark::cli::services {
+namespace drossmark::scan::services {
 
 Services default_services() {
   Services s;
@@ -19,4 +19,4 @@ Services default_services() {
   return s;
 }
 
-}  // namespace drossmark::cli::services
+}  // namespace drossmark::scan::services

@@ -7,7 +7,7 @@
 #include "drossmark/rules/registry.hpp"
 #include "drossmark/util/json.hpp"
 
-namespace drossmark::cli::policy {
+namespace drossmark::scan::policy {
 
 struct PolicyRequest {
   std::vector<rules::registry::RulePtr> rules;  // the rules the scan runs
@@ -36,4 +36,4 @@ std::vector<std::string> policy_notes(const PolicyRequest& request);
 // plan and the policy never disagree.
 std::vector<std::string> required_actions(const PolicyRequest& request);
 
-}  // namespace drossmark::cli::policy
+}  // namespace drossmark::scan::policy

@@ -1,0 +1,112 @@
+#include "drossmark/scan/envelope.hpp"
+
+#include <cstdlib>
+#include <set>
+
+#include "drossmark/output/llm_digest.hpp"
+#include "drossmark/util/screen_text.hpp"
+
+namespace drossmark::scan::envelope {
+namespace {
+using core::schemas::Finding;
+
+std::string pricing_basis_of(const std::vector<Finding>& findings) {
+  std::set<std::string> bases;
+  for (const auto& f : findings)
+    if (!f.pricing_basis.empty()) bases.insert(f.pricing_basis);
+  if (bases.empty()) return "on-demand";
+  if (bases.size() == 1) return *bases.begin();
+  return "mixed";
+}
+
+bool has_control_characters(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+void add_failures(output::manifest::ScanEnvelopeFields& fields, const RunOutcome& outcome) {
+  for (const auto& f : outcome.failed_rules)
+    fields.failed_rules.push_back({{"rule_id", f.rule_id}, {"region", f.region}, {"error", f.error}});
+  for (const auto& l : outcome.failed_lookups)
+    fields.failed_lookups.push_back({{"rule_id", l.rule_id},
+                                     {"account_id", l.account_id},
+                                     {"region", l.region},
+                                     {"operation", l.operation},
+                                     {"error_code", l.error_code},
+                                     {"unjudged", l.unjudged ? Json(*l.unjudged) : Json(nullptr)}});
+  for (const auto& a : outcome.failed_accounts)
+    fields.failed_accounts.push_back(
+        {{"account_id", a.account_id}, {"account_name", a.account_name}, {"error", a.error}});
+}
+}  // namespace
+
+output::manifest::ScanEnvelope build_envelope(const ScanRequest& req, RunOutcome& outcome,
+                                              const std::vector<std::string>& regions,
+                                              const std::string& account_id, const Timestamp& scan_time) {
+  const std::string pricing_basis = pricing_basis_of(outcome.findings);
+  output::manifest::ScanEnvelopeFields fields{
+      .tenant_id = req.tenant_id,
+      .provider = "aws",
+      .regions = regions,
+      .scan_profile = SCAN_PROFILE,
+      .findings = std::move(outcome.findings),
+  };
+  fields.scanned_at = scan_time.isoformat();
+  fields.pricing_basis = pricing_basis;
+  if (req.discount_percent > 0) fields.discount_factor = (100.0 - req.discount_percent) / 100.0;
+  add_failures(fields, outcome);
+  fields.rules_run.emplace();
+  for (const auto& rule : req.rules) fields.rules_run->push_back(rule->rule_id());
+  fields.account_summaries = outcome.account_summaries;
+  if (req.org) fields.org_management_account_id = account_id;
+  return output::manifest::ScanEnvelope(std::move(fields));
+}
+
+output::narrative::ExecutiveNarrative narrate(const output::manifest::ScanEnvelope& envelope, bool ai,
+                                              const std::function<void(const std::string& line)>& warn) {
+  if (ai) {
+    const char* key = std::getenv("ANTHROPIC_API_KEY");
+    std::string reason;
+    if (!key || !*key) {
+      reason = "ANTHROPIC_API_KEY is not set";
+    } else if (has_control_characters(key)) {
+      reason = "ANTHROPIC_API_KEY holds control characters";
+    } else {
+      try {
+        return output::llm_digest::generate_llm_digest(envelope, key);
+      } catch (const output::llm_digest::AINarrativeError& e) {
+        reason = e.what();
+      }
+    }
+    warn("warning: the language-model narrative is not available (" + screen_text(reason) +
+         "); using the deterministic narrative.");
+  }
+  return output::narrative::generate_narrative(envelope);
+}
+
+std::vector<store::database::ScanFailure> store_failures(const RunOutcome& outcome,
+                                                         const std::vector<FailedImport>& failed_imports) {
+  std::vector<store::database::ScanFailure> failures;
+  for (const auto& f : outcome.failed_rules)
+    failures.push_back(
+        {.kind = "rule", .rule_id = f.rule_id, .region = f.region, .account_id = f.account_id, .error = f.error});
+  for (const auto& a : outcome.failed_accounts)
+    failures.push_back(
+        {.kind = "account", .account_id = a.account_id, .account_name = a.account_name, .error = a.error});
+  for (const auto& i : failed_imports)
+    failures.push_back({.kind = "import", .rule_id = i.source, .region = i.region, .error = i.error});
+  for (const auto& l : outcome.failed_lookups)
+    failures.push_back({.kind = "lookup",
+                        .rule_id = l.rule_id,
+                        .region = l.region,
+                        .account_id = l.account_id,
+                        .account_name = "",
+                        .error = "",
+                        .operation = l.operation,
+                        .error_code = l.error_code,
+                        .unjudged = l.unjudged});
+  return failures;
+}
+
+}  // namespace drossmark::scan::envelope

@@ -1,0 +1,31 @@
+#pragma once
+// The scan as one document: the envelope over the scored findings with what failed and what ran, and
+// the narrative that tells it (written by a language model when asked, else the deterministic one).
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "drossmark/output/manifest.hpp"
+#include "drossmark/output/narrative.hpp"
+#include "drossmark/scan/request.hpp"
+#include "drossmark/scan/result.hpp"
+#include "drossmark/util/time.hpp"
+
+namespace drossmark::scan::envelope {
+
+// The envelope takes the outcome's findings over: a large scan is held once, not twice.
+output::manifest::ScanEnvelope build_envelope(const ScanRequest& request, RunOutcome& outcome,
+                                              const std::vector<std::string>& regions,
+                                              const std::string& account_id, const Timestamp& scan_time);
+
+// The narrative of a scan: with `ai`, the language-model narrative (key from ANTHROPIC_API_KEY),
+// falling back to the deterministic one with a warning line to `warn` that names the reason; without,
+// the deterministic one.
+output::narrative::ExecutiveNarrative narrate(const output::manifest::ScanEnvelope& envelope, bool ai,
+                                              const std::function<void(const std::string& line)>& warn);
+
+// Every failure of the scan as the store keeps it.
+std::vector<store::database::ScanFailure> store_failures(const RunOutcome& outcome,
+                                                         const std::vector<FailedImport>& failed_imports);
+
+}  // namespace drossmark::scan::envelope

@@ -1,0 +1,89 @@
+#include "drossmark/scan/plan.hpp"
+
+#include <stdexcept>
+
+#include "drossmark/core/rehearsal.hpp"
+#include "drossmark/scan/errors.hpp"
+#include "drossmark/scan/identity.hpp"
+#include "drossmark/scan/policy.hpp"
+#include "drossmark/scan/region_codes.hpp"
+
+namespace drossmark::scan::plan {
+namespace {
+using errors::UsageError;
+using region_codes::default_enabled_regions;
+
+std::string count(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::vector<std::string> planned_regions(const ScanRequest& req, const services::Services& services,
+                                         const Notes& note) {
+  std::vector<std::string> regions = req.regions.regions;
+  if (req.regions.all) {
+    regions = default_enabled_regions();
+    note("Planning the " + std::to_string(regions.size()) +
+                  " regions AWS enables by default; the account may have enabled others.");
+  } else if (regions.empty()) {
+    std::optional<std::string> configured;
+    try {
+      configured = services.configured_region({.profile = req.profile});
+    } catch (const std::exception&) {
+      // A dry run needs no configuration; an unreadable one only leaves the region unknown.
+    }
+    identity::check_configured_region(configured);
+    if (configured) {
+      regions = {*configured};
+    } else {
+      regions = default_enabled_regions();
+      note("No region named or configured: planning the " + std::to_string(regions.size()) +
+                    " regions AWS enables by default.");
+    }
+  }
+  return regions;
+}
+
+// Without a cost model nothing is priced: the billable calls' cost is unknown, not zero.
+void leave_unpriced(Json& doc, const Notes& note) {
+  long long billable = 0;
+  for (auto& entry : doc["api_calls"])
+    for (auto& call : entry["calls"])
+      if (call.value("billable", false)) {
+        ++billable;
+        if (call.contains("cost_usd")) call["cost_usd"] = nullptr;
+      }
+  doc["summary"]["estimated_min_cost_usd"] = nullptr;
+  doc["summary"]["estimated_max_cost_usd"] = nullptr;
+  note("Cost not estimated: " + count(static_cast<std::size_t>(billable), "billable call", "billable calls") +
+                " planned; --cost-model FILE prices them.");
+}
+}  // namespace
+
+Json make_plan(const ScanRequest& req, const services::Services& services, const Notes& note) {
+  const std::vector<std::string> regions = planned_regions(req, services, note);
+  std::optional<core::rehearsal::CostModel> cost_model;
+  if (req.cost_model) cost_model = core::rehearsal::CostModel(req.cost_model->begin(), req.cost_model->end());
+  const core::rehearsal::DryRunPlanner planner(req.rules, regions, std::nullopt, SCAN_PROFILE, cost_model);
+  core::rehearsal::DryRunPlan plan;
+  try {
+    plan = planner.plan();
+  } catch (const std::invalid_argument& e) {
+    if (req.cost_model) throw UsageError(std::string("--cost-model: ") + e.what());
+    throw;
+  }
+  // The planner knows the rules' actions only; the scan also checks its identity, lists regions and,
+  // as asked, reads the organization, CUR and recommendations: one list with `drossmark permissions`.
+  plan.summary.required_permissions = policy::required_actions({
+      .rules = req.rules,
+      .org = req.org,
+      .role_name = req.role_name,
+      .s3_bucket = req.s3_bucket,
+      .cur = req.cur_database.has_value(),
+      .import_recommendations = req.import_compute_optimizer || req.import_cost_optimization_hub,
+  });
+  Json doc = plan.to_dict();
+  if (!cost_model) leave_unpriced(doc, note);
+  return doc;
+}
+
+}  // namespace drossmark::scan::plan

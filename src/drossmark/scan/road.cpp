@@ -1,0 +1,76 @@
+#include "drossmark/scan/road.hpp"
+
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/scan/checks.hpp"
+#include "drossmark/scan/enrich.hpp"
+#include "drossmark/scan/envelope.hpp"
+#include "drossmark/scan/identity.hpp"
+#include "drossmark/scan/run.hpp"
+#include "drossmark/scan/stores.hpp"
+#include "drossmark/util/log.hpp"
+
+namespace drossmark::scan {
+namespace {
+// The scored outcome as one envelope with its narrative, and what the store and the summary need.
+ScanResult describe(const ScanRequest& req, RunOutcome& outcome, const std::vector<FailedImport>& failed_imports,
+                    const std::vector<std::string>& regions, const std::string& account_id,
+                    const Timestamp& scan_time, Observer& observer) {
+  ScanResult result;
+  result.envelope = std::make_unique<output::manifest::ScanEnvelope>(
+      envelope::build_envelope(req, outcome, regions, account_id, scan_time));
+  // The narrative reads the envelope's totals, so it joins the envelope once those exist; every
+  // stored and written copy carries it.
+  result.narrative = envelope::narrate(*result.envelope, req.ai_narrative,
+                                       [&observer](const std::string& line) { observer.note(line); });
+  result.envelope->narrative = result.narrative.to_dict();
+  result.accounts = outcome.accounts;
+  result.regions = regions;
+  result.failed_rules = outcome.failed_rules;
+  result.failed_accounts = outcome.failed_accounts;
+  result.failed_imports = failed_imports;
+  result.failed_lookups = outcome.failed_lookups;
+  result.skipped = outcome.skipped;
+  result.failures = envelope::store_failures(outcome, failed_imports);
+  return result;
+}
+}  // namespace
+
+ScanResult run_scan(const ScanRequest& req, const services::Services& services, Observer& observer) {
+  // A warning that every region repeats is printed once, with a count, when the scan ends.
+  log::FoldRepeats folded_warnings;
+
+  // What the scan will write, and its prices, are checked before any AWS call.
+  checks::check_writes(req);
+  const pricing::cost_estimator::CostEstimator estimator(req.discount_percent, checks::load_prices(req));
+  const exemptions::label_waiver::ExemptionChecker checker(
+      req.exempt_tag.value_or(std::string(exemptions::label_waiver::DEFAULT_EXEMPT_TAG_KEY)));
+  const Timestamp scan_time = req.scan_time.value_or(default_clock().now());
+
+  const identity::Identity id = identity::establish(req, services);
+  stores::Stores stores = stores::open_stores(req, id);
+  const identity::Regions regions = identity::resolve_regions(req, id, observer);
+  observer.scan_begins({.organization = req.org,
+                        .account_id = id.account_id,
+                        .rules = req.rules.size(),
+                        .regions = regions.listed.size()});
+
+  RunOutcome outcome = run::run_rules(
+      req, id, regions, {estimator, checker, {.scan_time = scan_time, .thresholds = req.thresholds}}, observer);
+  run::refuse_if_nothing_scanned(req, outcome, id.account_id, observer);
+  const std::vector<FailedImport> failed_imports = enrich::enrich_and_score(req, id, regions, outcome);
+
+  ScanResult result = describe(req, outcome, failed_imports, regions.listed, id.account_id, scan_time, observer);
+  folded_warnings.end();
+  result.warnings = folded_warnings.warnings();
+
+  stores::store_scan(req, stores, scan_time, result, observer);
+  if (result.store_error) return result;
+  // An interrupt that came while storing ends the scan once it is stored whole.
+  result.interrupted = observer.interrupted();
+  if (result.interrupted) return result;
+  stores::write_outputs(req, stores, result);
+  return result;
+}
+
+}  // namespace drossmark::scan

@@ -1,0 +1,125 @@
+#include "drossmark/scan/run.hpp"
+
+#include "drossmark/providers/aws/fleet_sweeper.hpp"
+#include "drossmark/providers/aws/scanner.hpp"
+#include "drossmark/scan/errors.hpp"
+#include "drossmark/util/numbers.hpp"
+#include "drossmark/util/screen_text.hpp"
+
+namespace drossmark::scan::run {
+namespace {
+using errors::CliError;
+using errors::ExitCode;
+
+// Total rule runs of a single-account scan.
+long long rule_runs(const std::vector<rules::registry::RulePtr>& rules, std::size_t regions) {
+  long long n = 0;
+  for (const auto& r : rules) n += r->is_global() ? 1 : static_cast<long long>(regions);
+  return n;
+}
+
+// "(Code)" of an AWS error text "An error occurred (Code) when calling ...".
+std::string error_code_of(const std::string& text) {
+  const auto open = text.find('(');
+  const auto close = text.find(')', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || close == std::string::npos) return "";
+  return text.substr(open + 1, close - open - 1);
+}
+
+RunOutcome run_account(const ScanRequest& req, const identity::Identity& id, const identity::Regions& regions,
+                       RunTools tools, Observer& observer) {
+  tools.options.account_id = id.account_id;
+  // Read from this very session: no rule run asks STS again.
+  tools.options.account_id_from_session = id.account_id;
+  const long long runs = rule_runs(req.rules, regions.to_scan->size());
+  observer.run_begins(false);
+  providers::aws::scanner::AWSScanner runner(
+      id.session, req.rules, &tools.estimator, &tools.checker, req.tenant_id,
+      std::make_shared<providers::aws::scanner::TaskPool>(req.concurrency));
+  auto result = runner.scan_with_status(
+      regions.to_scan, [&](const ProgressEvent& e) { observer.progress(e); }, tools.options);
+  observer.run_ends();
+  RunOutcome outcome;
+  outcome.findings = std::move(result.findings);
+  for (auto& f : result.failed_rules) outcome.failed_rules.push_back({f.rule_id, f.region, f.error});
+  outcome.failed_lookups = std::move(result.failed_lookups);
+  outcome.skipped = result.skipped;
+  outcome.accounts = {id.account_id};
+  // The audited account is named in the envelope (and on the report's cover) also when the scan
+  // found nothing there.
+  double waste = 0.0;
+  for (const auto& f : outcome.findings) waste += f.estimated_monthly_waste_usd.value_or(0.0);
+  outcome.account_summaries.push_back({{"account_id", id.account_id},
+                                       {"finding_count", outcome.findings.size()},
+                                       {"monthly_waste_usd", round_half_even(waste, 2)}});
+  outcome.nothing_scanned = runs > 0 && static_cast<long long>(outcome.failed_rules.size()) == runs;
+  return outcome;
+}
+
+RunOutcome run_organization(const ScanRequest& req, const identity::Identity& id,
+                            const identity::Regions& regions, RunTools tools, Observer& observer) {
+  observer.run_begins(true);
+  providers::aws::fleet_sweeper::MultiAccountScanner scanner(
+      id.session, *req.role_name, req.rules,
+      {.cost_estimator = &tools.estimator,
+       .exemption_checker = &tools.checker,
+       .tenant_id = req.tenant_id,
+       .exclude_accounts = req.exclude_accounts,
+       .external_id = req.external_id,
+       .max_workers = req.max_workers,
+       .concurrency = req.concurrency,
+       .say = [&observer](const std::string& markup) { observer.say(markup); }});
+  auto result = scanner.scan(
+      regions.to_scan, [&](const ProgressEvent& e) { observer.progress(e); }, tools.options);
+  observer.run_ends();
+  RunOutcome outcome;
+  outcome.findings = std::move(result.findings);
+  for (auto& f : result.failed_rules) outcome.failed_rules.push_back({f.rule_id, f.region, f.error, f.account_id});
+  for (auto& a : result.failed_accounts) outcome.failed_accounts.push_back({a.account_id, a.account_name, a.error});
+  outcome.failed_lookups = std::move(result.failed_lookups);
+  outcome.skipped = result.skipped;
+  for (auto& a : result.account_results) {
+    outcome.accounts.push_back(a.account_id);
+    outcome.account_summaries.push_back({{"account_id", a.account_id},
+                                         {"account_name", a.account_name},
+                                         {"finding_count", a.finding_count},
+                                         {"monthly_waste_usd", a.monthly_waste_usd}});
+  }
+  outcome.nothing_scanned = result.account_results.empty() && !result.failed_accounts.empty();
+  if (result.account_results.empty() && result.failed_accounts.empty())
+    throw CliError(ExitCode::ERROR, "Nothing was scanned: the organization has no active account left to scan",
+                   req.exclude_accounts.empty()
+                       ? "The organization lists no active account. Nothing was stored."
+                       : "Every active account was excluded with --exclude-account. Nothing was stored.");
+  return outcome;
+}
+}  // namespace
+
+RunOutcome run_rules(const ScanRequest& req, const identity::Identity& id, const identity::Regions& regions,
+                     RunTools tools, Observer& observer) {
+  return req.org ? run_organization(req, id, regions, std::move(tools), observer)
+                 : run_account(req, id, regions, std::move(tools), observer);
+}
+
+void refuse_if_nothing_scanned(const ScanRequest& req, const RunOutcome& outcome, const std::string& account_id,
+                               Observer& observer) {
+  if (!outcome.nothing_scanned) return;
+  bool all_denied = true;
+  for (const auto& f : outcome.failed_rules) {
+    observer.note("  " + f.rule_id + " in " + f.region + ": " + screen_text(f.error));
+    all_denied = all_denied && errors::is_access_denied_code(error_code_of(f.error));
+  }
+  for (const auto& a : outcome.failed_accounts) {
+    observer.note("  account " + a.account_id + " (" + screen_text(a.account_name) + "): " + screen_text(a.error));
+    all_denied = all_denied && (a.error.find("AccessDenied") != std::string::npos ||
+                                a.error.find("not authorized") != std::string::npos);
+  }
+  throw CliError(all_denied ? ExitCode::ACCESS : ExitCode::ERROR,
+                 req.org ? "Nothing was scanned: no account of the organization could be scanned"
+                         : "Nothing was scanned: every rule failed in account " + account_id,
+                 all_denied ? "The identity lacks the rights to read the account: drossmark permissions prints "
+                              "the IAM policy a scan needs."
+                            : "Nothing was stored.");
+}
+
+}  // namespace drossmark::scan::run
