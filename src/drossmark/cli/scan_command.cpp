@@ -72,8 +72,9 @@ ExitCode run_dry_run(const ScanRequest& req, app::Context& ctx) {
 // A word a POSIX shell reads back unchanged: as it stands when it holds only safe characters, else in
 // single quotes.
 std::string shell_word(const std::string& word) {
-  if (!word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./:@%+=,-") ==
-                           std::string::npos)
+  if (!word.empty() &&
+      word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./:@%+=,-") ==
+          std::string::npos)
     return word;
   std::string quoted = "'";
   for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -85,11 +86,13 @@ std::string narrative_digest(const output::narrative::ExecutiveNarrative& narrat
   // A model wrote these: it may have put escape sequences or bidi marks in them.
   std::string out = "\n[heading]" + term::escape(screen_text(narrative.headline)) + "[/heading]\n";
   for (std::size_t i = 0; i < narrative.recommendations.size(); ++i)
-    out += "  " + std::to_string(i + 1) + ". " + term::escape(screen_text(narrative.recommendations[i])) + "\n";
+    out +=
+        "  " + std::to_string(i + 1) + ". " + term::escape(screen_text(narrative.recommendations[i])) + "\n";
   return out;
 }
 
-report::ScanSummary summary_of(const ScanRequest& req, const scan::ScanResult& result, const app::Context& ctx) {
+report::ScanSummary summary_of(const ScanRequest& req, const scan::ScanResult& result,
+                               const app::Context& ctx) {
   const auto& envelope = *result.envelope;
   return {
       .findings = &envelope.findings,
@@ -125,7 +128,8 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   const report::ScanSummary summary = summary_of(req, result, ctx);
   if (result.store_error) {
     print_summary(report::scan_summary(summary), ctx);
-    throw CliError(ExitCode::ERROR, "Storing the scan in " + req.db_path.string() + " failed: " + *result.store_error,
+    throw CliError(ExitCode::ERROR,
+                   "Storing the scan in " + req.db_path.string() + " failed: " + *result.store_error,
                    "The scan's envelope was written to " + result.rescued_to->string() + ".");
   }
   // An interrupt that came while storing ends the command once the scan is stored whole.

@@ -1,3 +1,4 @@
+// The checks a scan makes before its first AWS call (checks.hpp).
 #include "drossmark/scan/checks.hpp"
 
 #include <system_error>
@@ -79,7 +80,8 @@ void refuse_unless_store(const std::filesystem::path& db_path, bool new_store_al
 }
 
 void check_writes(const ScanRequest& req) {
-  if (req.output) output_file::check_target(*req.output, "--output", output_file::WriteCheck::folder_and_file);
+  if (req.output)
+    output_file::check_target(*req.output, "--output", output_file::WriteCheck::folder_and_file);
   check_store_path(req);
 }
 

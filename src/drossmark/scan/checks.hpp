@@ -11,7 +11,8 @@
 namespace drossmark::scan::checks {
 
 // The hint of every refusal of a findings database path.
-inline constexpr const char* DB_HINT = "Name the findings database with --db PATH (drossmark scan stores there).";
+inline constexpr const char* DB_HINT =
+    "Name the findings database with --db PATH (drossmark scan stores there).";
 
 // Refuses (CliError) a path that is a folder, a file that is not a findings store (a foreign SQLite
 // database is never touched), and, unless new_store_allowed, a missing or empty file.

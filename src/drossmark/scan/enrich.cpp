@@ -1,3 +1,4 @@
+// Imports, CUR repricing, overlap marking and scoring over the whole scan (enrich.hpp).
 #include "drossmark/scan/enrich.hpp"
 
 #include "drossmark/core/overlap.hpp"
@@ -14,8 +15,8 @@ void import_recommendations(const ScanRequest& req, const identity::Identity& id
                             std::vector<FailedImport>& failed) {
   if (req.import_compute_optimizer) {
     std::vector<ingestion::rightsizing_feed::ImportFailure> failures;
-    auto imported = ingestion::rightsizing_feed::ComputeOptimizerClient(id.session).ingest(
-        req.tenant_id, regions.listed, &failures);
+    auto imported = ingestion::rightsizing_feed::ComputeOptimizerClient(id.session)
+                        .ingest(req.tenant_id, regions.listed, &failures);
     outcome.findings.insert(outcome.findings.end(), imported.begin(), imported.end());
     for (auto& f : failures) failed.push_back({"compute-optimizer", f.region, f.error});
   }
@@ -36,9 +37,9 @@ void reprice_from_cur(const ScanRequest& req, const identity::Identity& id, RunO
                                                    req.athena_output, id.home_region);
     pricing::cur::enricher::enrich_findings_with_cur(outcome.findings, athena);
   } catch (const std::exception& e) {
-    failed.push_back({"cur", id.home_region,
-                      std::string("CUR repricing failed; the findings keep their list-price estimates: ") +
-                          e.what()});
+    failed.push_back(
+        {"cur", id.home_region,
+         std::string("CUR repricing failed; the findings keep their list-price estimates: ") + e.what()});
   }
 }
 }  // namespace

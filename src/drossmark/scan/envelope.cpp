@@ -1,3 +1,5 @@
+// The envelope over the scored findings, the narrative that tells it, and the failures the store keeps
+// (envelope.hpp).
 #include "drossmark/scan/envelope.hpp"
 
 #include <cstdlib>
@@ -89,8 +91,11 @@ std::vector<store::database::ScanFailure> store_failures(const RunOutcome& outco
                                                          const std::vector<FailedImport>& failed_imports) {
   std::vector<store::database::ScanFailure> failures;
   for (const auto& f : outcome.failed_rules)
-    failures.push_back(
-        {.kind = "rule", .rule_id = f.rule_id, .region = f.region, .account_id = f.account_id, .error = f.error});
+    failures.push_back({.kind = "rule",
+                        .rule_id = f.rule_id,
+                        .region = f.region,
+                        .account_id = f.account_id,
+                        .error = f.error});
   for (const auto& a : outcome.failed_accounts)
     failures.push_back(
         {.kind = "account", .account_id = a.account_id, .account_name = a.account_name, .error = a.error});

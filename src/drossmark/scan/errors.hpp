@@ -1,5 +1,6 @@
 #pragma once
-// Exit codes of the command line and the one-line error reports behind them.
+// Exit codes of the command line and the one-line error reports behind them: the scan road ends with
+// them as every command does, so they live with the road and the front end takes them from here.
 //
 // Scripts and schedulers branch on the exit code, so each kind of outcome has its own:
 //   0  success

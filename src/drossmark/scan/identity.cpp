@@ -1,3 +1,4 @@
+// The session, its verified identity and the regions a scan covers (identity.hpp).
 #include "drossmark/scan/identity.hpp"
 
 #include <cstdlib>
@@ -17,6 +18,7 @@ using errors::ExitCode;
 using errors::UsageError;
 using region_codes::is_known_region;
 
+// Its warnings keep the name they have always been logged under.
 constexpr const char* LOGGER = "drossmark.cli.scan_command";
 
 // Where a configured region came from, for messages that name it.

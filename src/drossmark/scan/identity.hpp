@@ -17,7 +17,7 @@ struct Identity {
   std::shared_ptr<aws::Session> session;  // read-only: every call on the scanned account
   std::string account_id;
   std::optional<std::string> configured_region;  // as AWS_REGION, AWS_DEFAULT_REGION or the profile set it
-  std::string home_region;  // where the identity, the region list and CUR queries go
+  std::string home_region;                       // where the identity, the region list and CUR queries go
 };
 
 struct Regions {

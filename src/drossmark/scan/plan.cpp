@@ -1,3 +1,4 @@
+// The dry run's plan of AWS calls, permissions and costs (plan.hpp).
 #include "drossmark/scan/plan.hpp"
 
 #include <stdexcept>
@@ -23,7 +24,7 @@ std::vector<std::string> planned_regions(const ScanRequest& req, const services:
   if (req.regions.all) {
     regions = default_enabled_regions();
     note("Planning the " + std::to_string(regions.size()) +
-                  " regions AWS enables by default; the account may have enabled others.");
+         " regions AWS enables by default; the account may have enabled others.");
   } else if (regions.empty()) {
     std::optional<std::string> configured;
     try {
@@ -37,7 +38,7 @@ std::vector<std::string> planned_regions(const ScanRequest& req, const services:
     } else {
       regions = default_enabled_regions();
       note("No region named or configured: planning the " + std::to_string(regions.size()) +
-                    " regions AWS enables by default.");
+           " regions AWS enables by default.");
     }
   }
   return regions;
@@ -55,7 +56,7 @@ void leave_unpriced(Json& doc, const Notes& note) {
   doc["summary"]["estimated_min_cost_usd"] = nullptr;
   doc["summary"]["estimated_max_cost_usd"] = nullptr;
   note("Cost not estimated: " + count(static_cast<std::size_t>(billable), "billable call", "billable calls") +
-                " planned; --cost-model FILE prices them.");
+       " planned; --cost-model FILE prices them.");
 }
 }  // namespace
 

@@ -1,3 +1,4 @@
+// Region codes and the regions AWS offers, without asking AWS (region_codes.hpp).
 #include "drossmark/scan/region_codes.hpp"
 
 #include <regex>

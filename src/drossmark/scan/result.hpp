@@ -63,7 +63,8 @@ struct ScanResult {
   // Every failure as the store keeps it; any makes the scan partial.
   std::vector<store::database::ScanFailure> failures;
 
-  // Storing: the scan's id and its database, or why the store refused it and where its envelope was saved instead.
+  // Storing: the scan's id and its database, or why the store refused it and where its envelope was saved
+  // instead.
   std::optional<std::string> scan_id;
   std::optional<std::string> db_path;  // the database that holds it
   std::optional<std::string> store_error;

@@ -1,3 +1,4 @@
+// The scan road, step by step: read run_scan top to bottom to follow a scan (road.hpp).
 #include "drossmark/scan/road.hpp"
 
 #include "drossmark/exemptions/label_waiver.hpp"
@@ -13,9 +14,9 @@
 namespace drossmark::scan {
 namespace {
 // The scored outcome as one envelope with its narrative, and what the store and the summary need.
-ScanResult describe(const ScanRequest& req, RunOutcome& outcome, const std::vector<FailedImport>& failed_imports,
-                    const std::vector<std::string>& regions, const std::string& account_id,
-                    const Timestamp& scan_time, Observer& observer) {
+ScanResult describe(const ScanRequest& req, RunOutcome& outcome,
+                    const std::vector<FailedImport>& failed_imports, const std::vector<std::string>& regions,
+                    const std::string& account_id, const Timestamp& scan_time, Observer& observer) {
   ScanResult result;
   result.envelope = std::make_unique<output::manifest::ScanEnvelope>(
       envelope::build_envelope(req, outcome, regions, account_id, scan_time));
@@ -55,12 +56,14 @@ ScanResult run_scan(const ScanRequest& req, const services::Services& services, 
                         .rules = req.rules.size(),
                         .regions = regions.listed.size()});
 
-  RunOutcome outcome = run::run_rules(
-      req, id, regions, {estimator, checker, {.scan_time = scan_time, .thresholds = req.thresholds}}, observer);
+  RunOutcome outcome =
+      run::run_rules(req, id, regions,
+                     {estimator, checker, {.scan_time = scan_time, .thresholds = req.thresholds}}, observer);
   run::refuse_if_nothing_scanned(req, outcome, id.account_id, observer);
   const std::vector<FailedImport> failed_imports = enrich::enrich_and_score(req, id, regions, outcome);
 
-  ScanResult result = describe(req, outcome, failed_imports, regions.listed, id.account_id, scan_time, observer);
+  ScanResult result =
+      describe(req, outcome, failed_imports, regions.listed, id.account_id, scan_time, observer);
   folded_warnings.end();
   result.warnings = folded_warnings.warnings();
 

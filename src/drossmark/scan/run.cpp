@@ -1,3 +1,4 @@
+// The rules' run over one account or an organization, and the refusal of a scan that ran nothing (run.hpp).
 #include "drossmark/scan/run.hpp"
 
 #include "drossmark/providers/aws/fleet_sweeper.hpp"
@@ -74,8 +75,10 @@ RunOutcome run_organization(const ScanRequest& req, const identity::Identity& id
   observer.run_ends();
   RunOutcome outcome;
   outcome.findings = std::move(result.findings);
-  for (auto& f : result.failed_rules) outcome.failed_rules.push_back({f.rule_id, f.region, f.error, f.account_id});
-  for (auto& a : result.failed_accounts) outcome.failed_accounts.push_back({a.account_id, a.account_name, a.error});
+  for (auto& f : result.failed_rules)
+    outcome.failed_rules.push_back({f.rule_id, f.region, f.error, f.account_id});
+  for (auto& a : result.failed_accounts)
+    outcome.failed_accounts.push_back({a.account_id, a.account_name, a.error});
   outcome.failed_lookups = std::move(result.failed_lookups);
   outcome.skipped = result.skipped;
   for (auto& a : result.account_results) {
@@ -87,7 +90,8 @@ RunOutcome run_organization(const ScanRequest& req, const identity::Identity& id
   }
   outcome.nothing_scanned = result.account_results.empty() && !result.failed_accounts.empty();
   if (result.account_results.empty() && result.failed_accounts.empty())
-    throw CliError(ExitCode::ERROR, "Nothing was scanned: the organization has no active account left to scan",
+    throw CliError(ExitCode::ERROR,
+                   "Nothing was scanned: the organization has no active account left to scan",
                    req.exclude_accounts.empty()
                        ? "The organization lists no active account. Nothing was stored."
                        : "Every active account was excluded with --exclude-account. Nothing was stored.");
@@ -101,8 +105,8 @@ RunOutcome run_rules(const ScanRequest& req, const identity::Identity& id, const
                  : run_account(req, id, regions, std::move(tools), observer);
 }
 
-void refuse_if_nothing_scanned(const ScanRequest& req, const RunOutcome& outcome, const std::string& account_id,
-                               Observer& observer) {
+void refuse_if_nothing_scanned(const ScanRequest& req, const RunOutcome& outcome,
+                               const std::string& account_id, Observer& observer) {
   if (!outcome.nothing_scanned) return;
   bool all_denied = true;
   for (const auto& f : outcome.failed_rules) {
@@ -110,16 +114,18 @@ void refuse_if_nothing_scanned(const ScanRequest& req, const RunOutcome& outcome
     all_denied = all_denied && errors::is_access_denied_code(error_code_of(f.error));
   }
   for (const auto& a : outcome.failed_accounts) {
-    observer.note("  account " + a.account_id + " (" + screen_text(a.account_name) + "): " + screen_text(a.error));
+    observer.note("  account " + a.account_id + " (" + screen_text(a.account_name) +
+                  "): " + screen_text(a.error));
     all_denied = all_denied && (a.error.find("AccessDenied") != std::string::npos ||
                                 a.error.find("not authorized") != std::string::npos);
   }
   throw CliError(all_denied ? ExitCode::ACCESS : ExitCode::ERROR,
                  req.org ? "Nothing was scanned: no account of the organization could be scanned"
                          : "Nothing was scanned: every rule failed in account " + account_id,
-                 all_denied ? "The identity lacks the rights to read the account: drossmark permissions prints "
-                              "the IAM policy a scan needs."
-                            : "Nothing was stored.");
+                 all_denied
+                     ? "The identity lacks the rights to read the account: drossmark permissions prints "
+                       "the IAM policy a scan needs."
+                     : "Nothing was stored.");
 }
 
 }  // namespace drossmark::scan::run

@@ -1,3 +1,5 @@
+// Opening the stores before the scan, storing it (or saving its envelope elsewhere) and writing its outputs
+// (stores.hpp).
 #include "drossmark/scan/stores.hpp"
 
 #include <system_error>
@@ -61,7 +63,8 @@ std::unique_ptr<store::database::FindingsStore> open_findings_store(const ScanRe
   try {
     store->init_db();
   } catch (const std::exception& e) {
-    throw CliError(ExitCode::ERROR, "Cannot open the findings database " + req.db_path.string() + ": " + e.what(),
+    throw CliError(ExitCode::ERROR,
+                   "Cannot open the findings database " + req.db_path.string() + ": " + e.what(),
                    "Name another database with --db PATH.");
   }
   return store;
@@ -69,7 +72,8 @@ std::unique_ptr<store::database::FindingsStore> open_findings_store(const ScanRe
 
 // A finished scan is never lost: when it cannot be stored, the envelope goes to --output or, without
 // one, to a file in the working folder (or the temporary folder).
-std::filesystem::path rescue_envelope(const ScanRequest& req, const EnvelopeText& text, const Timestamp& scan_time) {
+std::filesystem::path rescue_envelope(const ScanRequest& req, const EnvelopeText& text,
+                                      const Timestamp& scan_time) {
   if (req.output) {
     write_file(*req.output, text);
     return *req.output;
@@ -123,7 +127,8 @@ void write_outputs(const ScanRequest& req, Stores& stores, ScanResult& result) {
   }
   if (stores.s3) {
     try {
-      result.s3_key = stores.s3->save(result.envelope->to_dict(), req.tenant_id, std::nullopt, result.scan_id);
+      result.s3_key =
+          stores.s3->save(result.envelope->to_dict(), req.tenant_id, std::nullopt, result.scan_id);
     } catch (const std::exception& e) {
       const auto report = errors::classify(std::current_exception());
       result.output_errors.push_back("Saving to s3://" + *req.s3_bucket + " failed: " + report.message);

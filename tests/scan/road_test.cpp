@@ -1,0 +1,139 @@
+#include "drossmark/scan/road.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "drossmark/store/database.hpp"
+#include "support/fake_aws.hpp"
+
+namespace drossmark::scan {
+namespace {
+using core::schemas::Finding;
+using testing::FakeAws;
+
+// One finding per listed volume, in every region it runs in.
+class VolumeRule : public core::detector_core::BaseRule {
+ public:
+  VolumeRule()
+      : BaseRule({.rule_id = "AWS-TEST-001",
+                  .resource_type = "ec2:volume",
+                  .category = core::schemas::Category::ORPHANED,
+                  .required_permissions = {"ec2:DescribeVolumes"},
+                  .api_calls = {core::rehearsal::ApiCallDescriptor("ec2", "describe_volumes")}}) {}
+  std::vector<Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
+                            core::ScanOptions options) const override {
+    std::vector<Finding> out;
+    const Json listed = session.client("ec2", region)->call("DescribeVolumes");
+    for (const auto& v : listed["Volumes"])
+      out.push_back({.tenant_id = tenant_id,
+                     .account_id = options.account_id_or_unknown(),
+                     .region = region,
+                     .resource_id = v["VolumeId"].get<std::string>(),
+                     .resource_type = "ec2:volume",
+                     .rule_id = rule_id(),
+                     .category = core::schemas::Category::ORPHANED,
+                     .confidence = core::schemas::Confidence::HIGH,
+                     .evidence = {{"impact_reach_reason", "Unattached volume"}, {"days_unattached", 40}},
+                     .estimated_monthly_waste_usd = 10.0});
+    return out;
+  }
+  core::schemas::Remediation generate_remediation(const Finding& f) const override {
+    return {.cli_script = "#!/bin/bash\naws ec2 delete-volume --volume-id " + f.resource_id + "\n",
+            .estimated_effort_minutes = 5};
+  }
+  core::schemas::BlastRadiusLevel assess_impact_reach(aws::Session&, const Json&,
+                                                      const std::string&) const override {
+    return core::schemas::BlastRadiusLevel::LOW;
+  }
+};
+
+// Records what the road tells it, in order; stops the scan once storing begins when asked to.
+class RecordingObserver : public Observer {
+ public:
+  std::vector<std::string> events;
+  bool stop_while_storing = false;
+
+  void note(const std::string& line) override { events.push_back("note: " + line); }
+  void say(const std::string& markup) override { events.push_back("say: " + markup); }
+  void scan_begins(const ScanStart& s) override {
+    events.push_back("begins " + s.account_id + " " + std::to_string(s.rules) + " " +
+                     std::to_string(s.regions));
+  }
+  void run_begins(bool organization) override { events.push_back(organization ? "run org" : "run account"); }
+  void progress(const ProgressEvent&) override { ++progress_events; }
+  void run_ends() override { events.push_back("run ends"); }
+  void storing_begins() override {
+    events.push_back("storing");
+    storing = true;
+  }
+  bool interrupted() const override { return stop_while_storing && storing; }
+
+  int progress_events = 0;
+  bool storing = false;
+};
+
+class ScanRoad : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeAws> aws = std::make_shared<FakeAws>();
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("drossmark-road-" + std::to_string(::getpid()) + "-" +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  services::Services services{
+      .make_session =
+          [this](const services::SessionRequest& r) { return aws->session(r.region.value_or("us-east-1")); },
+      .configured_region = [](const services::SessionRequest&) { return std::optional<std::string>(); }};
+  RecordingObserver observer;
+
+  void SetUp() override {
+    std::filesystem::create_directories(dir);
+    aws->on("sts", "GetCallerIdentity", {{"Account", "111122223333"}});
+    aws->on(
+        "ec2", "DescribeRegions",
+        {{"Regions", Json::array({{{"RegionName", "us-east-1"}, {"OptInStatus", "opt-in-not-required"}}})}});
+    aws->on("ec2", "DescribeVolumes", {{"Volumes", Json::array({{{"VolumeId", "vol-1"}}})}});
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  ScanRequest request() {
+    ScanRequest r;
+    r.db_path = dir / "findings.db";
+    r.output = dir / "envelope.json";
+    r.rules = {std::make_shared<VolumeRule>()};
+    r.scan_time = Timestamp::utc(2030, 1, 15);
+    return r;
+  }
+  std::size_t stored_scans() {
+    store::database::FindingsStore store(dir / "findings.db");
+    store.init_db();
+    const auto n = store.list_scans("default").size();
+    store.close();
+    return n;
+  }
+};
+
+TEST_F(ScanRoad, TellsItsObserverEachStepInOrder) {
+  const ScanResult result = run_scan(request(), services, observer);
+  EXPECT_EQ(observer.events,
+            (std::vector<std::string>{"note: No region named or configured: scanning every enabled region.",
+                                      "begins 111122223333 1 1", "run account", "run ends", "storing"}));
+  EXPECT_GT(observer.progress_events, 0);
+  ASSERT_TRUE(result.scan_id);
+  EXPECT_EQ(result.output_path, (dir / "envelope.json").string());
+  EXPECT_EQ(result.envelope->findings.size(), 1u);
+  EXPECT_EQ(stored_scans(), 1u);
+}
+
+TEST_F(ScanRoad, AScanStoppedWhileStoringIsStoredWholeAndWritesNothingMore) {
+  observer.stop_while_storing = true;
+  const ScanResult result = run_scan(request(), services, observer);
+  EXPECT_TRUE(result.interrupted);
+  ASSERT_TRUE(result.scan_id);
+  EXPECT_EQ(stored_scans(), 1u);
+  EXPECT_FALSE(result.output_path);
+  EXPECT_FALSE(std::filesystem::exists(dir / "envelope.json"));
+}
+
+}  // namespace
+}  // namespace drossmark::scan
