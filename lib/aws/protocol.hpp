@@ -103,6 +103,9 @@ struct CompiledRef {
   bool xml_attribute = false;
   bool flattened = false;
   bool shared_wire = false;  // another member reads the same wire name
+  // Read from the body, the only member of its wire name, and that name has no prefix: an element
+  // whose full name equals it is this member's, no look-up needed.
+  bool sole_plain_wire = false;
   int next_same_wire = -1;   // index of the next member with this wire name, -1 at the end
 };
 

@@ -194,6 +194,9 @@ CompiledModel::CompiledModel(const ServiceModel& model) {
           at->second = m;
         }
       }
+      for (CompiledRef& member : shape.members)
+        member.sole_plain_wire = !member.header_bound && !member.shared_wire &&
+                                 member.wire_name.find(':') == std::string::npos;
       // Built once the vector is complete: the index views the members' own wire names.
       shape.by_wire.build(shape.members);
     }
@@ -634,16 +637,21 @@ std::optional<long long> parse_int_text(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   if (text.empty()) return std::nullopt;
-  const std::string s(text);
-  std::size_t start = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-  if (start == s.size()) return std::nullopt;
-  for (std::size_t k = start; k < s.size(); ++k)
-    if (!std::isdigit(static_cast<unsigned char>(s[k]))) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(s.c_str(), &end, 10);
-  if (errno == ERANGE) return std::nullopt;
-  return v;
+  const bool negative = text[0] == '-';
+  const std::size_t start = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  if (start == text.size()) return std::nullopt;
+  // Digits only, within long long (a number beyond it is refused, not clamped).
+  const unsigned long long limit =
+      static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + (negative ? 1 : 0);
+  unsigned long long v = 0;
+  for (std::size_t k = start; k < text.size(); ++k) {
+    const char ch = text[k];
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const unsigned digit = static_cast<unsigned>(ch - '0');
+    if (v > (limit - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return negative ? static_cast<long long>(0ULL - v) : static_cast<long long>(v);
 }
 
 std::string status_code_name(int status) {

@@ -1,6 +1,7 @@
 // Response parsing for the ec2, query, json, rest-json and rest-xml protocols: typed output from a
 // 2xx answer, a ServiceError from any other.
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <pugixml.hpp>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "aws/protocol.hpp"
@@ -108,6 +110,8 @@ Json scalar_from_text(ShapeKind kind, std::string_view text, const Path& path) {
       if (auto v = parse_float_text(text)) return float_value(*v);
       throw Malformed("expected a number for " + path.str() + ", got " + shown(text));
     case ShapeKind::boolean: {
+      if (text == "true") return true;  // as answers write them; any case and spacing is read below
+      if (text == "false") return false;
       const std::string_view t = trim_view(text);
       if (equals_nocase(t, "true")) return true;
       if (equals_nocase(t, "false")) return false;
@@ -129,7 +133,7 @@ Json scalar_from_text(ShapeKind kind, std::string_view text, const Path& path) {
 
 // Structure members land in the output in model order; each name appears once in a structure, so
 // they are appended without the ordered map's search for an existing key.
-void append_member(Json& out, const std::string& name, Json value) {
+void append_member(Json& out, const std::string& name, Json&& value) {
   out.get_ref<Json::object_t&>().emplace_back(name, std::move(value));
 }
 
@@ -196,6 +200,29 @@ std::string node_text(pugi::xml_node node) {
   return std::string(node_text(node, scratch));
 }
 
+// node_text of an element of a loaded answer: most hold one piece of text, kept in the element
+// itself, and no children at all, which two calls into pugixml tell.
+std::string_view element_text(pugi::xml_node element, std::string& scratch) {
+  pugi::xml_node first = element.first_child();
+  if (!first) return element.value();
+  return node_text(element, scratch);
+}
+
+// Only elements have names among the nodes an answer is loaded with (no declarations, processing
+// instructions or comments are kept): one call tells an element from text and gives its name.
+const char* element_name(pugi::xml_node node) {
+  return node.name();
+}
+
+bool same_name(const char* element, const std::string& wire) {
+  const char* w = wire.c_str();
+  while (*w != '\0' && *element == *w) {
+    ++element;
+    ++w;
+  }
+  return *w == '\0' && *element == '\0';
+}
+
 pugi::xml_node child_named(pugi::xml_node node, std::string_view name) {
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
     if (c.type() == pugi::node_element && local_name(c.name()) == name) return c;
@@ -215,24 +242,67 @@ void load_xml(pugi::xml_document& doc, const std::string& body) {
   if (!doc.document_element()) throw Malformed("XML without a root element");
 }
 
+// pugi::xml_node is a handle holding nothing but its node's pointer: whether a node is there, and the
+// handle of a node kept as a pointer, are read without a call into the library.
+static_assert(sizeof(pugi::xml_node) == sizeof(pugi::xml_node_struct*) &&
+              std::is_trivially_copyable_v<pugi::xml_node>);
+bool present(pugi::xml_node node) {
+  return std::bit_cast<pugi::xml_node_struct*>(node) != nullptr;
+}
+pugi::xml_node_struct* handle_of(pugi::xml_node node) {
+  return std::bit_cast<pugi::xml_node_struct*>(node);
+}
+pugi::xml_node node_of(pugi::xml_node_struct* handle) {
+  return std::bit_cast<pugi::xml_node>(handle);
+}
+
+// Builds the typed output while walking the answer once, in document order: each element is read
+// right after its name, while it is still in the cache, and the values wait on a stack of their own
+// until their structure or list knows its size, so each is allocated once at its final size. A
+// malformed answer is read a second time in model order (each structure's members in the model's
+// order), so the error reported is the first in that order, whatever order the answer lists them in.
 class XmlReader {
  public:
   Json value(const CompiledShape& shape, pugi::xml_node node, const Path& path) {
+    try {
+      return read(shape, node, path);
+    } catch (...) {
+      in_model_order();
+      return read(shape, node, path);
+    }
+  }
+
+  Json structure(const CompiledShape& shape, pugi::xml_node node, const Path& path) {
+    try {
+      return read_structure(shape, node, path);
+    } catch (...) {
+      in_model_order();
+      return read_structure(shape, node, path);
+    }
+  }
+
+ private:
+  void in_model_order() {
+    document_order_ = false;
+    pending_.clear();
+  }
+
+  Json read(const CompiledShape& shape, pugi::xml_node node, const Path& path) {
     check_depth(path);
     switch (shape.kind) {
       case ShapeKind::structure:
-        return structure(shape, node, path);
+        return read_structure(shape, node, path);
       case ShapeKind::list: {
         const CompiledShape& item = usable(shape.item);
-        std::size_t count = 0;
-        for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
-          count += c.type() == pugi::node_element;
+        const std::size_t base = pending_.size();
+        std::size_t i = 0;
+        for (pugi::xml_node c = node.first_child(); present(c); c = c.next_sibling())
+          if (*element_name(c) != '\0') pending_.push_back(read(item, c, path.at(i++)));
         Json out = Json::array();
         auto& items = out.get_ref<Json::array_t&>();
-        items.reserve(count);
-        std::size_t i = 0;
-        for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
-          if (c.type() == pugi::node_element) items.push_back(value(item, c, path.at(i++)));
+        items.reserve(i);
+        for (std::size_t k = base; k < pending_.size(); ++k) items.push_back(std::move(pending_[k]));
+        pending_.resize(base);
         return out;
       }
       case ShapeKind::map: {
@@ -241,40 +311,51 @@ class XmlReader {
           if (c.type() == pugi::node_element) map_entry(shape, c, out, path);
         return out;
       }
+      case ShapeKind::string: {
+        std::string scratch;
+        return Json(element_text(node, scratch));
+      }
       default: {
         std::string scratch;
-        return scalar_from_text(shape.kind, node_text(node, scratch), path);
+        return scalar_from_text(shape.kind, element_text(node, scratch), path);
       }
     }
   }
 
-  Json structure(const CompiledShape& shape, pugi::xml_node node, const Path& path) {
+  Json read_structure(const CompiledShape& shape, pugi::xml_node node, const Path& path) {
     if (!shape.broken.empty()) throw Error(shape.broken);
     const std::size_t n = shape.members.size();
     // The first element of each member: the children are read once, each name found by hash.
     MemberSlots<pugi::xml_node_struct*> first(n);
+    // In document order, each member's value is read as its element is met and waits in pending_ at
+    // the place noted here (flattened collections, made of several elements, are gathered afterwards).
+    const bool now = document_order_;
+    const std::size_t base = pending_.size();
+    MemberSlots<std::size_t> place(now ? n : 0);
     std::size_t found = 0;
     // Answers list members in the model's order, so the member after the last one found is tried
     // first: one comparison instead of a hash look-up.
     std::size_t expected = 0;
-    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-      if (c.type() != pugi::node_element) continue;
-      const char* name = c.name();
+    for (pugi::xml_node c = node.first_child(); present(c); c = c.next_sibling()) {
+      const char* name = element_name(c);
+      if (*name == '\0') continue;
       int guess = -1;
       if (expected < n) {
-        const CompiledRef& e = shape.members[expected];
         // (an element is matched by its local name, so a wire name with a prefix takes the look-up)
-        if (!e.header_bound && !e.shared_wire && std::strcmp(name, e.wire_name.c_str()) == 0 &&
-            e.wire_name.find(':') == std::string::npos)
-          guess = static_cast<int>(expected);
+        const CompiledRef& e = shape.members[expected];
+        if (e.sole_plain_wire && same_name(name, e.wire_name)) guess = static_cast<int>(expected);
       }
       for (int m = guess >= 0 ? guess : shape.by_wire.find_local(name); m >= 0;
            m = shape.members[static_cast<std::size_t>(m)].next_same_wire) {
-        if (shape.members[static_cast<std::size_t>(m)].xml_attribute || first[static_cast<std::size_t>(m)])
-          continue;
-        first[static_cast<std::size_t>(m)] = c.internal_object();
+        const CompiledRef& member = shape.members[static_cast<std::size_t>(m)];
+        if (member.xml_attribute || first[static_cast<std::size_t>(m)]) continue;
+        first[static_cast<std::size_t>(m)] = handle_of(c);
         ++found;
         expected = static_cast<std::size_t>(m) + 1;
+        if (now && !gathered(member)) {
+          place[static_cast<std::size_t>(m)] = pending_.size();
+          pending_.push_back(read(*member.shape, c, path.member(member.name)));
+        }
       }
     }
     Json out = Json::object();
@@ -291,8 +372,8 @@ class XmlReader {
           }
         continue;
       }
-      const pugi::xml_node at(first[m]);
-      if (!at) continue;
+      if (!first[m]) continue;
+      const pugi::xml_node at = node_of(first[m]);
       const Path member_path = path.member(member.name);
       const CompiledShape& type = *member.shape;
       if (member.flattened && type.kind == ShapeKind::list) {
@@ -301,7 +382,7 @@ class XmlReader {
         std::size_t i = 0;
         for (pugi::xml_node c = at; c; c = c.next_sibling())
           if (c.type() == pugi::node_element && local_name(c.name()) == member.wire_name)
-            list.push_back(value(item, c, member_path.at(i++)));
+            list.push_back(read(item, c, member_path.at(i++)));
         append_member(out, member.name, std::move(list));
       } else if (member.flattened && type.kind == ShapeKind::map) {
         Json map = Json::object();
@@ -309,14 +390,21 @@ class XmlReader {
           if (c.type() == pugi::node_element && local_name(c.name()) == member.wire_name)
             map_entry(type, c, map, member_path);
         append_member(out, member.name, std::move(map));
+      } else if (now) {
+        append_member(out, member.name, std::move(pending_[place[m]]));
       } else {
-        append_member(out, member.name, value(type, at, member_path));
+        append_member(out, member.name, read(type, at, member_path));
       }
     }
+    if (now) pending_.resize(base);
     return out;
   }
 
- private:
+  // A flattened list or map is made of every element of its name, not only the first.
+  static bool gathered(const CompiledRef& member) {
+    return member.flattened && (member.shape->kind == ShapeKind::list || member.shape->kind == ShapeKind::map);
+  }
+
   void map_entry(const CompiledShape& shape, pugi::xml_node entry, Json& out, const Path& path) {
     usable(shape.key);
     const CompiledShape& val = usable(shape.value);
@@ -325,9 +413,12 @@ class XmlReader {
     if (!k) throw Malformed("a map entry without a key in " + path.str());
     std::string scratch;
     const std::string key_text(node_text(k, scratch));
-    out[key_text] = v ? value(val, v, path.map_key(key_text)) : Json(nullptr);
+    out[key_text] = v ? read(val, v, path.map_key(key_text)) : Json(nullptr);
     if (out[key_text].is_null()) out.erase(key_text);
   }
+
+  bool document_order_ = true;
+  std::vector<Json> pending_;  // values read, waiting for their structure or list
 };
 
 // The element holding the output of a query/ec2 answer.

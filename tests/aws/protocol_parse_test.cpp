@@ -31,7 +31,8 @@ Json service_doc(const std::string& protocol) {
         "Flat": {"shape": "FlatList", "locationName": "flat", "flattened": true},
         "Kind": {"shape": "Str", "locationName": "kind", "xmlAttribute": true},
         "Doc": {"shape": "Doc", "locationName": "doc"},
-        "Header": {"shape": "Str", "location": "header", "locationName": "x-demo"}
+        "Header": {"shape": "Str", "location": "header", "locationName": "x-demo"},
+        "Flag": {"shape": "Bool", "locationName": "flag"}
       }},
       "ItemList": {"type": "list", "member": {"shape": "Item", "locationName": "item"}},
       "FlatList": {"type": "list", "member": {"shape": "Str"}},
@@ -42,7 +43,8 @@ Json service_doc(const std::string& protocol) {
       "State": {"type": "structure", "members": {"Code": {"shape": "Int", "locationName": "code"}}},
       "Doc": {"type": "structure", "members": {}, "document": true},
       "Str": {"type": "string"},
-      "Int": {"type": "integer"}
+      "Int": {"type": "integer"},
+      "Bool": {"type": "boolean"}
     }})");
 }
 
@@ -102,6 +104,9 @@ TEST(AnswerReader, MalformedValuesNameTheirPlaceInTheAnswer) {
       {&xml, "<R><itemSet><item/><item><state><code>up</code></state></item></itemSet></R>",
        R"(expected an integer for Items[1].State.Code, got "up")"},
       {&xml, "<R><count>1.5</count></R>", R"(expected an integer for Count, got "1.5")"},
+      // Two bad values: the one first in the model is named, though the answer lists it last.
+      {&xml, "<R><itemSet><item><state><code>up</code></state></item></itemSet><count>x</count></R>",
+       R"(expected an integer for Count, got "x")"},
       {&json, R"({"itemSet": [{}, {"state": {"code": "up"}}]})",
        R"(expected an integer for Items[1].State.Code, got "up")"},
       {&json, R"({"itemSet": [{}, {"state": [1]}]})", "expected an object for Items[1].State"},
@@ -112,6 +117,41 @@ TEST(AnswerReader, MalformedValuesNameTheirPlaceInTheAnswer) {
     SCOPED_TRACE(c.body);
     const std::string what = malformed_text(*c.model, c.body);
     EXPECT_NE(what.find("malformed answer to demo Describe: " + c.expected), std::string::npos) << what;
+  }
+}
+
+TEST(AnswerReader, IntegersAndBooleansReadFromTheirText) {
+  const ServiceModel model(service_doc("ec2"));
+  struct Case {
+    std::string body, expected;  // expected: the output, or the start of the error
+  };
+  const std::vector<Case> cases = {
+      {"<count>9223372036854775807</count>", R"({"Count":9223372036854775807})"},
+      {"<count>-9223372036854775808</count>", R"({"Count":-9223372036854775808})"},
+      {"<count>9223372036854775808</count>", "expected an integer for Count"},
+      {"<count>-9223372036854775809</count>", "expected an integer for Count"},
+      {"<count>99999999999999999999</count>", "expected an integer for Count"},
+      {"<count> +0042 </count>", R"({"Count":42})"},
+      {"<count>-0</count>", R"({"Count":0})"},
+      {"<count>-</count>", "expected an integer for Count"},
+      {"<count>+-1</count>", "expected an integer for Count"},
+      {"<count>1 2</count>", "expected an integer for Count"},
+      {"<count></count>", "expected an integer for Count"},
+      {"<flag>true</flag>", R"({"Flag":true})"},
+      {"<flag> FALSE </flag>", R"({"Flag":false})"},
+      {"<flag>True</flag>", R"({"Flag":true})"},
+      {"<flag>truey</flag>", "expected true or false for Flag"},
+      {"<flag>1</flag>", "expected true or false for Flag"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string body = "<R>" + c.body + "</R>";
+    if (c.expected.front() == '{') {
+      EXPECT_EQ(parse(model, body).dump(), c.expected);
+    } else {
+      const std::string what = malformed_text(model, body);
+      EXPECT_NE(what.find("malformed answer to demo Describe: " + c.expected), std::string::npos) << what;
+    }
   }
 }
 
