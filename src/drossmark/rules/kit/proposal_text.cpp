@@ -1,27 +1,41 @@
 #include "drossmark/rules/kit/proposal_text.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "drossmark/util/numbers.hpp"
 
 namespace drossmark::rules::kit {
 
-std::string lines(std::initializer_list<std::string_view> text_lines) {
-  std::string out;
-  for (auto line : text_lines) {
-    out += line;
-    out += '\n';
-  }
-  return out;
-}
+namespace {
 
-std::string lines(const std::vector<std::string>& text_lines) {
+template <typename Lines>
+std::string joined_lines(const Lines& text_lines) {
   std::string out;
   for (const auto& line : text_lines) {
     out += line;
     out += '\n';
   }
   return out;
+}
+
+// Both withholding steps end the same way: nothing executable is left, the advisory says why.
+Remediation advisory_only(Remediation remediation, std::string advisory) {
+  remediation.cli_script = std::nullopt;
+  remediation.terraform = std::nullopt;
+  remediation.openops = std::move(advisory);
+  remediation.safe_to_automate = false;
+  return remediation;
+}
+
+}  // namespace
+
+std::string lines(std::initializer_list<std::string_view> text_lines) {
+  return joined_lines(text_lines);
+}
+
+std::string lines(const std::vector<std::string>& text_lines) {
+  return joined_lines(text_lines);
 }
 
 std::string header_line(std::string_view rule_id, std::string_view subject) {
@@ -95,26 +109,19 @@ Remediation withhold_commands_unless_executable(Remediation remediation, std::st
                                                 std::initializer_list<const PlacedArg*> identifiers) {
   for (const PlacedArg* id : identifiers) {
     if (!id || id->executable()) continue;
-    remediation.cli_script = std::nullopt;
-    remediation.terraform = std::nullopt;
-    remediation.openops = altered_identifier_advisory(rule_id, *id);
-    remediation.safe_to_automate = false;
-    return remediation;
+    return advisory_only(std::move(remediation), altered_identifier_advisory(rule_id, *id));
   }
   return remediation;
 }
 
 Remediation withhold_commands_without_target(Remediation remediation, std::string_view rule_id,
                                              std::string_view resource, std::string_view current_size) {
-  remediation.cli_script = std::nullopt;
-  remediation.terraform = std::nullopt;
-  remediation.openops =
+  return advisory_only(
+      std::move(remediation),
       lines({"# " + std::string(rule_id) + " Advisory: no smaller size to move to",
              "# No smaller size of the same family is known for " + std::string(current_size) + " (" +
                  std::string(resource) + "), so no resize command is proposed.",
-             "# Action: review the workload's sizing and pick a target size by hand."});
-  remediation.safe_to_automate = false;
-  return remediation;
+             "# Action: review the workload's sizing and pick a target size by hand."}));
 }
 
 }  // namespace drossmark::rules::kit

@@ -2,19 +2,6 @@
 
 namespace drossmark::rules::kit {
 
-std::string single_quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
-
 std::string approval_gate() {
   return "read -p \"Type YES to confirm: \" CONFIRM\n"
          "if [ \"$CONFIRM\" != \"YES\" ]; then\n"

@@ -1,17 +1,13 @@
 #pragma once
-// Shell passages the proposed scripts share, whatever the service: the approval gates, appending
-// passages to a script, and single quoting of names shown to an operator. Not here: placing values a
-// command acts on (place_shell_arg, in proposal_text.hpp), S3 script blocks (s3.hpp).
+// Shell passages the proposed scripts share, whatever the service: the approval gates and appending
+// passages to a script. Not here: placing values a command acts on (place_shell_arg, in
+// proposal_text.hpp), S3 script blocks (s3.hpp).
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace drossmark::rules::kit {
-
-// The text in single quotes for the shell, each embedded "'" written '\''. Nothing is removed: for
-// names shown to an operator exactly as AWS holds them (not for values a generated command acts on).
-std::string single_quoted(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------------
 // Script passages the proposals share. A passage of several lines comes back joined by "\n", so it
