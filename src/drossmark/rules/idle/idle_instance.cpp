@@ -13,6 +13,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
+#include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -319,13 +320,8 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
           "aws ec2 terminate-instances --instance-ids " + id.text + in_region,
           "echo \"Terminated " + id.sanitized + " (image $AMI_ID kept for rollback)\"",
       }),
-      .terraform = kit::lines({
-          kit::header_line(rule, id.sanitized),
-          "removed {",
-          "  from = aws_instance.idle_" + kit::terraform_label(id.sanitized),
-          "  lifecycle { destroy = true }",
-          "}",
-      }),
+      .terraform = kit::terraform_removal_compact(rule, id.sanitized,
+                                                  "aws_instance.idle_" + kit::terraform_label(id.sanitized)),
       .openops = kit::lines({
           "name: remediate-" + id.sanitized,
           "steps:",

@@ -9,6 +9,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
+#include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -228,13 +229,8 @@ Remediation IdleCloudWatchLogGroup::generate_remediation(const Finding& finding)
           "aws logs delete-log-group --log-group-name " + quoted + " --region " + region.text,
           "echo \"Deleted log group " + name.sanitized + "\"",
       }),
-      .terraform = kit::lines({
-          kit::header_line(rule, name.sanitized),
-          "removed {",
-          "  from = aws_cloudwatch_log_group.idle_" + terraform_name(name.sanitized),
-          "  lifecycle { destroy = true }",
-          "}",
-      }),
+      .terraform = kit::terraform_removal_compact(
+          rule, name.sanitized, "aws_cloudwatch_log_group.idle_" + terraform_name(name.sanitized)),
       .openops = kit::lines({
           "name: remediate-loggroup",
           "steps:",

@@ -13,6 +13,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -407,13 +408,8 @@ Remediation OrphanedS3Bucket::generate_remediation(const Finding& finding) const
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = kit::lines(script),
-      .terraform = kit::lines({
-          kit::header_line(rule, bucket.sanitized),
-          "removed {",
-          "  from = aws_s3_bucket.orphaned_" + kit::terraform_identifier(bucket.sanitized),
-          "  lifecycle { destroy = true }",
-          "}",
-      }),
+      .terraform = kit::terraform_removal_compact(
+          rule, bucket.sanitized, "aws_s3_bucket.orphaned_" + kit::terraform_identifier(bucket.sanitized)),
       .openops = kit::lines({
           "name: remediate-" + bucket.sanitized,
           "steps:",

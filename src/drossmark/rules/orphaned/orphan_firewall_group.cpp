@@ -11,6 +11,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 
 namespace drossmark::rules::orphaned::orphan_firewall_group {
@@ -250,13 +251,8 @@ Remediation OrphanedSecurityGroup::generate_remediation(const Finding& finding) 
           delete_command,
           "echo \"Deleted SG " + sg.sanitized + "\"",
       }),
-      .terraform = kit::lines({
-          kit::header_line(rule, sg.sanitized),
-          "removed {",
-          "  from = aws_security_group.orphaned_" + kit::terraform_identifier(sg.sanitized),
-          "  lifecycle { destroy = true }",
-          "}",
-      }),
+      .terraform = kit::terraform_removal_compact(
+          rule, sg.sanitized, "aws_security_group.orphaned_" + kit::terraform_identifier(sg.sanitized)),
       .openops = kit::lines({
           "name: remediate-" + sg.sanitized,
           "steps:",

@@ -1,0 +1,29 @@
+#pragma once
+// What the proposals that delete a resource share: the Terraform snippet that takes the resource out of
+// state and destroys it, and the workflow that notifies a channel, waits for an approver and then runs
+// the deletion. The texts that name the resource and the command stay with each rule.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace drossmark::rules::kit {
+
+// The snippet with the header of the rule's proposals, "# Resource: <resource>" and a `removed` block
+// for address ("aws_ami.orphaned_ami_0abc") whose lifecycle destroys it, spread over several lines.
+std::string terraform_removal(std::string_view rule_id, const std::string& resource,
+                              const std::string& address);
+
+// The same in the short layout: the header naming the resource, the notes (comment lines) as given,
+// then the `removed` block with its lifecycle on one line.
+std::string terraform_removal_compact(std::string_view rule_id, const std::string& resource,
+                                      const std::string& address, const std::vector<std::string>& notes = {});
+
+// A manually triggered workflow named "remediate-<name>": it posts message_lines (as they stand, under
+// "message: |") to the slack channel, waits up to 48 hours for one of approvers ("resource-owner",
+// "network-team"), then runs the action line's command as given (a rule that checks the account passes
+// the checked form).
+std::vector<std::string> approved_removal_workflow(const std::string& name,
+                                                   const std::vector<std::string>& message_lines,
+                                                   std::string_view approvers, const std::string& action);
+
+}  // namespace drossmark::rules::kit
