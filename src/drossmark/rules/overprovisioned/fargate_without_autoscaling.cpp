@@ -261,7 +261,8 @@ Remediation ECSFargateServiceWithoutAutoscaling::generate_remediation(const Find
   action.push_back("  --region " + region.text);
   const std::vector<std::string> workflow = kit::approved_action_workflow(
       "enable-ecs-autoscaling-" + service.sanitized,
-      {"      message: |", "        ECS Fargate service " + service.sanitized + " (cluster: " + cluster.sanitized + ")",
+      {"      message: |",
+       "        ECS Fargate service " + service.sanitized + " (cluster: " + cluster.sanitized + ")",
        "        has no autoscaling. Desired tasks: " + desired_text + "."},
       action);
 

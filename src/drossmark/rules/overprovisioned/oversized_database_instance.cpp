@@ -108,7 +108,8 @@ std::optional<Finding> evaluate_db(const kit::Scan& s, const Json& db, aws::Clie
   std::optional<double> recommended_price;
   if (recommended && !recommended->empty()) recommended_price = price(*recommended);
   // A smaller class priced higher saves nothing: the waste is never negative.
-  const std::optional<double> monthly = kit::step_down_saving(current_price, recommended_price, HOURS_PER_MONTH);
+  const std::optional<double> monthly =
+      kit::step_down_saving(current_price, recommended_price, HOURS_PER_MONTH);
 
   Json evidence = {
       {"db_instance_class", db_class},
