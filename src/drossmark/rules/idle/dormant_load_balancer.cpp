@@ -11,6 +11,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -323,8 +324,8 @@ Remediation IdleLoadBalancer::generate_remediation(const Finding& finding) const
           "echo \"Deleted load balancer at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"",
       }),
       .terraform = kit::terraform_removal(rule, lb_name, "aws_lb.idle_" + tf_label),
-      .openops = kit::lines(kit::approved_removal_workflow(
-          workflow_label,
+      .openops = kit::lines(kit::slack_approval_workflow(
+          "remediate-" + workflow_label,
           {"        Idle load balancer " + lb_name + " in " + region.sanitized,
            "        Monthly waste: $" + waste},
           "resource-owner",

@@ -11,6 +11,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -329,8 +330,8 @@ Remediation IdleNATGateway::generate_remediation(const Finding& finding) const {
       .cli_script = kit::lines(script),
       .terraform = kit::terraform_removal(rule, ngw.sanitized,
                                           "aws_nat_gateway.idle_" + kit::terraform_label(ngw.sanitized)),
-      .openops = kit::lines(kit::approved_removal_workflow(
-          ngw.sanitized,
+      .openops = kit::lines(kit::slack_approval_workflow(
+          "remediate-" + ngw.sanitized,
           {"        Idle NAT Gateway " + ngw.sanitized + " in " + region.sanitized,
            "        Monthly waste: $" + waste,
            "        WARNING: Removing may break private subnet internet access"},

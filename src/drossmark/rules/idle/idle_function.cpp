@@ -12,6 +12,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -376,8 +377,8 @@ Remediation IdleLambdaFunction::generate_remediation(const Finding& finding) con
           rule, name.sanitized, "aws_lambda_function.idle_" + label,
           {"# Import the function into state before destroying:",
            "# terraform import aws_lambda_function.idle_" + label + " " + name.sanitized}),
-      .openops = kit::lines(kit::approved_removal_workflow(
-          name.sanitized,
+      .openops = kit::lines(kit::slack_approval_workflow(
+          "remediate-" + name.sanitized,
           {"        Idle Lambda function " + name.sanitized + " in " + region.sanitized,
            "        Zero invocations in last 30 days"},
           "resource-owner",

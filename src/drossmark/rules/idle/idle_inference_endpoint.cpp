@@ -9,6 +9,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/log.hpp"
@@ -320,8 +321,8 @@ Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) 
       }),
       .terraform = kit::terraform_removal_compact(
           rule, name.sanitized, "aws_sagemaker_endpoint.idle_" + kit::terraform_label(name.sanitized)),
-      .openops = kit::lines(kit::approved_removal_workflow(
-          name.sanitized,
+      .openops = kit::lines(kit::slack_approval_workflow(
+          "remediate-" + name.sanitized,
           {"        Idle SageMaker endpoint " + name.sanitized + " in " + region.sanitized,
            "        Zero invocations over last " + days + " days"},
           "resource-owner", "aws sagemaker delete-endpoint --endpoint-name " + name.text + in_region)),

@@ -31,18 +31,4 @@ std::string terraform_removal_compact(std::string_view rule_id, const std::strin
   return lines(snippet);
 }
 
-std::vector<std::string> approved_removal_workflow(const std::string& name,
-                                                   const std::vector<std::string>& message_lines,
-                                                   std::string_view approvers, const std::string& action) {
-  std::vector<std::string> workflow = {"name: remediate-" + name, "trigger: manual", "steps:", "  - notify:",
-                                       "      channel: slack",    "      message: |"};
-  workflow.insert(workflow.end(), message_lines.begin(), message_lines.end());
-  workflow.emplace_back("  - approve:");
-  workflow.emplace_back("      timeout: 48h");
-  workflow.push_back("      approvers: [" + std::string(approvers) + "]");
-  workflow.emplace_back("  - execute:");
-  workflow.push_back("      action: " + action);
-  return workflow;
-}
-
 }  // namespace drossmark::rules::kit

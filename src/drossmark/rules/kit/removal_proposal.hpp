@@ -1,7 +1,6 @@
 #pragma once
 // What the proposals that delete a resource share: the Terraform snippet that takes the resource out of
-// state and destroys it, and the workflow that notifies a channel, waits for an approver and then runs
-// the deletion. The texts that name the resource and the command stay with each rule.
+// state and destroys it. The texts that name the resource stay with each rule.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,13 +16,5 @@ std::string terraform_removal(std::string_view rule_id, const std::string& resou
 // then the `removed` block with its lifecycle on one line.
 std::string terraform_removal_compact(std::string_view rule_id, const std::string& resource,
                                       const std::string& address, const std::vector<std::string>& notes = {});
-
-// A manually triggered workflow named "remediate-<name>": it posts message_lines (as they stand, under
-// "message: |") to the slack channel, waits up to 48 hours for one of approvers ("resource-owner",
-// "network-team"), then runs the action line's command as given (a rule that checks the account passes
-// the checked form).
-std::vector<std::string> approved_removal_workflow(const std::string& name,
-                                                   const std::vector<std::string>& message_lines,
-                                                   std::string_view approvers, const std::string& action);
 
 }  // namespace drossmark::rules::kit

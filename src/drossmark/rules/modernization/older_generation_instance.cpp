@@ -8,6 +8,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/generation_move.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/rules/threshold_limits.hpp"

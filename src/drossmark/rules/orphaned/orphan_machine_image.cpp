@@ -11,6 +11,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -383,8 +384,8 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
       .cli_script = kit::lines(script),
       .terraform = kit::terraform_removal(rule, ami.sanitized,
                                           "aws_ami.orphaned_" + kit::terraform_identifier(ami.sanitized)),
-      .openops = kit::lines(kit::approved_removal_workflow(
-          ami.sanitized,
+      .openops = kit::lines(kit::slack_approval_workflow(
+          "remediate-" + ami.sanitized,
           {"        Orphaned AMI " + ami.sanitized + " in " + region.sanitized,
            "        " + evidence_snapshot_count + " backing snapshots", "        Monthly waste: $" + waste},
           "resource-owner",

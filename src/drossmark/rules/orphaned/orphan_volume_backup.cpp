@@ -12,6 +12,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -259,8 +260,8 @@ Remediation OrphanedEBSSnapshot::generate_remediation(const Finding& finding) co
       }),
       .terraform = kit::terraform_removal(
           rule, snap.sanitized, "aws_ebs_snapshot.orphaned_" + kit::terraform_identifier(snap.sanitized)),
-      .openops = kit::lines(kit::approved_removal_workflow(
-          snap.sanitized,
+      .openops = kit::lines(kit::slack_approval_workflow(
+          "remediate-" + snap.sanitized,
           {"        Orphaned EBS snapshot " + snap.sanitized + " in " + region.sanitized,
            "        Source volume deleted. Monthly waste: $" + waste},
           "resource-owner",

@@ -9,6 +9,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"

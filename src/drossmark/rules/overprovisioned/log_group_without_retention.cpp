@@ -3,11 +3,12 @@
 #include <stdexcept>
 
 #include "drossmark/core/confidence.hpp"
+#include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
-#include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/util/numbers.hpp"
 
 namespace drossmark::rules::overprovisioned::log_group_without_retention {

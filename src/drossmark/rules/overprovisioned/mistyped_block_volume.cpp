@@ -10,6 +10,7 @@
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/numbers.hpp"

@@ -8,6 +8,7 @@
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/rules/kit/rightsizing.hpp"
 #include "drossmark/util/numbers.hpp"
