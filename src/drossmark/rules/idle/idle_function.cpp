@@ -198,11 +198,7 @@ IdleLambdaFunction::IdleLambdaFunction(std::shared_ptr<const pricing::snapshot::
                                  "Lambda@Edge replicas of us-east-1 functions, once per enabled region, "
                                  "only in us-east-1 with a function reading zero invocations")},
       }),
-      prices_(std::move(prices)) {}
-
-const pricing::snapshot::SnapshotLoader& IdleLambdaFunction::prices() const {
-  return prices_ ? *prices_ : pricing::snapshot::shared_loader();
-}
+      SnapshotPrices(std::move(prices)) {}
 
 std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::string& region,
                                               const std::string& tenant_id, ScanOptions options) const {

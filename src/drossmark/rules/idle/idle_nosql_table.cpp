@@ -238,11 +238,7 @@ IdleDynamoDBTable::IdleDynamoDBTable(std::shared_ptr<const pricing::snapshot::Sn
                                           "ConsumedReadCapacityUnits per global secondary index of a table "
                                           "without table-level activity")},
       }),
-      prices_(std::move(prices)) {}
-
-const pricing::snapshot::SnapshotLoader& IdleDynamoDBTable::prices() const {
-  return prices_ ? *prices_ : pricing::snapshot::shared_loader();
-}
+      SnapshotPrices(std::move(prices)) {}
 
 std::vector<Finding> IdleDynamoDBTable::scan(aws::Session& session, const std::string& region,
                                              const std::string& tenant_id, ScanOptions options) const {

@@ -186,11 +186,7 @@ IdleRedshiftCluster::IdleRedshiftCluster(std::shared_ptr<const pricing::snapshot
                         ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
                                           "DatabaseConnections metric per cluster over 14-day lookback")},
       }),
-      prices_(std::move(prices)) {}
-
-const pricing::snapshot::SnapshotLoader& IdleRedshiftCluster::prices() const {
-  return prices_ ? *prices_ : pricing::snapshot::shared_loader();
-}
+      SnapshotPrices(std::move(prices)) {}
 
 std::vector<Finding> IdleRedshiftCluster::scan(aws::Session& session, const std::string& region,
                                                const std::string& tenant_id, ScanOptions options) const {
