@@ -23,6 +23,20 @@ std::vector<std::string> approved_action_workflow(const std::string& name,
   return workflow;
 }
 
+std::vector<std::string> approval_workflow(const std::string& name,
+                                           const std::vector<std::string>& message_lines,
+                                           const std::vector<std::string>& actions) {
+  std::vector<std::string> workflow = {"name: " + name, "steps:", "  - notify:"};
+  workflow.insert(workflow.end(), message_lines.begin(), message_lines.end());
+  workflow.emplace_back("  - approve:");
+  workflow.emplace_back("      timeout: 48h");
+  for (const std::string& action : actions) {
+    workflow.emplace_back("  - execute:");
+    workflow.push_back("      action: " + action);
+  }
+  return workflow;
+}
+
 std::vector<std::string> slack_approval_workflow(const std::string& name,
                                                  const std::vector<std::string>& message_lines,
                                                  std::string_view approvers, const std::string& action) {

@@ -20,6 +20,12 @@ std::vector<std::string> approved_action_workflow(const std::string& name,
                                                   const std::vector<std::string>& message_lines,
                                                   const std::vector<std::string>& action);
 
+// A workflow that notifies (message_lines as they stand), waits up to 48 hours for an approval, then
+// runs each action line as given, one step each, in order. name: the workflow's name.
+std::vector<std::string> approval_workflow(const std::string& name,
+                                           const std::vector<std::string>& message_lines,
+                                           const std::vector<std::string>& actions);
+
 // A manually triggered workflow: it posts message_lines (as they stand, under "message: |") to the
 // slack channel, waits up to 48 hours for one of approvers ("resource-owner", "network-team",
 // "data-team"), then runs the action line as given (a command, in its account-checked form where the

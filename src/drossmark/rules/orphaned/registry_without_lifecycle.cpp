@@ -8,6 +8,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -273,17 +274,10 @@ Remediation ECRNoLifecyclePolicy::generate_remediation(const Finding& finding) c
           "#   })",
           "# }",
       }),
-      .openops = kit::lines({
-          "name: add-lifecycle-" + repo.sanitized,
-          "steps:",
-          "  - notify:",
-          "      message: \"ECR repository " + repo.sanitized + " has no lifecycle policy\"",
-          "  - approve:",
-          "      timeout: 48h",
-          "  - execute:",
-          "      action: " +
-              kit::account_checked_action(finding.account_id, workflow_action).value_or(workflow_action),
-      }),
+      .openops = kit::lines(kit::approval_workflow(
+          "add-lifecycle-" + repo.sanitized,
+          {"      message: \"ECR repository " + repo.sanitized + " has no lifecycle policy\""},
+          {kit::account_checked_action(finding.account_id, workflow_action).value_or(workflow_action)})),
       .preconditions = {"Review which images are still in use before applying policy",
                         "Ensure CI/CD pipelines tag images appropriately",
                         "No task definition, service or deployment pulls an untagged image by digest"},
