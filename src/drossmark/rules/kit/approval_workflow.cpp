@@ -12,17 +12,6 @@ std::vector<std::string> checked_action(const std::optional<std::string>& accoun
   return action;
 }
 
-std::vector<std::string> approved_action_workflow(const std::string& name,
-                                                  const std::vector<std::string>& message_lines,
-                                                  const std::vector<std::string>& action) {
-  std::vector<std::string> workflow = {"name: " + name, "steps:", "  - notify:"};
-  workflow.insert(workflow.end(), message_lines.begin(), message_lines.end());
-  for (const char* line : {"  - approve:", "      timeout: 48h", "  - execute:", "      action: |"})
-    workflow.emplace_back(line);
-  for (auto& line : indented(action, 8)) workflow.push_back(std::move(line));
-  return workflow;
-}
-
 std::vector<std::string> approval_workflow(const std::string& name,
                                            const std::vector<std::string>& message_lines,
                                            const std::vector<std::string>& actions) {
@@ -34,6 +23,17 @@ std::vector<std::string> approval_workflow(const std::string& name,
     workflow.emplace_back("  - execute:");
     workflow.push_back("      action: " + action);
   }
+  return workflow;
+}
+
+std::vector<std::string> approved_action_workflow(const std::string& name,
+                                                  const std::vector<std::string>& message_lines,
+                                                  const std::vector<std::string>& action) {
+  // The steps up to the approval, then one step whose action is the script as a YAML block.
+  std::vector<std::string> workflow = approval_workflow(name, message_lines, {});
+  workflow.emplace_back("  - execute:");
+  workflow.emplace_back("      action: |");
+  for (auto& line : indented(action, 8)) workflow.push_back(std::move(line));
   return workflow;
 }
 
