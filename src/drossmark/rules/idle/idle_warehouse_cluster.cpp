@@ -9,6 +9,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/listed_permissions.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -173,11 +174,7 @@ IdleRedshiftCluster::IdleRedshiftCluster(std::shared_ptr<const pricing::snapshot
           .resource_type = "redshift:cluster",
           .category = kit::Category::IDLE,
           .cloud = kit::Cloud::AWS,
-          .required_permissions =
-              [] {
-                const auto* entry = providers::aws::access_grants::find_rule_permissions("AWS-RS-002");
-                return entry ? *entry : std::vector<std::string>{};
-              }(),
+          .required_permissions = kit::listed_permissions("AWS-RS-002"),
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                         ApiCallDescriptor("redshift", "describe_clusters", "fixed", 1,
                                           "Paginated list of all Redshift clusters"),

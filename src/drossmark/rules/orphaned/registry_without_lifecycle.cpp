@@ -9,6 +9,7 @@
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/listed_permissions.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -27,11 +28,6 @@ constexpr const char* IMPACT_REACH_REASON =
     "affected";
 constexpr const char* POLICY =
     R"({"rules":[{"rulePriority":1,"description":"Expire untagged images after 14 days","selection":{"tagStatus":"untagged","countType":"sinceImagePushed","countUnit":"days","countNumber":14},"action":{"type":"expire"}}]})";
-
-std::vector<std::string> permissions() {
-  const auto* entry = providers::aws::access_grants::find_rule_permissions("AWS-ECR-001");
-  return entry ? *entry : std::vector<std::string>{};
-}
 
 TagMap repository_tags(aws::Client& ecr, const std::string& arn) {
   Json out = ecr.call("ListTagsForResource", {{"resourceArn", arn}});
@@ -121,7 +117,7 @@ ECRNoLifecyclePolicy::ECRNoLifecyclePolicy()
           .resource_type = "ecr:repository",
           .category = kit::Category::ORPHANED,
           .cloud = kit::Cloud::AWS,
-          .required_permissions = permissions(),
+          .required_permissions = kit::listed_permissions("AWS-ECR-001"),
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1),
                         ApiCallDescriptor("ecr", "describe_repositories", "fixed", 1,
                                           "Paginated; returns all ECR repositories in the region"),
