@@ -138,11 +138,7 @@ ElastiCacheClustersWithoutReservedNodes::ElastiCacheClustersWithoutReservedNodes
                         ApiCallDescriptor("elasticache", "list_tags_for_resource", "per_resource", 1,
                                           "Tag fetch per flagged cluster")},
       }),
-      prices_(std::move(prices)) {}
-
-const pricing::snapshot::SnapshotLoader& ElastiCacheClustersWithoutReservedNodes::prices() const {
-  return prices_ ? *prices_ : pricing::snapshot::shared_loader();
-}
+      SnapshotPrices(std::move(prices)) {}
 
 std::vector<Finding> ElastiCacheClustersWithoutReservedNodes::scan(aws::Session& session,
                                                                    const std::string& region,

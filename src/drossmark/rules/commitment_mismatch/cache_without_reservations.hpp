@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drossmark/core/detector_core.hpp"
+#include "drossmark/rules/kit/snapshot_prices.hpp"
 
 namespace drossmark::pricing::snapshot {
 class SnapshotLoader;
@@ -39,7 +40,8 @@ extern const std::vector<std::pair<std::string, double>> HOURLY_PRICES;
 // cache node in the region is reported. Exemption and parking tags are not consulted: buying a
 // reservation changes no resource. Nodes are priced at the region's on-demand price (Redis and
 // Memcached as listed, Valkey at 0.8 of it).
-class ElastiCacheClustersWithoutReservedNodes : public core::detector_core::BaseRule {
+class ElastiCacheClustersWithoutReservedNodes : public core::detector_core::BaseRule,
+                                                private kit::SnapshotPrices {
  public:
   // prices: the price source; none means the process's loader of the default snapshot.
   explicit ElastiCacheClustersWithoutReservedNodes(
@@ -53,10 +55,6 @@ class ElastiCacheClustersWithoutReservedNodes : public core::detector_core::Base
   // MEDIUM.
   BlastRadiusLevel assess_impact_reach(aws::Session& session, const Json& resource,
                                        const std::string& region) const override;
-
- private:
-  const pricing::snapshot::SnapshotLoader& prices() const;
-  std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices_;
 };
 
 }  // namespace drossmark::rules::commitment_mismatch::cache_without_reservations

@@ -123,11 +123,7 @@ UnderUtilisedBedrockPT::UnderUtilisedBedrockPT(
                                           "ProvisionedModelThroughputUtilization per PT (14-day window)")},
           .is_global = false,
       }),
-      prices_(std::move(prices)) {}
-
-const pricing::snapshot::SnapshotLoader& UnderUtilisedBedrockPT::prices() const {
-  return prices_ ? *prices_ : pricing::snapshot::shared_loader();
-}
+      SnapshotPrices(std::move(prices)) {}
 
 std::vector<Finding> UnderUtilisedBedrockPT::scan(aws::Session& session, const std::string& region,
                                                   const std::string& tenant_id, ScanOptions options) const {

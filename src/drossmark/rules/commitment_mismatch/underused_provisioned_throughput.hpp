@@ -17,6 +17,7 @@
 
 #include "drossmark/core/detector_core.hpp"
 #include "drossmark/pricing/snapshot.hpp"
+#include "drossmark/rules/kit/snapshot_prices.hpp"
 
 namespace drossmark::rules::commitment_mismatch::underused_provisioned_throughput {
 
@@ -38,7 +39,7 @@ std::string extract_pt_id_from_arn(const std::string& arn);
 std::optional<double> compute_p95(std::vector<double> values);
 
 // Detect Bedrock Provisioned Throughput running well below capacity.
-class UnderUtilisedBedrockPT : public core::detector_core::BaseRule {
+class UnderUtilisedBedrockPT : public core::detector_core::BaseRule, private kit::SnapshotPrices {
  public:
   // prices: the Bedrock price source; none means the module's loader of the default snapshot.
   explicit UnderUtilisedBedrockPT(std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices = nullptr);
@@ -52,10 +53,6 @@ class UnderUtilisedBedrockPT : public core::detector_core::BaseRule {
   // MEDIUM: traffic routed to the PT would lose its capacity.
   BlastRadiusLevel assess_impact_reach(aws::Session& session, const Json& resource,
                                        const std::string& region) const override;
-
- private:
-  const pricing::snapshot::SnapshotLoader& prices() const;
-  std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices_;
 };
 
 }  // namespace drossmark::rules::commitment_mismatch::underused_provisioned_throughput

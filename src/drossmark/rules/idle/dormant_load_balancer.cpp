@@ -11,6 +11,8 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -321,34 +323,13 @@ Remediation IdleLoadBalancer::generate_remediation(const Finding& finding) const
           "aws elbv2 delete-load-balancer --load-balancer-arn $LB_ARN --region $REGION",
           "echo \"Deleted load balancer at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"",
       }),
-      .terraform = kit::lines({
-          kit::remediation_header_line(rule),
-          "# Resource: " + lb_name,
-          "",
-          "removed {",
-          "  from = aws_lb.idle_" + tf_label,
-          "",
-          "  lifecycle {",
-          "    destroy = true",
-          "  }",
-          "}",
-      }),
-      .openops = kit::lines({
-          "name: remediate-" + workflow_label,
-          "trigger: manual",
-          "steps:",
-          "  - notify:",
-          "      channel: slack",
-          "      message: |",
-          "        Idle load balancer " + lb_name + " in " + region.sanitized,
-          "        Monthly waste: $" + waste,
-          "  - approve:",
-          "      timeout: 48h",
-          "      approvers: [resource-owner]",
-          "  - execute:",
-          "      action: aws elbv2 delete-load-balancer --load-balancer-arn " + arn.text + " --region " +
-              region.text,
-      }),
+      .terraform = kit::terraform_removal(rule, lb_name, "aws_lb.idle_" + tf_label),
+      .openops = kit::lines(kit::slack_approval_workflow(
+          "remediate-" + workflow_label,
+          {"        Idle load balancer " + lb_name + " in " + region.sanitized,
+           "        Monthly waste: $" + waste},
+          "resource-owner",
+          "aws elbv2 delete-load-balancer --load-balancer-arn " + arn.text + " --region " + region.text)),
       .preconditions = {"No DNS records point to this load balancer", "No active connections remain"},
       .estimated_effort_minutes = 20,
       .rollback_steps = {"Recreate load balancer with same listener and target group configuration"},

@@ -11,6 +11,8 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -326,35 +328,15 @@ Remediation IdleNATGateway::generate_remediation(const Finding& finding) const {
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = kit::lines(script),
-      .terraform = kit::lines({
-          kit::remediation_header_line(rule),
-          "# Resource: " + ngw.sanitized,
-          "",
-          "removed {",
-          "  from = aws_nat_gateway.idle_" + kit::terraform_label(ngw.sanitized),
-          "",
-          "  lifecycle {",
-          "    destroy = true",
-          "  }",
-          "}",
-      }),
-      .openops = kit::lines({
-          "name: remediate-" + ngw.sanitized,
-          "trigger: manual",
-          "steps:",
-          "  - notify:",
-          "      channel: slack",
-          "      message: |",
-          "        Idle NAT Gateway " + ngw.sanitized + " in " + region.sanitized,
-          "        Monthly waste: $" + waste,
-          "        WARNING: Removing may break private subnet internet access",
-          "  - approve:",
-          "      timeout: 48h",
-          "      approvers: [network-team]",
-          "  - execute:",
-          "      action: aws ec2 delete-nat-gateway --nat-gateway-id " + ngw.text + " --region " +
-              region.text,
-      }),
+      .terraform = kit::terraform_removal(rule, ngw.sanitized,
+                                          "aws_nat_gateway.idle_" + kit::terraform_label(ngw.sanitized)),
+      .openops = kit::lines(kit::slack_approval_workflow(
+          "remediate-" + ngw.sanitized,
+          {"        Idle NAT Gateway " + ngw.sanitized + " in " + region.sanitized,
+           "        Monthly waste: $" + waste,
+           "        WARNING: Removing may break private subnet internet access"},
+          "network-team",
+          "aws ec2 delete-nat-gateway --nat-gateway-id " + ngw.text + " --region " + region.text)),
       .preconditions = std::move(preconditions),
       .estimated_effort_minutes = 15,
       .rollback_steps = {"Recreate NAT Gateway in the same subnet",

@@ -12,6 +12,8 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -196,11 +198,7 @@ IdleLambdaFunction::IdleLambdaFunction(std::shared_ptr<const pricing::snapshot::
                                  "Lambda@Edge replicas of us-east-1 functions, once per enabled region, "
                                  "only in us-east-1 with a function reading zero invocations")},
       }),
-      prices_(std::move(prices)) {}
-
-const pricing::snapshot::SnapshotLoader& IdleLambdaFunction::prices() const {
-  return prices_ ? *prices_ : pricing::snapshot::shared_loader();
-}
+      SnapshotPrices(std::move(prices)) {}
 
 std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::string& region,
                                               const std::string& tenant_id, ScanOptions options) const {
@@ -371,31 +369,16 @@ Remediation IdleLambdaFunction::generate_remediation(const Finding& finding) con
           "aws lambda delete-function --function-name " + name.text + " --region " + region.text,
           "echo \"Deleted Lambda function " + name.sanitized + "\"",
       }),
-      .terraform = kit::lines({
-          kit::header_line(rule, name.sanitized),
-          "# Import the function into state before destroying:",
-          "# terraform import aws_lambda_function.idle_" + label + " " + name.sanitized,
-          "removed {",
-          "  from = aws_lambda_function.idle_" + label,
-          "  lifecycle { destroy = true }",
-          "}",
-      }),
-      .openops = kit::lines({
-          "name: remediate-" + name.sanitized,
-          "trigger: manual",
-          "steps:",
-          "  - notify:",
-          "      channel: slack",
-          "      message: |",
-          "        Idle Lambda function " + name.sanitized + " in " + region.sanitized,
-          "        Zero invocations in last 30 days",
-          "  - approve:",
-          "      timeout: 48h",
-          "      approvers: [resource-owner]",
-          "  - execute:",
-          "      action: aws lambda delete-function --function-name " + name.text + " --region " +
-              region.text,
-      }),
+      .terraform = kit::terraform_removal_compact(
+          rule, name.sanitized, "aws_lambda_function.idle_" + label,
+          {"# Import the function into state before destroying:",
+           "# terraform import aws_lambda_function.idle_" + label + " " + name.sanitized}),
+      .openops = kit::lines(kit::slack_approval_workflow(
+          "remediate-" + name.sanitized,
+          {"        Idle Lambda function " + name.sanitized + " in " + region.sanitized,
+           "        Zero invocations in last 30 days"},
+          "resource-owner",
+          "aws lambda delete-function --function-name " + name.text + " --region " + region.text)),
       .preconditions = {"Verify function is not triggered by CloudWatch Events/EventBridge rules",
                         "Check for API Gateway integrations",
                         "Export function code if not in source control"},

@@ -8,6 +8,7 @@
 
 #include "drossmark/core/detector_core.hpp"
 #include "drossmark/pricing/snapshot.hpp"
+#include "drossmark/rules/kit/snapshot_prices.hpp"
 
 namespace drossmark::rules::idle::idle_function {
 
@@ -41,7 +42,7 @@ inline constexpr int SECONDS_PER_MONTH = 2592000;
 // its metrics under "us-east-1.<name>", so its own name reads 0 whatever its traffic. In us-east-1 the
 // rule lists the replicas of every enabled region once per scan and never reports a replicated
 // function; when some region's replicas cannot be listed, confidence is at most MEDIUM.
-class IdleLambdaFunction : public core::detector_core::BaseRule {
+class IdleLambdaFunction : public core::detector_core::BaseRule, private kit::SnapshotPrices {
  public:
   // prices: the pricing snapshot; none means the process's shared loader of the default snapshot.
   explicit IdleLambdaFunction(std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices = nullptr);
@@ -54,10 +55,6 @@ class IdleLambdaFunction : public core::detector_core::BaseRule {
   // Always LOW.
   BlastRadiusLevel assess_impact_reach(aws::Session& session, const Json& resource,
                                        const std::string& region) const override;
-
- private:
-  const pricing::snapshot::SnapshotLoader& prices() const;
-  std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices_;
 };
 
 }  // namespace drossmark::rules::idle::idle_function

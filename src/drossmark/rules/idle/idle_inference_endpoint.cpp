@@ -9,6 +9,8 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -317,28 +319,13 @@ Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) 
           "echo \"Deleted endpoint " + name.sanitized +
               ". EndpointConfig and Model objects persist and can redeploy.\"",
       }),
-      .terraform = kit::lines({
-          kit::header_line(rule, name.sanitized),
-          "removed {",
-          "  from = aws_sagemaker_endpoint.idle_" + kit::terraform_label(name.sanitized),
-          "  lifecycle { destroy = true }",
-          "}",
-      }),
-      .openops = kit::lines({
-          "name: remediate-" + name.sanitized,
-          "trigger: manual",
-          "steps:",
-          "  - notify:",
-          "      channel: slack",
-          "      message: |",
-          "        Idle SageMaker endpoint " + name.sanitized + " in " + region.sanitized,
-          "        Zero invocations over last " + days + " days",
-          "  - approve:",
-          "      timeout: 48h",
-          "      approvers: [resource-owner]",
-          "  - execute:",
-          "      action: aws sagemaker delete-endpoint --endpoint-name " + name.text + in_region,
-      }),
+      .terraform = kit::terraform_removal_compact(
+          rule, name.sanitized, "aws_sagemaker_endpoint.idle_" + kit::terraform_label(name.sanitized)),
+      .openops = kit::lines(kit::slack_approval_workflow(
+          "remediate-" + name.sanitized,
+          {"        Idle SageMaker endpoint " + name.sanitized + " in " + region.sanitized,
+           "        Zero invocations over last " + days + " days"},
+          "resource-owner", "aws sagemaker delete-endpoint --endpoint-name " + name.text + in_region)),
       .preconditions = {"No clients are still calling this endpoint",
                         "EndpointConfig and Model resources still exist (preserved for redeploy)"},
       .estimated_effort_minutes = 15,

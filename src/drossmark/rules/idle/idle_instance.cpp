@@ -13,6 +13,8 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -319,28 +321,14 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
           "aws ec2 terminate-instances --instance-ids " + id.text + in_region,
           "echo \"Terminated " + id.sanitized + " (image $AMI_ID kept for rollback)\"",
       }),
-      .terraform = kit::lines({
-          kit::header_line(rule, id.sanitized),
-          "removed {",
-          "  from = aws_instance.idle_" + kit::terraform_label(id.sanitized),
-          "  lifecycle { destroy = true }",
-          "}",
-      }),
-      .openops = kit::lines({
-          "name: remediate-" + id.sanitized,
-          "steps:",
-          "  - notify:",
-          "      message: \"Idle EC2 " + id.sanitized + " stopped " + days + " days\"",
-          "  - approve:",
-          "      timeout: 48h",
-          "  - execute:",
-          "      action: aws ec2 create-image --instance-id " + id.text + " --name " + image_name + in_region,
-          "  - execute:",
-          "      action: aws ec2 wait image-available --owners self --filters Name=name,Values=" +
-              image_name + in_region,
-          "  - execute:",
-          "      action: aws ec2 terminate-instances --instance-ids " + id.text + in_region,
-      }),
+      .terraform = kit::terraform_removal_compact(rule, id.sanitized,
+                                                  "aws_instance.idle_" + kit::terraform_label(id.sanitized)),
+      .openops = kit::lines(kit::approval_workflow(
+          "remediate-" + id.sanitized,
+          {"      message: \"Idle EC2 " + id.sanitized + " stopped " + days + " days\""},
+          {"aws ec2 create-image --instance-id " + id.text + " --name " + image_name + in_region,
+           "aws ec2 wait image-available --owners self --filters Name=name,Values=" + image_name + in_region,
+           "aws ec2 terminate-instances --instance-ids " + id.text + in_region})),
       .preconditions = {"Instance is still in stopped state",
                         "No attached volumes contain irreplaceable data"},
       .estimated_effort_minutes = 30,

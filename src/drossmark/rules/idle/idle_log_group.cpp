@@ -9,6 +9,8 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -228,23 +230,11 @@ Remediation IdleCloudWatchLogGroup::generate_remediation(const Finding& finding)
           "aws logs delete-log-group --log-group-name " + quoted + " --region " + region.text,
           "echo \"Deleted log group " + name.sanitized + "\"",
       }),
-      .terraform = kit::lines({
-          kit::header_line(rule, name.sanitized),
-          "removed {",
-          "  from = aws_cloudwatch_log_group.idle_" + terraform_name(name.sanitized),
-          "  lifecycle { destroy = true }",
-          "}",
-      }),
-      .openops = kit::lines({
-          "name: remediate-loggroup",
-          "steps:",
-          "  - notify:",
-          "      message: \"Idle log group " + name.sanitized + "\"",
-          "  - approve:",
-          "      timeout: 48h",
-          "  - execute:",
-          "      action: aws logs delete-log-group --log-group-name " + quoted + " --region " + region.text,
-      }),
+      .terraform = kit::terraform_removal_compact(
+          rule, name.sanitized, "aws_cloudwatch_log_group.idle_" + terraform_name(name.sanitized)),
+      .openops = kit::lines(kit::approval_workflow(
+          "remediate-loggroup", {"      message: \"Idle log group " + name.sanitized + "\""},
+          {"aws logs delete-log-group --log-group-name " + quoted + " --region " + region.text})),
       .preconditions = {"Log group has no active log streams",
                         "No application is configured to write to this log group"},
       .estimated_effort_minutes = 10,

@@ -10,6 +10,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
+#include "drossmark/rules/kit/listed_permissions.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -217,11 +218,7 @@ IdleDynamoDBTable::IdleDynamoDBTable(std::shared_ptr<const pricing::snapshot::Sn
           .resource_type = "dynamodb:table",
           .category = kit::Category::IDLE,
           .cloud = kit::Cloud::AWS,
-          .required_permissions =
-              [] {
-                const auto* entry = providers::aws::access_grants::find_rule_permissions("AWS-DDB-001");
-                return entry ? *entry : std::vector<std::string>{};
-              }(),
+          .required_permissions = kit::listed_permissions("AWS-DDB-001"),
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                         ApiCallDescriptor("dynamodb", "list_tables", "fixed", 1,
                                           "Paginated list of DynamoDB tables"),
@@ -238,11 +235,7 @@ IdleDynamoDBTable::IdleDynamoDBTable(std::shared_ptr<const pricing::snapshot::Sn
                                           "ConsumedReadCapacityUnits per global secondary index of a table "
                                           "without table-level activity")},
       }),
-      prices_(std::move(prices)) {}
-
-const pricing::snapshot::SnapshotLoader& IdleDynamoDBTable::prices() const {
-  return prices_ ? *prices_ : pricing::snapshot::shared_loader();
-}
+      SnapshotPrices(std::move(prices)) {}
 
 std::vector<Finding> IdleDynamoDBTable::scan(aws::Session& session, const std::string& region,
                                              const std::string& tenant_id, ScanOptions options) const {

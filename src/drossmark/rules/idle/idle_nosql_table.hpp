@@ -10,6 +10,7 @@
 
 #include "drossmark/core/detector_core.hpp"
 #include "drossmark/pricing/snapshot.hpp"
+#include "drossmark/rules/kit/snapshot_prices.hpp"
 
 namespace drossmark::rules::idle::idle_nosql_table {
 
@@ -50,7 +51,7 @@ std::string final_backup_name(const std::string& table_name);
 //   HIGH:   zero activity AND untagged owner
 //   MEDIUM: zero activity AND tagged owner
 // HIGH is lowered to MEDIUM for a table younger than half the window.
-class IdleDynamoDBTable : public core::detector_core::BaseRule {
+class IdleDynamoDBTable : public core::detector_core::BaseRule, private kit::SnapshotPrices {
  public:
   // prices: the pricing snapshot; none means the process's shared loader of the default snapshot.
   explicit IdleDynamoDBTable(std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices = nullptr);
@@ -71,10 +72,6 @@ class IdleDynamoDBTable : public core::detector_core::BaseRule {
                                                       long long write_capacity_units,
                                                       long long table_size_bytes,
                                                       const UnitPrices& prices = {});
-
- private:
-  const pricing::snapshot::SnapshotLoader& prices() const;
-  std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices_;
 };
 
 }  // namespace drossmark::rules::idle::idle_nosql_table

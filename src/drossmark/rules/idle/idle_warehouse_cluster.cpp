@@ -9,6 +9,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/listed_permissions.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -173,11 +174,7 @@ IdleRedshiftCluster::IdleRedshiftCluster(std::shared_ptr<const pricing::snapshot
           .resource_type = "redshift:cluster",
           .category = kit::Category::IDLE,
           .cloud = kit::Cloud::AWS,
-          .required_permissions =
-              [] {
-                const auto* entry = providers::aws::access_grants::find_rule_permissions("AWS-RS-002");
-                return entry ? *entry : std::vector<std::string>{};
-              }(),
+          .required_permissions = kit::listed_permissions("AWS-RS-002"),
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                         ApiCallDescriptor("redshift", "describe_clusters", "fixed", 1,
                                           "Paginated list of all Redshift clusters"),
@@ -186,11 +183,7 @@ IdleRedshiftCluster::IdleRedshiftCluster(std::shared_ptr<const pricing::snapshot
                         ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
                                           "DatabaseConnections metric per cluster over 14-day lookback")},
       }),
-      prices_(std::move(prices)) {}
-
-const pricing::snapshot::SnapshotLoader& IdleRedshiftCluster::prices() const {
-  return prices_ ? *prices_ : pricing::snapshot::shared_loader();
-}
+      SnapshotPrices(std::move(prices)) {}
 
 std::vector<Finding> IdleRedshiftCluster::scan(aws::Session& session, const std::string& region,
                                                const std::string& tenant_id, ScanOptions options) const {

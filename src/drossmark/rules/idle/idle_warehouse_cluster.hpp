@@ -13,6 +13,7 @@
 #include "drossmark/core/detector_core.hpp"
 #include "drossmark/pricing/price_source.hpp"
 #include "drossmark/pricing/snapshot.hpp"
+#include "drossmark/rules/kit/snapshot_prices.hpp"
 
 namespace drossmark::rules::idle::idle_warehouse_cluster {
 
@@ -46,7 +47,7 @@ double hourly_price(const pricing::snapshot::SnapshotLoader& prices, const std::
 //
 // A cluster whose CPU or connections cannot be read is skipped with a warning (and the failure
 // recorded with the rule run). Findings carry their (advisory) remediation.
-class IdleRedshiftCluster : public core::detector_core::BaseRule {
+class IdleRedshiftCluster : public core::detector_core::BaseRule, private kit::SnapshotPrices {
  public:
   // prices: the pricing snapshot; none means the process's shared loader of the default snapshot.
   explicit IdleRedshiftCluster(std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices = nullptr);
@@ -58,10 +59,6 @@ class IdleRedshiftCluster : public core::detector_core::BaseRule {
   // Always HIGH: clusters hold data.
   BlastRadiusLevel assess_impact_reach(aws::Session& session, const Json& resource,
                                        const std::string& region) const override;
-
- private:
-  const pricing::snapshot::SnapshotLoader& prices() const;
-  std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices_;
 };
 
 }  // namespace drossmark::rules::idle::idle_warehouse_cluster

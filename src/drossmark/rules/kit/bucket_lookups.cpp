@@ -56,8 +56,8 @@ std::optional<double> standard_storage_bytes(const Scan& s,
                                              const std::string& bucket, int lookback_days) {
   const Json dimensions = Json::array(
       {{{"Name", "BucketName"}, {"Value", bucket}}, {{"Name", "StorageType"}, {"Value", "StandardStorage"}}});
-  const auto size = cw.get_average_and_max_checked("AWS/S3", "BucketSizeBytes", dimensions,
-                                                   {.lookback_days = lookback_days, .scan_time = s.scan_time()});
+  const auto size = cw.get_average_and_max_checked(
+      "AWS/S3", "BucketSizeBytes", dimensions, {.lookback_days = lookback_days, .scan_time = s.scan_time()});
   if (!size) {
     s.absorb_failure(metric_operation("AWS/S3", "BucketSizeBytes"), cw.last_failure(), 1);
     return std::nullopt;

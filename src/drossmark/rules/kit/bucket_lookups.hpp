@@ -1,6 +1,8 @@
 #pragma once
 // The per-bucket look-ups of the S3 storage rules, each recording its failure with the rule run
-// (Scan::absorb_failure) instead of passing it off as "no bucket", "another region" or "no tags".
+// (Scan::absorb_failure) instead of passing it off as "no bucket", "another region" or "no tags"; the
+// walk over the scanned region's buckets built on them, and the price mark of the rules that count at
+// the built-in S3 Standard price.
 #include <functional>
 #include <optional>
 #include <string>

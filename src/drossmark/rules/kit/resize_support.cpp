@@ -127,23 +127,4 @@ std::vector<std::string> indented(const std::vector<std::string>& script_lines, 
   return out;
 }
 
-std::vector<std::string> checked_action(const std::optional<std::string>& account_check,
-                                        const std::vector<std::string>& commands) {
-  std::vector<std::string> action = {"set -euo pipefail"};
-  if (account_check) action.push_back(*account_check);
-  action.insert(action.end(), commands.begin(), commands.end());
-  return action;
-}
-
-std::vector<std::string> approved_action_workflow(const std::string& name,
-                                                  const std::vector<std::string>& message_lines,
-                                                  const std::vector<std::string>& action) {
-  std::vector<std::string> workflow = {"name: " + name, "steps:", "  - notify:"};
-  workflow.insert(workflow.end(), message_lines.begin(), message_lines.end());
-  for (const char* line : {"  - approve:", "      timeout: 48h", "  - execute:", "      action: |"})
-    workflow.emplace_back(line);
-  for (auto& line : indented(action, 8)) workflow.push_back(std::move(line));
-  return workflow;
-}
-
 }  // namespace drossmark::rules::kit

@@ -68,16 +68,4 @@ core::schemas::Remediation withhold_commands_for_unknown_account(core::schemas::
 // Each line indented by `indent` spaces (empty lines stay empty): a script placed in a YAML block.
 std::vector<std::string> indented(const std::vector<std::string>& script_lines, std::size_t indent);
 
-// The action of a changing workflow: strict mode, the account check when there is one, then the
-// commands (the workflow's approval step stands in for a script's typed confirmation).
-std::vector<std::string> checked_action(const std::optional<std::string>& account_check,
-                                        const std::vector<std::string>& commands);
-
-// A workflow that notifies (message_lines: the notify step's "message" lines as they stand), waits up
-// to 48 hours for an approval, then runs the action as a script placed in a YAML block. name: the
-// workflow's name ("resize-i-0abc").
-std::vector<std::string> approved_action_workflow(const std::string& name,
-                                                  const std::vector<std::string>& message_lines,
-                                                  const std::vector<std::string>& action);
-
 }  // namespace drossmark::rules::kit

@@ -286,11 +286,7 @@ RDSExtendedSupport::RDSExtendedSupport(std::shared_ptr<const pricing::snapshot::
                         ApiCallDescriptor("rds", "list_tags_for_resource", "per_resource", 1,
                                           "Tag fetch per extended-support DB instance")},
       }),
-      prices_(std::move(prices)) {}
-
-const pricing::snapshot::SnapshotLoader& RDSExtendedSupport::prices() const {
-  return prices_ ? *prices_ : pricing::snapshot::shared_loader();
-}
+      SnapshotPrices(std::move(prices)) {}
 
 std::vector<Finding> RDSExtendedSupport::scan(aws::Session& session, const std::string& region,
                                               const std::string& tenant_id, ScanOptions options) const {

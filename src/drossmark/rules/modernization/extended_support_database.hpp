@@ -12,6 +12,7 @@
 
 #include "drossmark/core/detector_core.hpp"
 #include "drossmark/pricing/snapshot.hpp"
+#include "drossmark/rules/kit/snapshot_prices.hpp"
 #include "drossmark/util/time.hpp"
 
 namespace drossmark::rules::modernization::extended_support_database {
@@ -63,7 +64,7 @@ bool is_known_class(const std::string& instance_class);
 // the primary and for a Multi-AZ standby. Each finding carries that monthly fee as its waste and
 // proposes a major version upgrade as advisory text. A DB instance whose tags cannot be read is not
 // reported (its exemption is unknown); the failure is recorded with the scan.
-class RDSExtendedSupport : public core::detector_core::BaseRule {
+class RDSExtendedSupport : public core::detector_core::BaseRule, private kit::SnapshotPrices {
  public:
   // prices: the pricing snapshot to take the rates from; none means the process's shared one.
   explicit RDSExtendedSupport(std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices = nullptr);
@@ -76,10 +77,6 @@ class RDSExtendedSupport : public core::detector_core::BaseRule {
   // Always HIGH: a major version upgrade cannot be reversed.
   BlastRadiusLevel assess_impact_reach(aws::Session& session, const Json& resource,
                                        const std::string& region) const override;
-
- private:
-  const pricing::snapshot::SnapshotLoader& prices() const;
-  std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices_;
 };
 
 }  // namespace drossmark::rules::modernization::extended_support_database

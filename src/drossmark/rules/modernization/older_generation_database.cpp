@@ -60,11 +60,7 @@ OlderGenRDSInstance::OlderGenRDSInstance(std::shared_ptr<const pricing::snapshot
                         ApiCallDescriptor("rds", "list_tags_for_resource", "per_resource", 1,
                                           "Tag fetch per DB instance")},
       }),
-      prices_(std::move(prices)) {}
-
-const pricing::snapshot::SnapshotLoader& OlderGenRDSInstance::prices() const {
-  return prices_ ? *prices_ : pricing::snapshot::shared_loader();
-}
+      SnapshotPrices(std::move(prices)) {}
 
 std::vector<Finding> OlderGenRDSInstance::scan(aws::Session& session, const std::string& region,
                                                const std::string& tenant_id, ScanOptions options) const {

@@ -11,6 +11,7 @@
 
 #include "drossmark/core/detector_core.hpp"
 #include "drossmark/pricing/snapshot.hpp"
+#include "drossmark/rules/kit/snapshot_prices.hpp"
 
 namespace drossmark::rules::modernization::older_generation_database {
 
@@ -36,7 +37,7 @@ std::optional<std::string> recommended_class(const std::string& recommended_fami
 // proposed (no finding). A DB instance whose size the successor family lacks, or whose successor the
 // region does not sell, is still reported, as an advisory without a command. A DB instance whose tags
 // cannot be read is not reported (its exemption is unknown); the failure is recorded with the scan.
-class OlderGenRDSInstance : public core::detector_core::BaseRule {
+class OlderGenRDSInstance : public core::detector_core::BaseRule, private kit::SnapshotPrices {
  public:
   // prices: the pricing snapshot to compare classes with; none means the process's shared one.
   explicit OlderGenRDSInstance(std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices = nullptr);
@@ -48,10 +49,6 @@ class OlderGenRDSInstance : public core::detector_core::BaseRule {
   Remediation generate_remediation(const Finding& finding) const override;
   BlastRadiusLevel assess_impact_reach(aws::Session& session, const Json& resource,
                                        const std::string& region) const override;
-
- private:
-  const pricing::snapshot::SnapshotLoader& prices() const;
-  std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices_;
 };
 
 }  // namespace drossmark::rules::modernization::older_generation_database

@@ -11,6 +11,7 @@
 
 #include "drossmark/core/detector_core.hpp"
 #include "drossmark/pricing/snapshot.hpp"
+#include "drossmark/rules/kit/snapshot_prices.hpp"
 
 namespace drossmark::rules::modernization::older_generation_instance {
 
@@ -38,7 +39,7 @@ std::optional<std::string> recommended_type(const std::string& recommended_famil
 // The successor is compared with the current type at the scanned region's snapshot price: a successor
 // that costs more is never proposed (no finding). An instance whose size the successor family lacks,
 // or whose successor the region does not sell, is still reported, as an advisory without a command.
-class OlderGenEC2Instance : public core::detector_core::BaseRule {
+class OlderGenEC2Instance : public core::detector_core::BaseRule, private kit::SnapshotPrices {
  public:
   // prices: the pricing snapshot to compare types with; none means the process's shared one.
   explicit OlderGenEC2Instance(std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices = nullptr);
@@ -52,10 +53,6 @@ class OlderGenEC2Instance : public core::detector_core::BaseRule {
   Remediation generate_remediation(const Finding& finding) const override;
   BlastRadiusLevel assess_impact_reach(aws::Session& session, const Json& resource,
                                        const std::string& region) const override;
-
- private:
-  const pricing::snapshot::SnapshotLoader& prices() const;
-  std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices_;
 };
 
 }  // namespace drossmark::rules::modernization::older_generation_instance

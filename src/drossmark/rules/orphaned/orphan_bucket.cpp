@@ -13,6 +13,8 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -407,23 +409,11 @@ Remediation OrphanedS3Bucket::generate_remediation(const Finding& finding) const
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = kit::lines(script),
-      .terraform = kit::lines({
-          kit::header_line(rule, bucket.sanitized),
-          "removed {",
-          "  from = aws_s3_bucket.orphaned_" + kit::terraform_identifier(bucket.sanitized),
-          "  lifecycle { destroy = true }",
-          "}",
-      }),
-      .openops = kit::lines({
-          "name: remediate-" + bucket.sanitized,
-          "steps:",
-          "  - notify:",
-          "      message: \"Orphaned S3 bucket " + bucket.sanitized + "\"",
-          "  - approve:",
-          "      timeout: 48h",
-          "  - execute:",
-          "      action: " + kit::account_checked_action(finding.account_id, remove).value_or(remove),
-      }),
+      .terraform = kit::terraform_removal_compact(
+          rule, bucket.sanitized, "aws_s3_bucket.orphaned_" + kit::terraform_identifier(bucket.sanitized)),
+      .openops = kit::lines(kit::approval_workflow(
+          "remediate-" + bucket.sanitized, {"      message: \"Orphaned S3 bucket " + bucket.sanitized + "\""},
+          {kit::account_checked_action(finding.account_id, remove).value_or(remove)})),
       .preconditions = {"Bucket is empty",
                         "Bucket versioning is disabled, or all object versions have been deleted",
                         "Bucket has no event notifications"},

@@ -11,6 +11,8 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 
 namespace drossmark::rules::orphaned::orphan_firewall_group {
@@ -250,24 +252,11 @@ Remediation OrphanedSecurityGroup::generate_remediation(const Finding& finding) 
           delete_command,
           "echo \"Deleted SG " + sg.sanitized + "\"",
       }),
-      .terraform = kit::lines({
-          kit::header_line(rule, sg.sanitized),
-          "removed {",
-          "  from = aws_security_group.orphaned_" + kit::terraform_identifier(sg.sanitized),
-          "  lifecycle { destroy = true }",
-          "}",
-      }),
-      .openops = kit::lines({
-          "name: remediate-" + sg.sanitized,
-          "steps:",
-          "  - notify:",
-          "      message: \"Orphaned SG " + sg.sanitized + "\"",
-          "  - approve:",
-          "      timeout: 48h",
-          "  - execute:",
-          "      action: " +
-              kit::account_checked_action(finding.account_id, delete_command).value_or(delete_command),
-      }),
+      .terraform = kit::terraform_removal_compact(
+          rule, sg.sanitized, "aws_security_group.orphaned_" + kit::terraform_identifier(sg.sanitized)),
+      .openops = kit::lines(kit::approval_workflow(
+          "remediate-" + sg.sanitized, {"      message: \"Orphaned SG " + sg.sanitized + "\""},
+          {kit::account_checked_action(finding.account_id, delete_command).value_or(delete_command)})),
       .preconditions = {"Security group is not attached to any ENI",
                         "Security group is not referenced by other security groups",
                         "Security group is not named by any launch template version or launch configuration"},

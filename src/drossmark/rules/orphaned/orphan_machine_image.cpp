@@ -11,6 +11,8 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -380,34 +382,14 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = kit::lines(script),
-      .terraform = kit::lines({
-          kit::remediation_header_line(rule),
-          "# Resource: " + ami.sanitized,
-          "",
-          "removed {",
-          "  from = aws_ami.orphaned_" + kit::terraform_identifier(ami.sanitized),
-          "",
-          "  lifecycle {",
-          "    destroy = true",
-          "  }",
-          "}",
-      }),
-      .openops = kit::lines({
-          "name: remediate-" + ami.sanitized,
-          "trigger: manual",
-          "steps:",
-          "  - notify:",
-          "      channel: slack",
-          "      message: |",
-          "        Orphaned AMI " + ami.sanitized + " in " + region.sanitized,
-          "        " + evidence_snapshot_count + " backing snapshots",
-          "        Monthly waste: $" + waste,
-          "  - approve:",
-          "      timeout: 48h",
-          "      approvers: [resource-owner]",
-          "  - execute:",
-          "      action: " + kit::account_checked_action(finding.account_id, deregister).value_or(deregister),
-      }),
+      .terraform = kit::terraform_removal(rule, ami.sanitized,
+                                          "aws_ami.orphaned_" + kit::terraform_identifier(ami.sanitized)),
+      .openops = kit::lines(kit::slack_approval_workflow(
+          "remediate-" + ami.sanitized,
+          {"        Orphaned AMI " + ami.sanitized + " in " + region.sanitized,
+           "        " + evidence_snapshot_count + " backing snapshots", "        Monthly waste: $" + waste},
+          "resource-owner",
+          kit::account_checked_action(finding.account_id, deregister).value_or(deregister))),
       .preconditions = {"AMI is not referenced by any launch template or ASG",
                         "No instances currently using this AMI"},
       .estimated_effort_minutes = 15,

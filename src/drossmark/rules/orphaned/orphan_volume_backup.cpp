@@ -12,6 +12,8 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -256,34 +258,14 @@ Remediation OrphanedEBSSnapshot::generate_remediation(const Finding& finding) co
           "aws ec2 delete-snapshot --snapshot-id $SNAPSHOT_ID --region $REGION",
           "echo \"Deleted snapshot $SNAPSHOT_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"",
       }),
-      .terraform = kit::lines({
-          kit::remediation_header_line(rule),
-          "# Resource: " + snap.sanitized,
-          "",
-          "removed {",
-          "  from = aws_ebs_snapshot.orphaned_" + kit::terraform_identifier(snap.sanitized),
-          "",
-          "  lifecycle {",
-          "    destroy = true",
-          "  }",
-          "}",
-      }),
-      .openops = kit::lines({
-          "name: remediate-" + snap.sanitized,
-          "trigger: manual",
-          "steps:",
-          "  - notify:",
-          "      channel: slack",
-          "      message: |",
-          "        Orphaned EBS snapshot " + snap.sanitized + " in " + region.sanitized,
-          "        Source volume deleted. Monthly waste: $" + waste,
-          "  - approve:",
-          "      timeout: 48h",
-          "      approvers: [resource-owner]",
-          "  - execute:",
-          "      action: " +
-              kit::account_checked_action(finding.account_id, delete_command).value_or(delete_command),
-      }),
+      .terraform = kit::terraform_removal(
+          rule, snap.sanitized, "aws_ebs_snapshot.orphaned_" + kit::terraform_identifier(snap.sanitized)),
+      .openops = kit::lines(kit::slack_approval_workflow(
+          "remediate-" + snap.sanitized,
+          {"        Orphaned EBS snapshot " + snap.sanitized + " in " + region.sanitized,
+           "        Source volume deleted. Monthly waste: $" + waste},
+          "resource-owner",
+          kit::account_checked_action(finding.account_id, delete_command).value_or(delete_command))),
       .preconditions = {"Snapshot is not referenced by any AMI",
                         "No pending volume restores from this snapshot"},
       .estimated_effort_minutes = 10,

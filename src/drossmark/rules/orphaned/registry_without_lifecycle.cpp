@@ -8,6 +8,8 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/listed_permissions.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -26,11 +28,6 @@ constexpr const char* IMPACT_REACH_REASON =
     "affected";
 constexpr const char* POLICY =
     R"({"rules":[{"rulePriority":1,"description":"Expire untagged images after 14 days","selection":{"tagStatus":"untagged","countType":"sinceImagePushed","countUnit":"days","countNumber":14},"action":{"type":"expire"}}]})";
-
-std::vector<std::string> permissions() {
-  const auto* entry = providers::aws::access_grants::find_rule_permissions("AWS-ECR-001");
-  return entry ? *entry : std::vector<std::string>{};
-}
 
 TagMap repository_tags(aws::Client& ecr, const std::string& arn) {
   Json out = ecr.call("ListTagsForResource", {{"resourceArn", arn}});
@@ -120,7 +117,7 @@ ECRNoLifecyclePolicy::ECRNoLifecyclePolicy()
           .resource_type = "ecr:repository",
           .category = kit::Category::ORPHANED,
           .cloud = kit::Cloud::AWS,
-          .required_permissions = permissions(),
+          .required_permissions = kit::listed_permissions("AWS-ECR-001"),
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1),
                         ApiCallDescriptor("ecr", "describe_repositories", "fixed", 1,
                                           "Paginated; returns all ECR repositories in the region"),
@@ -273,17 +270,10 @@ Remediation ECRNoLifecyclePolicy::generate_remediation(const Finding& finding) c
           "#   })",
           "# }",
       }),
-      .openops = kit::lines({
-          "name: add-lifecycle-" + repo.sanitized,
-          "steps:",
-          "  - notify:",
-          "      message: \"ECR repository " + repo.sanitized + " has no lifecycle policy\"",
-          "  - approve:",
-          "      timeout: 48h",
-          "  - execute:",
-          "      action: " +
-              kit::account_checked_action(finding.account_id, workflow_action).value_or(workflow_action),
-      }),
+      .openops = kit::lines(kit::approval_workflow(
+          "add-lifecycle-" + repo.sanitized,
+          {"      message: \"ECR repository " + repo.sanitized + " has no lifecycle policy\""},
+          {kit::account_checked_action(finding.account_id, workflow_action).value_or(workflow_action)})),
       .preconditions = {"Review which images are still in use before applying policy",
                         "Ensure CI/CD pipelines tag images appropriately",
                         "No task definition, service or deployment pulls an untagged image by digest"},

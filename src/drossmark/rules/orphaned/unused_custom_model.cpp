@@ -10,6 +10,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/listed_permissions.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -26,11 +27,6 @@ constexpr const char* IMPACT_REACH_REASON =
     "without the original training data. Deletion is irreversible. Verify the original training artefacts "
     "(JSONL files, evaluation data) are archived and no downstream application references this model before "
     "deleting.";
-
-std::vector<std::string> permissions() {
-  const auto* entry = providers::aws::access_grants::find_rule_permissions("AWS-BEDROCK-003");
-  return entry ? *entry : std::vector<std::string>{};
-}
 
 // Every page of a model listing; logs, records and gives nothing when it fails.
 Json all_models(aws::Client& bedrock, const std::string& operation, bool warn, const kit::Scan& s) {
@@ -139,7 +135,7 @@ UnusedCustomBedrockModel::UnusedCustomBedrockModel()
           .resource_type = "bedrock:custom-model",
           .category = kit::Category::ORPHANED,
           .cloud = kit::Cloud::AWS,
-          .required_permissions = permissions(),
+          .required_permissions = kit::listed_permissions("AWS-BEDROCK-003"),
           .api_calls = {ApiCallDescriptor("bedrock", "list_custom_models", "fixed", 1,
                                           "Enumerate custom models (fine-tunes) in the region"),
                         ApiCallDescriptor("bedrock", "list_imported_models", "fixed", 1,

@@ -10,6 +10,7 @@
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/cost_scope.hpp"
+#include "drossmark/rules/kit/listed_permissions.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -23,12 +24,6 @@ constexpr const char* IMPACT_REACH_REASON =
     "Moving a workload from on-demand invoke to Batch Inference introduces asynchronous processing and "
     "latency-tolerance requirements the application may not currently handle. No data is destroyed. Cutover "
     "requires application-level changes, not infrastructure changes — hence MEDIUM rather than HIGH.";
-
-std::vector<std::string> permissions() {
-  if (const auto* entry = providers::aws::access_grants::find_rule_permissions("AWS-BEDROCK-004"))
-    return *entry;
-  return {};
-}
 
 // The model ids with an "Invocations" metric; none when the listing failed part-way, since traffic
 // measured on some models only could look concentrated when it is not.
@@ -126,7 +121,7 @@ BatchCompatibleBedrockTraffic::BatchCompatibleBedrockTraffic()
           .resource_type = "bedrock:on-demand-usage",
           .category = kit::Category::OVERPROVISIONED,
           .cloud = kit::Cloud::AWS,
-          .required_permissions = permissions(),
+          .required_permissions = kit::listed_permissions("AWS-BEDROCK-004"),
           .api_calls = {ApiCallDescriptor("cloudwatch", "list_metrics", "fixed", 1,
                                           "Discover Bedrock Invocations metric dimensions"),
                         ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", std::nullopt,

@@ -9,6 +9,8 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/listed_permissions.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -22,11 +24,6 @@ using kit::TagMap;
 const char* LOGGER = "drossmark.rules.overprovisioned.fargate_without_autoscaling";
 constexpr const char* IMPACT_REACH_REASON =
     "Enabling autoscaling is non-disruptive and allows task count to scale with demand";
-
-std::vector<std::string> permissions() {
-  if (const auto* entry = providers::aws::access_grants::find_rule_permissions("AWS-ECS-001")) return *entry;
-  return {};
-}
 
 std::string after_last_slash(const std::string& arn) {
   auto pos = arn.rfind('/');
@@ -179,7 +176,7 @@ ECSFargateServiceWithoutAutoscaling::ECSFargateServiceWithoutAutoscaling()
           .resource_type = "ecs:service",
           .category = kit::Category::OVERPROVISIONED,
           .cloud = kit::Cloud::AWS,
-          .required_permissions = permissions(),
+          .required_permissions = kit::listed_permissions("AWS-ECS-001"),
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                         ApiCallDescriptor("ecs", "list_clusters", "fixed", 1,
                                           "Paginated list of ECS clusters"),
@@ -261,7 +258,8 @@ Remediation ECSFargateServiceWithoutAutoscaling::generate_remediation(const Find
   action.push_back("  --region " + region.text);
   const std::vector<std::string> workflow = kit::approved_action_workflow(
       "enable-ecs-autoscaling-" + service.sanitized,
-      {"      message: |", "        ECS Fargate service " + service.sanitized + " (cluster: " + cluster.sanitized + ")",
+      {"      message: |",
+       "        ECS Fargate service " + service.sanitized + " (cluster: " + cluster.sanitized + ")",
        "        has no autoscaling. Desired tasks: " + desired_text + "."},
       action);
 

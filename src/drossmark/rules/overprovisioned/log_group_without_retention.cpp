@@ -3,11 +3,12 @@
 #include <stdexcept>
 
 #include "drossmark/core/confidence.hpp"
+#include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
-#include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/util/numbers.hpp"
 
 namespace drossmark::rules::overprovisioned::log_group_without_retention {
@@ -135,10 +136,11 @@ Remediation NoRetentionLogGroup::generate_remediation(const Finding& finding) co
   const auto guard = kit::account_guard(finding.account_id);
   const std::string put = "aws logs put-retention-policy --log-group-name " + name.text +
                           " --retention-in-days " + retention + " --region " + region.text;
-  const std::vector<std::string> workflow = kit::approved_action_workflow(
-      "set-retention-" + name.sanitized,
-      {"      message: \"Log group " + name.sanitized + " has no retention policy — storage growing indefinitely\""},
-      kit::checked_action(guard, {put}));
+  const std::vector<std::string> workflow =
+      kit::approved_action_workflow("set-retention-" + name.sanitized,
+                                    {"      message: \"Log group " + name.sanitized +
+                                     " has no retention policy — storage growing indefinitely\""},
+                                    kit::checked_action(guard, {put}));
 
   Remediation remediation{
       .safe_to_automate = false,

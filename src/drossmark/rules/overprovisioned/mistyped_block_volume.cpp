@@ -10,6 +10,7 @@
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -281,11 +282,11 @@ Remediation WrongTypeEBSVolume::generate_remediation(const Finding& finding) con
   const std::string modify = "aws ec2 modify-volume --volume-id " + vol.text + " --volume-type " +
                              recommended.text + performance + " --region " + region.text;
   const auto guard = kit::account_guard(finding.account_id);
-  const std::vector<std::string> workflow = kit::approved_action_workflow(
-      "migrate-volume-" + vol.sanitized,
-      {"      message: \"" + current.sanitized + " volume " + vol.sanitized + " — recommend " +
-       recommended.sanitized + "\""},
-      kit::checked_action(guard, {modify}));
+  const std::vector<std::string> workflow =
+      kit::approved_action_workflow("migrate-volume-" + vol.sanitized,
+                                    {"      message: \"" + current.sanitized + " volume " + vol.sanitized +
+                                     " — recommend " + recommended.sanitized + "\""},
+                                    kit::checked_action(guard, {modify}));
 
   Remediation remediation{
       .safe_to_automate = false,

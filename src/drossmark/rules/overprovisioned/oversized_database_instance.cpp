@@ -8,6 +8,7 @@
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/rules/kit/rightsizing.hpp"
 #include "drossmark/util/log.hpp"
@@ -108,7 +109,8 @@ std::optional<Finding> evaluate_db(const kit::Scan& s, const Json& db, aws::Clie
   std::optional<double> recommended_price;
   if (recommended && !recommended->empty()) recommended_price = price(*recommended);
   // A smaller class priced higher saves nothing: the waste is never negative.
-  const std::optional<double> monthly = kit::step_down_saving(current_price, recommended_price, HOURS_PER_MONTH);
+  const std::optional<double> monthly =
+      kit::step_down_saving(current_price, recommended_price, HOURS_PER_MONTH);
 
   Json evidence = {
       {"db_instance_class", db_class},

@@ -8,6 +8,7 @@
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/rules/kit/rightsizing.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -98,7 +99,8 @@ std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& instanc
 
   // Only a real smaller size with both prices known saves money; without one the waste is unknown,
   // not the whole price of the instance. A smaller size priced higher saves nothing.
-  const std::optional<double> monthly = kit::step_down_saving(current_price, recommended_price, HOURS_PER_MONTH);
+  const std::optional<double> monthly =
+      kit::step_down_saving(current_price, recommended_price, HOURS_PER_MONTH);
 
   Json evidence = {
       {"instance_type", instance_type},
@@ -221,7 +223,8 @@ std::optional<std::string> get_next_size_down(const std::string& instance_type, 
   if (kit::is_metal_size(parts[1])) return std::nullopt;
   // A family the module does not list: only a size the pricing snapshot sells in the region, the
   // largest one below the current size (m4.10xlarge -> m4.4xlarge; never m4.medium, which m4 lacks).
-  const auto below = kit::largest_priced_size_below(snapshot, "ec2_instance", parts[0] + ".", parts[1], region);
+  const auto below =
+      kit::largest_priced_size_below(snapshot, "ec2_instance", parts[0] + ".", parts[1], region);
   if (!below) return std::nullopt;
   return parts[0] + "." + *below;
 }

@@ -8,7 +8,9 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/bucket_lookups.hpp"
+#include "drossmark/rules/kit/lifecycle_proposal.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -158,49 +160,24 @@ Remediation S3StorageClassOptimization::generate_remediation(const Finding& find
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = guarded,
-      .terraform = kit::lines({
-          kit::remediation_header_line(rule),
-          "# Bucket: " + bucket.sanitized,
-          "# WARNING: this resource declares the bucket's whole lifecycle configuration. Applying it",
-          "# replaces every lifecycle rule the bucket has now: copy those rules into it first.",
-          "",
-          "resource \"aws_s3_bucket_lifecycle_configuration\" \"drossmark_" +
-              kit::terraform_identifier(bucket.sanitized) + "\" {",
-          "  bucket = \"" + bucket.sanitized + "\"",
-          "",
-          "  rule {",
-          "    id     = \"drossmark-intelligent-tiering\"",
-          "    status = \"Enabled\"",
-          "",
-          "    transition {",
-          "      days          = 30",
-          "      storage_class = \"INTELLIGENT_TIERING\"",
-          "    }",
-          "  }",
-          "}",
-      }),
-      .openops = kit::lines({
-          "name: optimise-" + bucket.sanitized,
-          "trigger: manual",
-          "steps:",
-          "  - notify:",
-          "      channel: slack",
-          "      message: |",
-          "        S3 bucket " + bucket.sanitized + " (" + size_gb + " GB)",
-          "        No lifecycle policy. Est. savings: $" + waste + "/mo",
-          "  - approve:",
-          "      timeout: 48h",
-          "      approvers: [data-team]",
-          "  - execute:",
-          "      action: apply lifecycle configuration",
-      }),
+      .terraform = kit::lifecycle_configuration_terraform(
+          rule, bucket.sanitized, "drossmark_" + kit::terraform_identifier(bucket.sanitized),
+          LIFECYCLE_RULE_ID,
+          {"    transition {", "      days          = 30", "      storage_class = \"INTELLIGENT_TIERING\"",
+           "    }"}),
+      .openops = kit::lines(
+          kit::slack_approval_workflow("optimise-" + bucket.sanitized,
+                                       {"        S3 bucket " + bucket.sanitized + " (" + size_gb + " GB)",
+                                        "        No lifecycle policy. Est. savings: $" + waste + "/mo"},
+                                       "data-team", "apply lifecycle configuration")),
       .preconditions = {"No existing lifecycle rules that would conflict",
                         "Application tolerates objects moving to Intelligent-Tiering"},
       .estimated_effort_minutes = 15,
       .rollback_steps = {"Remove the lifecycle rule from the bucket"},
       .reversible = true,
-      .risk_summary = "None — lifecycle rules can be removed at any time. The Terraform resource declares the "
-                      "bucket's whole lifecycle configuration: applying it replaces the bucket's other rules",
+      .risk_summary =
+          "None — lifecycle rules can be removed at any time. The Terraform resource declares the "
+          "bucket's whole lifecycle configuration: applying it replaces the bucket's other rules",
   };
   remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule, {&bucket});
   if (!guarded && bucket.executable())

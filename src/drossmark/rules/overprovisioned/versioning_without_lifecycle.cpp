@@ -8,7 +8,9 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/bucket_lookups.hpp"
+#include "drossmark/rules/kit/lifecycle_proposal.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -165,47 +167,21 @@ Remediation VersioningWithoutLifecycle::generate_remediation(const Finding& find
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = guarded,
-      .terraform = kit::lines({
-          kit::remediation_header_line(rule),
-          "# Bucket: " + bucket.sanitized,
-          "# WARNING: this resource declares the bucket's whole lifecycle configuration. Applying it",
-          "# replaces every lifecycle rule the bucket has now: copy those rules into it first.",
-          "",
-          "resource \"aws_s3_bucket_lifecycle_configuration\" \"drossmark_noncurrent_" +
-              kit::terraform_identifier(bucket.sanitized) + "\" {",
-          "  bucket = \"" + bucket.sanitized + "\"",
-          "",
-          "  rule {",
-          "    id     = \"drossmark-noncurrent-expiration\"",
-          "    status = \"Enabled\"",
-          "",
-          "    noncurrent_version_expiration {",
-          "      noncurrent_days = 30",
-          "    }",
-          "  }",
-          "}",
-      }),
-      .openops = kit::lines({
-          "name: noncurrent-expiry-" + bucket.sanitized,
-          "trigger: manual",
-          "steps:",
-          "  - notify:",
-          "      channel: slack",
-          "      message: |",
-          "        S3 bucket " + bucket.sanitized + " (" + size_gb + " GB) has versioning",
-          "        enabled without noncurrent version expiration.",
-          "        Est. savings: $" + waste + "/mo",
-          "  - approve:",
-          "      timeout: 48h",
-          "      approvers: [data-team]",
-          "  - execute:",
-          "      action: apply noncurrent-version-expiration lifecycle rule",
-      }),
+      .terraform = kit::lifecycle_configuration_terraform(
+          rule, bucket.sanitized, "drossmark_noncurrent_" + kit::terraform_identifier(bucket.sanitized),
+          LIFECYCLE_RULE_ID, {"    noncurrent_version_expiration {", "      noncurrent_days = 30", "    }"}),
+      .openops = kit::lines(kit::slack_approval_workflow(
+          "noncurrent-expiry-" + bucket.sanitized,
+          {"        S3 bucket " + bucket.sanitized + " (" + size_gb + " GB) has versioning",
+           "        enabled without noncurrent version expiration.",
+           "        Est. savings: $" + waste + "/mo"},
+          "data-team", "apply noncurrent-version-expiration lifecycle rule")),
       .preconditions = {"No existing lifecycle rules that would conflict",
                         "Team accepts 30-day noncurrent version retention period"},
       .estimated_effort_minutes = 15,
-      .rollback_steps = {"Remove the noncurrent-version-expiration lifecycle rule",
-                         "Note: removing the rule stops further expiry but does NOT recover deleted versions"},
+      .rollback_steps =
+          {"Remove the noncurrent-version-expiration lifecycle rule",
+           "Note: removing the rule stops further expiry but does NOT recover deleted versions"},
       .reversible = false,
       .risk_summary = "Noncurrent object versions older than 30 days will be permanently deleted",
   };

@@ -97,11 +97,7 @@ ScheduleBlindRedshiftCluster::ScheduleBlindRedshiftCluster(
                             "redshift", "describe_reserved_nodes", "fixed", 1,
                             "Paginated list of reserved nodes (once a cluster is unscheduled)")},
       }),
-      prices_(std::move(prices)) {}
-
-const pricing::snapshot::SnapshotLoader& ScheduleBlindRedshiftCluster::prices() const {
-  return prices_ ? *prices_ : pricing::snapshot::shared_loader();
-}
+      SnapshotPrices(std::move(prices)) {}
 
 std::optional<bool> ScheduleBlindRedshiftCluster::has_pause_schedule(aws::Client& redshift,
                                                                      const std::string& cluster_id,

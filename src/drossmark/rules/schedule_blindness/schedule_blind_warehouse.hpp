@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drossmark/core/detector_core.hpp"
+#include "drossmark/rules/kit/snapshot_prices.hpp"
 
 namespace drossmark::pricing::snapshot {
 class SnapshotLoader;
@@ -39,7 +40,7 @@ double hourly_price(const std::string& node_type);
 // not, so pausing saves only what its on-demand nodes cost: a cluster that active reserved nodes of
 // its type cover entirely is not reported, and when the reserved nodes cannot be listed the saving is
 // unknown (no amount).
-class ScheduleBlindRedshiftCluster : public core::detector_core::BaseRule {
+class ScheduleBlindRedshiftCluster : public core::detector_core::BaseRule, private kit::SnapshotPrices {
  public:
   // prices: the price source; none means the process's loader of the default snapshot.
   explicit ScheduleBlindRedshiftCluster(
@@ -56,10 +57,6 @@ class ScheduleBlindRedshiftCluster : public core::detector_core::BaseRule {
   // failed and the other found nothing (failure_code, when given, then holds the error's name).
   static std::optional<bool> has_pause_schedule(aws::Client& redshift, const std::string& cluster_id,
                                                 std::string* failure_code = nullptr);
-
- private:
-  const pricing::snapshot::SnapshotLoader& prices() const;
-  std::shared_ptr<const pricing::snapshot::SnapshotLoader> prices_;
 };
 
 }  // namespace drossmark::rules::schedule_blindness::schedule_blind_warehouse
