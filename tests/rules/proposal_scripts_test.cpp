@@ -6,6 +6,7 @@
 #include <map>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,50 @@ TEST(ProposalScripts, EveryGeneratedScriptIsShellcheckClean) {
       EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
       EXPECT_EQ(drossmark::testing::shellcheck_findings(*r.cli_script), "") << *r.cli_script;
     }
+  }
+}
+
+// A workflow runs its commands unattended once approved, so each command step checks the account
+// first, as the script does: an approval given for one account's finding must not act in another.
+// Returns the workflow's command steps that run an AWS command without that check.
+std::vector<std::string> unchecked_workflow_actions(const std::string& workflow) {
+  const std::string check = "test \"$(aws sts get-caller-identity --query Account --output text)\" = \"" +
+                            std::string(TEST_ACCOUNT) + "\"";
+  std::vector<std::string> unchecked;
+  std::istringstream in(workflow);
+  std::string line;
+  bool in_block = false, block_checked = false;
+  while (std::getline(in, line)) {
+    const std::size_t text = line.find_first_not_of(' ');
+    if (text == std::string::npos) continue;
+    const std::string body = line.substr(text);
+    if (in_block && text >= 8) {
+      // A script block opens with the script's own account guard.
+      if (body.find("aws sts get-caller-identity") != std::string::npos) block_checked = true;
+      if (body.rfind("aws ", 0) == 0 && !block_checked) unchecked.push_back(body);
+      continue;
+    }
+    in_block = false;
+    if (body == "action: |") {
+      in_block = true;
+      block_checked = false;
+    } else if (body.rfind("action: ", 0) == 0) {
+      const std::string action = body.substr(8);
+      if (action.find("aws ") != std::string::npos && action.rfind(check + " && ", 0) != 0)
+        unchecked.push_back(action);
+    }
+  }
+  return unchecked;
+}
+
+TEST(ProposalScripts, EveryWorkflowCommandChecksTheAccountFirst) {
+  for (const auto& rule : registry::all_rules()) {
+    const auto sample = samples().find(rule->rule_id());
+    if (sample == samples().end()) continue;
+    SCOPED_TRACE(rule->rule_id());
+    const Remediation r = rule->generate_remediation(finding_of(rule->rule_id(), sample->second));
+    if (!r.openops) continue;
+    EXPECT_EQ(unchecked_workflow_actions(*r.openops), std::vector<std::string>{}) << *r.openops;
   }
 }
 

@@ -627,7 +627,7 @@ steps:
       timeout: 48h
       approvers: [resource-owner]
   - execute:
-      action: aws lambda delete-function --function-name order-sync --region eu-west-1
+      action: test "$(aws sts get-caller-identity --query Account --output text)" = "111122223333" && aws lambda delete-function --function-name order-sync --region eu-west-1
 )YML");
   EXPECT_FALSE(r.safe_to_automate);
   EXPECT_TRUE(r.requires_approval);

@@ -433,7 +433,7 @@ steps:
       timeout: 48h
       approvers: [resource-owner]
   - execute:
-      action: aws sagemaker delete-endpoint --endpoint-name churn-model-v2 --region eu-west-1
+      action: test "$(aws sts get-caller-identity --query Account --output text)" = "111122223333" && aws sagemaker delete-endpoint --endpoint-name churn-model-v2 --region eu-west-1
 )YML");
   EXPECT_EQ(r.preconditions, (std::vector<std::string>{
                                  "No clients are still calling this endpoint",

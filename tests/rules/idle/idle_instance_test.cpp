@@ -527,11 +527,11 @@ steps:
   - approve:
       timeout: 48h
   - execute:
-      action: aws ec2 create-image --instance-id i-0a1b2c3d --name drossmark-backup-i-0a1b2c3d --region eu-west-1
+      action: test "$(aws sts get-caller-identity --query Account --output text)" = "111122223333" && aws ec2 create-image --instance-id i-0a1b2c3d --name drossmark-backup-i-0a1b2c3d --region eu-west-1
   - execute:
-      action: aws ec2 wait image-available --owners self --filters Name=name,Values=drossmark-backup-i-0a1b2c3d --region eu-west-1
+      action: test "$(aws sts get-caller-identity --query Account --output text)" = "111122223333" && aws ec2 wait image-available --owners self --filters Name=name,Values=drossmark-backup-i-0a1b2c3d --region eu-west-1
   - execute:
-      action: aws ec2 terminate-instances --instance-ids i-0a1b2c3d --region eu-west-1
+      action: test "$(aws sts get-caller-identity --query Account --output text)" = "111122223333" && aws ec2 terminate-instances --instance-ids i-0a1b2c3d --region eu-west-1
 )YML");
   EXPECT_FALSE(r.safe_to_automate);
   EXPECT_TRUE(r.requires_approval);

@@ -342,7 +342,7 @@ steps:
   - approve:
       timeout: 48h
   - execute:
-      action: aws logs delete-log-group --log-group-name '/aws/lambda/my-func' --region eu-west-1
+      action: test "$(aws sts get-caller-identity --query Account --output text)" = "111122223333" && aws logs delete-log-group --log-group-name '/aws/lambda/my-func' --region eu-west-1
 )YML");
   EXPECT_EQ(r.preconditions,
             (std::vector<std::string>{"Log group has no active log streams",

@@ -9,6 +9,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
@@ -329,7 +330,9 @@ Remediation IdleLoadBalancer::generate_remediation(const Finding& finding) const
           {"        Idle load balancer " + lb_name + " in " + region.sanitized,
            "        Monthly waste: $" + waste},
           "resource-owner",
-          "aws elbv2 delete-load-balancer --load-balancer-arn " + arn.text + " --region " + region.text)),
+          kit::account_checked_command(finding.account_id,
+                                       "aws elbv2 delete-load-balancer --load-balancer-arn " + arn.text +
+                                           " --region " + region.text))),
       .preconditions = {"No DNS records point to this load balancer", "No active connections remain"},
       .estimated_effort_minutes = 20,
       .rollback_steps = {"Recreate load balancer with same listener and target group configuration"},

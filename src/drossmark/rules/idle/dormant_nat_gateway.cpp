@@ -9,6 +9,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
@@ -336,7 +337,8 @@ Remediation IdleNATGateway::generate_remediation(const Finding& finding) const {
            "        Monthly waste: $" + waste,
            "        WARNING: Removing may break private subnet internet access"},
           "network-team",
-          "aws ec2 delete-nat-gateway --nat-gateway-id " + ngw.text + " --region " + region.text)),
+          kit::account_checked_command(finding.account_id, "aws ec2 delete-nat-gateway --nat-gateway-id " +
+                                                               ngw.text + " --region " + region.text))),
       .preconditions = std::move(preconditions),
       .estimated_effort_minutes = 15,
       .rollback_steps = {"Recreate NAT Gateway in the same subnet",

@@ -10,6 +10,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
@@ -378,7 +379,8 @@ Remediation IdleLambdaFunction::generate_remediation(const Finding& finding) con
           {"        Idle Lambda function " + name.sanitized + " in " + region.sanitized,
            "        Zero invocations in last 30 days"},
           "resource-owner",
-          "aws lambda delete-function --function-name " + name.text + " --region " + region.text)),
+          kit::account_checked_command(finding.account_id, "aws lambda delete-function --function-name " +
+                                                               name.text + " --region " + region.text))),
       .preconditions = {"Verify function is not triggered by CloudWatch Events/EventBridge rules",
                         "Check for API Gateway integrations",
                         "Export function code if not in source control"},

@@ -7,6 +7,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
@@ -325,7 +326,9 @@ Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) 
           "remediate-" + name.sanitized,
           {"        Idle SageMaker endpoint " + name.sanitized + " in " + region.sanitized,
            "        Zero invocations over last " + days + " days"},
-          "resource-owner", "aws sagemaker delete-endpoint --endpoint-name " + name.text + in_region)),
+          "resource-owner",
+          kit::account_checked_command(
+              finding.account_id, "aws sagemaker delete-endpoint --endpoint-name " + name.text + in_region))),
       .preconditions = {"No clients are still calling this endpoint",
                         "EndpointConfig and Model resources still exist (preserved for redeploy)"},
       .estimated_effort_minutes = 15,

@@ -11,6 +11,7 @@
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
@@ -326,9 +327,13 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
       .openops = kit::lines(kit::approval_workflow(
           "remediate-" + id.sanitized,
           {"      message: \"Idle EC2 " + id.sanitized + " stopped " + days + " days\""},
-          {"aws ec2 create-image --instance-id " + id.text + " --name " + image_name + in_region,
-           "aws ec2 wait image-available --owners self --filters Name=name,Values=" + image_name + in_region,
-           "aws ec2 terminate-instances --instance-ids " + id.text + in_region})),
+          {kit::account_checked_command(finding.account_id, "aws ec2 create-image --instance-id " + id.text +
+                                                                " --name " + image_name + in_region),
+           kit::account_checked_command(
+               finding.account_id, "aws ec2 wait image-available --owners self --filters Name=name,Values=" +
+                                       image_name + in_region),
+           kit::account_checked_command(
+               finding.account_id, "aws ec2 terminate-instances --instance-ids " + id.text + in_region)})),
       .preconditions = {"Instance is still in stopped state",
                         "No attached volumes contain irreplaceable data"},
       .estimated_effort_minutes = 30,

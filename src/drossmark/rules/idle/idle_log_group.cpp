@@ -7,6 +7,7 @@
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
@@ -234,7 +235,8 @@ Remediation IdleCloudWatchLogGroup::generate_remediation(const Finding& finding)
           rule, name.sanitized, "aws_cloudwatch_log_group.idle_" + terraform_name(name.sanitized)),
       .openops = kit::lines(kit::approval_workflow(
           "remediate-loggroup", {"      message: \"Idle log group " + name.sanitized + "\""},
-          {"aws logs delete-log-group --log-group-name " + quoted + " --region " + region.text})),
+          {kit::account_checked_command(finding.account_id, "aws logs delete-log-group --log-group-name " +
+                                                                quoted + " --region " + region.text)})),
       .preconditions = {"Log group has no active log streams",
                         "No application is configured to write to this log group"},
       .estimated_effort_minutes = 10,

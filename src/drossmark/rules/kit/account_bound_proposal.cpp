@@ -10,6 +10,10 @@ std::optional<std::string> account_checked_action(std::string_view account_id, s
          std::string(account_id) + "\" && " + std::string(command);
 }
 
+std::string account_checked_command(std::string_view account_id, std::string_view command) {
+  return account_checked_action(account_id, command).value_or(std::string(command));
+}
+
 core::schemas::Remediation withhold_commands_unless_account_known(core::schemas::Remediation remediation,
                                                                   std::string_view rule_id,
                                                                   std::string_view account_id) {

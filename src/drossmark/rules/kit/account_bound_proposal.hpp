@@ -17,6 +17,10 @@ namespace drossmark::rules::kit {
 // None when account_id is not a 12-digit id.
 std::optional<std::string> account_checked_action(std::string_view account_id, std::string_view command);
 
+// The account-checked form of a workflow's command, or the command as it stands when account_id is not a
+// 12-digit id (such a proposal's commands are withheld by withhold_commands_unless_account_known).
+std::string account_checked_command(std::string_view account_id, std::string_view command);
+
 // The remediation as is when account_id is a 12-digit id; otherwise its script, snippet and workflow are
 // replaced by unknown_account_advisory and safe_to_automate becomes false (the advice stays).
 core::schemas::Remediation withhold_commands_unless_account_known(core::schemas::Remediation remediation,

@@ -413,7 +413,7 @@ Remediation OrphanedS3Bucket::generate_remediation(const Finding& finding) const
           rule, bucket.sanitized, "aws_s3_bucket.orphaned_" + kit::terraform_identifier(bucket.sanitized)),
       .openops = kit::lines(kit::approval_workflow(
           "remediate-" + bucket.sanitized, {"      message: \"Orphaned S3 bucket " + bucket.sanitized + "\""},
-          {kit::account_checked_action(finding.account_id, remove).value_or(remove)})),
+          {kit::account_checked_command(finding.account_id, remove)})),
       .preconditions = {"Bucket is empty",
                         "Bucket versioning is disabled, or all object versions have been deleted",
                         "Bucket has no event notifications"},

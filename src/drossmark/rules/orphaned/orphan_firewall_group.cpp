@@ -256,7 +256,7 @@ Remediation OrphanedSecurityGroup::generate_remediation(const Finding& finding) 
           rule, sg.sanitized, "aws_security_group.orphaned_" + kit::terraform_identifier(sg.sanitized)),
       .openops = kit::lines(kit::approval_workflow(
           "remediate-" + sg.sanitized, {"      message: \"Orphaned SG " + sg.sanitized + "\""},
-          {kit::account_checked_action(finding.account_id, delete_command).value_or(delete_command)})),
+          {kit::account_checked_command(finding.account_id, delete_command)})),
       .preconditions = {"Security group is not attached to any ENI",
                         "Security group is not referenced by other security groups",
                         "Security group is not named by any launch template version or launch configuration"},

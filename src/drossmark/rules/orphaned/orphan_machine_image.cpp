@@ -286,8 +286,8 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
     const ImageUse use = image_use(*ec2, image, c.ami_id, refs, &s);
     const double total_gb = snapshot_total_gb(image);
     kit::PriceTrail price_trail;
-    const double monthly =
-        total_gb * kit::ebs_snapshot_price_per_gb(pricing::snapshot::shared_loader(), region, LOGGER, &price_trail);
+    const double monthly = total_gb * kit::ebs_snapshot_price_per_gb(pricing::snapshot::shared_loader(),
+                                                                     region, LOGGER, &price_trail);
 
     Json evidence = {
         {"ami_id", c.ami_id},
@@ -388,8 +388,7 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
           "remediate-" + ami.sanitized,
           {"        Orphaned AMI " + ami.sanitized + " in " + region.sanitized,
            "        " + evidence_snapshot_count + " backing snapshots", "        Monthly waste: $" + waste},
-          "resource-owner",
-          kit::account_checked_action(finding.account_id, deregister).value_or(deregister))),
+          "resource-owner", kit::account_checked_command(finding.account_id, deregister))),
       .preconditions = {"AMI is not referenced by any launch template or ASG",
                         "No instances currently using this AMI"},
       .estimated_effort_minutes = 15,

@@ -273,7 +273,7 @@ Remediation ECRNoLifecyclePolicy::generate_remediation(const Finding& finding) c
       .openops = kit::lines(kit::approval_workflow(
           "add-lifecycle-" + repo.sanitized,
           {"      message: \"ECR repository " + repo.sanitized + " has no lifecycle policy\""},
-          {kit::account_checked_action(finding.account_id, workflow_action).value_or(workflow_action)})),
+          {kit::account_checked_command(finding.account_id, workflow_action)})),
       .preconditions = {"Review which images are still in use before applying policy",
                         "Ensure CI/CD pipelines tag images appropriately",
                         "No task definition, service or deployment pulls an untagged image by digest"},
