@@ -40,10 +40,6 @@ double waste_of(const Finding& f) {
   return core::overlap::counted_monthly_waste(f);
 }
 
-std::string plural(std::size_t n, const std::string& one, const std::string& many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 struct Bucket {
   std::size_t count = 0;
   double waste = 0.0;
@@ -72,10 +68,10 @@ std::string pricing_gaps(const std::vector<Finding>& findings) {
   if (t.empty()) return "";
   std::string parts;
   if (t.fallback > 0)
-    parts += plural(t.fallback, "finding", "findings") + " priced at built-in fallback prices (" +
+    parts += counted_text(t.fallback, "finding", "findings") + " priced at built-in fallback prices (" +
              esc(joined(t.fallback_regions)) + ")";
   if (t.unpriced > 0)
-    parts += (parts.empty() ? "" : "; ") + plural(t.unpriced, "finding", "findings") +
+    parts += (parts.empty() ? "" : "; ") + counted_text(t.unpriced, "finding", "findings") +
              " not priced, in whole or in part (" + esc(joined(t.unpriced_regions)) +
              "): the totals leave out what has no price";
   return "  [warning]Pricing gaps:[/warning] " + parts +
@@ -123,10 +119,10 @@ std::string skipped_text(const core::SkippedResources& skipped) {
   if (skipped.total() == 0) return "";
   std::string parts;
   if (skipped.exempt > 0)
-    parts = plural(static_cast<std::size_t>(skipped.exempt), "exempt resource", "exempt resources");
+    parts = counted_text(static_cast<std::size_t>(skipped.exempt), "exempt resource", "exempt resources");
   if (skipped.parked > 0)
     parts += (parts.empty() ? "" : ", ") +
-             plural(static_cast<std::size_t>(skipped.parked), "parked resource", "parked resources");
+             counted_text(static_cast<std::size_t>(skipped.parked), "parked resource", "parked resources");
   return "Skipped by their tags: " + parts;
 }
 
@@ -135,9 +131,10 @@ std::string scan_summary(const ScanSummary& s) {
   const auto& findings = s.findings ? *s.findings : none;
   std::ostringstream out;
 
-  out << "\n[accent.bold]Scan complete:[/accent.bold] " << plural(findings.size(), "finding", "findings")
-      << " in " << plural(s.accounts.size(), "account", "accounts") << ", "
-      << plural(s.regions.size(), "region", "regions") << " (tenant " << esc(s.tenant_id) << ")\n";
+  out << "\n[accent.bold]Scan complete:[/accent.bold] "
+      << counted_text(findings.size(), "finding", "findings") << " in "
+      << counted_text(s.accounts.size(), "account", "accounts") << ", "
+      << counted_text(s.regions.size(), "region", "regions") << " (tenant " << esc(s.tenant_id) << ")\n";
   out << "  Monthly waste: [value.money]" << usd(s.total_monthly_waste_usd) << "[/value.money]"
       << "   Annual waste: [value.money]" << usd(s.total_annual_waste_usd) << "[/value.money]";
   if (s.adjusted_total_monthly_waste_usd)
@@ -197,19 +194,20 @@ std::string scan_summary(const ScanSummary& s) {
   }
 
   if (!s.failed_rules.empty()) {
-    out << "\n[warning]" << plural(s.failed_rules.size(), "rule run", "rule runs") << " failed:[/warning]\n";
+    out << "\n[warning]" << counted_text(s.failed_rules.size(), "rule run", "rule runs")
+        << " failed:[/warning]\n";
     for (const auto& r : s.failed_rules)
       out << "  " << esc(r.rule_id) << " in " << esc(r.region)
           << (r.account_id.empty() ? "" : " of account " + esc(r.account_id)) << ": " << esc(r.error) << "\n";
   }
   if (!s.failed_accounts.empty()) {
-    out << "\n[warning]" << plural(s.failed_accounts.size(), "account", "accounts")
+    out << "\n[warning]" << counted_text(s.failed_accounts.size(), "account", "accounts")
         << " could not be scanned:[/warning]\n";
     for (const auto& a : s.failed_accounts)
       out << "  " << esc(a.account_id) << " (" << esc(a.account_name) << "): " << esc(a.error) << "\n";
   }
   if (!s.failed_lookups.empty()) {
-    out << "\n[warning]" << plural(s.failed_lookups.size(), "look-up", "look-ups")
+    out << "\n[warning]" << counted_text(s.failed_lookups.size(), "look-up", "look-ups")
         << " failed; these checks did not run:[/warning]\n";
     // Only an organization scan names the account of each.
     const bool with_account = s.accounts.size() > 1 || !s.failed_accounts.empty();
@@ -220,14 +218,15 @@ std::string scan_summary(const ScanSummary& s) {
           << "\n";
   }
   if (!s.failed_imports.empty()) {
-    out << "\n[warning]" << plural(s.failed_imports.size(), "import", "imports") << " failed:[/warning]\n";
+    out << "\n[warning]" << counted_text(s.failed_imports.size(), "import", "imports")
+        << " failed:[/warning]\n";
     for (const auto& i : s.failed_imports)
       out << "  " << esc(i.source) << (i.region.empty() ? "" : " in " + esc(i.region)) << ": " << esc(i.error)
           << "\n";
   }
 
   if (s.warnings > 0)
-    out << "\n[warning]" << plural(s.warnings, "warning", "warnings")
+    out << "\n[warning]" << counted_text(s.warnings, "warning", "warnings")
         << "[/warning] on standard error during the scan (a repeated one printed once, with its count)\n";
 
   out << "\n";
@@ -237,8 +236,8 @@ std::string scan_summary(const ScanSummary& s) {
   if (s.output_path) out << "[muted]Envelope written to " << esc(*s.output_path) << "[/muted]\n";
   if (s.s3_key) out << "[muted]Saved to the S3 scan store as " << esc(*s.s3_key) << "[/muted]\n";
   if (!findings.empty())
-    out << "[cta]Next:[/cta] " << esc(s.program) << " findings" << esc(s.store_options) << ", " << esc(s.program)
-        << " remediate FINDING_ID" << esc(s.store_options) << "\n";
+    out << "[cta]Next:[/cta] " << esc(s.program) << " findings" << esc(s.store_options) << ", "
+        << esc(s.program) << " remediate FINDING_ID" << esc(s.store_options) << "\n";
   return out.str();
 }
 
@@ -285,13 +284,13 @@ std::string stored_failures_text(const std::vector<store::database::ScanFailure>
   std::ostringstream out;
   out << "This scan is partial: its totals leave out what could not be read.\n";
   if (!rules.empty()) {
-    out << plural(rules.size(), "rule run", "rule runs") << " failed:\n";
+    out << counted_text(rules.size(), "rule run", "rule runs") << " failed:\n";
     for (const auto* f : rules)
       out << "  " << f->rule_id << " in " << f->region
           << (f->account_id.empty() ? "" : " of account " + f->account_id) << ": " << f->error << "\n";
   }
   if (!accounts.empty()) {
-    out << plural(accounts.size(), "account", "accounts") << " could not be scanned:\n";
+    out << counted_text(accounts.size(), "account", "accounts") << " could not be scanned:\n";
     for (const auto* f : accounts)
       out << "  " << f->account_id << " (" << f->account_name << "): " << f->error << "\n";
   }
@@ -300,7 +299,7 @@ std::string stored_failures_text(const std::vector<store::database::ScanFailure>
     bool org = !accounts.empty();
     for (const auto* f : rules) org = org || !f->account_id.empty();
     for (const auto* f : lookups) org = org || f->account_id != lookups.front()->account_id;
-    out << plural(lookups.size(), "look-up", "look-ups") << " failed; these checks did not run:\n";
+    out << counted_text(lookups.size(), "look-up", "look-ups") << " failed; these checks did not run:\n";
     for (const auto* f : lookups)
       out << "  "
           << output::coverage::lookup_failure_text(f->rule_id, f->region, org ? f->account_id : "",
@@ -308,7 +307,7 @@ std::string stored_failures_text(const std::vector<store::database::ScanFailure>
           << "\n";
   }
   if (!imports.empty()) {
-    out << plural(imports.size(), "import", "imports") << " failed:\n";
+    out << counted_text(imports.size(), "import", "imports") << " failed:\n";
     for (const auto* f : imports)
       out << "  " << f->rule_id << (f->region.empty() ? "" : " in " + f->region) << ": " << f->error << "\n";
   }
@@ -320,7 +319,7 @@ std::string scan_status_text(const store::database::FailureCounts& counts) {
   std::string parts;
   auto add = [&](long long n, const char* one, const char* many) {
     if (n == 0) return;
-    parts += (parts.empty() ? "" : ", ") + plural(static_cast<std::size_t>(n), one, many);
+    parts += (parts.empty() ? "" : ", ") + counted_text(static_cast<std::size_t>(n), one, many);
   };
   add(counts.rules, "rule run", "rule runs");
   add(counts.accounts, "account", "accounts");

@@ -14,6 +14,7 @@
 #include "drossmark/scan/output_file.hpp"
 #include "drossmark/scan/plan.hpp"
 #include "drossmark/scan/road.hpp"
+#include "drossmark/util/numbers.hpp"
 #include "drossmark/util/screen_text.hpp"
 #include "term/term.hpp"
 
@@ -21,10 +22,6 @@ namespace drossmark::cli::scan_command {
 namespace {
 using errors::CliError;
 using errors::ExitCode;
-
-std::string count(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 // The road as the terminal shows it: notes on the command's error stream, console lines and the
 // progress line on standard error, Ctrl-C held off while the scan is stored.
@@ -39,7 +36,8 @@ class ConsoleObserver : public scan::Observer {
     say(theme::branded_header(DROSSMARK_VERSION, start.organization ? "organization scan" : "account scan"));
     if (!start.organization)
       say("[heading]Scanning account[/heading] " + term::escape(start.account_id) + ": " +
-          count(start.rules, "rule", "rules") + " in " + count(start.regions, "region", "regions"));
+          counted_text(start.rules, "rule", "rules") + " in " +
+          counted_text(start.regions, "region", "regions"));
   }
   void run_begins(bool organization) override {
     progress_ = std::make_unique<progress::ScanProgress>(::isatty(::fileno(stderr)) == 1, organization);

@@ -71,10 +71,6 @@ Json coverage_row(const core::detector_core::BaseRule& rule) {
           {"description", description}};
 }
 
-std::string plural(std::size_t n, const std::string& one, const std::string& many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 std::string joined(const std::vector<std::string>& items, const std::string& sep) {
   std::string out;
   for (const auto& i : items) out += (out.empty() ? "" : sep) + i;
@@ -145,7 +141,7 @@ std::vector<Json> get_rule_coverage_data(const manifest::ScanEnvelope& envelope)
     }
     if (lookups > 0) {
       if (status == "ran") status = "partial";
-      note += (note.empty() ? "" : "; ") + plural(lookups, "look-up", "look-ups") + " failed";
+      note += (note.empty() ? "" : "; ") + counted_text(lookups, "look-up", "look-ups") + " failed";
     }
     row["status"] = status;
     row["note"] = note.empty() ? note : note + ".";
@@ -172,12 +168,12 @@ std::string ScanGaps::counts_text() const {
   if (!partial()) return "";
   std::string text;
   if (failed_rule_runs + failed_lookups > 0) {
-    text = plural(failed_rule_runs, "rule run", "rule runs") + " and " +
-           plural(failed_lookups, "look-up", "look-ups") + " failed";
+    text = counted_text(failed_rule_runs, "rule run", "rule runs") + " and " +
+           counted_text(failed_lookups, "look-up", "look-ups") + " failed";
     if (!services.empty()) text += " (" + joined(services, ", ") + ")";
   }
   if (failed_accounts > 0)
-    text += (text.empty() ? "" : ", and ") + plural(failed_accounts, "account", "accounts") +
+    text += (text.empty() ? "" : ", and ") + counted_text(failed_accounts, "account", "accounts") +
             " could not be scanned";
   return text;
 }
@@ -209,7 +205,7 @@ std::string lookup_failure_text(const std::string& rule_id, const std::string& r
                     ": " + (operation.empty() ? "a look-up" : operation);
   if (!error_code.empty()) out += " (" + error_code + ")";
   if (unjudged && *unjudged > 0)
-    out += ", " + plural(static_cast<std::size_t>(*unjudged), "resource", "resources") + " unjudged";
+    out += ", " + counted_text(static_cast<std::size_t>(*unjudged), "resource", "resources") + " unjudged";
   return out;
 }
 

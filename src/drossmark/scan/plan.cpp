@@ -8,15 +8,12 @@
 #include "drossmark/scan/identity.hpp"
 #include "drossmark/scan/policy.hpp"
 #include "drossmark/scan/region_codes.hpp"
+#include "drossmark/util/numbers.hpp"
 
 namespace drossmark::scan::plan {
 namespace {
 using errors::UsageError;
 using region_codes::default_enabled_regions;
-
-std::string count(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 std::vector<std::string> planned_regions(const ScanRequest& req, const services::Services& services,
                                          const Notes& note) {
@@ -55,7 +52,8 @@ void leave_unpriced(Json& doc, const Notes& note) {
       }
   doc["summary"]["estimated_min_cost_usd"] = nullptr;
   doc["summary"]["estimated_max_cost_usd"] = nullptr;
-  note("Cost not estimated: " + count(static_cast<std::size_t>(billable), "billable call", "billable calls") +
+  note("Cost not estimated: " +
+       counted_text(static_cast<std::size_t>(billable), "billable call", "billable calls") +
        " planned; --cost-model FILE prices them.");
 }
 }  // namespace

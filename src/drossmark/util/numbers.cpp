@@ -36,8 +36,10 @@ double round_to_tens(double x, int ndigits) {
   if (up) {
     int i = static_cast<int>(head.size()) - 1;
     while (i >= 0 && head[static_cast<size_t>(i)] == '9') head[static_cast<size_t>(i--)] = '0';
-    if (i < 0) head.insert(0, 1, '1');
-    else head[static_cast<size_t>(i)]++;
+    if (i < 0)
+      head.insert(0, 1, '1');
+    else
+      head[static_cast<size_t>(i)]++;
   }
   std::string text = head + std::string(keep, '0');
   double r = std::strtod(text.c_str(), nullptr);
@@ -128,6 +130,10 @@ std::string money_text(double x) {
     grouped += ip[i];
   }
   return sign + grouped + fixed.substr(dot);
+}
+
+std::string counted_text(std::size_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
 }  // namespace drossmark

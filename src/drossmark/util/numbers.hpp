@@ -1,6 +1,8 @@
 #pragma once
 // Number texts and rounding exactly as the reports and stored documents expect them.
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "drossmark/util/json.hpp"
 
@@ -19,6 +21,9 @@ std::string value_text(const Json& v);
 
 // Thousands separators and two decimals, no locale: 1234.561 -> "1,234.56", -5 -> "-5.00".
 std::string money_text(double x);
+
+// The count and its noun: "1 region", "3 regions".
+std::string counted_text(std::size_t n, std::string_view one, std::string_view many);
 
 // "%.Nf"-style fixed text with round-half-even on the exact double (what printf does).
 std::string fixed_text(double x, int ndigits);

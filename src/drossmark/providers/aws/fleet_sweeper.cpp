@@ -43,14 +43,9 @@ std::string error_text(const std::exception_ptr& error) {
   }
 }
 
-std::string counted(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 std::string scanning_prefix(const std::string& label, const AccountInfo& account) {
   return label + " Scanning " + term::escape(screen_text(account.account_id)) + " (" +
-         term::escape(screen_text(account.account_name)) +
-         ")... ";
+         term::escape(screen_text(account.account_name)) + ")... ";
 }
 }  // namespace
 
@@ -117,10 +112,9 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
   }
 
   // 4. Header.
-  say("[heading]Organization scan:[/heading] " + counted(accounts.size(), "account", "accounts") + ", " +
-            counted(rules_.size(), "rule", "rules"));
-  if (on_rule_progress)
-    on_rule_progress({.kind = ProgressEvent::Kind::accounts, .count = accounts.size()});
+  say("[heading]Organization scan:[/heading] " + counted_text(accounts.size(), "account", "accounts") + ", " +
+      counted_text(rules_.size(), "rule", "rules"));
+  if (on_rule_progress) on_rule_progress({.kind = ProgressEvent::Kind::accounts, .count = accounts.size()});
 
   // 5. The management account is scanned with the management session itself; when its id cannot be
   // read, every account goes through role assumption.
@@ -169,8 +163,8 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
         std::string error = error_text(std::current_exception());
         std::lock_guard guard(lock);
         result.failed_accounts.push_back({account.account_id, account.account_name, error});
-        say(scanning_prefix(next_label(), account) + "[error]FAILED[/error]: " +
-                  term::escape(screen_text(error)));
+        say(scanning_prefix(next_label(), account) +
+            "[error]FAILED[/error]: " + term::escape(screen_text(error)));
         return;
       }
     }
@@ -207,8 +201,8 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
                                       .monthly_waste_usd = round_half_even(waste, 2),
                                       .failed_rule_count = failed_rule_count});
     say(scanning_prefix(next_label(), account) + "[success]" +
-              counted(static_cast<std::size_t>(finding_count), "finding", "findings") + "[/success] ($" +
-              money_text(waste) + "/mo)");
+        counted_text(static_cast<std::size_t>(finding_count), "finding", "findings") + "[/success] ($" +
+        money_text(waste) + "/mo)");
   };
   auto account_finished = [&](const AccountInfo& account) {
     if (on_rule_progress)
@@ -282,12 +276,12 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
   // 8-10. Closing lines over the scanned accounts.
   const double total_waste = waste_sum(result.findings);
   say("\n[accent.bold]Organization scan complete:[/accent.bold] " +
-            counted(result.findings.size(), "finding", "findings") + " across " +
-            counted(result.account_results.size(), "account", "accounts") + " ($" + money_text(total_waste) +
-            "/mo)");
+      counted_text(result.findings.size(), "finding", "findings") + " across " +
+      counted_text(result.account_results.size(), "account", "accounts") + " ($" + money_text(total_waste) +
+      "/mo)");
   if (!result.failed_accounts.empty())
     say("[warning]" + std::to_string(result.failed_accounts.size()) +
-              " account(s) failed (see warnings above)[/warning]");
+        " account(s) failed (see warnings above)[/warning]");
   return result;
 }
 
