@@ -386,6 +386,9 @@ void FaultProxy::serve(int client) {
     headers.emplace_back(k, v);
   }
   if (fault == Fault::TRUNCATED && res.body.empty()) fault = Fault::DROP;
+  // An error answer's body is what carries its code: a spoiled one reads as a plain "400" that no
+  // client retries, which is not the passing fault this stands for. It loses the whole answer instead.
+  if (fault == Fault::MALFORMED && (res.status < 200 || res.status >= 300)) fault = Fault::DROP;
 
   if (fault == Fault::NONE) {
     if (send_all(client, answer(res.status, headers, req.method == "HEAD" ? "" : res.body, head_length))) {

@@ -37,7 +37,8 @@ enum class Fault {
   TIMEOUT,       // no answer until the client gives up (or hold_seconds pass)
   TRUNCATED,     // the upstream answer, its body cut off before Content-Length bytes
   MALFORMED,     // the upstream status with a body that is not its document (cut short with a
-                 // matching Content-Length, or a foreign HTML page)
+                 // matching Content-Length, or a foreign HTML page); an error answer is dropped
+                 // instead, since its body carries the code that says whether to try again
 };
 const char* fault_name(Fault fault);
 
