@@ -1,6 +1,5 @@
 #include "drossmark/cli/report_command.hpp"
 
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdlib>
@@ -112,19 +111,12 @@ ScanEnvelope load_stored_scan(const ReportRequest& req) {
   fields.account_summaries = std::move(*summaries);
   fields.narrative = std::move(narrative);
   for (const auto& f : failures) {
-    if (f.kind == "rule") {
-      fields.failed_rules.push_back({{"rule_id", f.rule_id}, {"region", f.region}, {"error", f.error}});
-    } else if (f.kind == "lookup") {
-      fields.failed_lookups.push_back({{"rule_id", f.rule_id},
-                                       {"account_id", f.account_id},
-                                       {"region", f.region},
-                                       {"operation", f.operation},
-                                       {"error_code", f.error_code},
-                                       {"unjudged", f.unjudged ? Json(*f.unjudged) : Json(nullptr)}});
-    } else if (f.kind == "account") {
-      fields.failed_accounts.push_back(
-          {{"account_id", f.account_id}, {"account_name", f.account_name}, {"error", f.error}});
-    }
+    if (f.kind == "rule")
+      fields.add_failed_rule(f.rule_id, f.region, f.error);
+    else if (f.kind == "lookup")
+      fields.add_failed_lookup({f.rule_id, f.account_id, f.region, f.operation, f.error_code, f.unjudged});
+    else if (f.kind == "account")
+      fields.add_failed_account(f.account_id, f.account_name, f.error);
   }
   return ScanEnvelope(std::move(fields));
 }
@@ -146,7 +138,9 @@ void ReportArgs::add_to(CLI::App* cmd) {
                   "Report a scan envelope JSON file (drossmark scan --output) instead")
       ->type_name("FILE")
       ->excludes(id);
-  cmd->add_option("--out", out, "Write the report to FILE (- for standard output)")->type_name("FILE")->required();
+  cmd->add_option("--out", out, "Write the report to FILE (- for standard output)")
+      ->type_name("FILE")
+      ->required();
   cmd->add_flag("--ai-narrative", ai_narrative,
                 "Have a language model write the narrative from anonymised totals (needs ANTHROPIC_API_KEY; "
                 "falls back to the deterministic narrative)");
@@ -207,7 +201,8 @@ errors::ExitCode run_report(const ReportRequest& req, app::Context& context) {
   if (const auto gaps = output::coverage::scan_gaps(envelope); gaps.partial())
     context.err << "warning: the scan is partial: " << gaps.counts_text()
                 << ". The report says so on its cover and lists what did not run under Detection Coverage.\n";
-  context.err << "Report written to " << (to_stdout ? std::string("standard output") : req.out.string()) << "\n";
+  context.err << "Report written to " << (to_stdout ? std::string("standard output") : req.out.string())
+              << "\n";
   return ExitCode::OK;
 }
 

@@ -82,6 +82,25 @@ std::string package_version() {
 #endif
 }
 
+void ScanEnvelopeFields::add_failed_rule(const std::string& rule_id, const std::string& region,
+                                         const std::string& error) {
+  failed_rules.push_back({{"rule_id", rule_id}, {"region", region}, {"error", error}});
+}
+
+void ScanEnvelopeFields::add_failed_lookup(const core::LookupFailure& lookup) {
+  failed_lookups.push_back({{"rule_id", lookup.rule_id},
+                            {"account_id", lookup.account_id},
+                            {"region", lookup.region},
+                            {"operation", lookup.operation},
+                            {"error_code", lookup.error_code},
+                            {"unjudged", lookup.unjudged ? Json(*lookup.unjudged) : Json(nullptr)}});
+}
+
+void ScanEnvelopeFields::add_failed_account(const std::string& account_id, const std::string& account_name,
+                                            const std::string& error) {
+  failed_accounts.push_back({{"account_id", account_id}, {"account_name", account_name}, {"error", error}});
+}
+
 std::string compute_integrity_checksum(const std::vector<Finding>& findings) {
   std::vector<std::string> hashes;
   hashes.reserve(findings.size());

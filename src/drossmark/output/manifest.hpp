@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "drossmark/core/scan_options.hpp"
 #include "drossmark/core/schemas.hpp"
 #include "drossmark/util/json.hpp"
 
@@ -48,8 +49,8 @@ struct ScanEnvelopeFields {
   std::string scan_profile;
   std::vector<core::schemas::Finding> findings;
   std::string scanned_at = core::schemas::default_scanned_at();
-  std::string integrity_checksum;        // computed when empty
-  long long finding_count = 0;           // always recomputed
+  std::string integrity_checksum;  // computed when empty
+  long long finding_count = 0;     // always recomputed
   // Always recomputed (unrounded sum); a finding whose money another one counts
   // (core::overlap's "counted_in") adds nothing, here and in the adjusted total.
   double total_monthly_waste_usd = 0.0;
@@ -72,6 +73,12 @@ struct ScanEnvelopeFields {
   std::vector<Json> failed_accounts;
   // The ids of the rules the scan ran; none when not recorded (envelopes of earlier versions).
   std::optional<std::vector<std::string>> rules_run;
+
+  // One failure added in the envelope's form, whether it comes from a run or from a stored scan.
+  void add_failed_rule(const std::string& rule_id, const std::string& region, const std::string& error);
+  void add_failed_lookup(const core::LookupFailure& lookup);
+  void add_failed_account(const std::string& account_id, const std::string& account_name,
+                          const std::string& error);
 };
 
 struct FromDictOptions {

@@ -28,18 +28,10 @@ bool has_control_characters(const std::string& text) {
 }
 
 void add_failures(output::manifest::ScanEnvelopeFields& fields, const RunOutcome& outcome) {
-  for (const auto& f : outcome.failed_rules)
-    fields.failed_rules.push_back({{"rule_id", f.rule_id}, {"region", f.region}, {"error", f.error}});
-  for (const auto& l : outcome.failed_lookups)
-    fields.failed_lookups.push_back({{"rule_id", l.rule_id},
-                                     {"account_id", l.account_id},
-                                     {"region", l.region},
-                                     {"operation", l.operation},
-                                     {"error_code", l.error_code},
-                                     {"unjudged", l.unjudged ? Json(*l.unjudged) : Json(nullptr)}});
+  for (const auto& f : outcome.failed_rules) fields.add_failed_rule(f.rule_id, f.region, f.error);
+  for (const auto& l : outcome.failed_lookups) fields.add_failed_lookup(l);
   for (const auto& a : outcome.failed_accounts)
-    fields.failed_accounts.push_back(
-        {{"account_id", a.account_id}, {"account_name", a.account_name}, {"error", a.error}});
+    fields.add_failed_account(a.account_id, a.account_name, a.error);
 }
 }  // namespace
 
