@@ -16,6 +16,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/store/database.hpp"
 #include "support/fake_aws.hpp"
+#include "support/volume_rule.hpp"
 
 namespace drossmark::cli::scan_command {
 namespace {
@@ -23,53 +24,7 @@ using core::schemas::Finding;
 using errors::CliError;
 using errors::ExitCode;
 using testing::FakeAws;
-
-// A rule that lists "volumes" through the session it is given and reports each as waste; it fails
-// where the script says so, and can try a write in one region to prove the session it gets is guarded.
-class VolumeRule : public core::detector_core::BaseRule {
- public:
-  explicit VolumeRule(std::string id = "AWS-TEST-001", bool global = false, std::string write_in = "")
-      : BaseRule({.rule_id = std::move(id),
-                  .resource_type = "ec2:volume",
-                  .category = core::schemas::Category::ORPHANED,
-                  .required_permissions = {"ec2:DescribeVolumes"},
-                  .api_calls = {core::rehearsal::ApiCallDescriptor("ec2", "describe_volumes")},
-                  .is_global = global}),
-        write_in_(std::move(write_in)) {}
-
-  std::vector<Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
-                            core::ScanOptions options) const override {
-    auto ec2 = session.client("ec2", region);
-    if (region == write_in_) ec2->call("DeleteVolume", {{"VolumeId", "vol-1"}});
-    std::vector<Finding> out;
-    const Json listed = ec2->call("DescribeVolumes");
-    for (const auto& v : listed["Volumes"]) {
-      Finding f{.tenant_id = tenant_id,
-                .account_id = options.account_id_or_unknown(),
-                .region = region,
-                .resource_id = v["VolumeId"].get<std::string>(),
-                .resource_type = "ec2:volume",
-                .rule_id = rule_id(),
-                .category = core::schemas::Category::ORPHANED,
-                .confidence = core::schemas::Confidence::HIGH,
-                .evidence = {{"impact_reach_reason", "Unattached volume"}, {"days_unattached", 40}},
-                .estimated_monthly_waste_usd = v["Waste"].get<double>()};
-      out.push_back(f);
-    }
-    return out;
-  }
-  core::schemas::Remediation generate_remediation(const Finding& f) const override {
-    return {.cli_script = "#!/bin/bash\naws ec2 delete-volume --volume-id " + f.resource_id + "\n",
-            .estimated_effort_minutes = 5};
-  }
-  core::schemas::BlastRadiusLevel assess_impact_reach(aws::Session&, const Json&,
-                                                      const std::string&) const override {
-    return core::schemas::BlastRadiusLevel::LOW;
-  }
-
- private:
-  std::string write_in_;  // the region where the rule tries a write
-};
+using testing::VolumeRule;
 
 // A rule that reads each volume's tags (ec2 DescribeTags) through the rule kit, which records a tag
 // read that fails and leaves that volume out: its exemption is unknown.

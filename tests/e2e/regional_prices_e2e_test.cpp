@@ -115,6 +115,29 @@ class RegionalPrices : public ::testing::Test {
     args.insert(args.begin(), DROSSMARK_BINARY);
     return run_process(args, emulator_env(dir.string(), moto.gap_filled_url()));
   }
+
+  std::string db() const { return (dir / "findings.db").string(); }
+  using Found = std::map<std::pair<std::string, std::string>, Json>;  // (rule, resource) -> finding
+
+  // Scans with `scan_args` into the database and an envelope, where every amount must rest on a list
+  // price of its own region: no pricing gap, no finding priced from a fallback. `envelope` and `found`
+  // get what the scan wrote.
+  void scan_at_list_prices(std::vector<std::string> scan_args, const MotoServer& moto, Json& envelope,
+                           Found& found) {
+    const std::string envelope_path = (dir / "envelope.json").string();
+    scan_args.insert(scan_args.begin(), "scan");
+    scan_args.insert(scan_args.end(), {"--db", db(), "--output", envelope_path, "--tenant", "prices"});
+    const auto scan = drossmark(scan_args, moto);
+    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
+    EXPECT_EQ(scan.out.find("Pricing gaps"), std::string::npos) << scan.out;
+
+    std::ifstream envelope_file(envelope_path);
+    envelope = Json::parse(envelope_file);
+    for (const Json& f : envelope.at("findings")) {
+      found[{f["rule_id"], f["resource_id"]}] = f;
+      EXPECT_FALSE(f["evidence"].contains("price_source")) << f.dump();
+    }
+  }
 };
 
 // A proposal as the envelope and `findings --json` hand it out: stamped with the banner that says it
@@ -140,23 +163,12 @@ TEST_F(RegionalPrices, FindingsInThreeRegionsCostTheirListPrices) {
   std::map<std::string, Json> seeded;
   for (const auto& region : REGIONS) seeded[region] = Json::parse(moto->run_python(SEED, region));
 
-  const std::string db = (dir / "findings.db").string(), envelope_path = (dir / "envelope.json").string();
-  const auto scan = drossmark(
-      {"scan", "--regions", "us-east-1,ap-south-1,sa-east-1", "--rules",
-       "AWS-EC2-002,AWS-RDS-001,AWS-NGW-001", "--db", db, "--output", envelope_path, "--tenant", "prices"},
-      *moto);
-  ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
-  // Every amount rests on a list price of its own region.
-  EXPECT_EQ(scan.out.find("Pricing gaps"), std::string::npos) << scan.out;
-
-  std::ifstream envelope_file(envelope_path);
-  const Json envelope = Json::parse(envelope_file);
-  std::map<std::pair<std::string, std::string>, Json> found;  // (rule, resource) -> finding
-  for (const Json& f : envelope.at("findings")) {
-    found[{f["rule_id"], f["resource_id"]}] = f;
-    EXPECT_FALSE(f["evidence"].contains("price_source")) << f.dump();
-    expect_explained_proposal(f, "envelope");
-  }
+  Json envelope;
+  Found found;
+  ASSERT_NO_FATAL_FAILURE(scan_at_list_prices(
+      {"--regions", "us-east-1,ap-south-1,sa-east-1", "--rules", "AWS-EC2-002,AWS-RDS-001,AWS-NGW-001"},
+      *moto, envelope, found));
+  for (const Json& f : envelope.at("findings")) expect_explained_proposal(f, "envelope");
   EXPECT_EQ(found.size(), 9u);
 
   for (const auto& region : REGIONS) {
@@ -187,7 +199,7 @@ TEST_F(RegionalPrices, FindingsInThreeRegionsCostTheirListPrices) {
   }
 
   // The stored scan hands out the same proposals and explanations.
-  const auto listed = drossmark({"findings", "--json", "--db", db, "--tenant", "prices"}, *moto);
+  const auto listed = drossmark({"findings", "--json", "--db", db(), "--tenant", "prices"}, *moto);
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
   const Json stored = Json::parse(listed.out);
   EXPECT_EQ(stored.size(), 9u);
@@ -205,23 +217,13 @@ TEST_F(RegionalPrices, UnitPricedFindingsInSaoPauloCostTheirListPrices) {
   const std::string region = "sa-east-1";
   const Json ids = Json::parse(moto->run_python(PRICED_SEED, region));
 
-  const std::string db = (dir / "findings.db").string(), envelope_path = (dir / "envelope.json").string();
-  const auto scan = drossmark({"scan", "--regions", region, "--rules",
-                               "AWS-DDB-001,AWS-EBS-002,AWS-RDS-001,AWS-SECRETS-001", "--scan-time",
-                               ids["scan_time"].get<std::string>(), "--db", db, "--output", envelope_path,
-                               "--tenant", "prices"},
-                              *moto);
-  ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
-  EXPECT_EQ(scan.out.find("Pricing gaps"), std::string::npos) << scan.out;
-
-  std::ifstream envelope_file(envelope_path);
-  const Json envelope = Json::parse(envelope_file);
-  std::map<std::pair<std::string, std::string>, Json> found;  // (rule, resource) -> finding
-  for (const Json& f : envelope.at("findings")) {
-    found[{f["rule_id"], f["resource_id"]}] = f;
-    EXPECT_EQ(f["region"], region);
-    EXPECT_FALSE(f["evidence"].contains("price_source")) << f.dump();
-  }
+  Json envelope;
+  Found found;
+  ASSERT_NO_FATAL_FAILURE(scan_at_list_prices(
+      {"--regions", region, "--rules", "AWS-DDB-001,AWS-EBS-002,AWS-RDS-001,AWS-SECRETS-001", "--scan-time",
+       ids["scan_time"].get<std::string>()},
+      *moto, envelope, found));
+  for (const Json& f : envelope.at("findings")) EXPECT_EQ(f["region"], region);
 
   const Json& ddb = reference["dynamodb"][region];
   const Json& table = found[{"AWS-DDB-001", ids["table"]}];

@@ -7,47 +7,12 @@
 
 #include "drossmark/store/database.hpp"
 #include "support/fake_aws.hpp"
+#include "support/volume_rule.hpp"
 
 namespace drossmark::scan {
 namespace {
-using core::schemas::Finding;
 using testing::FakeAws;
-
-// One finding per listed volume, in every region it runs in.
-class VolumeRule : public core::detector_core::BaseRule {
- public:
-  VolumeRule()
-      : BaseRule({.rule_id = "AWS-TEST-001",
-                  .resource_type = "ec2:volume",
-                  .category = core::schemas::Category::ORPHANED,
-                  .required_permissions = {"ec2:DescribeVolumes"},
-                  .api_calls = {core::rehearsal::ApiCallDescriptor("ec2", "describe_volumes")}}) {}
-  std::vector<Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
-                            core::ScanOptions options) const override {
-    std::vector<Finding> out;
-    const Json listed = session.client("ec2", region)->call("DescribeVolumes");
-    for (const auto& v : listed["Volumes"])
-      out.push_back({.tenant_id = tenant_id,
-                     .account_id = options.account_id_or_unknown(),
-                     .region = region,
-                     .resource_id = v["VolumeId"].get<std::string>(),
-                     .resource_type = "ec2:volume",
-                     .rule_id = rule_id(),
-                     .category = core::schemas::Category::ORPHANED,
-                     .confidence = core::schemas::Confidence::HIGH,
-                     .evidence = {{"impact_reach_reason", "Unattached volume"}, {"days_unattached", 40}},
-                     .estimated_monthly_waste_usd = 10.0});
-    return out;
-  }
-  core::schemas::Remediation generate_remediation(const Finding& f) const override {
-    return {.cli_script = "#!/bin/bash\naws ec2 delete-volume --volume-id " + f.resource_id + "\n",
-            .estimated_effort_minutes = 5};
-  }
-  core::schemas::BlastRadiusLevel assess_impact_reach(aws::Session&, const Json&,
-                                                      const std::string&) const override {
-    return core::schemas::BlastRadiusLevel::LOW;
-  }
-};
+using testing::VolumeRule;
 
 // Records what the road tells it, in order; stops the scan once storing begins when asked to.
 class RecordingObserver : public Observer {
@@ -92,7 +57,7 @@ class ScanRoad : public ::testing::Test {
     aws->on(
         "ec2", "DescribeRegions",
         {{"Regions", Json::array({{{"RegionName", "us-east-1"}, {"OptInStatus", "opt-in-not-required"}}})}});
-    aws->on("ec2", "DescribeVolumes", {{"Volumes", Json::array({{{"VolumeId", "vol-1"}}})}});
+    aws->on("ec2", "DescribeVolumes", {{"Volumes", Json::array({{{"VolumeId", "vol-1"}, {"Waste", 10.0}}})}});
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
