@@ -143,7 +143,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
 
   if (stop_if_interrupted()) return ExitCode::INTERRUPTED;
   if (!result.output_errors.empty()) return ExitCode::ERROR;
-  if (!result.failures.empty()) return ExitCode::PARTIAL;
+  if (result.partial()) return ExitCode::PARTIAL;
   return ExitCode::OK;
 }
 }  // namespace

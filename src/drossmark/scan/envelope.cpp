@@ -79,31 +79,4 @@ output::narrative::ExecutiveNarrative narrate(const output::manifest::ScanEnvelo
   return output::narrative::generate_narrative(envelope);
 }
 
-std::vector<store::database::ScanFailure> store_failures(const RunOutcome& outcome,
-                                                         const std::vector<FailedImport>& failed_imports) {
-  std::vector<store::database::ScanFailure> failures;
-  for (const auto& f : outcome.failed_rules)
-    failures.push_back({.kind = "rule",
-                        .rule_id = f.rule_id,
-                        .region = f.region,
-                        .account_id = f.account_id,
-                        .error = f.error});
-  for (const auto& a : outcome.failed_accounts)
-    failures.push_back(
-        {.kind = "account", .account_id = a.account_id, .account_name = a.account_name, .error = a.error});
-  for (const auto& i : failed_imports)
-    failures.push_back({.kind = "import", .rule_id = i.source, .region = i.region, .error = i.error});
-  for (const auto& l : outcome.failed_lookups)
-    failures.push_back({.kind = "lookup",
-                        .rule_id = l.rule_id,
-                        .region = l.region,
-                        .account_id = l.account_id,
-                        .account_name = "",
-                        .error = "",
-                        .operation = l.operation,
-                        .error_code = l.error_code,
-                        .unjudged = l.unjudged});
-  return failures;
-}
-
 }  // namespace drossmark::scan::envelope

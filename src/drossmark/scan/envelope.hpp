@@ -24,8 +24,4 @@ output::manifest::ScanEnvelope build_envelope(const ScanRequest& request, RunOut
 output::narrative::ExecutiveNarrative narrate(const output::manifest::ScanEnvelope& envelope, bool ai,
                                               const std::function<void(const std::string& line)>& warn);
 
-// Every failure of the scan as the store keeps it.
-std::vector<store::database::ScanFailure> store_failures(const RunOutcome& outcome,
-                                                         const std::vector<FailedImport>& failed_imports);
-
 }  // namespace drossmark::scan::envelope

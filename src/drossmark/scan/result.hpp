@@ -60,8 +60,12 @@ struct ScanResult {
   std::vector<core::LookupFailure> failed_lookups;
   core::SkippedResources skipped;
   std::size_t warnings = 0;  // logged while the scan ran
-  // Every failure as the store keeps it; any makes the scan partial.
-  std::vector<store::database::ScanFailure> failures;
+
+  // A rule run, account, import or look-up failed: the totals leave out what could not be read.
+  bool partial() const {
+    return !failed_rules.empty() || !failed_accounts.empty() || !failed_imports.empty() ||
+           !failed_lookups.empty();
+  }
 
   // Storing: the scan's id and its database, or why the store refused it and where its envelope was saved
   // instead.

@@ -32,7 +32,6 @@ ScanResult describe(const ScanRequest& req, RunOutcome& outcome,
   result.failed_imports = failed_imports;
   result.failed_lookups = outcome.failed_lookups;
   result.skipped = outcome.skipped;
-  result.failures = envelope::store_failures(outcome, failed_imports);
   return result;
 }
 }  // namespace

@@ -93,6 +93,33 @@ std::filesystem::path rescue_envelope(const ScanRequest& req, const EnvelopeText
   throw CliError(ExitCode::ERROR, "Cannot write the scan anywhere: neither the store, nor " + name +
                                       " in the working or temporary folder took it");
 }
+
+// Every failure of the scan as the store keeps it.
+std::vector<store::database::ScanFailure> failures_of(const ScanResult& result) {
+  std::vector<store::database::ScanFailure> failures;
+  for (const auto& f : result.failed_rules)
+    failures.push_back({.kind = "rule",
+                        .rule_id = f.rule_id,
+                        .region = f.region,
+                        .account_id = f.account_id,
+                        .error = f.error});
+  for (const auto& a : result.failed_accounts)
+    failures.push_back(
+        {.kind = "account", .account_id = a.account_id, .account_name = a.account_name, .error = a.error});
+  for (const auto& i : result.failed_imports)
+    failures.push_back({.kind = "import", .rule_id = i.source, .region = i.region, .error = i.error});
+  for (const auto& l : result.failed_lookups)
+    failures.push_back({.kind = "lookup",
+                        .rule_id = l.rule_id,
+                        .region = l.region,
+                        .account_id = l.account_id,
+                        .account_name = "",
+                        .error = "",
+                        .operation = l.operation,
+                        .error_code = l.error_code,
+                        .unjudged = l.unjudged});
+  return failures;
+}
 }  // namespace
 
 Stores open_stores(const ScanRequest& req, const identity::Identity& id) {
@@ -106,7 +133,7 @@ void store_scan(const ScanRequest& req, Stores& stores, const Timestamp& scan_ti
                 Observer& observer) {
   observer.storing_begins();
   try {
-    result.scan_id = stores.findings->store_scan(*result.envelope, result.failures,
+    result.scan_id = stores.findings->store_scan(*result.envelope, failures_of(result),
                                                  {.accounts = result.accounts, .skipped = result.skipped});
     result.db_path = req.db_path.string();
     stores.findings->close();
