@@ -9,16 +9,17 @@
 
 #include "drossmark/cli/errors.hpp"
 #include "drossmark/cli/options.hpp"
-#include "drossmark/scan/policy.hpp"
 #include "drossmark/cli/report_command.hpp"
 #include "drossmark/cli/scan_command.hpp"
 #include "drossmark/cli/store_commands.hpp"
 #include "drossmark/core/schemas.hpp"
 #include "drossmark/rules/registry.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
+#include "drossmark/scan/policy.hpp"
 #include "drossmark/util/json.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/screen_text.hpp"
+#include "drossmark/util/text.hpp"
 #include "drossmark/util/time.hpp"
 
 namespace drossmark::cli::app {
@@ -68,9 +69,7 @@ std::vector<std::string> rule_ids() {
 }
 
 std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
-  return out.empty() ? "none" : out;
+  return items.empty() ? "none" : joined_text(items, ", ");
 }
 
 // "AWS-EC2-001.idle_days, ..." for the rules of this build that have thresholds.

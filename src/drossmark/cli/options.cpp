@@ -13,6 +13,7 @@
 #include "drossmark/cli/errors.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/numbers.hpp"
+#include "drossmark/util/text.hpp"
 
 namespace drossmark::cli::options {
 namespace {
@@ -23,12 +24,6 @@ std::string trim(const std::string& s) {
   if (b == std::string::npos) return "";
   const auto e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
-}
-
-std::string join(const std::vector<std::string>& items, const std::string& sep) {
-  std::string out;
-  for (const auto& i : items) out += (out.empty() ? "" : sep) + i;
-  return out;
 }
 
 std::string lower(std::string s) {
@@ -83,7 +78,8 @@ RegionChoice parse_regions(const std::vector<std::string>& raw) {
     }
   }
   if (choice.all && !choice.regions.empty())
-    throw UsageError("--region: 'all' cannot be combined with named regions (" + join(choice.regions, ", ") + ")");
+    throw UsageError("--region: 'all' cannot be combined with named regions (" +
+                     joined_text(choice.regions, ", ") + ")");
   return choice;
 }
 
@@ -111,7 +107,7 @@ void add_threshold(core::Thresholds& thresholds, const std::string& text, const 
   const auto* limit = limits::find(rule_id, name);
   if (!limit)
     throw UsageError("--threshold: rule " + rule_id + " has no threshold '" + name + "'",
-                     "Its thresholds: " + join(names, ", "));
+                     "Its thresholds: " + joined_text(names, ", "));
   const auto value = to_number(value_text);
   if (!value)
     throw UsageError("--threshold: value '" + value_text + "' of " + rule_id + "." + name + " is not a number");
@@ -148,7 +144,7 @@ std::string choose(const std::string& option, const std::string& value,
   const std::string wanted = lower(trim(value));
   for (const auto& c : choices)
     if (lower(c) == wanted) return c;
-  throw UsageError(option + ": unknown value '" + value + "'", "Choose from: " + join(choices, ", "));
+  throw UsageError(option + ": unknown value '" + value + "'", "Choose from: " + joined_text(choices, ", "));
 }
 
 double check_discount(double percent) {
@@ -194,7 +190,8 @@ std::vector<std::string> select_rules(const std::vector<std::string>& raw, const
   auto ids = split_list(raw);
   for (const auto& id : ids)
     if (std::find(known_rules.begin(), known_rules.end(), id) == known_rules.end())
-      throw UsageError("--rules: unknown rule '" + id + "'", "Available rules: " + join(known_rules, ", "));
+      throw UsageError("--rules: unknown rule '" + id + "'",
+                       "Available rules: " + joined_text(known_rules, ", "));
   return ids;
 }
 
@@ -244,7 +241,7 @@ void check_cost_model_call(const std::string& where, const std::string& service,
     hint = operations.empty()
                ? "Services and operations are spelled as in the plan of drossmark scan --dry-run, e.g. "
                  "{\"cloudwatch\": {\"get_metric_statistics\": {\"cost_per_request\": 0.00001}}}."
-               : "Operations of " + spelled.first + " the rules call: " + join(operations, ", ") + ".";
+               : "Operations of " + spelled.first + " the rules call: " + joined_text(operations, ", ") + ".";
   }
   throw UsageError(where + ": no rule calls " + service + "." + operation + ", so it would price nothing",
                    hint);

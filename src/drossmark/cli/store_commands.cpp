@@ -13,6 +13,7 @@
 #include "drossmark/rules/registry.hpp"
 #include "drossmark/scan/checks.hpp"
 #include "drossmark/util/json.hpp"
+#include "drossmark/util/text.hpp"
 
 namespace drossmark::cli::store_commands {
 namespace {
@@ -22,12 +23,6 @@ using errors::UsageError;
 using store::database::FindingsStore;
 
 using scan::checks::DB_HINT;
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
-  return out;
-}
 
 // The tenant's scans, newest first, with the accounts each covered. A store may hold the scans of
 // several accounts (one database for every account a team audits).
@@ -78,9 +73,9 @@ std::optional<std::string> scope_scan_id(const StoredScans& stored, const StoreT
       ids.push_back(json_string(scan, "scan_id").value_or(""));
     }
     throw UsageError("--scan-id: no scan '" + *scope.scan_id + "' for tenant " + target.tenant_id,
-                     ids.empty()
-                         ? std::string("The tenant has no stored scan. Run drossmark scan first.")
-                         : "Stored scans, newest first: " + joined(ids) + " (drossmark scans lists them).");
+                     ids.empty() ? std::string("The tenant has no stored scan. Run drossmark scan first.")
+                                 : "Stored scans, newest first: " + joined_text(ids, ", ") +
+                                       " (drossmark scans lists them).");
   }
   if (scope.all_scans || empty) return std::nullopt;
   if (filter.account_id) {

@@ -10,6 +10,7 @@
 #include "drossmark/util/embedded.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/screen_text.hpp"
+#include "drossmark/util/text.hpp"
 #include "drossmark/util/time.hpp"
 #include "jinja/jinja.hpp"
 
@@ -136,12 +137,6 @@ std::vector<std::string> account_ids(const ScanEnvelope& envelope) {
         accounts.push_back(f.account_id);
   }
   return accounts;
-}
-
-std::string join(const std::vector<std::string>& items, const std::string& sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? sep : "") + items[i];
-  return out;
 }
 
 // The account summaries an account table shows: those with an id and a finding count (others name no
@@ -437,9 +432,10 @@ std::vector<std::string> cover_scope_lines(ExecutivePdfReport& pdf, const ScanEn
   };
   const auto accounts = account_ids(envelope);
   const std::string count = std::to_string(accounts.size());
-  const std::string regions = sanitize_for_pdf("Regions: " + join(envelope.regions, ", "));
+  const std::string regions = sanitize_for_pdf("Regions: " + joined_text(envelope.regions, ", "));
   const std::string listed =
-      accounts.empty() ? "" : sanitize_for_pdf("Accounts: " + join(accounts, ", ") + " (" + count + ")");
+      accounts.empty() ? ""
+                       : sanitize_for_pdf("Accounts: " + joined_text(accounts, ", ") + " (" + count + ")");
   const std::string sep = "  |  ";
   if (fits(listed.empty() ? regions : listed + sep + regions))
     return {listed.empty() ? regions : listed + sep + regions};

@@ -7,6 +7,7 @@
 #include "drossmark/core/overlap.hpp"
 #include "drossmark/output/coverage.hpp"
 #include "drossmark/util/numbers.hpp"
+#include "drossmark/util/text.hpp"
 
 namespace drossmark::output::narrative {
 
@@ -176,15 +177,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Maturity
 
@@ -291,7 +283,7 @@ Maturity assess_maturity(const MaturityInputs& in) {
                    [](const Signal& a, const Signal& b) { return a.score < b.score; });
   std::vector<std::string> indicators;
   for (std::size_t i = 0; i < weakest.size() && i < 3; ++i) indicators.push_back(weakest[i].detail);
-  const std::string joined = join(indicators, "; ");
+  const std::string joined = joined_text(indicators, "; ");
 
   if (level == "Crawl") return {level, CRAWL_OPENING + joined + CRAWL_CLOSING};
   if (level == "Walk") return {level, WALK_OPENING + joined + WALK_CLOSING};
@@ -330,7 +322,7 @@ std::string type_list(const std::vector<Finding>& findings, const std::string& c
   std::vector<std::string> parts;
   for (std::size_t i = 0; i < ranked.size() && i < 3; ++i)
     parts.push_back(std::to_string(ranked[i].second) + " " + ranked[i].first);
-  return join(parts, ", ");
+  return joined_text(parts, ", ");
 }
 
 }  // namespace
@@ -388,7 +380,7 @@ std::vector<std::string> build_recommendations(const Counts& category_counts, co
       parts.push_back(std::to_string(gaps) + " coverage gap" + (gaps > 1 ? "s" : "") +
                       " (on-demand spend that could be covered by commitments)");
     const std::string detail =
-        parts.empty() ? counted("commitment_mismatch", "commitment issue") : join(parts, " and ");
+        parts.empty() ? counted("commitment_mismatch", "commitment issue") : joined_text(parts, " and ");
     recs.push_back(
         "Address " + detail + ", representing " + fmt_usd(w) +
         "/mo in commitment-related waste. Target >80% utilisation on existing commitments and 70-80% "
@@ -487,7 +479,7 @@ std::optional<std::string> account_breakdown(const std::vector<Json>& all_summar
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.waste > b.waste; });
   std::vector<std::string> lines;
   for (const auto& r : rows) lines.push_back(r.line);
-  return "Findings span " + std::to_string(summaries.size()) + " AWS accounts:\n" + join(lines, "\n");
+  return "Findings span " + std::to_string(summaries.size()) + " AWS accounts:\n" + joined_text(lines, "\n");
 }
 
 std::string category_breakdown(const Counts& counts, const Amounts& waste) {
@@ -510,7 +502,7 @@ std::string category_breakdown(const Counts& counts, const Amounts& waste) {
     const std::string* context = lookup(CATEGORY_CONTEXT, c);
     if (context && !context->empty() && (w > 50 || k >= 2)) lines.push_back("    " + *context);
   }
-  return join(lines, "\n");
+  return joined_text(lines, "\n");
 }
 
 std::string top_finding_text(const Finding* top) {
@@ -589,14 +581,14 @@ ExecutiveNarrative generate_narrative(const manifest::ScanEnvelope& envelope) {
     std::vector<std::string> parts;
     if (p1 != 0) parts.push_back(std::to_string(p1) + " critical (P1)");
     if (p2 != 0) parts.push_back(std::to_string(p2) + " high-priority (P2)");
-    priority_sentence = " Of these, " + join(parts, " and ") + " require near-term action.";
+    priority_sentence = " Of these, " + joined_text(parts, " and ") + " require near-term action.";
   }
 
   std::string provider = envelope.provider;
   for (char& ch : provider) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const std::string opening = "DrossMark identified " + std::to_string(n) + " cloud waste findings across " +
                               std::to_string(category_counts.size()) + " categories in " +
-                              join(envelope.regions, ", ") + ", representing " + fmt_usd(monthly) +
+                              joined_text(envelope.regions, ", ") + ", representing " + fmt_usd(monthly) +
                               "/month (" + fmt_usd(annual) + "/year) in recoverable spend." + spend_sentence +
                               priority_sentence + " The scan covered " + provider + " resources using the '" +
                               envelope.scan_profile + "' profile.";

@@ -10,6 +10,7 @@
 #include "drossmark/scan/errors.hpp"
 #include "drossmark/scan/region_codes.hpp"
 #include "drossmark/util/log.hpp"
+#include "drossmark/util/text.hpp"
 
 namespace drossmark::scan::identity {
 namespace {
@@ -60,12 +61,6 @@ std::string caller_account(aws::Session& session) {
   return *account;
 }
 
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
-  return out;
-}
-
 // Every region the account has enabled (DescribeRegions without AllRegions lists those).
 std::vector<std::string> enabled_regions(aws::Client& ec2) {
   const Json out = ec2.call("DescribeRegions");
@@ -103,7 +98,7 @@ void check_named_regions(const ScanRequest& req, aws::Client& ec2, const std::ve
       // A configured region is named with where it came from: nothing on the command line said it.
       throw UsageError("Unknown region '" + region + "'" +
                            (req.regions.regions.empty() ? " (" + region_source(region) + ")" : ""),
-                       "Regions of this account's partition: " + join(all_names));
+                       "Regions of this account's partition: " + joined_text(all_names, ", "));
     }
     if (it->second == "not-opted-in")
       throw UsageError("Region " + region + " is not enabled for this account",
