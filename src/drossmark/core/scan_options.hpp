@@ -18,6 +18,8 @@ class CostEstimator;
 
 namespace drossmark::core {
 
+class SharedReads;
+
 using Thresholds = std::map<std::string, std::map<std::string, double>>;
 
 // A look-up that failed inside a rule run which absorbed it and went on (a listing, a tag read, a
@@ -105,6 +107,9 @@ struct ScanOptions {
   // account answers for the whole organization, so rules that read it limit their figures to the
   // scanned account (LINKED_ACCOUNT): each account's spend and commitments are then counted once.
   bool organization_scan = false;
+  // The account's look-ups shared between rule runs, per region (set by the runner for each account it
+  // scans; none: each rule run keeps its own).
+  SharedReads* shared_reads = nullptr;
 
   // The scan time, or now (UTC) from the default clock when not given.
   Timestamp scan_time_or_now() const;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "drossmark/core/overlap.hpp"
+#include "drossmark/core/shared_reads.hpp"
 #include "drossmark/util/log.hpp"
 
 namespace drossmark::providers::aws::scanner {
@@ -220,6 +221,9 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
     on_progress(planned);
   }
 
+  // Look-ups more than one rule needs in a region are made once for the whole account.
+  core::SharedReads shared_reads;
+  if (!options.shared_reads) options.shared_reads = &shared_reads;
   const core::ScanOptions& shared_options = options;
   auto tell = [&](ProgressEvent::Kind kind, const RulePtr& rule, const std::string& region) {
     if (on_progress)

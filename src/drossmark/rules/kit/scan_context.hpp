@@ -10,9 +10,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "aws/api.hpp"
 #include "drossmark/core/scan_options.hpp"
+#include "drossmark/core/shared_reads.hpp"
 #include "drossmark/rules/kit/findings.hpp"
 #include "drossmark/util/json.hpp"
 #include "drossmark/util/time.hpp"
@@ -54,6 +56,17 @@ class Scan {
 
   // A client for the scanned region.
   std::shared_ptr<::aws::Client> client(const std::string& service) const;
+
+  // A look-up of the scanned region that other rules of the account's scan may need too (which
+  // instances groups manage, what launch templates name...): made once per region and name for the
+  // whole account when the runner shares its reads, else once for this rule run. A failed read throws
+  // the same error to every caller; each records its own failed look-up. Ask once per scan, not per
+  // candidate resource, and keep the name unique to what make() reads ("ec2:launch-template-snapshots").
+  template <class T, class Make>
+  std::shared_ptr<const T> shared(const std::string& name, Make&& make) const {
+    core::SharedReads& reads = options_.shared_reads ? *options_.shared_reads : *own_reads_;
+    return reads.get<T>(region_, name, std::forward<Make>(make));
+  }
 
   // The account the findings name. Starts as the account_id option ("unknown" when absent);
   // account_id_from_sts() replaces it with STS GetCallerIdentity "Account": the one the runner read from
@@ -116,6 +129,7 @@ class Scan {
   ScanOptions options_;
   Timestamp scan_time_;
   std::string account_id_;
+  std::shared_ptr<core::SharedReads> own_reads_ = std::make_shared<core::SharedReads>();
 };
 
 // ---------------------------------------------------------------------------------------------------

@@ -1,0 +1,62 @@
+#pragma once
+// Look-ups several rules need in the same region of the same account (which instances a group
+// manages, which snapshots a launch template names, which functions an event source invokes...):
+// made once per (region, name) for the account's scan and handed to every rule run that asks, instead
+// of once per rule or once per candidate resource.
+//
+// A read that throws is remembered too: every later caller gets the same exception, so each rule run
+// that depended on it records its own failed look-up. Concurrent callers of the same key wait for the
+// first one's read to finish; reads of different keys run in parallel. A read must not ask for
+// another shared read (the wait could then run in a circle).
+#include <any>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace drossmark::core {
+
+class SharedReads {
+ public:
+  SharedReads() = default;
+  SharedReads(const SharedReads&) = delete;
+  SharedReads& operator=(const SharedReads&) = delete;
+
+  // The value of make() for this region and name, made on the first call. Every caller of one key
+  // must ask for the same type T.
+  template <class T, class Make>
+  std::shared_ptr<const T> get(const std::string& region, const std::string& name, Make&& make) {
+    std::shared_ptr<Entry> entry;
+    {
+      std::lock_guard lock(mu_);
+      auto& slot = entries_[region + '\n' + name];
+      if (!slot) slot = std::make_shared<Entry>();
+      entry = slot;
+    }
+    std::lock_guard lock(entry->mu);
+    if (!entry->done) {
+      try {
+        entry->value = std::make_shared<const T>(make());
+      } catch (...) {
+        entry->error = std::current_exception();
+      }
+      entry->done = true;
+    }
+    if (entry->error) std::rethrow_exception(entry->error);
+    return std::any_cast<std::shared_ptr<const T>>(entry->value);
+  }
+
+ private:
+  struct Entry {
+    std::mutex mu;
+    bool done = false;
+    std::any value;
+    std::exception_ptr error;
+  };
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Entry>> entries_;
+};
+
+}  // namespace drossmark::core
