@@ -180,18 +180,36 @@ TEST_F(App, ReportRefusesEnvelopesNestedOrSizedPastAnyScan) {
   EXPECT_FALSE(std::filesystem::exists(out_file));
 }
 
-TEST_F(App, PermissionsSayWhenCurAccessCoversEveryBucket) {
-  EXPECT_EQ(run({"permissions", "--cur"}), 0) << err.str();
-  EXPECT_NE(err.str().find("note: DrossmarkCurReportBucketRead grants s3:GetObject and s3:ListBucket on every "
-                           "bucket (*): name the CUR report bucket with --cur-bucket"),
-            std::string::npos)
-      << err.str();
-  EXPECT_NE(err.str().find("--athena-output to limit it"), std::string::npos) << err.str();
+// A CUR policy without the two S3 places named would grant reads and writes on every bucket: it is
+// refused, naming the options to give, and nothing is printed that could be saved as a policy.
+TEST_F(App, PermissionsRefuseCurWithoutItsBuckets) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string missing;
+  };
+  const std::vector<Case> cases = {
+      {{"permissions", "--cur"}, "--cur needs --cur-bucket and --athena-output"},
+      {{"permissions", "--cur", "--cur-bucket", "cur-reports"}, "--cur needs --athena-output:"},
+      {{"permissions", "--cur", "--athena-output", "s3://athena-results/drossmark/"}, "--cur needs --cur-bucket:"},
+  };
+  for (const auto& c : cases) {
+    out.str("");
+    err.str("");
+    EXPECT_EQ(run(c.args), 2) << err.str();
+    EXPECT_EQ(out.str(), "");
+    EXPECT_NE(err.str().find(c.missing), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("Give --cur-bucket NAME"), std::string::npos) << err.str();
+  }
+  out.str("");
+  err.str("");
   EXPECT_EQ(run({"permissions", "--cur", "--cur-bucket", "cur-reports", "--athena-output",
                  "s3://athena-results/drossmark/"}),
             0)
       << err.str();
   EXPECT_EQ(err.str(), "");
+  for (const auto& st : Json::parse(out.str())["Statement"])
+    if (st["Sid"] == "DrossmarkCurReportBucketRead" || st["Sid"] == "DrossmarkAthenaResultsLocation")
+      EXPECT_TRUE(st["Resource"].is_array()) << st.dump();
 }
 
 TEST_F(App, StoreCommandsRefuseAMissingDatabase) {

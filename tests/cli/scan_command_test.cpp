@@ -348,6 +348,7 @@ TEST_F(ScanCommand, DryRunNeedsNoSession) {
   EXPECT_EQ(plan["accounts"], Json::array({"unknown"}));
   EXPECT_EQ(plan["api_calls"].size(), 3u);  // the regional rule twice, the account-wide one once
   EXPECT_EQ(plan["summary"]["estimated_min_cost_usd"], 1.5);
+  EXPECT_FALSE(plan["summary"].contains("cost_estimate"));  // priced: no "not estimated" mark
   // The rules' actions and the scan's own (identity and regions), as `drossmark permissions` lists them.
   EXPECT_EQ(plan["summary"]["required_permissions"],
             Json::array({"ec2:DescribeRegions", "ec2:DescribeVolumes", "sts:GetCallerIdentity"}));
@@ -514,15 +515,41 @@ TEST_F(ScanCommand, ResourcesSkippedAsExemptOrParkedAreCountedThroughToTheSummar
       << out.str();
 }
 
-// Without a discount the total after discount is the total, whether or not the rules set an adjusted
-// amount (these set none).
-TEST_F(ScanCommand, SummaryAfterDiscountIsTheTotalWithoutADiscount) {
-  EXPECT_EQ(run_scan(request(), context), ExitCode::OK);
-  std::ostringstream s_out, s_err;
-  app::Context read{.out = s_out, .err = s_err, .services = {}};
-  EXPECT_EQ(store_commands::summary({.target = {.db_path = dir / "findings.db"}}, read), ExitCode::OK);
-  EXPECT_NE(s_out.str().find("Monthly waste:  $42.50\n"), std::string::npos) << s_out.str();
-  EXPECT_NE(s_out.str().find("After discount: $42.50/mo\n"), std::string::npos) << s_out.str();
+// The figure after discount, in the scan's line and in `summary`: with a discount, every finding's
+// list-priced money after it, also where the rule set no adjusted amount (these set none); without a
+// discount no such line, and the JSON's adjusted totals are the totals.
+TEST_F(ScanCommand, SummaryAfterDiscountCountsFindingsWithoutAnAdjustedAmount) {
+  struct Case {
+    double discount;
+    std::string scan_line, summary_line;
+    double adjusted;
+  };
+  const std::vector<Case> cases = {
+      {0, "", "", 42.5},
+      {10, "After 10% discount: $38.25/mo, $459.00/yr",
+       "After discount: $38.25/mo, $459.00/yr (10% off list prices; billed amounts as they are)\n", 38.25},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir / "findings.db");
+    auto req = request();
+    req.discount_percent = c.discount;
+    out.str("");
+    EXPECT_EQ(run_scan(req, context), ExitCode::OK);
+    EXPECT_EQ(out.str().find("discount: $") != std::string::npos, c.discount > 0) << out.str();
+    if (c.discount > 0) EXPECT_NE(out.str().find(c.scan_line), std::string::npos) << out.str();
+    std::ostringstream s_out, s_err;
+    app::Context read{.out = s_out, .err = s_err, .services = {}};
+    EXPECT_EQ(store_commands::summary({.target = {.db_path = dir / "findings.db"}}, read), ExitCode::OK);
+    EXPECT_NE(s_out.str().find("Monthly waste:  $42.50\n"), std::string::npos) << s_out.str();
+    EXPECT_EQ(s_out.str().find("After discount"), c.discount > 0 ? s_out.str().find(c.summary_line) : std::string::npos)
+        << s_out.str();
+    s_out.str("");
+    EXPECT_EQ(store_commands::summary({.target = {.db_path = dir / "findings.db"}, .json = true}, read),
+              ExitCode::OK);
+    const Json summary = Json::parse(s_out.str());
+    EXPECT_EQ(summary["total_adjusted_monthly_waste_usd"], c.adjusted);
+    EXPECT_EQ(summary["discount_factor"], c.discount > 0 ? Json(0.9) : Json(nullptr));
+  }
 }
 
 // Two rules that each propose a new type for the same volumes price the same dollars: the scan's

@@ -221,6 +221,30 @@ TEST_F(CommandLine, FiltersMatchWithoutRegardToCaseAndRefuseUnknownValues) {
   }
 }
 
+// --drift-status matches the statuses stored findings carry, without regard to case; another value is
+// refused with those it takes, and a store whose findings carry none says so instead of answering
+// with an empty list.
+TEST_F(CommandLine, DriftStatusFiltersOnStoredStatusesOrIsRefused) {
+  store_organization_scan();
+  const auto none = stored({"findings", "--drift-status", "RECURRING"});
+  EXPECT_EQ(none.exit_code, 2) << none.out;
+  EXPECT_NE(none.err.find("--drift-status: no stored finding of tenant default has a drift status"),
+            std::string::npos)
+      << none.err;
+
+  auto recurring = finding("i-again", ACCOUNT_A, "AWS-EC2-001", Category::IDLE, Confidence::HIGH, "P2", 0.6, 9.0);
+  recurring.drift_status = "RECURRING";
+  store({recurring, finding("i-new", ACCOUNT_A, "AWS-EC2-001", Category::IDLE, Confidence::HIGH, "P2", 0.6, 3.0)},
+        "2026-06-02T00:00:00+00:00");
+  const auto matched = stored({"findings", "--json", "--drift-status", "recurring"});
+  ASSERT_EQ(matched.exit_code, 0) << matched.err;
+  EXPECT_EQ(resources(matched.out), std::set<std::string>{"i-again"});
+  const auto other = stored({"findings", "--drift-status", "new"});
+  EXPECT_EQ(other.exit_code, 2) << other.out;
+  EXPECT_NE(other.err.find("--drift-status: unknown value 'new'"), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find("Choose from: RECURRING"), std::string::npos) << other.err;
+}
+
 TEST_F(CommandLine, OrganizationScansAreShownAccountByAccount) {
   store_organization_scan();
   const auto table = stored({"findings"});
@@ -382,19 +406,22 @@ TEST_F(CommandLine, InputThatCouldOnlyMatchNothingIsRefusedNamingTheChoices) {
   ASSERT_EQ(typed.exit_code, 0) << typed.err;
   EXPECT_EQ(Json::parse(typed.out).size(), 4u);
 
-  // Without a cost model the plan prices nothing: its costs are unknown, not zero.
+  // Without a cost model the plan prices nothing: its costs keep their types (numbers, as the
+  // planner writes them) and a key of its own says they are not an estimate.
   const auto plan = drossmark({"scan", "--dry-run", "--region", "us-east-1"});
   ASSERT_EQ(plan.exit_code, 0) << plan.err;
   const Json doc = Json::parse(plan.out);
-  EXPECT_TRUE(doc["summary"]["estimated_min_cost_usd"].is_null());
-  EXPECT_TRUE(doc["summary"]["estimated_max_cost_usd"].is_null());
+  EXPECT_TRUE(doc["summary"]["estimated_min_cost_usd"].is_number_float());
+  EXPECT_TRUE(doc["summary"]["estimated_max_cost_usd"].is_number_float());
+  EXPECT_EQ(doc["summary"]["cost_estimate"], "not estimated");
   long long billable = 0;
   for (const auto& entry : doc["api_calls"])
     for (const auto& call : entry["calls"])
       if (call["billable"] == true) {
         ++billable;
         if (call.contains("cost_usd")) {
-          EXPECT_TRUE(call["cost_usd"].is_null()) << call.dump();
+          EXPECT_EQ(call["cost_usd"], 0) << call.dump();
+          EXPECT_TRUE(call["cost_usd"].is_number_integer()) << call.dump();
         }
       }
   ASSERT_GT(billable, 0);

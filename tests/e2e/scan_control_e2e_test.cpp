@@ -181,7 +181,7 @@ TEST_F(ScanControl, DryRunPlanAndPermissionsNameTheSameActions) {
        {"--rules", "AWS-EC2-001,AWS-NGW-001", "--import", "compute-optimizer"},
        {"ec2:DescribeNatGateways", "compute-optimizer:GetEC2InstanceRecommendations"}},
       {{"--rules", "AWS-EC2-001", "--cur-database", "cur", "--cur-table", "report"},
-       {"--rules", "AWS-EC2-001", "--cur"},
+       {"--rules", "AWS-EC2-001", "--cur", "--cur-bucket", "cur-reports", "--athena-output", "s3://athena-results/"},
        {"athena:StartQueryExecution", "s3:GetObject", "s3:PutObject"}},
   };
   for (const auto& c : cases) {
@@ -203,7 +203,7 @@ TEST_F(ScanControl, DryRunPlanAndPermissionsNameTheSameActions) {
 
   // Athena's own S3 access stands in statements named for the two places it touches.
   std::set<std::string> sids;
-  const Json cur_policy = Json::parse(drossmark({"permissions", "--cur"}).out);
+  const Json cur_policy = Json::parse(drossmark({"permissions", "--cur", "--cur-bucket", "cur-reports", "--athena-output", "s3://athena-results/"}).out);
   for (const auto& st : cur_policy["Statement"]) sids.insert(st["Sid"].get<std::string>());
   EXPECT_TRUE(sids.count("DrossmarkCurReportBucketRead"));
   EXPECT_TRUE(sids.count("DrossmarkAthenaResultsLocation"));

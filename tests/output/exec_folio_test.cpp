@@ -583,7 +583,8 @@ TEST(ExecutiveHtml, ContextKeysAndOrders) {
                                             "scan_partial_sentence",
                                             "coverage_rows",
                                             "scan_gaps",
-                                            "account_rows"}));
+                                            "account_rows",
+                                            "discount"}));
   EXPECT_TRUE(ctx["scan_partial"].is_null());
   EXPECT_EQ(ctx["category_rows"][0]["label"], "Idle Resources");
   EXPECT_EQ(ctx["category_rows"][0]["annual_waste"], 14826.0);

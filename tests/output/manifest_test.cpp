@@ -97,32 +97,52 @@ TEST(ScanEnvelope, MonthlyIsSummedUnroundedAndAnnualComesFromIt) {
   EXPECT_EQ(env.total_monthly_waste_usd, 10.004);
 }
 
+// With a discount, the total after it counts every finding once: list-priced money discounted
+// whether or not its rule stored an adjusted amount, money from the bill (imports, CUR, the Savings
+// Plans rules' Cost Explorer figures) as it is, a finding counted under another not at all.
 TEST(ScanEnvelope, AdjustedTotals) {
-  {  // A discount asks for the adjusted sum; 0.0 counts, absent does not.
-    auto f = base({money(10.0, 7.5), money(5.0, 0.0), money(3.0)});
-    f.discount_factor = 0.75;
-    ScanEnvelope env(f);
-    ASSERT_TRUE(env.adjusted_total_monthly_waste_usd);
-    EXPECT_EQ(*env.adjusted_total_monthly_waste_usd, 7.5);
-    EXPECT_EQ(env.adjusted_total_annual_waste_usd, 90.0);
+  const auto with = [](Finding f, const std::string& basis, const std::string& rule) {
+    f.pricing_basis = basis;
+    if (!rule.empty()) f.rule_id = rule;
+    return f;
+  };
+  Finding counted_elsewhere = money(8.0, 6.0);
+  counted_elsewhere.evidence["counted_in"] = "other";
+  auto f = base({money(10.0, 7.5), money(5.0), with(money(3.0), "actual", "HUB-Ec2Instance"),
+                 with(money(2.0, 2.0), "cur-amortized", ""), with(money(4.0), "on-demand", "AWS-SP-001"),
+                 counted_elsewhere, money(std::nullopt)});
+  f.discount_factor = 0.75;
+  ScanEnvelope env(f);
+  ASSERT_TRUE(env.adjusted_total_monthly_waste_usd);
+  EXPECT_EQ(*env.adjusted_total_monthly_waste_usd, 7.5 + 3.75 + 3.0 + 2.0 + 4.0);
+  EXPECT_EQ(env.adjusted_total_annual_waste_usd, 243.0);
+  EXPECT_EQ(env.total_monthly_waste_usd, 24.0);
+
+  // Read back, the totals are derived again, also over a stored total that left findings out.
+  Json d = env.to_dict();
+  EXPECT_EQ(d["adjusted_total_monthly_waste_usd"], 20.25);
+  d["adjusted_total_monthly_waste_usd"] = 7.5;
+  d["adjusted_total_annual_waste_usd"] = 90.0;
+  const ScanEnvelope back = ScanEnvelope::from_dict(d);
+  EXPECT_EQ(back.adjusted_total_monthly_waste_usd, 20.25);
+  EXPECT_EQ(back.adjusted_total_annual_waste_usd, 243.0);
+
+  {  // A discount and no findings: nothing after discount either, written as 0.0.
+    auto none = base({});
+    none.discount_factor = 0.75;
+    const Json empty = ScanEnvelope(none).to_dict();
+    EXPECT_EQ(empty["adjusted_total_monthly_waste_usd"], 0.0);
+    EXPECT_EQ(empty["discount_factor"], 0.75);
   }
-  {  // A discount but no adjusted amounts: both stay without value and are written as null.
-    auto f = base({money(10.0)});
-    f.discount_factor = 0.75;
-    ScanEnvelope env(f);
-    EXPECT_FALSE(env.adjusted_total_monthly_waste_usd);
-    Json d = env.to_dict();
-    EXPECT_TRUE(d["adjusted_total_monthly_waste_usd"].is_null());
-    EXPECT_TRUE(d["adjusted_total_annual_waste_usd"].is_null());
-    EXPECT_EQ(d["discount_factor"], 0.75);
-  }
-  {  // No discount: a given adjusted monthly total stays; its annual one is derived.
-    auto f = base({money(10.0, 1.0)});
-    f.adjusted_total_monthly_waste_usd = 2.004;
-    f.adjusted_total_annual_waste_usd = 1.0;
-    ScanEnvelope env(f);
-    EXPECT_EQ(env.adjusted_total_monthly_waste_usd, 2.004);
-    EXPECT_EQ(env.adjusted_total_annual_waste_usd, 24.05);
+  {  // No discount: no adjusted totals are computed; a given adjusted monthly total stays and its
+     // annual one is derived.
+    auto plain = base({money(10.0, 1.0)});
+    EXPECT_FALSE(ScanEnvelope(plain).adjusted_total_monthly_waste_usd);
+    plain.adjusted_total_monthly_waste_usd = 2.004;
+    plain.adjusted_total_annual_waste_usd = 1.0;
+    ScanEnvelope given(plain);
+    EXPECT_EQ(given.adjusted_total_monthly_waste_usd, 2.004);
+    EXPECT_EQ(given.adjusted_total_annual_waste_usd, 24.05);
   }
 }
 

@@ -525,6 +525,36 @@ TEST(NarrativeGeneration, PricingCaveatByCurCount) {
   EXPECT_EQ(caveat(4, 4, "CUR-AMORTIZED"), ON_DEMAND_CAVEAT);
 }
 
+// With a discount, the opening gives the figures after it and the caveat says which discount was
+// applied instead of saying no negotiated rate is reflected; billed money is counted as it is.
+TEST(NarrativeGeneration, DiscountIsStatedWithItsFigures) {
+  auto discounted = [](int cur) {
+    std::vector<Finding> fs = {finding(Category::IDLE, 100.0), finding(Category::IDLE, 50.0)};
+    if (cur > 0) fs[1].pricing_basis = "cur-amortized";
+    auto fields = ScanEnvelopeFields{.tenant_id = "acme",
+                                     .provider = "aws",
+                                     .regions = {"us-east-1"},
+                                     .scan_profile = "default",
+                                     .findings = std::move(fs)};
+    fields.discount_factor = 0.875;
+    return generate_narrative(ScanEnvelope(std::move(fields)));
+  };
+  const auto listed = discounted(0);
+  EXPECT_THAT(listed.opening, HasSubstr("representing $150.00/month ($1,800.00/year) in recoverable spend. After "
+                                        "the 12.5% discount off list prices, that is $131.25/month "
+                                        "($1,575.00/year)."));
+  EXPECT_THAT(listed.pricing_caveat, HasSubstr("less the 12.5% discount given for this scan"));
+  EXPECT_THAT(listed.pricing_caveat, Not(HasSubstr("negotiated rates")));
+  const auto with_cur = discounted(1);
+  EXPECT_THAT(with_cur.opening, HasSubstr("that is $137.50/month ($1,650.00/year)."));  // 87.5 + 50
+  EXPECT_EQ(with_cur.pricing_caveat,
+            "Cost estimates for 1 of 2 findings use public on-demand pricing less the 12.5% discount given for "
+            "this scan. The remaining 1 findings reflect actual amortized costs from your Cost and Usage Report, "
+            "counted as they are. On-demand estimates do not reflect commitment discounts — actual savings may "
+            "differ.");
+  EXPECT_THAT(generate_narrative(envelope({finding(Category::IDLE, 1.0)})).opening, Not(HasSubstr("discount")));
+}
+
 TEST(NarrativeGeneration, AccountBreakdownFromTheSummaries) {
   const std::vector<Json> one = {{{"account_id", "111"}, {"finding_count", 2}, {"monthly_waste_usd", 5.0}}};
   EXPECT_FALSE(generate_narrative(envelope({}, one)).account_breakdown);

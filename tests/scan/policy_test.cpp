@@ -88,34 +88,40 @@ TEST(Policy, OptionalPartsAddTheirOwnScopedStatements) {
   EXPECT_EQ(open["Statement"][2].at("Resource"), "*");
 }
 
-// Athena's S3 access is limited to the named CUR bucket and results location; "*" only when they are
-// not named, and then the notes say so.
+// Athena's S3 access is limited to the named CUR bucket and results location. A place not named is
+// never "*" (reads and writes on every bucket): it stands as a placeholder IAM refuses, and
+// cur_names_missing names the options to give.
 TEST(Policy, CurAccessIsLimitedToTheNamedBucketAndResultsLocation) {
   struct Case {
     std::optional<std::string> cur_bucket, athena_output;
     Json report_resource, results_resource;
-    std::size_t notes;
+    std::vector<std::string> missing;
   };
+  const Json report_named = Json::array({"arn:aws:s3:::cur-reports", "arn:aws:s3:::cur-reports/*"});
+  const Json results_named = Json::array({"arn:aws:s3:::athena-results", "arn:aws:s3:::athena-results/*"});
   const std::vector<Case> cases = {
-      {"cur-reports", "s3://athena-results/drossmark/",
-       Json::array({"arn:aws:s3:::cur-reports", "arn:aws:s3:::cur-reports/*"}),
-       Json::array({"arn:aws:s3:::athena-results", "arn:aws:s3:::athena-results/drossmark/*"}), 0},
-      {std::nullopt, "s3://athena-results", "*",
-       Json::array({"arn:aws:s3:::athena-results", "arn:aws:s3:::athena-results/*"}), 1},
-      {"cur-reports", std::nullopt, Json::array({"arn:aws:s3:::cur-reports", "arn:aws:s3:::cur-reports/*"}), "*",
-       1},
-      {std::nullopt, std::nullopt, "*", "*", 2},
+      {"cur-reports", "s3://athena-results/drossmark/", report_named,
+       Json::array({"arn:aws:s3:::athena-results", "arn:aws:s3:::athena-results/drossmark/*"}), {}},
+      {std::nullopt, "s3://athena-results", "REPLACE-WITH-CUR-REPORT-BUCKET-ARNS", results_named, {"--cur-bucket"}},
+      {"cur-reports", std::nullopt, report_named, "REPLACE-WITH-ATHENA-RESULTS-LOCATION-ARNS", {"--athena-output"}},
+      {std::nullopt, std::nullopt, "REPLACE-WITH-CUR-REPORT-BUCKET-ARNS", "REPLACE-WITH-ATHENA-RESULTS-LOCATION-ARNS",
+       {"--cur-bucket", "--athena-output"}},
   };
   for (const auto& c : cases) {
     const PolicyRequest request{.cur = true, .cur_bucket = c.cur_bucket, .athena_output = c.athena_output};
     std::map<std::string, Json> by_sid;
     const Json policy = build_policy(request);
-    for (const auto& s : policy.at("Statement")) by_sid[s.at("Sid").get<std::string>()] = s;
+    for (const auto& s : policy.at("Statement")) {
+      by_sid[s.at("Sid").get<std::string>()] = s;
+      // Only read-only listing statements may stand on every resource; nothing that writes or reads S3.
+      if (s.at("Resource") == "*")
+        for (const auto& a : s.at("Action")) EXPECT_NE(a.get<std::string>().rfind("s3:", 0), 0u) << s.dump();
+    }
     EXPECT_EQ(by_sid["DrossmarkCurReportBucketRead"].at("Resource"), c.report_resource);
     EXPECT_EQ(by_sid["DrossmarkAthenaResultsLocation"].at("Resource"), c.results_resource);
-    EXPECT_EQ(policy_notes(request).size(), c.notes);
+    EXPECT_EQ(cur_names_missing(request), c.missing);
   }
-  EXPECT_TRUE(policy_notes({}).empty());
+  EXPECT_TRUE(cur_names_missing({}).empty());
 }
 
 }  // namespace

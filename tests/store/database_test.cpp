@@ -15,6 +15,7 @@
 
 #include "drossmark/core/overlap.hpp"
 #include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
 
 namespace {
 using drossmark::Json;
@@ -344,7 +345,7 @@ TEST_P(StoreTest, SummaryOfATenantWithoutFindings) {
       drossmark::json_text(s),
       "{\"tenant_id\": \"nobody\", \"total_findings\": 0, \"total_monthly_waste_usd\": 0, "
       "\"total_annual_waste_usd\": 0, \"total_cumulative_waste_usd\": 0, "
-      "\"total_adjusted_monthly_waste_usd\": 0, \"pricing_basis\": \"on-demand\", \"by_category\": {}, "
+      "\"total_adjusted_monthly_waste_usd\": 0, \"total_adjusted_annual_waste_usd\": 0, \"pricing_basis\": \"on-demand\", \"by_category\": {}, "
       "\"by_confidence\": {}, \"by_impact_reach\": {}, \"by_priority\": {}, \"by_drift_status\": {}, "
       "\"pricing_caveat\": \"Estimates use public on-demand pricing and do not reflect commitment discounts, "
       "negotiated rates, or EDP terms. Actual savings may be lower.\"}");
@@ -367,10 +368,12 @@ TEST_P(StoreTest, SummaryTotalsAndBreakdowns) {
   Json s = store().summarize_waste("acme");
   EXPECT_EQ(s["total_findings"], 3);
   EXPECT_EQ(s["total_monthly_waste_usd"], 0.12);  // 0.125 to even
-  EXPECT_EQ(s["total_annual_waste_usd"], 1.44);   // from the rounded monthly figure
+  EXPECT_EQ(s["total_annual_waste_usd"], 1.5);    // rounded once, from the unrounded 0.125
   EXPECT_EQ(s["total_cumulative_waste_usd"], 1.0);
-  // A finding without an adjusted amount counts its estimate: 0.0625 + 0.0625 + 2.5, to even.
-  EXPECT_EQ(s["total_adjusted_monthly_waste_usd"], 2.62);
+  // No discount: the figure after discount is the total (a stray adjusted amount without an estimate
+  // adds nothing, as it adds nothing to the total).
+  EXPECT_EQ(s["total_adjusted_monthly_waste_usd"], 0.12);
+  EXPECT_EQ(s["total_adjusted_annual_waste_usd"], 1.5);
   EXPECT_EQ(s["by_category"]["orphaned"], (Json{{"count", 2}, {"monthly_waste_usd", 0.06}}));
   EXPECT_EQ(s["by_category"]["idle"], (Json{{"count", 1}, {"monthly_waste_usd", 0.06}}));
   EXPECT_EQ(s["by_confidence"]["LOW"]["count"], 1);
@@ -397,6 +400,49 @@ TEST_P(StoreTest, SummaryTotalsAndBreakdowns) {
   EXPECT_EQ(store().summarize_waste("acme", FindingFilter{.scan_id = other})["total_monthly_waste_usd"], 5.0);
   EXPECT_EQ(store().derive_pricing_basis("acme"), "mixed");
   EXPECT_EQ(store().derive_pricing_basis("nobody"), "on-demand");
+}
+
+// The summary's figures after discount follow each finding's own scan: its discount on list-priced
+// money, whether or not the finding stored an adjusted amount; billed money (imports, CUR, the
+// Savings Plans rules) as it is; a scan without a discount at its totals. Annual figures are rounded
+// once, as the scan's envelope rounds them.
+TEST_P(StoreTest, SummaryAfterDiscountFollowsEachScansDiscount) {
+  Finding listed = finding("acme", "vol-1", 10.0);
+  listed.adjusted_monthly_waste_usd = 8.0;
+  Finding unadjusted = finding("acme", "db-1", 5.005);  // a rule that stores no adjusted amount
+  unadjusted.rule_id = "AWS-RDS-003";
+  Finding imported = finding("acme", "i-1", 30.0);
+  imported.rule_id = "HUB-Ec2Instance";
+  imported.pricing_basis = "actual";
+  Finding commitment = finding("acme", "sp-1", 7.0);
+  commitment.rule_id = "AWS-SP-001";
+  Finding repriced = finding("acme", "vol-2", 2.0);
+  repriced.pricing_basis = "cur-amortized";
+  auto fields = drossmark::output::manifest::ScanEnvelopeFields{
+      .tenant_id = "acme",
+      .provider = "aws",
+      .regions = {"us-east-1"},
+      .scan_profile = "default",
+      .findings = {listed, unadjusted, imported, commitment, repriced},
+      .scanned_at = "2025-01-15T10:30:00+00:00"};
+  fields.discount_factor = 0.8;
+  const ScanEnvelope discounted(fields);
+  const std::string first = store().store_scan(discounted);
+  const std::string second =
+      store().store_scan(envelope("acme", {finding("acme", "vol-9", 4.0)}, "2025-01-16T10:30:00+00:00"));
+
+  const Json one = store().summarize_waste("acme", FindingFilter{.scan_id = first});
+  EXPECT_EQ(one["total_monthly_waste_usd"], 54.0);  // 54.005 to even
+  EXPECT_EQ(one["total_annual_waste_usd"], discounted.total_annual_waste_usd);
+  // 8.0 + 4.004 + 30.0 + 7.0 + 2.0
+  EXPECT_EQ(one["total_adjusted_monthly_waste_usd"], drossmark::round_half_even(*discounted.adjusted_total_monthly_waste_usd, 2));
+  EXPECT_EQ(one["total_adjusted_monthly_waste_usd"], 51.0);
+  EXPECT_EQ(one["total_adjusted_annual_waste_usd"], discounted.adjusted_total_annual_waste_usd);
+  EXPECT_EQ(one["total_adjusted_annual_waste_usd"], 612.05);
+
+  EXPECT_EQ(store().summarize_waste("acme", FindingFilter{.scan_id = second})["total_adjusted_monthly_waste_usd"],
+            4.0);
+  EXPECT_EQ(store().summarize_waste("acme")["total_adjusted_monthly_waste_usd"], 55.0);
 }
 
 // A gp2 volume priced by its stopped instance and again by a type change: the store's totals, its

@@ -404,6 +404,13 @@ struct PermissionsArgs {
                          "Sources: compute-optimizer, cost-optimization-hub");
       r.import_recommendations = true;
     }
+    // Athena reads the CUR files and writes its results with the scanning identity's rights: a
+    // policy without the two places named would grant them on every bucket of the account.
+    if (const auto missing = scan::policy::cur_names_missing(r); !missing.empty())
+      throw UsageError("--cur needs " + joined_text(missing, " and ") + ": the policy grants Athena's S3 "
+                       "reads and writes on the places named, never on every bucket",
+                       "Give --cur-bucket NAME (the bucket of the CUR report files) and --athena-output "
+                       "s3://BUCKET/PREFIX/ (where Athena writes query results).");
     return r;
   }
 };
@@ -522,7 +529,6 @@ int run(const std::vector<std::string>& args, Context& context) {
     if (permissions->parsed()) {
       const auto request = permissions_args.request();
       context.out << json_text(scan::policy::build_policy(request), JsonStyle::Indent2) << "\n";
-      for (const auto& note : scan::policy::policy_notes(request)) context.err << "note: " << note << "\n";
       return errors::to_int(ExitCode::OK);
     }
   } catch (...) {

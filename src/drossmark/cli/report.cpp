@@ -13,6 +13,11 @@
 
 namespace drossmark::cli::report {
 namespace {
+
+// "20% discount" for the factor 0.8.
+std::string discount_words(std::optional<double> factor) {
+  return factor ? core::overlap::discount_percent_text(*factor) + "% discount" : "discount";
+}
 using core::schemas::to_text;
 
 // Columns are measured in characters, not bytes, so a name with accents keeps the table straight.
@@ -138,7 +143,8 @@ std::string scan_summary(const ScanSummary& s) {
   out << "  Monthly waste: [value.money]" << usd(s.total_monthly_waste_usd) << "[/value.money]"
       << "   Annual waste: [value.money]" << usd(s.total_annual_waste_usd) << "[/value.money]";
   if (s.adjusted_total_monthly_waste_usd)
-    out << "   After discount: [value]" << usd(s.adjusted_total_monthly_waste_usd) << "/mo[/value]";
+    out << "   After " << discount_words(s.discount_factor) << ": [value]" << usd(s.adjusted_total_monthly_waste_usd)
+        << "/mo, " << usd(s.adjusted_total_annual_waste_usd) << "/yr[/value]";
   out << "\n";
   if (const std::string skipped = skipped_text(s.skipped); !skipped.empty()) out << "  " << skipped << "\n";
   out << pricing_gaps(findings);
@@ -367,8 +373,13 @@ std::string waste_summary(const Json& summary) {
       << " findings\n";
   out << "Monthly waste:  " << usd(json_amount(summary, "total_monthly_waste_usd")) << "\n";
   out << "Annual waste:   " << usd(json_amount(summary, "total_annual_waste_usd")) << "\n";
-  if (auto adjusted = json_amount(summary, "total_adjusted_monthly_waste_usd"); adjusted && *adjusted != 0.0)
-    out << "After discount: " << usd(adjusted) << "/mo\n";
+  // Only a summary of discounted scans has a figure after discount; without a discount it is the total.
+  if (const auto it = summary.find("discount_factor"); it != summary.end() && !it->is_null())
+    out << "After discount: " << usd(json_amount(summary, "total_adjusted_monthly_waste_usd")) << "/mo, "
+        << usd(json_amount(summary, "total_adjusted_annual_waste_usd")) << "/yr ("
+        << (it->is_number() ? core::overlap::discount_percent_text(it->get<double>()) + "% off list prices"
+                            : std::string("each scan's own discount off list prices"))
+        << "; billed amounts as they are)\n";
   if (auto cumulative = json_amount(summary, "total_cumulative_waste_usd"); cumulative && *cumulative != 0.0)
     out << "Accumulated:    " << usd(cumulative) << " since the resources went idle\n";
   out << "Pricing basis:  " << json_string(summary, "pricing_basis").value_or("") << "\n";

@@ -27,7 +27,9 @@ struct ScanSummary {
   const std::vector<Finding>* findings = nullptr;  // scored findings of the scan
   double total_monthly_waste_usd = 0.0;            // the envelope's totals
   double total_annual_waste_usd = 0.0;
-  std::optional<double> adjusted_total_monthly_waste_usd;
+  std::optional<double> adjusted_total_monthly_waste_usd;  // with a discount
+  std::optional<double> adjusted_total_annual_waste_usd;
+  std::optional<double> discount_factor;
   std::vector<std::string> accounts;  // scanned account ids
   std::vector<std::string> regions;
   std::vector<FailedRule> failed_rules;

@@ -97,6 +97,8 @@ report::ScanSummary summary_of(const ScanRequest& req, const scan::ScanResult& r
       .total_monthly_waste_usd = envelope.total_monthly_waste_usd,
       .total_annual_waste_usd = envelope.total_annual_waste_usd,
       .adjusted_total_monthly_waste_usd = envelope.adjusted_total_monthly_waste_usd,
+      .adjusted_total_annual_waste_usd = envelope.adjusted_total_annual_waste_usd,
+      .discount_factor = envelope.discount_factor,
       .accounts = result.accounts,
       .regions = result.regions,
       .failed_rules = result.failed_rules,

@@ -9,6 +9,7 @@
 #include "drossmark/cli/options.hpp"
 #include "drossmark/cli/report.hpp"
 #include "drossmark/core/detector_core.hpp"
+#include "drossmark/core/overlap.hpp"
 #include "drossmark/output/explanation.hpp"
 #include "drossmark/rules/registry.hpp"
 #include "drossmark/scan/checks.hpp"
@@ -122,6 +123,16 @@ void check_filter_values(FindingsStore& store, const StoreTarget& target, const 
     filter.resource_type =
         options::choose("--resource-type", *filter.resource_type, {types.begin(), types.end()});
   }
+  // A drift status is matched against those the tenant's findings carry; a store whose findings carry
+  // none is told so, rather than answered with an empty list that reads as "no such findings".
+  if (filter.drift_status && !filter.drift_status->empty()) {
+    const auto statuses = store.drift_statuses(target.tenant_id);
+    if (statuses.empty())
+      throw UsageError("--drift-status: no stored finding of tenant " + target.tenant_id +
+                           " has a drift status, so the filter would match nothing",
+                       "Scans of this version record no drift status; leave --drift-status out.");
+    filter.drift_status = options::choose("--drift-status", *filter.drift_status, statuses);
+  }
 }
 
 // What failed in the scan a query shows ("" for a complete scan, or when the query spans every scan:
@@ -220,6 +231,17 @@ ExitCode list_findings(const FindingsQuery& query, app::Context& context) {
   return ExitCode::OK;
 }
 
+// The discount behind a summary's figures after discount: that of the scan summarised, or the one the
+// tenant's scans share; "mixed" when they differ, null when none had one.
+Json discount_of(const StoredScans& stored, const std::optional<std::string>& scan_id) {
+  std::set<std::optional<double>> factors;
+  for (const auto& scan : stored.scans)
+    if (!scan_id || json_string(scan, "scan_id") == scan_id) factors.insert(json_number(scan, "discount_factor"));
+  if (factors.size() > 1) return "mixed";
+  if (factors.empty() || !*factors.begin()) return nullptr;
+  return **factors.begin();
+}
+
 ExitCode summary(const SummaryQuery& query, app::Context& context) {
   auto store = open_existing(query.target.db_path);
   bool empty = false;
@@ -229,6 +251,15 @@ ExitCode summary(const SummaryQuery& query, app::Context& context) {
   check_filter_values(*store, query.target, stored, filter);
   filter.scan_id = scope_scan_id(stored, query.target, query.scope, filter, context, empty);
   Json result = store->summarize_waste(query.target.tenant_id, filter);
+  // Which discount the adjusted totals carry; with one, the caveat no longer says that no negotiated
+  // rate is reflected.
+  result["discount_factor"] = discount_of(stored, filter.scan_id);
+  if (const Json d = result["discount_factor"]; !d.is_null())
+    result["pricing_caveat"] =
+        "Estimates use public on-demand pricing; the figures after discount take " +
+        (d.is_number() ? core::overlap::discount_percent_text(d.get<double>()) + "%" : std::string("each scan's discount")) +
+        " off list-priced findings and count billed amounts (CUR, commitments, imported recommendations) as "
+        "they are. They do not reflect commitment discounts. Actual savings may be lower.";
   // An organization scan, or a store of several accounts, adds where the waste sits, account by
   // account, largest first.
   if (!empty && spans_accounts(*store, query.target, stored, filter.scan_id)) {

@@ -1,10 +1,13 @@
 #include "drossmark/core/overlap.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "drossmark/util/numbers.hpp"
 
 namespace drossmark::core::overlap {
 using schemas::Finding;
@@ -217,6 +220,59 @@ double counted_total(const std::vector<Finding>& findings) {
   double total = 0.0;
   for (const auto& f : findings) total += counted_monthly_waste(f);
   return total;
+}
+
+namespace {
+// Pricing bases of money taken from the bill (see is_list_priced).
+constexpr std::array<std::string_view, 3> BILLED_BASES = {"actual", "cur-amortized", "ce-amortized"};
+// Rules whose amount is a Cost Explorer figure of the account's Savings Plans (unused commitment,
+// uncovered spend) while their findings keep the default pricing basis.
+constexpr std::array<std::string_view, 2> BILLED_RULES = {"AWS-SP-001", "AWS-SP-002"};
+
+std::string sql_list(const auto& texts) {
+  std::string out;
+  for (std::string_view t : texts) out += (out.empty() ? "'" : ", '") + std::string(t) + "'";
+  return out;
+}
+}  // namespace
+
+bool is_list_priced(const Finding& finding) {
+  return std::find(BILLED_BASES.begin(), BILLED_BASES.end(), finding.pricing_basis) == BILLED_BASES.end() &&
+         std::find(BILLED_RULES.begin(), BILLED_RULES.end(), finding.rule_id) == BILLED_RULES.end();
+}
+
+double after_discount_monthly_waste(const Finding& finding, std::optional<double> discount_factor) {
+  const double monthly = finding.estimated_monthly_waste_usd.value_or(0.0);
+  if (!discount_factor || !is_list_priced(finding)) return monthly;
+  return monthly * *discount_factor;
+}
+
+double counted_after_discount_monthly_waste(const Finding& finding, std::optional<double> discount_factor) {
+  return counts_toward_totals(finding) ? after_discount_monthly_waste(finding, discount_factor) : 0.0;
+}
+
+double counted_after_discount_total(const std::vector<Finding>& findings, std::optional<double> discount_factor) {
+  double total = 0.0;
+  for (const auto& f : findings) total += counted_after_discount_monthly_waste(f, discount_factor);
+  return total;
+}
+
+double annual_total(double unrounded_monthly_total) { return round_half_even(unrounded_monthly_total * 12, 2); }
+
+std::string discount_percent_text(double discount_factor) {
+  // 1 - 0.8 is 0.19999999999999996: the percentage is read to four decimals, as given on the
+  // command line, and printed without trailing zeros.
+  std::string text = fixed_text(round_half_even((1.0 - discount_factor) * 100.0, 4), 4);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
+
+std::string counted_after_discount_sql(const std::string& discount_factor_sql) {
+  return "CASE WHEN counted_in IS NULL THEN CASE WHEN pricing_basis IN (" + sql_list(BILLED_BASES) +
+         ") OR rule_id IN (" + sql_list(BILLED_RULES) +
+         ") THEN estimated_monthly_waste_usd ELSE estimated_monthly_waste_usd * COALESCE(" +
+         discount_factor_sql + ", 1.0) END END";
 }
 
 }  // namespace drossmark::core::overlap

@@ -16,6 +16,7 @@
 //   "overlaps_with": the finding ids of the others that price the same dollars (a list of text);
 //   "counted_in":    on a finding whose money is not counted, the id of the finding that counts it.
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "drossmark/core/schemas.hpp"
@@ -47,5 +48,46 @@ std::optional<double> counted_adjusted_monthly_waste(const schemas::Finding& fin
 
 // Sum of counted_monthly_waste over the findings.
 double counted_total(const std::vector<schemas::Finding>& findings);
+
+// After the discount.
+//
+// A scan's --discount is a percentage off AWS's list prices (an enterprise agreement, private
+// pricing), kept as the factor (100 - percent) / 100. It applies to money a finding prices at list
+// price. Money read from the account's own bill is already what the account pays and counts as it
+// is: CUR amortized costs ("cur-amortized"), Cost Explorer figures ("ce-amortized", and the
+// commitments of the Savings Plans rules), recommendations imported with the account's own rates
+// ("actual"). Every view that shows an after-discount figure (the scan's line, the envelope, the
+// store's summary, the narrative, the reports) derives it here, or, in SQL, from
+// after_discount_sql, which states the same rule.
+
+// False for money taken from the bill (see above).
+bool is_list_priced(const schemas::Finding& finding);
+
+// The finding's monthly waste after the discount (0.0 when unknown): the estimate times the factor
+// when the finding is list-priced and a factor is given, else the estimate unchanged (bit for bit,
+// as the cost estimator leaves it without a discount). The finding's own adjusted amount is not
+// read: findings of some rules carry none, and every finding must count in the total after discount.
+double after_discount_monthly_waste(const schemas::Finding& finding, std::optional<double> discount_factor);
+
+// What the finding adds to a total after discount: 0.0 when counted under another finding.
+double counted_after_discount_monthly_waste(const schemas::Finding& finding,
+                                            std::optional<double> discount_factor);
+
+// Sum of counted_after_discount_monthly_waste over the findings, in their order (not rounded).
+double counted_after_discount_total(const std::vector<schemas::Finding>& findings,
+                                    std::optional<double> discount_factor);
+
+// A yearly figure: the unrounded monthly total times 12, rounded to cents once. The scan, the
+// envelope and the store's summary all derive their annual totals this way.
+double annual_total(double unrounded_monthly_total);
+
+// The discount a factor stands for, as a person reads it: "20" for 0.8, "12.5" for 0.875.
+std::string discount_percent_text(double discount_factor);
+
+// The SQL value of one findings row's after-discount monthly waste (the rule above), counted once:
+// NULL when counted_in is set. `discount_factor_sql` is the SQL value of the row's discount factor
+// (NULL when none). Reads the columns estimated_monthly_waste_usd, pricing_basis, rule_id and
+// counted_in.
+std::string counted_after_discount_sql(const std::string& discount_factor_sql);
 
 }  // namespace drossmark::core::overlap

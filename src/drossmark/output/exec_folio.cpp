@@ -374,6 +374,11 @@ ReportFigures report_figures(const ScanEnvelope& envelope,
   fig.findings = &envelope.findings;
   fig.monthly = envelope.total_monthly_waste_usd;
   fig.annual = envelope.total_annual_waste_usd;
+  if (envelope.discount_factor) {
+    fig.discount_factor = envelope.discount_factor;
+    fig.adjusted_monthly = envelope.adjusted_total_monthly_waste_usd.value_or(0.0);
+    fig.adjusted_annual = envelope.adjusted_total_annual_waste_usd.value_or(0.0);
+  }
   for (const auto& f : envelope.findings) {
     const std::string cat = cat_val(f);
     slot(fig.cat_counter, cat) += 1;
@@ -665,7 +670,20 @@ void draw_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, const
   pdf.cell(32, 6, fmt_usd(fig.monthly), Align::Right);
   pdf.cell(32, 6, "~$" + commafy(fig.annual), Align::Right);
   pdf.cell(24, 6, "100.0%", Align::Right);
-  pdf.ln(10);
+  // The discount the user gave, and what the findings come to after it.
+  if (fig.discount_factor) {
+    pdf.ln(7);
+    pdf.set_font("Helvetica", "I", 8.5);
+    pdf.set_text_color(TEXT_MED);
+    pdf.cell(0, 5,
+             "After the " + core::overlap::discount_percent_text(*fig.discount_factor) +
+                 "% discount off list prices: " + fmt_usd(fig.adjusted_monthly) + " / month, ~$" +
+                 commafy(fig.adjusted_annual) + " / year (billed amounts as they are)",
+             Align::Left, false, Next::Line);
+    pdf.ln(4);
+  } else {
+    pdf.ln(10);
+  }
 
   // A summary without an id or a finding count names no account to show: it is passed over.
   const std::vector<const Json*> summaries = account_table_rows(envelope);
@@ -1061,6 +1079,12 @@ Json html_context(const ScanEnvelope& envelope, const std::optional<ExecutiveNar
                               {"pct", waste / total_waste * 100}});
     }
   ctx["account_rows"] = std::move(account_rows);
+  // The discount the user gave and the totals after it; null without a discount.
+  ctx["discount"] = envelope.discount_factor
+                        ? Json{{"percent", core::overlap::discount_percent_text(*envelope.discount_factor)},
+                               {"monthly_waste", envelope.adjusted_total_monthly_waste_usd.value_or(0.0)},
+                               {"annual_waste", envelope.adjusted_total_annual_waste_usd.value_or(0.0)}}
+                        : Json(nullptr);
   // Text from outside (resource names, tags, a model's narrative, error bodies) reaches the page
   // without controls or bidi overrides that would hide or reorder what it says.
   return without_controls_and_bidi_everywhere(std::move(ctx));

@@ -107,6 +107,10 @@ struct ReportFigures {
   const std::vector<Finding>* findings = nullptr;
   double monthly = 0.0;
   double annual = 0.0;
+  // The scan's discount and its totals after it (the envelope's), when a discount was given.
+  std::optional<double> discount_factor;
+  double adjusted_monthly = 0.0;
+  double adjusted_annual = 0.0;
   Tally<long long> cat_counter;
   Tally<double> cat_waste;
   Tally<long long> priority_counter;

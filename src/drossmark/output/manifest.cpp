@@ -119,21 +119,14 @@ ScanEnvelope::ScanEnvelope(ScanEnvelopeFields fields) : ScanEnvelopeFields(std::
   // Dollars two findings price are counted once (see core::overlap); an envelope of an earlier
   // version carries no marks and sums every finding, as it did.
   total_monthly_waste_usd = core::overlap::counted_total(findings);
-  total_annual_waste_usd = round_half_even(total_monthly_waste_usd * 12, 2);
+  total_annual_waste_usd = core::overlap::annual_total(total_monthly_waste_usd);
 
-  if (discount_factor && !adjusted_total_monthly_waste_usd) {
-    bool any = false;
-    double adjusted = 0.0;
-    for (const auto& f : findings) {
-      const auto amount = core::overlap::counted_adjusted_monthly_waste(f);
-      if (!amount) continue;
-      adjusted += *amount;
-      any = true;
-    }
-    if (any) adjusted_total_monthly_waste_usd = adjusted;
-  }
+  // With a discount, the total after it counts every finding: list-priced money discounted, billed
+  // money as it is (core::overlap), whether or not its rule stored an adjusted amount.
+  if (discount_factor && !adjusted_total_monthly_waste_usd)
+    adjusted_total_monthly_waste_usd = core::overlap::counted_after_discount_total(findings, discount_factor);
   if (adjusted_total_monthly_waste_usd)
-    adjusted_total_annual_waste_usd = round_half_even(*adjusted_total_monthly_waste_usd * 12, 2);
+    adjusted_total_annual_waste_usd = core::overlap::annual_total(*adjusted_total_monthly_waste_usd);
 
   if (integrity_checksum.empty()) integrity_checksum = compute_integrity_checksum(findings);
 }
@@ -267,7 +260,9 @@ ScanEnvelope ScanEnvelope::from_dict(const Json& data, FromDictOptions options) 
   f.integrity_checksum = stored;
   f.pricing_basis = opt_text(data, "pricing_basis").value_or("on-demand");
   f.discount_factor = opt_number(data, "discount_factor");
-  f.adjusted_total_monthly_waste_usd = opt_number(data, "adjusted_total_monthly_waste_usd");
+  // With a discount the adjusted totals are derived from the findings, as the other totals are: an
+  // envelope of an earlier version stored one that left out findings without an adjusted amount.
+  if (!f.discount_factor) f.adjusted_total_monthly_waste_usd = opt_number(data, "adjusted_total_monthly_waste_usd");
   f.total_annual_waste_usd = opt_number(data, "total_annual_waste_usd").value_or(0.0);
   f.adjusted_total_annual_waste_usd = opt_number(data, "adjusted_total_annual_waste_usd");
   f.spend_context_pct = opt_number(data, "spend_context_pct");

@@ -56,6 +56,8 @@ struct ScanEnvelopeFields {
   double total_monthly_waste_usd = 0.0;
   std::string pricing_basis = "on-demand";
   std::optional<double> discount_factor;  // a value asks for the adjusted totals
+  // With a discount factor (and no value given): every counted finding after the discount, as
+  // core::overlap::counted_after_discount_total defines it.
   std::optional<double> adjusted_total_monthly_waste_usd;
   double total_annual_waste_usd = 0.0;  // always recomputed
   std::optional<double> adjusted_total_annual_waste_usd;

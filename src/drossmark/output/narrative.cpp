@@ -517,8 +517,21 @@ std::string top_finding_text(const Finding* top) {
          "/year) in estimated waste. Confidence: " + core::schemas::to_text(top->confidence) + suffix + ".";
 }
 
-std::string pricing_caveat(long long n, long long cur) {
+// `discount`: the scan's discount off list prices ("20"), when one was given.
+std::string pricing_caveat(long long n, long long cur, const std::optional<std::string>& discount) {
   if (cur == n && n > 0) return "";
+  // The discount the user gave stands for the negotiated rates: the caveat says it was applied.
+  if (discount && cur > 0)
+    return "Cost estimates for " + std::to_string(n - cur) + " of " + std::to_string(n) +
+           " findings use public on-demand pricing less the " + *discount +
+           "% discount given for this scan. The remaining " + std::to_string(cur) +
+           " findings reflect actual amortized costs from your Cost and Usage Report, counted as they are. "
+           "On-demand estimates do not reflect commitment discounts — actual savings may differ.";
+  if (discount)
+    return "Cost estimates use public on-demand pricing less the " + *discount +
+           "% discount given for this scan; amounts taken from billing data (commitments, imported "
+           "recommendations) are counted as they are. They do not reflect commitment discounts. Actual savings "
+           "may be lower. We recommend validating the top findings against your billing data before acting.";
   if (cur > 0)
     return "Cost estimates for " + std::to_string(n - cur) + " of " + std::to_string(n) +
            " findings use public on-demand pricing. The remaining " + std::to_string(cur) +
@@ -570,6 +583,16 @@ ExecutiveNarrative generate_narrative(const manifest::ScanEnvelope& envelope) {
   const std::string headline =
       fmt_usd(annual) + " Annual Savings Opportunity Identified Across " + std::to_string(n) + " Findings";
 
+  // With a discount, what the findings come to after it (the envelope's totals after discount).
+  std::optional<std::string> discount;
+  std::string discount_sentence;
+  if (envelope.discount_factor) {
+    discount = core::overlap::discount_percent_text(*envelope.discount_factor);
+    discount_sentence = " After the " + *discount + "% discount off list prices, that is " +
+                        fmt_usd(envelope.adjusted_total_monthly_waste_usd.value_or(0.0)) + "/month (" +
+                        fmt_usd(envelope.adjusted_total_annual_waste_usd.value_or(0.0)) + "/year).";
+  }
+
   const std::string spend_sentence =
       envelope.spend_context_pct ? " This represents approximately " +
                                        fixed_text(*envelope.spend_context_pct, 1) + "% of total cloud spend."
@@ -589,7 +612,8 @@ ExecutiveNarrative generate_narrative(const manifest::ScanEnvelope& envelope) {
   const std::string opening = "DrossMark identified " + std::to_string(n) + " cloud waste findings across " +
                               std::to_string(category_counts.size()) + " categories in " +
                               joined_text(envelope.regions, ", ") + ", representing " + fmt_usd(monthly) +
-                              "/month (" + fmt_usd(annual) + "/year) in recoverable spend." + spend_sentence +
+                              "/month (" + fmt_usd(annual) + "/year) in recoverable spend." + discount_sentence +
+                              spend_sentence +
                               priority_sentence + " The scan covered " + provider + " resources using the '" +
                               envelope.scan_profile + "' profile.";
 
@@ -617,7 +641,7 @@ ExecutiveNarrative generate_narrative(const manifest::ScanEnvelope& envelope) {
       .maturity_assessment = maturity.text,
       .recommendations = build_recommendations(category_counts, category_waste,
                                                partial.empty() ? maturity.level : "", findings, annual),
-      .pricing_caveat = pricing_caveat(n, cur_count),
+      .pricing_caveat = pricing_caveat(n, cur_count, discount),
   };
   mark_partial_scan(narrative, partial);
   return narrative;

@@ -1,12 +1,16 @@
 // Imports, CUR repricing, overlap marking and scoring over the whole scan (enrich.hpp).
 #include "drossmark/scan/enrich.hpp"
 
+#include <map>
+#include <set>
+
 #include "drossmark/core/overlap.hpp"
 #include "drossmark/core/priority.hpp"
 #include "drossmark/ingestion/rightsizing_feed.hpp"
 #include "drossmark/ingestion/savings_feed.hpp"
 #include "drossmark/pricing/cur/cur_querier.hpp"
 #include "drossmark/pricing/cur/enricher.hpp"
+#include "drossmark/util/numbers.hpp"
 
 namespace drossmark::scan::enrich {
 namespace {
@@ -42,6 +46,38 @@ void reprice_from_cur(const ScanRequest& req, const identity::Identity& id, RunO
          std::string("CUR repricing failed; the findings keep their list-price estimates: ") + e.what()});
   }
 }
+
+// Each account's findings and waste over the scan's final findings (imports added, CUR repricing
+// done, overlaps marked), each dollar once, so the accounts add up to the scan's total in a single
+// account's scan as in an organization's. An imported finding of an account the runs did not list
+// gets a summary of its own.
+void total_accounts(RunOutcome& outcome) {
+  struct Tally {
+    long long count = 0;
+    double waste = 0.0;
+  };
+  std::vector<std::string> order;
+  std::map<std::string, Tally> tallies;
+  for (const auto& f : outcome.findings) {
+    auto [it, added] = tallies.try_emplace(f.account_id);
+    if (added) order.push_back(f.account_id);
+    ++it->second.count;
+    it->second.waste += core::overlap::counted_monthly_waste(f);
+  }
+  std::set<std::string> summarised;
+  for (auto& summary : outcome.account_summaries) {
+    const std::string id = json_string(summary, "account_id").value_or("");
+    summarised.insert(id);
+    const Tally t = tallies.count(id) ? tallies[id] : Tally{};
+    summary["finding_count"] = t.count;
+    summary["monthly_waste_usd"] = round_half_even(t.waste, 2);
+  }
+  for (const auto& id : order)
+    if (!summarised.count(id))
+      outcome.account_summaries.push_back({{"account_id", id},
+                                           {"finding_count", tallies[id].count},
+                                           {"monthly_waste_usd", round_half_even(tallies[id].waste, 2)}});
+}
 }  // namespace
 
 std::vector<FailedImport> enrich_and_score(const ScanRequest& req, const identity::Identity& id,
@@ -54,6 +90,7 @@ std::vector<FailedImport> enrich_and_score(const ScanRequest& req, const identit
   // repricing can change which of two proposals is the larger.
   core::overlap::mark_overlaps(outcome.findings);
   core::priority::PriorityEngine().score_batch(outcome.findings);
+  total_accounts(outcome);
   return failed;
 }
 

@@ -41,17 +41,15 @@ std::vector<std::string> planned_regions(const ScanRequest& req, const services:
   return regions;
 }
 
-// Without a cost model nothing is priced: the billable calls' cost is unknown, not zero.
+// Without a cost model nothing is priced. The plan keeps its numbers (callers read numbers: a cost of
+// 0 and bounds of 0.0, as the planner gives them) and says in a key of its own, and on the error
+// stream, that they are not an estimate.
 void leave_unpriced(Json& doc, const Notes& note) {
   long long billable = 0;
-  for (auto& entry : doc["api_calls"])
-    for (auto& call : entry["calls"])
-      if (call.value("billable", false)) {
-        ++billable;
-        if (call.contains("cost_usd")) call["cost_usd"] = nullptr;
-      }
-  doc["summary"]["estimated_min_cost_usd"] = nullptr;
-  doc["summary"]["estimated_max_cost_usd"] = nullptr;
+  for (const auto& entry : doc["api_calls"])
+    for (const auto& call : entry["calls"])
+      if (call.value("billable", false)) ++billable;
+  doc["summary"]["cost_estimate"] = "not estimated";
   note("Cost not estimated: " +
        counted_text(static_cast<std::size_t>(billable), "billable call", "billable calls") +
        " planned; --cost-model FILE prices them.");

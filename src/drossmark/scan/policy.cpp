@@ -24,6 +24,10 @@ const std::set<std::string> CUR_REPORT_BUCKET_ACTIONS = {"s3:GetBucketLocation",
 const std::set<std::string> ATHENA_RESULTS_ACTIONS = {
     "s3:AbortMultipartUpload",       "s3:GetBucketLocation",        "s3:GetObject", "s3:ListBucket",
     "s3:ListBucketMultipartUploads", "s3:ListMultipartUploadParts", "s3:PutObject"};
+// Stand-ins for places not named: not ARNs, so IAM refuses the policy until they are replaced, where
+// "*" would grant reads and writes on every bucket of the account.
+constexpr const char* CUR_BUCKET_PLACEHOLDER = "REPLACE-WITH-CUR-REPORT-BUCKET-ARNS";
+constexpr const char* ATHENA_OUTPUT_PLACEHOLDER = "REPLACE-WITH-ATHENA-RESULTS-LOCATION-ARNS";
 // The bucket and the object ARN pattern of an "s3://bucket/prefix/" location (already checked).
 Json location_resources(const std::string& location) {
   const std::string rest = location.substr(5);
@@ -34,16 +38,12 @@ Json location_resources(const std::string& location) {
 }
 }  // namespace
 
-std::vector<std::string> policy_notes(const PolicyRequest& request) {
-  std::vector<std::string> notes;
-  if (!request.cur) return notes;
-  if (!request.cur_bucket)
-    notes.push_back("DrossmarkCurReportBucketRead grants s3:GetObject and s3:ListBucket on every bucket (*): "
-                    "name the CUR report bucket with --cur-bucket to limit it.");
-  if (!request.athena_output)
-    notes.push_back("DrossmarkAthenaResultsLocation grants s3:GetObject, s3:ListBucket and s3:PutObject on "
-                    "every bucket (*): name the Athena results location with --athena-output to limit it.");
-  return notes;
+std::vector<std::string> cur_names_missing(const PolicyRequest& request) {
+  std::vector<std::string> missing;
+  if (!request.cur) return missing;
+  if (!request.cur_bucket) missing.push_back("--cur-bucket");
+  if (!request.athena_output) missing.push_back("--athena-output");
+  return missing;
 }
 
 Json build_policy(const PolicyRequest& request) {
@@ -71,10 +71,11 @@ Json build_policy(const PolicyRequest& request) {
     const Json report_bucket =
         request.cur_bucket ? Json::array({"arn:aws:s3:::" + *request.cur_bucket,
                                           "arn:aws:s3:::" + *request.cur_bucket + "/*"})
-                           : Json("*");
+                           : Json(CUR_BUCKET_PLACEHOLDER);
     statements.push_back(statement("DrossmarkCurReportBucketRead", CUR_REPORT_BUCKET_ACTIONS, report_bucket));
     statements.push_back(statement("DrossmarkAthenaResultsLocation", ATHENA_RESULTS_ACTIONS,
-                                   request.athena_output ? location_resources(*request.athena_output) : Json("*")));
+                                   request.athena_output ? location_resources(*request.athena_output)
+                                                         : Json(ATHENA_OUTPUT_PLACEHOLDER)));
   }
   if (request.import_recommendations) {
     std::set<std::string> feeds(grants::INGESTION_PERMISSIONS.begin(), grants::INGESTION_PERMISSIONS.end());

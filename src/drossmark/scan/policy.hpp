@@ -24,13 +24,14 @@ struct PolicyRequest {
 // (distinct, sorted), then one statement per optional part asked for. Resources are "*" except for
 // the scan store (its bucket and its scans/ folder) and role assumption when a role name is given.
 // With CUR, Athena's own S3 access is granted too: reading the CUR report bucket, and reading and
-// writing the query results location, each limited to the bucket (and prefix) when it is named and
-// on every bucket ("*") otherwise.
+// writing the query results location, each limited to the bucket (and prefix) named. Never on every
+// bucket: a place not named stands as a placeholder that is not an ARN, which IAM refuses until it is
+// replaced (the command refuses to print such a policy: cur_names_missing).
 Json build_policy(const PolicyRequest& request);
 
-// What the reader of build_policy(request) should know: one line per statement that had to grant S3
-// access on every bucket because its bucket was not named. Empty when nothing is that wide.
-std::vector<std::string> policy_notes(const PolicyRequest& request);
+// With cur, the options that name Athena's S3 places and were not given ("--cur-bucket",
+// "--athena-output"); empty when both are named or cur is off.
+std::vector<std::string> cur_names_missing(const PolicyRequest& request);
 
 // Every action of build_policy(request), distinct and sorted: what the dry-run plan lists, so the
 // plan and the policy never disagree.

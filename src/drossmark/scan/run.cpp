@@ -1,6 +1,7 @@
 // The rules' run over one account or an organization, and the refusal of a scan that ran nothing (run.hpp).
 #include "drossmark/scan/run.hpp"
 
+#include "drossmark/core/overlap.hpp"
 #include "drossmark/providers/aws/fleet_sweeper.hpp"
 #include "drossmark/providers/aws/scanner.hpp"
 #include "drossmark/scan/errors.hpp"
@@ -47,12 +48,11 @@ RunOutcome run_account(const ScanRequest& req, const identity::Identity& id, con
   outcome.skipped = result.skipped;
   outcome.accounts = {id.account_id};
   // The audited account is named in the envelope (and on the report's cover) also when the scan
-  // found nothing there.
-  double waste = 0.0;
-  for (const auto& f : outcome.findings) waste += f.estimated_monthly_waste_usd.value_or(0.0);
+  // found nothing there. Its figures are those of the scan's final findings (scan::enrich), each
+  // dollar once.
   outcome.account_summaries.push_back({{"account_id", id.account_id},
                                        {"finding_count", outcome.findings.size()},
-                                       {"monthly_waste_usd", round_half_even(waste, 2)}});
+                                       {"monthly_waste_usd", round_half_even(core::overlap::counted_total(outcome.findings), 2)}});
   outcome.nothing_scanned = runs > 0 && static_cast<long long>(outcome.failed_rules.size()) == runs;
   return outcome;
 }

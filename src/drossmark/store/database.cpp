@@ -99,6 +99,9 @@ const char* const kLogger = "drossmark.store.database";
 
 // A finding's money in a total: none when another finding counts the same dollars.
 const std::string kCountedWaste = "CASE WHEN counted_in IS NULL THEN estimated_monthly_waste_usd END";
+// A finding's money after the discount of its scan (none: the estimate), counted once.
+const std::string kCountedAfterDiscount = core::overlap::counted_after_discount_sql(
+    "(SELECT s.discount_factor FROM scans s WHERE s.scan_id = findings.scan_id)");
 
 const char* const kMigrations[] = {
     "ALTER TABLE findings ADD COLUMN priority_score REAL",
@@ -727,6 +730,10 @@ std::vector<std::string> FindingsStore::resource_types(const std::string& tenant
   return distinct_finding_texts(tenant_id, "resource_type");
 }
 
+std::vector<std::string> FindingsStore::drift_statuses(const std::string& tenant_id) {
+  return distinct_finding_texts(tenant_id, "drift_status");
+}
+
 std::map<std::string, std::vector<std::string>> FindingsStore::scan_accounts(const std::string& tenant_id) {
   std::lock_guard lock(mu_);
   std::map<std::string, std::vector<std::string>> out;
@@ -989,10 +996,8 @@ Json FindingsStore::summarize_waste(const std::string& tenant_id,
                "), 0) as total_monthly_waste_usd, "
                "COALESCE(SUM(CASE WHEN counted_in IS NULL THEN cumulative_waste_usd END), 0) as "
                "total_cumulative_waste_usd, "
-               // A finding without an adjusted amount was not discounted: it counts its estimate, so the
-               // total after discount equals the total when no discount was given.
-               "COALESCE(SUM(CASE WHEN counted_in IS NULL THEN COALESCE(adjusted_monthly_waste_usd, "
-               "estimated_monthly_waste_usd) END), 0) as total_adjusted_monthly_waste_usd FROM findings",
+               // After the discount of each finding's own scan, by the one rule of core::overlap.
+               "COALESCE(SUM(" + kCountedAfterDiscount + "), 0) as total_adjusted_monthly_waste_usd FROM findings",
            "");
   auto by_category = rows("SELECT category" + sum_head, "GROUP BY category");
   auto by_confidence = rows("SELECT confidence" + sum_head, "GROUP BY confidence");
@@ -1002,9 +1007,12 @@ Json FindingsStore::summarize_waste(const std::string& tenant_id,
 
   const Json& t = totals.at(0);
   Json monthly = cents(t.at("total_monthly_waste_usd"));
-  // The annual figure comes from the rounded monthly one.
-  Json annual = monthly.is_number_float() ? Json(round_half_even(monthly.get<double>() * 12, 2))
-                                          : Json(monthly.get<long long>() * 12);
+  // Yearly figures are rounded once, from the unrounded monthly sums, as the scan's envelope has them.
+  const auto annual_of = [](const Json& sum) {
+    return sum.is_number_float() ? Json(core::overlap::annual_total(sum.get<double>()))
+                                 : Json(sum.get<long long>() * 12);
+  };
+  Json annual = annual_of(t.at("total_monthly_waste_usd"));
 
   Json summary = Json::object();
   summary["tenant_id"] = tenant_id;
@@ -1013,6 +1021,7 @@ Json FindingsStore::summarize_waste(const std::string& tenant_id,
   summary["total_annual_waste_usd"] = annual;
   summary["total_cumulative_waste_usd"] = cents(t.at("total_cumulative_waste_usd"));
   summary["total_adjusted_monthly_waste_usd"] = cents(t.at("total_adjusted_monthly_waste_usd"));
+  summary["total_adjusted_annual_waste_usd"] = annual_of(t.at("total_adjusted_monthly_waste_usd"));
   summary["pricing_basis"] = derive_pricing_basis_locked(tenant_id);
   summary["by_category"] = breakdown(by_category, "category", nullptr, false);
   summary["by_confidence"] = breakdown(by_confidence, "confidence", nullptr, false);

@@ -188,6 +188,8 @@ class FindingsStore {
   // The distinct regions and resource types of the tenant's stored findings, in ascending order.
   std::vector<std::string> finding_regions(const std::string& tenant_id);
   std::vector<std::string> resource_types(const std::string& tenant_id);
+  // The distinct drift statuses the tenant's stored findings carry (none: findings without one), ascending.
+  std::vector<std::string> drift_statuses(const std::string& tenant_id);
   // Findings and monthly waste per account, under the filters of list_findings (limit and offset aside),
   // largest waste first, then by account id.
   std::vector<AccountWaste> waste_by_account(const std::string& tenant_id,
@@ -200,8 +202,10 @@ class FindingsStore {
   std::vector<Json> list_scans(const std::string& tenant_id);
   // Deletes the tenant's findings of the scan and the scan row; true when a scan row was deleted.
   bool delete_scan(const std::string& tenant_id, const std::string& scan_id);
-  // The 13-key waste summary of the tenant's findings (filters: category, confidence, region,
-  // rule_id, scan_id and account_id).
+  // The waste summary of the tenant's findings (filters: category, confidence, region, rule_id,
+  // scan_id and account_id): the 13 keys, with "total_adjusted_annual_waste_usd" after the adjusted
+  // monthly total. Yearly totals are rounded once from the unrounded monthly sums; the adjusted ones
+  // take each finding after its own scan's discount (core::overlap::counted_after_discount_sql).
   Json summarize_waste(const std::string& tenant_id,
                        const std::optional<FindingFilter>& filters = std::nullopt);
   // "on-demand" with no stored basis, the one basis when all agree, else "mixed".
