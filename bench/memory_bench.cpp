@@ -76,10 +76,10 @@ int run_scan_child(const fs::path& dir) {
 
   std::ostringstream out, err;
   app::Context context{.out = out, .err = err, .services = {}};
-  context.services.make_session = [aws](const services::SessionRequest& request) {
+  context.services.make_session = [aws](const drossmark::scan::services::SessionRequest& request) {
     return aws->session(request.region.value_or("us-east-1"));
   };
-  context.services.configured_region = [](const services::SessionRequest&) {
+  context.services.configured_region = [](const drossmark::scan::services::SessionRequest&) {
     return std::optional<std::string>();
   };
   scan_command::ScanRequest request;
@@ -89,7 +89,7 @@ int run_scan_child(const fs::path& dir) {
   request.rules = {std::make_shared<StoppedFleetRule>(regions)};
   request.scan_time = drossmark::Timestamp::utc(2025, 1, 15, 10, 30);
   const auto code = scan_command::run_scan(request, context);
-  if (code != drossmark::cli::errors::ExitCode::OK) {
+  if (code != drossmark::scan::errors::ExitCode::OK) {
     std::fprintf(stderr, "memory_bench: the scan ended with %d\n%s", static_cast<int>(code),
                  err.str().c_str());
     return 2;

@@ -4,14 +4,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "drossmark/cli/errors.hpp"
+#include "drossmark/scan/errors.hpp"
 #include "drossmark/cli/options.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
 #include "support.hpp"
 
 namespace options = drossmark::cli::options;
 namespace limits = drossmark::rules::threshold_limits;
-using drossmark::cli::errors::UsageError;
+using drossmark::scan::errors::UsageError;
 
 namespace {
 std::vector<std::string>* known_rules;

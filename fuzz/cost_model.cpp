@@ -5,7 +5,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "drossmark/cli/errors.hpp"
+#include "drossmark/scan/errors.hpp"
 #include "drossmark/cli/options.hpp"
 #include "support.hpp"
 
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::require(std::isfinite(x) && x >= 0, "entry member negative or not finite");
       }
     }
-  } catch (const drossmark::cli::errors::UsageError& e) {
+  } catch (const drossmark::scan::errors::UsageError& e) {
     fuzz::require(std::string(e.what()).find("--cost-model") != std::string::npos, "error names no file");
   }
   return 0;

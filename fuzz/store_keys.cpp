@@ -3,7 +3,7 @@
 // check of a tenant id agree.
 #include <stdexcept>
 
-#include "drossmark/cli/errors.hpp"
+#include "drossmark/scan/errors.hpp"
 #include "drossmark/cli/options.hpp"
 #include "drossmark/store/bucket_vault.hpp"
 #include "support.hpp"
@@ -32,7 +32,7 @@ bool accepted(F&& check) {
     return true;
   } catch (const std::invalid_argument&) {
     return false;
-  } catch (const drossmark::cli::errors::UsageError&) {
+  } catch (const drossmark::scan::errors::UsageError&) {
     return false;
   }
 }

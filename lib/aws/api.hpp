@@ -49,6 +49,13 @@ class TransportError : public Error {
   using Error::Error;
 };
 
+// A successful (2xx) answer whose body cannot be read as the operation's output (invalid JSON or XML,
+// a value of the wrong type): a fault of the answer, not of the request, its permissions or settings.
+class MalformedAnswer : public Error {
+ public:
+  using Error::Error;
+};
+
 // Parameters that do not fit the operation's input shape; raised before any request is sent.
 class ParamValidationError : public Error {
  public:

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "aws/api.hpp"
+#include "aws/http.hpp"
 
 namespace aws {
 namespace {
@@ -25,7 +26,8 @@ void check_region(const std::string& region) {
 
 std::string clean_override(const std::string& url, const std::string& source) {
   if (!starts_with(url, "http://") && !starts_with(url, "https://"))
-    throw Error("The endpoint URL from " + source + " must start with http:// or https://: \"" + url + "\"");
+    throw Error("The endpoint URL from " + source + " must start with http:// or https://: \"" +
+                http::shown_url(url) + "\"");
   std::string out = url;
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;

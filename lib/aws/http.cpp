@@ -153,6 +153,16 @@ std::string url_origin(const std::string& url) {
   return (scheme_end == std::string::npos ? "" : url.substr(0, scheme_end + 3)) + authority;
 }
 
+std::string shown_url(const std::string& url) {
+  const std::string u = without_query(url);
+  const std::size_t scheme_end = u.find("://");
+  const std::size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const std::size_t end = std::min(u.find('/', start), u.size());
+  const std::size_t at = u.substr(start, end - start).rfind('@');
+  if (at == std::string::npos) return u;
+  return u.substr(0, start) + "***" + u.substr(start + at);
+}
+
 HttpResponse send(const std::string& method, const std::string& url, const Headers& headers,
                   const std::string& body, const Options& options) {
   for (const auto& [name, value] : headers) {
@@ -220,7 +230,7 @@ HttpResponse send(const std::string& method, const std::string& url, const Heade
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    std::string where = "\"" + without_query(url) + "\"";
+    std::string where = "\"" + shown_url(url) + "\"";
     // Not a lost answer (TransportError, which is retried): the same answer would come again.
     if (ex.too_large || rc == CURLE_FILESIZE_EXCEEDED)
       throw Error("The answer from " + where + " is larger than " + size_text(options.max_body_bytes) +

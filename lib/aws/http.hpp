@@ -52,4 +52,8 @@ HttpResponse send(const std::string& method, const std::string& url, const Heade
 // "scheme://host[:port]" without path, query or user info, for messages.
 std::string url_origin(const std::string& url);
 
+// The URL as a message or log line may show it: the user info of its authority ("user:password@",
+// as an AWS_ENDPOINT_URL may carry) written as "***@", its query and fragment left out.
+std::string shown_url(const std::string& url);
+
 }  // namespace aws::http

@@ -894,7 +894,7 @@ Json parse_response(const ServiceModel& model, const std::string& operation, con
     if (protocol == "rest-json" || protocol == "rest-xml")
       return parse_rest(*out, response, protocol == "rest-json");
   } catch (const Malformed& m) {
-    throw Error("malformed answer to " + model.endpoint_prefix() + " " + operation + ": " + m.what());
+    throw MalformedAnswer("malformed answer to " + model.endpoint_prefix() + " " + operation + ": " + m.what());
   }
   throw Error("unsupported protocol \"" + protocol + "\" for " + operation);
 }

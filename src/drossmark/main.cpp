@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   drossmark::cli::app::Context context{
       .out = std::cout,
       .err = std::cerr,
-      .services = drossmark::cli::services::default_services(),
+      .services = drossmark::scan::services::default_services(),
       .out_is_terminal = ::isatty(::fileno(stdout)) == 1 && term::color_enabled(stdout),
   };
   // A name without a slash was found on PATH; a path (build/drossmark) is how to run it again.

@@ -78,6 +78,15 @@ TEST(Endpoints, OverridesByOptionServiceIdClientNameAndGlobalVariable) {
 
   env.set("AWS_ENDPOINT_URL", "file:///etc/passwd");
   EXPECT_THROW(resolve_endpoint({.service_name = "ec2", .endpoint_prefix = "ec2", .region = "eu-west-1"}), aws::Error);
+  // The refusal quotes the URL without its user info.
+  env.set("AWS_ENDPOINT_URL", "ftp://user:secret@127.0.0.1:21/");
+  try {
+    resolve_endpoint({.service_name = "ec2", .endpoint_prefix = "ec2", .region = "eu-west-1"});
+    ADD_FAILURE() << "an ftp endpoint was taken";
+  } catch (const aws::Error& e) {
+    EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("\"ftp://***@127.0.0.1:21/\""), std::string::npos) << e.what();
+  }
 }
 
 TEST(Endpoints, VirtualHostedBucketNames) {

@@ -122,3 +122,26 @@ TEST(Http, TotalTimeOutAndBodyLimitBoundWhatAnEndpointCanCost) {
             std::size_t{3} << 20);
   EXPECT_EQ(aws::http::describe_timeouts({}), "5 s to connect, 30 s without data, 300 s in all");
 }
+
+// An endpoint's user info (AWS_ENDPOINT_URL=http://user:password@host) never reaches a message.
+TEST(Http, UserInfoOfAnEndpointIsMaskedInMessages) {
+  EXPECT_EQ(aws::http::shown_url("http://user:secret@127.0.0.1:5000/base?X-Amz-Signature=s"),
+            "http://***@127.0.0.1:5000/base");
+  EXPECT_EQ(aws::http::shown_url("https://a@b@host"), "https://***@host");
+  EXPECT_EQ(aws::http::shown_url("http://host:1/p@q"), "http://host:1/p@q");  // an @ of the path stays
+  EXPECT_EQ(aws::http::shown_url("user:secret@host/x"), "***@host/x");
+  std::string closed_url;
+  {
+    RawServer gone("");
+    closed_url = gone.url();
+  }
+  const std::string with_user = "http://user:secret@" + closed_url.substr(std::string("http://").size());
+  try {
+    aws::http::send("GET", with_user + "/", {}, "", {.connect_timeout_seconds = 2});
+    FAIL() << "nothing listens there";
+  } catch (const aws::TransportError& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.find("secret"), std::string::npos) << what;
+    EXPECT_NE(what.find("http://***@" + closed_url.substr(7)), std::string::npos) << what;
+  }
+}

@@ -7,9 +7,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "drossmark/cli/errors.hpp"
+#include "drossmark/scan/errors.hpp"
 #include "drossmark/cli/report_command.hpp"
 #include "drossmark/output/manifest.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/registry.hpp"
 #include "drossmark/store/database.hpp"
 
 namespace drossmark::cli::app {
@@ -26,11 +28,11 @@ class App : public ::testing::Test {
 
   void SetUp() override {
     std::filesystem::create_directories(dir);
-    context.services.make_session = [this](const services::SessionRequest&) -> std::shared_ptr<aws::Session> {
+    context.services.make_session = [this](const scan::services::SessionRequest&) -> std::shared_ptr<aws::Session> {
       ++sessions;
       throw aws::CredentialsError("Unable to locate credentials");
     };
-    context.services.configured_region = [](const services::SessionRequest&) { return std::optional<std::string>(); };
+    context.services.configured_region = [](const scan::services::SessionRequest&) { return std::optional<std::string>(); };
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
@@ -160,6 +162,31 @@ TEST_F(App, DatabasePathsThatAreNotFilesAreRefused) {
   EXPECT_EQ(sessions, 0);
 }
 
+// A --db that is a symbolic link is refused as an --output is, before any AWS call: the link's
+// target is neither created nor turned into a store.
+TEST_F(App, DatabasePathsThatAreSymbolicLinksAreRefused) {
+  const auto target = dir / "elsewhere.db";
+  const auto dangling = dir / "dangling.db";
+  const auto empty = dir / "empty.db";
+  const auto to_empty = dir / "to-empty.db";
+  std::filesystem::create_symlink(target, dangling);
+  std::ofstream(empty).flush();
+  std::filesystem::create_symlink(empty, to_empty);
+  for (const auto& link : {dangling, to_empty}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"scans"}, {"findings"}, {"scan", "--region", "us-east-1"}}) {
+      args.insert(args.end(), {"--db", link.string()});
+      EXPECT_EQ(run(args), 1) << args[0] << " " << link;
+      EXPECT_NE(err.str().find(link.string() + " is a symbolic link; name the file it points to instead"),
+                std::string::npos)
+          << err.str();
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(std::filesystem::file_size(empty), 0u);
+  EXPECT_EQ(sessions, 0);
+}
+
 TEST_F(App, ReportRefusesEnvelopesNestedOrSizedPastAnyScan) {
   const auto deep = dir / "deep.json";
   std::ofstream(deep) << "{\"tenant_id\": " << std::string(100000, '[') << std::string(100000, ']') << "}";
@@ -174,9 +201,47 @@ TEST_F(App, ReportRefusesEnvelopesNestedOrSizedPastAnyScan) {
   try {
     report_command::run_report(request, context);
     ADD_FAILURE() << "a file over the limit was read";
-  } catch (const errors::CliError& e) {
+  } catch (const scan::errors::CliError& e) {
     EXPECT_NE(std::string(e.what()).find("is larger than 1000 bytes"), std::string::npos) << e.what();
   }
+  EXPECT_FALSE(std::filesystem::exists(out_file));
+}
+
+// The files a user names are read within a cap: a device such as /dev/zero is refused at once, never
+// read until memory runs out.
+TEST_F(App, UserFilesThatAreDevicesAreRefusedUnread) {
+  EXPECT_EQ(run({"scan", "--dry-run", "--region", "us-east-1", "--cost-model", "/dev/zero", "--db", db()}), 2);
+  EXPECT_NE(err.str().find("--cost-model: '/dev/zero' is a character device, not a file"), std::string::npos)
+      << err.str();
+  EXPECT_EQ(run({"scan", "--region", "us-east-1", "--pricing-snapshot", "/dev/zero", "--db", db()}), 2);
+  EXPECT_NE(err.str().find("--pricing-snapshot: "), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("'/dev/zero' is a character device, not a file"), std::string::npos) << err.str();
+  const auto out_file = dir / "report.html";
+  EXPECT_EQ(run({"report", "--format", "html", "--envelope", "/dev/zero", "--out", out_file.string()}), 1);
+  EXPECT_NE(err.str().find("The scan envelope /dev/zero is a character device, not a file"), std::string::npos)
+      << err.str();
+  EXPECT_EQ(sessions, 0);
+
+  // An amount no scan would write is refused, with the finding it belongs to.
+  const output::manifest::ScanEnvelope envelope(
+      {.tenant_id = "acme",
+       .provider = "aws",
+       .regions = {"us-east-1"},
+       .scan_profile = "quick",
+       .findings = {core::schemas::Finding{.tenant_id = "acme",
+                                           .account_id = "111122223333",
+                                           .region = "us-east-1",
+                                           .resource_id = "vol-1",
+                                           .rule_id = "AWS-EBS-001",
+                                           .estimated_monthly_waste_usd = 1.0}}});
+  Json data = envelope.to_dict();
+  data["findings"][0]["estimated_monthly_waste_usd"] = -1e300;  // the checksum does not cover it
+  const auto forged = dir / "forged.json";
+  std::ofstream(forged) << data.dump();
+  EXPECT_EQ(run({"report", "--format", "html", "--envelope", forged.string(), "--out", out_file.string()}), 1);
+  EXPECT_NE(err.str().find("estimated monthly waste of vol-1 is -1e+300, not an amount of money"),
+            std::string::npos)
+      << err.str();
   EXPECT_FALSE(std::filesystem::exists(out_file));
 }
 
@@ -244,7 +309,9 @@ TEST_F(App, StoreCommandsReadBackAStoredScan) {
                    .confidence = Confidence::HIGH,
                    .evidence = {{"impact_reach_reason", "NAT gateway routes traffic"}},
                    .estimated_monthly_waste_usd = waste,
-                   .remediation = Remediation{.cli_script = "aws ec2 delete-nat-gateway --nat-gateway-id " + id + "\n",
+                   .remediation = Remediation{.cli_script = "#!/bin/bash\nset -euo pipefail\n" +
+                                                            *rules::kit::account_guard("111122223333") +
+                                                            "\naws ec2 delete-nat-gateway --nat-gateway-id " + id + "\n",
                                               .preconditions = {"No route uses it"},
                                               .estimated_effort_minutes = 15},
                    .priority_score = 0.5,
@@ -308,6 +375,75 @@ TEST_F(App, StoreCommandsReadBackAStoredScan) {
   EXPECT_EQ(run(with({"delete-scan", new_scan})), 1);
   EXPECT_EQ(run(with({"findings", "--json"})), 0);
   EXPECT_EQ(Json::parse(out.str()).size(), 1u);  // the older scan is the latest now
+}
+
+// A proposal stored by an older build may change things without first checking its account: remediate
+// never prints such a script. It shows this build's proposal for the finding (and says so), or refuses
+// with the reason when no rule of this build can propose it again. A stored advisory (comments only)
+// and a script with this build's check are shown as stored.
+TEST_F(App, RemediateNeverShowsAStoredScriptWithoutTheAccountCheck) {
+  using namespace core::schemas;
+  auto finding = [](const std::string& rule, const std::string& name, const std::string& script) {
+    Finding f{.tenant_id = "acme",
+              .account_id = "111122223333",
+              .region = "eu-west-1",
+              .resource_id = name,
+              .resource_type = "logs:log-group",
+              .rule_id = rule,
+              .category = Category::IDLE,
+              .confidence = Confidence::HIGH,
+              .estimated_monthly_waste_usd = 1.0,
+              .remediation = Remediation{.cli_script = script, .preconditions = {"stored precondition"}}};
+    f.finding_id = "f-" + name.substr(1);
+    return f;
+  };
+  const std::string old_script = "#!/bin/bash\naws logs delete-log-group --log-group-name /old\n";
+  {
+    store::database::FindingsStore store(db());
+    store.init_db();
+    store.store_scan(output::manifest::ScanEnvelope(
+        {.tenant_id = "acme",
+         .provider = "aws",
+         .regions = {"eu-west-1"},
+         .scan_profile = "quick",
+         .findings = {finding("AWS-CWL-001", "/old", old_script),
+                      finding("AWS-GONE-001", "/gone", "#!/bin/bash\naws logs delete-log-group --log-group-name /gone\n"),
+                      finding("AWS-GONE-001", "/advice", "#!/bin/bash\n# Review /advice in the console.\n")}}));
+    store.close();
+  }
+  const std::vector<std::string> at = {"--db", db(), "--tenant", "acme"};
+  auto remediate = [&](const std::string& id, bool json = false) {
+    std::vector<std::string> args = {"remediate", id};
+    if (json) args.push_back("--json");
+    args.insert(args.end(), at.begin(), at.end());
+    return run(args);
+  };
+
+  Finding old = finding("AWS-CWL-001", "/old", old_script);
+  const auto current = rules::registry::current_proposal(old);
+  ASSERT_TRUE(current && current->cli_script);
+  ASSERT_EQ(remediate("f-old"), 0) << err.str();
+  EXPECT_EQ(out.str().find(old_script), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find(*current->cli_script), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find("stored precondition"), std::string::npos) << out.str();
+  EXPECT_NE(err.str().find("note: the stored proposal of finding f-old was made by an older build without the "
+                           "account check; this build's proposal is shown"),
+            std::string::npos)
+      << err.str();
+  ASSERT_EQ(remediate("f-old", true), 0) << err.str();
+  EXPECT_EQ(Json::parse(out.str())["remediation"]["cli_script"], *current->cli_script);
+
+  EXPECT_EQ(remediate("f-gone"), 1);
+  EXPECT_EQ(out.str().find("delete-log-group"), std::string::npos) << out.str();
+  EXPECT_NE(err.str().find("The stored proposal of finding f-gone was made by an older build: its script does not "
+                           "check that it runs in account 111122223333, and this build has no rule AWS-GONE-001 "
+                           "to propose it again"),
+            std::string::npos)
+      << err.str();
+
+  ASSERT_EQ(remediate("f-advice"), 0) << err.str();
+  EXPECT_NE(out.str().find("# Review /advice in the console."), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("stored precondition"), std::string::npos) << out.str();
 }
 
 }  // namespace

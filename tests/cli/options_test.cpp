@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "drossmark/cli/errors.hpp"
+#include "drossmark/scan/errors.hpp"
 
 namespace drossmark::cli::options {
 namespace {
-using errors::UsageError;
+using scan::errors::UsageError;
 
 // Runs f and returns the UsageError's message ("" when none was thrown).
 template <class F>

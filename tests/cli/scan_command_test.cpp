@@ -21,8 +21,8 @@
 namespace drossmark::cli::scan_command {
 namespace {
 using core::schemas::Finding;
-using errors::CliError;
-using errors::ExitCode;
+using scan::errors::CliError;
+using scan::errors::ExitCode;
 using testing::FakeAws;
 using testing::VolumeRule;
 
@@ -102,7 +102,7 @@ class ScanCommand : public ::testing::Test {
   std::filesystem::path dir;
   std::ostringstream out, err;
   int sessions_made = 0;
-  std::optional<services::SessionRequest> last_request;
+  std::optional<scan::services::SessionRequest> last_request;
   app::Context context{.out = out, .err = err, .services = {}};
 
   void SetUp() override {
@@ -110,12 +110,12 @@ class ScanCommand : public ::testing::Test {
           ("drossmark-scan-" + std::to_string(::getpid()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir);
-    context.services.make_session = [this](const services::SessionRequest& request) {
+    context.services.make_session = [this](const scan::services::SessionRequest& request) {
       ++sessions_made;
       last_request = request;
       return aws->session(request.region.value_or("us-east-1"));
     };
-    context.services.configured_region = [](const services::SessionRequest&) {
+    context.services.configured_region = [](const scan::services::SessionRequest&) {
       return std::optional<std::string>();
     };
     aws->on("sts", "GetCallerIdentity",
@@ -219,7 +219,7 @@ TEST_F(ScanCommand, ImportsAndCurRepricingComeBeforeScoring) {
   aws->lenient();  // the importers' other kinds and regions have nothing to say
   aws->on("compute-optimizer", "GetEC2InstanceRecommendations",
           {{"instanceRecommendations",
-            Json::array({{{"instanceArn", "arn:aws:ec2:us-east-1:111122223333:instance/i-big"},
+            Json::array({{{"instanceArn", "arn:aws:ec2:us-east-1:111122223333:instance/i-0b160b16"},
                           {"finding", "Overprovisioned"},
                           {"currentInstanceType", "m5.4xlarge"},
                           {"recommendationOptions",
@@ -256,9 +256,9 @@ TEST_F(ScanCommand, ImportsAndCurRepricingComeBeforeScoring) {
   std::map<std::string, const Finding*> by_resource;
   for (const auto& f : envelope.findings) by_resource[f.resource_id] = &f;
   ASSERT_EQ(by_resource.size(), 3u);
-  ASSERT_TRUE(by_resource.count("i-big"));
-  EXPECT_EQ(by_resource["i-big"]->pricing_basis, "actual");
-  EXPECT_EQ(by_resource["i-big"]->estimated_monthly_waste_usd, 120.5);
+  ASSERT_TRUE(by_resource.count("i-0b160b16"));
+  EXPECT_EQ(by_resource["i-0b160b16"]->pricing_basis, "actual");
+  EXPECT_EQ(by_resource["i-0b160b16"]->estimated_monthly_waste_usd, 120.5);
   EXPECT_EQ(by_resource["vol-east"]->pricing_basis, "cur-amortized");
   EXPECT_TRUE(by_resource["vol-east"]->evidence.contains("cur_amortized_monthly"));
   EXPECT_EQ(by_resource["vol-west"]->pricing_basis, "on-demand");  // CUR does not know it
@@ -278,7 +278,7 @@ TEST_F(ScanCommand, NamedRegionsAreCheckedAgainstTheAccount) {
     try {
       run_scan(req, context);
       ADD_FAILURE() << "expected a usage error for " << c.region;
-    } catch (const errors::UsageError& e) {
+    } catch (const scan::errors::UsageError& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
@@ -291,13 +291,13 @@ TEST_F(ScanCommand, NamedRegionsAreCheckedAgainstTheAccount) {
 TEST_F(ScanCommand, AConfiguredRegionIsCheckedAsANamedOne) {
   auto req = request();
   req.regions = {};
-  context.services.configured_region = [](const services::SessionRequest&) {
+  context.services.configured_region = [](const scan::services::SessionRequest&) {
     return std::optional<std::string>("eu-wst-1");
   };
   try {
     run_scan(req, context);
     ADD_FAILURE() << "expected a usage error";
-  } catch (const errors::UsageError& e) {
+  } catch (const scan::errors::UsageError& e) {
     EXPECT_NE(std::string(e.what()).find("Unknown region 'eu-wst-1' (the profile's region)"),
               std::string::npos)
         << e.what();
@@ -306,7 +306,7 @@ TEST_F(ScanCommand, AConfiguredRegionIsCheckedAsANamedOne) {
   EXPECT_TRUE(aws->calls("ec2", "DescribeVolumes").empty());
 
   // A region AWS knows stays the session's region and is scanned.
-  context.services.configured_region = [](const services::SessionRequest&) {
+  context.services.configured_region = [](const scan::services::SessionRequest&) {
     return std::optional<std::string>("eu-west-1");
   };
   EXPECT_EQ(run_scan(req, context), ExitCode::OK);

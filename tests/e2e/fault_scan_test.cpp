@@ -86,7 +86,7 @@ class FaultedScans : public ::testing::Test {
         .err = err,
         .services = {
             .make_session = [url, read_timeout_seconds](
-                                const cli::services::SessionRequest&) -> std::shared_ptr<aws::Session> {
+                                const scan::services::SessionRequest&) -> std::shared_ptr<aws::Session> {
               return aws::make_session(aws::SessionOptions{
                   .region = "us-east-1",
                   .credentials =
@@ -95,7 +95,7 @@ class FaultedScans : public ::testing::Test {
                   .http = {.connect_timeout_seconds = 5, .read_timeout_seconds = read_timeout_seconds}});
             },
             .configured_region =
-                [](const cli::services::SessionRequest&) { return std::optional<std::string>("us-east-1"); }},
+                [](const scan::services::SessionRequest&) { return std::optional<std::string>("us-east-1"); }},
     };
     ScanRun run;
     run.exit_code =

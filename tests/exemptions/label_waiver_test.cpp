@@ -107,6 +107,17 @@ TEST(ExemptionChecker, InvalidValuesAreNeitherExemptNorExpiredAndWarnOnce) {
   }
 }
 
+// The warning is one line: a tag value holding a line break is written out, not printed as a line
+// of its own (a forged WARNING).
+TEST(ExemptionChecker, InvalidValueWarningStaysOnOneLine) {
+  drossmark::log::Capture capture;
+  ExemptionChecker().is_exempt(Tags{{"drossmark:exempt", "soon\r\nWARNING forged"}}, Timestamp::utc(2026, 1, 1));
+  const auto warnings = capture.messages(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].find_first_of("\r\n"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("'soon\\r\\nWARNING forged'"), std::string::npos) << warnings[0];
+}
+
 TEST(ExemptionChecker, MissingOrEmptyValueAndOtherKeys) {
   const Timestamp scan = Timestamp::utc(2026, 1, 1);
   drossmark::log::Capture capture;

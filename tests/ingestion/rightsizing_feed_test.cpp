@@ -1,4 +1,5 @@
 #include "drossmark/ingestion/rightsizing_feed.hpp"
+#include "drossmark/ingestion/feed_common.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ using drossmark::testing::FakeAws;
 using namespace drossmark::ingestion::rightsizing_feed;
 
 namespace {
-const char* const INSTANCE_ARN = "arn:aws:ec2:eu-west-1:123456789012:instance/i-0abc";
+const char* const INSTANCE_ARN = "arn:aws:ec2:eu-west-1:123456789012:instance/i-0abc0abc";
 
 Json ec2_rec(Json options, const char* finding = "OVER_PROVISIONED") {
   return Json{{"instanceArn", INSTANCE_ARN},
@@ -37,7 +38,7 @@ TEST(ComputeOptimizerMapping, Ec2RecommendationBecomesAnOverprovisionedFinding) 
   EXPECT_EQ(f->tenant_id, "acme");
   EXPECT_EQ(f->account_id, "123456789012");
   EXPECT_EQ(f->region, "eu-west-1");
-  EXPECT_EQ(f->resource_id, "i-0abc");
+  EXPECT_EQ(f->resource_id, "i-0abc0abc");
   EXPECT_EQ(f->resource_type, "ec2:instance");
   EXPECT_EQ(f->rule_id, "CO-EC2-RIGHTSIZE");
   EXPECT_EQ(f->category, Category::OVERPROVISIONED);
@@ -86,13 +87,14 @@ TEST(ComputeOptimizerMapping, RecordsThatAreNoWasteCandidateGiveNoFinding) {
   EXPECT_FALSE(map_ec2_recommendation(ec2_rec({option(1, 5)}, "over_provisioned"), "t"));
   EXPECT_FALSE(map_ec2_recommendation(Json{{"finding", "OVER_PROVISIONED"}}, "t"));
   EXPECT_FALSE(map_ec2_recommendation(Json{{"instanceArn", ""}, {"finding", "OVER_PROVISIONED"}}, "t"));
-  EXPECT_FALSE(map_ebs_recommendation(Json{{"volumeArn", "arn:aws:ec2:us-east-1:1:volume/vol-1"}, {"finding", "notoptimized"}}, "t"));
-  EXPECT_FALSE(map_lambda_recommendation(Json{{"functionArn", "arn:aws:lambda:us-east-1:1:function:f"}, {"finding", "Optimized"}}, "t"));
-  // An ARN whose resource part is empty names nothing to act on: no finding for resource "".
-  EXPECT_FALSE(map_ec2_recommendation(Json{{"instanceArn", "arn:aws:ec2:us-east-1:1:instance/"}, {"finding", "Overprovisioned"}}, "t"));
-  EXPECT_FALSE(map_ebs_recommendation(Json{{"volumeArn", "arn:aws:ec2:us-east-1:1:volume/"}, {"finding", "NotOptimized"}}, "t"));
-  for (const char* arn : {"arn:aws:lambda:us-east-2:1:function:", "arn:aws:lambda:us-east-2:1:"})
-    EXPECT_FALSE(map_lambda_recommendation(Json{{"functionArn", arn}, {"finding", "NotOptimized"}}, "t")) << arn;
+  EXPECT_FALSE(map_ebs_recommendation(Json{{"volumeArn", "arn:aws:ec2:us-east-1:123456789012:volume/vol-11111111"}, {"finding", "notoptimized"}}, "t"));
+  EXPECT_FALSE(map_lambda_recommendation(Json{{"functionArn", "arn:aws:lambda:us-east-1:123456789012:function:f"}, {"finding", "Optimized"}}, "t"));
+  // An ARN whose resource part is empty names nothing to act on: the record is refused as such.
+  using drossmark::ingestion::feed_common::BadArn;
+  EXPECT_THROW(map_ec2_recommendation(Json{{"instanceArn", "arn:aws:ec2:us-east-1:123456789012:instance/"}, {"finding", "Overprovisioned"}}, "t"), BadArn);
+  EXPECT_THROW(map_ebs_recommendation(Json{{"volumeArn", "arn:aws:ec2:us-east-1:123456789012:volume/"}, {"finding", "NotOptimized"}}, "t"), BadArn);
+  for (const char* arn : {"arn:aws:lambda:us-east-2:123456789012:function:", "arn:aws:lambda:us-east-2:123456789012:"})
+    EXPECT_THROW(map_lambda_recommendation(Json{{"functionArn", arn}, {"finding", "NotOptimized"}}, "t"), BadArn) << arn;
   // Malformed records raise.
   EXPECT_ANY_THROW(map_ec2_recommendation(Json{{"instanceArn", 5}, {"finding", "OVER_PROVISIONED"}}, "t"));
   EXPECT_ANY_THROW(map_ec2_recommendation(ec2_rec({option("high", 5)}), "t"));
@@ -100,7 +102,7 @@ TEST(ComputeOptimizerMapping, RecordsThatAreNoWasteCandidateGiveNoFinding) {
   // A saving too large for a double is not an infinite saving.
   EXPECT_ANY_THROW(map_ec2_recommendation(ec2_rec({option(1, "8.5e888888")}), "t"));
   EXPECT_ANY_THROW(map_ebs_recommendation(
-      Json{{"volumeArn", "arn:aws:ec2:us-east-1:1:volume/vol-1"},
+      Json{{"volumeArn", "arn:aws:ec2:us-east-1:123456789012:volume/vol-11111111"},
            {"finding", "NotOptimized"},
            {"volumeRecommendationOptions",
             {{{"savingsOpportunity", {{"estimatedMonthlySavings", {{"value", "-9e999"}}}}}}}}},
@@ -108,38 +110,63 @@ TEST(ComputeOptimizerMapping, RecordsThatAreNoWasteCandidateGiveNoFinding) {
   EXPECT_ANY_THROW(map_ec2_recommendation(ec2_rec({"m5.large"}), "t"));
 }
 
+// An imported ARN is held to what AWS writes, as the pieces go into the store, the reports and the
+// proposed commands: partition, service, region code, 12-digit account and the resource id of its
+// type. Anything else is refused (BadArn), never filed as whatever follows its last "/".
 TEST(ComputeOptimizerMapping, ArnPiecesGiveAccountAndRegion) {
-  struct Case {
-    const char* arn;
-    const char* account;
-    const char* region;
-    const char* id;
+  auto f = map_ec2_recommendation(
+      Json{{"instanceArn", "arn:aws:ec2:ap-south-1:111122223333:instance/i-0123456789abcdef0"},
+           {"finding", "OVER_PROVISIONED"}},
+      "t");
+  EXPECT_EQ(f->account_id, "111122223333");
+  EXPECT_EQ(f->region, "ap-south-1");
+  EXPECT_EQ(f->resource_id, "i-0123456789abcdef0");
+  EXPECT_EQ(map_ec2_recommendation(Json{{"instanceArn", "arn:aws-us-gov:ec2:us-gov-west-1:111122223333:instance/i-11111111"},
+                                        {"finding", "OVER_PROVISIONED"}},
+                                   "t")
+                ->region,
+            "us-gov-west-1");
+
+  using drossmark::ingestion::feed_common::BadArn;
+  const char* const instances[] = {
+      "arn:aws:ec2:eu-north-1",                                      // too few pieces
+      "i-22222222",                                                  // no ARN at all
+      "arn:aws:ec2::444455556666:instance/i-33333333",               // no region
+      "arn:aws:ec2:us-east-1;touch x:111122223333:instance/i-33333333",  // no region code
+      "arn:aws:ec2:../../etc:111122223333:instance/i-33333333",
+      "arn:aws:ec2:us-east-1:1111\n22223333:instance/i-33333333",   // a line feed in the account
+      "arn:aws:ec2:us-east-1:1:instance/i-33333333",                 // not a 12-digit account
+      "arn:aws:s3:us-east-1:111122223333:instance/i-33333333",       // another service
+      "arn:evil:ec2:us-east-1:111122223333:instance/i-33333333",     // no partition
+      "arn:aws:ec2:us-east-1:111122223333:volume/vol-33333333",      // another resource type
+      "arn:aws:ec2:us-east-1:111122223333:instance/../../i-33333333",
+      "arn:aws:ec2:us-east-1:111122223333:instance/i-3;reboot",
+      "arn:aws:ec2:us-east-1:111122223333:instance/i-33333333\n",
   };
-  const Case cases[] = {
-      {"arn:aws:ec2:ap-south-1:111122223333:instance/i-1", "111122223333", "ap-south-1", "i-1"},
-      {"arn:aws:ec2:eu-north-1", "unknown", "eu-north-1", "arn:aws:ec2:eu-north-1"},
-      {"i-2", "unknown", "us-east-1", "i-2"},
-      {"arn:aws:ec2::444455556666:instance/i-3", "444455556666", "", "i-3"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.arn);
-    auto f = map_ec2_recommendation(Json{{"instanceArn", c.arn}, {"finding", "OVER_PROVISIONED"}}, "t");
-    EXPECT_EQ(f->account_id, c.account);
-    EXPECT_EQ(f->region, c.region);
-    EXPECT_EQ(f->resource_id, c.id);
-  }
+  for (const char* arn : instances)
+    EXPECT_THROW(map_ec2_recommendation(Json{{"instanceArn", arn}, {"finding", "OVER_PROVISIONED"}}, "t"), BadArn)
+        << arn;
+  for (const char* arn : {"arn:aws:ec2:us-east-1:111122223333:volume/vol-1$(id)",
+                          "arn:aws:ec2:us-east-1:111122223333:instance/i-11111111"})
+    EXPECT_THROW(map_ebs_recommendation(Json{{"volumeArn", arn}, {"finding", "NotOptimized"}}, "t"), BadArn) << arn;
+  for (const char* arn : {"arn:aws:lambda:us-east-1:111122223333:function:a b",
+                          "arn:aws:lambda:us-east-1:111122223333:function:f:1:2",
+                          "arn:aws:lambda:us-east-1:111122223333:layer:f",
+                          "arn:aws:ec2:us-east-1:111122223333:function:f"})
+    EXPECT_THROW(map_lambda_recommendation(Json{{"functionArn", arn}, {"finding", "NotOptimized"}}, "t"), BadArn)
+        << arn;
 }
 
 TEST(ComputeOptimizerMapping, VolumesAndFunctions) {
   auto volume = map_ebs_recommendation(
-      Json{{"volumeArn", "arn:aws:ec2:us-west-2:123456789012:volume/vol-9"},
+      Json{{"volumeArn", "arn:aws:ec2:us-west-2:123456789012:volume/vol-99999999"},
            {"finding", "NotOptimized"},
            {"currentConfiguration", {{"volumeType", "io1"}, {"volumeSize", 500}, {"volumeBaselineIOPS", 3000}}},
            {"volumeRecommendationOptions",
             {{{"savingsOpportunity", {{"estimatedMonthlySavings", {{"value", 41}}}}}}}}},
       "t");
   ASSERT_TRUE(volume);
-  EXPECT_EQ(volume->resource_id, "vol-9");
+  EXPECT_EQ(volume->resource_id, "vol-99999999");
   EXPECT_EQ(volume->resource_type, "ec2:volume");
   EXPECT_EQ(volume->rule_id, "CO-EBS-RIGHTSIZE");
   EXPECT_EQ(volume->confidence, Confidence::MEDIUM);
@@ -152,7 +179,7 @@ TEST(ComputeOptimizerMapping, VolumesAndFunctions) {
                                            {"current_iops", 3000}})
                                          .dump());
   auto bare_volume = map_ebs_recommendation(
-      Json{{"volumeArn", "arn:aws:ec2:us-west-2:1:volume/vol-8"}, {"finding", "NotOptimized"}}, "t");
+      Json{{"volumeArn", "arn:aws:ec2:us-west-2:123456789012:volume/vol-88888888"}, {"finding", "NotOptimized"}}, "t");
   EXPECT_EQ(bare_volume->evidence["current_volume_type"], "");
   EXPECT_EQ(bare_volume->evidence["current_size_gb"], 0);
 
@@ -189,7 +216,7 @@ namespace {
 Json ec2_page(std::vector<std::string> ids, std::optional<std::string> token) {
   Json recs = Json::array();
   for (const auto& id : ids)
-    recs.push_back({{"instanceArn", "arn:aws:ec2:us-east-1:1:instance/" + id}, {"finding", "OVER_PROVISIONED"}});
+    recs.push_back({{"instanceArn", "arn:aws:ec2:us-east-1:123456789012:instance/" + id}, {"finding", "OVER_PROVISIONED"}});
   Json page = {{"instanceRecommendations", recs}};
   if (token) page["nextToken"] = *token;
   return page;
@@ -204,21 +231,21 @@ std::vector<std::string> ids_of(const std::vector<Finding>& findings) {
 TEST(ComputeOptimizerImport, ReadsEveryPageOfEveryKindPerRegion) {
   auto aws = std::make_shared<FakeAws>();
   aws->handle("compute-optimizer", "GetEC2InstanceRecommendations", [](const Json& p, const std::string& region) {
-    if (region == "eu-west-1") return ec2_page({"i-eu"}, std::nullopt);
-    if (!p.contains("nextToken")) return ec2_page({"i-1", "i-2"}, "t2");
-    if (p["nextToken"] == "t2") return ec2_page({"i-3"}, "t3");
+    if (region == "eu-west-1") return ec2_page({"i-0e0e0e0e"}, std::nullopt);
+    if (!p.contains("nextToken")) return ec2_page({"i-11111111", "i-22222222"}, "t2");
+    if (p["nextToken"] == "t2") return ec2_page({"i-33333333"}, "t3");
     throw aws::ServiceError("ThrottlingException", "slow down", 400, "GetEC2InstanceRecommendations");
   });
   aws->on("compute-optimizer", "GetEBSVolumeRecommendations",
           {{"volumeRecommendations",
-            {{{"volumeArn", "arn:aws:ec2:us-east-1:1:volume/vol-1"}, {"finding", "NotOptimized"}},
-             {{"volumeArn", "arn:aws:ec2:us-east-1:1:volume/vol-2"}, {"finding", "Optimized"}}}},
+            {{{"volumeArn", "arn:aws:ec2:us-east-1:123456789012:volume/vol-11111111"}, {"finding", "NotOptimized"}},
+             {{"volumeArn", "arn:aws:ec2:us-east-1:123456789012:volume/vol-22222222"}, {"finding", "Optimized"}}}},
            {"nextToken", ""}});
   aws->fail("compute-optimizer", "GetLambdaFunctionRecommendations", "OptInRequiredException", "not enrolled");
   ComputeOptimizerClient client(aws->session());
   drossmark::log::Capture cap;
   auto findings = client.ingest("acme", std::vector<std::string>{"us-east-1", "eu-west-1"});
-  EXPECT_EQ(ids_of(findings), (std::vector<std::string>{"i-1", "i-2", "i-3", "vol-1", "i-eu", "vol-1"}));
+  EXPECT_EQ(ids_of(findings), (std::vector<std::string>{"i-11111111", "i-22222222", "i-33333333", "vol-11111111", "i-0e0e0e0e", "vol-11111111"}));
   for (const auto& f : findings) EXPECT_EQ(f.tenant_id, "acme");
   const auto first = aws->calls("compute-optimizer", "GetEC2InstanceRecommendations");
   EXPECT_EQ(first[0].params, Json::object());  // nothing but the token is ever sent
@@ -254,32 +281,55 @@ TEST(ComputeOptimizerImport, AMalformedRecordEndsOnlyThatKind) {
   aws->lenient();
   aws->on("compute-optimizer", "GetEC2InstanceRecommendations",
           {{"instanceRecommendations",
-            {{{"instanceArn", "arn:aws:ec2:us-east-1:1:instance/i-1"}, {"finding", "OVER_PROVISIONED"}},
+            {{{"instanceArn", "arn:aws:ec2:us-east-1:123456789012:instance/i-11111111"}, {"finding", "OVER_PROVISIONED"}},
              {{"finding", "OVER_PROVISIONED"}},  // no ARN: skipped silently
              {{"instanceArn", 42}, {"finding", "OVER_PROVISIONED"}},
-             {{"instanceArn", "arn:aws:ec2:us-east-1:1:instance/i-9"}, {"finding", "OVER_PROVISIONED"}}}},
+             {{"instanceArn", "arn:aws:ec2:us-east-1:123456789012:instance/i-99999999"}, {"finding", "OVER_PROVISIONED"}}}},
            {"nextToken", "more"}});
   aws->on("compute-optimizer", "GetLambdaFunctionRecommendations",
           {{"lambdaFunctionRecommendations",
-            {{{"functionArn", "arn:aws:lambda:us-east-1:1:function:f"}, {"finding", "NotOptimized"}}}}});
+            {{{"functionArn", "arn:aws:lambda:us-east-1:123456789012:function:f"}, {"finding", "NotOptimized"}}}}});
   ComputeOptimizerClient client(aws->session());
   auto findings = client.ingest();
-  EXPECT_EQ(ids_of(findings), (std::vector<std::string>{"i-1", "f"}));
+  EXPECT_EQ(ids_of(findings), (std::vector<std::string>{"i-11111111", "f"}));
   EXPECT_EQ(aws->calls("compute-optimizer", "GetEC2InstanceRecommendations").size(), 1u);
+}
+
+// An item whose ARN is not what AWS writes is skipped with a warning and makes the import incomplete
+// (an import failure, so the scan is partial); its neighbours are imported.
+TEST(ComputeOptimizerImport, AnInvalidArnSkipsOnlyItsRecordAndIsAFailure) {
+  auto aws = std::make_shared<FakeAws>();
+  aws->lenient();
+  aws->on("compute-optimizer", "GetEC2InstanceRecommendations",
+          {{"instanceRecommendations",
+            {{{"instanceArn", "arn:aws:ec2:us-east-1:123456789012:instance/i-11111111"}, {"finding", "OVER_PROVISIONED"}},
+             {{"instanceArn", "arn:aws:ec2:us-east-1;touch x:123456789012:instance/i-22222222"},
+              {"finding", "OVER_PROVISIONED"}},
+             {{"instanceArn", "arn:aws:ec2:us-east-1:123456789012:instance/i-33333333"}, {"finding", "OVER_PROVISIONED"}}}}});
+  drossmark::log::Capture cap;
+  std::vector<ImportFailure> failures;
+  const auto findings = ComputeOptimizerClient(aws->session()).ingest("t", std::nullopt, &failures);
+  EXPECT_EQ(ids_of(findings), (std::vector<std::string>{"i-11111111", "i-33333333"}));
+  const std::string why = "ARN 'arn:aws:ec2:us-east-1;touch x:123456789012:instance/i-22222222' does not name a region code";
+  EXPECT_TRUE(cap.contains("Skipping a Compute Optimizer EC2 recommendation in us-east-1: " + why))
+      << ::testing::PrintToString(cap.messages(spdlog::level::warn));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].region, "us-east-1");
+  EXPECT_EQ(failures[0].error, "EC2 recommendations: one skipped: " + why);
 }
 
 TEST(ComputeOptimizerImport, SavingsThatAreNoMoneySkipOnlyTheirRecord) {
   auto aws = std::make_shared<FakeAws>();
   aws->lenient();
   Json negative = ec2_rec(Json::array({option(1, -5.0)}));
-  negative["instanceArn"] = "arn:aws:ec2:us-east-1:1:instance/i-neg";
+  negative["instanceArn"] = "arn:aws:ec2:us-east-1:123456789012:instance/i-0bad0bad";
   Json fine = ec2_rec(Json::array({option(1, 12.5)}));
-  fine["instanceArn"] = "arn:aws:ec2:us-east-1:1:instance/i-ok";
+  fine["instanceArn"] = "arn:aws:ec2:us-east-1:123456789012:instance/i-00c0ffee";
   aws->on("compute-optimizer", "GetEC2InstanceRecommendations", {{"instanceRecommendations", {negative, fine}}});
   drossmark::log::Capture cap;
   const auto findings = ComputeOptimizerClient(aws->session()).ingest();
   ASSERT_EQ(findings.size(), 1u);
-  EXPECT_EQ(findings[0].resource_id, "i-ok");
+  EXPECT_EQ(findings[0].resource_id, "i-00c0ffee");
   EXPECT_EQ(findings[0].estimated_monthly_waste_usd, 12.5);
   EXPECT_TRUE(cap.contains("Skipping a Compute Optimizer EC2 recommendation in us-east-1: "
                            "estimatedMonthlySavings.value is negative (-5.0)"))

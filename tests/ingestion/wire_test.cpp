@@ -111,7 +111,7 @@ TEST(CostServicesWire, RecommendationImportsRunAgainstTheEndpoint) {
   endpoint.operations["GetEC2InstanceRecommendations"] = [](const Json& body) {
     Json recs = Json::array();
     if (!body.contains("nextToken")) {
-      recs.push_back({{"instanceArn", "arn:aws:ec2:us-east-1:123456789012:instance/i-1"},
+      recs.push_back({{"instanceArn", "arn:aws:ec2:us-east-1:123456789012:instance/i-0123456789abcdef1"},
                       {"finding", "Overprovisioned"},
                       {"currentInstanceType", "m5.2xlarge"},
                       {"recommendationOptions",
@@ -120,7 +120,7 @@ TEST(CostServicesWire, RecommendationImportsRunAgainstTheEndpoint) {
                          {"savingsOpportunity", {{"estimatedMonthlySavings", {{"currency", "USD"}, {"value", 140.16}}}}}}}}});
       return std::pair<int, Json>{200, {{"instanceRecommendations", recs}, {"nextToken", "n2"}}};
     }
-    recs.push_back({{"instanceArn", "arn:aws:ec2:us-east-1:123456789012:instance/i-2"}, {"finding", "Underprovisioned"}});
+    recs.push_back({{"instanceArn", "arn:aws:ec2:us-east-1:123456789012:instance/i-0123456789abcdef2"}, {"finding", "Underprovisioned"}});
     return std::pair<int, Json>{200, {{"instanceRecommendations", recs}}};
   };
   endpoint.operations["GetEBSVolumeRecommendations"] = [](const Json&) {
@@ -152,7 +152,7 @@ TEST(CostServicesWire, RecommendationImportsRunAgainstTheEndpoint) {
   drossmark::log::Capture cap;
   auto co = drossmark::ingestion::rightsizing_feed::ComputeOptimizerClient(session).ingest("acme");
   ASSERT_EQ(co.size(), 2u);
-  EXPECT_EQ(co[0].resource_id, "i-1");
+  EXPECT_EQ(co[0].resource_id, "i-0123456789abcdef1");
   EXPECT_EQ(co[0].estimated_monthly_waste_usd, 140.16);
   EXPECT_EQ(co[1].resource_id, "thumbnailer");
   EXPECT_TRUE(cap.contains("EBS Compute Optimizer failed in us-east-1: An error occurred (OptInRequiredException)"));

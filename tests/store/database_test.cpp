@@ -745,13 +745,17 @@ TEST(ScanFailures, LookupsAndTheRulesThatRanRoundTrip) {
 // The accounts and skipped resources a scan records come back by scan; a scan stored before accounts
 // were recorded takes those of its findings. The summary can be limited to one account.
 TEST(ScanRecords, AccountsAndSkippedResourcesRoundTrip) {
-  const bool left_before = fs::exists(":memory:");
+  // An in-memory store leaves no file named ":memory:" in the working folder: judged in an empty
+  // folder of its own, whatever the test's working folder already holds.
+  const fs::path before = fs::current_path();
+  const fs::path folder = fs::temp_directory_path() / ("drossmark-cwd-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  fs::current_path(folder);
   FindingsStore store;
   store.init_db();
-  // An in-memory store leaves no file named ":memory:" in the working folder.
-  if (!left_before) {
-    EXPECT_FALSE(fs::exists(":memory:"));
-  }
+  EXPECT_TRUE(fs::is_empty(folder));
+  fs::current_path(before);
+  fs::remove_all(folder);
   auto of = [](const std::string& account, const std::string& resource, double monthly) {
     Finding f = finding("acme", resource, monthly);
     f.account_id = account;
@@ -1009,5 +1013,42 @@ TEST(StoreFile, NewStoreIsPrivateAndOnlyARegularFileIsOpened) {
   }
   EXPECT_EQ(file_kind_text(fifo.path()), "a FIFO");
   EXPECT_EQ(file_kind_text("/dev/null"), "a character device");
+}
+
+// A symbolic link at the store's path is refused, never followed: a dangling one in a shared folder
+// would have the store made where its planter chose (and readable by all), a link to an existing
+// empty file would turn that file into the store.
+TEST(StoreFile, ASymbolicLinkIsNeitherFollowedNorReplaced) {
+  TempDb target, link, empty_target, link_to_empty;
+  ASSERT_EQ(::symlink(target.path().c_str(), link.path().c_str()), 0);  // dangling
+  { std::ofstream(empty_target.path()).flush(); }
+  ASSERT_EQ(::symlink(empty_target.path().c_str(), link_to_empty.path().c_str()), 0);
+  for (const TempDb* l : {&link, &link_to_empty}) {
+    EXPECT_THROW(inspect_store_file(l->path()), DatabaseError) << l->path();
+    FindingsStore store(l->path());
+    try {
+      store.init_db();
+      ADD_FAILURE() << l->path() << " was followed";
+    } catch (const DatabaseError& e) {
+      EXPECT_NE(std::string(e.what()).find("it is a symbolic link, not a regular file"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_TRUE(fs::is_symlink(l->path()));
+  }
+  EXPECT_FALSE(fs::exists(target.path()));
+  EXPECT_EQ(fs::file_size(empty_target.path()), 0u);
+  EXPECT_EQ(file_kind_text(link.path()), "a symbolic link");
+
+  // A store reached through a linked folder is the user's own choice of place, and stays usable.
+  TempDb real_dir, linked_dir;
+  fs::create_directory(real_dir.path());
+  ASSERT_EQ(::symlink(real_dir.path().c_str(), linked_dir.path().c_str()), 0);
+  {
+    FindingsStore store(linked_dir.path() / "findings.db");
+    store.init_db();
+    store.store_scan(envelope("acme", {finding("acme", "vol-1", 1.0)}));
+  }
+  EXPECT_EQ(inspect_store_file(linked_dir.path() / "findings.db"), StoreFileKind::Ours);
+  fs::remove_all(real_dir.path());
 }
 }  // namespace

@@ -82,3 +82,13 @@ TEST(Log, RepeatedWarningsOfOneKindAreFoldedWithACount) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr().size(),
             2 * std::string("WARNING drossmark.test.fold: Rule AWS-EC2-001 failed in us-east-1: x\n").size());
 }
+
+// A line break inside a message (a name or tag value quoted in it) never begins a line that reads as
+// a log line of its own: every further line of the message is indented.
+TEST(Log, AMessageCannotBeginALineOfItsOwn) {
+  auto lg = dlog::get("drossmark.test.lines");
+  ::testing::internal::CaptureStderr();
+  lg->warn("Invalid value '{}'", "x\nWARNING drossmark.rules: forged\r");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "WARNING drossmark.test.lines: Invalid value 'x\n  WARNING drossmark.rules: forged'\n");
+}

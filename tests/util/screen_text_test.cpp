@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+using drossmark::screen_line;
 using drossmark::screen_text;
 
 TEST(ScreenText, OutsideTextLosesWhatATerminalWouldObey) {
@@ -31,5 +32,27 @@ TEST(ScreenText, OutsideTextLosesWhatATerminalWouldObey) {
       {"a lone ESC before a letter with an accent", "a\x1b\u00e9", "a\u00e9"},
   };
   for (const auto& c : cases) EXPECT_EQ(screen_text(c.in), c.shown) << c.name;
+}
+
+// A field shown within one line: its line breaks and controls are written out, so a name can neither
+// print a forged line nor hide what it holds; escape sequences and bidi marks go as in screen_text.
+TEST(ScreenLine, ControlsAreWrittenOutNotObeyed) {
+  struct Case {
+    const char* name;
+    std::string in, shown;
+  };
+  const std::vector<Case> cases = {
+      {"line feed", "web\nP1  $999,999.00/mo  AWS-EC2-001", "web\\nP1  $999,999.00/mo  AWS-EC2-001"},
+      {"carriage return", "a\rWARNING forged", "a\\rWARNING forged"},
+      {"tab", "a\tb", "a\\tb"},
+      {"other C0 and DEL", "a\x01\x08\x7f" "b", "a\\x01\\x08\\x7f" "b"},
+      {"escape sequence dropped whole", "a\x1b[2Jb", "ab"},
+      {"bidi override dropped", "a\u202e" "cba", "acba"},
+      {"ordinary text unchanged", "orders-db ü", "orders-db ü"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(screen_line(c.in), c.shown) << c.name;
+    EXPECT_EQ(screen_line(c.in).find_first_of("\n\r\t"), std::string::npos) << c.name;
+  }
 }
 }  // namespace

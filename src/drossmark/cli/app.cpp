@@ -7,7 +7,7 @@
 #include <regex>
 #include <set>
 
-#include "drossmark/cli/errors.hpp"
+#include "drossmark/scan/errors.hpp"
 #include "drossmark/cli/options.hpp"
 #include "drossmark/cli/report_command.hpp"
 #include "drossmark/cli/scan_command.hpp"
@@ -34,8 +34,8 @@ const char* const EXIT_CODES_HELP =
     "  130  interrupted (Ctrl-C): a scan is stored whole or not at all";
 
 namespace {
-using errors::ExitCode;
-using errors::UsageError;
+using scan::errors::ExitCode;
+using scan::errors::UsageError;
 
 // Numbers on the command line are decimal. CLI11 reads whole numbers in any base ("0x10" is 16,
 // "010" is 8) and fractions as C does ("0x10", "0x1p4", "inf"): these transforms refuse anything but
@@ -415,9 +415,9 @@ struct PermissionsArgs {
   }
 };
 
-void report_error(std::ostream& err, const errors::Report& report) {
+void report_error(std::ostream& err, const scan::errors::Report& report) {
   // Messages quote AWS error bodies and names from the account.
-  err << "drossmark: error: " << screen_text(report.message) << "\n";
+  err << "drossmark: error: " << screen_line(report.message) << "\n";
   if (!report.hint.empty()) err << "  " << screen_text(report.hint) << "\n";
 }
 }  // namespace
@@ -496,7 +496,7 @@ int run(const std::vector<std::string>& args, Context& context) {
     std::string where = "drossmark";
     for (auto* sub : app.get_subcommands()) where += " " + sub->get_name();
     report_error(context.err, {ExitCode::USAGE, e.what(), "Run '" + where + " --help' for usage."});
-    return errors::to_int(ExitCode::USAGE);
+    return scan::errors::to_int(ExitCode::USAGE);
   }
 
   if (verbosity >= 2)
@@ -507,36 +507,36 @@ int run(const std::vector<std::string>& args, Context& context) {
   // No command is a usage mistake: the usage goes where errors go, and scripts see exit code 2.
   if (app.get_subcommands().empty()) {
     context.err << app.help();
-    return errors::to_int(ExitCode::USAGE);
+    return scan::errors::to_int(ExitCode::USAGE);
   }
 
   try {
-    if (scan->parsed()) return errors::to_int(scan_command::run_scan(scan_args.request(), context));
+    if (scan->parsed()) return scan::errors::to_int(scan_command::run_scan(scan_args.request(), context));
     if (findings->parsed())
-      return errors::to_int(store_commands::list_findings(
+      return scan::errors::to_int(store_commands::list_findings(
           {.target = findings_store.target(), .scope = findings_filter.scope(), .filter = findings_filter.filter(),
            .json = findings_json},
           context));
     if (summary->parsed())
-      return errors::to_int(store_commands::summary({.target = summary_store.target(), .scope = summary_filter.scope(),
+      return scan::errors::to_int(store_commands::summary({.target = summary_store.target(), .scope = summary_filter.scope(),
                                                      .filter = summary_filter.filter(), .json = summary_json},
                                                     context));
-    if (scans->parsed()) return errors::to_int(store_commands::list_scans(scans_store.target(), scans_json, context));
-    if (del->parsed()) return errors::to_int(store_commands::delete_scan(delete_store.target(), delete_id, context));
+    if (scans->parsed()) return scan::errors::to_int(store_commands::list_scans(scans_store.target(), scans_json, context));
+    if (del->parsed()) return scan::errors::to_int(store_commands::delete_scan(delete_store.target(), delete_id, context));
     if (remediate->parsed())
-      return errors::to_int(store_commands::remediate(remediate_store.target(), finding_id, remediate_json, context));
-    if (report->parsed()) return errors::to_int(report_command::run_report(report_args.request(), context));
+      return scan::errors::to_int(store_commands::remediate(remediate_store.target(), finding_id, remediate_json, context));
+    if (report->parsed()) return scan::errors::to_int(report_command::run_report(report_args.request(), context));
     if (permissions->parsed()) {
       const auto request = permissions_args.request();
       context.out << json_text(scan::policy::build_policy(request), JsonStyle::Indent2) << "\n";
-      return errors::to_int(ExitCode::OK);
+      return scan::errors::to_int(ExitCode::OK);
     }
   } catch (...) {
-    const auto report = errors::classify(std::current_exception());
+    const auto report = scan::errors::classify(std::current_exception());
     report_error(context.err, report);
-    return errors::to_int(report.code);
+    return scan::errors::to_int(report.code);
   }
-  return errors::to_int(ExitCode::OK);
+  return scan::errors::to_int(ExitCode::OK);
 }
 
 }  // namespace drossmark::cli::app

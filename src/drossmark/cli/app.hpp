@@ -1,6 +1,6 @@
 #pragma once
 // The drossmark command line: its commands, their options, and the exit codes they end with
-// (errors.hpp). main() only hands it the arguments; tests call run() with their own streams and a
+// (scan/errors.hpp). main() only hands it the arguments; tests call run() with their own streams and a
 // fake AWS.
 #include <iosfwd>
 #include <string>
@@ -8,17 +8,12 @@
 
 #include "drossmark/scan/services.hpp"
 
-namespace drossmark::cli {
-// What the commands take from the outside world is what the scan road takes (scan/services.hpp).
-namespace services = scan::services;
-}  // namespace drossmark::cli
-
 namespace drossmark::cli::app {
 
 struct Context {
   std::ostream& out;  // results: tables, JSON, the scan summary
   std::ostream& err;  // errors and notes
-  services::Services services;
+  scan::services::Services services;
   // Whether `out` is a terminal that takes colours (styled summary).
   bool out_is_terminal = false;
   // How the user ran this program (for the commands a hint suggests): "drossmark" when it was found

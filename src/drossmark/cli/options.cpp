@@ -10,14 +10,15 @@
 #include <set>
 #include <sstream>
 
-#include "drossmark/cli/errors.hpp"
+#include "drossmark/scan/errors.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
+#include "drossmark/util/file_read.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/text.hpp"
 
 namespace drossmark::cli::options {
 namespace {
-using errors::UsageError;
+using scan::errors::UsageError;
 
 std::string trim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
@@ -195,13 +196,12 @@ std::vector<std::string> select_rules(const std::vector<std::string>& raw, const
   return ids;
 }
 
-std::string read_file(const std::filesystem::path& path, const std::string& option) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError(option + ": cannot read '" + path.string() + "'");
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw UsageError(option + ": cannot read '" + path.string() + "'");
-  return buffer.str();
+std::string read_file(const std::filesystem::path& path, const std::string& option, std::size_t max_bytes) {
+  try {
+    return read_capped_file(path, max_bytes);
+  } catch (const FileReadError& e) {
+    throw UsageError(option + ": '" + path.string() + "' " + e.what());
+  }
 }
 
 namespace {
@@ -253,7 +253,7 @@ CostModelEntries load_cost_model(const std::filesystem::path& path,
   const std::string where = "--cost-model " + path.string();
   Json doc;
   try {
-    const std::string text = read_file(path, "--cost-model");
+    const std::string text = read_file(path, "--cost-model", MAX_COST_MODEL_BYTES);
     if (!json_depth_within(text)) throw UsageError(where + ": nested deeper than any cost model");
     doc = Json::parse(text);
   } catch (const Json::exception& e) {

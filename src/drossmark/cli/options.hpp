@@ -1,6 +1,7 @@
 #pragma once
 // Reading and checking the values of command-line options. Every function here throws
-// errors::UsageError with a message naming the option and the bad value; nothing reaches AWS.
+// scan::errors::UsageError with a message naming the option and the bad value; nothing reaches AWS.
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -87,7 +88,11 @@ CostModelEntries load_cost_model(const std::filesystem::path& path,
 // $HOME/.local/share/drossmark/findings.db. UsageError when neither variable is set.
 std::filesystem::path default_db_path();
 
-// Reads a whole file; UsageError naming the option when it cannot be read.
-std::string read_file(const std::filesystem::path& path, const std::string& option);
+// The largest cost model read: a few hundred priced operations take some kilobytes.
+inline constexpr std::size_t MAX_COST_MODEL_BYTES = std::size_t{1} << 20;
+
+// Reads a whole file the option named, at most max_bytes (read_capped_file); UsageError naming the
+// option and the file when it cannot be read, is no file (a device such as /dev/zero) or is larger.
+std::string read_file(const std::filesystem::path& path, const std::string& option, std::size_t max_bytes);
 
 }  // namespace drossmark::cli::options

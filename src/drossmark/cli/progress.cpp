@@ -14,7 +14,7 @@ std::string counted(std::size_t done, std::size_t total, const char* one, const 
 }
 
 std::string text(const std::string& s) {
-  return term::escape(screen_text(s));
+  return term::escape(screen_line(s));
 }
 }  // namespace
 

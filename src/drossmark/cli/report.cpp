@@ -34,10 +34,16 @@ std::string pad(const std::string& s, std::size_t width, bool right) {
   return right ? std::string(width - w, ' ') + s : s + std::string(width - w, ' ');
 }
 
-// Interpolated text: markup-escaped, and without the control characters and bidi marks that outside
-// text (resource names, tags, AWS error bodies, model text) may carry.
+// Interpolated text, always shown within one line: markup-escaped, its line breaks and other control
+// characters written out and its bidi marks dropped (outside text: resource names, tags, AWS error
+// bodies, model text), so that it can never print a line of its own.
 std::string esc(const std::string& s) {
-  return term::escape(screen_text(s));
+  return term::escape(screen_line(s));
+}
+
+// A field of a plain-text line (not markup): see esc.
+std::string line_field(const std::string& s) {
+  return screen_line(s);
 }
 
 // What a finding adds to a total: nothing when another finding counts the same dollars.
@@ -96,7 +102,8 @@ std::string table(const std::vector<std::string>& headers, const std::vector<std
   shown_rows.reserve(rows.size());
   for (const auto& row : rows) {
     std::vector<std::string> cells;
-    for (const auto& cell : row) cells.push_back(screen_text(cell));
+    // One row is one line: a name holding a line break must not print a forged row.
+    for (const auto& cell : row) cells.push_back(screen_line(cell));
     shown_rows.push_back(std::move(cells));
   }
   std::vector<std::size_t> widths(headers.size(), 0);
@@ -292,13 +299,15 @@ std::string stored_failures_text(const std::vector<store::database::ScanFailure>
   if (!rules.empty()) {
     out << counted_text(rules.size(), "rule run", "rule runs") << " failed:\n";
     for (const auto* f : rules)
-      out << "  " << f->rule_id << " in " << f->region
-          << (f->account_id.empty() ? "" : " of account " + f->account_id) << ": " << f->error << "\n";
+      out << "  " << line_field(f->rule_id) << " in " << line_field(f->region)
+          << (f->account_id.empty() ? "" : " of account " + line_field(f->account_id)) << ": "
+          << line_field(f->error) << "\n";
   }
   if (!accounts.empty()) {
     out << counted_text(accounts.size(), "account", "accounts") << " could not be scanned:\n";
     for (const auto* f : accounts)
-      out << "  " << f->account_id << " (" << f->account_name << "): " << f->error << "\n";
+      out << "  " << line_field(f->account_id) << " (" << line_field(f->account_name)
+          << "): " << line_field(f->error) << "\n";
   }
   if (!lookups.empty()) {
     // A single-account scan has one account: only an organization scan names it.
@@ -308,14 +317,15 @@ std::string stored_failures_text(const std::vector<store::database::ScanFailure>
     out << counted_text(lookups.size(), "look-up", "look-ups") << " failed; these checks did not run:\n";
     for (const auto* f : lookups)
       out << "  "
-          << output::coverage::lookup_failure_text(f->rule_id, f->region, org ? f->account_id : "",
-                                                   f->operation, f->error_code, f->unjudged)
+          << line_field(output::coverage::lookup_failure_text(f->rule_id, f->region, org ? f->account_id : "",
+                                                              f->operation, f->error_code, f->unjudged))
           << "\n";
   }
   if (!imports.empty()) {
     out << counted_text(imports.size(), "import", "imports") << " failed:\n";
     for (const auto* f : imports)
-      out << "  " << f->rule_id << (f->region.empty() ? "" : " in " + f->region) << ": " << f->error << "\n";
+      out << "  " << line_field(f->rule_id) << (f->region.empty() ? "" : " in " + line_field(f->region)) << ": "
+          << line_field(f->error) << "\n";
   }
   return screen_text(out.str());
 }
@@ -368,7 +378,7 @@ std::string scans_table(const std::vector<Json>& scans) {
 
 std::string waste_summary(const Json& summary) {
   std::ostringstream out;
-  out << "Tenant " << json_string(summary, "tenant_id").value_or("") << ": "
+  out << "Tenant " << line_field(json_string(summary, "tenant_id").value_or("")) << ": "
       << (summary.contains("total_findings") ? json_scalar_text(summary["total_findings"]) : "0")
       << " findings\n";
   out << "Monthly waste:  " << usd(json_amount(summary, "total_monthly_waste_usd")) << "\n";
@@ -382,7 +392,7 @@ std::string waste_summary(const Json& summary) {
         << "; billed amounts as they are)\n";
   if (auto cumulative = json_amount(summary, "total_cumulative_waste_usd"); cumulative && *cumulative != 0.0)
     out << "Accumulated:    " << usd(cumulative) << " since the resources went idle\n";
-  out << "Pricing basis:  " << json_string(summary, "pricing_basis").value_or("") << "\n";
+  out << "Pricing basis:  " << line_field(json_string(summary, "pricing_basis").value_or("")) << "\n";
   if (const Json* skipped = json_object(summary, "skipped_resources"))
     out << skipped_text({.exempt = skipped->value("exempt", 0LL), .parked = skipped->value("parked", 0LL)})
         << "\n";
@@ -409,25 +419,27 @@ std::string waste_summary(const Json& summary) {
 }
 
 std::string remediation_text(const Finding& f, const Remediation& r, const std::string& explanation) {
+  // The lines up to the blocks are one line per field or item: what a field holds stays in its line.
   std::ostringstream out;
-  out << "Finding " << f.finding_id << "\n";
-  out << "  Rule:       " << f.rule_id << " (" << to_text(f.category) << ")\n";
-  out << "  Resource:   " << f.resource_id << " in " << f.region << ", account " << f.account_id << "\n";
+  out << "Finding " << line_field(f.finding_id) << "\n";
+  out << "  Rule:       " << line_field(f.rule_id) << " (" << to_text(f.category) << ")\n";
+  out << "  Resource:   " << line_field(f.resource_id) << " in " << line_field(f.region) << ", account "
+      << line_field(f.account_id) << "\n";
   out << "  Waste:      " << usd(f.estimated_monthly_waste_usd) << "/mo";
-  if (f.priority_label) out << ", priority " << *f.priority_label;
+  if (f.priority_label) out << ", priority " << line_field(*f.priority_label);
   out << ", confidence " << to_text(f.confidence) << "\n";
   if (!explanation.empty()) out << "\n" << explanation << "\n";
   out << "\nEffort: about " << r.estimated_effort_minutes
       << " minutes. Reversible: " << (r.reversible ? "yes" : "no")
       << ". Needs approval: " << (r.requires_approval ? "yes" : "no") << ".\n";
-  if (!r.risk_summary.empty()) out << "Risk: " << r.risk_summary << "\n";
+  if (!r.risk_summary.empty()) out << "Risk: " << line_field(r.risk_summary) << "\n";
   if (!r.preconditions.empty()) {
     out << "\nBefore you act:\n";
-    for (const auto& p : r.preconditions) out << "  - " << p << "\n";
+    for (const auto& p : r.preconditions) out << "  - " << line_field(p) << "\n";
   }
   if (!r.rollback_steps.empty()) {
     out << "\nTo roll back:\n";
-    for (const auto& p : r.rollback_steps) out << "  - " << p << "\n";
+    for (const auto& p : r.rollback_steps) out << "  - " << line_field(p) << "\n";
   }
   auto block = [&](const char* title, const std::optional<std::string>& text) {
     if (!text || text->empty()) return;

@@ -15,33 +15,31 @@
 #include "drossmark/scan/envelope.hpp"
 #include "drossmark/scan/output_file.hpp"
 #include "drossmark/store/database.hpp"
+#include "drossmark/util/file_read.hpp"
 #include "drossmark/util/json.hpp"
 #include "drossmark/util/screen_text.hpp"
 #include "llm/messages.hpp"
 
 namespace drossmark::cli::report_command {
 namespace {
-using errors::CliError;
-using errors::ExitCode;
-using errors::UsageError;
+using scan::errors::CliError;
+using scan::errors::ExitCode;
+using scan::errors::UsageError;
 using output::manifest::ScanEnvelope;
 using scan::output_file::write_file;
 
 ScanEnvelope load_envelope_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw CliError(ExitCode::ERROR, "Cannot read the scan envelope " + path.string());
-  // Read in chunks up to the limit, so a pipe or a huge file is refused before it is held whole.
+  // Within the limit, so a device (/dev/zero), a pipe or a huge file is refused before it is held whole.
   std::string text;
-  std::string chunk(std::min<std::size_t>(max_bytes + 1, 1 << 20), '\0');
-  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
-    text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-    if (text.size() > max_bytes)
-      throw CliError(ExitCode::ERROR,
-                     "The scan envelope " + path.string() + " is larger than " + std::to_string(max_bytes) +
-                         " bytes, more than a scan writes",
-                     "Report the scan from the findings database instead (--scan-id).");
+  try {
+    text = read_capped_file(path, max_bytes);
+  } catch (const FileTooLarge& e) {
+    throw CliError(ExitCode::ERROR,
+                   "The scan envelope " + path.string() + " " + e.what() + ", more than a scan writes",
+                   "Report the scan from the findings database instead (--scan-id).");
+  } catch (const FileReadError& e) {
+    throw CliError(ExitCode::ERROR, "The scan envelope " + path.string() + " " + e.what());
   }
-  if (in.bad()) throw CliError(ExitCode::ERROR, "Cannot read the scan envelope " + path.string());
   if (!json_depth_within(text))
     throw CliError(ExitCode::ERROR, "The scan envelope " + path.string() + " is nested more than " +
                                         std::to_string(MAX_JSON_DEPTH) + " levels deep: not a scan envelope");
@@ -50,7 +48,7 @@ ScanEnvelope load_envelope_file(const std::filesystem::path& path, std::size_t m
   if (data.is_discarded())
     throw CliError(ExitCode::ERROR, "The scan envelope " + path.string() + " is not valid JSON");
   try {
-    return ScanEnvelope::from_dict(data);
+    return scan::envelope::read_envelope(data);
   } catch (const std::exception& e) {
     throw CliError(ExitCode::ERROR, "The scan envelope " + path.string() + " cannot be read: " + e.what());
   }
@@ -181,7 +179,7 @@ output::narrative::ExecutiveNarrative report_narrative(const ScanEnvelope& envel
   return scan::envelope::narrate(envelope, ai, [&err](const std::string& line) { err << line << "\n"; });
 }
 
-errors::ExitCode run_report(const ReportRequest& req, app::Context& context) {
+scan::errors::ExitCode run_report(const ReportRequest& req, app::Context& context) {
   // "-" is standard output, as for other tools; a file of that name is written as ./-
   const bool to_stdout = req.out == "-";
   if (!to_stdout) scan::output_file::check_target(req.out, "--out", scan::output_file::WriteCheck::folder);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "drossmark/cli/app.hpp"
-#include "drossmark/cli/errors.hpp"
+#include "drossmark/scan/errors.hpp"
 #include "drossmark/output/manifest.hpp"
 #include "drossmark/output/narrative.hpp"
 
@@ -29,7 +29,7 @@ struct ReportRequest {
   std::size_t max_envelope_bytes = output::manifest::MAX_ENVELOPE_BYTES;
 };
 
-// The command's options; request() checks them (errors::UsageError).
+// The command's options; request() checks them (scan::errors::UsageError).
 struct ReportArgs {
   std::string format;
   std::string scan_id, envelope, out, db, tenant = "default";
@@ -38,7 +38,7 @@ struct ReportArgs {
   ReportRequest request() const;
 };
 
-errors::ExitCode run_report(const ReportRequest& request, app::Context& context);
+scan::errors::ExitCode run_report(const ReportRequest& request, app::Context& context);
 
 // For --ai-narrative, before any work: a set ANTHROPIC_BASE_URL must be https:// (http:// only to a
 // loopback host), else UsageError naming the rule. The key must never travel in clear text.

@@ -20,8 +20,8 @@
 
 namespace drossmark::cli::scan_command {
 namespace {
-using errors::CliError;
-using errors::ExitCode;
+using scan::errors::CliError;
+using scan::errors::ExitCode;
 
 // The road as the terminal shows it: notes on the command's error stream, console lines and the
 // progress line on standard error, Ctrl-C held off while the scan is stored.
@@ -141,7 +141,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   if (result.interrupted && stop_if_interrupted()) return ExitCode::INTERRUPTED;
 
   print_summary(report::scan_summary(summary) + narrative_digest(result.narrative), ctx);
-  for (const auto& e : result.output_errors) ctx.err << "drossmark: error: " << screen_text(e) << "\n";
+  for (const auto& e : result.output_errors) ctx.err << "drossmark: error: " << screen_line(e) << "\n";
 
   if (stop_if_interrupted()) return ExitCode::INTERRUPTED;
   if (!result.output_errors.empty()) return ExitCode::ERROR;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "drossmark/cli/app.hpp"
-#include "drossmark/cli/errors.hpp"
+#include "drossmark/scan/errors.hpp"
 #include "drossmark/scan/region_codes.hpp"
 #include "drossmark/scan/request.hpp"
 
@@ -16,7 +16,7 @@ using scan::ScanRequest;
 using scan::region_codes::default_enabled_regions;
 
 // Runs the scan (or the dry run) and prints its outcome; returns the exit code. Errors that end the
-// scan are thrown (errors::classify turns them into their report).
-errors::ExitCode run_scan(const ScanRequest& request, app::Context& context);
+// scan are thrown (scan::errors::classify turns them into their report).
+scan::errors::ExitCode run_scan(const ScanRequest& request, app::Context& context);
 
 }  // namespace drossmark::cli::scan_command

@@ -11,16 +11,18 @@
 #include "drossmark/core/detector_core.hpp"
 #include "drossmark/core/overlap.hpp"
 #include "drossmark/output/explanation.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/registry.hpp"
 #include "drossmark/scan/checks.hpp"
 #include "drossmark/util/json.hpp"
+#include "drossmark/util/screen_text.hpp"
 #include "drossmark/util/text.hpp"
 
 namespace drossmark::cli::store_commands {
 namespace {
-using errors::CliError;
-using errors::ExitCode;
-using errors::UsageError;
+using scan::errors::CliError;
+using scan::errors::ExitCode;
+using scan::errors::UsageError;
 using store::database::FindingsStore;
 
 using scan::checks::DB_HINT;
@@ -345,13 +347,28 @@ ExitCode remediate(const StoreTarget& target, const std::string& finding_id, boo
   core::schemas::Remediation remediation;
   if (finding->remediation) {
     remediation = *finding->remediation;
+    // A store keeps what the build that scanned wrote: a script of an older build may change things
+    // without first checking that it runs in the finding's account. Such a script is never shown.
+    if (remediation.cli_script && !rules::kit::script_checks_account(*remediation.cli_script, finding->account_id)) {
+      const auto current = rules::registry::current_proposal(*finding);
+      if (!current)
+        throw CliError(ExitCode::ERROR,
+                       "The stored proposal of finding " + finding_id +
+                           " was made by an older build: its script does not check that it runs in account " +
+                           finding->account_id + ", and this build has no rule " + finding->rule_id +
+                           " to propose it again",
+                       "Scan again to store a proposal that checks its account.");
+      remediation = *current;
+      context.err << "note: the stored proposal of finding " << screen_line(finding_id)
+                  << " was made by an older build without the account check; this build's proposal is shown\n";
+    }
   } else {
-    auto rule = rules::registry::find_rule(finding->rule_id);
-    if (!rule)
+    const auto current = rules::registry::current_proposal(*finding);
+    if (!current)
       throw CliError(ExitCode::ERROR,
                      "No remediation for finding " + finding_id + ": " + finding->rule_id +
                          " findings come with none (imported, or from a rule this build lacks)");
-    remediation = rule->generate_remediation(*finding);
+    remediation = *current;
   }
   // Stamping is idempotent, so a remediation the rule already stamped stays as it was.
   remediation = core::detector_core::BaseRule::stamp_proposal_headers(remediation);

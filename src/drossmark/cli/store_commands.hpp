@@ -7,7 +7,7 @@
 #include <string>
 
 #include "drossmark/cli/app.hpp"
-#include "drossmark/cli/errors.hpp"
+#include "drossmark/scan/errors.hpp"
 #include "drossmark/store/database.hpp"
 
 namespace drossmark::cli::store_commands {
@@ -33,7 +33,7 @@ struct FindingsQuery {
   store::database::FindingFilter filter;  // scan_id is set from scope
   bool json = false;
 };
-errors::ExitCode list_findings(const FindingsQuery& query, app::Context& context);
+scan::errors::ExitCode list_findings(const FindingsQuery& query, app::Context& context);
 
 struct SummaryQuery {
   StoreTarget target;
@@ -41,14 +41,14 @@ struct SummaryQuery {
   store::database::FindingFilter filter;
   bool json = false;
 };
-errors::ExitCode summary(const SummaryQuery& query, app::Context& context);
+scan::errors::ExitCode summary(const SummaryQuery& query, app::Context& context);
 
-errors::ExitCode list_scans(const StoreTarget& target, bool json, app::Context& context);
-errors::ExitCode delete_scan(const StoreTarget& target, const std::string& scan_id, app::Context& context);
+scan::errors::ExitCode list_scans(const StoreTarget& target, bool json, app::Context& context);
+scan::errors::ExitCode delete_scan(const StoreTarget& target, const std::string& scan_id, app::Context& context);
 
 // The stored finding's remediation (the rule's own when it attached one, else the rule's
 // generate_remediation), stamped with the proposal banners, with its plain-language explanation.
-errors::ExitCode remediate(const StoreTarget& target, const std::string& finding_id, bool json,
+scan::errors::ExitCode remediate(const StoreTarget& target, const std::string& finding_id, bool json,
                            app::Context& context);
 
 }  // namespace drossmark::cli::store_commands

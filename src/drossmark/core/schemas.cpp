@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "drossmark/util/hash.hpp"
+#include "drossmark/util/numbers.hpp"
 #include "drossmark/util/time.hpp"
 
 namespace drossmark::core::schemas {
@@ -291,6 +292,17 @@ bool is_quick_win(const Finding& finding) {
   return finding.confidence == Confidence::HIGH && finding.impact_reach == BlastRadiusLevel::LOW &&
          finding.estimated_monthly_waste_usd.value_or(0.0) >= QUICK_WIN_MIN_MONTHLY_USD &&
          finding.remediation.has_value() && finding.remediation->estimated_effort_minutes <= 30;
+}
+
+std::optional<std::string> amount_fault(const std::string& resource_id, std::optional<double> estimated,
+                                        std::optional<double> cumulative, std::optional<double> adjusted) {
+  for (const auto& [what, amount] : {std::pair{"estimated monthly waste", estimated},
+                                     std::pair{"cumulative waste", cumulative},
+                                     std::pair{"adjusted monthly waste", adjusted}}) {
+    if (amount && (!std::isfinite(*amount) || *amount < 0.0))
+      return std::string(what) + " of " + resource_id + " is " + float_text(*amount) + ", not an amount of money";
+  }
+  return std::nullopt;
 }
 
 }  // namespace drossmark::core::schemas

@@ -112,4 +112,11 @@ struct Finding {
 inline constexpr double QUICK_WIN_MIN_MONTHLY_USD = 5.0;
 bool is_quick_win(const Finding& finding);
 
+// Why one of a finding's amounts (estimated, cumulative and adjusted monthly waste) is no amount of
+// money: NaN, infinite or negative, as "estimated monthly waste of RESOURCE is -5.0, not an amount of
+// money"; none when each is absent or an amount. One such amount would spoil every total it joins, so a
+// scan refuses its own and a handed-over envelope is refused with it.
+std::optional<std::string> amount_fault(const std::string& resource_id, std::optional<double> estimated,
+                                        std::optional<double> cumulative, std::optional<double> adjusted);
+
 }  // namespace drossmark::core::schemas

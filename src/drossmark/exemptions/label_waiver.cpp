@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "drossmark/util/log.hpp"
+#include "drossmark/util/screen_text.hpp"
 
 namespace drossmark::exemptions::label_waiver {
 namespace {
@@ -157,7 +158,7 @@ int ExemptionChecker::compare(const Tags& tags, const Timestamp& scan_time, bool
       logger()->warn(
           "Invalid exemption tag value '{}' — expected ISO date: YYYY-MM-DD, or YYYY-MM-DDTHH:MM[:SS] "
           "with an optional UTC offset such as +00:00 (not Z)",
-          it->second);
+          screen_line(it->second));  // a tag value holding a line break must not print a line of its own
     return -1;
   }
   // A zone-less side takes the other side's zone with its wall clock unchanged, so only two zoned

@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <regex>
 
+#include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/scan/region_codes.hpp"
 #include "drossmark/util/numbers.hpp"
+#include "drossmark/util/screen_text.hpp"
 
 namespace drossmark::ingestion::feed_common {
 
@@ -67,6 +70,34 @@ std::vector<std::string> split(const std::string& text, char sep) {
     out.push_back(text.substr(start, pos - start));
     start = pos + 1;
   }
+}
+
+ResourceArn checked_arn(const std::string& arn, const std::string& service) {
+  static const std::regex partition("^aws(-[a-z]+){0,2}$");
+  auto bad = [&](const std::string& why) -> BadArn {
+    return BadArn("ARN '" + screen_line(arn) + "' " + why);
+  };
+  // The resource part may hold ":" itself (a function's qualifier): only the first five split.
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto colon = arn.find(':', start);
+    if (colon == std::string::npos) throw bad("is not an ARN of the form arn:partition:service:region:account:resource");
+    pieces.push_back(arn.substr(start, colon - start));
+    start = colon + 1;
+  }
+  ResourceArn out{.partition = pieces[1],
+                  .service = pieces[2],
+                  .region = pieces[3],
+                  .account = pieces[4],
+                  .resource = arn.substr(start)};
+  if (pieces[0] != "arn" || !std::regex_match(out.partition, partition))
+    throw bad("is not an ARN of the form arn:partition:service:region:account:resource");
+  if (out.service != service) throw bad("is not an ARN of service " + service);
+  if (!scan::region_codes::is_region_code(out.region)) throw bad("does not name a region code");
+  if (!rules::kit::is_account_id(out.account)) throw bad("does not name a 12-digit account id");
+  if (out.resource.empty()) throw bad("names no resource");
+  return out;
 }
 
 std::string arn_account(const std::vector<std::string>& pieces) { return pieces.size() >= 5 ? pieces[4] : "unknown"; }

@@ -31,6 +31,27 @@ class BadAmount : public RecordError {
   using RecordError::RecordError;
 };
 
+// An ARN that is not the resource ARN the import expects: another partition form, service or resource
+// type, a region code or account id of the wrong form, an id or name AWS does not give. Imported
+// findings carry its pieces into the store, the reports and the proposed commands, so they are held
+// to what AWS writes. Only the record that holds it is skipped.
+class BadArn : public RecordError {
+ public:
+  using RecordError::RecordError;
+};
+
+// The pieces of a resource ARN "arn:PARTITION:SERVICE:REGION:ACCOUNT:RESOURCE".
+struct ResourceArn {
+  std::string partition;
+  std::string service;
+  std::string region;   // a region code ("eu-west-1")
+  std::string account;  // a 12-digit account id
+  std::string resource; // everything after the account ("instance/i-0abc...", "function:name:alias")
+};
+// The ARN's pieces, each checked: partition "aws" or "aws-<name>", the given service, a region code,
+// a 12-digit account and a non-empty resource. A BadArn naming the ARN (shown on one line) otherwise.
+ResourceArn checked_arn(const std::string& arn, const std::string& service);
+
 // A number, or a text holding a number, as a double; anything else is a RecordError, a number too
 // large for a double a BadAmount.
 double to_number(const Json& value, const std::string& what);

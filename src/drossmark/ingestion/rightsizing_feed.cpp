@@ -1,9 +1,11 @@
 #include "drossmark/ingestion/rightsizing_feed.hpp"
 
 #include <functional>
+#include <regex>
 
 #include "drossmark/ingestion/feed_common.hpp"
 #include "drossmark/util/log.hpp"
+#include "drossmark/util/screen_text.hpp"
 
 namespace drossmark::ingestion::rightsizing_feed {
 namespace {
@@ -44,14 +46,22 @@ double option_savings(const Json& option) {
   return value ? fc::to_amount(*value, "estimatedMonthlySavings.value") : 0.0;
 }
 
-Finding make_finding(const std::string& tenant_id, const std::string& arn, std::string resource_id,
+// The checked ARN's resource id, when its resource part is `type` followed by an id of the form AWS
+// gives it ("instance/i-0123456789abcdef0"); a BadArn otherwise.
+std::string resource_id_of(const std::string& arn, const fc::ResourceArn& pieces, const std::string& type,
+                           const std::regex& id_form) {
+  if (pieces.resource.rfind(type, 0) != 0 || !std::regex_match(pieces.resource.substr(type.size()), id_form))
+    throw fc::BadArn("ARN '" + screen_line(arn) + "' does not name " + type + "<id> as AWS writes it");
+  return pieces.resource.substr(type.size());
+}
+
+Finding make_finding(const std::string& tenant_id, const fc::ResourceArn& arn, std::string resource_id,
                      const char* resource_type, const char* rule_id, Confidence confidence, Json evidence,
                      BlastRadiusLevel reach, double waste) {
-  const auto pieces = fc::split(arn, ':');
   return Finding{.tenant_id = tenant_id,
                  .cloud = Cloud::AWS,
-                 .account_id = fc::arn_account(pieces),
-                 .region = fc::arn_region(pieces),
+                 .account_id = arn.account,
+                 .region = arn.region,
                  .resource_id = std::move(resource_id),
                  .resource_type = resource_type,
                  .rule_id = rule_id,
@@ -63,11 +73,6 @@ Finding make_finding(const std::string& tenant_id, const std::string& arn, std::
                  .ownership_signal = OwnershipSignal::UNKNOWN,
                  .estimated_monthly_waste_usd = waste,
                  .pricing_basis = "actual"};
-}
-
-std::string after_last(const std::string& text, char sep) {
-  auto pos = text.rfind(sep);
-  return pos == std::string::npos ? text : text.substr(pos + 1);
 }
 
 using Mapper = std::optional<Finding> (*)(const Json&, const std::string&);
@@ -82,12 +87,19 @@ std::vector<Finding> read_kind(aws::Client& client, const std::string& operation
       Json params = Json::object();
       if (token) params["nextToken"] = *token;
       Json response = client.call(operation, params);
+      // A record holding no amount of money or no resource ARN as AWS writes it is skipped, and the
+      // import is incomplete without it; its neighbours stand.
+      auto skip = [&](const fc::RecordError& e) {
+        log::get(MODULE)->warn("Skipping a Compute Optimizer {} recommendation in {}: {}", kind, region, e.what());
+        if (failures) failures->push_back({region, std::string(kind) + " recommendations: one skipped: " + e.what()});
+      };
       for (const auto& rec : fc::list_member(response, list_key)) {
         try {
           if (auto f = mapper(rec, tenant_id)) findings.push_back(std::move(*f));
         } catch (const fc::BadAmount& e) {
-          log::get(MODULE)->warn("Skipping a Compute Optimizer {} recommendation in {}: {}", kind, region,
-                                 e.what());
+          skip(e);
+        } catch (const fc::BadArn& e) {
+          skip(e);
         }
       }
       token = fc::next_token(response);
@@ -103,7 +115,7 @@ std::vector<Finding> read_kind(aws::Client& client, const std::string& operation
 
 std::optional<Finding> map_ec2_recommendation(const Json& rec, const std::string& tenant_id) {
   auto arn = fc::arn_text(fc::find(rec, "instanceArn"), "instanceArn");
-  if (!arn || after_last(*arn, '/').empty()) return std::nullopt;  // an ARN naming no instance
+  if (!arn) return std::nullopt;
   // The API says "Overprovisioned"; "OVER_PROVISIONED" is kept for records written in that form.
   // An under-provisioned instance needs more capacity: acting on it costs more, it saves nothing.
   if (!finding_is(rec, "Overprovisioned") && !finding_is(rec, "OVER_PROVISIONED")) return std::nullopt;
@@ -129,13 +141,16 @@ std::optional<Finding> map_ec2_recommendation(const Json& rec, const std::string
   evidence["current_instance_type"] = current;
   evidence["recommended_instance_type"] = recommended;
   evidence["finding_reasons"] = value_or(rec, "findingReasonCodes", Json::array());
-  return make_finding(tenant_id, *arn, after_last(*arn, '/'), "ec2:instance", "CO-EC2-RIGHTSIZE", confidence,
+  const auto pieces = fc::checked_arn(*arn, "ec2");
+  static const std::regex instance_id("^i-[0-9a-f]{8,17}$");
+  std::string id = resource_id_of(*arn, pieces, "instance/", instance_id);
+  return make_finding(tenant_id, pieces, std::move(id), "ec2:instance", "CO-EC2-RIGHTSIZE", confidence,
                       std::move(evidence), BlastRadiusLevel::HIGH, savings);
 }
 
 std::optional<Finding> map_ebs_recommendation(const Json& rec, const std::string& tenant_id) {
   auto arn = fc::arn_text(fc::find(rec, "volumeArn"), "volumeArn");
-  if (!arn || after_last(*arn, '/').empty()) return std::nullopt;  // an ARN naming no volume
+  if (!arn) return std::nullopt;
   if (!finding_is(rec, "NotOptimized")) return std::nullopt;
   const Json& config = fc::map_member(rec, "currentConfiguration");
   double savings = 0.0;
@@ -147,8 +162,11 @@ std::optional<Finding> map_ebs_recommendation(const Json& rec, const std::string
   evidence["current_volume_type"] = value_or(config, "volumeType", "");
   evidence["current_size_gb"] = value_or(config, "volumeSize", 0);
   evidence["current_iops"] = value_or(config, "volumeBaselineIOPS", 0);
-  return make_finding(tenant_id, *arn, after_last(*arn, '/'), "ec2:volume", "CO-EBS-RIGHTSIZE",
-                      Confidence::MEDIUM, std::move(evidence), BlastRadiusLevel::MEDIUM, savings);
+  const auto pieces = fc::checked_arn(*arn, "ec2");
+  static const std::regex volume_id("^vol-[0-9a-f]{8,17}$");
+  std::string id = resource_id_of(*arn, pieces, "volume/", volume_id);
+  return make_finding(tenant_id, pieces, std::move(id), "ec2:volume", "CO-EBS-RIGHTSIZE", Confidence::MEDIUM,
+                      std::move(evidence), BlastRadiusLevel::MEDIUM, savings);
 }
 
 std::optional<Finding> map_lambda_recommendation(const Json& rec, const std::string& tenant_id) {
@@ -160,15 +178,17 @@ std::optional<Finding> map_lambda_recommendation(const Json& rec, const std::str
     savings = option_savings(*option);
   // arn:aws:lambda:REGION:ACCOUNT:function:NAME[:QUALIFIER] — the function is the resource, whatever
   // version or alias the recommendation was made for.
-  const auto pieces = fc::split(*arn, ':');
-  std::string resource_id =
-      (pieces.size() >= 7 && pieces[5] == "function") ? pieces[6] : after_last(*arn, ':');
-  if (resource_id.empty()) return std::nullopt;  // an ARN naming no function
+  const auto pieces = fc::checked_arn(*arn, "lambda");
+  static const std::regex function("^function:([a-zA-Z0-9_-]{1,64})(:(\\$LATEST|[a-zA-Z0-9_-]{1,128}))?$");
+  std::smatch m;
+  if (!std::regex_match(pieces.resource, m, function))
+    throw fc::BadArn("ARN '" + screen_line(*arn) + "' does not name function:<name> as AWS writes it");
+  std::string resource_id = m[1].str();
   Json evidence = Json::object();
   evidence["source"] = "compute-optimizer";
   evidence["finding_type"] = *fc::find(rec, "finding");
   evidence["current_memory_mb"] = value_or(rec, "currentMemorySize", 0);
-  return make_finding(tenant_id, *arn, std::move(resource_id), "lambda:function", "CO-LAMBDA-RIGHTSIZE",
+  return make_finding(tenant_id, pieces, std::move(resource_id), "lambda:function", "CO-LAMBDA-RIGHTSIZE",
                       Confidence::MEDIUM, std::move(evidence), BlastRadiusLevel::LOW, savings);
 }
 

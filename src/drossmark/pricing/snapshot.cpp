@@ -10,6 +10,7 @@
 
 #include "drossmark/core/exceptions.hpp"
 #include "drossmark/util/embedded.hpp"
+#include "drossmark/util/file_read.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/time.hpp"
@@ -71,16 +72,14 @@ std::size_t invalid_utf8_at(const std::string& s) {
   return std::string::npos;
 }
 
-// Reads the whole file; an operating-system error throws std::runtime_error with its description.
+// Reads the whole file, at most MAX_SNAPSHOT_BYTES (a device such as /dev/zero is refused unread);
+// a failure throws std::runtime_error naming the file.
 std::string read_file(const std::filesystem::path& path) {
-  if (std::filesystem::is_directory(path))
-    throw std::runtime_error("Is a directory: '" + path.string() + "'");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + path.string() + "'");
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("read error: '" + path.string() + "'");
-  return out.str();
+  try {
+    return read_capped_file(path, MAX_SNAPSHOT_BYTES);
+  } catch (const FileReadError& e) {
+    throw std::runtime_error("'" + path.string() + "' " + e.what());
+  }
 }
 
 // An empty object for a missing key; the member when it is an object; otherwise a type error.

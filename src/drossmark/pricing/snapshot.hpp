@@ -26,6 +26,9 @@ namespace drossmark::pricing::snapshot {
 
 // The embedded file that serves as the default snapshot.
 inline constexpr const char* EMBEDDED_SNAPSHOT = "data/pricing-snapshot.json";
+// The largest snapshot file read: some eighty times the shipped one. A file past it (or a device such
+// as /dev/zero) is refused rather than read without end.
+inline constexpr std::size_t MAX_SNAPSHOT_BYTES = std::size_t{64} << 20;
 // How the embedded default is named in messages ("Pricing snapshot not found at ...").
 inline constexpr const char* EMBEDDED_PREFIX = "embedded:";
 

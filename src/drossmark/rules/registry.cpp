@@ -48,4 +48,10 @@ RulePtr find_rule(const std::string& rule_id) {
   return filled_registry().find(rule_id);
 }
 
+std::optional<core::schemas::Remediation> current_proposal(const core::schemas::Finding& finding) {
+  const RulePtr rule = find_rule(finding.rule_id);
+  if (!rule) return std::nullopt;
+  return core::detector_core::BaseRule::stamp_proposal_headers(rule->generate_remediation(finding));
+}
+
 }  // namespace drossmark::rules::registry

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ void register_rule_factory(std::function<RulePtr()> factory);
 // thread) fills the registry from the catalogue, exactly once.
 std::vector<RulePtr> all_rules();
 RulePtr find_rule(const std::string& rule_id);  // nullptr when unknown
+
+// The proposal this build makes for a finding, as a scan attaches it (the rule's generate_remediation,
+// then the proposal headers); none when no rule of this build made the finding (an import, a rule this
+// build lacks). What generate_remediation throws passes on.
+std::optional<core::schemas::Remediation> current_proposal(const core::schemas::Finding& finding);
 
 template <class Rule>
 void register_rule() {

@@ -42,16 +42,11 @@ void check_store_path(const ScanRequest& req) {
 
 void refuse_unless_store(const std::filesystem::path& db_path, bool new_store_allowed) {
   using store::database::StoreFileKind;
-  std::error_code ec;
-  if (std::filesystem::is_directory(db_path, ec))
-    throw CliError(ExitCode::ERROR, "The findings database path " + db_path.string() + " is a directory",
-                   DB_HINT);
-  // SQLite would wait on a FIFO for ever and read a device as a database: only a file will do.
-  if (std::filesystem::exists(db_path, ec) && !std::filesystem::is_regular_file(db_path, ec))
-    throw CliError(ExitCode::ERROR,
-                   "The findings database path " + db_path.string() + " is not a regular file (" +
-                       store::database::file_kind_text(db_path) + ")",
-                   DB_HINT);
+  // As an --output is: a symbolic link is never followed (a dangling one would have the store made
+  // where its planter chose, a link to an empty file would turn that file into the store), and SQLite
+  // would wait on a FIFO for ever and read a device as a database: only a file will do.
+  if (const std::string why = output_file::kept_file_refusal(db_path); !why.empty())
+    throw CliError(ExitCode::ERROR, "The findings database path " + db_path.string() + " " + why, DB_HINT);
   StoreFileKind kind;
   try {
     kind = store::database::inspect_store_file(db_path);

@@ -2,10 +2,13 @@
 // (envelope.hpp).
 #include "drossmark/scan/envelope.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <set>
 
 #include "drossmark/output/llm_digest.hpp"
+#include "drossmark/rules/registry.hpp"
+#include "drossmark/util/numbers.hpp"
 #include "drossmark/util/screen_text.hpp"
 
 namespace drossmark::scan::envelope {
@@ -77,6 +80,36 @@ output::narrative::ExecutiveNarrative narrate(const output::manifest::ScanEnvelo
          "); using the deterministic narrative.");
   }
   return output::narrative::generate_narrative(envelope);
+}
+
+output::manifest::ScanEnvelope read_envelope(const Json& data) {
+  auto envelope = output::manifest::ScanEnvelope::from_dict(data);
+  for (auto& f : envelope.findings) {
+    if (const auto fault = core::schemas::amount_fault(f.resource_id, f.estimated_monthly_waste_usd,
+                                                      f.cumulative_waste_usd, f.adjusted_monthly_waste_usd))
+      throw std::invalid_argument("finding " + f.finding_id + ": " + *fault);
+    try {
+      f.remediation = rules::registry::current_proposal(f);
+    } catch (const std::exception&) {
+      f.remediation.reset();  // as a scan leaves a finding whose rule could not propose one
+    }
+  }
+  auto check = [](const char* what, std::optional<double> v) {
+    if (v && (!std::isfinite(*v) || *v < 0.0))
+      throw std::invalid_argument(std::string(what) + " is " + float_text(*v) + ", not an amount");
+  };
+  check("adjusted_total_monthly_waste_usd", envelope.adjusted_total_monthly_waste_usd);
+  check("adjusted_total_annual_waste_usd", envelope.adjusted_total_annual_waste_usd);
+  check("spend_context_pct", envelope.spend_context_pct);
+  for (const auto& summary : envelope.account_summaries)
+    if (const auto it = summary.find("monthly_waste_usd"); it != summary.end() && it->is_number())
+      check("an account summary's monthly_waste_usd", it->get<double>());
+  // A scan's discount leaves a share of the price: more than nothing, at most all of it.
+  if (const auto d = envelope.discount_factor; d && !(std::isfinite(*d) && *d > 0.0 && *d <= 1.0))
+    throw std::invalid_argument("discount_factor is " + float_text(*d) + ", not a share of the price");
+  if (!std::isfinite(envelope.total_monthly_waste_usd) || !std::isfinite(envelope.total_annual_waste_usd))
+    throw std::invalid_argument("its amounts add up to more than can be counted");
+  return envelope;
 }
 
 }  // namespace drossmark::scan::envelope

@@ -18,6 +18,15 @@ output::manifest::ScanEnvelope build_envelope(const ScanRequest& request, RunOut
                                               const std::vector<std::string>& regions,
                                               const std::string& account_id, const Timestamp& scan_time);
 
+// A scan envelope read back from a file handed to `report`. Its checksum covers the finding hashes
+// only: it tells a damaged file, it seals nothing. So what a report draws from the file is judged here.
+// Every amount is checked as a scan checks its own (money is a finite amount, never negative) and the
+// totals must be countable: std::invalid_argument names the finding and the reason. Each finding's
+// proposal is the one this build makes for it (rules::registry::current_proposal), never the text
+// the file holds: a replaced script or snippet does not pass. A finding no rule of this build made
+// keeps no proposal. The checksum is verified as ScanEnvelope::from_dict does.
+output::manifest::ScanEnvelope read_envelope(const Json& data);
+
 // The narrative of a scan: with `ai`, the language-model narrative (key from ANTHROPIC_API_KEY),
 // falling back to the deterministic one with a warning line to `warn` that names the reason; without,
 // the deterministic one.

@@ -85,6 +85,9 @@ bool written_directly(mode_t mode) {
   return S_ISFIFO(mode) || S_ISCHR(mode);
 }
 
+const char* const LINK_REFUSAL = "is a symbolic link; name the file it points to instead";
+
+
 // What stops the path from being written, as the rest of a sentence "PATH ...", or empty.
 std::string refusal_of(const struct stat& link, const std::filesystem::path& path) {
   if (S_ISLNK(link.st_mode)) {
@@ -92,7 +95,7 @@ std::string refusal_of(const struct stat& link, const std::filesystem::path& pat
     // A link to a pipe or a device (/dev/stdout, /dev/fd/N) is where the user wants the bytes to go;
     // a link to a file is not followed, whoever planted it.
     if (::stat(path.c_str(), &target) == 0 && written_directly(target.st_mode)) return {};
-    return "is a symbolic link; name the file it points to instead";
+    return LINK_REFUSAL;
   }
   if (S_ISREG(link.st_mode) || written_directly(link.st_mode)) return {};
   if (S_ISDIR(link.st_mode)) return "is a directory";
@@ -176,6 +179,20 @@ std::string refusal(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   return refusal_of(st, path);
+}
+
+std::string kept_file_refusal(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (S_ISLNK(st.st_mode)) return LINK_REFUSAL;
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  const char* kind = S_ISFIFO(st.st_mode)  ? "a FIFO"
+                     : S_ISCHR(st.st_mode) ? "a character device"
+                     : S_ISBLK(st.st_mode) ? "a block device"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                                            : "neither file nor folder";
+  return std::string("is not a regular file (") + kind + ")";
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {

@@ -26,6 +26,12 @@ void write_file(const std::filesystem::path& path, const std::function<void(std:
 // before a scan so a refused output is known before the work starts.
 std::string refusal(const std::filesystem::path& path);
 
+// Why the path cannot be a file the program keeps and changes in place (the findings database), or
+// empty when it can (a regular file, or nothing yet). Stricter than refusal(): a symbolic link is
+// refused whatever it points to, and so is anything but a regular file (a pipe or a device holds no
+// database).
+std::string kept_file_refusal(const std::filesystem::path& path);
+
 // Whether we may write the file or folder. The mode bits count even for root, who could write
 // anyway: a file or folder that nobody may write was made read-only on purpose.
 bool writable(const std::filesystem::path& path);

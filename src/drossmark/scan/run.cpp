@@ -110,12 +110,12 @@ void refuse_if_nothing_scanned(const ScanRequest& req, const RunOutcome& outcome
   if (!outcome.nothing_scanned) return;
   bool all_denied = true;
   for (const auto& f : outcome.failed_rules) {
-    observer.note("  " + f.rule_id + " in " + f.region + ": " + screen_text(f.error));
+    observer.note("  " + screen_line(f.rule_id) + " in " + screen_line(f.region) + ": " + screen_line(f.error));
     all_denied = all_denied && errors::is_access_denied_code(error_code_of(f.error));
   }
   for (const auto& a : outcome.failed_accounts) {
-    observer.note("  account " + a.account_id + " (" + screen_text(a.account_name) +
-                  "): " + screen_text(a.error));
+    observer.note("  account " + screen_line(a.account_id) + " (" + screen_line(a.account_name) +
+                  "): " + screen_line(a.error));
     all_denied = all_denied && (a.error.find("AccessDenied") != std::string::npos ||
                                 a.error.find("not authorized") != std::string::npos);
   }

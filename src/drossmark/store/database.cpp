@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -403,7 +404,9 @@ void insert_finding(RowInsert& insert, const std::string& scan_id, const Finding
 
 std::string file_kind_text(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "missing";
+  // lstat: a symbolic link is named as such, never judged by what it points to.
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
   if (S_ISREG(st.st_mode)) return "a file";
   if (S_ISDIR(st.st_mode)) return "a directory";
   if (S_ISFIFO(st.st_mode)) return "a FIFO";
@@ -413,24 +416,60 @@ std::string file_kind_text(const std::filesystem::path& path) {
   return "not a file";
 }
 
-StoreFileKind inspect_store_file(const std::filesystem::path& db_path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(db_path, ec)) return StoreFileKind::Missing;
-  // SQLite would block on a FIFO and read a device: neither is a store.
-  if (!std::filesystem::is_regular_file(db_path, ec))
-    throw DatabaseError("Opening " + db_path.string() + ": it is " + file_kind_text(db_path) +
-                        ", not a regular file");
-  if (std::filesystem::is_regular_file(db_path, ec) && std::filesystem::file_size(db_path, ec) == 0 && !ec)
-    return StoreFileKind::Empty;
+namespace {
+[[noreturn]] void refuse_kind(const std::string& path) {
+  throw DatabaseError("Opening " + path + ": it is " + file_kind_text(path) + ", not a regular file");
+}
+
+// The path SQLite is given: the folder resolved (a linked folder such as a home on another disk is
+// fine) and the file's own name kept. With SQLITE_OPEN_NOFOLLOW SQLite then refuses the file when a
+// symbolic link has taken its place since we looked, instead of opening what the link points to.
+std::string sqlite_path(const std::string& path) {
+  const std::filesystem::path p(path);
+  std::filesystem::path dir = p.parent_path();
+  if (dir.empty()) dir = ".";
+  char* resolved = ::realpath(dir.c_str(), nullptr);
+  if (!resolved) throw DatabaseError("Opening " + path + ": " + std::strerror(errno));
+  std::string out = (std::filesystem::path(resolved) / p.filename()).string();
+  std::free(resolved);
+  return out;
+}
+
+// Whether the file the descriptor holds is still the one at the path (the same inode, not a link).
+bool same_file(int fd, const std::string& path) {
+  struct stat held {}, now {};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
+         held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
+// SQLite's handle on the file, or a DatabaseError naming the path.
+sqlite3* open_sqlite(const std::string& path, int flags) {
   sqlite3* handle = nullptr;
-  const std::string path = db_path.string();
-  // Read-only: judging a file never changes it, whatever it turns out to be.
-  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+  const int rc = sqlite3_open_v2(sqlite_path(path).c_str(), &handle, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
-    std::string msg = handle ? sqlite3_errmsg(handle) : "out of memory";
+    const bool link = handle && sqlite3_extended_errcode(handle) == SQLITE_CANTOPEN_SYMLINK;
+    std::string msg = link ? "it became a symbolic link while it was being opened"
+                           : handle ? sqlite3_errmsg(handle) : "out of memory";
     sqlite3_close_v2(handle);
     throw DatabaseError("Opening " + path + ": " + msg);
   }
+  return handle;
+}
+}  // namespace
+
+StoreFileKind inspect_store_file(const std::filesystem::path& db_path) {
+  const std::string path = db_path.string();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return StoreFileKind::Missing;
+    throw DatabaseError("Opening " + path + ": " + std::strerror(errno));
+  }
+  // SQLite would block on a FIFO and read a device: neither is a store. A symbolic link is not
+  // followed: whoever planted it chose what it points to.
+  if (!S_ISREG(st.st_mode)) refuse_kind(path);
+  if (st.st_size == 0) return StoreFileKind::Empty;
+  // Read-only: judging a file never changes it, whatever it turns out to be.
+  sqlite3* handle = open_sqlite(path, SQLITE_OPEN_READONLY);
   sqlite3_busy_timeout(handle, FindingsStore::BUSY_TIMEOUT_MS);
   std::set<std::string> tables;
   try {
@@ -468,27 +507,42 @@ sqlite3* FindingsStore::db() const {
 void FindingsStore::init_db() {
   std::lock_guard lock(mu_);
   if (!db_) {
-    // Made here, private (0600), when it is new: SQLite would create it readable by everyone (and
-    // its journals copy the database's mode). An existing path must be a regular file.
     // ":memory:" is SQLite's in-memory database, no file: none is made for it in the working folder.
-    struct stat st {};
-    if (db_path_ == ":memory:") {
-      // nothing to make
-    } else if (::stat(db_path_.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode))
-        throw DatabaseError("Opening " + db_path_ + ": it is " + file_kind_text(db_path_) +
-                            ", not a regular file");
-    } else if (errno == ENOENT) {
-      const int fd = ::open(db_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0 && errno != EEXIST) throw DatabaseError("Opening " + db_path_ + ": " + std::strerror(errno));
-      if (fd >= 0) ::close(fd);
-    }
     sqlite3* handle = nullptr;
-    int rc = sqlite3_open_v2(db_path_.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc != SQLITE_OK) {
-      std::string msg = handle ? sqlite3_errmsg(handle) : "out of memory";
-      sqlite3_close_v2(handle);
-      throw DatabaseError("Opening " + db_path_ + ": " + msg);
+    if (db_path_ == ":memory:") {
+      if (sqlite3_open_v2(":memory:", &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(handle);
+        throw DatabaseError("Opening :memory:: out of memory");
+      }
+    } else {
+      // Opened here first, and made here when new, private (0600): SQLite would create it readable by
+      // everyone (and its journals copy the database's mode). O_NOFOLLOW: a symbolic link at the path,
+      // dangling or not, is refused rather than followed to a file its planter chose. O_NONBLOCK: a
+      // FIFO planted there does not hang the open. What was opened is judged, not what a stat saw.
+      const int fd =
+          ::open(db_path_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        if (errno == ELOOP || errno == EISDIR) refuse_kind(db_path_);
+        throw DatabaseError("Opening " + db_path_ + ": " + std::strerror(errno));
+      }
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        refuse_kind(db_path_);
+      }
+      try {
+        handle = open_sqlite(db_path_, SQLITE_OPEN_READWRITE);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      // SQLite opened the path again: it must still be the file we opened and judged.
+      const bool same = same_file(fd, db_path_);
+      ::close(fd);
+      if (!same) {
+        sqlite3_close_v2(handle);
+        throw DatabaseError("Opening " + db_path_ + ": it was replaced while it was being opened");
+      }
     }
     sqlite3_busy_timeout(handle, BUSY_TIMEOUT_MS);
     db_ = handle;

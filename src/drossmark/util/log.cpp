@@ -78,7 +78,13 @@ std::string stderr_line(std::string_view level, std::string_view logger, std::st
   line += ' ';
   line.append(logger);
   line += ": ";
-  line += screen_text(message);
+  // A message's own line breaks (a failure's details under its summary) stay, but every further
+  // line is indented: outside text in a message (a name, a tag value) can never begin a line that
+  // reads as a log line of its own.
+  for (const char c : screen_text(message)) {
+    line += c;
+    if (c == '\n') line += "  ";
+  }
   line += '\n';
   return line;
 }

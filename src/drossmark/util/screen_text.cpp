@@ -57,7 +57,8 @@ Sequence kind_after(std::uint32_t introducer) {
 
 }  // namespace
 
-std::string screen_text(std::string_view text) {
+namespace {
+std::string screened(std::string_view text, bool single_line) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -133,6 +134,13 @@ std::string screen_text(std::string_view text) {
         skip(kind_after(seven_bit));
       continue;
     }
+    if (single_line && (cp < 0x20 || cp == 0x7F)) {
+      static const char* const HEX = "0123456789abcdef";
+      out += cp == '\n' ? "\\n" : cp == '\r' ? "\\r" : cp == '\t' ? "\\t" : "";
+      if (cp != '\n' && cp != '\r' && cp != '\t') out += std::string("\\x") + HEX[cp >> 4] + HEX[cp & 0xF];
+      i += len;
+      continue;
+    }
     if ((cp < 0x20 && cp != '\n' && cp != '\t') || cp == 0x7F || is_bidi_control(cp)) {
       i += len;
       continue;
@@ -142,5 +150,10 @@ std::string screen_text(std::string_view text) {
   }
   return out;
 }
+}  // namespace
+
+std::string screen_text(std::string_view text) { return screened(text, false); }
+
+std::string screen_line(std::string_view text) { return screened(text, true); }
 
 }  // namespace drossmark

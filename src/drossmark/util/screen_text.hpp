@@ -16,4 +16,11 @@ namespace drossmark {
 // are not valid UTF-8 become U+FFFD, so a terminal never sees half a sequence.
 std::string screen_text(std::string_view text);
 
+// screen_text for a field shown on one line (a table cell, a resource or account name in a message,
+// a tag value in a warning): a line feed, carriage return or tab is written as \n, \r or \t, and the
+// other C0 controls and DEL as \xHH, so a crafted name can neither start a line of its own (a forged
+// finding row or WARNING line) nor hide what it holds. Multi-line blocks (scripts, explanations) keep
+// screen_text.
+std::string screen_line(std::string_view text);
+
 }  // namespace drossmark

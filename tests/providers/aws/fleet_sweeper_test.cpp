@@ -165,6 +165,21 @@ struct Org {
 const std::vector<std::pair<std::string, std::string>> THREE = {
     {MGMT, "Management"}, {"222222222222", "Dev [team]"}, {"333333333333", "Prod"}};
 
+// An account name or error holding a line break stays within its progress line: it cannot print a
+// forged line of its own.
+TEST(MultiAccountScanner, ProgressLinesStayOneLineEach) {
+  Org org({{MGMT, "Management"}, {"222222222222", "Dev\r\n[1/2] Scanning 999999999999 (Fake)"}});
+  org.role_fails = {"222222222222"};
+  std::vector<std::string> lines;
+  org.scan(org.options(1), &lines);
+  bool named = false;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
+    named = named || l.find("(Dev\\r\\n\\[1/2] Scanning 999999999999 (Fake))... [error]FAILED") != std::string::npos;
+  }
+  EXPECT_TRUE(named) << ::testing::PrintToString(lines);
+}
+
 TEST(MultiAccountScanner, ThreeAccountsOneRoleFailsPlainLoopAndPool) {
   for (int workers : {1, 3}) {
     SCOPED_TRACE(workers);

@@ -370,8 +370,8 @@ TEST(CostExplorer, TotalSpendAndBadNumbers) {
   Fixture g;
   g.fake->on("ce", "GetCostAndUsage",
              {{"ResultsByTime", {{{"Total", {{"UnblendedCost", {{"Amount", "12,5"}}}}}}}}});
-  EXPECT_THROW(g.ce.get_total_monthly_spend(START, END), std::invalid_argument);
-  EXPECT_THROW(g.ce.get_total_monthly_spend(START, END), std::invalid_argument);
+  EXPECT_THROW(g.ce.get_total_monthly_spend(START, END), aws::MalformedAnswer);
+  EXPECT_THROW(g.ce.get_total_monthly_spend(START, END), aws::MalformedAnswer);
   EXPECT_EQ(g.fake->calls("ce", "GetCostAndUsage").size(), 2u);  // the failure stored nothing
 }
 }  // namespace

@@ -347,6 +347,23 @@ TEST_F(BedrockPT, FailuresOfTheListingAndTheSnapshot) {
     EXPECT_EQ(result.lookups[0].error_code, "AccessDeniedException");
   }
   {
+    // An answer that came but could not be read is named as such, not as a question of permissions.
+    log::Capture logs;
+    auto aws = drossmark::testing::fake_account();
+    aws->handle("bedrock", "ListProvisionedModelThroughputs", [](const Json&, const std::string&) -> Json {
+      throw aws::MalformedAnswer("malformed answer to bedrock ListProvisionedModelThroughputs: invalid JSON");
+    });
+    auto result = drossmark::testing::scan_recording_lookups(UnderUtilisedBedrockPT(prices(1)),
+                                                             *aws->session(), "us-east-1");
+    EXPECT_TRUE(result.findings.empty());
+    EXPECT_TRUE(logs.contains("AWS-BEDROCK-001: list_provisioned_model_throughputs failed in us-east-1: its answer "
+                              "could not be read (malformed answer to bedrock ListProvisionedModelThroughputs: "
+                              "invalid JSON)"));
+    EXPECT_FALSE(logs.contains("Required IAM"));
+    ASSERT_EQ(result.lookups.size(), 1u);
+    EXPECT_EQ(result.lookups[0].error_code, "MalformedAnswer");
+  }
+  {
     // An unread utilisation series is no evidence of idle capacity.
     auto aws = account_with({pt("p-1"), pt("p-2")}, {});
     aws->fail("cloudwatch", "GetMetricStatistics", "Throttling", "slow down");

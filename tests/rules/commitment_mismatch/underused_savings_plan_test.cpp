@@ -227,6 +227,38 @@ TEST(UnderutilizedSavingsPlan, AlertPlacesNumbersOnly) {
       << alert;
 }
 
+// An answer Cost Explorer sent (HTTP 200) that cannot be read (NaN, a hexadecimal amount, a body the
+// protocol cannot read) is named as such: no advice to fix permissions or settings that are fine.
+TEST(UnderutilizedSavingsPlan, AnUnreadableAnswerIsNamedAsSuch) {
+  FixedClock fixed;
+  for (const char* amount : {"NaN", "0x1p3", "inf"}) {
+    SCOPED_TRACE(amount);
+    Json bad = plan("arn:sp:1", 100, 10);
+    bad["Utilization"]["UtilizationPercentage"] = amount;
+    auto aws = account_with({bad});
+    log::Capture logs;
+    EXPECT_TRUE(run(aws).empty());
+    const auto warnings = logs.messages(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("AWS-SP-001: Skipping Savings Plans utilization check. Cost Explorer's answer "
+                                "could not be read (could not convert string to float: '" +
+                                    std::string(amount) + "' (UtilizationPercentage)): the answer is at fault",
+                                0),
+              0u)
+        << warnings[0];
+    EXPECT_EQ(warnings[0].find("Required IAM"), std::string::npos) << warnings[0];
+  }
+  auto aws = fake_account();
+  aws->handle("ce", "GetSavingsPlansUtilizationDetails", [](const Json&, const std::string&) -> Json {
+    throw aws::MalformedAnswer("malformed answer to ce GetSavingsPlansUtilizationDetails: invalid JSON");
+  });
+  log::Capture logs;
+  EXPECT_TRUE(run(aws).empty());
+  EXPECT_TRUE(logs.contains("Cost Explorer's answer could not be read (malformed answer to ce "
+                            "GetSavingsPlansUtilizationDetails: invalid JSON)"));
+  EXPECT_FALSE(logs.contains("Billing console"));
+}
+
 TEST(UnderutilizedSavingsPlan, CostExplorerFailures) {
   FixedClock fixed;
   {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drossmark/core/rehearsal.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
@@ -218,6 +219,20 @@ TEST(OlderGenRDSInstance, ScanListsEveryPageAndTakesTheAccountFromSts) {
   auto failing = fake_account();
   failing->fail("rds", "DescribeDBInstances", "AccessDenied");
   EXPECT_THROW(run(failing), aws::ServiceError);
+}
+
+// The declaration and the dry-run plan say what the scan does: tags are read only for the instances
+// the rule would report, not one call per listed instance.
+TEST(OlderGenRDSInstance, PlanSaysTagsAreReadForReportedInstancesOnly) {
+  const auto rule = std::make_shared<OlderGenRDSInstance>();
+  const auto plan = core::rehearsal::DryRunPlanner({rule}, {"eu-west-1"}).plan();
+  ASSERT_EQ(plan.summary.per_resource_calls.size(), 1u);
+  const Json& note = plan.summary.per_resource_calls[0];
+  EXPECT_EQ(note["operation"], "list_tags_for_resource");
+  EXPECT_EQ(note["pattern"], "per_resource_conditional");
+  EXPECT_EQ(note["note"],
+            "Tag fetch per DB instance on an older-generation class with a successor that costs no more");
+  EXPECT_EQ(plan.summary.total_fixed_calls, 2);  // the account id and the listing
 }
 
 TEST(OlderGenRDSInstanceRemediation, ExactTexts) {

@@ -44,8 +44,8 @@ std::string error_text(const std::exception_ptr& error) {
 }
 
 std::string scanning_prefix(const std::string& label, const AccountInfo& account) {
-  return label + " Scanning " + term::escape(screen_text(account.account_id)) + " (" +
-         term::escape(screen_text(account.account_name)) + ")... ";
+  return label + " Scanning " + term::escape(screen_line(account.account_id)) + " (" +
+         term::escape(screen_line(account.account_name)) + ")... ";
 }
 }  // namespace
 
@@ -164,7 +164,7 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
         std::lock_guard guard(lock);
         result.failed_accounts.push_back({account.account_id, account.account_name, error});
         say(scanning_prefix(next_label(), account) +
-            "[error]FAILED[/error]: " + term::escape(screen_text(error)));
+            "[error]FAILED[/error]: " + term::escape(screen_line(error)));
         return;
       }
     }

@@ -13,6 +13,10 @@ namespace drossmark::providers::aws::spend_probe {
 namespace {
 constexpr const char* THROTTLED = "LimitExceededException";
 
+// An answer Cost Explorer sent (HTTP 200) that cannot be read: named as such, so that nobody is sent to
+// fix permissions or settings that are fine.
+using ::aws::MalformedAnswer;
+
 std::shared_ptr<spdlog::logger> logger() {
   static const auto log = drossmark::log::get("drossmark.providers.aws.spend_probe");
   return log;
@@ -36,11 +40,11 @@ std::string pascal_case(const std::string& snake) {
 const Json& object_member(const Json& parent, const char* key) {
   static const Json empty = Json::object();
   if (!parent.is_object())
-    throw std::runtime_error(std::string("Cost Explorer answer: expected a map around ") + key);
+    throw MalformedAnswer(std::string("Cost Explorer answer: expected a map around ") + key);
   auto it = parent.find(key);
   if (it == parent.end() || it->is_null()) return empty;
   if (!it->is_object())
-    throw std::runtime_error(std::string("Cost Explorer answer: ") + key + " is not a map");
+    throw MalformedAnswer(std::string("Cost Explorer answer: ") + key + " is not a map");
   return *it;
 }
 
@@ -50,7 +54,7 @@ const Json& list_member(const Json& parent, const char* key) {
   auto it = parent.find(key);
   if (it == parent.end() || it->is_null()) return empty;
   if (!it->is_array())
-    throw std::runtime_error(std::string("Cost Explorer answer: ") + key + " is not a list");
+    throw MalformedAnswer(std::string("Cost Explorer answer: ") + key + " is not a list");
   return *it;
 }
 
@@ -61,7 +65,7 @@ double number_member(const Json& parent, const char* key) {
   if (it->is_number()) {
     // The protocol layer gives a float that AWS sent as NaN or Infinity as that number.
     if (!std::isfinite(it->get<double>()))
-      throw std::invalid_argument(std::string("Cost Explorer answer: ") + key + " is not a finite number");
+      throw MalformedAnswer(std::string("Cost Explorer answer: ") + key + " is not a finite number");
     return it->get<double>();
   }
   if (it->is_string()) {
@@ -76,9 +80,9 @@ double number_member(const Json& parent, const char* key) {
       while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r') ++end;
       if (*end == '\0') return value;
     }
-    throw std::invalid_argument("could not convert string to float: '" + text + "' (" + key + ")");
+    throw MalformedAnswer("could not convert string to float: '" + text + "' (" + key + ")");
   }
-  throw std::invalid_argument(std::string("Cost Explorer answer: ") + key + " is not a number");
+  throw MalformedAnswer(std::string("Cost Explorer answer: ") + key + " is not a number");
 }
 
 std::optional<std::string> text_member(const Json& parent, const char* key) {

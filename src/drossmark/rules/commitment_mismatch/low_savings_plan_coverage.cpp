@@ -46,11 +46,10 @@ std::vector<Finding> LowSavingsPlanCoverage::scan(aws::Session& session, const s
         return ce.get_savings_plan_coverage(start, end, linked_account);
       },
       [](const std::exception& e) {
-        log::get(LOGGER)->warn(
-            "AWS-SP-002: Skipping Savings Plans coverage check. Cost Explorer query failed ({}). "
+        log::get(LOGGER)->warn(kit::cost_query_warning(
+            "AWS-SP-002: Skipping Savings Plans coverage check.", e,
             "Required IAM action: ce:GetSavingsPlansCoverage. "
-            "Cost Explorer must be enabled in the AWS Billing console.",
-            kit::error_name(e));
+            "Cost Explorer must be enabled in the AWS Billing console."));
       });
   if (!answer) return {};
   const SavingsPlanCoverage& coverage = answer->value;

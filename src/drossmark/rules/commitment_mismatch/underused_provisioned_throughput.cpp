@@ -142,10 +142,16 @@ std::vector<Finding> UnderUtilisedBedrockPT::scan(aws::Session& session, const s
   try {
     summaries = list_provisioned_throughputs(*bedrock);
   } catch (const std::exception& e) {
-    log::get(LOGGER)->warn(
-        "AWS-BEDROCK-001: list_provisioned_model_throughputs failed in {}. Required IAM: "
-        "bedrock:ListProvisionedModelThroughputs. ({})",
-        region, kit::error_name(e));
+    // An answer that came but could not be read is no question of permissions.
+    if (const auto detail = kit::unreadable_answer(e))
+      log::get(LOGGER)->warn(
+          "AWS-BEDROCK-001: list_provisioned_model_throughputs failed in {}: its answer could not be read ({})",
+          region, *detail);
+    else
+      log::get(LOGGER)->warn(
+          "AWS-BEDROCK-001: list_provisioned_model_throughputs failed in {}. Required IAM: "
+          "bedrock:ListProvisionedModelThroughputs. ({})",
+          region, kit::error_name(e));
     s.absorb_failure("bedrock:ListProvisionedModelThroughputs", e);
     return {};
   }

@@ -45,11 +45,10 @@ std::vector<Finding> UnderutilizedSavingsPlan::scan(aws::Session& session, const
         return ce.get_savings_plan_utilization(start, end, linked_account);
       },
       [](const std::exception& e) {
-        log::get(LOGGER)->warn(
-            "AWS-SP-001: Skipping Savings Plans utilization check. Cost Explorer query failed ({}). "
+        log::get(LOGGER)->warn(kit::cost_query_warning(
+            "AWS-SP-001: Skipping Savings Plans utilization check.", e,
             "Required IAM actions: ce:GetSavingsPlansUtilization, ce:GetSavingsPlansUtilizationDetails. "
-            "Cost Explorer must be enabled in the AWS Billing console.",
-            kit::error_name(e));
+            "Cost Explorer must be enabled in the AWS Billing console."));
       });
   if (!answer) return {};
   const std::vector<SavingsPlanUtilization>& plans = answer->value;

@@ -26,6 +26,25 @@ std::optional<std::string> account_guard(std::string_view account_id) {
          "fi";
 }
 
+bool script_checks_account(std::string_view script, std::string_view account_id) {
+  if (const auto guard = account_guard(account_id); guard && script.find(*guard) != std::string_view::npos)
+    return true;
+  // No check: only a script without a single command passes.
+  std::size_t start = 0;
+  while (start < script.size()) {
+    std::size_t end = script.find('\n', start);
+    if (end == std::string_view::npos) end = script.size();
+    std::string_view line = script.substr(start, end - start);
+    start = end + 1;
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) continue;
+    line = line.substr(first);
+    if (line.front() == '#' || line.rfind("set -euo pipefail", 0) == 0) continue;
+    return false;
+  }
+  return true;
+}
+
 std::string unknown_account_advisory(std::string_view rule_id, std::string_view account_id) {
   const std::string shown = remediation::sanitize::sanitize_shell_arg(std::string(account_id));
   return "# DrossMark — " + std::string(rule_id) + ": advisory only\n" +

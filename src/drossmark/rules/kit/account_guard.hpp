@@ -19,6 +19,11 @@ bool is_account_id(std::string_view text);
 // unknown account has no account to check against, so its commands must be withheld.
 std::optional<std::string> account_guard(std::string_view account_id);
 
+// Whether a script stored with a finding of account_id changes nothing unchecked: it holds this build's
+// account check (account_guard's lines, as written now), or it runs no command at all (an advisory of
+// comments). A script stored by an older build may lack the check, or hold an earlier form of it.
+bool script_checks_account(std::string_view script, std::string_view account_id);
+
 // The comment lines (each ending in "\n") that replace a proposal's commands when account_guard has
 // no account to check against.
 std::string unknown_account_advisory(std::string_view rule_id, std::string_view account_id);

@@ -11,6 +11,13 @@ std::optional<std::string> cost_explorer_account(const Scan& s) {
   return s.account_id();
 }
 
+std::string cost_query_warning(std::string_view prefix, const std::exception& error, std::string_view advice) {
+  if (const auto detail = unreadable_answer(error))
+    return std::string(prefix) + " Cost Explorer's answer could not be read (" + *detail +
+           "): the answer is at fault, not the IAM permissions or the Billing console settings.";
+  return std::string(prefix) + " Cost Explorer query failed (" + error_name(error) + "). " + std::string(advice);
+}
+
 void record_denied_queries(const Scan& s, const providers::aws::spend_probe::CostExplorerClient& ce,
                            std::optional<long long> unjudged) {
   for (const auto& denied : ce.access_denied())

@@ -19,6 +19,13 @@ namespace drossmark::rules::kit {
 // account id throws MissingField: unlimited figures would be counted again for every account.
 std::optional<std::string> cost_explorer_account(const Scan& s);
 
+// The warning of a Cost Explorer query that failed, begun with `prefix` ("AWS-SP-001: Skipping ...
+// check."). An answer that came but could not be read (aws::MalformedAnswer: NaN, a hexadecimal
+// amount, a wrong type) is named as such, with what was wrong in it; any other failure reads "Cost
+// Explorer query failed (CODE). " and `advice` (the IAM actions and settings to check), which would
+// send the operator to fix permissions that are fine when the answer itself was at fault.
+std::string cost_query_warning(std::string_view prefix, const std::exception& error, std::string_view advice);
+
 // Records, as absorbed failures of the rule run, every query the client took as empty because Cost
 // Explorer refused it ("ce:<Operation>" with the error code).
 void record_denied_queries(const Scan& s, const providers::aws::spend_probe::CostExplorerClient& ce,

@@ -5,6 +5,7 @@
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/util/numbers.hpp"
+#include "drossmark/util/screen_text.hpp"
 
 namespace drossmark::rules::kit {
 
@@ -119,13 +120,9 @@ Finding Scan::preliminary_finding(const FindingFields& f) const {
 Finding Scan::finding(FindingFields f) const {
   // Amounts come from AWS answers, price snapshots and imports: one NaN, infinity or negative amount
   // would spoil every total it joins (and the stored scan). It fails the rule run, naming the resource.
-  for (const auto& [what, amount] : {std::pair{"estimated monthly waste", f.estimated_monthly_waste_usd},
-                                     std::pair{"cumulative waste", f.cumulative_waste_usd},
-                                     std::pair{"adjusted monthly waste", f.adjusted_monthly_waste_usd}}) {
-    if (amount && (!std::isfinite(*amount) || *amount < 0.0))
-      throw std::range_error(std::string(what) + " of " + f.resource_id + " is " + float_text(*amount) +
-                             ", not an amount of money: the answer it was computed from cannot be used");
-  }
+  if (const auto fault = core::schemas::amount_fault(f.resource_id, f.estimated_monthly_waste_usd,
+                                                    f.cumulative_waste_usd, f.adjusted_monthly_waste_usd))
+    throw std::range_error(*fault + ": the answer it was computed from cannot be used");
   Finding out = preliminary_finding(f);
   out.evidence = std::move(f.evidence);
   out.tags = std::move(f.tags);
@@ -177,12 +174,18 @@ std::string required_text(const Json& obj, const std::string& key, std::string_v
 std::string error_name(const std::exception& e) {
   if (auto* se = dynamic_cast<const ::aws::ServiceError*>(&e)) return se->code();
   if (dynamic_cast<const ::aws::TransportError*>(&e)) return "TransportError";
+  if (dynamic_cast<const ::aws::MalformedAnswer*>(&e)) return "MalformedAnswer";
   if (dynamic_cast<const ::aws::ParamValidationError*>(&e)) return "ParamValidationError";
   if (dynamic_cast<const ::aws::CredentialsError*>(&e)) return "CredentialsError";
   if (dynamic_cast<const ::aws::ReadOnlyViolation*>(&e)) return "ReadOnlyViolation";
   if (dynamic_cast<const ::aws::Error*>(&e)) return "AwsError";
   if (dynamic_cast<const MissingField*>(&e)) return "MissingField";
   return "Error";
+}
+
+std::optional<std::string> unreadable_answer(const std::exception& e) {
+  if (!dynamic_cast<const ::aws::MalformedAnswer*>(&e)) return std::nullopt;
+  return screen_line(e.what());
 }
 
 Timestamp aws_time_utc(const std::string& text) {

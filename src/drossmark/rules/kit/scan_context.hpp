@@ -156,9 +156,14 @@ class MissingField : public std::runtime_error {
 std::string required_text(const Json& obj, const std::string& key, std::string_view operation);
 
 // The name a log line gives an error where a rule logs "the error's type": the AWS error code of a
-// service error ("AccessDenied"), else a fixed name per kind ("TransportError", "ParamValidationError",
-// "CredentialsError", "ReadOnlyViolation", "AwsError", "MissingField", "Error").
+// service error ("AccessDenied"), else a fixed name per kind ("TransportError", "MalformedAnswer",
+// "ParamValidationError", "CredentialsError", "ReadOnlyViolation", "AwsError", "MissingField", "Error").
 std::string error_name(const std::exception& e);
+
+// What was wrong with an answer that came (HTTP 200) but could not be read (aws::MalformedAnswer), on
+// one line; none for any other failure. A rule names such a failure as a fault of the answer rather
+// than send the operator to permissions or settings that are fine.
+std::optional<std::string> unreadable_answer(const std::exception& e);
 
 // An AWS time text ("2023-01-10T08:00:00.000Z", "2023-01-10T08:00:00"); without an offset it is UTC.
 // Text that is not ISO 8601 throws TimeParseError.

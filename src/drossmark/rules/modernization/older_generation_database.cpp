@@ -57,8 +57,11 @@ OlderGenRDSInstance::OlderGenRDSInstance(std::shared_ptr<const pricing::snapshot
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                         ApiCallDescriptor("rds", "describe_db_instances", "fixed", 1,
                                           "Paginated list of DB instances"),
-                        ApiCallDescriptor("rds", "list_tags_for_resource", "per_resource", 1,
-                                          "Tag fetch per DB instance")},
+                        // Tags are read only for the instances the rule would report: an older-generation
+                        // class whose successor is offered and costs no more.
+                        ApiCallDescriptor("rds", "list_tags_for_resource", "per_resource_conditional", 1,
+                                          "Tag fetch per DB instance on an older-generation class with a "
+                                          "successor that costs no more")},
       }),
       SnapshotPrices(std::move(prices)) {}
 
