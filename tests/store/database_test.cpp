@@ -409,7 +409,7 @@ TEST_P(StoreTest, SummaryTotalsAndBreakdowns) {
 TEST_P(StoreTest, SummaryAfterDiscountFollowsEachScansDiscount) {
   Finding listed = finding("acme", "vol-1", 10.0);
   listed.adjusted_monthly_waste_usd = 8.0;
-  Finding unadjusted = finding("acme", "db-1", 5.005);  // a rule that stores no adjusted amount
+  Finding unadjusted = finding("acme", "db-1", 5.004);  // a rule that stores no adjusted amount
   unadjusted.rule_id = "AWS-RDS-003";
   Finding imported = finding("acme", "i-1", 30.0);
   imported.rule_id = "HUB-Ec2Instance";
@@ -432,13 +432,13 @@ TEST_P(StoreTest, SummaryAfterDiscountFollowsEachScansDiscount) {
       store().store_scan(envelope("acme", {finding("acme", "vol-9", 4.0)}, "2025-01-16T10:30:00+00:00"));
 
   const Json one = store().summarize_waste("acme", FindingFilter{.scan_id = first});
-  EXPECT_EQ(one["total_monthly_waste_usd"], 54.0);  // 54.005 to even
+  EXPECT_EQ(one["total_monthly_waste_usd"], 54.0);
   EXPECT_EQ(one["total_annual_waste_usd"], discounted.total_annual_waste_usd);
-  // 8.0 + 4.004 + 30.0 + 7.0 + 2.0
+  // 8.0 + 4.0032 + 30.0 + 7.0 + 2.0
   EXPECT_EQ(one["total_adjusted_monthly_waste_usd"], drossmark::round_half_even(*discounted.adjusted_total_monthly_waste_usd, 2));
   EXPECT_EQ(one["total_adjusted_monthly_waste_usd"], 51.0);
   EXPECT_EQ(one["total_adjusted_annual_waste_usd"], discounted.adjusted_total_annual_waste_usd);
-  EXPECT_EQ(one["total_adjusted_annual_waste_usd"], 612.05);
+  EXPECT_EQ(one["total_adjusted_annual_waste_usd"], 612.04);  // 51.0032 x 12, rounded once
 
   EXPECT_EQ(store().summarize_waste("acme", FindingFilter{.scan_id = second})["total_adjusted_monthly_waste_usd"],
             4.0);

@@ -123,14 +123,18 @@ const char* const kMigrations[] = {
 // order instead of every (large) findings row. A store made before them gets them on its next
 // init_db (once; the build reads the table one time per index). They follow the migrations, which
 // add priority_label and counted_in. The first indexes lacked counted_in: a store that has them
-// trades them for the ones below once.
+// trades them for the ones below once; so does a store with the totals index of the version before
+// the totals after discount, which read the adjusted column where they now read the pricing basis,
+// the rule and the scan's discount.
 const char* const kSummaryIndexes = R"SQL(
 DROP INDEX IF EXISTS idx_findings_waste_totals;
 DROP INDEX IF EXISTS idx_findings_waste_category;
 DROP INDEX IF EXISTS idx_findings_waste_confidence;
 DROP INDEX IF EXISTS idx_findings_waste_reach;
 DROP INDEX IF EXISTS idx_findings_waste_priority;
-CREATE INDEX IF NOT EXISTS idx_findings_counted_totals ON findings(tenant_id, estimated_monthly_waste_usd, cumulative_waste_usd, adjusted_monthly_waste_usd, counted_in);
+DROP INDEX IF EXISTS idx_findings_counted_totals;
+CREATE INDEX IF NOT EXISTS idx_findings_discounted_totals ON findings(tenant_id, estimated_monthly_waste_usd, cumulative_waste_usd, counted_in, pricing_basis, rule_id, scan_id);
+CREATE INDEX IF NOT EXISTS idx_scans_discount ON scans(scan_id, discount_factor);
 CREATE INDEX IF NOT EXISTS idx_findings_counted_category ON findings(tenant_id, category, estimated_monthly_waste_usd, counted_in);
 CREATE INDEX IF NOT EXISTS idx_findings_counted_confidence ON findings(tenant_id, confidence, estimated_monthly_waste_usd, counted_in);
 CREATE INDEX IF NOT EXISTS idx_findings_counted_reach ON findings(tenant_id, impact_reach, estimated_monthly_waste_usd, counted_in);
