@@ -187,7 +187,7 @@ TEST_F(CostModelFile, RefusesWhatThePlannerCannotPrice) {
     EXPECT_NE(usage_error([&] { load_cost_model(path); }).find(message), std::string::npos) << text;
   }
   std::filesystem::remove(path);
-  EXPECT_NE(usage_error([&] { load_cost_model(path); }).find("cannot read"), std::string::npos);
+  EXPECT_NE(usage_error([&] { load_cost_model(path); }).find("cannot be read: No such file or directory"), std::string::npos);
 }
 
 TEST(Options, DefaultDatabaseFollowsXdgThenHome) {

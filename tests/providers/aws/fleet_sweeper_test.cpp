@@ -166,7 +166,7 @@ const std::vector<std::pair<std::string, std::string>> THREE = {
     {MGMT, "Management"}, {"222222222222", "Dev [team]"}, {"333333333333", "Prod"}};
 
 // An account name or error holding a line break stays within its progress line: it cannot print a
-// forged line of its own.
+// forged line of its own (the lines are markup: a backslash and a "[" are escaped).
 TEST(MultiAccountScanner, ProgressLinesStayOneLineEach) {
   Org org({{MGMT, "Management"}, {"222222222222", "Dev\r\n[1/2] Scanning 999999999999 (Fake)"}});
   org.role_fails = {"222222222222"};
@@ -174,8 +174,9 @@ TEST(MultiAccountScanner, ProgressLinesStayOneLineEach) {
   org.scan(org.options(1), &lines);
   bool named = false;
   for (const auto& l : lines) {
-    EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
-    named = named || l.find("(Dev\\r\\n\\[1/2] Scanning 999999999999 (Fake))... [error]FAILED") != std::string::npos;
+    // (The closing total opens with an empty line of its own.)
+    EXPECT_EQ(l.find_first_of("\r\n", l.rfind("\n", 0) == 0 ? 1 : 0), std::string::npos) << l;
+    named = named || l.find("(Dev\\\\r\\\\n\\[1/2] Scanning 999999999999 (Fake))... [error]FAILED") != std::string::npos;
   }
   EXPECT_TRUE(named) << ::testing::PrintToString(lines);
 }

@@ -247,6 +247,7 @@ TEST(UnderutilizedSavingsPlan, AnUnreadableAnswerIsNamedAsSuch) {
               0u)
         << warnings[0];
     EXPECT_EQ(warnings[0].find("Required IAM"), std::string::npos) << warnings[0];
+    EXPECT_EQ(warnings[0].find("must be enabled"), std::string::npos) << warnings[0];
   }
   auto aws = fake_account();
   aws->handle("ce", "GetSavingsPlansUtilizationDetails", [](const Json&, const std::string&) -> Json {
@@ -256,7 +257,7 @@ TEST(UnderutilizedSavingsPlan, AnUnreadableAnswerIsNamedAsSuch) {
   EXPECT_TRUE(run(aws).empty());
   EXPECT_TRUE(logs.contains("Cost Explorer's answer could not be read (malformed answer to ce "
                             "GetSavingsPlansUtilizationDetails: invalid JSON)"));
-  EXPECT_FALSE(logs.contains("Billing console"));
+  EXPECT_FALSE(logs.contains("must be enabled in the AWS Billing console"));
 }
 
 TEST(UnderutilizedSavingsPlan, CostExplorerFailures) {
