@@ -583,7 +583,9 @@ TEST(ExecutiveHtml, ContextKeysAndOrders) {
                                             "scan_partial_sentence",
                                             "coverage_rows",
                                             "scan_gaps",
-                                            "account_rows"}));
+                                            "account_rows",
+                                            "regions_scanned",
+                                            "regions_not_scanned"}));
   EXPECT_TRUE(ctx["scan_partial"].is_null());
   EXPECT_EQ(ctx["category_rows"][0]["label"], "Idle Resources");
   EXPECT_EQ(ctx["category_rows"][0]["annual_waste"], 14826.0);

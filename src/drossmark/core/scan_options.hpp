@@ -105,6 +105,9 @@ struct ScanOptions {
   // account answers for the whole organization, so rules that read it limit their figures to the
   // scanned account (LINKED_ACCOUNT): each account's spend and commitments are then counted once.
   bool organization_scan = false;
+  // The bucket the scan writes its own history to (the S3 scan store): the system's own output, never
+  // a finding of a bucket rule.
+  std::optional<std::string> scan_store_bucket;
 
   // The scan time, or now (UTC) from the default clock when not given.
   Timestamp scan_time_or_now() const;
