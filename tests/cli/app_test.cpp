@@ -76,6 +76,8 @@ TEST_F(App, BadUsageExitsWithTwoAndSaysWhy) {
       {{"scan", "--scan-time", "yesterday"}, "--scan-time"},
       {{"scan", "--tenant", "acme corp"}, "not a valid tenant id"},
       {{"scan", "--s3-bucket", "Bad_Bucket"}, "not a valid S3 bucket name"},
+      {{"scan", "--s3-bucket-owner", "111122223333"}, "--s3-bucket-owner needs --s3-bucket"},
+      {{"scan", "--s3-bucket", "scan-history", "--s3-bucket-owner", "1111"}, "not an AWS account id"},
       {{"scan", "--import", "trusted-advisor"}, "unknown source"},
       {{"scan", "--cur-table", "cur"}, "--cur-database and --cur-table"},
       {{"scan", "--cost-model", "m.json"}, "--cost-model needs --dry-run"},

@@ -65,6 +65,16 @@ class PartialScanEndToEnd : public ::testing::Test {
     return out;
   }
 
+  // The PDF's text through pdftotext; "" where the tool is not installed.
+  static std::string pdf_text(const std::filesystem::path& pdf) {
+    auto which = run_process({"/bin/sh", "-c", "command -v pdftotext"});
+    while (!which.out.empty() && which.out.back() == '\n') which.out.pop_back();
+    if (which.exit_code != 0) return "";
+    const auto text = run_process({which.out, pdf.string(), "-"});
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    return text.out;
+  }
+
   // The HTML's coverage section: from its heading to the end of its section.
   static std::string coverage_section(const std::string& html) {
     const auto from = html.find("<h3 id=\"coverage\">");
@@ -186,6 +196,136 @@ TEST_F(PartialScanEndToEnd, DeniedTagReadsMakeThePartialScanThatEveryOutputNames
   ASSERT_EQ(clean_report.exit_code, 0) << clean_report.err;
   EXPECT_EQ(clean_report.err.find("warning"), std::string::npos) << clean_report.err;
   EXPECT_EQ(read(clean_html).find("partial-scan"), std::string::npos);
+}
+
+// One region that cannot be reached (every connection to it closed unanswered) and an import that is
+// refused: the scan is partial, names the region as not scanned with why, in one line for all its
+// failed runs, and says so on every stream, in the envelope, the store's listings, both reports and
+// the PDF, from the store and from the envelope alike.
+TEST_F(PartialScanEndToEnd, AnUnreachableRegionAndAFailedImportAreNamedInEveryOutput) {
+  DROSSMARK_REQUIRE_MOTO(moto);
+  moto->reset();
+  const std::string scan_time = default_clock().now().plus_days(60).date_only().isoformat();
+  ::setenv("DEMO_SCAN_TIME", scan_time.c_str(), 1);
+  const Json seeded = Json::parse(moto->run_python("import runpy\nrunpy.run_path('" DROSSMARK_SOURCE_DIR
+                                                   "/scripts/demo_seed.py', run_name='__main__')\n"));
+  ::unsetenv("DEMO_SCAN_TIME");
+  const std::string nat = "AWS-NGW-001 " + seeded["idle_nat_gateway"].get<std::string>();
+
+  FaultProxy proxy({.upstream = moto->gap_filled_url(),
+                    .deny = [](const ProxiedCall& call) { return call.service == "compute-optimizer"; },
+                    .drop = [](const ProxiedCall& call) { return call.region == "eu-west-1"; }});
+  const std::string db = (dir / "region.db").string(), env_path = (dir / "region.json").string();
+  const auto scan = drossmark({"scan", "--region", "us-east-1,eu-west-1", "--scan-time", scan_time, "--rules",
+                               "AWS-NGW-001,AWS-S3-004,AWS-EC2-001,AWS-CWL-002,AWS-RDS-003", "--import",
+                               "compute-optimizer", "--tenant", "demo", "--db", db, "--output", env_path},
+                              proxy.url());
+  ASSERT_EQ(scan.exit_code, 3) << scan.out << scan.err;
+
+  // Standard output: partial, the region once with its reason, its failed runs folded into that line,
+  // the import, and the narrative's partial sentence; never "Scan complete".
+  EXPECT_EQ(scan.out.find("Scan complete"), std::string::npos) << scan.out;
+  EXPECT_NE(scan.out.find("Scan partial: "), std::string::npos) << scan.out;
+  EXPECT_NE(scan.out.find(" in 1 account, 1 of 2 regions (tenant demo)"), std::string::npos) << scan.out;
+  EXPECT_NE(scan.out.find("1 region was not scanned:\n  eu-west-1: no answer from its endpoints ("),
+            std::string::npos)
+      << scan.out;
+  EXPECT_EQ(scan.out.find(" in eu-west-1: "), std::string::npos) << scan.out;  // no line per rule run
+  EXPECT_NE(scan.out.find("compute-optimizer"), std::string::npos) << scan.out;
+  EXPECT_NE(scan.out.find("This scan is partial: 1 region was not scanned (eu-west-1)"), std::string::npos)
+      << scan.out;
+  // The non-terminal progress ends every region, the unreachable one too.
+  for (const char* region : {"Finished us-east-1: ", "Finished eu-west-1: "})
+    EXPECT_NE(scan.err.find(region), std::string::npos) << region << "\n" << scan.err;
+
+  // The envelope: the region with its reason, the import, no maturity level.
+  const auto envelope = output::manifest::ScanEnvelope::from_dict(Json::parse(read(env_path)));
+  EXPECT_TRUE(resources(envelope).count(nat)) << read(env_path);
+  ASSERT_EQ(envelope.unscanned_regions.size(), 1u) << read(env_path);
+  EXPECT_EQ(envelope.unscanned_regions[0]["region"], "eu-west-1");
+  EXPECT_NE(envelope.unscanned_regions[0]["reason"].get<std::string>().find("no answer from its endpoints"),
+            std::string::npos);
+  ASSERT_FALSE(envelope.failed_imports.empty());
+  EXPECT_EQ(envelope.failed_imports[0]["source"], "compute-optimizer");
+  ASSERT_TRUE(envelope.narrative);
+  EXPECT_EQ((*envelope.narrative)["maturity_assessment"].get<std::string>().rfind(
+                "Maturity Level: Not assessed (the scan is partial)", 0),
+            0u);
+
+  // The store: `scans`, `summary` as text and as JSON.
+  const auto scans = drossmark({"scans", "--db", db, "--tenant", "demo"}, std::nullopt);
+  ASSERT_EQ(scans.exit_code, 0) << scans.err;
+  EXPECT_NE(scans.out.find("partial (1 region, "), std::string::npos) << scans.out;
+  EXPECT_NE(scans.out.find("import"), std::string::npos) << scans.out;
+  const auto summary = drossmark({"summary", "--db", db, "--tenant", "demo"}, std::nullopt);
+  ASSERT_EQ(summary.exit_code, 0) << summary.err;
+  EXPECT_NE(summary.out.find("1 region was not scanned:\n  eu-west-1: no answer from its endpoints ("),
+            std::string::npos)
+      << summary.out;
+  EXPECT_NE(summary.out.find("compute-optimizer"), std::string::npos) << summary.out;
+  const auto summary_json = drossmark({"summary", "--db", db, "--tenant", "demo", "--json"}, std::nullopt);
+  ASSERT_EQ(summary_json.exit_code, 0) << summary_json.err;
+  const Json doc = Json::parse(summary_json.out);
+  EXPECT_EQ(doc["status"], "partial");
+  EXPECT_EQ(doc["failures"]["regions"], 1);
+  EXPECT_GE(doc["failures"]["imports"].get<int>(), 1);
+  ASSERT_TRUE(doc.contains("failure_lines")) << summary_json.out;
+  EXPECT_EQ(doc["failure_lines"][0].get<std::string>().rfind("Region not scanned: eu-west-1: ", 0), 0u)
+      << summary_json.out;
+
+  // Both reports: the regions apart on the cover, the same coverage, no maturity level.
+  const auto store_html = dir / "store.html", file_html = dir / "file.html";
+  for (const auto& [args, out] :
+       {std::pair{std::vector<std::string>{"--db", db, "--tenant", "demo"}, store_html},
+        std::pair{std::vector<std::string>{"--envelope", env_path}, file_html}}) {
+    std::vector<std::string> report = {"report", "--format", "html", "--out", out.string()};
+    report.insert(report.end(), args.begin(), args.end());
+    const auto r = drossmark(report, std::nullopt);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: the scan is partial: 1 region was not scanned (eu-west-1)"), std::string::npos)
+        << r.err;
+    const std::string html = read(out);
+    for (const char* text : {"Regions scanned: us-east-1<br>",
+                             "<span id=\"regions-not-scanned\">Regions not scanned: eu-west-1 (no answer from its endpoints",
+                             "id=\"partial-scan\">PARTIAL SCAN: 1 region was not scanned (eu-west-1)",
+                             "Region not scanned: eu-west-1: ", "Import failed: compute-optimizer",
+                             "Maturity Level: Not assessed (the scan is partial)"})
+      EXPECT_NE(html.find(text), std::string::npos) << text << "\n" << out;
+    EXPECT_EQ(html.find("Maturity Level: Walk"), std::string::npos);
+  }
+  EXPECT_EQ(coverage_section(read(store_html)), coverage_section(read(file_html)));
+
+  const auto pdf = dir / "region.pdf";
+  const auto pdf_report = drossmark(
+      {"report", "--format", "pdf", "--db", db, "--tenant", "demo", "--out", pdf.string()}, std::nullopt);
+  ASSERT_EQ(pdf_report.exit_code, 0) << pdf_report.err;
+  if (const std::string text = pdf_text(pdf); !text.empty())
+    for (const char* s : {"Regions scanned: us-east-1", "Regions not scanned: eu-west-1", "PARTIAL SCAN:",
+                          "Region not scanned: eu-west-1", "Import failed: compute-optimizer", "Not assessed"})
+      EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
+}
+
+// An envelope written before imports and unreadable regions were recorded, of a partial scan, whose
+// stored narrative claims a maturity level: its report claims none, as a report from the store would.
+TEST_F(PartialScanEndToEnd, AnOldPartialEnvelopeIsReportedWithoutAMaturityLevel) {
+  const std::string fixture = DROSSMARK_SOURCE_DIR "/tests/e2e/old_partial_envelope.json";
+  ASSERT_NE(read(fixture).find("Maturity Level: Walk (Informed)"), std::string::npos);
+  const auto html_path = dir / "old.html", pdf_path = dir / "old.pdf";
+  const auto html = drossmark({"report", "--format", "html", "--envelope", fixture, "--out", html_path.string()},
+                              std::nullopt);
+  ASSERT_EQ(html.exit_code, 0) << html.err;
+  EXPECT_NE(html.err.find("warning: the scan is partial: 1 rule run failed (ec2)"), std::string::npos) << html.err;
+  const std::string page = read(html_path);
+  EXPECT_NE(page.find("PARTIAL SCAN: 1 rule run failed (ec2)"), std::string::npos);
+  EXPECT_NE(page.find("Maturity Level: Not assessed (the scan is partial)"), std::string::npos);
+  EXPECT_EQ(page.find("Maturity Level: Walk"), std::string::npos);
+  const auto pdf = drossmark({"report", "--format", "pdf", "--envelope", fixture, "--out", pdf_path.string()},
+                             std::nullopt);
+  ASSERT_EQ(pdf.exit_code, 0) << pdf.err;
+  if (const std::string text = pdf_text(pdf_path); !text.empty()) {
+    EXPECT_NE(text.find("Not assessed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Walk (Informed)"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

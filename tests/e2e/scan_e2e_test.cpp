@@ -286,8 +286,9 @@ TEST_F(EndToEnd, SavesTheEnvelopeInTheS3ScanStoreAndWritesNothingElse) {
 
   recorder(*moto, "reset-recording");
   recorder(*moto, "start-recording");
+  // AWS-S3-001 runs too: the store's own bucket, new and empty, is the system's output, not an orphan.
   const auto scan = drossmark({"scan", "--region", "us-east-1", "--db", db, "--tenant", "acme", "--s3-bucket",
-                               "scan-history", "--rules", "AWS-NGW-001"},
+                               "scan-history", "--rules", "AWS-NGW-001,AWS-S3-001"},
                               moto);
   recorder(*moto, "stop-recording");
   ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
@@ -305,7 +306,7 @@ TEST_F(EndToEnd, SavesTheEnvelopeInTheS3ScanStoreAndWritesNothingElse) {
       s3->call("GetObject", {{"Bucket", "scan-history"}, {"Key", key}})["Body"].get<std::string>());
   const auto envelope = output::manifest::ScanEnvelope::from_dict(body);
   EXPECT_EQ(envelope.tenant_id, "acme");
-  EXPECT_EQ(envelope.findings.size(), 1u);  // the idle NAT gateway
+  EXPECT_EQ(envelope.findings.size(), 1u);  // the idle NAT gateway, not the store's bucket
   ASSERT_TRUE(envelope.narrative);
   EXPECT_EQ(envelope.narrative->at("headline"), "$394.20 Annual Savings Opportunity Identified Across 1 Findings");
 

@@ -584,7 +584,10 @@ TEST(ExecutiveHtml, ContextKeysAndOrders) {
                                             "coverage_rows",
                                             "scan_gaps",
                                             "account_rows",
-                                            "discount"}));
+                                            "discount",
+
+                                            "regions_scanned",
+                                            "regions_not_scanned"}));
   EXPECT_TRUE(ctx["scan_partial"].is_null());
   EXPECT_EQ(ctx["category_rows"][0]["label"], "Idle Resources");
   EXPECT_EQ(ctx["category_rows"][0]["annual_waste"], 14826.0);

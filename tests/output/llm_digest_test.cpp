@@ -435,7 +435,7 @@ TEST_F(LlmRequest, PartialScanIsToldToTheModelAndMarkedInItsAnswer) {
   const Json coverage = build_payload(partial).at("scan_coverage");
   EXPECT_EQ(
       json_text(coverage, JsonStyle::Compact),
-      R"({"partial":true,"failed_rule_runs":0,"failed_lookups":1,"failed_accounts":0,"services":["ec2"]})");
+      R"({"partial":true,"failed_rule_runs":0,"failed_lookups":1,"failed_accounts":0,"failed_imports":0,"unscanned_regions":0,"services":["ec2"]})");
   EXPECT_EQ(build_prompt(partial).second.find("123456789012"), std::string::npos);
 
   FakeMessages fake({{200, message_with_text(FULL_ANSWER)}, {200, message_with_text(FULL_ANSWER)}});
@@ -444,7 +444,7 @@ TEST_F(LlmRequest, PartialScanIsToldToTheModelAndMarkedInItsAnswer) {
   EXPECT_EQ(plain.maturity_assessment, "M");
   const auto marked = generate_llm_digest(partial, "sk-test-key", options_for(fake.url()));
   const std::string sentence =
-      "This scan is partial: 0 rule runs and 1 look-up failed (ec2). Its findings and totals leave out what "
+      "This scan is partial: 1 look-up failed (ec2). Its findings and totals leave out what "
       "those checks would have found.";
   EXPECT_EQ(marked.opening, "O " + sentence);
   EXPECT_EQ(marked.pricing_caveat, sentence + " P");

@@ -183,6 +183,8 @@ TEST(ScanEnvelope, MapHasTheKeysInOrderWithExplanations) {
                                              "failed_lookups",
                                              "failed_accounts",
                                              "rules_run",
+                                             "failed_imports",
+                                             "unscanned_regions",
                                              "findings"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(d["manifest_hash"], d["integrity_checksum"]);
@@ -228,6 +230,8 @@ TEST(ScanEnvelope, FullEnvelopeRoundTripsThroughJsonText) {
                            {"unjudged", 2}}};
   f.failed_accounts = {Json{{"account_id", "222233334444"}, {"account_name", "dev"}, {"error", "denied"}}};
   f.rules_run = std::vector<std::string>{"AWS-RDS-003", "AWS-EC2-001"};
+  f.add_failed_import("compute-optimizer", "us-east-1", "AccessDeniedException");
+  f.add_unscanned_region("eu-west-1", "111122223333", "no answer from its endpoints (Empty reply from server)");
   ScanEnvelope env(f);
 
   const std::string text = drossmark::json_text(env.to_dict(), JsonStyle::Indent2);
@@ -241,6 +245,8 @@ TEST(ScanEnvelope, FullEnvelopeRoundTripsThroughJsonText) {
   EXPECT_EQ(back.failed_lookups, f.failed_lookups);
   EXPECT_EQ(back.failed_accounts, f.failed_accounts);
   EXPECT_EQ(back.rules_run, f.rules_run);
+  EXPECT_EQ(back.failed_imports, f.failed_imports);
+  EXPECT_EQ(back.unscanned_regions, f.unscanned_regions);
   EXPECT_TRUE(back.is_partial());
 }
 
@@ -250,7 +256,8 @@ TEST(ScanEnvelope, FullEnvelopeRoundTripsThroughJsonText) {
 TEST(ScanEnvelope, EnvelopesWithoutTheLaterKeysStillRead) {
   ScanEnvelope env(base({money(1.0), money(2.0)}));
   Json older = env.to_dict();
-  for (const char* key : {"failed_lookups", "failed_accounts", "rules_run"}) older.erase(key);
+  for (const char* key : {"failed_lookups", "failed_accounts", "rules_run", "failed_imports", "unscanned_regions"})
+    older.erase(key);
   const ScanEnvelope back = ScanEnvelope::from_dict(older);
   EXPECT_EQ(back.integrity_checksum, env.integrity_checksum);
   EXPECT_FALSE(back.rules_run.has_value());
@@ -261,11 +268,20 @@ TEST(ScanEnvelope, EnvelopesWithoutTheLaterKeysStillRead) {
       Json::array({Json{{"rule_id", "AWS-SP-001"}, {"operation", "ce:GetSavingsPlansCoverage"}}});
   EXPECT_TRUE(ScanEnvelope::from_dict(partial).is_partial());
   EXPECT_EQ(ScanEnvelope::from_dict(partial).integrity_checksum, env.integrity_checksum);
+  // A failed import alone, or a region where nothing could be read, makes the scan partial too.
+  for (const auto& [key, entry] : std::vector<std::pair<std::string, Json>>{
+           {"failed_imports", Json{{"source", "cur"}, {"region", "us-east-1"}, {"error", "x"}}},
+           {"unscanned_regions", Json{{"region", "eu-west-1"}, {"account_id", ""}, {"reason", "x"}}}}) {
+    Json one = older;
+    one[key] = Json::array({entry});
+    EXPECT_TRUE(ScanEnvelope::from_dict(one).is_partial()) << key;
+  }
 
   for (const auto& [key, value] :
        std::vector<std::pair<std::string, Json>>{{"rules_run", "AWS-EC2-001"},
                                                  {"rules_run", Json::array({1})},
-                                                 {"failed_lookups", Json::object()}}) {
+                                                 {"failed_lookups", Json::object()},
+                                                 {"failed_imports", Json::array({1})}}) {
     Json wrong = older;
     wrong[key] = value;
     EXPECT_THROW(ScanEnvelope::from_dict(wrong), std::invalid_argument) << key;

@@ -628,12 +628,20 @@ TEST(NarrativePartialScan, SaysWhatFailedAndClaimsNoLevel) {
                               {"error_code", "Throttling"},
                               {"unjudged", 3}};
   const Json account = {{"account_id", "222233334444"}, {"account_name", "dev"}, {"error", "denied"}};
+  // A region that answered nothing: the runs and look-ups that failed there are its failure, not more.
+  const Json region = {{"region", "eu-west-1"}, {"account_id", ""}, {"reason", "no answer from its endpoints (x)"}};
+  const Json eu_rule = {{"rule_id", "AWS-EC2-001"}, {"region", "eu-west-1"}, {"error", "cut"}};
+  const Json eu_lookup = {{"rule_id", "AWS-RI-002"},      {"account_id", "111122223333"},
+                          {"region", "eu-west-1"},        {"operation", "ec2:DescribeReservedInstances"},
+                          {"error_code", "TransportError"}, {"unjudged", nullptr}};
+  const Json import = {{"source", "compute-optimizer"}, {"region", "us-east-1"}, {"error", "denied"}};
   const std::string tail = ". Its findings and totals leave out what those checks would have found.";
   struct Case {
     const char* name;
     std::vector<Finding> findings;
     std::vector<Json> rules, lookups, accounts;
     std::string sentence;
+    std::vector<Json> imports = {}, regions = {};
   };
   const std::vector<Case> cases = {
       {"rule run and look-ups",
@@ -647,7 +655,7 @@ TEST(NarrativePartialScan, SaysWhatFailedAndClaimsNoLevel) {
        {},
        {ri_lookup},
        {},
-       "This scan is partial: 0 rule runs and 1 look-up failed (ec2)" + tail},
+       "This scan is partial: 1 look-up failed (ec2)" + tail},
       {"accounts only",
        {finding(Category::IDLE, 5.0)},
        {},
@@ -662,6 +670,23 @@ TEST(NarrativePartialScan, SaysWhatFailedAndClaimsNoLevel) {
        "This scan is partial: 2 rule runs and 1 look-up failed (cloudwatch, rds), and 1 account could not be "
        "scanned" +
            tail},
+      {"an unreadable region and an import",
+       {finding(Category::IDLE, 5.0)},
+       {eu_rule, eu_rule, rds_rule},
+       {eu_lookup},
+       {},
+       "This scan is partial: 1 region was not scanned (eu-west-1), 1 rule run failed (rds), and 1 import "
+       "failed (compute-optimizer)" +
+           tail,
+       {import},
+       {region}},
+      {"import only",
+       {finding(Category::IDLE, 5.0)},
+       {},
+       {},
+       {},
+       "This scan is partial: 1 import failed (compute-optimizer)" + tail,
+       {import}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -670,6 +695,8 @@ TEST(NarrativePartialScan, SaysWhatFailedAndClaimsNoLevel) {
     fields.failed_rules = c.rules;
     fields.failed_lookups = c.lookups;
     fields.failed_accounts = c.accounts;
+    fields.failed_imports = c.imports;
+    fields.unscanned_regions = c.regions;
     const ExecutiveNarrative partial = generate_narrative(ScanEnvelope(fields));
 
     EXPECT_EQ(partial.opening, complete.opening + " " + c.sentence);

@@ -104,17 +104,22 @@ bool read_request(int fd, Request& out) {
   return true;
 }
 
-// "Credential=AKID/20260101/us-east-1/ec2/aws4_request": the signing name ("" when unsigned).
-std::string signing_service(const Request& r) {
-  std::string service;
+// "Credential=AKID/20260101/us-east-1/ec2/aws4_request": its part `index` (2: the region, 3: the
+// signing name); "" when unsigned.
+std::string scope_part(const Request& r, int index) {
+  std::string part;
   const std::string auth = r.header("authorization");
   if (auto at = auth.find("Credential="); at != std::string::npos) {
     std::string scope = auth.substr(at + 11, auth.find_first_of(", ", at) - at - 11);
-    for (int i = 0; i < 3 && scope.find('/') != std::string::npos; ++i)
+    for (int i = 0; i < index && scope.find('/') != std::string::npos; ++i)
       scope = scope.substr(scope.find('/') + 1);
-    service = scope.substr(0, scope.find('/'));
+    part = scope.substr(0, scope.find('/'));
   }
-  return service;
+  return part;
+}
+
+std::string signing_service(const Request& r) {
+  return scope_part(r, 3);
 }
 
 // The call's operation: X-Amz-Target's, or the Action of a query-protocol form body or query string.
@@ -313,10 +318,16 @@ void FaultProxy::serve(int client) {
   const std::string amz_target = req.header("x-amz-target");
   const std::string content = req.method + " " + req.target + "\n" + amz_target + "\n" + req.body;
   const std::string label = req.method + " " + req.target + (amz_target.empty() ? "" : " " + amz_target);
-  if (options_.deny && options_.deny({.service = signing_service(req),
-                                      .operation = operation_of(req),
-                                      .method = req.method,
-                                      .target = req.target})) {
+  const ProxiedCall call{.service = signing_service(req),
+                         .operation = operation_of(req),
+                         .method = req.method,
+                         .target = req.target,
+                         .region = scope_part(req, 2)};
+  if (options_.drop && options_.drop(call)) {
+    ::shutdown(client, SHUT_RDWR);
+    return;
+  }
+  if (options_.deny && options_.deny(call)) {
     {
       std::lock_guard lock(mu_);
       ++denied_;

@@ -9,7 +9,7 @@
 //   auto session = aws::make_session(creds, "us-east-1", proxy.url());
 //
 // A deny rule answers the calls it picks with AccessDenied instead (what an identity without the
-// right gets), before any fault:
+// right gets), before any fault; a drop rule closes their connections unanswered, every time:
 //
 //   FaultProxy denying({.upstream = moto->gap_filled_url(),
 //                       .deny = [](const ProxiedCall& c) { return c.operation == "ListTagsForResource"; }});
@@ -48,6 +48,7 @@ struct ProxiedCall {
   std::string operation;  // X-Amz-Target's operation or the query Action; "" for REST calls
   std::string method;     // "GET", "POST", ...
   std::string target;     // path and query as sent ("/bucket?tagging")
+  std::string region;     // the region of its credential scope ("eu-west-1"), "" when unsigned
 };
 
 // The chance of each fault per request; what is left over is forwarded unchanged.
@@ -77,6 +78,9 @@ struct FaultProxyOptions {
   // Calls answered with AccessDenied (in the protocol's error format, HTTP 403; the EC2 protocol's code
   // is UnauthorizedOperation, the JSON protocols' AccessDeniedException); empty: none.
   std::function<bool(const ProxiedCall&)> deny;
+  // Calls whose connection is closed without an answer, every time (a region that cannot be reached);
+  // empty: none.
+  std::function<bool(const ProxiedCall&)> drop;
 };
 
 class FaultProxy {

@@ -221,7 +221,7 @@ struct ScanArgs {
   int max_workers = 5;
   int concurrency = 16;
   StoreArgs store;
-  std::string output, s3_bucket;
+  std::string output, s3_bucket, s3_bucket_owner;
   bool dry_run = false;
   std::string cost_model;
   std::vector<std::string> thresholds;
@@ -264,6 +264,9 @@ struct ScanArgs {
     store.add_to(c);
     c->add_option("--output", output, "Write the scan envelope JSON (with --dry-run: the plan) to FILE")->type_name("FILE");
     c->add_option("--s3-bucket", s3_bucket, "Also save the scan envelope in this S3 bucket's scan store")->type_name("NAME");
+    c->add_option("--s3-bucket-owner", s3_bucket_owner,
+                  "Account that owns the --s3-bucket bucket (default: the scanning account)")
+        ->type_name("ACCOUNT_ID");
     c->add_flag("--dry-run", dry_run, "Print the plan of AWS calls and their cost instead of scanning (no credentials)");
     c->add_option("--cost-model", cost_model,
                   "JSON cost model for --dry-run: {\"service\": {\"operation\": {\"cost_per_request\": N, "
@@ -316,6 +319,10 @@ struct ScanArgs {
     std::tie(r.db_path, r.db_path_is_default) = store.path();
     if (!output.empty()) r.output = output;
     if (!s3_bucket.empty()) r.s3_bucket = options::check_bucket_name(s3_bucket);
+    if (given("--s3-bucket-owner")) {
+      if (!r.s3_bucket) throw UsageError("--s3-bucket-owner needs --s3-bucket");
+      r.s3_bucket_owner = options::check_account_id(s3_bucket_owner, "--s3-bucket-owner");
+    }
 
     r.dry_run = dry_run;
     r.ai_narrative = ai_narrative;

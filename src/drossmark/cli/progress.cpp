@@ -16,6 +16,13 @@ std::string counted(std::size_t done, std::size_t total, const char* one, const 
 std::string text(const std::string& s) {
   return term::escape(screen_line(s));
 }
+
+// "; 3 rule runs failed in eu-west-1" (warning style), "" when none failed.
+std::string failed_text(std::size_t failed, const std::string& region) {
+  if (failed == 0) return "";
+  return "; [warning]" + std::to_string(failed) + (failed == 1 ? " rule run" : " rule runs") + " failed in " +
+         text(region) + "[/warning]";
+}
 }  // namespace
 
 ScanProgress::ScanProgress(bool terminal, bool organization) : terminal_(terminal), organization_(organization) {}
@@ -46,6 +53,7 @@ void ScanProgress::on_event(const ProgressEvent& e) {
       ++runs_done_;
       auto& slot = regions_[{e.account_id, e.region}];
       ++slot.second;
+      if (e.failed) ++failed_[{e.account_id, e.region}];
       const bool region_done = slot.second == slot.first;
       if (region_done) ++regions_done_;
       if (terminal_) {
@@ -53,7 +61,8 @@ void ScanProgress::on_event(const ProgressEvent& e) {
       } else if (region_done && !organization_) {
         theme::console().print("[muted]Finished[/muted] " + text(e.region) + ": " +
                                counted(regions_done_, regions_total_, "region", "regions") + ", " +
-                               counted(runs_done_, runs_total_, "rule run", "rule runs"));
+                               counted(runs_done_, runs_total_, "rule run", "rule runs") +
+                               failed_text(failed_[{e.account_id, e.region}], e.region));
       }
       return;
     }

@@ -3,7 +3,8 @@
 //
 // On a terminal: one line redrawn in place (the rule run last begun, the finished runs of the total,
 // in an organization scan the finished accounts, the time left). Elsewhere (cron, CI logs, a pipe):
-// plain lines, never a carriage return: one per finished region of a single-account scan; an
+// plain lines, never a carriage return: one per finished region of a single-account scan, failed runs
+// and all (with how many of them failed); an
 // organization scan's per-account lines are the organization scanner's own.
 #include <chrono>
 #include <map>
@@ -41,6 +42,8 @@ class ScanProgress {
   std::size_t accounts_total_ = 0, accounts_done_ = 0;
   // (account, region) -> (planned runs, finished runs)
   std::map<std::pair<std::string, std::string>, std::pair<std::size_t, std::size_t>> regions_;
+  // (account, region) -> failed runs
+  std::map<std::pair<std::string, std::string>, std::size_t> failed_;
   bool shown_ = false;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 
+#include "drossmark/cli/theme.hpp"
 #include "drossmark/core/overlap.hpp"
 #include "drossmark/output/coverage.hpp"
 #include "drossmark/pricing/price_source.hpp"
@@ -143,10 +145,18 @@ std::string scan_summary(const ScanSummary& s) {
   const auto& findings = s.findings ? *s.findings : none;
   std::ostringstream out;
 
-  out << "\n[accent.bold]Scan complete:[/accent.bold] "
+  // A scan that could not read everything never reads as complete.
+  const bool partial = s.failures && s.failures->is_partial();
+  // Regions where nothing could be read are not counted as scanned.
+  const auto lists = s.failures ? output::coverage::region_lists(*s.failures) : output::coverage::RegionLists{};
+  out << "\n"
+      << (partial ? "[warning]Scan partial:[/warning] " : "[accent.bold]Scan complete:[/accent.bold] ")
       << counted_text(findings.size(), "finding", "findings") << " in "
-      << counted_text(s.accounts.size(), "account", "accounts") << ", "
-      << counted_text(s.regions.size(), "region", "regions") << " (tenant " << esc(s.tenant_id) << ")\n";
+      << counted_text(s.accounts.size(), "account", "accounts") << ", ";
+  if (!lists.not_scanned.empty() && lists.scanned.size() < s.regions.size())
+    out << lists.scanned.size() << " of ";
+  out << counted_text(s.regions.size(), "region", "regions");
+  out << " (tenant " << esc(s.tenant_id) << ")\n";
   out << "  Monthly waste: [value.money]" << usd(s.total_monthly_waste_usd) << "[/value.money]"
       << "   Annual waste: [value.money]" << usd(s.total_annual_waste_usd) << "[/value.money]";
   if (s.adjusted_total_monthly_waste_usd)
@@ -206,37 +216,7 @@ std::string scan_summary(const ScanSummary& s) {
           << esc(s.store_options) << "[/muted]\n";
   }
 
-  if (!s.failed_rules.empty()) {
-    out << "\n[warning]" << counted_text(s.failed_rules.size(), "rule run", "rule runs")
-        << " failed:[/warning]\n";
-    for (const auto& r : s.failed_rules)
-      out << "  " << esc(r.rule_id) << " in " << esc(r.region)
-          << (r.account_id.empty() ? "" : " of account " + esc(r.account_id)) << ": " << esc(r.error) << "\n";
-  }
-  if (!s.failed_accounts.empty()) {
-    out << "\n[warning]" << counted_text(s.failed_accounts.size(), "account", "accounts")
-        << " could not be scanned:[/warning]\n";
-    for (const auto& a : s.failed_accounts)
-      out << "  " << esc(a.account_id) << " (" << esc(a.account_name) << "): " << esc(a.error) << "\n";
-  }
-  if (!s.failed_lookups.empty()) {
-    out << "\n[warning]" << counted_text(s.failed_lookups.size(), "look-up", "look-ups")
-        << " failed; these checks did not run:[/warning]\n";
-    // Only an organization scan names the account of each.
-    const bool with_account = s.accounts.size() > 1 || !s.failed_accounts.empty();
-    for (const auto& l : s.failed_lookups)
-      out << "  "
-          << esc(output::coverage::lookup_failure_text(l.rule_id, l.region, with_account ? l.account_id : "",
-                                                       l.operation, l.error_code, l.unjudged))
-          << "\n";
-  }
-  if (!s.failed_imports.empty()) {
-    out << "\n[warning]" << counted_text(s.failed_imports.size(), "import", "imports")
-        << " failed:[/warning]\n";
-    for (const auto& i : s.failed_imports)
-      out << "  " << esc(i.source) << (i.region.empty() ? "" : " in " + esc(i.region)) << ": " << esc(i.error)
-          << "\n";
-  }
+  if (s.failures) out << failure_sections(*s.failures, true);
 
   if (s.warnings > 0)
     out << "\n[warning]" << counted_text(s.warnings, "warning", "warnings")
@@ -285,49 +265,62 @@ std::string findings_table(const std::vector<Finding>& findings, bool with_accou
   return table(headers, rows, {false, false, false, true});
 }
 
+void add_stored_failures(output::manifest::ScanEnvelopeFields& fields,
+                         const std::vector<store::database::ScanFailure>& failures) {
+  for (const auto& f : failures) {
+    if (f.kind == "rule")
+      fields.add_failed_rule(f.rule_id, f.region, f.error, f.account_id);
+    else if (f.kind == "lookup")
+      fields.add_failed_lookup({f.rule_id, f.account_id, f.region, f.operation, f.error_code, f.unjudged});
+    else if (f.kind == "account")
+      fields.add_failed_account(f.account_id, f.account_name, f.error);
+    else if (f.kind == "region")
+      fields.add_unscanned_region(f.region, f.account_id, f.error);
+    else  // "import": rule_id names the source
+      fields.add_failed_import(f.rule_id, f.region, f.error);
+  }
+}
+
+std::string failure_sections(const output::manifest::ScanEnvelopeFields& failures, bool spaced) {
+  const auto gaps = output::coverage::scan_gaps(failures);
+  const auto folded = output::coverage::folded_gaps(failures);
+  std::ostringstream out;
+  auto section = [&](const std::string& heading, const auto& entries, auto text_of) {
+    if (entries.empty()) return;
+    out << (spaced ? "\n" : "") << "[warning]" << heading << ":[/warning]\n";
+    for (const auto& e : entries) out << "  " << esc(line_field(text_of(e))) << "\n";
+  };
+  const auto plain = [](const std::string& e) { return e; };
+  const auto text = [](const output::coverage::FoldedGaps::Folded& e) { return e.text; };
+  section(counted_text(folded.regions.size(), "region was not scanned", "regions were not scanned"), folded.regions,
+          plain);
+  section(counted_text(gaps.failed_rule_runs, "rule run", "rule runs") + " failed", folded.rule_runs, text);
+  section(counted_text(folded.accounts.size(), "account", "accounts") + " could not be scanned", folded.accounts,
+          plain);
+  section(counted_text(gaps.failed_lookups, "look-up", "look-ups") + " failed; these checks did not run",
+          folded.lookups, text);
+  section(counted_text(folded.imports.size(), "import", "imports") + " failed", folded.imports, plain);
+  return out.str();
+}
+
 std::string stored_failures_text(const std::vector<store::database::ScanFailure>& failures) {
   if (failures.empty()) return "";
-  std::vector<const store::database::ScanFailure*> rules, accounts, imports, lookups;
+  output::manifest::ScanEnvelopeFields fields;
+  add_stored_failures(fields, failures);
+  // The store keeps no account list with the failures: an organization scan shows in them.
   for (const auto& f : failures)
-    (f.kind == "rule"      ? rules
-     : f.kind == "account" ? accounts
-     : f.kind == "lookup"  ? lookups
-                           : imports)
-        .push_back(&f);
-  std::ostringstream out;
-  out << "This scan is partial: its totals leave out what could not be read.\n";
-  if (!rules.empty()) {
-    out << counted_text(rules.size(), "rule run", "rule runs") << " failed:\n";
-    for (const auto* f : rules)
-      out << "  " << line_field(f->rule_id) << " in " << line_field(f->region)
-          << (f->account_id.empty() ? "" : " of account " + line_field(f->account_id)) << ": "
-          << line_field(f->error) << "\n";
-  }
-  if (!accounts.empty()) {
-    out << counted_text(accounts.size(), "account", "accounts") << " could not be scanned:\n";
-    for (const auto* f : accounts)
-      out << "  " << line_field(f->account_id) << " (" << line_field(f->account_name)
-          << "): " << line_field(f->error) << "\n";
-  }
-  if (!lookups.empty()) {
-    // A single-account scan has one account: only an organization scan names it.
-    bool org = !accounts.empty();
-    for (const auto* f : rules) org = org || !f->account_id.empty();
-    for (const auto* f : lookups) org = org || f->account_id != lookups.front()->account_id;
-    out << counted_text(lookups.size(), "look-up", "look-ups") << " failed; these checks did not run:\n";
-    for (const auto* f : lookups)
-      out << "  "
-          << line_field(output::coverage::lookup_failure_text(f->rule_id, f->region, org ? f->account_id : "",
-                                                              f->operation, f->error_code, f->unjudged))
-          << "\n";
-  }
-  if (!imports.empty()) {
-    out << counted_text(imports.size(), "import", "imports") << " failed:\n";
-    for (const auto* f : imports)
-      out << "  " << line_field(f->rule_id) << (f->region.empty() ? "" : " in " + line_field(f->region)) << ": "
-          << line_field(f->error) << "\n";
-  }
-  return screen_text(out.str());
+    if (f.kind == "account" || (f.kind == "rule" && !f.account_id.empty()) ||
+        (f.kind == "region" && !f.account_id.empty())) {
+      fields.org_management_account_id = "";
+      break;
+    }
+  std::set<std::string> lookup_accounts;
+  for (const auto& f : failures)
+    if (f.kind == "lookup") lookup_accounts.insert(f.account_id);
+  if (lookup_accounts.size() > 1) fields.org_management_account_id = "";
+  const std::string text = "This scan is partial: its totals leave out what could not be read.\n" +
+                           failure_sections(fields, false);
+  return screen_text(term::render(text, theme::DROSSMARK_THEME, false));
 }
 
 std::string scan_status_text(const store::database::FailureCounts& counts) {
@@ -337,6 +330,7 @@ std::string scan_status_text(const store::database::FailureCounts& counts) {
     if (n == 0) return;
     parts += (parts.empty() ? "" : ", ") + counted_text(static_cast<std::size_t>(n), one, many);
   };
+  add(counts.regions, "region", "regions");
   add(counts.rules, "rule run", "rule runs");
   add(counts.accounts, "account", "accounts");
   add(counts.imports, "import", "imports");

@@ -8,6 +8,7 @@
 
 #include "drossmark/core/scan_options.hpp"
 #include "drossmark/core/schemas.hpp"
+#include "drossmark/output/manifest.hpp"
 #include "drossmark/scan/result.hpp"
 #include "drossmark/store/database.hpp"
 #include "drossmark/util/json.hpp"
@@ -17,10 +18,6 @@ namespace drossmark::cli::report {
 using core::schemas::Finding;
 using core::schemas::Remediation;
 
-// What failed in a scan, as the scan road records it.
-using scan::FailedAccount;
-using scan::FailedImport;
-using scan::FailedRule;
 
 // Everything the end-of-scan summary shows.
 struct ScanSummary {
@@ -32,11 +29,9 @@ struct ScanSummary {
   std::optional<double> discount_factor;
   std::vector<std::string> accounts;  // scanned account ids
   std::vector<std::string> regions;
-  std::vector<FailedRule> failed_rules;
-  std::vector<FailedAccount> failed_accounts;
-  std::vector<FailedImport> failed_imports;
-  std::vector<core::LookupFailure> failed_lookups;  // checks that did not run
-  core::SkippedResources skipped;                   // left out by their owners' tags
+  // What failed (the scan's envelope carries every failure): none, a complete scan.
+  const output::manifest::ScanEnvelopeFields* failures = nullptr;
+  core::SkippedResources skipped;  // left out by their owners' tags
   std::string tenant_id;
   std::optional<std::string> scan_id;  // stored scan
   std::optional<std::string> db_path;
@@ -65,14 +60,25 @@ bool ranks_before(const Finding& a, const Finding& b);
 // adds the account (after the region) for listings that span several accounts.
 std::string findings_table(const std::vector<Finding>& findings, bool with_account = false);
 
-// What failed in a stored scan, one line each, under a heading that says the scan is partial; "" when
-// nothing failed. Plain text (no markup).
+// What failed in a stored scan, under a heading that says the scan is partial, as the scan printed
+// it (failure_sections); "" when nothing failed. Plain text (no markup).
 std::string stored_failures_text(const std::vector<store::database::ScanFailure>& failures);
+
+// A stored scan's failures added to envelope fields in the envelope's form, so that a scan read back
+// from the store tells what failed as its envelope does.
+void add_stored_failures(output::manifest::ScanEnvelopeFields& fields,
+                         const std::vector<store::database::ScanFailure>& failures);
+
+// What failed, one section per kind ("1 region was not scanned:", "2 rule runs failed:", "1 account
+// could not be scanned:", "3 look-ups failed; these checks did not run:", "1 import failed:"), each
+// failure cause on one indented line (coverage::folded_gaps), in console markup (values escaped);
+// sections are separated by a blank line when `spaced`. "" when nothing failed.
+std::string failure_sections(const output::manifest::ScanEnvelopeFields& failures, bool spaced);
 
 // "Skipped by their tags: 3 exempt resources, 1 parked resource" (no line break); "" when none.
 std::string skipped_text(const core::SkippedResources& skipped);
 
-// "complete", or "partial (2 rule runs, 1 account, 1 import, 3 look-ups failed)".
+// "complete", or "partial (1 region, 2 rule runs, 1 account, 1 import, 3 look-ups failed)".
 std::string scan_status_text(const store::database::FailureCounts& counts);
 
 // One row per stored scan (maps of FindingsStore::list_scans, with the "status" text added).

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "drossmark/cli/options.hpp"
+#include "drossmark/cli/report.hpp"
 #include "drossmark/cli/store_commands.hpp"
 #include "drossmark/output/coverage.hpp"
 #include "drossmark/output/exec_folio.hpp"
@@ -108,14 +109,7 @@ ScanEnvelope load_stored_scan(const ReportRequest& req) {
   fields.rules_run = std::move(rules_run);
   fields.account_summaries = std::move(*summaries);
   fields.narrative = std::move(narrative);
-  for (const auto& f : failures) {
-    if (f.kind == "rule")
-      fields.add_failed_rule(f.rule_id, f.region, f.error);
-    else if (f.kind == "lookup")
-      fields.add_failed_lookup({f.rule_id, f.account_id, f.region, f.operation, f.error_code, f.unjudged});
-    else if (f.kind == "account")
-      fields.add_failed_account(f.account_id, f.account_name, f.error);
-  }
+  report::add_stored_failures(fields, failures);
   return ScanEnvelope(std::move(fields));
 }
 
@@ -164,13 +158,22 @@ ReportRequest ReportArgs::request() const {
   return r;
 }
 
+namespace {
+const std::string NOT_ASSESSED = "Maturity Level: Not assessed";
+}  // namespace
+
 output::narrative::ExecutiveNarrative report_narrative(const ScanEnvelope& envelope, bool ai,
                                                        std::ostream& err) {
   // The narrative the scan carries (written by the model when the scan asked for it) is the scan's
   // own: the model is asked again only when --ai-narrative says so.
   if (!ai && envelope.narrative) {
     try {
-      return output::narrative::ExecutiveNarrative::from_dict(*envelope.narrative);
+      auto narrative = output::narrative::ExecutiveNarrative::from_dict(*envelope.narrative);
+      // A narrative stored before every failure reached it may claim a maturity level for a partial
+      // scan: no level is claimed from what the scan could not read, whenever it was written.
+      if (narrative.maturity_assessment.rfind(NOT_ASSESSED, 0) != 0)
+        output::narrative::mark_partial_scan(narrative, output::coverage::scan_gaps(envelope).partial_sentence());
+      return narrative;
     } catch (const std::exception& e) {
       err << "warning: the scan's stored narrative cannot be read (" << e.what()
           << "); using the deterministic narrative.\n";

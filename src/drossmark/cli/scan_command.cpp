@@ -10,6 +10,7 @@
 #include "drossmark/cli/progress.hpp"
 #include "drossmark/cli/report.hpp"
 #include "drossmark/cli/theme.hpp"
+#include "drossmark/output/coverage.hpp"
 #include "drossmark/output/narrative.hpp"
 #include "drossmark/scan/output_file.hpp"
 #include "drossmark/scan/plan.hpp"
@@ -79,10 +80,14 @@ std::string shell_word(const std::string& word) {
   return quoted + "'";
 }
 
-// The narrative's headline and recommendations, printed after the summary (markup).
-std::string narrative_digest(const output::narrative::ExecutiveNarrative& narrative) {
+// The narrative's headline and recommendations, printed after the summary (markup); for a partial
+// scan, what it left out under the headline.
+std::string narrative_digest(const output::narrative::ExecutiveNarrative& narrative,
+                             const output::manifest::ScanEnvelope& envelope) {
   // A model wrote these: it may have put escape sequences or bidi marks in them.
   std::string out = "\n[heading]" + term::escape(screen_text(narrative.headline)) + "[/heading]\n";
+  if (const std::string partial = output::coverage::scan_gaps(envelope).partial_sentence(); !partial.empty())
+    out += "[warning]" + term::escape(screen_text(partial)) + "[/warning]\n";
   for (std::size_t i = 0; i < narrative.recommendations.size(); ++i)
     out +=
         "  " + std::to_string(i + 1) + ". " + term::escape(screen_text(narrative.recommendations[i])) + "\n";
@@ -101,10 +106,7 @@ report::ScanSummary summary_of(const ScanRequest& req, const scan::ScanResult& r
       .discount_factor = envelope.discount_factor,
       .accounts = result.accounts,
       .regions = result.regions,
-      .failed_rules = result.failed_rules,
-      .failed_accounts = result.failed_accounts,
-      .failed_imports = result.failed_imports,
-      .failed_lookups = result.failed_lookups,
+      .failures = &envelope,
       .skipped = result.skipped,
       .tenant_id = req.tenant_id,
       .scan_id = result.scan_id,
@@ -140,7 +142,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   };
   if (result.interrupted && stop_if_interrupted()) return ExitCode::INTERRUPTED;
 
-  print_summary(report::scan_summary(summary) + narrative_digest(result.narrative), ctx);
+  print_summary(report::scan_summary(summary) + narrative_digest(result.narrative, *result.envelope), ctx);
   for (const auto& e : result.output_errors) ctx.err << "drossmark: error: " << screen_line(e) << "\n";
 
   if (stop_if_interrupted()) return ExitCode::INTERRUPTED;

@@ -10,6 +10,7 @@
 #include "drossmark/cli/report.hpp"
 #include "drossmark/core/detector_core.hpp"
 #include "drossmark/core/overlap.hpp"
+#include "drossmark/output/coverage.hpp"
 #include "drossmark/output/explanation.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/registry.hpp"
@@ -135,6 +136,12 @@ void check_filter_values(FindingsStore& store, const StoreTarget& target, const 
                        "Scans of this version record no drift status; leave --drift-status out.");
     filter.drift_status = options::choose("--drift-status", *filter.drift_status, statuses);
   }
+}
+
+// A scan's failure counts under --json, as `scans` and `summary` write them.
+Json failure_counts_json(const store::database::FailureCounts& c) {
+  return {{"rule_runs", c.rules}, {"accounts", c.accounts}, {"imports", c.imports}, {"lookups", c.lookups},
+          {"regions", c.regions}};
 }
 
 // What failed in the scan a query shows ("" for a complete scan, or when the query spans every scan:
@@ -276,6 +283,25 @@ ExitCode summary(const SummaryQuery& query, app::Context& context) {
         skipped && skipped->total() > 0)
       result["skipped_resources"] = {{"exempt", skipped->exempt}, {"parked", skipped->parked}};
   const std::string failures = failures_of(*store, query.target, filter.scan_id);
+  // Whether the figures are whole: the scan's own state, or over every scan whether any was partial.
+  store::database::FailureCounts counts;
+  for (const auto& [id, c] : store->failure_counts(query.target.tenant_id))
+    if (!filter.scan_id || id == *filter.scan_id) {
+      counts.rules += c.rules;
+      counts.accounts += c.accounts;
+      counts.imports += c.imports;
+      counts.lookups += c.lookups;
+      counts.regions += c.regions;
+    }
+  if (!empty) {
+    result["status"] = counts.total() == 0 ? "complete" : "partial";
+    if (counts.total() > 0) result["failures"] = failure_counts_json(counts);
+    if (filter.scan_id && counts.total() > 0) {
+      output::manifest::ScanEnvelopeFields fields;
+      report::add_stored_failures(fields, store->list_failures(query.target.tenant_id, *filter.scan_id));
+      result["failure_lines"] = output::coverage::gap_lines(fields);
+    }
+  }
   store->close();
   if (query.json) {
     context.out << json_text(result, JsonStyle::Indent2) << "\n";
@@ -288,6 +314,9 @@ ExitCode summary(const SummaryQuery& query, app::Context& context) {
   }
   if (filter.scan_id) context.out << "Scan " << *filter.scan_id << "\n";
   context.out << report::waste_summary(result);
+  if (!filter.scan_id && counts.total() > 0)
+    context.out << "\nStatus: " << report::scan_status_text(counts)
+                << " over the scans summed; drossmark scans shows which are partial.\n";
   if (!failures.empty()) context.out << "\n" << failures;
   return ExitCode::OK;
 }
@@ -306,8 +335,7 @@ ExitCode list_scans(const StoreTarget& target, bool json, app::Context& context)
         it == counts.end() ? store::database::FailureCounts{} : it->second;
     scan["status"] = c.total() == 0 ? "complete" : "partial";
     if (c.total() > 0)
-      scan["failures"] = {
-          {"rule_runs", c.rules}, {"accounts", c.accounts}, {"imports", c.imports}, {"lookups", c.lookups}};
+      scan["failures"] = failure_counts_json(c);
     if (!json) scan["status"] = report::scan_status_text(c);
   }
   if (json) {

@@ -110,6 +110,9 @@ struct ScanOptions {
   // The account's look-ups shared between rule runs, per region (set by the runner for each account it
   // scans; none: each rule run keeps its own).
   SharedReads* shared_reads = nullptr;
+  // The bucket the scan writes its own history to (the S3 scan store): the system's own output, never
+  // a finding of a bucket rule.
+  std::optional<std::string> scan_store_bucket;
 
   // The scan time, or now (UTC) from the default clock when not given.
   Timestamp scan_time_or_now() const;

@@ -7,6 +7,7 @@
 #include "drossmark/output/exec_folio.hpp"
 #include "drossmark/rules/registry.hpp"
 #include "drossmark/util/numbers.hpp"
+#include "drossmark/util/text.hpp"
 
 namespace drossmark::output::coverage {
 namespace {
@@ -71,12 +72,6 @@ Json coverage_row(const core::detector_core::BaseRule& rule) {
           {"description", description}};
 }
 
-std::string joined(const std::vector<std::string>& items, const std::string& sep) {
-  std::string out;
-  for (const auto& i : items) out += (out.empty() ? "" : sep) + i;
-  return out;
-}
-
 void add_once(std::vector<std::string>& items, const std::string& item) {
   if (!item.empty() && std::find(items.begin(), items.end(), item) == items.end()) items.push_back(item);
 }
@@ -137,7 +132,7 @@ std::vector<Json> get_rule_coverage_data(const manifest::ScanEnvelope& envelope)
     std::string status = "ran", note;
     if (!failed_regions.empty()) {
       status = "failed";
-      note = "in " + joined(failed_regions, ", ");
+      note = "in " + joined_text(failed_regions, ", ");
     }
     if (lookups > 0) {
       if (status == "ran") status = "partial";
@@ -164,18 +159,73 @@ std::string rule_service(const std::string& rule_id) {
   return service;
 }
 
+namespace {
+// An organization scan names the account of each failure.
+bool names_accounts(const manifest::ScanEnvelopeFields& envelope) {
+  return envelope.org_management_account_id.has_value() || envelope.account_summaries.size() > 1 ||
+         !envelope.failed_accounts.empty();
+}
+
+std::string of_account(const std::string& account_id, bool with_account) {
+  return with_account && !account_id.empty() ? " of account " + account_id : "";
+}
+
+// Where nothing could be read: (account, region) pairs. A single account's entries name no account,
+// and match its failures whatever account they name.
+struct Unread {
+  std::vector<std::pair<std::string, std::string>> places;
+  bool contains(const std::string& account_id, const std::string& region) const {
+    for (const auto& [account, r] : places)
+      if (r == region && (account.empty() || account == account_id)) return true;
+    return false;
+  }
+};
+
+Unread unread_of(const manifest::ScanEnvelopeFields& envelope) {
+  Unread u;
+  for (const auto& r : envelope.unscanned_regions) u.places.emplace_back(text_of(r, "account_id"), text_of(r, "region"));
+  return u;
+}
+
+// "a, b, and c"; "a, and b" as the partial sentence has always joined its two parts.
+std::string listed(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += i + 1 == parts.size() ? ", and " : ", ";
+    out += parts[i];
+  }
+  return out;
+}
+
+// At most five ids, then how many more.
+std::string some_ids(const std::vector<std::string>& ids) {
+  constexpr std::size_t SHOWN = 5;
+  if (ids.size() <= SHOWN) return joined_text(ids, ", ");
+  return joined_text(std::vector<std::string>(ids.begin(), ids.begin() + SHOWN), ", ") + " and " +
+         std::to_string(ids.size() - SHOWN) + " more";
+}
+}  // namespace
+
 std::string ScanGaps::counts_text() const {
   if (!partial()) return "";
-  std::string text;
+  std::vector<std::string> parts;
+  if (!unscanned_regions.empty())
+    parts.push_back(counted_text(unscanned_regions.size(), "region was not scanned", "regions were not scanned") +
+                    " (" + joined_text(unscanned_regions, ", ") + ")");
   if (failed_rule_runs + failed_lookups > 0) {
-    text = counted_text(failed_rule_runs, "rule run", "rule runs") + " and " +
-           counted_text(failed_lookups, "look-up", "look-ups") + " failed";
-    if (!services.empty()) text += " (" + joined(services, ", ") + ")";
+    std::string text;
+    if (failed_rule_runs > 0) text = counted_text(failed_rule_runs, "rule run", "rule runs");
+    if (failed_lookups > 0)
+      text += (text.empty() ? "" : " and ") + counted_text(failed_lookups, "look-up", "look-ups");
+    text += " failed";
+    if (!services.empty()) text += " (" + joined_text(services, ", ") + ")";
+    parts.push_back(text);
   }
-  if (failed_accounts > 0)
-    text += (text.empty() ? "" : ", and ") + counted_text(failed_accounts, "account", "accounts") +
-            " could not be scanned";
-  return text;
+  if (failed_accounts > 0) parts.push_back(counted_text(failed_accounts, "account", "accounts") + " could not be scanned");
+  if (failed_imports > 0)
+    parts.push_back(counted_text(failed_imports, "import", "imports") + " failed (" +
+                    joined_text(import_sources, ", ") + ")");
+  return listed(parts);
 }
 
 std::string ScanGaps::partial_sentence() const {
@@ -184,18 +234,48 @@ std::string ScanGaps::partial_sentence() const {
          ". Its findings and totals leave out what those checks would have found.";
 }
 
-ScanGaps scan_gaps(const manifest::ScanEnvelope& envelope) {
-  ScanGaps gaps{.failed_rule_runs = envelope.failed_rules.size(),
-                .failed_lookups = envelope.failed_lookups.size(),
-                .failed_accounts = envelope.failed_accounts.size()};
-  for (const auto& f : envelope.failed_rules) add_once(gaps.services, rule_service(text_of(f, "rule_id")));
+ScanGaps scan_gaps(const manifest::ScanEnvelopeFields& envelope) {
+  ScanGaps gaps{.failed_accounts = envelope.failed_accounts.size()};
+  const bool with_account = names_accounts(envelope);
+  for (const auto& r : envelope.unscanned_regions)
+    gaps.unscanned_regions.push_back(text_of(r, "region") + of_account(text_of(r, "account_id"), with_account));
+  const Unread unread = unread_of(envelope);
+  for (const auto& f : envelope.failed_rules) {
+    if (unread.contains(text_of(f, "account_id"), text_of(f, "region"))) continue;
+    ++gaps.failed_rule_runs;
+    add_once(gaps.services, rule_service(text_of(f, "rule_id")));
+  }
   for (const auto& l : envelope.failed_lookups) {
+    if (unread.contains(text_of(l, "account_id"), text_of(l, "region"))) continue;
+    ++gaps.failed_lookups;
     std::string service = operation_service(text_of(l, "operation"));
     if (service.empty()) service = rule_service(text_of(l, "rule_id"));
     add_once(gaps.services, service);
   }
   std::sort(gaps.services.begin(), gaps.services.end());
+  for (const auto& i : envelope.failed_imports) {
+    // Imports of a region where nothing could be read are that region's failure.
+    const std::string region = text_of(i, "region");
+    if (!region.empty() && unread.contains("", region)) continue;
+    ++gaps.failed_imports;
+    add_once(gaps.import_sources, text_of(i, "source"));
+  }
   return gaps;
+}
+
+RegionLists region_lists(const manifest::ScanEnvelopeFields& envelope) {
+  RegionLists lists;
+  const bool with_account = names_accounts(envelope);
+  for (const auto& region : envelope.regions) {
+    bool unread = false;
+    for (const auto& r : envelope.unscanned_regions)
+      unread = unread || (text_of(r, "region") == region && text_of(r, "account_id").empty());
+    if (!unread) lists.scanned.push_back(region);
+  }
+  for (const auto& r : envelope.unscanned_regions)
+    lists.not_scanned.push_back(text_of(r, "region") + of_account(text_of(r, "account_id"), with_account) + " (" +
+                                text_of(r, "reason") + ")");
+  return lists;
 }
 
 std::string lookup_failure_text(const std::string& rule_id, const std::string& region,
@@ -209,19 +289,86 @@ std::string lookup_failure_text(const std::string& rule_id, const std::string& r
   return out;
 }
 
-std::vector<std::string> gap_lines(const manifest::ScanEnvelope& envelope) {
-  std::vector<std::string> lines;
-  for (const auto& f : envelope.failed_rules)
-    lines.push_back("Rule run failed: " + text_of(f, "rule_id") + " in " + text_of(f, "region") + ": " +
-                    text_of(f, "error"));
-  for (const auto& l : envelope.failed_lookups)
-    lines.push_back("Look-up failed: " +
-                    lookup_failure_text(text_of(l, "rule_id"), text_of(l, "region"), text_of(l, "account_id"),
-                                        text_of(l, "operation"), text_of(l, "error_code"),
-                                        count_of(l, "unjudged")));
+FoldedGaps folded_gaps(const manifest::ScanEnvelopeFields& envelope) {
+  FoldedGaps out;
+  const bool with_account = names_accounts(envelope);
+  const Unread unread = unread_of(envelope);
+
+  for (const auto& r : envelope.unscanned_regions) {
+    const std::string account = text_of(r, "account_id"), region = text_of(r, "region");
+    const auto there = [&](const Json& f) {
+      return text_of(f, "region") == region && (account.empty() || text_of(f, "account_id") == account);
+    };
+    const auto rules = static_cast<std::size_t>(std::count_if(envelope.failed_rules.begin(), envelope.failed_rules.end(), there));
+    const auto lookups = static_cast<std::size_t>(std::count_if(envelope.failed_lookups.begin(), envelope.failed_lookups.end(), there));
+    const auto imports = static_cast<std::size_t>(
+        std::count_if(envelope.failed_imports.begin(), envelope.failed_imports.end(),
+                      [&](const Json& i) { return account.empty() && text_of(i, "region") == region; }));
+    std::string entry = region + of_account(account, with_account) + ": " + text_of(r, "reason");
+    std::vector<std::string> what;
+    if (rules > 0) what.push_back(counted_text(rules, "rule run", "rule runs"));
+    if (lookups > 0) what.push_back(counted_text(lookups, "look-up", "look-ups"));
+    if (imports > 0) what.push_back(counted_text(imports, "import", "imports"));
+    if (!what.empty()) {
+      const std::string last = what.back();
+      what.pop_back();
+      entry += " (" + (what.empty() ? last : joined_text(what, ", ") + " and " + last) + " failed there)";
+    }
+    out.regions.push_back(std::move(entry));
+  }
   for (const auto& a : envelope.failed_accounts)
-    lines.push_back("Account not scanned: " + text_of(a, "account_id") + " (" + text_of(a, "account_name") +
-                    "): " + text_of(a, "error"));
+    out.accounts.push_back(text_of(a, "account_id") + " (" + text_of(a, "account_name") + "): " + text_of(a, "error"));
+
+  struct Group {
+    std::vector<std::string> keys;  // what the failures of the group share
+    std::vector<std::string> ids;
+    std::size_t count = 0;
+    std::optional<long long> unjudged;
+  };
+  auto group_into = [](std::vector<Group>& groups, std::vector<std::string> keys, const std::string& id,
+                       std::optional<long long> unjudged) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.keys == keys; });
+    if (it == groups.end()) it = groups.insert(groups.end(), Group{.keys = std::move(keys)});
+    add_once(it->ids, id);
+    ++it->count;
+    if (unjudged) it->unjudged = it->unjudged.value_or(0) + *unjudged;
+  };
+  std::vector<Group> rule_groups;
+  for (const auto& f : envelope.failed_rules)
+    if (!unread.contains(text_of(f, "account_id"), text_of(f, "region")))
+      group_into(rule_groups, {text_of(f, "account_id"), text_of(f, "region"), text_of(f, "error")},
+                 text_of(f, "rule_id"), std::nullopt);
+  for (const auto& g : rule_groups)
+    out.rule_runs.push_back({some_ids(g.ids) + " in " + g.keys[1] + of_account(g.keys[0], with_account) + ": " +
+                                 g.keys[2] + (g.count > 1 ? " (" + counted_text(g.count, "rule run", "rule runs") + ")" : ""),
+                             g.count});
+  std::vector<Group> lookup_groups;
+  for (const auto& l : envelope.failed_lookups)
+    if (!unread.contains(text_of(l, "account_id"), text_of(l, "region")))
+      group_into(lookup_groups,
+                 {text_of(l, "account_id"), text_of(l, "region"), text_of(l, "operation"), text_of(l, "error_code")},
+                 text_of(l, "rule_id"), count_of(l, "unjudged"));
+  for (const auto& g : lookup_groups)
+    out.lookups.push_back({lookup_failure_text(some_ids(g.ids), g.keys[1], with_account ? g.keys[0] : "", g.keys[2],
+                                               g.keys[3], g.unjudged) +
+                               (g.count > 1 ? " (" + counted_text(g.count, "look-up", "look-ups") + ")" : ""),
+                           g.count});
+  for (const auto& i : envelope.failed_imports) {
+    const std::string region = text_of(i, "region");
+    if (!region.empty() && unread.contains("", region)) continue;  // the region's own line counts it
+    out.imports.push_back(text_of(i, "source") + (region.empty() ? "" : " in " + region) + ": " + text_of(i, "error"));
+  }
+  return out;
+}
+
+std::vector<std::string> gap_lines(const manifest::ScanEnvelopeFields& envelope) {
+  const FoldedGaps gaps = folded_gaps(envelope);
+  std::vector<std::string> lines;
+  for (const auto& e : gaps.regions) lines.push_back("Region not scanned: " + e);
+  for (const auto& e : gaps.accounts) lines.push_back("Account not scanned: " + e);
+  for (const auto& e : gaps.rule_runs) lines.push_back((e.count > 1 ? "Rule runs failed: " : "Rule run failed: ") + e.text);
+  for (const auto& e : gaps.lookups) lines.push_back((e.count > 1 ? "Look-ups failed: " : "Look-up failed: ") + e.text);
+  for (const auto& e : gaps.imports) lines.push_back("Import failed: " + e);
   return lines;
 }
 

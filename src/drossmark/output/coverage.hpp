@@ -1,7 +1,7 @@
 #pragma once
 // What a scan covered: the rule-coverage table of the executive report (the rules the scan ran, in
-// catalogue order, those that failed marked) and what the scan could not see (failed rule runs,
-// look-ups and accounts), which makes it partial.
+// catalogue order, those that failed marked) and what the scan could not see (regions where nothing
+// could be read, failed rule runs, look-ups, accounts and imports), which makes it partial.
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,24 +26,44 @@ std::vector<Json> get_rule_coverage_data(const manifest::ScanEnvelope& envelope)
 // What a rule detects, by rule id; nullptr for a rule without a written description.
 const std::string* rule_description(const std::string& rule_id);
 
-// What a scan could not see, counted from its envelope.
+// What a scan could not see, counted from its envelope. Rule runs and look-ups that failed in a region
+// where nothing could be read are that region's failure: they are not counted again.
 struct ScanGaps {
   std::size_t failed_rule_runs = 0;
   std::size_t failed_lookups = 0;
   std::size_t failed_accounts = 0;
+  std::size_t failed_imports = 0;
+  // Regions where nothing could be read: "eu-west-1", or "eu-west-1 of account 111122223333" in an
+  // organization scan, in the envelope's order.
+  std::vector<std::string> unscanned_regions;
   // The AWS services of the failed rule runs and look-ups ("ec2", "rds", "cloudwatch"), sorted, each once.
   std::vector<std::string> services;
+  // The sources of the failed imports ("compute-optimizer", "cur"), each once, in order.
+  std::vector<std::string> import_sources;
 
-  bool partial() const { return failed_rule_runs + failed_lookups + failed_accounts > 0; }
-  // "2 rule runs and 3 look-ups failed (ec2, rds)", then ", and 1 account could not be scanned" (or
-  // only the accounts when no rule run or look-up failed). "" for a complete scan.
+  bool partial() const {
+    return failed_rule_runs + failed_lookups + failed_accounts + failed_imports + unscanned_regions.size() > 0;
+  }
+  // Only what failed, joined by ", " (", and " before the last): "1 region was not scanned
+  // (eu-west-1)", "2 rule runs and 3 look-ups failed (ec2, rds)" (or only the rule runs, or only the
+  // look-ups), "1 account could not be scanned", "1 import failed (cur)". "" for a complete scan.
   std::string counts_text() const;
   // "This scan is partial: <counts_text>. Its findings and totals leave out what those checks would
   // have found." "" for a complete scan.
   std::string partial_sentence() const;
 };
 
-ScanGaps scan_gaps(const manifest::ScanEnvelope& envelope);
+ScanGaps scan_gaps(const manifest::ScanEnvelopeFields& envelope);
+
+// The regions the scan read and those it could not, for the report's cover: scanned are the
+// envelope's regions less those where nothing could be read (in an organization scan a region stays
+// scanned when other accounts were read there); not scanned as in ScanGaps, each with its reason:
+// "eu-west-1 (no answer from its endpoints (Empty reply from server))".
+struct RegionLists {
+  std::vector<std::string> scanned;
+  std::vector<std::string> not_scanned;
+};
+RegionLists region_lists(const manifest::ScanEnvelopeFields& envelope);
 
 // The AWS service a rule reads (the prefix of its resource type, "ec2" for "ec2:volume"); for a rule
 // this build does not know, the service part of its id in lower case ("AWS-FOO-001" -> "foo").
@@ -55,9 +75,35 @@ std::string lookup_failure_text(const std::string& rule_id, const std::string& r
                                 const std::string& account_id, const std::string& operation,
                                 const std::string& error_code, std::optional<long long> unjudged);
 
-// One line per failure of the envelope, rule runs first, then look-ups, then accounts:
-// "Rule run failed: AWS-EC2-001 in us-east-1: <error>", "Look-up failed: <lookup_failure_text>",
-// "Account not scanned: 222233334444 (Dev): <error>".
-std::vector<std::string> gap_lines(const manifest::ScanEnvelope& envelope);
+// The failures of the envelope for people, one entry per cause: failures of one cause (account,
+// region and error; for look-ups the operation and its error code) are folded into one entry with
+// their count, and the rule runs and look-ups of a region where nothing could be read into that
+// region's entry. In an organization scan (accounts named) entries say " of account ID" after the
+// region.
+struct FoldedGaps {
+  // "eu-west-1: <reason> (27 rule runs and 6 look-ups failed there)"
+  std::vector<std::string> regions;
+  // "222233334444 (Dev): <error>"
+  std::vector<std::string> accounts;
+  // One cause and how many failures it stands for.
+  struct Folded {
+    std::string text;
+    std::size_t count = 1;
+  };
+  // "AWS-EC2-001 in us-east-1: <error>"; folded: "AWS-EC2-001, AWS-EC2-002, AWS-RDS-001 in us-east-1:
+  // <error> (3 rule runs)" (five ids at most, then "and N more").
+  std::vector<Folded> rule_runs;
+  // lookup_failure_text; folded: the rule ids as above and the unjudged resources summed, then
+  // " (3 look-ups)".
+  std::vector<Folded> lookups;
+  // "cur: <error>", " in <region>" after the source when it has one.
+  std::vector<std::string> imports;
+};
+FoldedGaps folded_gaps(const manifest::ScanEnvelopeFields& envelope);
+
+// One line per entry of folded_gaps, regions first, then accounts, rule runs, look-ups and imports:
+// "Region not scanned: ...", "Account not scanned: ...", "Rule run failed: ..." ("Rule runs failed: "
+// for a folded entry), "Look-up failed: ..." ("Look-ups failed: "), "Import failed: ...".
+std::vector<std::string> gap_lines(const manifest::ScanEnvelopeFields& envelope);
 
 }  // namespace drossmark::output::coverage

@@ -432,24 +432,35 @@ std::vector<std::string> wrap_list(ExecutivePdfReport& pdf, const std::string& p
 // lists, is given as "Accounts: n"; the parts that still do not fit one line take lines of their own,
 // wrapped between items, so no account and no region is lost off the page.
 std::vector<std::string> cover_scope_lines(ExecutivePdfReport& pdf, const ScanEnvelope& envelope) {
+  // Regions where nothing could be read are listed apart, with why, never among the scanned ones.
+  const coverage::RegionLists region_lists = coverage::region_lists(envelope);
+  const std::string regions_label = region_lists.not_scanned.empty() ? "Regions: " : "Regions scanned: ";
+  const std::vector<std::string>& scanned = region_lists.scanned;
+  const auto with_unscanned = [&](std::vector<std::string> lines) {
+    if (region_lists.not_scanned.empty()) return lines;
+    for (auto& l : wrap_list(pdf, "Regions not scanned: ", region_lists.not_scanned, "")) lines.push_back(std::move(l));
+    return lines;
+  };
   const auto fits = [&](const std::string& t) {
     return pdf.text_width(t) <= ExecutivePdfReport::CW - 2 * ExecutivePdfReport::CELL_MARGIN;
   };
   const auto accounts = account_ids(envelope);
   const std::string count = std::to_string(accounts.size());
-  const std::string regions = sanitize_for_pdf("Regions: " + joined_text(envelope.regions, ", "));
+  const std::string regions =
+      sanitize_for_pdf(regions_label + (scanned.empty() ? std::string("none") : joined_text(scanned, ", ")));
   const std::string listed =
       accounts.empty() ? ""
                        : sanitize_for_pdf("Accounts: " + joined_text(accounts, ", ") + " (" + count + ")");
   const std::string sep = "  |  ";
   if (fits(listed.empty() ? regions : listed + sep + regions))
-    return {listed.empty() ? regions : listed + sep + regions};
+    return with_unscanned({listed.empty() ? regions : listed + sep + regions});
 
   std::vector<std::string> lines;
   std::string accounts_part = listed;
   if (!listed.empty() && !fits(listed) && accounts.size() > 1 && shown_summaries(envelope).size() > 1)
     accounts_part = "Accounts: " + count;
-  if (!accounts_part.empty() && fits(accounts_part + sep + regions)) return {accounts_part + sep + regions};
+  if (!accounts_part.empty() && fits(accounts_part + sep + regions))
+    return with_unscanned({accounts_part + sep + regions});
   if (!accounts_part.empty()) {
     if (fits(accounts_part))
       lines.push_back(accounts_part);
@@ -460,8 +471,8 @@ std::vector<std::string> cover_scope_lines(ExecutivePdfReport& pdf, const ScanEn
   if (fits(regions))
     lines.push_back(regions);
   else
-    for (auto& l : wrap_list(pdf, "Regions: ", envelope.regions, "")) lines.push_back(std::move(l));
-  return lines;
+    for (auto& l : wrap_list(pdf, regions_label, scanned, "")) lines.push_back(std::move(l));
+  return with_unscanned(std::move(lines));
 }
 
 void draw_cover(ExecutivePdfReport& pdf, const ScanEnvelope& envelope) {
@@ -1085,6 +1096,10 @@ Json html_context(const ScanEnvelope& envelope, const std::optional<ExecutiveNar
                                {"monthly_waste", envelope.adjusted_total_monthly_waste_usd.value_or(0.0)},
                                {"annual_waste", envelope.adjusted_total_annual_waste_usd.value_or(0.0)}}
                         : Json(nullptr);
+  // The regions read and those where nothing could be read (with why), listed apart on the cover.
+  const auto region_lists = coverage::region_lists(envelope);
+  ctx["regions_scanned"] = region_lists.scanned;
+  ctx["regions_not_scanned"] = region_lists.not_scanned;
   // Text from outside (resource names, tags, a model's narrative, error bodies) reaches the page
   // without controls or bidi overrides that would hide or reorder what it says.
   return without_controls_and_bidi_everywhere(std::move(ctx));

@@ -253,6 +253,8 @@ Json build_payload(const manifest::ScanEnvelope& envelope) {
                                 {"failed_rule_runs", gaps.failed_rule_runs},
                                 {"failed_lookups", gaps.failed_lookups},
                                 {"failed_accounts", gaps.failed_accounts},
+                                {"failed_imports", gaps.failed_imports},
+                                {"unscanned_regions", gaps.unscanned_regions.size()},
                                 {"services", gaps.services}};
   }
   return payload;

@@ -83,8 +83,9 @@ std::string package_version() {
 }
 
 void ScanEnvelopeFields::add_failed_rule(const std::string& rule_id, const std::string& region,
-                                         const std::string& error) {
+                                         const std::string& error, const std::string& account_id) {
   failed_rules.push_back({{"rule_id", rule_id}, {"region", region}, {"error", error}});
+  if (!account_id.empty()) failed_rules.back()["account_id"] = account_id;
 }
 
 void ScanEnvelopeFields::add_failed_lookup(const core::LookupFailure& lookup) {
@@ -99,6 +100,16 @@ void ScanEnvelopeFields::add_failed_lookup(const core::LookupFailure& lookup) {
 void ScanEnvelopeFields::add_failed_account(const std::string& account_id, const std::string& account_name,
                                             const std::string& error) {
   failed_accounts.push_back({{"account_id", account_id}, {"account_name", account_name}, {"error", error}});
+}
+
+void ScanEnvelopeFields::add_failed_import(const std::string& source, const std::string& region,
+                                           const std::string& error) {
+  failed_imports.push_back({{"source", source}, {"region", region}, {"error", error}});
+}
+
+void ScanEnvelopeFields::add_unscanned_region(const std::string& region, const std::string& account_id,
+                                              const std::string& reason) {
+  unscanned_regions.push_back({{"region", region}, {"account_id", account_id}, {"reason", reason}});
 }
 
 std::string compute_integrity_checksum(const std::vector<Finding>& findings) {
@@ -188,6 +199,12 @@ Json ScanEnvelope::head_dict() const {
   } else {
     d["rules_run"] = nullptr;
   }
+  Json imports = Json::array();
+  for (const auto& m : failed_imports) imports.push_back(m);
+  d["failed_imports"] = std::move(imports);
+  Json unscanned = Json::array();
+  for (const auto& m : unscanned_regions) unscanned.push_back(m);
+  d["unscanned_regions"] = std::move(unscanned);
   // Last: write_json_text streams the findings in its place.
   d["findings"] = Json::array();
   return d;
@@ -276,6 +293,8 @@ ScanEnvelope ScanEnvelope::from_dict(const Json& data, FromDictOptions options) 
   f.drossmark_version = opt_text(data, "drossmark_version").value_or("");
   f.failed_lookups = list_of_maps(data, "failed_lookups");
   f.failed_accounts = list_of_maps(data, "failed_accounts");
+  f.failed_imports = list_of_maps(data, "failed_imports");
+  f.unscanned_regions = list_of_maps(data, "unscanned_regions");
   if (auto it = data.find("rules_run"); it != data.end() && !it->is_null()) {
     if (!it->is_array()) wrong_type("rules_run", "a list of text");
     std::vector<std::string> rules;

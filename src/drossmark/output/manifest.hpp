@@ -75,12 +75,29 @@ struct ScanEnvelopeFields {
   std::vector<Json> failed_accounts;
   // The ids of the rules the scan ran; none when not recorded (envelopes of earlier versions).
   std::optional<std::vector<std::string>> rules_run;
+  // Imports that failed ("source": the --import name "compute-optimizer" or "cost-optimization-hub", or
+  // "cur"; "region", ""
+  // when account-wide, "error") and regions where nothing could be read ("region", "account_id", ""
+  // for a single account, "reason"): maps carried unchanged; each makes the scan partial too.
+  std::vector<Json> failed_imports;
+  std::vector<Json> unscanned_regions;
 
   // One failure added in the envelope's form, whether it comes from a run or from a stored scan.
-  void add_failed_rule(const std::string& rule_id, const std::string& region, const std::string& error);
+  // An organization scan's rule failure also names its account ("account_id", only when given).
+  void add_failed_rule(const std::string& rule_id, const std::string& region, const std::string& error,
+                       const std::string& account_id = "");
   void add_failed_lookup(const core::LookupFailure& lookup);
   void add_failed_account(const std::string& account_id, const std::string& account_name,
                           const std::string& error);
+  void add_failed_import(const std::string& source, const std::string& region, const std::string& error);
+  void add_unscanned_region(const std::string& region, const std::string& account_id, const std::string& reason);
+
+  // True when any rule run, look-up, account, import or region failed: the totals leave out what
+  // could not be read.
+  bool is_partial() const {
+    return !failed_rules.empty() || !failed_lookups.empty() || !failed_accounts.empty() ||
+           !failed_imports.empty() || !unscanned_regions.empty();
+  }
 };
 
 struct FromDictOptions {
@@ -93,7 +110,7 @@ class ScanEnvelope : public ScanEnvelopeFields {
  public:
   explicit ScanEnvelope(ScanEnvelopeFields fields);
 
-  // The 24-key map, money rounded to cents; each remediation map carries an "explanation".
+  // The 26-key map, money rounded to cents; each remediation map carries an "explanation".
   Json to_dict() const;
   // One map per finding, in order, with the remediation explanation added.
   std::vector<Json> findings_with_explanations() const;
@@ -101,14 +118,9 @@ class ScanEnvelope : public ScanEnvelopeFields {
   // the findings' maps nor the text of a large scan are ever held whole.
   void write_json_text(std::ostream& out) const;
 
-  // True when any rule run, look-up or account failed: the totals leave out what could not be read.
-  bool is_partial() const {
-    return !failed_rules.empty() || !failed_lookups.empty() || !failed_accounts.empty();
-  }
-
   // Rebuilds an envelope from its map form. With verify (the default) a stored checksum must match
   // the findings read back, else IntegrityError. Keys added after the first version ("failed_lookups",
-  // "failed_accounts", "rules_run") may be missing. Missing required key: std::out_of_range; a value of
+  // "failed_accounts", "rules_run", "failed_imports", "unscanned_regions") may be missing. Missing required key: std::out_of_range; a value of
   // the wrong type (or data that is not a map): std::invalid_argument.
   static ScanEnvelope from_dict(const Json& data, FromDictOptions options = {});
 

@@ -30,15 +30,19 @@ bool has_control_characters(const std::string& text) {
   return false;
 }
 
-void add_failures(output::manifest::ScanEnvelopeFields& fields, const RunOutcome& outcome) {
-  for (const auto& f : outcome.failed_rules) fields.add_failed_rule(f.rule_id, f.region, f.error);
+void add_failures(output::manifest::ScanEnvelopeFields& fields, const RunOutcome& outcome,
+                  const std::vector<FailedImport>& failed_imports) {
+  for (const auto& f : outcome.failed_rules) fields.add_failed_rule(f.rule_id, f.region, f.error, f.account_id);
   for (const auto& l : outcome.failed_lookups) fields.add_failed_lookup(l);
   for (const auto& a : outcome.failed_accounts)
     fields.add_failed_account(a.account_id, a.account_name, a.error);
+  for (const auto& i : failed_imports) fields.add_failed_import(i.source, i.region, i.error);
+  for (const auto& r : outcome.unscanned_regions) fields.add_unscanned_region(r.region, r.account_id, r.reason);
 }
 }  // namespace
 
 output::manifest::ScanEnvelope build_envelope(const ScanRequest& req, RunOutcome& outcome,
+                                              const std::vector<FailedImport>& failed_imports,
                                               const std::vector<std::string>& regions,
                                               const std::string& account_id, const Timestamp& scan_time) {
   const std::string pricing_basis = pricing_basis_of(outcome.findings);
@@ -52,7 +56,7 @@ output::manifest::ScanEnvelope build_envelope(const ScanRequest& req, RunOutcome
   fields.scanned_at = scan_time.isoformat();
   fields.pricing_basis = pricing_basis;
   if (req.discount_percent > 0) fields.discount_factor = (100.0 - req.discount_percent) / 100.0;
-  add_failures(fields, outcome);
+  add_failures(fields, outcome, failed_imports);
   fields.rules_run.emplace();
   for (const auto& rule : req.rules) fields.rules_run->push_back(rule->rule_id());
   fields.account_summaries = outcome.account_summaries;

@@ -13,8 +13,10 @@
 
 namespace drossmark::scan::envelope {
 
-// The envelope takes the outcome's findings over: a large scan is held once, not twice.
+// The envelope takes the outcome's findings over: a large scan is held once, not twice. Every failure
+// of the run and of the imports goes into it.
 output::manifest::ScanEnvelope build_envelope(const ScanRequest& request, RunOutcome& outcome,
+                                              const std::vector<FailedImport>& failed_imports,
                                               const std::vector<std::string>& regions,
                                               const std::string& account_id, const Timestamp& scan_time);
 

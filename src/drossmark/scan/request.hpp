@@ -40,6 +40,9 @@ struct ScanRequest {
   bool db_path_is_default = false;  // then its folder is created on first use
   std::optional<std::filesystem::path> output;
   std::optional<std::string> s3_bucket;
+  // The account that must own s3_bucket (S3 refuses the store's requests otherwise); none: the scanning
+  // account.
+  std::optional<std::string> s3_bucket_owner;
 
   bool dry_run = false;
   std::optional<CostModelEntries> cost_model;

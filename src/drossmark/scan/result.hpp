@@ -11,6 +11,7 @@
 #include "drossmark/core/schemas.hpp"
 #include "drossmark/output/manifest.hpp"
 #include "drossmark/output/narrative.hpp"
+#include "drossmark/providers/aws/scanner.hpp"
 #include "drossmark/store/database.hpp"
 #include "drossmark/util/json.hpp"
 
@@ -36,16 +37,21 @@ struct FailedAccount {
   std::string error;
 };
 
+// A region where nothing could be read (account_id set in organization scans).
+using UnscannedRegion = providers::aws::scanner::UnscannedRegion;
+
 // The rules' run over the account or the organization, merged, before any enrichment.
 struct RunOutcome {
   std::vector<core::schemas::Finding> findings;
   std::vector<FailedRule> failed_rules;
   std::vector<FailedAccount> failed_accounts;
   std::vector<core::LookupFailure> failed_lookups;
+  std::vector<UnscannedRegion> unscanned_regions;
   core::SkippedResources skipped;
   std::vector<std::string> accounts;  // scanned account ids
   std::vector<Json> account_summaries;
   bool nothing_scanned = false;
+  bool no_region_read = false;  // one account: not one call of any region was answered
 };
 
 // A scan that ran to its end (a scan that cannot start, or scanned nothing, throws instead).
@@ -58,13 +64,14 @@ struct ScanResult {
   std::vector<FailedAccount> failed_accounts;
   std::vector<FailedImport> failed_imports;
   std::vector<core::LookupFailure> failed_lookups;
+  std::vector<UnscannedRegion> unscanned_regions;
   core::SkippedResources skipped;
   std::size_t warnings = 0;  // logged while the scan ran
 
-  // A rule run, account, import or look-up failed: the totals leave out what could not be read.
+  // A rule run, account, import, look-up or region failed: the totals leave out what could not be read.
   bool partial() const {
     return !failed_rules.empty() || !failed_accounts.empty() || !failed_imports.empty() ||
-           !failed_lookups.empty();
+           !failed_lookups.empty() || !unscanned_regions.empty();
   }
 
   // Storing: the scan's id and its database, or why the store refused it and where its envelope was saved

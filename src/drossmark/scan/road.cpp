@@ -19,7 +19,7 @@ ScanResult describe(const ScanRequest& req, RunOutcome& outcome,
                     const std::string& account_id, const Timestamp& scan_time, Observer& observer) {
   ScanResult result;
   result.envelope = std::make_unique<output::manifest::ScanEnvelope>(
-      envelope::build_envelope(req, outcome, regions, account_id, scan_time));
+      envelope::build_envelope(req, outcome, failed_imports, regions, account_id, scan_time));
   // The narrative reads the envelope's totals, so it joins the envelope once those exist; every
   // stored and written copy carries it.
   result.narrative = envelope::narrate(*result.envelope, req.ai_narrative,
@@ -31,6 +31,7 @@ ScanResult describe(const ScanRequest& req, RunOutcome& outcome,
   result.failed_accounts = outcome.failed_accounts;
   result.failed_imports = failed_imports;
   result.failed_lookups = outcome.failed_lookups;
+  result.unscanned_regions = outcome.unscanned_regions;
   result.skipped = outcome.skipped;
   return result;
 }
@@ -57,7 +58,8 @@ ScanResult run_scan(const ScanRequest& req, const services::Services& services, 
 
   RunOutcome outcome =
       run::run_rules(req, id, regions,
-                     {estimator, checker, {.scan_time = scan_time, .thresholds = req.thresholds}}, observer);
+                     {estimator, checker,
+                      {.scan_time = scan_time, .thresholds = req.thresholds, .scan_store_bucket = req.s3_bucket}}, observer);
   run::refuse_if_nothing_scanned(req, outcome, id.account_id, observer);
   const std::vector<FailedImport> failed_imports = enrich::enrich_and_score(req, id, regions, outcome);
 

@@ -45,6 +45,7 @@ RunOutcome run_account(const ScanRequest& req, const identity::Identity& id, con
   outcome.findings = std::move(result.findings);
   for (auto& f : result.failed_rules) outcome.failed_rules.push_back({f.rule_id, f.region, f.error});
   outcome.failed_lookups = std::move(result.failed_lookups);
+  outcome.unscanned_regions = std::move(result.unscanned_regions);
   outcome.skipped = result.skipped;
   outcome.accounts = {id.account_id};
   // The audited account is named in the envelope (and on the report's cover) also when the scan
@@ -53,7 +54,11 @@ RunOutcome run_account(const ScanRequest& req, const identity::Identity& id, con
   outcome.account_summaries.push_back({{"account_id", id.account_id},
                                        {"finding_count", outcome.findings.size()},
                                        {"monthly_waste_usd", round_half_even(core::overlap::counted_total(outcome.findings), 2)}});
-  outcome.nothing_scanned = runs > 0 && static_cast<long long>(outcome.failed_rules.size()) == runs;
+  // Every rule failed, or no region answered a single call.
+  outcome.no_region_read =
+      !result.regions.empty() && outcome.unscanned_regions.size() >= result.regions.size();
+  outcome.nothing_scanned =
+      (runs > 0 && static_cast<long long>(outcome.failed_rules.size()) == runs) || outcome.no_region_read;
   return outcome;
 }
 
@@ -80,6 +85,7 @@ RunOutcome run_organization(const ScanRequest& req, const identity::Identity& id
   for (auto& a : result.failed_accounts)
     outcome.failed_accounts.push_back({a.account_id, a.account_name, a.error});
   outcome.failed_lookups = std::move(result.failed_lookups);
+  outcome.unscanned_regions = std::move(result.unscanned_regions);
   outcome.skipped = result.skipped;
   for (auto& a : result.account_results) {
     outcome.accounts.push_back(a.account_id);
@@ -109,10 +115,17 @@ void refuse_if_nothing_scanned(const ScanRequest& req, const RunOutcome& outcome
                                const std::string& account_id, Observer& observer) {
   if (!outcome.nothing_scanned) return;
   bool all_denied = true;
-  for (const auto& f : outcome.failed_rules) {
-    observer.note("  " + screen_line(f.rule_id) + " in " + screen_line(f.region) + ": " + screen_line(f.error));
-    all_denied = all_denied && errors::is_access_denied_code(error_code_of(f.error));
+  // No region answered: each region's cause says it all, its rules' failures would only repeat it.
+  const bool no_region_read = outcome.no_region_read;
+  for (const auto& r : outcome.unscanned_regions) {
+    observer.note("  region " + screen_line(r.region) + ": " + screen_line(r.reason));
+    all_denied = all_denied && errors::is_access_denied_code(error_code_of(r.reason));
   }
+  if (!no_region_read)
+    for (const auto& f : outcome.failed_rules) {
+      observer.note("  " + screen_line(f.rule_id) + " in " + screen_line(f.region) + ": " + screen_line(f.error));
+      all_denied = all_denied && errors::is_access_denied_code(error_code_of(f.error));
+    }
   for (const auto& a : outcome.failed_accounts) {
     observer.note("  account " + screen_line(a.account_id) + " (" + screen_line(a.account_name) +
                   "): " + screen_line(a.error));
@@ -120,8 +133,9 @@ void refuse_if_nothing_scanned(const ScanRequest& req, const RunOutcome& outcome
                                 a.error.find("not authorized") != std::string::npos);
   }
   throw CliError(all_denied ? ExitCode::ACCESS : ExitCode::ERROR,
-                 req.org ? "Nothing was scanned: no account of the organization could be scanned"
-                         : "Nothing was scanned: every rule failed in account " + account_id,
+                 req.org          ? "Nothing was scanned: no account of the organization could be scanned"
+                 : no_region_read ? "Nothing was scanned: no region of account " + account_id + " could be read"
+                                  : "Nothing was scanned: every rule failed in account " + account_id,
                  all_denied
                      ? "The identity lacks the rights to read the account: drossmark permissions prints "
                        "the IAM policy a scan needs."

@@ -28,14 +28,18 @@ void open_s3_store(const ScanRequest& req, const identity::Identity& id,
                    std::optional<store::bucket_vault::S3ScanStore>& s3) {
   if (!req.s3_bucket) return;
   try {
-    // The scanning account must own the bucket: S3 refuses a same-named bucket of anyone else.
-    s3.emplace(id.raw, *req.s3_bucket, id.account_id);
+    // The named owner (else the scanning account) must own the bucket: S3 refuses a same-named bucket
+    // of anyone else.
+    s3.emplace(id.raw, *req.s3_bucket, req.s3_bucket_owner.value_or(id.account_id));
     s3->check_bucket();
   } catch (const std::exception& e) {
     const auto report = errors::classify(std::current_exception());
     throw CliError(report.code == ExitCode::ACCESS ? ExitCode::ACCESS : ExitCode::ERROR,
                    "The S3 scan store bucket " + *req.s3_bucket + " cannot be reached: " + report.message,
-                   "Nothing was scanned. Check the bucket name and the identity's access to it.");
+                   "Nothing was scanned. Check the bucket name and the identity's access to it" +
+                       std::string(req.s3_bucket_owner ? ", and that account " + *req.s3_bucket_owner + " owns it."
+                                                       : "; a bucket another account owns needs "
+                                                         "--s3-bucket-owner ACCOUNT_ID."));
   }
 }
 
@@ -118,6 +122,8 @@ std::vector<store::database::ScanFailure> failures_of(const ScanResult& result) 
                         .operation = l.operation,
                         .error_code = l.error_code,
                         .unjudged = l.unjudged});
+  for (const auto& r : result.unscanned_regions)
+    failures.push_back({.kind = "region", .region = r.region, .account_id = r.account_id, .error = r.reason});
   return failures;
 }
 }  // namespace

@@ -987,6 +987,8 @@ std::map<std::string, FailureCounts> FindingsStore::failure_counts(const std::st
       c.accounts += n;
     else if (kind == "lookup")
       c.lookups += n;
+    else if (kind == "region")
+      c.regions += n;
     else
       c.imports += n;
   }

@@ -72,7 +72,8 @@ struct AccountWaste {
 // account_id), an account that could not be scanned ("account": account_id, account_name), an
 // import of outside findings or costs ("import": rule_id names the source, region where it ran) or a
 // look-up a rule run absorbed and went on from ("lookup": rule_id, region, account_id, the operation,
-// its error code and how many resources it left unjudged when known).
+// its error code and how many resources it left unjudged when known) or a region where nothing could
+// be read ("region": region, account_id in organization scans, error holds the reason).
 // A scan with failures is partial: its totals leave out what could not be read.
 struct ScanFailure {
   std::string kind;
@@ -94,7 +95,8 @@ struct FailureCounts {
   long long accounts = 0;
   long long imports = 0;
   long long lookups = 0;
-  long long total() const { return rules + accounts + imports + lookups; }
+  long long regions = 0;
+  long long total() const { return rules + accounts + imports + lookups + regions; }
 };
 
 // What the scan knows beyond its envelope, stored with it.

@@ -233,6 +233,45 @@ TEST_F(Runner, AThrowingRuleBecomesOneFailurePerRunAndTheScanGoesOn) {
   EXPECT_EQ(r.findings.size(), 1u + 3u);
 }
 
+// Reads its region's EC2 and Cost Explorer and absorbs every failure, as rules that log a failed
+// listing and go on do: its runs never fail.
+class QuietReader : public TestRule {
+ public:
+  using TestRule::TestRule;
+  std::vector<Finding> scan(::aws::Session& session, const std::string& region, const std::string&,
+                            core::ScanOptions) const override {
+    for (const char* service : {"ce", "ec2"}) {
+      try {
+        session.client(service, region)->call(std::string(service) == "ce" ? "GetCostAndUsage" : "DescribeThings");
+      } catch (const std::exception&) {
+      }
+    }
+    return {};
+  }
+};
+
+// A region where no call was answered is named with its most common cause, even when every rule run
+// absorbed its failures; Cost Explorer answers from one region for all and vouches for none.
+TEST_F(Runner, ARegionWhereNoCallWasAnsweredIsNamedWithItsCause) {
+  fake->on("ce", "GetCostAndUsage", Json::object());
+  fake->handle("ec2", "DescribeThings", [](const Json&, const std::string& region) -> Json {
+    if (region == "eu-west-1")
+      throw ::aws::TransportError(
+          "The response from \"https://ec2.eu-west-1.amazonaws.com/\" was cut off: Empty reply from server");
+    if (region == "ap-south-1") throw ::aws::ServiceError("AccessDenied", "no", 403, "DescribeThings");
+    return Json::object();
+  });
+  RulePtr reader = std::make_shared<QuietReader>("AWS-RDR-001", false, log);
+  RulePtr also = std::make_shared<QuietReader>("AWS-RDR-002", false, log);
+  ScanResult r = scanner({reader, also})
+                     .scan_with_status(std::vector<std::string>{"eu-west-1", "us-east-1", "ap-south-1"}, nullptr, {});
+  EXPECT_TRUE(r.failed_rules.empty());
+  EXPECT_EQ(r.unscanned_regions,
+            (std::vector<UnscannedRegion>{
+                {.region = "eu-west-1", .reason = "no answer from its endpoints (Empty reply from server)"},
+                {.region = "ap-south-1", .reason = "every call was refused (AccessDenied)"}}));
+}
+
 TEST_F(Runner, EstimatorAndCheckerReachEveryRuleCopy) {
   pricing::cost_estimator::CostEstimator estimator;
   exemptions::label_waiver::ExemptionChecker checker;

@@ -165,6 +165,11 @@ TEST(OrphanedS3Bucket, WhichBucketsAreReported) {
   EXPECT_EQ(aws->calls("elbv2", "DescribeLoadBalancers").size(), 1u);
   EXPECT_EQ(aws->calls("s3", "GetBucketLogging").size(), 13u);  // the region's buckets, and the unplaced one
 
+  // The scan's own S3 scan store, new and empty, is its output: never reported, never looked into.
+  auto with_store = account_with({{.name = "scan-history"}, {.name = "empty"}});
+  EXPECT_EQ(names(run(with_store, {.scan_store_bucket = "scan-history"})), std::vector<std::string>{"empty"});
+  for (const auto& call : with_store->calls()) EXPECT_NE(call.params.value("Bucket", ""), "scan-history");
+
   // The Irish bucket belongs to the eu-west-1 scan alone.
   EXPECT_EQ(names(run(account_with({{.name = "in-ireland", .location = "eu-west-1"}, {.name = "empty"}}), {},
                       "eu-west-1")),

@@ -178,6 +178,15 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
       };
     ScanResult account_result =
         scan_account(account, account_session, regions, account_progress, *account_options, task_pool);
+    // An account where no region could be read was not scanned: its silence is no clean bill.
+    if (!account_result.regions.empty() &&
+        account_result.unscanned_regions.size() >= account_result.regions.size()) {
+      std::string error = "nothing could be read: " + account_result.unscanned_regions.front().reason;
+      std::lock_guard guard(lock);
+      result.failed_accounts.push_back({account.account_id, account.account_name, error});
+      say(scanning_prefix(next_label(), account) + "[error]FAILED[/error]: " + term::escape(screen_text(error)));
+      return;
+    }
     // Whatever runner made them, the account's findings that price the same dollars are marked before
     // its total is taken (the default runner has marked them already; marking again changes nothing).
     core::overlap::mark_overlaps(account_result.findings);
@@ -193,6 +202,10 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
     for (auto& l : account_result.failed_lookups) {
       l.account_id = account.account_id;
       result.failed_lookups.push_back(std::move(l));
+    }
+    for (auto& u : account_result.unscanned_regions) {
+      u.account_id = account.account_id;
+      result.unscanned_regions.push_back(std::move(u));
     }
     result.skipped += account_result.skipped;
     result.account_results.push_back({.account_id = account.account_id,

@@ -59,10 +59,14 @@ struct MultiAccountScanResult {
   std::vector<LookupFailure> failed_lookups;
   // Resources left out as exempt or parked, over every scanned account.
   core::SkippedResources skipped;
+  // Regions of scanned accounts where nothing could be read, each with its account. An account where
+  // no region could be read is a FailedAccount instead ("nothing could be read: <reason>").
+  std::vector<scanner::UnscannedRegion> unscanned_regions;
 
-  // True when any rule, any account or any look-up failed.
+  // True when any rule, any account, any look-up or any region failed.
   bool is_partial() const {
-    return !failed_rules.empty() || !failed_accounts.empty() || !failed_lookups.empty();
+    return !failed_rules.empty() || !failed_accounts.empty() || !failed_lookups.empty() ||
+           !unscanned_regions.empty();
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -18,6 +19,127 @@ std::string error_text(const std::exception& e) {
   std::string text = e.what();
   return text.empty() ? "unknown error" : text;
 }
+
+// Why a call failed, without what names the call (its endpoint address, its operation), so that the
+// failures of one region read as one cause.
+std::string failure_cause(const std::exception& e) {
+  if (const auto* service = dynamic_cast<const ::aws::ServiceError*>(&e))
+    return "every call was refused (" + (service->code().empty() ? std::string("no error code") : service->code()) +
+           ")";
+  if (dynamic_cast<const ::aws::TransportError*>(&e)) {
+    // "The request to \"https://ec2.eu-west-1.amazonaws.com/\" failed: Empty reply from server": what
+    // the connection met comes last.
+    const std::string text = e.what();
+    const auto colon = text.rfind(": ");
+    return "no answer from its endpoints (" + (colon == std::string::npos ? text : text.substr(colon + 2)) + ")";
+  }
+  return error_text(e);
+}
+
+// What the rule runs of one account could read in each region: calls answered, and the causes of the
+// calls that failed.
+class RegionReads {
+ public:
+  void answered(const std::string& region) {
+    std::lock_guard lock(mu_);
+    ++regions_[region].answered;
+  }
+  void failed(const std::string& region, const std::string& cause) {
+    std::lock_guard lock(mu_);
+    ++regions_[region].causes[cause];
+  }
+  // Regions with failed calls and none answered, each with its most frequent cause
+  // (the first in text order among equals, so concurrent runs give one answer).
+  std::vector<UnscannedRegion> unscanned() const {
+    std::lock_guard lock(mu_);
+    std::vector<UnscannedRegion> out;
+    for (const auto& [region, tally] : regions_) {
+      if (tally.answered > 0 || tally.causes.empty()) continue;
+      auto most = tally.causes.begin();
+      for (auto it = tally.causes.begin(); it != tally.causes.end(); ++it)
+        if (it->second > most->second) most = it;
+      out.push_back({.region = region, .reason = most->first});
+    }
+    return out;
+  }
+
+ private:
+  struct Tally {
+    std::size_t answered = 0;
+    std::map<std::string, std::size_t> causes;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, Tally> regions_;
+};
+
+// A client that tells RegionReads how its calls went. A call refused before it was sent (the read-only
+// guard, invalid parameters) says nothing about the region.
+class CountingClient : public ::aws::Client {
+ public:
+  CountingClient(std::shared_ptr<::aws::Client> wrapped, std::string region, std::shared_ptr<RegionReads> reads)
+      : wrapped_(std::move(wrapped)), region_(std::move(region)), reads_(std::move(reads)) {}
+  template <class F>
+  decltype(auto) counted(F&& f) {
+    try {
+      return f();
+    } catch (const ::aws::ReadOnlyViolation&) {
+      throw;
+    } catch (const ::aws::ParamValidationError&) {
+      throw;
+    } catch (const std::exception& e) {
+      reads_->failed(region_, failure_cause(e));
+      throw;
+    }
+  }
+  std::string service_name() const override { return wrapped_->service_name(); }
+  std::string region() const override { return wrapped_->region(); }
+  Json call(const std::string& operation, const Json& params) override {
+    return counted([&] {
+      Json out = wrapped_->call(operation, params);
+      reads_->answered(region_);
+      return out;
+    });
+  }
+  void paginate(const std::string& operation, const Json& params,
+                const std::function<bool(const Json&)>& on_page) override {
+    counted([&] {
+      wrapped_->paginate(operation, params, [&](const Json& page) {
+        reads_->answered(region_);
+        return on_page(page);
+      });
+      return 0;
+    });
+  }
+  std::string presign(const std::string& operation, const Json& params, int expires_in) override {
+    return wrapped_->presign(operation, params, expires_in);
+  }
+
+ private:
+  std::shared_ptr<::aws::Client> wrapped_;
+  std::string region_;
+  std::shared_ptr<RegionReads> reads_;
+};
+
+// The session the rule runs of one scan get: the runner's own, its clients counted per region.
+class CountingSession : public ::aws::Session {
+ public:
+  CountingSession(std::shared_ptr<::aws::Session> wrapped, std::shared_ptr<RegionReads> reads)
+      : wrapped_(std::move(wrapped)), reads_(std::move(reads)) {}
+  using ::aws::Session::client;
+  std::shared_ptr<::aws::Client> client(const std::string& service, const ::aws::ClientOptions& options) override {
+    auto client = wrapped_->client(service, options);
+    // Services that live in one region answer for every region alike.
+    if (service == "ce" || service == "organizations" || service == "cost-optimization-hub") return client;
+    const std::string region = options.region.value_or(wrapped_->region_name().value_or(""));
+    if (region.empty()) return client;
+    return std::make_shared<CountingClient>(std::move(client), region, reads_);
+  }
+  std::optional<std::string> region_name() const override { return wrapped_->region_name(); }
+
+ private:
+  std::shared_ptr<::aws::Session> wrapped_;
+  std::shared_ptr<RegionReads> reads_;
+};
 }  // namespace
 
 TaskPool::TaskPool(int concurrency) : concurrency_(concurrency) {
@@ -225,9 +347,15 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
   core::SharedReads shared_reads;
   if (!options.shared_reads) options.shared_reads = &shared_reads;
   const core::ScanOptions& shared_options = options;
-  auto tell = [&](ProgressEvent::Kind kind, const RulePtr& rule, const std::string& region) {
+  auto reads = std::make_shared<RegionReads>();
+  CountingSession rule_session(session_, reads);
+  auto tell = [&](ProgressEvent::Kind kind, const RulePtr& rule, const std::string& region, bool failed = false) {
     if (on_progress)
-      on_progress({.kind = kind, .account_id = result.account_id, .rule_id = rule->rule_id(), .region = region});
+      on_progress({.kind = kind,
+                   .account_id = result.account_id,
+                   .rule_id = rule->rule_id(),
+                   .region = region,
+                   .failed = failed});
   };
   auto run_one = [&](Task& task) {
     const RulePtr& rule = *task.rule;
@@ -237,7 +365,7 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
       core::ScanOptions task_options = shared_options;
       task_options.lookup_failures = &task.lookups;
       task_options.skipped = &task.skipped;
-      task.findings = rule->scan(*session_, region, tenant_id_, std::move(task_options));
+      task.findings = rule->scan(rule_session, region, tenant_id_, std::move(task_options));
       // An answer that lists a resource twice (a repeated page, a duplicated entry) must not bill it
       // twice: the first finding for a resource id stands.
       std::unordered_set<std::string> seen;
@@ -263,7 +391,7 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
   auto run = [&](Task& task) {
     tell(ProgressEvent::Kind::run_started, *task.rule, *task.region);
     run_one(task);
-    tell(ProgressEvent::Kind::run_finished, *task.rule, *task.region);
+    tell(ProgressEvent::Kind::run_finished, *task.rule, *task.region, task.failure.has_value());
   };
 
   std::vector<std::function<void()>> jobs;
@@ -288,6 +416,13 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
   // Rules that look at the same resource may price the same dollars: marked here, so that the
   // account's totals (and an organization's per-account ones) count them once.
   core::overlap::mark_overlaps(result.findings);
+  // Only the regions the scan was asked to read (a rule may reach another, as for a bucket's home).
+  std::vector<std::string> asked = result.regions;
+  if (std::find(asked.begin(), asked.end(), global_region) == asked.end()) asked.push_back(global_region);
+  const auto unscanned = reads->unscanned();
+  for (const auto& region : asked)
+    for (const auto& u : unscanned)
+      if (u.region == region) result.unscanned_regions.push_back(u);
   return result;
 }
 }  // namespace drossmark::providers::aws::scanner

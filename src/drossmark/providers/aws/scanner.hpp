@@ -34,6 +34,7 @@ struct ProgressEvent {
   std::string region;
   std::size_t count = 0;
   std::vector<std::pair<std::string, std::size_t>> region_runs;  // in the runner's region order
+  bool failed = false;  // run_finished: the run raised instead of returning findings
 };
 // Called from the runners' worker threads: must be safe for concurrent calls.
 using ProgressCallback = std::function<void(const ProgressEvent& event)>;
@@ -85,6 +86,15 @@ struct RuleFailure {
 
 using core::LookupFailure;
 
+// A region of the account where every call of the rule runs failed (no answer, or refused): nothing
+// of it could be read, so its rules' silence says nothing about its resources.
+struct UnscannedRegion {
+  std::string region;
+  std::string reason;           // why, for people: "no answer from its endpoints (Empty reply from server)"
+  std::string account_id = "";  // set by the organization scanner
+  bool operator==(const UnscannedRegion&) const = default;
+};
+
 struct ScanResult {
   std::vector<Finding> findings;
   std::vector<RuleFailure> failed_rules;
@@ -95,6 +105,10 @@ struct ScanResult {
   core::SkippedResources skipped;
   std::string account_id;  // from STS, "unknown" when it could not be read
   std::vector<std::string> regions;
+  // Regions where no call of the rule runs got an answer, in region order. Calls to the account-wide
+  // services (Cost Explorer, Organizations, Cost Optimization Hub) answer from one region whatever
+  // region asks, so they count for none.
+  std::vector<UnscannedRegion> unscanned_regions;
 };
 
 // Gives every finding of one rule run that came without a remediation the rule's proposal, stamped

@@ -144,6 +144,7 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
   std::vector<Finding> findings;
   for (const Json& bucket : buckets) {
     const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
+    if (s.is_scan_store(name)) continue;
     try {
       if (bucket_region(s3->call("GetBucketLocation", {{"Bucket", name}})) != region) continue;
     } catch (const aws::ServiceError& e) {

@@ -41,6 +41,7 @@ bool for_each_region_bucket(const Scan& s, ::aws::Client& s3,
   for (const Json& page : *pages) {
     for (const Json& bucket : members(page, "Buckets")) {
       const std::string name = required_text(bucket, "Name", "ListBuckets");
+      if (s.is_scan_store(name)) continue;
       if (bucket_region_recorded(s, s3, name) != s.region()) continue;
       const auto tags = bucket_tags_recorded(s, s3, name);
       if (!tags) continue;  // exemption and parking unknown

@@ -27,7 +27,8 @@ std::optional<TagMap> bucket_tags_recorded(const Scan& s, ::aws::Client& s3, con
 
 // The buckets a storage rule judges in the scanned region: visit(name, tags) for every listed bucket in
 // the region whose tags could be read and that no exemption or parking keeps out (Scan::skip), in listing
-// order. A bucket whose region or tags cannot be read is recorded as above and left out. False when the
+// order. The scan's own store bucket is left out; a bucket whose region or tags cannot be read is
+// recorded as above and left out. False when the
 // listing itself failed (recorded; the caller keeps its own log line).
 bool for_each_region_bucket(const Scan& s, ::aws::Client& s3,
                             const std::function<void(const std::string& name, const TagMap& tags)>& visit);

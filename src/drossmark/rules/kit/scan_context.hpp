@@ -53,6 +53,8 @@ class Scan {
   // int), an override as an int when it is a whole number, else as a real.
   Json threshold_json(const std::string& name, const Json& default_value) const;
   int lookback_days(int default_value = 30) const { return options_.lookback_days.value_or(default_value); }
+  // Whether the bucket is the scan's own S3 scan store: bucket rules leave it out.
+  bool is_scan_store(const std::string& bucket) const { return options_.scan_store_bucket == bucket; }
 
   // A client for the scanned region.
   std::shared_ptr<::aws::Client> client(const std::string& service) const;

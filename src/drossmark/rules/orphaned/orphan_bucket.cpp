@@ -269,6 +269,7 @@ std::vector<Finding> OrphanedS3Bucket::scan(aws::Session& session, const std::st
   const Json listing = s3->call("ListBuckets");
   for (const Json& bucket : kit::members(listing, "Buckets")) {
     const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
+    if (s.is_scan_store(name)) continue;
     const Timestamp created = creation_time(bucket);
 
     std::string location;

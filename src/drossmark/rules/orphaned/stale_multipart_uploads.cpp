@@ -158,6 +158,7 @@ std::vector<Finding> IncompleteMultipartUploads::scan(aws::Session& session, con
   }
   for (const Json& bucket : kit::members(buckets, "Buckets")) {
     const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
+    if (s.is_scan_store(name)) continue;
     // A bucket whose location cannot be read cannot be placed in this region: not evaluated.
     std::optional<std::string> bucket_region;
     try {

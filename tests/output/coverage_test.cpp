@@ -1,0 +1,132 @@
+// What a partial scan could not see, for people: failures of one cause folded into one line with their
+// count, a region where nothing could be read named once with its reason (its runs' failures folded
+// into it), imports named, and the cover's regions split into scanned and not scanned.
+#include "drossmark/output/coverage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace drossmark::output::coverage {
+namespace {
+using manifest::ScanEnvelopeFields;
+
+Json rule(const std::string& id, const std::string& region, const std::string& error,
+          const std::string& account = "") {
+  Json m = {{"rule_id", id}, {"region", region}, {"error", error}};
+  if (!account.empty()) m["account_id"] = account;
+  return m;
+}
+
+Json lookup(const std::string& id, const std::string& region, const std::string& operation, const Json& unjudged,
+            const std::string& account = "111122223333") {
+  return {{"rule_id", id},          {"account_id", account}, {"region", region}, {"operation", operation},
+          {"error_code", "AccessDenied"}, {"unjudged", unjudged}};
+}
+
+ScanEnvelopeFields fields(std::vector<std::string> regions) {
+  return {.tenant_id = "t", .provider = "aws", .regions = std::move(regions), .scan_profile = "default"};
+}
+
+TEST(ScanGapsText, FoldsFailuresOfOneCauseAndNamesTheRegionThatAnsweredNothing) {
+  ScanEnvelopeFields f = fields({"us-east-1", "eu-west-1", "ap-south-1"});
+  const std::string cut = "The response from \"http://x/\" was cut off: Empty reply from server";
+  // Eight runs failed alike in eu-west-1, where nothing answered, with a look-up there.
+  for (const char* id : {"AWS-EC2-001", "AWS-EC2-002", "AWS-EC2-003", "AWS-EC2-004", "AWS-RDS-001", "AWS-RDS-002",
+                         "AWS-RDS-003", "AWS-NGW-001"})
+    f.failed_rules.push_back(rule(id, "eu-west-1", cut));
+  f.failed_lookups.push_back(lookup("AWS-RI-002", "eu-west-1", "ec2:DescribeReservedInstances", nullptr));
+  f.add_unscanned_region("eu-west-1", "", "no answer from its endpoints (Empty reply from server)");
+  // In us-east-1: seven runs with one error, one with another; two tag reads denied alike.
+  for (const char* id : {"AWS-S3-001", "AWS-S3-002", "AWS-S3-003", "AWS-S3-004", "AWS-S3-005", "AWS-CWL-001",
+                         "AWS-CWL-002"})
+    f.failed_rules.push_back(rule(id, "us-east-1", "throttled"));
+  f.failed_rules.push_back(rule("AWS-ELB-001", "us-east-1", "boom"));
+  f.failed_lookups.push_back(lookup("AWS-RDS-002", "us-east-1", "rds:ListTagsForResource", 2));
+  f.failed_lookups.push_back(lookup("AWS-RDS-003", "us-east-1", "rds:ListTagsForResource", 3));
+  f.add_failed_import("compute-optimizer", "us-east-1", "AccessDeniedException");
+
+  const ScanGaps gaps = scan_gaps(f);
+  EXPECT_EQ(gaps.failed_rule_runs, 8u);  // eu-west-1's eight are the region's failure
+  EXPECT_EQ(gaps.failed_lookups, 2u);
+  EXPECT_EQ(gaps.counts_text(),
+            "1 region was not scanned (eu-west-1), 8 rule runs and 2 look-ups failed (elbv2, logs, rds, s3), and "
+            "1 import failed (compute-optimizer)");
+
+  EXPECT_EQ(gap_lines(f),
+            (std::vector<std::string>{
+                "Region not scanned: eu-west-1: no answer from its endpoints (Empty reply from server) (8 rule "
+                "runs and 1 look-up failed there)",
+                "Rule runs failed: AWS-S3-001, AWS-S3-002, AWS-S3-003, AWS-S3-004, AWS-S3-005 and 2 more in "
+                "us-east-1: throttled (7 rule runs)",
+                "Rule run failed: AWS-ELB-001 in us-east-1: boom",
+                "Look-ups failed: AWS-RDS-002, AWS-RDS-003 in us-east-1: rds:ListTagsForResource (AccessDenied), "
+                "5 resources unjudged (2 look-ups)",
+                "Import failed: compute-optimizer in us-east-1: AccessDeniedException",
+            }));
+
+  const RegionLists lists = region_lists(f);
+  EXPECT_EQ(lists.scanned, (std::vector<std::string>{"us-east-1", "ap-south-1"}));
+  EXPECT_EQ(lists.not_scanned,
+            std::vector<std::string>{"eu-west-1 (no answer from its endpoints (Empty reply from server))"});
+}
+
+TEST(ScanGapsText, SaysOnlyWhatFailed) {
+  struct Case {
+    const char* name;
+    std::function<void(ScanEnvelopeFields&)> fill;
+    std::string counts;
+  };
+  const std::vector<Case> cases = {
+      {"complete", [](ScanEnvelopeFields&) {}, ""},
+      {"look-ups only",
+       [](ScanEnvelopeFields& f) { f.failed_lookups.push_back(lookup("AWS-RI-002", "us-east-1", "ec2:X", 1)); },
+       "1 look-up failed (ec2)"},
+      {"rule runs only",
+       [](ScanEnvelopeFields& f) { f.failed_rules.push_back(rule("AWS-NGW-001", "us-east-1", "e")); },
+       "1 rule run failed (ec2)"},
+      {"imports only",
+       [](ScanEnvelopeFields& f) {
+         f.add_failed_import("cur", "us-east-1", "e");
+         f.add_failed_import("cost-optimization-hub", "", "e");
+       },
+       "2 imports failed (cur, cost-optimization-hub)"},
+      {"two regions and an account",
+       [](ScanEnvelopeFields& f) {
+         f.add_unscanned_region("us-east-1", "", "r");
+         f.add_unscanned_region("eu-west-1", "", "r");
+         f.add_failed_account("222233334444", "Dev", "denied");
+       },
+       "2 regions were not scanned (us-east-1, eu-west-1), and 1 account could not be scanned"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanEnvelopeFields f = fields({"us-east-1", "eu-west-1"});
+    c.fill(f);
+    EXPECT_EQ(scan_gaps(f).counts_text(), c.counts);
+    EXPECT_EQ(scan_gaps(f).partial(), !c.counts.empty());
+    EXPECT_EQ(f.is_partial(), !c.counts.empty());
+  }
+}
+
+// In an organization scan a region unread in one account is still scanned in the others: it stays on
+// the scanned list, and the failures name their account; only that account's failures fold into it.
+TEST(ScanGapsText, OrganizationScansNameTheAccountOfEachRegion) {
+  ScanEnvelopeFields f = fields({"us-east-1"});
+  f.org_management_account_id = "111122223333";
+  f.add_unscanned_region("us-east-1", "444455556666", "every call was refused (AccessDenied)");
+  f.failed_rules.push_back(rule("AWS-EC2-001", "us-east-1", "denied", "444455556666"));
+  f.failed_rules.push_back(rule("AWS-EC2-001", "us-east-1", "denied", "777788889999"));
+  EXPECT_EQ(gap_lines(f), (std::vector<std::string>{
+                              "Region not scanned: us-east-1 of account 444455556666: every call was refused "
+                              "(AccessDenied) (1 rule run failed there)",
+                              "Rule run failed: AWS-EC2-001 in us-east-1 of account 777788889999: denied",
+                          }));
+  const RegionLists lists = region_lists(f);
+  EXPECT_EQ(lists.scanned, std::vector<std::string>{"us-east-1"});
+  EXPECT_EQ(lists.not_scanned,
+            std::vector<std::string>{"us-east-1 of account 444455556666 (every call was refused (AccessDenied))"});
+}
+
+}  // namespace
+}  // namespace drossmark::output::coverage
