@@ -585,7 +585,6 @@ TEST(ExecutiveHtml, ContextKeysAndOrders) {
                                             "scan_gaps",
                                             "account_rows",
                                             "discount",
-
                                             "regions_scanned",
                                             "regions_not_scanned"}));
   EXPECT_TRUE(ctx["scan_partial"].is_null());
