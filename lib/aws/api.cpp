@@ -1,4 +1,5 @@
 #include "aws/api.hpp"
+#include "aws/pagination.hpp"
 
 namespace aws {
 ServiceError::ServiceError(std::string code, std::string message, int http_status, std::string operation,
@@ -10,6 +11,24 @@ ServiceError::ServiceError(std::string code, std::string message, int http_statu
       operation_(std::move(operation)),
       request_id_(std::move(request_id)),
       http_status_(http_status) {}
+
+PageWalk::PageWalk(std::string service, std::string operation, std::size_t max_pages)
+    : service_(std::move(service)), operation_(std::move(operation)), max_pages_(max_pages) {}
+
+void PageWalk::next(const std::string& token) {
+  ++pages_;
+  if (!seen_.insert(token).second)
+    throw PaginationError(service_ + " " + operation_ + " returned a page token it had returned before (page " +
+                          std::to_string(pages_) + "): the listing does not end, so it is incomplete");
+  if (pages_ >= max_pages_)
+    throw PaginationError(service_ + " " + operation_ + " still had more pages after " +
+                          std::to_string(max_pages_) +
+                          ", more than any account holds: the listing does not end, so it is incomplete");
+}
+
+void PageWalk::next(const Json& token) {
+  next(token.is_string() ? token.get<std::string>() : token.dump());
+}
 
 std::string Client::presign(const std::string& operation, const Json&, int) {
   throw Error("presigning is not supported for " + service_name() + " " + operation);

@@ -290,7 +290,8 @@ AwsClient::AwsClient(ClientConfig config) : config_(std::move(config)) {
   // Once a process, for -v: how long a silent or trickling endpoint can hold a scan.
   static std::once_flag told;
   std::call_once(told, [&] {
-    logger()->info("AWS calls time out after {} (each of up to {} attempts)", http::describe_timeouts(config_.http),
+    logger()->info("AWS calls time out after {} (all of up to {} attempts together)",
+                   http::describe_timeouts(config_.http),
                    max_attempts_);
   });
 }
@@ -358,8 +359,20 @@ AwsClient::Target AwsClient::target(const HttpRequest& request, const Json& para
   return t;
 }
 
+http::Options AwsClient::http_options(const std::string& operation) const {
+  http::Options options = config_.http;
+  const bool object_answer = carries_object(*model_, operation, true);
+  if (object_answer || carries_object(*model_, operation, false)) {
+    if (object_answer) options.max_body_bytes = std::max(options.max_body_bytes, options.max_payload_bytes);
+    if (options.total_timeout_seconds > 0)
+      options.total_timeout_seconds = std::max(options.total_timeout_seconds, options.payload_total_timeout_seconds);
+  }
+  return options;
+}
+
 HttpResponse AwsClient::send_once(const std::string& operation, const HttpRequest& request,
-                                  const Json& params, const std::string& region) const {
+                                  const Json& params, const std::string& region,
+                                  const http::Options& options) const {
   Target t = target(request, params, region);
   sigv4::Request sreq{.method = request.method, .path = t.path, .query = request.query, .body = request.body};
   sreq.headers.emplace_back("Host", t.host);
@@ -375,15 +388,7 @@ HttpResponse AwsClient::send_once(const std::string& operation, const HttpReques
   sreq.headers.emplace_back("User-Agent", user_agent());
   std::string url = t.origin + t.path;
   if (!sreq.query.empty()) url += "?" + sigv4::query_string(sreq.query);
-  const bool object_answer = carries_object(*model_, operation, true);
-  if (object_answer || carries_object(*model_, operation, false)) {
-    http::Options options = config_.http;
-    if (object_answer) options.max_body_bytes = std::max(options.max_body_bytes, options.max_payload_bytes);
-    if (options.total_timeout_seconds > 0)
-      options.total_timeout_seconds = std::max(options.total_timeout_seconds, options.payload_total_timeout_seconds);
-    return http::send(request.method, url, sreq.headers, request.body, options);
-  }
-  return http::send(request.method, url, sreq.headers, request.body, config_.http);
+  return http::send(request.method, url, sreq.headers, request.body, options);
 }
 
 Json AwsClient::call(const std::string& operation, const Json& params) {
@@ -392,16 +397,31 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
   std::string region = bucket_region(p).value_or(endpoint_.signing_region);
   bool redirected = false;
   auto log = logger();
+  // One deadline for the whole call: the attempts and the waits between them share the total time-out,
+  // so an endpoint that trickles every answer holds a call for that long, not that long per attempt.
+  const http::Options options = http_options(operation);
+  const double limit = options.total_timeout_seconds;  // 0: none
+  double spent = 0.0;                                    // seconds of attempts and waits so far
+  bool out_of_time = false;
 
   for (int attempt = 1;; ++attempt) {
-    auto retry_or_throw = [&](const std::string& reason) {
+    auto retry_or_throw = [&](const std::string& reason, const std::function<void()>& before_wait = {}) {
       if (attempt >= max_attempts_) return false;
       double delay = retry_delay_seconds(attempt, jitter());
+      // Another attempt needs time left after the wait.
+      if (limit > 0 && spent + delay >= limit) {
+        out_of_time = true;
+        return false;
+      }
+      if (before_wait) before_wait();
       log->debug("{} {}: {}; retrying in {:.2f}s (attempt {}/{})", config_.service_name, operation, reason,
                  delay, attempt + 1, max_attempts_);
       drossmark::default_clock().sleep(delay);
+      spent += delay;
       return true;
     };
+    http::Options attempt_options = options;
+    if (limit > 0) attempt_options.total_timeout_seconds = limit - spent;
 
     // One debug line per attempt, made of names and numbers only: never a header, query or body,
     // which carry signatures, tokens and presigned addresses.
@@ -412,17 +432,26 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
       log->debug("{} {} {}: {}, attempt {}/{}, {} ms", config_.service_name, operation, region, outcome,
                  attempt, max_attempts_, ms.count());
     };
+    auto spend_attempt = [&] {
+      spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
     HttpResponse resp;
     try {
-      resp = send_once(operation, request, p, region);
+      resp = send_once(operation, request, p, region, attempt_options);
+      spend_attempt();
       log_attempt("HTTP " + std::to_string(resp.status));
     } catch (const TransportError& e) {
+      spend_attempt();
       log_attempt("no answer");
       // Said at once, not after the last attempt: a silent endpoint must not look like a hung scan.
-      if (attempt < max_attempts_)
-        log->warn("{} {} in {}: {}; trying again (attempt {} of {})", config_.service_name, operation, region,
-                  e.what(), attempt + 1, max_attempts_);
-      if (retry_or_throw("no answer")) continue;
+      if (retry_or_throw("no answer", [&] {
+            log->warn("{} {} in {}: {}; trying again (attempt {} of {})", config_.service_name, operation,
+                      region, e.what(), attempt + 1, max_attempts_);
+          }))
+        continue;
+      if (out_of_time)
+        throw TransportError(std::string(e.what()) + "; no time is left for another attempt (one call, its " +
+                             "retries included, is limited to " + http::describe_timeouts(options) + ")");
       throw;
     }
 
@@ -476,7 +505,7 @@ void AwsClient::paginate(const std::string& operation, const Json& params,
     on_page(call(operation, p));
     return;
   }
-  std::set<std::string> seen;
+  PageWalk walk(config_.service_name, operation, config_.max_pages);
   while (true) {
     Json page = call(operation, p);
     if (!on_page(page)) return;
@@ -488,11 +517,7 @@ void AwsClient::paginate(const std::string& operation, const Json& params,
       any = any || truthy(tokens.back());
     }
     if (!any) return;
-    if (!seen.insert(tokens.dump()).second) {
-      logger()->warn("{} {} returned a pagination token it had returned before; stopping there",
-                     config_.service_name, operation);
-      return;
-    }
+    walk.next(tokens);
     for (std::size_t i = 0; i < pag->input_token.size(); ++i) {
       const std::string& name = pag->input_token[i];
       if (i < tokens.size() && truthy(tokens[i]))

@@ -13,6 +13,7 @@
 #include "aws/credentials.hpp"
 #include "aws/endpoints.hpp"
 #include "aws/http.hpp"
+#include "aws/pagination.hpp"
 #include "aws/wire.hpp"
 
 namespace aws {
@@ -36,6 +37,7 @@ struct ClientConfig {
   std::optional<int> max_attempts;             // none: AWS_MAX_ATTEMPTS, else 3
   std::shared_ptr<CredentialsProvider> credentials;  // none: requests go unsigned
   http::Options http;
+  std::size_t max_pages = PageWalk::MAX_PAGES;  // the pages paginate() follows before it gives up
 };
 
 class AwsClient : public Client {
@@ -60,8 +62,10 @@ class AwsClient : public Client {
     std::string path;    // the path as sent (with the endpoint's base path)
   };
   Target target(const HttpRequest& request, const Json& params, const std::string& region) const;
+  // The HTTP limits of an operation: those of the client, raised for operations that carry an object.
+  http::Options http_options(const std::string& operation) const;
   HttpResponse send_once(const std::string& operation, const HttpRequest& request, const Json& params,
-                         const std::string& region) const;
+                         const std::string& region, const http::Options& options) const;
   std::optional<std::string> bucket_region(const Json& params) const;
   void remember_bucket_region(const Json& params, const std::string& region);
   bool unsigned_operation(const std::string& operation) const;

@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 namespace aws::http {
@@ -67,10 +69,33 @@ HandlePool& pool() {
   return *p;
 }
 
+std::atomic<std::size_t> budget_limit{DEFAULT_ANSWER_BUDGET_BYTES};
+std::atomic<std::size_t> in_flight{0};
+
+// The bytes one answer holds of the budget; given back when the last owner (the exchange, then the
+// HttpResponse it became) lets go.
+struct BudgetShare {
+  std::size_t bytes = 0;
+  BudgetShare() = default;
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+  ~BudgetShare() { in_flight.fetch_sub(bytes); }
+  bool take(std::size_t more) {
+    std::size_t now = in_flight.load();
+    do {
+      if (now + more > budget_limit.load() || now + more < now) return false;
+    } while (!in_flight.compare_exchange_weak(now, now + more));
+    bytes += more;
+    return true;
+  }
+};
+
 struct Exchange {
   HttpResponse response;
   std::size_t max_body = 0;
   bool too_large = false;
+  bool over_budget = false;
+  BudgetShare* share = nullptr;  // owned by response.budget_hold
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -78,6 +103,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   if (ex->response.body.size() + size * n > ex->max_body) {
     ex->too_large = true;
     return 0;  // curl stops the transfer (CURLE_WRITE_ERROR)
+  }
+  if (!ex->share->take(size * n)) {
+    ex->over_budget = true;
+    return 0;
   }
   ex->response.body.append(data, size * n);
   return size * n;
@@ -137,6 +166,10 @@ struct SlistGuard {
 
 }  // namespace
 
+std::size_t answer_budget_bytes() { return budget_limit.load(); }
+void set_answer_budget_bytes(std::size_t bytes) { budget_limit.store(bytes); }
+std::size_t answer_bytes_in_flight() { return in_flight.load(); }
+
 std::string describe_timeouts(const Options& options) {
   return seconds_text(options.connect_timeout_seconds) + " to connect, " +
          seconds_text(options.read_timeout_seconds) + " without data, " +
@@ -180,6 +213,9 @@ HttpResponse send(const std::string& method, const std::string& url, const Heade
 
   Exchange ex;
   ex.max_body = options.max_body_bytes;
+  auto share = std::make_shared<BudgetShare>();
+  ex.share = share.get();
+  ex.response.budget_hold = std::move(share);
   char errbuf[CURL_ERROR_SIZE] = {0};
   SlistGuard list;
   bool has_content_type = false;
@@ -205,7 +241,7 @@ HttpResponse send(const std::string& method, const std::string& url, const Heade
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(options.read_timeout_seconds)));
   if (options.total_timeout_seconds > 0)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout_seconds * 1000));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(options.total_timeout_seconds * 1000)));
   // An announced length over the limit fails before the body is read.
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
@@ -235,6 +271,10 @@ HttpResponse send(const std::string& method, const std::string& url, const Heade
     if (ex.too_large || rc == CURLE_FILESIZE_EXCEEDED)
       throw Error("The answer from " + where + " is larger than " + size_text(options.max_body_bytes) +
                   ", more than any AWS answer this program reads: refused");
+    if (ex.over_budget)
+      throw TransportError("The answer from " + where + " was not read: with the answers already held it " +
+                           "would pass the " + size_text(answer_budget_bytes()) +
+                           " this process keeps for answers at once");
     switch (rc) {
       case CURLE_OPERATION_TIMEDOUT:
         throw TransportError("Timed out waiting for " + where + ": " + detail);

@@ -22,11 +22,13 @@ struct Options {
   // The request fails when no byte arrives for this long (slow-read guard, not a total limit).
   double read_timeout_seconds = 30;
   // A limit on the whole exchange (0: none). An answer that trickles a byte at a time never trips the
-  // slow-read guard: this one ends it. Five minutes covers the largest page of a slow link.
+  // slow-read guard: this one ends it. Five minutes covers the largest page of a slow link. The client
+  // holds a whole call to it, its retries and their waits included (one deadline, not one per attempt).
   double total_timeout_seconds = 300;
   // The largest answer body taken in; a larger one fails (aws::Error, not retried). AWS pages are a
   // few megabytes; stored objects (S3 GetObject) may be larger, so the client raises the limit to
-  // max_payload_bytes for operations whose answer is the object itself.
+  // max_payload_bytes for operations whose answer is the object itself. The bodies of all the answers
+  // the process reads at once share one budget besides (answer_budget_bytes below).
   std::size_t max_body_bytes = std::size_t{256} << 20;
   std::size_t max_payload_bytes = std::size_t{1} << 30;
   // The total time-out of those operations, and of those that send an object (S3 PutObject): a scan
@@ -36,6 +38,16 @@ struct Options {
   bool bypass_proxy = false;
 };
 
+// One budget for the answer bodies the whole process holds at once (a scan reads many answers in
+// parallel, each under its own max_body_bytes): an answer that would take the bytes in flight past it
+// fails as a lost answer (TransportError), and the scan records that look-up as failed; the process
+// never grows past it on hostile answers. A body's bytes count until its HttpResponse is gone. The
+// default is one stored object at its largest (max_payload_bytes): four API answers at their largest.
+inline constexpr std::size_t DEFAULT_ANSWER_BUDGET_BYTES = std::size_t{1} << 30;
+std::size_t answer_budget_bytes();
+void set_answer_budget_bytes(std::size_t bytes);  // for tests
+std::size_t answer_bytes_in_flight();
+
 // "10 s to connect, 60 s without data, 300 s in all" for log lines.
 std::string describe_timeouts(const Options& options);
 
@@ -44,7 +56,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // Sends one request to `url` (scheme://host[:port]/path?query). Headers are sent as given (a "Host"
 // header replaces the one curl would make). Any status is returned; a request without an answer
 // (refused, timed out, TLS failure, truncated body) throws TransportError; an answer larger than
-// options.max_body_bytes throws aws::Error. The URL's query is never
+// options.max_body_bytes throws aws::Error; one past the answer budget throws TransportError. The
+// URL's query is never
 // part of an error message (it may hold a presigned signature).
 HttpResponse send(const std::string& method, const std::string& url, const Headers& headers,
                   const std::string& body, const Options& options = {});

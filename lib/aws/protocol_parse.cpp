@@ -16,6 +16,7 @@
 #include "aws/protocol.hpp"
 #include "drossmark/util/hash.hpp"
 #include "drossmark/util/json.hpp"
+#include "drossmark/util/utf8.hpp"
 
 namespace aws {
 using namespace protocol;
@@ -440,6 +441,15 @@ Json parse_json_body(const std::string& body) {
   try {
     return Json::parse(body);
   } catch (const Json::exception& e) {
+    // One byte that is not UTF-8 in one name must not cost the whole answer (every other item of the
+    // page): the byte is read as U+FFFD, and the readers of identifiers refuse such a name (as they
+    // refuse the raw byte the XML protocols pass on) for that item alone.
+    if (!drossmark::is_utf8(body)) {
+      try {
+        return Json::parse(drossmark::utf8_replacing_invalid(body));
+      } catch (const Json::exception&) {
+      }
+    }
     throw Malformed(std::string("invalid JSON (") + e.what() + ")");
   }
 }

@@ -27,6 +27,8 @@ struct HttpResponse {
   int status = 0;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  // The body's share of the process-wide answer budget (http.hpp), given back when the answer goes.
+  std::shared_ptr<const void> budget_hold;
 };
 
 namespace protocol {

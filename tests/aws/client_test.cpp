@@ -143,6 +143,52 @@ TEST_F(ClientRetries, ConnectionFailuresAreRetriedThenReported) {
   EXPECT_EQ(clock_.sleeps().size(), 2u);
 }
 
+// A call's attempts share one deadline: an endpoint that trickles its answer holds the call for the
+// total time-out once, not once per attempt (three attempts of five minutes each were a quarter hour).
+TEST_F(ClientRetries, OneDeadlineCoversEveryAttemptOfACall) {
+  HttpServer server;
+  server.http().Post("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/x-amz-json-1.0", [](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 100; ++i) {  // a byte each 100 ms; stops when the client hangs up
+        if (!sink.write(" ", 1)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      sink.done();
+      return true;
+    });
+  });
+  server.start();
+  aws::AwsClient ddb({.service_name = "dynamodb",
+                      .region = "us-east-1",
+                      .endpoint_url = server.url(),
+                      .max_attempts = 3,
+                      .http = {.read_timeout_seconds = 5, .total_timeout_seconds = 0.6}});
+  try {
+    ddb.call("ListTables");
+    FAIL() << "a trickled answer must time out";
+  } catch (const aws::TransportError& e) {
+    EXPECT_NE(std::string(e.what()).find("no time is left for another attempt"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+// One byte that is not UTF-8 in one name of a JSON answer does not cost the whole answer: it reads as
+// U+FFFD (which the readers of identifiers refuse for that item alone), and the other items stand.
+TEST_F(ClientAnswers, AByteThatIsNotUtf8CostsOneNameNotTheAnswer) {
+  HttpServer server;
+  server.http().Post("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"logGroups\":[{\"logGroupName\":\"/a\"},{\"logGroupName\":\"/b\xff\"}]}",
+                    "application/x-amz-json-1.1");
+  });
+  server.start();
+  const Json out = client("logs", server.url())->call("DescribeLogGroups");
+  ASSERT_EQ(out.at("logGroups").size(), 2u);
+  EXPECT_EQ(out["logGroups"][0]["logGroupName"], "/a");
+  EXPECT_EQ(out["logGroups"][1]["logGroupName"], "/b\xEF\xBF\xBD");
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
 TEST_F(ClientAnswers, MalformedOrCutOffBodiesAreClearErrors) {
   HttpServer server;
   server.http().Post("/", [](const httplib::Request& req, httplib::Response& res) {
@@ -312,9 +358,49 @@ TEST_F(ClientPagination, FollowsTokensAndStopsOnEmptyOrRepeatedOnes) {
   ddb->paginate("ListTables", Json::object(), [&](const Json&) { return ++pages < 1; });
   EXPECT_EQ(pages, 1);
 
-  // A server that hands back the same token forever does not trap the caller.
+  // A server that hands back the same token forever does not trap the caller, nor pass for a complete
+  // listing: the walk fails naming the operation.
   loop = true;
-  EXPECT_EQ(ddb->paginate_all("ListTables").size(), 2u);
+  try {
+    ddb->paginate_all("ListTables");
+    FAIL() << "a repeated token must fail the listing";
+  } catch (const aws::PaginationError& e) {
+    EXPECT_NE(std::string(e.what()).find("dynamodb ListTables returned a page token it had returned before"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+TEST_F(ClientPagination, AFreshTokenOnEveryPageEndsAtThePageLimit) {
+  HttpServer server;
+  std::atomic<int> served{0};
+  server.http().Post("/", [&](const httplib::Request&, httplib::Response& res) {
+    json_answer(res, 200, R"({"TableNames":["t"],"LastEvaluatedTableName":"t)" + std::to_string(++served) + "\"}");
+  });
+  server.start();
+  aws::AwsClient ddb({.service_name = "dynamodb", .region = "us-east-1", .endpoint_url = server.url(),
+                      .max_pages = 5});
+  int pages = 0;
+  try {
+    ddb.paginate("ListTables", Json::object(), [&](const Json&) { return ++pages > 0; });
+    FAIL() << "an endless listing must fail";
+  } catch (const aws::PaginationError& e) {
+    EXPECT_NE(std::string(e.what()).find("dynamodb ListTables still had more pages after 5"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(pages, 5);
+  EXPECT_EQ(served.load(), 5);
+  // The default stops a hostile endpoint, and still covers the largest real listing.
+  EXPECT_EQ(aws::ClientConfig{}.max_pages, aws::PageWalk::MAX_PAGES);
+
+  // The guard of hand-written loops: the same checks, whatever the token's form.
+  aws::PageWalk walk("bedrock", "ListProvisionedModelThroughputs", 3);
+  walk.next(std::string("a"));
+  EXPECT_THROW(walk.next(std::string("a")), aws::PaginationError);
+  aws::PageWalk lists("s3", "ListObjectVersions", 3);
+  lists.next(Json::array({"k", "v1"}));
+  lists.next(Json::array({"k", "v2"}));
+  EXPECT_THROW(lists.next(Json::array({"k", "v3"})), aws::PaginationError);
 }
 
 // A small rest-xml model in the manner of S3's listings: a marker taken from the last key while the

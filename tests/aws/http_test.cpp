@@ -145,3 +145,44 @@ TEST(Http, UserInfoOfAnEndpointIsMaskedInMessages) {
     EXPECT_NE(what.find("http://***@" + closed_url.substr(7)), std::string::npos) << what;
   }
 }
+
+// Many answers read at once share one budget: an answer that would take the bytes held past it fails
+// as a lost answer (so the look-up is recorded as failed), the process never holding more; the bytes
+// come back when an answer is gone.
+TEST(Http, AnswersInFlightShareOneProcessWideBudget) {
+  HttpServer server;
+  server.http().Get("/600k", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(600 << 10, 'x'), "application/json");
+  });
+  server.start();
+  const std::size_t before = aws::http::answer_budget_bytes();
+  EXPECT_EQ(before, aws::http::DEFAULT_ANSWER_BUDGET_BYTES);
+  aws::http::set_answer_budget_bytes(std::size_t{1} << 20);
+  struct Restore {
+    std::size_t bytes;
+    ~Restore() { aws::http::set_answer_budget_bytes(bytes); }
+  } restore{before};
+
+  const std::size_t base = aws::http::answer_bytes_in_flight();
+  {
+    auto held = aws::http::send("GET", server.url() + "/600k", {}, "");
+    EXPECT_EQ(held.body.size(), std::size_t{600} << 10);
+    EXPECT_EQ(aws::http::answer_bytes_in_flight(), base + (std::size_t{600} << 10));
+    try {
+      aws::http::send("GET", server.url() + "/600k", {}, "");
+      FAIL() << "two answers of 600 KiB do not fit a budget of 1 MiB";
+    } catch (const aws::TransportError& e) {
+      EXPECT_NE(std::string(e.what()).find("would pass the 1 MiB this process keeps for answers at once"),
+                std::string::npos)
+          << e.what();
+    }
+    // The refused answer gave back what it had taken.
+    EXPECT_EQ(aws::http::answer_bytes_in_flight(), base + (std::size_t{600} << 10));
+    // An answer moved on keeps its share until it is gone.
+    aws::HttpResponse moved = std::move(held);
+    EXPECT_EQ(aws::http::answer_bytes_in_flight(), base + (std::size_t{600} << 10));
+  }
+  EXPECT_EQ(aws::http::answer_bytes_in_flight(), base);
+  EXPECT_EQ(aws::http::send("GET", server.url() + "/600k", {}, "").body.size(), std::size_t{600} << 10);
+  EXPECT_EQ(aws::http::answer_bytes_in_flight(), base);
+}

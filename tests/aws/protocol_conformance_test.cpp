@@ -1,4 +1,4 @@
-// Runs every public AWS protocol test case (../shared/aws-conformance/protocols) through
+// Runs every public AWS protocol test case (tests/data/aws-conformance/protocols) through
 // serialize_request and parse_response. Cases we deliberately do not support are listed, each
 // with its reason, in tests/aws/conformance_skips.txt.
 #include <gtest/gtest.h>
@@ -25,11 +25,11 @@ namespace {
 
 const char* const kToken = "00000000-0000-4000-8000-000000000000";
 
-// The shared conformance data sits beside the checkout; DROSSMARK_AWS_CONFORMANCE_DIR points elsewhere
-// (a git worktree kept in another directory).
+// The conformance data is carried by the repository (tests/data/aws-conformance, with its licence and
+// sources); DROSSMARK_AWS_CONFORMANCE_DIR points at another copy.
 fs::path data_dir() {
   if (const char* dir = std::getenv("DROSSMARK_AWS_CONFORMANCE_DIR"); dir && *dir) return fs::path(dir) / "protocols";
-  return fs::path(DROSSMARK_SOURCE_DIR) / ".." / "shared" / "aws-conformance" / "protocols";
+  return fs::path(DROSSMARK_SOURCE_DIR) / "tests" / "data" / "aws-conformance" / "protocols";
 }
 
 std::map<std::string, std::string> load_skips() {
@@ -339,7 +339,7 @@ void run_output_file(const std::string& file, const std::map<std::string, std::s
 class ProtocolConformance : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (!fs::exists(data_dir())) GTEST_SKIP() << "no conformance data at " << data_dir();
+    ASSERT_TRUE(fs::exists(data_dir())) << "no conformance data at " << data_dir();
   }
 };
 
@@ -370,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(Protocols, ProtocolConformance,
 
 // Every id in the skip list names a real case and carries a reason, so the list cannot rot.
 TEST(ProtocolConformanceSkips, EveryEntryNamesAnExistingCaseWithAReason) {
-  if (!fs::exists(data_dir())) GTEST_SKIP() << "no conformance data at " << data_dir();
+  ASSERT_TRUE(fs::exists(data_dir())) << "no conformance data at " << data_dir();
   std::set<std::string> ids;
   for (const char* kind : {"input", "output"})
     for (const auto& entry : fs::directory_iterator(data_dir() / kind))

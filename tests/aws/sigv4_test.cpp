@@ -15,11 +15,11 @@ using aws::sigv4::Request;
 
 namespace {
 
-// The shared conformance data sits beside the checkout; DROSSMARK_AWS_CONFORMANCE_DIR points elsewhere
-// (a git worktree kept in another directory).
+// The conformance data is carried by the repository (tests/data/aws-conformance, with its licence and
+// sources); DROSSMARK_AWS_CONFORMANCE_DIR points at another copy.
 fs::path suite_dir() {
   if (const char* dir = std::getenv("DROSSMARK_AWS_CONFORMANCE_DIR"); dir && *dir) return fs::path(dir) / "sigv4";
-  return fs::path(DROSSMARK_SOURCE_DIR) / ".." / "shared" / "aws-conformance" / "sigv4";
+  return fs::path(DROSSMARK_SOURCE_DIR) / "tests" / "data" / "aws-conformance" / "sigv4";
 }
 
 std::string read_file(const fs::path& p) {
@@ -82,7 +82,7 @@ aws::sigv4::Params suite_params() {
 
 // Every case of the published suite: canonical request, string to sign and Authorization header.
 TEST(SigV4, ConformanceSuite) {
-  if (!fs::exists(suite_dir())) GTEST_SKIP() << "no SigV4 suite at " << suite_dir();
+  ASSERT_TRUE(fs::exists(suite_dir())) << "no SigV4 suite at " << suite_dir();
   int cases = 0;
   for (const auto& entry : fs::recursive_directory_iterator(suite_dir())) {
     if (entry.path().extension() != ".req") continue;

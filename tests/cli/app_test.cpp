@@ -312,7 +312,7 @@ TEST_F(App, StoreCommandsReadBackAStoredScan) {
                    .evidence = {{"impact_reach_reason", "NAT gateway routes traffic"}},
                    .estimated_monthly_waste_usd = waste,
                    .remediation = Remediation{.cli_script = "#!/bin/bash\nset -euo pipefail\n" +
-                                                            *rules::kit::account_guard("111122223333") +
+                                                            *rules::kit::account_guard("111122223333", "us-east-1") +
                                                             "\naws ec2 delete-nat-gateway --nat-gateway-id " + id + "\n",
                                               .preconditions = {"No route uses it"},
                                               .estimated_effort_minutes = 15},

@@ -1,7 +1,7 @@
 // Prices judged against AWS's own list prices: the real binary scans an emulated account with an
 // oversized instance, an oversized database and an idle NAT gateway in each of three regions whose
 // prices differ (us-east-1, ap-south-1, sa-east-1), and every amount must be the one computed from the
-// reference list prices kept beside the repository (../shared/aws-prices/reference-prices.json, AWS's
+// reference list prices the repository carries (tests/data/aws-prices/reference-prices.json, AWS's
 // published on-demand prices). The scan's envelope and `findings --json` must carry each finding's
 // proposal with its banner and its plain-language explanation. A second scan of sa-east-1 prices the
 // rules that charge per unit (capacity units, GB and IOPS, a secret) and a Multi-AZ database.
@@ -98,7 +98,7 @@ print(json.dumps({"scan_time": scan.isoformat(), "table": "ledger-archive", "vol
 const std::vector<std::string> REGIONS = {"us-east-1", "ap-south-1", "sa-east-1"};
 
 fs::path reference_prices_path() {
-  return fs::path(DROSSMARK_SOURCE_DIR) / ".." / "shared" / "aws-prices" / "reference-prices.json";
+  return fs::path(DROSSMARK_SOURCE_DIR) / "tests" / "data" / "aws-prices" / "reference-prices.json";
 }
 
 class RegionalPrices : public ::testing::Test {
@@ -157,7 +157,7 @@ void expect_explained_proposal(const Json& finding, const std::string& where) {
 TEST_F(RegionalPrices, FindingsInThreeRegionsCostTheirListPrices) {
   DROSSMARK_REQUIRE_MOTO(moto);
   std::ifstream reference_file(reference_prices_path());
-  if (!reference_file) GTEST_SKIP() << "no reference prices at " << reference_prices_path();
+  ASSERT_TRUE(reference_file) << "no reference prices at " << reference_prices_path();
   const Json reference = Json::parse(reference_file);
   moto->reset();
   std::map<std::string, Json> seeded;
@@ -211,7 +211,7 @@ TEST_F(RegionalPrices, FindingsInThreeRegionsCostTheirListPrices) {
 TEST_F(RegionalPrices, UnitPricedFindingsInSaoPauloCostTheirListPrices) {
   DROSSMARK_REQUIRE_MOTO(moto);
   std::ifstream reference_file(reference_prices_path());
-  if (!reference_file) GTEST_SKIP() << "no reference prices at " << reference_prices_path();
+  ASSERT_TRUE(reference_file) << "no reference prices at " << reference_prices_path();
   const Json reference = Json::parse(reference_file);
   moto->reset();
   const std::string region = "sa-east-1";

@@ -383,21 +383,14 @@ TEST(SnapshotLoader, BuiltInSnapshotHoldsTheListPrices) {
   EXPECT_TRUE(loader.bedrock_snapshot_age_days());
 }
 
-// Every price of AWS's published list (../shared/aws-prices/reference-prices.json, kept beside the
+// Every price of AWS's published list (tests/data/aws-prices/reference-prices.json, carried by the
 // repository) is in the shipped snapshot within 1%, and in the families that list covers the snapshot
 // prices nothing the list does not: a type absent from it under a region is not sold there.
 TEST(SnapshotLoader, BuiltInSnapshotAgreesWithAwsListPrices) {
-  // Beside the checkout, or beside the folder of a worktree.
-  fs::path reference_path;
-  for (fs::path dir = fs::path(DROSSMARK_SOURCE_DIR).parent_path(); !dir.empty() && reference_path.empty();
-       dir = dir.parent_path()) {
-    if (fs::exists(dir / "shared" / "aws-prices" / "reference-prices.json"))
-      reference_path = dir / "shared" / "aws-prices" / "reference-prices.json";
-    if (dir == dir.parent_path()) break;
-  }
+  const fs::path reference_path =
+      fs::path(DROSSMARK_SOURCE_DIR) / "tests" / "data" / "aws-prices" / "reference-prices.json";
   std::ifstream reference_file(reference_path);
-  if (reference_path.empty() || !reference_file)
-    GTEST_SKIP() << "no reference prices beside " << DROSSMARK_SOURCE_DIR;
+  ASSERT_TRUE(reference_file) << "no reference prices at " << reference_path;
   const Json reference = Json::parse(reference_file);
   SnapshotLoader loader;
   const Json& data = loader.load();

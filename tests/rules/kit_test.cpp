@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "aws/pagination.hpp"
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
@@ -297,7 +298,37 @@ TEST(KitErrors, Names) {
   EXPECT_EQ(error_name(::aws::ServiceError("ThrottlingException", "slow")), "ThrottlingException");
   EXPECT_EQ(error_name(::aws::TransportError("refused")), "TransportError");
   EXPECT_EQ(error_name(MissingField("x")), "MissingField");
+  EXPECT_EQ(error_name(::aws::PaginationError("endless")), "PaginationError");
   EXPECT_EQ(error_name(std::runtime_error("x")), "Error");
+}
+
+// What a rule's per-item loop skips (an item's own malformed data) and what it lets fail the rule run (a
+// failed call, anything else), and the identifiers required_text refuses.
+TEST(KitErrors, ItemDataErrorsAndRequiredText) {
+  for (const std::exception_ptr& item_error :
+       {std::make_exception_ptr(MissingField("x")), std::make_exception_ptr(TimeParseError("x")),
+        std::make_exception_ptr(std::range_error("x")), std::make_exception_ptr(std::out_of_range("x"))}) {
+    try {
+      std::rethrow_exception(item_error);
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(is_item_data_error(e)) << e.what();
+    }
+  }
+  try {
+    (void)Json::parse("{").get<int>();
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(is_item_data_error(e));
+  }
+  EXPECT_FALSE(is_item_data_error(::aws::ServiceError("AccessDenied", "no")));
+  EXPECT_FALSE(is_item_data_error(::aws::TransportError("refused")));
+  EXPECT_FALSE(is_item_data_error(::aws::PaginationError("endless")));
+  EXPECT_FALSE(is_item_data_error(std::runtime_error("x")));
+
+  EXPECT_EQ(required_text({{"Id", "i-1"}}, "Id", "Op"), "i-1");
+  EXPECT_EQ(required_text({{"Id", "名前"}}, "Id", "Op"), "名前");
+  for (const Json& entry : {Json::object(), Json{{"Id", 5}}, Json{{"Id", "i-\xff"}}, Json{{"Id", "i-\xEF\xBF\xBD"}},
+                            Json{{"Id", "i-\xC3"}}})
+    EXPECT_THROW(required_text(entry, "Id", "Op"), MissingField) << entry.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 TEST(KitTags, ListVariants) {

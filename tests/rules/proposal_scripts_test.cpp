@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -169,7 +170,7 @@ TEST(ProposalScripts, EveryGeneratedScriptIsShellcheckClean) {
 // first, as the script does: an approval given for one account's finding must not act in another.
 // Returns the workflow's command steps that run an AWS command without that check.
 std::vector<std::string> unchecked_workflow_actions(const std::string& workflow) {
-  const std::string check = "test \"$(aws sts get-caller-identity --query Account --output text)\" = \"" +
+  const std::string check = "test \"$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)\" = \"" +
                             std::string(TEST_ACCOUNT) + "\"";
   std::vector<std::string> unchecked;
   std::istringstream in(workflow);
@@ -206,6 +207,45 @@ TEST(ProposalScripts, EveryWorkflowCommandChecksTheAccountFirst) {
     const Remediation r = rule->generate_remediation(finding_of(rule->rule_id(), sample->second));
     if (!r.openops) continue;
     EXPECT_EQ(unchecked_workflow_actions(*r.openops), std::vector<std::string>{}) << *r.openops;
+  }
+}
+
+// The AWS CLI refuses a call without a region in a shell that has no default one, and a default one
+// may be another region than the finding's: every `aws` command of a script or workflow (the account
+// check included) names the finding's region. Returns the commands that do not.
+std::vector<std::string> calls_without_region(const std::string& text, const std::string& region) {
+  static const std::regex call(R"((^|[\s($|;&])aws [a-z0-9-]+ [a-z0-9-]+)");
+  std::vector<std::string> missing;
+  std::istringstream in(text);
+  std::string line, command;
+  while (std::getline(in, line)) {
+    command += line;
+    if (!command.empty() && command.back() == '\\') {  // continued on the next line
+      command.pop_back();
+      continue;
+    }
+    const std::size_t first = command.find_first_not_of(' ');
+    const bool comment = first != std::string::npos && command[first] == '#';
+    if (!comment && std::regex_search(command, call) && command.find("--region " + region) == std::string::npos &&
+        command.find("--region $REGION") == std::string::npos &&
+        command.find("--region \"$REGION\"") == std::string::npos)
+      missing.push_back(command);
+    command.clear();
+  }
+  return missing;
+}
+
+TEST(ProposalScripts, EveryAwsCallNamesTheFindingsRegion) {
+  for (const auto& rule : registry::all_rules()) {
+    const auto sample = samples().find(rule->rule_id());
+    if (sample == samples().end()) continue;
+    SCOPED_TRACE(rule->rule_id());
+    const Remediation r = rule->generate_remediation(finding_of(rule->rule_id(), sample->second));
+    for (const auto& text : {r.cli_script, r.openops}) {
+      if (text) {
+        EXPECT_EQ(calls_without_region(*text, "eu-west-1"), std::vector<std::string>{}) << *text;
+      }
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "drossmark/util/hash.hpp"
+#include "drossmark/util/utf8.hpp"
 
 using drossmark::Json;
 using drossmark::json_text;
@@ -35,6 +36,30 @@ TEST(JsonText, StringEscapes) {
       {"\xc3", R"("\ufffd")"},
   };
   for (const auto& c : cases) EXPECT_EQ(json_text(Json(c.in), JsonStyle::Compact), c.want);
+}
+
+// The same reading of bytes as the writer: what it would write unchanged, and the text with each
+// malformed byte as the U+FFFD it would write.
+TEST(JsonText, Utf8CheckAndReplacementFollowTheWriter) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string replaced;
+  };
+  const Case cases[] = {
+      {"plain/name-1", true, "plain/name-1"},
+      {"\xe2\x80\x94 \xf0\x9d\x84\x9e \xef\xbf\xbd", true, "\xe2\x80\x94 \xf0\x9d\x84\x9e \xef\xbf\xbd"},
+      {"a\xff" "b", false, "a\xef\xbf\xbd" "b"},
+      {"end\xc3", false, "end\xef\xbf\xbd"},
+      {"\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd"},  // an overlong "/"
+      {"\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(drossmark::is_utf8(c.in), c.valid) << c.replaced;
+    EXPECT_EQ(drossmark::utf8_replacing_invalid(c.in), c.replaced);
+    EXPECT_TRUE(drossmark::is_utf8(drossmark::utf8_replacing_invalid(c.in)));
+    EXPECT_EQ(json_text(Json(c.in)), json_text(Json(drossmark::utf8_replacing_invalid(c.in))));
+  }
 }
 
 TEST(JsonText, StylesAndSortKeys) {

@@ -377,7 +377,8 @@ ExitCode remediate(const StoreTarget& target, const std::string& finding_id, boo
     remediation = *finding->remediation;
     // A store keeps what the build that scanned wrote: a script of an older build may change things
     // without first checking that it runs in the finding's account. Such a script is never shown.
-    if (remediation.cli_script && !rules::kit::script_checks_account(*remediation.cli_script, finding->account_id)) {
+    if (remediation.cli_script && !rules::kit::script_checks_account(*remediation.cli_script, finding->account_id,
+                                                                                   finding->region)) {
       const auto current = rules::registry::current_proposal(*finding);
       if (!current)
         throw CliError(ExitCode::ERROR,

@@ -3,6 +3,7 @@
 #include <functional>
 #include <regex>
 
+#include "aws/pagination.hpp"
 #include "drossmark/ingestion/feed_common.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/screen_text.hpp"
@@ -83,6 +84,7 @@ std::vector<Finding> read_kind(aws::Client& client, const std::string& operation
   std::vector<Finding> findings;
   try {
     std::optional<std::string> token;
+    aws::PageWalk walk("compute-optimizer", operation);
     while (true) {
       Json params = Json::object();
       if (token) params["nextToken"] = *token;
@@ -104,6 +106,7 @@ std::vector<Finding> read_kind(aws::Client& client, const std::string& operation
       }
       token = fc::next_token(response);
       if (!token) break;
+      walk.next(*token);
     }
   } catch (const std::exception& e) {
     log::get(MODULE)->warn("{} Compute Optimizer failed in {}: {}", kind, region, e.what());

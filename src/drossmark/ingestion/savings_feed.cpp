@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "aws/pagination.hpp"
 #include "drossmark/ingestion/feed_common.hpp"
 #include "drossmark/util/log.hpp"
 
@@ -164,6 +165,7 @@ std::vector<Finding> CostOptimizationHubClient::ingest(const std::string& tenant
   std::vector<Finding> findings;
   try {
     std::optional<std::string> token;
+    aws::PageWalk walk("cost-optimization-hub", "ListRecommendations");
     while (true) {
       Json params = {{"maxResults", std::min<long long>(max_results, 100)}};
       if (token) params["nextToken"] = *token;
@@ -177,6 +179,7 @@ std::vector<Finding> CostOptimizationHubClient::ingest(const std::string& tenant
       }
       token = fc::next_token(response);
       if (!token || static_cast<long long>(findings.size()) >= max_results) break;
+      walk.next(*token);
     }
   } catch (const aws::ServiceError& e) {
     if (failure) *failure = e.what();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "drossmark/util/numbers.hpp"
+#include "drossmark/util/utf8.hpp"
 
 namespace drossmark {
 namespace {
@@ -58,6 +59,24 @@ unsigned next_code_point(const std::string& s, std::size_t& i) {
   }
   i += n + 1;
   return cp;
+}
+
+void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 void write_string(std::string& out, const std::string& s) {
@@ -178,6 +197,27 @@ std::string json_text(const Json& value, JsonStyle style, bool sort_keys) {
   Writer w{style, sort_keys, {}};
   w.write(value, 0);
   return std::move(w.out);
+}
+
+bool is_utf8(std::string_view text) {
+  const std::string s(text);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t at = i;
+    const unsigned cp = next_code_point(s, i);
+    // U+FFFD consumed in one byte is a malformed one; written out it takes three.
+    if (cp == 0xFFFD && i == at + 1) return false;
+  }
+  return true;
+}
+
+std::string utf8_replacing_invalid(std::string_view text) {
+  const std::string s(text);
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) append_utf8(out, next_code_point(s, i));
+  return out;
 }
 
 bool json_depth_within(std::string_view text, std::size_t max_depth) {

@@ -152,8 +152,8 @@ TEST(CloudWatchCollector, Summaries) {
       {Json::array(
            {dp("2025-01-14T00:00:00+00:00", 1.0, std::nullopt), dp("2025-01-14T01:00:00+00:00", 2.0, 8.0)}),
        1.5, 8.0},
-      {Json::array({dp("2025-01-14T00:00:00+00:00", 0.1, 0.0), dp("2025-01-14T01:00:00+00:00", 0.2, -1.0),
-                    dp("2025-01-14T02:00:00+00:00", 0.3, -2.0)}),
+      {Json::array({dp("2025-01-14T00:00:00+00:00", 0.1, 0.0), dp("2025-01-14T01:00:00+00:00", 0.2, 0.0),
+                    dp("2025-01-14T02:00:00+00:00", 0.3, 0.0)}),
        (0.1 + 0.2 + 0.3) / 3.0, 0.0},
   };
   for (const auto& c : cases) {
@@ -196,8 +196,21 @@ TEST(CloudWatchCollector, FailedRequestIsCachedAsEmptyButCheckedCallersSeeTheFai
   struct Case {
     const char* name;
     std::function<void(FakeAws&)> script;
+    const char* code = nullptr;  // the recorded failure code, where the case pins it
+  };
+  // An answer whose statistic no count, size or share can take: one such datapoint among busy days.
+  auto impossible = [](Json value) {
+    return [value](FakeAws& f) {
+      f.on("cloudwatch", "GetMetricStatistics",
+           {{"Datapoints", Json::array({{{"Timestamp", "2025-01-13T00:00:00Z"}, {"Average", 5e9}},
+                                        {{"Timestamp", "2025-01-14T00:00:00Z"}, {"Average", value}}})}});
+    };
   };
   const Case cases[] = {
+      {"negative value", impossible(-1e12), "ImpossibleMetricValue"},
+      {"NaN (as the query protocol reads it)", impossible("NaN"), "ImpossibleMetricValue"},
+      {"infinity", impossible("Infinity"), "ImpossibleMetricValue"},
+      {"text", impossible("12"), "ImpossibleMetricValue"},
       {"access denied",
        [](FakeAws& f) { f.fail("cloudwatch", "GetMetricStatistics", "AccessDenied", "no"); }},
       {"throttled",
@@ -235,6 +248,9 @@ TEST(CloudWatchCollector, FailedRequestIsCachedAsEmptyButCheckedCallersSeeTheFai
               (std::pair<std::optional<double>, std::optional<double>>{}));
     EXPECT_EQ(fake->calls("cloudwatch", "GetMetricStatistics").size(), 1u);
     EXPECT_EQ(capture.messages(spdlog::level::warn).size(), 1u);
+    if (c.code) {
+      EXPECT_EQ(cw.last_failure(), c.code);
+    }
 
     // A new collector tries again.
     CloudWatchMetricsCollector again(*fake->session(), "us-east-1");

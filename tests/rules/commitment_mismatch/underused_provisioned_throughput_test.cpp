@@ -212,7 +212,7 @@ TEST_F(BedrockPT, WorkedExampleFindingAndRemediation) {
 # before running this script. When in doubt, let the term expire and
 # simply do not renew.
 set -euo pipefail
-)" + *kit::account_guard("999988887777") +
+)" + *kit::account_guard("999988887777", "us-east-1") +
                                R"(
 
 PT_ID="abc123xyz"

@@ -452,7 +452,7 @@ TEST(IdleLoadBalancerRemediation, ExactTexts) {
 #
 set -euo pipefail
 EXPECTED_ACCOUNT="111122223333"
-CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+CALLER_ACCOUNT=$(aws sts get-caller-identity --region eu-west-1 --query Account --output text) || {
   echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
   exit 1
 }
@@ -524,7 +524,7 @@ steps:
       timeout: 48h
       approvers: [resource-owner]
   - execute:
-      action: test "$(aws sts get-caller-identity --query Account --output text)" = "111122223333" && aws elbv2 delete-load-balancer --load-balancer-arn arn:aws:elasticloadbalancing:eu-west-1:111122223333:loadbalancer/app/web-alb/50dc6c495c0c9188 --region eu-west-1
+      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws elbv2 delete-load-balancer --load-balancer-arn arn:aws:elasticloadbalancing:eu-west-1:111122223333:loadbalancer/app/web-alb/50dc6c495c0c9188 --region eu-west-1
 )YML");
   EXPECT_FALSE(r.safe_to_automate);
   EXPECT_TRUE(r.requires_approval);
@@ -588,9 +588,16 @@ TEST(IdleLoadBalancerRemediation, NamesLabelsAndAmounts) {
       {{{"lb_name", "a.b c-d"}},
        30.0,
        "# Resource: a.b c-d\n",
-       "aws_lb.idle_a.b c_d\n",
+       "aws_lb.idle_a_b_c_d\n",  // a Terraform address holds letters, digits and "_" only
        "name: remediate-a.b c-d\n",
        "Idle load balancer a.b c-d in eu-west-1\n",
+       "$30.0"},
+      {{{"lb_name", "app/web:1"}},
+       30.0,
+       "# Resource: app/web:1\n",
+       "aws_lb.idle_app_web_1\n",
+       "name: remediate-app/web:1\n",
+       "Idle load balancer app/web:1 in eu-west-1\n",
        "$30.0"},
   };
   for (const auto& c : cases) {

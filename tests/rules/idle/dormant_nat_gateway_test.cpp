@@ -312,7 +312,7 @@ TEST(IdleNATGatewayRemediation, ExactTexts) {
 #
 set -euo pipefail
 EXPECTED_ACCOUNT="111122223333"
-CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+CALLER_ACCOUNT=$(aws sts get-caller-identity --region eu-west-1 --query Account --output text) || {
   echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
   exit 1
 }
@@ -336,6 +336,20 @@ if [ "$RT_COUNT" != "0" ] && [ -n "$RT_COUNT" ]; then
     --filters "Name=route.nat-gateway-id,Values=$NGW_ID" \
     --region $REGION \
     --query 'RouteTables[].RouteTableId' --output text
+  exit 1
+fi
+
+# The gateway may have been put back to work since the scan: stop unless it still sent under
+# 1048576 bytes in the last 14 days
+START=$(date -u -d '14 days ago' +%Y-%m-%dT%H:%M:%SZ 2>/dev/null || date -u -v-14d +%Y-%m-%dT%H:%M:%SZ)
+END=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+AT_OR_ABOVE=$(aws cloudwatch get-metric-statistics --region $REGION \
+  --namespace AWS/NATGateway --metric-name BytesOutToDestination \
+  --dimensions "Name=NatGatewayId,Value=$NGW_ID" \
+  --start-time "$START" --end-time "$END" --period 86400 --statistics Sum \
+  --query "sum(Datapoints[].Sum) >= \`1048576\`" --output text)
+if [ "$AT_OR_ABOVE" != "False" ]; then
+  echo "NAT Gateway $NGW_ID had a total of 1048576 or more in the last 14 days (AWS/NATGateway/BytesOutToDestination), so it is not idle; nothing was changed." >&2
   exit 1
 fi
 
@@ -379,7 +393,7 @@ steps:
       timeout: 48h
       approvers: [network-team]
   - execute:
-      action: test "$(aws sts get-caller-identity --query Account --output text)" = "111122223333" && aws ec2 delete-nat-gateway --nat-gateway-id nat-0a1b2c3d --region eu-west-1
+      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws ec2 delete-nat-gateway --nat-gateway-id nat-0a1b2c3d --region eu-west-1
 )YML");
   EXPECT_FALSE(r.safe_to_automate);
   EXPECT_TRUE(r.requires_approval);
@@ -405,6 +419,7 @@ TEST(IdleNATGatewayRemediation, ScriptRunsOnlyInTheFindingsAccount) {
       "case \"$1 $2\" in\n"
       "  \"sts get-caller-identity\") echo ${ACCOUNT:-111122223333} ;;\n"
       "  \"ec2 describe-route-tables\") echo 0 ;;\n"
+      "  \"cloudwatch get-metric-statistics\") echo False ;;\n"
       "esac";
   const auto right = drossmark::testing::run_with_stub_aws(script, stub);
   EXPECT_EQ(right.status, 0) << right.output;
@@ -418,6 +433,69 @@ TEST(IdleNATGatewayRemediation, ScriptRunsOnlyInTheFindingsAccount) {
   EXPECT_FALSE(unknown.cli_script);
   EXPECT_FALSE(unknown.terraform);
   EXPECT_EQ(unknown.openops->find("delete-nat-gateway"), std::string::npos);
+}
+
+// The gateway may have carried traffic again since the scan: the script reads its outbound bytes once
+// more and stops, deleting nothing, unless they are still under the rule's threshold.
+TEST(IdleNATGatewayRemediation, ScriptRechecksTrafficBeforeDeleting) {
+  const std::string script =
+      *IdleNATGateway().generate_remediation(finding_of("nat-1", "eu-west-1", 32.85)).cli_script;
+  struct Case {
+    const char* name;
+    const char* answer;  // what the AWS CLI prints for the re-check
+    bool deletes;
+  };
+  const Case cases[] = {
+      {"still under the threshold", "echo False", true},
+      {"busy again", "echo True", false},
+      {"the read failed", "echo 'An error occurred (AccessDenied)' >&2; exit 254", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stub = std::string(
+                                 "case \"$1 $2\" in\n"
+                                 "  \"sts get-caller-identity\") echo 111122223333 ;;\n"
+                                 "  \"ec2 describe-route-tables\") echo 0 ;;\n"
+                                 "  \"cloudwatch get-metric-statistics\") ") +
+                             c.answer + " ;;\nesac";
+    const auto run = drossmark::testing::run_with_stub_aws(script, stub);
+    const auto commands = run.commands();
+    EXPECT_EQ(std::find(commands.begin(), commands.end(), "ec2 delete-nat-gateway") != commands.end(), c.deletes)
+        << run.output;
+    EXPECT_EQ(run.status == 0, c.deletes) << run.output;
+    if (!c.deletes && std::string(c.answer) == "echo True") {
+      EXPECT_NE(run.output.find("NAT Gateway nat-1 had a total of 1048576 or more in the last 14 days"),
+                std::string::npos)
+          << run.output;
+    }
+  }
+}
+
+// One datapoint no traffic count can take (a negative sum among busy days, as a broken or lying answer
+// gives) is not summed into "idle": the gateway is not judged and the failed read is recorded.
+TEST(IdleNATGateway, AnImpossibleDatapointIsAFailedReadNotIdleness) {
+  auto aws = account_with({gateway("nat-1"), gateway("nat-2")}, {.bytes_out = {5e9, 4e9, -1e12}});
+  auto run_ = drossmark::testing::scan_recording_lookups(IdleNATGateway(), *aws->session(), "us-east-1");
+  EXPECT_TRUE(run_.findings.empty());
+  ASSERT_EQ(run_.lookups.size(), 1u);
+  EXPECT_EQ(run_.lookups[0].operation, "cloudwatch:GetMetricStatistics AWS/NATGateway/BytesOutToDestination");
+  EXPECT_EQ(run_.lookups[0].error_code, "ImpossibleMetricValue");
+  EXPECT_EQ(run_.lookups[0].unjudged, 2);
+}
+
+// One malformed gateway (an id that is not UTF-8) is skipped with a failed look-up naming it; its
+// neighbours are judged.
+TEST(IdleNATGateway, AMalformedGatewayIsSkippedAndItsNeighboursJudged) {
+  auto aws = account_with({gateway("nat-1"), gateway("nat-\xff"), Json{{"SubnetId", "subnet-1"}}, gateway("nat-3")}, {});
+  auto run_ = drossmark::testing::scan_recording_lookups(IdleNATGateway(), *aws->session(), "us-east-1");
+  ASSERT_EQ(run_.findings.size(), 2u);
+  EXPECT_EQ(run_.findings[0].resource_id, "nat-1");
+  EXPECT_EQ(run_.findings[1].resource_id, "nat-3");
+  ASSERT_EQ(run_.lookups.size(), 2u);
+  EXPECT_EQ(run_.lookups[0].operation, "ec2:DescribeNatGateways nat-\xEF\xBF\xBD");
+  EXPECT_EQ(run_.lookups[0].error_code, "MissingField");
+  EXPECT_EQ(run_.lookups[0].unjudged, 1);
+  EXPECT_EQ(run_.lookups[1].operation, "ec2:DescribeNatGateways (an entry without \"NatGatewayId\")");
 }
 
 TEST(IdleNATGatewayRemediation, AmountsAsPlaced) {

@@ -578,7 +578,7 @@ TEST(IdleLambdaFunctionRemediation, ExactTexts) {
 # DrossMark — AWS-LAMBDA-001: order-sync
 set -euo pipefail
 EXPECTED_ACCOUNT="111122223333"
-CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+CALLER_ACCOUNT=$(aws sts get-caller-identity --region eu-west-1 --query Account --output text) || {
   echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
   exit 1
 }
@@ -627,7 +627,7 @@ steps:
       timeout: 48h
       approvers: [resource-owner]
   - execute:
-      action: test "$(aws sts get-caller-identity --query Account --output text)" = "111122223333" && aws lambda delete-function --function-name order-sync --region eu-west-1
+      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws lambda delete-function --function-name order-sync --region eu-west-1
 )YML");
   EXPECT_FALSE(r.safe_to_automate);
   EXPECT_TRUE(r.requires_approval);

@@ -377,7 +377,7 @@ TEST(IdleSageMakerEndpointRemediation, ExactTexts) {
 # DrossMark — AWS-SM-002: churn-model-v2
 set -euo pipefail
 EXPECTED_ACCOUNT="111122223333"
-CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+CALLER_ACCOUNT=$(aws sts get-caller-identity --region eu-west-1 --query Account --output text) || {
   echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
   exit 1
 }
@@ -433,7 +433,7 @@ steps:
       timeout: 48h
       approvers: [resource-owner]
   - execute:
-      action: test "$(aws sts get-caller-identity --query Account --output text)" = "111122223333" && aws sagemaker delete-endpoint --endpoint-name churn-model-v2 --region eu-west-1
+      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws sagemaker delete-endpoint --endpoint-name churn-model-v2 --region eu-west-1
 )YML");
   EXPECT_EQ(r.preconditions, (std::vector<std::string>{
                                  "No clients are still calling this endpoint",

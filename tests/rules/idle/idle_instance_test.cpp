@@ -481,7 +481,7 @@ TEST(IdleEC2InstanceRemediation, ExactTexts) {
 # DrossMark — AWS-EC2-001: i-0a1b2c3d
 set -euo pipefail
 EXPECTED_ACCOUNT="111122223333"
-CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+CALLER_ACCOUNT=$(aws sts get-caller-identity --region eu-west-1 --query Account --output text) || {
   echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
   exit 1
 }
@@ -527,11 +527,11 @@ steps:
   - approve:
       timeout: 48h
   - execute:
-      action: test "$(aws sts get-caller-identity --query Account --output text)" = "111122223333" && aws ec2 create-image --instance-id i-0a1b2c3d --name drossmark-backup-i-0a1b2c3d --region eu-west-1
+      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws ec2 create-image --instance-id i-0a1b2c3d --name drossmark-backup-i-0a1b2c3d --region eu-west-1
   - execute:
-      action: test "$(aws sts get-caller-identity --query Account --output text)" = "111122223333" && aws ec2 wait image-available --owners self --filters Name=name,Values=drossmark-backup-i-0a1b2c3d --region eu-west-1
+      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws ec2 wait image-available --owners self --filters Name=name,Values=drossmark-backup-i-0a1b2c3d --region eu-west-1
   - execute:
-      action: test "$(aws sts get-caller-identity --query Account --output text)" = "111122223333" && aws ec2 terminate-instances --instance-ids i-0a1b2c3d --region eu-west-1
+      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws ec2 terminate-instances --instance-ids i-0a1b2c3d --region eu-west-1
 )YML");
   EXPECT_FALSE(r.safe_to_automate);
   EXPECT_TRUE(r.requires_approval);

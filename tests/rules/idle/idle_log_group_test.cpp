@@ -110,6 +110,26 @@ TEST(IdleCloudWatchLogGroup, NoStreamsOrOnlyOldEvents) {
   }
 }
 
+// One group whose name is not UTF-8 (a raw byte, or the U+FFFD the JSON reader reads it as) is skipped
+// with a failed look-up naming it; the region's other groups are judged.
+TEST(IdleCloudWatchLogGroup, AGroupWithAMalformedNameIsSkippedAndItsNeighboursJudged) {
+  auto named = [](const std::string& name) {
+    Group g;
+    g.listing["logGroupName"] = name;
+    return g;
+  };
+  auto aws = fake({named("/aws/lambda/a"), named("/aws/lambda/b\xEF\xBF\xBD"), named("/aws/lambda/c\xff"),
+                   named("/aws/lambda/d")});
+  auto run_ = drossmark::testing::scan_recording_lookups(IdleCloudWatchLogGroup(), *aws->session(), "eu-west-1");
+  ASSERT_EQ(run_.findings.size(), 2u);
+  EXPECT_EQ(run_.findings[0].resource_id, "/aws/lambda/a");
+  EXPECT_EQ(run_.findings[1].resource_id, "/aws/lambda/d");
+  ASSERT_EQ(run_.lookups.size(), 2u);
+  EXPECT_EQ(run_.lookups[0].operation, "logs:DescribeLogGroups /aws/lambda/b\xEF\xBF\xBD");
+  EXPECT_EQ(run_.lookups[1].operation, "logs:DescribeLogGroups /aws/lambda/c\xEF\xBF\xBD");
+  EXPECT_EQ(run_.lookups[1].error_code, "MissingField");
+}
+
 TEST(IdleCloudWatchLogGroup, UnlistableStreamsSkipTheGroupWithOneWarning) {
   log::Capture logs;
   Group failing{.failing = "DescribeLogStreams"};
@@ -292,7 +312,7 @@ TEST(IdleCloudWatchLogGroupRemediation, ExactTexts) {
 # DrossMark — AWS-CWL-001: /aws/lambda/my-func
 set -euo pipefail
 EXPECTED_ACCOUNT="111122223333"
-CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+CALLER_ACCOUNT=$(aws sts get-caller-identity --region eu-west-1 --query Account --output text) || {
   echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
   exit 1
 }
@@ -342,7 +362,7 @@ steps:
   - approve:
       timeout: 48h
   - execute:
-      action: test "$(aws sts get-caller-identity --query Account --output text)" = "111122223333" && aws logs delete-log-group --log-group-name '/aws/lambda/my-func' --region eu-west-1
+      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws logs delete-log-group --log-group-name '/aws/lambda/my-func' --region eu-west-1
 )YML");
   EXPECT_EQ(r.preconditions,
             (std::vector<std::string>{"Log group has no active log streams",

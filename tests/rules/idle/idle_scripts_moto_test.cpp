@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "aws/env_guard.hpp"
+#include "drossmark/rules/idle/dormant_nat_gateway.hpp"
 #include "drossmark/rules/idle/idle_function.hpp"
 #include "drossmark/rules/idle/idle_inference_endpoint.hpp"
 #include "drossmark/rules/idle/idle_log_group.hpp"
@@ -156,6 +157,51 @@ TEST(IdleScriptsAgainstMoto, DeleteOnlyWhatIsStillIdleInTheFindingsAccount) {
   EXPECT_EQ(left["tables"], Json({"orders-busy", "orders-elsewhere"}));
   EXPECT_EQ(left["backups"], Json({"orders-idle-final-backup"}));
   EXPECT_EQ(left["endpoints"], Json({"ep-busy", "ep-elsewhere"}));
+}
+
+// The NAT gateway script in a shell with no default region (the AWS CLI then refuses any call that
+// does not name one): every call names the finding's region, so it runs; it deletes a gateway still
+// idle and leaves alone one whose outbound traffic came back since the scan.
+TEST(IdleScriptsAgainstMoto, NatGatewayScriptNamesItsRegionAndRechecksTraffic) {
+  drossmark::testing::EnvGuard env;
+  DROSSMARK_REQUIRE_MOTO(moto);
+  if (!drossmark::testing::aws_cli_installed()) GTEST_SKIP() << "the AWS CLI is not installed";
+  moto->reset();
+  const Json ids = Json::parse(moto->run_python(R"PY(
+import boto3, datetime, json
+now = datetime.datetime.now(datetime.timezone.utc)
+ec2 = boto3.client("ec2")
+vpc = ec2.create_vpc(CidrBlock="10.0.0.0/16")["Vpc"]["VpcId"]
+subnet = ec2.create_subnet(VpcId=vpc, CidrBlock="10.0.1.0/24")["Subnet"]["SubnetId"]
+ids = {}
+for name in ("idle", "busy"):
+    allocation = ec2.allocate_address(Domain="vpc")["AllocationId"]
+    ids[name] = ec2.create_nat_gateway(SubnetId=subnet, AllocationId=allocation)["NatGateway"]["NatGatewayId"]
+boto3.client("cloudwatch").put_metric_data(Namespace="AWS/NATGateway", MetricData=[
+    {"MetricName": "BytesOutToDestination", "Dimensions": [{"Name": "NatGatewayId", "Value": ids["busy"]}],
+     "Value": 5e9, "Unit": "Bytes", "Timestamp": now - datetime.timedelta(days=1)}])
+print(json.dumps(ids))
+)PY"));
+  auto script = [](const std::string& id) {
+    return *dormant_nat_gateway::IdleNATGateway()
+                .generate_remediation(finding("AWS-NGW-001", EMULATOR_ACCOUNT, id,
+                                              {{"route_tables_referencing", 0},
+                                               {"route_table_ids", Json::array()},
+                                               {"allocation_ids", Json::array()}}))
+                .cli_script;
+  };
+  const auto idle = drossmark::testing::run_with_aws_cli(script(ids["idle"].get<std::string>()), moto->url(), "YES\n", "");
+  EXPECT_EQ(idle.status, 0) << idle.output;
+  const auto busy = drossmark::testing::run_with_aws_cli(script(ids["busy"].get<std::string>()), moto->url(), "YES\n", "");
+  EXPECT_EQ(busy.status, 1) << busy.output;
+  EXPECT_NE(busy.output.find("had a total of 1048576 or more in the last 14 days"), std::string::npos)
+      << busy.output;
+  const Json states = Json::parse(moto->run_python(R"PY(
+import boto3, json
+print(json.dumps({g["NatGatewayId"]: g["State"] for g in boto3.client("ec2").describe_nat_gateways()["NatGateways"]}))
+)PY"));
+  EXPECT_NE(states.value(ids["idle"].get<std::string>(), "gone"), "available");
+  EXPECT_EQ(states.value(ids["busy"].get<std::string>(), "gone"), "available");
 }
 
 }  // namespace

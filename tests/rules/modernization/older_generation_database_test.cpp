@@ -245,7 +245,7 @@ TEST(OlderGenRDSInstanceRemediation, ExactTexts) {
   const Remediation r = OlderGenRDSInstance().generate_remediation(f);
   const std::string guard =
       "EXPECTED_ACCOUNT=\"111122223333\"\n"
-      "CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {\n"
+      "CALLER_ACCOUNT=$(aws sts get-caller-identity --region eu-west-1 --query Account --output text) || {\n"
       "  echo \"Cannot read the account of these credentials (aws sts get-caller-identity); nothing was "
       "changed.\" >&2\n"
       "  exit 1\n"

@@ -424,7 +424,7 @@ TEST(OrphanedS3Bucket, RemovalProposal) {
       "# Bucket: logs.example-1\n"
       "set -euo pipefail\n"
       "EXPECTED_ACCOUNT=\"111122223333\"\n"
-      "CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {\n"
+      "CALLER_ACCOUNT=$(aws sts get-caller-identity --region eu-west-1 --query Account --output text) || {\n"
       "  echo \"Cannot read the account of these credentials (aws sts get-caller-identity); nothing was "
       "changed.\" >&2\n"
       "  exit 1\n"
@@ -471,7 +471,7 @@ TEST(OrphanedS3Bucket, RemovalProposal) {
             "  - approve:\n"
             "      timeout: 48h\n"
             "  - execute:\n"
-            "      action: test \"$(aws sts get-caller-identity --query Account --output text)\" = "
+            "      action: test \"$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)\" = "
             "\"111122223333\" && aws s3 rb s3://logs.example-1 --region eu-west-1\n");
   EXPECT_EQ(r.preconditions,
             (std::vector<std::string>{

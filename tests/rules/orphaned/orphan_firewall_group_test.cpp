@@ -273,7 +273,7 @@ TEST(OrphanedSecurityGroupRemediation, ExactTexts) {
 # DrossMark — AWS-SG-001: sg-0a1b2c3d
 set -euo pipefail
 EXPECTED_ACCOUNT="111122223333"
-CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+CALLER_ACCOUNT=$(aws sts get-caller-identity --region eu-west-1 --query Account --output text) || {
   echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
   exit 1
 }
@@ -307,7 +307,7 @@ steps:
   - approve:
       timeout: 48h
   - execute:
-      action: test "$(aws sts get-caller-identity --query Account --output text)" = "111122223333" && aws ec2 delete-security-group --group-id sg-0a1b2c3d --region eu-west-1
+      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws ec2 delete-security-group --group-id sg-0a1b2c3d --region eu-west-1
 )YML");
   EXPECT_TRUE(r.safe_to_automate);
   EXPECT_TRUE(r.requires_approval);

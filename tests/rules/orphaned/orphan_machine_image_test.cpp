@@ -360,7 +360,7 @@ TEST(OrphanedAMIRemediation, ExactTexts) {
 #
 set -euo pipefail
 EXPECTED_ACCOUNT="111122223333"
-CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+CALLER_ACCOUNT=$(aws sts get-caller-identity --region eu-west-1 --query Account --output text) || {
   echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
   exit 1
 }
@@ -412,7 +412,7 @@ steps:
       timeout: 48h
       approvers: [resource-owner]
   - execute:
-      action: test "$(aws sts get-caller-identity --query Account --output text)" = "111122223333" && aws ec2 deregister-image --image-id ami-0a1b2c3d --region eu-west-1
+      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws ec2 deregister-image --image-id ami-0a1b2c3d --region eu-west-1
 )YML");
   EXPECT_FALSE(r.safe_to_automate);
   EXPECT_FALSE(r.reversible);

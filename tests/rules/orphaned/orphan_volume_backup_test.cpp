@@ -215,6 +215,26 @@ TEST(OrphanedEBSSnapshot, AVolumeLookUpErrorFailsTheScan) {
   EXPECT_THROW(run(listing), aws::ServiceError);
 }
 
+// One malformed snapshot (a negative size, a start time that is no time, no id) is skipped with a failed
+// look-up naming it; the region's other snapshots are still judged.
+TEST(OrphanedEBSSnapshot, AMalformedSnapshotIsSkippedAndItsNeighboursJudged) {
+  auto aws = account_with({snapshot("snap-a", 45), snapshot("snap-negative", 45, {{"VolumeSize", -100}}),
+                           snapshot("snap-when", 45, {{"StartTime", "last tuesday"}}),
+                           Json{{"VolumeSize", 100}}, snapshot("snap-b", 45)});
+  auto run_ = drossmark::testing::scan_recording_lookups(OrphanedEBSSnapshot(), *aws->session(), "us-east-1");
+  ASSERT_EQ(run_.findings.size(), 2u);
+  EXPECT_EQ(run_.findings[0].resource_id, "snap-a");
+  EXPECT_EQ(run_.findings[1].resource_id, "snap-b");
+  std::vector<std::string> skipped;
+  for (const auto& lookup : run_.lookups) {
+    skipped.push_back(lookup.operation);
+    EXPECT_EQ(lookup.unjudged, 1);
+  }
+  EXPECT_EQ(skipped, (std::vector<std::string>{"ec2:DescribeSnapshots snap-negative",
+                                               "ec2:DescribeSnapshots snap-when",
+                                               "ec2:DescribeSnapshots (an entry without \"SnapshotId\")"}));
+}
+
 TEST(OrphanedEBSSnapshot, ExemptionParkingAndOwnership) {
   const exemptions::label_waiver::ExemptionChecker checker;
   auto tags = [](const std::string& k, const std::string& v) {
@@ -290,7 +310,7 @@ TEST(OrphanedEBSSnapshotRemediation, ExactTexts) {
 #
 set -euo pipefail
 EXPECTED_ACCOUNT="111122223333"
-CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+CALLER_ACCOUNT=$(aws sts get-caller-identity --region eu-west-1 --query Account --output text) || {
   echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
   exit 1
 }
@@ -336,7 +356,7 @@ steps:
       timeout: 48h
       approvers: [resource-owner]
   - execute:
-      action: test "$(aws sts get-caller-identity --query Account --output text)" = "111122223333" && aws ec2 delete-snapshot --snapshot-id snap-0a1b2c3d --region eu-west-1
+      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws ec2 delete-snapshot --snapshot-id snap-0a1b2c3d --region eu-west-1
 )YML");
   EXPECT_FALSE(r.reversible);
   EXPECT_EQ(r.risk_summary, "Permanent data loss — snapshot cannot be recovered");

@@ -231,7 +231,7 @@ TEST(ECRNoLifecyclePolicyRemediation, ExactTexts) {
 # DrossMark — AWS-ECR-001: Add lifecycle policy to my-repo
 set -euo pipefail
 EXPECTED_ACCOUNT="111122223333"
-CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+CALLER_ACCOUNT=$(aws sts get-caller-identity --region eu-west-1 --query Account --output text) || {
   echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
   exit 1
 }
@@ -288,7 +288,7 @@ steps:
   - approve:
       timeout: 48h
   - execute:
-      action: test "$(aws sts get-caller-identity --query Account --output text)" = "111122223333" && aws ecr put-lifecycle-policy --repository-name my-repo --region eu-west-1 --lifecycle-policy-text '...'
+      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws ecr put-lifecycle-policy --repository-name my-repo --region eu-west-1 --lifecycle-policy-text '...'
 )YML");
   // Expiry cannot tell unused images from ones running services pull by digest: approval, not automation.
   EXPECT_FALSE(r.safe_to_automate);

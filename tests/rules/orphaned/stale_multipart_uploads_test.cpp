@@ -281,7 +281,7 @@ TEST(IncompleteMultipartUploadsRemediation, TextsAroundTheGuard) {
 # Adds an AbortIncompleteMultipartUpload lifecycle rule.
 set -euo pipefail
 EXPECTED_ACCOUNT="111122223333"
-CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+CALLER_ACCOUNT=$(aws sts get-caller-identity --region us-east-1 --query Account --output text) || {
   echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
   exit 1
 }
@@ -291,6 +291,7 @@ if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
 fi
 
 BUCKET="logs.archive-2023"
+REGION=us-east-1
 
 # Check for existing lifecycle rules before overwriting
 )SH",
@@ -299,7 +300,7 @@ BUCKET="logs.archive-2023"
   EXPECT_NE(script.find(R"SH(if [ "$EXISTING" != "0" ]; then
   echo "ERROR: Bucket $BUCKET has $EXISTING existing lifecycle rule(s) that would be overwritten."
   echo "Review and merge them manually, or remove them before re-running."
-  aws s3api get-bucket-lifecycle-configuration --bucket $BUCKET
+  aws s3api get-bucket-lifecycle-configuration --bucket $BUCKET --region "$REGION"
   exit 1
 fi
 )SH"),

@@ -262,7 +262,7 @@ Finding scaling_finding(const Json& evidence) {
 TEST(ECSFargateServiceWithoutAutoscaling, AutoscalingProposal) {
   const ECSFargateServiceWithoutAutoscaling rule;
   std::string guard_indented;
-  for (const auto& line : kit::split(*kit::account_guard(drossmark::testing::TEST_ACCOUNT), '\n'))
+  for (const auto& line : kit::split(*kit::account_guard(drossmark::testing::TEST_ACCOUNT, "eu-west-1"), '\n'))
     guard_indented += "        " + line + "\n";
   const Remediation r = rule.generate_remediation(
       scaling_finding({{"cluster_name", "prod"}, {"service_name", "checkout"}, {"desired_count", 4}}));
@@ -282,7 +282,7 @@ TEST(ECSFargateServiceWithoutAutoscaling, AutoscalingProposal) {
             "# DrossMark — AWS-ECS-001: Enable autoscaling for checkout\n"
             "# Cluster: prod  Region: eu-west-1\n"
             "set -euo pipefail\n" +
-                *kit::account_guard(drossmark::testing::TEST_ACCOUNT) +
+                *kit::account_guard(drossmark::testing::TEST_ACCOUNT, "eu-west-1") +
                 "\n"
                 "\n"
                 "CLUSTER=\"prod\"\n"

@@ -133,7 +133,7 @@ TEST(NoRetentionLogGroup, AListingFailureLeavesTheScan) {
 TEST(NoRetentionLogGroupRemediation, ExactTexts) {
   auto findings = run(account_with({group("/aws/lambda/orders", 5)}));
   Remediation r = NoRetentionLogGroup().generate_remediation(findings.at(0));
-  const std::string guard = *kit::account_guard(drossmark::testing::TEST_ACCOUNT);
+  const std::string guard = *kit::account_guard(drossmark::testing::TEST_ACCOUNT, "us-east-1");
   EXPECT_EQ(*r.cli_script, R"(#!/bin/bash
 # DrossMark — AWS-CWL-002: Set retention on /aws/lambda/orders
 set -euo pipefail

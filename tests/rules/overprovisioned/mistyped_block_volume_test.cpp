@@ -324,7 +324,7 @@ TEST(WrongTypeEBSVolume, FailuresLeaveTheScan) {
 TEST(WrongTypeEBSVolumeRemediation, ExactTexts) {
   auto findings = run(account_with({volume("vol-0abc", "gp2")}));
   Remediation r = WrongTypeEBSVolume().generate_remediation(findings.at(0));
-  const std::string guard = *kit::account_guard(drossmark::testing::TEST_ACCOUNT);
+  const std::string guard = *kit::account_guard(drossmark::testing::TEST_ACCOUNT, "us-east-1");
   EXPECT_EQ(*r.cli_script, R"(#!/bin/bash
 # DrossMark — AWS-EBS-002: Migrate vol-0abc
 # Current: gp2 -> Recommended: gp3

@@ -378,7 +378,7 @@ Finding resize_finding(const Json& evidence, const std::string& id = "orders-db"
 TEST(OversizedRDSInstance, ResizeProposal) {
   const OversizedRDSInstance rule;
   std::string guard_indented;
-  for (const auto& line : kit::split(*kit::account_guard(drossmark::testing::TEST_ACCOUNT), '\n'))
+  for (const auto& line : kit::split(*kit::account_guard(drossmark::testing::TEST_ACCOUNT, "eu-west-1"), '\n'))
     guard_indented += "        " + line + "\n";
   const Remediation r =
       rule.generate_remediation(resize_finding({{"db_instance_class", "db.m5.xlarge"},
@@ -392,7 +392,7 @@ TEST(OversizedRDSInstance, ResizeProposal) {
       "# DrossMark — AWS-RDS-001: Resize orders-db\n"
       "# Current: db.m5.xlarge -> Recommended: db.m5.large\n"
       "set -euo pipefail\n" +
-          *kit::account_guard(drossmark::testing::TEST_ACCOUNT) +
+          *kit::account_guard(drossmark::testing::TEST_ACCOUNT, "eu-west-1") +
           "\n"
           "\n"
       "STATUS=$(aws rds describe-db-instances --db-instance-identifier orders-db --region eu-west-1 --query "

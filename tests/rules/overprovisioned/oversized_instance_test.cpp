@@ -449,7 +449,7 @@ TEST(OversizedEC2Instance, ResizeProposal) {
             "# DrossMark — AWS-EC2-002: Resize i-0abc1234\n"
             "# Current: m5.xlarge -> Recommended: m5.large\n"
             "set -euo pipefail\n" +
-                *kit::account_guard(drossmark::testing::TEST_ACCOUNT) +
+                *kit::account_guard(drossmark::testing::TEST_ACCOUNT, "us-east-1") +
                 "\n"
                 "\n"
                 "STATE=$(aws ec2 describe-instances --instance-ids i-0abc1234 --region eu-west-1 --query "

@@ -257,9 +257,10 @@ TEST(S3StorageClassOptimizationRemediation, ExactTexts) {
 # Adds a lifecycle policy to transition objects to Intelligent-Tiering.
 # Aborts if conflicting lifecycle rules already exist.
 set -euo pipefail
-)" + *kit::account_guard(drossmark::testing::TEST_ACCOUNT) + R"(
+)" + *kit::account_guard(drossmark::testing::TEST_ACCOUNT, "us-east-1") + R"(
 
 BUCKET=my.data-lake
+REGION=us-east-1
 
 )");
   EXPECT_NE(script.find(R"(      "ID": "drossmark-intelligent-tiering",
@@ -276,7 +277,7 @@ BUCKET=my.data-lake
   EXPECT_NE(script.find("if r.get(\"ID\") != \"drossmark-intelligent-tiering\""), std::string::npos);
   EXPECT_NE(
       script.find(
-          R"(aws s3api put-bucket-lifecycle-configuration --bucket "$BUCKET" --lifecycle-configuration "file://$LIFECYCLE_FILE"
+          R"(aws s3api put-bucket-lifecycle-configuration --bucket "$BUCKET" --region "$REGION" --lifecycle-configuration "file://$LIFECYCLE_FILE"
 echo "Lifecycle policy applied to $BUCKET"
 )"),
       std::string::npos);
@@ -286,7 +287,7 @@ echo "Lifecycle policy applied to $BUCKET"
   const auto elsewhere =
       drossmark::testing::run_with_stub_aws(script, {{"sts get-caller-identity", {{"999999999999\n", 0}}}});
   EXPECT_EQ(elsewhere.status, 1);
-  EXPECT_EQ(elsewhere.calls, std::vector<std::string>{"sts get-caller-identity --query Account --output text"});
+  EXPECT_EQ(elsewhere.calls, std::vector<std::string>{"sts get-caller-identity --region us-east-1 --query Account --output text"});
   EXPECT_EQ(*r.terraform, R"(# DrossMark Remediation — AWS-S3-002
 # Bucket: my.data-lake
 # WARNING: this resource declares the bucket's whole lifecycle configuration. Applying it

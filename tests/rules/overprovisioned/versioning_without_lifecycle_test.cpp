@@ -260,9 +260,10 @@ TEST(VersioningWithoutLifecycleRemediation, ExactTexts) {
 #
 # Adds a NoncurrentVersionExpiration lifecycle rule (30 days).
 set -euo pipefail
-)" + *kit::account_guard(drossmark::testing::TEST_ACCOUNT) + R"(
+)" + *kit::account_guard(drossmark::testing::TEST_ACCOUNT, "us-east-1") + R"(
 
 BUCKET=my.logs-1
+REGION=us-east-1
 
 )");
   EXPECT_NE(script.find(R"(      "ID": "drossmark-noncurrent-expiration",

@@ -275,22 +275,22 @@ TEST(ScheduleBlindEC2InstanceRemediation, ExactTexts) {
   ASSERT_TRUE(r.cli_script);
   EXPECT_EQ(
       *r.cli_script,
-      core::detector_core::PROPOSAL_HEADER_BASH + "set -euo pipefail\n" +
-          *kit::account_guard("111122223333") +
+      "#!/bin/bash\n" + core::detector_core::PROPOSAL_HEADER_BASH + "set -euo pipefail\n" +
+          *kit::account_guard("111122223333", "us-east-1") +
           "\n"
           "# A Schedule tag set since the scan is someone's schedule: it is kept, not replaced.\n"
-          "CURRENT=$(aws ec2 describe-tags --filters Name=resource-id,Values=i-0abc Name=key,Values=Schedule "
-          "--query 'Tags[0].Value' --output text)\n"
+          "CURRENT=$(aws ec2 describe-tags --region us-east-1 --filters Name=resource-id,Values=i-0abc "
+          "Name=key,Values=Schedule --query 'Tags[0].Value' --output text)\n"
           "if [ \"$CURRENT\" != \"None\" ]; then\n"
           "  echo \"Instance i-0abc already carries a Schedule tag; nothing was changed.\" >&2\n"
           "  exit 1\n"
           "fi\n"
-          "aws ec2 create-tags --resources i-0abc --tags Key=Schedule,Value=office-hours\n");
+          "aws ec2 create-tags --region us-east-1 --resources i-0abc --tags Key=Schedule,Value=office-hours\n");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
   EXPECT_EQ(drossmark::testing::shellcheck_findings(*r.cli_script), "");
   EXPECT_EQ(*r.terraform, core::detector_core::PROPOSAL_HEADER_TF +
                               "# Add schedule tag to instance i-0abc\n"
-                              "resource \"aws_ec2_tag\" \"schedule\" {\n"
+                              "resource \"aws_ec2_tag\" \"schedule_i_0abc\" {\n"
                               "  resource_id = \"i-0abc\"\n"
                               "  key         = \"Schedule\"\n"
                               "  value       = \"office-hours\"\n"
@@ -306,6 +306,27 @@ TEST(ScheduleBlindEC2InstanceRemediation, ExactTexts) {
       "tag to stop the instance off hours.");
   EXPECT_EQ(r.preconditions.back(),
             "A scheduler acts on the Schedule=office-hours tag in this account and region");
+
+  // Two instances' snippets are two resources, whatever their ids hold.
+  const auto snippet = [](const std::string& id) {
+    return *ScheduleBlindEC2Instance()
+                .generate_remediation({.account_id = "111122223333", .region = "eu-west-1", .resource_id = id,
+                                       .rule_id = "AWS-EC2-003"})
+                .terraform;
+  };
+  EXPECT_NE(snippet("i-0abc").find("resource \"aws_ec2_tag\" \"schedule_i_0abc\" {"), std::string::npos);
+  EXPECT_NE(snippet("i-0def").find("resource \"aws_ec2_tag\" \"schedule_i_0def\" {"), std::string::npos);
+  // Every call names the finding's region: in a shell without a default region the AWS CLI refuses
+  // a call without one, and a default region may be another than the instance's.
+  const std::string eu = *ScheduleBlindEC2Instance()
+                              .generate_remediation({.account_id = "111122223333", .region = "eu-west-1",
+                                                     .resource_id = "i-0abc", .rule_id = "AWS-EC2-003"})
+                              .cli_script;
+  EXPECT_NE(eu.find("aws sts get-caller-identity --region eu-west-1 "), std::string::npos) << eu;
+  EXPECT_NE(eu.find("aws ec2 describe-tags --region eu-west-1 "), std::string::npos) << eu;
+  EXPECT_NE(eu.find("aws ec2 create-tags --region eu-west-1 "), std::string::npos) << eu;
+  Finding no_region{.account_id = "111122223333", .resource_id = "i-0abc", .rule_id = "AWS-EC2-003"};
+  EXPECT_FALSE(ScheduleBlindEC2Instance().generate_remediation(no_region).cli_script);
 
   // An id the sanitiser had to change names another instance: no command is proposed for it.
   Finding odd{.account_id = "111122223333", .resource_id = "i-0abc;reboot", .rule_id = "AWS-EC2-003"};

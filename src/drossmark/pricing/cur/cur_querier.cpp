@@ -6,6 +6,7 @@
 #include <regex>
 #include <unordered_set>
 
+#include "aws/pagination.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/time.hpp"
@@ -179,6 +180,7 @@ Rows AthenaClient::execute_query(const std::string& sql) {
   std::vector<Json> rows;
   bool first_page = true;
   std::optional<std::string> token;
+  aws::PageWalk walk("athena", "GetQueryResults");
   while (true) {
     Json params = {{"QueryExecutionId", query_id}};
     if (token && !token->empty()) params["NextToken"] = *token;
@@ -193,6 +195,7 @@ Rows AthenaClient::execute_query(const std::string& sql) {
     for (std::size_t i = skip; i < page_rows.size(); ++i) rows.push_back(page_rows[i]);
     token = json_string(page, "NextToken");
     if (!token || token->empty()) break;
+    walk.next(*token);
   }
 
   Rows out;

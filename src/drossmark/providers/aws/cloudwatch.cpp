@@ -1,6 +1,7 @@
 #include "drossmark/providers/aws/cloudwatch.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "drossmark/util/log.hpp"
@@ -48,6 +49,27 @@ AverageMax summarise(const Json& datapoints) {
   std::optional<double> average;
   if (count > 0) average = sum / static_cast<double>(count);
   return {average, maximum};
+}
+
+class ImpossibleMetricValue : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Every metric the rules read (utilisation, bytes, requests, connections, invocations, capacity units)
+// is a count, a size or a share: its statistics are never negative, and never NaN or infinite.
+void check_statistic_values(const Json& datapoints, const std::vector<std::string>& statistics) {
+  for (const Json& dp : datapoints) {
+    for (const std::string& statistic : statistics) {
+      auto it = dp.find(statistic);
+      if (it == dp.end() || it->is_null()) continue;
+      const bool readable = it->is_number() && std::isfinite(it->get<double>()) && it->get<double>() >= 0.0;
+      if (!readable)
+        throw ImpossibleMetricValue("a datapoint at " + json_string(dp, "Timestamp").value_or("?") + " has " +
+                                    statistic + " " + json_text(*it) +
+                                    ", which no metric of this kind can take");
+    }
+  }
 }
 
 Json ebs_dimensions(const std::string& volume_id) {
@@ -115,6 +137,13 @@ const CloudWatchMetricsCollector::Entry& CloudWatchMetricsCollector::fetch(const
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [when, index] : order) entry.datapoints.push_back(std::move(datapoints[index]));
+    check_statistic_values(entry.datapoints, statistics);
+  } catch (const ImpossibleMetricValue& e) {
+    // A broken or lying answer: summed, a negative count hides a busy resource's traffic, and a NaN
+    // dropped as "no value" reads as silence. The read failed; the resource is not judged on it.
+    logger()->warn("Failed to fetch {}/{} for {}: {}", namespace_, metric_name, json_text(dimensions), e.what());
+    last_failure_ = IMPOSSIBLE_METRIC_VALUE;
+    entry = Entry{.datapoints = Json::array(), .failed = true, .error = IMPOSSIBLE_METRIC_VALUE};
   } catch (const std::exception& e) {
     logger()->warn("Failed to fetch {}/{} for {}\n{}", namespace_, metric_name, json_text(dimensions),
                    e.what());

@@ -48,6 +48,10 @@ using AverageMax = std::pair<std::optional<double>, std::optional<double>>;
 // (mean read ops, mean write ops) of an EBS volume.
 using ReadWriteOps = std::pair<std::optional<double>, std::optional<double>>;
 
+// The failure code of a read whose answer holds a statistic no metric the rules read can take
+// (negative, NaN, infinite): a failed read, never activity or its absence.
+inline constexpr const char* IMPOSSIBLE_METRIC_VALUE = "ImpossibleMetricValue";
+
 class CloudWatchMetricsCollector {
  public:
   // Makes the "cloudwatch" client for region through the session's client factory; factory errors
@@ -84,7 +88,7 @@ class CloudWatchMetricsCollector {
                                                        const WindowQuery& window = {});
 
   // The error code of the most recent failed request on this collector ("AccessDenied",
-  // "TransportError", "Error" for an unreadable answer); "" when none failed. What a rule records
+  // "TransportError", "Error" for an unreadable answer, IMPOSSIBLE_METRIC_VALUE); "" when none failed. What a rule records
   // with Scan::absorb_failure after a *_checked read gave std::nullopt.
   const std::string& last_failure() const { return last_failure_; }
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "aws/pagination.hpp"
 #include "drossmark/util/hash.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -235,7 +236,7 @@ Json CostExplorerClient::paged_query(const std::string& tag, const Json& key_val
                                      const Deriver& derive) {
   Json items = Json::array();
   std::optional<std::string> token;
-  std::set<std::string> seen;
+  ::aws::PageWalk walk("ce", pascal_case(method_name));
   while (true) {
     Json values = key_values;
     if (token) values["page_token"] = *token;
@@ -254,8 +255,8 @@ Json CostExplorerClient::paged_query(const std::string& tag, const Json& key_val
     }
     for (const auto& item : it->second.items) items.push_back(item);
     const auto& next = it->second.next_token;
-    // A token seen before would page forever; the answer is complete at that point.
-    if (!next || !seen.insert(*next).second) break;
+    if (!next) break;
+    walk.next(*next);  // a token seen before, or no end: the listing fails, never reads as complete
     token = next;
   }
   return items;

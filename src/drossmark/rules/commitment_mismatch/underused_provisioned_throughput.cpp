@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "aws/pagination.hpp"
 #include "drossmark/core/evidence_grade.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
@@ -32,6 +33,7 @@ const std::vector<std::string> OWNER_KEYS = {"Owner", "owner", "Team", "team", "
 std::vector<Json> list_provisioned_throughputs(aws::Client& bedrock) {
   std::vector<Json> summaries;
   std::string token;
+  aws::PageWalk walk("bedrock", "ListProvisionedModelThroughputs");
   while (true) {
     Json params = {{"maxResults", 100}};
     if (!token.empty()) params["nextToken"] = token;
@@ -39,6 +41,7 @@ std::vector<Json> list_provisioned_throughputs(aws::Client& bedrock) {
     for (const Json& s : kit::members(page, "provisionedModelSummaries")) summaries.push_back(s);
     token = json_string(page, "nextToken").value_or("");
     if (token.empty()) return summaries;
+    walk.next(token);
   }
 }
 
@@ -283,7 +286,7 @@ Remediation UnderUtilisedBedrockPT::generate_remediation(const Finding& finding)
       kit::sanitize_shell_arg(evidence_id(evidence, "commitment_duration", "unknown"));
   const std::string p95 = evidence_number(evidence, "p95_utilization_pct");
   const std::string& rule = rule_id();
-  const auto guard = kit::account_guard(finding.account_id);
+  const auto guard = kit::account_guard(finding.account_id, finding.region);
 
   Remediation remediation{
       .safe_to_automate = false,

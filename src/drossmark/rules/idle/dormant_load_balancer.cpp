@@ -168,7 +168,7 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
 
   std::vector<Finding> findings;
   for (const Json& page : elbv2->paginate_all("DescribeLoadBalancers")) {
-    for (const Json& lb : kit::members(page, "LoadBalancers")) {
+    for (const Json& lb : kit::members(page, "LoadBalancers")) try {
       const std::string arn = kit::required_text(lb, "LoadBalancerArn", "DescribeLoadBalancers");
       const std::string lb_type = lower(json_string(lb, "Type").value_or("application"));
       const auto read_tags = tags_from_elbv2(s, *elbv2, arn);
@@ -250,6 +250,8 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
           .estimated_monthly_waste_usd = monthly,
           .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
       }));
+    } catch (...) {
+      s.skip_item("elasticloadbalancing:DescribeLoadBalancers", lb, "LoadBalancerArn");
     }
   }
   return findings;
@@ -265,7 +267,8 @@ Remediation IdleLoadBalancer::generate_remediation(const Finding& finding) const
     if (!it->is_string()) throw std::invalid_argument("evidence lb_name must be text");
     lb_name = kit::sanitize_shell_arg(it->get<std::string>());
   }
-  const std::string tf_label = kit::terraform_label(lb_name.empty() ? "unknown" : lb_name);
+  // Letters, digits and "_" only: the name comes from the scanned account and may hold anything.
+  const std::string tf_label = kit::terraform_identifier(lb_name.empty() ? "unknown" : lb_name);
   const std::string workflow_label = lb_name.empty() ? "lb" : lb_name;
   // The script measures traffic the way the scan did, for the load balancer's type.
   const LbKind& kind = kind_of(lower(json_string(finding.evidence, "lb_type").value_or("application")));
@@ -281,7 +284,7 @@ Remediation IdleLoadBalancer::generate_remediation(const Finding& finding) const
           "# Est. Monthly Waste: $" + waste,
           "#",
           "set -euo pipefail",
-          kit::account_guard(finding.account_id).value_or(""),
+          kit::account_guard(finding.account_id, finding.region).value_or(""),
           "",
           "LB_ARN=\"" + arn.sanitized + "\"",
           "REGION=\"" + region.sanitized + "\"",
@@ -330,7 +333,7 @@ Remediation IdleLoadBalancer::generate_remediation(const Finding& finding) const
           {"        Idle load balancer " + lb_name + " in " + region.sanitized,
            "        Monthly waste: $" + waste},
           "resource-owner",
-          kit::account_checked_command(finding.account_id,
+          kit::account_checked_command(finding.account_id, finding.region,
                                        "aws elbv2 delete-load-balancer --load-balancer-arn " + arn.text +
                                            " --region " + region.text))),
       .preconditions = {"No DNS records point to this load balancer", "No active connections remain"},

@@ -132,7 +132,7 @@ std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::stri
   std::vector<Finding> findings;
   const Json available = {{"Filter", {{{"Name", "state"}, {"Values", {"available"}}}}}};
   for (const Json& page : ec2->paginate_all("DescribeNatGateways", available)) {
-    for (const Json& ngw : kit::members(page, "NatGateways")) {
+    for (const Json& ngw : kit::members(page, "NatGateways")) try {
       const std::string ngw_id = kit::required_text(ngw, "NatGatewayId", "DescribeNatGateways");
       const TagMap tags = kit::tags_of(ngw);
       if (s.skip(tags, kit::Parking::Honoured)) continue;
@@ -227,6 +227,8 @@ std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::stri
           .estimated_monthly_waste_usd = monthly,
           .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
       }));
+    } catch (...) {
+      s.skip_item("ec2:DescribeNatGateways", ngw, "NatGatewayId");
     }
   }
   return findings;
@@ -291,7 +293,7 @@ Remediation IdleNATGateway::generate_remediation(const Finding& finding) const {
       "# Est. Monthly Waste: $" + waste,
       "#",
       "set -euo pipefail",
-      kit::account_guard(finding.account_id).value_or(""),
+      kit::account_guard(finding.account_id, finding.region).value_or(""),
       "",
       "NGW_ID=\"" + ngw.sanitized + "\"",
       "REGION=\"" + region.sanitized + "\"",
@@ -315,6 +317,17 @@ Remediation IdleNATGateway::generate_remediation(const Finding& finding) const {
       "  exit 1",
       "fi",
       "",
+      "# The gateway may have been put back to work since the scan: stop unless it still sent under",
+      "# " + std::to_string(LOW_BYTES_THRESHOLD) + " bytes in the last " + std::to_string(LOOKBACK_DAYS) + " days",
+      kit::recheck_window_lines(LOOKBACK_DAYS),
+      kit::metric_total_recheck_lines({.metric_namespace = NAMESPACE,
+                                       .metric = "BytesOutToDestination",
+                                       .dimensions = {"\"Name=NatGatewayId,Value=$NGW_ID\""},
+                                       .region = "$REGION",
+                                       .days = LOOKBACK_DAYS,
+                                       .subject = "NAT Gateway $NGW_ID"},
+                                      LOW_BYTES_THRESHOLD),
+      "",
       "# Approval gate",
       "echo \"About to DELETE NAT Gateway $NGW_ID in $REGION\"",
       "echo \"WARNING: This will break outbound internet for private subnets using this NGW\"",
@@ -337,7 +350,7 @@ Remediation IdleNATGateway::generate_remediation(const Finding& finding) const {
            "        Monthly waste: $" + waste,
            "        WARNING: Removing may break private subnet internet access"},
           "network-team",
-          kit::account_checked_command(finding.account_id, "aws ec2 delete-nat-gateway --nat-gateway-id " +
+          kit::account_checked_command(finding.account_id, finding.region, "aws ec2 delete-nat-gateway --nat-gateway-id " +
                                                                ngw.text + " --region " + region.text))),
       .preconditions = std::move(preconditions),
       .estimated_effort_minutes = 15,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "aws/pagination.hpp"
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
@@ -46,6 +47,7 @@ std::string bucket_region(const Json& location) {
 std::optional<Json> whole_bucket_metrics_id(const kit::Scan& s, aws::Client& s3, const std::string& bucket) {
   Json params = {{"Bucket", bucket}};
   try {
+    aws::PageWalk walk("s3", "ListBucketMetricsConfigurations");
     for (;;) {
       Json out = s3.call("ListBucketMetricsConfigurations", params);
       for (const Json& config : kit::members(out, "MetricsConfigurationList")) {
@@ -54,9 +56,8 @@ std::optional<Json> whole_bucket_metrics_id(const kit::Scan& s, aws::Client& s3,
         return config.contains("Id") && config["Id"].is_string() ? config["Id"] : Json(nullptr);
       }
       const auto next = json_string(out, "NextContinuationToken");
-      if (!json_bool(out, "IsTruncated").value_or(false) || !next || next->empty() ||
-          json_string(params, "ContinuationToken") == next)
-        return std::nullopt;
+      if (!json_bool(out, "IsTruncated").value_or(false) || !next || next->empty()) return std::nullopt;
+      walk.next(*next);
       params["ContinuationToken"] = *next;
     }
   } catch (const aws::Error& e) {
@@ -142,7 +143,7 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
   };
 
   std::vector<Finding> findings;
-  for (const Json& bucket : buckets) {
+  for (const Json& bucket : buckets) try {
     const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
     if (s.is_scan_store(name)) continue;
     try {
@@ -274,6 +275,8 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
         .estimated_monthly_waste_usd = monthly,
         .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
     }));
+  } catch (...) {
+    s.skip_item("s3:ListBuckets", bucket, "Name");
   }
   return findings;
 }

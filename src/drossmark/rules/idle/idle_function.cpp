@@ -213,7 +213,7 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
 
   std::vector<Finding> findings;
   for (const Json& page : lambda->paginate_all("ListFunctions")) {
-    for (const Json& fn : kit::members(page, "Functions")) {
+    for (const Json& fn : kit::members(page, "Functions")) try {
       const std::string name = kit::required_text(fn, "FunctionName", "ListFunctions");
       const std::string arn = kit::required_text(fn, "FunctionArn", "ListFunctions");
       // A Lambda@Edge replica: CloudFront owns it, and its master is judged in us-east-1.
@@ -328,6 +328,8 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
           .estimated_monthly_waste_usd = monthly,
           .adjusted_monthly_waste_usd = monthly && *monthly > 0 ? s.adjusted_waste(monthly) : std::nullopt,
       }));
+    } catch (...) {
+      s.skip_item("lambda:ListFunctions", fn, "FunctionName");
     }
   }
   return findings;
@@ -352,7 +354,7 @@ Remediation IdleLambdaFunction::generate_remediation(const Finding& finding) con
           "#!/bin/bash",
           kit::header_line(rule, name.sanitized),
           "set -euo pipefail",
-          kit::account_guard(finding.account_id).value_or(""),
+          kit::account_guard(finding.account_id, finding.region).value_or(""),
           "",
           kit::confirm_or_stop("Delete Lambda function " + name.sanitized + "?"),
           "",
@@ -379,7 +381,7 @@ Remediation IdleLambdaFunction::generate_remediation(const Finding& finding) con
           {"        Idle Lambda function " + name.sanitized + " in " + region.sanitized,
            "        Zero invocations in last 30 days"},
           "resource-owner",
-          kit::account_checked_command(finding.account_id, "aws lambda delete-function --function-name " +
+          kit::account_checked_command(finding.account_id, finding.region, "aws lambda delete-function --function-name " +
                                                                name.text + " --region " + region.text))),
       .preconditions = {"Verify function is not triggered by CloudWatch Events/EventBridge rules",
                         "Check for API Gateway integrations",

@@ -156,7 +156,7 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
 
   std::vector<Finding> findings;
   for (const Json& page : sagemaker->paginate_all("ListEndpoints")) {
-    for (const Json& endpoint : kit::members(page, "Endpoints")) {
+    for (const Json& endpoint : kit::members(page, "Endpoints")) try {
       const std::string name = kit::required_text(endpoint, "EndpointName", "ListEndpoints");
       const std::string arn = kit::required_text(endpoint, "EndpointArn", "ListEndpoints");
       const std::string status = json_string(endpoint, "EndpointStatus").value_or("");
@@ -260,6 +260,8 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
           .estimated_monthly_waste_usd = monthly,
           .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
       }));
+    } catch (...) {
+      s.skip_item("sagemaker:ListEndpoints", endpoint, "EndpointName");
     }
   }
   return findings;
@@ -288,7 +290,7 @@ Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) 
           "#!/bin/bash",
           kit::header_line(rule, name.sanitized),
           "set -euo pipefail",
-          kit::account_guard(finding.account_id).value_or(""),
+          kit::account_guard(finding.account_id, finding.region).value_or(""),
           "",
           "STATUS=$(aws sagemaker describe-endpoint --endpoint-name " + name.text + in_region +
               " --query 'EndpointStatus' --output text)",
@@ -328,7 +330,7 @@ Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) 
            "        Zero invocations over last " + days + " days"},
           "resource-owner",
           kit::account_checked_command(
-              finding.account_id, "aws sagemaker delete-endpoint --endpoint-name " + name.text + in_region))),
+              finding.account_id, finding.region, "aws sagemaker delete-endpoint --endpoint-name " + name.text + in_region))),
       .preconditions = {"No clients are still calling this endpoint",
                         "EndpointConfig and Model resources still exist (preserved for redeploy)"},
       .estimated_effort_minutes = 15,

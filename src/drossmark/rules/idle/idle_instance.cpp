@@ -185,7 +185,7 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
   const Json stopped = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"stopped"}}}}}};
   for (const Json& page : ec2->paginate_all("DescribeInstances", stopped)) {
     for (const Json& reservation : kit::members(page, "Reservations")) {
-      for (const Json& instance : kit::members(reservation, "Instances")) {
+      for (const Json& instance : kit::members(reservation, "Instances")) try {
         const std::string instance_id = kit::required_text(instance, "InstanceId", "DescribeInstances");
         const TagMap tags = kit::tags_of(instance);
         if (s.skip(tags, kit::Parking::Honoured)) continue;
@@ -241,6 +241,8 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
             .cumulative_waste_usd = money.cumulative,
             .adjusted_monthly_waste_usd = money.adjusted,
         }));
+      } catch (...) {
+        s.skip_item("ec2:DescribeInstances", instance, "InstanceId");
       }
     }
   }
@@ -292,7 +294,7 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
           "#!/bin/bash",
           kit::header_line(rule, id.sanitized),
           "set -euo pipefail",
-          kit::account_guard(finding.account_id).value_or(""),
+          kit::account_guard(finding.account_id, finding.region).value_or(""),
           "",
           "STATE=$(aws ec2 describe-instances --instance-ids " + id.text + in_region +
               " --query 'Reservations[0].Instances[0].State.Name' --output text)",
@@ -327,13 +329,13 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
       .openops = kit::lines(kit::approval_workflow(
           "remediate-" + id.sanitized,
           {"      message: \"Idle EC2 " + id.sanitized + " stopped " + days + " days\""},
-          {kit::account_checked_command(finding.account_id, "aws ec2 create-image --instance-id " + id.text +
+          {kit::account_checked_command(finding.account_id, finding.region, "aws ec2 create-image --instance-id " + id.text +
                                                                 " --name " + image_name + in_region),
            kit::account_checked_command(
-               finding.account_id, "aws ec2 wait image-available --owners self --filters Name=name,Values=" +
+               finding.account_id, finding.region, "aws ec2 wait image-available --owners self --filters Name=name,Values=" +
                                        image_name + in_region),
            kit::account_checked_command(
-               finding.account_id, "aws ec2 terminate-instances --instance-ids " + id.text + in_region)})),
+               finding.account_id, finding.region, "aws ec2 terminate-instances --instance-ids " + id.text + in_region)})),
       .preconditions = {"Instance is still in stopped state",
                         "No attached volumes contain irreplaceable data"},
       .estimated_effort_minutes = 30,

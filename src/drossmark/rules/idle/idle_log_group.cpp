@@ -91,7 +91,7 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
 
   std::vector<Finding> findings;
   for (const Json& page : logs->paginate_all("DescribeLogGroups")) {
-    for (const Json& group : kit::members(page, "logGroups")) {
+    for (const Json& group : kit::members(page, "logGroups")) try {
       const std::string name = kit::required_text(group, "logGroupName", "DescribeLogGroups");
       const Json stored_bytes =
           group.contains("storedBytes") && !group["storedBytes"].is_null() ? group["storedBytes"] : Json(0);
@@ -178,6 +178,8 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
           .estimated_monthly_waste_usd = monthly,
           .adjusted_monthly_waste_usd = adjusted,
       }));
+    } catch (...) {
+      s.skip_item("logs:DescribeLogGroups", group, "logGroupName");
     }
   }
   return findings;
@@ -198,7 +200,7 @@ Remediation IdleCloudWatchLogGroup::generate_remediation(const Finding& finding)
           "#!/bin/bash",
           kit::header_line(rule, name.sanitized),
           "set -euo pipefail",
-          kit::account_guard(finding.account_id).value_or(""),
+          kit::account_guard(finding.account_id, finding.region).value_or(""),
           "",
           "# Option 1: Set retention (less destructive)",
           "# aws logs put-retention-policy --log-group-name " + quoted + " --retention-in-days 1 --region " +
@@ -235,7 +237,7 @@ Remediation IdleCloudWatchLogGroup::generate_remediation(const Finding& finding)
           rule, name.sanitized, "aws_cloudwatch_log_group.idle_" + terraform_name(name.sanitized)),
       .openops = kit::lines(kit::approval_workflow(
           "remediate-loggroup", {"      message: \"Idle log group " + name.sanitized + "\""},
-          {kit::account_checked_command(finding.account_id, "aws logs delete-log-group --log-group-name " +
+          {kit::account_checked_command(finding.account_id, finding.region, "aws logs delete-log-group --log-group-name " +
                                                                 quoted + " --region " + region.text)})),
       .preconditions = {"Log group has no active log streams",
                         "No application is configured to write to this log group"},

@@ -247,10 +247,12 @@ std::vector<Finding> IdleDynamoDBTable::scan(aws::Session& session, const std::s
   const TableScan tables{s, *dynamodb, cw, prices()};
   std::vector<Finding> findings;
   for (const Json& page : dynamodb->paginate_all("ListTables"))
-    for (const Json& name : kit::members(page, "TableNames")) {
+    for (const Json& name : kit::members(page, "TableNames")) try {
       if (!name.is_string())
         throw kit::MissingField("ListTables answered with a table name that is not text");
       if (auto finding = tables.evaluate(name.get<std::string>())) findings.push_back(std::move(*finding));
+    } catch (...) {
+      s.skip_item("dynamodb:ListTables", name);
     }
   return findings;
 }
@@ -304,7 +306,7 @@ Remediation IdleDynamoDBTable::generate_remediation(const Finding& finding) cons
           "#!/bin/bash",
           kit::header_line(rule, table.sanitized),
           "set -euo pipefail",
-          kit::account_guard(finding.account_id).value_or(""),
+          kit::account_guard(finding.account_id, finding.region).value_or(""),
           "",
           "STATUS=$(aws dynamodb describe-table --table-name " + table.text + in_region +
               " --query 'Table.TableStatus' --output text)",

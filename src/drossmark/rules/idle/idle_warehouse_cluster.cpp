@@ -195,8 +195,11 @@ std::vector<Finding> IdleRedshiftCluster::scan(aws::Session& session, const std:
   const ClusterScan clusters{s, cw, prices()};
   std::vector<Finding> findings;
   for (const Json& page : redshift->paginate_all("DescribeClusters"))
-    for (const Json& cluster : kit::members(page, "Clusters"))
+    for (const Json& cluster : kit::members(page, "Clusters")) try {
       if (auto finding = clusters.evaluate(cluster)) findings.push_back(std::move(*finding));
+    } catch (...) {
+      s.skip_item("redshift:DescribeClusters", cluster, "ClusterIdentifier");
+    }
   return findings;
 }
 

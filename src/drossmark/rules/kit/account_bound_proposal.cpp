@@ -4,14 +4,16 @@
 
 namespace drossmark::rules::kit {
 
-std::optional<std::string> account_checked_action(std::string_view account_id, std::string_view command) {
+std::optional<std::string> account_checked_action(std::string_view account_id, std::string_view region,
+                                                  std::string_view command) {
   if (!is_account_id(account_id)) return std::nullopt;
-  return "test \"$(aws sts get-caller-identity --query Account --output text)\" = \"" +
+  return "test \"$(aws sts get-caller-identity" + region_option(region) + " --query Account --output text)\" = \"" +
          std::string(account_id) + "\" && " + std::string(command);
 }
 
-std::string account_checked_command(std::string_view account_id, std::string_view command) {
-  return account_checked_action(account_id, command).value_or(std::string(command));
+std::string account_checked_command(std::string_view account_id, std::string_view region,
+                                    std::string_view command) {
+  return account_checked_action(account_id, region, command).value_or(std::string(command));
 }
 
 core::schemas::Remediation withhold_commands_unless_account_known(core::schemas::Remediation remediation,

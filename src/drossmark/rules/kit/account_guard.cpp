@@ -10,11 +10,17 @@ bool is_account_id(std::string_view text) {
   return text.size() == 12 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::optional<std::string> account_guard(std::string_view account_id) {
+std::string region_option(std::string_view region) {
+  const auto placed = remediation::sanitize::place_shell_arg(region);
+  return placed.text.empty() ? std::string() : " --region " + placed.text;
+}
+
+std::optional<std::string> account_guard(std::string_view account_id, std::string_view region) {
   if (!is_account_id(account_id)) return std::nullopt;
   const std::string expected(account_id);
   return "EXPECTED_ACCOUNT=\"" + expected + "\"\n"
-         "CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {\n"
+         "CALLER_ACCOUNT=$(aws sts get-caller-identity" + region_option(region) +
+         " --query Account --output text) || {\n"
          "  echo \"Cannot read the account of these credentials (aws sts get-caller-identity); nothing was "
          "changed.\" >&2\n"
          "  exit 1\n"
@@ -26,8 +32,8 @@ std::optional<std::string> account_guard(std::string_view account_id) {
          "fi";
 }
 
-bool script_checks_account(std::string_view script, std::string_view account_id) {
-  if (const auto guard = account_guard(account_id); guard && script.find(*guard) != std::string_view::npos)
+bool script_checks_account(std::string_view script, std::string_view account_id, std::string_view region) {
+  if (const auto guard = account_guard(account_id, region); guard && script.find(*guard) != std::string_view::npos)
     return true;
   // No check: only a script without a single command passes.
   std::size_t start = 0;

@@ -29,4 +29,22 @@ std::string metric_recheck_lines(const MetricRecheck& r) {
          "fi";
 }
 
+std::string metric_total_recheck_lines(const MetricRecheck& r, long long below) {
+  std::string dimensions;
+  for (const auto& d : r.dimensions) dimensions += " " + d;
+  const std::string limit = std::to_string(below);
+  return "AT_OR_ABOVE=$(aws cloudwatch get-metric-statistics --region " + r.region + " \\\n" +
+         "  --namespace " + std::string(r.metric_namespace) + " --metric-name " + std::string(r.metric) +
+         " \\\n" + "  --dimensions" + dimensions + " \\\n" +
+         "  --start-time \"$START\" --end-time \"$END\" --period 86400 --statistics Sum \\\n"
+         "  --query \"sum(Datapoints[].Sum) >= \\`" + limit + "\\`\" --output text)\n"
+         "if [ \"$AT_OR_ABOVE\" != \"False\" ]; then\n"
+         "  echo \"" +
+         r.subject + " had a total of " + limit + " or more in the last " + std::to_string(r.days) + " days (" +
+         std::string(r.metric_namespace) + "/" + std::string(r.metric) +
+         "), so it is not idle; nothing was changed.\" >&2\n"
+         "  exit 1\n"
+         "fi";
+}
+
 }  // namespace drossmark::rules::kit

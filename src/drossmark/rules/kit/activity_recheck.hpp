@@ -33,4 +33,11 @@ struct MetricRecheck {
 // is never taken for zero. START and END must have been set (recheck_window_lines).
 std::string metric_recheck_lines(const MetricRecheck& recheck);
 
+// Lines that add up the daily "Sum"s of the window and stop the script (status 1, nothing changed)
+// unless the total stays under `below`: the re-check of a rule that judges a total against a
+// threshold (a NAT gateway's outbound bytes) rather than days of activity; its message reads
+// "<subject> had a total of <below> or more in the last <days> days (<namespace>/<metric>), ...".
+// A failed read, or an answer the AWS CLI does not print as False, stops it as well.
+std::string metric_total_recheck_lines(const MetricRecheck& recheck, long long below);
+
 }  // namespace drossmark::rules::kit

@@ -73,8 +73,9 @@ void mark_builtin_standard_price(Json& evidence, const std::string& region, doub
   trail.mark(evidence);
 }
 
-std::optional<std::string> with_account_guard(const std::string& script, const std::string& account_id) {
-  const auto guard = account_guard(account_id);
+std::optional<std::string> with_account_guard(const std::string& script, const std::string& account_id,
+                                              const std::string& region) {
+  const auto guard = account_guard(account_id, region);
   if (!guard) return std::nullopt;
   return after_strict_mode(script, *guard);
 }

@@ -45,7 +45,8 @@ std::optional<double> standard_storage_bytes(const Scan& s,
 void mark_builtin_standard_price(Json& evidence, const std::string& region, double price_per_gb);
 
 // The script with the account check placed after its "set -euo pipefail" line, or none when the
-// account is not a 12-digit id (the caller then withholds its commands).
-std::optional<std::string> with_account_guard(const std::string& script, const std::string& account_id);
+// account is not a 12-digit id (the caller then withholds its commands). region: the finding's.
+std::optional<std::string> with_account_guard(const std::string& script, const std::string& account_id,
+                                              const std::string& region);
 
 }  // namespace drossmark::rules::kit

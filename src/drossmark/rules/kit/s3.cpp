@@ -40,7 +40,8 @@ std::vector<std::string> s3_lifecycle_precheck_lines(std::string_view own_rule_i
       "LIFECYCLE_FILE=$(mktemp)",
       "LIFECYCLE_ERR=$(mktemp)",
       "trap 'rm -f \"$LIFECYCLE_FILE\" \"$LIFECYCLE_ERR\"' EXIT",
-      "if ! CURRENT=$(aws s3api get-bucket-lifecycle-configuration --bucket \"$BUCKET\" --output json "
+      "if ! CURRENT=$(aws s3api get-bucket-lifecycle-configuration --bucket \"$BUCKET\" --region \"$REGION\" "
+      "--output json "
       "2>\"$LIFECYCLE_ERR\"); then",
       "  if grep -q NoSuchLifecycleConfiguration \"$LIFECYCLE_ERR\"; then",
       "    CURRENT='{\"Rules\": []}'",
@@ -73,7 +74,7 @@ std::vector<std::string> s3_lifecycle_precheck(std::string_view own_rule_id) {
       "fi",
       "WORK_DIR=$(mktemp -d)",
       "trap 'rm -rf \"$WORK_DIR\"' EXIT",
-      "if aws s3api get-bucket-lifecycle-configuration --bucket \"$BUCKET\" --output json "
+      "if aws s3api get-bucket-lifecycle-configuration --bucket \"$BUCKET\" --region \"$REGION\" --output json "
       ">\"$WORK_DIR/current.json\" "
       "2>\"$WORK_DIR/error.txt\"; then",
       "  EXISTING=$(python3 -c 'import json, sys; print(sum(1 for r in json.load(sys.stdin).get(\"Rules\", "
@@ -122,7 +123,8 @@ std::vector<std::string> s3_lifecycle_script(const S3LifecycleScript& proposal) 
                                      "# Bucket: " + proposal.bucket.sanitized,
                                      "# Est. Monthly Savings: $" + proposal.savings, "#"};
   for (const auto& line : proposal.purpose) script.push_back(line);
-  append(script, {"set -euo pipefail", "", "BUCKET=" + proposal.bucket.text, ""});
+  append(script, {"set -euo pipefail", "", "BUCKET=" + proposal.bucket.text,
+                  "REGION=" + place_shell_arg(std::string(proposal.region)).text, ""});
   for (auto& line : s3_lifecycle_precheck_lines(proposal.lifecycle_rule_id))
     script.push_back(std::move(line));
   append(script, {"", "cat > \"$LIFECYCLE_FILE\" << 'LIFECYCLE'", "{", "  \"Rules\": [", "    {",
@@ -131,7 +133,7 @@ std::vector<std::string> s3_lifecycle_script(const S3LifecycleScript& proposal) 
   for (const auto& line : proposal.rule_body) script.push_back(line);
   append(script,
          {"    }", "  ]", "}", "LIFECYCLE", "", "echo \"" + proposal.about + "\"", approval_gate(), "",
-          "aws s3api put-bucket-lifecycle-configuration --bucket \"$BUCKET\" "
+          "aws s3api put-bucket-lifecycle-configuration --bucket \"$BUCKET\" --region \"$REGION\" "
           "--lifecycle-configuration \"file://$LIFECYCLE_FILE\"",
           "echo \"" + proposal.done + "\""});
   return script;

@@ -35,11 +35,12 @@ std::optional<std::string> s3_bucket_region(::aws::Client& s3, const std::string
 //     never taken for an empty one;
 //   - other rules print the error lines and the current configuration and stop with status 1.
 // The lines also make the temporary file $LIFECYCLE_FILE (mktemp, removed by an EXIT trap) for the
-// caller to write the new configuration into. The caller sets BUCKET first and "set -euo pipefail".
+// caller to write the new configuration into. The caller sets BUCKET and REGION (the bucket's region:
+// every call of a script names it) first, and "set -euo pipefail".
 std::vector<std::string> s3_lifecycle_precheck_lines(std::string_view own_rule_id);
 
 // Script lines for S3 lifecycle remediations, run before a script replaces a bucket's whole lifecycle
-// configuration. The script must have set BUCKET. The lines make WORK_DIR (a private temporary
+// configuration. The script must have set BUCKET and REGION. The lines make WORK_DIR (a private temporary
 // directory, removed on exit by a trap: write the new document there, never to a fixed /tmp path)
 // and set EXISTING to the number of the bucket's lifecycle rules whose ID is not own_rule_id. Only the
 // S3 error NoSuchLifecycleConfiguration counts as "no rules"; any other failure (access denied,
@@ -63,6 +64,7 @@ struct S3LifecycleScript {
   std::vector<std::string> rule_body;  // the rule's JSON members after "Filter", indented
   std::string about;                   // what the gate announces, e.g. "About to apply ..."
   std::string done;                    // the closing echo
+  std::string_view region;             // the finding's region as AWS gave it (set as REGION)
 };
 std::vector<std::string> s3_lifecycle_script(const S3LifecycleScript& proposal);
 

@@ -2,10 +2,13 @@
 
 #include <cmath>
 
+#include "aws/pagination.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/screen_text.hpp"
+#include "drossmark/util/utf8.hpp"
 
 namespace drossmark::rules::kit {
 
@@ -59,6 +62,36 @@ void Scan::absorb_failure(std::string_view operation, std::string_view error_cod
                                  .error_code = std::string(error_code),
                                  .unjudged = unjudged});
 }
+
+namespace {
+void skip_or_rethrow(const Scan& s, std::string_view operation, std::string shown);
+}
+
+void Scan::skip_item(std::string_view operation, const Json& item, const std::string& id_key) const {
+  const auto id = json_string(item, id_key);
+  skip_or_rethrow(*this, operation, id ? *id : "(an entry without \"" + id_key + "\")");
+}
+
+void Scan::skip_item(std::string_view operation, const Json& item_id) const {
+  skip_or_rethrow(*this, operation, item_id.is_string() ? item_id.get<std::string>() : "(an entry that is not a name)");
+}
+
+namespace {
+void skip_or_rethrow(const Scan& s, std::string_view operation, std::string id) {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    if (!is_item_data_error(error)) throw;
+    // The item's name may be the malformed part: it is shown and stored as screen-safe UTF-8.
+    const std::string shown = screen_text(utf8_replacing_invalid(id));
+    log::get("drossmark.rules.kit")
+        ->warn("{}: skipped {} from {}: its data cannot be judged ({}); the other resources are judged",
+               s.rule().rule_id(), shown, operation, screen_text(utf8_replacing_invalid(error.what())));
+    s.absorb_failure(std::string(operation) + " " + shown,
+                     dynamic_cast<const MissingField*>(&error) ? "MissingField" : "MalformedItem", 1);
+  }
+}
+}  // namespace
 
 const std::string& Scan::account_id_from_sts() {
   // The runner read this session's identity once for all of the account's rule runs.
@@ -167,8 +200,21 @@ const Json& members(const Json& obj, const std::string& key) {
 }
 
 std::string required_text(const Json& obj, const std::string& key, std::string_view operation) {
-  if (auto text = json_string(obj, key)) return *text;
-  throw MissingField(std::string(operation) + " answered with an entry without \"" + key + "\"");
+  auto text = json_string(obj, key);
+  if (!text) throw MissingField(std::string(operation) + " answered with an entry without \"" + key + "\"");
+  // A byte that is not UTF-8 (kept raw, or read as U+FFFD): the text is not the name AWS holds, and
+  // a finding or a command must never name another resource than the one judged.
+  if (!is_utf8(*text) || text->find("\xEF\xBF\xBD") != std::string::npos)
+    throw MissingField(std::string(operation) + " answered with an entry whose \"" + key +
+                       "\" is not valid UTF-8 text: " + utf8_replacing_invalid(*text));
+  return *text;
+}
+
+bool is_item_data_error(const std::exception& e) {
+  if (dynamic_cast<const ::aws::Error*>(&e)) return false;  // a call failed, not an item
+  return dynamic_cast<const MissingField*>(&e) || dynamic_cast<const Json::exception*>(&e) ||
+         dynamic_cast<const std::range_error*>(&e) || dynamic_cast<const std::out_of_range*>(&e) ||
+         dynamic_cast<const std::invalid_argument*>(&e);
 }
 
 std::string error_name(const std::exception& e) {
@@ -178,6 +224,7 @@ std::string error_name(const std::exception& e) {
   if (dynamic_cast<const ::aws::ParamValidationError*>(&e)) return "ParamValidationError";
   if (dynamic_cast<const ::aws::CredentialsError*>(&e)) return "CredentialsError";
   if (dynamic_cast<const ::aws::ReadOnlyViolation*>(&e)) return "ReadOnlyViolation";
+  if (dynamic_cast<const ::aws::PaginationError*>(&e)) return "PaginationError";
   if (dynamic_cast<const ::aws::Error*>(&e)) return "AwsError";
   if (dynamic_cast<const MissingField*>(&e)) return "MissingField";
   return "Error";

@@ -101,6 +101,22 @@ class Scan {
     }
   }
 
+  // The handler of a rule's per-item loop, called from its catch clause, so that one malformed entry
+  // never leaves a region unjudged:
+  //   for (const Json& snapshot : kit::members(page, "Snapshots")) try {
+  //     ...                                   // `continue` works as before
+  //   } catch (...) {
+  //     s.skip_item("ec2:DescribeSnapshots", snapshot, "SnapshotId");
+  //   }
+  // An error in the item's own data (is_item_data_error: a member it cannot be judged without, a
+  // number no such resource has, text that is not UTF-8, a time that is not one) skips that item
+  // alone: a warning, and a failed look-up "<operation> <item id>" with one resource unjudged, and the
+  // loop goes on with its neighbours. Any other error (a failed call the rule does not absorb) is
+  // thrown on, as before. Only from a catch clause: it rethrows the error being handled.
+  void skip_item(std::string_view operation, const Json& item, const std::string& id_key) const;
+  // The same for an item that is its id (a listing of names).
+  void skip_item(std::string_view operation, const Json& item_id) const;
+
   // Exemption tags and parking. Without an exemption checker nothing is exempt, expired or parked.
   // A true answer of is_exempt, and of skip, counts the resource as skipped with the rule run (the scan
   // summary says how many resources owners kept out): ask them only to decide whether to skip it.
@@ -153,13 +169,21 @@ class MissingField : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Whether an error is one of an item's own data rather than of a call: MissingField, a malformed
+// member read as a JSON value of the wrong type or text that is not UTF-8 (nlohmann::json errors), a
+// time that is not ISO 8601 (TimeParseError), an amount that is not money (std::range_error from
+// Scan::finding), a number out of its range (std::out_of_range, std::invalid_argument).
+bool is_item_data_error(const std::exception& e);
+
 // The text member a resource cannot be identified without ("InstanceId", "LoadBalancerArn"):
-// MissingField naming the member and the operation that gave the answer when it is absent or not text.
+// MissingField naming the member and the operation that gave the answer when it is absent, not text,
+// or not valid UTF-8 (a raw malformed byte, or the U+FFFD the JSON reader put in its place).
 std::string required_text(const Json& obj, const std::string& key, std::string_view operation);
 
 // The name a log line gives an error where a rule logs "the error's type": the AWS error code of a
 // service error ("AccessDenied"), else a fixed name per kind ("TransportError", "MalformedAnswer",
-// "ParamValidationError", "CredentialsError", "ReadOnlyViolation", "AwsError", "MissingField", "Error").
+// "ParamValidationError", "CredentialsError", "ReadOnlyViolation", "PaginationError", "AwsError",
+// "MissingField", "Error").
 std::string error_name(const std::exception& e);
 
 // What was wrong with an answer that came (HTTP 200) but could not be read (aws::MalformedAnswer), on

@@ -295,8 +295,11 @@ std::vector<Finding> RDSExtendedSupport::scan(aws::Session& session, const std::
   s.account_id_from_sts();
   std::vector<Finding> findings;
   for (const Json& page : rds->paginate_all("DescribeDBInstances"))
-    for (const Json& db : kit::members(page, "DBInstances"))
+    for (const Json& db : kit::members(page, "DBInstances")) try {
       if (auto f = evaluate_instance(s, db, *rds, prices())) findings.push_back(std::move(*f));
+    } catch (...) {
+      s.skip_item("rds:DescribeDBInstances", db, "DBInstanceIdentifier");
+    }
   return findings;
 }
 

@@ -122,8 +122,11 @@ std::vector<Finding> LambdaGravitonAdoption::scan(aws::Session& session, const s
   s.account_id_from_sts();
   std::vector<Finding> findings;
   for (const Json& page : lambda->paginate_all("ListFunctions"))
-    for (const Json& fn : kit::members(page, "Functions"))
+    for (const Json& fn : kit::members(page, "Functions")) try {
       if (auto f = evaluate_function(s, fn, *lambda)) findings.push_back(std::move(*f));
+    } catch (...) {
+      s.skip_item("lambda:ListFunctions", fn, "FunctionName");
+    }
   return findings;
 }
 

@@ -75,7 +75,7 @@ std::vector<Finding> OlderGenRDSInstance::scan(aws::Session& session, const std:
 
   std::vector<Finding> findings;
   for (const Json& page : rds->paginate_all("DescribeDBInstances", Json::object())) {
-    for (const Json& db : kit::members(page, "DBInstances")) {
+    for (const Json& db : kit::members(page, "DBInstances")) try {
       if (!db.is_object()) throw std::invalid_argument("db must be a map");
       const std::string db_id = kit::required_text(db, "DBInstanceIdentifier", "DescribeDBInstances");
       if (db.contains("DBInstanceClass") && !db["DBInstanceClass"].is_string() &&
@@ -143,6 +143,8 @@ std::vector<Finding> OlderGenRDSInstance::scan(aws::Session& session, const std:
           .impact_reach = BlastRadiusLevel::HIGH,
           .ownership_signal = owned ? kit::OwnershipSignal::OWNED : kit::OwnershipSignal::UNOWNED,
       }));
+    } catch (...) {
+      s.skip_item("rds:DescribeDBInstances", db, "DBInstanceIdentifier");
     }
   }
   return findings;
@@ -160,7 +162,7 @@ Remediation OlderGenRDSInstance::generate_remediation(const Finding& finding) co
   const auto target =
       kit::place_shell_arg(json_string(finding.evidence, "recommended_instance_class").value_or("unknown"));
   const std::string& rule = rule_id();
-  const auto guard = kit::account_guard(finding.account_id);
+  const auto guard = kit::account_guard(finding.account_id, finding.region);
   auto modify = [&](const kit::PlacedArg& cls) {
     return "aws rds modify-db-instance --db-instance-identifier " + db.text + " --db-instance-class " +
            cls.text + " --no-apply-immediately --region " + region.text;

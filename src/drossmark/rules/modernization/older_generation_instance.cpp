@@ -179,7 +179,7 @@ std::vector<Finding> OlderGenEC2Instance::scan(aws::Session& session, const std:
   const Json running = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"running"}}}}}};
   for (const Json& page : ec2->paginate_all("DescribeInstances", running)) {
     for (const Json& reservation : kit::members(page, "Reservations")) {
-      for (const Json& instance : kit::members(reservation, "Instances")) {
+      for (const Json& instance : kit::members(reservation, "Instances")) try {
         const std::string instance_id = kit::required_text(instance, "InstanceId", "DescribeInstances");
         const std::string instance_type = json_string(instance, "InstanceType").value_or("unknown");
         const TagMap tags = kit::tags_of(instance);
@@ -229,6 +229,8 @@ std::vector<Finding> OlderGenEC2Instance::scan(aws::Session& session, const std:
             .impact_reach = BlastRadiusLevel::MEDIUM,
             .ownership_signal = owned ? kit::OwnershipSignal::OWNED : kit::OwnershipSignal::UNOWNED,
         }));
+      } catch (...) {
+        s.skip_item("ec2:DescribeInstances", instance, "InstanceId");
       }
     }
   }
@@ -247,7 +249,7 @@ Remediation OlderGenEC2Instance::generate_remediation(const Finding& finding) co
   const auto target =
       kit::place_shell_arg(json_string(finding.evidence, "recommended_instance_type").value_or("unknown"));
   const std::string& rule = rule_id();
-  const auto guard = kit::account_guard(finding.account_id);
+  const auto guard = kit::account_guard(finding.account_id, finding.region);
 
   std::vector<std::string> script = {
       "#!/bin/bash",

@@ -109,7 +109,7 @@ std::vector<Finding> OnDemandTrainingJobAdvisory::scan(aws::Session& session, co
   std::vector<Finding> findings;
   const Json params = {{"CreationTimeAfter", cutoff.isoformat()}, {"StatusEquals", "Completed"}};
   for (const Json& page : sagemaker->paginate_all("ListTrainingJobs", params)) {
-    for (const Json& summary : kit::members(page, "TrainingJobSummaries")) {
+    for (const Json& summary : kit::members(page, "TrainingJobSummaries")) try {
       const std::string name = kit::required_text(summary, "TrainingJobName", "ListTrainingJobs");
       const std::string arn = kit::required_text(summary, "TrainingJobArn", "ListTrainingJobs");
       Json job;
@@ -177,6 +177,8 @@ std::vector<Finding> OnDemandTrainingJobAdvisory::scan(aws::Session& session, co
           // The saving is carried in the evidence only: the job is finished, nothing recurs monthly.
           .estimated_monthly_waste_usd = std::nullopt,
       }));
+    } catch (...) {
+      s.skip_item("sagemaker:ListTrainingJobs", summary, "TrainingJobName");
     }
   }
   return findings;

@@ -175,8 +175,11 @@ std::vector<Finding> UnusedSecret::scan(aws::Session& session, const std::string
   }
 
   std::vector<Finding> findings;
-  for (const Json& secret : secrets)
+  for (const Json& secret : secrets) try {
     if (auto finding = evaluate_secret(s, secret)) findings.push_back(std::move(*finding));
+  } catch (...) {
+    s.skip_item("secretsmanager:ListSecrets", secret, "Name");
+  }
   return findings;
 }
 

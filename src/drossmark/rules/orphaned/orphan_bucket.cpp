@@ -382,7 +382,7 @@ Remediation OrphanedS3Bucket::generate_remediation(const Finding& finding) const
       kit::remediation_header_line(rule),
       "# Bucket: " + bucket.sanitized,
       "set -euo pipefail",
-      kit::account_guard(finding.account_id).value_or(""),
+      kit::account_guard(finding.account_id, finding.region).value_or(""),
       "",
       // One listing call each, never paginated: with --no-paginate the answer carries KeyCount (the
       // CLI's own paging would drop it and print None). A failed listing stops the script (set -e).
@@ -414,7 +414,7 @@ Remediation OrphanedS3Bucket::generate_remediation(const Finding& finding) const
           rule, bucket.sanitized, "aws_s3_bucket.orphaned_" + kit::terraform_identifier(bucket.sanitized)),
       .openops = kit::lines(kit::approval_workflow(
           "remediate-" + bucket.sanitized, {"      message: \"Orphaned S3 bucket " + bucket.sanitized + "\""},
-          {kit::account_checked_command(finding.account_id, remove)})),
+          {kit::account_checked_command(finding.account_id, finding.region, remove)})),
       .preconditions = {"Bucket is empty",
                         "Bucket versioning is disabled, or all object versions have been deleted",
                         "Bucket has no event notifications"},

@@ -238,7 +238,7 @@ Remediation OrphanedSecurityGroup::generate_remediation(const Finding& finding) 
           "#!/bin/bash",
           kit::header_line(rule, sg.sanitized),
           "set -euo pipefail",
-          kit::account_guard(finding.account_id).value_or(""),
+          kit::account_guard(finding.account_id, finding.region).value_or(""),
           "",
           "ENI_COUNT=$(aws ec2 describe-network-interfaces --filters Name=group-id,Values=" + sg.sanitized +
               " --region " + region.text + " --query 'length(NetworkInterfaces)' --output text)",
@@ -256,7 +256,7 @@ Remediation OrphanedSecurityGroup::generate_remediation(const Finding& finding) 
           rule, sg.sanitized, "aws_security_group.orphaned_" + kit::terraform_identifier(sg.sanitized)),
       .openops = kit::lines(kit::approval_workflow(
           "remediate-" + sg.sanitized, {"      message: \"Orphaned SG " + sg.sanitized + "\""},
-          {kit::account_checked_command(finding.account_id, delete_command)})),
+          {kit::account_checked_command(finding.account_id, finding.region, delete_command)})),
       .preconditions = {"Security group is not attached to any ENI",
                         "Security group is not referenced by other security groups",
                         "Security group is not named by any launch template version or launch configuration"},

@@ -347,7 +347,7 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
     }
   }
   // Without an account to check against, the commands are withheld below.
-  const std::string guard = kit::account_guard(finding.account_id).value_or("");
+  const std::string guard = kit::account_guard(finding.account_id, finding.region).value_or("");
   const std::string deregister =
       "aws ec2 deregister-image --image-id " + ami.text + " --region " + region.text;
 
@@ -388,7 +388,7 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
           "remediate-" + ami.sanitized,
           {"        Orphaned AMI " + ami.sanitized + " in " + region.sanitized,
            "        " + evidence_snapshot_count + " backing snapshots", "        Monthly waste: $" + waste},
-          "resource-owner", kit::account_checked_command(finding.account_id, deregister))),
+          "resource-owner", kit::account_checked_command(finding.account_id, finding.region, deregister))),
       .preconditions = {"AMI is not referenced by any launch template or ASG",
                         "No instances currently using this AMI"},
       .estimated_effort_minutes = 15,

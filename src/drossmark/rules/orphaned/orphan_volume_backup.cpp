@@ -142,7 +142,7 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
   std::vector<Finding> findings;
   long long unchecked = 0;
   for (const Json& page : ec2->paginate_all("DescribeSnapshots", {{"OwnerIds", {"self"}}})) {
-    for (const Json& snapshot : kit::members(page, "Snapshots")) {
+    for (const Json& snapshot : kit::members(page, "Snapshots")) try {
       const std::string snapshot_id = kit::required_text(snapshot, "SnapshotId", "DescribeSnapshots");
       const std::string volume_id = json_string(snapshot, "VolumeId").value_or("");
       const std::string description = json_string(snapshot, "Description").value_or("");
@@ -220,6 +220,8 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
           .estimated_monthly_waste_usd = monthly,
           .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
       }));
+    } catch (...) {
+      s.skip_item("ec2:DescribeSnapshots", snapshot, "SnapshotId");
     }
   }
   if (images_error) s.absorb_failure("ec2:DescribeImages", *images_error, unchecked);
@@ -246,7 +248,7 @@ Remediation OrphanedEBSSnapshot::generate_remediation(const Finding& finding) co
           "# Confidence: " + core::schemas::to_text(finding.confidence),
           "#",
           "set -euo pipefail",
-          kit::account_guard(finding.account_id).value_or(""),
+          kit::account_guard(finding.account_id, finding.region).value_or(""),
           "",
           "SNAPSHOT_ID=\"" + snap.sanitized + "\"",
           "REGION=\"" + region.sanitized + "\"",
@@ -264,7 +266,7 @@ Remediation OrphanedEBSSnapshot::generate_remediation(const Finding& finding) co
           "remediate-" + snap.sanitized,
           {"        Orphaned EBS snapshot " + snap.sanitized + " in " + region.sanitized,
            "        Source volume deleted. Monthly waste: $" + waste},
-          "resource-owner", kit::account_checked_command(finding.account_id, delete_command))),
+          "resource-owner", kit::account_checked_command(finding.account_id, finding.region, delete_command))),
       .preconditions = {"Snapshot is not referenced by any AMI",
                         "No pending volume restores from this snapshot"},
       .estimated_effort_minutes = 10,

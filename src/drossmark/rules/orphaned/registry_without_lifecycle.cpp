@@ -139,7 +139,7 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
   std::vector<Finding> findings;
   // Errors of the listing requests leave the scan: a partial listing is no account of the repositories.
   for (const Json& page : ecr->paginate_all("DescribeRepositories", Json::object())) {
-    for (const Json& repo : kit::members(page, "repositories")) {
+    for (const Json& repo : kit::members(page, "repositories")) try {
       const std::string name = json_string(repo, "repositoryName").value_or("unknown");
       const std::string arn = json_string(repo, "repositoryArn").value_or("unknown");
       // Tags that cannot be read leave the exemption unknown: the repository is not judged.
@@ -198,6 +198,8 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
           .estimated_monthly_waste_usd = waste,
           .adjusted_monthly_waste_usd = s.adjusted_waste(waste),
       }));
+    } catch (...) {
+      s.skip_item("ecr:DescribeRepositories", repo, "repositoryName");
     }
   }
   return findings;
@@ -223,7 +225,7 @@ Remediation ECRNoLifecyclePolicy::generate_remediation(const Finding& finding) c
           "#!/bin/bash",
           kit::header_line(rule, "Add lifecycle policy to " + repo.sanitized),
           "set -euo pipefail",
-          kit::account_guard(finding.account_id).value_or(""),
+          kit::account_guard(finding.account_id, finding.region).value_or(""),
           "",
           // A put replaces any policy the repository has: go on only while it still has none.
           "if CURRENT=$(aws ecr get-lifecycle-policy --repository-name " + repo.text + " --region " +
@@ -273,7 +275,7 @@ Remediation ECRNoLifecyclePolicy::generate_remediation(const Finding& finding) c
       .openops = kit::lines(kit::approval_workflow(
           "add-lifecycle-" + repo.sanitized,
           {"      message: \"ECR repository " + repo.sanitized + " has no lifecycle policy\""},
-          {kit::account_checked_command(finding.account_id, workflow_action)})),
+          {kit::account_checked_command(finding.account_id, finding.region, workflow_action)})),
       .preconditions = {"Review which images are still in use before applying policy",
                         "Ensure CI/CD pipelines tag images appropriately",
                         "No task definition, service or deployment pulls an untagged image by digest"},

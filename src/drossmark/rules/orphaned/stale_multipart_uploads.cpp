@@ -156,7 +156,7 @@ std::vector<Finding> IncompleteMultipartUploads::scan(aws::Session& session, con
     s.absorb_failure("s3:ListBuckets", e);
     return findings;
   }
-  for (const Json& bucket : kit::members(buckets, "Buckets")) {
+  for (const Json& bucket : kit::members(buckets, "Buckets")) try {
     const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
     if (s.is_scan_store(name)) continue;
     // A bucket whose location cannot be read cannot be placed in this region: not evaluated.
@@ -222,6 +222,8 @@ std::vector<Finding> IncompleteMultipartUploads::scan(aws::Session& session, con
         .estimated_monthly_waste_usd = monthly,
         .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
     }));
+  } catch (...) {
+    s.skip_item("s3:ListBuckets", bucket, "Name");
   }
   return findings;
 }
@@ -252,9 +254,10 @@ Remediation IncompleteMultipartUploads::generate_remediation(const Finding& find
       "#",
       "# Adds an AbortIncompleteMultipartUpload lifecycle rule.",
       "set -euo pipefail",
-      kit::account_guard(finding.account_id).value_or(""),
+      kit::account_guard(finding.account_id, finding.region).value_or(""),
       "",
       "BUCKET=\"" + bucket.sanitized + "\"",
+      "REGION=" + kit::place_shell_arg(finding.region).text,
       "",
   };
   for (auto& line : kit::s3_lifecycle_precheck(ABORT_RULE_ID)) script.push_back(std::move(line));
@@ -264,7 +267,7 @@ Remediation IncompleteMultipartUploads::generate_remediation(const Finding& find
                   "  echo \"ERROR: Bucket $BUCKET has $EXISTING existing lifecycle rule(s) that would be "
                   "overwritten.\"",
                   "  echo \"Review and merge them manually, or remove them before re-running.\"",
-                  "  aws s3api get-bucket-lifecycle-configuration --bucket $BUCKET",
+                  "  aws s3api get-bucket-lifecycle-configuration --bucket $BUCKET --region \"$REGION\"",
                   "  exit 1",
                   "fi",
                   "",
@@ -286,8 +289,8 @@ Remediation IncompleteMultipartUploads::generate_remediation(const Finding& find
                   "echo \"About to add abort-incomplete-multipart lifecycle rule to $BUCKET\"",
                   kit::approval_gate(),
                   "",
-                  "aws s3api put-bucket-lifecycle-configuration --bucket $BUCKET --lifecycle-configuration "
-                  "\"file://$WORK_DIR/lifecycle-abort.json\"",
+                  "aws s3api put-bucket-lifecycle-configuration --bucket $BUCKET --region \"$REGION\" "
+                  "--lifecycle-configuration \"file://$WORK_DIR/lifecycle-abort.json\"",
                   "echo \"Lifecycle rule applied to $BUCKET\"",
               });
 

@@ -312,7 +312,7 @@ Remediation UnusedCustomBedrockModel::generate_remediation(const Finding& findin
           "# training JSONL, and downstream application references before",
           "# proceeding.",
           "set -euo pipefail",
-          kit::account_guard(finding.account_id).value_or(""),
+          kit::account_guard(finding.account_id, finding.region).value_or(""),
           "",
           "MODEL_ID=\"" + model.sanitized + "\"",
           "MODEL_ARN=\"" + arn.sanitized + "\"",

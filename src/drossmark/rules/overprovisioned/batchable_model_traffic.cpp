@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "aws/pagination.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
@@ -256,10 +257,12 @@ std::optional<double> BatchCompatibleBedrockTraffic::get_bedrock_on_demand_spend
   // Every page counts: a spend read from the first page alone would understate the account's.
   std::vector<Json> pages;
   try {
+    aws::PageWalk walk("ce", "GetCostAndUsage");
     while (true) {
       pages.push_back(ce->call("GetCostAndUsage", request));
       auto token = json_string(pages.back(), "NextPageToken");
       if (!token || token->empty()) break;
+      walk.next(*token);
       request["NextPageToken"] = *token;
     }
   } catch (const std::exception& e) {

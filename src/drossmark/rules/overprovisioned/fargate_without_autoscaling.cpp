@@ -246,7 +246,7 @@ Remediation ECSFargateServiceWithoutAutoscaling::generate_remediation(const Find
   const auto target = kit::place_shell_arg("service/" + cluster.sanitized + "/" + service.sanitized);
   // Terraform labels take letters, digits and "_" only, whatever the service is called.
   const std::string label = "ecs_" + kit::terraform_identifier(service.sanitized);
-  const auto guard = kit::account_guard(finding.account_id);
+  const auto guard = kit::account_guard(finding.account_id, finding.region);
 
   std::vector<std::string> action = {"set -euo pipefail"};
   if (guard) action.push_back(*guard);

@@ -81,10 +81,10 @@ std::vector<Finding> NoRetentionLogGroup::scan(aws::Session& session, const std:
 
   std::vector<Finding> findings;
   for (const Json& page : logs->paginate_all("DescribeLogGroups")) {
-    for (const Json& group : kit::members(page, "logGroups")) {
+    for (const Json& group : kit::members(page, "logGroups")) try {
       if (!group.is_object())
         throw kit::MissingField("DescribeLogGroups answered with an entry that is not a map");
-      const std::string name = json_string(group, "logGroupName").value_or("");
+      const std::string name = kit::required_text(group, "logGroupName", "DescribeLogGroups");
       if (has_retention(group)) continue;
       const long long stored_bytes = json_int(group, "storedBytes").value_or(0);
       if (stored_bytes == 0) continue;
@@ -123,6 +123,8 @@ std::vector<Finding> NoRetentionLogGroup::scan(aws::Session& session, const std:
           .ownership_signal = kit::ownership(tags),
           .estimated_monthly_waste_usd = round_half_even(monthly_cost, 2),
       }));
+    } catch (...) {
+      s.skip_item("logs:DescribeLogGroups", group, "logGroupName");
     }
   }
   return findings;
@@ -133,7 +135,7 @@ Remediation NoRetentionLogGroup::generate_remediation(const Finding& finding) co
   const auto region = kit::place_shell_arg(finding.region);
   const std::string& rule = rule_id();
   const std::string retention = std::to_string(RETENTION_DAYS);
-  const auto guard = kit::account_guard(finding.account_id);
+  const auto guard = kit::account_guard(finding.account_id, finding.region);
   const std::string put = "aws logs put-retention-policy --log-group-name " + name.text +
                           " --retention-in-days " + retention + " --region " + region.text;
   const std::vector<std::string> workflow =

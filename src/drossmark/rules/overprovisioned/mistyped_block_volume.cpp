@@ -153,7 +153,7 @@ std::vector<Finding> WrongTypeEBSVolume::scan(aws::Session& session, const std::
   std::vector<Finding> findings;
   const Json in_use = {{"Filters", {{{"Name", "status"}, {"Values", {"in-use"}}}}}};
   for (const Json& page : ec2->paginate_all("DescribeVolumes", in_use)) {
-    for (const Json& volume : kit::members(page, "Volumes")) {
+    for (const Json& volume : kit::members(page, "Volumes")) try {
       const std::string vol_id = kit::required_text(volume, "VolumeId", "DescribeVolumes");
       const std::string vol_type = json_string(volume, "VolumeType").value_or("unknown");
       const long long size_gb = static_cast<long long>(std::trunc(json_number(volume, "Size").value_or(0)));
@@ -244,6 +244,8 @@ std::vector<Finding> WrongTypeEBSVolume::scan(aws::Session& session, const std::
       price_trail.mark(fields.evidence);
       fields.adjusted_monthly_waste_usd = s.adjusted_waste(fields.estimated_monthly_waste_usd);
       findings.push_back(s.finding(std::move(fields)));
+    } catch (...) {
+      s.skip_item("ec2:DescribeVolumes", volume, "VolumeId");
     }
   }
   return findings;
@@ -281,7 +283,7 @@ Remediation WrongTypeEBSVolume::generate_remediation(const Finding& finding) con
           : "";
   const std::string modify = "aws ec2 modify-volume --volume-id " + vol.text + " --volume-type " +
                              recommended.text + performance + " --region " + region.text;
-  const auto guard = kit::account_guard(finding.account_id);
+  const auto guard = kit::account_guard(finding.account_id, finding.region);
   const std::vector<std::string> workflow =
       kit::approved_action_workflow("migrate-volume-" + vol.sanitized,
                                     {"      message: \"" + current.sanitized + " volume " + vol.sanitized +

@@ -299,8 +299,11 @@ std::vector<Finding> OversizedRDSInstance::scan(aws::Session& session, const std
 
   std::vector<Finding> findings;
   for (const Json& page : rds->paginate_all("DescribeDBInstances", Json::object()))
-    for (const Json& db : kit::members(page, "DBInstances"))
+    for (const Json& db : kit::members(page, "DBInstances")) try {
       if (auto finding = evaluate_db(s, db, *rds, cw)) findings.push_back(std::move(*finding));
+    } catch (...) {
+      s.skip_item("rds:DescribeDBInstances", db, "DBInstanceIdentifier");
+    }
   return findings;
 }
 
@@ -321,7 +324,7 @@ Remediation OversizedRDSInstance::generate_remediation(const Finding& finding) c
   const std::string modify = "aws rds modify-db-instance --db-instance-identifier " + db.text +
                              " --db-instance-class " + recommended.text +
                              " --no-apply-immediately --region " + region.text;
-  const auto guard = kit::account_guard(finding.account_id);
+  const auto guard = kit::account_guard(finding.account_id, finding.region);
   const std::vector<std::string> workflow = kit::approved_action_workflow(
       "resize-rds-" + db.sanitized,
       {"      message: \"Oversized RDS " + db.sanitized + " (" + current.sanitized + ") — recommend " +

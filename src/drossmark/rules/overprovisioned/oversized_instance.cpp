@@ -267,8 +267,11 @@ std::vector<Finding> OversizedEC2Instance::scan(aws::Session& session, const std
   const Json running = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"running"}}}}}};
   for (const Json& page : ec2->paginate_all("DescribeInstances", running))
     for (const Json& reservation : kit::members(page, "Reservations"))
-      for (const Json& instance : kit::members(reservation, "Instances"))
+      for (const Json& instance : kit::members(reservation, "Instances")) try {
         if (auto finding = evaluate_instance(s, instance, cw)) findings.push_back(std::move(*finding));
+      } catch (...) {
+        s.skip_item("ec2:DescribeInstances", instance, "InstanceId");
+      }
   return findings;
 }
 
@@ -325,7 +328,7 @@ Remediation OversizedEC2Instance::generate_remediation(const Finding& finding) c
     return "aws ec2 modify-instance-attribute --instance-id " + id.text + " --instance-type '{\"Value\": \"" +
            type.sanitized + "\"}'" + in_region;
   };
-  const auto guard = kit::account_guard(finding.account_id);
+  const auto guard = kit::account_guard(finding.account_id, finding.region);
 
   // The checks and the change, shared by the script and the workflow: the workflow runs the same guarded
   // steps (its approval step stands in for the script's typed confirmation).

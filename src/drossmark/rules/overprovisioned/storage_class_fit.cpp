@@ -153,9 +153,10 @@ Remediation S3StorageClassOptimization::generate_remediation(const Finding& find
                     "          \"StorageClass\": \"INTELLIGENT_TIERING\"", "        }", "      ]"},
       .about = "About to apply lifecycle policy to $BUCKET",
       .done = "Lifecycle policy applied to $BUCKET",
+      .region = finding.region,
   });
 
-  const auto guarded = kit::with_account_guard(kit::lines(script), finding.account_id);
+  const auto guarded = kit::with_account_guard(kit::lines(script), finding.account_id, finding.region);
   Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,

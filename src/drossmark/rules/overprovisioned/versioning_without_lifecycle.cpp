@@ -160,9 +160,10 @@ Remediation VersioningWithoutLifecycle::generate_remediation(const Finding& find
       .rule_body = {"      \"NoncurrentVersionExpiration\": {", "        \"NoncurrentDays\": 30", "      }"},
       .about = "About to add noncurrent-version-expiration lifecycle rule to $BUCKET",
       .done = "Lifecycle rule applied to $BUCKET",
+      .region = finding.region,
   });
 
-  const auto guarded = kit::with_account_guard(kit::lines(script), finding.account_id);
+  const auto guarded = kit::with_account_guard(kit::lines(script), finding.account_id, finding.region);
   Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,

@@ -105,7 +105,7 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
   const Json running = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"running"}}}}}};
   for (const Json& page : ec2->paginate_all("DescribeInstances", running)) {
     for (const Json& reservation : kit::members(page, "Reservations")) {
-      for (const Json& instance : kit::members(reservation, "Instances")) {
+      for (const Json& instance : kit::members(reservation, "Instances")) try {
         const std::string instance_id = kit::required_text(instance, "InstanceId", "DescribeInstances");
         const std::string instance_type = json_string(instance, "InstanceType").value_or("unknown");
         const TagMap tags = kit::tags_of(instance);
@@ -211,6 +211,8 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
             .estimated_monthly_waste_usd = saving,
             .scanned_at_from_scan_time = false,
         }));
+      } catch (...) {
+        s.skip_item("ec2:DescribeInstances", instance, "InstanceId");
       }
     }
   }
@@ -260,27 +262,32 @@ Remediation ScheduleBlindEC2Instance::generate_remediation(const Finding& findin
     };
   }
 
-  const auto guard = kit::account_guard(finding.account_id);
+  const auto guard = kit::account_guard(finding.account_id, finding.region);
+  const auto region = kit::place_shell_arg(finding.region);
+  // One snippet per instance: a fixed label would make two snippets one resource.
+  const std::string label = "schedule_" + kit::terraform_identifier(id.sanitized);
   std::vector<std::string> alert_lines = alert;
   alert_lines.push_back("# Action: Configure Instance Scheduler or add schedule tags");
   Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = kit::lines({
+          "#!/bin/bash",
           "set -euo pipefail",
           guard.value_or(""),
           "# A Schedule tag set since the scan is someone's schedule: it is kept, not replaced.",
-          "CURRENT=$(aws ec2 describe-tags --filters Name=resource-id,Values=" + id.text +
-              " Name=key,Values=Schedule --query 'Tags[0].Value' --output text)",
+          "CURRENT=$(aws ec2 describe-tags --region " + region.text + " --filters Name=resource-id,Values=" +
+              id.text + " Name=key,Values=Schedule --query 'Tags[0].Value' --output text)",
           "if [ \"$CURRENT\" != \"None\" ]; then",
           "  echo \"Instance " + id.sanitized + " already carries a Schedule tag; nothing was changed.\" >&2",
           "  exit 1",
           "fi",
-          "aws ec2 create-tags --resources " + id.text + " --tags Key=Schedule,Value=office-hours",
+          "aws ec2 create-tags --region " + region.text + " --resources " + id.text +
+              " --tags Key=Schedule,Value=office-hours",
       }),
       .terraform = kit::lines({
           "# Add schedule tag to instance " + id.sanitized,
-          "resource \"aws_ec2_tag\" \"schedule\" {",
+          "resource \"aws_ec2_tag\" \"" + label + "\" {",
           "  resource_id = \"" + id.sanitized + "\"",
           "  key         = \"Schedule\"",
           "  value       = \"office-hours\"",
@@ -297,7 +304,7 @@ Remediation ScheduleBlindEC2Instance::generate_remediation(const Finding& findin
           "None — tagging is non-destructive. The tag alone stops nothing: a scheduler must act on "
           "the Schedule tag to stop the instance off hours.",
   };
-  remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule_id(), {&id});
+  remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule_id(), {&id, &region});
   return kit::withhold_commands_unless_account_known(std::move(remediation), rule_id(), finding.account_id);
 }
 

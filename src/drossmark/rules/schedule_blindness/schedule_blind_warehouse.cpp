@@ -132,7 +132,7 @@ std::vector<Finding> ScheduleBlindRedshiftCluster::scan(aws::Session& session, c
   // clusters before it in listing order took their share.
   std::optional<std::optional<ReservedNodes>> reserved;
   for (const Json& page : redshift->paginate_all("DescribeClusters", Json::object())) {
-    for (const Json& cluster : kit::members(page, "Clusters")) {
+    for (const Json& cluster : kit::members(page, "Clusters")) try {
       const std::string cluster_id = kit::required_text(cluster, "ClusterIdentifier", "DescribeClusters");
       const std::string status = json_string(cluster, "ClusterStatus").value_or("");
       if (status != "available") continue;
@@ -219,6 +219,8 @@ std::vector<Finding> ScheduleBlindRedshiftCluster::scan(aws::Session& session, c
           .ownership_signal = owner,
           .estimated_monthly_waste_usd = monthly,
       }));
+    } catch (...) {
+      s.skip_item("redshift:DescribeClusters", cluster, "ClusterIdentifier");
     }
   }
   return findings;
