@@ -148,12 +148,15 @@ TEST(IdleScriptsAgainstMoto, DeleteOnlyWhatIsStillIdleInTheFindingsAccount) {
       {"endpoint invoked since the scan", endpoint(EMULATOR_ACCOUNT, "ep-busy"), 1},
   };
   // Each script acts on its own resource: they run side by side (every run starts several CLI processes).
+  // Started (and listening) before the scripts run side by side.
+  const std::string gaps = moto->gap_filled_url();
   std::vector<std::future<drossmark::testing::ScriptRun>> runs;
   for (const auto& c : cases) {
     ASSERT_TRUE(c.remediation.cli_script) << c.name;
-    runs.push_back(std::async(std::launch::async, [&moto, script = *c.remediation.cli_script] {
-      // Through the gap-filling endpoint: the endpoint script lists monitoring schedules.
-      return drossmark::testing::run_with_aws_cli(script, moto->gap_filled_url());
+    // The endpoint scripts list monitoring schedules, which only the gap-filling endpoint answers.
+    const bool endpoint = c.name.find("endpoint") != std::string::npos;
+    runs.push_back(std::async(std::launch::async, [&moto, &gaps, endpoint, script = *c.remediation.cli_script] {
+      return drossmark::testing::run_with_aws_cli(script, endpoint ? gaps : moto->url());
     }));
   }
   for (std::size_t i = 0; i < runs.size(); ++i) {
