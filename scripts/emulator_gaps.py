@@ -19,7 +19,9 @@ account that has none of the things asked about, in the service's own protocol:
   Compute Optimizer     GetEC2InstanceRecommendations, GetEBSVolumeRecommendations,
                         GetLambdaFunctionRecommendations
   Cost Optimization Hub ListRecommendations
-  Lambda          ListProvisionedConcurrencyConfigs
+  Lambda          ListProvisionedConcurrencyConfigs, ListFunctionUrlConfigs
+  DynamoDB        DescribeKinesisStreamingDestination
+  SageMaker       ListMonitoringSchedules
 
 Everything else goes to the emulator unchanged. Usage:
 
@@ -110,6 +112,11 @@ JSON_ANSWERS = {
         "lambdaFunctionRecommendations": [],
     },
     "CostOptimizationHubService.ListRecommendations": lambda req: {"items": []},
+    "DynamoDB_20120810.DescribeKinesisStreamingDestination": lambda req: {
+        "TableName": req.get("TableName", ""),
+        "KinesisDataStreamDestinations": [],
+    },
+    "SageMaker.ListMonitoringSchedules": lambda req: {"MonitoringScheduleSummaries": []},
 }
 
 # REST-JSON answers by method and path.
@@ -126,6 +133,7 @@ REST_JSON_ANSWERS = [
         re.compile(r"^/2019-09-30/functions/[^/]+/provisioned-concurrency/?$"),
         {"ProvisionedConcurrencyConfigs": []},
     ),
+    ("GET", re.compile(r"^/2021-10-31/functions/[^/]+/urls/?$"), {"FunctionUrlConfigs": []}),
 ]
 
 # S3 bucket sub-resources listed (never configured) in the emulator: query key -> document.

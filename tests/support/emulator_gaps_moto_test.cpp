@@ -41,6 +41,9 @@ TEST(EmulatorGaps, AnswersWhatTheEmulatorLacksInEachProtocol) {
        "ListProvisionedConcurrencyConfigs",
        {{"FunctionName", "any"}},
        "ProvisionedConcurrencyConfigs"},
+      {"lambda", "ListFunctionUrlConfigs", {{"FunctionName", "any"}}, "FunctionUrlConfigs"},
+      {"dynamodb", "DescribeKinesisStreamingDestination", {{"TableName", "any"}}, "KinesisDataStreamDestinations"},
+      {"sagemaker", "ListMonitoringSchedules", Json::object(), "MonitoringScheduleSummaries"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.service + " " + c.operation);

@@ -124,6 +124,22 @@ std::string shellcheck_findings(const std::string& script) {
   return out;
 }
 
+std::string workflow_action(const std::string& workflow) {
+  const std::string opening = "      action: |\n";
+  const auto start = workflow.find(opening);
+  if (start == std::string::npos) return "";
+  std::string action;
+  std::size_t at = start + opening.size();
+  while (at < workflow.size()) {
+    auto end = workflow.find('\n', at);
+    if (end == std::string::npos) end = workflow.size();
+    const std::string line = workflow.substr(at, end - at);
+    action += (line.size() >= 8 ? line.substr(8) : line) + "\n";
+    at = end + 1;
+  }
+  return action;
+}
+
 ScriptRun run_with_stub_aws(const std::string& script, const std::string& stub_body, const std::string& input,
                             const std::vector<std::string>& env) {
   Scratch dir;

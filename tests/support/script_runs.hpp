@@ -42,6 +42,10 @@ struct ScriptRun {
 // (no expansion in single quotes), which every JMESPath literal (`"name"` inside a '...' query) draws.
 std::string shellcheck_findings(const std::string& script);
 
+// A workflow's script action as the shell would receive it: the block under "action: |", unindented
+// ("" when the workflow has no such block).
+std::string workflow_action(const std::string& workflow);
+
 // The script run by bash with `input` on stdin, a stub `aws` first on PATH ahead of /usr/bin:/bin, the
 // AWS credential variables cleared and `env` (NAME=value) added. The stub is a bash program whose
 // body (stub_body) sees the CLI's arguments as "$@" and the working folder as $STUB_DIR, where it may

@@ -48,12 +48,16 @@ TEST(AccessGrants, RuleTableShapeAndOrder) {
   // orphaned-resource rules need to see what uses an image, a group, a bucket or a model
   // (ec2:DescribeImageAttribute, autoscaling:DescribeLaunchConfigurations, s3:ListBucketVersions,
   // s3:GetBucketLogging, cloudtrail:ListTrails, elasticloadbalancing:DescribeLoadBalancerAttributes,
-  // bedrock:ListCustomModelDeployments).
-  EXPECT_EQ(distinct.size(), 113u);
-  EXPECT_EQ(prefixes.size(), 27u);
+  // bedrock:ListCustomModelDeployments), and ten that show what invokes or depends on a function, an
+  // endpoint, a table or a secret (lambda:ListEventSourceMappings, lambda:GetPolicy,
+  // lambda:ListFunctionUrlConfigs, events:ListEventBuses, events:ListRules, events:ListTargetsByRule,
+  // scheduler:ListSchedules, sagemaker:ListMonitoringSchedules,
+  // dynamodb:DescribeKinesisStreamingDestination, secretsmanager:DescribeSecret).
+  EXPECT_EQ(distinct.size(), 123u);
+  EXPECT_EQ(prefixes.size(), 29u);
 
   const std::map<std::string, std::size_t> sizes = {
-      {"AWS-RI-001", 1},  {"AWS-RI-002", 1},  {"AWS-SECRETS-001", 1}, {"AWS-BEDROCK-005", 1},
+      {"AWS-RI-001", 1},  {"AWS-RI-002", 1},  {"AWS-SECRETS-001", 2}, {"AWS-BEDROCK-005", 1},
       {"AWS-S3-001", 12}, {"AWS-AMI-001", 8}, {"AWS-S3-002", 6},      {"AWS-S3-003", 6},
       {"AWS-S3-004", 6},  {"AWS-S3-005", 6}};
   for (const auto& [id, n] : sizes) EXPECT_EQ(ag::rule_permissions(id).size(), n) << id;

@@ -46,6 +46,15 @@ struct Account {
   std::set<std::string> failing;
   std::vector<std::string> regions = {"us-east-1", "eu-west-1"};
   std::map<std::string, std::vector<std::string>> replicas;  // region -> replicated master names
+  // What may invoke the functions: event source mappings, EventBridge rules (with "Targets", a list of
+  // ARNs), Scheduler schedules, resource-based policies and function URLs by function name. Their
+  // reads fail when "ListEventSourceMappings", "ListRules", "ListSchedules", "GetPolicy" or
+  // "ListFunctionUrlConfigs" is in failing.
+  std::vector<Json> mappings;
+  std::vector<Json> rules;
+  std::vector<Json> schedules;
+  std::map<std::string, Json> policies;
+  std::map<std::string, std::vector<Json>> urls;
 };
 
 std::shared_ptr<FakeAws> fake(const Account& a) {
@@ -88,6 +97,45 @@ std::shared_ptr<FakeAws> fake(const Account& a) {
         points.push_back(dp);
       }
     return Json{{"Datapoints", points}};
+  });
+  auto denied = [](const std::string& op) { return aws::ServiceError("AccessDeniedException", "no", 403, op); };
+  aws->handle("lambda", "ListEventSourceMappings", [a, denied](const Json&, const std::string&) {
+    if (a.failing.count("ListEventSourceMappings")) throw denied("ListEventSourceMappings");
+    return Json{{"EventSourceMappings", a.mappings}};
+  });
+  aws->on("events", "ListEventBuses", {{"EventBuses", Json::array({{{"Name", "default"}}})}});
+  aws->handle("events", "ListRules", [a, denied](const Json&, const std::string&) {
+    if (a.failing.count("ListRules")) throw denied("ListRules");
+    Json rules = Json::array();
+    for (Json rule : a.rules) {
+      rule.erase("Targets");
+      rules.push_back(rule);
+    }
+    return Json{{"Rules", rules}};
+  });
+  aws->handle("events", "ListTargetsByRule", [a](const Json& p, const std::string&) {
+    Json targets = Json::array();
+    for (const Json& rule : a.rules)
+      if (rule["Name"] == p["Rule"])
+        for (const Json& arn : rule["Targets"]) targets.push_back({{"Id", "1"}, {"Arn", arn}});
+    return Json{{"Targets", targets}};
+  });
+  aws->handle("scheduler", "ListSchedules", [a, denied](const Json&, const std::string&) {
+    if (a.failing.count("ListSchedules")) throw denied("ListSchedules");
+    return Json{{"Schedules", a.schedules}};
+  });
+  aws->handle("lambda", "GetPolicy", [a, denied](const Json& p, const std::string&) {
+    if (a.failing.count("GetPolicy")) throw denied("GetPolicy");
+    auto it = a.policies.find(p["FunctionName"]);
+    if (it == a.policies.end())
+      throw aws::ServiceError("ResourceNotFoundException", "The resource you requested does not exist.", 404,
+                              "GetPolicy");
+    return Json{{"Policy", it->second.dump()}, {"RevisionId", "r1"}};
+  });
+  aws->handle("lambda", "ListFunctionUrlConfigs", [a, denied](const Json& p, const std::string&) {
+    if (a.failing.count("ListFunctionUrlConfigs")) throw denied("ListFunctionUrlConfigs");
+    auto it = a.urls.find(p["FunctionName"]);
+    return Json{{"FunctionUrlConfigs", it == a.urls.end() ? Json::array() : Json(it->second)}};
   });
   if (a.failing.count("ListProvisionedConcurrencyConfigs"))
     aws->fail("lambda", "ListProvisionedConcurrencyConfigs", "ResourceNotFoundException", "no", 404);
@@ -546,13 +594,173 @@ TEST(IdleLambdaFunction, LambdaEdgeFunctionsAreNotJudgedByTheirOwnName) {
   EXPECT_TRUE(busy->calls("ec2", "DescribeRegions").empty());
 }
 
+// What may invoke a function less often than the window: an enabled trigger means it is waiting, not
+// idle (no finding); a reference that deleting it would break keeps the finding as advice, never LOW;
+// a trigger point that cannot be read makes it MEDIUM and is recorded. LOW only when every point was
+// read and none names the function.
+TEST(IdleLambdaFunction, TriggersAndInvokersDecideWhetherItIsIdle) {
+  const std::string fn = ARN_PREFIX + "fn";
+  auto policy = [](const Json& statement) {
+    return Json{{"Version", "2012-10-17"}, {"Statement", Json::array({statement})}};
+  };
+  const Json s3_grant = policy({{"Effect", "Allow"},
+                                {"Principal", {{"Service", "s3.amazonaws.com"}}},
+                                {"Action", "lambda:InvokeFunction"},
+                                {"Condition", {{"ArnLike", {{"AWS:SourceArn", "arn:aws:s3:::uploads"}}}}}});
+  enum class Outcome { NotIdle, Advice, Medium, Low };
+  struct Case {
+    std::string name;
+    Account account;
+    Outcome outcome;
+    std::string evidence;  // a text the evidence must hold ("invoked_by" or "dependency_points_unread")
+    std::string lookup;    // the recorded failed look-up, if any
+  };
+  auto with = [&](auto change) {
+    Account a{.functions = {function("fn")}};
+    change(a);
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"nothing names it", with([](Account&) {}), Outcome::Low, "", ""},
+      {"an enabled SQS event source mapping (a quiet queue)", with([&](Account& a) {
+         a.mappings = {{{"UUID", "u1"}, {"FunctionArn", fn}, {"EventSourceArn", "arn:aws:sqs:us-east-1:1:q"},
+                        {"State", "Enabled"}}};
+       }),
+       Outcome::NotIdle, "", ""},
+      {"a mapping on an alias of it", with([&](Account& a) {
+         a.mappings = {{{"UUID", "u1"}, {"FunctionArn", fn + ":live"},
+                        {"EventSourceArn", "arn:aws:kinesis:us-east-1:1:stream/s"}, {"State", "Enabled"}}};
+       }),
+       Outcome::NotIdle, "", ""},
+      {"a mapping of another function whose name starts the same", with([&](Account& a) {
+         a.mappings = {{{"UUID", "u1"}, {"FunctionArn", fn + "-v2"}, {"EventSourceArn", "arn:aws:sqs:x"},
+                        {"State", "Enabled"}}};
+       }),
+       Outcome::Low, "", ""},
+      {"a disabled mapping", with([&](Account& a) {
+         a.mappings = {{{"UUID", "u1"}, {"FunctionArn", fn}, {"EventSourceArn", "arn:aws:sqs:us-east-1:1:q"},
+                        {"State", "Disabled"}}};
+       }),
+       Outcome::Advice, "event source mapping u1 from arn:aws:sqs:us-east-1:1:q (Disabled)", ""},
+      {"a monthly EventBridge rule", with([&](Account& a) {
+         a.rules = {{{"Name", "monthly"}, {"State", "ENABLED"}, {"ScheduleExpression", "cron(0 0 1 * ? *)"},
+                     {"Targets", {fn}}}};
+       }),
+       Outcome::NotIdle, "", ""},
+      {"a disabled EventBridge rule", with([&](Account& a) {
+         a.rules = {{{"Name", "old"}, {"State", "DISABLED"}, {"EventPattern", "{}"}, {"Targets", {fn}}}};
+       }),
+       Outcome::Advice, "EventBridge rule default/old (DISABLED)", ""},
+      {"an EventBridge Scheduler schedule", with([&](Account& a) {
+         a.schedules = {{{"Name", "quarterly"}, {"GroupName", "default"}, {"State", "ENABLED"},
+                         {"Target", {{"Arn", fn}}}}};
+       }),
+       Outcome::NotIdle, "", ""},
+      {"an S3 notification's grant", with([&](Account& a) { a.policies = {{"fn", s3_grant}}; }), Outcome::Advice,
+       "resource-based policy lets s3.amazonaws.com (source arn:aws:s3:::uploads) invoke it", ""},
+      {"another account may invoke it", with([&](Account& a) {
+         a.policies = {{"fn", policy({{"Effect", "Allow"}, {"Principal", {{"AWS", "arn:aws:iam::444455556666:root"}}},
+                                     {"Action", Json::array({"lambda:InvokeFunction"})}})}};
+       }),
+       Outcome::Advice, "arn:aws:iam::444455556666:root", ""},
+      {"a policy that grants nothing to invoke", with([&](Account& a) {
+         a.policies = {{"fn", policy({{"Effect", "Allow"}, {"Principal", "*"}, {"Action", "lambda:GetFunction"}})}};
+       }),
+       Outcome::Low, "", ""},
+      {"a function URL", with([&](Account& a) {
+         a.urls = {{"fn", {{{"FunctionUrl", "https://abc.lambda-url.us-east-1.on.aws/"}, {"AuthType", "AWS_IAM"}}}}};
+       }),
+       Outcome::Advice, "function URL https://abc.lambda-url.us-east-1.on.aws/ (auth AWS_IAM)", ""},
+      {"a CloudFormation stack made it", with([](Account& a) {
+         a.tags = {{"fn", {{"aws:cloudformation:stack-name", "orders-api"}}}};
+       }),
+       Outcome::Advice, "CloudFormation stack orders-api manages it", ""},
+      {"event source mappings unreadable", with([](Account& a) { a.failing = {"ListEventSourceMappings"}; }),
+       Outcome::Medium, "event source mappings (lambda:ListEventSourceMappings)", "lambda:ListEventSourceMappings"},
+      {"EventBridge rules unreadable", with([](Account& a) { a.failing = {"ListRules"}; }), Outcome::Medium,
+       "EventBridge rule targets (events:ListRules)", "events:ListRules"},
+      {"schedules unreadable", with([](Account& a) { a.failing = {"ListSchedules"}; }), Outcome::Medium,
+       "EventBridge Scheduler schedules (scheduler:ListSchedules)", "scheduler:ListSchedules"},
+      {"policy unreadable", with([](Account& a) { a.failing = {"GetPolicy"}; }), Outcome::Medium,
+       "resource-based policy (lambda:GetPolicy)", "lambda:GetPolicy"},
+      {"function URLs unreadable", with([](Account& a) { a.failing = {"ListFunctionUrlConfigs"}; }),
+       Outcome::Medium, "function URLs (lambda:ListFunctionUrlConfigs)", "lambda:ListFunctionUrlConfigs"},
+      {"Lambda@Edge replicas of one region unreadable", with([](Account& a) { a.failing = {"replicas:eu-west-1"}; }),
+       Outcome::Medium, "Lambda@Edge replicas (lambda:ListFunctions)",
+       "lambda:ListFunctions (Lambda@Edge replicas in eu-west-1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = fake(c.account);
+    auto run_ = drossmark::testing::scan_recording_lookups(IdleLambdaFunction(no_lambda_prices()), *aws->session(),
+                                                           "us-east-1");
+    if (c.outcome == Outcome::NotIdle) {
+      EXPECT_TRUE(run_.findings.empty());
+      EXPECT_TRUE(aws->calls("lambda", "ListProvisionedConcurrencyConfigs").empty());
+      continue;
+    }
+    ASSERT_EQ(run_.findings.size(), 1u);
+    const Finding& f = run_.findings[0];
+    const std::string evidence = json_text(f.evidence);
+    EXPECT_EQ(f.impact_reach, c.outcome == Outcome::Low ? BlastRadiusLevel::LOW : BlastRadiusLevel::MEDIUM);
+    if (!c.evidence.empty()) {
+      EXPECT_NE(evidence.find(c.evidence), std::string::npos) << evidence;
+    }
+    EXPECT_EQ(f.evidence.contains("invoked_by"), c.outcome == Outcome::Advice);
+    EXPECT_EQ(f.evidence.contains("dependency_points_unread"), c.outcome == Outcome::Medium);
+    if (c.outcome == Outcome::Advice) {
+      EXPECT_EQ(f.confidence, Confidence::MEDIUM);
+    }
+    ASSERT_EQ(run_.lookups.size(), c.lookup.empty() ? 0u : 1u);
+    if (!c.lookup.empty()) {
+      EXPECT_EQ(run_.lookups[0].operation, c.lookup);
+    }
+
+    const Remediation r = IdleLambdaFunction().generate_remediation(f);
+    EXPECT_FALSE(r.safe_to_automate);
+    // A referenced function gets advice, not a delete command; otherwise the guarded script.
+    const bool advice = c.outcome == Outcome::Advice;
+    EXPECT_EQ(r.cli_script.has_value(), !advice);
+    EXPECT_EQ(r.terraform.has_value(), !advice);
+    ASSERT_TRUE(r.openops);
+    EXPECT_EQ(r.openops->find("delete-function") == std::string::npos, advice) << *r.openops;
+  }
+}
+
+// The region's trigger listings are read once per account scan, whatever the number of idle
+// functions, and shared with the other rules of the scan.
+TEST(IdleLambdaFunction, TriggerListingsAreReadOncePerRegion) {
+  auto aws = fake({.functions = {function("a"), function("b"), function("c")},
+                   .rules = {{{"Name", "r1"}, {"State", "ENABLED"}, {"Targets", {ARN_PREFIX + "zzz"}}},
+                             {{"Name", "r2"}, {"State", "ENABLED"}, {"Targets", {ARN_PREFIX + "yyy"}}}}});
+  core::SharedReads shared;
+  core::ScanOptions options;
+  options.scan_time = scan_time();
+  options.shared_reads = &shared;
+  EXPECT_EQ(IdleLambdaFunction(no_lambda_prices()).scan(*aws->session(), "us-east-1", "t", options).size(), 3u);
+  EXPECT_EQ(IdleLambdaFunction(no_lambda_prices()).scan(*aws->session(), "us-east-1", "t", options).size(), 3u);
+  EXPECT_EQ(aws->calls("lambda", "ListEventSourceMappings").size(), 1u);
+  EXPECT_EQ(aws->calls("events", "ListRules").size(), 1u);
+  EXPECT_EQ(aws->calls("events", "ListTargetsByRule").size(), 2u);
+  EXPECT_EQ(aws->calls("scheduler", "ListSchedules").size(), 1u);
+  // The per-function look-ups are made for the idle candidates alone.
+  EXPECT_EQ(aws->calls("lambda", "GetPolicy").size(), 6u);
+  auto busy = fake({.functions = {function("fn")}, .sums = {{"fn", {5.0}}}});
+  EXPECT_TRUE(run(busy).empty());
+  EXPECT_TRUE(busy->calls("lambda", "ListEventSourceMappings").empty());
+  EXPECT_TRUE(busy->calls("lambda", "GetPolicy").empty());
+}
+
 TEST(IdleLambdaFunction, DeclaresItsCallsAndPermissions) {
   IdleLambdaFunction rule;
   EXPECT_EQ(rule.required_permissions(),
             (std::vector<std::string>{"lambda:ListFunctions", "lambda:GetFunction",
                                       "lambda:ListProvisionedConcurrencyConfigs",
-                                      "cloudwatch:GetMetricStatistics"}));
-  ASSERT_EQ(rule.api_calls().size(), 7u);
+                                      "cloudwatch:GetMetricStatistics", "lambda:ListEventSourceMappings",
+                                      "events:ListEventBuses", "events:ListRules", "events:ListTargetsByRule",
+                                      "scheduler:ListSchedules", "lambda:GetPolicy",
+                                      "lambda:ListFunctionUrlConfigs"}));
+  ASSERT_EQ(rule.api_calls().size(), 14u);
   EXPECT_EQ(rule.api_calls()[4],
             core::rehearsal::ApiCallDescriptor(
                 "lambda", "list_provisioned_concurrency_configs", "per_resource_conditional", 1,
@@ -603,6 +811,28 @@ if [ "$ACTIVE_DAYS" != "0" ]; then
   echo "Lambda function order-sync was invoked on $ACTIVE_DAYS day(s) of the last 30 (AWS/Lambda/Invocations), so it is not idle; nothing was changed." >&2
   exit 1
 fi
+# A trigger invokes it less often than the window shows: stop while an event source mapping, a
+# resource-based policy (API Gateway, S3, SNS, another account...) or an EventBridge rule names it
+MAPPINGS=$(aws lambda list-event-source-mappings --function-name order-sync --region eu-west-1 --query 'length(EventSourceMappings)' --output text)
+if [ "$MAPPINGS" != "0" ]; then
+  echo "Lambda function order-sync has $MAPPINGS event source mapping(s) that invoke it; nothing was changed." >&2
+  exit 1
+fi
+if POLICY=$(aws lambda get-policy --function-name order-sync --region eu-west-1 --query RevisionId --output text 2>&1); then
+  echo "Lambda function order-sync has a resource-based policy that lets others invoke it (aws lambda get-policy); nothing was changed." >&2
+  exit 1
+fi
+case "$POLICY" in
+  *ResourceNotFoundException*) ;;
+  *) echo "Cannot read the resource-based policy of Lambda function order-sync: $POLICY; nothing was changed." >&2
+     exit 1 ;;
+esac
+ARN=$(aws lambda get-function --function-name order-sync --region eu-west-1 --query Configuration.FunctionArn --output text)
+RULES=$(aws events list-rule-names-by-target --target-arn "$ARN" --region eu-west-1 --query 'length(RuleNames)' --output text)
+if [ "$RULES" != "0" ]; then
+  echo "Lambda function order-sync is the target of $RULES EventBridge rule(s); nothing was changed." >&2
+  exit 1
+fi
 
 aws lambda delete-function --function-name order-sync --region eu-west-1
 echo "Deleted Lambda function order-sync"
@@ -627,7 +857,53 @@ steps:
       timeout: 48h
       approvers: [resource-owner]
   - execute:
-      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws lambda delete-function --function-name order-sync --region eu-west-1
+      action: |
+        set -euo pipefail
+        EXPECTED_ACCOUNT="111122223333"
+        CALLER_ACCOUNT=$(aws sts get-caller-identity --region eu-west-1 --query Account --output text) || {
+          echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
+          exit 1
+        }
+        if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
+          echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
+          exit 1
+        fi
+        # The name may have been reused, or the function put back to work, since the scan: stop unless
+        # it still has no invocation in the last 30 days
+        START=$(date -u -d '30 days ago' +%Y-%m-%dT%H:%M:%SZ 2>/dev/null || date -u -v-30d +%Y-%m-%dT%H:%M:%SZ)
+        END=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+        ACTIVE_DAYS=$(aws cloudwatch get-metric-statistics --region eu-west-1 \
+          --namespace AWS/Lambda --metric-name Invocations \
+          --dimensions 'Name=FunctionName,Value=order-sync' \
+          --start-time "$START" --end-time "$END" --period 86400 --statistics Sum \
+          --query "length(Datapoints[?Sum > \`0\`])" --output text)
+        if [ "$ACTIVE_DAYS" != "0" ]; then
+          echo "Lambda function order-sync was invoked on $ACTIVE_DAYS day(s) of the last 30 (AWS/Lambda/Invocations), so it is not idle; nothing was changed." >&2
+          exit 1
+        fi
+        # A trigger invokes it less often than the window shows: stop while an event source mapping, a
+        # resource-based policy (API Gateway, S3, SNS, another account...) or an EventBridge rule names it
+        MAPPINGS=$(aws lambda list-event-source-mappings --function-name order-sync --region eu-west-1 --query 'length(EventSourceMappings)' --output text)
+        if [ "$MAPPINGS" != "0" ]; then
+          echo "Lambda function order-sync has $MAPPINGS event source mapping(s) that invoke it; nothing was changed." >&2
+          exit 1
+        fi
+        if POLICY=$(aws lambda get-policy --function-name order-sync --region eu-west-1 --query RevisionId --output text 2>&1); then
+          echo "Lambda function order-sync has a resource-based policy that lets others invoke it (aws lambda get-policy); nothing was changed." >&2
+          exit 1
+        fi
+        case "$POLICY" in
+          *ResourceNotFoundException*) ;;
+          *) echo "Cannot read the resource-based policy of Lambda function order-sync: $POLICY; nothing was changed." >&2
+             exit 1 ;;
+        esac
+        ARN=$(aws lambda get-function --function-name order-sync --region eu-west-1 --query Configuration.FunctionArn --output text)
+        RULES=$(aws events list-rule-names-by-target --target-arn "$ARN" --region eu-west-1 --query 'length(RuleNames)' --output text)
+        if [ "$RULES" != "0" ]; then
+          echo "Lambda function order-sync is the target of $RULES EventBridge rule(s); nothing was changed." >&2
+          exit 1
+        fi
+        aws lambda delete-function --function-name order-sync --region eu-west-1
 )YML");
   EXPECT_FALSE(r.safe_to_automate);
   EXPECT_TRUE(r.requires_approval);
@@ -672,49 +948,57 @@ TEST(IdleLambdaFunctionRemediation, NameFallsBackToTheArn) {
       << *dotted.terraform;
 }
 
-// The script stops before deleting anything unless it runs in the finding's account and the
-// function is still uninvoked; a typed YES is still asked first.
-TEST(IdleLambdaFunctionRemediation, ScriptGuardsAgainstAStubCli) {
-  const std::string script = *core::detector_core::BaseRule::stamp_proposal_headers(
-                                  IdleLambdaFunction().generate_remediation(
-                                      finding_of(ARN_PREFIX + "fn", "eu-west-1", {{"function_name", "fn"}})))
-                                  .cli_script;
+// The script stops before deleting anything unless it runs in the finding's account, the function is
+// still uninvoked, and no event source mapping, resource-based policy or EventBridge rule names it; a
+// typed YES is still asked first. The workflow runs the same checks (its approval stands for the YES).
+TEST(IdleLambdaFunctionRemediation, ScriptAndWorkflowGuardsAgainstAStubCli) {
+  const Remediation r = core::detector_core::BaseRule::stamp_proposal_headers(IdleLambdaFunction().generate_remediation(
+      finding_of(ARN_PREFIX + "fn", "eu-west-1", {{"function_name", "fn"}})));
+  const std::string script = *r.cli_script;
+  const std::string workflow = drossmark::testing::workflow_action(*r.openops);
+  ASSERT_FALSE(workflow.empty()) << *r.openops;
+  EXPECT_EQ(drossmark::testing::bash_syntax_errors(workflow), "") << workflow;
   struct Case {
     std::string name;
-    std::string account;
-    std::string active_days;
-    std::string input;
-    int status;
-    std::vector<std::string> calls;
+    std::string account = "111122223333";
+    std::string active_days = "0";
+    std::string mappings = "0";
+    std::string policy = "echo 'An error occurred (ResourceNotFoundException) when calling the GetPolicy "
+                         "operation' >&2; exit 254";
+    std::string rules = "0";
+    std::string input = "YES\n";
+    int status = 0;
+    std::string last;  // the last command the script ran
   };
-  const std::vector<std::string> all = {"sts get-caller-identity", "cloudwatch get-metric-statistics",
-                                        "lambda delete-function"};
   const Case cases[] = {
-      {"idle, right account", "111122223333", "0", "YES\n", 0, all},
-      {"another account", "444455556666", "0", "YES\n", 1, {"sts get-caller-identity"}},
-      {"invoked since the scan",
-       "111122223333",
-       "3",
-       "YES\n",
-       1,
-       {"sts get-caller-identity", "cloudwatch get-metric-statistics"}},
-      {"not confirmed", "111122223333", "0", "no\n", 0, {"sts get-caller-identity"}},
+      {.name = "idle, right account", .last = "lambda delete-function"},
+      {.name = "another account", .account = "444455556666", .status = 1, .last = "sts get-caller-identity"},
+      {.name = "invoked since the scan", .active_days = "3", .status = 1, .last = "cloudwatch get-metric-statistics"},
+      {.name = "an event source mapping since the scan", .mappings = "1", .status = 1,
+       .last = "lambda list-event-source-mappings"},
+      {.name = "a resource-based policy since the scan", .policy = "echo rev-1", .status = 1, .last = "lambda get-policy"},
+      {.name = "the policy cannot be read", .policy = "echo 'AccessDeniedException' >&2; exit 254", .status = 1,
+       .last = "lambda get-policy"},
+      {.name = "an EventBridge rule targets it", .rules = "2", .status = 1, .last = "events list-rule-names-by-target"},
+      {.name = "not confirmed", .input = "no\n", .status = 0, .last = "sts get-caller-identity"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto run_ =
-        drossmark::testing::run_with_stub_aws(script,
-                                              "case \"$1 $2\" in\n"
-                                              "  \"sts get-caller-identity\") echo " +
-                                                  c.account +
-                                                  " ;;\n"
-                                                  "  \"cloudwatch get-metric-statistics\") echo " +
-                                                  c.active_days +
-                                                  " ;;\n"
-                                                  "esac",
-                                              c.input);
-    EXPECT_EQ(run_.status, c.status) << run_.output;
-    EXPECT_EQ(run_.commands(), c.calls) << run_.output;
+    const std::string stub = "case \"$1 $2\" in\n"
+                             "  \"sts get-caller-identity\") echo " + c.account + " ;;\n"
+                             "  \"cloudwatch get-metric-statistics\") echo " + c.active_days + " ;;\n"
+                             "  \"lambda list-event-source-mappings\") echo " + c.mappings + " ;;\n"
+                             "  \"lambda get-policy\") " + c.policy + " ;;\n"
+                             "  \"lambda get-function\") echo " + ARN_PREFIX + "fn ;;\n"
+                             "  \"events list-rule-names-by-target\") echo " + c.rules + " ;;\n"
+                             "esac";
+    for (const bool unattended : {false, true}) {
+      if (unattended && c.input != "YES\n") continue;  // the workflow asks nothing
+      SCOPED_TRACE(c.name + (unattended ? " (workflow)" : " (script)"));
+      const auto run_ = drossmark::testing::run_with_stub_aws(unattended ? workflow : script, stub, c.input);
+      EXPECT_EQ(run_.status, c.status) << run_.output;
+      ASSERT_FALSE(run_.commands().empty());
+      EXPECT_EQ(run_.commands().back(), c.last) << run_.output;
+    }
   }
   // A failing identity call stops it too.
   const auto failing = drossmark::testing::run_with_stub_aws(script, "exit 255");

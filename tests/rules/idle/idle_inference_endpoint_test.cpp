@@ -43,6 +43,7 @@ struct Account {
   Json tags = Json::array();                             // ListTags "Tags" of every endpoint
   std::string failing;                                   // the operation (or metric) that fails
   Json config_name = "cfg";
+  std::vector<Json> monitors;  // ListMonitoringSchedules summaries of the region
 };
 
 std::shared_ptr<FakeAws> fake(const Account& a) {
@@ -54,6 +55,10 @@ std::shared_ptr<FakeAws> fake(const Account& a) {
   aws->handle("sagemaker", "ListTags", [=](const Json&, const std::string&) {
     failing("ListTags");
     return Json{{"Tags", a.tags}};
+  });
+  aws->handle("sagemaker", "ListMonitoringSchedules", [=](const Json&, const std::string&) {
+    failing("ListMonitoringSchedules");
+    return Json{{"MonitoringScheduleSummaries", a.monitors}};
   });
   aws->handle("sagemaker", "DescribeEndpoint", [=](const Json& p, const std::string&) {
     failing("DescribeEndpoint");
@@ -89,6 +94,50 @@ std::vector<std::string> rule_warnings(const log::Capture& logs) {
   for (const auto& r : logs.records())
     if (r.logger == LOGGER && r.level == spdlog::level::warn) out.push_back(r.message);
   return out;
+}
+
+// A monitoring schedule that watches an idle endpoint would fail without it: it is named in the
+// evidence and the proposal is advice only; an unreadable schedule listing is named and recorded, and
+// the script (which lists them again before deleting) stays.
+TEST(IdleSageMakerEndpoint, MonitoringSchedulesDependOnTheEndpoint) {
+  struct Case {
+    std::string name;
+    std::vector<Json> monitors;
+    std::string failing;
+    bool advice;
+  };
+  const std::vector<Case> cases = {
+      {"no schedule", {}, "", false},
+      {"a schedule of another endpoint",
+       {{{"MonitoringScheduleName", "m"}, {"EndpointName", "other"}, {"MonitoringScheduleStatus", "Scheduled"}}},
+       "",
+       false},
+      {"a schedule watching it",
+       {{{"MonitoringScheduleName", "drift"}, {"EndpointName", "ep"}, {"MonitoringScheduleStatus", "Scheduled"}}},
+       "",
+       true},
+      {"schedules unreadable", {}, "ListMonitoringSchedules", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = fake({.endpoints = {endpoint("ep"), endpoint("ep2")}, .failing = c.failing, .monitors = c.monitors});
+    auto run_ = drossmark::testing::scan_recording_lookups(IdleSageMakerEndpoint(), *aws->session(), "us-east-1");
+    ASSERT_EQ(run_.findings.size(), 2u);
+    const Finding& f = run_.findings[0];
+    EXPECT_EQ(f.impact_reach, BlastRadiusLevel::MEDIUM);
+    EXPECT_EQ(f.evidence.contains("monitored_by"), c.advice);
+    if (c.advice) {
+      EXPECT_EQ(f.evidence["monitored_by"], Json::array({"drift (Scheduled)"}));
+    }
+    EXPECT_EQ(f.evidence.contains("dependency_points_unread"), !c.failing.empty());
+    // Read once for the region, and a failure recorded once.
+    EXPECT_EQ(aws->calls("sagemaker", "ListMonitoringSchedules").size(), 1u);
+    EXPECT_EQ(run_.lookups.size(), c.failing.empty() ? 0u : 1u);
+    const Remediation r = IdleSageMakerEndpoint().generate_remediation(f);
+    EXPECT_EQ(r.cli_script.has_value(), !c.advice);
+    ASSERT_TRUE(r.openops);
+    EXPECT_EQ(r.openops->find("delete-endpoint") == std::string::npos, c.advice) << *r.openops;
+  }
 }
 
 TEST(IdleSageMakerEndpoint, InvocationsOfEveryVariantAreSummed) {
@@ -358,7 +407,7 @@ TEST(IdleSageMakerEndpoint, FindingFields) {
   EXPECT_EQ(
       IdleSageMakerEndpoint().assess_impact_reach(*fake_account()->session(), Json::object(), "us-east-1"),
       BlastRadiusLevel::MEDIUM);
-  EXPECT_EQ(IdleSageMakerEndpoint().api_calls().size(), 6u);
+  EXPECT_EQ(IdleSageMakerEndpoint().api_calls().size(), 7u);
 }
 
 Finding finding_of(const std::string& name, const std::string& region, const Json& evidence,
@@ -411,6 +460,12 @@ if [ "$ACTIVE_DAYS" != "0" ]; then
   exit 1
 fi
 done
+# A model-monitoring schedule reads the endpoint's traffic: its runs would fail without it
+MONITORS=$(aws sagemaker list-monitoring-schedules --endpoint-name churn-model-v2 --region eu-west-1 --query 'length(MonitoringScheduleSummaries)' --output text)
+if [ "$MONITORS" != "0" ]; then
+  echo "Endpoint churn-model-v2 is watched by $MONITORS monitoring schedule(s); nothing was changed." >&2
+  exit 1
+fi
 
 aws sagemaker delete-endpoint --endpoint-name churn-model-v2 --region eu-west-1
 echo "Deleted endpoint churn-model-v2. EndpointConfig and Model objects persist and can redeploy."
@@ -433,7 +488,45 @@ steps:
       timeout: 48h
       approvers: [resource-owner]
   - execute:
-      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws sagemaker delete-endpoint --endpoint-name churn-model-v2 --region eu-west-1
+      action: |
+        set -euo pipefail
+        EXPECTED_ACCOUNT="111122223333"
+        CALLER_ACCOUNT=$(aws sts get-caller-identity --region eu-west-1 --query Account --output text) || {
+          echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
+          exit 1
+        }
+        if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
+          echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
+          exit 1
+        fi
+        STATUS=$(aws sagemaker describe-endpoint --endpoint-name churn-model-v2 --region eu-west-1 --query 'EndpointStatus' --output text)
+        if [ "$STATUS" != "InService" ]; then
+          echo "Endpoint churn-model-v2 is $STATUS, not InService. Aborting."
+          exit 1
+        fi
+        # The name may have been reused, or the endpoint put back to work, since the scan: stop unless
+        # none of its variants was invoked in the last 7 days
+        START=$(date -u -d '7 days ago' +%Y-%m-%dT%H:%M:%SZ 2>/dev/null || date -u -v-7d +%Y-%m-%dT%H:%M:%SZ)
+        END=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+        VARIANTS=$(aws sagemaker describe-endpoint --endpoint-name churn-model-v2 --region eu-west-1 --query 'ProductionVariants[].VariantName' --output text)
+        for VARIANT in $VARIANTS; do
+        ACTIVE_DAYS=$(aws cloudwatch get-metric-statistics --region eu-west-1 \
+          --namespace AWS/SageMaker --metric-name Invocations \
+          --dimensions 'Name=EndpointName,Value=churn-model-v2' "Name=VariantName,Value=$VARIANT" \
+          --start-time "$START" --end-time "$END" --period 86400 --statistics Sum \
+          --query "length(Datapoints[?Sum > \`0\`])" --output text)
+        if [ "$ACTIVE_DAYS" != "0" ]; then
+          echo "SageMaker endpoint churn-model-v2 (variant $VARIANT) was invoked on $ACTIVE_DAYS day(s) of the last 7 (AWS/SageMaker/Invocations), so it is not idle; nothing was changed." >&2
+          exit 1
+        fi
+        done
+        # A model-monitoring schedule reads the endpoint's traffic: its runs would fail without it
+        MONITORS=$(aws sagemaker list-monitoring-schedules --endpoint-name churn-model-v2 --region eu-west-1 --query 'length(MonitoringScheduleSummaries)' --output text)
+        if [ "$MONITORS" != "0" ]; then
+          echo "Endpoint churn-model-v2 is watched by $MONITORS monitoring schedule(s); nothing was changed." >&2
+          exit 1
+        fi
+        aws sagemaker delete-endpoint --endpoint-name churn-model-v2 --region eu-west-1
 )YML");
   EXPECT_EQ(r.preconditions, (std::vector<std::string>{
                                  "No clients are still calling this endpoint",
@@ -459,22 +552,25 @@ steps:
   EXPECT_NE(no_days.openops->find("Zero invocations over last ? days\n"), std::string::npos);
 }
 
-// The script stops before deleting anything unless it runs in the finding's account and no variant
-// was invoked over the scan's window.
-TEST(IdleSageMakerEndpointRemediation, ScriptGuardsAgainstAStubCli) {
-  const std::string script =
-      *IdleSageMakerEndpoint()
-           .generate_remediation(finding_of("ep", "eu-west-1", {{"lookback_days", 14}}))
-           .cli_script;
+// The script stops before deleting anything unless it runs in the finding's account, no variant was
+// invoked over the scan's window and no monitoring schedule watches the endpoint. The workflow runs
+// the same checks.
+TEST(IdleSageMakerEndpointRemediation, ScriptAndWorkflowGuardsAgainstAStubCli) {
+  const Remediation r = IdleSageMakerEndpoint().generate_remediation(finding_of("ep", "eu-west-1", {{"lookback_days", 14}}));
+  const std::string script = *r.cli_script;
+  const std::string workflow = drossmark::testing::workflow_action(*r.openops);
+  ASSERT_FALSE(workflow.empty()) << *r.openops;
+  EXPECT_EQ(drossmark::testing::bash_syntax_errors(workflow), "");
   EXPECT_NE(script.find("date -u -d '14 days ago'"), std::string::npos);
+  EXPECT_NE(workflow.find("date -u -d '14 days ago'"), std::string::npos);
   const std::string stub =
       "case \"$1 $2\" in\n"
       "  \"sts get-caller-identity\") echo ${ACCOUNT:-111122223333} ;;\n"
       "  \"sagemaker describe-endpoint\") if [[ \"$*\" == *VariantName* ]]; then echo 'blue green'; else "
-      "echo "
-      "InService; fi ;;\n"
+      "echo ${STATUS:-InService}; fi ;;\n"
       "  \"cloudwatch get-metric-statistics\") if [[ \"$*\" == *${BUSY:-none}* ]]; then echo 1; else echo 0; "
       "fi ;;\n"
+      "  \"sagemaker list-monitoring-schedules\") echo ${MONITORS:-0} ;;\n"
       "esac";
   struct Case {
     std::string name;
@@ -487,18 +583,20 @@ TEST(IdleSageMakerEndpointRemediation, ScriptGuardsAgainstAStubCli) {
       {"idle", "", 0, 2, true},
       {"the second variant was invoked", "BUSY=green", 1, 2, false},
       {"another account", "ACCOUNT=444455556666", 1, 0, false},
+      {"no longer in service", "STATUS=Updating", 1, 0, false},
+      {"a monitoring schedule watches it", "MONITORS=1", 1, 2, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto run_ = drossmark::testing::run_with_stub_aws(
-        (c.env.empty() ? std::string() : "export " + c.env + "\n") + script, stub);
-    EXPECT_EQ(run_.status, c.status) << run_.output;
-    const auto commands = run_.commands();
-    EXPECT_EQ(std::count(commands.begin(), commands.end(), "cloudwatch get-metric-statistics"),
-              static_cast<long>(c.metric_reads));
-    EXPECT_EQ(!commands.empty() && commands.back() == "sagemaker delete-endpoint", c.deleted)
-        << run_.output;
-  }
+  for (const auto& c : cases)
+    for (const std::string* text : {&script, &workflow}) {
+      SCOPED_TRACE(c.name + (text == &workflow ? " (workflow)" : " (script)"));
+      const auto run_ = drossmark::testing::run_with_stub_aws(
+          (c.env.empty() ? std::string() : "export " + c.env + "\n") + *text, stub);
+      EXPECT_EQ(run_.status, c.status) << run_.output;
+      const auto commands = run_.commands();
+      EXPECT_EQ(std::count(commands.begin(), commands.end(), "cloudwatch get-metric-statistics"),
+                static_cast<long>(c.metric_reads));
+      EXPECT_EQ(!commands.empty() && commands.back() == "sagemaker delete-endpoint", c.deleted) << run_.output;
+    }
   const Remediation unknown = IdleSageMakerEndpoint().generate_remediation(
       finding_of("ep", "eu-west-1", {{"lookback_days", 7}}, "unknown"));
   EXPECT_FALSE(unknown.cli_script);

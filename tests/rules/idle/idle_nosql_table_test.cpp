@@ -43,6 +43,8 @@ struct Account {
   Json tags = Json::array();
   std::set<std::string> failing;  // operations, or a metric name ("<metric>/<index>" for an index)
   std::map<std::string, std::vector<double>> index_reads;  // per global secondary index
+  std::vector<Json> mappings;      // Lambda event source mappings of the region
+  std::vector<Json> destinations;  // Kinesis streaming destinations of every table
 };
 
 std::shared_ptr<FakeAws> fake(const Account& a) {
@@ -64,6 +66,14 @@ std::shared_ptr<FakeAws> fake(const Account& a) {
   aws->handle("dynamodb", "ListTagsOfResource", [=](const Json&, const std::string&) {
     failing("ListTagsOfResource");
     return Json{{"Tags", a.tags}};
+  });
+  aws->handle("dynamodb", "DescribeKinesisStreamingDestination", [=](const Json& p, const std::string&) {
+    failing("DescribeKinesisStreamingDestination");
+    return Json{{"TableName", p["TableName"]}, {"KinesisDataStreamDestinations", a.destinations}};
+  });
+  aws->handle("lambda", "ListEventSourceMappings", [=](const Json&, const std::string&) {
+    failing("ListEventSourceMappings");
+    return Json{{"EventSourceMappings", a.mappings}};
   });
   aws->handle("cloudwatch", "GetMetricStatistics", [=](const Json& p, const std::string&) {
     const std::string metric = p["MetricName"];
@@ -102,6 +112,74 @@ std::vector<Finding> run(const std::shared_ptr<FakeAws>& aws, ScanOptions option
 
 std::size_t metric_reads(const FakeAws& aws) {
   return aws.calls("cloudwatch", "GetMetricStatistics").size();
+}
+
+// What depends on an idle table: its stream's consumers, its replicas and the Kinesis streams it feeds
+// are named in the evidence and leave no delete script (advice only); a point that cannot be read is
+// named and recorded. The finding is HIGH impact reach in every case.
+TEST(IdleDynamoDBTable, DependentsAreNamedAndLeaveAdviceOnly) {
+  const std::string arn = "arn:aws:dynamodb:us-east-1:111122223333:table/t";
+  const Json streamed = table("t", {{"LatestStreamArn", arn + "/stream/2024-01-01T00:00:00.000"}});
+  struct Case {
+    std::string name;
+    Account account;
+    std::string dependent;  // in evidence "dependents"
+    std::string unread;     // in evidence "dependency_points_unread"
+  };
+  const std::vector<Case> cases = {
+      {"nothing depends on it", Account{}, "", ""},
+      {"a function consumes its stream",
+       Account{.tables = {{"t", streamed}},
+               .mappings = {{{"UUID", "m1"}, {"FunctionArn", "arn:aws:lambda:us-east-1:111122223333:function:f"},
+                             {"EventSourceArn", arn + "/stream/2024-01-01T00:00:00.000"}, {"State", "Enabled"}}}},
+       "stream consumer arn:aws:lambda:us-east-1:111122223333:function:f (event source mapping m1, Enabled)", ""},
+      {"a consumer of another table's stream",
+       Account{.tables = {{"t", streamed}},
+               .mappings = {{{"UUID", "m1"}, {"FunctionArn", "f"}, {"EventSourceArn", arn + "-2/stream/x"},
+                             {"State", "Enabled"}}}},
+       "", ""},
+      {"a global table replica",
+       Account{.tables = {{"t", table("t", {{"Replicas", Json::array({{{"RegionName", "us-east-1"}},
+                                                                      {{"RegionName", "eu-west-1"},
+                                                                       {"ReplicaStatus", "ACTIVE"}}})}})}}},
+       "global table replica in eu-west-1 (ACTIVE)", ""},
+      {"a Kinesis streaming destination",
+       Account{.destinations = {{{"StreamArn", "arn:aws:kinesis:us-east-1:1:stream/k"}, {"DestinationStatus", "ACTIVE"}}}},
+       "Kinesis data stream arn:aws:kinesis:us-east-1:1:stream/k (ACTIVE)", ""},
+      {"a disabled destination",
+       Account{.destinations = {{{"StreamArn", "arn:aws:kinesis:x"}, {"DestinationStatus", "DISABLED"}}}}, "", ""},
+      {"stream consumers unreadable",
+       Account{.tables = {{"t", streamed}}, .failing = {"ListEventSourceMappings"}}, "",
+       "stream consumers (lambda:ListEventSourceMappings)"},
+      {"destinations unreadable", Account{.failing = {"DescribeKinesisStreamingDestination"}}, "",
+       "Kinesis streaming destinations (dynamodb:DescribeKinesisStreamingDestination)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = fake(c.account);
+    auto run_ = drossmark::testing::scan_recording_lookups(IdleDynamoDBTable(prices()), *aws->session(), "us-east-1");
+    ASSERT_EQ(run_.findings.size(), 1u);
+    const Finding& f = run_.findings[0];
+    EXPECT_EQ(f.impact_reach, BlastRadiusLevel::HIGH);
+    EXPECT_EQ(f.evidence.contains("dependents"), !c.dependent.empty()) << f.evidence.dump();
+    if (!c.dependent.empty()) {
+      EXPECT_EQ(f.evidence["dependents"], Json::array({c.dependent}));
+    }
+    EXPECT_EQ(f.evidence.contains("dependency_points_unread"), !c.unread.empty());
+    if (!c.unread.empty()) {
+      EXPECT_EQ(f.evidence["dependency_points_unread"], Json::array({c.unread}));
+    }
+    EXPECT_EQ(run_.lookups.size(), c.unread.empty() ? 0u : 1u);
+    const Remediation r = IdleDynamoDBTable().generate_remediation(f);
+    EXPECT_FALSE(r.safe_to_automate);
+    EXPECT_EQ(r.cli_script.has_value(), c.dependent.empty());
+    ASSERT_TRUE(r.openops);
+    EXPECT_EQ(r.openops->find("# DEPENDENTS: 1 resource(s)") != std::string::npos, !c.dependent.empty());
+  }
+  // A table without a stream costs no listing of event source mappings.
+  auto plain = fake(Account{});
+  run(plain);
+  EXPECT_TRUE(plain->calls("lambda", "ListEventSourceMappings").empty());
 }
 
 TEST(IdleDynamoDBTable, ZeroReadsAndWrites) {
@@ -407,8 +485,8 @@ TEST(IdleDynamoDBTable, FindingFieldsAndEvidence) {
     "impact_reach_reason": "DynamoDB tables contain production data. Deletion is permanent and irreversible.",
     "cost_estimate_quality": "approximate", "read_capacity_units": 5, "write_capacity_units": 5})"));
   IdleDynamoDBTable rule;
-  EXPECT_EQ(rule.api_calls().size(), 7u);
-  EXPECT_EQ(rule.required_permissions().size(), 4u);
+  EXPECT_EQ(rule.api_calls().size(), 9u);
+  EXPECT_EQ(rule.required_permissions().size(), 6u);
   EXPECT_EQ(rule.assess_impact_reach(*fake_account()->session(), Json::object(), "us-east-1"),
             BlastRadiusLevel::HIGH);
 }

@@ -45,10 +45,19 @@ code = io.BytesIO()
 with zipfile.ZipFile(code, "w") as z:
     z.writestr("handler.py", "def handler(event, context):\n    return 1\n")
 lam = boto3.client("lambda")
-for name in ("fn-idle", "fn-busy", "fn-elsewhere"):
+for name in ("fn-idle", "fn-busy", "fn-elsewhere", "fn-monthly", "fn-granted", "fn-queued"):
     lam.create_function(FunctionName=name, Runtime="python3.12", Role=role, Handler="handler.handler",
                         Code={"ZipFile": code.getvalue()})
 busy("AWS/Lambda", "Invocations", [{"Name": "FunctionName", "Value": "fn-busy"}])
+# Given a trigger since the scan: a monthly schedule, an S3 notification's grant, a queue.
+events = boto3.client("events")
+events.put_rule(Name="monthly", ScheduleExpression="cron(0 0 1 * ? *)")
+events.put_targets(Rule="monthly", Targets=[{"Id": "1", "Arn": lam.get_function(FunctionName="fn-monthly")["Configuration"]["FunctionArn"]}])
+lam.add_permission(FunctionName="fn-granted", StatementId="s3", Action="lambda:InvokeFunction",
+                   Principal="s3.amazonaws.com", SourceArn="arn:aws:s3:::uploads")
+queue = boto3.client("sqs").create_queue(QueueName="quiet")["QueueUrl"]
+queue_arn = boto3.client("sqs").get_queue_attributes(QueueUrl=queue, AttributeNames=["QueueArn"])["Attributes"]["QueueArn"]
+lam.create_event_source_mapping(EventSourceArn=queue_arn, FunctionName="fn-queued")
 
 logs = boto3.client("logs")
 for name in ("/idle/group", "/busy/group", "/elsewhere/group"):
@@ -129,6 +138,9 @@ TEST(IdleScriptsAgainstMoto, DeleteOnlyWhatIsStillIdleInTheFindingsAccount) {
       {"idle function", lambda(EMULATOR_ACCOUNT, "fn-idle"), 0},
       {"function invoked since the scan", lambda(EMULATOR_ACCOUNT, "fn-busy"), 1},
       {"function, another account", lambda(OTHER_ACCOUNT, "fn-elsewhere"), 1},
+      {"function an EventBridge rule targets", lambda(EMULATOR_ACCOUNT, "fn-monthly"), 1},
+      {"function S3 may invoke", lambda(EMULATOR_ACCOUNT, "fn-granted"), 1},
+      {"function a queue feeds", lambda(EMULATOR_ACCOUNT, "fn-queued"), 1},
       {"idle log group", group(EMULATOR_ACCOUNT, "/idle/group"), 0},
       {"log group written to since the scan", group(EMULATOR_ACCOUNT, "/busy/group"), 1},
       {"idle table", table(EMULATOR_ACCOUNT, "orders-idle"), 0},
@@ -137,11 +149,15 @@ TEST(IdleScriptsAgainstMoto, DeleteOnlyWhatIsStillIdleInTheFindingsAccount) {
       {"endpoint invoked since the scan", endpoint(EMULATOR_ACCOUNT, "ep-busy"), 1},
   };
   // Each script acts on its own resource: they run side by side (every run starts several CLI processes).
+  // Started (and listening) before the scripts run side by side.
+  const std::string gaps = moto->gap_filled_url();
   std::vector<std::future<drossmark::testing::ScriptRun>> runs;
   for (const auto& c : cases) {
     ASSERT_TRUE(c.remediation.cli_script) << c.name;
-    runs.push_back(std::async(std::launch::async, [&moto, script = *c.remediation.cli_script] {
-      return drossmark::testing::run_with_aws_cli(script, moto->url());
+    // The endpoint scripts list monitoring schedules, which only the gap-filling endpoint answers.
+    const bool endpoint = c.name.find("endpoint") != std::string::npos;
+    runs.push_back(std::async(std::launch::async, [&moto, &gaps, endpoint, script = *c.remediation.cli_script] {
+      return drossmark::testing::run_with_aws_cli(script, endpoint ? gaps : moto->url());
     }));
   }
   for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -152,7 +168,7 @@ TEST(IdleScriptsAgainstMoto, DeleteOnlyWhatIsStillIdleInTheFindingsAccount) {
 
   // Exactly the idle resources are gone, and the table left a backup behind.
   const Json left = Json::parse(moto->run_python(INVENTORY));
-  EXPECT_EQ(left["functions"], Json({"fn-busy", "fn-elsewhere"}));
+  EXPECT_EQ(left["functions"], Json({"fn-busy", "fn-elsewhere", "fn-granted", "fn-monthly", "fn-queued"}));
   EXPECT_EQ(left["groups"], Json({"/busy/group", "/elsewhere/group"}));
   EXPECT_EQ(left["tables"], Json({"orders-busy", "orders-elsewhere"}));
   EXPECT_EQ(left["backups"], Json({"orders-idle-final-backup"}));

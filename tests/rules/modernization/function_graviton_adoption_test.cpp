@@ -30,6 +30,7 @@ std::shared_ptr<FakeAws> account(const std::vector<Json>& functions,
                                  const std::map<std::string, Json>& tags = {}) {
   auto aws = fake_account();
   aws->pages("lambda", "ListFunctions", {{{"Functions", functions}}});
+  aws->on("ec2", "DescribeRegions", {{"Regions", Json::array({{{"RegionName", "us-east-1"}}})}});
   aws->handle("lambda", "ListTags", [tags](const Json& params, const std::string&) {
     auto it = tags.find(params["Resource"].get<std::string>().substr(ARN_PREFIX.size()));
     return Json{{"Tags", it == tags.end() ? Json::object() : it->second}};
@@ -150,6 +151,44 @@ TEST(LambdaGravitonAdoption, OwnersAndExemptionsFromTheFunctionTags) {
     EXPECT_EQ(run.lookups[0].error_code, "AccessDeniedException");
     EXPECT_EQ(run.lookups[0].unjudged, 1);  // the go1.x function was never in question
   }
+}
+
+// Lambda@Edge runs x86_64 only: a us-east-1 function CloudFront replicates is never proposed for arm64.
+// Replicas that cannot be listed are named in the evidence and recorded. Layers are named too.
+TEST(LambdaGravitonAdoption, LambdaEdgeFunctionsAndLayers) {
+  auto aws = fake_account();
+  aws->on("ec2", "DescribeRegions",
+          {{"Regions", Json::array({{{"RegionName", "us-east-1"}}, {{"RegionName", "eu-west-1"}}})}});
+  const Json listed = {{"Functions", {fn("edge"), fn("plain", {{"Layers", {{{"Arn", "arn:aws:lambda:us-east-1:1:layer:np:3"}}}}})}}};
+  aws->handle("lambda", "ListFunctions", [listed](const Json& p, const std::string& region) {
+    if (!p.contains("MasterRegion")) return listed;
+    if (region == "us-east-1") return Json{{"Functions", Json::array()}};
+    return Json{{"Functions", {fn("us-east-1.edge", {{"MasterArn", ARN_PREFIX + "edge"}})}}};
+  });
+  aws->handle("lambda", "ListTags", [](const Json&, const std::string&) { return Json{{"Tags", Json::object()}}; });
+  auto run = drossmark::testing::scan_recording_lookups(LambdaGravitonAdoption(), *aws->session(), "us-east-1");
+  ASSERT_EQ(run.findings.size(), 1u);
+  EXPECT_EQ(run.findings[0].evidence["function_name"], "plain");
+  EXPECT_EQ(run.findings[0].evidence["layer_arns"], Json::array({"arn:aws:lambda:us-east-1:1:layer:np:3"}));
+  EXPECT_FALSE(run.findings[0].evidence.contains("dependency_points_unread"));
+  EXPECT_TRUE(run.lookups.empty());
+  EXPECT_EQ(aws->calls("ec2", "DescribeRegions").size(), 1u);
+
+  // One region's replicas unreadable: both are reported, the point named, the failure recorded once.
+  aws->fail("ec2", "DescribeRegions", "UnauthorizedOperation", "no");
+  aws->handle("lambda", "ListFunctions", [listed](const Json& p, const std::string&) {
+    if (p.contains("MasterRegion")) throw aws::ServiceError("AccessDeniedException", "no", 403, "ListFunctions");
+    return listed;
+  });
+  run = drossmark::testing::scan_recording_lookups(LambdaGravitonAdoption(), *aws->session(), "us-east-1");
+  ASSERT_EQ(run.findings.size(), 2u);
+  for (const auto& f : run.findings) EXPECT_TRUE(f.evidence.contains("dependency_points_unread"));
+  EXPECT_EQ(run.lookups.size(), 2u);  // the regions, and the replicas of us-east-1
+
+  // Outside us-east-1 no replica is listed.
+  auto elsewhere = account({fn("f")});
+  LambdaGravitonAdoption().scan(*elsewhere->session(), "eu-west-1", "t", {.scan_time = scan_time()});
+  EXPECT_TRUE(elsewhere->calls("ec2", "DescribeRegions").empty());
 }
 
 TEST(LambdaGravitonAdoption, PagesAndFailures) {

@@ -215,6 +215,54 @@ TEST(UnusedSecret, ListingFailuresAndEmptyPages) {
   EXPECT_EQ(result.lookups[0].unjudged, std::nullopt);
 }
 
+// What depends on a dormant secret: a service that owns it (no finding: it cannot be deleted on its
+// own), its replicas or its primary, its rotation function (named in the evidence and the advice).
+TEST(UnusedSecret, OwnersReplicasAndRotationFunctions) {
+  const Json old = read_days_ago(200);
+  auto aws = account_with({{
+      secret("rds!db-1", {{"LastAccessedDate", old}, {"OwningService", "rds"}}),
+      secret("primary", {{"LastAccessedDate", old}, {"PrimaryRegion", "us-east-1"}}),
+      secret("replica", {{"LastAccessedDate", old}, {"PrimaryRegion", "eu-west-1"}}),
+      secret("rotated", {{"LastAccessedDate", old},
+                         {"RotationLambdaARN", "arn:aws:lambda:us-east-1:111122223333:function:rotate"}}),
+      secret("plain", {{"LastAccessedDate", old}}),
+  }});
+  aws->on("secretsmanager", "DescribeSecret",
+          {{"PrimaryRegion", "us-east-1"},
+           {"ReplicationStatus", Json::array({{{"Region", "eu-west-1"}, {"Status", "InSync"}}})}});
+  auto result = drossmark::testing::scan_recording_lookups(UnusedSecret(), *aws->session(), "us-east-1");
+  auto of = [&](const std::string& name) -> const Finding* {
+    for (const auto& f : result.findings)
+      if (f.evidence["secret_name"] == name) return &f;
+    return nullptr;
+  };
+  EXPECT_FALSE(of("rds!db-1"));
+  ASSERT_TRUE(of("primary") && of("replica") && of("rotated") && of("plain"));
+  EXPECT_EQ(of("primary")->evidence["replica_regions"], Json::array({"eu-west-1"}));
+  EXPECT_EQ(of("replica")->evidence["replica_of_region"], "eu-west-1");
+  EXPECT_EQ(of("rotated")->evidence["rotation_function_arn"], "arn:aws:lambda:us-east-1:111122223333:function:rotate");
+  for (const char* key : {"replica_regions", "replica_of_region", "rotation_function_arn", "dependency_points_unread"})
+    EXPECT_FALSE(of("plain")->evidence.contains(key)) << key;
+  // Only the primary of a replicated secret is described.
+  ASSERT_EQ(aws->calls("secretsmanager", "DescribeSecret").size(), 1u);
+  EXPECT_EQ(aws->calls("secretsmanager", "DescribeSecret")[0].params["SecretId"],
+            "arn:aws:secretsmanager:us-east-1:111122223333:secret:primary");
+  const UnusedSecret rule;
+  EXPECT_EQ(rule.generate_remediation(*of("primary")).preconditions.size(), 4u);
+  EXPECT_EQ(rule.generate_remediation(*of("rotated")).preconditions.size(), 4u);
+  EXPECT_EQ(rule.generate_remediation(*of("plain")).preconditions.size(), 3u);
+  for (const auto& f : result.findings) EXPECT_EQ(f.impact_reach, BlastRadiusLevel::HIGH);
+
+  // Replicas that cannot be listed: the secret is reported, the point named and the failure recorded.
+  aws->fail("secretsmanager", "DescribeSecret", "AccessDeniedException", "no");
+  result = drossmark::testing::scan_recording_lookups(UnusedSecret(), *aws->session(), "us-east-1");
+  ASSERT_TRUE(of("primary"));
+  EXPECT_EQ(of("primary")->evidence["dependency_points_unread"],
+            Json::array({"replica regions (secretsmanager:DescribeSecret)"}));
+  ASSERT_EQ(result.lookups.size(), 1u);
+  EXPECT_EQ(result.lookups[0].operation, "secretsmanager:DescribeSecret");
+}
+
 TEST(UnusedSecret, FindingFieldsAndEvidence) {
   const pricing::cost_estimator::CostEstimator estimator(50.0);
   auto findings = run(account_with({{secret("api-key", {{"LastAccessedDate", read_days_ago(200)}}),

@@ -14,6 +14,7 @@
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/function_triggers.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -111,60 +112,104 @@ double provisioned_concurrency_price(const pricing::snapshot::SnapshotLoader& pr
   return fallback;
 }
 
-// The function name in a function ARN ("arn:aws:lambda:us-east-1:1:function:fn:3" -> "fn"); the text
-// itself when it is no ARN.
-std::string function_name_of(const std::string& name_or_arn) {
-  const std::string marker = ":function:";
-  const auto at = name_or_arn.find(marker);
-  if (at == std::string::npos) return name_or_arn;
-  const std::string rest = name_or_arn.substr(at + marker.size());
-  return rest.substr(0, rest.find(':'));
-}
+using kit::EdgeReplicas;
+using kit::function_name_of;
 
-// Lambda@Edge replicas of us-east-1 functions, listed once per scan of us-east-1 (only when a function
-// there reads zero invocations): the names of the replicated functions, and the regions whose
-// replicas could not be listed.
-struct EdgeReplicas {
-  std::set<std::string> replicated;
-  std::vector<std::string> unchecked_regions;
-  bool regions_unknown = false;  // DescribeRegions failed: only us-east-1 was listed
-  bool any_listed = false;       // at least one region's replicas were listed
-  bool complete() const { return unchecked_regions.empty() && !regions_unknown; }
-};
-
+// The shared replica listing, with each failed listing logged and recorded for this rule run.
 EdgeReplicas list_edge_replicas(const kit::Scan& s) {
-  EdgeReplicas edge;
-  std::vector<std::string> regions;
-  try {
-    Json out = s.client("ec2")->call("DescribeRegions");
-    for (const Json& r : kit::members(out, "Regions"))
-      if (auto name = json_string(r, "RegionName"); name && !name->empty()) regions.push_back(*name);
-  } catch (const aws::Error& e) {
-    log::get(LOGGER)->warn(
-        "AWS-LAMBDA-001: could not list the account's regions to find Lambda@Edge replicas: {}",
-        kit::error_name(e));
-    s.absorb_failure("ec2:DescribeRegions", e);
-    edge.regions_unknown = true;
-  }
-  if (std::find(regions.begin(), regions.end(), s.region()) == regions.end())
-    regions.insert(regions.begin(), s.region());
-  const Json params = {{"MasterRegion", EDGE_MASTER_REGION}, {"FunctionVersion", "ALL"}};
-  for (const std::string& region : regions) {
-    try {
-      auto lambda = s.session().client("lambda", region);
-      for (const Json& page : lambda->paginate_all("ListFunctions", params))
-        for (const Json& replica : kit::members(page, "Functions"))
-          if (auto master = json_string(replica, "MasterArn"); master && !master->empty())
-            edge.replicated.insert(function_name_of(*master));
-      edge.any_listed = true;
-    } catch (const aws::Error& e) {
-      log::get(LOGGER)->warn("AWS-LAMBDA-001: could not list Lambda@Edge replicas in {}: {}", region,
-                             kit::error_name(e));
-      s.absorb_failure("lambda:ListFunctions (Lambda@Edge replicas in " + region + ")", e);
-      edge.unchecked_regions.push_back(region);
-    }
+  EdgeReplicas edge = *kit::lambda_edge_replicas(s);
+  for (const auto& [operation, code] : edge.failures) {
+    log::get(LOGGER)->warn("AWS-LAMBDA-001: could not list {} to find Lambda@Edge replicas: {}",
+                           operation.rfind("ec2:", 0) == 0 ? std::string("the account's regions") : operation, code);
+    s.absorb_failure(operation, code);
   }
   return edge;
+}
+
+// The region's trigger listings (event source mappings, EventBridge rule targets, Scheduler schedules),
+// read on the first idle candidate of the scan and shared with the other rules of the account's scan.
+// A listing that cannot be read is recorded once and named on every candidate it leaves unchecked.
+struct RegionTriggers {
+  std::shared_ptr<const std::vector<kit::EventSourceMapping>> mappings;
+  std::shared_ptr<const std::vector<kit::InvokingTarget>> rules;
+  std::shared_ptr<const std::vector<kit::InvokingTarget>> schedules;
+  std::vector<std::string> unread;
+};
+
+template <class Read>
+auto read_listing(const kit::Scan& s, const std::string& operation, const std::string& point,
+                  std::vector<std::string>& unread, Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const aws::Error& e) {
+    log::get(LOGGER)->warn("AWS-LAMBDA-001: could not read {} ({}): {}; idle functions are reported with at "
+                           "least MEDIUM impact reach",
+                           point, operation, kit::error_name(e));
+    s.absorb_failure(operation, e);
+    unread.push_back(point + " (" + operation + ")");
+    return nullptr;
+  }
+}
+
+RegionTriggers read_region_triggers(const kit::Scan& s) {
+  RegionTriggers t;
+  t.mappings = read_listing(s, "lambda:ListEventSourceMappings", "event source mappings", t.unread,
+                            [&] { return kit::event_source_mappings(s); });
+  t.rules = read_listing(s, "events:ListRules", "EventBridge rule targets", t.unread,
+                         [&] { return kit::eventbridge_rule_targets(s); });
+  t.schedules = read_listing(s, "scheduler:ListSchedules", "EventBridge Scheduler schedules", t.unread,
+                             [&] { return kit::scheduler_targets(s); });
+  return t;
+}
+
+// What invokes one function, or may: enabled triggers (it waits on them: not idle), references that
+// deleting it would break (disabled triggers, policy grants, function URLs), and the points that could
+// not be read.
+struct Dependents {
+  std::vector<std::string> active;
+  std::vector<std::string> passive;
+  std::vector<std::string> unread;
+};
+
+Dependents dependents_of(const kit::Scan& s, aws::Client& lambda, const RegionTriggers& region,
+                         const std::string& name, const std::string& arn) {
+  Dependents d{.unread = region.unread};
+  if (region.mappings)
+    for (const auto& m : *region.mappings)
+      if (kit::names_function(m.function_arn, arn) || m.function_arn == name)
+        (kit::invoking_state(m.state) ? d.active : d.passive)
+            .push_back("event source mapping " + m.uuid + " from " + m.event_source_arn + " (" + m.state + ")");
+  for (const auto* targets : {region.rules.get(), region.schedules.get()})
+    if (targets)
+      for (const auto& t : *targets)
+        if (kit::names_function(t.target_arn, arn))
+          (kit::invoking_state(t.state) ? d.active : d.passive)
+              .push_back(t.source + " (" + t.state + (t.schedule.empty() ? "" : ", " + t.schedule) + ")");
+  try {
+    Json out = lambda.call("GetPolicy", {{"FunctionName", name}});
+    for (auto& grant : kit::invoke_grants(json_string(out, "Policy").value_or("")))
+      d.passive.push_back("resource-based policy lets " + grant + " invoke it");
+  } catch (const aws::ServiceError& e) {
+    if (e.code() != "ResourceNotFoundException") {
+      log::get(LOGGER)->debug("Could not read the resource-based policy of Lambda {}: {}", name, kit::error_name(e));
+      s.absorb_failure("lambda:GetPolicy", e);
+      d.unread.push_back("resource-based policy (lambda:GetPolicy)");
+    }
+  } catch (const aws::Error& e) {
+    s.absorb_failure("lambda:GetPolicy", e);
+    d.unread.push_back("resource-based policy (lambda:GetPolicy)");
+  }
+  try {
+    for (const Json& page : lambda.paginate_all("ListFunctionUrlConfigs", {{"FunctionName", name}}))
+      for (const Json& url : kit::members(page, "FunctionUrlConfigs"))
+        d.passive.push_back("function URL " + json_string(url, "FunctionUrl").value_or("") + " (auth " +
+                            json_string(url, "AuthType").value_or("unknown") + ")");
+  } catch (const aws::Error& e) {
+    log::get(LOGGER)->debug("Could not list the function URLs of Lambda {}: {}", name, kit::error_name(e));
+    s.absorb_failure("lambda:ListFunctionUrlConfigs", e);
+    d.unread.push_back("function URLs (lambda:ListFunctionUrlConfigs)");
+  }
+  return d;
 }
 
 // "2024-01-15T10:30:00.000+0000" as Lambda writes it; none when empty or not a time.
@@ -197,7 +242,24 @@ IdleLambdaFunction::IdleLambdaFunction(std::shared_ptr<const pricing::snapshot::
                                  "invocations (Lambda@Edge replicas)"),
                ApiCallDescriptor("lambda", "list_functions", "per_resource_conditional", 1,
                                  "Lambda@Edge replicas of us-east-1 functions, once per enabled region, "
-                                 "only in us-east-1 with a function reading zero invocations")},
+                                 "only in us-east-1 with a function reading zero invocations"),
+               ApiCallDescriptor("lambda", "list_event_source_mappings", "per_resource_conditional", 1,
+                                 "Event source mappings of the region, once per region with a function "
+                                 "reading zero invocations (shared with the other rules)"),
+               ApiCallDescriptor("events", "list_event_buses", "per_resource_conditional", 1,
+                                 "Event buses of the region, once per region with an idle candidate"),
+               ApiCallDescriptor("events", "list_rules", "per_resource_conditional", 1,
+                                 "Rules of every event bus, once per region with an idle candidate"),
+               ApiCallDescriptor("events", "list_targets_by_rule", "per_resource_conditional", 1,
+                                 "Targets of every rule, once per region with an idle candidate"),
+               ApiCallDescriptor("scheduler", "list_schedules", "per_resource_conditional", 1,
+                                 "EventBridge Scheduler schedules and their targets, once per region with "
+                                 "an idle candidate"),
+               ApiCallDescriptor("lambda", "get_policy", "per_resource_conditional", 1,
+                                 "Resource-based policy (who may invoke it) of a function without "
+                                 "invocations"),
+               ApiCallDescriptor("lambda", "list_function_url_configs", "per_resource_conditional", 1,
+                                 "Function URLs of a function without invocations")},
       }),
       SnapshotPrices(std::move(prices)) {}
 
@@ -210,6 +272,7 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
   // Lambda@Edge masters live in us-east-1 only; their replicas are listed on the first idle candidate.
   std::optional<EdgeReplicas> edge;
   const bool edge_region = region == EDGE_MASTER_REGION;
+  std::optional<RegionTriggers> triggers;  // read on the first idle candidate
 
   std::vector<Finding> findings;
   for (const Json& page : lambda->paginate_all("ListFunctions")) {
@@ -254,6 +317,19 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
         if (!edge->any_listed) continue;  // no replica list at all: the failures are recorded
       }
 
+      // A schedule or an event source may invoke it less often than the window: waiting on an enabled
+      // trigger is not idleness. A reference deleting it would break keeps the finding, as advice.
+      if (!triggers) triggers = read_region_triggers(s);
+      Dependents dependents = dependents_of(s, *lambda, *triggers, name, arn);
+      // A function a CloudFormation stack made (SAM, CDK...) is the stack's: deleting it by hand leaves
+      // the stack broken on its next update. CloudFormation tags what it creates with its stack's name.
+      if (auto stack = tags.find("aws:cloudformation:stack-name"); stack != tags.end())
+        dependents.passive.push_back("CloudFormation stack " + stack->second + " manages it");
+      if (!dependents.active.empty()) {
+        log::get(LOGGER)->debug("Lambda {} is invoked by {}: not idle", name, dependents.active.front());
+        continue;
+      }
+
       const auto pc = provisioned_concurrency(s, *lambda, name);
       const bool has_owner = kit::has_owner_tag(tags);
       Confidence confidence = ConfidenceEngine().evaluate({
@@ -265,6 +341,8 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
       if (confidence == Confidence::HIGH && !age.is_sufficient) confidence = Confidence::MEDIUM;
       const bool edge_unchecked = edge_region && !edge->complete();
       if (confidence == Confidence::HIGH && edge_unchecked) confidence = Confidence::MEDIUM;
+      if (edge_unchecked) dependents.unread.push_back("Lambda@Edge replicas (lambda:ListFunctions)");
+      if (confidence == Confidence::HIGH && !dependents.passive.empty()) confidence = Confidence::MEDIUM;
 
       std::optional<double> monthly = 0.0;
       const std::string architecture = architecture_of(fn);
@@ -315,6 +393,13 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
               "MEDIUM";
         }
       }
+      if (!dependents.passive.empty()) {
+        evidence["invoked_by"] = dependents.passive;
+        evidence["dependency_reason"] =
+            "Something is configured to invoke this function; deleting it would break that, so the "
+            "proposal is advice, not a delete command";
+      }
+      if (!dependents.unread.empty()) evidence["dependency_points_unread"] = dependents.unread;
       price_trail.mark(evidence);
       s.mark_expired_exemption(evidence, tags);
 
@@ -323,7 +408,9 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
           .confidence = confidence,
           .evidence = std::move(evidence),
           .tags = tags,
-          .impact_reach = BlastRadiusLevel::LOW,
+          // LOW only when every trigger point was read and none names the function.
+          .impact_reach = dependents.passive.empty() && dependents.unread.empty() ? BlastRadiusLevel::LOW
+                                                                                 : BlastRadiusLevel::MEDIUM,
           .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
           .estimated_monthly_waste_usd = monthly,
           .adjusted_monthly_waste_usd = monthly && *monthly > 0 ? s.adjusted_waste(monthly) : std::nullopt,
@@ -336,9 +423,9 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
 }
 
 Remediation IdleLambdaFunction::generate_remediation(const Finding& finding) const {
-  const std::string raw_name = finding.evidence.is_object() && finding.evidence.contains("function_name")
-                                   ? kit::plain_text(finding.evidence["function_name"])
-                                   : finding.resource_id;
+  const Json& ev = finding.evidence;
+  const std::string raw_name = ev.is_object() && ev.contains("function_name") ? kit::plain_text(ev["function_name"])
+                                                                              : finding.resource_id;
   const auto name = kit::place_shell_arg(raw_name);
   const auto region = kit::place_shell_arg(finding.region);
   const std::string& rule = rule_id();
@@ -346,43 +433,77 @@ Remediation IdleLambdaFunction::generate_remediation(const Finding& finding) con
   const std::string label = kit::terraform_identifier(name.sanitized);
   // CloudWatch names the function by its name, also when the proposal names it by its ARN.
   const std::string metric_name = function_name_of(name.sanitized);
+  const std::string in_region = " --region " + region.text;
+  const std::string subject = "Lambda function " + name.sanitized;
+  // Invokers the scan found: deleting the function would break them, so the proposal is advice.
+  const Json* invoked_by = ev.is_object() ? json_array(ev, "invoked_by") : nullptr;
+  const std::size_t invokers = invoked_by ? invoked_by->size() : 0;
+
+  // What the script and the workflow check right before the delete: the name may have been reused, or
+  // the function put back to work or given a trigger, since the scan.
+  const std::vector<std::string> guards = {
+      "# The name may have been reused, or the function put back to work, since the scan: stop unless",
+      "# it still has no invocation in the last " + std::to_string(LOOKBACK_DAYS) + " days",
+      kit::recheck_window_lines(LOOKBACK_DAYS),
+      kit::metric_recheck_lines({.metric_namespace = NAMESPACE,
+                                 .metric = METRIC,
+                                 .dimensions = {"'Name=FunctionName,Value=" + metric_name + "'"},
+                                 .region = region.text,
+                                 .days = LOOKBACK_DAYS,
+                                 .subject = subject,
+                                 .activity = "was invoked"}),
+      "# A trigger invokes it less often than the window shows: stop while an event source mapping, a",
+      "# resource-based policy (API Gateway, S3, SNS, another account...) or an EventBridge rule names it",
+      "MAPPINGS=$(aws lambda list-event-source-mappings --function-name " + name.text + in_region +
+          " --query 'length(EventSourceMappings)' --output text)",
+      "if [ \"$MAPPINGS\" != \"0\" ]; then",
+      "  echo \"" + subject + " has $MAPPINGS event source mapping(s) that invoke it; nothing was changed.\" >&2",
+      "  exit 1",
+      "fi",
+      "if POLICY=$(aws lambda get-policy --function-name " + name.text + in_region +
+          " --query RevisionId --output text 2>&1); then",
+      "  echo \"" + subject + " has a resource-based policy that lets others invoke it (aws lambda get-policy); "
+          "nothing was changed.\" >&2",
+      "  exit 1",
+      "fi",
+      "case \"$POLICY\" in",
+      "  *ResourceNotFoundException*) ;;",
+      "  *) echo \"Cannot read the resource-based policy of " + subject + ": $POLICY; nothing was changed.\" >&2",
+      "     exit 1 ;;",
+      "esac",
+      "ARN=$(aws lambda get-function --function-name " + name.text + in_region +
+          " --query Configuration.FunctionArn --output text)",
+      "RULES=$(aws events list-rule-names-by-target --target-arn \"$ARN\"" + in_region +
+          " --query 'length(RuleNames)' --output text)",
+      "if [ \"$RULES\" != \"0\" ]; then",
+      "  echo \"" + subject + " is the target of $RULES EventBridge rule(s); nothing was changed.\" >&2",
+      "  exit 1",
+      "fi",
+  };
+  const std::string remove = "aws lambda delete-function --function-name " + name.text + in_region;
+
+  std::vector<std::string> script = {"#!/bin/bash", kit::header_line(rule, name.sanitized), "set -euo pipefail",
+                                     kit::account_guard(finding.account_id, finding.region).value_or(""), "",
+                                     kit::confirm_or_stop("Delete Lambda function " + name.sanitized + "?"), ""};
+  script.insert(script.end(), guards.begin(), guards.end());
+  script.insert(script.end(), {"", remove, "echo \"Deleted Lambda function " + name.sanitized + "\""});
+  // The workflow runs the same checks; its approval stands for the typed confirmation.
+  std::vector<std::string> action = guards;
+  action.push_back(remove);
 
   Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = kit::lines({
-          "#!/bin/bash",
-          kit::header_line(rule, name.sanitized),
-          "set -euo pipefail",
-          kit::account_guard(finding.account_id, finding.region).value_or(""),
-          "",
-          kit::confirm_or_stop("Delete Lambda function " + name.sanitized + "?"),
-          "",
-          "# The name may have been reused, or the function put back to work, since the scan: stop unless",
-          "# it still has no invocation in the last " + std::to_string(LOOKBACK_DAYS) + " days",
-          kit::recheck_window_lines(LOOKBACK_DAYS),
-          kit::metric_recheck_lines({.metric_namespace = NAMESPACE,
-                                     .metric = METRIC,
-                                     .dimensions = {"'Name=FunctionName,Value=" + metric_name + "'"},
-                                     .region = region.text,
-                                     .days = LOOKBACK_DAYS,
-                                     .subject = "Lambda function " + name.sanitized,
-                                     .activity = "was invoked"}),
-          "",
-          "aws lambda delete-function --function-name " + name.text + " --region " + region.text,
-          "echo \"Deleted Lambda function " + name.sanitized + "\"",
-      }),
+      .cli_script = kit::lines(script),
       .terraform = kit::terraform_removal_compact(
           rule, name.sanitized, "aws_lambda_function.idle_" + label,
           {"# Import the function into state before destroying:",
            "# terraform import aws_lambda_function.idle_" + label + " " + name.sanitized}),
-      .openops = kit::lines(kit::slack_approval_workflow(
+      .openops = kit::lines(kit::slack_approval_script_workflow(
           "remediate-" + name.sanitized,
           {"        Idle Lambda function " + name.sanitized + " in " + region.sanitized,
            "        Zero invocations in last 30 days"},
-          "resource-owner",
-          kit::account_checked_command(finding.account_id, finding.region, "aws lambda delete-function --function-name " +
-                                                               name.text + " --region " + region.text))),
+          "resource-owner", kit::checked_action(kit::account_guard(finding.account_id, finding.region), action))),
       .preconditions = {"Verify function is not triggered by CloudWatch Events/EventBridge rules",
                         "Check for API Gateway integrations",
                         "Export function code if not in source control"},
@@ -392,6 +513,21 @@ Remediation IdleLambdaFunction::generate_remediation(const Finding& finding) con
       .reversible = false,
       .risk_summary = "Function deletion is permanent. Verify no scheduled triggers or API integrations.",
   };
+  if (invokers > 0) {
+    // Deleting it would break what invokes it: no command, only what to do first.
+    remediation.cli_script = std::nullopt;
+    remediation.terraform = std::nullopt;
+    remediation.openops = kit::lines({
+        "# Lambda Function Advisory",
+        "# Function: " + name.sanitized + " (" + region.sanitized + ")",
+        "# Zero invocations in last 30 days, but " + std::to_string(invokers) +
+            " configured invoker(s) name it (listed in the finding's evidence under invoked_by)",
+        "# Action: keep the function while they stand; remove or repoint each of them first, then scan again",
+    });
+    remediation.preconditions.insert(remediation.preconditions.begin(),
+                                     "Remove or repoint every invoker listed in the evidence (invoked_by)");
+    return remediation;
+  }
   // A changed name says more than an unknown account: its advisory wins when both apply.
   remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
   return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&name, &region});

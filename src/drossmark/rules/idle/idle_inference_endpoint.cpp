@@ -11,6 +11,7 @@
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/endpoint_monitors.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/log.hpp"
@@ -142,7 +143,11 @@ IdleSageMakerEndpoint::IdleSageMakerEndpoint()
                         ApiCallDescriptor("sagemaker", "list_tags", "per_resource", 1,
                                           "Fetch tags per endpoint"),
                         ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
-                                          "Invocations metric over lookback")},
+                                          "Invocations metric over lookback"),
+                        ApiCallDescriptor("sagemaker", "list_monitoring_schedules", "per_resource_conditional",
+                                          1,
+                                          "Model-monitoring schedules of the region, once per region with an "
+                                          "idle endpoint (a schedule watching it depends on it)")},
       }) {}
 
 std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const std::string& region,
@@ -153,6 +158,9 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
   CloudWatchMetricsCollector cw(session, region);
   s.account_id_from_sts();
   auto log = log::get(LOGGER);
+  // Monitoring schedules of the region, read on the first idle endpoint: null after a failed read
+  // (recorded once; every idle endpoint then names the point it could not check).
+  std::optional<std::shared_ptr<const std::map<std::string, std::vector<std::string>>>> monitors;
 
   std::vector<Finding> findings;
   for (const Json& page : sagemaker->paginate_all("ListEndpoints")) {
@@ -208,6 +216,21 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
       }
       if (std::trunc(invocations) > 0) continue;
 
+      if (!monitors) {
+        try {
+          monitors = kit::endpoint_monitoring_schedules(s);
+        } catch (const aws::Error& e) {
+          log->warn("{}: could not list the SageMaker monitoring schedules in {} ({}): idle endpoints are "
+                    "reported without a delete command",
+                    rule_id(), region, kit::error_name(e));
+          s.absorb_failure("sagemaker:ListMonitoringSchedules", e);
+          monitors = nullptr;
+        }
+      }
+      std::vector<std::string> monitored_by;
+      if (*monitors)
+        if (auto it = (*monitors)->find(name); it != (*monitors)->end()) monitored_by = it->second;
+
       const bool has_owner = kit::has_owner_tag(tags);
       const auto confidence = ConfidenceEngine().evaluate({
           {.name = "no_invocations", .value = true, .weight = 0.7, .score = 1.0},
@@ -247,6 +270,10 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
           {"impact_reach_reason", IMPACT_REACH_REASON},
           {"cost_estimate_quality", serverless ? "rough" : "approximate"},
       };
+      if (!monitored_by.empty()) evidence["monitored_by"] = monitored_by;
+      if (!*monitors)
+        evidence["dependency_points_unread"] =
+            Json::array({"monitoring schedules (sagemaker:ListMonitoringSchedules)"});
       price_trail.mark(evidence);
       s.mark_expired_exemption(evidence, tags);
 
@@ -283,54 +310,66 @@ Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) 
         it->get<long long>() <= 455)
       window = static_cast<int>(it->get<long long>());
 
+  // What the script and the workflow check right before the delete.
+  const std::vector<std::string> status_check = {
+      "STATUS=$(aws sagemaker describe-endpoint --endpoint-name " + name.text + in_region +
+          " --query 'EndpointStatus' --output text)",
+      "if [ \"$STATUS\" != \"InService\" ]; then",
+      "  echo \"Endpoint " + name.sanitized + " is $STATUS, not InService. Aborting.\"",
+      "  exit 1",
+      "fi",
+  };
+  const std::vector<std::string> activity_check = {
+      "# The name may have been reused, or the endpoint put back to work, since the scan: stop unless",
+      "# none of its variants was invoked in the last " + std::to_string(window) + " days",
+      kit::recheck_window_lines(window),
+      "VARIANTS=$(aws sagemaker describe-endpoint --endpoint-name " + name.text + in_region +
+          " --query 'ProductionVariants[].VariantName' --output text)",
+      "for VARIANT in $VARIANTS; do",
+      kit::metric_recheck_lines({.metric_namespace = NAMESPACE,
+                                 .metric = METRIC,
+                                 .dimensions = {"'Name=EndpointName,Value=" + name.sanitized + "'",
+                                                "\"Name=VariantName,Value=$VARIANT\""},
+                                 .region = region.text,
+                                 .days = window,
+                                 .subject = "SageMaker endpoint " + name.sanitized + " (variant $VARIANT)",
+                                 .activity = "was invoked"}),
+      "done",
+      "# A model-monitoring schedule reads the endpoint's traffic: its runs would fail without it",
+      "MONITORS=$(aws sagemaker list-monitoring-schedules --endpoint-name " + name.text + in_region +
+          " --query 'length(MonitoringScheduleSummaries)' --output text)",
+      "if [ \"$MONITORS\" != \"0\" ]; then",
+      "  echo \"Endpoint " + name.sanitized +
+          " is watched by $MONITORS monitoring schedule(s); nothing was changed.\" >&2",
+      "  exit 1",
+      "fi",
+  };
+  const std::string remove = "aws sagemaker delete-endpoint --endpoint-name " + name.text + in_region;
+  std::vector<std::string> script = {"#!/bin/bash", kit::header_line(rule, name.sanitized), "set -euo pipefail",
+                                     kit::account_guard(finding.account_id, finding.region).value_or(""), ""};
+  script.insert(script.end(), status_check.begin(), status_check.end());
+  script.insert(script.end(), {"", kit::confirm_or_stop("Delete endpoint " + name.sanitized + "?"), ""});
+  script.insert(script.end(), activity_check.begin(), activity_check.end());
+  script.insert(script.end(), {"", remove,
+                               "echo \"Deleted endpoint " + name.sanitized +
+                                   ". EndpointConfig and Model objects persist and can redeploy.\""});
+  // The workflow runs the same checks; its approval stands for the typed confirmation.
+  std::vector<std::string> action = status_check;
+  action.insert(action.end(), activity_check.begin(), activity_check.end());
+  action.push_back(remove);
+  const Json* monitored_by = finding.evidence.is_object() ? json_array(finding.evidence, "monitored_by") : nullptr;
+
   Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = kit::lines({
-          "#!/bin/bash",
-          kit::header_line(rule, name.sanitized),
-          "set -euo pipefail",
-          kit::account_guard(finding.account_id, finding.region).value_or(""),
-          "",
-          "STATUS=$(aws sagemaker describe-endpoint --endpoint-name " + name.text + in_region +
-              " --query 'EndpointStatus' --output text)",
-          "if [ \"$STATUS\" != \"InService\" ]; then",
-          "  echo \"Endpoint " + name.sanitized + " is $STATUS, not InService. Aborting.\"",
-          "  exit 1",
-          "fi",
-          "",
-          kit::confirm_or_stop("Delete endpoint " + name.sanitized + "?"),
-          "",
-          "# The name may have been reused, or the endpoint put back to work, since the scan: stop unless",
-          "# none of its variants was invoked in the last " + std::to_string(window) + " days",
-          kit::recheck_window_lines(window),
-          "VARIANTS=$(aws sagemaker describe-endpoint --endpoint-name " + name.text + in_region +
-              " --query 'ProductionVariants[].VariantName' --output text)",
-          "for VARIANT in $VARIANTS; do",
-          kit::metric_recheck_lines(
-              {.metric_namespace = NAMESPACE,
-               .metric = METRIC,
-               .dimensions = {"'Name=EndpointName,Value=" + name.sanitized + "'",
-                              "\"Name=VariantName,Value=$VARIANT\""},
-               .region = region.text,
-               .days = window,
-               .subject = "SageMaker endpoint " + name.sanitized + " (variant $VARIANT)",
-               .activity = "was invoked"}),
-          "done",
-          "",
-          "aws sagemaker delete-endpoint --endpoint-name " + name.text + in_region,
-          "echo \"Deleted endpoint " + name.sanitized +
-              ". EndpointConfig and Model objects persist and can redeploy.\"",
-      }),
+      .cli_script = kit::lines(script),
       .terraform = kit::terraform_removal_compact(
           rule, name.sanitized, "aws_sagemaker_endpoint.idle_" + kit::terraform_label(name.sanitized)),
-      .openops = kit::lines(kit::slack_approval_workflow(
+      .openops = kit::lines(kit::slack_approval_script_workflow(
           "remediate-" + name.sanitized,
           {"        Idle SageMaker endpoint " + name.sanitized + " in " + region.sanitized,
            "        Zero invocations over last " + days + " days"},
-          "resource-owner",
-          kit::account_checked_command(
-              finding.account_id, finding.region, "aws sagemaker delete-endpoint --endpoint-name " + name.text + in_region))),
+          "resource-owner", kit::checked_action(kit::account_guard(finding.account_id, finding.region), action))),
       .preconditions = {"No clients are still calling this endpoint",
                         "EndpointConfig and Model resources still exist (preserved for redeploy)"},
       .estimated_effort_minutes = 15,
@@ -341,6 +380,21 @@ Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) 
           "Clients still invoking this endpoint will fail until a replacement is deployed. "
           "EndpointConfig and Model are preserved, so redeploy is straightforward.",
   };
+  if (monitored_by && !monitored_by->empty()) {
+    // Deleting it would break the schedules that watch it: no command, only what to do first.
+    remediation.cli_script = std::nullopt;
+    remediation.terraform = std::nullopt;
+    remediation.openops = kit::lines({
+        "# SageMaker Endpoint Advisory",
+        "# Endpoint: " + name.sanitized + " (" + region.sanitized + ")",
+        "# Zero invocations over last " + days + " days, but " + std::to_string(monitored_by->size()) +
+            " model-monitoring schedule(s) watch it (listed in the finding's evidence under monitored_by)",
+        "# Action: stop or delete those schedules first if the endpoint is no longer needed, then scan again",
+    });
+    remediation.preconditions.insert(remediation.preconditions.begin(),
+                                     "Stop or delete the monitoring schedules listed in the evidence (monitored_by)");
+    return remediation;
+  }
   remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
   return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&name, &region});
 }

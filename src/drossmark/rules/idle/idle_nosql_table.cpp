@@ -10,6 +10,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
+#include "drossmark/rules/kit/function_triggers.hpp"
 #include "drossmark/rules/kit/listed_permissions.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -75,6 +76,62 @@ struct TableScan {
   aws::Client& dynamodb;
   CloudWatchMetricsCollector& cw;
   const pricing::snapshot::SnapshotLoader& prices;
+  // The region's event source mappings, read on the first idle table with a stream (null after a
+  // failed read, recorded once).
+  mutable std::optional<std::shared_ptr<const std::vector<kit::EventSourceMapping>>> mappings;
+
+  // What depends on an idle table: its stream's consumers, its global-table replicas and the Kinesis
+  // data streams it feeds; and the points that could not be read.
+  struct Dependents {
+    std::vector<std::string> found;
+    std::vector<std::string> unread;
+  };
+  Dependents dependents(const std::string& table_name, const Json& table) const {
+    Dependents d;
+    for (const Json& replica : kit::members(table, "Replicas")) {
+      const std::string where = json_string(replica, "RegionName").value_or("");
+      if (!where.empty() && where != s.region())
+        d.found.push_back("global table replica in " + where + " (" +
+                          json_string(replica, "ReplicaStatus").value_or("unknown") + ")");
+    }
+    const std::string arn = json_string(table, "TableArn").value_or("");
+    if (json_string(table, "LatestStreamArn") && !arn.empty()) {
+      if (!mappings) {
+        try {
+          mappings = kit::event_source_mappings(s);
+        } catch (const aws::Error& e) {
+          log::get(LOGGER)->warn("AWS-DDB-001: could not list the Lambda event source mappings in {} ({}): the "
+                                 "consumers of idle tables' streams are unknown",
+                                 s.region(), kit::error_name(e));
+          s.absorb_failure("lambda:ListEventSourceMappings", e);
+          mappings = nullptr;
+        }
+      }
+      if (*mappings) {
+        for (const auto& m : **mappings)
+          if (m.event_source_arn.rfind(arn + "/stream/", 0) == 0)
+            d.found.push_back("stream consumer " + m.function_arn + " (event source mapping " + m.uuid + ", " +
+                              m.state + ")");
+      } else {
+        d.unread.push_back("stream consumers (lambda:ListEventSourceMappings)");
+      }
+    }
+    try {
+      Json out = dynamodb.call("DescribeKinesisStreamingDestination", {{"TableName", table_name}});
+      for (const Json& dest : kit::members(out, "KinesisDataStreamDestinations")) {
+        const std::string status = json_string(dest, "DestinationStatus").value_or("");
+        if (status == "DISABLED" || status == "ENABLE_FAILED") continue;
+        d.found.push_back("Kinesis data stream " + json_string(dest, "StreamArn").value_or("") + " (" + status +
+                          ")");
+      }
+    } catch (const aws::Error& e) {
+      log::get(LOGGER)->debug("describe_kinesis_streaming_destination failed for {}: {}", table_name,
+                              kit::error_name(e));
+      s.absorb_failure("dynamodb:DescribeKinesisStreamingDestination", e);
+      d.unread.push_back("Kinesis streaming destinations (dynamodb:DescribeKinesisStreamingDestination)");
+    }
+    return d;
+  }
 
   // The datapoints of one consumption metric, or none after logging and recording a failed read.
   std::optional<Json> consumed(const std::string& table_name, const char* metric,
@@ -141,6 +198,8 @@ struct TableScan {
       if (!index_reads || kit::sum_of(*index_reads) > 0) return std::nullopt;
     }
 
+    const Dependents depends = dependents(table_name, table);
+
     const bool has_owner = kit::has_owner_tag(tags);
     Confidence confidence = ConfidenceEngine().evaluate({
         {.name = "no_activity", .value = true, .weight = 0.6, .score = 1.0},
@@ -191,6 +250,8 @@ struct TableScan {
       evidence["write_capacity_units"] = write_units;
     }
     if (indexes > 0) evidence["global_secondary_indexes"] = indexes;
+    if (!depends.found.empty()) evidence["dependents"] = depends.found;
+    if (!depends.unread.empty()) evidence["dependency_points_unread"] = depends.unread;
     price_trail.mark(evidence);
 
     return s.finding({
@@ -233,7 +294,13 @@ IdleDynamoDBTable::IdleDynamoDBTable(std::shared_ptr<const pricing::snapshot::Sn
                         ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource_conditional",
                                           1,
                                           "ConsumedReadCapacityUnits per global secondary index of a table "
-                                          "without table-level activity")},
+                                          "without table-level activity"),
+                        ApiCallDescriptor("lambda", "list_event_source_mappings", "per_resource_conditional", 1,
+                                          "Event source mappings of the region, once per region with an idle "
+                                          "table that has a stream (its consumers; shared with other rules)"),
+                        ApiCallDescriptor("dynamodb", "describe_kinesis_streaming_destination",
+                                          "per_resource_conditional", 1,
+                                          "Kinesis data streams an idle table feeds")},
       }),
       SnapshotPrices(std::move(prices)) {}
 
@@ -374,6 +441,19 @@ Remediation IdleDynamoDBTable::generate_remediation(const Finding& finding) cons
       .reversible = false,
       .risk_summary = "Table deletion is permanent. Data cannot be recovered. Create a backup first.",
   };
+  const Json* dependents = ev.is_object() ? json_array(ev, "dependents") : nullptr;
+  if (dependents && !dependents->empty()) {
+    // Its stream consumers, replicas or destinations would break: advice only, no delete script.
+    remediation.cli_script = std::nullopt;
+    std::string advisory = *remediation.openops;
+    advisory.insert(advisory.rfind("# WARNING:"),
+                    "# DEPENDENTS: " + std::to_string(dependents->size()) +
+                        " resource(s) depend on this table (listed in the finding's evidence under dependents); "
+                        "remove or repoint them before deleting it\n");
+    remediation.openops = advisory;
+    remediation.preconditions.insert(remediation.preconditions.begin(),
+                                     "Remove or repoint what depends on the table (evidence: dependents)");
+  }
   // The advisory and the script name commands: a changed table name must not appear in them.
   remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
   return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&table, &region});

@@ -51,4 +51,13 @@ std::vector<std::string> slack_approval_workflow(const std::string& name,
   return workflow;
 }
 
+std::vector<std::string> slack_approval_script_workflow(const std::string& name,
+                                                        const std::vector<std::string>& message_lines,
+                                                        std::string_view approvers,
+                                                        const std::vector<std::string>& action) {
+  std::vector<std::string> workflow = slack_approval_workflow(name, message_lines, approvers, "|");
+  for (auto& line : indented(action, 8)) workflow.push_back(std::move(line));
+  return workflow;
+}
+
 }  // namespace drossmark::rules::kit

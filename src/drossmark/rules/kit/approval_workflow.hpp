@@ -35,4 +35,11 @@ std::vector<std::string> slack_approval_workflow(const std::string& name,
                                                  const std::vector<std::string>& message_lines,
                                                  std::string_view approvers, const std::string& action);
 
+// slack_approval_workflow whose execute step runs a script (action: the script's lines, a YAML block):
+// for a proposal whose unattended run must make the same checks as its script before it acts.
+std::vector<std::string> slack_approval_script_workflow(const std::string& name,
+                                                        const std::vector<std::string>& message_lines,
+                                                        std::string_view approvers,
+                                                        const std::vector<std::string>& action);
+
 }  // namespace drossmark::rules::kit

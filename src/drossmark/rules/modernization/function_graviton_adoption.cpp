@@ -6,6 +6,7 @@
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/function_triggers.hpp"
 #include "drossmark/util/log.hpp"
 
 namespace drossmark::rules::modernization::function_graviton_adoption {
@@ -32,7 +33,15 @@ TagMap function_tags(aws::Client& lambda, const std::string& arn) {
   return kit::tags_from_map(lambda.call("ListTags", {{"Resource", arn}}).value("Tags", Json::object()));
 }
 
-std::optional<Finding> evaluate_function(const kit::Scan& s, const Json& fn, aws::Client& lambda) {
+// Lambda@Edge runs x86_64 functions only: a us-east-1 function CloudFront replicates cannot move to
+// arm64. The replicas are listed once per scan of us-east-1, on the first candidate.
+struct EdgeCheck {
+  std::shared_ptr<const kit::EdgeReplicas> replicas;
+  bool recorded = false;
+};
+
+std::optional<Finding> evaluate_function(const kit::Scan& s, const Json& fn, aws::Client& lambda,
+                                         EdgeCheck& edge) {
   const std::string name = kit::required_text(fn, "FunctionName", "ListFunctions");
   const std::string arn = kit::required_text(fn, "FunctionArn", "ListFunctions");
 
@@ -54,6 +63,23 @@ std::optional<Finding> evaluate_function(const kit::Scan& s, const Json& fn, aws
   }
   const TagMap& tags = *read_tags;
   if (s.is_exempt(tags)) return std::nullopt;
+  bool edge_unchecked = false;
+  if (s.region() == "us-east-1") {
+    if (!edge.replicas) edge.replicas = kit::lambda_edge_replicas(s);
+    if (!edge.recorded) {
+      for (const auto& [operation, code] : edge.replicas->failures) {
+        log::get(LOGGER)->warn("AWS-LAMBDA-003: could not list {} to find Lambda@Edge functions: {}", operation,
+                               code);
+        s.absorb_failure(operation, code);
+      }
+      edge.recorded = true;
+    }
+    if (edge.replicas->replicated.count(name)) {
+      log::get(LOGGER)->debug("Function {} is replicated by Lambda@Edge, which runs x86_64 only", name);
+      return std::nullopt;
+    }
+    edge_unchecked = !edge.replicas->complete();
+  }
   const bool has_owner = kit::has_owner_tag(tags);
 
   const auto confidence = ConfidenceEngine().evaluate({
@@ -73,6 +99,14 @@ std::optional<Finding> evaluate_function(const kit::Scan& s, const Json& fn, aws
       {"cost_estimate_quality", "approximate"},
       {"lookback_days", 0},
   };
+  // Layers are built per architecture: each must be published for arm64 too.
+  Json layers = Json::array();
+  for (const Json& layer : kit::members(fn, "Layers"))
+    if (auto layer_arn = json_string(layer, "Arn"); layer_arn && !layer_arn->empty()) layers.push_back(*layer_arn);
+  if (!layers.empty()) evidence["layer_arns"] = layers;
+  if (edge_unchecked)
+    evidence["dependency_points_unread"] =
+        Json::array({"Lambda@Edge replicas (lambda:ListFunctions), whose functions must stay x86_64"});
   return s.finding({
       .resource_id = arn,
       .confidence = confidence,
@@ -112,7 +146,13 @@ LambdaGravitonAdoption::LambdaGravitonAdoption()
                         ApiCallDescriptor("lambda", "list_functions", "fixed", 1,
                                           "Paginated list of Lambda functions"),
                         ApiCallDescriptor("lambda", "list_tags", "per_resource_conditional", 1,
-                                          "Tag fetch per x86_64 function with an arm64-ready runtime")},
+                                          "Tag fetch per x86_64 function with an arm64-ready runtime"),
+                        ApiCallDescriptor("ec2", "describe_regions", "per_resource_conditional", 1,
+                                          "Enabled regions, once per us-east-1 scan with a candidate "
+                                          "(Lambda@Edge replicas, shared with AWS-LAMBDA-001)"),
+                        ApiCallDescriptor("lambda", "list_functions", "per_resource_conditional", 1,
+                                          "Lambda@Edge replicas of us-east-1 functions, once per enabled "
+                                          "region, only in us-east-1 with a candidate")},
       }) {}
 
 std::vector<Finding> LambdaGravitonAdoption::scan(aws::Session& session, const std::string& region,
@@ -121,9 +161,12 @@ std::vector<Finding> LambdaGravitonAdoption::scan(aws::Session& session, const s
   auto lambda = s.client("lambda");
   s.account_id_from_sts();
   std::vector<Finding> findings;
+  EdgeCheck edge;
   for (const Json& page : lambda->paginate_all("ListFunctions"))
     for (const Json& fn : kit::members(page, "Functions")) try {
-      if (auto f = evaluate_function(s, fn, *lambda)) findings.push_back(std::move(*f));
+      // A Lambda@Edge replica is CloudFront's, and runs x86_64 only.
+      if (auto master = json_string(fn, "MasterArn"); master && !master->empty()) continue;
+      if (auto f = evaluate_function(s, fn, *lambda, edge)) findings.push_back(std::move(*f));
     } catch (...) {
       s.skip_item("lambda:ListFunctions", fn, "FunctionName");
     }

@@ -70,10 +70,16 @@ std::optional<Timestamp> created_at(const Json& secret) {
   return parsed->aware() ? *parsed : parsed->with_offset(0);
 }
 
-std::optional<Finding> evaluate_secret(const kit::Scan& s, const Json& secret) {
+std::optional<Finding> evaluate_secret(const kit::Scan& s, aws::Client& secretsmanager, const Json& secret) {
   if (present(secret, "DeletedDate")) return std::nullopt;
   const std::string name = json_string(secret, "Name").value_or("unknown");
   const std::string arn = json_string(secret, "ARN").value_or("unknown");
+  // A secret another service created and manages (an RDS master password, ...) lives as long as that
+  // service needs it: it cannot be deleted on its own, so it is no saving to propose.
+  if (auto owner = json_string(secret, "OwningService"); owner && !owner->empty()) {
+    log::get(LOGGER)->debug("Skipping secret {}: managed by {}", name, *owner);
+    return std::nullopt;
+  }
   const TagMap tags = kit::tags_of(secret, "Tags", kit::MissingTagField::Empty);
   // Parking tags and expired exemptions do not apply to this rule: only a live exemption skips.
   if (s.is_exempt(tags)) {
@@ -101,6 +107,23 @@ std::optional<Finding> evaluate_secret(const kit::Scan& s, const Json& secret) {
       {.name = "ownership", .value = !has_owner, .weight = 0.3, .score = has_owner ? 0.3 : 1.0},
   });
 
+  // Replication: a replica is read in its own region and removed from its primary; a primary's
+  // replicas are read elsewhere, so its own last access does not tell whether it is used.
+  const std::string primary = json_string(secret, "PrimaryRegion").value_or("");
+  Json replica_regions = Json::array();
+  bool replicas_unread = false;
+  if (!primary.empty() && primary == s.region()) {
+    try {
+      Json described = secretsmanager.call("DescribeSecret", {{"SecretId", arn}});
+      for (const Json& replica : kit::members(described, "ReplicationStatus"))
+        if (auto region = json_string(replica, "Region"); region && !region->empty())
+          replica_regions.push_back(*region);
+    } catch (const aws::Error& e) {
+      log::get(LOGGER)->debug("Could not describe the replication of secret {}: {}", name, kit::error_name(e));
+      s.absorb_failure("secretsmanager:DescribeSecret", e);
+      replicas_unread = true;
+    }
+  }
   kit::PriceTrail price_trail;
   const double monthly = secret_price_per_month(s.region(), pricing::snapshot::shared_loader(), &price_trail);
   Json evidence = {
@@ -114,6 +137,12 @@ std::optional<Finding> evaluate_secret(const kit::Scan& s, const Json& secret) {
       {"impact_reach_reason", IMPACT_REACH_REASON},
       {"cost_estimate_quality", "exact"},
   };
+  if (auto rotation_fn = json_string(secret, "RotationLambdaARN"); rotation_fn && !rotation_fn->empty())
+    evidence["rotation_function_arn"] = *rotation_fn;
+  if (!primary.empty() && primary != s.region()) evidence["replica_of_region"] = primary;
+  if (!replica_regions.empty()) evidence["replica_regions"] = replica_regions;
+  if (replicas_unread)
+    evidence["dependency_points_unread"] = Json::array({"replica regions (secretsmanager:DescribeSecret)"});
   price_trail.mark(evidence);
   return s.finding({
       .resource_id = arn,
@@ -153,7 +182,10 @@ UnusedSecret::UnusedSecret()
           .required_permissions = permissions(),
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                         ApiCallDescriptor("secretsmanager", "list_secrets", "fixed", 1,
-                                          "Paginated list of all secrets (includes LastAccessedDate)")},
+                                          "Paginated list of all secrets (includes LastAccessedDate)"),
+                        ApiCallDescriptor("secretsmanager", "describe_secret", "per_resource_conditional", 1,
+                                          "Replica regions of a dormant secret that is the primary of a "
+                                          "replicated secret")},
       }) {}
 
 std::vector<Finding> UnusedSecret::scan(aws::Session& session, const std::string& region,
@@ -176,7 +208,7 @@ std::vector<Finding> UnusedSecret::scan(aws::Session& session, const std::string
 
   std::vector<Finding> findings;
   for (const Json& secret : secrets) try {
-    if (auto finding = evaluate_secret(s, secret)) findings.push_back(std::move(*finding));
+    if (auto finding = evaluate_secret(s, *secretsmanager, secret)) findings.push_back(std::move(*finding));
   } catch (...) {
     s.skip_item("secretsmanager:ListSecrets", secret, "Name");
   }
@@ -195,15 +227,23 @@ Remediation UnusedSecret::generate_remediation(const Finding& finding) const {
                 placed.text
           : "Restore the secret within the 7-30 day recovery window with aws secretsmanager restore-secret, "
             "naming it by the ARN shown in the Secrets Manager console";
+  std::vector<std::string> preconditions = {"Search codebase for references to this secret name/ARN",
+                                            "Verify no Lambda functions or ECS tasks reference this secret",
+                                            "Check CloudTrail for recent GetSecretValue API calls"};
+  const Json& ev = finding.evidence;
+  if (ev.is_object() && (ev.contains("replica_regions") || ev.contains("replica_of_region")))
+    preconditions.push_back(
+        "Replicated secret: a replica is read in its own region and is removed from its primary "
+        "(remove-regions-from-replication); check the replicas' use before deleting the primary");
+  if (ev.is_object() && ev.contains("rotation_function_arn"))
+    preconditions.push_back("Its rotation function (rotation_function_arn) rotates it: disable rotation first");
   return Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::nullopt,
       .terraform = std::nullopt,
       .openops = std::nullopt,
-      .preconditions = {"Search codebase for references to this secret name/ARN",
-                        "Verify no Lambda functions or ECS tasks reference this secret",
-                        "Check CloudTrail for recent GetSecretValue API calls"},
+      .preconditions = preconditions,
       .estimated_effort_minutes = 20,
       .rollback_steps = {rollback},
       .reversible = true,

@@ -1,0 +1,111 @@
+// What invokes a function or depends on a table, read from the local AWS emulator through the per-account
+// runner: a function a quiet queue, a monthly EventBridge rule or a Scheduler schedule invokes is not
+// idle; one that S3 may invoke is reported as advice, never LOW; one nothing names is LOW. A table whose
+// stream a function consumes names it and gets no delete script. The two rules share one read of the
+// region's event source mappings.
+#include <gtest/gtest.h>
+
+#include "aws/env_guard.hpp"
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/providers/aws/scanner.hpp"
+#include "drossmark/rules/registry.hpp"
+#include "support/moto.hpp"
+
+namespace drossmark::rules::idle {
+namespace {
+using core::schemas::BlastRadiusLevel;
+using core::schemas::Finding;
+
+const char* SEED = R"PY(
+import boto3, io, json, zipfile
+role = boto3.client("iam").create_role(RoleName="fn-role", AssumeRolePolicyDocument=json.dumps({
+    "Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Principal": {"Service": "lambda.amazonaws.com"},
+                                            "Action": "sts:AssumeRole"}]}))["Role"]["Arn"]
+code = io.BytesIO()
+with zipfile.ZipFile(code, "w") as z:
+    z.writestr("handler.py", "def handler(event, context):\n    return 1\n")
+lam = boto3.client("lambda")
+arns = {}
+for name in ("fn-idle", "fn-queued", "fn-monthly", "fn-scheduled", "fn-granted", "fn-stream"):
+    arns[name] = lam.create_function(FunctionName=name, Runtime="python3.12", Role=role, Handler="handler.handler",
+                                     Code={"ZipFile": code.getvalue()})["FunctionArn"]
+sqs = boto3.client("sqs")
+queue = sqs.create_queue(QueueName="quiet")["QueueUrl"]
+queue_arn = sqs.get_queue_attributes(QueueUrl=queue, AttributeNames=["QueueArn"])["Attributes"]["QueueArn"]
+lam.create_event_source_mapping(EventSourceArn=queue_arn, FunctionName="fn-queued")
+events = boto3.client("events")
+events.put_rule(Name="monthly", ScheduleExpression="cron(0 0 1 * ? *)")
+events.put_targets(Rule="monthly", Targets=[{"Id": "1", "Arn": arns["fn-monthly"]}])
+boto3.client("scheduler").create_schedule(Name="quarterly", ScheduleExpression="rate(90 days)",
+    FlexibleTimeWindow={"Mode": "OFF"}, Target={"Arn": arns["fn-scheduled"], "RoleArn": role})
+lam.add_permission(FunctionName="fn-granted", StatementId="s3", Action="lambda:InvokeFunction",
+                   Principal="s3.amazonaws.com", SourceArn="arn:aws:s3:::uploads")
+ddb = boto3.client("dynamodb")
+for name, stream in (("orders-streamed", True), ("orders-plain", False)):
+    extra = {"StreamSpecification": {"StreamEnabled": True, "StreamViewType": "NEW_IMAGE"}} if stream else {}
+    ddb.create_table(TableName=name, KeySchema=[{"AttributeName": "pk", "KeyType": "HASH"}],
+                     AttributeDefinitions=[{"AttributeName": "pk", "AttributeType": "S"}],
+                     ProvisionedThroughput={"ReadCapacityUnits": 5, "WriteCapacityUnits": 5}, **extra)
+stream_arn = ddb.describe_table(TableName="orders-streamed")["Table"]["LatestStreamArn"]
+lam.create_event_source_mapping(EventSourceArn=stream_arn, FunctionName="fn-stream", StartingPosition="LATEST")
+print(json.dumps(arns))
+)PY";
+
+const Finding* finding_for(const std::vector<Finding>& findings, const std::string& rule_id,
+                           const std::string& resource_id) {
+  for (const auto& f : findings)
+    if (f.rule_id == rule_id && f.resource_id == resource_id) return &f;
+  return nullptr;
+}
+
+TEST(FunctionTriggersAgainstMoto, TriggeredFunctionsAreNotIdleAndConsumedTablesGetAdvice) {
+  drossmark::testing::EnvGuard env;
+  DROSSMARK_REQUIRE_MOTO(moto);
+  moto->reset();
+  const Json arns = Json::parse(moto->run_python(SEED));
+
+  std::vector<registry::RulePtr> rules;
+  for (const char* id : {"AWS-LAMBDA-001", "AWS-DDB-001"}) {
+    rules.push_back(registry::find_rule(id));
+    ASSERT_TRUE(rules.back()) << id;
+  }
+  const pricing::cost_estimator::CostEstimator estimator;
+  const exemptions::label_waiver::ExemptionChecker checker;
+  providers::aws::scanner::AWSScanner runner(moto->gap_filled_session(), rules, &estimator, &checker, "demo");
+  auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
+                                        core::ScanOptions{.scan_time = default_clock().now().plus_days(40)});
+  for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
+  for (const auto& failure : result.failed_lookups)
+    ADD_FAILURE() << failure.rule_id << ": " << failure.operation << " " << failure.error_code;
+
+  const Finding* idle = finding_for(result.findings, "AWS-LAMBDA-001", arns["fn-idle"]);
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->impact_reach, BlastRadiusLevel::LOW);
+  EXPECT_FALSE(idle->evidence.contains("invoked_by"));
+  for (const char* waiting : {"fn-queued", "fn-monthly", "fn-scheduled", "fn-stream"})
+    EXPECT_FALSE(finding_for(result.findings, "AWS-LAMBDA-001", arns[waiting])) << waiting;
+  const Finding* granted = finding_for(result.findings, "AWS-LAMBDA-001", arns["fn-granted"]);
+  ASSERT_TRUE(granted);
+  EXPECT_EQ(granted->impact_reach, BlastRadiusLevel::MEDIUM);
+  EXPECT_EQ(granted->evidence["invoked_by"],
+            Json::array({"resource-based policy lets s3.amazonaws.com (source arn:aws:s3:::uploads) invoke it"}));
+  ASSERT_TRUE(granted->remediation);
+  EXPECT_FALSE(granted->remediation->cli_script);
+
+  const Finding* streamed = finding_for(result.findings, "AWS-DDB-001", "orders-streamed");
+  ASSERT_TRUE(streamed);
+  ASSERT_TRUE(streamed->evidence.contains("dependents")) << streamed->evidence.dump();
+  EXPECT_NE(streamed->evidence["dependents"][0].get<std::string>().find(arns["fn-stream"].get<std::string>()),
+            std::string::npos);
+  ASSERT_TRUE(streamed->remediation);
+  EXPECT_FALSE(streamed->remediation->cli_script);
+  const Finding* plain = finding_for(result.findings, "AWS-DDB-001", "orders-plain");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->evidence.contains("dependents"));
+  ASSERT_TRUE(plain->remediation);
+  EXPECT_TRUE(plain->remediation->cli_script);
+}
+
+}  // namespace
+}  // namespace drossmark::rules::idle
