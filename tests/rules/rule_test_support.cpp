@@ -60,4 +60,12 @@ RuleRun scan_recording_lookups(const core::detector_core::BaseRule& rule, ::aws:
   return run;
 }
 
+void script_no_dependents(FakeAws& aws) {
+  aws.on("autoscaling", "DescribeAutoScalingInstances", {{"AutoScalingInstances", Json::array()}});
+  aws.on("ec2", "DescribeRouteTables", {{"RouteTables", Json::array()}});
+  aws.on("ec2", "DescribeAddresses", {{"Addresses", Json::array()}});
+  aws.on("elbv2", "DescribeTargetGroups", {{"TargetGroups", Json::array()}});
+  aws.on("ec2", "DescribeVpcEndpointServiceConfigurations", {{"ServiceConfigurations", Json::array()}});
+}
+
 }  // namespace drossmark::testing

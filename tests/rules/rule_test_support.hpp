@@ -39,6 +39,11 @@ struct RuleRun {
 RuleRun scan_recording_lookups(const core::detector_core::BaseRule& rule, ::aws::Session& session,
                                const std::string& region, core::ScanOptions options = {});
 
+// Empty answers (by on(), so a test's handle() overrides them) for the region-wide reads of what
+// depends on instances and load balancers: Auto Scaling membership, route tables, Elastic IPs, target
+// groups and VPC endpoint services.
+void script_no_dependents(FakeAws& aws);
+
 // The evidence keys in their order.
 std::vector<std::string> keys_of(const Json& object);
 

@@ -48,12 +48,14 @@ TEST(AccessGrants, RuleTableShapeAndOrder) {
   // orphaned-resource rules need to see what uses an image, a group, a bucket or a model
   // (ec2:DescribeImageAttribute, autoscaling:DescribeLaunchConfigurations, s3:ListBucketVersions,
   // s3:GetBucketLogging, cloudtrail:ListTrails, elasticloadbalancing:DescribeLoadBalancerAttributes,
-  // bedrock:ListCustomModelDeployments), and ten that show what invokes or depends on a function, an
+  // bedrock:ListCustomModelDeployments), ten that show what invokes or depends on a function, an
   // endpoint, a table or a secret (lambda:ListEventSourceMappings, lambda:GetPolicy,
   // lambda:ListFunctionUrlConfigs, events:ListEventBuses, events:ListRules, events:ListTargetsByRule,
   // scheduler:ListSchedules, sagemaker:ListMonitoringSchedules,
-  // dynamodb:DescribeKinesisStreamingDestination, secretsmanager:DescribeSecret).
-  EXPECT_EQ(distinct.size(), 123u);
+  // dynamodb:DescribeKinesisStreamingDestination, secretsmanager:DescribeSecret), and two that tell what
+  // depends on an instance or a load balancer (autoscaling:DescribeAutoScalingInstances,
+  // ec2:DescribeVpcEndpointServiceConfigurations).
+  EXPECT_EQ(distinct.size(), 125u);
   EXPECT_EQ(prefixes.size(), 29u);
 
   const std::map<std::string, std::size_t> sizes = {
@@ -72,7 +74,10 @@ TEST(AccessGrants, RuleTableShapeAndOrder) {
 
 TEST(AccessGrants, LookupsAndSupportLists) {
   EXPECT_EQ(ag::rule_permissions("AWS-EC2-001"),
-            (ag::ActionList{"ec2:DescribeInstances", "ec2:DescribeTags", "ec2:DescribeVolumes"}));
+            (ag::ActionList{"ec2:DescribeInstances", "ec2:DescribeTags", "ec2:DescribeVolumes",
+                            "autoscaling:DescribeAutoScalingInstances", "ec2:DescribeRouteTables",
+                            "ec2:DescribeAddresses", "elasticloadbalancing:DescribeTargetGroups",
+                            "elasticloadbalancing:DescribeTargetHealth"}));
   EXPECT_EQ(ag::rule_permissions("AWS-ELB-001")[3], "elasticloadbalancing:DescribeTags");
   EXPECT_EQ(ag::find_rule_permissions("AWS-NOPE-001"), nullptr);
   EXPECT_THROW(ag::rule_permissions("AWS-NOPE-001"), std::out_of_range);

@@ -46,6 +46,7 @@ std::string group_arn(const std::string& lb, std::size_t i) {
 
 std::shared_ptr<FakeAws> account_with(const std::vector<Lb>& lbs) {
   auto aws = fake_account();
+  aws->on("ec2", "DescribeVpcEndpointServiceConfigurations", {{"ServiceConfigurations", Json::array()}});
   Json listing = Json::array();
   for (const auto& lb : lbs) {
     Json d = {{"LoadBalancerArn", lb.arn()}, {"LoadBalancerName", lb.name}, {"Type", "application"}};
@@ -66,7 +67,15 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Lb>& lbs) {
         {"TagDescriptions",
          {{{"ResourceArn", arn}, {"Tags", find([&](const Lb& lb) { return lb.arn() == arn; }).tags}}}}};
   });
-  aws->handle("elbv2", "DescribeTargetGroups", [find](const Json& p, const std::string&) {
+  aws->handle("elbv2", "DescribeTargetGroups", [find, lbs](const Json& p, const std::string&) {
+    if (!p.contains("LoadBalancerArn")) {
+      // Every target group of the region (what names load balancers registered as targets).
+      Json groups = Json::array();
+      for (const auto& lb : lbs)
+        for (std::size_t i = 0; i < lb.target_groups.size(); ++i)
+          groups.push_back({{"TargetGroupArn", group_arn(lb.name, i)}, {"LoadBalancerArns", {lb.arn()}}});
+      return Json{{"TargetGroups", groups}};
+    }
     const Lb& lb = find([&](const Lb& l) { return l.arn() == p.at("LoadBalancerArn"); });
     if (lb.groups_error) throw aws::ServiceError(*lb.groups_error, "no", 400, "DescribeTargetGroups");
     Json groups = Json::array();
@@ -412,7 +421,7 @@ TEST(IdleLoadBalancer, FindingFieldsAndMoney) {
                                       "total_target_count", "no_requests_14d", "age_days",
                                       "age_coverage_ratio", "age_coverage_sufficient", "lookback_days",
                                       "impact_reach_reason", "cost_estimate_quality", "price_source",
-                                      "price_note"}));  // the region has no snapshot price
+                                      "price_note", "unchecked_dependency_points"}));  // no snapshot price
   EXPECT_EQ(f.evidence["lb_name"], "web");
   EXPECT_EQ(f.evidence["impact_reach_reason"], "Load balancer may have DNS records or client integrations");
   EXPECT_EQ(aws->clients_made().at(0), "elbv2@xx-nowhere-1");
@@ -425,8 +434,8 @@ TEST(IdleLoadBalancer, FindingFieldsAndMoney) {
   IdleLoadBalancer rule;
   EXPECT_EQ(rule.assess_impact_reach(*empty->session(), Json::object(), "us-east-1"),
             BlastRadiusLevel::MEDIUM);
-  EXPECT_EQ(rule.api_calls().size(), 6u);
-  EXPECT_EQ(rule.required_permissions().size(), 5u);
+  EXPECT_EQ(rule.api_calls().size(), 8u);
+  EXPECT_EQ(rule.required_permissions().size(), 6u);
 }
 
 const std::string WEB_ALB =
@@ -524,7 +533,7 @@ steps:
       timeout: 48h
       approvers: [resource-owner]
   - execute:
-      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws elbv2 delete-load-balancer --load-balancer-arn arn:aws:elasticloadbalancing:eu-west-1:111122223333:loadbalancer/app/web-alb/50dc6c495c0c9188 --region eu-west-1
+      action: Run the proposed script for web-alb, which checks the account, its targets and its recent traffic before deleting it
 )YML");
   EXPECT_FALSE(r.safe_to_automate);
   EXPECT_TRUE(r.requires_approval);

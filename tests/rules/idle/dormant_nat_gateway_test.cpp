@@ -393,7 +393,7 @@ steps:
       timeout: 48h
       approvers: [network-team]
   - execute:
-      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws ec2 delete-nat-gateway --nat-gateway-id nat-0a1b2c3d --region eu-west-1
+      action: Run the proposed script for nat-0a1b2c3d, which checks the account, the gateway's recent traffic and that no route still uses it before deleting it
 )YML");
   EXPECT_FALSE(r.safe_to_automate);
   EXPECT_TRUE(r.requires_approval);

@@ -21,6 +21,13 @@ using drossmark::testing::scan_time;
 using exemptions::label_waiver::ExemptionChecker;
 using pricing::cost_estimator::CostEstimator;
 
+// An account where nothing depends on the instances (no group, route, address or target group names them).
+std::shared_ptr<drossmark::testing::FakeAws> account() {
+  auto aws = drossmark::testing::fake_account();
+  drossmark::testing::script_no_dependents(*aws);
+  return aws;
+}
+
 Json instance(const std::string& id, const Json& extra = Json::object()) {
   Json i = {{"InstanceId", id}, {"InstanceType", "t3.micro"}, {"State", {{"Name", "stopped"}}}};
   i.update(extra);
@@ -39,7 +46,7 @@ ScanOptions at_scan_time() {
 
 std::vector<Finding> scan_one(const Json& inst, ScanOptions options = at_scan_time(),
                               std::shared_ptr<drossmark::testing::FakeAws> aws = nullptr) {
-  if (!aws) aws = fake_account();
+  if (!aws) aws = account();
   aws->on("ec2", "DescribeInstances", listing({inst}));
   return IdleEC2Instance().scan(*aws->session(), "us-east-1", "tenant-1", std::move(options));
 }
@@ -158,7 +165,7 @@ TEST(IdleEC2Instance, StopTimeThresholdAndLaunchTimeFallback) {
 }
 
 TEST(IdleEC2Instance, FindingFieldsAndEvidenceOrder) {
-  auto aws = fake_account();
+  auto aws = account();
   auto findings = scan_one(instance("i-1", stopped_at("2025-01-17 12:00:00")), at_scan_time(), aws);
   ASSERT_EQ(findings.size(), 1u);
   const Finding& f = findings[0];
@@ -179,13 +186,17 @@ TEST(IdleEC2Instance, FindingFieldsAndEvidenceOrder) {
       drossmark::testing::keys_of(f.evidence),
       (std::vector<std::string>{"instance_type", "state", "days_stopped", "stopped_since", "attached_volumes",
                                 "total_volume_gb", "volume_types", "lookback_days", "idle_days_threshold",
-                                "impact_reach_reason", "cost_estimate_quality", "volume_ids"}));
+                                "impact_reach_reason", "cost_estimate_quality", "volume_ids", "managed_by",
+                                "managed_by_name"}));
   EXPECT_EQ(f.evidence["volume_ids"], Json::array());
   EXPECT_EQ(f.evidence["instance_type"], "t3.micro");
   EXPECT_EQ(f.evidence["state"], "stopped");
   EXPECT_EQ(f.evidence["impact_reach_reason"], "Stopped instance; EBS volumes persist independently");
   // Clients in the scanned region, EC2 first; the listing filtered on the server.
-  EXPECT_EQ(aws->clients_made(), (std::vector<std::string>{"ec2@us-east-1", "sts@us-east-1"}));
+  // Then the region-wide reads of what depends on instances.
+  EXPECT_EQ(aws->clients_made(),
+            (std::vector<std::string>{"ec2@us-east-1", "sts@us-east-1", "autoscaling@us-east-1", "ec2@us-east-1",
+                                      "ec2@us-east-1", "elbv2@us-east-1"}));
   auto listing_calls = aws->calls("ec2", "DescribeInstances");
   ASSERT_EQ(listing_calls.size(), 1u);
   EXPECT_EQ(listing_calls[0].params,
@@ -232,7 +243,7 @@ Json with_volumes(const std::vector<std::string>& volume_ids) {
 TEST(IdleEC2Instance, VolumePricingWithAnEstimator) {
   const CostEstimator estimator(10.0, volume_prices());
   const Timestamp since = Timestamp::utc(2025, 1, 17, 12);
-  auto aws = fake_account();
+  auto aws = account();
   aws->on("ec2", "DescribeVolumes",
           {{"Volumes",
             {{{"VolumeId", "vol-a"}, {"VolumeType", "gp3"}, {"Size", 100}},
@@ -313,7 +324,7 @@ TEST(IdleEC2Instance, VolumeDetailsAndFallbacks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log::Capture logs;
-    auto aws = fake_account();
+    auto aws = account();
     if (c.described)
       aws->on("ec2", "DescribeVolumes", *c.described);
     else
@@ -345,7 +356,7 @@ TEST(IdleEC2Instance, VolumeDetailsAndFallbacks) {
 // The instance is still judged (it is stopped whatever its volumes), but the failed volume read is
 // recorded with the rule run, so the scan says its money is rough for a reason.
 TEST(IdleEC2Instance, AFailedVolumeReadIsRecorded) {
-  auto aws = fake_account();
+  auto aws = account();
   aws->on("ec2", "DescribeInstances", listing({instance("i-1", [] {
             Json extra = stopped_at("2025-01-01 12:00:00");
             extra["BlockDeviceMappings"] = {{{"DeviceName", "/dev/xvda"}, {"Ebs", {{"VolumeId", "vol-a"}}}}};
@@ -366,7 +377,7 @@ TEST(IdleEC2Instance, MappingsWithoutVolumeIdCountButAreNotDescribed) {
   extra["BlockDeviceMappings"] = {{{"DeviceName", "/dev/sdb"}},
                                   {{"DeviceName", "/dev/sdc"}, {"Ebs", {{"VolumeId", ""}}}},
                                   {{"DeviceName", "/dev/sda1"}, {"Ebs", {{"VolumeId", "vol-a"}}}}};
-  auto aws = fake_account();
+  auto aws = account();
   aws->on("ec2", "DescribeVolumes", {{"Volumes", Json::array()}});
   auto findings = scan_one(instance("i-1", extra), at_scan_time(), aws);
   ASSERT_EQ(findings.size(), 1u);
@@ -378,7 +389,7 @@ TEST(IdleEC2Instance, MappingsWithoutVolumeIdCountButAreNotDescribed) {
 TEST(IdleEC2Instance, EstimatorWithoutPricesLeavesMoneyAbsent) {
   const CostEstimator estimator(
       0.0, drossmark::testing::snapshot_of({{"ec2_volume", {{"gp2", {{"eu-west-1", 0.1}}}}}}));
-  auto aws = fake_account();
+  auto aws = account();
   aws->on("ec2", "DescribeVolumes",
           {{"Volumes", {{{"VolumeId", "vol-a"}, {"VolumeType", "gp2"}, {"Size", 8}}}}});
   auto findings = scan_one(instance("i-1", with_volumes({"vol-a"})),
@@ -416,7 +427,7 @@ TEST(IdleEC2Instance, ExemptionAndParking) {
     SCOPED_TRACE(c.name);
     Json extra = with_volumes({"vol-a"});
     extra["Tags"] = c.tags;
-    auto aws = fake_account();
+    auto aws = account();
     aws->on("ec2", "DescribeVolumes", {{"Volumes", Json::array()}});
     auto findings = scan_one(
         instance("i-1", extra),
@@ -433,7 +444,7 @@ TEST(IdleEC2Instance, ExemptionAndParking) {
 }
 
 TEST(IdleEC2Instance, EmptyRegionAndBadThreshold) {
-  auto aws = fake_account();
+  auto aws = account();
   aws->on("ec2", "DescribeInstances", {{"Reservations", Json::array()}});
   EXPECT_TRUE(IdleEC2Instance().scan(*aws->session(), "eu-west-1", "t", at_scan_time()).empty());
   EXPECT_EQ(aws->calls().size(), 2u);  // the identity and the listing
@@ -444,10 +455,10 @@ TEST(IdleEC2Instance, EmptyRegionAndBadThreshold) {
 }
 
 TEST(IdleEC2Instance, ListingErrorsPropagate) {
-  auto aws = fake_account();
+  auto aws = account();
   aws->fail("ec2", "DescribeInstances", "UnauthorizedOperation", "no");
   EXPECT_THROW(IdleEC2Instance().scan(*aws->session(), "us-east-1", "t", at_scan_time()), aws::ServiceError);
-  auto no_id = fake_account();
+  auto no_id = account();
   no_id->on("ec2", "DescribeInstances", listing({{{"InstanceType", "t3.micro"}}}));
   EXPECT_THROW(IdleEC2Instance().scan(*no_id->session(), "us-east-1", "t", at_scan_time()),
                kit::MissingField);
@@ -458,12 +469,15 @@ TEST(IdleEC2Instance, DeclaresItsCallsAndPermissions) {
   EXPECT_EQ(rule.rule_id(), "AWS-EC2-001");
   EXPECT_FALSE(rule.is_global());
   EXPECT_EQ(rule.required_permissions(),
-            (std::vector<std::string>{"ec2:DescribeInstances", "ec2:DescribeTags", "ec2:DescribeVolumes"}));
-  ASSERT_EQ(rule.api_calls().size(), 3u);
+            (std::vector<std::string>{"ec2:DescribeInstances", "ec2:DescribeTags", "ec2:DescribeVolumes",
+                                      "autoscaling:DescribeAutoScalingInstances", "ec2:DescribeRouteTables",
+                                      "ec2:DescribeAddresses", "elasticloadbalancing:DescribeTargetGroups",
+                                      "elasticloadbalancing:DescribeTargetHealth"}));
+  ASSERT_EQ(rule.api_calls().size(), 8u);
   EXPECT_EQ(rule.api_calls()[2],
             core::rehearsal::ApiCallDescriptor("ec2", "describe_volumes", "per_resource", 1,
                                                "Fetch volume type/size per stopped instance"));
-  auto aws = fake_account();
+  auto aws = account();
   EXPECT_EQ(rule.assess_impact_reach(*aws->session(), Json::object(), "us-east-1"), BlastRadiusLevel::LOW);
   EXPECT_TRUE(aws->calls().empty());
 }
@@ -495,6 +509,17 @@ if [ "$STATE" != "stopped" ]; then
   echo "Instance i-0a1b2c3d is $STATE, not stopped. Aborting."
   exit 1
 fi
+PROTECTED=$(aws ec2 describe-instance-attribute --instance-id i-0a1b2c3d --attribute disableApiTermination --region eu-west-1 --query 'DisableApiTermination.Value' --output text)
+if [ "$PROTECTED" = "True" ]; then
+  echo "Instance i-0a1b2c3d has termination protection: its owner means to keep it. Nothing was changed." >&2
+  exit 1
+fi
+# An Auto Scaling group replaces the instances it manages: leave a member to its group
+GROUP=$(aws autoscaling describe-auto-scaling-instances --instance-ids i-0a1b2c3d --region eu-west-1 --query 'AutoScalingInstances[0].AutoScalingGroupName' --output text)
+if [ -n "$GROUP" ] && [ "$GROUP" != "None" ]; then
+  echo "Instance i-0a1b2c3d belongs to Auto Scaling group $GROUP; change the group instead. Nothing was changed." >&2
+  exit 1
+fi
 
 # Volumes whose DeleteOnTermination is false survive termination and keep billing
 KEPT=$(aws ec2 describe-instances --instance-ids i-0a1b2c3d --region eu-west-1 --query "Reservations[0].Instances[0].BlockDeviceMappings[?Ebs.DeleteOnTermination==\`false\`].Ebs.VolumeId" --output text)
@@ -520,6 +545,7 @@ removed {
   lifecycle { destroy = true }
 }
 )TF");
+  // The workflow runs the script's checks before it acts (its approval stands for the typed confirmation).
   EXPECT_EQ(r.openops, R"YML(name: remediate-i-0a1b2c3d
 steps:
   - notify:
@@ -527,11 +553,39 @@ steps:
   - approve:
       timeout: 48h
   - execute:
-      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws ec2 create-image --instance-id i-0a1b2c3d --name drossmark-backup-i-0a1b2c3d --region eu-west-1
-  - execute:
-      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws ec2 wait image-available --owners self --filters Name=name,Values=drossmark-backup-i-0a1b2c3d --region eu-west-1
-  - execute:
-      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws ec2 terminate-instances --instance-ids i-0a1b2c3d --region eu-west-1
+      action: |
+        set -euo pipefail
+        EXPECTED_ACCOUNT="111122223333"
+        CALLER_ACCOUNT=$(aws sts get-caller-identity --region eu-west-1 --query Account --output text) || {
+          echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
+          exit 1
+        }
+        if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
+          echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
+          exit 1
+        fi
+        STATE=$(aws ec2 describe-instances --instance-ids i-0a1b2c3d --region eu-west-1 --query 'Reservations[0].Instances[0].State.Name' --output text)
+        if [ "$STATE" != "stopped" ]; then
+          echo "Instance i-0a1b2c3d is $STATE, not stopped. Aborting."
+          exit 1
+        fi
+        PROTECTED=$(aws ec2 describe-instance-attribute --instance-id i-0a1b2c3d --attribute disableApiTermination --region eu-west-1 --query 'DisableApiTermination.Value' --output text)
+        if [ "$PROTECTED" = "True" ]; then
+          echo "Instance i-0a1b2c3d has termination protection: its owner means to keep it. Nothing was changed." >&2
+          exit 1
+        fi
+        # An Auto Scaling group replaces the instances it manages: leave a member to its group
+        GROUP=$(aws autoscaling describe-auto-scaling-instances --instance-ids i-0a1b2c3d --region eu-west-1 --query 'AutoScalingInstances[0].AutoScalingGroupName' --output text)
+        if [ -n "$GROUP" ] && [ "$GROUP" != "None" ]; then
+          echo "Instance i-0a1b2c3d belongs to Auto Scaling group $GROUP; change the group instead. Nothing was changed." >&2
+          exit 1
+        fi
+        AMI_ID=$(aws ec2 create-image --instance-id i-0a1b2c3d --name "drossmark-backup-i-0a1b2c3d-$(date -u +%Y%m%dT%H%M%SZ)" --region eu-west-1 --query ImageId --output text)
+        echo "Waiting for image $AMI_ID..."
+        aws ec2 wait image-available --image-ids "$AMI_ID" --region eu-west-1
+
+        aws ec2 terminate-instances --instance-ids i-0a1b2c3d --region eu-west-1
+        echo "Terminated i-0a1b2c3d (image $AMI_ID kept for rollback)"
 )YML");
   EXPECT_FALSE(r.safe_to_automate);
   EXPECT_TRUE(r.requires_approval);

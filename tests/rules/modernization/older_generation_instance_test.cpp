@@ -18,6 +18,13 @@ using drossmark::testing::scan_time;
 using drossmark::testing::TEST_ACCOUNT;
 using kit::OwnershipSignal;
 
+// An account where nothing depends on the instances (no group, route, address or target group names them).
+std::shared_ptr<drossmark::testing::FakeAws> account() {
+  auto aws = drossmark::testing::fake_account();
+  drossmark::testing::script_no_dependents(*aws);
+  return aws;
+}
+
 Json instance(const std::string& id, const std::string& type, const Json& extra = Json::object()) {
   Json i = {{"InstanceId", id}, {"InstanceType", type}};
   i.update(extra);
@@ -25,7 +32,7 @@ Json instance(const std::string& id, const std::string& type, const Json& extra 
 }
 
 std::shared_ptr<FakeAws> account_with(const std::vector<Json>& instances) {
-  auto aws = fake_account();
+  auto aws = account();
   aws->pages("ec2", "DescribeInstances",
              {{{"Reservations", {{{"Instances", instances}}}}}, {{"Reservations", {Json::object()}}}});
   return aws;
@@ -212,11 +219,13 @@ TEST(OlderGenEC2Instance, FindingFieldsExemptionAndListing) {
                    "verify application compatibility"},
                   {"cost_estimate_quality", "rough"},
                   {"current_hourly_price_usd", 0.4},
-                  {"recommended_hourly_price_usd", 0.384}}));
+                  {"recommended_hourly_price_usd", 0.384},
+                  {"managed_by", nullptr},
+                  {"managed_by_name", nullptr}}));
   // Without a checker nothing is exempt.
   EXPECT_EQ(run(account_with({instance("i-exempt", "m4.large", exempt)})).size(), 1u);
 
-  auto failing = fake_account();
+  auto failing = account();
   failing->fail("ec2", "DescribeInstances", "UnauthorizedOperation");
   EXPECT_THROW(run(failing), aws::ServiceError);
 }

@@ -23,6 +23,13 @@ using drossmark::testing::FakeAws;
 using drossmark::testing::scan_time;
 using drossmark::testing::snapshot_of;
 
+// An account where nothing depends on the instances (no group, route, address or target group names them).
+std::shared_ptr<drossmark::testing::FakeAws> account() {
+  auto aws = drossmark::testing::fake_account();
+  drossmark::testing::script_no_dependents(*aws);
+  return aws;
+}
+
 // A region the built-in snapshot does not price: prices come from the built-in us-east-1 table.
 constexpr const char* UNPRICED_REGION = "xx-nowhere-1";
 
@@ -42,7 +49,7 @@ struct Cpu {
 };
 
 std::shared_ptr<FakeAws> account_with(const std::vector<Json>& instances, const Cpu& cpu) {
-  auto aws = fake_account();
+  auto aws = account();
   aws->pages("ec2", "DescribeInstances", {{{"Reservations", {{{"Instances", instances}}}}}});
   aws->handle("cloudwatch", "GetMetricStatistics", [cpu](const Json& params, const std::string&) {
     const std::string id = params.at("Dimensions").at(0).at("Value");
@@ -452,6 +459,14 @@ TEST(OversizedEC2Instance, ResizeProposal) {
                 *kit::account_guard(drossmark::testing::TEST_ACCOUNT, "us-east-1") +
                 "\n"
                 "\n"
+                "# An Auto Scaling group replaces the instances it manages: leave a member to its group\n"
+                "GROUP=$(aws autoscaling describe-auto-scaling-instances --instance-ids i-0abc1234 --region eu-west-1 "
+                "--query 'AutoScalingInstances[0].AutoScalingGroupName' --output text)\n"
+                "if [ -n \"$GROUP\" ] && [ \"$GROUP\" != \"None\" ]; then\n"
+                "  echo \"Instance i-0abc1234 belongs to Auto Scaling group $GROUP; change the group instead. Nothing "
+                "was changed.\" >&2\n"
+                "  exit 1\n"
+                "fi\n"
                 "STATE=$(aws ec2 describe-instances --instance-ids i-0abc1234 --region eu-west-1 --query "
                 "'Reservations[0].Instances[0].State.Name' --output text)\n"
                 "if [ \"$STATE\" != \"running\" ]; then\n"

@@ -25,6 +25,13 @@ using drossmark::testing::fake_account;
 using drossmark::testing::FakeAws;
 using drossmark::testing::scan_time;
 
+// An account where nothing depends on the instances (no group, route, address or target group names them).
+std::shared_ptr<drossmark::testing::FakeAws> account() {
+  auto aws = drossmark::testing::fake_account();
+  drossmark::testing::script_no_dependents(*aws);
+  return aws;
+}
+
 Json instance(const std::string& id, const Json& extra = Json::object()) {
   Json i = {{"InstanceId", id}, {"InstanceType", "m5.large"}, {"State", {{"Name", "running"}}}};
   i.update(extra);
@@ -39,7 +46,7 @@ struct Cpu {
 
 std::shared_ptr<FakeAws> account_with(const std::vector<Json>& instances, const Cpu& cpu,
                                       bool cpu_fails = false) {
-  auto aws = fake_account();
+  auto aws = account();
   aws->pages("ec2", "DescribeInstances", {{{"Reservations", {{{"Instances", instances}}}}}});
   aws->handle("cloudwatch", "GetMetricStatistics", [cpu, cpu_fails](const Json&, const std::string&) -> Json {
     if (cpu_fails) throw aws::ServiceError("Throttling", "Rate exceeded", 400, "GetMetricStatistics");
@@ -107,7 +114,7 @@ enum class Runs { AroundTheClock, SevenToSevenOnWeekdays, WeeknightsButNotWeeken
 // Hourly averages from Monday 2025-01-20 00:00 UTC up to the scan time: 40 % in business hours, 1 %
 // in the other hours the instance runs.
 std::shared_ptr<FakeAws> hourly_account(const std::vector<Json>& instances, Runs runs) {
-  auto aws = fake_account();
+  auto aws = account();
   aws->pages("ec2", "DescribeInstances", {{{"Reservations", {{{"Instances", instances}}}}}});
   aws->handle("cloudwatch", "GetMetricStatistics", [runs](const Json&, const std::string&) -> Json {
     Json points = Json::array();

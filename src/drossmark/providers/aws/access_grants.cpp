@@ -17,7 +17,12 @@ const RulePermissionTable& rule_permission_table() {
         "s3:GetBucketLogging", "cloudtrail:DescribeTrails", "cloudtrail:ListTrails",
         "elasticloadbalancing:DescribeLoadBalancers", "elasticloadbalancing:DescribeLoadBalancerAttributes"}},
       // The idle-instance rule prices the attached EBS volumes, so it reads them too.
-      {"AWS-EC2-001", {"ec2:DescribeInstances", "ec2:DescribeTags", "ec2:DescribeVolumes"}},
+      // It also reads what still names a stopped instance before proposing its termination: its Auto
+      // Scaling group, routes to it, its Elastic IPs and its target group registrations.
+      {"AWS-EC2-001",
+       {"ec2:DescribeInstances", "ec2:DescribeTags", "ec2:DescribeVolumes",
+        "autoscaling:DescribeAutoScalingInstances", "ec2:DescribeRouteTables", "ec2:DescribeAddresses",
+        "elasticloadbalancing:DescribeTargetGroups", "elasticloadbalancing:DescribeTargetHealth"}},
       // Launch templates and configurations name groups that have no network interface yet.
       {"AWS-SG-001",
        {"ec2:DescribeSecurityGroups", "ec2:DescribeNetworkInterfaces", "ec2:DescribeTags",
@@ -26,7 +31,7 @@ const RulePermissionTable& rule_permission_table() {
       {"AWS-CWL-001", {"logs:DescribeLogGroups", "logs:DescribeLogStreams", "logs:ListTagsLogGroup"}},
       {"AWS-EC2-002",
        {"ec2:DescribeInstances", "ec2:DescribeTags", "cloudwatch:GetMetricStatistics",
-        "cloudwatch:ListMetrics"}},
+        "cloudwatch:ListMetrics", "autoscaling:DescribeAutoScalingInstances"}},
       {"AWS-RDS-001",
        {"rds:DescribeDBInstances", "rds:ListTagsForResource", "cloudwatch:GetMetricStatistics",
         "cloudwatch:ListMetrics"}},
@@ -43,7 +48,7 @@ const RulePermissionTable& rule_permission_table() {
       {"AWS-ELB-001",
        {"elasticloadbalancing:DescribeLoadBalancers", "elasticloadbalancing:DescribeTargetGroups",
         "elasticloadbalancing:DescribeTargetHealth", "elasticloadbalancing:DescribeTags",
-        "cloudwatch:GetMetricStatistics"}},
+        "cloudwatch:GetMetricStatistics", "ec2:DescribeVpcEndpointServiceConfigurations"}},
       {"AWS-NGW-001",
        {"ec2:DescribeNatGateways", "ec2:DescribeRouteTables", "ec2:DescribeTags",
         "cloudwatch:GetMetricStatistics"}},
@@ -55,8 +60,9 @@ const RulePermissionTable& rule_permission_table() {
       {"AWS-SP-002", {"ce:GetSavingsPlansCoverage", "ce:GetCostAndUsage"}},
       {"AWS-EC2-003",
        {"ec2:DescribeInstances", "ec2:DescribeTags", "cloudwatch:GetMetricStatistics",
-        "cloudwatch:ListMetrics"}},
-      {"AWS-EC2-004", {"ec2:DescribeInstances", "ec2:DescribeTags"}},
+        "cloudwatch:ListMetrics", "autoscaling:DescribeAutoScalingInstances"}},
+      {"AWS-EC2-004",
+       {"ec2:DescribeInstances", "ec2:DescribeTags", "autoscaling:DescribeAutoScalingInstances"}},
       {"AWS-RI-002", {"ec2:DescribeReservedInstances"}},
       {"AWS-ELASTICACHE-001",
        {"elasticache:DescribeCacheClusters", "elasticache:DescribeReservedCacheNodes",

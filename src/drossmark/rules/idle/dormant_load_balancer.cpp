@@ -13,6 +13,8 @@
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/instance_managers.hpp"
+#include "drossmark/rules/kit/network_references.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -94,6 +96,27 @@ std::string lb_name_from_arn(const std::string& arn) {
   return at == std::string::npos ? arn : arn.substr(at + marker.size());
 }
 
+// Controllers and stacks that create load balancers and delete them with what they serve: deleting one
+// by hand leaves them failing, or has them create it again.
+struct LbManagerTag {
+  const char* tag;
+  const char* kind;
+};
+constexpr LbManagerTag LB_MANAGER_TAGS[] = {
+    {"elbv2.k8s.aws/cluster", "kubernetes_load_balancer_controller"},
+    {"service.k8s.aws/stack", "kubernetes_load_balancer_controller"},
+    {"ingress.k8s.aws/stack", "kubernetes_load_balancer_controller"},
+    {"kubernetes.io/service-name", "kubernetes_service"},
+    {"elasticbeanstalk:environment-name", "elastic_beanstalk_environment"},
+    {"aws:cloudformation:stack-name", "cloudformation_stack"},
+};
+
+// What can point at a load balancer from outside this region's reads (global services, other
+// accounts): named in every finding's evidence, since none of them is read.
+const std::vector<std::string> UNREAD_LB_POINTS = {
+    "route53 alias records (global)", "cloudfront origins (global)", "globalaccelerator endpoints (global)",
+    "apigateway VPC links and integrations", "clients and DNS records outside the account"};
+
 struct Targets {
   std::size_t groups = 0;
   long long total = 0;                          // target health descriptions, every state
@@ -155,7 +178,11 @@ IdleLoadBalancer::IdleLoadBalancer()
                         ApiCallDescriptor("elbv2", "describe_target_health", "per_resource", 1,
                                           "Check healthy target count per target group"),
                         ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
-                                          "Request/flow count metric per load balancer")},
+                                          "Request/flow count metric per load balancer"),
+                        kit::endpoint_service_call(),
+                        ApiCallDescriptor("elbv2", "describe_target_groups", "fixed", 1,
+                                          "Every target group of the region, for load balancers registered "
+                                          "as targets (read once, shared)")},
       }) {}
 
 std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::string& region,
@@ -165,6 +192,8 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
   s.account_id_from_sts();
   CloudWatchMetricsCollector cw(session, region);
   auto log = log::get(LOGGER);
+  const kit::EndpointServiceReader endpoint_services(s);
+  const kit::InstanceReferenceReader registrations(s);
 
   std::vector<Finding> findings;
   for (const Json& page : elbv2->paginate_all("DescribeLoadBalancers")) {
@@ -238,13 +267,43 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
       };
       if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
       price_trail.mark(evidence);
+      // What else names it: an endpoint service (its consumers live in other VPCs and accounts), or a
+      // controller or stack that created it. Neither is traffic the metrics would show.
+      BlastRadiusLevel reach = BlastRadiusLevel::MEDIUM;
+      for (const auto& m : LB_MANAGER_TAGS)
+        if (auto it = tags.find(m.tag); it != tags.end()) {
+          evidence["managed_by"] = m.kind;
+          evidence["managed_by_name"] = it->second;
+          evidence["managed_by_source"] = m.tag;
+          break;
+        }
+      std::vector<std::string> unread;
+      if (lb_type == "network" || lb_type == "gateway") {
+        const auto services = endpoint_services.services_of(arn);
+        if (!services) unread.emplace_back(kit::ENDPOINT_SERVICES_POINT);
+        if (services && !services->empty()) {
+          evidence["vpc_endpoint_service_ids"] = *services;
+          reach = BlastRadiusLevel::HIGH;
+        }
+      }
+      if (lb_type == "application") {
+        // An Application Load Balancer can be the target of a Network Load Balancer's target group.
+        const auto groups = registrations.target_groups_naming(arn);
+        if (!groups) unread.emplace_back(kit::TARGET_GROUPS_POINT);
+        if (groups && !groups->empty()) {
+          evidence["registered_in_target_groups"] = *groups;
+          reach = BlastRadiusLevel::HIGH;
+        }
+      }
+      kit::mark_unread_points(evidence, unread);
+      evidence["unchecked_dependency_points"] = UNREAD_LB_POINTS;
 
       findings.push_back(s.finding({
           .resource_id = arn,
           .confidence = confidence,
           .evidence = std::move(evidence),
           .tags = tags,
-          .impact_reach = BlastRadiusLevel::MEDIUM,
+          .impact_reach = reach,
           .ownership_signal =
               kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
           .estimated_monthly_waste_usd = monthly,
@@ -333,9 +392,10 @@ Remediation IdleLoadBalancer::generate_remediation(const Finding& finding) const
           {"        Idle load balancer " + lb_name + " in " + region.sanitized,
            "        Monthly waste: $" + waste},
           "resource-owner",
-          kit::account_checked_command(finding.account_id, finding.region,
-                                       "aws elbv2 delete-load-balancer --load-balancer-arn " + arn.text +
-                                           " --region " + region.text))),
+          // A bare delete would skip the script's checks (the account, healthy targets, recent traffic):
+          // the workflow hands the deletion to the script.
+          "Run the proposed script for " + workflow_label +
+              ", which checks the account, its targets and its recent traffic before deleting it")),
       .preconditions = {"No DNS records point to this load balancer", "No active connections remain"},
       .estimated_effort_minutes = 20,
       .rollback_steps = {"Recreate load balancer with same listener and target group configuration"},
@@ -346,6 +406,46 @@ Remediation IdleLoadBalancer::generate_remediation(const Finding& finding) const
           "Irreversible: the load balancer's DNS name is released for good, so any client, DNS "
           "record or configuration that still names it breaks; it has no healthy targets now",
   };
+  // Something that created the load balancer, or serves consumers through it: advice, no command.
+  std::vector<std::string> advice;
+  if (auto kind = json_string(finding.evidence, "managed_by"); kind && !kind->empty()) {
+    const std::string name = kit::sanitize_shell_arg(json_string(finding.evidence, "managed_by_name").value_or(""));
+    const std::string source =
+        kit::sanitize_shell_arg(json_string(finding.evidence, "managed_by_source").value_or(""));
+    advice = {"# The load balancer was created by " + kit::sanitize_shell_arg(*kind) + " " + name + " (tag " +
+                  source + ").",
+              "# Delete the Service, Ingress, environment or stack resource that owns it instead: deleted by",
+              "# hand, its owner fails, or creates it again."};
+  }
+  if (finding.evidence.is_object() && finding.evidence.contains("vpc_endpoint_service_ids") &&
+      finding.evidence["vpc_endpoint_service_ids"].is_array()) {
+    std::string services;
+    for (const Json& v : finding.evidence["vpc_endpoint_service_ids"])
+      if (v.is_string()) services += (services.empty() ? "" : ", ") + kit::sanitize_shell_arg(v.get<std::string>());
+    advice.push_back("# VPC endpoint service(s) " + services +
+                     " serve consumers (in other VPCs or accounts) through it;");
+    advice.push_back("# remove the load balancer from them, or delete them after telling their consumers.");
+  }
+  if (finding.evidence.is_object() && finding.evidence.contains("registered_in_target_groups") &&
+      finding.evidence["registered_in_target_groups"].is_array()) {
+    std::string groups;
+    for (const Json& v : finding.evidence["registered_in_target_groups"])
+      if (v.is_string()) groups += (groups.empty() ? "" : ", ") + kit::sanitize_shell_arg(v.get<std::string>());
+    advice.push_back("# It is registered as the target of target group(s) " + groups +
+                     " (a Network Load Balancer in front of it);");
+    advice.push_back("# deregister it there first, or remove the Network Load Balancer too.");
+  }
+  if (!advice.empty()) {
+    std::vector<std::string> text = {"# " + rule + " Advisory: " + arn.sanitized + " is still named elsewhere"};
+    text.insert(text.end(), advice.begin(), advice.end());
+    text.push_back("# No delete command is proposed while they name it.");
+    remediation.cli_script = std::nullopt;
+    remediation.terraform = std::nullopt;
+    remediation.openops = kit::lines(text);
+    remediation.preconditions.insert(remediation.preconditions.begin(),
+                                     "No controller, stack or endpoint service names this load balancer");
+    return remediation;
+  }
   remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
   return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&arn, &region});
 }

@@ -350,8 +350,10 @@ Remediation IdleNATGateway::generate_remediation(const Finding& finding) const {
            "        Monthly waste: $" + waste,
            "        WARNING: Removing may break private subnet internet access"},
           "network-team",
-          kit::account_checked_command(finding.account_id, finding.region, "aws ec2 delete-nat-gateway --nat-gateway-id " +
-                                                               ngw.text + " --region " + region.text))),
+          // A bare delete would skip the script's checks (the account, its recent traffic, the routes still
+          // sent through the gateway): the workflow hands the deletion to the script.
+          "Run the proposed script for " + ngw.sanitized +
+              ", which checks the account, the gateway's recent traffic and that no route still uses it before deleting it")),
       .preconditions = std::move(preconditions),
       .estimated_effort_minutes = 15,
       .rollback_steps = {"Recreate NAT Gateway in the same subnet",

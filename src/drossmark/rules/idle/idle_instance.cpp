@@ -15,6 +15,8 @@
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/instance_managers.hpp"
+#include "drossmark/rules/kit/network_references.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/log.hpp"
@@ -154,6 +156,30 @@ Json volume_types(const Volumes& v) {
   }
   return types;
 }
+// Why the instance is not a low-risk removal.
+std::string raised_reach_reason(bool managed, const kit::InstanceReferences& refs,
+                                const std::vector<std::string>& unread) {
+  std::vector<std::string> why;
+  if (managed) why.emplace_back("a group, fleet or stack manages it");
+  if (!refs.route_table_ids.empty()) why.emplace_back("route tables send traffic to it");
+  if (!refs.target_group_arns.empty()) why.emplace_back("it is registered in target groups");
+  if (!refs.allocation_ids.empty()) why.emplace_back("Elastic IPs are associated with it");
+  if (!unread.empty()) why.emplace_back("what else names it could not be read");
+  std::string text = "Stopped instance that is not safe to remove unnoticed: ";
+  for (std::size_t i = 0; i < why.size(); ++i) text += (i ? "; " : "") + why[i];
+  return text;
+}
+
+std::vector<ApiCallDescriptor> declared_calls() {
+  std::vector<ApiCallDescriptor> calls = {
+      ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+      ApiCallDescriptor("ec2", "describe_instances", "fixed", 1, "Paginated list of stopped instances"),
+      ApiCallDescriptor("ec2", "describe_volumes", "per_resource", 1,
+                        "Fetch volume type/size per stopped instance"),
+      kit::auto_scaling_membership_call()};
+  for (auto& call : kit::instance_reference_calls()) calls.push_back(std::move(call));
+  return calls;
+}
 }  // namespace
 
 IdleEC2Instance::IdleEC2Instance()
@@ -163,11 +189,7 @@ IdleEC2Instance::IdleEC2Instance()
           .category = kit::Category::IDLE,
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-EC2-001"),
-          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
-                        ApiCallDescriptor("ec2", "describe_instances", "fixed", 1,
-                                          "Paginated list of stopped instances"),
-                        ApiCallDescriptor("ec2", "describe_volumes", "per_resource", 1,
-                                          "Fetch volume type/size per stopped instance")},
+          .api_calls = declared_calls(),
       }) {}
 
 std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::string& region,
@@ -180,6 +202,8 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
                                 float_text(idle_days));
   auto ec2 = s.client("ec2");
   s.account_id_from_sts();
+  const kit::InstanceManagers managers(s);
+  const kit::InstanceReferenceReader references(s);
 
   std::vector<Finding> findings;
   const Json stopped = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"stopped"}}}}}};
@@ -227,6 +251,20 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
             {"volume_ids", volumes.ids},
         };
         price_trail.mark(evidence);
+        // What would break, or undo the termination: a group that replaces the instance, routes and
+        // target groups that still name it, Elastic IPs left allocated. Low risk only when every point
+        // was read and none names it.
+        const auto manager = managers.of(instance, tags);
+        const kit::InstanceReferences refs = references.of(instance);
+        std::vector<std::string> unread = managers.unread_points();
+        unread.insert(unread.end(), refs.unread_points.begin(), refs.unread_points.end());
+        const bool low = !manager && !refs.any() && unread.empty();
+        kit::mark_instance_manager(evidence, manager);
+        if (!refs.route_table_ids.empty()) evidence["routed_by_route_tables"] = refs.route_table_ids;
+        if (!refs.target_group_arns.empty()) evidence["registered_in_target_groups"] = refs.target_group_arns;
+        if (!refs.allocation_ids.empty()) evidence["elastic_ip_allocation_ids"] = refs.allocation_ids;
+        kit::mark_unread_points(evidence, unread);
+        if (!low) evidence["impact_reach_reason"] = raised_reach_reason(manager.has_value(), refs, unread);
         // Last, as the exemption mark always is.
         s.mark_expired_exemption(evidence, tags);
 
@@ -235,7 +273,7 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
             .confidence = confidence,
             .evidence = std::move(evidence),
             .tags = tags,
-            .impact_reach = BlastRadiusLevel::LOW,
+            .impact_reach = low ? BlastRadiusLevel::LOW : BlastRadiusLevel::MEDIUM,
             .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
             .estimated_monthly_waste_usd = money.estimated,
             .cumulative_waste_usd = money.cumulative,
@@ -275,6 +313,17 @@ std::string image_snapshot_cost_line(const Finding& finding, const std::string& 
 }
 }  // namespace
 
+namespace {
+// The texts of a list evidence entry, sanitised for comment lines.
+std::string listed(const Json& evidence, const char* key) {
+  std::string out;
+  if (!evidence.is_object() || !evidence.contains(key) || !evidence[key].is_array()) return out;
+  for (const Json& v : evidence[key])
+    if (v.is_string()) out += (out.empty() ? "" : ", ") + kit::sanitize_shell_arg(v.get<std::string>());
+  return out;
+}
+}  // namespace
+
 Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const {
   const auto id = kit::place_shell_arg(finding.resource_id);
   const auto region = kit::place_shell_arg(finding.region);
@@ -283,59 +332,76 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
   std::string days = kit::sanitize_shell_arg(kit::evidence_text(finding.evidence, "days_stopped"));
   if (days.empty()) days = "?";
   const std::string in_region = " --region " + region.text;
-  // One name for the image in script and workflow; the script adds the time so that a second run
-  // does not collide with the image of the first.
+  const std::string ids = " --instance-ids " + id.text + in_region;
+  // One name for the image in script and workflow, with the time so that a second run does not
+  // collide with the image of the first.
   const std::string image_name = "drossmark-backup-" + id.sanitized;
+  const auto guard = kit::account_guard(finding.account_id, finding.region);
 
+  // The checks before anything changes, run by the script and by the workflow alike: the instance is
+  // still stopped, its owner has not protected it from termination, and no Auto Scaling group has taken
+  // it in since the scan.
+  std::vector<std::string> checks = {
+      "STATE=$(aws ec2 describe-instances" + ids +
+          " --query 'Reservations[0].Instances[0].State.Name' --output text)",
+      "if [ \"$STATE\" != \"stopped\" ]; then",
+      "  echo \"Instance " + id.sanitized + " is $STATE, not stopped. Aborting.\"",
+      "  exit 1",
+      "fi",
+      "PROTECTED=$(aws ec2 describe-instance-attribute --instance-id " + id.text +
+          " --attribute disableApiTermination" + in_region +
+          " --query 'DisableApiTermination.Value' --output text)",
+      "if [ \"$PROTECTED\" = \"True\" ]; then",
+      "  echo \"Instance " + id.sanitized +
+          " has termination protection: its owner means to keep it. Nothing was changed.\" >&2",
+      "  exit 1",
+      "fi",
+  };
+  for (auto& line : kit::not_in_auto_scaling_group_lines(id, region)) checks.push_back(std::move(line));
+  const std::vector<std::string> action = {
+      "AMI_ID=$(aws ec2 create-image --instance-id " + id.text + " --name \"" + image_name +
+          "-$(date -u +%Y%m%dT%H%M%SZ)\"" + in_region + " --query ImageId --output text)",
+      "echo \"Waiting for image $AMI_ID...\"",
+      "aws ec2 wait image-available --image-ids \"$AMI_ID\"" + in_region,
+      "",
+      "aws ec2 terminate-instances" + ids,
+      "echo \"Terminated " + id.sanitized + " (image $AMI_ID kept for rollback)\"",
+  };
+
+  std::vector<std::string> script = {"#!/bin/bash", kit::header_line(rule, id.sanitized), "set -euo pipefail",
+                                     guard.value_or(""), ""};
+  script.insert(script.end(), checks.begin(), checks.end());
+  script.insert(script.end(), {
+      "",
+      "# Volumes whose DeleteOnTermination is false survive termination and keep billing",
+      "KEPT=$(aws ec2 describe-instances" + ids +
+          " --query "
+          "\"Reservations[0].Instances[0].BlockDeviceMappings[?Ebs.DeleteOnTermination==\\`false\\`]"
+          ".Ebs.VolumeId\" --output text)",
+      "if [ -n \"$KEPT\" ] && [ \"$KEPT\" != \"None\" ]; then",
+      "  echo \"These volumes survive termination and keep billing until deleted: $KEPT\"",
+      "fi",
+      image_snapshot_cost_line(finding, region.sanitized),
+  });
+  if (const std::string eips = listed(finding.evidence, "elastic_ip_allocation_ids"); !eips.empty())
+    script.push_back("# Elastic IP(s) " + eips +
+                     " stay allocated after the termination and keep billing until released.");
+  script.insert(script.end(), {"", kit::confirm_or_stop("Terminate instance " + id.sanitized + "?"), "",
+                                "# The rollback relaunches from this image: it must exist before the instance "
+                                "is terminated"});
+  script.insert(script.end(), action.begin(), action.end());
+
+  std::vector<std::string> commands = checks;
+  commands.insert(commands.end(), action.begin(), action.end());
   Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = kit::lines({
-          "#!/bin/bash",
-          kit::header_line(rule, id.sanitized),
-          "set -euo pipefail",
-          kit::account_guard(finding.account_id, finding.region).value_or(""),
-          "",
-          "STATE=$(aws ec2 describe-instances --instance-ids " + id.text + in_region +
-              " --query 'Reservations[0].Instances[0].State.Name' --output text)",
-          "if [ \"$STATE\" != \"stopped\" ]; then",
-          "  echo \"Instance " + id.sanitized + " is $STATE, not stopped. Aborting.\"",
-          "  exit 1",
-          "fi",
-          "",
-          "# Volumes whose DeleteOnTermination is false survive termination and keep billing",
-          "KEPT=$(aws ec2 describe-instances --instance-ids " + id.text + in_region +
-              " --query "
-              "\"Reservations[0].Instances[0].BlockDeviceMappings[?Ebs.DeleteOnTermination==\\`false\\`]"
-              ".Ebs.VolumeId\" --output text)",
-          "if [ -n \"$KEPT\" ] && [ \"$KEPT\" != \"None\" ]; then",
-          "  echo \"These volumes survive termination and keep billing until deleted: $KEPT\"",
-          "fi",
-          image_snapshot_cost_line(finding, region.sanitized),
-          "",
-          kit::confirm_or_stop("Terminate instance " + id.sanitized + "?"),
-          "",
-          "# The rollback relaunches from this image: it must exist before the instance is terminated",
-          "AMI_ID=$(aws ec2 create-image --instance-id " + id.text + " --name \"" + image_name +
-              "-$(date -u +%Y%m%dT%H%M%SZ)\"" + in_region + " --query ImageId --output text)",
-          "echo \"Waiting for image $AMI_ID...\"",
-          "aws ec2 wait image-available --image-ids \"$AMI_ID\"" + in_region,
-          "",
-          "aws ec2 terminate-instances --instance-ids " + id.text + in_region,
-          "echo \"Terminated " + id.sanitized + " (image $AMI_ID kept for rollback)\"",
-      }),
+      .cli_script = kit::lines(script),
       .terraform = kit::terraform_removal_compact(rule, id.sanitized,
                                                   "aws_instance.idle_" + kit::terraform_label(id.sanitized)),
-      .openops = kit::lines(kit::approval_workflow(
-          "remediate-" + id.sanitized,
-          {"      message: \"Idle EC2 " + id.sanitized + " stopped " + days + " days\""},
-          {kit::account_checked_command(finding.account_id, finding.region, "aws ec2 create-image --instance-id " + id.text +
-                                                                " --name " + image_name + in_region),
-           kit::account_checked_command(
-               finding.account_id, finding.region, "aws ec2 wait image-available --owners self --filters Name=name,Values=" +
-                                       image_name + in_region),
-           kit::account_checked_command(
-               finding.account_id, finding.region, "aws ec2 terminate-instances --instance-ids " + id.text + in_region)})),
+      .openops = kit::lines(kit::approved_action_workflow(
+          "remediate-" + id.sanitized, {"      message: \"Idle EC2 " + id.sanitized + " stopped " + days + " days\""},
+          kit::checked_action(guard, commands))),
       .preconditions = {"Instance is still in stopped state",
                         "No attached volumes contain irreplaceable data"},
       .estimated_effort_minutes = 30,
@@ -344,6 +410,36 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
       .reversible = true,
       .risk_summary = "Application downtime; create AMI before termination",
   };
+
+  // Something that replaces the instance, or still sends traffic to it: advice, no command.
+  auto advise = [&](std::string advisory, std::string precondition) {
+    remediation.cli_script = std::nullopt;
+    remediation.terraform = std::nullopt;
+    remediation.openops = std::move(advisory);
+    remediation.preconditions.insert(remediation.preconditions.begin(), std::move(precondition));
+    remediation.risk_summary =
+        "Advisory only: something still manages or names this instance, so no command is proposed";
+  };
+  if (auto kind = json_string(finding.evidence, "managed_by"); kind && !kind->empty()) {
+    const std::string name =
+        kit::sanitize_shell_arg(json_string(finding.evidence, "managed_by_name").value_or(""));
+    advise(kit::managed_instance_advisory(rule, id.sanitized, *kind, name, kit::ManagedChange::Removal),
+           "Remove the instance through what manages it");
+    return remediation;
+  }
+  const std::string routes = listed(finding.evidence, "routed_by_route_tables");
+  const std::string groups = listed(finding.evidence, "registered_in_target_groups");
+  if (!routes.empty() || !groups.empty()) {
+    std::vector<std::string> text = {"# " + rule + " Advisory: the instance is still named where traffic is sent",
+                                     "# Instance " + id.sanitized + " is stopped, but:"};
+    if (!routes.empty()) text.push_back("#   route table(s) " + routes + " send traffic to it");
+    if (!groups.empty()) text.push_back("#   it is registered in target group(s) " + groups);
+    text.push_back("# Move those routes or registrations to what replaced it (or remove them) first;");
+    text.push_back("# terminated, the instance cannot be started again for them.");
+    text.push_back("# No terminate command is proposed while they name it.");
+    advise(kit::lines(text), "No route table or target group names the instance");
+    return remediation;
+  }
   remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
   return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&id, &region});
 }

@@ -10,6 +10,7 @@
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/generation_move.hpp"
+#include "drossmark/rules/kit/instance_managers.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -61,7 +62,8 @@ std::vector<std::string> precheck_lines(const kit::PlacedArg& id, const kit::Pla
                                         const kit::PlacedArg& current, const kit::PlacedArg& target) {
   const std::string describe =
       "aws ec2 describe-instances --instance-ids " + id.text + " --region " + region.text + " --query ";
-  return {
+  std::vector<std::string> out = kit::not_in_auto_scaling_group_lines(id, region);
+  out.insert(out.end(), {
       "STATE=$(" + describe + "'Reservations[0].Instances[0].State.Name' --output text)",
       "if [ \"$STATE\" != \"running\" ] && [ \"$STATE\" != \"stopped\" ]; then",
       "  echo \"Instance " + id.sanitized + " is $STATE. Aborting.\"",
@@ -85,7 +87,8 @@ std::vector<std::string> precheck_lines(const kit::PlacedArg& id, const kit::Pla
           ". Nothing was changed.\" >&2",
       "  exit 1",
       "fi",
-  };
+  });
+  return out;
 }
 
 // The lines that change the type: a stopped instance is changed and left stopped; a running one is
@@ -158,7 +161,8 @@ OlderGenEC2Instance::OlderGenEC2Instance(std::shared_ptr<const pricing::snapshot
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-EC2-004"),
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                         ApiCallDescriptor("ec2", "describe_instances", "fixed", 1,
-                                          "Paginated list of running instances")},
+                                          "Paginated list of running instances"),
+                        kit::auto_scaling_membership_call()},
       }),
       SnapshotPrices(std::move(prices)) {}
 
@@ -174,6 +178,7 @@ std::vector<Finding> OlderGenEC2Instance::scan(aws::Session& session, const std:
   const long long min_gap = static_cast<long long>(std::trunc(std::min(threshold, 1e9)));
   auto ec2 = s.client("ec2");
   s.account_id_from_sts();
+  const kit::InstanceManagers managers(s);
 
   std::vector<Finding> findings;
   const Json running = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"running"}}}}}};
@@ -221,6 +226,9 @@ std::vector<Finding> OlderGenEC2Instance::scan(aws::Session& session, const std:
         if (!priced->advisory_reason.empty())
           evidence["advisory_reason"] = priced->advisory_reason + ": advice only, no command is proposed";
         price_trail.mark(evidence);
+        // A group or fleet would replace the stopped instance from its template, on the old type.
+        kit::mark_instance_manager(evidence, managers.of(instance, tags));
+        kit::mark_unread_points(evidence, managers.unread_points());
         findings.push_back(s.finding({
             .resource_id = instance_id,
             .confidence = confidence,
@@ -302,6 +310,18 @@ Remediation OlderGenEC2Instance::generate_remediation(const Finding& finding) co
     remediation.openops = std::move(advisory);
     remediation.safe_to_automate = false;
   };
+  if (auto kind = json_string(finding.evidence, "managed_by"); kind && !kind->empty()) {
+    const std::string name =
+        kit::sanitize_shell_arg(json_string(finding.evidence, "managed_by_name").value_or(""));
+    withhold(kit::managed_instance_advisory(rule, id.sanitized, *kind, name, kit::ManagedChange::InstanceType,
+                                            has_target ? target.sanitized : ""));
+    remediation.preconditions.insert(remediation.preconditions.begin(),
+                                     "Change the instance type where the instance's launches are defined");
+    remediation.rollback_steps = {"Restore the previous launch template version or group setting"};
+    remediation.risk_summary =
+        "Advisory only: stopping this instance would have it replaced or ended, so no command is proposed";
+    return remediation;
+  }
   if (!has_target) {
     withhold(no_successor_advisory(
         rule, id, current, kit::sanitize_shell_arg(json_string(finding.evidence, "recommended_family"))));

@@ -9,6 +9,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/instance_managers.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/rules/kit/rightsizing.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -30,32 +31,8 @@ Json optional_json(const std::optional<double>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-// Something that replaces the instance when it is stopped, or launches its successors from a
-// template: a resize by stop/modify/start is undone (or refused), so the change belongs there.
-struct Manager {
-  const char* tag;
-  const char* kind;
-};
-// Checked in this order: an EKS managed node group also carries its Auto Scaling group's tag.
-constexpr Manager MANAGERS[] = {
-    {"eks:nodegroup-name", "eks_node_group"},
-    {"karpenter.sh/nodepool", "karpenter_node_pool"},
-    {"karpenter.sh/provisioner-name", "karpenter_node_pool"},
-    {"aws:autoscaling:groupName", "auto_scaling_group"},
-    {"aws:ec2spot:fleet-request-id", "spot_fleet"},
-    {"aws:ec2:fleet-id", "ec2_fleet"},
-};
-
-std::optional<std::pair<std::string, std::string>> manager_of(const TagMap& tags, const std::string& lifecycle) {
-  for (const auto& m : MANAGERS)
-    if (auto it = tags.find(m.tag); it != tags.end()) return std::pair{std::string(m.kind), it->second};
-  // A Spot instance cannot be stopped and resized in place (a one-time request is terminated).
-  if (lifecycle == "spot") return std::pair{std::string("spot_request"), std::string()};
-  return std::nullopt;
-}
-
 std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& instance,
-                                         CloudWatchMetricsCollector& cw) {
+                                         CloudWatchMetricsCollector& cw, const kit::InstanceManagers& managers) {
   const std::string instance_id = kit::required_text(instance, "InstanceId", "DescribeInstances");
   const std::string instance_type = json_string(instance, "InstanceType").value_or("unknown");
   const TagMap tags = kit::tags_of(instance);
@@ -82,7 +59,7 @@ std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& instanc
   });
 
   const std::string lifecycle = json_string(instance, "InstanceLifecycle").value_or("on-demand");
-  const auto manager = manager_of(tags, lifecycle);
+  const auto manager = managers.of(instance, tags);
   const bool spot = lifecycle == "spot";
 
   const auto& snapshot = pricing::snapshot::shared_loader();
@@ -116,9 +93,9 @@ std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& instanc
       {"observed_days", observed_days},
       {"sample_coverage_ratio", round_half_even(history.coverage_ratio, 3)},
       {"instance_lifecycle", lifecycle},
-      {"managed_by", manager ? Json(manager->first) : Json(nullptr)},
-      {"managed_by_name", manager && !manager->second.empty() ? Json(manager->second) : Json(nullptr)},
   };
+  kit::mark_instance_manager(evidence, manager);
+  kit::mark_unread_points(evidence, managers.unread_points());
   if (spot) evidence["waste_unknown_reason"] = SPOT_PRICE_REASON;
   price_trail.mark(evidence);
   return s.finding({
@@ -253,7 +230,8 @@ OversizedEC2Instance::OversizedEC2Instance()
                         ApiCallDescriptor("ec2", "describe_instances", "fixed", 1,
                                           "Paginated list of running instances"),
                         ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
-                                          "CPU avg+max per instance (14-day window)")},
+                                          "CPU avg+max per instance (14-day window)"),
+                        kit::auto_scaling_membership_call()},
       }) {}
 
 std::vector<Finding> OversizedEC2Instance::scan(aws::Session& session, const std::string& region,
@@ -262,52 +240,19 @@ std::vector<Finding> OversizedEC2Instance::scan(aws::Session& session, const std
   auto ec2 = s.client("ec2");
   s.account_id_from_sts();
   CloudWatchMetricsCollector cw(session, region);
+  const kit::InstanceManagers managers(s);
 
   std::vector<Finding> findings;
   const Json running = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"running"}}}}}};
   for (const Json& page : ec2->paginate_all("DescribeInstances", running))
     for (const Json& reservation : kit::members(page, "Reservations"))
       for (const Json& instance : kit::members(reservation, "Instances")) try {
-        if (auto finding = evaluate_instance(s, instance, cw)) findings.push_back(std::move(*finding));
+        if (auto finding = evaluate_instance(s, instance, cw, managers)) findings.push_back(std::move(*finding));
       } catch (...) {
         s.skip_item("ec2:DescribeInstances", instance, "InstanceId");
       }
   return findings;
 }
-
-namespace {
-// The advice for an instance that something else launches or replaces: stopping it would hand it to
-// its Auto Scaling group (which replaces it), its node group or fleet, or end a Spot request, so the
-// instance type is changed where its launches are defined. No command is proposed.
-std::string managed_instance_advisory(const std::string& rule, const std::string& id, const std::string& kind,
-                                      const std::string& name, const std::string& recommended) {
-  const std::string to = recommended.empty() ? "a smaller type" : recommended;
-  const std::string named = name.empty() ? "" : " " + name;
-  std::string where, how;
-  if (kind == "auto_scaling_group") {
-    where = "a member of Auto Scaling group" + named + ", which replaces instances that are stopped";
-    how = "Set " + to + " in the group's launch template (a new version) and roll the group with an instance "
-          "refresh.";
-  } else if (kind == "eks_node_group") {
-    where = "a node of EKS node group" + named;
-    how = "Change the node group's instance type to " + to +
-          " (a new launch template version or a new node group) and let EKS roll the nodes.";
-  } else if (kind == "karpenter_node_pool") {
-    where = "a node launched by the Karpenter node pool" + named;
-    how = "Change the node pool's instance requirements to allow " + to + ".";
-  } else if (kind == "spot_fleet" || kind == "ec2_fleet") {
-    where = "a member of fleet" + named;
-    how = "Change the fleet's launch template (or its overrides) to " + to + ".";
-  } else {
-    where = "a Spot instance, which cannot be stopped and resized in place";
-    how = "Launch its replacement as " + to + " from its launch template or Spot request.";
-  }
-  return kit::lines({"# " + rule + " Advisory: change the launch configuration, not the instance",
-                     "# Instance " + id + " is " + where + ".",
-                     "# " + how,
-                     "# No stop, resize or start command is proposed for the instance itself."});
-}
-}  // namespace
 
 Remediation OversizedEC2Instance::generate_remediation(const Finding& finding) const {
   const auto id = kit::place_shell_arg(finding.resource_id);
@@ -332,7 +277,8 @@ Remediation OversizedEC2Instance::generate_remediation(const Finding& finding) c
 
   // The checks and the change, shared by the script and the workflow: the workflow runs the same guarded
   // steps (its approval step stands in for the script's typed confirmation).
-  const std::vector<std::string> checks = {
+  std::vector<std::string> checks = kit::not_in_auto_scaling_group_lines(id, region);
+  const std::vector<std::string> state_checks = {
       "STATE=$(aws ec2 describe-instances" + ids +
           " --query 'Reservations[0].Instances[0].State.Name' --output text)",
       "if [ \"$STATE\" != \"running\" ]; then",
@@ -351,6 +297,7 @@ Remediation OversizedEC2Instance::generate_remediation(const Finding& finding) c
       "  exit 1",
       "fi",
   };
+  checks.insert(checks.end(), state_checks.begin(), state_checks.end());
   const std::vector<std::string> change = {
       "# Once the stop is requested, any failure (the type change, the start, or the instance not reaching",
       "# running) puts the original type back and starts the instance again",
@@ -427,7 +374,8 @@ Remediation OversizedEC2Instance::generate_remediation(const Finding& finding) c
     remediation.cli_script = std::nullopt;
     remediation.terraform = std::nullopt;
     remediation.openops =
-        managed_instance_advisory(rule, id.sanitized, *kind, name, recommended.sanitized);
+        kit::managed_instance_advisory(rule, id.sanitized, *kind, name, kit::ManagedChange::InstanceType,
+                                       recommended.sanitized);
     remediation.preconditions = {"Change the instance type where the instance's launches are defined",
                                  "Target instance type " + recommended.sanitized + " is available in " +
                                      region.sanitized};

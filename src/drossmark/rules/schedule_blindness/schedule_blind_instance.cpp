@@ -11,6 +11,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/instance_managers.hpp"
 #include "drossmark/rules/overprovisioned/oversized_instance.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -92,7 +93,8 @@ ScheduleBlindEC2Instance::ScheduleBlindEC2Instance()
                                           "Paginated list of running instances"),
                         ApiCallDescriptor(
                             "cloudwatch", "get_metric_statistics", "per_resource", 1,
-                            "Hourly CPU datapoints per instance (14-day window, 1-hour period)")},
+                            "Hourly CPU datapoints per instance (14-day window, 1-hour period)"),
+                        kit::auto_scaling_membership_call()},
       }) {}
 
 std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const std::string& region,
@@ -100,6 +102,7 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
   auto ec2 = s.client("ec2");
   CloudWatchMetricsCollector cw(session, region);
+  const kit::InstanceManagers managers(s);
 
   std::vector<Finding> findings;
   const Json running = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"running"}}}}}};
@@ -159,6 +162,10 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
           if (!running_ratio || *running_ratio < OFF_HOURS_RUNNING_MIN_RATIO) continue;
         }
 
+        // A group, fleet or stack starts and stops its instances (a scheduled scaling action is the
+        // lever): a schedule on one of them would be undone. Read only for instances that qualify.
+        if (managers.of(instance, tags)) continue;
+
         kit::PriceTrail price_trail;
         const std::optional<double> listed =
             overprovisioned::oversized_instance::get_hourly_price(instance_type, region, &price_trail);
@@ -201,6 +208,7 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
               "acts on the tag";
         }
         price_trail.mark(evidence);
+        kit::mark_unread_points(evidence, managers.unread_points());
         findings.push_back(s.finding_with_remediation({
             .resource_id = instance_id,
             .confidence = confidence,
