@@ -10,6 +10,7 @@
 #include "drossmark/cli/report.hpp"
 #include "drossmark/core/detector_core.hpp"
 #include "drossmark/output/explanation.hpp"
+#include "drossmark/rules/kit/findings.hpp"
 #include "drossmark/rules/registry.hpp"
 #include "drossmark/scan/checks.hpp"
 #include "drossmark/util/json.hpp"
@@ -320,7 +321,7 @@ ExitCode remediate(const StoreTarget& target, const std::string& finding_id, boo
       throw CliError(ExitCode::ERROR,
                      "No remediation for finding " + finding_id + ": " + finding->rule_id +
                          " findings come with none (imported, or from a rule this build lacks)");
-    remediation = rule->generate_remediation(*finding);
+    remediation = rules::kit::stamped_remediation(*rule, *finding);
   }
   // Stamping is idempotent, so a remediation the rule already stamped stays as it was.
   remediation = core::detector_core::BaseRule::stamp_proposal_headers(remediation);

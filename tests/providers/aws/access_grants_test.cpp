@@ -48,13 +48,15 @@ TEST(AccessGrants, RuleTableShapeAndOrder) {
   // orphaned-resource rules need to see what uses an image, a group, a bucket or a model
   // (ec2:DescribeImageAttribute, autoscaling:DescribeLaunchConfigurations, s3:ListBucketVersions,
   // s3:GetBucketLogging, cloudtrail:ListTrails, elasticloadbalancing:DescribeLoadBalancerAttributes,
-  // bedrock:ListCustomModelDeployments).
-  EXPECT_EQ(distinct.size(), 113u);
+  // bedrock:ListCustomModelDeployments), and five that tell what else names an image, a snapshot or a
+  // group (ec2:DescribeSpotFleetRequests, ec2:DescribeFleets, ec2:DescribeFastSnapshotRestores,
+  // ec2:DescribeSnapshotAttribute, ec2:DescribeSecurityGroupReferences).
+  EXPECT_EQ(distinct.size(), 118u);
   EXPECT_EQ(prefixes.size(), 27u);
 
   const std::map<std::string, std::size_t> sizes = {
       {"AWS-RI-001", 1},  {"AWS-RI-002", 1},  {"AWS-SECRETS-001", 1}, {"AWS-BEDROCK-005", 1},
-      {"AWS-S3-001", 12}, {"AWS-AMI-001", 8}, {"AWS-S3-002", 6},      {"AWS-S3-003", 6},
+      {"AWS-S3-001", 12}, {"AWS-AMI-001", 10}, {"AWS-S3-002", 6},     {"AWS-S3-003", 6},
       {"AWS-S3-004", 6},  {"AWS-S3-005", 6}};
   for (const auto& [id, n] : sizes) EXPECT_EQ(ag::rule_permissions(id).size(), n) << id;
 

@@ -4,6 +4,7 @@
 
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
 namespace drossmark::rules::kit {
@@ -73,7 +74,9 @@ const std::string& Scan::account_id_from_sts() {
 }
 
 bool Scan::is_exempt(const TagMap& tags) const {
-  const bool exempt = kit::is_exempt(exemption_checker(), tags, scan_time_);
+  // No warning here: an unreadable value is reported, naming the resource, when its finding is made.
+  const bool exempt = exemption_checker() && exemption_checker()->state(tags, scan_time_) ==
+                                                 exemptions::label_waiver::ExemptionState::Exempt;
   if (exempt && options_.skipped) options_.skipped->add_exempt();
   return exempt;
 }
@@ -116,7 +119,24 @@ Finding Scan::preliminary_finding(const FindingFields& f) const {
                  .impact_reach = f.impact_reach};
 }
 
-Finding Scan::finding(FindingFields f) const {
+void Scan::mark_unreadable_exemption(FindingFields& f) const {
+  const ExemptionChecker* checker = exemption_checker();
+  if (!checker) return;
+  const auto value = checker->unreadable_value(f.tags);
+  if (!value) return;
+  // The owner meant to keep this resource out; the finding says so, and nothing acts on it unattended.
+  log::get("drossmark.exemptions.label_waiver")
+      ->warn("Invalid exemption tag value '{}' on {} in {} (account {}) — expected ISO date: {}; reported as "
+             "not exempt",
+             *value, f.resource_id, region_, account_id_, exemptions::label_waiver::expected_forms());
+  if (f.evidence.is_object()) f.evidence[UNREADABLE_EXEMPTION_KEY] = *value;
+  if (f.impact_reach == BlastRadiusLevel::LOW) f.impact_reach = BlastRadiusLevel::MEDIUM;
+  if (f.remediation) f.remediation = settled_remediation(std::move(*f.remediation), f.evidence);
+}
+
+namespace {
+// The finding for fields already marked (mark_unreadable_exemption): checked amounts, the scan's fields.
+Finding finished(const Scan& s, FindingFields f) {
   // Amounts come from AWS answers, price snapshots and imports: one NaN, infinity or negative amount
   // would spoil every total it joins (and the stored scan). It fails the rule run, naming the resource.
   for (const auto& [what, amount] : {std::pair{"estimated monthly waste", f.estimated_monthly_waste_usd},
@@ -126,7 +146,7 @@ Finding Scan::finding(FindingFields f) const {
       throw std::range_error(std::string(what) + " of " + f.resource_id + " is " + float_text(*amount) +
                              ", not an amount of money: the answer it was computed from cannot be used");
   }
-  Finding out = preliminary_finding(f);
+  Finding out = s.preliminary_finding(f);
   out.evidence = std::move(f.evidence);
   out.tags = std::move(f.tags);
   out.ownership_signal = f.ownership_signal;
@@ -135,13 +155,20 @@ Finding Scan::finding(FindingFields f) const {
   out.adjusted_monthly_waste_usd = f.adjusted_monthly_waste_usd;
   if (f.pricing_basis) out.pricing_basis = std::move(*f.pricing_basis);
   out.remediation = std::move(f.remediation);
-  if (f.scanned_at_from_scan_time) out.scanned_at = scanned_at();
+  if (f.scanned_at_from_scan_time) out.scanned_at = s.scanned_at();
   return out;
+}
+}  // namespace
+
+Finding Scan::finding(FindingFields f) const {
+  mark_unreadable_exemption(f);
+  return finished(*this, std::move(f));
 }
 
 Finding Scan::finding_with_remediation(FindingFields f) const {
+  mark_unreadable_exemption(f);
   f.remediation = stamped_remediation(rule_, preliminary_finding(f));
-  return finding(std::move(f));
+  return finished(*this, std::move(f));
 }
 
 // ---------------------------------------------------------------------------------------------------
