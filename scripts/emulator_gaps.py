@@ -8,7 +8,8 @@ account that has none of the things asked about, in the service's own protocol:
 
   S3              ListBucketMetricsConfigurations, ListBucketIntelligentTieringConfigurations
   Bedrock         ListProvisionedModelThroughputs, ListImportedModels, ListCustomModelDeployments
-  EC2             DescribeReservedInstances; DescribeImageAttribute lastLaunchedTime (never
+  EC2             DescribeReservedInstances, DescribeFastSnapshotRestores,
+                  DescribeSecurityGroupReferences; DescribeImageAttribute lastLaunchedTime (never
                   launched); DescribeImages filtered by block-device-mapping.snapshot-id (the
                   images the emulator lists, filtered here: never an empty answer for a
                   snapshot an image uses)
@@ -51,6 +52,16 @@ QUERY_ANSWERS = {
             '<DescribeReservedInstancesResponse xmlns="' + EC2_NS + '">'
             "<requestId>" + REQUEST_ID + "</requestId><reservedInstancesSet/>"
             "</DescribeReservedInstancesResponse>"
+        ),
+        "DescribeFastSnapshotRestores": (
+            '<DescribeFastSnapshotRestoresResponse xmlns="' + EC2_NS + '">'
+            "<requestId>" + REQUEST_ID + "</requestId><fastSnapshotRestoreSet/>"
+            "</DescribeFastSnapshotRestoresResponse>"
+        ),
+        "DescribeSecurityGroupReferences": (
+            '<DescribeSecurityGroupReferencesResponse xmlns="' + EC2_NS + '">'
+            "<requestId>" + REQUEST_ID + "</requestId><securityGroupReferenceSet/>"
+            "</DescribeSecurityGroupReferencesResponse>"
         ),
     },
     "elasticache": {

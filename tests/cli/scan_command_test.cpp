@@ -765,7 +765,8 @@ constexpr const char* NEXT_AND_NARRATIVE =
     "Next: drossmark findings --db <dir>/findings.db, drossmark remediate FINDING_ID --db <dir>/findings.db\n"
     "\n"
     "$510.00 Annual Savings Opportunity Identified Across 2 Findings\n"
-    "  1. Quick Win — Clean up 2 orphaned resources (2 ec2:volume) to recover $42.50/mo ($510.00/yr). These "
+    // Only vol-east is a quick win: vol-west's $2.50 a month is too little to count as one.
+    "  1. Quick Win — Clean up 1 orphaned resource (1 ec2:volume) to recover $40.00/mo ($480.00/yr). These "
     "carry zero performance risk and can be executed immediately.\n";
 
 TEST_F(ScanTranscript, AnAccountScanOfEveryEnabledRegion) {

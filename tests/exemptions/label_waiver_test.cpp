@@ -50,6 +50,16 @@ TEST(ExemptionChecker, ComparesTheTagDateWithTheScanTime) {
        "08:00",
        Timestamp::utc(2026, 6, 1, 7), true, false},
       {"2024-02-29", Timestamp::utc(2024, 2, 28), true, false},
+      // "Z" is UTC (what `date -u` and most tagging tools write): the same instant as +00:00.
+      {"2027-12-31Z", Timestamp::utc(2027, 12, 30, 23, 59, 59), true, false},
+      {"2027-12-31Z", Timestamp::utc(2027, 12, 31), false, true},
+      {"2027-12-31T00:00:00Z", Timestamp::utc(2027, 12, 30, 23, 59, 59), true, false},
+      {"2027-12-31T00:00:00z", Timestamp::utc(2027, 12, 31), false, true},
+      {"2027-12-31T02:00:00+02:00", Timestamp::utc(2027, 12, 30, 23, 59, 59), true, false},
+      {"2027-12-31T02:00:00+02:00", Timestamp::utc(2027, 12, 31), false, true},
+      {"2027-12-31T12:30:00.000Z", Timestamp::utc(2027, 12, 31, 12, 29, 59), true, false},
+      // A zoned value against a naive scan time: the scan time is read in UTC.
+      {"2027-12-31Z", Timestamp::naive(2027, 12, 30, 23), true, false},
   };
   ExemptionChecker checker;
   for (const auto& c : cases) {
@@ -62,8 +72,11 @@ TEST(ExemptionChecker, ComparesTheTagDateWithTheScanTime) {
 
 TEST(ExemptionChecker, InvalidValuesAreNeitherExemptNorExpiredAndWarnOnce) {
   const char* invalid[] = {
-      "2026-06-01T00:00:00Z",
       " 2026-06-01",
+      "2026-06-01ZZ",
+      "2026-06-01Z+02:00",
+      "2026-06-01T08:00Z ",
+      "2026-06-01TZ",
       "2026-06-01 ",
       "20260601",
       "2026-6-1",
@@ -101,8 +114,12 @@ TEST(ExemptionChecker, InvalidValuesAreNeitherExemptNorExpiredAndWarnOnce) {
     ASSERT_EQ(warnings.size(), 1u);
     // The warning says what would have been read, so the owner can write it right.
     EXPECT_EQ(warnings[0], std::string("Invalid exemption tag value '") + value +
-                               "' — expected ISO date: YYYY-MM-DD, or YYYY-MM-DDTHH:MM[:SS] with an optional "
-                               "UTC offset such as +00:00 (not Z)");
+                               "' — expected ISO date: YYYY-MM-DD, or YYYY-MM-DDTHH:MM[:SS], with an optional "
+                               "UTC offset such as +00:00 or Z");
+    // Callers that know the resource ask without a log line, and get the raw value to report.
+    EXPECT_EQ(checker.state(tags, scan), drossmark::exemptions::label_waiver::ExemptionState::Unreadable);
+    EXPECT_EQ(checker.unreadable_value(tags), std::optional<std::string>(value));
+    EXPECT_EQ(capture.messages(spdlog::level::warn).size(), 1u);
     EXPECT_EQ(capture.records()[0].logger, "drossmark.exemptions.label_waiver");
   }
 }

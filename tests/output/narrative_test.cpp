@@ -54,6 +54,14 @@ Finding finding(Category category, std::optional<double> waste, std::string type
   return f;
 }
 
+// An orphaned finding as is_quick_win counts it: HIGH confidence, LOW blast radius, a short remediation.
+Finding quick_win(Finding f) {
+  f.confidence = Confidence::HIGH;
+  f.impact_reach = drossmark::core::schemas::BlastRadiusLevel::LOW;
+  f.remediation = drossmark::core::schemas::Remediation{.estimated_effort_minutes = 10};
+  return f;
+}
+
 ScanEnvelope envelope(std::vector<Finding> findings, std::vector<Json> summaries = {},
                       std::optional<double> spend_pct = std::nullopt) {
   return ScanEnvelope({.tenant_id = "acme",
@@ -292,10 +300,10 @@ TEST(NarrativeMaturity, IndicatorsAreTheLowestScoresInMeasuringOrder) {
 // Recommendations
 
 TEST(NarrativeRecommendations, WorkedExample) {
-  std::vector<Finding> findings = {finding(Category::ORPHANED, 10.0, "ec2:volume"),
-                                   finding(Category::ORPHANED, 10.0, "ec2:volume"),
-                                   finding(Category::ORPHANED, 10.0, "ec2:volume"),
-                                   finding(Category::ORPHANED, 20.0, "ec2:image"),
+  std::vector<Finding> findings = {quick_win(finding(Category::ORPHANED, 10.0, "ec2:volume")),
+                                   quick_win(finding(Category::ORPHANED, 10.0, "ec2:volume")),
+                                   quick_win(finding(Category::ORPHANED, 10.0, "ec2:volume")),
+                                   quick_win(finding(Category::ORPHANED, 20.0, "ec2:image")),
                                    finding(Category::OVERPROVISIONED, 60.0, "ec2:instance"),
                                    finding(Category::OVERPROVISIONED, 60.0, "ec2:instance")};
   findings[4].confidence = Confidence::HIGH;
@@ -317,7 +325,8 @@ TEST(NarrativeRecommendations, CategoryOrderAdviceAndTheLimitOfFive) {
                       {"idle", 1},
                       {"overprovisioned", 1},
                       {"orphaned", 1}};
-  const auto crawl = build_recommendations(all, {}, "Crawl", {}, 0);
+  const std::vector<Finding> orphan = {quick_win(finding(Category::ORPHANED, 5.0))};
+  const auto crawl = build_recommendations(all, {}, "Crawl", orphan, 0);
   ASSERT_EQ(crawl.size(), 5u);  // the governance advice, sixth, is cut
   EXPECT_TRUE(crawl[0].starts_with("Quick Win"));
   EXPECT_TRUE(crawl[1].starts_with("Terminate or repurpose 1 idle resource () wasting $0.00/mo."));
@@ -337,12 +346,34 @@ TEST(NarrativeRecommendations, CategoryOrderAdviceAndTheLimitOfFive) {
             std::vector<std::string>{FALLBACK_ADVICE});
 }
 
+TEST(NarrativeRecommendations, TheQuickWinCountsOnlyQuickWins) {
+  // Orphaned findings that carry risk (HIGH blast radius: a shared or template-referenced image; MEDIUM:
+  // a check that failed), are unsure or small are no quick win, and are not promised "zero risk".
+  std::vector<Finding> orphans = {quick_win(finding(Category::ORPHANED, 30.0, "ec2:image")),
+                                  quick_win(finding(Category::ORPHANED, 40.0, "ec2:image")),
+                                  quick_win(finding(Category::ORPHANED, 50.0, "ec2:snapshot")),
+                                  quick_win(finding(Category::ORPHANED, 60.0, "ec2:snapshot")),
+                                  quick_win(finding(Category::ORPHANED, 2.0, "ec2:snapshot")),
+                                  finding(Category::ORPHANED, 70.0, "ec2:volume")};
+  orphans[1].impact_reach = drossmark::core::schemas::BlastRadiusLevel::HIGH;
+  orphans[2].impact_reach = drossmark::core::schemas::BlastRadiusLevel::MEDIUM;
+  orphans[3].confidence = Confidence::MEDIUM;
+  const Counts counts = {{"orphaned", 6}};
+  const Amounts waste = {{"orphaned", 252.0}};
+  EXPECT_EQ(build_recommendations(counts, waste, "Run", orphans, 0)[0],
+            "Quick Win — Clean up 1 orphaned resource (1 ec2:image) to recover $30.00/mo ($360.00/yr). "
+            "These carry zero performance risk and can be executed immediately.");
+  orphans.erase(orphans.begin());
+  EXPECT_EQ(build_recommendations(counts, waste, "Run", orphans, 0), std::vector<std::string>{FALLBACK_ADVICE});
+}
+
 TEST(NarrativeRecommendations, CountsAmountsAndPlurals) {
   // Orphaned: amounts, and the top three types by count with ties in order of first occurrence.
-  const std::vector<Finding> orphans = {
-      finding(Category::ORPHANED, 1.0, "ec2:snapshot"), finding(Category::ORPHANED, 1.0, "ec2:volume"),
-      finding(Category::ORPHANED, 1.0, "ec2:image"),    finding(Category::ORPHANED, 1.0, "ec2:volume"),
-      finding(Category::ORPHANED, 1.0, "s3:bucket"),    finding(Category::IDLE, 1.0, "ec2:image")};
+  std::vector<Finding> orphans = {
+      finding(Category::ORPHANED, 20.0, "ec2:snapshot"), finding(Category::ORPHANED, 20.0, "ec2:volume"),
+      finding(Category::ORPHANED, 20.0, "ec2:image"),    finding(Category::ORPHANED, 20.0, "ec2:volume"),
+      finding(Category::ORPHANED, 20.5, "s3:bucket"),    finding(Category::IDLE, 20.0, "ec2:image")};
+  for (auto& f : orphans) f = quick_win(std::move(f));
   const auto orphan_rec =
       build_recommendations({{"orphaned", 5}}, {{"orphaned", 100.5}}, "Run", orphans, 0)[0];
   EXPECT_EQ(
@@ -402,7 +433,7 @@ TEST(NarrativeGeneration, EmptyEnvelope) {
 
 TEST(NarrativeGeneration, WholeNarrativeOfASmallScan) {
   std::vector<Finding> findings = {finding(Category::IDLE, 40.0, "ec2:instance", "AWS-EC2-001"),
-                                   finding(Category::ORPHANED, 100.0, "ec2:volume", "AWS-EBS-001"),
+                                   quick_win(finding(Category::ORPHANED, 100.0, "ec2:volume", "AWS-EBS-001")),
                                    finding(Category::IDLE, 10.0, "ec2:instance", "AWS-EC2-001")};
   findings[1].priority_label = "P1";
   findings[1].confidence = Confidence::HIGH;

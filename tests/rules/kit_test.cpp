@@ -8,6 +8,7 @@
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/util/log.hpp"
 #include "support/fake_aws.hpp"
 
 namespace drossmark::rules::kit {
@@ -162,6 +163,49 @@ TEST_F(KitRule, WithoutCheckerNothingIsExemptAndThresholdsComeFromTheRuleId) {
                 {.scan_time = scan_time,
                  .thresholds = {{"AWS-TEST-001", {{"min_days", 0}}}, {"AWS-OTHER", {{"min_days", 999}}}}});
   EXPECT_EQ(found.size(), 5u);
+}
+
+// An exemption the owner wrote but the checker cannot read is never dropped silently: the finding is
+// made (the resource is not exempt), the warning names the resource, its region and account, the
+// evidence carries the raw value, and the finding is no quick win (MEDIUM, not safe to automate)
+// whichever way its remediation is attached.
+TEST_F(KitRule, AnUnreadableExemptionIsReportedNotDropped) {
+  fake->pages("ec2", "DescribeVolumes",
+              {{{"Volumes",
+                 {volume("vol-typo", "2025-01-01T00:00:00+00:00", {{{"Key", "drossmark:exempt"}, {"Value", "31/12/2027"}}}),
+                  volume("vol-utc", "2025-01-01T00:00:00+00:00",
+                         {{{"Key", "drossmark:exempt"}, {"Value", "2027-12-31T00:00:00Z"}}}),
+                  volume("vol-plain", "2025-01-01T00:00:00+00:00")}}}});
+  exemptions::label_waiver::ExemptionChecker checker;
+  drossmark::log::Capture capture;
+  auto found = rule.scan(*fake->session(), "eu-west-1", "t", {.scan_time = scan_time, .exemption_checker = &checker});
+  ASSERT_EQ(ids(found), (std::vector<std::string>{"vol-typo", "vol-plain"}));  // "...Z" exempts
+  const Finding& typo = found[0];
+  EXPECT_EQ(typo.evidence[UNREADABLE_EXEMPTION_KEY], "31/12/2027");
+  EXPECT_EQ(typo.impact_reach, BlastRadiusLevel::MEDIUM);
+  EXPECT_FALSE(found[1].evidence.contains(UNREADABLE_EXEMPTION_KEY));
+  EXPECT_EQ(found[1].impact_reach, BlastRadiusLevel::LOW);
+  const auto warnings = capture.messages(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            "Invalid exemption tag value '31/12/2027' on vol-typo in eu-west-1 (account 123456789012) — expected "
+            "ISO date: YYYY-MM-DD, or YYYY-MM-DDTHH:MM[:SS], with an optional UTC offset such as +00:00 or Z; "
+            "reported as not exempt");
+  // The runner's remediation (attached after the scan) and a rule's own are both kept from automation.
+  Remediation automated = rule.generate_remediation(typo);
+  ASSERT_FALSE(automated.safe_to_automate);
+  EXPECT_FALSE(stamped_remediation(rule, typo).safe_to_automate);
+  EXPECT_FALSE(settled_remediation(Remediation{.safe_to_automate = true}, typo.evidence).safe_to_automate);
+  EXPECT_TRUE(settled_remediation(Remediation{.safe_to_automate = true}, found[1].evidence).safe_to_automate);
+  Scan s(rule, *fake->session(), "eu-west-1", "t",
+         {.scan_time = scan_time, .exemption_checker = &checker, .account_id = "123456789012"});
+  const Finding own = s.finding({.resource_id = "vol-typo",
+                                 .tags = {{"drossmark:exempt", "soon"}},
+                                 .impact_reach = BlastRadiusLevel::LOW,
+                                 .remediation = Remediation{.safe_to_automate = true}});
+  EXPECT_FALSE(own.remediation->safe_to_automate);
+  EXPECT_EQ(own.evidence[UNREADABLE_EXEMPTION_KEY], "soon");
+  EXPECT_FALSE(core::schemas::is_quick_win(own));
 }
 
 TEST_F(KitRule, AccountIdFailureFailsTheScan) {

@@ -90,6 +90,13 @@ std::optional<ExemptionDate> parse_exemption_date(std::string_view s) {
 
   ExemptionDate out;
   int hour = 0, minute = 0, second = 0, micro = 0;
+  // "Z" (UTC, what `date -u` and most tagging tools write) after the date or the time is the offset
+  // +00:00: the same instant, never a reason to drop the owner's exemption.
+  auto utc_designator = [&](std::size_t at) { return at + 1 == s.size() && (s[at] == 'Z' || s[at] == 'z'); };
+  if (utc_designator(pos)) {
+    out.offset_micros = 0;
+    pos = s.size();
+  }
   if (pos < s.size()) {
     // Exactly one separator character (any character, "T" or " " in practice), then a time.
     std::size_t sep = utf8_length(static_cast<unsigned char>(s[pos]));
@@ -117,7 +124,10 @@ std::optional<ExemptionDate> parse_exemption_date(std::string_view s) {
       }
     }
     if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
-    if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    if (utc_designator(pos)) {
+      out.offset_micros = 0;
+      pos = s.size();
+    } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
       int sign = s[pos] == '-' ? -1 : 1;
       ++pos;
       auto oh = digits(s, pos, 2);
@@ -148,19 +158,15 @@ std::optional<ExemptionDate> parse_exemption_date(std::string_view s) {
 
 ExemptionChecker::ExemptionChecker(std::string exempt_tag_key) : exempt_tag_key_(std::move(exempt_tag_key)) {}
 
-int ExemptionChecker::compare(const Tags& tags, const Timestamp& scan_time, bool warn) const {
+std::string_view expected_forms() {
+  return "YYYY-MM-DD, or YYYY-MM-DDTHH:MM[:SS], with an optional UTC offset such as +00:00 or Z";
+}
+
+ExemptionState ExemptionChecker::state(const Tags& tags, const Timestamp& scan_time) const {
   auto it = tags.find(exempt_tag_key_);
-  if (it == tags.end() || it->second.empty()) return -1;
+  if (it == tags.end() || it->second.empty()) return ExemptionState::None;
   auto date = parse_exemption_date(it->second);
-  if (!date) {
-    // The accepted form is said, so an owner who wrote "...Z" or a basic-form date knows what to write.
-    if (warn)
-      logger()->warn(
-          "Invalid exemption tag value '{}' — expected ISO date: YYYY-MM-DD, or YYYY-MM-DDTHH:MM[:SS] "
-          "with an optional UTC offset such as +00:00 (not Z)",
-          screen_line(it->second));  // a tag value holding a line break must not print a line of its own
-    return -1;
-  }
+  if (!date) return ExemptionState::Unreadable;
   // A zone-less side takes the other side's zone with its wall clock unchanged, so only two zoned
   // times compare as instants; otherwise the wall clocks compare directly.
   std::int64_t value, scan;
@@ -171,15 +177,26 @@ int ExemptionChecker::compare(const Tags& tags, const Timestamp& scan_time, bool
     value = date->local_micros;
     scan = scan_time.local_micros();
   }
-  return value > scan ? 1 : 0;
+  return value > scan ? ExemptionState::Exempt : ExemptionState::Expired;
+}
+
+std::optional<std::string> ExemptionChecker::unreadable_value(const Tags& tags) const {
+  auto it = tags.find(exempt_tag_key_);
+  if (it == tags.end() || it->second.empty() || parse_exemption_date(it->second)) return std::nullopt;
+  return it->second;
 }
 
 bool ExemptionChecker::is_exempt(const Tags& tags, const Timestamp& scan_time) const {
-  return compare(tags, scan_time, true) == 1;
+  const ExemptionState st = state(tags, scan_time);
+  // The accepted forms are said, so an owner who wrote a basic-form date knows what to write.
+  if (st == ExemptionState::Unreadable)
+    logger()->warn("Invalid exemption tag value '{}' — expected ISO date: {}", tags.at(exempt_tag_key_),
+                   expected_forms());
+  return st == ExemptionState::Exempt;
 }
 
 bool ExemptionChecker::is_expired_exemption(const Tags& tags, const Timestamp& scan_time) const {
-  return compare(tags, scan_time, false) == 0;
+  return state(tags, scan_time) == ExemptionState::Expired;
 }
 
 bool ExemptionChecker::is_parked(const Tags& tags) const {

@@ -36,29 +36,42 @@ struct ExemptionDate {
 
 // Strict ISO 8601 reading of an exemption value: "YYYY-MM-DD", optionally one separator character
 // and "HH", "HH:MM", "HH:MM:SS" or "HH:MM:SS.fff"/".ffffff", optionally followed by "+HH:MM",
-// "+HH:MM:SS" or "+HH:MM:SS.ffffff" (or "-"). No "Z", no basic form, no surrounding blanks.
+// "+HH:MM:SS" or "+HH:MM:SS.ffffff" (or "-"), or "Z" (UTC) after the date or the time. No basic form,
+// no surrounding blanks.
 std::optional<ExemptionDate> parse_exemption_date(std::string_view text);
+
+// What an exemption tag says at a given time.
+enum class ExemptionState {
+  None,        // no tag, or an empty value
+  Exempt,      // a date strictly after the time
+  Expired,     // a date at or before the time
+  Unreadable,  // a value that is not a date in an accepted form
+};
+
+// The accepted forms of an exemption date, as warnings name them.
+std::string_view expected_forms();
 
 class ExemptionChecker {
  public:
   explicit ExemptionChecker(std::string exempt_tag_key = std::string(DEFAULT_EXEMPT_TAG_KEY));
 
   // True while the exemption date lies strictly after scan_time. An unparseable value logs
-  // "Invalid exemption tag value '<value>' — expected ISO date: <the accepted forms>" (warning) and
+  // "Invalid exemption tag value '<value>' — expected ISO date: <expected_forms()>" (warning) and
   // answers false.
   bool is_exempt(const Tags& tags, const Timestamp& scan_time) const;
   // True once the exemption date lies at or before scan_time; false (silently) when the tag is
   // missing, empty or unparseable.
   bool is_expired_exemption(const Tags& tags, const Timestamp& scan_time) const;
+  // The answer of the two above without a log line: callers that know the resource warn themselves.
+  ExemptionState state(const Tags& tags, const Timestamp& scan_time) const;
+  // The raw value of an exemption tag that cannot be read as a date; none when absent, empty or valid.
+  std::optional<std::string> unreadable_value(const Tags& tags) const;
   // True when some tag pairs a parking key with a parking value.
   bool is_parked(const Tags& tags) const;
 
   const std::string& exempt_tag_key() const { return exempt_tag_key_; }
 
  private:
-  // -1: no usable value (missing, empty or invalid); otherwise 1 when exempt, 0 when expired.
-  int compare(const Tags& tags, const Timestamp& scan_time, bool warn) const;
-
   std::string exempt_tag_key_;
 };
 

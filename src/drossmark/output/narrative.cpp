@@ -337,11 +337,17 @@ std::vector<std::string> build_recommendations(const Counts& category_counts, co
     return count(c) + " " + noun + (category_counts.get(c) == 1 ? "" : "s");
   };
 
-  if (category_counts.contains("orphaned")) {
-    const double w = category_waste.get("orphaned", 0.0);
-    recs.push_back("Quick Win — Clean up " + counted("orphaned", "orphaned resource") + " (" +
-                   type_list(findings, "orphaned") + ") to recover " + fmt_usd(w) + "/mo (" +
-                   fmt_usd(w * 12) +
+  // Only orphaned findings that are quick wins (is_quick_win: HIGH confidence, LOW blast radius...) are
+  // promised zero risk: a shared, template-referenced or policy-managed resource is orphaned too.
+  std::vector<Finding> quick_wins;
+  for (const auto& f : findings)
+    if (category_val(f) == "orphaned" && core::schemas::is_quick_win(f)) quick_wins.push_back(f);
+  if (category_counts.contains("orphaned") && !quick_wins.empty()) {
+    double w = 0.0;
+    for (const auto& f : quick_wins) w += waste_of(f);
+    recs.push_back("Quick Win — Clean up " + std::to_string(quick_wins.size()) + " orphaned resource" +
+                   (quick_wins.size() == 1 ? "" : "s") + " (" + type_list(quick_wins, "orphaned") +
+                   ") to recover " + fmt_usd(w) + "/mo (" + fmt_usd(w * 12) +
                    "/yr). These carry zero performance risk and can be executed immediately.");
   }
   if (category_counts.contains("idle")) {

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "drossmark/rules/kit/findings.hpp"
+
 namespace drossmark::rules::registry {
 
 void RuleRegistry::add(RulePtr rule) {
@@ -51,7 +53,7 @@ RulePtr find_rule(const std::string& rule_id) {
 std::optional<core::schemas::Remediation> current_proposal(const core::schemas::Finding& finding) {
   const RulePtr rule = find_rule(finding.rule_id);
   if (!rule) return std::nullopt;
-  return core::detector_core::BaseRule::stamp_proposal_headers(rule->generate_remediation(finding));
+  return kit::stamped_remediation(*rule, finding);
 }
 
 }  // namespace drossmark::rules::registry

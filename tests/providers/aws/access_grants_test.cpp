@@ -52,15 +52,17 @@ TEST(AccessGrants, RuleTableShapeAndOrder) {
   // endpoint, a table or a secret (lambda:ListEventSourceMappings, lambda:GetPolicy,
   // lambda:ListFunctionUrlConfigs, events:ListEventBuses, events:ListRules, events:ListTargetsByRule,
   // scheduler:ListSchedules, sagemaker:ListMonitoringSchedules,
-  // dynamodb:DescribeKinesisStreamingDestination, secretsmanager:DescribeSecret), and two that tell what
+  // dynamodb:DescribeKinesisStreamingDestination, secretsmanager:DescribeSecret), two that tell what
   // depends on an instance or a load balancer (autoscaling:DescribeAutoScalingInstances,
-  // ec2:DescribeVpcEndpointServiceConfigurations).
-  EXPECT_EQ(distinct.size(), 125u);
+  // ec2:DescribeVpcEndpointServiceConfigurations), and five that tell what else names an image, a
+  // snapshot or a group (ec2:DescribeSpotFleetRequests, ec2:DescribeFleets,
+  // ec2:DescribeFastSnapshotRestores, ec2:DescribeSnapshotAttribute, ec2:DescribeSecurityGroupReferences).
+  EXPECT_EQ(distinct.size(), 130u);
   EXPECT_EQ(prefixes.size(), 29u);
 
   const std::map<std::string, std::size_t> sizes = {
       {"AWS-RI-001", 1},  {"AWS-RI-002", 1},  {"AWS-SECRETS-001", 2}, {"AWS-BEDROCK-005", 1},
-      {"AWS-S3-001", 12}, {"AWS-AMI-001", 8}, {"AWS-S3-002", 6},      {"AWS-S3-003", 6},
+      {"AWS-S3-001", 12}, {"AWS-AMI-001", 10}, {"AWS-S3-002", 6},     {"AWS-S3-003", 6},
       {"AWS-S3-004", 6},  {"AWS-S3-005", 6}};
   for (const auto& [id, n] : sizes) EXPECT_EQ(ag::rule_permissions(id).size(), n) << id;
 

@@ -48,6 +48,11 @@ std::shared_ptr<FakeAws> account_with(std::vector<Json> pages, std::set<std::str
               });
   aws->pages("ec2", "DescribeLaunchTemplates", {{{"LaunchTemplates", Json::array()}}});
   aws->pages("autoscaling", "DescribeLaunchConfigurations", {{{"LaunchConfigurations", Json::array()}}});
+  aws->pages("ec2", "DescribeSpotFleetRequests", {{{"SpotFleetRequestConfigs", Json::array()}}});
+  aws->pages("ec2", "DescribeFleets", {{{"Fleets", Json::array()}}});
+  aws->pages("lambda", "ListFunctions", {{{"Functions", Json::array()}}});
+  aws->pages("ecs", "ListClusters", {{{"clusterArns", Json::array()}}});
+  aws->on("ec2", "DescribeSecurityGroupReferences", {{"SecurityGroupReferenceSet", Json::array()}});
   return aws;
 }
 
@@ -167,7 +172,7 @@ TEST(OrphanedSecurityGroup, ImpactReachAndDeclaration) {
   EXPECT_TRUE(aws->calls().empty());
   EXPECT_EQ(rule.rule_id(), "AWS-SG-001");
   EXPECT_EQ(rule.category(), core::schemas::Category::ORPHANED);
-  ASSERT_EQ(rule.api_calls().size(), 6u);
+  ASSERT_EQ(rule.api_calls().size(), 13u);  // launch definitions, functions, services, peered VPCs
   EXPECT_EQ(rule.api_calls()[2],
             core::rehearsal::ApiCallDescriptor("ec2", "describe_network_interfaces", "per_resource", 1,
                                                "1 call per non-default SG to check ENI attachment"));
@@ -207,6 +212,58 @@ TEST(OrphanedSecurityGroup, LaunchTemplatesAndConfigurationsCountAsUse) {
                       {{{"LaunchConfigurationName", "lc"}, {"SecurityGroups", {"sg-asg"}}}}}}});
        },
        false},
+      {"a Spot Fleet request's specification names it",
+       [](FakeAws& aws) {
+         aws.pages("ec2", "DescribeSpotFleetRequests",
+                   {{{"SpotFleetRequestConfigs",
+                      {{{"SpotFleetRequestId", "sfr-1"},
+                        {"SpotFleetRequestState", "active"},
+                        {"SpotFleetRequestConfig",
+                         {{"LaunchSpecifications", {{{"SecurityGroups", {{{"GroupId", "sg-asg"}}}}}}}}}}}}}});
+       },
+       false},
+      {"a Lambda function's VPC configuration names it (its interfaces reclaimed while idle)",
+       [](FakeAws& aws) {
+         aws.pages("lambda", "ListFunctions",
+                   {{{"Functions",
+                      {{{"FunctionName", "orders"}, {"VpcConfig", {{"SecurityGroupIds", {"sg-asg"}}}}}}}}});
+       },
+       false},
+      {"an ECS service scaled to zero names it",
+       [](FakeAws& aws) {
+         aws.pages("ecs", "ListClusters", {{{"clusterArns", {"arn:aws:ecs:eu-west-1:111122223333:cluster/prod"}}}});
+         aws.pages("ecs", "ListServices", {{{"serviceArns", {"arn:aws:ecs:eu-west-1:111122223333:service/prod/web"}}}});
+         aws.on("ecs", "DescribeServices",
+                {{"services",
+                  {{{"serviceName", "web"},
+                    {"desiredCount", 0},
+                    {"networkConfiguration", {{"awsvpcConfiguration", {{"securityGroups", {"sg-asg"}}}}}}}}}});
+       },
+       false},
+      {"a peered VPC's group rule names it",
+       [](FakeAws& aws) {
+         aws.handle("ec2", "DescribeSecurityGroupReferences", [](const Json&, const std::string&) {
+           return Json{{"SecurityGroupReferenceSet",
+                        {{{"GroupId", "sg-asg"}, {"ReferencingVpcId", "vpc-peer"}, {"VpcPeeringConnectionId", "pcx-1"}}}}};
+         });
+       },
+       false},
+      {"functions unreadable",
+       [](FakeAws& aws) { aws.fail("lambda", "ListFunctions", "AccessDeniedException", "no"); }, true,
+       BlastRadiusLevel::MEDIUM,
+       "Lambda function VPC configurations (lambda:ListFunctions failed: AccessDeniedException)"},
+      {"ECS services unreadable",
+       [](FakeAws& aws) { aws.fail("ecs", "ListClusters", "AccessDeniedException", "no"); }, true,
+       BlastRadiusLevel::MEDIUM,
+       "ECS service network configurations (ecs:DescribeServices failed: AccessDeniedException)"},
+      {"peered VPC references unreadable",
+       [](FakeAws& aws) { aws.fail("ec2", "DescribeSecurityGroupReferences", "UnauthorizedOperation", "no"); },
+       true, BlastRadiusLevel::MEDIUM,
+       "peered VPC security group references (ec2:DescribeSecurityGroupReferences failed: "
+       "UnauthorizedOperation)"},
+      {"Spot Fleet requests unreadable",
+       [](FakeAws& aws) { aws.fail("ec2", "DescribeSpotFleetRequests", "UnauthorizedOperation", "no"); }, true,
+       BlastRadiusLevel::MEDIUM, "Spot Fleet requests (ec2:DescribeSpotFleetRequests failed: UnauthorizedOperation)"},
       {"templates name other groups",
        [](FakeAws& aws) {
          template_versions(aws, {{{"SecurityGroupIds", {"sg-other"}}}});

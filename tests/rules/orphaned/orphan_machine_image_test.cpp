@@ -57,6 +57,8 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& images,
   });
   aws->pages("ec2", "DescribeLaunchTemplates", {{{"LaunchTemplates", Json::array()}}});
   aws->pages("autoscaling", "DescribeLaunchConfigurations", {{{"LaunchConfigurations", Json::array()}}});
+  aws->pages("ec2", "DescribeSpotFleetRequests", {{{"SpotFleetRequestConfigs", Json::array()}}});
+  aws->pages("ec2", "DescribeFleets", {{{"Fleets", Json::array()}}});
   aws->on("ec2", "DescribeImageAttribute", {{"ImageId", "x"}, {"LaunchPermissions", Json::array()}});
   return aws;
 }
@@ -142,7 +144,7 @@ TEST(OrphanedAMI, EvidenceSnapshotsAndMoney) {
       (std::vector<std::string>{"ami_id", "name", "creation_date", "age_days", "instance_count",
                                 "snapshot_count", "total_snapshot_gb", "snapshot_ids", "lookback_days",
                                 "impact_reach_reason", "cost_estimate_quality", "launch_template_references",
-                                "launch_configuration_references", "is_public", "shared_with"}));
+                                "launch_configuration_references", "fleet_references", "is_public", "shared_with"}));
   EXPECT_EQ(f.evidence["creation_date"], "2024-12-17T05:45:36.000Z");
   EXPECT_EQ(f.evidence["age_days"], 45.3);
   EXPECT_EQ(f.evidence["snapshot_ids"], Json({"snap-a", "snap-b", "snap-a"}));
@@ -226,6 +228,36 @@ TEST(OrphanedAMI, LaunchReferencesAndSharingSetTheBlastRadius) {
        },
        BlastRadiusLevel::HIGH, "AMI shared with other accounts"},
       {"public", [](FakeAws&) {}, BlastRadiusLevel::HIGH, "AMI is public", {{"Public", true}}},
+      {"a Spot Fleet request launches it",
+       [](FakeAws& aws) {
+         aws.pages("ec2", "DescribeSpotFleetRequests",
+                   {{{"SpotFleetRequestConfigs",
+                      {{{"SpotFleetRequestId", "sfr-1"},
+                        {"SpotFleetRequestState", "active"},
+                        {"SpotFleetRequestConfig", {{"LaunchSpecifications", {{{"ImageId", "ami-1"}}}}}}}}}}});
+       },
+       BlastRadiusLevel::HIGH, "AMI referenced by Spot Fleet requests or EC2 Fleets"},
+      {"an EC2 Fleet overrides its template's image with it",
+       [](FakeAws& aws) {
+         aws.pages("ec2", "DescribeFleets",
+                   {{{"Fleets",
+                      {{{"FleetId", "fleet-1"},
+                        {"FleetState", "active"},
+                        {"LaunchTemplateConfigs", {{{"Overrides", {{{"ImageId", "ami-1"}}}}}}}}}}}});
+       },
+       BlastRadiusLevel::HIGH, "AMI referenced by Spot Fleet requests or EC2 Fleets"},
+      {"a template resolves its image from an SSM parameter",
+       [](FakeAws& aws) {
+         templates(aws, {{"lt-1", {{1, "resolve:ssm:/golden/ami"}}}});
+       },
+       BlastRadiusLevel::MEDIUM,
+       "No active instances use this AMI; could not be checked: launch templates that resolve their image "
+       "from an SSM parameter; treat as referenced"},
+      {"Spot Fleet requests denied",
+       [](FakeAws& aws) { aws.fail("ec2", "DescribeSpotFleetRequests", "UnauthorizedOperation", "no"); },
+       BlastRadiusLevel::MEDIUM,
+       "No active instances use this AMI; could not be checked: Spot Fleet requests "
+       "(ec2:DescribeSpotFleetRequests failed: UnauthorizedOperation); treat as referenced"},
       {"templates and configurations name other images",
        [](FakeAws& aws) {
          templates(aws, {{"lt-1", {{1, "ami-other"}}}});
@@ -268,8 +300,12 @@ TEST(OrphanedAMI, LaunchReferencesAndSharingSetTheBlastRadius) {
     EXPECT_EQ(f.impact_reach, c.level);
     EXPECT_EQ(f.evidence["impact_reach_reason"], c.reason);
     // A failed check is recorded with the run and named in the evidence.
+    // (A template whose image is an SSM parameter is no failed call: it is named on its own.)
+    const bool parameter = c.name.find("SSM parameter") != std::string::npos;
+    EXPECT_EQ(f.evidence.contains("parameter_image_templates"), parameter);
     EXPECT_EQ(f.evidence.contains("unchecked_dependencies"),
-              c.level == BlastRadiusLevel::MEDIUM || c.name.find("could not be read") != std::string::npos);
+              (c.level == BlastRadiusLevel::MEDIUM && !parameter) ||
+                  c.name.find("could not be read") != std::string::npos);
     EXPECT_EQ(run_result.lookups.empty(), !f.evidence.contains("unchecked_dependencies"));
     EXPECT_EQ(OrphanedAMI().assess_impact_reach(*aws->session(), img, "us-east-1"), c.level);
   }
@@ -291,6 +327,16 @@ TEST(OrphanedAMI, LaunchReferencesAndSharingSetTheBlastRadius) {
   EXPECT_EQ(f.evidence["impact_reach_reason"],
             "AMI referenced by launch templates; AMI referenced by launch configurations; AMI is public; AMI "
             "shared with other accounts");
+  // Deregistering it would break their next launch: advice naming them, no command.
+  const Remediation r = OrphanedAMI().generate_remediation(f);
+  EXPECT_FALSE(r.safe_to_automate);
+  for (const auto* text : {&r.cli_script, &r.terraform, &r.openops}) {
+    ASSERT_TRUE(text->has_value());
+    EXPECT_EQ((*text)->find("aws ec2"), std::string::npos) << **text;
+  }
+  for (const char* named : {"launch template lt-1:1", "launch configuration dr-fleet", "public",
+                            "shared with account 444455556666"})
+    EXPECT_NE(r.cli_script->find(named), std::string::npos) << named;
 }
 
 // Templates and configurations are read once per region, whatever the number of images; not at all

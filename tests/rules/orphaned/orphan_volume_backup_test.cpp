@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+
+#include "drossmark/core/shared_reads.hpp"
 
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
@@ -51,6 +54,13 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& snapshots, std::s
       mappings.push_back({{"DeviceName", "/dev/xvda"}, {"Ebs", {{"SnapshotId", id}}}});
     return Json{{"Images", {{{"ImageId", "ami-1"}, {"BlockDeviceMappings", mappings}}}}};
   });
+  // No launch definitions, fast restores or sharing unless a test says otherwise.
+  aws->pages("ec2", "DescribeLaunchTemplates", {Json{{"LaunchTemplates", Json::array()}}});
+  aws->pages("autoscaling", "DescribeLaunchConfigurations", {Json{{"LaunchConfigurations", Json::array()}}});
+  aws->pages("ec2", "DescribeSpotFleetRequests", {Json{{"SpotFleetRequestConfigs", Json::array()}}});
+  aws->pages("ec2", "DescribeFleets", {Json{{"Fleets", Json::array()}}});
+  aws->pages("ec2", "DescribeFastSnapshotRestores", {Json{{"FastSnapshotRestores", Json::array()}}});
+  aws->on("ec2", "DescribeSnapshotAttribute", {{"CreateVolumePermissions", Json::array()}});
   return aws;
 }
 
@@ -159,7 +169,7 @@ TEST(OrphanedEBSSnapshot, EvidenceMoneyAndImageReferences) {
       "volume_deleted": true, "size_gb": 100, "age_days": 14.0, "start_time": "2025-01-17T12:00:00+00:00",
       "description": "", "lookback_days": 30,
       "impact_reach_reason": "Source volume deleted and no AMI references", "cost_estimate_quality": "approximate",
-      "is_copy": false})"));
+      "is_copy": false, "shared_with": [], "fast_snapshot_restore_zones": []})"));
   EXPECT_EQ(f.impact_reach, BlastRadiusLevel::LOW);
   EXPECT_EQ(f.estimated_monthly_waste_usd, 5.0);
   EXPECT_EQ(f.adjusted_monthly_waste_usd, estimator.apply_discount(5.0));
@@ -204,6 +214,152 @@ TEST(OrphanedEBSSnapshot, AFailedImageCheckIsMediumAndRecorded) {
   EXPECT_EQ(
       OrphanedEBSSnapshot().assess_impact_reach(*denied->session(), snapshot("snap-1", 20), "us-east-1"),
       BlastRadiusLevel::MEDIUM);
+}
+
+// What else may depend on a snapshot whose volume is gone: launch definitions that map it (their next
+// launch fails), other accounts it is shared with, fast restores kept ready, the policy that made it.
+TEST(OrphanedEBSSnapshot, DependencyShapes) {
+  using Setup = std::function<void(FakeAws&)>;
+  const Json version = {{"LaunchTemplateId", "lt-1"},
+                        {"VersionNumber", 3},
+                        {"LaunchTemplateData",
+                         {{"BlockDeviceMappings", {{{"DeviceName", "/dev/sdf"}, {"Ebs", {{"SnapshotId", "snap-1"}}}}}}}}};
+  struct Case {
+    std::string name;
+    Setup setup;
+    Json extra = Json::object();
+    bool reported = true;
+    BlastRadiusLevel reach = BlastRadiusLevel::LOW;
+    std::string lookup;  // the failed look-up recorded, if any
+    bool commands = true;
+  };
+  const Case cases[] = {
+      {"nothing depends on it", [](FakeAws&) {}},
+      {"a launch template version maps it",
+       [&](FakeAws& a) {
+         a.pages("ec2", "DescribeLaunchTemplates", {Json{{"LaunchTemplates", {{{"LaunchTemplateId", "lt-1"}}}}}});
+         a.pages("ec2", "DescribeLaunchTemplateVersions", {Json{{"LaunchTemplateVersions", {version}}}});
+       },
+       {}, false},
+      {"a launch configuration maps it",
+       [](FakeAws& a) {
+         a.pages("autoscaling", "DescribeLaunchConfigurations",
+                 {Json{{"LaunchConfigurations",
+                        {{{"LaunchConfigurationName", "web"},
+                          {"ImageId", "ami-9"},
+                          {"BlockDeviceMappings", {{{"DeviceName", "/dev/sdf"}, {"Ebs", {{"SnapshotId", "snap-1"}}}}}}}}}}});
+       },
+       {}, false},
+      {"a Spot Fleet request maps it",
+       [](FakeAws& a) {
+         a.pages("ec2", "DescribeSpotFleetRequests",
+                 {Json{{"SpotFleetRequestConfigs",
+                        {{{"SpotFleetRequestId", "sfr-1"},
+                          {"SpotFleetRequestState", "active"},
+                          {"SpotFleetRequestConfig",
+                           {{"LaunchSpecifications",
+                             {{{"BlockDeviceMappings",
+                                {{{"DeviceName", "/dev/sdf"}, {"Ebs", {{"SnapshotId", "snap-1"}}}}}}}}}}}}}}}});
+       },
+       {}, false},
+      {"a cancelled Spot Fleet request mapped it",
+       [](FakeAws& a) {
+         a.pages("ec2", "DescribeSpotFleetRequests",
+                 {Json{{"SpotFleetRequestConfigs",
+                        {{{"SpotFleetRequestId", "sfr-1"},
+                          {"SpotFleetRequestState", "cancelled"},
+                          {"SpotFleetRequestConfig",
+                           {{"LaunchSpecifications",
+                             {{{"BlockDeviceMappings",
+                                {{{"DeviceName", "/dev/sdf"}, {"Ebs", {{"SnapshotId", "snap-1"}}}}}}}}}}}}}}}});
+       }},
+      {"made by AWS Backup (tag)", [](FakeAws&) {},
+       {{"Tags", {{{"Key", "aws:backup:source-resource"}, {"Value", "arn:aws:ec2:...:volume/vol-1"}}}}}, false},
+      {"made by AWS Backup (description)", [](FakeAws&) {},
+       {{"Description", "This snapshot is created by the AWS Backup service."}}, false},
+      {"made by a Data Lifecycle Manager policy", [](FakeAws&) {},
+       {{"Tags", {{{"Key", "aws:dlm:lifecycle-policy-id"}, {"Value", "policy-1"}}}}}, true,
+       BlastRadiusLevel::MEDIUM},
+      {"shared with another account",
+       [](FakeAws& a) {
+         a.handle("ec2", "DescribeSnapshotAttribute", [](const Json&, const std::string&) {
+           return Json{{"CreateVolumePermissions", {{{"UserId", "444455556666"}}}}};
+         });
+       },
+       {}, true, BlastRadiusLevel::HIGH, "", false},
+      {"public",
+       [](FakeAws& a) {
+         a.handle("ec2", "DescribeSnapshotAttribute", [](const Json&, const std::string&) {
+           return Json{{"CreateVolumePermissions", {{{"Group", "all"}}}}};
+         });
+       },
+       {}, true, BlastRadiusLevel::HIGH, "", false},
+      {"fast snapshot restore enabled",
+       [](FakeAws& a) {
+         a.pages("ec2", "DescribeFastSnapshotRestores",
+                 {Json{{"FastSnapshotRestores",
+                        {{{"SnapshotId", "snap-1"}, {"AvailabilityZone", "us-east-1a"}, {"State", "enabled"}}}}}});
+       },
+       {}, true, BlastRadiusLevel::HIGH},
+      {"launch templates unreadable",
+       [](FakeAws& a) { a.fail("ec2", "DescribeLaunchTemplates", "UnauthorizedOperation"); }, {}, true,
+       BlastRadiusLevel::MEDIUM, "ec2:DescribeLaunchTemplates"},
+      {"launch configurations unreadable",
+       [](FakeAws& a) { a.fail("autoscaling", "DescribeLaunchConfigurations", "AccessDenied"); }, {}, true,
+       BlastRadiusLevel::MEDIUM, "autoscaling:DescribeLaunchConfigurations"},
+      {"fleets unreadable", [](FakeAws& a) { a.fail("ec2", "DescribeFleets", "UnauthorizedOperation"); }, {},
+       true, BlastRadiusLevel::MEDIUM, "ec2:DescribeFleets"},
+      {"sharing unreadable",
+       [](FakeAws& a) { a.fail("ec2", "DescribeSnapshotAttribute", "UnauthorizedOperation"); }, {}, true,
+       BlastRadiusLevel::MEDIUM, "ec2:DescribeSnapshotAttribute"},
+      {"fast restores unreadable",
+       [](FakeAws& a) { a.fail("ec2", "DescribeFastSnapshotRestores", "UnauthorizedOperation"); }, {}, true,
+       BlastRadiusLevel::MEDIUM, "ec2:DescribeFastSnapshotRestores"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account_with({snapshot("snap-1", 40, c.extra.is_null() ? Json::object() : c.extra)});
+    c.setup(*aws);
+    auto result = drossmark::testing::scan_recording_lookups(OrphanedEBSSnapshot(), *aws->session(), "us-east-1");
+    ASSERT_EQ(result.findings.size(), c.reported ? 1u : 0u);
+    if (!c.reported) {
+      EXPECT_TRUE(result.lookups.empty());
+      continue;
+    }
+    const Finding& f = result.findings[0];
+    EXPECT_EQ(f.impact_reach, c.reach);
+    if (c.lookup.empty()) {
+      EXPECT_TRUE(result.lookups.empty());
+      EXPECT_FALSE(f.evidence.contains("unchecked_dependencies"));
+    } else {
+      ASSERT_EQ(result.lookups.size(), 1u);
+      EXPECT_EQ(result.lookups[0].operation, c.lookup);
+      ASSERT_TRUE(f.evidence.contains("unchecked_dependencies"));
+      EXPECT_NE(f.evidence["unchecked_dependencies"].dump().find(c.lookup), std::string::npos);
+    }
+    const Remediation r = OrphanedEBSSnapshot().generate_remediation(f);
+    EXPECT_FALSE(r.safe_to_automate);
+    EXPECT_EQ(r.cli_script->find("delete-snapshot") != std::string::npos, c.commands) << *r.cli_script;
+  }
+  auto shared = account_with({snapshot("snap-1", 40)});
+  shared->handle("ec2", "DescribeSnapshotAttribute", [](const Json&, const std::string&) {
+    return Json{{"CreateVolumePermissions", {{{"UserId", "444455556666"}}}}};
+  });
+  const auto f = run(shared).at(0);
+  EXPECT_EQ(f.evidence["shared_with"], Json({"account 444455556666"}));
+  EXPECT_NE(OrphanedEBSSnapshot().generate_remediation(f).cli_script->find("shared with account 444455556666"),
+            std::string::npos);
+  auto dlm = account_with({snapshot("snap-1", 40, {{"Tags", {{{"Key", "aws:dlm:lifecycle-policy-id"}, {"Value", "policy-1"}}}}})});
+  EXPECT_EQ(run(dlm).at(0).evidence["managed_by"], "dlm policy-1");
+
+  // The launch definitions are read once per region for the account scan, whatever the candidates
+  // and whichever rule asks first.
+  auto many = account_with({snapshot("a", 40), snapshot("b", 40), snapshot("c", 40)});
+  core::SharedReads reads;
+  run(many, {.shared_reads = &reads});
+  run(many, {.shared_reads = &reads});
+  EXPECT_EQ(many->calls("ec2", "DescribeLaunchTemplates").size(), 1u);
+  EXPECT_EQ(many->calls("ec2", "DescribeFastSnapshotRestores").size(), 2u);  // once per rule run
 }
 
 TEST(OrphanedEBSSnapshot, AVolumeLookUpErrorFailsTheScan) {

@@ -61,6 +61,17 @@ image_snaps = [m["Ebs"]["SnapshotId"] for i in ec2.describe_images(ImageIds=[unu
 gone = ec2.create_volume(AvailabilityZone="us-east-1a", Size=20)["VolumeId"]
 orphan_snap = ec2.create_snapshot(VolumeId=gone, Description="before cleanup")["SnapshotId"]
 ec2.delete_volume(VolumeId=gone)
+# Snapshots of deleted volumes that something else still needs: one a launch template version maps
+# (its fleet at zero restores a data volume from it), one shared with another account.
+gone2 = ec2.create_volume(AvailabilityZone="us-east-1a", Size=10)["VolumeId"]
+template_snap = ec2.create_snapshot(VolumeId=gone2)["SnapshotId"]
+shared_snap = ec2.create_snapshot(VolumeId=gone2)["SnapshotId"]
+ec2.delete_volume(VolumeId=gone2)
+ec2.modify_snapshot_attribute(SnapshotId=shared_snap, Attribute="createVolumePermission",
+                              OperationType="add", UserIds=["444455556666"])
+ec2.create_launch_template(LaunchTemplateName="restore-data", LaunchTemplateData={
+    "InstanceType": "t3.micro",
+    "BlockDeviceMappings": [{"DeviceName": "/dev/sdf", "Ebs": {"SnapshotId": template_snap}}]})
 kept = ec2.create_volume(AvailabilityZone="us-east-1a", Size=5)["VolumeId"]
 live_snap = ec2.create_snapshot(VolumeId=kept)["SnapshotId"]
 
@@ -116,7 +127,7 @@ cw.put_metric_data(Namespace="AWS/Bedrock", MetricData=[{"MetricName": "Invocati
 print(json.dumps({"unused_ami": unused_ami, "used_ami": used_ami, "orphan_snap": orphan_snap, "live_snap": live_snap,
                   "orphan_sg": orphan_sg, "attached_sg": attached_sg, "referenced_sg": referenced_sg,
                   "shared_ami": shared_ami, "template_ami": template_ami, "template_sg": template_sg,
-                  "image_snaps": image_snaps}))
+                  "image_snaps": image_snaps, "template_snap": template_snap, "shared_snap": shared_snap}))
 )PY";
 
 const Finding* finding_for(const std::vector<Finding>& findings, const std::string& rule_id,
@@ -184,6 +195,15 @@ TEST(OrphanedRulesAgainstMoto, RunnerReportsTheOrphansAndNothingInUse) {
   EXPECT_EQ(snap->estimated_monthly_waste_usd, 1.0);  // 20 GiB at 0.05
   EXPECT_EQ(snap->evidence["description"], "before cleanup");
   EXPECT_FALSE(finding_for(result.findings, "AWS-SNAP-001", ids["live_snap"]));
+  EXPECT_EQ(snap->impact_reach, BlastRadiusLevel::LOW);  // every use read, none holds
+  // A launch template still restores from it: in use. Shared with another account: HIGH, advice only.
+  EXPECT_FALSE(finding_for(result.findings, "AWS-SNAP-001", ids["template_snap"]));
+  const Finding* shared_snap = finding_for(result.findings, "AWS-SNAP-001", ids["shared_snap"]);
+  ASSERT_TRUE(shared_snap);
+  EXPECT_EQ(shared_snap->impact_reach, BlastRadiusLevel::HIGH);
+  EXPECT_EQ(shared_snap->evidence["shared_with"], Json({"account 444455556666"}));
+  ASSERT_TRUE(shared_snap->remediation);
+  EXPECT_EQ(shared_snap->remediation->cli_script->find("delete-snapshot"), std::string::npos);
 
   const Finding* sg = finding_for(result.findings, "AWS-SG-001", ids["orphan_sg"]);
   ASSERT_TRUE(sg);
@@ -198,6 +218,7 @@ TEST(OrphanedRulesAgainstMoto, RunnerReportsTheOrphansAndNothingInUse) {
     }
 
   ASSERT_TRUE(finding_for(result.findings, "AWS-ECR-001", "legacy-builds"));
+  EXPECT_EQ(finding_for(result.findings, "AWS-ECR-001", "legacy-builds")->impact_reach, BlastRadiusLevel::MEDIUM);
   EXPECT_FALSE(finding_for(result.findings, "AWS-ECR-001", "kept-tidy"));
 
   const Finding* uploads = finding_for(result.findings, "AWS-S3-003", "stale-uploads");

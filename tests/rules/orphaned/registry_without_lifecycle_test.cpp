@@ -175,13 +175,21 @@ TEST(ECRNoLifecyclePolicy, PolicyExemptionAndFailedLookUps) {
   EXPECT_EQ(paged.ownership_signal, OwnershipSignal::OWNED);  // "team", even empty
   EXPECT_EQ(paged.estimated_monthly_waste_usd, 0.1);
   EXPECT_EQ(paged.adjusted_monthly_waste_usd, estimator.apply_discount(0.1));
-  EXPECT_EQ(paged.impact_reach, BlastRadiusLevel::LOW);
+  // The policy expires untagged images that tasks or pods may pull by digest, and expired images cannot
+  // be restored: the evidence, the blast radius and the proposal say the same as its risk.
+  EXPECT_EQ(paged.impact_reach, BlastRadiusLevel::MEDIUM);
   EXPECT_EQ(paged.evidence, Json::parse(R"({"repository_name": "paged",
       "repository_uri": "1.dkr.ecr.us-east-1.amazonaws.com/paged", "image_count": 1, "total_size_gb": 1.0,
       "created_at": "2024-03-01T10:00:00+00:00", "has_lifecycle_policy": false, "lookback_days": 0,
-      "impact_reach_reason": "Adding a lifecycle policy prunes old images; active images referenced by running containers are not affected",
+      "impact_reach_reason": "Adding a lifecycle policy expires untagged images pushed more than 14 days ago, including images that running tasks, services or deployments pull by digest; expired images cannot be restored",
       "cost_estimate_quality": "approximate", "expirable_image_count": 1, "expirable_size_gb": 1.0,
-      "expiry_rule": "untagged images pushed more than 14 days before the scan"})"));
+      "expiry_rule": "untagged images pushed more than 14 days before the scan",
+      "expires_images_pulled_by_digest": true, "expired_images_restorable": false})"));
+  const Remediation proposal = ECRNoLifecyclePolicy().generate_remediation(paged);
+  EXPECT_FALSE(proposal.reversible);
+  EXPECT_FALSE(proposal.safe_to_automate);
+  EXPECT_NE(proposal.risk_summary.find("cannot be restored"), std::string::npos);
+  EXPECT_FALSE(core::schemas::is_quick_win(paged));
   EXPECT_EQ(finding_for(findings, "unknown")->evidence["created_at"], nullptr);
   EXPECT_EQ(finding_for(findings, "unknown")->evidence["repository_uri"], "");
 }
@@ -281,15 +289,26 @@ echo "Lifecycle policy added to my-repo"
 #   })
 # }
 )TF");
-  EXPECT_EQ(r.openops, R"YML(name: add-lifecycle-my-repo
+  // The unattended workflow runs the script's own guard (the account, and no policy to replace) and
+  // puts the real policy, not a placeholder.
+  ASSERT_TRUE(r.openops);
+  EXPECT_EQ(r.openops->rfind(R"YML(name: add-lifecycle-my-repo
 steps:
   - notify:
       message: "ECR repository my-repo has no lifecycle policy"
   - approve:
       timeout: 48h
   - execute:
-      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws ecr put-lifecycle-policy --repository-name my-repo --region eu-west-1 --lifecycle-policy-text '...'
-)YML");
+      action: |
+        set -euo pipefail
+)YML", 0), 0u) << *r.openops;
+  for (const std::string& line :
+       {std::string("        if CURRENT=$(aws ecr get-lifecycle-policy --repository-name my-repo --region eu-west-1 2>&1); then\n"),
+        std::string("          *LifecyclePolicyNotFoundException*) ;;\n"),
+        std::string("        aws ecr put-lifecycle-policy --repository-name my-repo --lifecycle-policy-text \"$POLICY\" --region eu-west-1\n")})
+    EXPECT_NE(r.openops->find(line), std::string::npos) << line;
+  EXPECT_NE(r.openops->find("111122223333"), std::string::npos);
+  EXPECT_EQ(r.openops->find("'...'"), std::string::npos);
   // Expiry cannot tell unused images from ones running services pull by digest: approval, not automation.
   EXPECT_FALSE(r.safe_to_automate);
   EXPECT_TRUE(r.requires_approval);

@@ -34,6 +34,8 @@ Json volume(const std::string& id, const std::string& type, int size = 100, cons
 struct Ops {
   std::vector<double> reads, writes;
   bool read_fails = false;
+  // Bytes per second of each hour (VolumeReadBytes / VolumeWriteBytes), hour by hour like the IOPS.
+  std::vector<double> read_bytes = {}, write_bytes = {};
 };
 
 std::shared_ptr<FakeAws> account_with(const std::vector<Json>& volumes, std::map<std::string, Ops> ops = {}) {
@@ -41,13 +43,22 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& volumes, std::map
   aws->on("ec2", "DescribeVolumes", {{"Volumes", volumes}});
   aws->handle("cloudwatch", "GetMetricStatistics", [ops](const Json& params, const std::string&) {
     const std::string id = params.at("Dimensions").at(0).at("Value");
-    const bool reads = params.at("MetricName") == "VolumeReadOps";
+    const std::string metric = params.at("MetricName");
+    const bool reads = metric == "VolumeReadOps";
     Json points = Json::array();
     if (auto it = ops.find(id); it != ops.end()) {
       if (reads && it->second.read_fails) throw aws::ServiceError("Throttling", "slow down");
+      const std::vector<double>& rates = reads                        ? it->second.reads
+                                         : metric == "VolumeWriteOps"  ? it->second.writes
+                                         : metric == "VolumeReadBytes" ? it->second.read_bytes
+                                                                       : it->second.write_bytes;
       // The per-sample Average a wrong reading would take for IOPS: 60 times smaller than the real rate.
-      for (double v : reads ? it->second.reads : it->second.writes)
-        points.push_back({{"Timestamp", "2025-01-30T00:00:00+00:00"}, {"Sum", v * 3600}, {"Average", v * 60}});
+      // Hour i of the day: reads and writes of the same hour share its timestamp.
+      for (std::size_t i = 0; i < rates.size(); ++i)
+        points.push_back({{"Timestamp", "2025-01-30T" + std::string(i < 10 ? "0" : "") + std::to_string(i) +
+                                            ":00:00+00:00"},
+                          {"Sum", rates[i] * 3600},
+                          {"Average", rates[i] * 60}});
     }
     return Json{{"Datapoints", points}};
   });
@@ -93,7 +104,8 @@ TEST(WrongTypeEBSVolume, OnlyAttachedGp2AndQuietProvisionedIopsVolumes) {
   // Only attached volumes are asked for, and only the provisioned-IOPS ones cost metric reads.
   EXPECT_EQ(aws->calls("ec2", "DescribeVolumes").at(0).params,
             Json::parse(R"({"Filters": [{"Name": "status", "Values": ["in-use"]}]})"));
-  EXPECT_EQ(aws->calls("cloudwatch", "GetMetricStatistics").size(), 4u);
+  // (the busy one: its two operation counts; the quiet one: operations and bytes for its peak)
+  EXPECT_EQ(aws->calls("cloudwatch", "GetMetricStatistics").size(), 6u);
 
   const Finding& gp2 = findings[0];
   EXPECT_EQ(gp2.account_id, drossmark::testing::TEST_ACCOUNT);
@@ -103,7 +115,7 @@ TEST(WrongTypeEBSVolume, OnlyAttachedGp2AndQuietProvisionedIopsVolumes) {
   EXPECT_FALSE(gp2.remediation);
   EXPECT_FALSE(gp2.estimated_monthly_waste_usd);  // no estimator
   EXPECT_EQ(gp2.evidence, Json::parse(R"({"volume_type": "gp2", "size_gb": 100, "recommended_type": "gp3",
-      "reason": "gp3 is always cheaper than gp2 at same size and provides better baseline performance",
+      "reason": "gp3 at the same size, with IOPS and throughput matching gp2's, costs less than gp2 and provides better baseline performance",
       "impact_reach_reason": "Volume type change has no downstream dependencies",
       "cost_estimate_quality": "approximate", "baseline_iops": 300, "recommended_iops": 3000,
       "recommended_throughput_mibps": 125})"));
@@ -117,7 +129,79 @@ TEST(WrongTypeEBSVolume, OnlyAttachedGp2AndQuietProvisionedIopsVolumes) {
       "impact_reach_reason": "Volume type change has no downstream dependencies",
       "cost_estimate_quality": "approximate",
       "iops_basis": "operations per second: each hour's Sum of VolumeReadOps / VolumeWriteOps divided by 3600 seconds",
-      "provisioned_iops": null, "recommended_iops": 3000, "recommended_throughput_mibps": 125})"));
+      "provisioned_iops": null, "recommended_iops": 3000, "recommended_throughput_mibps": 125,
+      "peak_iops": 20.0, "peak_throughput_mibps": 0.0,
+      "peak_basis": "largest hourly rate in the window: the hour's Sums of read and write operations (VolumeReadOps + VolumeWriteOps) and bytes (VolumeReadBytes + VolumeWriteBytes) divided by 3600 seconds"})"));
+}
+
+// A low mean can hide a nightly burst: gp3 is provisioned for the peak hour (operations and bytes),
+// priced at that configuration, and not proposed when gp3 cannot carry the peak or costs no less.
+TEST(WrongTypeEBSVolume, TheProposalCoversThePeak) {
+  constexpr double MiB = 1048576.0;
+  struct Case {
+    std::string name;
+    Json volume;
+    Ops ops;
+    bool reported;
+    long long iops = 3000, throughput = 125;
+    std::optional<double> waste = std::nullopt;
+  };
+  // 23 quiet hours and one burst: the mean stays far below the 100-IOPS threshold only for small bursts,
+  // so the threshold is raised to judge the mean apart from the peak.
+  auto burst = [](double quiet, double peak) {
+    std::vector<double> hours(24, quiet);
+    hours[3] = peak;
+    return hours;
+  };
+  const Case cases[] = {
+      // 12.50 + 10,000 x 0.065 = 662.50 against 8.00 + 6,000 x 0.005 = 38.00
+      {"nightly burst to 9,000 IOPS", volume("vol-1", "io1", 100, nullptr, 10000),
+       {burst(1, 6000), burst(1, 3000)}, true, 9000, 125, 624.5},
+      {"a burst above 16,000 IOPS", volume("vol-1", "io1", 100, nullptr, 20000),
+       {burst(1, 10000), burst(1, 7000)}, false},
+      // 600 MiB/s needs 475 MiB/s above the included 125 (19.00) and at least 2,400 IOPS (3,000 included)
+      {"a burst to 600 MiB/s", volume("vol-1", "io1", 100, nullptr, 3000),
+       {burst(1, 100), burst(1, 100), false, burst(0, 400 * MiB), burst(0, 200 * MiB)}, true, 3000, 600, 180.5},
+      // 900 MiB/s needs 3,600 IOPS (0.25 MiB/s per IOPS): 8.00 + 600 x 0.005 + 775 x 0.04 = 42.00
+      {"a burst to 900 MiB/s", volume("vol-1", "io1", 100, nullptr, 3000),
+       {burst(1, 100), burst(1, 100), false, burst(0, 900 * MiB), burst(0, 0)}, true, 3600, 900, 165.5},
+      {"a burst above 1,000 MiB/s", volume("vol-1", "io1", 100, nullptr, 3000),
+       {burst(1, 100), burst(1, 100), false, burst(0, 800 * MiB), burst(0, 300 * MiB)}, false},
+      // 8 GiB of gp3 holds at most 4,000 IOPS
+      {"more IOPS than the size allows", volume("vol-1", "io1", 8, nullptr, 5000),
+       {burst(1, 2500), burst(1, 2500)}, false},
+      // the same operations in different hours are no peak
+      {"bursts of reads and writes in different hours", volume("vol-1", "io1", 100, nullptr, 3000),
+       {burst(1, 2000), [] { std::vector<double> h(24, 1); h[15] = 2000; return h; }()}, true, 3000, 125, 199.5},
+      // 1.25 + 100 x 0.065 = 7.75 (io1) against 0.80 + 275 x 0.04 = 11.80 (gp3 at 400 MiB/s)
+      {"gp3 for the peak costs more", volume("vol-1", "io1", 10, nullptr, 100),
+       {burst(1, 50), burst(1, 50), false, burst(0, 300 * MiB), burst(0, 100 * MiB)}, false},
+  };
+  const CostEstimator estimator(0.0, list_prices());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto findings = run(account_with({c.volume}, {{"vol-1", c.ops}}),
+                        {.cost_estimator = &estimator, .thresholds = {{"AWS-EBS-002", {{"io_threshold", 1000}}}}});
+    ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
+    if (!c.reported) continue;
+    const Finding& f = findings[0];
+    EXPECT_EQ(f.evidence["recommended_iops"], c.iops);
+    EXPECT_EQ(f.evidence["recommended_throughput_mibps"], c.throughput);
+    EXPECT_EQ(f.estimated_monthly_waste_usd, c.waste);
+    const Remediation r = WrongTypeEBSVolume().generate_remediation(f);
+    EXPECT_NE(r.cli_script->find("--iops " + std::to_string(c.iops) + " --throughput " +
+                                 std::to_string(c.throughput)),
+              std::string::npos);
+  }
+
+  // gp2 between 171 and 250 GiB: gp3 keeping its 250 MiB/s costs more than gp2 at list price.
+  //   200 GiB: 20.00 (gp2) against 16.00 + 125 x 0.04 = 21.00 (gp3): no finding, no unknown amount.
+  //   300 GiB: 30.00 against 24.00 + 5.00 = 29.00: a saving of 1.00.
+  auto gp2 = run(account_with({volume("vol-200", "gp2", 200), volume("vol-300", "gp2", 300)}),
+                 {.cost_estimator = &estimator});
+  ASSERT_EQ(gp2.size(), 1u);
+  EXPECT_EQ(gp2[0].resource_id, "vol-300");
+  EXPECT_EQ(gp2[0].estimated_monthly_waste_usd, 1.0);
 }
 
 TEST(WrongTypeEBSVolume, Gp3KeepsWhatTheGp2VolumeDelivers) {
@@ -188,10 +272,14 @@ TEST(WrongTypeEBSVolume, ReadsFourteenDaysOfHourlySums) {
   auto aws = account_with({volume("vol-1", "io1")}, {{"vol-1", {{1}, {1}}}});
   run(aws);
   auto calls = aws->calls("cloudwatch", "GetMetricStatistics");
-  ASSERT_EQ(calls.size(), 2u);
+  // Operations for the mean and the peak IOPS, bytes for the peak throughput (a quiet volume only).
+  ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].params["Namespace"], "AWS/EBS");
   EXPECT_EQ(calls[0].params["MetricName"], "VolumeReadOps");
   EXPECT_EQ(calls[1].params["MetricName"], "VolumeWriteOps");
+  EXPECT_EQ(calls[2].params["MetricName"], "VolumeReadBytes");
+  EXPECT_EQ(calls[3].params["MetricName"], "VolumeWriteBytes");
+  EXPECT_EQ(calls[3].params["Statistics"], Json({"Sum"}));
   EXPECT_EQ(calls[0].params["Statistics"], Json({"Sum"}));
   EXPECT_EQ(calls[0].params["Period"], 3600);
   EXPECT_EQ(calls[0].params["Dimensions"], Json::parse(R"([{"Name": "VolumeId", "Value": "vol-1"}])"));
@@ -227,7 +315,9 @@ TEST(WrongTypeEBSVolume, SavingAgainstGp3) {
     const CostEstimator estimator(10.0, volume_prices(c.type == "gp2" ? c.current : 0.1, c.gp3, c.current));
     auto findings =
         run(account_with({volume("vol-1", c.type)}, {{"vol-1", {{0}, {0}}}}), {.cost_estimator = &estimator});
-    ASSERT_EQ(findings.size(), 1u);  // the volume is reported whatever the prices
+    // A gp3 that costs no less is no proposal: no finding, never an unknown amount in its place.
+    ASSERT_EQ(findings.size(), c.waste ? 1u : 0u);
+    if (!c.waste) continue;
     EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.waste);
     EXPECT_EQ(findings[0].adjusted_monthly_waste_usd,
               c.waste ? std::optional<double>(estimator.apply_discount(*c.waste)) : std::nullopt);
@@ -365,7 +455,12 @@ steps:
   - execute:
       action: |
         set -euo pipefail
-)" + guard_indented + R"(        aws ec2 modify-volume --volume-id vol-0abc --volume-type gp3 --iops 3000 --throughput 125 --region us-east-1
+)" + guard_indented + R"(        STATUS=$(aws ec2 describe-volumes --volume-ids vol-0abc --region us-east-1 --query 'Volumes[0].State' --output text)
+        if [ "$STATUS" != "in-use" ]; then
+          echo "Volume vol-0abc is $STATUS, not in-use. Aborting."
+          exit 1
+        fi
+        aws ec2 modify-volume --volume-id vol-0abc --volume-type gp3 --iops 3000 --throughput 125 --region us-east-1
 )");
   EXPECT_EQ(r.preconditions, (std::vector<std::string>{
                                  "Volume is in in-use state", "No pending volume modification for vol-0abc",

@@ -62,6 +62,15 @@ volume("gp2", 100, attach=False)
 volume("gp3", 100)
 ops(volume("io1", 100, iops=1000), 10.0)
 ops(volume("io1", 100, iops=5000), 4000.0)
+# Quiet for 100 hours but for one nightly hour at 7,000 read IOPS: one datapoint per hour holding the
+# hour's operations. The mean (about 71 IOPS) is under the bar; gp3 must carry the peak.
+bursty = ec2.create_volume(AvailabilityZone="us-east-1a", Size=200, VolumeType="io1", Iops=8000)["VolumeId"]
+ec2.attach_volume(VolumeId=bursty, InstanceId=instance, Device="/dev/sdz")
+for metric, peak in (("VolumeReadOps", 7000.0), ("VolumeWriteOps", 0.0)):
+    cw.put_metric_data(Namespace="AWS/EBS", MetricData=[{
+        "MetricName": metric, "Dimensions": [{"Name": "VolumeId", "Value": bursty}],
+        "Timestamp": scan - datetime.timedelta(hours=h, minutes=30),
+        "Value": (peak if h == 5 else 1.0) * 3600.0} for h in range(1, 101)])
 
 def bucket(name, gib, versioned=False, tags=None):
     s3.create_bucket(Bucket=name)
@@ -106,6 +115,7 @@ cloudtrail.create_trail(Name="regional-trail", S3BucketName="audit-trail-logs", 
 elasticache.create_cache_cluster(CacheClusterId="sessions", Engine="redis", CacheNodeType="cache.r5.large",
                                  NumCacheNodes=1)
 ids["scan_time"] = scan.isoformat()
+ids["io1-bursty"] = bursty
 print(json.dumps(ids))
 )PY";
 
@@ -161,6 +171,13 @@ TEST(StorageAndCommitmentRulesAgainstMoto, RunnerReportsTheWasteAndNothingCompli
   EXPECT_EQ(io1->evidence["total_avg_iops"], 20.0);
   EXPECT_EQ(io1->evidence["provisioned_iops"], 1000);
   EXPECT_EQ(io1->estimated_monthly_waste_usd, 69.5);
+  // The bursty volume: gp3 provisioned for its peak hour (7,000 IOPS), not at 3,000.
+  const Finding* bursty = finding_for(findings, "AWS-EBS-002", ids["io1-bursty"]);
+  ASSERT_TRUE(bursty);
+  EXPECT_EQ(bursty->evidence["peak_iops"], 7000.0);
+  EXPECT_EQ(bursty->evidence["recommended_iops"], 7000);
+  ASSERT_TRUE(bursty->remediation);
+  EXPECT_NE(bursty->remediation->cli_script->find("--iops 7000 --throughput 125"), std::string::npos);
   for (const char* quiet : {"gp2-exempt", "gp2-detached", "gp3", "io1-busy"})
     EXPECT_FALSE(finding_for(findings, "AWS-EBS-002", ids[quiet])) << quiet;
 

@@ -8,6 +8,7 @@
 
 #include "drossmark/core/overlap.hpp"
 #include "drossmark/core/shared_reads.hpp"
+#include "drossmark/rules/kit/findings.hpp"
 #include "drossmark/util/log.hpp"
 
 namespace drossmark::providers::aws::scanner {
@@ -254,8 +255,7 @@ void attach_remediations(const core::detector_core::BaseRule& rule, std::vector<
   for (auto& finding : findings) {
     if (finding.remediation) continue;  // the rule attached (and stamped) its own
     try {
-      finding.remediation =
-          core::detector_core::BaseRule::stamp_proposal_headers(rule.generate_remediation(finding));
+      finding.remediation = rules::kit::stamped_remediation(rule, finding);
     } catch (const std::exception& e) {
       log::get(LOGGER)->warn("Rule {} could not propose a remediation for {}: {}", rule.rule_id(),
                              finding.resource_id, error_text(e));

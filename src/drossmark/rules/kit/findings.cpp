@@ -2,8 +2,14 @@
 
 namespace drossmark::rules::kit {
 
+Remediation settled_remediation(Remediation remediation, const Json& evidence) {
+  if (evidence.is_object() && evidence.contains(UNREADABLE_EXEMPTION_KEY)) remediation.safe_to_automate = false;
+  return remediation;
+}
+
 Remediation stamped_remediation(const BaseRule& rule, const Finding& finding) {
-  return BaseRule::stamp_proposal_headers(rule.generate_remediation(finding));
+  return settled_remediation(BaseRule::stamp_proposal_headers(rule.generate_remediation(finding)),
+                             finding.evidence);
 }
 
 void attach_remediation(const BaseRule& rule, Finding& finding) {

@@ -39,7 +39,15 @@ struct FindingFields {
   bool scanned_at_from_scan_time = true;
 };
 
-// The rule's generate_remediation for the finding, passed through stamp_proposal_headers. What rules
+// The evidence key of an exemption tag value that could not be read as a date (the raw value).
+inline constexpr const char* UNREADABLE_EXEMPTION_KEY = "exemption_tag_unreadable";
+
+// A remediation as the finding's evidence allows it: never safe_to_automate for a finding whose owner
+// tried to exempt it (UNREADABLE_EXEMPTION_KEY).
+Remediation settled_remediation(Remediation remediation, const Json& evidence);
+
+// The rule's generate_remediation for the finding, passed through stamp_proposal_headers and
+// settled_remediation. What rules
 // that attach their own remediation store, and what a consumer (the remediate command) shows for the rest.
 Remediation stamped_remediation(const BaseRule& rule, const Finding& finding);
 void attach_remediation(const BaseRule& rule, Finding& finding);

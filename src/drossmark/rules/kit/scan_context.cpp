@@ -83,10 +83,10 @@ void skip_or_rethrow(const Scan& s, std::string_view operation, std::string id) 
   } catch (const std::exception& error) {
     if (!is_item_data_error(error)) throw;
     // The item's name may be the malformed part: it is shown and stored as screen-safe UTF-8.
-    const std::string shown = screen_text(utf8_replacing_invalid(id));
+    const std::string shown = screen_line(utf8_replacing_invalid(id));
     log::get("drossmark.rules.kit")
         ->warn("{}: skipped {} from {}: its data cannot be judged ({}); the other resources are judged",
-               s.rule().rule_id(), shown, operation, screen_text(utf8_replacing_invalid(error.what())));
+               s.rule().rule_id(), shown, operation, screen_line(utf8_replacing_invalid(error.what())));
     s.absorb_failure(std::string(operation) + " " + shown,
                      dynamic_cast<const MissingField*>(&error) ? "MissingField" : "MalformedItem", 1);
   }
@@ -107,7 +107,9 @@ const std::string& Scan::account_id_from_sts() {
 }
 
 bool Scan::is_exempt(const TagMap& tags) const {
-  const bool exempt = kit::is_exempt(exemption_checker(), tags, scan_time_);
+  // No warning here: an unreadable value is reported, naming the resource, when its finding is made.
+  const bool exempt = exemption_checker() && exemption_checker()->state(tags, scan_time_) ==
+                                                 exemptions::label_waiver::ExemptionState::Exempt;
   if (exempt && options_.skipped) options_.skipped->add_exempt();
   return exempt;
 }
@@ -150,13 +152,31 @@ Finding Scan::preliminary_finding(const FindingFields& f) const {
                  .impact_reach = f.impact_reach};
 }
 
-Finding Scan::finding(FindingFields f) const {
+void Scan::mark_unreadable_exemption(FindingFields& f) const {
+  const ExemptionChecker* checker = exemption_checker();
+  if (!checker) return;
+  const auto value = checker->unreadable_value(f.tags);
+  if (!value) return;
+  // The owner meant to keep this resource out; the finding says so, and nothing acts on it unattended.
+  log::get("drossmark.exemptions.label_waiver")
+      ->warn("Invalid exemption tag value '{}' on {} in {} (account {}) — expected ISO date: {}; reported as "
+             "not exempt",
+             screen_line(*value), screen_line(f.resource_id), screen_line(region_), screen_line(account_id_),
+             exemptions::label_waiver::expected_forms());
+  if (f.evidence.is_object()) f.evidence[UNREADABLE_EXEMPTION_KEY] = *value;
+  if (f.impact_reach == BlastRadiusLevel::LOW) f.impact_reach = BlastRadiusLevel::MEDIUM;
+  if (f.remediation) f.remediation = settled_remediation(std::move(*f.remediation), f.evidence);
+}
+
+namespace {
+// The finding for fields already marked (mark_unreadable_exemption): checked amounts, the scan's fields.
+Finding finished(const Scan& s, FindingFields f) {
   // Amounts come from AWS answers, price snapshots and imports: one NaN, infinity or negative amount
   // would spoil every total it joins (and the stored scan). It fails the rule run, naming the resource.
   if (const auto fault = core::schemas::amount_fault(f.resource_id, f.estimated_monthly_waste_usd,
                                                     f.cumulative_waste_usd, f.adjusted_monthly_waste_usd))
     throw std::range_error(*fault + ": the answer it was computed from cannot be used");
-  Finding out = preliminary_finding(f);
+  Finding out = s.preliminary_finding(f);
   out.evidence = std::move(f.evidence);
   out.tags = std::move(f.tags);
   out.ownership_signal = f.ownership_signal;
@@ -165,13 +185,20 @@ Finding Scan::finding(FindingFields f) const {
   out.adjusted_monthly_waste_usd = f.adjusted_monthly_waste_usd;
   if (f.pricing_basis) out.pricing_basis = std::move(*f.pricing_basis);
   out.remediation = std::move(f.remediation);
-  if (f.scanned_at_from_scan_time) out.scanned_at = scanned_at();
+  if (f.scanned_at_from_scan_time) out.scanned_at = s.scanned_at();
   return out;
+}
+}  // namespace
+
+Finding Scan::finding(FindingFields f) const {
+  mark_unreadable_exemption(f);
+  return finished(*this, std::move(f));
 }
 
 Finding Scan::finding_with_remediation(FindingFields f) const {
+  mark_unreadable_exemption(f);
   f.remediation = stamped_remediation(rule_, preliminary_finding(f));
-  return finding(std::move(f));
+  return finished(*this, std::move(f));
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -128,6 +128,12 @@ class Scan {
   // Adds "exempt_expired": true (as the last key so far) when the exemption has expired.
   void mark_expired_exemption(Json& evidence, const TagMap& tags) const;
 
+  // A finding whose exemption tag holds a value that is not a date (the owner meant to keep it out)
+  // is reported as not exempt, but never as a quick win: finding() logs a warning naming the resource,
+  // its region and account, puts the raw value under UNREADABLE_EXEMPTION_KEY in the evidence, raises
+  // a LOW blast radius to MEDIUM and takes safe_to_automate from the remediation.
+  void mark_unreadable_exemption(FindingFields& fields) const;
+
   // The estimator's apply_discount of the amount; none without an estimator or without an amount.
   std::optional<double> adjusted_waste(std::optional<double> monthly_waste_usd) const;
 

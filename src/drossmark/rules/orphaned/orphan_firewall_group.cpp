@@ -1,5 +1,7 @@
 #include "drossmark/rules/orphaned/orphan_firewall_group.hpp"
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -12,6 +14,9 @@
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/dependents.hpp"
+#include "drossmark/rules/kit/launch_references.hpp"
+#include "drossmark/rules/kit/network_configurations.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 
@@ -25,8 +30,9 @@ constexpr const char* IMPACT_REACH_REASON =
     "Not referenced by other security groups or attached to resources";
 constexpr const char* RISK_NONE = "None — security group is already unused";
 constexpr const char* RISK_UNCHECKED =
-    "Not every use of the group could be checked (launch templates or launch configurations): a group "
-    "they name breaks their next launch or scale-out once deleted";
+    "Not every use of the group could be checked (launch templates, launch configurations, fleets, Lambda "
+    "functions, ECS services or peered VPCs): a group they name breaks their next launch, invocation or "
+    "scale-out once deleted";
 
 // Every group id that a rule (inbound or outbound) of any listed group names as source or destination.
 std::set<std::string> referenced_groups(const std::vector<Json>& groups) {
@@ -54,65 +60,44 @@ std::optional<bool> attached(aws::Client& ec2, const std::string& group_id, cons
   }
 }
 
-// The groups that launch template versions (every version: an Auto Scaling group or fleet may launch
-// from its default or a pinned one) and launch configurations name, by id and by name (launch
-// configurations and default-VPC templates may name groups by name). An Auto Scaling group at zero
-// or a standby fleet has no network interface yet, and deleting its group breaks its next launch.
-struct LaunchReferences {
-  std::set<std::string> ids;
-  std::set<std::string> names;
-  std::vector<std::string> missed;  // "launch templates (ec2:DescribeLaunchTemplates failed: Code)"
-  std::set<std::pair<std::string, std::string>> failures;  // (operation, error code)
-};
-
-void add_groups(LaunchReferences& refs, const Json& data) {
-  for (const Json& id : kit::members(data, "SecurityGroupIds"))
-    if (id.is_string()) refs.ids.insert(id.get<std::string>());
-  for (const Json& name : kit::members(data, "SecurityGroups"))
-    if (name.is_string()) refs.names.insert(name.get<std::string>());
-  for (const Json& eni : kit::members(data, "NetworkInterfaces"))
-    for (const Json& id : kit::members(eni, "Groups"))
-      if (id.is_string()) refs.ids.insert(id.get<std::string>());
+// A shared read that may fail: its value, or none after noting what could not be checked.
+template <class T, class Read>
+std::shared_ptr<const T> checked_read(Read&& read, const std::string& what, const std::string& operation,
+                                      std::vector<kit::MissedRead>& missed) {
+  try {
+    return read();
+  } catch (const aws::Error& e) {
+    log::get(LOGGER)->debug("Failed to read {}: {}", what, e.what());
+    missed.push_back({what, operation, kit::error_name(e)});
+    return nullptr;
+  }
 }
 
-LaunchReferences launch_references(aws::Session& session, aws::Client& ec2, const std::string& region) {
-  LaunchReferences refs;
-  auto missed = [&](const std::string& what, const std::string& operation, const std::exception& e) {
-    log::get(LOGGER)->debug("Failed to read {} in {}: {}", what, region, e.what());
-    refs.missed.push_back(what + " (" + operation + " failed: " + kit::error_name(e) + ")");
-    refs.failures.insert({operation, kit::error_name(e)});
-  };
-  std::vector<std::string> template_ids;
-  try {
-    for (const Json& page : ec2.paginate_all("DescribeLaunchTemplates", Json::object()))
-      for (const Json& tmpl : kit::members(page, "LaunchTemplates"))
-        template_ids.push_back(kit::required_text(tmpl, "LaunchTemplateId", "DescribeLaunchTemplates"));
-  } catch (const aws::Error& e) {
-    missed("launch templates", "ec2:DescribeLaunchTemplates", e);
-  }
-  for (const std::string& id : template_ids) {
-    try {
-      for (const Json& page : ec2.paginate_all("DescribeLaunchTemplateVersions", {{"LaunchTemplateId", id}}))
-        for (const Json& version : kit::members(page, "LaunchTemplateVersions"))
-          if (const Json* data = json_object(version, "LaunchTemplateData")) add_groups(refs, *data);
-    } catch (const aws::Error& e) {
-      missed("versions of launch template " + id, "ec2:DescribeLaunchTemplateVersions", e);
+// Groups that security groups of peered VPCs (other accounts included) name in their rules: group id ->
+// "VPC vpc-... over pcx-...". Asked for the candidates only, 100 at a time.
+std::map<std::string, std::vector<std::string>> peer_references(aws::Client& ec2,
+                                                                const std::vector<std::string>& ids) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (std::size_t i = 0; i < ids.size(); i += 100) {
+    Json batch = Json::array();
+    for (std::size_t j = i; j < ids.size() && j < i + 100; ++j) batch.push_back(ids[j]);
+    const Json answer = ec2.call("DescribeSecurityGroupReferences", {{"GroupId", batch}});
+    for (const Json& ref : kit::members(answer, "SecurityGroupReferenceSet")) {
+      const auto group = json_string(ref, "GroupId");
+      if (!group) continue;
+      std::string text = "VPC " + json_string(ref, "ReferencingVpcId").value_or("?");
+      if (auto pcx = json_string(ref, "VpcPeeringConnectionId")) text += " over " + *pcx;
+      if (auto tgw = json_string(ref, "TransitGatewayId")) text += " over " + *tgw;
+      out[*group].push_back(text);
     }
   }
-  try {
-    auto autoscaling = session.client("autoscaling", region);
-    for (const Json& page : autoscaling->paginate_all("DescribeLaunchConfigurations", Json::object()))
-      for (const Json& config : kit::members(page, "LaunchConfigurations")) {
-        for (const Json& group : kit::members(config, "SecurityGroups"))
-          if (group.is_string()) {
-            refs.ids.insert(group.get<std::string>());
-            refs.names.insert(group.get<std::string>());
-          }
-      }
-  } catch (const aws::Error& e) {
-    missed("launch configurations", "autoscaling:DescribeLaunchConfigurations", e);
-  }
-  return refs;
+  return out;
+}
+
+std::vector<std::string> names_of(const std::shared_ptr<const kit::GroupUsers>& users, const std::string& id) {
+  if (!users) return {};
+  auto it = users->find(id);
+  return it == users->end() ? std::vector<std::string>{} : it->second;
 }
 }  // namespace
 
@@ -134,7 +119,22 @@ OrphanedSecurityGroup::OrphanedSecurityGroup()
                             "ec2", "describe_launch_template_versions", "per_resource_conditional", 1,
                             "Paginated; every version of each launch template, once per region"),
                         ApiCallDescriptor("autoscaling", "describe_launch_configurations", "fixed", 1,
-                                          "Paginated; once per region with a candidate group")},
+                                          "Paginated; once per region with a candidate group"),
+                        ApiCallDescriptor("ec2", "describe_spot_fleet_requests", "fixed", 1,
+                                          "Paginated; once per region with a candidate group"),
+                        ApiCallDescriptor("ec2", "describe_fleets", "fixed", 1,
+                                          "Paginated; once per region with a candidate group"),
+                        ApiCallDescriptor("lambda", "list_functions", "fixed", 1,
+                                          "Paginated; once per region with a candidate group: functions' VPC "
+                                          "configurations"),
+                        ApiCallDescriptor("ecs", "list_clusters", "fixed", 1,
+                                          "Paginated; once per region with a candidate group"),
+                        ApiCallDescriptor("ecs", "list_services", "per_resource_conditional", 1,
+                                          "Paginated; once per cluster"),
+                        ApiCallDescriptor("ecs", "describe_services", "per_resource_conditional", 1,
+                                          "1 call per 10 services: awsvpc network configurations"),
+                        ApiCallDescriptor("ec2", "describe_security_group_references", "fixed", 1,
+                                          "1 call per 100 candidate groups: rules of peered VPCs' groups")},
       }) {}
 
 std::vector<Finding> OrphanedSecurityGroup::scan(aws::Session& session, const std::string& region,
@@ -168,13 +168,42 @@ std::vector<Finding> OrphanedSecurityGroup::scan(aws::Session& session, const st
   }
   if (candidates.empty()) return {};
 
-  // Launch templates and configurations, read once for the region.
-  const LaunchReferences launches = launch_references(session, *ec2, region);
+  // What else may name a group without a network interface in it yet: launch templates,
+  // configurations and fleets, Lambda VPC configurations, ECS services, peered VPCs' group rules. The
+  // first three are read once for the region and shared with other rules.
+  const auto launches = kit::launch_references(s);
+  std::vector<kit::MissedRead> missed = launches->missed;
+  const auto functions = checked_read<kit::GroupUsers>([&] { return kit::function_security_groups(s); },
+                                                       "Lambda function VPC configurations",
+                                                       "lambda:ListFunctions", missed);
+  const auto services = checked_read<kit::GroupUsers>([&] { return kit::service_security_groups(s); },
+                                                      "ECS service network configurations",
+                                                      "ecs:DescribeServices", missed);
+  std::vector<std::string> candidate_ids;
+  for (const Candidate& c : candidates) candidate_ids.push_back(c.group_id);
+  std::map<std::string, std::vector<std::string>> peers;
+  try {
+    peers = peer_references(*ec2, candidate_ids);
+  } catch (const aws::Error& e) {
+    log::get(LOGGER)->debug("Failed to read peered VPC references in {}: {}", region, e.what());
+    missed.push_back({"peered VPC security group references", "ec2:DescribeSecurityGroupReferences",
+                      kit::error_name(e)});
+  }
+
+  // Every place that still names a group: it is in use, and not reported.
+  auto dependents_of = [&](const Candidate& c) {
+    std::vector<std::string> out = launches->security_groups.places(c.group_id);
+    for (auto& place : launches->security_group_names.places(c.name)) out.push_back(place + " (by name)");
+    for (auto& user : names_of(functions, c.group_id)) out.push_back(user);
+    for (auto& user : names_of(services, c.group_id)) out.push_back(user);
+    if (auto it = peers.find(c.group_id); it != peers.end())
+      for (auto& peer : it->second) out.push_back("security group rule in " + peer);
+    return out;
+  };
   std::vector<const Candidate*> unused;
   for (const Candidate& c : candidates)
-    if (!launches.ids.count(c.group_id) && !launches.names.count(c.name)) unused.push_back(&c);
-  for (const auto& [operation, code] : launches.failures)
-    s.absorb_failure(operation, code, static_cast<long long>(unused.size()));
+    if (dependents_of(c).empty()) unused.push_back(&c);
+  kit::record_missed(s, missed, static_cast<long long>(unused.size()));
 
   std::vector<Finding> findings;
   for (const Candidate* c : unused) {
@@ -182,13 +211,13 @@ std::vector<Finding> OrphanedSecurityGroup::scan(aws::Session& session, const st
     BlastRadiusLevel reach =
         assess_impact_reach(session, Json{{"GroupId", c->group_id}, {"is_referenced", false}}, region);
     std::string reason = IMPACT_REACH_REASON;
-    if (!launches.missed.empty()) {
+    if (!missed.empty()) {
       // A check that could not be made is no proof of disuse.
       if (reach == BlastRadiusLevel::LOW) reach = BlastRadiusLevel::MEDIUM;
-      std::string missed;
-      for (const auto& m : launches.missed) missed += (missed.empty() ? "" : ", ") + m;
+      std::string texts;
+      for (const auto& m : missed) texts += (texts.empty() ? "" : ", ") + m.text();
       reason = "Not referenced by other security groups or attached to resources; could not be checked: " +
-               missed + "; treat as referenced";
+               texts + "; treat as referenced";
     }
     Json evidence = {
         {"group_name", c->name},
@@ -200,10 +229,10 @@ std::vector<Finding> OrphanedSecurityGroup::scan(aws::Session& session, const st
         {"impact_reach_reason", reason},
         {"cost_estimate_quality", "exact"},
     };
-    if (!launches.missed.empty()) {
-      Json missed = Json::array();
-      for (const auto& m : launches.missed) missed.push_back(m);
-      evidence["unchecked_dependencies"] = std::move(missed);
+    if (!missed.empty()) {
+      Json texts = Json::array();
+      for (const auto& m : missed) texts.push_back(m.text());
+      evidence["unchecked_dependencies"] = std::move(texts);
     }
     s.mark_expired_exemption(evidence, c->tags);
     findings.push_back(s.finding({

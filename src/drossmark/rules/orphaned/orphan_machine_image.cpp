@@ -12,6 +12,8 @@
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/dependents.hpp"
+#include "drossmark/rules/kit/launch_references.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -48,17 +50,8 @@ double snapshot_total_gb(const Json& image) {
   return total;
 }
 
-// A look-up that could not be made: what it would have told ("launch templates"), the call and the
-// error, so the finding can say which check is missing.
-struct MissedCheck {
-  std::string what;
-  std::string operation;
-  std::string error_code;
-};
-
-std::string missed_text(const MissedCheck& m) {
-  return m.what + " (" + m.operation + " failed: " + m.error_code + ")";
-}
+using kit::LaunchReferences;
+using kit::MissedRead;
 
 // Instances launched from the image, in any state; -1 when DescribeInstances answered with an error
 // (recorded when a scan is given).
@@ -75,59 +68,6 @@ long long instances_using(aws::Client& ec2, const std::string& ami_id, const kit
     if (s) s->absorb_failure("ec2:DescribeInstances", e, 1);
     return -1;
   }
-}
-
-// What the region's launch templates (every version: an Auto Scaling group or a fleet may launch from
-// its default or a pinned version, not only the latest) and launch configurations say about images,
-// read once per region: image id -> the versions ("lt-0abc:3") and configurations that name it.
-struct LaunchReferences {
-  std::map<std::string, std::vector<std::string>> templates;
-  std::map<std::string, std::vector<std::string>> configurations;
-  std::vector<MissedCheck> missed;
-};
-
-LaunchReferences launch_references(aws::Session& session, const std::string& region) {
-  LaunchReferences refs;
-  auto ec2 = session.client("ec2", region);
-  std::vector<std::string> template_ids;
-  try {
-    for (const Json& page : ec2->paginate_all("DescribeLaunchTemplates", Json::object()))
-      for (const Json& tmpl : kit::members(page, "LaunchTemplates"))
-        template_ids.push_back(kit::required_text(tmpl, "LaunchTemplateId", "DescribeLaunchTemplates"));
-  } catch (const aws::Error& e) {
-    log::get(LOGGER)->debug("Failed to list launch templates in {}: {}", region, e.what());
-    refs.missed.push_back({"launch templates", "ec2:DescribeLaunchTemplates", kit::error_name(e)});
-  }
-  for (const std::string& id : template_ids) {
-    try {
-      for (const Json& page : ec2->paginate_all("DescribeLaunchTemplateVersions", {{"LaunchTemplateId", id}}))
-        for (const Json& version : kit::members(page, "LaunchTemplateVersions")) {
-          const Json* data = json_object(version, "LaunchTemplateData");
-          const auto image = data ? json_string(*data, "ImageId") : std::nullopt;
-          if (!image || image->empty()) continue;
-          const auto number = json_int(version, "VersionNumber");
-          refs.templates[*image].push_back(id + (number ? ":" + std::to_string(*number) : std::string()));
-        }
-    } catch (const aws::Error& e) {
-      log::get(LOGGER)->debug("Failed to read the versions of launch template {}: {}", id, e.what());
-      refs.missed.push_back(
-          {"versions of launch template " + id, "ec2:DescribeLaunchTemplateVersions", kit::error_name(e)});
-    }
-  }
-  try {
-    auto autoscaling = session.client("autoscaling", region);
-    for (const Json& page : autoscaling->paginate_all("DescribeLaunchConfigurations", Json::object()))
-      for (const Json& config : kit::members(page, "LaunchConfigurations")) {
-        const auto image = json_string(config, "ImageId");
-        if (image && !image->empty())
-          refs.configurations[*image].push_back(json_string(config, "LaunchConfigurationName").value_or(""));
-      }
-  } catch (const aws::Error& e) {
-    log::get(LOGGER)->debug("Failed to list launch configurations in {}: {}", region, e.what());
-    refs.missed.push_back(
-        {"launch configurations", "autoscaling:DescribeLaunchConfigurations", kit::error_name(e)});
-  }
-  return refs;
 }
 
 // Who else may launch the image: its launch permissions ("account 123456789012", "organization
@@ -151,21 +91,27 @@ std::vector<std::string> launch_permissions(aws::Client& ec2, const std::string&
 struct ImageUse {
   std::vector<std::string> templates;
   std::vector<std::string> configurations;
+  std::vector<std::string> fleets;  // Spot Fleet requests and EC2 Fleets that launch it
   bool is_public = false;
   std::vector<std::string> shared_with;
-  std::vector<MissedCheck> missed;
+  // Template versions whose image is an SSM parameter: this image may be the one it resolves to.
+  std::vector<std::string> parameter_images;
+  std::vector<MissedRead> missed;
 
   bool referenced() const {
-    return !templates.empty() || !configurations.empty() || is_public || !shared_with.empty();
+    return !templates.empty() || !configurations.empty() || !fleets.empty() || is_public ||
+           !shared_with.empty();
   }
 };
 
 ImageUse image_use(aws::Client& ec2, const Json& image, const std::string& ami_id,
                    const LaunchReferences& refs, const kit::Scan* s) {
   ImageUse use;
-  if (auto it = refs.templates.find(ami_id); it != refs.templates.end()) use.templates = it->second;
-  if (auto it = refs.configurations.find(ami_id); it != refs.configurations.end())
+  if (auto it = refs.images.templates.find(ami_id); it != refs.images.templates.end()) use.templates = it->second;
+  if (auto it = refs.images.configurations.find(ami_id); it != refs.images.configurations.end())
     use.configurations = it->second;
+  if (auto it = refs.images.fleets.find(ami_id); it != refs.images.fleets.end()) use.fleets = it->second;
+  use.parameter_images = refs.parameter_images;
   use.missed = refs.missed;
   use.is_public = json_bool(image, "Public").value_or(false);
   try {
@@ -173,16 +119,17 @@ ImageUse image_use(aws::Client& ec2, const Json& image, const std::string& ami_i
   } catch (const aws::Error& e) {
     log::get(LOGGER)->debug("Failed to read the launch permissions of AMI {}: {}", ami_id, e.what());
     if (s) s->absorb_failure("ec2:DescribeImageAttribute", e, 1);
-    use.missed.push_back({"launch permissions", "ec2:DescribeImageAttribute", kit::error_name(e)});
+    use.missed.push_back(MissedRead{"launch permissions", "ec2:DescribeImageAttribute", kit::error_name(e)});
   }
   return use;
 }
 
-// Used by launch templates or configurations, or launchable by other accounts: HIGH. Unknown (a check
-// failed and nothing else proves use): MEDIUM, never LOW.
+// Used by launch templates, configurations or fleets, or launchable by other accounts: HIGH. Unknown (a
+// check failed, or a template resolves its image from a parameter, and nothing else proves use):
+// MEDIUM, never LOW.
 BlastRadiusLevel level_of(const ImageUse& use) {
   if (use.referenced()) return BlastRadiusLevel::HIGH;
-  return use.missed.empty() ? BlastRadiusLevel::LOW : BlastRadiusLevel::MEDIUM;
+  return use.missed.empty() && use.parameter_images.empty() ? BlastRadiusLevel::LOW : BlastRadiusLevel::MEDIUM;
 }
 
 std::string impact_reach_reason(const ImageUse& use) {
@@ -190,15 +137,18 @@ std::string impact_reach_reason(const ImageUse& use) {
     std::vector<std::string> parts;
     if (!use.templates.empty()) parts.emplace_back(REASON_TEMPLATES);
     if (!use.configurations.empty()) parts.emplace_back("AMI referenced by launch configurations");
+    if (!use.fleets.empty()) parts.emplace_back("AMI referenced by Spot Fleet requests or EC2 Fleets");
     if (use.is_public) parts.emplace_back("AMI is public");
     if (!use.shared_with.empty()) parts.emplace_back("AMI shared with other accounts");
     std::string text;
     for (const auto& part : parts) text += (text.empty() ? "" : "; ") + part;
     return text;
   }
-  if (use.missed.empty()) return REASON_UNUSED;
+  if (use.missed.empty() && use.parameter_images.empty()) return REASON_UNUSED;
   std::string missed;
-  for (const auto& m : use.missed) missed += (missed.empty() ? "" : ", ") + missed_text(m);
+  for (const auto& m : use.missed) missed += (missed.empty() ? "" : ", ") + m.text();
+  if (!use.parameter_images.empty())
+    missed += std::string(missed.empty() ? "" : ", ") + "launch templates that resolve their image from an SSM parameter";
   return "No active instances use this AMI; could not be checked: " + missed + "; treat as referenced";
 }
 
@@ -230,7 +180,13 @@ OrphanedAMI::OrphanedAMI()
                                  "Paginated; once per region with an AMI candidate, to check launch "
                                  "configuration references"),
                ApiCallDescriptor("ec2", "describe_image_attribute", "per_resource_conditional", 1,
-                                 "1 call per AMI candidate to read its launch permissions (sharing)")},
+                                 "1 call per AMI candidate to read its launch permissions (sharing)"),
+               ApiCallDescriptor("ec2", "describe_spot_fleet_requests", "fixed", 1,
+                                 "Paginated; once per region with an AMI candidate, to check Spot Fleet "
+                                 "launch specifications"),
+               ApiCallDescriptor("ec2", "describe_fleets", "fixed", 1,
+                                 "Paginated; once per region with an AMI candidate, to check EC2 Fleet "
+                                 "image overrides")},
       }) {}
 
 std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string& region,
@@ -260,13 +216,12 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
   }
   if (candidates.empty()) return {};
 
-  // Templates and configurations are read once for the region, whatever the number of images.
-  const LaunchReferences refs = launch_references(session, region);
+  // Templates, configurations and fleets are read once for the region, whatever the number of images,
+  // and shared with the snapshot and security group rules.
+  const auto refs_read = kit::launch_references(s);
+  const LaunchReferences& refs = *refs_read;
   // One record per failed call and error: each leaves every candidate's blast radius unjudged once.
-  std::set<std::pair<std::string, std::string>> recorded;
-  for (const MissedCheck& m : refs.missed)
-    if (recorded.insert({m.operation, m.error_code}).second)
-      s.absorb_failure(m.operation, m.error_code, static_cast<long long>(candidates.size()));
+  kit::record_missed(s, refs.missed, static_cast<long long>(candidates.size()));
 
   std::vector<Finding> findings;
   for (const Candidate& c : candidates) {
@@ -303,12 +258,14 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
         {"cost_estimate_quality", "approximate"},
         {"launch_template_references", text_list(use.templates)},
         {"launch_configuration_references", text_list(use.configurations)},
+        {"fleet_references", text_list(use.fleets)},
         {"is_public", use.is_public},
         {"shared_with", text_list(use.shared_with)},
     };
+    if (!use.parameter_images.empty()) evidence["parameter_image_templates"] = text_list(use.parameter_images);
     if (!use.missed.empty()) {
       Json missed = Json::array();
-      for (const auto& m : use.missed) missed.push_back(missed_text(m));
+      for (const auto& m : use.missed) missed.push_back(m.text());
       evidence["unchecked_dependencies"] = std::move(missed);
     }
     price_trail.mark(evidence);
@@ -407,7 +364,17 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
     }
   remediation =
       kit::withhold_commands_unless_executable(std::move(remediation), rule, {&ami, &region, unusable});
-  return kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
+  remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
+  // What launches from the image, or may: deregistering it breaks them, so advice and no command.
+  std::vector<std::string> dependents;
+  for (const auto& t : kit::evidence_texts(finding.evidence, "launch_template_references"))
+    dependents.push_back("launch template " + t);
+  for (const auto& c : kit::evidence_texts(finding.evidence, "launch_configuration_references"))
+    dependents.push_back("launch configuration " + c);
+  for (const auto& f : kit::evidence_texts(finding.evidence, "fleet_references")) dependents.push_back("fleet " + f);
+  if (json_bool(finding.evidence, "is_public").value_or(false)) dependents.emplace_back("public (any account)");
+  for (const auto& who : kit::evidence_texts(finding.evidence, "shared_with")) dependents.push_back("shared with " + who);
+  return kit::advice_for_dependents(std::move(remediation), rule, finding.resource_id, dependents);
 }
 
 BlastRadiusLevel OrphanedAMI::assess_impact_reach(aws::Session& session, const Json& resource,
@@ -415,7 +382,7 @@ BlastRadiusLevel OrphanedAMI::assess_impact_reach(aws::Session& session, const J
   if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
   auto ec2 = session.client("ec2", region);
   const std::string ami_id = json_string(resource, "ImageId").value_or("");
-  return level_of(image_use(*ec2, resource, ami_id, launch_references(session, region), nullptr));
+  return level_of(image_use(*ec2, resource, ami_id, kit::read_launch_references(session, region), nullptr));
 }
 
 }  // namespace drossmark::rules::orphaned::orphan_machine_image

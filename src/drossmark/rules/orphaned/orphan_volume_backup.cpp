@@ -13,6 +13,8 @@
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/dependents.hpp"
+#include "drossmark/rules/kit/launch_references.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -92,6 +94,43 @@ BlastRadiusLevel level_of(ImageUse use) {
   return BlastRadiusLevel::MEDIUM;
 }
 
+// A snapshot an AWS Backup plan made: its recovery point's retention is the plan's, and EC2 refuses
+// to delete it outside AWS Backup.
+bool made_by_backup(const kit::TagMap& tags, const std::string& description) {
+  return tags.count("aws:backup:source-resource") ||
+         description.rfind("This snapshot is created by the AWS Backup service", 0) == 0;
+}
+
+// Snapshot id -> the zones where fast snapshot restore is enabled (or being enabled) for it: someone
+// keeps it ready to restore volumes from, at a price per zone and hour. Read once per region.
+std::map<std::string, std::vector<std::string>> fast_restores(aws::Client& ec2) {
+  std::map<std::string, std::vector<std::string>> out;
+  const Json params = {{"Filters", {{{"Name", "state"}, {"Values", {"enabling", "optimizing", "enabled"}}}}}};
+  for (const Json& page : ec2.paginate_all("DescribeFastSnapshotRestores", params))
+    for (const Json& item : kit::members(page, "FastSnapshotRestores"))
+      if (auto snap = json_string(item, "SnapshotId"))
+        out[*snap].push_back(json_string(item, "AvailabilityZone").value_or(""));
+  return out;
+}
+
+// Who else may create volumes from the snapshot: "account 123456789012", "everyone" (public).
+std::vector<std::string> volume_permissions(aws::Client& ec2, const std::string& snapshot_id) {
+  std::vector<std::string> shared;
+  const Json out = ec2.call("DescribeSnapshotAttribute",
+                            {{"SnapshotId", snapshot_id}, {"Attribute", "createVolumePermission"}});
+  for (const Json& permission : kit::members(out, "CreateVolumePermissions")) {
+    if (auto account = json_string(permission, "UserId")) shared.push_back("account " + *account);
+    if (auto group = json_string(permission, "Group")) shared.push_back(*group == "all" ? "everyone" : *group);
+  }
+  return shared;
+}
+
+Json text_list(const std::vector<std::string>& items) {
+  Json list = Json::array();
+  for (const auto& item : items) list.push_back(item);
+  return list;
+}
+
 std::string unchecked_reason(std::string_view error_code) {
   return "Source volume deleted; AMI references could not be checked (ec2:DescribeImages failed: " +
          std::string(error_code) + "); treat as referenced";
@@ -113,7 +152,24 @@ OrphanedEBSSnapshot::OrphanedEBSSnapshot()
                                           "source volumes still exist"),
                         ApiCallDescriptor("ec2", "describe_images", "fixed", 1,
                                           "Self-owned AMIs, once per scan with a candidate: snapshots of "
-                                          "registered AMIs are left to AWS-AMI-001")},
+                                          "registered AMIs are left to AWS-AMI-001"),
+                        ApiCallDescriptor("ec2", "describe_launch_templates", "fixed", 1,
+                                          "Paginated; once per region with a candidate: block-device "
+                                          "mappings that launch from a snapshot"),
+                        ApiCallDescriptor("ec2", "describe_launch_template_versions",
+                                          "per_resource_conditional", 1,
+                                          "Paginated; every version of each launch template, once per region"),
+                        ApiCallDescriptor("autoscaling", "describe_launch_configurations", "fixed", 1,
+                                          "Paginated; once per region with a candidate"),
+                        ApiCallDescriptor("ec2", "describe_spot_fleet_requests", "fixed", 1,
+                                          "Paginated; once per region with a candidate"),
+                        ApiCallDescriptor("ec2", "describe_fleets", "fixed", 1,
+                                          "Paginated; once per region with a candidate"),
+                        ApiCallDescriptor("ec2", "describe_fast_snapshot_restores", "fixed", 1,
+                                          "Paginated; once per region with a candidate: snapshots kept ready "
+                                          "for fast restores"),
+                        ApiCallDescriptor("ec2", "describe_snapshot_attribute", "per_resource_conditional", 1,
+                                          "1 call per candidate to read who may create volumes from it")},
       }) {}
 
 std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std::string& region,
@@ -137,6 +193,23 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
       }
     }
     return images ? &*images : nullptr;
+  };
+
+  // Launch definitions and fast restores, read once for the region when the first candidate needs them.
+  std::shared_ptr<const kit::LaunchReferences> launches;
+  std::optional<std::map<std::string, std::vector<std::string>>> restores;
+  std::optional<std::string> restores_error;
+  long long restores_unchecked = 0, launches_unchecked = 0;
+  auto restore_index = [&]() -> const std::map<std::string, std::vector<std::string>>* {
+    if (!restores && !restores_error) {
+      try {
+        restores = fast_restores(*ec2);
+      } catch (const aws::Error& e) {
+        log::get(LOGGER)->debug("Failed to list fast snapshot restores in {}: {}", region, e.what());
+        restores_error = kit::error_name(e);
+      }
+    }
+    return restores ? &*restores : nullptr;
   };
 
   std::vector<Finding> findings;
@@ -163,7 +236,37 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
       // counts its storage: not an orphan, and not money to count twice.
       const auto* index = image_index();
       if (index && index->count(snapshot_id)) continue;
+      // AWS Backup's retention owns it, and EC2 refuses to delete it: not an orphan to clean up.
+      if (made_by_backup(tags, description)) continue;
+      // A launch template version, launch configuration or fleet that maps the snapshot launches
+      // volumes from it: deleting it breaks their next launch or scale-out.
+      if (!launches) launches = kit::launch_references(s);
+      if (!launches->snapshots.places(snapshot_id).empty()) continue;
       if (!index) ++unchecked;
+      if (!launches->missed.empty()) ++launches_unchecked;
+      const auto* restore = restore_index();
+      if (!restore) ++restores_unchecked;
+
+      // What else the scan found about the snapshot's use; each item keeps it off LOW.
+      std::vector<std::string> unchecked_points;
+      if (!index) unchecked_points.push_back("AMI references (ec2:DescribeImages failed: " + *images_error + ")");
+      for (const auto& m : launches->missed) unchecked_points.push_back(m.text());
+      if (!restore)
+        unchecked_points.push_back("fast snapshot restores (ec2:DescribeFastSnapshotRestores failed: " +
+                                   *restores_error + ")");
+      std::vector<std::string> shared_with;
+      try {
+        shared_with = volume_permissions(*ec2, snapshot_id);
+      } catch (const aws::Error& e) {
+        log::get(LOGGER)->debug("Failed to read who may create volumes from {}: {}", snapshot_id, e.what());
+        s.absorb_failure("ec2:DescribeSnapshotAttribute", e, 1);
+        unchecked_points.push_back("volume permissions (ec2:DescribeSnapshotAttribute failed: " +
+                                   kit::error_name(e) + ")");
+      }
+      std::vector<std::string> restore_zones;
+      if (restore)
+        if (auto it = restore->find(snapshot_id); it != restore->end()) restore_zones = it->second;
+      const auto dlm_policy = tags.find("aws:dlm:lifecycle-policy-id");
 
       const bool has_description = !description.empty();
       auto confidence = ConfidenceEngine().evaluate({
@@ -177,12 +280,29 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
       // A copy is judged by what can be known of it (its age and description), never with certainty.
       if (copy && confidence == kit::Confidence::HIGH) confidence = kit::Confidence::MEDIUM;
 
-      const BlastRadiusLevel reach = !index ? BlastRadiusLevel::MEDIUM
-                                     : copy ? BlastRadiusLevel::MEDIUM
-                                            : BlastRadiusLevel::LOW;
-      const std::string reason = !index ? unchecked_reason(*images_error)
-                                 : copy ? REASON_COPY
-                                        : REASON_UNREFERENCED;
+      BlastRadiusLevel reach = !index ? BlastRadiusLevel::MEDIUM
+                               : copy ? BlastRadiusLevel::MEDIUM
+                                      : BlastRadiusLevel::LOW;
+      std::string reason = !index ? unchecked_reason(*images_error)
+                           : copy ? REASON_COPY
+                                  : REASON_UNREFERENCED;
+      if (!unchecked_points.empty() && reach == BlastRadiusLevel::LOW) {
+        reach = BlastRadiusLevel::MEDIUM;
+        reason += "; not every use could be checked: treat as referenced";
+      }
+      if (dlm_policy != tags.end()) {
+        // Made by a Data Lifecycle Manager policy: its owner chose the retention.
+        if (reach == BlastRadiusLevel::LOW) reach = BlastRadiusLevel::MEDIUM;
+        reason += "; managed by Data Lifecycle Manager policy " + dlm_policy->second;
+      }
+      if (!restore_zones.empty()) {
+        reach = BlastRadiusLevel::HIGH;
+        reason += "; fast snapshot restore is enabled: kept ready to restore volumes from";
+      }
+      if (!shared_with.empty()) {
+        reach = BlastRadiusLevel::HIGH;
+        reason += "; shared with other accounts, which may create volumes from it";
+      }
       const long long size_gb = json_int(snapshot, "VolumeSize").value_or(0);
       kit::PriceTrail price_trail;
       const double monthly =
@@ -203,9 +323,10 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
           {"cost_estimate_quality", "approximate"},
           {"is_copy", copy},
       };
-      if (!index)
-        evidence["unchecked_dependencies"] =
-            Json::array({"AMI references (ec2:DescribeImages failed: " + *images_error + ")"});
+      evidence["shared_with"] = text_list(shared_with);
+      evidence["fast_snapshot_restore_zones"] = text_list(restore_zones);
+      if (dlm_policy != tags.end()) evidence["managed_by"] = "dlm " + dlm_policy->second;
+      if (!unchecked_points.empty()) evidence["unchecked_dependencies"] = text_list(unchecked_points);
       price_trail.mark(evidence);
       // Last, as the exemption mark always is.
       s.mark_expired_exemption(evidence, tags);
@@ -225,6 +346,9 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
     }
   }
   if (images_error) s.absorb_failure("ec2:DescribeImages", *images_error, unchecked);
+  if (launches) kit::record_missed(s, launches->missed, launches_unchecked);
+  if (restores_error)
+    s.absorb_failure("ec2:DescribeFastSnapshotRestores", *restores_error, restores_unchecked);
   return findings;
 }
 
@@ -276,7 +400,12 @@ Remediation OrphanedEBSSnapshot::generate_remediation(const Finding& finding) co
       .risk_summary = "Permanent data loss — snapshot cannot be recovered",
   };
   remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule, {&snap, &region});
-  return kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
+  remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
+  // Other accounts that may create volumes from it lose that for good: advice, no command.
+  std::vector<std::string> dependents;
+  for (const auto& who : kit::evidence_texts(finding.evidence, "shared_with"))
+    dependents.push_back("shared with " + who);
+  return kit::advice_for_dependents(std::move(remediation), rule, finding.resource_id, dependents);
 }
 
 BlastRadiusLevel OrphanedEBSSnapshot::assess_impact_reach(aws::Session& session, const Json& resource,

@@ -23,9 +23,12 @@ const char* LOGGER = "drossmark.rules.orphaned.registry_without_lifecycle";
 constexpr double BYTES_PER_GB = 1073741824.0;
 // The proposed policy's rule: untagged images pushed more than this many days ago are expired.
 constexpr int EXPIRE_AFTER_DAYS = 14;
+// What the proposed policy does to images in use: ECR expires by tag status and age only, so an untagged
+// image that a task definition, function or pod pulls by digest is expired like any other, for good.
+// Which images clusters outside ECS and Lambda pull cannot be read from the account: never LOW.
 constexpr const char* IMPACT_REACH_REASON =
-    "Adding a lifecycle policy prunes old images; active images referenced by running containers are not "
-    "affected";
+    "Adding a lifecycle policy expires untagged images pushed more than 14 days ago, including images that "
+    "running tasks, services or deployments pull by digest; expired images cannot be restored";
 constexpr const char* POLICY =
     R"({"rules":[{"rulePriority":1,"description":"Expire untagged images after 14 days","selection":{"tagStatus":"untagged","countType":"sinceImagePushed","countUnit":"days","countNumber":14},"action":{"type":"expire"}}]})";
 
@@ -184,6 +187,8 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
           {"expirable_image_count", images.expirable_count},
           {"expirable_size_gb", round_half_even(expirable_gb, 2)},
           {"expiry_rule", "untagged images pushed more than 14 days before the scan"},
+          {"expires_images_pulled_by_digest", true},
+          {"expired_images_restorable", false},
       };
       if (!images.complete)
         evidence["cost_unknown_reason"] =
@@ -193,7 +198,7 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
           .confidence = confidence,
           .evidence = std::move(evidence),
           .tags = tags,
-          .impact_reach = BlastRadiusLevel::LOW,
+          .impact_reach = BlastRadiusLevel::MEDIUM,
           .ownership_signal = kit::ownership(tags),
           .estimated_monthly_waste_usd = waste,
           .adjusted_monthly_waste_usd = s.adjusted_waste(waste),
@@ -214,44 +219,51 @@ Remediation ECRNoLifecyclePolicy::generate_remediation(const Finding& finding) c
   const auto region = kit::place_shell_arg(finding.region);
   const std::string& rule = rule_id();
   const std::string put_policy = "aws ecr put-lifecycle-policy --repository-name " + repo.text;
-  const std::string workflow_action =
-      put_policy + " --region " + region.text + " --lifecycle-policy-text '...'";
+  const auto guard = kit::account_guard(finding.account_id, finding.region);
+  // A put replaces any policy the repository has: go on only while it still has none. The script and
+  // the unattended workflow run the same lines.
+  const std::vector<std::string> guarded_put = {
+      "if CURRENT=$(aws ecr get-lifecycle-policy --repository-name " + repo.text + " --region " + region.text +
+          " 2>&1); then",
+      "  echo \"Repository " + repo.sanitized + " has a lifecycle policy now; nothing was changed.\"",
+      "  exit 1",
+      "fi",
+      "case \"$CURRENT\" in",
+      "  *LifecyclePolicyNotFoundException*) ;;",
+      "  *)",
+      "    echo \"Cannot read the lifecycle policy of " + repo.sanitized + "; nothing was changed.\" >&2",
+      "    echo \"$CURRENT\" >&2",
+      "    exit 1",
+      "    ;;",
+      "esac",
+      "",
+      std::string("POLICY='") + POLICY + "'",
+  };
+  const std::string put_command = put_policy + " --lifecycle-policy-text \"$POLICY\" --region " + region.text;
+  std::vector<std::string> workflow_action = guarded_put;
+  workflow_action.push_back(put_command);
+
+  std::vector<std::string> script = {
+      "#!/bin/bash",
+      kit::header_line(rule, "Add lifecycle policy to " + repo.sanitized),
+      "set -euo pipefail",
+      guard.value_or(""),
+      "",
+  };
+  script.insert(script.end(), guarded_put.begin(), guarded_put.end());
+  for (std::string line :
+       {std::string(""),
+        std::string("echo \"This policy expires every untagged image pushed more than 14 days ago, including "
+                    "images that running services pull by digest.\""),
+        kit::confirm_or_stop("Add lifecycle policy to " + repo.sanitized + "?"), std::string(""), put_command,
+        "echo \"Lifecycle policy added to " + repo.sanitized + "\""})
+    script.push_back(std::move(line));
 
   Remediation remediation{
       // Expiry cannot tell an image nobody pulls from one a running service pulls by digest.
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = kit::lines({
-          "#!/bin/bash",
-          kit::header_line(rule, "Add lifecycle policy to " + repo.sanitized),
-          "set -euo pipefail",
-          kit::account_guard(finding.account_id, finding.region).value_or(""),
-          "",
-          // A put replaces any policy the repository has: go on only while it still has none.
-          "if CURRENT=$(aws ecr get-lifecycle-policy --repository-name " + repo.text + " --region " +
-              region.text + " 2>&1); then",
-          "  echo \"Repository " + repo.sanitized + " has a lifecycle policy now; nothing was changed.\"",
-          "  exit 1",
-          "fi",
-          "case \"$CURRENT\" in",
-          "  *LifecyclePolicyNotFoundException*) ;;",
-          "  *)",
-          "    echo \"Cannot read the lifecycle policy of " + repo.sanitized + "; nothing was changed.\" >&2",
-          "    echo \"$CURRENT\" >&2",
-          "    exit 1",
-          "    ;;",
-          "esac",
-          "",
-          std::string("POLICY='") + POLICY + "'",
-          "",
-          "echo \"This policy expires every untagged image pushed more than 14 days ago, including images "
-          "that "
-          "running services pull by digest.\"",
-          kit::confirm_or_stop("Add lifecycle policy to " + repo.sanitized + "?"),
-          "",
-          put_policy + " --lifecycle-policy-text \"$POLICY\" --region " + region.text,
-          "echo \"Lifecycle policy added to " + repo.sanitized + "\"",
-      }),
+      .cli_script = kit::lines(script),
       .terraform = kit::lines({
           kit::header_line(rule, repo.sanitized),
           "# Add lifecycle policy to ECR repository:",
@@ -272,16 +284,18 @@ Remediation ECRNoLifecyclePolicy::generate_remediation(const Finding& finding) c
           "#   })",
           "# }",
       }),
-      .openops = kit::lines(kit::approval_workflow(
+      .openops = kit::lines(kit::approved_action_workflow(
           "add-lifecycle-" + repo.sanitized,
           {"      message: \"ECR repository " + repo.sanitized + " has no lifecycle policy\""},
-          {kit::account_checked_command(finding.account_id, finding.region, workflow_action)})),
+          kit::checked_action(guard, workflow_action))),
       .preconditions = {"Review which images are still in use before applying policy",
                         "Ensure CI/CD pipelines tag images appropriately",
                         "No task definition, service or deployment pulls an untagged image by digest"},
       .estimated_effort_minutes = 10,
-      .rollback_steps = {"Delete the lifecycle policy with aws ecr delete-lifecycle-policy"},
-      .reversible = true,
+      .rollback_steps = {"Delete the lifecycle policy with aws ecr delete-lifecycle-policy: this stops further "
+                         "expiry, but images already expired cannot be restored (push them again from "
+                         "their build)"},
+      .reversible = false,
       .risk_summary =
           "Expires every untagged image pushed more than 14 days ago, including images that running tasks, "
           "services or deployments pull by digest (repository@sha256:...); expired images cannot be restored",
@@ -293,7 +307,7 @@ Remediation ECRNoLifecyclePolicy::generate_remediation(const Finding& finding) c
 BlastRadiusLevel ECRNoLifecyclePolicy::assess_impact_reach(aws::Session&, const Json& resource,
                                                            const std::string&) const {
   if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
-  return BlastRadiusLevel::LOW;
+  return BlastRadiusLevel::MEDIUM;
 }
 
 }  // namespace drossmark::rules::orphaned::registry_without_lifecycle

@@ -32,7 +32,7 @@ class ECRNoLifecyclePolicy : public core::detector_core::BaseRule {
   // the account and that the repository still has no policy. Needs approval: expiry also removes
   // untagged images that running services pull by digest.
   Remediation generate_remediation(const Finding& finding) const override;
-  // Always LOW: a lifecycle policy prunes images, it deletes no repository.
+  // Always MEDIUM: the policy expires untagged images that something may still pull by digest, for good.
   BlastRadiusLevel assess_impact_reach(aws::Session& session, const Json& resource,
                                        const std::string& region) const override;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <stdexcept>
 
 #include "drossmark/core/confidence.hpp"
@@ -24,6 +25,10 @@ using providers::aws::cloudwatch::CloudWatchMetricsCollector;
 
 constexpr const char* RECOMMENDED_TYPE = "gp3";
 constexpr const char* IMPACT_REACH_REASON = "Volume type change has no downstream dependencies";
+constexpr double BYTES_PER_MIB = 1048576.0;
+constexpr const char* PEAK_BASIS =
+    "largest hourly rate in the window: the hour's Sums of read and write operations (VolumeReadOps + "
+    "VolumeWriteOps) and bytes (VolumeReadBytes + VolumeWriteBytes) divided by 3600 seconds";
 constexpr const char* IOPS_BASIS =
     "operations per second: each hour's Sum of VolumeReadOps / VolumeWriteOps divided by 3600 seconds";
 
@@ -87,6 +92,52 @@ std::optional<double> mean_ops_per_second(const Json& datapoints) {
   return total / static_cast<double>(sums.size()) / PERIOD_SECONDS;
 }
 
+// The largest per-period rate of two metrics read together (read + write operations, or bytes): each
+// period's Sums added by timestamp, divided by the period. Datapoints without a timestamp are not
+// paired: the two largest Sums are added then, which can only overstate the peak.
+double peak_per_second(const Json& first, const Json& second) {
+  std::map<std::string, double> by_time;
+  bool paired = true;
+  for (const Json* points : {&first, &second})
+    for (const Json& point : *points) {
+      const auto when = json_string(point, "Timestamp");
+      const auto sum = json_number(point, "Sum");
+      if (!sum) continue;
+      if (!when) paired = false;
+      by_time[when.value_or("")] += *sum;
+    }
+  double peak = 0.0;
+  if (paired) {
+    for (const auto& [when, sum] : by_time) peak = std::max(peak, sum);
+  } else {
+    for (const Json* points : {&first, &second}) {
+      double largest = 0.0;
+      for (double v : kit::values_of(*points, "Sum")) largest = std::max(largest, v);
+      peak += largest;
+    }
+  }
+  return peak / PERIOD_SECONDS;
+}
+
+// The gp3 configuration that carries a volume's observed peak and the throughput it has now: none when
+// gp3 cannot (above 16,000 IOPS or 1,000 MiB/s, or more IOPS than 500 per GiB of the volume allows).
+struct Gp3Config {
+  long long iops;
+  long long throughput_mibps;
+};
+std::optional<Gp3Config> gp3_covering(long long size_gb, double peak_iops, double peak_mibps,
+                                      long long min_iops, long long min_throughput_mibps) {
+  if (!std::isfinite(peak_iops) || !std::isfinite(peak_mibps)) return std::nullopt;
+  long long throughput = std::max({GP3_BASELINE_THROUGHPUT_MIBPS, min_throughput_mibps,
+                                   static_cast<long long>(std::ceil(peak_mibps))});
+  long long iops = std::max({GP3_BASELINE_IOPS, min_iops, static_cast<long long>(std::ceil(peak_iops)),
+                             throughput * GP3_IOPS_PER_MIBPS > GP3_BASELINE_IOPS ? throughput * GP3_IOPS_PER_MIBPS
+                                                                                 : 0LL});
+  if (throughput > GP3_MAX_THROUGHPUT_MIBPS || iops > GP3_MAX_IOPS) return std::nullopt;
+  if (iops > GP3_BASELINE_IOPS && iops > GP3_MAX_IOPS_PER_GIB * size_gb) return std::nullopt;
+  return Gp3Config{iops, throughput};
+}
+
 Json rounded_or_null(std::optional<double> x) {
   return x ? Json(round_half_even(*x, 1)) : Json(nullptr);
 }
@@ -126,8 +177,9 @@ WrongTypeEBSVolume::WrongTypeEBSVolume()
                         ApiCallDescriptor("ec2", "describe_volumes", "fixed", 1,
                                           "Paginated list of in-use volumes"),
                         ApiCallDescriptor(
-                            "cloudwatch", "get_metric_statistics", "per_resource_conditional", 1,
-                            "IOPS read+write per io1/io2 volume (14-day window); skipped for gp2")},
+                            "cloudwatch", "get_metric_statistics", "per_resource_conditional", 4,
+                            "Read and write operations and bytes per io1/io2 volume (14-day window, hourly "
+                            "Sums: mean and peak IOPS, peak throughput); skipped for gp2")},
       }) {}
 
 std::vector<Finding> WrongTypeEBSVolume::scan(aws::Session& session, const std::string& region,
@@ -139,7 +191,7 @@ std::vector<Finding> WrongTypeEBSVolume::scan(aws::Session& session, const std::
   CloudWatchMetricsCollector cw(session, region);
 
   // The hourly Sum of one metric; none after recording the failure when it cannot be read.
-  const auto ops_per_second = [&](const std::string& vol_id, const char* metric) -> std::optional<Json> {
+  const auto hourly_sums = [&](const std::string& vol_id, const char* metric) -> std::optional<Json> {
     auto points = cw.get_metric_statistics_checked(
         "AWS/EBS", metric, Json::array({{{"Name", "VolumeId"}, {"Value", vol_id}}}),
         {.statistics = std::vector<std::string>{"Sum"},
@@ -181,7 +233,8 @@ std::vector<Finding> WrongTypeEBSVolume::scan(aws::Session& session, const std::
             {"size_gb", size_gb},
             {"recommended_type", RECOMMENDED_TYPE},
             {"reason",
-             "gp3 is always cheaper than gp2 at same size and provides better baseline performance"},
+             "gp3 at the same size, with IOPS and throughput matching gp2's, costs less than gp2 and provides "
+             "better baseline performance"},
             {"impact_reach_reason", IMPACT_REACH_REASON},
             {"cost_estimate_quality", "approximate"},
             {"baseline_iops", gp2_baseline_iops(size_gb)},
@@ -191,17 +244,28 @@ std::vector<Finding> WrongTypeEBSVolume::scan(aws::Session& session, const std::
         if (s.cost_estimator()) {
           current_cost = pricer.storage("gp2", size_gb);
           gp3_cost = pricer.gp3_volume(size_gb, iops, throughput);
+          // Matching gp2's throughput can cost more than gp2 (171-250 GiB at list price): no proposal.
+          if (current_cost && gp3_cost && *gp3_cost >= *current_cost) continue;
         }
       } else {
-        const auto reads = ops_per_second(vol_id, "VolumeReadOps");
+        const auto reads = hourly_sums(vol_id, "VolumeReadOps");
         if (!reads) continue;  // a failed read says nothing about the volume's load
-        const auto writes = ops_per_second(vol_id, "VolumeWriteOps");
+        const auto writes = hourly_sums(vol_id, "VolumeWriteOps");
         if (!writes) continue;
         const auto read_avg = mean_ops_per_second(*reads);
         const auto write_avg = mean_ops_per_second(*writes);
         if (!read_avg && !write_avg) continue;
         const double total = read_avg.value_or(0.0) + write_avg.value_or(0.0);
         if (total >= static_cast<double>(io_threshold)) continue;
+        // A low mean can hide nightly bursts far above 3,000 IOPS: gp3 is provisioned for the peak.
+        const auto read_bytes = hourly_sums(vol_id, "VolumeReadBytes");
+        if (!read_bytes) continue;
+        const auto write_bytes = hourly_sums(vol_id, "VolumeWriteBytes");
+        if (!write_bytes) continue;
+        const double peak_iops = peak_per_second(*reads, *writes);
+        const double peak_mibps = peak_per_second(*read_bytes, *write_bytes) / BYTES_PER_MIB;
+        const auto config = gp3_covering(size_gb, peak_iops, peak_mibps, 0, 0);
+        if (!config) continue;  // gp3 cannot carry the observed peak
         const std::optional<long long> provisioned = json_int(volume, "Iops");
         fields.confidence = ConfidenceEngine().evaluate({
             {.name = "low_iops",
@@ -225,8 +289,11 @@ std::vector<Finding> WrongTypeEBSVolume::scan(aws::Session& session, const std::
             {"cost_estimate_quality", "approximate"},
             {"iops_basis", IOPS_BASIS},
             {"provisioned_iops", provisioned ? Json(*provisioned) : Json(nullptr)},
-            {"recommended_iops", GP3_BASELINE_IOPS},
-            {"recommended_throughput_mibps", GP3_BASELINE_THROUGHPUT_MIBPS},
+            {"recommended_iops", config->iops},
+            {"recommended_throughput_mibps", config->throughput_mibps},
+            {"peak_iops", round_half_even(peak_iops, 1)},
+            {"peak_throughput_mibps", round_half_even(peak_mibps, 1)},
+            {"peak_basis", PEAK_BASIS},
         };
         if (s.cost_estimator()) {
           if (provisioned && *provisioned >= 0) {
@@ -235,7 +302,9 @@ std::vector<Finding> WrongTypeEBSVolume::scan(aws::Session& session, const std::
             price_trail.unpriced("DescribeVolumes gave no provisioned IOPS for " + vol_type + " volume " +
                                  kit::sanitize_shell_arg(vol_id) + ", so its IOPS charge is unknown");
           }
-          gp3_cost = pricer.gp3_volume(size_gb, GP3_BASELINE_IOPS, GP3_BASELINE_THROUGHPUT_MIBPS);
+          gp3_cost = pricer.gp3_volume(size_gb, config->iops, config->throughput_mibps);
+          // A gp3 that costs no less saves nothing: no finding, never an unknown amount in its place.
+          if (current_cost && gp3_cost && *gp3_cost >= *current_cost) continue;
         }
       }
       // A saving of 0 or less is no waste; an amount that could not be priced is unknown.
@@ -284,35 +353,42 @@ Remediation WrongTypeEBSVolume::generate_remediation(const Finding& finding) con
   const std::string modify = "aws ec2 modify-volume --volume-id " + vol.text + " --volume-type " +
                              recommended.text + performance + " --region " + region.text;
   const auto guard = kit::account_guard(finding.account_id, finding.region);
+  // The script and the unattended workflow change the volume only while it is still attached.
+  const std::vector<std::string> state_check = {
+      "STATUS=$(aws ec2 describe-volumes --volume-ids " + vol.text + " --region " + region.text +
+          " --query 'Volumes[0].State' --output text)",
+      "if [ \"$STATUS\" != \"in-use\" ]; then",
+      "  echo \"Volume " + vol.sanitized + " is $STATUS, not in-use. Aborting.\"",
+      "  exit 1",
+      "fi",
+  };
+  std::vector<std::string> workflow_action = state_check;
+  workflow_action.push_back(modify);
   const std::vector<std::string> workflow =
       kit::approved_action_workflow("migrate-volume-" + vol.sanitized,
                                     {"      message: \"" + current.sanitized + " volume " + vol.sanitized +
                                      " — recommend " + recommended.sanitized + "\""},
-                                    kit::checked_action(guard, {modify}));
+                                    kit::checked_action(guard, workflow_action));
+  std::vector<std::string> script = {
+      "#!/bin/bash",
+      kit::header_line(rule, "Migrate " + vol.sanitized),
+      "# Current: " + current.sanitized + " -> Recommended: " + recommended.sanitized,
+      "set -euo pipefail",
+      guard.value_or(""),
+      "",
+  };
+  script.insert(script.end(), state_check.begin(), state_check.end());
+  for (std::string line : {std::string(""),
+                           kit::confirm_or_stop("Migrate " + vol.sanitized + " from " + current.sanitized +
+                                                " to " + recommended.sanitized + "?"),
+                           std::string(""), modify,
+                           "echo \"Migration initiated for " + vol.sanitized + " to " + recommended.sanitized + "\""})
+    script.push_back(std::move(line));
 
   Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = kit::lines({
-          "#!/bin/bash",
-          kit::header_line(rule, "Migrate " + vol.sanitized),
-          "# Current: " + current.sanitized + " -> Recommended: " + recommended.sanitized,
-          "set -euo pipefail",
-          guard.value_or(""),
-          "",
-          "STATUS=$(aws ec2 describe-volumes --volume-ids " + vol.text + " --region " + region.text +
-              " --query 'Volumes[0].State' --output text)",
-          "if [ \"$STATUS\" != \"in-use\" ]; then",
-          "  echo \"Volume " + vol.sanitized + " is $STATUS, not in-use. Aborting.\"",
-          "  exit 1",
-          "fi",
-          "",
-          kit::confirm_or_stop("Migrate " + vol.sanitized + " from " + current.sanitized + " to " +
-                               recommended.sanitized + "?"),
-          "",
-          modify,
-          "echo \"Migration initiated for " + vol.sanitized + " to " + recommended.sanitized + "\"",
-      }),
+      .cli_script = kit::lines(script),
       .terraform = kit::lines({
           kit::header_line(rule, vol.sanitized),
           "# Migrate from " + current.sanitized + " to " + recommended.sanitized,

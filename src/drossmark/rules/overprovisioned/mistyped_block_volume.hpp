@@ -24,6 +24,10 @@ inline constexpr int PERIOD_SECONDS = 3600;  // each datapoint's Sum of operatio
 inline constexpr long long GP3_BASELINE_IOPS = 3000;
 inline constexpr long long GP3_BASELINE_THROUGHPUT_MIBPS = 125;
 inline constexpr long long GP3_MAX_IOPS = 16000;
+inline constexpr long long GP3_MAX_THROUGHPUT_MIBPS = 1000;
+// gp3 provisions at most 500 IOPS per GiB above its included 3,000, and at most 0.25 MiB/s per IOPS.
+inline constexpr long long GP3_MAX_IOPS_PER_GIB = 500;
+inline constexpr long long GP3_IOPS_PER_MIBPS = 4;
 inline constexpr long long GP3_MAX_SIZE_GIB = 16384;
 
 // The gp3 settings that keep what a gp2 volume of size_gb delivers: gp2's baseline of 3 IOPS per GiB
