@@ -48,14 +48,15 @@ TEST(AccessGrants, RuleTableShapeAndOrder) {
   // orphaned-resource rules need to see what uses an image, a group, a bucket or a model
   // (ec2:DescribeImageAttribute, autoscaling:DescribeLaunchConfigurations, s3:ListBucketVersions,
   // s3:GetBucketLogging, cloudtrail:ListTrails, elasticloadbalancing:DescribeLoadBalancerAttributes,
-  // bedrock:ListCustomModelDeployments).
-  EXPECT_EQ(distinct.size(), 113u);
-  EXPECT_EQ(prefixes.size(), 27u);
+  // bedrock:ListCustomModelDeployments); and 26 that the log, bucket, warehouse, database and trail
+  // rules read to see what else uses what they would delete or change (cloudfront and config among them).
+  EXPECT_EQ(distinct.size(), 139u);
+  EXPECT_EQ(prefixes.size(), 29u);
 
   const std::map<std::string, std::size_t> sizes = {
       {"AWS-RI-001", 1},  {"AWS-RI-002", 1},  {"AWS-SECRETS-001", 1}, {"AWS-BEDROCK-005", 1},
-      {"AWS-S3-001", 12}, {"AWS-AMI-001", 8}, {"AWS-S3-002", 6},      {"AWS-S3-003", 6},
-      {"AWS-S3-004", 6},  {"AWS-S3-005", 6}};
+      {"AWS-S3-001", 23}, {"AWS-AMI-001", 8}, {"AWS-S3-002", 6},      {"AWS-S3-003", 6},
+      {"AWS-S3-004", 6},  {"AWS-S3-005", 17}};
   for (const auto& [id, n] : sizes) EXPECT_EQ(ag::rule_permissions(id).size(), n) << id;
 
   std::vector<std::string> with_list_metrics;
