@@ -14,7 +14,9 @@ account that has none of the things asked about, in the service's own protocol:
                   images the emulator lists, filtered here: never an empty answer for a
                   snapshot an image uses)
   ElastiCache     DescribeReservedCacheNodes
-  Redshift        DescribeScheduledActions, DescribeReservedNodes
+  Redshift        DescribeScheduledActions, DescribeReservedNodes, DescribeDataShares,
+                  DescribeUsageLimits, DescribeEndpointAuthorization
+  CloudWatch Logs DescribeAccountPolicies
   Cost Explorer   GetSavingsPlansUtilization, GetSavingsPlansUtilizationDetails,
                   GetSavingsPlansCoverage, GetReservationUtilization, GetReservationCoverage
   Compute Optimizer     GetEC2InstanceRecommendations, GetEBSVolumeRecommendations,
@@ -85,6 +87,25 @@ QUERY_ANSWERS = {
             "<ResponseMetadata><RequestId>" + REQUEST_ID + "</RequestId></ResponseMetadata>"
             "</DescribeReservedNodesResponse>"
         ),
+        # Dependency reads of the warehouse rules.
+        "DescribeDataShares": (
+            '<DescribeDataSharesResponse xmlns="http://redshift.amazonaws.com/doc/2012-12-01/">'
+            "<DescribeDataSharesResult><DataShares/></DescribeDataSharesResult>"
+            "<ResponseMetadata><RequestId>" + REQUEST_ID + "</RequestId></ResponseMetadata>"
+            "</DescribeDataSharesResponse>"
+        ),
+        "DescribeUsageLimits": (
+            '<DescribeUsageLimitsResponse xmlns="http://redshift.amazonaws.com/doc/2012-12-01/">'
+            "<DescribeUsageLimitsResult><UsageLimits/></DescribeUsageLimitsResult>"
+            "<ResponseMetadata><RequestId>" + REQUEST_ID + "</RequestId></ResponseMetadata>"
+            "</DescribeUsageLimitsResponse>"
+        ),
+        "DescribeEndpointAuthorization": (
+            '<DescribeEndpointAuthorizationResponse xmlns="http://redshift.amazonaws.com/doc/2012-12-01/">'
+            "<DescribeEndpointAuthorizationResult><EndpointAuthorizationList/></DescribeEndpointAuthorizationResult>"
+            "<ResponseMetadata><RequestId>" + REQUEST_ID + "</RequestId></ResponseMetadata>"
+            "</DescribeEndpointAuthorizationResponse>"
+        ),
     },
 }
 
@@ -128,6 +149,7 @@ JSON_ANSWERS = {
         "KinesisDataStreamDestinations": [],
     },
     "SageMaker.ListMonitoringSchedules": lambda req: {"MonitoringScheduleSummaries": []},
+    "Logs_20140328.DescribeAccountPolicies": lambda req: {"accountPolicies": []},
 }
 
 # REST-JSON answers by method and path.

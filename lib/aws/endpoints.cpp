@@ -46,6 +46,10 @@ bool single_region_service(const std::string& service) {
   return service == "ce" || service == "organizations" || service == "cost-optimization-hub";
 }
 
+// Services with one global endpoint per partition (no region in the host name), signed in the
+// partition's home region.
+bool global_host_service(const std::string& service) { return service == "cloudfront"; }
+
 }  // namespace
 
 std::string partition_of(const std::string& region) {
@@ -91,7 +95,8 @@ Endpoint resolve_endpoint(const EndpointQuery& q) {
   std::string partition = partition_of(q.region.value_or("us-east-1"));
 
   // The region a signature is scoped to when the service lives in one region only.
-  std::string fixed_region = single_region_service(service) ? home_region(partition) : "";
+  std::string fixed_region =
+      single_region_service(service) || global_host_service(service) ? home_region(partition) : "";
 
   std::optional<std::pair<std::string, std::string>> override_url;  // url, source
   if (q.endpoint_url) {
@@ -113,6 +118,11 @@ Endpoint resolve_endpoint(const EndpointQuery& q) {
     return {.url = clean_override(override_url->first, override_url->second), .signing_region = signing, .custom = true};
   }
 
+  if (global_host_service(service)) {
+    const std::string host = partition == "aws" ? q.endpoint_prefix + "." + dns_suffix(fixed_region)
+                                                : q.endpoint_prefix + "." + fixed_region + "." + dns_suffix(fixed_region);
+    return {.url = "https://" + host, .signing_region = fixed_region};
+  }
   if (!fixed_region.empty()) {
     return {.url = "https://" + q.endpoint_prefix + "." + fixed_region + "." + dns_suffix(fixed_region),
             .signing_region = fixed_region};

@@ -33,6 +33,11 @@ TEST(Endpoints, ResolvesRegionalGlobalAndPartitionEndpoints) {
       {"ec2", "ec2", "us-gov-west-1", "https://ec2.us-gov-west-1.amazonaws.com", "us-gov-west-1"},
       {"organizations", "organizations", "cn-north-1", "https://organizations.cn-northwest-1.amazonaws.com.cn",
        "cn-northwest-1"},
+      {"cloudfront", "cloudfront", "eu-west-1", "https://cloudfront.amazonaws.com", "us-east-1"},
+      {"cloudfront", "cloudfront", std::nullopt, "https://cloudfront.amazonaws.com", "us-east-1"},
+      {"cloudfront", "cloudfront", "cn-north-1", "https://cloudfront.cn-northwest-1.amazonaws.com.cn",
+       "cn-northwest-1"},
+      {"config", "config", "sa-east-1", "https://config.sa-east-1.amazonaws.com", "sa-east-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.service + "@" + c.region.value_or("-"));

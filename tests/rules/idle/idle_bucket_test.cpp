@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <map>
 #include <set>
 
@@ -10,6 +12,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
 #include "rules/rule_test_support.hpp"
+#include "rules/dependents_support.hpp"
 
 namespace drossmark::rules::idle::idle_bucket {
 namespace {
@@ -43,6 +46,7 @@ struct Bucket {
 
 std::shared_ptr<FakeAws> fake(const Bucket& b) {
   auto aws = fake_account();
+  drossmark::testing::script_no_bucket_users(*aws);
   aws->on("s3", "ListBuckets",
           Json::parse(R"({"Buckets": [{"Name": "b", "CreationDate": "2020-01-01T00:00:00+00:00"}]})"));
   auto failing = [b](const std::string& op) {
@@ -443,7 +447,7 @@ TEST(IdleS3Bucket, FindingFieldsAndListing) {
   EXPECT_EQ(f.rule_id, "AWS-S3-005");
   EXPECT_EQ(f.scanned_at, "2025-01-31T12:00:00+00:00");
   EXPECT_FALSE(f.remediation);
-  EXPECT_EQ(f.evidence, Json::parse(R"({"bucket_name": "b", "bucket_size_gb": 1.0, "object_count": 10,
+  EXPECT_EQ(drossmark::testing::without_dependency_checks(f.evidence), Json::parse(R"({"bucket_name": "b", "bucket_size_gb": 1.0, "object_count": 10,
     "total_requests_60d": 0, "has_request_metrics": true, "metrics_filter_id": "EntireBucket", "lookback_days": 60,
     "impact_reach_reason": "No downstream dependencies detected", "cost_estimate_quality": "approximate",
     "request_metrics_window_verified": true})"));
@@ -503,4 +507,40 @@ steps:
 }
 
 }  // namespace
+
+// What else names an idle bucket keeps it from LOW; a place that cannot be read makes it MEDIUM and the
+// scan partial. (The places and their texts are those of the orphaned-bucket rule's tests.)
+TEST(IdleS3Bucket, WhatUsesTheBucketKeepsItFromLow) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeAws&)> script;
+    BlastRadiusLevel level;
+    std::string reason;
+    std::size_t lookups;
+  };
+  const std::vector<Case> cases = {
+      {"another bucket replicates into it",
+       [](FakeAws& a) {
+         a.handle("s3", "GetBucketReplication", [](const Json&, const std::string&) {
+           return Json{{"ReplicationConfiguration",
+                        {{"Rules", {{{"ID", "r"}, {"Status", "Enabled"}, {"Destination", {{"Bucket", "arn:aws:s3:::b"}}}}}}}}};
+         });
+       },
+       BlastRadiusLevel::MEDIUM, "Other resources use this bucket (see depended_on_by)", 0},
+      {"Athena cannot be read",
+       [](FakeAws& a) { a.fail("athena", "ListWorkGroups", "AccessDeniedException", "no"); }, BlastRadiusLevel::MEDIUM,
+       "Not every place that can use this bucket could be read (see dependency_checks_unread)", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = fake({});
+    c.script(*aws);
+    auto result = drossmark::testing::scan_recording_lookups(IdleS3Bucket(), *aws->session(), "us-east-1");
+    ASSERT_EQ(result.findings.size(), 1u);
+    EXPECT_EQ(result.findings[0].impact_reach, c.level);
+    EXPECT_EQ(result.findings[0].evidence["impact_reach_reason"], c.reason);
+    EXPECT_EQ(result.lookups.size(), c.lookups);
+  }
+}
+
 }  // namespace drossmark::rules::idle::idle_bucket

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
+#include <algorithm>
 #include <stdexcept>
 
 #include "drossmark/exemptions/label_waiver.hpp"
@@ -11,6 +13,7 @@
 #include "drossmark/util/log.hpp"
 #include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
+#include "rules/dependents_support.hpp"
 #include "support/bash_check.hpp"
 
 namespace drossmark::rules::idle::idle_log_group {
@@ -37,6 +40,7 @@ struct Group {
 
 std::shared_ptr<FakeAws> fake(const std::vector<Group>& groups) {
   auto aws = fake_account();
+  drossmark::testing::script_no_log_group_users(*aws);
   Json listing = Json::array();
   for (const auto& g : groups) listing.push_back(g.listing);
   aws->on("logs", "DescribeLogGroups", {{"logGroups", listing}});
@@ -276,7 +280,8 @@ TEST(IdleCloudWatchLogGroup, ExemptionWithoutParking) {
   EXPECT_EQ(drossmark::testing::keys_of(parked[0].evidence),
             (std::vector<std::string>{"has_streams", "tag_fetch_failed", "last_event_age_days",
                                       "retention_days", "stored_bytes", "lookback_days",
-                                      "impact_reach_reason", "cost_estimate_quality", "exempt_expired"}));
+                                      "impact_reach_reason", "cost_estimate_quality", "depended_on_by",
+                                      "dependency_checks_unread", "exempt_expired"}));
 }
 
 TEST(IdleCloudWatchLogGroup, FindingFields) {
@@ -293,7 +298,7 @@ TEST(IdleCloudWatchLogGroup, FindingFields) {
   EXPECT_EQ(f.evidence["lookback_days"], 30);
   EXPECT_EQ(f.evidence["impact_reach_reason"], "Log groups have no downstream resource dependencies");
   EXPECT_FALSE(f.remediation);
-  EXPECT_EQ(IdleCloudWatchLogGroup().api_calls().size(), 4u);
+  EXPECT_EQ(IdleCloudWatchLogGroup().api_calls().size(), 14u);
 
   auto empty = fake({});
   EXPECT_TRUE(run(empty).empty());
@@ -308,7 +313,7 @@ Finding finding_of(const std::string& name, const std::string& region,
 TEST(IdleCloudWatchLogGroupRemediation, ExactTexts) {
   const Remediation r =
       IdleCloudWatchLogGroup().generate_remediation(finding_of("/aws/lambda/my-func", "eu-west-1"));
-  EXPECT_EQ(r.cli_script, R"SH(#!/bin/bash
+  EXPECT_EQ(r.cli_script, R"EXP(#!/bin/bash
 # DrossMark — AWS-CWL-001: /aws/lambda/my-func
 set -euo pipefail
 EXPECTED_ACCOUNT="111122223333"
@@ -345,25 +350,67 @@ if [ "$STREAMS" != "0" ]; then
     exit 1
   fi
 fi
+# Deleting the group also deletes its subscription and metric filters: stop when it has any
+FILTERS=$(aws logs describe-subscription-filters --log-group-name '/aws/lambda/my-func' --region eu-west-1 --query 'length(subscriptionFilters)' --output text)
+METRIC_FILTERS=$(aws logs describe-metric-filters --log-group-name '/aws/lambda/my-func' --region eu-west-1 --query 'length(metricFilters)' --output text)
+if [ "$FILTERS" != "0" ] || [ "$METRIC_FILTERS" != "0" ]; then
+  echo "Log group /aws/lambda/my-func has $FILTERS subscription and $METRIC_FILTERS metric filter(s), so it is in use; nothing was changed." >&2
+  exit 1
+fi
 
 aws logs delete-log-group --log-group-name '/aws/lambda/my-func' --region eu-west-1
 echo "Deleted log group /aws/lambda/my-func"
-)SH");
+)EXP");
   EXPECT_EQ(r.terraform, R"TF(# DrossMark — AWS-CWL-001: /aws/lambda/my-func
 removed {
   from = aws_cloudwatch_log_group.idle_aws_lambda_my_func
   lifecycle { destroy = true }
 }
 )TF");
-  EXPECT_EQ(r.openops, R"YML(name: remediate-loggroup
+  EXPECT_EQ(r.openops, R"EXP(name: remediate-loggroup
 steps:
   - notify:
       message: "Idle log group /aws/lambda/my-func"
   - approve:
       timeout: 48h
   - execute:
-      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws logs delete-log-group --log-group-name '/aws/lambda/my-func' --region eu-west-1
-)YML");
+      action: |
+        set -euo pipefail
+        EXPECTED_ACCOUNT="111122223333"
+        CALLER_ACCOUNT=$(aws sts get-caller-identity --region eu-west-1 --query Account --output text) || {
+          echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
+          exit 1
+        }
+        if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
+          echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
+          exit 1
+        fi
+        # The name may have been reused, or the group written to again, since the scan: stop unless it
+        # has no log stream, or none with an event in the last 30 days
+        NEWEST=$(aws logs describe-log-streams --log-group-name '/aws/lambda/my-func' --region eu-west-1 \
+          --order-by LastEventTime --descending --limit 1 --no-paginate \
+          --query '[length(logStreams), logStreams[0].lastEventTimestamp]' --output text)
+        read -r STREAMS LAST_EVENT <<<"$NEWEST"
+        if [ "$STREAMS" != "0" ]; then
+          case "$LAST_EVENT" in
+            ''|*[!0-9]*)
+              echo "Log group /aws/lambda/my-func has a log stream without a last event time, so it may be in use; nothing was changed." >&2
+              exit 1 ;;
+          esac
+          if [ $(( $(date +%s) * 1000 - LAST_EVENT )) -le $(( 30 * 86400000 )) ]; then
+            echo "Log group /aws/lambda/my-func had an event in the last 30 days, so it is not idle; nothing was changed." >&2
+            exit 1
+          fi
+        fi
+        # Deleting the group also deletes its subscription and metric filters: stop when it has any
+        FILTERS=$(aws logs describe-subscription-filters --log-group-name '/aws/lambda/my-func' --region eu-west-1 --query 'length(subscriptionFilters)' --output text)
+        METRIC_FILTERS=$(aws logs describe-metric-filters --log-group-name '/aws/lambda/my-func' --region eu-west-1 --query 'length(metricFilters)' --output text)
+        if [ "$FILTERS" != "0" ] || [ "$METRIC_FILTERS" != "0" ]; then
+          echo "Log group /aws/lambda/my-func has $FILTERS subscription and $METRIC_FILTERS metric filter(s), so it is in use; nothing was changed." >&2
+          exit 1
+        fi
+        aws logs delete-log-group --log-group-name '/aws/lambda/my-func' --region eu-west-1
+)EXP");
   EXPECT_EQ(r.preconditions,
             (std::vector<std::string>{"Log group has no active log streams",
                                       "No application is configured to write to this log group"}));
@@ -414,6 +461,7 @@ TEST(IdleCloudWatchLogGroupRemediation, ScriptGuardsAgainstAStubCli) {
     std::string newest;  // what the stream listing prints
     int status;
     bool deleted;
+    std::string subscription_filters = "0";  // what the filter count prints
   };
   const Case cases[] = {
       {"no stream", "111122223333", "0\tNone", 0, true},
@@ -421,6 +469,8 @@ TEST(IdleCloudWatchLogGroupRemediation, ScriptGuardsAgainstAStubCli) {
       {"an event yesterday", "111122223333", "1\t" + std::to_string(now_ms - 86400000), 1, false},
       {"a stream without events", "111122223333", "1\tNone", 1, false},
       {"another account", "444455556666", "0\tNone", 1, false},
+      {"a subscription filter added since the scan", "111122223333", "0\tNone", 1, false, "1"},
+      {"a filter count that cannot be read", "111122223333", "0\tNone", 1, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,6 +482,10 @@ TEST(IdleCloudWatchLogGroupRemediation, ScriptGuardsAgainstAStubCli) {
                                                                 "  \"logs describe-log-streams\") printf '" +
                                                                 c.newest +
                                                                 "\\n' ;;\n"
+                                                                "  \"logs describe-subscription-filters\") echo " +
+                                                                c.subscription_filters +
+                                                                " ;;\n"
+                                                                "  \"logs describe-metric-filters\") echo 0 ;;\n"
                                                                 "esac");
     EXPECT_EQ(run_.status, c.status) << run_.output;
     const bool deleted = !run_.calls.empty() && run_.commands().back() == "logs delete-log-group";
@@ -458,4 +512,225 @@ TEST(IdleCloudWatchLogGroupRemediation, NoCommandForANameTheSanitiserChanged) {
 }
 
 }  // namespace
+
+// What else uses an idle group: each shape, the blast radius and the proposal it must give.
+TEST(IdleCloudWatchLogGroup, WhatUsesTheGroupKeepsItFromALowRiskDeletion) {
+  const std::string group = "/app/orders";
+  const std::string arn = "arn:aws:logs:eu-west-1:111122223333:log-group:" + group + ":*";
+  struct Case {
+    std::string name;
+    std::function<void(FakeAws&)> script;
+    std::string group_name = "/app/orders";
+    Json listing_extra = Json::object();
+    BlastRadiusLevel reach = BlastRadiusLevel::MEDIUM;
+    std::string used_by;  // a text of depended_on_by ("" for none)
+    std::string unread;   // a place of dependency_checks_unread ("" for none)
+    std::string lookup;   // the failed look-up recorded ("" for none)
+  };
+  const std::vector<Case> cases = {
+      {"nothing uses it", [](FakeAws&) {}, group, {}, BlastRadiusLevel::LOW},
+      {"a subscription filter streams it",
+       [&](FakeAws& a) {
+         a.handle("logs", "DescribeSubscriptionFilters", [](const Json&, const std::string&) {
+           return Json{{"subscriptionFilters",
+                        {{{"filterName", "to-siem"}, {"destinationArn", "arn:aws:firehose:eu-west-1:1:deliverystream/s"}}}}};
+         });
+       },
+       group, {}, BlastRadiusLevel::MEDIUM,
+       "subscription filter 'to-siem' streams it to arn:aws:firehose:eu-west-1:1:deliverystream/s"},
+      {"a metric filter whose metric an alarm watches",
+       [&](FakeAws& a) {
+         a.handle("logs", "DescribeMetricFilters", [&](const Json&, const std::string&) {
+           return Json{{"metricFilters",
+                        {{{"filterName", "errors"},
+                          {"logGroupName", group},
+                          {"metricTransformations", {{{"metricName", "Errors"}, {"metricNamespace", "App"}}}}}}}};
+         });
+         a.handle("cloudwatch", "DescribeAlarms", [](const Json&, const std::string&) {
+           return Json{{"MetricAlarms", {{{"AlarmName", "errors-high"}, {"Namespace", "App"}, {"MetricName", "Errors"}}}}};
+         });
+       },
+       group, {}, BlastRadiusLevel::MEDIUM, "metric filter 'errors' (metric App/Errors), watched by alarm 'errors-high'"},
+      {"an account subscription policy selects every group",
+       [](FakeAws& a) {
+         a.handle("logs", "DescribeAccountPolicies", [](const Json&, const std::string&) {
+           return Json{{"accountPolicies", {{{"policyName", "all-to-siem"}, {"policyType", "SUBSCRIPTION_FILTER_POLICY"}}}}};
+         });
+       },
+       group, {}, BlastRadiusLevel::MEDIUM, "account subscription filter policy 'all-to-siem' streams it"},
+      {"an account subscription policy excludes the group",
+       [&](FakeAws& a) {
+         a.handle("logs", "DescribeAccountPolicies", [&](const Json&, const std::string&) {
+           return Json{{"accountPolicies",
+                        {{{"policyName", "most"}, {"selectionCriteria", "LogGroupName NOT IN [\"/x\", \"" + group + "\"]"}}}}};
+         });
+       },
+       group, {}, BlastRadiusLevel::LOW},
+      {"deletion protection", [](FakeAws&) {}, group, {{"deletionProtectionEnabled", true}}, BlastRadiusLevel::MEDIUM,
+       "deletion protection is enabled on the group"},
+      {"a trail delivers to it",
+       [&](FakeAws& a) {
+         a.handle("cloudtrail", "DescribeTrails", [&](const Json&, const std::string&) {
+           return Json{{"trailList", {{{"Name", "audit"}, {"CloudWatchLogsLogGroupArn", arn}}}}};
+         });
+       },
+       group, {}, BlastRadiusLevel::MEDIUM, "CloudTrail trail 'audit' delivers its events to it"},
+      {"a trail delivers to a group of that name in another region",
+       [&](FakeAws& a) {
+         a.handle("cloudtrail", "DescribeTrails", [&](const Json&, const std::string&) {
+           return Json{{"trailList",
+                        {{{"Name", "audit"}, {"CloudWatchLogsLogGroupArn", "arn:aws:logs:us-east-1:111122223333:log-group:" + group + ":*"}}}}};
+         });
+       },
+       group, {}, BlastRadiusLevel::LOW},
+      {"a flow log writes to it",
+       [&](FakeAws& a) {
+         a.handle("ec2", "DescribeFlowLogs", [&](const Json&, const std::string&) {
+           return Json{{"FlowLogs", {{{"FlowLogId", "fl-1"}, {"ResourceId", "vpc-1"}, {"LogDestinationType", "cloud-watch-logs"},
+                                      {"LogDestination", arn}}}}};
+         });
+       },
+       group, {}, BlastRadiusLevel::MEDIUM, "VPC flow log fl-1 of vpc-1 writes to it"},
+      {"its function still exists",
+       [](FakeAws& a) {
+         a.handle("lambda", "ListFunctions", [](const Json&, const std::string&) {
+           return Json{{"Functions", {{{"FunctionName", "old-job"}}}}};
+         });
+       },
+       "/aws/lambda/old-job", {}, BlastRadiusLevel::MEDIUM, "Lambda function 'old-job' writes to it"},
+      {"a function logs to it by its logging configuration",
+       [&](FakeAws& a) {
+         a.handle("lambda", "ListFunctions", [&](const Json&, const std::string&) {
+           return Json{{"Functions", {{{"FunctionName", "orders"}, {"LoggingConfig", {{"LogGroup", group}}}}}}};
+         });
+       },
+       group, {}, BlastRadiusLevel::MEDIUM, "Lambda function 'orders' writes to it"},
+      {"a function that was deleted", [](FakeAws&) {}, "/aws/lambda/old-job", {}, BlastRadiusLevel::LOW},
+      {"a task definition's awslogs driver",
+       [&](FakeAws& a) {
+         a.handle("ecs", "ListTaskDefinitions", [](const Json&, const std::string&) {
+           return Json{{"taskDefinitionArns", {"arn:aws:ecs:eu-west-1:111122223333:task-definition/web:3"}}};
+         });
+         a.handle("ecs", "DescribeTaskDefinition", [&](const Json&, const std::string&) {
+           return Json{{"taskDefinition",
+                        {{"family", "web"}, {"revision", 3},
+                         {"containerDefinitions",
+                          {{{"name", "app"},
+                            {"logConfiguration",
+                             {{"logDriver", "awslogs"},
+                              {"options", {{"awslogs-group", group}, {"awslogs-region", "eu-west-1"}}}}}}}}}}};
+         });
+       },
+       group, {}, BlastRadiusLevel::MEDIUM, "ECS task definition web:3 (container 'app') logs to it"},
+      {"a log delivery destination",
+       [&](FakeAws& a) {
+         a.handle("logs", "DescribeDeliveryDestinations", [&](const Json&, const std::string&) {
+           return Json{{"deliveryDestinations",
+                        {{{"name", "cf-logs"}, {"deliveryDestinationConfiguration", {{"destinationResourceArn", arn}}}}}}};
+         });
+       },
+       group, {}, BlastRadiusLevel::MEDIUM, "log delivery destination 'cf-logs' delivers to it"},
+      {"an AWS service's group whose writer is not read", [](FakeAws&) {}, "/aws/codebuild/site", {},
+       BlastRadiusLevel::MEDIUM, "",
+       "the AWS service that writes groups named like /aws/codebuild/site (its configuration is not read)"},
+      {"subscription filters cannot be read",
+       [](FakeAws& a) { a.fail("logs", "DescribeSubscriptionFilters", "AccessDeniedException", "no"); }, group, {},
+       BlastRadiusLevel::MEDIUM, "", "logs:DescribeSubscriptionFilters", "logs:DescribeSubscriptionFilters"},
+      {"metric filters cannot be read",
+       [](FakeAws& a) { a.fail("logs", "DescribeMetricFilters", "ThrottlingException", "slow"); }, group, {},
+       BlastRadiusLevel::MEDIUM, "", "logs:DescribeMetricFilters", "logs:DescribeMetricFilters"},
+      {"functions cannot be read", [](FakeAws& a) { a.fail("lambda", "ListFunctions", "AccessDeniedException", "no"); },
+       group, {}, BlastRadiusLevel::MEDIUM, "", "lambda:ListFunctions", "lambda:ListFunctions"},
+      {"account policies cannot be read",
+       [](FakeAws& a) { a.fail("logs", "DescribeAccountPolicies", "AccessDeniedException", "no"); }, group, {},
+       BlastRadiusLevel::MEDIUM, "", "logs:DescribeAccountPolicies", "logs:DescribeAccountPolicies"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Group g;
+    g.listing["logGroupName"] = c.group_name;
+    for (auto it = c.listing_extra.begin(); it != c.listing_extra.end(); ++it) g.listing[it.key()] = it.value();
+    auto aws = fake({g});
+    c.script(*aws);
+    auto run_ = drossmark::testing::scan_recording_lookups(IdleCloudWatchLogGroup(), *aws->session(), "eu-west-1");
+    ASSERT_EQ(run_.findings.size(), 1u);
+    const Finding& f = run_.findings[0];
+    EXPECT_EQ(f.impact_reach, c.reach);
+    const Json& used = f.evidence["depended_on_by"];
+    const Json& unread = f.evidence["dependency_checks_unread"];
+    if (c.used_by.empty()) {
+      EXPECT_TRUE(used.empty()) << used.dump();
+    } else {
+      EXPECT_NE(std::find(used.begin(), used.end(), Json(c.used_by)), used.end()) << used.dump();
+    }
+    if (c.unread.empty()) {
+      EXPECT_TRUE(unread.empty()) << unread.dump();
+    } else {
+      EXPECT_NE(std::find(unread.begin(), unread.end(), Json(c.unread)), unread.end()) << unread.dump();
+    }
+    if (c.lookup.empty()) {
+      EXPECT_TRUE(run_.lookups.empty());
+    } else {
+      ASSERT_EQ(run_.lookups.size(), 1u);
+      EXPECT_EQ(run_.lookups[0].operation, c.lookup);
+    }
+    EXPECT_EQ(f.evidence["impact_reach_reason"],
+              !c.used_by.empty() ? "Other resources read from or write to this log group (see depended_on_by)"
+              : !c.unread.empty()
+                  ? "Not every place that can use this log group could be read (see dependency_checks_unread)"
+                  : "Log groups have no downstream resource dependencies");
+
+    // Something that uses the group gets advice, never a deletion.
+    const Remediation r = IdleCloudWatchLogGroup().generate_remediation(f);
+    EXPECT_FALSE(r.safe_to_automate);
+    const bool deletes = r.cli_script && r.cli_script->find("\naws logs delete-log-group") != std::string::npos;
+    EXPECT_EQ(deletes, c.used_by.empty());
+    if (!c.used_by.empty()) {
+      EXPECT_NE(r.cli_script->find("# Advisory only: other resources use this log group"), std::string::npos)
+          << *r.cli_script;
+      EXPECT_EQ(r.openops->find("delete-log-group"), std::string::npos);
+      EXPECT_FALSE(r.terraform);
+    }
+  }
+}
+
+// The region-wide reads are made once per scan, however many groups are idle; none when none is.
+TEST(IdleCloudWatchLogGroup, RegionWideUseReadsAreMadeOncePerScan) {
+  Group a, b;
+  a.listing["logGroupName"] = "/a";
+  b.listing["logGroupName"] = "/b";
+  auto aws = fake({a, b});
+  EXPECT_EQ(run(aws).size(), 2u);
+  for (const auto& [service, op] : std::vector<std::pair<std::string, std::string>>{
+           {"logs", "DescribeMetricFilters"}, {"cloudwatch", "DescribeAlarms"}, {"cloudtrail", "DescribeTrails"},
+           {"ec2", "DescribeFlowLogs"}, {"lambda", "ListFunctions"}, {"ecs", "ListTaskDefinitions"},
+           {"logs", "DescribeAccountPolicies"}, {"logs", "DescribeDeliveryDestinations"}})
+    EXPECT_EQ(aws->calls(service, op).size(), 1u) << op;
+  EXPECT_EQ(aws->calls("logs", "DescribeSubscriptionFilters").size(), 2u);
+
+  Group busy;
+  busy.streams = Json::array({{{"logStreamName", "s"}, {"lastEventTimestamp", event_ms(1)}}});
+  auto quiet = fake({busy});
+  EXPECT_TRUE(run(quiet).empty());
+  EXPECT_TRUE(quiet->calls("lambda", "ListFunctions").empty());
+}
+
+// The workflow runs the script's re-checks before it deletes, never the bare command.
+TEST(IdleCloudWatchLogGroupRemediation, WorkflowRechecksBeforeDeleting) {
+  const Remediation r = IdleCloudWatchLogGroup().generate_remediation(finding_of("/app/orders", "eu-west-1"));
+  ASSERT_TRUE(r.openops);
+  const std::string& w = *r.openops;
+  const auto account = w.find("sts get-caller-identity");
+  const auto streams = w.find("aws logs describe-log-streams --log-group-name '/app/orders'");
+  const auto filters = w.find("aws logs describe-subscription-filters --log-group-name '/app/orders'");
+  const auto metric = w.find("aws logs describe-metric-filters --log-group-name '/app/orders'");
+  const auto del = w.find("aws logs delete-log-group --log-group-name '/app/orders' --region eu-west-1");
+  ASSERT_NE(del, std::string::npos) << w;
+  for (auto pos : {account, streams, filters, metric}) {
+    ASSERT_NE(pos, std::string::npos) << w;
+    EXPECT_LT(pos, del);
+  }
+  EXPECT_NE(w.find("action: |"), std::string::npos);
+}
+
 }  // namespace drossmark::rules::idle::idle_log_group

@@ -97,6 +97,10 @@ logs.create_log_stream(logGroupName="/aws/lambda/checkout-api", logStreamName="s
 now_ms = int(datetime.datetime.now(datetime.timezone.utc).timestamp() * 1000)
 logs.put_log_events(logGroupName="/aws/lambda/checkout-api", logStreamName="s",
                     logEvents=[{"timestamp": now_ms, "message": "ok"}])
+# Quiet, but streamed to a function by a subscription filter: in use
+logs.create_log_group(logGroupName="/app/orders")
+logs.put_subscription_filter(logGroupName="/app/orders", filterName="to-checkout", filterPattern="",
+                             destinationArn=fn_busy)
 
 # Redshift clusters: low CPU and no connections, low CPU with connections, and a parked one
 rs = boto3.client("redshift")
@@ -142,7 +146,7 @@ TEST(IdleDataRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUseExemp
   std::vector<std::string> keys;
   for (const auto& [key, f] : reported) keys.push_back(key);
   const std::string fn_idle = ids["fn_idle"];
-  EXPECT_EQ(keys, (std::vector<std::string>{"AWS-CWL-001 /aws/lambda/nightly-export-old",
+  EXPECT_EQ(keys, (std::vector<std::string>{"AWS-CWL-001 /app/orders", "AWS-CWL-001 /aws/lambda/nightly-export-old",
                                             "AWS-DDB-001 orders-2019", "AWS-LAMBDA-001 " + fn_idle,
                                             "AWS-RS-002 bi-legacy", "AWS-SM-002 churn-v1"}));
   auto at = [&](const std::string& key) -> const Finding& {
@@ -172,6 +176,13 @@ TEST(IdleDataRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUseExemp
   const Finding& group = at("AWS-CWL-001 /aws/lambda/nightly-export-old");
   EXPECT_EQ(group.confidence, Confidence::HIGH);  // no streams, no retention, untagged
   EXPECT_EQ(group.evidence["has_streams"], false);
+  // Its function still exists and writes there when invoked: not a low-risk deletion, and no command.
+  EXPECT_EQ(group.impact_reach, BlastRadiusLevel::MEDIUM);
+  EXPECT_EQ(group.evidence["depended_on_by"], Json::array({"Lambda function 'nightly-export-old' writes to it"}));
+  const Finding& streamed = at("AWS-CWL-001 /app/orders");
+  EXPECT_EQ(streamed.impact_reach, BlastRadiusLevel::MEDIUM);
+  EXPECT_EQ(streamed.evidence["depended_on_by"],
+            Json::array({"subscription filter 'to-checkout' streams it to " + ids["fn_busy"].get<std::string>()}));
 
   const Finding& cluster = at("AWS-RS-002 bi-legacy");
   EXPECT_EQ(cluster.confidence, Confidence::HIGH);
@@ -226,13 +237,13 @@ TEST(IdleDataRulesAgainstMoto, DeniedTagReadsLeaveResourcesUnjudgedNeverReported
     EXPECT_EQ(f.account_id, "123456789012");
     failed[f.rule_id + " " + f.operation] = f.unjudged;
   }
-  // Every function, endpoint and table was left unjudged; of the log groups, the two that looked idle
+  // Every function, endpoint and table was left unjudged; of the log groups, the three that looked idle
   // (the busy one needs no tags to be cleared).
   const std::map<std::string, std::optional<long long>> expected = {
       {"AWS-LAMBDA-001 lambda:GetFunction", 3},
       {"AWS-SM-002 sagemaker:ListTags", 3},
       {"AWS-DDB-001 dynamodb:ListTagsOfResource", 3},
-      {"AWS-CWL-001 logs:ListTagsLogGroup", 2},
+      {"AWS-CWL-001 logs:ListTagsLogGroup", 3},
   };
   EXPECT_EQ(failed, expected);
 }

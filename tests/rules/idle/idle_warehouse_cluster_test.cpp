@@ -7,6 +7,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
 #include "rules/rule_test_support.hpp"
+#include "rules/dependents_support.hpp"
 
 namespace drossmark::rules::idle::idle_warehouse_cluster {
 namespace {
@@ -39,6 +40,7 @@ struct Metrics {
 
 std::shared_ptr<FakeAws> fake(const std::vector<Json>& clusters, const Metrics& m) {
   auto aws = fake_account();
+  drossmark::testing::script_no_warehouse_users(*aws);
   aws->on("redshift", "DescribeClusters", {{"Clusters", clusters}});
   aws->handle("cloudwatch", "GetMetricStatistics", [m](const Json& p, const std::string&) {
     const std::string metric = p["MetricName"];
@@ -290,6 +292,7 @@ TEST(IdleRedshiftCluster, StatusOwnershipExemptionAndParking) {
 
 TEST(IdleRedshiftCluster, FindingCarriesTheAdvisoryRemediation) {
   auto aws = fake_account();
+  drossmark::testing::script_no_warehouse_users(*aws);
   aws->pages("redshift", "DescribeClusters",
              {{{"Clusters", {cluster("a")}}}, {{"Clusters", {cluster("b")}}}});
   aws->on("cloudwatch", "GetMetricStatistics",
@@ -309,7 +312,8 @@ TEST(IdleRedshiftCluster, FindingCarriesTheAdvisoryRemediation) {
                                       "max_cpu_pct", "avg_connections", "cpu_datapoints",
                                       "connection_datapoints", "sample_coverage_ratio",
                                       "sample_density_sufficient", "lookback_days", "impact_reach_reason",
-                                      "cost_estimate_quality", "confidence_downgrade_reason"}));
+                                      "cost_estimate_quality", "confidence_downgrade_reason",
+                                      "depended_on_by", "dependency_checks_unread"}));
   EXPECT_EQ(
       f.evidence["confidence_downgrade_reason"],
       "Only 1 CloudWatch datapoint(s) over a 14-day window; expected ~14 (1/day × 14d). Coverage 7% is below "
@@ -333,7 +337,7 @@ TEST(IdleRedshiftCluster, FindingCarriesTheAdvisoryRemediation) {
   EXPECT_FALSE(r.reversible);
   EXPECT_EQ(r.risk_summary,
             "Cluster contains analytical data. Verify no active workloads before taking action.");
-  EXPECT_EQ(IdleRedshiftCluster().api_calls().size(), 4u);
+  EXPECT_EQ(IdleRedshiftCluster().api_calls().size(), 8u);
   EXPECT_EQ(IdleRedshiftCluster().assess_impact_reach(*aws->session(), Json::object(), "us-east-1"),
             BlastRadiusLevel::HIGH);
 }

@@ -5,6 +5,7 @@
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "rules/rule_test_support.hpp"
+#include "rules/dependents_support.hpp"
 
 namespace drossmark::rules::modernization::extended_support_database {
 namespace {
@@ -54,6 +55,7 @@ std::vector<Finding> scan(const std::shared_ptr<FakeAws>& aws, const std::vector
 
 std::shared_ptr<FakeAws> untagged_account() {
   auto aws = fake_account();
+  drossmark::testing::script_no_database_users(*aws);
   aws->on("rds", "ListTagsForResource", {{"TagList", Json::array()}});
   return aws;
 }
@@ -201,6 +203,7 @@ TEST(RDSExtendedSupport, FeeFromKnownOrEstimatedVcpus) {
 
 TEST(RDSExtendedSupport, FindingCarriesTheFeeUpgradePlanAndStsAccount) {
   auto aws = fake_account();
+  drossmark::testing::script_no_database_users(*aws);
   aws->on("rds", "ListTagsForResource", {{"TagList", {{{"Key", "team"}, {"Value", "data"}}}}});
   Json instance = db("orders-db", "mysql", "5.7.44");
   instance["MultiAZ"] = true;
@@ -227,7 +230,8 @@ TEST(RDSExtendedSupport, FindingCarriesTheFeeUpgradePlanAndStsAccount) {
           "engine", "engine_version", "major_version", "upgrade_target", "instance_class", "estimated_vcpus",
           "vcpu_estimate_method", "extended_support_cost_per_vcpu_monthly", "multi_az", "impact_reach_reason",
           "cost_estimate_quality", "lookback_days", "extended_support_charges_since",
-          "extended_support_year_band", "extended_support_rate_per_vcpu_hour", "billed_instances"}));
+          "extended_support_year_band", "extended_support_rate_per_vcpu_hour", "billed_instances",
+          "depended_on_by", "dependency_checks_unread"}));
   EXPECT_EQ(f.evidence["engine_version"], "5.7.44");
   EXPECT_EQ(f.evidence["extended_support_cost_per_vcpu_monthly"], 73.0);
   EXPECT_EQ(f.evidence["multi_az"], true);
@@ -247,6 +251,8 @@ TEST(RDSExtendedSupport, TagsExemptionAndFailedTagLookUp) {
   const ScanOptions with_checker{.scan_time = scan_time(), .exemption_checker = &checker};
 
   auto exempt = fake_account();
+
+  drossmark::testing::script_no_database_users(*exempt);
   exempt->on("rds", "ListTagsForResource",
              {{"TagList", {{{"Key", "drossmark:exempt"}, {"Value", "2025-12-31"}}}}});
   EXPECT_TRUE(scan(exempt, {db("d1", "mysql", "5.7.44")}, with_checker).empty());
@@ -256,6 +262,7 @@ TEST(RDSExtendedSupport, TagsExemptionAndFailedTagLookUp) {
   // failure is recorded with the scan.
   for (const ExemptionChecker* given : {&checker, static_cast<const ExemptionChecker*>(nullptr)}) {
     auto denied = fake_account();
+    drossmark::testing::script_no_database_users(*denied);
     denied->fail("rds", "ListTagsForResource", "AccessDenied", "no");
     denied->pages("rds", "DescribeDBInstances",
                   {{{"DBInstances", {db("d1", "postgres", "11.22"), db("d2", "mysql", "5.7.44")}}}});
@@ -271,6 +278,7 @@ TEST(RDSExtendedSupport, TagsExemptionAndFailedTagLookUp) {
 
   // Owner keys are exact: "OWNER" or "Owner " do not count.
   auto near_miss = fake_account();
+  drossmark::testing::script_no_database_users(*near_miss);
   near_miss->on("rds", "ListTagsForResource",
                 {{"TagList", {{{"Key", "OWNER"}, {"Value", "a"}}, {{"Key", "Owner "}, {"Value", "b"}}}}});
   EXPECT_EQ(scan(near_miss, {db("d1", "mysql", "5.7.1")})[0].ownership_signal, OwnershipSignal::UNOWNED);
@@ -293,6 +301,7 @@ TEST(RDSExtendedSupport, ListingPagesAndFailures) {
 
   // A failing listing or identity call, or a record without its id, fails the scan.
   auto listing_fails = fake_account();
+  drossmark::testing::script_no_database_users(*listing_fails);
   listing_fails->fail("rds", "DescribeDBInstances", "AccessDenied", "no");
   EXPECT_THROW(RDSExtendedSupport().scan(*listing_fails->session(), "us-east-1", "t", {}), aws::ServiceError);
   auto no_identity = std::make_shared<FakeAws>();
@@ -339,6 +348,8 @@ TEST(RDSExtendedSupport, UpgradeAdviceWithoutCommands) {
   EXPECT_TRUE(bare.risk_summary.starts_with("Major version upgrade (unknown unknown -> unknown)"));
 
   auto aws = fake_account();
+
+  drossmark::testing::script_no_database_users(*aws);
   EXPECT_EQ(rule.assess_impact_reach(*aws->session(), Json::object(), "us-east-1"), BlastRadiusLevel::HIGH);
   EXPECT_TRUE(aws->calls().empty());
 }

@@ -8,6 +8,7 @@
 #include "drossmark/util/log.hpp"
 #include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
+#include "rules/dependents_support.hpp"
 #include "support/bash_check.hpp"
 
 namespace drossmark::rules::modernization::older_generation_database {
@@ -29,6 +30,7 @@ Json db(const std::string& id, const Json& klass, const Json& extra = Json::obje
 std::shared_ptr<FakeAws> account_with(const std::vector<Json>& pages,
                                       const Json& tags_by_arn = Json::object()) {
   auto aws = fake_account();
+  drossmark::testing::script_no_database_users(*aws);
   aws->pages("rds", "DescribeDBInstances", pages);
   aws->handle("rds", "ListTagsForResource", [tags_by_arn](const Json& params, const std::string&) -> Json {
     const std::string arn = params.at("ResourceName");
@@ -193,7 +195,7 @@ TEST(OlderGenRDSInstance, ScanListsEveryPageAndTakesTheAccountFromSts) {
   EXPECT_EQ(f.scanned_at, scan_time().isoformat());
   EXPECT_FALSE(f.estimated_monthly_waste_usd);
   EXPECT_FALSE(f.remediation);
-  EXPECT_EQ(f.evidence,
+  EXPECT_EQ(drossmark::testing::without_dependency_checks(f.evidence),
             Json({{"current_instance_class", "db.r4.2xlarge"},
                   {"instance_family", "db.r4"},
                   {"recommended_family", "db.r6i"},
@@ -217,6 +219,7 @@ TEST(OlderGenRDSInstance, ScanListsEveryPageAndTakesTheAccountFromSts) {
   auto no_id = account_with({{{"DBInstances", {{{"DBInstanceClass", "db.m4.large"}}}}}});
   EXPECT_THROW(run(no_id), kit::MissingField);
   auto failing = fake_account();
+  drossmark::testing::script_no_database_users(*failing);
   failing->fail("rds", "DescribeDBInstances", "AccessDenied");
   EXPECT_THROW(run(failing), aws::ServiceError);
 }

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
+#include "drossmark/core/shared_reads.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/util/log.hpp"
 #include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
+#include "rules/dependents_support.hpp"
 #include "support/bash_check.hpp"
 
 namespace drossmark::rules::orphaned::orphan_bucket {
@@ -42,6 +45,7 @@ aws::ServiceError error(const std::string& code) {
 
 std::shared_ptr<FakeAws> account_with(const std::vector<Bucket>& buckets) {
   auto aws = fake_account();
+  drossmark::testing::script_no_bucket_users(*aws);
   std::map<std::string, Bucket> by_name;
   Json listing = Json::array();
   for (const auto& b : buckets) {
@@ -402,7 +406,7 @@ TEST(OrphanedS3Bucket, FindingFields) {
   EXPECT_EQ(f.estimated_monthly_waste_usd, 0.0);
   EXPECT_EQ(f.adjusted_monthly_waste_usd, 0.0);
   EXPECT_FALSE(f.remediation);
-  EXPECT_EQ(f.evidence, Json::parse(R"({"is_empty": true, "has_lifecycle": false, "is_untagged": true,
+  EXPECT_EQ(drossmark::testing::without_dependency_checks(f.evidence), Json::parse(R"({"is_empty": true, "has_lifecycle": false, "is_untagged": true,
       "days_since_creation": 30.0, "create_time": "2025-01-01T12:00:00+00:00", "lookback_days": 60,
       "impact_reach_reason": "No downstream dependencies detected", "cost_estimate_quality": "exact"})"));
   EXPECT_FALSE(run(account_with({{.name = "b"}}))[0].adjusted_monthly_waste_usd);
@@ -463,16 +467,39 @@ TEST(OrphanedS3Bucket, RemovalProposal) {
             "  from = aws_s3_bucket.orphaned_logs_example_1\n"
             "  lifecycle { destroy = true }\n"
             "}\n");
-  EXPECT_EQ(*r.openops,
-            "name: remediate-logs.example-1\n"
-            "steps:\n"
-            "  - notify:\n"
-            "      message: \"Orphaned S3 bucket logs.example-1\"\n"
-            "  - approve:\n"
-            "      timeout: 48h\n"
-            "  - execute:\n"
-            "      action: test \"$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)\" = "
-            "\"111122223333\" && aws s3 rb s3://logs.example-1 --region eu-west-1\n");
+  EXPECT_EQ(*r.openops, R"EXP(name: remediate-logs.example-1
+steps:
+  - notify:
+      message: "Orphaned S3 bucket logs.example-1"
+  - approve:
+      timeout: 48h
+  - execute:
+      action: |
+        set -euo pipefail
+        EXPECTED_ACCOUNT="111122223333"
+        CALLER_ACCOUNT=$(aws sts get-caller-identity --region eu-west-1 --query Account --output text) || {
+          echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
+          exit 1
+        }
+        if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
+          echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
+          exit 1
+        fi
+        # Check for objects, object versions and delete markers: a versioned bucket keeps (and bills) its
+        # noncurrent versions after its current objects are gone, and aws s3 rb fails on them
+        COUNT=$(aws s3api list-objects-v2 --bucket "logs.example-1" --region eu-west-1 --no-paginate --max-keys 1 --query 'KeyCount' --output text)
+        if [ "$COUNT" != "0" ]; then
+          echo "Bucket logs.example-1 is no longer empty. Aborting."
+          exit 1
+        fi
+        VERSIONS=$(aws s3api list-object-versions --bucket "logs.example-1" --region eu-west-1 --no-paginate --max-keys 1 --query 'length([Versions || `[]`, DeleteMarkers || `[]`][])' --output text)
+        if [ "$VERSIONS" != "0" ]; then
+          echo "WARNING: Bucket logs.example-1 still holds object versions or delete markers."
+          echo "Delete all object versions first, then re-run this script."
+          exit 1
+        fi
+        aws s3 rb s3://logs.example-1 --region eu-west-1
+)EXP");
   EXPECT_EQ(r.preconditions,
             (std::vector<std::string>{
                 "Bucket is empty", "Bucket versioning is disabled, or all object versions have been deleted",
@@ -504,4 +531,176 @@ TEST(OrphanedS3Bucket, RemovalProposal) {
 }
 
 }  // namespace
+
+// What else names an empty bucket: each shape, the blast radius and the proposal it must give.
+TEST(OrphanedS3Bucket, WhatUsesTheBucketKeepsItFromALowRiskRemoval) {
+  using Handler = FakeAws::Handler;
+  auto answer = [](Json out) -> Handler { return [out](const Json&, const std::string&) { return out; }; };
+  auto only_for = [](std::string bucket, Json out, Handler otherwise) -> Handler {
+    return [=](const Json& p, const std::string& r) { return p.value("Bucket", "") == bucket ? out : otherwise(p, r); };
+  };
+  auto refuse = [](const char* code) -> Handler {
+    return [code](const Json&, const std::string&) -> Json { throw aws::ServiceError(code, "no", 403, ""); };
+  };
+  auto none = [](const char* code) -> Handler {
+    return [code](const Json&, const std::string&) -> Json { throw aws::ServiceError(code, "none", 404, ""); };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(FakeAws&)> script;
+    BlastRadiusLevel reach;
+    std::string used_by = "";
+    std::string unread = "";
+  };
+  const std::vector<Case> cases = {
+      {"nothing names it", [](FakeAws&) {}, BlastRadiusLevel::LOW},
+      {"another bucket replicates into it",
+       [&](FakeAws& a) {
+         a.handle("s3", "GetBucketReplication",
+                  only_for("src",
+                           {{"ReplicationConfiguration",
+                             {{"Role", "arn:aws:iam::111122223333:role/r"},
+                              {"Rules", {{{"ID", "to-b"}, {"Status", "Enabled"}, {"Destination", {{"Bucket", "arn:aws:s3:::b"}}}}}}}}},
+                           none("ReplicationConfigurationNotFoundError")));
+       },
+       BlastRadiusLevel::MEDIUM, "bucket 'src' replicates into it (rule 'to-b')"},
+      {"a disabled replication rule names it",
+       [&](FakeAws& a) {
+         a.handle("s3", "GetBucketReplication",
+                  only_for("src",
+                           {{"Rules", {{{"ID", "off"}, {"Status", "Disabled"}, {"Destination", {{"Bucket", "arn:aws:s3:::b"}}}}}}},
+                           none("ReplicationConfigurationNotFoundError")));
+       },
+       BlastRadiusLevel::LOW},
+      {"another bucket's inventory goes to it",
+       [&](FakeAws& a) {
+         a.handle("s3", "ListBucketInventoryConfigurations",
+                  only_for("src",
+                           {{"InventoryConfigurationList",
+                             {{{"Id", "weekly"},
+                               {"Destination", {{"S3BucketDestination", {{"Bucket", "arn:aws:s3:::b"}, {"Format", "CSV"}}}}}}}}},
+                           answer({{"IsTruncated", false}})));
+       },
+       BlastRadiusLevel::MEDIUM, "bucket 'src' writes its inventory 'weekly' to it"},
+      {"a CloudFront origin",
+       [&](FakeAws& a) {
+         a.handle("cloudfront", "ListDistributions",
+                  answer({{"DistributionList",
+                           {{"Items",
+                             {{{"Id", "E1"},
+                               {"Origins", {{"Quantity", 1}, {"Items", {{{"Id", "site"}, {"DomainName", "b.s3.us-east-1.amazonaws.com"}}}}}}}}}}}}));
+       },
+       BlastRadiusLevel::MEDIUM, "CloudFront distribution E1 serves it as origin 'site'"},
+      {"an Athena workgroup's result location",
+       [&](FakeAws& a) {
+         a.handle("athena", "ListWorkGroups", answer({{"WorkGroups", {{{"Name", "analysts"}}}}}));
+         a.handle("athena", "GetWorkGroup",
+                  answer({{"WorkGroup",
+                           {{"Name", "analysts"},
+                            {"Configuration", {{"ResultConfiguration", {{"OutputLocation", "s3://b/results/"}}}}}}}}));
+       },
+       BlastRadiusLevel::MEDIUM, "Athena workgroup 'analysts' writes its query results to it"},
+      {"an AWS Config delivery channel",
+       [&](FakeAws& a) {
+         a.handle("config", "DescribeDeliveryChannels",
+                  answer({{"DeliveryChannels", {{{"name", "default"}, {"s3BucketName", "b"}}}}}));
+       },
+       BlastRadiusLevel::MEDIUM, "AWS Config delivery channel 'default' delivers to it"},
+      {"a flow log delivers to it",
+       [&](FakeAws& a) {
+         a.handle("ec2", "DescribeFlowLogs",
+                  answer({{"FlowLogs", {{{"FlowLogId", "fl-9"}, {"ResourceId", "vpc-9"}, {"LogDestinationType", "s3"},
+                                         {"LogDestination", "arn:aws:s3:::b/flows/"}}}}}));
+       },
+       BlastRadiusLevel::MEDIUM, "VPC flow log fl-9 of vpc-9 delivers to it"},
+      {"its policy lets another account in",
+       [&](FakeAws& a) {
+         a.handle("s3", "GetBucketPolicy",
+                  answer({{"Policy", R"({"Statement":[{"Sid":"partner","Effect":"Allow","Principal":{"AWS":"arn:aws:iam::444455556666:root"},"Action":"s3:PutObject","Resource":"arn:aws:s3:::b/*"}]})"}}));
+       },
+       BlastRadiusLevel::MEDIUM, "its bucket policy allows arn:aws:iam::444455556666:root (statement 'partner')"},
+      {"its policy lets a service deliver",
+       [&](FakeAws& a) {
+         a.handle("s3", "GetBucketPolicy",
+                  answer({{"Policy", R"({"Statement":{"Effect":"Allow","Principal":{"Service":"logging.s3.amazonaws.com"},"Action":"s3:PutObject"}})"}}));
+       },
+       BlastRadiusLevel::MEDIUM, "its bucket policy allows the service logging.s3.amazonaws.com"},
+      {"its policy names its own account and denies the rest",
+       [&](FakeAws& a) {
+         a.handle("s3", "GetBucketPolicy",
+                  answer({{"Policy", R"({"Statement":[{"Effect":"Allow","Principal":{"AWS":["111122223333","arn:aws:iam::111122223333:role/app"]},"Action":"s3:*"},{"Effect":"Deny","Principal":"*","Action":"s3:*","Condition":{"Bool":{"aws:SecureTransport":"false"}}}]})"}}));
+       },
+       BlastRadiusLevel::LOW},
+      {"website hosting",
+       [&](FakeAws& a) { a.handle("s3", "GetBucketWebsite", answer({{"IndexDocument", {{"Suffix", "index.html"}}}})); },
+       BlastRadiusLevel::MEDIUM,
+       "static website hosting is configured (a DNS record or CDN may point to it; a deleted name can be claimed by "
+       "another account)"},
+      {"its ACL lets log delivery write",
+       [&](FakeAws& a) {
+         a.handle("s3", "GetBucketAcl",
+                  answer({{"Owner", {{"ID", "owner-id"}}},
+                          {"Grants", {{{"Grantee", {{"Type", "Group"}, {"URI", "http://acs.amazonaws.com/groups/s3/LogDelivery"}}},
+                                       {"Permission", "WRITE"}}}}}));
+       },
+       BlastRadiusLevel::MEDIUM, "its ACL lets the S3 log delivery group write (WRITE): a log target"},
+      {"another bucket's replication cannot be read",
+       [&](FakeAws& a) {
+         a.handle("s3", "GetBucketReplication",
+                  [refuse, none](const Json& p, const std::string& r) {
+                    return p.value("Bucket", "") == "src" ? refuse("AccessDenied")(p, r)
+                                                          : none("ReplicationConfigurationNotFoundError")(p, r);
+                  });
+       },
+       BlastRadiusLevel::MEDIUM, "", "s3:GetBucketReplication of bucket src (AccessDenied)"},
+      {"CloudFront cannot be read", [&](FakeAws& a) { a.handle("cloudfront", "ListDistributions", refuse("AccessDenied")); },
+       BlastRadiusLevel::MEDIUM, "", "cloudfront:ListDistributions"},
+      {"its policy cannot be read", [&](FakeAws& a) { a.handle("s3", "GetBucketPolicy", refuse("AccessDenied")); },
+       BlastRadiusLevel::MEDIUM, "", "s3:GetBucketPolicy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account_with({{.name = "b"}, {.name = "src", .objects = 3}});
+    c.script(*aws);
+    auto result = drossmark::testing::scan_recording_lookups(OrphanedS3Bucket(), *aws->session(), "us-east-1");
+    ASSERT_EQ(result.findings.size(), 1u);
+    const Finding& f = result.findings[0];
+    EXPECT_EQ(f.impact_reach, c.reach);
+    const Json& used = f.evidence["depended_on_by"];
+    const Json& unread = f.evidence["dependency_checks_unread"];
+    if (c.used_by.empty())
+      EXPECT_TRUE(used.empty()) << used.dump();
+    else
+      EXPECT_NE(std::find(used.begin(), used.end(), Json(c.used_by)), used.end()) << used.dump();
+    if (c.unread.empty()) {
+      EXPECT_TRUE(unread.empty()) << unread.dump();
+      EXPECT_TRUE(result.lookups.empty());
+    } else {
+      EXPECT_NE(std::find(unread.begin(), unread.end(), Json(c.unread)), unread.end()) << unread.dump();
+      EXPECT_FALSE(result.lookups.empty());
+    }
+    const Remediation r = OrphanedS3Bucket().generate_remediation(f);
+    EXPECT_FALSE(r.safe_to_automate);
+    const bool removes = r.cli_script && r.cli_script->find("\naws s3 rb ") != std::string::npos;
+    EXPECT_EQ(removes, c.used_by.empty());
+    if (!c.used_by.empty()) {
+      EXPECT_EQ(r.openops->find("s3 rb"), std::string::npos);
+      EXPECT_FALSE(r.terraform);
+    }
+  }
+}
+
+// Every bucket's configuration is read once for the account's scan, whichever regions it covers.
+TEST(OrphanedS3Bucket, AccountWideBucketReadsAreShared) {
+  auto aws = account_with({{.name = "b"}, {.name = "eu", .location = "eu-west-1"}, {.name = "src", .objects = 3}});
+  core::SharedReads reads;
+  ScanOptions options;
+  options.scan_time = scan_time();
+  options.shared_reads = &reads;
+  EXPECT_EQ(OrphanedS3Bucket().scan(*aws->session(), "us-east-1", "t", options).size(), 1u);
+  EXPECT_EQ(OrphanedS3Bucket().scan(*aws->session(), "eu-west-1", "t", options).size(), 1u);
+  EXPECT_EQ(aws->calls("s3", "GetBucketReplication").size(), 3u);
+  EXPECT_EQ(aws->calls("cloudfront", "ListDistributions").size(), 1u);
+}
+
 }  // namespace drossmark::rules::orphaned::orphan_bucket

@@ -101,6 +101,16 @@ s3.put_object(Bucket="training-data", Key="train.jsonl", Body=b"{}")
 s3.put_bucket_versioning(Bucket="versioned-leftovers", VersioningConfiguration={"Status": "Enabled"})
 s3.put_object(Bucket="versioned-leftovers", Key="report.csv", Body=b"a,b")
 s3.delete_object(Bucket="versioned-leftovers", Key="report.csv")
+# An empty bucket that another bucket replicates into: deleting it breaks the replication.
+for b in ("replica-source", "replica-target"):
+    s3.create_bucket(Bucket=b)
+    s3.put_bucket_versioning(Bucket=b, VersioningConfiguration={"Status": "Enabled"})
+s3.put_object(Bucket="replica-source", Key="ledger.csv", Body=b"a,b")
+s3.put_bucket_replication(Bucket="replica-source", ReplicationConfiguration={
+    "Role": "arn:aws:iam::123456789012:role/replication",
+    "Rules": [{"ID": "to-target", "Status": "Enabled", "Priority": 1, "Filter": {"Prefix": ""},
+               "DeleteMarkerReplication": {"Status": "Disabled"},
+               "Destination": {"Bucket": "arn:aws:s3:::replica-target"}}]})
 boto3.client("cloudtrail").create_trail(Name="management", S3BucketName="trail-logs")
 sm = boto3.client("secretsmanager")
 sm.create_secret(Name="fresh-token", SecretString="x")
@@ -241,6 +251,13 @@ TEST(OrphanedRulesAgainstMoto, RunnerReportsTheOrphansAndNothingInUse) {
   EXPECT_EQ(empty->impact_reach, BlastRadiusLevel::LOW);
   EXPECT_FALSE(finding_for(result.findings, "AWS-S3-001", "versioned-leftovers"));  // its versions remain
   EXPECT_FALSE(finding_for(result.findings, "AWS-S3-001", "trail-logs"));           // a trail writes there
+  const Finding* replica = finding_for(result.findings, "AWS-S3-001", "replica-target");
+  ASSERT_TRUE(replica);
+  EXPECT_EQ(replica->impact_reach, BlastRadiusLevel::MEDIUM);
+  EXPECT_EQ(replica->evidence["depended_on_by"],
+            Json::array({"bucket 'replica-source' replicates into it (rule 'to-target')"}));
+  ASSERT_TRUE(replica->remediation);
+  EXPECT_EQ(replica->remediation->cli_script->find("\naws s3 rb"), std::string::npos);
   EXPECT_FALSE(finding_for(result.findings, "AWS-S3-001", "training-data"));
   // Never read, but made 40 days before the scan: not yet unused.
   for (const auto& f : result.findings) EXPECT_NE(f.rule_id, "AWS-SECRETS-001") << f.resource_id;

@@ -166,9 +166,7 @@ echo "Retention set to 90 days on /aws/lambda/orders"
 #   retention_in_days = 90
 # }
 )");
-  std::string guard_indented;
-  for (const auto& line : kit::split(guard, '\n')) guard_indented += "        " + line + "\n";
-  EXPECT_EQ(*r.openops, R"(name: set-retention-/aws/lambda/orders
+  EXPECT_EQ(*r.openops, R"EXP(name: set-retention-/aws/lambda/orders
 steps:
   - notify:
       message: "Log group /aws/lambda/orders has no retention policy — storage growing indefinitely"
@@ -177,8 +175,23 @@ steps:
   - execute:
       action: |
         set -euo pipefail
-)" + guard_indented + R"(        aws logs put-retention-policy --log-group-name /aws/lambda/orders --retention-in-days 90 --region us-east-1
-)");
+        EXPECTED_ACCOUNT="111122223333"
+        CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+          echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
+          exit 1
+        }
+        if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
+          echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
+          exit 1
+        fi
+        # Check current retention (of this group exactly: a prefix also lists other groups)
+        CURRENT=$(aws logs describe-log-groups --log-group-name-prefix /aws/lambda/orders --region us-east-1 --query 'logGroups[?logGroupName==`"/aws/lambda/orders"`].retentionInDays | [0]' --output text)
+        if [ "$CURRENT" != "None" ] && [ "$CURRENT" != "null" ]; then
+          echo "Log group /aws/lambda/orders already has retention: $CURRENT days. Aborting."
+          exit 0
+        fi
+        aws logs put-retention-policy --log-group-name /aws/lambda/orders --retention-in-days 90 --region us-east-1
+)EXP");
   EXPECT_EQ(r.rollback_steps,
             (std::vector<std::string>{
                 "aws logs delete-retention-policy --log-group-name /aws/lambda/orders --region us-east-1",

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
 #include "rules/rule_test_support.hpp"
+#include "rules/dependents_support.hpp"
 #include "support/bash_check.hpp"
 #include "support/script_runs.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
@@ -46,6 +49,7 @@ struct Metrics {
 std::shared_ptr<FakeAws> account_with(const std::vector<Json>& dbs, const Metrics& m,
                                       const std::map<std::string, Json>& tags = {}) {
   auto aws = fake_account();
+  drossmark::testing::script_no_database_users(*aws);
   aws->pages("rds", "DescribeDBInstances", {{{"DBInstances", dbs}}});
   aws->handle("rds", "ListTagsForResource", [tags, m](const Json& params, const std::string&) {
     if (m.tags_fail) throw aws::ServiceError("AccessDenied", "no", 403, "ListTagsForResource");
@@ -278,6 +282,7 @@ TEST(OversizedRDSInstance, UnreadableTagsOrMetricsAreRecordedAndNothingIsReporte
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto aws = fake_account();
+    drossmark::testing::script_no_database_users(*aws);
     aws->pages("rds", "DescribeDBInstances", {{{"DBInstances", {c.db}}}});
     aws->on("rds", "ListTagsForResource", {{"TagList", Json::array()}});
     c.fail(*aws);
@@ -347,7 +352,8 @@ TEST(OversizedRDSInstance, StatusTagsExemptionsAndFields) {
                                       "recommended_instance_class", "impact_reach_reason",
                                       "cost_estimate_quality", "cpu_datapoints", "observed_days",
                                       "sample_coverage_ratio", "multi_az", "current_hourly_price_usd",
-                                      "recommended_hourly_price_usd", "price_source", "price_note"}));
+                                      "recommended_hourly_price_usd", "depended_on_by",
+                                      "dependency_checks_unread", "price_source", "price_note"}));
   EXPECT_EQ(bare.evidence["db_instance_class"], "unknown");
   EXPECT_EQ(bare.evidence["price_source"], "unpriced");  // no class, no price: not a free database
   EXPECT_EQ(bare.evidence["db_engine"], "unknown");
@@ -417,20 +423,31 @@ TEST(OversizedRDSInstance, ResizeProposal) {
             "# resource \"aws_db_instance\" \"...\" {\n"
             "#   instance_class = \"db.m5.large\"\n"
             "# }\n");
-  EXPECT_EQ(
-      *r.openops,
-      "name: resize-rds-orders-db\n"
-      "steps:\n"
-      "  - notify:\n"
-      "      message: \"Oversized RDS orders-db (db.m5.xlarge) — recommend db.m5.large, avg CPU 3.25%\"\n"
-      "  - approve:\n"
-      "      timeout: 48h\n"
-      "  - execute:\n"
-      "      action: |\n"
-      "        set -euo pipefail\n" +
-          guard_indented +
-          "        aws rds modify-db-instance --db-instance-identifier orders-db --db-instance-class db.m5.large "
-          "--no-apply-immediately --region eu-west-1\n");
+  EXPECT_EQ(*r.openops, R"EXP(name: resize-rds-orders-db
+steps:
+  - notify:
+      message: "Oversized RDS orders-db (db.m5.xlarge) — recommend db.m5.large, avg CPU 3.25%"
+  - approve:
+      timeout: 48h
+  - execute:
+      action: |
+        set -euo pipefail
+        EXPECTED_ACCOUNT="111122223333"
+        CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+          echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
+          exit 1
+        }
+        if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
+          echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
+          exit 1
+        fi
+        STATUS=$(aws rds describe-db-instances --db-instance-identifier orders-db --region eu-west-1 --query 'DBInstances[0].DBInstanceStatus' --output text)
+        if [ "$STATUS" != "available" ]; then
+          echo "RDS orders-db is $STATUS, not available. Aborting."
+          exit 1
+        fi
+        aws rds modify-db-instance --db-instance-identifier orders-db --db-instance-class db.m5.large --no-apply-immediately --region eu-west-1
+)EXP");
   EXPECT_EQ(drossmark::testing::shellcheck_findings(*r.cli_script), "");
   // Run under other credentials, the script changes nothing.
   const auto elsewhere = drossmark::testing::run_with_stub_aws(
@@ -474,4 +491,95 @@ TEST(OversizedRDSInstance, ResizeProposal) {
 }
 
 }  // namespace
+
+// What depends on an oversized instance: each shape, and whether a resize command may stand.
+TEST(OversizedRDSInstance, WhatDependsOnTheInstance) {
+  const Metrics quiet{.cpu = std::make_pair(2.0, 5.0), .connections = std::make_pair(1.0, 2.0)};
+  auto answer = [](Json out) -> FakeAws::Handler { return [out](const Json&, const std::string&) { return out; }; };
+  struct Case {
+    std::string name;
+    Json extra;
+    std::function<void(FakeAws&)> script;
+    std::string used_by;
+    bool advice_only;
+    std::string unread = "";
+  };
+  const std::vector<Case> cases = {
+      {"nothing depends on it", Json::object(), [](FakeAws&) {}, "", false},
+      {"it has a read replica", {{"ReadReplicaDBInstanceIdentifiers", {"db1-replica"}}}, [](FakeAws&) {},
+       "read replica 'db1-replica' replicates from it", true},
+      {"it is a read replica", {{"ReadReplicaSourceDBInstanceIdentifier", "primary"}}, [](FakeAws&) {},
+       "it is a read replica of 'primary'", true},
+      {"it is the writer of a cluster", {{"DBClusterIdentifier", "aurora-1"}},
+       [&](FakeAws& a) {
+         a.handle("rds", "DescribeDBClusters",
+                  answer({{"DBClusters",
+                           {{{"DBClusterIdentifier", "aurora-1"},
+                             {"DBClusterMembers", {{{"DBInstanceIdentifier", "db1"}, {"IsClusterWriter", true}},
+                                                   {{"DBInstanceIdentifier", "db2"}, {"IsClusterWriter", false}}}}}}}}));
+       },
+       "it is the writer of DB cluster 'aurora-1' (other members: db2)", true},
+      {"a proxy routes to it", Json::object(),
+       [&](FakeAws& a) {
+         a.handle("rds", "DescribeDBProxies", answer({{"DBProxies", {{{"DBProxyName", "px"}}}}}));
+         a.handle("rds", "DescribeDBProxyTargets",
+                  answer({{"Targets", {{{"RdsResourceId", "db1"}, {"Type", "RDS_INSTANCE"}}}}}));
+       },
+       "RDS Proxy 'px' routes connections to it", false},
+      {"a blue/green deployment holds it", Json::object(),
+       [&](FakeAws& a) {
+         a.handle("rds", "DescribeBlueGreenDeployments",
+                  answer({{"BlueGreenDeployments",
+                           {{{"BlueGreenDeploymentIdentifier", "bgd-1"}, {"Status", "AVAILABLE"},
+                             {"Source", "arn:aws:rds:us-east-1:111122223333:db:db1"}}}}}));
+       },
+       "blue/green deployment bgd-1 (AVAILABLE) holds it", true},
+      {"clusters cannot be read", {{"DBClusterIdentifier", "aurora-1"}},
+       [](FakeAws& a) { a.fail("rds", "DescribeDBClusters", "AccessDenied", "no"); },
+       "it is a member of DB cluster 'aurora-1'", true, "rds:DescribeDBClusters"},
+      {"proxies cannot be read", Json::object(),
+       [](FakeAws& a) { a.fail("rds", "DescribeDBProxies", "AccessDenied", "no"); }, "", false,
+       "rds:DescribeDBProxyTargets"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account_with({db("db1", "db.m5.xlarge", c.extra)}, quiet);
+    c.script(*aws);
+    auto result = drossmark::testing::scan_recording_lookups(OversizedRDSInstance(), *aws->session(), "us-east-1");
+    ASSERT_EQ(result.findings.size(), 1u);
+    const Finding& f = result.findings[0];
+    EXPECT_EQ(f.impact_reach, BlastRadiusLevel::HIGH);
+    const Json& used = f.evidence["depended_on_by"];
+    if (c.used_by.empty())
+      EXPECT_TRUE(used.empty()) << used.dump();
+    else
+      EXPECT_NE(std::find(used.begin(), used.end(), Json(c.used_by)), used.end()) << used.dump();
+    EXPECT_EQ(f.evidence["dependency_checks_unread"], c.unread.empty() ? Json::array() : Json::array({c.unread}));
+    EXPECT_EQ(result.lookups.size(), c.unread.empty() ? 0u : 1u);
+    EXPECT_EQ(f.evidence.contains("advice_only_reason"), c.advice_only);
+    const Remediation r = OversizedRDSInstance().generate_remediation(f);
+    EXPECT_FALSE(r.safe_to_automate);
+    EXPECT_EQ(r.cli_script.has_value(), !c.advice_only);
+    ASSERT_TRUE(r.openops);
+    EXPECT_EQ(r.openops->find("aws rds modify-db-instance") == std::string::npos, c.advice_only) << *r.openops;
+  }
+}
+
+// The workflow checks the instance is still available before it resizes, as the script does.
+TEST(OversizedRDSInstance, WorkflowChecksTheStatusBeforeResizing) {
+  Finding f;
+  f.account_id = "111122223333";
+  f.resource_id = "db1";
+  f.region = "us-east-1";
+  f.evidence = {{"db_instance_class", "db.m5.xlarge"}, {"recommended_instance_class", "db.m5.large"},
+                {"db_engine", "postgres"}, {"avg_cpu_pct", 2.0}};
+  const Remediation r = OversizedRDSInstance().generate_remediation(f);
+  const std::string& w = *r.openops;
+  const auto status = w.find("aws rds describe-db-instances --db-instance-identifier db1");
+  const auto modify = w.find("aws rds modify-db-instance --db-instance-identifier db1");
+  ASSERT_NE(status, std::string::npos) << w;
+  ASSERT_NE(modify, std::string::npos) << w;
+  EXPECT_LT(status, modify);
+}
+
 }  // namespace drossmark::rules::overprovisioned::oversized_database_instance

@@ -8,6 +8,7 @@
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/util/log.hpp"
 #include "rules/rule_test_support.hpp"
+#include "rules/dependents_support.hpp"
 
 namespace drossmark::rules::overprovisioned::redundant_audit_trail {
 namespace {
@@ -33,6 +34,8 @@ struct Trail {
   Json extra = Json::object();       // more members of its DescribeTrails record
   Json selectors = DEFAULT_SELECTORS;  // null: GetEventSelectors fails
   std::string account = "111122223333";
+  Json insights = Json::array();  // InsightSelectors; empty: not enabled; null: the read fails
+  Json tags = Json::array();      // its TagsList
 };
 
 Trail trail(const Json& name, const Json& multi, const Json& home = "us-east-1") {
@@ -49,7 +52,7 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Trail>& trails, const st
   auto aws = fake_account();
   Json listed = Json::array();
   std::vector<std::pair<std::string, Json>> records;  // home region, DescribeTrails record
-  std::map<std::string, Json> selectors;
+  std::map<std::string, Json> selectors, insights, tags;
   for (std::size_t i = 0; i < trails.size(); ++i) {
     const Trail& t = trails[i];
     const std::string arn = arn_of(t, i);
@@ -63,6 +66,8 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Trail>& trails, const st
     record.update(t.extra);
     records.emplace_back(t.home.is_string() ? t.home.get<std::string>() : scanned, record);
     selectors[arn] = t.selectors;
+    insights[arn] = t.insights;
+    tags[arn] = t.tags;
   }
   aws->pages("cloudtrail", "ListTrails", {{{"Trails", listed}}});
   aws->handle("cloudtrail", "DescribeTrails", [records](const Json&, const std::string& region) {
@@ -75,6 +80,18 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Trail>& trails, const st
     const Json& answer = selectors.at(params.at("TrailName").get<std::string>());
     if (answer.is_null()) throw aws::ServiceError("AccessDeniedException", "no", 400, "GetEventSelectors");
     return answer;
+  });
+  aws->handle("cloudtrail", "GetInsightSelectors", [insights](const Json& params, const std::string&) -> Json {
+    const Json& answer = insights.at(params.at("TrailName").get<std::string>());
+    if (answer.is_null()) throw aws::ServiceError("AccessDeniedException", "no", 400, "GetInsightSelectors");
+    if (answer.empty()) throw aws::ServiceError("InsightNotEnabledException", "off", 400, "GetInsightSelectors");
+    return {{"InsightSelectors", answer}};
+  });
+  aws->handle("cloudtrail", "ListTags", [tags](const Json& params, const std::string&) {
+    Json list = Json::array();
+    for (const Json& arn : params.at("ResourceIdList"))
+      list.push_back({{"ResourceId", arn}, {"TagsList", tags.count(arn.get<std::string>()) ? tags.at(arn.get<std::string>()) : Json::array()}});
+    return Json{{"ResourceTagList", list}};
   });
   return aws;
 }
@@ -248,7 +265,9 @@ TEST(RedundantCloudTrail, FindingFields) {
   // Where the $2 came from depends on the snapshot of the build: not part of these fields.
   evidence.erase("price_source");
   evidence.erase("price_note");
-  EXPECT_EQ(evidence, Json::parse(R"({"trail_name": "unknown",
+  EXPECT_EQ(evidence["insight_types"], Json::array());
+  evidence.erase("insight_types");
+  EXPECT_EQ(drossmark::testing::without_dependency_checks(evidence), Json::parse(R"({"trail_name": "unknown",
       "trail_arn": "arn:aws:cloudtrail:here:111122223333:trail/unnamed-1", "is_multi_region": false,
       "home_region": "eu-central-1", "s3_bucket": "audit-logs", "total_trails_in_account": 2,
       "redundancy_reason": "covered_by_multi_region", "lookback_days": 0,
@@ -332,4 +351,48 @@ TEST(RedundantCloudTrailRemediation, AdviceOnlyAndNothingToStamp) {
 }
 
 }  // namespace
+
+// A trail with CloudTrail Insights is not alike one without; a trail a stack manages names it; an
+// unreadable Insights setting leaves the trail out and is recorded.
+TEST(RedundantCloudTrail, InsightsAndManagersOfTrails) {
+  const Json insight = Json::array({{{"InsightType", "ApiCallRateInsight"}}});
+  {
+    Trail keeper = trail("a-org", true), with_insights = trail("b-org", true);
+    with_insights.insights = insight;
+    EXPECT_TRUE(run({keeper, with_insights}).empty());
+  }
+  {
+    Trail keeper = trail("a-org", true), managed = trail("b-org", true);
+    managed.tags = Json::array({{{"Key", "aws:cloudformation:stack-name"}, {"Value", "baseline"}}});
+    const auto findings = run({keeper, managed});
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].resource_id, "b-org");
+    EXPECT_EQ(findings[0].impact_reach, BlastRadiusLevel::MEDIUM);
+    EXPECT_EQ(findings[0].evidence["depended_on_by"], Json::array({"CloudFormation stack 'baseline' manages it"}));
+    EXPECT_EQ(findings[0].evidence["insight_types"], Json::array());
+    const Remediation r = RedundantCloudTrail().generate_remediation(findings[0]);
+    EXPECT_EQ(r.preconditions.back(),
+              "Remove the trail through what manages it: CloudFormation stack 'baseline' manages it");
+    EXPECT_FALSE(r.cli_script);
+  }
+  {
+    Trail keeper = trail("a-org", true), unreadable = trail("b-org", true);
+    unreadable.insights = nullptr;
+    auto aws = account_with({keeper, unreadable});
+    auto result = drossmark::testing::scan_recording_lookups(RedundantCloudTrail(), *aws->session(), "us-east-1");
+    EXPECT_TRUE(result.findings.empty());
+    ASSERT_EQ(result.lookups.size(), 1u);
+    EXPECT_EQ(result.lookups[0].operation, "cloudtrail:GetInsightSelectors");
+  }
+  {
+    auto aws = account_with({trail("a-org", true), trail("b-org", true)});
+    aws->fail("cloudtrail", "ListTags", "AccessDeniedException", "no");
+    auto result = drossmark::testing::scan_recording_lookups(RedundantCloudTrail(), *aws->session(), "us-east-1");
+    ASSERT_EQ(result.findings.size(), 1u);
+    EXPECT_EQ(result.findings[0].evidence["dependency_checks_unread"], Json::array({"cloudtrail:ListTags"}));
+    ASSERT_EQ(result.lookups.size(), 1u);
+    EXPECT_EQ(result.lookups[0].operation, "cloudtrail:ListTags");
+  }
+}
+
 }  // namespace drossmark::rules::overprovisioned::redundant_audit_trail

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <algorithm>
+
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
 #include "rules/rule_test_support.hpp"
+#include "rules/dependents_support.hpp"
 
 namespace drossmark::rules::schedule_blindness::schedule_blind_warehouse {
 namespace {
@@ -36,10 +41,13 @@ Json reserved(const std::string& type, int count, const std::string& state = "ac
 std::shared_ptr<FakeAws> account_with(const std::vector<Json>& clusters, Schedules schedules = {},
                                       const std::vector<Json>& reserved_nodes = {}) {
   auto aws = fake_account();
+  drossmark::testing::script_no_warehouse_users(*aws);
   aws->pages("redshift", "DescribeClusters", {{{"Clusters", clusters}}});
   aws->pages("redshift", "DescribeReservedNodes", {{{"ReservedNodes", reserved_nodes}}});
   aws->handle(
       "redshift", "DescribeScheduledActions", [schedules](const Json& params, const std::string&) -> Json {
+        // The region-wide read of what targets each cluster (no action type): none here.
+        if (!params.contains("TargetActionType")) return {{"ScheduledActions", Json::array()}};
         const std::string what =
             params.at("TargetActionType") == "PauseCluster" ? schedules.pause : schedules.resume;
         if (what == "fails")
@@ -93,7 +101,8 @@ TEST(ScheduleBlindRedshiftCluster, SchedulesAndFailedLookUps) {
     log::Capture logs;
     auto result = run_recording(aws);
     EXPECT_EQ(result.findings.size(), c.reported ? 1u : 0u);
-    EXPECT_EQ(aws->calls("redshift", "DescribeScheduledActions").size(), c.lookups);
+    // Plus the region-wide read of what targets a cluster, made once a cluster is reported.
+    EXPECT_EQ(aws->calls("redshift", "DescribeScheduledActions").size(), c.lookups + (c.reported ? 1u : 0u));
     EXPECT_EQ(logs.messages(spdlog::level::warn).size(), c.warned ? 1u : 0u);
     // An unknown schedule leaves the cluster unjudged, and the scan says so.
     ASSERT_EQ(result.lookups.size(), c.warned ? 1u : 0u);
@@ -183,7 +192,7 @@ TEST(ScheduleBlindRedshiftCluster, FindingFields) {
   EXPECT_EQ(f.resource_type, "redshift:cluster");
   EXPECT_EQ(f.scanned_at, scan_time().isoformat());
   EXPECT_EQ(f.tags.at("env"), "b");
-  EXPECT_EQ(f.evidence,
+  EXPECT_EQ(drossmark::testing::without_dependency_checks(f.evidence),
             Json({{"cluster_identifier", "dw-1"},
                   {"node_type", "ra3.4xlarge"},
                   {"number_of_nodes", 2},
@@ -304,4 +313,64 @@ TEST(ScheduleBlindRedshiftCluster, PricedFromTheRegionsListPrice) {
 }
 
 }  // namespace
+
+// What uses an unscheduled cluster is named in the evidence and the advice; a place that cannot be read
+// is named too, and recorded (the finding stays MEDIUM, never LOW).
+TEST(ScheduleBlindRedshiftCluster, WhatUsesTheClusterIsNamed) {
+  const Json cluster = {{"ClusterIdentifier", "dw"}, {"ClusterStatus", "available"}, {"NodeType", "ra3.4xlarge"},
+                        {"NumberOfNodes", 2}, {"ClusterNamespaceArn", "arn:aws:redshift:us-east-1:111122223333:namespace:n1"},
+                        {"ClusterCreateTime", "2024-01-01T00:00:00+00:00"}};
+  struct Case {
+    std::string name;
+    std::function<void(FakeAws&)> script;
+    std::string used_by;
+    std::string unread;
+  };
+  const std::vector<Case> cases = {
+      {"a datashare with a consumer",
+       [](FakeAws& a) {
+         a.handle("redshift", "DescribeDataShares", [](const Json&, const std::string&) {
+           return Json{{"DataShares",
+                        {{{"DataShareArn", "arn:aws:redshift:us-east-1:111122223333:datashare:n1/sales"},
+                          {"ProducerArn", "arn:aws:redshift:us-east-1:111122223333:namespace:n1"},
+                          {"DataShareAssociations", {{{"ConsumerIdentifier", "444455556666"}, {"Status", "ACTIVE"}}}}}}}};
+         });
+       },
+       "datashare arn:aws:redshift:us-east-1:111122223333:datashare:n1/sales is consumed by 444455556666", ""},
+      {"an endpoint grantee",
+       [](FakeAws& a) {
+         a.handle("redshift", "DescribeEndpointAuthorization", [](const Json&, const std::string&) {
+           return Json{{"EndpointAuthorizationList",
+                        {{{"ClusterIdentifier", "dw"}, {"Grantee", "444455556666"}, {"Status", "Authorized"}}}}};
+         });
+       },
+       "account 444455556666 is authorized to reach it through Redshift-managed VPC endpoints", ""},
+      {"usage limits cannot be read",
+       [](FakeAws& a) { a.fail("redshift", "DescribeUsageLimits", "AccessDenied", "no"); }, "",
+       "redshift:DescribeUsageLimits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account_with({cluster});
+    c.script(*aws);
+    const auto result = run_recording(aws);
+    ASSERT_EQ(result.findings.size(), 1u);
+    const Finding& f = result.findings[0];
+    EXPECT_EQ(f.impact_reach, BlastRadiusLevel::MEDIUM);
+    EXPECT_FALSE(f.remediation->safe_to_automate);
+    const Json& used = f.evidence["depended_on_by"];
+    const Json& unread = f.evidence["dependency_checks_unread"];
+    if (c.used_by.empty()) {
+      EXPECT_TRUE(used.empty());
+    } else {
+      ASSERT_EQ(used, Json::array({c.used_by}));
+      const auto& pre = f.remediation->preconditions;
+      EXPECT_NE(std::find(pre.begin(), pre.end(), "Before you schedule pauses, settle what uses the cluster: " + c.used_by),
+                pre.end());
+    }
+    EXPECT_EQ(unread, c.unread.empty() ? Json::array() : Json::array({c.unread}));
+    EXPECT_EQ(result.lookups.size(), c.unread.empty() ? 0u : 1u);
+  }
+}
+
 }  // namespace drossmark::rules::schedule_blindness::schedule_blind_warehouse

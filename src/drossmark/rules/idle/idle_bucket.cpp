@@ -10,6 +10,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/bucket_lookups.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -27,6 +28,9 @@ constexpr double BYTES_PER_GB = 1073741824.0;
 constexpr int METRICS_RETENTION_DAYS = 455;
 constexpr const char* REASON_NOTIFICATIONS = "Bucket has event notifications configured (SNS/SQS/Lambda)";
 constexpr const char* REASON_NONE = "No downstream dependencies detected";
+constexpr const char* REASON_USED = "Other resources use this bucket (see depended_on_by)";
+constexpr const char* REASON_UNREAD =
+    "Not every place that can use this bucket could be read (see dependency_checks_unread)";
 constexpr const char* REASON_UNCHECKED =
     "Event notifications could not be checked (GetBucketNotificationConfiguration failed); treat as "
     "configured";
@@ -116,7 +120,29 @@ IdleS3Bucket::IdleS3Bucket()
                         ApiCallDescriptor(
                             "cloudwatch", "get_metric_statistics", "per_resource_conditional", 1,
                             "AllRequests before the 60-day window, for buckets without a request in "
-                            "it (whether the metrics covered the window)")},
+                            "it (whether the metrics covered the window)"),
+                        ApiCallDescriptor("s3", "get_bucket_replication", "per_resource_conditional", 1,
+                                          "Once per account scan, per bucket: replication into a candidate"),
+                        ApiCallDescriptor("s3", "list_bucket_inventory_configurations", "per_resource_conditional",
+                                          1, "Once per account scan, per bucket: inventory destinations"),
+                        ApiCallDescriptor("s3", "list_bucket_analytics_configurations", "per_resource_conditional",
+                                          1, "Once per account scan, per bucket: analytics export destinations"),
+                        ApiCallDescriptor("cloudfront", "list_distributions", "fixed", 1,
+                                          "Once per account scan: buckets serving as CloudFront origins"),
+                        ApiCallDescriptor("athena", "list_work_groups", "fixed", 1,
+                                          "Once per region with a candidate: workgroup result locations"),
+                        ApiCallDescriptor("athena", "get_work_group", "per_resource_conditional", 1,
+                                          "Result location of each workgroup"),
+                        ApiCallDescriptor("config", "describe_delivery_channels", "fixed", 1,
+                                          "Once per region with a candidate: AWS Config delivery buckets"),
+                        ApiCallDescriptor("ec2", "describe_flow_logs", "fixed", 1,
+                                          "Once per region with a candidate: flow log delivery buckets"),
+                        ApiCallDescriptor("s3", "get_bucket_policy", "per_resource_conditional", 1,
+                                          "1 call per candidate: access granted to other accounts or services"),
+                        ApiCallDescriptor("s3", "get_bucket_website", "per_resource_conditional", 1,
+                                          "1 call per candidate: website hosting"),
+                        ApiCallDescriptor("s3", "get_bucket_acl", "per_resource_conditional", 1,
+                                          "1 call per candidate: log delivery and cross-account grants")},
       }) {}
 
 std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string& region,
@@ -142,6 +168,7 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
     s.absorb_failure(kit::metric_operation(NAMESPACE, metric), cw.last_failure(), 1);
   };
 
+  kit::BucketDependents bucket_users(s);
   std::vector<Finding> findings;
   for (const Json& bucket : buckets) try {
     const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
@@ -240,6 +267,13 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
     const auto notifications = has_event_notifications(*s3, name, &notifications_error);
     // Reported at MEDIUM with the reason: nothing is left unjudged.
     if (!notifications) s.absorb_failure("s3:GetBucketNotificationConfiguration", notifications_error, 0);
+    // What else names the bucket (replication, origins, result locations, its policy...).
+    const kit::Dependents users = bucket_users.of(*s3, name);
+    std::string reach_reason = impact_reach_reason(notifications);
+    if (users.any_found())
+      reach_reason = notifications == false ? REASON_USED : reach_reason + "; " + REASON_USED;
+    else if (!users.unread.empty())
+      reach_reason = notifications == false ? REASON_UNREAD : reach_reason + "; " + REASON_UNREAD;
 
     Json evidence = {
         {"bucket_name", name},
@@ -249,7 +283,7 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
         {"has_request_metrics", true},
         {"metrics_filter_id", *filter_id},
         {"lookback_days", LOOKBACK_DAYS},
-        {"impact_reach_reason", impact_reach_reason(notifications)},
+        {"impact_reach_reason", reach_reason},
         {"cost_estimate_quality", "approximate"},
         {"request_metrics_window_verified", window_verified},
     };
@@ -264,13 +298,14 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
       evidence["waste_unknown_reason"] =
           "The bucket's size could not be read (CloudWatch BucketSizeBytes failed), so its storage cost is "
           "unknown";
+    users.mark(evidence);
     price_trail.mark(evidence);
     findings.push_back(s.finding({
         .resource_id = name,
         .confidence = confidence,
         .evidence = std::move(evidence),
         .tags = tags,
-        .impact_reach = impact_reach(notifications),
+        .impact_reach = users.reach(impact_reach(notifications)),
         .ownership_signal = kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
         .estimated_monthly_waste_usd = monthly,
         .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),

@@ -11,6 +11,7 @@
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/log_group_users.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -27,6 +28,9 @@ const std::string LOGGER = "drossmark.rules.idle.idle_log_group";
 constexpr double IDLE_AFTER_DAYS = 30.0;
 constexpr double FULL_SCORE_DAYS = 60.0;
 constexpr const char* IMPACT_REACH_REASON = "Log groups have no downstream resource dependencies";
+constexpr const char* USED_REACH_REASON = "Other resources read from or write to this log group (see depended_on_by)";
+constexpr const char* UNREAD_REACH_REASON =
+    "Not every place that can use this log group could be read (see dependency_checks_unread)";
 
 // What the newest stream says: whether any stream exists, and the age in days of the newest event
 // (none without a usable timestamp). None when the streams could not be listed.
@@ -80,7 +84,27 @@ IdleCloudWatchLogGroup::IdleCloudWatchLogGroup()
                         ApiCallDescriptor("logs", "describe_log_streams", "per_resource", 1,
                                           "Check last event timestamp per log group"),
                         ApiCallDescriptor("logs", "list_tags_log_group", "per_resource_conditional", 1,
-                                          "Fetch tags only for log groups identified as idle")},
+                                          "Fetch tags only for log groups identified as idle"),
+                        ApiCallDescriptor("logs", "describe_subscription_filters", "per_resource_conditional", 1,
+                                          "Subscription filters streaming from each idle log group"),
+                        ApiCallDescriptor("logs", "describe_metric_filters", "fixed", 1,
+                                          "Metric filters of the region's log groups (shared)"),
+                        ApiCallDescriptor("cloudwatch", "describe_alarms", "fixed", 1,
+                                          "Alarms on the metric filters' metrics (shared)"),
+                        ApiCallDescriptor("logs", "describe_account_policies", "fixed", 1,
+                                          "Account-level subscription filter policies (shared)"),
+                        ApiCallDescriptor("logs", "describe_delivery_destinations", "fixed", 1,
+                                          "Log deliveries into log groups (shared)"),
+                        ApiCallDescriptor("cloudtrail", "describe_trails", "fixed", 1,
+                                          "Trails delivering to log groups (shared)"),
+                        ApiCallDescriptor("ec2", "describe_flow_logs", "fixed", 1,
+                                          "VPC flow logs writing to log groups (shared)"),
+                        ApiCallDescriptor("lambda", "list_functions", "fixed", 1,
+                                          "Functions and the log groups they write to (shared)"),
+                        ApiCallDescriptor("ecs", "list_task_definitions", "fixed", 1,
+                                          "Active task definitions (shared)"),
+                        ApiCallDescriptor("ecs", "describe_task_definition", "per_resource_conditional", 1,
+                                          "awslogs log groups of each active task definition (shared)")},
       }) {}
 
 std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const std::string& region,
@@ -89,6 +113,7 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
   auto logs = s.client("logs");
   s.account_id_from_sts();
 
+  kit::LogGroupUsers users(s);
   std::vector<Finding> findings;
   for (const Json& page : logs->paginate_all("DescribeLogGroups")) {
     for (const Json& group : kit::members(page, "logGroups")) try {
@@ -120,6 +145,10 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
       // Kept in the evidence for its readers; a group whose tags failed is no longer reported.
       const bool tag_fetch_failed = false;
       if (s.is_exempt(tags)) continue;
+
+      // Something that streams from, counts or writes to the group, or a place that could not be read,
+      // keeps it from being a low-risk deletion.
+      const kit::Dependents dependents = users.users_of(*logs, group);
 
       const bool has_owner = kit::has_owner_tag(tags);
       std::vector<ConfidenceSignal> signals;
@@ -161,9 +190,12 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
           {"retention_days", retention},
           {"stored_bytes", stored_bytes},
           {"lookback_days", 30},
-          {"impact_reach_reason", IMPACT_REACH_REASON},
+          {"impact_reach_reason", dependents.any_found()     ? USED_REACH_REASON
+                                  : !dependents.unread.empty() ? UNREAD_REACH_REASON
+                                                               : IMPACT_REACH_REASON},
           {"cost_estimate_quality", "approximate"},
       };
+      dependents.mark(evidence);
       price_trail.mark(evidence);
       // Last, as the exemption mark always is.
       s.mark_expired_exemption(evidence, tags);
@@ -173,7 +205,7 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
           .confidence = confidence,
           .evidence = std::move(evidence),
           .tags = tags,
-          .impact_reach = BlastRadiusLevel::LOW,
+          .impact_reach = dependents.reach(BlastRadiusLevel::LOW),
           .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
           .estimated_monthly_waste_usd = monthly,
           .adjusted_monthly_waste_usd = adjusted,
@@ -192,53 +224,74 @@ Remediation IdleCloudWatchLogGroup::generate_remediation(const Finding& finding)
   // Log group names hold no quote, so the sanitised name is safe between single quotes.
   const std::string quoted = "'" + name.sanitized + "'";
   const std::string days = std::to_string(static_cast<int>(IDLE_AFTER_DAYS));
+  const std::string in_region = " --region " + region.text;
+  const auto guard = kit::account_guard(finding.account_id, finding.region);
+
+  // What the script and the workflow both check right before the deletion: the name may have been
+  // reused, the group written to again, or a filter added since the scan.
+  const std::vector<std::string> rechecks = {
+      "# The name may have been reused, or the group written to again, since the scan: stop unless it",
+      "# has no log stream, or none with an event in the last " + days + " days",
+      "NEWEST=$(aws logs describe-log-streams --log-group-name " + quoted + in_region + " \\",
+      "  --order-by LastEventTime --descending --limit 1 --no-paginate \\",
+      "  --query '[length(logStreams), logStreams[0].lastEventTimestamp]' --output text)",
+      "read -r STREAMS LAST_EVENT <<<\"$NEWEST\"",
+      "if [ \"$STREAMS\" != \"0\" ]; then",
+      "  case \"$LAST_EVENT\" in",
+      "    ''|*[!0-9]*)",
+      "      echo \"Log group " + name.sanitized +
+          " has a log stream without a last event time, so it may be in use; nothing was changed.\" >&2",
+      "      exit 1 ;;",
+      "  esac",
+      "  if [ $(( $(date +%s) * 1000 - LAST_EVENT )) -le $(( " + days + " * 86400000 )) ]; then",
+      "    echo \"Log group " + name.sanitized + " had an event in the last " + days +
+          " days, so it is not idle; nothing was changed.\" >&2",
+      "    exit 1",
+      "  fi",
+      "fi",
+      "# Deleting the group also deletes its subscription and metric filters: stop when it has any",
+      "FILTERS=$(aws logs describe-subscription-filters --log-group-name " + quoted + in_region +
+          " --query 'length(subscriptionFilters)' --output text)",
+      "METRIC_FILTERS=$(aws logs describe-metric-filters --log-group-name " + quoted + in_region +
+          " --query 'length(metricFilters)' --output text)",
+      "if [ \"$FILTERS\" != \"0\" ] || [ \"$METRIC_FILTERS\" != \"0\" ]; then",
+      "  echo \"Log group " + name.sanitized +
+          " has $FILTERS subscription and $METRIC_FILTERS metric filter(s), so it is in use; nothing was changed.\" >&2",
+      "  exit 1",
+      "fi",
+  };
+  const std::string delete_command = "aws logs delete-log-group --log-group-name " + quoted + in_region;
+
+  std::vector<std::string> script = {
+      "#!/bin/bash",
+      kit::header_line(rule, name.sanitized),
+      "set -euo pipefail",
+      guard.value_or(""),
+      "",
+      "# Option 1: Set retention (less destructive)",
+      "# aws logs put-retention-policy --log-group-name " + quoted + " --retention-in-days 1" + in_region,
+      "",
+      "# Option 2: Delete log group",
+      kit::confirm_or_stop("Delete log group " + name.sanitized + "?"),
+      "",
+  };
+  script.insert(script.end(), rechecks.begin(), rechecks.end());
+  script.push_back("");
+  script.push_back(delete_command);
+  script.push_back("echo \"Deleted log group " + name.sanitized + "\"");
+  std::vector<std::string> action = rechecks;
+  action.push_back(delete_command);
 
   Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = kit::lines({
-          "#!/bin/bash",
-          kit::header_line(rule, name.sanitized),
-          "set -euo pipefail",
-          kit::account_guard(finding.account_id, finding.region).value_or(""),
-          "",
-          "# Option 1: Set retention (less destructive)",
-          "# aws logs put-retention-policy --log-group-name " + quoted + " --retention-in-days 1 --region " +
-              region.text,
-          "",
-          "# Option 2: Delete log group",
-          kit::confirm_or_stop("Delete log group " + name.sanitized + "?"),
-          "",
-          "# The name may have been reused, or the group written to again, since the scan: stop unless it",
-          "# has no log stream, or none with an event in the last " + days + " days",
-          "NEWEST=$(aws logs describe-log-streams --log-group-name " + quoted + " --region " + region.text +
-              " \\",
-          "  --order-by LastEventTime --descending --limit 1 --no-paginate \\",
-          "  --query '[length(logStreams), logStreams[0].lastEventTimestamp]' --output text)",
-          "read -r STREAMS LAST_EVENT <<<\"$NEWEST\"",
-          "if [ \"$STREAMS\" != \"0\" ]; then",
-          "  case \"$LAST_EVENT\" in",
-          "    ''|*[!0-9]*)",
-          "      echo \"Log group " + name.sanitized +
-              " has a log stream without a last event time, so it may be in use; nothing was changed.\" >&2",
-          "      exit 1 ;;",
-          "  esac",
-          "  if [ $(( $(date +%s) * 1000 - LAST_EVENT )) -le $(( " + days + " * 86400000 )) ]; then",
-          "    echo \"Log group " + name.sanitized + " had an event in the last " + days +
-              " days, so it is not idle; nothing was changed.\" >&2",
-          "    exit 1",
-          "  fi",
-          "fi",
-          "",
-          "aws logs delete-log-group --log-group-name " + quoted + " --region " + region.text,
-          "echo \"Deleted log group " + name.sanitized + "\"",
-      }),
+      .cli_script = kit::lines(script),
       .terraform = kit::terraform_removal_compact(
           rule, name.sanitized, "aws_cloudwatch_log_group.idle_" + terraform_name(name.sanitized)),
-      .openops = kit::lines(kit::approval_workflow(
+      // The workflow runs the script's checks before the deletion, not the bare command.
+      .openops = kit::lines(kit::approved_action_workflow(
           "remediate-loggroup", {"      message: \"Idle log group " + name.sanitized + "\""},
-          {kit::account_checked_command(finding.account_id, finding.region, "aws logs delete-log-group --log-group-name " +
-                                                                quoted + " --region " + region.text)})),
+          kit::checked_action(guard, action))),
       .preconditions = {"Log group has no active log streams",
                         "No application is configured to write to this log group"},
       .estimated_effort_minutes = 10,
@@ -247,6 +300,23 @@ Remediation IdleCloudWatchLogGroup::generate_remediation(const Finding& finding)
       .reversible = false,
       .risk_summary = "Permanent log data loss if not exported before deletion",
   };
+
+  const auto users = kit::evidence_dependents(finding.evidence);
+  if (!users.empty()) {
+    // Deleting the group would break what streams from, counts or writes to it: advice only.
+    std::vector<std::string> advice = {"#!/bin/bash", kit::header_line(rule, name.sanitized),
+                                       "# Advisory only: other resources use this log group, so no command is proposed."};
+    for (const auto& u : users) advice.push_back("#   - " + kit::sanitize_shell_arg(u));
+    advice.push_back("# Remove or repoint them first, or keep the group and cap its storage with a retention policy:");
+    advice.push_back("#   aws logs put-retention-policy --log-group-name " + quoted + " --retention-in-days 1" +
+                     in_region);
+    remediation.cli_script = kit::lines(advice);
+    remediation.terraform = std::nullopt;
+    remediation.openops = kit::lines(advice);
+    remediation.preconditions.push_back("Remove or repoint every resource that uses this log group");
+    remediation.risk_summary =
+        "Advisory only: deleting this log group would break the resources that use it; permanent log data loss";
+  }
   // Names may hold "#" or run to 512 characters: a name the sanitiser changed names another group.
   remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
   return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&name, &region});

@@ -10,6 +10,7 @@
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/listed_permissions.hpp"
+#include "drossmark/rules/kit/warehouse_dependents.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -66,6 +67,7 @@ struct ClusterScan {
   const kit::Scan& s;
   CloudWatchMetricsCollector& cw;
   const pricing::snapshot::SnapshotLoader& prices;
+  kit::WarehouseDependents& users;
 
   std::optional<Finding> evaluate(const Json& cluster) const {
     const std::string rule = s.rule().rule_id();
@@ -152,6 +154,8 @@ struct ClusterScan {
         {"cost_estimate_quality", "approximate"},
     };
     if (!density.reason.empty()) evidence["confidence_downgrade_reason"] = density.reason;
+    // Consumers of its datashares, endpoint grantees, schedules...: what a removal would break.
+    users.of(cluster).mark(evidence);
     price_trail.mark(evidence);
 
     return s.finding_with_remediation({
@@ -181,7 +185,15 @@ IdleRedshiftCluster::IdleRedshiftCluster(std::shared_ptr<const pricing::snapshot
                         ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
                                           "CPUUtilization metric per cluster over 14-day lookback"),
                         ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
-                                          "DatabaseConnections metric per cluster over 14-day lookback")},
+                                          "DatabaseConnections metric per cluster over 14-day lookback"),
+                        ApiCallDescriptor("redshift", "describe_data_shares", "fixed", 1,
+                                          "Datashares the clusters produce for consumers (shared)"),
+                        ApiCallDescriptor("redshift", "describe_endpoint_authorization", "fixed", 1,
+                                          "Accounts authorized to reach the clusters (shared)"),
+                        ApiCallDescriptor("redshift", "describe_scheduled_actions", "fixed", 1,
+                                          "Scheduled actions targeting the clusters (shared)"),
+                        ApiCallDescriptor("redshift", "describe_usage_limits", "fixed", 1,
+                                          "Usage limits set on the clusters (shared)")},
       }),
       SnapshotPrices(std::move(prices)) {}
 
@@ -192,7 +204,8 @@ std::vector<Finding> IdleRedshiftCluster::scan(aws::Session& session, const std:
   s.account_id_from_sts();
   CloudWatchMetricsCollector cw(session, region);
 
-  const ClusterScan clusters{s, cw, prices()};
+  kit::WarehouseDependents users(s);
+  const ClusterScan clusters{s, cw, prices(), users};
   std::vector<Finding> findings;
   for (const Json& page : redshift->paginate_all("DescribeClusters"))
     for (const Json& cluster : kit::members(page, "Clusters")) try {
@@ -203,8 +216,8 @@ std::vector<Finding> IdleRedshiftCluster::scan(aws::Session& session, const std:
   return findings;
 }
 
-Remediation IdleRedshiftCluster::generate_remediation(const Finding&) const {
-  return Remediation{
+Remediation IdleRedshiftCluster::generate_remediation(const Finding& finding) const {
+  Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::nullopt,
@@ -218,6 +231,9 @@ Remediation IdleRedshiftCluster::generate_remediation(const Finding&) const {
       .reversible = false,
       .risk_summary = "Cluster contains analytical data. Verify no active workloads before taking action.",
   };
+  for (auto& step : kit::dependent_preconditions(finding.evidence, "pause or delete it"))
+    remediation.preconditions.push_back(std::move(step));
+  return remediation;
 }
 
 BlastRadiusLevel IdleRedshiftCluster::assess_impact_reach(aws::Session&, const Json& resource,

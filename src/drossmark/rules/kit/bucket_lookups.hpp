@@ -4,12 +4,16 @@
 // walk over the scanned region's buckets built on them, and the price mark of the rules that count at
 // the built-in S3 Standard price.
 #include <functional>
+#include <map>
+#include <memory>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/dependents.hpp"
 
 namespace drossmark::rules::kit {
 
@@ -48,5 +52,46 @@ void mark_builtin_standard_price(Json& evidence, const std::string& region, doub
 // account is not a 12-digit id (the caller then withholds its commands). region: the finding's.
 std::optional<std::string> with_account_guard(const std::string& script, const std::string& account_id,
                                               const std::string& region);
+
+// ---------------------------------------------------------------------------------------------------
+// What else uses a bucket, for the rules that delete a bucket or call it unused: other buckets of the
+// account replicating into it or exporting inventory or analytics to it, CloudFront origins, VPC flow
+// logs, Athena workgroup result locations and AWS Config delivery channels writing to it, and the
+// bucket's own policy, ACL and website hosting. The account-wide reads (every bucket's configuration,
+// CloudFront) are made once for the account's scan, the regional ones once per region; each runs on
+// the first of() of a rule run and records its failures with that run.
+class BucketDependents {
+ public:
+  explicit BucketDependents(const Scan& s) : s_(s) {}
+  // Everything that names the bucket, and the places that could not be read. Reads the bucket's own
+  // policy, ACL and website configuration (failures recorded, one bucket unjudged each).
+  Dependents of(::aws::Client& s3, const std::string& bucket);
+
+  // One account's configurations naming buckets: bucket -> what names it, and the sources that failed.
+  struct Uses {
+    std::multimap<std::string, std::string> by_bucket;
+    std::vector<std::pair<std::string, std::string>> failures;  // (operation of the place, error code)
+  };
+
+ private:
+  void read_shared();
+  const Scan& s_;
+  bool read_ = false;
+  struct Source {
+    std::string operation;
+    std::shared_ptr<const Uses> uses;
+  };
+  std::vector<Source> sources_;
+};
+
+// The bucket an S3 ARN ("arn:aws:s3:::name" or "arn:aws:s3:::name/prefix") or an "s3://name/path"
+// location names; none for any other text.
+std::optional<std::string> bucket_of_s3_location(const std::string& location);
+// The bucket a CloudFront origin's domain names ("name.s3.amazonaws.com", "name.s3.eu-west-1.amazonaws.com",
+// "name.s3-website-us-east-1.amazonaws.com", "name.s3-website.eu-west-1.amazonaws.com"); none otherwise.
+std::optional<std::string> bucket_of_origin_domain(const std::string& domain);
+// Who a bucket policy document (its JSON text) lets in besides the account's own principals: everyone
+// ("*"), other accounts, AWS services. One text per grant, in statement order.
+std::vector<std::string> bucket_policy_grants(const std::string& policy_text, const std::string& account_id);
 
 }  // namespace drossmark::rules::kit

@@ -1,17 +1,77 @@
 #pragma once
-// Proposals for a resource that something else still depends on (a template that launches from a
-// snapshot, another account a snapshot is shared with, a function that runs in a security group):
-// the commands are withheld and the advice says what depends on it, since deleting it would break
-// the dependent. Not here: finding those dependents (each rule and its shared reads).
+// What else uses a resource that a proposal would delete, stop or change, as a rule gathers it from the
+// places AWS lets something depend on it: what was found to depend on it, and the places that could not
+// be read. A resource is a low-risk change only when every place was read and none names it; each
+// unreadable place is recorded with the rule run (the scan is partial) and named in the evidence.
+// Also the proposals for a resource something still depends on: the commands are withheld and the
+// advice says what depends on it.
+#include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "drossmark/core/schemas.hpp"
-#include "drossmark/util/json.hpp"
+#include "drossmark/rules/kit/scan_context.hpp"
 
 namespace drossmark::rules::kit {
 
+struct Dependents {
+  std::vector<std::string> found;   // what uses the resource ("subscription filter 'f' to arn:...")
+  std::vector<std::string> unread;  // the places that could not be read ("logs:DescribeSubscriptionFilters")
+
+  void add(std::string what) { found.push_back(std::move(what)); }
+  void add_unread(std::string place) { unread.push_back(std::move(place)); }
+  void merge(const Dependents& other);
+  bool any_found() const { return !found.empty(); }
+  // Every place was read and none names the resource.
+  bool clear() const { return found.empty() && unread.empty(); }
+  // The rule's own level when clear; otherwise at least MEDIUM.
+  BlastRadiusLevel reach(BlastRadiusLevel when_clear) const;
+  // Adds "depended_on_by" (the found list) and "dependency_checks_unread" (the unread list).
+  void mark(Json& evidence) const;
+};
+
+// Whether a finding's evidence names something that depends on its resource ("depended_on_by" not empty).
+bool evidence_names_dependents(const Json& evidence);
+// The "depended_on_by" texts of a finding's evidence (none when absent or not a list of texts).
+std::vector<std::string> evidence_dependents(const Json& evidence);
+
+// A region-wide look-up made once for the account's scan (Scan::shared), or none after recording the
+// failure with this rule run as a failed look-up of operation (every resource it would have judged is
+// then judged with that place unread). Only AWS errors are absorbed; anything else propagates.
+template <class T, class Make>
+std::shared_ptr<const T> shared_recorded(const Scan& s, const std::string& name, std::string_view operation,
+                                         Make&& make) {
+  try {
+    return s.shared<T>(name, std::forward<Make>(make));
+  } catch (const ::aws::Error& e) {
+    s.absorb_failure(operation, e);
+    return nullptr;
+  }
+}
+
+// The same for a look-up of the whole account that does not depend on the scanned region (every
+// bucket's configuration, CloudFront's distributions): made once for the account's scan when the runner
+// shares its reads, else once for this rule run.
+template <class T, class Make>
+std::shared_ptr<const T> shared_account_recorded(const Scan& s, const std::string& name, std::string_view operation,
+                                                 Make&& make) {
+  try {
+    if (core::SharedReads* reads = s.options().shared_reads) return reads->get<T>("*", name, std::forward<Make>(make));
+    return s.shared<T>(name, std::forward<Make>(make));
+  } catch (const ::aws::Error& e) {
+    s.absorb_failure(operation, e);
+    return nullptr;
+  }
+}
+
+// The region's VPC flow logs (every DescribeFlowLogs entry), read once for the account's scan: they name
+// the log groups and the buckets they deliver to. None after recording "ec2:DescribeFlowLogs".
+std::shared_ptr<const std::vector<Json>> region_flow_logs(const Scan& s);
+
+// ---------------------------------------------------------------------------------------------------
+// Advice instead of commands
 // The texts of evidence[key] when it is a list of texts (absent, or not a list: none).
 std::vector<std::string> evidence_texts(const Json& evidence, const std::string& key);
 

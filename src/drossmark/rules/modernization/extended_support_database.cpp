@@ -10,6 +10,7 @@
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/database_dependents.hpp"
 #include "drossmark/util/embedded.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -147,7 +148,8 @@ std::string upgrade_path(const std::string& engine, const std::string& major, co
 
 // One instance of the listing: a finding when AWS bills Extended Support for its engine version.
 std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& db, aws::Client& rds,
-                                         const pricing::snapshot::SnapshotLoader& prices) {
+                                         const pricing::snapshot::SnapshotLoader& prices,
+                                         kit::DatabaseDependents& users) {
   const std::string id = kit::required_text(db, "DBInstanceIdentifier", "DescribeDBInstances");
   const std::string engine = json_string(db, "Engine").value_or("unknown");
   const std::string version = json_string(db, "EngineVersion").value_or("unknown");
@@ -206,6 +208,8 @@ std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& db, aws
       {"extended_support_rate_per_vcpu_hour", rate},
       {"billed_instances", billed_instances},
   };
+  // Replicas, cluster members, proxies and blue/green deployments: what an engine upgrade also moves.
+  kit::DatabaseDependents::mark(users.of(db), evidence);
   price_trail.mark(evidence);
   return s.finding({
       .resource_id = id,
@@ -284,7 +288,14 @@ RDSExtendedSupport::RDSExtendedSupport(std::shared_ptr<const pricing::snapshot::
                         ApiCallDescriptor("rds", "describe_db_instances", "fixed", 1,
                                           "Paginated list of DB instances"),
                         ApiCallDescriptor("rds", "list_tags_for_resource", "per_resource", 1,
-                                          "Tag fetch per extended-support DB instance")},
+                                          "Tag fetch per extended-support DB instance"),
+                        ApiCallDescriptor("rds", "describe_db_clusters", "fixed", 1,
+                                          "DB clusters and their writers (shared)"),
+                        ApiCallDescriptor("rds", "describe_db_proxies", "fixed", 1, "RDS proxies (shared)"),
+                        ApiCallDescriptor("rds", "describe_db_proxy_targets", "per_resource_conditional", 1,
+                                          "Targets of each RDS proxy (shared)"),
+                        ApiCallDescriptor("rds", "describe_blue_green_deployments", "fixed", 1,
+                                          "Blue/green deployments (shared)")},
       }),
       SnapshotPrices(std::move(prices)) {}
 
@@ -293,10 +304,11 @@ std::vector<Finding> RDSExtendedSupport::scan(aws::Session& session, const std::
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
   auto rds = s.client("rds");
   s.account_id_from_sts();
+  kit::DatabaseDependents users(s);
   std::vector<Finding> findings;
   for (const Json& page : rds->paginate_all("DescribeDBInstances"))
     for (const Json& db : kit::members(page, "DBInstances")) try {
-      if (auto f = evaluate_instance(s, db, *rds, prices())) findings.push_back(std::move(*f));
+      if (auto f = evaluate_instance(s, db, *rds, prices(), users)) findings.push_back(std::move(*f));
     } catch (...) {
       s.skip_item("rds:DescribeDBInstances", db, "DBInstanceIdentifier");
     }
@@ -309,7 +321,7 @@ Remediation RDSExtendedSupport::generate_remediation(const Finding& finding) con
   const std::string target = kit::evidence_text(finding.evidence, "upgrade_target", "unknown");
   // The region's rate as the finding priced it; the built-in $0.10 when the finding does not say.
   const auto rate = json_number(finding.evidence, "extended_support_rate_per_vcpu_hour");
-  return Remediation{
+  Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::nullopt,
@@ -328,6 +340,12 @@ Remediation RDSExtendedSupport::generate_remediation(const Finding& finding) con
           rate_text(rate && std::isfinite(*rate) && *rate >= 0 ? *rate : FALLBACK_RATE_PER_VCPU_HOUR) +
           "/vCPU-hour) until upgrade is completed.",
   };
+  // An instance in a cluster or a replication topology is upgraded with it, never alone.
+  if (const std::string reason = kit::advice_only_reason(finding.evidence); !reason.empty())
+    remediation.preconditions.push_back("Upgrade through the cluster or the replication topology: " + reason);
+  for (const auto& used : kit::evidence_dependents(finding.evidence))
+    remediation.preconditions.push_back("Plan the upgrade with what depends on the instance: " + used);
+  return remediation;
 }
 
 BlastRadiusLevel RDSExtendedSupport::assess_impact_reach(aws::Session&, const Json& resource,

@@ -6,6 +6,7 @@
 
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/database_dependents.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/generation_move.hpp"
 #include "drossmark/util/log.hpp"
@@ -55,6 +56,13 @@ OlderGenRDSInstance::OlderGenRDSInstance(std::shared_ptr<const pricing::snapshot
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-RDS-002"),
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+                        ApiCallDescriptor("rds", "describe_db_clusters", "fixed", 1,
+                                          "DB clusters and their writers (shared)"),
+                        ApiCallDescriptor("rds", "describe_db_proxies", "fixed", 1, "RDS proxies (shared)"),
+                        ApiCallDescriptor("rds", "describe_db_proxy_targets", "per_resource_conditional", 1,
+                                          "Targets of each RDS proxy (shared)"),
+                        ApiCallDescriptor("rds", "describe_blue_green_deployments", "fixed", 1,
+                                          "Blue/green deployments (shared)"),
                         ApiCallDescriptor("rds", "describe_db_instances", "fixed", 1,
                                           "Paginated list of DB instances"),
                         // Tags are read only for the instances the rule would report: an older-generation
@@ -73,6 +81,7 @@ std::vector<Finding> OlderGenRDSInstance::scan(aws::Session& session, const std:
   auto rds = s.client("rds");
   s.account_id_from_sts();
 
+  kit::DatabaseDependents users(s);
   std::vector<Finding> findings;
   for (const Json& page : rds->paginate_all("DescribeDBInstances", Json::object())) {
     for (const Json& db : kit::members(page, "DBInstances")) try {
@@ -134,6 +143,8 @@ std::vector<Finding> OlderGenRDSInstance::scan(aws::Session& session, const std:
       };
       if (!priced->advisory_reason.empty())
         evidence["advisory_reason"] = priced->advisory_reason + ": advice only, no command is proposed";
+      // Replicas, cluster members, proxies and blue/green deployments: what a class change also moves.
+      kit::DatabaseDependents::mark(users.of(db), evidence);
       price_trail.mark(evidence);
       findings.push_back(s.finding({
           .resource_id = db_id,
@@ -241,6 +252,22 @@ Remediation OlderGenRDSInstance::generate_remediation(const Finding& finding) co
         "# Choose the current-generation class the workload needs, check its price in the region, and",
         "# change the class in a maintenance window.",
     }));
+    return remediation;
+  }
+  if (const std::string reason = kit::advice_only_reason(finding.evidence); !reason.empty()) {
+    // A class change of this instance alone would break what depends on it: advice only.
+    std::vector<std::string> advice = {
+        "# DrossMark — " + rule + ": " + db.sanitized + " (advisory, no command)",
+        "# Current: " + current.sanitized + " -> Recommended: " + target.sanitized,
+        "# No command is proposed: " + kit::sanitize_shell_arg(reason) + ".",
+    };
+    for (const auto& used : kit::evidence_dependents(finding.evidence))
+      advice.push_back("#   - " + kit::sanitize_shell_arg(used));
+    advice.push_back("# Change the class through the cluster or the replication topology (replicas first, or a");
+    advice.push_back("# blue/green deployment), in a maintenance window.");
+    withhold(kit::lines(advice));
+    remediation.rollback_steps = {"Change the DB instance class back to " + current.sanitized +
+                                  " the same way it was changed"};
     return remediation;
   }
   remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule,

@@ -14,6 +14,7 @@
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/bucket_lookups.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -33,6 +34,9 @@ const std::vector<std::string> OWNER_TAG_KEYS = {"Owner", "owner",       "Team",
                                                  "team",  "Environment", "environment"};
 constexpr const char* REASON_NOTIFICATIONS = "Bucket has event notifications configured (SNS/SQS/Lambda)";
 constexpr const char* REASON_NONE = "No downstream dependencies detected";
+constexpr const char* REASON_USED = "Other resources use this bucket (see depended_on_by)";
+constexpr const char* REASON_UNREAD =
+    "Not every place that can use this bucket could be read (see dependency_checks_unread); treat as in use";
 constexpr const char* REASON_NOTIFICATIONS_UNCHECKED =
     "Event notifications could not be checked (GetBucketNotificationConfiguration failed); treat as "
     "configured";
@@ -248,7 +252,29 @@ OrphanedS3Bucket::OrphanedS3Bucket()
                                  "1 call per in-region bucket when a candidate remains: server "
                                  "access-log targets are in use"),
                ApiCallDescriptor("s3", "get_bucket_notification_configuration", "per_resource_conditional", 1,
-                                 "1 call per candidate bucket to assess blast radius")},
+                                 "1 call per candidate bucket to assess blast radius"),
+               ApiCallDescriptor("s3", "get_bucket_replication", "per_resource_conditional", 1,
+                                 "Once per account scan, per bucket: replication into a candidate"),
+               ApiCallDescriptor("s3", "list_bucket_inventory_configurations", "per_resource_conditional", 1,
+                                 "Once per account scan, per bucket: inventory destinations"),
+               ApiCallDescriptor("s3", "list_bucket_analytics_configurations", "per_resource_conditional", 1,
+                                 "Once per account scan, per bucket: analytics export destinations"),
+               ApiCallDescriptor("cloudfront", "list_distributions", "fixed", 1,
+                                 "Once per account scan: buckets serving as CloudFront origins"),
+               ApiCallDescriptor("athena", "list_work_groups", "fixed", 1,
+                                 "Once per region with a candidate: workgroup result locations"),
+               ApiCallDescriptor("athena", "get_work_group", "per_resource_conditional", 1,
+                                 "Result location of each workgroup"),
+               ApiCallDescriptor("config", "describe_delivery_channels", "fixed", 1,
+                                 "Once per region with a candidate: AWS Config delivery buckets"),
+               ApiCallDescriptor("ec2", "describe_flow_logs", "fixed", 1,
+                                 "Once per region with a candidate: flow log delivery buckets"),
+               ApiCallDescriptor("s3", "get_bucket_policy", "per_resource_conditional", 1,
+                                 "1 call per candidate: access granted to other accounts or services"),
+               ApiCallDescriptor("s3", "get_bucket_website", "per_resource_conditional", 1,
+                                 "1 call per candidate: website hosting"),
+               ApiCallDescriptor("s3", "get_bucket_acl", "per_resource_conditional", 1,
+                                 "1 call per candidate: log delivery and cross-account grants")},
       }) {}
 
 std::vector<Finding> OrphanedS3Bucket::scan(aws::Session& session, const std::string& region,
@@ -310,6 +336,7 @@ std::vector<Finding> OrphanedS3Bucket::scan(aws::Session& session, const std::st
   for (const auto& [operation, code] : destinations.failures)
     s.absorb_failure(operation, code, static_cast<long long>(unused.size()));
 
+  kit::BucketDependents bucket_users(s);
   std::vector<Finding> findings;
   for (const Candidate* c : unused) {
     const bool has_owner = kit::has_owner_tag(c->tags, OWNER_TAG_KEYS);
@@ -333,6 +360,10 @@ std::vector<Finding> OrphanedS3Bucket::scan(aws::Session& session, const std::st
       for (const auto& m : destinations.missed) missed += (missed.empty() ? "" : ", ") + m;
       reasons.push_back("Log destinations could not all be checked: " + missed + "; treat as in use");
     }
+    // What else names the bucket (replication, origins, result locations, its policy...).
+    const kit::Dependents users = bucket_users.of(*s.client("s3"), c->name);
+    if (users.any_found()) reasons.emplace_back(REASON_USED);
+    if (!users.unread.empty()) reasons.emplace_back(REASON_UNREAD);
     std::string reason;
     for (const auto& r : reasons) reason += (reason.empty() ? "" : "; ") + r;
     const BlastRadiusLevel reach = reasons.empty() ? BlastRadiusLevel::LOW : BlastRadiusLevel::MEDIUM;
@@ -354,6 +385,7 @@ std::vector<Finding> OrphanedS3Bucket::scan(aws::Session& session, const std::st
       for (const auto& m : destinations.missed) unchecked.push_back(m);
       evidence["unchecked_dependencies"] = std::move(unchecked);
     }
+    users.mark(evidence);
     s.mark_expired_exemption(evidence, c->tags);
 
     findings.push_back(s.finding({
@@ -377,13 +409,8 @@ Remediation OrphanedS3Bucket::generate_remediation(const Finding& finding) const
   const std::string remove = "aws s3 rb s3://" + bucket.text + " --region " + region.text;
   const std::string where = "--bucket \"" + bucket.sanitized + "\" --region " + region.text;
 
-  std::vector<std::string> script = {
-      "#!/bin/bash",
-      kit::remediation_header_line(rule),
-      "# Bucket: " + bucket.sanitized,
-      "set -euo pipefail",
-      kit::account_guard(finding.account_id, finding.region).value_or(""),
-      "",
+  const auto guard = kit::account_guard(finding.account_id, finding.region);
+  const std::vector<std::string> checks = {
       // One listing call each, never paginated: with --no-paginate the answer carries KeyCount (the
       // CLI's own paging would drop it and print None). A failed listing stops the script (set -e).
       "# Check for objects, object versions and delete markers: a versioned bucket keeps (and bills) its",
@@ -403,8 +430,14 @@ Remediation OrphanedS3Bucket::generate_remediation(const Finding& finding) const
       "  exit 1",
       "fi",
   };
+  std::vector<std::string> script = {"#!/bin/bash", kit::remediation_header_line(rule), "# Bucket: " + bucket.sanitized,
+                                     "set -euo pipefail", guard.value_or(""), ""};
+  script.insert(script.end(), checks.begin(), checks.end());
   kit::append(script, {"", kit::confirm_or_stop("Delete bucket " + bucket.sanitized + "?"), "", remove,
                        "echo \"Deleted bucket " + bucket.sanitized + "\""});
+  // The workflow runs the script's checks before the removal, not the bare command.
+  std::vector<std::string> action = checks;
+  action.push_back(remove);
 
   Remediation remediation{
       .safe_to_automate = false,
@@ -412,9 +445,9 @@ Remediation OrphanedS3Bucket::generate_remediation(const Finding& finding) const
       .cli_script = kit::lines(script),
       .terraform = kit::terraform_removal_compact(
           rule, bucket.sanitized, "aws_s3_bucket.orphaned_" + kit::terraform_identifier(bucket.sanitized)),
-      .openops = kit::lines(kit::approval_workflow(
+      .openops = kit::lines(kit::approved_action_workflow(
           "remediate-" + bucket.sanitized, {"      message: \"Orphaned S3 bucket " + bucket.sanitized + "\""},
-          {kit::account_checked_command(finding.account_id, finding.region, remove)})),
+          kit::checked_action(guard, action))),
       .preconditions = {"Bucket is empty",
                         "Bucket versioning is disabled, or all object versions have been deleted",
                         "Bucket has no event notifications"},
@@ -423,6 +456,20 @@ Remediation OrphanedS3Bucket::generate_remediation(const Finding& finding) const
       .reversible = true,
       .risk_summary = "Bucket name may be claimed by another account after deletion",
   };
+  if (const auto users = kit::evidence_dependents(finding.evidence); !users.empty()) {
+    // Removing the bucket would break what uses it (and free its name for anyone to claim): advice only.
+    std::vector<std::string> advice = {"#!/bin/bash", kit::remediation_header_line(rule), "# Bucket: " + bucket.sanitized,
+                                       "# Advisory only: other resources use this bucket, so no command is proposed."};
+    for (const auto& u : users) advice.push_back("#   - " + kit::sanitize_shell_arg(u));
+    advice.push_back("# Remove or repoint them first; then re-run the scan.");
+    remediation.cli_script = kit::lines(advice);
+    remediation.terraform = std::nullopt;
+    remediation.openops = kit::lines(advice);
+    remediation.preconditions.emplace_back("Remove or repoint every resource that uses this bucket");
+    remediation.risk_summary =
+        "Advisory only: removing this bucket would break the resources that use it, and its name may be "
+        "claimed by another account after deletion";
+  }
   remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule, {&bucket, &region});
   return kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
 }

@@ -138,33 +138,36 @@ Remediation NoRetentionLogGroup::generate_remediation(const Finding& finding) co
   const auto guard = kit::account_guard(finding.account_id, finding.region);
   const std::string put = "aws logs put-retention-policy --log-group-name " + name.text +
                           " --retention-in-days " + retention + " --region " + region.text;
+  // The script's check that the group still has no retention, run by the workflow as well before it
+  // sets one (an owner may have chosen a longer period since the scan).
+  const std::vector<std::string> recheck = {
+      "# Check current retention (of this group exactly: a prefix also lists other groups)",
+      "CURRENT=$(aws logs describe-log-groups --log-group-name-prefix " + name.text + " --region " +
+          region.text + " --query 'logGroups[?logGroupName==`\"" + name.sanitized +
+          "\"`].retentionInDays | [0]' --output text)",
+      "if [ \"$CURRENT\" != \"None\" ] && [ \"$CURRENT\" != \"null\" ]; then",
+      "  echo \"Log group " + name.sanitized + " already has retention: $CURRENT days. Aborting.\"",
+      "  exit 0",
+      "fi",
+  };
+  std::vector<std::string> action = recheck;
+  action.push_back(put);
   const std::vector<std::string> workflow =
       kit::approved_action_workflow("set-retention-" + name.sanitized,
                                     {"      message: \"Log group " + name.sanitized +
                                      " has no retention policy — storage growing indefinitely\""},
-                                    kit::checked_action(guard, {put}));
+                                    kit::checked_action(guard, action));
+  std::vector<std::string> script = {"#!/bin/bash", kit::header_line(rule, "Set retention on " + name.sanitized),
+                                     "set -euo pipefail", guard.value_or(""), ""};
+  script.insert(script.end(), recheck.begin(), recheck.end());
+  script.push_back("");
+  script.push_back(put);
+  script.push_back("echo \"Retention set to " + retention + " days on " + name.sanitized + "\"");
 
   Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = kit::lines({
-          "#!/bin/bash",
-          kit::header_line(rule, "Set retention on " + name.sanitized),
-          "set -euo pipefail",
-          guard.value_or(""),
-          "",
-          "# Check current retention (of this group exactly: a prefix also lists other groups)",
-          "CURRENT=$(aws logs describe-log-groups --log-group-name-prefix " + name.text + " --region " +
-              region.text + " --query 'logGroups[?logGroupName==`\"" + name.sanitized +
-              "\"`].retentionInDays | [0]' --output text)",
-          "if [ \"$CURRENT\" != \"None\" ] && [ \"$CURRENT\" != \"null\" ]; then",
-          "  echo \"Log group " + name.sanitized + " already has retention: $CURRENT days. Aborting.\"",
-          "  exit 0",
-          "fi",
-          "",
-          put,
-          "echo \"Retention set to " + retention + " days on " + name.sanitized + "\"",
-      }),
+      .cli_script = kit::lines(script),
       .terraform = kit::lines({
           kit::header_line(rule, name.sanitized),
           "# Set retention policy on log group",

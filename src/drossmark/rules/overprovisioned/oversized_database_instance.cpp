@@ -9,6 +9,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/database_dependents.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/rules/kit/rightsizing.hpp"
 #include "drossmark/util/log.hpp"
@@ -50,7 +51,7 @@ std::optional<TagMap> read_tags(const kit::Scan& s, aws::Client& rds, const Json
 }
 
 std::optional<Finding> evaluate_db(const kit::Scan& s, const Json& db, aws::Client& rds,
-                                   CloudWatchMetricsCollector& cw) {
+                                   CloudWatchMetricsCollector& cw, kit::DatabaseDependents& users) {
   const std::string db_id = kit::required_text(db, "DBInstanceIdentifier", "DescribeDBInstances");
   const std::string db_class = json_string(db, "DBInstanceClass").value_or("unknown");
   const std::string engine = json_string(db, "Engine").value_or("unknown");
@@ -133,6 +134,8 @@ std::optional<Finding> evaluate_db(const kit::Scan& s, const Json& db, aws::Clie
   if (!connections)
     evidence["connections_unknown_reason"] =
         "CloudWatch DatabaseConnections could not be read (" + cw.last_failure() + ")";
+  // Replicas, cluster members, proxies and blue/green deployments: what a resize would also move.
+  kit::DatabaseDependents::mark(users.of(db), evidence);
   price_trail.mark(evidence);
   return s.finding({
       .resource_id = db_id,
@@ -287,7 +290,14 @@ OversizedRDSInstance::OversizedRDSInstance()
                         ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
                                           "CPU utilization per instance (14-day window)"),
                         ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
-                                          "DatabaseConnections per instance (14-day window)")},
+                                          "DatabaseConnections per instance (14-day window)"),
+                        ApiCallDescriptor("rds", "describe_db_clusters", "fixed", 1,
+                                          "DB clusters and their writers (shared)"),
+                        ApiCallDescriptor("rds", "describe_db_proxies", "fixed", 1, "RDS proxies (shared)"),
+                        ApiCallDescriptor("rds", "describe_db_proxy_targets", "per_resource_conditional", 1,
+                                          "Targets of each RDS proxy (shared)"),
+                        ApiCallDescriptor("rds", "describe_blue_green_deployments", "fixed", 1,
+                                          "Blue/green deployments (shared)")},
       }) {}
 
 std::vector<Finding> OversizedRDSInstance::scan(aws::Session& session, const std::string& region,
@@ -297,10 +307,11 @@ std::vector<Finding> OversizedRDSInstance::scan(aws::Session& session, const std
   s.account_id_from_sts();
   CloudWatchMetricsCollector cw(session, region);
 
+  kit::DatabaseDependents users(s);
   std::vector<Finding> findings;
   for (const Json& page : rds->paginate_all("DescribeDBInstances", Json::object()))
     for (const Json& db : kit::members(page, "DBInstances")) try {
-      if (auto finding = evaluate_db(s, db, *rds, cw)) findings.push_back(std::move(*finding));
+      if (auto finding = evaluate_db(s, db, *rds, cw, users)) findings.push_back(std::move(*finding));
     } catch (...) {
       s.skip_item("rds:DescribeDBInstances", db, "DBInstanceIdentifier");
     }
@@ -325,11 +336,22 @@ Remediation OversizedRDSInstance::generate_remediation(const Finding& finding) c
                              " --db-instance-class " + recommended.text +
                              " --no-apply-immediately --region " + region.text;
   const auto guard = kit::account_guard(finding.account_id, finding.region);
+  // The script's check that the instance is still available, run by the workflow as well.
+  const std::vector<std::string> status_check = {
+      "STATUS=$(aws rds describe-db-instances --db-instance-identifier " + db.text + " --region " +
+          region.text + " --query 'DBInstances[0].DBInstanceStatus' --output text)",
+      "if [ \"$STATUS\" != \"available\" ]; then",
+      "  echo \"RDS " + db.sanitized + " is $STATUS, not available. Aborting.\"",
+      "  exit 1",
+      "fi",
+  };
+  std::vector<std::string> action = status_check;
+  action.push_back(modify);
   const std::vector<std::string> workflow = kit::approved_action_workflow(
       "resize-rds-" + db.sanitized,
       {"      message: \"Oversized RDS " + db.sanitized + " (" + current.sanitized + ") — recommend " +
        recommended.sanitized + ", avg CPU " + avg_cpu + "%\""},
-      kit::checked_action(guard, {modify}));
+      kit::checked_action(guard, action));
 
   Remediation remediation{
       .safe_to_automate = false,
@@ -341,13 +363,7 @@ Remediation OversizedRDSInstance::generate_remediation(const Finding& finding) c
           "set -euo pipefail",
           guard.value_or(""),
           "",
-          "STATUS=$(aws rds describe-db-instances --db-instance-identifier " + db.text + " --region " +
-              region.text + " --query 'DBInstances[0].DBInstanceStatus' --output text)",
-          "if [ \"$STATUS\" != \"available\" ]; then",
-          "  echo \"RDS " + db.sanitized + " is $STATUS, not available. Aborting.\"",
-          "  exit 1",
-          "fi",
-          "",
+          kit::lines(status_check),
           kit::confirm_or_stop("Resize " + db.sanitized + " to " + recommended.sanitized +
                                "? This will cause a brief outage."),
           "",
@@ -378,6 +394,24 @@ Remediation OversizedRDSInstance::generate_remediation(const Finding& finding) c
   if (recommended.sanitized.empty())
     return kit::withhold_commands_without_target(std::move(remediation), rule, db.sanitized,
                                                  current.sanitized);
+  if (const std::string reason = kit::advice_only_reason(finding.evidence); !reason.empty()) {
+    // A resize of this instance alone would break what depends on it: advice only.
+    std::vector<std::string> advice = {
+        kit::header_line(rule, db.sanitized + " (advisory, no command)"),
+        "# Current: " + current.sanitized + " -> Recommended: " + recommended.sanitized,
+        "# No command is proposed: " + kit::sanitize_shell_arg(reason) + ".",
+    };
+    for (const auto& used : kit::evidence_dependents(finding.evidence))
+      advice.push_back("#   - " + kit::sanitize_shell_arg(used));
+    advice.push_back("# Resize through the cluster or the replication topology (replicas first, or a blue/green");
+    advice.push_back("# deployment), then switch over in a maintenance window.");
+    remediation.cli_script = std::nullopt;
+    remediation.terraform = std::nullopt;
+    remediation.openops = kit::lines(advice);
+    remediation.preconditions.emplace_back("Plan the change for every instance that depends on this one");
+    remediation.risk_summary = "Advisory only: the instance's class is tied to its cluster, replicas or deployment";
+    return remediation;
+  }
   remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule, {&db, &region, &recommended});
   if (!guard && remediation.cli_script)
     return kit::withhold_commands_for_unknown_account(std::move(remediation), rule, finding.account_id);

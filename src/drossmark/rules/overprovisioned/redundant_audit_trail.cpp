@@ -9,6 +9,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/log.hpp"
 
@@ -69,8 +70,75 @@ struct TrailView {
   std::string name;
   std::string home_region;
   EventCoverage coverage;
-  std::string likeness;  // organization flag, selectors and destination: equal for alike trails
+  std::string likeness;  // organization flag, selectors, Insights and destination: equal for alike trails
+  Json insight_types = Json::array();
+  kit::Dependents users;  // what manages the trail (a stack, a landing zone), and what could not be read
 };
+
+// The Insights types a trail records (sorted); none after recording the failure when they cannot be read.
+// A trail without Insights answers InsightNotEnabledException.
+std::optional<Json> insight_types(const kit::Scan& s, aws::Client& cloudtrail, const std::string& trail) {
+  try {
+    const Json out = cloudtrail.call("GetInsightSelectors", {{"TrailName", trail}});
+    std::vector<std::string> types;
+    for (const Json& sel : kit::members(out, "InsightSelectors"))
+      if (auto t = json_string(sel, "InsightType")) types.push_back(*t);
+    std::sort(types.begin(), types.end());
+    return Json(types);
+  } catch (const aws::ServiceError& e) {
+    if (e.code() == "InsightNotEnabledException") return Json::array();
+    s.absorb_failure("cloudtrail:GetInsightSelectors", e, 1);
+  } catch (const aws::Error& e) {
+    s.absorb_failure("cloudtrail:GetInsightSelectors", e, 1);
+  }
+  return std::nullopt;
+}
+
+// What manages each trail, from its tags (a CloudFormation stack, a Service Catalog product) and its name
+// (AWS Control Tower's baseline trails): deleting it by hand drifts what created it. Asked once per home
+// region for all its trails; a failed read marks every trail of the region unread.
+void add_managers(const kit::Scan& s, aws::Session& session, std::vector<TrailView>& trails) {
+  std::map<std::string, std::vector<TrailView*>> by_region;
+  for (auto& t : trails) {
+    if (t.name.rfind("aws-controltower-", 0) == 0) t.users.add("AWS Control Tower manages it (baseline trail)");
+    by_region[t.home_region].push_back(&t);
+  }
+  for (auto& [home, views] : by_region) {
+    std::map<std::string, TrailView*> by_arn;
+    for (TrailView* t : views)
+      if (auto arn = json_string(*t->record, "TrailARN")) by_arn[*arn] = t;
+    std::vector<std::string> arns;
+    for (const auto& [arn, _] : by_arn) arns.push_back(arn);
+    try {
+      auto client = session.client("cloudtrail", home);
+      for (std::size_t i = 0; i < arns.size(); i += 20) {
+        Json params = {{"ResourceIdList", std::vector<std::string>(arns.begin() + static_cast<long>(i),
+                                                                   arns.begin() + static_cast<long>(std::min(i + 20, arns.size())))}};
+        while (true) {
+          const Json out = client->call("ListTags", params);
+          for (const Json& rt : kit::members(out, "ResourceTagList")) {
+            auto it = by_arn.find(json_string(rt, "ResourceId").value_or(""));
+            if (it == by_arn.end()) continue;
+            for (const Json& tag : kit::members(rt, "TagsList")) {
+              const std::string key = json_string(tag, "Key").value_or("");
+              const std::string value = json_string(tag, "Value").value_or("");
+              if (key == "aws:cloudformation:stack-name")
+                it->second->users.add("CloudFormation stack '" + value + "' manages it");
+              else if (key == "aws:servicecatalog:provisionedProductArn")
+                it->second->users.add("Service Catalog product " + value + " manages it");
+            }
+          }
+          const auto next = json_string(out, "NextToken");
+          if (!next || next->empty()) break;
+          params["NextToken"] = *next;
+        }
+      }
+    } catch (const aws::Error& e) {
+      s.absorb_failure("cloudtrail:ListTags", e, static_cast<long long>(views.size()));
+      for (TrailView* t : views) t->users.add_unread("cloudtrail:ListTags");
+    }
+  }
+}
 
 std::optional<Finding> trail_finding(const kit::Scan& s, const TrailView& trail, std::size_t total_trails,
                                      const std::string& reason, const std::string& retained) {
@@ -120,7 +188,9 @@ std::optional<Finding> trail_finding(const kit::Scan& s, const TrailView& trail,
       {"cost_basis", "An estimate of one 100,000-event copy of " +
                          std::string(management ? "management" : "data") + " events at $" + float_text(per_100k) +
                          " per 100,000 events; the real cost depends on the events the trail delivers"},
+      {"insight_types", trail.insight_types},
   };
+  trail.users.mark(evidence);
   price_trail.mark(evidence);
   Finding f = s.finding({
       .resource_id = trail.name,
@@ -205,7 +275,11 @@ RedundantCloudTrail::RedundantCloudTrail()
                         ApiCallDescriptor("cloudtrail", "describe_trails", "per_resource", 1,
                                           "Trail settings per home region"),
                         ApiCallDescriptor("cloudtrail", "get_event_selectors", "per_resource", 1,
-                                          "Event selectors per trail")},
+                                          "Event selectors per trail"),
+                        ApiCallDescriptor("cloudtrail", "get_insight_selectors", "per_resource", 1,
+                                          "Insights types per trail"),
+                        ApiCallDescriptor("cloudtrail", "list_tags", "fixed", 1,
+                                          "Tags of the trails per home region: what manages them")},
           .is_global = true,
       }) {}
 
@@ -275,16 +349,24 @@ std::vector<Finding> RedundantCloudTrail::scan(aws::Session& session, const std:
       s.absorb_failure("cloudtrail:GetEventSelectors", e, 1);
       continue;
     }
+    // A trail with CloudTrail Insights feeds what its duplicate does not; unreadable: left out.
+    const auto insights =
+        insight_types(s, *session.client("cloudtrail", home), arn.empty() ? json_string(record, "Name").value_or("") : arn);
+    if (!insights) continue;
     TrailView view{.record = &record,
                    .name = json_string(record, "Name").value_or("unknown"),
                    .home_region = home,
-                   .coverage = event_coverage(selectors)};
+                   .coverage = event_coverage(selectors),
+                   .insight_types = *insights};
     view.likeness = Json({{"organization", json_bool(record, "IsOrganizationTrail").value_or(false)},
                           {"events", view.coverage.signature},
+                          {"insights", view.insight_types},
                           {"destination", destination_of(record)}})
                         .dump();
     trails.push_back(std::move(view));
   }
+
+  add_managers(s, session, trails);
 
   // The trail kept of each alike group: its first multi-region trail in name order.
   std::vector<const TrailView*> multi;
@@ -310,8 +392,8 @@ std::vector<Finding> RedundantCloudTrail::scan(aws::Session& session, const std:
   return findings;
 }
 
-Remediation RedundantCloudTrail::generate_remediation(const Finding&) const {
-  return Remediation{
+Remediation RedundantCloudTrail::generate_remediation(const Finding& finding) const {
+  Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::nullopt,
@@ -326,6 +408,10 @@ Remediation RedundantCloudTrail::generate_remediation(const Finding&) const {
           "Deleting a trail stops audit logging for its scope. Verify the retained trail provides "
           "equivalent coverage before removing duplicates.",
   };
+  // A managed trail is removed through what manages it, or that recreates it (or drifts).
+  for (const auto& manager : kit::evidence_dependents(finding.evidence))
+    remediation.preconditions.push_back("Remove the trail through what manages it: " + manager);
+  return remediation;
 }
 
 BlastRadiusLevel RedundantCloudTrail::assess_impact_reach(aws::Session&, const Json& resource,

@@ -7,6 +7,7 @@
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/warehouse_dependents.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -95,7 +96,15 @@ ScheduleBlindRedshiftCluster::ScheduleBlindRedshiftCluster(
                             "Two calls per available cluster (PauseCluster + ResumeCluster action types)"),
                         ApiCallDescriptor(
                             "redshift", "describe_reserved_nodes", "fixed", 1,
-                            "Paginated list of reserved nodes (once a cluster is unscheduled)")},
+                            "Paginated list of reserved nodes (once a cluster is unscheduled)"),
+                        ApiCallDescriptor("redshift", "describe_data_shares", "fixed", 1,
+                                          "Datashares the clusters produce for consumers (shared)"),
+                        ApiCallDescriptor("redshift", "describe_endpoint_authorization", "fixed", 1,
+                                          "Accounts authorized to reach the clusters (shared)"),
+                        ApiCallDescriptor("redshift", "describe_scheduled_actions", "fixed", 1,
+                                          "Scheduled actions targeting the clusters (shared)"),
+                        ApiCallDescriptor("redshift", "describe_usage_limits", "fixed", 1,
+                                          "Usage limits set on the clusters (shared)")},
       }),
       SnapshotPrices(std::move(prices)) {}
 
@@ -127,6 +136,7 @@ std::vector<Finding> ScheduleBlindRedshiftCluster::scan(aws::Session& session, c
   auto redshift = s.client("redshift");
   s.account_id_from_sts();
 
+  kit::WarehouseDependents users(s);
   std::vector<Finding> findings;
   // Listed once, when the first unscheduled cluster needs them; what is left of each type after the
   // clusters before it in listing order took their share.
@@ -209,6 +219,8 @@ std::vector<Finding> ScheduleBlindRedshiftCluster::scan(aws::Session& session, c
             "DescribeReservedNodes failed: reserved nodes, which pausing does not save, may cover this "
             "cluster, so the saving is unknown";
       }
+      // Consumers of its datashares and endpoint grantees lose the cluster while it is paused.
+      users.of(cluster).mark(evidence);
       price_trail.mark(evidence);
       findings.push_back(s.finding_with_remediation({
           .resource_id = cluster_id,
@@ -226,8 +238,8 @@ std::vector<Finding> ScheduleBlindRedshiftCluster::scan(aws::Session& session, c
   return findings;
 }
 
-Remediation ScheduleBlindRedshiftCluster::generate_remediation(const Finding&) const {
-  return Remediation{
+Remediation ScheduleBlindRedshiftCluster::generate_remediation(const Finding& finding) const {
+  Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::nullopt,
@@ -241,6 +253,9 @@ Remediation ScheduleBlindRedshiftCluster::generate_remediation(const Finding&) c
       .reversible = true,
       .risk_summary = "Pausing Redshift stops all queries. Only pause during confirmed idle windows.",
   };
+  for (auto& step : kit::dependent_preconditions(finding.evidence, "schedule pauses"))
+    remediation.preconditions.push_back(std::move(step));
+  return remediation;
 }
 
 BlastRadiusLevel ScheduleBlindRedshiftCluster::assess_impact_reach(aws::Session&, const Json& resource,
