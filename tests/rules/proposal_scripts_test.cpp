@@ -226,7 +226,8 @@ std::vector<std::string> calls_without_region(const std::string& text, const std
     }
     const std::size_t first = command.find_first_not_of(' ');
     const bool comment = first != std::string::npos && command[first] == '#';
-    if (!comment && std::regex_search(command, call) && command.find("--region " + region) == std::string::npos &&
+    const bool message = first != std::string::npos && command.compare(first, 5, "echo ") == 0;
+    if (!comment && !message && std::regex_search(command, call) && command.find("--region " + region) == std::string::npos &&
         command.find("--region $REGION") == std::string::npos &&
         command.find("--region \"$REGION\"") == std::string::npos)
       missing.push_back(command);
