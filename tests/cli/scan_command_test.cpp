@@ -189,8 +189,11 @@ TEST_F(ScanCommand, FailedRulesMakeAPartialScanThatIsStillStored) {
   auto scans = stored_scans();
   ASSERT_EQ(scans.size(), 1u);
   EXPECT_EQ(scans[0]["finding_count"], 1);
-  EXPECT_NE(out.str().find("1 rule run failed"), std::string::npos) << out.str();
-  EXPECT_NE(out.str().find("AWS-TEST-001 in eu-west-1"), std::string::npos) << out.str();
+  // Every call of eu-west-1 failed: the region is named as not scanned, its rule run folded into it.
+  EXPECT_NE(out.str().find("1 region was not scanned:\n  eu-west-1: every call was refused (Throttling) "
+                           "(1 rule run failed there)"),
+            std::string::npos)
+      << out.str();
 }
 
 TEST_F(ScanCommand, AccessDeniedEverywhereStoresNothing) {
@@ -393,7 +396,7 @@ TEST_F(ScanCommand, APartialScanKeepsItsFailuresAndTheStoreCommandsSayIt) {
   app::Context read{.out = s_out, .err = s_err, .services = {}};
   EXPECT_EQ(store_commands::summary({.target = target}, read), ExitCode::OK);
   EXPECT_NE(s_out.str().find("This scan is partial"), std::string::npos) << s_out.str();
-  EXPECT_NE(s_out.str().find("AWS-TEST-001 in eu-west-1: "), std::string::npos) << s_out.str();
+  EXPECT_NE(s_out.str().find("eu-west-1: every call was refused (Throttling)"), std::string::npos) << s_out.str();
 
   s_out.str("");
   EXPECT_EQ(store_commands::list_findings({.target = target, .json = true}, read), ExitCode::OK);
@@ -402,7 +405,7 @@ TEST_F(ScanCommand, APartialScanKeepsItsFailuresAndTheStoreCommandsSayIt) {
 
   s_out.str("");
   EXPECT_EQ(store_commands::list_scans(target, false, read), ExitCode::OK);
-  EXPECT_NE(s_out.str().find("partial (1 rule run failed)"), std::string::npos) << s_out.str();
+  EXPECT_NE(s_out.str().find("partial (1 region, 1 rule run failed)"), std::string::npos) << s_out.str();
 }
 
 // A tag read the rule absorbed: the volume it hid is left out, the scan is partial (exit 3), and the
@@ -485,9 +488,9 @@ TEST_F(ScanCommand, ResourcesSkippedAsExemptOrParkedAreCountedThroughToTheSummar
       "ec2", "DescribeVolumes", [&](const Json&, const std::string&) { return west; }, "eu-west-1");
   auto rule = std::make_shared<OwnerTaggedVolumeRule>();
   EXPECT_EQ(run_scan(request({rule}), context), ExitCode::OK);
-  // An expired exemption and one written with "Z" (not read) leave their volumes reported.
-  EXPECT_NE(out.str().find("3 findings in 1 account"), std::string::npos) << out.str();
-  EXPECT_NE(out.str().find("  Skipped by their tags: 2 exempt resources, 2 parked resources\n"),
+  // An expired exemption leaves its volume reported; one written with "Z" is read as UTC and holds.
+  EXPECT_NE(out.str().find("2 findings in 1 account"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("  Skipped by their tags: 3 exempt resources, 2 parked resources\n"),
             std::string::npos)
       << out.str();
 
@@ -495,10 +498,10 @@ TEST_F(ScanCommand, ResourcesSkippedAsExemptOrParkedAreCountedThroughToTheSummar
   std::ostringstream s_out, s_err;
   app::Context read{.out = s_out, .err = s_err, .services = {}};
   EXPECT_EQ(store_commands::summary({.target = target, .json = true}, read), ExitCode::OK);
-  EXPECT_EQ(Json::parse(s_out.str())["skipped_resources"], Json::parse(R"({"exempt": 2, "parked": 2})"));
+  EXPECT_EQ(Json::parse(s_out.str())["skipped_resources"], Json::parse(R"({"exempt": 3, "parked": 2})"));
   s_out.str("");
   EXPECT_EQ(store_commands::summary({.target = target}, read), ExitCode::OK);
-  EXPECT_NE(s_out.str().find("Skipped by their tags: 2 exempt resources, 2 parked resources\n"),
+  EXPECT_NE(s_out.str().find("Skipped by their tags: 3 exempt resources, 2 parked resources\n"),
             std::string::npos)
       << s_out.str();
   // Over every stored scan there is no one count to give.
@@ -510,7 +513,7 @@ TEST_F(ScanCommand, ResourcesSkippedAsExemptOrParkedAreCountedThroughToTheSummar
   rule->fail_in = "eu-west-1";
   out.str("");
   EXPECT_EQ(run_scan(request({rule}), context), ExitCode::PARTIAL);
-  EXPECT_NE(out.str().find("  Skipped by their tags: 1 exempt resource, 1 parked resource\n"),
+  EXPECT_NE(out.str().find("  Skipped by their tags: 2 exempt resources, 1 parked resource\n"),
             std::string::npos)
       << out.str();
 }
@@ -831,12 +834,20 @@ TEST_F(ScanTranscript, AnOrganizationScanNamesEachAccount) {
             "\n"
             "[accent.bold]Organization scan complete:[/accent.bold] 2 findings across 1 account ($42.50/mo)\n"
             "[warning]1 account(s) failed (see warnings above)[/warning]\n");
-  EXPECT_EQ(normalised(out.str()), std::string(TOTALS_AND_TOP_FINDINGS) +
+  // A partial scan never says "Scan complete", and its narrative says it is partial.
+  std::string totals = TOTALS_AND_TOP_FINDINGS;
+  totals.replace(totals.find("Scan complete:"), std::string("Scan complete:").size(), "Scan partial:");
+  std::string narrative = NEXT_AND_NARRATIVE;
+  const std::string headline = "Across 2 Findings\n";
+  narrative.insert(narrative.find(headline) + headline.size(),
+                   "This scan is partial: 1 account could not be scanned. Its findings and totals leave out what "
+                   "those checks would have found.\n");
+  EXPECT_EQ(normalised(out.str()), totals +
                                        "1 account could not be scanned:\n"
                                        "  444455556666 (member): " + refused + "\n"
                                        "\n"
                                        "Stored as scan <scan> in <dir>/findings.db\n" +
-                                       NEXT_AND_NARRATIVE);
+                                       narrative);
 }
 
 TEST_F(ScanTranscript, ARuleThatFailsEverywhereIsListedAndNothingIsStored) {
@@ -850,11 +861,18 @@ TEST_F(ScanTranscript, ARuleThatFailsEverywhereIsListedAndNothingIsStored) {
   }
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), ExitCode::ERROR);
-  EXPECT_EQ(std::string(error->what()), "Nothing was scanned: every rule failed in account 111122223333");
+  // No region answered a single call: each region is named with its cause, and its rule runs fold into it.
+  EXPECT_EQ(std::string(error->what()), "Nothing was scanned: no region of account 111122223333 could be read");
   EXPECT_EQ(error->hint(), "Nothing was stored.");
-  const std::string throttled = "An error occurred (Throttling) when calling the DescribeVolumes operation: Rate exceeded\n";
-  EXPECT_EQ(err.str(), "  AWS-TEST-001 in us-east-1: " + throttled + "  AWS-TEST-001 in eu-west-1: " + throttled);
-  EXPECT_EQ(console_text(), ACCOUNT_HEADER);
+  EXPECT_EQ(err.str(),
+            "  region us-east-1: every call was refused (Throttling)\n"
+            "  region eu-west-1: every call was refused (Throttling)\n");
+  // Every region's end is told, the failed ones included.
+  EXPECT_EQ(console_text(),
+            "☁  [accent]Quellory[/accent] [heading]DrossMark v" DROSSMARK_VERSION "[/heading] — account scan\n"
+            "[heading]Scanning account[/heading] 111122223333: 1 rule in 2 regions\n"
+            "[muted]Finished[/muted] <region>: 1/2 regions, 1/2 rule runs; [warning]1 rule run failed in us-east-1[/warning]\n"
+            "[muted]Finished[/muted] <region>: 2/2 regions, 2/2 rule runs; [warning]1 rule run failed in eu-west-1[/warning]\n");
   EXPECT_EQ(out.str(), "");
   EXPECT_TRUE(stored_scans().empty());
 }

@@ -217,8 +217,8 @@ TEST(HubImport, FailuresKeepWhatWasGathered) {
   int n = 0;
   aws2->handle("cost-optimization-hub", "ListRecommendations", [&](const Json&, const std::string&) {
     ++n;
-    if (n < 3) return page(n * 10, 2, "next");
-    Json p = page(100, 1, "next");
+    if (n < 3) return page(n * 10, 2, "next-" + std::to_string(n));
+    Json p = page(100, 1, "next-3");
     p["items"].push_back(rec("Ec2Instance", "a:b", "lots"));
     p["items"].push_back(rec("Ec2Instance", "a:b:c:d:e/i-never"));
     return p;

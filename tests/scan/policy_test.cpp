@@ -48,7 +48,7 @@ TEST(Policy, ReadOnlyStatementMergesCommonAndRuleActionsSortedAndDistinct) {
                            &grants::rule_permissions("AWS-NGW-001")})
     expected.insert(list->begin(), list->end());
   EXPECT_EQ(actions_of(s), std::vector<std::string>(expected.begin(), expected.end()));
-  EXPECT_EQ(actions_of(s).front(), "cloudwatch:GetMetricStatistics");  // sorted
+  EXPECT_EQ(actions_of(s).front(), "autoscaling:DescribeAutoScalingInstances");  // sorted
   // Every action of the scan itself is a read.
   for (const auto& a : actions_of(s)) {
     const auto name = a.substr(a.find(':') + 1);

@@ -190,7 +190,7 @@ bool ExemptionChecker::is_exempt(const Tags& tags, const Timestamp& scan_time) c
   const ExemptionState st = state(tags, scan_time);
   // The accepted forms are said, so an owner who wrote a basic-form date knows what to write.
   if (st == ExemptionState::Unreadable)
-    logger()->warn("Invalid exemption tag value '{}' — expected ISO date: {}", tags.at(exempt_tag_key_),
+    logger()->warn("Invalid exemption tag value '{}' — expected ISO date: {}", screen_line(tags.at(exempt_tag_key_)),
                    expected_forms());
   return st == ExemptionState::Exempt;
 }

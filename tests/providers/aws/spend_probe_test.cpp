@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "aws/pagination.hpp"
 #include "drossmark/util/log.hpp"
 #include "support/fake_aws.hpp"
 
@@ -177,11 +178,11 @@ TEST(CostExplorer, SavingsPlanDetailsFollowEveryPage) {
   ASSERT_EQ(retried.size(), 5u);  // page 1 once, page 2 three times throttled, then once answered
   EXPECT_EQ(retried[4].params["NextToken"], "t2");
 
-  // A token that comes back again ends the paging instead of looping.
+  // A token that comes back again is a listing that never ends: it fails rather than read as complete.
   Fixture h;
   h.fake->on("ce", "GetSavingsPlansUtilizationDetails",
              {{"SavingsPlansUtilizationDetails", {detail("x")}}, {"NextToken", "same"}});
-  EXPECT_EQ(h.ce.get_savings_plan_utilization(START, END).size(), 2u);
+  EXPECT_THROW(h.ce.get_savings_plan_utilization(START, END), aws::PaginationError);
   EXPECT_EQ(h.sent("GetSavingsPlansUtilizationDetails"), 2u);
 }
 

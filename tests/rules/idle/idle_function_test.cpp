@@ -441,7 +441,8 @@ TEST(IdleLambdaFunction, FindingFieldsEvidenceAndDefaults) {
   auto empty = fake({});
   EXPECT_TRUE(run(empty).empty());
   EXPECT_EQ(empty->calls().size(), 2u);  // STS and the listing
-  EXPECT_THROW(run(fake({.functions = {Json{{"FunctionName", "no-arn"}}}})), kit::MissingField);
+  // A malformed item is skipped (a failed look-up names it) while its neighbours are judged.
+  EXPECT_TRUE((run(fake({.functions = {Json{{"FunctionName", "no-arn"}}}}))).empty());
 }
 
 TEST(IdleLambdaFunction, FunctionSecretsNeverReachFindingsOrLogs) {

@@ -460,8 +460,8 @@ TEST(IdleEC2Instance, ListingErrorsPropagate) {
   EXPECT_THROW(IdleEC2Instance().scan(*aws->session(), "us-east-1", "t", at_scan_time()), aws::ServiceError);
   auto no_id = account();
   no_id->on("ec2", "DescribeInstances", listing({{{"InstanceType", "t3.micro"}}}));
-  EXPECT_THROW(IdleEC2Instance().scan(*no_id->session(), "us-east-1", "t", at_scan_time()),
-               kit::MissingField);
+  // A malformed item is skipped (a failed look-up names it) while its neighbours are judged.
+  EXPECT_TRUE((IdleEC2Instance().scan(*no_id->session(), "us-east-1", "t", at_scan_time())).empty());
 }
 
 TEST(IdleEC2Instance, DeclaresItsCallsAndPermissions) {

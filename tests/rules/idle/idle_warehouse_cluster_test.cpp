@@ -287,7 +287,8 @@ TEST(IdleRedshiftCluster, StatusOwnershipExemptionAndParking) {
                   {});
   EXPECT_TRUE(run(aws, {.exemption_checker = &checker}).empty());
   EXPECT_TRUE(aws->calls("cloudwatch", "GetMetricStatistics").empty());
-  EXPECT_THROW(run(fake({cluster("rs", {{"Tags", {{{"Key", "k"}}}}})}, {})), kit::MissingField);
+  // A malformed item is skipped (a failed look-up names it) while its neighbours are judged.
+  EXPECT_TRUE((run(fake({cluster("rs", {{"Tags", {{{"Key", "k"}}}}})}, {}))).empty());
 }
 
 TEST(IdleRedshiftCluster, FindingCarriesTheAdvisoryRemediation) {

@@ -309,7 +309,8 @@ TEST(RDSExtendedSupport, ListingPagesAndFailures) {
   EXPECT_THROW(scan(no_identity, {}), aws::ServiceError);
   Json no_id = db("x", "mysql", "5.7.44");
   no_id.erase("DBInstanceIdentifier");
-  EXPECT_THROW(scan(untagged_account(), {no_id}), kit::MissingField);
+  // A malformed item is skipped (a failed look-up names it) while its neighbours are judged.
+  EXPECT_TRUE((scan(untagged_account(), {no_id})).empty());
 }
 
 TEST(RDSExtendedSupport, UpgradeAdviceWithoutCommands) {

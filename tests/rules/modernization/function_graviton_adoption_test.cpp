@@ -208,7 +208,8 @@ TEST(LambdaGravitonAdoption, PagesAndFailures) {
   EXPECT_THROW(scan(listing_fails), aws::ServiceError);
   Json nameless = fn("x");
   nameless.erase("FunctionArn");
-  EXPECT_THROW(scan(account({nameless})), kit::MissingField);
+  // A malformed item is skipped (a failed look-up names it) while its neighbours are judged.
+  EXPECT_TRUE((scan(account({nameless}))).empty());
 }
 
 TEST(LambdaGravitonAdoption, RollbackRedeploysTheX86Package) {

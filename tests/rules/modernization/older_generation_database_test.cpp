@@ -113,7 +113,8 @@ TEST(OlderGenRDSInstance, ClassesGapsSizesAndPrices) {
   EXPECT_EQ(get_rds_family("db.r4.xlarge.x"), "db.r4");
   EXPECT_EQ(kit::generation_gap("db.m4", "db.m6i"), 2);
   EXPECT_EQ(kit::generation_gap("db.x", "db.m6i"), 1);
-  EXPECT_THROW(run(account_with({{{"DBInstances", {db("untagged-1", 42)}}}})), std::invalid_argument);
+  // A malformed item is skipped (a failed look-up names it) while its neighbours are judged.
+  EXPECT_TRUE((run(account_with({{{"DBInstances", {db("untagged-1", 42)}}}}))).empty());
 }
 
 TEST(OlderGenRDSInstance, TagsOwnershipAndExemption) {
@@ -217,7 +218,8 @@ TEST(OlderGenRDSInstance, ScanListsEveryPageAndTakesTheAccountFromSts) {
 
   EXPECT_TRUE(run(account_with({Json::object()})).empty());
   auto no_id = account_with({{{"DBInstances", {{{"DBInstanceClass", "db.m4.large"}}}}}});
-  EXPECT_THROW(run(no_id), kit::MissingField);
+  // A malformed item is skipped (a failed look-up names it) while its neighbours are judged.
+  EXPECT_TRUE((run(no_id)).empty());
   auto failing = fake_account();
   drossmark::testing::script_no_database_users(*failing);
   failing->fail("rds", "DescribeDBInstances", "AccessDenied");
@@ -229,13 +231,18 @@ TEST(OlderGenRDSInstance, ScanListsEveryPageAndTakesTheAccountFromSts) {
 TEST(OlderGenRDSInstance, PlanSaysTagsAreReadForReportedInstancesOnly) {
   const auto rule = std::make_shared<OlderGenRDSInstance>();
   const auto plan = core::rehearsal::DryRunPlanner({rule}, {"eu-west-1"}).plan();
-  ASSERT_EQ(plan.summary.per_resource_calls.size(), 1u);
-  const Json& note = plan.summary.per_resource_calls[0];
+  const Json* tags_note = nullptr;
+  for (const Json& n : plan.summary.per_resource_calls)
+    if (n["operation"] == "list_tags_for_resource") tags_note = &n;
+  ASSERT_NE(tags_note, nullptr);
+  const Json& note = *tags_note;
   EXPECT_EQ(note["operation"], "list_tags_for_resource");
   EXPECT_EQ(note["pattern"], "per_resource_conditional");
   EXPECT_EQ(note["note"],
             "Tag fetch per DB instance on an older-generation class with a successor that costs no more");
-  EXPECT_EQ(plan.summary.total_fixed_calls, 2);  // the account id and the listing
+  // The account id, the listing, and the region-wide reads of what depends on an instance (clusters,
+  // proxies, blue/green deployments).
+  EXPECT_EQ(plan.summary.total_fixed_calls, 5);
 }
 
 TEST(OlderGenRDSInstanceRemediation, ExactTexts) {

@@ -242,7 +242,8 @@ TEST(OnDemandTrainingJobAdvisory, EmptyWindowAndFailingCalls) {
 
   auto no_arn = fake_account();
   no_arn->pages("sagemaker", "ListTrainingJobs", {{{"TrainingJobSummaries", {{{"TrainingJobName", "j"}}}}}});
-  EXPECT_THROW(scan(no_arn), kit::MissingField);
+  // A malformed item is skipped (a failed look-up names it) while its neighbours are judged.
+  EXPECT_TRUE((scan(no_arn)).empty());
 }
 
 TEST(OnDemandTrainingJobAdvisory, GuidanceForFutureJobs) {

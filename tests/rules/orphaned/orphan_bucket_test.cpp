@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <algorithm>
 #include <functional>
 
@@ -172,7 +174,12 @@ TEST(OrphanedS3Bucket, WhichBucketsAreReported) {
   // The scan's own S3 scan store, new and empty, is its output: never reported, never looked into.
   auto with_store = account_with({{.name = "scan-history"}, {.name = "empty"}});
   EXPECT_EQ(names(run(with_store, {.scan_store_bucket = "scan-history"})), std::vector<std::string>{"empty"});
-  for (const auto& call : with_store->calls()) EXPECT_NE(call.params.value("Bucket", ""), "scan-history");
+  // Only the account-wide reads of what each bucket sends to other buckets (replication, inventory,
+  // analytics destinations) see it.
+  const std::set<std::string> account_wide = {"GetBucketReplication", "ListBucketInventoryConfigurations",
+                                              "ListBucketAnalyticsConfigurations"};
+  for (const auto& call : with_store->calls())
+    if (!account_wide.count(call.operation)) EXPECT_NE(call.params.value("Bucket", ""), "scan-history");
 
   // The Irish bucket belongs to the eu-west-1 scan alone.
   EXPECT_EQ(names(run(account_with({{.name = "in-ireland", .location = "eu-west-1"}, {.name = "empty"}}), {},

@@ -405,7 +405,8 @@ TEST(WrongTypeEBSVolume, ExemptionsAndOwnership) {
 
 TEST(WrongTypeEBSVolume, FailuresLeaveTheScan) {
   auto aws = account_with({Json{{"VolumeType", "gp2"}}});
-  EXPECT_THROW(run(aws), kit::MissingField);
+  // A malformed item is skipped (a failed look-up names it) while its neighbours are judged.
+  EXPECT_TRUE(run(aws).empty());
   auto denied = fake_account();
   denied->fail("ec2", "DescribeVolumes", "UnauthorizedOperation", "no");
   EXPECT_THROW(run(denied), aws::ServiceError);

@@ -433,7 +433,7 @@ steps:
       action: |
         set -euo pipefail
         EXPECTED_ACCOUNT="111122223333"
-        CALLER_ACCOUNT=$(aws sts get-caller-identity --query Account --output text) || {
+        CALLER_ACCOUNT=$(aws sts get-caller-identity --region eu-west-1 --query Account --output text) || {
           echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
           exit 1
         }

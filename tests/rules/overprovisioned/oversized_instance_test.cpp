@@ -456,7 +456,7 @@ TEST(OversizedEC2Instance, ResizeProposal) {
             "# DrossMark — AWS-EC2-002: Resize i-0abc1234\n"
             "# Current: m5.xlarge -> Recommended: m5.large\n"
             "set -euo pipefail\n" +
-                *kit::account_guard(drossmark::testing::TEST_ACCOUNT, "us-east-1") +
+                *kit::account_guard(drossmark::testing::TEST_ACCOUNT, "eu-west-1") +
                 "\n"
                 "\n"
                 "# An Auto Scaling group replaces the instances it manages: leave a member to its group\n"

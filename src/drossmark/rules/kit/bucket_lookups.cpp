@@ -372,4 +372,36 @@ Dependents BucketDependents::of(::aws::Client& s3, const std::string& bucket) {
   return d;
 }
 
+std::vector<core::rehearsal::ApiCallDescriptor> bucket_user_calls() {
+  using core::rehearsal::ApiCallDescriptor;
+  return {ApiCallDescriptor("s3", "get_bucket_replication", "per_resource_conditional", 1,
+                            "Once per account scan, per bucket: replication into a candidate"),
+          ApiCallDescriptor("s3", "list_bucket_inventory_configurations", "per_resource_conditional", 1,
+                            "Once per account scan, per bucket: inventory destinations"),
+          ApiCallDescriptor("s3", "list_bucket_analytics_configurations", "per_resource_conditional", 1,
+                            "Once per account scan, per bucket: analytics export destinations"),
+          ApiCallDescriptor("cloudfront", "list_distributions", "fixed", 1,
+                            "Once per account scan: buckets serving as CloudFront origins"),
+          ApiCallDescriptor("athena", "list_work_groups", "fixed", 1,
+                            "Once per region with a candidate: workgroup result locations"),
+          ApiCallDescriptor("athena", "get_work_group", "per_resource_conditional", 1,
+                            "Result location of each workgroup"),
+          ApiCallDescriptor("config", "describe_delivery_channels", "fixed", 1,
+                            "Once per region with a candidate: AWS Config delivery buckets"),
+          ApiCallDescriptor("ec2", "describe_flow_logs", "fixed", 1,
+                            "Once per region with a candidate: flow log delivery buckets"),
+          ApiCallDescriptor("s3", "get_bucket_policy", "per_resource_conditional", 1,
+                            "1 call per candidate: access granted to other accounts or services"),
+          ApiCallDescriptor("s3", "get_bucket_website", "per_resource_conditional", 1,
+                            "1 call per candidate: website hosting"),
+          ApiCallDescriptor("s3", "get_bucket_acl", "per_resource_conditional", 1,
+                            "1 call per candidate: log delivery and cross-account grants")};
+}
+
+std::vector<core::rehearsal::ApiCallDescriptor> with_calls(std::vector<core::rehearsal::ApiCallDescriptor> own,
+                                                            const std::vector<core::rehearsal::ApiCallDescriptor>& more) {
+  own.insert(own.end(), more.begin(), more.end());
+  return own;
+}
+
 }  // namespace drossmark::rules::kit
