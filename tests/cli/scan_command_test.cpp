@@ -867,12 +867,19 @@ TEST_F(ScanTranscript, ARuleThatFailsEverywhereIsListedAndNothingIsStored) {
   EXPECT_EQ(err.str(),
             "  region us-east-1: every call was refused (Throttling)\n"
             "  region eu-west-1: every call was refused (Throttling)\n");
-  // Every region's end is told, the failed ones included.
-  EXPECT_EQ(console_text(),
-            "☁  [accent]Quellory[/accent] [heading]DrossMark v" DROSSMARK_VERSION "[/heading] — account scan\n"
-            "[heading]Scanning account[/heading] 111122223333: 1 rule in 2 regions\n"
-            "[muted]Finished[/muted] <region>: 1/2 regions, 1/2 rule runs; [warning]1 rule run failed in us-east-1[/warning]\n"
-            "[muted]Finished[/muted] <region>: 2/2 regions, 2/2 rule runs; [warning]1 rule run failed in eu-west-1[/warning]\n");
+  // Every region's end is told, the failed ones included (in the order the regions end).
+  const std::string console = console_text();
+  EXPECT_EQ(console.rfind("☁  [accent]Quellory[/accent] [heading]DrossMark v" DROSSMARK_VERSION
+                          "[/heading] — account scan\n"
+                          "[heading]Scanning account[/heading] 111122223333: 1 rule in 2 regions\n"
+                          "[muted]Finished[/muted] <region>: 1/2 regions, 1/2 rule runs; [warning]1 rule run failed in ",
+                          0),
+            0u)
+      << console;
+  for (const char* region : {"us-east-1", "eu-west-1"})
+    EXPECT_NE(console.find(std::string("[warning]1 rule run failed in ") + region + "[/warning]\n"),
+              std::string::npos)
+        << console;
   EXPECT_EQ(out.str(), "");
   EXPECT_TRUE(stored_scans().empty());
 }

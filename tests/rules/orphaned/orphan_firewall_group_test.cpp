@@ -111,7 +111,8 @@ TEST(OrphanedSecurityGroup, OnlyUnattachedUnreferencedNonDefaultGroups) {
   EXPECT_EQ(f.region, "eu-west-1");
   EXPECT_EQ(f.resource_type, "ec2:security-group");
   EXPECT_EQ(f.confidence, Confidence::HIGH);
-  EXPECT_EQ(f.impact_reach, BlastRadiusLevel::LOW);
+  // Not every service that can name a group is read: never LOW.
+  EXPECT_EQ(f.impact_reach, BlastRadiusLevel::MEDIUM);
   EXPECT_EQ(f.estimated_monthly_waste_usd, 0.0);
   EXPECT_FALSE(f.adjusted_monthly_waste_usd);
   EXPECT_FALSE(f.remediation);
@@ -119,7 +120,10 @@ TEST(OrphanedSecurityGroup, OnlyUnattachedUnreferencedNonDefaultGroups) {
   EXPECT_EQ(f.evidence, Json::parse(R"({"group_name": "old", "vpc_id": "vpc-1", "is_attached": false,
       "is_referenced_by_other_sgs": false, "inbound_rules": 3, "outbound_rules": 0,
       "impact_reach_reason": "Not referenced by other security groups or attached to resources",
-      "cost_estimate_quality": "exact"})"));
+      "cost_estimate_quality": "exact", "unchecked_dependency_points": ["CodeBuild project VPC configurations",
+      "Batch compute environments", "Glue connections", "EMR cluster and studio configurations",
+      "SageMaker domain, notebook and job configurations", "DMS replication instances", "MWAA environments",
+      "App Runner VPC connectors", "Client VPN endpoints"]})"));
   EXPECT_EQ(finding_for(findings, "sg-Default")->evidence["inbound_rules"], 0);
 }
 
@@ -186,7 +190,7 @@ TEST(OrphanedSecurityGroup, LaunchTemplatesAndConfigurationsCountAsUse) {
     std::string name;
     std::function<void(FakeAws&)> account;
     bool reported;
-    BlastRadiusLevel reach = BlastRadiusLevel::LOW;
+    BlastRadiusLevel reach = BlastRadiusLevel::MEDIUM;  // never LOW: some services are not read
     std::string unchecked = "";
   };
   const Case cases[] = {
@@ -268,7 +272,7 @@ TEST(OrphanedSecurityGroup, LaunchTemplatesAndConfigurationsCountAsUse) {
        [](FakeAws& aws) {
          template_versions(aws, {{{"SecurityGroupIds", {"sg-other"}}}});
        },
-       true},
+       true, BlastRadiusLevel::MEDIUM},
       {"template listing denied",
        [](FakeAws& aws) { aws.fail("ec2", "DescribeLaunchTemplates", "UnauthorizedOperation", "no"); }, true,
        BlastRadiusLevel::MEDIUM,
@@ -298,9 +302,12 @@ TEST(OrphanedSecurityGroup, LaunchTemplatesAndConfigurationsCountAsUse) {
     EXPECT_EQ(f.impact_reach, c.reach);
     const Remediation r = OrphanedSecurityGroup().generate_remediation(f);
     if (c.unchecked.empty()) {
+      // Every point the scan reads was read; the services it has no reader for still keep it from
+      // being a quick win.
       EXPECT_FALSE(f.evidence.contains("unchecked_dependencies"));
-      EXPECT_TRUE(r.safe_to_automate);
-      EXPECT_EQ(r.risk_summary, "None — security group is already unused");
+      EXPECT_TRUE(f.evidence.contains("unchecked_dependency_points"));
+      EXPECT_FALSE(r.safe_to_automate);
+      EXPECT_EQ(r.risk_summary.rfind("Configurations of services this scan does not read", 0), 0u);
       continue;
     }
     EXPECT_EQ(f.evidence["unchecked_dependencies"], Json({c.unchecked}));

@@ -29,6 +29,15 @@ const char* LOGGER = "drossmark.rules.orphaned.orphan_firewall_group";
 constexpr const char* IMPACT_REACH_REASON =
     "Not referenced by other security groups or attached to resources";
 constexpr const char* RISK_NONE = "None — security group is already unused";
+// Services whose configurations name security groups but that this scan has no reader for: between
+// runs they hold no network interface, so only their configuration shows they still need the group.
+const Json UNREAD_GROUP_POINTS = Json::array({
+    "CodeBuild project VPC configurations", "Batch compute environments", "Glue connections",
+    "EMR cluster and studio configurations", "SageMaker domain, notebook and job configurations",
+    "DMS replication instances", "MWAA environments", "App Runner VPC connectors", "Client VPN endpoints"});
+constexpr const char* RISK_UNREAD =
+    "Configurations of services this scan does not read (CodeBuild, Batch, Glue, EMR, SageMaker, DMS, "
+    "MWAA, App Runner, Client VPN) may name the group: their next run or launch fails once it is deleted";
 constexpr const char* RISK_UNCHECKED =
     "Not every use of the group could be checked (launch templates, launch configurations, fleets, Lambda "
     "functions, ECS services or peered VPCs): a group they name breaks their next launch, invocation or "
@@ -210,6 +219,8 @@ std::vector<Finding> OrphanedSecurityGroup::scan(aws::Session& session, const st
     const Json& group = *c->group;
     BlastRadiusLevel reach =
         assess_impact_reach(session, Json{{"GroupId", c->group_id}, {"is_referenced", false}}, region);
+    // Not every use of a group can be read (UNREAD_GROUP_POINTS): never a quick win.
+    if (reach == BlastRadiusLevel::LOW) reach = BlastRadiusLevel::MEDIUM;
     std::string reason = IMPACT_REACH_REASON;
     if (!missed.empty()) {
       // A check that could not be made is no proof of disuse.
@@ -234,6 +245,7 @@ std::vector<Finding> OrphanedSecurityGroup::scan(aws::Session& session, const st
       for (const auto& m : missed) texts.push_back(m.text());
       evidence["unchecked_dependencies"] = std::move(texts);
     }
+    evidence["unchecked_dependency_points"] = UNREAD_GROUP_POINTS;
     s.mark_expired_exemption(evidence, c->tags);
     findings.push_back(s.finding({
         .resource_id = c->group_id,
@@ -259,7 +271,8 @@ Remediation OrphanedSecurityGroup::generate_remediation(const Finding& finding) 
   // Only a group every check cleared is safe to delete unattended.
   const bool all_checked =
       finding.impact_reach == BlastRadiusLevel::LOW &&
-      !(finding.evidence.is_object() && finding.evidence.contains("unchecked_dependencies"));
+      !(finding.evidence.is_object() && (finding.evidence.contains("unchecked_dependencies") ||
+                                          finding.evidence.contains("unchecked_dependency_points")));
   Remediation remediation{
       .safe_to_automate = all_checked,
       .requires_approval = true,
@@ -292,7 +305,10 @@ Remediation OrphanedSecurityGroup::generate_remediation(const Finding& finding) 
       .estimated_effort_minutes = 5,
       .rollback_steps = {"Recreate security group with the same inbound and outbound rules"},
       .reversible = true,
-      .risk_summary = all_checked ? RISK_NONE : RISK_UNCHECKED,
+      .risk_summary = all_checked                   ? RISK_NONE
+                      : finding.evidence.is_object() &&
+                              finding.evidence.contains("unchecked_dependencies") ? RISK_UNCHECKED
+                                                                                   : RISK_UNREAD,
   };
   remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule, {&sg, &region});
   return kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
