@@ -1,10 +1,10 @@
 #include "drossmark/ingestion/feed_common.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <regex>
 
-#include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/scan/region_codes.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/screen_text.hpp"
@@ -95,7 +95,10 @@ ResourceArn checked_arn(const std::string& arn, const std::string& service) {
     throw bad("is not an ARN of the form arn:partition:service:region:account:resource");
   if (out.service != service) throw bad("is not an ARN of service " + service);
   if (!scan::region_codes::is_region_code(out.region)) throw bad("does not name a region code");
-  if (!rules::kit::is_account_id(out.account)) throw bad("does not name a 12-digit account id");
+  // Exactly 12 ASCII digits (the readers of outside input stand without the rule kit).
+  const bool account_id = out.account.size() == 12 &&
+                          std::all_of(out.account.begin(), out.account.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!account_id) throw bad("does not name a 12-digit account id");
   if (out.resource.empty()) throw bad("names no resource");
   return out;
 }
