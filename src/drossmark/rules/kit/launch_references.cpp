@@ -108,12 +108,12 @@ void read_spot_fleets(::aws::Client& ec2, LaunchReferences& refs) {
         const std::string id = json_string(request, "SpotFleetRequestId").value_or("");
         const Json* config = json_object(request, "SpotFleetRequestConfig");
         if (!config) continue;
-        for (const Json& spec : members(*config, "LaunchSpecifications")) {
-          if (auto image = json_string(spec, "ImageId")) add(refs.images.fleets, *image, id);
-          add_snapshots(refs, spec, &NamedBy::fleets, id);
-          for (const Json& group : members(spec, "SecurityGroups"))
+        for (const Json& launch : members(*config, "LaunchSpecifications")) {
+          if (auto image = json_string(launch, "ImageId")) add(refs.images.fleets, *image, id);
+          add_snapshots(refs, launch, &NamedBy::fleets, id);
+          for (const Json& group : members(launch, "SecurityGroups"))
             if (auto gid = json_string(group, "GroupId")) add(refs.security_groups.fleets, *gid, id);
-          add_interface_groups(refs, spec, &NamedBy::fleets, id);
+          add_interface_groups(refs, launch, &NamedBy::fleets, id);
         }
       }
   } catch (const ::aws::Error& e) {
