@@ -13,8 +13,8 @@ namespace drossmark {
 namespace {
 
 void append_u(std::string& out, unsigned cp) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u%04x", cp & 0xFFFFu);
   out += buf;
 }
 
