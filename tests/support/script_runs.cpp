@@ -188,13 +188,38 @@ ScriptRun run_with_stub_aws(const std::string& script, const std::vector<StubRep
   return run_with_stub_aws(script, body, input);
 }
 
+// The AWS CLI's own program. A version manager's shim in PATH (pyenv's) costs a few seconds per
+// call in its own start-up, which a script of a dozen calls multiplies past a test's time on a busy
+// machine; the program the shim would run is found once and put first in the scripts' PATH.
+static const std::string& real_aws_cli() {
+  static const std::string found = [] {
+    const auto* shim_manager = "command -v pyenv > /dev/null 2>&1 && pyenv which aws 2>/dev/null";
+    std::string out;
+    if (FILE* p = popen(shim_manager, "r")) {
+      std::array<char, 512> buf{};
+      while (fgets(buf.data(), buf.size(), p)) out += buf.data();
+      pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    std::error_code ec;
+    return !out.empty() && fs::is_regular_file(out, ec) ? out : std::string();
+  }();
+  return found;
+}
+
 ScriptRun run_with_aws_cli(const std::string& script, const std::string& endpoint_url,
                            const std::string& input, const std::string& region) {
   Scratch dir;
-  const char* path = std::getenv("PATH");
+  const char* inherited = std::getenv("PATH");
+  std::string path = inherited ? inherited : "/usr/bin:/bin";
+  if (const std::string& aws = real_aws_cli(); !aws.empty()) {
+    fs::create_directory(dir.root / "bin");
+    fs::create_symlink(aws, dir.root / "bin" / "aws");
+    path = (dir.root / "bin").string() + ":" + path;
+  }
   return run_in(
       dir, script, input,
-      "PATH=" + quoted(path ? path : "/usr/bin:/bin") + " AWS_ENDPOINT_URL=" + quoted(endpoint_url) +
+      "PATH=" + drossmark::testing::quoted(path) + " AWS_ENDPOINT_URL=" + quoted(endpoint_url) +
           " AWS_ACCESS_KEY_ID=testing AWS_SECRET_ACCESS_KEY=testing AWS_DEFAULT_REGION=" + quoted(region) +
           " AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null"
           " AWS_EC2_METADATA_DISABLED=true AWS_PAGER= NO_PROXY=127.0.0.1 no_proxy=127.0.0.1");
