@@ -1,5 +1,6 @@
 #include "aws/endpoints.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -29,6 +30,14 @@ std::string clean_override(const std::string& url, const std::string& source) {
     throw Error("The endpoint URL from " + source + " must start with http:// or https://: \"" +
                 http::shown_url(url) + "\"");
   std::string out = url;
+  // User-info ("http://user:pass@host:port") is no part of where a request goes: kept, it would be sent
+  // in the Host header, signed, and written into presigned links. Only the host and port are kept.
+  const std::size_t start = out.find("://") + 3;
+  const std::size_t end = std::min(out.find_first_of("/?#", start), out.size());
+  if (const std::size_t at = out.substr(start, end - start).rfind('@'); at != std::string::npos)
+    out.erase(start, at + 1);
+  if (out.size() == start || out.find_first_of("/?#", start) == start)
+    throw Error("The endpoint URL from " + source + " names no host: \"" + http::shown_url(url) + "\"");
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
 }

@@ -521,3 +521,43 @@ TEST_F(ClientS3, PresignedUrlsUseVirtualHostsAndPathStyleWhereNeeded) {
   EXPECT_NE(week.find("X-Amz-Expires=604800&"), std::string::npos) << week;
   EXPECT_THROW(s3->presign("PutObject", {{"Bucket", "b-1"}, {"Key", "k"}}, 60), aws::Error);
 }
+
+// An endpoint URL with user-info ("http://user:pass@127.0.0.1:port") reaches the host and port alone:
+// the user-info is never sent in the Host header, signed, written into a presigned link, nor printed.
+TEST_F(ClientAnswers, EndpointUserInfoNeverReachesTheWireOrALink) {
+  HttpServer server;
+  server.http().Post("/", [](const httplib::Request&, httplib::Response& res) {
+    json_answer(res, 200, R"({"TableNames": []})");
+  });
+  server.start();
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  const std::string with_user = "http://someone:hunter2-secret@" + host;
+  for (const bool from_env : {false, true}) {
+    SCOPED_TRACE(from_env ? "AWS_ENDPOINT_URL" : "the session's endpoint");
+    std::shared_ptr<aws::Client> dynamodb;
+    if (from_env) {
+      env_.set("AWS_ENDPOINT_URL", with_user);
+      dynamodb = aws::make_session(kCreds, "us-east-1")->client("dynamodb");
+    } else {
+      dynamodb = client("dynamodb", with_user);
+    }
+    drossmark::log::Capture logs;
+    dynamodb->call("ListTables");
+    const auto request = server.requests().back();
+    EXPECT_EQ(request.header("Host"), host);
+    EXPECT_EQ(request.header("Authorization").find("hunter2"), std::string::npos);
+    for (const auto& [name, value] : request.headers) EXPECT_EQ(value.find("hunter2"), std::string::npos) << name;
+    EXPECT_FALSE(logs.contains("hunter2"));
+  }
+  auto s3 = client("s3", with_user);
+  const std::string link = s3->presign("GetObject", {{"Bucket", "b-1"}, {"Key", "k"}}, 60);
+  EXPECT_EQ(link.rfind("http://" + host + "/b-1/k?", 0), 0u) << link;
+  // A URL that names nothing but user-info is refused, its secret masked.
+  try {
+    client("dynamodb", "http://someone:hunter2-secret@/")->call("ListTables");
+    FAIL() << "an endpoint without a host must be refused";
+  } catch (const aws::Error& e) {
+    EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("names no host"), std::string::npos) << e.what();
+  }
+}

@@ -319,6 +319,50 @@ TEST_F(EndToEnd, SavesTheEnvelopeInTheS3ScanStoreAndWritesNothingElse) {
   }
 }
 
+// --s3-bucket-owner names the account expected to own the scan store's bucket: every request to the
+// bucket carries it (S3 refuses a bucket someone else owns); a value that is no account id is refused
+// before anything is scanned.
+TEST_F(EndToEnd, TheS3ScanStoreSendsTheNamedBucketOwner) {
+  DROSSMARK_REQUIRE_MOTO(moto);
+  moto->reset();
+  moto->run_python("import boto3\nboto3.client('s3').create_bucket(Bucket='scan-history')\n");
+  const std::string owner = "210987654321";  // not the emulator's own account
+  recorder(*moto, "reset-recording");
+  recorder(*moto, "start-recording");
+  const auto scan = drossmark({"scan", "--region", "us-east-1", "--db", db, "--tenant", "acme", "--s3-bucket",
+                               "scan-history", "--s3-bucket-owner", owner, "--rules", "AWS-NGW-001"},
+                              moto);
+  recorder(*moto, "stop-recording");
+  std::size_t store_requests = 0;
+  for (const auto& r : recording(*moto)) {
+    if (json_string(r, "url").value_or("").find("/scan-history") == std::string::npos) continue;
+    ++store_requests;
+    std::string sent;
+    if (const Json* headers = json_object(r, "headers"))
+      for (auto it = headers->begin(); it != headers->end(); ++it) {
+        std::string name = it.key();
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name == "x-amz-expected-bucket-owner" && it->is_string()) sent = it->get<std::string>();
+      }
+    EXPECT_EQ(sent, owner) << operation_of(r);
+  }
+  EXPECT_GT(store_requests, 0u) << scan.out << scan.err;
+
+  for (const char* bad : {"12345", "2109876543210", "21098765432a", "210987654321\n"}) {
+    SCOPED_TRACE(bad);
+    recorder(*moto, "reset-recording");
+    recorder(*moto, "start-recording");
+    const auto refused = drossmark({"scan", "--region", "us-east-1", "--db", db, "--tenant", "acme", "--s3-bucket",
+                                    "scan-history", "--s3-bucket-owner", bad, "--rules", "AWS-NGW-001"},
+                                   moto);
+    recorder(*moto, "stop-recording");
+    EXPECT_NE(refused.exit_code, 0);
+    EXPECT_NE(refused.err.find("--s3-bucket-owner"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("not an AWS account id"), std::string::npos) << refused.err;
+    EXPECT_TRUE(recording(*moto).empty());  // nothing was asked of AWS
+  }
+}
+
 // The rule runs of a scan go several at once against the emulator, and the envelope still lists
 // the findings and failures of a one-at-a-time scan, in the same order, with the same totals.
 TEST_F(EndToEnd, ConcurrentScanFindsWhatASerialScanFinds) {

@@ -1,4 +1,5 @@
 #include "drossmark/ingestion/savings_feed.hpp"
+#include "drossmark/ingestion/feed_common.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@ using drossmark::core::schemas::Category;
 using drossmark::core::schemas::Confidence;
 using drossmark::testing::FakeAws;
 using namespace drossmark::ingestion::savings_feed;
+using drossmark::ingestion::feed_common::BadArn;
 
 namespace {
 Json rec(const std::string& kind, const std::string& arn, Json savings = 10.0, Json pct = 30.0) {
@@ -57,14 +59,14 @@ TEST(HubMapping, KindsMapToCategoryTypeAndReach) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
-    auto f = map_recommendation(rec(c.kind, "arn:aws:ec2:us-east-1:123:x/y"), "t");
+    auto f = map_recommendation(rec(c.kind, "arn:aws:ec2:us-east-1:111122223333:x/y"), "t");
     ASSERT_TRUE(f);
     EXPECT_EQ(f->rule_id, std::string("HUB-") + c.kind);
     EXPECT_EQ(f->category, c.category);
     EXPECT_EQ(f->resource_type, c.type);
     EXPECT_EQ(f->impact_reach, c.reach);
   }
-  Json no_kind = rec("", "arn:aws:ec2:us-east-1:123:x/y");
+  Json no_kind = rec("", "arn:aws:ec2:us-east-1:111122223333:x/y");
   no_kind.erase("currentResourceType");
   auto f = map_recommendation(no_kind, "t");
   EXPECT_EQ(f->rule_id, "HUB-");
@@ -91,7 +93,7 @@ TEST(HubMapping, FindingFieldsAndEvidence) {
                                       {"recommended_resource_summary", "m5.xlarge"},
                                       {"estimated_savings_percentage", 50}})
                                     .dump());
-  Json sparse = {{"resourceArn", "arn:aws:lambda:us-east-1:1:function:fn"}};
+  Json sparse = {{"resourceArn", "arn:aws:lambda:us-east-1:111122223333:function:fn"}};
   auto s = map_recommendation(sparse, "t");
   EXPECT_EQ(s->resource_id, "fn");
   EXPECT_EQ(s->confidence, Confidence::LOW);
@@ -107,7 +109,7 @@ TEST(HubMapping, ConfidenceSavingsArnsAndIds) {
   };
   for (const auto& c : {Pct{50, Confidence::HIGH}, Pct{49.9, Confidence::MEDIUM}, Pct{20, Confidence::MEDIUM},
                         Pct{19.9, Confidence::LOW}, Pct{100, Confidence::HIGH}})
-    EXPECT_EQ(map_recommendation(rec("Ec2Instance", "a:b:c:d:e", 1, c.pct), "t")->confidence, c.confidence)
+    EXPECT_EQ(map_recommendation(rec("Ec2Instance", "arn:aws:ec2:us-east-1:111122223333:volume/vol-1", 1, c.pct), "t")->confidence, c.confidence)
         << c.pct.dump();
 
   struct Savings {
@@ -116,7 +118,7 @@ TEST(HubMapping, ConfidenceSavingsArnsAndIds) {
   };
   for (const auto& c : {Savings{Json{{"value", 12.5}, {"currency", "USD"}}, 12.5}, Savings{Json::object(), 0.0},
                         Savings{7, 7.0}, Savings{"3.25", 3.25}})
-    EXPECT_EQ(map_recommendation(rec("EbsVolume", "a:b:c:d:e", c.value), "t")->estimated_monthly_waste_usd, c.waste)
+    EXPECT_EQ(map_recommendation(rec("EbsVolume", "arn:aws:ec2:us-east-1:111122223333:volume/vol-1", c.value), "t")->estimated_monthly_waste_usd, c.waste)
         << c.value.dump();
 
   struct Arn {
@@ -126,11 +128,10 @@ TEST(HubMapping, ConfidenceSavingsArnsAndIds) {
     const char* id;
   };
   const Arn arns[] = {
-      {"arn:aws:ec2:us-west-1:999:volume/vol-1", "999", "us-west-1", "vol-1"},
-      {"a:b:c", "unknown", "us-east-1", "c"},
-      {"a:b:c:eu-west-2", "unknown", "eu-west-2", "eu-west-2"},
-      {"arn:aws:savingsplans::777:savingsplan/sp-1", "777", "us-east-1", "sp-1"},
-      {"plain-id", "unknown", "us-east-1", "plain-id"},
+      {"arn:aws:ec2:us-west-1:999988887777:volume/vol-1", "999988887777", "us-west-1", "vol-1"},
+      // Savings Plans live outside any region.
+      {"arn:aws:savingsplans::777788889999:savingsplan/sp-1", "777788889999", "us-east-1", "sp-1"},
+      {"arn:aws-cn:lambda:cn-north-1:123456789012:function:fn", "123456789012", "cn-north-1", "fn"},
   };
   for (const auto& c : arns) {
     SCOPED_TRACE(c.arn);
@@ -140,28 +141,37 @@ TEST(HubMapping, ConfidenceSavingsArnsAndIds) {
     EXPECT_EQ(f->resource_id, c.id);
   }
 
+  // What the store, the reports and the proposed commands would carry from an ARN that AWS does not
+  // write: the record is refused.
+  for (const char* arn : {"a:b:c", "plain-id", "a:b:c:eu-west-2", "arn:aws:ec2:us-east-1;touch x:111122223333:instance/i-1",
+                          "arn:aws:ec2:us-east-1:111122223333:instance/../../etc",
+                          "arn:aws:ec2:us-east-1:1111222\n33333:instance/i-1", "arn:aws:ec2:us-east-1:123:instance/i-1",
+                          "arn:aws:ec2:us-east-1:111122223333:instance/i-1;rm -rf ~", "arn:aws:ec2:../..:111122223333:x/y",
+                          "arn:aws:e c2:us-east-1:111122223333:instance/i-1", "arn:aws:ec2:us-east-1:111122223333:instance/$(id)"})
+    EXPECT_THROW(map_recommendation(rec("Ec2Instance", arn), "t"), BadArn) << arn;
+
   Json fallback = rec("Ec2Instance", "");
   fallback.erase("resourceArn");
-  fallback["recommendationResourceArn"] = "arn:aws:ec2:us-east-1:1:instance/i-fallback";
+  fallback["recommendationResourceArn"] = "arn:aws:ec2:us-east-1:111122223333:instance/i-fallback";
   EXPECT_EQ(map_recommendation(fallback, "t")->resource_id, "i-fallback");
   Json empty_wins = rec("Ec2Instance", "");
-  empty_wins["recommendationResourceArn"] = "arn:aws:ec2:us-east-1:1:instance/i-x";
+  empty_wins["recommendationResourceArn"] = "arn:aws:ec2:us-east-1:111122223333:instance/i-x";
   EXPECT_FALSE(map_recommendation(empty_wins, "t"));
   // An ARN whose last piece is empty names no resource either: no finding for resource "".
-  for (const char* arn : {"arn:aws:ec2:us-east-1:1:instance/", "arn:aws:eces:", "arn:"})
+  for (const char* arn : {"arn:aws:ec2:us-east-1:111122223333:instance/", "arn:aws:eces:", "arn:"})
     EXPECT_FALSE(map_recommendation(rec("Ec2Instance", arn), "t")) << arn;
 
   EXPECT_ANY_THROW(map_recommendation(Json::array(), "t"));
-  EXPECT_ANY_THROW(map_recommendation(rec("Ec2Instance", "a:b", 1, "high"), "t"));
-  EXPECT_ANY_THROW(map_recommendation(rec("Ec2Instance", "a:b", "lots"), "t"));
-  EXPECT_ANY_THROW(map_recommendation(rec("Ec2Instance", "a:b", "1e400"), "t"));  // not an infinite saving
+  EXPECT_ANY_THROW(map_recommendation(rec("Ec2Instance", "arn:aws:ec2:us-east-1:111122223333:instance/i-1", 1, "high"), "t"));
+  EXPECT_ANY_THROW(map_recommendation(rec("Ec2Instance", "arn:aws:ec2:us-east-1:111122223333:instance/i-1", "lots"), "t"));
+  EXPECT_ANY_THROW(map_recommendation(rec("Ec2Instance", "arn:aws:ec2:us-east-1:111122223333:instance/i-1", "1e400"), "t"));  // not an infinite saving
 }
 
 namespace {
 Json page(int first, int count, std::optional<std::string> token, int without_arn = 0) {
   Json items = Json::array();
   for (int i = 0; i < count; ++i)
-    items.push_back(rec("Ec2Instance", "arn:aws:ec2:us-east-1:1:instance/i-" + std::to_string(first + i)));
+    items.push_back(rec("Ec2Instance", "arn:aws:ec2:us-east-1:111122223333:instance/i-" + std::to_string(first + i)));
   for (int i = 0; i < without_arn; ++i) items.push_back({{"currentResourceType", "Ec2Instance"}});
   Json out = {{"items", items}};
   if (token) out["nextToken"] = *token;
@@ -219,7 +229,7 @@ TEST(HubImport, FailuresKeepWhatWasGathered) {
     ++n;
     if (n < 3) return page(n * 10, 2, "next-" + std::to_string(n));
     Json p = page(100, 1, "next-3");
-    p["items"].push_back(rec("Ec2Instance", "a:b", "lots"));
+    p["items"].push_back(rec("Ec2Instance", "arn:aws:ec2:us-east-1:111122223333:instance/i-1", "lots"));
     p["items"].push_back(rec("Ec2Instance", "a:b:c:d:e/i-never"));
     return p;
   });
@@ -229,6 +239,26 @@ TEST(HubImport, FailuresKeepWhatWasGathered) {
   EXPECT_EQ(n, 3);
   ASSERT_EQ(cap.messages(spdlog::level::warn).size(), 1u);
   EXPECT_EQ(cap.messages(spdlog::level::warn)[0].rfind("Cost Optimization Hub ingestion failed: ", 0), 0u);
+}
+
+// A record whose ARN AWS would not write is skipped, named as an import failure, and its neighbours stand.
+TEST(HubImport, AHostileArnSkipsOnlyItsRecordAndIsAFailure) {
+  auto aws = std::make_shared<FakeAws>();
+  aws->on("cost-optimization-hub", "ListRecommendations",
+          {{"items",
+            {rec("Ec2Instance", "arn:aws:ec2:us-east-1;touch x:111122223333:instance/i-1"),
+             rec("Ec2Instance", "arn:aws:ec2:us-east-1:111122223333:instance/i-0abc"),
+             rec("Ec2Instance", "arn:aws:ec2:us-east-1:1111\n22223333:instance/i-2")}}});
+  std::optional<std::string> failure;
+  drossmark::log::Capture cap;
+  auto findings = CostOptimizationHubClient(aws->session()).ingest("t", 1000, &failure);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].resource_id, "i-0abc");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->find("recommendations: one skipped: ARN 'arn:aws:ec2:us-east-1;touch x:"), 0u) << *failure;
+  EXPECT_NE(failure->find("; recommendations: one skipped: "), std::string::npos) << *failure;
+  EXPECT_EQ(failure->find('\n'), std::string::npos);  // shown on one line
+  EXPECT_EQ(cap.messages(spdlog::level::warn).size(), 2u);
 }
 
 TEST(HubImport, RefusesANonPositiveLimitAndSurvivesAClientThatCannotBeMade) {
@@ -258,11 +288,11 @@ TEST(HubImport, AmountsThatAreNoMoneySkipOnlyTheirRecord) {
   auto aws = std::make_shared<FakeAws>();
   aws->on("cost-optimization-hub", "ListRecommendations",
           {{"items",
-            {rec("Ec2Instance", "arn:aws:ec2:us-east-1:1:instance/i-1"),
-             rec("Ec2Instance", "arn:aws:ec2:us-east-1:1:instance/i-neg", -729996.0),
-             rec("Ec2Instance", "arn:aws:ec2:us-east-1:1:instance/i-huge", "1e400"),
-             rec("Ec2Instance", "arn:aws:ec2:us-east-1:1:instance/i-text", Json{{"value", "-5"}}),
-             rec("Ec2Instance", "arn:aws:ec2:us-east-1:1:instance/i-2", 0.0)}}});
+            {rec("Ec2Instance", "arn:aws:ec2:us-east-1:111122223333:instance/i-1"),
+             rec("Ec2Instance", "arn:aws:ec2:us-east-1:111122223333:instance/i-neg", -729996.0),
+             rec("Ec2Instance", "arn:aws:ec2:us-east-1:111122223333:instance/i-huge", "1e400"),
+             rec("Ec2Instance", "arn:aws:ec2:us-east-1:111122223333:instance/i-text", Json{{"value", "-5"}}),
+             rec("Ec2Instance", "arn:aws:ec2:us-east-1:111122223333:instance/i-2", 0.0)}}});
   drossmark::log::Capture cap;
   const auto findings = CostOptimizationHubClient(aws->session()).ingest("t");
   ASSERT_EQ(findings.size(), 2u);

@@ -72,8 +72,9 @@ std::vector<std::string> split(const std::string& text, char sep) {
   }
 }
 
-ResourceArn checked_arn(const std::string& arn, const std::string& service) {
+ResourceArn checked_arn(const std::string& arn, const std::string& service, ArnRegion region) {
   static const std::regex partition("^aws(-[a-z]+){0,2}$");
+  static const std::regex service_name("^[a-z0-9][a-z0-9-]{0,62}$");
   auto bad = [&](const std::string& why) -> BadArn {
     return BadArn("ARN '" + screen_line(arn) + "' " + why);
   };
@@ -93,8 +94,10 @@ ResourceArn checked_arn(const std::string& arn, const std::string& service) {
                   .resource = arn.substr(start)};
   if (pieces[0] != "arn" || !std::regex_match(out.partition, partition))
     throw bad("is not an ARN of the form arn:partition:service:region:account:resource");
-  if (out.service != service) throw bad("is not an ARN of service " + service);
-  if (!scan::region_codes::is_region_code(out.region)) throw bad("does not name a region code");
+  if (service.empty() ? !std::regex_match(out.service, service_name) : out.service != service)
+    throw bad(service.empty() ? "does not name a service" : "is not an ARN of service " + service);
+  if (!(region == ArnRegion::MayBeEmpty && out.region.empty()) && !scan::region_codes::is_region_code(out.region))
+    throw bad("does not name a region code");
   // Exactly 12 ASCII digits (the readers of outside input stand without the rule kit).
   const bool account_id = out.account.size() == 12 &&
                           std::all_of(out.account.begin(), out.account.end(), [](char c) { return c >= '0' && c <= '9'; });

@@ -48,9 +48,14 @@ struct ResourceArn {
   std::string account;  // a 12-digit account id
   std::string resource; // everything after the account ("instance/i-0abc...", "function:name:alias")
 };
-// The ARN's pieces, each checked: partition "aws" or "aws-<name>", the given service, a region code,
-// a 12-digit account and a non-empty resource. A BadArn naming the ARN (shown on one line) otherwise.
-ResourceArn checked_arn(const std::string& arn, const std::string& service);
+// Whether an ARN's region piece may be empty: resources AWS keeps outside any region (a Savings Plan).
+enum class ArnRegion { Required, MayBeEmpty };
+// The ARN's pieces, each checked: partition "aws" or "aws-<name>", the given service (an empty service:
+// any service name of AWS's form, lower-case letters, digits and "-"), a region code (or none, when
+// allowed), a 12-digit account and a non-empty resource. A BadArn naming the ARN (shown on one line)
+// otherwise.
+ResourceArn checked_arn(const std::string& arn, const std::string& service,
+                        ArnRegion region = ArnRegion::Required);
 
 // A number, or a text holding a number, as a double; anything else is a RecordError, a number too
 // large for a double a BadAmount.

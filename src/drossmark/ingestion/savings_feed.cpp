@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <regex>
 
 #include "aws/pagination.hpp"
 #include "drossmark/ingestion/feed_common.hpp"
 #include "drossmark/util/log.hpp"
+#include "drossmark/util/screen_text.hpp"
 
 namespace drossmark::ingestion::savings_feed {
 namespace {
@@ -96,8 +98,15 @@ std::optional<Finding> map_recommendation(const Json& rec, const std::string& te
     resource_id = arn->substr(colon + 1);
   }
   if (resource_id.empty()) return std::nullopt;  // "arn:aws:ec2:...:instance/" names nothing to act on
-  const auto pieces = fc::split(*arn, ':');
-  std::string region = fc::arn_region(pieces);
+  // The account, region and id go into the store, the reports and the proposed commands: held to what
+  // AWS writes, as the Compute Optimizer import holds them. Savings Plans live outside any region.
+  const auto pieces = fc::checked_arn(*arn, "", fc::ArnRegion::MayBeEmpty);
+  static const std::regex resource_name("^[A-Za-z0-9][A-Za-z0-9._+=@-]{0,254}$");
+  // No "." or ".." step in the resource path: "instance/../../etc" names nothing AWS has.
+  static const std::regex relative_step("(^|[/:])\\.\\.?([/:]|$)");
+  if (!std::regex_match(resource_id, resource_name) || std::regex_search(pieces.resource, relative_step))
+    throw fc::BadArn("ARN '" + screen_line(*arn) + "' does not end in a resource id or name as AWS writes it");
+  std::string region = pieces.region;
   if (region.empty()) region = "us-east-1";
 
   double savings = 0.0;
@@ -131,7 +140,7 @@ std::optional<Finding> map_recommendation(const Json& rec, const std::string& te
 
   return Finding{.tenant_id = tenant_id,
                  .cloud = Cloud::AWS,
-                 .account_id = fc::arn_account(pieces),
+                 .account_id = pieces.account,
                  .region = region,
                  .resource_id = resource_id,
                  .resource_type = resource_type,
@@ -171,10 +180,19 @@ std::vector<Finding> CostOptimizationHubClient::ingest(const std::string& tenant
       if (token) params["nextToken"] = *token;
       Json response = client->call("ListRecommendations", params);
       for (const auto& rec : fc::list_member(response, "items")) {
+        // A record holding no usable amount or no resource ARN as AWS writes it is skipped, and the
+        // import is incomplete without it; its neighbours stand.
+        auto skip = [&](const fc::RecordError& e) {
+          log->warn("Skipping a Cost Optimization Hub recommendation: {}", e.what());
+          if (failure)
+            *failure = (*failure ? **failure + "; " : std::string()) + "recommendations: one skipped: " + e.what();
+        };
         try {
           if (auto f = map_recommendation(rec, tenant_id)) findings.push_back(std::move(*f));
         } catch (const fc::BadAmount& e) {
-          log->warn("Skipping a Cost Optimization Hub recommendation: {}", e.what());
+          skip(e);
+        } catch (const fc::BadArn& e) {
+          skip(e);
         }
       }
       token = fc::next_token(response);
@@ -182,7 +200,7 @@ std::vector<Finding> CostOptimizationHubClient::ingest(const std::string& tenant
       walk.next(*token);
     }
   } catch (const aws::ServiceError& e) {
-    if (failure) *failure = e.what();
+    if (failure) *failure = (*failure ? **failure + "; " : std::string()) + e.what();
     if (e.code() == "AccessDeniedException")
       log->warn(
           "Access denied for Cost Optimization Hub. Ensure the IAM policy includes "
@@ -190,7 +208,7 @@ std::vector<Finding> CostOptimizationHubClient::ingest(const std::string& tenant
     else
       log->warn("Cost Optimization Hub ingestion failed: {}", e.what());
   } catch (const std::exception& e) {
-    if (failure) *failure = e.what();
+    if (failure) *failure = (*failure ? **failure + "; " : std::string()) + e.what();
     log->warn("Cost Optimization Hub ingestion failed: {}", e.what());
   }
   log->info("Ingested {} findings from Cost Optimization Hub", findings.size());

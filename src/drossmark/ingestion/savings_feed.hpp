@@ -34,7 +34,8 @@ class CostOptimizationHubClient {
   // gathered (the last page is kept whole). max_results must be > 0 (std::invalid_argument).
   // Never throws for AWS failures: they are logged and what was gathered is returned.
   // When the listing fails, *failure (when given) receives the error text: the findings returned are
-  // then only those read before it, possibly none.
+  // then only those read before it, possibly none. A record skipped for an unusable amount or ARN is
+  // named there too ("recommendations: one skipped: ..."; several joined by "; ").
   std::vector<Finding> ingest(const std::string& tenant_id = "default", long long max_results = 1000,
                               std::optional<std::string>* failure = nullptr) const;
 

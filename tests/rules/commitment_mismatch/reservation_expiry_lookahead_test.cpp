@@ -244,7 +244,13 @@ TEST(RIExpirationLookahead, FailedListingAndMalformedEnd) {
   EXPECT_TRUE(run(account_with({})).empty());
   EXPECT_TRUE(logs.messages(spdlog::level::warn).empty());
 
-  EXPECT_THROW(run(account_with({{{"ReservedInstancesId", "ri-1"}, {"End", "next week"}}})), std::exception);
+  // A reservation whose end is no time is skipped with a failed look-up naming it.
+  auto malformed = drossmark::testing::scan_recording_lookups(
+      RIExpirationLookahead(), *account_with({{{"ReservedInstancesId", "ri-1"}, {"End", "next week"}}})->session(),
+      "us-east-1");
+  EXPECT_TRUE(malformed.findings.empty());
+  ASSERT_EQ(malformed.lookups.size(), 1u);
+  EXPECT_EQ(malformed.lookups[0].operation, "ec2:DescribeReservedInstances ri-1");
 }
 
 TEST(RIExpirationLookahead, PlannedInEveryRegion) {

@@ -298,20 +298,21 @@ TEST_F(BedrockPT, SummariesStatusTagsAndModelIds) {
   auto result = drossmark::testing::scan_recording_lookups(UnderUtilisedBedrockPT(prices(1)), *aws->session(),
                                                            "us-east-1", {.exemption_checker = &checker});
   const auto& findings = result.findings;
-  // "a": its tags could not be read, so its exemption is unknown: not judged, and recorded.
-  ASSERT_EQ(findings.size(), 2u);
+  // "a": its tags could not be read, so its exemption is unknown: not judged, and recorded. A PT
+  // without an ARN can be neither tagged, measured nor named: skipped, and recorded.
+  ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].evidence["model_id"], "whole");
   EXPECT_EQ(findings[0].ownership_signal, OwnershipSignal::UNOWNED);  // OWNER is not an owner key
-  EXPECT_EQ(findings[1].resource_id, "unknown");
-  EXPECT_EQ(findings[1].evidence["model_id"], "the-model");
-  EXPECT_EQ(findings[1].evidence["model_units"], 3);
-  ASSERT_EQ(result.lookups.size(), 1u);
+  ASSERT_EQ(result.lookups.size(), 2u);
   EXPECT_EQ(result.lookups[0].operation, "bedrock:ListTagsForResource");
   EXPECT_EQ(result.lookups[0].error_code, "AccessDeniedException");
   EXPECT_EQ(result.lookups[0].unjudged, 1);
+  EXPECT_EQ(result.lookups[1].operation,
+            "bedrock:ListProvisionedModelThroughputs (an entry without \"provisionedModelArn\")");
+  EXPECT_EQ(result.lookups[1].unjudged, 1);
   // No status, tag or metric call for the PT that is not in service; no metric call without tags.
-  EXPECT_EQ(aws->calls("bedrock", "ListTagsForResource").size(), 4u);
-  EXPECT_EQ(aws->calls("cloudwatch", "GetMetricStatistics").size(), 2u);
+  EXPECT_EQ(aws->calls("bedrock", "ListTagsForResource").size(), 3u);
+  EXPECT_EQ(aws->calls("cloudwatch", "GetMetricStatistics").size(), 1u);
   EXPECT_EQ(aws->calls("bedrock", "ListProvisionedModelThroughputs").at(0).params,
             Json::parse(R"({"maxResults": 100})"));
 }

@@ -265,13 +265,13 @@ TEST(UnusedCustomBedrockModel, ListingsTimesAndIds) {
   aws->fail("bedrock", "ListImportedModels", "UnknownOperationException", "no");
   auto result =
       drossmark::testing::scan_recording_lookups(UnusedCustomBedrockModel(), *aws->session(), "us-east-1");
-  const auto& findings = result.findings;
-  ASSERT_EQ(findings.size(), 1u);
-  ASSERT_EQ(result.lookups.size(), 1u);  // a listing that failed is not a clean "no models"
+  // A model whose creation time is no time, and one without an ARN (nothing could name it for
+  // removal), are skipped with a failed look-up each.
+  EXPECT_TRUE(result.findings.empty());
+  ASSERT_EQ(result.lookups.size(), 3u);  // a listing that failed is not a clean "no models"
   EXPECT_EQ(result.lookups[0].operation, "bedrock:ListImportedModels");
-  EXPECT_EQ(findings[0].resource_id, "unknown");
-  EXPECT_EQ(findings[0].evidence["model_arn"], "");
-  EXPECT_TRUE(logs.contains("AWS-BEDROCK-003: unknown creationTime for nodate — skipping"));
+  EXPECT_EQ(result.lookups[1].operation.rfind("bedrock:ListCustomModels arn:", 0), 0u);
+  EXPECT_EQ(result.lookups[2].operation, "bedrock:ListCustomModels (an entry without \"modelArn\")");
   EXPECT_TRUE(logs.contains("AWS-BEDROCK-003: list_imported_models unavailable (UnknownOperationException)"));
 
   auto none = account_with({}, {});

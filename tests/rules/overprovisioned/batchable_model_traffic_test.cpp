@@ -91,7 +91,8 @@ TEST(BatchCompatibleBedrockTraffic, ConcentrationWindow) {
 TEST(BatchCompatibleBedrockTraffic, TimestampHours) {
   EXPECT_EQ(timestamp_to_hour("2024-05-01T23:15:00Z"), 23);
   EXPECT_EQ(timestamp_to_hour("2024-05-01T07:00:00+05:00"), 7);  // no conversion
-  EXPECT_EQ(timestamp_to_hour("yesterday"), 0);
+  // A point at a made-up hour would bend the profile: the region is left unjudged instead.
+  EXPECT_THROW(timestamp_to_hour("yesterday"), kit::MissingField);
 }
 
 TEST(BatchCompatibleBedrockTraffic, ReportsANarrowDailyProfile) {

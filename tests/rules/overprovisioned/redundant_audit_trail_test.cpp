@@ -250,10 +250,10 @@ TEST(RedundantCloudTrail, AnotherAccountsTrailIsNeitherReportedNorKept) {
 }
 
 TEST(RedundantCloudTrail, FindingFields) {
-  auto findings = run({trail("org", true), trail(nullptr, false, nullptr)}, {}, "eu-central-1");
+  auto findings = run({trail("org", true), trail("local", false, nullptr)}, {}, "eu-central-1");
   ASSERT_EQ(findings.size(), 1u);
   const Finding& f = findings[0];
-  EXPECT_EQ(f.resource_id, "unknown");
+  EXPECT_EQ(f.resource_id, "local");
   EXPECT_EQ(f.region, "eu-central-1");  // no home region: the scanned one
   EXPECT_EQ(f.account_id, drossmark::testing::TEST_ACCOUNT);
   EXPECT_EQ(f.impact_reach, BlastRadiusLevel::MEDIUM);
@@ -267,8 +267,8 @@ TEST(RedundantCloudTrail, FindingFields) {
   evidence.erase("price_note");
   EXPECT_EQ(evidence["insight_types"], Json::array());
   evidence.erase("insight_types");
-  EXPECT_EQ(drossmark::testing::without_dependency_checks(evidence), Json::parse(R"({"trail_name": "unknown",
-      "trail_arn": "arn:aws:cloudtrail:here:111122223333:trail/unnamed-1", "is_multi_region": false,
+  EXPECT_EQ(drossmark::testing::without_dependency_checks(evidence), Json::parse(R"({"trail_name": "local",
+      "trail_arn": "arn:aws:cloudtrail:here:111122223333:trail/local", "is_multi_region": false,
       "home_region": "eu-central-1", "s3_bucket": "audit-logs", "total_trails_in_account": 2,
       "redundancy_reason": "covered_by_multi_region", "lookback_days": 0,
       "impact_reach_reason": "Deleting a trail stops audit logging for its scope. Verify the retained trail provides equivalent coverage.",

@@ -57,9 +57,12 @@ std::optional<std::set<std::string>> reserved_node_types(aws::Client& elasticach
   try {
     std::set<std::string> types;
     for (const Json& page : elasticache.paginate_all("DescribeReservedCacheNodes"))
-      for (const Json& node : kit::members(page, "ReservedCacheNodes"))
-        if (json_string(node, "State") == "active")
-          types.insert(json_string(node, "CacheNodeType").value_or(""));
+      for (const Json& node : kit::members(page, "ReservedCacheNodes")) {
+        // A reservation whose state or node type cannot be read may cover any cluster: it leaves the
+        // coverage of every cluster unknown, never "not reserved".
+        const std::string state = kit::required_text(node, "State", "DescribeReservedCacheNodes");
+        if (state == "active") types.insert(kit::required_text(node, "CacheNodeType", "DescribeReservedCacheNodes"));
+      }
     return types;
   } catch (const std::exception& e) {
     // Without the reservations no cluster can be judged uncovered.
@@ -160,7 +163,7 @@ std::vector<Finding> ElastiCacheClustersWithoutReservedNodes::scan(aws::Session&
   }
 
   std::vector<Finding> findings;
-  for (const Json& cluster : *clusters) {
+  for (const Json& cluster : *clusters) try {
     const auto status = json_string(cluster, "CacheClusterStatus");
     if (status != "available" && status != "modifying") continue;
     const auto created = create_time_of(cluster);
@@ -170,7 +173,7 @@ std::vector<Finding> ElastiCacheClustersWithoutReservedNodes::scan(aws::Session&
     const std::string node_type = json_string(cluster, "CacheNodeType").value_or("");
     if (reserved->count(node_type)) continue;
 
-    const std::string cluster_id = json_string(cluster, "CacheClusterId").value_or("unknown");
+    const std::string cluster_id = kit::required_text(cluster, "CacheClusterId", "DescribeCacheClusters");
     const std::string engine = json_string(cluster, "Engine").value_or("unknown");
     const std::string engine_version = json_string(cluster, "EngineVersion").value_or("unknown");
     Json num_nodes = 1;
@@ -230,6 +233,8 @@ std::vector<Finding> ElastiCacheClustersWithoutReservedNodes::scan(aws::Session&
         .estimated_monthly_waste_usd = round_half_even(waste, 2),
         .scanned_at_from_scan_time = false,
     }));
+  } catch (...) {
+    s.skip_item("elasticache:DescribeCacheClusters", cluster, "CacheClusterId");
   }
   return findings;
 }

@@ -76,13 +76,14 @@ std::vector<Finding> RIExpirationLookahead::scan(aws::Session& session, const st
   std::vector<Finding> findings;
   const auto listing = active_reservations(s);
   if (!listing) return findings;
-  for (const Json& ri : kit::members(*listing, "ReservedInstances")) {
-    if (!ri.is_object() || !ri.contains("End") || ri["End"].is_null()) continue;
+  for (const Json& ri : kit::members(*listing, "ReservedInstances")) try {
+    if (!ri.is_object()) throw kit::MissingField("DescribeReservedInstances answered an entry that is not a reservation");
+    if (!ri.contains("End") || ri["End"].is_null()) continue;
     const Timestamp end = end_of(ri["End"]);
     const double days_until_expiry = static_cast<double>(end.micros_since(s.scan_time())) / 1e6 / 86400.0;
     if (days_until_expiry < 0 || days_until_expiry > warning_days) continue;
 
-    const std::string ri_id = json_string(ri, "ReservedInstancesId").value_or("unknown");
+    const std::string ri_id = kit::required_text(ri, "ReservedInstancesId", "DescribeReservedInstances");
     const Json instance_count = ri.contains("InstanceCount") ? ri["InstanceCount"] : Json(1);
     const double count = json_number(ri, "InstanceCount").value_or(1.0);
     const double fixed_price = json_number(ri, "FixedPrice").value_or(0.0);
@@ -127,6 +128,8 @@ std::vector<Finding> RIExpirationLookahead::scan(aws::Session& session, const st
         .estimated_monthly_waste_usd = std::nullopt,
         .scanned_at_from_scan_time = false,
     }));
+  } catch (...) {
+    s.skip_item("ec2:DescribeReservedInstances", ri, "ReservedInstancesId");
   }
   return findings;
 }

@@ -162,8 +162,8 @@ std::vector<Finding> UnderUtilisedBedrockPT::scan(aws::Session& session, const s
   CloudWatchMetricsCollector cw(session, region);
 
   std::vector<Finding> findings;
-  for (const Json& pt : summaries) {
-    const std::string arn = json_string(pt, "provisionedModelArn").value_or("");
+  for (const Json& pt : summaries) try {
+    const std::string arn = kit::required_text(pt, "provisionedModelArn", "ListProvisionedModelThroughputs");
     const std::string pt_id = extract_pt_id_from_arn(arn);
     const std::string model_id = model_id_of(pt);
     const long long units = model_units_of(pt);
@@ -272,6 +272,8 @@ std::vector<Finding> UnderUtilisedBedrockPT::scan(aws::Session& session, const s
         .adjusted_monthly_waste_usd = s.adjusted_waste(monthly_waste),
         .pricing_basis = "bedrock-pt-snapshot",
     }));
+  } catch (...) {
+    s.skip_item("bedrock:ListProvisionedModelThroughputs", pt, "provisionedModelArn");
   }
   return findings;
 }

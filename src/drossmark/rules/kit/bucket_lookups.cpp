@@ -42,7 +42,8 @@ bool for_each_region_bucket(const Scan& s, ::aws::Client& s3,
   const auto pages = list_buckets_recorded(s, s3);
   if (!pages) return false;
   for (const Json& page : *pages) {
-    for (const Json& bucket : members(page, "Buckets")) {
+    // One malformed bucket (or one whose own answers cannot be judged) is skipped, its neighbours visited.
+    for (const Json& bucket : members(page, "Buckets")) try {
       const std::string name = required_text(bucket, "Name", "ListBuckets");
       if (s.is_scan_store(name)) continue;
       if (bucket_region_recorded(s, s3, name) != s.region()) continue;
@@ -50,6 +51,8 @@ bool for_each_region_bucket(const Scan& s, ::aws::Client& s3,
       if (!tags) continue;  // exemption and parking unknown
       if (s.skip(*tags, Parking::Honoured)) continue;
       visit(name, *tags);
+    } catch (...) {
+      s.skip_item("s3:ListBuckets", bucket, "Name");
     }
   }
   return true;

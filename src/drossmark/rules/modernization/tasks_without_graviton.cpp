@@ -106,7 +106,7 @@ std::vector<Finding> ECSTasksNotUsingGraviton::scan(aws::Session& session, const
   std::map<std::string, std::string> untagged;
 
   for (const Json& cluster_page : ecs->paginate_all("ListClusters", Json::object())) {
-    for (const Json& cluster_arn_json : kit::members(cluster_page, "clusterArns")) {
+    for (const Json& cluster_arn_json : kit::members(cluster_page, "clusterArns")) try {
       if (!cluster_arn_json.is_string())
         throw kit::MissingField("ListClusters answered a cluster ARN that is not text");
       const std::string cluster_arn = cluster_arn_json.get<std::string>();
@@ -114,8 +114,12 @@ std::vector<Finding> ECSTasksNotUsingGraviton::scan(aws::Session& session, const
 
       std::vector<std::string> service_arns;
       for (const Json& page : ecs->paginate_all("ListServices", {{"cluster", cluster_arn}}))
-        for (const Json& arn : kit::members(page, "serviceArns"))
-          if (arn.is_string()) service_arns.push_back(arn.get<std::string>());
+        for (const Json& arn : kit::members(page, "serviceArns")) try {
+          if (!arn.is_string()) throw kit::MissingField("ListServices answered a service ARN that is not text");
+          service_arns.push_back(arn.get<std::string>());
+        } catch (...) {
+          s.skip_item("ecs:ListServices", arn);
+        }
       if (service_arns.empty()) continue;
 
       for (std::size_t start = 0; start < service_arns.size(); start += DESCRIBE_BATCH_SIZE) {
@@ -131,7 +135,7 @@ std::vector<Finding> ECSTasksNotUsingGraviton::scan(aws::Session& session, const
           s.absorb_failure("ecs:DescribeServices", e, static_cast<long long>(end - start));
           continue;
         }
-        for (const Json& service : kit::members(answer, "services")) {
+        for (const Json& service : kit::members(answer, "services")) try {
           if (!is_fargate_service(service)) continue;
           const std::string task_def_arn = service_text(service, "taskDefinition", "");
           if (task_def_arn.empty() || judged.count(task_def_arn)) continue;
@@ -208,8 +212,12 @@ std::vector<Finding> ECSTasksNotUsingGraviton::scan(aws::Session& session, const
               .ownership_signal = owned ? kit::OwnershipSignal::OWNED : kit::OwnershipSignal::UNOWNED,
               .estimated_monthly_waste_usd = 0.0,
           }));
+        } catch (...) {
+          s.skip_item("ecs:DescribeServices", service, "serviceArn");
         }
       }
+    } catch (...) {
+      s.skip_item("ecs:ListClusters", cluster_arn_json);
     }
   }
   // Task definitions no service could vouch for are unjudged: recorded once each.

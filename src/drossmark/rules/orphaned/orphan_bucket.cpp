@@ -105,6 +105,21 @@ struct LogDestinations {
   void add(const std::optional<std::string>& bucket) {
     if (bucket && !bucket->empty()) buckets.insert(*bucket);
   }
+  // The text member of an entry that may name a log bucket (or lead to one). An entry that is no
+  // object, or whose member is there but no text, may name any bucket: it is an unread point of the
+  // region, never "no destination".
+  std::optional<std::string> text(const Json& entry, const std::string& key, const std::string& what,
+                                  const std::string& operation, bool required = false) {
+    if (entry.is_object()) {
+      const auto it = entry.find(key);
+      if (!required && (it == entry.end() || it->is_null())) return std::nullopt;
+      if (it != entry.end() && it->is_string()) return it->get<std::string>();
+    }
+    log::get(LOGGER)->debug("Cannot read {}: {} answered an entry without a readable \"{}\"", what, operation, key);
+    missed.push_back(what + " (" + operation + " answered an entry that cannot be read)");
+    failures.insert({operation, "MalformedItem"});
+    return std::nullopt;
+  }
 };
 
 // Every trail of the account, wherever it is homed: the region's own and multi-region trails from
@@ -114,8 +129,9 @@ void add_trail_buckets(aws::Session& session, aws::Client& cloudtrail, LogDestin
   try {
     const Json trails = cloudtrail.call("DescribeTrails", {{"includeShadowTrails", true}});
     for (const Json& trail : kit::members(trails, "trailList")) {
-      out.add(json_string(trail, "S3BucketName"));
-      if (auto arn = json_string(trail, "TrailARN")) described.insert(*arn);
+      out.add(out.text(trail, "S3BucketName", "trail log buckets", "cloudtrail:DescribeTrails"));
+      if (auto arn = out.text(trail, "TrailARN", "trail log buckets", "cloudtrail:DescribeTrails"))
+        described.insert(*arn);
     }
   } catch (const aws::Error& e) {
     out.miss("trail log buckets", "cloudtrail:DescribeTrails", e);
@@ -125,8 +141,10 @@ void add_trail_buckets(aws::Session& session, aws::Client& cloudtrail, LogDestin
   try {
     for (const Json& page : cloudtrail.paginate_all("ListTrails", Json::object()))
       for (const Json& trail : kit::members(page, "Trails")) {
-        const auto arn = json_string(trail, "TrailARN");
-        const auto home = json_string(trail, "HomeRegion");
+        const std::string what = "trails homed in other regions";
+        // A trail that cannot be found again may log into any bucket.
+        const auto arn = out.text(trail, "TrailARN", what, "cloudtrail:ListTrails", true);
+        const auto home = arn ? out.text(trail, "HomeRegion", what, "cloudtrail:ListTrails", true) : std::nullopt;
         if (arn && home && !described.count(*arn)) elsewhere[*home].push_back(*arn);
       }
   } catch (const aws::Error& e) {
@@ -137,7 +155,8 @@ void add_trail_buckets(aws::Session& session, aws::Client& cloudtrail, LogDestin
     try {
       const Json trails =
           session.client("cloudtrail", home)->call("DescribeTrails", {{"trailNameList", arns}});
-      for (const Json& trail : kit::members(trails, "trailList")) out.add(json_string(trail, "S3BucketName"));
+      for (const Json& trail : kit::members(trails, "trailList"))
+        out.add(out.text(trail, "S3BucketName", "trail log buckets in " + home, "cloudtrail:DescribeTrails"));
     } catch (const aws::Error& e) {
       out.miss("trail log buckets in " + home, "cloudtrail:DescribeTrails", e);
     }
@@ -152,15 +171,17 @@ void add_load_balancer_buckets(aws::Session& session, const std::string& region,
     auto elbv2 = session.client("elbv2", region);
     std::vector<std::string> arns;
     for (const Json& page : elbv2->paginate_all("DescribeLoadBalancers", Json::object()))
-      for (const Json& lb : kit::members(page, "LoadBalancers"))
-        if (auto arn = json_string(lb, "LoadBalancerArn")) arns.push_back(*arn);
+      for (const Json& lb : kit::members(page, "LoadBalancers")) {
+        const auto arn = out.text(lb, "LoadBalancerArn", "load balancer access logs", operation, true);
+        if (arn) arns.push_back(*arn);
+      }
     operation = "elasticloadbalancing:DescribeLoadBalancerAttributes";
     for (const std::string& arn : arns) {
       const Json attributes = elbv2->call("DescribeLoadBalancerAttributes", {{"LoadBalancerArn", arn}});
       for (const Json& attribute : kit::members(attributes, "Attributes")) {
-        const std::string key = json_string(attribute, "Key").value_or("");
+        const std::string key = out.text(attribute, "Key", "load balancer access logs", operation).value_or("");
         if (key == "access_logs.s3.bucket" || key == "connection_logs.s3.bucket")
-          out.add(json_string(attribute, "Value"));
+          out.add(out.text(attribute, "Value", "load balancer access logs", operation));
       }
     }
   } catch (const aws::Error& e) {
@@ -171,14 +192,17 @@ void add_load_balancer_buckets(aws::Session& session, const std::string& region,
     auto elb = session.client("elb", region);
     std::vector<std::string> names;
     for (const Json& page : elb->paginate_all("DescribeLoadBalancers", Json::object()))
-      for (const Json& lb : kit::members(page, "LoadBalancerDescriptions"))
-        if (auto name = json_string(lb, "LoadBalancerName")) names.push_back(*name);
+      for (const Json& lb : kit::members(page, "LoadBalancerDescriptions")) {
+        const auto name = out.text(lb, "LoadBalancerName", "classic load balancer access logs", operation, true);
+        if (name) names.push_back(*name);
+      }
     operation = "elasticloadbalancing:DescribeLoadBalancerAttributes";
     for (const std::string& name : names) {
       const Json attributes = elb->call("DescribeLoadBalancerAttributes", {{"LoadBalancerName", name}});
       const Json* all = json_object(attributes, "LoadBalancerAttributes");
       const Json* access_log = all ? json_object(*all, "AccessLog") : nullptr;
-      if (access_log) out.add(json_string(*access_log, "S3BucketName"));
+      if (access_log)
+        out.add(out.text(*access_log, "S3BucketName", "classic load balancer access logs", operation));
     }
   } catch (const aws::Error& e) {
     out.miss("classic load balancer access logs", operation, e);
@@ -191,7 +215,7 @@ void add_access_log_targets(aws::Client& s3, const std::vector<std::string>& sou
     try {
       const Json logging = s3.call("GetBucketLogging", {{"Bucket", source}});
       if (const Json* enabled = json_object(logging, "LoggingEnabled"))
-        out.add(json_string(*enabled, "TargetBucket"));
+        out.add(out.text(*enabled, "TargetBucket", "server access logging of " + source, "s3:GetBucketLogging"));
     } catch (const aws::Error& e) {
       out.miss("server access logging of " + source, "s3:GetBucketLogging", e);
     }
@@ -271,7 +295,7 @@ std::vector<Finding> OrphanedS3Bucket::scan(aws::Session& session, const std::st
   // whose region could not be read.
   std::vector<std::string> log_sources;
   const Json listing = s3->call("ListBuckets");
-  for (const Json& bucket : kit::members(listing, "Buckets")) {
+  for (const Json& bucket : kit::members(listing, "Buckets")) try {
     const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
     if (s.is_scan_store(name)) continue;
     const Timestamp created = creation_time(bucket);
@@ -300,6 +324,8 @@ std::vector<Finding> OrphanedS3Bucket::scan(aws::Session& session, const std::st
     }
     if (s.skip(*tags, kit::Parking::Honoured)) continue;
     candidates.push_back({name, created, std::move(*tags)});
+  } catch (...) {
+    s.skip_item("s3:ListBuckets", bucket, "Name");
   }
   if (candidates.empty()) return {};
 

@@ -19,6 +19,8 @@
 #include "drossmark/rules/kit/network_configurations.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
+#include "drossmark/util/screen_text.hpp"
+#include "drossmark/util/utf8.hpp"
 
 namespace drossmark::rules::orphaned::orphan_firewall_group {
 namespace {
@@ -44,15 +46,26 @@ constexpr const char* RISK_UNCHECKED =
     "scale-out once deleted";
 
 // Every group id that a rule (inbound or outbound) of any listed group names as source or destination.
-std::set<std::string> referenced_groups(const std::vector<Json>& groups) {
+// A group whose rules cannot be read may name any other group: it goes into `unread`, so that no
+// group is called unreferenced on its account.
+std::set<std::string> referenced_groups(const std::vector<Json>& groups, std::vector<kit::MissedRead>& unread) {
   std::set<std::string> referenced;
-  for (const Json& group : groups)
+  for (const Json& group : groups) try {
     for (const char* direction : {"IpPermissions", "IpPermissionsEgress"})
       for (const Json& permission : kit::members(group, direction))
         for (const Json& pair : kit::members(permission, "UserIdGroupPairs")) {
+          if (!pair.is_object() || (pair.contains("GroupId") && !pair["GroupId"].is_null() &&
+                                    !pair["GroupId"].is_string()))
+            throw kit::MissingField("DescribeSecurityGroups answered a group pair without a readable GroupId");
           auto id = json_string(pair, "GroupId");
           if (id && !id->empty()) referenced.insert(*id);
         }
+  } catch (const std::exception& e) {
+    if (!kit::is_item_data_error(e)) throw;
+    const auto id = group.is_object() ? json_string(group, "GroupId") : std::nullopt;
+    unread.push_back({"rules of security group " + (id ? screen_line(utf8_replacing_invalid(*id)) : "(without an id)"),
+                      "ec2:DescribeSecurityGroups", kit::error_name(e)});
+  }
   return referenced;
 }
 
@@ -92,12 +105,12 @@ std::map<std::string, std::vector<std::string>> peer_references(aws::Client& ec2
     for (std::size_t j = i; j < ids.size() && j < i + 100; ++j) batch.push_back(ids[j]);
     const Json answer = ec2.call("DescribeSecurityGroupReferences", {{"GroupId", batch}});
     for (const Json& ref : kit::members(answer, "SecurityGroupReferenceSet")) {
-      const auto group = json_string(ref, "GroupId");
-      if (!group) continue;
+      // A reference whose group cannot be read may be to any of the batch.
+      const std::string group = kit::required_text(ref, "GroupId", "DescribeSecurityGroupReferences");
       std::string text = "VPC " + json_string(ref, "ReferencingVpcId").value_or("?");
       if (auto pcx = json_string(ref, "VpcPeeringConnectionId")) text += " over " + *pcx;
       if (auto tgw = json_string(ref, "TransitGatewayId")) text += " over " + *tgw;
-      out[*group].push_back(text);
+      out[group].push_back(text);
     }
   }
   return out;
@@ -156,7 +169,8 @@ std::vector<Finding> OrphanedSecurityGroup::scan(aws::Session& session, const st
   std::vector<Json> groups;
   for (const Json& page : ec2->paginate_all("DescribeSecurityGroups", Json::object()))
     for (const Json& group : kit::members(page, "SecurityGroups")) groups.push_back(group);
-  const std::set<std::string> referenced = referenced_groups(groups);
+  std::vector<kit::MissedRead> unread_rules;
+  const std::set<std::string> referenced = referenced_groups(groups, unread_rules);
 
   struct Candidate {
     const Json* group;
@@ -165,7 +179,7 @@ std::vector<Finding> OrphanedSecurityGroup::scan(aws::Session& session, const st
     TagMap tags;
   };
   std::vector<Candidate> candidates;
-  for (const Json& group : groups) {
+  for (const Json& group : groups) try {
     const std::string group_id = kit::required_text(group, "GroupId", "DescribeSecurityGroups");
     const std::string name = json_string(group, "GroupName").value_or("");
     if (name == "default") continue;  // every VPC has one and it cannot be deleted
@@ -174,6 +188,8 @@ std::vector<Finding> OrphanedSecurityGroup::scan(aws::Session& session, const st
     if (attached(*ec2, group_id, s).value_or(true)) continue;
     if (referenced.count(group_id)) continue;
     candidates.push_back({&group, group_id, name, std::move(tags)});
+  } catch (...) {
+    s.skip_item("ec2:DescribeSecurityGroups", group, "GroupId");
   }
   if (candidates.empty()) return {};
 
@@ -182,6 +198,7 @@ std::vector<Finding> OrphanedSecurityGroup::scan(aws::Session& session, const st
   // first three are read once for the region and shared with other rules.
   const auto launches = kit::launch_references(s);
   std::vector<kit::MissedRead> missed = launches->missed;
+  missed.insert(missed.end(), unread_rules.begin(), unread_rules.end());
   const auto functions = checked_read<kit::GroupUsers>([&] { return kit::function_security_groups(s); },
                                                        "Lambda function VPC configurations",
                                                        "lambda:ListFunctions", missed);
@@ -193,7 +210,8 @@ std::vector<Finding> OrphanedSecurityGroup::scan(aws::Session& session, const st
   std::map<std::string, std::vector<std::string>> peers;
   try {
     peers = peer_references(*ec2, candidate_ids);
-  } catch (const aws::Error& e) {
+  } catch (const std::exception& e) {
+    if (!dynamic_cast<const aws::Error*>(&e) && !kit::is_item_data_error(e)) throw;
     log::get(LOGGER)->debug("Failed to read peered VPC references in {}: {}", region, e.what());
     missed.push_back({"peered VPC security group references", "ec2:DescribeSecurityGroupReferences",
                       kit::error_name(e)});

@@ -40,13 +40,19 @@ std::vector<const Json*> snapshot_backed(const Json& image) {
 
 Json snapshot_ids(const Json& image) {
   Json ids = Json::array();
-  for (const Json* ebs : snapshot_backed(image)) ids.push_back(json_string(*ebs, "SnapshotId").value_or(""));
+  for (const Json* ebs : snapshot_backed(image)) ids.push_back(kit::required_text(*ebs, "SnapshotId", "DescribeImages"));
   return ids;
 }
 
 double snapshot_total_gb(const Json& image) {
   double total = 0.0;
-  for (const Json* ebs : snapshot_backed(image)) total += json_number(*ebs, "VolumeSize").value_or(0);
+  for (const Json* ebs : snapshot_backed(image)) {
+    // A size that is there but no size would price the image below what it costs.
+    const auto size = json_number(*ebs, "VolumeSize");
+    if (ebs->contains("VolumeSize") && !(*ebs)["VolumeSize"].is_null() && (!size || *size < 0))
+      throw kit::MissingField("DescribeImages answered a snapshot \"VolumeSize\" that is not a size");
+    total += size.value_or(0);
+  }
   return total;
 }
 
@@ -203,7 +209,7 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
   };
   std::vector<Candidate> candidates;
   const Json images = ec2->call("DescribeImages", {{"Owners", {"self"}}});
-  for (const Json& image : kit::members(images, "Images")) {
+  for (const Json& image : kit::members(images, "Images")) try {
     const std::string ami_id = kit::required_text(image, "ImageId", "DescribeImages");
     TagMap tags = kit::tags_of(image);
     if (s.skip(tags, kit::Parking::Honoured)) continue;
@@ -213,6 +219,8 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
     if (age_days < MIN_AGE_DAYS) continue;
     if (instances_using(*ec2, ami_id, &s) != 0) continue;  // in use, or unknown: never waste
     candidates.push_back({&image, ami_id, std::move(tags), age_days});
+  } catch (...) {
+    s.skip_item("ec2:DescribeImages", image, "ImageId");
   }
   if (candidates.empty()) return {};
 
@@ -224,7 +232,7 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
   kit::record_missed(s, refs.missed, static_cast<long long>(candidates.size()));
 
   std::vector<Finding> findings;
-  for (const Candidate& c : candidates) {
+  for (const Candidate& c : candidates) try {
     const Json& image = *c.image;
     const std::string created = json_string(image, "CreationDate").value_or("");
     const Json ids = snapshot_ids(image);
@@ -280,6 +288,8 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
         .estimated_monthly_waste_usd = monthly,
         .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
     }));
+  } catch (...) {
+    s.skip_item("ec2:DescribeImages", *c.image, "ImageId");
   }
   return findings;
 }

@@ -60,7 +60,9 @@ ServingIndex provisioned_throughputs(aws::Client& bedrock) {
   ServingIndex index;
   for (const Json& page : bedrock.paginate_all("ListProvisionedModelThroughputs", Json::object()))
     for (const Json& pt : kit::members(page, "provisionedModelSummaries")) {
-      const std::string arn = json_string(pt, "provisionedModelArn").value_or("");
+      // A throughput whose model cannot be read may serve any custom model: the listing is unread.
+      const std::string arn = kit::required_text(pt, "provisionedModelArn", "ListProvisionedModelThroughputs");
+      (void)kit::required_text(pt, "modelArn", "ListProvisionedModelThroughputs");
       for (const char* key : {"modelArn", "desiredModelArn"})
         if (auto model = json_string(pt, key); model && !model->empty()) index[*model].push_back(arn);
     }
@@ -71,8 +73,9 @@ ServingIndex deployments(aws::Client& bedrock) {
   ServingIndex index;
   for (const Json& page : bedrock.paginate_all("ListCustomModelDeployments", Json::object()))
     for (const Json& deployment : kit::members(page, "modelDeploymentSummaries"))
-      if (auto model = json_string(deployment, "modelArn"))
-        index[*model].push_back(json_string(deployment, "customModelDeploymentArn").value_or(""));
+      // A deployment that cannot be read may be how any custom model is invoked: the listing is unread.
+      index[kit::required_text(deployment, "modelArn", "ListCustomModelDeployments")].push_back(
+          kit::required_text(deployment, "customModelDeploymentArn", "ListCustomModelDeployments"));
   return index;
 }
 
@@ -83,7 +86,7 @@ std::optional<Timestamp> creation_time(const Json& summary) {
   const std::string text = it->is_string() ? it->get<std::string>() : kit::plain_text(*it);
   if (text.empty()) return std::nullopt;
   auto parsed = Timestamp::try_parse_iso(text);
-  if (!parsed) return std::nullopt;
+  if (!parsed) throw kit::MissingField("Bedrock answered a \"creationTime\" that is not a time");
   return parsed->aware() ? *parsed : parsed->with_offset(0);
 }
 
@@ -172,7 +175,8 @@ std::vector<Finding> UnusedCustomBedrockModel::scan(aws::Session& session, const
   if (!custom.empty()) {
     try {
       throughputs = provisioned_throughputs(*bedrock);
-    } catch (const aws::Error& e) {
+    } catch (const std::exception& e) {
+      if (!dynamic_cast<const aws::Error*>(&e) && !kit::is_item_data_error(e)) throw;
       log::get(LOGGER)->warn(
           "AWS-BEDROCK-003: skipped custom models in {}: their provisioned throughputs could "
           "not be read ({})",
@@ -181,7 +185,8 @@ std::vector<Finding> UnusedCustomBedrockModel::scan(aws::Session& session, const
     }
     try {
       served_by = deployments(*bedrock);
-    } catch (const aws::Error& e) {
+    } catch (const std::exception& e) {
+      if (!dynamic_cast<const aws::Error*>(&e) && !kit::is_item_data_error(e)) throw;
       log::get(LOGGER)->warn(
           "AWS-BEDROCK-003: skipped custom models in {}: their deployments could not be "
           "read ({})",
@@ -193,6 +198,7 @@ std::vector<Finding> UnusedCustomBedrockModel::scan(aws::Session& session, const
 
   auto evaluate = [&](const Json& summary, const std::string& kind) {
     const std::string arn = first_text(summary, {"modelArn", "modelId"});
+    if (arn.empty()) throw kit::MissingField("Bedrock answered a model without \"modelArn\"");
     const std::string model_id = extract_model_id(arn);
     const auto created = creation_time(summary);
     if (!created) {
@@ -256,8 +262,16 @@ std::vector<Finding> UnusedCustomBedrockModel::scan(aws::Session& session, const
         .pricing_basis = "bedrock-custom-model-storage",
     }));
   };
-  for (const Json& summary : custom) evaluate(summary, "custom");
-  for (const Json& summary : imported) evaluate(summary, "imported");
+  for (const Json& summary : custom) try {
+    evaluate(summary, "custom");
+  } catch (...) {
+    s.skip_item("bedrock:ListCustomModels", summary, "modelArn");
+  }
+  for (const Json& summary : imported) try {
+    evaluate(summary, "imported");
+  } catch (...) {
+    s.skip_item("bedrock:ListImportedModels", summary, "modelArn");
+  }
   return findings;
 }
 

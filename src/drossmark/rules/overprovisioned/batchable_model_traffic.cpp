@@ -35,7 +35,12 @@ std::optional<std::set<std::string>> discover_active_models(const kit::Scan& s, 
                         [&models](const Json& page) {
                           for (const Json& metric : kit::members(page, "Metrics"))
                             for (const Json& dimension : kit::members(metric, "Dimensions")) {
+                              // A dimension that cannot be read may name a model whose traffic
+                              // belongs to the region's profile: the listing is unread, not shorter.
+                              const std::string name = kit::required_text(dimension, "Name", "ListMetrics");
                               auto value = json_string(dimension, "Value");
+                              if (name == "ModelId" && !value)
+                                throw kit::MissingField("ListMetrics answered a ModelId without a readable value");
                               if (json_string(dimension, "Name") == "ModelId" && value && !value->empty())
                                 models.insert(*value);
                             }
@@ -89,7 +94,9 @@ int timestamp_to_hour(const Json& timestamp) {
   std::string normalised;
   for (char c : text) normalised += c == 'Z' ? std::string("+00:00") : std::string(1, c);
   auto parsed = Timestamp::try_parse_iso(normalised);
-  return parsed ? parsed->hour() : 0;
+  // A point placed at a made-up hour would bend the region's daily profile.
+  if (!parsed) throw kit::MissingField("GetMetricStatistics answered a \"Timestamp\" that is not a time");
+  return parsed->hour();
 }
 
 std::pair<double, int> compute_concentration(const std::map<int, double>& hourly_totals) {
@@ -165,12 +172,24 @@ std::vector<Finding> BatchCompatibleBedrockTraffic::scan(aws::Session& session, 
       s.absorb_failure(kit::metric_operation("AWS/Bedrock", "Invocations"), cw.last_failure(), 1);
       return {};
     }
-    for (const Json& point : *datapoints) {
-      auto timestamp = point.find("Timestamp");
-      const double sum = json_number(point, "Sum").value_or(0.0);
-      if (timestamp == point.end() || timestamp->is_null() || !(sum > 0)) continue;
-      hourly_totals[timestamp_to_hour(*timestamp)] += sum;
-      total += sum;
+    // The region's daily profile is the one item judged: a point that cannot be read leaves it unknown.
+    try {
+      for (const Json& point : *datapoints) {
+        if (!point.is_object()) throw kit::MissingField("GetMetricStatistics answered a point that is not one");
+        auto timestamp = point.find("Timestamp");
+        const auto sum_member = point.find("Sum");
+        if (sum_member != point.end() && !sum_member->is_null() && !sum_member->is_number())
+          throw kit::MissingField("GetMetricStatistics answered a \"Sum\" that is not a number");
+        const double sum = json_number(point, "Sum").value_or(0.0);
+        if (timestamp == point.end() || timestamp->is_null() || !(sum > 0)) continue;
+        hourly_totals[timestamp_to_hour(*timestamp)] += sum;
+        total += sum;
+      }
+    } catch (const std::exception& e) {
+      if (!kit::is_item_data_error(e)) throw;
+      log::get(LOGGER)->warn("AWS-BEDROCK-004: skipped {}: Invocations of {} could not be read", region, model);
+      s.absorb_failure(kit::metric_operation("AWS/Bedrock", "Invocations"), e, 1);
+      return {};
     }
   }
   if (!(total > 0)) return {};

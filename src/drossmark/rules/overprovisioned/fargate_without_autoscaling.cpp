@@ -68,8 +68,12 @@ std::optional<bool> has_scalable_target(const kit::Scan& s, aws::Client& autosca
 std::optional<Finding> evaluate_service(const kit::Scan& s, const Json& service,
                                         const std::string& cluster_name, aws::Client& ecs,
                                         aws::Client& autoscaling) {
-  const std::string name = json_string(service, "serviceName").value_or("unknown");
+  // The name is how Application Auto Scaling knows the service: without it a scalable target could
+  // not be found, and the service would look unscaled.
+  const std::string name = kit::required_text(service, "serviceName", "DescribeServices");
   const std::string arn = json_string(service, "serviceArn").value_or("");
+  if (service.contains("desiredCount") && !service["desiredCount"].is_null() && !json_int(service, "desiredCount"))
+    throw kit::MissingField("DescribeServices answered a \"desiredCount\" that is not a count");
   const long long desired = json_int(service, "desiredCount").value_or(0);
   const long long running = json_int(service, "runningCount").value_or(0);
   if (json_string(service, "status").value_or("") != "ACTIVE") return std::nullopt;
@@ -201,13 +205,16 @@ std::vector<Finding> ECSFargateServiceWithoutAutoscaling::scan(aws::Session& ses
 
   std::vector<Finding> findings;
   for (const Json& cluster_page : ecs->paginate_all("ListClusters", Json::object())) {
-    for (const Json& cluster_arn_json : kit::members(cluster_page, "clusterArns")) {
+    for (const Json& cluster_arn_json : kit::members(cluster_page, "clusterArns")) try {
       const std::string cluster_arn = cluster_arn_json.get<std::string>();
       const std::string cluster_name = after_last_slash(cluster_arn);
       std::vector<std::string> service_arns;
       for (const Json& page : ecs->paginate_all("ListServices", {{"cluster", cluster_arn}}))
-        for (const Json& arn : kit::members(page, "serviceArns"))
+        for (const Json& arn : kit::members(page, "serviceArns")) try {
           service_arns.push_back(arn.get<std::string>());
+        } catch (...) {
+          s.skip_item("ecs:ListServices", arn);
+        }
 
       for (std::size_t start = 0; start < service_arns.size(); start += DESCRIBE_BATCH_SIZE) {
         const std::size_t end = std::min(service_arns.size(), start + DESCRIBE_BATCH_SIZE);
@@ -221,10 +228,15 @@ std::vector<Finding> ECSFargateServiceWithoutAutoscaling::scan(aws::Session& ses
           s.absorb_failure("ecs:DescribeServices", e, static_cast<long long>(end - start));
           continue;
         }
-        for (const Json& service : kit::members(described, "services"))
+        for (const Json& service : kit::members(described, "services")) try {
           if (auto finding = evaluate_service(s, service, cluster_name, *ecs, *autoscaling))
             findings.push_back(std::move(*finding));
+        } catch (...) {
+          s.skip_item("ecs:DescribeServices", service, "serviceArn");
+        }
       }
+    } catch (...) {
+      s.skip_item("ecs:ListClusters", cluster_arn_json);
     }
   }
   return findings;

@@ -117,15 +117,27 @@ void add_managers(const kit::Scan& s, aws::Session& session, std::vector<TrailVi
         while (true) {
           const Json out = client->call("ListTags", params);
           for (const Json& rt : kit::members(out, "ResourceTagList")) {
-            auto it = by_arn.find(json_string(rt, "ResourceId").value_or(""));
-            if (it == by_arn.end()) continue;
-            for (const Json& tag : kit::members(rt, "TagsList")) {
-              const std::string key = json_string(tag, "Key").value_or("");
-              const std::string value = json_string(tag, "Value").value_or("");
-              if (key == "aws:cloudformation:stack-name")
-                it->second->users.add("CloudFormation stack '" + value + "' manages it");
-              else if (key == "aws:servicecatalog:provisionedProductArn")
-                it->second->users.add("Service Catalog product " + value + " manages it");
+            TrailView* view = nullptr;
+            try {
+              auto it = by_arn.find(kit::required_text(rt, "ResourceId", "ListTags"));
+              if (it == by_arn.end()) continue;
+              view = it->second;
+              for (const Json& tag : kit::members(rt, "TagsList")) {
+                const std::string key = kit::required_text(tag, "Key", "ListTags");
+                const std::string value = json_string(tag, "Value").value_or("");
+                if (key == "aws:cloudformation:stack-name")
+                  view->users.add("CloudFormation stack '" + value + "' manages it");
+                else if (key == "aws:servicecatalog:provisionedProductArn")
+                  view->users.add("Service Catalog product " + value + " manages it");
+              }
+            } catch (const std::exception& e) {
+              // Tags that cannot be read may name what manages the trail (any trail of the region
+              // when the entry does not say whose): unread, never "unmanaged".
+              if (!kit::is_item_data_error(e)) throw;
+              s.absorb_failure("cloudtrail:ListTags", e, 0);
+              if (view) view->users.add_unread("cloudtrail:ListTags");
+              else
+                for (TrailView* t : views) t->users.add_unread("cloudtrail:ListTags");
             }
           }
           const auto next = json_string(out, "NextToken");
@@ -306,10 +318,14 @@ std::vector<Finding> RedundantCloudTrail::scan(aws::Session& session, const std:
   std::vector<std::string> home_regions;
   std::map<std::string, long long> listed_per_region;
   std::set<std::string> wanted_arns;
-  for (const Json& trail : listed) {
-    const std::string home = json_string(trail, "HomeRegion").value_or(region);
+  for (const Json& trail : listed) try {
+    const std::string arn = kit::required_text(trail, "TrailARN", "ListTrails");
+    const std::string home =
+        trail.contains("HomeRegion") ? kit::required_text(trail, "HomeRegion", "ListTrails") : region;
     if (listed_per_region[home]++ == 0) home_regions.push_back(home);
-    if (auto arn = json_string(trail, "TrailARN")) wanted_arns.insert(*arn);
+    wanted_arns.insert(arn);
+  } catch (...) {
+    s.skip_item("cloudtrail:ListTrails", trail, "TrailARN");
   }
   std::vector<Json> records;
   for (const std::string& home : home_regions) {
@@ -321,19 +337,21 @@ std::vector<Finding> RedundantCloudTrail::scan(aws::Session& session, const std:
       s.absorb_failure("cloudtrail:DescribeTrails", e, listed_per_region[home]);
       continue;
     }
-    for (const Json& trail : kit::members(answer, "trailList")) {
-      const std::string arn = json_string(trail, "TrailARN").value_or("");
+    for (const Json& trail : kit::members(answer, "trailList")) try {
+      const std::string arn = kit::required_text(trail, "TrailARN", "DescribeTrails");
       if (!wanted_arns.count(arn)) continue;
       wanted_arns.erase(arn);  // a trail is judged once
       Json record = trail;
       if (!record.contains("HomeRegion")) record["HomeRegion"] = home;
       records.push_back(std::move(record));
+    } catch (...) {
+      s.skip_item("cloudtrail:DescribeTrails", trail, "TrailARN");
     }
   }
 
   // What each trail of this account records; a trail whose selectors cannot be read is left out.
   std::vector<TrailView> trails;
-  for (const Json& record : records) {
+  for (const Json& record : records) try {
     const std::string arn = json_string(record, "TrailARN").value_or("");
     const std::string owner = arn_account(arn);
     // Another account's trail (an organization trail seen from a member) cannot be removed here.
@@ -364,6 +382,8 @@ std::vector<Finding> RedundantCloudTrail::scan(aws::Session& session, const std:
                           {"destination", destination_of(record)}})
                         .dump();
     trails.push_back(std::move(view));
+  } catch (...) {
+    s.skip_item("cloudtrail:GetEventSelectors", record, "TrailARN");
   }
 
   add_managers(s, session, trails);
@@ -381,13 +401,20 @@ std::vector<Finding> RedundantCloudTrail::scan(aws::Session& session, const std:
 
   std::vector<Finding> findings;
   auto add = [&](const TrailView& trail, const char* reason, const TrailView& retained) {
+    // A trail without a readable name may still stand for the others, but cannot be named for removal.
+    (void)kit::required_text(*trail.record, "Name", "DescribeTrails");
     if (auto f = trail_finding(s, trail, total_trails, reason, retained.name)) findings.push_back(std::move(*f));
   };
-  for (const TrailView* t : multi)
+  for (const TrailView* t : multi) try {
     if (const TrailView* keeper = kept.at(t->likeness); keeper != t) add(*t, "duplicate_multi_region", *keeper);
-  for (const auto& t : trails) {
+  } catch (...) {
+    s.skip_item("cloudtrail:DescribeTrails", *t->record, "TrailARN");
+  }
+  for (const auto& t : trails) try {
     if (is_multi_region(*t.record)) continue;
     if (auto it = kept.find(t.likeness); it != kept.end()) add(t, "covered_by_multi_region", *it->second);
+  } catch (...) {
+    s.skip_item("cloudtrail:DescribeTrails", *t.record, "TrailARN");
   }
   return findings;
 }
