@@ -275,8 +275,9 @@ TEST_F(App, PermissionsRefuseCurWithoutItsBuckets) {
       << err.str();
   EXPECT_EQ(err.str(), "");
   for (const auto& st : Json::parse(out.str())["Statement"])
-    if (st["Sid"] == "DrossmarkCurReportBucketRead" || st["Sid"] == "DrossmarkAthenaResultsLocation")
+    if (st["Sid"] == "DrossmarkCurReportBucketRead" || st["Sid"] == "DrossmarkAthenaResultsLocation") {
       EXPECT_TRUE(st["Resource"].is_array()) << st.dump();
+    }
 }
 
 TEST_F(App, StoreCommandsRefuseAMissingDatabase) {

@@ -539,7 +539,9 @@ TEST_F(ScanCommand, SummaryAfterDiscountCountsFindingsWithoutAnAdjustedAmount) {
     out.str("");
     EXPECT_EQ(run_scan(req, context), ExitCode::OK);
     EXPECT_EQ(out.str().find("discount: $") != std::string::npos, c.discount > 0) << out.str();
-    if (c.discount > 0) EXPECT_NE(out.str().find(c.scan_line), std::string::npos) << out.str();
+    if (c.discount > 0) {
+      EXPECT_NE(out.str().find(c.scan_line), std::string::npos) << out.str();
+    }
     std::ostringstream s_out, s_err;
     app::Context read{.out = s_out, .err = s_err, .services = {}};
     EXPECT_EQ(store_commands::summary({.target = {.db_path = dir / "findings.db"}}, read), ExitCode::OK);

@@ -299,10 +299,11 @@ TEST_F(PartialScanEndToEnd, AnUnreachableRegionAndAFailedImportAreNamedInEveryOu
   const auto pdf_report = drossmark(
       {"report", "--format", "pdf", "--db", db, "--tenant", "demo", "--out", pdf.string()}, std::nullopt);
   ASSERT_EQ(pdf_report.exit_code, 0) << pdf_report.err;
-  if (const std::string text = pdf_text(pdf); !text.empty())
+  if (const std::string text = pdf_text(pdf); !text.empty()) {
     for (const char* s : {"Regions scanned: us-east-1", "Regions not scanned: eu-west-1", "PARTIAL SCAN:",
                           "Region not scanned: eu-west-1", "Import failed: compute-optimizer", "Not assessed"})
       EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
+  }
 }
 
 // An envelope written before imports and unreadable regions were recorded, of a partial scan, whose

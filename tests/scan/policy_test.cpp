@@ -114,8 +114,9 @@ TEST(Policy, CurAccessIsLimitedToTheNamedBucketAndResultsLocation) {
     for (const auto& s : policy.at("Statement")) {
       by_sid[s.at("Sid").get<std::string>()] = s;
       // Only read-only listing statements may stand on every resource; nothing that writes or reads S3.
-      if (s.at("Resource") == "*")
+      if (s.at("Resource") == "*") {
         for (const auto& a : s.at("Action")) EXPECT_NE(a.get<std::string>().rfind("s3:", 0), 0u) << s.dump();
+      }
     }
     EXPECT_EQ(by_sid["DrossmarkCurReportBucketRead"].at("Resource"), c.report_resource);
     EXPECT_EQ(by_sid["DrossmarkAthenaResultsLocation"].at("Resource"), c.results_resource);

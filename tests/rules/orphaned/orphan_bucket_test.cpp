@@ -179,7 +179,9 @@ TEST(OrphanedS3Bucket, WhichBucketsAreReported) {
   const std::set<std::string> account_wide = {"GetBucketReplication", "ListBucketInventoryConfigurations",
                                               "ListBucketAnalyticsConfigurations"};
   for (const auto& call : with_store->calls())
-    if (!account_wide.count(call.operation)) EXPECT_NE(call.params.value("Bucket", ""), "scan-history");
+    if (!account_wide.count(call.operation)) {
+      EXPECT_NE(call.params.value("Bucket", ""), "scan-history");
+    }
 
   // The Irish bucket belongs to the eu-west-1 scan alone.
   EXPECT_EQ(names(run(account_with({{.name = "in-ireland", .location = "eu-west-1"}, {.name = "empty"}}), {},

@@ -13,6 +13,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/instance_managers.hpp"
@@ -263,7 +264,7 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
         if (!refs.route_table_ids.empty()) evidence["routed_by_route_tables"] = refs.route_table_ids;
         if (!refs.target_group_arns.empty()) evidence["registered_in_target_groups"] = refs.target_group_arns;
         if (!refs.allocation_ids.empty()) evidence["elastic_ip_allocation_ids"] = refs.allocation_ids;
-        kit::mark_unread_points(evidence, unread);
+        kit::mark_unread_checks(evidence, unread);
         if (!low) evidence["impact_reach_reason"] = raised_reach_reason(manager.has_value(), refs, unread);
         // Last, as the exemption mark always is.
         s.mark_expired_exemption(evidence, tags);

@@ -17,9 +17,13 @@ BlastRadiusLevel Dependents::reach(BlastRadiusLevel when_clear) const {
 void Dependents::mark(Json& evidence) const {
   Json used = Json::array();
   for (const auto& f : found) used.push_back(f);
-  Json unread_places = Json::array();
-  for (const auto& u : unread) unread_places.push_back(u);
   evidence["depended_on_by"] = std::move(used);
+  mark_unread_checks(evidence, unread);
+}
+
+void mark_unread_checks(Json& evidence, const std::vector<std::string>& places) {
+  Json unread_places = Json::array();
+  for (const auto& place : places) unread_places.push_back(place);
   evidence["dependency_checks_unread"] = std::move(unread_places);
 }
 

@@ -32,6 +32,10 @@ struct Dependents {
   void mark(Json& evidence) const;
 };
 
+// Adds "dependency_checks_unread": the places that could not be read, always (an empty list says every
+// place was read). The one writer of that key, so every rule's findings name unread places alike.
+void mark_unread_checks(Json& evidence, const std::vector<std::string>& places);
+
 // Whether a finding's evidence names something that depends on its resource ("depended_on_by" not empty).
 bool evidence_names_dependents(const Json& evidence);
 // The "depended_on_by" texts of a finding's evidence (none when absent or not a list of texts).

@@ -8,6 +8,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/generation_move.hpp"
 #include "drossmark/rules/kit/instance_managers.hpp"
@@ -228,7 +229,7 @@ std::vector<Finding> OlderGenEC2Instance::scan(aws::Session& session, const std:
         price_trail.mark(evidence);
         // A group or fleet would replace the stopped instance from its template, on the old type.
         kit::mark_instance_manager(evidence, managers.of(instance, tags));
-        kit::mark_unread_points(evidence, managers.unread_points());
+        kit::mark_unread_checks(evidence, managers.unread_points());
         findings.push_back(s.finding({
             .resource_id = instance_id,
             .confidence = confidence,
