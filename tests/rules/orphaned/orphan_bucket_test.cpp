@@ -693,6 +693,8 @@ TEST(OrphanedS3Bucket, WhatUsesTheBucketKeepsItFromALowRiskRemoval) {
     const bool removes = r.cli_script && r.cli_script->find("\naws s3 rb ") != std::string::npos;
     EXPECT_EQ(removes, c.used_by.empty());
     if (!c.used_by.empty()) {
+      EXPECT_FALSE(r.cli_script);
+      EXPECT_NE(r.openops->find("# Advisory only: other resources use this bucket"), std::string::npos) << *r.openops;
       EXPECT_EQ(r.openops->find("s3 rb"), std::string::npos);
       EXPECT_FALSE(r.terraform);
     }

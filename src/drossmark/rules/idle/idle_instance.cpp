@@ -414,9 +414,7 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
 
   // Something that replaces the instance, or still sends traffic to it: advice, no command.
   auto advise = [&](std::string advisory, std::string precondition) {
-    remediation.cli_script = std::nullopt;
-    remediation.terraform = std::nullopt;
-    remediation.openops = std::move(advisory);
+    remediation = kit::withhold_commands(std::move(remediation), std::move(advisory));
     remediation.preconditions.insert(remediation.preconditions.begin(), std::move(precondition));
     remediation.risk_summary =
         "Advisory only: something still manages or names this instance, so no command is proposed";

@@ -61,20 +61,21 @@ std::vector<std::string> evidence_texts(const Json& evidence, const std::string&
 
 core::schemas::Remediation advice_for_dependents(core::schemas::Remediation remediation,
                                                  std::string_view rule_id, std::string_view resource,
-                                                 const std::vector<std::string>& dependents) {
+                                                 const std::vector<std::string>& dependents,
+                                                 const std::vector<std::string>& intro,
+                                                 const std::vector<std::string>& closing) {
   if (dependents.empty()) return remediation;
-  std::vector<std::string> advice = {
-      header_line(rule_id, sanitize_shell_arg(std::string(resource))),
-      "# No command is proposed: these still depend on the resource, and deleting or changing it would",
-      "# break them. Move each of them off it (or retire it) first, then scan again.",
-  };
+  return withhold_commands(std::move(remediation), dependents_advisory(rule_id, resource, dependents, intro, closing));
+}
+
+std::string dependents_advisory(std::string_view rule_id, std::string_view resource,
+                                const std::vector<std::string>& dependents, const std::vector<std::string>& intro,
+                                const std::vector<std::string>& closing) {
+  std::vector<std::string> advice = {header_line(rule_id, resource)};
+  advice.insert(advice.end(), intro.begin(), intro.end());
   for (const auto& dependent : dependents) advice.push_back("#   - " + sanitize_shell_arg(dependent));
-  const std::string text = lines(advice);
-  remediation.cli_script = text;
-  remediation.terraform = text;
-  remediation.openops = text;
-  remediation.safe_to_automate = false;
-  return remediation;
+  advice.insert(advice.end(), closing.begin(), closing.end());
+  return lines(advice);
 }
 
 }  // namespace drossmark::rules::kit

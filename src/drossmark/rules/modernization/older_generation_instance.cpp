@@ -306,10 +306,7 @@ Remediation OlderGenEC2Instance::generate_remediation(const Finding& finding) co
       .risk_summary = "Requires stop/start cycle; verify application compatibility",
   };
   auto withhold = [&](std::string advisory) {
-    remediation.cli_script = std::nullopt;
-    remediation.terraform = std::nullopt;
-    remediation.openops = std::move(advisory);
-    remediation.safe_to_automate = false;
+    remediation = kit::withhold_commands(std::move(remediation), std::move(advisory));
   };
   if (auto kind = json_string(finding.evidence, "managed_by"); kind && !kind->empty()) {
     const std::string name =
