@@ -36,6 +36,17 @@ TEST(SharedReads, EachRegionAndNameIsReadOnceAndItsFailureIsKeptForEveryCaller) 
   EXPECT_EQ(failed, 1);
 }
 
+// A read of the whole account is made once whichever region asks, and never answers a region's read of
+// the same name.
+TEST(SharedReads, AnAccountWideReadIsOneForEveryRegion) {
+  SharedReads reads;
+  int made = 0;
+  auto make = [&] { return std::to_string(++made); };
+  EXPECT_EQ(*reads.get_account_wide<std::string>("s3:buckets", make), "1");
+  EXPECT_EQ(*reads.get_account_wide<std::string>("s3:buckets", make), "1");
+  EXPECT_EQ(*reads.get<std::string>("us-east-1", "s3:buckets", make), "2");
+}
+
 TEST(SharedReads, ConcurrentCallersOfOneKeyShareOneRead) {
   SharedReads reads;
   std::atomic<int> made{0};

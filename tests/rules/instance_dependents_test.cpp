@@ -151,7 +151,7 @@ TEST(InstanceDependents, IdleInstanceOutcomePerDependencyShape) {
        BlastRadiusLevel::MEDIUM, true, "elastic_ip_allocation_ids", Json::array({"eipalloc-1"}),
        "terminate-instances", ""},
       {"membership unreadable", plain, membership_denied, BlastRadiusLevel::MEDIUM, true,
-       "unread_dependency_points", Json::array({"autoscaling:DescribeAutoScalingInstances"}),
+       "dependency_checks_unread", Json::array({"autoscaling:DescribeAutoScalingInstances"}),
        "describe-auto-scaling-instances", "autoscaling:DescribeAutoScalingInstances"},
       {"target health unreadable", plain,
        [](FakeAws& aws) {
@@ -160,12 +160,12 @@ TEST(InstanceDependents, IdleInstanceOutcomePerDependencyShape) {
          });
          aws.fail("elbv2", "DescribeTargetHealth", "AccessDenied", "no");
        },
-       BlastRadiusLevel::MEDIUM, true, "unread_dependency_points",
+       BlastRadiusLevel::MEDIUM, true, "dependency_checks_unread",
        Json::array({"elasticloadbalancing:DescribeTargetGroups"}), "terminate-instances",
        "elasticloadbalancing:DescribeTargetHealth"},
       {"route tables unreadable", plain,
        [](FakeAws& aws) { aws.fail("ec2", "DescribeRouteTables", "UnauthorizedOperation", "no"); },
-       BlastRadiusLevel::MEDIUM, true, "unread_dependency_points", Json::array({"ec2:DescribeRouteTables"}),
+       BlastRadiusLevel::MEDIUM, true, "dependency_checks_unread", Json::array({"ec2:DescribeRouteTables"}),
        "terminate-instances", "ec2:DescribeRouteTables"},
   };
   const idle::idle_instance::IdleEC2Instance rule;
@@ -264,11 +264,11 @@ TEST(InstanceDependents, RunningInstanceRulesTreatManagedInstancesAlike) {
     }
     if (c.failed.empty()) {
       EXPECT_TRUE(run.lookups.empty());
-      EXPECT_FALSE(f.evidence.contains("unread_dependency_points"));
+      EXPECT_EQ(f.evidence["dependency_checks_unread"], Json::array());
     } else {
       ASSERT_EQ(run.lookups.size(), 1u);
       EXPECT_EQ(run.lookups[0].operation, c.failed);
-      EXPECT_EQ(f.evidence["unread_dependency_points"], Json::array({c.failed}));
+      EXPECT_EQ(f.evidence["dependency_checks_unread"], Json::array({c.failed}));
     }
   }
 }
@@ -355,7 +355,7 @@ TEST(LoadBalancerDependents, OutcomePerDependencyShape) {
        BlastRadiusLevel::MEDIUM, false, "managed_by", "cloudformation_stack", ""},
       {"endpoint services unreadable", nlb, Json::array(),
        [](FakeAws& aws) { aws.fail("ec2", "DescribeVpcEndpointServiceConfigurations", "UnauthorizedOperation"); },
-       BlastRadiusLevel::MEDIUM, true, "unread_dependency_points",
+       BlastRadiusLevel::MEDIUM, true, "dependency_checks_unread",
        Json::array({"ec2:DescribeVpcEndpointServiceConfigurations"}), "ec2:DescribeVpcEndpointServiceConfigurations"},
   };
   const idle::dormant_load_balancer::IdleLoadBalancer rule;

@@ -48,6 +48,16 @@ class SharedReads {
     return std::any_cast<std::shared_ptr<const T>>(entry->value);
   }
 
+  // A read of the whole account that does not depend on the region (every bucket's configuration,
+  // CloudFront's distributions): made once for the account's scan, whichever region asks first. Its key
+  // never meets a region's, as no region is named "*".
+  template <class T, class Make>
+  std::shared_ptr<const T> get_account_wide(const std::string& name, Make&& make) {
+    return get<T>(ACCOUNT_WIDE, name, std::forward<Make>(make));
+  }
+
+  static constexpr const char* ACCOUNT_WIDE = "*";
+
  private:
   struct Entry {
     std::mutex mu;

@@ -421,7 +421,7 @@ TEST(IdleLoadBalancer, FindingFieldsAndMoney) {
                                       "total_target_count", "no_requests_14d", "age_days",
                                       "age_coverage_ratio", "age_coverage_sufficient", "lookback_days",
                                       "impact_reach_reason", "cost_estimate_quality", "price_source",
-                                      "price_note", "unchecked_dependency_points"}));  // no snapshot price
+                                      "price_note", "dependency_checks_unread", "unchecked_dependency_points"}));  // no snapshot price
   EXPECT_EQ(f.evidence["lb_name"], "web");
   EXPECT_EQ(f.evidence["impact_reach_reason"], "Load balancer may have DNS records or client integrations");
   EXPECT_EQ(aws->clients_made().at(0), "elbv2@xx-nowhere-1");

@@ -187,7 +187,7 @@ TEST(IdleEC2Instance, FindingFieldsAndEvidenceOrder) {
       (std::vector<std::string>{"instance_type", "state", "days_stopped", "stopped_since", "attached_volumes",
                                 "total_volume_gb", "volume_types", "lookback_days", "idle_days_threshold",
                                 "impact_reach_reason", "cost_estimate_quality", "volume_ids", "managed_by",
-                                "managed_by_name"}));
+                                "managed_by_name", "dependency_checks_unread"}));
   EXPECT_EQ(f.evidence["volume_ids"], Json::array());
   EXPECT_EQ(f.evidence["instance_type"], "t3.micro");
   EXPECT_EQ(f.evidence["state"], "stopped");

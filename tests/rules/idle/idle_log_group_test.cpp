@@ -686,8 +686,13 @@ TEST(IdleCloudWatchLogGroup, WhatUsesTheGroupKeepsItFromALowRiskDeletion) {
     const bool deletes = r.cli_script && r.cli_script->find("\naws logs delete-log-group") != std::string::npos;
     EXPECT_EQ(deletes, c.used_by.empty());
     if (!c.used_by.empty()) {
-      EXPECT_NE(r.cli_script->find("# Advisory only: other resources use this log group"), std::string::npos)
-          << *r.cli_script;
+      // Withheld as every withheld proposal is: no script, no snippet, the advice in the workflow.
+      EXPECT_FALSE(r.cli_script);
+      EXPECT_NE(r.openops->find("# Advisory only: other resources use this log group"), std::string::npos)
+          << *r.openops;
+      EXPECT_NE(r.openops->find("#   - " + drossmark::remediation::sanitize::sanitize_shell_arg(c.used_by)),
+                std::string::npos)
+          << *r.openops;
       EXPECT_EQ(r.openops->find("delete-log-group"), std::string::npos);
       EXPECT_FALSE(r.terraform);
     }

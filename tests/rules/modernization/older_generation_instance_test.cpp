@@ -221,7 +221,8 @@ TEST(OlderGenEC2Instance, FindingFieldsExemptionAndListing) {
                   {"current_hourly_price_usd", 0.4},
                   {"recommended_hourly_price_usd", 0.384},
                   {"managed_by", nullptr},
-                  {"managed_by_name", nullptr}}));
+                  {"managed_by_name", nullptr},
+                  {"dependency_checks_unread", Json::array()}}));
   // Without a checker nothing is exempt.
   EXPECT_EQ(run(account_with({instance("i-exempt", "m4.large", exempt)})).size(), 1u);
 

@@ -330,13 +330,13 @@ TEST(OrphanedAMI, LaunchReferencesAndSharingSetTheBlastRadius) {
   // Deregistering it would break their next launch: advice naming them, no command.
   const Remediation r = OrphanedAMI().generate_remediation(f);
   EXPECT_FALSE(r.safe_to_automate);
-  for (const auto* text : {&r.cli_script, &r.terraform, &r.openops}) {
-    ASSERT_TRUE(text->has_value());
-    EXPECT_EQ((*text)->find("aws ec2"), std::string::npos) << **text;
-  }
+  EXPECT_FALSE(r.cli_script);
+  EXPECT_FALSE(r.terraform);
+  ASSERT_TRUE(r.openops);
+  EXPECT_EQ(r.openops->find("aws ec2"), std::string::npos) << *r.openops;
   for (const char* named : {"launch template lt-1:1", "launch configuration dr-fleet", "public",
                             "shared with account 444455556666"})
-    EXPECT_NE(r.cli_script->find(named), std::string::npos) << named;
+    EXPECT_NE(r.openops->find(named), std::string::npos) << named;
 }
 
 // Templates and configurations are read once per region, whatever the number of images; not at all

@@ -347,7 +347,7 @@ TEST(OrphanedEBSSnapshot, DependencyShapes) {
   });
   const auto f = run(shared).at(0);
   EXPECT_EQ(f.evidence["shared_with"], Json({"account 444455556666"}));
-  EXPECT_NE(OrphanedEBSSnapshot().generate_remediation(f).cli_script->find("shared with account 444455556666"),
+  EXPECT_NE(OrphanedEBSSnapshot().generate_remediation(f).openops->find("shared with account 444455556666"),
             std::string::npos);
   auto dlm = account_with({snapshot("snap-1", 40, {{"Tags", {{{"Key", "aws:dlm:lifecycle-policy-id"}, {"Value", "policy-1"}}}}})});
   EXPECT_EQ(run(dlm).at(0).evidence["managed_by"], "dlm policy-1");

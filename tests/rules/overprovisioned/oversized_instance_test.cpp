@@ -376,7 +376,7 @@ TEST(OversizedEC2Instance, FindingFieldsAndListing) {
                                       "recommended_hourly_price_usd", "impact_reach_reason",
                                       "cost_estimate_quality", "cpu_datapoints", "observed_days",
                                       "sample_coverage_ratio", "instance_lifecycle", "managed_by",
-                                      "managed_by_name"}));
+                                      "managed_by_name", "dependency_checks_unread"}));
   EXPECT_EQ(f.evidence["avg_cpu_pct"], 3.25);
   EXPECT_EQ(f.evidence["max_cpu_pct"], 7.12);  // an exact tie goes to the even digit
   EXPECT_EQ(f.evidence["lookback_days"], 14);

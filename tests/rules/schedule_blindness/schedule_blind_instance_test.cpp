@@ -261,6 +261,7 @@ TEST(ScheduleBlindEC2Instance, FindingSavingAndSignals) {
           "No pricing-snapshot price for ec2_instance x9.unheard-of in us-east-1, nor a built-in us-east-1 "
           "price: priced at the rule's default of $0.10/hr";
     }
+    expected["dependency_checks_unread"] = Json::array();
     EXPECT_EQ(f.evidence, expected);
   }
   auto aws = account_with({instance("i-1")}, {{50}, {1}});

@@ -11,6 +11,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/instance_managers.hpp"
@@ -295,7 +296,7 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
           reach = BlastRadiusLevel::HIGH;
         }
       }
-      kit::mark_unread_points(evidence, unread);
+      kit::mark_unread_checks(evidence, unread);
       evidence["unchecked_dependency_points"] = UNREAD_LB_POINTS;
 
       findings.push_back(s.finding({

@@ -13,6 +13,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/instance_managers.hpp"
@@ -263,7 +264,7 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
         if (!refs.route_table_ids.empty()) evidence["routed_by_route_tables"] = refs.route_table_ids;
         if (!refs.target_group_arns.empty()) evidence["registered_in_target_groups"] = refs.target_group_arns;
         if (!refs.allocation_ids.empty()) evidence["elastic_ip_allocation_ids"] = refs.allocation_ids;
-        kit::mark_unread_points(evidence, unread);
+        kit::mark_unread_checks(evidence, unread);
         if (!low) evidence["impact_reach_reason"] = raised_reach_reason(manager.has_value(), refs, unread);
         // Last, as the exemption mark always is.
         s.mark_expired_exemption(evidence, tags);
@@ -413,9 +414,7 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
 
   // Something that replaces the instance, or still sends traffic to it: advice, no command.
   auto advise = [&](std::string advisory, std::string precondition) {
-    remediation.cli_script = std::nullopt;
-    remediation.terraform = std::nullopt;
-    remediation.openops = std::move(advisory);
+    remediation = kit::withhold_commands(std::move(remediation), std::move(advisory));
     remediation.preconditions.insert(remediation.preconditions.begin(), std::move(precondition));
     remediation.risk_summary =
         "Advisory only: something still manages or names this instance, so no command is proposed";

@@ -304,15 +304,11 @@ Remediation IdleCloudWatchLogGroup::generate_remediation(const Finding& finding)
   const auto users = kit::evidence_dependents(finding.evidence);
   if (!users.empty()) {
     // Deleting the group would break what streams from, counts or writes to it: advice only.
-    std::vector<std::string> advice = {"#!/bin/bash", kit::header_line(rule, name.sanitized),
-                                       "# Advisory only: other resources use this log group, so no command is proposed."};
-    for (const auto& u : users) advice.push_back("#   - " + kit::sanitize_shell_arg(u));
-    advice.push_back("# Remove or repoint them first, or keep the group and cap its storage with a retention policy:");
-    advice.push_back("#   aws logs put-retention-policy --log-group-name " + quoted + " --retention-in-days 1" +
-                     in_region);
-    remediation.cli_script = kit::lines(advice);
-    remediation.terraform = std::nullopt;
-    remediation.openops = kit::lines(advice);
+    remediation = kit::advice_for_dependents(
+        std::move(remediation), rule, name.sanitized, users,
+        {"# Advisory only: other resources use this log group, so no command is proposed."},
+        {"# Remove or repoint them first, or keep the group and cap its storage with a retention policy:",
+         "#   aws logs put-retention-policy --log-group-name " + quoted + " --retention-in-days 1" + in_region});
     remediation.preconditions.push_back("Remove or repoint every resource that uses this log group");
     remediation.risk_summary =
         "Advisory only: deleting this log group would break the resources that use it; permanent log data loss";

@@ -1,4 +1,5 @@
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
+#include "drossmark/rules/kit/proposal_text.hpp"
 
 #include "drossmark/rules/kit/account_guard.hpp"
 
@@ -20,11 +21,7 @@ core::schemas::Remediation withhold_commands_unless_account_known(core::schemas:
                                                                   std::string_view rule_id,
                                                                   std::string_view account_id) {
   if (is_account_id(account_id)) return remediation;
-  remediation.cli_script = std::nullopt;
-  remediation.terraform = std::nullopt;
-  remediation.openops = unknown_account_advisory(rule_id, account_id);
-  remediation.safe_to_automate = false;
-  return remediation;
+  return withhold_commands(std::move(remediation), unknown_account_advisory(rule_id, account_id));
 }
 
 }  // namespace drossmark::rules::kit

@@ -17,9 +17,13 @@ BlastRadiusLevel Dependents::reach(BlastRadiusLevel when_clear) const {
 void Dependents::mark(Json& evidence) const {
   Json used = Json::array();
   for (const auto& f : found) used.push_back(f);
-  Json unread_places = Json::array();
-  for (const auto& u : unread) unread_places.push_back(u);
   evidence["depended_on_by"] = std::move(used);
+  mark_unread_checks(evidence, unread);
+}
+
+void mark_unread_checks(Json& evidence, const std::vector<std::string>& places) {
+  Json unread_places = Json::array();
+  for (const auto& place : places) unread_places.push_back(place);
   evidence["dependency_checks_unread"] = std::move(unread_places);
 }
 
@@ -57,20 +61,21 @@ std::vector<std::string> evidence_texts(const Json& evidence, const std::string&
 
 core::schemas::Remediation advice_for_dependents(core::schemas::Remediation remediation,
                                                  std::string_view rule_id, std::string_view resource,
-                                                 const std::vector<std::string>& dependents) {
+                                                 const std::vector<std::string>& dependents,
+                                                 const std::vector<std::string>& intro,
+                                                 const std::vector<std::string>& closing) {
   if (dependents.empty()) return remediation;
-  std::vector<std::string> advice = {
-      header_line(rule_id, sanitize_shell_arg(std::string(resource))),
-      "# No command is proposed: these still depend on the resource, and deleting or changing it would",
-      "# break them. Move each of them off it (or retire it) first, then scan again.",
-  };
+  return withhold_commands(std::move(remediation), dependents_advisory(rule_id, resource, dependents, intro, closing));
+}
+
+std::string dependents_advisory(std::string_view rule_id, std::string_view resource,
+                                const std::vector<std::string>& dependents, const std::vector<std::string>& intro,
+                                const std::vector<std::string>& closing) {
+  std::vector<std::string> advice = {header_line(rule_id, resource)};
+  advice.insert(advice.end(), intro.begin(), intro.end());
   for (const auto& dependent : dependents) advice.push_back("#   - " + sanitize_shell_arg(dependent));
-  const std::string text = lines(advice);
-  remediation.cli_script = text;
-  remediation.terraform = text;
-  remediation.openops = text;
-  remediation.safe_to_automate = false;
-  return remediation;
+  advice.insert(advice.end(), closing.begin(), closing.end());
+  return lines(advice);
 }
 
 }  // namespace drossmark::rules::kit

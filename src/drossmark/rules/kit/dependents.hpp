@@ -32,6 +32,10 @@ struct Dependents {
   void mark(Json& evidence) const;
 };
 
+// Adds "dependency_checks_unread": the places that could not be read, always (an empty list says every
+// place was read). The one writer of that key, so every rule's findings name unread places alike.
+void mark_unread_checks(Json& evidence, const std::vector<std::string>& places);
+
 // Whether a finding's evidence names something that depends on its resource ("depended_on_by" not empty).
 bool evidence_names_dependents(const Json& evidence);
 // The "depended_on_by" texts of a finding's evidence (none when absent or not a list of texts).
@@ -58,8 +62,7 @@ template <class T, class Make>
 std::shared_ptr<const T> shared_account_recorded(const Scan& s, const std::string& name, std::string_view operation,
                                                  Make&& make) {
   try {
-    if (core::SharedReads* reads = s.options().shared_reads) return reads->get<T>("*", name, std::forward<Make>(make));
-    return s.shared<T>(name, std::forward<Make>(make));
+    return s.shared_account<T>(name, std::forward<Make>(make));
   } catch (const ::aws::Error& e) {
     s.absorb_failure(operation, e);
     return nullptr;
@@ -75,11 +78,24 @@ std::shared_ptr<const std::vector<Json>> region_flow_logs(const Scan& s);
 // The texts of evidence[key] when it is a list of texts (absent, or not a list: none).
 std::vector<std::string> evidence_texts(const Json& evidence, const std::string& key);
 
-// The remediation with its script, snippet and workflow replaced by comment lines naming the
-// dependents (sanitised) and saying to move them off the resource first; safe_to_automate false.
-// The preconditions, rollback steps and risk stay. Unchanged when dependents is empty.
+// The remediation with every command withheld (withhold_commands) when something still depends on the
+// resource: the advisory is the header for the resource (placed as given: pass it sanitised), the rule's
+// intro lines, one "#   - " line per dependent (each sanitised here) and the rule's closing lines; intro
+// and closing are comment lines ("# ..."). Unchanged when dependents is empty. dependents_advisory is
+// that advisory's text, for a rule that withholds its commands for a reason of its own.
+std::string dependents_advisory(std::string_view rule_id, std::string_view resource,
+                                const std::vector<std::string>& dependents, const std::vector<std::string>& intro,
+                                const std::vector<std::string>& closing);
 core::schemas::Remediation advice_for_dependents(core::schemas::Remediation remediation,
                                                  std::string_view rule_id, std::string_view resource,
-                                                 const std::vector<std::string>& dependents);
+                                                 const std::vector<std::string>& dependents,
+                                                 const std::vector<std::string>& intro,
+                                                 const std::vector<std::string>& closing);
+
+// The intro and closing of a removal that something still depends on.
+inline const std::vector<std::string> STILL_DEPENDED_ON = {
+    "# No command is proposed: these still depend on the resource, and deleting or changing it would",
+    "# break them. Move each of them off it (or retire it) first, then scan again.",
+};
 
 }  // namespace drossmark::rules::kit

@@ -81,10 +81,6 @@ void mark_instance_manager(Json& evidence, const std::optional<InstanceManager>&
   if (manager) evidence["managed_by_source"] = manager->source;
 }
 
-void mark_unread_points(Json& evidence, const std::vector<std::string>& points) {
-  if (!points.empty()) evidence["unread_dependency_points"] = points;
-}
-
 std::string managed_instance_advisory(const std::string& rule, const std::string& instance_id,
                                       const std::string& kind, const std::string& name, ManagedChange change,
                                       const std::string& target) {

@@ -65,9 +65,6 @@ class InstanceManagers {
 // "managed_by" and "managed_by_name" are null for an instance without a manager.
 void mark_instance_manager(Json& evidence, const std::optional<InstanceManager>& manager);
 
-// Adds "unread_dependency_points" (the points' names) when there are any.
-void mark_unread_points(Json& evidence, const std::vector<std::string>& points);
-
 // What the advice asks of the manager.
 enum class ManagedChange {
   InstanceType,  // run the instance on another type (target: the type, "" for "a smaller type")

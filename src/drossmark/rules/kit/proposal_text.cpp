@@ -19,16 +19,15 @@ std::string joined_lines(const Lines& text_lines) {
   return out;
 }
 
-// Both withholding steps end the same way: nothing executable is left, the advisory says why.
-Remediation advisory_only(Remediation remediation, std::string advisory) {
+}  // namespace
+
+Remediation withhold_commands(Remediation remediation, std::string advisory) {
   remediation.cli_script = std::nullopt;
   remediation.terraform = std::nullopt;
   remediation.openops = std::move(advisory);
   remediation.safe_to_automate = false;
   return remediation;
 }
-
-}  // namespace
 
 std::string lines(std::initializer_list<std::string_view> text_lines) {
   return joined_lines(text_lines);
@@ -109,14 +108,14 @@ Remediation withhold_commands_unless_executable(Remediation remediation, std::st
                                                 std::initializer_list<const PlacedArg*> identifiers) {
   for (const PlacedArg* id : identifiers) {
     if (!id || id->executable()) continue;
-    return advisory_only(std::move(remediation), altered_identifier_advisory(rule_id, *id));
+    return withhold_commands(std::move(remediation), altered_identifier_advisory(rule_id, *id));
   }
   return remediation;
 }
 
 Remediation withhold_commands_without_target(Remediation remediation, std::string_view rule_id,
                                              std::string_view resource, std::string_view current_size) {
-  return advisory_only(
+  return withhold_commands(
       std::move(remediation),
       lines({"# " + std::string(rule_id) + " Advisory: no smaller size to move to",
              "# No smaller size of the same family is known for " + std::string(current_size) + " (" +

@@ -47,6 +47,11 @@ std::string amount_or_na(std::optional<double> amount);
 // Comment lines, each ending in "\n".
 std::string altered_identifier_advisory(std::string_view rule_id, const PlacedArg& identifier);
 
+// Withholds every command: no script and no snippet, the workflow replaced by the advisory (comment
+// lines), safe_to_automate false. The advice (preconditions, rollback steps, risk) stays. Every step that
+// withholds commands ends this way, so each view of a withheld proposal looks alike.
+Remediation withhold_commands(Remediation remediation, std::string advisory);
+
 // Withholds the script, the snippet and the workflow (replaced by the advisory) when any of the given
 // placed identifiers is not executable (changed by sanitising, or empty); the advice (preconditions,
 // rollback steps, risk) stays, safe_to_automate becomes false. Otherwise returns the remediation as is.

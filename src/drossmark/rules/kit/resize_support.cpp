@@ -1,4 +1,5 @@
 #include "drossmark/rules/kit/resize_support.hpp"
+#include "drossmark/rules/kit/proposal_text.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -99,11 +100,7 @@ std::string after_strict_mode(const std::string& script, std::string_view passag
 core::schemas::Remediation withhold_commands_for_unknown_account(core::schemas::Remediation remediation,
                                                                  std::string_view rule_id,
                                                                  std::string_view account_id) {
-  remediation.cli_script = std::nullopt;
-  remediation.terraform = std::nullopt;
-  remediation.openops = unknown_account_advisory(rule_id, account_id);
-  remediation.safe_to_automate = false;
-  return remediation;
+  return withhold_commands(std::move(remediation), unknown_account_advisory(rule_id, account_id));
 }
 
 std::vector<std::string> indented(const std::vector<std::string>& script_lines, std::size_t indent) {

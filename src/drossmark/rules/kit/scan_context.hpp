@@ -70,6 +70,15 @@ class Scan {
     return reads.get<T>(region_, name, std::forward<Make>(make));
   }
 
+  // The same for a look-up of the whole account that does not depend on the scanned region: made once
+  // for the account's scan when the runner shares its reads (the first region to ask makes it), else
+  // once for this rule run.
+  template <class T, class Make>
+  std::shared_ptr<const T> shared_account(const std::string& name, Make&& make) const {
+    core::SharedReads& reads = options_.shared_reads ? *options_.shared_reads : *own_reads_;
+    return reads.get_account_wide<T>(name, std::forward<Make>(make));
+  }
+
   // The account the findings name. Starts as the account_id option ("unknown" when absent);
   // account_id_from_sts() replaces it with STS GetCallerIdentity "Account": the one the runner read from
   // this session (ScanOptions::account_id_from_session), else read now in the scanned region (any

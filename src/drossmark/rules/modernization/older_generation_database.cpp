@@ -237,15 +237,12 @@ Remediation OlderGenRDSInstance::generate_remediation(const Finding& finding) co
           "application compatibility before applying.",
   };
   auto withhold = [&](std::string advisory) {
-    remediation.cli_script = std::nullopt;
-    remediation.terraform = std::nullopt;
-    remediation.openops = std::move(advisory);
-    remediation.safe_to_automate = false;
+    remediation = kit::withhold_commands(std::move(remediation), std::move(advisory));
   };
   if (!has_target) {
     const std::string family = kit::sanitize_shell_arg(json_string(finding.evidence, "recommended_family"));
     withhold(kit::lines({
-        "# DrossMark — " + rule + ": " + db.sanitized + " (advisory, no command)",
+        kit::header_line(rule, db.sanitized + " (advisory, no command)"),
         "# No " + (family.empty() ? std::string("current-generation") : family) + " class of the size of " +
             current.sanitized +
             " can be proposed here: the family lacks that size, or the region does not sell it.",
@@ -256,16 +253,12 @@ Remediation OlderGenRDSInstance::generate_remediation(const Finding& finding) co
   }
   if (const std::string reason = kit::advice_only_reason(finding.evidence); !reason.empty()) {
     // A class change of this instance alone would break what depends on it: advice only.
-    std::vector<std::string> advice = {
-        "# DrossMark — " + rule + ": " + db.sanitized + " (advisory, no command)",
-        "# Current: " + current.sanitized + " -> Recommended: " + target.sanitized,
-        "# No command is proposed: " + kit::sanitize_shell_arg(reason) + ".",
-    };
-    for (const auto& used : kit::evidence_dependents(finding.evidence))
-      advice.push_back("#   - " + kit::sanitize_shell_arg(used));
-    advice.push_back("# Change the class through the cluster or the replication topology (replicas first, or a");
-    advice.push_back("# blue/green deployment), in a maintenance window.");
-    withhold(kit::lines(advice));
+    withhold(kit::dependents_advisory(
+        rule, db.sanitized + " (advisory, no command)", kit::evidence_dependents(finding.evidence),
+        {"# Current: " + current.sanitized + " -> Recommended: " + target.sanitized,
+         "# No command is proposed: " + kit::sanitize_shell_arg(reason) + "."},
+        {"# Change the class through the cluster or the replication topology (replicas first, or a",
+         "# blue/green deployment), in a maintenance window."}));
     remediation.rollback_steps = {"Change the DB instance class back to " + current.sanitized +
                                   " the same way it was changed"};
     return remediation;

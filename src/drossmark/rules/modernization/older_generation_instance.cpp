@@ -8,6 +8,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/generation_move.hpp"
 #include "drossmark/rules/kit/instance_managers.hpp"
@@ -228,7 +229,7 @@ std::vector<Finding> OlderGenEC2Instance::scan(aws::Session& session, const std:
         price_trail.mark(evidence);
         // A group or fleet would replace the stopped instance from its template, on the old type.
         kit::mark_instance_manager(evidence, managers.of(instance, tags));
-        kit::mark_unread_points(evidence, managers.unread_points());
+        kit::mark_unread_checks(evidence, managers.unread_points());
         findings.push_back(s.finding({
             .resource_id = instance_id,
             .confidence = confidence,
@@ -305,10 +306,7 @@ Remediation OlderGenEC2Instance::generate_remediation(const Finding& finding) co
       .risk_summary = "Requires stop/start cycle; verify application compatibility",
   };
   auto withhold = [&](std::string advisory) {
-    remediation.cli_script = std::nullopt;
-    remediation.terraform = std::nullopt;
-    remediation.openops = std::move(advisory);
-    remediation.safe_to_automate = false;
+    remediation = kit::withhold_commands(std::move(remediation), std::move(advisory));
   };
   if (auto kind = json_string(finding.evidence, "managed_by"); kind && !kind->empty()) {
     const std::string name =

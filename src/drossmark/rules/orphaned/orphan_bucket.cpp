@@ -462,13 +462,10 @@ Remediation OrphanedS3Bucket::generate_remediation(const Finding& finding) const
   };
   if (const auto users = kit::evidence_dependents(finding.evidence); !users.empty()) {
     // Removing the bucket would break what uses it (and free its name for anyone to claim): advice only.
-    std::vector<std::string> advice = {"#!/bin/bash", kit::remediation_header_line(rule), "# Bucket: " + bucket.sanitized,
-                                       "# Advisory only: other resources use this bucket, so no command is proposed."};
-    for (const auto& u : users) advice.push_back("#   - " + kit::sanitize_shell_arg(u));
-    advice.push_back("# Remove or repoint them first; then re-run the scan.");
-    remediation.cli_script = kit::lines(advice);
-    remediation.terraform = std::nullopt;
-    remediation.openops = kit::lines(advice);
+    remediation = kit::advice_for_dependents(
+        std::move(remediation), rule, bucket.sanitized, users,
+        {"# Advisory only: other resources use this bucket, so no command is proposed."},
+        {"# Remove or repoint them first; then re-run the scan."});
     remediation.preconditions.emplace_back("Remove or repoint every resource that uses this bucket");
     remediation.risk_summary =
         "Advisory only: removing this bucket would break the resources that use it, and its name may be "

@@ -384,7 +384,8 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
   for (const auto& f : kit::evidence_texts(finding.evidence, "fleet_references")) dependents.push_back("fleet " + f);
   if (json_bool(finding.evidence, "is_public").value_or(false)) dependents.emplace_back("public (any account)");
   for (const auto& who : kit::evidence_texts(finding.evidence, "shared_with")) dependents.push_back("shared with " + who);
-  return kit::advice_for_dependents(std::move(remediation), rule, finding.resource_id, dependents);
+  return kit::advice_for_dependents(std::move(remediation), rule, kit::sanitize_shell_arg(finding.resource_id),
+                                    dependents, kit::STILL_DEPENDED_ON, {});
 }
 
 BlastRadiusLevel OrphanedAMI::assess_impact_reach(aws::Session& session, const Json& resource,

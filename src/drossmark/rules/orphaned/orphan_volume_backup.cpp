@@ -405,7 +405,8 @@ Remediation OrphanedEBSSnapshot::generate_remediation(const Finding& finding) co
   std::vector<std::string> dependents;
   for (const auto& who : kit::evidence_texts(finding.evidence, "shared_with"))
     dependents.push_back("shared with " + who);
-  return kit::advice_for_dependents(std::move(remediation), rule, finding.resource_id, dependents);
+  return kit::advice_for_dependents(std::move(remediation), rule, kit::sanitize_shell_arg(finding.resource_id),
+                                    dependents, kit::STILL_DEPENDED_ON, {});
 }
 
 BlastRadiusLevel OrphanedEBSSnapshot::assess_impact_reach(aws::Session& session, const Json& resource,

@@ -396,18 +396,14 @@ Remediation OversizedRDSInstance::generate_remediation(const Finding& finding) c
                                                  current.sanitized);
   if (const std::string reason = kit::advice_only_reason(finding.evidence); !reason.empty()) {
     // A resize of this instance alone would break what depends on it: advice only.
-    std::vector<std::string> advice = {
-        kit::header_line(rule, db.sanitized + " (advisory, no command)"),
-        "# Current: " + current.sanitized + " -> Recommended: " + recommended.sanitized,
-        "# No command is proposed: " + kit::sanitize_shell_arg(reason) + ".",
-    };
-    for (const auto& used : kit::evidence_dependents(finding.evidence))
-      advice.push_back("#   - " + kit::sanitize_shell_arg(used));
-    advice.push_back("# Resize through the cluster or the replication topology (replicas first, or a blue/green");
-    advice.push_back("# deployment), then switch over in a maintenance window.");
-    remediation.cli_script = std::nullopt;
-    remediation.terraform = std::nullopt;
-    remediation.openops = kit::lines(advice);
+    remediation = kit::withhold_commands(
+        std::move(remediation),
+        kit::dependents_advisory(
+            rule, db.sanitized + " (advisory, no command)", kit::evidence_dependents(finding.evidence),
+            {"# Current: " + current.sanitized + " -> Recommended: " + recommended.sanitized,
+             "# No command is proposed: " + kit::sanitize_shell_arg(reason) + "."},
+            {"# Resize through the cluster or the replication topology (replicas first, or a blue/green",
+             "# deployment), then switch over in a maintenance window."}));
     remediation.preconditions.emplace_back("Plan the change for every instance that depends on this one");
     remediation.risk_summary = "Advisory only: the instance's class is tied to its cluster, replicas or deployment";
     return remediation;

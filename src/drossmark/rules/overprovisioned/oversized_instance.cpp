@@ -8,6 +8,7 @@
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/instance_managers.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
@@ -95,7 +96,7 @@ std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& instanc
       {"instance_lifecycle", lifecycle},
   };
   kit::mark_instance_manager(evidence, manager);
-  kit::mark_unread_points(evidence, managers.unread_points());
+  kit::mark_unread_checks(evidence, managers.unread_points());
   if (spot) evidence["waste_unknown_reason"] = SPOT_PRICE_REASON;
   price_trail.mark(evidence);
   return s.finding({

@@ -11,6 +11,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/instance_managers.hpp"
 #include "drossmark/rules/overprovisioned/oversized_instance.hpp"
 #include "drossmark/util/log.hpp"
@@ -208,7 +209,7 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
               "acts on the tag";
         }
         price_trail.mark(evidence);
-        kit::mark_unread_points(evidence, managers.unread_points());
+        kit::mark_unread_checks(evidence, managers.unread_points());
         findings.push_back(s.finding_with_remediation({
             .resource_id = instance_id,
             .confidence = confidence,
