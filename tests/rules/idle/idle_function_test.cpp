@@ -613,7 +613,7 @@ TEST(IdleLambdaFunction, TriggersAndInvokersDecideWhetherItIsIdle) {
     std::string name;
     Account account;
     Outcome outcome;
-    std::string evidence;  // a text the evidence must hold ("invoked_by" or "dependency_points_unread")
+    std::string evidence;  // a text the evidence must hold ("invoked_by" or "dependency_checks_unread")
     std::string lookup;    // the recorded failed look-up, if any
   };
   auto with = [&](auto change) {
@@ -708,7 +708,7 @@ TEST(IdleLambdaFunction, TriggersAndInvokersDecideWhetherItIsIdle) {
       EXPECT_NE(evidence.find(c.evidence), std::string::npos) << evidence;
     }
     EXPECT_EQ(f.evidence.contains("invoked_by"), c.outcome == Outcome::Advice);
-    EXPECT_EQ(f.evidence.contains("dependency_points_unread"), c.outcome == Outcome::Medium);
+    EXPECT_EQ(f.evidence.contains("dependency_checks_unread"), c.outcome == Outcome::Medium);
     if (c.outcome == Outcome::Advice) {
       EXPECT_EQ(f.confidence, Confidence::MEDIUM);
     }

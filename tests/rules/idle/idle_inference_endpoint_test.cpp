@@ -129,7 +129,7 @@ TEST(IdleSageMakerEndpoint, MonitoringSchedulesDependOnTheEndpoint) {
     if (c.advice) {
       EXPECT_EQ(f.evidence["monitored_by"], Json::array({"drift (Scheduled)"}));
     }
-    EXPECT_EQ(f.evidence.contains("dependency_points_unread"), !c.failing.empty());
+    EXPECT_EQ(f.evidence.contains("dependency_checks_unread"), !c.failing.empty());
     // Read once for the region, and a failure recorded once.
     EXPECT_EQ(aws->calls("sagemaker", "ListMonitoringSchedules").size(), 1u);
     EXPECT_EQ(run_.lookups.size(), c.failing.empty() ? 0u : 1u);

@@ -124,7 +124,7 @@ TEST(IdleDynamoDBTable, DependentsAreNamedAndLeaveAdviceOnly) {
     std::string name;
     Account account;
     std::string dependent;  // in evidence "dependents"
-    std::string unread;     // in evidence "dependency_points_unread"
+    std::string unread;     // in evidence "dependency_checks_unread"
   };
   const std::vector<Case> cases = {
       {"nothing depends on it", Account{}, "", ""},
@@ -165,9 +165,9 @@ TEST(IdleDynamoDBTable, DependentsAreNamedAndLeaveAdviceOnly) {
     if (!c.dependent.empty()) {
       EXPECT_EQ(f.evidence["dependents"], Json::array({c.dependent}));
     }
-    EXPECT_EQ(f.evidence.contains("dependency_points_unread"), !c.unread.empty());
+    EXPECT_EQ(f.evidence.contains("dependency_checks_unread"), !c.unread.empty());
     if (!c.unread.empty()) {
-      EXPECT_EQ(f.evidence["dependency_points_unread"], Json::array({c.unread}));
+      EXPECT_EQ(f.evidence["dependency_checks_unread"], Json::array({c.unread}));
     }
     EXPECT_EQ(run_.lookups.size(), c.unread.empty() ? 0u : 1u);
     const Remediation r = IdleDynamoDBTable().generate_remediation(f);

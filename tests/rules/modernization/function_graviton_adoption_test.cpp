@@ -170,7 +170,7 @@ TEST(LambdaGravitonAdoption, LambdaEdgeFunctionsAndLayers) {
   ASSERT_EQ(run.findings.size(), 1u);
   EXPECT_EQ(run.findings[0].evidence["function_name"], "plain");
   EXPECT_EQ(run.findings[0].evidence["layer_arns"], Json::array({"arn:aws:lambda:us-east-1:1:layer:np:3"}));
-  EXPECT_FALSE(run.findings[0].evidence.contains("dependency_points_unread"));
+  EXPECT_FALSE(run.findings[0].evidence.contains("dependency_checks_unread"));
   EXPECT_TRUE(run.lookups.empty());
   EXPECT_EQ(aws->calls("ec2", "DescribeRegions").size(), 1u);
 
@@ -182,7 +182,7 @@ TEST(LambdaGravitonAdoption, LambdaEdgeFunctionsAndLayers) {
   });
   run = drossmark::testing::scan_recording_lookups(LambdaGravitonAdoption(), *aws->session(), "us-east-1");
   ASSERT_EQ(run.findings.size(), 2u);
-  for (const auto& f : run.findings) EXPECT_TRUE(f.evidence.contains("dependency_points_unread"));
+  for (const auto& f : run.findings) EXPECT_TRUE(f.evidence.contains("dependency_checks_unread"));
   EXPECT_EQ(run.lookups.size(), 2u);  // the regions, and the replicas of us-east-1
 
   // Outside us-east-1 no replica is listed.

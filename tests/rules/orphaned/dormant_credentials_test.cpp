@@ -241,7 +241,7 @@ TEST(UnusedSecret, OwnersReplicasAndRotationFunctions) {
   EXPECT_EQ(of("primary")->evidence["replica_regions"], Json::array({"eu-west-1"}));
   EXPECT_EQ(of("replica")->evidence["replica_of_region"], "eu-west-1");
   EXPECT_EQ(of("rotated")->evidence["rotation_function_arn"], "arn:aws:lambda:us-east-1:111122223333:function:rotate");
-  for (const char* key : {"replica_regions", "replica_of_region", "rotation_function_arn", "dependency_points_unread"})
+  for (const char* key : {"replica_regions", "replica_of_region", "rotation_function_arn", "dependency_checks_unread"})
     EXPECT_FALSE(of("plain")->evidence.contains(key)) << key;
   // Only the primary of a replicated secret is described.
   ASSERT_EQ(aws->calls("secretsmanager", "DescribeSecret").size(), 1u);
@@ -257,7 +257,7 @@ TEST(UnusedSecret, OwnersReplicasAndRotationFunctions) {
   aws->fail("secretsmanager", "DescribeSecret", "AccessDeniedException", "no");
   result = drossmark::testing::scan_recording_lookups(UnusedSecret(), *aws->session(), "us-east-1");
   ASSERT_TRUE(of("primary"));
-  EXPECT_EQ(of("primary")->evidence["dependency_points_unread"],
+  EXPECT_EQ(of("primary")->evidence["dependency_checks_unread"],
             Json::array({"replica regions (secretsmanager:DescribeSecret)"}));
   ASSERT_EQ(result.lookups.size(), 1u);
   EXPECT_EQ(result.lookups[0].operation, "secretsmanager:DescribeSecret");

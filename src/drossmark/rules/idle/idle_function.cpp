@@ -14,6 +14,7 @@
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/function_triggers.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
@@ -399,7 +400,7 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
             "Something is configured to invoke this function; deleting it would break that, so the "
             "proposal is advice, not a delete command";
       }
-      if (!dependents.unread.empty()) evidence["dependency_points_unread"] = dependents.unread;
+      if (!dependents.unread.empty()) kit::mark_unread_checks(evidence, dependents.unread);
       price_trail.mark(evidence);
       s.mark_expired_exemption(evidence, tags);
 

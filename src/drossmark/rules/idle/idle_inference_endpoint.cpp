@@ -11,6 +11,7 @@
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/endpoint_monitors.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
@@ -271,9 +272,7 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
           {"cost_estimate_quality", serverless ? "rough" : "approximate"},
       };
       if (!monitored_by.empty()) evidence["monitored_by"] = monitored_by;
-      if (!*monitors)
-        evidence["dependency_points_unread"] =
-            Json::array({"monitoring schedules (sagemaker:ListMonitoringSchedules)"});
+      if (!*monitors) kit::mark_unread_checks(evidence, {"monitoring schedules (sagemaker:ListMonitoringSchedules)"});
       price_trail.mark(evidence);
       s.mark_expired_exemption(evidence, tags);
 

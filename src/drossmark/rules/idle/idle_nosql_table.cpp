@@ -10,6 +10,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
+#include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/function_triggers.hpp"
 #include "drossmark/rules/kit/listed_permissions.hpp"
 #include "drossmark/util/log.hpp"
@@ -251,7 +252,7 @@ struct TableScan {
     }
     if (indexes > 0) evidence["global_secondary_indexes"] = indexes;
     if (!depends.found.empty()) evidence["dependents"] = depends.found;
-    if (!depends.unread.empty()) evidence["dependency_points_unread"] = depends.unread;
+    if (!depends.unread.empty()) kit::mark_unread_checks(evidence, depends.unread);
     price_trail.mark(evidence);
 
     return s.finding({

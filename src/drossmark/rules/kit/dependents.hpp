@@ -32,8 +32,9 @@ struct Dependents {
   void mark(Json& evidence) const;
 };
 
-// Adds "dependency_checks_unread": the places that could not be read, always (an empty list says every
-// place was read). The one writer of that key, so every rule's findings name unread places alike.
+// Adds "dependency_checks_unread": the places that could not be read (an empty list says every place
+// was read). The one writer of that key, so every rule's findings name unread places alike. Rules whose
+// findings keep a fixed set of evidence keys call it only when a place could not be read.
 void mark_unread_checks(Json& evidence, const std::vector<std::string>& places);
 
 // Whether a finding's evidence names something that depends on its resource ("depended_on_by" not empty).

@@ -6,6 +6,7 @@
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/function_triggers.hpp"
 #include "drossmark/util/log.hpp"
 
@@ -105,8 +106,7 @@ std::optional<Finding> evaluate_function(const kit::Scan& s, const Json& fn, aws
     if (auto layer_arn = json_string(layer, "Arn"); layer_arn && !layer_arn->empty()) layers.push_back(*layer_arn);
   if (!layers.empty()) evidence["layer_arns"] = layers;
   if (edge_unchecked)
-    evidence["dependency_points_unread"] =
-        Json::array({"Lambda@Edge replicas (lambda:ListFunctions), whose functions must stay x86_64"});
+    kit::mark_unread_checks(evidence, {"Lambda@Edge replicas (lambda:ListFunctions), whose functions must stay x86_64"});
   return s.finding({
       .resource_id = arn,
       .confidence = confidence,

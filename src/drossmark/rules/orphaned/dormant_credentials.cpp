@@ -6,6 +6,7 @@
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -141,8 +142,7 @@ std::optional<Finding> evaluate_secret(const kit::Scan& s, aws::Client& secretsm
     evidence["rotation_function_arn"] = *rotation_fn;
   if (!primary.empty() && primary != s.region()) evidence["replica_of_region"] = primary;
   if (!replica_regions.empty()) evidence["replica_regions"] = replica_regions;
-  if (replicas_unread)
-    evidence["dependency_points_unread"] = Json::array({"replica regions (secretsmanager:DescribeSecret)"});
+  if (replicas_unread) kit::mark_unread_checks(evidence, {"replica regions (secretsmanager:DescribeSecret)"});
   price_trail.mark(evidence);
   return s.finding({
       .resource_id = arn,
