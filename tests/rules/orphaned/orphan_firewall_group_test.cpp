@@ -216,7 +216,7 @@ TEST(OrphanedSecurityGroup, LaunchTemplatesAndConfigurationsCountAsUse) {
                       {{{"LaunchConfigurationName", "lc"}, {"SecurityGroups", {"sg-asg"}}}}}}});
        },
        false},
-      {"a Spot Fleet request's specification names it",
+      {"a Spot Fleet request's launch settings name it",
        [](FakeAws& aws) {
          aws.pages("ec2", "DescribeSpotFleetRequests",
                    {{{"SpotFleetRequestConfigs",

@@ -401,10 +401,4 @@ std::vector<core::rehearsal::ApiCallDescriptor> bucket_user_calls() {
                             "1 call per candidate: log delivery and cross-account grants")};
 }
 
-std::vector<core::rehearsal::ApiCallDescriptor> with_calls(std::vector<core::rehearsal::ApiCallDescriptor> own,
-                                                            const std::vector<core::rehearsal::ApiCallDescriptor>& more) {
-  own.insert(own.end(), more.begin(), more.end());
-  return own;
-}
-
 }  // namespace drossmark::rules::kit

@@ -97,8 +97,5 @@ std::vector<std::string> bucket_policy_grants(const std::string& policy_text, co
 // The calls of the look-ups of what else uses a bucket, as a rule that reads them declares them for the
 // dry-run plan (the same for every bucket rule that reads them).
 std::vector<core::rehearsal::ApiCallDescriptor> bucket_user_calls();
-// A rule's own calls followed by those of a shared look-up.
-std::vector<core::rehearsal::ApiCallDescriptor> with_calls(std::vector<core::rehearsal::ApiCallDescriptor> own,
-                                                            const std::vector<core::rehearsal::ApiCallDescriptor>& more);
 
 }  // namespace drossmark::rules::kit

@@ -27,6 +27,12 @@ void mark_unread_checks(Json& evidence, const std::vector<std::string>& places) 
   evidence["dependency_checks_unread"] = std::move(unread_places);
 }
 
+std::vector<core::rehearsal::ApiCallDescriptor> with_calls(std::vector<core::rehearsal::ApiCallDescriptor> own,
+                                                            const std::vector<core::rehearsal::ApiCallDescriptor>& more) {
+  own.insert(own.end(), more.begin(), more.end());
+  return own;
+}
+
 std::vector<std::string> evidence_dependents(const Json& evidence) {
   std::vector<std::string> out;
   if (!evidence.is_object()) return out;

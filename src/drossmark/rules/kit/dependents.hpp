@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "drossmark/core/rehearsal.hpp"
 #include "drossmark/core/schemas.hpp"
 #include "drossmark/rules/kit/scan_context.hpp"
 
@@ -41,6 +42,10 @@ void mark_unread_checks(Json& evidence, const std::vector<std::string>& places);
 bool evidence_names_dependents(const Json& evidence);
 // The "depended_on_by" texts of a finding's evidence (none when absent or not a list of texts).
 std::vector<std::string> evidence_dependents(const Json& evidence);
+
+// A rule's own declared calls followed by those of a shared dependency look-up (for the dry-run plan).
+std::vector<core::rehearsal::ApiCallDescriptor> with_calls(std::vector<core::rehearsal::ApiCallDescriptor> own,
+                                                            const std::vector<core::rehearsal::ApiCallDescriptor>& more);
 
 // A region-wide look-up made once for the account's scan (Scan::shared), or none after recording the
 // failure with this rule run as a failed look-up of operation (every resource it would have judged is

@@ -105,6 +105,18 @@ Dependents WarehouseDependents::of(const Json& cluster) {
   return d;
 }
 
+std::vector<core::rehearsal::ApiCallDescriptor> warehouse_dependent_calls() {
+  using core::rehearsal::ApiCallDescriptor;
+  return {ApiCallDescriptor("redshift", "describe_data_shares", "fixed", 1,
+                            "Datashares the clusters produce for consumers (shared)"),
+          ApiCallDescriptor("redshift", "describe_endpoint_authorization", "fixed", 1,
+                            "Accounts authorized to reach the clusters (shared)"),
+          ApiCallDescriptor("redshift", "describe_scheduled_actions", "fixed", 1,
+                            "Scheduled actions targeting the clusters (shared)"),
+          ApiCallDescriptor("redshift", "describe_usage_limits", "fixed", 1,
+                            "Usage limits set on the clusters (shared)")};
+}
+
 std::vector<std::string> dependent_preconditions(const Json& evidence, const std::string& action) {
   std::vector<std::string> out;
   for (const auto& used : evidence_dependents(evidence))

@@ -33,6 +33,9 @@ class WarehouseDependents {
   std::vector<Source> sources_;
 };
 
+// The dry-run plan's entries for the region-wide reads above (made once per account scan, shared).
+std::vector<core::rehearsal::ApiCallDescriptor> warehouse_dependent_calls();
+
 // The texts the remediation advice adds for a finding's "depended_on_by": one precondition each.
 std::vector<std::string> dependent_preconditions(const Json& evidence, const std::string& action);
 

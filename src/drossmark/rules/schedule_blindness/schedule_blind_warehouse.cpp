@@ -88,7 +88,7 @@ ScheduleBlindRedshiftCluster::ScheduleBlindRedshiftCluster(
           .category = kit::Category::SCHEDULE_BLINDNESS,
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-RS-001"),
-          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+          .api_calls = kit::with_calls({ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                         ApiCallDescriptor("redshift", "describe_clusters", "fixed", 1,
                                           "Paginated list of Redshift clusters"),
                         ApiCallDescriptor(
@@ -96,15 +96,8 @@ ScheduleBlindRedshiftCluster::ScheduleBlindRedshiftCluster(
                             "Two calls per available cluster (PauseCluster + ResumeCluster action types)"),
                         ApiCallDescriptor(
                             "redshift", "describe_reserved_nodes", "fixed", 1,
-                            "Paginated list of reserved nodes (once a cluster is unscheduled)"),
-                        ApiCallDescriptor("redshift", "describe_data_shares", "fixed", 1,
-                                          "Datashares the clusters produce for consumers (shared)"),
-                        ApiCallDescriptor("redshift", "describe_endpoint_authorization", "fixed", 1,
-                                          "Accounts authorized to reach the clusters (shared)"),
-                        ApiCallDescriptor("redshift", "describe_scheduled_actions", "fixed", 1,
-                                          "Scheduled actions targeting the clusters (shared)"),
-                        ApiCallDescriptor("redshift", "describe_usage_limits", "fixed", 1,
-                                          "Usage limits set on the clusters (shared)")},
+                            "Paginated list of reserved nodes (once a cluster is unscheduled)")},
+                       kit::warehouse_dependent_calls()),
       }),
       SnapshotPrices(std::move(prices)) {}
 
