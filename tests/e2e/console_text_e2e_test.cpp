@@ -24,13 +24,8 @@ class ConsoleText : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   ProcessResult drossmark(std::vector<std::string> args, const std::optional<std::string>& endpoint,
-                          std::map<std::string, std::optional<std::string>> extra = {}) {
-    args.insert(args.begin(), DROSSMARK_BINARY);
-    auto env = emulator_env(dir.string(), endpoint);
-    env["ANTHROPIC_API_KEY"] = std::nullopt;
-    env["ANTHROPIC_BASE_URL"] = std::nullopt;
-    for (auto& [k, v] : extra) env[k] = v;
-    return run_process(args, env);
+                          const std::map<std::string, std::optional<std::string>>& extra = {}) {
+    return run_drossmark(std::move(args), dir.string(), endpoint, extra);
   }
 };
 

@@ -28,13 +28,9 @@ class Figures : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   ProcessResult drossmark(std::vector<std::string> args, const MotoServer* moto,
-                          std::map<std::string, std::optional<std::string>> extra = {}) {
-    args.insert(args.begin(), DROSSMARK_BINARY);
-    auto env =
-        emulator_env(dir.string(), moto ? std::optional<std::string>(moto->gap_filled_url()) : std::nullopt);
-    env["ANTHROPIC_API_KEY"] = std::nullopt;
-    for (auto& [k, v] : extra) env[k] = v;
-    return run_process(args, env);
+                          const std::map<std::string, std::optional<std::string>>& extra = {}) {
+    return run_drossmark(std::move(args), dir.string(),
+                         moto ? std::optional<std::string>(moto->gap_filled_url()) : std::nullopt, extra);
   }
 };
 
@@ -42,14 +38,6 @@ std::string file_text(const std::filesystem::path& path) {
   std::stringstream s;
   s << std::ifstream(path).rdbuf();
   return s.str();
-}
-
-std::string pdf_text(const std::filesystem::path& pdf) {
-  auto where = run_process({"/bin/sh", "-c", "command -v pdftotext"});
-  while (!where.out.empty() && where.out.back() == '\n') where.out.pop_back();
-  const auto text = run_process({where.out, "-layout", pdf.string(), "-"});
-  EXPECT_EQ(text.exit_code, 0) << text.err;
-  return text.out;
 }
 
 // "$1,234.56" as the command line prints an amount; "~$1,234.56" as the reports do.
@@ -206,7 +194,7 @@ TEST_F(Figures, EveryViewGivesTheSameTotalsWithAndWithoutADiscount) {
       }
       return out;
     };
-    const std::string html = words(file_text(html_path)), pdf = words(pdf_text(pdf_path));
+    const std::string html = words(file_text(html_path)), pdf = words(pdf_layout_text(pdf_path.string()));
     const std::string report_after =
         "After the 20% discount off list prices: ~" + usd(after) + " / month, " + whole_usd(after_annual) + " / year";
     for (const std::string* report : {&html, &pdf}) {

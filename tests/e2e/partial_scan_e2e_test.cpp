@@ -46,11 +46,7 @@ class PartialScanEndToEnd : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   ProcessResult drossmark(std::vector<std::string> args, const std::optional<std::string>& endpoint) {
-    args.insert(args.begin(), DROSSMARK_BINARY);
-    auto env = emulator_env(dir.string(), endpoint);
-    env["ANTHROPIC_API_KEY"] = std::nullopt;
-    env["ANTHROPIC_BASE_URL"] = std::nullopt;
-    return run_process(args, env);
+    return run_drossmark(std::move(args), dir.string(), endpoint);
   }
 
   static std::string read(const std::filesystem::path& path) {

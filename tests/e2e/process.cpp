@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace drossmark::testing {
@@ -100,6 +102,27 @@ std::map<std::string, std::optional<std::string>> emulator_env(const std::string
     env["AWS_SECRET_ACCESS_KEY"] = "testing";
   }
   return env;
+}
+
+#ifdef DROSSMARK_BINARY
+ProcessResult run_drossmark(std::vector<std::string> args, const std::string& home,
+                            const std::optional<std::string>& endpoint,
+                            const std::map<std::string, std::optional<std::string>>& extra) {
+  args.insert(args.begin(), DROSSMARK_BINARY);
+  auto env = emulator_env(home, endpoint);
+  env["ANTHROPIC_API_KEY"] = std::nullopt;
+  env["ANTHROPIC_BASE_URL"] = std::nullopt;
+  for (const auto& [k, v] : extra) env[k] = v;
+  return run_process(args, env);
+}
+#endif
+
+std::string pdf_layout_text(const std::string& pdf) {
+  auto where = run_process({"/bin/sh", "-c", "command -v pdftotext"});
+  while (!where.out.empty() && where.out.back() == '\n') where.out.pop_back();
+  const auto text = run_process({where.out, "-layout", pdf, "-"});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  return text.out;
 }
 
 }  // namespace drossmark::testing

@@ -28,4 +28,15 @@ std::map<std::string, std::optional<std::string>> isolated_aws_env(
 std::map<std::string, std::optional<std::string>> emulator_env(const std::string& home,
                                                                const std::optional<std::string>& endpoint);
 
+#ifdef DROSSMARK_BINARY
+// The drossmark binary with `args`, in emulator_env(home, endpoint) and without this machine's
+// language-model key or base URL; `extra` is applied last (a value sets a variable, nullopt removes it).
+ProcessResult run_drossmark(std::vector<std::string> args, const std::string& home,
+                            const std::optional<std::string>& endpoint,
+                            const std::map<std::string, std::optional<std::string>>& extra = {});
+#endif
+
+// A PDF's text as `pdftotext -layout` prints it; the calling test fails when it cannot be read.
+std::string pdf_layout_text(const std::string& pdf);
+
 }  // namespace drossmark::testing

@@ -27,23 +27,12 @@ class ReportEndToEnd : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   ProcessResult drossmark(std::vector<std::string> args, const MotoServer* moto,
-                          std::map<std::string, std::optional<std::string>> extra = {}) {
-    args.insert(args.begin(), DROSSMARK_BINARY);
-    auto env =
-        emulator_env(dir.string(), moto ? std::optional<std::string>(moto->gap_filled_url()) : std::nullopt);
-    env["ANTHROPIC_API_KEY"] = std::nullopt;
-    env["ANTHROPIC_BASE_URL"] = std::nullopt;
-    for (auto& [k, v] : extra) env[k] = v;
-    return run_process(args, env);
+                          const std::map<std::string, std::optional<std::string>>& extra = {}) {
+    return run_drossmark(std::move(args), dir.string(),
+                         moto ? std::optional<std::string>(moto->gap_filled_url()) : std::nullopt, extra);
   }
 
-  std::string pdf_text(const std::filesystem::path& pdf) {
-    auto where = run_process({"/bin/sh", "-c", "command -v pdftotext"});
-    while (!where.out.empty() && where.out.back() == '\n') where.out.pop_back();
-    const auto text = run_process({where.out, "-layout", pdf.string(), "-"});
-    EXPECT_EQ(text.exit_code, 0) << text.err;
-    return text.out;
-  }
+  static std::string pdf_text(const std::filesystem::path& pdf) { return pdf_layout_text(pdf.string()); }
 };
 
 bool has_pdftotext() {
