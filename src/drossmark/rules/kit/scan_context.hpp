@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -78,6 +79,15 @@ class Scan {
     core::SharedReads& reads = options_.shared_reads ? *options_.shared_reads : *own_reads_;
     return reads.get_account_wide<T>(name, std::forward<Make>(make));
   }
+
+  // The account scan's shared reads (the runner's, else this rule run's own).
+  core::SharedReads& shared_reads() const {
+    return options_.shared_reads ? *options_.shared_reads : *own_reads_;
+  }
+
+  // True the first time a key is noted in this rule run, false after: for what is recorded once per
+  // rule run however many resources meet it (an unread source of the reference map).
+  bool note_once(const std::string& key) const { return noted_.insert(key).second; }
 
   // The account the findings name. Starts as the account_id option ("unknown" when absent);
   // account_id_from_sts() replaces it with STS GetCallerIdentity "Account": the one the runner read from
@@ -163,6 +173,7 @@ class Scan {
   Timestamp scan_time_;
   std::string account_id_;
   std::shared_ptr<core::SharedReads> own_reads_ = std::make_shared<core::SharedReads>();
+  mutable std::set<std::string> noted_;
 };
 
 // ---------------------------------------------------------------------------------------------------

@@ -1,0 +1,144 @@
+#pragma once
+// What uses what: for a resource a rule would act on, the references the account's services hold to it.
+//
+// Every source is a read operation of some AWS service whose answer can name a resource of one of the
+// types below (by a member such as "ImageId" or "LogGroupName", or as an ARN, also inside the JSON
+// documents services keep: policies, definitions, container definitions). The sources come from a table
+// generated from the AWS service models (scripts/gen-reference-sources, data/reference_sources.json).
+// Each source is read once per region (a global service's once per account) for the whole account scan,
+// and only when a rule asks about a candidate of a type the source can name; every rule of the scan
+// shares the answers (core::SharedReads).
+//
+// The answer for a candidate:
+//   used      some source names it (by what: service, resource, field), with the outcome of that kind of
+//             reference (blocks, owns, rides along);
+//   not used  every source that could name it was read, and none does;
+//   unknown   none of the sources read names it, but some that could were not read (which, and why).
+// A source that failed makes unknown only the candidates it could name. A name pattern or a fixed list
+// is never a source: only what the account's services answer.
+#include <string>
+#include <vector>
+
+#include "aws/api.hpp"
+#include "drossmark/core/rehearsal.hpp"
+#include "drossmark/core/shared_reads.hpp"
+#include "drossmark/util/json.hpp"
+
+namespace drossmark::references {
+
+// The kinds of resource a rule acts on. Texts: "instance", "image", "snapshot", "volume",
+// "security_group", "function", "log_group", "bucket", "table", "repository", "image_digest", "secret",
+// "database", "cluster", "endpoint", "load_balancer", "nat_gateway".
+enum class ResourceType {
+  INSTANCE,
+  IMAGE,
+  SNAPSHOT,
+  VOLUME,
+  SECURITY_GROUP,
+  FUNCTION,
+  LOG_GROUP,
+  BUCKET,
+  TABLE,
+  REPOSITORY,
+  IMAGE_DIGEST,
+  SECRET,
+  DATABASE,
+  CLUSTER,
+  ENDPOINT,
+  LOAD_BALANCER,
+  NAT_GATEWAY,
+};
+std::string to_text(ResourceType type);
+ResourceType resource_type_from_text(const std::string& text);  // std::invalid_argument when unknown
+
+// What a kind of reference means for a proposal that deletes, stops or changes the resource, decided
+// once per kind (source and field) in the table:
+//   BLOCKS       the referrer breaks, or is left pointing at nothing: no command, advice naming it;
+//   OWNS         a group, stack or service manages the resource: advice to change the owner, never a
+//                command on the resource itself;
+//   RIDES_ALONG  the proposal handles it (an Elastic IP stays allocated and the script says so): the
+//                command stays, the reference is told.
+enum class Outcome { BLOCKS, OWNS, RIDES_ALONG };
+std::string to_text(Outcome outcome);  // "blocks", "owns", "rides_along"
+
+// One reference to a candidate.
+struct Reference {
+  std::string service;    // the referring service, as its client is named ("events", "autoscaling")
+  std::string operation;  // the source that answered it, "<service>:<Operation>" ("events:ListTargetsByRule")
+  std::string resource;   // what refers to it: an ARN, id or name ("arn:aws:events:...:rule/nightly")
+  std::string field;      // where, as a path in the answer ("Targets[].Arn")
+  Outcome outcome = Outcome::BLOCKS;
+  // "<resource> (<operation> <field>)", each part sanitised for one line (no line feed or control).
+  std::string text() const;
+};
+
+// A source that could name the candidate and was not read.
+struct UnreadSource {
+  std::string operation;  // "<service>:<Operation>"
+  std::string reason;     // the error's name ("AccessDenied", "TransportError", "MalformedAnswer"...)
+  std::string text() const;  // "<operation> (<reason>)"
+};
+
+enum class Verdict { USED, NOT_USED, UNKNOWN };
+std::string to_text(Verdict verdict);  // "used", "not_used", "unknown"
+
+struct Usage {
+  std::vector<Reference> references;  // every reference found, in source order
+  std::vector<UnreadSource> unread;   // every source that could name it and was not read
+
+  // USED when a reference blocks or owns; else UNKNOWN when a source was not read; else NOT_USED
+  // (references that ride along alone leave it NOT_USED).
+  Verdict verdict() const;
+  bool blocked() const;  // a BLOCKS reference
+  bool owned() const;    // an OWNS reference
+  // Commands may be proposed only when NOT_USED.
+  bool allows_commands() const { return verdict() == Verdict::NOT_USED; }
+
+  std::vector<std::string> blocking_texts() const;  // Reference::text() of the BLOCKS references
+  std::vector<std::string> owner_texts() const;     // ... of the OWNS references
+  std::vector<std::string> rider_texts() const;     // ... of the RIDES_ALONG references
+  std::vector<std::string> unread_texts() const;    // UnreadSource::text() of every unread source
+  void merge(const Usage& other);
+};
+
+// What a rule knows of its candidate. The map matches every form: the id, the ARN, and the aliases,
+// exactly or as the resource part of an ARN (a function's ARN with a version or alias qualifier, a log
+// group's ARN with ":*"), and inside JSON documents the services hold.
+struct Candidate {
+  ResourceType type = ResourceType::INSTANCE;
+  std::string id;                    // as AWS writes it: "i-0abc", "ami-0abc", a bucket or function name
+  std::string arn;                   // its ARN, "" when the type has none or it is not known
+  std::vector<std::string> aliases;  // other names services use for it: a load balancer's DNS name, a
+                                     // repository's URI, an image digest "sha256:...", a table's stream ARN
+};
+
+// The map of one account's scan. Cheap to make: its answers live in the account scan's shared reads, so
+// every ReferenceMap over the same SharedReads sees the same reads (each made once).
+class ReferenceMap {
+ public:
+  // session: the scanned account's read-only session; account_id: its 12-digit id ("" when unknown);
+  // reads: the account scan's shared reads.
+  ReferenceMap(::aws::Session& session, std::string account_id, core::SharedReads& reads);
+
+  // The usage of a candidate of the region: reads, on first need, every source of the region (and the
+  // account's global sources) that can name the candidate's type. Thread-safe. A source in a region
+  // where its service is not offered names nothing (read, nothing found). Throws nothing for AWS
+  // errors: they make the source unread.
+  Usage usage(const std::string& region, const Candidate& candidate) const;
+
+  // Usage of several candidates of a region (the same reads; one answer per candidate, in order).
+  std::vector<Usage> usage(const std::string& region, const std::vector<Candidate>& candidates) const;
+
+ private:
+  ::aws::Session& session_;
+  std::string account_id_;
+  core::SharedReads& reads_;
+};
+
+// The sources that can name a type, for the dry-run plan (one descriptor per operation, its pattern
+// "per_region_shared" or "per_account_shared") and for the permissions output (IAM actions
+// "<iam-prefix>:<Operation>").
+std::vector<core::rehearsal::ApiCallDescriptor> source_calls(const std::vector<ResourceType>& types);
+std::vector<std::string> source_actions(const std::vector<ResourceType>& types);
+
+}  // namespace drossmark::references

@@ -1,0 +1,57 @@
+#pragma once
+// The rules' side of the reference map (drossmark/references): what uses a candidate, recorded with the
+// rule run, written into the evidence, and turned into the finding's reach and proposal. Rules never
+// read a dependent themselves: they ask here.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drossmark/core/rehearsal.hpp"
+#include "drossmark/core/schemas.hpp"
+#include "drossmark/references/reference_map.hpp"
+#include "drossmark/rules/kit/scan_context.hpp"
+
+namespace drossmark::rules::kit {
+
+using references::Candidate;
+using references::ResourceType;
+using references::Usage;
+
+// The usage of a candidate of the scanned region, from the account scan's map (Scan's shared reads).
+// Each unread source is recorded with the rule run as a failed look-up of its operation, once per rule
+// run and operation (the scan is partial).
+Usage usage_of(const Scan& s, const Candidate& candidate);
+std::vector<Usage> usage_of(const Scan& s, const std::vector<Candidate>& candidates);
+
+// The rule's own level when the candidate is not used; at least MEDIUM when used or unknown (never LOW).
+BlastRadiusLevel reach(const Usage& usage, BlastRadiusLevel when_not_used);
+
+// Evidence keys, written by this one step for every rule:
+//   "depended_on_by"            texts of the references that block (always written; [] when none)
+//   "owned_by"                  texts of the references that own it (only when there are some)
+//   "rides_along"               texts of the references the proposal handles (only when some)
+//   "dependency_checks_unread"  texts of the sources not read (always written; [] when every one was)
+void mark_usage(Json& evidence, const Usage& usage);
+
+// What a finding's evidence says of its usage (the keys above; absent keys are empty), so a proposal
+// made again from a stored finding withholds its commands alike.
+struct UsageEvidence {
+  std::vector<std::string> blocking;
+  std::vector<std::string> owners;
+  std::vector<std::string> riders;
+  std::vector<std::string> unread;
+  bool allows_commands() const { return blocking.empty() && owners.empty() && unread.empty(); }
+};
+UsageEvidence usage_from_evidence(const Json& evidence);
+
+// The proposal for a finding whose evidence does not allow commands: every command withheld
+// (withhold_commands) and the advice naming, each quoted on its own line, what blocks (move it off
+// first), what owns the resource (change the owner instead) and which sources could not be read
+// (grant them and scan again). Unchanged when the evidence allows commands.
+core::schemas::Remediation apply_usage(core::schemas::Remediation remediation, std::string_view rule_id,
+                                       std::string_view resource, const Json& evidence);
+
+// The map's calls for the dry-run plan of a rule that asks about these types.
+std::vector<core::rehearsal::ApiCallDescriptor> usage_calls(const std::vector<ResourceType>& types);
+
+}  // namespace drossmark::rules::kit
