@@ -110,6 +110,10 @@ struct Candidate {
   std::string arn;                   // its ARN, "" when the type has none or it is not known
   std::vector<std::string> aliases;  // other names services use for it: a load balancer's DNS name, a
                                      // repository's URI, an image digest "sha256:...", a table's stream ARN
+  // What the rule read of the candidate that rules sources out, so that a source that failed does not
+  // make it unknown when it could never name it: "unversioned" (a bucket without versioning is no
+  // replication destination), "unshared" and the like, as the map documents each.
+  std::vector<std::string> traits;
 };
 
 // The map of one account's scan. Cheap to make: its answers live in the account scan's shared reads, so
