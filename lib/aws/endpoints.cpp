@@ -52,12 +52,22 @@ std::string home_region(const std::string& partition) {
 }
 
 bool single_region_service(const std::string& service) {
-  return service == "ce" || service == "organizations" || service == "cost-optimization-hub";
+  return service == "ce" || service == "organizations" || service == "cost-optimization-hub" ||
+         service == "networkmanager";
+}
+
+// The one region of a single-region service: the partition's home region, except Network Manager,
+// whose global network lives in us-west-2.
+std::string single_region_of(const std::string& service, const std::string& partition) {
+  if (service == "networkmanager" && partition == "aws") return "us-west-2";
+  return home_region(partition);
 }
 
 // Services with one global endpoint per partition (no region in the host name), signed in the
-// partition's home region.
-bool global_host_service(const std::string& service) { return service == "cloudfront"; }
+// partition's home region. The reference map reads their configurations once per account.
+bool global_host_service(const std::string& service) {
+  return service == "cloudfront" || service == "iam" || service == "route53" || service == "waf";
+}
 
 }  // namespace
 
@@ -104,8 +114,9 @@ Endpoint resolve_endpoint(const EndpointQuery& q) {
   std::string partition = partition_of(q.region.value_or("us-east-1"));
 
   // The region a signature is scoped to when the service lives in one region only.
-  std::string fixed_region =
-      single_region_service(service) || global_host_service(service) ? home_region(partition) : "";
+  std::string fixed_region = single_region_service(service)  ? single_region_of(service, partition)
+                             : global_host_service(service) ? home_region(partition)
+                                                            : "";
 
   std::optional<std::pair<std::string, std::string>> override_url;  // url, source
   if (q.endpoint_url) {

@@ -38,6 +38,12 @@ TEST(Endpoints, ResolvesRegionalGlobalAndPartitionEndpoints) {
       {"cloudfront", "cloudfront", "cn-north-1", "https://cloudfront.cn-northwest-1.amazonaws.com.cn",
        "cn-northwest-1"},
       {"config", "config", "sa-east-1", "https://config.sa-east-1.amazonaws.com", "sa-east-1"},
+      // Global services the reference map reads once per account.
+      {"iam", "iam", "eu-west-1", "https://iam.amazonaws.com", "us-east-1"},
+      {"route53", "route53", "ap-south-1", "https://route53.amazonaws.com", "us-east-1"},
+      {"waf", "waf", std::nullopt, "https://waf.amazonaws.com", "us-east-1"},
+      {"networkmanager", "networkmanager", "eu-west-1", "https://networkmanager.us-west-2.amazonaws.com",
+       "us-west-2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.service + "@" + c.region.value_or("-"));
