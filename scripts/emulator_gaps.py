@@ -26,6 +26,15 @@ account that has none of the things asked about, in the service's own protocol:
   DynamoDB        DescribeKinesisStreamingDestination
   SageMaker       ListMonitoringSchedules
 
+And, generically, every read of the reference map (data/reference_sources.json: each source and the
+listing it follows) that the emulator does not implement (it answers an error page: HTTP 5xx, or a 404
+without an AWS error code) is answered as AWS answers an account without such resources: an empty
+answer of the operation's output shape (its top-level lists empty) in the service's protocol. The
+operation is recognised from the request as the service models of lib/aws/models describe it (the
+X-Amz-Target of the JSON protocol, the Action of the query protocols, the method and URI template of
+the REST protocols). AWS errors the emulator does answer (NoSuchBucket, ResourceNotFoundException...)
+pass through unchanged.
+
 Everything else goes to the emulator unchanged. Usage:
 
   emulator_gaps.py --upstream http://127.0.0.1:PORT [--port N]
@@ -35,7 +44,9 @@ choose) and serves until it is stopped.
 """
 
 import argparse
+import glob
 import http.client
+import os
 import http.server
 import json
 import re
@@ -253,6 +264,145 @@ def images_using(document, snapshot_ids):
     return b'<?xml version="1.0" encoding="UTF-8"?>\n' + ET.tostring(root)
 
 
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+class ModelIndex:
+    """The reference map's reads, recognisable from requests: built from lib/aws/models and
+    data/reference_sources.json."""
+
+    def __init__(self, root=ROOT):
+        self.models = {}
+        for path in glob.glob(os.path.join(root, "lib", "aws", "models", "*.json")):
+            with open(path, encoding="utf-8") as f:
+                self.models[os.path.basename(path)[:-5]] = json.load(f)["service"]
+        self.reads = set()
+        table_path = os.path.join(root, "data", "reference_sources.json")
+        if os.path.exists(table_path):
+            with open(table_path, encoding="utf-8") as f:
+                for source in json.load(f)["sources"]:
+                    self.reads.add((source["service"], source["operation"]))
+                    if source.get("follows"):
+                        self.reads.add((source["service"], source["follows"]["operation"]))
+        # signing name -> client names; JSON target prefix -> client name; REST templates per client.
+        self.by_signing = {}
+        self.by_target = {}
+        self.templates = {}
+        for name, model in self.models.items():
+            meta = model["metadata"]
+            signing = meta.get("signingName") or meta.get("endpointPrefix") or name
+            self.by_signing.setdefault(signing, []).append(name)
+            if meta.get("targetPrefix"):
+                self.by_target[meta["targetPrefix"]] = name
+            if meta.get("protocol") in ("rest-json", "rest-xml"):
+                entries = []
+                for op_name, op in model["operations"].items():
+                    http_def = op.get("http", {})
+                    entries.append((http_def.get("method", "POST"),) + compile_template(http_def.get("requestUri", "/"))
+                                   + (op_name,))
+                self.templates[name] = entries
+
+    def operation(self, signing, method, path, query, target, params):
+        """(client name, operation) of a request, or None."""
+        candidates = self.by_signing.get(signing, [])
+        if target and "." in target:
+            prefix, op = target.rsplit(".", 1)
+            name = self.by_target.get(prefix)
+            if name:
+                return name, op
+        values = dict(params)
+        action = values.get("Action")
+        if action:
+            # ELB and ELBv2 share a signing name and action names: the API version tells them apart.
+            matching = [n for n in candidates if action in self.models[n]["operations"]]
+            for name in matching:
+                if values.get("Version") == self.models[name]["metadata"].get("apiVersion"):
+                    return name, action
+            return (matching[0], action) if matching else None
+        best = None
+        keys = {k for k, _ in query}
+        for name in candidates:
+            for entry in self.templates.get(name, []):
+                http_method, pattern, literal_keys, weight, op = entry
+                if http_method != method or not pattern.match(path) or not literal_keys <= keys:
+                    continue
+                score = (weight, len(literal_keys))
+                if best is None or score > best[0]:
+                    best = (score, (name, op))
+        return best[1] if best else None
+
+    def empty_answer(self, name, operation):
+        """(content type, body) of an answer with nothing in it, in the service's protocol."""
+        model = self.models[name]
+        protocol = model["metadata"]["protocol"]
+        op = model["operations"][operation]
+        shape = model["shapes"].get(op.get("output", {}).get("shape", ""), {"members": {}})
+        lists = [m for m, ref in shape.get("members", {}).items()
+                 if model["shapes"][ref["shape"]]["type"] == "list"
+                 and ref.get("location") not in ("header", "headers", "statusCode")]
+        if protocol in ("json", "rest-json"):
+            payload = shape.get("payload")
+            body = {} if payload else {m: [] for m in lists}
+            version = model["metadata"].get("jsonVersion", "1.1")
+            content_type = "application/x-amz-json-" + version if protocol == "json" else "application/json"
+            return content_type, json.dumps(body).encode()
+        if protocol == "ec2":
+            namespace = "http://ec2.amazonaws.com/doc/%s/" % model["metadata"]["apiVersion"]
+            return "text/xml", ('<%sResponse xmlns="%s"><requestId>%s</requestId></%sResponse>'
+                                % (operation, namespace, REQUEST_ID, operation)).encode()
+        if protocol == "query":
+            return "text/xml", ("<%sResponse><%sResult/><ResponseMetadata><RequestId>%s</RequestId>"
+                                "</ResponseMetadata></%sResponse>" % (operation, operation, REQUEST_ID,
+                                                                      operation)).encode()
+        # rest-xml: the output's root element (its payload member's, when it has one), empty.
+        payload = shape.get("payload")
+        if payload:
+            ref = shape["members"][payload]
+            if model["shapes"][ref["shape"]]["type"] != "structure":
+                return "application/xml", b""
+            root = ref.get("locationName") or model["shapes"][ref["shape"]].get("locationName") or payload
+        else:
+            root = shape.get("locationName") or op.get("output", {}).get("shape", operation + "Output")
+        return "application/xml", ("<%s/>" % root).encode()
+
+
+def compile_template(uri):
+    """(path regex, literal query keys, weight) of a REST requestUri such as
+    "/2015-03-31/functions/{FunctionName}/policy?Qualifier" or "/{Bucket}?logging"."""
+    path, _, query = uri.partition("?")
+    literal_keys = set()
+    for part in query.split("&") if query else []:
+        key = part.split("=", 1)[0]
+        if key and "{" not in key:
+            literal_keys.add(key)
+    regex = ""
+    weight = 0
+    for piece in re.split(r"(\{[^}]+\})", path):
+        if piece.startswith("{"):
+            regex += ".+" if piece.endswith("+}") else "[^/]+"
+        else:
+            regex += re.escape(piece)
+            weight += len(piece)
+    return re.compile("^" + regex.rstrip("/") + "/?$"), literal_keys, weight
+
+
+def unimplemented(status, body, signing=""):
+    """The emulator's answer to what it does not implement: an error page, not an AWS error; or, for a
+    service it does not know, the answer of S3 (which takes every path it does not route elsewhere)."""
+    if status >= 500:
+        return True
+    if status == 404 and signing not in ("s3", "") and b"<Code>NoSuchBucket</Code>" in body[:400]:
+        return True
+    if status in (404, 405):
+        text = body[:400].lower()
+        return b"<html" in text or b"<!doctype" in text or not text.strip()
+    return False
+
+
+MODELS = None
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     upstream = None  # (host, port)
@@ -374,7 +524,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if key in keys and "id" not in keys and len(segments) == 1:
                     return self.answer(200, document.encode(), "application/xml")
 
-        return self.relay(*self.forward_or_fail(body))
+        status, headers, answer = self.forward_or_fail(body)
+        signing = credential_service(self.headers.get("Authorization"))
+        if MODELS is not None and unimplemented(status, answer, signing):
+            params = list(query)
+            if self.command == "POST" and "x-www-form-urlencoded" in content_type:
+                params += urllib.parse.parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True)
+            found = MODELS.operation(signing, self.command, url.path, query, target, params)
+            if found and found in MODELS.reads:
+                answer_type, document = MODELS.empty_answer(*found)
+                return self.answer(200, document, answer_type)
+        return self.relay(status, headers, answer)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = handle_any
 
@@ -401,6 +561,8 @@ def main():
     if upstream.scheme != "http" or not upstream.hostname:
         parser.error("--upstream must be http://HOST:PORT")
     Handler.upstream = (upstream.hostname, upstream.port or 80)
+    global MODELS
+    MODELS = ModelIndex()
     server = Server(("127.0.0.1", args.port), Handler)
     print("listening on %d" % server.server_address[1], flush=True)
     try:
