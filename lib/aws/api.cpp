@@ -12,6 +12,18 @@ ServiceError::ServiceError(std::string code, std::string message, int http_statu
       request_id_(std::move(request_id)),
       http_status_(http_status) {}
 
+std::string error_kind_name(const std::exception& e) {
+  if (auto* se = dynamic_cast<const ServiceError*>(&e)) return se->code();
+  if (dynamic_cast<const TransportError*>(&e)) return "TransportError";
+  if (dynamic_cast<const MalformedAnswer*>(&e)) return "MalformedAnswer";
+  if (dynamic_cast<const ParamValidationError*>(&e)) return "ParamValidationError";
+  if (dynamic_cast<const CredentialsError*>(&e)) return "CredentialsError";
+  if (dynamic_cast<const ReadOnlyViolation*>(&e)) return "ReadOnlyViolation";
+  if (dynamic_cast<const PaginationError*>(&e)) return "PaginationError";
+  if (dynamic_cast<const Error*>(&e)) return "AwsError";
+  return "Error";
+}
+
 PageWalk::PageWalk(std::string service, std::string operation, std::size_t max_pages)
     : service_(std::move(service)), operation_(std::move(operation)), max_pages_(max_pages) {}
 

@@ -74,6 +74,11 @@ class ReadOnlyViolation : public Error {
   using Error::Error;
 };
 
+// The name a log line or a failure record gives an error: the code of a service error ("AccessDenied"),
+// else a fixed name per kind ("TransportError", "MalformedAnswer", "ParamValidationError",
+// "CredentialsError", "ReadOnlyViolation", "PaginationError", "AwsError"; "Error" for anything else).
+std::string error_kind_name(const std::exception& e);
+
 struct ClientOptions {
   std::optional<std::string> region;        // none: the session's region (global endpoint for sts)
   std::optional<std::string> endpoint_url;  // overrides the resolved endpoint

@@ -144,6 +144,8 @@ DryRunPlan DryRunPlanner::plan() const {
   double max_cost = 0.0;
   // (account, service, operation) of the per-account calls already counted.
   std::set<std::tuple<std::string, std::string, std::string>> per_account_done;
+  // (account, region, service, operation) of the shared per-region reads already counted.
+  std::set<std::tuple<std::string, std::string, std::string, std::string>> per_region_done;
 
   for (const auto& rule : rules_) {
     if (!rule) throw std::invalid_argument("dry-run planner was given no rule");
@@ -166,16 +168,18 @@ DryRunPlan DryRunPlanner::plan() const {
         Json call = Json::object();
         call["service"] = d.service();
         call["operation"] = d.operation();
-        const bool per_account = d.call_pattern() == PER_ACCOUNT;
-        if (d.call_pattern() == "fixed" || per_account) {
+        const bool per_account = d.call_pattern() == PER_ACCOUNT || d.call_pattern() == PER_ACCOUNT_SHARED;
+        const bool per_region = d.call_pattern() == PER_REGION_SHARED;
+        if (d.call_pattern() == "fixed" || per_account || per_region) {
           if (!d.fixed_count())
             throw std::invalid_argument("rule " + rule->rule_id() + " declares the fixed call " +
                                         d.service() + "." + d.operation() + " without a count");
-          // A per-account call is made once for all the rule runs of the account.
-          const long long count =
-              !per_account || per_account_done.emplace(account, d.service(), d.operation()).second
-                  ? *d.fixed_count()
-                  : 0;
+          // A per-account call is made once for all the rule runs of the account, a shared per-region
+          // read once for all the rule runs of the account's region.
+          const bool first = per_account   ? per_account_done.emplace(account, d.service(), d.operation()).second
+                             : per_region ? per_region_done.emplace(account, region, d.service(), d.operation()).second
+                                          : true;
+          const long long count = first ? *d.fixed_count() : 0;
           total_fixed += count;
           const double cost = call_cost(d.service(), d.operation(), count);
           min_cost += cost;

@@ -54,6 +54,13 @@ class ApiCallDescriptor {
 // to every rule run of that account. The planner counts its fixed_count once per account.
 inline constexpr const char* PER_ACCOUNT = "per_account";
 
+// The patterns of the reference map's reads (drossmark/references): each source is read once per region
+// of an account (PER_REGION_SHARED) or once per account for a global service (PER_ACCOUNT_SHARED),
+// however many rules declare it. The planner counts its fixed_count in the first entry of the account
+// (and region) that declares it, 0 in the later ones.
+inline constexpr const char* PER_REGION_SHARED = "per_region_shared";
+inline constexpr const char* PER_ACCOUNT_SHARED = "per_account_shared";
+
 // The account-id look-up as the rules declare it ("sts", "get_caller_identity", PER_ACCOUNT, 1).
 const ApiCallDescriptor& account_identity_call();
 // Whether d names the account-id look-up (STS GetCallerIdentity), whatever pattern and note it carries.

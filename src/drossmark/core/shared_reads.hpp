@@ -56,6 +56,22 @@ class SharedReads {
     return get<T>(ACCOUNT_WIDE, name, std::forward<Make>(make));
   }
 
+  // The value of a read already made (nullptr when not yet made, being made, or failed), without waiting
+  // or starting it: for callers that would otherwise start threads to make reads made long ago.
+  template <class T>
+  std::shared_ptr<const T> peek(const std::string& region, const std::string& name) {
+    std::shared_ptr<Entry> entry;
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(region + '\n' + name);
+      if (it == entries_.end()) return nullptr;
+      entry = it->second;
+    }
+    std::unique_lock lock(entry->mu, std::try_to_lock);
+    if (!lock.owns_lock() || !entry->done || entry->error) return nullptr;
+    return std::any_cast<std::shared_ptr<const T>>(entry->value);
+  }
+
   static constexpr const char* ACCOUNT_WIDE = "*";
 
  private:

@@ -16,6 +16,7 @@
 //   unknown   none of the sources read names it, but some that could were not read (which, and why).
 // A source that failed makes unknown only the candidates it could name. A name pattern or a fixed list
 // is never a source: only what the account's services answer.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@
 #include "drossmark/util/json.hpp"
 
 namespace drossmark::references {
+
+struct SourceTable;  // source_table.hpp
 
 // The kinds of resource a rule acts on. Texts: "instance", "image", "snapshot", "volume",
 // "security_group", "function", "log_group", "bucket", "table", "repository", "image_digest", "secret",
@@ -74,9 +77,12 @@ struct Reference {
 
 // A source that could name the candidate and was not read.
 struct UnreadSource {
-  std::string operation;  // "<service>:<Operation>"
+  std::string operation;  // "<service>:<Operation>" of the call that failed
   std::string reason;     // the error's name ("AccessDenied", "TransportError", "MalformedAnswer"...)
-  std::string text() const;  // "<operation> (<reason>)"
+  // What of it was not read, when only part was (some items of a listing whose per-item read failed,
+  // SSM parameters that could not be resolved); "" when the whole source was not read.
+  std::string detail = "";
+  std::string text() const;  // "<operation> (<reason>)", then ": <detail>" when there is one
 };
 
 enum class Verdict { USED, NOT_USED, UNKNOWN };
@@ -111,8 +117,11 @@ struct Candidate {
   std::vector<std::string> aliases;  // other names services use for it: a load balancer's DNS name, a
                                      // repository's URI, an image digest "sha256:...", a table's stream ARN
   // What the rule read of the candidate that rules sources out, so that a source that failed does not
-  // make it unknown when it could never name it: "unversioned" (a bucket without versioning is no
-  // replication destination), "unshared" and the like, as the map documents each.
+  // make it unknown when it could never name it. The traits the map knows (others are ignored):
+  //   "unversioned"  a bucket whose versioning was never enabled (GetBucketVersioning without a
+  //                  Status; not "Suspended"): S3 replication needs versioning on the destination, so
+  //                  s3:GetBucketReplication cannot name it and its failure leaves it known.
+  // A reference found is told whatever the traits.
   std::vector<std::string> traits;
 };
 
@@ -123,6 +132,10 @@ class ReferenceMap {
   // session: the scanned account's read-only session; account_id: its 12-digit id ("" when unknown);
   // reads: the account scan's shared reads.
   ReferenceMap(::aws::Session& session, std::string account_id, core::SharedReads& reads);
+  // The same over a table of one's own instead of the embedded one (tests). Maps over one SharedReads
+  // must use one table: the reads are kept under the source's name.
+  ReferenceMap(::aws::Session& session, std::string account_id, core::SharedReads& reads,
+               std::shared_ptr<const SourceTable> table);
 
   // The usage of a candidate of the region: reads, on first need, every source of the region (and the
   // account's global sources) that can name the candidate's type. Thread-safe. A source in a region
@@ -137,6 +150,7 @@ class ReferenceMap {
   ::aws::Session& session_;
   std::string account_id_;
   core::SharedReads& reads_;
+  std::shared_ptr<const SourceTable> table_;  // null: the embedded table (source_table())
 };
 
 // The sources that can name a type, for the dry-run plan (one descriptor per operation, its pattern

@@ -245,16 +245,8 @@ bool is_item_data_error(const std::exception& e) {
 }
 
 std::string error_name(const std::exception& e) {
-  if (auto* se = dynamic_cast<const ::aws::ServiceError*>(&e)) return se->code();
-  if (dynamic_cast<const ::aws::TransportError*>(&e)) return "TransportError";
-  if (dynamic_cast<const ::aws::MalformedAnswer*>(&e)) return "MalformedAnswer";
-  if (dynamic_cast<const ::aws::ParamValidationError*>(&e)) return "ParamValidationError";
-  if (dynamic_cast<const ::aws::CredentialsError*>(&e)) return "CredentialsError";
-  if (dynamic_cast<const ::aws::ReadOnlyViolation*>(&e)) return "ReadOnlyViolation";
-  if (dynamic_cast<const ::aws::PaginationError*>(&e)) return "PaginationError";
-  if (dynamic_cast<const ::aws::Error*>(&e)) return "AwsError";
   if (dynamic_cast<const MissingField*>(&e)) return "MissingField";
-  return "Error";
+  return ::aws::error_kind_name(e);
 }
 
 std::optional<std::string> unreadable_answer(const std::exception& e) {

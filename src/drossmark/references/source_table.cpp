@@ -1,0 +1,258 @@
+#include "drossmark/references/source_table.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <stdexcept>
+
+#include "drossmark/util/embedded.hpp"
+
+namespace drossmark::references {
+
+namespace {
+
+const char* const TABLE_PATH = "data/reference_sources.json";
+
+[[noreturn]] void bad(const std::string& where, const std::string& what) {
+  throw std::invalid_argument("reference source table: " + where + ": " + what);
+}
+
+std::string text_member(const Json& obj, const char* key, const std::string& where, bool required = true) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    if (required) bad(where, std::string("no \"") + key + "\"");
+    return "";
+  }
+  if (!it->is_string()) bad(where, std::string("\"") + key + "\" is not text");
+  return it->get<std::string>();
+}
+
+Json object_member(const Json& obj, const char* key, const std::string& where) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Json::object();
+  if (!it->is_object()) bad(where, std::string("\"") + key + "\" is not an object");
+  return *it;
+}
+
+Outcome outcome_from_text(const std::string& text, const std::string& where) {
+  if (text == "blocks") return Outcome::BLOCKS;
+  if (text == "owns") return Outcome::OWNS;
+  if (text == "rides_along") return Outcome::RIDES_ALONG;
+  bad(where, "unknown outcome \"" + text + "\"");
+}
+
+SourceField parse_field(const Json& f, const std::string& where) {
+  if (!f.is_object()) bad(where, "a field is not an object");
+  SourceField field{.path = text_member(f, "path", where)};
+  const std::string at = where + " " + field.path;
+  auto types = f.find("types");
+  if (types == f.end() || !types->is_array()) bad(at, "no \"types\" list");
+  for (const auto& t : *types) {
+    if (!t.is_string()) bad(at, "a type is not text");
+    try {
+      field.types.push_back(resource_type_from_text(t.get<std::string>()));
+    } catch (const std::invalid_argument&) {
+      // A type no rule acts on: nothing can ask about it.
+    }
+  }
+  field.kind = field_kind_from_text(text_member(f, "kind", at, false));
+  const std::string outcome = text_member(f, "outcome", at, false);
+  field.outcome = outcome.empty() ? Outcome::BLOCKS : outcome_from_text(outcome, at);
+  return field;
+}
+
+Source parse_source(const Json& s, std::size_t index) {
+  std::string where = "source " + std::to_string(index);
+  if (!s.is_object()) bad(where, "not an object");
+  Source source;
+  source.service = text_member(s, "service", where);
+  source.operation = text_member(s, "operation", where);
+  where = source.name();
+  source.iam_action = text_member(s, "iam_action", where, false);
+  if (source.iam_action.empty()) source.iam_action = default_iam_action(source.service, source.operation);
+  if (auto g = s.find("global"); g != s.end() && !g->is_null()) {
+    if (!g->is_boolean()) bad(where, "\"global\" is not true or false");
+    source.global = g->get<bool>();
+  }
+  source.home_region = text_member(s, "home_region", where, false);
+  if (source.home_region.empty()) source.home_region = "us-east-1";
+  if (auto r = s.find("regions"); r != s.end() && !r->is_null()) {
+    if (!r->is_array()) bad(where, "\"regions\" is not a list");
+    std::vector<std::string> regions;
+    for (const auto& region : *r) {
+      if (!region.is_string()) bad(where, "a region is not text");
+      regions.push_back(region.get<std::string>());
+    }
+    source.regions = std::move(regions);
+  }
+  source.input = object_member(s, "input", where);
+  if (auto f = s.find("follows"); f != s.end() && !f->is_null()) {
+    if (!f->is_object()) bad(where, "\"follows\" is not an object");
+    SourceFollow follow{.operation = text_member(*f, "operation", where + " follows"),
+                        .items = text_member(*f, "items", where + " follows"),
+                        .bind = object_member(*f, "bind", where + " follows"),
+                        .input = object_member(*f, "input", where + " follows")};
+    follow.iam_action = text_member(*f, "iam_action", where + " follows", false);
+    if (follow.iam_action.empty()) follow.iam_action = default_iam_action(source.iam_prefix(), follow.operation);
+    for (const auto& [member, path] : follow.bind.items())
+      if (!path.is_string()) bad(where, "follows.bind \"" + member + "\" is not a path");
+    if (auto n = f->find("names"); n != f->end() && !n->is_null()) {
+      if (!n->is_array()) bad(where, "follows.names is not a list");
+      std::vector<ItemName> names;
+      for (const auto& name : *n) {
+        if (!name.is_object()) bad(where, "follows.names holds something other than an object");
+        names.push_back({.path = text_member(name, "path", where + " follows.names"),
+                         .kind = field_kind_from_text(text_member(name, "kind", where, false))});
+      }
+      follow.names = std::move(names);
+    }
+    source.follows = std::move(follow);
+  }
+  source.referrer = text_member(s, "referrer", where, false);
+  auto fields = s.find("fields");
+  if (fields == s.end() || !fields->is_array()) bad(where, "no \"fields\" list");
+  for (const auto& f : *fields) {
+    SourceField field = parse_field(f, where);
+    if (!field.types.empty()) source.fields.push_back(std::move(field));
+  }
+  if (auto codes = s.find("absent_codes"); codes != s.end() && codes->is_array())
+    for (const auto& c : *codes)
+      if (c.is_string()) source.absent_codes.push_back(c.get<std::string>());
+  return source;
+}
+
+std::mutex& table_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<const SourceTable>& override_slot() {
+  static std::shared_ptr<const SourceTable> slot;
+  return slot;
+}
+
+}  // namespace
+
+FieldKind field_kind_from_text(const std::string& text) {
+  if (text == "name") return FieldKind::NAME;
+  if (text == "arn") return FieldKind::ARN;
+  if (text == "document") return FieldKind::DOCUMENT;
+  if (text == "s3_uri") return FieldKind::S3_URI;
+  if (text == "ssm_image") return FieldKind::SSM_IMAGE;
+  return FieldKind::ID;
+}
+
+bool SourceField::names(ResourceType type) const {
+  return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+std::string Source::iam_prefix() const {
+  const auto colon = iam_action.find(':');
+  return colon == std::string::npos ? service : iam_action.substr(0, colon);
+}
+
+bool Source::can_name(ResourceType type) const {
+  if (is_ssm_resolver()) return false;
+  for (const auto& f : fields)
+    if (f.names(type)) return true;
+  return false;
+}
+
+bool Source::offered_in(const std::string& region) const {
+  if (!regions) return true;
+  return std::find(regions->begin(), regions->end(), region) != regions->end();
+}
+
+bool Source::has_ssm_images() const {
+  for (const auto& f : fields)
+    if (f.kind == FieldKind::SSM_IMAGE) return true;
+  return false;
+}
+
+bool Source::is_ssm_resolver() const {
+  return service == "ssm" && !follows && (operation == "GetParameters" || operation == "GetParameter");
+}
+
+SourceTable SourceTable::parse(const Json& document) {
+  if (!document.is_object()) bad("document", "not an object");
+  SourceTable table;
+  if (auto m = document.find("models"); m != document.end() && m->is_string()) table.models = m->get<std::string>();
+  auto sources = document.find("sources");
+  if (sources == document.end() || !sources->is_array()) bad("document", "no \"sources\" list");
+  for (std::size_t i = 0; i < sources->size(); ++i) table.sources.push_back(parse_source((*sources)[i], i));
+  return table;
+}
+
+SourceTable SourceTable::parse_text(const std::string& text) {
+  if (!json_depth_within(text)) bad("document", "nested too deep");
+  Json document;
+  try {
+    document = Json::parse(text);
+  } catch (const Json::exception& e) {
+    bad("document", std::string("not JSON: ") + e.what());
+  }
+  return parse(document);
+}
+
+std::shared_ptr<const SourceTable> source_table() {
+  {
+    std::lock_guard lock(table_mu());
+    if (override_slot()) return override_slot();
+  }
+  static const std::shared_ptr<const SourceTable> embedded = [] {
+    auto text = embedded::get(TABLE_PATH);
+    if (!text) throw std::runtime_error(std::string("the reference source table ") + TABLE_PATH + " is not embedded");
+    return std::make_shared<const SourceTable>(SourceTable::parse_text(std::string(*text)));
+  }();
+  return embedded;
+}
+
+ScopedSourceTable::ScopedSourceTable(SourceTable table) {
+  std::lock_guard lock(table_mu());
+  previous_ = override_slot();
+  override_slot() = std::make_shared<const SourceTable>(std::move(table));
+}
+
+ScopedSourceTable::~ScopedSourceTable() {
+  std::lock_guard lock(table_mu());
+  override_slot() = previous_;
+}
+
+std::string default_iam_action(const std::string& prefix, const std::string& operation) {
+  if (prefix == "s3") {
+    static const std::pair<const char*, const char*> RENAMED[] = {
+        {"ListBuckets", "ListAllMyBuckets"},
+        {"GetBucketReplication", "GetReplicationConfiguration"},
+        {"GetBucketLifecycleConfiguration", "GetLifecycleConfiguration"},
+        {"GetBucketNotificationConfiguration", "GetBucketNotification"},
+        {"GetBucketInventoryConfiguration", "GetInventoryConfiguration"},
+        {"ListBucketInventoryConfigurations", "GetInventoryConfiguration"},
+        {"ListBucketAnalyticsConfigurations", "GetAnalyticsConfiguration"},
+        {"ListBucketMetricsConfigurations", "GetMetricsConfiguration"},
+        {"GetBucketEncryption", "GetEncryptionConfiguration"},
+    };
+    for (const auto& [op, action] : RENAMED)
+      if (operation == op) return "s3:" + std::string(action);
+  }
+  return prefix + ":" + operation;
+}
+
+std::string snake_case(const std::string& operation) {
+  // botocore's two passes: "(.)([A-Z][a-z]+)" -> "\1_\2", then "([a-z0-9])([A-Z])" -> "\1_\2".
+  auto upper = [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; };
+  auto lower = [](char c) { return std::islower(static_cast<unsigned char>(c)) != 0; };
+  auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string first;
+  for (std::size_t i = 0; i < operation.size(); ++i) {
+    if (i > 0 && upper(operation[i]) && i + 1 < operation.size() && lower(operation[i + 1]) && first.back() != '_')
+      first += '_';
+    first += operation[i];
+  }
+  std::string out;
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (i > 0 && upper(first[i]) && (lower(first[i - 1]) || digit(first[i - 1]))) out += '_';
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(first[i])));
+  }
+  return out;
+}
+
+}  // namespace drossmark::references

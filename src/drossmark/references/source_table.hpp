@@ -1,0 +1,123 @@
+#pragma once
+// The table of sources the reference map reads (data/reference_sources.json, written by
+// scripts/gen-reference-sources from the AWS service models, embedded into the binary).
+//
+//   {"generated_by": ..., "models": "<botocore version>",
+//    "sources": [{"service": "events", "operation": "ListTargetsByRule", "iam_action": "events:ListTargetsByRule",
+//                 "global": false, "home_region": null, "regions": [...] | null, "input": {},
+//                 "follows": {"operation": "ListRules", "items": "Rules[]", "bind": {"Rule": "Name"},
+//                             "input": {}, "names": [...]} | null,
+//                 "referrer": "Rules[].Arn",
+//                 "fields": [{"path": "Targets[].Arn", "types": ["function", ...], "kind": "arn",
+//                             "outcome": "blocks"}]}]}
+//
+// Paths are member names joined by ".", with "[]" for every element of a list and "{}" for every value
+// of a map; "" is the item itself. Kinds: "id", "name", "arn", "document", "s3_uri", "ssm_image"; an
+// unknown kind reads as "id". A type the runtime does not know is left out of the field (it cannot be a
+// candidate's), a field left without types is dropped.
+//
+// Optional members the runtime also reads:
+//   follows.input   fixed input of the listing (default {});
+//   follows.iam_action  the listing's IAM action (default: the source's prefix and the operation, where
+//                   the few that differ are known: s3 ListBuckets is s3:ListAllMyBuckets);
+//   follows.names   fields of a listed item that say what its per-item read can name ([{"path", "kind"}],
+//                   "" for the item itself): when that read fails, only the candidates these name are
+//                   unknown (without it, every candidate of the source's types is);
+//   absent_codes    error codes of a per-item read that mean "no such configuration" (names nothing),
+//                   beside the usual NoSuch*/ *NotFound* codes.
+//
+// The SSM parameter reads that resolve "ssm_image" references (ssm GetParameters, GetParameter) are no
+// source of their own: the map makes them for the parameter names the other sources hold, so such a
+// table entry is kept only as the resolver's description.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drossmark/references/reference_map.hpp"
+#include "drossmark/util/json.hpp"
+
+namespace drossmark::references {
+
+enum class FieldKind { ID, NAME, ARN, DOCUMENT, S3_URI, SSM_IMAGE };
+FieldKind field_kind_from_text(const std::string& text);  // unknown kinds read as ID
+
+struct SourceField {
+  std::string path;
+  std::vector<ResourceType> types;
+  FieldKind kind = FieldKind::ID;
+  Outcome outcome = Outcome::BLOCKS;
+  bool names(ResourceType type) const;
+};
+
+struct ItemName {  // follows.names
+  std::string path;
+  FieldKind kind = FieldKind::ID;
+};
+
+struct SourceFollow {
+  std::string operation;  // the listing
+  std::string iam_action;  // the listing's IAM action (follows.iam_action, else as for a source)
+  std::string items;      // path of the items in the listing's answer
+  Json bind = Json::object();   // input member -> path in the item ("" the item itself)
+  Json input = Json::object();  // the listing's own fixed input
+  std::optional<std::vector<ItemName>> names;
+};
+
+struct Source {
+  std::string service;
+  std::string operation;
+  std::string iam_action;
+  bool global = false;
+  std::string home_region;  // global sources: where they are read ("us-east-1" when the table says none)
+  std::optional<std::vector<std::string>> regions;  // none: offered everywhere (as far as is known)
+  Json input = Json::object();
+  std::optional<SourceFollow> follows;
+  std::string referrer;  // "" when the table gives none
+  std::vector<SourceField> fields;
+  std::vector<std::string> absent_codes;
+
+  std::string name() const { return service + ":" + operation; }  // "events:ListTargetsByRule"
+  std::string iam_prefix() const;                                  // "events"
+  bool can_name(ResourceType type) const;
+  bool offered_in(const std::string& region) const;
+  bool has_ssm_images() const;
+  // The SSM reads that resolve parameter names for the other sources (not read on their own).
+  bool is_ssm_resolver() const;
+};
+
+struct SourceTable {
+  std::string models;
+  std::vector<Source> sources;
+
+  // std::invalid_argument naming the source and member at fault when the document does not fit.
+  static SourceTable parse(const Json& document);
+  static SourceTable parse_text(const std::string& text);
+};
+
+// The embedded table (data/reference_sources.json), parsed once; the one a ScopedSourceTable put in its
+// place while it lives.
+std::shared_ptr<const SourceTable> source_table();
+
+// A test seam: every map made without a table of its own (and source_calls / source_actions) reads this
+// table while the object lives. Not for concurrent use with another ScopedSourceTable.
+class ScopedSourceTable {
+ public:
+  explicit ScopedSourceTable(SourceTable table);
+  ~ScopedSourceTable();
+  ScopedSourceTable(const ScopedSourceTable&) = delete;
+  ScopedSourceTable& operator=(const ScopedSourceTable&) = delete;
+
+ private:
+  std::shared_ptr<const SourceTable> previous_;
+};
+
+// The IAM action of an operation where the table gives none: "<prefix>:<Operation>", except the S3 reads
+// whose action is named otherwise.
+std::string default_iam_action(const std::string& prefix, const std::string& operation);
+
+// The snake_case SDK name of an operation, as the dry-run plan spells calls ("ListTargetsByRule" ->
+// "list_targets_by_rule", "DescribeDBInstances" -> "describe_db_instances").
+std::string snake_case(const std::string& operation);
+
+}  // namespace drossmark::references

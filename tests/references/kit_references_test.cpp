@@ -1,0 +1,153 @@
+// The rules' side of the reference map (rules/kit/references): unread sources recorded with the rule
+// run, the reach a usage allows, the evidence keys and the proposal a usage leaves.
+#include "drossmark/rules/kit/references.hpp"
+
+#include <gtest/gtest.h>
+
+#include "drossmark/references/source_table.hpp"
+#include "drossmark/rules/kit.hpp"
+#include "support/fake_aws.hpp"
+
+namespace drossmark::rules::kit {
+namespace {
+using core::detector_core::RuleInfo;
+using references::Outcome;
+using references::Reference;
+using references::UnreadSource;
+using testing::FakeAws;
+
+class ProbeRule : public BaseRule {
+ public:
+  ProbeRule() : BaseRule(RuleInfo{.rule_id = "AWS-TEST-REF", .resource_type = "ec2:instance", .category = Category::IDLE}) {}
+  std::vector<Finding> scan(::aws::Session&, const std::string&, const std::string&, ScanOptions) const override {
+    return {};
+  }
+  Remediation generate_remediation(const Finding&) const override { return {}; }
+  BlastRadiusLevel assess_impact_reach(::aws::Session&, const Json&, const std::string&) const override {
+    return BlastRadiusLevel::LOW;
+  }
+};
+
+const char* const TABLE = R"({"sources": [
+  {"service": "autoscaling", "operation": "DescribeAutoScalingGroups",
+   "referrer": "AutoScalingGroups[].AutoScalingGroupName",
+   "fields": [{"path": "AutoScalingGroups[].Instances[].InstanceId", "types": ["instance"], "kind": "id", "outcome": "owns"}]},
+  {"service": "ec2", "operation": "DescribeAddresses",
+   "fields": [{"path": "Addresses[].InstanceId", "types": ["instance"], "kind": "id", "outcome": "rides_along"}]}
+]})";
+
+TEST(KitReferences, AnUnreadSourceIsRecordedOncePerRuleRunHoweverManyCandidatesMeetIt) {
+  references::ScopedSourceTable table(references::SourceTable::parse_text(TABLE));
+  auto aws = std::make_shared<FakeAws>();
+  aws->fail("autoscaling", "DescribeAutoScalingGroups", "AccessDenied");
+  aws->on("ec2", "DescribeAddresses", {{"Addresses", Json::array()}});
+  auto session = aws->session("eu-west-1");
+  ProbeRule rule;
+  core::SharedReads reads;
+  for (int run = 0; run < 2; ++run) {
+    core::LookupFailureLog log;
+    Scan s(rule, *session, "eu-west-1", "t", {.account_id = "111122223333", .lookup_failures = &log, .shared_reads = &reads});
+    for (const char* id : {"i-1", "i-2", "i-3"})
+      EXPECT_EQ(usage_of(s, Candidate{.type = ResourceType::INSTANCE, .id = id}).verdict(), references::Verdict::UNKNOWN);
+    usage_of(s, std::vector<Candidate>{{.type = ResourceType::INSTANCE, .id = "i-4"}});
+    const auto items = log.items();
+    ASSERT_EQ(items.size(), 1u) << "run " << run;
+    EXPECT_EQ(items[0].operation, "autoscaling:DescribeAutoScalingGroups");
+    EXPECT_EQ(items[0].error_code, "AccessDenied");
+    EXPECT_EQ(items[0].region, "eu-west-1");
+    EXPECT_FALSE(items[0].unjudged.has_value());
+  }
+  // Both rule runs shared the account scan's reads: one call.
+  EXPECT_EQ(aws->calls("autoscaling", "DescribeAutoScalingGroups").size(), 1u);
+}
+
+Usage usage_with(std::vector<Reference> refs, std::vector<UnreadSource> unread) {
+  Usage u;
+  u.references = std::move(refs);
+  u.unread = std::move(unread);
+  return u;
+}
+
+const Reference OWNER{.service = "autoscaling", .operation = "autoscaling:DescribeAutoScalingGroups",
+                      .resource = "web", .field = "AutoScalingGroups[].Instances[].InstanceId", .outcome = Outcome::OWNS};
+const Reference BLOCKER{.service = "events", .operation = "events:ListTargetsByRule", .resource = "nightly",
+                        .field = "Targets[].Arn", .outcome = Outcome::BLOCKS};
+const Reference RIDER{.service = "ec2", .operation = "ec2:DescribeAddresses", .resource = "203.0.113.9",
+                      .field = "Addresses[].InstanceId", .outcome = Outcome::RIDES_ALONG};
+const UnreadSource DENIED{.operation = "elbv2:DescribeTargetGroups", .reason = "AccessDenied"};
+
+TEST(KitReferences, ReachIsNeverLowWhenUsedOrUnknown) {
+  struct Row {
+    Usage usage;
+    BlastRadiusLevel own, expected;
+  };
+  const std::vector<Row> rows = {
+      {usage_with({}, {}), BlastRadiusLevel::LOW, BlastRadiusLevel::LOW},
+      {usage_with({RIDER}, {}), BlastRadiusLevel::LOW, BlastRadiusLevel::LOW},
+      {usage_with({BLOCKER}, {}), BlastRadiusLevel::LOW, BlastRadiusLevel::MEDIUM},
+      {usage_with({OWNER}, {}), BlastRadiusLevel::LOW, BlastRadiusLevel::MEDIUM},
+      {usage_with({}, {DENIED}), BlastRadiusLevel::LOW, BlastRadiusLevel::MEDIUM},
+      {usage_with({BLOCKER}, {}), BlastRadiusLevel::HIGH, BlastRadiusLevel::HIGH},
+      {usage_with({}, {DENIED}), BlastRadiusLevel::MEDIUM, BlastRadiusLevel::MEDIUM},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(reach(rows[i].usage, rows[i].own), rows[i].expected) << i;
+}
+
+core::schemas::Remediation with_commands() {
+  return {.safe_to_automate = true,
+          .cli_script = "#!/bin/bash\naws ec2 terminate-instances --instance-ids i-1\n",
+          .terraform = "resource \"aws_instance\" \"i_1\" {}\n",
+          .openops = "steps:\n  - run: aws ec2 terminate-instances --instance-ids i-1\n",
+          .preconditions = {"Confirm with the owner"},
+          .rollback_steps = {"Launch a new instance from the latest backup"}};
+}
+
+TEST(KitReferences, ApplyUsageWithholdsEveryCommandAndQuotesEachDependentOnItsOwnLine) {
+  Json evidence = Json::object();
+  mark_usage(evidence, usage_with({BLOCKER, OWNER, RIDER}, {DENIED}));
+  EXPECT_EQ(evidence["depended_on_by"], Json::array({"nightly (events:ListTargetsByRule Targets[].Arn)"}));
+  EXPECT_EQ(evidence["owned_by"],
+            Json::array({"web (autoscaling:DescribeAutoScalingGroups AutoScalingGroups[].Instances[].InstanceId)"}));
+  EXPECT_EQ(evidence["rides_along"], Json::array({"203.0.113.9 (ec2:DescribeAddresses Addresses[].InstanceId)"}));
+  EXPECT_EQ(evidence["dependency_checks_unread"], Json::array({"elbv2:DescribeTargetGroups (AccessDenied)"}));
+
+  const auto r = apply_usage(with_commands(), "AWS-TEST-REF", "i-1", evidence);
+  EXPECT_FALSE(r.cli_script.has_value());
+  EXPECT_FALSE(r.terraform.has_value());
+  EXPECT_FALSE(r.safe_to_automate);
+  ASSERT_TRUE(r.openops.has_value());
+  const std::string& advice = *r.openops;
+  EXPECT_EQ(advice.find("terminate-instances"), std::string::npos);
+  EXPECT_EQ(advice.find("aws "), std::string::npos);
+  // Each dependent, owner and unread source quoted on a line of its own, after its explanation.
+  for (const char* line : {"#   - \"nightly events:ListTargetsByRule Targets.Arn\"",
+                           "#   - \"web autoscaling:DescribeAutoScalingGroups AutoScalingGroups.Instances.InstanceId\"",
+                           "#   - \"elbv2:DescribeTargetGroups AccessDenied\""})
+    EXPECT_NE(advice.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << advice;
+  EXPECT_LT(advice.find("would break them"), advice.find("nightly"));
+  EXPECT_LT(advice.find("managed by"), advice.find("\"web"));
+  EXPECT_LT(advice.find("could not be read"), advice.find("elbv2:"));
+}
+
+TEST(KitReferences, ApplyUsageKeepsTheProposalWhenNothingUsesTheResource) {
+  for (const auto& usage : {usage_with({}, {}), usage_with({RIDER}, {})}) {
+    Json evidence = Json::object();
+    mark_usage(evidence, usage);
+    EXPECT_EQ(apply_usage(with_commands(), "AWS-TEST-REF", "i-1", evidence), with_commands());
+  }
+  // A stored finding without the keys (older scans) keeps its proposal too.
+  EXPECT_EQ(apply_usage(with_commands(), "AWS-TEST-REF", "i-1", Json::object()), with_commands());
+}
+
+TEST(KitReferences, AnUnknownUsageAloneWithholdsTheCommands) {
+  Json evidence = Json::object();
+  mark_usage(evidence, usage_with({}, {DENIED}));
+  const auto r = apply_usage(with_commands(), "AWS-TEST-REF", "i-1", evidence);
+  EXPECT_FALSE(r.cli_script.has_value());
+  EXPECT_FALSE(r.terraform.has_value());
+  EXPECT_EQ(r.openops->find("terminate"), std::string::npos);
+  EXPECT_NE(r.openops->find("\"elbv2:DescribeTargetGroups AccessDenied\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace drossmark::rules::kit

@@ -1,0 +1,178 @@
+// The table of sources: the embedded one reads and fits the AWS models, the test support answers every
+// source of it, and the dry-run plan and permissions list its reads.
+#include "drossmark/references/source_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include "aws/wire.hpp"
+#include "drossmark/core/detector_core.hpp"
+#include "drossmark/core/rehearsal.hpp"
+#include "support/fake_aws.hpp"
+#include "support/references_support.hpp"
+
+namespace drossmark::references {
+namespace {
+using core::rehearsal::ApiCallDescriptor;
+using testing::FakeAws;
+
+const std::vector<ResourceType> ALL_TYPES = {
+    ResourceType::INSTANCE,   ResourceType::IMAGE,         ResourceType::SNAPSHOT, ResourceType::VOLUME,
+    ResourceType::SECURITY_GROUP, ResourceType::FUNCTION,  ResourceType::LOG_GROUP, ResourceType::BUCKET,
+    ResourceType::TABLE,      ResourceType::REPOSITORY,    ResourceType::IMAGE_DIGEST, ResourceType::SECRET,
+    ResourceType::DATABASE,   ResourceType::CLUSTER,       ResourceType::ENDPOINT, ResourceType::LOAD_BALANCER,
+    ResourceType::NAT_GATEWAY};
+
+TEST(SourceTable, TheEmbeddedTableReadsAndEveryOperationIsInTheModels) {
+  const auto table = source_table();
+  ASSERT_FALSE(table->sources.empty());
+  for (const auto& s : table->sources) {
+    SCOPED_TRACE(s.name());
+    EXPECT_FALSE(s.fields.empty());
+    const auto model = ::aws::ServiceModel::load(s.service);
+    EXPECT_TRUE(model->has_operation(s.operation));
+    if (s.follows) {
+      EXPECT_TRUE(model->has_operation(s.follows->operation));
+    }
+    EXPECT_NE(s.iam_action.find(':'), std::string::npos);
+  }
+}
+
+TEST(SourceTable, ATableThatDoesNotFitIsRefusedNamingWhere) {
+  struct Row {
+    const char* text;
+    const char* says;
+  };
+  const std::vector<Row> rows = {
+      {R"({"sources": [{"service": "ec2", "operation": "DescribeAddresses"}]})", "ec2:DescribeAddresses: no \"fields\""},
+      {R"({"sources": [{"service": "ec2", "operation": "X", "fields": [{"path": "A[]", "types": ["instance"], "outcome": "maybe"}]}]})",
+       "unknown outcome \"maybe\""},
+      {R"({"sources": [{"operation": "X", "fields": []}]})", "no \"service\""},
+      {R"({"no": "sources"})", "no \"sources\""},
+      {"[", "not JSON"},
+  };
+  for (const auto& row : rows) {
+    try {
+      SourceTable::parse_text(row.text);
+      ADD_FAILURE() << row.text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(row.says), std::string::npos) << e.what();
+    }
+  }
+  // An unknown kind reads as an id; a type no rule acts on is left out.
+  const auto t = SourceTable::parse_text(
+      R"({"sources": [{"service": "ec2", "operation": "X", "fields": [{"path": "A[]", "types": ["instance", "queue"], "kind": "new-kind"}]}]})");
+  EXPECT_EQ(t.sources[0].fields[0].kind, FieldKind::ID);
+  EXPECT_EQ(t.sources[0].fields[0].types, std::vector<ResourceType>{ResourceType::INSTANCE});
+  EXPECT_EQ(t.sources[0].fields[0].outcome, Outcome::BLOCKS);
+}
+
+TEST(SourceTable, WithEverySourceScriptedEmptyEveryTypeIsNotUsedOnAStrictFake) {
+  auto aws = std::make_shared<FakeAws>();
+  testing::script_no_references(*aws);
+  core::SharedReads reads;
+  auto session = aws->session();
+  ReferenceMap map(*session, "111122223333", reads);
+  for (const char* region : {"us-east-1", "eu-west-1"})
+    for (auto type : ALL_TYPES) {
+      const Usage u = map.usage(region, Candidate{.type = type, .id = "x-1"});
+      EXPECT_EQ(u.verdict(), Verdict::NOT_USED) << to_text(type) << " " << ::testing::PrintToString(u.unread_texts());
+    }
+  // A scripted failure makes the types the source can name unknown.
+  auto failing = std::make_shared<FakeAws>();
+  testing::script_no_references(*failing);
+  testing::fail_reference_source(*failing, "autoscaling", "DescribeAutoScalingGroups", "AccessDenied");
+  core::SharedReads reads2;
+  auto session2 = failing->session();
+  const Usage u = ReferenceMap(*session2, "111122223333", reads2).usage("us-east-1", Candidate{.id = "i-1"});
+  EXPECT_EQ(u.unread_texts(), std::vector<std::string>{"autoscaling:DescribeAutoScalingGroups (AccessDenied)"});
+}
+
+const char* const TABLE = R"({"sources": [
+  {"service": "ec2", "operation": "DescribeAddresses", "iam_action": "ec2:DescribeAddresses",
+   "fields": [{"path": "Addresses[].InstanceId", "types": ["instance"], "kind": "id", "outcome": "rides_along"}]},
+  {"service": "s3", "operation": "GetBucketReplication", "iam_action": "s3:GetReplicationConfiguration", "global": true,
+   "follows": {"operation": "ListBuckets", "items": "Buckets[]", "bind": {"Bucket": "Name"}},
+   "fields": [{"path": "ReplicationConfiguration.Rules[].Destination.Bucket", "types": ["bucket"], "kind": "arn"}]},
+  {"service": "s3", "operation": "GetBucketLogging", "iam_action": "s3:GetBucketLogging", "global": true,
+   "follows": {"operation": "ListBuckets", "items": "Buckets[]", "bind": {"Bucket": "Name"}},
+   "fields": [{"path": "LoggingEnabled.TargetBucket", "types": ["bucket"], "kind": "name"}]},
+  {"service": "rds", "operation": "DescribeDBInstances",
+   "fields": [{"path": "DBInstances[].VpcSecurityGroups[].VpcSecurityGroupId", "types": ["security_group"]}]},
+  {"service": "ec2", "operation": "DescribeLaunchTemplateVersions", "iam_action": "ec2:DescribeLaunchTemplateVersions",
+   "fields": [{"path": "LaunchTemplateVersions[].LaunchTemplateData.ImageId", "types": ["image"], "kind": "ssm_image"}]},
+  {"service": "ssm", "operation": "GetParameters", "iam_action": "ssm:GetParameters",
+   "fields": [{"path": "Parameters[].Value", "types": ["image"]}]}
+]})";
+
+TEST(SourceTable, SourceCallsAndActionsNameEveryReadOnceForTheTypesAsked) {
+  ScopedSourceTable scoped(SourceTable::parse_text(TABLE));
+  EXPECT_EQ(source_calls({ResourceType::INSTANCE}),
+            (std::vector<ApiCallDescriptor>{{"ec2", "describe_addresses", "per_region_shared", 1,
+                                             "What uses what: read once per region and shared by every rule"}}));
+  const auto bucket_calls = source_calls({ResourceType::BUCKET});
+  ASSERT_EQ(bucket_calls.size(), 3u);  // the listing once for both follows
+  EXPECT_EQ(bucket_calls[0].operation(), "list_buckets");
+  EXPECT_EQ(bucket_calls[0].call_pattern(), "per_account_shared");
+  EXPECT_EQ(bucket_calls[1].operation(), "get_bucket_replication");
+  EXPECT_EQ(bucket_calls[1].call_pattern(), "per_resource");
+  EXPECT_EQ(bucket_calls[2].operation(), "get_bucket_logging");
+  EXPECT_EQ(source_actions({ResourceType::BUCKET}),
+            (std::vector<std::string>{"s3:ListAllMyBuckets", "s3:GetReplicationConfiguration", "s3:GetBucketLogging"}));
+  EXPECT_EQ(source_actions({ResourceType::SECURITY_GROUP}), std::vector<std::string>{"rds:DescribeDBInstances"});
+  EXPECT_EQ(source_calls({ResourceType::SECURITY_GROUP})[0].operation(), "describe_db_instances");
+  // Images: the templates, and the SSM reads that resolve their parameters (the resolver is no source).
+  EXPECT_EQ(source_actions({ResourceType::IMAGE}),
+            (std::vector<std::string>{"ec2:DescribeLaunchTemplateVersions", "ssm:GetParameters"}));
+  EXPECT_TRUE(source_calls({ResourceType::TABLE}).empty());
+}
+
+TEST(SourceTable, SnakeCaseSpellsOperationsAsTheSdkDoes) {
+  const std::vector<std::pair<const char*, const char*>> rows = {
+      {"ListTargetsByRule", "list_targets_by_rule"},
+      {"DescribeDBInstances", "describe_db_instances"},
+      {"GetBucketReplication", "get_bucket_replication"},
+      {"DescribeVpcEndpointServiceConfigurations", "describe_vpc_endpoint_service_configurations"},
+      {"ListEventSourceMappings", "list_event_source_mappings"},
+      {"GetParameters", "get_parameters"}};
+  for (const auto& [in, out] : rows) EXPECT_EQ(snake_case(in), out);
+}
+
+// A rule that declares the map's calls, for the planner.
+class DeclaringRule : public core::detector_core::BaseRule {
+ public:
+  DeclaringRule(std::string id, std::vector<ApiCallDescriptor> calls, bool global = false)
+      : BaseRule({.rule_id = std::move(id), .resource_type = "x", .api_calls = std::move(calls), .is_global = global}) {}
+  std::vector<core::schemas::Finding> scan(::aws::Session&, const std::string&, const std::string&,
+                                           core::ScanOptions) const override {
+    return {};
+  }
+  core::schemas::Remediation generate_remediation(const core::schemas::Finding&) const override { return {}; }
+  core::schemas::BlastRadiusLevel assess_impact_reach(::aws::Session&, const Json&, const std::string&) const override {
+    return core::schemas::BlastRadiusLevel::LOW;
+  }
+};
+
+TEST(SourceTable, ThePlannerCountsASharedReadOncePerRegionOrAccountNotOncePerRule) {
+  const ApiCallDescriptor regional("ec2", "describe_addresses", "per_region_shared", 1, "shared");
+  const ApiCallDescriptor global("cloudfront", "list_distributions", "per_account_shared", 1, "shared");
+  std::vector<core::rehearsal::DryRunPlanner::RulePtr> rules = {
+      std::make_shared<DeclaringRule>("R-1", std::vector<ApiCallDescriptor>{regional, global}),
+      std::make_shared<DeclaringRule>("R-2", std::vector<ApiCallDescriptor>{regional, global}),
+      std::make_shared<DeclaringRule>("R-3", std::vector<ApiCallDescriptor>{regional}, true)};
+  const auto plan = core::rehearsal::DryRunPlanner(rules, {"us-east-1", "eu-west-1"},
+                                                   std::vector<std::string>{"111111111111", "222222222222"})
+                        .plan();
+  // Per account: the regional read in each of 2 regions, the global one once: 3; two accounts: 6.
+  EXPECT_EQ(plan.summary.total_fixed_calls, 6);
+  long long counted = 0;
+  for (const auto& e : plan.api_calls)
+    for (const auto& c : e.calls) counted += c["estimated_count"].get<long long>();
+  EXPECT_EQ(counted, 6);
+  // The first entry of an account and region that declares it carries the count.
+  EXPECT_EQ(plan.api_calls[0].rule_id, "R-1");
+  EXPECT_EQ(plan.api_calls[0].calls[0]["estimated_count"], 1);
+  EXPECT_EQ(plan.api_calls[0].calls[1]["estimated_count"], 1);
+}
+
+}  // namespace
+}  // namespace drossmark::references

@@ -1,0 +1,24 @@
+#pragma once
+// Accounts where nothing names the resources a rule judges: every source of the reference map's
+// embedded table (data/reference_sources.json) answers "none" on the recording fake, so a rule test on a
+// strict fake reads "not used" unless it scripts a reference.
+//
+// The empty answers are scripted with FakeAws::on(). A test scripts a reference on top with handle() or
+// pages(), which take precedence over on(); a later on() of the same operation would only queue behind
+// the empty answer.
+#include <string>
+
+#include "support/fake_aws.hpp"
+
+namespace drossmark::testing {
+
+// Every source (and a follow's listing) answers its list members empty; SSM GetParameters answers no
+// parameter.
+void script_no_references(FakeAws& aws);
+
+// The source's operation fails with the service error `code` (a follow's listing or per-item read alike:
+// name the operation that should fail).
+void fail_reference_source(FakeAws& aws, const std::string& service, const std::string& operation,
+                           const std::string& code);
+
+}  // namespace drossmark::testing
