@@ -71,7 +71,8 @@ std::string Reference::text() const {
   return screen_line(resource) + " (" + operation + " " + field + ")";
 }
 std::string UnreadSource::text() const {
-  return operation + " (" + reason + ")" + (detail.empty() ? "" : ": " + detail);
+  // The reason is an error code from an answer: one line of it, whatever the answer held.
+  return operation + " (" + screen_line(reason) + ")" + (detail.empty() ? "" : ": " + detail);
 }
 
 Verdict Usage::verdict() const {
@@ -310,6 +311,17 @@ struct SsmReference {
   std::string parameter;
 };
 
+// Whether the item has each member of `when` with one of its texts.
+bool holds_when(const Json& item, const Json& when) {
+  if (!item.is_object()) return false;
+  for (const auto& [member, texts] : when.items()) {
+    auto it = item.find(member);
+    if (it == item.end() || !it->is_string()) return false;
+    if (std::find(texts.begin(), texts.end(), *it) == texts.end()) return false;
+  }
+  return true;
+}
+
 class Indexer {
  public:
   Indexer(const Source& source, SourceRead& read) : source_(source), read_(read) {
@@ -324,7 +336,9 @@ class Indexer {
 
   void index(const Json& answer, const Json* item) {
     for (std::size_t fi = 0; fi < paths_.size(); ++fi) {
+      const Json& when = source_.fields[fi].when;
       walk(answer, paths_[fi], [&](const Json& value, const std::vector<const Json*>& enclosing) {
+        if (!when.empty() && !holds_when(*enclosing.back(), when)) return;
         add(fi, value, referrer(answer, enclosing, fi, item));
       });
     }

@@ -23,6 +23,9 @@
 //   follows.names   fields of a listed item that say what its per-item read can name ([{"path", "kind"}],
 //                   "" for the item itself): when that read fails, only the candidates these name are
 //                   unknown (without it, every candidate of the source's types is);
+//   fields[].when   {"<member>": ["<text>", ...]}: a value counts only when the nearest item holding
+//                   it has each member with one of the texts (a physical id names a function only when
+//                   its resource type is "AWS::Lambda::Function");
 //   absent_codes    error codes of a per-item read that mean "no such configuration" (names nothing),
 //                   beside the usual NoSuch*/ *NotFound* codes.
 //
@@ -47,6 +50,9 @@ struct SourceField {
   std::vector<ResourceType> types;
   FieldKind kind = FieldKind::ID;
   Outcome outcome = Outcome::BLOCKS;
+  // "when": {"<member>": ["<text>", ...]}: the value counts only when the item holding it has each such
+  // member with one of the texts (a stack resource's "ResourceType" is "AWS::Lambda::Function").
+  Json when = Json::object();
   bool names(ResourceType type) const;
 };
 
