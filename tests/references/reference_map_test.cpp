@@ -461,7 +461,7 @@ TEST(ReferenceMap, EachSourceIsReadOncePerRegionForEveryCandidateAndRuleRun) {
 }
 
 TEST(ReferenceMap, TheSourcesOfATypeAreReadSeveralAtATime) {
-  // Each read waits (a little) for another to be in flight: read one by one, none would ever see two.
+  // Each read waits until two have been in flight at once: read one by one, none would ever see two.
   auto aws = quiet_account();
   std::mutex mu;
   std::condition_variable cv;
@@ -471,7 +471,7 @@ TEST(ReferenceMap, TheSourcesOfATypeAreReadSeveralAtATime) {
       std::unique_lock lock(mu);
       most = std::max(most, ++in_flight);
       cv.notify_all();
-      cv.wait_for(lock, std::chrono::seconds(5), [&] { return in_flight >= 2; });
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return most >= 2; });
       --in_flight;
       return answer;
     };

@@ -615,6 +615,7 @@ struct Matcher {
   const Candidate& candidate;
   std::vector<std::string> keys;
   std::vector<std::string> needles;
+  std::vector<std::vector<std::string>> needle_runs;  // runs_of each needle
 };
 
 void match_source(const Source& source, const SourceRead& read, const Matcher& m, Usage& usage) {
@@ -632,8 +633,8 @@ void match_source(const Source& source, const SourceRead& read, const Matcher& m
   }
   for (const auto& doc : read.documents) {
     if (!source.fields[doc.field].names(type)) continue;
-    for (const auto& needle : m.needles)
-      if (doc.text.holds(needle)) {
+    for (std::size_t n = 0; n < m.needles.size(); ++n)
+      if (doc.text.holds(m.needles[n], m.needle_runs[n])) {
         found.push_back({doc.field, doc.seq, &doc.referrer});
         break;
       }
@@ -755,9 +756,10 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
   out.reserve(candidates.size());
   for (const auto& c : candidates) {
     Usage usage;
-    const Matcher m{.candidate = c,
-                    .keys = candidate_keys(c, region, account_id_),
-                    .needles = candidate_needles(c, region, account_id_)};
+    Matcher m{.candidate = c,
+              .keys = candidate_keys(c, region, account_id_),
+              .needles = candidate_needles(c, region, account_id_)};
+    for (const auto& needle : m.needles) m.needle_runs.push_back(runs_of(needle));
     for (auto i : wanted) {
       if (!sources[i].can_name(c.type)) continue;
       match_source(sources[i], *reads[i], m, usage);
