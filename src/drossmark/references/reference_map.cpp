@@ -493,7 +493,6 @@ void read_follow(::aws::Session& session, const Source& source, const std::strin
   std::vector<ItemAnswer> answers(items.size());
   std::vector<std::shared_ptr<::aws::Client>> clients(std::min(ITEM_READS_AT_ONCE, std::max<std::size_t>(items.size(), 1)));
   parallel_for(items.size(), ITEM_READS_AT_ONCE, [&](std::size_t i, std::size_t worker) {
-    if (!clients[worker]) clients[worker] = session.client(source.service, region);
     Json input = source.input;
     for (const auto& [member, path] : follow.bind.items()) {
       const std::string& p = path.get_ref<const std::string&>();
@@ -506,6 +505,7 @@ void read_follow(::aws::Session& session, const Source& source, const std::strin
       });
     }
     try {
+      if (!clients[worker]) clients[worker] = session.client(source.service, region);
       clients[worker]->paginate(source.operation, input, [&](const Json& page) {
         answers[i].pages.push_back(page);
         return true;
