@@ -13,7 +13,8 @@
 //
 // Paths are member names joined by ".", with "[]" for every element of a list and "{}" for every value
 // of a map; "" is the item itself. Kinds: "id", "name", "arn", "document", "s3_uri", "ssm_image"; an
-// unknown kind reads as "id". A type the runtime does not know is left out of the field (it cannot be a
+// unknown kind reads as "id" (every text is also read for an ARN and for a registry image URI, so
+// "image_uri" needs nothing more). A type the runtime does not know is left out of the field (it cannot be a
 // candidate's), a field left without types is dropped.
 //
 // Optional members the runtime also reads:
