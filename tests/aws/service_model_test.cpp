@@ -14,7 +14,8 @@ const std::vector<std::string> kServices = {
     "application-autoscaling",     "elbv2",       "dynamodb",  "logs",  "redshift",       "elasticache",
     "sagemaker",    "bedrock",     "ecr",         "secretsmanager",     "cloudtrail",     "organizations",
     "athena",       "compute-optimizer",          "cost-optimization-hub",
-    "sso",          "autoscaling", "elb",         "events",    "scheduler",     "cloudfront",     "config"};
+    "sso",          "autoscaling", "elb",         "events",    "scheduler",     "cloudfront",     "config",
+    "ssm",          "cloudformation"};
 
 // Every shape an operation refers to, directly or through members, must be in the trimmed model.
 void expect_closed(const ServiceModel& model, const std::string& shape_name, std::set<std::string>& seen) {

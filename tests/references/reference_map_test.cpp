@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include "drossmark/references/source_table.hpp"
 #include "support/fake_aws.hpp"
@@ -72,7 +75,13 @@ const char* const TABLE = R"({"generated_by": "test", "models": "test", "sources
    "global": false, "home_region": null, "regions": null, "input": {},
    "follows": {"operation": "ListWorkGroups", "items": "WorkGroups[]", "bind": {"WorkGroup": "Name"}},
    "referrer": "WorkGroups[].Name",
-   "fields": [{"path": "WorkGroup.Configuration.ResultConfiguration.OutputLocation", "types": ["bucket"], "kind": "s3_uri", "outcome": "blocks"}]}
+   "fields": [{"path": "WorkGroup.Configuration.ResultConfiguration.OutputLocation", "types": ["bucket"], "kind": "s3_uri", "outcome": "blocks"}]},
+  {"service": "cloudformation", "operation": "ListStackResources", "iam_action": "cloudformation:ListStackResources",
+   "global": false, "home_region": null, "regions": null, "input": {},
+   "follows": {"operation": "ListStacks", "items": "StackSummaries[]", "bind": {"StackName": "StackName"}},
+   "referrer": "StackSummaries[].StackName",
+   "fields": [{"path": "StackResourceSummaries[].PhysicalResourceId", "types": ["function"], "kind": "id", "outcome": "owns",
+               "when": {"ResourceType": ["AWS::Lambda::Function"]}}]}
 ]})";
 
 std::shared_ptr<const SourceTable> test_table() {
@@ -102,6 +111,8 @@ std::shared_ptr<FakeAws> quiet_account() {
   aws->on("s3", "GetBucketReplication", Json::object());
   aws->on("athena", "ListWorkGroups", {{"WorkGroups", Json::array()}});
   aws->on("athena", "GetWorkGroup", Json::object());
+  aws->on("cloudformation", "ListStacks", {{"StackSummaries", Json::array()}});
+  aws->on("cloudformation", "ListStackResources", {{"StackResourceSummaries", Json::array()}});
   return aws;
 }
 
@@ -131,6 +142,16 @@ void one_rule_targeting(FakeAws& aws, const std::string& target_arn) {
   aws.handle("events", "ListTargetsByRule", [target_arn](const Json& params, const std::string&) {
     EXPECT_EQ(params.value("Rule", ""), "nightly");
     return Json{{"Targets", {{{"Id", "t1"}, {"Arn", target_arn}}}}};
+  });
+}
+
+void stack_holding(FakeAws& aws, const std::string& type, const std::string& physical_id) {
+  aws.handle("cloudformation", "ListStacks", [](const Json&, const std::string&) {
+    return Json{{"StackSummaries", {{{"StackName", "app"}, {"StackStatus", "CREATE_COMPLETE"}}}}};
+  });
+  aws.handle("cloudformation", "ListStackResources", [type, physical_id](const Json&, const std::string&) {
+    return Json{{"StackResourceSummaries",
+                 {{{"LogicalResourceId", "Thing"}, {"PhysicalResourceId", physical_id}, {"ResourceType", type}}}}};
   });
 }
 
@@ -341,6 +362,12 @@ TEST(ReferenceMap, GivesEachCandidateTheVerdictOfWhatTheSourcesAnswered) {
        },
        bucket("replica", {"unversioned"}), Verdict::USED,
        {"source (s3:GetBucketReplication ReplicationConfiguration.Rules[].Destination.Bucket)"}},
+      {"a stack owns the function it made",
+       [](FakeAws& aws) { stack_holding(aws, "AWS::Lambda::Function", "worker"); }, function("worker"),
+       Verdict::USED, {}, {"app (cloudformation:ListStackResources StackResourceSummaries[].PhysicalResourceId)"}},
+      {"... but not a function that only shares its name with another kind of resource of the stack",
+       [](FakeAws& aws) { stack_holding(aws, "AWS::ECS::Service", "worker"); }, function("worker"),
+       Verdict::NOT_USED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -431,6 +458,29 @@ TEST(ReferenceMap, EachSourceIsReadOncePerRegionForEveryCandidateAndRuleRun) {
   EXPECT_TRUE(aws->calls("lambda", "ListEventSourceMappings").empty());
   EXPECT_TRUE(aws->calls("s3", "ListBuckets").empty());
   EXPECT_TRUE(aws->calls("ec2", "DescribeLaunchTemplateVersions").empty());
+}
+
+TEST(ReferenceMap, TheSourcesOfATypeAreReadSeveralAtATime) {
+  // Each read waits until two have been in flight at once: read one by one, none would ever see two.
+  auto aws = quiet_account();
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0, most = 0;
+  auto overlapping = [&](Json answer) {
+    return [&, answer](const Json&, const std::string&) {
+      std::unique_lock lock(mu);
+      most = std::max(most, ++in_flight);
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return most >= 2; });
+      --in_flight;
+      return answer;
+    };
+  };
+  aws->handle("autoscaling", "DescribeAutoScalingGroups", overlapping({{"AutoScalingGroups", Json::array()}}));
+  aws->handle("ec2", "DescribeAddresses", overlapping({{"Addresses", Json::array()}}));
+  aws->handle("elbv2", "DescribeTargetGroups", overlapping({{"TargetGroups", Json::array()}}));
+  EXPECT_EQ(usage_in(*aws, "us-east-1", instance("i-1")).verdict(), Verdict::NOT_USED);
+  EXPECT_GE(most, 2);
 }
 
 TEST(ReferenceMap, ReferencesKeepTheTableOrderAndAReferrerIsToldOncePerField) {

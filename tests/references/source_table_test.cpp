@@ -77,6 +77,17 @@ TEST(SourceTable, WithEverySourceScriptedEmptyEveryTypeIsNotUsedOnAStrictFake) {
       const Usage u = map.usage(region, Candidate{.type = type, .id = "x-1"});
       EXPECT_EQ(u.verdict(), Verdict::NOT_USED) << to_text(type) << " " << ::testing::PrintToString(u.unread_texts());
     }
+  // A test's own answer replaces the empty one, scripted before or after it.
+  auto scripted = std::make_shared<FakeAws>();
+  scripted->on("ec2", "DescribeAddresses", {{"Addresses", {{{"InstanceId", "i-1"}, {"PublicIp", "203.0.113.1"}}}}});
+  testing::script_no_references(*scripted);
+  scripted->on("autoscaling", "DescribeAutoScalingGroups",
+               {{"AutoScalingGroups", {{{"AutoScalingGroupARN", "arn:asg"}, {"Instances", {{{"InstanceId", "i-1"}}}}}}}});
+  core::SharedReads reads1;
+  auto session1 = scripted->session();
+  const Usage used = ReferenceMap(*session1, "111122223333", reads1).usage("us-east-1", Candidate{.id = "i-1"});
+  EXPECT_EQ(used.owner_texts().size(), 1u);
+  EXPECT_EQ(used.rider_texts().size(), 1u);
   // A scripted failure makes the types the source can name unknown.
   auto failing = std::make_shared<FakeAws>();
   testing::script_no_references(*failing);

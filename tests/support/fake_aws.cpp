@@ -76,6 +76,11 @@ FakeAws& FakeAws::handle(const std::string& s, const std::string& o, Handler h, 
   slot(s, o, r).handler = std::move(h);
   return *this;
 }
+FakeAws& FakeAws::fallback(const std::string& s, const std::string& o, Json result) {
+  std::lock_guard lock(mu_);
+  fallbacks_[s + "|" + o] = std::move(result);
+  return *this;
+}
 FakeAws& FakeAws::lenient(bool on) {
   std::lock_guard lock(mu_);
   lenient_ = on;
@@ -113,6 +118,7 @@ Json FakeAws::dispatch(const std::string& s, const std::string& r, const std::st
     calls_.push_back({s, r, o, params});
     Script* sc = find(s, o, r);
     if (!sc) {
+      if (auto fb = fallbacks_.find(s + "|" + o); fb != fallbacks_.end()) return fb->second;
       if (lenient_) return Json::object();
       throw aws::ServiceError("FakeNotScripted", s + " " + o + " has no scripted result", 400, o);
     }

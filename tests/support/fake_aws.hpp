@@ -41,6 +41,9 @@ class FakeAws : public std::enable_shared_from_this<FakeAws> {
   // Computes results from the parameters (takes precedence over on()).
   FakeAws& handle(const std::string& service, const std::string& operation, Handler handler,
                   const std::string& region = "");
+  // The answer when nothing else is scripted for the operation (on, pages, handle or fail, in any
+  // region, before or after): a default a test's own script replaces whatever the order.
+  FakeAws& fallback(const std::string& service, const std::string& operation, Json result);
   // Unscripted operations return {} instead of raising "FakeNotScripted".
   FakeAws& lenient(bool on = true);
 
@@ -73,6 +76,7 @@ class FakeAws : public std::enable_shared_from_this<FakeAws> {
 
   mutable std::mutex mu_;
   std::map<std::string, Script> scripts_;  // key "service|operation|region"
+  std::map<std::string, Json> fallbacks_;  // key "service|operation"
   std::vector<FakeCall> calls_;
   std::vector<std::string> clients_;
   bool lenient_ = false;

@@ -51,13 +51,13 @@ void script_no_references(FakeAws& aws) {
   for (const auto& source : table->sources) {
     Json answer = Json::object();
     for (const auto& field : source.fields) add_empty(answer, field.path);
-    aws.on(source.service, source.operation, pruned(std::move(answer)));
+    aws.fallback(source.service, source.operation, pruned(std::move(answer)));
     if (source.follows) {
       Json listing = Json::object();
       add_empty(listing, source.follows->items);
-      aws.on(source.service, source.follows->operation, pruned(std::move(listing)));
+      aws.fallback(source.service, source.follows->operation, pruned(std::move(listing)));
     }
-    if (source.has_ssm_images()) aws.on("ssm", "GetParameters", {{"Parameters", Json::array()}, {"InvalidParameters", Json::array()}});
+    if (source.has_ssm_images()) aws.fallback("ssm", "GetParameters", {{"Parameters", Json::array()}, {"InvalidParameters", Json::array()}});
   }
 }
 

@@ -3,9 +3,8 @@
 // embedded table (data/reference_sources.json) answers "none" on the recording fake, so a rule test on a
 // strict fake reads "not used" unless it scripts a reference.
 //
-// The empty answers are scripted with FakeAws::on(). A test scripts a reference on top with handle() or
-// pages(), which take precedence over on(); a later on() of the same operation would only queue behind
-// the empty answer.
+// The empty answers are FakeAws::fallback() answers: whatever a test scripts for the same operation
+// (on, pages, handle, fail), before or after, replaces them.
 #include <string>
 
 #include "support/fake_aws.hpp"

@@ -113,6 +113,8 @@ std::string partition_of(const std::string& region) {
 
 bool id_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }
 
+}  // namespace
+
 std::vector<std::string> runs_of(const std::string& text) {
   std::vector<std::string> runs;
   std::size_t i = 0;
@@ -125,6 +127,8 @@ std::vector<std::string> runs_of(const std::string& text) {
   }
   return runs;
 }
+
+namespace {
 
 void collect_strings(const Json& value, std::vector<std::string>& out) {
   if (value.is_string()) {
@@ -246,8 +250,9 @@ DocumentText::DocumentText(std::vector<std::string> strings_in) : strings(std::m
     for (auto& run : runs_of(s)) tokens.insert(std::move(run));
 }
 
-bool DocumentText::holds(const std::string& needle) const {
-  const auto runs = runs_of(needle);
+bool DocumentText::holds(const std::string& needle) const { return holds(needle, runs_of(needle)); }
+
+bool DocumentText::holds(const std::string& needle, const std::vector<std::string>& runs) const {
   if (runs.empty()) return false;
   for (const auto& run : runs)
     if (!tokens.count(run)) return false;

@@ -41,14 +41,21 @@ std::string usual_arn(ResourceType type, const std::string& id, const std::strin
 // text that is not JSON is one string.
 std::vector<std::string> document_strings(const Json& value);
 
-// The strings of a document with the tokens (maximal runs of letters, digits, "-", "_", ".") they hold.
+// The strings of a document with the tokens they hold (runs_of). A dot ends a token, so a bucket named in
+// a host name ("assets.s3.amazonaws.com") is found.
 struct DocumentText {
   std::vector<std::string> strings;
   std::unordered_set<std::string> tokens;
   explicit DocumentText(std::vector<std::string> strings);
-  // Whether the needle stands in one of the strings as a whole token (no letter, digit, "-", "_" or "."
-  // right before or after it).
+  // Whether the needle stands in one of the strings as a whole token (no letter, digit, "-" or "_" right
+  // before or after it).
   bool holds(const std::string& needle) const;
+  // The same with the needle's runs of token characters given (runs_of), for a needle looked for in
+  // many documents.
+  bool holds(const std::string& needle, const std::vector<std::string>& runs) const;
 };
+
+// The maximal runs of letters, digits, "-" and "_" in a text.
+std::vector<std::string> runs_of(const std::string& text);
 
 }  // namespace drossmark::references

@@ -71,7 +71,8 @@ std::string Reference::text() const {
   return screen_line(resource) + " (" + operation + " " + field + ")";
 }
 std::string UnreadSource::text() const {
-  return operation + " (" + reason + ")" + (detail.empty() ? "" : ": " + detail);
+  // The reason is an error code from an answer: one line of it, whatever the answer held.
+  return operation + " (" + screen_line(reason) + ")" + (detail.empty() ? "" : ": " + detail);
 }
 
 Verdict Usage::verdict() const {
@@ -310,6 +311,17 @@ struct SsmReference {
   std::string parameter;
 };
 
+// Whether the item has each member of `when` with one of its texts.
+bool holds_when(const Json& item, const Json& when) {
+  if (!item.is_object()) return false;
+  for (const auto& [member, texts] : when.items()) {
+    auto it = item.find(member);
+    if (it == item.end() || !it->is_string()) return false;
+    if (std::find(texts.begin(), texts.end(), *it) == texts.end()) return false;
+  }
+  return true;
+}
+
 class Indexer {
  public:
   Indexer(const Source& source, SourceRead& read) : source_(source), read_(read) {
@@ -324,7 +336,9 @@ class Indexer {
 
   void index(const Json& answer, const Json* item) {
     for (std::size_t fi = 0; fi < paths_.size(); ++fi) {
+      const Json& when = source_.fields[fi].when;
       walk(answer, paths_[fi], [&](const Json& value, const std::vector<const Json*>& enclosing) {
+        if (!when.empty() && !holds_when(*enclosing.back(), when)) return;
         add(fi, value, referrer(answer, enclosing, fi, item));
       });
     }
@@ -479,7 +493,6 @@ void read_follow(::aws::Session& session, const Source& source, const std::strin
   std::vector<ItemAnswer> answers(items.size());
   std::vector<std::shared_ptr<::aws::Client>> clients(std::min(ITEM_READS_AT_ONCE, std::max<std::size_t>(items.size(), 1)));
   parallel_for(items.size(), ITEM_READS_AT_ONCE, [&](std::size_t i, std::size_t worker) {
-    if (!clients[worker]) clients[worker] = session.client(source.service, region);
     Json input = source.input;
     for (const auto& [member, path] : follow.bind.items()) {
       const std::string& p = path.get_ref<const std::string&>();
@@ -492,6 +505,7 @@ void read_follow(::aws::Session& session, const Source& source, const std::strin
       });
     }
     try {
+      if (!clients[worker]) clients[worker] = session.client(source.service, region);
       clients[worker]->paginate(source.operation, input, [&](const Json& page) {
         answers[i].pages.push_back(page);
         return true;
@@ -601,6 +615,7 @@ struct Matcher {
   const Candidate& candidate;
   std::vector<std::string> keys;
   std::vector<std::string> needles;
+  std::vector<std::vector<std::string>> needle_runs;  // runs_of each needle
 };
 
 void match_source(const Source& source, const SourceRead& read, const Matcher& m, Usage& usage) {
@@ -618,8 +633,8 @@ void match_source(const Source& source, const SourceRead& read, const Matcher& m
   }
   for (const auto& doc : read.documents) {
     if (!source.fields[doc.field].names(type)) continue;
-    for (const auto& needle : m.needles)
-      if (doc.text.holds(needle)) {
+    for (std::size_t n = 0; n < m.needles.size(); ++n)
+      if (doc.text.holds(m.needles[n], m.needle_runs[n])) {
         found.push_back({doc.field, doc.seq, &doc.referrer});
         break;
       }
@@ -741,9 +756,10 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
   out.reserve(candidates.size());
   for (const auto& c : candidates) {
     Usage usage;
-    const Matcher m{.candidate = c,
-                    .keys = candidate_keys(c, region, account_id_),
-                    .needles = candidate_needles(c, region, account_id_)};
+    Matcher m{.candidate = c,
+              .keys = candidate_keys(c, region, account_id_),
+              .needles = candidate_needles(c, region, account_id_)};
+    for (const auto& needle : m.needles) m.needle_runs.push_back(runs_of(needle));
     for (auto i : wanted) {
       if (!sources[i].can_name(c.type)) continue;
       match_source(sources[i], *reads[i], m, usage);

@@ -153,9 +153,10 @@ class ReferenceMap {
   std::shared_ptr<const SourceTable> table_;  // null: the embedded table (source_table())
 };
 
-// The sources that can name a type, for the dry-run plan (one descriptor per operation, its pattern
-// "per_region_shared" or "per_account_shared") and for the permissions output (IAM actions
-// "<iam-prefix>:<Operation>").
+// The sources that can name a type, for the dry-run plan (one descriptor per operation, in table order:
+// a source or a follow's listing "per_region_shared", or "per_account_shared" for a global service; a
+// follow's per-item read and the SSM reads that resolve image parameters "per_resource") and for the
+// permissions output (the IAM actions of the same reads, first seen first).
 std::vector<core::rehearsal::ApiCallDescriptor> source_calls(const std::vector<ResourceType>& types);
 std::vector<std::string> source_actions(const std::vector<ResourceType>& types);
 

@@ -58,6 +58,12 @@ SourceField parse_field(const Json& f, const std::string& where) {
   field.kind = field_kind_from_text(text_member(f, "kind", at, false));
   const std::string outcome = text_member(f, "outcome", at, false);
   field.outcome = outcome.empty() ? Outcome::BLOCKS : outcome_from_text(outcome, at);
+  field.when = object_member(f, "when", at);
+  for (const auto& [member, texts] : field.when.items()) {
+    if (!texts.is_array()) bad(at, "\"when\" " + member + " is not a list");
+    for (const auto& t : texts)
+      if (!t.is_string()) bad(at, "\"when\" " + member + " holds something other than text");
+  }
   return field;
 }
 

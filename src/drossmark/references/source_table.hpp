@@ -13,7 +13,8 @@
 //
 // Paths are member names joined by ".", with "[]" for every element of a list and "{}" for every value
 // of a map; "" is the item itself. Kinds: "id", "name", "arn", "document", "s3_uri", "ssm_image"; an
-// unknown kind reads as "id". A type the runtime does not know is left out of the field (it cannot be a
+// unknown kind reads as "id" (every text is also read for an ARN and for a registry image URI, so
+// "image_uri" needs nothing more). A type the runtime does not know is left out of the field (it cannot be a
 // candidate's), a field left without types is dropped.
 //
 // Optional members the runtime also reads:
@@ -23,6 +24,9 @@
 //   follows.names   fields of a listed item that say what its per-item read can name ([{"path", "kind"}],
 //                   "" for the item itself): when that read fails, only the candidates these name are
 //                   unknown (without it, every candidate of the source's types is);
+//   fields[].when   {"<member>": ["<text>", ...]}: a value counts only when the nearest item holding
+//                   it has each member with one of the texts (a physical id names a function only when
+//                   its resource type is "AWS::Lambda::Function");
 //   absent_codes    error codes of a per-item read that mean "no such configuration" (names nothing),
 //                   beside the usual NoSuch*/ *NotFound* codes.
 //
@@ -47,6 +51,9 @@ struct SourceField {
   std::vector<ResourceType> types;
   FieldKind kind = FieldKind::ID;
   Outcome outcome = Outcome::BLOCKS;
+  // "when": {"<member>": ["<text>", ...]}: the value counts only when the item holding it has each such
+  // member with one of the texts (a stack resource's "ResourceType" is "AWS::Lambda::Function").
+  Json when = Json::object();
   bool names(ResourceType type) const;
 };
 
