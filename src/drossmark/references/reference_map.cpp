@@ -611,6 +611,11 @@ bool excluded_by_traits(const Source& source, const Candidate& candidate) {
 
 std::string read_key(const Source& source) { return "references:" + source.name(); }
 
+// The reads of every source that can name a type in a region, in table order.
+struct TypeReads {
+  std::vector<std::pair<std::size_t, std::shared_ptr<const SourceRead>>> reads;
+};
+
 struct Matcher {
   const Candidate& candidate;
   std::vector<std::string> keys;
@@ -722,35 +727,27 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
   const std::shared_ptr<const SourceTable> table = table_ ? table_ : source_table();
   const auto& sources = table->sources;
 
-  // The sources that can name a type asked about and are offered where they would be read.
-  std::vector<std::size_t> wanted;
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    const Source& s = sources[i];
-    if (!s.global && !s.offered_in(region)) continue;  // the service is not there: it names nothing
-    for (const auto& c : candidates)
-      if (s.can_name(c.type)) {
-        wanted.push_back(i);
-        break;
-      }
+  // The reads of each type asked about: found with one look once made (a rule asks per candidate).
+  std::map<ResourceType, std::shared_ptr<const TypeReads>> by_type;
+  for (const auto& c : candidates) by_type.emplace(c.type, nullptr);
+  for (auto& [type, made] : by_type) {
+    const std::string key = "references-of-type:" + to_text(type);
+    made = reads_.peek<TypeReads>(region, key);
+    if (made) continue;
+    // The sources that can name the type and are offered where they would be read (a service not
+    // offered in the region names nothing there).
+    TypeReads fresh;
+    for (auto i : table->sources_naming(type))
+      if (sources[i].global || sources[i].offered_in(region)) fresh.reads.emplace_back(i, nullptr);
+    parallel_for(fresh.reads.size(), SOURCE_READS_AT_ONCE, [&](std::size_t k, std::size_t) {
+      const Source& s = sources[fresh.reads[k].first];
+      fresh.reads[k].second =
+          s.global ? reads_.get_account_wide<SourceRead>(read_key(s), [&] { return read_source(session_, s, s.home_region); })
+                   : reads_.get<SourceRead>(region, read_key(s), [&] { return read_source(session_, s, region); });
+    });
+    // Whoever keeps it first, the reads are the same ones.
+    made = reads_.get<TypeReads>(region, key, [&] { return std::move(fresh); });
   }
-
-  std::vector<std::shared_ptr<const SourceRead>> reads(sources.size());
-  std::vector<std::size_t> to_read;
-  for (auto i : wanted) {
-    const Source& s = sources[i];
-    reads[i] = s.global ? reads_.peek<SourceRead>(core::SharedReads::ACCOUNT_WIDE, read_key(s))
-                        : reads_.peek<SourceRead>(region, read_key(s));
-    if (!reads[i]) to_read.push_back(i);
-  }
-  parallel_for(to_read.size(), SOURCE_READS_AT_ONCE, [&](std::size_t k, std::size_t) {
-    const Source& s = sources[to_read[k]];
-    if (s.global) {
-      reads[to_read[k]] = reads_.get_account_wide<SourceRead>(
-          read_key(s), [&] { return read_source(session_, s, s.home_region); });
-    } else {
-      reads[to_read[k]] = reads_.get<SourceRead>(region, read_key(s), [&] { return read_source(session_, s, region); });
-    }
-  });
 
   std::vector<Usage> out;
   out.reserve(candidates.size());
@@ -760,10 +757,9 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
               .keys = candidate_keys(c, region, account_id_),
               .needles = candidate_needles(c, region, account_id_)};
     for (const auto& needle : m.needles) m.needle_runs.push_back(runs_of(needle));
-    for (auto i : wanted) {
-      if (!sources[i].can_name(c.type)) continue;
-      match_source(sources[i], *reads[i], m, usage);
-      unread_of_source(sources[i], *reads[i], m, usage);
+    for (const auto& [i, read] : by_type.at(c.type)->reads) {
+      match_source(sources[i], *read, m, usage);
+      unread_of_source(sources[i], *read, m, usage);
     }
     out.push_back(std::move(usage));
   }

@@ -151,6 +151,12 @@ bool SourceField::names(ResourceType type) const {
   return std::find(types.begin(), types.end(), type) != types.end();
 }
 
+const std::vector<std::size_t>& SourceTable::sources_naming(ResourceType type) const {
+  static const std::vector<std::size_t> none;
+  const auto t = static_cast<std::size_t>(type);
+  return t < naming.size() ? naming[t] : none;
+}
+
 std::string Source::iam_prefix() const {
   const auto colon = iam_action.find(':');
   return colon == std::string::npos ? service : iam_action.substr(0, colon);
@@ -185,6 +191,10 @@ SourceTable SourceTable::parse(const Json& document) {
   auto sources = document.find("sources");
   if (sources == document.end() || !sources->is_array()) bad("document", "no \"sources\" list");
   for (std::size_t i = 0; i < sources->size(); ++i) table.sources.push_back(parse_source((*sources)[i], i));
+  table.naming.resize(static_cast<std::size_t>(ResourceType::NAT_GATEWAY) + 1);
+  for (std::size_t t = 0; t < table.naming.size(); ++t)
+    for (std::size_t i = 0; i < table.sources.size(); ++i)
+      if (table.sources[i].can_name(static_cast<ResourceType>(t))) table.naming[t].push_back(i);
   return table;
 }
 

@@ -96,6 +96,10 @@ struct Source {
 struct SourceTable {
   std::string models;
   std::vector<Source> sources;
+  // For each type (by its enum value), the sources that can name it, in table order (set by parse).
+  std::vector<std::vector<std::size_t>> naming;
+
+  const std::vector<std::size_t>& sources_naming(ResourceType type) const;
 
   // std::invalid_argument naming the source and member at fault when the document does not fit.
   static SourceTable parse(const Json& document);
