@@ -405,7 +405,20 @@ TEST_F(ScanCommand, APartialScanKeepsItsFailuresAndTheStoreCommandsSayIt) {
 
   s_out.str("");
   EXPECT_EQ(store_commands::list_scans(target, false, read), ExitCode::OK);
-  EXPECT_NE(s_out.str().find("partial (1 region, 1 rule run failed)"), std::string::npos) << s_out.str();
+  // REGIONS lists what was read; the region that was not is named in the status.
+  EXPECT_NE(s_out.str().find("  us-east-1  partial (eu-west-1 not scanned; 1 rule run failed)\n"),
+            std::string::npos)
+      << s_out.str();
+  s_out.str("");
+  EXPECT_EQ(store_commands::list_scans(target, true, read), ExitCode::OK);
+  const Json scans = Json::parse(s_out.str());
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_EQ(scans[0]["regions"], Json::array({"us-east-1", "eu-west-1"}));  // as stored
+  EXPECT_EQ(scans[0]["scanned_regions"], Json::array({"us-east-1"}));
+  ASSERT_EQ(scans[0]["unscanned_regions"].size(), 1u);
+  EXPECT_EQ(scans[0]["unscanned_regions"][0]["region"], "eu-west-1");
+  EXPECT_EQ(scans[0]["unscanned_regions"][0]["reason"], "every call was refused (Throttling)");
+  EXPECT_FALSE(scans[0]["unscanned_regions"][0].contains("account_id"));
 }
 
 // A tag read the rule absorbed: the volume it hid is left out, the scan is partial (exit 3), and the
@@ -834,7 +847,7 @@ TEST_F(ScanTranscript, AnOrganizationScanNamesEachAccount) {
             "[1/2] Scanning 111122223333 (management)... [success]2 findings[/success] ($42.50/mo)\n"
             "[2/2] Scanning 444455556666 (member)... [error]FAILED[/error]: " + refused + "\n"
             "\n"
-            "[accent.bold]Organization scan complete:[/accent.bold] 2 findings across 1 account ($42.50/mo)\n"
+            "[warning]Organization scan partial:[/warning] 2 findings across 1 account ($42.50/mo)\n"
             "[warning]1 account(s) failed (see warnings above)[/warning]\n");
   // A partial scan never says "Scan complete", and its narrative says it is partial.
   std::string totals = TOTALS_AND_TOP_FINDINGS;
@@ -850,6 +863,30 @@ TEST_F(ScanTranscript, AnOrganizationScanNamesEachAccount) {
                                        "\n"
                                        "Stored as scan <scan> in <dir>/findings.db\n" +
                                        narrative);
+}
+
+// One region of one account could not be read: the organization scan ends partial, naming it (its
+// closing line is said once the scan's imports are done), as the summary does; never "Organization
+// scan complete".
+TEST_F(ScanTranscript, AnOrganizationScanWithAnUnreadRegionEndsPartialNamingIt) {
+  aws->on("organizations", "ListAccounts",
+          {{"Accounts", Json::array({{{"Id", "111122223333"}, {"Name", "management"}, {"Status", "ACTIVE"}}})}});
+  aws->fail("ec2", "DescribeVolumes", "Throttling", "Rate exceeded", 400, "eu-west-1");
+  auto req = request();
+  req.org = true;
+  req.role_name = "Audit";
+  req.max_workers = 1;
+  EXPECT_EQ(run_scan(req, context), ExitCode::PARTIAL);
+  const std::string console = console_text();
+  EXPECT_EQ(console.find("Organization scan complete"), std::string::npos) << console;
+  const std::string closing =
+      "\n[warning]Organization scan partial:[/warning] 1 finding across 1 account ($40.00/mo); 1 region was not "
+      "scanned (eu-west-1 of account 111122223333)\n";
+  ASSERT_GE(console.size(), closing.size());
+  EXPECT_EQ(console.substr(console.size() - closing.size()), closing) << console;
+  EXPECT_NE(out.str().find("Scan partial: 1 finding in 1 account"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("1 region was not scanned:\n  eu-west-1 of account 111122223333: "), std::string::npos)
+      << out.str();
 }
 
 TEST_F(ScanTranscript, ARuleThatFailsEverywhereIsListedAndNothingIsStored) {

@@ -2,9 +2,11 @@
 // emulator without a warning, lists the top findings by priority then waste, and explains the
 // remediation of the costliest finding.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -44,8 +46,21 @@ TEST(Demo, BuildsQuietlyAndShowsTheCostliestFindingsRemediation) {
   if (!MotoServer::installed()) GTEST_SKIP() << MotoServer::unavailable_reason();
   // The build folder of this test binary: up to date, so the demo's build step only checks it.
   const std::string build_dir = std::filesystem::path(DROSSMARK_BINARY).parent_path().string();
+  // The demo keeps its scan in a folder of this test's own: the scan of a demo someone ran by hand
+  // (build/demo), and the commands it printed, must outlive the test suite.
+  const std::filesystem::path keep = std::filesystem::temp_directory_path() /
+                                     ("drossmark-demo-e2e-" + std::to_string(::getpid()));
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{keep};
+  const auto before = std::filesystem::exists(build_dir + "/demo/findings.db")
+                          ? std::optional(std::filesystem::last_write_time(build_dir + "/demo/findings.db"))
+                          : std::nullopt;
   const auto demo = run_process({"/bin/bash", DROSSMARK_SOURCE_DIR "/scripts/demo"},
-                                {{"DROSSMARK_BUILD_DIR", build_dir}, {"NO_COLOR", "1"}});
+                                {{"DROSSMARK_BUILD_DIR", build_dir},
+                                 {"DROSSMARK_DEMO_DIR", keep.string()},
+                                 {"NO_COLOR", "1"}});
   ASSERT_EQ(demo.exit_code, 0) << demo.out << demo.err;
 
   EXPECT_EQ(demo.err.rfind("building drossmark, the first time takes a few minutes\n", 0), 0u) << demo.err;
@@ -77,7 +92,7 @@ TEST(Demo, BuildsQuietlyAndShowsTheCostliestFindingsRemediation) {
 
   // The scan outlives the demo, and every command it suggests works as printed, from another folder:
   // the scan summary's hint and the closing "Next:" lines name the database.
-  const std::string db = build_dir + "/demo/findings.db";
+  const std::string db = (keep / "findings.db").string();
   ASSERT_TRUE(std::filesystem::exists(db));
   const auto hint = demo.out.find("Next: " + build_dir + "/drossmark findings --db " + db + ", ");
   EXPECT_NE(hint, std::string::npos) << demo.out;
@@ -93,7 +108,11 @@ TEST(Demo, BuildsQuietlyAndShowsTheCostliestFindingsRemediation) {
     ++commands;
   }
   EXPECT_GE(commands, 2) << demo.out;
-  std::filesystem::remove_all(build_dir + "/demo");
+  // The build folder's demo scan is as it was (absent stays absent).
+  if (before)
+    EXPECT_EQ(std::filesystem::last_write_time(build_dir + "/demo/findings.db"), *before);
+  else
+    EXPECT_FALSE(std::filesystem::exists(build_dir + "/demo/findings.db"));
 }
 
 }  // namespace

@@ -251,7 +251,8 @@ TEST_F(PartialScanEndToEnd, AnUnreachableRegionAndAFailedImportAreNamedInEveryOu
   // The store: `scans`, `summary` as text and as JSON.
   const auto scans = drossmark({"scans", "--db", db, "--tenant", "demo"}, std::nullopt);
   ASSERT_EQ(scans.exit_code, 0) << scans.err;
-  EXPECT_NE(scans.out.find("partial (1 region, "), std::string::npos) << scans.out;
+  // REGIONS lists the region read; the one that was not is named in the status.
+  EXPECT_NE(scans.out.find(" us-east-1  partial (eu-west-1 not scanned; "), std::string::npos) << scans.out;
   EXPECT_NE(scans.out.find("import"), std::string::npos) << scans.out;
   const auto summary = drossmark({"summary", "--db", db, "--tenant", "demo"}, std::nullopt);
   ASSERT_EQ(summary.exit_code, 0) << summary.err;

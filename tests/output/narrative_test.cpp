@@ -310,40 +310,56 @@ TEST(NarrativeRecommendations, WorkedExample) {
   const auto recs =
       build_recommendations({{"orphaned", 4}, {"overprovisioned", 2}},
                             {{"orphaned", 50.0}, {"overprovisioned", 120.0}}, "Walk", findings, 9000);
+  // The right-sizing holds more money, so it comes first.
   EXPECT_EQ(recs,
             (std::vector<std::string>{
-                "Quick Win — Clean up 4 orphaned resources (3 ec2:volume, 1 ec2:image) to recover $50.00/mo "
-                "($600.00/yr). These carry zero performance risk and can be executed immediately.",
                 "Right-size 2 overprovisioned resources to save $120.00/mo. 1 of these are HIGH-confidence "
                 "findings based on CloudWatch metrics analysis. Important: complete right-sizing before "
-                "purchasing or modifying commitment discounts to avoid locking in oversized capacity."}));
+                "purchasing or modifying commitment discounts to avoid locking in oversized capacity.",
+                "Quick Win — Clean up 4 orphaned resources (3 ec2:volume, 1 ec2:image) to recover $50.00/mo "
+                "($600.00/yr). These carry zero performance risk and can be executed immediately."}));
 }
 
-TEST(NarrativeRecommendations, CategoryOrderAdviceAndTheLimitOfFive) {
-  const Counts all = {{"schedule_blindness", 1},
-                      {"commitment_mismatch", 1},
-                      {"idle", 1},
-                      {"overprovisioned", 1},
-                      {"orphaned", 1}};
-  const std::vector<Finding> orphan = {quick_win(finding(Category::ORPHANED, 5.0))};
-  const auto crawl = build_recommendations(all, {}, "Crawl", orphan, 0);
-  ASSERT_EQ(crawl.size(), 5u);  // the governance advice, sixth, is cut
-  EXPECT_TRUE(crawl[0].starts_with("Quick Win"));
-  EXPECT_TRUE(crawl[1].starts_with("Terminate or repurpose 1 idle resource () wasting $0.00/mo."));
-  EXPECT_TRUE(crawl[2].starts_with("Right-size"));
-  EXPECT_TRUE(crawl[3].starts_with("Address 1 commitment issue, representing $0.00/mo"));
-  EXPECT_TRUE(crawl[4].starts_with("Implement scheduling for 1 always-on resource to save $0.00/mo."));
+// Most money first, whatever the category; a category that recovers nothing shown in cents gives no
+// reason to act and is left out; modernization counts like the others.
+TEST(NarrativeRecommendations, MostMoneyFirstNothingForNoMoneyAndTheLimitOfFive) {
+  const Counts all = {{"schedule_blindness", 1}, {"commitment_mismatch", 1}, {"idle", 1},
+                      {"overprovisioned", 1},    {"orphaned", 1},            {"modernization", 2}};
+  const std::vector<Finding> findings = {quick_win(finding(Category::ORPHANED, 5.0)),
+                                         finding(Category::MODERNIZATION, 400.0, "rds:db"),
+                                         finding(Category::MODERNIZATION, 500.0, "ec2:instance")};
+  const Amounts money = {{"schedule_blindness", 30.0}, {"commitment_mismatch", 20.0}, {"idle", 40.0},
+                         {"overprovisioned", 60.0},    {"orphaned", 5.0},             {"modernization", 900.0}};
+  const auto crawl = build_recommendations(all, money, "Crawl", findings, 0);
+  ASSERT_EQ(crawl.size(), 5u);  // the quick win ($5) and the governance advice are cut
+  EXPECT_EQ(crawl[0],
+            "Modernize 2 resources on an older generation or platform (1 rds:db, 1 ec2:instance) to save "
+            "$900.00/mo. Each finding names its current-generation, Graviton, Spot or supported-version "
+            "alternative: test the workload on it before switching, and right-size first so the upgrade does "
+            "not carry oversized capacity forward.");
+  EXPECT_TRUE(crawl[1].starts_with("Right-size 1 overprovisioned resource to save $60.00/mo.")) << crawl[1];
+  EXPECT_TRUE(crawl[2].starts_with("Terminate or repurpose 1 idle resource () wasting $40.00/mo.")) << crawl[2];
+  EXPECT_TRUE(crawl[3].starts_with("Implement scheduling for 1 always-on resource to save $30.00/mo.")) << crawl[3];
+  EXPECT_TRUE(crawl[4].starts_with("Address 1 commitment issue, representing $20.00/mo")) << crawl[4];
+
+  // Nothing to recover in cents: no recommendation, only the advice (or the standing one).
+  const Amounts none = {{"overprovisioned", 0.004}, {"idle", 0.0}};
+  const auto empty = build_recommendations(all, none, "Crawl", {quick_win(finding(Category::ORPHANED, 0.0))}, 0);
+  EXPECT_EQ(empty, std::vector<std::string>{GOVERNANCE_ADVICE});
+  EXPECT_EQ(build_recommendations(all, none, "Run", {}, 0), std::vector<std::string>{FALLBACK_ADVICE});
+  // Equal amounts keep the category order.
+  const auto tie = build_recommendations({{"schedule_blindness", 1}, {"idle", 1}},
+                                         {{"schedule_blindness", 7.0}, {"idle", 7.0}}, "Run", {}, 0);
+  ASSERT_EQ(tie.size(), 2u);
+  EXPECT_TRUE(tie[0].starts_with("Terminate or repurpose")) << tie[0];
 
   const Counts idle = {{"idle", 1}};
-  EXPECT_EQ(build_recommendations(idle, {}, "Crawl", {}, 0).back(), GOVERNANCE_ADVICE);
-  EXPECT_EQ(build_recommendations(idle, {}, "Walk", {}, 10000).size(), 1u);
-  EXPECT_EQ(build_recommendations(idle, {}, "Walk", {}, 10000.01).back(), PROCESS_ADVICE);
-  EXPECT_EQ(build_recommendations(idle, {}, "Run", {}, 1e9).size(), 1u);
-  EXPECT_EQ(build_recommendations(idle, {}, "walk", {}, 1e9).size(), 1u);  // exact, case-sensitive
-
-  const std::vector<Finding> modern = {finding(Category::MODERNIZATION, 100.0)};
-  EXPECT_EQ(build_recommendations({{"modernization", 1}}, {{"modernization", 100.0}}, "Run", modern, 1200),
-            std::vector<std::string>{FALLBACK_ADVICE});
+  const Amounts idle_money = {{"idle", 3.0}};
+  EXPECT_EQ(build_recommendations(idle, idle_money, "Crawl", {}, 0).back(), GOVERNANCE_ADVICE);
+  EXPECT_EQ(build_recommendations(idle, idle_money, "Walk", {}, 10000).size(), 1u);
+  EXPECT_EQ(build_recommendations(idle, idle_money, "Walk", {}, 10000.01).back(), PROCESS_ADVICE);
+  EXPECT_EQ(build_recommendations(idle, idle_money, "Run", {}, 1e9).size(), 1u);
+  EXPECT_EQ(build_recommendations(idle, idle_money, "walk", {}, 1e9).size(), 1u);  // exact, case-sensitive
 }
 
 TEST(NarrativeRecommendations, TheQuickWinCountsOnlyQuickWins) {
@@ -395,8 +411,9 @@ TEST(NarrativeRecommendations, CountsAmountsAndPlurals) {
       "steady-state workloads. Review commitment portfolios quarterly.");
   const std::vector<Finding> other = {
       finding(Category::COMMITMENT_MISMATCH, 1.0, "ec", "AWS-ELASTICACHE-001")};
-  EXPECT_TRUE(build_recommendations({{"commitment_mismatch", 1}}, {}, "Run", other, 0)[0].starts_with(
-      "Address 1 commitment issue, representing $0.00/mo"));
+  EXPECT_TRUE(build_recommendations({{"commitment_mismatch", 1}}, {{"commitment_mismatch", 1.0}}, "Run", other,
+                                    0)[0]
+                  .starts_with("Address 1 commitment issue, representing $1.00/mo"));
 
   EXPECT_TRUE(
       build_recommendations({{"schedule_blindness", 2}}, {{"schedule_blindness", 7.0}}, "Run", {}, 0)[0]
@@ -407,7 +424,7 @@ TEST(NarrativeRecommendations, CountsAmountsAndPlurals) {
                                 finding(Category::OVERPROVISIONED, 1.0), finding(Category::IDLE, 1.0)};
   sized[0].confidence = Confidence::HIGH;
   sized[2].confidence = Confidence::HIGH;
-  EXPECT_THAT(build_recommendations({{"overprovisioned", 2}}, {}, "Run", sized, 0)[0],
+  EXPECT_THAT(build_recommendations({{"overprovisioned", 2}}, {{"overprovisioned", 2.0}}, "Run", sized, 0)[0],
               HasSubstr("/mo. 1 of these are HIGH-confidence"));
 }
 

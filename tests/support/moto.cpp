@@ -258,7 +258,8 @@ MotoServer* MotoServer::shared() {
 
 std::string MotoServer::unavailable_reason() {
   std::lock_guard lock(shared_mu);
-  return shared_reason.empty() ? "moto is not available" : shared_reason;
+  if (!shared_reason.empty()) return shared_reason;
+  return installed() ? "moto is not available" : "moto is not installed (neither moto_server nor python3 -m moto.server)";
 }
 
 std::string MotoServer::url() const {

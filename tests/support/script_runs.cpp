@@ -188,21 +188,31 @@ ScriptRun run_with_stub_aws(const std::string& script, const std::vector<StubRep
   return run_with_stub_aws(script, body, input);
 }
 
-// The AWS CLI's own program. A version manager's shim in PATH (pyenv's) costs a few seconds per
-// call in its own start-up, which a script of a dozen calls multiplies past a test's time on a busy
-// machine; the program the shim would run is found once and put first in the scripts' PATH.
+// The AWS CLI's own program, one that runs. A version manager's shim in PATH (pyenv's) costs a few
+// seconds per call in its own start-up, which a script of a dozen calls multiplies past a test's time
+// on a busy machine, so the program the shim would run comes first; then the `aws` of PATH, then the
+// Debian package's (/usr/bin/aws, which scripts/setup installs). A candidate that does not answer
+// --version (a shim whose Python lacks the CLI) is passed over. "" when none runs.
 static const std::string& real_aws_cli() {
   static const std::string found = [] {
-    const auto* shim_manager = "command -v pyenv > /dev/null 2>&1 && pyenv which aws 2>/dev/null";
-    std::string out;
-    if (FILE* p = popen(shim_manager, "r")) {
-      std::array<char, 512> buf{};
-      while (fgets(buf.data(), buf.size(), p)) out += buf.data();
-      pclose(p);
+    auto first_line = [](const char* command) {
+      std::string out;
+      if (FILE* p = popen(command, "r")) {
+        std::array<char, 512> buf{};
+        while (fgets(buf.data(), buf.size(), p)) out += buf.data();
+        pclose(p);
+      }
+      if (const auto nl = out.find('\n'); nl != std::string::npos) out.resize(nl);
+      return out;
+    };
+    for (const std::string& candidate :
+         {first_line("command -v pyenv > /dev/null 2>&1 && pyenv which aws 2>/dev/null"),
+          first_line("command -v aws 2>/dev/null"), std::string("/usr/bin/aws")}) {
+      std::error_code ec;
+      if (candidate.empty() || !fs::is_regular_file(candidate, ec)) continue;
+      if (shell(drossmark::testing::quoted(candidate) + " --version > /dev/null 2>&1") == 0) return candidate;
     }
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    std::error_code ec;
-    return !out.empty() && fs::is_regular_file(out, ec) ? out : std::string();
+    return std::string();
   }();
   return found;
 }
@@ -226,7 +236,7 @@ ScriptRun run_with_aws_cli(const std::string& script, const std::string& endpoin
 }
 
 bool aws_cli_installed() {
-  return shell("command -v aws > /dev/null 2>&1") == 0;
+  return !real_aws_cli().empty();
 }
 
 }  // namespace drossmark::testing

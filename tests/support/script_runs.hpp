@@ -68,7 +68,7 @@ ScriptRun run_with_stub_aws(const std::string& script, const std::vector<StubRep
 ScriptRun run_with_aws_cli(const std::string& script, const std::string& endpoint_url,
                            const std::string& input = "YES\n", const std::string& region = "us-east-1");
 
-// Whether the AWS CLI is installed here.
+// Whether an AWS CLI that runs is installed here (the one run_with_aws_cli puts first in PATH).
 bool aws_cli_installed();
 
 }  // namespace drossmark::testing

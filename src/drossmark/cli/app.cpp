@@ -425,7 +425,7 @@ struct PermissionsArgs {
 void report_error(std::ostream& err, const scan::errors::Report& report) {
   // Messages quote AWS error bodies and names from the account.
   err << "drossmark: error: " << screen_line(report.message) << "\n";
-  if (!report.hint.empty()) err << "  " << screen_text(report.hint) << "\n";
+  if (!report.hint.empty()) err << "  " << screen_line(report.hint) << "\n";
 }
 }  // namespace
 

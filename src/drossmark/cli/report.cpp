@@ -11,6 +11,7 @@
 #include "drossmark/pricing/price_source.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/screen_text.hpp"
+#include "drossmark/util/text.hpp"
 #include "term/term.hpp"
 
 namespace drossmark::cli::report {
@@ -323,19 +324,22 @@ std::string stored_failures_text(const std::vector<store::database::ScanFailure>
   return screen_text(term::render(text, theme::DROSSMARK_THEME, false));
 }
 
-std::string scan_status_text(const store::database::FailureCounts& counts) {
+std::string scan_status_text(const store::database::FailureCounts& counts,
+                             const std::vector<std::string>& unscanned_regions) {
   if (counts.total() == 0) return "complete";
   std::string parts;
   auto add = [&](long long n, const char* one, const char* many) {
     if (n == 0) return;
     parts += (parts.empty() ? "" : ", ") + counted_text(static_cast<std::size_t>(n), one, many);
   };
-  add(counts.regions, "region", "regions");
+  if (unscanned_regions.empty()) add(counts.regions, "region", "regions");
   add(counts.rules, "rule run", "rule runs");
   add(counts.accounts, "account", "accounts");
   add(counts.imports, "import", "imports");
   add(counts.lookups, "look-up", "look-ups");
-  return "partial (" + parts + " failed)";
+  if (unscanned_regions.empty()) return "partial (" + parts + " failed)";
+  return "partial (" + joined_text(unscanned_regions, ", ") + " not scanned" +
+         (parts.empty() ? "" : "; " + parts + " failed") + ")";
 }
 
 std::string scans_table(const std::vector<Json>& scans) {
@@ -345,7 +349,10 @@ std::string scans_table(const std::vector<Json>& scans) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& scan : scans) {
     std::string regions;
-    if (const Json* list = json_array(scan, "regions"))
+    // The regions read: one that could not be read is named in the status instead.
+    const Json* list = json_array(scan, "scanned_regions");
+    if (!list) list = json_array(scan, "regions");
+    if (list)
       for (const auto& r : *list) regions += (regions.empty() ? "" : ",") + json_scalar_text(r);
     std::vector<std::string> row = {json_string(scan, "scan_id").value_or(""),
                                     json_string(scan, "scanned_at").value_or("")};
@@ -422,7 +429,8 @@ std::string remediation_text(const Finding& f, const Remediation& r, const std::
   out << "  Waste:      " << usd(f.estimated_monthly_waste_usd) << "/mo";
   if (f.priority_label) out << ", priority " << line_field(*f.priority_label);
   out << ", confidence " << to_text(f.confidence) << "\n";
-  if (!explanation.empty()) out << "\n" << explanation << "\n";
+  // The explanation is one paragraph: a resource name or reason holding a line break stays in it.
+  if (!explanation.empty()) out << "\n" << line_field(explanation) << "\n";
   out << "\nEffort: about " << r.estimated_effort_minutes
       << " minutes. Reversible: " << (r.reversible ? "yes" : "no")
       << ". Needs approval: " << (r.requires_approval ? "yes" : "no") << ".\n";

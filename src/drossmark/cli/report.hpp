@@ -78,10 +78,14 @@ std::string failure_sections(const output::manifest::ScanEnvelopeFields& failure
 // "Skipped by their tags: 3 exempt resources, 1 parked resource" (no line break); "" when none.
 std::string skipped_text(const core::SkippedResources& skipped);
 
-// "complete", or "partial (1 region, 2 rule runs, 1 account, 1 import, 3 look-ups failed)".
-std::string scan_status_text(const store::database::FailureCounts& counts);
+// "complete", or "partial (1 region, 2 rule runs, 1 account, 1 import, 3 look-ups failed)". With the
+// regions not scanned named ("eu-west-1", "eu-west-1 of account 111122223333"), they stand in place of
+// their count: "partial (eu-west-1 not scanned; 2 rule runs failed)".
+std::string scan_status_text(const store::database::FailureCounts& counts,
+                             const std::vector<std::string>& unscanned_regions = {});
 
-// One row per stored scan (maps of FindingsStore::list_scans, with the "status" text added).
+// One row per stored scan (maps of FindingsStore::list_scans, with the "status" text added). REGIONS
+// lists "scanned_regions" when the map has them (the regions that were read), else "regions".
 std::string scans_table(const std::vector<Json>& scans);
 
 // The stored waste summary (FindingsStore::summarize_waste) for people.

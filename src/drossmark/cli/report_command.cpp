@@ -175,7 +175,7 @@ output::narrative::ExecutiveNarrative report_narrative(const ScanEnvelope& envel
         output::narrative::mark_partial_scan(narrative, output::coverage::scan_gaps(envelope).partial_sentence());
       return narrative;
     } catch (const std::exception& e) {
-      err << "warning: the scan's stored narrative cannot be read (" << e.what()
+      err << "warning: the scan's stored narrative cannot be read (" << screen_line(e.what())
           << "); using the deterministic narrative.\n";
     }
   }
@@ -200,7 +200,7 @@ scan::errors::ExitCode run_report(const ReportRequest& req, app::Context& contex
     write_file(req.out, bytes);
   }
   if (const auto gaps = output::coverage::scan_gaps(envelope); gaps.partial())
-    context.err << "warning: the scan is partial: " << gaps.counts_text()
+    context.err << "warning: the scan is partial: " << screen_line(gaps.counts_text())
                 << ". The report says so on its cover and lists what did not run under Detection Coverage.\n";
   context.err << "Report written to " << (to_stdout ? std::string("standard output") : req.out.string())
               << "\n";

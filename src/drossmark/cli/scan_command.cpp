@@ -85,12 +85,12 @@ std::string shell_word(const std::string& word) {
 std::string narrative_digest(const output::narrative::ExecutiveNarrative& narrative,
                              const output::manifest::ScanEnvelope& envelope) {
   // A model wrote these: it may have put escape sequences or bidi marks in them.
-  std::string out = "\n[heading]" + term::escape(screen_text(narrative.headline)) + "[/heading]\n";
+  std::string out = "\n[heading]" + term::escape(screen_line(narrative.headline)) + "[/heading]\n";
   if (const std::string partial = output::coverage::scan_gaps(envelope).partial_sentence(); !partial.empty())
-    out += "[warning]" + term::escape(screen_text(partial)) + "[/warning]\n";
+    out += "[warning]" + term::escape(screen_line(partial)) + "[/warning]\n";
   for (std::size_t i = 0; i < narrative.recommendations.size(); ++i)
     out +=
-        "  " + std::to_string(i + 1) + ". " + term::escape(screen_text(narrative.recommendations[i])) + "\n";
+        "  " + std::to_string(i + 1) + ". " + term::escape(screen_line(narrative.recommendations[i])) + "\n";
   return out;
 }
 

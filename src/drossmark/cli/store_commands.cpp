@@ -12,7 +12,6 @@
 #include "drossmark/core/overlap.hpp"
 #include "drossmark/output/coverage.hpp"
 #include "drossmark/output/explanation.hpp"
-#include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/registry.hpp"
 #include "drossmark/scan/checks.hpp"
 #include "drossmark/util/json.hpp"
@@ -96,8 +95,9 @@ std::optional<std::string> scope_scan_id(const StoredScans& stored, const StoreT
     const auto& latest = stored.of(stored.scans[0]);
     const auto& before = stored.of(stored.scans[1]);
     if (!latest.empty() && !before.empty() && latest != before)
-      context.err << "note: the latest scan (" << json_string(stored.scans[0], "scan_id").value_or("")
-                  << ") is of " << accounts_text(latest) << ", the one before it of " << accounts_text(before)
+      context.err << "note: the latest scan (" << screen_line(json_string(stored.scans[0], "scan_id").value_or(""))
+                  << ") is of " << screen_line(accounts_text(latest)) << ", the one before it of "
+                  << screen_line(accounts_text(before))
                   << "; --account ID or --scan-id ID shows another.\n";
   }
   return json_string(stored.scans.front(), "scan_id");
@@ -174,7 +174,8 @@ bool spans_accounts(FindingsStore& store, const StoreTarget& target, const Store
 }
 
 void no_scans(const StoreTarget& target, app::Context& context) {
-  context.err << "No scans stored for tenant " << target.tenant_id << " in " << target.db_path.string()
+  context.err << "No scans stored for tenant " << screen_line(target.tenant_id) << " in "
+              << screen_line(target.db_path.string())
               << ". Run drossmark scan first.\n";
 }
 }  // namespace
@@ -326,17 +327,45 @@ ExitCode list_scans(const StoreTarget& target, bool json, app::Context& context)
   StoredScans stored = stored_scans(*store, target);
   auto& scans = stored.scans;
   const auto counts = store->failure_counts(target.tenant_id);
+  // The regions each scan could not read, from its stored failures (only scans that have such).
+  std::map<std::string, std::vector<store::database::ScanFailure>> unread;
+  for (const auto& [scan_id, c] : counts)
+    if (c.regions > 0)
+      for (auto& f : store->list_failures(target.tenant_id, scan_id))
+        if (f.kind == "region") unread[scan_id].push_back(std::move(f));
   store->close();
   for (auto& scan : scans) {
+    const std::string scan_id = json_string(scan, "scan_id").value_or("");
     // A store of several accounts names each scan's accounts.
     if (stored.several_accounts()) scan["accounts"] = stored.of(scan);
-    auto it = counts.find(json_string(scan, "scan_id").value_or(""));
+    auto it = counts.find(scan_id);
     const store::database::FailureCounts c =
         it == counts.end() ? store::database::FailureCounts{} : it->second;
+    // Scanned and not scanned apart, as the report's cover lists them: "regions" stays what the scan
+    // was asked to cover.
+    output::manifest::ScanEnvelopeFields fields;
+    if (const Json* list = json_array(scan, "regions"))
+      for (const auto& r : *list)
+        if (r.is_string()) fields.regions.push_back(r.get<std::string>());
+    const auto found = unread.find(scan_id);
+    if (found != unread.end()) report::add_stored_failures(fields, found->second);
+    Json scanned = Json::array(), unscanned = Json::array();
+    std::vector<std::string> unscanned_names;
+    for (auto& r : output::coverage::region_lists(fields).scanned) scanned.push_back(std::move(r));
+    if (found != unread.end())
+      for (const auto& f : found->second) {
+        Json entry = {{"region", f.region}};
+        if (!f.account_id.empty()) entry["account_id"] = f.account_id;
+        entry["reason"] = f.error;
+        unscanned.push_back(std::move(entry));
+        unscanned_names.push_back(f.region + (f.account_id.empty() ? "" : " of account " + f.account_id));
+      }
+    scan["scanned_regions"] = std::move(scanned);
+    scan["unscanned_regions"] = std::move(unscanned);
     scan["status"] = c.total() == 0 ? "complete" : "partial";
     if (c.total() > 0)
       scan["failures"] = failure_counts_json(c);
-    if (!json) scan["status"] = report::scan_status_text(c);
+    if (!json) scan["status"] = report::scan_status_text(c, unscanned_names);
   }
   if (json) {
     Json list = Json::array();
@@ -359,7 +388,7 @@ ExitCode delete_scan(const StoreTarget& target, const std::string& scan_id, app:
   if (!deleted)
     throw CliError(ExitCode::ERROR, "No scan " + scan_id + " for tenant " + target.tenant_id,
                    "drossmark scans lists the stored scans.");
-  context.out << "Deleted scan " << scan_id << " and its findings.\n";
+  context.out << "Deleted scan " << screen_line(scan_id) << " and its findings.\n";
   return ExitCode::OK;
 }
 
@@ -372,35 +401,37 @@ ExitCode remediate(const StoreTarget& target, const std::string& finding_id, boo
     throw CliError(ExitCode::ERROR, "No finding " + finding_id + " for tenant " + target.tenant_id,
                    "drossmark findings lists the stored findings and their ids.");
 
-  core::schemas::Remediation remediation;
-  if (finding->remediation) {
-    remediation = *finding->remediation;
-    // A store keeps what the build that scanned wrote: a script of an older build may change things
-    // without first checking that it runs in the finding's account. Such a script is never shown.
-    if (remediation.cli_script && !rules::kit::script_checks_account(*remediation.cli_script, finding->account_id,
-                                                                                   finding->region)) {
-      const auto current = rules::registry::current_proposal(*finding);
-      if (!current)
-        throw CliError(ExitCode::ERROR,
-                       "The stored proposal of finding " + finding_id +
-                           " was made by an older build: its script does not check that it runs in account " +
-                           finding->account_id + ", and this build has no rule " + finding->rule_id +
-                           " to propose it again",
-                       "Scan again to store a proposal that checks its account.");
-      remediation = *current;
-      context.err << "note: the stored proposal of finding " << screen_line(finding_id)
-                  << " was made by an older build without the account check; this build's proposal is shown\n";
-    }
-  } else {
-    const auto current = rules::registry::current_proposal(*finding);
-    if (!current)
-      throw CliError(ExitCode::ERROR,
-                     "No remediation for finding " + finding_id + ": " + finding->rule_id +
-                         " findings come with none (imported, or from a rule this build lacks)");
-    remediation = *current;
+  // The proposal shown is always the one this build's rule makes from the stored finding, as a scan
+  // makes it: a store (a shared file, a scan brought back from the S3 scan store) keeps whatever was
+  // written into it, and a stored script that keeps the account check can still carry any other
+  // command. What is stored is only compared, never printed.
+  std::optional<core::schemas::Remediation> current;
+  std::string failure;
+  try {
+    current = rules::registry::current_proposal(*finding);
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
-  // Stamping is idempotent, so a remediation the rule already stamped stays as it was.
-  remediation = core::detector_core::BaseRule::stamp_proposal_headers(remediation);
+  if (!current) {
+    const bool known = rules::registry::find_rule(finding->rule_id) != nullptr;
+    const std::string why =
+        !failure.empty() ? "this build's rule " + finding->rule_id + " could not make one for it (" + failure + ")"
+        : known          ? "this build's rule " + finding->rule_id + " makes none for it"
+                         : "this build has no rule " + finding->rule_id +
+                      " to make one (an imported finding, or a rule of another build)";
+    throw CliError(ExitCode::ERROR,
+                   "No proposal to show for finding " + finding_id + ": " + why +
+                       (finding->remediation ? "; the stored one is not shown, as nothing checks what it does"
+                                             : ""),
+                   known ? "Scan again with this build to store a finding it can make a proposal for."
+                         : "Imported findings come with no proposal; a rule of another build proposes through "
+                           "that build.");
+  }
+  core::schemas::Remediation remediation = std::move(*current);
+  if (finding->remediation &&
+      core::detector_core::BaseRule::stamp_proposal_headers(*finding->remediation) != remediation)
+    context.err << "note: the stored proposal of finding " << screen_line(finding_id)
+                << " differs from what this build makes for it; this build's proposal is shown\n";
   const std::string explanation = output::explanation::build_remediation_explanation(*finding, remediation);
 
   if (json) {

@@ -330,7 +330,17 @@ std::string type_list(const std::vector<Finding>& findings, const std::string& c
 std::vector<std::string> build_recommendations(const Counts& category_counts, const Amounts& category_waste,
                                                const std::string& maturity_level,
                                                const std::vector<Finding>& findings, double annual_waste) {
-  std::vector<std::string> recs;
+  // Each category's recommendation with the money it recovers. One that recovers nothing shown in
+  // cents ("Right-size 1 overprovisioned resource to save $0.00/mo") gives the reader no reason to
+  // act and is left out; the others come most money first, so the list leads with what matters most.
+  struct Entry {
+    double money;
+    std::string text;
+  };
+  std::vector<Entry> entries;
+  auto add = [&](double money, std::string text) {
+    if (round_half_even(money, 2) > 0.0) entries.push_back({money, std::move(text)});
+  };
   auto count = [&](const char* c) { return std::to_string(category_counts.get(c)); };
   // "1 idle resource", "2 idle resources".
   auto counted = [&](const char* c, const std::string& noun) {
@@ -345,30 +355,28 @@ std::vector<std::string> build_recommendations(const Counts& category_counts, co
   if (category_counts.contains("orphaned") && !quick_wins.empty()) {
     double w = 0.0;
     for (const auto& f : quick_wins) w += waste_of(f);
-    recs.push_back("Quick Win — Clean up " + std::to_string(quick_wins.size()) + " orphaned resource" +
-                   (quick_wins.size() == 1 ? "" : "s") + " (" + type_list(quick_wins, "orphaned") +
-                   ") to recover " + fmt_usd(w) + "/mo (" + fmt_usd(w * 12) +
-                   "/yr). These carry zero performance risk and can be executed immediately.");
+    add(w, "Quick Win — Clean up " + std::to_string(quick_wins.size()) + " orphaned resource" +
+               (quick_wins.size() == 1 ? "" : "s") + " (" + type_list(quick_wins, "orphaned") + ") to recover " +
+               fmt_usd(w) + "/mo (" + fmt_usd(w * 12) +
+               "/yr). These carry zero performance risk and can be executed immediately.");
   }
   if (category_counts.contains("idle")) {
     const double w = category_waste.get("idle", 0.0);
-    recs.push_back(
-        "Terminate or repurpose " + counted("idle", "idle resource") + " (" + type_list(findings, "idle") +
-        ") wasting " + fmt_usd(w) +
-        "/mo. Validate with resource owners before action — idle does not always mean unused (disaster "
-        "recovery, seasonal workloads).");
+    add(w, "Terminate or repurpose " + counted("idle", "idle resource") + " (" + type_list(findings, "idle") +
+               ") wasting " + fmt_usd(w) +
+               "/mo. Validate with resource owners before action — idle does not always mean unused (disaster "
+               "recovery, seasonal workloads).");
   }
   if (category_counts.contains("overprovisioned")) {
     const double w = category_waste.get("overprovisioned", 0.0);
     long long high = 0;
     for (const auto& f : findings)
       if (category_val(f) == "overprovisioned" && core::schemas::to_text(f.confidence) == "HIGH") ++high;
-    recs.push_back(
-        "Right-size " + counted("overprovisioned", "overprovisioned resource") + " to save " + fmt_usd(w) +
-        "/mo. " + std::to_string(high) +
-        " of these are HIGH-confidence findings based on CloudWatch metrics analysis. Important: complete "
-        "right-sizing before purchasing or modifying commitment discounts to avoid locking in oversized "
-        "capacity.");
+    add(w, "Right-size " + counted("overprovisioned", "overprovisioned resource") + " to save " + fmt_usd(w) +
+               "/mo. " + std::to_string(high) +
+               " of these are HIGH-confidence findings based on CloudWatch metrics analysis. Important: complete "
+               "right-sizing before purchasing or modifying commitment discounts to avoid locking in oversized "
+               "capacity.");
   }
   if (category_counts.contains("commitment_mismatch")) {
     const double w = category_waste.get("commitment_mismatch", 0.0);
@@ -387,22 +395,33 @@ std::vector<std::string> build_recommendations(const Counts& category_counts, co
                       " (on-demand spend that could be covered by commitments)");
     const std::string detail =
         parts.empty() ? counted("commitment_mismatch", "commitment issue") : joined_text(parts, " and ");
-    recs.push_back(
-        "Address " + detail + ", representing " + fmt_usd(w) +
-        "/mo in commitment-related waste. Target >80% utilisation on existing commitments and 70-80% "
-        "coverage of steady-state workloads. Review commitment portfolios quarterly.");
+    add(w, "Address " + detail + ", representing " + fmt_usd(w) +
+               "/mo in commitment-related waste. Target >80% utilisation on existing commitments and 70-80% "
+               "coverage of steady-state workloads. Review commitment portfolios quarterly.");
   }
   if (category_counts.contains("schedule_blindness")) {
     const long long n = category_counts.get("schedule_blindness");
     const double w = category_waste.get("schedule_blindness", 0.0);
-    recs.push_back(
-        "Implement scheduling for " + std::to_string(n) + " always-on resource" + (n > 1 ? "s" : "") +
-        " to save " + fmt_usd(w) +
-        "/mo. Apply start/stop automation for non-production workloads (dev, staging, analytics) — "
-        "shutting down outside business hours saves ~65% of compute cost. Use tags (e.g., "
-        "Schedule=business-hours) to manage at scale.");
+    add(w, "Implement scheduling for " + std::to_string(n) + " always-on resource" + (n > 1 ? "s" : "") +
+               " to save " + fmt_usd(w) +
+               "/mo. Apply start/stop automation for non-production workloads (dev, staging, analytics) — "
+               "shutting down outside business hours saves ~65% of compute cost. Use tags (e.g., "
+               "Schedule=business-hours) to manage at scale.");
   }
-  // Modernization findings are advisories: they add no recommendation of their own.
+  // Modernization can hold most of a scan's money (older generations, Extended Support fees): left
+  // out, the list would send the reader to smaller sums first.
+  if (category_counts.contains("modernization")) {
+    const double w = category_waste.get("modernization", 0.0);
+    add(w, "Modernize " + counted("modernization", "resource") + " on an older generation or platform (" +
+               type_list(findings, "modernization") + ") to save " + fmt_usd(w) +
+               "/mo. Each finding names its current-generation, Graviton, Spot or supported-version "
+               "alternative: test the workload on it before switching, and right-size first so the upgrade "
+               "does not carry oversized capacity forward.");
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.money > b.money; });
+  std::vector<std::string> recs;
+  for (auto& e : entries) recs.push_back(std::move(e.text));
 
   if (maturity_level == "Crawl") {
     recs.push_back(

@@ -125,8 +125,9 @@ struct Maturity {
 
 Maturity assess_maturity(const MaturityInputs& in);
 
-// At most five recommendations: one per category present (quick wins first, right-sizing before
-// commitments), then advice for the maturity level; a standing one when nothing else applies.
+// At most five recommendations: one per category present whose amount shows at least a cent
+// (modernization included), most money first (ties in category order), then advice for the maturity
+// level; a standing one when nothing else applies.
 std::vector<std::string> build_recommendations(const Counts& category_counts, const Amounts& category_waste,
                                                const std::string& maturity_level,
                                                const std::vector<core::schemas::Finding>& findings,

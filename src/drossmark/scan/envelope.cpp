@@ -80,7 +80,7 @@ output::narrative::ExecutiveNarrative narrate(const output::manifest::ScanEnvelo
         reason = e.what();
       }
     }
-    warn("warning: the language-model narrative is not available (" + screen_text(reason) +
+    warn("warning: the language-model narrative is not available (" + screen_line(reason) +
          "); using the deterministic narrative.");
   }
   return output::narrative::generate_narrative(envelope);

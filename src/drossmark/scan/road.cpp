@@ -2,6 +2,8 @@
 #include "drossmark/scan/road.hpp"
 
 #include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/output/coverage.hpp"
+#include "drossmark/providers/aws/fleet_sweeper.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/scan/checks.hpp"
 #include "drossmark/scan/enrich.hpp"
@@ -65,6 +67,17 @@ ScanResult run_scan(const ScanRequest& req, const services::Services& services, 
 
   ScanResult result =
       describe(req, outcome, failed_imports, regions.listed, id.account_id, scan_time, observer);
+  // An organization scan ends as a single account's does: partial, naming what failed (accounts,
+  // regions, rule runs, look-ups, imports), whenever anything did.
+  if (req.org) {
+    // The accounts that failed have a line of their own after it.
+    auto gaps = output::coverage::scan_gaps(*result.envelope);
+    gaps.failed_accounts = 0;
+    for (const auto& line : providers::aws::fleet_sweeper::closing_lines(
+             result.envelope->findings.size(), result.accounts.size(), result.envelope->total_monthly_waste_usd,
+             result.failed_accounts.size(), gaps.counts_text()))
+      observer.say(line);
+  }
   folded_warnings.end();
   result.warnings = folded_warnings.warnings();
 

@@ -74,7 +74,9 @@ RunOutcome run_organization(const ScanRequest& req, const identity::Identity& id
        .external_id = req.external_id,
        .max_workers = req.max_workers,
        .concurrency = req.concurrency,
-       .say = [&observer](const std::string& markup) { observer.say(markup); }});
+       .say = [&observer](const std::string& markup) { observer.say(markup); },
+       // Imports and repricing follow the accounts: the scan's ending is told once they are done.
+       .say_closing = false});
   auto result = scanner.scan(
       regions.to_scan, [&](const ProgressEvent& e) { observer.progress(e); }, tools.options);
   observer.run_ends();

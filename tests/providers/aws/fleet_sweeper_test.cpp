@@ -41,6 +41,7 @@ struct Org {
   std::map<std::string, std::vector<drossmark::core::schemas::Finding>> more;  // added as they are
   std::map<std::string, int> failed_rules;
   std::map<std::string, int> failed_lookups;  // look-ups each account's runner absorbed
+  std::map<std::string, std::string> unscanned;  // a region each account's runner could not read
   std::map<std::string, drossmark::core::SkippedResources> skipped;  // resources each account's tags kept out
   std::set<std::string> role_fails, runner_throws;
   std::mutex mu;
@@ -119,6 +120,10 @@ struct Org {
                                     .error_code = "UnauthorizedOperation",
                                     .unjudged = i});
       r.skipped = skipped[account.account_id];
+      if (unscanned.count(account.account_id)) {
+        r.regions = {"eu-west-1", unscanned[account.account_id]};
+        r.unscanned_regions.push_back({.region = unscanned[account.account_id], .reason = "no answer"});
+      }
       return r;
     };
     o.tenant_id = "acme";
@@ -216,8 +221,7 @@ TEST(MultiAccountScanner, ThreeAccountsOneRoleFailsPlainLoopAndPool) {
     }
     EXPECT_EQ(unlabelled(middle), unlabelled(account_lines));
     EXPECT_EQ(lines[4],
-              "\n[accent.bold]Organization scan complete:[/accent.bold] 3 findings across 2 accounts "
-              "($1,234.50/mo)");
+              "\n[warning]Organization scan partial:[/warning] 3 findings across 2 accounts ($1,234.50/mo)");
     EXPECT_EQ(lines[5], "[warning]1 account(s) failed (see warnings above)[/warning]");
     EXPECT_EQ(term::render(account_lines[1], fs::console().theme(), false),
               "[2/3] Scanning 222222222222 (Dev [team])... 1 finding ($0.00/mo)");
@@ -348,9 +352,7 @@ TEST(MultiAccountScanner, RunnerErrorFailsOnlyItsAccountInPoolAndPlainLoop) {
     EXPECT_EQ(result.findings.size(), 2u);
     ASSERT_EQ(lines.size(), 5u);  // header, two scanned accounts, closing, warning: no line for the error
     for (const auto& l : lines) EXPECT_EQ(l.find("222222222222"), std::string::npos) << l;
-    EXPECT_EQ(lines[3],
-              "\n[accent.bold]Organization scan complete:[/accent.bold] 2 findings across 2 accounts "
-              "($12.00/mo)");
+    EXPECT_EQ(lines[3], "\n[warning]Organization scan partial:[/warning] 2 findings across 2 accounts ($12.00/mo)");
     EXPECT_EQ(lines[4], "[warning]1 account(s) failed (see warnings above)[/warning]");
     EXPECT_TRUE(result.is_partial());
   }
@@ -377,8 +379,8 @@ TEST(MultiAccountScanner, FailedRulesWasteRoundingAndTotals) {
   EXPECT_EQ(lines[3],
             "[3/3] Scanning 333333333333 (Prod)... [success]2 findings[/success] ($1,234,567.89/mo)");
   EXPECT_EQ(lines[4],
-            "\n[accent.bold]Organization scan complete:[/accent.bold] 6 findings across 3 accounts "
-            "($1,234,568.39/mo)");
+            "\n[warning]Organization scan partial:[/warning] 6 findings across 3 accounts ($1,234,568.39/mo); 2 rule "
+            "runs failed");
   EXPECT_EQ(lines.size(), 5u);
 }
 
@@ -570,4 +572,45 @@ TEST(MultiAccountScanner, OneConcurrencyBoundForAllAccounts) {
   EXPECT_EQ(gate->peak, 2);
   EXPECT_EQ(gate->threads.size(), 2u);
 }
+// Whatever failed in the accounts scanned, the closing line says partial and names it; only a scan
+// where nothing failed is complete.
+TEST(MultiAccountScanner, TheClosingLineIsPartialWheneverAnythingFailed) {
+  Org org(THREE);
+  org.wastes[MGMT] = {5.0};
+  org.unscanned["222222222222"] = "us-west-2";
+  std::vector<std::string> lines;
+  auto result = org.scan(org.options(1), &lines);
+  ASSERT_EQ(result.unscanned_regions.size(), 1u);
+  EXPECT_EQ(result.unscanned_regions[0].account_id, "222222222222");
+  EXPECT_TRUE(result.failed_accounts.empty());
+  EXPECT_EQ(lines.back(),
+            "\n[warning]Organization scan partial:[/warning] 1 finding across 3 accounts ($5.00/mo); 1 region was "
+            "not scanned (us-west-2 of account 222222222222)");
+
+  struct Case {
+    std::size_t failed_accounts;
+    std::string gaps;
+    std::vector<std::string> lines;
+  };
+  for (const auto& c : std::vector<Case>{
+           {0, "", {"\n[accent.bold]Organization scan complete:[/accent.bold] 2 findings across 1 account ($1.50/mo)"}},
+           {0,
+            "1 import failed (cur)",
+            {"\n[warning]Organization scan partial:[/warning] 2 findings across 1 account ($1.50/mo); 1 import failed "
+             "(cur)"}},
+           {2,
+            "",
+            {"\n[warning]Organization scan partial:[/warning] 2 findings across 1 account ($1.50/mo)",
+             "[warning]2 account(s) failed (see warnings above)[/warning]"}},
+           // Text from outside stays within its line and its markup.
+           {0,
+            "1 region was not scanned (eu[x]\nP1)",
+            {"\n[warning]Organization scan partial:[/warning] 2 findings across 1 account ($1.50/mo); 1 region was "
+             "not scanned (eu\\[x]\\\\nP1)"}},
+       }) {
+    SCOPED_TRACE(c.gaps);
+    EXPECT_EQ(fs::closing_lines(2, 1, 1.5, c.failed_accounts, c.gaps), c.lines);
+  }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/screen_text.hpp"
+#include "drossmark/util/text.hpp"
 
 namespace drossmark::providers::aws::fleet_sweeper {
 namespace {
@@ -41,6 +42,23 @@ std::string error_text(const std::exception_ptr& error) {
   } catch (...) {
     return "unknown error";
   }
+}
+
+// What failed in the accounts that were scanned, for the closing line: the regions not read by name,
+// the rule runs and look-ups by count (failed accounts have their own line). "" when nothing failed.
+std::string gaps_text(const MultiAccountScanResult& result) {
+  std::vector<std::string> parts;
+  if (!result.unscanned_regions.empty()) {
+    std::vector<std::string> names;
+    for (const auto& u : result.unscanned_regions) names.push_back(u.region + " of account " + u.account_id);
+    parts.push_back(counted_text(names.size(), "region was not scanned", "regions were not scanned") + " (" +
+                    joined_text(names, ", ") + ")");
+  }
+  if (!result.failed_rules.empty())
+    parts.push_back(counted_text(result.failed_rules.size(), "rule run", "rule runs") + " failed");
+  if (!result.failed_lookups.empty())
+    parts.push_back(counted_text(result.failed_lookups.size(), "look-up", "look-ups") + " failed");
+  return joined_text(parts, ", ");
 }
 
 std::string scanning_prefix(const std::string& label, const AccountInfo& account) {
@@ -184,7 +202,7 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
       std::string error = "nothing could be read: " + account_result.unscanned_regions.front().reason;
       std::lock_guard guard(lock);
       result.failed_accounts.push_back({account.account_id, account.account_name, error});
-      say(scanning_prefix(next_label(), account) + "[error]FAILED[/error]: " + term::escape(screen_text(error)));
+      say(scanning_prefix(next_label(), account) + "[error]FAILED[/error]: " + term::escape(screen_line(error)));
       return;
     }
     // Whatever runner made them, the account's findings that price the same dollars are marked before
@@ -286,16 +304,28 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
     for (auto& t : pool) t.join();
   }
 
-  // 8-10. Closing lines over the scanned accounts.
-  const double total_waste = waste_sum(result.findings);
-  say("\n[accent.bold]Organization scan complete:[/accent.bold] " +
-      counted_text(result.findings.size(), "finding", "findings") + " across " +
-      counted_text(result.account_results.size(), "account", "accounts") + " ($" + money_text(total_waste) +
-      "/mo)");
-  if (!result.failed_accounts.empty())
-    say("[warning]" + std::to_string(result.failed_accounts.size()) +
-        " account(s) failed (see warnings above)[/warning]");
+  // 8-10. Closing lines over the scanned accounts: partial, naming what failed, when anything did.
+  if (options_.say_closing)
+    for (const auto& line : closing_lines(result.findings.size(), result.account_results.size(),
+                                          waste_sum(result.findings), result.failed_accounts.size(),
+                                          gaps_text(result)))
+      say(line);
   return result;
+}
+
+std::vector<std::string> closing_lines(std::size_t findings, std::size_t accounts, double monthly_waste_usd,
+                                       std::size_t failed_accounts, const std::string& gaps) {
+  const bool partial = failed_accounts > 0 || !gaps.empty();
+  std::string first = std::string("\n") +
+                      (partial ? "[warning]Organization scan partial:[/warning] "
+                               : "[accent.bold]Organization scan complete:[/accent.bold] ") +
+                      counted_text(findings, "finding", "findings") + " across " +
+                      counted_text(accounts, "account", "accounts") + " ($" + money_text(monthly_waste_usd) + "/mo)";
+  if (!gaps.empty()) first += "; " + term::escape(screen_line(gaps));
+  std::vector<std::string> lines = {std::move(first)};
+  if (failed_accounts > 0)
+    lines.push_back("[warning]" + std::to_string(failed_accounts) + " account(s) failed (see warnings above)[/warning]");
+  return lines;
 }
 
 }  // namespace drossmark::providers::aws::fleet_sweeper

@@ -97,7 +97,18 @@ struct MultiAccountScannerOptions {
   // Takes each progress line (console markup), from several worker threads at once: the caller
   // serialises them (the front end's console does). Empty: console().
   std::function<void(const std::string& markup)> say;
+  // Whether scan() ends with its closing lines. A caller that goes on after the accounts (imports,
+  // repricing) says them itself once those are done (closing_lines), so the ending is told once, whole.
+  bool say_closing = true;
 };
+
+// The closing lines of an organization scan (console markup, one say() each; the first begins with a
+// line break): "Organization scan complete: N findings across M accounts ($X/mo)" only when nothing
+// failed; else "Organization scan partial: ..." followed by "; " and `gaps` (what failed, for people:
+// "1 region was not scanned (eu-west-1 of account 111122223333)"). Then, when accounts failed,
+// "N account(s) failed (see warnings above)".
+std::vector<std::string> closing_lines(std::size_t findings, std::size_t accounts, double monthly_waste_usd,
+                                       std::size_t failed_accounts, const std::string& gaps);
 
 // Orchestrate scanning across all accounts in an AWS Organization.
 class MultiAccountScanner {
