@@ -1,7 +1,7 @@
 // The proposals that change EC2, load balancing, log and registry resources, run for real with the
 // installed AWS CLI against the local AWS emulator on a seeded account: in the finding's account the
 // waste resource changes and its neighbour of the same kind does not; made for another account, the
-// same script stops having changed nothing. (The idle deletions of functions, log groups, tables and
+// same script stops having changed nothing; an instance the new type could not run is not touched. (The idle deletions of functions, log groups, tables and
 // endpoints, the bucket removal, the rightsizing and the schedule tag have their own emulator tests.)
 #include <gtest/gtest.h>
 
@@ -38,6 +38,8 @@ for p in ("w", "k"):
     ids[p + "_idle"] = instance("t3.micro")
     ec2.stop_instances(InstanceIds=[ids[p + "_idle"]])
     ids[p + "_old"] = instance("m4.large")
+    # ENA support enabled, as m6i requires (the emulator's instances never report it by themselves)
+    ec2.modify_instance_attribute(InstanceId=ids[p + "_old"], Attribute="enaSupport", Value="true")
     ids[p + "_vol"] = ec2.create_volume(Size=100, VolumeType="gp2", AvailabilityZone="us-east-1a")["VolumeId"]
     ids[p + "_snap"] = ec2.create_snapshot(VolumeId=ids[p + "_vol"])["SnapshotId"]
     ids[p + "_sg"] = ec2.create_security_group(GroupName=p + "-unused", Description="unused", VpcId=vpc)["GroupId"]
@@ -216,6 +218,41 @@ TEST(ProposalScriptsAgainstMoto, WasteChangesNeighboursStayAndAnotherAccountChan
   }
   // Every neighbour, and everything the scripts were not about, is as it was.
   EXPECT_EQ(after, expected);
+}
+
+// m6i requires ENA: an m4 instance without ENA support would not start on it, so the older-generation
+// proposal refuses before it stops anything, saying why, and the instance keeps running on its type.
+TEST(ProposalScriptsAgainstMoto, ATypeChangeTheInstanceCannotRunIsRefusedBeforeItStops) {
+  DROSSMARK_REQUIRE_MOTO(moto);
+  if (!drossmark::testing::aws_cli_installed()) GTEST_SKIP() << "the AWS CLI is not installed";
+  moto->reset();
+  const std::string id = moto->run_python(R"PY(
+import boto3
+ec2 = boto3.client("ec2")
+print(ec2.run_instances(ImageId="ami-12c6146b", MinCount=1, MaxCount=1, InstanceType="m4.large",
+                        Placement={"AvailabilityZone": "us-east-1a"})["Instances"][0]["InstanceId"], end="")
+)PY");
+  auto type_and_state = [&] {
+    const Json out = moto->session()->client("ec2", "us-east-1")->call(
+        "DescribeInstances", {{"InstanceIds", Json::array({id})}});
+    const Json& i = out["Reservations"][0]["Instances"][0];
+    return i["InstanceType"].get<std::string>() + " " + i["State"]["Name"].get<std::string>();
+  };
+  const Case c{"older generation without ENA",
+               "AWS-EC2-004",
+               id,
+               {{"current_instance_type", "m4.large"},
+                {"recommended_family", "m6i"},
+                {"recommended_instance_type", "m6i.large"}},
+               {}};
+  const Remediation r = registry::find_rule(c.rule_id)->generate_remediation(finding(c, EMULATOR_ACCOUNT));
+  ASSERT_TRUE(r.cli_script);
+  const auto run = drossmark::testing::run_with_aws_cli(*r.cli_script, moto->url());
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("Not changing " + id + " from m4.large to m6i.large: m6i.large requires ENA"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(type_and_state(), "m4.large running");
 }
 
 }  // namespace

@@ -265,20 +265,25 @@ TEST(OlderGenEC2InstanceRemediation, GuardedScriptAndWorkflow) {
                          0),
             0u);
   for (const char* line : {
-           "STATE=$(aws ec2 describe-instances --instance-ids i-0abc --region eu-west-1 --query "
-           "'Reservations[0].Instances[0].State.Name' --output text)\n",
+           "INSTANCE=$(aws ec2 describe-instances --instance-ids i-0abc --region eu-west-1 --query "
+           "'Reservations[0].Instances[0].[State.Name, InstanceType, Placement.AvailabilityZone, Architecture, "
+           "EnaSupport, CurrentInstanceBootMode, BootMode]' --output text)\n",
            "OFFERED=$(aws ec2 describe-instance-type-offerings --location-type availability-zone --filters "
            "\"Name=location,Values=$ZONE\" Name=instance-type,Values=m6i.large --region eu-west-1 --query "
-           "'InstanceTypeOfferings[].InstanceType' --output text)\n",
+           "'length(InstanceTypeOfferings)' --output text)\n",
+           "TYPES=$(aws ec2 describe-instance-types --instance-types m4.large m6i.large --region eu-west-1 ",
            "read -r -p \"Change i-0abc from m4.large to m6i.large? This requires a stop/start. Type YES: \" "
            "CONFIRM\n",
            "aws ec2 modify-instance-attribute --instance-id i-0abc --instance-type '{\"Value\": "
            "\"m6i.large\"}' "
            "--region eu-west-1\n",
-           "aws ec2 wait instance-running --instance-ids i-0abc --region eu-west-1\ntrap - ERR\n",
+           "aws ec2 wait instance-status-ok --instance-ids i-0abc --region eu-west-1\n"
+           "aws ec2 wait system-status-ok --instance-ids i-0abc --region eu-west-1\ntrap - ERR\n",
        })
     EXPECT_NE(script.find(line), std::string::npos) << line;
-  // The trap is cleared only once the instance runs again.
+  // What the new type needs is checked before the question; the trap is cleared only once the instance
+  // runs again and passes its status checks.
+  EXPECT_LT(script.find("TYPES=$(aws ec2 describe-instance-types"), script.find("read -r -p"));
   EXPECT_LT(script.find("aws ec2 start-instances --instance-ids i-0abc --region eu-west-1\n"),
             script.find("trap - ERR\necho"));
 
@@ -352,11 +357,16 @@ case "$1 $2" in
   "sts get-caller-identity") echo "${STUB_ACCOUNT:-111122223333}" ;;
   "ec2 describe-instances")
     case "$*" in
-      *State.Name*) cat "$d/state" ;;
+      *State.Name*)
+        printf '%s\t%s\teu-west-1a\tx86_64\t%s\tlegacy-bios\tNone\n' "$(cat "$d/state")" "$(cat "$d/type")" \
+          "${STUB_ENA:-True}" ;;
       *InstanceType*) cat "$d/type" ;;
-      *AvailabilityZone*) echo eu-west-1a ;;
     esac ;;
-  "ec2 describe-instance-type-offerings") echo "${STUB_OFFERED-m6i.large}" ;;
+  "ec2 describe-instance-status") printf 'ok\tok\n' ;;
+  "ec2 describe-instance-type-offerings") echo "${STUB_OFFERED-1}" ;;
+  "ec2 describe-instance-types")
+    printf 'm4.large\tunsupported\tunsupported\tx86_64\tlegacy-bios\n'
+    printf 'm6i.large\trequired\trequired\tx86_64\tlegacy-bios,uefi\n' ;;
   "ec2 stop-instances") echo stopped > "$d/state" ;;
   "ec2 modify-instance-attribute")
     if [ "${STUB_FAIL:-}" = modify ]; then exit 254; fi
@@ -364,6 +374,10 @@ case "$1 $2" in
   "ec2 start-instances")
     if [ "${STUB_FAIL:-}" = start ] && [ "$(cat "$d/type")" = m6i.large ]; then exit 254; fi
     echo running > "$d/state" ;;
+  "ec2 wait")
+    if [ "${STUB_FAIL:-}" = status ] && [ "$3" = instance-status-ok ] && [ "$(cat "$d/type")" = m6i.large ]; then
+      exit 255
+    fi ;;
 esac
 exit 0
 )SH";
@@ -384,8 +398,13 @@ exit 0
       {"failed type change", "running", "m4.large", "STUB_FAIL=modify", 1, "running", "m4.large", true},
       {"failed start reverts the type and starts", "running", "m4.large", "STUB_FAIL=start", 1, "running",
        "m4.large", true},
+      {"failed status checks revert the type and start it", "running", "m4.large", "STUB_FAIL=status", 1,
+       "running", "m4.large", true},
+      {"an instance without ENA is not moved to a type that requires it", "running", "m4.large", "STUB_ENA=None",
+       1, "running", "m4.large", false},
+      {"nor when stopped", "stopped", "m4.large", "STUB_ENA=None", 1, "stopped", "m4.large", false},
       {"wrong account", "running", "m4.large", "STUB_ACCOUNT=444455556666", 1, "running", "m4.large", false},
-      {"type not offered in the zone", "running", "m4.large", "STUB_OFFERED=", 1, "running", "m4.large",
+      {"type not offered in the zone", "running", "m4.large", "STUB_OFFERED=0", 1, "running", "m4.large",
        false},
       {"type changed since the scan", "running", "m5.large", "", 1, "running", "m5.large", false},
       {"pending", "pending", "m4.large", "", 1, "pending", "m4.large", false},

@@ -29,13 +29,22 @@ Json volume(const std::string& id, const std::string& type, int size = 100, cons
   return v;
 }
 
-// Read and write IOPS per hour of a volume: CloudWatch answers each hour's Sum of operations (the IOPS
-// times 3600 seconds). A volume missing from the map has no datapoints.
+// Read and write IOPS per hour of a volume, as CloudWatch answers them from EBS's one-minute datapoints:
+// each hour's Sum of operations (the IOPS times 3600 seconds), its Maximum (the busiest minute's
+// operations: the IOPS times 60 for a steady hour) and its SampleCount (60 one-minute datapoints). A
+// volume missing from the map has no datapoints.
 struct Ops {
   std::vector<double> reads, writes;
   bool read_fails = false;
   // Bytes per second of each hour (VolumeReadBytes / VolumeWriteBytes), hour by hour like the IOPS.
   std::vector<double> read_bytes = {}, write_bytes = {};
+  // Per metric, the hours whose busiest minute ran faster than the hour's mean (per second).
+  std::map<std::string, std::map<std::size_t, double>> busiest = {};
+  // As a volume of a Xen-based instance publishes: one sample per operation, so SampleCount is the
+  // number of operations and Maximum no minute's count.
+  bool per_operation_samples = false;
+  // Datapoints that carry no Maximum.
+  bool without_maximum = false;
 };
 
 std::shared_ptr<FakeAws> account_with(const std::vector<Json>& volumes, std::map<std::string, Ops> ops = {}) {
@@ -47,18 +56,30 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& volumes, std::map
     const bool reads = metric == "VolumeReadOps";
     Json points = Json::array();
     if (auto it = ops.find(id); it != ops.end()) {
-      if (reads && it->second.read_fails) throw aws::ServiceError("Throttling", "slow down");
-      const std::vector<double>& rates = reads                        ? it->second.reads
-                                         : metric == "VolumeWriteOps"  ? it->second.writes
-                                         : metric == "VolumeReadBytes" ? it->second.read_bytes
-                                                                       : it->second.write_bytes;
-      // The per-sample Average a wrong reading would take for IOPS: 60 times smaller than the real rate.
+      const Ops& o = it->second;
+      if (reads && o.read_fails) throw aws::ServiceError("Throttling", "slow down");
+      const std::vector<double>& rates = reads                        ? o.reads
+                                         : metric == "VolumeWriteOps"  ? o.writes
+                                         : metric == "VolumeReadBytes" ? o.read_bytes
+                                                                       : o.write_bytes;
+      const auto bursts = o.busiest.find(metric);
       // Hour i of the day: reads and writes of the same hour share its timestamp.
-      for (std::size_t i = 0; i < rates.size(); ++i)
-        points.push_back({{"Timestamp", "2025-01-30T" + std::string(i < 10 ? "0" : "") + std::to_string(i) +
-                                            ":00:00+00:00"},
-                          {"Sum", rates[i] * 3600},
-                          {"Average", rates[i] * 60}});
+      for (std::size_t i = 0; i < rates.size(); ++i) {
+        double busiest = rates[i];
+        if (bursts != o.busiest.end() && bursts->second.count(i)) busiest = bursts->second.at(i);
+        Json point = {{"Timestamp", "2025-01-30T" + std::string(i < 10 ? "0" : "") + std::to_string(i) +
+                                        ":00:00+00:00"},
+                      {"Sum", rates[i] * 3600},
+                      {"Average", rates[i] * 60},
+                      {"Maximum", busiest * 60},
+                      {"SampleCount", 60.0}};
+        if (o.per_operation_samples) {
+          point["SampleCount"] = std::max(61.0, rates[i] * 3600);
+          point["Maximum"] = 1.0;
+        }
+        if (o.without_maximum) point.erase("Maximum");
+        points.push_back(std::move(point));
+      }
     }
     return Json{{"Datapoints", points}};
   });
@@ -131,7 +152,8 @@ TEST(WrongTypeEBSVolume, OnlyAttachedGp2AndQuietProvisionedIopsVolumes) {
       "iops_basis": "operations per second: each hour's Sum of VolumeReadOps / VolumeWriteOps divided by 3600 seconds",
       "provisioned_iops": null, "recommended_iops": 3000, "recommended_throughput_mibps": 125,
       "peak_iops": 20.0, "peak_throughput_mibps": 0.0,
-      "peak_basis": "largest hourly rate in the window: the hour's Sums of read and write operations (VolumeReadOps + VolumeWriteOps) and bytes (VolumeReadBytes + VolumeWriteBytes) divided by 3600 seconds"})"));
+      "peak_basis": "busiest minute in the window: EBS publishes VolumeReadOps, VolumeWriteOps, VolumeReadBytes and VolumeWriteBytes once a minute, and each hour's Maximum is its busiest minute's count, divided by 60 seconds; an hour's read and write maxima are added (an upper bound when they fell in different minutes); an hour whose datapoints are not one-minute counts (more than 60 samples, or no Maximum) counts its whole Sum as one minute",
+      "peak_datapoints_bounded_by_sum": 0})"));
 }
 
 // A low mean can hide a nightly burst: gp3 is provisioned for the peak hour (operations and bytes),
@@ -204,6 +226,82 @@ TEST(WrongTypeEBSVolume, TheProposalCoversThePeak) {
   EXPECT_EQ(gp2[0].estimated_monthly_waste_usd, 1.0);
 }
 
+// The peak is the busiest minute, not the busiest hour: a nightly ten-minute burst at 10,500 IOPS in an
+// otherwise quiet day averages about 75 IOPS (under the bar of 100) and 1,752 IOPS over its hour, and
+// gp3 at 3,000 IOPS would run the job at a third of its speed.
+TEST(WrongTypeEBSVolume, TheBusiestMinuteIsThePeak) {
+  constexpr double MiB = 1048576.0;
+  // 24 hours at `quiet` per second but for hour 3 at `hour`.
+  auto day = [](double quiet, double hour) {
+    std::vector<double> hours(24, quiet);
+    hours[3] = hour;
+    return hours;
+  };
+  // The mean of an hour holding ten minutes at `rate` and fifty at 1 per second.
+  auto ten_minutes = [](double rate) { return (10 * rate + 50) / 60; };
+  struct Case {
+    std::string name;
+    Ops ops;
+    bool reported;
+    double peak_iops = 0, peak_mibps = 0;
+    long long iops = 3000, throughput = 125;
+    std::optional<double> waste = std::nullopt;
+    long long bounded_by_sum = 0;
+    double threshold = 100;
+  };
+  const Case cases[] = {
+      // 37.50 + 12,000 x 0.065 = 817.50 (io1) against 24.00 + 7,500 x 0.005 = 61.50 (gp3 at 10,500 IOPS)
+      {"ten minutes at 10,500 IOPS in a quiet night",
+       {day(1, ten_minutes(8000)), day(1, ten_minutes(2500)), false, {}, {},
+        {{"VolumeReadOps", {{3, 8000}}}, {"VolumeWriteOps", {{3, 2500}}}}},
+       true, 10500, 0, 10500, 125, 756.0},
+      {"a minute above 16,000 IOPS",
+       {day(1, ten_minutes(14000)), day(1, ten_minutes(3000)), false, {}, {},
+        {{"VolumeReadOps", {{3, 14000}}}, {"VolumeWriteOps", {{3, 3000}}}}},
+       false, 0, 0, 0, 0, std::nullopt, 0, 1000},
+      // The busiest read minute and the busiest write minute of an hour are added, even if they differ.
+      // 817.50 against 24.00 + 4,000 x 0.005 = 44.00
+      {"an hour's read and write peaks add up",
+       {day(1, ten_minutes(5000)), day(1, ten_minutes(2000)), false, {}, {},
+        {{"VolumeReadOps", {{3, 5000}}}, {"VolumeWriteOps", {{3, 2000}}}}},
+       true, 7000, 0, 7000, 125, 773.5},
+      // 817.50 against 24.00 + 575 x 0.04 = 47.00 (gp3 at 700 MiB/s)
+      {"a minute at 700 MiB/s",
+       {day(1, 1), day(1, 1), false, day(0, 50 * MiB), {}, {{"VolumeReadBytes", {{3, 700 * MiB}}}}},
+       true, 2, 700, 3000, 700, 770.5},
+      // Datapoints that are not one-minute counts bound a minute by the whole hour: the burst's hour
+      // could have run in one minute, which gp3 cannot carry...
+      {"one sample per operation: a burst hour",
+       {day(1, ten_minutes(8000)), day(1, ten_minutes(2500)), false, {}, {}, {}, true},
+       false},
+      // ...while a quiet volume's hours (3,600 operations each way) stay within gp3's included 3,000 IOPS.
+      {"one sample per operation: quiet hours", {day(1, 1), day(1, 1), false, {}, {}, {}, true},
+       true, 120, 0, 3000, 125, 793.5, 48},
+      {"no Maximum", {day(1, 1), day(1, 1), false, {}, {}, {}, false, true}, true, 120, 0, 3000, 125, 793.5, 48},
+  };
+  const CostEstimator estimator(0.0, list_prices());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto findings = run(account_with({volume("vol-1", "io1", 300, nullptr, 12000)}, {{"vol-1", c.ops}}),
+                        {.cost_estimator = &estimator,
+                         .thresholds = {{"AWS-EBS-002", {{"io_threshold", c.threshold}}}}});
+    ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
+    if (!c.reported) continue;
+    const Json& ev = findings[0].evidence;
+    EXPECT_LT(ev["total_avg_iops"].get<double>(), 100.0);
+    EXPECT_EQ(ev["peak_iops"], c.peak_iops);
+    EXPECT_EQ(ev["peak_throughput_mibps"], c.peak_mibps);
+    EXPECT_EQ(ev["recommended_iops"], c.iops);
+    EXPECT_EQ(ev["recommended_throughput_mibps"], c.throughput);
+    EXPECT_EQ(ev["peak_datapoints_bounded_by_sum"], c.bounded_by_sum);
+    EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.waste);
+    const Remediation r = WrongTypeEBSVolume().generate_remediation(findings[0]);
+    EXPECT_NE(r.cli_script->find("--iops " + std::to_string(c.iops) + " --throughput " +
+                                 std::to_string(c.throughput)),
+              std::string::npos);
+  }
+}
+
 TEST(WrongTypeEBSVolume, Gp3KeepsWhatTheGp2VolumeDelivers) {
   // gp2: 3 IOPS per GiB (100 to 16,000), 250 MiB/s above 170 GiB; gp3 starts at 3,000 IOPS and 125 MiB/s.
   struct Case {
@@ -268,7 +366,7 @@ TEST(WrongTypeEBSVolume, ThresholdsBelowZeroAreRefused) {
   EXPECT_THROW(run(account_with({volume("vol-1", "io1")}), options), std::invalid_argument);
 }
 
-TEST(WrongTypeEBSVolume, ReadsFourteenDaysOfHourlySums) {
+TEST(WrongTypeEBSVolume, ReadsFourteenDaysOfHourlyStatistics) {
   auto aws = account_with({volume("vol-1", "io1")}, {{"vol-1", {{1}, {1}}}});
   run(aws);
   auto calls = aws->calls("cloudwatch", "GetMetricStatistics");
@@ -279,8 +377,8 @@ TEST(WrongTypeEBSVolume, ReadsFourteenDaysOfHourlySums) {
   EXPECT_EQ(calls[1].params["MetricName"], "VolumeWriteOps");
   EXPECT_EQ(calls[2].params["MetricName"], "VolumeReadBytes");
   EXPECT_EQ(calls[3].params["MetricName"], "VolumeWriteBytes");
-  EXPECT_EQ(calls[3].params["Statistics"], Json({"Sum"}));
-  EXPECT_EQ(calls[0].params["Statistics"], Json({"Sum"}));
+  // The busiest minute comes in the same request as the hour's Sum.
+  for (const auto& call : calls) EXPECT_EQ(call.params["Statistics"], Json({"Sum", "Maximum", "SampleCount"}));
   EXPECT_EQ(calls[0].params["Period"], 3600);
   EXPECT_EQ(calls[0].params["Dimensions"], Json::parse(R"([{"Name": "VolumeId", "Value": "vol-1"}])"));
   EXPECT_EQ(Timestamp::parse_iso(calls[0].params["StartTime"]), scan_time().plus_days(-14));

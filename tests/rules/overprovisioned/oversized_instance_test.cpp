@@ -451,69 +451,37 @@ TEST(OversizedEC2Instance, ResizeProposal) {
   const Remediation r = rule.generate_remediation(resize_finding(RESIZE_EVIDENCE));
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
   EXPECT_EQ(drossmark::testing::shellcheck_findings(*r.cli_script), "");
-  EXPECT_EQ(*r.cli_script,
-            "#!/bin/bash\n"
-            "# DrossMark — AWS-EC2-002: Resize i-0abc1234\n"
-            "# Current: m5.xlarge -> Recommended: m5.large\n"
-            "set -euo pipefail\n" +
-                *kit::account_guard(drossmark::testing::TEST_ACCOUNT, "eu-west-1") +
-                "\n"
-                "\n"
-                "# An Auto Scaling group replaces the instances it manages: leave a member to its group\n"
-                "GROUP=$(aws autoscaling describe-auto-scaling-instances --instance-ids i-0abc1234 --region eu-west-1 "
-                "--query 'AutoScalingInstances[0].AutoScalingGroupName' --output text)\n"
-                "if [ -n \"$GROUP\" ] && [ \"$GROUP\" != \"None\" ]; then\n"
-                "  echo \"Instance i-0abc1234 belongs to Auto Scaling group $GROUP; change the group instead. Nothing "
-                "was changed.\" >&2\n"
-                "  exit 1\n"
-                "fi\n"
-                "STATE=$(aws ec2 describe-instances --instance-ids i-0abc1234 --region eu-west-1 --query "
-                "'Reservations[0].Instances[0].State.Name' --output text)\n"
-                "if [ \"$STATE\" != \"running\" ]; then\n"
-                "  echo \"Instance i-0abc1234 is $STATE, not running. Aborting.\"\n"
-                "  exit 1\n"
-                "fi\n"
-                "\n"
-                "# The target type must be offered where the instance runs, or it could not be started again\n"
-                "AZ=$(aws ec2 describe-instances --instance-ids i-0abc1234 --region eu-west-1 --query "
-                "'Reservations[0].Instances[0].Placement.AvailabilityZone' --output text)\n"
-                "OFFERED=$(aws ec2 describe-instance-type-offerings --location-type availability-zone --filters "
-                "\"Name=location,Values=$AZ\" Name=instance-type,Values=m5.large --region eu-west-1 --query "
-                "'length(InstanceTypeOfferings)' --output text)\n"
-                "if [ \"${OFFERED:-0}\" = \"0\" ]; then\n"
-                "  echo \"Instance type m5.large is not offered in $AZ. Aborting.\"\n"
-                "  exit 1\n"
-                "fi\n"
-                "\n"
-                "read -p \"Stop i-0abc1234, resize to m5.large, and restart? Type YES: \" CONFIRM\n"
-                "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
-                "\n"
-                "# Once the stop is requested, any failure (the type change, the start, or the instance not "
-                "reaching\n"
-                "# running) puts the original type back and starts the instance again\n"
-                "restore_instance() {\n"
-                "  trap - ERR\n"
-                "  echo \"Resize did not complete; restoring i-0abc1234 to m5.xlarge and starting it.\" >&2\n"
-                "  aws ec2 wait instance-stopped --instance-ids i-0abc1234 --region eu-west-1 || true\n"
-                "  aws ec2 modify-instance-attribute --instance-id i-0abc1234 --instance-type '{\"Value\": "
-                "\"m5.xlarge\"}' --region eu-west-1 || echo \"WARNING: could not set i-0abc1234 back to "
-                "m5.xlarge.\" >&2\n"
-                "  if aws ec2 start-instances --instance-ids i-0abc1234 --region eu-west-1; then\n"
-                "    aws ec2 wait instance-running --instance-ids i-0abc1234 --region eu-west-1 || echo "
-                "\"WARNING: i-0abc1234 has not reached running; check it.\" >&2\n"
-                "  else\n"
-                "    echo \"ERROR: could not start i-0abc1234; start it by hand.\" >&2\n"
-                "  fi\n"
-                "}\n"
-                "aws ec2 stop-instances --instance-ids i-0abc1234 --region eu-west-1\n"
-                "trap restore_instance ERR\n"
-                "aws ec2 wait instance-stopped --instance-ids i-0abc1234 --region eu-west-1\n"
-                "aws ec2 modify-instance-attribute --instance-id i-0abc1234 --instance-type '{\"Value\": "
-                "\"m5.large\"}' --region eu-west-1\n"
-                "aws ec2 start-instances --instance-ids i-0abc1234 --region eu-west-1\n"
-                "aws ec2 wait instance-running --instance-ids i-0abc1234 --region eu-west-1\n"
-                "trap - ERR\n"
-                "echo \"Resized i-0abc1234 from m5.xlarge to m5.large\"\n");
+  const std::string& script = *r.cli_script;
+  EXPECT_EQ(script.rfind("#!/bin/bash\n"
+                         "# DrossMark — AWS-EC2-002: Resize i-0abc1234\n"
+                         "# Current: m5.xlarge -> Recommended: m5.large\n"
+                         "set -euo pipefail\n" +
+                             *kit::account_guard(drossmark::testing::TEST_ACCOUNT, "eu-west-1") +
+                             "\n"
+                             "\n"
+                             "# An Auto Scaling group replaces the instances it manages: leave a member to its group\n",
+                         0),
+            0u);
+  // The shared steps of a type change (kit::type_change_checks / type_change_steps): every check before
+  // the question, the status checks before the trap that puts the old type back is cleared.
+  std::size_t at = 0;
+  for (const char* step : {
+           "INSTANCE=$(aws ec2 describe-instances --instance-ids i-0abc1234 --region eu-west-1 --query ",
+           "if [ \"$STATE\" != \"running\" ]; then\n  refuse \"it is $STATE, not running\"\nfi\n",
+           "if [ \"$TYPE\" != \"m5.xlarge\" ]; then\n",
+           "Name=instance-type,Values=m5.large --region eu-west-1 --query 'length(InstanceTypeOfferings)'",
+           "TYPES=$(aws ec2 describe-instance-types --instance-types m5.xlarge m5.large --region eu-west-1 ",
+           "read -p \"Stop i-0abc1234, resize to m5.large, and restart? Type YES: \" CONFIRM\n",
+           "aws ec2 stop-instances --instance-ids i-0abc1234 --region eu-west-1\ntrap put_back ERR\n",
+           "aws ec2 modify-instance-attribute --instance-id i-0abc1234 --instance-type '{\"Value\": \"m5.large\"}' "
+           "--region eu-west-1\n",
+           "aws ec2 wait instance-status-ok --instance-ids i-0abc1234 --region eu-west-1\n",
+           "trap - ERR\necho \"Resized i-0abc1234 from m5.xlarge to m5.large\"\n",
+       }) {
+    const auto found = script.find(step, at);
+    ASSERT_NE(found, std::string::npos) << step << "\n" << script;
+    at = found;
+  }
   EXPECT_EQ(*r.terraform,
             "# DrossMark — AWS-EC2-002: i-0abc1234\n"
             "# Resize from m5.xlarge to m5.large\n"
@@ -534,7 +502,7 @@ TEST(OversizedEC2Instance, ResizeProposal) {
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(action), "");
   EXPECT_EQ(drossmark::testing::shellcheck_findings(action), "");
   for (const char* step : {"set -euo pipefail", "EXPECTED_ACCOUNT=\"111122223333\"", "describe-instance-type-offerings",
-                           "trap restore_instance ERR", "aws ec2 wait instance-running"})
+                           "describe-instance-types", "trap put_back ERR", "aws ec2 wait instance-status-ok"})
     EXPECT_NE(action.find(step), std::string::npos) << step;
   EXPECT_EQ(action.find("read -p"), std::string::npos);
 
@@ -573,19 +541,25 @@ ResizeRun resize_with(const std::string& script, std::vector<drossmark::testing:
   const std::vector<drossmark::testing::StubReply> defaults = {
       {"sts get-caller-identity", {{"111122223333\n", 0}}},
       {"ec2 describe-instances --instance-ids i-0abc1234 --region eu-west-1 --query "
-       "Reservations[0].Instances[0].State.Name",
-       {{"running\n", 0}}},
+       "Reservations[0].Instances[0].[State.Name",
+       {{"running\tm5.xlarge\teu-west-1a\tx86_64\tTrue\tuefi\tuefi-preferred\n", 0}}},
+      // What put_back finds once the change was made
       {"ec2 describe-instances --instance-ids i-0abc1234 --region eu-west-1 --query "
-       "Reservations[0].Instances[0].Placement",
-       {{"eu-west-1a\n", 0}}},
+       "Reservations[0].Instances[0].InstanceType",
+       {{"m5.large\n", 0}}},
+      {"ec2 describe-instance-status", {{"ok\tok\n", 0}}},
       {"ec2 describe-instance-type-offerings", {{"1\n", 0}}},
+      {"ec2 describe-instance-types",
+       {{"m5.xlarge\trequired\trequired\tx86_64\tlegacy-bios,uefi\nm5.large\trequired\trequired\tx86_64\tlegacy-bios,uefi\n",
+         0}}},
   };
   stubs.insert(stubs.end(), defaults.begin(), defaults.end());
   const auto run = drossmark::testing::run_with_stub_aws(script, stubs, answer);
   ResizeRun out{.status = run.status, .changes = {}, .output = run.output};
   for (const auto& call : run.calls) {
     for (const char* verb : {"ec2 stop-instances", "ec2 start-instances", "ec2 modify-instance-attribute",
-                             "ec2 wait instance-stopped", "ec2 wait instance-running"}) {
+                             "ec2 wait instance-stopped", "ec2 wait instance-running",
+                             "ec2 wait instance-status-ok", "ec2 wait system-status-ok"}) {
       if (call.rfind(verb, 0) != 0) continue;
       std::string change = verb;
       if (change == "ec2 modify-instance-attribute")
@@ -599,10 +573,16 @@ ResizeRun resize_with(const std::string& script, std::vector<drossmark::testing:
 TEST(OversizedEC2Instance, ResizeRunsOnlyInItsAccountAndNeverLeavesTheInstanceStopped) {
   const Remediation r = OversizedEC2Instance().generate_remediation(resize_finding(RESIZE_EVIDENCE));
   using Changes = std::vector<std::string>;
-  const Changes resized = {"ec2 stop-instances", "ec2 wait instance-stopped", "ec2 modify-instance-attribute m5.large",
-                           "ec2 start-instances", "ec2 wait instance-running"};
-  const Changes restored = {"ec2 wait instance-stopped", "ec2 modify-instance-attribute m5.xlarge",
-                            "ec2 start-instances", "ec2 wait instance-running"};
+  const Changes resized = {"ec2 stop-instances",          "ec2 wait instance-stopped",
+                           "ec2 modify-instance-attribute m5.large", "ec2 start-instances",
+                           "ec2 wait instance-running",   "ec2 wait instance-status-ok",
+                           "ec2 wait system-status-ok"};
+  // Putting the old type back: stopped again when the new type was set, then started and checked.
+  const Changes restored = {"ec2 stop-instances",          "ec2 wait instance-stopped",
+                            "ec2 modify-instance-attribute m5.xlarge", "ec2 start-instances",
+                            "ec2 wait instance-running",   "ec2 wait instance-status-ok"};
+  const Changes started_as_it_was = {"ec2 start-instances", "ec2 wait instance-running",
+                                     "ec2 wait instance-status-ok"};
   auto then = [](Changes a, const Changes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -613,28 +593,49 @@ TEST(OversizedEC2Instance, ResizeRunsOnlyInItsAccountAndNeverLeavesTheInstanceSt
     int status;
     Changes changes;
     std::string answer = "YES\n";
+    std::string said = "";
   };
   const Case cases[] = {
       {"resized and running again", {}, 0, resized},
       {"other credentials change nothing", {{"sts get-caller-identity", {{"999999999999\n", 0}}}}, 1, {}},
       {"unreadable identity changes nothing", {{"sts get-caller-identity", {{"", 255}}}}, 1, {}},
       {"a type the zone does not offer changes nothing", {{"ec2 describe-instance-type-offerings", {{"0\n", 0}}}}, 1, {}},
+      {"another architecture changes nothing",
+       {{"ec2 describe-instances --instance-ids i-0abc1234 --region eu-west-1 --query "
+         "Reservations[0].Instances[0].[State.Name",
+         {{"running\tm5.xlarge\teu-west-1a\tarm64\tTrue\tuefi\tuefi\n", 0}}}},
+       1,
+       {}},
       {"no YES changes nothing", {}, 0, {}, "no\n"},
       {"a refused stop changes nothing", {{"ec2 stop-instances", {{"", 255}}}}, 255, {"ec2 stop-instances"}},
       {"a refused type change starts it again as it was",
-       {{"ec2 modify-instance-attribute --instance-id i-0abc1234 --instance-type {\"Value\": \"m5.large\"}", {{"", 255}}}},
-       255,
-       then({"ec2 stop-instances", "ec2 wait instance-stopped", "ec2 modify-instance-attribute m5.large"}, restored)},
+       {{"ec2 modify-instance-attribute --instance-id i-0abc1234 --instance-type {\"Value\": \"m5.large\"}", {{"", 255}}},
+        {"ec2 describe-instances --instance-ids i-0abc1234 --region eu-west-1 --query "
+         "Reservations[0].Instances[0].InstanceType",
+         {{"m5.xlarge\n", 0}}}},
+       1,
+       then({"ec2 stop-instances", "ec2 wait instance-stopped", "ec2 modify-instance-attribute m5.large"},
+            started_as_it_was)},
       {"a failed start reverts the type and starts it",
        {{"ec2 start-instances", {{"", 255}, {"", 0}}}},
-       255,
+       1,
        then({"ec2 stop-instances", "ec2 wait instance-stopped", "ec2 modify-instance-attribute m5.large",
              "ec2 start-instances"},
             restored)},
       {"an instance that does not reach running is reverted and started",
        {{"ec2 wait instance-running", {{"", 255}, {"", 0}}}},
-       255,
-       then(resized, restored)},
+       1,
+       then({"ec2 stop-instances", "ec2 wait instance-stopped", "ec2 modify-instance-attribute m5.large",
+             "ec2 start-instances", "ec2 wait instance-running"},
+            restored)},
+      {"an instance that never passes its status checks is reverted and started",
+       {{"ec2 wait instance-status-ok", {{"", 255}, {"", 0}}}},
+       1,
+       then({"ec2 stop-instances", "ec2 wait instance-stopped", "ec2 modify-instance-attribute m5.large",
+             "ec2 start-instances", "ec2 wait instance-running", "ec2 wait instance-status-ok"},
+            restored),
+       "YES\n",
+       "i-0abc1234 is back on m5.xlarge, running and passing its status checks."},
   };
   const std::string action = workflow_action(*r.openops);
   for (const auto& c : cases) {
@@ -642,6 +643,7 @@ TEST(OversizedEC2Instance, ResizeRunsOnlyInItsAccountAndNeverLeavesTheInstanceSt
     const auto script = resize_with(*r.cli_script, c.stubs, c.answer);
     EXPECT_EQ(script.status, c.status) << script.output;
     EXPECT_EQ(script.changes, c.changes) << script.output;
+    EXPECT_NE(script.output.find(c.said), std::string::npos) << script.output;
     // The workflow carries the same guards (it has no prompt: its approval step comes first).
     if (c.answer != "YES\n") continue;
     const auto workflow = resize_with(action, c.stubs);

@@ -62,15 +62,21 @@ volume("gp2", 100, attach=False)
 volume("gp3", 100)
 ops(volume("io1", 100, iops=1000), 10.0)
 ops(volume("io1", 100, iops=5000), 4000.0)
-# Quiet for 100 hours but for one nightly hour at 7,000 read IOPS: one datapoint per hour holding the
-# hour's operations. The mean (about 71 IOPS) is under the bar; gp3 must carry the peak.
-bursty = ec2.create_volume(AvailabilityZone="us-east-1a", Size=200, VolumeType="io1", Iops=8000)["VolumeId"]
+# Two days at 1 IOPS each way but for ten minutes every night at 10,000 to 10,900 IOPS (8,000 to 8,450
+# reads and 2,000 to 2,450 writes a second), one datapoint a minute as EBS publishes them. The mean
+# (about 75 IOPS) is under the bar, and the burst's hour averages about 1,740; gp3 must carry the minute.
+bursty = ec2.create_volume(AvailabilityZone="us-east-1a", Size=300, VolumeType="io1", Iops=12000)["VolumeId"]
 ec2.attach_volume(VolumeId=bursty, InstanceId=instance, Device="/dev/sdz")
-for metric, peak in (("VolumeReadOps", 7000.0), ("VolumeWriteOps", 0.0)):
-    cw.put_metric_data(Namespace="AWS/EBS", MetricData=[{
-        "MetricName": metric, "Dimensions": [{"Name": "VolumeId", "Value": bursty}],
-        "Timestamp": scan - datetime.timedelta(hours=h, minutes=30),
-        "Value": (peak if h == 5 else 1.0) * 3600.0} for h in range(1, 101)])
+for metric, base in (("VolumeReadOps", 8000.0), ("VolumeWriteOps", 2000.0)):
+    points = []
+    for m in range(48 * 60):
+        night = m % (24 * 60) - 19 * 60  # the burst starts at minute 0 of the 20th hour of each day
+        per_second = base + 50.0 * night if 0 <= night < 10 else 1.0
+        points.append({"MetricName": metric, "Dimensions": [{"Name": "VolumeId", "Value": bursty}],
+                       "Timestamp": scan - datetime.timedelta(hours=49) + datetime.timedelta(minutes=m),
+                       "Value": per_second * 60.0, "Unit": "Count"})
+    for i in range(0, len(points), 1000):
+        cw.put_metric_data(Namespace="AWS/EBS", MetricData=points[i:i + 1000])
 
 def bucket(name, gib, versioned=False, tags=None):
     s3.create_bucket(Bucket=name)
@@ -171,13 +177,16 @@ TEST(StorageAndCommitmentRulesAgainstMoto, RunnerReportsTheWasteAndNothingCompli
   EXPECT_EQ(io1->evidence["total_avg_iops"], 20.0);
   EXPECT_EQ(io1->evidence["provisioned_iops"], 1000);
   EXPECT_EQ(io1->estimated_monthly_waste_usd, 69.5);
-  // The bursty volume: gp3 provisioned for its peak hour (7,000 IOPS), not at 3,000.
+  // The bursty volume: gp3 provisioned for its busiest minute (10,900 IOPS), not for the burst's hour
+  // (about 1,740) nor at 3,000.
   const Finding* bursty = finding_for(findings, "AWS-EBS-002", ids["io1-bursty"]);
   ASSERT_TRUE(bursty);
-  EXPECT_EQ(bursty->evidence["peak_iops"], 7000.0);
-  EXPECT_EQ(bursty->evidence["recommended_iops"], 7000);
+  EXPECT_LT(bursty->evidence["total_avg_iops"].get<double>(), 100.0);
+  EXPECT_EQ(bursty->evidence["peak_iops"], 10900.0);
+  EXPECT_EQ(bursty->evidence["recommended_iops"], 10900);
+  EXPECT_EQ(bursty->evidence["peak_datapoints_bounded_by_sum"], 0);
   ASSERT_TRUE(bursty->remediation);
-  EXPECT_NE(bursty->remediation->cli_script->find("--iops 7000 --throughput 125"), std::string::npos);
+  EXPECT_NE(bursty->remediation->cli_script->find("--iops 10900 --throughput 125"), std::string::npos);
   for (const char* quiet : {"gp2-exempt", "gp2-detached", "gp3", "io1-busy"})
     EXPECT_FALSE(finding_for(findings, "AWS-EBS-002", ids[quiet])) << quiet;
 

@@ -13,6 +13,7 @@
 #include "drossmark/rules/kit/generation_move.hpp"
 #include "drossmark/rules/kit/instance_managers.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
+#include "drossmark/rules/kit/type_change.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -57,86 +58,22 @@ std::optional<std::string> recommended_type(const std::string& recommended_famil
 }
 
 namespace {
-// The lines that read the instance and stop the script, before anything changes, unless it is still
-// running or stopped on the type the finding saw and its zone offers the new type.
+// The checks before anything changes (kit::type_change_checks): a stopped instance is moved too, and
+// left stopped.
 std::vector<std::string> precheck_lines(const kit::PlacedArg& id, const kit::PlacedArg& region,
                                         const kit::PlacedArg& current, const kit::PlacedArg& target) {
-  const std::string describe =
-      "aws ec2 describe-instances --instance-ids " + id.text + " --region " + region.text + " --query ";
-  std::vector<std::string> out = kit::not_in_auto_scaling_group_lines(id, region);
-  out.insert(out.end(), {
-      "STATE=$(" + describe + "'Reservations[0].Instances[0].State.Name' --output text)",
-      "if [ \"$STATE\" != \"running\" ] && [ \"$STATE\" != \"stopped\" ]; then",
-      "  echo \"Instance " + id.sanitized + " is $STATE. Aborting.\"",
-      "  exit 1",
-      "fi",
-      "# A failure puts the instance back on the type it has now: it must still be the one the finding saw.",
-      "TYPE=$(" + describe + "'Reservations[0].Instances[0].InstanceType' --output text)",
-      "if [ \"$TYPE\" != \"" + current.sanitized + "\" ]; then",
-      "  echo \"Instance " + id.sanitized + " is now $TYPE, not " + current.sanitized +
-          ". Nothing was changed.\" >&2",
-      "  exit 1",
-      "fi",
-      "# A type its zone does not offer could not start there: check before stopping anything.",
-      "ZONE=$(" + describe + "'Reservations[0].Instances[0].Placement.AvailabilityZone' --output text)",
-      "OFFERED=$(aws ec2 describe-instance-type-offerings --location-type availability-zone --filters "
-      "\"Name=location,Values=$ZONE\" Name=instance-type,Values=" +
-          target.sanitized + " --region " + region.text +
-          " --query 'InstanceTypeOfferings[].InstanceType' --output text)",
-      "if [ \"$OFFERED\" != \"" + target.sanitized + "\" ]; then",
-      "  echo \"" + target.sanitized + " is not offered in $ZONE, the zone of " + id.sanitized +
-          ". Nothing was changed.\" >&2",
-      "  exit 1",
-      "fi",
-  });
-  return out;
+  return kit::type_change_checks(
+      {.instance_id = id, .region = region, .current = current, .target = target, .stopped_allowed = true});
 }
 
-// The lines that change the type: a stopped instance is changed and left stopped; a running one is
-// stopped, changed and started, and until it runs again on the new type any failure puts it back on
-// its old type and starts it.
+// The change (kit::type_change_steps): until the instance runs on the new type and passes its status
+// checks, any failure puts it back on its old type and starts it.
 std::vector<std::string> change_lines(const kit::PlacedArg& id, const kit::PlacedArg& region,
                                       const kit::PlacedArg& current, const kit::PlacedArg& target) {
-  const std::string at = " --instance-ids " + id.text + " --region " + region.text;
-  auto modify = [&](const kit::PlacedArg& type) {
-    return "aws ec2 modify-instance-attribute --instance-id " + id.text + " --instance-type '{\"Value\": \"" +
-           type.sanitized + "\"}' --region " + region.text;
-  };
-  return {
-      "if [ \"$STATE\" = \"stopped\" ]; then",
-      "  " + modify(target),
-      "  echo \"Instance " + id.sanitized + " changed to " + target.sanitized +
-          " (left stopped, as it was)\"",
-      "  exit 0",
-      "fi",
-      "",
-      "# Until the instance runs again on " + target.sanitized + ", a failure puts it back on " +
-          current.sanitized + " and starts it.",
-      "restore() {",
-      "  trap - ERR",
-      "  NOW=$(aws ec2 describe-instances" + at +
-          " --query 'Reservations[0].Instances[0].State.Name' --output text) || NOW=unknown",
-      "  if [ \"$NOW\" = \"running\" ]; then",
-      "    echo \"The type change did not complete; " + id.sanitized + " is running: check its type.\" >&2",
-      "  else",
-      "    echo \"The type change did not complete; starting " + id.sanitized + " again as " +
-          current.sanitized + ".\" >&2",
-      "    aws ec2 wait instance-stopped" + at + " || true",
-      "    " + modify(current) + " || true",
-      "    aws ec2 start-instances" + at + " || true",
-      "    aws ec2 wait instance-running" + at + " || true",
-      "  fi",
-      "  exit 1",
-      "}",
-      "trap restore ERR",
-      "aws ec2 stop-instances" + at,
-      "aws ec2 wait instance-stopped" + at,
-      modify(target),
-      "aws ec2 start-instances" + at,
-      "aws ec2 wait instance-running" + at,
-      "trap - ERR",
-      "echo \"Instance " + id.sanitized + " changed to " + target.sanitized + " and started\"",
-  };
+  return kit::type_change_steps(
+      {.instance_id = id, .region = region, .current = current, .target = target, .stopped_allowed = true},
+      "echo \"Instance " + id.sanitized + " changed to " + target.sanitized +
+          ", started and passing its status checks\"");
 }
 
 // Comment lines that take the place of every command when no successor type can be proposed.

@@ -27,8 +27,11 @@ constexpr const char* RECOMMENDED_TYPE = "gp3";
 constexpr const char* IMPACT_REACH_REASON = "Volume type change has no downstream dependencies";
 constexpr double BYTES_PER_MIB = 1048576.0;
 constexpr const char* PEAK_BASIS =
-    "largest hourly rate in the window: the hour's Sums of read and write operations (VolumeReadOps + "
-    "VolumeWriteOps) and bytes (VolumeReadBytes + VolumeWriteBytes) divided by 3600 seconds";
+    "busiest minute in the window: EBS publishes VolumeReadOps, VolumeWriteOps, VolumeReadBytes and "
+    "VolumeWriteBytes once a minute, and each hour's Maximum is its busiest minute's count, divided by 60 "
+    "seconds; an hour's read and write maxima are added (an upper bound when they fell in different "
+    "minutes); an hour whose datapoints are not one-minute counts (more than 60 samples, or no Maximum) "
+    "counts its whole Sum as one minute";
 constexpr const char* IOPS_BASIS =
     "operations per second: each hour's Sum of VolumeReadOps / VolumeWriteOps divided by 3600 seconds";
 
@@ -92,31 +95,60 @@ std::optional<double> mean_ops_per_second(const Json& datapoints) {
   return total / static_cast<double>(sums.size()) / PERIOD_SECONDS;
 }
 
-// The largest per-period rate of two metrics read together (read + write operations, or bytes): each
-// period's Sums added by timestamp, divided by the period. Datapoints without a timestamp are not
-// paired: the two largest Sums are added then, which can only overstate the peak.
-double peak_per_second(const Json& first, const Json& second) {
+// The busiest minute's count within one hourly datapoint of an EBS metric. EBS publishes one datapoint a
+// minute, so the hour's Maximum is its busiest minute; where the hour is not made of one-minute counts
+// (volumes of Xen-based instances publish one sample per operation: SampleCount is the number of
+// operations and Maximum is no minute's count), or the Maximum is missing or does not fit the Sum, the
+// hour's whole Sum is the only bound on a minute. Sets from_sum when it had to fall back to that.
+double busiest_minute(const Json& point, double sum, bool& from_sum) {
+  const auto maximum = json_number(point, "Maximum");
+  const auto samples = json_number(point, "SampleCount");
+  const double minutes = PERIOD_SECONDS / 60.0;
+  // The busiest of n one-minute counts is at least their mean and at most their total.
+  constexpr double SLACK = 1e-9;
+  if (maximum && samples && *samples >= 1.0 && *samples <= minutes && *maximum <= sum * (1.0 + SLACK) &&
+      *maximum * *samples >= sum * (1.0 - SLACK))
+    return *maximum;
+  from_sum = true;
+  return sum;
+}
+
+// The busiest minute of two metrics read together (read + write operations, or bytes), per second. An
+// hour's read and write maxima are added: their minutes may differ, so the sum can overstate the
+// combined minute but never understate it. Datapoints without a timestamp are not paired: the two
+// largest minutes are added then, which again can only overstate the peak.
+struct Peak {
+  double per_second = 0.0;
+  long long points_from_sum = 0;  // hourly datapoints whose busiest minute is bounded by their Sum
+};
+Peak peak_per_second(const Json& first, const Json& second) {
   std::map<std::string, double> by_time;
+  std::vector<double> largest(2, 0.0);
   bool paired = true;
-  for (const Json* points : {&first, &second})
+  Peak peak;
+  std::size_t metric = 0;
+  for (const Json* points : {&first, &second}) {
     for (const Json& point : *points) {
       const auto when = json_string(point, "Timestamp");
       const auto sum = json_number(point, "Sum");
       if (!sum) continue;
+      bool from_sum = false;
+      const double minute = busiest_minute(point, *sum, from_sum);
+      if (from_sum) ++peak.points_from_sum;
       if (!when) paired = false;
-      by_time[when.value_or("")] += *sum;
+      by_time[when.value_or("")] += minute;
+      largest[metric] = std::max(largest[metric], minute);
     }
-  double peak = 0.0;
-  if (paired) {
-    for (const auto& [when, sum] : by_time) peak = std::max(peak, sum);
-  } else {
-    for (const Json* points : {&first, &second}) {
-      double largest = 0.0;
-      for (double v : kit::values_of(*points, "Sum")) largest = std::max(largest, v);
-      peak += largest;
-    }
+    ++metric;
   }
-  return peak / PERIOD_SECONDS;
+  double busiest = 0.0;
+  if (paired) {
+    for (const auto& [when, count] : by_time) busiest = std::max(busiest, count);
+  } else {
+    busiest = largest[0] + largest[1];
+  }
+  peak.per_second = busiest / 60.0;
+  return peak;
 }
 
 // The gp3 configuration that carries a volume's observed peak and the throughput it has now: none when
@@ -179,7 +211,8 @@ WrongTypeEBSVolume::WrongTypeEBSVolume()
                         ApiCallDescriptor(
                             "cloudwatch", "get_metric_statistics", "per_resource_conditional", 4,
                             "Read and write operations and bytes per io1/io2 volume (14-day window, hourly "
-                            "Sums: mean and peak IOPS, peak throughput); skipped for gp2")},
+                            "Sum, Maximum and SampleCount of the one-minute datapoints: mean IOPS, and peak "
+                            "IOPS and throughput from the busiest minute); skipped for gp2")},
       }) {}
 
 std::vector<Finding> WrongTypeEBSVolume::scan(aws::Session& session, const std::string& region,
@@ -190,11 +223,13 @@ std::vector<Finding> WrongTypeEBSVolume::scan(aws::Session& session, const std::
   s.account_id_from_sts();
   CloudWatchMetricsCollector cw(session, region);
 
-  // The hourly Sum of one metric; none after recording the failure when it cannot be read.
-  const auto hourly_sums = [&](const std::string& vol_id, const char* metric) -> std::optional<Json> {
+  // One metric's hours in one request: the Sum for the mean rate, the Maximum (the busiest one-minute
+  // datapoint) for the peak and the SampleCount that says whether the datapoints were one-minute counts.
+  // None after recording the failure when it cannot be read.
+  const auto hourly_stats = [&](const std::string& vol_id, const char* metric) -> std::optional<Json> {
     auto points = cw.get_metric_statistics_checked(
         "AWS/EBS", metric, Json::array({{{"Name", "VolumeId"}, {"Value", vol_id}}}),
-        {.statistics = std::vector<std::string>{"Sum"},
+        {.statistics = std::vector<std::string>{"Sum", "Maximum", "SampleCount"},
          .period_seconds = PERIOD_SECONDS,
          .lookback_days = LOOKBACK_DAYS,
          .scan_time = s.scan_time()});
@@ -248,22 +283,25 @@ std::vector<Finding> WrongTypeEBSVolume::scan(aws::Session& session, const std::
           if (current_cost && gp3_cost && *gp3_cost >= *current_cost) continue;
         }
       } else {
-        const auto reads = hourly_sums(vol_id, "VolumeReadOps");
+        const auto reads = hourly_stats(vol_id, "VolumeReadOps");
         if (!reads) continue;  // a failed read says nothing about the volume's load
-        const auto writes = hourly_sums(vol_id, "VolumeWriteOps");
+        const auto writes = hourly_stats(vol_id, "VolumeWriteOps");
         if (!writes) continue;
         const auto read_avg = mean_ops_per_second(*reads);
         const auto write_avg = mean_ops_per_second(*writes);
         if (!read_avg && !write_avg) continue;
         const double total = read_avg.value_or(0.0) + write_avg.value_or(0.0);
         if (total >= static_cast<double>(io_threshold)) continue;
-        // A low mean can hide nightly bursts far above 3,000 IOPS: gp3 is provisioned for the peak.
-        const auto read_bytes = hourly_sums(vol_id, "VolumeReadBytes");
+        // A low mean can hide nightly bursts far above 3,000 IOPS, and an hour's mean can hide a ten-minute
+        // one: gp3 is provisioned for the busiest minute.
+        const auto read_bytes = hourly_stats(vol_id, "VolumeReadBytes");
         if (!read_bytes) continue;
-        const auto write_bytes = hourly_sums(vol_id, "VolumeWriteBytes");
+        const auto write_bytes = hourly_stats(vol_id, "VolumeWriteBytes");
         if (!write_bytes) continue;
-        const double peak_iops = peak_per_second(*reads, *writes);
-        const double peak_mibps = peak_per_second(*read_bytes, *write_bytes) / BYTES_PER_MIB;
+        const Peak ops_peak = peak_per_second(*reads, *writes);
+        const Peak bytes_peak = peak_per_second(*read_bytes, *write_bytes);
+        const double peak_iops = ops_peak.per_second;
+        const double peak_mibps = bytes_peak.per_second / BYTES_PER_MIB;
         const auto config = gp3_covering(size_gb, peak_iops, peak_mibps, 0, 0);
         if (!config) continue;  // gp3 cannot carry the observed peak
         const std::optional<long long> provisioned = json_int(volume, "Iops");
@@ -294,6 +332,7 @@ std::vector<Finding> WrongTypeEBSVolume::scan(aws::Session& session, const std::
             {"peak_iops", round_half_even(peak_iops, 1)},
             {"peak_throughput_mibps", round_half_even(peak_mibps, 1)},
             {"peak_basis", PEAK_BASIS},
+            {"peak_datapoints_bounded_by_sum", ops_peak.points_from_sum + bytes_peak.points_from_sum},
         };
         if (s.cost_estimator()) {
           if (provisioned && *provisioned >= 0) {

@@ -18,7 +18,9 @@ using core::detector_core::Remediation;
 
 inline constexpr int DEFAULT_IO_THRESHOLD = 100;  // average read + write operations per second
 inline constexpr int LOOKBACK_DAYS = 14;
-inline constexpr int PERIOD_SECONDS = 3600;  // each datapoint's Sum of operations covers this many seconds
+// Each hourly datapoint's Sum of operations covers this many seconds; its Maximum is the busiest of its
+// one-minute datapoints.
+inline constexpr int PERIOD_SECONDS = 3600;
 
 // gp3: what every volume gets without a performance charge, and its limits.
 inline constexpr long long GP3_BASELINE_IOPS = 3000;
@@ -57,7 +59,10 @@ inline constexpr double GP3_THROUGHPUT_MIBPS_MONTH_FALLBACK = 0.04;  // above th
 //   MEDIUM: io1/io2 with avg IOPS < 100
 //
 // IOPS are operations per second: the hourly Sum of VolumeReadOps and VolumeWriteOps divided by the
-// period's 3,600 seconds (the metrics' Average is operations per sample, not per second). The money
+// period's 3,600 seconds (the metrics' Average is operations per sample, not per second). That is the
+// mean; the peak is the busiest minute, since a ten-minute burst at 10,000 IOPS reads as 1,667 over its
+// hour: EBS publishes these metrics once a minute, so each hour's Maximum (asked in the same request as
+// the Sum) is its busiest minute's count, and gp3 is sized to carry it or not proposed. The money
 // compares the whole monthly bill of the volume (storage, and the provisioned IOPS of io1/io2) with
 // the gp3 volume the proposal makes (storage, and the IOPS and throughput it sets above gp3's included
 // 3,000 IOPS and 125 MiB/s); a figure is given only when gp3 is cheaper. An io1 or io2 volume whose

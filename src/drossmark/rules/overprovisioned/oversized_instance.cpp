@@ -13,6 +13,7 @@
 #include "drossmark/rules/kit/instance_managers.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/rules/kit/rightsizing.hpp"
+#include "drossmark/rules/kit/type_change.hpp"
 #include "drossmark/util/numbers.hpp"
 
 namespace drossmark::rules::overprovisioned::oversized_instance {
@@ -268,62 +269,14 @@ Remediation OversizedEC2Instance::generate_remediation(const Finding& finding) c
   const std::string avg_cpu = finding.evidence.is_object() && finding.evidence.contains("avg_cpu_pct")
                                   ? kit::evidence_number_text(finding.evidence, "avg_cpu_pct", 0)
                                   : "?";
-  const std::string in_region = " --region " + region.text;
-  const std::string ids = " --instance-ids " + id.text + in_region;
-  const auto modify_to = [&](const kit::PlacedArg& type) {
-    return "aws ec2 modify-instance-attribute --instance-id " + id.text + " --instance-type '{\"Value\": \"" +
-           type.sanitized + "\"}'" + in_region;
-  };
   const auto guard = kit::account_guard(finding.account_id, finding.region);
 
   // The checks and the change, shared by the script and the workflow: the workflow runs the same guarded
   // steps (its approval step stands in for the script's typed confirmation).
-  std::vector<std::string> checks = kit::not_in_auto_scaling_group_lines(id, region);
-  const std::vector<std::string> state_checks = {
-      "STATE=$(aws ec2 describe-instances" + ids +
-          " --query 'Reservations[0].Instances[0].State.Name' --output text)",
-      "if [ \"$STATE\" != \"running\" ]; then",
-      "  echo \"Instance " + id.sanitized + " is $STATE, not running. Aborting.\"",
-      "  exit 1",
-      "fi",
-      "",
-      "# The target type must be offered where the instance runs, or it could not be started again",
-      "AZ=$(aws ec2 describe-instances" + ids +
-          " --query 'Reservations[0].Instances[0].Placement.AvailabilityZone' --output text)",
-      "OFFERED=$(aws ec2 describe-instance-type-offerings --location-type availability-zone"
-      " --filters \"Name=location,Values=$AZ\" Name=instance-type,Values=" +
-          recommended.text + in_region + " --query 'length(InstanceTypeOfferings)' --output text)",
-      "if [ \"${OFFERED:-0}\" = \"0\" ]; then",
-      "  echo \"Instance type " + recommended.sanitized + " is not offered in $AZ. Aborting.\"",
-      "  exit 1",
-      "fi",
-  };
-  checks.insert(checks.end(), state_checks.begin(), state_checks.end());
-  const std::vector<std::string> change = {
-      "# Once the stop is requested, any failure (the type change, the start, or the instance not reaching",
-      "# running) puts the original type back and starts the instance again",
-      "restore_instance() {",
-      "  trap - ERR",
-      "  echo \"Resize did not complete; restoring " + id.sanitized + " to " + current.sanitized +
-          " and starting it.\" >&2",
-      "  aws ec2 wait instance-stopped" + ids + " || true",
-      "  " + modify_to(current) + " || echo \"WARNING: could not set " + id.sanitized + " back to " +
-          current.sanitized + ".\" >&2",
-      "  if aws ec2 start-instances" + ids + "; then",
-      "    aws ec2 wait instance-running" + ids + " || echo \"WARNING: " + id.sanitized +
-          " has not reached running; check it.\" >&2",
-      "  else",
-      "    echo \"ERROR: could not start " + id.sanitized + "; start it by hand.\" >&2",
-      "  fi",
-      "}",
-      "aws ec2 stop-instances" + ids,
-      "trap restore_instance ERR",
-      "aws ec2 wait instance-stopped" + ids,
-      modify_to(recommended),
-      "aws ec2 start-instances" + ids,
-      "aws ec2 wait instance-running" + ids,
-      "trap - ERR",
-  };
+  const kit::InstanceTypeChange move{.instance_id = id, .region = region, .current = current, .target = recommended};
+  const std::vector<std::string> checks = kit::type_change_checks(move);
+  const std::vector<std::string> change = kit::type_change_steps(
+      move, "echo \"Resized " + id.sanitized + " from " + current.sanitized + " to " + recommended.sanitized + "\"");
 
   std::vector<std::string> script = {"#!/bin/bash", kit::header_line(rule, "Resize " + id.sanitized),
                                      "# Current: " + current.sanitized + " -> Recommended: " + recommended.sanitized,
@@ -336,8 +289,6 @@ Remediation OversizedEC2Instance::generate_remediation(const Finding& finding) c
                                         ", and restart?"));
   script.emplace_back("");
   script.insert(script.end(), change.begin(), change.end());
-  script.push_back("echo \"Resized " + id.sanitized + " from " + current.sanitized + " to " +
-                   recommended.sanitized + "\"");
 
   std::vector<std::string> commands = checks;
   commands.insert(commands.end(), change.begin(), change.end());

@@ -1,0 +1,44 @@
+#pragma once
+// The script steps of every proposal that moves an EC2 instance to another type (a successor family, a
+// smaller size): before anything is stopped, the checks that the new type can run this instance; then
+// the stop, the change and the start, with the status checks waited for and the old type put back on
+// any failure. The texts that name the rule's question and its finding stay with each rule.
+//
+//   const kit::InstanceTypeChange change{.instance_id = id, .region = region, .current = current,
+//                                        .target = target};
+//   script += kit::type_change_checks(change);   // exits 1, nothing changed, when the move cannot work
+//   script += the rule's typed confirmation;
+//   script += kit::type_change_steps(change, "echo \"Resized ...\"");
+#include <string>
+#include <vector>
+
+#include "drossmark/rules/kit/proposal_text.hpp"
+
+namespace drossmark::rules::kit {
+
+struct InstanceTypeChange {
+  const PlacedArg& instance_id;
+  const PlacedArg& region;
+  const PlacedArg& current;  // the type the finding saw: the instance must still be on it, and a failure
+                             // puts it back
+  const PlacedArg& target;
+  // A stopped instance is changed and left stopped (its status checks run when it is next started);
+  // false: only a running instance is changed.
+  bool stopped_allowed = false;
+};
+
+// Lines that stop the script (exit 1, nothing stopped or changed) with the reason when the move cannot
+// work: the instance belongs to an Auto Scaling group, is neither running nor (when allowed) stopped,
+// is no longer on the current type, or the new type is not offered in its zone, would not start it
+// without ENA, does not run its architecture or cannot boot it in its boot mode. What the AWS API
+// cannot show (an NVMe or ENA driver inside the operating system, volumes mounted by device name) is
+// printed as a note before the change. Sets STATE (the instance's state) for type_change_steps.
+std::vector<std::string> type_change_checks(const InstanceTypeChange& change);
+
+// Lines that make the change: a stopped instance (when allowed) is changed and left stopped; a running
+// one is stopped, changed and started, and must reach running and pass its status checks (the CLI's
+// waiters: 40 checks 15 seconds apart). Any failure after the stop puts the old type back (stop,
+// change back, start), says so and exits 1. done: the line that reports success.
+std::vector<std::string> type_change_steps(const InstanceTypeChange& change, const std::string& done);
+
+}  // namespace drossmark::rules::kit
