@@ -1,8 +1,14 @@
 // P5: the peak memory of a whole scan of 100,000 findings beside the size of the envelope it writes.
 // The scan runs the scan command's own path (session, runner, scoring, envelope, narrative, store,
 // --output) against a fake AWS account whose one rule reports 100,000 stopped instances spread over
-// the 17 default regions. It runs in a fresh process of this program so that the peak resident set
-// (getrusage's ru_maxrss, read by the parent) is the scan's alone.
+// the 17 default regions.
+// P6: the peak memory of the AWS layer under a stream of maximal answers beside its answer budget: 16
+// threads call an endpoint (the tests' fault proxy) that answers every call with an answer of the
+// largest size taken (256 MiB) made of the smallest values, half of them without an announced length,
+// at the default budget (1 GiB). Without the budget each parsed answer alone would take gigabytes; the
+// goal is the budget plus a fixed margin of 128 MiB (the program, its threads, the proxy's buffers).
+// Each part runs in a fresh process of this program so that the peak resident set (getrusage's
+// ru_maxrss, read by the parent) is its alone.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,9 +22,15 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <thread>
+
+#include "aws/http.hpp"
+#include "aws/session.hpp"
 #include "drossmark/cli/app.hpp"
 #include "drossmark/cli/scan_command.hpp"
 #include "support/fake_aws.hpp"
+#include "support/fault_proxy.hpp"
 #include "support/figure.hpp"
 #include "support/findings.hpp"
 
@@ -96,43 +108,115 @@ int run_scan_child(const fs::path& dir) {
   }
   return 0;
 }
-}  // namespace
 
-int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--scan-child") return run_scan_child(argv[2]);
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kAnswerMarginMiB = 128;
 
-  const fs::path dir = fs::temp_directory_path() / ("drossmark-memory-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+int run_answers_child() {
+  using drossmark::testing::FaultProxy;
+  using drossmark::testing::MadeAnswer;
+  using drossmark::testing::ProxiedCall;
+  const std::size_t max_body = aws::http::Options{}.max_body_bytes;
+  std::atomic<int> made{0};
+  FaultProxy proxy({.answer = [&](const ProxiedCall& call) -> std::optional<MadeAnswer> {
+    if (call.operation != "ListTables") return std::nullopt;
+    return MadeAnswer{.headers = {{"Content-Type", "application/x-amz-json-1.0"}},
+                      .head = R"({"TableNames":[)",
+                      .unit = R"("t",)",
+                      .repeat = (max_body - 64) / 4,
+                      .tail = R"("t"]})",
+                      .announce_length = made++ % 2 == 0};
+  }});
+  auto session = aws::make_session({.region = "us-east-1",
+                                    .credentials = aws::static_credentials({.access_key_id = "AKIDBENCH",
+                                                                            .secret_access_key = "bench"}),
+                                    .endpoint_url = proxy.url(),
+                                    .max_attempts = 1});
+  std::atomic<int> over_budget{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t)
+    threads.emplace_back([&] {
+      auto ddb = session->client("dynamodb");
+      for (int i = 0; i < 2; ++i) {
+        try {
+          ddb->call("ListTables");
+          ++other;
+        } catch (const aws::AnswerBudgetError&) {
+          ++over_budget;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "memory_bench: %s\n", e.what());
+          ++other;
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  // Every answer must have been refused as over the budget: one read whole would say nothing.
+  if (other != 0 || aws::http::answer_bytes_peak() > aws::http::answer_budget_bytes() + kMiB) {
+    std::fprintf(stderr, "memory_bench: %d calls ended otherwise than over the budget; the count peaked at %zu\n",
+                 other.load(), aws::http::answer_bytes_peak());
+    return 2;
+  }
+  return 0;
+}
+
+// Runs this program with the argument in a fresh process; its peak RSS in MiB, or a negative number
+// when it failed (its output then printed).
+double child_peak_mib(const char* self, const char* mode, const fs::path& dir) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    // The scan's console lines go to a log, printed only when it fails.
-    const int log = ::open((dir / "scan.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // The child's console lines go to a log, printed only when it fails.
+    const int log = ::open((dir / "child.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (log >= 0) {
       ::dup2(log, 1);
       ::dup2(log, 2);
     }
-    ::execl("/proc/self/exe", argv[0], "--scan-child", dir.c_str(), static_cast<char*>(nullptr));
+    ::execl("/proc/self/exe", self, mode, dir.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = 0;
   struct rusage usage {};
   if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "memory_bench: the scan process failed\n");
-    std::ifstream log(dir / "scan.log");
+    std::fprintf(stderr, "memory_bench: the %s process failed\n", mode);
+    std::ifstream log(dir / "child.log");
     std::fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+    return -1;
+  }
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--scan-child") return run_scan_child(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--answers-child") return run_answers_child();
+
+  const fs::path dir = fs::temp_directory_path() / ("drossmark-memory-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  bool ok = true;
+  const double scan_peak = child_peak_mib(argv[0], "--scan-child", dir);
+  if (scan_peak < 0) {
     fs::remove_all(dir);
     return 2;
   }
   const double envelope_mb = static_cast<double>(fs::file_size(dir / "envelope.json")) / (1024.0 * 1024.0);
-  const double peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+  ok &= drossmark::bench::report({.id = "P5",
+                                  .what = "peak RSS of a 100,000-finding scan",
+                                  .ours_label = "peak RSS",
+                                  .ours = scan_peak,
+                                  .peer_label = "envelope JSON",
+                                  .peer = envelope_mb,
+                                  .unit = "MiB",
+                                  .limit = 3.0});
+  const double answers_peak = child_peak_mib(argv[0], "--answers-child", dir);
   fs::remove_all(dir);
-  drossmark::bench::report({.id = "P5",
-                            .what = "peak RSS of a 100,000-finding scan",
-                            .ours_label = "peak RSS",
-                            .ours = peak_mb,
-                            .peer_label = "envelope JSON",
-                            .peer = envelope_mb,
-                            .unit = "MiB",
-                            .limit = 3.0});
-  return 0;
+  if (answers_peak < 0) return 2;
+  const double budget_mib = static_cast<double>(aws::http::DEFAULT_ANSWER_BUDGET_BYTES / kMiB);
+  ok &= drossmark::bench::report({.id = "P6",
+                                  .what = "peak RSS under a stream of maximal AWS answers",
+                                  .ours_label = "peak RSS",
+                                  .ours = answers_peak,
+                                  .peer_label = "answer budget",
+                                  .peer = budget_mib,
+                                  .unit = "MiB",
+                                  .limit = (budget_mib + kAnswerMarginMiB) / budget_mib});
+  return ok ? 0 : 1;
 }

@@ -1,3 +1,7 @@
+#include <openssl/evp.h>
+
+#include <algorithm>
+
 #include "aws/api.hpp"
 #include "aws/pagination.hpp"
 
@@ -24,22 +28,81 @@ std::string error_kind_name(const std::exception& e) {
   return "Error";
 }
 
-PageWalk::PageWalk(std::string service, std::string operation, std::size_t max_pages)
-    : service_(std::move(service)), operation_(std::move(operation)), max_pages_(max_pages) {}
+namespace {
+// The walks open on this thread, innermost first (each links to the one opened before it).
+thread_local PageWalk* open_walks = nullptr;
+
+std::string seconds_text(double s) {
+  std::string t = std::to_string(static_cast<long long>(s));
+  return t + " s";
+}
+}  // namespace
+
+PageWalk::PageWalk(std::string service, std::string operation, std::size_t max_pages, double max_seconds)
+    : service_(std::move(service)),
+      operation_(std::move(operation)),
+      max_pages_(max_pages),
+      max_seconds_(max_seconds),
+      outer_(open_walks) {
+  open_walks = this;
+}
+
+PageWalk::~PageWalk() {
+  // Walks end in the reverse order they began (they live on one thread's stack); unlink this one
+  // wherever it stands all the same.
+  for (PageWalk** at = &open_walks; *at; at = &(*at)->outer_)
+    if (*at == this) {
+      *at = outer_;
+      break;
+    }
+}
+
+PageWalk* PageWalk::open_for(const std::string& service, const std::string& operation) {
+  for (PageWalk* w = open_walks; w; w = w->outer_)
+    if (w->operation_ == operation && w->service_ == service) return w;
+  return nullptr;
+}
+
+double PageWalk::seconds_left() const {
+  return std::max(0.0, max_seconds_ - seconds_);
+}
+
+void PageWalk::spend(double seconds) {
+  if (seconds > 0) seconds_ += seconds;
+}
+
+PaginationError PageWalk::out_of_time() const {
+  return PaginationError(service_ + " " + operation_ + " still had more pages after " +
+                         seconds_text(max_seconds_) + " (" + std::to_string(pages_) +
+                         " pages read), the time one call may take: the listing is incomplete");
+}
 
 void PageWalk::next(const std::string& token) {
   ++pages_;
-  if (!seen_.insert(token).second)
+  if (token.size() > MAX_TOKEN_BYTES)
+    throw PaginationError(service_ + " " + operation_ + " returned a page token of " +
+                          std::to_string(token.size()) + " bytes (page " + std::to_string(pages_) +
+                          "), longer than any AWS writes (at most " + std::to_string(MAX_TOKEN_BYTES) +
+                          " bytes are taken): a malformed answer, so the listing is incomplete");
+  Digest digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(token.data(), token.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != digest.size())
+    throw Error("SHA-256 failed");
+  if (!seen_.insert(digest).second)
     throw PaginationError(service_ + " " + operation_ + " returned a page token it had returned before (page " +
                           std::to_string(pages_) + "): the listing does not end, so it is incomplete");
   if (pages_ >= max_pages_)
     throw PaginationError(service_ + " " + operation_ + " still had more pages after " +
                           std::to_string(max_pages_) +
                           ", more than any account holds: the listing does not end, so it is incomplete");
+  if (seconds_ >= max_seconds_) throw out_of_time();
 }
 
 void PageWalk::next(const Json& token) {
-  next(token.is_string() ? token.get<std::string>() : token.dump());
+  // A token's text may hold bytes that are not UTF-8: replaced, never thrown over.
+  next(token.is_string() ? token.get_ref<const std::string&>()
+                         : token.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 std::string Client::presign(const std::string& operation, const Json&, int) {

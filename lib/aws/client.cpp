@@ -129,6 +129,9 @@ std::optional<std::string> redirect_region(const HttpResponse& resp) {
     return std::nullopt;
   if (auto it = resp.headers.find("x-amz-bucket-region"); it != resp.headers.end() && !it->second.empty())
     return it->second;
+  // An S3 error document is a few hundred bytes: a larger body is no redirect, and is not parsed here
+  // outside the answer budget.
+  if (resp.body.size() > (std::size_t{64} << 10)) return std::nullopt;
   pugi::xml_document doc;
   if (!doc.load_buffer(resp.body.data(), resp.body.size())) return std::nullopt;
   pugi::xml_node error = doc.child("Error");
@@ -400,8 +403,33 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
   // One deadline for the whole call: the attempts and the waits between them share the total time-out,
   // so an endpoint that trickles every answer holds a call for that long, not that long per attempt.
   const http::Options options = http_options(operation);
-  const double limit = options.total_timeout_seconds;  // 0: none
-  double spent = 0.0;                                    // seconds of attempts and waits so far
+  double limit = options.total_timeout_seconds;  // 0: none
+  // A page of a listing gets no more than what is left of the listing's own time (pagination.hpp), and
+  // its time, waits included, is charged to the listing whatever the call's outcome.
+  PageWalk* const walk = PageWalk::open_for(config_.service_name, operation);
+  const drossmark::Timestamp call_started = drossmark::default_clock().now();
+  const auto clock_seconds = [&] {
+    return static_cast<double>(drossmark::default_clock().now().micros_since(call_started)) / 1e6;
+  };
+  struct Charge {
+    PageWalk* walk;
+    const std::function<double()> elapsed;
+    ~Charge() {
+      if (walk) walk->spend(elapsed());
+    }
+  } charge{walk, clock_seconds};
+  bool listing_bound = false;
+  if (walk) {
+    const double left = walk->seconds_left();
+    if (left <= 0) throw walk->out_of_time();
+    if (limit <= 0 || left < limit) {
+      limit = left;
+      listing_bound = true;
+    }
+  }
+  // The listing's time ran out during this call: the listing fails as one that does not end.
+  const auto listing_out_of_time = [&] { return listing_bound && walk->seconds_left() - clock_seconds() <= 0; };
+  double spent = 0.0;  // seconds of attempts and waits so far
   bool out_of_time = false;
 
   for (int attempt = 1;; ++attempt) {
@@ -449,6 +477,7 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
                       region, e.what(), attempt + 1, max_attempts_);
           }))
         continue;
+      if ((out_of_time && listing_bound) || listing_out_of_time()) throw walk->out_of_time();
       if (out_of_time)
         throw TransportError(std::string(e.what()) + "; no time is left for another attempt (one call, its " +
                              "retries included, is limited to " + http::describe_timeouts(options) + ")");
@@ -478,6 +507,11 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
       if ((is_throttling_error(e.code()) || is_transient_error(e.code(), e.http_status())) &&
           retry_or_throw(e.code()))
         continue;
+      throw;
+    } catch (const AnswerBudgetError&) {
+      // Its documents would pass the answer budget: a lost answer, as one whose body would.
+      if (retry_or_throw("over the answer budget")) continue;
+      if ((out_of_time && listing_bound) || listing_out_of_time()) throw walk->out_of_time();
       throw;
     } catch (const std::exception& e) {
       if (resp.status >= 200 && resp.status < 300) {
@@ -517,7 +551,7 @@ void AwsClient::paginate(const std::string& operation, const Json& params,
       any = any || truthy(tokens.back());
     }
     if (!any) return;
-    walk.next(tokens);
+    walk.next(tokens.size() == 1 ? tokens[0] : tokens);
     for (std::size_t i = 0; i < pag->input_token.size(); ++i) {
       const std::string& name = pag->input_token[i];
       if (i < tokens.size() && truthy(tokens[i]))

@@ -1,6 +1,7 @@
 #include "aws/http.hpp"
 
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +15,14 @@ namespace {
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Answer buffers of a megabyte or more are mapped for themselves and handed back to the system when
+    // they go. Left to itself, malloc raises this bound to the largest block freed so far (up to
+    // 32 MiB), and then keeps such buffers in its free lists, where other answers' documents cannot use
+    // them: resident memory would outgrow the answer budget (http.hpp).
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  });
 }
 
 // Idle easy handles: a handle keeps its connection cache, so reusing one spares a connection and a
@@ -71,45 +79,67 @@ HandlePool& pool() {
 
 std::atomic<std::size_t> budget_limit{DEFAULT_ANSWER_BUDGET_BYTES};
 std::atomic<std::size_t> in_flight{0};
+std::atomic<std::size_t> peak{0};
 
-// The bytes one answer holds of the budget; given back when the last owner (the exchange, then the
-// HttpResponse it became) lets go.
-struct BudgetShare {
-  std::size_t bytes = 0;
-  BudgetShare() = default;
-  BudgetShare(const BudgetShare&) = delete;
-  BudgetShare& operator=(const BudgetShare&) = delete;
-  ~BudgetShare() { in_flight.fetch_sub(bytes); }
-  bool take(std::size_t more) {
-    std::size_t now = in_flight.load();
-    do {
-      if (now + more > budget_limit.load() || now + more < now) return false;
-    } while (!in_flight.compare_exchange_weak(now, now + more));
-    bytes += more;
-    return true;
+void note_peak(std::size_t now) {
+  std::size_t seen = peak.load();
+  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
   }
-};
+}
 
 struct Exchange {
+  CURL* handle = nullptr;
   HttpResponse response;
   std::size_t max_body = 0;
   bool too_large = false;
   bool over_budget = false;
-  BudgetShare* share = nullptr;  // owned by response.budget_hold
+  AnswerShare* share = nullptr;  // owned by response.budget_hold
+  std::size_t buffer_counted = 0;  // the body buffer's capacity, as counted in the share
 };
+
+// The body grows in a buffer whose capacity is what the answer holds of the budget: reserved at once
+// for an announced length, else doubled as it fills (so it is never more than twice the body), and
+// counted before it is allocated.
+bool grow_body(Exchange& ex, std::size_t needed) {
+  std::string& body = ex.response.body;
+  std::size_t want = needed;
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(ex.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
+      static_cast<std::size_t>(announced) >= needed && static_cast<std::size_t>(announced) <= ex.max_body) {
+    want = static_cast<std::size_t>(announced);
+  } else {
+    want = std::max(needed, std::min(ex.max_body, 2 * body.capacity()));
+  }
+  // The buffer the body needs next is what would pass the budget, not only its bytes (growing it a
+  // chunk at a time instead would copy the body over and over). While the body moves over, the old
+  // buffer and the new one are both held, and counted.
+  if (!ex.share->take(want)) return false;
+  // A new string reserves exactly what it is asked for (growing one in place may double it instead).
+  std::string grown;
+  grown.reserve(want);
+  if (grown.capacity() > want) ex.share->take_anyway(grown.capacity() - want);
+  grown.append(body);
+  body.swap(grown);
+  std::string().swap(grown);
+  ex.share->give(ex.buffer_counted);
+  ex.buffer_counted = std::max(want, body.capacity());
+  return true;
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  if (ex->response.body.size() + size * n > ex->max_body) {
+  const std::size_t bytes = size * n;
+  if (ex->response.body.size() + bytes > ex->max_body) {
     ex->too_large = true;
     return 0;  // curl stops the transfer (CURLE_WRITE_ERROR)
   }
-  if (!ex->share->take(size * n)) {
+  if (ex->response.body.size() + bytes > ex->response.body.capacity() &&
+      !grow_body(*ex, ex->response.body.size() + bytes)) {
     ex->over_budget = true;
     return 0;
   }
-  ex->response.body.append(data, size * n);
-  return size * n;
+  ex->response.body.append(data, bytes);
+  return bytes;
 }
 
 std::string size_text(std::size_t bytes) {
@@ -169,6 +199,13 @@ struct SlistGuard {
 std::size_t answer_budget_bytes() { return budget_limit.load(); }
 void set_answer_budget_bytes(std::size_t bytes) { budget_limit.store(bytes); }
 std::size_t answer_bytes_in_flight() { return in_flight.load(); }
+std::size_t answer_bytes_peak() { return peak.load(); }
+void reset_answer_bytes_peak() { peak.store(in_flight.load()); }
+
+std::string over_budget_text(const std::string& what) {
+  return what + " was not read: with the answers already held it would pass the " +
+         size_text(answer_budget_bytes()) + " this process keeps for answers at once";
+}
 
 std::string describe_timeouts(const Options& options) {
   return seconds_text(options.connect_timeout_seconds) + " to connect, " +
@@ -212,8 +249,9 @@ HttpResponse send(const std::string& method, const std::string& url, const Heade
   } give_back{h, origin};
 
   Exchange ex;
+  ex.handle = h;
   ex.max_body = options.max_body_bytes;
-  auto share = std::make_shared<BudgetShare>();
+  auto share = std::make_shared<AnswerShare>();
   ex.share = share.get();
   ex.response.budget_hold = std::move(share);
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -271,10 +309,7 @@ HttpResponse send(const std::string& method, const std::string& url, const Heade
     if (ex.too_large || rc == CURLE_FILESIZE_EXCEEDED)
       throw Error("The answer from " + where + " is larger than " + size_text(options.max_body_bytes) +
                   ", more than any AWS answer this program reads: refused");
-    if (ex.over_budget)
-      throw TransportError("The answer from " + where + " was not read: with the answers already held it " +
-                           "would pass the " + size_text(answer_budget_bytes()) +
-                           " this process keeps for answers at once");
+    if (ex.over_budget) throw AnswerBudgetError(over_budget_text("The answer from " + where));
     switch (rc) {
       case CURLE_OPERATION_TIMEDOUT:
         throw TransportError("Timed out waiting for " + where + ": " + detail);
@@ -296,3 +331,32 @@ HttpResponse send(const std::string& method, const std::string& url, const Heade
 }
 
 }  // namespace aws::http
+
+namespace aws {
+
+AnswerShare::~AnswerShare() {
+  http::in_flight.fetch_sub(bytes_);
+}
+
+bool AnswerShare::take(std::size_t more) {
+  std::size_t now = http::in_flight.load();
+  do {
+    if (now + more > http::budget_limit.load() || now + more < now) return false;
+  } while (!http::in_flight.compare_exchange_weak(now, now + more));
+  bytes_ += more;
+  http::note_peak(now + more);
+  return true;
+}
+
+void AnswerShare::take_anyway(std::size_t more) {
+  http::note_peak(http::in_flight.fetch_add(more) + more);
+  bytes_ += more;
+}
+
+void AnswerShare::give(std::size_t less) {
+  less = std::min(less, bytes_);
+  http::in_flight.fetch_sub(less);
+  bytes_ -= less;
+}
+
+}  // namespace aws

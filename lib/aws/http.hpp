@@ -38,15 +38,25 @@ struct Options {
   bool bypass_proxy = false;
 };
 
-// One budget for the answer bodies the whole process holds at once (a scan reads many answers in
-// parallel, each under its own max_body_bytes): an answer that would take the bytes in flight past it
-// fails as a lost answer (TransportError), and the scan records that look-up as failed; the process
-// never grows past it on hostile answers. A body's bytes count until its HttpResponse is gone. The
-// default is one stored object at its largest (max_payload_bytes): four API answers at their largest.
+// One budget for the memory the answers of all calls in flight hold at once (a scan reads many answers
+// in parallel, each under its own max_body_bytes): what each answer takes is counted in its AnswerShare
+// (wire.hpp) where it is allocated, the receive buffer's capacity as it grows and the documents parsed
+// from it as they are built, so the budget bounds what the process holds for answers, not only their
+// bytes. An answer that would take the total past it fails as a lost answer (AnswerBudgetError, a
+// TransportError), and the scan records that look-up as failed; the process never grows past it on
+// hostile answers. What an answer holds counts until its HttpResponse is gone (the client's call
+// returns). The default is one stored object at its largest (max_payload_bytes); bench/memory_bench
+// shows the resident memory under a stream of maximal answers staying within it plus a fixed margin.
 inline constexpr std::size_t DEFAULT_ANSWER_BUDGET_BYTES = std::size_t{1} << 30;
 std::size_t answer_budget_bytes();
-void set_answer_budget_bytes(std::size_t bytes);  // for tests
+void set_answer_budget_bytes(std::size_t bytes);  // for tests and benchmarks
 std::size_t answer_bytes_in_flight();
+// The most the answers have held at once since the process began or the last reset (tests, benchmarks).
+std::size_t answer_bytes_peak();
+void reset_answer_bytes_peak();
+// "WHAT was not read: with the answers already held it would pass the 1 GiB this process keeps for
+// answers at once", the text of an AnswerBudgetError.
+std::string over_budget_text(const std::string& what);
 
 // "10 s to connect, 60 s without data, 300 s in all" for log lines.
 std::string describe_timeouts(const Options& options);
@@ -56,7 +66,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // Sends one request to `url` (scheme://host[:port]/path?query). Headers are sent as given (a "Host"
 // header replaces the one curl would make). Any status is returned; a request without an answer
 // (refused, timed out, TLS failure, truncated body) throws TransportError; an answer larger than
-// options.max_body_bytes throws aws::Error; one past the answer budget throws TransportError. The
+// options.max_body_bytes throws aws::Error; one past the answer budget throws AnswerBudgetError. The
 // URL's query is never
 // part of an error message (it may hold a presigned signature).
 HttpResponse send(const std::string& method, const std::string& url, const Headers& headers,

@@ -1,6 +1,8 @@
 #pragma once
 // Walking the pages of a listing safely: an endpoint that answers every page with a fresh next-page
-// token, or repeats one, must not hold a scan forever nor pass for a complete listing.
+// token, repeats one, sends tokens of any length or answers slowly page after page must not hold a
+// scan forever, grow it without bound, nor pass for a complete listing.
+#include <array>
 #include <cstddef>
 #include <set>
 #include <string>
@@ -9,32 +11,71 @@
 
 namespace aws {
 
-// A listing that does not end: more pages than any account holds, or a page token given before. The
-// listing is incomplete, so it fails like a lost answer (never read as complete at the pages so far).
+// A listing that does not end, or cannot go on: more pages than any account holds, a page token given
+// before, a page token longer than AWS writes, or pages that together took longer than one call may.
+// The listing is incomplete, so it fails like a lost answer (never read as complete at the pages so
+// far).
 class PaginationError : public Error {
  public:
   using Error::Error;
 };
 
 // The pages of one listing, for every walk over next-page tokens (the client's paginate and any loop
-// written by hand): a token seen before, or more than max_pages pages, throws PaginationError naming
-// the operation. An endpoint that answers every page with a fresh token is otherwise followed forever.
-// AWS pages hold 50 to 1000 items: the default allows half a million items at the smallest page size.
+// written by hand). next() throws PaginationError naming the operation when the token was seen before
+// (tokens are remembered by their SHA-256 digest, 32 bytes each, never whole), when it is longer than
+// MAX_TOKEN_BYTES, after max_pages pages, or when the listing's page calls have together taken
+// max_seconds.
+//
+// Time: while a walk is open, the AWS client (client.hpp) charges to it the time of every call of the
+// walk's own service and operation made on the walk's thread (the page calls; not the calls the caller
+// makes for each item between pages), measured through drossmark::default_clock(), and gives each such
+// call no more than the time the walk has left as its deadline, so a trickling page ends the listing
+// when its time is up, not one whole call-deadline later. A call cut short that way throws
+// PaginationError. Walks nest (the innermost open walk of an operation is charged); a walk belongs to
+// the thread that made it.
 class PageWalk {
  public:
+  // AWS pages hold 50 to 1000 items: the default allows half a million items at the smallest page size.
   static constexpr std::size_t MAX_PAGES = 10000;
-  PageWalk(std::string service, std::string operation, std::size_t max_pages = MAX_PAGES);
+  // Longer than any page token AWS writes: the longest the service models allow for a bounded token is
+  // 100,000 characters (Organizations NextToken); real ones are a few hundred bytes to a few KiB (S3
+  // continuation tokens and markers carry a key of up to 1 KiB). A longer one is a malformed answer.
+  static constexpr std::size_t MAX_TOKEN_BYTES = std::size_t{128} << 10;
+  // All the pages of a listing together get the deadline of one call (http::Options'
+  // total_timeout_seconds): a hostile endpoint holds a listing no longer than one slow call.
+  static constexpr double MAX_SECONDS = 300;
+
+  PageWalk(std::string service, std::string operation, std::size_t max_pages = MAX_PAGES,
+           double max_seconds = MAX_SECONDS);
+  ~PageWalk();
+  PageWalk(const PageWalk&) = delete;
+  PageWalk& operator=(const PageWalk&) = delete;
+
   // Counts the page just read and its next token (a text, or a JSON value for tokens that are lists
   // or maps); throws before the next page would be asked for.
   void next(const std::string& token);
   void next(const Json& token);
   std::size_t pages() const { return pages_; }
+  // Seconds the walk's page calls have taken so far, and what is left of max_seconds (never negative).
+  double seconds() const { return seconds_; }
+  double seconds_left() const;
+
+  // For the client: the innermost walk open on this thread for the operation, or nullptr.
+  static PageWalk* open_for(const std::string& service, const std::string& operation);
+  // For the client: charges the time of one page call.
+  void spend(double seconds);
+  // The error of a listing whose time is up.
+  PaginationError out_of_time() const;
 
  private:
+  using Digest = std::array<unsigned char, 32>;
   std::string service_, operation_;
   std::size_t max_pages_;
+  double max_seconds_;
   std::size_t pages_ = 0;
-  std::set<std::string> seen_;
+  double seconds_ = 0;
+  std::set<Digest> seen_;
+  PageWalk* outer_ = nullptr;  // the walk open on this thread before this one
 };
 
 }  // namespace aws

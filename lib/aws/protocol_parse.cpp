@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "aws/http.hpp"
 #include "aws/protocol.hpp"
 #include "drossmark/util/hash.hpp"
 #include "drossmark/util/json.hpp"
@@ -168,6 +169,118 @@ const CompiledShape& usable(const CompiledRef& ref) {
   return *ref.shape;
 }
 
+// --- the answer budget ----------------------------------------------------------------------------
+// What reading an answer allocates is counted in the answer's share of the process-wide budget
+// (wire.hpp) as it is built, so a maximal answer of many small values (a parsed document is many times
+// its text) fails the call instead of growing the process: the JSON parser's document value by value,
+// the XML parser's document by a bound taken from the text before it is built, and the typed output at
+// the size of the document it is read from before it is built, settled at its measured size after.
+// The sizes are those of this program's containers and of the allocator's blocks, rounded up.
+
+// One heap block for n bytes: glibc's malloc adds 8 bytes and rounds to 16, 32 at the least.
+constexpr std::size_t heap_block(std::size_t n) {
+  return n == 0 ? 0 : std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15});
+}
+// The heap block of a string's text (short ones live inside the string).
+constexpr std::size_t text_block(std::size_t capacity) {
+  return capacity > 15 ? heap_block(capacity + 1) : 0;
+}
+constexpr std::size_t VALUE_BYTES = sizeof(Json);
+constexpr std::size_t ENTRY_BYTES = sizeof(Json::object_t::value_type);
+constexpr std::size_t STRING_BYTES = heap_block(sizeof(Json::string_t));
+constexpr std::size_t CONTAINER_BYTES = heap_block(sizeof(Json::array_t));
+
+// The heap a JSON value holds (its own slot is its parent's), as the allocator gave it.
+std::size_t footprint(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return STRING_BYTES + text_block(v.get_ref<const Json::string_t&>().capacity());
+    case Json::value_t::array: {
+      const auto& a = v.get_ref<const Json::array_t&>();
+      std::size_t n = CONTAINER_BYTES + heap_block(a.capacity() * VALUE_BYTES);
+      for (const Json& item : a) n += footprint(item);
+      return n;
+    }
+    case Json::value_t::object: {
+      const auto& o = v.get_ref<const Json::object_t&>();
+      std::size_t n = CONTAINER_BYTES + heap_block(o.capacity() * ENTRY_BYTES);
+      for (const auto& [key, item] : o) n += text_block(key.capacity()) + footprint(item);
+      return n;
+    }
+    case Json::value_t::binary:
+      return heap_block(sizeof(Json::binary_t)) + heap_block(v.get_binary().capacity());
+    default:
+      return 0;
+  }
+}
+
+// An upper bound of what pugixml allocates for a text: the copy of the text it parses in place, a
+// node for every element and one for the text before each tag (each begins at a '<'), an attribute for
+// every '=', and a page of slack. Its node and attribute records are 8 and 5 pointers.
+std::size_t xml_document_bound(std::string_view text) {
+  std::size_t tags = 0, equals = 0;
+  for (const char c : text) {
+    tags += c == '<';
+    equals += c == '=';
+  }
+  return heap_block(text.size() + 1) + (2 * tags + 2) * 8 * sizeof(void*) + equals * 5 * sizeof(void*) +
+         (std::size_t{32} << 10);
+}
+
+// What one answer's reading holds: its parser's document until the reading ends, and its typed
+// output, kept in the answer's share (until the call lets the answer go) once it is built.
+class ParseBudget {
+ public:
+  ParseBudget(const HttpResponse& response, const ServiceModel& model, const std::string& operation)
+      : share_(response.budget_hold.get()), model_(&model), operation_(&operation) {}
+  ParseBudget(const ParseBudget&) = delete;
+  ParseBudget& operator=(const ParseBudget&) = delete;
+  ~ParseBudget() {
+    if (share_) share_->give(document_ + (output_kept_ ? 0 : output_));
+  }
+  bool active() const { return share_ != nullptr; }
+  // A part of the parser's document, counted before (or as) it is allocated.
+  void document(std::size_t bytes) {
+    take(bytes);
+    document_ += bytes;
+  }
+  // The document is gone (a reading begun again).
+  void drop_document() {
+    if (share_) share_->give(document_);
+    document_ = 0;
+  }
+  // Before the typed output is read: room for it, at the size of the document it is read from.
+  void reserve_output() {
+    take(document_);
+    output_ += document_;
+  }
+  // The typed output as built: kept in the share at its measured size.
+  void settle_output(const Json& out) {
+    if (!share_) return;
+    const std::size_t measured = VALUE_BYTES + footprint(out);
+    if (measured > output_) {
+      take(measured - output_);
+    } else {
+      share_->give(output_ - measured);
+    }
+    output_ = measured;
+    output_kept_ = true;
+  }
+
+ private:
+  void take(std::size_t bytes) {
+    if (share_ && bytes > 0 && !share_->take(bytes))
+      throw AnswerBudgetError(http::over_budget_text("The answer to " + model_->endpoint_prefix() + " " +
+                                                     *operation_));
+  }
+  AnswerShare* share_;
+  const ServiceModel* model_;
+  const std::string* operation_;
+  std::size_t document_ = 0;
+  std::size_t output_ = 0;
+  bool output_kept_ = false;
+};
+
 // --- XML ------------------------------------------------------------------------------------------
 
 std::string_view local_name(std::string_view name) {
@@ -232,7 +345,8 @@ pugi::xml_node child_named(pugi::xml_node node, std::string_view name) {
 
 // Leading text is kept in the element itself (parse_embed_pcdata): half the nodes of an answer made
 // of text elements, to build and to walk.
-void load_xml(pugi::xml_document& doc, const std::string& body) {
+void load_xml(pugi::xml_document& doc, const std::string& body, ParseBudget& budget) {
+  if (budget.active()) budget.document(xml_document_bound(body));
   const auto result =
       doc.load_buffer(body.data(), body.size(),
                       pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_embed_pcdata,
@@ -434,19 +548,75 @@ pugi::xml_node query_result_node(pugi::xml_node root, const ShapeRef& out, const
 
 // --- JSON -----------------------------------------------------------------------------------------
 
-Json parse_json_body(const std::string& body) {
+// The DOM parser, each value counted in the answer's budget as it arrives. Arrays and objects grow by
+// doubling, so each slot is counted twice; a member's value is counted beside its entry.
+class CountingDomParser {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+  CountingDomParser(Json& root, ParseBudget& budget) : dom_(root, true), budget_(budget) {}
+  ~CountingDomParser() = default;
+  bool null() { return charge(2 * VALUE_BYTES) && dom_.null(); }
+  bool boolean(bool v) { return charge(2 * VALUE_BYTES) && dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return charge(2 * VALUE_BYTES) && dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return charge(2 * VALUE_BYTES) && dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& text) {
+    return charge(2 * VALUE_BYTES) && dom_.number_float(v, text);
+  }
+  bool string(Json::string_t& v) {
+    return charge(2 * VALUE_BYTES + STRING_BYTES + text_block(v.size())) && dom_.string(v);
+  }
+  bool binary(Json::binary_t& v) { return charge(2 * VALUE_BYTES + heap_block(v.size())) && dom_.binary(v); }
+  bool start_object(std::size_t n) { return charge(2 * VALUE_BYTES + CONTAINER_BYTES) && dom_.start_object(n); }
+  bool key(Json::string_t& k) { return charge(2 * ENTRY_BYTES + text_block(k.size())) && dom_.key(k); }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t n) { return charge(2 * VALUE_BYTES + CONTAINER_BYTES) && dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+    return dom_.parse_error(position, token, e);
+  }
+  void finish() { flush(); }
+
+ private:
+  // Counted in steps, so answers read at once do not all contend for the shared count value by value.
+  static constexpr std::size_t STEP = std::size_t{256} << 10;
+  bool charge(std::size_t bytes) {
+    pending_ += bytes;
+    if (pending_ >= STEP) flush();
+    return true;
+  }
+  void flush() {
+    budget_.document(pending_);  // throws AnswerBudgetError past the budget
+    pending_ = 0;
+  }
+  Dom dom_;
+  ParseBudget& budget_;
+  std::size_t pending_ = 0;
+};
+
+Json parse_json_text(const std::string& text, ParseBudget& budget) {
+  if (!budget.active()) return Json::parse(text);
+  Json out;
+  CountingDomParser sax(out, budget);
+  Json::sax_parse(text, &sax);
+  sax.finish();
+  return out;
+}
+
+Json parse_json_body(const std::string& body, ParseBudget& budget) {
   if (!drossmark::json_depth_within(body))
     throw Malformed("the answer is nested more than " + std::to_string(drossmark::MAX_JSON_DEPTH) +
                     " levels deep");
   try {
-    return Json::parse(body);
+    return parse_json_text(body, budget);
   } catch (const Json::exception& e) {
     // One byte that is not UTF-8 in one name must not cost the whole answer (every other item of the
     // page): the byte is read as U+FFFD, and the readers of identifiers refuse such a name (as they
     // refuse the raw byte the XML protocols pass on) for that item alone.
+    budget.drop_document();  // the first reading's document is gone
     if (!drossmark::is_utf8(body)) {
       try {
-        return Json::parse(drossmark::utf8_replacing_invalid(body));
+        return parse_json_text(drossmark::utf8_replacing_invalid(body), budget);
       } catch (const Json::exception&) {
       }
     }
@@ -664,7 +834,7 @@ const CompiledShape& compiled(const ShapeRef& ref) {
   return *ref.model().compiled().shape(ref.name());
 }
 
-Json parse_rest(const ShapeRef& out_ref, const HttpResponse& response, bool json) {
+Json parse_rest(const ShapeRef& out_ref, const HttpResponse& response, bool json, ParseBudget& budget) {
   Json out = Json::object();
   read_http_bindings(out_ref, response, out);
   const std::string payload = out_ref.shape().value("payload", std::string());
@@ -674,22 +844,26 @@ Json parse_rest(const ShapeRef& out_ref, const HttpResponse& response, bool json
       if (!response.body.empty()) out[payload] = response.body;
     } else if (!blank(response.body)) {
       if (json) {
-        Json body = parse_json_body(response.body);
+        Json body = parse_json_body(response.body, budget);
+        budget.reserve_output();
         if (auto v = JsonReader().value(compiled(member), body, Path{.text = payload}))
           out[payload] = std::move(*v);
       } else {
         pugi::xml_document doc;
-        load_xml(doc, response.body);
+        load_xml(doc, response.body, budget);
+        budget.reserve_output();
         out[payload] = XmlReader().value(compiled(member), doc.document_element(), Path{.text = payload});
       }
     }
   } else if (!blank(response.body)) {
     if (json) {
-      Json body = parse_json_body(response.body);
+      Json body = parse_json_body(response.body, budget);
+      budget.reserve_output();
       if (auto v = JsonReader().value(compiled(out_ref), body, Path{})) merge_into(out, std::move(*v));
     } else {
       pugi::xml_document doc;
-      load_xml(doc, response.body);
+      load_xml(doc, response.body, budget);
+      budget.reserve_output();
       pugi::xml_node root = doc.document_element();
       // S3 GetBucketLocation answers with the member itself as the root element
       // (<LocationConstraint>eu-west-1</LocationConstraint>), not inside a wrapper.
@@ -801,6 +975,8 @@ ParsedError parse_error(const ServiceModel& model, const std::string& operation,
   const bool json = protocol == "json" || protocol == "rest-json";
   const Json* op = model.has_operation(operation) ? &model.operation(operation) : nullptr;
   bool unreadable = false;
+  // An error body's documents count in the answer's budget too; one past it is left unread.
+  ParseBudget budget(response, model, operation);
   Json json_body;
   pugi::xml_document doc;
   pugi::xml_node error_node;
@@ -810,10 +986,13 @@ ParsedError parse_error(const ServiceModel& model, const std::string& operation,
     if (!blank(response.body)) {
       try {
         if (drossmark::json_depth_within(response.body))
-          json_body = Json::parse(response.body);
+          json_body = parse_json_text(response.body, budget);
         else
           unreadable = true;
       } catch (const Json::exception&) {
+        unreadable = true;
+      } catch (const AnswerBudgetError&) {
+        json_body = nullptr;
         unreadable = true;
       }
       if (json_body.is_object()) {
@@ -828,9 +1007,16 @@ ParsedError parse_error(const ServiceModel& model, const std::string& operation,
       }
     }
   } else if (!blank(response.body)) {
+    bool within_budget = true;
+    try {
+      if (budget.active()) budget.document(xml_document_bound(response.body));
+    } catch (const AnswerBudgetError&) {
+      within_budget = false;
+    }
     const auto result =
-        doc.load_buffer(response.body.data(), response.body.size(),
-                        pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
+        within_budget ? doc.load_buffer(response.body.data(), response.body.size(),
+                                        pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8)
+                      : pugi::xml_parse_result();
     pugi::xml_node root = result ? doc.document_element() : pugi::xml_node();
     error_node = root ? xml_error_node(root) : pugi::xml_node();
     if (!error_node) {
@@ -862,7 +1048,7 @@ ParsedError parse_error(const ServiceModel& model, const std::string& operation,
         Json fields = Json::object();
         if (protocol == "rest-json" || protocol == "rest-xml") read_http_bindings(*shape, response, fields);
         if (json && json_body.is_object()) {
-          Json body = json_body;
+          Json body = std::move(json_body);  // read last: taken over, not copied
           if (auto v = JsonReader().value(compiled(*shape), body, Path{})) merge_into(fields, std::move(*v));
         } else if (error_node) {
           merge_into(fields, XmlReader().structure(compiled(*shape), error_node, Path{}));
@@ -886,23 +1072,31 @@ Json parse_response(const ServiceModel& model, const std::string& operation, con
   const auto out = output_ref(model, op);
   if (!out) return Json::object();
   const std::string protocol = model.protocol();
+  ParseBudget budget(response, model, operation);
+  // The output stays counted in the answer's share (until the call lets the answer go).
+  const auto settled = [&budget](Json out) {
+    budget.settle_output(out);
+    return out;
+  };
   try {
     if (protocol == "ec2" || protocol == "query") {
       if (blank(response.body)) return Json::object();
       pugi::xml_document doc;
-      load_xml(doc, response.body);
+      load_xml(doc, response.body, budget);
       pugi::xml_node start = query_result_node(doc.document_element(), *out, operation, protocol == "ec2");
       if (!start) return Json::object();
-      return XmlReader().structure(compiled(*out), start, Path{});
+      budget.reserve_output();
+      return settled(XmlReader().structure(compiled(*out), start, Path{}));
     }
     if (protocol == "json") {
       if (blank(response.body)) return Json::object();
-      Json body = parse_json_body(response.body);
+      Json body = parse_json_body(response.body, budget);
+      budget.reserve_output();
       auto v = JsonReader().value(compiled(*out), body, Path{});
-      return v ? std::move(*v) : Json::object();
+      return settled(v ? std::move(*v) : Json::object());
     }
     if (protocol == "rest-json" || protocol == "rest-xml")
-      return parse_rest(*out, response, protocol == "rest-json");
+      return settled(parse_rest(*out, response, protocol == "rest-json", budget));
   } catch (const Malformed& m) {
     throw MalformedAnswer("malformed answer to " + model.endpoint_prefix() + " " + operation + ": " + m.what());
   }

@@ -23,12 +23,44 @@ struct HttpRequest {
   std::string host_prefix;  // prepended to the endpoint host ("" almost always)
 };
 
+// One answer's share of the process-wide answer budget (http.hpp): the memory the answer of a call in
+// flight holds, counted where it is allocated: the receive buffer's capacity as it grows, and the
+// documents parsed from it (the parser's own and the typed output) as they are built. Given back when
+// the share goes, with the HttpResponse that holds it.
+class AnswerShare {
+ public:
+  AnswerShare() = default;
+  AnswerShare(const AnswerShare&) = delete;
+  AnswerShare& operator=(const AnswerShare&) = delete;
+  ~AnswerShare();
+  // Takes `bytes` more when they fit the budget beside what every answer holds; false, taking nothing,
+  // otherwise.
+  bool take(std::size_t bytes);
+  // Takes `bytes` whether they fit or not: memory already allocated (an allocator that rounded a
+  // request up), which must be counted all the same.
+  void take_anyway(std::size_t bytes);
+  // Gives back `bytes` (at most what the share holds).
+  void give(std::size_t bytes);
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::size_t bytes_ = 0;  // one call uses its answer on one thread at a time
+};
+
+// A call whose answer would take the memory answers hold past the budget: the answer is not read (or
+// its reading stops), and the call fails as a lost answer, so the look-up is recorded as failed.
+class AnswerBudgetError : public TransportError {
+ public:
+  using TransportError::TransportError;
+};
+
 struct HttpResponse {
   int status = 0;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
-  // The body's share of the process-wide answer budget (http.hpp), given back when the answer goes.
-  std::shared_ptr<const void> budget_hold;
+  // The answer's share of the process-wide answer budget: the body's buffer and, while it is parsed,
+  // the parsed documents. None for answers made by hand (tests), which are not counted.
+  std::shared_ptr<AnswerShare> budget_hold;
 };
 
 namespace protocol {
@@ -99,7 +131,9 @@ HttpRequest serialize_request(const ServiceModel& model, const std::string& oper
 
 // A 2xx answer becomes the typed output (timestamps as ISO 8601 text, lists always lists, absent
 // members absent); any other status throws ServiceError with code, message, status and request id.
-// A malformed body throws aws::Error with a clear message.
+// A malformed body throws aws::Error with a clear message. With a budget_hold, the parser's document and
+// the output are counted in the answer's share as they are built: past the budget the reading stops
+// with AnswerBudgetError.
 Json parse_response(const ServiceModel& model, const std::string& operation, const HttpResponse& response);
 
 }  // namespace aws

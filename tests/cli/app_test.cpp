@@ -164,6 +164,38 @@ TEST_F(App, DatabasePathsThatAreNotFilesAreRefused) {
   EXPECT_EQ(sessions, 0);
 }
 
+// --output and report --out take a regular file or a new name. A FIFO, a device, a folder or a link
+// is refused before any AWS call and never opened: a FIFO without a reader once held a finished scan
+// for ever, waiting to write its envelope.
+TEST_F(App, OutputsThatAreNotRegularFilesAreRefusedUnopened) {
+  const auto fifo = dir / "envelope.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto link = dir / "to-fifo";
+  std::filesystem::create_symlink(fifo, link);
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  for (const auto& c :
+       {Case{fifo.string(), fifo.string() + " is a FIFO (a named pipe), not a regular file"},
+        Case{link.string(), link.string() + " is a symbolic link to a FIFO (a named pipe), not a regular file"},
+        Case{"/dev/null", "/dev/null is a character device, not a regular file"},
+        Case{dir.string(), dir.string() + " is a directory"}}) {
+    EXPECT_EQ(run({"scan", "--region", "us-east-1", "--db", db(), "--output", c.path}), 2) << c.path;
+    EXPECT_NE(err.str().find("--output: " + c.message), std::string::npos) << err.str();
+    EXPECT_EQ(run({"scan", "--dry-run", "--region", "us-east-1", "--db", db(), "--output", c.path}), 2) << c.path;
+    EXPECT_NE(err.str().find("--output: " + c.message), std::string::npos) << err.str();
+    EXPECT_EQ(run({"report", "--format", "html", "--envelope", (dir / "none.json").string(), "--out", c.path}), 2)
+        << c.path;
+    EXPECT_NE(err.str().find("--out: " + c.message), std::string::npos) << err.str();
+  }
+  EXPECT_EQ(sessions, 0);
+  // A new name and a regular file pass the check (the scan then wants credentials: exit 4).
+  std::ofstream(dir / "old.json") << "{}";
+  for (const auto& ok : {dir / "new.json", dir / "old.json"})
+    EXPECT_EQ(run({"scan", "--region", "us-east-1", "--db", db(), "--output", ok.string()}), 4) << err.str();
+}
+
 // A --db that is a symbolic link is refused as an --output is, before any AWS call: the link's
 // target is neither created nor turned into a store.
 TEST_F(App, DatabasePathsThatAreSymbolicLinksAreRefused) {

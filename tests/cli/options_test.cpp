@@ -40,7 +40,8 @@ TEST(Options, RegionsAreCheckedForFormAndAllStandsAlone) {
 }
 
 TEST(Options, ThresholdsGoIntoTheirRuleAndName) {
-  const std::vector<std::string> known = {"AWS-EC2-001", "AWS-RI-002", "AWS-NGW-001", "AWS-SM-002"};
+  const std::vector<std::string> known = {"AWS-EC2-001", "AWS-RI-002", "AWS-NGW-001", "AWS-SM-002",
+                                          "AWS-EBS-002", "AWS-EC2-004", "AWS-SM-004"};
   core::Thresholds t;
   add_threshold(t, "AWS-EC2-001.idle_days=30", known);
   add_threshold(t, "AWS-RI-002.warning_days=45.5", known);
@@ -50,6 +51,10 @@ TEST(Options, ThresholdsGoIntoTheirRuleAndName) {
   add_threshold(t, "AWS-SM-002.lookback_days=455", known);  // the bounds themselves are taken
   add_threshold(t, "AWS-SM-002.lookback_days=1", known);
   add_threshold(t, "AWS-RI-002.warning_days=0", known);  // a window that keeps only what ends now
+  for (const char* bound : {"AWS-EC2-001.idle_days=3650", "AWS-RI-002.warning_days=1095",
+                            "AWS-EBS-002.io_threshold=256000", "AWS-EC2-004.min_generation_gap=10",
+                            "AWS-SM-004.lookback_days=3650"})
+    EXPECT_NO_THROW(add_threshold(t, bound, known)) << bound;
   EXPECT_EQ(t["AWS-SM-002"]["lookback_days"], 1.0);
 
   struct Case {
@@ -67,13 +72,24 @@ TEST(Options, ThresholdsGoIntoTheirRuleAndName) {
       {"AWS-EC2-001.idle_days=nan", "is not a number"},
       {"AWS-EC2-001.idle_days=1e999", "is not a number"},
       // What the rule would refuse (or replace) in every region is refused up front.
-      {"AWS-EC2-001.idle_days=0", "AWS-EC2-001.idle_days must be greater than 0, got 0.0"},
+      {"AWS-EC2-001.idle_days=0",
+       "AWS-EC2-001.idle_days must be greater than 0 and at most 3650 (ten years), got 0.0"},
       {"AWS-EC2-001.idle_days=-7", "must be greater than 0"},
       {"AWS-SM-002.lookback_days=0", "must be a whole number of days from 1 to 455, got 0.0"},
       {"AWS-SM-002.lookback_days=456", "from 1 to 455"},
       {"AWS-SM-002.lookback_days=7.5", "from 1 to 455"},
       {"AWS-RI-002.warning_days=-100",
-       "AWS-RI-002.warning_days must be a number of days, 0 or more, got -100.0"},
+       "AWS-RI-002.warning_days must be a number of days from 0 to 1095 (the longest reservation term), got "
+       "-100.0"},
+      // Every threshold has an upper bound: past it a value hides every resource (or calls every
+      // volume idle), or leaves the numbers a date or a count can hold.
+      {"AWS-EC2-001.idle_days=3651", "must be greater than 0 and at most 3650 (ten years), got 3651.0"},
+      {"AWS-EC2-001.idle_days=1e300", "at most 3650"},
+      {"AWS-RI-002.warning_days=1096", "from 0 to 1095"},
+      {"AWS-EBS-002.io_threshold=1e19",
+       "AWS-EBS-002.io_threshold must be a number from 0 to 256000 (the most IOPS an EBS volume has)"},
+      {"AWS-EC2-004.min_generation_gap=11", "must be a number from 0 to 10, got 11.0"},
+      {"AWS-SM-004.lookback_days=1e18", "must be greater than 0 and at most 3650 (ten years)"},
   };
   for (const auto& c : cases) {
     core::Thresholds scratch;

@@ -152,7 +152,9 @@ TEST_F(CommandLine, ThresholdsAndScanTimesOutsideWhatAScanTakesAreRefusedBeforeA
     std::vector<std::string> args;
     const char* message;
   } cases[] = {
-      {{"--threshold", "AWS-EC2-001.idle_days=0"}, "AWS-EC2-001.idle_days must be greater than 0, got 0.0"},
+      {{"--threshold", "AWS-EC2-001.idle_days=0"},
+       "AWS-EC2-001.idle_days must be greater than 0 and at most 3650 (ten years), got 0.0"},
+      {{"--threshold", "AWS-EC2-001.idle_days=99999"}, "at most 3650 (ten years), got 99999.0"},
       {{"--threshold", "AWS-EC2-001.idle_days=-3"}, "AWS-EC2-001.idle_days must be greater than 0"},
       {{"--threshold", "AWS-SM-002.lookback_days=1000"},
        "must be a whole number of days from 1 to 455, got 1000.0"},

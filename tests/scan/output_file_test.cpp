@@ -1,4 +1,4 @@
-// Output files on a real file system: what is replaced, what is written through, what is refused, and
+// Output files on a real file system: what is replaced, what is refused unopened, and
 // that nothing planted beside the target is followed.
 #include "drossmark/scan/output_file.hpp"
 
@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "drossmark/scan/errors.hpp"
 
@@ -104,11 +103,18 @@ TEST_F(OutputFile, APlantedTemporaryNameIsNeverFollowed) {
   EXPECT_TRUE(fs::is_symlink(dir / "out.json.tmp"));
 }
 
-TEST_F(OutputFile, LinksToFilesAndOtherNonFilesAreRefusedAndLeftAlone) {
+// Only a regular file or a new name is written. Everything else is refused on what lstat/stat say,
+// never opened: a FIFO opened for writing waits for a reader (a scan once hung at its end on one),
+// and a device may act on being opened. A link is neither followed nor replaced.
+TEST_F(OutputFile, LinksPipesDevicesAndOtherNonFilesAreRefusedUnopenedAndLeftAlone) {
   put(dir / "victim", "keep");
   fs::create_symlink(dir / "victim", dir / "link");
   fs::create_symlink(dir / "missing", dir / "dangling");
   fs::create_directory(dir / "folder");
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, dir / "to-fifo");  // as /dev/stdout or /dev/fd/N may lead to a pipe
+  fs::create_symlink("/dev/null", dir / "to-null");
   const fs::path socket_path = dir / "sock";
   const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
@@ -122,38 +128,25 @@ TEST_F(OutputFile, LinksToFilesAndOtherNonFilesAreRefusedAndLeftAlone) {
   };
   for (const Case& c : {Case{dir / "link", "is a symbolic link; name the file it points to instead"},
                         Case{dir / "dangling", "is a symbolic link; name the file it points to instead"},
-                        Case{dir / "folder", "is a directory"}, Case{socket_path, "is a socket"}}) {
+                        Case{dir / "folder", "is a directory"},
+                        Case{fifo, "is a FIFO (a named pipe), not a regular file"},
+                        Case{dir / "to-fifo", "is a symbolic link to a FIFO (a named pipe), not a regular file"},
+                        Case{"/dev/null", "is a character device, not a regular file"},
+                        Case{dir / "to-null", "is a symbolic link to a character device, not a regular file"},
+                        Case{socket_path, "is a socket, not a regular file"}}) {
     EXPECT_EQ(refusal(c.path), c.why) << c.path;
+    // No reader waits on the FIFO: had it been opened for writing, this would never return.
     EXPECT_EQ(error_of(c.path), "Cannot write " + c.path.string() + ": it " + c.why);
   }
   ::close(sock);
   EXPECT_EQ(read(dir / "victim"), "keep");
   EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  EXPECT_TRUE(S_ISFIFO(mode_of(fifo)));
+  EXPECT_TRUE(S_ISCHR(mode_of("/dev/null")));
   EXPECT_FALSE(fs::exists(dir / "missing"));
   EXPECT_EQ(refusal(dir / "not-yet"), "");
   EXPECT_EQ(refusal(dir / "victim"), "");
-}
-
-TEST_F(OutputFile, PipesAndCharacterDevicesAreWrittenDirectly) {
-  const fs::path fifo = dir / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  fs::create_symlink(fifo, dir / "to-fifo");  // as /dev/stdout or /dev/fd/N lead to a pipe
-  for (const fs::path& target : {fifo, dir / "to-fifo"}) {
-    std::string got;
-    std::thread reader([&] { got = read(fifo); });
-    write_file(target, std::string("through the pipe"));
-    reader.join();
-    EXPECT_EQ(got, "through the pipe") << target;
-    EXPECT_TRUE(S_ISFIFO(mode_of(fifo)));
-  }
-  write_file("/dev/null", std::string("gone"));
-  EXPECT_TRUE(S_ISCHR(mode_of("/dev/null")));
-  // A full device says so, and stays the device (it was once renamed over, as root).
-  if (fs::exists("/dev/full")) {
-    EXPECT_EQ(error_of("/dev/full"), "Cannot write /dev/full: " + std::string(std::strerror(ENOSPC)));
-    EXPECT_TRUE(S_ISCHR(mode_of("/dev/full")));
-  }
-  EXPECT_TRUE(others({"fifo", "to-fifo"}).empty());
+  EXPECT_TRUE(others({"victim", "link", "dangling", "folder", "fifo", "to-fifo", "to-null", "sock"}).empty());
 }
 
 TEST_F(OutputFile, NewFoldersArePrivateAndExistingOnesKeepTheirMode) {

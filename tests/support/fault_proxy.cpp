@@ -205,6 +205,27 @@ std::string error_answer(const Request& r, int status, const std::string& code, 
   return answer(status, headers, body, body.size());
 }
 
+// Sends a made answer piece by piece: the repeated unit goes out in batches of about 256 KiB.
+void send_made(int fd, const MadeAnswer& made) {
+  const std::size_t length = made.head.size() + made.unit.size() * made.repeat + made.tail.size();
+  std::string head = "HTTP/1.1 " + std::to_string(made.status) + " " + reason(made.status) + "\r\n";
+  for (const auto& [k, v] : made.headers) head += k + ": " + v + "\r\n";
+  if (made.announce_length) head += "Content-Length: " + std::to_string(length) + "\r\n";
+  head += "Connection: close\r\n\r\n" + made.head;
+  if (!send_all(fd, head)) return;
+  if (!made.unit.empty()) {
+    const std::size_t per_batch = std::max<std::size_t>(1, (std::size_t{256} << 10) / made.unit.size());
+    std::string batch;
+    for (std::size_t i = 0; i < std::min(per_batch, made.repeat); ++i) batch += made.unit;
+    for (std::size_t sent = 0; sent < made.repeat;) {
+      const std::size_t n = std::min(per_batch, made.repeat - sent);
+      if (!send_all(fd, n == per_batch ? batch : batch.substr(0, n * made.unit.size()))) return;
+      sent += n;
+    }
+  }
+  send_all(fd, made.tail);
+}
+
 const char* const FOREIGN_PAGE =
     "<html><head><title>Service Unavailable</title></head><body><h1>Service Unavailable</h1></body></html>";
 
@@ -250,11 +271,18 @@ FaultProxy::FaultProxy(FaultProxyOptions options) : options_(std::move(options))
     while (!stopping_) {
       const int client = ::accept(listen_fd_, nullptr, nullptr);
       if (client < 0) return;  // the listening socket was shut down
-      std::lock_guard lock(mu_);
-      workers_.emplace_back([this, client] {
+      // Each connection on a thread of its own, let go when it ends: a listing of thousands of pages
+      // must not keep thousands of finished threads (and their stacks) until the proxy goes.
+      {
+        std::lock_guard lock(mu_);
+        ++active_;
+      }
+      std::thread([this, client] {
         serve(client);
         ::close(client);
-      });
+        std::lock_guard lock(mu_);
+        if (--active_ == 0) idle_.notify_all();
+      }).detach();
     }
   });
 }
@@ -264,13 +292,8 @@ FaultProxy::~FaultProxy() {
   ::shutdown(listen_fd_, SHUT_RDWR);
   ::close(listen_fd_);
   if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mu_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers)
-    if (w.joinable()) w.join();
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return active_ == 0; });
 }
 
 Fault FaultProxy::decide(const std::string& content, int occurrence) const {
@@ -323,6 +346,17 @@ void FaultProxy::serve(int client) {
                          .method = req.method,
                          .target = req.target,
                          .region = scope_part(req, 2)};
+  if (options_.answer) {
+    if (const auto made = options_.answer(call)) {
+      {
+        std::lock_guard lock(mu_);
+        ++requests_;
+      }
+      send_made(client, *made);
+      ::shutdown(client, SHUT_WR);
+      return;
+    }
+  }
   if (options_.drop && options_.drop(call)) {
     ::shutdown(client, SHUT_RDWR);
     return;

@@ -14,14 +14,22 @@
 //   FaultProxy denying({.upstream = moto->gap_filled_url(),
 //                       .deny = [](const ProxiedCall& c) { return c.operation == "ListTagsForResource"; }});
 //
+// A made answer replaces the call's whole answer (see MadeAnswer):
+//
+//   FaultProxy hostile({.answer = [](const ProxiedCall&) {
+//     return MadeAnswer{.head = R"({"TableNames":[)", .unit = R"("t",)", .repeat = 1 << 20, .tail = R"("t"]})"};
+//   }});
+//
 // Whether a request is faulted depends only on the seed, the request's content (method, target,
 // X-Amz-Target and body; never the signature or date) and how often that same content was sent
 // before, so a scan sees the same faults whatever order its calls run in.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +57,20 @@ struct ProxiedCall {
   std::string method;     // "GET", "POST", ...
   std::string target;     // path and query as sent ("/bucket?tagging")
   std::string region;     // the region of its credential scope ("eu-west-1"), "" when unsigned
+};
+
+// An answer the proxy makes itself instead of forwarding the call, sent as it is made and never held
+// whole: `head`, then `repeat` copies of `unit`, then `tail`. With announce_length the Content-Length
+// is sent; without it the body ends when the connection closes (a reader cannot reserve for it). For
+// hostile answers: maximal bodies of tiny values, tokens of any length, listings that never end.
+struct MadeAnswer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string head;
+  std::string unit;
+  std::size_t repeat = 0;
+  std::string tail;
+  bool announce_length = true;
 };
 
 // The chance of each fault per request; what is left over is forwarded unchanged.
@@ -81,6 +103,9 @@ struct FaultProxyOptions {
   // Calls whose connection is closed without an answer, every time (a region that cannot be reached);
   // empty: none.
   std::function<bool(const ProxiedCall&)> drop;
+  // Calls the proxy answers itself, before any deny, drop or fault (nothing is forwarded; the upstream
+  // may be left empty); nullopt: the call goes on as usual.
+  std::function<std::optional<MadeAnswer>(const ProxiedCall&)> answer;
 };
 
 class FaultProxy {
@@ -117,7 +142,8 @@ class FaultProxy {
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   mutable std::mutex mu_;
-  std::vector<std::thread> workers_;
+  int active_ = 0;  // connections being served
+  std::condition_variable idle_;
   struct Seen {
     std::string label;
     int sent = 0;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "drossmark/core/scan_options.hpp"
-#include "drossmark/scan/region_codes.hpp"
+#include "drossmark/core/region_codes.hpp"
 #include "drossmark/scan/request.hpp"
 #include "drossmark/util/json.hpp"
 #include "drossmark/util/time.hpp"
@@ -24,7 +24,7 @@ std::vector<std::string> split_list(const std::vector<std::string>& raw);
 
 // A region code such as "us-east-1", "eu-central-2", "us-gov-west-1" (form only: whether the account
 // knows the region is checked against AWS).
-using scan::region_codes::is_region_code;
+using core::region_codes::is_region_code;
 
 // What --region / --regions asked for.
 using scan::RegionChoice;

@@ -6,14 +6,14 @@
 
 #include "drossmark/cli/app.hpp"
 #include "drossmark/scan/errors.hpp"
-#include "drossmark/scan/region_codes.hpp"
+#include "drossmark/core/region_codes.hpp"
 #include "drossmark/scan/request.hpp"
 
 namespace drossmark::cli::scan_command {
 
 // The scan's options after checking (options.hpp); what a scan needs and nothing raw.
 using scan::ScanRequest;
-using scan::region_codes::default_enabled_regions;
+using core::region_codes::default_enabled_regions;
 
 // Runs the scan (or the dry run) and prints its outcome; returns the exit code. Errors that end the
 // scan are thrown (scan::errors::classify turns them into their report).

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "drossmark/scan/region_codes.hpp"
+#include "drossmark/core/region_codes.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/screen_text.hpp"
 
@@ -96,7 +96,7 @@ ResourceArn checked_arn(const std::string& arn, const std::string& service, ArnR
     throw bad("is not an ARN of the form arn:partition:service:region:account:resource");
   if (service.empty() ? !std::regex_match(out.service, service_name) : out.service != service)
     throw bad(service.empty() ? "does not name a service" : "is not an ARN of service " + service);
-  if (!(region == ArnRegion::MayBeEmpty && out.region.empty()) && !scan::region_codes::is_region_code(out.region))
+  if (!(region == ArnRegion::MayBeEmpty && out.region.empty()) && !core::region_codes::is_region_code(out.region))
     throw bad("does not name a region code");
   // Exactly 12 ASCII digits (the readers of outside input stand without the rule kit).
   const bool account_id = out.account.size() == 12 &&

@@ -7,17 +7,35 @@ namespace drossmark::rules::threshold_limits {
 const std::vector<ThresholdLimit>& all() {
   // CloudWatch keeps datapoints for 15 months: a SageMaker window longer than 455 days reads nothing more.
   static const std::vector<ThresholdLimit> table = {
-      // The days score divides by twice the threshold.
-      {.rule_id = "AWS-EC2-001", .name = "idle_days", .above = 0.0, .accepted = "greater than 0"},
-      // Operations per second: a negative bar makes no sense (0 reports no volume).
-      {.rule_id = "AWS-EBS-002", .name = "io_threshold", .at_least = 0.0, .accepted = "a number of at least 0"},
-      // Generation gaps are 1 or more: 0 keeps every older family, a negative gap means nothing.
-      {.rule_id = "AWS-EC2-004", .name = "min_generation_gap", .at_least = 0.0, .accepted = "0 or more"},
-      // A window of days: a negative one would keep no reservation at all.
+      // The days score divides by twice the threshold. Every threshold has an upper bound too: past it
+      // a value only hides every resource, or (days far beyond any date, IOPS beyond any volume) runs
+      // out of the numbers a date or a count can hold. Ten years is longer than any stop worth a bar.
+      {.rule_id = "AWS-EC2-001",
+       .name = "idle_days",
+       .above = 0.0,
+       .at_most = 3650.0,
+       .accepted = "greater than 0 and at most 3650 (ten years)"},
+      // Operations per second: a negative bar makes no sense (0 reports no volume); no EBS volume
+      // does more than 256,000 (io2 Block Express), so a higher bar would call every volume idle.
+      {.rule_id = "AWS-EBS-002",
+       .name = "io_threshold",
+       .at_least = 0.0,
+       .at_most = 256000.0,
+       .accepted = "a number from 0 to 256000 (the most IOPS an EBS volume has)"},
+      // Generation gaps are 1 or more: 0 keeps every older family, a negative gap means nothing, and
+      // families count their generations in single digits.
+      {.rule_id = "AWS-EC2-004",
+       .name = "min_generation_gap",
+       .at_least = 0.0,
+       .at_most = 10.0,
+       .accepted = "a number from 0 to 10"},
+      // A window of days: a negative one would keep no reservation at all, and no reservation runs
+      // longer than its three-year term.
       {.rule_id = "AWS-RI-002",
        .name = "warning_days",
        .at_least = 0.0,
-       .accepted = "a number of days, 0 or more"},
+       .at_most = 1095.0,
+       .accepted = "a number of days from 0 to 1095 (the longest reservation term)"},
       {.rule_id = "AWS-SM-002",
        .name = "lookback_days",
        .at_least = 1.0,
@@ -25,7 +43,11 @@ const std::vector<ThresholdLimit>& all() {
        .whole = true,
        .accepted = "a whole number of days from 1 to 455"},
       // A window of no days, or one ending before it starts, lists no training job at all.
-      {.rule_id = "AWS-SM-004", .name = "lookback_days", .above = 0.0, .accepted = "greater than 0"},
+      {.rule_id = "AWS-SM-004",
+       .name = "lookback_days",
+       .above = 0.0,
+       .at_most = 3650.0,
+       .accepted = "greater than 0 and at most 3650 (ten years)"},
   };
   return table;
 }

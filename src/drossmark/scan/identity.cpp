@@ -3,12 +3,12 @@
 
 #include <cstdlib>
 #include <map>
-#include <set>
 
 #include "drossmark/providers/aws/organizations.hpp"
+#include "drossmark/providers/aws/scanner.hpp"
 #include "drossmark/providers/aws/session.hpp"
 #include "drossmark/scan/errors.hpp"
-#include "drossmark/scan/region_codes.hpp"
+#include "drossmark/core/region_codes.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/text.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 using errors::CliError;
 using errors::ExitCode;
 using errors::UsageError;
-using region_codes::is_known_region;
+using core::region_codes::is_known_region;
 
 // Its warnings keep the name they have always been logged under.
 constexpr const char* LOGGER = "drossmark.cli.scan_command";
@@ -55,24 +55,23 @@ std::string home_region(const std::optional<std::string>& configured, const std:
 std::string caller_account(aws::Session& session) {
   auto sts = session.client("sts", aws::ClientOptions{});
   const Json identity = sts->call("GetCallerIdentity");
-  auto account = json_string(identity, "Account");
-  if (!account || account->empty())
-    throw CliError(ExitCode::ERROR, "STS GetCallerIdentity returned no account id");
+  std::optional<std::string> account;
+  try {
+    account = providers::aws::session::caller_account_id(identity);
+  } catch (const aws::MalformedAnswer& e) {
+    throw CliError(ExitCode::ERROR, std::string(e.what()) + ": nothing was scanned");
+  }
+  if (!account) throw CliError(ExitCode::ERROR, "STS GetCallerIdentity returned no account id");
   return *account;
 }
 
 // Every region the account has enabled (DescribeRegions without AllRegions lists those).
 std::vector<std::string> enabled_regions(aws::Client& ec2) {
-  const Json out = ec2.call("DescribeRegions");
-  std::set<std::string> names;
-  if (const Json* list = json_array(out, "Regions"))
-    for (const auto& r : *list) {
-      // Some endpoints list the others too, marked as not opted in.
-      if (json_string(r, "OptInStatus") == "not-opted-in") continue;
-      if (auto name = json_string(r, "RegionName"); name && !name->empty()) names.insert(*name);
-    }
+  // Some endpoints list the others too, marked as not opted in; a name that is no region code is
+  // skipped with a warning.
+  std::vector<std::string> names = providers::aws::scanner::listed_regions(ec2.call("DescribeRegions"));
   if (names.empty()) throw CliError(ExitCode::ERROR, "EC2 DescribeRegions listed no enabled region");
-  return {names.begin(), names.end()};
+  return names;
 }
 
 // The named regions, each known to the account's partition and enabled for it. The region list is a
@@ -108,7 +107,7 @@ void check_named_regions(const ScanRequest& req, aws::Client& ec2, const std::ve
 }  // namespace
 
 void check_configured_region(const std::optional<std::string>& configured) {
-  if (configured && !region_codes::is_region_code(*configured))
+  if (configured && !core::region_codes::is_region_code(*configured))
     throw UsageError(region_source(*configured) + ": '" + *configured + "' is not an AWS region code",
                      "Region codes look like us-east-1 or eu-central-1; correct it, or name the regions with "
                      "--region.");

@@ -81,27 +81,33 @@ class Fd {
   throw CliError(ExitCode::ERROR, "Cannot write " + path.string() + ": " + why);
 }
 
-bool written_directly(mode_t mode) {
-  return S_ISFIFO(mode) || S_ISCHR(mode);
-}
-
 const char* const LINK_REFUSAL = "is a symbolic link; name the file it points to instead";
 
+// What a file system entry is, for a refusal: "a FIFO (a named pipe)", "a character device", ...
+const char* kind_of(mode_t mode) {
+  return S_ISFIFO(mode)   ? "a FIFO (a named pipe)"
+         : S_ISCHR(mode)  ? "a character device"
+         : S_ISBLK(mode)  ? "a block device"
+         : S_ISSOCK(mode) ? "a socket"
+         : S_ISDIR(mode)  ? "a directory"
+                          : "neither file nor folder";
+}
 
-// What stops the path from being written, as the rest of a sentence "PATH ...", or empty.
+// What stops the path from being written, as the rest of a sentence "PATH ...", or empty. Judged on
+// lstat (and stat for a link) alone: nothing is opened to find out, since opening a FIFO for writing
+// waits for a reader (a scan would hang at its end) and a device may act on being opened.
 std::string refusal_of(const struct stat& link, const std::filesystem::path& path) {
   if (S_ISLNK(link.st_mode)) {
     struct stat target {};
-    // A link to a pipe or a device (/dev/stdout, /dev/fd/N) is where the user wants the bytes to go;
-    // a link to a file is not followed, whoever planted it.
-    if (::stat(path.c_str(), &target) == 0 && written_directly(target.st_mode)) return {};
+    // A link to a pipe or a device is refused as they are; a link to a file is not followed, whoever
+    // planted it.
+    if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode))
+      return std::string("is a symbolic link to ") + kind_of(target.st_mode) + ", not a regular file";
     return LINK_REFUSAL;
   }
-  if (S_ISREG(link.st_mode) || written_directly(link.st_mode)) return {};
+  if (S_ISREG(link.st_mode)) return {};
   if (S_ISDIR(link.st_mode)) return "is a directory";
-  if (S_ISBLK(link.st_mode)) return "is a block device";
-  if (S_ISSOCK(link.st_mode)) return "is a socket";
-  return "is not a regular file";
+  return std::string("is ") + kind_of(link.st_mode) + ", not a regular file";
 }
 
 // Runs the writer into the stream over fd and flushes it; false (with errno_out) on a write error.
@@ -112,20 +118,6 @@ void write_through(int fd, const std::function<void(std::ostream&)>& write, int&
   out.flush();
   error = buf.error();
   if (!error && !out) error = EIO;
-}
-
-void write_direct(const std::filesystem::path& path, bool via_link,
-                  const std::function<void(std::ostream&)>& write) {
-  // No O_CREAT and no O_TRUNC: the pipe or device is there already and takes the bytes as they come.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (via_link ? 0 : O_NOFOLLOW)));
-  if (fd.get() < 0) fail(path, std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !written_directly(st.st_mode))
-    fail(path, "it changed while it was being opened");
-  int error = 0;
-  write_through(fd.get(), write, error);
-  if (!error && fd.close() != 0) error = errno;
-  if (error) fail(path, std::strerror(error));
 }
 
 void write_replacing(const std::filesystem::path& path, const std::function<void(std::ostream&)>& write) {
@@ -204,7 +196,6 @@ void write_file(const std::filesystem::path& path, const std::function<void(std:
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (const std::string why = refusal_of(st, path); !why.empty()) fail(path, "it " + why);
-    if (!S_ISREG(st.st_mode)) return write_direct(path, S_ISLNK(st.st_mode), write);
   } else if (errno != ENOENT) {
     fail(path, std::strerror(errno));
   }

@@ -3,10 +3,10 @@
 //
 // A regular file (or a new name) is written to a private temporary file made beside it (created
 // exclusively, mode 0600) and renamed over it, so a failed write never leaves half a file and nothing
-// planted beside the target is followed. A FIFO or a character device (a pipe, /dev/null, a
-// terminal) is written directly, and so is one reached through a symbolic link (/dev/stdout,
-// /dev/fd/N). Any other symbolic link is refused rather than followed or replaced, and so are
-// block devices, sockets and directories.
+// planted beside the target is followed. Anything else is refused, judged by lstat/stat and never
+// opened: a FIFO (opening it for writing waits until something reads, so a scan would hang at its
+// end), a character or block device, a socket, a directory, and a symbolic link, which is neither
+// followed nor replaced.
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -21,8 +21,8 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 // write throws passes on after the partial file is removed.
 void write_file(const std::filesystem::path& path, const std::function<void(std::ostream&)>& write);
 
-// Why the path cannot be written as an output file (a symbolic link to a regular file, a block
-// device, a socket, a directory), or empty when it can (or does not exist yet). The commands ask
+// Why the path cannot be written as an output file (a symbolic link, a FIFO, a device, a socket, a
+// directory), or empty when it is a regular file or does not exist yet. The commands ask
 // before a scan so a refused output is known before the work starts.
 std::string refusal(const std::filesystem::path& path);
 

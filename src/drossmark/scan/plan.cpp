@@ -7,13 +7,13 @@
 #include "drossmark/scan/errors.hpp"
 #include "drossmark/scan/identity.hpp"
 #include "drossmark/scan/policy.hpp"
-#include "drossmark/scan/region_codes.hpp"
+#include "drossmark/core/region_codes.hpp"
 #include "drossmark/util/numbers.hpp"
 
 namespace drossmark::scan::plan {
 namespace {
 using errors::UsageError;
-using region_codes::default_enabled_regions;
+using core::region_codes::default_enabled_regions;
 
 std::vector<std::string> planned_regions(const ScanRequest& req, const services::Services& services,
                                          const Notes& note) {

@@ -173,6 +173,87 @@ TEST_F(Runner, UnreadableAccountIdIsLoggedAndTheScanGoesOn) {
   EXPECT_TRUE(capture.contains("Could not read the account id (STS GetCallerIdentity)"));
 }
 
+// The account id STS answers enters findings, their scripts' account checks and the store's keys:
+// anything but twelve digits stops the scan of that account before any rule runs, with a clear error
+// that shows the value on one line and cut short.
+TEST_F(Runner, AnAccountIdThatIsNotTwelveDigitsScansNothing) {
+  struct Case {
+    Json account;
+    std::string message;  // empty: the scan runs
+  };
+  const std::string shown_long = std::string(40, '1') + "...";
+  const Case cases[] = {
+      {"111122223333", ""},
+      {"012345678901", ""},
+      {"12345", "STS GetCallerIdentity answered the account id '12345', which is not a 12-digit AWS account id"},
+      {"1111222233334", "the account id '1111222233334', which is not a 12-digit"},
+      {"11112222333a", "the account id '11112222333a'"},
+      {" 111122223333", "the account id ' 111122223333'"},
+      {"111122223333\n[done]", "the account id '111122223333\\n[done]'"},
+      {"١١١١٢٢٢٢٣٣٣٣", "which is not a 12-digit AWS account id"},  // digits, but not ASCII ones
+      {std::string(1 << 20, '1'), "the account id '" + shown_long + "'"},
+      {111122223333LL, "STS GetCallerIdentity answered an account id that is number, not text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account.is_string() ? c.account.get<std::string>().substr(0, 20) : c.account.dump());
+    auto sts = std::make_shared<FakeAws>();
+    sts->on("sts", "GetCallerIdentity", {{"Account", c.account}});
+    auto runs = std::make_shared<RunLog>();
+    AWSScanner s(sts->session(), {std::make_shared<TestRule>("AWS-REG-001", false, runs)}, nullptr, nullptr, "t");
+    if (c.message.empty()) {
+      EXPECT_EQ(s.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr, {}).account_id, c.account);
+      EXPECT_EQ(runs->runs.size(), 1u);
+      continue;
+    }
+    try {
+      s.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr, {});
+      ADD_FAILURE() << "the account must not be scanned";
+    } catch (const AccountIdentityError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(c.message), std::string::npos) << what;
+      EXPECT_NE(what.find(": the account is not scanned"), std::string::npos) << what;
+      EXPECT_LT(what.size(), 200u);
+    }
+    EXPECT_TRUE(runs->runs.empty());
+  }
+}
+
+// DescribeRegions names enter the scan as regions to read: a name that is no region code AWS writes is
+// skipped with a warning, never scanned (each of its calls would fail and make the scan partial).
+// Every partition's form passes.
+TEST_F(Runner, RegionNamesThatAreNotRegionCodesAreSkippedWithAWarning) {
+  Json listed = Json::array();
+  for (const char* name :
+       {"us-east-1", "eu-west-1", "us-gov-west-1", "cn-northwest-1", "us-iso-east-1", "us-isob-east-1",
+        "eu-isoe-west-1", "eusc-de-east-1", "ap-southeast-7", "us-east-1",  // listed twice: scanned once
+        "not a region", "US-EAST-1", "us-east", "useast-1", "u-east-1", "abcde-east-1", "us-east-100",
+        "us--east-1", "-us-east-1", "us-east-1-", "us-east-1\n[fake]", "../us-east-1", ""})
+    listed.push_back({{"RegionName", name}, {"OptInStatus", "opt-in-not-required"}});
+  listed.push_back({{"RegionName", std::string(1 << 20, 'a') + "-east-1"}});
+  listed.push_back({{"RegionName", "ap-east-2"}, {"OptInStatus", "not-opted-in"}});
+  fake->on("ec2", "DescribeRegions", {{"Regions", listed}});
+  log::Capture capture;
+  ScanResult r = scanner({regional}).scan_with_status(std::nullopt, nullptr, {});
+  const std::vector<std::string> codes = {"ap-southeast-7", "cn-northwest-1", "eu-isoe-west-1", "eu-west-1",
+                                          "eusc-de-east-1", "us-east-1",      "us-gov-west-1",  "us-iso-east-1",
+                                          "us-isob-east-1"};
+  EXPECT_EQ(r.regions, codes);
+  EXPECT_EQ(log->runs.size(), codes.size());
+  EXPECT_TRUE(r.failed_rules.empty());
+  EXPECT_TRUE(r.failed_lookups.empty());
+  EXPECT_TRUE(r.unscanned_regions.empty());
+  for (const char* warned : {"EC2 DescribeRegions listed 'not a region', which is not an AWS region code; it is not "
+                             "scanned",
+                             "listed 'US-EAST-1'", "listed 'us-east-1\\n[fake]'", "listed 'us-east-100'",
+                             "listed 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa...'"})
+    EXPECT_TRUE(capture.contains(warned)) << warned;
+  EXPECT_FALSE(capture.contains("ap-east-2"));
+
+  // A list of nothing but such names is no region list at all.
+  fake->on("ec2", "DescribeRegions", {{"Regions", {{{"RegionName", "not a region"}}}}});
+  EXPECT_THROW(scanner({regional}).scan_with_status(std::nullopt, nullptr, {}), RegionDiscoveryError);
+}
+
 TEST_F(Runner, WithoutRegionsScansTheEnabledRegionsAndGlobalRulesInUsEast1) {
   fake->on(
       "ec2", "DescribeRegions",

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "drossmark/core/overlap.hpp"
+#include "drossmark/providers/aws/session.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/screen_text.hpp"
@@ -24,7 +25,8 @@ std::shared_ptr<spdlog::logger> logger() {
 std::string account_of(::aws::Session& session, const std::optional<std::string>& region) {
   auto sts = region ? session.client("sts", *region) : session.client("sts");
   Json identity = sts->call("GetCallerIdentity", Json::object());
-  auto account = json_string(identity, "Account");
+  // A malformed id throws ::aws::MalformedAnswer: that account is not scanned.
+  auto account = providers::aws::session::caller_account_id(identity);
   if (!account) throw std::runtime_error("GetCallerIdentity answered without an Account");
   return *account;
 }

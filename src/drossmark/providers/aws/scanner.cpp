@@ -4,12 +4,16 @@
 #include <exception>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_set>
 
 #include "drossmark/core/overlap.hpp"
+#include "drossmark/core/region_codes.hpp"
+#include "drossmark/core/remediation_stamp.hpp"
 #include "drossmark/core/shared_reads.hpp"
-#include "drossmark/rules/kit/findings.hpp"
+#include "drossmark/providers/aws/session.hpp"
 #include "drossmark/util/log.hpp"
+#include "drossmark/util/screen_text.hpp"
 
 namespace drossmark::providers::aws::scanner {
 namespace {
@@ -230,24 +234,41 @@ AWSScanner::AWSScanner(std::shared_ptr<::aws::Session> session, std::vector<Rule
       tenant_id_(std::move(tenant_id)),
       pool_(std::move(pool)) {}
 
-std::vector<std::string> AWSScanner::enabled_regions() const {
+std::vector<std::string> listed_regions(const Json& answer) {
   std::vector<std::string> regions;
+  if (const Json* list = json_array(answer, "Regions"))
+    for (const auto& r : *list) {
+      if (json_string(r, "OptInStatus") == "not-opted-in") continue;
+      const auto name = json_string(r, "RegionName");
+      if (!name || name->empty()) continue;
+      if (!core::region_codes::is_region_code(*name)) {
+        constexpr std::size_t SHOWN = 40;
+        log::get(LOGGER)->warn("EC2 DescribeRegions listed '{}{}', which is not an AWS region code; it is not scanned",
+                               screen_line(std::string_view(*name).substr(0, SHOWN)),
+                               name->size() > SHOWN ? "..." : "");
+        continue;
+      }
+      regions.push_back(*name);
+    }
+  std::sort(regions.begin(), regions.end());
+  regions.erase(std::unique(regions.begin(), regions.end()), regions.end());
+  return regions;
+}
+
+std::vector<std::string> AWSScanner::enabled_regions() const {
+  Json out;
   try {
     // Without AllRegions, DescribeRegions lists only the regions enabled for the account.
     auto ec2 = session_->client("ec2", session_->region_name().value_or(GLOBAL_RULE_DEFAULT_REGION));
-    Json out = ec2->call("DescribeRegions");
-    if (const Json* list = json_array(out, "Regions"))
-      for (const auto& r : *list)
-        if (auto name = json_string(r, "RegionName"); name && !name->empty()) regions.push_back(*name);
+    out = ec2->call("DescribeRegions");
   } catch (const std::exception& e) {
     throw RegionDiscoveryError("Could not list the account's enabled regions (EC2 DescribeRegions): " +
                                error_text(e));
   }
+  std::vector<std::string> regions = listed_regions(out);
   if (regions.empty())
     throw RegionDiscoveryError(
         "Could not list the account's enabled regions: EC2 DescribeRegions returned none");
-  std::sort(regions.begin(), regions.end());
-  regions.erase(std::unique(regions.begin(), regions.end()), regions.end());
   return regions;
 }
 
@@ -255,7 +276,7 @@ void attach_remediations(const core::detector_core::BaseRule& rule, std::vector<
   for (auto& finding : findings) {
     if (finding.remediation) continue;  // the rule attached (and stamped) its own
     try {
-      finding.remediation = rules::kit::stamped_remediation(rule, finding);
+      finding.remediation = core::remediation_stamp::stamped_remediation(rule, finding);
     } catch (const std::exception& e) {
       log::get(LOGGER)->warn("Rule {} could not propose a remediation for {}: {}", rule.rule_id(),
                              finding.resource_id, error_text(e));
@@ -293,19 +314,27 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
   } else {
     // Rules that take the id from the options would otherwise write "unknown" into their findings.
     result.account_id = "unknown";
+    std::optional<Json> identity;
     try {
-      auto sts = session_->client("sts", global_region);
-      Json identity = sts->call("GetCallerIdentity");
-      if (auto account = json_string(identity, "Account"); account && !account->empty()) {
+      identity = session_->client("sts", global_region)->call("GetCallerIdentity");
+    } catch (const std::exception& e) {
+      // Not fatal here: rules that need the identity read it themselves and fail one by one.
+      log->warn("Could not read the account id (STS GetCallerIdentity): {}", error_text(e));
+    }
+    if (identity) {
+      std::optional<std::string> account;
+      try {
+        account = session::caller_account_id(*identity);
+      } catch (const ::aws::MalformedAnswer& e) {
+        throw AccountIdentityError(std::string(e.what()) + ": the account is not scanned");
+      }
+      if (account) {
         result.account_id = *account;
         options.account_id = *account;
         options.account_id_from_session = *account;
       } else {
         log->warn("STS GetCallerIdentity returned no account id; findings may name the account \"unknown\"");
       }
-    } catch (const std::exception& e) {
-      // Not fatal here: rules that need the identity read it themselves and fail one by one.
-      log->warn("Could not read the account id (STS GetCallerIdentity): {}", error_text(e));
     }
   }
 

@@ -123,6 +123,19 @@ class RegionDiscoveryError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// STS named an account id AWS never writes (not twelve digits): nothing of that account is scanned,
+// since its findings, their scripts' account checks and the store's keys would all carry it.
+class AccountIdentityError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The regions an EC2 DescribeRegions answer lists, checked where they enter a scan: each name that is
+// a region code AWS writes (core::region_codes::is_region_code), sorted and once; any other name is
+// skipped with a warning rather than scanned, where every call would fail and make the scan partial.
+// Entries marked "not-opted-in" (listed when all regions are asked for) are left out.
+std::vector<std::string> listed_regions(const Json& answer);
+
 class AWSScanner {
  public:
   // pool: where the (rule, region) tasks run; none: a pool of DEFAULT_CONCURRENCY for each scan.
@@ -131,8 +144,9 @@ class AWSScanner {
              const exemptions::label_waiver::ExemptionChecker* exemption_checker, std::string tenant_id,
              std::shared_ptr<TaskPool> pool = nullptr);
 
-  // regions none: the account's enabled regions (EC2 DescribeRegions; RegionDiscoveryError when that
-  // fails). Account-wide rules run once, in the first requested region (GLOBAL_RULE_DEFAULT_REGION when
+  // regions none: the account's enabled regions (EC2 DescribeRegions, as listed_regions reads them;
+  // RegionDiscoveryError when that fails or lists none). An account id that STS answers and that is not
+  // twelve digits throws AccountIdentityError before any rule runs. Account-wide rules run once, in the first requested region (GLOBAL_RULE_DEFAULT_REGION when
   // the caller names none); the others once per region. The account id (STS) is added to the options
   // when they carry none; the runner's estimator and checker go into every rule's copy of the options.
   // A rule that throws becomes one RuleFailure; the scan goes on. Rules run on the pool, several at

@@ -1,8 +1,11 @@
 #include "drossmark/providers/aws/session.hpp"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string_view>
+
+#include "drossmark/util/screen_text.hpp"
 
 namespace drossmark::providers::aws::session {
 namespace {
@@ -69,6 +72,30 @@ std::optional<std::string> ReadOnlySession::region_name() const {
 std::shared_ptr<ReadOnlySession> read_only(std::shared_ptr<::aws::Session> session) {
   if (auto already = std::dynamic_pointer_cast<ReadOnlySession>(session)) return already;
   return std::make_shared<ReadOnlySession>(std::move(session));
+}
+
+bool is_account_id(std::string_view text) {
+  return text.size() == 12 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::string> caller_account_id(const Json& identity) {
+  if (!identity.is_object()) return std::nullopt;
+  const auto it = identity.find("Account");
+  if (it == identity.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string())
+    throw ::aws::MalformedAnswer("STS GetCallerIdentity answered an account id that is " +
+                                 std::string(it->type_name()) + ", not text");
+  const std::string& account = it->get_ref<const std::string&>();
+  if (account.empty()) return std::nullopt;
+  if (!is_account_id(account)) {
+    // What came is shown, but never whole: an answer may carry anything, of any length.
+    constexpr std::size_t SHOWN = 40;
+    const std::string shown = screen_line(std::string_view(account).substr(0, SHOWN)) +
+                              (account.size() > SHOWN ? "..." : "");
+    throw ::aws::MalformedAnswer("STS GetCallerIdentity answered the account id '" + shown +
+                                 "', which is not a 12-digit AWS account id");
+  }
+  return account;
 }
 
 }  // namespace drossmark::providers::aws::session

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "aws/api.hpp"
 
@@ -35,5 +36,14 @@ class ReadOnlySession : public ::aws::Session {
 
 // A read-only view of a session (returns it unchanged when it already is one).
 std::shared_ptr<ReadOnlySession> read_only(std::shared_ptr<::aws::Session> session);
+
+// Whether the text is an AWS account id as AWS writes every one: exactly twelve ASCII digits.
+bool is_account_id(std::string_view text);
+
+// The account id of an STS GetCallerIdentity answer, checked where it enters the scan: findings, the
+// proposed scripts' account checks and the store's keys all carry it. None when the answer names none
+// (absent, null or empty: the callers say what that means for them); ::aws::MalformedAnswer, showing
+// what came on one line and cut short, when it names anything but twelve digits.
+std::optional<std::string> caller_account_id(const Json& identity);
 
 }  // namespace drossmark::providers::aws::session

@@ -5,6 +5,7 @@
 #include "aws/pagination.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/providers/aws/session.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/screen_text.hpp"
@@ -100,7 +101,7 @@ const std::string& Scan::account_id_from_sts() {
     return account_id_;
   }
   Json identity = client("sts")->call("GetCallerIdentity");
-  auto account = json_string(identity, "Account");
+  auto account = providers::aws::session::caller_account_id(identity);  // not 12 digits: MalformedAnswer
   if (!account) throw MissingField("STS GetCallerIdentity answered without \"Account\"");
   account_id_ = *account;
   return account_id_;

@@ -1,14 +1,33 @@
 // Region codes and the regions AWS offers, without asking AWS (region_codes.hpp).
-#include "drossmark/scan/region_codes.hpp"
+#include "drossmark/core/region_codes.hpp"
 
-#include <regex>
+#include <algorithm>
 #include <set>
+#include <string_view>
 
-namespace drossmark::scan::region_codes {
+namespace drossmark::core::region_codes {
 
 bool is_region_code(const std::string& text) {
-  static const std::regex pattern("^[a-z]{2}(-[a-z]+)+-[0-9]{1,2}$");
-  return std::regex_match(text, pattern);
+  // Every partition's form, ^[a-z]{2,4}(-[a-z]+)+-[0-9]{1,2}$: "us-east-1", "us-gov-west-1",
+  // "cn-northwest-1", "us-isob-east-1", "eu-isoe-west-1", and the European Sovereign Cloud's
+  // four-letter prefix ("eusc-de-east-1"). Read by hand, not by std::regex: the text may come from an
+  // answer of any length, and the regex engine recurses once per character.
+  if (text.size() > MAX_REGION_CODE_LENGTH) return false;
+  std::vector<std::string_view> parts;
+  std::string_view rest = text;
+  for (auto dash = rest.find('-'); dash != std::string_view::npos; dash = rest.find('-')) {
+    parts.push_back(rest.substr(0, dash));
+    rest.remove_prefix(dash + 1);
+  }
+  parts.push_back(rest);
+  const auto letters = [](std::string_view p) {
+    return !p.empty() && std::all_of(p.begin(), p.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  };
+  const std::string_view number = parts.back();
+  if (parts.size() < 3 || parts.front().size() < 2 || parts.front().size() > 4 || number.empty() ||
+      number.size() > 2 || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  return std::all_of(parts.begin(), parts.end() - 1, letters);
 }
 
 bool is_known_region(const std::string& region) {
@@ -32,4 +51,4 @@ const std::vector<std::string>& default_enabled_regions() {
   return regions;
 }
 
-}  // namespace drossmark::scan::region_codes
+}  // namespace drossmark::core::region_codes
