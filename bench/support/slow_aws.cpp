@@ -491,7 +491,18 @@ std::string SlowAwsEndpoint::empty_body_for(const Service& s, const std::string&
            "<ResponseMetadata><RequestId>r-1</RequestId></ResponseMetadata></" + operation + "Response>";
   }
   if (s.protocol == "json" || s.protocol == "rest-json") return "{}";
-  return "";  // rest-xml: an empty body reads as an answer with nothing in it
+  // rest-xml: the answer's root element, empty (nothing for a payload that is not a structure).
+  if (!op.contains("output")) return "";
+  const Json& shapes = s.model["shapes"];
+  const std::string output = op["output"].value("shape", "");
+  const Json& shape = shapes.at(output);
+  if (shape.contains("payload")) {
+    const Json& ref = shape.at("members").at(shape["payload"].get<std::string>());
+    const Json& target = shapes.at(ref.at("shape").get<std::string>());
+    if (target.value("type", "") != "structure") return "";
+    return "<" + ref.value("locationName", target.value("locationName", shape["payload"].get<std::string>())) + "/>";
+  }
+  return "<" + shape.value("locationName", operation + "Result") + "/>";
 }
 
 std::string SlowAwsEndpoint::body_for(const Service& s, const std::string& operation) {

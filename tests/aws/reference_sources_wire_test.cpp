@@ -35,7 +35,23 @@ struct Expected {
   std::mutex mu;
   std::string protocol;
   std::string operation;
+  std::string xml_root;  // rest-xml: the answer's root element ("" for a payload that is not a structure)
 };
+
+// The root element of a rest-xml answer, as the model names it.
+std::string xml_root(const aws::ServiceModel& model, const std::string& operation) {
+  const Json& op = model.operation(operation);
+  if (!op.contains("output")) return "";
+  const std::string output = op["output"]["shape"];
+  const Json& shape = model.shape(output);
+  if (shape.contains("payload")) {
+    const Json& ref = shape["members"][shape["payload"].get<std::string>()];
+    const Json& target = model.shape(ref["shape"].get<std::string>());
+    if (target.value("type", "") != "structure") return "";
+    return ref.value("locationName", target.value("locationName", shape["payload"].get<std::string>()));
+  }
+  return shape.value("locationName", operation + "Result");
+}
 
 void answer_empty(Expected& expected, httplib::Response& res) {
   std::lock_guard lock(expected.mu);
@@ -53,7 +69,7 @@ void answer_empty(Expected& expected, httplib::Response& res) {
   } else if (expected.protocol == "rest-json") {
     res.set_content("{}", "application/json");
   } else {
-    res.set_content("", "application/xml");
+    res.set_content(expected.xml_root.empty() ? "" : "<" + expected.xml_root + "/>", "application/xml");
   }
 }
 
@@ -105,6 +121,7 @@ TEST(ReferenceSourcesWire, EverySourceAndListingIsCallableThroughTheReadOnlyClie
         std::lock_guard lock(expected.mu);
         expected.protocol = model->protocol();
         expected.operation = operation;
+        expected.xml_root = model->protocol() == "rest-xml" ? xml_root(*model, operation) : "";
       }
       session->client(service, aws::ClientOptions{.max_attempts = 1})->call(operation, params);
     } catch (const std::exception& e) {

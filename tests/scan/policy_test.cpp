@@ -158,9 +158,10 @@ TEST(Policy, TheReferenceMapReadsOfTheTypesTheRulesAskAboutAreGranted) {
   const auto wanted = references::source_actions({ResourceType::LOG_GROUP});
   const std::set<std::string> sorted(wanted.begin(), wanted.end());
   EXPECT_EQ(reference_map_actions({asking}), std::vector<std::string>(sorted.begin(), sorted.end()));
-  // The listing a per-item read follows comes with it: a log group's subscription filters.
-  EXPECT_TRUE(sorted.count("logs:DescribeSubscriptionFilters"));
-  EXPECT_TRUE(sorted.count("logs:DescribeLogGroups"));
+  // A trail names log groups; the listing a per-item read follows comes with it (an event rule's targets).
+  EXPECT_TRUE(sorted.count("cloudtrail:DescribeTrails"));
+  EXPECT_TRUE(sorted.count("events:ListTargetsByRule"));
+  EXPECT_TRUE(sorted.count("events:ListRules"));
   const Json doc = build_policy({.rules = {asking}});
   ASSERT_EQ(doc["Statement"].size(), 2u);
   EXPECT_EQ(doc["Statement"][1]["Sid"], "DrossmarkReferenceMap");

@@ -52,14 +52,22 @@ std::vector<std::string> reference_map_actions(const std::vector<rules::registry
       ResourceType::REPOSITORY,   ResourceType::IMAGE_DIGEST,  ResourceType::SECRET,
       ResourceType::DATABASE,     ResourceType::CLUSTER,       ResourceType::ENDPOINT,
       ResourceType::LOAD_BALANCER, ResourceType::NAT_GATEWAY};
+  // Calls are compared by service and operation: a read the map shares between types is planned once,
+  // under the pattern of the first type that needs it.
+  using Key = std::pair<std::string, std::string>;
+  std::vector<std::set<Key>> declared;
+  for (const auto& rule : rules) {
+    std::set<Key> keys;
+    for (const auto& call : rule->api_calls()) keys.insert({call.service(), call.operation()});
+    declared.push_back(std::move(keys));
+  }
   std::vector<ResourceType> asked;
   for (auto type : ALL_TYPES) {
     const auto calls = references::source_calls({type});
     if (calls.empty()) continue;
-    for (const auto& rule : rules) {
-      const auto& declared = rule->api_calls();
+    for (const auto& keys : declared) {
       const bool asks = std::all_of(calls.begin(), calls.end(), [&](const auto& call) {
-        return std::find(declared.begin(), declared.end(), call) != declared.end();
+        return keys.count({call.service(), call.operation()}) > 0;
       });
       if (asks) {
         asked.push_back(type);
