@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/util/embedded.hpp"
 #include "support/loopback.hpp"
 
@@ -262,7 +263,25 @@ SlowAwsEndpoint::SlowAwsEndpoint(std::chrono::milliseconds delay, std::vector<st
       for (const auto& [op, p] : doc["paginators"].items())
         if (p.contains("output_token")) add_token_names(service->token_names, p["output_token"]);
     const std::string signing = meta.value("signingName", meta.value("endpointPrefix", service->client));
-    services_[signing] = service;
+    services_[signing].push_back(service);
+  }
+  // The map's reads no rule makes: every action a rule or the scan itself is granted keeps its answer.
+  std::set<std::string> own_actions;
+  namespace grants = providers::aws::access_grants;
+  for (const auto& [rule, actions] : grants::rule_permission_table()) own_actions.insert(actions.begin(), actions.end());
+  for (const auto* list : {&grants::common_permissions(), &grants::org_permissions()})
+    own_actions.insert(list->begin(), list->end());
+  if (auto text = embedded::get("data/reference_sources.json")) {
+    const Json table = Json::parse(*text);
+    for (const auto& source : table["sources"]) {
+      const std::string client = source["service"];
+      const std::string action = source["iam_action"];
+      const std::string prefix = action.substr(0, action.find(':') + 1);
+      std::vector<std::string> ops{source["operation"].get<std::string>()};
+      if (source["follows"].is_object()) ops.push_back(source["follows"]["operation"].get<std::string>());
+      for (const auto& op : ops)
+        if (!own_actions.count(prefix + op)) empty_reads_.insert(client + "|" + op);
+    }
   }
 
   // A plain server: one thread per connection, a listen queue deep enough for every task of a scan
@@ -411,7 +430,26 @@ std::vector<std::string> SlowAwsEndpoint::unknown_samples() const {
 
 const SlowAwsEndpoint::Service* SlowAwsEndpoint::service_for_signing_name(const std::string& signing_name) {
   auto it = services_.find(signing_name);
-  return it == services_.end() ? nullptr : it->second.get();
+  return it == services_.end() || it->second.empty() ? nullptr : it->second.front().get();
+}
+
+std::pair<const SlowAwsEndpoint::Service*, std::string> SlowAwsEndpoint::resolve(
+    const std::string& signing_name, const std::string& method, const std::string& path,
+    const std::multimap<std::string, std::string>& query, const std::string& target, const std::string& body) const {
+  auto it = services_.find(signing_name);
+  if (it == services_.end()) return {nullptr, ""};
+  std::string version = form_value(body, "Version");
+  if (auto v = query.find("Version"); version.empty() && v != query.end()) version = v->second;
+  std::pair<const Service*, std::string> found{nullptr, ""};
+  for (const auto& service : it->second) {
+    const std::string operation = operation_of(*service, method, path, query, target, body);
+    if (operation.empty() || !service->model["operations"].contains(operation)) continue;
+    // Query services sharing a signing name and action names: the API version decides.
+    if (!version.empty() && service->model["metadata"].value("apiVersion", "") == version)
+      return {service.get(), operation};
+    if (!found.first) found = {service.get(), operation};
+  }
+  return found;
 }
 
 std::string SlowAwsEndpoint::operation_of(const Service& service, const std::string& method,
@@ -438,6 +476,33 @@ std::string SlowAwsEndpoint::operation_of(const Service& service, const std::str
     }
   }
   return best;
+}
+
+// An answer with nothing in it: lists absent, as an account without such things answers.
+std::string SlowAwsEndpoint::empty_body_for(const Service& s, const std::string& operation) const {
+  const Json& op = s.model["operations"].at(operation);
+  if (s.protocol == "ec2")
+    return "<" + operation + "Response xmlns=\"" + s.xml_namespace + "\"><requestId>r-1</requestId></" + operation +
+           "Response>";
+  if (s.protocol == "query") {
+    const std::string wrapper =
+        op.contains("output") ? op["output"].value("resultWrapper", operation + "Result") : operation + "Result";
+    return "<" + operation + "Response xmlns=\"" + s.xml_namespace + "\"><" + wrapper + "/>" +
+           "<ResponseMetadata><RequestId>r-1</RequestId></ResponseMetadata></" + operation + "Response>";
+  }
+  if (s.protocol == "json" || s.protocol == "rest-json") return "{}";
+  // rest-xml: the answer's root element, empty (nothing for a payload that is not a structure).
+  if (!op.contains("output")) return "";
+  const Json& shapes = s.model["shapes"];
+  const std::string output = op["output"].value("shape", "");
+  const Json& shape = shapes.at(output);
+  if (shape.contains("payload")) {
+    const Json& ref = shape.at("members").at(shape["payload"].get<std::string>());
+    const Json& target = shapes.at(ref.at("shape").get<std::string>());
+    if (target.value("type", "") != "structure") return "";
+    return "<" + ref.value("locationName", target.value("locationName", shape["payload"].get<std::string>())) + "/>";
+  }
+  return "<" + shape.value("locationName", operation + "Result") + "/>";
 }
 
 std::string SlowAwsEndpoint::body_for(const Service& s, const std::string& operation) {
@@ -514,9 +579,8 @@ SlowAwsEndpoint::Answer SlowAwsEndpoint::answer(const std::string& method, const
     for (std::string p; std::getline(scope, p, '/');) parts.push_back(p);
     if (parts.size() >= 4) signing = parts[3];
   }
-  const Service* service = service_for_signing_name(signing);
-  const std::string operation = service ? operation_of(*service, method, path, query, target, body) : "";
-  if (!service || operation.empty() || !service->model["operations"].contains(operation)) {
+  const auto [service, operation] = resolve(signing, method, path, query, target, body);
+  if (!service) {
     ++unknown_;
     std::lock_guard lock(mu_);
     if (unknown_samples_.size() < 20)
@@ -531,6 +595,8 @@ SlowAwsEndpoint::Answer SlowAwsEndpoint::answer(const std::string& method, const
       (operation == "AssumeRole" || operation == "GetCallerIdentity" || operation == "ListAccounts"))
     return organization_answer(operation, authorization, body);
   const bool json = service->protocol == "json" || service->protocol == "rest-json";
+  if (empty_reads_.count(service->client + "|" + operation)) return {200, json ? "application/x-amz-json-1.1" : "text/xml",
+          method == "HEAD" ? "" : empty_body_for(*service, operation)};
   return {200, json ? "application/x-amz-json-1.1" : "text/xml",
           method == "HEAD" ? "" : body_for(*service, operation)};
 }

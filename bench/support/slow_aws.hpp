@@ -4,6 +4,11 @@
 // on to its per-resource calls, as it would in an account with something for every rule. Pagination
 // tokens are never set, so every listing is one page.
 //
+// The reference map's reads (data/reference_sources.json) that no rule makes itself are answered with
+// nothing in them, as an ordinary account answers them: its services name none of the account's
+// resources, so every candidate stays as the rules judge it. The reads rules make themselves
+// (DescribeInstances, ...) keep their one-item answers.
+//
 // It can also stand for an organization (set_organization): Organizations ListAccounts lists the
 // management account and its members, 20 a page as AWS does; STS AssumeRole into a member answers
 // credentials whose access key names that member; GetCallerIdentity answers the account of the key that
@@ -64,10 +69,16 @@ class SlowAwsEndpoint {
  private:
   struct Service;
   const Service* service_for_signing_name(const std::string& signing_name);
+  // The service of a request's signing name that has the operation (ELB and ELBv2 share theirs).
+  std::pair<const Service*, std::string> resolve(const std::string& signing_name, const std::string& method,
+                                                 const std::string& path,
+                                                 const std::multimap<std::string, std::string>& query,
+                                                 const std::string& target, const std::string& body) const;
   std::string operation_of(const Service& service, const std::string& method, const std::string& path,
                            const std::multimap<std::string, std::string>& query, const std::string& target,
                            const std::string& body) const;
   std::string body_for(const Service& service, const std::string& operation);
+  std::string empty_body_for(const Service& service, const std::string& operation) const;
 
   static constexpr int SERVER_THREADS = 1024;
   void accept_loop();
@@ -89,7 +100,8 @@ class SlowAwsEndpoint {
   std::deque<int> accepted_;  // connections waiting for a server thread
   std::set<int> open_;        // connections being served
   std::vector<std::thread> servers_;
-  std::map<std::string, std::shared_ptr<Service>> services_;  // by signing name
+  std::map<std::string, std::vector<std::shared_ptr<Service>>> services_;  // by signing name
+  std::set<std::string> empty_reads_;  // "client|Operation" answered with nothing in it
   std::map<std::string, std::string> bodies_;                 // "client|Operation" -> body
   std::vector<std::string> unknown_samples_;
   std::vector<std::string> members_;

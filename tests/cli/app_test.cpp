@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "drossmark/scan/errors.hpp"
@@ -16,6 +17,13 @@
 
 namespace drossmark::cli::app {
 namespace {
+
+// What `permissions` printed: one policy document, or an array of them when one would be too long.
+std::vector<Json> policy_documents(const std::string& printed) {
+  const Json parsed = Json::parse(printed);
+  if (parsed.is_array()) return parsed.get<std::vector<Json>>();
+  return {parsed};
+}
 
 class App : public ::testing::Test {
  protected:
@@ -305,12 +313,13 @@ TEST_F(App, PermissionsRefuseCurWithoutItsBuckets) {
                  "s3://athena-results/drossmark/"}),
             0)
       << err.str();
-  EXPECT_EQ(err.str(), "");
-  for (const auto& st : Json::parse(out.str())["Statement"]) {
-    if (st["Sid"] == "DrossmarkCurReportBucketRead" || st["Sid"] == "DrossmarkAthenaResultsLocation") {
-      EXPECT_TRUE(st["Resource"].is_array()) << st.dump();
+  EXPECT_EQ(err.str().find("rror"), std::string::npos) << err.str();
+  for (const auto& doc : policy_documents(out.str()))
+    for (const auto& st : doc["Statement"]) {
+      if (st["Sid"] == "DrossmarkCurReportBucketRead" || st["Sid"] == "DrossmarkAthenaResultsLocation") {
+        EXPECT_TRUE(st["Resource"].is_array()) << st.dump();
+      }
     }
-  }
 }
 
 TEST_F(App, StoreCommandsRefuseAMissingDatabase) {
@@ -323,12 +332,28 @@ TEST_F(App, StoreCommandsRefuseAMissingDatabase) {
   EXPECT_FALSE(std::filesystem::exists(db()));
 }
 
-TEST_F(App, PermissionsPrintsAPolicyDocument) {
+TEST_F(App, PermissionsPrintsPolicyDocumentsIamAccepts) {
   EXPECT_EQ(run({"permissions", "--org", "--role-name", "Audit", "--s3-bucket", "scan-history"}), 0) << err.str();
-  const Json policy = Json::parse(out.str());
-  EXPECT_EQ(policy["Version"], "2012-10-17");
-  EXPECT_EQ(policy["Statement"][0]["Sid"], "DrossmarkReadOnlyScan");
-  EXPECT_EQ(policy["Statement"].size(), 4u);
+  const auto documents = policy_documents(out.str());
+  ASSERT_FALSE(documents.empty());
+  std::set<std::string> sids;
+  for (const auto& policy : documents) {
+    EXPECT_EQ(policy["Version"], "2012-10-17");
+    // IAM's limit for a managed policy, whitespace not counted.
+    EXPECT_LE(json_text(policy, JsonStyle::Compact).size(), 6144u);
+    for (const auto& st : policy["Statement"]) sids.insert(st["Sid"].get<std::string>());
+  }
+  EXPECT_EQ(documents[0]["Statement"][0]["Sid"], "DrossmarkReadOnlyScan");
+  for (const char* sid : {"DrossmarkOrganizationAccounts", "DrossmarkAssumeMemberRole", "DrossmarkScanStore"})
+    EXPECT_TRUE(sids.count(sid)) << sid;
+  // Several documents are said on the error stream; one is printed as before, alone.
+  if (documents.size() > 1) {
+    EXPECT_TRUE(Json::parse(out.str()).is_array());
+    EXPECT_NE(err.str().find("split into " + std::to_string(documents.size()) + " documents"), std::string::npos);
+  } else {
+    EXPECT_TRUE(Json::parse(out.str()).is_object());
+    EXPECT_EQ(err.str(), "");
+  }
 }
 
 // A stored scan read back through findings, summary, scans, remediate and delete-scan.

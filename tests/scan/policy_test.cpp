@@ -8,6 +8,7 @@
 #include <set>
 
 #include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/references/reference_map.hpp"
 
 namespace drossmark::scan::policy {
 namespace {
@@ -123,6 +124,87 @@ TEST(Policy, CurAccessIsLimitedToTheNamedBucketAndResultsLocation) {
     EXPECT_EQ(cur_names_missing(request), c.missing);
   }
   EXPECT_TRUE(cur_names_missing({}).empty());
+}
+
+// A rule that asks the reference map about its candidates: the map's reads it declares for the plan.
+rules::registry::RulePtr map_rule(const std::string& id, std::vector<core::rehearsal::ApiCallDescriptor> calls) {
+  return std::make_shared<DeclaredRule>(RuleInfo{.rule_id = id,
+                                                 .required_permissions = {"ec2:DescribeInstances"},
+                                                 .api_calls = std::move(calls)});
+}
+
+// The map's plan entries of a rule asking about every type.
+std::vector<core::rehearsal::ApiCallDescriptor> every_source() {
+  using references::ResourceType;
+  return references::source_calls(
+      {ResourceType::INSTANCE, ResourceType::IMAGE, ResourceType::SNAPSHOT, ResourceType::VOLUME,
+       ResourceType::SECURITY_GROUP, ResourceType::FUNCTION, ResourceType::LOG_GROUP, ResourceType::BUCKET,
+       ResourceType::TABLE, ResourceType::REPOSITORY, ResourceType::SECRET, ResourceType::DATABASE,
+       ResourceType::CLUSTER, ResourceType::ENDPOINT, ResourceType::LOAD_BALANCER, ResourceType::NAT_GATEWAY});
+}
+
+std::set<std::pair<std::string, std::string>> grants_of(const std::vector<Json>& documents) {
+  std::set<std::pair<std::string, std::string>> out;
+  for (const auto& doc : documents)
+    for (const auto& st : doc["Statement"])
+      for (const auto& a : st["Action"]) out.insert({a.get<std::string>(), st["Resource"].dump()});
+  return out;
+}
+
+TEST(Policy, TheReferenceMapReadsOfTheTypesTheRulesAskAboutAreGranted) {
+  using references::ResourceType;
+  const auto log_groups = references::source_calls({ResourceType::LOG_GROUP});
+  const auto asking = map_rule("AWS-X-001", log_groups);
+  const auto wanted = references::source_actions({ResourceType::LOG_GROUP});
+  const std::set<std::string> sorted(wanted.begin(), wanted.end());
+  EXPECT_EQ(reference_map_actions({asking}), std::vector<std::string>(sorted.begin(), sorted.end()));
+  // A trail names log groups; the listing a per-item read follows comes with it (an event rule's targets).
+  EXPECT_TRUE(sorted.count("cloudtrail:DescribeTrails"));
+  EXPECT_TRUE(sorted.count("events:ListTargetsByRule"));
+  EXPECT_TRUE(sorted.count("events:ListRules"));
+  const Json doc = build_policy({.rules = {asking}});
+  ASSERT_EQ(doc["Statement"].size(), 2u);
+  EXPECT_EQ(doc["Statement"][1]["Sid"], "DrossmarkReferenceMap");
+  std::set<std::string> granted;
+  for (const auto& st : doc["Statement"])
+    for (const auto& a : st["Action"]) granted.insert(a.get<std::string>());
+  for (const auto& a : sorted) EXPECT_TRUE(granted.count(a)) << a;
+  // A rule that declares only some of a type's reads does not ask about it; one that declares none gets no
+  // map statement.
+  const auto partial = map_rule("AWS-X-002", {log_groups.begin(), log_groups.begin() + 1});
+  EXPECT_LT(reference_map_actions({partial}).size(), sorted.size());
+  EXPECT_EQ(build_policy({.rules = {rule("AWS-EC2-001")}})["Statement"].size(), 1u);
+}
+
+TEST(Policy, APolicyTooLongForIamIsSplitIntoDocumentsThatTogetherGrantTheSame) {
+  const PolicyRequest small{.rules = {rule("AWS-EC2-001")}, .s3_bucket = "scan-history"};
+  ASSERT_EQ(build_policies(small).size(), 1u);
+  EXPECT_EQ(build_policies(small)[0], build_policy(small));
+
+  const PolicyRequest large{.rules = {rule("AWS-EC2-001"), map_rule("AWS-ALL-001", every_source())},
+                            .org = true,
+                            .role_name = "Audit",
+                            .s3_bucket = "scan-history"};
+  const Json whole = build_policy(large);
+  ASSERT_GT(json_text(whole, JsonStyle::Compact).size(), MANAGED_POLICY_MAX_CHARS);
+  const auto documents = build_policies(large);
+  ASSERT_GE(documents.size(), 2u);
+  std::set<std::string> sids;
+  for (const auto& doc : documents) {
+    EXPECT_LE(json_text(doc, JsonStyle::Compact).size(), MANAGED_POLICY_MAX_CHARS);
+    EXPECT_EQ(doc["Version"], "2012-10-17");
+    for (const auto& st : doc["Statement"]) {
+      EXPECT_TRUE(sids.insert(st["Sid"].get<std::string>()).second) << "Sid repeated: " << st["Sid"];
+      EXPECT_FALSE(st["Action"].empty());
+    }
+  }
+  EXPECT_EQ(grants_of(documents), grants_of({whole}));
+  // The scoped statements keep their resources whole.
+  for (const auto& doc : documents)
+    for (const auto& st : doc["Statement"])
+      if (st["Sid"] == "DrossmarkScanStore") {
+        EXPECT_EQ(st["Resource"], Json::array({"arn:aws:s3:::scan-history", "arn:aws:s3:::scan-history/scans/*"}));
+      }
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 // other call reaches the emulator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
+#include "drossmark/util/embedded.hpp"
 #include "support/moto.hpp"
 
 namespace drossmark::testing {
@@ -92,6 +96,57 @@ print(json.dumps({'image': image['ImageId'], 'used': image['BlockDeviceMappings'
   EXPECT_TRUE(images_using({used}, Json::array({{{"Name", "name"}, {"Values", {"not-it"}}}})).empty());
   EXPECT_EQ(images_using({used}, Json::array({{{"Name", "name"}, {"Values", {"kept"}}}})),
             std::vector<std::string>{image});
+}
+
+// Every read of the reference map that needs no input (each source read once per region, and every
+// listing a source follows) answers an ordinary account's scan: what the emulator lacks is answered
+// empty in its protocol, so an emulator scan of an ordinary account stays complete. A real AWS error the
+// emulator answers still reaches the caller.
+TEST(EmulatorGaps, EveryReferenceMapReadWithoutInputIsAnswered) {
+  DROSSMARK_REQUIRE_MOTO(moto);
+  moto->reset();
+  auto session = moto->gap_filled_session();
+  const Json table = Json::parse(*embedded::get("data/reference_sources.json"));
+  std::set<std::pair<std::string, std::string>> done;
+  std::vector<std::string> failures;
+  std::size_t reads = 0;
+  for (const auto& source : table["sources"]) {
+    const std::string service = source["service"];
+    std::vector<std::pair<std::string, Json>> calls;
+    if (source["follows"].is_object()) {
+      calls.emplace_back(source["follows"]["operation"].get<std::string>(),
+                         source["follows"].value("input", Json::object()));
+    } else {
+      calls.emplace_back(source["operation"].get<std::string>(), source["input"]);
+    }
+    for (const auto& [operation, input] : calls) {
+      if (!done.insert({service, operation}).second) continue;
+      ++reads;
+      try {
+        const std::string region = source["global"].get<bool>() ? source["home_region"].get<std::string>() : "us-east-1";
+        session->client(service, region)->call(operation, input);
+      } catch (const aws::ServiceError& e) {
+        // "Nothing configured" (no registry policy) is an answer: the source was read.
+        const bool absent = operation == source["operation"] &&
+                            std::find(source["absent_codes"].begin(), source["absent_codes"].end(), e.code()) !=
+                                source["absent_codes"].end();
+        if (!absent) failures.push_back(service + " " + operation + ": " + e.what());
+      } catch (const std::exception& e) {
+        failures.push_back(service + " " + operation + ": " + e.what());
+      }
+    }
+  }
+  std::string text;
+  for (const auto& f : failures) text += "\n  " + f;
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << reads << " reads failed:" << text;
+
+  // What the emulator answers as AWS does is not hidden: a bucket that does not exist.
+  try {
+    session->client("s3", "us-east-1")->call("GetBucketLogging", {{"Bucket", "no-such-bucket"}});
+    ADD_FAILURE() << "a missing bucket's logging was answered";
+  } catch (const aws::ServiceError& e) {
+    EXPECT_EQ(e.code(), "NoSuchBucket");
+  }
 }
 
 }  // namespace

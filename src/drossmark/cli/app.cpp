@@ -535,7 +535,14 @@ int run(const std::vector<std::string>& args, Context& context) {
     if (report->parsed()) return scan::errors::to_int(report_command::run_report(report_args.request(), context));
     if (permissions->parsed()) {
       const auto request = permissions_args.request();
-      context.out << json_text(scan::policy::build_policy(request), JsonStyle::Indent2) << "\n";
+      // One document when it fits IAM's size limit for a managed policy; else an array of documents,
+      // each within the limit, to attach together.
+      const auto documents = scan::policy::build_policies(request);
+      const Json printed = documents.size() == 1 ? documents.front() : Json(documents);
+      context.out << json_text(printed, JsonStyle::Indent2) << "\n";
+      if (documents.size() > 1)
+        context.err << "The policy is split into " << documents.size()
+                    << " documents (IAM takes at most 6,144 characters per managed policy): attach each.\n";
       return scan::errors::to_int(ExitCode::OK);
     }
   } catch (...) {

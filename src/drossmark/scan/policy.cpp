@@ -1,8 +1,10 @@
 #include "drossmark/scan/policy.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/references/reference_map.hpp"
 
 namespace drossmark::scan::policy {
 namespace {
@@ -36,7 +38,48 @@ Json location_resources(const std::string& location) {
   const std::string prefix = slash == std::string::npos ? "" : rest.substr(slash + 1);
   return Json::array({"arn:aws:s3:::" + bucket, "arn:aws:s3:::" + bucket + "/" + prefix + "*"});
 }
+std::size_t compact_size(const Json& value) { return json_text(value, JsonStyle::Compact).size(); }
 }  // namespace
+
+std::vector<std::string> reference_map_actions(const std::vector<rules::registry::RulePtr>& rules) {
+  using references::ResourceType;
+  // A rule asks the map about a type when it declares the map's calls for that type (its plan entries);
+  // the map's actions are those of every type some rule asks about.
+  static const std::vector<ResourceType> ALL_TYPES = {
+      ResourceType::INSTANCE,     ResourceType::IMAGE,         ResourceType::SNAPSHOT,
+      ResourceType::VOLUME,       ResourceType::SECURITY_GROUP, ResourceType::FUNCTION,
+      ResourceType::LOG_GROUP,    ResourceType::BUCKET,        ResourceType::TABLE,
+      ResourceType::REPOSITORY,   ResourceType::IMAGE_DIGEST,  ResourceType::SECRET,
+      ResourceType::DATABASE,     ResourceType::CLUSTER,       ResourceType::ENDPOINT,
+      ResourceType::LOAD_BALANCER, ResourceType::NAT_GATEWAY};
+  // Calls are compared by service and operation: a read the map shares between types is planned once,
+  // under the pattern of the first type that needs it.
+  using Key = std::pair<std::string, std::string>;
+  std::vector<std::set<Key>> declared;
+  for (const auto& rule : rules) {
+    std::set<Key> keys;
+    for (const auto& call : rule->api_calls()) keys.insert({call.service(), call.operation()});
+    declared.push_back(std::move(keys));
+  }
+  std::vector<ResourceType> asked;
+  for (auto type : ALL_TYPES) {
+    const auto calls = references::source_calls({type});
+    if (calls.empty()) continue;
+    for (const auto& keys : declared) {
+      const bool asks = std::all_of(calls.begin(), calls.end(), [&](const auto& call) {
+        return keys.count({call.service(), call.operation()}) > 0;
+      });
+      if (asks) {
+        asked.push_back(type);
+        break;
+      }
+    }
+  }
+  if (asked.empty()) return {};
+  const auto actions = references::source_actions(asked);
+  const std::set<std::string> sorted(actions.begin(), actions.end());
+  return {sorted.begin(), sorted.end()};
+}
 
 std::vector<std::string> cur_names_missing(const PolicyRequest& request) {
   std::vector<std::string> missing;
@@ -54,6 +97,11 @@ Json build_policy(const PolicyRequest& request) {
   for (const auto& rule : request.rules)
     for (const auto& a : rule->required_permissions()) read.insert(a);
   statements.push_back(statement("DrossmarkReadOnlyScan", read, "*"));
+  // What the account's services say uses a resource, read once per region and shared by the rules.
+  std::set<std::string> map_reads;
+  for (const auto& a : reference_map_actions(request.rules))
+    if (!read.count(a)) map_reads.insert(a);
+  if (!map_reads.empty()) statements.push_back(statement("DrossmarkReferenceMap", map_reads, "*"));
 
   if (request.org) {
     // Listing is read-only; assuming the member role is the one identity change an organization scan
@@ -87,6 +135,55 @@ Json build_policy(const PolicyRequest& request) {
     statements.push_back(statement("DrossmarkScanStore", store, Json::array({bucket, bucket + "/scans/*"})));
   }
   return Json{{"Version", "2012-10-17"}, {"Statement", std::move(statements)}};
+}
+
+std::vector<Json> build_policies(const PolicyRequest& request) {
+  const Json whole = build_policy(request);
+  if (compact_size(whole) <= MANAGED_POLICY_MAX_CHARS) return {whole};
+
+  auto empty_document = [] { return Json{{"Version", "2012-10-17"}, {"Statement", Json::array()}}; };
+  std::vector<Json> documents{empty_document()};
+  auto fits = [](const Json& doc) { return compact_size(doc) <= MANAGED_POLICY_MAX_CHARS; };
+  for (const auto& st : whole["Statement"]) {
+    Json candidate = documents.back();
+    candidate["Statement"].push_back(st);
+    if (fits(candidate)) {
+      documents.back() = std::move(candidate);
+      continue;
+    }
+    // Continue the statement over as many documents as it needs, each part under its own Sid.
+    const std::string sid = st["Sid"].get<std::string>();
+    int part = 1;
+    std::size_t next = 0;
+    const Json& actions = st["Action"];
+    while (next < actions.size()) {
+      Json piece = st;
+      piece["Sid"] = part == 1 ? sid : sid + std::to_string(part);
+      piece["Action"] = Json::array();
+      Json doc = documents.back();
+      doc["Statement"].push_back(piece);
+      std::size_t taken = 0;
+      while (next + taken < actions.size()) {
+        doc["Statement"].back()["Action"].push_back(actions[next + taken]);
+        if (!fits(doc)) {
+          doc["Statement"].back()["Action"].erase(doc["Statement"].back()["Action"].size() - 1);
+          break;
+        }
+        ++taken;
+      }
+      if (taken == 0) {
+        if (documents.back()["Statement"].empty())
+          throw std::logic_error("a policy statement " + sid + " does not fit in an empty document");
+        documents.push_back(empty_document());
+        continue;
+      }
+      documents.back() = std::move(doc);
+      next += taken;
+      ++part;
+      if (next < actions.size()) documents.push_back(empty_document());
+    }
+  }
+  return documents;
 }
 
 std::vector<std::string> required_actions(const PolicyRequest& request) {
