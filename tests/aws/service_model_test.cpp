@@ -31,7 +31,12 @@ void expect_closed(const ServiceModel& model, const std::string& shape_name, std
 
 TEST(ServiceModel, EveryBuiltInModelLoadsWithAnImplementedProtocolAndClosedShapes) {
   const std::set<std::string> implemented = {"ec2", "query", "json", "rest-json", "rest-xml"};
-  for (const auto& name : kServices) {
+  // The services our own rules call, by name (a lost model fails here), and every other model the
+  // reference map's sources need.
+  std::set<std::string> services(kServices.begin(), kServices.end());
+  const Json table = Json::parse(std::string(*drossmark::embedded::get("data/reference_sources.json")));
+  for (const auto& source : table["sources"]) services.insert(source["service"].get<std::string>());
+  for (const auto& name : services) {
     SCOPED_TRACE(name);
     auto model = ServiceModel::load(name);
     EXPECT_TRUE(implemented.count(model->protocol())) << model->protocol();
@@ -50,7 +55,7 @@ TEST(ServiceModel, EveryBuiltInModelLoadsWithAnImplementedProtocolAndClosedShape
   // Loaded once and shared.
   EXPECT_EQ(ServiceModel::load("ec2").get(), ServiceModel::load("ec2").get());
   // No stray model files beside the listed services.
-  EXPECT_EQ(drossmark::embedded::list("lib/aws/models/").size(), kServices.size());
+  EXPECT_EQ(drossmark::embedded::list("lib/aws/models/").size(), services.size());
 }
 
 TEST(ServiceModel, MetadataOfServicesWithSeveralProtocolsOrSpecialNames) {
