@@ -694,6 +694,9 @@ TEST(IdleCloudWatchLogGroup, WhatUsesTheGroupKeepsItFromALowRiskDeletion) {
                 std::string::npos)
           << *r.openops;
       EXPECT_EQ(r.openops->find("delete-log-group"), std::string::npos);
+      // Advice runs without the script's account and region check: no command to paste, the
+      // one-day retention that drops all but a day of events least of all.
+      EXPECT_EQ(r.openops->find("put-retention-policy"), std::string::npos) << *r.openops;
       EXPECT_FALSE(r.terraform);
     }
   }

@@ -307,8 +307,10 @@ Remediation IdleCloudWatchLogGroup::generate_remediation(const Finding& finding)
     remediation = kit::advice_for_dependents(
         std::move(remediation), rule, name.sanitized, users,
         {"# Advisory only: other resources use this log group, so no command is proposed."},
-        {"# Remove or repoint them first, or keep the group and cap its storage with a retention policy:",
-         "#   aws logs put-retention-policy --log-group-name " + quoted + " --retention-in-days 1" + in_region});
+        // No command here: advice carries no account or region check, and a one-day retention deletes
+        // all but a day of the group's events.
+        {"# Remove or repoint them first, or keep the group and cap its storage with a retention policy",
+         "# long enough for what they read from it."});
     remediation.preconditions.push_back("Remove or repoint every resource that uses this log group");
     remediation.risk_summary =
         "Advisory only: deleting this log group would break the resources that use it; permanent log data loss";
