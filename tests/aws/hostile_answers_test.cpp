@@ -26,6 +26,13 @@ using drossmark::testing::MadeAnswer;
 using drossmark::testing::ProxiedCall;
 
 namespace {
+// Under AddressSanitizer freed memory sits in quarantine and shadow memory grows with the heap, so
+// resident size is no measure of what the layer holds; its own count still is.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentIsMeaningful = false;
+#else
+constexpr bool kResidentIsMeaningful = true;
+#endif
 
 constexpr std::size_t MiB = std::size_t{1} << 20;
 
@@ -143,6 +150,7 @@ TEST_F(HostileAnswers, AStreamOfMaximalAnswersStaysWithinTheAnswerBudget) {
   EXPECT_LE(aws::http::answer_bytes_peak(), kBudget + MiB);
   EXPECT_EQ(aws::http::answer_bytes_in_flight(), held_before);
   // ... and neither did the process: eight documents of these answers would take over a gigabyte.
+  if (!kResidentIsMeaningful) GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: resident size says nothing";
   EXPECT_LE(grown, kBudget + 64 * MiB) << "resident memory grew by " << grown / MiB << " MiB";
 
   // An answer that fits is read whole under the same budget, and gives its share back.
@@ -194,6 +202,7 @@ TEST_F(HostileAnswers, FreshMegabyteTokensAreRefusedAndLongTokensAreNotKept) {
   EXPECT_EQ(seen, 400);
   // Kept whole, the 400 tokens alone would take 50 MiB.
   const std::size_t grown = status_bytes("VmHWM") - resident_before;
+  if (!kResidentIsMeaningful) GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: resident size says nothing";
   EXPECT_LE(grown, 24 * MiB) << "resident memory grew by " << grown / MiB << " MiB";
 }
 
