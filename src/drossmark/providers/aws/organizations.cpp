@@ -10,13 +10,6 @@
 
 namespace drossmark::providers::aws::organizations {
 namespace {
-bool is_account_id(const std::string& id) {
-  if (id.size() != 12) return false;
-  for (char c : id)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 // IAM role names ([\w+=,.@-]) with an optional path ("team/ScanRole").
 bool is_role_name(const std::string& name) {
   if (name.empty() || name.size() > 512 || name.front() == '/' || name.back() == '/') return false;
@@ -66,7 +59,7 @@ std::shared_ptr<::aws::Session> assume_role_session(std::shared_ptr<::aws::Sessi
                                                     const std::string& role_name,
                                                     const std::optional<std::string>& external_id) {
   if (!management_session) throw std::invalid_argument("Assuming a role needs the management session");
-  if (!is_account_id(account_id)) throw std::invalid_argument("Invalid AWS account id '" + account_id + "'");
+  if (!session::is_account_id(account_id)) throw std::invalid_argument("Invalid AWS account id '" + account_id + "'");
   if (!is_role_name(role_name)) throw std::invalid_argument("Invalid IAM role name '" + role_name + "'");
   ::aws::AssumeRoleParams params{
       .role_arn = "arn:" + partition_for_region(management_session->region_name()) + ":iam::" + account_id +

@@ -1,14 +1,11 @@
 #include "drossmark/rules/kit/account_guard.hpp"
 
-#include <algorithm>
-
+#include "drossmark/providers/aws/session.hpp"
 #include "drossmark/remediation/sanitize.hpp"
 
 namespace drossmark::rules::kit {
 
-bool is_account_id(std::string_view text) {
-  return text.size() == 12 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+bool is_account_id(std::string_view text) { return providers::aws::session::is_account_id(text); }
 
 std::string region_option(std::string_view region) {
   const auto placed = remediation::sanitize::place_shell_arg(region);
