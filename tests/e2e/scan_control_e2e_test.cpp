@@ -161,9 +161,12 @@ TEST_F(ScanControl, CtrlCMidScanClearsTheProgressLineStoresNothingAndExits130) {
 
 std::set<std::string> policy_actions(const std::string& policy_text) {
   std::set<std::string> actions;
-  const Json policy = Json::parse(policy_text);
-  for (const auto& st : policy["Statement"])
-    for (const auto& a : st["Action"]) actions.insert(a.get<std::string>());
+  const Json printed = Json::parse(policy_text);
+  // One document, or several to attach together when one would pass IAM's size limit.
+  const Json documents = printed.is_array() ? printed : Json::array({printed});
+  for (const auto& policy : documents)
+    for (const auto& st : policy["Statement"])
+      for (const auto& a : st["Action"]) actions.insert(a.get<std::string>());
   return actions;
 }
 
@@ -204,7 +207,8 @@ TEST_F(ScanControl, DryRunPlanAndPermissionsNameTheSameActions) {
   // Athena's own S3 access stands in statements named for the two places it touches.
   std::set<std::string> sids;
   const Json cur_policy = Json::parse(drossmark({"permissions", "--cur", "--cur-bucket", "cur-reports", "--athena-output", "s3://athena-results/"}).out);
-  for (const auto& st : cur_policy["Statement"]) sids.insert(st["Sid"].get<std::string>());
+  for (const auto& doc : cur_policy.is_array() ? cur_policy : Json::array({cur_policy}))
+    for (const auto& st : doc["Statement"]) sids.insert(st["Sid"].get<std::string>());
   EXPECT_TRUE(sids.count("DrossmarkCurReportBucketRead"));
   EXPECT_TRUE(sids.count("DrossmarkAthenaResultsLocation"));
 }

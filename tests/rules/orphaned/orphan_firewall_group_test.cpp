@@ -10,6 +10,8 @@
 #include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
+#include "support/references_support.hpp"
+#include "drossmark/references/source_table.hpp"
 
 namespace drossmark::rules::orphaned::orphan_firewall_group {
 namespace {
@@ -31,28 +33,27 @@ Json names(const std::string& target) {
 }
 
 // groups listed over the given pages; attached: groups with a network interface; failing: groups whose
-// interface look-up fails.
+// interface look-up fails. Every other source of the reference map answers that it names nothing.
 std::shared_ptr<FakeAws> account_with(std::vector<Json> pages, std::set<std::string> attached = {},
                                       std::set<std::string> failing = {}) {
   auto aws = fake_account();
+  drossmark::testing::script_no_references(*aws);
   for (auto& page : pages) page = Json{{"SecurityGroups", page}};
   aws->pages("ec2", "DescribeSecurityGroups", pages);
   aws->handle("ec2", "DescribeNetworkInterfaces",
               [attached, failing](const Json& params, const std::string&) {
+                Json enis = Json::array();
+                if (!params.contains("Filters")) {  // the reference map's read of every interface
+                  for (const auto& id : attached)
+                    enis.push_back({{"NetworkInterfaceId", "eni-" + id}, {"Groups", {{{"GroupId", id}}}}});
+                  return Json{{"NetworkInterfaces", enis}};
+                }
                 const std::string id = params.at("Filters").at(0).at("Values").at(0);
                 if (failing.count(id))
                   throw aws::ServiceError("UnauthorizedOperation", "no", 403, "DescribeNetworkInterfaces");
-                Json enis = Json::array();
                 if (attached.count(id)) enis.push_back({{"NetworkInterfaceId", "eni-" + id}});
                 return Json{{"NetworkInterfaces", enis}};
               });
-  aws->pages("ec2", "DescribeLaunchTemplates", {{{"LaunchTemplates", Json::array()}}});
-  aws->pages("autoscaling", "DescribeLaunchConfigurations", {{{"LaunchConfigurations", Json::array()}}});
-  aws->pages("ec2", "DescribeSpotFleetRequests", {{{"SpotFleetRequestConfigs", Json::array()}}});
-  aws->pages("ec2", "DescribeFleets", {{{"Fleets", Json::array()}}});
-  aws->pages("lambda", "ListFunctions", {{{"Functions", Json::array()}}});
-  aws->pages("ecs", "ListClusters", {{{"clusterArns", Json::array()}}});
-  aws->on("ec2", "DescribeSecurityGroupReferences", {{"SecurityGroupReferenceSet", Json::array()}});
   return aws;
 }
 
@@ -100,7 +101,8 @@ TEST(OrphanedSecurityGroup, OnlyUnattachedUnreferencedNonDefaultGroups) {
   // The default group costs no interface look-up; referenced groups still do.
   std::vector<std::string> looked_up;
   for (const auto& call : aws->calls("ec2", "DescribeNetworkInterfaces"))
-    looked_up.push_back(call.params["Filters"][0]["Values"][0]);
+    if (call.params.contains("Filters"))  // (the reference map reads every interface once, unfiltered)
+      looked_up.push_back(call.params["Filters"][0]["Values"][0]);
   EXPECT_EQ(looked_up, (std::vector<std::string>{"sg-attached", "sg-out-target", "sg-self", "sg-Default",
                                                  "sg-names", "sg-eni-denied", "sg-free"}));
   EXPECT_EQ(aws->calls("ec2", "DescribeNetworkInterfaces")[0].params,
@@ -111,8 +113,8 @@ TEST(OrphanedSecurityGroup, OnlyUnattachedUnreferencedNonDefaultGroups) {
   EXPECT_EQ(f.region, "eu-west-1");
   EXPECT_EQ(f.resource_type, "ec2:security-group");
   EXPECT_EQ(f.confidence, Confidence::HIGH);
-  // Not every service that can name a group is read: never LOW.
-  EXPECT_EQ(f.impact_reach, BlastRadiusLevel::MEDIUM);
+  // Every source that could name it was read and none does: the rule's own level.
+  EXPECT_EQ(f.impact_reach, BlastRadiusLevel::LOW);
   EXPECT_EQ(f.estimated_monthly_waste_usd, 0.0);
   EXPECT_FALSE(f.adjusted_monthly_waste_usd);
   EXPECT_FALSE(f.remediation);
@@ -120,10 +122,7 @@ TEST(OrphanedSecurityGroup, OnlyUnattachedUnreferencedNonDefaultGroups) {
   EXPECT_EQ(f.evidence, Json::parse(R"({"group_name": "old", "vpc_id": "vpc-1", "is_attached": false,
       "is_referenced_by_other_sgs": false, "inbound_rules": 3, "outbound_rules": 0,
       "impact_reach_reason": "Not referenced by other security groups or attached to resources",
-      "cost_estimate_quality": "exact", "unchecked_dependency_points": ["CodeBuild project VPC configurations",
-      "Batch compute environments", "Glue connections", "EMR cluster and studio configurations",
-      "SageMaker domain, notebook and job configurations", "DMS replication instances", "MWAA environments",
-      "App Runner VPC connectors", "Client VPN endpoints"]})"));
+      "cost_estimate_quality": "exact", "depended_on_by": [], "dependency_checks_unread": []})"));
   EXPECT_EQ(finding_for(findings, "sg-Default")->evidence["inbound_rules"], 0);
 }
 
@@ -153,7 +152,7 @@ TEST(OrphanedSecurityGroup, ExemptionParkingAndOwnership) {
   EXPECT_EQ(reported(findings),
             (std::vector<std::string>{"sg-expired", "sg-blank-owner", "sg-creator", "sg-no-vpc"}));
   for (const auto& call : aws->calls("ec2", "DescribeNetworkInterfaces"))
-    EXPECT_NE(call.params["Filters"][0]["Values"][0], "sg-exempt");
+    EXPECT_NE(call.params.value("Filters", Json::array({{{"Values", {""}}}}))[0]["Values"][0], "sg-exempt");
   EXPECT_EQ(finding_for(findings, "sg-expired")->evidence["exempt_expired"], true);
   EXPECT_FALSE(finding_for(findings, "sg-creator")->evidence.contains("exempt_expired"));
   EXPECT_EQ(finding_for(findings, "sg-blank-owner")->ownership_signal, OwnershipSignal::UNOWNED);
@@ -176,21 +175,26 @@ TEST(OrphanedSecurityGroup, ImpactReachAndDeclaration) {
   EXPECT_TRUE(aws->calls().empty());
   EXPECT_EQ(rule.rule_id(), "AWS-SG-001");
   EXPECT_EQ(rule.category(), core::schemas::Category::ORPHANED);
-  ASSERT_EQ(rule.api_calls().size(), 13u);  // launch definitions, functions, services, peered VPCs
-  EXPECT_EQ(rule.api_calls()[2],
-            core::rehearsal::ApiCallDescriptor("ec2", "describe_network_interfaces", "per_resource", 1,
-                                               "1 call per non-default SG to check ENI attachment"));
+  // Its own reads, then the reference map's reads for security groups (no reader of its own).
+  const auto calls = rule.api_calls();
+  ASSERT_GT(calls.size(), 3u);
+  EXPECT_EQ(calls[2], core::rehearsal::ApiCallDescriptor("ec2", "describe_network_interfaces", "per_resource", 1,
+                                                         "1 call per non-default SG to check ENI attachment"));
+  const auto map_calls = references::source_calls({references::ResourceType::SECURITY_GROUP});
+  EXPECT_EQ(std::vector<core::rehearsal::ApiCallDescriptor>(calls.begin() + 3, calls.end()), map_calls);
 }
 
-// A group that only launch templates (any version) or launch configurations name has no network
-// interface while its Auto Scaling group is at zero, yet deleting it breaks the next scale-out: in use.
-// A check that fails leaves the group reported at MEDIUM, never LOW, and the failure recorded.
-TEST(OrphanedSecurityGroup, LaunchTemplatesAndConfigurationsCountAsUse) {
+// A group that only launch templates (any version), launch configurations, fleets or a function's VPC
+// configuration name has no network interface while its group is at zero or the function idle, yet
+// deleting it breaks the next scale-out or invocation: in use, not reported. A source that could name it
+// and was not read leaves it reported at MEDIUM with no command, and the failure recorded once; when
+// every source was read and none names it, it keeps its own level (LOW) and its command.
+TEST(OrphanedSecurityGroup, SourceAnswersDecideUseLevelAndCommand) {
   struct Case {
     std::string name;
     std::function<void(FakeAws&)> account;
     bool reported;
-    BlastRadiusLevel reach = BlastRadiusLevel::MEDIUM;  // never LOW: some services are not read
+    BlastRadiusLevel reach = BlastRadiusLevel::MEDIUM;
     std::string unchecked = "";
   };
   const Case cases[] = {
@@ -202,11 +206,6 @@ TEST(OrphanedSecurityGroup, LaunchTemplatesAndConfigurationsCountAsUse) {
       {"a template's network interface names it",
        [](FakeAws& aws) {
          template_versions(aws, {{{"NetworkInterfaces", {{{"DeviceIndex", 0}, {"Groups", {"sg-asg"}}}}}}});
-       },
-       false},
-      {"a default-VPC template names it by name",
-       [](FakeAws& aws) {
-         template_versions(aws, {{{"SecurityGroups", {"asg-group"}}}});
        },
        false},
       {"a launch configuration names it",
@@ -233,61 +232,38 @@ TEST(OrphanedSecurityGroup, LaunchTemplatesAndConfigurationsCountAsUse) {
                       {{{"FunctionName", "orders"}, {"VpcConfig", {{"SecurityGroupIds", {"sg-asg"}}}}}}}}});
        },
        false},
-      {"an ECS service scaled to zero names it",
-       [](FakeAws& aws) {
-         aws.pages("ecs", "ListClusters", {{{"clusterArns", {"arn:aws:ecs:eu-west-1:111122223333:cluster/prod"}}}});
-         aws.pages("ecs", "ListServices", {{{"serviceArns", {"arn:aws:ecs:eu-west-1:111122223333:service/prod/web"}}}});
-         aws.on("ecs", "DescribeServices",
-                {{"services",
-                  {{{"serviceName", "web"},
-                    {"desiredCount", 0},
-                    {"networkConfiguration", {{"awsvpcConfiguration", {{"securityGroups", {"sg-asg"}}}}}}}}}});
+      {"a database names it", [](FakeAws& aws) {
+         aws.on("rds", "DescribeDBInstances",
+                {{"DBInstances", {{{"DBInstanceIdentifier", "orders"},
+                                   {"VpcSecurityGroups", {{{"VpcSecurityGroupId", "sg-asg"}, {"Status", "active"}}}}}}}});
        },
        false},
-      {"a peered VPC's group rule names it",
-       [](FakeAws& aws) {
-         aws.handle("ec2", "DescribeSecurityGroupReferences", [](const Json&, const std::string&) {
-           return Json{{"SecurityGroupReferenceSet",
-                        {{{"GroupId", "sg-asg"}, {"ReferencingVpcId", "vpc-peer"}, {"VpcPeeringConnectionId", "pcx-1"}}}}};
-         });
-       },
-       false},
+      {"templates name other groups",
+       [](FakeAws& aws) { template_versions(aws, {{{"SecurityGroupIds", {"sg-other"}}}}); }, true,
+       BlastRadiusLevel::LOW},
+      {"a source that names no group is denied",
+       [](FakeAws& aws) { aws.fail("ec2", "DescribeAddresses", "UnauthorizedOperation", "no"); }, true,
+       BlastRadiusLevel::LOW},
       {"functions unreadable",
        [](FakeAws& aws) { aws.fail("lambda", "ListFunctions", "AccessDeniedException", "no"); }, true,
-       BlastRadiusLevel::MEDIUM,
-       "Lambda function VPC configurations (lambda:ListFunctions failed: AccessDeniedException)"},
-      {"ECS services unreadable",
-       [](FakeAws& aws) { aws.fail("ecs", "ListClusters", "AccessDeniedException", "no"); }, true,
-       BlastRadiusLevel::MEDIUM,
-       "ECS service network configurations (ecs:DescribeServices failed: AccessDeniedException)"},
-      {"peered VPC references unreadable",
-       [](FakeAws& aws) { aws.fail("ec2", "DescribeSecurityGroupReferences", "UnauthorizedOperation", "no"); },
-       true, BlastRadiusLevel::MEDIUM,
-       "peered VPC security group references (ec2:DescribeSecurityGroupReferences failed: "
-       "UnauthorizedOperation)"},
+       BlastRadiusLevel::MEDIUM, "lambda:ListFunctions (AccessDeniedException)"},
       {"Spot Fleet requests unreadable",
        [](FakeAws& aws) { aws.fail("ec2", "DescribeSpotFleetRequests", "UnauthorizedOperation", "no"); }, true,
-       BlastRadiusLevel::MEDIUM, "Spot Fleet requests (ec2:DescribeSpotFleetRequests failed: UnauthorizedOperation)"},
-      {"templates name other groups",
-       [](FakeAws& aws) {
-         template_versions(aws, {{{"SecurityGroupIds", {"sg-other"}}}});
-       },
-       true, BlastRadiusLevel::MEDIUM},
+       BlastRadiusLevel::MEDIUM, "ec2:DescribeSpotFleetRequests (UnauthorizedOperation)"},
       {"template listing denied",
        [](FakeAws& aws) { aws.fail("ec2", "DescribeLaunchTemplates", "UnauthorizedOperation", "no"); }, true,
-       BlastRadiusLevel::MEDIUM,
-       "launch templates (ec2:DescribeLaunchTemplates failed: UnauthorizedOperation)"},
+       BlastRadiusLevel::MEDIUM, "ec2:DescribeLaunchTemplates (UnauthorizedOperation)"},
       {"a template's versions denied",
        [](FakeAws& aws) {
          template_versions(aws, {});
          aws.fail("ec2", "DescribeLaunchTemplateVersions", "RequestLimitExceeded", "slow");
        },
        true, BlastRadiusLevel::MEDIUM,
-       "versions of launch template lt-1 (ec2:DescribeLaunchTemplateVersions failed: RequestLimitExceeded)"},
+       "ec2:DescribeLaunchTemplateVersions (RequestLimitExceeded): not read for 1 of 1 items of "
+       "ec2:DescribeLaunchTemplates (lt-1), and the listing does not say what they name"},
       {"launch configurations denied",
        [](FakeAws& aws) { aws.fail("autoscaling", "DescribeLaunchConfigurations", "AccessDenied", "no"); },
-       true, BlastRadiusLevel::MEDIUM,
-       "launch configurations (autoscaling:DescribeLaunchConfigurations failed: AccessDenied)"},
+       true, BlastRadiusLevel::MEDIUM, "autoscaling:DescribeLaunchConfigurations (AccessDenied)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,26 +274,31 @@ TEST(OrphanedSecurityGroup, LaunchTemplatesAndConfigurationsCountAsUse) {
     ASSERT_EQ(result.findings.size(), c.reported ? 1u : 0u);
     EXPECT_EQ(result.lookups.size(), c.unchecked.empty() ? 0u : 1u);
     if (!c.reported) continue;
-    const Finding& f = result.findings[0];
+    Finding f = result.findings[0];
     EXPECT_EQ(f.impact_reach, c.reach);
+    EXPECT_EQ(f.evidence["depended_on_by"], Json::array());
+    f.account_id = drossmark::testing::TEST_ACCOUNT;
     const Remediation r = OrphanedSecurityGroup().generate_remediation(f);
     if (c.unchecked.empty()) {
-      // Every point the scan reads was read; the services it has no reader for still keep it from
-      // being a quick win.
-      EXPECT_FALSE(f.evidence.contains("unchecked_dependencies"));
-      EXPECT_TRUE(f.evidence.contains("unchecked_dependency_points"));
-      EXPECT_FALSE(r.safe_to_automate);
-      EXPECT_EQ(r.risk_summary.rfind("Configurations of services this scan does not read", 0), 0u);
+      // Every source was read and none names it: its own level, its command, safe to run unattended.
+      EXPECT_EQ(f.evidence["dependency_checks_unread"], Json::array());
+      EXPECT_EQ(f.evidence["impact_reach_reason"], "Not referenced by other security groups or attached to resources");
+      EXPECT_TRUE(r.safe_to_automate);
+      EXPECT_NE(r.cli_script.value_or("").find("delete-security-group"), std::string::npos);
+      EXPECT_EQ(r.risk_summary, "None — security group is already unused");
       continue;
     }
-    EXPECT_EQ(f.evidence["unchecked_dependencies"], Json({c.unchecked}));
+    EXPECT_EQ(f.evidence["dependency_checks_unread"], Json({c.unchecked}));
     EXPECT_EQ(f.evidence["impact_reach_reason"],
               "Not referenced by other security groups or attached to resources; could not be checked: " +
                   c.unchecked + "; treat as referenced");
-    EXPECT_EQ(result.lookups[0].unjudged, 1);
-    // Only a group every check cleared is safe to delete unattended.
+    EXPECT_EQ(result.lookups[0].operation, c.unchecked.substr(0, c.unchecked.find(' ')));
+    // Unknown: no command anywhere.
     EXPECT_FALSE(r.safe_to_automate);
-    EXPECT_EQ(r.risk_summary.find("None"), std::string::npos);
+    EXPECT_FALSE(r.cli_script);
+    EXPECT_FALSE(r.terraform);
+    EXPECT_EQ(r.openops->find("delete-security-group"), std::string::npos);
+    EXPECT_NE(r.openops->find("could not be read"), std::string::npos);
   }
   auto aws = account_with({{group("sg-a", "a"), group("sg-b", "b")}});
   template_versions(*aws, {{{"SecurityGroupIds", {"sg-x"}}}});
@@ -325,6 +306,58 @@ TEST(OrphanedSecurityGroup, LaunchTemplatesAndConfigurationsCountAsUse) {
   EXPECT_EQ(aws->calls("ec2", "DescribeLaunchTemplateVersions").size(), 1u);  // once per region
   EXPECT_EQ(aws->calls("ec2", "DescribeLaunchTemplateVersions").at(0).params,
             Json::parse(R"({"LaunchTemplateId": "lt-1"})"));
+}
+
+// The rule against a table of sources of its own: a source (an ECS service's network configuration,
+// named here as such a source would be) that names the group makes it used; one that fails makes it
+// unknown only when it could name a group; one of another type failing changes nothing.
+TEST(OrphanedSecurityGroup, ATableOfSourceAnswers) {
+  references::ScopedSourceTable table(references::SourceTable::parse_text(R"({"sources": [
+    {"service": "ecs", "operation": "DescribeServices", "referrer": "services[].serviceArn",
+     "fields": [{"path": "services[].networkConfiguration.awsvpcConfiguration.securityGroups[]",
+                 "types": ["security_group"], "kind": "id", "outcome": "blocks"}]},
+    {"service": "ec2", "operation": "DescribeAddresses",
+     "fields": [{"path": "Addresses[].InstanceId", "types": ["instance"], "kind": "id", "outcome": "rides_along"}]}
+  ]})"));
+  const Json service = {{"serviceArn", "arn:aws:ecs:eu-west-1:111122223333:service/prod/web"},
+                        {"networkConfiguration", {{"awsvpcConfiguration", {{"securityGroups", {"sg-asg"}}}}}}};
+  struct Row {
+    std::string name;
+    std::function<void(FakeAws&)> answers;
+    bool reported;
+    BlastRadiusLevel reach;
+    bool command;
+  };
+  const Row rows[] = {
+      {"used", [&](FakeAws& a) { a.on("ecs", "DescribeServices", {{"services", {service}}}); }, false,
+       BlastRadiusLevel::LOW, false},
+      {"not used", [](FakeAws& a) { a.on("ecs", "DescribeServices", {{"services", Json::array()}}); }, true,
+       BlastRadiusLevel::LOW, true},
+      {"failed for its type", [](FakeAws& a) { a.fail("ecs", "DescribeServices", "AccessDeniedException"); }, true,
+       BlastRadiusLevel::MEDIUM, false},
+      {"failed for another type only",
+       [](FakeAws& a) {
+         a.on("ecs", "DescribeServices", {{"services", Json::array()}});
+         a.fail("ec2", "DescribeAddresses", "UnauthorizedOperation");
+       },
+       true, BlastRadiusLevel::LOW, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto aws = fake_account();
+    aws->pages("ec2", "DescribeSecurityGroups", {{{"SecurityGroups", {group("sg-asg", "asg-group")}}}});
+    aws->handle("ec2", "DescribeNetworkInterfaces",
+                [](const Json&, const std::string&) { return Json{{"NetworkInterfaces", Json::array()}}; });
+    row.answers(*aws);
+    auto findings = run(aws);
+    ASSERT_EQ(findings.size(), row.reported ? 1u : 0u);
+    if (!row.reported) continue;
+    EXPECT_EQ(findings[0].impact_reach, row.reach);
+    const Remediation r = OrphanedSecurityGroup().generate_remediation(findings[0]);
+    EXPECT_EQ(r.cli_script.has_value(), row.command);
+    EXPECT_EQ(r.terraform.has_value(), row.command);
+    EXPECT_EQ(r.openops->find("delete-security-group") != std::string::npos, row.command);
+  }
 }
 
 Finding finding_of(const std::string& id, const std::string& region) {

@@ -12,6 +12,7 @@
 #include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
+#include "support/references_support.hpp"
 
 namespace drossmark::rules::orphaned::orphan_machine_image {
 namespace {
@@ -40,12 +41,17 @@ Json ebs(const std::string& snapshot_id, int gib) {
   return {{"DeviceName", "/dev/xvda"}, {"Ebs", {{"SnapshotId", snapshot_id}, {"VolumeSize", gib}}}};
 }
 
-// instances: per image id, how many instances DescribeInstances lists (-1: the call is denied).
+// instances: per image id, how many instances DescribeInstances lists (-1: the call is denied). Every
+// other source of the reference map answers that it names nothing.
 std::shared_ptr<FakeAws> account_with(const std::vector<Json>& images,
                                       std::map<std::string, int> instances = {}) {
   auto aws = fake_account();
+  drossmark::testing::script_no_references(*aws);
   aws->on("ec2", "DescribeImages", {{"Images", images}});
   aws->handle("ec2", "DescribeInstances", [instances](const Json& params, const std::string&) {
+    // The reference map's read of every instance of the region: none left that uses an image.
+    const Json filters = params.value("Filters", Json::array());
+    if (filters.empty() || filters.at(0).value("Name", "") != "image-id") return Json{{"Reservations", Json::array()}};
     const std::string id = params.at("Filters").at(0).at("Values").at(0);
     auto it = instances.find(id);
     const int n = it == instances.end() ? 0 : it->second;
@@ -55,10 +61,6 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& images,
       list.push_back({{"InstanceId", "i-" + std::to_string(i)}, {"State", {{"Name", "stopped"}}}});
     return Json{{"Reservations", {{{"Instances", list}}}}};
   });
-  aws->pages("ec2", "DescribeLaunchTemplates", {{{"LaunchTemplates", Json::array()}}});
-  aws->pages("autoscaling", "DescribeLaunchConfigurations", {{{"LaunchConfigurations", Json::array()}}});
-  aws->pages("ec2", "DescribeSpotFleetRequests", {{{"SpotFleetRequestConfigs", Json::array()}}});
-  aws->pages("ec2", "DescribeFleets", {{{"Fleets", Json::array()}}});
   aws->on("ec2", "DescribeImageAttribute", {{"ImageId", "x"}, {"LaunchPermissions", Json::array()}});
   return aws;
 }
@@ -143,8 +145,10 @@ TEST(OrphanedAMI, EvidenceSnapshotsAndMoney) {
       drossmark::testing::keys_of(f.evidence),
       (std::vector<std::string>{"ami_id", "name", "creation_date", "age_days", "instance_count",
                                 "snapshot_count", "total_snapshot_gb", "snapshot_ids", "lookback_days",
-                                "impact_reach_reason", "cost_estimate_quality", "launch_template_references",
-                                "launch_configuration_references", "fleet_references", "is_public", "shared_with"}));
+                                "impact_reach_reason", "cost_estimate_quality", "is_public", "shared_with",
+                                "depended_on_by", "dependency_checks_unread"}));
+  EXPECT_EQ(f.evidence["depended_on_by"], Json::array());
+  EXPECT_EQ(f.evidence["dependency_checks_unread"], Json::array());
   EXPECT_EQ(f.evidence["creation_date"], "2024-12-17T05:45:36.000Z");
   EXPECT_EQ(f.evidence["age_days"], 45.3);
   EXPECT_EQ(f.evidence["snapshot_ids"], Json({"snap-a", "snap-b", "snap-a"}));
@@ -178,23 +182,36 @@ TEST(OrphanedAMI, EvidenceSnapshotsAndMoney) {
   EXPECT_FALSE(f.evidence.contains("price_source"));
 }
 
-// What else may launch an image sets its blast radius: any version of a launch template (a group may
-// launch from its default or a pinned version), a launch configuration, other accounts (launch
-// permissions) or everyone (public). A check that fails is no proof of disuse: MEDIUM, never LOW.
-TEST(OrphanedAMI, LaunchReferencesAndSharingSetTheBlastRadius) {
+// Whether a proposal carries a command anywhere (script, Terraform, workflow).
+bool has_command(const Remediation& r) {
+  return r.cli_script.has_value() || r.terraform.has_value() ||
+         (r.openops && r.openops->find("deregister-image") != std::string::npos);
+}
+
+// What the account's services name the image in (the reference map's sources), and who else may launch
+// it, set its blast radius and whether a command is proposed: named (any version of a launch template,
+// a launch configuration, a fleet, an SSM parameter a template takes its image from, another account,
+// everyone) is HIGH with advice only; a source that could name it and was not read is MEDIUM with advice
+// only; a source that names no image failing changes nothing; nothing names it: LOW with the commands.
+TEST(OrphanedAMI, SourceAnswersSetTheBlastRadiusAndTheCommand) {
   struct Case {
     std::string name;
     std::function<void(FakeAws&)> account;
     BlastRadiusLevel level;
-    std::string reason;
+    bool command;
+    std::string reason;  // the whole text, or a part of it when it ends with "..."
     Json image_extra = Json::object();
   };
+  const std::string unknown = "No active instances use this AMI; could not be checked: ";
   const Case cases[] = {
+      {"nothing names it", [](FakeAws&) {}, BlastRadiusLevel::LOW, true,
+       "No active instances or launch templates use this AMI"},
+      {"templates and configurations name other images",
+       [](FakeAws& aws) { templates(aws, {{"lt-1", {{1, "ami-other"}}}}); }, BlastRadiusLevel::LOW, true,
+       "No active instances or launch templates use this AMI"},
       {"the default (not the latest) version of a template names it",
-       [](FakeAws& aws) {
-         templates(aws, {{"lt-1", {{1, "ami-1"}, {2, "ami-other"}}}});
-       },
-       BlastRadiusLevel::HIGH, "AMI referenced by launch templates"},
+       [](FakeAws& aws) { templates(aws, {{"lt-1", {{1, "ami-1"}, {2, "ami-other"}}}}); },
+       BlastRadiusLevel::HIGH, false, "AMI referenced by launch templates"},
       {"a later template names it, an earlier template's versions could not be read",
        [](FakeAws& aws) {
          aws.pages("ec2", "DescribeLaunchTemplates",
@@ -206,28 +223,14 @@ TEST(OrphanedAMI, LaunchReferencesAndSharingSetTheBlastRadius) {
                         {{{"VersionNumber", 4}, {"LaunchTemplateData", {{"ImageId", "ami-1"}}}}}}};
          });
        },
-       BlastRadiusLevel::HIGH, "AMI referenced by launch templates"},
+       BlastRadiusLevel::HIGH, false, "AMI referenced by launch templates"},
       {"a launch configuration names it",
        [](FakeAws& aws) {
          aws.pages(
              "autoscaling", "DescribeLaunchConfigurations",
              {{{"LaunchConfigurations", {{{"LaunchConfigurationName", "dr-fleet"}, {"ImageId", "ami-1"}}}}}});
        },
-       BlastRadiusLevel::HIGH, "AMI referenced by launch configurations"},
-      {"shared with another account",
-       [](FakeAws& aws) {
-         answer(aws, "ec2", "DescribeImageAttribute",
-                {{"LaunchPermissions", {{{"UserId", "444455556666"}}}}});
-       },
-       BlastRadiusLevel::HIGH, "AMI shared with other accounts"},
-      {"shared with an organizational unit",
-       [](FakeAws& aws) {
-         answer(
-             aws, "ec2", "DescribeImageAttribute",
-             {{"LaunchPermissions", {{{"OrganizationalUnitArn", "arn:aws:organizations::1:ou/o-1/ou-1"}}}}});
-       },
-       BlastRadiusLevel::HIGH, "AMI shared with other accounts"},
-      {"public", [](FakeAws&) {}, BlastRadiusLevel::HIGH, "AMI is public", {{"Public", true}}},
+       BlastRadiusLevel::HIGH, false, "AMI referenced by launch configurations"},
       {"a Spot Fleet request launches it",
        [](FakeAws& aws) {
          aws.pages("ec2", "DescribeSpotFleetRequests",
@@ -236,7 +239,7 @@ TEST(OrphanedAMI, LaunchReferencesAndSharingSetTheBlastRadius) {
                         {"SpotFleetRequestState", "active"},
                         {"SpotFleetRequestConfig", {{"LaunchSpecifications", {{{"ImageId", "ami-1"}}}}}}}}}}});
        },
-       BlastRadiusLevel::HIGH, "AMI referenced by Spot Fleet requests or EC2 Fleets"},
+       BlastRadiusLevel::HIGH, false, "AMI referenced by Spot Fleet requests or EC2 Fleets"},
       {"an EC2 Fleet overrides its template's image with it",
        [](FakeAws& aws) {
          aws.pages("ec2", "DescribeFleets",
@@ -245,48 +248,80 @@ TEST(OrphanedAMI, LaunchReferencesAndSharingSetTheBlastRadius) {
                         {"FleetState", "active"},
                         {"LaunchTemplateConfigs", {{{"Overrides", {{{"ImageId", "ami-1"}}}}}}}}}}}});
        },
-       BlastRadiusLevel::HIGH, "AMI referenced by Spot Fleet requests or EC2 Fleets"},
-      {"a template resolves its image from an SSM parameter",
+       BlastRadiusLevel::HIGH, false, "AMI referenced by Spot Fleet requests or EC2 Fleets"},
+      {"a batch compute environment launches it",
+       [](FakeAws& aws) {
+         aws.on("batch", "DescribeComputeEnvironments",
+                {{"computeEnvironments",
+                  {{{"computeEnvironmentName", "nightly"}, {"computeResources", {{"imageId", "ami-1"}}}}}}});
+       },
+       BlastRadiusLevel::HIGH, false, "AMI referenced by batch:DescribeComputeEnvironments"},
+      {"a template takes its image from an own SSM parameter that holds it",
        [](FakeAws& aws) {
          templates(aws, {{"lt-1", {{1, "resolve:ssm:/golden/ami"}}}});
+         aws.on("ssm", "GetParameters", {{"Parameters", {{{"Name", "/golden/ami"}, {"Value", "ami-1"}}}}});
        },
-       BlastRadiusLevel::MEDIUM,
-       "No active instances use this AMI; could not be checked: launch templates that resolve their image "
-       "from an SSM parameter; treat as referenced"},
-      {"Spot Fleet requests denied",
-       [](FakeAws& aws) { aws.fail("ec2", "DescribeSpotFleetRequests", "UnauthorizedOperation", "no"); },
-       BlastRadiusLevel::MEDIUM,
-       "No active instances use this AMI; could not be checked: Spot Fleet requests "
-       "(ec2:DescribeSpotFleetRequests failed: UnauthorizedOperation); treat as referenced"},
-      {"templates and configurations name other images",
+       BlastRadiusLevel::HIGH, false, "AMI referenced by launch templates"},
+      {"a template takes its image from an own SSM parameter that holds another image",
        [](FakeAws& aws) {
-         templates(aws, {{"lt-1", {{1, "ami-other"}}}});
+         templates(aws, {{"lt-1", {{1, "resolve:ssm:/golden/ami"}}}});
+         aws.on("ssm", "GetParameters", {{"Parameters", {{{"Name", "/golden/ami"}, {"Value", "ami-other"}}}}});
        },
-       BlastRadiusLevel::LOW, "No active instances or launch templates use this AMI"},
+       BlastRadiusLevel::LOW, true, "No active instances or launch templates use this AMI"},
+      {"a template takes AWS's public image parameter, which names no own image",
+       [](FakeAws& aws) {
+         templates(aws, {{"lt-1", {{1, "resolve:ssm:/aws/service/ami-amazon-linux-latest/al2023-ami-kernel-default-x86_64"}}}});
+         aws.fail("ssm", "GetParameters", "AccessDenied", "no");
+       },
+       BlastRadiusLevel::LOW, true, "No active instances or launch templates use this AMI"},
+      {"a template's own SSM parameter could not be resolved",
+       [](FakeAws& aws) {
+         templates(aws, {{"lt-1", {{1, "resolve:ssm:/golden/ami"}}}});
+         aws.fail("ssm", "GetParameters", "AccessDenied", "no");
+       },
+       BlastRadiusLevel::MEDIUM, false,
+       unknown + "ssm:GetParameters (AccessDenied): the SSM parameters /golden/ami could not be resolved; treat as referenced"},
+      {"shared with another account",
+       [](FakeAws& aws) {
+         answer(aws, "ec2", "DescribeImageAttribute", {{"LaunchPermissions", {{{"UserId", "444455556666"}}}}});
+       },
+       BlastRadiusLevel::HIGH, false, "AMI shared with other accounts"},
+      {"shared with an organizational unit",
+       [](FakeAws& aws) {
+         answer(aws, "ec2", "DescribeImageAttribute",
+                {{"LaunchPermissions", {{{"OrganizationalUnitArn", "arn:aws:organizations::1:ou/o-1/ou-1"}}}}});
+       },
+       BlastRadiusLevel::HIGH, false, "AMI shared with other accounts"},
+      {"public", [](FakeAws&) {}, BlastRadiusLevel::HIGH, false, "AMI is public", {{"Public", true}}},
       {"template listing denied",
-       [](FakeAws& aws) { aws.fail("ec2", "DescribeLaunchTemplates", "UnauthorizedOperation", "no"); },
-       BlastRadiusLevel::MEDIUM,
-       "No active instances use this AMI; could not be checked: launch templates "
-       "(ec2:DescribeLaunchTemplates "
-       "failed: UnauthorizedOperation); treat as referenced"},
+       [](FakeAws& aws) { aws.fail("ec2", "DescribeLaunchTemplates", "AccessDenied", "no"); },
+       BlastRadiusLevel::MEDIUM, false, unknown + "ec2:DescribeLaunchTemplates (AccessDenied); treat as referenced"},
       {"a template's versions could not be read and nothing else names it",
        [](FakeAws& aws) {
          templates(aws, {{"lt-1", {}}});
          aws.fail("ec2", "DescribeLaunchTemplateVersions", "UnauthorizedOperation", "no");
        },
-       BlastRadiusLevel::MEDIUM,
-       "No active instances use this AMI; could not be checked: versions of launch template lt-1 "
-       "(ec2:DescribeLaunchTemplateVersions failed: UnauthorizedOperation); treat as referenced"},
+       BlastRadiusLevel::MEDIUM, false,
+       unknown + "ec2:DescribeLaunchTemplateVersions (UnauthorizedOperation): not read for 1 of 1 items of "
+                 "ec2:DescribeLaunchTemplates (lt-1), and the listing does not say what they name; treat as referenced"},
+      {"Spot Fleet requests denied",
+       [](FakeAws& aws) { aws.fail("ec2", "DescribeSpotFleetRequests", "UnauthorizedOperation", "no"); },
+       BlastRadiusLevel::MEDIUM, false,
+       unknown + "ec2:DescribeSpotFleetRequests (UnauthorizedOperation); treat as referenced"},
       {"launch configurations denied",
        [](FakeAws& aws) { aws.fail("autoscaling", "DescribeLaunchConfigurations", "AccessDenied", "no"); },
-       BlastRadiusLevel::MEDIUM,
-       "No active instances use this AMI; could not be checked: launch configurations "
-       "(autoscaling:DescribeLaunchConfigurations failed: AccessDenied); treat as referenced"},
+       BlastRadiusLevel::MEDIUM, false,
+       unknown + "autoscaling:DescribeLaunchConfigurations (AccessDenied); treat as referenced"},
       {"launch permissions denied",
        [](FakeAws& aws) { aws.fail("ec2", "DescribeImageAttribute", "UnauthorizedOperation", "no"); },
-       BlastRadiusLevel::MEDIUM,
-       "No active instances use this AMI; could not be checked: launch permissions "
-       "(ec2:DescribeImageAttribute failed: UnauthorizedOperation); treat as referenced"},
+       BlastRadiusLevel::MEDIUM, false,
+       unknown + "ec2:DescribeImageAttribute (UnauthorizedOperation): launch permissions; treat as referenced"},
+      {"a source that names no image or snapshot is denied",
+       [](FakeAws& aws) {
+         aws.fail("ec2", "DescribeNetworkInterfaces", "AccessDenied", "no");
+         aws.fail("rds", "DescribeDBInstances", "AccessDenied", "no");
+       },
+       BlastRadiusLevel::LOW, true, "No active instances or launch templates use this AMI"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,21 +331,24 @@ TEST(OrphanedAMI, LaunchReferencesAndSharingSetTheBlastRadius) {
     c.account(*aws);
     auto run_result = drossmark::testing::scan_recording_lookups(OrphanedAMI(), *aws->session(), "us-east-1");
     ASSERT_EQ(run_result.findings.size(), 1u);  // nothing runs from it: still reported, at its level
-    const Finding& f = run_result.findings[0];
+    Finding f = run_result.findings[0];
     EXPECT_EQ(f.impact_reach, c.level);
     EXPECT_EQ(f.evidence["impact_reach_reason"], c.reason);
-    // A failed check is recorded with the run and named in the evidence.
-    // (A template whose image is an SSM parameter is no failed call: it is named on its own.)
-    const bool parameter = c.name.find("SSM parameter") != std::string::npos;
-    EXPECT_EQ(f.evidence.contains("parameter_image_templates"), parameter);
-    EXPECT_EQ(f.evidence.contains("unchecked_dependencies"),
-              (c.level == BlastRadiusLevel::MEDIUM && !parameter) ||
-                  c.name.find("could not be read") != std::string::npos);
-    EXPECT_EQ(run_result.lookups.empty(), !f.evidence.contains("unchecked_dependencies"));
+    // A source not read is recorded with the run and named in the evidence.
+    const Json unread = f.evidence["dependency_checks_unread"];
+    EXPECT_EQ(run_result.lookups.empty(), unread.empty()) << unread;
+    EXPECT_EQ(unread.empty(), c.level != BlastRadiusLevel::MEDIUM && c.name.find("could not be read") == std::string::npos)
+        << unread;
+    EXPECT_EQ(f.evidence["depended_on_by"].empty(), c.level != BlastRadiusLevel::HIGH);
+    // Used or unknown: no command anywhere, in the proposal made from the stored evidence alike.
+    f.account_id = drossmark::testing::TEST_ACCOUNT;
+    const Remediation r = OrphanedAMI().generate_remediation(f);
+    EXPECT_EQ(has_command(r), c.command) << r.openops.value_or("");
+    EXPECT_EQ(r.openops && r.openops->find("delete-snapshot") != std::string::npos, false);
     EXPECT_EQ(OrphanedAMI().assess_impact_reach(*aws->session(), img, "us-east-1"), c.level);
   }
 
-  // The evidence names what uses the image.
+  // The evidence names what uses the image, and the advice names each of them.
   auto aws = account_with({image("ami-1", 100, {}, {{"Public", true}})});
   templates(*aws, {{"lt-1", {{1, "ami-1"}, {3, "ami-1"}}}});
   aws->pages("autoscaling", "DescribeLaunchConfigurations",
@@ -319,13 +357,18 @@ TEST(OrphanedAMI, LaunchReferencesAndSharingSetTheBlastRadius) {
          {{"LaunchPermissions",
            {{{"UserId", "444455556666"}}, {{"OrganizationArn", "arn:aws:organizations::1:o"}}}}});
   const Finding f = run(aws).at(0);
-  EXPECT_EQ(f.evidence["launch_template_references"], Json({"lt-1:1", "lt-1:3"}));
-  EXPECT_EQ(f.evidence["launch_configuration_references"], Json({"dr-fleet"}));
   EXPECT_EQ(f.evidence["is_public"], true);
   EXPECT_EQ(f.evidence["shared_with"],
             Json({"account 444455556666", "organization arn:aws:organizations::1:o"}));
+  // In the order of the sources (each named once), then who else may launch it.
+  EXPECT_EQ(f.evidence["depended_on_by"],
+            Json({"dr-fleet (autoscaling:DescribeLaunchConfigurations LaunchConfigurations[].ImageId)",
+                  "lt-1 (ec2:DescribeLaunchTemplateVersions LaunchTemplateVersions[].LaunchTemplateData.ImageId)",
+                  "public (any account) (ec2:DescribeImages Images[].Public)",
+                  "shared with account 444455556666 (ec2:DescribeImageAttribute LaunchPermissions[])",
+                  "shared with organization arn:aws:organizations::1:o (ec2:DescribeImageAttribute LaunchPermissions[])"}));
   EXPECT_EQ(f.evidence["impact_reach_reason"],
-            "AMI referenced by launch templates; AMI referenced by launch configurations; AMI is public; AMI "
+            "AMI referenced by launch configurations; AMI referenced by launch templates; AMI is public; AMI "
             "shared with other accounts");
   // Deregistering it would break their next launch: advice naming them, no command.
   const Remediation r = OrphanedAMI().generate_remediation(f);
@@ -334,9 +377,32 @@ TEST(OrphanedAMI, LaunchReferencesAndSharingSetTheBlastRadius) {
   EXPECT_FALSE(r.terraform);
   ASSERT_TRUE(r.openops);
   EXPECT_EQ(r.openops->find("aws ec2"), std::string::npos) << *r.openops;
-  for (const char* named : {"launch template lt-1:1", "launch configuration dr-fleet", "public",
-                            "shared with account 444455556666"})
-    EXPECT_NE(r.openops->find(named), std::string::npos) << named;
+  for (const char* named : {"lt-1 ec2:DescribeLaunchTemplateVersions", "dr-fleet autoscaling:DescribeLaunchConfigurations",
+                            "public any account", "shared with account 444455556666"})
+    EXPECT_NE(r.openops->find(named), std::string::npos) << named << "\n" << *r.openops;
+
+  // A findings stored before the usage keys keeps its advice for what it named.
+  Finding stored = f;
+  stored.evidence = {{"launch_template_references", {"lt-1:1"}}, {"is_public", false}};
+  EXPECT_FALSE(OrphanedAMI().generate_remediation(stored).cli_script);
+}
+
+// A launch template that maps one of the image's snapshots itself still needs that snapshot, which the
+// proposal deletes with the image: the image's finding carries no command.
+TEST(OrphanedAMI, ASnapshotOfTheImageThatATemplateMapsWithholdsTheCommands) {
+  auto aws = account_with({image("ami-1", 100, {ebs("snap-1", 8)})});
+  aws->pages("ec2", "DescribeLaunchTemplates", {{{"LaunchTemplates", {{{"LaunchTemplateId", "lt-9"}}}}}});
+  aws->on("ec2", "DescribeLaunchTemplateVersions",
+          {{"LaunchTemplateVersions",
+            {{{"VersionNumber", 1},
+              {"LaunchTemplateData",
+               {{"BlockDeviceMappings", {{{"DeviceName", "/dev/sdf"}, {"Ebs", {{"SnapshotId", "snap-1"}}}}}}}}}}}});
+  const Finding f = run(aws).at(0);
+  EXPECT_EQ(f.impact_reach, BlastRadiusLevel::HIGH);
+  EXPECT_EQ(f.evidence["depended_on_by"],
+            Json({"lt-9 (ec2:DescribeLaunchTemplateVersions "
+                  "LaunchTemplateVersions[].LaunchTemplateData.BlockDeviceMappings[].Ebs.SnapshotId)"}));
+  EXPECT_FALSE(has_command(OrphanedAMI().generate_remediation(f)));
 }
 
 // Templates and configurations are read once per region, whatever the number of images; not at all
@@ -373,9 +439,12 @@ TEST(OrphanedAMI, FailedLookUpsAreRecorded) {
   EXPECT_EQ(result.lookups[0].operation, "ec2:DescribeInstances");
   EXPECT_EQ(result.lookups[0].error_code, "UnauthorizedOperation");
   EXPECT_EQ(result.lookups[0].unjudged, 1);
+  // The unread source once for the run, however many candidates it could name.
   EXPECT_EQ(result.lookups[1].operation, "ec2:DescribeLaunchTemplates");
-  EXPECT_EQ(result.lookups[1].unjudged, 2);  // both candidates' blast radius
+  EXPECT_EQ(result.lookups[1].error_code, "UnauthorizedOperation");
   EXPECT_EQ(result.lookups[1].rule_id, "AWS-AMI-001");
+  for (const auto& f : result.findings)
+    EXPECT_EQ(f.evidence["dependency_checks_unread"], Json({"ec2:DescribeLaunchTemplates (UnauthorizedOperation)"}));
 }
 
 TEST(OrphanedAMI, ExemptAndParkedImagesCostNoLookUp) {
@@ -387,7 +456,10 @@ TEST(OrphanedAMI, ExemptAndParkedImagesCostNoLookUp) {
   auto findings = run(aws, {.exemption_checker = &checker});
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].resource_id, "ami-expired");
-  EXPECT_EQ(aws->calls("ec2", "DescribeInstances").size(), 1u);
+  int per_image = 0;  // (the reference map reads the region's instances once)
+  for (const auto& call : aws->calls("ec2", "DescribeInstances"))
+    per_image += call.params.at("Filters").at(0).at("Name") == "image-id";
+  EXPECT_EQ(per_image, 1);
   EXPECT_EQ(run(aws).size(), 3u);
 }
 

@@ -15,6 +15,7 @@
 #include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
+#include "support/references_support.hpp"
 
 namespace drossmark::rules::orphaned::orphan_volume_backup {
 namespace {
@@ -39,6 +40,7 @@ Json snapshot(const std::string& id, double age_days, const Json& extra = Json::
 std::shared_ptr<FakeAws> account_with(const std::vector<Json>& snapshots, std::set<std::string> live = {},
                                       std::set<std::string> mapped = {}) {
   auto aws = fake_account();
+  drossmark::testing::script_no_references(*aws);
   aws->pages("ec2", "DescribeSnapshots", {{{"Snapshots", snapshots}}, Json::object()});
   Json volumes = Json::array();
   for (const auto& id : live) volumes.push_back({{"VolumeId", id}});
@@ -54,11 +56,8 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& snapshots, std::s
       mappings.push_back({{"DeviceName", "/dev/xvda"}, {"Ebs", {{"SnapshotId", id}}}});
     return Json{{"Images", {{{"ImageId", "ami-1"}, {"BlockDeviceMappings", mappings}}}}};
   });
-  // No launch definitions, fast restores or sharing unless a test says otherwise.
-  aws->pages("ec2", "DescribeLaunchTemplates", {Json{{"LaunchTemplates", Json::array()}}});
-  aws->pages("autoscaling", "DescribeLaunchConfigurations", {Json{{"LaunchConfigurations", Json::array()}}});
-  aws->pages("ec2", "DescribeSpotFleetRequests", {Json{{"SpotFleetRequestConfigs", Json::array()}}});
-  aws->pages("ec2", "DescribeFleets", {Json{{"Fleets", Json::array()}}});
+  // Nothing names a snapshot (the reference map's sources answer none), no fast restores or sharing,
+  // unless a test says otherwise.
   aws->pages("ec2", "DescribeFastSnapshotRestores", {Json{{"FastSnapshotRestores", Json::array()}}});
   aws->on("ec2", "DescribeSnapshotAttribute", {{"CreateVolumePermissions", Json::array()}});
   return aws;
@@ -169,7 +168,8 @@ TEST(OrphanedEBSSnapshot, EvidenceMoneyAndImageReferences) {
       "volume_deleted": true, "size_gb": 100, "age_days": 14.0, "start_time": "2025-01-17T12:00:00+00:00",
       "description": "", "lookback_days": 30,
       "impact_reach_reason": "Source volume deleted and no AMI references", "cost_estimate_quality": "approximate",
-      "is_copy": false, "shared_with": [], "fast_snapshot_restore_zones": []})"));
+      "is_copy": false, "shared_with": [], "fast_snapshot_restore_zones": [], "depended_on_by": [],
+      "dependency_checks_unread": []})"));
   EXPECT_EQ(f.impact_reach, BlastRadiusLevel::LOW);
   EXPECT_EQ(f.estimated_monthly_waste_usd, 5.0);
   EXPECT_EQ(f.adjusted_monthly_waste_usd, estimator.apply_discount(5.0));
@@ -203,8 +203,10 @@ TEST(OrphanedEBSSnapshot, AFailedImageCheckIsMediumAndRecorded) {
     EXPECT_EQ(f.evidence["impact_reach_reason"],
               "Source volume deleted; AMI references could not be checked (ec2:DescribeImages failed: "
               "UnauthorizedOperation); treat as referenced");
-    EXPECT_EQ(f.evidence["unchecked_dependencies"],
-              Json({"AMI references (ec2:DescribeImages failed: UnauthorizedOperation)"}));
+    EXPECT_EQ(f.evidence["dependency_checks_unread"],
+              Json({"ec2:DescribeImages (UnauthorizedOperation): AMI references"}));
+    // Unknown: no command anywhere.
+    EXPECT_FALSE(OrphanedEBSSnapshot().generate_remediation(f).cli_script);
   }
   ASSERT_EQ(result.lookups.size(), 1u);
   EXPECT_EQ(result.lookups[0].operation, "ec2:DescribeImages");
@@ -216,8 +218,11 @@ TEST(OrphanedEBSSnapshot, AFailedImageCheckIsMediumAndRecorded) {
       BlastRadiusLevel::MEDIUM);
 }
 
-// What else may depend on a snapshot whose volume is gone: launch definitions that map it (their next
-// launch fails), other accounts it is shared with, fast restores kept ready, the policy that made it.
+// What else may depend on a snapshot whose volume is gone: what the account's services name it in (the
+// reference map: launch definitions that map it, whose next launch fails), other accounts it is shared
+// with, fast restores kept ready, the policy that made it. Named by a service: in use, not reported;
+// a source that could name it and was not read: MEDIUM and no command; a source that names no
+// snapshot failing changes nothing.
 TEST(OrphanedEBSSnapshot, DependencyShapes) {
   using Setup = std::function<void(FakeAws&)>;
   const Json version = {{"LaunchTemplateId", "lt-1"},
@@ -262,6 +267,7 @@ TEST(OrphanedEBSSnapshot, DependencyShapes) {
                                 {{{"DeviceName", "/dev/sdf"}, {"Ebs", {{"SnapshotId", "snap-1"}}}}}}}}}}}}}}}});
        },
        {}, false},
+      // The map reads every request, whatever its state: a cancelled one still counts (conservative).
       {"a cancelled Spot Fleet request mapped it",
        [](FakeAws& a) {
          a.pages("ec2", "DescribeSpotFleetRequests",
@@ -272,7 +278,18 @@ TEST(OrphanedEBSSnapshot, DependencyShapes) {
                            {{"LaunchSpecifications",
                              {{{"BlockDeviceMappings",
                                 {{{"DeviceName", "/dev/sdf"}, {"Ebs", {{"SnapshotId", "snap-1"}}}}}}}}}}}}}}}});
-       }},
+       },
+       {}, false},
+      {"an image recipe of Image Builder maps it",
+       [](FakeAws& a) {
+         a.on("imagebuilder", "ListImageRecipes", {{"imageRecipeSummaryList", {{{"arn", "arn:aws:imagebuilder:us-east-1:111122223333:image-recipe/base/1.0.0"}}}}});
+         a.on("imagebuilder", "GetImageRecipe",
+              {{"imageRecipe", {{"arn", "arn:aws:imagebuilder:us-east-1:111122223333:image-recipe/base/1.0.0"},
+                                {"blockDeviceMappings", {{{"deviceName", "/dev/sdf"}, {"ebs", {{"snapshotId", "snap-1"}}}}}}}}});
+       },
+       {}, false},
+      {"a source that names no snapshot is denied",
+       [](FakeAws& a) { a.fail("ec2", "DescribeNetworkInterfaces", "AccessDenied"); }},
       {"made by AWS Backup (tag)", [](FakeAws&) {},
        {{"Tags", {{{"Key", "aws:backup:source-resource"}, {"Value", "arn:aws:ec2:...:volume/vol-1"}}}}}, false},
       {"made by AWS Backup (description)", [](FakeAws&) {},
@@ -303,18 +320,18 @@ TEST(OrphanedEBSSnapshot, DependencyShapes) {
        {}, true, BlastRadiusLevel::HIGH},
       {"launch templates unreadable",
        [](FakeAws& a) { a.fail("ec2", "DescribeLaunchTemplates", "UnauthorizedOperation"); }, {}, true,
-       BlastRadiusLevel::MEDIUM, "ec2:DescribeLaunchTemplates"},
+       BlastRadiusLevel::MEDIUM, "ec2:DescribeLaunchTemplates", false},
       {"launch configurations unreadable",
        [](FakeAws& a) { a.fail("autoscaling", "DescribeLaunchConfigurations", "AccessDenied"); }, {}, true,
-       BlastRadiusLevel::MEDIUM, "autoscaling:DescribeLaunchConfigurations"},
+       BlastRadiusLevel::MEDIUM, "autoscaling:DescribeLaunchConfigurations", false},
       {"fleets unreadable", [](FakeAws& a) { a.fail("ec2", "DescribeFleets", "UnauthorizedOperation"); }, {},
-       true, BlastRadiusLevel::MEDIUM, "ec2:DescribeFleets"},
+       true, BlastRadiusLevel::MEDIUM, "ec2:DescribeFleets", false},
       {"sharing unreadable",
        [](FakeAws& a) { a.fail("ec2", "DescribeSnapshotAttribute", "UnauthorizedOperation"); }, {}, true,
-       BlastRadiusLevel::MEDIUM, "ec2:DescribeSnapshotAttribute"},
+       BlastRadiusLevel::MEDIUM, "ec2:DescribeSnapshotAttribute", false},
       {"fast restores unreadable",
        [](FakeAws& a) { a.fail("ec2", "DescribeFastSnapshotRestores", "UnauthorizedOperation"); }, {}, true,
-       BlastRadiusLevel::MEDIUM, "ec2:DescribeFastSnapshotRestores"},
+       BlastRadiusLevel::MEDIUM, "ec2:DescribeFastSnapshotRestores", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,16 +347,18 @@ TEST(OrphanedEBSSnapshot, DependencyShapes) {
     EXPECT_EQ(f.impact_reach, c.reach);
     if (c.lookup.empty()) {
       EXPECT_TRUE(result.lookups.empty());
-      EXPECT_FALSE(f.evidence.contains("unchecked_dependencies"));
+      EXPECT_EQ(f.evidence["dependency_checks_unread"], Json::array());
     } else {
       ASSERT_EQ(result.lookups.size(), 1u);
       EXPECT_EQ(result.lookups[0].operation, c.lookup);
-      ASSERT_TRUE(f.evidence.contains("unchecked_dependencies"));
-      EXPECT_NE(f.evidence["unchecked_dependencies"].dump().find(c.lookup), std::string::npos);
+      ASSERT_EQ(f.evidence["dependency_checks_unread"].size(), 1u);
+      EXPECT_NE(f.evidence["dependency_checks_unread"].dump().find(c.lookup), std::string::npos);
     }
     const Remediation r = OrphanedEBSSnapshot().generate_remediation(f);
     EXPECT_FALSE(r.safe_to_automate);
-    EXPECT_EQ(r.cli_script->find("delete-snapshot") != std::string::npos, c.commands) << *r.cli_script;
+    EXPECT_EQ(r.cli_script && r.cli_script->find("delete-snapshot") != std::string::npos, c.commands)
+        << r.cli_script.value_or(r.openops.value_or(""));
+    EXPECT_EQ(r.terraform.has_value(), c.commands);
   }
   auto shared = account_with({snapshot("snap-1", 40)});
   shared->handle("ec2", "DescribeSnapshotAttribute", [](const Json&, const std::string&) {
@@ -386,9 +405,10 @@ TEST(OrphanedEBSSnapshot, AMalformedSnapshotIsSkippedAndItsNeighboursJudged) {
     skipped.push_back(lookup.operation);
     EXPECT_EQ(lookup.unjudged, 1);
   }
-  EXPECT_EQ(skipped, (std::vector<std::string>{"ec2:DescribeSnapshots snap-negative",
-                                               "ec2:DescribeSnapshots snap-when",
-                                               "ec2:DescribeSnapshots (an entry without \"SnapshotId\")"}));
+  // A size that is no size is found when the finding is made, after the listing's checks.
+  EXPECT_EQ(skipped, (std::vector<std::string>{"ec2:DescribeSnapshots snap-when",
+                                               "ec2:DescribeSnapshots (an entry without \"SnapshotId\")",
+                                               "ec2:DescribeSnapshots snap-negative"}));
 }
 
 TEST(OrphanedEBSSnapshot, ExemptionParkingAndOwnership) {

@@ -192,8 +192,9 @@ TEST(OrphanedRulesAgainstMoto, RunnerReportsTheOrphansAndNothingInUse) {
   const Finding* templated = finding_for(result.findings, "AWS-AMI-001", ids["template_ami"]);
   ASSERT_TRUE(templated);
   EXPECT_EQ(templated->impact_reach, BlastRadiusLevel::HIGH);
-  ASSERT_EQ(templated->evidence["launch_template_references"].size(), 1u);
-  EXPECT_EQ(templated->evidence["launch_template_references"][0].get<std::string>().substr(0, 3), "lt-");
+  ASSERT_EQ(templated->evidence["depended_on_by"].size(), 1u);
+  EXPECT_EQ(templated->evidence["depended_on_by"][0].get<std::string>().rfind("dr-fleet (ec2:DescribeLaunchTemplateVersions", 0),
+            0u);
   // The unused image's snapshots are its money, not a second snapshot finding.
   ASSERT_FALSE(ids["image_snaps"].empty());
   for (const auto& snap : ids["image_snaps"])
@@ -219,6 +220,7 @@ TEST(OrphanedRulesAgainstMoto, RunnerReportsTheOrphansAndNothingInUse) {
   ASSERT_TRUE(sg);
   EXPECT_EQ(sg->evidence["group_name"], "old-bastion");
   EXPECT_EQ(sg->estimated_monthly_waste_usd, 0.0);
+  EXPECT_EQ(sg->impact_reach, BlastRadiusLevel::LOW);  // every source read, none names it
   EXPECT_FALSE(finding_for(result.findings, "AWS-SG-001", ids["attached_sg"]));
   EXPECT_FALSE(finding_for(result.findings, "AWS-SG-001", ids["referenced_sg"]));
   EXPECT_FALSE(finding_for(result.findings, "AWS-SG-001", ids["template_sg"]));  // its fleet is at zero

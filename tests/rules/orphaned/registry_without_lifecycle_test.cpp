@@ -8,6 +8,7 @@
 #include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
+#include "support/references_support.hpp"
 
 namespace drossmark::rules::orphaned::registry_without_lifecycle {
 namespace {
@@ -27,9 +28,12 @@ Json repo(const std::string& name) {
           {"createdAt", "2024-03-01T10:00:00+00:00"}};
 }
 
-// An image record: untagged unless tags are given, pushed days_ago before the scan time.
+// An image record: untagged unless tags are given, pushed days_ago before the scan time, with a digest
+// of its own.
 Json image_of(double size, double days_ago = 30, Json tags = nullptr) {
-  Json image = {{"imageSizeInBytes", static_cast<long long>(size)},
+  static int made = 0;
+  Json image = {{"imageDigest", "sha256:" + std::to_string(++made) + "e3b0c44298fc1c149afbf4c8996fb924"},
+                {"imageSizeInBytes", static_cast<long long>(size)},
                 {"imagePushedAt", scan_time().plus_days(-days_ago).isoformat()}};
   if (!tags.is_null()) image["imageTags"] = std::move(tags);
   return image;
@@ -40,6 +44,7 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& repos,
                                       std::map<std::string, std::vector<double>> sizes,
                                       std::set<std::string> with_policy = {}) {
   auto aws = fake_account();
+  drossmark::testing::script_no_references(*aws);
   aws->pages("ecr", "DescribeRepositories", {{{"repositories", repos}}});
   aws->on("ecr", "ListTagsForResource", {{"tags", Json::array()}});
   aws->handle("ecr", "GetLifecyclePolicy", [with_policy](const Json& p, const std::string&) {
@@ -164,11 +169,18 @@ TEST(ECRNoLifecyclePolicy, PolicyExemptionAndFailedLookUps) {
   EXPECT_EQ(result.lookups[1].operation, "ecr:ListTagsForResource");
   EXPECT_EQ(result.lookups[1].error_code, "AccessDeniedException");
   EXPECT_EQ(result.lookups[1].unjudged, 1);
-  // No policy request for the exempt repository; image pages only for those without a policy.
-  for (const auto& call : aws->calls("ecr", "GetLifecyclePolicy"))
-    EXPECT_NE(call.params["repositoryName"], "exempt");
-  for (const auto& call : aws->calls("ecr", "DescribeImages"))
-    EXPECT_NE(call.params["repositoryName"], "with-policy");
+  // No policy request of the rule's own for the exempt repository (the reference map reads every
+  // repository's policy once, as a place that may name an image); image pages only for those without a
+  // policy.
+  auto calls_for = [&](const char* operation, const char* name) {
+    int n = 0;
+    for (const auto& call : aws->calls("ecr", operation)) n += call.params.value("repositoryName", "") == name;
+    return n;
+  };
+  EXPECT_EQ(calls_for("GetLifecyclePolicy", "exempt"), 1);
+  EXPECT_EQ(calls_for("GetLifecyclePolicy", "paged"), 2);
+  EXPECT_EQ(calls_for("DescribeImages", "with-policy"), 0);
+  EXPECT_EQ(calls_for("DescribeImages", "paged"), 1);
 
   EXPECT_EQ(finding_for(findings, "unknown")->ownership_signal, OwnershipSignal::OWNED);
   const Finding& paged = *finding_for(findings, "paged");
@@ -178,7 +190,16 @@ TEST(ECRNoLifecyclePolicy, PolicyExemptionAndFailedLookUps) {
   // The policy expires untagged images that tasks or pods may pull by digest, and expired images cannot
   // be restored: the evidence, the blast radius and the proposal say the same as its risk.
   EXPECT_EQ(paged.impact_reach, BlastRadiusLevel::MEDIUM);
-  EXPECT_EQ(paged.evidence, Json::parse(R"({"repository_name": "paged",
+  // Nothing names its image's digest, but the lifecycle policy of "denied" (and of the repository
+  // without a name) could not be read, and a policy text may name a digest: unknown, no command.
+  Json paged_evidence = paged.evidence;
+  EXPECT_EQ(paged_evidence["pinned_image_digests"], Json::array());
+  EXPECT_EQ(paged_evidence["depended_on_by"], Json::array());
+  ASSERT_FALSE(paged_evidence["dependency_checks_unread"].empty());
+  EXPECT_EQ(paged_evidence["dependency_checks_unread"][0].get<std::string>().rfind("ecr:GetLifecyclePolicy (AccessDeniedException)", 0), 0u)
+      << paged_evidence["dependency_checks_unread"];
+  for (const char* key : {"pinned_image_digests", "depended_on_by", "dependency_checks_unread"}) paged_evidence.erase(key);
+  EXPECT_EQ(paged_evidence, Json::parse(R"({"repository_name": "paged",
       "repository_uri": "1.dkr.ecr.us-east-1.amazonaws.com/paged", "image_count": 1, "total_size_gb": 1.0,
       "created_at": "2024-03-01T10:00:00+00:00", "has_lifecycle_policy": false, "lookback_days": 0,
       "impact_reach_reason": "Adding a lifecycle policy expires untagged images pushed more than 14 days ago, including images that running tasks, services or deployments pull by digest; expired images cannot be restored",
@@ -186,6 +207,7 @@ TEST(ECRNoLifecyclePolicy, PolicyExemptionAndFailedLookUps) {
       "expiry_rule": "untagged images pushed more than 14 days before the scan",
       "expires_images_pulled_by_digest": true, "expired_images_restorable": false})"));
   const Remediation proposal = ECRNoLifecyclePolicy().generate_remediation(paged);
+  EXPECT_FALSE(proposal.cli_script);
   EXPECT_FALSE(proposal.reversible);
   EXPECT_FALSE(proposal.safe_to_automate);
   EXPECT_NE(proposal.risk_summary.find("cannot be restored"), std::string::npos);
@@ -218,10 +240,74 @@ TEST(ECRNoLifecyclePolicy, ImagePagesAndListingErrors) {
             "ecr:DescribeImages failed part-way: the images the policy would expire are not all known");
   ASSERT_EQ(partial.lookups.size(), 1u);
   EXPECT_EQ(partial.lookups[0].operation, "ecr:DescribeImages");
+  // An image that was not listed may be pinned by digest: unknown, no command.
+  EXPECT_EQ(partial.findings[0].evidence["dependency_checks_unread"],
+            Json({"ecr:DescribeImages (ThrottlingException): not every image of the repository was listed, so "
+                  "not every digest could be looked for"}));
+  EXPECT_FALSE(ECRNoLifecyclePolicy().generate_remediation(partial.findings[0]).cli_script);
 
   auto denied = fake_account();
   denied->fail("ecr", "DescribeRepositories", "AccessDeniedException", "no");
   EXPECT_THROW(run(denied), aws::ServiceError);
+}
+
+// What the account's services name of the repository's images decides the proposal. The policy
+// expires untagged images by age, and ECR's policies select by tag status, tag and age only: an image a
+// task definition (or job, model, function) pins by digest cannot be kept by any policy, and once its tag
+// moves it would be expired for good. A pinned digest, or a source that could name one and was not read,
+// leaves advice naming it and no command; a reference by tag pins nothing.
+TEST(ECRNoLifecyclePolicy, ImagesPinnedByDigestWithholdTheExpiryPolicy) {
+  const std::string uri = "1.dkr.ecr.us-east-1.amazonaws.com/r";
+  auto task_definition = [](const std::string& image) {
+    return [image](FakeAws& a) {
+      a.on("ecs", "ListTaskDefinitionFamilies", {{"families", {"web"}}});
+      a.on("ecs", "DescribeTaskDefinition",
+           {{"taskDefinition",
+             {{"taskDefinitionArn", "arn:aws:ecs:us-east-1:1:task-definition/web:3"},
+              {"containerDefinitions", {{{"name", "web"}, {"image", image}}}}}}});
+    };
+  };
+  struct Row {
+    std::string name;
+    std::function<void(FakeAws&)> answers;
+    bool pinned;
+    bool command;
+  };
+  const Json old_image = image_of(GIB, 300, {"v1"});
+  const Json loose = image_of(GIB, 30);
+  const std::string pin = old_image["imageDigest"];
+  const Row rows[] = {
+      {"nothing names an image", [](FakeAws&) {}, false, true},
+      {"a task definition pins a tagged image by digest", task_definition(uri + "@" + pin), true, false},
+      {"a task definition pins it with a tag and a digest", task_definition(uri + ":v1@" + pin), true, false},
+      {"a task definition names the repository by tag", task_definition(uri + ":v1"), false, true},
+      {"the task definitions could not be listed",
+       [](FakeAws& a) { a.fail("ecs", "ListTaskDefinitionFamilies", "AccessDeniedException"); }, false, false},
+      {"a source that names no image digest is denied",
+       [](FakeAws& a) { a.fail("ec2", "DescribeNetworkInterfaces", "UnauthorizedOperation"); }, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto aws = account_with({repo("r")}, {});
+    answer(*aws, "ecr", "DescribeImages", {{"imageDetails", {old_image, loose}}});
+    row.answers(*aws);
+    auto findings = run(aws);
+    ASSERT_EQ(findings.size(), 1u);
+    const Finding& f = findings[0];
+    EXPECT_EQ(f.impact_reach, BlastRadiusLevel::MEDIUM);  // never LOW, used or not
+    EXPECT_EQ(f.estimated_monthly_waste_usd, 0.1);         // the money is the same either way
+    EXPECT_EQ(f.evidence["pinned_image_digests"], row.pinned ? Json({pin}) : Json::array());
+    const Remediation r = ECRNoLifecyclePolicy().generate_remediation(f);
+    EXPECT_EQ(r.cli_script.has_value(), row.command);
+    EXPECT_EQ(r.openops->find("put-lifecycle-policy") != std::string::npos, row.command) << *r.openops;
+    if (row.pinned) {
+      // The image member first (the container definitions, a document, name it too).
+      ASSERT_FALSE(f.evidence["depended_on_by"].empty());
+      EXPECT_EQ(f.evidence["depended_on_by"][0],
+                "web pins " + pin + " (ecs:DescribeTaskDefinition taskDefinition.containerDefinitions[].image)");
+      EXPECT_NE(r.openops->find("web pins " + pin), std::string::npos) << *r.openops;
+    }
+  }
 }
 
 Finding finding_of(const Json& evidence, const std::string& region = "eu-west-1") {

@@ -10,13 +10,13 @@
 
 #include "drossmark/core/impact_reach.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/references/matching.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
-#include "drossmark/rules/kit/launch_references.hpp"
-#include "drossmark/rules/kit/network_configurations.hpp"
+#include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/screen_text.hpp"
@@ -31,24 +31,14 @@ const char* LOGGER = "drossmark.rules.orphaned.orphan_firewall_group";
 constexpr const char* IMPACT_REACH_REASON =
     "Not referenced by other security groups or attached to resources";
 constexpr const char* RISK_NONE = "None — security group is already unused";
-// Services whose configurations name security groups but that this scan has no reader for: between
-// runs they hold no network interface, so only their configuration shows they still need the group.
-const Json UNREAD_GROUP_POINTS = Json::array({
-    "CodeBuild project VPC configurations", "Batch compute environments", "Glue connections",
-    "EMR cluster and studio configurations", "SageMaker domain, notebook and job configurations",
-    "DMS replication instances", "MWAA environments", "App Runner VPC connectors", "Client VPN endpoints"});
-constexpr const char* RISK_UNREAD =
-    "Configurations of services this scan does not read (CodeBuild, Batch, Glue, EMR, SageMaker, DMS, "
-    "MWAA, App Runner, Client VPN) may name the group: their next run or launch fails once it is deleted";
 constexpr const char* RISK_UNCHECKED =
-    "Not every use of the group could be checked (launch templates, launch configurations, fleets, Lambda "
-    "functions, ECS services or peered VPCs): a group they name breaks their next launch, invocation or "
-    "scale-out once deleted";
+    "Not every use of the group could be checked: a service whose configuration names it breaks at its "
+    "next launch, invocation or scale-out once it is deleted";
 
 // Every group id that a rule (inbound or outbound) of any listed group names as source or destination.
 // A group whose rules cannot be read may name any other group: it goes into `unread`, so that no
 // group is called unreferenced on its account.
-std::set<std::string> referenced_groups(const std::vector<Json>& groups, std::vector<kit::MissedRead>& unread) {
+std::set<std::string> referenced_groups(const std::vector<Json>& groups, std::vector<references::UnreadSource>& unread) {
   std::set<std::string> referenced;
   for (const Json& group : groups) try {
     for (const char* direction : {"IpPermissions", "IpPermissionsEgress"})
@@ -63,8 +53,10 @@ std::set<std::string> referenced_groups(const std::vector<Json>& groups, std::ve
   } catch (const std::exception& e) {
     if (!kit::is_item_data_error(e)) throw;
     const auto id = group.is_object() ? json_string(group, "GroupId") : std::nullopt;
-    unread.push_back({"rules of security group " + (id ? screen_line(utf8_replacing_invalid(*id)) : "(without an id)"),
-                      "ec2:DescribeSecurityGroups", kit::error_name(e)});
+    unread.push_back({.operation = "ec2:DescribeSecurityGroups",
+                      .reason = kit::error_name(e),
+                      .detail = "rules of security group " +
+                                (id ? screen_line(utf8_replacing_invalid(*id)) : "(without an id)")});
   }
   return referenced;
 }
@@ -82,45 +74,6 @@ std::optional<bool> attached(aws::Client& ec2, const std::string& group_id, cons
   }
 }
 
-// A shared read that may fail: its value, or none after noting what could not be checked.
-template <class T, class Read>
-std::shared_ptr<const T> checked_read(Read&& read, const std::string& what, const std::string& operation,
-                                      std::vector<kit::MissedRead>& missed) {
-  try {
-    return read();
-  } catch (const aws::Error& e) {
-    log::get(LOGGER)->debug("Failed to read {}: {}", what, e.what());
-    missed.push_back({what, operation, kit::error_name(e)});
-    return nullptr;
-  }
-}
-
-// Groups that security groups of peered VPCs (other accounts included) name in their rules: group id ->
-// "VPC vpc-... over pcx-...". Asked for the candidates only, 100 at a time.
-std::map<std::string, std::vector<std::string>> peer_references(aws::Client& ec2,
-                                                                const std::vector<std::string>& ids) {
-  std::map<std::string, std::vector<std::string>> out;
-  for (std::size_t i = 0; i < ids.size(); i += 100) {
-    Json batch = Json::array();
-    for (std::size_t j = i; j < ids.size() && j < i + 100; ++j) batch.push_back(ids[j]);
-    const Json answer = ec2.call("DescribeSecurityGroupReferences", {{"GroupId", batch}});
-    for (const Json& ref : kit::members(answer, "SecurityGroupReferenceSet")) {
-      // A reference whose group cannot be read may be to any of the batch.
-      const std::string group = kit::required_text(ref, "GroupId", "DescribeSecurityGroupReferences");
-      std::string text = "VPC " + json_string(ref, "ReferencingVpcId").value_or("?");
-      if (auto pcx = json_string(ref, "VpcPeeringConnectionId")) text += " over " + *pcx;
-      if (auto tgw = json_string(ref, "TransitGatewayId")) text += " over " + *tgw;
-      out[group].push_back(text);
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> names_of(const std::shared_ptr<const kit::GroupUsers>& users, const std::string& id) {
-  if (!users) return {};
-  auto it = users->find(id);
-  return it == users->end() ? std::vector<std::string>{} : it->second;
-}
 }  // namespace
 
 OrphanedSecurityGroup::OrphanedSecurityGroup()
@@ -130,33 +83,13 @@ OrphanedSecurityGroup::OrphanedSecurityGroup()
           .category = kit::Category::ORPHANED,
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-SG-001"),
-          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, ""),
-                        ApiCallDescriptor("ec2", "describe_security_groups", "fixed", 1,
-                                          "Paginated; returns all SGs in the region"),
-                        ApiCallDescriptor("ec2", "describe_network_interfaces", "per_resource", 1,
-                                          "1 call per non-default SG to check ENI attachment"),
-                        ApiCallDescriptor("ec2", "describe_launch_templates", "fixed", 1,
-                                          "Paginated; once per region with a candidate group"),
-                        ApiCallDescriptor(
-                            "ec2", "describe_launch_template_versions", "per_resource_conditional", 1,
-                            "Paginated; every version of each launch template, once per region"),
-                        ApiCallDescriptor("autoscaling", "describe_launch_configurations", "fixed", 1,
-                                          "Paginated; once per region with a candidate group"),
-                        ApiCallDescriptor("ec2", "describe_spot_fleet_requests", "fixed", 1,
-                                          "Paginated; once per region with a candidate group"),
-                        ApiCallDescriptor("ec2", "describe_fleets", "fixed", 1,
-                                          "Paginated; once per region with a candidate group"),
-                        ApiCallDescriptor("lambda", "list_functions", "fixed", 1,
-                                          "Paginated; once per region with a candidate group: functions' VPC "
-                                          "configurations"),
-                        ApiCallDescriptor("ecs", "list_clusters", "fixed", 1,
-                                          "Paginated; once per region with a candidate group"),
-                        ApiCallDescriptor("ecs", "list_services", "per_resource_conditional", 1,
-                                          "Paginated; once per cluster"),
-                        ApiCallDescriptor("ecs", "describe_services", "per_resource_conditional", 1,
-                                          "1 call per 10 services: awsvpc network configurations"),
-                        ApiCallDescriptor("ec2", "describe_security_group_references", "fixed", 1,
-                                          "1 call per 100 candidate groups: rules of peered VPCs' groups")},
+          .api_calls = kit::with_calls(
+              {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, ""),
+               ApiCallDescriptor("ec2", "describe_security_groups", "fixed", 1,
+                                 "Paginated; returns all SGs in the region"),
+               ApiCallDescriptor("ec2", "describe_network_interfaces", "per_resource", 1,
+                                 "1 call per non-default SG to check ENI attachment")},
+              kit::usage_calls({kit::ResourceType::SECURITY_GROUP})),
       }) {}
 
 std::vector<Finding> OrphanedSecurityGroup::scan(aws::Session& session, const std::string& region,
@@ -169,7 +102,7 @@ std::vector<Finding> OrphanedSecurityGroup::scan(aws::Session& session, const st
   std::vector<Json> groups;
   for (const Json& page : ec2->paginate_all("DescribeSecurityGroups", Json::object()))
     for (const Json& group : kit::members(page, "SecurityGroups")) groups.push_back(group);
-  std::vector<kit::MissedRead> unread_rules;
+  std::vector<references::UnreadSource> unread_rules;
   const std::set<std::string> referenced = referenced_groups(groups, unread_rules);
 
   struct Candidate {
@@ -193,61 +126,43 @@ std::vector<Finding> OrphanedSecurityGroup::scan(aws::Session& session, const st
   }
   if (candidates.empty()) return {};
 
-  // What else may name a group without a network interface in it yet: launch templates,
-  // configurations and fleets, Lambda VPC configurations, ECS services, peered VPCs' group rules. The
-  // first three are read once for the region and shared with other rules.
-  const auto launches = kit::launch_references(s);
-  std::vector<kit::MissedRead> missed = launches->missed;
-  missed.insert(missed.end(), unread_rules.begin(), unread_rules.end());
-  const auto functions = checked_read<kit::GroupUsers>([&] { return kit::function_security_groups(s); },
-                                                       "Lambda function VPC configurations",
-                                                       "lambda:ListFunctions", missed);
-  const auto services = checked_read<kit::GroupUsers>([&] { return kit::service_security_groups(s); },
-                                                      "ECS service network configurations",
-                                                      "ecs:DescribeServices", missed);
-  std::vector<std::string> candidate_ids;
-  for (const Candidate& c : candidates) candidate_ids.push_back(c.group_id);
-  std::map<std::string, std::vector<std::string>> peers;
-  try {
-    peers = peer_references(*ec2, candidate_ids);
-  } catch (const std::exception& e) {
-    if (!dynamic_cast<const aws::Error*>(&e) && !kit::is_item_data_error(e)) throw;
-    log::get(LOGGER)->debug("Failed to read peered VPC references in {}: {}", region, e.what());
-    missed.push_back({"peered VPC security group references", "ec2:DescribeSecurityGroupReferences",
-                      kit::error_name(e)});
-  }
-
-  // Every place that still names a group: it is in use, and not reported.
-  auto dependents_of = [&](const Candidate& c) {
-    std::vector<std::string> out = launches->security_groups.places(c.group_id);
-    for (auto& place : launches->security_group_names.places(c.name)) out.push_back(place + " (by name)");
-    for (auto& user : names_of(functions, c.group_id)) out.push_back(user);
-    for (auto& user : names_of(services, c.group_id)) out.push_back(user);
-    if (auto it = peers.find(c.group_id); it != peers.end())
-      for (auto& peer : it->second) out.push_back("security group rule in " + peer);
-    return out;
-  };
-  std::vector<const Candidate*> unused;
+  // What else may name a group without a network interface in it yet (a launch template, a function's
+  // or a service's network configuration, a database, an endpoint...): the account's services, read once
+  // for the region and shared with every rule.
+  std::vector<kit::Candidate> asked;
   for (const Candidate& c : candidates)
-    if (dependents_of(c).empty()) unused.push_back(&c);
-  kit::record_missed(s, missed, static_cast<long long>(unused.size()));
+    asked.push_back({.type = kit::ResourceType::SECURITY_GROUP,
+                     .id = c.group_id,
+                     .arn = references::usual_arn(kit::ResourceType::SECURITY_GROUP, c.group_id, region,
+                                                  s.account_id())});
+  std::vector<kit::Usage> usages = kit::usage_of(s, asked);
+  // A group whose rules could not be read may name any other group.
+  for (auto& usage : usages) usage.unread.insert(usage.unread.end(), unread_rules.begin(), unread_rules.end());
+  long long unjudged = 0;
+  for (const auto& usage : usages)
+    if (!usage.blocked()) ++unjudged;
+  std::set<std::string> recorded;
+  for (const auto& u : unread_rules)
+    if (recorded.insert(u.reason).second) s.absorb_failure(u.operation, u.reason, unjudged);
 
   std::vector<Finding> findings;
-  for (const Candidate* c : unused) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate* c = &candidates[i];
+    const kit::Usage& usage = usages[i];
+    // Something still names it: in use, not reported.
+    if (usage.blocked()) continue;
     const Json& group = *c->group;
-    BlastRadiusLevel reach =
-        assess_impact_reach(session, Json{{"GroupId", c->group_id}, {"is_referenced", false}}, region);
-    // Not every use of a group can be read (UNREAD_GROUP_POINTS): never a quick win.
-    if (reach == BlastRadiusLevel::LOW) reach = BlastRadiusLevel::MEDIUM;
+    const BlastRadiusLevel reach = kit::reach(
+        usage, assess_impact_reach(session, Json{{"GroupId", c->group_id}, {"is_referenced", false}}, region));
     std::string reason = IMPACT_REACH_REASON;
-    if (!missed.empty()) {
+    if (!usage.unread.empty()) {
       // A check that could not be made is no proof of disuse.
-      if (reach == BlastRadiusLevel::LOW) reach = BlastRadiusLevel::MEDIUM;
       std::string texts;
-      for (const auto& m : missed) texts += (texts.empty() ? "" : ", ") + m.text();
+      for (const auto& m : usage.unread_texts()) texts += (texts.empty() ? "" : ", ") + m;
       reason = "Not referenced by other security groups or attached to resources; could not be checked: " +
                texts + "; treat as referenced";
     }
+    for (const auto& owner : usage.owner_texts()) reason += "; managed by " + owner;
     Json evidence = {
         {"group_name", c->name},
         {"vpc_id", json_string(group, "VpcId").value_or("")},
@@ -258,12 +173,7 @@ std::vector<Finding> OrphanedSecurityGroup::scan(aws::Session& session, const st
         {"impact_reach_reason", reason},
         {"cost_estimate_quality", "exact"},
     };
-    if (!missed.empty()) {
-      Json texts = Json::array();
-      for (const auto& m : missed) texts.push_back(m.text());
-      evidence["unchecked_dependencies"] = std::move(texts);
-    }
-    evidence["unchecked_dependency_points"] = UNREAD_GROUP_POINTS;
+    kit::mark_usage(evidence, usage);
     s.mark_expired_exemption(evidence, c->tags);
     findings.push_back(s.finding({
         .resource_id = c->group_id,
@@ -286,9 +196,10 @@ Remediation OrphanedSecurityGroup::generate_remediation(const Finding& finding) 
   const std::string delete_command =
       "aws ec2 delete-security-group --group-id " + sg.text + " --region " + region.text;
 
-  // Only a group every check cleared is safe to delete unattended.
+  // Only a group every check cleared is safe to delete unattended (findings stored before the usage
+  // keys named unread places under keys of their own).
   const bool all_checked =
-      finding.impact_reach == BlastRadiusLevel::LOW &&
+      finding.impact_reach == BlastRadiusLevel::LOW && kit::usage_from_evidence(finding.evidence).allows_commands() &&
       !(finding.evidence.is_object() && (finding.evidence.contains("unchecked_dependencies") ||
                                           finding.evidence.contains("unchecked_dependency_points")));
   Remediation remediation{
@@ -323,13 +234,11 @@ Remediation OrphanedSecurityGroup::generate_remediation(const Finding& finding) 
       .estimated_effort_minutes = 5,
       .rollback_steps = {"Recreate security group with the same inbound and outbound rules"},
       .reversible = true,
-      .risk_summary = all_checked                   ? RISK_NONE
-                      : finding.evidence.is_object() &&
-                              finding.evidence.contains("unchecked_dependencies") ? RISK_UNCHECKED
-                                                                                   : RISK_UNREAD,
+      .risk_summary = all_checked ? RISK_NONE : RISK_UNCHECKED,
   };
   remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule, {&sg, &region});
-  return kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
+  remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
+  return kit::apply_usage(std::move(remediation), rule, kit::sanitize_shell_arg(finding.resource_id), finding.evidence);
 }
 
 BlastRadiusLevel OrphanedSecurityGroup::assess_impact_reach(aws::Session&, const Json& resource,

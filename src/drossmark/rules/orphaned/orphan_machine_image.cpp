@@ -8,12 +8,13 @@
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/references/matching.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
-#include "drossmark/rules/kit/launch_references.hpp"
+#include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -56,9 +57,6 @@ double snapshot_total_gb(const Json& image) {
   return total;
 }
 
-using kit::LaunchReferences;
-using kit::MissedRead;
-
 // Instances launched from the image, in any state; -1 when DescribeInstances answered with an error
 // (recorded when a scan is given).
 long long instances_using(aws::Client& ec2, const std::string& ami_id, const kit::Scan* s) {
@@ -93,68 +91,97 @@ std::vector<std::string> launch_permissions(aws::Client& ec2, const std::string&
   return shared;
 }
 
-// Everything that decides an image's blast radius.
+// The usage of the image and of its snapshots as one: each reference and each unread source told once
+// (a template's image member is one source field as an id and another as an SSM parameter).
+void merge_usage(kit::Usage& into, const kit::Usage& more) {
+  for (const auto& r : more.references) {
+    const bool told = std::any_of(into.references.begin(), into.references.end(), [&](const references::Reference& have) {
+      return have.text() == r.text() && have.outcome == r.outcome;
+    });
+    if (!told) into.references.push_back(r);
+  }
+  for (const auto& u : more.unread) {
+    const bool told = std::any_of(into.unread.begin(), into.unread.end(), [&](const references::UnreadSource& have) {
+      return have.operation == u.operation && have.reason == u.reason && have.detail == u.detail;
+    });
+    if (!told) into.unread.push_back(u);
+  }
+}
+
+kit::Candidate image_candidate(const std::string& ami_id, const std::string& region, const std::string& account) {
+  return {.type = kit::ResourceType::IMAGE,
+          .id = ami_id,
+          .arn = references::usual_arn(kit::ResourceType::IMAGE, ami_id, region, account)};
+}
+
+// Everything that decides an image's blast radius: what the account's services name it in (the
+// reference map), and who else may launch it (the image's own public flag and launch permissions,
+// which block its deregistration as a launch template does).
 struct ImageUse {
-  std::vector<std::string> templates;
-  std::vector<std::string> configurations;
-  std::vector<std::string> fleets;  // Spot Fleet requests and EC2 Fleets that launch it
+  kit::Usage usage;
   bool is_public = false;
   std::vector<std::string> shared_with;
-  // Template versions whose image is an SSM parameter: this image may be the one it resolves to.
-  std::vector<std::string> parameter_images;
-  std::vector<MissedRead> missed;
-
-  bool referenced() const {
-    return !templates.empty() || !configurations.empty() || !fleets.empty() || is_public ||
-           !shared_with.empty();
-  }
 };
 
-ImageUse image_use(aws::Client& ec2, const Json& image, const std::string& ami_id,
-                   const LaunchReferences& refs, const kit::Scan* s) {
-  ImageUse use;
-  if (auto it = refs.images.templates.find(ami_id); it != refs.images.templates.end()) use.templates = it->second;
-  if (auto it = refs.images.configurations.find(ami_id); it != refs.images.configurations.end())
-    use.configurations = it->second;
-  if (auto it = refs.images.fleets.find(ami_id); it != refs.images.fleets.end()) use.fleets = it->second;
-  use.parameter_images = refs.parameter_images;
-  use.missed = refs.missed;
+ImageUse image_use(aws::Client& ec2, const Json& image, const std::string& ami_id, kit::Usage usage,
+                   const kit::Scan* s) {
+  ImageUse use{.usage = std::move(usage)};
   use.is_public = json_bool(image, "Public").value_or(false);
+  if (use.is_public)
+    use.usage.references.push_back({.service = "ec2",
+                                    .operation = "ec2:DescribeImages",
+                                    .resource = "public (any account)",
+                                    .field = "Images[].Public"});
   try {
     use.shared_with = launch_permissions(ec2, ami_id);
+    for (const auto& who : use.shared_with)
+      use.usage.references.push_back({.service = "ec2",
+                                      .operation = "ec2:DescribeImageAttribute",
+                                      .resource = "shared with " + who,
+                                      .field = "LaunchPermissions[]"});
   } catch (const aws::Error& e) {
     log::get(LOGGER)->debug("Failed to read the launch permissions of AMI {}: {}", ami_id, e.what());
     if (s) s->absorb_failure("ec2:DescribeImageAttribute", e, 1);
-    use.missed.push_back(MissedRead{"launch permissions", "ec2:DescribeImageAttribute", kit::error_name(e)});
+    use.usage.unread.push_back(
+        {.operation = "ec2:DescribeImageAttribute", .reason = kit::error_name(e), .detail = "launch permissions"});
   }
   return use;
 }
 
-// Used by launch templates, configurations or fleets, or launchable by other accounts: HIGH. Unknown (a
-// check failed, or a template resolves its image from a parameter, and nothing else proves use):
-// MEDIUM, never LOW.
+// Named by what launches it, or launchable by other accounts: HIGH. Unknown (a source that could name
+// it was not read, and nothing read names it): MEDIUM, never LOW. Nothing names it: LOW.
 BlastRadiusLevel level_of(const ImageUse& use) {
-  if (use.referenced()) return BlastRadiusLevel::HIGH;
-  return use.missed.empty() && use.parameter_images.empty() ? BlastRadiusLevel::LOW : BlastRadiusLevel::MEDIUM;
+  if (use.usage.verdict() == references::Verdict::USED) return BlastRadiusLevel::HIGH;
+  return kit::reach(use.usage, BlastRadiusLevel::LOW);
+}
+
+// What names the image, in words: the launch definitions by kind, other services by their operation.
+std::string referrer_kind(const references::Reference& r) {
+  if (r.operation == "ec2:DescribeLaunchTemplateVersions") return REASON_TEMPLATES;
+  if (r.operation == "autoscaling:DescribeLaunchConfigurations") return "AMI referenced by launch configurations";
+  if (r.operation == "ec2:DescribeSpotFleetRequests" || r.operation == "ec2:DescribeFleets")
+    return "AMI referenced by Spot Fleet requests or EC2 Fleets";
+  if (r.operation == "ec2:DescribeImages") return "AMI is public";
+  if (r.operation == "ec2:DescribeImageAttribute") return "AMI shared with other accounts";
+  return "AMI referenced by " + r.operation;
 }
 
 std::string impact_reach_reason(const ImageUse& use) {
-  if (use.referenced()) {
+  const auto verdict = use.usage.verdict();
+  if (verdict == references::Verdict::USED) {
     std::vector<std::string> parts;
-    if (!use.templates.empty()) parts.emplace_back(REASON_TEMPLATES);
-    if (!use.configurations.empty()) parts.emplace_back("AMI referenced by launch configurations");
-    if (!use.fleets.empty()) parts.emplace_back("AMI referenced by Spot Fleet requests or EC2 Fleets");
-    if (use.is_public) parts.emplace_back("AMI is public");
-    if (!use.shared_with.empty()) parts.emplace_back("AMI shared with other accounts");
+    for (const auto& r : use.usage.references) {
+      if (r.outcome == references::Outcome::RIDES_ALONG) continue;
+      std::string part = referrer_kind(r);
+      if (std::find(parts.begin(), parts.end(), part) == parts.end()) parts.push_back(std::move(part));
+    }
     std::string text;
     for (const auto& part : parts) text += (text.empty() ? "" : "; ") + part;
     return text;
   }
-  if (use.missed.empty() && use.parameter_images.empty()) return REASON_UNUSED;
+  if (verdict == references::Verdict::NOT_USED) return REASON_UNUSED;
   std::string missed;
-  for (const auto& m : use.missed) missed += (missed.empty() ? "" : ", ") + m.text();
-  if (!use.parameter_images.empty())
-    missed += std::string(missed.empty() ? "" : ", ") + "launch templates that resolve their image from an SSM parameter";
+  for (const auto& m : use.usage.unread_texts()) missed += (missed.empty() ? "" : ", ") + m;
   return "No active instances use this AMI; could not be checked: " + missed + "; treat as referenced";
 }
 
@@ -172,27 +199,14 @@ OrphanedAMI::OrphanedAMI()
           .category = kit::Category::ORPHANED,
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-AMI-001"),
-          .api_calls =
+          .api_calls = kit::with_calls(
               {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1),
                ApiCallDescriptor("ec2", "describe_images", "fixed", 1, "Filtered to self-owned AMIs"),
                ApiCallDescriptor("ec2", "describe_instances", "per_resource", 1,
                                  "1 paginated call per AMI older than 30 days to count using instances"),
-               ApiCallDescriptor("ec2", "describe_launch_templates", "fixed", 1,
-                                 "Paginated; once per region with an AMI candidate, to check launch template "
-                                 "references (blast radius)"),
-               ApiCallDescriptor("ec2", "describe_launch_template_versions", "per_resource_conditional", 1,
-                                 "Paginated; every version of each launch template, once per region"),
-               ApiCallDescriptor("autoscaling", "describe_launch_configurations", "fixed", 1,
-                                 "Paginated; once per region with an AMI candidate, to check launch "
-                                 "configuration references"),
                ApiCallDescriptor("ec2", "describe_image_attribute", "per_resource_conditional", 1,
-                                 "1 call per AMI candidate to read its launch permissions (sharing)"),
-               ApiCallDescriptor("ec2", "describe_spot_fleet_requests", "fixed", 1,
-                                 "Paginated; once per region with an AMI candidate, to check Spot Fleet "
-                                 "launch specifications"),
-               ApiCallDescriptor("ec2", "describe_fleets", "fixed", 1,
-                                 "Paginated; once per region with an AMI candidate, to check EC2 Fleet "
-                                 "image overrides")},
+                                 "1 call per AMI candidate to read its launch permissions (sharing)")},
+              kit::usage_calls({kit::ResourceType::IMAGE})),
       }) {}
 
 std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string& region,
@@ -224,15 +238,28 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
   }
   if (candidates.empty()) return {};
 
-  // Templates, configurations and fleets are read once for the region, whatever the number of images,
-  // and shared with the snapshot and security group rules.
-  const auto refs_read = kit::launch_references(s);
-  const LaunchReferences& refs = *refs_read;
-  // One record per failed call and error: each leaves every candidate's blast radius unjudged once.
-  kit::record_missed(s, refs.missed, static_cast<long long>(candidates.size()));
+  // What the account's services name, read once for the region and shared with every rule: the image,
+  // and the snapshots the proposal deletes with it (a launch template may map one of them directly).
+  std::vector<kit::Candidate> asked;
+  std::vector<std::size_t> owner;  // the candidate each asked entry belongs to
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    asked.push_back(image_candidate(candidates[i].ami_id, region, s.account_id()));
+    owner.push_back(i);
+    for (const Json* ebs : snapshot_backed(*candidates[i].image))
+      if (auto snap = json_string(*ebs, "SnapshotId"); snap && !snap->empty()) {
+        asked.push_back({.type = kit::ResourceType::SNAPSHOT,
+                         .id = *snap,
+                         .arn = references::usual_arn(kit::ResourceType::SNAPSHOT, *snap, region, s.account_id())});
+        owner.push_back(i);
+      }
+  }
+  std::vector<kit::Usage> usages(candidates.size());
+  const std::vector<kit::Usage> answers = kit::usage_of(s, asked);
+  for (std::size_t k = 0; k < answers.size(); ++k) merge_usage(usages[owner[k]], answers[k]);
 
   std::vector<Finding> findings;
-  for (const Candidate& c : candidates) try {
+  for (std::size_t i = 0; i < candidates.size(); ++i) try {
+    const Candidate& c = candidates[i];
     const Json& image = *c.image;
     const std::string created = json_string(image, "CreationDate").value_or("");
     const Json ids = snapshot_ids(image);
@@ -246,7 +273,7 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
          .score = std::min(static_cast<double>(snapshot_count) / 3, 1.0)},
     });
 
-    const ImageUse use = image_use(*ec2, image, c.ami_id, refs, &s);
+    const ImageUse use = image_use(*ec2, image, c.ami_id, std::move(usages[i]), &s);
     const double total_gb = snapshot_total_gb(image);
     kit::PriceTrail price_trail;
     const double monthly = total_gb * kit::ebs_snapshot_price_per_gb(pricing::snapshot::shared_loader(),
@@ -264,18 +291,10 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
         {"lookback_days", 90},
         {"impact_reach_reason", impact_reach_reason(use)},
         {"cost_estimate_quality", "approximate"},
-        {"launch_template_references", text_list(use.templates)},
-        {"launch_configuration_references", text_list(use.configurations)},
-        {"fleet_references", text_list(use.fleets)},
         {"is_public", use.is_public},
         {"shared_with", text_list(use.shared_with)},
     };
-    if (!use.parameter_images.empty()) evidence["parameter_image_templates"] = text_list(use.parameter_images);
-    if (!use.missed.empty()) {
-      Json missed = Json::array();
-      for (const auto& m : use.missed) missed.push_back(m.text());
-      evidence["unchecked_dependencies"] = std::move(missed);
-    }
+    kit::mark_usage(evidence, use.usage);
     price_trail.mark(evidence);
     findings.push_back(s.finding({
         .resource_id = c.ami_id,
@@ -289,7 +308,7 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
         .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
     }));
   } catch (...) {
-    s.skip_item("ec2:DescribeImages", *c.image, "ImageId");
+    s.skip_item("ec2:DescribeImages", *candidates[i].image, "ImageId");
   }
   return findings;
 }
@@ -375,7 +394,12 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
   remediation =
       kit::withhold_commands_unless_executable(std::move(remediation), rule, {&ami, &region, unusable});
   remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
-  // What launches from the image, or may: deregistering it breaks them, so advice and no command.
+  // What launches from the image, or may: deregistering it breaks them, so advice and no command; a
+  // source that could name it and was not read withholds the commands alike.
+  const std::string resource = kit::sanitize_shell_arg(finding.resource_id);
+  if (!kit::usage_from_evidence(finding.evidence).allows_commands())
+    return kit::apply_usage(std::move(remediation), rule, resource, finding.evidence);
+  // Findings stored before the usage keys named their dependents under keys of their own.
   std::vector<std::string> dependents;
   for (const auto& t : kit::evidence_texts(finding.evidence, "launch_template_references"))
     dependents.push_back("launch template " + t);
@@ -384,8 +408,7 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
   for (const auto& f : kit::evidence_texts(finding.evidence, "fleet_references")) dependents.push_back("fleet " + f);
   if (json_bool(finding.evidence, "is_public").value_or(false)) dependents.emplace_back("public (any account)");
   for (const auto& who : kit::evidence_texts(finding.evidence, "shared_with")) dependents.push_back("shared with " + who);
-  return kit::advice_for_dependents(std::move(remediation), rule, kit::sanitize_shell_arg(finding.resource_id),
-                                    dependents, kit::STILL_DEPENDED_ON, {});
+  return kit::advice_for_dependents(std::move(remediation), rule, resource, dependents, kit::STILL_DEPENDED_ON, {});
 }
 
 BlastRadiusLevel OrphanedAMI::assess_impact_reach(aws::Session& session, const Json& resource,
@@ -393,7 +416,11 @@ BlastRadiusLevel OrphanedAMI::assess_impact_reach(aws::Session& session, const J
   if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
   auto ec2 = session.client("ec2", region);
   const std::string ami_id = json_string(resource, "ImageId").value_or("");
-  return level_of(image_use(*ec2, resource, ami_id, kit::read_launch_references(session, region), nullptr));
+  // Outside a scan: a map of its own, over reads made for this call.
+  core::SharedReads reads;
+  const references::ReferenceMap map(session, "", reads);
+  kit::Usage usage = map.usage(region, image_candidate(ami_id, region, ""));
+  return level_of(image_use(*ec2, resource, ami_id, std::move(usage), nullptr));
 }
 
 }  // namespace drossmark::rules::orphaned::orphan_machine_image

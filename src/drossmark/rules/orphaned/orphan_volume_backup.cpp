@@ -9,12 +9,13 @@
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/references/matching.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
-#include "drossmark/rules/kit/launch_references.hpp"
+#include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -144,32 +145,22 @@ OrphanedEBSSnapshot::OrphanedEBSSnapshot()
           .category = kit::Category::ORPHANED,
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-SNAP-001"),
-          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1),
-                        ApiCallDescriptor("ec2", "describe_snapshots", "fixed", 1,
-                                          "Paginated; filtered to self-owned snapshots"),
-                        ApiCallDescriptor("ec2", "describe_volumes", "fixed", 1,
-                                          "Paginated; the region's volumes, once per scan, to check whether "
-                                          "source volumes still exist"),
-                        ApiCallDescriptor("ec2", "describe_images", "fixed", 1,
-                                          "Self-owned AMIs, once per scan with a candidate: snapshots of "
-                                          "registered AMIs are left to AWS-AMI-001"),
-                        ApiCallDescriptor("ec2", "describe_launch_templates", "fixed", 1,
-                                          "Paginated; once per region with a candidate: block-device "
-                                          "mappings that launch from a snapshot"),
-                        ApiCallDescriptor("ec2", "describe_launch_template_versions",
-                                          "per_resource_conditional", 1,
-                                          "Paginated; every version of each launch template, once per region"),
-                        ApiCallDescriptor("autoscaling", "describe_launch_configurations", "fixed", 1,
-                                          "Paginated; once per region with a candidate"),
-                        ApiCallDescriptor("ec2", "describe_spot_fleet_requests", "fixed", 1,
-                                          "Paginated; once per region with a candidate"),
-                        ApiCallDescriptor("ec2", "describe_fleets", "fixed", 1,
-                                          "Paginated; once per region with a candidate"),
-                        ApiCallDescriptor("ec2", "describe_fast_snapshot_restores", "fixed", 1,
-                                          "Paginated; once per region with a candidate: snapshots kept ready "
-                                          "for fast restores"),
-                        ApiCallDescriptor("ec2", "describe_snapshot_attribute", "per_resource_conditional", 1,
-                                          "1 call per candidate to read who may create volumes from it")},
+          .api_calls = kit::with_calls(
+              {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1),
+               ApiCallDescriptor("ec2", "describe_snapshots", "fixed", 1,
+                                 "Paginated; filtered to self-owned snapshots"),
+               ApiCallDescriptor("ec2", "describe_volumes", "fixed", 1,
+                                 "Paginated; the region's volumes, once per scan, to check whether "
+                                 "source volumes still exist"),
+               ApiCallDescriptor("ec2", "describe_images", "fixed", 1,
+                                 "Self-owned AMIs, once per scan with a candidate: snapshots of "
+                                 "registered AMIs are left to AWS-AMI-001"),
+               ApiCallDescriptor("ec2", "describe_fast_snapshot_restores", "fixed", 1,
+                                 "Paginated; once per region with a candidate: snapshots kept ready "
+                                 "for fast restores"),
+               ApiCallDescriptor("ec2", "describe_snapshot_attribute", "per_resource_conditional", 1,
+                                 "1 call per candidate to read who may create volumes from it")},
+              kit::usage_calls({kit::ResourceType::SNAPSHOT})),
       }) {}
 
 std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std::string& region,
@@ -195,11 +186,9 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
     return images ? &*images : nullptr;
   };
 
-  // Launch definitions and fast restores, read once for the region when the first candidate needs them.
-  std::shared_ptr<const kit::LaunchReferences> launches;
+  // Fast restores, read once for the region when the first candidate needs them.
   std::optional<std::map<std::string, std::vector<std::string>>> restores;
   std::optional<std::string> restores_error;
-  long long restores_unchecked = 0, launches_unchecked = 0;
   auto restore_index = [&]() -> const std::map<std::string, std::vector<std::string>>* {
     if (!restores && !restores_error) {
       try {
@@ -212,14 +201,22 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
     return restores ? &*restores : nullptr;
   };
 
-  std::vector<Finding> findings;
-  long long unchecked = 0;
+  // First the snapshots that qualify, then what the account's services name (one set of reads for all).
+  struct Pending {
+    Json snapshot;
+    std::string snapshot_id, volume_id, description;
+    TagMap tags;
+    bool copy;
+    Timestamp started;
+    double age_days;
+  };
+  std::vector<Pending> pending;
   for (const Json& page : ec2->paginate_all("DescribeSnapshots", {{"OwnerIds", {"self"}}})) {
     for (const Json& snapshot : kit::members(page, "Snapshots")) try {
       const std::string snapshot_id = kit::required_text(snapshot, "SnapshotId", "DescribeSnapshots");
       const std::string volume_id = json_string(snapshot, "VolumeId").value_or("");
       const std::string description = json_string(snapshot, "Description").value_or("");
-      const TagMap tags = kit::tags_of(snapshot);
+      TagMap tags = kit::tags_of(snapshot);
       if (s.skip(tags, kit::Parking::Honoured)) continue;
       const bool copy = is_copy(volume_id, description);
       if (!copy && !volume_id.empty()) {
@@ -238,115 +235,137 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
       if (index && index->count(snapshot_id)) continue;
       // AWS Backup's retention owns it, and EC2 refuses to delete it: not an orphan to clean up.
       if (made_by_backup(tags, description)) continue;
-      // A launch template version, launch configuration or fleet that maps the snapshot launches
-      // volumes from it: deleting it breaks their next launch or scale-out.
-      if (!launches) launches = kit::launch_references(s);
-      if (!launches->snapshots.places(snapshot_id).empty()) continue;
-      if (!index) ++unchecked;
-      if (!launches->missed.empty()) ++launches_unchecked;
-      const auto* restore = restore_index();
-      if (!restore) ++restores_unchecked;
-
-      // What else the scan found about the snapshot's use; each item keeps it off LOW.
-      std::vector<std::string> unchecked_points;
-      if (!index) unchecked_points.push_back("AMI references (ec2:DescribeImages failed: " + *images_error + ")");
-      for (const auto& m : launches->missed) unchecked_points.push_back(m.text());
-      if (!restore)
-        unchecked_points.push_back("fast snapshot restores (ec2:DescribeFastSnapshotRestores failed: " +
-                                   *restores_error + ")");
-      std::vector<std::string> shared_with;
-      try {
-        shared_with = volume_permissions(*ec2, snapshot_id);
-      } catch (const aws::Error& e) {
-        log::get(LOGGER)->debug("Failed to read who may create volumes from {}: {}", snapshot_id, e.what());
-        s.absorb_failure("ec2:DescribeSnapshotAttribute", e, 1);
-        unchecked_points.push_back("volume permissions (ec2:DescribeSnapshotAttribute failed: " +
-                                   kit::error_name(e) + ")");
-      }
-      std::vector<std::string> restore_zones;
-      if (restore)
-        if (auto it = restore->find(snapshot_id); it != restore->end()) restore_zones = it->second;
-      const auto dlm_policy = tags.find("aws:dlm:lifecycle-policy-id");
-
-      const bool has_description = !description.empty();
-      auto confidence = ConfidenceEngine().evaluate({
-          {.name = "volume_deleted", .value = !copy, .weight = 0.5, .score = copy ? 0.0 : 1.0},
-          {.name = "age_days", .value = age_days, .weight = 0.3, .score = std::min(age_days / 30, 1.0)},
-          {.name = "has_description",
-           .value = has_description,
-           .weight = 0.2,
-           .score = has_description ? 0.0 : 1.0},
-      });
-      // A copy is judged by what can be known of it (its age and description), never with certainty.
-      if (copy && confidence == kit::Confidence::HIGH) confidence = kit::Confidence::MEDIUM;
-
-      BlastRadiusLevel reach = !index ? BlastRadiusLevel::MEDIUM
-                               : copy ? BlastRadiusLevel::MEDIUM
-                                      : BlastRadiusLevel::LOW;
-      std::string reason = !index ? unchecked_reason(*images_error)
-                           : copy ? REASON_COPY
-                                  : REASON_UNREFERENCED;
-      if (!unchecked_points.empty() && reach == BlastRadiusLevel::LOW) {
-        reach = BlastRadiusLevel::MEDIUM;
-        reason += "; not every use could be checked: treat as referenced";
-      }
-      if (dlm_policy != tags.end()) {
-        // Made by a Data Lifecycle Manager policy: its owner chose the retention.
-        if (reach == BlastRadiusLevel::LOW) reach = BlastRadiusLevel::MEDIUM;
-        reason += "; managed by Data Lifecycle Manager policy " + dlm_policy->second;
-      }
-      if (!restore_zones.empty()) {
-        reach = BlastRadiusLevel::HIGH;
-        reason += "; fast snapshot restore is enabled: kept ready to restore volumes from";
-      }
-      if (!shared_with.empty()) {
-        reach = BlastRadiusLevel::HIGH;
-        reason += "; shared with other accounts, which may create volumes from it";
-      }
-      const long long size_gb = json_int(snapshot, "VolumeSize").value_or(0);
-      kit::PriceTrail price_trail;
-      const double monthly =
-          static_cast<double>(size_gb) *
-          kit::ebs_snapshot_price_per_gb(pricing::snapshot::shared_loader(), region, LOGGER, &price_trail);
-
-      Json evidence = {
-          {"snapshot_id", snapshot_id},
-          {"source_volume_id", volume_id},
-          // A copy's VolumeId names no volume: whether its source still exists is unknown.
-          {"volume_deleted", copy ? Json(nullptr) : Json(true)},
-          {"size_gb", size_gb},
-          {"age_days", round_half_even(age_days, 1)},
-          {"start_time", started.isoformat()},
-          {"description", description},
-          {"lookback_days", 30},
-          {"impact_reach_reason", reason},
-          {"cost_estimate_quality", "approximate"},
-          {"is_copy", copy},
-      };
-      evidence["shared_with"] = text_list(shared_with);
-      evidence["fast_snapshot_restore_zones"] = text_list(restore_zones);
-      if (dlm_policy != tags.end()) evidence["managed_by"] = "dlm " + dlm_policy->second;
-      if (!unchecked_points.empty()) evidence["unchecked_dependencies"] = text_list(unchecked_points);
-      price_trail.mark(evidence);
-      // Last, as the exemption mark always is.
-      s.mark_expired_exemption(evidence, tags);
-      findings.push_back(s.finding({
-          .resource_id = snapshot_id,
-          .confidence = confidence,
-          .evidence = std::move(evidence),
-          .tags = tags,
-          .impact_reach = reach,
-          .ownership_signal =
-              kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
-          .estimated_monthly_waste_usd = monthly,
-          .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
-      }));
+      pending.push_back({snapshot, snapshot_id, volume_id, description, std::move(tags), copy, started, age_days});
     } catch (...) {
       s.skip_item("ec2:DescribeSnapshots", snapshot, "SnapshotId");
     }
   }
+  if (pending.empty()) return {};
+
+  std::vector<kit::Candidate> asked;
+  for (const Pending& p : pending)
+    asked.push_back({.type = kit::ResourceType::SNAPSHOT,
+                     .id = p.snapshot_id,
+                     .arn = references::usual_arn(kit::ResourceType::SNAPSHOT, p.snapshot_id, region, s.account_id())});
+  std::vector<kit::Usage> usages = kit::usage_of(s, asked);
+
+  std::vector<Finding> findings;
+  long long unchecked = 0, restores_unchecked = 0;
+  for (std::size_t i = 0; i < pending.size(); ++i) try {
+    const Pending& p = pending[i];
+    kit::Usage& usage = usages[i];
+    // A launch template version, launch configuration, fleet or any other service that names the
+    // snapshot still needs it: deleting it breaks their next launch. In use: not an orphan.
+    if (usage.blocked()) continue;
+    const auto* index = image_index();
+    const auto* restore = restore_index();
+    if (!index) {
+      ++unchecked;
+      usage.unread.push_back({.operation = "ec2:DescribeImages", .reason = *images_error, .detail = "AMI references"});
+    }
+    if (!restore) {
+      ++restores_unchecked;
+      usage.unread.push_back(
+          {.operation = "ec2:DescribeFastSnapshotRestores", .reason = *restores_error, .detail = "fast snapshot restores"});
+    }
+    std::vector<std::string> shared_with;
+    try {
+      shared_with = volume_permissions(*ec2, p.snapshot_id);
+      for (const auto& who : shared_with)
+        usage.references.push_back({.service = "ec2",
+                                    .operation = "ec2:DescribeSnapshotAttribute",
+                                    .resource = "shared with " + who,
+                                    .field = "CreateVolumePermissions[]"});
+    } catch (const aws::Error& e) {
+      log::get(LOGGER)->debug("Failed to read who may create volumes from {}: {}", p.snapshot_id, e.what());
+      s.absorb_failure("ec2:DescribeSnapshotAttribute", e, 1);
+      usage.unread.push_back(
+          {.operation = "ec2:DescribeSnapshotAttribute", .reason = kit::error_name(e), .detail = "volume permissions"});
+    }
+    std::vector<std::string> restore_zones;
+    if (restore)
+      if (auto it = restore->find(p.snapshot_id); it != restore->end()) restore_zones = it->second;
+    const auto dlm_policy = p.tags.find("aws:dlm:lifecycle-policy-id");
+
+    const bool copy = p.copy;
+    const bool has_description = !p.description.empty();
+    auto confidence = ConfidenceEngine().evaluate({
+        {.name = "volume_deleted", .value = !copy, .weight = 0.5, .score = copy ? 0.0 : 1.0},
+        {.name = "age_days", .value = p.age_days, .weight = 0.3, .score = std::min(p.age_days / 30, 1.0)},
+        {.name = "has_description",
+         .value = has_description,
+         .weight = 0.2,
+         .score = has_description ? 0.0 : 1.0},
+    });
+    // A copy is judged by what can be known of it (its age and description), never with certainty.
+    if (copy && confidence == kit::Confidence::HIGH) confidence = kit::Confidence::MEDIUM;
+
+    BlastRadiusLevel reach = !index ? BlastRadiusLevel::MEDIUM
+                             : copy ? BlastRadiusLevel::MEDIUM
+                                    : BlastRadiusLevel::LOW;
+    std::string reason = !index ? unchecked_reason(*images_error)
+                         : copy ? REASON_COPY
+                                : REASON_UNREFERENCED;
+    // A source that could name it and was not read (or an owner): never a quick win.
+    if (!usage.unread.empty() && reach == BlastRadiusLevel::LOW)
+      reason += "; not every use could be checked: treat as referenced";
+    for (const auto& owner : usage.owner_texts()) reason += "; managed by " + owner;
+    reach = kit::reach(usage, reach);
+    if (dlm_policy != p.tags.end()) {
+      // Made by a Data Lifecycle Manager policy: its owner chose the retention.
+      if (reach == BlastRadiusLevel::LOW) reach = BlastRadiusLevel::MEDIUM;
+      reason += "; managed by Data Lifecycle Manager policy " + dlm_policy->second;
+    }
+    if (!restore_zones.empty()) {
+      reach = BlastRadiusLevel::HIGH;
+      reason += "; fast snapshot restore is enabled: kept ready to restore volumes from";
+    }
+    if (!shared_with.empty()) {
+      reach = BlastRadiusLevel::HIGH;
+      reason += "; shared with other accounts, which may create volumes from it";
+    }
+    const long long size_gb = json_int(p.snapshot, "VolumeSize").value_or(0);
+    kit::PriceTrail price_trail;
+    const double monthly =
+        static_cast<double>(size_gb) *
+        kit::ebs_snapshot_price_per_gb(pricing::snapshot::shared_loader(), region, LOGGER, &price_trail);
+
+    Json evidence = {
+        {"snapshot_id", p.snapshot_id},
+        {"source_volume_id", p.volume_id},
+        // A copy's VolumeId names no volume: whether its source still exists is unknown.
+        {"volume_deleted", copy ? Json(nullptr) : Json(true)},
+        {"size_gb", size_gb},
+        {"age_days", round_half_even(p.age_days, 1)},
+        {"start_time", p.started.isoformat()},
+        {"description", p.description},
+        {"lookback_days", 30},
+        {"impact_reach_reason", reason},
+        {"cost_estimate_quality", "approximate"},
+        {"is_copy", copy},
+    };
+    evidence["shared_with"] = text_list(shared_with);
+    evidence["fast_snapshot_restore_zones"] = text_list(restore_zones);
+    if (dlm_policy != p.tags.end()) evidence["managed_by"] = "dlm " + dlm_policy->second;
+    kit::mark_usage(evidence, usage);
+    price_trail.mark(evidence);
+    // Last, as the exemption mark always is.
+    s.mark_expired_exemption(evidence, p.tags);
+    findings.push_back(s.finding({
+        .resource_id = p.snapshot_id,
+        .confidence = confidence,
+        .evidence = std::move(evidence),
+        .tags = p.tags,
+        .impact_reach = reach,
+        .ownership_signal =
+            kit::ownership(p.tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
+        .estimated_monthly_waste_usd = monthly,
+        .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
+    }));
+  } catch (...) {
+    s.skip_item("ec2:DescribeSnapshots", pending[i].snapshot, "SnapshotId");
+  }
   if (images_error) s.absorb_failure("ec2:DescribeImages", *images_error, unchecked);
-  if (launches) kit::record_missed(s, launches->missed, launches_unchecked);
   if (restores_error)
     s.absorb_failure("ec2:DescribeFastSnapshotRestores", *restores_error, restores_unchecked);
   return findings;
@@ -401,7 +420,12 @@ Remediation OrphanedEBSSnapshot::generate_remediation(const Finding& finding) co
   };
   remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule, {&snap, &region});
   remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
-  // Other accounts that may create volumes from it lose that for good: advice, no command.
+  // What names the snapshot, or a source that could and was not read: advice, no command.
+  const std::string resource = kit::sanitize_shell_arg(finding.resource_id);
+  if (!kit::usage_from_evidence(finding.evidence).allows_commands())
+    return kit::apply_usage(std::move(remediation), rule, resource, finding.evidence);
+  // Other accounts that may create volumes from it lose that for good: advice, no command (findings
+  // stored before the usage keys name them only here).
   std::vector<std::string> dependents;
   for (const auto& who : kit::evidence_texts(finding.evidence, "shared_with"))
     dependents.push_back("shared with " + who);

@@ -9,7 +9,9 @@
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/listed_permissions.hpp"
+#include "drossmark/rules/kit/references.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -55,12 +57,14 @@ bool lacks_lifecycle_policy(aws::Client& ecr, const std::string& name, const kit
 }
 
 struct Images {
+  std::vector<std::string> digests;  // every image's digest, as listed
   long long count = 0;
   double bytes = 0;
   // What the proposed policy would expire: untagged images pushed more than 14 days before the scan.
   long long expirable_count = 0;
   double expirable_bytes = 0;
   bool complete = true;  // false: a page could not be read
+  std::string error;     // the error of the page that could not be read
 };
 
 bool untagged(const Json& image) {
@@ -75,6 +79,8 @@ Images repository_images(aws::Client& ecr, const std::string& name, const kit::S
     ecr.paginate("DescribeImages", {{"repositoryName", name}}, [&](const Json& page) {
       for (const Json& image : kit::members(page, "imageDetails")) {
         const double size = json_number(image, "imageSizeInBytes").value_or(0);
+        if (auto digest = json_string(image, "imageDigest"); digest && !digest->empty())
+          images.digests.push_back(*digest);
         ++images.count;
         images.bytes += size;
         if (!untagged(image)) continue;
@@ -94,6 +100,7 @@ Images repository_images(aws::Client& ecr, const std::string& name, const kit::S
     log::get(LOGGER)->debug("Could not describe images for {}", name);
     s.absorb_failure("ecr:DescribeImages", e, 1);
     images.complete = false;
+    images.error = kit::error_name(e);
   }
   return images;
 }
@@ -121,7 +128,8 @@ ECRNoLifecyclePolicy::ECRNoLifecyclePolicy()
           .category = kit::Category::ORPHANED,
           .cloud = kit::Cloud::AWS,
           .required_permissions = kit::listed_permissions("AWS-ECR-001"),
-          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1),
+          .api_calls = kit::with_calls(
+              {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1),
                         ApiCallDescriptor("ecr", "describe_repositories", "fixed", 1,
                                           "Paginated; returns all ECR repositories in the region"),
                         ApiCallDescriptor("ecr", "list_tags_for_resource", "per_resource", 1,
@@ -131,6 +139,7 @@ ECRNoLifecyclePolicy::ECRNoLifecyclePolicy()
                         ApiCallDescriptor("ecr", "describe_images", "per_resource_conditional", 1,
                                           "Paginated; 1+ calls per repository without a lifecycle policy to "
                                           "calculate image count and total size")},
+              kit::usage_calls({kit::ResourceType::IMAGE_DIGEST})),
       }) {}
 
 std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std::string& region,
@@ -193,6 +202,39 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
       if (!images.complete)
         evidence["cost_unknown_reason"] =
             "ecr:DescribeImages failed part-way: the images the policy would expire are not all known";
+      // An image a task definition, function, job or model names by digest stays pulled by that digest
+      // whatever its tags: once untagged (its tag moved to a newer push) the proposed policy expires it
+      // for good. ECR selects images by tag status, tag and age only, so no policy can keep one digest:
+      // a pinned image leaves advice naming the pin and no command. Every image of the repository is
+      // asked about, tagged or not, as a tag may move at the next push.
+      std::vector<kit::Candidate> asked;
+      const std::string uri = json_string(repo, "repositoryUri").value_or("");
+      for (const auto& digest : images.digests)
+        asked.push_back({.type = kit::ResourceType::IMAGE_DIGEST,
+                         .id = digest,
+                         .aliases = uri.empty() ? std::vector<std::string>{} : std::vector<std::string>{uri + "@" + digest}});
+      kit::Usage usage;
+      Json pinned = Json::array();
+      const std::vector<kit::Usage> answers = asked.empty() ? std::vector<kit::Usage>{} : kit::usage_of(s, asked);
+      for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (answers[i].blocked() || answers[i].owned()) pinned.push_back(asked[i].id);
+        for (auto r : answers[i].references) {
+          r.resource += " pins " + asked[i].id;
+          usage.references.push_back(std::move(r));
+        }
+        for (const auto& u : answers[i].unread)
+          if (std::none_of(usage.unread.begin(), usage.unread.end(), [&](const references::UnreadSource& have) {
+                return have.operation == u.operation && have.reason == u.reason && have.detail == u.detail;
+              }))
+            usage.unread.push_back(u);
+      }
+      // Images that were not listed may be pinned as well.
+      if (!images.complete)
+        usage.unread.push_back({.operation = "ecr:DescribeImages",
+                                .reason = images.error,
+                                .detail = "not every image of the repository was listed, so not every digest could be looked for"});
+      evidence["pinned_image_digests"] = std::move(pinned);
+      kit::mark_usage(evidence, usage);
       findings.push_back(s.finding({
           .resource_id = name,
           .confidence = confidence,
@@ -301,7 +343,8 @@ Remediation ECRNoLifecyclePolicy::generate_remediation(const Finding& finding) c
           "services or deployments pull by digest (repository@sha256:...); expired images cannot be restored",
   };
   remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule, {&repo, &region});
-  return kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
+  remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
+  return kit::apply_usage(std::move(remediation), rule, repo.sanitized, finding.evidence);
 }
 
 BlastRadiusLevel ECRNoLifecyclePolicy::assess_impact_reach(aws::Session&, const Json& resource,
