@@ -47,16 +47,16 @@ boto3.client("lambda").create_function(FunctionName="orders", Runtime="python3.1
     Code={"ZipFile": buf.getvalue()}, VpcConfig={"SubnetIds": [subnet], "SecurityGroupIds": [function_sg]})
 
 ecr = boto3.client("ecr")
-manifest = json.dumps({"schemaVersion": 2, "mediaType": "application/vnd.docker.distribution.manifest.v2+json",
-    "config": {"mediaType": "application/vnd.docker.container.image.v1+json", "size": 7023,
-               "digest": "sha256:b5b2b2c507a0944348e0303114d8d93aaaa081732b86451d9bce1f432a537bc7"},
-    "layers": [{"mediaType": "application/vnd.docker.image.rootfs.diff.tar.gzip", "size": 32654,
-                "digest": "sha256:e692418e4cbaf90ca69d05a66403747baa33ee08806650b51fab815ad7fc331f"}]})
+def manifest(config):  # two images of different content (a digest names the content, whatever the repository)
+    return json.dumps({"schemaVersion": 2, "mediaType": "application/vnd.docker.distribution.manifest.v2+json",
+        "config": {"mediaType": "application/vnd.docker.container.image.v1+json", "size": 7023, "digest": "sha256:" + config * 64},
+        "layers": [{"mediaType": "application/vnd.docker.image.rootfs.diff.tar.gzip", "size": 32654,
+                    "digest": "sha256:" + config * 64}]})
 uris = {}
 for name in ("pinned-app", "loose-app"):
     uris[name] = ecr.create_repository(repositoryName=name)["repository"]["repositoryUri"]
-pin = ecr.put_image(repositoryName="pinned-app", imageManifest=manifest, imageTag="v1")["image"]["imageId"]["imageDigest"]
-ecr.put_image(repositoryName="loose-app", imageManifest=manifest, imageTag="v1")
+pin = ecr.put_image(repositoryName="pinned-app", imageManifest=manifest("a"), imageTag="v1")["image"]["imageId"]["imageDigest"]
+ecr.put_image(repositoryName="loose-app", imageManifest=manifest("b"), imageTag="v1")
 boto3.client("ecs").register_task_definition(family="api",
     containerDefinitions=[{"name": "api", "image": uris["pinned-app"] + "@" + pin, "memory": 256}])
 print(json.dumps({"golden": golden, "stray": stray, "function_sg": function_sg, "free_sg": free_sg, "pin": pin}))
@@ -130,7 +130,7 @@ TEST(ImageNetworkAndRegistryReferencesAgainstMoto, WhatTheAccountsServicesNameIs
       << *pinned->remediation->openops;
   const Finding* loose = finding_for(result.findings, "AWS-ECR-001", "loose-app");
   ASSERT_TRUE(loose);
-  EXPECT_EQ(loose->evidence["pinned_image_digests"], Json::array());
+  EXPECT_EQ(loose->evidence["pinned_image_digests"], Json::array()) << loose->evidence["depended_on_by"];
   EXPECT_TRUE(proposes(*loose, "put-lifecycle-policy"));
 }
 
