@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/references/reference_map.hpp"
 #include "drossmark/rules/registry.hpp"
+#include "drossmark/scan/policy.hpp"
 
 namespace {
 namespace ag = drossmark::providers::aws::access_grants;
@@ -68,15 +71,38 @@ TEST(AccessGrants, OperationNamesMapToIamActions) {
             "application-autoscaling:DescribeScalableTargets");
 }
 
+// The reference map's reads a rule plans (every read of each type it asks about): the policy grants
+// them in its own statement, not through the rule's entry.
+std::set<std::pair<std::string, std::string>> map_reads(const drossmark::rules::registry::RulePtr& rule) {
+  using drossmark::references::ResourceType;
+  std::set<std::pair<std::string, std::string>> declared, out;
+  for (const auto& call : rule->api_calls()) declared.insert({call.service(), call.operation()});
+  for (int t = 0; t <= static_cast<int>(ResourceType::NAT_GATEWAY); ++t) {
+    const auto calls = drossmark::references::source_calls({static_cast<ResourceType>(t)});
+    const bool asks = !calls.empty() && std::all_of(calls.begin(), calls.end(), [&](const auto& c) {
+      return declared.count({c.service(), c.operation()}) > 0;
+    });
+    if (asks)
+      for (const auto& c : calls) out.insert({c.service(), c.operation()});
+  }
+  return out;
+}
+
 // Every call a registered rule declares is allowed by its entry (or by the permissions every scan
-// has). A rule that gains a call without its action would fail at run time with AccessDenied.
+// has, or by the reference map's statement). A rule that gains a call without its action would fail at
+// run time with AccessDenied.
 TEST(AccessGrants, EveryRegisteredRuleCallIsCovered) {
   const auto& common = ag::COMMON_PERMISSIONS;
   for (const auto& rule : drossmark::rules::registry::all_rules()) {
     SCOPED_TRACE(rule->rule_id());
     const ag::ActionList* entry = ag::find_rule_permissions(rule->rule_id());
     ASSERT_NE(entry, nullptr) << "no RULE_PERMISSIONS entry";
+    const auto from_map = map_reads(rule);
+    if (!from_map.empty()) {
+      EXPECT_FALSE(drossmark::scan::policy::reference_map_actions({rule}).empty());
+    }
     for (const auto& call : rule->api_calls()) {
+      if (from_map.count({call.service(), call.operation()})) continue;
       std::string action = iam_action(call.service(), call.operation());
       bool covered = std::find(entry->begin(), entry->end(), action) != entry->end() ||
                      std::find(common.begin(), common.end(), action) != common.end();
