@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/references/reference_map.hpp"
 #include "drossmark/rules/registry.hpp"
 
 namespace {
@@ -69,14 +71,22 @@ TEST(AccessGrants, OperationNamesMapToIamActions) {
 }
 
 // Every call a registered rule declares is allowed by its entry (or by the permissions every scan
-// has). A rule that gains a call without its action would fail at run time with AccessDenied.
+// has). A rule that gains a call without its action would fail at run time with AccessDenied. The
+// reference map's reads a rule declares are the map's, granted by its own statement of the policy
+// (scan/policy), not by the rule's entry.
 TEST(AccessGrants, EveryRegisteredRuleCallIsCovered) {
   const auto& common = ag::COMMON_PERMISSIONS;
+  using drossmark::references::ResourceType;
+  std::vector<ResourceType> types;
+  for (int t = 0; t <= static_cast<int>(ResourceType::NAT_GATEWAY); ++t) types.push_back(static_cast<ResourceType>(t));
+  std::set<std::pair<std::string, std::string>> map_calls;
+  for (const auto& c : drossmark::references::source_calls(types)) map_calls.emplace(c.service(), c.operation());
   for (const auto& rule : drossmark::rules::registry::all_rules()) {
     SCOPED_TRACE(rule->rule_id());
     const ag::ActionList* entry = ag::find_rule_permissions(rule->rule_id());
     ASSERT_NE(entry, nullptr) << "no RULE_PERMISSIONS entry";
     for (const auto& call : rule->api_calls()) {
+      if (call.note().rfind("What uses what", 0) == 0 && map_calls.count({call.service(), call.operation()})) continue;
       std::string action = iam_action(call.service(), call.operation());
       bool covered = std::find(entry->begin(), entry->end(), action) != entry->end() ||
                      std::find(common.begin(), common.end(), action) != common.end();

@@ -137,7 +137,7 @@ TEST(IdleDataRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUseExemp
   auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
                                         core::ScanOptions{.scan_time = scan_time});
   for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
-  // A clean account scans complete: no look-up failed (Lambda@Edge replicas were listed in every region).
+  // A clean account scans complete: no look-up failed (every source of the reference map was read).
   for (const auto& failure : result.failed_lookups)
     ADD_FAILURE() << failure.rule_id << ": " << failure.operation << " " << failure.error_code;
 
@@ -160,7 +160,8 @@ TEST(IdleDataRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUseExemp
   EXPECT_EQ(fn.confidence, Confidence::HIGH);      // untagged, and 20 days cover the age guard
   EXPECT_EQ(fn.estimated_monthly_waste_usd, 0.0);  // no provisioned concurrency
   EXPECT_EQ(fn.evidence["memory_mb"], 256);
-  EXPECT_EQ(fn.evidence["lambda_edge_replicas_checked"], true);
+  EXPECT_EQ(fn.impact_reach, BlastRadiusLevel::LOW);  // nothing names it, and every source was read
+  EXPECT_EQ(fn.evidence["dependency_checks_unread"], Json::array());
 
   const Finding& endpoint = at("AWS-SM-002 churn-v1");
   EXPECT_EQ(endpoint.confidence, Confidence::HIGH);
@@ -176,13 +177,17 @@ TEST(IdleDataRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUseExemp
   const Finding& group = at("AWS-CWL-001 /aws/lambda/nightly-export-old");
   EXPECT_EQ(group.confidence, Confidence::HIGH);  // no streams, no retention, untagged
   EXPECT_EQ(group.evidence["has_streams"], false);
-  // Its function still exists and writes there when invoked: not a low-risk deletion, and no command.
-  EXPECT_EQ(group.impact_reach, BlastRadiusLevel::MEDIUM);
-  EXPECT_EQ(group.evidence["depended_on_by"], Json::array({"Lambda function 'nightly-export-old' writes to it"}));
+  // Its name alone says nothing: the emulator keeps no Lambda logging configuration (on AWS, ListFunctions
+  // names the function's group under LoggingConfig.LogGroup, and the map reads it: the fake's tests), so
+  // nothing here names the group and it keeps its own level.
+  EXPECT_EQ(group.impact_reach, BlastRadiusLevel::LOW);
+  EXPECT_EQ(group.evidence["depended_on_by"], Json::array());
+  EXPECT_EQ(group.evidence["dependency_checks_unread"], Json::array());
   const Finding& streamed = at("AWS-CWL-001 /app/orders");
   EXPECT_EQ(streamed.impact_reach, BlastRadiusLevel::MEDIUM);
   EXPECT_EQ(streamed.evidence["depended_on_by"],
-            Json::array({"subscription filter 'to-checkout' streams it to " + ids["fn_busy"].get<std::string>()}));
+            Json::array({"subscription filter to-checkout (logs:DescribeSubscriptionFilters "
+                         "subscriptionFilters[].logGroupName)"}));
 
   const Finding& cluster = at("AWS-RS-002 bi-legacy");
   EXPECT_EQ(cluster.confidence, Confidence::HIGH);
