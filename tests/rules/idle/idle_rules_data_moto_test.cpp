@@ -93,6 +93,8 @@ logs = boto3.client("logs")
 logs.create_log_group(logGroupName="/aws/lambda/nightly-export-old")
 logs.create_log_group(logGroupName="/aws/lambda/checkout-api")
 logs.create_log_group(logGroupName="/audit/kept", tags={t["Key"]: t["Value"] for t in exempt})
+# An AWS service's group by its name alone, which nothing names
+logs.create_log_group(logGroupName="/aws/codebuild/site")
 logs.create_log_stream(logGroupName="/aws/lambda/checkout-api", logStreamName="s")
 now_ms = int(datetime.datetime.now(datetime.timezone.utc).timestamp() * 1000)
 logs.put_log_events(logGroupName="/aws/lambda/checkout-api", logStreamName="s",
@@ -146,7 +148,8 @@ TEST(IdleDataRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUseExemp
   std::vector<std::string> keys;
   for (const auto& [key, f] : reported) keys.push_back(key);
   const std::string fn_idle = ids["fn_idle"];
-  EXPECT_EQ(keys, (std::vector<std::string>{"AWS-CWL-001 /app/orders", "AWS-CWL-001 /aws/lambda/nightly-export-old",
+  EXPECT_EQ(keys, (std::vector<std::string>{"AWS-CWL-001 /app/orders", "AWS-CWL-001 /aws/codebuild/site",
+                                            "AWS-CWL-001 /aws/lambda/nightly-export-old",
                                             "AWS-DDB-001 orders-2019", "AWS-LAMBDA-001 " + fn_idle,
                                             "AWS-RS-002 bi-legacy", "AWS-SM-002 churn-v1"}));
   auto at = [&](const std::string& key) -> const Finding& {
@@ -183,6 +186,13 @@ TEST(IdleDataRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUseExemp
   EXPECT_EQ(group.impact_reach, BlastRadiusLevel::LOW);
   EXPECT_EQ(group.evidence["depended_on_by"], Json::array());
   EXPECT_EQ(group.evidence["dependency_checks_unread"], Json::array());
+  // A group named like an AWS service's that nothing names keeps its level and its delete script.
+  const Finding& service_named = at("AWS-CWL-001 /aws/codebuild/site");
+  EXPECT_EQ(service_named.impact_reach, BlastRadiusLevel::LOW);
+  const auto proposal = registry::find_rule("AWS-CWL-001")->generate_remediation(service_named);
+  ASSERT_TRUE(proposal.cli_script);
+  EXPECT_NE(proposal.cli_script->find("aws logs delete-log-group --log-group-name '/aws/codebuild/site'"),
+            std::string::npos);
   const Finding& streamed = at("AWS-CWL-001 /app/orders");
   EXPECT_EQ(streamed.impact_reach, BlastRadiusLevel::MEDIUM);
   EXPECT_EQ(streamed.evidence["depended_on_by"],
@@ -242,13 +252,13 @@ TEST(IdleDataRulesAgainstMoto, DeniedTagReadsLeaveResourcesUnjudgedNeverReported
     EXPECT_EQ(f.account_id, "123456789012");
     failed[f.rule_id + " " + f.operation] = f.unjudged;
   }
-  // Every function, endpoint and table was left unjudged; of the log groups, the three that looked idle
+  // Every function, endpoint and table was left unjudged; of the log groups, the four that looked idle
   // (the busy one needs no tags to be cleared).
   const std::map<std::string, std::optional<long long>> expected = {
       {"AWS-LAMBDA-001 lambda:GetFunction", 3},
       {"AWS-SM-002 sagemaker:ListTags", 3},
       {"AWS-DDB-001 dynamodb:ListTagsOfResource", 3},
-      {"AWS-CWL-001 logs:ListTagsLogGroup", 3},
+      {"AWS-CWL-001 logs:ListTagsLogGroup", 4},
   };
   EXPECT_EQ(failed, expected);
 }
