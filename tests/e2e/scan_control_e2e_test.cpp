@@ -159,10 +159,19 @@ TEST_F(ScanControl, CtrlCMidScanClearsTheProgressLineStoresNothingAndExits130) {
   EXPECT_EQ(Json::parse(scans.out), Json::array());
 }
 
+// The statements of the permissions output: one policy document, or several when the actions do not
+// fit IAM's size limit in one (the reference map's reads).
+std::vector<Json> policy_statements(const std::string& policy_text) {
+  const Json output = Json::parse(policy_text);
+  std::vector<Json> statements;
+  for (const Json& policy : output.is_array() ? output : Json::array({output}))
+    for (const auto& st : policy["Statement"]) statements.push_back(st);
+  return statements;
+}
+
 std::set<std::string> policy_actions(const std::string& policy_text) {
   std::set<std::string> actions;
-  const Json policy = Json::parse(policy_text);
-  for (const auto& st : policy["Statement"])
+  for (const auto& st : policy_statements(policy_text))
     for (const auto& a : st["Action"]) actions.insert(a.get<std::string>());
   return actions;
 }
@@ -203,8 +212,9 @@ TEST_F(ScanControl, DryRunPlanAndPermissionsNameTheSameActions) {
 
   // Athena's own S3 access stands in statements named for the two places it touches.
   std::set<std::string> sids;
-  const Json cur_policy = Json::parse(drossmark({"permissions", "--cur", "--cur-bucket", "cur-reports", "--athena-output", "s3://athena-results/"}).out);
-  for (const auto& st : cur_policy["Statement"]) sids.insert(st["Sid"].get<std::string>());
+  const auto cur_policy = policy_statements(
+      drossmark({"permissions", "--cur", "--cur-bucket", "cur-reports", "--athena-output", "s3://athena-results/"}).out);
+  for (const auto& st : cur_policy) sids.insert(st["Sid"].get<std::string>());
   EXPECT_TRUE(sids.count("DrossmarkCurReportBucketRead"));
   EXPECT_TRUE(sids.count("DrossmarkAthenaResultsLocation"));
 }

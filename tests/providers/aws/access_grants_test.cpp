@@ -48,8 +48,8 @@ TEST(AccessGrants, RuleTableShapeAndOrder) {
   // orphaned-resource rules need to see what uses an image, a group, a bucket or a model
   // (ec2:DescribeImageAttribute, autoscaling:DescribeLaunchConfigurations, s3:ListBucketVersions,
   // s3:GetBucketLogging, cloudtrail:ListTrails, elasticloadbalancing:DescribeLoadBalancerAttributes,
-  // bedrock:ListCustomModelDeployments), two that a table or a secret reads of itself
-  // (dynamodb:DescribeKinesisStreamingDestination, secretsmanager:DescribeSecret), two that tell what
+  // bedrock:ListCustomModelDeployments), three that a function, a table or a secret reads of itself
+  // (lambda:GetPolicy, dynamodb:DescribeKinesisStreamingDestination, secretsmanager:DescribeSecret), two that tell what
   // depends on an instance or a load balancer (autoscaling:DescribeAutoScalingInstances,
   // ec2:DescribeVpcEndpointServiceConfigurations), five that tell what else names an image, a
   // snapshot or a group (ec2:DescribeSpotFleetRequests, ec2:DescribeFleets,
@@ -57,7 +57,7 @@ TEST(AccessGrants, RuleTableShapeAndOrder) {
   // rules read to see what else uses what they would delete or change (cloudfront and config among them).
   // What names a function, a log group, a table or an endpoint is the reference map's to read: its
   // actions are in the policy's statement of their own, not in the rules' entries.
-  EXPECT_EQ(distinct.size(), 145u);
+  EXPECT_EQ(distinct.size(), 146u);
   EXPECT_EQ(prefixes.size(), 29u);
 
   const std::map<std::string, std::size_t> sizes = {

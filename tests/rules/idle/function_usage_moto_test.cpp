@@ -1,8 +1,8 @@
 // What names a function or a table, read from the local AWS emulator through the per-account runner and
 // the reference map: a function a quiet queue, a monthly EventBridge rule, a Scheduler schedule or a
 // state machine (which calls it with its own role, no grant on the function) names is reported as advice
-// naming them, never LOW and without a command; one that only grants S3 a permission, and one nothing
-// names, keep their LOW and their command. A table whose stream a function consumes is used too. The two
+// naming them, never LOW and without a command, as is one whose own resource-based policy lets S3 invoke
+// it; one nothing names keeps its LOW and its command. A table whose stream a function consumes is used too. The two
 // rules share one read of the region's event source mappings.
 #include <gtest/gtest.h>
 
@@ -84,8 +84,8 @@ TEST(FunctionUsageAgainstMoto, NamedFunctionsAndConsumedTablesGetAdviceAndTheRes
   for (const auto& failure : result.failed_lookups)
     ADD_FAILURE() << failure.rule_id << ": " << failure.operation << " " << failure.error_code;
 
-  // Nothing names them (a bare permission names no caller): LOW, and the delete script.
-  for (const char* plain : {"fn-idle", "fn-granted"}) {
+  // Nothing names it: LOW, and the delete script.
+  for (const char* plain : {"fn-idle"}) {
     const Finding* f = finding_for(result.findings, "AWS-LAMBDA-001", arns[plain]);
     ASSERT_TRUE(f) << plain;
     EXPECT_EQ(f->impact_reach, BlastRadiusLevel::LOW) << plain;
@@ -96,7 +96,7 @@ TEST(FunctionUsageAgainstMoto, NamedFunctionsAndConsumedTablesGetAdviceAndTheRes
   const std::map<std::string, std::string> named = {
       {"fn-queued", "lambda:ListEventSourceMappings"}, {"fn-monthly", "events:ListTargetsByRule"},
       {"fn-scheduled", "scheduler:"},                   {"fn-stream", "lambda:ListEventSourceMappings"},
-      {"fn-step", "stepfunctions:DescribeStateMachine"}};
+      {"fn-step", "stepfunctions:DescribeStateMachine"}, {"fn-granted", "lambda:GetPolicy"}};
   for (const auto& [name, source] : named) {
     SCOPED_TRACE(name);
     const Finding* f = finding_for(result.findings, "AWS-LAMBDA-001", arns[name]);

@@ -50,10 +50,12 @@ struct Account {
   std::set<std::string> failing;
   std::vector<std::string> edge;  // names of the functions a CloudFront distribution associates
   // What names the functions: event source mappings, EventBridge rules (with "Targets", a list of ARNs)
-  // and Scheduler schedules.
+  // and Scheduler schedules; and their own resource-based policies by function name (GetPolicy fails
+  // when "GetPolicy" is in failing).
   std::vector<Json> mappings;
   std::vector<Json> rules;
   std::vector<Json> schedules;
+  std::map<std::string, Json> policies;
 };
 
 std::shared_ptr<FakeAws> fake(const Account& a) {
@@ -117,6 +119,15 @@ std::shared_ptr<FakeAws> fake(const Account& a) {
   aws->handle("scheduler", "ListSchedules", [a, denied](const Json&, const std::string&) {
     if (a.failing.count("ListSchedules")) throw denied("ListSchedules");
     return Json{{"Schedules", a.schedules}};
+  });
+  aws->handle("lambda", "GetPolicy", [a, denied](const Json& p, const std::string&) {
+    if (a.failing.count("GetPolicy")) throw denied("GetPolicy");
+    const std::string fn = p["FunctionName"].get<std::string>();
+    auto it = a.policies.find(fn.substr(fn.rfind(':') + 1));
+    if (it == a.policies.end())
+      throw aws::ServiceError("ResourceNotFoundException", "The resource you requested does not exist.", 404,
+                              "GetPolicy");
+    return Json{{"Policy", it->second.dump()}, {"RevisionId", "r1"}};
   });
   if (a.failing.count("ListProvisionedConcurrencyConfigs"))
     aws->fail("lambda", "ListProvisionedConcurrencyConfigs", "ResourceNotFoundException", "no", 404);
@@ -613,6 +624,9 @@ TEST(IdleLambdaFunction, ARegionNotAskedForDecidesNothing) {
 // named and no command. A source that names only other types failing changes nothing.
 TEST(IdleLambdaFunction, WhatNamesAFunctionDecidesItsReachAndProposal) {
   const std::string fn = ARN_PREFIX + "fn";
+  auto policy = [](const Json& statement) {
+    return Json{{"Version", "2012-10-17"}, {"Statement", Json::array({statement})}};
+  };
   enum class Outcome { Low, Used, Unknown };
   struct Case {
     std::string name;
@@ -659,6 +673,19 @@ TEST(IdleLambdaFunction, WhatNamesAFunctionDecidesItsReachAndProposal) {
                          {"Target", {{"Arn", fn}}}}};
        }),
        Outcome::Used, "scheduler:ListSchedules"},
+      {"its policy lets S3 invoke it (the function's own record of its callers)", with([&](Account& a) {
+         a.policies = {{"fn", policy({{"Effect", "Allow"},
+                                      {"Principal", {{"Service", "s3.amazonaws.com"}}},
+                                      {"Action", "lambda:InvokeFunction"},
+                                      {"Condition", {{"ArnLike", {{"AWS:SourceArn", "arn:aws:s3:::uploads"}}}}}})}};
+       }),
+       Outcome::Used, "resource-based policy lets s3.amazonaws.com (source arn:aws:s3:::uploads) invoke it"},
+      {"its policy grants nothing to invoke", with([&](Account& a) {
+         a.policies = {{"fn", policy({{"Effect", "Allow"}, {"Principal", "*"}, {"Action", "lambda:GetFunction"}})}};
+       }),
+       Outcome::Low, ""},
+      {"its policy unreadable", with([](Account& a) { a.failing = {"GetPolicy"}; }), Outcome::Unknown,
+       "lambda:GetPolicy (AccessDeniedException)"},
       {"a CloudFormation stack made it", with([](Account& a) {
          a.tags = {{"fn", {{"aws:cloudformation:stack-name", "orders-api"}}}};
        }),
@@ -756,7 +783,8 @@ TEST(IdleLambdaFunction, WhatNamesFunctionsIsReadOncePerRegion) {
   EXPECT_EQ(aws->calls("events", "ListTargetsByRule").size(), 2u);  // one per rule
   // The second run read only its own: the listing, tags, metrics and concurrency of each function.
   const std::set<std::string> own = {"sts GetCallerIdentity", "lambda ListFunctions", "lambda GetFunction",
-                                     "cloudwatch GetMetricStatistics", "lambda ListProvisionedConcurrencyConfigs"};
+                                     "cloudwatch GetMetricStatistics", "lambda ListProvisionedConcurrencyConfigs",
+                                     "lambda GetPolicy"};
   const auto calls = aws->calls();
   for (std::size_t i = reads; i < calls.size(); ++i)
     EXPECT_TRUE(own.count(calls[i].service + " " + calls[i].operation)) << calls[i].service << " " << calls[i].operation;
@@ -767,16 +795,16 @@ TEST(IdleLambdaFunction, DeclaresItsCallsAndPermissions) {
   EXPECT_EQ(rule.required_permissions(),
             (std::vector<std::string>{"lambda:ListFunctions", "lambda:GetFunction",
                                       "lambda:ListProvisionedConcurrencyConfigs",
-                                      "cloudwatch:GetMetricStatistics"}));
+                                      "cloudwatch:GetMetricStatistics", "lambda:GetPolicy"}));
   // Its own reads, then the reference map's for functions (what the permissions output lists).
   const auto map_calls = references::source_calls({references::ResourceType::FUNCTION});
   ASSERT_FALSE(map_calls.empty());
-  ASSERT_EQ(rule.api_calls().size(), 5u + map_calls.size());
+  ASSERT_EQ(rule.api_calls().size(), 6u + map_calls.size());
   EXPECT_EQ(rule.api_calls()[4],
             core::rehearsal::ApiCallDescriptor(
                 "lambda", "list_provisioned_concurrency_configs", "per_resource_conditional", 1,
                 "Check provisioned concurrency only for functions with zero invocations"));
-  EXPECT_EQ(std::vector(rule.api_calls().begin() + 5, rule.api_calls().end()), map_calls);
+  EXPECT_EQ(std::vector(rule.api_calls().begin() + 6, rule.api_calls().end()), map_calls);
   EXPECT_FALSE(rule.is_global());
   EXPECT_EQ(rule.assess_impact_reach(*fake_account()->session(), Json::object(), "us-east-1"),
             BlastRadiusLevel::LOW);

@@ -107,9 +107,10 @@ const RulePermissionTable& rule_permission_table() {
       {"AWS-RDS-003",
        {"rds:DescribeDBInstances", "rds:ListTagsForResource", "rds:DescribeDBClusters", "rds:DescribeDBProxies", "rds:DescribeDBProxyTargets", "rds:DescribeBlueGreenDeployments"}},
       {"AWS-EC2-005", {"ec2:DescribeInstances", "ec2:DescribeTags"}},
+      // The function's own resource-based policy names the callers it keeps.
       {"AWS-LAMBDA-001",
        {"lambda:ListFunctions", "lambda:GetFunction", "lambda:ListProvisionedConcurrencyConfigs",
-        "cloudwatch:GetMetricStatistics"}},
+        "cloudwatch:GetMetricStatistics", "lambda:GetPolicy"}},
       {"AWS-LAMBDA-003", {"lambda:ListFunctions", "lambda:ListTags"}},
       {"AWS-DDB-001",
        {"dynamodb:ListTables", "dynamodb:DescribeTable", "dynamodb:ListTagsOfResource",

@@ -1,6 +1,7 @@
 #include "drossmark/rules/idle/idle_function.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <set>
 #include <stdexcept>
@@ -118,7 +119,9 @@ double provisioned_concurrency_price(const pricing::snapshot::SnapshotLoader& pr
 // reads 0 however busy it is.
 bool associated_by_cloudfront(const kit::Usage& usage) {
   return std::any_of(usage.references.begin(), usage.references.end(),
-                     [](const references::Reference& r) { return r.service == "cloudfront"; });
+                     [](const references::Reference& r) {
+                       return r.service == "cloudfront" && r.field.find("LambdaFunctionAssociations") != std::string::npos;
+                     });
 }
 bool cloudfront_unread(const kit::Usage& usage) {
   return std::any_of(usage.unread.begin(), usage.unread.end(),
@@ -136,6 +139,88 @@ void add_stack_owner(kit::Usage& usage, const TagMap& tags) {
                               .resource = "CloudFormation stack " + stack->second,
                               .field = "Tags.aws:cloudformation:stack-name",
                               .outcome = references::Outcome::OWNS});
+}
+
+// A value that may be one text or a list of texts, as the texts.
+std::vector<std::string> texts_of(const Json& value) {
+  std::vector<std::string> out;
+  if (value.is_string()) out.push_back(value.get<std::string>());
+  if (value.is_array())
+    for (const Json& v : value)
+      if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// Who a policy statement lets invoke the function: "<principal>" and, when the grant is limited to one,
+// " (source <arn or account>)"; none when the statement grants no invocation.
+std::optional<std::string> invoke_grant(const Json& statement) {
+  if (!statement.is_object() || json_string(statement, "Effect").value_or("") != "Allow") return std::nullopt;
+  bool invokes = false;
+  if (auto action = statement.find("Action"); action != statement.end())
+    for (const auto& a : texts_of(*action)) {
+      const std::string l = lower(a);
+      invokes = invokes || l == "*" || l == "lambda:*" || l.rfind("lambda:invoke", 0) == 0;
+    }
+  if (!invokes) return std::nullopt;
+  std::string who;
+  if (auto principal = statement.find("Principal"); principal != statement.end()) {
+    if (principal->is_string()) who = principal->get<std::string>();
+    if (principal->is_object())
+      for (const char* kind : {"Service", "AWS", "Federated"})
+        if (auto it = principal->find(kind); it != principal->end())
+          for (const auto& name : texts_of(*it)) who += (who.empty() ? "" : ", ") + name;
+  }
+  if (who.empty()) who = "an unnamed principal";
+  if (const Json* condition = json_object(statement, "Condition"))
+    for (const auto& [op, tests] : condition->items()) {
+      if (!tests.is_object()) continue;
+      for (const auto& [key, value] : tests.items()) {
+        const std::string k = lower(key);
+        if (k != "aws:sourcearn" && k != "aws:sourceaccount") continue;
+        if (const auto values = texts_of(value); !values.empty()) return who + " (source " + values.front() + ")";
+      }
+    }
+  return who;
+}
+
+// The function's own resource-based policy: each grant names a caller the function keeps (S3, SNS, API
+// Gateway, EventBridge, another account...), read of the function itself. No policy names none; a policy
+// that cannot be read leaves its callers unknown.
+void add_policy_grants(const kit::Scan& s, aws::Client& lambda, const std::string& name, kit::Usage& usage) {
+  Json policy;
+  try {
+    const Json out = lambda.call("GetPolicy", {{"FunctionName", name}});
+    const std::string text = json_string(out, "Policy").value_or("");
+    if (text.empty()) return;  // no policy: no grant
+    policy = Json::parse(text, nullptr, false);
+  } catch (const aws::ServiceError& e) {
+    if (e.code() == "ResourceNotFoundException") return;
+    s.absorb_failure("lambda:GetPolicy", e);
+    usage.unread.push_back({.operation = "lambda:GetPolicy", .reason = kit::error_name(e)});
+    return;
+  } catch (const aws::Error& e) {
+    s.absorb_failure("lambda:GetPolicy", e);
+    usage.unread.push_back({.operation = "lambda:GetPolicy", .reason = kit::error_name(e)});
+    return;
+  }
+  Json statements = policy.is_object() && policy.contains("Statement") ? policy["Statement"] : Json::array();
+  if (statements.is_object()) statements = Json::array({statements});
+  if (!policy.is_object() || !statements.is_array()) {
+    usage.unread.push_back({.operation = "lambda:GetPolicy", .reason = "MalformedAnswer"});
+    return;
+  }
+  for (const Json& statement : statements)
+    if (auto grant = invoke_grant(statement))
+      usage.references.push_back({.service = "lambda",
+                                  .operation = "lambda:GetPolicy",
+                                  .resource = "resource-based policy lets " + *grant + " invoke it",
+                                  .field = "Policy.Statement[].Principal",
+                                  .outcome = references::Outcome::BLOCKS});
 }
 
 // The usage a stored finding's evidence gives, with the invokers older scans wrote ("invoked_by").
@@ -184,7 +269,9 @@ IdleLambdaFunction::IdleLambdaFunction(std::shared_ptr<const pricing::snapshot::
                ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
                                  "Invocations metric per function over 30-day lookback"),
                ApiCallDescriptor("lambda", "list_provisioned_concurrency_configs", "per_resource_conditional",
-                                 1, "Check provisioned concurrency only for functions with zero invocations")},
+                                 1, "Check provisioned concurrency only for functions with zero invocations"),
+               ApiCallDescriptor("lambda", "get_policy", "per_resource_conditional", 1,
+                                 "Resource-based policy (who may invoke it) of a function without invocations")},
               // What names an uninvoked function: the reference map's reads, shared by every rule.
               kit::usage_calls({kit::ResourceType::FUNCTION})),
       }),
@@ -241,6 +328,7 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
         continue;
       }
       add_stack_owner(usage, tags);
+      add_policy_grants(s, *lambda, name, usage);
 
       const auto pc = provisioned_concurrency(s, *lambda, name);
       const bool has_owner = kit::has_owner_tag(tags);

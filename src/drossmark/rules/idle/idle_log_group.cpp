@@ -131,7 +131,7 @@ kit::Usage usage_of_group(const kit::Scan& s, aws::Client& logs, const Json& gro
     try {
       for (const Json& page : logs.paginate_all(api, {{"logGroupName", name}}))
         for (const Json& f : kit::members(page, list)) {
-          // A metric filter listing takes a name prefix: only the group's own filters count.
+          // Only the group's own filters count (each answer names the group it belongs to).
           if (json_string(f, "logGroupName").value_or(name) != name) continue;
           own(operation, std::string(label) + " " + json_string(f, name_key).value_or("?"), field);
         }

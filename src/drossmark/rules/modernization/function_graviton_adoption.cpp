@@ -49,7 +49,8 @@ EdgeCheck edge_check(const kit::Scan& s, const std::string& name, const std::str
       map.usage(s.region(), references::Candidate{.type = references::ResourceType::FUNCTION, .id = name, .arn = arn});
   EdgeCheck edge;
   for (const auto& r : usage.references)
-    if (r.service == "cloudfront") edge.associated = true;
+    if (r.service == "cloudfront" && r.field.find("LambdaFunctionAssociations") != std::string::npos)
+      edge.associated = true;
   for (const auto& u : usage.unread) {
     if (u.operation.rfind("cloudfront:", 0) != 0) continue;
     edge.unread.push_back(u.text());
