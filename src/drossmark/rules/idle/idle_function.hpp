@@ -39,8 +39,10 @@ inline constexpr int SECONDS_PER_MONTH = 2592000;
 // failure is recorded with the rule run).
 //
 // What names an uninvoked function is asked of the reference map (event source mappings, rule and
-// schedule targets, state machines, notifications...): a function something names is reported with
-// advice and no command, never LOW; one whose sources could not all be read likewise, naming them.
+// schedule targets, state machines, notifications...), and of the function itself its resource-based
+// policy (the callers it grants) and its CloudFormation stack tag: a function something names is
+// reported with advice and no command, never LOW; one whose sources could not all be read likewise,
+// naming them.
 //
 // Lambda@Edge: a function CloudFront associates runs as replicas in other regions, which publish its
 // metrics under "us-east-1.<name>", so its own name reads 0 whatever its traffic. The associations are
