@@ -1,17 +1,15 @@
 #include "rules/dependents_support.hpp"
 
+#include "support/references_support.hpp"
+
 namespace drossmark::testing {
 
 void script_no_log_group_users(FakeAws& aws) {
+  // The group's own filters and the account's policies; every source of the reference map answers none.
   aws.on("logs", "DescribeSubscriptionFilters", {{"subscriptionFilters", Json::array()}});
   aws.on("logs", "DescribeMetricFilters", {{"metricFilters", Json::array()}});
   aws.on("logs", "DescribeAccountPolicies", {{"accountPolicies", Json::array()}});
-  aws.on("logs", "DescribeDeliveryDestinations", {{"deliveryDestinations", Json::array()}});
-  aws.on("cloudwatch", "DescribeAlarms", {{"MetricAlarms", Json::array()}});
-  aws.on("cloudtrail", "DescribeTrails", {{"trailList", Json::array()}});
-  aws.on("ec2", "DescribeFlowLogs", {{"FlowLogs", Json::array()}});
-  aws.on("lambda", "ListFunctions", {{"Functions", Json::array()}});
-  aws.on("ecs", "ListTaskDefinitions", {{"taskDefinitionArns", Json::array()}});
+  script_no_references(aws);
 }
 
 namespace {

@@ -1,32 +1,10 @@
-// The readers of AWS's references to log groups and buckets that the dependency checks share.
+// The readers of AWS's references to buckets that the dependency checks share.
 #include <gtest/gtest.h>
 
 #include "drossmark/rules/kit/bucket_lookups.hpp"
-#include "drossmark/rules/kit/log_group_users.hpp"
 
 namespace drossmark::rules::kit {
 namespace {
-
-TEST(KitDependents, LogGroupOfArn) {
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"arn:aws:logs:eu-west-1:111122223333:log-group:/app/x:*", "/app/x"},
-      {"arn:aws:logs:eu-west-1:111122223333:log-group:/app/x", "/app/x"},
-      {"arn:aws:logs:eu-west-1:111122223333:log-group:a:b:*", "a:b"},
-      {"arn:aws-cn:logs:eu-west-1:1:log-group:g:*", "g"},
-      {"arn:aws:logs:us-east-1:111122223333:log-group:/app/x:*", std::nullopt},  // another region
-      {"arn:aws:logs:eu-west-1:111122223333:destination:d", std::nullopt},
-      {"arn:aws:s3:::bucket", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [arn, group] : cases) EXPECT_EQ(log_group_of_arn(arn, "eu-west-1"), group) << arn;
-}
-
-TEST(KitDependents, ExcludedLogGroupsOfSelectionCriteria) {
-  EXPECT_EQ(excluded_log_groups(R"(LogGroupName NOT IN ["a", "/b/c"])"), (std::vector<std::string>{"a", "/b/c"}));
-  EXPECT_EQ(excluded_log_groups("LogGroupName NOT IN []"), std::vector<std::string>{});
-  EXPECT_FALSE(excluded_log_groups(""));
-  EXPECT_FALSE(excluded_log_groups(R"(LogGroupName IN ["a"])"));
-}
 
 TEST(KitDependents, BucketsOfLocationsAndOrigins) {
   EXPECT_EQ(bucket_of_s3_location("arn:aws:s3:::logs-1"), "logs-1");

@@ -48,18 +48,17 @@ TEST(AccessGrants, RuleTableShapeAndOrder) {
   // orphaned-resource rules need to see what uses an image, a group, a bucket or a model
   // (ec2:DescribeImageAttribute, autoscaling:DescribeLaunchConfigurations, s3:ListBucketVersions,
   // s3:GetBucketLogging, cloudtrail:ListTrails, elasticloadbalancing:DescribeLoadBalancerAttributes,
-  // bedrock:ListCustomModelDeployments), ten that show what invokes or depends on a function, an
-  // endpoint, a table or a secret (lambda:ListEventSourceMappings, lambda:GetPolicy,
-  // lambda:ListFunctionUrlConfigs, events:ListEventBuses, events:ListRules, events:ListTargetsByRule,
-  // scheduler:ListSchedules, sagemaker:ListMonitoringSchedules,
-  // dynamodb:DescribeKinesisStreamingDestination, secretsmanager:DescribeSecret), two that tell what
+  // bedrock:ListCustomModelDeployments), three that a function, a table or a secret reads of itself
+  // (lambda:GetPolicy, dynamodb:DescribeKinesisStreamingDestination, secretsmanager:DescribeSecret), two that tell what
   // depends on an instance or a load balancer (autoscaling:DescribeAutoScalingInstances,
   // ec2:DescribeVpcEndpointServiceConfigurations), five that tell what else names an image, a
   // snapshot or a group (ec2:DescribeSpotFleetRequests, ec2:DescribeFleets,
-  // ec2:DescribeFastSnapshotRestores, ec2:DescribeSnapshotAttribute, ec2:DescribeSecurityGroupReferences), and 26 that the log, bucket, warehouse, database and trail
+  // ec2:DescribeFastSnapshotRestores, ec2:DescribeSnapshotAttribute, ec2:DescribeSecurityGroupReferences), and 23 that the log, bucket, warehouse, database and trail
   // rules read to see what else uses what they would delete or change (cloudfront and config among them).
-  EXPECT_EQ(distinct.size(), 156u);
-  EXPECT_EQ(prefixes.size(), 31u);
+  // What names a function, a log group, a table or an endpoint is the reference map's to read: its
+  // actions are in the policy's statement of their own, not in the rules' entries.
+  EXPECT_EQ(distinct.size(), 146u);
+  EXPECT_EQ(prefixes.size(), 29u);
 
   const std::map<std::string, std::size_t> sizes = {
       {"AWS-RI-001", 1},  {"AWS-RI-002", 1},  {"AWS-SECRETS-001", 2}, {"AWS-BEDROCK-005", 1},

@@ -7,8 +7,11 @@
 
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/references/reference_map.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
+#include "support/references_support.hpp"
+#include "rules/usage_rows.hpp"
 #include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
@@ -35,49 +38,42 @@ Json function(const std::string& name, const Json& extra = Json::object()) {
 }
 
 // The account: functions, their invocation "Sum"s (missing: no datapoints), tags and provisioned
-// concurrency pages (missing: none), its regions and the Lambda@Edge replicas listed in each.
+// concurrency pages (missing: none), and the functions CloudFront associates (Lambda@Edge). Every other
+// source of the reference map answers none.
 struct Account {
   std::vector<Json> functions;
   std::map<std::string, std::vector<Json>> sums;
   std::map<std::string, Json> tags;
   std::vector<Json> concurrency_pages;  // of every function
-  // GetFunction, GetMetricStatistics, ListProvisionedConcurrencyConfigs, DescribeRegions, or
-  // "replicas:<region>" (the replica listing of one region)
+  // GetFunction, GetMetricStatistics, ListProvisionedConcurrencyConfigs, ListEventSourceMappings,
+  // ListRules, ListSchedules or ListDistributions
   std::set<std::string> failing;
-  std::vector<std::string> regions = {"us-east-1", "eu-west-1"};
-  std::map<std::string, std::vector<std::string>> replicas;  // region -> replicated master names
-  // What may invoke the functions: event source mappings, EventBridge rules (with "Targets", a list of
-  // ARNs), Scheduler schedules, resource-based policies and function URLs by function name. Their
-  // reads fail when "ListEventSourceMappings", "ListRules", "ListSchedules", "GetPolicy" or
-  // "ListFunctionUrlConfigs" is in failing.
+  std::vector<std::string> edge;  // names of the functions a CloudFront distribution associates
+  // What names the functions: event source mappings, EventBridge rules (with "Targets", a list of ARNs)
+  // and Scheduler schedules; and their own resource-based policies by function name (GetPolicy fails
+  // when "GetPolicy" is in failing).
   std::vector<Json> mappings;
   std::vector<Json> rules;
   std::vector<Json> schedules;
   std::map<std::string, Json> policies;
-  std::map<std::string, std::vector<Json>> urls;
 };
 
 std::shared_ptr<FakeAws> fake(const Account& a) {
   auto aws = fake_account();
-  aws->handle("lambda", "ListFunctions", [a](const Json& p, const std::string& region) {
-    if (!p.contains("MasterRegion")) return Json{{"Functions", a.functions}};
-    if (a.failing.count("replicas:" + region))
-      throw aws::ServiceError("AccessDeniedException", "denied by policy", 403, "ListFunctions");
-    Json replicas = Json::array();
-    if (auto it = a.replicas.find(region); it != a.replicas.end())
-      for (const auto& master : it->second)
-        replicas.push_back(
-            {{"FunctionName", "us-east-1." + master},
-             {"FunctionArn", "arn:aws:lambda:" + region + ":111122223333:function:us-east-1." + master},
-             {"MasterArn", "arn:aws:lambda:us-east-1:111122223333:function:" + master}});
-    return Json{{"Functions", replicas}};
-  });
-  aws->handle("ec2", "DescribeRegions", [a](const Json&, const std::string&) {
-    if (a.failing.count("DescribeRegions"))
-      throw aws::ServiceError("UnauthorizedOperation", "no", 403, "DescribeRegions");
-    Json regions = Json::array();
-    for (const auto& r : a.regions) regions.push_back({{"RegionName", r}});
-    return Json{{"Regions", regions}};
+  drossmark::testing::script_no_references(*aws);
+  aws->on("lambda", "ListFunctions", {{"Functions", a.functions}});
+  aws->handle("cloudfront", "ListDistributions", [a](const Json&, const std::string&) {
+    if (a.failing.count("ListDistributions"))
+      throw aws::ServiceError("AccessDenied", "denied by policy", 403, "ListDistributions");
+    Json associations = Json::array();
+    for (const auto& name : a.edge)
+      associations.push_back({{"LambdaFunctionARN", ARN_PREFIX + name + ":3"}, {"EventType", "viewer-request"}});
+    Json items = Json::array();
+    if (!associations.empty())
+      items.push_back({{"Id", "E1"},
+                       {"DefaultCacheBehavior",
+                        {{"LambdaFunctionAssociations", {{"Quantity", associations.size()}, {"Items", associations}}}}}});
+    return Json{{"DistributionList", {{"Quantity", items.size()}, {"IsTruncated", false}, {"Items", items}}}};
   });
   aws->handle("lambda", "GetFunction", [a](const Json& p, const std::string&) {
     if (a.failing.count("GetFunction"))
@@ -126,16 +122,12 @@ std::shared_ptr<FakeAws> fake(const Account& a) {
   });
   aws->handle("lambda", "GetPolicy", [a, denied](const Json& p, const std::string&) {
     if (a.failing.count("GetPolicy")) throw denied("GetPolicy");
-    auto it = a.policies.find(p["FunctionName"]);
+    const std::string fn = p["FunctionName"].get<std::string>();
+    auto it = a.policies.find(fn.substr(fn.rfind(':') + 1));
     if (it == a.policies.end())
       throw aws::ServiceError("ResourceNotFoundException", "The resource you requested does not exist.", 404,
                               "GetPolicy");
     return Json{{"Policy", it->second.dump()}, {"RevisionId", "r1"}};
-  });
-  aws->handle("lambda", "ListFunctionUrlConfigs", [a, denied](const Json& p, const std::string&) {
-    if (a.failing.count("ListFunctionUrlConfigs")) throw denied("ListFunctionUrlConfigs");
-    auto it = a.urls.find(p["FunctionName"]);
-    return Json{{"FunctionUrlConfigs", it == a.urls.end() ? Json::array() : Json(it->second)}};
   });
   if (a.failing.count("ListProvisionedConcurrencyConfigs"))
     aws->fail("lambda", "ListProvisionedConcurrencyConfigs", "ResourceNotFoundException", "no", 404);
@@ -306,8 +298,7 @@ TEST(IdleLambdaFunction, ProvisionedConcurrencyAtTheRegionsPriceByArchitecture) 
     if (!c.architectures.is_null()) fn["Architectures"] = c.architectures;
     Account account{.functions = {fn},
                     .concurrency_pages = {{{"ProvisionedConcurrencyConfigs",
-                                            {{{"AllocatedProvisionedConcurrentExecutions", 1}}}}}},
-                    .regions = {c.region}};
+                                            {{{"AllocatedProvisionedConcurrentExecutions", 1}}}}}}};
     auto aws = fake(account);
     auto findings =
         IdleLambdaFunction(snapshot).scan(*aws->session(), c.region, "t", {.scan_time = scan_time()});
@@ -436,7 +427,7 @@ TEST(IdleLambdaFunction, FindingFieldsEvidenceAndDefaults) {
     "total_invocations_30d": 0, "age_days_since_last_modified": 30.0, "age_coverage_ratio": 1.0,
     "age_coverage_sufficient": true, "lookback_days": 30,
     "impact_reach_reason": "Function has not been invoked in 30+ days; likely safe to delete but verify no scheduled triggers",
-    "cost_estimate_quality": "approximate", "lambda_edge_replicas_checked": true})"));
+    "cost_estimate_quality": "approximate", "depended_on_by": [], "dependency_checks_unread": []})"));
 
   auto empty = fake({});
   EXPECT_TRUE(run(empty).empty());
@@ -506,18 +497,6 @@ TEST(IdleLambdaFunction, AbsorbedFailuresAreRecordedAndNeverEvidenceOfIdleness) 
        0,
        true,
        Confidence::HIGH},
-      {"the account's regions (us-east-1 replicas still listed)",
-       {"DescribeRegions"},
-       "ec2:DescribeRegions",
-       std::nullopt,
-       true,
-       Confidence::MEDIUM},
-      {"the replicas of one region",
-       {"replicas:eu-west-1"},
-       "lambda:ListFunctions (Lambda@Edge replicas in eu-west-1)",
-       std::nullopt,
-       true,
-       Confidence::MEDIUM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,228 +526,30 @@ TEST(IdleLambdaFunction, AbsorbedFailuresAreRecordedAndNeverEvidenceOfIdleness) 
     }
   }
 
-  // No replica list at all: whether a function is replicated is unknown, so none is judged.
-  auto aws = fake({.functions = {function("fn")}, .failing = {"replicas:us-east-1", "replicas:eu-west-1"}});
-  auto run_ = drossmark::testing::scan_recording_lookups(IdleLambdaFunction(no_lambda_prices()),
-                                                         *aws->session(), "us-east-1");
-  EXPECT_TRUE(run_.findings.empty());
-  EXPECT_EQ(run_.lookups.size(), 2u);
-}
-
-// Lambda@Edge: replicas publish the function's invocations under "us-east-1.<name>" in the regions
-// where they ran, so its own name reads 0 however busy it is. A replicated function is never reported.
-TEST(IdleLambdaFunction, LambdaEdgeFunctionsAreNotJudgedByTheirOwnName) {
-  Account account{.functions = {function("edge-auth"), function("plain"), function("edge-rewrite")},
-                  .regions = {"us-east-1", "eu-west-1", "ap-northeast-1"},
-                  .replicas = {{"eu-west-1", {"edge-auth"}}, {"ap-northeast-1", {"edge-rewrite", "other"}}}};
-  auto aws = fake(account);
-  auto findings = run(aws);
-  ASSERT_EQ(findings.size(), 1u);
-  EXPECT_EQ(findings[0].evidence["function_name"], "plain");
-  EXPECT_EQ(findings[0].confidence, Confidence::HIGH);
-  EXPECT_EQ(findings[0].evidence["lambda_edge_replicas_checked"], true);
-  // The regions and their replicas are listed once per scan, in every enabled region.
-  EXPECT_EQ(aws->calls("ec2", "DescribeRegions").size(), 1u);
-  std::vector<std::string> listed;
-  for (const auto& call : aws->calls("lambda", "ListFunctions"))
-    if (call.params.contains("MasterRegion")) {
-      EXPECT_EQ(call.params["MasterRegion"], "us-east-1");
-      EXPECT_EQ(call.params["FunctionVersion"], "ALL");
-      listed.push_back(call.region);
-    }
-  EXPECT_EQ(listed, (std::vector<std::string>{"us-east-1", "eu-west-1", "ap-northeast-1"}));
-
-  // Replicas themselves, when a listing names them, are CloudFront's: never reported anywhere.
-  Json replica = function("us-east-1.edge-auth",
-                          {{"MasterArn", "arn:aws:lambda:us-east-1:111122223333:function:edge-auth"}});
-  auto elsewhere = fake({.functions = {replica, function("plain")}});
-  auto other_region = run(elsewhere, {}, "eu-west-1");
-  ASSERT_EQ(other_region.size(), 1u);
-  EXPECT_EQ(other_region[0].evidence["function_name"], "plain");
-  // Outside us-east-1 no Lambda@Edge master can live: nothing more is listed.
-  EXPECT_TRUE(elsewhere->calls("ec2", "DescribeRegions").empty());
-  EXPECT_FALSE(other_region[0].evidence.contains("lambda_edge_replicas_checked"));
-
-  // Busy functions cost no replica listing.
-  auto busy = fake({.functions = {function("fn")}, .sums = {{"fn", {5.0}}}});
-  EXPECT_TRUE(run(busy).empty());
-  EXPECT_TRUE(busy->calls("ec2", "DescribeRegions").empty());
-}
-
-// What may invoke a function less often than the window: an enabled trigger means it is waiting, not
-// idle (no finding); a reference that deleting it would break keeps the finding as advice, never LOW;
-// a trigger point that cannot be read makes it MEDIUM and is recorded. LOW only when every point was
-// read and none names the function.
-TEST(IdleLambdaFunction, TriggersAndInvokersDecideWhetherItIsIdle) {
-  const std::string fn = ARN_PREFIX + "fn";
-  auto policy = [](const Json& statement) {
-    return Json{{"Version", "2012-10-17"}, {"Statement", Json::array({statement})}};
-  };
-  const Json s3_grant = policy({{"Effect", "Allow"},
-                                {"Principal", {{"Service", "s3.amazonaws.com"}}},
-                                {"Action", "lambda:InvokeFunction"},
-                                {"Condition", {{"ArnLike", {{"AWS:SourceArn", "arn:aws:s3:::uploads"}}}}}});
-  enum class Outcome { NotIdle, Advice, Medium, Low };
-  struct Case {
-    std::string name;
-    Account account;
-    Outcome outcome;
-    std::string evidence;  // a text the evidence must hold ("invoked_by" or "dependency_checks_unread")
-    std::string lookup;    // the recorded failed look-up, if any
-  };
-  auto with = [&](auto change) {
-    Account a{.functions = {function("fn")}};
-    change(a);
-    return a;
-  };
-  const std::vector<Case> cases = {
-      {"nothing names it", with([](Account&) {}), Outcome::Low, "", ""},
-      {"an enabled SQS event source mapping (a quiet queue)", with([&](Account& a) {
-         a.mappings = {{{"UUID", "u1"}, {"FunctionArn", fn}, {"EventSourceArn", "arn:aws:sqs:us-east-1:1:q"},
-                        {"State", "Enabled"}}};
-       }),
-       Outcome::NotIdle, "", ""},
-      {"a mapping on an alias of it", with([&](Account& a) {
-         a.mappings = {{{"UUID", "u1"}, {"FunctionArn", fn + ":live"},
-                        {"EventSourceArn", "arn:aws:kinesis:us-east-1:1:stream/s"}, {"State", "Enabled"}}};
-       }),
-       Outcome::NotIdle, "", ""},
-      {"a mapping of another function whose name starts the same", with([&](Account& a) {
-         a.mappings = {{{"UUID", "u1"}, {"FunctionArn", fn + "-v2"}, {"EventSourceArn", "arn:aws:sqs:x"},
-                        {"State", "Enabled"}}};
-       }),
-       Outcome::Low, "", ""},
-      {"a disabled mapping", with([&](Account& a) {
-         a.mappings = {{{"UUID", "u1"}, {"FunctionArn", fn}, {"EventSourceArn", "arn:aws:sqs:us-east-1:1:q"},
-                        {"State", "Disabled"}}};
-       }),
-       Outcome::Advice, "event source mapping u1 from arn:aws:sqs:us-east-1:1:q (Disabled)", ""},
-      {"a monthly EventBridge rule", with([&](Account& a) {
-         a.rules = {{{"Name", "monthly"}, {"State", "ENABLED"}, {"ScheduleExpression", "cron(0 0 1 * ? *)"},
-                     {"Targets", {fn}}}};
-       }),
-       Outcome::NotIdle, "", ""},
-      {"a disabled EventBridge rule", with([&](Account& a) {
-         a.rules = {{{"Name", "old"}, {"State", "DISABLED"}, {"EventPattern", "{}"}, {"Targets", {fn}}}};
-       }),
-       Outcome::Advice, "EventBridge rule default/old (DISABLED)", ""},
-      {"an EventBridge Scheduler schedule", with([&](Account& a) {
-         a.schedules = {{{"Name", "quarterly"}, {"GroupName", "default"}, {"State", "ENABLED"},
-                         {"Target", {{"Arn", fn}}}}};
-       }),
-       Outcome::NotIdle, "", ""},
-      {"an S3 notification's grant", with([&](Account& a) { a.policies = {{"fn", s3_grant}}; }), Outcome::Advice,
-       "resource-based policy lets s3.amazonaws.com (source arn:aws:s3:::uploads) invoke it", ""},
-      {"another account may invoke it", with([&](Account& a) {
-         a.policies = {{"fn", policy({{"Effect", "Allow"}, {"Principal", {{"AWS", "arn:aws:iam::444455556666:root"}}},
-                                     {"Action", Json::array({"lambda:InvokeFunction"})}})}};
-       }),
-       Outcome::Advice, "arn:aws:iam::444455556666:root", ""},
-      {"a policy that grants nothing to invoke", with([&](Account& a) {
-         a.policies = {{"fn", policy({{"Effect", "Allow"}, {"Principal", "*"}, {"Action", "lambda:GetFunction"}})}};
-       }),
-       Outcome::Low, "", ""},
-      {"a function URL", with([&](Account& a) {
-         a.urls = {{"fn", {{{"FunctionUrl", "https://abc.lambda-url.us-east-1.on.aws/"}, {"AuthType", "AWS_IAM"}}}}};
-       }),
-       Outcome::Advice, "function URL https://abc.lambda-url.us-east-1.on.aws/ (auth AWS_IAM)", ""},
-      {"a CloudFormation stack made it", with([](Account& a) {
-         a.tags = {{"fn", {{"aws:cloudformation:stack-name", "orders-api"}}}};
-       }),
-       Outcome::Advice, "CloudFormation stack orders-api manages it", ""},
-      {"event source mappings unreadable", with([](Account& a) { a.failing = {"ListEventSourceMappings"}; }),
-       Outcome::Medium, "event source mappings (lambda:ListEventSourceMappings)", "lambda:ListEventSourceMappings"},
-      {"EventBridge rules unreadable", with([](Account& a) { a.failing = {"ListRules"}; }), Outcome::Medium,
-       "EventBridge rule targets (events:ListRules)", "events:ListRules"},
-      {"schedules unreadable", with([](Account& a) { a.failing = {"ListSchedules"}; }), Outcome::Medium,
-       "EventBridge Scheduler schedules (scheduler:ListSchedules)", "scheduler:ListSchedules"},
-      {"policy unreadable", with([](Account& a) { a.failing = {"GetPolicy"}; }), Outcome::Medium,
-       "resource-based policy (lambda:GetPolicy)", "lambda:GetPolicy"},
-      {"function URLs unreadable", with([](Account& a) { a.failing = {"ListFunctionUrlConfigs"}; }),
-       Outcome::Medium, "function URLs (lambda:ListFunctionUrlConfigs)", "lambda:ListFunctionUrlConfigs"},
-      {"Lambda@Edge replicas of one region unreadable", with([](Account& a) { a.failing = {"replicas:eu-west-1"}; }),
-       Outcome::Medium, "Lambda@Edge replicas (lambda:ListFunctions)",
-       "lambda:ListFunctions (Lambda@Edge replicas in eu-west-1)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto aws = fake(c.account);
-    auto run_ = drossmark::testing::scan_recording_lookups(IdleLambdaFunction(no_lambda_prices()), *aws->session(),
-                                                           "us-east-1");
-    if (c.outcome == Outcome::NotIdle) {
-      EXPECT_TRUE(run_.findings.empty());
-      EXPECT_TRUE(aws->calls("lambda", "ListProvisionedConcurrencyConfigs").empty());
-      continue;
-    }
-    ASSERT_EQ(run_.findings.size(), 1u);
-    const Finding& f = run_.findings[0];
-    const std::string evidence = json_text(f.evidence);
-    EXPECT_EQ(f.impact_reach, c.outcome == Outcome::Low ? BlastRadiusLevel::LOW : BlastRadiusLevel::MEDIUM);
-    if (!c.evidence.empty()) {
-      EXPECT_NE(evidence.find(c.evidence), std::string::npos) << evidence;
-    }
-    EXPECT_EQ(f.evidence.contains("invoked_by"), c.outcome == Outcome::Advice);
-    EXPECT_EQ(f.evidence.contains("dependency_checks_unread"), c.outcome == Outcome::Medium);
-    if (c.outcome == Outcome::Advice) {
-      EXPECT_EQ(f.confidence, Confidence::MEDIUM);
-    }
-    ASSERT_EQ(run_.lookups.size(), c.lookup.empty() ? 0u : 1u);
-    if (!c.lookup.empty()) {
-      EXPECT_EQ(run_.lookups[0].operation, c.lookup);
-    }
-
-    const Remediation r = IdleLambdaFunction().generate_remediation(f);
-    EXPECT_FALSE(r.safe_to_automate);
-    // A referenced function gets advice, not a delete command; otherwise the guarded script.
-    const bool advice = c.outcome == Outcome::Advice;
-    EXPECT_EQ(r.cli_script.has_value(), !advice);
-    EXPECT_EQ(r.terraform.has_value(), !advice);
-    ASSERT_TRUE(r.openops);
-    EXPECT_EQ(r.openops->find("delete-function") == std::string::npos, advice) << *r.openops;
+  // CloudFront's associations unread (its listing, and the reads that follow it, each recorded once):
+  // whether the function is a Lambda@Edge one is unknown, so it is at most MEDIUM, names the sources
+  // and carries no command.
+  auto aws = fake({.functions = {function("fn"), function("fn2")}, .failing = {"ListDistributions"}});
+  auto run_ = drossmark::testing::scan_recording_lookups(IdleLambdaFunction(no_lambda_prices()), *aws->session(),
+                                                         "us-east-1");
+  ASSERT_EQ(run_.findings.size(), 2u);
+  ASSERT_FALSE(run_.lookups.empty());
+  std::set<std::string> operations;
+  for (const auto& l : run_.lookups) {
+    EXPECT_EQ(l.operation.rfind("cloudfront:", 0), 0u) << l.operation;
+    EXPECT_TRUE(operations.insert(l.operation).second) << l.operation;
   }
-}
-
-// The region's trigger listings are read once per account scan, whatever the number of idle
-// functions, and shared with the other rules of the scan.
-TEST(IdleLambdaFunction, TriggerListingsAreReadOncePerRegion) {
-  auto aws = fake({.functions = {function("a"), function("b"), function("c")},
-                   .rules = {{{"Name", "r1"}, {"State", "ENABLED"}, {"Targets", {ARN_PREFIX + "zzz"}}},
-                             {{"Name", "r2"}, {"State", "ENABLED"}, {"Targets", {ARN_PREFIX + "yyy"}}}}});
-  core::SharedReads shared;
-  core::ScanOptions options;
-  options.scan_time = scan_time();
-  options.shared_reads = &shared;
-  EXPECT_EQ(IdleLambdaFunction(no_lambda_prices()).scan(*aws->session(), "us-east-1", "t", options).size(), 3u);
-  EXPECT_EQ(IdleLambdaFunction(no_lambda_prices()).scan(*aws->session(), "us-east-1", "t", options).size(), 3u);
-  EXPECT_EQ(aws->calls("lambda", "ListEventSourceMappings").size(), 1u);
-  EXPECT_EQ(aws->calls("events", "ListRules").size(), 1u);
-  EXPECT_EQ(aws->calls("events", "ListTargetsByRule").size(), 2u);
-  EXPECT_EQ(aws->calls("scheduler", "ListSchedules").size(), 1u);
-  // The per-function look-ups are made for the idle candidates alone.
-  EXPECT_EQ(aws->calls("lambda", "GetPolicy").size(), 6u);
-  auto busy = fake({.functions = {function("fn")}, .sums = {{"fn", {5.0}}}});
-  EXPECT_TRUE(run(busy).empty());
-  EXPECT_TRUE(busy->calls("lambda", "ListEventSourceMappings").empty());
-  EXPECT_TRUE(busy->calls("lambda", "GetPolicy").empty());
-}
-
-TEST(IdleLambdaFunction, DeclaresItsCallsAndPermissions) {
-  IdleLambdaFunction rule;
-  EXPECT_EQ(rule.required_permissions(),
-            (std::vector<std::string>{"lambda:ListFunctions", "lambda:GetFunction",
-                                      "lambda:ListProvisionedConcurrencyConfigs",
-                                      "cloudwatch:GetMetricStatistics", "lambda:ListEventSourceMappings",
-                                      "events:ListEventBuses", "events:ListRules", "events:ListTargetsByRule",
-                                      "scheduler:ListSchedules", "lambda:GetPolicy",
-                                      "lambda:ListFunctionUrlConfigs"}));
-  ASSERT_EQ(rule.api_calls().size(), 14u);
-  EXPECT_EQ(rule.api_calls()[4],
-            core::rehearsal::ApiCallDescriptor(
-                "lambda", "list_provisioned_concurrency_configs", "per_resource_conditional", 1,
-                "Check provisioned concurrency only for functions with zero invocations"));
-  EXPECT_FALSE(rule.is_global());
-  EXPECT_EQ(rule.assess_impact_reach(*fake_account()->session(), Json::object(), "us-east-1"),
-            BlastRadiusLevel::LOW);
+  for (const Finding& f : run_.findings) {
+    EXPECT_EQ(f.confidence, Confidence::MEDIUM);
+    EXPECT_EQ(f.impact_reach, BlastRadiusLevel::MEDIUM);
+    EXPECT_TRUE(f.evidence.contains("confidence_cap_reason"));
+    EXPECT_NE(json_text(f.evidence["dependency_checks_unread"]).find("cloudfront:ListDistributions (AccessDenied)"),
+              std::string::npos);
+    const Remediation r = IdleLambdaFunction().generate_remediation(f);
+    EXPECT_FALSE(r.cli_script);
+    EXPECT_FALSE(r.terraform);
+    EXPECT_EQ(r.openops->find("delete-function"), std::string::npos);
+  }
 }
 
 Finding finding_of(const std::string& resource_id, const std::string& region, const Json& evidence,
@@ -778,6 +559,255 @@ Finding finding_of(const std::string& resource_id, const std::string& region, co
                  .resource_id = resource_id,
                  .rule_id = "AWS-LAMBDA-001",
                  .evidence = evidence};
+}
+
+// Lambda@Edge: replicas publish the function's invocations under "us-east-1.<name>" in the regions
+// where they ran, so its own name reads 0 however busy it is. A function a CloudFront distribution
+// associates (by a version's ARN) is never reported; CloudFront is read once per account, from its
+// global service, never region by region.
+TEST(IdleLambdaFunction, LambdaEdgeFunctionsAreNotJudgedByTheirOwnName) {
+  Account account{.functions = {function("edge-auth"), function("plain"), function("edge-rewrite")},
+                  .edge = {"edge-auth", "edge-rewrite"}};
+  auto aws = fake(account);
+  core::SharedReads shared;
+  ScanOptions options{.scan_time = scan_time(), .shared_reads = &shared};
+  auto findings = IdleLambdaFunction(no_lambda_prices()).scan(*aws->session(), "us-east-1", "t", options);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].evidence["function_name"], "plain");
+  EXPECT_EQ(findings[0].confidence, Confidence::HIGH);
+  EXPECT_EQ(findings[0].impact_reach, BlastRadiusLevel::LOW);
+  // Another region of the same account scan reads no CloudFront again, and no other region is listed.
+  const auto cloudfront_reads = aws->calls("cloudfront", "ListDistributions").size();
+  EXPECT_GE(cloudfront_reads, 1u);
+  IdleLambdaFunction(no_lambda_prices()).scan(*aws->session(), "eu-west-1", "t", options);
+  EXPECT_EQ(aws->calls("cloudfront", "ListDistributions").size(), cloudfront_reads);
+  for (const auto& call : aws->calls("cloudfront", "ListDistributions")) EXPECT_EQ(call.region, "us-east-1");
+  EXPECT_TRUE(aws->calls("ec2", "DescribeRegions").empty());
+  for (const auto& call : aws->calls("lambda", "ListFunctions")) EXPECT_FALSE(call.params.contains("MasterRegion"));
+
+  // Replicas themselves, when a listing names them, are CloudFront's: never reported anywhere.
+  Json replica = function("us-east-1.edge-auth",
+                          {{"MasterArn", "arn:aws:lambda:us-east-1:111122223333:function:edge-auth"}});
+  auto elsewhere = fake({.functions = {replica, function("plain")}});
+  auto other_region = run(elsewhere, {}, "eu-west-1");
+  ASSERT_EQ(other_region.size(), 1u);
+  EXPECT_EQ(other_region[0].evidence["function_name"], "plain");
+
+  // Busy functions cost no read of what names them.
+  auto busy = fake({.functions = {function("fn")}, .sums = {{"fn", {5.0}}}});
+  EXPECT_TRUE(run(busy).empty());
+  EXPECT_TRUE(busy->calls("cloudfront", "ListDistributions").empty());
+  EXPECT_TRUE(busy->calls("lambda", "ListEventSourceMappings").empty());
+}
+
+// A region the scan was not asked to read decides nothing: an idle us-east-1 function keeps its LOW and
+// its command while another region refuses every Lambda read, since what could name it there is asked
+// of no region but its own and of CloudFront's global read.
+TEST(IdleLambdaFunction, ARegionNotAskedForDecidesNothing) {
+  auto aws = fake({.functions = {function("fn")}});
+  aws->fail("lambda", "ListFunctions", "AccessDeniedException", "denied", 403, "ap-south-2");
+  aws->fail("lambda", "ListEventSourceMappings", "AccessDeniedException", "denied", 403, "ap-south-2");
+  auto run_ = drossmark::testing::scan_recording_lookups(IdleLambdaFunction(no_lambda_prices()), *aws->session(),
+                                                         "us-east-1");
+  ASSERT_EQ(run_.findings.size(), 1u);
+  EXPECT_TRUE(run_.lookups.empty());
+  EXPECT_EQ(run_.findings[0].impact_reach, BlastRadiusLevel::LOW);
+  EXPECT_EQ(run_.findings[0].evidence["dependency_checks_unread"], Json::array());
+  for (const auto& call : aws->calls()) EXPECT_NE(call.region, "ap-south-2") << call.service << " " << call.operation;
+  EXPECT_TRUE(IdleLambdaFunction().generate_remediation(run_.findings[0]).cli_script.has_value());
+}
+
+// What names a function decides its reach and its proposal (the account's own sources, as the
+// reference map reads them): nothing names it: LOW and the delete command; something names it (an
+// enabled or a disabled trigger alike, a state machine that calls it with its own role, its stack):
+// MEDIUM, advice naming it and no command; a source that could name it was not read: MEDIUM, the source
+// named and no command. A source that names only other types failing changes nothing.
+TEST(IdleLambdaFunction, WhatNamesAFunctionDecidesItsReachAndProposal) {
+  const std::string fn = ARN_PREFIX + "fn";
+  auto policy = [](const Json& statement) {
+    return Json{{"Version", "2012-10-17"}, {"Statement", Json::array({statement})}};
+  };
+  enum class Outcome { Low, Used, Unknown };
+  struct Case {
+    std::string name;
+    Account account;
+    Outcome outcome;
+    std::string evidence;  // a text the evidence must hold
+  };
+  auto with = [&](auto change) {
+    Account a{.functions = {function("fn")}};
+    change(a);
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"nothing names it", with([](Account&) {}), Outcome::Low, ""},
+      {"an enabled SQS event source mapping (a quiet queue)", with([&](Account& a) {
+         a.mappings = {{{"UUID", "u1"}, {"FunctionArn", fn}, {"EventSourceArn", "arn:aws:sqs:us-east-1:1:q"},
+                        {"EventSourceMappingArn", "arn:aws:lambda:us-east-1:111122223333:event-source-mapping:u1"},
+                        {"State", "Enabled"}}};
+       }),
+       Outcome::Used, "event-source-mapping:u1 (lambda:ListEventSourceMappings EventSourceMappings[].FunctionArn)"},
+      {"a mapping on an alias of it", with([&](Account& a) {
+         a.mappings = {{{"UUID", "u1"}, {"FunctionArn", fn + ":live"},
+                        {"EventSourceArn", "arn:aws:kinesis:us-east-1:1:stream/s"}, {"State", "Enabled"}}};
+       }),
+       Outcome::Used, "lambda:ListEventSourceMappings"},
+      {"a mapping of another function whose name starts the same", with([&](Account& a) {
+         a.mappings = {{{"UUID", "u1"}, {"FunctionArn", fn + "-v2"}, {"EventSourceArn", "arn:aws:sqs:x"},
+                        {"State", "Enabled"}}};
+       }),
+       Outcome::Low, ""},
+      {"a disabled mapping", with([&](Account& a) {
+         a.mappings = {{{"UUID", "u1"}, {"FunctionArn", fn}, {"EventSourceArn", "arn:aws:sqs:us-east-1:1:q"},
+                        {"State", "Disabled"}}};
+       }),
+       Outcome::Used, "lambda:ListEventSourceMappings"},
+      {"a monthly EventBridge rule", with([&](Account& a) {
+         a.rules = {{{"Name", "monthly"}, {"Arn", "arn:aws:events:us-east-1:111122223333:rule/monthly"},
+                     {"State", "ENABLED"}, {"ScheduleExpression", "cron(0 0 1 * ? *)"}, {"Targets", {fn}}}};
+       }),
+       Outcome::Used, "rule/monthly (events:ListTargetsByRule Targets[].Arn)"},
+      {"an EventBridge Scheduler schedule", with([&](Account& a) {
+         a.schedules = {{{"Name", "quarterly"}, {"GroupName", "default"}, {"State", "ENABLED"},
+                         {"Arn", "arn:aws:scheduler:us-east-1:111122223333:schedule/default/quarterly"},
+                         {"Target", {{"Arn", fn}}}}};
+       }),
+       Outcome::Used, "scheduler:ListSchedules"},
+      {"its policy lets S3 invoke it (the function's own record of its callers)", with([&](Account& a) {
+         a.policies = {{"fn", policy({{"Effect", "Allow"},
+                                      {"Principal", {{"Service", "s3.amazonaws.com"}}},
+                                      {"Action", "lambda:InvokeFunction"},
+                                      {"Condition", {{"ArnLike", {{"AWS:SourceArn", "arn:aws:s3:::uploads"}}}}}})}};
+       }),
+       Outcome::Used, "resource-based policy lets s3.amazonaws.com (source arn:aws:s3:::uploads) invoke it"},
+      {"its policy grants nothing to invoke", with([&](Account& a) {
+         a.policies = {{"fn", policy({{"Effect", "Allow"}, {"Principal", "*"}, {"Action", "lambda:GetFunction"}})}};
+       }),
+       Outcome::Low, ""},
+      {"its policy unreadable", with([](Account& a) { a.failing = {"GetPolicy"}; }), Outcome::Unknown,
+       "lambda:GetPolicy (AccessDeniedException)"},
+      {"a CloudFormation stack made it", with([](Account& a) {
+         a.tags = {{"fn", {{"aws:cloudformation:stack-name", "orders-api"}}}};
+       }),
+       Outcome::Used, "CloudFormation stack orders-api"},
+      {"event source mappings unreadable (a scheduled function with a read AccessDenied)",
+       with([](Account& a) { a.failing = {"ListEventSourceMappings"}; }), Outcome::Unknown,
+       "lambda:ListEventSourceMappings (AccessDeniedException)"},
+      {"EventBridge rules unreadable", with([](Account& a) { a.failing = {"ListRules"}; }), Outcome::Unknown,
+       "events:ListRules (AccessDeniedException)"},
+      {"schedules unreadable", with([](Account& a) { a.failing = {"ListSchedules"}; }), Outcome::Unknown,
+       "scheduler:ListSchedules (AccessDeniedException)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = fake(c.account);
+    auto run_ = drossmark::testing::scan_recording_lookups(IdleLambdaFunction(no_lambda_prices()), *aws->session(),
+                                                           "us-east-1");
+    ASSERT_EQ(run_.findings.size(), 1u);
+    const Finding& f = run_.findings[0];
+    const std::string evidence = json_text(f.evidence);
+    EXPECT_EQ(f.impact_reach, c.outcome == Outcome::Low ? BlastRadiusLevel::LOW : BlastRadiusLevel::MEDIUM);
+    if (!c.evidence.empty()) {
+      EXPECT_NE(evidence.find(c.evidence), std::string::npos) << evidence;
+    }
+    EXPECT_EQ(f.evidence["dependency_checks_unread"].empty(), c.outcome != Outcome::Unknown) << evidence;
+    if (c.outcome == Outcome::Used) {
+      EXPECT_EQ(f.confidence, Confidence::MEDIUM);
+    }
+    EXPECT_EQ(run_.lookups.size(), c.outcome == Outcome::Unknown ? 1u : 0u);
+
+    const Remediation r = IdleLambdaFunction().generate_remediation(f);
+    EXPECT_FALSE(r.safe_to_automate);
+    const bool advice = c.outcome != Outcome::Low;
+    EXPECT_EQ(r.cli_script.has_value(), !advice);
+    EXPECT_EQ(r.terraform.has_value(), !advice);
+    ASSERT_TRUE(r.openops);
+    EXPECT_EQ(r.openops->find("delete-function") == std::string::npos, advice) << *r.openops;
+  }
+
+  // A stored finding of an older scan that named its invokers under "invoked_by" keeps no command.
+  const Remediation older = IdleLambdaFunction().generate_remediation(finding_of(
+      fn, "us-east-1", {{"function_name", "fn"}, {"invoked_by", {"EventBridge rule default/nightly (ENABLED)"}}}));
+  EXPECT_FALSE(older.cli_script);
+  EXPECT_NE(older.openops->find("nightly"), std::string::npos);
+}
+
+// The four answers a source can give, on a table of two sources: LOW and the delete command only when
+// the source that could name the function was read and names nothing (another type's failure aside).
+TEST(IdleLambdaFunction, SourceAnswersDecideLevelAndCommand) {
+  references::ScopedSourceTable table(drossmark::testing::usage_table("function"));
+  for (const auto& row : drossmark::testing::usage_rows()) {
+    SCOPED_TRACE(row.name);
+    auto aws = fake({.functions = {function("fn")}});
+    drossmark::testing::script_usage_row(*aws, row.answer, ARN_PREFIX + "fn");
+    auto run_ = drossmark::testing::scan_recording_lookups(IdleLambdaFunction(no_lambda_prices()), *aws->session(),
+                                                           "us-east-1");
+    ASSERT_EQ(run_.findings.size(), 1u);
+    const Finding& f = run_.findings[0];
+    const bool keeps = row.keeps_level_and_command();
+    EXPECT_EQ(f.evidence["depended_on_by"].empty(), row.answer != drossmark::testing::SourceAnswer::USED);
+    EXPECT_EQ(json_text(f.evidence["dependency_checks_unread"]),
+              row.answer == drossmark::testing::SourceAnswer::FAILED_FOR_TYPE ? R"J(["refs:ListNames (AccessDenied)"])J"
+                                                                              : "[]");
+    EXPECT_EQ(run_.lookups.size(), row.answer == drossmark::testing::SourceAnswer::FAILED_FOR_TYPE ? 1u : 0u);
+    // A source that cannot name the type is never read for it.
+    EXPECT_TRUE(aws->calls("others", "ListOthers").empty());
+    EXPECT_EQ(f.impact_reach, keeps ? BlastRadiusLevel::LOW : BlastRadiusLevel::MEDIUM);
+    const Remediation r = IdleLambdaFunction().generate_remediation(f);
+    EXPECT_EQ(r.cli_script.has_value(), keeps);
+    EXPECT_EQ(r.terraform.has_value(), keeps);
+    EXPECT_EQ(r.openops->find("delete-function") != std::string::npos, keeps);
+  }
+}
+
+// The map's reads are made once per region for the account scan, whatever the number of idle
+// functions, and shared with the other rules of the scan: one idle function costs the same reads as
+// three, and a second rule run none.
+TEST(IdleLambdaFunction, WhatNamesFunctionsIsReadOncePerRegion) {
+  const std::vector<Json> rules = {{{"Name", "r1"}, {"State", "ENABLED"}, {"Targets", {ARN_PREFIX + "zzz"}}},
+                                   {{"Name", "r2"}, {"State", "ENABLED"}, {"Targets", {ARN_PREFIX + "yyy"}}}};
+  auto one = fake({.functions = {function("a")}, .rules = rules});
+  EXPECT_EQ(run(one).size(), 1u);
+  auto aws = fake({.functions = {function("a"), function("b"), function("c")}, .rules = rules});
+  core::SharedReads shared;
+  core::ScanOptions options;
+  options.scan_time = scan_time();
+  options.shared_reads = &shared;
+  EXPECT_EQ(IdleLambdaFunction(no_lambda_prices()).scan(*aws->session(), "us-east-1", "t", options).size(), 3u);
+  const std::size_t reads = aws->calls().size();
+  EXPECT_EQ(IdleLambdaFunction(no_lambda_prices()).scan(*aws->session(), "us-east-1", "t", options).size(), 3u);
+  for (const auto& [service, op] : std::vector<std::pair<std::string, std::string>>{
+           {"lambda", "ListEventSourceMappings"}, {"events", "ListRules"}, {"events", "ListTargetsByRule"},
+           {"scheduler", "ListSchedules"}, {"cloudfront", "ListDistributions"}})
+    EXPECT_EQ(aws->calls(service, op).size(), one->calls(service, op).size()) << op;
+  EXPECT_EQ(aws->calls("events", "ListTargetsByRule").size(), 2u);  // one per rule
+  // The second run read only its own: the listing, tags, metrics and concurrency of each function.
+  const std::set<std::string> own = {"sts GetCallerIdentity", "lambda ListFunctions", "lambda GetFunction",
+                                     "cloudwatch GetMetricStatistics", "lambda ListProvisionedConcurrencyConfigs",
+                                     "lambda GetPolicy"};
+  const auto calls = aws->calls();
+  for (std::size_t i = reads; i < calls.size(); ++i)
+    EXPECT_TRUE(own.count(calls[i].service + " " + calls[i].operation)) << calls[i].service << " " << calls[i].operation;
+}
+
+TEST(IdleLambdaFunction, DeclaresItsCallsAndPermissions) {
+  IdleLambdaFunction rule;
+  EXPECT_EQ(rule.required_permissions(),
+            (std::vector<std::string>{"lambda:ListFunctions", "lambda:GetFunction",
+                                      "lambda:ListProvisionedConcurrencyConfigs",
+                                      "cloudwatch:GetMetricStatistics", "lambda:GetPolicy"}));
+  // Its own reads, then the reference map's for functions (what the permissions output lists).
+  const auto map_calls = references::source_calls({references::ResourceType::FUNCTION});
+  ASSERT_FALSE(map_calls.empty());
+  ASSERT_EQ(rule.api_calls().size(), 6u + map_calls.size());
+  EXPECT_EQ(rule.api_calls()[4],
+            core::rehearsal::ApiCallDescriptor(
+                "lambda", "list_provisioned_concurrency_configs", "per_resource_conditional", 1,
+                "Check provisioned concurrency only for functions with zero invocations"));
+  EXPECT_EQ(std::vector(rule.api_calls().begin() + 6, rule.api_calls().end()), map_calls);
+  EXPECT_FALSE(rule.is_global());
+  EXPECT_EQ(rule.assess_impact_reach(*fake_account()->session(), Json::object(), "us-east-1"),
+            BlastRadiusLevel::LOW);
 }
 
 TEST(IdleLambdaFunctionRemediation, ExactTexts) {

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/references/reference_map.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
+#include "support/references_support.hpp"
+#include "rules/usage_rows.hpp"
 #include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
@@ -48,6 +52,7 @@ struct Account {
 
 std::shared_ptr<FakeAws> fake(const Account& a) {
   auto aws = fake_account();
+  drossmark::testing::script_no_references(*aws);
   aws->on("sagemaker", "ListEndpoints", {{"Endpoints", a.endpoints}});
   auto failing = [a](const std::string& op) {
     if (a.failing == op) throw aws::ServiceError("ThrottlingException", "slow down", 400, op);
@@ -96,47 +101,106 @@ std::vector<std::string> rule_warnings(const log::Capture& logs) {
   return out;
 }
 
-// A monitoring schedule that watches an idle endpoint would fail without it: it is named in the
-// evidence and the proposal is advice only; an unreadable schedule listing is named and recorded, and
-// the script (which lists them again before deleting) stays.
-TEST(IdleSageMakerEndpoint, MonitoringSchedulesDependOnTheEndpoint) {
+// What names an idle endpoint is asked of the reference map: a monitoring schedule that watches it (its
+// runs would fail without it) makes it used: named in the evidence, advice only; an unreadable schedule
+// listing makes it unknown: named, recorded once, and no command either (the script would list them
+// again, but a pasted advice or workflow would not). Nothing: the rule's MEDIUM and its script.
+TEST(IdleSageMakerEndpoint, WhatNamesTheEndpointDecidesItsProposal) {
   struct Case {
     std::string name;
     std::vector<Json> monitors;
     std::string failing;
-    bool advice;
+    std::function<void(FakeAws&)> script = [](FakeAws&) {};
+    std::string used;    // inside depended_on_by
+    std::string unread;  // inside dependency_checks_unread
   };
   const std::vector<Case> cases = {
-      {"no schedule", {}, "", false},
+      {"no schedule", {}, ""},
       {"a schedule of another endpoint",
        {{{"MonitoringScheduleName", "m"}, {"EndpointName", "other"}, {"MonitoringScheduleStatus", "Scheduled"}}},
-       "",
-       false},
+       ""},
       {"a schedule watching it",
-       {{{"MonitoringScheduleName", "drift"}, {"EndpointName", "ep"}, {"MonitoringScheduleStatus", "Scheduled"}}},
-       "",
-       true},
-      {"schedules unreadable", {}, "ListMonitoringSchedules", false},
+       {{{"MonitoringScheduleName", "drift"}, {"EndpointName", "ep"}, {"MonitoringScheduleStatus", "Scheduled"},
+         {"MonitoringScheduleArn", "arn:aws:sagemaker:us-east-1:111122223333:monitoring-schedule/drift"}}},
+       "", [](FakeAws&) {}, "(sagemaker:ListMonitoringSchedules MonitoringScheduleSummaries[].EndpointName)"},
+      {"an inference component runs on it", {}, "",
+       [](FakeAws& a) {
+         a.on("sagemaker", "ListInferenceComponents",
+              {{"InferenceComponents", {{{"InferenceComponentName", "ic"}, {"EndpointName", "ep"},
+                                         {"EndpointArn", "arn:aws:sagemaker:us-east-1:111122223333:endpoint/ep"}}}}});
+       },
+       "(sagemaker:ListInferenceComponents InferenceComponents[]."},
+      {"schedules unreadable", {}, "ListMonitoringSchedules", [](FakeAws&) {}, "",
+       "sagemaker:ListMonitoringSchedules (ThrottlingException)"},
+      // A source that names no endpoint failing (CloudFront's) is never read for an endpoint's sake.
+      {"a source of another type only fails", {}, "",
+       [](FakeAws& a) { a.fail("cloudfront", "ListDistributions", "AccessDenied", "no"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto aws = fake({.endpoints = {endpoint("ep"), endpoint("ep2")}, .failing = c.failing, .monitors = c.monitors});
+    c.script(*aws);
     auto run_ = drossmark::testing::scan_recording_lookups(IdleSageMakerEndpoint(), *aws->session(), "us-east-1");
     ASSERT_EQ(run_.findings.size(), 2u);
     const Finding& f = run_.findings[0];
     EXPECT_EQ(f.impact_reach, BlastRadiusLevel::MEDIUM);
-    EXPECT_EQ(f.evidence.contains("monitored_by"), c.advice);
-    if (c.advice) {
-      EXPECT_EQ(f.evidence["monitored_by"], Json::array({"drift (Scheduled)"}));
+    const std::string used = json_text(f.evidence["depended_on_by"]);
+    const std::string unread = json_text(f.evidence["dependency_checks_unread"]);
+    if (c.used.empty()) {
+      EXPECT_EQ(used, "[]");
+    } else {
+      EXPECT_NE(used.find(c.used), std::string::npos) << used;
     }
-    EXPECT_EQ(f.evidence.contains("dependency_checks_unread"), !c.failing.empty());
-    // Read once for the region, and a failure recorded once.
-    EXPECT_EQ(aws->calls("sagemaker", "ListMonitoringSchedules").size(), 1u);
-    EXPECT_EQ(run_.lookups.size(), c.failing.empty() ? 0u : 1u);
+    if (c.unread.empty()) {
+      EXPECT_EQ(unread, "[]");
+    } else {
+      EXPECT_NE(unread.find(c.unread), std::string::npos) << unread;
+    }
+    // Read for the region whatever the number of idle endpoints (its listing, and the listing a
+    // per-schedule read follows), and a failure recorded once.
+    EXPECT_LE(aws->calls("sagemaker", "ListMonitoringSchedules").size(), 2u);
+    EXPECT_TRUE(aws->calls("cloudfront", "ListDistributions").empty());
+    EXPECT_EQ(run_.lookups.size(), c.unread.empty() ? 0u : 1u);
+    const bool commands = c.used.empty() && c.unread.empty();
     const Remediation r = IdleSageMakerEndpoint().generate_remediation(f);
-    EXPECT_EQ(r.cli_script.has_value(), !c.advice);
+    EXPECT_EQ(r.cli_script.has_value(), commands);
+    EXPECT_EQ(r.terraform.has_value(), commands);
     ASSERT_TRUE(r.openops);
-    EXPECT_EQ(r.openops->find("delete-endpoint") == std::string::npos, c.advice) << *r.openops;
+    EXPECT_EQ(r.openops->find("delete-endpoint") != std::string::npos, commands) << *r.openops;
+  }
+  // A stored finding of an older scan that named its schedules under "monitored_by" keeps no command.
+  const Remediation older = IdleSageMakerEndpoint().generate_remediation(Finding{
+      .account_id = drossmark::testing::TEST_ACCOUNT, .region = "us-east-1", .resource_id = "ep",
+      .rule_id = "AWS-SM-002", .evidence = {{"lookback_days", 7}, {"monitored_by", {"drift (Scheduled)"}}}});
+  EXPECT_FALSE(older.cli_script);
+  EXPECT_NE(older.openops->find("drift"), std::string::npos);
+}
+
+// The four answers a source can give, on a table of two sources: the delete script only when the source
+// that could name the endpoint was read and names nothing (another type's failure aside). The rule's own
+// level, MEDIUM, stands in every case.
+TEST(IdleSageMakerEndpoint, SourceAnswersDecideLevelAndCommand) {
+  references::ScopedSourceTable table(drossmark::testing::usage_table("endpoint"));
+  for (const auto& row : drossmark::testing::usage_rows()) {
+    SCOPED_TRACE(row.name);
+    auto aws = fake({.endpoints = {endpoint("ep")}});
+    drossmark::testing::script_usage_row(*aws, row.answer, "arn:aws:sagemaker:us-east-1:111122223333:endpoint/ep");
+    auto run_ = drossmark::testing::scan_recording_lookups(IdleSageMakerEndpoint(), *aws->session(), "us-east-1");
+    ASSERT_EQ(run_.findings.size(), 1u);
+    const Finding& f = run_.findings[0];
+    const bool keeps = row.keeps_level_and_command();
+    EXPECT_EQ(f.evidence["depended_on_by"].empty(), row.answer != drossmark::testing::SourceAnswer::USED);
+    EXPECT_EQ(json_text(f.evidence["dependency_checks_unread"]),
+              row.answer == drossmark::testing::SourceAnswer::FAILED_FOR_TYPE ? R"J(["refs:ListNames (AccessDenied)"])J"
+                                                                              : "[]");
+    EXPECT_EQ(run_.lookups.size(), row.answer == drossmark::testing::SourceAnswer::FAILED_FOR_TYPE ? 1u : 0u);
+    // A source that cannot name the type is never read for it.
+    EXPECT_TRUE(aws->calls("others", "ListOthers").empty());
+    EXPECT_EQ(f.impact_reach, BlastRadiusLevel::MEDIUM);
+    const Remediation r = IdleSageMakerEndpoint().generate_remediation(f);
+    EXPECT_EQ(r.cli_script.has_value(), keeps);
+    EXPECT_EQ(r.terraform.has_value(), keeps);
+    EXPECT_EQ(r.openops->find("delete-endpoint") != std::string::npos, keeps);
   }
 }
 
@@ -384,7 +448,8 @@ TEST(IdleSageMakerEndpoint, ExemptAndParkedEndpointsStopAfterTheirTags) {
   EXPECT_EQ(drossmark::testing::keys_of(expired[0].evidence),
             (std::vector<std::string>{"endpoint_name", "endpoint_arn", "endpoint_config_name", "status",
                                       "production_variants", "total_invocations_lookback", "lookback_days",
-                                      "impact_reach_reason", "cost_estimate_quality", "price_source",
+                                      "impact_reach_reason", "cost_estimate_quality", "depended_on_by",
+                                      "dependency_checks_unread", "price_source",
                                       "price_note", "exempt_expired"}));
 }
 
@@ -407,7 +472,15 @@ TEST(IdleSageMakerEndpoint, FindingFields) {
   EXPECT_EQ(
       IdleSageMakerEndpoint().assess_impact_reach(*fake_account()->session(), Json::object(), "us-east-1"),
       BlastRadiusLevel::MEDIUM);
-  EXPECT_EQ(IdleSageMakerEndpoint().api_calls().size(), 7u);
+  // Its own reads, then the reference map's for endpoints.
+  const auto map_calls = references::source_calls({references::ResourceType::ENDPOINT});
+  const auto calls = IdleSageMakerEndpoint().api_calls();
+  ASSERT_EQ(calls.size(), 6u + map_calls.size());
+  EXPECT_EQ(std::vector(calls.begin() + 6, calls.end()), map_calls);
+  EXPECT_EQ(IdleSageMakerEndpoint().required_permissions(),
+            (std::vector<std::string>{"sagemaker:ListEndpoints", "sagemaker:DescribeEndpoint",
+                                      "sagemaker:DescribeEndpointConfig", "sagemaker:ListTags",
+                                      "cloudwatch:GetMetricStatistics"}));
 }
 
 Finding finding_of(const std::string& name, const std::string& region, const Json& evidence,

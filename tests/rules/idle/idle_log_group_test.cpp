@@ -9,11 +9,13 @@
 
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/references/reference_map.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
 #include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "rules/dependents_support.hpp"
+#include "rules/usage_rows.hpp"
 #include "support/bash_check.hpp"
 
 namespace drossmark::rules::idle::idle_log_group {
@@ -298,7 +300,11 @@ TEST(IdleCloudWatchLogGroup, FindingFields) {
   EXPECT_EQ(f.evidence["lookback_days"], 30);
   EXPECT_EQ(f.evidence["impact_reach_reason"], "Log groups have no downstream resource dependencies");
   EXPECT_FALSE(f.remediation);
-  EXPECT_EQ(IdleCloudWatchLogGroup().api_calls().size(), 14u);
+  // Its own reads, then the reference map's for log groups.
+  const auto map_calls = references::source_calls({references::ResourceType::LOG_GROUP});
+  const auto calls = IdleCloudWatchLogGroup().api_calls();
+  ASSERT_EQ(calls.size(), 7u + map_calls.size());
+  EXPECT_EQ(std::vector(calls.begin() + 7, calls.end()), map_calls);
 
   auto empty = fake({});
   EXPECT_TRUE(run(empty).empty());
@@ -513,7 +519,11 @@ TEST(IdleCloudWatchLogGroupRemediation, NoCommandForANameTheSanitiserChanged) {
 
 }  // namespace
 
-// What else uses an idle group: each shape, the blast radius and the proposal it must give.
+// What else uses an idle group: each shape, the blast radius and the proposal it must give. The writers
+// and readers other services name it in come from the reference map (its embedded table, every other
+// source answering none); the group's own record and filters from its own reads. Used or unknown: never
+// LOW and no command anywhere; an account-wide subscription policy names no group: it rides along, and
+// the group keeps its level and its command; a name alone ("/aws/<service>/...") is nothing.
 TEST(IdleCloudWatchLogGroup, WhatUsesTheGroupKeepsItFromALowRiskDeletion) {
   const std::string group = "/app/orders";
   const std::string arn = "arn:aws:logs:eu-west-1:111122223333:log-group:" + group + ":*";
@@ -523,22 +533,24 @@ TEST(IdleCloudWatchLogGroup, WhatUsesTheGroupKeepsItFromALowRiskDeletion) {
     std::string group_name = "/app/orders";
     Json listing_extra = Json::object();
     BlastRadiusLevel reach = BlastRadiusLevel::MEDIUM;
-    std::string used_by;  // a text of depended_on_by ("" for none)
-    std::string unread;   // a place of dependency_checks_unread ("" for none)
+    std::string used_by;  // inside depended_on_by ("" for none)
+    std::string unread;   // inside dependency_checks_unread ("" for none)
     std::string lookup;   // the failed look-up recorded ("" for none)
+    std::string rider;    // inside rides_along ("" for none)
   };
   const std::vector<Case> cases = {
       {"nothing uses it", [](FakeAws&) {}, group, {}, BlastRadiusLevel::LOW},
       {"a subscription filter streams it",
        [&](FakeAws& a) {
-         a.handle("logs", "DescribeSubscriptionFilters", [](const Json&, const std::string&) {
+         a.handle("logs", "DescribeSubscriptionFilters", [&](const Json&, const std::string&) {
            return Json{{"subscriptionFilters",
-                        {{{"filterName", "to-siem"}, {"destinationArn", "arn:aws:firehose:eu-west-1:1:deliverystream/s"}}}}};
+                        {{{"filterName", "to-siem"}, {"logGroupName", group},
+                          {"destinationArn", "arn:aws:firehose:eu-west-1:1:deliverystream/s"}}}}};
          });
        },
        group, {}, BlastRadiusLevel::MEDIUM,
-       "subscription filter 'to-siem' streams it to arn:aws:firehose:eu-west-1:1:deliverystream/s"},
-      {"a metric filter whose metric an alarm watches",
+       "subscription filter to-siem (logs:DescribeSubscriptionFilters subscriptionFilters[].logGroupName)"},
+      {"a metric filter counts its events",
        [&](FakeAws& a) {
          a.handle("logs", "DescribeMetricFilters", [&](const Json&, const std::string&) {
            return Json{{"metricFilters",
@@ -546,18 +558,15 @@ TEST(IdleCloudWatchLogGroup, WhatUsesTheGroupKeepsItFromALowRiskDeletion) {
                           {"logGroupName", group},
                           {"metricTransformations", {{{"metricName", "Errors"}, {"metricNamespace", "App"}}}}}}}};
          });
-         a.handle("cloudwatch", "DescribeAlarms", [](const Json&, const std::string&) {
-           return Json{{"MetricAlarms", {{{"AlarmName", "errors-high"}, {"Namespace", "App"}, {"MetricName", "Errors"}}}}};
-         });
        },
-       group, {}, BlastRadiusLevel::MEDIUM, "metric filter 'errors' (metric App/Errors), watched by alarm 'errors-high'"},
-      {"an account subscription policy selects every group",
+       group, {}, BlastRadiusLevel::MEDIUM, "metric filter errors (logs:DescribeMetricFilters"},
+      {"an account subscription policy selects every group (evidence, not a dependent)",
        [](FakeAws& a) {
          a.handle("logs", "DescribeAccountPolicies", [](const Json&, const std::string&) {
            return Json{{"accountPolicies", {{{"policyName", "all-to-siem"}, {"policyType", "SUBSCRIPTION_FILTER_POLICY"}}}}};
          });
        },
-       group, {}, BlastRadiusLevel::MEDIUM, "account subscription filter policy 'all-to-siem' streams it"},
+       group, {}, BlastRadiusLevel::LOW, "", "", "", "account subscription filter policy all-to-siem"},
       {"an account subscription policy excludes the group",
        [&](FakeAws& a) {
          a.handle("logs", "DescribeAccountPolicies", [&](const Json&, const std::string&) {
@@ -567,14 +576,14 @@ TEST(IdleCloudWatchLogGroup, WhatUsesTheGroupKeepsItFromALowRiskDeletion) {
        },
        group, {}, BlastRadiusLevel::LOW},
       {"deletion protection", [](FakeAws&) {}, group, {{"deletionProtectionEnabled", true}}, BlastRadiusLevel::MEDIUM,
-       "deletion protection is enabled on the group"},
+       "deletion protection of /app/orders"},
       {"a trail delivers to it",
        [&](FakeAws& a) {
          a.handle("cloudtrail", "DescribeTrails", [&](const Json&, const std::string&) {
            return Json{{"trailList", {{{"Name", "audit"}, {"CloudWatchLogsLogGroupArn", arn}}}}};
          });
        },
-       group, {}, BlastRadiusLevel::MEDIUM, "CloudTrail trail 'audit' delivers its events to it"},
+       group, {}, BlastRadiusLevel::MEDIUM, "(cloudtrail:DescribeTrails trailList[].CloudWatchLogsLogGroupArn)"},
       {"a trail delivers to a group of that name in another region",
        [&](FakeAws& a) {
          a.handle("cloudtrail", "DescribeTrails", [&](const Json&, const std::string&) {
@@ -590,27 +599,28 @@ TEST(IdleCloudWatchLogGroup, WhatUsesTheGroupKeepsItFromALowRiskDeletion) {
                                       {"LogDestination", arn}}}}};
          });
        },
-       group, {}, BlastRadiusLevel::MEDIUM, "VPC flow log fl-1 of vpc-1 writes to it"},
-      {"its function still exists",
+       group, {}, BlastRadiusLevel::MEDIUM, "(ec2:DescribeFlowLogs FlowLogs[].LogDestination)"},
+      {"its function logs to it (Lambda's logging configuration, as AWS answers it)",
        [](FakeAws& a) {
          a.handle("lambda", "ListFunctions", [](const Json&, const std::string&) {
-           return Json{{"Functions", {{{"FunctionName", "old-job"}}}}};
+           return Json{{"Functions", {{{"FunctionName", "old-job"},
+                                       {"FunctionArn", "arn:aws:lambda:eu-west-1:111122223333:function:old-job"},
+                                       {"LoggingConfig", {{"LogFormat", "Text"}, {"LogGroup", "/aws/lambda/old-job"}}}}}}};
          });
        },
-       "/aws/lambda/old-job", {}, BlastRadiusLevel::MEDIUM, "Lambda function 'old-job' writes to it"},
-      {"a function logs to it by its logging configuration",
-       [&](FakeAws& a) {
-         a.handle("lambda", "ListFunctions", [&](const Json&, const std::string&) {
-           return Json{{"Functions", {{{"FunctionName", "orders"}, {"LoggingConfig", {{"LogGroup", group}}}}}}};
+       "/aws/lambda/old-job", {}, BlastRadiusLevel::MEDIUM, "(lambda:ListFunctions Functions[].LoggingConfig.LogGroup)"},
+      {"a function of that name that logs elsewhere (the name alone is nothing)",
+       [](FakeAws& a) {
+         a.handle("lambda", "ListFunctions", [](const Json&, const std::string&) {
+           return Json{{"Functions", {{{"FunctionName", "old-job"},
+                                       {"LoggingConfig", {{"LogFormat", "JSON"}, {"LogGroup", "/shared/jobs"}}}}}}};
          });
        },
-       group, {}, BlastRadiusLevel::MEDIUM, "Lambda function 'orders' writes to it"},
+       "/aws/lambda/old-job", {}, BlastRadiusLevel::LOW},
       {"a function that was deleted", [](FakeAws&) {}, "/aws/lambda/old-job", {}, BlastRadiusLevel::LOW},
       {"a task definition's awslogs driver",
        [&](FakeAws& a) {
-         a.handle("ecs", "ListTaskDefinitions", [](const Json&, const std::string&) {
-           return Json{{"taskDefinitionArns", {"arn:aws:ecs:eu-west-1:111122223333:task-definition/web:3"}}};
-         });
+         a.on("ecs", "ListTaskDefinitionFamilies", {{"families", {"web"}}});
          a.handle("ecs", "DescribeTaskDefinition", [&](const Json&, const std::string&) {
            return Json{{"taskDefinition",
                         {{"family", "web"}, {"revision", 3},
@@ -621,29 +631,40 @@ TEST(IdleCloudWatchLogGroup, WhatUsesTheGroupKeepsItFromALowRiskDeletion) {
                               {"options", {{"awslogs-group", group}, {"awslogs-region", "eu-west-1"}}}}}}}}}}};
          });
        },
-       group, {}, BlastRadiusLevel::MEDIUM, "ECS task definition web:3 (container 'app') logs to it"},
-      {"a log delivery destination",
+       group, {}, BlastRadiusLevel::MEDIUM, "(ecs:DescribeTaskDefinition taskDefinition.containerDefinitions[].logConfiguration.options{})"},
+      {"an API Gateway stage's access logs",
        [&](FakeAws& a) {
-         a.handle("logs", "DescribeDeliveryDestinations", [&](const Json&, const std::string&) {
-           return Json{{"deliveryDestinations",
-                        {{{"name", "cf-logs"}, {"deliveryDestinationConfiguration", {{"destinationResourceArn", arn}}}}}}};
-         });
+         a.on("apigateway", "GetRestApis", {{"items", {{{"id", "a1"}, {"name", "orders"}}}}});
+         a.on("apigateway", "GetStages", {{"item", {{{"stageName", "prod"}, {"accessLogSettings", {{"destinationArn", arn}}}}}}});
        },
-       group, {}, BlastRadiusLevel::MEDIUM, "log delivery destination 'cf-logs' delivers to it"},
-      {"an AWS service's group whose writer is not read", [](FakeAws&) {}, "/aws/codebuild/site", {},
-       BlastRadiusLevel::MEDIUM, "",
-       "the AWS service that writes groups named like /aws/codebuild/site (its configuration is not read)"},
+       group, {}, BlastRadiusLevel::MEDIUM, "(apigateway:GetStages item[].accessLogSettings.destinationArn)"},
+      {"an AWS service's group that nothing names (no name pattern)", [](FakeAws&) {}, "/aws/codebuild/site", {},
+       BlastRadiusLevel::LOW},
       {"subscription filters cannot be read",
        [](FakeAws& a) { a.fail("logs", "DescribeSubscriptionFilters", "AccessDeniedException", "no"); }, group, {},
-       BlastRadiusLevel::MEDIUM, "", "logs:DescribeSubscriptionFilters", "logs:DescribeSubscriptionFilters"},
+       BlastRadiusLevel::MEDIUM, "", "logs:DescribeSubscriptionFilters (AccessDeniedException)",
+       "logs:DescribeSubscriptionFilters"},
       {"metric filters cannot be read",
        [](FakeAws& a) { a.fail("logs", "DescribeMetricFilters", "ThrottlingException", "slow"); }, group, {},
-       BlastRadiusLevel::MEDIUM, "", "logs:DescribeMetricFilters", "logs:DescribeMetricFilters"},
+       BlastRadiusLevel::MEDIUM, "", "logs:DescribeMetricFilters (ThrottlingException)", "logs:DescribeMetricFilters"},
       {"functions cannot be read", [](FakeAws& a) { a.fail("lambda", "ListFunctions", "AccessDeniedException", "no"); },
-       group, {}, BlastRadiusLevel::MEDIUM, "", "lambda:ListFunctions", "lambda:ListFunctions"},
+       group, {}, BlastRadiusLevel::MEDIUM, "", "lambda:ListFunctions (AccessDeniedException)", "lambda:ListFunctions"},
+      // One task definition that cannot be described could name any group (its family name says
+      // nothing of its log configuration): the groups are unknown, and the detail names that one item.
+      {"one task definition cannot be read",
+       [&](FakeAws& a) {
+         a.on("ecs", "ListTaskDefinitionFamilies", {{"families", {"web", "batch"}}});
+         a.handle("ecs", "DescribeTaskDefinition", [](const Json& p, const std::string&) -> Json {
+           if (p["taskDefinition"] == "batch") throw aws::ServiceError("AccessDeniedException", "no", 403, "DescribeTaskDefinition");
+           return Json{{"taskDefinition", {{"family", "web"}, {"containerDefinitions", Json::array()}}}};
+         });
+       },
+       group, {}, BlastRadiusLevel::MEDIUM, "", "ecs:DescribeTaskDefinition (AccessDeniedException): not read for 1 of 2",
+       "ecs:DescribeTaskDefinition"},
+      // The account's policies name no group: their failure leaves every group known.
       {"account policies cannot be read",
        [](FakeAws& a) { a.fail("logs", "DescribeAccountPolicies", "AccessDeniedException", "no"); }, group, {},
-       BlastRadiusLevel::MEDIUM, "", "logs:DescribeAccountPolicies", "logs:DescribeAccountPolicies"},
+       BlastRadiusLevel::LOW, "", "", "logs:DescribeAccountPolicies"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -656,17 +677,23 @@ TEST(IdleCloudWatchLogGroup, WhatUsesTheGroupKeepsItFromALowRiskDeletion) {
     ASSERT_EQ(run_.findings.size(), 1u);
     const Finding& f = run_.findings[0];
     EXPECT_EQ(f.impact_reach, c.reach);
-    const Json& used = f.evidence["depended_on_by"];
-    const Json& unread = f.evidence["dependency_checks_unread"];
+    const std::string used = json_text(f.evidence["depended_on_by"]);
+    const std::string unread = json_text(f.evidence["dependency_checks_unread"]);
+    const std::string riders = json_text(f.evidence.value("rides_along", Json::array()));
     if (c.used_by.empty()) {
-      EXPECT_TRUE(used.empty()) << used.dump();
+      EXPECT_EQ(used, "[]");
     } else {
-      EXPECT_NE(std::find(used.begin(), used.end(), Json(c.used_by)), used.end()) << used.dump();
+      EXPECT_NE(used.find(c.used_by), std::string::npos) << used;
     }
     if (c.unread.empty()) {
-      EXPECT_TRUE(unread.empty()) << unread.dump();
+      EXPECT_EQ(unread, "[]");
     } else {
-      EXPECT_NE(std::find(unread.begin(), unread.end(), Json(c.unread)), unread.end()) << unread.dump();
+      EXPECT_NE(unread.find(c.unread), std::string::npos) << unread;
+    }
+    if (c.rider.empty()) {
+      EXPECT_FALSE(f.evidence.contains("rides_along"));
+    } else {
+      EXPECT_NE(riders.find(c.rider), std::string::npos) << riders;
     }
     if (c.lookup.empty()) {
       EXPECT_TRUE(run_.lookups.empty());
@@ -680,25 +707,52 @@ TEST(IdleCloudWatchLogGroup, WhatUsesTheGroupKeepsItFromALowRiskDeletion) {
                   ? "Not every place that can use this log group could be read (see dependency_checks_unread)"
                   : "Log groups have no downstream resource dependencies");
 
-    // Something that uses the group gets advice, never a deletion.
+    // Used or unknown: advice, never a command (no deletion, no retention to paste); else the script.
     const Remediation r = IdleCloudWatchLogGroup().generate_remediation(f);
     EXPECT_FALSE(r.safe_to_automate);
+    const bool commands = c.used_by.empty() && c.unread.empty();
     const bool deletes = r.cli_script && r.cli_script->find("\naws logs delete-log-group") != std::string::npos;
-    EXPECT_EQ(deletes, c.used_by.empty());
-    if (!c.used_by.empty()) {
-      // Withheld as every withheld proposal is: no script, no snippet, the advice in the workflow.
+    EXPECT_EQ(deletes, commands);
+    EXPECT_EQ(r.terraform.has_value(), commands);
+    if (!commands) {
       EXPECT_FALSE(r.cli_script);
-      EXPECT_NE(r.openops->find("# Advisory only: other resources use this log group"), std::string::npos)
-          << *r.openops;
-      EXPECT_NE(r.openops->find("#   - " + drossmark::remediation::sanitize::sanitize_shell_arg(c.used_by)),
-                std::string::npos)
-          << *r.openops;
+      ASSERT_TRUE(r.openops);
       EXPECT_EQ(r.openops->find("delete-log-group"), std::string::npos);
-      // Advice runs without the script's account and region check: no command to paste, the
-      // one-day retention that drops all but a day of events least of all.
       EXPECT_EQ(r.openops->find("put-retention-policy"), std::string::npos) << *r.openops;
-      EXPECT_FALSE(r.terraform);
+      EXPECT_EQ(r.openops->find("aws "), std::string::npos) << *r.openops;
+      EXPECT_NE(r.openops->find("No command is proposed"), std::string::npos) << *r.openops;
     }
+  }
+}
+
+// The four answers a source can give, on a table of two sources: LOW and the delete command only when
+// the source that could name the group was read and names nothing (another type's failure aside).
+TEST(IdleCloudWatchLogGroup, SourceAnswersDecideLevelAndCommand) {
+  references::ScopedSourceTable table(drossmark::testing::usage_table("log_group"));
+  for (const auto& row : drossmark::testing::usage_rows()) {
+    SCOPED_TRACE(row.name);
+    Group g;
+    g.listing["logGroupName"] = "/app/orders";
+    auto aws = fake({g});
+    drossmark::testing::script_usage_row(*aws, row.answer,
+                                         "arn:aws:logs:eu-west-1:111122223333:log-group:/app/orders:*");
+    auto run_ = drossmark::testing::scan_recording_lookups(IdleCloudWatchLogGroup(), *aws->session(), "eu-west-1");
+    ASSERT_EQ(run_.findings.size(), 1u);
+    const Finding& f = run_.findings[0];
+    const bool keeps = row.keeps_level_and_command();
+    EXPECT_EQ(f.evidence["depended_on_by"].empty(), row.answer != drossmark::testing::SourceAnswer::USED);
+    EXPECT_EQ(json_text(f.evidence["dependency_checks_unread"]),
+              row.answer == drossmark::testing::SourceAnswer::FAILED_FOR_TYPE ? R"J(["refs:ListNames (AccessDenied)"])J"
+                                                                              : "[]");
+    EXPECT_EQ(run_.lookups.size(), row.answer == drossmark::testing::SourceAnswer::FAILED_FOR_TYPE ? 1u : 0u);
+    // A source that cannot name the type is never read for it.
+    EXPECT_TRUE(aws->calls("others", "ListOthers").empty());
+    EXPECT_EQ(f.impact_reach, keeps ? BlastRadiusLevel::LOW : BlastRadiusLevel::MEDIUM);
+    const Remediation r = IdleCloudWatchLogGroup().generate_remediation(f);
+    EXPECT_EQ(r.cli_script.has_value(), keeps);
+    EXPECT_EQ(r.terraform.has_value(), keeps);
+    EXPECT_EQ(r.openops->find("delete-log-group") != std::string::npos, keeps);
+    EXPECT_EQ(r.openops->find("put-retention-policy"), std::string::npos);
   }
 }
 
@@ -709,12 +763,19 @@ TEST(IdleCloudWatchLogGroup, RegionWideUseReadsAreMadeOncePerScan) {
   b.listing["logGroupName"] = "/b";
   auto aws = fake({a, b});
   EXPECT_EQ(run(aws).size(), 2u);
+  auto one = fake({a});
+  EXPECT_EQ(run(one).size(), 1u);
+  // Two idle groups cost the map's reads of one.
   for (const auto& [service, op] : std::vector<std::pair<std::string, std::string>>{
-           {"logs", "DescribeMetricFilters"}, {"cloudwatch", "DescribeAlarms"}, {"cloudtrail", "DescribeTrails"},
-           {"ec2", "DescribeFlowLogs"}, {"lambda", "ListFunctions"}, {"ecs", "ListTaskDefinitions"},
-           {"logs", "DescribeAccountPolicies"}, {"logs", "DescribeDeliveryDestinations"}})
-    EXPECT_EQ(aws->calls(service, op).size(), 1u) << op;
+           {"cloudtrail", "DescribeTrails"}, {"ec2", "DescribeFlowLogs"}, {"lambda", "ListFunctions"},
+           {"ecs", "ListTaskDefinitionFamilies"}, {"logs", "DescribeAccountPolicies"}}) {
+    EXPECT_GE(one->calls(service, op).size(), 1u) << op;
+    EXPECT_EQ(aws->calls(service, op).size(), one->calls(service, op).size()) << op;
+  }
+  EXPECT_EQ(aws->calls("logs", "DescribeAccountPolicies").size(), 1u);
+  // The group's own filters are read for each idle group.
   EXPECT_EQ(aws->calls("logs", "DescribeSubscriptionFilters").size(), 2u);
+  EXPECT_EQ(aws->calls("logs", "DescribeMetricFilters").size(), 2u);
 
   Group busy;
   busy.streams = Json::array({{{"logStreamName", "s"}, {"lastEventTimestamp", event_ms(1)}}});

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/references/reference_map.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
+#include "support/references_support.hpp"
+#include "rules/usage_rows.hpp"
 #include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
@@ -49,6 +53,7 @@ struct Account {
 
 std::shared_ptr<FakeAws> fake(const Account& a) {
   auto aws = fake_account();
+  drossmark::testing::script_no_references(*aws);
   std::vector<Json> pages;
   for (const auto& names : a.pages) pages.push_back({{"TableNames", names}});
   aws->pages("dynamodb", "ListTables", pages);
@@ -114,72 +119,150 @@ std::size_t metric_reads(const FakeAws& aws) {
   return aws.calls("cloudwatch", "GetMetricStatistics").size();
 }
 
-// What depends on an idle table: its stream's consumers, its replicas and the Kinesis streams it feeds
-// are named in the evidence and leave no delete script (advice only); a point that cannot be read is
-// named and recorded. The finding is HIGH impact reach in every case.
-TEST(IdleDynamoDBTable, DependentsAreNamedAndLeaveAdviceOnly) {
-  const std::string arn = "arn:aws:dynamodb:us-east-1:111122223333:table/t";
-  const Json streamed = table("t", {{"LatestStreamArn", arn + "/stream/2024-01-01T00:00:00.000"}});
+// What uses an idle table: what the account's services name it in (asked of the reference map: its
+// stream's consumers, a scheduled job's target input, a state machine, a Glue job...), its replicas and
+// the Kinesis streams it feeds (its own description and configuration). Used or unknown: the sources
+// named in the evidence and no command anywhere (the advisory's backup command included); nothing: the
+// script. The finding keeps its HIGH impact reach in every case.
+TEST(IdleDynamoDBTable, WhatUsesTheTableLeavesAdviceOnly) {
+  const std::string arn = "arn:aws:dynamodb:us-east-1:111122223333:table/orders";
+  const Json streamed = table("orders", {{"LatestStreamArn", arn + "/stream/2024-01-01T00:00:00.000"}});
   struct Case {
     std::string name;
     Account account;
-    std::string dependent;  // in evidence "dependents"
-    std::string unread;     // in evidence "dependency_checks_unread"
+    std::function<void(FakeAws&)> script = [](FakeAws&) {};
+    std::string used;    // inside depended_on_by
+    std::string unread;  // inside dependency_checks_unread
+  };
+  auto orders = [&](Account a) {
+    a.pages = {{"orders"}};
+    if (!a.tables.count("orders")) a.tables["orders"] = table("orders");
+    return a;
   };
   const std::vector<Case> cases = {
-      {"nothing depends on it", Account{}, "", ""},
+      {"nothing uses it", orders({})},
       {"a function consumes its stream",
-       Account{.tables = {{"t", streamed}},
+       orders({.tables = {{"orders", streamed}},
                .mappings = {{{"UUID", "m1"}, {"FunctionArn", "arn:aws:lambda:us-east-1:111122223333:function:f"},
-                             {"EventSourceArn", arn + "/stream/2024-01-01T00:00:00.000"}, {"State", "Enabled"}}}},
-       "stream consumer arn:aws:lambda:us-east-1:111122223333:function:f (event source mapping m1, Enabled)", ""},
+                             {"EventSourceMappingArn", "arn:aws:lambda:us-east-1:111122223333:event-source-mapping:m1"},
+                             {"EventSourceArn", arn + "/stream/2024-01-01T00:00:00.000"}, {"State", "Enabled"}}}}),
+       [](FakeAws&) {}, "event-source-mapping:m1 (lambda:ListEventSourceMappings EventSourceMappings[].EventSourceArn)"},
       {"a consumer of another table's stream",
-       Account{.tables = {{"t", streamed}},
+       orders({.tables = {{"orders", streamed}},
                .mappings = {{{"UUID", "m1"}, {"FunctionArn", "f"}, {"EventSourceArn", arn + "-2/stream/x"},
-                             {"State", "Enabled"}}}},
-       "", ""},
+                             {"State", "Enabled"}}}})},
+      {"a scheduled EventBridge rule's target input names it", orders({}),
+       [](FakeAws& a) {
+         a.on("events", "ListRules", {{"Rules", {{{"Name", "nightly"}, {"Arn", "arn:aws:events:us-east-1:111122223333:rule/nightly"},
+                                                  {"ScheduleExpression", "rate(1 day)"}}}}});
+         a.on("events", "ListTargetsByRule",
+              {{"Targets", {{{"Id", "1"}, {"Arn", "arn:aws:lambda:us-east-1:111122223333:function:export"},
+                             {"Input", "{\"table\": \"orders\", \"bucket\": \"exports\"}"}}}}});
+       },
+       "rule/nightly (events:ListTargetsByRule Targets[].Input)"},
+      {"an EventBridge Scheduler schedule scans it", orders({}),
+       [](FakeAws& a) {
+         a.on("scheduler", "ListSchedules", {{"Schedules", {{{"Name", "scan"}, {"GroupName", "default"},
+                                                             {"Arn", "arn:aws:scheduler:us-east-1:111122223333:schedule/default/scan"}}}}});
+         a.on("scheduler", "GetSchedule",
+              {{"Target", {{"Arn", "arn:aws:scheduler:::aws-sdk:dynamodb:scan"}, {"Input", "{\"TableName\":\"orders\"}"}}}});
+       },
+       "(scheduler:GetSchedule Target.Input)"},
+      {"a state machine reads it", orders({}),
+       [](FakeAws& a) {
+         a.on("stepfunctions", "ListStateMachines",
+              {{"stateMachines", {{{"name", "nightly"}, {"stateMachineArn", "arn:aws:states:us-east-1:111122223333:stateMachine:nightly"}}}}});
+         a.on("stepfunctions", "DescribeStateMachine",
+              {{"definition", R"({"StartAt":"Get","States":{"Get":{"Type":"Task","Resource":"arn:aws:states:::dynamodb:getItem","Parameters":{"TableName":"orders"},"End":true}}})"}});
+       },
+       "nightly (stepfunctions:DescribeStateMachine definition)"},
+      {"a Glue job's arguments name it", orders({}),
+       [](FakeAws& a) { a.on("glue", "GetJobs", {{"Jobs", {{{"Name", "export"}, {"DefaultArguments", {{"--table", "orders"}}}}}}}); },
+       "(glue:GetJobs Jobs[].DefaultArguments{})"},
       {"a global table replica",
-       Account{.tables = {{"t", table("t", {{"Replicas", Json::array({{{"RegionName", "us-east-1"}},
-                                                                      {{"RegionName", "eu-west-1"},
-                                                                       {"ReplicaStatus", "ACTIVE"}}})}})}}},
-       "global table replica in eu-west-1 (ACTIVE)", ""},
+       orders({.tables = {{"orders", table("orders", {{"Replicas", Json::array({{{"RegionName", "us-east-1"}},
+                                                                                {{"RegionName", "eu-west-1"},
+                                                                                 {"ReplicaStatus", "ACTIVE"}}})}})}}}),
+       [](FakeAws&) {}, "global table replica in eu-west-1 (ACTIVE) (dynamodb:DescribeTable Table.Replicas[].RegionName)"},
       {"a Kinesis streaming destination",
-       Account{.destinations = {{{"StreamArn", "arn:aws:kinesis:us-east-1:1:stream/k"}, {"DestinationStatus", "ACTIVE"}}}},
-       "Kinesis data stream arn:aws:kinesis:us-east-1:1:stream/k (ACTIVE)", ""},
+       orders({.destinations = {{{"StreamArn", "arn:aws:kinesis:us-east-1:1:stream/k"}, {"DestinationStatus", "ACTIVE"}}}}),
+       [](FakeAws&) {}, "arn:aws:kinesis:us-east-1:1:stream/k (ACTIVE) (dynamodb:DescribeKinesisStreamingDestination"},
       {"a disabled destination",
-       Account{.destinations = {{{"StreamArn", "arn:aws:kinesis:x"}, {"DestinationStatus", "DISABLED"}}}}, "", ""},
-      {"stream consumers unreadable",
-       Account{.tables = {{"t", streamed}}, .failing = {"ListEventSourceMappings"}}, "",
-       "stream consumers (lambda:ListEventSourceMappings)"},
-      {"destinations unreadable", Account{.failing = {"DescribeKinesisStreamingDestination"}}, "",
-       "Kinesis streaming destinations (dynamodb:DescribeKinesisStreamingDestination)"},
+       orders({.destinations = {{{"StreamArn", "arn:aws:kinesis:x"}, {"DestinationStatus", "DISABLED"}}}})},
+      {"stream consumers unreadable", orders({.tables = {{"orders", streamed}}, .failing = {"ListEventSourceMappings"}}),
+       [](FakeAws&) {}, "", "lambda:ListEventSourceMappings (ThrottlingException)"},
+      {"scheduled rules unreadable", orders({}),
+       [](FakeAws& a) { a.fail("events", "ListRules", "AccessDeniedException", "no"); }, "",
+       "events:ListRules (AccessDeniedException)"},
+      {"destinations unreadable", orders({.failing = {"DescribeKinesisStreamingDestination"}}), [](FakeAws&) {}, "",
+       "dynamodb:DescribeKinesisStreamingDestination (ThrottlingException)"},
+      // A source that names no table failing (a function's triggers) is never read for a table.
+      {"a source of another type only fails", orders({}),
+       [](FakeAws& a) { a.fail("cloudfront", "ListDistributions", "AccessDenied", "no"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto aws = fake(c.account);
+    c.script(*aws);
     auto run_ = drossmark::testing::scan_recording_lookups(IdleDynamoDBTable(prices()), *aws->session(), "us-east-1");
     ASSERT_EQ(run_.findings.size(), 1u);
     const Finding& f = run_.findings[0];
     EXPECT_EQ(f.impact_reach, BlastRadiusLevel::HIGH);
-    EXPECT_EQ(f.evidence.contains("dependents"), !c.dependent.empty()) << f.evidence.dump();
-    if (!c.dependent.empty()) {
-      EXPECT_EQ(f.evidence["dependents"], Json::array({c.dependent}));
+    const std::string used = json_text(f.evidence["depended_on_by"]);
+    const std::string unread = json_text(f.evidence["dependency_checks_unread"]);
+    if (c.used.empty()) {
+      EXPECT_EQ(used, "[]");
+    } else {
+      EXPECT_NE(used.find(c.used), std::string::npos) << used;
     }
-    EXPECT_EQ(f.evidence.contains("dependency_checks_unread"), !c.unread.empty());
-    if (!c.unread.empty()) {
-      EXPECT_EQ(f.evidence["dependency_checks_unread"], Json::array({c.unread}));
+    if (c.unread.empty()) {
+      EXPECT_EQ(unread, "[]");
+    } else {
+      EXPECT_NE(unread.find(c.unread), std::string::npos) << unread;
     }
     EXPECT_EQ(run_.lookups.size(), c.unread.empty() ? 0u : 1u);
     const Remediation r = IdleDynamoDBTable().generate_remediation(f);
     EXPECT_FALSE(r.safe_to_automate);
-    EXPECT_EQ(r.cli_script.has_value(), c.dependent.empty());
+    const bool commands = c.used.empty() && c.unread.empty();
+    EXPECT_EQ(r.cli_script.has_value(), commands);
     ASSERT_TRUE(r.openops);
-    EXPECT_EQ(r.openops->find("# DEPENDENTS: 1 resource(s)") != std::string::npos, !c.dependent.empty());
+    EXPECT_EQ(r.openops->find("aws dynamodb") != std::string::npos, commands) << *r.openops;
   }
-  // A table without a stream costs no listing of event source mappings.
-  auto plain = fake(Account{});
-  run(plain);
-  EXPECT_TRUE(plain->calls("lambda", "ListEventSourceMappings").empty());
+
+  // A stored finding of an older scan that named its dependents under "dependents" keeps no command.
+  const Remediation older = IdleDynamoDBTable().generate_remediation(
+      Finding{.account_id = drossmark::testing::TEST_ACCOUNT, .region = "us-east-1", .resource_id = "orders",
+              .rule_id = "AWS-DDB-001", .evidence = {{"table_name", "orders"}, {"dependents", {"global table replica in eu-west-1 (ACTIVE)"}}}});
+  EXPECT_FALSE(older.cli_script);
+  EXPECT_EQ(older.openops->find("aws dynamodb"), std::string::npos);
+  EXPECT_NE(older.openops->find("eu-west-1"), std::string::npos);
+}
+
+// The four answers a source can give, on a table of two sources: the delete script only when the source
+// that could name the table was read and names nothing (another type's failure aside). The rule's own
+// level, HIGH, stands in every case.
+TEST(IdleDynamoDBTable, SourceAnswersDecideLevelAndCommand) {
+  references::ScopedSourceTable table(drossmark::testing::usage_table("table"));
+  for (const auto& row : drossmark::testing::usage_rows()) {
+    SCOPED_TRACE(row.name);
+    auto aws = fake(Account{});
+    drossmark::testing::script_usage_row(*aws, row.answer, "arn:aws:dynamodb:us-east-1:111122223333:table/t");
+    auto run_ = drossmark::testing::scan_recording_lookups(IdleDynamoDBTable(prices()), *aws->session(), "us-east-1");
+    ASSERT_EQ(run_.findings.size(), 1u);
+    const Finding& f = run_.findings[0];
+    const bool keeps = row.keeps_level_and_command();
+    EXPECT_EQ(f.evidence["depended_on_by"].empty(), row.answer != drossmark::testing::SourceAnswer::USED);
+    EXPECT_EQ(json_text(f.evidence["dependency_checks_unread"]),
+              row.answer == drossmark::testing::SourceAnswer::FAILED_FOR_TYPE ? R"J(["refs:ListNames (AccessDenied)"])J"
+                                                                              : "[]");
+    EXPECT_EQ(run_.lookups.size(), row.answer == drossmark::testing::SourceAnswer::FAILED_FOR_TYPE ? 1u : 0u);
+    // A source that cannot name the type is never read for it.
+    EXPECT_TRUE(aws->calls("others", "ListOthers").empty());
+    EXPECT_EQ(f.impact_reach, BlastRadiusLevel::HIGH);
+    const Remediation r = IdleDynamoDBTable().generate_remediation(f);
+    EXPECT_EQ(r.cli_script.has_value(), keeps);
+    EXPECT_EQ(r.openops->find("aws dynamodb") != std::string::npos, keeps);
+  }
 }
 
 TEST(IdleDynamoDBTable, ZeroReadsAndWrites) {
@@ -483,10 +566,14 @@ TEST(IdleDynamoDBTable, FindingFieldsAndEvidence) {
     "table_size_bytes": 4096, "total_read_consumed_30d": 0, "total_write_consumed_30d": 0, "age_days": 396.5,
     "age_coverage_ratio": 13.217, "age_coverage_sufficient": true, "lookback_days": 30,
     "impact_reach_reason": "DynamoDB tables contain production data. Deletion is permanent and irreversible.",
-    "cost_estimate_quality": "approximate", "read_capacity_units": 5, "write_capacity_units": 5})"));
+    "cost_estimate_quality": "approximate", "read_capacity_units": 5, "write_capacity_units": 5,
+    "depended_on_by": [], "dependency_checks_unread": []})"));
   IdleDynamoDBTable rule;
-  EXPECT_EQ(rule.api_calls().size(), 9u);
-  EXPECT_EQ(rule.required_permissions().size(), 6u);
+  // Its own reads, then the reference map's for tables.
+  const auto map_calls = references::source_calls({references::ResourceType::TABLE});
+  ASSERT_EQ(rule.api_calls().size(), 8u + map_calls.size());
+  EXPECT_EQ(std::vector(rule.api_calls().begin() + 8, rule.api_calls().end()), map_calls);
+  EXPECT_EQ(rule.required_permissions().size(), 5u);
   EXPECT_EQ(rule.assess_impact_reach(*fake_account()->session(), Json::object(), "us-east-1"),
             BlastRadiusLevel::HIGH);
 }

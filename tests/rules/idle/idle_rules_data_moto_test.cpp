@@ -93,6 +93,8 @@ logs = boto3.client("logs")
 logs.create_log_group(logGroupName="/aws/lambda/nightly-export-old")
 logs.create_log_group(logGroupName="/aws/lambda/checkout-api")
 logs.create_log_group(logGroupName="/audit/kept", tags={t["Key"]: t["Value"] for t in exempt})
+# An AWS service's group by its name alone, which nothing names
+logs.create_log_group(logGroupName="/aws/codebuild/site")
 logs.create_log_stream(logGroupName="/aws/lambda/checkout-api", logStreamName="s")
 now_ms = int(datetime.datetime.now(datetime.timezone.utc).timestamp() * 1000)
 logs.put_log_events(logGroupName="/aws/lambda/checkout-api", logStreamName="s",
@@ -137,7 +139,7 @@ TEST(IdleDataRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUseExemp
   auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
                                         core::ScanOptions{.scan_time = scan_time});
   for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
-  // A clean account scans complete: no look-up failed (Lambda@Edge replicas were listed in every region).
+  // A clean account scans complete: no look-up failed (every source of the reference map was read).
   for (const auto& failure : result.failed_lookups)
     ADD_FAILURE() << failure.rule_id << ": " << failure.operation << " " << failure.error_code;
 
@@ -146,7 +148,8 @@ TEST(IdleDataRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUseExemp
   std::vector<std::string> keys;
   for (const auto& [key, f] : reported) keys.push_back(key);
   const std::string fn_idle = ids["fn_idle"];
-  EXPECT_EQ(keys, (std::vector<std::string>{"AWS-CWL-001 /app/orders", "AWS-CWL-001 /aws/lambda/nightly-export-old",
+  EXPECT_EQ(keys, (std::vector<std::string>{"AWS-CWL-001 /app/orders", "AWS-CWL-001 /aws/codebuild/site",
+                                            "AWS-CWL-001 /aws/lambda/nightly-export-old",
                                             "AWS-DDB-001 orders-2019", "AWS-LAMBDA-001 " + fn_idle,
                                             "AWS-RS-002 bi-legacy", "AWS-SM-002 churn-v1"}));
   auto at = [&](const std::string& key) -> const Finding& {
@@ -160,7 +163,8 @@ TEST(IdleDataRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUseExemp
   EXPECT_EQ(fn.confidence, Confidence::HIGH);      // untagged, and 20 days cover the age guard
   EXPECT_EQ(fn.estimated_monthly_waste_usd, 0.0);  // no provisioned concurrency
   EXPECT_EQ(fn.evidence["memory_mb"], 256);
-  EXPECT_EQ(fn.evidence["lambda_edge_replicas_checked"], true);
+  EXPECT_EQ(fn.impact_reach, BlastRadiusLevel::LOW);  // nothing names it, and every source was read
+  EXPECT_EQ(fn.evidence["dependency_checks_unread"], Json::array());
 
   const Finding& endpoint = at("AWS-SM-002 churn-v1");
   EXPECT_EQ(endpoint.confidence, Confidence::HIGH);
@@ -176,13 +180,24 @@ TEST(IdleDataRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUseExemp
   const Finding& group = at("AWS-CWL-001 /aws/lambda/nightly-export-old");
   EXPECT_EQ(group.confidence, Confidence::HIGH);  // no streams, no retention, untagged
   EXPECT_EQ(group.evidence["has_streams"], false);
-  // Its function still exists and writes there when invoked: not a low-risk deletion, and no command.
-  EXPECT_EQ(group.impact_reach, BlastRadiusLevel::MEDIUM);
-  EXPECT_EQ(group.evidence["depended_on_by"], Json::array({"Lambda function 'nightly-export-old' writes to it"}));
+  // Its name alone says nothing: the emulator keeps no Lambda logging configuration (on AWS, ListFunctions
+  // names the function's group under LoggingConfig.LogGroup, and the map reads it: the fake's tests), so
+  // nothing here names the group and it keeps its own level.
+  EXPECT_EQ(group.impact_reach, BlastRadiusLevel::LOW);
+  EXPECT_EQ(group.evidence["depended_on_by"], Json::array());
+  EXPECT_EQ(group.evidence["dependency_checks_unread"], Json::array());
+  // A group named like an AWS service's that nothing names keeps its level and its delete script.
+  const Finding& service_named = at("AWS-CWL-001 /aws/codebuild/site");
+  EXPECT_EQ(service_named.impact_reach, BlastRadiusLevel::LOW);
+  const auto proposal = registry::find_rule("AWS-CWL-001")->generate_remediation(service_named);
+  ASSERT_TRUE(proposal.cli_script);
+  EXPECT_NE(proposal.cli_script->find("aws logs delete-log-group --log-group-name '/aws/codebuild/site'"),
+            std::string::npos);
   const Finding& streamed = at("AWS-CWL-001 /app/orders");
   EXPECT_EQ(streamed.impact_reach, BlastRadiusLevel::MEDIUM);
   EXPECT_EQ(streamed.evidence["depended_on_by"],
-            Json::array({"subscription filter 'to-checkout' streams it to " + ids["fn_busy"].get<std::string>()}));
+            Json::array({"subscription filter to-checkout (logs:DescribeSubscriptionFilters "
+                         "subscriptionFilters[].logGroupName)"}));
 
   const Finding& cluster = at("AWS-RS-002 bi-legacy");
   EXPECT_EQ(cluster.confidence, Confidence::HIGH);
@@ -237,13 +252,13 @@ TEST(IdleDataRulesAgainstMoto, DeniedTagReadsLeaveResourcesUnjudgedNeverReported
     EXPECT_EQ(f.account_id, "123456789012");
     failed[f.rule_id + " " + f.operation] = f.unjudged;
   }
-  // Every function, endpoint and table was left unjudged; of the log groups, the three that looked idle
+  // Every function, endpoint and table was left unjudged; of the log groups, the four that looked idle
   // (the busy one needs no tags to be cleared).
   const std::map<std::string, std::optional<long long>> expected = {
       {"AWS-LAMBDA-001 lambda:GetFunction", 3},
       {"AWS-SM-002 sagemaker:ListTags", 3},
       {"AWS-DDB-001 dynamodb:ListTagsOfResource", 3},
-      {"AWS-CWL-001 logs:ListTagsLogGroup", 3},
+      {"AWS-CWL-001 logs:ListTagsLogGroup", 4},
   };
   EXPECT_EQ(failed, expected);
 }

@@ -5,6 +5,7 @@
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "rules/rule_test_support.hpp"
+#include "support/references_support.hpp"
 
 namespace drossmark::rules::modernization::function_graviton_adoption {
 namespace {
@@ -29,8 +30,8 @@ Json fn(const std::string& name, const Json& fields = Json::object()) {
 std::shared_ptr<FakeAws> account(const std::vector<Json>& functions,
                                  const std::map<std::string, Json>& tags = {}) {
   auto aws = fake_account();
+  drossmark::testing::script_no_references(*aws);
   aws->pages("lambda", "ListFunctions", {{{"Functions", functions}}});
-  aws->on("ec2", "DescribeRegions", {{"Regions", Json::array({{{"RegionName", "us-east-1"}}})}});
   aws->handle("lambda", "ListTags", [tags](const Json& params, const std::string&) {
     auto it = tags.find(params["Resource"].get<std::string>().substr(ARN_PREFIX.size()));
     return Json{{"Tags", it == tags.end() ? Json::object() : it->second}};
@@ -153,41 +154,51 @@ TEST(LambdaGravitonAdoption, OwnersAndExemptionsFromTheFunctionTags) {
   }
 }
 
-// Lambda@Edge runs x86_64 only: a us-east-1 function CloudFront replicates is never proposed for arm64.
-// Replicas that cannot be listed are named in the evidence and recorded. Layers are named too.
+// Lambda@Edge runs x86_64 only: a us-east-1 function a CloudFront distribution associates is never
+// proposed for arm64. CloudFront is read once per account (its global service); when it cannot be read
+// the sources are named in the evidence and recorded once, and no other region is ever listed. Other
+// sources of the map that fail decide nothing here and are not recorded by this rule. Layers are named.
 TEST(LambdaGravitonAdoption, LambdaEdgeFunctionsAndLayers) {
-  auto aws = fake_account();
-  aws->on("ec2", "DescribeRegions",
-          {{"Regions", Json::array({{{"RegionName", "us-east-1"}}, {{"RegionName", "eu-west-1"}}})}});
-  const Json listed = {{"Functions", {fn("edge"), fn("plain", {{"Layers", {{{"Arn", "arn:aws:lambda:us-east-1:1:layer:np:3"}}}}})}}};
-  aws->handle("lambda", "ListFunctions", [listed](const Json& p, const std::string& region) {
-    if (!p.contains("MasterRegion")) return listed;
-    if (region == "us-east-1") return Json{{"Functions", Json::array()}};
-    return Json{{"Functions", {fn("us-east-1.edge", {{"MasterArn", ARN_PREFIX + "edge"}})}}};
-  });
-  aws->handle("lambda", "ListTags", [](const Json&, const std::string&) { return Json{{"Tags", Json::object()}}; });
+  auto aws = account({fn("edge"), fn("plain", {{"Layers", {{{"Arn", "arn:aws:lambda:us-east-1:1:layer:np:3"}}}}})});
+  aws->on("cloudfront", "ListDistributions",
+          {{"DistributionList",
+            {{"Quantity", 1},
+             {"Items", {{{"Id", "E1"},
+                         {"DefaultCacheBehavior",
+                          {{"LambdaFunctionAssociations",
+                            {{"Quantity", 1}, {"Items", {{{"LambdaFunctionARN", ARN_PREFIX + "edge:7"},
+                                                           {"EventType", "origin-request"}}}}}}}}}}}}}});
+  // A source that could name a function but says nothing of CloudFront failing: not this rule's concern.
+  aws->fail("lambda", "ListEventSourceMappings", "AccessDeniedException", "no");
   auto run = drossmark::testing::scan_recording_lookups(LambdaGravitonAdoption(), *aws->session(), "us-east-1");
   ASSERT_EQ(run.findings.size(), 1u);
   EXPECT_EQ(run.findings[0].evidence["function_name"], "plain");
   EXPECT_EQ(run.findings[0].evidence["layer_arns"], Json::array({"arn:aws:lambda:us-east-1:1:layer:np:3"}));
   EXPECT_FALSE(run.findings[0].evidence.contains("dependency_checks_unread"));
   EXPECT_TRUE(run.lookups.empty());
-  EXPECT_EQ(aws->calls("ec2", "DescribeRegions").size(), 1u);
+  for (const auto& call : aws->calls("cloudfront", "ListDistributions")) EXPECT_EQ(call.region, "us-east-1");
 
-  // One region's replicas unreadable: both are reported, the point named, the failure recorded once.
-  aws->fail("ec2", "DescribeRegions", "UnauthorizedOperation", "no");
-  aws->handle("lambda", "ListFunctions", [listed](const Json& p, const std::string&) {
-    if (p.contains("MasterRegion")) throw aws::ServiceError("AccessDeniedException", "no", 403, "ListFunctions");
-    return listed;
-  });
-  run = drossmark::testing::scan_recording_lookups(LambdaGravitonAdoption(), *aws->session(), "us-east-1");
+  // CloudFront unreadable: both are reported, the source named, the failure recorded once.
+  auto denied = account({fn("edge"), fn("plain")});
+  denied->fail("cloudfront", "ListDistributions", "AccessDenied", "no");
+  run = drossmark::testing::scan_recording_lookups(LambdaGravitonAdoption(), *denied->session(), "us-east-1");
   ASSERT_EQ(run.findings.size(), 2u);
-  for (const auto& f : run.findings) EXPECT_TRUE(f.evidence.contains("dependency_checks_unread"));
-  EXPECT_EQ(run.lookups.size(), 2u);  // the regions, and the replicas of us-east-1
+  for (const auto& f : run.findings) {
+    EXPECT_EQ(f.evidence["dependency_checks_unread"], Json::array({"cloudfront:ListDistributions (AccessDenied)"}));
+  }
+  ASSERT_EQ(run.lookups.size(), 1u);
+  EXPECT_EQ(run.lookups[0].operation, "cloudfront:ListDistributions");
+  // Lambda is read in the scanned region only: no other region's listing decides anything here.
+  for (const auto& call : denied->calls()) {
+    if (call.service == "lambda") {
+      EXPECT_EQ(call.region, "us-east-1") << call.operation;
+    }
+  }
 
-  // Outside us-east-1 no replica is listed.
+  // Outside us-east-1 no Lambda@Edge function can live: nothing of the map is read.
   auto elsewhere = account({fn("f")});
   LambdaGravitonAdoption().scan(*elsewhere->session(), "eu-west-1", "t", {.scan_time = scan_time()});
+  EXPECT_TRUE(elsewhere->calls("cloudfront", "ListDistributions").empty());
   EXPECT_TRUE(elsewhere->calls("ec2", "DescribeRegions").empty());
 }
 

@@ -1,6 +1,7 @@
 #include "drossmark/rules/idle/idle_function.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <set>
 #include <stdexcept>
@@ -15,7 +16,7 @@
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
-#include "drossmark/rules/kit/function_triggers.hpp"
+#include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -113,104 +114,135 @@ double provisioned_concurrency_price(const pricing::snapshot::SnapshotLoader& pr
   return fallback;
 }
 
-using kit::EdgeReplicas;
-using kit::function_name_of;
-
-// The shared replica listing, with each failed listing logged and recorded for this rule run.
-EdgeReplicas list_edge_replicas(const kit::Scan& s) {
-  EdgeReplicas edge = *kit::lambda_edge_replicas(s);
-  for (const auto& [operation, code] : edge.failures) {
-    log::get(LOGGER)->warn("AWS-LAMBDA-001: could not list {} to find Lambda@Edge replicas: {}",
-                           operation.rfind("ec2:", 0) == 0 ? std::string("the account's regions") : operation, code);
-    s.absorb_failure(operation, code);
-  }
-  return edge;
+// A function CloudFront associates with a distribution's cache behaviour (Lambda@Edge): its replicas
+// publish its invocations under "us-east-1.<name>" in the regions where they ran, so its own name
+// reads 0 however busy it is.
+bool associated_by_cloudfront(const kit::Usage& usage) {
+  return std::any_of(usage.references.begin(), usage.references.end(),
+                     [](const references::Reference& r) {
+                       return r.service == "cloudfront" && r.field.find("LambdaFunctionAssociations") != std::string::npos;
+                     });
+}
+bool cloudfront_unread(const kit::Usage& usage) {
+  return std::any_of(usage.unread.begin(), usage.unread.end(),
+                     [](const references::UnreadSource& u) { return u.operation.rfind("cloudfront:", 0) == 0; });
 }
 
-// The region's trigger listings (event source mappings, EventBridge rule targets, Scheduler schedules),
-// read on the first idle candidate of the scan and shared with the other rules of the account's scan.
-// A listing that cannot be read is recorded once and named on every candidate it leaves unchecked.
-struct RegionTriggers {
-  std::shared_ptr<const std::vector<kit::EventSourceMapping>> mappings;
-  std::shared_ptr<const std::vector<kit::InvokingTarget>> rules;
-  std::shared_ptr<const std::vector<kit::InvokingTarget>> schedules;
-  std::vector<std::string> unread;
-};
-
-template <class Read>
-auto read_listing(const kit::Scan& s, const std::string& operation, const std::string& point,
-                  std::vector<std::string>& unread, Read&& read) -> decltype(read()) {
-  try {
-    return read();
-  } catch (const aws::Error& e) {
-    log::get(LOGGER)->warn("AWS-LAMBDA-001: could not read {} ({}): {}; idle functions are reported with at "
-                           "least MEDIUM impact reach",
-                           point, operation, kit::error_name(e));
-    s.absorb_failure(operation, e);
-    unread.push_back(point + " (" + operation + ")");
-    return nullptr;
-  }
+// The function's CloudFormation stack: CloudFormation tags what it creates with its stack's name, and
+// deleting the function by hand leaves the stack broken on its next update. The tag is AWS's own record,
+// read with the function's tags.
+void add_stack_owner(kit::Usage& usage, const TagMap& tags) {
+  auto stack = tags.find("aws:cloudformation:stack-name");
+  if (stack == tags.end() || stack->second.empty()) return;
+  usage.references.push_back({.service = "cloudformation",
+                              .operation = "lambda:GetFunction",
+                              .resource = "CloudFormation stack " + stack->second,
+                              .field = "Tags.aws:cloudformation:stack-name",
+                              .outcome = references::Outcome::OWNS});
 }
 
-RegionTriggers read_region_triggers(const kit::Scan& s) {
-  RegionTriggers t;
-  t.mappings = read_listing(s, "lambda:ListEventSourceMappings", "event source mappings", t.unread,
-                            [&] { return kit::event_source_mappings(s); });
-  t.rules = read_listing(s, "events:ListRules", "EventBridge rule targets", t.unread,
-                         [&] { return kit::eventbridge_rule_targets(s); });
-  t.schedules = read_listing(s, "scheduler:ListSchedules", "EventBridge Scheduler schedules", t.unread,
-                             [&] { return kit::scheduler_targets(s); });
-  return t;
+// A value that may be one text or a list of texts, as the texts.
+std::vector<std::string> texts_of(const Json& value) {
+  std::vector<std::string> out;
+  if (value.is_string()) out.push_back(value.get<std::string>());
+  if (value.is_array())
+    for (const Json& v : value)
+      if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
 }
 
-// What invokes one function, or may: enabled triggers (it waits on them: not idle), references that
-// deleting it would break (disabled triggers, policy grants, function URLs), and the points that could
-// not be read.
-struct Dependents {
-  std::vector<std::string> active;
-  std::vector<std::string> passive;
-  std::vector<std::string> unread;
-};
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
 
-Dependents dependents_of(const kit::Scan& s, aws::Client& lambda, const RegionTriggers& region,
-                         const std::string& name, const std::string& arn) {
-  Dependents d{.unread = region.unread};
-  if (region.mappings)
-    for (const auto& m : *region.mappings)
-      if (kit::names_function(m.function_arn, arn) || m.function_arn == name)
-        (kit::invoking_state(m.state) ? d.active : d.passive)
-            .push_back("event source mapping " + m.uuid + " from " + m.event_source_arn + " (" + m.state + ")");
-  for (const auto* targets : {region.rules.get(), region.schedules.get()})
-    if (targets)
-      for (const auto& t : *targets)
-        if (kit::names_function(t.target_arn, arn))
-          (kit::invoking_state(t.state) ? d.active : d.passive)
-              .push_back(t.source + " (" + t.state + (t.schedule.empty() ? "" : ", " + t.schedule) + ")");
-  try {
-    Json out = lambda.call("GetPolicy", {{"FunctionName", name}});
-    for (auto& grant : kit::invoke_grants(json_string(out, "Policy").value_or("")))
-      d.passive.push_back("resource-based policy lets " + grant + " invoke it");
-  } catch (const aws::ServiceError& e) {
-    if (e.code() != "ResourceNotFoundException") {
-      log::get(LOGGER)->debug("Could not read the resource-based policy of Lambda {}: {}", name, kit::error_name(e));
-      s.absorb_failure("lambda:GetPolicy", e);
-      d.unread.push_back("resource-based policy (lambda:GetPolicy)");
+// Who a policy statement lets invoke the function: "<principal>" and, when the grant is limited to one,
+// " (source <arn or account>)"; none when the statement grants no invocation.
+std::optional<std::string> invoke_grant(const Json& statement) {
+  if (!statement.is_object() || json_string(statement, "Effect").value_or("") != "Allow") return std::nullopt;
+  bool invokes = false;
+  if (auto action = statement.find("Action"); action != statement.end())
+    for (const auto& a : texts_of(*action)) {
+      const std::string l = lower(a);
+      invokes = invokes || l == "*" || l == "lambda:*" || l.rfind("lambda:invoke", 0) == 0;
     }
+  if (!invokes) return std::nullopt;
+  std::string who;
+  if (auto principal = statement.find("Principal"); principal != statement.end()) {
+    if (principal->is_string()) who = principal->get<std::string>();
+    if (principal->is_object())
+      for (const char* kind : {"Service", "AWS", "Federated"})
+        if (auto it = principal->find(kind); it != principal->end())
+          for (const auto& name : texts_of(*it)) who += (who.empty() ? "" : ", ") + name;
+  }
+  if (who.empty()) who = "an unnamed principal";
+  if (const Json* condition = json_object(statement, "Condition"))
+    for (const auto& [op, tests] : condition->items()) {
+      if (!tests.is_object()) continue;
+      for (const auto& [key, value] : tests.items()) {
+        const std::string k = lower(key);
+        if (k != "aws:sourcearn" && k != "aws:sourceaccount") continue;
+        if (const auto values = texts_of(value); !values.empty()) return who + " (source " + values.front() + ")";
+      }
+    }
+  return who;
+}
+
+// The function's own resource-based policy: each grant names a caller the function keeps (S3, SNS, API
+// Gateway, EventBridge, another account...), read of the function itself. No policy names none; a policy
+// that cannot be read leaves its callers unknown.
+void add_policy_grants(const kit::Scan& s, aws::Client& lambda, const std::string& name, kit::Usage& usage) {
+  Json policy;
+  try {
+    const Json out = lambda.call("GetPolicy", {{"FunctionName", name}});
+    const std::string text = json_string(out, "Policy").value_or("");
+    if (text.empty()) return;  // no policy: no grant
+    policy = Json::parse(text, nullptr, false);
+  } catch (const aws::ServiceError& e) {
+    if (e.code() == "ResourceNotFoundException") return;
+    s.absorb_failure("lambda:GetPolicy", e);
+    usage.unread.push_back({.operation = "lambda:GetPolicy", .reason = kit::error_name(e)});
+    return;
   } catch (const aws::Error& e) {
     s.absorb_failure("lambda:GetPolicy", e);
-    d.unread.push_back("resource-based policy (lambda:GetPolicy)");
+    usage.unread.push_back({.operation = "lambda:GetPolicy", .reason = kit::error_name(e)});
+    return;
   }
-  try {
-    for (const Json& page : lambda.paginate_all("ListFunctionUrlConfigs", {{"FunctionName", name}}))
-      for (const Json& url : kit::members(page, "FunctionUrlConfigs"))
-        d.passive.push_back("function URL " + json_string(url, "FunctionUrl").value_or("") + " (auth " +
-                            json_string(url, "AuthType").value_or("unknown") + ")");
-  } catch (const aws::Error& e) {
-    log::get(LOGGER)->debug("Could not list the function URLs of Lambda {}: {}", name, kit::error_name(e));
-    s.absorb_failure("lambda:ListFunctionUrlConfigs", e);
-    d.unread.push_back("function URLs (lambda:ListFunctionUrlConfigs)");
+  Json statements = policy.is_object() && policy.contains("Statement") ? policy["Statement"] : Json::array();
+  if (statements.is_object()) statements = Json::array({statements});
+  if (!policy.is_object() || !statements.is_array()) {
+    usage.unread.push_back({.operation = "lambda:GetPolicy", .reason = "MalformedAnswer"});
+    return;
   }
-  return d;
+  for (const Json& statement : statements)
+    if (auto grant = invoke_grant(statement))
+      usage.references.push_back({.service = "lambda",
+                                  .operation = "lambda:GetPolicy",
+                                  .resource = "resource-based policy lets " + *grant + " invoke it",
+                                  .field = "Policy.Statement[].Principal",
+                                  .outcome = references::Outcome::BLOCKS});
+}
+
+// The usage a stored finding's evidence gives, with the invokers older scans wrote ("invoked_by").
+Json usage_evidence(const Json& ev) {
+  Json out = ev.is_object() ? ev : Json::object();
+  const auto invokers = kit::evidence_texts(out, "invoked_by");
+  if (invokers.empty()) return out;
+  Json blocking = out.contains("depended_on_by") && out["depended_on_by"].is_array() ? out["depended_on_by"]
+                                                                                     : Json::array();
+  for (const auto& i : invokers) blocking.push_back(i);
+  out["depended_on_by"] = std::move(blocking);
+  return out;
+}
+
+// The function name in a function ARN ("arn:aws:lambda:us-east-1:1:function:fn:3" -> "fn"); the text
+// itself when it is no ARN.
+std::string function_name_of(const std::string& name_or_arn) {
+  const std::string marker = ":function:";
+  const auto at = name_or_arn.find(marker);
+  if (at == std::string::npos) return name_or_arn;
+  const std::string rest = name_or_arn.substr(at + marker.size());
+  return rest.substr(0, rest.find(':'));
 }
 
 // "2024-01-15T10:30:00.000+0000" as Lambda writes it; none when empty or not a time.
@@ -229,7 +261,7 @@ IdleLambdaFunction::IdleLambdaFunction(std::shared_ptr<const pricing::snapshot::
           .category = kit::Category::IDLE,
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-LAMBDA-001"),
-          .api_calls =
+          .api_calls = kit::with_calls(
               {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                ApiCallDescriptor("lambda", "list_functions", "fixed", 1,
                                  "Paginated list of all Lambda functions"),
@@ -238,29 +270,10 @@ IdleLambdaFunction::IdleLambdaFunction(std::shared_ptr<const pricing::snapshot::
                                  "Invocations metric per function over 30-day lookback"),
                ApiCallDescriptor("lambda", "list_provisioned_concurrency_configs", "per_resource_conditional",
                                  1, "Check provisioned concurrency only for functions with zero invocations"),
-               ApiCallDescriptor("ec2", "describe_regions", "per_resource_conditional", 1,
-                                 "Enabled regions, once per us-east-1 scan with a function reading zero "
-                                 "invocations (Lambda@Edge replicas)"),
-               ApiCallDescriptor("lambda", "list_functions", "per_resource_conditional", 1,
-                                 "Lambda@Edge replicas of us-east-1 functions, once per enabled region, "
-                                 "only in us-east-1 with a function reading zero invocations"),
-               ApiCallDescriptor("lambda", "list_event_source_mappings", "per_resource_conditional", 1,
-                                 "Event source mappings of the region, once per region with a function "
-                                 "reading zero invocations (shared with the other rules)"),
-               ApiCallDescriptor("events", "list_event_buses", "per_resource_conditional", 1,
-                                 "Event buses of the region, once per region with an idle candidate"),
-               ApiCallDescriptor("events", "list_rules", "per_resource_conditional", 1,
-                                 "Rules of every event bus, once per region with an idle candidate"),
-               ApiCallDescriptor("events", "list_targets_by_rule", "per_resource_conditional", 1,
-                                 "Targets of every rule, once per region with an idle candidate"),
-               ApiCallDescriptor("scheduler", "list_schedules", "per_resource_conditional", 1,
-                                 "EventBridge Scheduler schedules and their targets, once per region with "
-                                 "an idle candidate"),
                ApiCallDescriptor("lambda", "get_policy", "per_resource_conditional", 1,
-                                 "Resource-based policy (who may invoke it) of a function without "
-                                 "invocations"),
-               ApiCallDescriptor("lambda", "list_function_url_configs", "per_resource_conditional", 1,
-                                 "Function URLs of a function without invocations")},
+                                 "Resource-based policy (who may invoke it) of a function without invocations")},
+              // What names an uninvoked function: the reference map's reads, shared by every rule.
+              kit::usage_calls({kit::ResourceType::FUNCTION})),
       }),
       SnapshotPrices(std::move(prices)) {}
 
@@ -270,10 +283,7 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
   auto lambda = s.client("lambda");
   CloudWatchMetricsCollector cw(session, region);
   s.account_id_from_sts();
-  // Lambda@Edge masters live in us-east-1 only; their replicas are listed on the first idle candidate.
-  std::optional<EdgeReplicas> edge;
   const bool edge_region = region == EDGE_MASTER_REGION;
-  std::optional<RegionTriggers> triggers;  // read on the first idle candidate
 
   std::vector<Finding> findings;
   for (const Json& page : lambda->paginate_all("ListFunctions")) {
@@ -306,30 +316,19 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
       }
       if (std::trunc(kit::sum_of(*datapoints)) > 0) continue;
 
+      // What names the function (event source mappings, rule and schedule targets, state machines,
+      // notifications, CloudFront's associations...): the account's services, read once per region.
+      kit::Usage usage = kit::usage_of(s, {.type = kit::ResourceType::FUNCTION, .id = name, .arn = arn});
       // Zero under its own name: a Lambda@Edge function's invocations are published by its replicas
-      // under another name, so a replicated function is in use by CloudFront whatever this read says.
-      if (edge_region) {
-        if (!edge) edge = list_edge_replicas(s);
-        if (edge->replicated.count(name)) {
-          log::get(LOGGER)->debug("Lambda {} is replicated by Lambda@Edge: not judged by its own invocations",
-                                  name);
-          continue;
-        }
-        if (!edge->any_listed) continue;  // no replica list at all: the failures are recorded
-      }
-
-      // A schedule or an event source may invoke it less often than the window: waiting on an enabled
-      // trigger is not idleness. A reference deleting it would break keeps the finding, as advice.
-      if (!triggers) triggers = read_region_triggers(s);
-      Dependents dependents = dependents_of(s, *lambda, *triggers, name, arn);
-      // A function a CloudFormation stack made (SAM, CDK...) is the stack's: deleting it by hand leaves
-      // the stack broken on its next update. CloudFormation tags what it creates with its stack's name.
-      if (auto stack = tags.find("aws:cloudformation:stack-name"); stack != tags.end())
-        dependents.passive.push_back("CloudFormation stack " + stack->second + " manages it");
-      if (!dependents.active.empty()) {
-        log::get(LOGGER)->debug("Lambda {} is invoked by {}: not idle", name, dependents.active.front());
+      // under another name, so a function CloudFront associates is in use whatever this read says.
+      if (edge_region && associated_by_cloudfront(usage)) {
+        log::get(LOGGER)->debug("Lambda {} is associated with a CloudFront distribution (Lambda@Edge): not "
+                                "judged by its own invocations",
+                                name);
         continue;
       }
+      add_stack_owner(usage, tags);
+      add_policy_grants(s, *lambda, name, usage);
 
       const auto pc = provisioned_concurrency(s, *lambda, name);
       const bool has_owner = kit::has_owner_tag(tags);
@@ -340,10 +339,11 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
       const auto age = core::evidence_grade::assess_resource_age(last_modified_time(last_modified),
                                                                  s.scan_time(), LOOKBACK_DAYS);
       if (confidence == Confidence::HIGH && !age.is_sufficient) confidence = Confidence::MEDIUM;
-      const bool edge_unchecked = edge_region && !edge->complete();
+      // Whether CloudFront associates it is unknown: its own name may read 0 while its replicas run.
+      const bool edge_unchecked = edge_region && cloudfront_unread(usage);
       if (confidence == Confidence::HIGH && edge_unchecked) confidence = Confidence::MEDIUM;
-      if (edge_unchecked) dependents.unread.push_back("Lambda@Edge replicas (lambda:ListFunctions)");
-      if (confidence == Confidence::HIGH && !dependents.passive.empty()) confidence = Confidence::MEDIUM;
+      if (confidence == Confidence::HIGH && usage.verdict() == references::Verdict::USED)
+        confidence = Confidence::MEDIUM;
 
       std::optional<double> monthly = 0.0;
       const std::string architecture = architecture_of(fn);
@@ -381,26 +381,12 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
         evidence["waste_unknown_reason"] =
             "Provisioned concurrency could not be listed (ListProvisionedConcurrencyConfigs failed), so what "
             "the function costs while idle is unknown";
-      if (edge_region) {
-        evidence["lambda_edge_replicas_checked"] = !edge_unchecked;
-        if (edge_unchecked) {
-          evidence["lambda_edge_unchecked_regions"] = edge->unchecked_regions;
-          evidence["confidence_cap_reason"] =
-              std::string(edge->regions_unknown
-                              ? "The account's regions could not be listed"
-                              : "Lambda@Edge replicas could not be listed in every region") +
-              ", so a CloudFront-replicated function (whose invocations are published under "
-              "\"us-east-1.<name>\" in the regions where it ran) cannot be ruled out: confidence is at most "
-              "MEDIUM";
-        }
-      }
-      if (!dependents.passive.empty()) {
-        evidence["invoked_by"] = dependents.passive;
-        evidence["dependency_reason"] =
-            "Something is configured to invoke this function; deleting it would break that, so the "
-            "proposal is advice, not a delete command";
-      }
-      if (!dependents.unread.empty()) kit::mark_unread_checks(evidence, dependents.unread);
+      if (edge_unchecked)
+        evidence["confidence_cap_reason"] =
+            "CloudFront's distributions could not be read, so a Lambda@Edge function (whose invocations are "
+            "published under \"us-east-1.<name>\" in the regions where it ran) cannot be ruled out: confidence "
+            "is at most MEDIUM";
+      kit::mark_usage(evidence, usage);
       price_trail.mark(evidence);
       s.mark_expired_exemption(evidence, tags);
 
@@ -409,9 +395,8 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
           .confidence = confidence,
           .evidence = std::move(evidence),
           .tags = tags,
-          // LOW only when every trigger point was read and none names the function.
-          .impact_reach = dependents.passive.empty() && dependents.unread.empty() ? BlastRadiusLevel::LOW
-                                                                                 : BlastRadiusLevel::MEDIUM,
+          // LOW only when every source that could name the function was read and none does.
+          .impact_reach = kit::reach(usage, BlastRadiusLevel::LOW),
           .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
           .estimated_monthly_waste_usd = monthly,
           .adjusted_monthly_waste_usd = monthly && *monthly > 0 ? s.adjusted_waste(monthly) : std::nullopt,
@@ -436,10 +421,6 @@ Remediation IdleLambdaFunction::generate_remediation(const Finding& finding) con
   const std::string metric_name = function_name_of(name.sanitized);
   const std::string in_region = " --region " + region.text;
   const std::string subject = "Lambda function " + name.sanitized;
-  // Invokers the scan found: deleting the function would break them, so the proposal is advice.
-  const Json* invoked_by = ev.is_object() ? json_array(ev, "invoked_by") : nullptr;
-  const std::size_t invokers = invoked_by ? invoked_by->size() : 0;
-
   // What the script and the workflow check right before the delete: the name may have been reused, or
   // the function put back to work or given a trigger, since the scan.
   const std::vector<std::string> guards = {
@@ -514,21 +495,11 @@ Remediation IdleLambdaFunction::generate_remediation(const Finding& finding) con
       .reversible = false,
       .risk_summary = "Function deletion is permanent. Verify no scheduled triggers or API integrations.",
   };
-  if (invokers > 0) {
-    // Deleting it would break what invokes it: no command, only what to do first.
-    remediation.cli_script = std::nullopt;
-    remediation.terraform = std::nullopt;
-    remediation.openops = kit::lines({
-        "# Lambda Function Advisory",
-        "# Function: " + name.sanitized + " (" + region.sanitized + ")",
-        "# Zero invocations in last 30 days, but " + std::to_string(invokers) +
-            " configured invoker(s) name it (listed in the finding's evidence under invoked_by)",
-        "# Action: keep the function while they stand; remove or repoint each of them first, then scan again",
-    });
-    remediation.preconditions.insert(remediation.preconditions.begin(),
-                                     "Remove or repoint every invoker listed in the evidence (invoked_by)");
-    return remediation;
-  }
+  // Something names the function, or a source that could was not read: no command anywhere, only what
+  // to do first.
+  const Json usage = usage_evidence(ev);
+  if (!kit::usage_from_evidence(usage).allows_commands())
+    return kit::apply_usage(std::move(remediation), rule, name.sanitized, usage);
   // A changed name says more than an unknown account: its advisory wins when both apply.
   remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
   return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&name, &region});

@@ -38,10 +38,16 @@ inline constexpr int SECONDS_PER_MONTH = 2592000;
 // read the amount is absent. A function whose tags or invocations cannot be read is skipped (the
 // failure is recorded with the rule run).
 //
-// Lambda@Edge: a function replicated by CloudFront runs as replicas in other regions, which publish
-// its metrics under "us-east-1.<name>", so its own name reads 0 whatever its traffic. In us-east-1 the
-// rule lists the replicas of every enabled region once per scan and never reports a replicated
-// function; when some region's replicas cannot be listed, confidence is at most MEDIUM.
+// What names an uninvoked function is asked of the reference map (event source mappings, rule and
+// schedule targets, state machines, notifications...), and of the function itself its resource-based
+// policy (the callers it grants) and its CloudFormation stack tag: a function something names is
+// reported with advice and no command, never LOW; one whose sources could not all be read likewise,
+// naming them.
+//
+// Lambda@Edge: a function CloudFront associates runs as replicas in other regions, which publish its
+// metrics under "us-east-1.<name>", so its own name reads 0 whatever its traffic. The associations are
+// CloudFront's distributions, read once per account: an associated function is never reported; when
+// they cannot be read, confidence is at most MEDIUM.
 class IdleLambdaFunction : public core::detector_core::BaseRule, private kit::SnapshotPrices {
  public:
   // prices: the pricing snapshot; none means the process's shared loader of the default snapshot.

@@ -12,7 +12,7 @@
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
-#include "drossmark/rules/kit/endpoint_monitors.hpp"
+#include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/log.hpp"
@@ -134,7 +134,7 @@ IdleSageMakerEndpoint::IdleSageMakerEndpoint()
           .category = kit::Category::IDLE,
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-SM-002"),
-          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+          .api_calls = kit::with_calls({ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                         ApiCallDescriptor("sagemaker", "list_endpoints", "fixed", 1,
                                           "Paginated list of endpoints"),
                         ApiCallDescriptor("sagemaker", "describe_endpoint", "per_resource", 1,
@@ -144,11 +144,10 @@ IdleSageMakerEndpoint::IdleSageMakerEndpoint()
                         ApiCallDescriptor("sagemaker", "list_tags", "per_resource", 1,
                                           "Fetch tags per endpoint"),
                         ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
-                                          "Invocations metric over lookback"),
-                        ApiCallDescriptor("sagemaker", "list_monitoring_schedules", "per_resource_conditional",
-                                          1,
-                                          "Model-monitoring schedules of the region, once per region with an "
-                                          "idle endpoint (a schedule watching it depends on it)")},
+                                          "Invocations metric over lookback")},
+                       // What names an idle endpoint (monitoring schedules, inference components,
+                       // pipelines...): the reference map's reads, shared by every rule.
+                       kit::usage_calls({kit::ResourceType::ENDPOINT})),
       }) {}
 
 std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const std::string& region,
@@ -159,9 +158,6 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
   CloudWatchMetricsCollector cw(session, region);
   s.account_id_from_sts();
   auto log = log::get(LOGGER);
-  // Monitoring schedules of the region, read on the first idle endpoint: null after a failed read
-  // (recorded once; every idle endpoint then names the point it could not check).
-  std::optional<std::shared_ptr<const std::map<std::string, std::vector<std::string>>>> monitors;
 
   std::vector<Finding> findings;
   for (const Json& page : sagemaker->paginate_all("ListEndpoints")) {
@@ -217,20 +213,9 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
       }
       if (std::trunc(invocations) > 0) continue;
 
-      if (!monitors) {
-        try {
-          monitors = kit::endpoint_monitoring_schedules(s);
-        } catch (const aws::Error& e) {
-          log->warn("{}: could not list the SageMaker monitoring schedules in {} ({}): idle endpoints are "
-                    "reported without a delete command",
-                    rule_id(), region, kit::error_name(e));
-          s.absorb_failure("sagemaker:ListMonitoringSchedules", e);
-          monitors = nullptr;
-        }
-      }
-      std::vector<std::string> monitored_by;
-      if (*monitors)
-        if (auto it = (*monitors)->find(name); it != (*monitors)->end()) monitored_by = it->second;
+      // What names the endpoint (a monitoring schedule reads its captured traffic, an inference
+      // component runs on it...): the account's services, read once per region.
+      const kit::Usage usage = kit::usage_of(s, {.type = kit::ResourceType::ENDPOINT, .id = name, .arn = arn});
 
       const bool has_owner = kit::has_owner_tag(tags);
       const auto confidence = ConfidenceEngine().evaluate({
@@ -271,8 +256,7 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
           {"impact_reach_reason", IMPACT_REACH_REASON},
           {"cost_estimate_quality", serverless ? "rough" : "approximate"},
       };
-      if (!monitored_by.empty()) evidence["monitored_by"] = monitored_by;
-      if (!*monitors) kit::mark_unread_checks(evidence, {"monitoring schedules (sagemaker:ListMonitoringSchedules)"});
+      kit::mark_usage(evidence, usage);
       price_trail.mark(evidence);
       s.mark_expired_exemption(evidence, tags);
 
@@ -281,7 +265,7 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
           .confidence = confidence,
           .evidence = std::move(evidence),
           .tags = tags,
-          .impact_reach = BlastRadiusLevel::MEDIUM,
+          .impact_reach = kit::reach(usage, BlastRadiusLevel::MEDIUM),
           .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
           .estimated_monthly_waste_usd = monthly,
           .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
@@ -356,7 +340,6 @@ Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) 
   std::vector<std::string> action = status_check;
   action.insert(action.end(), activity_check.begin(), activity_check.end());
   action.push_back(remove);
-  const Json* monitored_by = finding.evidence.is_object() ? json_array(finding.evidence, "monitored_by") : nullptr;
 
   Remediation remediation{
       .safe_to_automate = false,
@@ -379,21 +362,17 @@ Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) 
           "Clients still invoking this endpoint will fail until a replacement is deployed. "
           "EndpointConfig and Model are preserved, so redeploy is straightforward.",
   };
-  if (monitored_by && !monitored_by->empty()) {
-    // Deleting it would break the schedules that watch it: no command, only what to do first.
-    remediation.cli_script = std::nullopt;
-    remediation.terraform = std::nullopt;
-    remediation.openops = kit::lines({
-        "# SageMaker Endpoint Advisory",
-        "# Endpoint: " + name.sanitized + " (" + region.sanitized + ")",
-        "# Zero invocations over last " + days + " days, but " + std::to_string(monitored_by->size()) +
-            " model-monitoring schedule(s) watch it (listed in the finding's evidence under monitored_by)",
-        "# Action: stop or delete those schedules first if the endpoint is no longer needed, then scan again",
-    });
-    remediation.preconditions.insert(remediation.preconditions.begin(),
-                                     "Stop or delete the monitoring schedules listed in the evidence (monitored_by)");
-    return remediation;
+  // Something names the endpoint, or a source that could was not read: no command anywhere, only what
+  // to do first. Older scans wrote the schedules that watch it under "monitored_by".
+  Json usage = finding.evidence.is_object() ? finding.evidence : Json::object();
+  if (const auto older = kit::evidence_texts(usage, "monitored_by"); !older.empty()) {
+    Json blocking = usage.contains("depended_on_by") && usage["depended_on_by"].is_array() ? usage["depended_on_by"]
+                                                                                         : Json::array();
+    for (const auto& m : older) blocking.push_back("monitoring schedule " + m);
+    usage["depended_on_by"] = std::move(blocking);
   }
+  if (!kit::usage_from_evidence(usage).allows_commands())
+    return kit::apply_usage(std::move(remediation), rule, name.sanitized, usage);
   remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
   return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&name, &region});
 }

@@ -1,6 +1,7 @@
 #include "drossmark/rules/idle/idle_log_group.hpp"
 
 #include <algorithm>
+#include <regex>
 #include <stdexcept>
 
 #include "drossmark/core/confidence.hpp"
@@ -11,7 +12,8 @@
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
-#include "drossmark/rules/kit/log_group_users.hpp"
+#include "drossmark/rules/kit/dependents.hpp"
+#include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -63,6 +65,93 @@ std::optional<Streams> newest_stream(const kit::Scan& s, aws::Client& logs, cons
   }
 }
 
+// An account-level subscription filter policy of the region: it streams every group of the account but
+// the ones its selection criteria (`LogGroupName NOT IN [...]`) leave out. It names no group, so it is
+// evidence on the groups it selects, never a dependent: deleting a group does not break the policy.
+struct AccountPolicy {
+  std::string name;
+  std::vector<std::string> excluded;
+};
+
+// The names a selection criteria text `LogGroupName NOT IN ["a", "b"]` leaves out (none for another form).
+std::vector<std::string> excluded_groups(const std::string& criteria) {
+  static const std::regex form(R"(^\s*LogGroupName\s+NOT\s+IN\s*\[(.*)\]\s*$)");
+  static const std::regex quoted("\"([^\"]*)\"");
+  std::smatch m;
+  std::vector<std::string> names;
+  if (!std::regex_match(criteria, m, form)) return names;
+  const std::string list = m[1].str();
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), quoted); it != std::sregex_iterator(); ++it)
+    names.push_back((*it)[1].str());
+  return names;
+}
+
+// The region's account-level subscription filter policies, read once per account scan and region; none
+// after recording a failed read (they decide nothing, so no group is made unknown by it).
+std::shared_ptr<const std::vector<AccountPolicy>> account_policies(const kit::Scan& s, aws::Client& logs) {
+  try {
+    return s.shared<std::vector<AccountPolicy>>("logs:account-subscription-policies", [&] {
+      std::vector<AccountPolicy> out;
+      Json params = {{"policyType", "SUBSCRIPTION_FILTER_POLICY"}};
+      for (int page = 0; page < 1000; ++page) {
+        Json answer = logs.call("DescribeAccountPolicies", params);
+        for (const Json& p : kit::members(answer, "accountPolicies"))
+          out.push_back({.name = json_string(p, "policyName").value_or(""),
+                         .excluded = excluded_groups(json_string(p, "selectionCriteria").value_or(""))});
+        const std::string next = json_string(answer, "nextToken").value_or("");
+        if (next.empty()) break;
+        params["nextToken"] = next;
+      }
+      return out;
+    });
+  } catch (const aws::Error& e) {
+    s.absorb_failure("logs:DescribeAccountPolicies", e);
+    return nullptr;
+  }
+}
+
+// What uses a group: what the account's services name it in (the writers: trails, flow logs, functions,
+// task definitions, deliveries... and its readers), asked of the reference map; and the group's own
+// record and configuration: its deletion protection, the subscription filters that stream its events
+// out and the metric filters that count them. The account's subscription filter policies ride along.
+kit::Usage usage_of_group(const kit::Scan& s, aws::Client& logs, const Json& group, const std::string& name,
+                          const std::vector<AccountPolicy>* policies) {
+  kit::Candidate candidate{.type = kit::ResourceType::LOG_GROUP, .id = name};
+  if (auto arn = json_string(group, "arn"); arn && !arn->empty()) candidate.arn = *arn;
+  kit::Usage usage = kit::usage_of(s, candidate);
+  auto own = [&](const std::string& operation, std::string resource, const std::string& field,
+                 references::Outcome outcome = references::Outcome::BLOCKS) {
+    usage.references.push_back(
+        {.service = "logs", .operation = operation, .resource = std::move(resource), .field = field, .outcome = outcome});
+  };
+  if (group.contains("deletionProtectionEnabled") && group["deletionProtectionEnabled"] == true)
+    own("logs:DescribeLogGroups", "deletion protection of " + name, "logGroups[].deletionProtectionEnabled");
+  auto per_group = [&](const char* operation, const char* api, const char* list, const char* label,
+                       const char* name_key, const char* field) {
+    try {
+      for (const Json& page : logs.paginate_all(api, {{"logGroupName", name}}))
+        for (const Json& f : kit::members(page, list)) {
+          // Only the group's own filters count (each answer names the group it belongs to).
+          if (json_string(f, "logGroupName").value_or(name) != name) continue;
+          own(operation, std::string(label) + " " + json_string(f, name_key).value_or("?"), field);
+        }
+    } catch (const aws::Error& e) {
+      s.absorb_failure(operation, e, 1);
+      usage.unread.push_back({.operation = operation, .reason = kit::error_name(e)});
+    }
+  };
+  per_group("logs:DescribeSubscriptionFilters", "DescribeSubscriptionFilters", "subscriptionFilters",
+            "subscription filter", "filterName", "subscriptionFilters[].logGroupName");
+  per_group("logs:DescribeMetricFilters", "DescribeMetricFilters", "metricFilters", "metric filter", "filterName",
+            "metricFilters[].logGroupName");
+  if (policies)
+    for (const auto& p : *policies)
+      if (std::find(p.excluded.begin(), p.excluded.end(), name) == p.excluded.end())
+        own("logs:DescribeAccountPolicies", "account subscription filter policy " + p.name,
+            "accountPolicies[].selectionCriteria", references::Outcome::RIDES_ALONG);
+  return usage;
+}
+
 // The Terraform resource name: every character a label cannot hold ("/", "-", ".", "#") becomes "_",
 // leading "_" dropped ("/aws/lambda/f" -> "aws_lambda_f", "/app/x.y" -> "app_x_y").
 std::string terraform_name(const std::string& name) {
@@ -78,7 +167,7 @@ IdleCloudWatchLogGroup::IdleCloudWatchLogGroup()
           .category = kit::Category::IDLE,
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-CWL-001"),
-          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+          .api_calls = kit::with_calls({ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                         ApiCallDescriptor("logs", "describe_log_groups", "fixed", 1,
                                           "Paginated list of all log groups"),
                         ApiCallDescriptor("logs", "describe_log_streams", "per_resource", 1,
@@ -87,24 +176,13 @@ IdleCloudWatchLogGroup::IdleCloudWatchLogGroup()
                                           "Fetch tags only for log groups identified as idle"),
                         ApiCallDescriptor("logs", "describe_subscription_filters", "per_resource_conditional", 1,
                                           "Subscription filters streaming from each idle log group"),
-                        ApiCallDescriptor("logs", "describe_metric_filters", "fixed", 1,
-                                          "Metric filters of the region's log groups (shared)"),
-                        ApiCallDescriptor("cloudwatch", "describe_alarms", "fixed", 1,
-                                          "Alarms on the metric filters' metrics (shared)"),
-                        ApiCallDescriptor("logs", "describe_account_policies", "fixed", 1,
-                                          "Account-level subscription filter policies (shared)"),
-                        ApiCallDescriptor("logs", "describe_delivery_destinations", "fixed", 1,
-                                          "Log deliveries into log groups (shared)"),
-                        ApiCallDescriptor("cloudtrail", "describe_trails", "fixed", 1,
-                                          "Trails delivering to log groups (shared)"),
-                        ApiCallDescriptor("ec2", "describe_flow_logs", "fixed", 1,
-                                          "VPC flow logs writing to log groups (shared)"),
-                        ApiCallDescriptor("lambda", "list_functions", "fixed", 1,
-                                          "Functions and the log groups they write to (shared)"),
-                        ApiCallDescriptor("ecs", "list_task_definitions", "fixed", 1,
-                                          "Active task definitions (shared)"),
-                        ApiCallDescriptor("ecs", "describe_task_definition", "per_resource_conditional", 1,
-                                          "awslogs log groups of each active task definition (shared)")},
+                        ApiCallDescriptor("logs", "describe_metric_filters", "per_resource_conditional", 1,
+                                          "Metric filters counting each idle log group's events"),
+                        ApiCallDescriptor("logs", "describe_account_policies", "per_resource_conditional", 1,
+                                          "Account-level subscription filter policies, once per region with an "
+                                          "idle log group (shared)")},
+                       // What names an idle group: the reference map's reads, shared by every rule.
+                       kit::usage_calls({kit::ResourceType::LOG_GROUP})),
       }) {}
 
 std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const std::string& region,
@@ -113,7 +191,7 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
   auto logs = s.client("logs");
   s.account_id_from_sts();
 
-  kit::LogGroupUsers users(s);
+  std::optional<std::shared_ptr<const std::vector<AccountPolicy>>> policies;  // read on the first idle group
   std::vector<Finding> findings;
   for (const Json& page : logs->paginate_all("DescribeLogGroups")) {
     for (const Json& group : kit::members(page, "logGroups")) try {
@@ -148,7 +226,8 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
 
       // Something that streams from, counts or writes to the group, or a place that could not be read,
       // keeps it from being a low-risk deletion.
-      const kit::Dependents dependents = users.users_of(*logs, group);
+      if (!policies) policies = account_policies(s, *logs);
+      const kit::Usage usage = usage_of_group(s, *logs, group, name, policies->get());
 
       const bool has_owner = kit::has_owner_tag(tags);
       std::vector<ConfidenceSignal> signals;
@@ -190,12 +269,12 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
           {"retention_days", retention},
           {"stored_bytes", stored_bytes},
           {"lookback_days", 30},
-          {"impact_reach_reason", dependents.any_found()     ? USED_REACH_REASON
-                                  : !dependents.unread.empty() ? UNREAD_REACH_REASON
-                                                               : IMPACT_REACH_REASON},
+          {"impact_reach_reason", usage.verdict() == references::Verdict::USED      ? USED_REACH_REASON
+                                  : usage.verdict() == references::Verdict::UNKNOWN ? UNREAD_REACH_REASON
+                                                                                    : IMPACT_REACH_REASON},
           {"cost_estimate_quality", "approximate"},
       };
-      dependents.mark(evidence);
+      kit::mark_usage(evidence, usage);
       price_trail.mark(evidence);
       // Last, as the exemption mark always is.
       s.mark_expired_exemption(evidence, tags);
@@ -205,7 +284,7 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
           .confidence = confidence,
           .evidence = std::move(evidence),
           .tags = tags,
-          .impact_reach = dependents.reach(BlastRadiusLevel::LOW),
+          .impact_reach = kit::reach(usage, BlastRadiusLevel::LOW),
           .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
           .estimated_monthly_waste_usd = monthly,
           .adjusted_monthly_waste_usd = adjusted,
@@ -301,19 +380,15 @@ Remediation IdleCloudWatchLogGroup::generate_remediation(const Finding& finding)
       .risk_summary = "Permanent log data loss if not exported before deletion",
   };
 
-  const auto users = kit::evidence_dependents(finding.evidence);
-  if (!users.empty()) {
-    // Deleting the group would break what streams from, counts or writes to it: advice only.
-    remediation = kit::advice_for_dependents(
-        std::move(remediation), rule, name.sanitized, users,
-        {"# Advisory only: other resources use this log group, so no command is proposed."},
-        // No command here: advice carries no account or region check, and a one-day retention deletes
-        // all but a day of the group's events.
-        {"# Remove or repoint them first, or keep the group and cap its storage with a retention policy",
-         "# long enough for what they read from it."});
+  // Something uses the group, or a source that could name it was not read: no command anywhere, only
+  // what to do first (no retention command either: advice carries no account or region check, and a
+  // short retention deletes the group's older events).
+  if (!kit::usage_from_evidence(finding.evidence).allows_commands()) {
+    remediation = kit::apply_usage(std::move(remediation), rule, name.sanitized, finding.evidence);
     remediation.preconditions.push_back("Remove or repoint every resource that uses this log group");
     remediation.risk_summary =
-        "Advisory only: deleting this log group would break the resources that use it; permanent log data loss";
+        "Advisory only: deleting this log group could break what uses it; permanent log data loss";
+    return remediation;
   }
   // Names may hold "#" or run to 512 characters: a name the sanitiser changed names another group.
   remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);

@@ -11,7 +11,7 @@
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
-#include "drossmark/rules/kit/function_triggers.hpp"
+#include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/listed_permissions.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -77,61 +77,46 @@ struct TableScan {
   aws::Client& dynamodb;
   CloudWatchMetricsCollector& cw;
   const pricing::snapshot::SnapshotLoader& prices;
-  // The region's event source mappings, read on the first idle table with a stream (null after a
-  // failed read, recorded once).
-  mutable std::optional<std::shared_ptr<const std::vector<kit::EventSourceMapping>>> mappings;
 
-  // What depends on an idle table: its stream's consumers, its global-table replicas and the Kinesis
-  // data streams it feeds; and the points that could not be read.
-  struct Dependents {
-    std::vector<std::string> found;
-    std::vector<std::string> unread;
-  };
-  Dependents dependents(const std::string& table_name, const Json& table) const {
-    Dependents d;
+  // What uses an idle table: what the account's services name it in (stream consumers, scheduled
+  // targets' input, state machines, pipes, Glue...), asked of the reference map with its ARN and its
+  // stream's ARN; and what the table's own description and configuration say it feeds: its global-table
+  // replicas in other regions and the Kinesis data streams it streams to.
+  kit::Usage usage_of(const std::string& table_name, const Json& table) const {
+    const std::string arn = json_string(table, "TableArn").value_or("");
+    kit::Candidate candidate{.type = kit::ResourceType::TABLE, .id = table_name, .arn = arn};
+    if (auto stream = json_string(table, "LatestStreamArn"); stream && !stream->empty())
+      candidate.aliases.push_back(*stream);
+    kit::Usage usage = kit::usage_of(s, candidate);
     for (const Json& replica : kit::members(table, "Replicas")) {
       const std::string where = json_string(replica, "RegionName").value_or("");
       if (!where.empty() && where != s.region())
-        d.found.push_back("global table replica in " + where + " (" +
-                          json_string(replica, "ReplicaStatus").value_or("unknown") + ")");
-    }
-    const std::string arn = json_string(table, "TableArn").value_or("");
-    if (json_string(table, "LatestStreamArn") && !arn.empty()) {
-      if (!mappings) {
-        try {
-          mappings = kit::event_source_mappings(s);
-        } catch (const aws::Error& e) {
-          log::get(LOGGER)->warn("AWS-DDB-001: could not list the Lambda event source mappings in {} ({}): the "
-                                 "consumers of idle tables' streams are unknown",
-                                 s.region(), kit::error_name(e));
-          s.absorb_failure("lambda:ListEventSourceMappings", e);
-          mappings = nullptr;
-        }
-      }
-      if (*mappings) {
-        for (const auto& m : **mappings)
-          if (m.event_source_arn.rfind(arn + "/stream/", 0) == 0)
-            d.found.push_back("stream consumer " + m.function_arn + " (event source mapping " + m.uuid + ", " +
-                              m.state + ")");
-      } else {
-        d.unread.push_back("stream consumers (lambda:ListEventSourceMappings)");
-      }
+        usage.references.push_back({.service = "dynamodb",
+                                    .operation = "dynamodb:DescribeTable",
+                                    .resource = "global table replica in " + where + " (" +
+                                                json_string(replica, "ReplicaStatus").value_or("unknown") + ")",
+                                    .field = "Table.Replicas[].RegionName",
+                                    .outcome = references::Outcome::BLOCKS});
     }
     try {
       Json out = dynamodb.call("DescribeKinesisStreamingDestination", {{"TableName", table_name}});
       for (const Json& dest : kit::members(out, "KinesisDataStreamDestinations")) {
         const std::string status = json_string(dest, "DestinationStatus").value_or("");
         if (status == "DISABLED" || status == "ENABLE_FAILED") continue;
-        d.found.push_back("Kinesis data stream " + json_string(dest, "StreamArn").value_or("") + " (" + status +
-                          ")");
+        usage.references.push_back({.service = "dynamodb",
+                                    .operation = "dynamodb:DescribeKinesisStreamingDestination",
+                                    .resource = json_string(dest, "StreamArn").value_or("") + " (" + status + ")",
+                                    .field = "KinesisDataStreamDestinations[].StreamArn",
+                                    .outcome = references::Outcome::BLOCKS});
       }
     } catch (const aws::Error& e) {
       log::get(LOGGER)->debug("describe_kinesis_streaming_destination failed for {}: {}", table_name,
                               kit::error_name(e));
       s.absorb_failure("dynamodb:DescribeKinesisStreamingDestination", e);
-      d.unread.push_back("Kinesis streaming destinations (dynamodb:DescribeKinesisStreamingDestination)");
+      usage.unread.push_back(
+          {.operation = "dynamodb:DescribeKinesisStreamingDestination", .reason = kit::error_name(e)});
     }
-    return d;
+    return usage;
   }
 
   // The datapoints of one consumption metric, or none after logging and recording a failed read.
@@ -199,7 +184,7 @@ struct TableScan {
       if (!index_reads || kit::sum_of(*index_reads) > 0) return std::nullopt;
     }
 
-    const Dependents depends = dependents(table_name, table);
+    const kit::Usage usage = usage_of(table_name, table);
 
     const bool has_owner = kit::has_owner_tag(tags);
     Confidence confidence = ConfidenceEngine().evaluate({
@@ -251,8 +236,7 @@ struct TableScan {
       evidence["write_capacity_units"] = write_units;
     }
     if (indexes > 0) evidence["global_secondary_indexes"] = indexes;
-    if (!depends.found.empty()) evidence["dependents"] = depends.found;
-    if (!depends.unread.empty()) kit::mark_unread_checks(evidence, depends.unread);
+    kit::mark_usage(evidence, usage);
     price_trail.mark(evidence);
 
     return s.finding({
@@ -260,7 +244,7 @@ struct TableScan {
         .confidence = confidence,
         .evidence = std::move(evidence),
         .tags = tags,
-        .impact_reach = BlastRadiusLevel::HIGH,
+        .impact_reach = kit::reach(usage, BlastRadiusLevel::HIGH),
         .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
         .estimated_monthly_waste_usd = monthly,
         .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
@@ -281,7 +265,7 @@ IdleDynamoDBTable::IdleDynamoDBTable(std::shared_ptr<const pricing::snapshot::Sn
           .category = kit::Category::IDLE,
           .cloud = kit::Cloud::AWS,
           .required_permissions = kit::listed_permissions("AWS-DDB-001"),
-          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+          .api_calls = kit::with_calls({ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                         ApiCallDescriptor("dynamodb", "list_tables", "fixed", 1,
                                           "Paginated list of DynamoDB tables"),
                         ApiCallDescriptor("dynamodb", "describe_table", "per_resource", 1,
@@ -296,12 +280,11 @@ IdleDynamoDBTable::IdleDynamoDBTable(std::shared_ptr<const pricing::snapshot::Sn
                                           1,
                                           "ConsumedReadCapacityUnits per global secondary index of a table "
                                           "without table-level activity"),
-                        ApiCallDescriptor("lambda", "list_event_source_mappings", "per_resource_conditional", 1,
-                                          "Event source mappings of the region, once per region with an idle "
-                                          "table that has a stream (its consumers; shared with other rules)"),
                         ApiCallDescriptor("dynamodb", "describe_kinesis_streaming_destination",
                                           "per_resource_conditional", 1,
                                           "Kinesis data streams an idle table feeds")},
+                       // What names an idle table: the reference map's reads, shared by every rule.
+                       kit::usage_calls({kit::ResourceType::TABLE})),
       }),
       SnapshotPrices(std::move(prices)) {}
 
@@ -442,19 +425,17 @@ Remediation IdleDynamoDBTable::generate_remediation(const Finding& finding) cons
       .reversible = false,
       .risk_summary = "Table deletion is permanent. Data cannot be recovered. Create a backup first.",
   };
-  const Json* dependents = ev.is_object() ? json_array(ev, "dependents") : nullptr;
-  if (dependents && !dependents->empty()) {
-    // Its stream consumers, replicas or destinations would break: advice only, no delete script.
-    remediation.cli_script = std::nullopt;
-    std::string advisory = *remediation.openops;
-    advisory.insert(advisory.rfind("# WARNING:"),
-                    "# DEPENDENTS: " + std::to_string(dependents->size()) +
-                        " resource(s) depend on this table (listed in the finding's evidence under dependents); "
-                        "remove or repoint them before deleting it\n");
-    remediation.openops = advisory;
-    remediation.preconditions.insert(remediation.preconditions.begin(),
-                                     "Remove or repoint what depends on the table (evidence: dependents)");
+  // Something uses the table, or a source that could name it was not read: no command anywhere (the
+  // advisory's backup command included), only what to do first. Older scans wrote "dependents".
+  Json usage = ev.is_object() ? ev : Json::object();
+  if (const auto older = kit::evidence_texts(usage, "dependents"); !older.empty()) {
+    Json blocking = usage.contains("depended_on_by") && usage["depended_on_by"].is_array() ? usage["depended_on_by"]
+                                                                                         : Json::array();
+    for (const auto& d : older) blocking.push_back(d);
+    usage["depended_on_by"] = std::move(blocking);
   }
+  if (!kit::usage_from_evidence(usage).allows_commands())
+    return kit::apply_usage(std::move(remediation), rule, table.sanitized, usage);
   // The advisory and the script name commands: a changed table name must not appear in them.
   remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
   return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&table, &region});

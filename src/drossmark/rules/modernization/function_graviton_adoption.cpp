@@ -7,7 +7,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
-#include "drossmark/rules/kit/function_triggers.hpp"
+#include "drossmark/rules/kit/references.hpp"
 #include "drossmark/util/log.hpp"
 
 namespace drossmark::rules::modernization::function_graviton_adoption {
@@ -34,15 +34,36 @@ TagMap function_tags(aws::Client& lambda, const std::string& arn) {
   return kit::tags_from_map(lambda.call("ListTags", {{"Resource", arn}}).value("Tags", Json::object()));
 }
 
-// Lambda@Edge runs x86_64 functions only: a us-east-1 function CloudFront replicates cannot move to
-// arm64. The replicas are listed once per scan of us-east-1, on the first candidate.
+// Lambda@Edge runs x86_64 functions only: a us-east-1 function CloudFront associates with a
+// distribution cannot move to arm64. The associations are CloudFront's distributions, read by the
+// reference map once per account scan; only CloudFront's sources matter here, so only their failures
+// are recorded with this rule run (once each).
 struct EdgeCheck {
-  std::shared_ptr<const kit::EdgeReplicas> replicas;
-  bool recorded = false;
+  bool associated = false;
+  std::vector<std::string> unread;  // CloudFront's sources that could not be read
 };
 
-std::optional<Finding> evaluate_function(const kit::Scan& s, const Json& fn, aws::Client& lambda,
-                                         EdgeCheck& edge) {
+EdgeCheck edge_check(const kit::Scan& s, const std::string& name, const std::string& arn) {
+  const references::ReferenceMap map(s.session(), s.account_id(), s.shared_reads());
+  const references::Usage usage =
+      map.usage(s.region(), references::Candidate{.type = references::ResourceType::FUNCTION, .id = name, .arn = arn});
+  EdgeCheck edge;
+  for (const auto& r : usage.references)
+    if (r.service == "cloudfront" && r.field.find("LambdaFunctionAssociations") != std::string::npos)
+      edge.associated = true;
+  for (const auto& u : usage.unread) {
+    if (u.operation.rfind("cloudfront:", 0) != 0) continue;
+    edge.unread.push_back(u.text());
+    if (s.note_once("references:" + u.operation)) {
+      log::get(LOGGER)->warn("AWS-LAMBDA-003: could not read {} to find Lambda@Edge functions: {}", u.operation,
+                             u.reason);
+      s.absorb_failure(u.operation, u.reason);
+    }
+  }
+  return edge;
+}
+
+std::optional<Finding> evaluate_function(const kit::Scan& s, const Json& fn, aws::Client& lambda) {
   const std::string name = kit::required_text(fn, "FunctionName", "ListFunctions");
   const std::string arn = kit::required_text(fn, "FunctionArn", "ListFunctions");
 
@@ -64,22 +85,13 @@ std::optional<Finding> evaluate_function(const kit::Scan& s, const Json& fn, aws
   }
   const TagMap& tags = *read_tags;
   if (s.is_exempt(tags)) return std::nullopt;
-  bool edge_unchecked = false;
+  EdgeCheck edge;
   if (s.region() == "us-east-1") {
-    if (!edge.replicas) edge.replicas = kit::lambda_edge_replicas(s);
-    if (!edge.recorded) {
-      for (const auto& [operation, code] : edge.replicas->failures) {
-        log::get(LOGGER)->warn("AWS-LAMBDA-003: could not list {} to find Lambda@Edge functions: {}", operation,
-                               code);
-        s.absorb_failure(operation, code);
-      }
-      edge.recorded = true;
-    }
-    if (edge.replicas->replicated.count(name)) {
-      log::get(LOGGER)->debug("Function {} is replicated by Lambda@Edge, which runs x86_64 only", name);
+    edge = edge_check(s, name, arn);
+    if (edge.associated) {
+      log::get(LOGGER)->debug("Function {} is a Lambda@Edge function, which runs x86_64 only", name);
       return std::nullopt;
     }
-    edge_unchecked = !edge.replicas->complete();
   }
   const bool has_owner = kit::has_owner_tag(tags);
 
@@ -105,8 +117,8 @@ std::optional<Finding> evaluate_function(const kit::Scan& s, const Json& fn, aws
   for (const Json& layer : kit::members(fn, "Layers"))
     if (auto layer_arn = json_string(layer, "Arn"); layer_arn && !layer_arn->empty()) layers.push_back(*layer_arn);
   if (!layers.empty()) evidence["layer_arns"] = layers;
-  if (edge_unchecked)
-    kit::mark_unread_checks(evidence, {"Lambda@Edge replicas (lambda:ListFunctions), whose functions must stay x86_64"});
+  // Whether CloudFront runs it (and it must stay x86_64) is unknown: the sources are named.
+  if (!edge.unread.empty()) kit::mark_unread_checks(evidence, edge.unread);
   return s.finding({
       .resource_id = arn,
       .confidence = confidence,
@@ -142,17 +154,14 @@ LambdaGravitonAdoption::LambdaGravitonAdoption()
           .category = kit::Category::MODERNIZATION,
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-LAMBDA-003"),
-          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+          .api_calls = kit::with_calls({ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                         ApiCallDescriptor("lambda", "list_functions", "fixed", 1,
                                           "Paginated list of Lambda functions"),
                         ApiCallDescriptor("lambda", "list_tags", "per_resource_conditional", 1,
-                                          "Tag fetch per x86_64 function with an arm64-ready runtime"),
-                        ApiCallDescriptor("ec2", "describe_regions", "per_resource_conditional", 1,
-                                          "Enabled regions, once per us-east-1 scan with a candidate "
-                                          "(Lambda@Edge replicas, shared with AWS-LAMBDA-001)"),
-                        ApiCallDescriptor("lambda", "list_functions", "per_resource_conditional", 1,
-                                          "Lambda@Edge replicas of us-east-1 functions, once per enabled "
-                                          "region, only in us-east-1 with a candidate")},
+                                          "Tag fetch per x86_64 function with an arm64-ready runtime")},
+                       // In us-east-1, whether CloudFront associates a candidate (Lambda@Edge): the
+                       // reference map's reads for functions, shared by every rule.
+                       kit::usage_calls({kit::ResourceType::FUNCTION})),
       }) {}
 
 std::vector<Finding> LambdaGravitonAdoption::scan(aws::Session& session, const std::string& region,
@@ -161,12 +170,11 @@ std::vector<Finding> LambdaGravitonAdoption::scan(aws::Session& session, const s
   auto lambda = s.client("lambda");
   s.account_id_from_sts();
   std::vector<Finding> findings;
-  EdgeCheck edge;
   for (const Json& page : lambda->paginate_all("ListFunctions"))
     for (const Json& fn : kit::members(page, "Functions")) try {
       // A Lambda@Edge replica is CloudFront's, and runs x86_64 only.
       if (auto master = json_string(fn, "MasterArn"); master && !master->empty()) continue;
-      if (auto f = evaluate_function(s, fn, *lambda, edge)) findings.push_back(std::move(*f));
+      if (auto f = evaluate_function(s, fn, *lambda)) findings.push_back(std::move(*f));
     } catch (...) {
       s.skip_item("lambda:ListFunctions", fn, "FunctionName");
     }

@@ -1,9 +1,12 @@
-// What invokes a function or depends on a table, read from the local AWS emulator through the per-account
-// runner: a function a quiet queue, a monthly EventBridge rule or a Scheduler schedule invokes is not
-// idle; one that S3 may invoke is reported as advice, never LOW; one nothing names is LOW. A table whose
-// stream a function consumes names it and gets no delete script. The two rules share one read of the
-// region's event source mappings.
+// What names a function or a table, read from the local AWS emulator through the per-account runner and
+// the reference map: a function a quiet queue, a monthly EventBridge rule, a Scheduler schedule or a
+// state machine (which calls it with its own role, no grant on the function) names is reported as advice
+// naming them, never LOW and without a command, as is one whose own resource-based policy lets S3 invoke
+// it; one nothing names keeps its LOW and its command. A table whose stream a function consumes is used too. The two
+// rules share one read of the region's event source mappings.
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "aws/env_guard.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
@@ -27,7 +30,7 @@ with zipfile.ZipFile(code, "w") as z:
     z.writestr("handler.py", "def handler(event, context):\n    return 1\n")
 lam = boto3.client("lambda")
 arns = {}
-for name in ("fn-idle", "fn-queued", "fn-monthly", "fn-scheduled", "fn-granted", "fn-stream"):
+for name in ("fn-idle", "fn-queued", "fn-monthly", "fn-scheduled", "fn-granted", "fn-stream", "fn-step"):
     arns[name] = lam.create_function(FunctionName=name, Runtime="python3.12", Role=role, Handler="handler.handler",
                                      Code={"ZipFile": code.getvalue()})["FunctionArn"]
 sqs = boto3.client("sqs")
@@ -41,6 +44,8 @@ boto3.client("scheduler").create_schedule(Name="quarterly", ScheduleExpression="
     FlexibleTimeWindow={"Mode": "OFF"}, Target={"Arn": arns["fn-scheduled"], "RoleArn": role})
 lam.add_permission(FunctionName="fn-granted", StatementId="s3", Action="lambda:InvokeFunction",
                    Principal="s3.amazonaws.com", SourceArn="arn:aws:s3:::uploads")
+boto3.client("stepfunctions").create_state_machine(name="nightly", roleArn=role, definition=json.dumps({
+    "StartAt": "Run", "States": {"Run": {"Type": "Task", "Resource": arns["fn-step"], "End": True}}}))
 ddb = boto3.client("dynamodb")
 for name, stream in (("orders-streamed", True), ("orders-plain", False)):
     extra = {"StreamSpecification": {"StreamEnabled": True, "StreamViewType": "NEW_IMAGE"}} if stream else {}
@@ -59,7 +64,7 @@ const Finding* finding_for(const std::vector<Finding>& findings, const std::stri
   return nullptr;
 }
 
-TEST(FunctionTriggersAgainstMoto, TriggeredFunctionsAreNotIdleAndConsumedTablesGetAdvice) {
+TEST(FunctionUsageAgainstMoto, NamedFunctionsAndConsumedTablesGetAdviceAndTheRestKeepTheirCommand) {
   drossmark::testing::EnvGuard env;
   DROSSMARK_REQUIRE_MOTO(moto);
   moto->reset();
@@ -79,30 +84,40 @@ TEST(FunctionTriggersAgainstMoto, TriggeredFunctionsAreNotIdleAndConsumedTablesG
   for (const auto& failure : result.failed_lookups)
     ADD_FAILURE() << failure.rule_id << ": " << failure.operation << " " << failure.error_code;
 
-  const Finding* idle = finding_for(result.findings, "AWS-LAMBDA-001", arns["fn-idle"]);
-  ASSERT_TRUE(idle);
-  EXPECT_EQ(idle->impact_reach, BlastRadiusLevel::LOW);
-  EXPECT_FALSE(idle->evidence.contains("invoked_by"));
-  for (const char* waiting : {"fn-queued", "fn-monthly", "fn-scheduled", "fn-stream"})
-    EXPECT_FALSE(finding_for(result.findings, "AWS-LAMBDA-001", arns[waiting])) << waiting;
-  const Finding* granted = finding_for(result.findings, "AWS-LAMBDA-001", arns["fn-granted"]);
-  ASSERT_TRUE(granted);
-  EXPECT_EQ(granted->impact_reach, BlastRadiusLevel::MEDIUM);
-  EXPECT_EQ(granted->evidence["invoked_by"],
-            Json::array({"resource-based policy lets s3.amazonaws.com (source arn:aws:s3:::uploads) invoke it"}));
-  ASSERT_TRUE(granted->remediation);
-  EXPECT_FALSE(granted->remediation->cli_script);
+  // Nothing names it: LOW, and the delete script.
+  for (const char* plain : {"fn-idle"}) {
+    const Finding* f = finding_for(result.findings, "AWS-LAMBDA-001", arns[plain]);
+    ASSERT_TRUE(f) << plain;
+    EXPECT_EQ(f->impact_reach, BlastRadiusLevel::LOW) << plain;
+    EXPECT_EQ(f->evidence["depended_on_by"], Json::array()) << plain;
+    ASSERT_TRUE(f->remediation);
+    EXPECT_TRUE(f->remediation->cli_script) << plain;
+  }
+  const std::map<std::string, std::string> named = {
+      {"fn-queued", "lambda:ListEventSourceMappings"}, {"fn-monthly", "events:ListTargetsByRule"},
+      {"fn-scheduled", "scheduler:"},                   {"fn-stream", "lambda:ListEventSourceMappings"},
+      {"fn-step", "stepfunctions:DescribeStateMachine"}, {"fn-granted", "lambda:GetPolicy"}};
+  for (const auto& [name, source] : named) {
+    SCOPED_TRACE(name);
+    const Finding* f = finding_for(result.findings, "AWS-LAMBDA-001", arns[name]);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->impact_reach, BlastRadiusLevel::MEDIUM);
+    EXPECT_NE(json_text(f->evidence["depended_on_by"]).find(source), std::string::npos) << f->evidence.dump();
+    ASSERT_TRUE(f->remediation);
+    EXPECT_FALSE(f->remediation->cli_script);
+    EXPECT_FALSE(f->remediation->terraform);
+    EXPECT_EQ(f->remediation->openops->find("delete-function"), std::string::npos);
+  }
 
   const Finding* streamed = finding_for(result.findings, "AWS-DDB-001", "orders-streamed");
   ASSERT_TRUE(streamed);
-  ASSERT_TRUE(streamed->evidence.contains("dependents")) << streamed->evidence.dump();
-  EXPECT_NE(streamed->evidence["dependents"][0].get<std::string>().find(arns["fn-stream"].get<std::string>()),
-            std::string::npos);
+  EXPECT_NE(json_text(streamed->evidence["depended_on_by"]).find("lambda:ListEventSourceMappings"), std::string::npos)
+      << streamed->evidence.dump();
   ASSERT_TRUE(streamed->remediation);
   EXPECT_FALSE(streamed->remediation->cli_script);
   const Finding* plain = finding_for(result.findings, "AWS-DDB-001", "orders-plain");
   ASSERT_TRUE(plain);
-  EXPECT_FALSE(plain->evidence.contains("dependents"));
+  EXPECT_EQ(plain->evidence["depended_on_by"], Json::array());
   ASSERT_TRUE(plain->remediation);
   EXPECT_TRUE(plain->remediation->cli_script);
 }
