@@ -159,11 +159,15 @@ TEST_F(ScanControl, CtrlCMidScanClearsTheProgressLineStoresNothingAndExits130) {
   EXPECT_EQ(Json::parse(scans.out), Json::array());
 }
 
+// The actions of the printed policy: one document, or a list of documents to attach together when one
+// would pass IAM's size limit.
 std::set<std::string> policy_actions(const std::string& policy_text) {
   std::set<std::string> actions;
-  const Json policy = Json::parse(policy_text);
-  for (const auto& st : policy["Statement"])
-    for (const auto& a : st["Action"]) actions.insert(a.get<std::string>());
+  const Json printed = Json::parse(policy_text);
+  const Json documents = printed.is_array() ? printed : Json::array({printed});
+  for (const auto& policy : documents)
+    for (const auto& st : policy["Statement"])
+      for (const auto& a : st["Action"]) actions.insert(a.get<std::string>());
   return actions;
 }
 
@@ -203,8 +207,9 @@ TEST_F(ScanControl, DryRunPlanAndPermissionsNameTheSameActions) {
 
   // Athena's own S3 access stands in statements named for the two places it touches.
   std::set<std::string> sids;
-  const Json cur_policy = Json::parse(drossmark({"permissions", "--cur", "--cur-bucket", "cur-reports", "--athena-output", "s3://athena-results/"}).out);
-  for (const auto& st : cur_policy["Statement"]) sids.insert(st["Sid"].get<std::string>());
+  const Json cur_printed = Json::parse(drossmark({"permissions", "--cur", "--cur-bucket", "cur-reports", "--athena-output", "s3://athena-results/"}).out);
+  for (const auto& cur_policy : cur_printed.is_array() ? cur_printed : Json::array({cur_printed}))
+    for (const auto& st : cur_policy["Statement"]) sids.insert(st["Sid"].get<std::string>());
   EXPECT_TRUE(sids.count("DrossmarkCurReportBucketRead"));
   EXPECT_TRUE(sids.count("DrossmarkAthenaResultsLocation"));
 }

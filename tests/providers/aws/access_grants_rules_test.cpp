@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/references/reference_map.hpp"
 #include "drossmark/rules/registry.hpp"
+#include "drossmark/scan/policy.hpp"
 
 namespace {
 namespace ag = drossmark::providers::aws::access_grants;
@@ -68,18 +71,26 @@ TEST(AccessGrants, OperationNamesMapToIamActions) {
             "application-autoscaling:DescribeScalableTargets");
 }
 
-// Every call a registered rule declares is allowed by its entry (or by the permissions every scan
-// has). A rule that gains a call without its action would fail at run time with AccessDenied.
+// Every call a registered rule declares is allowed by its entry, by the permissions every scan has, or
+// by the reference map's statement of the policy when the rule asks the map (its reads, planned under the
+// rule). A rule that gains a call without its action would fail at run time with AccessDenied.
 TEST(AccessGrants, EveryRegisteredRuleCallIsCovered) {
   const auto& common = ag::COMMON_PERMISSIONS;
+  // The map's reads, whose IAM actions the policy's reference-map statement takes from the source table.
+  std::set<std::pair<std::string, std::string>> map_calls;
+  for (int t = 0; t <= static_cast<int>(drossmark::references::ResourceType::NAT_GATEWAY); ++t)
+    for (const auto& call : drossmark::references::source_calls({static_cast<drossmark::references::ResourceType>(t)}))
+      map_calls.insert({call.service(), call.operation()});
   for (const auto& rule : drossmark::rules::registry::all_rules()) {
     SCOPED_TRACE(rule->rule_id());
     const ag::ActionList* entry = ag::find_rule_permissions(rule->rule_id());
     ASSERT_NE(entry, nullptr) << "no RULE_PERMISSIONS entry";
+    const bool asks_map = !drossmark::scan::policy::reference_map_actions({rule}).empty();
     for (const auto& call : rule->api_calls()) {
       std::string action = iam_action(call.service(), call.operation());
       bool covered = std::find(entry->begin(), entry->end(), action) != entry->end() ||
-                     std::find(common.begin(), common.end(), action) != common.end();
+                     std::find(common.begin(), common.end(), action) != common.end() ||
+                     (asks_map && map_calls.count({call.service(), call.operation()}));
       EXPECT_TRUE(covered) << call.service() << "." << call.operation() << " needs " << action;
     }
   }
