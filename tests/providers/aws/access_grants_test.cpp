@@ -58,15 +58,15 @@ TEST(AccessGrants, RuleTableShapeAndOrder) {
   // snapshot or a group (ec2:DescribeSpotFleetRequests, ec2:DescribeFleets,
   // ec2:DescribeFastSnapshotRestores, ec2:DescribeSnapshotAttribute, ec2:DescribeSecurityGroupReferences), the ones the log and
   // trail rules read to see what else uses what they would delete or change, and the bucket rules' reads
-  // of a candidate's own versioning, policy, website and ACL; the bucket, warehouse, database and secret
+  // of a candidate's own versioning, policy, website and ACL and of every bucket's replication; the bucket, warehouse, database and secret
   // rules ask the reference map the rest (the policy's own statement).
-  EXPECT_EQ(distinct.size(), 140u);
+  EXPECT_EQ(distinct.size(), 141u);
   EXPECT_EQ(prefixes.size(), 29u);
 
   const std::map<std::string, std::size_t> sizes = {
       {"AWS-RI-001", 1},  {"AWS-RI-002", 1},  {"AWS-SECRETS-001", 2}, {"AWS-BEDROCK-005", 1},
-      {"AWS-S3-001", 11}, {"AWS-AMI-001", 10}, {"AWS-S3-002", 6},     {"AWS-S3-003", 6},
-      {"AWS-S3-004", 6},  {"AWS-S3-005", 10}};
+      {"AWS-S3-001", 12}, {"AWS-AMI-001", 10}, {"AWS-S3-002", 6},     {"AWS-S3-003", 6},
+      {"AWS-S3-004", 6},  {"AWS-S3-005", 11}};
   for (const auto& [id, n] : sizes) EXPECT_EQ(ag::rule_permissions(id).size(), n) << id;
 
   std::vector<std::string> with_list_metrics;

@@ -510,13 +510,9 @@ steps:
 
 }  // namespace
 
-// Where the account's services name buckets, as the reference map reads them here: replication into
-// it, an Athena workgroup's result location, and one source of another type.
+// Where the account's services name buckets, as the reference map reads them here: an Athena
+// workgroup's result location, and one source of another type (replication is read beside the map).
 const char* const BUCKET_SOURCES = R"({"sources": [
-  {"service": "s3", "operation": "GetBucketReplication", "global": true,
-   "follows": {"operation": "ListBuckets", "items": "Buckets[]", "bind": {"Bucket": "Name"}},
-   "referrer": "Buckets[].Name", "absent_codes": ["ReplicationConfigurationNotFoundError"],
-   "fields": [{"path": "ReplicationConfiguration.Rules[].Destination.Bucket", "types": ["bucket"], "kind": "arn"}]},
   {"service": "athena", "operation": "GetWorkGroup",
    "follows": {"operation": "ListWorkGroups", "items": "WorkGroups[]", "bind": {"WorkGroup": "Name"}},
    "referrer": "WorkGroups[].Name",

@@ -170,8 +170,9 @@ TEST(OrphanedS3Bucket, WhichBucketsAreReported) {
   // The scan's own S3 scan store, new and empty, is its output: never reported, never looked into.
   auto with_store = account_with({{.name = "scan-history"}, {.name = "empty"}});
   EXPECT_EQ(names(run(with_store, {.scan_store_bucket = "scan-history"})), std::vector<std::string>{"empty"});
-  // Only the reference map's account-wide reads of every bucket's configuration see it.
-  std::set<std::string> account_wide;
+  // Only the account-wide reads of every bucket's configuration (the reference map's, and every bucket's
+  // replication) see it.
+  std::set<std::string> account_wide = {"GetBucketReplication"};
   for (const auto& source : references::source_table()->sources)
     if (source.service == "s3") account_wide.insert(source.operation);
   for (const auto& call : with_store->calls()) {
@@ -426,8 +427,9 @@ steps:
 }
 
 // Where the account's services name buckets, as the reference map reads them: a small table of the
-// destinations that matter here (a trail, load balancer access logs, replication, a CloudFront origin,
-// an Athena result location, AWS Config, flow logs) and one source of another type.
+// destinations that matter here (a trail, load balancer access logs, a CloudFront origin, an Athena
+// result location, AWS Config, flow logs) and one source of another type. Replication into a bucket is
+// read beside the map (kit/bucket_lookups), every bucket's configuration once per account.
 const char* const BUCKET_SOURCES = R"({"sources": [
   {"service": "cloudtrail", "operation": "DescribeTrails", "referrer": "trailList[].TrailARN",
    "fields": [{"path": "trailList[].S3BucketName", "types": ["bucket"], "kind": "name"}]},
@@ -436,10 +438,6 @@ const char* const BUCKET_SOURCES = R"({"sources": [
    "referrer": "LoadBalancers[].LoadBalancerArn",
    "fields": [{"path": "Attributes[].Value", "types": ["bucket"], "kind": "name",
                "when": {"Key": ["access_logs.s3.bucket", "connection_logs.s3.bucket"]}}]},
-  {"service": "s3", "operation": "GetBucketReplication", "global": true,
-   "follows": {"operation": "ListBuckets", "items": "Buckets[]", "bind": {"Bucket": "Name"}},
-   "referrer": "Buckets[].Name", "absent_codes": ["ReplicationConfigurationNotFoundError"],
-   "fields": [{"path": "ReplicationConfiguration.Rules[].Destination.Bucket", "types": ["bucket"], "kind": "arn"}]},
   {"service": "cloudfront", "operation": "ListDistributions", "global": true, "referrer": "DistributionList.Items[].Id",
    "fields": [{"path": "DistributionList.Items[].Origins.Items[].DomainName", "types": ["bucket"], "kind": "document"}]},
   {"service": "athena", "operation": "GetWorkGroup",
@@ -657,6 +655,7 @@ TEST(OrphanedS3Bucket, WhatNamesBucketsIsReadOncePerAccountAndOnlyForCandidates)
   EXPECT_EQ(OrphanedS3Bucket().scan(*aws->session(), "eu-west-1", "t", options).size(), 1u);
   EXPECT_TRUE(OrphanedS3Bucket().scan(*aws->session(), "ap-south-1", "t", options).empty());
   EXPECT_EQ(aws->calls("s3", "GetBucketReplication").size(), 4u);  // each bucket of the account, once
+  EXPECT_EQ(aws->calls("s3", "ListBuckets").size(), 4u);  // each rule run's own listing, and one for replication
   EXPECT_EQ(aws->calls("cloudfront", "ListDistributions").size(), 1u);
   std::set<std::string> trail_regions;
   for (const auto& call : aws->calls("cloudtrail", "DescribeTrails")) trail_regions.insert(call.region);

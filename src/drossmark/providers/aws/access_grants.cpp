@@ -9,12 +9,13 @@ const RulePermissionTable& rule_permission_table() {
   static const RulePermissionTable table = {
       {"AWS-EBS-001", {"ec2:DescribeVolumes", "ec2:DescribeSnapshots", "ec2:DescribeTags"}},
       {"AWS-EIP-001", {"ec2:DescribeAddresses", "ec2:DescribeTags"}},
-      // The orphaned-bucket rule also reads object versions, and the bucket's own versioning, policy,
-      // website and ACL (what else uses it comes from the reference map's reads).
+      // The orphaned-bucket rule also reads object versions, the bucket's own versioning, policy, website
+      // and ACL, and every bucket's replication (what else uses it comes from the reference map's reads).
       {"AWS-S3-001",
        {"s3:ListAllMyBuckets", "s3:GetBucketLocation", "s3:GetBucketTagging", "s3:ListBucket",
         "s3:GetLifecycleConfiguration", "s3:GetBucketNotification", "s3:ListBucketVersions",
-        "s3:GetBucketVersioning", "s3:GetBucketPolicy", "s3:GetBucketWebsite", "s3:GetBucketAcl"}},
+        "s3:GetBucketVersioning", "s3:GetBucketPolicy", "s3:GetBucketWebsite", "s3:GetBucketAcl",
+        "s3:GetReplicationConfiguration"}},
       // The idle-instance rule prices the attached EBS volumes, so it reads them too.
       // It also reads what still names a stopped instance before proposing its termination: its Auto
       // Scaling group, routes to it, its Elastic IPs and its target group registrations.
@@ -90,7 +91,7 @@ const RulePermissionTable& rule_permission_table() {
       {"AWS-S3-005",
        {"s3:ListAllMyBuckets", "s3:GetBucketLocation", "s3:GetBucketTagging", "s3:GetMetricsConfiguration",
         "s3:GetBucketNotification", "cloudwatch:GetMetricStatistics", "s3:GetBucketVersioning",
-        "s3:GetBucketPolicy", "s3:GetBucketWebsite", "s3:GetBucketAcl"}},
+        "s3:GetBucketPolicy", "s3:GetBucketWebsite", "s3:GetBucketAcl", "s3:GetReplicationConfiguration"}},
       {"AWS-EBS-003", {"ec2:DescribeVolumes", "ec2:DescribeTags"}},
       {"AWS-CWL-002", {"logs:DescribeLogGroups", "logs:ListTagsLogGroup"}},
       {"AWS-RDS-002", {"rds:DescribeDBInstances", "rds:ListTagsForResource"}},
