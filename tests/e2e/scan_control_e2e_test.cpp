@@ -159,6 +159,8 @@ TEST_F(ScanControl, CtrlCMidScanClearsTheProgressLineStoresNothingAndExits130) {
   EXPECT_EQ(Json::parse(scans.out), Json::array());
 }
 
+// The actions of the printed policy: one document, or a list of documents to attach together when one
+// would pass IAM's size limit.
 std::set<std::string> policy_actions(const std::string& policy_text) {
   std::set<std::string> actions;
   const Json printed = Json::parse(policy_text);

@@ -23,27 +23,18 @@ FakeAws::Handler none(const char* code, const char* operation) {
 
 // Answers are handlers throughout, so that a test replaces any of them with FakeAws::handle.
 void script_no_bucket_users(FakeAws& aws) {
-  aws.handle("s3", "GetBucketReplication", none("ReplicationConfigurationNotFoundError", "GetBucketReplication"));
-  aws.on("s3", "ListBucketInventoryConfigurations", {{"IsTruncated", false}});
-  aws.on("s3", "ListBucketAnalyticsConfigurations", {{"IsTruncated", false}});
+  script_no_references(aws);
+  // A bucket whose versioning was never enabled: no Status.
+  aws.fallback("s3", "GetBucketVersioning", Json::object());
   aws.handle("s3", "GetBucketPolicy", none("NoSuchBucketPolicy", "GetBucketPolicy"));
   aws.handle("s3", "GetBucketWebsite", none("NoSuchWebsiteConfiguration", "GetBucketWebsite"));
   aws.on("s3", "GetBucketAcl",
          {{"Owner", {{"ID", "owner-id"}}},
           {"Grants", Json::array({{{"Grantee", {{"ID", "owner-id"}, {"Type", "CanonicalUser"}}},
                                    {"Permission", "FULL_CONTROL"}}})}});
-  aws.on("cloudfront", "ListDistributions", {{"DistributionList", {{"Quantity", 0}, {"IsTruncated", false}}}});
-  aws.on("athena", "ListWorkGroups", {{"WorkGroups", Json::array()}});
-  aws.on("config", "DescribeDeliveryChannels", {{"DeliveryChannels", Json::array()}});
-  aws.on("ec2", "DescribeFlowLogs", {{"FlowLogs", Json::array()}});
 }
 
-void script_no_warehouse_users(FakeAws& aws) {
-  aws.on("redshift", "DescribeDataShares", {{"DataShares", Json::array()}});
-  aws.on("redshift", "DescribeUsageLimits", {{"UsageLimits", Json::array()}});
-  aws.on("redshift", "DescribeEndpointAuthorization", {{"EndpointAuthorizationList", Json::array()}});
-  aws.on("redshift", "DescribeScheduledActions", {{"ScheduledActions", Json::array()}});
-}
+void script_no_warehouse_users(FakeAws& aws) { script_no_references(aws); }
 
 Json without_dependency_checks(Json evidence) {
   if (evidence.value("depended_on_by", Json()) != Json::array() ||
@@ -54,10 +45,6 @@ Json without_dependency_checks(Json evidence) {
   return evidence;
 }
 
-void script_no_database_users(FakeAws& aws) {
-  aws.on("rds", "DescribeDBClusters", {{"DBClusters", Json::array()}});
-  aws.on("rds", "DescribeDBProxies", {{"DBProxies", Json::array()}});
-  aws.on("rds", "DescribeBlueGreenDeployments", {{"BlueGreenDeployments", Json::array()}});
-}
+void script_no_database_users(FakeAws& aws) { script_no_references(aws); }
 
 }  // namespace drossmark::testing

@@ -1,7 +1,8 @@
 #pragma once
 // Accounts where nothing else uses the resources a rule judges: every place the rule reads for what
-// depends on a log group, a bucket, a warehouse or a database answers "none" on the recording fake.
-// Tests of one dependency script that place on top (FakeAws::on/handle/fail replace these answers).
+// depends on a log group, and every source of the reference map (script_no_references) with a bucket's own
+// versioning (never enabled), policy, website and ACL, answers "none" on the recording fake. Tests of one
+// dependency script that place on top (FakeAws::on/handle/fail replace these answers).
 #include "support/fake_aws.hpp"
 
 namespace drossmark::testing {

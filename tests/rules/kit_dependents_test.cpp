@@ -2,30 +2,47 @@
 #include <gtest/gtest.h>
 
 #include "drossmark/rules/kit/bucket_lookups.hpp"
+#include "drossmark/references/source_table.hpp"
+#include "support/fake_aws.hpp"
 
 namespace drossmark::rules::kit {
 namespace {
 
+// A bucket is named by a CloudFront origin's host name in every form S3 gives it, by an S3 ARN with a
+// key, and by an "s3://" location; the map's matching finds each (bucket rules ask it, kit/bucket_lookups).
 TEST(KitDependents, BucketsOfLocationsAndOrigins) {
-  EXPECT_EQ(bucket_of_s3_location("arn:aws:s3:::logs-1"), "logs-1");
-  EXPECT_EQ(bucket_of_s3_location("arn:aws:s3:::logs-1/flows/"), "logs-1");
-  EXPECT_EQ(bucket_of_s3_location("s3://results.team/q/"), "results.team");
-  EXPECT_FALSE(bucket_of_s3_location("arn:aws:sqs:us-east-1:1:q"));
-  EXPECT_FALSE(bucket_of_s3_location("logs-1"));
-
-  const std::pair<std::string, std::optional<std::string>> origins[] = {
-      {"site.s3.amazonaws.com", "site"},
-      {"site.s3.eu-west-1.amazonaws.com", "site"},
-      {"site.s3-eu-west-1.amazonaws.com", "site"},
-      {"site.s3-website-us-east-1.amazonaws.com", "site"},
-      {"site.s3-website.eu-central-1.amazonaws.com", "site"},
-      {"my.site.s3.dualstack.eu-west-1.amazonaws.com", "my.site"},
-      {"a.s3.b.s3.amazonaws.com", "a.s3.b"},
-      {"site.s3.cn-north-1.amazonaws.com.cn", "site"},
-      {"example.com", std::nullopt},
-      {"api.example.execute-api.us-east-1.amazonaws.com", std::nullopt},
+  const char* const table = R"({"sources": [
+    {"service": "cloudfront", "operation": "ListDistributions", "global": true,
+     "fields": [{"path": "DistributionList.Items[].Origins.Items[].DomainName", "types": ["bucket"], "kind": "document"}]},
+    {"service": "ec2", "operation": "DescribeFlowLogs",
+     "fields": [{"path": "FlowLogs[].LogDestination", "types": ["bucket"], "kind": "arn"}]},
+    {"service": "glue", "operation": "GetJobs",
+     "fields": [{"path": "Jobs[].Command.ScriptLocation", "types": ["bucket"], "kind": "s3_uri"}]}
+  ]})";
+  const std::vector<std::string> origins = {
+      "site.s3.amazonaws.com",       "web.s3.eu-west-1.amazonaws.com",          "old.s3-eu-west-1.amazonaws.com",
+      "www.s3-website-us-east-1.amazonaws.com", "docs.s3-website.eu-central-1.amazonaws.com",
+      "my.site.s3.dualstack.eu-west-1.amazonaws.com", "a.s3.b.s3.amazonaws.com", "cn.s3.cn-north-1.amazonaws.com.cn"};
+  Json items = Json::array();
+  for (const auto& domain : origins) items.push_back({{"Origins", {{"Items", {{{"DomainName", domain}}}}}}});
+  auto aws = std::make_shared<drossmark::testing::FakeAws>();
+  aws->on("cloudfront", "ListDistributions", {{"DistributionList", {{"Items", items}}}});
+  aws->on("ec2", "DescribeFlowLogs",
+          {{"FlowLogs", {{{"LogDestination", "arn:aws:s3:::logs-1/flows/"}}, {{"LogDestination", "arn:aws:sqs:us-east-1:1:q"}}}}});
+  aws->on("glue", "GetJobs", {{"Jobs", {{{"Command", {{"ScriptLocation", "s3://results.team/q/"}}}}}}});
+  core::SharedReads reads;
+  const auto session = aws->session("eu-west-1");
+  const references::ReferenceMap map(*session, "111122223333", reads,
+                                     std::make_shared<references::SourceTable>(references::SourceTable::parse_text(table)));
+  const std::pair<std::string, bool> cases[] = {
+      {"site", true},      {"web", true},  {"old", true},     {"www", true},        {"docs", true}, {"my.site", true},
+      {"a.s3.b", true},    {"cn", true},   {"logs-1", true},  {"results.team", true}, {"q", false},  {"other-site", false},
+      {"flows", false},    {"results", false},
   };
-  for (const auto& [domain, bucket] : origins) EXPECT_EQ(bucket_of_origin_domain(domain), bucket) << domain;
+  for (const auto& [bucket, used] : cases)
+    EXPECT_EQ(map.usage("eu-west-1", Candidate{.type = ResourceType::BUCKET, .id = bucket}).verdict(),
+              used ? references::Verdict::USED : references::Verdict::NOT_USED)
+        << bucket;
 }
 
 TEST(KitDependents, BucketPolicyGrantsOutsideTheAccount) {

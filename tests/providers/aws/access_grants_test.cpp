@@ -53,17 +53,17 @@ TEST(AccessGrants, RuleTableShapeAndOrder) {
   // depends on an instance or a load balancer (autoscaling:DescribeAutoScalingInstances,
   // ec2:DescribeVpcEndpointServiceConfigurations), five that tell what else names an image, a
   // snapshot or a group (ec2:DescribeSpotFleetRequests, ec2:DescribeFleets,
-  // ec2:DescribeFastSnapshotRestores, ec2:DescribeSnapshotAttribute, ec2:DescribeSecurityGroupReferences), and 23 that the log, bucket, warehouse, database and trail
-  // rules read to see what else uses what they would delete or change (cloudfront and config among them).
-  // What names a function, a log group, a table or an endpoint is the reference map's to read: its
-  // actions are in the policy's statement of their own, not in the rules' entries.
-  EXPECT_EQ(distinct.size(), 146u);
+  // ec2:DescribeFastSnapshotRestores, ec2:DescribeSnapshotAttribute, ec2:DescribeSecurityGroupReferences), the ones the log and
+  // trail rules read to see what else uses what they would delete or change, and the bucket rules' reads
+  // of a candidate's own versioning, policy, website and ACL and of every bucket's replication; the bucket, warehouse, database and secret
+  // rules ask the reference map the rest (the policy's own statement).
+  EXPECT_EQ(distinct.size(), 141u);
   EXPECT_EQ(prefixes.size(), 29u);
 
   const std::map<std::string, std::size_t> sizes = {
       {"AWS-RI-001", 1},  {"AWS-RI-002", 1},  {"AWS-SECRETS-001", 2}, {"AWS-BEDROCK-005", 1},
-      {"AWS-S3-001", 23}, {"AWS-AMI-001", 10}, {"AWS-S3-002", 6},     {"AWS-S3-003", 6},
-      {"AWS-S3-004", 6},  {"AWS-S3-005", 17}};
+      {"AWS-S3-001", 12}, {"AWS-AMI-001", 10}, {"AWS-S3-002", 6},     {"AWS-S3-003", 6},
+      {"AWS-S3-004", 6},  {"AWS-S3-005", 11}};
   for (const auto& [id, n] : sizes) EXPECT_EQ(ag::rule_permissions(id).size(), n) << id;
 
   std::vector<std::string> with_list_metrics;

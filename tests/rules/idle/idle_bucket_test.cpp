@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "drossmark/references/source_table.hpp"
+
 #include <functional>
 
 #include <map>
@@ -508,9 +510,22 @@ steps:
 
 }  // namespace
 
-// What else names an idle bucket keeps it from LOW; a place that cannot be read makes it MEDIUM and the
-// scan partial. (The places and their texts are those of the orphaned-bucket rule's tests.)
+// Where the account's services name buckets, as the reference map reads them here: an Athena
+// workgroup's result location, and one source of another type (replication is read beside the map).
+const char* const BUCKET_SOURCES = R"({"sources": [
+  {"service": "athena", "operation": "GetWorkGroup",
+   "follows": {"operation": "ListWorkGroups", "items": "WorkGroups[]", "bind": {"WorkGroup": "Name"}},
+   "referrer": "WorkGroups[].Name",
+   "fields": [{"path": "WorkGroup.Configuration.ResultConfiguration.OutputLocation", "types": ["bucket"], "kind": "s3_uri"}]},
+  {"service": "autoscaling", "operation": "DescribeAutoScalingGroups",
+   "fields": [{"path": "AutoScalingGroups[].Instances[].InstanceId", "types": ["instance"], "kind": "id", "outcome": "owns"}]}
+]})";
+
+// What else names an idle bucket keeps it from LOW and takes its review workflow; a place that could name
+// it and cannot be read does the same and makes the scan partial; a place that names no bucket changes
+// nothing. (The places and their texts are those of the orphaned-bucket rule's tests.)
 TEST(IdleS3Bucket, WhatUsesTheBucketKeepsItFromLow) {
+  references::ScopedSourceTable table(references::SourceTable::parse_text(BUCKET_SOURCES));
   struct Case {
     std::string name;
     std::function<void(FakeAws&)> script;
@@ -519,7 +534,8 @@ TEST(IdleS3Bucket, WhatUsesTheBucketKeepsItFromLow) {
     std::size_t lookups;
   };
   const std::vector<Case> cases = {
-      {"another bucket replicates into it",
+      {"nothing names it", [](FakeAws&) {}, BlastRadiusLevel::LOW, "No downstream dependencies detected", 0},
+      {"a bucket replicates into it",
        [](FakeAws& a) {
          a.handle("s3", "GetBucketReplication", [](const Json&, const std::string&) {
            return Json{{"ReplicationConfiguration",
@@ -527,9 +543,19 @@ TEST(IdleS3Bucket, WhatUsesTheBucketKeepsItFromLow) {
          });
        },
        BlastRadiusLevel::MEDIUM, "Other resources use this bucket (see depended_on_by)", 0},
+      {"an Athena workgroup writes its results to it",
+       [](FakeAws& a) {
+         a.on("athena", "ListWorkGroups", {{"WorkGroups", {{{"Name", "primary"}}}}});
+         a.on("athena", "GetWorkGroup",
+              {{"WorkGroup", {{"Name", "primary"}, {"Configuration", {{"ResultConfiguration", {{"OutputLocation", "s3://b/athena/"}}}}}}}});
+       },
+       BlastRadiusLevel::MEDIUM, "Other resources use this bucket (see depended_on_by)", 0},
       {"Athena cannot be read",
        [](FakeAws& a) { a.fail("athena", "ListWorkGroups", "AccessDeniedException", "no"); }, BlastRadiusLevel::MEDIUM,
        "Not every place that can use this bucket could be read (see dependency_checks_unread)", 1},
+      {"a place that names no bucket cannot be read",
+       [](FakeAws& a) { a.fail("autoscaling", "DescribeAutoScalingGroups", "AccessDenied", "no"); }, BlastRadiusLevel::LOW,
+       "No downstream dependencies detected", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -537,9 +563,15 @@ TEST(IdleS3Bucket, WhatUsesTheBucketKeepsItFromLow) {
     c.script(*aws);
     auto result = drossmark::testing::scan_recording_lookups(IdleS3Bucket(), *aws->session(), "us-east-1");
     ASSERT_EQ(result.findings.size(), 1u);
-    EXPECT_EQ(result.findings[0].impact_reach, c.level);
-    EXPECT_EQ(result.findings[0].evidence["impact_reach_reason"], c.reason);
+    const Finding& f = result.findings[0];
+    EXPECT_EQ(f.impact_reach, c.level);
+    EXPECT_EQ(f.evidence["impact_reach_reason"], c.reason);
     EXPECT_EQ(result.lookups.size(), c.lookups);
+    // The review workflow only for a bucket nothing names; otherwise advice naming what, and no step.
+    const Remediation r = IdleS3Bucket().generate_remediation(f);
+    ASSERT_TRUE(r.openops);
+    EXPECT_EQ(r.openops->find("name: review-idle-b") != std::string::npos, c.level == BlastRadiusLevel::LOW) << *r.openops;
+    EXPECT_FALSE(r.cli_script);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "drossmark/references/reference_map.hpp"
+
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/rules/kit.hpp"
@@ -338,7 +340,9 @@ TEST(IdleRedshiftCluster, FindingCarriesTheAdvisoryRemediation) {
   EXPECT_FALSE(r.reversible);
   EXPECT_EQ(r.risk_summary,
             "Cluster contains analytical data. Verify no active workloads before taking action.");
-  EXPECT_EQ(IdleRedshiftCluster().api_calls().size(), 8u);
+  // Its own four reads, and the reference map's reads of the places that can name a cluster.
+  EXPECT_EQ(IdleRedshiftCluster().api_calls().size(),
+            4u + references::source_calls({references::ResourceType::CLUSTER}).size());
   EXPECT_EQ(IdleRedshiftCluster().assess_impact_reach(*aws->session(), Json::object(), "us-east-1"),
             BlastRadiusLevel::HIGH);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "drossmark/references/reference_map.hpp"
+
 #include "drossmark/core/rehearsal.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/rules/kit.hpp"
@@ -240,9 +242,13 @@ TEST(OlderGenRDSInstance, PlanSaysTagsAreReadForReportedInstancesOnly) {
   EXPECT_EQ(note["pattern"], "per_resource_conditional");
   EXPECT_EQ(note["note"],
             "Tag fetch per DB instance on an older-generation class with a successor that costs no more");
-  // The account id, the listing, and the region-wide reads of what depends on an instance (clusters,
-  // proxies, blue/green deployments).
-  EXPECT_EQ(plan.summary.total_fixed_calls, 5);
+  // The account id, the listing, and the reference map's reads of the places that can name a database,
+  // each once for the region (or the account).
+  long long shared = 0;
+  for (const auto& call : references::source_calls({references::ResourceType::DATABASE}))
+    shared += call.call_pattern() != "per_resource";
+  EXPECT_GT(shared, 0);
+  EXPECT_EQ(plan.summary.total_fixed_calls, 2 + shared);
 }
 
 TEST(OlderGenRDSInstanceRemediation, ExactTexts) {

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/util/log.hpp"
+#include "drossmark/references/source_table.hpp"
+#include "drossmark/remediation/sanitize.hpp"
 #include "rules/rule_test_support.hpp"
+#include "support/references_support.hpp"
 
 namespace drossmark::rules::orphaned::dormant_credentials {
 namespace {
@@ -31,6 +36,7 @@ Json read_days_ago(double days) {
 
 std::shared_ptr<FakeAws> account_with(const std::vector<std::vector<Json>>& pages) {
   auto aws = fake_account();
+  drossmark::testing::script_no_references(*aws);
   std::vector<Json> out;
   for (const auto& p : pages) out.push_back({{"SecretList", p}});
   aws->pages("secretsmanager", "ListSecrets", out);
@@ -241,8 +247,9 @@ TEST(UnusedSecret, OwnersReplicasAndRotationFunctions) {
   EXPECT_EQ(of("primary")->evidence["replica_regions"], Json::array({"eu-west-1"}));
   EXPECT_EQ(of("replica")->evidence["replica_of_region"], "eu-west-1");
   EXPECT_EQ(of("rotated")->evidence["rotation_function_arn"], "arn:aws:lambda:us-east-1:111122223333:function:rotate");
-  for (const char* key : {"replica_regions", "replica_of_region", "rotation_function_arn", "dependency_checks_unread"})
+  for (const char* key : {"replica_regions", "replica_of_region", "rotation_function_arn"})
     EXPECT_FALSE(of("plain")->evidence.contains(key)) << key;
+  EXPECT_EQ(of("plain")->evidence["dependency_checks_unread"], Json::array());
   // Only the primary of a replicated secret is described.
   ASSERT_EQ(aws->calls("secretsmanager", "DescribeSecret").size(), 1u);
   EXPECT_EQ(aws->calls("secretsmanager", "DescribeSecret")[0].params["SecretId"],
@@ -258,9 +265,76 @@ TEST(UnusedSecret, OwnersReplicasAndRotationFunctions) {
   result = drossmark::testing::scan_recording_lookups(UnusedSecret(), *aws->session(), "us-east-1");
   ASSERT_TRUE(of("primary"));
   EXPECT_EQ(of("primary")->evidence["dependency_checks_unread"],
-            Json::array({"replica regions (secretsmanager:DescribeSecret)"}));
+            Json::array({"secretsmanager:DescribeSecret (AccessDeniedException): replica regions"}));
+  EXPECT_EQ(of("primary")->impact_reach, BlastRadiusLevel::HIGH);
+  EXPECT_TRUE(rule.generate_remediation(*of("primary")).openops);  // the advice names the place
   ASSERT_EQ(result.lookups.size(), 1u);
   EXPECT_EQ(result.lookups[0].operation, "secretsmanager:DescribeSecret");
+}
+
+// Where the account's services name a secret, as the reference map reads them (a function's
+// environment, a database's master user secret), and one source of another type.
+const char* const SECRET_SOURCES = R"({"sources": [
+  {"service": "lambda", "operation": "ListFunctions", "referrer": "Functions[].FunctionName",
+   "fields": [{"path": "Functions[].Environment.Variables{}", "types": ["secret"], "kind": "document"}]},
+  {"service": "rds", "operation": "DescribeDBInstances", "referrer": "DBInstances[].DBInstanceIdentifier",
+   "fields": [{"path": "DBInstances[].MasterUserSecret.SecretArn", "types": ["secret"], "kind": "arn"}]},
+  {"service": "autoscaling", "operation": "DescribeAutoScalingGroups", "referrer": "AutoScalingGroups[].AutoScalingGroupName",
+   "fields": [{"path": "AutoScalingGroups[].Instances[].InstanceId", "types": ["instance"], "kind": "id", "outcome": "owns"}]}
+]})";
+
+// A dormant secret that something names is used: the evidence and the advice name it. One whose places
+// could not be read is unknown: the place is named and recorded. A failure of a place that cannot name a
+// secret changes nothing. The proposal is text only and the level HIGH in every case.
+TEST(UnusedSecret, WhatNamesTheSecret) {
+  references::ScopedSourceTable table(references::SourceTable::parse_text(SECRET_SOURCES));
+  const std::string arn = "arn:aws:secretsmanager:us-east-1:111122223333:secret:api-key";
+  struct Case {
+    std::string name;
+    std::function<void(FakeAws&)> script;
+    std::string used_by;
+    std::string unread = "";
+  };
+  const std::vector<Case> cases = {
+      {"nothing names it", [](FakeAws&) {}, ""},
+      {"a function's environment holds its ARN",
+       [&](FakeAws& a) {
+         a.on("lambda", "ListFunctions",
+              {{"Functions", {{{"FunctionName", "billing"}, {"Environment", {{"Variables", {{"DB_SECRET", arn}}}}}}}}});
+       },
+       "billing (lambda:ListFunctions Functions[].Environment.Variables{})"},
+      {"a database keeps its master password in it",
+       [&](FakeAws& a) {
+         a.on("rds", "DescribeDBInstances",
+              {{"DBInstances", {{{"DBInstanceIdentifier", "orders"}, {"MasterUserSecret", {{"SecretArn", arn}}}}}}});
+       },
+       "orders (rds:DescribeDBInstances DBInstances[].MasterUserSecret.SecretArn)"},
+      {"functions cannot be read", [](FakeAws& a) { a.fail("lambda", "ListFunctions", "AccessDeniedException", "no"); },
+       "", "lambda:ListFunctions (AccessDeniedException)"},
+      {"a place that names no secret cannot be read",
+       [](FakeAws& a) { a.fail("autoscaling", "DescribeAutoScalingGroups", "AccessDenied", "no"); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account_with({{secret("api-key", {{"LastAccessedDate", read_days_ago(200)}})}});
+    c.script(*aws);
+    auto result = drossmark::testing::scan_recording_lookups(UnusedSecret(), *aws->session(), "us-east-1");
+    ASSERT_EQ(result.findings.size(), 1u);
+    const Finding& f = result.findings[0];
+    EXPECT_EQ(f.impact_reach, BlastRadiusLevel::HIGH);
+    EXPECT_EQ(f.evidence["depended_on_by"], c.used_by.empty() ? Json::array() : Json::array({c.used_by}));
+    EXPECT_EQ(f.evidence["dependency_checks_unread"], c.unread.empty() ? Json::array() : Json::array({c.unread}));
+    EXPECT_EQ(result.lookups.size(), c.unread.empty() ? 0u : 1u);
+    const Remediation r = UnusedSecret().generate_remediation(f);
+    EXPECT_FALSE(r.cli_script);
+    EXPECT_FALSE(r.terraform);
+    EXPECT_EQ(r.openops.has_value(), !c.used_by.empty() || !c.unread.empty());
+    if (r.openops) {
+      EXPECT_NE(r.openops->find(drossmark::remediation::sanitize::sanitize_shell_arg(c.used_by.empty() ? c.unread : c.used_by)),
+                std::string::npos)
+          << *r.openops;
+    }
+  }
 }
 
 TEST(UnusedSecret, FindingFieldsAndEvidence) {
@@ -285,7 +359,7 @@ TEST(UnusedSecret, FindingFieldsAndEvidence) {
       "last_accessed_date": "2024-07-15T12:00:00+00:00", "days_since_access": 200.0,
       "created_date": "2024-01-01T00:00:00+00:00", "rotation_enabled": false, "lookback_days": 90,
       "impact_reach_reason": "Deleting a secret that is still referenced by applications will cause authentication failures. Secret names cannot be reused for 7 days after deletion.",
-      "cost_estimate_quality": "exact"})"));
+      "cost_estimate_quality": "exact", "depended_on_by": [], "dependency_checks_unread": []})"));
   // A record without name, ARN or dates.
   EXPECT_EQ(findings[1].resource_id, "unknown");
   EXPECT_EQ(findings[1].evidence["secret_name"], "unknown");

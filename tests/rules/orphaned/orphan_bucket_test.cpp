@@ -8,6 +8,8 @@
 #include <functional>
 
 #include "drossmark/core/shared_reads.hpp"
+#include "drossmark/references/source_table.hpp"
+#include "drossmark/remediation/sanitize.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/util/log.hpp"
@@ -37,8 +39,7 @@ struct Bucket {
   std::string notifications_error;
   int noncurrent_versions = 0, delete_markers = 0;
   std::string versions_error;
-  std::string logs_to;  // the server access-log target of this bucket
-  std::string logging_error;
+  std::string versioning;  // GetBucketVersioning's Status ("" : never enabled)
 };
 
 aws::ServiceError error(const std::string& code) {
@@ -92,16 +93,10 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Bucket>& buckets) {
     if (b.delete_markers) out["DeleteMarkers"] = {{{"Key", "k"}, {"VersionId", "v2"}, {"IsLatest", true}}};
     return out;
   });
-  aws->handle("s3", "GetBucketLogging", [bucket](const Json& p, const std::string&) {
+  aws->handle("s3", "GetBucketVersioning", [bucket](const Json& p, const std::string&) {
     Bucket b = bucket(p);
-    if (!b.logging_error.empty()) throw error(b.logging_error);
-    if (b.logs_to.empty()) return Json::object();
-    return Json{{"LoggingEnabled", {{"TargetBucket", b.logs_to}, {"TargetPrefix", "logs/"}}}};
+    return b.versioning.empty() ? Json::object() : Json{{"Status", b.versioning}};
   });
-  aws->on("cloudtrail", "DescribeTrails", {{"trailList", Json::array()}});
-  aws->pages("cloudtrail", "ListTrails", {{{"Trails", Json::array()}}});
-  aws->pages("elbv2", "DescribeLoadBalancers", {{{"LoadBalancers", Json::array()}}});
-  aws->pages("elb", "DescribeLoadBalancers", {{{"LoadBalancerDescriptions", Json::array()}}});
   return aws;
 }
 
@@ -166,18 +161,20 @@ TEST(OrphanedS3Bucket, WhichBucketsAreReported) {
   EXPECT_EQ(aws->calls("s3", "GetBucketLifecycleConfiguration").size(), 7u);
   EXPECT_EQ(aws->calls("s3", "GetBucketTagging").size(), 5u);
   EXPECT_EQ(aws->calls("s3", "GetBucketNotificationConfiguration").size(), 5u);
-  // The log destinations are read once for the region.
+  // What names buckets is read once for the region (the reference map), the bucket's own configuration
+  // once per candidate.
   EXPECT_EQ(aws->calls("cloudtrail", "DescribeTrails").size(), 1u);
-  EXPECT_EQ(aws->calls("elbv2", "DescribeLoadBalancers").size(), 1u);
-  EXPECT_EQ(aws->calls("s3", "GetBucketLogging").size(), 13u);  // the region's buckets, and the unplaced one
+  EXPECT_EQ(aws->calls("s3", "GetBucketPolicy").size(), 5u);
+  EXPECT_EQ(aws->calls("s3", "GetBucketVersioning").size(), 5u);
 
   // The scan's own S3 scan store, new and empty, is its output: never reported, never looked into.
   auto with_store = account_with({{.name = "scan-history"}, {.name = "empty"}});
   EXPECT_EQ(names(run(with_store, {.scan_store_bucket = "scan-history"})), std::vector<std::string>{"empty"});
-  // Only the account-wide reads of what each bucket sends to other buckets (replication, inventory,
-  // analytics destinations) see it.
-  const std::set<std::string> account_wide = {"GetBucketReplication", "ListBucketInventoryConfigurations",
-                                              "ListBucketAnalyticsConfigurations"};
+  // Only the account-wide reads of every bucket's configuration (the reference map's, and every bucket's
+  // replication) see it.
+  std::set<std::string> account_wide = {"GetBucketReplication"};
+  for (const auto& source : references::source_table()->sources)
+    if (source.service == "s3") account_wide.insert(source.operation);
   for (const auto& call : with_store->calls()) {
     if (!account_wide.count(call.operation)) {
       EXPECT_NE(call.params.value("Bucket", ""), "scan-history");
@@ -293,117 +290,6 @@ TEST(OrphanedS3Bucket, EventNotificationsSetTheBlastRadius) {
 // An empty bucket that the account writes logs into is in use: deleted, its name could be claimed by
 // anyone, who would then receive the logs. A destination check that fails leaves the bucket reported at
 // MEDIUM (never LOW), the check named and the failure recorded.
-TEST(OrphanedS3Bucket, LogDestinationsAreInUse) {
-  const Json trail_to_b = {
-      {"trailList",
-       {{{"Name", "org"}, {"S3BucketName", "b"}, {"TrailARN", "arn:aws:cloudtrail:us-east-1:1:trail/org"}}}}};
-  struct Case {
-    std::string name;
-    std::function<void(FakeAws&)> account;
-    bool reported;
-    std::string unchecked = "";
-  };
-  const Case cases[] = {
-      {"a trail of the region writes to it",
-       [&](FakeAws& aws) {
-         aws.handle("cloudtrail", "DescribeTrails",
-                    [trail_to_b](const Json&, const std::string&) { return trail_to_b; });
-       },
-       false},
-      {"a trail homed in another region writes to it",
-       [](FakeAws& aws) {
-         aws.pages(
-             "cloudtrail", "ListTrails",
-             {{{"Trails",
-                {{{"TrailARN", "arn:aws:cloudtrail:eu-west-1:1:trail/eu"}, {"HomeRegion", "eu-west-1"}}}}}});
-         aws.handle(
-             "cloudtrail", "DescribeTrails",
-             [](const Json& p, const std::string&) {
-               EXPECT_EQ(p, Json::parse(R"({"trailNameList": ["arn:aws:cloudtrail:eu-west-1:1:trail/eu"]})"));
-               return Json{{"trailList", {{{"S3BucketName", "b"}}}}};
-             },
-             "eu-west-1");
-       },
-       false},
-      {"a load balancer logs to it",
-       [](FakeAws& aws) {
-         aws.pages("elbv2", "DescribeLoadBalancers",
-                   {{{"LoadBalancers", {{{"LoadBalancerArn", "arn:lb"}}}}}});
-         aws.on("elbv2", "DescribeLoadBalancerAttributes",
-                {{"Attributes",
-                  {{{"Key", "access_logs.s3.enabled"}, {"Value", "true"}},
-                   {{"Key", "access_logs.s3.bucket"}, {"Value", "b"}}}}});
-       },
-       false},
-      {"a classic load balancer logs to it",
-       [](FakeAws& aws) {
-         aws.pages("elb", "DescribeLoadBalancers",
-                   {{{"LoadBalancerDescriptions", {{{"LoadBalancerName", "web"}}}}}});
-         aws.on("elb", "DescribeLoadBalancerAttributes",
-                {{"LoadBalancerAttributes", {{"AccessLog", {{"Enabled", true}, {"S3BucketName", "b"}}}}}});
-       },
-       false},
-      {"load balancers log elsewhere",
-       [](FakeAws& aws) {
-         aws.pages("elbv2", "DescribeLoadBalancers",
-                   {{{"LoadBalancers", {{{"LoadBalancerArn", "arn:lb"}}}}}});
-         aws.on("elbv2", "DescribeLoadBalancerAttributes",
-                {{"Attributes", {{{"Key", "access_logs.s3.bucket"}, {"Value", "other"}}}}});
-       },
-       true},
-      {"trails denied",
-       [](FakeAws& aws) { aws.fail("cloudtrail", "DescribeTrails", "AccessDeniedException", "no"); }, true,
-       "trail log buckets (cloudtrail:DescribeTrails failed: AccessDeniedException)"},
-      {"trails of other regions denied",
-       [](FakeAws& aws) { aws.fail("cloudtrail", "ListTrails", "AccessDeniedException", "no"); }, true,
-       "trails homed in other regions (cloudtrail:ListTrails failed: AccessDeniedException)"},
-      {"load balancer attributes denied",
-       [](FakeAws& aws) {
-         aws.pages("elbv2", "DescribeLoadBalancers",
-                   {{{"LoadBalancers", {{{"LoadBalancerArn", "arn:lb"}}}}}});
-         aws.fail("elbv2", "DescribeLoadBalancerAttributes", "AccessDenied", "no");
-       },
-       true,
-       "load balancer access logs (elasticloadbalancing:DescribeLoadBalancerAttributes failed: "
-       "AccessDenied)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto aws = account_with({{.name = "b"}});
-    c.account(*aws);
-    auto result =
-        drossmark::testing::scan_recording_lookups(OrphanedS3Bucket(), *aws->session(), "us-east-1");
-    ASSERT_EQ(result.findings.size(), c.reported ? 1u : 0u);
-    EXPECT_EQ(result.lookups.size(), c.unchecked.empty() ? 0u : 1u);
-    if (!c.reported) continue;
-    const Finding& f = result.findings[0];
-    if (c.unchecked.empty()) {
-      EXPECT_EQ(f.impact_reach, BlastRadiusLevel::LOW);
-      continue;
-    }
-    EXPECT_EQ(f.impact_reach, BlastRadiusLevel::MEDIUM);
-    EXPECT_EQ(f.evidence["impact_reach_reason"],
-              "Log destinations could not all be checked: " + c.unchecked + "; treat as in use");
-    EXPECT_EQ(f.evidence["unchecked_dependencies"], Json({c.unchecked}));
-  }
-
-  // Server access logs of another bucket of the region go to it.
-  auto logged = account_with({{.name = "b"}, {.name = "site", .objects = 1, .logs_to = "b"}});
-  EXPECT_TRUE(run(logged).empty());
-  auto unreadable =
-      account_with({{.name = "b"}, {.name = "site", .objects = 1, .logging_error = "AccessDenied"}});
-  const auto medium = run(unreadable);
-  ASSERT_EQ(medium.size(), 1u);
-  EXPECT_EQ(medium[0].impact_reach, BlastRadiusLevel::MEDIUM);
-  EXPECT_EQ(medium[0].evidence["unchecked_dependencies"],
-            Json({"server access logging of site (s3:GetBucketLogging failed: AccessDenied)"}));
-  // No candidate: no destination is read.
-  auto full = account_with({{.name = "b", .objects = 1}});
-  run(full);
-  EXPECT_TRUE(full->calls("cloudtrail", "DescribeTrails").empty());
-  EXPECT_TRUE(full->calls("s3", "GetBucketLogging").empty());
-}
-
 TEST(OrphanedS3Bucket, FindingFields) {
   const pricing::cost_estimator::CostEstimator estimator(15.0);
   auto findings = run(account_with({{.name = "b", .age_days = 30}}), {.cost_estimator = &estimator});
@@ -540,101 +426,134 @@ steps:
             std::string::npos);
 }
 
-}  // namespace
+// Where the account's services name buckets, as the reference map reads them: a small table of the
+// destinations that matter here (a trail, load balancer access logs, a CloudFront origin, an Athena
+// result location, AWS Config, flow logs) and one source of another type. Replication into a bucket is
+// read beside the map (kit/bucket_lookups), every bucket's configuration once per account.
+const char* const BUCKET_SOURCES = R"({"sources": [
+  {"service": "cloudtrail", "operation": "DescribeTrails", "referrer": "trailList[].TrailARN",
+   "fields": [{"path": "trailList[].S3BucketName", "types": ["bucket"], "kind": "name"}]},
+  {"service": "elbv2", "operation": "DescribeLoadBalancerAttributes",
+   "follows": {"operation": "DescribeLoadBalancers", "items": "LoadBalancers[]", "bind": {"LoadBalancerArn": "LoadBalancerArn"}},
+   "referrer": "LoadBalancers[].LoadBalancerArn",
+   "fields": [{"path": "Attributes[].Value", "types": ["bucket"], "kind": "name",
+               "when": {"Key": ["access_logs.s3.bucket", "connection_logs.s3.bucket"]}}]},
+  {"service": "cloudfront", "operation": "ListDistributions", "global": true, "referrer": "DistributionList.Items[].Id",
+   "fields": [{"path": "DistributionList.Items[].Origins.Items[].DomainName", "types": ["bucket"], "kind": "document"}]},
+  {"service": "athena", "operation": "GetWorkGroup",
+   "follows": {"operation": "ListWorkGroups", "items": "WorkGroups[]", "bind": {"WorkGroup": "Name"}},
+   "referrer": "WorkGroups[].Name",
+   "fields": [{"path": "WorkGroup.Configuration.ResultConfiguration.OutputLocation", "types": ["bucket"], "kind": "s3_uri"}]},
+  {"service": "config", "operation": "DescribeDeliveryChannels", "referrer": "DeliveryChannels[].name",
+   "fields": [{"path": "DeliveryChannels[].s3BucketName", "types": ["bucket"], "kind": "name"}]},
+  {"service": "ec2", "operation": "DescribeFlowLogs", "referrer": "FlowLogs[].FlowLogId",
+   "fields": [{"path": "FlowLogs[].LogDestination", "types": ["bucket"], "kind": "arn"}]},
+  {"service": "autoscaling", "operation": "DescribeAutoScalingGroups", "referrer": "AutoScalingGroups[].AutoScalingGroupName",
+   "fields": [{"path": "AutoScalingGroups[].Instances[].InstanceId", "types": ["instance"], "kind": "id", "outcome": "owns"}]}
+]})";
 
-// What else names an empty bucket: each shape, the blast radius and the proposal it must give.
+// Each answer of a place that can name the bucket, and of the bucket's own configuration: used (never
+// LOW, no command anywhere), not used (the rule's LOW and its removal), unknown (MEDIUM, the place named,
+// no command), and a failure of a place that cannot name a bucket (nothing changes).
 TEST(OrphanedS3Bucket, WhatUsesTheBucketKeepsItFromALowRiskRemoval) {
+  references::ScopedSourceTable table(references::SourceTable::parse_text(BUCKET_SOURCES));
   using Handler = FakeAws::Handler;
   auto answer = [](Json out) -> Handler { return [out](const Json&, const std::string&) { return out; }; };
-  auto only_for = [](std::string bucket, Json out, Handler otherwise) -> Handler {
-    return [=](const Json& p, const std::string& r) { return p.value("Bucket", "") == bucket ? out : otherwise(p, r); };
-  };
   auto refuse = [](const char* code) -> Handler {
     return [code](const Json&, const std::string&) -> Json { throw aws::ServiceError(code, "no", 403, ""); };
   };
   auto none = [](const char* code) -> Handler {
     return [code](const Json&, const std::string&) -> Json { throw aws::ServiceError(code, "none", 404, ""); };
   };
+  const Json replicates_to_b = {
+      {"ReplicationConfiguration",
+       {{"Role", "arn:aws:iam::111122223333:role/r"},
+        {"Rules", {{{"ID", "to-b"}, {"Status", "Enabled"}, {"Destination", {{"Bucket", "arn:aws:s3:::b"}}}}}}}}};
   struct Case {
     std::string name;
     std::function<void(FakeAws&)> script;
     BlastRadiusLevel reach;
     std::string used_by = "";
     std::string unread = "";
+    std::string b_versioning = "";
   };
   const std::vector<Case> cases = {
       {"nothing names it", [](FakeAws&) {}, BlastRadiusLevel::LOW},
-      {"another bucket replicates into it",
+      {"a trail of the region writes to it",
        [&](FakeAws& a) {
-         a.handle("s3", "GetBucketReplication",
-                  only_for("src",
-                           {{"ReplicationConfiguration",
-                             {{"Role", "arn:aws:iam::111122223333:role/r"},
-                              {"Rules", {{{"ID", "to-b"}, {"Status", "Enabled"}, {"Destination", {{"Bucket", "arn:aws:s3:::b"}}}}}}}}},
-                           none("ReplicationConfigurationNotFoundError")));
+         a.handle("cloudtrail", "DescribeTrails",
+                  answer({{"trailList", {{{"Name", "org"}, {"S3BucketName", "b"},
+                                          {"TrailARN", "arn:aws:cloudtrail:us-east-1:111122223333:trail/org"}}}}}));
        },
-       BlastRadiusLevel::MEDIUM, "bucket 'src' replicates into it (rule 'to-b')"},
-      {"a disabled replication rule names it",
+       BlastRadiusLevel::MEDIUM,
+       "arn:aws:cloudtrail:us-east-1:111122223333:trail/org (cloudtrail:DescribeTrails trailList[].S3BucketName)"},
+      {"a load balancer logs to it",
        [&](FakeAws& a) {
-         a.handle("s3", "GetBucketReplication",
-                  only_for("src",
-                           {{"Rules", {{{"ID", "off"}, {"Status", "Disabled"}, {"Destination", {{"Bucket", "arn:aws:s3:::b"}}}}}}},
-                           none("ReplicationConfigurationNotFoundError")));
+         a.pages("elbv2", "DescribeLoadBalancers", {{{"LoadBalancers", {{{"LoadBalancerArn", "arn:lb"}}}}}});
+         a.handle("elbv2", "DescribeLoadBalancerAttributes",
+                  answer({{"Attributes", {{{"Key", "access_logs.s3.enabled"}, {"Value", "true"}},
+                                          {{"Key", "access_logs.s3.bucket"}, {"Value", "b"}}}}}));
+       },
+       BlastRadiusLevel::MEDIUM, "arn:lb (elbv2:DescribeLoadBalancerAttributes Attributes[].Value)"},
+      {"load balancers log elsewhere",
+       [&](FakeAws& a) {
+         a.pages("elbv2", "DescribeLoadBalancers", {{{"LoadBalancers", {{{"LoadBalancerArn", "arn:lb"}}}}}});
+         a.handle("elbv2", "DescribeLoadBalancerAttributes",
+                  answer({{"Attributes", {{{"Key", "access_logs.s3.bucket"}, {"Value", "other"}},
+                                          {{"Key", "access_logs.s3.prefix"}, {"Value", "b"}}}}}));
        },
        BlastRadiusLevel::LOW},
-      {"another bucket's inventory goes to it",
+      {"another bucket replicates into it",
        [&](FakeAws& a) {
-         a.handle("s3", "ListBucketInventoryConfigurations",
-                  only_for("src",
-                           {{"InventoryConfigurationList",
-                             {{{"Id", "weekly"},
-                               {"Destination", {{"S3BucketDestination", {{"Bucket", "arn:aws:s3:::b"}, {"Format", "CSV"}}}}}}}}},
-                           answer({{"IsTruncated", false}})));
+         a.handle("s3", "GetBucketReplication", [&, replicates_to_b](const Json& p, const std::string& r) {
+           return p.value("Bucket", "") == "src" ? replicates_to_b : none("ReplicationConfigurationNotFoundError")(p, r);
+         });
        },
-       BlastRadiusLevel::MEDIUM, "bucket 'src' writes its inventory 'weekly' to it"},
+       BlastRadiusLevel::MEDIUM, "src (s3:GetBucketReplication ReplicationConfiguration.Rules[].Destination.Bucket)",
+       "", "Enabled"},
       {"a CloudFront origin",
        [&](FakeAws& a) {
          a.handle("cloudfront", "ListDistributions",
                   answer({{"DistributionList",
-                           {{"Items",
-                             {{{"Id", "E1"},
-                               {"Origins", {{"Quantity", 1}, {"Items", {{{"Id", "site"}, {"DomainName", "b.s3.us-east-1.amazonaws.com"}}}}}}}}}}}}));
+                           {{"Items", {{{"Id", "E1"},
+                                        {"Origins", {{"Quantity", 1},
+                                                     {"Items", {{{"Id", "site"}, {"DomainName", "b.s3.us-east-1.amazonaws.com"}}}}}}}}}}}}));
        },
-       BlastRadiusLevel::MEDIUM, "CloudFront distribution E1 serves it as origin 'site'"},
+       BlastRadiusLevel::MEDIUM, "E1 (cloudfront:ListDistributions DistributionList.Items[].Origins.Items[].DomainName)"},
       {"an Athena workgroup's result location",
        [&](FakeAws& a) {
          a.handle("athena", "ListWorkGroups", answer({{"WorkGroups", {{{"Name", "analysts"}}}}}));
          a.handle("athena", "GetWorkGroup",
-                  answer({{"WorkGroup",
-                           {{"Name", "analysts"},
-                            {"Configuration", {{"ResultConfiguration", {{"OutputLocation", "s3://b/results/"}}}}}}}}));
+                  answer({{"WorkGroup", {{"Name", "analysts"},
+                                         {"Configuration", {{"ResultConfiguration", {{"OutputLocation", "s3://b/results/"}}}}}}}}));
        },
-       BlastRadiusLevel::MEDIUM, "Athena workgroup 'analysts' writes its query results to it"},
+       BlastRadiusLevel::MEDIUM,
+       "analysts (athena:GetWorkGroup WorkGroup.Configuration.ResultConfiguration.OutputLocation)"},
       {"an AWS Config delivery channel",
        [&](FakeAws& a) {
-         a.handle("config", "DescribeDeliveryChannels",
-                  answer({{"DeliveryChannels", {{{"name", "default"}, {"s3BucketName", "b"}}}}}));
+         a.handle("config", "DescribeDeliveryChannels", answer({{"DeliveryChannels", {{{"name", "default"}, {"s3BucketName", "b"}}}}}));
        },
-       BlastRadiusLevel::MEDIUM, "AWS Config delivery channel 'default' delivers to it"},
+       BlastRadiusLevel::MEDIUM, "default (config:DescribeDeliveryChannels DeliveryChannels[].s3BucketName)"},
       {"a flow log delivers to it",
        [&](FakeAws& a) {
          a.handle("ec2", "DescribeFlowLogs",
                   answer({{"FlowLogs", {{{"FlowLogId", "fl-9"}, {"ResourceId", "vpc-9"}, {"LogDestinationType", "s3"},
                                          {"LogDestination", "arn:aws:s3:::b/flows/"}}}}}));
        },
-       BlastRadiusLevel::MEDIUM, "VPC flow log fl-9 of vpc-9 delivers to it"},
+       BlastRadiusLevel::MEDIUM, "fl-9 (ec2:DescribeFlowLogs FlowLogs[].LogDestination)"},
       {"its policy lets another account in",
        [&](FakeAws& a) {
          a.handle("s3", "GetBucketPolicy",
                   answer({{"Policy", R"({"Statement":[{"Sid":"partner","Effect":"Allow","Principal":{"AWS":"arn:aws:iam::444455556666:root"},"Action":"s3:PutObject","Resource":"arn:aws:s3:::b/*"}]})"}}));
        },
-       BlastRadiusLevel::MEDIUM, "its bucket policy allows arn:aws:iam::444455556666:root (statement 'partner')"},
-      {"its policy lets a service deliver",
+       BlastRadiusLevel::MEDIUM,
+       "its bucket policy allows arn:aws:iam::444455556666:root (statement 'partner') (s3:GetBucketPolicy Policy)"},
+      {"its policy lets a service deliver (a trail or server access logs of any region)",
        [&](FakeAws& a) {
          a.handle("s3", "GetBucketPolicy",
                   answer({{"Policy", R"({"Statement":{"Effect":"Allow","Principal":{"Service":"logging.s3.amazonaws.com"},"Action":"s3:PutObject"}})"}}));
        },
-       BlastRadiusLevel::MEDIUM, "its bucket policy allows the service logging.s3.amazonaws.com"},
+       BlastRadiusLevel::MEDIUM, "its bucket policy allows the service logging.s3.amazonaws.com (s3:GetBucketPolicy Policy)"},
       {"its policy names its own account and denies the rest",
        [&](FakeAws& a) {
          a.handle("s3", "GetBucketPolicy",
@@ -645,7 +564,7 @@ TEST(OrphanedS3Bucket, WhatUsesTheBucketKeepsItFromALowRiskRemoval) {
        [&](FakeAws& a) { a.handle("s3", "GetBucketWebsite", answer({{"IndexDocument", {{"Suffix", "index.html"}}}})); },
        BlastRadiusLevel::MEDIUM,
        "static website hosting is configured (a DNS record or CDN may point to it; a deleted name can be claimed by "
-       "another account)"},
+       "another account) (s3:GetBucketWebsite IndexDocument)"},
       {"its ACL lets log delivery write",
        [&](FakeAws& a) {
          a.handle("s3", "GetBucketAcl",
@@ -653,24 +572,41 @@ TEST(OrphanedS3Bucket, WhatUsesTheBucketKeepsItFromALowRiskRemoval) {
                           {"Grants", {{{"Grantee", {{"Type", "Group"}, {"URI", "http://acs.amazonaws.com/groups/s3/LogDelivery"}}},
                                        {"Permission", "WRITE"}}}}}));
        },
-       BlastRadiusLevel::MEDIUM, "its ACL lets the S3 log delivery group write (WRITE): a log target"},
-      {"another bucket's replication cannot be read",
-       [&](FakeAws& a) {
-         a.handle("s3", "GetBucketReplication",
-                  [refuse, none](const Json& p, const std::string& r) {
-                    return p.value("Bucket", "") == "src" ? refuse("AccessDenied")(p, r)
-                                                          : none("ReplicationConfigurationNotFoundError")(p, r);
-                  });
-       },
-       BlastRadiusLevel::MEDIUM, "", "s3:GetBucketReplication of bucket src (AccessDenied)"},
-      {"CloudFront cannot be read", [&](FakeAws& a) { a.handle("cloudfront", "ListDistributions", refuse("AccessDenied")); },
-       BlastRadiusLevel::MEDIUM, "", "cloudfront:ListDistributions"},
+       BlastRadiusLevel::MEDIUM, "its ACL lets the S3 log delivery group write (WRITE): a log target (s3:GetBucketAcl Grants[])"},
+      {"trails cannot be read", [&](FakeAws& a) { a.handle("cloudtrail", "DescribeTrails", refuse("AccessDenied")); },
+       BlastRadiusLevel::MEDIUM, "", "cloudtrail:DescribeTrails (AccessDenied)"},
+      {"the Athena workgroups cannot be read",
+       [&](FakeAws& a) { a.handle("athena", "ListWorkGroups", refuse("AccessDenied")); }, BlastRadiusLevel::MEDIUM, "",
+       "athena:ListWorkGroups (AccessDenied)"},
       {"its policy cannot be read", [&](FakeAws& a) { a.handle("s3", "GetBucketPolicy", refuse("AccessDenied")); },
-       BlastRadiusLevel::MEDIUM, "", "s3:GetBucketPolicy"},
+       BlastRadiusLevel::MEDIUM, "", "s3:GetBucketPolicy (AccessDenied)"},
+      {"a place that names no bucket cannot be read",
+       [&](FakeAws& a) { a.handle("autoscaling", "DescribeAutoScalingGroups", refuse("AccessDenied")); },
+       BlastRadiusLevel::LOW},
+      // Another region's locked bucket refuses its replication read: a bucket never versioned cannot be a
+      // replication destination, so it keeps its level and its removal; one whose versioning was ever
+      // turned on (even suspended) could be, so whether it is one is unknown.
+      {"another bucket's replication cannot be read, the bucket was never versioned",
+       [&](FakeAws& a) {
+         a.handle("s3", "GetBucketReplication", [&](const Json& p, const std::string& r) {
+           return p.value("Bucket", "") == "src" ? refuse("AccessDenied")(p, r)
+                                                 : none("ReplicationConfigurationNotFoundError")(p, r);
+         });
+       },
+       BlastRadiusLevel::LOW},
+      {"another bucket's replication cannot be read, the bucket's versioning is suspended",
+       [&](FakeAws& a) {
+         a.handle("s3", "GetBucketReplication", [&](const Json& p, const std::string& r) {
+           return p.value("Bucket", "") == "src" ? refuse("AccessDenied")(p, r)
+                                                 : none("ReplicationConfigurationNotFoundError")(p, r);
+         });
+       },
+       BlastRadiusLevel::MEDIUM, "", "s3:GetBucketReplication (AccessDenied)", "Suspended"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto aws = account_with({{.name = "b"}, {.name = "src", .objects = 3}});
+    auto aws = account_with({{.name = "b", .versioning = c.b_versioning},
+                             {.name = "src", .location = "eu-west-1", .objects = 3}});
     c.script(*aws);
     auto result = drossmark::testing::scan_recording_lookups(OrphanedS3Bucket(), *aws->session(), "us-east-1");
     ASSERT_EQ(result.findings.size(), 1u);
@@ -681,36 +617,50 @@ TEST(OrphanedS3Bucket, WhatUsesTheBucketKeepsItFromALowRiskRemoval) {
     if (c.used_by.empty())
       EXPECT_TRUE(used.empty()) << used.dump();
     else
-      EXPECT_NE(std::find(used.begin(), used.end(), Json(c.used_by)), used.end()) << used.dump();
+      EXPECT_EQ(used, Json::array({c.used_by}));
     if (c.unread.empty()) {
       EXPECT_TRUE(unread.empty()) << unread.dump();
       EXPECT_TRUE(result.lookups.empty());
     } else {
-      EXPECT_NE(std::find(unread.begin(), unread.end(), Json(c.unread)), unread.end()) << unread.dump();
+      ASSERT_EQ(unread.size(), 1u) << unread.dump();
+      EXPECT_EQ(unread[0].get<std::string>().rfind(c.unread, 0), 0u) << unread.dump();
       EXPECT_FALSE(result.lookups.empty());
     }
     const Remediation r = OrphanedS3Bucket().generate_remediation(f);
     EXPECT_FALSE(r.safe_to_automate);
-    const bool removes = r.cli_script && r.cli_script->find("\naws s3 rb ") != std::string::npos;
-    EXPECT_EQ(removes, c.used_by.empty());
-    if (!c.used_by.empty()) {
-      EXPECT_EQ(r.openops->find("s3 rb"), std::string::npos);
-      EXPECT_FALSE(r.terraform);
+    const bool commands = c.reach == BlastRadiusLevel::LOW;
+    EXPECT_EQ(r.cli_script && r.cli_script->find("\naws s3 rb ") != std::string::npos, commands);
+    EXPECT_EQ(r.terraform.has_value(), commands);
+    ASSERT_TRUE(r.openops);
+    EXPECT_EQ(r.openops->find("s3 rb") != std::string::npos, commands) << *r.openops;
+    if (!commands) {
+      // The advice names what uses the bucket, or the place that was not read.
+      EXPECT_NE(r.openops->find(drossmark::remediation::sanitize::sanitize_shell_arg(c.used_by.empty() ? c.unread : c.used_by)), std::string::npos)
+          << *r.openops;
     }
   }
 }
 
-// Every bucket's configuration is read once for the account's scan, whichever regions it covers.
-TEST(OrphanedS3Bucket, AccountWideBucketReadsAreShared) {
-  auto aws = account_with({{.name = "b"}, {.name = "eu", .location = "eu-west-1"}, {.name = "src", .objects = 3}});
+// The map's reads are made once for the account's scan, whichever regions it covers, and only for a
+// region with a candidate.
+TEST(OrphanedS3Bucket, WhatNamesBucketsIsReadOncePerAccountAndOnlyForCandidates) {
+  references::ScopedSourceTable table(references::SourceTable::parse_text(BUCKET_SOURCES));
+  auto aws = account_with({{.name = "b"}, {.name = "eu", .location = "eu-west-1"}, {.name = "src", .objects = 3},
+                           {.name = "full", .location = "ap-south-1", .objects = 1}});
   core::SharedReads reads;
   ScanOptions options;
   options.scan_time = scan_time();
   options.shared_reads = &reads;
   EXPECT_EQ(OrphanedS3Bucket().scan(*aws->session(), "us-east-1", "t", options).size(), 1u);
   EXPECT_EQ(OrphanedS3Bucket().scan(*aws->session(), "eu-west-1", "t", options).size(), 1u);
-  EXPECT_EQ(aws->calls("s3", "GetBucketReplication").size(), 3u);
+  EXPECT_TRUE(OrphanedS3Bucket().scan(*aws->session(), "ap-south-1", "t", options).empty());
+  EXPECT_EQ(aws->calls("s3", "GetBucketReplication").size(), 4u);  // each bucket of the account, once
+  EXPECT_EQ(aws->calls("s3", "ListBuckets").size(), 4u);  // each rule run's own listing, and one for replication
   EXPECT_EQ(aws->calls("cloudfront", "ListDistributions").size(), 1u);
+  std::set<std::string> trail_regions;
+  for (const auto& call : aws->calls("cloudtrail", "DescribeTrails")) trail_regions.insert(call.region);
+  EXPECT_EQ(trail_regions, (std::set<std::string>{"us-east-1", "eu-west-1"}));  // no candidate in ap-south-1
 }
 
+}  // namespace
 }  // namespace drossmark::rules::orphaned::orphan_bucket

@@ -252,14 +252,23 @@ TEST(OrphanedRulesAgainstMoto, RunnerReportsTheOrphansAndNothingInUse) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->impact_reach, BlastRadiusLevel::LOW);
   EXPECT_FALSE(finding_for(result.findings, "AWS-S3-001", "versioned-leftovers"));  // its versions remain
-  EXPECT_FALSE(finding_for(result.findings, "AWS-S3-001", "trail-logs"));           // a trail writes there
+  // A trail writes there, another bucket replicates into it: in use, MEDIUM, advice naming it, no command.
+  const Finding* trail_logs = finding_for(result.findings, "AWS-S3-001", "trail-logs");
+  ASSERT_TRUE(trail_logs);
+  EXPECT_EQ(trail_logs->impact_reach, BlastRadiusLevel::MEDIUM);
+  EXPECT_EQ(trail_logs->evidence["depended_on_by"],
+            Json::array({"management (cloudtrail:DescribeTrails trailList[].S3BucketName)"}));
   const Finding* replica = finding_for(result.findings, "AWS-S3-001", "replica-target");
   ASSERT_TRUE(replica);
   EXPECT_EQ(replica->impact_reach, BlastRadiusLevel::MEDIUM);
   EXPECT_EQ(replica->evidence["depended_on_by"],
-            Json::array({"bucket 'replica-source' replicates into it (rule 'to-target')"}));
-  ASSERT_TRUE(replica->remediation);
-  EXPECT_EQ(replica->remediation->cli_script->find("\naws s3 rb"), std::string::npos);
+            Json::array({"replica-source (s3:GetBucketReplication ReplicationConfiguration.Rules[].Destination.Bucket)"}));
+  for (const Finding* used : {trail_logs, replica}) {
+    ASSERT_TRUE(used->remediation);
+    EXPECT_FALSE(used->remediation->cli_script);
+    EXPECT_FALSE(used->remediation->terraform);
+    EXPECT_EQ(used->remediation->openops->find("s3 rb"), std::string::npos);
+  }
   EXPECT_FALSE(finding_for(result.findings, "AWS-S3-001", "training-data"));
   // Never read, but made 40 days before the scan: not yet unused.
   for (const auto& f : result.findings) EXPECT_NE(f.rule_id, "AWS-SECRETS-001") << f.resource_id;

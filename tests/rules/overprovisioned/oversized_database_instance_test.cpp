@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "drossmark/references/source_table.hpp"
+
 #include <algorithm>
 
 #include "drossmark/exemptions/label_waiver.hpp"
@@ -492,10 +494,31 @@ steps:
 
 }  // namespace
 
-// What depends on an oversized instance: each shape, and whether a resize command may stand.
+// Where the account's services name a DB instance, as the reference map reads them: its cluster (which
+// manages it), an RDS proxy's targets, a blue/green deployment, a DMS endpoint's server; and one source
+// of another type.
+const char* const DATABASE_SOURCES = R"({"sources": [
+  {"service": "rds", "operation": "DescribeDBClusters", "referrer": "DBClusters[].DBClusterIdentifier",
+   "fields": [{"path": "DBClusters[].DBClusterMembers[].DBInstanceIdentifier", "types": ["database"], "kind": "name", "outcome": "owns"}]},
+  {"service": "rds", "operation": "DescribeDBProxyTargets",
+   "follows": {"operation": "DescribeDBProxies", "items": "DBProxies[]", "bind": {"DBProxyName": "DBProxyName"}},
+   "referrer": "DBProxies[].DBProxyName",
+   "fields": [{"path": "Targets[].TargetArn", "types": ["database"], "kind": "arn"}]},
+  {"service": "rds", "operation": "DescribeBlueGreenDeployments", "referrer": "BlueGreenDeployments[].BlueGreenDeploymentIdentifier",
+   "fields": [{"path": "BlueGreenDeployments[].Source", "types": ["database"], "kind": "arn"}]},
+  {"service": "dms", "operation": "DescribeEndpoints", "referrer": "Endpoints[].EndpointIdentifier",
+   "fields": [{"path": "Endpoints[].ServerName", "types": ["database"], "kind": "document"}]},
+  {"service": "autoscaling", "operation": "DescribeAutoScalingGroups", "referrer": "AutoScalingGroups[].AutoScalingGroupName",
+   "fields": [{"path": "AutoScalingGroups[].Instances[].InstanceId", "types": ["instance"], "kind": "id", "outcome": "owns"}]}
+]})";
+
+// What names an oversized instance, and whether a resize command may stand: only when nothing does and
+// every place that could was read. The resize is HIGH whatever the answer.
 TEST(OversizedRDSInstance, WhatDependsOnTheInstance) {
+  references::ScopedSourceTable table(references::SourceTable::parse_text(DATABASE_SOURCES));
   const Metrics quiet{.cpu = std::make_pair(2.0, 5.0), .connections = std::make_pair(1.0, 2.0)};
   auto answer = [](Json out) -> FakeAws::Handler { return [out](const Json&, const std::string&) { return out; }; };
+  const Json address = {{"Endpoint", {{"Address", "db1.c9akciq32.us-east-1.rds.amazonaws.com"}, {"Port", 5432}}}};
   struct Case {
     std::string name;
     Json extra;
@@ -503,14 +526,16 @@ TEST(OversizedRDSInstance, WhatDependsOnTheInstance) {
     std::string used_by;
     bool advice_only;
     std::string unread = "";
+    std::string owned_by = "";
   };
   const std::vector<Case> cases = {
-      {"nothing depends on it", Json::object(), [](FakeAws&) {}, "", false},
+      {"nothing depends on it", address, [](FakeAws&) {}, "", false},
       {"it has a read replica", {{"ReadReplicaDBInstanceIdentifiers", {"db1-replica"}}}, [](FakeAws&) {},
-       "read replica 'db1-replica' replicates from it", true},
+       "read replica db1-replica (rds:DescribeDBInstances DBInstances[].ReadReplicaDBInstanceIdentifiers[])", true},
       {"it is a read replica", {{"ReadReplicaSourceDBInstanceIdentifier", "primary"}}, [](FakeAws&) {},
-       "it is a read replica of 'primary'", true},
-      {"it is the writer of a cluster", {{"DBClusterIdentifier", "aurora-1"}},
+       "its replication source primary (rds:DescribeDBInstances DBInstances[].ReadReplicaSourceDBInstanceIdentifier)",
+       true},
+      {"it is a member of a cluster", {{"DBClusterIdentifier", "aurora-1"}},
        [&](FakeAws& a) {
          a.handle("rds", "DescribeDBClusters",
                   answer({{"DBClusters",
@@ -518,14 +543,15 @@ TEST(OversizedRDSInstance, WhatDependsOnTheInstance) {
                              {"DBClusterMembers", {{{"DBInstanceIdentifier", "db1"}, {"IsClusterWriter", true}},
                                                    {{"DBInstanceIdentifier", "db2"}, {"IsClusterWriter", false}}}}}}}}));
        },
-       "it is the writer of DB cluster 'aurora-1' (other members: db2)", true},
+       "", true, "", "aurora-1 (rds:DescribeDBClusters DBClusters[].DBClusterMembers[].DBInstanceIdentifier)"},
       {"a proxy routes to it", Json::object(),
        [&](FakeAws& a) {
          a.handle("rds", "DescribeDBProxies", answer({{"DBProxies", {{{"DBProxyName", "px"}}}}}));
          a.handle("rds", "DescribeDBProxyTargets",
-                  answer({{"Targets", {{{"RdsResourceId", "db1"}, {"Type", "RDS_INSTANCE"}}}}}));
+                  answer({{"Targets", {{{"RdsResourceId", "db1"}, {"Type", "RDS_INSTANCE"},
+                                        {"TargetArn", "arn:aws:rds:us-east-1:111122223333:db:db1"}}}}}));
        },
-       "RDS Proxy 'px' routes connections to it", false},
+       "px (rds:DescribeDBProxyTargets Targets[].TargetArn)", false},
       {"a blue/green deployment holds it", Json::object(),
        [&](FakeAws& a) {
          a.handle("rds", "DescribeBlueGreenDeployments",
@@ -533,13 +559,21 @@ TEST(OversizedRDSInstance, WhatDependsOnTheInstance) {
                            {{{"BlueGreenDeploymentIdentifier", "bgd-1"}, {"Status", "AVAILABLE"},
                              {"Source", "arn:aws:rds:us-east-1:111122223333:db:db1"}}}}}));
        },
-       "blue/green deployment bgd-1 (AVAILABLE) holds it", true},
-      {"clusters cannot be read", {{"DBClusterIdentifier", "aurora-1"}},
-       [](FakeAws& a) { a.fail("rds", "DescribeDBClusters", "AccessDenied", "no"); },
-       "it is a member of DB cluster 'aurora-1'", true, "rds:DescribeDBClusters"},
+       "bgd-1 (rds:DescribeBlueGreenDeployments BlueGreenDeployments[].Source)", false},
+      {"a DMS endpoint connects to its address", address,
+       [&](FakeAws& a) {
+         a.handle("dms", "DescribeEndpoints",
+                  answer({{"Endpoints", {{{"EndpointIdentifier", "src-orders"},
+                                          {"ServerName", "db1.c9akciq32.us-east-1.rds.amazonaws.com"}}}}}));
+       },
+       "src-orders (dms:DescribeEndpoints Endpoints[].ServerName)", false},
+      {"clusters cannot be read", Json::object(),
+       [](FakeAws& a) { a.fail("rds", "DescribeDBClusters", "AccessDenied", "no"); }, "", false,
+       "rds:DescribeDBClusters (AccessDenied)"},
       {"proxies cannot be read", Json::object(),
-       [](FakeAws& a) { a.fail("rds", "DescribeDBProxies", "AccessDenied", "no"); }, "", false,
-       "rds:DescribeDBProxyTargets"},
+       [](FakeAws& a) { a.fail("rds", "DescribeDBProxies", "AccessDenied", "no"); }, "", false, "rds:DescribeDBProx"},
+      {"a place that names no database cannot be read", Json::object(),
+       [](FakeAws& a) { a.fail("autoscaling", "DescribeAutoScalingGroups", "AccessDenied", "no"); }, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -549,19 +583,27 @@ TEST(OversizedRDSInstance, WhatDependsOnTheInstance) {
     ASSERT_EQ(result.findings.size(), 1u);
     const Finding& f = result.findings[0];
     EXPECT_EQ(f.impact_reach, BlastRadiusLevel::HIGH);
-    const Json& used = f.evidence["depended_on_by"];
-    if (c.used_by.empty())
-      EXPECT_TRUE(used.empty()) << used.dump();
-    else
-      EXPECT_NE(std::find(used.begin(), used.end(), Json(c.used_by)), used.end()) << used.dump();
-    EXPECT_EQ(f.evidence["dependency_checks_unread"], c.unread.empty() ? Json::array() : Json::array({c.unread}));
+    EXPECT_EQ(f.evidence["depended_on_by"], c.used_by.empty() ? Json::array() : Json::array({c.used_by}));
+    EXPECT_EQ(f.evidence.value("owned_by", Json::array()), c.owned_by.empty() ? Json::array() : Json::array({c.owned_by}));
+    const Json& unread = f.evidence["dependency_checks_unread"];
+    if (c.unread.empty()) {
+      EXPECT_TRUE(unread.empty()) << unread.dump();
+    } else {
+      ASSERT_EQ(unread.size(), 1u) << unread.dump();
+      EXPECT_EQ(unread[0].get<std::string>().rfind(c.unread, 0), 0u) << unread.dump();
+    }
     EXPECT_EQ(result.lookups.size(), c.unread.empty() ? 0u : 1u);
     EXPECT_EQ(f.evidence.contains("advice_only_reason"), c.advice_only);
+    const bool commands = c.used_by.empty() && c.owned_by.empty() && c.unread.empty() && !c.advice_only;
     const Remediation r = OversizedRDSInstance().generate_remediation(f);
     EXPECT_FALSE(r.safe_to_automate);
-    EXPECT_EQ(r.cli_script.has_value(), !c.advice_only);
+    EXPECT_EQ(r.cli_script.has_value(), commands);
+    EXPECT_EQ(r.terraform.has_value(), commands);
     ASSERT_TRUE(r.openops);
-    EXPECT_EQ(r.openops->find("aws rds modify-db-instance") == std::string::npos, c.advice_only) << *r.openops;
+    EXPECT_EQ(r.openops->find("modify-db-instance") != std::string::npos, commands) << *r.openops;
+    if (!commands) {
+      EXPECT_NE(r.openops->find("db.m5.xlarge -> Recommended: db.m5.large"), std::string::npos) << *r.openops;
+    }
   }
 }
 

@@ -368,12 +368,24 @@ TEST(RedundantCloudTrail, InsightsAndManagersOfTrails) {
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].resource_id, "b-org");
     EXPECT_EQ(findings[0].impact_reach, BlastRadiusLevel::MEDIUM);
-    EXPECT_EQ(findings[0].evidence["depended_on_by"], Json::array({"CloudFormation stack 'baseline' manages it"}));
+    const std::string owner =
+        "CloudFormation stack 'baseline' (cloudtrail:ListTags ResourceTagList[].TagsList[aws:cloudformation:stack-name])";
+    EXPECT_EQ(findings[0].evidence["owned_by"], Json::array({owner}));
+    EXPECT_EQ(findings[0].evidence["depended_on_by"], Json::array());
     EXPECT_EQ(findings[0].evidence["insight_types"], Json::array());
     const Remediation r = RedundantCloudTrail().generate_remediation(findings[0]);
-    EXPECT_EQ(r.preconditions.back(),
-              "Remove the trail through what manages it: CloudFormation stack 'baseline' manages it");
+    EXPECT_EQ(r.preconditions.back(), "Remove the trail through what manages it: " + owner);
     EXPECT_FALSE(r.cli_script);
+    ASSERT_TRUE(r.openops);
+    EXPECT_NE(r.openops->find("change it there"), std::string::npos) << *r.openops;
+  }
+  {
+    // A name is no record of what manages a trail: only the tags AWS sets are.
+    const auto findings = run({trail("a-org", true), trail("aws-controltower-BaselineCloudTrail", true)});
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_FALSE(findings[0].evidence.contains("owned_by"));
+    EXPECT_EQ(findings[0].evidence["depended_on_by"], Json::array());
+    EXPECT_FALSE(RedundantCloudTrail().generate_remediation(findings[0]).openops);
   }
   {
     Trail keeper = trail("a-org", true), unreadable = trail("b-org", true);
@@ -389,7 +401,9 @@ TEST(RedundantCloudTrail, InsightsAndManagersOfTrails) {
     aws->fail("cloudtrail", "ListTags", "AccessDeniedException", "no");
     auto result = drossmark::testing::scan_recording_lookups(RedundantCloudTrail(), *aws->session(), "us-east-1");
     ASSERT_EQ(result.findings.size(), 1u);
-    EXPECT_EQ(result.findings[0].evidence["dependency_checks_unread"], Json::array({"cloudtrail:ListTags"}));
+    EXPECT_EQ(result.findings[0].evidence["dependency_checks_unread"],
+              Json::array({"cloudtrail:ListTags (AccessDeniedException)"}));
+    EXPECT_TRUE(RedundantCloudTrail().generate_remediation(result.findings[0]).openops);
     ASSERT_EQ(result.lookups.size(), 1u);
     EXPECT_EQ(result.lookups[0].operation, "cloudtrail:ListTags");
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "drossmark/references/source_table.hpp"
+#include "drossmark/remediation/sanitize.hpp"
+
 #include <functional>
 
 #include <algorithm>
@@ -314,9 +317,24 @@ TEST(ScheduleBlindRedshiftCluster, PricedFromTheRegionsListPrice) {
 
 }  // namespace
 
-// What uses an unscheduled cluster is named in the evidence and the advice; a place that cannot be read
-// is named too, and recorded (the finding stays MEDIUM, never LOW).
+// Where the account's services name a Redshift cluster, as the reference map reads them (datashares by
+// the producer's namespace, endpoint grantees, usage limits), and one source of another type.
+const char* const CLUSTER_SOURCES = R"({"sources": [
+  {"service": "redshift", "operation": "DescribeDataShares", "referrer": "DataShares[].DataShareArn",
+   "fields": [{"path": "DataShares[].ProducerArn", "types": ["cluster"], "kind": "arn"}]},
+  {"service": "redshift", "operation": "DescribeEndpointAuthorization", "referrer": "EndpointAuthorizationList[].Grantee",
+   "fields": [{"path": "EndpointAuthorizationList[].ClusterIdentifier", "types": ["cluster"], "kind": "name"}]},
+  {"service": "redshift", "operation": "DescribeUsageLimits", "referrer": "UsageLimits[].UsageLimitId",
+   "fields": [{"path": "UsageLimits[].ClusterIdentifier", "types": ["cluster"], "kind": "name"}]},
+  {"service": "autoscaling", "operation": "DescribeAutoScalingGroups", "referrer": "AutoScalingGroups[].AutoScalingGroupName",
+   "fields": [{"path": "AutoScalingGroups[].Instances[].InstanceId", "types": ["instance"], "kind": "id", "outcome": "owns"}]}
+]})";
+
+// What uses an unscheduled cluster is named in the evidence, the preconditions and the advice; a place
+// that could name it and cannot be read is named too, and recorded; a place that names no cluster does
+// not matter. The finding stays MEDIUM, and the proposal has no command in any case.
 TEST(ScheduleBlindRedshiftCluster, WhatUsesTheClusterIsNamed) {
+  references::ScopedSourceTable table(references::SourceTable::parse_text(CLUSTER_SOURCES));
   const Json cluster = {{"ClusterIdentifier", "dw"}, {"ClusterStatus", "available"}, {"NodeType", "ra3.4xlarge"},
                         {"NumberOfNodes", 2}, {"ClusterNamespaceArn", "arn:aws:redshift:us-east-1:111122223333:namespace:n1"},
                         {"ClusterCreateTime", "2024-01-01T00:00:00+00:00"}};
@@ -325,9 +343,11 @@ TEST(ScheduleBlindRedshiftCluster, WhatUsesTheClusterIsNamed) {
     std::function<void(FakeAws&)> script;
     std::string used_by;
     std::string unread;
+    Json extra = Json::object();
   };
   const std::vector<Case> cases = {
-      {"a datashare with a consumer",
+      {"nothing names it", [](FakeAws&) {}, "", ""},
+      {"a datashare it produces",
        [](FakeAws& a) {
          a.handle("redshift", "DescribeDataShares", [](const Json&, const std::string&) {
            return Json{{"DataShares",
@@ -336,7 +356,8 @@ TEST(ScheduleBlindRedshiftCluster, WhatUsesTheClusterIsNamed) {
                           {"DataShareAssociations", {{{"ConsumerIdentifier", "444455556666"}, {"Status", "ACTIVE"}}}}}}}};
          });
        },
-       "datashare arn:aws:redshift:us-east-1:111122223333:datashare:n1/sales is consumed by 444455556666", ""},
+       "arn:aws:redshift:us-east-1:111122223333:datashare:n1/sales (redshift:DescribeDataShares DataShares[].ProducerArn)",
+       ""},
       {"an endpoint grantee",
        [](FakeAws& a) {
          a.handle("redshift", "DescribeEndpointAuthorization", [](const Json&, const std::string&) {
@@ -344,32 +365,45 @@ TEST(ScheduleBlindRedshiftCluster, WhatUsesTheClusterIsNamed) {
                         {{{"ClusterIdentifier", "dw"}, {"Grantee", "444455556666"}, {"Status", "Authorized"}}}}};
          });
        },
-       "account 444455556666 is authorized to reach it through Redshift-managed VPC endpoints", ""},
+       "444455556666 (redshift:DescribeEndpointAuthorization EndpointAuthorizationList[].ClusterIdentifier)", ""},
+      {"its snapshots are copied to another region", [](FakeAws&) {},
+       "cross-region snapshot copy to us-west-2 (redshift:DescribeClusters Clusters[].ClusterSnapshotCopyStatus.DestinationRegion)",
+       "", {{"ClusterSnapshotCopyStatus", {{"DestinationRegion", "us-west-2"}, {"RetentionPeriod", 7}}}}},
       {"usage limits cannot be read",
        [](FakeAws& a) { a.fail("redshift", "DescribeUsageLimits", "AccessDenied", "no"); }, "",
-       "redshift:DescribeUsageLimits"},
+       "redshift:DescribeUsageLimits (AccessDenied)"},
+      {"a place that names no cluster cannot be read",
+       [](FakeAws& a) { a.fail("autoscaling", "DescribeAutoScalingGroups", "AccessDenied", "no"); }, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto aws = account_with({cluster});
+    Json with = cluster;
+    with.update(c.extra);
+    auto aws = account_with({with});
     c.script(*aws);
     const auto result = run_recording(aws);
     ASSERT_EQ(result.findings.size(), 1u);
     const Finding& f = result.findings[0];
     EXPECT_EQ(f.impact_reach, BlastRadiusLevel::MEDIUM);
-    EXPECT_FALSE(f.remediation->safe_to_automate);
-    const Json& used = f.evidence["depended_on_by"];
-    const Json& unread = f.evidence["dependency_checks_unread"];
-    if (c.used_by.empty()) {
-      EXPECT_TRUE(used.empty());
-    } else {
-      ASSERT_EQ(used, Json::array({c.used_by}));
-      const auto& pre = f.remediation->preconditions;
+    const Remediation& r = *f.remediation;
+    EXPECT_FALSE(r.safe_to_automate);
+    EXPECT_FALSE(r.cli_script);
+    EXPECT_FALSE(r.terraform);
+    EXPECT_EQ(f.evidence["depended_on_by"], c.used_by.empty() ? Json::array() : Json::array({c.used_by}));
+    EXPECT_EQ(f.evidence["dependency_checks_unread"], c.unread.empty() ? Json::array() : Json::array({c.unread}));
+    EXPECT_EQ(result.lookups.size(), c.unread.empty() ? 0u : 1u);
+    const auto& pre = r.preconditions;
+    if (!c.used_by.empty()) {
       EXPECT_NE(std::find(pre.begin(), pre.end(), "Before you schedule pauses, settle what uses the cluster: " + c.used_by),
                 pre.end());
     }
-    EXPECT_EQ(unread, c.unread.empty() ? Json::array() : Json::array({c.unread}));
-    EXPECT_EQ(result.lookups.size(), c.unread.empty() ? 0u : 1u);
+    // The advice names what uses it, or the place not read; nothing to say when nothing names it.
+    EXPECT_EQ(r.openops.has_value(), !c.used_by.empty() || !c.unread.empty());
+    if (r.openops) {
+      EXPECT_NE(r.openops->find(drossmark::remediation::sanitize::sanitize_shell_arg(c.used_by.empty() ? c.unread : c.used_by)),
+                std::string::npos)
+          << *r.openops;
+    }
   }
 }
 

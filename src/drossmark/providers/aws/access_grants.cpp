@@ -9,16 +9,13 @@ const RulePermissionTable& rule_permission_table() {
   static const RulePermissionTable table = {
       {"AWS-EBS-001", {"ec2:DescribeVolumes", "ec2:DescribeSnapshots", "ec2:DescribeTags"}},
       {"AWS-EIP-001", {"ec2:DescribeAddresses", "ec2:DescribeTags"}},
-      // The orphaned-bucket rule also reads object versions, and the account's log destinations (trails,
-      // load balancer and server access logs), which make an empty bucket one in use.
+      // The orphaned-bucket rule also reads object versions, the bucket's own versioning, policy, website
+      // and ACL, and every bucket's replication (what else uses it comes from the reference map's reads).
       {"AWS-S3-001",
        {"s3:ListAllMyBuckets", "s3:GetBucketLocation", "s3:GetBucketTagging", "s3:ListBucket",
         "s3:GetLifecycleConfiguration", "s3:GetBucketNotification", "s3:ListBucketVersions",
-        "s3:GetBucketLogging", "cloudtrail:DescribeTrails", "cloudtrail:ListTrails",
-        "elasticloadbalancing:DescribeLoadBalancers", "elasticloadbalancing:DescribeLoadBalancerAttributes",
-        "s3:GetReplicationConfiguration", "s3:GetInventoryConfiguration", "s3:GetAnalyticsConfiguration",
-        "s3:GetBucketPolicy", "s3:GetBucketWebsite", "s3:GetBucketAcl", "cloudfront:ListDistributions",
-        "athena:ListWorkGroups", "athena:GetWorkGroup", "config:DescribeDeliveryChannels", "ec2:DescribeFlowLogs"}},
+        "s3:GetBucketVersioning", "s3:GetBucketPolicy", "s3:GetBucketWebsite", "s3:GetBucketAcl",
+        "s3:GetReplicationConfiguration"}},
       // The idle-instance rule prices the attached EBS volumes, so it reads them too.
       // It also reads what still names a stopped instance before proposing its termination: its Auto
       // Scaling group, routes to it, its Elastic IPs and its target group registrations.
@@ -41,10 +38,9 @@ const RulePermissionTable& rule_permission_table() {
       {"AWS-EC2-002",
        {"ec2:DescribeInstances", "ec2:DescribeTags", "cloudwatch:GetMetricStatistics",
         "cloudwatch:ListMetrics", "autoscaling:DescribeAutoScalingInstances"}},
-      // Clusters, proxies and blue/green deployments tell what a class or engine change also moves.
       {"AWS-RDS-001",
        {"rds:DescribeDBInstances", "rds:ListTagsForResource", "cloudwatch:GetMetricStatistics",
-        "cloudwatch:ListMetrics", "rds:DescribeDBClusters", "rds:DescribeDBProxies", "rds:DescribeDBProxyTargets", "rds:DescribeBlueGreenDeployments"}},
+        "cloudwatch:ListMetrics"}},
       {"AWS-EBS-002",
        {"ec2:DescribeVolumes", "ec2:DescribeTags", "cloudwatch:GetMetricStatistics",
         "cloudwatch:ListMetrics"}},
@@ -93,19 +89,15 @@ const RulePermissionTable& rule_permission_table() {
         "s3:GetLifecycleConfiguration", "s3:GetBucketTagging", "cloudwatch:GetMetricStatistics"}},
       {"AWS-S3-005",
        {"s3:ListAllMyBuckets", "s3:GetBucketLocation", "s3:GetBucketTagging", "s3:GetMetricsConfiguration",
-        "s3:GetBucketNotification", "cloudwatch:GetMetricStatistics",
-        "s3:GetReplicationConfiguration", "s3:GetInventoryConfiguration", "s3:GetAnalyticsConfiguration",
-        "s3:GetBucketPolicy", "s3:GetBucketWebsite", "s3:GetBucketAcl", "cloudfront:ListDistributions",
-        "athena:ListWorkGroups", "athena:GetWorkGroup", "config:DescribeDeliveryChannels", "ec2:DescribeFlowLogs"}},
+        "s3:GetBucketNotification", "cloudwatch:GetMetricStatistics", "s3:GetBucketVersioning",
+        "s3:GetBucketPolicy", "s3:GetBucketWebsite", "s3:GetBucketAcl", "s3:GetReplicationConfiguration"}},
       {"AWS-EBS-003", {"ec2:DescribeVolumes", "ec2:DescribeTags"}},
       {"AWS-CWL-002", {"logs:DescribeLogGroups", "logs:ListTagsLogGroup"}},
-      {"AWS-RDS-002",
-       {"rds:DescribeDBInstances", "rds:ListTagsForResource", "rds:DescribeDBClusters", "rds:DescribeDBProxies", "rds:DescribeDBProxyTargets", "rds:DescribeBlueGreenDeployments"}},
+      {"AWS-RDS-002", {"rds:DescribeDBInstances", "rds:ListTagsForResource"}},
       {"AWS-CT-001",
        {"cloudtrail:DescribeTrails", "cloudtrail:GetTrailStatus", "cloudtrail:ListTrails",
         "cloudtrail:GetEventSelectors", "cloudtrail:GetInsightSelectors", "cloudtrail:ListTags"}},
-      {"AWS-RDS-003",
-       {"rds:DescribeDBInstances", "rds:ListTagsForResource", "rds:DescribeDBClusters", "rds:DescribeDBProxies", "rds:DescribeDBProxyTargets", "rds:DescribeBlueGreenDeployments"}},
+      {"AWS-RDS-003", {"rds:DescribeDBInstances", "rds:ListTagsForResource"}},
       {"AWS-EC2-005", {"ec2:DescribeInstances", "ec2:DescribeTags"}},
       // The function's own resource-based policy names the callers it keeps.
       {"AWS-LAMBDA-001",
@@ -118,14 +110,9 @@ const RulePermissionTable& rule_permission_table() {
       {"AWS-DDB-002",
        {"dynamodb:ListTables", "dynamodb:DescribeTable", "dynamodb:ListTagsOfResource",
         "application-autoscaling:DescribeScalableTargets"}},
-      // Datashare consumers, endpoint grantees, schedules and usage limits: what a pause or removal breaks.
       {"AWS-RS-001",
-       {"redshift:DescribeClusters", "redshift:DescribeScheduledActions", "redshift:DescribeReservedNodes",
-        "redshift:DescribeDataShares", "redshift:DescribeEndpointAuthorization", "redshift:DescribeUsageLimits"}},
-      {"AWS-RS-002",
-       {"redshift:DescribeClusters", "cloudwatch:GetMetricStatistics", "cloudwatch:ListMetrics",
-        "redshift:DescribeDataShares", "redshift:DescribeEndpointAuthorization", "redshift:DescribeScheduledActions",
-        "redshift:DescribeUsageLimits"}},
+       {"redshift:DescribeClusters", "redshift:DescribeScheduledActions", "redshift:DescribeReservedNodes"}},
+      {"AWS-RS-002", {"redshift:DescribeClusters", "cloudwatch:GetMetricStatistics", "cloudwatch:ListMetrics"}},
       {"AWS-ECS-001",
        {"ecs:ListClusters", "ecs:ListServices", "ecs:DescribeServices", "ecs:ListTagsForResource",
         "application-autoscaling:DescribeScalableTargets"}},

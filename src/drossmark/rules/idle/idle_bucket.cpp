@@ -120,7 +120,7 @@ IdleS3Bucket::IdleS3Bucket()
                         ApiCallDescriptor(
                             "cloudwatch", "get_metric_statistics", "per_resource_conditional", 1,
                             "AllRequests before the 60-day window, for buckets without a request in "
-                            "it (whether the metrics covered the window)")}, kit::bucket_user_calls()),
+                            "it (whether the metrics covered the window)")}, kit::bucket_usage_calls()),
       }) {}
 
 std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string& region,
@@ -146,7 +146,6 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
     s.absorb_failure(kit::metric_operation(NAMESPACE, metric), cw.last_failure(), 1);
   };
 
-  kit::BucketDependents bucket_users(s);
   std::vector<Finding> findings;
   for (const Json& bucket : buckets) try {
     const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
@@ -245,12 +244,13 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
     const auto notifications = has_event_notifications(*s3, name, &notifications_error);
     // Reported at MEDIUM with the reason: nothing is left unjudged.
     if (!notifications) s.absorb_failure("s3:GetBucketNotificationConfiguration", notifications_error, 0);
-    // What else names the bucket (replication, origins, result locations, its policy...).
-    const kit::Dependents users = bucket_users.of(*s3, name);
+    // What names the bucket: the account's services (through the reference map) and its own policy,
+    // ACL and website configuration.
+    const kit::Usage usage = kit::bucket_usage(s, *s3, kit::bucket_candidate(s, *s3, name));
     std::string reach_reason = impact_reach_reason(notifications);
-    if (users.any_found())
+    if (usage.verdict() == references::Verdict::USED)
       reach_reason = notifications == false ? REASON_USED : reach_reason + "; " + REASON_USED;
-    else if (!users.unread.empty())
+    else if (usage.verdict() == references::Verdict::UNKNOWN)
       reach_reason = notifications == false ? REASON_UNREAD : reach_reason + "; " + REASON_UNREAD;
 
     Json evidence = {
@@ -276,14 +276,14 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
       evidence["waste_unknown_reason"] =
           "The bucket's size could not be read (CloudWatch BucketSizeBytes failed), so its storage cost is "
           "unknown";
-    users.mark(evidence);
+    kit::mark_usage(evidence, usage);
     price_trail.mark(evidence);
     findings.push_back(s.finding({
         .resource_id = name,
         .confidence = confidence,
         .evidence = std::move(evidence),
         .tags = tags,
-        .impact_reach = users.reach(impact_reach(notifications)),
+        .impact_reach = kit::reach(usage, impact_reach(notifications)),
         .ownership_signal = kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
         .estimated_monthly_waste_usd = monthly,
         .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
@@ -303,7 +303,7 @@ Remediation IdleS3Bucket::generate_remediation(const Finding& finding) const {
   if (finding.evidence.is_object() && finding.evidence.contains("bucket_size_gb") &&
       finding.evidence["bucket_size_gb"].is_null())
     size = "size unknown";
-  return Remediation{
+  Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::nullopt,
@@ -327,6 +327,8 @@ Remediation IdleS3Bucket::generate_remediation(const Finding& finding) const {
       .reversible = true,
       .risk_summary = "Advisory — review bucket contents before taking action",
   };
+  // Something names the bucket, or a place that could was not read: the advice says which, no workflow.
+  return kit::apply_usage(std::move(remediation), rule_id(), bucket.sanitized, finding.evidence);
 }
 
 BlastRadiusLevel IdleS3Bucket::assess_impact_reach(aws::Session& session, const Json& resource,

@@ -10,7 +10,7 @@
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/listed_permissions.hpp"
-#include "drossmark/rules/kit/warehouse_dependents.hpp"
+#include "drossmark/rules/kit/database_usage.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -67,7 +67,6 @@ struct ClusterScan {
   const kit::Scan& s;
   CloudWatchMetricsCollector& cw;
   const pricing::snapshot::SnapshotLoader& prices;
-  kit::WarehouseDependents& users;
 
   std::optional<Finding> evaluate(const Json& cluster) const {
     const std::string rule = s.rule().rule_id();
@@ -154,8 +153,10 @@ struct ClusterScan {
         {"cost_estimate_quality", "approximate"},
     };
     if (!density.reason.empty()) evidence["confidence_downgrade_reason"] = density.reason;
-    // Consumers of its datashares, endpoint grantees, schedules...: what a removal would break.
-    users.of(cluster).mark(evidence);
+    // What names the cluster (datashare consumers, endpoint grantees, schedules...): what a removal
+    // would break.
+    const kit::Usage usage = kit::warehouse_usage(s, cluster);
+    kit::mark_usage(evidence, usage);
     price_trail.mark(evidence);
 
     return s.finding_with_remediation({
@@ -163,7 +164,7 @@ struct ClusterScan {
         .confidence = confidence,
         .evidence = std::move(evidence),
         .tags = tags,
-        .impact_reach = BlastRadiusLevel::HIGH,
+        .impact_reach = kit::reach(usage, BlastRadiusLevel::HIGH),
         .ownership_signal = ownership,
         .estimated_monthly_waste_usd = monthly,
         .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
@@ -187,7 +188,7 @@ IdleRedshiftCluster::IdleRedshiftCluster(std::shared_ptr<const pricing::snapshot
                                  "CPUUtilization metric per cluster over 14-day lookback"),
                ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
                                  "DatabaseConnections metric per cluster over 14-day lookback")},
-              kit::warehouse_dependent_calls()),
+              kit::usage_calls({kit::ResourceType::CLUSTER})),
       }),
       SnapshotPrices(std::move(prices)) {}
 
@@ -198,8 +199,7 @@ std::vector<Finding> IdleRedshiftCluster::scan(aws::Session& session, const std:
   s.account_id_from_sts();
   CloudWatchMetricsCollector cw(session, region);
 
-  kit::WarehouseDependents users(s);
-  const ClusterScan clusters{s, cw, prices(), users};
+  const ClusterScan clusters{s, cw, prices()};
   std::vector<Finding> findings;
   for (const Json& page : redshift->paginate_all("DescribeClusters"))
     for (const Json& cluster : kit::members(page, "Clusters")) try {
@@ -225,9 +225,11 @@ Remediation IdleRedshiftCluster::generate_remediation(const Finding& finding) co
       .reversible = false,
       .risk_summary = "Cluster contains analytical data. Verify no active workloads before taking action.",
   };
-  for (auto& step : kit::dependent_preconditions(finding.evidence, "pause or delete it"))
+  for (auto& step : kit::usage_preconditions(finding.evidence, "pause or delete it", "cluster"))
     remediation.preconditions.push_back(std::move(step));
-  return remediation;
+  // Something names the cluster, or a place that could was not read: the advice says which.
+  return kit::apply_usage(std::move(remediation), rule_id(), kit::sanitize_shell_arg(finding.resource_id),
+                          finding.evidence);
 }
 
 BlastRadiusLevel IdleRedshiftCluster::assess_impact_reach(aws::Session&, const Json& resource,

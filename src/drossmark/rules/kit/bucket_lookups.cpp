@@ -1,8 +1,9 @@
 #include "drossmark/rules/kit/bucket_lookups.hpp"
 
 #include <algorithm>
-#include <regex>
+#include <map>
 
+#include "drossmark/references/matching.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -86,123 +87,12 @@ std::optional<std::string> with_account_guard(const std::string& script, const s
   return after_strict_mode(script, *guard);
 }
 
-}  // namespace drossmark::rules::kit
-
-namespace drossmark::rules::kit {
 namespace {
 
 std::string str_of(const Json& obj, const std::string& key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-std::string service_code(const std::exception& e) { return error_name(e); }
-
-// A read of one bucket's configuration: its answer, none when the bucket has no such configuration
-// (none_codes) or is gone, and a recorded failure otherwise.
-std::optional<Json> bucket_config(::aws::Client& s3, const std::string& operation, const std::string& bucket,
-                                  std::initializer_list<const char*> none_codes, BucketDependents::Uses& out) {
-  try {
-    return s3.call(operation, {{"Bucket", bucket}});
-  } catch (const ::aws::ServiceError& e) {
-    if (e.code() == "NoSuchBucket") return std::nullopt;
-    for (const char* code : none_codes)
-      if (e.code() == code) return std::nullopt;
-    out.failures.emplace_back("s3:" + operation + " of bucket " + bucket, e.code());
-  } catch (const ::aws::Error& e) {
-    out.failures.emplace_back("s3:" + operation + " of bucket " + bucket, service_code(e));
-  }
-  return std::nullopt;
-}
-
-// Replication, inventory and analytics destinations of every bucket of the account.
-BucketDependents::Uses read_bucket_configurations(::aws::Client& s3) {
-  BucketDependents::Uses uses;
-  std::vector<std::string> names;
-  for (const Json& page : s3.paginate_all("ListBuckets"))
-    for (const Json& b : members(page, "Buckets"))
-      if (auto n = str_of(b, "Name"); !n.empty()) names.push_back(n);
-  for (const std::string& source : names) {
-    if (auto r = bucket_config(s3, "GetBucketReplication", source, {"ReplicationConfigurationNotFoundError"}, uses)) {
-      const Json& conf = r->contains("ReplicationConfiguration") ? (*r)["ReplicationConfiguration"] : *r;
-      for (const Json& rule : members(conf, "Rules")) {
-        if (str_of(rule, "Status") == "Disabled") continue;
-        const Json dest = rule.contains("Destination") ? rule["Destination"] : Json::object();
-        if (auto target = bucket_of_s3_location(str_of(dest, "Bucket")))
-          uses.by_bucket.emplace(*target, "bucket '" + source + "' replicates into it (rule '" + str_of(rule, "ID") + "')");
-      }
-    }
-    if (auto inv = bucket_config(s3, "ListBucketInventoryConfigurations", source, {}, uses)) {
-      for (const Json& c : members(*inv, "InventoryConfigurationList")) {
-        const Json* dest = json_object(c, "Destination");
-        const Json* to = dest ? json_object(*dest, "S3BucketDestination") : nullptr;
-        if (auto target = to ? bucket_of_s3_location(str_of(*to, "Bucket")) : std::nullopt)
-          uses.by_bucket.emplace(*target, "bucket '" + source + "' writes its inventory '" + str_of(c, "Id") + "' to it");
-      }
-    }
-    if (auto an = bucket_config(s3, "ListBucketAnalyticsConfigurations", source, {}, uses)) {
-      for (const Json& c : members(*an, "AnalyticsConfigurationList")) {
-        const Json* sca = json_object(c, "StorageClassAnalysis");
-        const Json* exp = sca ? json_object(*sca, "DataExport") : nullptr;
-        const Json* dest = exp ? json_object(*exp, "Destination") : nullptr;
-        const Json* to = dest ? json_object(*dest, "S3BucketDestination") : nullptr;
-        if (auto target = to ? bucket_of_s3_location(str_of(*to, "Bucket")) : std::nullopt)
-          uses.by_bucket.emplace(*target,
-                                 "bucket '" + source + "' exports its storage class analysis '" + str_of(c, "Id") + "' to it");
-      }
-    }
-  }
-  return uses;
-}
-
-BucketDependents::Uses read_distributions(::aws::Client& cloudfront) {
-  BucketDependents::Uses uses;
-  for (const Json& page : cloudfront.paginate_all("ListDistributions")) {
-    const Json* list = json_object(page, "DistributionList");
-    if (!list) continue;
-    for (const Json& d : members(*list, "Items")) {
-      const Json* origins = json_object(d, "Origins");
-      if (!origins) continue;
-      for (const Json& o : members(*origins, "Items"))
-        if (auto b = bucket_of_origin_domain(str_of(o, "DomainName")))
-          uses.by_bucket.emplace(*b, "CloudFront distribution " + str_of(d, "Id") + " serves it as origin '" +
-                                         str_of(o, "Id") + "'");
-    }
-  }
-  return uses;
-}
-
-BucketDependents::Uses read_workgroups(::aws::Client& athena) {
-  BucketDependents::Uses uses;
-  Json params = Json::object();
-  std::vector<std::string> names;
-  while (true) {
-    Json page = athena.call("ListWorkGroups", params);
-    for (const Json& wg : members(page, "WorkGroups"))
-      if (auto n = str_of(wg, "Name"); !n.empty()) names.push_back(n);
-    const std::string next = str_of(page, "NextToken");
-    if (next.empty()) break;
-    params["NextToken"] = next;
-  }
-  for (const std::string& name : names) {
-    Json out = athena.call("GetWorkGroup", {{"WorkGroup", name}});
-    const Json* wg = json_object(out, "WorkGroup");
-    const Json* conf = wg ? json_object(*wg, "Configuration") : nullptr;
-    const Json* result = conf ? json_object(*conf, "ResultConfiguration") : nullptr;
-    if (auto b = result ? bucket_of_s3_location(str_of(*result, "OutputLocation")) : std::nullopt)
-      uses.by_bucket.emplace(*b, "Athena workgroup '" + name + "' writes its query results to it");
-  }
-  return uses;
-}
-
-BucketDependents::Uses read_delivery_channels(::aws::Client& config) {
-  BucketDependents::Uses uses;
-  Json out = config.call("DescribeDeliveryChannels");
-  for (const Json& ch : members(out, "DeliveryChannels"))
-    if (auto b = str_of(ch, "s3BucketName"); !b.empty())
-      uses.by_bucket.emplace(b, "AWS Config delivery channel '" + str_of(ch, "name") + "' delivers to it");
-  return uses;
 }
 
 // The principals of a policy statement, as texts ("*" for everyone).
@@ -236,29 +126,12 @@ std::string principal_account(const std::string& p) {
   return "";
 }
 
+// A reference of the bucket's own configuration: what it lets in, where it says so.
+references::Reference own_reference(const std::string& operation, std::string what, const std::string& field) {
+  return {.service = "s3", .operation = operation, .resource = std::move(what), .field = field};
+}
+
 }  // namespace
-
-std::optional<std::string> bucket_of_s3_location(const std::string& location) {
-  std::string rest;
-  for (const char* prefix : {"arn:aws:s3:::", "arn:aws-cn:s3:::", "arn:aws-us-gov:s3:::", "s3://"})
-    if (location.rfind(prefix, 0) == 0) {
-      rest = location.substr(std::string(prefix).size());
-      break;
-    }
-  const std::string bucket = rest.substr(0, rest.find('/'));
-  if (bucket.empty()) return std::nullopt;
-  return bucket;
-}
-
-std::optional<std::string> bucket_of_origin_domain(const std::string& domain) {
-  // "<bucket>.s3", "<bucket>.s3.<region>", "<bucket>.s3-<region>", "<bucket>.s3-website-<region>",
-  // "<bucket>.s3-website.<region>", "<bucket>.s3.dualstack.<region>", under amazonaws.com(.cn); the
-  // bucket part is the longest one that leaves such a tail (bucket names may hold ".s3" themselves).
-  static const std::regex form(R"(^(.+)\.s3(?:[.-][a-z0-9-]+)?(?:\.[a-z0-9-]+)?\.amazonaws\.com(?:\.cn)?\.?$)");
-  std::smatch m;
-  if (!std::regex_match(domain, m, form)) return std::nullopt;
-  return m[1].str();
-}
 
 std::vector<std::string> bucket_policy_grants(const std::string& policy_text, const std::string& account_id) {
   std::vector<std::string> out;
@@ -289,73 +162,45 @@ std::vector<std::string> bucket_policy_grants(const std::string& policy_text, co
   return out;
 }
 
-void BucketDependents::read_shared() {
-  if (read_) return;
-  read_ = true;
-  auto s3 = s_.client("s3");
-  auto add = [&](std::string operation, std::shared_ptr<const Uses> uses) {
-    if (uses)
-      for (const auto& [op, code] : uses->failures) s_.absorb_failure(op, code);
-    sources_.push_back({std::move(operation), std::move(uses)});
-  };
-  add("s3:GetBucketReplication", shared_account_recorded<Uses>(s_, "s3:bucket-configuration-targets", "s3:ListBuckets",
-                                                              [&] { return read_bucket_configurations(*s3); }));
-  auto cloudfront = s_.client("cloudfront");
-  add("cloudfront:ListDistributions",
-      shared_account_recorded<Uses>(s_, "cloudfront:distribution-origin-buckets", "cloudfront:ListDistributions",
-                                    [&] { return read_distributions(*cloudfront); }));
-  auto athena = s_.client("athena");
-  add("athena:GetWorkGroup", shared_recorded<Uses>(s_, "athena:workgroup-result-buckets", "athena:GetWorkGroup",
-                                                   [&] { return read_workgroups(*athena); }));
-  auto config = s_.client("config");
-  add("config:DescribeDeliveryChannels",
-      shared_recorded<Uses>(s_, "config:delivery-channel-buckets", "config:DescribeDeliveryChannels",
-                            [&] { return read_delivery_channels(*config); }));
-  std::shared_ptr<Uses> flow_uses;
-  if (const auto flows = region_flow_logs(s_)) {
-    flow_uses = std::make_shared<Uses>();
-    for (const Json& flow : *flows) {
-      if (str_of(flow, "LogDestinationType") != "s3") continue;
-      if (auto b = bucket_of_s3_location(str_of(flow, "LogDestination")))
-        flow_uses->by_bucket.emplace(*b, "VPC flow log " + str_of(flow, "FlowLogId") + " of " +
-                                             str_of(flow, "ResourceId") + " delivers to it");
-    }
+Candidate bucket_candidate(const Scan& s, ::aws::Client& s3, const std::string& bucket) {
+  Candidate candidate{.type = ResourceType::BUCKET,
+                      .id = bucket,
+                      .arn = references::usual_arn(ResourceType::BUCKET, bucket, s.region(), s.account_id())};
+  try {
+    const Json versioning = s3.call("GetBucketVersioning", {{"Bucket", bucket}});
+    // "Enabled" or "Suspended" once versioning was ever turned on; no Status when it never was.
+    if (str_of(versioning, "Status").empty()) candidate.traits.emplace_back("unversioned");
+  } catch (const ::aws::Error& e) {
+    s.absorb_failure("s3:GetBucketVersioning", e, 0);
   }
-  sources_.push_back({"ec2:DescribeFlowLogs", flow_uses});
+  return candidate;
 }
 
-Dependents BucketDependents::of(::aws::Client& s3, const std::string& bucket) {
-  read_shared();
-  Dependents d;
-  for (const auto& src : sources_) {
-    if (!src.uses) {
-      d.add_unread(src.operation);
-      continue;
-    }
-    auto [lo, hi] = src.uses->by_bucket.equal_range(bucket);
-    for (auto it = lo; it != hi; ++it) d.add(it->second);
-    for (const auto& [op, code] : src.uses->failures) d.add_unread(op + " (" + code + ")");
-  }
-
+Usage bucket_own_usage(const Scan& s, ::aws::Client& s3, const std::string& bucket) {
+  Usage usage;
   auto own = [&](const std::string& operation, std::initializer_list<const char*> none_codes) -> std::optional<Json> {
     try {
       return s3.call(operation, {{"Bucket", bucket}});
     } catch (const ::aws::ServiceError& e) {
       for (const char* code : none_codes)
         if (e.code() == code) return std::nullopt;
-      s_.absorb_failure("s3:" + operation, e, 1);
-      d.add_unread("s3:" + operation);
+      s.absorb_failure("s3:" + operation, e, 1);
+      usage.unread.push_back({.operation = "s3:" + operation, .reason = e.code()});
     } catch (const ::aws::Error& e) {
-      s_.absorb_failure("s3:" + operation, e, 1);
-      d.add_unread("s3:" + operation);
+      s.absorb_failure("s3:" + operation, e, 1);
+      usage.unread.push_back({.operation = "s3:" + operation, .reason = ::aws::error_kind_name(e)});
     }
     return std::nullopt;
   };
   if (auto policy = own("GetBucketPolicy", {"NoSuchBucketPolicy"}))
-    for (auto& grant : bucket_policy_grants(str_of(*policy, "Policy"), s_.account_id())) d.add(std::move(grant));
+    for (auto& grant : bucket_policy_grants(str_of(*policy, "Policy"), s.account_id()))
+      usage.references.push_back(own_reference("s3:GetBucketPolicy", std::move(grant), "Policy"));
   if (own("GetBucketWebsite", {"NoSuchWebsiteConfiguration"}))
-    d.add("static website hosting is configured (a DNS record or CDN may point to it; a deleted name can be "
-          "claimed by another account)");
+    usage.references.push_back(own_reference(
+        "s3:GetBucketWebsite",
+        "static website hosting is configured (a DNS record or CDN may point to it; a deleted name can be "
+        "claimed by another account)",
+        "IndexDocument"));
   if (auto acl = own("GetBucketAcl", {})) {
     const std::string owner = json_object(*acl, "Owner") ? str_of(*json_object(*acl, "Owner"), "ID") : "";
     for (const Json& grant : members(*acl, "Grants")) {
@@ -364,41 +209,112 @@ Dependents BucketDependents::of(::aws::Client& s3, const std::string& bucket) {
       const std::string uri = str_of(*grantee, "URI");
       const std::string id = str_of(*grantee, "ID");
       const std::string permission = str_of(grant, "Permission");
+      std::string what;
       if (uri.find("/groups/s3/LogDelivery") != std::string::npos)
-        d.add("its ACL lets the S3 log delivery group write (" + permission + "): a log target");
+        what = "its ACL lets the S3 log delivery group write (" + permission + "): a log target";
       else if (!uri.empty())
-        d.add("its ACL grants " + permission + " to " + uri);
+        what = "its ACL grants " + permission + " to " + uri;
       else if (!id.empty() && id != owner)
-        d.add("its ACL grants " + permission + " to canonical user " + id);
+        what = "its ACL grants " + permission + " to canonical user " + id;
+      if (!what.empty()) usage.references.push_back(own_reference("s3:GetBucketAcl", std::move(what), "Grants[]"));
     }
   }
-  return d;
+  return usage;
 }
 
-std::vector<core::rehearsal::ApiCallDescriptor> bucket_user_calls() {
+namespace {
+
+constexpr const char* REPLICATION = "s3:GetBucketReplication";
+constexpr const char* REPLICATION_FIELD = "ReplicationConfiguration.Rules[].Destination.Bucket";
+
+// The account's replication configurations: destination bucket -> source buckets, and the buckets whose
+// configuration could not be read (with the error's name).
+struct Replications {
+  std::multimap<std::string, std::string> sources_of;
+  std::vector<std::pair<std::string, std::string>> unread;  // (bucket, error name)
+};
+
+Replications read_replications(::aws::Client& s3) {
+  Replications out;
+  std::vector<std::string> names;
+  for (const Json& page : s3.paginate_all("ListBuckets"))
+    for (const Json& b : members(page, "Buckets"))
+      if (auto n = str_of(b, "Name"); !n.empty()) names.push_back(n);
+  for (const std::string& source : names) {
+    Json answer;
+    try {
+      answer = s3.call("GetBucketReplication", {{"Bucket", source}});
+    } catch (const ::aws::ServiceError& e) {
+      if (e.code() != "ReplicationConfigurationNotFoundError" && e.code() != "NoSuchBucket")
+        out.unread.emplace_back(source, e.code());
+      continue;
+    } catch (const ::aws::Error& e) {
+      out.unread.emplace_back(source, ::aws::error_kind_name(e));
+      continue;
+    }
+    const Json* conf = json_object(answer, "ReplicationConfiguration");
+    for (const Json& rule : members(conf ? *conf : answer, "Rules")) {
+      if (str_of(rule, "Status") == "Disabled") continue;
+      const Json* destination = json_object(rule, "Destination");
+      const std::string arn = destination ? str_of(*destination, "Bucket") : "";
+      const auto at = arn.find(":::");
+      const std::string target = at == std::string::npos ? arn : arn.substr(at + 3);
+      if (!target.empty()) out.sources_of.emplace(target.substr(0, target.find('/')), source);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Usage bucket_replication_usage(const Scan& s, ::aws::Client& s3, const Candidate& candidate) {
+  Usage usage;
+  const bool unversioned =
+      std::find(candidate.traits.begin(), candidate.traits.end(), "unversioned") != candidate.traits.end();
+  auto unread = [&](std::string reason, std::string detail) {
+    if (unversioned) return;  // never versioned: no replication can target it
+    if (s.note_once(std::string("references:") + REPLICATION)) s.absorb_failure(REPLICATION, reason);
+    usage.unread.push_back({.operation = REPLICATION, .reason = std::move(reason), .detail = std::move(detail)});
+  };
+  std::shared_ptr<const Replications> reads;
+  try {
+    reads = s.shared_account<Replications>("s3:replication-destinations", [&] { return read_replications(s3); });
+  } catch (const ::aws::Error& e) {
+    unread(::aws::error_kind_name(e), "the account's buckets could not be listed");
+    return usage;
+  }
+  auto [lo, hi] = reads->sources_of.equal_range(candidate.id);
+  for (auto it = lo; it != hi; ++it)
+    usage.references.push_back({.service = "s3", .operation = REPLICATION, .resource = it->second, .field = REPLICATION_FIELD});
+  for (const auto& [bucket, reason] : reads->unread)
+    if (bucket != candidate.id) unread(reason, "not read for bucket " + bucket);
+  return usage;
+}
+
+Usage bucket_usage(const Scan& s, ::aws::Client& s3, const Candidate& candidate) {
+  Usage usage = usage_of(s, candidate);
+  usage.merge(bucket_replication_usage(s, s3, candidate));
+  usage.merge(bucket_own_usage(s, s3, candidate.id));
+  return usage;
+}
+
+std::vector<core::rehearsal::ApiCallDescriptor> bucket_usage_calls() {
   using core::rehearsal::ApiCallDescriptor;
-  return {ApiCallDescriptor("s3", "get_bucket_replication", "per_resource_conditional", 1,
-                            "Once per account scan, per bucket: replication into a candidate"),
-          ApiCallDescriptor("s3", "list_bucket_inventory_configurations", "per_resource_conditional", 1,
-                            "Once per account scan, per bucket: inventory destinations"),
-          ApiCallDescriptor("s3", "list_bucket_analytics_configurations", "per_resource_conditional", 1,
-                            "Once per account scan, per bucket: analytics export destinations"),
-          ApiCallDescriptor("cloudfront", "list_distributions", "fixed", 1,
-                            "Once per account scan: buckets serving as CloudFront origins"),
-          ApiCallDescriptor("athena", "list_work_groups", "fixed", 1,
-                            "Once per region with a candidate: workgroup result locations"),
-          ApiCallDescriptor("athena", "get_work_group", "per_resource_conditional", 1,
-                            "Result location of each workgroup"),
-          ApiCallDescriptor("config", "describe_delivery_channels", "fixed", 1,
-                            "Once per region with a candidate: AWS Config delivery buckets"),
-          ApiCallDescriptor("ec2", "describe_flow_logs", "fixed", 1,
-                            "Once per region with a candidate: flow log delivery buckets"),
-          ApiCallDescriptor("s3", "get_bucket_policy", "per_resource_conditional", 1,
-                            "1 call per candidate: access granted to other accounts or services"),
-          ApiCallDescriptor("s3", "get_bucket_website", "per_resource_conditional", 1,
-                            "1 call per candidate: website hosting"),
-          ApiCallDescriptor("s3", "get_bucket_acl", "per_resource_conditional", 1,
-                            "1 call per candidate: log delivery and cross-account grants")};
+  std::vector<ApiCallDescriptor> calls = {
+      ApiCallDescriptor("s3", "get_bucket_versioning", "per_resource_conditional", 1,
+                        "1 call per candidate: a bucket never versioned is no replication destination"),
+      ApiCallDescriptor("s3", "get_bucket_policy", "per_resource_conditional", 1,
+                        "1 call per candidate: access granted to other accounts or services"),
+      ApiCallDescriptor("s3", "get_bucket_website", "per_resource_conditional", 1,
+                        "1 call per candidate: website hosting"),
+      ApiCallDescriptor("s3", "get_bucket_acl", "per_resource_conditional", 1,
+                        "1 call per candidate: log delivery and cross-account grants"),
+      ApiCallDescriptor("s3", "list_buckets", core::rehearsal::PER_ACCOUNT_SHARED, 1,
+                        "Once per account scan: the buckets whose replication is read"),
+      ApiCallDescriptor("s3", "get_bucket_replication", "per_resource_conditional", 1,
+                        "Once per account scan, per bucket: replication into a candidate")};
+  for (auto& call : usage_calls({ResourceType::BUCKET})) calls.push_back(std::move(call));
+  return calls;
 }
 
 }  // namespace drossmark::rules::kit

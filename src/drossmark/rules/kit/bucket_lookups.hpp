@@ -1,8 +1,8 @@
 #pragma once
 // The per-bucket look-ups of the S3 storage rules, each recording its failure with the rule run
 // (Scan::absorb_failure) instead of passing it off as "no bucket", "another region" or "no tags"; the
-// walk over the scanned region's buckets built on them, and the price mark of the rules that count at
-// the built-in S3 Standard price.
+// walk over the scanned region's buckets built on them, the price mark of the rules that count at the
+// built-in S3 Standard price, and a bucket's candidate and usage for the rules that remove one.
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +14,7 @@
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
+#include "drossmark/rules/kit/references.hpp"
 
 namespace drossmark::rules::kit {
 
@@ -54,48 +55,40 @@ std::optional<std::string> with_account_guard(const std::string& script, const s
                                               const std::string& region);
 
 // ---------------------------------------------------------------------------------------------------
-// What else uses a bucket, for the rules that delete a bucket or call it unused: other buckets of the
-// account replicating into it or exporting inventory or analytics to it, CloudFront origins, VPC flow
-// logs, Athena workgroup result locations and AWS Config delivery channels writing to it, and the
-// bucket's own policy, ACL and website hosting. The account-wide reads (every bucket's configuration,
-// CloudFront) are made once for the account's scan, the regional ones once per region; each runs on
-// the first of() of a rule run and records its failures with that run.
-class BucketDependents {
- public:
-  explicit BucketDependents(const Scan& s) : s_(s) {}
-  // Everything that names the bucket, and the places that could not be read. Reads the bucket's own
-  // policy, ACL and website configuration (failures recorded, one bucket unjudged each).
-  Dependents of(::aws::Client& s3, const std::string& bucket);
+// A bucket a rule would remove or call unused, asked about through the reference map (kit/references):
+// what the account's services name it in comes from the map; what the bucket's own configuration says
+// of others that write to it or read from it is read here.
 
-  // One account's configurations naming buckets: bucket -> what names it, and the sources that failed.
-  struct Uses {
-    std::multimap<std::string, std::string> by_bucket;
-    std::vector<std::pair<std::string, std::string>> failures;  // (operation of the place, error code)
-  };
+// The bucket as the map's candidate: its name and ARN (in the scan's partition), and the trait
+// "unversioned" when GetBucketVersioning answers without a Status (versioning never enabled: no
+// replication can target it). A failed versioning read is recorded and leaves the trait out.
+Candidate bucket_candidate(const Scan& s, ::aws::Client& s3, const std::string& bucket);
 
- private:
-  void read_shared();
-  const Scan& s_;
-  bool read_ = false;
-  struct Source {
-    std::string operation;
-    std::shared_ptr<const Uses> uses;
-  };
-  std::vector<Source> sources_;
-};
+// What the bucket's own configuration says of others that use it, as references that block its removal:
+// its policy's grants to other accounts, to everyone and to AWS services (a trail, a load balancer's
+// access logs, server access logging, inventory reports...), website hosting, and ACL grants (the S3 log
+// delivery group, other accounts). A read that fails (recorded, one bucket unjudged) is an unread source.
+Usage bucket_own_usage(const Scan& s, ::aws::Client& s3, const std::string& bucket);
 
-// The bucket an S3 ARN ("arn:aws:s3:::name" or "arn:aws:s3:::name/prefix") or an "s3://name/path"
-// location names; none for any other text.
-std::optional<std::string> bucket_of_s3_location(const std::string& location);
-// The bucket a CloudFront origin's domain names ("name.s3.amazonaws.com", "name.s3.eu-west-1.amazonaws.com",
-// "name.s3-website-us-east-1.amazonaws.com", "name.s3-website.eu-west-1.amazonaws.com"); none otherwise.
-std::optional<std::string> bucket_of_origin_domain(const std::string& domain);
+// Replication into the bucket from the account's buckets: every bucket's replication configuration, read
+// once for the account's scan (rules that judge several regions share it), as references that block its
+// removal ("<source bucket> (s3:GetBucketReplication ReplicationConfiguration.Rules[].Destination.Bucket)",
+// enabled rules only). A configuration that could not be read leaves unknown only a candidate that can be a
+// destination: replication needs versioning on the destination, so one "unversioned" is known. Each such
+// failure is recorded once per rule run. (The reference map's table does not read replication yet.)
+Usage bucket_replication_usage(const Scan& s, ::aws::Client& s3, const Candidate& candidate);
+
+// The bucket's whole usage: the map's answer for the candidate, with replication into it and what its own
+// configuration says.
+Usage bucket_usage(const Scan& s, ::aws::Client& s3, const Candidate& candidate);
+
+// The calls of bucket_candidate and bucket_usage for the dry-run plan: the versioning, policy, website
+// and ACL reads of each candidate, every bucket's replication (once per account), and the map's reads of
+// what can name a bucket.
+std::vector<core::rehearsal::ApiCallDescriptor> bucket_usage_calls();
+
 // Who a bucket policy document (its JSON text) lets in besides the account's own principals: everyone
 // ("*"), other accounts, AWS services. One text per grant, in statement order.
 std::vector<std::string> bucket_policy_grants(const std::string& policy_text, const std::string& account_id);
-
-// The calls of the look-ups of what else uses a bucket, as a rule that reads them declares them for the
-// dry-run plan (the same for every bucket rule that reads them).
-std::vector<core::rehearsal::ApiCallDescriptor> bucket_user_calls();
 
 }  // namespace drossmark::rules::kit

@@ -10,7 +10,7 @@
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
-#include "drossmark/rules/kit/database_dependents.hpp"
+#include "drossmark/rules/kit/database_usage.hpp"
 #include "drossmark/util/embedded.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -148,8 +148,7 @@ std::string upgrade_path(const std::string& engine, const std::string& major, co
 
 // One instance of the listing: a finding when AWS bills Extended Support for its engine version.
 std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& db, aws::Client& rds,
-                                         const pricing::snapshot::SnapshotLoader& prices,
-                                         kit::DatabaseDependents& users) {
+                                         const pricing::snapshot::SnapshotLoader& prices) {
   const std::string id = kit::required_text(db, "DBInstanceIdentifier", "DescribeDBInstances");
   const std::string engine = json_string(db, "Engine").value_or("unknown");
   const std::string version = json_string(db, "EngineVersion").value_or("unknown");
@@ -208,8 +207,9 @@ std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& db, aws
       {"extended_support_rate_per_vcpu_hour", rate},
       {"billed_instances", billed_instances},
   };
-  // Replicas, cluster members, proxies and blue/green deployments: what an engine upgrade also moves.
-  kit::DatabaseDependents::mark(users.of(db), evidence);
+  // What names the instance (a proxy, a DMS endpoint, a Glue connection...), its replicas and cluster:
+  // what an engine upgrade also moves.
+  kit::mark_database_usage(evidence, kit::database_usage(s, db), db);
   price_trail.mark(evidence);
   return s.finding({
       .resource_id = id,
@@ -284,18 +284,12 @@ RDSExtendedSupport::RDSExtendedSupport(std::shared_ptr<const pricing::snapshot::
           .category = kit::Category::MODERNIZATION,
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-RDS-003"),
-          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
-                        ApiCallDescriptor("rds", "describe_db_instances", "fixed", 1,
-                                          "Paginated list of DB instances"),
-                        ApiCallDescriptor("rds", "list_tags_for_resource", "per_resource", 1,
-                                          "Tag fetch per extended-support DB instance"),
-                        ApiCallDescriptor("rds", "describe_db_clusters", "fixed", 1,
-                                          "DB clusters and their writers (shared)"),
-                        ApiCallDescriptor("rds", "describe_db_proxies", "fixed", 1, "RDS proxies (shared)"),
-                        ApiCallDescriptor("rds", "describe_db_proxy_targets", "per_resource_conditional", 1,
-                                          "Targets of each RDS proxy (shared)"),
-                        ApiCallDescriptor("rds", "describe_blue_green_deployments", "fixed", 1,
-                                          "Blue/green deployments (shared)")},
+          .api_calls = kit::with_calls({ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+                                        ApiCallDescriptor("rds", "describe_db_instances", "fixed", 1,
+                                                          "Paginated list of DB instances"),
+                                        ApiCallDescriptor("rds", "list_tags_for_resource", "per_resource", 1,
+                                                          "Tag fetch per extended-support DB instance")},
+                                       kit::usage_calls({kit::ResourceType::DATABASE})),
       }),
       SnapshotPrices(std::move(prices)) {}
 
@@ -304,11 +298,10 @@ std::vector<Finding> RDSExtendedSupport::scan(aws::Session& session, const std::
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
   auto rds = s.client("rds");
   s.account_id_from_sts();
-  kit::DatabaseDependents users(s);
   std::vector<Finding> findings;
   for (const Json& page : rds->paginate_all("DescribeDBInstances"))
     for (const Json& db : kit::members(page, "DBInstances")) try {
-      if (auto f = evaluate_instance(s, db, *rds, prices(), users)) findings.push_back(std::move(*f));
+      if (auto f = evaluate_instance(s, db, *rds, prices())) findings.push_back(std::move(*f));
     } catch (...) {
       s.skip_item("rds:DescribeDBInstances", db, "DBInstanceIdentifier");
     }
@@ -343,9 +336,11 @@ Remediation RDSExtendedSupport::generate_remediation(const Finding& finding) con
   // An instance in a cluster or a replication topology is upgraded with it, never alone.
   if (const std::string reason = kit::advice_only_reason(finding.evidence); !reason.empty())
     remediation.preconditions.push_back("Upgrade through the cluster or the replication topology: " + reason);
-  for (const auto& used : kit::evidence_dependents(finding.evidence))
-    remediation.preconditions.push_back("Plan the upgrade with what depends on the instance: " + used);
-  return remediation;
+  for (auto& step : kit::usage_preconditions(finding.evidence, "upgrade it", "instance"))
+    remediation.preconditions.push_back(std::move(step));
+  // Something names the instance, or a place that could was not read: the advice says which.
+  return kit::apply_usage(std::move(remediation), rule_id(), kit::sanitize_shell_arg(finding.resource_id),
+                         finding.evidence);
 }
 
 BlastRadiusLevel RDSExtendedSupport::assess_impact_reach(aws::Session&, const Json& resource,

@@ -6,7 +6,7 @@
 
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
-#include "drossmark/rules/kit/database_dependents.hpp"
+#include "drossmark/rules/kit/database_usage.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/generation_move.hpp"
 #include "drossmark/util/log.hpp"
@@ -55,14 +55,7 @@ OlderGenRDSInstance::OlderGenRDSInstance(std::shared_ptr<const pricing::snapshot
           .category = kit::Category::MODERNIZATION,
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-RDS-002"),
-          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
-                        ApiCallDescriptor("rds", "describe_db_clusters", "fixed", 1,
-                                          "DB clusters and their writers (shared)"),
-                        ApiCallDescriptor("rds", "describe_db_proxies", "fixed", 1, "RDS proxies (shared)"),
-                        ApiCallDescriptor("rds", "describe_db_proxy_targets", "per_resource_conditional", 1,
-                                          "Targets of each RDS proxy (shared)"),
-                        ApiCallDescriptor("rds", "describe_blue_green_deployments", "fixed", 1,
-                                          "Blue/green deployments (shared)"),
+          .api_calls = kit::with_calls({ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                         ApiCallDescriptor("rds", "describe_db_instances", "fixed", 1,
                                           "Paginated list of DB instances"),
                         // Tags are read only for the instances the rule would report: an older-generation
@@ -70,6 +63,7 @@ OlderGenRDSInstance::OlderGenRDSInstance(std::shared_ptr<const pricing::snapshot
                         ApiCallDescriptor("rds", "list_tags_for_resource", "per_resource_conditional", 1,
                                           "Tag fetch per DB instance on an older-generation class with a "
                                           "successor that costs no more")},
+                                       kit::usage_calls({kit::ResourceType::DATABASE})),
       }),
       SnapshotPrices(std::move(prices)) {}
 
@@ -81,7 +75,6 @@ std::vector<Finding> OlderGenRDSInstance::scan(aws::Session& session, const std:
   auto rds = s.client("rds");
   s.account_id_from_sts();
 
-  kit::DatabaseDependents users(s);
   std::vector<Finding> findings;
   for (const Json& page : rds->paginate_all("DescribeDBInstances", Json::object())) {
     for (const Json& db : kit::members(page, "DBInstances")) try {
@@ -143,8 +136,9 @@ std::vector<Finding> OlderGenRDSInstance::scan(aws::Session& session, const std:
       };
       if (!priced->advisory_reason.empty())
         evidence["advisory_reason"] = priced->advisory_reason + ": advice only, no command is proposed";
-      // Replicas, cluster members, proxies and blue/green deployments: what a class change also moves.
-      kit::DatabaseDependents::mark(users.of(db), evidence);
+      // What names the instance (a proxy, a DMS endpoint, a Glue connection...), its replicas and
+      // cluster: what a class change also moves.
+      kit::mark_database_usage(evidence, kit::database_usage(s, db), db);
       price_trail.mark(evidence);
       findings.push_back(s.finding({
           .resource_id = db_id,
@@ -251,14 +245,18 @@ Remediation OlderGenRDSInstance::generate_remediation(const Finding& finding) co
     }));
     return remediation;
   }
-  if (const std::string reason = kit::advice_only_reason(finding.evidence); !reason.empty()) {
-    // A class change of this instance alone would break what depends on it: advice only.
-    withhold(kit::dependents_advisory(
-        rule, db.sanitized + " (advisory, no command)", kit::evidence_dependents(finding.evidence),
-        {"# Current: " + current.sanitized + " -> Recommended: " + target.sanitized,
-         "# No command is proposed: " + kit::sanitize_shell_arg(reason) + "."},
-        {"# Change the class through the cluster or the replication topology (replicas first, or a",
-         "# blue/green deployment), in a maintenance window."}));
+  const std::string reason = kit::advice_only_reason(finding.evidence);
+  if (!reason.empty() || !kit::usage_from_evidence(finding.evidence).allows_commands()) {
+    // Something names the instance, a place that could was not read, or its class is tied to its
+    // cluster or replicas: a class change of it alone could break what depends on it. Advice only.
+    std::vector<std::string> advice = {"# Current: " + current.sanitized + " -> Recommended: " + target.sanitized};
+    if (!reason.empty()) {
+      advice.push_back("# No command is proposed: " + kit::sanitize_shell_arg(reason) + ".");
+      advice.push_back("# Change the class through the cluster or the replication topology (replicas first, or a");
+      advice.push_back("# blue/green deployment), in a maintenance window.");
+    }
+    remediation = kit::database_advice(std::move(remediation), rule, db.sanitized + " (advisory, no command)",
+                                       finding.evidence, advice);
     remediation.rollback_steps = {"Change the DB instance class back to " + current.sanitized +
                                   " the same way it was changed"};
     return remediation;

@@ -7,6 +7,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
+#include "drossmark/rules/kit/references.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -112,7 +113,9 @@ std::optional<Finding> evaluate_secret(const kit::Scan& s, aws::Client& secretsm
   // replicas are read elsewhere, so its own last access does not tell whether it is used.
   const std::string primary = json_string(secret, "PrimaryRegion").value_or("");
   Json replica_regions = Json::array();
-  bool replicas_unread = false;
+  // What names the secret (a task definition, a function's environment, a database's master user...);
+  // the replica regions that could not be read are a place unread as well.
+  kit::Usage usage = kit::usage_of(s, kit::Candidate{.type = kit::ResourceType::SECRET, .id = name, .arn = arn});
   if (!primary.empty() && primary == s.region()) {
     try {
       Json described = secretsmanager.call("DescribeSecret", {{"SecretId", arn}});
@@ -122,7 +125,8 @@ std::optional<Finding> evaluate_secret(const kit::Scan& s, aws::Client& secretsm
     } catch (const aws::Error& e) {
       log::get(LOGGER)->debug("Could not describe the replication of secret {}: {}", name, kit::error_name(e));
       s.absorb_failure("secretsmanager:DescribeSecret", e);
-      replicas_unread = true;
+      usage.unread.push_back(
+          {.operation = "secretsmanager:DescribeSecret", .reason = kit::error_name(e), .detail = "replica regions"});
     }
   }
   kit::PriceTrail price_trail;
@@ -142,14 +146,14 @@ std::optional<Finding> evaluate_secret(const kit::Scan& s, aws::Client& secretsm
     evidence["rotation_function_arn"] = *rotation_fn;
   if (!primary.empty() && primary != s.region()) evidence["replica_of_region"] = primary;
   if (!replica_regions.empty()) evidence["replica_regions"] = replica_regions;
-  if (replicas_unread) kit::mark_unread_checks(evidence, {"replica regions (secretsmanager:DescribeSecret)"});
+  kit::mark_usage(evidence, usage);
   price_trail.mark(evidence);
   return s.finding({
       .resource_id = arn,
       .confidence = confidence,
       .evidence = std::move(evidence),
       .tags = tags,
-      .impact_reach = BlastRadiusLevel::HIGH,
+      .impact_reach = kit::reach(usage, BlastRadiusLevel::HIGH),
       .ownership_signal = has_owner ? kit::OwnershipSignal::OWNED : kit::OwnershipSignal::UNOWNED,
       .estimated_monthly_waste_usd = monthly,
       .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
@@ -180,12 +184,14 @@ UnusedSecret::UnusedSecret()
           .category = kit::Category::ORPHANED,
           .cloud = kit::Cloud::AWS,
           .required_permissions = permissions(),
-          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
-                        ApiCallDescriptor("secretsmanager", "list_secrets", "fixed", 1,
-                                          "Paginated list of all secrets (includes LastAccessedDate)"),
-                        ApiCallDescriptor("secretsmanager", "describe_secret", "per_resource_conditional", 1,
-                                          "Replica regions of a dormant secret that is the primary of a "
-                                          "replicated secret")},
+          .api_calls = kit::with_calls(
+              {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+               ApiCallDescriptor("secretsmanager", "list_secrets", "fixed", 1,
+                                 "Paginated list of all secrets (includes LastAccessedDate)"),
+               ApiCallDescriptor("secretsmanager", "describe_secret", "per_resource_conditional", 1,
+                                 "Replica regions of a dormant secret that is the primary of a "
+                                 "replicated secret")},
+              kit::usage_calls({kit::ResourceType::SECRET})),
       }) {}
 
 std::vector<Finding> UnusedSecret::scan(aws::Session& session, const std::string& region,
@@ -237,7 +243,7 @@ Remediation UnusedSecret::generate_remediation(const Finding& finding) const {
         "(remove-regions-from-replication); check the replicas' use before deleting the primary");
   if (ev.is_object() && ev.contains("rotation_function_arn"))
     preconditions.push_back("Its rotation function (rotation_function_arn) rotates it: disable rotation first");
-  return Remediation{
+  Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::nullopt,
@@ -250,6 +256,8 @@ Remediation UnusedSecret::generate_remediation(const Finding& finding) const {
       .risk_summary =
           "Secret deletion breaks any application referencing it. AWS has a 7-30 day recovery window.",
   };
+  // Something names the secret, or a place that could was not read: the advice says which.
+  return kit::apply_usage(std::move(remediation), rule_id(), placed.sanitized, finding.evidence);
 }
 
 BlastRadiusLevel UnusedSecret::assess_impact_reach(aws::Session&, const Json& resource,

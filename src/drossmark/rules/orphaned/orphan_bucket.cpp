@@ -90,138 +90,6 @@ Timestamp creation_time(const Json& bucket) {
   return created.aware() ? created : created.with_offset(0);
 }
 
-// Buckets that something of the account writes logs into. An empty one is in use: once deleted, its
-// name can be claimed by anyone, who then receives the logs.
-struct LogDestinations {
-  std::set<std::string> buckets;
-  std::vector<std::string> missed;                         // what could not be read, and why
-  std::set<std::pair<std::string, std::string>> failures;  // (operation, error code)
-
-  void miss(const std::string& what, const std::string& operation, const std::exception& e) {
-    log::get(LOGGER)->debug("Cannot read {} ({} failed): {}", what, operation, e.what());
-    missed.push_back(what + " (" + operation + " failed: " + kit::error_name(e) + ")");
-    failures.insert({operation, kit::error_name(e)});
-  }
-  void add(const std::optional<std::string>& bucket) {
-    if (bucket && !bucket->empty()) buckets.insert(*bucket);
-  }
-  // The text member of an entry that may name a log bucket (or lead to one). An entry that is no
-  // object, or whose member is there but no text, may name any bucket: it is an unread point of the
-  // region, never "no destination".
-  std::optional<std::string> text(const Json& entry, const std::string& key, const std::string& what,
-                                  const std::string& operation, bool required = false) {
-    if (entry.is_object()) {
-      const auto it = entry.find(key);
-      if (!required && (it == entry.end() || it->is_null())) return std::nullopt;
-      if (it != entry.end() && it->is_string()) return it->get<std::string>();
-    }
-    log::get(LOGGER)->debug("Cannot read {}: {} answered an entry without a readable \"{}\"", what, operation, key);
-    missed.push_back(what + " (" + operation + " answered an entry that cannot be read)");
-    failures.insert({operation, "MalformedItem"});
-    return std::nullopt;
-  }
-};
-
-// Every trail of the account, wherever it is homed: the region's own and multi-region trails from
-// DescribeTrails, and trails homed in other regions (ListTrails) read from their home region.
-void add_trail_buckets(aws::Session& session, aws::Client& cloudtrail, LogDestinations& out) {
-  std::set<std::string> described;
-  try {
-    const Json trails = cloudtrail.call("DescribeTrails", {{"includeShadowTrails", true}});
-    for (const Json& trail : kit::members(trails, "trailList")) {
-      out.add(out.text(trail, "S3BucketName", "trail log buckets", "cloudtrail:DescribeTrails"));
-      if (auto arn = out.text(trail, "TrailARN", "trail log buckets", "cloudtrail:DescribeTrails"))
-        described.insert(*arn);
-    }
-  } catch (const aws::Error& e) {
-    out.miss("trail log buckets", "cloudtrail:DescribeTrails", e);
-    return;
-  }
-  std::map<std::string, std::vector<std::string>> elsewhere;  // home region -> trail ARNs
-  try {
-    for (const Json& page : cloudtrail.paginate_all("ListTrails", Json::object()))
-      for (const Json& trail : kit::members(page, "Trails")) {
-        const std::string what = "trails homed in other regions";
-        // A trail that cannot be found again may log into any bucket.
-        const auto arn = out.text(trail, "TrailARN", what, "cloudtrail:ListTrails", true);
-        const auto home = arn ? out.text(trail, "HomeRegion", what, "cloudtrail:ListTrails", true) : std::nullopt;
-        if (arn && home && !described.count(*arn)) elsewhere[*home].push_back(*arn);
-      }
-  } catch (const aws::Error& e) {
-    out.miss("trails homed in other regions", "cloudtrail:ListTrails", e);
-    return;
-  }
-  for (const auto& [home, arns] : elsewhere) {
-    try {
-      const Json trails =
-          session.client("cloudtrail", home)->call("DescribeTrails", {{"trailNameList", arns}});
-      for (const Json& trail : kit::members(trails, "trailList"))
-        out.add(out.text(trail, "S3BucketName", "trail log buckets in " + home, "cloudtrail:DescribeTrails"));
-    } catch (const aws::Error& e) {
-      out.miss("trail log buckets in " + home, "cloudtrail:DescribeTrails", e);
-    }
-  }
-}
-
-// Access-log (and connection-log) buckets of the region's load balancers: a load balancer logs only
-// into a bucket of its own region.
-void add_load_balancer_buckets(aws::Session& session, const std::string& region, LogDestinations& out) {
-  std::string operation = "elasticloadbalancing:DescribeLoadBalancers";
-  try {
-    auto elbv2 = session.client("elbv2", region);
-    std::vector<std::string> arns;
-    for (const Json& page : elbv2->paginate_all("DescribeLoadBalancers", Json::object()))
-      for (const Json& lb : kit::members(page, "LoadBalancers")) {
-        const auto arn = out.text(lb, "LoadBalancerArn", "load balancer access logs", operation, true);
-        if (arn) arns.push_back(*arn);
-      }
-    operation = "elasticloadbalancing:DescribeLoadBalancerAttributes";
-    for (const std::string& arn : arns) {
-      const Json attributes = elbv2->call("DescribeLoadBalancerAttributes", {{"LoadBalancerArn", arn}});
-      for (const Json& attribute : kit::members(attributes, "Attributes")) {
-        const std::string key = out.text(attribute, "Key", "load balancer access logs", operation).value_or("");
-        if (key == "access_logs.s3.bucket" || key == "connection_logs.s3.bucket")
-          out.add(out.text(attribute, "Value", "load balancer access logs", operation));
-      }
-    }
-  } catch (const aws::Error& e) {
-    out.miss("load balancer access logs", operation, e);
-  }
-  operation = "elasticloadbalancing:DescribeLoadBalancers";
-  try {
-    auto elb = session.client("elb", region);
-    std::vector<std::string> names;
-    for (const Json& page : elb->paginate_all("DescribeLoadBalancers", Json::object()))
-      for (const Json& lb : kit::members(page, "LoadBalancerDescriptions")) {
-        const auto name = out.text(lb, "LoadBalancerName", "classic load balancer access logs", operation, true);
-        if (name) names.push_back(*name);
-      }
-    operation = "elasticloadbalancing:DescribeLoadBalancerAttributes";
-    for (const std::string& name : names) {
-      const Json attributes = elb->call("DescribeLoadBalancerAttributes", {{"LoadBalancerName", name}});
-      const Json* all = json_object(attributes, "LoadBalancerAttributes");
-      const Json* access_log = all ? json_object(*all, "AccessLog") : nullptr;
-      if (access_log)
-        out.add(out.text(*access_log, "S3BucketName", "classic load balancer access logs", operation));
-    }
-  } catch (const aws::Error& e) {
-    out.miss("classic load balancer access logs", operation, e);
-  }
-}
-
-// Server access-log targets of the given buckets (a bucket logs only into a bucket of its own region).
-void add_access_log_targets(aws::Client& s3, const std::vector<std::string>& sources, LogDestinations& out) {
-  for (const std::string& source : sources) {
-    try {
-      const Json logging = s3.call("GetBucketLogging", {{"Bucket", source}});
-      if (const Json* enabled = json_object(logging, "LoggingEnabled"))
-        out.add(out.text(*enabled, "TargetBucket", "server access logging of " + source, "s3:GetBucketLogging"));
-    } catch (const aws::Error& e) {
-      out.miss("server access logging of " + source, "s3:GetBucketLogging", e);
-    }
-  }
-}
-
 // Whether the bucket sends event notifications; none when the configuration could not be read
 // (recorded when a scan is given).
 std::optional<bool> has_event_notifications(aws::Client& s3, const std::string& bucket, const kit::Scan* s) {
@@ -260,23 +128,8 @@ OrphanedS3Bucket::OrphanedS3Bucket()
                                  "1 call per empty in-region bucket"),
                ApiCallDescriptor("s3", "get_bucket_tagging", "per_resource_conditional", 1,
                                  "1 call per empty bucket without lifecycle"),
-               ApiCallDescriptor("cloudtrail", "describe_trails", "fixed", 1,
-                                 "Once per region with a candidate: trail log buckets are in use"),
-               ApiCallDescriptor("cloudtrail", "list_trails", "fixed", 1,
-                                 "Trails homed in other regions, read from their home region"),
-               ApiCallDescriptor("elbv2", "describe_load_balancers", "fixed", 1,
-                                 "Once per region with a candidate"),
-               ApiCallDescriptor("elbv2", "describe_load_balancer_attributes", "per_resource_conditional", 1,
-                                 "Access-log buckets of each load balancer"),
-               ApiCallDescriptor("elb", "describe_load_balancers", "fixed", 1,
-                                 "Once per region with a candidate"),
-               ApiCallDescriptor("elb", "describe_load_balancer_attributes", "per_resource_conditional", 1,
-                                 "Access-log buckets of each classic load balancer"),
-               ApiCallDescriptor("s3", "get_bucket_logging", "per_resource_conditional", 1,
-                                 "1 call per in-region bucket when a candidate remains: server "
-                                 "access-log targets are in use"),
                ApiCallDescriptor("s3", "get_bucket_notification_configuration", "per_resource_conditional", 1,
-                                 "1 call per candidate bucket to assess blast radius")}, kit::bucket_user_calls()),
+                                 "1 call per candidate bucket to assess blast radius")}, kit::bucket_usage_calls()),
       }) {}
 
 std::vector<Finding> OrphanedS3Bucket::scan(aws::Session& session, const std::string& region,
@@ -291,9 +144,6 @@ std::vector<Finding> OrphanedS3Bucket::scan(aws::Session& session, const std::st
     TagMap tags;
   };
   std::vector<Candidate> candidates;
-  // Buckets whose server access logs may go to a bucket of this region: the region's own, and those
-  // whose region could not be read.
-  std::vector<std::string> log_sources;
   const Json listing = s3->call("ListBuckets");
   for (const Json& bucket : kit::members(listing, "Buckets")) try {
     const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
@@ -306,12 +156,10 @@ std::vector<Finding> OrphanedS3Bucket::scan(aws::Session& session, const std::st
     } catch (const aws::Error& e) {
       log::get(LOGGER)->debug("Cannot get location for {}, skipping", name);
       s.absorb_failure("s3:GetBucketLocation", e, 1);
-      log_sources.push_back(name);
       continue;
     }
     // Every region's scan lists every bucket; each bucket is examined by its own region's scan only.
     if (location != region) continue;
-    log_sources.push_back(name);
 
     if (is_empty(*s3, name, s) != true) continue;  // holds something, or unknown: never waste
     // A lifecycle that could not be read may well exist: an unknown is not evidence of neglect.
@@ -329,20 +177,10 @@ std::vector<Finding> OrphanedS3Bucket::scan(aws::Session& session, const std::st
   }
   if (candidates.empty()) return {};
 
-  // Log destinations, read once for the region and only when a bucket could be reported.
-  LogDestinations destinations;
-  add_trail_buckets(session, *s.client("cloudtrail"), destinations);
-  add_load_balancer_buckets(session, region, destinations);
-  add_access_log_targets(*s3, log_sources, destinations);
-  std::vector<const Candidate*> unused;
-  for (const Candidate& c : candidates)
-    if (!destinations.buckets.count(c.name)) unused.push_back(&c);
-  for (const auto& [operation, code] : destinations.failures)
-    s.absorb_failure(operation, code, static_cast<long long>(unused.size()));
-
-  kit::BucketDependents bucket_users(s);
   std::vector<Finding> findings;
-  for (const Candidate* c : unused) {
+  auto s3_client = s.client("s3");
+  for (const Candidate& bucket : candidates) {
+    const Candidate* c = &bucket;
     const bool has_owner = kit::has_owner_tag(c->tags, OWNER_TAG_KEYS);
     const double age_days = s.scan_time().days_since(c->created);
     std::vector<ConfidenceSignal> signals = {
@@ -354,23 +192,18 @@ std::vector<Finding> OrphanedS3Bucket::scan(aws::Session& session, const std::st
         {.name = "age_days", .value = age_days, .weight = 0.3, .score = std::min(1.0, age_days / 60.0)});
     const auto confidence = ConfidenceEngine().evaluate(signals);
 
-    const auto notifications = has_event_notifications(*s.client("s3"), c->name, &s);
-    // Anything that could not be checked is treated as a dependency: MEDIUM, never LOW.
+    const auto notifications = has_event_notifications(*s3_client, c->name, &s);
+    // What names the bucket: the account's services (through the reference map) and its own policy, ACL
+    // and website configuration. Anything that could not be checked counts as a dependency: never LOW.
+    const kit::Usage usage = kit::bucket_usage(s, *s3_client, kit::bucket_candidate(s, *s3_client, c->name));
     std::vector<std::string> reasons;
     if (notifications == true) reasons.emplace_back(REASON_NOTIFICATIONS);
     if (!notifications) reasons.emplace_back(REASON_NOTIFICATIONS_UNCHECKED);
-    if (!destinations.missed.empty()) {
-      std::string missed;
-      for (const auto& m : destinations.missed) missed += (missed.empty() ? "" : ", ") + m;
-      reasons.push_back("Log destinations could not all be checked: " + missed + "; treat as in use");
-    }
-    // What else names the bucket (replication, origins, result locations, its policy...).
-    const kit::Dependents users = bucket_users.of(*s.client("s3"), c->name);
-    if (users.any_found()) reasons.emplace_back(REASON_USED);
-    if (!users.unread.empty()) reasons.emplace_back(REASON_UNREAD);
+    if (usage.verdict() == references::Verdict::USED) reasons.emplace_back(REASON_USED);
+    if (!usage.unread.empty()) reasons.emplace_back(REASON_UNREAD);
     std::string reason;
     for (const auto& r : reasons) reason += (reason.empty() ? "" : "; ") + r;
-    const BlastRadiusLevel reach = reasons.empty() ? BlastRadiusLevel::LOW : BlastRadiusLevel::MEDIUM;
+    const BlastRadiusLevel reach = kit::reach(usage, notifications == false ? BlastRadiusLevel::LOW : BlastRadiusLevel::MEDIUM);
 
     Json evidence = {
         {"is_empty", true},
@@ -382,14 +215,10 @@ std::vector<Finding> OrphanedS3Bucket::scan(aws::Session& session, const std::st
         {"impact_reach_reason", reasons.empty() ? std::string(REASON_NONE) : reason},
         {"cost_estimate_quality", "exact"},
     };
-    if (!notifications || !destinations.missed.empty()) {
-      Json unchecked = Json::array();
-      if (!notifications)
-        unchecked.push_back("event notifications (s3:GetBucketNotificationConfiguration failed)");
-      for (const auto& m : destinations.missed) unchecked.push_back(m);
-      evidence["unchecked_dependencies"] = std::move(unchecked);
-    }
-    users.mark(evidence);
+    if (!notifications)
+      evidence["unchecked_dependencies"] =
+          Json::array({"event notifications (s3:GetBucketNotificationConfiguration failed)"});
+    kit::mark_usage(evidence, usage);
     s.mark_expired_exemption(evidence, c->tags);
 
     findings.push_back(s.finding({
@@ -460,16 +289,15 @@ Remediation OrphanedS3Bucket::generate_remediation(const Finding& finding) const
       .reversible = true,
       .risk_summary = "Bucket name may be claimed by another account after deletion",
   };
-  if (const auto users = kit::evidence_dependents(finding.evidence); !users.empty()) {
-    // Removing the bucket would break what uses it (and free its name for anyone to claim): advice only.
-    remediation = kit::advice_for_dependents(
-        std::move(remediation), rule, bucket.sanitized, users,
-        {"# Advisory only: other resources use this bucket, so no command is proposed."},
-        {"# Remove or repoint them first; then re-run the scan."});
+  if (!kit::usage_from_evidence(finding.evidence).allows_commands()) {
+    // Something names the bucket, or a place that could was not read: removing it could break what
+    // uses it (and free its name for anyone to claim). Advice only.
+    remediation = kit::apply_usage(std::move(remediation), rule, bucket.sanitized, finding.evidence);
     remediation.preconditions.emplace_back("Remove or repoint every resource that uses this bucket");
     remediation.risk_summary =
-        "Advisory only: removing this bucket would break the resources that use it, and its name may be "
+        "Advisory only: removing this bucket could break the resources that use it, and its name may be "
         "claimed by another account after deletion";
+    return remediation;
   }
   remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule, {&bucket, &region});
   return kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);

@@ -9,7 +9,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
-#include "drossmark/rules/kit/database_dependents.hpp"
+#include "drossmark/rules/kit/database_usage.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/rules/kit/rightsizing.hpp"
 #include "drossmark/util/log.hpp"
@@ -51,7 +51,7 @@ std::optional<TagMap> read_tags(const kit::Scan& s, aws::Client& rds, const Json
 }
 
 std::optional<Finding> evaluate_db(const kit::Scan& s, const Json& db, aws::Client& rds,
-                                   CloudWatchMetricsCollector& cw, kit::DatabaseDependents& users) {
+                                   CloudWatchMetricsCollector& cw) {
   const std::string db_id = kit::required_text(db, "DBInstanceIdentifier", "DescribeDBInstances");
   const std::string db_class = json_string(db, "DBInstanceClass").value_or("unknown");
   const std::string engine = json_string(db, "Engine").value_or("unknown");
@@ -134,8 +134,9 @@ std::optional<Finding> evaluate_db(const kit::Scan& s, const Json& db, aws::Clie
   if (!connections)
     evidence["connections_unknown_reason"] =
         "CloudWatch DatabaseConnections could not be read (" + cw.last_failure() + ")";
-  // Replicas, cluster members, proxies and blue/green deployments: what a resize would also move.
-  kit::DatabaseDependents::mark(users.of(db), evidence);
+  // What names the instance (a proxy, a DMS endpoint, a Glue connection...), its replicas and cluster:
+  // what a resize would also move.
+  kit::mark_database_usage(evidence, kit::database_usage(s, db), db);
   price_trail.mark(evidence);
   return s.finding({
       .resource_id = db_id,
@@ -282,7 +283,7 @@ OversizedRDSInstance::OversizedRDSInstance()
           .category = kit::Category::OVERPROVISIONED,
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-RDS-001"),
-          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+          .api_calls = kit::with_calls({ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                         ApiCallDescriptor("rds", "describe_db_instances", "fixed", 1,
                                           "Paginated list of DB instances"),
                         ApiCallDescriptor("rds", "list_tags_for_resource", "per_resource", 1,
@@ -290,14 +291,8 @@ OversizedRDSInstance::OversizedRDSInstance()
                         ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
                                           "CPU utilization per instance (14-day window)"),
                         ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
-                                          "DatabaseConnections per instance (14-day window)"),
-                        ApiCallDescriptor("rds", "describe_db_clusters", "fixed", 1,
-                                          "DB clusters and their writers (shared)"),
-                        ApiCallDescriptor("rds", "describe_db_proxies", "fixed", 1, "RDS proxies (shared)"),
-                        ApiCallDescriptor("rds", "describe_db_proxy_targets", "per_resource_conditional", 1,
-                                          "Targets of each RDS proxy (shared)"),
-                        ApiCallDescriptor("rds", "describe_blue_green_deployments", "fixed", 1,
-                                          "Blue/green deployments (shared)")},
+                                          "DatabaseConnections per instance (14-day window)")},
+                                       kit::usage_calls({kit::ResourceType::DATABASE})),
       }) {}
 
 std::vector<Finding> OversizedRDSInstance::scan(aws::Session& session, const std::string& region,
@@ -307,11 +302,10 @@ std::vector<Finding> OversizedRDSInstance::scan(aws::Session& session, const std
   s.account_id_from_sts();
   CloudWatchMetricsCollector cw(session, region);
 
-  kit::DatabaseDependents users(s);
   std::vector<Finding> findings;
   for (const Json& page : rds->paginate_all("DescribeDBInstances", Json::object()))
     for (const Json& db : kit::members(page, "DBInstances")) try {
-      if (auto finding = evaluate_db(s, db, *rds, cw, users)) findings.push_back(std::move(*finding));
+      if (auto finding = evaluate_db(s, db, *rds, cw)) findings.push_back(std::move(*finding));
     } catch (...) {
       s.skip_item("rds:DescribeDBInstances", db, "DBInstanceIdentifier");
     }
@@ -394,18 +388,22 @@ Remediation OversizedRDSInstance::generate_remediation(const Finding& finding) c
   if (recommended.sanitized.empty())
     return kit::withhold_commands_without_target(std::move(remediation), rule, db.sanitized,
                                                  current.sanitized);
-  if (const std::string reason = kit::advice_only_reason(finding.evidence); !reason.empty()) {
-    // A resize of this instance alone would break what depends on it: advice only.
-    remediation = kit::withhold_commands(
-        std::move(remediation),
-        kit::dependents_advisory(
-            rule, db.sanitized + " (advisory, no command)", kit::evidence_dependents(finding.evidence),
-            {"# Current: " + current.sanitized + " -> Recommended: " + recommended.sanitized,
-             "# No command is proposed: " + kit::sanitize_shell_arg(reason) + "."},
-            {"# Resize through the cluster or the replication topology (replicas first, or a blue/green",
-             "# deployment), then switch over in a maintenance window."}));
+  const std::string reason = kit::advice_only_reason(finding.evidence);
+  if (!reason.empty() || !kit::usage_from_evidence(finding.evidence).allows_commands()) {
+    // Something names the instance, a place that could was not read, or its class is tied to its
+    // cluster or replicas: a resize of it alone could break what depends on it. Advice only.
+    std::vector<std::string> advice = {"# Current: " + current.sanitized + " -> Recommended: " + recommended.sanitized};
+    if (!reason.empty()) {
+      advice.push_back("# No command is proposed: " + kit::sanitize_shell_arg(reason) + ".");
+      advice.push_back("# Resize through the cluster or the replication topology (replicas first, or a blue/green");
+      advice.push_back("# deployment), then switch over in a maintenance window.");
+    }
+    remediation = kit::database_advice(std::move(remediation), rule, db.sanitized + " (advisory, no command)",
+                                       finding.evidence, advice);
     remediation.preconditions.emplace_back("Plan the change for every instance that depends on this one");
-    remediation.risk_summary = "Advisory only: the instance's class is tied to its cluster, replicas or deployment";
+    remediation.risk_summary =
+        reason.empty() ? "Advisory only: something uses the instance, or whether something does is unknown"
+                       : "Advisory only: the instance's class is tied to its cluster, replicas or deployment";
     return remediation;
   }
   remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule, {&db, &region, &recommended});

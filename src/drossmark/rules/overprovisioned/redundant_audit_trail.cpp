@@ -9,7 +9,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/rules/kit.hpp"
-#include "drossmark/rules/kit/dependents.hpp"
+#include "drossmark/rules/kit/references.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/log.hpp"
 
@@ -72,7 +72,9 @@ struct TrailView {
   EventCoverage coverage;
   std::string likeness;  // organization flag, selectors, Insights and destination: equal for alike trails
   Json insight_types = Json::array();
-  kit::Dependents users;  // what manages the trail (a stack, a landing zone), and what could not be read
+  // What manages the trail (a stack, a Service Catalog product), as AWS's own tags on it record, and the
+  // tag reads that failed.
+  kit::Usage usage;
 };
 
 // The Insights types a trail records (sorted); none after recording the failure when they cannot be read.
@@ -94,15 +96,23 @@ std::optional<Json> insight_types(const kit::Scan& s, aws::Client& cloudtrail, c
   return std::nullopt;
 }
 
-// What manages each trail, from its tags (a CloudFormation stack, a Service Catalog product) and its name
-// (AWS Control Tower's baseline trails): deleting it by hand drifts what created it. Asked once per home
-// region for all its trails; a failed read marks every trail of the region unread.
+// What manages each trail, from the tags AWS sets on what a CloudFormation stack or a Service Catalog
+// product creates (a landing zone's baseline trails come from its stack sets): deleting it by hand drifts
+// what created it. Asked once per home region for all its trails; a failed read marks every trail of the
+// region unread.
 void add_managers(const kit::Scan& s, aws::Session& session, std::vector<TrailView>& trails) {
   std::map<std::string, std::vector<TrailView*>> by_region;
-  for (auto& t : trails) {
-    if (t.name.rfind("aws-controltower-", 0) == 0) t.users.add("AWS Control Tower manages it (baseline trail)");
-    by_region[t.home_region].push_back(&t);
-  }
+  for (auto& t : trails) by_region[t.home_region].push_back(&t);
+  auto owner = [](const std::string& service, std::string what, const std::string& key) {
+    return references::Reference{.service = service,
+                                 .operation = "cloudtrail:ListTags",
+                                 .resource = std::move(what),
+                                 .field = "ResourceTagList[].TagsList[" + key + "]",
+                                 .outcome = references::Outcome::OWNS};
+  };
+  auto unread = [](const std::exception& e) {
+    return references::UnreadSource{.operation = "cloudtrail:ListTags", .reason = kit::error_name(e)};
+  };
   for (auto& [home, views] : by_region) {
     std::map<std::string, TrailView*> by_arn;
     for (TrailView* t : views)
@@ -126,18 +136,18 @@ void add_managers(const kit::Scan& s, aws::Session& session, std::vector<TrailVi
                 const std::string key = kit::required_text(tag, "Key", "ListTags");
                 const std::string value = json_string(tag, "Value").value_or("");
                 if (key == "aws:cloudformation:stack-name")
-                  view->users.add("CloudFormation stack '" + value + "' manages it");
+                  view->usage.references.push_back(owner("cloudformation", "CloudFormation stack '" + value + "'", key));
                 else if (key == "aws:servicecatalog:provisionedProductArn")
-                  view->users.add("Service Catalog product " + value + " manages it");
+                  view->usage.references.push_back(owner("servicecatalog", "Service Catalog product " + value, key));
               }
             } catch (const std::exception& e) {
               // Tags that cannot be read may name what manages the trail (any trail of the region
               // when the entry does not say whose): unread, never "unmanaged".
               if (!kit::is_item_data_error(e)) throw;
               s.absorb_failure("cloudtrail:ListTags", e, 0);
-              if (view) view->users.add_unread("cloudtrail:ListTags");
+              if (view) view->usage.unread.push_back(unread(e));
               else
-                for (TrailView* t : views) t->users.add_unread("cloudtrail:ListTags");
+                for (TrailView* t : views) t->usage.unread.push_back(unread(e));
             }
           }
           const auto next = json_string(out, "NextToken");
@@ -147,7 +157,7 @@ void add_managers(const kit::Scan& s, aws::Session& session, std::vector<TrailVi
       }
     } catch (const aws::Error& e) {
       s.absorb_failure("cloudtrail:ListTags", e, static_cast<long long>(views.size()));
-      for (TrailView* t : views) t->users.add_unread("cloudtrail:ListTags");
+      for (TrailView* t : views) t->usage.unread.push_back(unread(e));
     }
   }
 }
@@ -202,7 +212,7 @@ std::optional<Finding> trail_finding(const kit::Scan& s, const TrailView& trail,
                          " per 100,000 events; the real cost depends on the events the trail delivers"},
       {"insight_types", trail.insight_types},
   };
-  trail.users.mark(evidence);
+  kit::mark_usage(evidence, trail.usage);
   price_trail.mark(evidence);
   Finding f = s.finding({
       .resource_id = trail.name,
@@ -436,9 +446,10 @@ Remediation RedundantCloudTrail::generate_remediation(const Finding& finding) co
           "equivalent coverage before removing duplicates.",
   };
   // A managed trail is removed through what manages it, or that recreates it (or drifts).
-  for (const auto& manager : kit::evidence_dependents(finding.evidence))
+  for (const auto& manager : kit::usage_from_evidence(finding.evidence).owners)
     remediation.preconditions.push_back("Remove the trail through what manages it: " + manager);
-  return remediation;
+  return kit::apply_usage(std::move(remediation), rule_id(), kit::sanitize_shell_arg(finding.resource_id),
+                          finding.evidence);
 }
 
 BlastRadiusLevel RedundantCloudTrail::assess_impact_reach(aws::Session&, const Json& resource,

@@ -7,7 +7,7 @@
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
-#include "drossmark/rules/kit/warehouse_dependents.hpp"
+#include "drossmark/rules/kit/database_usage.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -97,7 +97,7 @@ ScheduleBlindRedshiftCluster::ScheduleBlindRedshiftCluster(
                         ApiCallDescriptor(
                             "redshift", "describe_reserved_nodes", "fixed", 1,
                             "Paginated list of reserved nodes (once a cluster is unscheduled)")},
-                       kit::warehouse_dependent_calls()),
+                       kit::usage_calls({kit::ResourceType::CLUSTER})),
       }),
       SnapshotPrices(std::move(prices)) {}
 
@@ -129,7 +129,6 @@ std::vector<Finding> ScheduleBlindRedshiftCluster::scan(aws::Session& session, c
   auto redshift = s.client("redshift");
   s.account_id_from_sts();
 
-  kit::WarehouseDependents users(s);
   std::vector<Finding> findings;
   // Listed once, when the first unscheduled cluster needs them; what is left of each type after the
   // clusters before it in listing order took their share.
@@ -212,15 +211,16 @@ std::vector<Finding> ScheduleBlindRedshiftCluster::scan(aws::Session& session, c
             "DescribeReservedNodes failed: reserved nodes, which pausing does not save, may cover this "
             "cluster, so the saving is unknown";
       }
-      // Consumers of its datashares and endpoint grantees lose the cluster while it is paused.
-      users.of(cluster).mark(evidence);
+      // What names the cluster (datashare consumers, endpoint grantees...) loses it while it is paused.
+      const kit::Usage usage = kit::warehouse_usage(s, cluster);
+      kit::mark_usage(evidence, usage);
       price_trail.mark(evidence);
       findings.push_back(s.finding_with_remediation({
           .resource_id = cluster_id,
           .confidence = confidence,
           .evidence = std::move(evidence),
           .tags = tags,
-          .impact_reach = BlastRadiusLevel::MEDIUM,
+          .impact_reach = kit::reach(usage, BlastRadiusLevel::MEDIUM),
           .ownership_signal = owner,
           .estimated_monthly_waste_usd = monthly,
       }));
@@ -246,9 +246,11 @@ Remediation ScheduleBlindRedshiftCluster::generate_remediation(const Finding& fi
       .reversible = true,
       .risk_summary = "Pausing Redshift stops all queries. Only pause during confirmed idle windows.",
   };
-  for (auto& step : kit::dependent_preconditions(finding.evidence, "schedule pauses"))
+  for (auto& step : kit::usage_preconditions(finding.evidence, "schedule pauses", "cluster"))
     remediation.preconditions.push_back(std::move(step));
-  return remediation;
+  // Something names the cluster, or a place that could was not read: the advice says which.
+  return kit::apply_usage(std::move(remediation), rule_id(), kit::sanitize_shell_arg(finding.resource_id),
+                          finding.evidence);
 }
 
 BlastRadiusLevel ScheduleBlindRedshiftCluster::assess_impact_reach(aws::Session&, const Json& resource,
