@@ -6,10 +6,12 @@
 // threads call an endpoint (the tests' fault proxy) that answers every call with an answer of the
 // largest size taken (256 MiB) made of the smallest values, half of them without an announced length,
 // at the default budget (1 GiB). Without the budget each parsed answer alone would take gigabytes; the
-// goal is the budget plus a fixed margin of 128 MiB (the program, its threads, the proxy's buffers).
+// goal is the budget plus a fixed margin of 128 MiB (the program, its threads, its connections). The
+// endpoint runs in a process of its own: its buffers and threads are not the scanning process's.
 // Each part runs in a fresh process of this program so that the peak resident set (getrusage's
 // ru_maxrss, read by the parent) is its alone.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,7 +114,10 @@ int run_scan_child(const fs::path& dir) {
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::size_t kAnswerMarginMiB = 128;
 
-int run_answers_child() {
+// The hostile endpoint: the fault proxy answering every ListTables with an answer of the largest size
+// taken, made of the smallest values, every other one without an announced length. Prints its address
+// and serves until its standard input closes (the benchmark is done with it, or gone).
+int run_hostile_endpoint() {
   using drossmark::testing::FaultProxy;
   using drossmark::testing::MadeAnswer;
   using drossmark::testing::ProxiedCall;
@@ -127,10 +132,60 @@ int run_answers_child() {
                       .tail = R"("t"]})",
                       .announce_length = made++ % 2 == 0};
   }});
+  std::printf("%s\n", proxy.url().c_str());
+  std::fflush(stdout);
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  // Connections still being served are not waited for.
+  ::_exit(0);
+}
+
+// The endpoint's process: its address, its pid and the pipe whose closing ends it.
+struct Endpoint {
+  std::string url;
+  pid_t pid = -1;
+  int lifeline = -1;
+};
+
+Endpoint start_hostile_endpoint(const char* self) {
+  int in_pipe[2], out_pipe[2];
+  if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
+  posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+  char* const argv[] = {const_cast<char*>(self), const_cast<char*>("--hostile-endpoint"), nullptr};
+  Endpoint endpoint;
+  const bool started = posix_spawn(&endpoint.pid, "/proc/self/exe", &actions, nullptr, argv, environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  if (!started) {
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    return {};
+  }
+  endpoint.lifeline = in_pipe[1];
+  ::fcntl(endpoint.lifeline, F_SETFD, FD_CLOEXEC);  // not inherited by the answers process
+  char c;
+  while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') endpoint.url += c;
+  ::close(out_pipe[0]);
+  return endpoint;
+}
+
+void stop_hostile_endpoint(Endpoint& endpoint) {
+  if (endpoint.lifeline >= 0) ::close(endpoint.lifeline);
+  if (endpoint.pid > 0) ::waitpid(endpoint.pid, nullptr, 0);
+}
+
+int run_answers_child(const std::string& url) {
   auto session = aws::make_session({.region = "us-east-1",
                                     .credentials = aws::static_credentials({.access_key_id = "AKIDBENCH",
                                                                             .secret_access_key = "bench"}),
-                                    .endpoint_url = proxy.url(),
+                                    .endpoint_url = url,
                                     .max_attempts = 1});
   std::atomic<int> over_budget{0}, other{0};
   std::vector<std::thread> threads;
@@ -161,7 +216,7 @@ int run_answers_child() {
 
 // Runs this program with the argument in a fresh process; its peak RSS in MiB, or a negative number
 // when it failed (its output then printed).
-double child_peak_mib(const char* self, const char* mode, const fs::path& dir) {
+double child_peak_mib(const char* self, const char* mode, const fs::path& dir, const std::string& extra = "") {
   const pid_t pid = ::fork();
   if (pid == 0) {
     // The child's console lines go to a log, printed only when it fails.
@@ -170,7 +225,10 @@ double child_peak_mib(const char* self, const char* mode, const fs::path& dir) {
       ::dup2(log, 1);
       ::dup2(log, 2);
     }
-    ::execl("/proc/self/exe", self, mode, dir.c_str(), static_cast<char*>(nullptr));
+    if (extra.empty())
+      ::execl("/proc/self/exe", self, mode, dir.c_str(), static_cast<char*>(nullptr));
+    else
+      ::execl("/proc/self/exe", self, mode, dir.c_str(), extra.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = 0;
@@ -187,7 +245,8 @@ double child_peak_mib(const char* self, const char* mode, const fs::path& dir) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--scan-child") return run_scan_child(argv[2]);
-  if (argc == 3 && std::string(argv[1]) == "--answers-child") return run_answers_child();
+  if (argc == 4 && std::string(argv[1]) == "--answers-child") return run_answers_child(argv[3]);
+  if (argc == 2 && std::string(argv[1]) == "--hostile-endpoint") return run_hostile_endpoint();
 
   const fs::path dir = fs::temp_directory_path() / ("drossmark-memory-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -206,7 +265,15 @@ int main(int argc, char** argv) {
                                   .peer = envelope_mb,
                                   .unit = "MiB",
                                   .limit = 3.0});
-  const double answers_peak = child_peak_mib(argv[0], "--answers-child", dir);
+  Endpoint endpoint = start_hostile_endpoint(argv[0]);
+  if (endpoint.url.empty()) {
+    std::fprintf(stderr, "memory_bench: the hostile endpoint did not start\n");
+    stop_hostile_endpoint(endpoint);
+    fs::remove_all(dir);
+    return 2;
+  }
+  const double answers_peak = child_peak_mib(argv[0], "--answers-child", dir, endpoint.url);
+  stop_hostile_endpoint(endpoint);
   fs::remove_all(dir);
   if (answers_peak < 0) return 2;
   const double budget_mib = static_cast<double>(aws::http::DEFAULT_ANSWER_BUDGET_BYTES / kMiB);

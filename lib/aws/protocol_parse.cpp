@@ -1,5 +1,7 @@
 // Response parsing for the ec2, query, json, rest-json and rest-xml protocols: typed output from a
 // 2xx answer, a ServiceError from any other.
+#include <malloc.h>
+
 #include <algorithm>
 #include <bit>
 #include <cctype>
@@ -235,8 +237,15 @@ class ParseBudget {
       : share_(response.budget_hold.get()), model_(&model), operation_(&operation) {}
   ParseBudget(const ParseBudget&) = delete;
   ParseBudget& operator=(const ParseBudget&) = delete;
+  // The documents are gone by now (they are built after the budget and go before it). A large one's
+  // blocks, freed, stay in the heap of the thread that read it, where no other thread's reading can use
+  // them: memory still resident that the count would no longer show. They go back to the system before
+  // the count is given back, so what the process holds stays within the budget beyond a few megabytes a
+  // thread.
   ~ParseBudget() {
-    if (share_) share_->give(document_ + (output_kept_ ? 0 : output_));
+    if (!share_) return;
+    release_document();
+    if (!output_kept_) share_->give(output_);
   }
   bool active() const { return share_ != nullptr; }
   // A part of the parser's document, counted before (or as) it is allocated.
@@ -246,8 +255,7 @@ class ParseBudget {
   }
   // The document is gone (a reading begun again).
   void drop_document() {
-    if (share_) share_->give(document_);
-    document_ = 0;
+    if (share_) release_document();
   }
   // Before the typed output is read: room for it, at the size of the document it is read from.
   void reserve_output() {
@@ -268,6 +276,12 @@ class ParseBudget {
   }
 
  private:
+  static constexpr std::size_t RELEASE_AFTER_BYTES = std::size_t{4} << 20;
+  void release_document() {
+    if (document_ >= RELEASE_AFTER_BYTES) malloc_trim(0);
+    share_->give(document_);
+    document_ = 0;
+  }
   void take(std::size_t bytes) {
     if (share_ && bytes > 0 && !share_->take(bytes))
       throw AnswerBudgetError(http::over_budget_text("The answer to " + model_->endpoint_prefix() + " " +
@@ -549,27 +563,29 @@ pugi::xml_node query_result_node(pugi::xml_node root, const ShapeRef& out, const
 // --- JSON -----------------------------------------------------------------------------------------
 
 // The DOM parser, each value counted in the answer's budget as it arrives. Arrays and objects grow by
-// doubling, so each slot is counted twice; a member's value is counted beside its entry.
+// doubling, and while one moves to its new buffer the old buffer is held too: at that moment a
+// container of n values holds 3n slots, so each value is counted at three; a member's value is
+// counted beside its entry.
 class CountingDomParser {
  public:
   using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
   CountingDomParser(Json& root, ParseBudget& budget) : dom_(root, true), budget_(budget) {}
   ~CountingDomParser() = default;
-  bool null() { return charge(2 * VALUE_BYTES) && dom_.null(); }
-  bool boolean(bool v) { return charge(2 * VALUE_BYTES) && dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return charge(2 * VALUE_BYTES) && dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return charge(2 * VALUE_BYTES) && dom_.number_unsigned(v); }
+  bool null() { return charge(SLOT_BYTES) && dom_.null(); }
+  bool boolean(bool v) { return charge(SLOT_BYTES) && dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return charge(SLOT_BYTES) && dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return charge(SLOT_BYTES) && dom_.number_unsigned(v); }
   bool number_float(Json::number_float_t v, const Json::string_t& text) {
-    return charge(2 * VALUE_BYTES) && dom_.number_float(v, text);
+    return charge(SLOT_BYTES) && dom_.number_float(v, text);
   }
   bool string(Json::string_t& v) {
-    return charge(2 * VALUE_BYTES + STRING_BYTES + text_block(v.size())) && dom_.string(v);
+    return charge(SLOT_BYTES + STRING_BYTES + text_block(v.size())) && dom_.string(v);
   }
-  bool binary(Json::binary_t& v) { return charge(2 * VALUE_BYTES + heap_block(v.size())) && dom_.binary(v); }
-  bool start_object(std::size_t n) { return charge(2 * VALUE_BYTES + CONTAINER_BYTES) && dom_.start_object(n); }
-  bool key(Json::string_t& k) { return charge(2 * ENTRY_BYTES + text_block(k.size())) && dom_.key(k); }
+  bool binary(Json::binary_t& v) { return charge(SLOT_BYTES + heap_block(v.size())) && dom_.binary(v); }
+  bool start_object(std::size_t n) { return charge(SLOT_BYTES + CONTAINER_BYTES) && dom_.start_object(n); }
+  bool key(Json::string_t& k) { return charge(3 * ENTRY_BYTES + text_block(k.size())) && dom_.key(k); }
   bool end_object() { return dom_.end_object(); }
-  bool start_array(std::size_t n) { return charge(2 * VALUE_BYTES + CONTAINER_BYTES) && dom_.start_array(n); }
+  bool start_array(std::size_t n) { return charge(SLOT_BYTES + CONTAINER_BYTES) && dom_.start_array(n); }
   bool end_array() { return dom_.end_array(); }
   template <class Exception>
   bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
@@ -578,6 +594,7 @@ class CountingDomParser {
   void finish() { flush(); }
 
  private:
+  static constexpr std::size_t SLOT_BYTES = 3 * VALUE_BYTES;
   // Counted in steps, so answers read at once do not all contend for the shared count value by value.
   static constexpr std::size_t STEP = std::size_t{256} << 10;
   bool charge(std::size_t bytes) {
@@ -594,12 +611,44 @@ class CountingDomParser {
   std::size_t pending_ = 0;
 };
 
+// Takes a parsed document apart value by value, from its last, allocating nothing. The library's own
+// destructor first moves every value of a container to a new stack of its own: memory no budget counts,
+// taken at the moment the document is at its largest. Documents are at most MAX_JSON_DEPTH deep (the
+// text is checked before it is parsed), and so is this recursion.
+void dismantle(Json& doc) {
+  if (doc.is_array()) {
+    auto& items = doc.get_ref<Json::array_t&>();
+    while (!items.empty()) {
+      dismantle(items.back());
+      items.pop_back();
+    }
+  } else if (doc.is_object()) {
+    auto& entries = doc.get_ref<Json::object_t&>();
+    while (!entries.empty()) {
+      dismantle(entries.back().second);
+      entries.pop_back();
+    }
+  }
+  doc = nullptr;
+}
+
+// Dismantles a document when its reading ends, however it ends.
+struct DismantledAtEnd {
+  Json& doc;
+  ~DismantledAtEnd() { dismantle(doc); }
+};
+
 Json parse_json_text(const std::string& text, ParseBudget& budget) {
   if (!budget.active()) return Json::parse(text);
   Json out;
-  CountingDomParser sax(out, budget);
-  Json::sax_parse(text, &sax);
-  sax.finish();
+  try {
+    CountingDomParser sax(out, budget);
+    Json::sax_parse(text, &sax);
+    sax.finish();
+  } catch (...) {
+    dismantle(out);
+    throw;
+  }
   return out;
 }
 
@@ -615,6 +664,8 @@ Json parse_json_body(const std::string& body, ParseBudget& budget) {
     // refuse the raw byte the XML protocols pass on) for that item alone.
     budget.drop_document();  // the first reading's document is gone
     if (!drossmark::is_utf8(body)) {
+      // The copy with the bytes replaced is counted as the document's before it is made.
+      budget.document(heap_block(drossmark::utf8_replaced_size(body) + 1));
       try {
         return parse_json_text(drossmark::utf8_replacing_invalid(body), budget);
       } catch (const Json::exception&) {
@@ -845,6 +896,7 @@ Json parse_rest(const ShapeRef& out_ref, const HttpResponse& response, bool json
     } else if (!blank(response.body)) {
       if (json) {
         Json body = parse_json_body(response.body, budget);
+        const DismantledAtEnd drop_body{body};
         budget.reserve_output();
         if (auto v = JsonReader().value(compiled(member), body, Path{.text = payload}))
           out[payload] = std::move(*v);
@@ -858,6 +910,7 @@ Json parse_rest(const ShapeRef& out_ref, const HttpResponse& response, bool json
   } else if (!blank(response.body)) {
     if (json) {
       Json body = parse_json_body(response.body, budget);
+      const DismantledAtEnd drop_body{body};
       budget.reserve_output();
       if (auto v = JsonReader().value(compiled(out_ref), body, Path{})) merge_into(out, std::move(*v));
     } else {
@@ -978,6 +1031,7 @@ ParsedError parse_error(const ServiceModel& model, const std::string& operation,
   // An error body's documents count in the answer's budget too; one past it is left unread.
   ParseBudget budget(response, model, operation);
   Json json_body;
+  const DismantledAtEnd drop_body{json_body};
   pugi::xml_document doc;
   pugi::xml_node error_node;
 
@@ -1091,6 +1145,7 @@ Json parse_response(const ServiceModel& model, const std::string& operation, con
     if (protocol == "json") {
       if (blank(response.body)) return Json::object();
       Json body = parse_json_body(response.body, budget);
+      const DismantledAtEnd drop_body{body};
       budget.reserve_output();
       auto v = JsonReader().value(compiled(*out), body, Path{});
       return settled(v ? std::move(*v) : Json::object());

@@ -55,12 +55,13 @@ class AnswerBudgetError : public TransportError {
 };
 
 struct HttpResponse {
+  // The answer's share of the process-wide answer budget: the body's buffer and, while it is parsed,
+  // the parsed documents. None for answers made by hand (tests), which are not counted. Declared
+  // first, so it goes last: the body's buffer is freed before its count is given back.
+  std::shared_ptr<AnswerShare> budget_hold;
   int status = 0;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
-  // The answer's share of the process-wide answer budget: the body's buffer and, while it is parsed,
-  // the parsed documents. None for answers made by hand (tests), which are not counted.
-  std::shared_ptr<AnswerShare> budget_hold;
 };
 
 namespace protocol {

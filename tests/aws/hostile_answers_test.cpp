@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,59 +100,69 @@ class HostileAnswers : public ::testing::Test {
 // Answers of the largest size taken, made of the smallest values (a parsed document is many times its
 // text), eight at a time: the receive buffers and the parsed documents are counted where they are
 // allocated, every call fails as a lost answer once they would pass the budget, and the process
-// holds no more than the budget besides its own.
+// holds no more than the budget besides its own. The same with a byte that is not UTF-8 in the first
+// value: the first reading stops there, and the copy read again with the byte replaced is counted
+// before it is made.
 TEST_F(HostileAnswers, AStreamOfMaximalAnswersStaysWithinTheAnswerBudget) {
   constexpr std::size_t kBudget = 64 * MiB;
   constexpr std::size_t kMaxBody = 8 * MiB;
+  const std::string heads[] = {R"({"TableNames":[)", "{\"TableNames\":[\"\xff\","};
+  std::atomic<int> head{0};
   std::atomic<bool> small{false};
   std::atomic<int> made{0};
   FaultProxy proxy({.answer = [&](const ProxiedCall& call) -> std::optional<MadeAnswer> {
     if (call.operation != "ListTables") return std::nullopt;
     if (small) return tables_page("");
     // Every other answer announces no length: its buffer grows as it fills.
-    MadeAnswer answer = json_answer(R"({"TableNames":[)", R"("t",)", (kMaxBody - 64) / 4, R"("t"]})");
+    MadeAnswer answer = json_answer(heads[head], R"("t",)", (kMaxBody - 64) / 4, R"("t"]})");
     answer.announce_length = made++ % 2 == 0;
     return answer;
   }});
   auto s = session(proxy.url(), kMaxBody);
   const BudgetOf budget(kBudget);
   const std::size_t held_before = aws::http::answer_bytes_in_flight();
-  const std::size_t resident_before = resident_with_peak_reset();
-
-  std::mutex mu;
-  std::vector<std::string> errors;
-  int answered = 0;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&] {
-      auto ddb = s->client("dynamodb");
-      for (int i = 0; i < 2; ++i) {
-        try {
-          ddb->call("ListTables");
-          std::lock_guard lock(mu);
-          ++answered;
-        } catch (const aws::TransportError& e) {
-          std::lock_guard lock(mu);
-          errors.push_back(e.what());
-        } catch (const std::exception& e) {
-          std::lock_guard lock(mu);
-          errors.push_back(std::string("not a lost answer: ") + e.what());
+  for (int h = 0; h < 2; ++h) {
+    SCOPED_TRACE(h == 0 ? "tiny values" : "tiny values after a byte that is not UTF-8");
+    head = h;
+    aws::http::reset_answer_bytes_peak();
+    const std::size_t resident_before = resident_with_peak_reset();
+    std::mutex mu;
+    std::vector<std::string> errors;
+    int answered = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&] {
+        auto ddb = s->client("dynamodb");
+        for (int i = 0; i < 2; ++i) {
+          try {
+            ddb->call("ListTables");
+            std::lock_guard lock(mu);
+            ++answered;
+          } catch (const aws::TransportError& e) {
+            std::lock_guard lock(mu);
+            errors.push_back(e.what());
+          } catch (const std::exception& e) {
+            std::lock_guard lock(mu);
+            errors.push_back(std::string("not a lost answer: ") + e.what());
+          }
         }
-      }
-    });
-  for (auto& t : threads) t.join();
+      });
+    for (auto& t : threads) t.join();
 
-  const std::size_t grown = status_bytes("VmHWM") - resident_before;
-  EXPECT_EQ(answered, 0);
-  ASSERT_EQ(errors.size(), 16u);
-  for (const auto& e : errors)
-    EXPECT_NE(e.find("would pass the 64 MiB this process keeps for answers at once"), std::string::npos) << e;
-  // The layer's own count never passed the budget (beyond what an allocator rounded up) ...
-  EXPECT_LE(aws::http::answer_bytes_peak(), kBudget + MiB);
-  EXPECT_EQ(aws::http::answer_bytes_in_flight(), held_before);
-  // ... and neither did the process: eight documents of these answers would take over a gigabyte.
+    const std::size_t grown = status_bytes("VmHWM") - resident_before;
+    EXPECT_EQ(answered, 0);
+    ASSERT_EQ(errors.size(), 16u);
+    for (const auto& e : errors)
+      EXPECT_NE(e.find("would pass the 64 MiB this process keeps for answers at once"), std::string::npos) << e;
+    // The layer's own count never passed the budget (beyond what an allocator rounded up) ...
+    EXPECT_LE(aws::http::answer_bytes_peak(), kBudget + MiB);
+    EXPECT_EQ(aws::http::answer_bytes_in_flight(), held_before);
+    // ... and neither did the process: eight documents of these answers would take over a gigabyte.
+    if (kResidentIsMeaningful) {
+      EXPECT_LE(grown, kBudget + 64 * MiB) << "resident memory grew by " << grown / MiB << " MiB";
+    }
+  }
   if (!kResidentIsMeaningful) GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: resident size says nothing";
-  EXPECT_LE(grown, kBudget + 64 * MiB) << "resident memory grew by " << grown / MiB << " MiB";
 
   // An answer that fits is read whole under the same budget, and gives its share back.
   small = true;

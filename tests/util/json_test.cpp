@@ -57,6 +57,8 @@ TEST(JsonText, Utf8CheckAndReplacementFollowTheWriter) {
   for (const auto& c : cases) {
     EXPECT_EQ(drossmark::is_utf8(c.in), c.valid) << c.replaced;
     EXPECT_EQ(drossmark::utf8_replacing_invalid(c.in), c.replaced);
+    // The size a reader counts before the copy is made is the copy's.
+    EXPECT_EQ(drossmark::utf8_replaced_size(c.in), c.replaced.size()) << c.replaced;
     EXPECT_TRUE(drossmark::is_utf8(drossmark::utf8_replacing_invalid(c.in)));
     EXPECT_EQ(json_text(Json(c.in)), json_text(Json(drossmark::utf8_replacing_invalid(c.in))));
   }

@@ -20,7 +20,7 @@ void append_u(std::string& out, unsigned cp) {
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and advances i. A malformed byte
 // becomes U+FFFD (one byte consumed) so the output stays valid ASCII JSON.
-unsigned next_code_point(const std::string& s, std::size_t& i) {
+unsigned next_code_point(std::string_view s, std::size_t& i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   unsigned cp;
   std::size_t n;
@@ -200,23 +200,31 @@ std::string json_text(const Json& value, JsonStyle style, bool sort_keys) {
 }
 
 bool is_utf8(std::string_view text) {
-  const std::string s(text);
   std::size_t i = 0;
-  while (i < s.size()) {
+  while (i < text.size()) {
     const std::size_t at = i;
-    const unsigned cp = next_code_point(s, i);
+    const unsigned cp = next_code_point(text, i);
     // U+FFFD consumed in one byte is a malformed one; written out it takes three.
     if (cp == 0xFFFD && i == at + 1) return false;
   }
   return true;
 }
 
+std::size_t utf8_replaced_size(std::string_view text) {
+  std::size_t size = 0, i = 0;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    const unsigned cp = next_code_point(text, i);
+    size += cp == 0xFFFD && i == at + 1 ? 3 : i - at;
+  }
+  return size;
+}
+
 std::string utf8_replacing_invalid(std::string_view text) {
-  const std::string s(text);
   std::string out;
-  out.reserve(s.size());
+  out.reserve(utf8_replaced_size(text));
   std::size_t i = 0;
-  while (i < s.size()) append_utf8(out, next_code_point(s, i));
+  while (i < text.size()) append_utf8(out, next_code_point(text, i));
   return out;
 }
 
