@@ -448,6 +448,11 @@ TEST_F(ScanCommand, ALookUpTheRuleAbsorbedMakesAPartialScanThatEveryOutputNames)
       "AWS-TEST-002 in eu-west-1: ec2:DescribeTags (UnauthorizedOperation), 1 resource unjudged";
   EXPECT_NE(out.str().find("1 look-up failed; these checks did not run:\n  " + line), std::string::npos)
       << out.str();
+  // The refusal is also named as the IAM action the identity lacks.
+  EXPECT_NE(out.str().find("1 IAM action was refused (`drossmark permissions` prints the policy that grants "
+                           "them):\n  ec2:DescribeTags\n"),
+            std::string::npos)
+      << out.str();
 
   const auto scan_id = stored_scans().at(0)["scan_id"].get<std::string>();
   store::database::FindingsStore store(dir / "findings.db");

@@ -345,7 +345,8 @@ void FaultProxy::serve(int client) {
                          .operation = operation_of(req),
                          .method = req.method,
                          .target = req.target,
-                         .region = scope_part(req, 2)};
+                         .region = scope_part(req, 2),
+                         .body = req.body};
   if (options_.answer) {
     if (const auto made = options_.answer(call)) {
       {

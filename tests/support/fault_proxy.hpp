@@ -57,6 +57,7 @@ struct ProxiedCall {
   std::string method;     // "GET", "POST", ...
   std::string target;     // path and query as sent ("/bucket?tagging")
   std::string region;     // the region of its credential scope ("eu-west-1"), "" when unsigned
+  std::string body;       // the request's body as sent
 };
 
 // An answer the proxy makes itself instead of forwarding the call, sent as it is made and never held

@@ -85,8 +85,7 @@ RegionChoice parse_regions(const std::vector<std::string>& raw) {
 }
 
 std::string check_account_id(const std::string& text, const std::string& option) {
-  static const std::regex pattern("^[0-9]{12}$");
-  if (!std::regex_match(text, pattern))
+  if (!is_account_id(text))
     throw UsageError(option + ": '" + text + "' is not an AWS account id (12 digits)");
   return text;
 }

@@ -9,6 +9,8 @@
 #include "drossmark/core/overlap.hpp"
 #include "drossmark/output/coverage.hpp"
 #include "drossmark/pricing/price_source.hpp"
+#include "drossmark/references/iam_actions.hpp"
+#include "drossmark/scan/errors.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/screen_text.hpp"
 #include "drossmark/util/text.hpp"
@@ -301,6 +303,15 @@ std::string failure_sections(const output::manifest::ScanEnvelopeFields& failure
   section(counted_text(gaps.failed_lookups, "look-up", "look-ups") + " failed; these checks did not run",
           folded.lookups, text);
   section(counted_text(folded.imports.size(), "import", "imports") + " failed", folded.imports, plain);
+  // The rights the identity was refused, as IAM actions: what a role made from an older policy lacks.
+  std::vector<std::string> refused;
+  for (const auto& l : failures.failed_lookups)
+    if (scan::errors::is_access_denied_code(l.value("error_code", "")))
+      refused.push_back(l.value("operation", ""));
+  const auto actions = references::iam_actions_of(refused);
+  section(counted_text(actions.size(), "IAM action was", "IAM actions were") +
+              " refused (`drossmark permissions` prints the policy that grants them)",
+          actions, plain);
   return out.str();
 }
 

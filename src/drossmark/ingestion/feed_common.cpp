@@ -8,6 +8,7 @@
 #include "drossmark/core/region_codes.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/screen_text.hpp"
+#include "drossmark/util/text.hpp"
 
 namespace drossmark::ingestion::feed_common {
 
@@ -98,10 +99,7 @@ ResourceArn checked_arn(const std::string& arn, const std::string& service, ArnR
     throw bad(service.empty() ? "does not name a service" : "is not an ARN of service " + service);
   if (!(region == ArnRegion::MayBeEmpty && out.region.empty()) && !core::region_codes::is_region_code(out.region))
     throw bad("does not name a region code");
-  // Exactly 12 ASCII digits (the readers of outside input stand without the rule kit).
-  const bool account_id = out.account.size() == 12 &&
-                          std::all_of(out.account.begin(), out.account.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!account_id) throw bad("does not name a 12-digit account id");
+  if (!is_account_id(out.account)) throw bad("does not name a 12-digit account id");
   if (out.resource.empty()) throw bad("names no resource");
   return out;
 }

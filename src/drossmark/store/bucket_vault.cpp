@@ -12,6 +12,7 @@
 #include "drossmark/providers/aws/session.hpp"
 #include "drossmark/util/hash.hpp"
 #include "drossmark/util/log.hpp"
+#include "drossmark/util/text.hpp"
 
 namespace drossmark::store::bucket_vault {
 namespace {
@@ -149,7 +150,7 @@ S3ScanStore::S3ScanStore(std::shared_ptr<aws::Session> session, std::string buck
                          std::optional<std::string> expected_owner)
     : session_(std::move(session)), bucket_(std::move(bucket)), expected_owner_(std::move(expected_owner)) {
   if (!session_) throw std::invalid_argument("S3ScanStore needs an AWS session");
-  if (expected_owner_ && !std::regex_match(*expected_owner_, std::regex("^[0-9]{12}$")))
+  if (expected_owner_ && !is_account_id(*expected_owner_))
     throw std::invalid_argument("Invalid expected bucket owner '" + *expected_owner_ +
                                 "': must be an AWS account id (12 digits)");
   // The read-only wrapper would refuse the store's writes: use the session it wraps.

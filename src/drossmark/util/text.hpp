@@ -14,4 +14,12 @@ inline std::string joined_text(const std::vector<std::string>& items, std::strin
   }
   return out;
 }
+
+// Whether the text is an AWS account id as AWS writes every one: exactly twelve ASCII digits.
+inline bool is_account_id(std::string_view text) {
+  if (text.size() != 12) return false;
+  for (const char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
 }  // namespace drossmark

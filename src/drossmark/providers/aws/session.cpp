@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "drossmark/util/screen_text.hpp"
+#include "drossmark/util/text.hpp"
 
 namespace drossmark::providers::aws::session {
 namespace {
@@ -74,9 +75,7 @@ std::shared_ptr<ReadOnlySession> read_only(std::shared_ptr<::aws::Session> sessi
   return std::make_shared<ReadOnlySession>(std::move(session));
 }
 
-bool is_account_id(std::string_view text) {
-  return text.size() == 12 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+bool is_account_id(std::string_view text) { return drossmark::is_account_id(text); }
 
 std::optional<std::string> caller_account_id(const Json& identity) {
   if (!identity.is_object()) return std::nullopt;

@@ -1,0 +1,196 @@
+// An ordinary account on the local AWS emulator, scanned twice with every rule: once plain, once with
+// the things real accounts hold beside their waste and that name none of it:
+//   - a bucket in another region whose replication configuration the scan may not read;
+//   - a launch template that takes AWS's public /aws/service/ image parameter;
+//   - a region the scan was not asked for, which refuses Lambda's ListFunctions;
+//   - an Elastic IP on the long-stopped instance (its release rides along with the proposal);
+//   - an account-level subscription filter policy of CloudWatch Logs, which names no group;
+//   - an ECS task family whose old revision cannot be read, and whose current one names no log group.
+// The waste nothing uses (an empty unversioned bucket, an own image, an idle function, an unused
+// security group, the stopped instance, an /aws/<service>/ log group nothing names, a quiet log group)
+// must come out of both scans alike: the same level, the same money, and a command to run.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+
+#include "aws/env_guard.hpp"
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/providers/aws/scanner.hpp"
+#include "drossmark/rules/registry.hpp"
+#include "support/fault_proxy.hpp"
+#include "support/moto.hpp"
+
+namespace drossmark::rules {
+namespace {
+using core::schemas::BlastRadiusLevel;
+using core::schemas::Finding;
+
+const char* SEED = R"PY(
+import boto3, io, json, zipfile
+from botocore.config import Config
+_client = boto3.client
+boto3.client = lambda name, region_name=None: _client(
+    name, region_name=region_name, config=Config(read_timeout=900, retries={"max_attempts": 1}))
+TRAPS = @TRAPS@
+ec2 = boto3.client("ec2")
+vpc = ec2.create_vpc(CidrBlock="10.40.0.0/16")["Vpc"]["VpcId"]
+subnet = ec2.create_subnet(VpcId=vpc, CidrBlock="10.40.1.0/24", AvailabilityZone="us-east-1a")["Subnet"]["SubnetId"]
+
+# A long-stopped instance, and an own image nothing launches.
+stopped = ec2.run_instances(ImageId="ami-12c6146b", InstanceType="t3.micro", MinCount=1, MaxCount=1,
+                            SubnetId=subnet)["Instances"][0]["InstanceId"]
+builder = ec2.run_instances(ImageId="ami-12c6146b", InstanceType="t3.micro", MinCount=1, MaxCount=1,
+                            SubnetId=subnet)["Instances"][0]["InstanceId"]
+image = ec2.create_image(InstanceId=builder, Name="ordinary-golden-2023")["ImageId"]
+ec2.terminate_instances(InstanceIds=[builder])
+ec2.stop_instances(InstanceIds=[stopped])
+group = ec2.create_security_group(GroupName="ordinary-unused", Description="nothing uses it",
+                                  VpcId=vpc)["GroupId"]
+
+# An empty bucket that never had versioning.
+s3 = boto3.client("s3")
+s3.create_bucket(Bucket="ordinary-empty-bucket")
+
+# A function nothing calls, and two log groups nothing writes to or names.
+role = boto3.client("iam").create_role(RoleName="ordinary-fn", AssumeRolePolicyDocument=json.dumps({
+    "Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Principal": {"Service": "lambda.amazonaws.com"},
+                                            "Action": "sts:AssumeRole"}]}))["Role"]["Arn"]
+code = io.BytesIO()
+with zipfile.ZipFile(code, "w") as z:
+    z.writestr("handler.py", "def handler(event, context):\n    return 1\n")
+fn = boto3.client("lambda").create_function(
+    FunctionName="ordinary-idle", Runtime="python3.12", Role=role, Handler="handler.handler",
+    Code={"ZipFile": code.getvalue()}, MemorySize=128)["FunctionArn"]
+logs = boto3.client("logs")
+logs.create_log_group(logGroupName="/aws/codebuild/retired-project")
+logs.create_log_group(logGroupName="/app/quiet")
+
+out = {"stopped": stopped, "image": image, "group": group, "function": fn}
+if TRAPS:
+    west = boto3.client("s3", region_name="us-west-2")
+    west.create_bucket(Bucket="ordinary-locked-west",
+                       CreateBucketConfiguration={"LocationConstraint": "us-west-2"})
+    west.put_bucket_versioning(Bucket="ordinary-locked-west", VersioningConfiguration={"Status": "Enabled"})
+    ec2.create_launch_template(LaunchTemplateName="ordinary-web", LaunchTemplateData={
+        "ImageId": "resolve:ssm:/aws/service/ami-amazon-linux-latest/al2023-ami-kernel-default-x86_64",
+        "InstanceType": "t3.micro"})
+    eip = ec2.allocate_address(Domain="vpc")
+    ec2.associate_address(AllocationId=eip["AllocationId"], InstanceId=stopped)
+    out["eip"] = eip["PublicIp"]
+    out["eip_allocation"] = eip["AllocationId"]
+    ecs = boto3.client("ecs")
+    for command in (["old"], ["new"]):
+        ecs.register_task_definition(family="ordinary-batch", containerDefinitions=[{
+            "name": "main", "image": "public.ecr.aws/docker/library/busybox:latest", "memory": 128,
+            "command": command}])
+print(json.dumps(out))
+)PY";
+
+// The account-level subscription filter policy (the emulator holds none): every group's events go to a
+// function, so the policy names no group of its own.
+const char* ACCOUNT_POLICIES = R"({"accountPolicies":[{"policyName":"everything-to-archive",
+  "policyType":"SUBSCRIPTION_FILTER_POLICY","scope":"ALL","accountId":"123456789012",
+  "policyDocument":"{\"DestinationArn\":\"arn:aws:lambda:us-east-1:123456789012:function:archive\",\"FilterPattern\":\"\",\"Distribution\":\"Random\"}"}]})";
+
+struct Waste {
+  std::string rule_id;
+  std::string resource;  // a key of the seed's output, or the resource's name
+  std::string command;   // what the proposal must still carry
+};
+
+struct Scanned {
+  std::map<std::string, Finding> findings;  // "rule resource"
+  Json ids;
+};
+
+Scanned scan(const drossmark::testing::MotoServer& moto, bool traps, const Timestamp& scan_time) {
+  moto.reset();
+  std::string seed = SEED;
+  seed.replace(seed.find("@TRAPS@"), 7, traps ? "True" : "False");
+  Scanned out{.ids = Json::parse(moto.run_python(seed))};
+
+  std::optional<drossmark::testing::FaultProxy> proxy;
+  std::shared_ptr<aws::AwsSession> session = moto.gap_filled_session();
+  if (traps) {
+    proxy.emplace(drossmark::testing::FaultProxyOptions{
+        .upstream = moto.gap_filled_url(),
+        .deny =
+            [](const drossmark::testing::ProxiedCall& call) {
+              if (call.service == "s3" && call.target.find("ordinary-locked-west") != std::string::npos &&
+                  call.target.find("replication") != std::string::npos)
+                return true;
+              if (call.service == "lambda" && call.region == "us-west-2") return true;
+              return call.operation == "DescribeTaskDefinition" &&
+                     call.body.find("ordinary-batch:1") != std::string::npos;
+            },
+        .answer = [](const drossmark::testing::ProxiedCall& call) -> std::optional<drossmark::testing::MadeAnswer> {
+          if (call.service != "logs" || call.operation != "DescribeAccountPolicies") return std::nullopt;
+          return drossmark::testing::MadeAnswer{
+              .headers = {{"Content-Type", "application/x-amz-json-1.1"}}, .head = ACCOUNT_POLICIES};
+        }});
+    session = aws::make_session(aws::Credentials{.access_key_id = "testing", .secret_access_key = "testing"},
+                                "us-east-1", proxy->url());
+  }
+  const pricing::cost_estimator::CostEstimator estimator;
+  const exemptions::label_waiver::ExemptionChecker checker;
+  providers::aws::scanner::AWSScanner runner(session, registry::all_rules(), &estimator, &checker, "demo");
+  auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
+                                        core::ScanOptions{.scan_time = scan_time});
+  for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
+  for (auto& f : result.findings) out.findings[f.rule_id + " " + f.resource_id] = std::move(f);
+  return out;
+}
+
+std::string resource_of(const Scanned& scanned, const std::string& key) {
+  return scanned.ids.contains(key) ? scanned.ids[key].get<std::string>() : key;
+}
+
+std::string proposal_text(const Finding& f) {
+  if (!f.remediation) return "";
+  return f.remediation->cli_script.value_or("") + "\n" + f.remediation->openops.value_or("");
+}
+
+TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsLevelMoneyAndCommandBesideWhatRealAccountsHold) {
+  drossmark::testing::EnvGuard env;
+  DROSSMARK_REQUIRE_MOTO(moto);
+  const Timestamp scan_time = default_clock().now().plus_days(60);
+  const Scanned plain = scan(*moto, false, scan_time);
+  const Scanned trapped = scan(*moto, true, scan_time);
+
+  const std::vector<Waste> wastes = {
+      {"AWS-S3-001", "ordinary-empty-bucket", "s3 rb"},
+      {"AWS-AMI-001", "image", "deregister-image"},
+      {"AWS-LAMBDA-001", "function", "delete-function"},
+      {"AWS-SG-001", "group", "delete-security-group"},
+      {"AWS-EC2-001", "stopped", "terminate-instances"},
+      {"AWS-CWL-001", "/aws/codebuild/retired-project", "delete-log-group"},
+      {"AWS-CWL-001", "/app/quiet", "delete-log-group"},
+  };
+  for (const auto& waste : wastes) {
+    SCOPED_TRACE(waste.rule_id + " " + waste.resource);
+    const auto p = plain.findings.find(waste.rule_id + " " + resource_of(plain, waste.resource));
+    const auto t = trapped.findings.find(waste.rule_id + " " + resource_of(trapped, waste.resource));
+    ASSERT_NE(p, plain.findings.end()) << "not reported on the plain account";
+    ASSERT_NE(t, trapped.findings.end()) << "not reported beside the traps";
+    EXPECT_EQ(t->second.impact_reach, p->second.impact_reach);
+    EXPECT_EQ(t->second.estimated_monthly_waste_usd, p->second.estimated_monthly_waste_usd);
+    EXPECT_EQ(t->second.evidence.value("depended_on_by", Json::array()), Json::array());
+    EXPECT_EQ(t->second.evidence.value("dependency_checks_unread", Json::array()), Json::array())
+        << t->second.evidence.dump();
+    EXPECT_NE(proposal_text(p->second).find(waste.command), std::string::npos) << proposal_text(p->second);
+    EXPECT_NE(proposal_text(t->second).find(waste.command), std::string::npos) << proposal_text(t->second);
+  }
+
+  // The Elastic IP rides along with the stopped instance's proposal: its script names the address.
+  const auto stopped = trapped.findings.find("AWS-EC2-001 " + resource_of(trapped, "stopped"));
+  ASSERT_NE(stopped, trapped.findings.end());
+  const std::string script = proposal_text(stopped->second);
+  EXPECT_TRUE(script.find(trapped.ids["eip"].get<std::string>()) != std::string::npos ||
+              script.find(trapped.ids["eip_allocation"].get<std::string>()) != std::string::npos)
+      << script;
+}
+
+}  // namespace
+}  // namespace drossmark::rules
