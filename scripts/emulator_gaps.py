@@ -27,7 +27,7 @@ account that has none of the things asked about, in the service's own protocol:
   SageMaker       ListMonitoringSchedules
 
 And, generically, every read of the reference map (data/reference_sources.json: each source and the
-listing it follows) that the emulator does not implement (it answers an error page: HTTP 5xx, or a 404
+listing it follows, at every level of a chain) that the emulator does not implement (it answers an error page: HTTP 5xx, or a 404
 without an AWS error code) is answered as AWS answers an account without such resources: an empty
 answer of the operation's output shape (its top-level lists empty) in the service's protocol. The
 operation is recognised from the request as the service models of lib/aws/models describe it (the
@@ -283,8 +283,10 @@ class ModelIndex:
             with open(table_path, encoding="utf-8") as f:
                 for source in json.load(f)["sources"]:
                     self.reads.add((source["service"], source["operation"]))
-                    if source.get("follows"):
-                        self.reads.add((source["service"], source["follows"]["operation"]))
+                    follow = source.get("follows")
+                    while follow:  # every listing of a chain, in its own service
+                        self.reads.add((follow.get("service") or source["service"], follow["operation"]))
+                        follow = follow.get("follows")
         # signing name -> client names; JSON target prefix -> client name; REST templates per client.
         self.by_signing = {}
         self.by_target = {}

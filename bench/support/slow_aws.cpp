@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -29,6 +30,7 @@ namespace {
 
 constexpr int MAX_DEPTH = 7;
 constexpr const char* ACCOUNT = "111122223333";
+const Json NO_FOLLOW;  // the end of a chain of follows
 
 // Values by member name where a made-up text would not do.
 std::string sample_text(const std::string& member, const Json& shape) {
@@ -276,11 +278,14 @@ SlowAwsEndpoint::SlowAwsEndpoint(std::chrono::milliseconds delay, std::vector<st
     for (const auto& source : table["sources"]) {
       const std::string client = source["service"];
       const std::string action = source["iam_action"];
-      const std::string prefix = action.substr(0, action.find(':') + 1);
-      std::vector<std::string> ops{source["operation"].get<std::string>()};
-      if (source["follows"].is_object()) ops.push_back(source["follows"]["operation"].get<std::string>());
-      for (const auto& op : ops)
-        if (!own_actions.count(prefix + op)) empty_reads_.insert(client + "|" + op);
+      // (client, IAM action, operation) of the source and of every listing it follows.
+      std::vector<std::array<std::string, 3>> reads{{client, action, source["operation"].get<std::string>()}};
+      for (const Json* f = &source["follows"]; f->is_object(); f = f->contains("follows") ? &(*f)["follows"] : &NO_FOLLOW) {
+        const std::string op = (*f)["operation"];
+        reads.push_back({f->value("service", client), f->value("iam_action", client + ":" + op), op});
+      }
+      for (const auto& [read_client, read_action, op] : reads)
+        if (!own_actions.count(read_action)) empty_reads_.insert(read_client + "|" + op);
     }
   }
 

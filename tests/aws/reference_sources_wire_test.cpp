@@ -73,11 +73,14 @@ void answer_empty(Expected& expected, httplib::Response& res) {
   }
 }
 
-// The request a source's read sends: its fixed input, with each bound member given a value.
-Json params_of(const Json& input, const Json* bind) {
+// The request a read sends: its fixed input, with each member the feeding follow binds given a value
+// (a list of one for the member a batch fills).
+Json params_of(const Json& input, const Json* feeding) {
   Json params = input.is_object() ? input : Json::object();
-  if (bind)
-    for (const auto& [member, path] : bind->items()) params[member] = "ref-" + member;
+  if (!feeding) return params;
+  const std::string batched = (*feeding).contains("batch") ? (*feeding)["batch"].value("member", "") : "";
+  for (const auto& [member, path] : (*feeding)["bind"].items())
+    params[member] = member == batched ? Json::array({"ref-" + member}) : Json("ref-" + member);
   return params;
 }
 
@@ -102,12 +105,13 @@ TEST(ReferenceSourcesWire, EverySourceAndListingIsCallableThroughTheReadOnlyClie
   std::map<std::pair<std::string, std::string>, Json> reads;
   for (const auto& source : table()["sources"]) {
     const std::string service = source["service"];
-    const Json* bind = source["follows"].is_object() ? &source["follows"]["bind"] : nullptr;
-    reads.emplace(std::pair{service, source["operation"].get<std::string>()}, params_of(source["input"], bind));
-    if (bind) {
-      const Json& follows = source["follows"];
-      reads.emplace(std::pair{service, follows["operation"].get<std::string>()},
-                    params_of(follows.value("input", Json::object()), nullptr));
+    const Json* feeding = source["follows"].is_object() ? &source["follows"] : nullptr;
+    reads.emplace(std::pair{service, source["operation"].get<std::string>()}, params_of(source["input"], feeding));
+    // Every listing of a chain, in its own service, fed by the listing after it.
+    for (const Json* f = feeding; f && f->is_object(); f = f->contains("follows") ? &(*f)["follows"] : nullptr) {
+      const Json* next = f->contains("follows") && (*f)["follows"].is_object() ? &(*f)["follows"] : nullptr;
+      reads.emplace(std::pair{f->value("service", service), (*f)["operation"].get<std::string>()},
+                    params_of(f->value("input", Json::object()), next));
     }
   }
   ASSERT_GT(reads.size(), 500u);
@@ -134,6 +138,8 @@ TEST(ReferenceSourcesWire, EverySourceAndListingIsCallableThroughTheReadOnlyClie
   EXPECT_GE(server.request_count(), reads.size());
 }
 
+const Json NONE;  // the end of a chain of follows
+
 TEST(ReferenceSourcesWire, TheTableKeepsItsShape) {
   // What the reference map relies on: every source names its action, kind and outcome from the fixed
   // sets; a follow names the listing, its items and a binding for every member it fills.
@@ -157,9 +163,15 @@ TEST(ReferenceSourcesWire, TheTableKeepsItsShape) {
       EXPECT_TRUE(outcomes.count(f["outcome"].get<std::string>())) << f.dump();
       for (const auto& t : f["types"]) EXPECT_TRUE(types.count(t.get<std::string>())) << f.dump();
     }
-    if (s["follows"].is_object()) {
-      EXPECT_FALSE(s["follows"]["bind"].empty());
-      EXPECT_NE(s["follows"]["items"].get<std::string>().find("[]"), std::string::npos);
+    // Every level of a follow binds what it feeds; its items are a list's elements, or the answer
+    // itself ("": a per-item read's answer feeding the next read).
+    for (const Json* f = &s["follows"]; f->is_object(); f = f->contains("follows") ? &(*f)["follows"] : &NONE) {
+      EXPECT_FALSE((*f)["bind"].empty());
+      const std::string items = (*f)["items"];
+      EXPECT_TRUE(items.empty() || items.find("[]") != std::string::npos) << items;
+      if (f->contains("batch")) {
+        EXPECT_TRUE((*f)["bind"].contains((*f)["batch"].value("member", ""))) << f->dump();
+      }
     }
   }
 }

@@ -30,8 +30,10 @@ TEST(SourceTable, TheEmbeddedTableReadsAndEveryOperationIsInTheModels) {
     EXPECT_FALSE(s.fields.empty());
     const auto model = ::aws::ServiceModel::load(s.service);
     EXPECT_TRUE(model->has_operation(s.operation));
-    if (s.follows) {
-      EXPECT_TRUE(model->has_operation(s.follows->operation));
+    for (const SourceFollow* f = s.follows ? &*s.follows : nullptr; f; f = f->follows.get()) {
+      const auto listing_model = f->service.empty() ? model : ::aws::ServiceModel::load(f->service);
+      EXPECT_TRUE(listing_model->has_operation(f->operation)) << f->operation;
+      EXPECT_NE(f->iam_action.find(':'), std::string::npos);
     }
     EXPECT_NE(s.iam_action.find(':'), std::string::npos);
   }

@@ -111,11 +111,14 @@ TEST(EmulatorGaps, EveryReferenceMapReadWithoutInputIsAnswered) {
   std::vector<std::string> failures;
   std::size_t reads = 0;
   for (const auto& source : table["sources"]) {
-    const std::string service = source["service"];
+    std::string service = source["service"];
     std::vector<std::pair<std::string, Json>> calls;
     if (source["follows"].is_object()) {
-      calls.emplace_back(source["follows"]["operation"].get<std::string>(),
-                         source["follows"].value("input", Json::object()));
+      // The first listing of a chain (the others need its items), in its own service.
+      const Json* first = &source["follows"];
+      while (first->contains("follows") && (*first)["follows"].is_object()) first = &(*first)["follows"];
+      service = first->value("service", service);
+      calls.emplace_back((*first)["operation"].get<std::string>(), first->value("input", Json::object()));
     } else {
       calls.emplace_back(source["operation"].get<std::string>(), source["input"]);
     }

@@ -52,10 +52,11 @@ void script_no_references(FakeAws& aws) {
     Json answer = Json::object();
     for (const auto& field : source.fields) add_empty(answer, field.path);
     aws.fallback(source.service, source.operation, pruned(std::move(answer)));
-    if (source.follows) {
+    // Every listing of a chain, in its own service (an ECS cluster's services, an events rule's targets).
+    for (const references::SourceFollow* f = source.follows ? &*source.follows : nullptr; f; f = f->follows.get()) {
       Json listing = Json::object();
-      add_empty(listing, source.follows->items);
-      aws.fallback(source.service, source.follows->operation, pruned(std::move(listing)));
+      add_empty(listing, f->items);
+      aws.fallback(f->service.empty() ? source.service : f->service, f->operation, pruned(std::move(listing)));
     }
     if (source.has_ssm_images()) aws.fallback("ssm", "GetParameters", {{"Parameters", Json::array()}, {"InvalidParameters", Json::array()}});
   }

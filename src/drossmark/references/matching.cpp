@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "drossmark/references/source_table.hpp"
+
 namespace drossmark::references {
 
 namespace {
@@ -103,13 +105,6 @@ void add_image_uri_keys(std::vector<std::string>& keys, const std::string& value
   keys.push_back("Aecr|" + region + "|*|repository/" + name);
 }
 
-std::string partition_of(const std::string& region) {
-  if (region.rfind("cn-", 0) == 0) return "aws-cn";
-  if (region.rfind("us-gov-", 0) == 0) return "aws-us-gov";
-  if (region.rfind("us-isob-", 0) == 0) return "aws-iso-b";
-  if (region.rfind("us-iso-", 0) == 0) return "aws-iso";
-  return "aws";
-}
 
 bool id_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }
 
@@ -166,7 +161,7 @@ std::vector<std::string> s3_uri_keys(const std::string& value) {
 std::string usual_arn(ResourceType type, const std::string& id, const std::string& region,
                       const std::string& account_id) {
   if (id.empty() || id.rfind("arn:", 0) == 0) return "";
-  const std::string head = "arn:" + partition_of(region) + ":";
+  const std::string head = "arn:" + partition_of_region(region) + ":";
   const std::string& a = account_id;
   switch (type) {
     case ResourceType::INSTANCE: return head + "ec2:" + region + ":" + a + ":instance/" + id;

@@ -293,6 +293,8 @@ struct Partial {
   std::vector<ResourceType> types;
   std::optional<std::unordered_set<std::string>> names;  // keys of what the item could name, when known
   bool parameters = false;                               // SSM parameters rather than an item
+  std::string under = "";  // a listing's call that failed: the listing its items came from
+  std::size_t count = 1;   // items the failed call was made for
 };
 
 struct SourceRead {
@@ -414,8 +416,10 @@ class Indexer {
     }
     if (item)
       if (auto name = own_name(*item, {}); !name.empty()) return name;
+    // The enclosing objects only: an element of a list of texts is the value itself.
     for (auto it = enclosing.rbegin(); it != enclosing.rend(); ++it)
-      if (auto name = own_name(**it, leaves_); !name.empty()) return name;
+      if ((*it)->is_object())
+        if (auto name = own_name(**it, leaves_); !name.empty()) return name;
     (void)answer;
     return source_.name();
   }
@@ -468,64 +472,222 @@ std::optional<std::unordered_set<std::string>> item_names(const Source& source, 
   return keys;
 }
 
-void read_follow(::aws::Session& session, const Source& source, const std::string& region, SourceRead& read,
-                 Indexer& indexer) {
-  const SourceFollow& follow = *source.follows;
-  read.listing = source.service + ":" + follow.operation;
-  std::vector<Json> items;
-  const auto items_path = parse_path(follow.items);
-  try {
-    session.client(source.service, region)->paginate(follow.operation, follow.input, [&](const Json& page) {
-      walk(page, items_path, [&](const Json& item, const std::vector<const Json*>&) { items.push_back(item); });
-      return true;
-    });
-  } catch (const std::exception& e) {
-    read.failed = UnreadSource{.operation = read.listing, .reason = ::aws::error_kind_name(e)};
-    logger()->debug("{} in {}: {}", read.listing, region, screen_line(e.what()));
-    return;
-  }
-  read.items = items.size();
+// ---- follows: listings read per item of other listings, per-item and batched reads ----
 
-  struct ItemAnswer {
-    std::vector<Json> pages;
-    std::string error;  // "" when read (or absent)
-  };
-  std::vector<ItemAnswer> answers(items.size());
-  std::vector<std::shared_ptr<::aws::Client>> clients(std::min(ITEM_READS_AT_ONCE, std::max<std::size_t>(items.size(), 1)));
-  parallel_for(items.size(), ITEM_READS_AT_ONCE, [&](std::size_t i, std::size_t worker) {
-    Json input = source.input;
-    for (const auto& [member, path] : follow.bind.items()) {
-      const std::string& p = path.get_ref<const std::string&>();
-      if (p.empty()) {
-        input[member] = items[i];
-        continue;
-      }
-      walk(items[i], parse_path(p), [&](const Json& v, const std::vector<const Json*>&) {
-        if (!input.contains(member) && !v.is_null()) input[member] = v;
+// An item of a listing, with the item it was listed under (the first item that fed the listing's call).
+struct Listed {
+  Json item;
+  std::shared_ptr<const Listed> parent;
+};
+using ListedPtr = std::shared_ptr<const Listed>;
+
+// One read of an operation with every page of its answer.
+struct CallAnswer {
+  std::vector<Json> pages;
+  std::string error;  // the error's name; "" when read (or when what it asks about is absent)
+};
+
+// One call to make: its input and the items that made it.
+struct Call {
+  Json input;
+  std::vector<ListedPtr> items;
+};
+
+struct ReadContext {
+  ::aws::Session& session;
+  core::SharedReads& reads;
+  const std::string& region;
+};
+
+// The input a follow's bind makes of one item: a member the item holds no value for is left out (an
+// optional one: a rule of the default bus names no bus); none when the item holds a value for no bound
+// member at all (it names nothing the read could be asked about: an event target that runs no task).
+std::optional<Json> bound_input(const Json& fixed, const Json& bind, const Listed& listed) {
+  Json input = fixed;
+  std::size_t bound = 0;
+  for (const auto& [member, path_json] : bind.items()) {
+    std::string path = path_json.get<std::string>();
+    const Json* base = &listed.item;
+    if (path.rfind('^', 0) == 0) {
+      base = listed.parent ? &listed.parent->item : nullptr;
+      path = path.substr(path.size() > 1 && path[1] == '.' ? 2 : 1);
+    }
+    if (!base) continue;
+    const Json* found = nullptr;
+    if (path.empty()) {
+      found = base;
+    } else {
+      walk(*base, parse_path(path), [&](const Json& v, const std::vector<const Json*>&) {
+        if (!found && !v.is_null()) found = &v;
       });
     }
-    try {
-      if (!clients[worker]) clients[worker] = session.client(source.service, region);
-      clients[worker]->paginate(source.operation, input, [&](const Json& page) {
-        answers[i].pages.push_back(page);
-        return true;
-      });
-    } catch (const std::exception& e) {
-      answers[i].pages.clear();
-      if (!absent_configuration(e, source)) answers[i].error = ::aws::error_kind_name(e);
-    }
-  });
-  const auto types = types_of(source);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (!answers[i].error.empty()) {
-      read.partial.push_back({.operation = source.name(),
-                              .reason = answers[i].error,
-                              .label = label_of(items[i]),
-                              .types = types,
-                              .names = item_names(source, items[i])});
+    if (!found || found->is_null() || (found->is_string() && found->get_ref<const std::string&>().empty())) continue;
+    input[member] = *found;
+    ++bound;
+  }
+  if (bound == 0 && !bind.empty()) return std::nullopt;
+  return input;
+}
+
+// The calls a follow makes for items: one per distinct input, or per batch of up to `size` values of
+// the batch member among items whose other members are alike.
+std::vector<Call> plan_calls(const Json& fixed, const SourceFollow& feeding, const std::vector<ListedPtr>& items) {
+  std::vector<Call> calls;
+  std::map<std::string, std::size_t> by_input;  // input (without the batch member) -> open call
+  for (const auto& listed : items) {
+    if (!feeding.when.empty() && !holds_when(listed->item, feeding.when)) continue;
+    auto input = bound_input(fixed, feeding.bind, *listed);
+    if (!input) continue;
+    if (feeding.batch && !input->contains(feeding.batch->member)) continue;
+    if (!feeding.batch) {
+      auto [it, fresh] = by_input.emplace(input->dump(), calls.size());
+      if (fresh) calls.push_back({.input = std::move(*input), .items = {}});
+      calls[it->second].items.push_back(listed);
       continue;
     }
-    for (const auto& page : answers[i].pages) indexer.index(page, &items[i]);
+    const std::string& member = feeding.batch->member;
+    Json value = std::move((*input)[member]);
+    input->erase(member);
+    const std::string key = input->dump();
+    auto it = by_input.find(key);
+    if (it != by_input.end()) {
+      Json& values = calls[it->second].input[member];
+      if (std::find(values.begin(), values.end(), value) != values.end()) {
+        calls[it->second].items.push_back(listed);
+        continue;
+      }
+      if (values.size() >= feeding.batch->size) it = by_input.end();
+    }
+    if (it == by_input.end()) {
+      (*input)[member] = Json::array();
+      it = by_input.insert_or_assign(key, calls.size()).first;
+      calls.push_back({.input = std::move(*input), .items = {}});
+    }
+    calls[it->second].input[member].push_back(std::move(value));
+    calls[it->second].items.push_back(listed);
+  }
+  return calls;
+}
+
+std::string labels_of(const std::vector<ListedPtr>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size() && i < ITEMS_TOLD; ++i) out += (i ? ", " : "") + label_of(items[i]->item);
+  if (items.size() > ITEMS_TOLD) out += ", ...";
+  return out;
+}
+
+// Every call of `calls`, at most ITEM_READS_AT_ONCE at once; a listing's calls are shared by every
+// source of the scan (read once per region and account), a source's own reads are its own.
+std::vector<std::shared_ptr<const CallAnswer>> make_calls(const ReadContext& ctx, const Source& source,
+                                                          const std::string& service, const std::string& operation,
+                                                          const std::vector<Call>& calls, bool shared) {
+  std::vector<std::shared_ptr<const CallAnswer>> answers(calls.size());
+  std::vector<std::shared_ptr<::aws::Client>> clients(std::min(ITEM_READS_AT_ONCE, std::max<std::size_t>(calls.size(), 1)));
+  parallel_for(calls.size(), ITEM_READS_AT_ONCE, [&](std::size_t i, std::size_t worker) {
+    auto read = [&] {
+      CallAnswer answer;
+      try {
+        if (!clients[worker]) clients[worker] = ctx.session.client(service, ctx.region);
+        clients[worker]->paginate(operation, calls[i].input, [&](const Json& page) {
+          answer.pages.push_back(page);
+          return true;
+        });
+      } catch (const std::exception& e) {
+        answer.pages.clear();
+        if (!absent_configuration(e, source)) {
+          answer.error = ::aws::error_kind_name(e);
+          logger()->debug("{}:{} in {}: {}", service, operation, ctx.region, screen_line(e.what()));
+        }
+      }
+      return answer;
+    };
+    answers[i] = shared ? ctx.reads.get<CallAnswer>(ctx.region, "references-call:" + service + ":" + operation + ":" +
+                                                                    calls[i].input.dump(), read)
+                        : std::make_shared<const CallAnswer>(read());
+  });
+  return answers;
+}
+
+// The items of a follow's listing (every level of it read), and what of it could not be read.
+struct Listing {
+  std::vector<ListedPtr> items;
+  std::optional<UnreadSource> failed;  // the first listing could not be read: nothing is known
+  std::vector<Partial> partial;        // calls of a later level that failed
+};
+
+Listing list_items(const ReadContext& ctx, const Source& source, const SourceFollow& follow) {
+  Listing out;
+  const std::string service = follow.service.empty() ? source.service : follow.service;
+  const std::string name = service + ":" + follow.operation;
+  std::vector<Call> calls;
+  std::vector<ListedPtr> parents;
+  if (follow.follows) {
+    Listing parent = list_items(ctx, source, *follow.follows);
+    if (parent.failed) return parent;
+    out.partial = std::move(parent.partial);
+    calls = plan_calls(follow.input, *follow.follows, parent.items);
+  } else {
+    calls.push_back({.input = follow.input, .items = {}});
+  }
+  const auto answers = make_calls(ctx, source, service, follow.operation, calls, true);
+  const auto items_path = parse_path(follow.items);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (!answers[i]->error.empty()) {
+      if (!follow.follows) {
+        out.failed = UnreadSource{.operation = name, .reason = answers[i]->error};
+        return out;
+      }
+      const SourceFollow& feeding = *follow.follows;
+      out.partial.push_back({.operation = name,
+                             .reason = answers[i]->error,
+                             .label = labels_of(calls[i].items),
+                             .types = types_of(source),
+                             .under = (feeding.service.empty() ? source.service : feeding.service) + ":" + feeding.operation,
+                             .count = calls[i].items.size()});
+      continue;
+    }
+    const ListedPtr under = calls[i].items.empty() ? nullptr : calls[i].items.front();
+    for (const auto& page : answers[i]->pages)
+      walk(page, items_path, [&](const Json& item, const std::vector<const Json*>&) {
+        out.items.push_back(std::make_shared<const Listed>(Listed{.item = item, .parent = under}));
+      });
+  }
+  return out;
+}
+
+void read_follow(const ReadContext& ctx, const Source& source, SourceRead& read, Indexer& indexer) {
+  const SourceFollow& follow = *source.follows;
+  read.listing = (follow.service.empty() ? source.service : follow.service) + ":" + follow.operation;
+  Listing listing = list_items(ctx, source, follow);
+  if (listing.failed) {
+    read.failed = std::move(listing.failed);
+    return;
+  }
+  read.items = listing.items.size();
+  read.partial = std::move(listing.partial);
+  const std::vector<Call> calls = plan_calls(source.input, follow, listing.items);
+  const auto answers = make_calls(ctx, source, source.service, source.operation, calls, source.also_a_listing);
+  const auto types = types_of(source);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Call& call = calls[i];
+    if (!answers[i]->error.empty()) {
+      std::optional<std::unordered_set<std::string>> names;
+      if (follow.names) {
+        names.emplace();
+        for (const auto& listed : call.items)
+          if (auto keys = item_names(source, listed->item)) names->insert(keys->begin(), keys->end());
+      }
+      read.partial.push_back({.operation = source.name(),
+                              .reason = answers[i]->error,
+                              .label = labels_of(call.items),
+                              .types = types,
+                              .names = std::move(names),
+                              .count = call.items.size()});
+      continue;
+    }
+    // A batched read answers for several items: each value's referrer is read from the answer.
+    const Json* item = follow.batch ? nullptr : &call.items.front()->item;
+    for (const auto& page : answers[i]->pages) indexer.index(page, item);
   }
 }
 
@@ -580,11 +742,20 @@ void resolve_parameters(::aws::Session& session, const Source& source, const std
   }
 }
 
-SourceRead read_source(::aws::Session& session, const Source& source, const std::string& region) {
+SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const Source& source,
+                       const std::string& region) {
   SourceRead read;
   Indexer indexer(source, read);
   if (source.follows) {
-    read_follow(session, source, region, read, indexer);
+    read_follow(ReadContext{.session = session, .reads = reads, .region = region}, source, read, indexer);
+  } else if (source.also_a_listing) {
+    // Another source lists it: one call for both.
+    const ReadContext ctx{.session = session, .reads = reads, .region = region};
+    const auto answer = make_calls(ctx, source, source.service, source.operation, {{.input = source.input, .items = {}}}, true);
+    if (!answer[0]->error.empty())
+      read.failed = UnreadSource{.operation = source.name(), .reason = answer[0]->error};
+    else
+      for (const auto& page : answer[0]->pages) indexer.index(page, nullptr);
   } else {
     try {
       session.client(source.service, region)->paginate(source.operation, source.input, [&](const Json& page) {
@@ -609,7 +780,14 @@ bool excluded_by_traits(const Source& source, const Candidate& candidate) {
   return false;
 }
 
-std::string read_key(const Source& source) { return "references:" + source.name(); }
+// A source's reads are kept under its name and, for a follow, the listings it follows (the same
+// operation may be read for the items of several listings).
+std::string read_key(const Source& source) {
+  std::string key = "references:" + source.name();
+  for (const SourceFollow* f = source.follows ? &*source.follows : nullptr; f; f = f->follows.get())
+    key += "<" + (f->service.empty() ? source.service : f->service) + ":" + f->operation;
+  return key;
+}
 
 // The reads of every source that can name a type in a region, in table order.
 struct TypeReads {
@@ -619,9 +797,34 @@ struct TypeReads {
 struct Matcher {
   const Candidate& candidate;
   std::vector<std::string> keys;
+  std::unordered_set<std::string> key_set;
   std::vector<std::string> needles;
   std::vector<std::vector<std::string>> needle_runs;  // runs_of each needle
 };
+
+// Whether a service is where resources of the type live (its reads of a resource name that resource).
+bool own_service(ResourceType type, const std::string& service) {
+  switch (type) {
+    case ResourceType::INSTANCE:
+    case ResourceType::IMAGE:
+    case ResourceType::SNAPSHOT:
+    case ResourceType::VOLUME:
+    case ResourceType::SECURITY_GROUP:
+    case ResourceType::NAT_GATEWAY: return service == "ec2";
+    case ResourceType::FUNCTION: return service == "lambda";
+    case ResourceType::LOG_GROUP: return service == "logs";
+    case ResourceType::BUCKET: return service == "s3";
+    case ResourceType::TABLE: return service == "dynamodb";
+    case ResourceType::REPOSITORY:
+    case ResourceType::IMAGE_DIGEST: return service == "ecr";
+    case ResourceType::SECRET: return service == "secretsmanager";
+    case ResourceType::DATABASE: return service == "rds";
+    case ResourceType::ENDPOINT: return service == "sagemaker";
+    case ResourceType::LOAD_BALANCER: return service == "elbv2" || service == "elb";
+    case ResourceType::CLUSTER: return false;  // several services' clusters: by ARN only
+  }
+  return false;
+}
 
 void match_source(const Source& source, const SourceRead& read, const Matcher& m, Usage& usage) {
   const ResourceType type = m.candidate.type;
@@ -647,8 +850,21 @@ void match_source(const Source& source, const SourceRead& read, const Matcher& m
   std::sort(found.begin(), found.end(),
             [](const Found& a, const Found& b) { return std::tie(a.field, a.seq) < std::tie(b.field, b.seq); });
   std::set<std::pair<std::size_t, std::string>> told;
+  std::map<std::string, bool> itself;  // referrer -> whether it is the candidate
   for (const auto& f : found) {
     if (!told.emplace(f.field, *f.referrer).second) continue;
+    // What a resource says of itself (a bucket's policy naming the bucket, a group's rule naming the
+    // group, a bucket logging into itself) is no dependent.
+    // The referrer is the candidate when it is the candidate's ARN (in any usual form), or its id in
+    // the candidate's own service (a bucket's per-bucket reads name the bucket by its name); a name
+    // alone could be another kind's (a launch template named like a group).
+    auto [self, fresh] = itself.emplace(*f.referrer, false);
+    if (fresh) {
+      self->second = *f.referrer == m.candidate.id && own_service(m.candidate.type, source.service);
+      for (const auto& k : value_keys(*f.referrer))
+        if (k.rfind('A', 0) == 0 && m.key_set.count(k)) self->second = true;
+    }
+    if (self->second) continue;
     const SourceField& field = source.fields[f.field];
     usage.references.push_back({.service = source.service,
                                 .operation = source.name(),
@@ -674,8 +890,9 @@ void unread_of_source(const Source& source, const SourceRead& read, const Matche
   if (read.failed) add(*read.failed);
   // Failed parts, one entry per operation and reason.
   struct Group {
-    std::string operation, reason;
+    std::string operation, reason, under;
     std::vector<std::string> labels;
+    std::size_t count = 0;
     bool parameters = false, narrowed = true;
   };
   std::vector<Group> groups;
@@ -683,9 +900,11 @@ void unread_of_source(const Source& source, const SourceRead& read, const Matche
     if (std::find(p.types.begin(), p.types.end(), m.candidate.type) == p.types.end()) continue;
     if (p.names && !names_candidate(*p.names, m)) continue;
     auto g = std::find_if(groups.begin(), groups.end(),
-                          [&](const Group& x) { return x.operation == p.operation && x.reason == p.reason; });
-    if (g == groups.end()) g = groups.insert(groups.end(), Group{.operation = p.operation, .reason = p.reason});
+                          [&](const Group& x) { return x.operation == p.operation && x.reason == p.reason && x.under == p.under; });
+    if (g == groups.end())
+      g = groups.insert(groups.end(), Group{.operation = p.operation, .reason = p.reason, .under = p.under});
     g->labels.push_back(p.label);
+    g->count += p.count;
     g->parameters = g->parameters || p.parameters;
     g->narrowed = g->narrowed && p.names.has_value();
   }
@@ -696,11 +915,14 @@ void unread_of_source(const Source& source, const SourceRead& read, const Matche
     std::string detail;
     if (g.parameters) {
       detail = "the SSM parameters " + told + " could not be resolved";
+    } else if (!g.under.empty()) {
+      detail = "not read for " + std::to_string(g.count) + " item(s) of " + g.under + " (" + told +
+               "), and the listing does not say what they name";
     } else if (g.narrowed) {
-      detail = "not read for " + std::to_string(g.labels.size()) + " item(s) of " + read.listing +
+      detail = "not read for " + std::to_string(g.count) + " item(s) of " + read.listing +
                " that name the resource (" + told + ")";
     } else {
-      detail = "not read for " + std::to_string(g.labels.size()) + " of " + std::to_string(read.items) +
+      detail = "not read for " + std::to_string(g.count) + " of " + std::to_string(read.items) +
                " items of " + read.listing + " (" + told +
                "), and the listing does not say what they name";
     }
@@ -738,12 +960,13 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
     // offered in the region names nothing there).
     TypeReads fresh;
     for (auto i : table->sources_naming(type))
-      if (sources[i].global || sources[i].offered_in(region)) fresh.reads.emplace_back(i, nullptr);
+      if (sources[i].offered_in(region)) fresh.reads.emplace_back(i, nullptr);
     parallel_for(fresh.reads.size(), SOURCE_READS_AT_ONCE, [&](std::size_t k, std::size_t) {
       const Source& s = sources[fresh.reads[k].first];
       fresh.reads[k].second =
-          s.global ? reads_.get_account_wide<SourceRead>(read_key(s), [&] { return read_source(session_, s, s.home_region); })
-                   : reads_.get<SourceRead>(region, read_key(s), [&] { return read_source(session_, s, region); });
+          s.global ? reads_.get_account_wide<SourceRead>(
+                         read_key(s), [&] { return read_source(session_, reads_, s, s.home_region_for(region)); })
+                   : reads_.get<SourceRead>(region, read_key(s), [&] { return read_source(session_, reads_, s, region); });
     });
     // Whoever keeps it first, the reads are the same ones.
     made = reads_.get<TypeReads>(region, key, [&] { return std::move(fresh); });
@@ -757,6 +980,7 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
               .keys = candidate_keys(c, region, account_id_),
               .needles = candidate_needles(c, region, account_id_)};
     for (const auto& needle : m.needles) m.needle_runs.push_back(runs_of(needle));
+    m.key_set.insert(m.keys.begin(), m.keys.end());
     for (const auto& [i, read] : by_type.at(c.type)->reads) {
       match_source(sources[i], *read, m, usage);
       unread_of_source(sources[i], *read, m, usage);
@@ -792,10 +1016,18 @@ std::vector<core::rehearsal::ApiCallDescriptor> source_calls(const std::vector<R
     const std::string shared = s.global ? core::rehearsal::PER_ACCOUNT_SHARED : core::rehearsal::PER_REGION_SHARED;
     const std::string once = s.global ? "once per account" : "once per region";
     if (s.follows) {
-      add(s.service, s.follows->operation, shared,
-          "What uses what: listing for " + s.name() + ", read " + once + " and shared by every rule");
+      // Each listing of the chain: the first once, the others per item of the one before.
+      std::vector<const SourceFollow*> chain;
+      for (const SourceFollow* f = &*s.follows; f; f = f->follows.get()) chain.insert(chain.begin(), f);
+      for (std::size_t level = 0; level < chain.size(); ++level) {
+        const SourceFollow& f = *chain[level];
+        add(f.service.empty() ? s.service : f.service, f.operation, level == 0 ? shared : "per_resource",
+            "What uses what: listing for " + s.name() + ", read " +
+                (level == 0 ? once : "per item of the listing before it, " + once) + " and shared by every rule");
+      }
       add(s.service, s.operation, "per_resource",
-          "What uses what: one read per item of " + s.service + ":" + s.follows->operation + ", " + once);
+          "What uses what: one read per item of " + (s.follows->service.empty() ? s.service : s.follows->service) + ":" +
+              s.follows->operation + ", " + once);
     } else {
       add(s.service, s.operation, shared, "What uses what: read " + once + " and shared by every rule");
     }
@@ -816,7 +1048,7 @@ std::vector<std::string> source_actions(const std::vector<ResourceType>& types) 
   bool parameters = false;
   for (const auto& s : table->sources) {
     if (!names_any(s, types)) continue;
-    if (s.follows) add(s.follows->iam_action);
+    for (const SourceFollow* f = s.follows ? &*s.follows : nullptr; f; f = f->follows.get()) add(f->iam_action);
     add(s.iam_action);
     parameters = parameters || s.has_ssm_images();
   }

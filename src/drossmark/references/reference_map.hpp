@@ -114,8 +114,13 @@ struct Candidate {
   ResourceType type = ResourceType::INSTANCE;
   std::string id;                    // as AWS writes it: "i-0abc", "ami-0abc", a bucket or function name
   std::string arn;                   // its ARN, "" when the type has none or it is not known
-  std::vector<std::string> aliases;  // other names services use for it: a load balancer's DNS name, a
-                                     // repository's URI, an image digest "sha256:...", a table's stream ARN
+  // Other names services use for it: a load balancer's DNS name and its target groups' ARNs (an ECS
+  // service names a target group), a repository's URI, an image digest "sha256:...", a table's stream
+  // ARN, an instance's network interface ids (a route or an Elastic IP names the interface), a
+  // Redshift cluster's ClusterNamespaceArn (a datashare names its producer's namespace), a security
+  // group's name where AWS resolves group names (launch settings in the default VPC name groups by
+  // name; an alias only adds matches, so a name shared by groups of other VPCs errs toward "used").
+  std::vector<std::string> aliases;
   // What the rule read of the candidate that rules sources out, so that a source that failed does not
   // make it unknown when it could never name it. The traits the map knows (others are ignored):
   //   "unversioned"  a bucket whose versioning was never enabled (GetBucketVersioning without a
@@ -138,7 +143,9 @@ class ReferenceMap {
                std::shared_ptr<const SourceTable> table);
 
   // The usage of a candidate of the region: reads, on first need, every source of the region (and the
-  // account's global sources) that can name the candidate's type. Thread-safe. A source in a region
+  // account's global sources, in the home region of the region's partition) that can name the
+  // candidate's type. A resource naming itself (a bucket's policy, a group's rule on its own members)
+  // is no reference. Thread-safe. A source in a region
   // where its service is not offered names nothing (read, nothing found). Throws nothing for AWS
   // errors: they make the source unread.
   Usage usage(const std::string& region, const Candidate& candidate) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "drossmark/util/embedded.hpp"
@@ -67,6 +68,53 @@ SourceField parse_field(const Json& f, const std::string& where) {
   return field;
 }
 
+// Levels of follows a source may chain (ECS: clusters, services, task definitions).
+constexpr int FOLLOW_DEPTH = 4;
+
+SourceFollow parse_follow(const Json& f, const Source& source, const std::string& where, int depth) {
+  if (!f.is_object()) bad(where, "\"follows\" is not an object");
+  if (depth >= FOLLOW_DEPTH) bad(where, "follows nested too deep");
+  SourceFollow follow{.service = text_member(f, "service", where + " follows", false),
+                      .operation = text_member(f, "operation", where + " follows"),
+                      .items = text_member(f, "items", where + " follows"),
+                      .bind = object_member(f, "bind", where + " follows"),
+                      .input = object_member(f, "input", where + " follows"),
+                      .when = object_member(f, "when", where + " follows")};
+  follow.iam_action = text_member(f, "iam_action", where + " follows", false);
+  if (follow.iam_action.empty())
+    follow.iam_action = default_iam_action(follow.service.empty() ? source.iam_prefix() : follow.service, follow.operation);
+  for (const auto& [member, path] : follow.bind.items())
+    if (!path.is_string()) bad(where, "follows.bind \"" + member + "\" is not a path");
+  for (const auto& [member, texts] : follow.when.items()) {
+    if (!texts.is_array()) bad(where, "follows.when \"" + member + "\" is not a list");
+    for (const auto& t : texts)
+      if (!t.is_string()) bad(where, "follows.when \"" + member + "\" holds something other than text");
+  }
+  if (auto b = f.find("batch"); b != f.end() && !b->is_null()) {
+    if (!b->is_object()) bad(where, "follows.batch is not an object");
+    FollowBatch batch{.member = text_member(*b, "member", where + " follows.batch")};
+    auto size = b->find("size");
+    if (size == b->end() || !size->is_number_unsigned() || size->get<std::size_t>() == 0)
+      bad(where, "follows.batch has no size above 0");
+    batch.size = size->get<std::size_t>();
+    if (!follow.bind.contains(batch.member)) bad(where, "follows.batch member \"" + batch.member + "\" is not bound");
+    follow.batch = std::move(batch);
+  }
+  if (auto n = f.find("names"); n != f.end() && !n->is_null()) {
+    if (!n->is_array()) bad(where, "follows.names is not a list");
+    std::vector<ItemName> names;
+    for (const auto& name : *n) {
+      if (!name.is_object()) bad(where, "follows.names holds something other than an object");
+      names.push_back({.path = text_member(name, "path", where + " follows.names"),
+                       .kind = field_kind_from_text(text_member(name, "kind", where, false))});
+    }
+    follow.names = std::move(names);
+  }
+  if (auto nested = f.find("follows"); nested != f.end() && !nested->is_null())
+    follow.follows = std::make_shared<const SourceFollow>(parse_follow(*nested, source, where + " follows", depth + 1));
+  return follow;
+}
+
 Source parse_source(const Json& s, std::size_t index) {
   std::string where = "source " + std::to_string(index);
   if (!s.is_object()) bad(where, "not an object");
@@ -82,6 +130,11 @@ Source parse_source(const Json& s, std::size_t index) {
   }
   source.home_region = text_member(s, "home_region", where, false);
   if (source.home_region.empty()) source.home_region = "us-east-1";
+  const Json homes = object_member(s, "home_regions", where);
+  for (const auto& [partition, region] : homes.items()) {
+    if (!region.is_string()) bad(where, "home_regions \"" + partition + "\" is not a region");
+    source.home_regions.emplace_back(partition, region.get<std::string>());
+  }
   if (auto r = s.find("regions"); r != s.end() && !r->is_null()) {
     if (!r->is_array()) bad(where, "\"regions\" is not a list");
     std::vector<std::string> regions;
@@ -92,28 +145,7 @@ Source parse_source(const Json& s, std::size_t index) {
     source.regions = std::move(regions);
   }
   source.input = object_member(s, "input", where);
-  if (auto f = s.find("follows"); f != s.end() && !f->is_null()) {
-    if (!f->is_object()) bad(where, "\"follows\" is not an object");
-    SourceFollow follow{.operation = text_member(*f, "operation", where + " follows"),
-                        .items = text_member(*f, "items", where + " follows"),
-                        .bind = object_member(*f, "bind", where + " follows"),
-                        .input = object_member(*f, "input", where + " follows")};
-    follow.iam_action = text_member(*f, "iam_action", where + " follows", false);
-    if (follow.iam_action.empty()) follow.iam_action = default_iam_action(source.iam_prefix(), follow.operation);
-    for (const auto& [member, path] : follow.bind.items())
-      if (!path.is_string()) bad(where, "follows.bind \"" + member + "\" is not a path");
-    if (auto n = f->find("names"); n != f->end() && !n->is_null()) {
-      if (!n->is_array()) bad(where, "follows.names is not a list");
-      std::vector<ItemName> names;
-      for (const auto& name : *n) {
-        if (!name.is_object()) bad(where, "follows.names holds something other than an object");
-        names.push_back({.path = text_member(name, "path", where + " follows.names"),
-                         .kind = field_kind_from_text(text_member(name, "kind", where, false))});
-      }
-      follow.names = std::move(names);
-    }
-    source.follows = std::move(follow);
-  }
+  if (auto f = s.find("follows"); f != s.end() && !f->is_null()) source.follows = parse_follow(*f, source, where, 0);
   source.referrer = text_member(s, "referrer", where, false);
   auto fields = s.find("fields");
   if (fields == s.end() || !fields->is_array()) bad(where, "no \"fields\" list");
@@ -170,8 +202,34 @@ bool Source::can_name(ResourceType type) const {
 }
 
 bool Source::offered_in(const std::string& region) const {
+  if (global && !home_regions.empty()) {
+    // A global service is offered in the partitions that have its endpoint.
+    const std::string partition = partition_of_region(region);
+    for (const auto& [p, home] : home_regions)
+      if (p == partition) return true;
+    return false;
+  }
   if (!regions) return true;
   return std::find(regions->begin(), regions->end(), region) != regions->end();
+}
+
+std::string Source::home_region_for(const std::string& region) const {
+  const std::string partition = partition_of_region(region);
+  for (const auto& [p, home] : home_regions)
+    if (p == partition) return home;
+  if (home_regions.empty() && partition == "aws") return home_region;
+  return region;  // a partition the table does not know: the scanned region's own endpoint
+}
+
+std::string partition_of_region(const std::string& region) {
+  if (region.rfind("cn-", 0) == 0) return "aws-cn";
+  if (region.rfind("us-gov-", 0) == 0) return "aws-us-gov";
+  if (region.rfind("us-isob-", 0) == 0) return "aws-iso-b";
+  if (region.rfind("us-isof-", 0) == 0) return "aws-iso-f";
+  if (region.rfind("us-iso-", 0) == 0) return "aws-iso";
+  if (region.rfind("eu-isoe-", 0) == 0) return "aws-iso-e";
+  if (region.rfind("eusc-", 0) == 0) return "aws-eusc";
+  return "aws";
 }
 
 bool Source::has_ssm_images() const {
@@ -191,6 +249,11 @@ SourceTable SourceTable::parse(const Json& document) {
   auto sources = document.find("sources");
   if (sources == document.end() || !sources->is_array()) bad("document", "no \"sources\" list");
   for (std::size_t i = 0; i < sources->size(); ++i) table.sources.push_back(parse_source((*sources)[i], i));
+  std::set<std::string> listings;
+  for (const auto& source : table.sources)
+    for (const SourceFollow* f = source.follows ? &*source.follows : nullptr; f; f = f->follows.get())
+      listings.insert((f->service.empty() ? source.service : f->service) + ":" + f->operation);
+  for (auto& source : table.sources) source.also_a_listing = listings.count(source.name()) > 0;
   table.naming.resize(static_cast<std::size_t>(ResourceType::NAT_GATEWAY) + 1);
   for (std::size_t t = 0; t < table.naming.size(); ++t)
     for (std::size_t i = 0; i < table.sources.size(); ++i)

@@ -28,7 +28,20 @@
 //                   it has each member with one of the texts (a physical id names a function only when
 //                   its resource type is "AWS::Lambda::Function");
 //   absent_codes    error codes of a per-item read that mean "no such configuration" (names nothing),
-//                   beside the usual NoSuch*/ *NotFound* codes.
+//                   beside the usual NoSuch*/ *NotFound* codes;
+//   home_regions    {"<partition>": "<region>"}: where a global source is read in each partition
+//                   ("aws-cn": "cn-north-1"); a partition not listed reads it in the scanned region;
+//   follows.service the listing's service when it is not the source's (events rules feeding ECS reads);
+//   follows.when    {"<member>": ["<text>", ...]}: only listed items with each member holding one of the
+//                   texts are read (functions packaged as an image);
+//   follows.batch   {"member": "<input member>", "size": N}: up to N items' values of that member in one
+//                   read (DescribeServices takes ten services);
+//   follows.follows the listing is itself read per item of another listing, with the nested follow's
+//                   bind/batch/when making the listing's input (ECS services are listed per cluster).
+// In a bind, "^" stands for the item the item was listed under ("^" alone, or "^.<path>"). A member
+// the item has no value for is left out of the input; an item with a value for no bound member names
+// nothing and is not read. Identical inputs are read once, and
+// each listing call (every level of a follow) once per region and account, shared by every source.
 //
 // The SSM parameter reads that resolve "ssm_image" references (ssm GetParameters, GetParameter) are no
 // source of their own: the map makes them for the parameter names the other sources hold, so such a
@@ -62,13 +75,22 @@ struct ItemName {  // follows.names
   FieldKind kind = FieldKind::ID;
 };
 
+struct FollowBatch {
+  std::string member;  // the input member that takes a list of the items' values
+  std::size_t size = 1;
+};
+
 struct SourceFollow {
+  std::string service;    // the listing's service ("" the source's)
   std::string operation;  // the listing
   std::string iam_action;  // the listing's IAM action (follows.iam_action, else as for a source)
   std::string items;      // path of the items in the listing's answer
-  Json bind = Json::object();   // input member -> path in the item ("" the item itself)
+  Json bind = Json::object();   // input member -> path in the item ("" the item itself, "^" its parent)
   Json input = Json::object();  // the listing's own fixed input
+  Json when = Json::object();   // only items with these members' texts are read
+  std::optional<FollowBatch> batch;
   std::optional<std::vector<ItemName>> names;
+  std::shared_ptr<const SourceFollow> follows;  // the listing feeding this listing, if any
 };
 
 struct Source {
@@ -77,17 +99,26 @@ struct Source {
   std::string iam_action;
   bool global = false;
   std::string home_region;  // global sources: where they are read ("us-east-1" when the table says none)
+  std::vector<std::pair<std::string, std::string>> home_regions;  // per partition (home_regions)
   std::optional<std::vector<std::string>> regions;  // none: offered everywhere (as far as is known)
   Json input = Json::object();
   std::optional<SourceFollow> follows;
   std::string referrer;  // "" when the table gives none
   std::vector<SourceField> fields;
   std::vector<std::string> absent_codes;
+  // Another source's follow lists this operation (with its input): the calls are shared between them
+  // (set by SourceTable::parse).
+  bool also_a_listing = false;
 
   std::string name() const { return service + ":" + operation; }  // "events:ListTargetsByRule"
   std::string iam_prefix() const;                                  // "events"
   bool can_name(ResourceType type) const;
+  // Whether the service is offered where a scan of the region reads it (a global service: in the
+  // region's partition, when the table lists its partitions).
   bool offered_in(const std::string& region) const;
+  // Where a global source is read for a scan of this region: its home in the region's partition
+  // ("us-east-1", "cn-north-1", "us-gov-west-1"), else the region itself.
+  std::string home_region_for(const std::string& region) const;
   bool has_ssm_images() const;
   // The SSM reads that resolve parameter names for the other sources (not read on their own).
   bool is_ssm_resolver() const;
@@ -126,6 +157,9 @@ class ScopedSourceTable {
 // The IAM action of an operation where the table gives none: "<prefix>:<Operation>", except the S3 reads
 // whose action is named otherwise.
 std::string default_iam_action(const std::string& prefix, const std::string& operation);
+
+// The partition of a region code: "aws", "aws-cn", "aws-us-gov", "aws-iso", "aws-iso-b"...
+std::string partition_of_region(const std::string& region);
 
 // The snake_case SDK name of an operation, as the dry-run plan spells calls ("ListTargetsByRule" ->
 // "list_targets_by_rule", "DescribeDBInstances" -> "describe_db_instances").

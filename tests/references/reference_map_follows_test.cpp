@@ -1,0 +1,310 @@
+// The reference map's follows on the recording fake: listings read per item of other listings (ECS
+// services per cluster, task definitions per service), batched reads, reads made only for some items,
+// listings shared between sources, what a failed call leaves unknown; a resource naming itself; where a
+// global source is read in each partition.
+#include <gtest/gtest.h>
+
+#include "drossmark/references/reference_map.hpp"
+#include "drossmark/references/source_table.hpp"
+#include "support/fake_aws.hpp"
+
+namespace drossmark::references {
+namespace {
+using testing::FakeAws;
+
+constexpr const char* ACCOUNT = "111122223333";
+constexpr const char* CLUSTER = "arn:aws:ecs:us-east-1:111122223333:cluster/prod";
+
+const char* const TABLE = R"({"generated_by": "test", "models": "test", "sources": [
+  {"service": "ecs", "operation": "DescribeServices", "iam_action": "ecs:DescribeServices", "input": {},
+   "follows": {"operation": "ListServices", "items": "serviceArns[]", "bind": {"cluster": "^", "services": ""},
+               "batch": {"member": "services", "size": 10},
+               "follows": {"operation": "ListClusters", "items": "clusterArns[]", "bind": {"cluster": ""}}},
+   "referrer": "services[].serviceArn",
+   "fields": [{"path": "services[].networkConfiguration.awsvpcConfiguration.securityGroups[]", "types": ["security_group"], "kind": "id"},
+              {"path": "services[].loadBalancers[].targetGroupArn", "types": ["load_balancer"], "kind": "arn"}]},
+  {"service": "ecs", "operation": "DescribeTaskDefinition", "iam_action": "ecs:DescribeTaskDefinition", "input": {},
+   "follows": {"operation": "ListTaskDefinitionFamilies", "items": "families[]", "bind": {"taskDefinition": ""}},
+   "referrer": "taskDefinition.taskDefinitionArn",
+   "fields": [{"path": "taskDefinition.containerDefinitions", "types": ["log_group"], "kind": "document"}]},
+  {"service": "ecs", "operation": "DescribeTaskDefinition", "iam_action": "ecs:DescribeTaskDefinition", "input": {},
+   "follows": {"operation": "DescribeServices", "items": "services[].deployments[]", "bind": {"taskDefinition": "taskDefinition"},
+               "follows": {"operation": "ListServices", "items": "serviceArns[]", "bind": {"cluster": "^", "services": ""},
+                           "batch": {"member": "services", "size": 10},
+                           "follows": {"operation": "ListClusters", "items": "clusterArns[]", "bind": {"cluster": ""}}}},
+   "referrer": "taskDefinition.taskDefinitionArn",
+   "fields": [{"path": "taskDefinition.containerDefinitions", "types": ["log_group"], "kind": "document"}]},
+  {"service": "ecs", "operation": "DescribeTaskDefinition", "iam_action": "ecs:DescribeTaskDefinition", "input": {},
+   "follows": {"service": "events", "operation": "ListTargetsByRule", "items": "Targets[]",
+               "bind": {"taskDefinition": "EcsParameters.TaskDefinitionArn"},
+               "follows": {"service": "events", "operation": "ListRules", "items": "Rules[]", "bind": {"Rule": "Name"}}},
+   "referrer": "taskDefinition.taskDefinitionArn",
+   "fields": [{"path": "taskDefinition.containerDefinitions", "types": ["log_group"], "kind": "document"}]},
+  {"service": "lambda", "operation": "GetFunction", "iam_action": "lambda:GetFunction", "input": {},
+   "follows": {"operation": "ListFunctions", "items": "Functions[]", "bind": {"FunctionName": "FunctionArn"},
+               "when": {"PackageType": ["Image"]}},
+   "referrer": "Functions[].FunctionArn",
+   "fields": [{"path": "Code.ImageUri", "types": ["repository"], "kind": "image_uri"}]},
+  {"service": "ec2", "operation": "DescribeSecurityGroupReferences", "iam_action": "ec2:DescribeSecurityGroupReferences",
+   "input": {},
+   "follows": {"operation": "DescribeSecurityGroups", "items": "SecurityGroups[]", "bind": {"GroupId": "GroupId"},
+               "batch": {"member": "GroupId", "size": 2}, "names": [{"path": "GroupId", "kind": "id"}]},
+   "referrer": "SecurityGroupReferenceSet[].ReferencingVpcId",
+   "fields": [{"path": "SecurityGroupReferenceSet[].GroupId", "types": ["security_group"], "kind": "id"}]},
+  {"service": "ec2", "operation": "DescribeSecurityGroups", "iam_action": "ec2:DescribeSecurityGroups", "input": {},
+   "referrer": "SecurityGroups[].SecurityGroupArn",
+   "fields": [{"path": "SecurityGroups[].IpPermissions[].UserIdGroupPairs[].GroupId", "types": ["security_group"], "kind": "id"}]},
+  {"service": "s3", "operation": "GetBucketPolicy", "iam_action": "s3:GetBucketPolicy", "global": true,
+   "home_region": "us-east-1", "home_regions": {"aws": "us-east-1", "aws-cn": "cn-north-1", "aws-us-gov": "us-gov-west-1"},
+   "input": {}, "follows": {"operation": "ListBuckets", "items": "Buckets[]", "bind": {"Bucket": "Name"}},
+   "referrer": "Buckets[].Name",
+   "fields": [{"path": "Policy", "types": ["bucket"], "kind": "document"}]}
+]})";
+
+std::shared_ptr<const SourceTable> table() {
+  static auto t = std::make_shared<const SourceTable>(SourceTable::parse_text(TABLE));
+  return t;
+}
+
+std::string service_arn(int i) { return "arn:aws:ecs:us-east-1:111122223333:service/prod/svc-" + std::to_string(i); }
+std::string revision(const std::string& family, int n) {
+  return "arn:aws:ecs:us-east-1:111122223333:task-definition/" + family + ":" + std::to_string(n);
+}
+
+// An account whose every source of the table answers nothing (a test's own script replaces it).
+std::shared_ptr<FakeAws> quiet_account() {
+  auto aws = std::make_shared<FakeAws>();
+  aws->fallback("ecs", "ListClusters", {{"clusterArns", Json::array()}});
+  aws->fallback("ecs", "ListServices", {{"serviceArns", Json::array()}});
+  aws->fallback("ecs", "DescribeServices", {{"services", Json::array()}});
+  aws->fallback("ecs", "ListTaskDefinitionFamilies", {{"families", Json::array()}});
+  aws->fallback("ecs", "DescribeTaskDefinition", Json::object());
+  aws->fallback("events", "ListRules", {{"Rules", Json::array()}});
+  aws->fallback("events", "ListTargetsByRule", {{"Targets", Json::array()}});
+  aws->fallback("lambda", "ListFunctions", {{"Functions", Json::array()}});
+  aws->fallback("lambda", "GetFunction", Json::object());
+  aws->fallback("ec2", "DescribeSecurityGroups", {{"SecurityGroups", Json::array()}});
+  aws->fallback("ec2", "DescribeSecurityGroupReferences", {{"SecurityGroupReferenceSet", Json::array()}});
+  aws->fallback("s3", "ListBuckets", {{"Buckets", Json::array()}});
+  aws->fallback("s3", "GetBucketPolicy", Json::object());
+  return aws;
+}
+
+// One cluster with twelve services: each runs "web" at revision 3 in group sg-0svc<i> behind no load
+// balancer, but service 11 runs revision 2 behind target group "api".
+void twelve_services(FakeAws& aws) {
+  aws.on("ecs", "ListClusters", {{"clusterArns", {CLUSTER}}});
+  aws.handle("ecs", "ListServices", [](const Json& p, const std::string&) {
+    EXPECT_EQ(p.value("cluster", ""), CLUSTER);
+    Json arns = Json::array();
+    for (int i = 0; i < 12; ++i) arns.push_back(service_arn(i));
+    return Json{{"serviceArns", arns}};
+  });
+  aws.handle("ecs", "DescribeServices", [](const Json& p, const std::string&) {
+    EXPECT_EQ(p.value("cluster", ""), CLUSTER);
+    EXPECT_LE(p["services"].size(), 10u);
+    Json services = Json::array();
+    for (const auto& arn : p["services"]) {
+      const int i = std::stoi(arn.get<std::string>().substr(arn.get<std::string>().rfind('-') + 1));
+      const std::string td = revision("web", i == 11 ? 2 : 3);
+      Json s = {{"serviceArn", arn},
+                {"clusterArn", CLUSTER},
+                {"taskDefinition", td},
+                {"deployments", {{{"status", "PRIMARY"}, {"taskDefinition", td}}}},
+                {"networkConfiguration", {{"awsvpcConfiguration", {{"securityGroups", {"sg-0svc" + std::to_string(i)}}}}}}};
+      if (i == 11)
+        s["loadBalancers"] = {{{"targetGroupArn",
+                                "arn:aws:elasticloadbalancing:us-east-1:111122223333:targetgroup/api/0123456789abcdef"}}};
+      services.push_back(s);
+    }
+    return Json{{"services", services}};
+  });
+  aws.on("ecs", "ListTaskDefinitionFamilies", {{"families", {"web"}}});
+  aws.handle("ecs", "DescribeTaskDefinition", [](const Json& p, const std::string&) {
+    const std::string asked = p.value("taskDefinition", "");
+    // The family alone reads its latest revision (3); revision 2 names another log group.
+    const bool old = asked == revision("web", 2);
+    return Json{{"taskDefinition",
+                 {{"taskDefinitionArn", old ? revision("web", 2) : revision("web", 3)},
+                  {"containerDefinitions",
+                   {{{"name", "app"},
+                     {"logConfiguration",
+                      {{"logDriver", "awslogs"}, {"options", {{"awslogs-group", old ? "/ecs/web-v2" : "/ecs/web"}}}}}}}}}}};
+  });
+}
+
+Usage usage_of(FakeAws& aws, const std::string& region, const Candidate& c, core::SharedReads& reads) {
+  auto session = aws.session(region);
+  return ReferenceMap(*session, ACCOUNT, reads, table()).usage(region, c);
+}
+
+Candidate group(const std::string& id) { return {.type = ResourceType::SECURITY_GROUP, .id = id}; }
+Candidate log_group(const std::string& name) { return {.type = ResourceType::LOG_GROUP, .id = name}; }
+
+TEST(ReferenceMapFollows, ReadsServicesPerClusterInBatchesAndTheRevisionsTheyPinOnce) {
+  auto aws = quiet_account();
+  twelve_services(*aws);
+  core::SharedReads reads;
+
+  const Usage svc = usage_of(*aws, "us-east-1", group("sg-0svc11"), reads);
+  EXPECT_EQ(svc.verdict(), Verdict::USED);
+  EXPECT_EQ(svc.blocking_texts(),
+            std::vector<std::string>{service_arn(11) + " (ecs:DescribeServices "
+                                                       "services[].networkConfiguration.awsvpcConfiguration.securityGroups[])"});
+  EXPECT_EQ(usage_of(*aws, "us-east-1", group("sg-0other"), reads).verdict(), Verdict::NOT_USED);
+  // A service's target group names its load balancer (the candidate carries its target groups' ARNs).
+  const Candidate lb{.type = ResourceType::LOAD_BALANCER,
+                     .id = "api-lb",
+                     .arn = "arn:aws:elasticloadbalancing:us-east-1:111122223333:loadbalancer/app/api-lb/1111",
+                     .aliases = {"arn:aws:elasticloadbalancing:us-east-1:111122223333:targetgroup/api/0123456789abcdef"}};
+  EXPECT_EQ(usage_of(*aws, "us-east-1", lb, reads).verdict(), Verdict::USED);
+
+  // The latest revision's log group, and the older one only service 11 pins.
+  const Usage latest = usage_of(*aws, "us-east-1", log_group("/ecs/web"), reads);
+  const Usage pinned = usage_of(*aws, "us-east-1", log_group("/ecs/web-v2"), reads);
+  EXPECT_EQ(latest.verdict(), Verdict::USED);
+  EXPECT_EQ(pinned.verdict(), Verdict::USED);
+  EXPECT_EQ(pinned.blocking_texts(),
+            std::vector<std::string>{revision("web", 2) + " (ecs:DescribeTaskDefinition taskDefinition.containerDefinitions)"});
+  EXPECT_EQ(usage_of(*aws, "us-east-1", log_group("/ecs/none"), reads).verdict(), Verdict::NOT_USED);
+
+  // Every listing once for the two sources that follow it; the twelve services in two reads; the
+  // family and each pinned revision once, however many services pin it.
+  EXPECT_EQ(aws->calls("ecs", "ListClusters").size(), 1u);
+  EXPECT_EQ(aws->calls("ecs", "ListServices").size(), 1u);
+  EXPECT_EQ(aws->calls("ecs", "DescribeServices").size(), 2u);
+  std::multiset<std::string> asked;
+  for (const auto& c : aws->calls("ecs", "DescribeTaskDefinition")) asked.insert(c.params.value("taskDefinition", ""));
+  EXPECT_EQ(asked, (std::multiset<std::string>{"web", revision("web", 2), revision("web", 3)}));
+}
+
+TEST(ReferenceMapFollows, AFailedCallLeavesUnknownOnlyWhatItCouldName) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeAws&)> script;
+    Candidate candidate;
+    Verdict verdict;
+    std::vector<std::string> unread;
+  };
+  auto groups = [](FakeAws& aws) {
+    aws.on("ec2", "DescribeSecurityGroups",
+           {{"SecurityGroups", {{{"GroupId", "sg-0a"}}, {{"GroupId", "sg-0b"}}, {{"GroupId", "sg-0c"}}}}});
+    aws.handle("ec2", "DescribeSecurityGroupReferences", [](const Json& p, const std::string&) -> Json {
+      if (p["GroupId"].size() > 2) ADD_FAILURE() << "a batch above its size";
+      if (p["GroupId"].front() == "sg-0a") throw aws::ServiceError("UnauthorizedOperation", "no", 403);
+      return {{"SecurityGroupReferenceSet", {{{"GroupId", "sg-0c"}, {"ReferencingVpcId", "vpc-0peer"}}}}};
+    });
+  };
+  const std::vector<Case> cases = {
+      {"a batch that failed: its groups are unknown", groups, group("sg-0b"), Verdict::UNKNOWN,
+       {"ec2:DescribeSecurityGroupReferences (UnauthorizedOperation): not read for 2 item(s) of "
+        "ec2:DescribeSecurityGroups that name the resource (sg-0a, sg-0b)"}},
+      {"the other batch was read: a peered VPC's reference uses the group", groups, group("sg-0c"), Verdict::USED,
+       {}},
+      {"a group in no batch is decided by what was read", groups, group("sg-0z"), Verdict::NOT_USED, {}},
+      {"a cluster's services could not be listed: what services name is unknown",
+       [](FakeAws& aws) {
+         aws.on("ecs", "ListClusters", {{"clusterArns", {CLUSTER}}});
+         aws.fail("ecs", "ListServices", "AccessDeniedException");
+       },
+       group("sg-0a"), Verdict::UNKNOWN,
+       {"ecs:ListServices (AccessDeniedException): not read for 1 item(s) of ecs:ListClusters (" +
+        std::string(CLUSTER) + "), and the listing does not say what they name"}},
+      {"an event target without ECS parameters is no task definition to read",
+       [](FakeAws& aws) {
+         aws.on("events", "ListRules", {{"Rules", {{{"Name", "nightly"}}}}});
+         aws.on("events", "ListTargetsByRule", {{"Targets", {{{"Id", "1"}, {"Arn", "arn:aws:sqs:us-east-1:1:q"}}}}});
+         aws.fail("ecs", "DescribeTaskDefinition", "AccessDeniedException");
+       },
+       log_group("/ecs/web"), Verdict::NOT_USED, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = quiet_account();
+    c.script(*aws);
+    core::SharedReads reads;
+    const Usage u = usage_of(*aws, "us-east-1", c.candidate, reads);
+    EXPECT_EQ(u.verdict(), c.verdict);
+    EXPECT_EQ(u.unread_texts(), c.unread);
+  }
+}
+
+TEST(ReferenceMapFollows, ReadsOnlyTheItemsTheFollowAsksFor) {
+  auto aws = quiet_account();
+  const std::string uri = "111122223333.dkr.ecr.us-east-1.amazonaws.com/app:v1";
+  aws->on("lambda", "ListFunctions",
+          {{"Functions",
+            {{{"FunctionArn", "arn:aws:lambda:us-east-1:111122223333:function:zip"}, {"PackageType", "Zip"}},
+             {{"FunctionArn", "arn:aws:lambda:us-east-1:111122223333:function:img"}, {"PackageType", "Image"}}}}});
+  aws->on("lambda", "GetFunction", {{"Code", {{"ImageUri", uri}}}});
+  core::SharedReads reads;
+  const Usage u = usage_of(*aws, "us-east-1",
+                           {.type = ResourceType::REPOSITORY,
+                            .id = "app",
+                            .arn = "arn:aws:ecr:us-east-1:111122223333:repository/app",
+                            .aliases = {"111122223333.dkr.ecr.us-east-1.amazonaws.com/app"}},
+                           reads);
+  EXPECT_EQ(u.blocking_texts(),
+            std::vector<std::string>{"arn:aws:lambda:us-east-1:111122223333:function:img (lambda:GetFunction Code.ImageUri)"});
+  ASSERT_EQ(aws->calls("lambda", "GetFunction").size(), 1u);
+  EXPECT_EQ(aws->calls("lambda", "GetFunction")[0].params.value("FunctionName", ""),
+            "arn:aws:lambda:us-east-1:111122223333:function:img");
+}
+
+TEST(ReferenceMapFollows, WhatAResourceSaysOfItselfIsNoReference) {
+  auto aws = quiet_account();
+  aws->on("s3", "ListBuckets", {{"Buckets", {{{"Name", "site"}}, {{"Name", "logs"}}}}});
+  aws->handle("s3", "GetBucketPolicy", [](const Json& p, const std::string&) {
+    const std::string b = p.value("Bucket", "");
+    // Each policy names its own bucket; the site's also grants the logs bucket's delivery.
+    std::string policy = R"({"Statement":[{"Resource":"arn:aws:s3:::)" + b + R"(/*"})";
+    if (b == "site") policy += R"(,{"Resource":"arn:aws:s3:::logs/*"})";
+    return Json{{"Policy", policy + "]}"}};
+  });
+  aws->on("ec2", "DescribeSecurityGroups",
+          {{"SecurityGroups",
+            {{{"GroupId", "sg-0self"},
+              {"SecurityGroupArn", "arn:aws:ec2:us-east-1:111122223333:security-group/sg-0self"},
+              {"IpPermissions", {{{"UserIdGroupPairs", {{{"GroupId", "sg-0self"}}}}}}}}}}});
+  core::SharedReads reads;
+  EXPECT_EQ(usage_of(*aws, "us-east-1", {.type = ResourceType::BUCKET, .id = "site"}, reads).verdict(), Verdict::NOT_USED);
+  EXPECT_EQ(usage_of(*aws, "us-east-1", {.type = ResourceType::BUCKET, .id = "logs"}, reads).blocking_texts(),
+            std::vector<std::string>{"site (s3:GetBucketPolicy Policy)"});
+  EXPECT_EQ(usage_of(*aws, "us-east-1", group("sg-0self"), reads).verdict(), Verdict::NOT_USED);
+}
+
+TEST(ReferenceMapFollows, AGlobalSourceIsReadInTheHomeRegionOfTheScannedPartition) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"eu-west-1", "us-east-1"}, {"cn-northwest-1", "cn-north-1"}, {"us-gov-east-1", "us-gov-west-1"}};
+  for (const auto& [scanned, home] : cases) {
+    auto aws = quiet_account();
+    core::SharedReads reads;
+    usage_of(*aws, scanned, {.type = ResourceType::BUCKET, .id = "b"}, reads);
+    ASSERT_EQ(aws->calls("s3", "ListBuckets").size(), 1u) << scanned;
+    EXPECT_EQ(aws->calls("s3", "ListBuckets")[0].region, home) << scanned;
+  }
+  // A partition without the service's endpoint: the source names nothing there.
+  auto aws = quiet_account();
+  core::SharedReads reads;
+  EXPECT_EQ(usage_of(*aws, "us-iso-east-1", {.type = ResourceType::BUCKET, .id = "b"}, reads).verdict(), Verdict::NOT_USED);
+  EXPECT_TRUE(aws->calls("s3", "ListBuckets").empty());
+}
+
+TEST(ReferenceMapFollows, TheTableRefusesABatchOfAnUnboundMemberAndEndlessChains) {
+  auto with_follow = [](const std::string& follow) {
+    return R"({"sources": [{"service": "ecs", "operation": "DescribeServices", "follows": )" + follow +
+           R"(, "fields": [{"path": "services[].x", "types": ["security_group"]}]}]})";
+  };
+  EXPECT_THROW(SourceTable::parse_text(with_follow(
+                   R"({"operation": "ListServices", "items": "a[]", "bind": {}, "batch": {"member": "services", "size": 10}})")),
+               std::invalid_argument);
+  EXPECT_THROW(SourceTable::parse_text(with_follow(
+                   R"({"operation": "L", "items": "a[]", "bind": {"s": ""}, "batch": {"member": "s", "size": 0}})")),
+               std::invalid_argument);
+  std::string chain = R"({"operation": "L0", "items": "a[]"})";
+  for (int i = 1; i < 6; ++i) chain = R"({"operation": "L)" + std::to_string(i) + R"(", "items": "a[]", "follows": )" + chain + "}";
+  EXPECT_THROW(SourceTable::parse_text(with_follow(chain)), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace drossmark::references
