@@ -159,11 +159,18 @@ TEST_F(ScanControl, CtrlCMidScanClearsTheProgressLineStoresNothingAndExits130) {
   EXPECT_EQ(Json::parse(scans.out), Json::array());
 }
 
+// The printed policy's documents: one, or several when it is split to fit IAM's size limit.
+std::vector<Json> policy_documents(const std::string& policy_text) {
+  const Json policy = Json::parse(policy_text);
+  if (policy.is_array()) return policy.get<std::vector<Json>>();
+  return {policy};
+}
+
 std::set<std::string> policy_actions(const std::string& policy_text) {
   std::set<std::string> actions;
-  const Json policy = Json::parse(policy_text);
-  for (const auto& st : policy["Statement"])
-    for (const auto& a : st["Action"]) actions.insert(a.get<std::string>());
+  for (const Json& policy : policy_documents(policy_text))
+    for (const auto& st : policy["Statement"])
+      for (const auto& a : st["Action"]) actions.insert(a.get<std::string>());
   return actions;
 }
 
@@ -203,8 +210,10 @@ TEST_F(ScanControl, DryRunPlanAndPermissionsNameTheSameActions) {
 
   // Athena's own S3 access stands in statements named for the two places it touches.
   std::set<std::string> sids;
-  const Json cur_policy = Json::parse(drossmark({"permissions", "--cur", "--cur-bucket", "cur-reports", "--athena-output", "s3://athena-results/"}).out);
-  for (const auto& st : cur_policy["Statement"]) sids.insert(st["Sid"].get<std::string>());
+  const auto cur_policy = policy_documents(
+      drossmark({"permissions", "--cur", "--cur-bucket", "cur-reports", "--athena-output", "s3://athena-results/"}).out);
+  for (const Json& document : cur_policy)
+    for (const auto& st : document["Statement"]) sids.insert(st["Sid"].get<std::string>());
   EXPECT_TRUE(sids.count("DrossmarkCurReportBucketRead"));
   EXPECT_TRUE(sids.count("DrossmarkAthenaResultsLocation"));
 }

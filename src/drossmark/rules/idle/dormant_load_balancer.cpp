@@ -185,8 +185,13 @@ bool own_part(const std::string& referrer, const std::string& arn, const Targets
 }
 
 kit::Usage without_own_parts(kit::Usage usage, const std::string& arn, const Targets& targets) {
-  std::erase_if(usage.references,
-                [&](const references::Reference& r) { return own_part(r.resource, arn, targets); });
+  // A value a source's table reads both as an id and as an ARN is one reference, told once.
+  std::vector<references::Reference> kept;
+  for (auto& r : usage.references)
+    if (!own_part(r.resource, arn, targets) &&
+        std::none_of(kept.begin(), kept.end(), [&](const references::Reference& k) { return k.text() == r.text(); }))
+      kept.push_back(std::move(r));
+  usage.references = std::move(kept);
   return usage;
 }
 }  // namespace

@@ -90,6 +90,12 @@ std::optional<InstanceManager> recorded_manager(const Json& instance, const TagM
 
 Usage instance_usage(const Scan& s, const Json& instance, const std::optional<InstanceManager>& recorded) {
   Usage usage = usage_of(s, instance_candidate(instance));
+  // A value a source's table reads both as an id and as an ARN is one reference, told once.
+  std::vector<references::Reference> distinct;
+  for (auto& r : usage.references)
+    if (std::none_of(distinct.begin(), distinct.end(), [&](const references::Reference& d) { return d.text() == r.text(); }))
+      distinct.push_back(std::move(r));
+  usage.references = std::move(distinct);
   if (recorded)
     usage.references.push_back({.service = "ec2",
                                 .operation = "ec2:DescribeInstances",
