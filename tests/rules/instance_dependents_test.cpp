@@ -160,6 +160,18 @@ TEST(InstanceDependents, IdleInstanceOutcomePerDependencyShape) {
        Json::array({"arn:aws:scheduler:us-east-1:111122223333:schedule/default/morning (scheduler:GetSchedule "
                     "Target.Input)"}),
        "schedule/default/morning", ""},
+      {"an EventBridge rule starts it through an automation", plain,
+       [](FakeAws& aws) {
+         aws.on("events", "ListRules",
+                {{"Rules", {{{"Name", "wake"}, {"Arn", "arn:aws:events:us-east-1:111122223333:rule/wake"}}}}});
+         aws.on("events", "ListTargetsByRule",
+                {{"Targets", {{{"Id", "start"},
+                               {"Arn", "arn:aws:ssm:us-east-1::automation-definition/AWS-StartEC2Instance:$DEFAULT"},
+                               {"Input", "{\"InstanceId\":[\"i-1\"]}"}}}}});
+       },
+       BlastRadiusLevel::MEDIUM, false, "depended_on_by",
+       Json::array({"arn:aws:events:us-east-1:111122223333:rule/wake (events:ListTargetsByRule Targets[].Input)"}),
+       "rule/wake", ""},
       // An Elastic IP rides along: the Part's level and command, and the script tells the address.
       {"Elastic IP", plain,
        [](FakeAws& aws) {
