@@ -69,7 +69,7 @@ TEST(AccessGrants, OperationNamesMapToIamActions) {
 }
 
 // Every call a registered rule declares is allowed by its entry (or by the permissions every scan
-// has). A rule that gains a call without its action would fail at run time with AccessDenied.
+// has; the reference map's reads by the map's statement). A rule that gains a call without its action would fail at run time with AccessDenied.
 TEST(AccessGrants, EveryRegisteredRuleCallIsCovered) {
   const auto& common = ag::COMMON_PERMISSIONS;
   for (const auto& rule : drossmark::rules::registry::all_rules()) {
@@ -77,6 +77,9 @@ TEST(AccessGrants, EveryRegisteredRuleCallIsCovered) {
     const ag::ActionList* entry = ag::find_rule_permissions(rule->rule_id());
     ASSERT_NE(entry, nullptr) << "no RULE_PERMISSIONS entry";
     for (const auto& call : rule->api_calls()) {
+      // The reference map's reads ("What uses what: ...") are granted by the policy's own statement for
+      // the map (references::source_actions), not by the rule's entry.
+      if (call.note().rfind("What uses what:", 0) == 0) continue;
       std::string action = iam_action(call.service(), call.operation());
       bool covered = std::find(entry->begin(), entry->end(), action) != entry->end() ||
                      std::find(common.begin(), common.end(), action) != common.end();
