@@ -1,7 +1,8 @@
 // The instance rules against the local AWS emulator, in an account where things depend on instances:
 // an Auto Scaling group of older-generation instances (one member stopped), a stopped instance with an
 // Elastic IP, a stopped instance a route table sends traffic to, and a stopped instance nothing names.
-// Only the last is a low-risk removal; the group's members get advice for the group, no command.
+// The last and the one with the Elastic IP (which rides along: the script names it) are low-risk
+// removals; the group's members get advice for the group, and the routed instance advice, no command.
 // The scan time is set 30 days ahead so that the stopped instances are long-stopped.
 #include <gtest/gtest.h>
 
@@ -86,13 +87,17 @@ TEST(InstanceDependentsAgainstMoto, OnlyAnInstanceNothingNamesIsALowRiskRemoval)
 
   const Finding* bastion = finding_for(result.findings, "AWS-EC2-001", ids["with_eip"]);
   ASSERT_TRUE(bastion);
-  EXPECT_EQ(bastion->impact_reach, BlastRadiusLevel::MEDIUM);
+  EXPECT_EQ(bastion->impact_reach, BlastRadiusLevel::LOW);
   EXPECT_EQ(bastion->evidence["elastic_ip_allocation_ids"], Json::array({ids["eip"]}));
+  ASSERT_TRUE(bastion->remediation->cli_script);
+  EXPECT_NE(bastion->remediation->cli_script->find("release-address --allocation-id " + ids["eip"].get<std::string>()),
+            std::string::npos);
 
   const Finding* nat = finding_for(result.findings, "AWS-EC2-001", ids["nat_instance"]);
   ASSERT_TRUE(nat);
   EXPECT_EQ(nat->impact_reach, BlastRadiusLevel::MEDIUM);
-  EXPECT_EQ(nat->evidence["routed_by_route_tables"], Json::array({ids["table"]}));
+  ASSERT_EQ(nat->evidence["depended_on_by"].size(), 1u) << nat->evidence.dump();
+  EXPECT_EQ(nat->evidence["depended_on_by"][0].get<std::string>().rfind(ids["table"].get<std::string>() + " (", 0), 0u);
   EXPECT_FALSE(nat->remediation->cli_script);
 
   const Finding* forgotten = finding_for(result.findings, "AWS-EC2-001", ids["forgotten"]);

@@ -1,5 +1,7 @@
 #include "rules/rule_test_support.hpp"
 
+#include "support/references_support.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -60,12 +62,6 @@ RuleRun scan_recording_lookups(const core::detector_core::BaseRule& rule, ::aws:
   return run;
 }
 
-void script_no_dependents(FakeAws& aws) {
-  aws.on("autoscaling", "DescribeAutoScalingInstances", {{"AutoScalingInstances", Json::array()}});
-  aws.on("ec2", "DescribeRouteTables", {{"RouteTables", Json::array()}});
-  aws.on("ec2", "DescribeAddresses", {{"Addresses", Json::array()}});
-  aws.on("elbv2", "DescribeTargetGroups", {{"TargetGroups", Json::array()}});
-  aws.on("ec2", "DescribeVpcEndpointServiceConfigurations", {{"ServiceConfigurations", Json::array()}});
-}
+void script_no_dependents(FakeAws& aws) { script_no_references(aws); }
 
 }  // namespace drossmark::testing

@@ -39,9 +39,8 @@ struct RuleRun {
 RuleRun scan_recording_lookups(const core::detector_core::BaseRule& rule, ::aws::Session& session,
                                const std::string& region, core::ScanOptions options = {});
 
-// Empty answers (by on(), so a test's handle() overrides them) for the region-wide reads of what
-// depends on instances and load balancers: Auto Scaling membership, route tables, Elastic IPs, target
-// groups and VPC endpoint services.
+// Empty answers (fallbacks, so whatever a test scripts replaces them) for every source of the reference
+// map: nothing names the instances, load balancers and NAT gateways a test lists.
 void script_no_dependents(FakeAws& aws);
 
 // The evidence keys in their order.

@@ -9,7 +9,9 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
 #include "support/script_runs.hpp"
+#include "drossmark/rules/kit/references.hpp"
 #include "rules/rule_test_support.hpp"
+#include "support/references_support.hpp"
 #include "support/bash_check.hpp"
 
 namespace drossmark::rules::idle::dormant_load_balancer {
@@ -46,7 +48,7 @@ std::string group_arn(const std::string& lb, std::size_t i) {
 
 std::shared_ptr<FakeAws> account_with(const std::vector<Lb>& lbs) {
   auto aws = fake_account();
-  aws->on("ec2", "DescribeVpcEndpointServiceConfigurations", {{"ServiceConfigurations", Json::array()}});
+  drossmark::testing::script_no_references(*aws);
   Json listing = Json::array();
   for (const auto& lb : lbs) {
     Json d = {{"LoadBalancerArn", lb.arn()}, {"LoadBalancerName", lb.name}, {"Type", "application"}};
@@ -421,7 +423,7 @@ TEST(IdleLoadBalancer, FindingFieldsAndMoney) {
                                       "total_target_count", "no_requests_14d", "age_days",
                                       "age_coverage_ratio", "age_coverage_sufficient", "lookback_days",
                                       "impact_reach_reason", "cost_estimate_quality", "price_source",
-                                      "price_note", "dependency_checks_unread", "unchecked_dependency_points"}));  // no snapshot price
+                                      "price_note", "depended_on_by", "dependency_checks_unread"}));  // no snapshot price
   EXPECT_EQ(f.evidence["lb_name"], "web");
   EXPECT_EQ(f.evidence["impact_reach_reason"], "Load balancer may have DNS records or client integrations");
   EXPECT_EQ(aws->clients_made().at(0), "elbv2@xx-nowhere-1");
@@ -434,7 +436,8 @@ TEST(IdleLoadBalancer, FindingFieldsAndMoney) {
   IdleLoadBalancer rule;
   EXPECT_EQ(rule.assess_impact_reach(*empty->session(), Json::object(), "us-east-1"),
             BlastRadiusLevel::MEDIUM);
-  EXPECT_EQ(rule.api_calls().size(), 8u);
+  // Its own six reads, then the reference map's reads of what can name a load balancer.
+  EXPECT_EQ(rule.api_calls().size(), 6u + kit::usage_calls({kit::ResourceType::LOAD_BALANCER}).size());
   EXPECT_EQ(rule.required_permissions().size(), 6u);
 }
 

@@ -10,6 +10,7 @@
 #include "drossmark/util/log.hpp"
 #include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
+#include "support/references_support.hpp"
 #include "support/bash_check.hpp"
 
 namespace drossmark::rules::idle::dormant_nat_gateway {
@@ -37,6 +38,7 @@ struct Metrics {
 std::shared_ptr<FakeAws> account_with(const std::vector<Json>& gateways, const Metrics& metrics,
                                       long long route_tables = 0) {
   auto aws = fake_account();
+  drossmark::testing::script_no_references(*aws);
   aws->on("ec2", "DescribeNatGateways", {{"NatGateways", gateways}});
   aws->handle("cloudwatch", "GetMetricStatistics", [metrics](const Json& params, const std::string&) {
     const std::string metric = params.at("MetricName");
@@ -95,9 +97,10 @@ TEST(IdleNATGateway, OutboundBytesAndConnections) {
     auto aws = account_with({gateway("nat-1")}, c.metrics);
     auto findings = run(aws);
     ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
-    // A busy gateway costs one metric read and nothing more.
+    // A busy gateway costs one metric read and nothing more; an idle one its own read of the routes
+    // through it and the reference map's one read of the region's route tables.
     EXPECT_EQ(metric_reads(*aws, "ActiveConnectionCount"), c.reported ? 1u : 0u);
-    EXPECT_EQ(aws->calls("ec2", "DescribeRouteTables").size(), c.reported ? 1u : 0u);
+    EXPECT_EQ(aws->calls("ec2", "DescribeRouteTables").size(), c.reported ? 2u : 0u);
     if (!c.reported) continue;
     const Json& ev = findings[0].evidence;
     EXPECT_EQ(ev["total_bytes_out_14d"], c.total_bytes);
@@ -279,7 +282,8 @@ TEST(IdleNATGateway, FindingFieldsEvidenceAndListing) {
             (std::vector<std::string>{"ngw_id", "subnet_id", "vpc_id", "total_bytes_out_14d",
                                       "total_mb_out_14d", "max_active_connections",
                                       "route_tables_referencing", "lookback_days", "impact_reach_reason",
-                                      "cost_estimate_quality", "route_table_ids", "allocation_ids"}));
+                                      "cost_estimate_quality", "route_table_ids", "allocation_ids",
+                                      "depended_on_by", "dependency_checks_unread"}));
   EXPECT_EQ(f.evidence["allocation_ids"], Json::array());
   EXPECT_EQ(f.evidence["ngw_id"], "nat-1");
   EXPECT_EQ(f.evidence["subnet_id"], "");

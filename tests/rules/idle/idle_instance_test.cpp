@@ -8,7 +8,9 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
 #include "support/script_runs.hpp"
+#include "drossmark/rules/kit/references.hpp"
 #include "rules/rule_test_support.hpp"
+#include "support/references_support.hpp"
 #include "support/bash_check.hpp"
 
 namespace drossmark::rules::idle::idle_instance {
@@ -24,6 +26,7 @@ using pricing::cost_estimator::CostEstimator;
 // An account where nothing depends on the instances (no group, route, address or target group names them).
 std::shared_ptr<drossmark::testing::FakeAws> account() {
   auto aws = drossmark::testing::fake_account();
+  drossmark::testing::script_no_references(*aws);
   drossmark::testing::script_no_dependents(*aws);
   return aws;
 }
@@ -187,16 +190,17 @@ TEST(IdleEC2Instance, FindingFieldsAndEvidenceOrder) {
       (std::vector<std::string>{"instance_type", "state", "days_stopped", "stopped_since", "attached_volumes",
                                 "total_volume_gb", "volume_types", "lookback_days", "idle_days_threshold",
                                 "impact_reach_reason", "cost_estimate_quality", "volume_ids", "managed_by",
-                                "managed_by_name", "dependency_checks_unread"}));
+                                "managed_by_name", "depended_on_by", "dependency_checks_unread"}));
   EXPECT_EQ(f.evidence["volume_ids"], Json::array());
   EXPECT_EQ(f.evidence["instance_type"], "t3.micro");
   EXPECT_EQ(f.evidence["state"], "stopped");
   EXPECT_EQ(f.evidence["impact_reach_reason"], "Stopped instance; EBS volumes persist independently");
-  // Clients in the scanned region, EC2 first; the listing filtered on the server.
-  // Then the region-wide reads of what depends on instances.
-  EXPECT_EQ(aws->clients_made(),
-            (std::vector<std::string>{"ec2@us-east-1", "sts@us-east-1", "autoscaling@us-east-1", "ec2@us-east-1",
-                                      "ec2@us-east-1", "elbv2@us-east-1"}));
+  // Clients in the scanned region, EC2 first; the listing filtered on the server. Then the reference
+  // map's reads of what can name an instance (a global service's in its home region).
+  const auto clients = aws->clients_made();
+  ASSERT_GE(clients.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(clients.begin(), clients.begin() + 2),
+            (std::vector<std::string>{"ec2@us-east-1", "sts@us-east-1"}));
   auto listing_calls = aws->calls("ec2", "DescribeInstances");
   ASSERT_EQ(listing_calls.size(), 1u);
   EXPECT_EQ(listing_calls[0].params,
@@ -473,10 +477,14 @@ TEST(IdleEC2Instance, DeclaresItsCallsAndPermissions) {
                                       "autoscaling:DescribeAutoScalingInstances", "ec2:DescribeRouteTables",
                                       "ec2:DescribeAddresses", "elasticloadbalancing:DescribeTargetGroups",
                                       "elasticloadbalancing:DescribeTargetHealth"}));
-  ASSERT_EQ(rule.api_calls().size(), 8u);
+  // Its own reads, then the reference map's reads of what can name an instance.
+  const auto map_calls = kit::usage_calls({kit::ResourceType::INSTANCE});
+  ASSERT_EQ(rule.api_calls().size(), 3u + map_calls.size());
   EXPECT_EQ(rule.api_calls()[2],
             core::rehearsal::ApiCallDescriptor("ec2", "describe_volumes", "per_resource", 1,
                                                "Fetch volume type/size per stopped instance"));
+  EXPECT_EQ(std::vector<core::rehearsal::ApiCallDescriptor>(rule.api_calls().begin() + 3, rule.api_calls().end()),
+            map_calls);
   auto aws = account();
   EXPECT_EQ(rule.assess_impact_reach(*aws->session(), Json::object(), "us-east-1"), BlastRadiusLevel::LOW);
   EXPECT_TRUE(aws->calls().empty());

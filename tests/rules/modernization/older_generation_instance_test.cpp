@@ -7,6 +7,7 @@
 #include "drossmark/rules/threshold_limits.hpp"
 #include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
+#include "support/references_support.hpp"
 #include "support/bash_check.hpp"
 
 namespace drossmark::rules::modernization::older_generation_instance {
@@ -21,6 +22,7 @@ using kit::OwnershipSignal;
 // An account where nothing depends on the instances (no group, route, address or target group names them).
 std::shared_ptr<drossmark::testing::FakeAws> account() {
   auto aws = drossmark::testing::fake_account();
+  drossmark::testing::script_no_references(*aws);
   drossmark::testing::script_no_dependents(*aws);
   return aws;
 }
@@ -222,6 +224,7 @@ TEST(OlderGenEC2Instance, FindingFieldsExemptionAndListing) {
                   {"recommended_hourly_price_usd", 0.384},
                   {"managed_by", nullptr},
                   {"managed_by_name", nullptr},
+                  {"depended_on_by", Json::array()},
                   {"dependency_checks_unread", Json::array()}}));
   // Without a checker nothing is exempt.
   EXPECT_EQ(run(account_with({instance("i-exempt", "m4.large", exempt)})).size(), 1u);

@@ -8,6 +8,7 @@
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "rules/rule_test_support.hpp"
+#include "support/references_support.hpp"
 #include "support/bash_check.hpp"
 #include "support/script_runs.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
@@ -26,6 +27,7 @@ using drossmark::testing::snapshot_of;
 // An account where nothing depends on the instances (no group, route, address or target group names them).
 std::shared_ptr<drossmark::testing::FakeAws> account() {
   auto aws = drossmark::testing::fake_account();
+  drossmark::testing::script_no_references(*aws);
   drossmark::testing::script_no_dependents(*aws);
   return aws;
 }
@@ -270,9 +272,16 @@ TEST(OversizedEC2Instance, InstancesSomethingElseLaunchesGetAdviceNotACommand) {
   const Case cases[] = {
       {tagged("i-asg", "aws:autoscaling:groupName", "web-asg"), "auto_scaling_group", "web-asg",
        "roll the group with an instance refresh", true},
-      {tagged("i-eks", "eks:nodegroup-name", "ng-1"), "eks_node_group", "ng-1", "let EKS roll the nodes", true},
-      {tagged("i-karp", "karpenter.sh/nodepool", "default"), "karpenter_node_pool", "default",
-       "node pool's instance requirements", true},
+      // An EKS node: its Auto Scaling group's reserved tag is the evidence, the node group the lever.
+      {tagged("i-eks", "eks:nodegroup-name", "ng-1",
+              {{"Tags", {{{"Key", "eks:nodegroup-name"}, {"Value", "ng-1"}},
+                         {{"Key", "aws:autoscaling:groupName"}, {"Value", "eks-ng-1"}}}}}),
+       "eks_node_group", "ng-1", "let EKS roll the nodes", true},
+      // A Karpenter node is launched by an EC2 fleet, whose reserved tag it carries.
+      {tagged("i-karp", "karpenter.sh/nodepool", "default",
+              {{"Tags", {{{"Key", "karpenter.sh/nodepool"}, {"Value", "default"}},
+                         {{"Key", "aws:ec2:fleet-id"}, {"Value", "fleet-k"}}}}}),
+       "ec2_fleet", "fleet-k", "fleet's launch template", true},
       {tagged("i-fleet", "aws:ec2:fleet-id", "fleet-1"), "ec2_fleet", "fleet-1", "fleet's launch template", true},
       // A Spot instance: billed at the Spot price, which the scan does not read.
       {instance("i-spot", "m5.xlarge", {{"InstanceLifecycle", "spot"}}), "spot_request", nullptr,
@@ -376,7 +385,7 @@ TEST(OversizedEC2Instance, FindingFieldsAndListing) {
                                       "recommended_hourly_price_usd", "impact_reach_reason",
                                       "cost_estimate_quality", "cpu_datapoints", "observed_days",
                                       "sample_coverage_ratio", "instance_lifecycle", "managed_by",
-                                      "managed_by_name", "dependency_checks_unread"}));
+                                      "managed_by_name", "depended_on_by", "dependency_checks_unread"}));
   EXPECT_EQ(f.evidence["avg_cpu_pct"], 3.25);
   EXPECT_EQ(f.evidence["max_cpu_pct"], 7.12);  // an exact tie goes to the even digit
   EXPECT_EQ(f.evidence["lookback_days"], 14);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
+#include "support/references_support.hpp"
 #include "support/bash_check.hpp"
 
 namespace drossmark::rules::schedule_blindness::schedule_blind_instance {
@@ -28,6 +31,7 @@ using drossmark::testing::scan_time;
 // An account where nothing depends on the instances (no group, route, address or target group names them).
 std::shared_ptr<drossmark::testing::FakeAws> account() {
   auto aws = drossmark::testing::fake_account();
+  drossmark::testing::script_no_references(*aws);
   drossmark::testing::script_no_dependents(*aws);
   return aws;
 }
@@ -153,8 +157,8 @@ TEST(ScheduleBlindEC2Instance, ScheduleTagsAreJudgedByWhetherTheInstanceStillRun
        Runs::WeeknightsButNotWeekends, true},
       {"Schedule tag a scheduler acts on", tagged("Schedule"), Runs::SevenToSevenOnWeekdays, false},
       {"a key that only contains one", tagged("schedule-name"), Runs::AroundTheClock, true},
-      {"aws:autoscaling:groupName: its group is the lever", tagged("aws:autoscaling:groupName"),
-       Runs::AroundTheClock, false, false},
+      // Its group is the lever: a finding with advice for the group (GroupManagedInstancesGetAdvice).
+      {"aws:autoscaling:groupName", tagged("aws:autoscaling:groupName"), Runs::AroundTheClock, true},
       {"exempt until later",
        {{"Tags", {{{"Key", "drossmark:exempt"}, {"Value", "2099-01-01"}}}}},
        Runs::AroundTheClock,
@@ -225,6 +229,64 @@ TEST(ScheduleBlindEC2Instance, FailedMetricReadsAreRecorded) {
   EXPECT_EQ(result.lookups[0].unjudged, 2);
 }
 
+// An instance a group, fleet or stack starts and stops is reported like any other, with advice for its
+// owner (a scheduled action on the Auto Scaling group), never a command on the instance; with a source
+// that could name it unread, the group's action is not named either.
+TEST(ScheduleBlindEC2Instance, GroupManagedInstancesGetAdviceNotACommand) {
+  const std::string group_arn =
+      "arn:aws:autoscaling:us-east-1:111122223333:autoScalingGroup:0f1e:autoScalingGroupName/web-asg";
+  struct Case {
+    std::string name;
+    Json extra;
+    std::function<void(FakeAws&)> shape;
+    Json managed_by;
+    bool group_action;  // the advice names the group's scheduled action
+  };
+  const Case cases[] = {
+      {"the group's reserved tag", {{"Tags", {{{"Key", "aws:autoscaling:groupName"}, {"Value", "web-asg"}}}}},
+       [](FakeAws&) {}, "auto_scaling_group", true},
+      {"membership read from Auto Scaling", Json::object(),
+       [group_arn](FakeAws& aws) {
+         aws.on("autoscaling", "DescribeAutoScalingGroups",
+                {{"AutoScalingGroups", {{{"AutoScalingGroupName", "web-asg"},
+                                         {"AutoScalingGroupARN", group_arn},
+                                         {"Instances", {{{"InstanceId", "i-1"}}}}}}}});
+       },
+       "auto_scaling_group", true},
+      {"tagged, and the target groups could not be read",
+       {{"Tags", {{{"Key", "aws:autoscaling:groupName"}, {"Value", "web-asg"}}}}},
+       [](FakeAws& aws) { drossmark::testing::fail_reference_source(aws, "elbv2", "DescribeTargetGroups", "AccessDenied"); },
+       "auto_scaling_group", false},
+      {"a CloudFormation stack", {{"Tags", {{{"Key", "aws:cloudformation:stack-name"}, {"Value", "app"}}}}},
+       [](FakeAws&) {}, "cloudformation_stack", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = hourly_account({instance("i-1", c.extra)}, Runs::AroundTheClock);
+    c.shape(*aws);
+    const auto findings = run(aws, ScanOptions{.account_id = "111122223333"});
+    ASSERT_EQ(findings.size(), 1u);
+    const Finding& f = findings[0];
+    EXPECT_EQ(f.impact_reach, kit::BlastRadiusLevel::MEDIUM);
+    EXPECT_EQ(f.evidence["managed_by"], c.managed_by);
+    EXPECT_FALSE(f.evidence["owned_by"].empty()) << f.evidence.dump();
+    const Remediation& r = *f.remediation;
+    EXPECT_FALSE(r.cli_script);
+    EXPECT_FALSE(r.terraform);
+    EXPECT_FALSE(r.safe_to_automate);
+    EXPECT_EQ(r.openops->find("aws ec2"), std::string::npos) << *r.openops;
+    EXPECT_EQ(r.openops->find("create-tags"), std::string::npos) << *r.openops;
+    EXPECT_NE(r.openops->find("No tag, stop or start command is proposed for the instance itself"), std::string::npos)
+        << *r.openops;
+    EXPECT_EQ(r.openops->find("aws autoscaling put-scheduled-update-group-action") != std::string::npos,
+              c.group_action)
+        << *r.openops;
+    if (c.managed_by == "auto_scaling_group") {
+      EXPECT_NE(r.openops->find("Auto Scaling group web-asg"), std::string::npos) << *r.openops;
+    }
+  }
+}
+
 TEST(ScheduleBlindEC2Instance, FindingSavingAndSignals) {
   struct Case {
     std::string type;
@@ -261,6 +323,9 @@ TEST(ScheduleBlindEC2Instance, FindingSavingAndSignals) {
           "No pricing-snapshot price for ec2_instance x9.unheard-of in us-east-1, nor a built-in us-east-1 "
           "price: priced at the rule's default of $0.10/hr";
     }
+    expected["managed_by"] = nullptr;
+    expected["managed_by_name"] = nullptr;
+    expected["depended_on_by"] = Json::array();
     expected["dependency_checks_unread"] = Json::array();
     EXPECT_EQ(f.evidence, expected);
   }

@@ -1,5 +1,6 @@
 #include "drossmark/rules/idle/dormant_load_balancer.hpp"
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
@@ -14,8 +15,7 @@
 #include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
-#include "drossmark/rules/kit/instance_managers.hpp"
-#include "drossmark/rules/kit/network_references.hpp"
+#include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -112,14 +112,9 @@ constexpr LbManagerTag LB_MANAGER_TAGS[] = {
     {"aws:cloudformation:stack-name", "cloudformation_stack"},
 };
 
-// What can point at a load balancer from outside this region's reads (global services, other
-// accounts): named in every finding's evidence, since none of them is read.
-const std::vector<std::string> UNREAD_LB_POINTS = {
-    "route53 alias records (global)", "cloudfront origins (global)", "globalaccelerator endpoints (global)",
-    "apigateway VPC links and integrations", "clients and DNS records outside the account"};
-
 struct Targets {
   std::size_t groups = 0;
+  std::vector<std::string> arns;                // the target groups' ARNs
   long long total = 0;                          // target health descriptions, every state
   long long healthy = 0;                        // state exactly "healthy"
   std::optional<std::string> unreadable_group;  // a target group whose health could not be read
@@ -145,6 +140,7 @@ std::optional<Targets> read_targets(const kit::Scan& s, aws::Client& elbv2, cons
   t.groups = groups.size();
   for (const Json& group : groups) {
     const std::string group_arn = kit::required_text(group, "TargetGroupArn", "DescribeTargetGroups");
+    t.arns.push_back(group_arn);
     try {
       Json health = elbv2.call("DescribeTargetHealth", {{"TargetGroupArn", group_arn}});
       for (const Json& description : kit::members(health, "TargetHealthDescriptions")) {
@@ -160,6 +156,44 @@ std::optional<Targets> read_targets(const kit::Scan& s, aws::Client& elbv2, cons
   }
   return t;
 }
+
+// The load balancer as the map matches it: its ARN, its DNS name (as written and in lower case: DNS
+// names are matched without regard to case, and Route 53 and CloudFront keep them as given), and its
+// target groups, which services name in its place (an ECS service, an Auto Scaling group).
+kit::Candidate lb_candidate(const Json& lb, const std::string& arn, const Targets& targets) {
+  kit::Candidate c{.type = kit::ResourceType::LOAD_BALANCER, .id = arn, .arn = arn};
+  if (auto dns = json_string(lb, "DNSName"); dns && !dns->empty()) {
+    c.aliases.push_back(*dns);
+    if (lower(*dns) != *dns) c.aliases.push_back(lower(*dns));
+  }
+  c.aliases.insert(c.aliases.end(), targets.arns.begin(), targets.arns.end());
+  return c;
+}
+
+// Whether a referrer is part of the load balancer itself: the load balancer, its listeners and their
+// rules, or one of its own target groups (whose forward configuration names it). They go with it.
+bool own_part(const std::string& referrer, const std::string& arn, const Targets& targets) {
+  if (referrer == arn) return true;
+  if (std::find(targets.arns.begin(), targets.arns.end(), referrer) != targets.arns.end()) return true;
+  const std::string marker = ":loadbalancer/";
+  const auto at = arn.find(marker);
+  if (at == std::string::npos) return false;
+  const std::string head = arn.substr(0, at + 1), rest = arn.substr(at + marker.size()) + "/";
+  for (const char* part : {"listener/", "listener-rule/"})
+    if (referrer.rfind(head + part + rest, 0) == 0) return true;
+  return false;
+}
+
+kit::Usage without_own_parts(kit::Usage usage, const std::string& arn, const Targets& targets) {
+  // A value a source's table reads both as an id and as an ARN is one reference, told once.
+  std::vector<references::Reference> kept;
+  for (auto& r : usage.references)
+    if (!own_part(r.resource, arn, targets) &&
+        std::none_of(kept.begin(), kept.end(), [&](const references::Reference& k) { return k.text() == r.text(); }))
+      kept.push_back(std::move(r));
+  usage.references = std::move(kept);
+  return usage;
+}
 }  // namespace
 
 IdleLoadBalancer::IdleLoadBalancer()
@@ -169,7 +203,7 @@ IdleLoadBalancer::IdleLoadBalancer()
           .category = kit::Category::IDLE,
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-ELB-001"),
-          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+          .api_calls = kit::with_calls({ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                         ApiCallDescriptor("elbv2", "describe_load_balancers", "fixed", 1,
                                           "Paginated list of all load balancers"),
                         ApiCallDescriptor("elbv2", "describe_tags", "per_resource", 1,
@@ -179,11 +213,8 @@ IdleLoadBalancer::IdleLoadBalancer()
                         ApiCallDescriptor("elbv2", "describe_target_health", "per_resource", 1,
                                           "Check healthy target count per target group"),
                         ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
-                                          "Request/flow count metric per load balancer"),
-                        kit::endpoint_service_call(),
-                        ApiCallDescriptor("elbv2", "describe_target_groups", "fixed", 1,
-                                          "Every target group of the region, for load balancers registered "
-                                          "as targets (read once, shared)")},
+                                          "Request/flow count metric per load balancer")},
+                                       kit::usage_calls({kit::ResourceType::LOAD_BALANCER})),
       }) {}
 
 std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::string& region,
@@ -193,8 +224,6 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
   s.account_id_from_sts();
   CloudWatchMetricsCollector cw(session, region);
   auto log = log::get(LOGGER);
-  const kit::EndpointServiceReader endpoint_services(s);
-  const kit::InstanceReferenceReader registrations(s);
 
   std::vector<Finding> findings;
   for (const Json& page : elbv2->paginate_all("DescribeLoadBalancers")) {
@@ -268,9 +297,9 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
       };
       if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
       price_trail.mark(evidence);
-      // What else names it: an endpoint service (its consumers live in other VPCs and accounts), or a
-      // controller or stack that created it. Neither is traffic the metrics would show.
-      BlastRadiusLevel reach = BlastRadiusLevel::MEDIUM;
+      // What else names it (an endpoint service, a record or distribution that resolves to it, a
+      // Network Load Balancer in front of it, a service that takes its target groups), read from the
+      // map; a controller or stack that created it, from its tags.
       for (const auto& m : LB_MANAGER_TAGS)
         if (auto it = tags.find(m.tag); it != tags.end()) {
           evidence["managed_by"] = m.kind;
@@ -278,26 +307,9 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
           evidence["managed_by_source"] = m.tag;
           break;
         }
-      std::vector<std::string> unread;
-      if (lb_type == "network" || lb_type == "gateway") {
-        const auto services = endpoint_services.services_of(arn);
-        if (!services) unread.emplace_back(kit::ENDPOINT_SERVICES_POINT);
-        if (services && !services->empty()) {
-          evidence["vpc_endpoint_service_ids"] = *services;
-          reach = BlastRadiusLevel::HIGH;
-        }
-      }
-      if (lb_type == "application") {
-        // An Application Load Balancer can be the target of a Network Load Balancer's target group.
-        const auto groups = registrations.target_groups_naming(arn);
-        if (!groups) unread.emplace_back(kit::TARGET_GROUPS_POINT);
-        if (groups && !groups->empty()) {
-          evidence["registered_in_target_groups"] = *groups;
-          reach = BlastRadiusLevel::HIGH;
-        }
-      }
-      kit::mark_unread_checks(evidence, unread);
-      evidence["unchecked_dependency_points"] = UNREAD_LB_POINTS;
+      const kit::Usage usage = without_own_parts(kit::usage_of(s, lb_candidate(lb, arn, *targets)), arn, *targets);
+      kit::mark_usage(evidence, usage);
+      const BlastRadiusLevel reach = kit::reach(usage, BlastRadiusLevel::MEDIUM);
 
       findings.push_back(s.finding({
           .resource_id = arn,
@@ -435,6 +447,13 @@ Remediation IdleLoadBalancer::generate_remediation(const Finding& finding) const
     advice.push_back("# It is registered as the target of target group(s) " + groups +
                      " (a Network Load Balancer in front of it);");
     advice.push_back("# deregister it there first, or remove the Network Load Balancer too.");
+  }
+  if (!kit::usage_from_evidence(finding.evidence).allows_commands()) {
+    remediation = kit::apply_usage(std::move(remediation), rule, arn.sanitized, finding.evidence);
+    if (!advice.empty()) remediation.openops = *remediation.openops + kit::lines(advice);
+    remediation.preconditions.insert(remediation.preconditions.begin(),
+                                     "Nothing that names this load balancer still needs it (see the advice)");
+    return remediation;
   }
   if (!advice.empty()) {
     std::vector<std::string> text = {"# " + rule + " Advisory: " + arn.sanitized + " is still named elsewhere"};

@@ -9,6 +9,8 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/dependents.hpp"
+#include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
@@ -111,15 +113,17 @@ IdleNATGateway::IdleNATGateway()
           .category = kit::Category::IDLE,
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-NGW-001"),
-          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
-                        ApiCallDescriptor("ec2", "describe_nat_gateways", "fixed", 1,
-                                          "Paginated list of available NAT gateways"),
-                        ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
-                                          "BytesOutToDestination metric per NAT gateway"),
-                        ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
-                                          "ActiveConnectionCount metric per NAT gateway"),
-                        ApiCallDescriptor("ec2", "describe_route_tables", "per_resource", 1,
-                                          "Check if any route tables reference the NAT gateway")},
+          .api_calls = kit::with_calls(
+              {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+               ApiCallDescriptor("ec2", "describe_nat_gateways", "fixed", 1,
+                                 "Paginated list of available NAT gateways"),
+               ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
+                                 "BytesOutToDestination metric per NAT gateway"),
+               ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
+                                 "ActiveConnectionCount metric per NAT gateway"),
+               ApiCallDescriptor("ec2", "describe_route_tables", "per_resource", 1,
+                                 "Check if any route tables reference the NAT gateway")},
+              kit::usage_calls({kit::ResourceType::NAT_GATEWAY})),
       }) {}
 
 std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::string& region,
@@ -216,12 +220,16 @@ std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::stri
       };
       if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
       price_trail.mark(evidence);
+      // What else names the gateway (a route, a service's configuration), from the map: a command only
+      // when every source that could name it was read and none needs it.
+      const kit::Usage usage = kit::usage_of(s, kit::Candidate{.type = kit::ResourceType::NAT_GATEWAY, .id = ngw_id});
+      kit::mark_usage(evidence, usage);
       findings.push_back(s.finding({
           .resource_id = ngw_id,
           .confidence = confidence,
           .evidence = std::move(evidence),
           .tags = tags,
-          .impact_reach = impact_reach(route_tables),
+          .impact_reach = kit::reach(usage, impact_reach(route_tables)),
           .ownership_signal =
               kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
           .estimated_monthly_waste_usd = monthly,
@@ -361,6 +369,8 @@ Remediation IdleNATGateway::generate_remediation(const Finding& finding) const {
       .reversible = true,
       .risk_summary = "Outbound connectivity loss for private subnets until recreated",
   };
+  if (!kit::usage_from_evidence(finding.evidence).allows_commands())
+    return kit::apply_usage(std::move(remediation), rule, ngw.sanitized, finding.evidence);
   remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
   return kit::withhold_commands_unless_executable(std::move(remediation), rule, {&ngw, &region});
 }

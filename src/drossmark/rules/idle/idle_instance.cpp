@@ -16,8 +16,8 @@
 #include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
-#include "drossmark/rules/kit/instance_managers.hpp"
-#include "drossmark/rules/kit/network_references.hpp"
+#include "drossmark/rules/kit/instance_usage.hpp"
+#include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/log.hpp"
@@ -157,15 +157,23 @@ Json volume_types(const Volumes& v) {
   }
   return types;
 }
+// The Elastic IPs associated with the instance: the map's references that ride along with the
+// termination (the address stays allocated; the script tells it, and releases it only when asked).
+std::vector<std::string> elastic_ips(const kit::Usage& usage) {
+  std::vector<std::string> ids;
+  for (const auto& r : usage.references)
+    if (r.outcome == references::Outcome::RIDES_ALONG && r.operation == "ec2:DescribeAddresses" &&
+        std::find(ids.begin(), ids.end(), r.resource) == ids.end())
+      ids.push_back(r.resource);
+  return ids;
+}
+
 // Why the instance is not a low-risk removal.
-std::string raised_reach_reason(bool managed, const kit::InstanceReferences& refs,
-                                const std::vector<std::string>& unread) {
+std::string raised_reach_reason(const kit::Usage& usage) {
   std::vector<std::string> why;
-  if (managed) why.emplace_back("a group, fleet or stack manages it");
-  if (!refs.route_table_ids.empty()) why.emplace_back("route tables send traffic to it");
-  if (!refs.target_group_arns.empty()) why.emplace_back("it is registered in target groups");
-  if (!refs.allocation_ids.empty()) why.emplace_back("Elastic IPs are associated with it");
-  if (!unread.empty()) why.emplace_back("what else names it could not be read");
+  if (usage.owned()) why.emplace_back("a group, fleet, stack or request manages it");
+  if (usage.blocked()) why.emplace_back("something still names it (see depended_on_by)");
+  if (!usage.unread.empty()) why.emplace_back("what else names it could not be read");
   std::string text = "Stopped instance that is not safe to remove unnoticed: ";
   for (std::size_t i = 0; i < why.size(); ++i) text += (i ? "; " : "") + why[i];
   return text;
@@ -176,9 +184,8 @@ std::vector<ApiCallDescriptor> declared_calls() {
       ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
       ApiCallDescriptor("ec2", "describe_instances", "fixed", 1, "Paginated list of stopped instances"),
       ApiCallDescriptor("ec2", "describe_volumes", "per_resource", 1,
-                        "Fetch volume type/size per stopped instance"),
-      kit::auto_scaling_membership_call()};
-  for (auto& call : kit::instance_reference_calls()) calls.push_back(std::move(call));
+                        "Fetch volume type/size per stopped instance")};
+  for (auto& call : kit::usage_calls({kit::ResourceType::INSTANCE})) calls.push_back(std::move(call));
   return calls;
 }
 }  // namespace
@@ -203,8 +210,6 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
                                 float_text(idle_days));
   auto ec2 = s.client("ec2");
   s.account_id_from_sts();
-  const kit::InstanceManagers managers(s);
-  const kit::InstanceReferenceReader references(s);
 
   std::vector<Finding> findings;
   const Json stopped = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"stopped"}}}}}};
@@ -252,20 +257,16 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
             {"volume_ids", volumes.ids},
         };
         price_trail.mark(evidence);
-        // What would break, or undo the termination: a group that replaces the instance, routes and
-        // target groups that still name it, Elastic IPs left allocated. Low risk only when every point
-        // was read and none names it.
-        const auto manager = managers.of(instance, tags);
-        const kit::InstanceReferences refs = references.of(instance);
-        std::vector<std::string> unread = managers.unread_points();
-        unread.insert(unread.end(), refs.unread_points.begin(), refs.unread_points.end());
-        const bool low = !manager && !refs.any() && unread.empty();
-        kit::mark_instance_manager(evidence, manager);
-        if (!refs.route_table_ids.empty()) evidence["routed_by_route_tables"] = refs.route_table_ids;
-        if (!refs.target_group_arns.empty()) evidence["registered_in_target_groups"] = refs.target_group_arns;
-        if (!refs.allocation_ids.empty()) evidence["elastic_ip_allocation_ids"] = refs.allocation_ids;
-        kit::mark_unread_checks(evidence, unread);
-        if (!low) evidence["impact_reach_reason"] = raised_reach_reason(manager.has_value(), refs, unread);
+        // What would break, or undo the termination: a group that replaces the instance, routes, target
+        // groups and schedules that still name it. Low risk only when the map read every source that
+        // could name it and none needs it; an Elastic IP rides along (the script tells it).
+        const auto recorded = kit::recorded_manager(instance, tags);
+        const kit::Usage usage = kit::instance_usage(s, instance, recorded);
+        const BlastRadiusLevel reach = kit::reach(usage, BlastRadiusLevel::LOW);
+        kit::mark_instance_manager(evidence, kit::manager_of(recorded, usage));
+        if (const auto eips = elastic_ips(usage); !eips.empty()) evidence["elastic_ip_allocation_ids"] = eips;
+        kit::mark_usage(evidence, usage);
+        if (reach != BlastRadiusLevel::LOW) evidence["impact_reach_reason"] = raised_reach_reason(usage);
         // Last, as the exemption mark always is.
         s.mark_expired_exemption(evidence, tags);
 
@@ -274,7 +275,7 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
             .confidence = confidence,
             .evidence = std::move(evidence),
             .tags = tags,
-            .impact_reach = low ? BlastRadiusLevel::LOW : BlastRadiusLevel::MEDIUM,
+            .impact_reach = reach,
             .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
             .estimated_monthly_waste_usd = money.estimated,
             .cumulative_waste_usd = money.cumulative,
@@ -315,12 +316,12 @@ std::string image_snapshot_cost_line(const Finding& finding, const std::string& 
 }  // namespace
 
 namespace {
-// The texts of a list evidence entry, sanitised for comment lines.
-std::string listed(const Json& evidence, const char* key) {
-  std::string out;
+// The texts of a list evidence entry, each as the script places it.
+std::vector<kit::PlacedArg> listed_args(const Json& evidence, const char* key) {
+  std::vector<kit::PlacedArg> out;
   if (!evidence.is_object() || !evidence.contains(key) || !evidence[key].is_array()) return out;
   for (const Json& v : evidence[key])
-    if (v.is_string()) out += (out.empty() ? "" : ", ") + kit::sanitize_shell_arg(v.get<std::string>());
+    if (v.is_string()) out.push_back(kit::place_shell_arg(v.get<std::string>()));
   return out;
 }
 }  // namespace
@@ -384,16 +385,36 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
       "fi",
       image_snapshot_cost_line(finding, region.sanitized),
   });
-  if (const std::string eips = listed(finding.evidence, "elastic_ip_allocation_ids"); !eips.empty())
-    script.push_back("# Elastic IP(s) " + eips +
-                     " stay allocated after the termination and keep billing until released.");
   script.insert(script.end(), {"", kit::confirm_or_stop("Terminate instance " + id.sanitized + "?"), "",
                                 "# The rollback relaunches from this image: it must exist before the instance "
                                 "is terminated"});
   script.insert(script.end(), action.begin(), action.end());
+  // An Elastic IP associated with the instance stays allocated after the termination, and its public
+  // IPv4 address keeps billing: the script names it and releases it only when asked to.
+  std::vector<std::string> eip_notes;
+  for (const auto& alloc : listed_args(finding.evidence, "elastic_ip_allocation_ids")) {
+    script.push_back("");
+    if (!alloc.executable()) {
+      script.push_back("# Elastic IP allocation " + alloc.sanitized +
+                       " stays allocated (as cleaned; confirm it in the console before releasing it).");
+      continue;
+    }
+    eip_notes.push_back("echo \"Elastic IP " + alloc.sanitized + " of " + id.sanitized +
+                        " stays allocated (and billed) until released.\"");
+    script.insert(script.end(),
+                  {"echo \"Elastic IP allocation of " + id.sanitized + ": " + alloc.sanitized +
+                       " (it stays allocated, and billed, after the termination)\"",
+                   "read -p \"Type RELEASE to release Elastic IP " + alloc.sanitized + ": \" CONFIRM_EIP",
+                   "if [ \"$CONFIRM_EIP\" = \"RELEASE\" ]; then",
+                   "  aws ec2 wait instance-terminated" + ids,
+                   "  aws ec2 release-address --allocation-id " + alloc.text + in_region,
+                   "  echo \"Released Elastic IP " + alloc.sanitized + "\"", "else",
+                   "  echo \"Elastic IP " + alloc.sanitized + " kept (it keeps billing).\"", "fi"});
+  }
 
   std::vector<std::string> commands = checks;
   commands.insert(commands.end(), action.begin(), action.end());
+  commands.insert(commands.end(), eip_notes.begin(), eip_notes.end());
   Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,
@@ -412,31 +433,15 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
       .risk_summary = "Application downtime; create AMI before termination",
   };
 
-  // Something that replaces the instance, or still sends traffic to it: advice, no command.
-  auto advise = [&](std::string advisory, std::string precondition) {
-    remediation = kit::withhold_commands(std::move(remediation), std::move(advisory));
-    remediation.preconditions.insert(remediation.preconditions.begin(), std::move(precondition));
+  // Something that replaces the instance, still names it, or may: advice, no command.
+  auto [proposal, withheld] =
+      kit::instance_proposal(std::move(remediation), rule, id.sanitized, finding.evidence, kit::ManagedChange::Removal);
+  remediation = std::move(proposal);
+  if (withheld) {
+    remediation.preconditions.insert(remediation.preconditions.begin(),
+                                     "Nothing manages, names or may name the instance (see the advice)");
     remediation.risk_summary =
-        "Advisory only: something still manages or names this instance, so no command is proposed";
-  };
-  if (auto kind = json_string(finding.evidence, "managed_by"); kind && !kind->empty()) {
-    const std::string name =
-        kit::sanitize_shell_arg(json_string(finding.evidence, "managed_by_name").value_or(""));
-    advise(kit::managed_instance_advisory(rule, id.sanitized, *kind, name, kit::ManagedChange::Removal),
-           "Remove the instance through what manages it");
-    return remediation;
-  }
-  const std::string routes = listed(finding.evidence, "routed_by_route_tables");
-  const std::string groups = listed(finding.evidence, "registered_in_target_groups");
-  if (!routes.empty() || !groups.empty()) {
-    std::vector<std::string> text = {"# " + rule + " Advisory: the instance is still named where traffic is sent",
-                                     "# Instance " + id.sanitized + " is stopped, but:"};
-    if (!routes.empty()) text.push_back("#   route table(s) " + routes + " send traffic to it");
-    if (!groups.empty()) text.push_back("#   it is registered in target group(s) " + groups);
-    text.push_back("# Move those routes or registrations to what replaced it (or remove them) first;");
-    text.push_back("# terminated, the instance cannot be started again for them.");
-    text.push_back("# No terminate command is proposed while they name it.");
-    advise(kit::lines(text), "No route table or target group names the instance");
+        "Advisory only: something manages or names this instance, or may, so no command is proposed";
     return remediation;
   }
   remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);

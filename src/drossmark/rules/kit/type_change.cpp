@@ -1,6 +1,6 @@
 #include "drossmark/rules/kit/type_change.hpp"
 
-#include "drossmark/rules/kit/instance_managers.hpp"
+#include "drossmark/rules/kit/instance_usage.hpp"
 
 namespace drossmark::rules::kit {
 namespace {

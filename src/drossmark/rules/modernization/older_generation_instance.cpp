@@ -11,7 +11,8 @@
 #include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/generation_move.hpp"
-#include "drossmark/rules/kit/instance_managers.hpp"
+#include "drossmark/rules/kit/instance_usage.hpp"
+#include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/rules/kit/type_change.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
@@ -97,10 +98,10 @@ OlderGenEC2Instance::OlderGenEC2Instance(std::shared_ptr<const pricing::snapshot
           .category = kit::Category::MODERNIZATION,
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-EC2-004"),
-          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
-                        ApiCallDescriptor("ec2", "describe_instances", "fixed", 1,
-                                          "Paginated list of running instances"),
-                        kit::auto_scaling_membership_call()},
+          .api_calls = kit::with_calls(
+              {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+               ApiCallDescriptor("ec2", "describe_instances", "fixed", 1, "Paginated list of running instances")},
+              kit::usage_calls({kit::ResourceType::INSTANCE})),
       }),
       SnapshotPrices(std::move(prices)) {}
 
@@ -116,7 +117,6 @@ std::vector<Finding> OlderGenEC2Instance::scan(aws::Session& session, const std:
   const long long min_gap = static_cast<long long>(std::trunc(std::min(threshold, 1e9)));
   auto ec2 = s.client("ec2");
   s.account_id_from_sts();
-  const kit::InstanceManagers managers(s);
 
   std::vector<Finding> findings;
   const Json running = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"running"}}}}}};
@@ -164,15 +164,18 @@ std::vector<Finding> OlderGenEC2Instance::scan(aws::Session& session, const std:
         if (!priced->advisory_reason.empty())
           evidence["advisory_reason"] = priced->advisory_reason + ": advice only, no command is proposed";
         price_trail.mark(evidence);
-        // A group or fleet would replace the stopped instance from its template, on the old type.
-        kit::mark_instance_manager(evidence, managers.of(instance, tags));
-        kit::mark_unread_checks(evidence, managers.unread_points());
+        // A group or fleet would replace the stopped instance from its template, on the old type; what
+        // else names it is read from the map.
+        const auto recorded = kit::recorded_manager(instance, tags);
+        const kit::Usage usage = kit::instance_usage(s, instance, recorded);
+        kit::mark_instance_manager(evidence, kit::manager_of(recorded, usage));
+        kit::mark_usage(evidence, usage);
         findings.push_back(s.finding({
             .resource_id = instance_id,
             .confidence = confidence,
             .evidence = std::move(evidence),
             .tags = tags,
-            .impact_reach = BlastRadiusLevel::MEDIUM,
+            .impact_reach = kit::reach(usage, BlastRadiusLevel::MEDIUM),
             .ownership_signal = owned ? kit::OwnershipSignal::OWNED : kit::OwnershipSignal::UNOWNED,
         }));
       } catch (...) {
@@ -245,16 +248,17 @@ Remediation OlderGenEC2Instance::generate_remediation(const Finding& finding) co
   auto withhold = [&](std::string advisory) {
     remediation = kit::withhold_commands(std::move(remediation), std::move(advisory));
   };
-  if (auto kind = json_string(finding.evidence, "managed_by"); kind && !kind->empty()) {
-    const std::string name =
-        kit::sanitize_shell_arg(json_string(finding.evidence, "managed_by_name").value_or(""));
-    withhold(kit::managed_instance_advisory(rule, id.sanitized, *kind, name, kit::ManagedChange::InstanceType,
-                                            has_target ? target.sanitized : ""));
+  auto [proposal, withheld] =
+      kit::instance_proposal(std::move(remediation), rule, id.sanitized, finding.evidence,
+                             kit::ManagedChange::InstanceType, has_target ? target.sanitized : "");
+  remediation = std::move(proposal);
+  if (withheld) {
     remediation.preconditions.insert(remediation.preconditions.begin(),
-                                     "Change the instance type where the instance's launches are defined");
+                                     "Change the instance type where the instance's launches are defined, once "
+                                     "nothing else needs the instance on its type");
     remediation.rollback_steps = {"Restore the previous launch template version or group setting"};
     remediation.risk_summary =
-        "Advisory only: stopping this instance would have it replaced or ended, so no command is proposed";
+        "Advisory only: something manages or names this instance, or may, so no command is proposed";
     return remediation;
   }
   if (!has_target) {

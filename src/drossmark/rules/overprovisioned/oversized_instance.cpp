@@ -10,7 +10,8 @@
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
-#include "drossmark/rules/kit/instance_managers.hpp"
+#include "drossmark/rules/kit/instance_usage.hpp"
+#include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/rules/kit/rightsizing.hpp"
 #include "drossmark/rules/kit/type_change.hpp"
@@ -34,7 +35,7 @@ Json optional_json(const std::optional<double>& value) {
 }
 
 std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& instance,
-                                         CloudWatchMetricsCollector& cw, const kit::InstanceManagers& managers) {
+                                         CloudWatchMetricsCollector& cw) {
   const std::string instance_id = kit::required_text(instance, "InstanceId", "DescribeInstances");
   const std::string instance_type = json_string(instance, "InstanceType").value_or("unknown");
   const TagMap tags = kit::tags_of(instance);
@@ -61,7 +62,7 @@ std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& instanc
   });
 
   const std::string lifecycle = json_string(instance, "InstanceLifecycle").value_or("on-demand");
-  const auto manager = managers.of(instance, tags);
+  const auto recorded = kit::recorded_manager(instance, tags);
   const bool spot = lifecycle == "spot";
 
   const auto& snapshot = pricing::snapshot::shared_loader();
@@ -96,8 +97,11 @@ std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& instanc
       {"sample_coverage_ratio", round_half_even(history.coverage_ratio, 3)},
       {"instance_lifecycle", lifecycle},
   };
-  kit::mark_instance_manager(evidence, manager);
-  kit::mark_unread_checks(evidence, managers.unread_points());
+  // A group or fleet would replace the stopped instance from its template, on the old type; what
+  // else names it is read from the map.
+  const kit::Usage usage = kit::instance_usage(s, instance, recorded);
+  kit::mark_instance_manager(evidence, kit::manager_of(recorded, usage));
+  kit::mark_usage(evidence, usage);
   if (spot) evidence["waste_unknown_reason"] = SPOT_PRICE_REASON;
   price_trail.mark(evidence);
   return s.finding({
@@ -105,7 +109,7 @@ std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& instanc
       .confidence = confidence,
       .evidence = std::move(evidence),
       .tags = tags,
-      .impact_reach = BlastRadiusLevel::MEDIUM,
+      .impact_reach = kit::reach(usage, BlastRadiusLevel::MEDIUM),
       .ownership_signal = kit::ownership(tags),
       .estimated_monthly_waste_usd = monthly,
       .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
@@ -228,12 +232,12 @@ OversizedEC2Instance::OversizedEC2Instance()
           .category = kit::Category::OVERPROVISIONED,
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-EC2-002"),
-          .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
-                        ApiCallDescriptor("ec2", "describe_instances", "fixed", 1,
-                                          "Paginated list of running instances"),
-                        ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
-                                          "CPU avg+max per instance (14-day window)"),
-                        kit::auto_scaling_membership_call()},
+          .api_calls = kit::with_calls(
+              {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+               ApiCallDescriptor("ec2", "describe_instances", "fixed", 1, "Paginated list of running instances"),
+               ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
+                                 "CPU avg+max per instance (14-day window)")},
+              kit::usage_calls({kit::ResourceType::INSTANCE})),
       }) {}
 
 std::vector<Finding> OversizedEC2Instance::scan(aws::Session& session, const std::string& region,
@@ -242,14 +246,13 @@ std::vector<Finding> OversizedEC2Instance::scan(aws::Session& session, const std
   auto ec2 = s.client("ec2");
   s.account_id_from_sts();
   CloudWatchMetricsCollector cw(session, region);
-  const kit::InstanceManagers managers(s);
 
   std::vector<Finding> findings;
   const Json running = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"running"}}}}}};
   for (const Json& page : ec2->paginate_all("DescribeInstances", running))
     for (const Json& reservation : kit::members(page, "Reservations"))
       for (const Json& instance : kit::members(reservation, "Instances")) try {
-        if (auto finding = evaluate_instance(s, instance, cw, managers)) findings.push_back(std::move(*finding));
+        if (auto finding = evaluate_instance(s, instance, cw)) findings.push_back(std::move(*finding));
       } catch (...) {
         s.skip_item("ec2:DescribeInstances", instance, "InstanceId");
       }
@@ -320,20 +323,17 @@ Remediation OversizedEC2Instance::generate_remediation(const Finding& finding) c
       .risk_summary = "Brief downtime during stop/start cycle",
   };
 
-  if (auto kind = json_string(finding.evidence, "managed_by"); kind && !kind->empty()) {
-    const std::string name =
-        kit::sanitize_shell_arg(json_string(finding.evidence, "managed_by_name").value_or(""));
-    remediation.cli_script = std::nullopt;
-    remediation.terraform = std::nullopt;
-    remediation.openops =
-        kit::managed_instance_advisory(rule, id.sanitized, *kind, name, kit::ManagedChange::InstanceType,
-                                       recommended.sanitized);
-    remediation.preconditions = {"Change the instance type where the instance's launches are defined",
+  auto [proposal, withheld] = kit::instance_proposal(std::move(remediation), rule, id.sanitized, finding.evidence,
+                                                     kit::ManagedChange::InstanceType, recommended.sanitized);
+  remediation = std::move(proposal);
+  if (withheld) {
+    remediation.preconditions = {"Change the instance type where the instance's launches are defined, once "
+                                 "nothing else needs the instance on its type",
                                  "Target instance type " + recommended.sanitized + " is available in " +
                                      region.sanitized};
     remediation.rollback_steps = {"Restore the previous launch template version or node group setting"};
     remediation.risk_summary =
-        "Advisory only: stopping this instance would have it replaced or ended, so no command is proposed";
+        "Advisory only: something manages or names this instance, or may, so no command is proposed";
     return remediation;
   }
   if (recommended.sanitized.empty())

@@ -12,7 +12,8 @@
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
-#include "drossmark/rules/kit/instance_managers.hpp"
+#include "drossmark/rules/kit/instance_usage.hpp"
+#include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/overprovisioned/oversized_instance.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -90,12 +91,11 @@ ScheduleBlindEC2Instance::ScheduleBlindEC2Instance()
           .category = kit::Category::SCHEDULE_BLINDNESS,
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-EC2-003"),
-          .api_calls = {ApiCallDescriptor("ec2", "describe_instances", "fixed", 1,
-                                          "Paginated list of running instances"),
-                        ApiCallDescriptor(
-                            "cloudwatch", "get_metric_statistics", "per_resource", 1,
-                            "Hourly CPU datapoints per instance (14-day window, 1-hour period)"),
-                        kit::auto_scaling_membership_call()},
+          .api_calls = kit::with_calls(
+              {ApiCallDescriptor("ec2", "describe_instances", "fixed", 1, "Paginated list of running instances"),
+               ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
+                                 "Hourly CPU datapoints per instance (14-day window, 1-hour period)")},
+              kit::usage_calls({kit::ResourceType::INSTANCE})),
       }) {}
 
 std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const std::string& region,
@@ -103,7 +103,6 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
   auto ec2 = s.client("ec2");
   CloudWatchMetricsCollector cw(session, region);
-  const kit::InstanceManagers managers(s);
 
   std::vector<Finding> findings;
   const Json running = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"running"}}}}}};
@@ -113,8 +112,6 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
         const std::string instance_id = kit::required_text(instance, "InstanceId", "DescribeInstances");
         const std::string instance_type = json_string(instance, "InstanceType").value_or("unknown");
         const TagMap tags = kit::tags_of(instance);
-        // Its group starts and stops it: a tag on one instance is not the lever.
-        if (is_autoscaled(tags)) continue;
         const std::vector<std::string> schedule_keys = schedule_tag_keys(tags);
         const bool tagged = !schedule_keys.empty();
         if (s.is_exempt(tags)) continue;
@@ -163,10 +160,6 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
           if (!running_ratio || *running_ratio < OFF_HOURS_RUNNING_MIN_RATIO) continue;
         }
 
-        // A group, fleet or stack starts and stops its instances (a scheduled scaling action is the
-        // lever): a schedule on one of them would be undone. Read only for instances that qualify.
-        if (managers.of(instance, tags)) continue;
-
         kit::PriceTrail price_trail;
         const std::optional<double> listed =
             overprovisioned::oversized_instance::get_hourly_price(instance_type, region, &price_trail);
@@ -209,13 +202,18 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
               "acts on the tag";
         }
         price_trail.mark(evidence);
-        kit::mark_unread_checks(evidence, managers.unread_points());
+        // A group, fleet or stack starts and stops its instances: the lever is a scheduled action on
+        // it, never a tag on one instance (advice, no command). Read only for instances that qualify.
+        const auto recorded = kit::recorded_manager(instance, tags);
+        const kit::Usage usage = kit::instance_usage(s, instance, recorded);
+        kit::mark_instance_manager(evidence, kit::manager_of(recorded, usage));
+        kit::mark_usage(evidence, usage);
         findings.push_back(s.finding_with_remediation({
             .resource_id = instance_id,
             .confidence = confidence,
             .evidence = std::move(evidence),
             .tags = tags,
-            .impact_reach = BlastRadiusLevel::MEDIUM,
+            .impact_reach = kit::reach(usage, BlastRadiusLevel::MEDIUM),
             .ownership_signal = kit::OwnershipSignal::UNKNOWN,
             .estimated_monthly_waste_usd = saving,
             .scanned_at_from_scan_time = false,
@@ -227,6 +225,25 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
   }
   return findings;
 }
+
+namespace {
+// The proposal left by what manages or names the instance (kit::instance_proposal): a schedule on the
+// group that owns it, or no command while something else needs it or may.
+Remediation with_usage(const std::string& rule, const Finding& finding, const kit::PlacedArg& id,
+                       Remediation remediation) {
+  auto [proposal, withheld] = kit::instance_proposal(std::move(remediation), rule, id.sanitized,
+                                                     finding.evidence, kit::ManagedChange::Schedule);
+  if (!withheld) return std::move(proposal);
+  proposal.preconditions = {"Verify application can tolerate nightly stops",
+                            "Confirm business hours alignment with team timezone",
+                            "Schedule the instance where its launches are defined, once nothing else needs it "
+                            "running off hours"};
+  proposal.rollback_steps = {};
+  proposal.risk_summary =
+      "Advisory only: something manages or names this instance, or may, so no command is proposed";
+  return std::move(proposal);
+}
+}  // namespace
 
 Remediation ScheduleBlindEC2Instance::generate_remediation(const Finding& finding) const {
   const auto id = kit::place_shell_arg(finding.resource_id);
@@ -252,7 +269,7 @@ Remediation ScheduleBlindEC2Instance::generate_remediation(const Finding& findin
     std::vector<std::string> text = alert;
     text.push_back("# Schedule tag(s) present: " + (keys.empty() ? std::string("unknown") : keys));
     text.push_back("# Action: Make a scheduler act on the schedule tag; the instance still runs off hours");
-    return Remediation{
+    return with_usage(rule_id(), finding, id, Remediation{
         .safe_to_automate = false,
         .requires_approval = true,
         .cli_script = std::nullopt,
@@ -268,7 +285,7 @@ Remediation ScheduleBlindEC2Instance::generate_remediation(const Finding& findin
         .risk_summary =
             "None — advisory only. The schedule tag alone stops nothing: a scheduler must act on "
             "it to stop the instance off hours.",
-    };
+    });
   }
 
   const auto guard = kit::account_guard(finding.account_id, finding.region);
@@ -313,9 +330,12 @@ Remediation ScheduleBlindEC2Instance::generate_remediation(const Finding& findin
           "None — tagging is non-destructive. The tag alone stops nothing: a scheduler must act on "
           "the Schedule tag to stop the instance off hours.",
   };
+  remediation = with_usage(rule_id(), finding, id, std::move(remediation));
+  if (!remediation.cli_script && !remediation.terraform) return remediation;
   remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule_id(), {&id, &region});
   return kit::withhold_commands_unless_account_known(std::move(remediation), rule_id(), finding.account_id);
 }
+
 
 BlastRadiusLevel ScheduleBlindEC2Instance::assess_impact_reach(aws::Session&, const Json& resource,
                                                                const std::string&) const {
