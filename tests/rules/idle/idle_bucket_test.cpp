@@ -511,8 +511,12 @@ steps:
 }  // namespace
 
 // Where the account's services name buckets, as the reference map reads them here: an Athena
-// workgroup's result location, and one source of another type (replication is read beside the map).
+// workgroup's result location, replication into it, and one source of another type.
 const char* const BUCKET_SOURCES = R"({"sources": [
+  {"service": "s3", "operation": "GetBucketReplication", "global": true,
+   "follows": {"operation": "ListBuckets", "items": "Buckets[]", "bind": {"Bucket": "Name"}},
+   "referrer": "Buckets[].Name", "absent_codes": ["ReplicationConfigurationNotFoundError"],
+   "fields": [{"path": "ReplicationConfiguration.Rules[].Destination.Bucket", "types": ["bucket"], "kind": "arn"}]},
   {"service": "athena", "operation": "GetWorkGroup",
    "follows": {"operation": "ListWorkGroups", "items": "WorkGroups[]", "bind": {"WorkGroup": "Name"}},
    "referrer": "WorkGroups[].Name",

@@ -448,6 +448,10 @@ const char* const BUCKET_SOURCES = R"({"sources": [
    "fields": [{"path": "DeliveryChannels[].s3BucketName", "types": ["bucket"], "kind": "name"}]},
   {"service": "ec2", "operation": "DescribeFlowLogs", "referrer": "FlowLogs[].FlowLogId",
    "fields": [{"path": "FlowLogs[].LogDestination", "types": ["bucket"], "kind": "arn"}]},
+  {"service": "s3", "operation": "GetBucketReplication", "global": true,
+   "follows": {"operation": "ListBuckets", "items": "Buckets[]", "bind": {"Bucket": "Name"}},
+   "referrer": "Buckets[].Name", "absent_codes": ["ReplicationConfigurationNotFoundError"],
+   "fields": [{"path": "ReplicationConfiguration.Rules[].Destination.Bucket", "types": ["bucket"], "kind": "arn"}]},
   {"service": "autoscaling", "operation": "DescribeAutoScalingGroups", "referrer": "AutoScalingGroups[].AutoScalingGroupName",
    "fields": [{"path": "AutoScalingGroups[].Instances[].InstanceId", "types": ["instance"], "kind": "id", "outcome": "owns"}]}
 ]})";

@@ -9,8 +9,8 @@ const RulePermissionTable& rule_permission_table() {
   static const RulePermissionTable table = {
       {"AWS-EBS-001", {"ec2:DescribeVolumes", "ec2:DescribeSnapshots", "ec2:DescribeTags"}},
       {"AWS-EIP-001", {"ec2:DescribeAddresses", "ec2:DescribeTags"}},
-      // The orphaned-bucket rule also reads object versions, the bucket's own versioning, policy, website
-      // and ACL, and every bucket's replication (what else uses it comes from the reference map's reads).
+      // The orphaned-bucket rule also reads object versions and the bucket's own versioning, policy,
+      // website and ACL (what else uses it, replication into it among them, comes from the reference map).
       {"AWS-S3-001",
        {"s3:ListAllMyBuckets", "s3:GetBucketLocation", "s3:GetBucketTagging", "s3:ListBucket",
         "s3:GetLifecycleConfiguration", "s3:GetBucketNotification", "s3:ListBucketVersions",

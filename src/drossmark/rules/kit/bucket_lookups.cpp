@@ -222,78 +222,8 @@ Usage bucket_own_usage(const Scan& s, ::aws::Client& s3, const std::string& buck
   return usage;
 }
 
-namespace {
-
-constexpr const char* REPLICATION = "s3:GetBucketReplication";
-constexpr const char* REPLICATION_FIELD = "ReplicationConfiguration.Rules[].Destination.Bucket";
-
-// The account's replication configurations: destination bucket -> source buckets, and the buckets whose
-// configuration could not be read (with the error's name).
-struct Replications {
-  std::multimap<std::string, std::string> sources_of;
-  std::vector<std::pair<std::string, std::string>> unread;  // (bucket, error name)
-};
-
-Replications read_replications(::aws::Client& s3) {
-  Replications out;
-  std::vector<std::string> names;
-  for (const Json& page : s3.paginate_all("ListBuckets"))
-    for (const Json& b : members(page, "Buckets"))
-      if (auto n = str_of(b, "Name"); !n.empty()) names.push_back(n);
-  for (const std::string& source : names) {
-    Json answer;
-    try {
-      answer = s3.call("GetBucketReplication", {{"Bucket", source}});
-    } catch (const ::aws::ServiceError& e) {
-      if (e.code() != "ReplicationConfigurationNotFoundError" && e.code() != "NoSuchBucket")
-        out.unread.emplace_back(source, e.code());
-      continue;
-    } catch (const ::aws::Error& e) {
-      out.unread.emplace_back(source, ::aws::error_kind_name(e));
-      continue;
-    }
-    const Json* conf = json_object(answer, "ReplicationConfiguration");
-    for (const Json& rule : members(conf ? *conf : answer, "Rules")) {
-      if (str_of(rule, "Status") == "Disabled") continue;
-      const Json* destination = json_object(rule, "Destination");
-      const std::string arn = destination ? str_of(*destination, "Bucket") : "";
-      const auto at = arn.find(":::");
-      const std::string target = at == std::string::npos ? arn : arn.substr(at + 3);
-      if (!target.empty()) out.sources_of.emplace(target.substr(0, target.find('/')), source);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-Usage bucket_replication_usage(const Scan& s, ::aws::Client& s3, const Candidate& candidate) {
-  Usage usage;
-  const bool unversioned =
-      std::find(candidate.traits.begin(), candidate.traits.end(), "unversioned") != candidate.traits.end();
-  auto unread = [&](std::string reason, std::string detail) {
-    if (unversioned) return;  // never versioned: no replication can target it
-    if (s.note_once(std::string("references:") + REPLICATION)) s.absorb_failure(REPLICATION, reason);
-    usage.unread.push_back({.operation = REPLICATION, .reason = std::move(reason), .detail = std::move(detail)});
-  };
-  std::shared_ptr<const Replications> reads;
-  try {
-    reads = s.shared_account<Replications>("s3:replication-destinations", [&] { return read_replications(s3); });
-  } catch (const ::aws::Error& e) {
-    unread(::aws::error_kind_name(e), "the account's buckets could not be listed");
-    return usage;
-  }
-  auto [lo, hi] = reads->sources_of.equal_range(candidate.id);
-  for (auto it = lo; it != hi; ++it)
-    usage.references.push_back({.service = "s3", .operation = REPLICATION, .resource = it->second, .field = REPLICATION_FIELD});
-  for (const auto& [bucket, reason] : reads->unread)
-    if (bucket != candidate.id) unread(reason, "not read for bucket " + bucket);
-  return usage;
-}
-
 Usage bucket_usage(const Scan& s, ::aws::Client& s3, const Candidate& candidate) {
   Usage usage = usage_of(s, candidate);
-  usage.merge(bucket_replication_usage(s, s3, candidate));
   usage.merge(bucket_own_usage(s, s3, candidate.id));
   return usage;
 }
@@ -308,11 +238,7 @@ std::vector<core::rehearsal::ApiCallDescriptor> bucket_usage_calls() {
       ApiCallDescriptor("s3", "get_bucket_website", "per_resource_conditional", 1,
                         "1 call per candidate: website hosting"),
       ApiCallDescriptor("s3", "get_bucket_acl", "per_resource_conditional", 1,
-                        "1 call per candidate: log delivery and cross-account grants"),
-      ApiCallDescriptor("s3", "list_buckets", core::rehearsal::PER_ACCOUNT_SHARED, 1,
-                        "Once per account scan: the buckets whose replication is read"),
-      ApiCallDescriptor("s3", "get_bucket_replication", "per_resource_conditional", 1,
-                        "Once per account scan, per bucket: replication into a candidate")};
+                        "1 call per candidate: log delivery and cross-account grants")};
   for (auto& call : usage_calls({ResourceType::BUCKET})) calls.push_back(std::move(call));
   return calls;
 }

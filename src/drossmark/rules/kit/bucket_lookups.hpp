@@ -70,20 +70,12 @@ Candidate bucket_candidate(const Scan& s, ::aws::Client& s3, const std::string& 
 // delivery group, other accounts). A read that fails (recorded, one bucket unjudged) is an unread source.
 Usage bucket_own_usage(const Scan& s, ::aws::Client& s3, const std::string& bucket);
 
-// Replication into the bucket from the account's buckets: every bucket's replication configuration, read
-// once for the account's scan (rules that judge several regions share it), as references that block its
-// removal ("<source bucket> (s3:GetBucketReplication ReplicationConfiguration.Rules[].Destination.Bucket)",
-// enabled rules only). A configuration that could not be read leaves unknown only a candidate that can be a
-// destination: replication needs versioning on the destination, so one "unversioned" is known. Each such
-// failure is recorded once per rule run. (The reference map's table does not read replication yet.)
-Usage bucket_replication_usage(const Scan& s, ::aws::Client& s3, const Candidate& candidate);
-
-// The bucket's whole usage: the map's answer for the candidate, with replication into it and what its own
-// configuration says.
+// The bucket's whole usage: the map's answer for the candidate (replication into it among its sources)
+// and what its own configuration says.
 Usage bucket_usage(const Scan& s, ::aws::Client& s3, const Candidate& candidate);
 
 // The calls of bucket_candidate and bucket_usage for the dry-run plan: the versioning, policy, website
-// and ACL reads of each candidate, every bucket's replication (once per account), and the map's reads of
+// and ACL reads of each candidate, and the map's reads of
 // what can name a bucket.
 std::vector<core::rehearsal::ApiCallDescriptor> bucket_usage_calls();
 
