@@ -143,7 +143,10 @@ TEST_F(CommandLine, RepeatedOptionsAddUpWithCommaLists) {
   const auto policy = drossmark({"permissions", "--rules", "AWS-EC2-001", "--rules", "AWS-NGW-001",
                                  "--import", "compute-optimizer", "--import", "cost-optimization-hub"});
   ASSERT_EQ(policy.exit_code, 0) << policy.err;
-  const std::string actions = Json::parse(policy.out)["Statement"][0]["Action"].dump();
+  // One document, or the first of several when the reference map's reads make it longer than IAM takes.
+  Json printed = Json::parse(policy.out);
+  if (printed.is_array()) printed = printed.at(0);
+  const std::string actions = printed["Statement"][0]["Action"].dump();
   EXPECT_NE(actions.find("ec2:DescribeNatGateways"), std::string::npos) << actions;
 }
 
