@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -15,6 +17,8 @@
 #include <tuple>
 
 #include "aws/http.hpp"
+#include "aws/wire.hpp"
+#include "drossmark/references/source_table.hpp"
 #include "drossmark/output/manifest.hpp"
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/store/database.hpp"
@@ -43,6 +47,62 @@ std::string base64_decode(const std::string& in) {
   return out;
 }
 
+bool is_read(const std::string& operation) {
+  for (const char* prefix : {"Describe", "List", "Get", "BatchGet", "Lookup", "Head", "GET ", "HEAD "})
+    if (operation.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// The REST operation of the services the reference map reads that a method and URL answer to, by the
+// models' request templates ("POST /agents/" is bedrock-agent's ListAgents); none when no such service's
+// operation does.
+std::optional<std::string> rest_operation(const std::string& method, const std::string& url) {
+  static const auto templates = [] {
+    std::vector<std::tuple<std::string, std::regex, std::string>> out;  // method, path, operation
+    std::set<std::string> services;
+    for (const auto& source : references::source_table()->sources) services.insert(source.service);
+    for (const auto& service : services) {
+      std::shared_ptr<const aws::ServiceModel> model;
+      try {
+        model = aws::ServiceModel::load(service);
+      } catch (const aws::Error&) {
+        continue;
+      }
+      if (model->protocol().rfind("rest-", 0) != 0) continue;
+      for (const auto& name : model->operation_names()) {
+        const Json& http = model->operation(name).value("http", Json::object());
+        std::string uri = http.value("requestUri", "");
+        uri = uri.substr(0, uri.find('?'));
+        std::string pattern;
+        for (std::size_t i = 0; i < uri.size(); ++i) {
+          if (uri[i] == '{') {
+            const auto end = uri.find('}', i);
+            pattern += uri[end - 1] == '+' ? ".+" : "[^/]+";
+            i = end;
+          } else {
+            const char c = uri[i];
+            pattern += std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '-' || c == '_'
+                           ? std::string(1, c)
+                           : std::string("\\") + c;
+          }
+        }
+        out.emplace_back(http.value("method", ""), std::regex(pattern), name);
+      }
+    }
+    return out;
+  }();
+  const auto from = url.find('/', url.find("//") == std::string::npos ? 0 : url.find("//") + 2);
+  if (from == std::string::npos) return std::nullopt;
+  const std::string path = url.substr(from, url.find('?', from) - from);
+  std::optional<std::string> found;
+  for (const auto& [m, pattern, name] : templates)
+    if (m == method && std::regex_match(path, pattern)) {
+      if (is_read(name)) return name;
+      if (!found) found = name;
+    }
+  return found;
+}
+
 // The operation of one recorded request: the JSON protocols' X-Amz-Target, the query protocols'
 // Action, else the REST method and path.
 std::string operation_of(const Json& request) {
@@ -65,14 +125,12 @@ std::string operation_of(const Json& request) {
       return text.substr(start, text.find('&', start) - start);
     }
   }
-  return json_string(request, "method").value_or("?") + " " + url;
+  const std::string method = json_string(request, "method").value_or("?");
+  // Reads of REST services that take their input in a body are POSTs ("POST /agents/" lists agents).
+  if (method != "POST") return method + " " + url;
+  return rest_operation(method, url).value_or(method + " " + url);
 }
 
-bool is_read(const std::string& operation) {
-  for (const char* prefix : {"Describe", "List", "Get", "BatchGet", "Lookup", "Head", "GET ", "HEAD "})
-    if (operation.rfind(prefix, 0) == 0) return true;
-  return false;
-}
 
 class EndToEnd : public ::testing::Test {
  protected:

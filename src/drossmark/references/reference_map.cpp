@@ -105,8 +105,22 @@ std::vector<std::string> Usage::unread_texts() const {
   for (const auto& u : unread) out.push_back(u.text());
   return out;
 }
+namespace {
+// One reference once: a source whose field is read both as a name and as an ARN (a replication
+// destination), or an item naming the candidate by id and by ARN, still names it once.
+bool same_reference(const Reference& a, const Reference& b) {
+  return a.service == b.service && a.operation == b.operation && a.resource == b.resource && a.field == b.field &&
+         a.outcome == b.outcome;
+}
+void add_reference(std::vector<Reference>& to, Reference reference) {
+  for (const auto& r : to)
+    if (same_reference(r, reference)) return;
+  to.push_back(std::move(reference));
+}
+}  // namespace
+
 void Usage::merge(const Usage& other) {
-  references.insert(references.end(), other.references.begin(), other.references.end());
+  for (const auto& r : other.references) add_reference(references, r);
   unread.insert(unread.end(), other.unread.begin(), other.unread.end());
 }
 
@@ -866,11 +880,11 @@ void match_source(const Source& source, const SourceRead& read, const Matcher& m
     }
     if (self->second) continue;
     const SourceField& field = source.fields[f.field];
-    usage.references.push_back({.service = source.service,
-                                .operation = source.name(),
-                                .resource = *f.referrer,
-                                .field = field.path,
-                                .outcome = field.outcome});
+    add_reference(usage.references, {.service = source.service,
+                                     .operation = source.name(),
+                                     .resource = *f.referrer,
+                                     .field = field.path,
+                                     .outcome = field.outcome});
   }
 }
 

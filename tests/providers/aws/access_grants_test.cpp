@@ -42,23 +42,13 @@ TEST(AccessGrants, RuleTableShapeAndOrder) {
       prefixes.insert(a.substr(0, a.find(':')));
     }
   }
-  // 103 actions, athena:StopQueryExecution for stopping a CUR query that timed out,
-  // redshift:DescribeReservedNodes (what pausing a cluster on reserved nodes cannot save),
-  // cloudtrail:GetEventSelectors for comparing the trails of every region, and seven that the
-  // orphaned-resource rules need to see what uses an image, a group, a bucket or a model
-  // (ec2:DescribeImageAttribute, autoscaling:DescribeLaunchConfigurations, s3:ListBucketVersions,
-  // s3:GetBucketLogging, cloudtrail:ListTrails, elasticloadbalancing:DescribeLoadBalancerAttributes,
-  // bedrock:ListCustomModelDeployments), three that a function, a table or a secret reads of itself
-  // (lambda:GetPolicy, dynamodb:DescribeKinesisStreamingDestination, secretsmanager:DescribeSecret), two that tell what
-  // depends on an instance or a load balancer (autoscaling:DescribeAutoScalingInstances,
-  // ec2:DescribeVpcEndpointServiceConfigurations), five that tell what else names an image, a
-  // snapshot or a group (ec2:DescribeSpotFleetRequests, ec2:DescribeFleets,
-  // ec2:DescribeFastSnapshotRestores, ec2:DescribeSnapshotAttribute, ec2:DescribeSecurityGroupReferences), the ones the log and
-  // trail rules read to see what else uses what they would delete or change, and the bucket rules' reads
-  // of a candidate's own versioning, policy, website and ACL and of every bucket's replication; the bucket, warehouse, database and secret
-  // rules ask the reference map the rest (the policy's own statement).
-  EXPECT_EQ(distinct.size(), 141u);
-  EXPECT_EQ(prefixes.size(), 29u);
+  // The rules' own reads: what each reads of the resources it judges, with athena:StopQueryExecution
+  // for stopping a CUR query that timed out, redshift:DescribeReservedNodes (what pausing a cluster on
+  // reserved nodes cannot save) and cloudtrail:GetEventSelectors for comparing the trails of every
+  // region. What names a resource a rule acts on is the reference map's to read: those actions stand in
+  // the policy's statement of their own, not in the rules' entries.
+  EXPECT_EQ(distinct.size(), 130u);
+  EXPECT_EQ(prefixes.size(), 27u);
 
   const std::map<std::string, std::size_t> sizes = {
       {"AWS-RI-001", 1},  {"AWS-RI-002", 1},  {"AWS-SECRETS-001", 2}, {"AWS-BEDROCK-005", 1},

@@ -541,6 +541,13 @@ TEST(IdleS3Bucket, WhatUsesTheBucketKeepsItFromLow) {
       {"nothing names it", [](FakeAws&) {}, BlastRadiusLevel::LOW, "No downstream dependencies detected", 0},
       {"a bucket replicates into it",
        [](FakeAws& a) {
+         // The source is another region's bucket (a bucket's configuration naming itself is no use of it).
+         a.on("s3", "ListBuckets",
+              Json::parse(R"({"Buckets": [{"Name": "b", "CreationDate": "2020-01-01T00:00:00+00:00"},
+                                         {"Name": "src", "CreationDate": "2020-01-01T00:00:00+00:00"}]})"));
+         a.handle("s3", "GetBucketLocation", [](const Json& p, const std::string&) {
+           return p.value("Bucket", "") == "src" ? Json{{"LocationConstraint", "eu-west-1"}} : Json::object();
+         });
          a.handle("s3", "GetBucketReplication", [](const Json&, const std::string&) {
            return Json{{"ReplicationConfiguration",
                         {{"Rules", {{{"ID", "r"}, {"Status", "Enabled"}, {"Destination", {{"Bucket", "arn:aws:s3:::b"}}}}}}}}};

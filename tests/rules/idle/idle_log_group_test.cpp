@@ -303,8 +303,8 @@ TEST(IdleCloudWatchLogGroup, FindingFields) {
   // Its own reads, then the reference map's for log groups.
   const auto map_calls = references::source_calls({references::ResourceType::LOG_GROUP});
   const auto calls = IdleCloudWatchLogGroup().api_calls();
-  ASSERT_EQ(calls.size(), 7u + map_calls.size());
-  EXPECT_EQ(std::vector(calls.begin() + 7, calls.end()), map_calls);
+  ASSERT_EQ(calls.size(), 6u + map_calls.size());
+  EXPECT_EQ(std::vector(calls.begin() + 6, calls.end()), map_calls);
 
   auto empty = fake({});
   EXPECT_TRUE(run(empty).empty());
@@ -559,7 +559,7 @@ TEST(IdleCloudWatchLogGroup, WhatUsesTheGroupKeepsItFromALowRiskDeletion) {
                           {"metricTransformations", {{{"metricName", "Errors"}, {"metricNamespace", "App"}}}}}}}};
          });
        },
-       group, {}, BlastRadiusLevel::MEDIUM, "metric filter errors (logs:DescribeMetricFilters"},
+       group, {}, BlastRadiusLevel::MEDIUM, "errors (logs:DescribeMetricFilters metricFilters[].logGroupName)"},
       {"an account subscription policy selects every group (evidence, not a dependent)",
        [](FakeAws& a) {
          a.handle("logs", "DescribeAccountPolicies", [](const Json&, const std::string&) {
@@ -773,9 +773,10 @@ TEST(IdleCloudWatchLogGroup, RegionWideUseReadsAreMadeOncePerScan) {
     EXPECT_EQ(aws->calls(service, op).size(), one->calls(service, op).size()) << op;
   }
   EXPECT_EQ(aws->calls("logs", "DescribeAccountPolicies").size(), 1u);
-  // The group's own filters are read for each idle group.
+  // The group's own subscription filters are read for each idle group; the region's metric filters
+  // (which name the group each counts) once, by the map.
   EXPECT_EQ(aws->calls("logs", "DescribeSubscriptionFilters").size(), 2u);
-  EXPECT_EQ(aws->calls("logs", "DescribeMetricFilters").size(), 2u);
+  EXPECT_EQ(aws->calls("logs", "DescribeMetricFilters").size(), 1u);
 
   Group busy;
   busy.streams = Json::array({{{"logStreamName", "s"}, {"lastEventTimestamp", event_ms(1)}}});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <functional>
 #include <map>
 
@@ -414,8 +416,10 @@ TEST(OrphanedAMI, LaunchReferencesAreReadOncePerRegion) {
   EXPECT_EQ(run(aws).size(), 3u);
   EXPECT_EQ(aws->calls("ec2", "DescribeLaunchTemplates").size(), 1u);
   EXPECT_EQ(aws->calls("ec2", "DescribeLaunchTemplateVersions").size(), 2u);
-  EXPECT_EQ(aws->calls("ec2", "DescribeLaunchTemplateVersions").at(0).params,
-            Json::parse(R"({"LaunchTemplateId": "lt-1"})"));  // every version, not only $Latest
+  std::set<std::string> versions_read;  // every version of each template, not only $Latest
+  for (const auto& call : aws->calls("ec2", "DescribeLaunchTemplateVersions")) versions_read.insert(call.params.dump());
+  EXPECT_EQ(versions_read, (std::set<std::string>{Json::parse(R"({"LaunchTemplateId": "lt-1"})").dump(),
+                                                  Json::parse(R"({"LaunchTemplateId": "lt-2"})").dump()}));
   EXPECT_EQ(aws->calls("autoscaling", "DescribeLaunchConfigurations").size(), 1u);
   EXPECT_EQ(aws->calls("ec2", "DescribeImageAttribute").size(), 3u);
   EXPECT_EQ(aws->calls("ec2", "DescribeImageAttribute").at(0).params,

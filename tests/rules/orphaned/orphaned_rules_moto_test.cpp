@@ -214,7 +214,8 @@ TEST(OrphanedRulesAgainstMoto, RunnerReportsTheOrphansAndNothingInUse) {
   EXPECT_EQ(shared_snap->impact_reach, BlastRadiusLevel::HIGH);
   EXPECT_EQ(shared_snap->evidence["shared_with"], Json({"account 444455556666"}));
   ASSERT_TRUE(shared_snap->remediation);
-  EXPECT_EQ(shared_snap->remediation->cli_script->find("delete-snapshot"), std::string::npos);
+  EXPECT_FALSE(shared_snap->remediation->cli_script &&
+               shared_snap->remediation->cli_script->find("delete-snapshot") != std::string::npos);
 
   const Finding* sg = finding_for(result.findings, "AWS-SG-001", ids["orphan_sg"]);
   ASSERT_TRUE(sg);

@@ -142,8 +142,6 @@ kit::Usage usage_of_group(const kit::Scan& s, aws::Client& logs, const Json& gro
   };
   per_group("logs:DescribeSubscriptionFilters", "DescribeSubscriptionFilters", "subscriptionFilters",
             "subscription filter", "filterName", "subscriptionFilters[].logGroupName");
-  per_group("logs:DescribeMetricFilters", "DescribeMetricFilters", "metricFilters", "metric filter", "filterName",
-            "metricFilters[].logGroupName");
   if (policies)
     for (const auto& p : *policies)
       if (std::find(p.excluded.begin(), p.excluded.end(), name) == p.excluded.end())
@@ -176,8 +174,6 @@ IdleCloudWatchLogGroup::IdleCloudWatchLogGroup()
                                           "Fetch tags only for log groups identified as idle"),
                         ApiCallDescriptor("logs", "describe_subscription_filters", "per_resource_conditional", 1,
                                           "Subscription filters streaming from each idle log group"),
-                        ApiCallDescriptor("logs", "describe_metric_filters", "per_resource_conditional", 1,
-                                          "Metric filters counting each idle log group's events"),
                         ApiCallDescriptor("logs", "describe_account_policies", "per_resource_conditional", 1,
                                           "Account-level subscription filter policies, once per region with an "
                                           "idle log group (shared)")},
