@@ -411,7 +411,8 @@ void SlowAwsEndpoint::serve(int fd) {
                       eq == std::string::npos ? "" : percent_decode(pair.substr(eq + 1)));
       }
     }
-    const std::string path = percent_decode(target.substr(0, q));
+    // Placed by its segments as sent: a label's value may hold an encoded "/" (an ARN as a name).
+    const std::string path = target.substr(0, q);
     Answer a = answer(method, path, query, headers["authorization"], headers["x-amz-target"], body);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
     ++calls_;
