@@ -4,23 +4,6 @@
 
 namespace drossmark::rules::kit {
 
-void Dependents::merge(const Dependents& other) {
-  found.insert(found.end(), other.found.begin(), other.found.end());
-  unread.insert(unread.end(), other.unread.begin(), other.unread.end());
-}
-
-BlastRadiusLevel Dependents::reach(BlastRadiusLevel when_clear) const {
-  if (clear() || when_clear != BlastRadiusLevel::LOW) return when_clear;
-  return BlastRadiusLevel::MEDIUM;
-}
-
-void Dependents::mark(Json& evidence) const {
-  Json used = Json::array();
-  for (const auto& f : found) used.push_back(f);
-  evidence["depended_on_by"] = std::move(used);
-  mark_unread_checks(evidence, unread);
-}
-
 void mark_unread_checks(Json& evidence, const std::vector<std::string>& places) {
   Json unread_places = Json::array();
   for (const auto& place : places) unread_places.push_back(place);
@@ -32,28 +15,6 @@ std::vector<core::rehearsal::ApiCallDescriptor> with_calls(std::vector<core::reh
   own.insert(own.end(), more.begin(), more.end());
   return own;
 }
-
-std::vector<std::string> evidence_dependents(const Json& evidence) {
-  std::vector<std::string> out;
-  if (!evidence.is_object()) return out;
-  auto it = evidence.find("depended_on_by");
-  if (it == evidence.end() || !it->is_array()) return out;
-  for (const Json& v : *it)
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  return out;
-}
-
-std::shared_ptr<const std::vector<Json>> region_flow_logs(const Scan& s) {
-  auto ec2 = s.client("ec2");
-  return shared_recorded<std::vector<Json>>(s, "ec2:flow-logs", "ec2:DescribeFlowLogs", [&] {
-    std::vector<Json> out;
-    for (const Json& page : ec2->paginate_all("DescribeFlowLogs"))
-      for (const Json& flow : members(page, "FlowLogs")) out.push_back(flow);
-    return out;
-  });
-}
-
-bool evidence_names_dependents(const Json& evidence) { return !evidence_dependents(evidence).empty(); }
 
 std::vector<std::string> evidence_texts(const Json& evidence, const std::string& key) {
   std::vector<std::string> out;
