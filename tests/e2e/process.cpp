@@ -108,12 +108,15 @@ std::map<std::string, std::optional<std::string>> emulator_env(const std::string
 ProcessResult run_drossmark(std::vector<std::string> args, const std::string& home,
                             const std::optional<std::string>& endpoint,
                             const std::map<std::string, std::optional<std::string>>& extra) {
-  args.insert(args.begin(), DROSSMARK_BINARY);
+  // A new vector rather than insert() at the front: g++ 12 with precompiled headers reports a false
+  // -Warray-bounds on the inlined string move of the insert.
+  std::vector<std::string> argv{std::string(DROSSMARK_BINARY)};
+  argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   auto env = emulator_env(home, endpoint);
   env["ANTHROPIC_API_KEY"] = std::nullopt;
   env["ANTHROPIC_BASE_URL"] = std::nullopt;
   for (const auto& [k, v] : extra) env[k] = v;
-  return run_process(args, env);
+  return run_process(argv, env);
 }
 #endif
 

@@ -4,6 +4,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
@@ -133,7 +135,9 @@ kit::Usage usage_of_group(const kit::Scan& s, aws::Client& logs, const Json& gro
         for (const Json& f : kit::members(page, list)) {
           // Only the group's own filters count (each answer names the group it belongs to).
           if (json_string(f, "logGroupName").value_or(name) != name) continue;
-          own(operation, std::string(label) + " " + json_string(f, name_key).value_or("?"), field);
+          // Built with fmt: g++ 12 with precompiled headers warns (-Warray-bounds) on a chain of
+          // string + here, a false positive that -Werror turns into a failed build.
+          own(operation, fmt::format("{} {}", label, json_string(f, name_key).value_or("?")), field);
         }
     } catch (const aws::Error& e) {
       s.absorb_failure(operation, e, 1);
