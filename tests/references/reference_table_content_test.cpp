@@ -137,13 +137,17 @@ TEST(ReferenceTableContent, FreeTextIsNeverMatchedAsABareName) {
     for (const auto& s : raw_table()["sources"]) {
       if (s["service"] != service || s["operation"] != operation) continue;
       for (const auto& f : s["fields"])
-        if (f["path"] == path) EXPECT_EQ(f["kind"], "text");
+        if (f["path"] == path) {
+          EXPECT_EQ(f["kind"], "text");
+        }
     }
   }
   for (const auto& s : raw_table()["sources"])
     for (const auto& f : s["fields"]) {
       EXPECT_FALSE(f.value("reason", "").empty()) << s["service"] << " " << s["operation"] << " " << f["path"];
-      if (s["service"] == "iam" && f["kind"] == "document") EXPECT_EQ(f.value("decode", ""), "url") << f["path"];
+      if (s["service"] == "iam" && f["kind"] == "document") {
+        EXPECT_EQ(f.value("decode", ""), "url") << f["path"];
+      }
     }
 }
 
