@@ -126,8 +126,9 @@ TEST(ReferenceTableContent, WhatIsAboutAResourceOrIsAReferrersOwnNamesNothing) {
 }
 
 TEST(ReferenceTableContent, FreeTextIsNeverMatchedAsABareName) {
-  // Container environments, parameters and option maps are texts: read for distinctive identifiers only,
-  // so a function or log group called "app" is not used by a container of that name.
+  // Container environments, parameters, option maps and event inputs are texts or documents: read for
+  // distinctive identifiers only, so a function or log group called "app" is not used by a container of
+  // that name.
   for (const auto& [service, operation, path] :
        std::vector<std::tuple<std::string, std::string, std::string>>{
            {"ecs", "DescribeTaskDefinition", "taskDefinition.containerDefinitions[].environment[].value"},
@@ -138,7 +139,7 @@ TEST(ReferenceTableContent, FreeTextIsNeverMatchedAsABareName) {
       if (s["service"] != service || s["operation"] != operation) continue;
       for (const auto& f : s["fields"])
         if (f["path"] == path) {
-          EXPECT_EQ(f["kind"], "text");
+          EXPECT_TRUE(f["kind"] == "text" || f["kind"] == "document") << f["kind"];
         }
     }
   }
