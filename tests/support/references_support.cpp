@@ -60,6 +60,10 @@ void script_no_references(FakeAws& aws) {
     }
     if (source.has_ssm_images()) aws.fallback("ssm", "GetParameters", {{"Parameters", Json::array()}, {"InvalidParameters", Json::array()}});
   }
+  // Every account has its default event bus: AWS lists it even where nothing else is configured, and
+  // rules are listed per bus.
+  aws.fallback("events", "ListEventBuses",
+               {{"EventBuses", {{{"Name", "default"}, {"Arn", "arn:aws:events:us-east-1:111122223333:event-bus/default"}}}}});
 }
 
 void fail_reference_source(FakeAws& aws, const std::string& service, const std::string& operation,

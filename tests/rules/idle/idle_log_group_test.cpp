@@ -631,7 +631,7 @@ TEST(IdleCloudWatchLogGroup, WhatUsesTheGroupKeepsItFromALowRiskDeletion) {
                               {"options", {{"awslogs-group", group}, {"awslogs-region", "eu-west-1"}}}}}}}}}}};
          });
        },
-       group, {}, BlastRadiusLevel::MEDIUM, "(ecs:DescribeTaskDefinition taskDefinition.containerDefinitions[].logConfiguration.options{})"},
+       group, {}, BlastRadiusLevel::MEDIUM, "(ecs:DescribeTaskDefinition taskDefinition.containerDefinitions[].logConfiguration.options.awslogs-group)"},
       {"an API Gateway stage's access logs",
        [&](FakeAws& a) {
          a.on("apigateway", "GetRestApis", {{"items", {{{"id", "a1"}, {"name", "orders"}}}}});

@@ -157,7 +157,7 @@ TEST(IdleDynamoDBTable, WhatUsesTheTableLeavesAdviceOnly) {
                                                   {"ScheduleExpression", "rate(1 day)"}}}}});
          a.on("events", "ListTargetsByRule",
               {{"Targets", {{{"Id", "1"}, {"Arn", "arn:aws:lambda:us-east-1:111122223333:function:export"},
-                             {"Input", "{\"table\": \"orders\", \"bucket\": \"exports\"}"}}}}});
+                             {"Input", "{\"table\": \"arn:aws:dynamodb:us-east-1:111122223333:table/orders\", \"bucket\": \"exports\"}"}}}}});
        },
        "rule/nightly (events:ListTargetsByRule Targets[].Input)"},
       {"an EventBridge Scheduler schedule scans it", orders({}),
