@@ -6,6 +6,7 @@
 
 #include "aws/pagination.hpp"
 #include "drossmark/core/confidence.hpp"
+#include "drossmark/core/overlap.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/util/log.hpp"
@@ -326,6 +327,63 @@ TEST_F(KitRule, AmountsThatAreNoMoneyFailTheFindingNamingTheResource) {
       s.finding({.resource_id = "vol-0", .estimated_monthly_waste_usd = 0.0}).estimated_monthly_waste_usd,
       0.0);
   EXPECT_FALSE(s.finding({.resource_id = "vol-x"}).estimated_monthly_waste_usd);
+}
+
+// A resource something still uses saves nothing until it moves off: whatever the rule priced, its
+// finding counts no money in any total, and the evidence keeps what the resource costs.
+TEST_F(KitRule, AResourceInUseCountsNoMoney) {
+  const pricing::cost_estimator::CostEstimator estimator(20.0);
+  struct Case {
+    const char* name;
+    Json evidence;
+    bool in_use;
+  };
+  const Json blocked =
+      Json::array({"lt-1 (ec2:DescribeLaunchTemplateVersions LaunchTemplateVersions[].LaunchTemplateData.ImageId)"});
+  const Json owner =
+      Json::array({"asg-web (autoscaling:DescribeAutoScalingGroups AutoScalingGroups[].Instances[].InstanceId)"});
+  const Case cases[] = {
+      {"something depends on it", {{"depended_on_by", blocked}, {"dependency_checks_unread", Json::array()}}, true},
+      {"a group manages it", {{"depended_on_by", Json::array()}, {"owned_by", owner}}, true},
+      {"used, and a source was not read too",
+       {{"depended_on_by", blocked}, {"dependency_checks_unread", Json::array({"ec2:DescribeFleets (AccessDenied)"})}}, true},
+      // Unknown is not used: the money stays (the finding carries no command, as the proposal says).
+      {"a source that could name it was not read",
+       {{"depended_on_by", Json::array()}, {"dependency_checks_unread", Json::array({"ec2:DescribeFleets (AccessDenied)"})}},
+       false},
+      {"nothing names it", {{"depended_on_by", Json::array()}, {"dependency_checks_unread", Json::array()}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool discounted : {false, true}) {
+      Scan s(rule, *fake->session(), "eu-west-1", "t",
+             {.scan_time = scan_time, .cost_estimator = discounted ? &estimator : nullptr, .account_id = "999"});
+      const Finding f = s.finding({.resource_id = "ami-1",
+                                   .evidence = c.evidence,
+                                   .impact_reach = BlastRadiusLevel::HIGH,
+                                   .estimated_monthly_waste_usd = 0.79,
+                                   .cumulative_waste_usd = 9.48,
+                                   .adjusted_monthly_waste_usd = s.adjusted_waste(0.79)});
+      EXPECT_EQ(core::overlap::in_use(f), c.in_use);
+      if (c.in_use) {
+        EXPECT_EQ(f.estimated_monthly_waste_usd, 0.0);
+        EXPECT_EQ(f.cumulative_waste_usd, 0.0);
+        EXPECT_EQ(f.adjusted_monthly_waste_usd, discounted ? std::optional<double>(0.0) : std::nullopt);
+        EXPECT_EQ(f.evidence["in_use_monthly_cost_usd"], 0.79);
+        EXPECT_EQ(core::overlap::counted_total({f}), 0.0);
+      } else {
+        EXPECT_EQ(f.estimated_monthly_waste_usd, 0.79);
+        EXPECT_EQ(f.cumulative_waste_usd, 9.48);
+        EXPECT_FALSE(f.evidence.contains("in_use_monthly_cost_usd"));
+      }
+    }
+  }
+  // An unpriced resource in use saves nothing either; its evidence claims no cost.
+  Scan s(rule, *fake->session(), "eu-west-1", "t", {.scan_time = scan_time, .account_id = "999"});
+  const Finding unpriced = s.finding({.resource_id = "ami-2", .evidence = {{"depended_on_by", blocked}}});
+  EXPECT_EQ(unpriced.estimated_monthly_waste_usd, 0.0);
+  EXPECT_FALSE(unpriced.cumulative_waste_usd);
+  EXPECT_FALSE(unpriced.evidence.contains("in_use_monthly_cost_usd"));
 }
 
 TEST_F(KitRule, ThresholdEvidenceKeepsWholeNumbersWhole) {
