@@ -94,6 +94,10 @@ bool in_use(const Finding& finding) {
   return false;
 }
 
+bool saves_nothing_while_used(const Finding& finding) {
+  return in_use(finding) && action_of(finding) == Action::REMOVE;
+}
+
 Action action_of(const Finding& finding) {
   if (auto it = RULE_ACTIONS.find(finding.rule_id); it != RULE_ACTIONS.end()) return it->second;
   if (finding.rule_id.rfind("HUB-", 0) == 0) return hub_action(finding);
@@ -113,9 +117,9 @@ void mark_overlaps(std::vector<Finding>& findings) {
   for (std::size_t i = 0; i < n; ++i) {
     if (!takes_part_in(findings[i])) continue;
     keys[i] = resource_key(findings[i], findings[i].resource_id);
-    // A resource in use keeps its users: nothing is removed or changed, so its finding counts no
-    // other finding's dollars (a gp2 volume of an instance a group manages still saves its own).
-    actions[i] = in_use(findings[i]) ? Action::OTHER : action_of(findings[i]);
+    // A resource in use is not removed: its removal counts no other finding's dollars (a gp2 volume
+    // of a stopped instance a group manages still saves its own).
+    actions[i] = saves_nothing_while_used(findings[i]) ? Action::OTHER : action_of(findings[i]);
   }
 
   // Every removal that covers a resource, as its own resource or as one of its parts.

@@ -122,12 +122,14 @@ TEST(CurEnricher, TwoFindingsOnOneResourceNeverBothClaimTheFullCost) {
   EXPECT_EQ(findings[1].evidence["cur_amortized_monthly"], 90.0);
 }
 
-TEST(CurEnricher, AResourceInUseIsNotRepricedAsWaste) {
+TEST(CurEnricher, ARemovalOfAResourceInUseIsNotRepricedAsWaste) {
   FakeCosts cur;
   cur.answer = {{"ami-1", cost("ami-1", 0.8, 0.79)}, {"i-1", cost("i-1", 100.0, 90.0)}};
   std::vector<Finding> findings = {finding("ami-1", Category::ORPHANED, 0.0), finding("i-1", Category::IDLE, 0.0)};
+  findings[0].rule_id = "AWS-AMI-001";
   findings[0].evidence["depended_on_by"] = Json::array({"lt-1 (ec2:DescribeLaunchTemplateVersions ...)"});
-  findings[1].evidence["owned_by"] = Json::array({"asg-web (autoscaling:DescribeAutoScalingGroups ...)"});
+  findings[1].rule_id = "AWS-NGW-001";
+  findings[1].evidence["owned_by"] = Json::array({"stack-vpc (cloudformation:ListStackResources ...)"});
   enricher::enrich_findings_with_cur(findings, cur);
   for (const auto& f : findings) {
     SCOPED_TRACE(f.resource_id);

@@ -120,8 +120,10 @@ std::vector<Finding>& enrich_findings_with_cur(std::vector<Finding>& findings,
                 cost.amortized_cost_monthly);
       continue;
     }
-    // A resource something still uses saves nothing until it moves off: its bill is no waste.
-    if (waste_is_whole_cost(f) && !core::overlap::in_use(f) && repriced.insert(f.resource_id).second) {
+    // A removal of a resource something still uses saves nothing until that moves off: its bill is
+    // no waste.
+    if (waste_is_whole_cost(f) && !core::overlap::saves_nothing_while_used(f) &&
+        repriced.insert(f.resource_id).second) {
       f.estimated_monthly_waste_usd = cost.amortized_cost_monthly;
       f.adjusted_monthly_waste_usd = cost.amortized_cost_monthly;
       f.pricing_basis = "cur-amortized";

@@ -180,9 +180,9 @@ Finding finished(const Scan& s, FindingFields f) {
     throw std::range_error(*fault + ": the answer it was computed from cannot be used");
   Finding out = s.preliminary_finding(f);
   out.evidence = std::move(f.evidence);
-  if (core::overlap::in_use(out)) {
-    // Something still uses the resource: the proposal saves nothing until it moves off, so no total
-    // may count the resource's cost as waste. What the resource costs stays in the evidence.
+  if (core::overlap::saves_nothing_while_used(out)) {
+    // Something still uses the resource the proposal would remove: it saves nothing until that moves
+    // off, so no total may count the resource's cost as waste. What it costs stays in the evidence.
     if (f.estimated_monthly_waste_usd && *f.estimated_monthly_waste_usd > 0.0)
       out.evidence[core::overlap::IN_USE_MONTHLY_COST_KEY] = *f.estimated_monthly_waste_usd;
     f.estimated_monthly_waste_usd = 0.0;
