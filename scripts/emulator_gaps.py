@@ -26,14 +26,19 @@ account that has none of the things asked about, in the service's own protocol:
   DynamoDB        DescribeKinesisStreamingDestination
   SageMaker       ListMonitoringSchedules
 
-And, generically, every read of the reference map (data/reference_sources.json: each source and the
-listing it follows, at every level of a chain) that the emulator does not implement (it answers an error page: HTTP 5xx, or a 404
-without an AWS error code) is answered as AWS answers an account without such resources: an empty
-answer of the operation's output shape (its top-level lists empty) in the service's protocol. The
-operation is recognised from the request as the service models of lib/aws/models describe it (the
-X-Amz-Target of the JSON protocol, the Action of the query protocols, the method and URI template of
-the REST protocols). AWS errors the emulator does answer (NoSuchBucket, ResourceNotFoundException...)
-pass through unchanged.
+And, generically, the reads of the reference map (data/reference_sources.json: each source and the
+listing it follows, at every level of a chain) that the emulator lacks: those listed in
+scripts/emulator_gaps.json, measured by scripts/measure_emulator_gaps.py (which sends each read the
+AWS SDK's own request and lists those the emulator answers with an error page: HTTP 5xx, a 404 or 405
+without an AWS error code). When the emulator answers one of them with an error page it is answered
+as AWS answers an account without such resources: an empty answer of the operation's output shape
+(its top-level lists empty) in the service's protocol. The operation is recognised from the request
+as the service models of lib/aws/models describe it (the X-Amz-Target of the JSON protocol, the Action
+of the query protocols, the method and URI template of the REST protocols). An error page for any
+other read passes through: the emulator has that read, so the request was malformed (a path it does
+not route, a member it cannot read), and the test that sent it must fail rather than read "nothing
+names it". AWS errors the emulator answers (NoSuchBucket, ResourceNotFoundException...) pass through
+unchanged.
 
 Everything else goes to the emulator unchanged. Usage:
 
@@ -277,6 +282,11 @@ class ModelIndex:
         for path in glob.glob(os.path.join(root, "lib", "aws", "models", "*.json")):
             with open(path, encoding="utf-8") as f:
                 self.models[os.path.basename(path)[:-5]] = json.load(f)["service"]
+        self.gaps = set()
+        gaps_path = os.path.join(root, "scripts", "emulator_gaps.json")
+        if os.path.exists(gaps_path):
+            with open(gaps_path, encoding="utf-8") as f:
+                self.gaps = {tuple(g) for g in json.load(f)["gaps"]}
         self.reads = set()
         table_path = os.path.join(root, "data", "reference_sources.json")
         if os.path.exists(table_path):
@@ -533,7 +543,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if self.command == "POST" and "x-www-form-urlencoded" in content_type:
                 params += urllib.parse.parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True)
             found = MODELS.operation(signing, self.command, url.path, query, target, params)
-            if found and found in MODELS.reads:
+            if found and found in MODELS.reads and found in MODELS.gaps:
                 answer_type, document = MODELS.empty_answer(*found)
                 return self.answer(200, document, answer_type)
         return self.relay(status, headers, answer)

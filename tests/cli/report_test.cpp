@@ -51,5 +51,60 @@ TEST(Report, OutsideTextStaysWithinItsLine) {
   EXPECT_NE(failures.find("222233334444 (ops\\nWARNING forged): denied"), std::string::npos) << failures;
 }
 
+// What a scan with unread sources tells: how many findings lost their command to them and which
+// sources, a refused service's IAM actions on one line, and a resource whose own policy refused the
+// read as that resource's refusal (not as an action the identity lacks).
+TEST(Report, TheSummaryTellsWhatUnreadSourcesCost) {
+  auto finding = [](const std::string& id, Json evidence) {
+    return Finding{.account_id = "111122223333",
+                   .region = "us-east-1",
+                   .resource_id = id,
+                   .rule_id = "AWS-EC2-001",
+                   .evidence = std::move(evidence),
+                   .estimated_monthly_waste_usd = 1.0};
+  };
+  const Json none = Json::array();
+  const std::vector<Finding> findings = {
+      finding("i-1", {{"depended_on_by", none},
+                      {"dependency_checks_unread", {"kafka:ListClusters (AccessDenied)", "mq:ListBrokers (AccessDenied)"}}}),
+      finding("i-2", {{"depended_on_by", none}, {"dependency_checks_unread", Json::array({"kafka:ListClusters (AccessDenied)"})}}),
+      finding("i-3", {{"depended_on_by", none},
+                      {"dependency_checks_unread",
+                       Json::array({"ec2:DescribeLaunchTemplateVersions (Throttling): not read for 1 of 3 items"})}}),
+      // Used: it carries no command because of what uses it, whatever else was not read.
+      finding("i-4", {{"depended_on_by", Json::array({"asg"})}, {"dependency_checks_unread", Json::array({"kafka:ListClusters (AccessDenied)"})}}),
+      finding("i-5", {{"depended_on_by", none}, {"dependency_checks_unread", none}}),
+  };
+  output::manifest::ScanEnvelopeFields failures{.tenant_id = "t", .provider = "aws", .regions = {"us-east-1"}};
+  for (const char* op : {"kafka:ListClusters", "kafka:ListClustersV2", "mq:ListBrokers"})
+    failures.add_failed_lookup({"AWS-EC2-001", "111122223333", "us-east-1", op, "AccessDenied", std::nullopt});
+  failures.add_failed_lookup(
+      {"AWS-S3-001", "111122223333", "us-east-1", "s3:GetBucketPolicy locked-lake", "RefusedByResource", 1});
+  const std::string text = scan_summary({.findings = &findings, .regions = {"us-east-1"}, .failures = &failures});
+
+  EXPECT_NE(text.find("3 findings without a command because sources that could name the resources were not read"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  kafka:ListClusters (AccessDenied): 2 findings\n"
+                      "  mq:ListBrokers (AccessDenied): 1 finding\n"
+                      "  ec2:DescribeLaunchTemplateVersions (Throttling): 1 finding\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("3 IAM actions were refused (`drossmark permissions` prints the policy that grants them):[/warning]\n"
+                      "  kafka:ListClusters, kafka:ListClustersV2\n"
+                      "  mq:ListBrokers\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("  s3:GetBucketPolicy\n"), std::string::npos) << text;  // not an action it lacks
+  EXPECT_NE(text.find("1 resource's own policy refused the scan's read (no IAM action of the scan's identity is "
+                      "missing; what they could name is unknown):[/warning]\n  locked-lake refused s3:GetBucketPolicy\n"),
+            std::string::npos)
+      << text;
+
+  // Nothing unread: nothing said.
+  const std::vector<Finding> clean = {findings[4]};
+  EXPECT_EQ(scan_summary({.findings = &clean, .regions = {"us-east-1"}}).find("without a command"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace drossmark::cli::report

@@ -111,6 +111,18 @@ TEST(Overlaps, EachShapeCountsTheSharedDollarsOnce) {
         {"AWS-CWL-002", "/app/logs", 3.0}},
        {{"f1", {"f1", "f2"}}, {"", {"f0", "f2"}}, {"f1", {"f0", "f1"}}},
        6.0},
+      // Nothing is removed while something uses the resource: its finding saves nothing (0.0) and
+      // takes in no other finding's dollars; the gp2 change of its volume still saves its own.
+      {"a stopped instance a group manages takes in nothing",
+       {{"AWS-EC2-001", "i-9", 0.0, {{"volume_ids", Json::array({"vol-9"})}, {"owned_by", Json::array({"asg-web"})}}},
+        {"AWS-EBS-002", "vol-9", 2.0}},
+       {{}, {}},
+       2.0},
+      {"an image a template launches leaves its snapshot's money where it is",
+       {{"AWS-AMI-001", "ami-9", 0.0, {{"snapshot_ids", Json::array({"snap-9"})}, {"depended_on_by", Json::array({"lt-1"})}}},
+        {"AWS-EBS-002", "snap-9", 1.0}},
+       {{}, {}},
+       1.0},
       {"unrelated findings, other resources, other regions and accounts stay apart",
        {{"AWS-EC2-002", "i-5", 10.0},
         {"AWS-EC2-004", "i-6", 11.0},

@@ -71,6 +71,42 @@ TEST(ScanGapsText, FoldsFailuresOfOneCauseAndNamesTheRegionThatAnsweredNothing) 
             std::vector<std::string>{"eu-west-1 (no answer from its endpoints (Empty reply from server))"});
 }
 
+// A service the identity is refused (an organization policy that denies it) fails every read of it in
+// every region and for every rule that asks: one line for the service, its operations on it. Other
+// causes keep their own lines, and a read a resource's own policy refused names the resource.
+TEST(ScanGapsText, ARefusedServiceIsToldOnce) {
+  ScanEnvelopeFields f = fields({"us-east-1", "eu-west-1"});
+  for (const char* region : {"us-east-1", "eu-west-1"})
+    for (const char* id : {"AWS-EC2-001", "AWS-SG-001", "AWS-ELB-001"})
+      for (const char* op : {"kafka:ListClusters", "kafka:ListClustersV2", "kafka:ListReplicators"})
+        f.failed_lookups.push_back(lookup(id, region, op, nullptr));
+  // One operation of another service refused in one region: told as before.
+  f.failed_lookups.push_back(lookup("AWS-EC2-001", "us-east-1", "mq:ListBrokers", nullptr));
+  // The same service throttled is another cause.
+  Json throttled = lookup("AWS-SG-001", "eu-west-1", "kafka:ListClusters", nullptr);
+  throttled["error_code"] = "ThrottlingException";
+  f.failed_lookups.push_back(throttled);
+  // A metric read names its metric: it stays apart.
+  f.failed_lookups.push_back(lookup("AWS-EC2-001", "us-east-1", "cloudwatch:GetMetricStatistics AWS/EC2/CPUUtilization", 2));
+  // One bucket's own policy keeps the scanner out.
+  Json locked = lookup("AWS-S3-001", "us-east-1", "s3:GetBucketPolicy locked-lake", 1);
+  locked["error_code"] = "RefusedByResource";
+  f.failed_lookups.push_back(locked);
+
+  EXPECT_EQ(gap_lines(f),
+            (std::vector<std::string>{
+                "Look-ups failed: AWS-EC2-001, AWS-SG-001, AWS-ELB-001 in us-east-1, eu-west-1: kafka refused "
+                "(AccessDenied): kafka:ListClusters, kafka:ListClustersV2, kafka:ListReplicators (18 look-ups)",
+                "Look-up failed: AWS-EC2-001 in us-east-1: mq:ListBrokers (AccessDenied)",
+                "Look-up failed: AWS-SG-001 in eu-west-1: kafka:ListClusters (ThrottlingException)",
+                "Look-up failed: AWS-EC2-001 in us-east-1: cloudwatch:GetMetricStatistics AWS/EC2/CPUUtilization "
+                "(AccessDenied), 2 resources unjudged",
+                "Look-up failed: AWS-S3-001 in us-east-1: s3:GetBucketPolicy locked-lake (refused by that resource's "
+                "own policy), 1 resource unjudged",
+            }));
+  EXPECT_EQ(scan_gaps(f).failed_lookups, 22u);  // every look-up still counts
+}
+
 TEST(ScanGapsText, SaysOnlyWhatFailed) {
   struct Case {
     const char* name;

@@ -6,6 +6,7 @@
 
 #include "aws/pagination.hpp"
 #include "drossmark/core/confidence.hpp"
+#include "drossmark/core/overlap.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/util/log.hpp"
@@ -326,6 +327,86 @@ TEST_F(KitRule, AmountsThatAreNoMoneyFailTheFindingNamingTheResource) {
       s.finding({.resource_id = "vol-0", .estimated_monthly_waste_usd = 0.0}).estimated_monthly_waste_usd,
       0.0);
   EXPECT_FALSE(s.finding({.resource_id = "vol-x"}).estimated_monthly_waste_usd);
+}
+
+// A rule of a given id whose findings are made by hand (Scan::finding), for what the kit decides
+// from the rule alone.
+class RuleWithId : public BaseRule {
+ public:
+  explicit RuleWithId(std::string id) : BaseRule(RuleInfo{.rule_id = std::move(id), .resource_type = "ec2:image"}) {}
+  std::vector<Finding> scan(::aws::Session&, const std::string&, const std::string&, ScanOptions) const override {
+    return {};
+  }
+  Remediation generate_remediation(const Finding&) const override { return {}; }
+  BlastRadiusLevel assess_impact_reach(::aws::Session&, const Json&, const std::string&) const override {
+    return BlastRadiusLevel::LOW;
+  }
+};
+
+// A removal of a resource something still uses saves nothing until that moves off: whatever the rule
+// priced, its finding counts no money in any total, and the evidence keeps what the resource costs.
+// A type change of a resource in use still saves what it says.
+TEST_F(KitRule, ARemovalOfAResourceInUseCountsNoMoney) {
+  const pricing::cost_estimator::CostEstimator estimator(20.0);
+  struct Case {
+    const char* name;
+    const char* rule_id;
+    Json evidence;
+    bool counts_nothing;
+  };
+  const Json blocked =
+      Json::array({"lt-1 (ec2:DescribeLaunchTemplateVersions LaunchTemplateVersions[].LaunchTemplateData.ImageId)"});
+  const Json owner =
+      Json::array({"asg-web (autoscaling:DescribeAutoScalingGroups AutoScalingGroups[].Instances[].InstanceId)"});
+  const Json unread = Json::array({"ec2:DescribeFleets (AccessDenied)"});
+  const Case cases[] = {
+      {"something depends on the image", "AWS-AMI-001",
+       {{"depended_on_by", blocked}, {"dependency_checks_unread", Json::array()}}, true},
+      {"a group manages the stopped instance", "AWS-EC2-001", {{"depended_on_by", Json::array()}, {"owned_by", owner}},
+       true},
+      {"used, and a source was not read too", "AWS-AMI-001",
+       {{"depended_on_by", blocked}, {"dependency_checks_unread", unread}}, true},
+      // Unknown is not used: the money stays (the finding carries no command, as the proposal says).
+      {"a source that could name it was not read", "AWS-AMI-001",
+       {{"depended_on_by", Json::array()}, {"dependency_checks_unread", unread}}, false},
+      {"nothing names it", "AWS-AMI-001", {{"depended_on_by", Json::array()}, {"dependency_checks_unread", Json::array()}},
+       false},
+      {"a smaller type for an instance a group manages", "AWS-EC2-002",
+       {{"depended_on_by", Json::array()}, {"owned_by", owner}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RuleWithId made_by(c.rule_id);
+    for (const bool discounted : {false, true}) {
+      Scan s(made_by, *fake->session(), "eu-west-1", "t",
+             {.scan_time = scan_time, .cost_estimator = discounted ? &estimator : nullptr, .account_id = "999"});
+      const Finding f = s.finding({.resource_id = "ami-1",
+                                   .evidence = c.evidence,
+                                   .impact_reach = BlastRadiusLevel::HIGH,
+                                   .estimated_monthly_waste_usd = 0.79,
+                                   .cumulative_waste_usd = 9.48,
+                                   .adjusted_monthly_waste_usd = s.adjusted_waste(0.79)});
+      EXPECT_EQ(core::overlap::saves_nothing_while_used(f), c.counts_nothing);
+      if (c.counts_nothing) {
+        EXPECT_EQ(f.estimated_monthly_waste_usd, 0.0);
+        EXPECT_EQ(f.cumulative_waste_usd, 0.0);
+        EXPECT_EQ(f.adjusted_monthly_waste_usd, discounted ? std::optional<double>(0.0) : std::nullopt);
+        EXPECT_EQ(f.evidence["in_use_monthly_cost_usd"], 0.79);
+        EXPECT_EQ(core::overlap::counted_total({f}), 0.0);
+      } else {
+        EXPECT_EQ(f.estimated_monthly_waste_usd, 0.79);
+        EXPECT_EQ(f.cumulative_waste_usd, 9.48);
+        EXPECT_FALSE(f.evidence.contains("in_use_monthly_cost_usd"));
+      }
+    }
+  }
+  // An unpriced removal of a resource in use saves nothing either; its evidence claims no cost.
+  const RuleWithId images("AWS-AMI-001");
+  Scan s(images, *fake->session(), "eu-west-1", "t", {.scan_time = scan_time, .account_id = "999"});
+  const Finding unpriced = s.finding({.resource_id = "ami-2", .evidence = {{"depended_on_by", blocked}}});
+  EXPECT_EQ(unpriced.estimated_monthly_waste_usd, 0.0);
+  EXPECT_FALSE(unpriced.cumulative_waste_usd);
+  EXPECT_FALSE(unpriced.evidence.contains("in_use_monthly_cost_usd"));
 }
 
 TEST_F(KitRule, ThresholdEvidenceKeepsWholeNumbersWhole) {

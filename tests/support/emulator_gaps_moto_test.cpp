@@ -1,7 +1,8 @@
 // The gap-filling endpoint in front of the local AWS emulator (scripts/emulator_gaps.py): each read the
 // emulator lacks gets a document the AWS layer reads as AWS's answer for an account without such
 // resources, the snapshot filter of DescribeImages keeps the images that use the snapshot, and every
-// other call reaches the emulator.
+// other call reaches the emulator. What it lacks is measured (scripts/measure_emulator_gaps.py), and
+// the list is checked here against the emulator the tests run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -150,6 +151,42 @@ TEST(EmulatorGaps, EveryReferenceMapReadWithoutInputIsAnswered) {
   } catch (const aws::ServiceError& e) {
     EXPECT_EQ(e.code(), "NoSuchBucket");
   }
+}
+
+// The list the filler answers from is what this emulator lacks: every listed read still answers the
+// SDK's own request with an error page, and every other read of the reference map is answered.
+TEST(EmulatorGaps, TheListedGapsAreWhatTheEmulatorLacks) {
+  DROSSMARK_REQUIRE_MOTO(moto);
+  moto->reset();
+  const std::string printed = moto->run_python(
+      "import runpy, sys\n"
+      "sys.argv = ['measure', '--emulator', '" + moto->url() + "', '--check']\n"
+      "try:\n"
+      "    runpy.run_path('" DROSSMARK_SOURCE_DIR "/scripts/measure_emulator_gaps.py', run_name='__main__')\n"
+      "except SystemExit as e:\n"
+      "    print('exit', e.code)\n");
+  EXPECT_NE(printed.find("exit 0"), std::string::npos) << printed;
+}
+
+// A request the emulator cannot route for a read it has is the request's fault: the filler passes the
+// error page through (the caller fails), never an empty answer that reads as "nothing names it". Here
+// a record-set listing whose zone id kept its "/hostedzone/" prefix, and the same read well formed.
+TEST(EmulatorGaps, AnErrorPageOfAReadTheEmulatorHasPassesThrough) {
+  DROSSMARK_REQUIRE_MOTO(moto);
+  moto->reset();
+  const std::string printed = moto->run_python(
+      "import boto3, urllib.request, urllib.error\n"
+      "zone = boto3.client('route53').create_hosted_zone(Name='example.com', CallerReference='r')['HostedZone']['Id']\n"
+      "auth = 'AWS4-HMAC-SHA256 Credential=testing/20260101/us-east-1/route53/aws4_request, SignedHeaders=host, Signature=0'\n"
+      "for path in ['/2013-04-01/hostedzone/' + urllib.parse.quote(zone, safe='') + '/rrset',\n"
+      "             '/2013-04-01/hostedzone/' + zone.split('/')[-1] + '/rrset']:\n"
+      "    request = urllib.request.Request('" + moto->gap_filled_url() + "' + path, headers={'Authorization': auth})\n"
+      "    try:\n"
+      "        answer = urllib.request.urlopen(request)\n"
+      "        print(answer.status, b'ResourceRecordSets' in answer.read())\n"
+      "    except urllib.error.HTTPError as e:\n"
+      "        print(e.code)\n");
+  EXPECT_EQ(printed, "404\n200 True\n");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "drossmark/output/coverage.hpp"
 #include "drossmark/pricing/price_source.hpp"
 #include "drossmark/references/iam_actions.hpp"
+#include "drossmark/references/reference_map.hpp"
 #include "drossmark/scan/errors.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/screen_text.hpp"
@@ -92,6 +93,45 @@ std::string pricing_gaps(const std::vector<Finding>& findings) {
              "): the totals leave out what has no price";
   return "  [warning]Pricing gaps:[/warning] " + parts +
          ". The evidence key \"price_note\" of each names the missing price.\n";
+}
+// The findings that carry no command only because a source that could name their resource was not
+// read (nothing found uses them), and those sources with how many such findings each names: what a
+// user grants, or checks, to get commands back. "" when there are none.
+std::string unread_sources_text(const std::vector<Finding>& findings) {
+  std::size_t withheld = 0;
+  std::vector<std::pair<std::string, std::size_t>> sources;  // first seen first
+  for (const auto& f : findings) {
+    if (core::overlap::in_use(f) || !f.evidence.is_object()) continue;
+    const auto it = f.evidence.find("dependency_checks_unread");
+    if (it == f.evidence.end() || !it->is_array() || it->empty()) continue;
+    ++withheld;
+    std::vector<std::string> seen;
+    for (const auto& entry : *it) {
+      if (!entry.is_string()) continue;
+      // "<operation> (<reason>)", without what of it was not read: one line per source.
+      std::string source = entry.get<std::string>();
+      if (const auto cut = source.find("): "); cut != std::string::npos) source.resize(cut + 1);
+      if (std::find(seen.begin(), seen.end(), source) != seen.end()) continue;
+      seen.push_back(source);
+      auto at = std::find_if(sources.begin(), sources.end(), [&](const auto& p) { return p.first == source; });
+      if (at == sources.end())
+        sources.emplace_back(source, 1);
+      else
+        ++at->second;
+    }
+  }
+  if (withheld == 0) return "";
+  std::stable_sort(sources.begin(), sources.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  constexpr std::size_t SHOWN = 10;
+  std::ostringstream out;
+  out << "\n[warning]" << counted_text(withheld, "finding", "findings")
+      << " without a command because sources that could name the resources were not read[/warning] (nothing "
+         "read uses them; the evidence key \"dependency_checks_unread\" of each names its sources):\n";
+  for (std::size_t i = 0; i < sources.size() && i < SHOWN; ++i)
+    out << "  " << esc(sources[i].first) << ": " << counted_text(sources[i].second, "finding", "findings") << "\n";
+  if (sources.size() > SHOWN)
+    out << "  " << counted_text(sources.size() - SHOWN, "more source", "more sources") << "\n";
+  return out.str();
 }
 }  // namespace
 
@@ -219,6 +259,7 @@ std::string scan_summary(const ScanSummary& s) {
           << esc(s.store_options) << "[/muted]\n";
   }
 
+  out << unread_sources_text(findings);
   if (s.failures) out << failure_sections(*s.failures, true);
 
   if (s.warnings > 0)
@@ -303,15 +344,40 @@ std::string failure_sections(const output::manifest::ScanEnvelopeFields& failure
   section(counted_text(gaps.failed_lookups, "look-up", "look-ups") + " failed; these checks did not run",
           folded.lookups, text);
   section(counted_text(folded.imports.size(), "import", "imports") + " failed", folded.imports, plain);
-  // The rights the identity was refused, as IAM actions: what a role made from an older policy lacks.
+  // The rights the identity was refused, as IAM actions: what a role made from an older policy lacks
+  // (or what an organization's policy denies it), one line per service.
   std::vector<std::string> refused;
   for (const auto& l : failures.failed_lookups)
     if (scan::errors::is_access_denied_code(l.value("error_code", "")))
       refused.push_back(l.value("operation", ""));
   const auto actions = references::iam_actions_of(refused);
+  std::vector<std::string> by_service;
+  for (std::size_t i = 0; i < actions.size();) {
+    const std::string service = actions[i].substr(0, actions[i].find(':'));
+    std::string line;
+    for (bool first = true; i < actions.size() && actions[i].substr(0, actions[i].find(':')) == service; ++i) {
+      line += (first ? "" : ", ") + actions[i];
+      first = false;
+    }
+    by_service.push_back(std::move(line));
+  }
   section(counted_text(actions.size(), "IAM action was", "IAM actions were") +
               " refused (`drossmark permissions` prints the policy that grants them)",
-          actions, plain);
+          by_service, plain);
+  // Reads a resource's own policy refused: the role lacks nothing, the resource keeps the scanner out.
+  std::vector<std::string> resources;
+  for (const auto& l : failures.failed_lookups) {
+    if (l.value("error_code", "") != references::REFUSED_BY_RESOURCE) continue;
+    const std::string operation = l.value("operation", "");
+    const auto space = operation.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string entry = operation.substr(space + 1) + " refused " + operation.substr(0, space);
+    if (std::find(resources.begin(), resources.end(), entry) == resources.end()) resources.push_back(entry);
+  }
+  section(counted_text(resources.size(), "resource's own policy", "resources' own policies") +
+              " refused the scan's read (no IAM action of the scan's identity is missing; what they could "
+              "name is unknown)",
+          resources, plain);
   return out.str();
 }
 

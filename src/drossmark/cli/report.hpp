@@ -48,8 +48,9 @@ struct ScanSummary {
 // "$1,234.56"; "n/a" for an absent amount.
 std::string usd(std::optional<double> amount);
 
-// The end-of-scan summary: totals, findings by priority and by category, the top findings, then what
-// failed and where the scan went.
+// The end-of-scan summary: totals, findings by priority and by category, the top findings, the
+// findings left without a command because sources that could name their resources were not read
+// (how many, and each source with how many it names), then what failed and where the scan went.
 std::string scan_summary(const ScanSummary& summary);
 
 // The order findings are listed in for people: priority label first (P1 first, unscored last), then

@@ -85,6 +85,19 @@ bool ahead_of(const std::vector<Finding>& fs, std::size_t a, std::size_t b) {
 
 }  // namespace
 
+bool in_use(const Finding& finding) {
+  if (!finding.evidence.is_object()) return false;
+  for (const char* key : {DEPENDED_ON_BY_KEY, OWNED_BY_KEY}) {
+    auto it = finding.evidence.find(key);
+    if (it != finding.evidence.end() && it->is_array() && !it->empty()) return true;
+  }
+  return false;
+}
+
+bool saves_nothing_while_used(const Finding& finding) {
+  return in_use(finding) && action_of(finding) == Action::REMOVE;
+}
+
 Action action_of(const Finding& finding) {
   if (auto it = RULE_ACTIONS.find(finding.rule_id); it != RULE_ACTIONS.end()) return it->second;
   if (finding.rule_id.rfind("HUB-", 0) == 0) return hub_action(finding);
@@ -104,7 +117,9 @@ void mark_overlaps(std::vector<Finding>& findings) {
   for (std::size_t i = 0; i < n; ++i) {
     if (!takes_part_in(findings[i])) continue;
     keys[i] = resource_key(findings[i], findings[i].resource_id);
-    actions[i] = action_of(findings[i]);
+    // A resource in use is not removed: its removal counts no other finding's dollars (a gp2 volume
+    // of a stopped instance a group manages still saves its own).
+    actions[i] = saves_nothing_while_used(findings[i]) ? Action::OTHER : action_of(findings[i]);
   }
 
   // Every removal that covers a resource, as its own resource or as one of its parts.

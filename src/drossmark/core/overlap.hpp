@@ -26,6 +26,24 @@ namespace drossmark::core::overlap {
 inline constexpr const char* OVERLAPS_WITH_KEY = "overlaps_with";
 inline constexpr const char* COUNTED_IN_KEY = "counted_in";
 
+// What still uses a finding's resource, as the rule kit writes it into the evidence (a list of text
+// each): references that break when the resource goes, and the group, stack or service that manages it.
+inline constexpr const char* DEPENDED_ON_BY_KEY = "depended_on_by";
+inline constexpr const char* OWNED_BY_KEY = "owned_by";
+// Where a finding whose proposal would remove a resource in use keeps what the resource costs: its
+// own amounts are 0.0, since it saves nothing until what uses the resource moves off it.
+inline constexpr const char* IN_USE_MONTHLY_COST_KEY = "in_use_monthly_cost_usd";
+
+// True when the finding's evidence names something that still uses its resource (a non-empty
+// DEPENDED_ON_BY_KEY or OWNED_BY_KEY list). Such a finding proposes no command.
+bool in_use(const schemas::Finding& finding);
+
+// True for a finding whose proposal removes a resource that is in use (in_use and action_of REMOVE):
+// it saves nothing until what uses the resource moves off it, so it counts no money and takes in no
+// other finding's. A type change or a schedule of a resource in use still saves what it says: what
+// uses the resource does not stop that.
+bool saves_nothing_while_used(const schemas::Finding& finding);
+
 // What a finding's proposal does to its resource.
 enum class Action { REMOVE, CHANGE_TYPE, OTHER };
 
@@ -33,7 +51,8 @@ enum class Action { REMOVE, CHANGE_TYPE, OTHER };
 Action action_of(const schemas::Finding& finding);
 
 // Marks the findings that share dollars, as above. Findings of different accounts or regions never
-// share dollars. Marks set by an earlier run are replaced, so the pass can run again after findings
+// share dollars; a removal of a resource in use (saves_nothing_while_used) removes nothing, so it
+// takes in no other finding's money. Marks set by an earlier run are replaced, so the pass can run again after findings
 // were added or repriced. Findings whose evidence is not a map take no part.
 void mark_overlaps(std::vector<schemas::Finding>& findings);
 

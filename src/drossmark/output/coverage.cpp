@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "drossmark/output/exec_folio.hpp"
+#include "drossmark/references/reference_map.hpp"
 #include "drossmark/rules/registry.hpp"
+#include "drossmark/scan/errors.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/text.hpp"
 
@@ -283,7 +285,10 @@ std::string lookup_failure_text(const std::string& rule_id, const std::string& r
                                 const std::string& error_code, std::optional<long long> unjudged) {
   std::string out = rule_id + " in " + region + (account_id.empty() ? "" : " of account " + account_id) +
                     ": " + (operation.empty() ? "a look-up" : operation);
-  if (!error_code.empty()) out += " (" + error_code + ")";
+  if (error_code == references::REFUSED_BY_RESOURCE)
+    out += " (refused by that resource's own policy)";
+  else if (!error_code.empty())
+    out += " (" + error_code + ")";
   if (unjudged && *unjudged > 0)
     out += ", " + counted_text(static_cast<std::size_t>(*unjudged), "resource", "resources") + " unjudged";
   return out;
@@ -342,17 +347,53 @@ FoldedGaps folded_gaps(const manifest::ScanEnvelopeFields& envelope) {
     out.rule_runs.push_back({some_ids(g.ids) + " in " + g.keys[1] + of_account(g.keys[0], with_account) + ": " +
                                  g.keys[2] + (g.count > 1 ? " (" + counted_text(g.count, "rule run", "rule runs") + ")" : ""),
                              g.count});
+  // A service the identity was refused (an SCP that denies it, a policy without it) fails every read
+  // of it in every region: its refusals are one entry, its operations on one line. Other failures
+  // fold per region and operation.
   std::vector<Group> lookup_groups;
-  for (const auto& l : envelope.failed_lookups)
-    if (!unread.contains(text_of(l, "account_id"), text_of(l, "region")))
-      group_into(lookup_groups,
-                 {text_of(l, "account_id"), text_of(l, "region"), text_of(l, "operation"), text_of(l, "error_code")},
-                 text_of(l, "rule_id"), count_of(l, "unjudged"));
-  for (const auto& g : lookup_groups)
-    out.lookups.push_back({lookup_failure_text(some_ids(g.ids), g.keys[1], with_account ? g.keys[0] : "", g.keys[2],
+  struct Refused {
+    std::vector<std::string> regions, operations;
+  };
+  std::vector<Refused> refused;  // beside lookup_groups: the entries of refused services
+  for (const auto& l : envelope.failed_lookups) {
+    if (unread.contains(text_of(l, "account_id"), text_of(l, "region"))) continue;
+    const std::string operation = text_of(l, "operation"), code = text_of(l, "error_code");
+    const std::string service = operation_service(operation);
+    // An operation that names its item ("cloudwatch:GetMetricStatistics AWS/EC2/CPUUtilization") is
+    // told as it is.
+    const bool service_wide = !service.empty() && operation.find(' ') == std::string::npos &&
+                              scan::errors::is_access_denied_code(code);
+    std::vector<std::string> keys = {text_of(l, "account_id"), text_of(l, "region"), operation, code};
+    if (service_wide) keys = {text_of(l, "account_id"), "", service, code, "refused"};
+    const std::size_t before = lookup_groups.size();
+    group_into(lookup_groups, keys, text_of(l, "rule_id"), count_of(l, "unjudged"));
+    if (lookup_groups.size() > before) refused.emplace_back();
+    if (!service_wide) continue;
+    const std::size_t at = static_cast<std::size_t>(
+        std::find_if(lookup_groups.begin(), lookup_groups.end(), [&](const Group& g) { return g.keys == keys; }) -
+        lookup_groups.begin());
+    add_once(refused[at].regions, text_of(l, "region"));
+    add_once(refused[at].operations, operation);
+  }
+  for (std::size_t i = 0; i < lookup_groups.size(); ++i) {
+    const Group& g = lookup_groups[i];
+    const std::string repeats = g.count > 1 ? " (" + counted_text(g.count, "look-up", "look-ups") + ")" : "";
+    const Refused& r = refused[i];
+    if (g.keys.size() == 5 && (r.regions.size() > 1 || r.operations.size() > 1)) {
+      std::string text = some_ids(g.ids) + " in " + joined_text(r.regions, ", ") + of_account(g.keys[0], with_account) +
+                         ": " + g.keys[2] + " refused (" + g.keys[3] + "): " + joined_text(r.operations, ", ");
+      if (g.unjudged && *g.unjudged > 0)
+        text += ", " + counted_text(static_cast<std::size_t>(*g.unjudged), "resource", "resources") + " unjudged";
+      out.lookups.push_back({text + repeats, g.count});
+      continue;
+    }
+    const std::string region = g.keys.size() == 5 ? r.regions.front() : g.keys[1];
+    const std::string operation = g.keys.size() == 5 ? r.operations.front() : g.keys[2];
+    out.lookups.push_back({lookup_failure_text(some_ids(g.ids), region, with_account ? g.keys[0] : "", operation,
                                                g.keys[3], g.unjudged) +
-                               (g.count > 1 ? " (" + counted_text(g.count, "look-up", "look-ups") + ")" : ""),
+                               repeats,
                            g.count});
+  }
   for (const auto& i : envelope.failed_imports) {
     const std::string region = text_of(i, "region");
     if (!region.empty() && unread.contains("", region)) continue;  // the region's own line counts it

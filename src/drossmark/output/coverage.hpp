@@ -70,7 +70,9 @@ RegionLists region_lists(const manifest::ScanEnvelopeFields& envelope);
 std::string rule_service(const std::string& rule_id);
 
 // One failed look-up for people: "AWS-RDS-003 in us-east-1: rds:ListTagsForResource (AccessDenied),
-// 2 resources unjudged", with " of account ID" after the region when account_id is not empty.
+// 2 resources unjudged", with " of account ID" after the region when account_id is not empty; a read
+// a resource's own policy refused: "AWS-S3-001 in us-east-1: s3:GetBucketPolicy locked-bucket (refused
+// by that resource's own policy), 1 resource unjudged".
 std::string lookup_failure_text(const std::string& rule_id, const std::string& region,
                                 const std::string& account_id, const std::string& operation,
                                 const std::string& error_code, std::optional<long long> unjudged);
@@ -94,7 +96,10 @@ struct FoldedGaps {
   // <error> (3 rule runs)" (five ids at most, then "and N more").
   std::vector<Folded> rule_runs;
   // lookup_failure_text; folded: the rule ids as above and the unjudged resources summed, then
-  // " (3 look-ups)".
+  // " (3 look-ups)". A service the identity was refused (an access-denied code) in several regions
+  // or for several operations is one entry: "AWS-EC2-001, AWS-SG-001 in us-east-1, eu-west-1: kafka
+  // refused (AccessDenied): kafka:ListClusters, kafka:ListClustersV2 (12 look-ups)". A read a
+  // resource's own policy refused (references::REFUSED_BY_RESOURCE) says so instead of its code.
   std::vector<Folded> lookups;
   // "cur: <error>", " in <region>" after the source when it has one.
   std::vector<std::string> imports;

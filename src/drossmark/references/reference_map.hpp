@@ -82,8 +82,16 @@ struct UnreadSource {
   // What of it was not read, when only part was (some items of a listing whose per-item read failed,
   // SSM parameters that could not be resolved); "" when the whole source was not read.
   std::string detail = "";
+  // The resource whose own policy refused the scanner's read of it (its ARN or name, as the
+  // candidate's id is written); "" when the scanner's role was refused or the read failed otherwise.
+  std::string refused_by = "";
   std::string text() const;  // "<operation> (<reason>)", then ": <detail>" when there is one
 };
+
+// The kind of failure a failed look-up records for a read that a resource's own policy refused
+// (UnreadSource::refused_by); its operation is "<service>:<Operation> <resource>". No IAM action is
+// missing for it: granting the scanner more changes nothing until the resource's policy lets it read.
+inline constexpr const char* REFUSED_BY_RESOURCE = "RefusedByResource";
 
 enum class Verdict { USED, NOT_USED, UNKNOWN };
 std::string to_text(Verdict verdict);  // "used", "not_used", "unknown"

@@ -122,6 +122,23 @@ TEST(CurEnricher, TwoFindingsOnOneResourceNeverBothClaimTheFullCost) {
   EXPECT_EQ(findings[1].evidence["cur_amortized_monthly"], 90.0);
 }
 
+TEST(CurEnricher, ARemovalOfAResourceInUseIsNotRepricedAsWaste) {
+  FakeCosts cur;
+  cur.answer = {{"ami-1", cost("ami-1", 0.8, 0.79)}, {"i-1", cost("i-1", 100.0, 90.0)}};
+  std::vector<Finding> findings = {finding("ami-1", Category::ORPHANED, 0.0), finding("i-1", Category::IDLE, 0.0)};
+  findings[0].rule_id = "AWS-AMI-001";
+  findings[0].evidence["depended_on_by"] = Json::array({"lt-1 (ec2:DescribeLaunchTemplateVersions ...)"});
+  findings[1].rule_id = "AWS-NGW-001";
+  findings[1].evidence["owned_by"] = Json::array({"stack-vpc (cloudformation:ListStackResources ...)"});
+  enricher::enrich_findings_with_cur(findings, cur);
+  for (const auto& f : findings) {
+    SCOPED_TRACE(f.resource_id);
+    EXPECT_EQ(f.estimated_monthly_waste_usd, 0.0);
+    EXPECT_EQ(f.pricing_basis, "on-demand");
+    EXPECT_TRUE(f.evidence.contains("cur_amortized_monthly"));  // what the bill says stays as evidence
+  }
+}
+
 TEST(CurEnricher, NothingToAskOrNothingKnown) {
   FakeCosts cur;
   std::vector<Finding> none;

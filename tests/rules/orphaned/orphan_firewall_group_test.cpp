@@ -208,6 +208,19 @@ TEST(OrphanedSecurityGroup, SourceAnswersDecideUseLevelAndCommand) {
          template_versions(aws, {{{"NetworkInterfaces", {{{"DeviceIndex", 0}, {"Groups", {"sg-asg"}}}}}}});
        },
        false},
+      // Launch settings in a default VPC name groups by name, and AWS resolves the name.
+      {"a template names it by its group name",
+       [](FakeAws& aws) { template_versions(aws, {{{"SecurityGroups", {"asg-group"}}}}); }, false},
+      {"a launch configuration names it by its group name",
+       [](FakeAws& aws) {
+         aws.pages("autoscaling", "DescribeLaunchConfigurations",
+                   {{{"LaunchConfigurations",
+                      {{{"LaunchConfigurationName", "lc"}, {"SecurityGroups", {"asg-group"}}}}}}});
+       },
+       false},
+      {"a template names another group by name",
+       [](FakeAws& aws) { template_versions(aws, {{{"SecurityGroups", {"asg-group-2"}}}}); }, true,
+       BlastRadiusLevel::LOW},
       {"a launch configuration names it",
        [](FakeAws& aws) {
          aws.pages("autoscaling", "DescribeLaunchConfigurations",

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "drossmark/core/detector_core.hpp"
+#include "drossmark/core/overlap.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/util/log.hpp"
@@ -405,6 +406,27 @@ TEST(OrphanedAMI, ASnapshotOfTheImageThatATemplateMapsWithholdsTheCommands) {
             Json({"lt-9 (ec2:DescribeLaunchTemplateVersions "
                   "LaunchTemplateVersions[].LaunchTemplateData.BlockDeviceMappings[].Ebs.SnapshotId)"}));
   EXPECT_FALSE(has_command(OrphanedAMI().generate_remediation(f)));
+}
+
+// An image a launch template launches is told, with advice, but saves nothing until the template moves
+// to another image: its money is in no total; what its snapshots cost stays in the evidence.
+TEST(OrphanedAMI, AnImageATemplateLaunchesCountsNoMoney) {
+  const pricing::cost_estimator::CostEstimator estimator(20.0);
+  auto aws = account_with({image("ami-1", 100, {ebs("snap-1", 16)}), image("ami-2", 100, {ebs("snap-2", 10)})});
+  templates(*aws, {{"lt-1", {{1, "ami-1"}}}});
+  const auto findings = run(aws, {.cost_estimator = &estimator});
+  ASSERT_EQ(findings.size(), 2u);
+  const Finding& used = findings[0];
+  EXPECT_EQ(used.resource_id, "ami-1");
+  EXPECT_EQ(used.impact_reach, BlastRadiusLevel::HIGH);
+  EXPECT_EQ(used.estimated_monthly_waste_usd, 0.0);
+  EXPECT_EQ(used.adjusted_monthly_waste_usd, 0.0);
+  EXPECT_EQ(used.evidence["in_use_monthly_cost_usd"], 16 * 0.05);
+  EXPECT_FALSE(has_command(OrphanedAMI().generate_remediation(used)));
+  // The one nothing launches keeps its money and its command.
+  EXPECT_EQ(findings[1].estimated_monthly_waste_usd, 10 * 0.05);
+  EXPECT_TRUE(has_command(OrphanedAMI().generate_remediation(findings[1])));
+  EXPECT_EQ(core::overlap::counted_total(findings), 10 * 0.05);
 }
 
 // Templates and configurations are read once per region, whatever the number of images; not at all

@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "drossmark/core/overlap.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -119,7 +120,10 @@ std::vector<Finding>& enrich_findings_with_cur(std::vector<Finding>& findings,
                 cost.amortized_cost_monthly);
       continue;
     }
-    if (waste_is_whole_cost(f) && repriced.insert(f.resource_id).second) {
+    // A removal of a resource something still uses saves nothing until that moves off: its bill is
+    // no waste.
+    if (waste_is_whole_cost(f) && !core::overlap::saves_nothing_while_used(f) &&
+        repriced.insert(f.resource_id).second) {
       f.estimated_monthly_waste_usd = cost.amortized_cost_monthly;
       f.adjusted_monthly_waste_usd = cost.amortized_cost_monthly;
       f.pricing_basis = "cur-amortized";

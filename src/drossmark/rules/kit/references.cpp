@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "drossmark/core/overlap.hpp"
 #include "drossmark/remediation/sanitize.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/proposal_text.hpp"
@@ -15,9 +16,17 @@ references::ReferenceMap map_of(const Scan& s) {
 }
 
 // Each unread source once per rule run: the same source unread for ten candidates is one failed look-up.
+// A read that one resource's own policy refused is that resource's failure, named with it ("<operation>
+// <resource>", references::REFUSED_BY_RESOURCE): the scanner's role is not what lacks a right.
 void record_unread(const Scan& s, const Usage& usage) {
-  for (const auto& source : usage.unread)
-    if (s.note_once("references:" + source.operation)) s.absorb_failure(source.operation, source.reason);
+  for (const auto& source : usage.unread) {
+    if (!source.refused_by.empty()) {
+      const std::string operation = source.operation + " " + source.refused_by;
+      if (s.note_once("references:" + operation)) s.absorb_failure(operation, references::REFUSED_BY_RESOURCE, 1);
+    } else if (s.note_once("references:" + source.operation)) {
+      s.absorb_failure(source.operation, source.reason);
+    }
+  }
 }
 
 Json texts_json(const std::vector<std::string>& texts) {
@@ -52,15 +61,15 @@ BlastRadiusLevel reach(const Usage& usage, BlastRadiusLevel when_not_used) {
 }
 
 void mark_usage(Json& evidence, const Usage& usage) {
-  evidence["depended_on_by"] = texts_json(usage.blocking_texts());
-  if (auto owners = usage.owner_texts(); !owners.empty()) evidence["owned_by"] = texts_json(owners);
+  evidence[core::overlap::DEPENDED_ON_BY_KEY] = texts_json(usage.blocking_texts());
+  if (auto owners = usage.owner_texts(); !owners.empty()) evidence[core::overlap::OWNED_BY_KEY] = texts_json(owners);
   if (auto riders = usage.rider_texts(); !riders.empty()) evidence["rides_along"] = texts_json(riders);
   evidence["dependency_checks_unread"] = texts_json(usage.unread_texts());
 }
 
 UsageEvidence usage_from_evidence(const Json& evidence) {
-  return {.blocking = evidence_texts(evidence, "depended_on_by"),
-          .owners = evidence_texts(evidence, "owned_by"),
+  return {.blocking = evidence_texts(evidence, core::overlap::DEPENDED_ON_BY_KEY),
+          .owners = evidence_texts(evidence, core::overlap::OWNED_BY_KEY),
           .riders = evidence_texts(evidence, "rides_along"),
           .unread = evidence_texts(evidence, "dependency_checks_unread")};
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "aws/pagination.hpp"
+#include "drossmark/core/overlap.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/providers/aws/session.hpp"
@@ -179,6 +180,15 @@ Finding finished(const Scan& s, FindingFields f) {
     throw std::range_error(*fault + ": the answer it was computed from cannot be used");
   Finding out = s.preliminary_finding(f);
   out.evidence = std::move(f.evidence);
+  if (core::overlap::saves_nothing_while_used(out)) {
+    // Something still uses the resource the proposal would remove: it saves nothing until that moves
+    // off, so no total may count the resource's cost as waste. What it costs stays in the evidence.
+    if (f.estimated_monthly_waste_usd && *f.estimated_monthly_waste_usd > 0.0)
+      out.evidence[core::overlap::IN_USE_MONTHLY_COST_KEY] = *f.estimated_monthly_waste_usd;
+    f.estimated_monthly_waste_usd = 0.0;
+    f.adjusted_monthly_waste_usd = s.adjusted_waste(0.0);
+    if (f.cumulative_waste_usd) f.cumulative_waste_usd = 0.0;
+  }
   out.tags = std::move(f.tags);
   out.ownership_signal = f.ownership_signal;
   out.estimated_monthly_waste_usd = f.estimated_monthly_waste_usd;

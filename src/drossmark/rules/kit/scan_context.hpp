@@ -156,7 +156,10 @@ class Scan {
   // The estimator's apply_discount of the amount; none without an estimator or without an amount.
   std::optional<double> adjusted_waste(std::optional<double> monthly_waste_usd) const;
 
-  // The finding for one resource, with the scan's and the rule's fields filled in.
+  // The finding for one resource, with the scan's and the rule's fields filled in. A removal of a
+  // resource something still uses (core::overlap::saves_nothing_while_used) counts no money: its
+  // amounts become 0.0 (an adjusted amount only with an estimator, a cumulative one only when given)
+  // and the rule's monthly amount is kept in the evidence as "in_use_monthly_cost_usd".
   Finding finding(FindingFields fields) const;
   // The twelve always-given fields alone (no ownership, money, pricing basis or remediation): what
   // remediation-attaching rules hand to generate_remediation before building the finding they return.

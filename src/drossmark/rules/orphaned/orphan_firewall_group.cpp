@@ -129,12 +129,18 @@ std::vector<Finding> OrphanedSecurityGroup::scan(aws::Session& session, const st
   // What else may name a group without a network interface in it yet (a launch template, a function's
   // or a service's network configuration, a database, an endpoint...): the account's services, read once
   // for the region and shared with every rule.
+  // Launch templates and launch configurations of a default VPC name their groups by name, and AWS
+  // resolves the name at launch: the group's name is one of its names.
   std::vector<kit::Candidate> asked;
-  for (const Candidate& c : candidates)
+  for (const Candidate& c : candidates) {
+    std::vector<std::string> aliases;
+    if (!c.name.empty()) aliases.push_back(c.name);
     asked.push_back({.type = kit::ResourceType::SECURITY_GROUP,
                      .id = c.group_id,
                      .arn = references::usual_arn(kit::ResourceType::SECURITY_GROUP, c.group_id, region,
-                                                  s.account_id())});
+                                                  s.account_id()),
+                     .aliases = std::move(aliases)});
+  }
   std::vector<kit::Usage> usages = kit::usage_of(s, asked);
   // A group whose rules could not be read may name any other group.
   for (auto& usage : usages) usage.unread.insert(usage.unread.end(), unread_rules.begin(), unread_rules.end());
