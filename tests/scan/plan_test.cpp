@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "drossmark/references/reference_map.hpp"
@@ -102,7 +103,7 @@ TEST(Plan, CountsTheRulesCallsAndTheMapsReadsOnceOnAnAccountOfKnownSize) {
   EXPECT_EQ(map["types"][0]["asked_by"], Json::array({"AWS-A-001", "AWS-B-001"}));
   EXPECT_EQ(map["types"][0]["listings_per_region"], 1);
   EXPECT_TRUE(map["types"][0]["per_item_reads"].empty());
-  EXPECT_EQ(map["types"][1]["per_item_reads"][0]["operation"], "describe_subscription_filters");
+  EXPECT_EQ(map["types"][1]["per_item_reads"], Json::array({"logs:describe_subscription_filters"}));
   EXPECT_EQ(map["types"][2]["asked_by"], Json::array({"AWS-C-001"}));
   EXPECT_EQ(map["types"][2]["listings_per_account"], 1);
 
@@ -143,6 +144,12 @@ TEST(Plan, TheCatalogueInOneRegionListsTheMapsReadsOnce) {
   const std::string text = json_text(doc, JsonStyle::Indent2);
   const auto lines = std::count(text.begin(), text.end(), '\n');
   EXPECT_LT(lines, 20000) << "the plan of one region is " << lines << " lines";
+  std::map<std::string, long long> by_key;
+  for (const auto& [key, value] : doc.items()) by_key[key] = static_cast<long long>(json_text(value, JsonStyle::Indent2).size());
+  for (const auto& [key, value] : doc["summary"].items())
+    by_key["summary." + key] = static_cast<long long>(json_text(value, JsonStyle::Indent2).size());
+  if (lines >= 20000)
+    for (const auto& [key, size] : by_key) ADD_FAILURE() << key << ": " << size << " bytes";
   for (const auto& entry : doc["api_calls"])
     for (const auto& call : entry["calls"])
       EXPECT_EQ(call.value("note", "").rfind("What uses what", 0), std::string::npos) << entry["rule_id"];

@@ -189,7 +189,7 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
         (once ? global : regional).insert({d.service(), d.operation()});
       } else {
         add_per_item(per_item, d, "reference map");
-        reads.push_back(Json{{"service", d.service()}, {"operation", d.operation()}, {"note", d.note()}});
+        reads.push_back(d.service() + ":" + d.operation());  // told in full in the summary's per_item_reads
       }
     }
     types.push_back(Json{{"type", references::to_text(type)},
