@@ -8,6 +8,11 @@
 // at the default budget (1 GiB). Without the budget each parsed answer alone would take gigabytes; the
 // goal is the budget plus a fixed margin of 128 MiB (the program, its threads, its connections). The
 // endpoint runs in a process of its own: its buffers and threads are not the scanning process's.
+// P6 (tokens): the peak memory of a scan of every rule in 17 regions at --concurrency 16 against a fake
+// AWS (bench/support/slow_aws) whose log-group listing never ends, each of its pages carrying a new
+// page token just under the 128 KiB cap: pages kept whole with their tokens would take gigabytes. Goal:
+// the answer budget plus the same margin (the fake endpoint runs in the scanning process; its share is
+// small: answers made one at a time).
 // Each part runs in a fresh process of this program so that the peak resident set (getrusage's
 // ru_maxrss, read by the parent) is its alone.
 #include <fcntl.h>
@@ -28,6 +33,7 @@
 #include <thread>
 
 #include "aws/http.hpp"
+#include "aws/pagination.hpp"
 #include "aws/session.hpp"
 #include "drossmark/cli/app.hpp"
 #include "drossmark/cli/scan_command.hpp"
@@ -35,6 +41,11 @@
 #include "support/fault_proxy.hpp"
 #include "support/figure.hpp"
 #include "support/findings.hpp"
+#include "support/slow_aws.hpp"
+#include "drossmark/providers/aws/scanner.hpp"
+#include "drossmark/providers/aws/session.hpp"
+#include "drossmark/rules/registry.hpp"
+#include "drossmark/util/log.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -214,6 +225,32 @@ int run_answers_child(const std::string& url) {
   return 0;
 }
 
+// A scan of every rule in the 17 default regions at --concurrency 16 against an endpoint whose
+// log-group listing pages on for ever with tokens just under the cap. The scan may end partial (the
+// listing is cut off by its bounds); what is measured is what it held meanwhile.
+int run_tokens_child() {
+  namespace scanner = drossmark::providers::aws::scanner;
+  drossmark::log::set_level(spdlog::level::err);
+  const std::vector<std::string> regions = {
+      "ap-northeast-1", "ap-northeast-2", "ap-northeast-3", "ap-south-1", "ap-southeast-1", "ap-southeast-2",
+      "ca-central-1",   "eu-central-1",   "eu-north-1",     "eu-west-1",  "eu-west-2",      "eu-west-3",
+      "sa-east-1",      "us-east-1",      "us-east-2",      "us-west-1",  "us-west-2"};
+  drossmark::bench::SlowAwsEndpoint endpoint(std::chrono::milliseconds(0), regions);
+  endpoint.set_long_tokens("logs", "DescribeLogGroups", aws::PageWalk::MAX_TOKEN_BYTES - 1024);
+  auto raw = aws::make_session(aws::Credentials{.access_key_id = "bench", .secret_access_key = "bench"},
+                               "us-east-1", endpoint.url());
+  auto session = drossmark::providers::aws::session::read_only(raw);
+  scanner::AWSScanner runner(session, drossmark::rules::registry::all_rules(), nullptr, nullptr, "bench",
+                             std::make_shared<scanner::TaskPool>(scanner::DEFAULT_CONCURRENCY));
+  const auto result = runner.scan_with_status(regions, nullptr,
+                                              {.scan_time = drossmark::Timestamp::utc(2025, 6, 30, 12),
+                                               .account_id = "111122223333",
+                                               .account_id_from_session = "111122223333"});
+  std::fprintf(stderr, "memory_bench: long tokens: %lld calls, %zu failed look-ups, %zu failed rule runs\n",
+               endpoint.calls(), result.failed_lookups.size(), result.failed_rules.size());
+  return 0;
+}
+
 // Runs this program with the argument in a fresh process; its peak RSS in MiB, or a negative number
 // when it failed (its output then printed).
 double child_peak_mib(const char* self, const char* mode, const fs::path& dir, const std::string& extra = "") {
@@ -247,6 +284,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--scan-child") return run_scan_child(argv[2]);
   if (argc == 4 && std::string(argv[1]) == "--answers-child") return run_answers_child(argv[3]);
   if (argc == 2 && std::string(argv[1]) == "--hostile-endpoint") return run_hostile_endpoint();
+  if (argc == 3 && std::string(argv[1]) == "--tokens-child") return run_tokens_child();
 
   const fs::path dir = fs::temp_directory_path() / ("drossmark-memory-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -281,6 +319,23 @@ int main(int argc, char** argv) {
                                   .what = "peak RSS under a stream of maximal AWS answers",
                                   .ours_label = "peak RSS",
                                   .ours = answers_peak,
+                                  .peer_label = "answer budget",
+                                  .peer = budget_mib,
+                                  .unit = "MiB",
+                                  .limit = (budget_mib + kAnswerMarginMiB) / budget_mib});
+  const fs::path tokens_dir = fs::temp_directory_path() / ("drossmark-memory-bench-tokens-" + std::to_string(::getpid()));
+  fs::create_directories(tokens_dir);
+  const double tokens_peak = child_peak_mib(argv[0], "--tokens-child", tokens_dir);
+  {
+    std::ifstream log(tokens_dir / "child.log");
+    std::fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+  }
+  fs::remove_all(tokens_dir);
+  if (tokens_peak < 0) return 2;
+  ok &= drossmark::bench::report({.id = "P6",
+                                  .what = "peak RSS, scan of 17 regions with long page tokens, conc. 16",
+                                  .ours_label = "peak RSS",
+                                  .ours = tokens_peak,
                                   .peer_label = "answer budget",
                                   .peer = budget_mib,
                                   .unit = "MiB",

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <set>
@@ -24,6 +25,7 @@ struct SlowAwsEndpoint::Service {
   std::string xml_namespace;
   Json model;                         // the service-2 document
   std::set<std::string> token_names;  // members that carry a next-page token: never set
+  std::map<std::string, std::string> output_token;  // operation -> its answer's next-page token member
 };
 
 namespace {
@@ -263,7 +265,10 @@ SlowAwsEndpoint::SlowAwsEndpoint(std::chrono::milliseconds delay, std::vector<st
     service->xml_namespace = meta.value("xmlNamespace", "");
     if (doc.contains("paginators"))
       for (const auto& [op, p] : doc["paginators"].items())
-        if (p.contains("output_token")) add_token_names(service->token_names, p["output_token"]);
+        if (p.contains("output_token")) {
+          add_token_names(service->token_names, p["output_token"]);
+          if (p["output_token"].is_string()) service->output_token[op] = p["output_token"].get<std::string>();
+        }
     const std::string signing = meta.value("signingName", meta.value("endpointPrefix", service->client));
     services_[signing].push_back(service);
   }
@@ -413,13 +418,18 @@ void SlowAwsEndpoint::serve(int fd) {
     }
     // Placed by its segments as sent: a label's value may hold an encoded "/" (an ARN as a name).
     const std::string path = target.substr(0, q);
+    const long long now_in_flight = ++in_flight_;
+    for (long long peak = peak_.load(); now_in_flight > peak && !peak_.compare_exchange_weak(peak, now_in_flight);) {
+    }
     Answer a = answer(method, path, query, headers["authorization"], headers["x-amz-target"], body);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
+    --in_flight_;
     ++calls_;
     std::string response =
         "HTTP/1.1 " + std::to_string(a.status) + (a.status == 200 ? " OK" : " Bad Request") +
         "\r\nContent-Type: " + a.content_type +
-        "\r\nContent-Length: " + std::to_string(method == "HEAD" ? 0 : a.body.size()) + "\r\n\r\n";
+        "\r\nContent-Length: " + std::to_string(method == "HEAD" ? 0 : a.body.size()) + "\r\n" + a.headers +
+        "\r\n";
     if (method != "HEAD") response += a.body;
     for (std::size_t sent = 0; sent < response.size();) {
       const ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
@@ -573,17 +583,291 @@ std::string SlowAwsEndpoint::body_for(const Service& s, const std::string& opera
   return body;
 }
 
+namespace {
+// The throttling error each service answers when a caller passes its rate.
+SlowAwsEndpoint::Answer throttling_answer(const std::string& client, const std::string& protocol) {
+  if (client == "lambda")
+    return {429, "application/json",
+            R"({"Type":"User","message":"Rate exceeded","Reason":"CallerRateLimitExceeded"})",
+            "x-amzn-ErrorType: TooManyRequestsException\r\nRetry-After: 1\r\n"};
+  if (protocol == "json")
+    return {400, "application/x-amz-json-1.1", R"({"__type":"ThrottlingException","message":"Rate exceeded"})", ""};
+  if (protocol == "ec2")
+    return {503, "text/xml",
+            "<Response><Errors><Error><Code>RequestLimitExceeded</Code><Message>Request limit exceeded."
+            "</Message></Error></Errors><RequestID>r-1</RequestID></Response>",
+            ""};
+  if (protocol == "rest-json")
+    return {429, "application/json", R"({"message":"Rate exceeded"})", "x-amzn-ErrorType: ThrottlingException\r\n"};
+  if (protocol == "rest-xml")
+    return {503, "application/xml", "<Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message></Error>", ""};
+  return {400, "text/xml",
+          "<ErrorResponse><Error><Type>Sender</Type><Code>Throttling</Code><Message>Rate exceeded</Message>"
+          "</Error><RequestId>r-1</RequestId></ErrorResponse>",
+          ""};
+}
+
+bool is_page_token(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name == "nexttoken" || name == "marker" || name == "continuation-token" || name == "continuationtoken" ||
+         name == "startingtoken" || name == "paginationtoken";
+}
+
+// A request as one read of one thing: its path, query and body without a page token.
+std::string request_identity(const std::string& path, const std::multimap<std::string, std::string>& query,
+                             const std::string& body) {
+  std::string id = path + "?";
+  for (const auto& [k, v] : query)
+    if (!is_page_token(k)) id += k + "=" + v + "&";
+  id += "|";
+  if (!body.empty() && body.front() == '{') {
+    Json doc = Json::parse(body, nullptr, false);
+    if (doc.is_object()) {
+      for (auto it = doc.begin(); it != doc.end();)
+        it = is_page_token(it.key()) ? doc.erase(it) : std::next(it);
+      return id + doc.dump();
+    }
+  }
+  std::istringstream in(body);
+  std::vector<std::string> pairs;
+  for (std::string pair; std::getline(in, pair, '&');)
+    if (!is_page_token(pair.substr(0, pair.find('=')))) pairs.push_back(pair);
+  std::sort(pairs.begin(), pairs.end());
+  for (const auto& p : pairs) id += p + "&";
+  return id;
+}
+
+std::string padded(long long i, int width) {
+  std::string n = std::to_string(i);
+  return std::string(n.size() < static_cast<std::size_t>(width) ? width - n.size() : 0, '0') + n;
+}
+std::string bucket_name(long long i) { return "bench-bucket-" + padded(i, 5); }
+std::string function_name(long long i) { return "bench-function-" + padded(i, 5); }
+std::string log_group_name(long long i) { return "/bench/group-" + padded(i, 5); }
+
+std::string query_value(const std::multimap<std::string, std::string>& query, const std::string& name) {
+  auto it = query.find(name);
+  return it == query.end() ? "" : it->second;
+}
+
+SlowAwsEndpoint::Answer s3_error(int status, const std::string& code) {
+  return {status, "application/xml", "<Error><Code>" + code + "</Code><Message>" + code + "</Message></Error>", ""};
+}
+}  // namespace
+
+std::string SlowAwsEndpoint::rate_group(const std::string& signing, const std::string& operation) {
+  // EC2's read actions share one bucket, as do Lambda's control-plane calls (GetFunction and GetPolicy
+  // have rates of their own); elsewhere each operation has its own.
+  if (signing == "ec2") return "ec2:*";
+  if (signing == "lambda" && operation != "GetFunction" && operation != "GetPolicy") return "lambda:*";
+  return signing + ":" + operation;
+}
+
+double SlowAwsEndpoint::published_rate(const std::string& signing, const std::string& operation) {
+  if (signing == "logs") return operation == "DescribeLogGroups" ? 10 : 5;  // DescribeSubscriptionFilters 5
+  if (signing == "lambda") return operation == "GetFunction" ? 100 : 15;
+  if (signing == "ec2") return 20;  // the non-mutating actions' bucket refills at 20 a second
+  if (signing == "route53") return 5;
+  if (signing == "monitoring") {
+    if (operation == "GetMetricStatistics") return 400;
+    if (operation == "GetMetricData") return 50;
+    if (operation == "ListMetrics") return 25;
+    if (operation == "DescribeAlarms") return 9;
+  }
+  return 0;
+}
+
+bool SlowAwsEndpoint::take_token(const std::string& key, double rate) {
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  auto [it, fresh] = rate_buckets_.try_emplace(key);
+  Bucket& b = it->second;
+  // A burst of one second's calls (EC2's bucket holds 100), refilled at the rate.
+  const double capacity = key.rfind("ec2:", 0) == 0 ? 100.0 : rate;
+  if (fresh) {
+    b.tokens = capacity;
+  } else {
+    b.tokens = std::min(capacity, b.tokens + rate * std::chrono::duration<double>(now - b.at).count());
+  }
+  b.at = now;
+  if (b.tokens < 1.0) return false;
+  b.tokens -= 1.0;
+  return true;
+}
+
+void SlowAwsEndpoint::set_long_tokens(const std::string& client, const std::string& operation, std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  long_token_key_ = client + "|" + operation;
+  long_token_bytes_ = bytes;
+}
+
+void SlowAwsEndpoint::set_account(Account account) {
+  std::lock_guard lock(mu_);
+  account_ = account;
+  rate_buckets_.clear();
+  records_.clear();
+}
+
+std::map<std::string, std::map<std::string, SlowAwsEndpoint::Record>> SlowAwsEndpoint::records() const {
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::map<std::string, Record>> out;
+  for (const auto& [op, by_region] : records_)
+    for (const auto& [region, r] : by_region)
+      out[op][region] = {.calls = r.first, .distinct = static_cast<long long>(r.second.size())};
+  return out;
+}
+
+std::size_t SlowAwsEndpoint::region_index(const std::string& region) const {
+  const auto it = std::find(regions_.begin(), regions_.end(), region);
+  return it == regions_.end() ? regions_.size() : static_cast<std::size_t>(it - regions_.begin());
+}
+
+long long SlowAwsEndpoint::items_in(const std::string& operation, const std::string& region) const {
+  if (!account_) return -1;
+  long long total = 0;
+  if (operation == "s3:ListBuckets") return account_->buckets;  // one listing answers every region
+  if (operation == "lambda:ListFunctions") total = account_->functions;
+  else if (operation == "logs:DescribeLogGroups") total = account_->log_groups;
+  else return -1;
+  const auto r = static_cast<long long>(region_index(region));
+  const auto n = static_cast<long long>(regions_.size());
+  if (r >= n) return 0;
+  return total / n + (r < total % n ? 1 : 0);
+}
+
+std::optional<SlowAwsEndpoint::Answer> SlowAwsEndpoint::account_answer(
+    const Service& service, const std::string& operation, const std::string& region, const std::string& path,
+    const std::multimap<std::string, std::string>& query, const std::string& body) {
+  const auto n = static_cast<long long>(regions_.size());
+  const auto r = static_cast<long long>(region_index(region));
+  const std::string json_type = "application/x-amz-json-1.1";
+  if (service.client == "s3") {
+    const auto parts = segments(path);
+    if (operation == "ListBuckets") {
+      const long long max = std::clamp<long long>(
+          query_value(query, "max-buckets").empty() ? BUCKETS_PAGE : std::stoll(query_value(query, "max-buckets")), 1,
+          BUCKETS_PAGE);
+      const std::string token = query_value(query, "continuation-token");
+      const long long start = token.empty() ? 0 : std::stoll(token);
+      const long long end = std::min(account_->buckets, start + max);
+      std::string xml = R"(<ListAllMyBucketsResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">)"
+                        "<Owner><ID>bench</ID><DisplayName>bench</DisplayName></Owner><Buckets>";
+      for (long long i = start; i < end; ++i)
+        xml += "<Bucket><Name>" + bucket_name(i) + "</Name><CreationDate>2024-01-01T00:00:00.000Z</CreationDate>"
+               "<BucketRegion>" + regions_[static_cast<std::size_t>(i % n)] + "</BucketRegion></Bucket>";
+      xml += "</Buckets>";
+      if (end < account_->buckets) xml += "<ContinuationToken>" + std::to_string(end) + "</ContinuationToken>";
+      xml += "</ListAllMyBucketsResult>";
+      return Answer{200, "application/xml", xml, ""};
+    }
+    if (parts.empty()) return std::nullopt;
+    // A bucket's own reads: where it is, and the documents it has none of.
+    if (operation == "GetBucketLocation") {
+      const std::string name = parts[0];
+      const long long i = name.rfind("bench-bucket-", 0) == 0 ? std::stoll(name.substr(13)) : 0;
+      const std::string where = regions_[static_cast<std::size_t>(i % n)];
+      return Answer{200, "application/xml",
+                    R"(<LocationConstraint xmlns="http://s3.amazonaws.com/doc/2006-03-01/">)" +
+                        (where == "us-east-1" ? std::string() : where) + "</LocationConstraint>",
+                    ""};
+    }
+    static const std::map<std::string, std::string> NONE = {
+        {"GetBucketPolicy", "NoSuchBucketPolicy"},
+        {"GetBucketPolicyStatus", "NoSuchBucketPolicy"},
+        {"GetBucketTagging", "NoSuchTagSet"},
+        {"GetBucketLifecycleConfiguration", "NoSuchLifecycleConfiguration"},
+        {"GetBucketLifecycle", "NoSuchLifecycleConfiguration"},
+        {"GetBucketReplication", "ReplicationConfigurationNotFoundError"},
+        {"GetBucketCors", "NoSuchCORSConfiguration"},
+        {"GetBucketWebsite", "NoSuchWebsiteConfiguration"},
+        {"GetBucketOwnershipControls", "OwnershipControlsNotFoundError"},
+        {"GetPublicAccessBlock", "NoSuchPublicAccessBlockConfiguration"},
+        {"GetBucketIntelligentTieringConfiguration", "NoSuchConfiguration"},
+    };
+    if (auto it = NONE.find(operation); it != NONE.end()) return s3_error(404, it->second);
+    return std::nullopt;
+  }
+  if (service.client == "lambda") {
+    if (operation == "ListFunctions") {
+      const long long count = items_in("lambda:ListFunctions", region);
+      const std::string max_text = query_value(query, "MaxItems");
+      const long long max = std::clamp<long long>(max_text.empty() ? FUNCTIONS_PAGE : std::stoll(max_text), 1, FUNCTIONS_PAGE);
+      const std::string marker = query_value(query, "Marker");
+      const long long start = marker.empty() ? 0 : std::stoll(marker);
+      const long long end = std::min(count, start + max);
+      Json functions = Json::array();
+      for (long long k = start; k < end; ++k) {
+        const std::string name = function_name(k * n + r);
+        functions.push_back(
+            {{"FunctionName", name},
+             {"FunctionArn", "arn:aws:lambda:" + region + ":" + std::string(MANAGEMENT_ACCOUNT) + ":function:" + name},
+             {"Runtime", "python3.12"},
+             {"Role", "arn:aws:iam::" + std::string(MANAGEMENT_ACCOUNT) + ":role/bench"},
+             {"Handler", "index.handler"},
+             {"CodeSize", 1024},
+             {"MemorySize", 128},
+             {"Timeout", 3},
+             {"LastModified", "2024-01-01T00:00:00.000+0000"},
+             {"Version", "$LATEST"},
+             {"PackageType", "Zip"},
+             {"Architectures", Json::array({"x86_64"})}});
+      }
+      Json out = {{"Functions", std::move(functions)}};
+      if (end < count) out["NextMarker"] = std::to_string(end);
+      return Answer{200, "application/json", out.dump(), ""};
+    }
+    if (operation == "GetPolicy" || operation == "GetFunctionUrlConfig")
+      return Answer{404, "application/json",
+                      R"({"Type":"User","Message":"The resource you requested does not exist."})",
+                      "x-amzn-ErrorType: ResourceNotFoundException\r\n"};
+    return std::nullopt;
+  }
+  if (service.client == "logs") {
+    if (operation == "DescribeLogGroups") {
+      const Json input = body.empty() ? Json::object() : Json::parse(body, nullptr, false);
+      const long long count = items_in("logs:DescribeLogGroups", region);
+      const long long max =
+          std::clamp<long long>(input.is_object() ? input.value("limit", LOG_GROUPS_PAGE) : LOG_GROUPS_PAGE, 1, LOG_GROUPS_PAGE);
+      const std::string token = input.is_object() ? input.value("nextToken", "") : "";
+      const long long start = token.empty() ? 0 : std::stoll(token);
+      const long long end = std::min(count, start + max);
+      Json groups = Json::array();
+      for (long long k = start; k < end; ++k) {
+        const std::string name = log_group_name(k * n + r);
+        const std::string arn = "arn:aws:logs:" + region + ":" + std::string(MANAGEMENT_ACCOUNT) + ":log-group:" + name;
+        groups.push_back({{"logGroupName", name},
+                          {"creationTime", 1704067200000LL},
+                          {"metricFilterCount", 0},
+                          {"arn", arn + ":*"},
+                          {"logGroupArn", arn},
+                          {"storedBytes", 1024},
+                          {"logGroupClass", "STANDARD"}});
+      }
+      Json out = {{"logGroups", std::move(groups)}};
+      if (end < count) out["nextToken"] = std::to_string(end);
+      return Answer{200, json_type, out.dump(), ""};
+    }
+    if (operation == "DescribeSubscriptionFilters")
+      return Answer{200, json_type, R"({"subscriptionFilters":[]})", ""};
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 SlowAwsEndpoint::Answer SlowAwsEndpoint::answer(const std::string& method, const std::string& path,
                                                 const std::multimap<std::string, std::string>& query,
                                                 const std::string& authorization, const std::string& target,
                                                 const std::string& body) {
   // "Credential=KEY/DATE/REGION/SERVICE/aws4_request": the signing name tells the service.
-  std::string signing;
+  std::string signing, region;
   if (auto at = authorization.find("Credential="); at != std::string::npos) {
     std::istringstream scope(authorization.substr(at + 11, authorization.find_first_of(", ", at) - at - 11));
     std::vector<std::string> parts;
     for (std::string p; std::getline(scope, p, '/');) parts.push_back(p);
-    if (parts.size() >= 4) signing = parts[3];
+    if (parts.size() >= 4) {
+      region = parts[2];
+      signing = parts[3];
+    }
   }
   const auto [service, operation] = resolve(signing, method, path, query, target, body);
   if (!service) {
@@ -601,6 +885,32 @@ SlowAwsEndpoint::Answer SlowAwsEndpoint::answer(const std::string& method, const
       (operation == "AssumeRole" || operation == "GetCallerIdentity" || operation == "ListAccounts"))
     return organization_answer(operation, authorization, body);
   const bool json = service->protocol == "json" || service->protocol == "rest-json";
+  if (!long_token_key_.empty() && long_token_key_ == service->client + "|" + operation && json) {
+    Json page = Json::parse(body_for(*service, operation));
+    if (auto t = service->output_token.find(operation); t != service->output_token.end()) {
+      const std::string serial = std::to_string(++long_token_pages_);
+      page[t->second] = serial + std::string(long_token_bytes_ > serial.size() ? long_token_bytes_ - serial.size() : 0, 'x');
+    }
+    return {200, "application/x-amz-json-1.1", page.dump(), ""};
+  }
+  if (account_) {
+    const std::string key = signing + ":" + operation;
+    if (account_->throttle) {
+      const double rate = published_rate(signing, operation);
+      if (rate > 0 && !take_token(rate_group(signing, operation) + "|" + region, rate)) {
+        ++throttled_;
+        return throttling_answer(service->client, service->protocol);
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      auto& [count, requests] = records_[key][region];
+      ++count;
+      requests.insert(request_identity(path, query, body));
+    }
+    if (auto a = account_answer(*service, operation, region, path, query, body)) return *a;
+    return {200, json ? "application/x-amz-json-1.1" : "text/xml", method == "HEAD" ? "" : empty_body_for(*service, operation)};
+  }
   if (empty_reads_.count(service->client + "|" + operation)) return {200, json ? "application/x-amz-json-1.1" : "text/xml",
           method == "HEAD" ? "" : empty_body_for(*service, operation)};
   return {200, json ? "application/x-amz-json-1.1" : "text/xml",

@@ -9,6 +9,14 @@
 // resources, so every candidate stays as the rules judge it. The reads rules make themselves
 // (DescribeInstances, ...) keep their one-item answers.
 //
+// It can also stand for a populated account (set_account): buckets, functions and log groups spread
+// over the regions, listed page by page at AWS's page sizes, every other read answered with nothing in
+// it, and, with throttling on, every call past AWS's published per-account, per-region rate of its
+// operation answered with that service's throttling error (CloudWatch Logs HTTP 400
+// ThrottlingException; Lambda HTTP 429 TooManyRequestsException; EC2 HTTP 503 RequestLimitExceeded;
+// CloudWatch HTTP 400 Throttling). It then records each accepted call by operation, region and request
+// (the request without its page token), from which the floor of reads and of time is counted.
+//
 // It can also stand for an organization (set_organization): Organizations ListAccounts lists the
 // management account and its members, 20 a page as AWS does; STS AssumeRole into a member answers
 // credentials whose access key names that member; GetCallerIdentity answers the account of the key that
@@ -22,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -51,16 +60,49 @@ class SlowAwsEndpoint {
   long long calls_of(const std::string& operation) const;
   // Calls answered so far.
   long long calls() const { return calls_.load(); }
+  // The most calls being answered at once since the last reset_peak(): with each call taking the
+  // delay, no run of C calls can end before C x delay / that peak.
+  long long peak_in_flight() const { return peak_.load(); }
+  void reset_peak() { peak_ = in_flight_.load(); }
   // Calls that could not be matched to an operation (each answered 400); should stay 0.
   long long unknown_calls() const { return unknown_.load(); }
   // "service Operation" of the unmatched calls, for a message.
   std::vector<std::string> unknown_samples() const;
+
+  // Every page of this JSON listing ("logs", "DescribeLogGroups") answered with a next-page token of
+  // this many bytes, a new one each page: a listing that never ends, its tokens just under the cap.
+  void set_long_tokens(const std::string& client, const std::string& operation, std::size_t bytes);
+
+  // A populated account: this many of each kind, item i in region i modulo the regions' count.
+  struct Account {
+    long long buckets = 0, functions = 0, log_groups = 0;
+    bool throttle = true;
+  };
+  void set_account(Account account);
+  // The largest page AWS answers for the populated listings.
+  static constexpr long long LOG_GROUPS_PAGE = 50, FUNCTIONS_PAGE = 50, BUCKETS_PAGE = 10000;
+  // AWS's published rate (requests a second, per account and region) of an operation, by signing name
+  // ("logs", "DescribeSubscriptionFilters"); 0 where none is published (not throttled here).
+  static double published_rate(const std::string& signing_name, const std::string& operation);
+  // The calls that share one rate ("ec2:*", "lambda:*", else "signing:Operation").
+  static std::string rate_group(const std::string& signing_name, const std::string& operation);
+  // What the populated account's scan made: accepted calls and the distinct requests among them (page
+  // tokens left out), by "signing:Operation" and region; and the calls answered with a throttling error.
+  struct Record {
+    long long calls = 0;
+    long long distinct = 0;
+  };
+  std::map<std::string, std::map<std::string, Record>> records() const;
+  long long throttled() const { return throttled_.load(); }
+  // Items of a populated listing in a region ("logs:DescribeLogGroups" ...); -1 for other operations.
+  long long items_in(const std::string& operation, const std::string& region) const;
 
   // The answer (status, content type, body) to a request; public for a check before timing.
   struct Answer {
     int status = 200;
     std::string content_type;
     std::string body;
+    std::string headers;  // further header lines, each ending in CRLF
   };
   Answer answer(const std::string& method, const std::string& path,
                 const std::multimap<std::string, std::string>& query, const std::string& authorization,
@@ -87,6 +129,25 @@ class SlowAwsEndpoint {
 
   Answer organization_answer(const std::string& operation, const std::string& authorization,
                              const std::string& body);
+  // The populated account's answer to a read of its kinds; none for every other read.
+  std::optional<Answer> account_answer(const Service& service, const std::string& operation,
+                                       const std::string& region, const std::string& path,
+                                       const std::multimap<std::string, std::string>& query,
+                                       const std::string& body);
+  bool take_token(const std::string& key, double rate);
+  std::size_t region_index(const std::string& region) const;
+
+  std::optional<Account> account_;
+  std::string long_token_key_;  // "client|Operation"
+  std::size_t long_token_bytes_ = 0;
+  std::atomic<long long> long_token_pages_{0};
+  std::atomic<long long> throttled_{0};
+  struct Bucket {  // a token bucket of one operation in one region
+    double tokens = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, Bucket> rate_buckets_;
+  std::map<std::string, std::map<std::string, std::pair<long long, std::set<std::string>>>> records_;
 
   std::atomic<long long> delay_ms_;
   std::vector<std::string> regions_;
@@ -95,6 +156,7 @@ class SlowAwsEndpoint {
   std::thread accept_thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<long long> calls_{0}, unknown_{0};
+  std::atomic<long long> in_flight_{0}, peak_{0};
   mutable std::mutex mu_;
   std::condition_variable accepted_cv_;
   std::deque<int> accepted_;  // connections waiting for a server thread

@@ -1,6 +1,9 @@
 // The dry run's plan of AWS calls, permissions and costs (plan.hpp).
 #include "drossmark/scan/plan.hpp"
 
+#include <algorithm>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 #include "drossmark/core/rehearsal.hpp"
@@ -8,6 +11,7 @@
 #include "drossmark/scan/identity.hpp"
 #include "drossmark/scan/policy.hpp"
 #include "drossmark/core/region_codes.hpp"
+#include "drossmark/references/reference_map.hpp"
 #include "drossmark/util/numbers.hpp"
 
 namespace drossmark::scan::plan {
@@ -54,7 +58,196 @@ void leave_unpriced(Json& doc, const Notes& note) {
        counted_text(static_cast<std::size_t>(billable), "billable call", "billable calls") +
        " planned; --cost-model FILE prices them.");
 }
+
+namespace rehearsal = core::rehearsal;
+
+// The reference map's reads as its planning helper declares them (references::source_calls): its
+// listings shared per region or account, its per-item reads under its own note.
+constexpr std::string_view MAP_NOTE = "What uses what:";
+bool is_map_read(const rehearsal::ApiCallDescriptor& d) {
+  return d.call_pattern() == rehearsal::PER_REGION_SHARED || d.call_pattern() == rehearsal::PER_ACCOUNT_SHARED ||
+         d.note().rfind(MAP_NOTE, 0) == 0;
+}
+bool is_listing(const rehearsal::ApiCallDescriptor& d) {
+  return d.call_pattern() == rehearsal::PER_REGION_SHARED || d.call_pattern() == rehearsal::PER_ACCOUNT_SHARED;
+}
+
+// Calls made in one region, by (service, operation): what the published rates are applied to.
+using RegionCalls = std::map<std::string, std::map<std::pair<std::string, std::string>, long long>>;
+
+// The calls that share one rate: EC2's read actions share one bucket, as do Lambda's control-plane
+// calls (GetFunction and GetPolicy have rates of their own); elsewhere each operation has its own.
+std::string rate_group(const std::string& service, const std::string& operation) {
+  if (service == "ec2") return "ec2";
+  if (service == "lambda" && operation != "get_function" && operation != "get_policy") return "lambda";
+  return service + ":" + operation;
+}
+
+double rate_limited_seconds(const RegionCalls& calls) {
+  double longest = 0.0;
+  for (const auto& [region, ops] : calls) {
+    std::map<std::string, double> seconds;
+    for (const auto& [op, count] : ops)
+      seconds[rate_group(op.first, op.second)] += static_cast<double>(count) / published_rate(op.first, op.second);
+    for (const auto& [group, s] : seconds) longest = std::max(longest, s);
+  }
+  return longest;
+}
+
+// One row per service and operation read once per listed item, over the rules' own calls and the map's.
+struct PerItemRow {
+  std::string service, operation, note;
+  std::vector<std::string> read_by;
+};
+
+void add_per_item(std::vector<PerItemRow>& rows, const rehearsal::ApiCallDescriptor& d, const std::string& reader) {
+  auto it = std::find_if(rows.begin(), rows.end(), [&](const PerItemRow& r) {
+    return r.service == d.service() && r.operation == d.operation();
+  });
+  if (it == rows.end()) {
+    rows.push_back({.service = d.service(), .operation = d.operation(), .note = d.note(), .read_by = {}});
+    it = rows.end() - 1;
+  }
+  if (std::find(it->read_by.begin(), it->read_by.end(), reader) == it->read_by.end()) it->read_by.push_back(reader);
+}
+
+Json texts(const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+// The plan's rule entries without the map's reads (each rule's own calls, in declaration order), the
+// summary's totals and bounds recomputed over what is left exactly as the planner sums them, the map's
+// reads once in "reference_map", and the counts and time estimate.
+void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& planner) {
+  std::map<std::string, const core::detector_core::BaseRule*> by_id;
+  for (const auto& r : req.rules) by_id[r->rule_id()] = r.get();
+
+  std::vector<PerItemRow> per_item;
+  RegionCalls region_calls;
+  long long total_fixed = 0;
+  double min_cost = 0.0, max_cost = 0.0;
+  for (auto& entry : doc["api_calls"]) {
+    const auto* rule = by_id.at(entry["rule_id"].get<std::string>());
+    const auto& declared = rule->api_calls();
+    const std::string region = entry["region"].get<std::string>();
+    Json kept = Json::array();
+    for (std::size_t i = 0; i < declared.size(); ++i) {
+      if (is_map_read(declared[i])) continue;
+      Json& call = entry["calls"][i];
+      const std::string service = call["service"].get<std::string>();
+      const std::string operation = call["operation"].get<std::string>();
+      if (call["estimated_count"].is_number()) {
+        const long long count = call["estimated_count"].get<long long>();
+        total_fixed += count;
+        const double cost = planner.call_cost(service, operation, count);
+        min_cost += cost;
+        max_cost += cost;
+        if (count > 0) region_calls[region][{service, operation}] += count;
+      } else {
+        max_cost += planner.call_cost(service, operation, rehearsal::PER_RESOURCE_UPPER_BOUND);
+        add_per_item(per_item, declared[i], rule->rule_id());
+      }
+      kept.push_back(std::move(call));
+    }
+    entry["calls"] = std::move(kept);
+  }
+  Json& summary = doc["summary"];
+  summary["total_fixed_calls"] = total_fixed;
+  Json notes = Json::array();
+  for (auto& n : summary["per_resource_calls"])
+    if (n["note"].get<std::string>().rfind(MAP_NOTE, 0) != 0) notes.push_back(std::move(n));
+  summary["per_resource_calls"] = std::move(notes);
+  summary["estimated_min_cost_usd"] = round_half_even(min_cost, 4);
+  summary["estimated_max_cost_usd"] = round_half_even(max_cost, 4);
+
+  // The map: what each type it is asked about makes it read.
+  const auto& regions = doc["regions"];
+  const std::string first_region =
+      regions.empty() ? std::string("us-east-1") : regions.front().get<std::string>();
+  std::set<std::pair<std::string, std::string>> regional, global;
+  Json types = Json::array();
+  for (auto type : policy::reference_map_types(req.rules)) {
+    const auto calls = references::source_calls({type});
+    Json rules = Json::array();
+    for (const auto& r : req.rules) {
+      // As the permissions read it: a rule asks about the type when it declares each of its reads.
+      const bool asks = std::all_of(calls.begin(), calls.end(), [&](const auto& c) {
+        return std::any_of(r->api_calls().begin(), r->api_calls().end(), [&](const auto& d) {
+          return d.service() == c.service() && d.operation() == c.operation();
+        });
+      });
+      if (asks) rules.push_back(r->rule_id());
+    }
+    long long per_region = 0, per_account = 0;
+    Json reads = Json::array();
+    for (const auto& d : calls) {
+      if (is_listing(d)) {
+        const bool once = d.call_pattern() == rehearsal::PER_ACCOUNT_SHARED;
+        (once ? per_account : per_region) += 1;
+        (once ? global : regional).insert({d.service(), d.operation()});
+      } else {
+        add_per_item(per_item, d, "reference map");
+        reads.push_back(d.service() + ":" + d.operation());  // told in full in the summary's per_item_reads
+      }
+    }
+    types.push_back(Json{{"type", references::to_text(type)},
+                         {"asked_by", std::move(rules)},
+                         {"listings_per_region", per_region},
+                         {"listings_per_account", per_account},
+                         {"per_item_reads", std::move(reads)}});
+  }
+  const long long map_listings =
+      static_cast<long long>(regional.size() * regions.size() + (global.empty() ? 0 : global.size()));
+  for (const auto& r : regions)
+    for (const auto& op : regional) region_calls[r.get<std::string>()][op] += 1;
+  for (const auto& op : global) region_calls[first_region][op] += 1;
+  doc["reference_map"] = Json{
+      {"read", "Only where a candidate of a type the source can name is present: each listing once per region "
+               "(a global service's once per account), each per-item read once per listed item; shared by "
+               "every rule"},
+      {"listings_per_region", static_cast<long long>(regional.size())},
+      {"listings_per_account", static_cast<long long>(global.size())},
+      {"types", std::move(types)}};
+
+  Json rows = Json::array();
+  for (const auto& row : per_item) {
+    const double rate = published_rate(row.service, row.operation);
+    rows.push_back(Json{{"service", row.service},
+                        {"operation", row.operation},
+                        {"read_by", texts(row.read_by)},
+                        {"requests_per_second", rate},
+                        {"note", row.note}});
+  }
+  summary["planned_calls"] = Json{{"fixed", total_fixed},
+                                  {"reference_map_listings", map_listings},
+                                  {"total", total_fixed + map_listings},
+                                  {"per_item", "one per listed item of each row of per_item_reads"}};
+  summary["per_item_reads"] = std::move(rows);
+  summary["estimated_seconds_at_aws_rates"] = round_half_even(rate_limited_seconds(region_calls), 1);
+}
 }  // namespace
+
+double published_rate(const std::string& service, const std::string& operation) {
+  // Published per account and region (requests a second), as the AWS client paces them: CloudWatch Logs
+  // sets one rate per operation (5 for most); Lambda's control plane allows 15 (GetFunction 100);
+  // EC2's read actions share a bucket that refills at 20 a second; CloudWatch publishes its rates per
+  // operation; Route 53 allows 5 an account; 25 where AWS publishes none.
+  static const std::map<std::pair<std::string, std::string>, double> BY_OPERATION = {
+      {{"logs", "describe_log_groups"}, 10},
+      {{"lambda", "get_function"}, 100},
+      {{"cloudwatch", "get_metric_statistics"}, 400},
+      {{"cloudwatch", "get_metric_data"}, 50},
+      {{"cloudwatch", "list_metrics"}, 25},
+      {{"cloudwatch", "describe_alarms"}, 9},
+  };
+  if (auto it = BY_OPERATION.find({service, operation}); it != BY_OPERATION.end()) return it->second;
+  static const std::map<std::string, double> BY_SERVICE = {
+      {"logs", 5}, {"lambda", 15}, {"ec2", 20}, {"route53", 5}, {"sts", 600}, {"s3", 5500}};
+  if (auto it = BY_SERVICE.find(service); it != BY_SERVICE.end()) return it->second;
+  return 25;
+}
 
 Json make_plan(const ScanRequest& req, const services::Services& services, const Notes& note) {
   const std::vector<std::string> regions = planned_regions(req, services, note);
@@ -79,6 +272,7 @@ Json make_plan(const ScanRequest& req, const services::Services& services, const
       .import_recommendations = req.import_compute_optimizer || req.import_cost_optimization_hub,
   });
   Json doc = plan.to_dict();
+  compact(doc, req, planner);
   if (!cost_model) leave_unpriced(doc, note);
   return doc;
 }

@@ -11,10 +11,26 @@
 
 namespace drossmark::scan::plan {
 
-// The plan document. The regions are the named ones, else the configured one, else those AWS enables by
+// The plan document, in the planner's keys, made compact and counted:
+//   - each rule's entries hold the rule's own calls; the reference map's reads, which every rule of a
+//     region shares, stand once in "reference_map" (grouped by the candidate type that makes the map read
+//     them: its listings once per region, or once per account for a global service, and its reads one per
+//     listed item), and the summary's totals and bounds are those of the rules' own calls;
+//   - the summary adds "planned_calls" (the counted calls: the rules' fixed calls, what an account with
+//     nothing to read one by one costs, and the map's listings when a candidate of every type is
+//     present), "per_item_reads" (each read made once per listed resource, one row per service and
+//     operation over every rule and the map, with the rate AWS allows it) and
+//     "estimated_seconds_at_aws_rates" (the time the published rates set for the counted calls: each
+//     operation's calls in a region after each other at its rate, operations and regions side by side).
+// The regions are the named ones, else the configured one, else those AWS enables by
 // default (a note says so); without a cost model the billable calls' cost is unknown (null), not zero
 // (a note says how many there are). Notes are lines without their line break.
 using Notes = std::function<void(const std::string& line)>;
 Json make_plan(const ScanRequest& request, const services::Services& services, const Notes& note);
+
+// The requests a second AWS allows one account in one region for a call as the plan spells it
+// ("logs", "describe_subscription_filters"): the published limit where AWS publishes one, else a
+// conservative 10.
+double published_rate(const std::string& service, const std::string& operation);
 
 }  // namespace drossmark::scan::plan

@@ -41,10 +41,9 @@ Json location_resources(const std::string& location) {
 std::size_t compact_size(const Json& value) { return json_text(value, JsonStyle::Compact).size(); }
 }  // namespace
 
-std::vector<std::string> reference_map_actions(const std::vector<rules::registry::RulePtr>& rules) {
+std::vector<references::ResourceType> reference_map_types(const std::vector<rules::registry::RulePtr>& rules) {
   using references::ResourceType;
-  // A rule asks the map about a type when it declares the map's calls for that type (its plan entries);
-  // the map's actions are those of every type some rule asks about.
+  // A rule asks the map about a type when it declares the map's calls for that type (its plan entries).
   static const std::vector<ResourceType> ALL_TYPES = {
       ResourceType::INSTANCE,     ResourceType::IMAGE,         ResourceType::SNAPSHOT,
       ResourceType::VOLUME,       ResourceType::SECURITY_GROUP, ResourceType::FUNCTION,
@@ -75,6 +74,12 @@ std::vector<std::string> reference_map_actions(const std::vector<rules::registry
       }
     }
   }
+  return asked;
+}
+
+std::vector<std::string> reference_map_actions(const std::vector<rules::registry::RulePtr>& rules) {
+  // The map's actions are those of every type some rule asks about.
+  const auto asked = reference_map_types(rules);
   if (asked.empty()) return {};
   const auto actions = references::source_actions(asked);
   const std::set<std::string> sorted(actions.begin(), actions.end());

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "drossmark/references/reference_map.hpp"
 #include "drossmark/rules/registry.hpp"
 #include "drossmark/util/json.hpp"
 
@@ -39,6 +40,10 @@ inline constexpr std::size_t MANAGED_POLICY_MAX_CHARS = 6144;
 // left of a document continued in the next under its Sid and a number ("DrossmarkReferenceMap2").
 // Together they grant exactly build_policy's actions on the same resources.
 std::vector<Json> build_policies(const PolicyRequest& request);
+
+// The types these rules ask the reference map about (a rule asks about a type when its plan entries
+// hold every references::source_calls of that type), in the enumeration's order.
+std::vector<references::ResourceType> reference_map_types(const std::vector<rules::registry::RulePtr>& rules);
 
 // The IAM actions of the reference map's reads for the types these rules ask about (a rule asks about a
 // type when its plan entries hold references::source_calls of that type), sorted.
