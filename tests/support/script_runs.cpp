@@ -188,16 +188,17 @@ ScriptRun run_with_stub_aws(const std::string& script, const std::vector<StubRep
   return run_with_stub_aws(script, body, input);
 }
 
-// The AWS CLI's own program, one that runs. A version manager's shim in PATH (pyenv's) costs a few
-// seconds per call in its own start-up, which a script of a dozen calls multiplies past a test's time
-// on a busy machine, so the program the shim would run comes first; then the `aws` of PATH, then the
-// Debian package's (/usr/bin/aws, which scripts/setup installs). A candidate that does not answer
-// --version (a shim whose Python lacks the CLI) is passed over. "" when none runs.
+// The AWS CLI's own program, one that runs: the `aws` that PATH finds first, as a user's shell would
+// run it. A version manager's shim (pyenv's) costs a few seconds per call in its own start-up, which a
+// script of a dozen calls multiplies past a test's time on a busy machine, so a shim is replaced by the
+// program it would run. Then the Debian package's (/usr/bin/aws, which scripts/setup installs). A
+// candidate that does not answer --version (a shim whose Python lacks the CLI) is passed over. "" when
+// none runs.
 static const std::string& real_aws_cli() {
   static const std::string found = [] {
-    auto first_line = [](const char* command) {
+    auto first_line = [](const std::string& command) {
       std::string out;
-      if (FILE* p = popen(command, "r")) {
+      if (FILE* p = popen(command.c_str(), "r")) {
         std::array<char, 512> buf{};
         while (fgets(buf.data(), buf.size(), p)) out += buf.data();
         pclose(p);
@@ -205,9 +206,10 @@ static const std::string& real_aws_cli() {
       if (const auto nl = out.find('\n'); nl != std::string::npos) out.resize(nl);
       return out;
     };
-    for (const std::string& candidate :
-         {first_line("command -v pyenv > /dev/null 2>&1 && pyenv which aws 2>/dev/null"),
-          first_line("command -v aws 2>/dev/null"), std::string("/usr/bin/aws")}) {
+    std::string on_path = first_line("command -v aws 2>/dev/null");
+    if (on_path.find("/shims/") != std::string::npos)
+      on_path = first_line("command -v pyenv > /dev/null 2>&1 && pyenv which aws 2>/dev/null");
+    for (const std::string& candidate : {on_path, std::string("/usr/bin/aws")}) {
       std::error_code ec;
       if (candidate.empty() || !fs::is_regular_file(candidate, ec)) continue;
       if (shell(drossmark::testing::quoted(candidate) + " --version > /dev/null 2>&1") == 0) return candidate;
@@ -223,8 +225,13 @@ ScriptRun run_with_aws_cli(const std::string& script, const std::string& endpoin
   const char* inherited = std::getenv("PATH");
   std::string path = inherited ? inherited : "/usr/bin:/bin";
   if (const std::string& aws = real_aws_cli(); !aws.empty()) {
+    // The endpoint goes on every call's command line: AWS CLI versions before 1.29 and 2.13 (Debian 12's
+    // 2.9.19 among them) ignore AWS_ENDPOINT_URL and would reach AWS itself. The script stays as it is
+    // proposed.
     fs::create_directory(dir.root / "bin");
-    fs::create_symlink(aws, dir.root / "bin" / "aws");
+    write(dir.root / "bin" / "aws",
+          "#!/bin/sh\nexec " + drossmark::testing::quoted(aws) + " --endpoint-url \"$AWS_ENDPOINT_URL\" \"$@\"\n",
+          true);
     path = (dir.root / "bin").string() + ":" + path;
   }
   return run_in(
