@@ -65,6 +65,29 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// The `aws` that run_with_aws_cli puts first on PATH: the CLI named by DROSSMARK_TEST_AWS_CLI, given the
+// endpoint on every call's command line. AWS CLI versions before 1.29 and 2.13 (Debian 12's 2.9.19 among
+// them) ignore AWS_ENDPOINT_URL and would reach AWS itself; the script stays as it is proposed. Written
+// once, as the program starts and no other thread runs: a program file still open for writing cannot be
+// run ("Text file busy"), and a process another thread starts meanwhile would hold it open.
+struct EndpointWrapper {
+  fs::path dir;
+  EndpointWrapper() {
+    std::string pattern = (fs::temp_directory_path() / "drossmark-aws-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) return;
+    dir = pattern;
+    write(dir / "aws", "#!/bin/sh\nexec \"$DROSSMARK_TEST_AWS_CLI\" --endpoint-url \"$AWS_ENDPOINT_URL\" \"$@\"\n",
+          true);
+  }
+  ~EndpointWrapper() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+  EndpointWrapper(const EndpointWrapper&) = delete;
+  EndpointWrapper& operator=(const EndpointWrapper&) = delete;
+};
+const EndpointWrapper kEndpointWrapper;
+
 // The AWS settings of whoever runs the tests never reach a script.
 const char* const kClearedAws =
     "env -u AWS_PROFILE -u AWS_DEFAULT_PROFILE -u AWS_SESSION_TOKEN -u AWS_ACCESS_KEY_ID"
@@ -224,19 +247,14 @@ ScriptRun run_with_aws_cli(const std::string& script, const std::string& endpoin
   Scratch dir;
   const char* inherited = std::getenv("PATH");
   std::string path = inherited ? inherited : "/usr/bin:/bin";
-  if (const std::string& aws = real_aws_cli(); !aws.empty()) {
-    // The endpoint goes on every call's command line: AWS CLI versions before 1.29 and 2.13 (Debian 12's
-    // 2.9.19 among them) ignore AWS_ENDPOINT_URL and would reach AWS itself. The script stays as it is
-    // proposed.
-    fs::create_directory(dir.root / "bin");
-    write(dir.root / "bin" / "aws",
-          "#!/bin/sh\nexec " + drossmark::testing::quoted(aws) + " --endpoint-url \"$AWS_ENDPOINT_URL\" \"$@\"\n",
-          true);
-    path = (dir.root / "bin").string() + ":" + path;
+  std::string cli;
+  if (const std::string& aws = real_aws_cli(); !aws.empty() && !kEndpointWrapper.dir.empty()) {
+    path = kEndpointWrapper.dir.string() + ":" + path;
+    cli = " DROSSMARK_TEST_AWS_CLI=" + quoted(aws);
   }
   return run_in(
       dir, script, input,
-      "PATH=" + drossmark::testing::quoted(path) + " AWS_ENDPOINT_URL=" + quoted(endpoint_url) +
+      "PATH=" + drossmark::testing::quoted(path) + cli + " AWS_ENDPOINT_URL=" + quoted(endpoint_url) +
           " AWS_ACCESS_KEY_ID=testing AWS_SECRET_ACCESS_KEY=testing AWS_DEFAULT_REGION=" + quoted(region) +
           " AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null"
           " AWS_EC2_METADATA_DISABLED=true AWS_PAGER= NO_PROXY=127.0.0.1 no_proxy=127.0.0.1");
