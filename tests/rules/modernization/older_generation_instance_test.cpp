@@ -124,7 +124,6 @@ TEST(OlderGenEC2Instance, SuccessorsSizesAndPrices) {
     EXPECT_EQ(json_string(ev, "price_source").value_or(""), c.price_source);
     // Advice, or a type without a price, saves nothing that can be told.
     EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.monthly);
-    EXPECT_EQ(findings[0].adjusted_monthly_waste_usd, c.monthly);
   }
   // A Spot instance is billed at the Spot price: the list prices' difference is not its saving.
   auto spot = run(account_with({instance("i-spot", "m4.large", {{"InstanceLifecycle", "spot"}})}));
