@@ -32,6 +32,14 @@ std::string failed_text(std::size_t failed, const std::string& region) {
 }
 }  // namespace
 
+term::Text time_column(const term::ProgressTask& task) {
+  const bool estimated = task.total && task.time_remaining && task.completed >= 0.2 * *task.total;
+  if (!estimated || *task.time_remaining >= 60.0) return theme::SafeTimeRemainingColumn().render(task);
+  long long seconds = static_cast<long long>(std::ceil(*task.time_remaining / 5.0)) * 5;
+  if (seconds < 5) seconds = 5;
+  return term::Text{"~" + std::to_string(seconds) + "s remaining", "muted"};
+}
+
 ScanProgress::ScanProgress(bool terminal, bool organization) : terminal_(terminal), organization_(organization) {
   ::aws::pacing::set_wait_listener([this](const ::aws::pacing::Wait& wait) { on_wait(wait); });
 }
@@ -123,7 +131,7 @@ void ScanProgress::draw(const std::string& rule_id, const std::string& region, c
               " [muted]accounts[/muted]";
   if (!waiting_on_.empty() && std::chrono::steady_clock::now() < waiting_until_)
     markup += "  [muted]waiting on AWS's rate for[/muted] " + text(waiting_on_);
-  const term::Text column = theme::SafeTimeRemainingColumn().render(task);
+  const term::Text column = time_column(task);
   if (!column.text.empty())
     markup += "  " + (column.style ? "[" + *column.style + "]" + term::escape(column.text) + "[/" + *column.style + "]"
                                    : term::escape(column.text));
