@@ -44,6 +44,13 @@ PageWalk::PageWalk(std::string service, std::string operation, std::size_t max_p
       max_pages_(max_pages),
       max_seconds_(max_seconds),
       outer_(open_walks) {
+  // A walk inside another of the same operation (the pages of one read among reads that together have
+  // a bound) gets no more time than the outer one has left.
+  for (PageWalk* w = outer_; w; w = w->outer_)
+    if (w->operation_ == operation_ && w->service_ == service_) {
+      max_seconds_ = std::min(max_seconds_, w->seconds_left());
+      break;
+    }
   open_walks = this;
 }
 

@@ -574,6 +574,33 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
   }
 }
 
+namespace {
+// The largest page size the operation's model allows for its limit member, when it states one.
+std::optional<long long> largest_page(const ServiceModel& model, const std::string& operation,
+                                      const std::string& limit_key) {
+  const Json& op = model.operation(operation);
+  const auto input = op.find("input");
+  if (input == op.end() || !input->contains("shape")) return std::nullopt;
+  const Json& shape = model.shape((*input)["shape"].get<std::string>());
+  const auto members = shape.find("members");
+  if (members == shape.end() || !members->contains(limit_key)) return std::nullopt;
+  const Json& member = (*members)[limit_key];
+  if (!member.contains("shape")) return std::nullopt;
+  const Json& limit = model.shape(member["shape"].get<std::string>());
+  const auto max = limit.find("max");
+  if (max == limit.end() || !max->is_number_integer()) return std::nullopt;
+  return max->get<long long>();
+}
+
+// Whether the input names the items it asks for (a list of ids or names): EC2 and others refuse a page
+// size beside such a list.
+bool names_its_items(const Json& params) {
+  for (const auto& [name, value] : params.items())
+    if (value.is_array() && name != "Filters" && name != "Filter") return true;
+  return false;
+}
+}  // namespace
+
 void AwsClient::paginate(const std::string& operation, const Json& params,
                          const std::function<bool(const Json& page)>& on_page) {
   auto pag = model_->paginator(operation);
@@ -582,6 +609,10 @@ void AwsClient::paginate(const std::string& operation, const Json& params,
     on_page(call(operation, p));
     return;
   }
+  // Every page as large as the service allows (SSM's 10 parameters a page by default are 50 at most;
+  // IAM's 100 roles 1,000): a listing costs as few calls as it can, which is what a rate limit counts.
+  if (pag->limit_key && !p.contains(*pag->limit_key) && !names_its_items(p))
+    if (const auto largest = largest_page(*model_, operation, *pag->limit_key)) p[*pag->limit_key] = *largest;
   PageWalk walk(config_.service_name, operation, config_.max_pages);
   while (true) {
     Json page = call(operation, p);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "aws/http.hpp"
+#include "aws/kept_answers.hpp"
 #include "aws/protocol.hpp"
 #include "drossmark/util/hash.hpp"
 #include "drossmark/util/json.hpp"
@@ -215,6 +216,12 @@ std::size_t footprint(const Json& v) {
       return 0;
   }
 }
+
+}  // namespace
+
+std::size_t json_footprint(const Json& value) { return VALUE_BYTES + footprint(value); }
+
+namespace {
 
 // An upper bound of what pugixml allocates for a text: the copy of the text it parses in place, a
 // node for every element and one for the text before each tag (each begins at a '<'), an attribute for

@@ -8,6 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "aws/http.hpp"
+#include "aws/kept_answers.hpp"
+#include "aws/wire.hpp"
+#include "drossmark/core/shared_call.hpp"
+#include "support/fake_aws.hpp"
+
 namespace drossmark::core {
 namespace {
 
@@ -63,6 +69,111 @@ TEST(SharedReads, ConcurrentCallersOfOneKeyShareOneRead) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(made.load(), 1);
   for (int v : seen) EXPECT_EQ(v, 1);
+}
+
+// The map and every rule that read one document get one call: the same input in another member order
+// is the same read, another region or input is another, and a failed read is the same error for all.
+TEST(SharedCall, OneReadOfADocumentServesEveryCallerAndItsErrorToo) {
+  auto aws = std::make_shared<testing::FakeAws>();
+  aws->handle("lambda", "GetPolicy", [](const Json& params, const std::string&) {
+    return Json{{"Policy", "{\"for\": \"" + params["FunctionName"].get<std::string>() + "\"}"}};
+  });
+  aws->fail("s3", "GetBucketPolicy", "AccessDenied", "no");
+  auto session = aws->session();
+  SharedReads reads;
+
+  const Json one = {{"FunctionName", "f"}, {"Qualifier", "1"}};
+  const Json same = {{"Qualifier", "1"}, {"FunctionName", "f"}};
+  const auto a = shared_call(*session, reads, "eu-west-1", "lambda", "GetPolicy", one);
+  const auto b = shared_call(*session, reads, "eu-west-1", "lambda", "GetPolicy", same);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a->answer_or_throw()["Policy"], "{\"for\": \"f\"}");
+  shared_call(*session, reads, "us-east-1", "lambda", "GetPolicy", one);
+  shared_call(*session, reads, "eu-west-1", "lambda", "GetPolicy", {{"FunctionName", "g"}});
+  EXPECT_EQ(aws->calls("lambda", "GetPolicy").size(), 3u);
+
+  for (int i = 0; i < 2; ++i) {
+    const auto denied = shared_call(*session, reads, "us-east-1", "s3", "GetBucketPolicy", {{"Bucket", "b"}});
+    EXPECT_TRUE(denied->pages.empty());
+    try {
+      denied->pages_or_throw();
+      FAIL() << "the read's error must reach every caller";
+    } catch (const aws::ServiceError& e) {
+      EXPECT_EQ(e.code(), "AccessDenied");
+    }
+  }
+  EXPECT_EQ(aws->calls("s3", "GetBucketPolicy").size(), 1u);
+}
+
+// Kept pages lose the members that carry page tokens (the next ones, and the ones the service echoes),
+// never the data.
+TEST(SharedCall, KeptPagesHoldNoPageTokens) {
+  auto aws = std::make_shared<testing::FakeAws>();
+  const std::string token(1000, 't');
+  aws->pages("ec2", "DescribeNetworkInterfaces",
+            {{{"NetworkInterfaces", Json::array({{{"NetworkInterfaceId", "eni-1"}}})}, {"NextToken", token}},
+             {{"NetworkInterfaces", Json::array({{{"NetworkInterfaceId", "eni-2"}}})}}});
+  aws->pages("s3", "ListMultipartUploads",
+             {{{"Uploads", Json::array({{{"Key", "a"}, {"UploadId", "u"}}})},
+               {"KeyMarker", token},
+               {"UploadIdMarker", token},
+               {"NextKeyMarker", token},
+               {"NextUploadIdMarker", token},
+               {"IsTruncated", false}}});
+  aws->pages("s3", "ListBuckets",
+             {{{"Buckets", Json::array({{{"Name", "b"}, {"BucketRegion", "eu-west-1"}}})}, {"ContinuationToken", token}}});
+  auto session = aws->session();
+  SharedReads reads;
+
+  const auto enis = shared_call(*session, reads, "eu-west-1", "ec2", "DescribeNetworkInterfaces", Json::object());
+  ASSERT_EQ(enis->pages_or_throw().size(), 2u);
+  EXPECT_FALSE(enis->pages[0].contains("NextToken"));
+  EXPECT_EQ(enis->pages[0]["NetworkInterfaces"][0]["NetworkInterfaceId"], "eni-1");
+
+  const auto uploads = shared_call(*session, reads, "eu-west-1", "s3", "ListMultipartUploads", {{"Bucket", "b"}});
+  EXPECT_EQ(uploads->pages_or_throw()[0],
+            (Json{{"Uploads", Json::array({{{"Key", "a"}, {"UploadId", "u"}}})}, {"IsTruncated", false}}));
+
+  const auto buckets = shared_call(*session, reads, "us-east-1", "s3", "ListBuckets", Json::object());
+  EXPECT_EQ(buckets->pages_or_throw()[0],
+            (Json{{"Buckets", Json::array({{{"Name", "b"}, {"BucketRegion", "eu-west-1"}}})}}));
+}
+
+// What the scan keeps is counted in the answer budget while it is kept; a listing whose pages together
+// would pass the budget is a failed read (AnswerBudgetError), never a shorter listing taken as whole.
+TEST(SharedCall, KeptPagesAreCountedByTheAnswerBudget) {
+  struct BudgetOf {
+    std::size_t before = aws::http::answer_budget_bytes();
+    explicit BudgetOf(std::size_t bytes) { aws::http::set_answer_budget_bytes(bytes); }
+    ~BudgetOf() { aws::http::set_answer_budget_bytes(before); }
+  } budget(std::size_t{64} << 10);
+  const std::size_t before = aws::http::answer_bytes_in_flight();
+
+  auto aws = std::make_shared<testing::FakeAws>();
+  auto page = [](int n) {
+    Json groups = Json::array();
+    for (int i = 0; i < 40; ++i) groups.push_back({{"logGroupName", "/aws/lambda/a-rather-long-group-name-" + std::to_string(n * 100 + i)}});
+    return Json{{"logGroups", groups}, {"nextToken", "t" + std::to_string(n)}};
+  };
+  aws->pages("logs", "DescribeLogGroups", {page(0), page(1)});
+  std::vector<Json> many;
+  for (int n = 0; n < 40; ++n) many.push_back(page(n));
+  aws->pages("logs", "DescribeLogGroups", many, "eu-west-1");
+  auto session = aws->session();
+  {
+    SharedReads reads;
+    const auto small = shared_call(*session, reads, "us-east-1", "logs", "DescribeLogGroups", Json::object());
+    ASSERT_EQ(small->pages_or_throw().size(), 2u);
+    const std::size_t held = aws::http::answer_bytes_in_flight() - before;
+    EXPECT_GE(held, aws::json_footprint(small->pages[0]) + aws::json_footprint(small->pages[1]));
+
+    const auto large = shared_call(*session, reads, "eu-west-1", "logs", "DescribeLogGroups", Json::object());
+    EXPECT_TRUE(large->pages.empty());
+    EXPECT_THROW(large->pages_or_throw(), aws::AnswerBudgetError);
+    // The failed listing gave back what it had taken; the kept one still holds its share.
+    EXPECT_EQ(aws::http::answer_bytes_in_flight() - before, held);
+  }
+  EXPECT_EQ(aws::http::answer_bytes_in_flight(), before);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "drossmark/references/reference_map.hpp"
 #include "drossmark/references/source_table.hpp"
+#include "drossmark/util/time.hpp"
 #include "support/fake_aws.hpp"
 
 namespace drossmark::references {
@@ -304,6 +305,43 @@ TEST(ReferenceMapFollows, TheTableRefusesABatchOfAnUnboundMemberAndEndlessChains
   std::string chain = R"({"operation": "L0", "items": "a[]"})";
   for (int i = 1; i < 6; ++i) chain = R"({"operation": "L)" + std::to_string(i) + R"(", "items": "a[]", "follows": )" + chain + "}";
   EXPECT_THROW(SourceTable::parse_text(with_follow(chain)), std::invalid_argument);
+}
+
+// A source's per-item reads together get the time of one listing: items whose reads take long cost the
+// source that long, not one call's deadline each. The items not read are unknown, and say so.
+TEST(ReferenceMapFollows, ASourcesPerItemReadsEndWithinOneListingsTime) {
+  ManualClock clock(Timestamp::utc(2026, 1, 1));
+  set_default_clock(&clock);
+  struct Restore {
+    ~Restore() { set_default_clock(nullptr); }
+  } restore;
+  auto aws = quiet_account();
+  Json functions = Json::array();
+  for (int i = 0; i < 10; ++i)
+    functions.push_back({{"FunctionArn", "arn:aws:lambda:us-east-1:111122223333:function:img" + std::to_string(i)},
+                         {"PackageType", "Image"}});
+  aws->on("lambda", "ListFunctions", {{"Functions", functions}});
+  // Each read takes a third of the time one listing may take.
+  aws->handle("lambda", "GetFunction", [&clock](const Json&, const std::string&) {
+    clock.advance(100);
+    return Json{{"Code", {{"ImageUri", "111122223333.dkr.ecr.us-east-1.amazonaws.com/other:v1"}}}};
+  });
+  core::SharedReads reads;
+  const Candidate repo{.type = ResourceType::REPOSITORY,
+                       .id = "app",
+                       .aliases = {"111122223333.dkr.ecr.us-east-1.amazonaws.com/app"}};
+  const Usage u = usage_of(*aws, "us-east-1", repo, reads);
+
+  const std::size_t made = aws->calls("lambda", "GetFunction").size();
+  EXPECT_GE(made, 3u);
+  EXPECT_LE(made, 6u);  // the reads begun before the time was up, at most one per worker
+  EXPECT_EQ(u.verdict(), Verdict::UNKNOWN);
+  ASSERT_EQ(u.unread.size(), 1u);
+  EXPECT_EQ(u.unread[0].operation, "lambda:GetFunction");
+  EXPECT_EQ(u.unread[0].reason, "OutOfTime");
+  EXPECT_NE(u.unread[0].detail.find("not read for " + std::to_string(10 - made) + " of 10 items of lambda:ListFunctions"),
+            std::string::npos)
+      << u.unread[0].detail;
 }
 
 }  // namespace

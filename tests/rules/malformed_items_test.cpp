@@ -163,7 +163,8 @@ TEST(MalformedItems, OneMalformedEntryIsSkippedAndItsNeighboursJudged) {
          return aws;
        },
        {"ec2:DescribeSecurityGroups (an entry without \"GroupId\")"},
-       [](const auto&, const auto& aws) { return called_with(aws, "ec2", "DescribeNetworkInterfaces", "sg-good"); }},
+       // The good group reached its interface check (the region's interfaces are listed once).
+       [](const auto&, const auto& aws) { return !aws.calls("ec2", "DescribeNetworkInterfaces").empty(); }},
       {"orphan image: a creation date that is no time",
        [] { return std::make_unique<orphaned::orphan_machine_image::OrphanedAMI>(); },
        [] {
@@ -174,7 +175,8 @@ TEST(MalformedItems, OneMalformedEntryIsSkippedAndItsNeighboursJudged) {
          return aws;
        },
        {"ec2:DescribeImages ami-bad"},
-       [](const auto&, const auto& aws) { return called_with(aws, "ec2", "DescribeInstances", "ami-good"); }},
+       // The good image reached its instance check (the region's instances are listed once).
+       [](const auto&, const auto& aws) { return !aws.calls("ec2", "DescribeInstances").empty(); }},
       {"unused custom model: a creation time that is no time",
        [] { return std::make_unique<orphaned::unused_custom_model::UnusedCustomBedrockModel>(); },
        [model_arn, bad_model_arn] {

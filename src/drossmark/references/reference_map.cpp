@@ -11,10 +11,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "aws/pagination.hpp"
+#include "drossmark/core/shared_call.hpp"
 #include "drossmark/references/matching.hpp"
 #include "drossmark/references/source_table.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/screen_text.hpp"
+#include "drossmark/util/time.hpp"
 
 namespace drossmark::references {
 
@@ -497,8 +500,12 @@ using ListedPtr = std::shared_ptr<const Listed>;
 
 // One read of an operation with every page of its answer.
 struct CallAnswer {
-  std::vector<Json> pages;
+  std::shared_ptr<const core::CallResult> read;  // none when it failed or what it asks about is absent
   std::string error;  // the error's name; "" when read (or when what it asks about is absent)
+  const std::vector<Json>& pages() const {
+    static const std::vector<Json> none;
+    return read && !read->error ? read->pages : none;
+  }
 };
 
 // One call to make: its input and the items that made it.
@@ -590,35 +597,58 @@ std::string labels_of(const std::vector<ListedPtr>& items) {
   return out;
 }
 
-// Every call of `calls`, at most ITEM_READS_AT_ONCE at once; a listing's calls are shared by every
-// source of the scan (read once per region and account), a source's own reads are its own.
+// The name of a read not made, or cut short, because its source's reads had used their time.
+constexpr const char* OUT_OF_TIME = "OutOfTime";
+
+// Every call of `calls`, at most ITEM_READS_AT_ONCE at once. Each is the account scan's shared read of
+// its input (core::shared_call): a listing's calls serve every source that follows it, a per-item read
+// (a bucket's policy, a function's policy) every rule that reads the same document. Together they get
+// the time of one listing (aws::PageWalk::MAX_SECONDS): each call no more than what is left of it, and
+// none once it is gone, so items whose reads never end cost a source that long, not one call-deadline
+// per item. A call not made, or cut short, leaves its items unread ("OutOfTime").
 std::vector<std::shared_ptr<const CallAnswer>> make_calls(const ReadContext& ctx, const Source& source,
                                                           const std::string& service, const std::string& operation,
-                                                          const std::vector<Call>& calls, bool shared) {
+                                                          const std::vector<Call>& calls) {
   std::vector<std::shared_ptr<const CallAnswer>> answers(calls.size());
-  std::vector<std::shared_ptr<::aws::Client>> clients(std::min(ITEM_READS_AT_ONCE, std::max<std::size_t>(calls.size(), 1)));
-  parallel_for(calls.size(), ITEM_READS_AT_ONCE, [&](std::size_t i, std::size_t worker) {
-    auto read = [&] {
-      CallAnswer answer;
-      try {
-        if (!clients[worker]) clients[worker] = ctx.session.client(service, ctx.region);
-        clients[worker]->paginate(operation, calls[i].input, [&](const Json& page) {
-          answer.pages.push_back(page);
-          return true;
-        });
-      } catch (const std::exception& e) {
-        answer.pages.clear();
-        if (!absent_configuration(e, source)) {
-          answer.error = ::aws::error_kind_name(e);
-          logger()->debug("{}:{} in {}: {}", service, operation, ctx.region, screen_line(e.what()));
-        }
+  const Timestamp started = default_clock().now();
+  const auto time_left = [&] {
+    return ::aws::PageWalk::MAX_SECONDS - static_cast<double>(default_clock().now().micros_since(started)) / 1e6;
+  };
+  std::atomic<std::size_t> out_of_time{0};
+  parallel_for(calls.size(), ITEM_READS_AT_ONCE, [&](std::size_t i, std::size_t) {
+    CallAnswer answer;
+    const double left = time_left();
+    if (left <= 0) {
+      answer.error = OUT_OF_TIME;
+      ++out_of_time;
+      answers[i] = std::make_shared<const CallAnswer>(std::move(answer));
+      return;
+    }
+    std::shared_ptr<const core::CallResult> result;
+    {
+      const ::aws::PageWalk bound(service, operation, ::aws::PageWalk::MAX_PAGES, left);
+      result = core::shared_call(ctx.session, ctx.reads, ctx.region, service, operation, calls[i].input);
+    }
+    try {
+      result->pages_or_throw();
+      answer.read = result;
+    } catch (const ::aws::PaginationError& e) {
+      answer.error = time_left() <= 0 ? OUT_OF_TIME : ::aws::error_kind_name(e);
+      if (time_left() <= 0) ++out_of_time;
+      logger()->debug("{}:{} in {}: {}", service, operation, ctx.region, screen_line(e.what()));
+    } catch (const std::exception& e) {
+      if (!absent_configuration(e, source)) {
+        answer.error = ::aws::error_kind_name(e);
+        logger()->debug("{}:{} in {}: {}", service, operation, ctx.region, screen_line(e.what()));
       }
-      return answer;
-    };
-    answers[i] = shared ? ctx.reads.get<CallAnswer>(ctx.region, "references-call:" + service + ":" + operation + ":" +
-                                                                    calls[i].input.dump(), read)
-                        : std::make_shared<const CallAnswer>(read());
+    }
+    answers[i] = std::make_shared<const CallAnswer>(std::move(answer));
   });
+  if (out_of_time > 0)
+    logger()->warn("{}:{} in {}: {} of {} read(s) for {} not made or cut short: together they had the {:.0f} s "
+                   "one listing may take",
+                   service, operation, ctx.region, out_of_time.load(), calls.size(), source.name(),
+                   ::aws::PageWalk::MAX_SECONDS);
   return answers;
 }
 
@@ -643,7 +673,7 @@ Listing list_items(const ReadContext& ctx, const Source& source, const SourceFol
   } else {
     calls.push_back({.input = follow.input, .items = {}});
   }
-  const auto answers = make_calls(ctx, source, service, follow.operation, calls, true);
+  const auto answers = make_calls(ctx, source, service, follow.operation, calls);
   const auto items_path = parse_path(follow.items);
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (!answers[i]->error.empty()) {
@@ -661,7 +691,7 @@ Listing list_items(const ReadContext& ctx, const Source& source, const SourceFol
       continue;
     }
     const ListedPtr under = calls[i].items.empty() ? nullptr : calls[i].items.front();
-    for (const auto& page : answers[i]->pages)
+    for (const auto& page : answers[i]->pages())
       walk(page, items_path, [&](const Json& item, const std::vector<const Json*>&) {
         out.items.push_back(std::make_shared<const Listed>(Listed{.item = item, .parent = under}));
       });
@@ -680,7 +710,7 @@ void read_follow(const ReadContext& ctx, const Source& source, SourceRead& read,
   read.items = listing.items.size();
   read.partial = std::move(listing.partial);
   const std::vector<Call> calls = plan_calls(source.input, follow, listing.items);
-  const auto answers = make_calls(ctx, source, source.service, source.operation, calls, source.also_a_listing);
+  const auto answers = make_calls(ctx, source, source.service, source.operation, calls);
   const auto types = types_of(source);
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const Call& call = calls[i];
@@ -701,7 +731,7 @@ void read_follow(const ReadContext& ctx, const Source& source, SourceRead& read,
     }
     // A batched read answers for several items: each value's referrer is read from the answer.
     const Json* item = follow.batch ? nullptr : &call.items.front()->item;
-    for (const auto& page : answers[i]->pages) indexer.index(page, item);
+    for (const auto& page : answers[i]->pages()) indexer.index(page, item);
   }
 }
 
@@ -765,11 +795,11 @@ SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const 
   } else if (source.also_a_listing) {
     // Another source lists it: one call for both.
     const ReadContext ctx{.session = session, .reads = reads, .region = region};
-    const auto answer = make_calls(ctx, source, source.service, source.operation, {{.input = source.input, .items = {}}}, true);
+    const auto answer = make_calls(ctx, source, source.service, source.operation, {{.input = source.input, .items = {}}});
     if (!answer[0]->error.empty())
       read.failed = UnreadSource{.operation = source.name(), .reason = answer[0]->error};
     else
-      for (const auto& page : answer[0]->pages) indexer.index(page, nullptr);
+      for (const auto& page : answer[0]->pages()) indexer.index(page, nullptr);
   } else {
     try {
       session.client(source.service, region)->paginate(source.operation, source.input, [&](const Json& page) {

@@ -542,9 +542,11 @@ TEST(IdleS3Bucket, WhatUsesTheBucketKeepsItFromLow) {
       {"a bucket replicates into it",
        [](FakeAws& a) {
          // The source is another region's bucket (a bucket's configuration naming itself is no use of it).
-         a.on("s3", "ListBuckets",
-              Json::parse(R"({"Buckets": [{"Name": "b", "CreationDate": "2020-01-01T00:00:00+00:00"},
-                                         {"Name": "src", "CreationDate": "2020-01-01T00:00:00+00:00"}]})"));
+         // (The one listing of the account, for the rule and the map alike.)
+         a.handle("s3", "ListBuckets", [](const Json&, const std::string&) {
+           return Json::parse(R"({"Buckets": [{"Name": "b", "CreationDate": "2020-01-01T00:00:00+00:00"},
+                                              {"Name": "src", "CreationDate": "2020-01-01T00:00:00+00:00"}]})");
+         });
          a.handle("s3", "GetBucketLocation", [](const Json& p, const std::string&) {
            return p.value("Bucket", "") == "src" ? Json{{"LocationConstraint", "eu-west-1"}} : Json::object();
          });

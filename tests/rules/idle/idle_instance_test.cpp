@@ -256,10 +256,10 @@ TEST(IdleEC2Instance, VolumePricingWithAnEstimator) {
                            ScanOptions{.scan_time = scan_time(), .cost_estimator = &estimator}, aws);
   ASSERT_EQ(findings.size(), 1u);
   const Finding& f = findings[0];
-  // All volume ids in one call.
+  // The region's volumes in one listing.
   auto calls = aws->calls("ec2", "DescribeVolumes");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].params, Json({{"VolumeIds", {"vol-a", "vol-b"}}}));
+  EXPECT_EQ(calls[0].params, Json::object());
   ASSERT_TRUE(f.estimated_monthly_waste_usd);
   EXPECT_DOUBLE_EQ(*f.estimated_monthly_waste_usd, 8.8);  // 100 x 0.08 + 8 x 0.10
   EXPECT_EQ(f.adjusted_monthly_waste_usd, estimator.apply_discount(*f.estimated_monthly_waste_usd));
@@ -376,6 +376,29 @@ TEST(IdleEC2Instance, AFailedVolumeReadIsRecorded) {
   EXPECT_EQ(run_.lookups[0].unjudged, 0);
 }
 
+// The volumes of every stopped instance come from one listing of the region, not one read per instance;
+// an instance with a volume the listing no longer holds is priced roughly, its neighbours exactly.
+TEST(IdleEC2Instance, StoppedInstancesShareOneVolumeListing) {
+  const CostEstimator estimator(0.0, volume_prices());
+  auto aws = account();
+  aws->on("ec2", "DescribeInstances",
+          listing({instance("i-1", with_volumes({"vol-a"})), instance("i-2", with_volumes({"vol-b", "vol-gone"})),
+                   instance("i-3", with_volumes({"vol-c"}))}));
+  aws->on("ec2", "DescribeVolumes",
+          {{"Volumes",
+            {{{"VolumeId", "vol-a"}, {"VolumeType", "gp3"}, {"Size", 100}},
+             {{"VolumeId", "vol-b"}, {"VolumeType", "gp3"}, {"Size", 100}},
+             {{"VolumeId", "vol-c"}, {"VolumeType", "gp2"}, {"Size", 8}}}}});
+  const auto findings =
+      IdleEC2Instance().scan(*aws->session(), "us-east-1", "t", {.scan_time = scan_time(), .cost_estimator = &estimator});
+  ASSERT_EQ(findings.size(), 3u);
+  EXPECT_EQ(aws->calls("ec2", "DescribeVolumes").size(), 1u);
+  EXPECT_EQ(findings[0].evidence["cost_estimate_quality"], "approximate");
+  EXPECT_EQ(findings[0].evidence["total_volume_gb"], 100);
+  EXPECT_EQ(findings[1].evidence["cost_estimate_quality"], "rough");
+  EXPECT_EQ(findings[2].evidence["total_volume_gb"], 8);
+}
+
 TEST(IdleEC2Instance, MappingsWithoutVolumeIdCountButAreNotDescribed) {
   Json extra = stopped_at("2025-01-17 12:00:00");
   extra["BlockDeviceMappings"] = {{{"DeviceName", "/dev/sdb"}},
@@ -385,7 +408,7 @@ TEST(IdleEC2Instance, MappingsWithoutVolumeIdCountButAreNotDescribed) {
   aws->on("ec2", "DescribeVolumes", {{"Volumes", Json::array()}});
   auto findings = scan_one(instance("i-1", extra), at_scan_time(), aws);
   ASSERT_EQ(findings.size(), 1u);
-  EXPECT_EQ(aws->calls("ec2", "DescribeVolumes").at(0).params, Json({{"VolumeIds", {"vol-a"}}}));
+  EXPECT_EQ(aws->calls("ec2", "DescribeVolumes").size(), 1u);
   EXPECT_EQ(findings[0].evidence["attached_volumes"], 3);
   EXPECT_EQ(findings[0].estimated_monthly_waste_usd, 6.0);
 }

@@ -659,7 +659,7 @@ TEST(OrphanedS3Bucket, WhatNamesBucketsIsReadOncePerAccountAndOnlyForCandidates)
   EXPECT_EQ(OrphanedS3Bucket().scan(*aws->session(), "eu-west-1", "t", options).size(), 1u);
   EXPECT_TRUE(OrphanedS3Bucket().scan(*aws->session(), "ap-south-1", "t", options).empty());
   EXPECT_EQ(aws->calls("s3", "GetBucketReplication").size(), 4u);  // each bucket of the account, once
-  EXPECT_EQ(aws->calls("s3", "ListBuckets").size(), 4u);  // each rule run's own listing, and one for replication
+  EXPECT_EQ(aws->calls("s3", "ListBuckets").size(), 1u);  // one for the account: every rule run's and the map's
   EXPECT_EQ(aws->calls("cloudfront", "ListDistributions").size(), 1u);
   std::set<std::string> trail_regions;
   for (const auto& call : aws->calls("cloudtrail", "DescribeTrails")) trail_regions.insert(call.region);

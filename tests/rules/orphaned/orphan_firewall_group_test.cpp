@@ -32,28 +32,21 @@ Json names(const std::string& target) {
   return Json::array({{{"IpProtocol", "tcp"}, {"UserIdGroupPairs", {{{"GroupId", target}}}}}});
 }
 
-// groups listed over the given pages; attached: groups with a network interface; failing: groups whose
-// interface look-up fails. Every other source of the reference map answers that it names nothing.
-std::shared_ptr<FakeAws> account_with(std::vector<Json> pages, std::set<std::string> attached = {},
-                                      std::set<std::string> failing = {}) {
+// groups listed over the given pages; attached: groups with a network interface (the region's
+// interfaces are listed whole, never per group). Every other source of the reference map answers that it
+// names nothing.
+std::shared_ptr<FakeAws> account_with(std::vector<Json> pages, std::set<std::string> attached = {}) {
   auto aws = fake_account();
   drossmark::testing::script_no_references(*aws);
   for (auto& page : pages) page = Json{{"SecurityGroups", page}};
   aws->pages("ec2", "DescribeSecurityGroups", pages);
-  aws->handle("ec2", "DescribeNetworkInterfaces",
-              [attached, failing](const Json& params, const std::string&) {
-                Json enis = Json::array();
-                if (!params.contains("Filters")) {  // the reference map's read of every interface
-                  for (const auto& id : attached)
-                    enis.push_back({{"NetworkInterfaceId", "eni-" + id}, {"Groups", {{{"GroupId", id}}}}});
-                  return Json{{"NetworkInterfaces", enis}};
-                }
-                const std::string id = params.at("Filters").at(0).at("Values").at(0);
-                if (failing.count(id))
-                  throw aws::ServiceError("UnauthorizedOperation", "no", 403, "DescribeNetworkInterfaces");
-                if (attached.count(id)) enis.push_back({{"NetworkInterfaceId", "eni-" + id}});
-                return Json{{"NetworkInterfaces", enis}};
-              });
+  aws->handle("ec2", "DescribeNetworkInterfaces", [attached](const Json& params, const std::string&) {
+    EXPECT_FALSE(params.contains("Filters")) << "a listing per group";
+    Json enis = Json::array();
+    for (const auto& id : attached)
+      enis.push_back({{"NetworkInterfaceId", "eni-" + id}, {"Groups", {{{"GroupId", "sg-other"}}, {{"GroupId", id}}}}});
+    return Json{{"NetworkInterfaces", enis}};
+  });
   return aws;
 }
 
@@ -85,28 +78,15 @@ TEST(OrphanedSecurityGroup, OnlyUnattachedUnreferencedNonDefaultGroups) {
         group("sg-self", "mesh", {{"IpPermissions", names("sg-self")}}), group("sg-Default", "Default")},
        {group("sg-names", "app",
               {{"IpPermissionsEgress", names("sg-out-target")}, {"IpPermissions", names("")}}),
-        group("sg-eni-denied", "batch"),
         group("sg-free", "old", {{"IpPermissions", Json::array({{}, {}, {}})}})}},
-      {"sg-attached", "sg-names"}, {"sg-eni-denied"});
-  log::Capture logs;
+      {"sg-attached", "sg-names"});
   auto result =
       drossmark::testing::scan_recording_lookups(OrphanedSecurityGroup(), *aws->session(), "eu-west-1");
   auto& findings = result.findings;
   EXPECT_EQ(reported(findings), (std::vector<std::string>{"sg-Default", "sg-free"}));
-  EXPECT_TRUE(logs.contains("Failed to check ENIs for sg-eni-denied"));
-  ASSERT_EQ(result.lookups.size(), 1u);  // the group whose interfaces could not be read is unjudged
-  EXPECT_EQ(result.lookups[0].operation, "ec2:DescribeNetworkInterfaces");
-  EXPECT_EQ(result.lookups[0].unjudged, 1);
-
-  // The default group costs no interface look-up; referenced groups still do.
-  std::vector<std::string> looked_up;
-  for (const auto& call : aws->calls("ec2", "DescribeNetworkInterfaces"))
-    if (call.params.contains("Filters"))  // (the reference map reads every interface once, unfiltered)
-      looked_up.push_back(call.params["Filters"][0]["Values"][0]);
-  EXPECT_EQ(looked_up, (std::vector<std::string>{"sg-attached", "sg-out-target", "sg-self", "sg-Default",
-                                                 "sg-names", "sg-eni-denied", "sg-free"}));
-  EXPECT_EQ(aws->calls("ec2", "DescribeNetworkInterfaces")[0].params,
-            Json::parse(R"({"Filters": [{"Name": "group-id", "Values": ["sg-attached"]}]})"));
+  EXPECT_TRUE(result.lookups.empty());
+  // The rule's listing of the region's interfaces, and the reference map's for the candidates left.
+  EXPECT_EQ(aws->calls("ec2", "DescribeNetworkInterfaces").size(), 2u);
 
   const Finding& f = *finding_for(findings, "sg-free");
   EXPECT_EQ(f.account_id, drossmark::testing::TEST_ACCOUNT);
@@ -124,6 +104,22 @@ TEST(OrphanedSecurityGroup, OnlyUnattachedUnreferencedNonDefaultGroups) {
       "impact_reach_reason": "Not referenced by other security groups or attached to resources",
       "cost_estimate_quality": "exact", "depended_on_by": [], "dependency_checks_unread": []})"));
   EXPECT_EQ(finding_for(findings, "sg-Default")->evidence["inbound_rules"], 0);
+}
+
+// The interfaces could not be listed: no group is judged, each is told unjudged once, and the listing is
+// one read whatever the number of groups.
+TEST(OrphanedSecurityGroup, UnlistedInterfacesLeaveEveryGroupUnjudged) {
+  auto aws = account_with({{group("sg-default", "default"), group("sg-a", "a"), group("sg-b", "b")}});
+  aws->fail("ec2", "DescribeNetworkInterfaces", "UnauthorizedOperation", "no");
+  log::Capture logs;
+  auto result = drossmark::testing::scan_recording_lookups(OrphanedSecurityGroup(), *aws->session(), "eu-west-1");
+  EXPECT_TRUE(result.findings.empty());
+  EXPECT_TRUE(logs.contains("Failed to check ENIs for sg-b"));
+  ASSERT_EQ(result.lookups.size(), 1u);
+  EXPECT_EQ(result.lookups[0].operation, "ec2:DescribeNetworkInterfaces");
+  EXPECT_EQ(result.lookups[0].error_code, "UnauthorizedOperation");
+  EXPECT_EQ(result.lookups[0].unjudged, 2);
+  EXPECT_EQ(aws->calls("ec2", "DescribeNetworkInterfaces").size(), 1u);
 }
 
 TEST(OrphanedSecurityGroup, EmptyRegionAndListingErrors) {
@@ -151,8 +147,6 @@ TEST(OrphanedSecurityGroup, ExemptionParkingAndOwnership) {
   auto findings = run(aws, {.exemption_checker = &checker});
   EXPECT_EQ(reported(findings),
             (std::vector<std::string>{"sg-expired", "sg-blank-owner", "sg-creator", "sg-no-vpc"}));
-  for (const auto& call : aws->calls("ec2", "DescribeNetworkInterfaces"))
-    EXPECT_NE(call.params.value("Filters", Json::array({{{"Values", {""}}}}))[0]["Values"][0], "sg-exempt");
   EXPECT_EQ(finding_for(findings, "sg-expired")->evidence["exempt_expired"], true);
   EXPECT_FALSE(finding_for(findings, "sg-creator")->evidence.contains("exempt_expired"));
   EXPECT_EQ(finding_for(findings, "sg-blank-owner")->ownership_signal, OwnershipSignal::UNOWNED);
@@ -178,8 +172,9 @@ TEST(OrphanedSecurityGroup, ImpactReachAndDeclaration) {
   // Its own reads, then the reference map's reads for security groups (no reader of its own).
   const auto calls = rule.api_calls();
   ASSERT_GT(calls.size(), 3u);
-  EXPECT_EQ(calls[2], core::rehearsal::ApiCallDescriptor("ec2", "describe_network_interfaces", "per_resource", 1,
-                                                         "1 call per non-default SG to check ENI attachment"));
+  EXPECT_EQ(calls[2], core::rehearsal::ApiCallDescriptor("ec2", "describe_network_interfaces", "per_region_shared", 1,
+                                                         "The region's network interfaces, listed once, for the "
+                                                         "groups they are in"));
   const auto map_calls = references::source_calls({references::ResourceType::SECURITY_GROUP});
   EXPECT_EQ(std::vector<core::rehearsal::ApiCallDescriptor>(calls.begin() + 3, calls.end()), map_calls);
 }

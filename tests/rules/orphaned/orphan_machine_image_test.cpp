@@ -44,24 +44,23 @@ Json ebs(const std::string& snapshot_id, int gib) {
   return {{"DeviceName", "/dev/xvda"}, {"Ebs", {{"SnapshotId", snapshot_id}, {"VolumeSize", gib}}}};
 }
 
-// instances: per image id, how many instances DescribeInstances lists (-1: the call is denied). Every
-// other source of the reference map answers that it names nothing.
+// instances: per image id, how many instances DescribeInstances lists (-1: the listing is denied); the
+// region's instances are listed whole, never per image. Every other source of the reference map answers
+// that it names nothing.
 std::shared_ptr<FakeAws> account_with(const std::vector<Json>& images,
                                       std::map<std::string, int> instances = {}) {
   auto aws = fake_account();
   drossmark::testing::script_no_references(*aws);
   aws->on("ec2", "DescribeImages", {{"Images", images}});
   aws->handle("ec2", "DescribeInstances", [instances](const Json& params, const std::string&) {
-    // The reference map's read of every instance of the region: none left that uses an image.
-    const Json filters = params.value("Filters", Json::array());
-    if (filters.empty() || filters.at(0).value("Name", "") != "image-id") return Json{{"Reservations", Json::array()}};
-    const std::string id = params.at("Filters").at(0).at("Values").at(0);
-    auto it = instances.find(id);
-    const int n = it == instances.end() ? 0 : it->second;
-    if (n < 0) throw aws::ServiceError("UnauthorizedOperation", "no", 403, "DescribeInstances");
+    // The reference map's read of the region's running instances: none left that uses an image.
+    if (params.contains("Filters")) return Json{{"Reservations", Json::array()}};
     Json list = Json::array();
-    for (int i = 0; i < n; ++i)
-      list.push_back({{"InstanceId", "i-" + std::to_string(i)}, {"State", {{"Name", "stopped"}}}});
+    for (const auto& [id, n] : instances) {
+      if (n < 0) throw aws::ServiceError("UnauthorizedOperation", "no", 403, "DescribeInstances");
+      for (int i = 0; i < n; ++i)
+        list.push_back({{"InstanceId", "i-" + std::to_string(i)}, {"ImageId", id}, {"State", {{"Name", "stopped"}}}});
+    }
     return Json{{"Reservations", {{{"Instances", list}}}}};
   });
   aws->on("ec2", "DescribeImageAttribute", {{"ImageId", "x"}, {"LaunchPermissions", Json::array()}});
@@ -120,8 +119,6 @@ TEST(OrphanedAMI, AgeInstancesAndSignals) {
     ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
     if (!c.reported) continue;
     EXPECT_EQ(findings[0].confidence, c.band);
-    EXPECT_EQ(aws->calls("ec2", "DescribeInstances").at(0).params,
-              Json({{"Filters", {{{"Name", "image-id"}, {"Values", {id}}}}}}));
   }
   EXPECT_EQ(account_with({})->calls().size(), 0u);
   auto aws = account_with({image("ami-young", 29.9)});
@@ -453,24 +450,29 @@ TEST(OrphanedAMI, LaunchReferencesAreReadOncePerRegion) {
   EXPECT_TRUE(used->calls("autoscaling", "DescribeLaunchConfigurations").empty());
 }
 
-// Failed look-ups are recorded with the run; a failed instance look-up leaves the image unjudged.
+// Failed look-ups are recorded with the run; instances that could not be listed leave every image
+// unjudged (each counted once), with one read of the listing.
 TEST(OrphanedAMI, FailedLookUpsAreRecorded) {
-  auto aws = account_with({image("ami-1", 100), image("ami-2", 100), image("ami-unknown", 100)},
-                          {{"ami-unknown", -1}});
+  auto aws = account_with({image("ami-1", 100), image("ami-2", 100)});
   aws->fail("ec2", "DescribeLaunchTemplates", "UnauthorizedOperation", "no");
   auto result = drossmark::testing::scan_recording_lookups(OrphanedAMI(), *aws->session(), "us-east-1");
   ASSERT_EQ(result.findings.size(), 2u);
-  EXPECT_FALSE(drossmark::testing::finding_for(result.findings, "ami-unknown"));
-  ASSERT_EQ(result.lookups.size(), 2u);
-  EXPECT_EQ(result.lookups[0].operation, "ec2:DescribeInstances");
-  EXPECT_EQ(result.lookups[0].error_code, "UnauthorizedOperation");
-  EXPECT_EQ(result.lookups[0].unjudged, 1);
+  ASSERT_EQ(result.lookups.size(), 1u);
   // The unread source once for the run, however many candidates it could name.
-  EXPECT_EQ(result.lookups[1].operation, "ec2:DescribeLaunchTemplates");
-  EXPECT_EQ(result.lookups[1].error_code, "UnauthorizedOperation");
-  EXPECT_EQ(result.lookups[1].rule_id, "AWS-AMI-001");
+  EXPECT_EQ(result.lookups[0].operation, "ec2:DescribeLaunchTemplates");
+  EXPECT_EQ(result.lookups[0].error_code, "UnauthorizedOperation");
+  EXPECT_EQ(result.lookups[0].rule_id, "AWS-AMI-001");
   for (const auto& f : result.findings)
     EXPECT_EQ(f.evidence["dependency_checks_unread"], Json({"ec2:DescribeLaunchTemplates (UnauthorizedOperation)"}));
+
+  auto denied = account_with({image("ami-1", 100), image("ami-2", 100), image("ami-young", 3)}, {{"ami-1", -1}});
+  const auto unlisted = drossmark::testing::scan_recording_lookups(OrphanedAMI(), *denied->session(), "us-east-1");
+  EXPECT_TRUE(unlisted.findings.empty());
+  ASSERT_EQ(unlisted.lookups.size(), 1u);
+  EXPECT_EQ(unlisted.lookups[0].operation, "ec2:DescribeInstances");
+  EXPECT_EQ(unlisted.lookups[0].error_code, "UnauthorizedOperation");
+  EXPECT_EQ(unlisted.lookups[0].unjudged, 2);
+  EXPECT_EQ(denied->calls("ec2", "DescribeInstances").size(), 1u);
 }
 
 TEST(OrphanedAMI, ExemptAndParkedImagesCostNoLookUp) {
@@ -482,10 +484,8 @@ TEST(OrphanedAMI, ExemptAndParkedImagesCostNoLookUp) {
   auto findings = run(aws, {.exemption_checker = &checker});
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].resource_id, "ami-expired");
-  int per_image = 0;  // (the reference map reads the region's instances once)
-  for (const auto& call : aws->calls("ec2", "DescribeInstances"))
-    per_image += call.params.at("Filters").at(0).at("Name") == "image-id";
-  EXPECT_EQ(per_image, 1);
+  // The rule's listing of the region's instances, and the reference map's for the one candidate.
+  EXPECT_EQ(aws->calls("ec2", "DescribeInstances").size(), 2u);
   EXPECT_EQ(run(aws).size(), 3u);
 }
 

@@ -35,15 +35,6 @@ constexpr const char* REASON_UNCHECKED =
     "Event notifications could not be checked (GetBucketNotificationConfiguration failed); treat as "
     "configured";
 
-// The region a bucket lives in: "LocationConstraint", where none (or "") means us-east-1 and the
-// legacy "EU" means eu-west-1.
-std::string bucket_region(const Json& location) {
-  const std::string constraint = json_string(location, "LocationConstraint").value_or("");
-  if (constraint.empty()) return "us-east-1";
-  if (constraint == "EU") return "eu-west-1";
-  return constraint;
-}
-
 // The request-metrics configuration that covers the whole bucket (one without a filter), searched over
 // every page. A filtered configuration counts only the requests it matches, so a bucket with filtered
 // configurations alone has unknown traffic. Some(id) when found (the id may be null), none otherwise.
@@ -71,15 +62,19 @@ std::optional<Json> whole_bucket_metrics_id(const kit::Scan& s, aws::Client& s3,
   }
 }
 
-// Whether the bucket sends event notifications to topics, queues or functions; none when the
-// configuration could not be read.
-std::optional<bool> has_event_notifications(aws::Client& s3, const std::string& bucket,
+// Whether a notification configuration sends events to topics, queues or functions.
+bool sends_notifications(const Json& configuration) {
+  for (const char* kind : {"TopicConfigurations", "QueueConfigurations", "LambdaFunctionConfigurations"})
+    if (!kit::members(configuration, kind).empty()) return true;
+  return false;
+}
+
+// Whether the bucket sends event notifications (read once for the scan); none when the configuration
+// could not be read.
+std::optional<bool> has_event_notifications(const kit::Scan& s, const std::string& bucket,
                                             std::string* error_code = nullptr) {
   try {
-    Json out = s3.call("GetBucketNotificationConfiguration", {{"Bucket", bucket}});
-    for (const char* kind : {"TopicConfigurations", "QueueConfigurations", "LambdaFunctionConfigurations"})
-      if (!kit::members(out, kind).empty()) return true;
-    return false;
+    return sends_notifications(kit::bucket_read(s, "GetBucketNotificationConfiguration", bucket));
   } catch (const aws::ServiceError& e) {
     if (error_code) *error_code = e.code();
     return std::nullopt;
@@ -130,10 +125,9 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
   s.account_id_from_sts();
   CloudWatchMetricsCollector cw(session, region);
 
-  Json buckets = Json::array();
+  std::vector<Json> buckets;
   try {
-    for (const Json& page : s3->paginate_all("ListBuckets"))
-      for (const Json& bucket : kit::members(page, "Buckets")) buckets.push_back(bucket);
+    buckets = kit::account_buckets(s);
   } catch (const aws::ServiceError& e) {
     log::get(LOGGER)->warn("Failed to list S3 buckets: {}", e.what());
     s.absorb_failure("s3:ListBuckets", e);
@@ -146,20 +140,20 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
     s.absorb_failure(kit::metric_operation(NAMESPACE, metric), cw.last_failure(), 1);
   };
 
+  kit::read_ahead(s, buckets, [&](const std::string& name) { kit::bucket_read(s, "GetBucketTagging", name); });
   std::vector<Finding> findings;
   for (const Json& bucket : buckets) try {
     const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
     if (s.is_scan_store(name)) continue;
     try {
-      if (bucket_region(s3->call("GetBucketLocation", {{"Bucket", name}})) != region) continue;
+      if (kit::listed_bucket_region(s, bucket) != region) continue;
     } catch (const aws::ServiceError& e) {
       // Whether the bucket lies in this region is unknown, so how many buckets of this region the
       // failure left unjudged is unknown too.
       s.absorb_failure("s3:GetBucketLocation", e);
       continue;
     }
-    const auto read_tags =
-        s.checked_tags("s3:GetBucketTagging", [&] { return kit::s3_bucket_tags(*s3, name); });
+    const auto read_tags = kit::bucket_tags_recorded(s, name);
     if (!read_tags) continue;  // exemption and parking unknown
     const TagMap& tags = *read_tags;
     if (s.skip(tags, kit::Parking::Honoured)) continue;
@@ -241,12 +235,12 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
     });
     if (confidence == kit::Confidence::HIGH && !window_verified) confidence = kit::Confidence::MEDIUM;
     std::string notifications_error;
-    const auto notifications = has_event_notifications(*s3, name, &notifications_error);
+    const auto notifications = has_event_notifications(s, name, &notifications_error);
     // Reported at MEDIUM with the reason: nothing is left unjudged.
     if (!notifications) s.absorb_failure("s3:GetBucketNotificationConfiguration", notifications_error, 0);
     // What names the bucket: the account's services (through the reference map) and its own policy,
     // ACL and website configuration.
-    const kit::Usage usage = kit::bucket_usage(s, *s3, kit::bucket_candidate(s, *s3, name));
+    const kit::Usage usage = kit::bucket_usage(s, kit::bucket_candidate(s, name));
     std::string reach_reason = impact_reach_reason(notifications);
     if (usage.verdict() == references::Verdict::USED)
       reach_reason = notifications == false ? REASON_USED : reach_reason + "; " + REASON_USED;
@@ -334,8 +328,14 @@ Remediation IdleS3Bucket::generate_remediation(const Finding& finding) const {
 BlastRadiusLevel IdleS3Bucket::assess_impact_reach(aws::Session& session, const Json& resource,
                                                    const std::string& region) const {
   if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
-  auto s3 = session.client("s3", region);
-  return impact_reach(has_event_notifications(*s3, json_string(resource, "Name").value_or("")));
+  std::optional<bool> notifications;
+  try {
+    notifications = sends_notifications(session.client("s3", region)->call(
+        "GetBucketNotificationConfiguration", {{"Bucket", json_string(resource, "Name").value_or("")}}));
+  } catch (const aws::ServiceError&) {
+    // Unread: rated as configured.
+  }
+  return impact_reach(notifications);
 }
 
 }  // namespace drossmark::rules::idle::idle_bucket

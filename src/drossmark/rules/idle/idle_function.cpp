@@ -10,6 +10,7 @@
 #include "drossmark/core/evidence_grade.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
+#include "drossmark/core/shared_call.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
@@ -190,11 +191,14 @@ std::optional<std::string> invoke_grant(const Json& statement) {
 
 // The function's own resource-based policy: each grant names a caller the function keeps (S3, SNS, API
 // Gateway, EventBridge, another account...), read of the function itself. No policy names none; a policy
-// that cannot be read leaves its callers unknown.
-void add_policy_grants(const kit::Scan& s, aws::Client& lambda, const std::string& name, kit::Usage& usage) {
+// that cannot be read leaves its callers unknown. Asked by the function's ARN, as the reference map asks
+// for the same document: one read for both.
+void add_policy_grants(const kit::Scan& s, const std::string& arn, kit::Usage& usage) {
   Json policy;
   try {
-    const Json out = lambda.call("GetPolicy", {{"FunctionName", name}});
+    const Json out = core::shared_call(s.session(), s.shared_reads(), s.region(), "lambda", "GetPolicy",
+                                       {{"FunctionName", arn}})
+                         ->answer_or_throw();
     const std::string text = json_string(out, "Policy").value_or("");
     if (text.empty()) return;  // no policy: no grant
     policy = Json::parse(text, nullptr, false);
@@ -328,7 +332,7 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
         continue;
       }
       add_stack_owner(usage, tags);
-      add_policy_grants(s, *lambda, name, usage);
+      add_policy_grants(s, arn, usage);
 
       const auto pc = provisioned_concurrency(s, *lambda, name);
       const bool has_owner = kit::has_owner_tag(tags);

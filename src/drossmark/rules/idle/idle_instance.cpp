@@ -11,6 +11,7 @@
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/region_listings.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
@@ -77,8 +78,7 @@ struct Volumes {
   bool real() const { return !described.empty(); }
 };
 
-Volumes read_volumes(const kit::Scan& s, aws::Client& ec2, const Json& instance,
-                     const std::string& instance_id) {
+Volumes read_volumes(const kit::Scan& s, const Json& instance, const std::string& instance_id) {
   Volumes v;
   for (const Json& mapping : kit::members(instance, "BlockDeviceMappings")) {
     const Json* ebs = json_object(mapping, "Ebs");
@@ -87,8 +87,16 @@ Volumes read_volumes(const kit::Scan& s, aws::Client& ec2, const Json& instance,
   }
   if (v.ids.empty()) return v;
   try {
-    Json out = ec2.call("DescribeVolumes", {{"VolumeIds", v.ids}});
-    v.described = kit::members(out, "Volumes");
+    // The region's volumes, listed once for every stopped instance (and every rule that lists them).
+    const auto volumes = kit::region_volumes(s);
+    Json described = Json::array();
+    for (const auto& id : v.ids) {
+      const auto it = volumes->find(id);
+      // A volume gone since the instance was listed: its size is unknown, so all are priced roughly.
+      if (it == volumes->end()) return v;
+      described.push_back(it->second);
+    }
+    v.described = std::move(described);
   } catch (const std::exception& e) {
     // Not fatal: the volumes are priced roughly (gp2, 20 GiB each), and the evidence says so.
     log::get(LOGGER)->warn("describe_volumes failed for {}; using fallback: {}", instance_id, e.what());
@@ -236,7 +244,7 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
         });
 
         const std::size_t attached = kit::members(instance, "BlockDeviceMappings").size();
-        const Volumes volumes = read_volumes(s, *ec2, instance, instance_id);
+        const Volumes volumes = read_volumes(s, instance, instance_id);
         kit::PriceTrail price_trail;
         const Money money = price(s, volumes, attached, since, price_trail);
 

@@ -9,6 +9,7 @@
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/core/shared_call.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
@@ -116,7 +117,7 @@ std::shared_ptr<const std::vector<AccountPolicy>> account_policies(const kit::Sc
 // task definitions, deliveries... and its readers), asked of the reference map; and the group's own
 // record and configuration: its deletion protection, the subscription filters that stream its events
 // out and the metric filters that count them. The account's subscription filter policies ride along.
-kit::Usage usage_of_group(const kit::Scan& s, aws::Client& logs, const Json& group, const std::string& name,
+kit::Usage usage_of_group(const kit::Scan& s, const Json& group, const std::string& name,
                           const std::vector<AccountPolicy>* policies) {
   kit::Candidate candidate{.type = kit::ResourceType::LOG_GROUP, .id = name};
   if (auto arn = json_string(group, "arn"); arn && !arn->empty()) candidate.arn = *arn;
@@ -131,7 +132,9 @@ kit::Usage usage_of_group(const kit::Scan& s, aws::Client& logs, const Json& gro
   auto per_group = [&](const char* operation, const char* api, const char* list, const char* label,
                        const char* name_key, const char* field) {
     try {
-      for (const Json& page : logs.paginate_all(api, {{"logGroupName", name}}))
+      // The group's filters as the reference map reads them: one read for both.
+      const auto read = core::shared_call(s.session(), s.shared_reads(), s.region(), "logs", api, {{"logGroupName", name}});
+      for (const Json& page : read->pages_or_throw())
         for (const Json& f : kit::members(page, list)) {
           // Only the group's own filters count (each answer names the group it belongs to).
           if (json_string(f, "logGroupName").value_or(name) != name) continue;
@@ -227,7 +230,7 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
       // Something that streams from, counts or writes to the group, or a place that could not be read,
       // keeps it from being a low-risk deletion.
       if (!policies) policies = account_policies(s, *logs);
-      const kit::Usage usage = usage_of_group(s, *logs, group, name, policies->get());
+      const kit::Usage usage = usage_of_group(s, group, name, policies->get());
 
       const bool has_owner = kit::has_owner_tag(tags);
       std::vector<ConfidenceSignal> signals;

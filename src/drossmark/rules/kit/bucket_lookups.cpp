@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "drossmark/core/shared_call.hpp"
 #include "drossmark/references/matching.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
@@ -10,51 +11,103 @@
 
 namespace drossmark::rules::kit {
 
-std::optional<std::vector<Json>> list_buckets_recorded(const Scan& s, ::aws::Client& s3) {
-  try {
-    return s3.paginate_all("ListBuckets");
-  } catch (const ::aws::Error& e) {
-    s.absorb_failure("s3:ListBuckets", e);
-    return std::nullopt;
-  }
+std::vector<Json> account_buckets(const Scan& s) {
+  const auto listing = core::shared_call(s.session(), s.shared_reads(), s.region(), "s3", "ListBuckets",
+                                         {{"MaxBuckets", core::MAX_BUCKETS_PAGE}});
+  std::vector<Json> buckets;
+  for (const Json& page : listing->pages_or_throw())
+    for (const Json& bucket : members(page, "Buckets")) buckets.push_back(bucket);
+  return buckets;
 }
 
-std::optional<std::string> bucket_region_recorded(const Scan& s, ::aws::Client& s3, const std::string& bucket) {
-  Json location;
-  try {
-    location = s3.call("GetBucketLocation", {{"Bucket", bucket}});
-  } catch (const ::aws::Error& e) {
-    s.absorb_failure("s3:GetBucketLocation", e, 1);
-    return std::nullopt;
-  }
-  // As s3_bucket_region reads it: no constraint is us-east-1, the legacy "EU" is eu-west-1.
+Json bucket_read(const Scan& s, const std::string& operation, const std::string& bucket) {
+  return core::shared_call(s.session(), s.shared_reads(), s.region(), "s3", operation, {{"Bucket", bucket}})
+      ->answer_or_throw();
+}
+
+std::string listed_bucket_region(const Scan& s, const Json& listed) {
+  // AWS writes BucketRegion for a listing asked with a parameter; an answer without it (an older
+  // endpoint, an emulator) leaves GetBucketLocation to tell.
+  if (const auto listed_region = json_string(listed, "BucketRegion"); listed_region && !listed_region->empty())
+    return *listed_region;
+  const Json location = bucket_read(s, "GetBucketLocation", required_text(listed, "Name", "ListBuckets"));
   const std::string constraint = json_string(location, "LocationConstraint").value_or("");
   if (constraint.empty()) return "us-east-1";
   if (constraint == "EU") return "eu-west-1";
   return constraint;
 }
 
-std::optional<TagMap> bucket_tags_recorded(const Scan& s, ::aws::Client& s3, const std::string& bucket) {
-  return s.checked_tags("s3:GetBucketTagging", [&] { return s3_bucket_tags(s3, bucket); });
+TagMap bucket_tags(const Scan& s, const std::string& bucket) {
+  try {
+    return tags_from_list(members(bucket_read(s, "GetBucketTagging", bucket), "TagSet"), MissingTagField::Empty);
+  } catch (const ::aws::ServiceError& e) {
+    // NoSuchTagSet is how S3 says "no tags"; any other failure leaves the tags unknown.
+    if (e.code() == "NoSuchTagSet") return {};
+    throw;
+  }
 }
 
-bool for_each_region_bucket(const Scan& s, ::aws::Client& s3,
-                            const std::function<void(const std::string& name, const TagMap& tags)>& visit) {
-  const auto pages = list_buckets_recorded(s, s3);
-  if (!pages) return false;
-  for (const Json& page : *pages) {
-    // One malformed bucket (or one whose own answers cannot be judged) is skipped, its neighbours visited.
-    for (const Json& bucket : members(page, "Buckets")) try {
-      const std::string name = required_text(bucket, "Name", "ListBuckets");
-      if (s.is_scan_store(name)) continue;
-      if (bucket_region_recorded(s, s3, name) != s.region()) continue;
-      const auto tags = bucket_tags_recorded(s, s3, name);
-      if (!tags) continue;  // exemption and parking unknown
-      if (s.skip(*tags, Parking::Honoured)) continue;
-      visit(name, *tags);
-    } catch (...) {
-      s.skip_item("s3:ListBuckets", bucket, "Name");
+void read_ahead(const Scan& s, const std::vector<Json>& buckets, const BucketReads& more) {
+  core::for_each_at_once(buckets.size(), BUCKET_READS_AT_ONCE, [&](std::size_t i) {
+    try {
+      const Json& listed = buckets[i];
+      const std::string name = required_text(listed, "Name", "ListBuckets");
+      if (s.is_scan_store(name) || listed_bucket_region(s, listed) != s.region()) return;
+      if (more) more(name);
+    } catch (const std::exception&) {
+      // Kept with the read (or met again by the walk): the walk records it.
     }
+  });
+}
+
+bool kept_out(const Scan& s, const TagMap& tags) {
+  return is_exempt(s.exemption_checker(), tags, s.scan_time()) || is_parked(s.exemption_checker(), tags);
+}
+
+std::optional<std::vector<Json>> list_buckets_recorded(const Scan& s) {
+  try {
+    return account_buckets(s);
+  } catch (const ::aws::Error& e) {
+    s.absorb_failure("s3:ListBuckets", e);
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> bucket_region_recorded(const Scan& s, const Json& listed) {
+  try {
+    return listed_bucket_region(s, listed);
+  } catch (const ::aws::Error& e) {
+    s.absorb_failure("s3:GetBucketLocation", e, 1);
+    return std::nullopt;
+  }
+}
+
+std::optional<TagMap> bucket_tags_recorded(const Scan& s, const std::string& bucket) {
+  return s.checked_tags("s3:GetBucketTagging", [&] { return bucket_tags(s, bucket); });
+}
+
+bool for_each_region_bucket(const Scan& s,
+                            const std::function<void(const std::string& name, const TagMap& tags)>& visit,
+                            const BucketReads& more) {
+  const auto buckets = list_buckets_recorded(s);
+  if (!buckets) return false;
+  read_ahead(s, *buckets, [&](const std::string& name) {
+    // The rule's own reads only for a bucket it will judge: not one an exemption or parking keeps out
+    // (asked without counting it as skipped: the walk does that).
+    if (kept_out(s, bucket_tags(s, name))) return;
+    if (more) more(name);
+  });
+  // One malformed bucket (or one whose own answers cannot be judged) is skipped, its neighbours visited.
+  for (const Json& bucket : *buckets) try {
+    const std::string name = required_text(bucket, "Name", "ListBuckets");
+    if (s.is_scan_store(name)) continue;
+    if (bucket_region_recorded(s, bucket) != s.region()) continue;
+    const auto tags = bucket_tags_recorded(s, name);
+    if (!tags) continue;  // exemption and parking unknown
+    if (s.skip(*tags, Parking::Honoured)) continue;
+    visit(name, *tags);
+  } catch (...) {
+    s.skip_item("s3:ListBuckets", bucket, "Name");
   }
   return true;
 }
@@ -162,12 +215,12 @@ std::vector<std::string> bucket_policy_grants(const std::string& policy_text, co
   return out;
 }
 
-Candidate bucket_candidate(const Scan& s, ::aws::Client& s3, const std::string& bucket) {
+Candidate bucket_candidate(const Scan& s, const std::string& bucket) {
   Candidate candidate{.type = ResourceType::BUCKET,
                       .id = bucket,
                       .arn = references::usual_arn(ResourceType::BUCKET, bucket, s.region(), s.account_id())};
   try {
-    const Json versioning = s3.call("GetBucketVersioning", {{"Bucket", bucket}});
+    const Json versioning = bucket_read(s, "GetBucketVersioning", bucket);
     // "Enabled" or "Suspended" once versioning was ever turned on; no Status when it never was.
     if (str_of(versioning, "Status").empty()) candidate.traits.emplace_back("unversioned");
   } catch (const ::aws::Error& e) {
@@ -176,11 +229,11 @@ Candidate bucket_candidate(const Scan& s, ::aws::Client& s3, const std::string& 
   return candidate;
 }
 
-Usage bucket_own_usage(const Scan& s, ::aws::Client& s3, const std::string& bucket) {
+Usage bucket_own_usage(const Scan& s, const std::string& bucket) {
   Usage usage;
   auto own = [&](const std::string& operation, std::initializer_list<const char*> none_codes) -> std::optional<Json> {
     try {
-      return s3.call(operation, {{"Bucket", bucket}});
+      return bucket_read(s, operation, bucket);
     } catch (const ::aws::ServiceError& e) {
       for (const char* code : none_codes)
         if (e.code() == code) return std::nullopt;
@@ -222,9 +275,9 @@ Usage bucket_own_usage(const Scan& s, ::aws::Client& s3, const std::string& buck
   return usage;
 }
 
-Usage bucket_usage(const Scan& s, ::aws::Client& s3, const Candidate& candidate) {
+Usage bucket_usage(const Scan& s, const Candidate& candidate) {
   Usage usage = usage_of(s, candidate);
-  usage.merge(bucket_own_usage(s, s3, candidate.id));
+  usage.merge(bucket_own_usage(s, candidate.id));
   return usage;
 }
 

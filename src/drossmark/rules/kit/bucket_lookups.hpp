@@ -18,25 +18,62 @@
 
 namespace drossmark::rules::kit {
 
-// Every ListBuckets page; none after recording "s3:ListBuckets" (resources unjudged: unknown) when the
-// listing fails with an AWS error. The caller keeps its own log line.
-std::optional<std::vector<Json>> list_buckets_recorded(const Scan& s, ::aws::Client& s3);
+// ---------------------------------------------------------------------------------------------------
+// The account's buckets and each bucket's own documents, each read once for the account's scan and
+// shared by every bucket rule of every region and the reference map (core::shared_call): one
+// ListBuckets, and one GetBucketTagging, GetBucketLifecycleConfiguration, GetBucketVersioning,
+// GetBucketPolicy, GetBucketNotificationConfiguration... per bucket, however many rules ask.
 
-// The bucket's region as s3_bucket_region reads it; none after recording "s3:GetBucketLocation" (one
+// Every bucket ListBuckets lists (at its largest page, which also gives each bucket's BucketRegion);
+// throws the listing's error.
+std::vector<Json> account_buckets(const Scan& s);
+
+// The answer of one of a bucket's own reads ({"Bucket": bucket}); throws the read's error (the same one
+// to every rule that asks).
+Json bucket_read(const Scan& s, const std::string& operation, const std::string& bucket);
+
+// The region of a listed bucket: its BucketRegion, else GetBucketLocation (read once for the scan), where
+// no constraint is "us-east-1" and the legacy "EU" is "eu-west-1". Throws the look-up's error.
+std::string listed_bucket_region(const Scan& s, const Json& listed);
+
+// The bucket's tags (GetBucketTagging; NoSuchTagSet: none); throws any other failure: the tags are
+// unknown, not empty.
+TagMap bucket_tags(const Scan& s, const std::string& bucket);
+
+// Reads ahead, BUCKET_READS_AT_ONCE buckets at once, what a rule's walk over the listed buckets then
+// reads one by one: every listed bucket's region, and for each bucket of the scanned region (the scan's
+// store left out) what `more` reads of it through bucket_read (its tags, the rule's own documents, under
+// the rule's own conditions). Nothing is recorded here, and `more` may throw: the walk meets every
+// answer and failure again, read once, and records failures in listing order as before.
+inline constexpr std::size_t BUCKET_READS_AT_ONCE = 8;
+using BucketReads = std::function<void(const std::string& bucket)>;
+void read_ahead(const Scan& s, const std::vector<Json>& buckets, const BucketReads& more = {});
+
+// Whether an exemption or parking keeps the bucket out, asked without counting it as skipped (for
+// reads ahead: the walk's Scan::skip counts it).
+bool kept_out(const Scan& s, const TagMap& tags);
+
+// Every listed bucket; none after recording "s3:ListBuckets" (resources unjudged: unknown) when the
+// listing fails with an AWS error. The caller keeps its own log line.
+std::optional<std::vector<Json>> list_buckets_recorded(const Scan& s);
+
+// The bucket's region as listed_bucket_region reads it; none after recording "s3:GetBucketLocation" (one
 // bucket unjudged) when the look-up fails with an AWS error.
-std::optional<std::string> bucket_region_recorded(const Scan& s, ::aws::Client& s3, const std::string& bucket);
+std::optional<std::string> bucket_region_recorded(const Scan& s, const Json& listed);
 
 // The bucket's tags (NoSuchTagSet: none); none after recording "s3:GetBucketTagging" when they cannot be
 // read, so the bucket's exemption and parking are unknown and it is not reported.
-std::optional<TagMap> bucket_tags_recorded(const Scan& s, ::aws::Client& s3, const std::string& bucket);
+std::optional<TagMap> bucket_tags_recorded(const Scan& s, const std::string& bucket);
 
 // The buckets a storage rule judges in the scanned region: visit(name, tags) for every listed bucket in
 // the region whose tags could be read and that no exemption or parking keeps out (Scan::skip), in listing
 // order. The scan's own store bucket is left out; a bucket whose region or tags cannot be read is
-// recorded as above and left out. False when the
-// listing itself failed (recorded; the caller keeps its own log line).
-bool for_each_region_bucket(const Scan& s, ::aws::Client& s3,
-                            const std::function<void(const std::string& name, const TagMap& tags)>& visit);
+// recorded as above and left out. Regions and tags, and what `more` reads of a bucket that no exemption
+// or parking keeps out, are read ahead, several buckets at once (read_ahead). False when the listing itself failed (recorded; the caller keeps its own log
+// line).
+bool for_each_region_bucket(const Scan& s,
+                            const std::function<void(const std::string& name, const TagMap& tags)>& visit,
+                            const BucketReads& more = {});
 
 // The bucket's S3 Standard size in bytes (the largest daily BucketSizeBytes of the last lookback_days, 0
 // without a datapoint); none after recording the metric's failure (one bucket unjudged) when CloudWatch
@@ -62,17 +99,17 @@ std::optional<std::string> with_account_guard(const std::string& script, const s
 // The bucket as the map's candidate: its name and ARN (in the scan's partition), and the trait
 // "unversioned" when GetBucketVersioning answers without a Status (versioning never enabled: no
 // replication can target it). A failed versioning read is recorded and leaves the trait out.
-Candidate bucket_candidate(const Scan& s, ::aws::Client& s3, const std::string& bucket);
+Candidate bucket_candidate(const Scan& s, const std::string& bucket);
 
 // What the bucket's own configuration says of others that use it, as references that block its removal:
 // its policy's grants to other accounts, to everyone and to AWS services (a trail, a load balancer's
 // access logs, server access logging, inventory reports...), website hosting, and ACL grants (the S3 log
 // delivery group, other accounts). A read that fails (recorded, one bucket unjudged) is an unread source.
-Usage bucket_own_usage(const Scan& s, ::aws::Client& s3, const std::string& bucket);
+Usage bucket_own_usage(const Scan& s, const std::string& bucket);
 
 // The bucket's whole usage: the map's answer for the candidate (replication into it among its sources)
 // and what its own configuration says.
-Usage bucket_usage(const Scan& s, ::aws::Client& s3, const Candidate& candidate);
+Usage bucket_usage(const Scan& s, const Candidate& candidate);
 
 // The calls of bucket_candidate and bucket_usage for the dry-run plan: the versioning, policy, website
 // and ACL reads of each candidate, and the map's reads of

@@ -41,17 +41,11 @@ constexpr const char* REASON_NOTIFICATIONS_UNCHECKED =
     "Event notifications could not be checked (GetBucketNotificationConfiguration failed); treat as "
     "configured";
 
-// The bucket's region: "LocationConstraint", or us-east-1 when it is absent, null or empty.
-std::string bucket_region(const Json& answer) {
-  std::string constraint = json_string(answer, "LocationConstraint").value_or("");
-  return constraint.empty() ? "us-east-1" : constraint;
-}
-
 enum class Lifecycle { None, Configured, Unknown };
 
-Lifecycle lifecycle_of(aws::Client& s3, const std::string& bucket, const kit::Scan& s) {
+Lifecycle lifecycle_of(const std::string& bucket, const kit::Scan& s) {
   try {
-    s3.call("GetBucketLifecycleConfiguration", {{"Bucket", bucket}});
+    kit::bucket_read(s, "GetBucketLifecycleConfiguration", bucket);
     return Lifecycle::Configured;
   } catch (const aws::Error& e) {
     const auto* service = dynamic_cast<const aws::ServiceError*>(&e);
@@ -90,19 +84,23 @@ Timestamp creation_time(const Json& bucket) {
   return created.aware() ? created : created.with_offset(0);
 }
 
-// Whether the bucket sends event notifications; none when the configuration could not be read
-// (recorded when a scan is given).
-std::optional<bool> has_event_notifications(aws::Client& s3, const std::string& bucket, const kit::Scan* s) {
+// Whether a notification configuration sends events to topics, queues or functions.
+bool sends_notifications(const Json& configuration) {
+  for (const char* kind : {"TopicConfigurations", "QueueConfigurations", "LambdaFunctionConfigurations"}) {
+    const Json* list = json_array(configuration, kind);
+    if (list && !list->empty()) return true;
+  }
+  return false;
+}
+
+// Whether the bucket sends event notifications (the scan's shared read); none after recording the
+// failure when the configuration could not be read.
+std::optional<bool> has_event_notifications(const std::string& bucket, const kit::Scan& s) {
   try {
-    const Json out = s3.call("GetBucketNotificationConfiguration", {{"Bucket", bucket}});
-    for (const char* kind : {"TopicConfigurations", "QueueConfigurations", "LambdaFunctionConfigurations"}) {
-      const Json* list = json_array(out, kind);
-      if (list && !list->empty()) return true;
-    }
-    return false;
+    return sends_notifications(kit::bucket_read(s, "GetBucketNotificationConfiguration", bucket));
   } catch (const aws::Error& e) {
     log::get(LOGGER)->debug("Notification check error for {}: {}", bucket, e.what());
-    if (s) s->absorb_failure("s3:GetBucketNotificationConfiguration", e, 1);
+    s.absorb_failure("s3:GetBucketNotificationConfiguration", e, 1);
     return std::nullopt;
   }
 }
@@ -144,28 +142,23 @@ std::vector<Finding> OrphanedS3Bucket::scan(aws::Session& session, const std::st
     TagMap tags;
   };
   std::vector<Candidate> candidates;
-  const Json listing = s3->call("ListBuckets");
-  for (const Json& bucket : kit::members(listing, "Buckets")) try {
+  const std::vector<Json> listing = kit::account_buckets(s);
+  kit::read_ahead(s, listing);
+  for (const Json& bucket : listing) try {
     const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
     if (s.is_scan_store(name)) continue;
     const Timestamp created = creation_time(bucket);
 
-    std::string location;
-    try {
-      location = bucket_region(s3->call("GetBucketLocation", {{"Bucket", name}}));
-    } catch (const aws::Error& e) {
-      log::get(LOGGER)->debug("Cannot get location for {}, skipping", name);
-      s.absorb_failure("s3:GetBucketLocation", e, 1);
-      continue;
-    }
     // Every region's scan lists every bucket; each bucket is examined by its own region's scan only.
+    const auto location = kit::bucket_region_recorded(s, bucket);
+    if (!location) log::get(LOGGER)->debug("Cannot get location for {}, skipping", name);
     if (location != region) continue;
 
     if (is_empty(*s3, name, s) != true) continue;  // holds something, or unknown: never waste
     // A lifecycle that could not be read may well exist: an unknown is not evidence of neglect.
-    if (lifecycle_of(*s3, name, s) != Lifecycle::None) continue;
+    if (lifecycle_of(name, s) != Lifecycle::None) continue;
     // Tags that could not be read leave the exemption and parking unknown: not judged.
-    auto tags = s.checked_tags("s3:GetBucketTagging", [&] { return kit::s3_bucket_tags(*s3, name); });
+    auto tags = kit::bucket_tags_recorded(s, name);
     if (!tags) {
       log::get(LOGGER)->debug("Tag check error for {}", name);
       continue;
@@ -178,7 +171,6 @@ std::vector<Finding> OrphanedS3Bucket::scan(aws::Session& session, const std::st
   if (candidates.empty()) return {};
 
   std::vector<Finding> findings;
-  auto s3_client = s.client("s3");
   for (const Candidate& bucket : candidates) {
     const Candidate* c = &bucket;
     const bool has_owner = kit::has_owner_tag(c->tags, OWNER_TAG_KEYS);
@@ -192,10 +184,10 @@ std::vector<Finding> OrphanedS3Bucket::scan(aws::Session& session, const std::st
         {.name = "age_days", .value = age_days, .weight = 0.3, .score = std::min(1.0, age_days / 60.0)});
     const auto confidence = ConfidenceEngine().evaluate(signals);
 
-    const auto notifications = has_event_notifications(*s3_client, c->name, &s);
+    const auto notifications = has_event_notifications(c->name, s);
     // What names the bucket: the account's services (through the reference map) and its own policy, ACL
     // and website configuration. Anything that could not be checked counts as a dependency: never LOW.
-    const kit::Usage usage = kit::bucket_usage(s, *s3_client, kit::bucket_candidate(s, *s3_client, c->name));
+    const kit::Usage usage = kit::bucket_usage(s, kit::bucket_candidate(s, c->name));
     std::vector<std::string> reasons;
     if (notifications == true) reasons.emplace_back(REASON_NOTIFICATIONS);
     if (!notifications) reasons.emplace_back(REASON_NOTIFICATIONS_UNCHECKED);
@@ -307,8 +299,13 @@ BlastRadiusLevel OrphanedS3Bucket::assess_impact_reach(aws::Session& session, co
                                                        const std::string& region) const {
   if (!resource.is_object()) throw std::invalid_argument("resource must be a map");
   const std::string name = json_string(resource, "Name").value_or("");
-  auto s3 = session.client("s3", region);
-  const auto notifications = has_event_notifications(*s3, name, nullptr);
+  std::optional<bool> notifications;
+  try {
+    notifications = sends_notifications(
+        session.client("s3", region)->call("GetBucketNotificationConfiguration", {{"Bucket", name}}));
+  } catch (const aws::Error& e) {
+    log::get(LOGGER)->debug("Notification check error for {}: {}", name, e.what());
+  }
   // Unread notifications are no proof that nothing listens: rated as configured.
   DependencyContext context{.has_event_notifications = notifications.value_or(true)};
   return BlastRadiusAssessor().assess(context);

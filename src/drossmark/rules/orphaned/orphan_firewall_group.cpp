@@ -61,12 +61,24 @@ std::set<std::string> referenced_groups(const std::vector<Json>& groups, std::ve
   return referenced;
 }
 
+// The groups the region's network interfaces are in: one listing for the region, made once for the
+// account's scan whichever rule asks (not one filtered read per group). Throws the listing's error.
+std::shared_ptr<const std::set<std::string>> interface_groups(const kit::Scan& s) {
+  return s.shared<std::set<std::string>>("ec2:network-interface-groups", [&] {
+    std::set<std::string> groups;
+    for (const Json& page : s.client("ec2")->paginate_all("DescribeNetworkInterfaces", Json::object()))
+      for (const Json& eni : kit::members(page, "NetworkInterfaces"))
+        for (const Json& group : kit::members(eni, "Groups"))
+          if (auto id = json_string(group, "GroupId"); id && !id->empty()) groups.insert(*id);
+    return groups;
+  });
+}
+
 // Whether a network interface uses the group; none when that could not be read (the group is then
 // left alone: an unread attachment is no evidence of disuse).
-std::optional<bool> attached(aws::Client& ec2, const std::string& group_id, const kit::Scan& s) {
+std::optional<bool> attached(const std::string& group_id, const kit::Scan& s) {
   try {
-    const Json filter = {{"Filters", {{{"Name", "group-id"}, {"Values", {group_id}}}}}};
-    return !kit::members(ec2.call("DescribeNetworkInterfaces", filter), "NetworkInterfaces").empty();
+    return interface_groups(s)->count(group_id) > 0;
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("Failed to check ENIs for {}: {}", group_id, e.what());
     s.absorb_failure("ec2:DescribeNetworkInterfaces", e, 1);
@@ -87,8 +99,8 @@ OrphanedSecurityGroup::OrphanedSecurityGroup()
               {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, ""),
                ApiCallDescriptor("ec2", "describe_security_groups", "fixed", 1,
                                  "Paginated; returns all SGs in the region"),
-               ApiCallDescriptor("ec2", "describe_network_interfaces", "per_resource", 1,
-                                 "1 call per non-default SG to check ENI attachment")},
+               ApiCallDescriptor("ec2", "describe_network_interfaces", "per_region_shared", 1,
+                                 "The region's network interfaces, listed once, for the groups they are in")},
               kit::usage_calls({kit::ResourceType::SECURITY_GROUP})),
       }) {}
 
@@ -118,7 +130,7 @@ std::vector<Finding> OrphanedSecurityGroup::scan(aws::Session& session, const st
     if (name == "default") continue;  // every VPC has one and it cannot be deleted
     TagMap tags = kit::tags_of(group);
     if (s.skip(tags, kit::Parking::Honoured)) continue;
-    if (attached(*ec2, group_id, s).value_or(true)) continue;
+    if (attached(group_id, s).value_or(true)) continue;
     if (referenced.count(group_id)) continue;
     candidates.push_back({&group, group_id, name, std::move(tags)});
   } catch (...) {

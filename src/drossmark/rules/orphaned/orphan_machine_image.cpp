@@ -57,19 +57,24 @@ double snapshot_total_gb(const Json& image) {
   return total;
 }
 
-// Instances launched from the image, in any state; -1 when DescribeInstances answered with an error
-// (recorded when a scan is given).
-long long instances_using(aws::Client& ec2, const std::string& ami_id, const kit::Scan* s) {
+// Instances launched from the image, in any state; -1 after recording the failure when the region's
+// instances could not be listed. One listing of the region's instances, made once for the account's scan
+// whichever rule asks, counts every image's instances (not one filtered read per image).
+long long instances_using(const std::string& ami_id, const kit::Scan& s) {
   try {
-    long long count = 0;
-    const Json filter = {{"Filters", {{{"Name", "image-id"}, {"Values", {ami_id}}}}}};
-    for (const Json& page : ec2.paginate_all("DescribeInstances", filter))
-      for (const Json& reservation : kit::members(page, "Reservations"))
-        count += static_cast<long long>(kit::members(reservation, "Instances").size());
-    return count;
+    const auto by_image = s.shared<std::map<std::string, long long>>("ec2:instances-by-image", [&] {
+      std::map<std::string, long long> counts;
+      for (const Json& page : s.client("ec2")->paginate_all("DescribeInstances", Json::object()))
+        for (const Json& reservation : kit::members(page, "Reservations"))
+          for (const Json& instance : kit::members(reservation, "Instances"))
+            if (auto image = json_string(instance, "ImageId"); image && !image->empty()) ++counts[*image];
+      return counts;
+    });
+    const auto it = by_image->find(ami_id);
+    return it == by_image->end() ? 0 : it->second;
   } catch (const aws::Error& e) {
     log::get(LOGGER)->debug("Failed to check instances for AMI {}: {}", ami_id, e.what());
-    if (s) s->absorb_failure("ec2:DescribeInstances", e, 1);
+    s.absorb_failure("ec2:DescribeInstances", e, 1);
     return -1;
   }
 }
@@ -231,7 +236,7 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
     const std::string created = json_string(image, "CreationDate").value_or("");
     const double age_days = created.empty() ? 0.0 : s.scan_time().days_since(kit::aws_time_utc(created));
     if (age_days < MIN_AGE_DAYS) continue;
-    if (instances_using(*ec2, ami_id, &s) != 0) continue;  // in use, or unknown: never waste
+    if (instances_using(ami_id, s) != 0) continue;  // in use, or unknown: never waste
     candidates.push_back({&image, ami_id, std::move(tags), age_days});
   } catch (...) {
     s.skip_item("ec2:DescribeImages", image, "ImageId");

@@ -11,6 +11,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/references/matching.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/region_listings.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
@@ -43,15 +44,6 @@ enum class ImageUse { Referenced, NotReferenced, Unknown };
 bool is_copy(const std::string& volume_id, const std::string& description) {
   return volume_id == COPY_VOLUME_ID || description.rfind("[Copied ", 0) == 0 ||
          description.rfind("Copied for DestinationAmi", 0) == 0;
-}
-
-// The ids of the region's volumes, every page, read once per scan.
-std::set<std::string> volume_ids(aws::Client& ec2) {
-  std::set<std::string> ids;
-  for (const Json& page : ec2.paginate_all("DescribeVolumes", Json::object()))
-    for (const Json& volume : kit::members(page, "Volumes"))
-      if (auto id = json_string(volume, "VolumeId")) ids.insert(*id);
-  return ids;
 }
 
 // Snapshot id -> the account's own registered images that map it, read once per scan.
@@ -171,7 +163,7 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
 
   // Read once, when the first snapshot needs them. A volume listing that fails leaves the scan (as a
   // failed volume check always did); a failed image listing makes every candidate's AMI use unknown.
-  std::optional<std::set<std::string>> volumes;
+  std::shared_ptr<const std::map<std::string, Json>> volumes;
   std::optional<std::map<std::string, std::vector<std::string>>> images;
   std::optional<std::string> images_error;
   auto image_index = [&]() -> const std::map<std::string, std::vector<std::string>>* {
@@ -220,7 +212,7 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
       if (s.skip(tags, kit::Parking::Honoured)) continue;
       const bool copy = is_copy(volume_id, description);
       if (!copy && !volume_id.empty()) {
-        if (!volumes) volumes = volume_ids(*ec2);
+        if (!volumes) volumes = kit::region_volumes(s);
         if (volumes->count(volume_id)) continue;
       }
 

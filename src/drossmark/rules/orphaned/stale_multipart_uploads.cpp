@@ -9,6 +9,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/bucket_lookups.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -23,16 +24,6 @@ constexpr double BYTES_PER_GB = 1073741824.0;
 constexpr const char* IMPACT_REACH_REASON =
     "Aborting stale incomplete uploads does not affect completed objects";
 
-// The region a bucket lives in (no constraint: us-east-1; the legacy "EU": eu-west-1). A failed look-up
-// propagates to the caller, which records it.
-std::string bucket_region_of(aws::Client& s3, const std::string& bucket) {
-  const Json location = s3.call("GetBucketLocation", {{"Bucket", bucket}});
-  const std::string constraint = json_string(location, "LocationConstraint").value_or("");
-  if (constraint.empty()) return "us-east-1";
-  if (constraint == "EU") return "eu-west-1";
-  return constraint;
-}
-
 // What the bucket's lifecycle configuration holds: whether an enabled rule aborts incomplete uploads,
 // and how many rules it has (a proposal that writes the configuration must not lose them).
 struct Lifecycle {
@@ -42,9 +33,9 @@ struct Lifecycle {
 
 // None when the configuration cannot be read (an unread configuration may well hold an abort rule,
 // so the bucket is left alone).
-std::optional<Lifecycle> lifecycle_of(aws::Client& s3, const std::string& bucket, const kit::Scan& s) {
+std::optional<Lifecycle> lifecycle_of(const std::string& bucket, const kit::Scan& s) {
   try {
-    Json out = s3.call("GetBucketLifecycleConfiguration", {{"Bucket", bucket}});
+    Json out = kit::bucket_read(s, "GetBucketLifecycleConfiguration", bucket);
     Lifecycle lifecycle;
     for (const Json& rule : kit::members(out, "Rules")) {
       ++lifecycle.rule_count;
@@ -148,34 +139,30 @@ std::vector<Finding> IncompleteMultipartUploads::scan(aws::Session& session, con
   s.account_id_from_sts();
 
   std::vector<Finding> findings;
-  Json buckets;
+  std::vector<Json> buckets;
   try {
-    buckets = s3->call("ListBuckets");
+    buckets = kit::account_buckets(s);
   } catch (const aws::Error& e) {
     log::get(LOGGER)->warn("Failed to list S3 buckets: {}", e.what());
     s.absorb_failure("s3:ListBuckets", e);
     return findings;
   }
-  for (const Json& bucket : kit::members(buckets, "Buckets")) try {
+  kit::read_ahead(s, buckets, [&](const std::string& name) {
+    if (!kit::kept_out(s, kit::bucket_tags(s, name))) kit::bucket_read(s, "GetBucketLifecycleConfiguration", name);
+  });
+  for (const Json& bucket : buckets) try {
     const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
     if (s.is_scan_store(name)) continue;
     // A bucket whose location cannot be read cannot be placed in this region: not evaluated.
-    std::optional<std::string> bucket_region;
-    try {
-      bucket_region = bucket_region_of(*s3, name);
-    } catch (const aws::Error& e) {
-      s.absorb_failure("s3:GetBucketLocation", e, 1);
-      continue;
-    }
-    if (*bucket_region != region) continue;
+    if (kit::bucket_region_recorded(s, bucket) != region) continue;
 
-    const auto tags = s.checked_tags("s3:GetBucketTagging", [&] { return kit::s3_bucket_tags(*s3, name); });
+    const auto tags = kit::bucket_tags_recorded(s, name);
     if (!tags) {
       log::get(LOGGER)->debug("Failed to fetch tags for {}", name);
       continue;
     }
     if (s.skip(*tags, kit::Parking::Honoured)) continue;
-    const auto lifecycle = lifecycle_of(*s3, name, s);
+    const auto lifecycle = lifecycle_of(name, s);
     if (!lifecycle || lifecycle->aborts_incomplete) continue;
     const auto uploads = stale_uploads(*s3, name, s.scan_time(), s);
     if (!uploads || uploads->empty()) continue;

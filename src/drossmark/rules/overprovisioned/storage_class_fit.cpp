@@ -27,9 +27,9 @@ constexpr double BYTES_PER_GB = 1073741824.0;
 
 // Whether the bucket has at least one lifecycle rule, whatever its status; none after recording the
 // failure when it cannot be read (the bucket is then left unjudged, not reported on a guess).
-std::optional<bool> has_lifecycle_rules(const kit::Scan& s, aws::Client& s3, const std::string& bucket) {
+std::optional<bool> has_lifecycle_rules(const kit::Scan& s, const std::string& bucket) {
   try {
-    Json out = s3.call("GetBucketLifecycleConfiguration", {{"Bucket", bucket}});
+    Json out = kit::bucket_read(s, "GetBucketLifecycleConfiguration", bucket);
     return !kit::members(out, "Rules").empty();
   } catch (const aws::ServiceError& e) {
     if (e.code() == "NoSuchLifecycleConfiguration") return false;
@@ -41,9 +41,9 @@ std::optional<bool> has_lifecycle_rules(const kit::Scan& s, aws::Client& s3, con
 
 // Whether the bucket has at least one Intelligent-Tiering configuration; none after recording the
 // failure when it cannot be read.
-std::optional<bool> has_intelligent_tiering(const kit::Scan& s, aws::Client& s3, const std::string& bucket) {
+std::optional<bool> has_intelligent_tiering(const kit::Scan& s, const std::string& bucket) {
   try {
-    Json out = s3.call("ListBucketIntelligentTieringConfigurations", {{"Bucket", bucket}});
+    Json out = kit::bucket_read(s, "ListBucketIntelligentTieringConfigurations", bucket);
     return !kit::members(out, "IntelligentTieringConfigurationList").empty();
   } catch (const aws::ServiceError& e) {
     log::get(LOGGER)->debug("Failed to check IT config for {}: {}", bucket, e.what());
@@ -80,19 +80,18 @@ std::vector<Finding> S3StorageClassOptimization::scan(aws::Session& session, con
                                                       const std::string& tenant_id,
                                                       ScanOptions options) const {
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
-  auto s3 = s.client("s3");
   s.account_id_from_sts();
   CloudWatchMetricsCollector cw(session, region);
 
   std::vector<Finding> findings;
-  const bool listed = kit::for_each_region_bucket(s, *s3, [&](const std::string& name, const TagMap& tags) {
+  const bool listed = kit::for_each_region_bucket(s, [&](const std::string& name, const TagMap& tags) {
     const auto size_bytes = kit::standard_storage_bytes(s, cw, name, LOOKBACK_DAYS);
     if (!size_bytes) return;
     if (*size_bytes < static_cast<double>(MIN_BUCKET_SIZE_BYTES)) return;
 
-    const auto lifecycle = has_lifecycle_rules(s, *s3, name);
+    const auto lifecycle = has_lifecycle_rules(s, name);
     if (!lifecycle) return;
-    const auto tiering = has_intelligent_tiering(s, *s3, name);
+    const auto tiering = has_intelligent_tiering(s, name);
     if (!tiering) return;
     const bool has_lifecycle = *lifecycle;
     const bool has_tiering = *tiering;

@@ -32,9 +32,9 @@ constexpr const char* IMPACT_REACH_REASON =
 
 // Versioning "Enabled"; "Suspended" or never versioned: false; none after recording the failure when
 // it cannot be read (the bucket is left unjudged).
-std::optional<bool> is_versioning_enabled(const kit::Scan& s, aws::Client& s3, const std::string& bucket) {
+std::optional<bool> is_versioning_enabled(const kit::Scan& s, const std::string& bucket) {
   try {
-    Json out = s3.call("GetBucketVersioning", {{"Bucket", bucket}});
+    Json out = kit::bucket_read(s, "GetBucketVersioning", bucket);
     return json_string(out, "Status") == "Enabled";
   } catch (const aws::ServiceError& e) {
     log::get(LOGGER)->debug("Cannot check versioning for {}", bucket);
@@ -52,10 +52,10 @@ bool non_empty(const Json& rule, const char* key) {
 // An enabled lifecycle rule that expires or transitions noncurrent versions. No configuration at all:
 // false; none after recording the failure when it cannot be read, so the bucket is not reported on a
 // guess.
-std::optional<bool> has_noncurrent_expiration(const kit::Scan& s, aws::Client& s3, const std::string& bucket) {
+std::optional<bool> has_noncurrent_expiration(const kit::Scan& s, const std::string& bucket) {
   Json out;
   try {
-    out = s3.call("GetBucketLifecycleConfiguration", {{"Bucket", bucket}});
+    out = kit::bucket_read(s, "GetBucketLifecycleConfiguration", bucket);
   } catch (const aws::ServiceError& e) {
     if (e.code() == "NoSuchLifecycleConfiguration") return false;
     log::get(LOGGER)->debug("Lifecycle check error for {}: {}", bucket, e.what());
@@ -96,15 +96,19 @@ std::vector<Finding> VersioningWithoutLifecycle::scan(aws::Session& session, con
                                                       const std::string& tenant_id,
                                                       ScanOptions options) const {
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
-  auto s3 = s.client("s3");
   s.account_id_from_sts();
   CloudWatchMetricsCollector cw(session, region);
 
+  // Read ahead for each bucket: its versioning, and its lifecycle when versioning is on.
+  const kit::BucketReads reads_ahead = [&](const std::string& name) {
+    if (json_string(kit::bucket_read(s, "GetBucketVersioning", name), "Status") == "Enabled")
+      kit::bucket_read(s, "GetBucketLifecycleConfiguration", name);
+  };
   std::vector<Finding> findings;
-  const bool listed = kit::for_each_region_bucket(s, *s3, [&](const std::string& name, const TagMap& tags) {
-    const auto versioned = is_versioning_enabled(s, *s3, name);
+  const bool listed = kit::for_each_region_bucket(s, [&](const std::string& name, const TagMap& tags) {
+    const auto versioned = is_versioning_enabled(s, name);
     if (!versioned || !*versioned) return;
-    const auto expiring = has_noncurrent_expiration(s, *s3, name);
+    const auto expiring = has_noncurrent_expiration(s, name);
     if (!expiring || *expiring) return;
 
     const auto size_bytes = kit::standard_storage_bytes(s, cw, name, LOOKBACK_DAYS);
@@ -139,7 +143,7 @@ std::vector<Finding> VersioningWithoutLifecycle::scan(aws::Session& session, con
         .estimated_monthly_waste_usd = waste,
         .adjusted_monthly_waste_usd = s.adjusted_waste(waste),
     }));
-  });
+  }, reads_ahead);
   if (!listed) log::get(LOGGER)->warn("Failed to list S3 buckets in {}: the buckets are unjudged", region);
   return findings;
 }

@@ -1,0 +1,166 @@
+#include "drossmark/core/shared_call.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+
+#include "aws/http.hpp"
+#include "aws/kept_answers.hpp"
+#include "aws/wire.hpp"
+
+namespace drossmark::core {
+
+namespace {
+
+// The member a token expression names when it is a plain path of member names ("NextToken",
+// "Paging.NextToken"); none for one that reads the data itself ("Contents[-1].Key").
+std::vector<std::string> member_path(std::string expression) {
+  const auto first = expression.find_first_not_of(' ');
+  const auto last = expression.find_last_not_of(' ');
+  if (first == std::string::npos) return {};
+  expression = expression.substr(first, last - first + 1);
+  if (expression.find_first_of("[]()*@ ") != std::string::npos) return {};
+  std::vector<std::string> path;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = expression.find('.', start);
+    path.push_back(expression.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (path.back().empty()) return {};
+    if (dot == std::string::npos) return path;
+    start = dot + 1;
+  }
+}
+
+void erase_path(Json& page, const std::vector<std::string>& path) {
+  Json* node = &page;
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    if (!node->is_object()) return;
+    auto it = node->find(path[i]);
+    if (it == node->end()) return;
+    node = &*it;
+  }
+  if (node->is_object()) node->erase(path.back());
+}
+
+// How a read is kept. A bucket's own documents and the account's bucket listing are the same from every
+// region's endpoint (S3 sends a request for another region's bucket on to it): kept once for the
+// account, read through the endpoint of whichever region asks first. ListBuckets is always asked with
+// MaxBuckets, its largest page: AWS writes each bucket's BucketRegion only to a request with a
+// parameter, and one listing then serves the map and every bucket rule.
+struct Scope {
+  std::string region;
+  Json input;
+};
+Scope scope_of(const std::string& region, const std::string& service, const std::string& operation, const Json& input) {
+  Scope scope{.region = region, .input = input.is_null() ? Json::object() : input};
+  if (service != "s3") return scope;
+  if (operation == "ListBuckets") {
+    scope.region = SharedReads::ACCOUNT_WIDE;
+    if (scope.input.is_object() && !scope.input.contains("MaxBuckets") && !scope.input.contains("BucketRegion"))
+      scope.input["MaxBuckets"] = MAX_BUCKETS_PAGE;
+  } else if (scope.input.is_object() && scope.input.contains("Bucket")) {
+    scope.region = SharedReads::ACCOUNT_WIDE;
+  }
+  return scope;
+}
+
+}  // namespace
+
+void drop_page_tokens(const std::string& service, const std::string& operation, Json& page) {
+  std::optional<::aws::ServiceModel::Paginator> paginator;
+  try {
+    paginator = ::aws::ServiceModel::load(service)->paginator(operation);
+  } catch (const ::aws::Error&) {
+    return;  // no model of the service: nothing tells which member is a token
+  }
+  if (!paginator) return;
+  // The next page's token, and the token the page was asked with where the service echoes it
+  // (S3's ContinuationToken and Marker): both as long as a token may be, and neither is data.
+  std::vector<std::string> expressions = paginator->input_token;
+  expressions.insert(expressions.end(), paginator->output_token.begin(), paginator->output_token.end());
+  for (const auto& expression : expressions) {
+    std::size_t start = 0;
+    while (true) {
+      const auto bar = expression.find("||", start);
+      const auto path = member_path(expression.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+      if (!path.empty()) erase_path(page, path);
+      if (bar == std::string::npos) break;
+      start = bar + 2;
+    }
+  }
+}
+
+void for_each_at_once(std::size_t n, std::size_t width, const std::function<void(std::size_t)>& fn) {
+  width = std::min(width, n);
+  if (width <= 1) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::exception_ptr> errors(width);
+  auto work = [&](std::size_t worker) {
+    try {
+      for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+    } catch (...) {
+      errors[worker] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t w = 1; w < width; ++w) {
+    try {
+      threads.emplace_back(work, w);
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: the others (and this one) share the work
+    }
+  }
+  work(0);
+  for (auto& t : threads) t.join();
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+const std::vector<Json>& CallResult::pages_or_throw() const {
+  if (error) std::rethrow_exception(error);
+  return pages;
+}
+
+const Json& CallResult::answer_or_throw() const {
+  static const Json empty = Json::object();
+  const auto& all = pages_or_throw();
+  return all.empty() ? empty : all.front();
+}
+
+std::shared_ptr<const CallResult> shared_call(::aws::Session& session, SharedReads& reads, const std::string& region,
+                                              const std::string& service, const std::string& operation,
+                                              const Json& input) {
+  const Scope scope = scope_of(region, service, operation, input);
+  const Json& params = scope.input;
+  // Members in name order: the same input written in another order is the same read.
+  const std::string key = "call:" + service + ":" + operation + ":" + nlohmann::json(params).dump();
+  return reads.get<CallResult>(scope.region, key, [&] {
+    CallResult result;
+    result.kept = std::make_shared<::aws::AnswerShare>();
+    try {
+      session.client(service, region)->paginate(operation, params, [&](const Json& page) {
+        Json kept = page;
+        drop_page_tokens(service, operation, kept);
+        // What the kept pages hold counts in the budget for as long as the scan keeps them: pages
+        // that would pass it end the read as an answer over it does (a failed look-up, not a guess).
+        if (!result.kept->take(::aws::json_footprint(kept)))
+          throw ::aws::AnswerBudgetError(::aws::http::over_budget_text("The pages of " + service + " " + operation +
+                                                                       " kept for the scan"));
+        result.pages.push_back(std::move(kept));
+        return true;
+      });
+    } catch (...) {
+      result.pages.clear();
+      result.kept = nullptr;
+      result.error = std::current_exception();
+    }
+    return result;
+  });
+}
+
+}  // namespace drossmark::core

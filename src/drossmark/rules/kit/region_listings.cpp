@@ -1,0 +1,15 @@
+#include "drossmark/rules/kit/region_listings.hpp"
+
+namespace drossmark::rules::kit {
+
+std::shared_ptr<const std::map<std::string, Json>> region_volumes(const Scan& s) {
+  return s.shared<std::map<std::string, Json>>("ec2:volumes-by-id", [&] {
+    std::map<std::string, Json> volumes;
+    for (const Json& page : s.client("ec2")->paginate_all("DescribeVolumes", Json::object()))
+      for (const Json& volume : members(page, "Volumes"))
+        if (auto id = json_string(volume, "VolumeId"); id && !id->empty()) volumes.emplace(*id, volume);
+    return volumes;
+  });
+}
+
+}  // namespace drossmark::rules::kit

@@ -1,0 +1,18 @@
+#pragma once
+// Listings of a region that several rules read item by item: made once per region for the account's
+// scan (Scan::shared) instead of one filtered read per candidate, and kept as the small index the rules
+// look things up in, not as the pages themselves.
+#include <map>
+#include <memory>
+#include <string>
+
+#include "drossmark/rules/kit/scan_context.hpp"
+#include "drossmark/util/json.hpp"
+
+namespace drossmark::rules::kit {
+
+// The region's EBS volumes by id (DescribeVolumes, every page). Throws the listing's error, the same one
+// to every rule that asks.
+std::shared_ptr<const std::map<std::string, Json>> region_volumes(const Scan& s);
+
+}  // namespace drossmark::rules::kit
