@@ -362,7 +362,7 @@ TEST(ReferenceMap, GivesEachCandidateTheVerdictOfWhatTheSourcesAnswered) {
        bucket("empty-one"), Verdict::UNKNOWN, {}, {}, {},
        {"s3:GetBucketReplication (AccessDenied): not read for 2 of 2 items of s3:ListBuckets (locked, open), and the "
         "listing does not say what they name"}},
-      {"one bucket refusing its own read (the role reads the others) leaves only that bucket unknown",
+      {"one bucket refusing its own read (the role reads the others) is told as the bucket's refusal",
        [](FakeAws& aws) {
          aws.handle("s3", "ListBuckets", [](const Json&, const std::string&) {
            return Json{{"Buckets", {{{"Name", "locked"}}, {{"Name", "open"}}}}};
@@ -372,7 +372,9 @@ TEST(ReferenceMap, GivesEachCandidateTheVerdictOfWhatTheSourcesAnswered) {
            throw aws::ServiceError("ReplicationConfigurationNotFoundError", "none", 404);
          });
        },
-       bucket("empty-one"), Verdict::NOT_USED},
+       bucket("empty-one"), Verdict::UNKNOWN, {}, {}, {},
+       {"s3:GetBucketReplication (AccessDenied): refused by the resource's own policy: locked (1 item(s) of "
+        "s3:ListBuckets); the role may read the others"}},
       {"... and the refusing bucket is told as refusing, not the role as lacking the action",
        [](FakeAws& aws) {
          aws.handle("s3", "ListBuckets", [](const Json&, const std::string&) {

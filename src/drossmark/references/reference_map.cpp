@@ -783,11 +783,13 @@ void read_follow(const ReadContext& ctx, const Source& source, SourceRead& read,
     const Call& call = calls[i];
     if (!answers[i]->error.empty()) {
       const std::string& reason = answers[i]->error;
-      // A read the role may make (others of it were answered) that this resource refused, and a read
-      // that stayed throttled after the client's retries, are this item's alone: they leave unknown what
-      // the item could name, not every candidate of the source's types.
+      // A read that stayed throttled after the client's retries is this item's alone: it leaves unknown
+      // what the item could name, not every candidate of the source's types. A read the role may make
+      // (others of it were answered) that this resource refused is told as the resource's refusal.
       const bool refused = some_answered && refused_code(reason) && has_resource_policies(source.service);
-      const bool own_item = refused || ::aws::is_throttling_error(reason);
+      // A refused document could still name any candidate of the source's types: those stay unknown,
+      // told as the resource's refusal.
+      const bool own_item = ::aws::is_throttling_error(reason);
       std::optional<std::unordered_set<std::string>> names;
       if (follow.names || own_item) {
         names.emplace();
