@@ -467,6 +467,24 @@ std::string host_prefix(const std::string& op_name, const Json& op, const Json& 
   });
 }
 
+// Route 53 answers ids with their kind in front ("/hostedzone/Z1D633PJN98FT9", "/change/C2682N5HXP0BZ4",
+// "/delegationset/N9INWVYQ6Q0FN") but takes them bare in a request's path and query: a zone id passed on
+// from ListHostedZones as AWS wrote it would otherwise ask for "/2013-04-01/hostedzone//hostedzone/Z.../rrset"
+// and be refused. Every SDK strips the prefixes of the members of these id shapes before sending.
+void strip_route53_id_prefixes(const ShapeRef& input, Json& params) {
+  static const char* const ID_SHAPES[] = {"ResourceId", "DelegationSetId", "ChangeId"};
+  static const char* const PREFIXES[] = {"/hostedzone/", "/change/", "/delegationset/"};
+  for (auto it = params.begin(); it != params.end(); ++it) {
+    if (!it->is_string() || !input.members().contains(it.key())) continue;
+    const std::string shape = input.member(it.key()).name();
+    if (std::find(std::begin(ID_SHAPES), std::end(ID_SHAPES), shape) == std::end(ID_SHAPES)) continue;
+    std::string value = it->get<std::string>();
+    for (const char* prefix : PREFIXES)
+      if (value.rfind(prefix, 0) == 0) value.erase(0, std::string_view(prefix).size());
+    *it = value;
+  }
+}
+
 }  // namespace
 
 HttpRequest serialize_request(const ServiceModel& model, const std::string& operation, const Json& params) {
@@ -482,6 +500,7 @@ HttpRequest serialize_request(const ServiceModel& model, const std::string& oper
 
   const auto in = input_ref(model, op);
   std::vector<std::string> errors;
+  if (in && model.service_id() == "Route 53") strip_route53_id_prefixes(*in, input);
   if (in) {
     for (auto it = in->members().begin(); it != in->members().end(); ++it) {
       const ShapeRef member(model, it.value());

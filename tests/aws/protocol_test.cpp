@@ -159,6 +159,34 @@ TEST(ProtocolRequest, RestJsonLabelsAndQuery) {
 
 // --- validation -----------------------------------------------------------------------------------
 
+// Route 53 writes its ids with their kind in front; a zone id passed on as ListHostedZones wrote it
+// must reach the path bare, in a label as in a query.
+TEST(ProtocolRequest, Route53IdsLoseTheirKindPrefix) {
+  struct Case {
+    const char* operation;
+    Json params;
+    const char* path;
+    Query query;
+  };
+  const Case cases[] = {
+      {"ListResourceRecordSets", {{"HostedZoneId", "/hostedzone/Z1D633PJN98FT9"}}, "/2013-04-01/hostedzone/Z1D633PJN98FT9/rrset", {}},
+      {"ListResourceRecordSets", {{"HostedZoneId", "Z1D633PJN98FT9"}}, "/2013-04-01/hostedzone/Z1D633PJN98FT9/rrset", {}},
+      {"ListQueryLoggingConfigs", {{"HostedZoneId", "/hostedzone/Z1D633PJN98FT9"}}, "/2013-04-01/queryloggingconfig",
+       {{"hostedzoneid", "Z1D633PJN98FT9"}}},
+      {"ListHostedZones", {{"DelegationSetId", "/delegationset/N9INWVYQ6Q0FN"}}, "/2013-04-01/hostedzone",
+       {{"delegationsetid", "N9INWVYQ6Q0FN"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    const auto req = serialize("route53", c.operation, c.params);
+    EXPECT_EQ(req.path, c.path);
+    EXPECT_EQ(req.query, c.query);
+  }
+  // Another service's member of the same name keeps its text.
+  const auto other = serialize("ec2", "DescribeInstances", {{"Filters", {{{"Name", "tag:Zone"}, {"Values", {"/hostedzone/Z1"}}}}}});
+  EXPECT_NE(other.body.find("hostedzone%2FZ1"), std::string::npos);
+}
+
 TEST(ProtocolValidation, RefusesBadParametersNamingOperationAndPath) {
   struct Case {
     std::string service, op;

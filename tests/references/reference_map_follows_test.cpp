@@ -27,20 +27,20 @@ const char* const TABLE = R"({"generated_by": "test", "models": "test", "sources
   {"service": "ecs", "operation": "DescribeTaskDefinition", "iam_action": "ecs:DescribeTaskDefinition", "input": {},
    "follows": {"operation": "ListTaskDefinitionFamilies", "items": "families[]", "bind": {"taskDefinition": ""}},
    "referrer": "taskDefinition.taskDefinitionArn",
-   "fields": [{"path": "taskDefinition.containerDefinitions", "types": ["log_group"], "kind": "document"}]},
+   "fields": [{"path": "taskDefinition.containerDefinitions[].logConfiguration.options.awslogs-group", "types": ["log_group"], "kind": "name"}]},
   {"service": "ecs", "operation": "DescribeTaskDefinition", "iam_action": "ecs:DescribeTaskDefinition", "input": {},
    "follows": {"operation": "DescribeServices", "items": "services[].deployments[]", "bind": {"taskDefinition": "taskDefinition"},
                "follows": {"operation": "ListServices", "items": "serviceArns[]", "bind": {"cluster": "^", "services": ""},
                            "batch": {"member": "services", "size": 10},
                            "follows": {"operation": "ListClusters", "items": "clusterArns[]", "bind": {"cluster": ""}}}},
    "referrer": "taskDefinition.taskDefinitionArn",
-   "fields": [{"path": "taskDefinition.containerDefinitions", "types": ["log_group"], "kind": "document"}]},
+   "fields": [{"path": "taskDefinition.containerDefinitions[].logConfiguration.options.awslogs-group", "types": ["log_group"], "kind": "name"}]},
   {"service": "ecs", "operation": "DescribeTaskDefinition", "iam_action": "ecs:DescribeTaskDefinition", "input": {},
    "follows": {"service": "events", "operation": "ListTargetsByRule", "items": "Targets[]",
                "bind": {"taskDefinition": "EcsParameters.TaskDefinitionArn"},
                "follows": {"service": "events", "operation": "ListRules", "items": "Rules[]", "bind": {"Rule": "Name"}}},
    "referrer": "taskDefinition.taskDefinitionArn",
-   "fields": [{"path": "taskDefinition.containerDefinitions", "types": ["log_group"], "kind": "document"}]},
+   "fields": [{"path": "taskDefinition.containerDefinitions[].logConfiguration.options.awslogs-group", "types": ["log_group"], "kind": "name"}]},
   {"service": "lambda", "operation": "GetFunction", "iam_action": "lambda:GetFunction", "input": {},
    "follows": {"operation": "ListFunctions", "items": "Functions[]", "bind": {"FunctionName": "FunctionArn"},
                "when": {"PackageType": ["Image"]}},
@@ -166,7 +166,7 @@ TEST(ReferenceMapFollows, ReadsServicesPerClusterInBatchesAndTheRevisionsTheyPin
   EXPECT_EQ(latest.verdict(), Verdict::USED);
   EXPECT_EQ(pinned.verdict(), Verdict::USED);
   EXPECT_EQ(pinned.blocking_texts(),
-            std::vector<std::string>{revision("web", 2) + " (ecs:DescribeTaskDefinition taskDefinition.containerDefinitions)"});
+            std::vector<std::string>{revision("web", 2) + " (ecs:DescribeTaskDefinition taskDefinition.containerDefinitions[].logConfiguration.options.awslogs-group)"});
   EXPECT_EQ(usage_of(*aws, "us-east-1", log_group("/ecs/none"), reads).verdict(), Verdict::NOT_USED);
 
   // Every listing once for the two sources that follow it; the twelve services in two reads; the

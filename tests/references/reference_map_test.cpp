@@ -61,11 +61,30 @@ const char* const TABLE = R"({"generated_by": "test", "models": "test", "sources
    "global": false, "home_region": null, "regions": null, "input": {},
    "follows": {"operation": "ListTaskDefinitionFamilies", "items": "families[]", "bind": {"taskDefinition": ""}, "input": {"status": "ACTIVE"}},
    "referrer": "taskDefinition.taskDefinitionArn",
-   "fields": [{"path": "taskDefinition.containerDefinitions", "types": ["log_group", "secret", "image"], "kind": "document", "outcome": "blocks"}]},
+   "fields": [{"path": "taskDefinition.containerDefinitions", "types": ["log_group", "secret", "image", "function"], "kind": "document", "outcome": "blocks"},
+              {"path": "taskDefinition.containerDefinitions[].logConfiguration.options.awslogs-group", "types": ["log_group"], "kind": "name", "outcome": "blocks",
+               "reason": "the tasks write their logs there"}]},
   {"service": "cloudfront", "operation": "ListDistributions", "iam_action": "cloudfront:ListDistributions",
    "global": true, "home_region": "us-east-1", "regions": null, "input": {}, "follows": null,
    "referrer": "DistributionList.Items[].ARN",
-   "fields": [{"path": "DistributionList.Items[].DefaultCacheBehavior.LambdaFunctionAssociations.Items[].LambdaFunctionARN", "types": ["function"], "kind": "arn", "outcome": "blocks"}]},
+   "fields": [{"path": "DistributionList.Items[].DefaultCacheBehavior.LambdaFunctionAssociations.Items[].LambdaFunctionARN", "types": ["function"], "kind": "arn", "outcome": "blocks"},
+              {"path": "DistributionList.Items[].Origins.Items[].DomainName", "types": ["bucket", "load_balancer"], "kind": "dns_name", "outcome": "blocks"}]},
+  {"service": "iam", "operation": "GetAccountAuthorizationDetails", "iam_action": "iam:GetAccountAuthorizationDetails",
+   "global": true, "home_region": "us-east-1", "regions": null, "input": {}, "follows": null,
+   "referrer": "RoleDetailList[].Arn",
+   "fields": [{"path": "RoleDetailList[].RolePolicyList[].PolicyDocument", "types": ["bucket", "table", "function"], "kind": "document", "outcome": "blocks"}]},
+  {"service": "logs", "operation": "DescribeMetricFilters", "iam_action": "logs:DescribeMetricFilters",
+   "global": false, "home_region": null, "regions": null, "input": {}, "follows": null,
+   "referrer": "metricFilters[].filterName",
+   "fields": [{"path": "metricFilters[].logGroupName", "types": ["log_group"], "kind": "name", "outcome": "blocks"}]},
+  {"service": "mgn", "operation": "DescribeSourceServers", "iam_action": "mgn:DescribeSourceServers",
+   "global": false, "home_region": null, "regions": null, "input": {}, "follows": null,
+   "referrer": "items[].arn",
+   "fields": [{"path": "items[].launchedInstance.ec2InstanceID", "types": ["instance"], "kind": "id", "outcome": "blocks"}]},
+  {"service": "glue", "operation": "GetJobs", "iam_action": "glue:GetJobs",
+   "global": false, "home_region": null, "regions": null, "input": {}, "follows": null,
+   "referrer": "Jobs[].Name",
+   "fields": [{"path": "Jobs[].Description", "types": ["function", "bucket"], "kind": "some_future_kind", "outcome": "blocks"}]},
   {"service": "s3", "operation": "GetBucketReplication", "iam_action": "s3:GetReplicationConfiguration",
    "global": true, "home_region": "us-east-1", "regions": null, "input": {},
    "follows": {"operation": "ListBuckets", "items": "Buckets[]", "bind": {"Bucket": "Name"}},
@@ -113,6 +132,10 @@ std::shared_ptr<FakeAws> quiet_account() {
   aws->on("athena", "GetWorkGroup", Json::object());
   aws->on("cloudformation", "ListStacks", {{"StackSummaries", Json::array()}});
   aws->on("cloudformation", "ListStackResources", {{"StackResourceSummaries", Json::array()}});
+  aws->on("iam", "GetAccountAuthorizationDetails", {{"RoleDetailList", Json::array()}});
+  aws->on("logs", "DescribeMetricFilters", {{"metricFilters", Json::array()}});
+  aws->on("mgn", "DescribeSourceServers", {{"items", Json::array()}});
+  aws->on("glue", "GetJobs", {{"Jobs", Json::array()}});
   return aws;
 }
 
@@ -246,7 +269,7 @@ TEST(ReferenceMap, GivesEachCandidateTheVerdictOfWhatTheSourcesAnswered) {
        },
        Candidate{.type = ResourceType::TABLE, .id = "orders"}, Verdict::USED,
        {"u-2 (lambda:ListEventSourceMappings EventSourceMappings[].EventSourceArn)"}},
-      {"a container definition (a document) naming the log group uses it",
+      {"a container definition naming the log group its logs go to uses it",
        [](FakeAws& aws) {
          aws.handle("ecs", "ListTaskDefinitionFamilies", [](const Json&, const std::string&) {
            return Json{{"families", {"web"}}};
@@ -263,7 +286,7 @@ TEST(ReferenceMap, GivesEachCandidateTheVerdictOfWhatTheSourcesAnswered) {
        },
        log_group("/ecs/web"), Verdict::USED,
        {"arn:aws:ecs:us-east-1:111122223333:task-definition/web:7 (ecs:DescribeTaskDefinition "
-        "taskDefinition.containerDefinitions)"}},
+        "taskDefinition.containerDefinitions[].logConfiguration.options.awslogs-group)"}},
       {"a document naming a longer name does not name the shorter one",
        [](FakeAws& aws) {
          aws.handle("ecs", "ListTaskDefinitionFamilies", [](const Json&, const std::string&) {
@@ -329,7 +352,17 @@ TEST(ReferenceMap, GivesEachCandidateTheVerdictOfWhatTheSourcesAnswered) {
        },
        bucket("query-results"), Verdict::USED,
        {"primary (athena:GetWorkGroup WorkGroup.Configuration.ResultConfiguration.OutputLocation)"}},
-      {"a bucket's replication read refused: another bucket could name it as destination",
+      {"a bucket's replication read refused to the role: another bucket could name it as destination",
+       [](FakeAws& aws) {
+         aws.handle("s3", "ListBuckets", [](const Json&, const std::string&) {
+           return Json{{"Buckets", {{{"Name", "locked"}}, {{"Name", "open"}}}}};
+         });
+         aws.fail("s3", "GetBucketReplication", "AccessDenied");
+       },
+       bucket("empty-one"), Verdict::UNKNOWN, {}, {}, {},
+       {"s3:GetBucketReplication (AccessDenied): not read for 2 of 2 items of s3:ListBuckets (locked, open), and the "
+        "listing does not say what they name"}},
+      {"one bucket refusing its own read (the role reads the others) is told as the bucket's refusal",
        [](FakeAws& aws) {
          aws.handle("s3", "ListBuckets", [](const Json&, const std::string&) {
            return Json{{"Buckets", {{{"Name", "locked"}}, {{"Name", "open"}}}}};
@@ -340,8 +373,21 @@ TEST(ReferenceMap, GivesEachCandidateTheVerdictOfWhatTheSourcesAnswered) {
          });
        },
        bucket("empty-one"), Verdict::UNKNOWN, {}, {}, {},
-       {"s3:GetBucketReplication (AccessDenied): not read for 1 of 2 items of s3:ListBuckets (locked), and the "
-        "listing does not say what they name"}},
+       {"s3:GetBucketReplication (AccessDenied): refused by the resource's own policy: locked (1 item(s) of "
+        "s3:ListBuckets); the role may read the others"}},
+      {"... and the refusing bucket is told as refusing, not the role as lacking the action",
+       [](FakeAws& aws) {
+         aws.handle("s3", "ListBuckets", [](const Json&, const std::string&) {
+           return Json{{"Buckets", {{{"Name", "locked"}}, {{"Name", "open"}}}}};
+         });
+         aws.handle("s3", "GetBucketReplication", [](const Json& p, const std::string&) -> Json {
+           if (p.value("Bucket", "") == "locked") throw aws::ServiceError("AccessDenied", "no", 403);
+           throw aws::ServiceError("ReplicationConfigurationNotFoundError", "none", 404);
+         });
+       },
+       bucket("locked"), Verdict::UNKNOWN, {}, {}, {},
+       {"s3:GetBucketReplication (AccessDenied): refused by the resource's own policy: locked (1 item(s) of "
+        "s3:ListBuckets); the role may read the others"}},
       {"... but an unversioned bucket is no replication destination",
        [](FakeAws& aws) {
          aws.handle("s3", "ListBuckets", [](const Json&, const std::string&) {
@@ -362,6 +408,98 @@ TEST(ReferenceMap, GivesEachCandidateTheVerdictOfWhatTheSourcesAnswered) {
        },
        bucket("replica", {"unversioned"}), Verdict::USED,
        {"source (s3:GetBucketReplication ReplicationConfiguration.Rules[].Destination.Bucket)"}},
+      {"a function named like a container is not what the container runs",
+       [](FakeAws& aws) {
+         aws.handle("ecs", "ListTaskDefinitionFamilies", [](const Json&, const std::string&) {
+           return Json{{"families", {"web"}}};
+         });
+         aws.handle("ecs", "DescribeTaskDefinition", [](const Json&, const std::string&) {
+           return Json{{"taskDefinition",
+                        {{"containerDefinitions", {{{"name", "app"}, {"command", {"app", "worker"}}}}}}}};
+         });
+       },
+       function("app"), Verdict::NOT_USED},
+      {"a log group named like a container is not the one its logs go to",
+       [](FakeAws& aws) {
+         aws.handle("ecs", "ListTaskDefinitionFamilies", [](const Json&, const std::string&) {
+           return Json{{"families", {"web"}}};
+         });
+         aws.handle("ecs", "DescribeTaskDefinition", [](const Json&, const std::string&) {
+           return Json{{"taskDefinition",
+                        {{"containerDefinitions",
+                          {{{"name", "worker"}, {"logConfiguration", {{"options", {{"awslogs-group", "/ecs/web"}}}}}}}}}}};
+         });
+       },
+       log_group("worker"), Verdict::NOT_USED},
+      {"a CloudFront origin names a bucket by its S3 host, whatever its case",
+       [](FakeAws& aws) {
+         aws.handle("cloudfront", "ListDistributions", [](const Json&, const std::string&) {
+           return Json{{"DistributionList",
+                        {{"Items",
+                          {{{"ARN", "arn:aws:cloudfront::111122223333:distribution/E1"},
+                            {"Origins", {{"Items", {{{"DomainName", "MySite.s3.amazonaws.com"}}}}}}}}}}}};
+         });
+       },
+       bucket("mysite"), Verdict::USED,
+       {"arn:aws:cloudfront::111122223333:distribution/E1 (cloudfront:ListDistributions "
+        "DistributionList.Items[].Origins.Items[].DomainName)"}},
+      {"a role's policy, as IAM answers it percent-encoded, names the bucket it writes to",
+       [](FakeAws& aws) {
+         aws.handle("iam", "GetAccountAuthorizationDetails", [](const Json&, const std::string&) {
+           return Json{{"RoleDetailList",
+                        {{{"Arn", "arn:aws:iam::111122223333:role/exporter"},
+                          {"RolePolicyList",
+                           {{{"PolicyName", "write"},
+                             {"PolicyDocument",
+                              "%7B%22Statement%22%3A%5B%7B%22Action%22%3A%22s3%3APutObject%22%2C%22Resource%22%3A%22"
+                              "arn%3Aaws%3As3%3A%3A%3Aexports%2F%2A%22%7D%5D%7D"}}}}}}}};
+         });
+       },
+       bucket("exports"), Verdict::USED,
+       {"arn:aws:iam::111122223333:role/exporter (iam:GetAccountAuthorizationDetails "
+        "RoleDetailList[].RolePolicyList[].PolicyDocument)"}},
+      {"a service never set up in the region holds nothing: no failure",
+       [](FakeAws& aws) {
+         aws.fail("mgn", "DescribeSourceServers", "UninitializedAccountException", "Account not initialized", 400);
+       },
+       instance("i-0fff"), Verdict::NOT_USED},
+      {"... nor one not subscribed to, for a listing of a follow",
+       [](FakeAws& aws) { aws.fail("events", "ListRules", "SubscriptionRequiredException"); }, function("idle-fn"),
+       Verdict::NOT_USED},
+      {"a field of a kind this build does not know is free text: a word in it is no name",
+       [](FakeAws& aws) {
+         aws.handle("glue", "GetJobs", [](const Json&, const std::string&) {
+           return Json{{"Jobs", {{{"Name", "nightly"}, {"Description", "calls app"}}}}};
+         });
+       },
+       function("app"), Verdict::NOT_USED},
+      {"... but an ARN in it names the function",
+       [](FakeAws& aws) {
+         aws.handle("glue", "GetJobs", [](const Json&, const std::string&) {
+           return Json{{"Jobs", {{{"Name", "nightly"}, {"Description", "calls " + fn_arn("app") + "."}}}}};
+         });
+       },
+       function("app"), Verdict::USED, {"nightly (glue:GetJobs Jobs[].Description)"}},
+      {"a metric filter named like the log group it reads uses the group",
+       [](FakeAws& aws) {
+         aws.handle("logs", "DescribeMetricFilters", [](const Json&, const std::string&) {
+           return Json{{"metricFilters", {{{"filterName", "/app/errors"}, {"logGroupName", "/app/errors"}}}}};
+         });
+       },
+       log_group("/app/errors"), Verdict::USED,
+       {"/app/errors (logs:DescribeMetricFilters metricFilters[].logGroupName)"}},
+      {"a parameter the answer does not resolve leaves own images unknown",
+       [](FakeAws& aws) {
+         aws.handle("ec2", "DescribeLaunchTemplateVersions", [](const Json&, const std::string&) {
+           return Json{{"LaunchTemplateVersions",
+                        {{{"LaunchTemplateName", "lt"}, {"LaunchTemplateData", {{"ImageId", "resolve:ssm:/golden/gone"}}}}}}};
+         });
+         aws.handle("ssm", "GetParameters", [](const Json&, const std::string&) {
+           return Json{{"Parameters", Json::array()}, {"InvalidParameters", {"/golden/gone"}}};
+         });
+       },
+       image("ami-0abc"), Verdict::UNKNOWN, {}, {}, {},
+       {"ssm:GetParameters (InvalidParameters): the SSM parameters /golden/gone could not be resolved"}},
       {"a stack owns the function it made",
        [](FakeAws& aws) { stack_holding(aws, "AWS::Lambda::Function", "worker"); }, function("worker"),
        Verdict::USED, {}, {"app (cloudformation:ListStackResources StackResourceSummaries[].PhysicalResourceId)"}},
@@ -417,6 +555,97 @@ TEST(ReferenceMap, AFailedItemMakesUnknownOnlyWhatItsListingSaysItNames) {
   EXPECT_EQ(usages[1].blocking_texts(),
             std::vector<std::string>{"hourly (scheduler:GetSchedule Target.Arn)"});  // the followed item's name
   EXPECT_EQ(usages[2].verdict(), Verdict::NOT_USED);
+}
+
+// AWS's limits on per-item reads (subscription filters, function policies) throttle a large account: a
+// read that stays throttled after the client's retries leaves only its own item unknown.
+TEST(ReferenceMap, AThrottledItemIsUnknownForItsOwnItemOnly) {
+  auto aws = quiet_account();
+  aws->handle("s3", "ListBuckets", [](const Json&, const std::string&) {
+    return Json{{"Buckets", {{{"Name", "busy"}}, {{"Name", "calm"}}}}};
+  });
+  aws->handle("s3", "GetBucketReplication", [](const Json& p, const std::string&) -> Json {
+    if (p.value("Bucket", "") == "busy") throw aws::ServiceError("SlowDown", "reduce your request rate", 503);
+    return Json::object();
+  });
+  core::SharedReads reads;
+  auto session = aws->session();
+  ReferenceMap map(*session, ACCOUNT, reads, test_table());
+  const auto usages = map.usage("us-east-1", {bucket("busy"), bucket("calm"), bucket("elsewhere")});
+  EXPECT_EQ(usages[0].verdict(), Verdict::UNKNOWN);
+  EXPECT_EQ(usages[0].unread_texts(),
+            std::vector<std::string>{"s3:GetBucketReplication (SlowDown): not read for 1 item(s) of s3:ListBuckets "
+                                     "that name the resource (busy)"});
+  EXPECT_EQ(usages[1].verdict(), Verdict::NOT_USED);
+  EXPECT_EQ(usages[2].verdict(), Verdict::NOT_USED);
+}
+
+TEST(ReferenceMap, ARefusingResourceIsToldByName) {
+  auto aws = quiet_account();
+  aws->handle("s3", "ListBuckets", [](const Json&, const std::string&) {
+    return Json{{"Buckets", {{{"Name", "vault"}}, {{"Name", "open"}}}}};
+  });
+  aws->handle("s3", "GetBucketReplication", [](const Json& p, const std::string&) -> Json {
+    if (p.value("Bucket", "") == "vault") throw aws::ServiceError("AccessDenied", "explicit deny", 403);
+    return Json::object();
+  });
+  const Usage u = usage_in(*aws, "us-east-1", bucket("vault"));
+  ASSERT_EQ(u.unread.size(), 1u);
+  EXPECT_EQ(u.unread[0].detail, std::string(REFUSED_BY_RESOURCE) + " vault (1 item(s) of s3:ListBuckets); the role may read the others");
+  // Refused to the role (no bucket answers): no resource is named as refusing.
+  auto denied = quiet_account();
+  denied->handle("s3", "ListBuckets", [](const Json&, const std::string&) {
+    return Json{{"Buckets", {{{"Name", "vault"}}, {{"Name", "open"}}}}};
+  });
+  denied->fail("s3", "GetBucketReplication", "AccessDenied");
+  const Usage d = usage_in(*denied, "us-east-1", bucket("vault"));
+  ASSERT_EQ(d.unread.size(), 1u);
+  EXPECT_EQ(d.unread[0].detail.find(REFUSED_BY_RESOURCE), std::string::npos);
+}
+
+// A bucket (one namespace for every region) and what is named by ARN may be used from any region: the
+// scan's other regions are read too, by what carries the region, not by a bare name.
+TEST(ReferenceMap, OtherScannedRegionsAreReadForWhatIsUsedAcrossRegions) {
+  auto aws = quiet_account();
+  aws->handle("athena", "ListWorkGroups", [](const Json&, const std::string& region) {
+    return region == "eu-west-1" ? Json{{"WorkGroups", {{{"Name", "reports"}}}}} : Json{{"WorkGroups", Json::array()}};
+  });
+  aws->handle("athena", "GetWorkGroup", [](const Json&, const std::string&) {
+    return Json{{"WorkGroup", {{"Configuration", {{"ResultConfiguration", {{"OutputLocation", "s3://results/q/"}}}}}}}};
+  });
+  aws->handle("lambda", "ListEventSourceMappings", [](const Json&, const std::string& region) {
+    if (region != "eu-west-1") return Json{{"EventSourceMappings", Json::array()}};
+    return Json{{"EventSourceMappings",
+                 {{{"UUID", "u-far"}, {"FunctionArn", fn_arn("far-fn", "us-east-1")}},
+                  {{"UUID", "u-near"}, {"FunctionArn", fn_arn("near-fn", "eu-west-1")}}}}};
+  });
+  const std::vector<std::string> regions = {"us-east-1", "eu-west-1"};
+  auto session = aws->session();
+  {
+    core::SharedReads reads;
+    ReferenceMap map(*session, ACCOUNT, reads, test_table());
+    set_scan_regions(reads, regions);
+    const Usage b = map.usage("us-east-1", bucket("results"));
+    EXPECT_EQ(b.verdict(), Verdict::USED);
+    EXPECT_EQ(b.blocking_texts(), std::vector<std::string>{"reports (athena:GetWorkGroup "
+                                                           "WorkGroup.Configuration.ResultConfiguration.OutputLocation)"});
+    EXPECT_EQ(map.usage("us-east-1", function("far-fn")).verdict(), Verdict::USED);
+    // eu-west-1's own function of the same name is not this one.
+    EXPECT_EQ(map.usage("us-east-1", function("near-fn")).verdict(), Verdict::NOT_USED);
+    // Instances are used only from their own region: eu-west-1 is not read for them.
+    map.usage("us-east-1", instance("i-0aaa1111"));
+    for (const auto& call : aws->calls("autoscaling", "DescribeAutoScalingGroups")) EXPECT_EQ(call.region, "us-east-1");
+  }
+  {
+    // A source of the other region that cannot be read leaves the bucket unknown, told with the region.
+    aws->fail("athena", "ListWorkGroups", "AccessDeniedException", "", 400, "eu-west-1");
+    core::SharedReads reads;
+    ReferenceMap map(*session, ACCOUNT, reads, test_table());
+    set_scan_regions(reads, regions);
+    const Usage b = map.usage("us-east-1", bucket("results"));
+    EXPECT_EQ(b.verdict(), Verdict::UNKNOWN);
+    EXPECT_EQ(b.unread_texts(), std::vector<std::string>{"athena:ListWorkGroups (AccessDeniedException): in eu-west-1"});
+  }
 }
 
 TEST(ReferenceMap, AGlobalSourceIsReadOnceInItsHomeRegionForEveryRegion) {

@@ -60,12 +60,28 @@ TEST(SourceTable, ATableThatDoesNotFitIsRefusedNamingWhere) {
       EXPECT_NE(std::string(e.what()).find(row.says), std::string::npos) << e.what();
     }
   }
-  // An unknown kind reads as an id; a type no rule acts on is left out.
+  // An unknown kind reads as free text (never as a bare name); a type no rule acts on is left out; a
+  // field's reason is the reviewer's; "decode": "url" is read.
   const auto t = SourceTable::parse_text(
-      R"({"sources": [{"service": "ec2", "operation": "X", "fields": [{"path": "A[]", "types": ["instance", "queue"], "kind": "new-kind"}]}]})");
-  EXPECT_EQ(t.sources[0].fields[0].kind, FieldKind::ID);
-  EXPECT_EQ(t.sources[0].fields[0].types, std::vector<ResourceType>{ResourceType::INSTANCE});
-  EXPECT_EQ(t.sources[0].fields[0].outcome, Outcome::BLOCKS);
+      R"({"sources": [{"service": "ec2", "operation": "X", "fields": [
+           {"path": "A[]", "types": ["instance", "queue"], "kind": "new-kind", "reason": "why"},
+           {"path": "B", "types": ["bucket"], "kind": "document", "decode": "url"},
+           {"path": "C", "types": ["bucket"], "kind": "dns_name"},
+           {"path": "D", "types": ["bucket"], "kind": "text"},
+           {"path": "E", "types": ["bucket"]}]}]})");
+  const auto& fields = t.sources[0].fields;
+  EXPECT_EQ(fields[0].kind, FieldKind::TEXT);
+  EXPECT_EQ(fields[0].types, std::vector<ResourceType>{ResourceType::INSTANCE});
+  EXPECT_EQ(fields[0].outcome, Outcome::BLOCKS);
+  EXPECT_FALSE(fields[0].url_encoded);
+  EXPECT_EQ(fields[1].kind, FieldKind::DOCUMENT);
+  EXPECT_TRUE(fields[1].url_encoded);
+  EXPECT_EQ(fields[2].kind, FieldKind::DNS_NAME);
+  EXPECT_EQ(fields[3].kind, FieldKind::TEXT);
+  EXPECT_EQ(fields[4].kind, FieldKind::ID);  // a field without a kind holds the id
+  EXPECT_THROW(SourceTable::parse_text(
+                   R"({"sources": [{"service": "iam", "operation": "X", "fields": [{"path": "A", "types": ["bucket"], "decode": "base64"}]}]})"),
+               std::invalid_argument);
 }
 
 TEST(SourceTable, WithEverySourceScriptedEmptyEveryTypeIsNotUsedOnAStrictFake) {

@@ -75,9 +75,31 @@ std::vector<std::string> resource_forms(const Arn& arn) {
   return forms;
 }
 
+// A region or account written "*" in an ARN (an identity policy's "arn:aws:dynamodb:*:*:table/orders")
+// stands for every one: its key part is "~", which a candidate also carries for its region and account.
+// (A key's account "*" is another thing: the form of a value for a candidate whose account is unknown.)
+constexpr const char* WILDCARD = "~";
+
 void add_arn_keys(std::vector<std::string>& keys, const Arn& arn, const std::vector<std::string>& accounts) {
+  const std::string region = arn.region == "*" ? WILDCARD : arn.region;
   for (const auto& form : resource_forms(arn))
-    for (const auto& account : accounts) keys.push_back("A" + arn.service + "|" + arn.region + "|" + account + "|" + form);
+    for (const auto& account : accounts) keys.push_back("A" + arn.service + "|" + region + "|" + account + "|" + form);
+}
+
+// The keys of a value's ARN: under its account (a literal "*" read as the wildcard) and under "*".
+void add_value_arn_keys(std::vector<std::string>& keys, const Arn& arn) {
+  add_arn_keys(keys, arn, {arn.account == "*" ? std::string(WILDCARD) : arn.account, "*"});
+}
+
+// The keys of a candidate's ARN, also under the wildcard region and account a policy may write.
+void add_candidate_arn_keys(std::vector<std::string>& keys, const Arn& arn, std::vector<std::string> accounts) {
+  if (!arn.account.empty()) accounts.push_back(WILDCARD);
+  add_arn_keys(keys, arn, accounts);
+  if (!arn.region.empty()) {
+    Arn any_region = arn;
+    any_region.region = "*";
+    add_arn_keys(keys, any_region, accounts);
+  }
 }
 
 bool account_known(const std::string& account_id) { return !account_id.empty() && account_id != "unknown"; }
@@ -108,7 +130,97 @@ void add_image_uri_keys(std::vector<std::string>& keys, const std::string& value
 
 bool id_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }
 
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Text that cannot be inside an identifier of interest: a word of free text ends there.
+bool word_break(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) || std::string_view("\"'`,;()[]{}<>|\\=").find(c) != std::string_view::npos;
+}
+
+// Where an ARN starts in a word ("Resource:arn:aws:..." or "arn:aws:..."), npos when none does.
+std::size_t find_arn(const std::string& word) {
+  for (auto pos = word.find("arn:"); pos != std::string::npos; pos = word.find("arn:", pos + 1))
+    if ((pos == 0 || !std::isalnum(static_cast<unsigned char>(word[pos - 1]))) && parse_arn(std::string_view(word).substr(pos)))
+      return pos;
+  return std::string::npos;
+}
+
+std::string lower_scheme(const std::string& word) {
+  const auto colon = word.find("://");
+  if (colon == std::string::npos || colon > 5) return word;
+  return lower(word.substr(0, colon)) + word.substr(colon);
+}
+
+// An AWS id with its kind in front: "i-0abc12345", "sg-0123456789abcdef0", "ami-...", "snap-...",
+// "vol-...", "nat-...", "eni-..." (one of EC2's id prefixes, "-", hex digits).
+bool prefixed_id(const std::string& run) {
+  static const char* const PREFIXES[] = {"i",   "ami", "snap", "vol", "sg",  "nat", "eni", "lt",
+                                         "subnet", "vpc", "eipalloc", "igw", "rtb", "vpce", "tgw", "fs"};
+  const auto dash = run.find('-');
+  if (dash == std::string::npos || dash + 1 >= run.size()) return false;
+  const std::string prefix = run.substr(0, dash);
+  if (std::find(std::begin(PREFIXES), std::end(PREFIXES), prefix) == std::end(PREFIXES)) return false;
+  for (std::size_t k = dash + 1; k < run.size(); ++k)
+    if (!std::isxdigit(static_cast<unsigned char>(run[k])) || std::isupper(static_cast<unsigned char>(run[k]))) return false;
+  return true;
+}
+
+// The host a DNS name or URL names, lower-case, without a trailing dot, port or "dualstack."
+// ("dualstack.api-1.eu-west-1.elb.amazonaws.com." as Route 53 aliases write it); none for text that is
+// no host name (it needs a dot between labels of letters, digits and "-", the last one not all digits).
+std::optional<std::string> dns_host(const std::string& value) {
+  std::string host = value;
+  if (const auto scheme = host.find("://"); scheme != std::string::npos) host = host.substr(scheme + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (const auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+  if (const auto colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  host = lower(host);
+  if (host.rfind("dualstack.", 0) == 0) host = host.substr(10);
+  if (host.find('.') == std::string::npos || host.front() == '.' || host.find("..") != std::string::npos) return std::nullopt;
+  for (char c : host)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') return std::nullopt;
+  const std::string last = host.substr(host.rfind('.') + 1);
+  if (std::all_of(last.begin(), last.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    return std::nullopt;  // an IP address or a version number
+  return host;
+}
+
+// The bucket an S3 host names: virtual-hosted ("b.s3.amazonaws.com", "b.s3.eu-west-1.amazonaws.com",
+// "b.s3-website-eu-west-1.amazonaws.com", "b.s3.dualstack.eu-west-1.amazonaws.com", ".com.cn"), or the
+// first path segment of a path-style URL ("https://s3.eu-west-1.amazonaws.com/b/key"). Lower-case: DNS
+// names are read whatever their case.
+std::optional<std::string> bucket_of_s3_host(const std::string& host, const std::string& value) {
+  auto amazon = [](const std::string& h) {
+    for (std::string_view end : {".amazonaws.com", ".amazonaws.com.cn"})
+      if (h.size() > end.size() && h.compare(h.size() - end.size(), end.size(), end) == 0) return true;
+    return false;
+  };
+  if (!amazon(host)) return std::nullopt;
+  if (host.rfind("s3.", 0) == 0 || host.rfind("s3-", 0) == 0) {
+    const auto scheme = value.find("://");
+    const auto slash = value.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (slash == std::string::npos) return std::nullopt;
+    const std::string rest = value.substr(slash + 1);
+    std::string bucket = lower(rest.substr(0, rest.find_first_of("/?#")));
+    if (bucket.empty()) return std::nullopt;
+    return bucket;
+  }
+  const auto dot = host.rfind(".s3.");
+  const auto dash = host.rfind(".s3-");
+  std::size_t at = std::string::npos;
+  if (dot != std::string::npos) at = dot;
+  if (dash != std::string::npos && (at == std::string::npos || dash > at)) at = dash;
+  if (at == std::string::npos || at == 0) return std::nullopt;
+  return host.substr(0, at);
+}
+
 }  // namespace
+
+bool distinctive_id(const std::string& text) { return prefixed_id(text); }
 
 std::vector<std::string> runs_of(const std::string& text) {
   std::vector<std::string> runs;
@@ -140,7 +252,7 @@ std::vector<std::string> value_keys(const std::string& value) {
   if (value.empty()) return keys;
   keys.push_back("=" + value);
   if (auto arn = parse_arn(value)) {
-    add_arn_keys(keys, *arn, {arn->account, "*"});
+    add_value_arn_keys(keys, *arn);
   } else {
     add_image_uri_keys(keys, value);
   }
@@ -149,12 +261,69 @@ std::vector<std::string> value_keys(const std::string& value) {
 
 std::vector<std::string> s3_uri_keys(const std::string& value) {
   std::vector<std::string> keys;
-  if (value.rfind("s3://", 0) != 0) return keys;
-  const std::string rest = value.substr(5);
-  const std::string bucket = rest.substr(0, rest.find('/'));
+  // Hadoop's connectors (EMR, Glue) write the same bucket as "s3a://" or "s3n://".
+  std::size_t start = 0;
+  for (std::string_view scheme : {"s3://", "s3a://", "s3n://"})
+    if (value.compare(0, scheme.size(), scheme) == 0) start = scheme.size();
+  if (start == 0) return keys;
+  const std::string rest = value.substr(start);
+  const std::string bucket = rest.substr(0, rest.find_first_of("/?#"));
   if (bucket.empty()) return keys;
   keys.push_back("As3|||" + bucket);
   keys.push_back("As3||*|" + bucket);
+  keys.push_back("B" + lower(bucket));
+  return keys;
+}
+
+std::vector<std::string> dns_keys(const std::string& value) {
+  std::vector<std::string> keys;
+  auto host = dns_host(value);
+  if (!host) return keys;
+  keys.push_back("D" + *host);
+  if (auto bucket = bucket_of_s3_host(*host, value)) keys.push_back("B" + *bucket);
+  return keys;
+}
+
+std::vector<std::string> text_keys(const std::string& text) {
+  std::vector<std::string> keys;
+  auto add = [&](std::vector<std::string> more) {
+    for (auto& k : more) keys.push_back(std::move(k));
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && word_break(text[i])) ++i;
+    std::size_t j = i;
+    while (j < text.size() && !word_break(text[j])) ++j;
+    if (j == i) break;
+    std::string word = text.substr(i, j - i);
+    i = j;
+    while (!word.empty() && (word.back() == '.' || word.back() == ':')) word.pop_back();  // the end of a sentence
+    if (word.empty()) continue;
+    if (const auto at = find_arn(word); at != std::string::npos) {
+      add(value_keys(word.substr(at)));
+      continue;
+    }
+    if (auto uri = s3_uri_keys(lower_scheme(word)); !uri.empty()) {
+      add(std::move(uri));
+      continue;
+    }
+    if (word.find(".dkr.ecr.") != std::string::npos) {
+      add(value_keys(word));  // a registry image URI: its repository and digest
+      continue;
+    }
+    if (word.rfind("sha256:", 0) == 0) {
+      keys.push_back("=" + word);
+      continue;
+    }
+    if (auto dns = dns_keys(word); !dns.empty()) {
+      add(std::move(dns));
+      continue;
+    }
+    for (const auto& run : runs_of(word))
+      if (prefixed_id(run)) keys.push_back("=" + run);
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;
 }
 
@@ -193,32 +362,21 @@ std::vector<std::string> candidate_keys(const Candidate& candidate, const std::s
       // The candidate's own ARN names its account; an ARN that leaves the account out matches it too.
       std::vector<std::string> own = {arn->account, ""};
       if (arn->account.empty()) own = accounts;
-      add_arn_keys(keys, *arn, own);
+      add_candidate_arn_keys(keys, *arn, own);
+    } else if (auto host = dns_host(text)) {
+      keys.push_back("D" + *host);  // a load balancer's DNS name, named in any case
     }
   };
   add_text(candidate.id);
   add_text(candidate.arn);
   for (const auto& alias : candidate.aliases) add_text(alias);
+  if (candidate.type == ResourceType::BUCKET && !candidate.id.empty()) keys.push_back("B" + lower(candidate.id));
   const std::string usual = usual_arn(candidate.type, candidate.id, region, account_known(account_id) ? account_id : "*");
-  if (auto arn = parse_arn(usual)) add_arn_keys(keys, *arn, arn->account.empty() ? std::vector<std::string>{""} : accounts);
+  if (auto arn = parse_arn(usual))
+    add_candidate_arn_keys(keys, *arn, arn->account.empty() ? std::vector<std::string>{""} : accounts);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;
-}
-
-std::vector<std::string> candidate_needles(const Candidate& candidate, const std::string& region,
-                                           const std::string& account_id) {
-  std::vector<std::string> needles;
-  auto add = [&](const std::string& text) {
-    if (!text.empty() && std::find(needles.begin(), needles.end(), text) == needles.end()) needles.push_back(text);
-  };
-  add(candidate.id);
-  add(candidate.arn);
-  for (const auto& alias : candidate.aliases) add(alias);
-  if (account_known(account_id) || candidate.type == ResourceType::BUCKET || candidate.type == ResourceType::IMAGE ||
-      candidate.type == ResourceType::SNAPSHOT)
-    add(usual_arn(candidate.type, candidate.id, region, account_id));
-  return needles;
 }
 
 std::vector<std::string> document_strings(const Json& value) {
@@ -240,28 +398,35 @@ std::vector<std::string> document_strings(const Json& value) {
   return out;
 }
 
-DocumentText::DocumentText(std::vector<std::string> strings_in) : strings(std::move(strings_in)) {
-  for (const auto& s : strings)
-    for (auto& run : runs_of(s)) tokens.insert(std::move(run));
+std::string percent_decoded(const std::string& text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex(text[i + 1]);
+      const int lo = hex(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];  // "+" stays: IAM encodes a space as "%20"
+  }
+  return out;
 }
 
-bool DocumentText::holds(const std::string& needle) const { return holds(needle, runs_of(needle)); }
-
-bool DocumentText::holds(const std::string& needle, const std::vector<std::string>& runs) const {
-  if (runs.empty()) return false;
-  for (const auto& run : runs)
-    if (!tokens.count(run)) return false;
-  const bool starts_id = id_char(needle.front());
-  const bool ends_id = id_char(needle.back());
-  for (const auto& s : strings) {
-    for (auto pos = s.find(needle); pos != std::string::npos; pos = s.find(needle, pos + 1)) {
-      const bool open = !starts_id || pos == 0 || !id_char(s[pos - 1]);
-      const std::size_t end = pos + needle.size();
-      const bool close = !ends_id || end == s.size() || !id_char(s[end]);
-      if (open && close) return true;
-    }
-  }
-  return false;
+bool looks_percent_encoded(const std::string& text) {
+  // An IAM policy document as IAM answers it: "%7B%22Version%22..." (never a raw "{").
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return false;
+  return text.compare(first, 3, "%7B") == 0 || text.compare(first, 3, "%7b") == 0;
 }
 
 }  // namespace drossmark::references

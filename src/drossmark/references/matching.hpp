@@ -6,12 +6,17 @@
 //                                   function without its version or alias, a log group without ":*", a
 //                                   bucket without the key, a table without its stream or index, a secret
 //                                   without a JSON key or stage, a listener as its load balancer), under its
-//                                   account and under "*" (for a candidate whose account is not known).
-// A document (a policy, a definition, container definitions) is searched for the candidate's texts as
-// whole tokens: "ami-1" is not inside "ami-12", but a function ARN is inside the same ARN with ":PROD".
+//                                   account and under "*" (for a candidate whose account is not known); a
+//                                   region or account an ARN writes as "*" is "~", which a candidate
+//                                   carries too;
+//   "D<host>"                       a DNS name, lower-case (DNS names are read in any case);
+//   "B<bucket>"                     a bucket named by an S3 URI or an S3 host name, lower-case.
+// Free text and documents (text_keys) give keys only for distinctive identifiers: ARNs, S3 URIs, DNS
+// names, registry image URIs and digests, and AWS ids with their kind in front ("i-", "sg-", "ami-"...):
+// never a short name as a word, so a function named "worker" is not what a container named "worker"
+// runs, and a Timestream table's ARN is no DynamoDB table's.
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "drossmark/references/reference_map.hpp"
@@ -24,13 +29,15 @@ std::vector<std::string> value_keys(const std::string& value);
 // The bucket an "s3://bucket/..." URI names, as keys; none for other text.
 std::vector<std::string> s3_uri_keys(const std::string& value);
 
+// The keys of a DNS name or of a URL's host (and of the bucket an S3 host names); none for other text.
+std::vector<std::string> dns_keys(const std::string& value);
+// The keys of the distinctive identifiers in free text (see above).
+std::vector<std::string> text_keys(const std::string& text);
+
 // The keys of a candidate in a region of an account ("" or "unknown" account: any account matches its
 // ARN forms).
 std::vector<std::string> candidate_keys(const Candidate& candidate, const std::string& region,
                                         const std::string& account_id);
-// The texts to look for inside documents: id, ARN, aliases, and the usual ARN of the type.
-std::vector<std::string> candidate_needles(const Candidate& candidate, const std::string& region,
-                                           const std::string& account_id);
 
 // The usual ARN of a resource of this type from its id (none where the type's ARN needs more than the
 // id, or the id is an ARN already).
@@ -41,19 +48,14 @@ std::string usual_arn(ResourceType type, const std::string& id, const std::strin
 // text that is not JSON is one string.
 std::vector<std::string> document_strings(const Json& value);
 
-// The strings of a document with the tokens they hold (runs_of). A dot ends a token, so a bucket named in
-// a host name ("assets.s3.amazonaws.com") is found.
-struct DocumentText {
-  std::vector<std::string> strings;
-  std::unordered_set<std::string> tokens;
-  explicit DocumentText(std::vector<std::string> strings);
-  // Whether the needle stands in one of the strings as a whole token (no letter, digit, "-" or "_" right
-  // before or after it).
-  bool holds(const std::string& needle) const;
-  // The same with the needle's runs of token characters given (runs_of), for a needle looked for in
-  // many documents.
-  bool holds(const std::string& needle, const std::vector<std::string>& runs) const;
-};
+// "%7B%22a%22%7D" -> "{\"a\"}" ("+" is kept: the encoders of documents write a space as "%20").
+std::string percent_decoded(const std::string& text);
+// Whether a document reads as IAM writes its policies: percent-encoded JSON ("%7B...").
+bool looks_percent_encoded(const std::string& text);
+
+// Whether a text is an AWS id with its kind in front ("i-0abc12345", "sg-0123456789abcdef0"): it names
+// one resource of one kind wherever it stands.
+bool distinctive_id(const std::string& text);
 
 // The maximal runs of letters, digits, "-" and "_" in a text.
 std::vector<std::string> runs_of(const std::string& text);

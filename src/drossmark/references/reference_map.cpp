@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "aws/client.hpp"
 #include "aws/pagination.hpp"
 #include "drossmark/core/shared_call.hpp"
 #include "drossmark/references/matching.hpp"
@@ -293,13 +294,7 @@ struct Hit {
   std::size_t field;
   std::size_t seq;
   std::string referrer;
-};
-
-struct Document {
-  std::size_t field;
-  std::size_t seq;
-  std::string referrer;
-  DocumentText text;
+  bool item_referrer = false;  // the referrer is the item a per-item read was made for
 };
 
 // Part of a source that was not read: an item of a follow, or SSM parameters to resolve.
@@ -312,12 +307,12 @@ struct Partial {
   bool parameters = false;                               // SSM parameters rather than an item
   std::string under = "";  // a listing's call that failed: the listing its items came from
   std::size_t count = 1;   // items the failed call was made for
+  bool refused = false;    // the item itself refused the read (its own policy)
 };
 
 struct SourceRead {
   std::optional<UnreadSource> failed;
   std::unordered_map<std::string, std::vector<Hit>> keys;
-  std::vector<Document> documents;
   std::vector<Partial> partial;
   std::string listing;  // a follow's listing, "<service>:<Operation>"
   std::size_t items = 0;
@@ -330,13 +325,31 @@ struct SsmReference {
   std::string parameter;
 };
 
-// Whether the item has each member of `when` with one of its texts.
+// Whether the item has each member of `when` with one of its texts. A member may be a path into the
+// item ("Code.PackageType"); a true or false reads as "true" or "false" (a read that applies only to
+// items with a setting on).
 bool holds_when(const Json& item, const Json& when) {
   if (!item.is_object()) return false;
   for (const auto& [member, texts] : when.items()) {
-    auto it = item.find(member);
-    if (it == item.end() || !it->is_string()) return false;
-    if (std::find(texts.begin(), texts.end(), *it) == texts.end()) return false;
+    const Json* at = &item;
+    std::size_t start = 0;
+    while (at && start <= member.size()) {
+      const auto dot = member.find('.', start);
+      const std::string name = member.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+      auto it = at->is_object() ? at->find(name) : at->end();
+      at = at->is_object() && it != at->end() ? &*it : nullptr;
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    if (!at) return false;
+    std::string text;
+    if (at->is_string())
+      text = at->get<std::string>();
+    else if (at->is_boolean())
+      text = at->get<bool>() ? "true" : "false";
+    else
+      return false;
+    if (std::find(texts.begin(), texts.end(), Json(text)) == texts.end()) return false;
   }
   return true;
 }
@@ -358,7 +371,8 @@ class Indexer {
       const Json& when = source_.fields[fi].when;
       walk(answer, paths_[fi], [&](const Json& value, const std::vector<const Json*>& enclosing) {
         if (!when.empty() && !holds_when(*enclosing.back(), when)) return;
-        add(fi, value, referrer(answer, enclosing, fi, item));
+        std::string by = referrer(answer, enclosing, fi, item);
+        add(fi, value, by, from_item_);
       });
     }
   }
@@ -367,23 +381,29 @@ class Indexer {
   std::size_t next_seq() { return seq_++; }
 
  private:
-  void add(std::size_t fi, const Json& value, const std::string& referrer) {
+  void add(std::size_t fi, const Json& value, const std::string& referrer, bool item_referrer) {
     const SourceField& field = source_.fields[fi];
     const std::size_t seq = seq_++;
     auto key = [&](const std::vector<std::string>& keys) {
-      for (const auto& k : keys) read_.keys[k].push_back({fi, seq, referrer});
+      for (const auto& k : keys) read_.keys[k].push_back({fi, seq, referrer, item_referrer});
     };
     switch (field.kind) {
-      case FieldKind::DOCUMENT: {
-        std::vector<std::string> strings = document_strings(value);
-        for (const auto& s : strings)
-          if (s.rfind("arn:", 0) == 0)
-            key(value_keys(s));
-          else if (s.rfind("s3://", 0) == 0)
-            key(s3_uri_keys(s));
-        read_.documents.push_back({fi, seq, referrer, DocumentText(std::move(strings))});
+      case FieldKind::DOCUMENT:
+      case FieldKind::TEXT: {
+        // Only what is distinctive in it: a word of a document is no name.
+        const bool decode = field.url_encoded || source_.service == "iam";
+        const Json* doc = &value;
+        Json decoded;
+        if (decode && value.is_string() && (field.url_encoded || looks_percent_encoded(value.get_ref<const std::string&>()))) {
+          decoded = percent_decoded(value.get<std::string>());
+          doc = &decoded;
+        }
+        for (const auto& s : document_strings(*doc)) key(text_keys(s));
         return;
       }
+      case FieldKind::DNS_NAME:
+        for (const auto& s : strings_in(value)) key(dns_keys(s));
+        return;
       case FieldKind::SSM_IMAGE:
         for (const auto& s : strings_in(value)) {
           std::string parameter = s;
@@ -409,12 +429,15 @@ class Indexer {
   // What refers: the table's referrer path, else the followed item's own name, else the nearest
   // enclosing item's *Arn, *Name or *Id, else the source itself.
   std::string referrer(const Json& answer, const std::vector<const Json*>& enclosing, std::size_t fi, const Json* item) {
+    from_item_ = false;
     if (!referrer_.empty()) {
       if (item && items_.size() <= referrer_.size() &&
           std::equal(items_.begin(), items_.end(), referrer_.begin())) {
         const std::vector<Segment> rest(referrer_.begin() + static_cast<long>(items_.size()), referrer_.end());
+        from_item_ = true;
         if (rest.empty() && item->is_string()) return item->get<std::string>();
         if (auto found = first_text(*item, rest); !found.empty()) return found;
+        from_item_ = false;
       } else {
         // The items the referrer path shares with the field's path: read it from the deepest of them.
         // The walk below that item starts again after the last shared segment that entered a list or map.
@@ -432,7 +455,10 @@ class Indexer {
       }
     }
     if (item)
-      if (auto name = own_name(*item, {}); !name.empty()) return name;
+      if (auto name = own_name(*item, {}); !name.empty()) {
+        from_item_ = true;
+        return name;
+      }
     // The enclosing objects only: an element of a list of texts is the value itself.
     for (auto it = enclosing.rbegin(); it != enclosing.rend(); ++it)
       if ((*it)->is_object())
@@ -448,14 +474,51 @@ class Indexer {
   std::set<std::string> leaves_;
   std::vector<SsmReference> ssm_;
   std::size_t seq_ = 0;
+  bool from_item_ = false;  // whether the last referrer() came from the per-item read's item
 };
 
+// Answers that say the service holds nothing here for the account: never set up in the region
+// (Application Migration Service and Elastic Disaster Recovery: UninitializedAccountException), not
+// subscribed to (SubscriptionRequiredException, one of AWS's common errors; Security Hub's
+// InvalidAccessException "not subscribed"), an opt-in not made (EC2's OptInRequired, Compute Optimizer's
+// OptInRequiredException), no organization (AWSOrganizationsNotInUseException, CloudTrail's
+// OrganizationsNotInUseException). Nothing there can name a resource: the source is read, and empty.
+bool service_holds_nothing(const ::aws::ServiceError& e) {
+  static const char* const CODES[] = {"UninitializedAccountException", "SubscriptionRequiredException",
+                                      "OptInRequired", "OptInRequiredException",
+                                      "AWSOrganizationsNotInUseException", "OrganizationsNotInUseException"};
+  for (const char* code : CODES)
+    if (e.code() == code) return true;
+  if (e.code() == "InvalidAccessException") {
+    std::string message = e.message();
+    for (auto& c : message) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return message.find("not subscribed") != std::string::npos;
+  }
+  return false;
+}
+
+// Whether a read's failure says there is nothing to read: no such configuration (NoSuch*, *NotFound*, the
+// source's own absent codes) or nothing of the service here.
 bool absent_configuration(const std::exception& e, const Source& source) {
   auto* se = dynamic_cast<const ::aws::ServiceError*>(&e);
   if (!se) return false;
   const std::string& code = se->code();
   if (code.rfind("NoSuch", 0) == 0 || code.find("NotFound") != std::string::npos) return true;
+  if (service_holds_nothing(*se)) return true;
   return std::find(source.absent_codes.begin(), source.absent_codes.end(), code) != source.absent_codes.end();
+}
+
+// The keys of one value a field of this kind holds.
+std::vector<std::string> keys_of_kind(FieldKind kind, const std::string& value) {
+  switch (kind) {
+    case FieldKind::DOCUMENT:
+    case FieldKind::TEXT: return text_keys(value);
+    case FieldKind::DNS_NAME: return dns_keys(value);
+    case FieldKind::S3_URI:
+      if (auto keys = s3_uri_keys(value); !keys.empty()) return keys;
+      return value_keys(value);
+    default: return value_keys(value);
+  }
 }
 
 std::string label_of(const Json& item) {
@@ -480,13 +543,24 @@ std::optional<std::unordered_set<std::string>> item_names(const Source& source, 
   std::unordered_set<std::string> keys;
   for (const auto& n : *source.follows->names) {
     walk(item, parse_path(n.path), [&](const Json& value, const std::vector<const Json*>&) {
-      for (const auto& s : strings_in(value)) {
-        for (auto& k : value_keys(s)) keys.insert(std::move(k));
-        for (auto& k : s3_uri_keys(s)) keys.insert(std::move(k));
-      }
+      for (const auto& s : strings_in(value))
+        for (auto& k : keys_of_kind(n.kind, s)) keys.insert(std::move(k));
     });
   }
   return keys;
+}
+
+// The codes of a read refused for lack of permission (to the role, or by the resource's own policy).
+bool refused_code(const std::string& code) {
+  return code == "AccessDenied" || code == "AccessDeniedException" || code == "UnauthorizedOperation" ||
+         code == "AuthorizationError" || code == "Forbidden" || code == "UnauthorizedException";
+}
+
+// Services whose resources carry a policy of their own that can refuse a reader the role allows (a
+// bucket policy, a function's, a secret's, a queue's, a key's, a repository's).
+bool has_resource_policies(const std::string& service) {
+  static const char* const SERVICES[] = {"s3", "lambda", "secretsmanager", "sqs", "sns", "kms", "ecr", "logs", "glacier"};
+  return std::find(std::begin(SERVICES), std::end(SERVICES), service) != std::end(SERVICES);
 }
 
 // ---- follows: listings read per item of other listings, per-item and batched reads ----
@@ -588,6 +662,27 @@ std::vector<Call> plan_calls(const Json& fixed, const SourceFollow& feeding, con
     calls[it->second].items.push_back(listed);
   }
   return calls;
+}
+
+// The keys of what a per-item read was asked about: the values its input binds from the items (a
+// bucket's name, a function's name or ARN) and the items' own names.
+std::vector<std::string> identity_keys(const Call& call) {
+  std::vector<std::string> keys;
+  std::function<void(const Json&)> add = [&](const Json& v) {
+    if (v.is_string()) {
+      for (auto& k : value_keys(v.get<std::string>())) keys.push_back(std::move(k));
+      if (auto dns = dns_keys(v.get<std::string>()); !dns.empty()) keys.insert(keys.end(), dns.begin(), dns.end());
+      std::string bucket = v.get<std::string>();  // a bucket named in the input (S3 reads are per bucket)
+      for (auto& c : bucket) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      keys.push_back("B" + bucket);
+    } else if (v.is_array()) {
+      for (const auto& e : v) add(e);
+    }
+  };
+  for (const auto& [member, value] : call.input.items()) add(value);
+  for (const auto& listed : call.items)
+    if (auto name = own_name(listed->item, {}); !name.empty()) add(Json(name));
+  return keys;
 }
 
 std::string labels_of(const std::vector<ListedPtr>& items) {
@@ -712,21 +807,34 @@ void read_follow(const ReadContext& ctx, const Source& source, SourceRead& read,
   const std::vector<Call> calls = plan_calls(source.input, follow, listing.items);
   const auto answers = make_calls(ctx, source, source.service, source.operation, calls);
   const auto types = types_of(source);
+  bool some_answered = false;
+  for (const auto& answer : answers) some_answered = some_answered || answer->error.empty();
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const Call& call = calls[i];
     if (!answers[i]->error.empty()) {
+      const std::string& reason = answers[i]->error;
+      // A read that stayed throttled after the client's retries is this item's alone: it leaves unknown
+      // what the item could name, not every candidate of the source's types. A read the role may make
+      // (others of it were answered) that this resource refused is told as the resource's refusal.
+      const bool refused = some_answered && refused_code(reason) && has_resource_policies(source.service);
+      // A refused document could still name any candidate of the source's types: those stay unknown,
+      // told as the resource's refusal.
+      const bool own_item = ::aws::is_throttling_error(reason);
       std::optional<std::unordered_set<std::string>> names;
-      if (follow.names) {
+      if (follow.names || own_item) {
         names.emplace();
         for (const auto& listed : call.items)
           if (auto keys = item_names(source, listed->item)) names->insert(keys->begin(), keys->end());
+        if (own_item)
+          for (auto& k : identity_keys(call)) names->insert(std::move(k));
       }
       read.partial.push_back({.operation = source.name(),
-                              .reason = answers[i]->error,
+                              .reason = reason,
                               .label = labels_of(call.items),
                               .types = types,
                               .names = std::move(names),
-                              .count = call.items.size()});
+                              .count = call.items.size(),
+                              .refused = refused});
       continue;
     }
     // A batched read answers for several items: each value's referrer is read from the answer.
@@ -743,6 +851,7 @@ void resolve_parameters(::aws::Session& session, const Source& source, const std
   for (const auto& r : refs)
     if (std::find(names.begin(), names.end(), r.parameter) == names.end()) names.push_back(r.parameter);
   std::map<std::string, std::string> values;  // requested name -> value
+  std::set<std::string> asked;                 // names of the batches that were answered
   std::shared_ptr<::aws::Client> ssm;
   for (std::size_t start = 0; start < names.size(); start += SSM_NAMES_PER_CALL) {
     const std::vector<std::string> batch(names.begin() + static_cast<long>(start),
@@ -752,6 +861,7 @@ void resolve_parameters(::aws::Session& session, const Source& source, const std
       Json names_json = Json::array();
       for (const auto& n : batch) names_json.push_back(n);
       const Json answer = ssm->call("GetParameters", {{"Names", names_json}});
+      asked.insert(batch.begin(), batch.end());
       if (const Json* params = json_array(answer, "Parameters")) {
         for (const auto& p : *params) {
           const auto value = json_string(p, "Value");
@@ -779,9 +889,28 @@ void resolve_parameters(::aws::Session& session, const Source& source, const std
                               .parameters = true});
     }
   }
+  // A parameter the answer does not resolve (GetParameters lists it under InvalidParameters, or leaves
+  // it out) could be one the role may not read, or one made again after the reference was written: what
+  // it holds is not known, so neither is whether it names an image.
+  std::string unresolved;
+  std::vector<ResourceType> unresolved_types;
+  std::set<std::string> told;
+  for (const auto& r : refs) {
+    if (!asked.count(r.parameter) || values.count(r.parameter)) continue;
+    if (told.insert(r.parameter).second) unresolved += (unresolved.empty() ? "" : ", ") + screen_line(r.parameter);
+    for (auto t : source.fields[r.field].types)
+      if (std::find(unresolved_types.begin(), unresolved_types.end(), t) == unresolved_types.end())
+        unresolved_types.push_back(t);
+  }
+  if (!unresolved.empty())
+    read.partial.push_back({.operation = "ssm:GetParameters",
+                            .reason = "InvalidParameters",
+                            .label = unresolved,
+                            .types = unresolved_types,
+                            .parameters = true});
   for (const auto& r : refs) {
     auto it = values.find(r.parameter);
-    if (it == values.end()) continue;  // no such parameter (or unread, told above): names nothing
+    if (it == values.end()) continue;  // not resolved (told above): names nothing known
     for (const auto& k : value_keys(it->second)) read.keys[k].push_back({r.field, r.seq, r.referrer});
   }
 }
@@ -807,9 +936,12 @@ SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const 
         return true;
       });
     } catch (const std::exception& e) {
-      // What the pages read so far name is still so; the rest is unknown.
-      read.failed = UnreadSource{.operation = source.name(), .reason = ::aws::error_kind_name(e)};
-      logger()->debug("{} in {}: {}", source.name(), region, screen_line(e.what()));
+      auto* se = dynamic_cast<const ::aws::ServiceError*>(&e);
+      if (!se || !service_holds_nothing(*se)) {
+        // What the pages read so far name is still so; the rest is unknown.
+        read.failed = UnreadSource{.operation = source.name(), .reason = ::aws::error_kind_name(e)};
+        logger()->debug("{} in {}: {}", source.name(), region, screen_line(e.what()));
+      }
     }
   }
   resolve_parameters(session, source, region, read, indexer.take_ssm());
@@ -842,8 +974,6 @@ struct Matcher {
   const Candidate& candidate;
   std::vector<std::string> keys;
   std::unordered_set<std::string> key_set;
-  std::vector<std::string> needles;
-  std::vector<std::vector<std::string>> needle_runs;  // runs_of each needle
 };
 
 // Whether a service is where resources of the type live (its reads of a resource name that resource).
@@ -875,21 +1005,14 @@ void match_source(const Source& source, const SourceRead& read, const Matcher& m
   struct Found {
     std::size_t field, seq;
     const std::string* referrer;
+    bool item_referrer;
   };
   std::vector<Found> found;
   for (const auto& k : m.keys) {
     auto it = read.keys.find(k);
     if (it == read.keys.end()) continue;
     for (const auto& hit : it->second)
-      if (source.fields[hit.field].names(type)) found.push_back({hit.field, hit.seq, &hit.referrer});
-  }
-  for (const auto& doc : read.documents) {
-    if (!source.fields[doc.field].names(type)) continue;
-    for (std::size_t n = 0; n < m.needles.size(); ++n)
-      if (doc.text.holds(m.needles[n], m.needle_runs[n])) {
-        found.push_back({doc.field, doc.seq, &doc.referrer});
-        break;
-      }
+      if (source.fields[hit.field].names(type)) found.push_back({hit.field, hit.seq, &hit.referrer, hit.item_referrer});
   }
   std::sort(found.begin(), found.end(),
             [](const Found& a, const Found& b) { return std::tie(a.field, a.seq) < std::tie(b.field, b.seq); });
@@ -898,13 +1021,16 @@ void match_source(const Source& source, const SourceRead& read, const Matcher& m
   for (const auto& f : found) {
     if (!told.emplace(f.field, *f.referrer).second) continue;
     // What a resource says of itself (a bucket's policy naming the bucket, a group's rule naming the
-    // group, a bucket logging into itself) is no dependent.
+    // group, a bucket logging into itself) is no dependent; another resource that shares its name is
+    // one (a metric filter named like the log group it reads uses the group).
     // The referrer is the candidate when it is the candidate's ARN (in any usual form), or its id in
-    // the candidate's own service (a bucket's per-bucket reads name the bucket by its name); a name
-    // alone could be another kind's (a launch template named like a group).
+    // the candidate's own service where the id says what it is: an AWS id with its kind in front
+    // ("sg-..."), or the item a per-item read was made for (a bucket's per-bucket reads name the bucket
+    // by its name). A name alone could be another kind's (a launch template named like a group).
     auto [self, fresh] = itself.emplace(*f.referrer, false);
     if (fresh) {
-      self->second = *f.referrer == m.candidate.id && own_service(m.candidate.type, source.service);
+      self->second = *f.referrer == m.candidate.id && own_service(m.candidate.type, source.service) &&
+                     (f.item_referrer || distinctive_id(m.candidate.id));
       for (const auto& k : value_keys(*f.referrer))
         if (k.rfind('A', 0) == 0 && m.key_set.count(k)) self->second = true;
     }
@@ -935,6 +1061,7 @@ void unread_of_source(const Source& source, const SourceRead& read, const Matche
   // Failed parts, one entry per operation and reason.
   struct Group {
     std::string operation, reason, under;
+    bool refused = false;
     std::vector<std::string> labels;
     std::size_t count = 0;
     bool parameters = false, narrowed = true;
@@ -943,10 +1070,12 @@ void unread_of_source(const Source& source, const SourceRead& read, const Matche
   for (const auto& p : read.partial) {
     if (std::find(p.types.begin(), p.types.end(), m.candidate.type) == p.types.end()) continue;
     if (p.names && !names_candidate(*p.names, m)) continue;
-    auto g = std::find_if(groups.begin(), groups.end(),
-                          [&](const Group& x) { return x.operation == p.operation && x.reason == p.reason && x.under == p.under; });
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) {
+      return x.operation == p.operation && x.reason == p.reason && x.under == p.under && x.refused == p.refused;
+    });
     if (g == groups.end())
-      g = groups.insert(groups.end(), Group{.operation = p.operation, .reason = p.reason, .under = p.under});
+      g = groups.insert(groups.end(),
+                        Group{.operation = p.operation, .reason = p.reason, .under = p.under, .refused = p.refused});
     g->labels.push_back(p.label);
     g->count += p.count;
     g->parameters = g->parameters || p.parameters;
@@ -959,6 +1088,10 @@ void unread_of_source(const Source& source, const SourceRead& read, const Matche
     std::string detail;
     if (g.parameters) {
       detail = "the SSM parameters " + told + " could not be resolved";
+    } else if (g.refused) {
+      // The summary tells the resource as refusing (REFUSED_BY_RESOURCE), not the role as lacking the action.
+      detail = std::string(REFUSED_BY_RESOURCE) + " " + told + " (" + std::to_string(g.count) + " item(s) of " +
+               read.listing + "); the role may read the others";
     } else if (!g.under.empty()) {
       detail = "not read for " + std::to_string(g.count) + " item(s) of " + g.under + " (" + told +
                "), and the listing does not say what they name";
@@ -985,6 +1118,29 @@ ReferenceMap::ReferenceMap(::aws::Session& session, std::string account_id, core
                            std::shared_ptr<const SourceTable> table)
     : session_(session), account_id_(std::move(account_id)), reads_(reads), table_(std::move(table)) {}
 
+namespace {
+// Where the account scan keeps its regions among its shared reads (set_scan_regions).
+constexpr const char* SCAN_REGIONS = "references:scan-regions";
+
+// Whether other regions' services may use a resource of the type (by its ARN, URI, DNS name, or a
+// bucket by its name): every type but those only their own region's resources name.
+bool used_across_regions(ResourceType type) {
+  switch (type) {
+    case ResourceType::INSTANCE:
+    case ResourceType::VOLUME:
+    case ResourceType::SECURITY_GROUP:
+    case ResourceType::NAT_GATEWAY:
+    case ResourceType::IMAGE:  // launch settings take images of their own region only
+    case ResourceType::SNAPSHOT: return false;
+    default: return true;
+  }
+}
+}  // namespace
+
+void set_scan_regions(core::SharedReads& reads, std::vector<std::string> regions) {
+  reads.get_account_wide<std::vector<std::string>>(SCAN_REGIONS, [&] { return std::move(regions); });
+}
+
 Usage ReferenceMap::usage(const std::string& region, const Candidate& candidate) const {
   return usage(region, std::vector<Candidate>{candidate}).front();
 }
@@ -993,41 +1149,71 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
   const std::shared_ptr<const SourceTable> table = table_ ? table_ : source_table();
   const auto& sources = table->sources;
 
-  // The reads of each type asked about: found with one look once made (a rule asks per candidate).
-  std::map<ResourceType, std::shared_ptr<const TypeReads>> by_type;
-  for (const auto& c : candidates) by_type.emplace(c.type, nullptr);
-  for (auto& [type, made] : by_type) {
+  // The reads of a type in a region: found with one look once made (a rule asks per candidate).
+  auto reads_of = [&](ResourceType type, const std::string& in) {
     const std::string key = "references-of-type:" + to_text(type);
-    made = reads_.peek<TypeReads>(region, key);
-    if (made) continue;
+    if (auto made = reads_.peek<TypeReads>(in, key)) return made;
     // The sources that can name the type and are offered where they would be read (a service not
     // offered in the region names nothing there).
     TypeReads fresh;
     for (auto i : table->sources_naming(type))
-      if (sources[i].offered_in(region)) fresh.reads.emplace_back(i, nullptr);
+      if (sources[i].offered_in(in)) fresh.reads.emplace_back(i, nullptr);
     parallel_for(fresh.reads.size(), SOURCE_READS_AT_ONCE, [&](std::size_t k, std::size_t) {
       const Source& s = sources[fresh.reads[k].first];
       fresh.reads[k].second =
           s.global ? reads_.get_account_wide<SourceRead>(
-                         read_key(s), [&] { return read_source(session_, reads_, s, s.home_region_for(region)); })
-                   : reads_.get<SourceRead>(region, read_key(s), [&] { return read_source(session_, reads_, s, region); });
+                         read_key(s), [&] { return read_source(session_, reads_, s, s.home_region_for(in)); })
+                   : reads_.get<SourceRead>(in, read_key(s), [&] { return read_source(session_, reads_, s, in); });
     });
     // Whoever keeps it first, the reads are the same ones.
-    made = reads_.get<TypeReads>(region, key, [&] { return std::move(fresh); });
+    return reads_.get<TypeReads>(in, key, [&] { return std::move(fresh); });
+  };
+
+  std::map<ResourceType, std::shared_ptr<const TypeReads>> by_type;
+  for (const auto& c : candidates) by_type.emplace(c.type, nullptr);
+  for (auto& [type, made] : by_type) made = reads_of(type, region);
+  // What other scanned regions' services may name by ARN, URI or DNS name (a bucket an Athena workgroup
+  // of another region writes to, a function another region's topic invokes): their regional sources
+  // too. The global ones are the same reads.
+  std::map<ResourceType, std::vector<std::pair<std::string, std::shared_ptr<const TypeReads>>>> elsewhere;
+  const auto scan_regions = reads_.peek<std::vector<std::string>>(core::SharedReads::ACCOUNT_WIDE, SCAN_REGIONS);
+  for (const auto& [type, made] : by_type) {
+    if (!used_across_regions(type) || !scan_regions) continue;
+    for (const auto& other : *scan_regions)
+      if (other != region && partition_of_region(other) == partition_of_region(region))
+        elsewhere[type].emplace_back(other, reads_of(type, other));
   }
 
   std::vector<Usage> out;
   out.reserve(candidates.size());
   for (const auto& c : candidates) {
     Usage usage;
-    Matcher m{.candidate = c,
-              .keys = candidate_keys(c, region, account_id_),
-              .needles = candidate_needles(c, region, account_id_)};
-    for (const auto& needle : m.needles) m.needle_runs.push_back(runs_of(needle));
+    Matcher m{.candidate = c, .keys = candidate_keys(c, region, account_id_)};
     m.key_set.insert(m.keys.begin(), m.keys.end());
     for (const auto& [i, read] : by_type.at(c.type)->reads) {
       match_source(sources[i], *read, m, usage);
       unread_of_source(sources[i], *read, m, usage);
+    }
+    if (auto it = elsewhere.find(c.type); it != elsewhere.end()) {
+      // Another region's service names this one only by what carries the region: an ARN, a registry
+      // URI, a DNS name; a bucket (one namespace for every region) also by its name.
+      Matcher far{.candidate = c, .keys = {}};
+      for (const auto& k : m.keys)
+        if (c.type == ResourceType::BUCKET || k.rfind("=", 0) != 0 || k.rfind("=arn:", 0) == 0 ||
+            k.find(".dkr.ecr.") != std::string::npos)
+          far.keys.push_back(k);
+      far.key_set.insert(far.keys.begin(), far.keys.end());
+      for (const auto& [other, reads] : it->second)
+        for (const auto& [i, read] : reads->reads) {
+          if (sources[i].global) continue;
+          match_source(sources[i], *read, far, usage);
+          Usage unread;
+          unread_of_source(sources[i], *read, far, unread);
+          for (auto& u : unread.unread) {
+            u.detail = "in " + other + (u.detail.empty() ? "" : ", " + u.detail);
+            usage.unread.push_back(std::move(u));
+          }
+        }
     }
     out.push_back(std::move(usage));
   }

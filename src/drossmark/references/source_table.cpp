@@ -56,7 +56,11 @@ SourceField parse_field(const Json& f, const std::string& where) {
       // A type no rule acts on: nothing can ask about it.
     }
   }
-  field.kind = field_kind_from_text(text_member(f, "kind", at, false));
+  const std::string kind = text_member(f, "kind", at, false);
+  field.kind = kind.empty() ? FieldKind::ID : field_kind_from_text(kind);
+  const std::string decode = text_member(f, "decode", at, false);
+  if (!decode.empty() && decode != "url") bad(at, "unknown \"decode\" \"" + decode + "\"");
+  field.url_encoded = decode == "url";
   const std::string outcome = text_member(f, "outcome", at, false);
   field.outcome = outcome.empty() ? Outcome::BLOCKS : outcome_from_text(outcome, at);
   field.when = object_member(f, "when", at);
@@ -106,7 +110,9 @@ SourceFollow parse_follow(const Json& f, const Source& source, const std::string
     for (const auto& name : *n) {
       if (!name.is_object()) bad(where, "follows.names holds something other than an object");
       names.push_back({.path = text_member(name, "path", where + " follows.names"),
-                       .kind = field_kind_from_text(text_member(name, "kind", where, false))});
+                       .kind = field_kind_from_text(text_member(name, "kind", where, false).empty()
+                                                        ? std::string("id")
+                                                        : text_member(name, "kind", where, false))});
     }
     follow.names = std::move(names);
   }
@@ -171,13 +177,20 @@ std::shared_ptr<const SourceTable>& override_slot() {
 }  // namespace
 
 FieldKind field_kind_from_text(const std::string& text) {
+  if (text == "id") return FieldKind::ID;
   if (text == "name") return FieldKind::NAME;
   if (text == "arn") return FieldKind::ARN;
+  if (text == "image_uri") return FieldKind::IMAGE_URI;
+  if (text == "dns_name") return FieldKind::DNS_NAME;
   if (text == "document") return FieldKind::DOCUMENT;
   if (text == "s3_uri") return FieldKind::S3_URI;
   if (text == "ssm_image") return FieldKind::SSM_IMAGE;
-  return FieldKind::ID;
+  // "text", and a kind this build does not know: a bare-name match on a field of unknown meaning would
+  // take any resource named like a word in it for used.
+  return FieldKind::TEXT;
 }
+
+bool searched_kind(FieldKind kind) { return kind == FieldKind::DOCUMENT || kind == FieldKind::TEXT; }
 
 bool SourceField::names(ResourceType type) const {
   return std::find(types.begin(), types.end(), type) != types.end();

@@ -12,10 +12,22 @@
 //                             "outcome": "blocks"}]}]}
 //
 // Paths are member names joined by ".", with "[]" for every element of a list and "{}" for every value
-// of a map; "" is the item itself. Kinds: "id", "name", "arn", "document", "s3_uri", "ssm_image"; an
-// unknown kind reads as "id" (every text is also read for an ARN and for a registry image URI, so
-// "image_uri" needs nothing more). A type the runtime does not know is left out of the field (it cannot be a
-// candidate's), a field left without types is dropped.
+// of a map; "" is the item itself. Kinds say what the field holds, and so how it is matched:
+//   "id", "name", "arn", "image_uri"  exactly that resource's id, name, ARN or registry image URI: the
+//                   text equals one of the candidate's (an ARN in any usual form, an image URI by its
+//                   repository and digest);
+//   "dns_name"      a DNS name, or a URL whose host is one: compared case-insensitively, without a
+//                   trailing dot or "dualstack." (a bucket's S3 host names the bucket);
+//   "s3_uri"        "s3://bucket/..." (other text as "id");
+//   "ssm_image"     an image id or the SSM parameter that holds one ("resolve:ssm:...");
+//   "document", "text"  JSON documents and free text: searched only for distinctive identifiers (ARNs,
+//                   S3 URIs, DNS names, AWS ids with their prefix such as "i-" or "sg-", image URIs and
+//                   digests), never for a short name as a word.
+// A kind the runtime does not know reads as "text", never as a bare name. A type the runtime does not
+// know is left out of the field (it cannot be a candidate's), a field left without types is dropped.
+// fields[].decode "url": the service percent-encodes the field (IAM policy documents); it is decoded
+// before it is read (IAM's documents are decoded whatever the table says). fields[].reason (why the
+// field names the type) is for the reviewer: the runtime does not read it.
 //
 // Optional members the runtime also reads:
 //   follows.input   fixed input of the listing (default {});
@@ -56,13 +68,16 @@
 
 namespace drossmark::references {
 
-enum class FieldKind { ID, NAME, ARN, DOCUMENT, S3_URI, SSM_IMAGE };
-FieldKind field_kind_from_text(const std::string& text);  // unknown kinds read as ID
+enum class FieldKind { ID, NAME, ARN, IMAGE_URI, DNS_NAME, DOCUMENT, TEXT, S3_URI, SSM_IMAGE };
+FieldKind field_kind_from_text(const std::string& text);  // unknown kinds read as TEXT
+// Whether the kind is searched for distinctive identifiers (documents and free text).
+bool searched_kind(FieldKind kind);
 
 struct SourceField {
   std::string path;
   std::vector<ResourceType> types;
   FieldKind kind = FieldKind::ID;
+  bool url_encoded = false;  // "decode": "url"
   Outcome outcome = Outcome::BLOCKS;
   // "when": {"<member>": ["<text>", ...]}: the value counts only when the item holding it has each such
   // member with one of the texts (a stack resource's "ResourceType" is "AWS::Lambda::Function").
@@ -153,6 +168,16 @@ class ScopedSourceTable {
  private:
   std::shared_ptr<const SourceTable> previous_;
 };
+
+// The regions of the account's scan, kept with its shared reads (the runner sets them once, before any
+// rule runs): a map over these reads judges a candidate of a type used across regions (a bucket, what
+// is named by ARN) against the sources of every one of them. Without them, its own region alone.
+void set_scan_regions(core::SharedReads& reads, std::vector<std::string> regions);
+
+// An unread source's detail starts with this when the resource itself refused the read (its own policy
+// denied the scanner where the same read of other resources was answered): the role has the action.
+// The resources follow, then what they are items of.
+inline constexpr const char* REFUSED_BY_RESOURCE = "refused by the resource's own policy:";
 
 // The IAM action of an operation where the table gives none: "<prefix>:<Operation>", except the S3 reads
 // whose action is named otherwise.

@@ -13,6 +13,7 @@
 #include "drossmark/core/shared_reads.hpp"
 #include "drossmark/providers/aws/organizations.hpp"
 #include "drossmark/providers/aws/session.hpp"
+#include "drossmark/references/source_table.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/screen_text.hpp"
 
@@ -379,6 +380,8 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
   // Look-ups more than one rule needs in a region are made once for the whole account.
   core::SharedReads shared_reads;
   if (!options.shared_reads) options.shared_reads = &shared_reads;
+  // What uses a resource may sit in another scanned region (an Athena workgroup writing to a bucket).
+  references::set_scan_regions(*options.shared_reads, result.regions);
   const core::ScanOptions& shared_options = options;
   auto reads = std::make_shared<RegionReads>();
   CountingSession rule_session(session_, reads);
