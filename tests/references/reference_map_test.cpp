@@ -591,7 +591,7 @@ TEST(ReferenceMap, ARefusingResourceIsToldByName) {
   });
   const Usage u = usage_in(*aws, "us-east-1", bucket("vault"));
   ASSERT_EQ(u.unread.size(), 1u);
-  EXPECT_EQ(u.unread[0].detail, std::string(REFUSED_BY_RESOURCE) + " vault (1 item(s) of s3:ListBuckets); the role may read the others");
+  EXPECT_EQ(u.unread[0].detail, std::string(REFUSED_DETAIL) + " vault (1 item(s) of s3:ListBuckets); the role may read the others");
   // Refused to the role (no bucket answers): no resource is named as refusing.
   auto denied = quiet_account();
   denied->handle("s3", "ListBuckets", [](const Json&, const std::string&) {
@@ -600,7 +600,7 @@ TEST(ReferenceMap, ARefusingResourceIsToldByName) {
   denied->fail("s3", "GetBucketReplication", "AccessDenied");
   const Usage d = usage_in(*denied, "us-east-1", bucket("vault"));
   ASSERT_EQ(d.unread.size(), 1u);
-  EXPECT_EQ(d.unread[0].detail.find(REFUSED_BY_RESOURCE), std::string::npos);
+  EXPECT_EQ(d.unread[0].detail.find(REFUSED_DETAIL), std::string::npos);
 }
 
 // A bucket (one namespace for every region) and what is named by ARN may be used from any region: the

@@ -1089,8 +1089,8 @@ void unread_of_source(const Source& source, const SourceRead& read, const Matche
     if (g.parameters) {
       detail = "the SSM parameters " + told + " could not be resolved";
     } else if (g.refused) {
-      // The summary tells the resource as refusing (REFUSED_BY_RESOURCE), not the role as lacking the action.
-      detail = std::string(REFUSED_BY_RESOURCE) + " " + told + " (" + std::to_string(g.count) + " item(s) of " +
+      // The summary tells the resource as refusing (refused_by, REFUSED_BY_RESOURCE), not the role as lacking the action.
+      detail = std::string(REFUSED_DETAIL) + " " + told + " (" + std::to_string(g.count) + " item(s) of " +
                read.listing + "); the role may read the others";
     } else if (!g.under.empty()) {
       detail = "not read for " + std::to_string(g.count) + " item(s) of " + g.under + " (" + told +
@@ -1103,7 +1103,7 @@ void unread_of_source(const Source& source, const SourceRead& read, const Matche
                " items of " + read.listing + " (" + told +
                "), and the listing does not say what they name";
     }
-    add({.operation = g.operation, .reason = g.reason, .detail = detail});
+    add({.operation = g.operation, .reason = g.reason, .detail = detail, .refused_by = g.refused ? told : ""});
   }
 }
 

@@ -177,7 +177,7 @@ void set_scan_regions(core::SharedReads& reads, std::vector<std::string> regions
 // An unread source's detail starts with this when the resource itself refused the read (its own policy
 // denied the scanner where the same read of other resources was answered): the role has the action.
 // The resources follow, then what they are items of.
-inline constexpr const char* REFUSED_BY_RESOURCE = "refused by the resource's own policy:";
+inline constexpr const char* REFUSED_DETAIL = "refused by the resource's own policy:";
 
 // The IAM action of an operation where the table gives none: "<prefix>:<Operation>", except the S3 reads
 // whose action is named otherwise.
