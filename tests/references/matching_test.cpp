@@ -146,6 +146,34 @@ TEST(Matching, DocumentsNameCandidatesOnlyByDistinctiveIdentifiers) {
 }
 
 // A DNS name is read whatever its case, as a host or the host of a URL; an S3 host names its bucket.
+// An API parameter a document hands on names a resource of its own type by the bare name, and that
+// name only: the same word under another member, or a table's name in a function's parameter, is none.
+TEST(Matching, AnApiParameterInADocumentNamesOnlyItsOwnType) {
+  struct Case {
+    const char* document;
+    Candidate candidate;
+    bool names;
+  };
+  const std::vector<Case> cases = {
+      {R"({"States":{"Get":{"Parameters":{"TableName":"orders"}}}})", {.type = ResourceType::TABLE, .id = "orders"}, true},
+      {R"({"tableName":"orders"})", {.type = ResourceType::TABLE, .id = "orders"}, true},
+      {R"({"TableName":"orders"})", {.type = ResourceType::FUNCTION, .id = "orders"}, false},
+      {R"({"Name":"orders","Comment":"orders table"})", {.type = ResourceType::TABLE, .id = "orders"}, false},
+      {R"({"TableName.$":"$.orders"})", {.type = ResourceType::TABLE, .id = "orders"}, false},
+      {R"({"FunctionName":"export:prod"})", {.type = ResourceType::FUNCTION, .id = "export"}, true},
+      {R"({"Targets":[{"Bucket":"logs"}]})", {.type = ResourceType::BUCKET, .id = "logs"}, true},
+      {R"({"Bucket":"logs"})", {.type = ResourceType::LOG_GROUP, .id = "logs"}, false},
+      {"not json TableName orders", {.type = ResourceType::TABLE, .id = "orders"}, false},
+  };
+  for (const auto& c : cases) {
+    const auto doc = parameter_keys(Json(std::string(c.document)));
+    const auto own = candidate_keys(c.candidate, "us-east-1", "111122223333");
+    const bool hit = std::any_of(doc.begin(), doc.end(),
+                                 [&](const std::string& k) { return std::find(own.begin(), own.end(), k) != own.end(); });
+    EXPECT_EQ(hit, c.names) << c.document << " / " << to_text(c.candidate.type);
+  }
+}
+
 TEST(Matching, DnsNamesAreReadCaseInsensitively) {
   const Candidate bucket{.type = ResourceType::BUCKET, .id = "mybucket"};
   const Candidate lb{.type = ResourceType::LOAD_BALANCER, .id = "arn:aws:elasticloadbalancing:eu-west-1:1:loadbalancer/app/a/1",

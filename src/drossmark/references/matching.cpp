@@ -371,12 +371,98 @@ std::vector<std::string> candidate_keys(const Candidate& candidate, const std::s
   add_text(candidate.arn);
   for (const auto& alias : candidate.aliases) add_text(alias);
   if (candidate.type == ResourceType::BUCKET && !candidate.id.empty()) keys.push_back("B" + lower(candidate.id));
+  // Its name as an API parameter of its own type holds it (see parameter_keys).
+  if (!candidate.id.empty()) keys.push_back("P" + to_text(candidate.type) + "|" + candidate.id);
   const std::string usual = usual_arn(candidate.type, candidate.id, region, account_known(account_id) ? account_id : "*");
   if (auto arn = parse_arn(usual))
     add_candidate_arn_keys(keys, *arn, arn->account.empty() ? std::vector<std::string>{""} : accounts);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;
+}
+
+namespace {
+
+// The members through which the API parameters a service hands on (a state machine's task, a schedule's
+// universal target, a rule's target input) name a resource by its bare name: the parameter is the
+// resource's name by definition, so the value is compared as a name of that type only.
+const std::vector<std::pair<std::string, ResourceType>>& parameter_members() {
+  static const std::vector<std::pair<std::string, ResourceType>> members = {
+      {"TableName", ResourceType::TABLE},
+      {"FunctionName", ResourceType::FUNCTION},
+      {"Bucket", ResourceType::BUCKET},
+      {"BucketName", ResourceType::BUCKET},
+      {"LogGroupName", ResourceType::LOG_GROUP},
+      {"awslogs-group", ResourceType::LOG_GROUP},
+      {"SecretId", ResourceType::SECRET},
+      {"RepositoryName", ResourceType::REPOSITORY},
+      {"EndpointName", ResourceType::ENDPOINT},
+      {"DBInstanceIdentifier", ResourceType::DATABASE},
+      {"DBClusterIdentifier", ResourceType::DATABASE},
+      {"ClusterIdentifier", ResourceType::CLUSTER},
+      {"LoadBalancerName", ResourceType::LOAD_BALANCER},
+  };
+  return members;
+}
+
+std::optional<ResourceType> parameter_type(const std::string& key) {
+  if (key.empty()) return std::nullopt;
+  for (const auto& [name, type] : parameter_members()) {
+    // JSON services write the same parameter with a lower-case first letter ("tableName").
+    if (key.size() == name.size() && std::toupper(static_cast<unsigned char>(key[0])) == name[0] &&
+        key.compare(1, std::string::npos, name, 1, std::string::npos) == 0)
+      return type;
+  }
+  return std::nullopt;
+}
+
+void collect_parameter_keys(const Json& value, std::vector<std::string>& out, int depth) {
+  if (depth > 64) return;
+  if (value.is_array()) {
+    for (const auto& v : value) collect_parameter_keys(v, out, depth + 1);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (const auto& [key, v] : value.items()) {
+    // "TableName.$" is a path into the state's input, not a name.
+    if (auto type = parameter_type(key)) {
+      auto add = [&](const Json& x) {
+        if (!x.is_string()) return;
+        std::string name = x.get<std::string>();
+        if (name.empty() || parse_arn(name)) return;  // an ARN is read as one anyway
+        out.push_back("P" + to_text(*type) + "|" + name);
+        // A function named with its version or alias ("export:prod").
+        if (*type == ResourceType::FUNCTION) {
+          if (auto colon = name.find(':'); colon != std::string::npos)
+            out.push_back("P" + to_text(*type) + "|" + name.substr(0, colon));
+        }
+      };
+      if (v.is_array()) {
+        for (const auto& x : v) add(x);
+      } else {
+        add(v);
+      }
+    }
+    collect_parameter_keys(v, out, depth + 1);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> parameter_keys(const Json& value) {
+  std::vector<std::string> out;
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || (text[first] != '{' && text[first] != '[') || !json_depth_within(text))
+      return out;
+    Json parsed = Json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) return out;
+    collect_parameter_keys(parsed, out, 0);
+    return out;
+  }
+  collect_parameter_keys(value, out, 0);
+  return out;
 }
 
 std::vector<std::string> document_strings(const Json& value) {

@@ -48,6 +48,11 @@ std::string usual_arn(ResourceType type, const std::string& id, const std::strin
 // text that is not JSON is one string.
 std::vector<std::string> document_strings(const Json& value);
 
+// The keys of the API parameters inside a document that name a resource by its bare name
+// ({"TableName": "orders"} in a state machine's task or a schedule's input): "P<type>|<name>", which only
+// a candidate of that type carries.
+std::vector<std::string> parameter_keys(const Json& document);
+
 // "%7B%22a%22%7D" -> "{\"a\"}" ("+" is kept: the encoders of documents write a space as "%20").
 std::string percent_decoded(const std::string& text);
 // Whether a document reads as IAM writes its policies: percent-encoded JSON ("%7B...").

@@ -399,6 +399,7 @@ class Indexer {
           doc = &decoded;
         }
         for (const auto& s : document_strings(*doc)) key(text_keys(s));
+        if (field.kind == FieldKind::DOCUMENT) key(parameter_keys(*doc));
         return;
       }
       case FieldKind::DNS_NAME:

@@ -177,7 +177,7 @@ TEST(IdleDynamoDBTable, WhatUsesTheTableLeavesAdviceOnly) {
        },
        "nightly (stepfunctions:DescribeStateMachine definition)"},
       {"a Glue job's arguments name it", orders({}),
-       [](FakeAws& a) { a.on("glue", "GetJobs", {{"Jobs", {{{"Name", "export"}, {"DefaultArguments", {{"--table", "orders"}}}}}}}); },
+       [](FakeAws& a) { a.on("glue", "GetJobs", {{"Jobs", {{{"Name", "export"}, {"DefaultArguments", {{"--table", "arn:aws:dynamodb:us-east-1:111122223333:table/orders"}}}}}}}); },
        "(glue:GetJobs Jobs[].DefaultArguments{})"},
       {"a global table replica",
        orders({.tables = {{"orders", table("orders", {{"Replicas", Json::array({{{"RegionName", "us-east-1"}},
