@@ -1,7 +1,10 @@
 // The dry run's plan of AWS calls, permissions and costs (plan.hpp).
 #include "drossmark/scan/plan.hpp"
 
+#include "aws/pacing.hpp"
+
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -75,12 +78,26 @@ bool is_listing(const rehearsal::ApiCallDescriptor& d) {
 // Calls made in one region, by (service, operation): what the published rates are applied to.
 using RegionCalls = std::map<std::string, std::map<std::pair<std::string, std::string>, long long>>;
 
-// The calls that share one rate: EC2's read actions share one bucket, as do Lambda's control-plane
-// calls (GetFunction and GetPolicy have rates of their own); elsewhere each operation has its own.
+// The SDK name of an operation as AWS spells it ("describe_log_groups" -> "DescribeLogGroups"): the
+// rates the AWS client paces by are keyed so.
+std::string aws_operation(const std::string& snake) {
+  std::string out;
+  bool upper = true;
+  for (char c : snake) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return out;
+}
+
+// The calls that share one rate (EC2's read actions share one bucket, as do Lambda's control-plane
+// calls), as the AWS client paces them.
 std::string rate_group(const std::string& service, const std::string& operation) {
-  if (service == "ec2") return "ec2";
-  if (service == "lambda" && operation != "get_function" && operation != "get_policy") return "lambda";
-  return service + ":" + operation;
+  return ::aws::pacing::published_rate(service, aws_operation(operation)).bucket;
 }
 
 double rate_limited_seconds(const RegionCalls& calls) {
@@ -230,23 +247,7 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
 }  // namespace
 
 double published_rate(const std::string& service, const std::string& operation) {
-  // Published per account and region (requests a second), as the AWS client paces them: CloudWatch Logs
-  // sets one rate per operation (5 for most); Lambda's control plane allows 15 (GetFunction 100);
-  // EC2's read actions share a bucket that refills at 20 a second; CloudWatch publishes its rates per
-  // operation; Route 53 allows 5 an account; 25 where AWS publishes none.
-  static const std::map<std::pair<std::string, std::string>, double> BY_OPERATION = {
-      {{"logs", "describe_log_groups"}, 10},
-      {{"lambda", "get_function"}, 100},
-      {{"cloudwatch", "get_metric_statistics"}, 400},
-      {{"cloudwatch", "get_metric_data"}, 50},
-      {{"cloudwatch", "list_metrics"}, 25},
-      {{"cloudwatch", "describe_alarms"}, 9},
-  };
-  if (auto it = BY_OPERATION.find({service, operation}); it != BY_OPERATION.end()) return it->second;
-  static const std::map<std::string, double> BY_SERVICE = {
-      {"logs", 5}, {"lambda", 15}, {"ec2", 20}, {"route53", 5}, {"sts", 600}, {"s3", 5500}};
-  if (auto it = BY_SERVICE.find(service); it != BY_SERVICE.end()) return it->second;
-  return 25;
+  return ::aws::pacing::published_rate(service, aws_operation(operation)).per_second;
 }
 
 Json make_plan(const ScanRequest& req, const services::Services& services, const Notes& note) {
