@@ -11,7 +11,10 @@
 // must come out of both scans alike: the same level, the same money, and a command to run.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <regex>
 
 #include "aws/env_guard.hpp"
@@ -150,6 +153,140 @@ std::string resource_of(const Scanned& scanned, const std::string& key) {
 std::string proposal_text(const Finding& f) {
   if (!f.remediation) return "";
   return f.remediation->cli_script.value_or("") + "\n" + f.remediation->openops.value_or("");
+}
+
+// The same account on a bad day, each fault on its own scan:
+//   - a service the account never initialised in the region (AWS answers UninitializedAccountException
+//     to every read of it): it holds nothing here, so nothing is unread and the scan stays complete;
+//   - a data-lake bucket whose own policy refuses the scanner every read: only what that bucket's own
+//     documents could name is unknown, and the scan names the bucket as the one that refused;
+//   - per-item reads AWS throttles (subscription filters, function policies) a few times each before
+//     answering: read at AWS's pace until they answer.
+// In each, the waste nothing uses keeps its level, its money and its command.
+struct BadDay {
+  const char* name;
+  std::string seed;  // Python run after the ordinary seed (boto3 on the emulator)
+  std::function<void(drossmark::testing::FaultProxyOptions&)> faults;
+  bool complete;  // the scan has no failed look-up
+};
+
+TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
+  drossmark::testing::EnvGuard env;
+  DROSSMARK_REQUIRE_MOTO(moto);
+  const Timestamp scan_time = default_clock().now().plus_days(60);
+  using drossmark::testing::MadeAnswer;
+  using drossmark::testing::ProxiedCall;
+  const std::string lake = "ordinary-locked-lake";
+  auto throttled = std::make_shared<std::map<std::string, int>>();
+  auto throttled_mu = std::make_shared<std::mutex>();
+  const std::vector<BadDay> days = {
+      {"an ordinary day (the levels and money the others must keep)", "",
+       [](drossmark::testing::FaultProxyOptions&) {}, true},
+      {"a service never initialised in the region",
+       "",
+       [](drossmark::testing::FaultProxyOptions& o) {
+         o.answer = [](const ProxiedCall& call) -> std::optional<MadeAnswer> {
+           if (call.service != "mgn") return std::nullopt;
+           return MadeAnswer{.status = 400,
+                             .headers = {{"Content-Type", "application/json"},
+                                         {"x-amzn-ErrorType", "UninitializedAccountException"}},
+                             .head = R"({"message":"Account not initialized","code":"UninitializedAccountException"})"};
+         };
+       },
+       true},
+      {"a locked bucket whose own policy refuses the scanner",
+       "s3.create_bucket(Bucket='" + lake + "')\ns3.put_object(Bucket='" + lake + "', Key='part-0000.parquet', Body=b'x' * 64)\n",
+       [lake](drossmark::testing::FaultProxyOptions& o) {
+         o.deny = [lake](const ProxiedCall& call) {
+           return call.service == "s3" && call.target.find(lake) != std::string::npos;
+         };
+       },
+       false},
+      {"per-item reads throttled a few times each before they answer",
+       "",
+       [throttled, throttled_mu](drossmark::testing::FaultProxyOptions& o) {
+         o.answer = [throttled, throttled_mu](const ProxiedCall& call) -> std::optional<MadeAnswer> {
+           const bool filters = call.service == "logs" && call.operation == "DescribeSubscriptionFilters";
+           const bool policy = call.service == "lambda" && call.target.find("/policy") != std::string::npos;
+           if (!filters && !policy) return std::nullopt;
+           {
+             std::lock_guard lock(*throttled_mu);
+             if (++(*throttled)[call.target + call.body] > 3) return std::nullopt;  // then AWS answers
+           }
+           if (filters)
+             return MadeAnswer{.status = 400,
+                               .headers = {{"Content-Type", "application/x-amz-json-1.1"}},
+                               .head = R"({"__type":"ThrottlingException","message":"Rate exceeded"})"};
+           return MadeAnswer{.status = 429,
+                             .headers = {{"Content-Type", "application/json"},
+                                         {"x-amzn-ErrorType", "TooManyRequestsException"}},
+                             .head = R"({"message":"Rate exceeded","Reason":"CallerRateLimitExceeded"})"};
+         };
+       },
+       true},
+  };
+  const std::vector<Waste> wastes = {
+      {"AWS-S3-001", "ordinary-empty-bucket", "s3 rb"},
+      {"AWS-AMI-001", "image", "deregister-image"},
+      {"AWS-LAMBDA-001", "function", "delete-function"},
+      {"AWS-SG-001", "group", "delete-security-group"},
+      {"AWS-EC2-001", "stopped", "terminate-instances"},
+      {"AWS-CWL-001", "/aws/codebuild/retired-project", "delete-log-group"},
+      {"AWS-CWL-001", "/app/quiet", "delete-log-group"},
+  };
+  std::map<std::string, Finding> ordinary;  // "rule resource-key" on the ordinary day
+  for (const auto& day : days) {
+    SCOPED_TRACE(day.name);
+    moto->reset();
+    std::string seed = SEED;
+    seed.replace(seed.find("@TRAPS@"), 7, "False");
+    const Json ids = Json::parse(moto->run_python(seed));
+    if (!day.seed.empty()) moto->run_python("import boto3\ns3 = boto3.client('s3')\n" + day.seed);
+    drossmark::testing::FaultProxyOptions options{.upstream = moto->gap_filled_url()};
+    day.faults(options);
+    drossmark::testing::FaultProxy proxy(options);
+    auto session = aws::make_session(aws::Credentials{.access_key_id = "testing", .secret_access_key = "testing"},
+                                     "us-east-1", proxy.url());
+    const pricing::cost_estimator::CostEstimator estimator;
+    const exemptions::label_waiver::ExemptionChecker checker;
+    providers::aws::scanner::AWSScanner runner(session, registry::all_rules(), &estimator, &checker, "demo");
+    auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
+                                          core::ScanOptions{.scan_time = scan_time});
+    for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
+    std::string lookups;
+    for (const auto& l : result.failed_lookups)
+      lookups += "\n  " + l.rule_id + " " + l.operation + " (" + l.error_code + ")";
+    if (day.complete) {
+      EXPECT_TRUE(result.failed_lookups.empty()) << lookups;
+    } else {
+      // The bucket refused the reads of itself; nothing says the scan's identity lacks an action for it.
+      bool named = false;
+      for (const auto& l : result.failed_lookups) {
+        if (l.operation.find(lake) == std::string::npos) continue;
+        named = named || l.error_code == "RefusedByResource";
+      }
+      EXPECT_TRUE(named) << lookups;
+    }
+    std::map<std::string, const Finding*> found;
+    for (const auto& f : result.findings) found[f.rule_id + " " + f.resource_id] = &f;
+    for (const auto& waste : wastes) {
+      SCOPED_TRACE(waste.rule_id + " " + waste.resource);
+      const std::string resource = ids.contains(waste.resource) ? ids[waste.resource].get<std::string>() : waste.resource;
+      const auto it = found.find(waste.rule_id + " " + resource);
+      ASSERT_NE(it, found.end()) << "not reported" << lookups;
+      const Finding& f = *it->second;
+      EXPECT_EQ(f.evidence.value("depended_on_by", Json::array()), Json::array());
+      EXPECT_EQ(f.evidence.value("dependency_checks_unread", Json::array()), Json::array()) << f.evidence.dump();
+      EXPECT_NE(proposal_text(f).find(waste.command), std::string::npos) << proposal_text(f);
+      const std::string key = waste.rule_id + " " + waste.resource;
+      if (ordinary.empty() || !ordinary.count(key)) {
+        ordinary.emplace(key, f);
+        continue;
+      }
+      EXPECT_EQ(f.impact_reach, ordinary.at(key).impact_reach);
+      EXPECT_EQ(f.estimated_monthly_waste_usd, ordinary.at(key).estimated_monthly_waste_usd);
+    }
+  }
 }
 
 TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsLevelMoneyAndCommandBesideWhatRealAccountsHold) {
