@@ -138,37 +138,6 @@ auto& logger() {
   return log;
 }
 
-// Runs fn(index, worker) for every index below n on at most `width` threads; the first exception is
-// rethrown once every thread has finished. Without threads to spare it runs them here, one by one.
-void parallel_for(std::size_t n, std::size_t width, const std::function<void(std::size_t, std::size_t)>& fn) {
-  width = std::min(width, n);
-  if (width <= 1) {
-    for (std::size_t i = 0; i < n; ++i) fn(i, 0);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  std::vector<std::exception_ptr> errors(width);
-  auto work = [&](std::size_t worker) {
-    try {
-      for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i, worker);
-    } catch (...) {
-      errors[worker] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> threads;
-  for (std::size_t w = 1; w < width; ++w) {
-    try {
-      threads.emplace_back(work, w);
-    } catch (const std::system_error&) {
-      break;  // no thread to spare: the others (and this one) share the work
-    }
-  }
-  work(0);
-  for (auto& t : threads) t.join();
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
-}
-
 // ---- paths ----
 
 struct Segment {
@@ -711,7 +680,7 @@ std::vector<std::shared_ptr<const CallAnswer>> make_calls(const ReadContext& ctx
     return ::aws::PageWalk::MAX_SECONDS - static_cast<double>(default_clock().now().micros_since(started)) / 1e6;
   };
   std::atomic<std::size_t> out_of_time{0};
-  parallel_for(calls.size(), ITEM_READS_AT_ONCE, [&](std::size_t i, std::size_t) {
+  core::for_each_at_once(calls.size(), ITEM_READS_AT_ONCE, [&](std::size_t i) {
     CallAnswer answer;
     const double left = time_left();
     if (left <= 0) {
@@ -1159,7 +1128,7 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
     TypeReads fresh;
     for (auto i : table->sources_naming(type))
       if (sources[i].offered_in(in)) fresh.reads.emplace_back(i, nullptr);
-    parallel_for(fresh.reads.size(), SOURCE_READS_AT_ONCE, [&](std::size_t k, std::size_t) {
+    core::for_each_at_once(fresh.reads.size(), SOURCE_READS_AT_ONCE, [&](std::size_t k) {
       const Source& s = sources[fresh.reads[k].first];
       fresh.reads[k].second =
           s.global ? reads_.get_account_wide<SourceRead>(

@@ -4,7 +4,6 @@
 #include "aws/pacing.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -16,6 +15,7 @@
 #include "drossmark/core/region_codes.hpp"
 #include "drossmark/references/reference_map.hpp"
 #include "drossmark/util/numbers.hpp"
+#include "drossmark/util/text.hpp"
 
 namespace drossmark::scan::plan {
 namespace {
@@ -78,26 +78,10 @@ bool is_listing(const rehearsal::ApiCallDescriptor& d) {
 // Calls made in one region, by (service, operation): what the published rates are applied to.
 using RegionCalls = std::map<std::string, std::map<std::pair<std::string, std::string>, long long>>;
 
-// The SDK name of an operation as AWS spells it ("describe_log_groups" -> "DescribeLogGroups"): the
-// rates the AWS client paces by are keyed so.
-std::string aws_operation(const std::string& snake) {
-  std::string out;
-  bool upper = true;
-  for (char c : snake) {
-    if (c == '_') {
-      upper = true;
-      continue;
-    }
-    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-    upper = false;
-  }
-  return out;
-}
-
 // The calls that share one rate (EC2's read actions share one bucket, as do Lambda's control-plane
 // calls), as the AWS client paces them.
 std::string rate_group(const std::string& service, const std::string& operation) {
-  return ::aws::pacing::published_rate(service, aws_operation(operation)).bucket;
+  return ::aws::pacing::published_rate(service, pascal_case(operation)).bucket;
 }
 
 double rate_limited_seconds(const RegionCalls& calls) {
@@ -247,7 +231,7 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
 }  // namespace
 
 double published_rate(const std::string& service, const std::string& operation) {
-  return ::aws::pacing::published_rate(service, aws_operation(operation)).per_second;
+  return ::aws::pacing::published_rate(service, pascal_case(operation)).per_second;
 }
 
 Json make_plan(const ScanRequest& req, const services::Services& services, const Notes& note) {

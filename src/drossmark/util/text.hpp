@@ -5,6 +5,21 @@
 #include <vector>
 
 namespace drossmark {
+// An operation's snake_case SDK name as AWS spells it: "describe_log_groups" -> "DescribeLogGroups".
+inline std::string pascal_case(std::string_view snake) {
+  std::string out;
+  bool upper = true;
+  for (const char c : snake) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = false;
+  }
+  return out;
+}
+
 // The items with `sep` between each two: {"a", "b"}, ", " -> "a, b"; none -> "".
 inline std::string joined_text(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;

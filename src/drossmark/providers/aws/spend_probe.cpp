@@ -8,6 +8,7 @@
 #include "aws/pagination.hpp"
 #include "drossmark/util/hash.hpp"
 #include "drossmark/util/log.hpp"
+#include "drossmark/util/text.hpp"
 #include "drossmark/util/numbers.hpp"
 
 namespace drossmark::providers::aws::spend_probe {
@@ -21,20 +22,6 @@ using ::aws::MalformedAnswer;
 std::shared_ptr<spdlog::logger> logger() {
   static const auto log = drossmark::log::get("drossmark.providers.aws.spend_probe");
   return log;
-}
-
-std::string pascal_case(const std::string& snake) {
-  std::string out;
-  bool upper = true;
-  for (char c : snake) {
-    if (c == '_') {
-      upper = true;
-      continue;
-    }
-    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-    upper = false;
-  }
-  return out;
 }
 
 // A member map, or an empty map when absent.
