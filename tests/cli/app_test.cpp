@@ -18,13 +18,6 @@
 namespace drossmark::cli::app {
 namespace {
 
-// What `permissions` printed: one policy document, or an array of them when one would be too long.
-std::vector<Json> policy_documents(const std::string& printed) {
-  const Json parsed = Json::parse(printed);
-  if (parsed.is_array()) return parsed.get<std::vector<Json>>();
-  return {parsed};
-}
-
 class App : public ::testing::Test {
  protected:
   std::ostringstream out, err;
@@ -50,6 +43,26 @@ class App : public ::testing::Test {
     return app::run(args, context);
   }
   std::string db() const { return (dir / "findings.db").string(); }
+
+  // Every part `permissions` prints for these options (--part 1, 2, ... until one is refused), each
+  // parsed as the one document printed.
+  std::vector<Json> policy_parts(const std::vector<std::string>& args) {
+    std::vector<Json> parts;
+    for (int k = 1;; ++k) {
+      std::vector<std::string> with_part = args;
+      with_part.insert(with_part.end(), {"--part", std::to_string(k)});
+      const int status = run(with_part);
+      if (status == 2 && k > 1) {
+        EXPECT_NE(err.str().find("--part " + std::to_string(k) + ": the policy has " + std::to_string(k - 1)),
+                  std::string::npos)
+            << err.str();
+        return parts;
+      }
+      EXPECT_EQ(status, 0) << err.str();
+      if (status != 0) return parts;
+      parts.push_back(Json::parse(out.str()));
+    }
+  }
 };
 
 TEST_F(App, HelpNamesTheCommandsAndExitCodes) {
@@ -285,6 +298,22 @@ TEST_F(App, UserFilesThatAreDevicesAreRefusedUnread) {
             std::string::npos)
       << err.str();
   EXPECT_FALSE(std::filesystem::exists(out_file));
+
+  // Without its checksum, or with an amount changed within range, the file is refused all the same.
+  Json unsealed = envelope.to_dict();
+  unsealed.erase("integrity_checksum");
+  unsealed.erase("manifest_hash");
+  Json edited = envelope.to_dict();
+  edited["findings"][0]["estimated_monthly_waste_usd"] = 2.0;
+  for (const auto& [file, said] :
+       {std::pair{unsealed, std::string("Integrity checksum missing")},
+        std::pair{edited, std::string("total_monthly_waste_usd is 1.0 but its findings add up to 2.0")}}) {
+    std::ofstream(forged) << file.dump();
+    EXPECT_EQ(run({"report", "--format", "html", "--envelope", forged.string(), "--out", out_file.string()}), 1);
+    EXPECT_NE(err.str().find("cannot be read: "), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find(said), std::string::npos) << err.str();
+    EXPECT_FALSE(std::filesystem::exists(out_file));
+  }
 }
 
 // A CUR policy without the two S3 places named would grant reads and writes on every bucket: it is
@@ -314,7 +343,8 @@ TEST_F(App, PermissionsRefuseCurWithoutItsBuckets) {
             0)
       << err.str();
   EXPECT_EQ(err.str().find("rror"), std::string::npos) << err.str();
-  for (const auto& doc : policy_documents(out.str()))
+  for (const auto& doc : policy_parts({"permissions", "--cur", "--cur-bucket", "cur-reports", "--athena-output",
+                                       "s3://athena-results/drossmark/"}))
     for (const auto& st : doc["Statement"]) {
       if (st["Sid"] == "DrossmarkCurReportBucketRead" || st["Sid"] == "DrossmarkAthenaResultsLocation") {
         EXPECT_TRUE(st["Resource"].is_array()) << st.dump();
@@ -332,28 +362,58 @@ TEST_F(App, StoreCommandsRefuseAMissingDatabase) {
   EXPECT_FALSE(std::filesystem::exists(db()));
 }
 
-TEST_F(App, PermissionsPrintsPolicyDocumentsIamAccepts) {
-  EXPECT_EQ(run({"permissions", "--org", "--role-name", "Audit", "--s3-bucket", "scan-history"}), 0) << err.str();
-  const auto documents = policy_documents(out.str());
-  ASSERT_FALSE(documents.empty());
-  std::set<std::string> sids;
-  for (const auto& policy : documents) {
-    EXPECT_EQ(policy["Version"], "2012-10-17");
-    // IAM's limit for a managed policy, whitespace not counted.
-    EXPECT_LE(json_text(policy, JsonStyle::Compact).size(), 6144u);
-    for (const auto& st : policy["Statement"]) sids.insert(st["Sid"].get<std::string>());
+// `permissions` prints one document, what `aws iam create-policy --policy-document` takes, within IAM's
+// limit for a managed policy. When least privilege needs several, the parts (--part K) together grant
+// exactly the policy's actions, and the default run prints the first and says how to attach them all.
+TEST_F(App, PermissionsPrintsOnePolicyDocumentIamAccepts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> sids;  // statements the parts hold between them
+    bool split;                     // least privilege takes several managed policies
+  };
+  const std::vector<Case> cases = {
+      {{"permissions", "--rules", "AWS-CWL-002"}, {"DrossmarkReadOnlyScan"}, false},
+      {{"permissions", "--rules", "AWS-EC2-001"}, {"DrossmarkReadOnlyScan", "DrossmarkReferenceMap"}, true},
+      {{"permissions", "--org", "--role-name", "Audit", "--s3-bucket", "scan-history"},
+       {"DrossmarkReadOnlyScan", "DrossmarkOrganizationAccounts", "DrossmarkAssumeMemberRole", "DrossmarkScanStore"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto parts = policy_parts(c.args);
+    ASSERT_FALSE(parts.empty());
+    std::set<std::string> sids;
+    for (const auto& policy : parts) {
+      ASSERT_TRUE(policy.is_object()) << policy.dump();
+      EXPECT_EQ(policy["Version"], "2012-10-17");
+      // IAM's limit for a managed policy, whitespace not counted.
+      EXPECT_LE(json_text(policy, JsonStyle::Compact).size(), 6144u);
+      for (const auto& st : policy["Statement"]) sids.insert(st["Sid"].get<std::string>());
+    }
+    for (const auto& sid : c.sids) EXPECT_TRUE(sids.count(sid)) << sid;
+    EXPECT_EQ(parts[0]["Statement"][0]["Sid"], "DrossmarkReadOnlyScan");
+
+    // Without --part: the first part, alone on standard output.
+    EXPECT_EQ(run(c.args), 0) << err.str();
+    EXPECT_EQ(Json::parse(out.str()), parts[0]);
+    EXPECT_EQ(parts.size() > 1, c.split) << parts.size();
+    if (parts.size() == 1) {
+      EXPECT_EQ(err.str(), "");
+      continue;
+    }
+    const std::string n = std::to_string(parts.size());
+    std::string again = "drossmark";
+    for (const auto& arg : c.args) again += " " + arg;
+    for (const std::string& said : std::vector<std::string>{
+             "the least-privilege policy takes " + n + " managed policies: IAM takes at most 6,144 characters",
+          "This is part 1 of " + n, "of the 10 managed policies a role may hold by default",
+          "for k in $(seq 1 " + n + "); do",
+          again + " --part \"$k\"",
+          "aws iam create-policy --policy-name \"DrossmarkScan$k\"", "aws iam attach-role-policy"})
+      EXPECT_NE(err.str().find(said), std::string::npos) << said << "\n" << err.str();
   }
-  EXPECT_EQ(documents[0]["Statement"][0]["Sid"], "DrossmarkReadOnlyScan");
-  for (const char* sid : {"DrossmarkOrganizationAccounts", "DrossmarkAssumeMemberRole", "DrossmarkScanStore"})
-    EXPECT_TRUE(sids.count(sid)) << sid;
-  // Several documents are said on the error stream; one is printed as before, alone.
-  if (documents.size() > 1) {
-    EXPECT_TRUE(Json::parse(out.str()).is_array());
-    EXPECT_NE(err.str().find("split into " + std::to_string(documents.size()) + " documents"), std::string::npos);
-  } else {
-    EXPECT_TRUE(Json::parse(out.str()).is_object());
-    EXPECT_EQ(err.str(), "");
-  }
+  EXPECT_EQ(run({"permissions", "--part", "0"}), 2);
+  EXPECT_EQ(out.str(), "");
 }
 
 // A stored scan read back through findings, summary, scans, remediate and delete-scan.

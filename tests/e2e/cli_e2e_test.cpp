@@ -143,9 +143,8 @@ TEST_F(CommandLine, RepeatedOptionsAddUpWithCommaLists) {
   const auto policy = drossmark({"permissions", "--rules", "AWS-EC2-001", "--rules", "AWS-NGW-001",
                                  "--import", "compute-optimizer", "--import", "cost-optimization-hub"});
   ASSERT_EQ(policy.exit_code, 0) << policy.err;
-  // One document, or the first of several when the reference map's reads make it longer than IAM takes.
-  Json printed = Json::parse(policy.out);
-  if (printed.is_array()) printed = printed.at(0);
+  // One document: the first part when the reference map's reads make the policy longer than IAM takes.
+  const Json printed = Json::parse(policy.out);
   const std::string actions = printed["Statement"][0]["Action"].dump();
   EXPECT_NE(actions.find("ec2:DescribeNatGateways"), std::string::npos) << actions;
 }
@@ -551,10 +550,12 @@ TEST_F(CommandLine, RemediatePrintsThisBuildsProposalNeverTheStoredOne) {
   ASSERT_EQ(named.exit_code, 0) << named.err;
   EXPECT_EQ(named.out.find('\x1b'), std::string::npos) << named.out;
   EXPECT_EQ(named.out.find("\n  P1  $999.00/mo"), std::string::npos) << named.out;
-  EXPECT_NE(named.out.find("This script will "), std::string::npos) << named.out;
+  // The sanitiser changed the name, so no command acts on it, and the explanation promises none.
+  EXPECT_EQ(named.out.find("This script will "), std::string::npos) << named.out;
+  EXPECT_NE(named.out.find("No command is proposed to "), std::string::npos) << named.out;
   std::istringstream lines(named.out);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("This script will ") != std::string::npos) {
+    if (line.find("No command is proposed to ") != std::string::npos) {
       EXPECT_NE(line.find("nat-0aaaaaaaaaaaaaaaa\\n  P1  $999.00/mo  AWS-FAKE-001"), std::string::npos) << line;
     }
   }

@@ -35,6 +35,27 @@ class ScanControl : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(home); }
 
+  // Every part `drossmark permissions` prints for these options: --part 1, 2, ... until one is refused.
+  std::vector<Json> policy_parts(const std::vector<std::string>& args) {
+    std::vector<Json> parts;
+    for (int k = 1;; ++k) {
+      std::vector<std::string> with_part = args;
+      with_part.insert(with_part.end(), {"--part", std::to_string(k)});
+      const auto printed = drossmark(with_part);
+      if (printed.exit_code == 2 && k > 1) return parts;
+      EXPECT_EQ(printed.exit_code, 0) << printed.err;
+      if (printed.exit_code != 0) return parts;
+      parts.push_back(Json::parse(printed.out));
+    }
+  }
+  std::set<std::string> policy_actions(const std::vector<std::string>& args) {
+    std::set<std::string> actions;
+    for (const auto& policy : policy_parts(args))
+      for (const auto& st : policy["Statement"])
+        for (const auto& a : st["Action"]) actions.insert(a.get<std::string>());
+    return actions;
+  }
+
   ProcessResult drossmark(std::vector<std::string> args) {
     args.insert(args.begin(), DROSSMARK_BINARY);
     return run_process(args, isolated_aws_env(home.string(), std::nullopt));
@@ -161,17 +182,6 @@ TEST_F(ScanControl, CtrlCMidScanClearsTheProgressLineStoresNothingAndExits130) {
 
 // The actions of the printed policy: one document, or a list of documents to attach together when one
 // would pass IAM's size limit.
-std::set<std::string> policy_actions(const std::string& policy_text) {
-  std::set<std::string> actions;
-  const Json printed = Json::parse(policy_text);
-  // One document, or several to attach together when one would pass IAM's size limit.
-  const Json documents = printed.is_array() ? printed : Json::array({printed});
-  for (const auto& policy : documents)
-    for (const auto& st : policy["Statement"])
-      for (const auto& a : st["Action"]) actions.insert(a.get<std::string>());
-  return actions;
-}
-
 TEST_F(ScanControl, DryRunPlanAndPermissionsNameTheSameActions) {
   struct Case {
     std::vector<std::string> scan, permissions;
@@ -195,21 +205,19 @@ TEST_F(ScanControl, DryRunPlanAndPermissionsNameTheSameActions) {
     std::vector<std::string> permissions = {"permissions"};
     permissions.insert(permissions.end(), c.permissions.begin(), c.permissions.end());
     const auto plan = drossmark(scan);
-    const auto policy = drossmark(permissions);
     ASSERT_EQ(plan.exit_code, 0) << plan.err;
-    ASSERT_EQ(policy.exit_code, 0) << policy.err;
     const auto planned =
         Json::parse(plan.out)["summary"]["required_permissions"].get<std::vector<std::string>>();
     EXPECT_TRUE(std::is_sorted(planned.begin(), planned.end()));
-    EXPECT_EQ(std::set<std::string>(planned.begin(), planned.end()), policy_actions(policy.out)) << plan.out;
+    EXPECT_EQ(std::set<std::string>(planned.begin(), planned.end()), policy_actions(permissions)) << plan.out;
     for (const auto& a : c.must_have)
       EXPECT_NE(std::find(planned.begin(), planned.end(), a), planned.end()) << a << " in " << plan.out;
   }
 
   // Athena's own S3 access stands in statements named for the two places it touches.
   std::set<std::string> sids;
-  const Json cur_policy = Json::parse(drossmark({"permissions", "--cur", "--cur-bucket", "cur-reports", "--athena-output", "s3://athena-results/"}).out);
-  for (const auto& doc : cur_policy.is_array() ? cur_policy : Json::array({cur_policy}))
+  for (const auto& doc : policy_parts({"permissions", "--cur", "--cur-bucket", "cur-reports", "--athena-output",
+                                       "s3://athena-results/"}))
     for (const auto& st : doc["Statement"]) sids.insert(st["Sid"].get<std::string>());
   EXPECT_TRUE(sids.count("DrossmarkCurReportBucketRead"));
   EXPECT_TRUE(sids.count("DrossmarkAthenaResultsLocation"));

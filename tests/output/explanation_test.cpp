@@ -15,8 +15,10 @@ Finding make(const std::string& rule, const std::string& resource, BlastRadiusLe
                  .impact_reach = level};
 }
 
+// A proposal with its script, as a rule that proposes a command makes it.
 Remediation with_preconditions(std::vector<std::string> pre) {
   Remediation r;
+  r.cli_script = "#!/bin/bash\n";
   r.preconditions = std::move(pre);
   return r;
 }
@@ -42,12 +44,12 @@ TEST(RemediationExplanation, SentencesByRuleAndInputs) {
        "Snapshot "
        "the volumes. Blast radius is LOW — Instance stopped for 120 days."},
       {"neither preconditions nor reason",
-       make("AWS-EC2-001", "i-0abc", BlastRadiusLevel::LOW, Json::object()), Remediation{},
+       make("AWS-EC2-001", "i-0abc", BlastRadiusLevel::LOW, Json::object()), with_preconditions({}),
        "This script will terminate idle EC2 instance i-0abc. Blast radius is LOW."},
       {"rule in neither table", make("AWS-LAMBDA-001", "fn-1", BlastRadiusLevel::MEDIUM, Json::object()),
-       Remediation{}, "This script will remediate fn-1. Blast radius is MEDIUM."},
+       with_preconditions({}), "This script will remediate fn-1. Blast radius is MEDIUM."},
       {"empty reason counts as absent",
-       make("AWS-EBS-001", "vol-1", BlastRadiusLevel::HIGH, {{"impact_reach_reason", ""}}), Remediation{},
+       make("AWS-EBS-001", "vol-1", BlastRadiusLevel::HIGH, {{"impact_reach_reason", ""}}), with_preconditions({}),
        "This script will delete orphaned EBS volume vol-1. Blast radius is HIGH."},
       {"a reason or precondition ending its own sentence gets no second period",
        make("AWS-DDB-001", "orders", BlastRadiusLevel::HIGH,
@@ -56,8 +58,18 @@ TEST(RemediationExplanation, SentencesByRuleAndInputs) {
        "This script will remediate orders. Before proceeding: Export the table first. Blast radius is HIGH — "
        "Deletion is permanent and irreversible."},
       {"the resource stands before where it goes",
-       make("AWS-EBS-002", "vol-0abc", BlastRadiusLevel::LOW, Json::object()), Remediation{},
+       make("AWS-EBS-002", "vol-0abc", BlastRadiusLevel::LOW, Json::object()), with_preconditions({}),
        "This script will migrate EBS volume vol-0abc to the recommended type. Blast radius is LOW."},
+      // Commands withheld (something names the instance): nothing promises a script that is not there.
+      {"no script proposed", make("AWS-EC2-001", "i-0abc", BlastRadiusLevel::MEDIUM, Json::object()),
+       [] {
+         Remediation advice;
+         advice.openops = "advice only";
+         advice.preconditions = {"Nothing manages, names or may name the instance (see the advice)"};
+         return advice;
+       }(),
+       "No command is proposed to terminate idle EC2 instance i-0abc. Before proceeding: Nothing manages, names "
+       "or may name the instance (see the advice). Blast radius is MEDIUM."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(build_remediation_explanation(c.finding, c.remediation), c.expected) << c.name;

@@ -149,7 +149,7 @@ TEST(ScanEnvelope, AdjustedTotals) {
 TEST(ScanEnvelope, MapHasTheKeysInOrderWithExplanations) {
   Finding with_fix = money(1.0);
   with_fix.resource_id = "vol-9";
-  with_fix.remediation = Remediation{.preconditions = {"Snapshot first"}};
+  with_fix.remediation = Remediation{.cli_script = "#!/bin/bash\n", .preconditions = {"Snapshot first"}};
   Finding without_fix = money(2.0);
   auto f = base({with_fix, without_fix});
   f.spend_context_pct = 12.345;

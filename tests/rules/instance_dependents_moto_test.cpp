@@ -90,8 +90,11 @@ TEST(InstanceDependentsAgainstMoto, OnlyAnInstanceNothingNamesIsALowRiskRemoval)
   EXPECT_EQ(bastion->impact_reach, BlastRadiusLevel::LOW);
   EXPECT_EQ(bastion->evidence["elastic_ip_allocation_ids"], Json::array({ids["eip"]}));
   ASSERT_TRUE(bastion->remediation->cli_script);
-  EXPECT_NE(bastion->remediation->cli_script->find("release-address --allocation-id " + ids["eip"].get<std::string>()),
-            std::string::npos);
+  EXPECT_NE(bastion->remediation->cli_script->find("Elastic IP " + ids["eip"].get<std::string>() + " of " +
+                                                   ids["with_eip"].get<std::string>() + " stays allocated"),
+            std::string::npos)
+      << *bastion->remediation->cli_script;
+  EXPECT_EQ(bastion->remediation->cli_script->find("release-address"), std::string::npos);
 
   const Finding* nat = finding_for(result.findings, "AWS-EC2-001", ids["nat_instance"]);
   ASSERT_TRUE(nat);

@@ -172,7 +172,7 @@ TEST(InstanceDependents, IdleInstanceOutcomePerDependencyShape) {
        BlastRadiusLevel::MEDIUM, false, "depended_on_by",
        Json::array({"arn:aws:events:us-east-1:111122223333:rule/wake (events:ListTargetsByRule Targets[].Input)"}),
        "rule/wake", ""},
-      // An Elastic IP rides along: the Part's level and command, and the script tells the address.
+      // An Elastic IP rides along: the level and command stay, and the script tells the address.
       {"Elastic IP", plain,
        [](FakeAws& aws) {
          aws.handle("ec2", "DescribeAddresses", [](const Json&, const std::string&) {
@@ -180,7 +180,7 @@ TEST(InstanceDependents, IdleInstanceOutcomePerDependencyShape) {
          });
        },
        BlastRadiusLevel::LOW, true, "elastic_ip_allocation_ids", Json::array({"eipalloc-1"}),
-       "release-address --allocation-id eipalloc-1", ""},
+       "Elastic IP eipalloc-1 of i-1 stays allocated (and billed) until released.", ""},
       // A source that could name it and was not read: unknown, at least MEDIUM, and no command at all.
       {"groups unreadable", plain, groups_denied, BlastRadiusLevel::MEDIUM, false, "dependency_checks_unread",
        Json::array({"autoscaling:DescribeAutoScalingGroups (AccessDenied)"}), "could not be read",
@@ -579,8 +579,8 @@ TEST(ReferenceMapAnswers, LevelAndCommandPerRuleFamily) {
 }
 
 // A long-stopped instance that holds an Elastic IP keeps its level and its command; the script names the
-// address, releases it only when the operator types RELEASE after the termination, and else says it is
-// kept (and billed).
+// address and says it stays allocated and billed, and releases nothing: a released address is gone, with
+// every allowlist and DNS record that names it.
 TEST(InstanceDependents, AnElasticIpRidesAlongWithTheTermination) {
   auto aws = account_listing({stopped_instance("i-1")});
   aws->on("ec2", "DescribeAddresses", {{"Addresses", {{{"AllocationId", "eipalloc-1"}, {"InstanceId", "i-1"}}}}});
@@ -594,13 +594,16 @@ TEST(InstanceDependents, AnElasticIpRidesAlongWithTheTermination) {
   const Remediation r = rule.generate_remediation(f);
   ASSERT_TRUE(r.cli_script);
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
-  EXPECT_NE(r.openops->find("Elastic IP eipalloc-1 of i-1 stays allocated"), std::string::npos) << *r.openops;
-  struct Case {
-    std::string input;
-    bool released;
-  };
-  for (const Case& c : {Case{"YES\nRELEASE\n", true}, Case{"YES\n\n", false}}) {
-    SCOPED_TRACE(c.input);
+  EXPECT_EQ(drossmark::testing::shellcheck_findings(*r.cli_script), "");
+  const std::string said = "Elastic IP eipalloc-1 of i-1 stays allocated (and billed) until released.";
+  EXPECT_NE(r.openops->find(said), std::string::npos) << *r.openops;
+  for (const std::string& text : {*r.cli_script, *r.openops}) {
+    EXPECT_EQ(text.find("release-address"), std::string::npos) << text;
+    EXPECT_EQ(text.find("RELEASE"), std::string::npos) << text;
+  }
+  // Whatever the operator types after the confirmation, the address is not released.
+  for (const std::string input : {"YES\n", "YES\nRELEASE\n"}) {
+    SCOPED_TRACE(input);
     const auto ran = drossmark::testing::run_with_stub_aws(
         *r.cli_script,
         {{"sts get-caller-identity", {{"111122223333\n", 0}}},
@@ -608,14 +611,11 @@ TEST(InstanceDependents, AnElasticIpRidesAlongWithTheTermination) {
          {"ec2 describe-instance-attribute", {{"False\n", 0}}},
          {"autoscaling describe-auto-scaling-instances", {{"None\n", 0}}},
          {"ec2 create-image", {{"ami-1\n", 0}}}},
-        c.input);
+        input);
     EXPECT_EQ(ran.status, 0) << ran.output;
     EXPECT_EQ(ran.calls_starting("ec2 terminate-instances").size(), 1u) << ran.call_log();
-    EXPECT_EQ(ran.calls_starting("ec2 release-address --allocation-id eipalloc-1").size(), c.released ? 1u : 0u)
-        << ran.call_log();
-    EXPECT_NE(ran.output.find(c.released ? "Released Elastic IP eipalloc-1" : "Elastic IP eipalloc-1 kept"),
-              std::string::npos)
-        << ran.output;
+    EXPECT_TRUE(ran.calls_starting("ec2 release-address").empty()) << ran.call_log();
+    EXPECT_NE(ran.output.find(said), std::string::npos) << ran.output;
   }
 }
 

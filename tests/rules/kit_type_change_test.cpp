@@ -13,7 +13,7 @@
 namespace drossmark::rules::kit {
 namespace {
 
-std::string script_for(bool stopped_allowed) {
+std::string script_for(bool stopped_allowed, bool ask = true) {
   const auto id = place_shell_arg("i-0abc");
   const auto region = place_shell_arg("eu-west-1");
   const auto current = place_shell_arg("m4.large");
@@ -25,12 +25,13 @@ std::string script_for(bool stopped_allowed) {
                                   .stopped_allowed = stopped_allowed};
   std::vector<std::string> script = {"#!/bin/bash", "set -euo pipefail"};
   for (auto& line : type_change_checks(change)) script.push_back(std::move(line));
+  for (auto& line : instance_store_loss(change, ask)) script.push_back(std::move(line));
   for (auto& line : type_change_steps(change, "echo \"moved\"")) script.push_back(std::move(line));
   return lines(script);
 }
 
-// The instance (state, type, architecture, ENA attribute, boot modes) and the two types as the stub
-// environment sets them; the waiters for the status checks fail while the instance is on STUB_UNHEALTHY.
+// The instance (state, type, architecture, ENA attribute, boot modes, root device) and the two types (the
+// current one's instance store too) as the stub environment sets them; the waiters for the status checks fail while the instance is on STUB_UNHEALTHY.
 const char* const STUB = R"SH(d="$STUB_DIR"
 [ -f "$d/state" ] || echo "${STUB_STATE:-running}" > "$d/state"
 [ -f "$d/type" ] || echo "m4.large" > "$d/type"
@@ -39,17 +40,19 @@ case "$1 $2" in
   "ec2 describe-instances")
     case "$*" in
       *State.Name*)
-        printf '%s\t%s\teu-west-1a\t%s\t%s\t%s\t%s\n' "$(cat "$d/state")" "$(cat "$d/type")" \
-          "${STUB_ARCH:-x86_64}" "${STUB_ENA:-True}" "${STUB_BOOT_NOW:-None}" "${STUB_BOOT_SET:-None}" ;;
+        printf '%s\t%s\teu-west-1a\t%s\t%s\t%s\t%s\t%s\n' "$(cat "$d/state")" "$(cat "$d/type")" \
+          "${STUB_ARCH:-x86_64}" "${STUB_ENA:-True}" "${STUB_BOOT_NOW:-None}" "${STUB_BOOT_SET:-None}" \
+          "${STUB_ROOT:-ebs}" ;;
       *InstanceType*) cat "$d/type" ;;
     esac ;;
   "ec2 describe-instance-status") printf '%s\t%s\n' "${STUB_INSTANCE_CHECK:-ok}" "${STUB_SYSTEM_CHECK:-ok}" ;;
   "ec2 describe-instance-type-offerings") echo 1 ;;
   "ec2 describe-instance-types")
     if [ -n "${STUB_TYPES_FAIL:-}" ]; then echo "An error occurred (UnauthorizedOperation)" >&2; exit 254; fi
-    printf 'm4.large\t%s\tx86_64\t%s\n' "${STUB_CURRENT:-unsupported	unsupported}" "${STUB_CURRENT_BOOTS:-legacy-bios}"
-    printf 'm6i.large\t%s\t%s\t%s\n' "${STUB_TARGET:-required	required}" "${STUB_TARGET_ARCHS:-x86_64}" \
-      "${STUB_TARGET_BOOTS:-legacy-bios,uefi}" ;;
+    printf 'm4.large\t%s\tx86_64\t%s\t%s\n' "${STUB_CURRENT:-unsupported	unsupported}" "${STUB_CURRENT_BOOTS:-legacy-bios}" \
+      "${STUB_CURRENT_STORE:-False	None	None	None}"
+    printf 'm6i.large\t%s\t%s\t%s\tFalse\tNone\tNone\tNone\n' "${STUB_TARGET:-required	required}" \
+      "${STUB_TARGET_ARCHS:-x86_64}" "${STUB_TARGET_BOOTS:-legacy-bios,uefi}" ;;
   "ec2 stop-instances") echo stopped > "$d/state" ;;
   "ec2 modify-instance-attribute")
     printf '%s\n' "$*" | sed -n 's/.*"Value": "\([^"]*\)".*/\1/p' > "$d/type" ;;
@@ -67,11 +70,12 @@ exit 0
 )SH";
 
 TEST(InstanceTypeChange, TheScriptsPassShellcheck) {
-  for (const bool stopped_allowed : {false, true}) {
-    const std::string script = script_for(stopped_allowed);
-    EXPECT_EQ(drossmark::testing::bash_syntax_errors(script), "");
-    EXPECT_EQ(drossmark::testing::shellcheck_findings(script), "");
-  }
+  for (const bool stopped_allowed : {false, true})
+    for (const bool ask : {true, false}) {
+      const std::string script = script_for(stopped_allowed, ask);
+      EXPECT_EQ(drossmark::testing::bash_syntax_errors(script), "");
+      EXPECT_EQ(drossmark::testing::shellcheck_findings(script), "");
+    }
 }
 
 TEST(InstanceTypeChange, WhatTheNewTypeNeedsIsCheckedBeforeAnythingStops) {
@@ -173,6 +177,50 @@ TEST(InstanceTypeChange, AnInstanceThatNeverPassesItsStatusChecksGetsItsOldTypeB
                              "checks: check it by hand."),
             std::string::npos)
       << both.output;
+}
+
+// m3, c3, r3, i2 and d2 (the usual sources of a move to a newer generation) have instance-store volumes,
+// which a stop erases: the script names them and stops nothing until the operator types ERASE; where
+// nobody can answer (a workflow) it refuses. Not knowing whether the type has them is no answer.
+TEST(InstanceTypeChange, AStopThatErasesInstanceStoreIsConfirmedFirst) {
+  struct Case {
+    std::string name;
+    bool ask;
+    std::vector<std::string> env;
+    std::string input;
+    int status;
+    std::string said;
+  };
+  const std::string store = "STUB_CURRENT_STORE=True\t2\t16\tssd";
+  const std::string refused = "Not changing i-0abc from m4.large to m6i.large: ";
+  const Case cases[] = {
+      {"confirmed", true, {store}, "ERASE\n", 0,
+       "WARNING: m4.large has instance-store volumes (2 x 16 GB ssd). Stopping i-0abc erases the data on each "
+       "instance-store volume it has"},
+      {"not confirmed", true, {store}, "YES\n", 1,
+       refused + "the stop would erase its instance-store volumes (2 x 16 GB ssd), and that loss was not "
+                 "confirmed"},
+      {"nobody to ask", false, {store}, "ERASE\n", 1,
+       refused + "the stop would erase its instance-store volumes (2 x 16 GB ssd): run the proposed script, "
+                 "which asks to confirm that loss"},
+      {"unknown", true, {"STUB_CURRENT_STORE=None\tNone\tNone\tNone"}, "ERASE\n", 1,
+       refused + "whether m4.large has instance-store volumes could not be read"},
+      {"an instance-store root device cannot be stopped", true, {"STUB_ROOT=instance-store"}, "ERASE\n", 1,
+       refused + "its root device is an instance-store volume"},
+      {"no instance store: nothing asked", true, {}, "", 0, "moved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = drossmark::testing::run_with_stub_aws(script_for(false, c.ask), STUB, c.input, c.env);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+    EXPECT_EQ(run.calls_starting("ec2 stop-instances").empty(), c.status != 0) << run.call_log();
+    EXPECT_EQ(run.files.at("type"), c.status == 0 ? "m6i.large\n" : "m4.large\n");
+  }
+  // A stopped instance has nothing left on its instance store: changed without the question.
+  const auto stopped = drossmark::testing::run_with_stub_aws(script_for(true), STUB, "", {"STUB_STATE=stopped", store});
+  EXPECT_EQ(stopped.status, 0) << stopped.output;
+  EXPECT_EQ(stopped.output.find("WARNING"), std::string::npos) << stopped.output;
 }
 
 TEST(InstanceTypeChange, AStoppedInstanceIsChangedAndLeftStoppedWhereAllowed) {

@@ -255,5 +255,49 @@ print(ec2.run_instances(ImageId="ami-12c6146b", MinCount=1, MaxCount=1, Instance
   EXPECT_EQ(type_and_state(), "m4.large running");
 }
 
+// m3.large has an instance-store volume, which the stop erases: the older-generation proposal names it
+// and stops nothing unless the operator types ERASE; then the move goes ahead. What the type has is read
+// from the account (DescribeInstanceTypes), as on AWS.
+TEST(ProposalScriptsAgainstMoto, AStopThatErasesInstanceStoreWaitsForItsConfirmation) {
+  DROSSMARK_REQUIRE_MOTO(moto);
+  if (!drossmark::testing::aws_cli_installed()) GTEST_SKIP() << "the AWS CLI is not installed";
+  moto->reset();
+  const std::string id = moto->run_python(R"PY(
+import boto3
+ec2 = boto3.client("ec2")
+i = ec2.run_instances(ImageId="ami-12c6146b", MinCount=1, MaxCount=1, InstanceType="m3.large",
+                      Placement={"AvailabilityZone": "us-east-1a"})["Instances"][0]["InstanceId"]
+ec2.modify_instance_attribute(InstanceId=i, Attribute="enaSupport", Value="true")
+print(i, end="")
+)PY");
+  auto type_and_state = [&] {
+    const Json out = moto->session()->client("ec2", "us-east-1")->call(
+        "DescribeInstances", {{"InstanceIds", Json::array({id})}});
+    const Json& i = out["Reservations"][0]["Instances"][0];
+    return i["InstanceType"].get<std::string>() + " " + i["State"]["Name"].get<std::string>();
+  };
+  const Case c{"older generation with instance store",
+               "AWS-EC2-004",
+               id,
+               {{"current_instance_type", "m3.large"},
+                {"recommended_family", "m6i"},
+                {"recommended_instance_type", "m6i.large"}},
+               {}};
+  const Remediation r = registry::find_rule(c.rule_id)->generate_remediation(finding(c, EMULATOR_ACCOUNT));
+  ASSERT_TRUE(r.cli_script);
+  const std::string warned = "WARNING: m3.large has instance-store volumes (1 x 32 GB ssd). Stopping " + id;
+
+  const auto refused = drossmark::testing::run_with_aws_cli(*r.cli_script, moto->url(), "YES\nYES\n");
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(refused.output.find(warned), std::string::npos) << refused.output;
+  EXPECT_NE(refused.output.find("and that loss was not confirmed"), std::string::npos) << refused.output;
+  EXPECT_EQ(type_and_state(), "m3.large running");
+
+  const auto moved = drossmark::testing::run_with_aws_cli(*r.cli_script, moto->url(), "ERASE\nYES\n");
+  EXPECT_EQ(moved.status, 0) << moved.output;
+  EXPECT_NE(moved.output.find(warned), std::string::npos) << moved.output;
+  EXPECT_EQ(type_and_state(), "m6i.large running");
+}
+
 }  // namespace
 }  // namespace drossmark::rules

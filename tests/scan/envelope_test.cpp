@@ -108,7 +108,55 @@ TEST(ReadEnvelope, AmountsAScanWouldRefuseAreRefused) {
   // A large amount that is an amount stands.
   Json large = good;
   large["findings"][0]["estimated_monthly_waste_usd"] = 999999.0;
+  large["total_monthly_waste_usd"] = 1000001.0;
   EXPECT_EQ(refusal(large), "");
+}
+
+// A report is drawn from the file: one whose checksum is gone or does not verify is refused, and so is
+// one whose amounts no longer add up to the total the scan stored (the checksum covers which findings
+// there are, not their amounts). The refusal names what does not match.
+TEST(ReadEnvelope, AnEnvelopeThatDoesNotVerifyIsRefused) {
+  const Json good = file_of({log_group("/a", 1.0), log_group("/b", 2.0)});
+  ASSERT_EQ(good["total_monthly_waste_usd"], 3.0);
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+    std::string says;  // "" when it is read
+  };
+  const std::vector<Case> cases = {
+      {"checksum removed",
+       [](Json& d) {
+         d.erase("integrity_checksum");
+         d.erase("manifest_hash");
+       },
+       "Integrity checksum missing: the envelope has no integrity_checksum"},
+      {"checksum emptied",
+       [](Json& d) {
+         d["integrity_checksum"] = "";
+         d["manifest_hash"] = nullptr;
+       },
+       "Integrity checksum missing"},
+      // Files of earlier versions name it manifest_hash alone.
+      {"the earlier name alone", [](Json& d) { d.erase("integrity_checksum"); }, ""},
+      {"a finding removed", [](Json& d) { d["findings"].erase(1); }, "Integrity checksum mismatch: stored="},
+      {"an amount edited within range", [](Json& d) { d["findings"][0]["estimated_monthly_waste_usd"] = 1.5; },
+       "Integrity check failed: total_monthly_waste_usd is 3.0 but its findings add up to 3.5"},
+      {"the total edited", [](Json& d) { d["total_monthly_waste_usd"] = 2.0; },
+       "total_monthly_waste_usd is 2.0 but its findings add up to 3.0"},
+      {"a total rounded to the cent", [](Json& d) { d["total_monthly_waste_usd"] = 3.001; }, ""},
+      {"the count edited", [](Json& d) { d["finding_count"] = 5; },
+       "Integrity check failed: finding_count is 5 but the envelope holds 2 findings"},
+  };
+  for (const auto& c : cases) {
+    Json data = good;
+    c.change(data);
+    const std::string said = refusal(data);
+    if (c.says.empty()) {
+      EXPECT_EQ(said, "") << c.name;
+    } else {
+      EXPECT_NE(said.find(c.says), std::string::npos) << c.name << ": " << said;
+    }
+  }
 }
 
 }  // namespace

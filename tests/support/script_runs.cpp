@@ -65,6 +65,29 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// The `aws` that run_with_aws_cli puts first on PATH: the CLI named by DROSSMARK_TEST_AWS_CLI, given the
+// endpoint on every call's command line. AWS CLI versions before 1.29 and 2.13 (Debian 12's 2.9.19 among
+// them) ignore AWS_ENDPOINT_URL and would reach AWS itself; the script stays as it is proposed. Written
+// once, as the program starts and no other thread runs: a program file still open for writing cannot be
+// run ("Text file busy"), and a process another thread starts meanwhile would hold it open.
+struct EndpointWrapper {
+  fs::path dir;
+  EndpointWrapper() {
+    std::string pattern = (fs::temp_directory_path() / "drossmark-aws-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) return;
+    dir = pattern;
+    write(dir / "aws", "#!/bin/sh\nexec \"$DROSSMARK_TEST_AWS_CLI\" --endpoint-url \"$AWS_ENDPOINT_URL\" \"$@\"\n",
+          true);
+  }
+  ~EndpointWrapper() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+  EndpointWrapper(const EndpointWrapper&) = delete;
+  EndpointWrapper& operator=(const EndpointWrapper&) = delete;
+};
+const EndpointWrapper kEndpointWrapper;
+
 // The AWS settings of whoever runs the tests never reach a script.
 const char* const kClearedAws =
     "env -u AWS_PROFILE -u AWS_DEFAULT_PROFILE -u AWS_SESSION_TOKEN -u AWS_ACCESS_KEY_ID"
@@ -188,16 +211,17 @@ ScriptRun run_with_stub_aws(const std::string& script, const std::vector<StubRep
   return run_with_stub_aws(script, body, input);
 }
 
-// The AWS CLI's own program, one that runs. A version manager's shim in PATH (pyenv's) costs a few
-// seconds per call in its own start-up, which a script of a dozen calls multiplies past a test's time
-// on a busy machine, so the program the shim would run comes first; then the `aws` of PATH, then the
-// Debian package's (/usr/bin/aws, which scripts/setup installs). A candidate that does not answer
-// --version (a shim whose Python lacks the CLI) is passed over. "" when none runs.
+// The AWS CLI's own program, one that runs: the `aws` that PATH finds first, as a user's shell would
+// run it. A version manager's shim (pyenv's) costs a few seconds per call in its own start-up, which a
+// script of a dozen calls multiplies past a test's time on a busy machine, so a shim is replaced by the
+// program it would run. Then the Debian package's (/usr/bin/aws, which scripts/setup installs). A
+// candidate that does not answer --version (a shim whose Python lacks the CLI) is passed over. "" when
+// none runs.
 static const std::string& real_aws_cli() {
   static const std::string found = [] {
-    auto first_line = [](const char* command) {
+    auto first_line = [](const std::string& command) {
       std::string out;
-      if (FILE* p = popen(command, "r")) {
+      if (FILE* p = popen(command.c_str(), "r")) {
         std::array<char, 512> buf{};
         while (fgets(buf.data(), buf.size(), p)) out += buf.data();
         pclose(p);
@@ -205,9 +229,10 @@ static const std::string& real_aws_cli() {
       if (const auto nl = out.find('\n'); nl != std::string::npos) out.resize(nl);
       return out;
     };
-    for (const std::string& candidate :
-         {first_line("command -v pyenv > /dev/null 2>&1 && pyenv which aws 2>/dev/null"),
-          first_line("command -v aws 2>/dev/null"), std::string("/usr/bin/aws")}) {
+    std::string on_path = first_line("command -v aws 2>/dev/null");
+    if (on_path.find("/shims/") != std::string::npos)
+      on_path = first_line("command -v pyenv > /dev/null 2>&1 && pyenv which aws 2>/dev/null");
+    for (const std::string& candidate : {on_path, std::string("/usr/bin/aws")}) {
       std::error_code ec;
       if (candidate.empty() || !fs::is_regular_file(candidate, ec)) continue;
       if (shell(drossmark::testing::quoted(candidate) + " --version > /dev/null 2>&1") == 0) return candidate;
@@ -222,14 +247,14 @@ ScriptRun run_with_aws_cli(const std::string& script, const std::string& endpoin
   Scratch dir;
   const char* inherited = std::getenv("PATH");
   std::string path = inherited ? inherited : "/usr/bin:/bin";
-  if (const std::string& aws = real_aws_cli(); !aws.empty()) {
-    fs::create_directory(dir.root / "bin");
-    fs::create_symlink(aws, dir.root / "bin" / "aws");
-    path = (dir.root / "bin").string() + ":" + path;
+  std::string cli;
+  if (const std::string& aws = real_aws_cli(); !aws.empty() && !kEndpointWrapper.dir.empty()) {
+    path = kEndpointWrapper.dir.string() + ":" + path;
+    cli = " DROSSMARK_TEST_AWS_CLI=" + quoted(aws);
   }
   return run_in(
       dir, script, input,
-      "PATH=" + drossmark::testing::quoted(path) + " AWS_ENDPOINT_URL=" + quoted(endpoint_url) +
+      "PATH=" + drossmark::testing::quoted(path) + cli + " AWS_ENDPOINT_URL=" + quoted(endpoint_url) +
           " AWS_ACCESS_KEY_ID=testing AWS_SECRET_ACCESS_KEY=testing AWS_DEFAULT_REGION=" + quoted(region) +
           " AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null"
           " AWS_EC2_METADATA_DISABLED=true AWS_PAGER= NO_PROXY=127.0.0.1 no_proxy=127.0.0.1");

@@ -369,11 +369,17 @@ struct PermissionsArgs {
   bool org = false, cur = false;
   std::string role_name, s3_bucket, cur_bucket, athena_output;
   std::vector<std::string> imports;
+  long long part = 0;  // 0: not given
 
   void add_to(CLI::App* c) {
     repeatable(
         c->add_option("--rules", rules, "Rule ids the role runs, comma separated or repeated (default: all)")
             ->type_name("ID,..."));
+    c->add_option("--part", part,
+                  "Print this part of a policy too long for one managed policy (1 is printed by default)")
+        ->transform(decimal_integer())
+        ->check(CLI::Range(1LL, 1000LL))
+        ->type_name("N");
     c->add_flag("--org", org, "Add listing the organization's accounts and assuming the member role");
     c->add_option("--role-name", role_name, "Limit role assumption to this role name (with --org)")->type_name("NAME");
     c->add_option("--s3-bucket", s3_bucket, "Add writing scans to this bucket's scan store")->type_name("NAME");
@@ -420,7 +426,56 @@ struct PermissionsArgs {
                        "s3://BUCKET/PREFIX/ (where Athena writes query results).");
     return r;
   }
+
+  // The options as given, for the command that prints the other parts: `drossmark permissions ...`.
+  std::string again() const {
+    auto word = [](const std::string& text) {
+      static const std::regex plain("^[A-Za-z0-9_./:=,@+-]+$");
+      if (std::regex_match(text, plain)) return text;
+      std::string out = "'";
+      for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return out + "'";
+    };
+    std::string out = "drossmark permissions";
+    for (const auto& rule : options::split_list(rules)) out += " --rules " + word(rule);
+    if (org) out += " --org";
+    if (!role_name.empty()) out += " --role-name " + word(role_name);
+    if (!s3_bucket.empty()) out += " --s3-bucket " + word(s3_bucket);
+    if (cur) out += " --cur";
+    if (!cur_bucket.empty()) out += " --cur-bucket " + word(cur_bucket);
+    if (!athena_output.empty()) out += " --athena-output " + word(athena_output);
+    for (const auto& source : options::split_list(imports)) out += " --import " + word(source);
+    return out;
+  }
 };
+
+// What `permissions` prints: one policy document, which `aws iam create-policy --policy-document` takes.
+// When least privilege does not fit IAM's limit for one managed policy, the part asked for (the first by
+// default), and on the error stream what the others are and how to attach them all.
+int print_policy(const PermissionsArgs& args, Context& context) {
+  const auto documents = scan::policy::build_policies(args.request());
+  const auto count = static_cast<long long>(documents.size());
+  const long long part = args.part == 0 ? 1 : args.part;
+  if (part > count)
+    throw UsageError("--part " + std::to_string(part) + ": the policy has " + std::to_string(count) +
+                     (count == 1 ? " part" : " parts"));
+  context.out << json_text(documents[static_cast<std::size_t>(part - 1)], JsonStyle::Indent2) << "\n";
+  if (count == 1 || args.part != 0) return scan::errors::to_int(ExitCode::OK);
+  const std::string n = std::to_string(count);
+  context.err << "drossmark: the least-privilege policy takes " << n
+              << " managed policies: IAM takes at most 6,144 characters (whitespace not counted) in one.\n"
+              << "This is part 1 of " << n << ". Attach all " << n
+              << " to the scanning role (they take " << n
+              << " of the 10 managed policies a role may hold by default), for example:\n"
+              << "  for k in $(seq 1 " << n << "); do\n"
+              << "    " << args.again() << " --part \"$k\" > \"drossmark-scan-$k.json\"\n"
+              << "    aws iam create-policy --policy-name \"DrossmarkScan$k\" --policy-document "
+                 "\"file://drossmark-scan-$k.json\"\n"
+              << "    aws iam attach-role-policy --role-name ROLE_NAME --policy-arn "
+                 "\"arn:aws:iam::ACCOUNT_ID:policy/DrossmarkScan$k\"\n"
+              << "  done\n";
+  return scan::errors::to_int(ExitCode::OK);
+}
 
 void report_error(std::ostream& err, const scan::errors::Report& report) {
   // Messages quote AWS error bodies and names from the account.
@@ -533,18 +588,7 @@ int run(const std::vector<std::string>& args, Context& context) {
     if (remediate->parsed())
       return scan::errors::to_int(store_commands::remediate(remediate_store.target(), finding_id, remediate_json, context));
     if (report->parsed()) return scan::errors::to_int(report_command::run_report(report_args.request(), context));
-    if (permissions->parsed()) {
-      const auto request = permissions_args.request();
-      // One document when it fits IAM's size limit for a managed policy; else an array of documents,
-      // each within the limit, to attach together.
-      const auto documents = scan::policy::build_policies(request);
-      const Json printed = documents.size() == 1 ? documents.front() : Json(documents);
-      context.out << json_text(printed, JsonStyle::Indent2) << "\n";
-      if (documents.size() > 1)
-        context.err << "The policy is split into " << documents.size()
-                    << " documents (IAM takes at most 6,144 characters per managed policy): attach each.\n";
-      return scan::errors::to_int(ExitCode::OK);
-    }
+    if (permissions->parsed()) return print_policy(permissions_args, context);
   } catch (...) {
     const auto report = scan::errors::classify(std::current_exception());
     report_error(context.err, report);

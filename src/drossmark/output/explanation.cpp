@@ -87,7 +87,9 @@ std::string build_remediation_explanation(const core::schemas::Finding& finding,
            ". No automated remediation is available — review the recommendation and take action "
            "through your AWS console or FinOps workflow.";
   }
-  std::string text = "This script will " + action_sentence(finding.rule_id, finding.resource_id);
+  // A proposal whose commands were withheld (something names the resource, or may) promises no script.
+  std::string text = (remediation->cli_script ? "This script will " : "No command is proposed to ") +
+                     action_sentence(finding.rule_id, finding.resource_id);
   if (!remediation->preconditions.empty()) {
     text += " Before proceeding: ";
     for (std::size_t i = 0; i < remediation->preconditions.size(); ++i) {

@@ -87,7 +87,17 @@ output::narrative::ExecutiveNarrative narrate(const output::manifest::ScanEnvelo
 }
 
 output::manifest::ScanEnvelope read_envelope(const Json& data) {
+  using output::manifest::IntegrityError;
+  // A report is drawn from the file: one without its checksum could hold any findings at all.
+  auto stored_text = [&data](const char* key) -> std::string {
+    const auto it = data.is_object() ? data.find(key) : data.end();
+    return it != data.end() && it->is_string() ? it->get<std::string>() : "";
+  };
+  if (data.is_object() && stored_text("integrity_checksum").empty() && stored_text("manifest_hash").empty())
+    throw IntegrityError("Integrity checksum missing: the envelope has no integrity_checksum, so its findings "
+                         "cannot be verified");
   auto envelope = output::manifest::ScanEnvelope::from_dict(data);
+
   for (auto& f : envelope.findings) {
     if (const auto fault = core::schemas::amount_fault(f.resource_id, f.estimated_monthly_waste_usd,
                                                       f.cumulative_waste_usd, f.adjusted_monthly_waste_usd))
@@ -113,6 +123,20 @@ output::manifest::ScanEnvelope read_envelope(const Json& data) {
     throw std::invalid_argument("discount_factor is " + float_text(*d) + ", not a share of the price");
   if (!std::isfinite(envelope.total_monthly_waste_usd) || !std::isfinite(envelope.total_annual_waste_usd))
     throw std::invalid_argument("its amounts add up to more than can be counted");
+  // The checksum covers which findings there are, not their amounts: the totals a scan stored must be
+  // what its findings add up to, so an amount changed on its own does not pass.
+  if (const auto it = data.find("finding_count"); it != data.end() && it->is_number_integer() &&
+                                                   it->get<long long>() != envelope.finding_count)
+    throw IntegrityError("Integrity check failed: finding_count is " + std::to_string(it->get<long long>()) +
+                         " but the envelope holds " + std::to_string(envelope.finding_count) + " findings");
+  if (const auto it = data.find("total_monthly_waste_usd"); it != data.end() && it->is_number()) {
+    const double stored = it->get<double>();
+    // Within half a cent: a total written rounded to the cent still matches.
+    if (!(std::fabs(stored - envelope.total_monthly_waste_usd) < 0.005))
+      throw IntegrityError("Integrity check failed: total_monthly_waste_usd is " + float_text(stored) +
+                           " but its findings add up to " + float_text(envelope.total_monthly_waste_usd) +
+                           ": an amount was changed after the scan");
+  }
   return envelope;
 }
 

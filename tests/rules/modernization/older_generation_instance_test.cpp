@@ -270,7 +270,7 @@ TEST(OlderGenEC2InstanceRemediation, GuardedScriptAndWorkflow) {
   for (const char* line : {
            "INSTANCE=$(aws ec2 describe-instances --instance-ids i-0abc --region eu-west-1 --query "
            "'Reservations[0].Instances[0].[State.Name, InstanceType, Placement.AvailabilityZone, Architecture, "
-           "EnaSupport, CurrentInstanceBootMode, BootMode]' --output text)\n",
+           "EnaSupport, CurrentInstanceBootMode, BootMode, RootDeviceType]' --output text)\n",
            "OFFERED=$(aws ec2 describe-instance-type-offerings --location-type availability-zone --filters "
            "\"Name=location,Values=$ZONE\" Name=instance-type,Values=m6i.large --region eu-west-1 --query "
            "'length(InstanceTypeOfferings)' --output text)\n",
@@ -368,8 +368,8 @@ case "$1 $2" in
   "ec2 describe-instance-status") printf 'ok\tok\n' ;;
   "ec2 describe-instance-type-offerings") echo "${STUB_OFFERED-1}" ;;
   "ec2 describe-instance-types")
-    printf 'm4.large\tunsupported\tunsupported\tx86_64\tlegacy-bios\n'
-    printf 'm6i.large\trequired\trequired\tx86_64\tlegacy-bios,uefi\n' ;;
+    printf 'm4.large\tunsupported\tunsupported\tx86_64\tlegacy-bios\tFalse\tNone\tNone\tNone\n'
+    printf 'm6i.large\trequired\trequired\tx86_64\tlegacy-bios,uefi\tFalse\tNone\tNone\tNone\n' ;;
   "ec2 stop-instances") echo stopped > "$d/state" ;;
   "ec2 modify-instance-attribute")
     if [ "${STUB_FAIL:-}" = modify ]; then exit 254; fi

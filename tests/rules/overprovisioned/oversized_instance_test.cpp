@@ -559,7 +559,8 @@ ResizeRun resize_with(const std::string& script, std::vector<drossmark::testing:
       {"ec2 describe-instance-status", {{"ok\tok\n", 0}}},
       {"ec2 describe-instance-type-offerings", {{"1\n", 0}}},
       {"ec2 describe-instance-types",
-       {{"m5.xlarge\trequired\trequired\tx86_64\tlegacy-bios,uefi\nm5.large\trequired\trequired\tx86_64\tlegacy-bios,uefi\n",
+       {{"m5.xlarge\trequired\trequired\tx86_64\tlegacy-bios,uefi\tFalse\tNone\tNone\tNone\n"
+         "m5.large\trequired\trequired\tx86_64\tlegacy-bios,uefi\tFalse\tNone\tNone\tNone\n",
          0}}},
   };
   stubs.insert(stubs.end(), defaults.begin(), defaults.end());

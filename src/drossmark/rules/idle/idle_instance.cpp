@@ -390,26 +390,14 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
                                 "is terminated"});
   script.insert(script.end(), action.begin(), action.end());
   // An Elastic IP associated with the instance stays allocated after the termination, and its public
-  // IPv4 address keeps billing: the script names it and releases it only when asked to.
+  // IPv4 address keeps billing: the script names it and leaves it allocated. Releasing it is the
+  // operator's own step: a released address is gone, with every allowlist and DNS record that names it.
   std::vector<std::string> eip_notes;
   for (const auto& alloc : listed_args(finding.evidence, "elastic_ip_allocation_ids")) {
-    script.push_back("");
-    if (!alloc.executable()) {
-      script.push_back("# Elastic IP allocation " + alloc.sanitized +
-                       " stays allocated (as cleaned; confirm it in the console before releasing it).");
-      continue;
-    }
-    eip_notes.push_back("echo \"Elastic IP " + alloc.sanitized + " of " + id.sanitized +
-                        " stays allocated (and billed) until released.\"");
-    script.insert(script.end(),
-                  {"echo \"Elastic IP allocation of " + id.sanitized + ": " + alloc.sanitized +
-                       " (it stays allocated, and billed, after the termination)\"",
-                   "read -p \"Type RELEASE to release Elastic IP " + alloc.sanitized + ": \" CONFIRM_EIP",
-                   "if [ \"$CONFIRM_EIP\" = \"RELEASE\" ]; then",
-                   "  aws ec2 wait instance-terminated" + ids,
-                   "  aws ec2 release-address --allocation-id " + alloc.text + in_region,
-                   "  echo \"Released Elastic IP " + alloc.sanitized + "\"", "else",
-                   "  echo \"Elastic IP " + alloc.sanitized + " kept (it keeps billing).\"", "fi"});
+    const std::string note = "Elastic IP " + alloc.sanitized + (alloc.executable() ? "" : " (as cleaned)") + " of " +
+                             id.sanitized + " stays allocated (and billed) until released.";
+    eip_notes.push_back("echo \"" + note + "\"");
+    script.insert(script.end(), {"", "echo \"" + note + "\""});
   }
 
   std::vector<std::string> commands = checks;

@@ -24,8 +24,8 @@ std::vector<std::string> type_change_checks(const InstanceTypeChange& c) {
       "# What the instance is now, read once: its state, type and zone, and what a new type must support",
       "INSTANCE=$(aws ec2 describe-instances" + at(c) +
           " --query 'Reservations[0].Instances[0].[State.Name, InstanceType, Placement.AvailabilityZone, "
-          "Architecture, EnaSupport, CurrentInstanceBootMode, BootMode]' --output text)",
-      "read -r STATE TYPE ZONE ARCH ENA BOOT_NOW BOOT_SET <<< \"$INSTANCE\"",
+          "Architecture, EnaSupport, CurrentInstanceBootMode, BootMode, RootDeviceType]' --output text)",
+      "read -r STATE TYPE ZONE ARCH ENA BOOT_NOW BOOT_SET ROOT <<< \"$INSTANCE\"",
       "refuse() {",
       "  echo \"Not changing " + id + " from " + current + " to " + target + ": $1. Nothing was changed.\" >&2",
       "  exit 1",
@@ -44,6 +44,10 @@ std::vector<std::string> type_change_checks(const InstanceTypeChange& c) {
         "fi",
     });
   out.insert(out.end(), {
+      "# An instance whose root device is an instance-store volume cannot be stopped, so not changed",
+      "if [ \"$ROOT\" = \"instance-store\" ]; then",
+      "  refuse \"its root device is an instance-store volume: such an instance cannot be stopped\"",
+      "fi",
       "# A failure puts the instance back on the type the finding saw: it must still be on it",
       "if [ \"$TYPE\" != \"" + current + "\" ]; then",
       "  refuse \"it is now $TYPE\"",
@@ -65,20 +69,31 @@ std::vector<std::string> type_change_checks(const InstanceTypeChange& c) {
       "  refuse \"" + target + " is not offered in $ZONE, its zone\"",
       "fi",
       "",
-      "# What each type supports: ENA, NVMe, processor architectures and boot modes",
+      "# What each type supports: ENA, NVMe, processor architectures and boot modes; and the current type's",
+      "# instance-store volumes (whether it has them, how many, their size in GB and kind)",
       "TYPES=$(aws ec2 describe-instance-types --instance-types " + c.current.text + " " + c.target.text + region +
           " --query 'InstanceTypes[].[InstanceType, NetworkInfo.EnaSupport, EbsInfo.NvmeSupport, "
           "join(`\",\"`, ProcessorInfo.SupportedArchitectures || `[\"none\"]`), "
-          "join(`\",\"`, SupportedBootModes || `[\"none\"]`)]' --output text) ||",
+          "join(`\",\"`, SupportedBootModes || `[\"none\"]`), InstanceStorageSupported, "
+          "InstanceStorageInfo.Disks[0].Count, InstanceStorageInfo.Disks[0].SizeInGB, "
+          "InstanceStorageInfo.Disks[0].Type]' --output text) ||",
       "  refuse \"what " + current + " and " + target + " support could not be read\"",
       "CUR_ENA=\"\"; CUR_NVME=\"\"; CUR_BOOTS=\"\"; NEW_ENA=\"\"; NEW_NVME=\"\"; NEW_ARCHS=\"\"; NEW_BOOTS=\"\"",
-      "while read -r NAME T_ENA T_NVME T_ARCHS T_BOOTS; do",
-      "  if [ \"$NAME\" = \"" + current + "\" ]; then CUR_ENA=\"$T_ENA\"; CUR_NVME=\"$T_NVME\"; CUR_BOOTS=\"$T_BOOTS\"; fi",
+      "CUR_STORE=\"\"; CUR_DISKS=\"\"; CUR_DISK_GB=\"\"; CUR_DISK_KIND=\"\"",
+      "while read -r NAME T_ENA T_NVME T_ARCHS T_BOOTS T_STORE T_DISKS T_DISK_GB T_DISK_KIND; do",
+      "  if [ \"$NAME\" = \"" + current + "\" ]; then",
+      "    CUR_ENA=\"$T_ENA\"; CUR_NVME=\"$T_NVME\"; CUR_BOOTS=\"$T_BOOTS\"",
+      "    CUR_STORE=\"$T_STORE\"; CUR_DISKS=\"$T_DISKS\"; CUR_DISK_GB=\"$T_DISK_GB\"; CUR_DISK_KIND=\"$T_DISK_KIND\"",
+      "  fi",
       "  if [ \"$NAME\" = \"" + target +
           "\" ]; then NEW_ENA=\"$T_ENA\"; NEW_NVME=\"$T_NVME\"; NEW_ARCHS=\"$T_ARCHS\"; NEW_BOOTS=\"$T_BOOTS\"; fi",
       "done <<< \"$TYPES\"",
       "if [ -z \"$CUR_ENA\" ] || [ -z \"$NEW_ENA\" ]; then",
       "  refuse \"what " + current + " and " + target + " support could not be read\"",
+      "fi",
+      "# Unknown is not none: the stop could erase volumes nobody was told of",
+      "if [ \"$CUR_STORE\" != \"True\" ] && [ \"$CUR_STORE\" != \"False\" ]; then",
+      "  refuse \"whether " + current + " has instance-store volumes could not be read\"",
       "fi",
       "# A type that requires ENA does not start an instance without ENA support (one that runs on such a",
       "# type has it)",
@@ -119,6 +134,33 @@ std::vector<std::string> type_change_checks(const InstanceTypeChange& c) {
           "on the instance.\"",
       "fi",
   });
+  return out;
+}
+
+std::vector<std::string> instance_store_loss(const InstanceTypeChange& c, bool ask) {
+  const std::string& id = c.instance_id.sanitized;
+  const std::string& current = c.current.sanitized;
+  std::vector<std::string> out = {
+      "# The instance store lives on the host the instance runs on: the stop erases every instance-store",
+      "# volume of " + id + " for good, and no image or snapshot holds what is on them",
+      "if [ \"$STATE\" = \"running\" ] && [ \"$CUR_STORE\" = \"True\" ]; then",
+      "  STORE=\"$CUR_DISKS x $CUR_DISK_GB GB $CUR_DISK_KIND\"",
+      "  echo \"WARNING: " + current + " has instance-store volumes ($STORE). Stopping " + id +
+          " erases the data on each instance-store volume it has (disks such as /dev/nvme1n1 or /dev/xvdb in its "
+          "operating system, often mounted at /mnt): that data is lost for good.\"",
+  };
+  if (ask)
+    out.insert(out.end(), {
+        "  read -r -p \"Type ERASE to confirm that the data on the instance-store volumes of " + id +
+            " may be lost: \" CONFIRM_STORE || CONFIRM_STORE=\"\"",
+        "  if [ \"$CONFIRM_STORE\" != \"ERASE\" ]; then",
+        "    refuse \"the stop would erase its instance-store volumes ($STORE), and that loss was not confirmed\"",
+        "  fi",
+    });
+  else
+    out.push_back("  refuse \"the stop would erase its instance-store volumes ($STORE): run the proposed script, "
+                  "which asks to confirm that loss\"");
+  out.push_back("fi");
   return out;
 }
 

@@ -7,6 +7,7 @@
 //   const kit::InstanceTypeChange change{.instance_id = id, .region = region, .current = current,
 //                                        .target = target};
 //   script += kit::type_change_checks(change);   // exits 1, nothing changed, when the move cannot work
+//   script += kit::instance_store_loss(change, true);   // a workflow: kit::instance_store_loss(change, false)
 //   script += the rule's typed confirmation;
 //   script += kit::type_change_steps(change, "echo \"Resized ...\"");
 #include <string>
@@ -32,8 +33,17 @@ struct InstanceTypeChange {
 // is no longer on the current type, or the new type is not offered in its zone, would not start it
 // without ENA, does not run its architecture or cannot boot it in its boot mode. What the AWS API
 // cannot show (an NVMe or ENA driver inside the operating system, volumes mounted by device name) is
-// printed as a note before the change. Sets STATE (the instance's state) for type_change_steps.
+// printed as a note before the change. An instance whose root device is instance store (it cannot be
+// stopped), or whose current type's instance store cannot be read, is refused too. Sets STATE (the
+// instance's state) for type_change_steps and CUR_STORE... for instance_store_loss.
 std::vector<std::string> type_change_checks(const InstanceTypeChange& change);
+
+// Lines, after type_change_checks, about what the stop erases: a running instance on a type with
+// instance-store volumes (m3, c3, r3, i2, d2, the "d" types...) loses their data when it stops. They name
+// the volumes (count, size and kind, as DescribeInstanceTypes gives them) and, with ask, stop the script
+// (exit 1, nothing changed) unless the operator types ERASE; without ask (a workflow, where nobody can
+// answer) they refuse. A stopped instance has nothing left there to lose.
+std::vector<std::string> instance_store_loss(const InstanceTypeChange& change, bool ask);
 
 // Lines that make the change: a stopped instance (when allowed) is changed and left stopped; a running
 // one is stopped, changed and started, and must reach running and pass its status checks (the CLI's

@@ -61,10 +61,14 @@ std::optional<std::string> recommended_type(const std::string& recommended_famil
 namespace {
 // The checks before anything changes (kit::type_change_checks): a stopped instance is moved too, and
 // left stopped.
+// Then what the stop erases (kit::instance_store_loss): the script asks, the workflow refuses.
 std::vector<std::string> precheck_lines(const kit::PlacedArg& id, const kit::PlacedArg& region,
-                                        const kit::PlacedArg& current, const kit::PlacedArg& target) {
-  return kit::type_change_checks(
-      {.instance_id = id, .region = region, .current = current, .target = target, .stopped_allowed = true});
+                                        const kit::PlacedArg& current, const kit::PlacedArg& target, bool ask) {
+  const kit::InstanceTypeChange change{
+      .instance_id = id, .region = region, .current = current, .target = target, .stopped_allowed = true};
+  std::vector<std::string> lines = kit::type_change_checks(change);
+  for (auto& line : kit::instance_store_loss(change, ask)) lines.push_back(std::move(line));
+  return lines;
 }
 
 // The change (kit::type_change_steps): until the instance runs on the new type and passes its status
@@ -208,7 +212,7 @@ Remediation OlderGenEC2Instance::generate_remediation(const Finding& finding) co
   };
   if (guard) script.push_back(*guard);
   script.emplace_back("");
-  for (auto& line : precheck_lines(id, region, current, target)) script.push_back(std::move(line));
+  for (auto& line : precheck_lines(id, region, current, target, true)) script.push_back(std::move(line));
   script.emplace_back("");
   script.push_back(kit::confirm_or_stop_raw("Change " + id.sanitized + " from " + current.sanitized + " to " +
                                             target.sanitized + "? This requires a stop/start."));
@@ -216,7 +220,7 @@ Remediation OlderGenEC2Instance::generate_remediation(const Finding& finding) co
   for (auto& line : change_lines(id, region, current, target)) script.push_back(std::move(line));
 
   // The workflow runs the same guarded steps; its approval step stands for the typed confirmation.
-  std::vector<std::string> commands = precheck_lines(id, region, current, target);
+  std::vector<std::string> commands = precheck_lines(id, region, current, target, false);
   for (auto& line : change_lines(id, region, current, target)) commands.push_back(std::move(line));
   const std::vector<std::string> workflow =
       kit::approved_action_workflow("upgrade-instance-" + id.sanitized,

@@ -287,6 +287,7 @@ Remediation OversizedEC2Instance::generate_remediation(const Finding& finding) c
   if (guard) script.push_back(*guard);
   script.emplace_back("");
   script.insert(script.end(), checks.begin(), checks.end());
+  for (auto& line : kit::instance_store_loss(move, true)) script.push_back(std::move(line));
   script.emplace_back("");
   script.push_back(kit::confirm_or_stop("Stop " + id.sanitized + ", resize to " + recommended.sanitized +
                                         ", and restart?"));
@@ -294,6 +295,8 @@ Remediation OversizedEC2Instance::generate_remediation(const Finding& finding) c
   script.insert(script.end(), change.begin(), change.end());
 
   std::vector<std::string> commands = checks;
+  // Nobody can answer in a workflow: an instance whose stop erases its instance store is refused there.
+  for (auto& line : kit::instance_store_loss(move, false)) commands.push_back(std::move(line));
   commands.insert(commands.end(), change.begin(), change.end());
   const std::vector<std::string> workflow = kit::approved_action_workflow(
       "resize-" + id.sanitized,
