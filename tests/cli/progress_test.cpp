@@ -53,4 +53,26 @@ TEST(ScanProgress, OffATerminalAnOrganizationScanLeavesTheLinesToItsAccounts) {
   progress.finish();
   EXPECT_TRUE(capture.lines().empty());
 }
+
+// The time left follows the runs: under a minute it counts down in 5-second steps (a short scan no
+// longer reads "~30s remaining" from a fifth of its runs to its last); past a minute it keeps the
+// theme's cautious 30-second steps; before a fifth of the runs it shows the time elapsed.
+TEST(ScanProgress, TimeLeftFollowsTheRuns) {
+  using drossmark::cli::progress::time_column;
+  struct Case {
+    double completed, remaining;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {24, 29.0, "~30s remaining"},   {50, 17.2, "~20s remaining"}, {80, 8.0, "~10s remaining"},
+      {104, 2.1, "~5s remaining"},    {110, 0.0, "~5s remaining"},  {60, 59.9, "~60s remaining"},
+      {30, 61.0, "~1m 30s remaining"}, {30, 125.0, "~2m 30s remaining"},
+      {21, 10.0, "4s elapsed"},  // under a fifth of 111 runs
+  };
+  for (const auto& c : cases) {
+    const auto text = time_column({.time_remaining = c.remaining, .elapsed = 4.5, .total = 111, .completed = c.completed});
+    EXPECT_EQ(text.text, c.shown) << c.completed << " done, " << c.remaining << "s left";
+    EXPECT_EQ(text.style, "muted");
+  }
+}
 }  // namespace

@@ -849,7 +849,7 @@ TEST_F(ScanTranscript, AnOrganizationScanNamesEachAccount) {
             "☁  [accent]Quellory[/accent] [heading]DrossMark v" DROSSMARK_VERSION "[/heading] — organization scan\n"
             "[muted]Excluded 1 account(s)[/muted]\n"
             "[heading]Organization scan:[/heading] 2 accounts, 1 rule\n"
-            "[1/2] Scanning 111122223333 (management)... [success]2 findings[/success] ($42.50/mo)\n"
+            "[1/2] Scanning 111122223333 (management, management account)... [success]2 findings[/success] ($42.50/mo)\n"
             "[2/2] Scanning 444455556666 (member)... [error]FAILED[/error]: " + refused + "\n"
             "\n"
             "[warning]Organization scan partial:[/warning] 2 findings across 1 account ($42.50/mo)\n"

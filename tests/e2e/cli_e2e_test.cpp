@@ -301,11 +301,11 @@ TEST_F(CommandLine, FindingsSayWhenTheyShowFewerThanExist) {
   const auto page = stored({"findings", "--json"});
   ASSERT_EQ(page.exit_code, 0) << page.err;
   EXPECT_EQ(Json::parse(page.out).size(), 100u);
-  EXPECT_NE(page.err.find("showing 100 of 150; --limit N or --all"), std::string::npos) << page.err;
+  EXPECT_NE(page.err.find("showing findings 1-100 of 150; --offset N and --limit N show others"), std::string::npos) << page.err;
 
   const auto table = stored({"findings", "--limit", "20", "--offset", "140"});
   ASSERT_EQ(table.exit_code, 0) << table.err;
-  EXPECT_NE(table.err.find("showing 10 of 150"), std::string::npos) << table.err;
+  EXPECT_NE(table.err.find("showing findings 141-150 of 150;"), std::string::npos) << table.err;
 
   const auto all = stored({"findings", "--json", "--all"});
   ASSERT_EQ(all.exit_code, 0) << all.err;
@@ -343,7 +343,7 @@ TEST_F(CommandLine, FindingsShowTheLargestWasteFirstUnderALimit) {
   ASSERT_EQ(page.size(), 2u);
   EXPECT_EQ(page[0]["resource_id"], "vol-big");
   EXPECT_EQ(page[1]["resource_id"], "nat-big");
-  EXPECT_NE(json.err.find("showing 2 of 123"), std::string::npos) << json.err;
+  EXPECT_NE(json.err.find("showing findings 1-2 of 123;"), std::string::npos) << json.err;
 
   const auto table = stored({"findings", "--limit", "3"});
   ASSERT_EQ(table.exit_code, 0) << table.err;
@@ -485,6 +485,48 @@ TEST_F(CommandLine, ScansOfSeveralAccountsInOneStoreNameTheirAccount) {
       all.out, std::regex(std::string(ACCOUNT_B) + " +1 +\\$25\\.00\n" + ACCOUNT_A + " +1 +\\$10\\.00\n")))
       << all.out;
   EXPECT_EQ(all.err, "");
+}
+
+// A summary over every scan adds each account once, from its latest scan: an account scanned again is
+// not counted twice, an organization scan still counts for the accounts no later scan covered, and the
+// summary says which scans it added.
+TEST_F(CommandLine, SummaryOverEveryScanAddsTheLatestScanOfEachAccount) {
+  const std::string org =
+      store({finding("i-a1", ACCOUNT_A, "AWS-EC2-001", Category::IDLE, Confidence::HIGH, "P2", 0.6, 10.0),
+             finding("i-b1", ACCOUNT_B, "AWS-EC2-001", Category::IDLE, Confidence::HIGH, "P2", 0.6, 25.0)},
+            "2026-06-01T00:00:00+00:00");
+  store({finding("i-a2", ACCOUNT_A, "AWS-EC2-001", Category::IDLE, Confidence::HIGH, "P2", 0.6, 12.5)},
+        "2026-06-02T00:00:00+00:00");
+  const std::string latest_a =
+      store({finding("i-a3", ACCOUNT_A, "AWS-EC2-001", Category::IDLE, Confidence::HIGH, "P2", 0.6, 3.0)},
+            "2026-06-03T00:00:00+00:00");
+
+  const auto json = stored({"summary", "--all-scans", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  const Json summary = Json::parse(json.out);
+  EXPECT_EQ(summary["total_monthly_waste_usd"], 28.0);  // $3 of A's latest scan and $25 of B's
+  EXPECT_EQ(summary["total_findings"], 2);
+  EXPECT_EQ(summary["by_account"], Json::parse(R"({"222222222222": {"count": 1, "monthly_waste_usd": 25.0},
+                                                   "111111111111": {"count": 1, "monthly_waste_usd": 3.0}})"));
+  EXPECT_EQ(summary["scans_summed"], Json::parse("[{\"scan_id\": \"" + latest_a + "\", \"account_id\": \"" +
+                                                 ACCOUNT_A + "\"}, {\"scan_id\": \"" + org +
+                                                 "\", \"account_id\": \"" + ACCOUNT_B + "\"}]"));
+  EXPECT_EQ(summary["older_scans_not_added"], 1);
+
+  const auto text = stored({"summary", "--all-scans"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.out.rfind("Summed: the latest scan of each account (2 accounts, 2 scans); 1 older scan of the "
+                           "same accounts not added again\n",
+                           0),
+            0u)
+      << text.out;
+  EXPECT_NE(text.out.find("Monthly waste:  $28.00\n"), std::string::npos) << text.out;
+
+  // One account: its latest scan alone.
+  const auto of_a = stored({"summary", "--all-scans", "--json", "--account", ACCOUNT_A});
+  ASSERT_EQ(of_a.exit_code, 0) << of_a.err;
+  EXPECT_EQ(Json::parse(of_a.out)["total_monthly_waste_usd"], 3.0);
+  EXPECT_EQ(Json::parse(of_a.out)["older_scans_not_added"], 2);
 }
 
 // remediate prints what this build's rule makes from the stored finding, never the stored proposal: a

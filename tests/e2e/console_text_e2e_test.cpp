@@ -63,11 +63,12 @@ TEST_F(ConsoleText, ModelTextPrintsCleanProgressIsPlainAndTheReportGoesToStandar
                               {{"ANTHROPIC_API_KEY", "sk-e2e"}, {"ANTHROPIC_BASE_URL", messages.url()}});
   ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
   ASSERT_EQ(messages.request_count(), 1u);
-  // The model's words are kept; what a terminal would obey is not.
-  EXPECT_NE(scan.out.find("Waste found here"), std::string::npos) << scan.out;
+  // The model's words are kept; what a terminal would obey is shown written out, never obeyed, and
+  // never takes the words after it along.
+  EXPECT_NE(scan.out.find("Waste\\x1b[2J found\\x1b]0;retitled\\x07 here"), std::string::npos) << scan.out;
   EXPECT_NE(scan.out.find("1. Delete gnp.exe now"), std::string::npos) << scan.out;
-  EXPECT_NE(scan.out.find("2. Stop the isolated one"), std::string::npos) << scan.out;
-  EXPECT_NE(scan.out.find("3. Title gone"), std::string::npos) << scan.out;
+  EXPECT_NE(scan.out.find("2. Stop\\u009b31m the isolated one"), std::string::npos) << scan.out;
+  EXPECT_NE(scan.out.find("3. Title\\x1b]2;x\\x1b\\ gone"), std::string::npos) << scan.out;
   expect_nothing_a_terminal_obeys(scan.out);
 
   // Standard error is a pipe here, as in cron or CI: one plain line per finished region.

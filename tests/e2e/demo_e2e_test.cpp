@@ -91,12 +91,13 @@ TEST(Demo, BuildsQuietlyAndShowsTheCostliestFindingsRemediation) {
   EXPECT_NE(remediation.find("Waste:      $32.85/mo"), std::string::npos) << remediation;
 
   // The scan outlives the demo, and every command it suggests works as printed, from another folder:
-  // the scan summary's hint and the closing "Next:" lines name the database.
+  // the scan summary's hint and the closing lines name the database, and "Next:" is said once.
   const std::string db = (keep / "findings.db").string();
   ASSERT_TRUE(std::filesystem::exists(db));
   const auto hint = demo.out.find("Next: " + build_dir + "/drossmark findings --db " + db + ", ");
   EXPECT_NE(hint, std::string::npos) << demo.out;
-  const auto next = demo.out.find("\nNext: the scan is kept in " + db + "\n");
+  EXPECT_EQ(demo.out.find("Next:", hint + 1), std::string::npos) << demo.out;
+  const auto next = demo.out.find("\nThe scan is kept in " + db + "; these commands read it:\n");
   ASSERT_NE(next, std::string::npos) << demo.out;
   std::istringstream lines(demo.out.substr(next + 1));
   std::string line;

@@ -1,7 +1,9 @@
 // One figure everywhere: a scan of the emulator's seeded account, with and without a discount, with
 // and without imported recommendations (one of them on a resource a rule already prices, so its
-// money is counted once), read back from every place a user reads totals: the scan's own lines, the
-// envelope it wrote, `summary` and `summary --json`, the HTML report and the PDF report's text.
+// money is counted once), with the envelope in a file or on standard output, read back from every
+// place a user reads totals: the scan's own lines, the envelope it wrote, `summary` and
+// `summary --json` with their rows, the HTML report and the PDF report's text. Each finding's money is
+// rounded to cents once and every total is the sum of those cents.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -95,29 +97,37 @@ TEST_F(Figures, EveryViewGivesTheSameTotalsWithAndWithoutADiscount) {
     const char* name;
     std::optional<std::string> discount;  // percent
     bool imports;
+    bool to_stdout = false;  // --output -: the envelope on standard output, the summary on standard error
   };
   const std::vector<Case> cases = {
       {"list prices", std::nullopt, false},
       {"20% off", "20", false},
       {"20% off, with imports", "20", true},
       {"list prices, with imports", std::nullopt, true},
+      {"20% off, envelope on standard output", "20", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto run_dir = dir / (c.discount.value_or("0") + (c.imports ? "-imports" : ""));
+    const auto run_dir = dir / (c.discount.value_or("0") + (c.imports ? "-imports" : "") + (c.to_stdout ? "-stdout" : ""));
     std::filesystem::create_directories(run_dir);
     const std::string db = (run_dir / "findings.db").string();
     const auto envelope_path = run_dir / "envelope.json";
     std::vector<std::string> args = {"scan",          "--region", "us-east-1", "--scan-time",
                                      scan_time,       "--db",     db,          "--output",
-                                     envelope_path.string()};
+                                     c.to_stdout ? "-" : envelope_path.string()};
     if (c.discount) args.insert(args.end(), {"--discount", *c.discount});
     if (c.imports) args.insert(args.end(), {"--import", "cost-optimization-hub"});
     const auto scan = drossmark(args, moto, {{"AWS_ENDPOINT_URL_COST_OPTIMIZATION_HUB", hub.url()}});
     ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
+    // Standard output holds the envelope alone (it parses whole); the summary went to standard error.
+    if (c.to_stdout) {
+      EXPECT_FALSE(std::filesystem::exists(run_dir / "-") || std::filesystem::exists(dir / "-"));
+      std::ofstream(envelope_path) << scan.out;
+    }
+    const std::string scan_lines = c.to_stdout ? scan.err : scan.out;
 
-    // What the figures must be, from the findings the envelope holds: each counted finding once,
-    // list-priced money discounted, the imported ("actual") money as it is.
+    // What the figures must be, from the findings the envelope holds: each counted finding once, in
+    // cents, list-priced money discounted, the imported ("actual") money as it is.
     const Json envelope = Json::parse(file_text(envelope_path));
     const double factor = c.discount ? 0.8 : 1.0;
     double monthly = 0.0, after = 0.0, imported = 0.0;
@@ -129,13 +139,15 @@ TEST_F(Figures, EveryViewGivesTheSameTotalsWithAndWithoutADiscount) {
         continue;
       }
       const bool billed = f["pricing_basis"] == "actual";
-      monthly += waste;
-      after += billed ? waste : waste * factor;
+      monthly += round_half_even(waste, 2);
+      after += round_half_even(billed ? waste : waste * factor, 2);
       if (billed) imported += waste;
     }
     ASSERT_GT(monthly, 0.0);
     EXPECT_EQ(overlap, c.imports);  // the rightsizing of the stopped instance is counted in its removal
     EXPECT_DOUBLE_EQ(imported, c.imports ? 100.0 : 0.0);
+    monthly = round_half_even(monthly, 2);
+    after = round_half_even(after, 2);
     const double annual = round_half_even(monthly * 12, 2);
     const double after_annual = round_half_even(after * 12, 2);
 
@@ -154,10 +166,10 @@ TEST_F(Figures, EveryViewGivesTheSameTotalsWithAndWithoutADiscount) {
     }
 
     // The scan's own lines.
-    EXPECT_NE(scan.out.find("Monthly waste: " + usd(monthly)), std::string::npos) << scan.out;
-    EXPECT_NE(scan.out.find("Annual waste: " + usd(annual)), std::string::npos) << scan.out;
+    EXPECT_NE(scan_lines.find("Monthly waste: " + usd(monthly)), std::string::npos) << scan_lines;
+    EXPECT_NE(scan_lines.find("Annual waste: " + usd(annual)), std::string::npos) << scan_lines;
     const std::string scan_after = "After 20% discount: " + usd(after) + "/mo, " + usd(after_annual) + "/yr";
-    EXPECT_EQ(scan.out.find(scan_after) != std::string::npos, c.discount.has_value()) << scan.out;
+    EXPECT_EQ(scan_lines.find(scan_after) != std::string::npos, c.discount.has_value()) << scan_lines;
 
     // summary --json and summary.
     const auto json = drossmark({"summary", "--json", "--db", db}, nullptr);
@@ -168,6 +180,12 @@ TEST_F(Figures, EveryViewGivesTheSameTotalsWithAndWithoutADiscount) {
     EXPECT_DOUBLE_EQ(number(summary, "total_adjusted_monthly_waste_usd"), round_half_even(after, 2));
     EXPECT_DOUBLE_EQ(number(summary, "total_adjusted_annual_waste_usd"), after_annual);
     EXPECT_EQ(summary["discount_factor"], c.discount ? Json(0.8) : Json(nullptr));
+    // Its rows add up to its total, to the cent.
+    for (const char* group : {"by_category", "by_priority", "by_confidence"}) {
+      double rows = 0.0;
+      for (const auto& [key, row] : summary[group].items()) rows += number(row, "monthly_waste_usd");
+      EXPECT_DOUBLE_EQ(round_half_even(rows, 2), monthly) << group;
+    }
     const auto text = drossmark({"summary", "--db", db}, nullptr);
     ASSERT_EQ(text.exit_code, 0) << text.err;
     EXPECT_NE(text.out.find("Monthly waste:  " + usd(monthly)), std::string::npos) << text.out;

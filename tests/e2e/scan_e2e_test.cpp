@@ -324,6 +324,22 @@ print(json.dumps({"members": ids}))
   for (const auto& a : envelope.account_summaries) counts[a["account_id"]] = a["finding_count"];
   EXPECT_EQ(counts, (std::map<std::string, long long>{{"123456789012", 3}, {kept, 0}}));
   EXPECT_NE(scan.err.find("Excluded 2 account(s)"), std::string::npos) << scan.err;
+  // The management account is said to be one (the emulator names it "master"); the accounts' rows add
+  // up to the organization's total, to the cent, in the console lines and the envelope.
+  EXPECT_NE(scan.err.find("Scanning 123456789012 (master, management account)... "), std::string::npos) << scan.err;
+  EXPECT_EQ(scan.err.find("(master)"), std::string::npos) << scan.err;
+  long long row_cents = 0, line_cents = 0;
+  for (const auto& a : envelope.account_summaries) row_cents += std::llround(a["monthly_waste_usd"].get<double>() * 100);
+  EXPECT_EQ(row_cents, std::llround(envelope.total_monthly_waste_usd * 100));
+  static const std::regex account_line(R"(Scanning \d{12} \([^)]*\)\.\.\. \d+ findings? \(\$([0-9,]+\.\d\d)/mo\))");
+  for (std::sregex_iterator it(scan.err.begin(), scan.err.end(), account_line), end; it != end; ++it) {
+    std::string amount = (*it)[1];
+    amount.erase(std::remove(amount.begin(), amount.end(), ','), amount.end());
+    line_cents += std::llround(std::stod(amount) * 100);
+  }
+  EXPECT_EQ(line_cents, row_cents) << scan.err;
+  EXPECT_NE(scan.out.find("Monthly waste: $" + money_text(envelope.total_monthly_waste_usd)), std::string::npos)
+      << scan.out;
   // The summary's top findings name their account once the scan covers several.
   EXPECT_TRUE(std::regex_search(
       scan.out,

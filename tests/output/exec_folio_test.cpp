@@ -622,9 +622,10 @@ TEST(ExecutiveHtml, OutsideTextLosesControlsAndBidiOverrides) {
   for (const std::string bad : {"\u202E", "\u202C", "\u2066", "\u2067", "\u0085", "\u009b", "\x1b", "\x07"})
     EXPECT_EQ(html.find(bad), std::string::npos) << "a control or bidi character is left";
   for (const std::string& kept : std::vector<std::string>{
-           "vol-gpj.exe", "i-plain", "Top one<", "First step<", "Line one.\nLine two.",
-           "<td class=\"num-col\">n/a</td>", "ID " + priced.finding_id, "ID " + unpriced.finding_id,
-           "<td class=\"mono\">111111111111</td><td>prod</td>", "Scan spans 2 AWS accounts."})
+           "vol-gpj.exe", "i-\\x1b[2J\\x1b]0;ownedplain", "Top one\\x1b[31m<", "First\\u0085 step\\u009b2J<",
+           "Line one.\nLine two.", "<td class=\"num-col\">n/a</td>", "ID " + priced.finding_id,
+           "ID " + unpriced.finding_id, "<td class=\"mono\">111111111111</td><td>prod\\u0085</td>",
+           "Scan spans 2 AWS accounts."})
     EXPECT_NE(html.find(kept), std::string::npos) << kept;
 }
 

@@ -367,13 +367,13 @@ TEST_P(StoreTest, SummaryTotalsAndBreakdowns) {
 
   Json s = store().summarize_waste("acme");
   EXPECT_EQ(s["total_findings"], 3);
-  EXPECT_EQ(s["total_monthly_waste_usd"], 0.12);  // 0.125 to even
-  EXPECT_EQ(s["total_annual_waste_usd"], 1.5);    // rounded once, from the unrounded 0.125
+  EXPECT_EQ(s["total_monthly_waste_usd"], 0.12);  // 0.0625 is $0.06 twice
+  EXPECT_EQ(s["total_annual_waste_usd"], 1.44);   // twelve times the monthly figure shown
   EXPECT_EQ(s["total_cumulative_waste_usd"], 1.0);
   // No discount: the figure after discount is the total (a stray adjusted amount without an estimate
   // adds nothing, as it adds nothing to the total).
   EXPECT_EQ(s["total_adjusted_monthly_waste_usd"], 0.12);
-  EXPECT_EQ(s["total_adjusted_annual_waste_usd"], 1.5);
+  EXPECT_EQ(s["total_adjusted_annual_waste_usd"], 1.44);
   EXPECT_EQ(s["by_category"]["orphaned"], (Json{{"count", 2}, {"monthly_waste_usd", 0.06}}));
   EXPECT_EQ(s["by_category"]["idle"], (Json{{"count", 1}, {"monthly_waste_usd", 0.06}}));
   EXPECT_EQ(s["by_confidence"]["LOW"]["count"], 1);
@@ -400,6 +400,57 @@ TEST_P(StoreTest, SummaryTotalsAndBreakdowns) {
   EXPECT_EQ(store().summarize_waste("acme", FindingFilter{.scan_id = other})["total_monthly_waste_usd"], 5.0);
   EXPECT_EQ(store().derive_pricing_basis("acme"), "mixed");
   EXPECT_EQ(store().derive_pricing_basis("nobody"), "on-demand");
+}
+
+// One figure: each finding's money is rounded to cents once, and every total is the sum of those
+// cents. The envelope, the store's summary, its breakdowns and its account rows then agree to the cent
+// with each other and with the findings as listed, whatever order they were summed in.
+TEST_P(StoreTest, EveryTotalIsTheSumOfTheCentsItsRowsShow) {
+  struct Case {
+    const char* name;
+    std::vector<double> amounts;  // alternately of two accounts and two categories
+    double total;
+  };
+  const std::vector<Case> cases = {
+      // Summed before rounding these were $0.38 and $0.25, while the rows shown add to $0.36 and $0.24.
+      {"ties to even", {0.125, 0.125, 0.125}, 0.36},
+      {"two accounts of a tie each", {0.125, 0.125}, 0.24},
+      // 1.005 and 2.005 lie just below their ties: $1.00 and $2.00, so $3.00 (not $3.01).
+      {"just below a tie", {1.005, 2.005}, 3.0},
+      {"amounts of fractions of a cent", {0.1, 0.2, 0.3, 538.915, 0.004}, 539.51},
+      {"whole dollars", {10.0, 20.0}, 30.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tenant = std::string("t-") + c.name;
+    std::vector<Finding> findings;
+    double shown_rows = 0.0;
+    for (std::size_t i = 0; i < c.amounts.size(); ++i) {
+      Finding f = finding(tenant, "vol-" + std::to_string(i), c.amounts[i]);
+      f.account_id = i % 2 ? "444455556666" : "111122223333";
+      if (i % 2) f.category = Category::IDLE;
+      shown_rows += drossmark::round_half_even(c.amounts[i], 2);
+      findings.push_back(std::move(f));
+    }
+    EXPECT_DOUBLE_EQ(shown_rows, c.total);
+    const ScanEnvelope env = envelope(tenant, findings);
+    EXPECT_EQ(env.total_monthly_waste_usd, c.total);
+    EXPECT_EQ(env.to_dict()["total_monthly_waste_usd"], c.total);
+    EXPECT_EQ(env.total_annual_waste_usd, drossmark::round_half_even(c.total * 12, 2));
+    store().store_scan(env);
+
+    const Json s = store().summarize_waste(tenant);
+    EXPECT_EQ(s["total_monthly_waste_usd"], c.total);
+    EXPECT_EQ(s["total_annual_waste_usd"], env.total_annual_waste_usd);
+    for (const char* group : {"by_category", "by_confidence", "by_priority"}) {
+      long long cents = 0;
+      for (const auto& [key, row] : s[group].items()) cents += std::llround(row["monthly_waste_usd"].get<double>() * 100);
+      EXPECT_EQ(cents, std::llround(c.total * 100)) << group;
+    }
+    long long account_cents = 0;
+    for (const auto& a : store().waste_by_account(tenant)) account_cents += std::llround(a.monthly_waste_usd * 100);
+    EXPECT_EQ(account_cents, std::llround(c.total * 100));
+  }
 }
 
 // The summary's figures after discount follow each finding's own scan: its discount on list-priced

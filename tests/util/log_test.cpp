@@ -68,7 +68,7 @@ TEST(Log, RepeatedWarningsOfOneKindAreFoldedWithACount) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err,
             "WARNING drossmark.test.fold: Rule AWS-EC2-001 failed in us-east-1: Timed out after 30001 ms\n"
-            "WARNING drossmark.test.fold: Failed to list S3 buckets:  AccessDenied\n"
+            "WARNING drossmark.test.fold: Failed to list S3 buckets: \\x1b]0;owned AccessDenied\n"
             "ERROR drossmark.test.fold: Unexpected error scanning 111111111111: boom\n"
             "ERROR drossmark.test.fold: Unexpected error scanning 222222222222: boom\n"
             "WARNING drossmark.test.fold: 3 more like this one: Rule AWS-EC2-001 failed in us-east-1: Timed out "

@@ -6,36 +6,43 @@ namespace {
 using drossmark::screen_line;
 using drossmark::screen_text;
 
-TEST(ScreenText, OutsideTextLosesWhatATerminalWouldObey) {
+// An escape sequence is shown for what it is, never obeyed and never dropped: ESC and the C1 controls
+// are written out, and the text after them stays in view (a dropped sequence could take the rest of a
+// name with it).
+TEST(ScreenText, OutsideTextShowsWhatATerminalWouldObey) {
   struct Case {
     const char* name;
     std::string in, shown;
   };
   const std::vector<Case> cases = {
-      {"clear screen (CSI)", "a\x1b[2Jb", "ab"},
-      {"colour with parameters", "a\x1b[1;38;2;1;2;3mb\x1b[0m", "ab"},
-      {"window title, ended by BEL", "a\x1b]0;owned\x07" "b", "ab"},
-      {"window title, ended by ST", "a\x1b]2;owned\x1b\\b", "ab"},
-      {"hyperlink (OSC 8)", "\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", "link"},
-      {"unterminated title eats the rest", "a\x1b]0;owned", "a"},
-      {"device control string", "a\x1bPq#0\x1b\\b", "ab"},
-      {"reset and charset escapes", "a\x1b" "cb\x1b(Bc", "abc"},
-      {"C1 CSI (U+009B)", "a\xc2\x9b" "31mb", "ab"},
-      {"C1 OSC (U+009D) ended by C1 ST", "a\xc2\x9d" "0;t\xc2\x9c" "b", "ab"},
-      {"other C1 controls", "a\xc2\x85" "b\xc2\x80", "ab"},
+      {"clear screen (CSI)", "a\x1b[2Jb", "a\\x1b[2Jb"},
+      {"colour around a word keeps the word", "f\x1b[31mRED\x1b[0m", "f\\x1b[31mRED\\x1b[0m"},
+      {"window title, ended by BEL", "a\x1b]0;owned\x07" "b", "a\\x1b]0;ownedb"},
+      {"window title, ended by ST", "a\x1b]2;owned\x1b\\b", "a\\x1b]2;owned\\x1b\\b"},
+      {"an unterminated title hides nothing", "a\x1b]0;owned", "a\\x1b]0;owned"},
+      {"device control string", "a\x1bPq#0\x1b\\b", "a\\x1bPq#0\\x1b\\b"},
+      {"reset and charset escapes", "a\x1b" "cb\x1b(Bc", "a\\x1b" "cb\\x1b(Bc"},
+      {"C1 CSI (U+009B)", "a\xc2\x9b" "31mb", "a\\u009b31mb"},
+      {"C1 OSC (U+009D) ended by C1 ST", "a\xc2\x9d" "0;t\xc2\x9c" "b", "a\\u009d0;t\\u009cb"},
+      {"other C1 controls", "a\xc2\x85" "b\xc2\x80", "a\\u0085b\\u0080"},
       {"right-to-left override", "a\u202e" "cba\u202c", "acba"},
       {"isolates and marks", "\u2066a\u2069\u200e\u200f\u061c" "b", "ab"},
       {"C0 controls, DEL, carriage return", "a\x01\x08\r\x7f" "b", "ab"},
       {"tab and line feed lay text out", "a\tb\nc", "a\tb\nc"},
       {"invalid UTF-8 is replaced, not passed through", "a\x9b" "b\xff", "a\uFFFD" "b\uFFFD"},
       {"ordinary text and symbols unchanged", "€ → “quoted” — ü 日本", "€ → “quoted” — ü 日本"},
-      {"a lone ESC before a letter with an accent", "a\x1b\u00e9", "a\u00e9"},
+      {"a lone ESC before a letter with an accent", "a\x1b\u00e9", "a\\x1b\u00e9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(screen_text(c.in), c.shown) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(screen_text(c.in), c.shown) << c.name;
+    // Nothing a terminal obeys is left: no ESC, no C1 control.
+    EXPECT_EQ(screen_text(c.in).find('\x1b'), std::string::npos) << c.name;
+    EXPECT_EQ(screen_text(c.in).find("\xc2\x9b"), std::string::npos) << c.name;
+  }
 }
 
 // A field shown within one line: its line breaks and controls are written out, so a name can neither
-// print a forged line nor hide what it holds; escape sequences and bidi marks go as in screen_text.
+// print a forged line nor hide what it holds; escapes and bidi marks as in screen_text.
 TEST(ScreenLine, ControlsAreWrittenOutNotObeyed) {
   struct Case {
     const char* name;
@@ -46,7 +53,7 @@ TEST(ScreenLine, ControlsAreWrittenOutNotObeyed) {
       {"carriage return", "a\rWARNING forged", "a\\rWARNING forged"},
       {"tab", "a\tb", "a\\tb"},
       {"other C0 and DEL", "a\x01\x08\x7f" "b", "a\\x01\\x08\\x7f" "b"},
-      {"escape sequence dropped whole", "a\x1b[2Jb", "ab"},
+      {"escape sequence written out", "a\x1b[2Jb", "a\\x1b[2Jb"},
       {"bidi override dropped", "a\u202e" "cba", "acba"},
       {"ordinary text unchanged", "orders-db ü", "orders-db ü"},
   };

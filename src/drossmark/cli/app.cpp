@@ -167,7 +167,11 @@ struct FilterArgs {
     }
     auto* id =
         c->add_option("--scan-id", scan_id, "Only this scan (default: the latest scan)")->type_name("ID");
-    c->add_flag("--all-scans", all_scans, "Every stored scan of the tenant, not only the latest")
+    // A listing shows every scan's findings; a summary adds each account once, from its latest scan.
+    c->add_flag("--all-scans", all_scans,
+                paging ? "Every stored scan of the tenant, not only the latest"
+                       : "The latest scan of each account, not only the latest scan (an account scanned "
+                         "twice is not added twice)")
         ->excludes(id);
     if (paging) {
       auto* lim = c->add_option("--limit", limit, "At most this many findings")
@@ -242,7 +246,8 @@ struct ScanArgs {
     repeatable(
         c->add_option(
              "--region,--regions", regions,
-             "Region(s) to scan: repeat or give a comma list; \"all\" scans every enabled region. "
+             "Region(s) to scan: repeat or give a comma list; \"all\" scans every enabled region of the "
+             "credentials' partition (China and GovCloud regions only when named). "
              "Default: the configured region (AWS_REGION, AWS_DEFAULT_REGION, the profile's), else every "
              "enabled region")
             ->type_name("REGION"));
@@ -262,7 +267,8 @@ struct ScanArgs {
         ->type_name("N")
         ->capture_default_str();
     store.add_to(c);
-    c->add_option("--output", output, "Write the scan envelope JSON (with --dry-run: the plan) to FILE")->type_name("FILE");
+    c->add_option("--output", output, "Write the scan envelope JSON (with --dry-run: the plan) to FILE; \"-\" writes it to standard "
+                  "output, and the summary to standard error")->type_name("FILE");
     c->add_option("--s3-bucket", s3_bucket, "Also save the scan envelope in this S3 bucket's scan store")->type_name("NAME");
     c->add_option("--s3-bucket-owner", s3_bucket_owner,
                   "Account that owns the --s3-bucket bucket (default: the scanning account)")

@@ -1,5 +1,6 @@
 #include "drossmark/cli/progress.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 #include "drossmark/cli/interrupt.hpp"
@@ -24,6 +25,14 @@ std::string failed_text(std::size_t failed, const std::string& region) {
          text(region) + "[/warning]";
 }
 }  // namespace
+
+term::Text time_column(const term::ProgressTask& task) {
+  const bool estimated = task.total && task.time_remaining && task.completed >= 0.2 * *task.total;
+  if (!estimated || *task.time_remaining >= 60.0) return theme::SafeTimeRemainingColumn().render(task);
+  long long seconds = static_cast<long long>(std::ceil(*task.time_remaining / 5.0)) * 5;
+  if (seconds < 5) seconds = 5;
+  return term::Text{"~" + std::to_string(seconds) + "s remaining", "muted"};
+}
 
 ScanProgress::ScanProgress(bool terminal, bool organization) : terminal_(terminal), organization_(organization) {}
 
@@ -87,7 +96,7 @@ void ScanProgress::draw(const std::string& rule_id, const std::string& region, c
   if (organization_)
     markup += "  " + std::to_string(accounts_done_) + "/" + std::to_string(accounts_total_) +
               " [muted]accounts[/muted]";
-  const term::Text column = theme::SafeTimeRemainingColumn().render(task);
+  const term::Text column = time_column(task);
   if (!column.text.empty())
     markup += "  " + (column.style ? "[" + *column.style + "]" + term::escape(column.text) + "[/" + *column.style + "]"
                                    : term::escape(column.text));

@@ -13,10 +13,17 @@
 #include <utility>
 
 #include "drossmark/providers/aws/scanner.hpp"
+#include "term/term.hpp"
 
 namespace drossmark::cli::progress {
 
 using providers::aws::scanner::ProgressEvent;
+
+// The time column of the redrawn line. Past a minute left it is the theme's cautious column (30-second
+// steps, never below 30 seconds); under a minute it counts down in 5-second steps, so that a short scan's
+// estimate follows its runs instead of standing at "~30s remaining" from a fifth of the way to the end.
+// Before a fifth of the runs, or without an estimate, the elapsed time as the theme shows it.
+term::Text time_column(const term::ProgressTask& task);
 
 class ScanProgress {
  public:

@@ -15,6 +15,7 @@
 #include "drossmark/scan/output_file.hpp"
 #include "drossmark/scan/plan.hpp"
 #include "drossmark/scan/road.hpp"
+#include "drossmark/scan/stores.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/screen_text.hpp"
 #include "term/term.hpp"
@@ -58,7 +59,7 @@ class ConsoleObserver : public scan::Observer {
 ExitCode run_dry_run(const ScanRequest& req, app::Context& ctx) {
   const auto note = [&ctx](const std::string& line) { ctx.err << line << "\n"; };
   const std::string text = json_text(scan::plan::make_plan(req, ctx.services, note), JsonStyle::Indent2);
-  if (!req.output) {
+  if (!req.output || req.output_to_stdout()) {
     ctx.out << text << "\n";
     return ExitCode::OK;
   }
@@ -120,16 +121,29 @@ report::ScanSummary summary_of(const ScanRequest& req, const scan::ScanResult& r
   };
 }
 
-void print_summary(const std::string& markup, app::Context& ctx) {
-  ctx.out << term::render(markup, theme::DROSSMARK_THEME, ctx.out_is_terminal);
+// The summary goes to standard output, unless the envelope goes there (--output -): then standard
+// output holds the envelope's JSON alone, and the summary is written to standard error.
+void print_summary(const std::string& markup, const ScanRequest& req, app::Context& ctx) {
+  if (req.output_to_stdout())
+    ctx.err << term::render(markup, theme::DROSSMARK_THEME, term::color_enabled(stderr));
+  else
+    ctx.out << term::render(markup, theme::DROSSMARK_THEME, ctx.out_is_terminal);
 }
 
 ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   ConsoleObserver observer(ctx);
-  const scan::ScanResult result = scan::run_scan(req, ctx.services, observer);
+  scan::ScanResult result = scan::run_scan(req, ctx.services, observer);
+  if (req.output_to_stdout() && !result.store_error && !result.interrupted) {
+    try {
+      scan::stores::write_envelope(*result.envelope, ctx.out);
+      result.output_path = "standard output";
+    } catch (const std::exception& e) {
+      result.output_errors.push_back(e.what());
+    }
+  }
   const report::ScanSummary summary = summary_of(req, result, ctx);
   if (result.store_error) {
-    print_summary(report::scan_summary(summary), ctx);
+    print_summary(report::scan_summary(summary), req, ctx);
     throw CliError(ExitCode::ERROR,
                    "Storing the scan in " + req.db_path.string() + " failed: " + *result.store_error,
                    "The scan's envelope was written to " + result.rescued_to->string() + ".");
@@ -142,7 +156,7 @@ ExitCode run_real_scan(const ScanRequest& req, app::Context& ctx) {
   };
   if (result.interrupted && stop_if_interrupted()) return ExitCode::INTERRUPTED;
 
-  print_summary(report::scan_summary(summary) + narrative_digest(result.narrative, *result.envelope), ctx);
+  print_summary(report::scan_summary(summary) + narrative_digest(result.narrative, *result.envelope), req, ctx);
   for (const auto& e : result.output_errors) ctx.err << "drossmark: error: " << screen_line(e) << "\n";
 
   if (stop_if_interrupted()) return ExitCode::INTERRUPTED;

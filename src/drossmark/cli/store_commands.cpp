@@ -15,6 +15,7 @@
 #include "drossmark/rules/registry.hpp"
 #include "drossmark/scan/checks.hpp"
 #include "drossmark/util/json.hpp"
+#include "drossmark/util/numbers.hpp"
 #include "drossmark/util/screen_text.hpp"
 #include "drossmark/util/text.hpp"
 
@@ -180,6 +181,19 @@ void no_scans(const StoreTarget& target, app::Context& context) {
 }
 }  // namespace
 
+std::string paging_note(std::size_t shown, long long total, long long offset) {
+  const auto n = static_cast<long long>(shown);
+  if (n >= total) return "";
+  const std::string how = "; --offset N and --limit N show others, --all shows every one";
+  if (n == 0)
+    return "showing none of " + std::to_string(total) + " findings: --offset " + std::to_string(offset) +
+           " is past the last" + how;
+  // The rows by their place in the ranked list, so a page says where it stands.
+  const std::string rows = n == 1 ? "finding " + std::to_string(offset + 1)
+                                  : "findings " + std::to_string(offset + 1) + "-" + std::to_string(offset + n);
+  return "showing " + rows + " of " + std::to_string(total) + how;
+}
+
 std::unique_ptr<FindingsStore> open_existing(const std::filesystem::path& db_path) {
   // Only a scan makes a store; reading commands never create tables in a file they were pointed at.
   scan::checks::refuse_unless_store(db_path, false);
@@ -214,8 +228,8 @@ ExitCode list_findings(const FindingsQuery& query, app::Context& context) {
   store->close();
   // A page that leaves findings out says so, also under --json: a script must not take it for all.
   auto note_paging = [&] {
-    if (static_cast<long long>(findings.size()) < total)
-      context.err << "showing " << findings.size() << " of " << total << "; --limit N or --all\n";
+    const std::string note = paging_note(findings.size(), total, filter.offset);
+    if (!note.empty()) context.err << note << "\n";
   };
   if (query.json) {
     Json list = Json::array();
@@ -241,12 +255,63 @@ ExitCode list_findings(const FindingsQuery& query, app::Context& context) {
   return ExitCode::OK;
 }
 
-// The discount behind a summary's figures after discount: that of the scan summarised, or the one the
-// tenant's scans share; "mixed" when they differ, null when none had one.
-Json discount_of(const StoredScans& stored, const std::optional<std::string>& scan_id) {
+namespace {
+// What a summary over every scan adds: the latest scan of each account (scans come newest first), so
+// that an account scanned twice is not counted twice. `account`: only that account's.
+struct LatestScans {
+  std::vector<std::pair<std::string, std::string>> pairs;  // (scan id, account id), newest scan first
+  std::set<std::string> scan_ids;
+  std::size_t left_out = 0;  // scans whose every account was scanned again later
+};
+
+LatestScans latest_of_each_account(const StoredScans& stored, const std::optional<std::string>& account) {
+  LatestScans out;
+  std::set<std::string> seen;
+  for (const auto& scan : stored.scans) {
+    const std::string id = json_string(scan, "scan_id").value_or("");
+    const auto& accounts = stored.of(scan);
+    bool used = false, covers = false;
+    for (const auto& a : accounts) {
+      if (account && a != *account) continue;
+      covers = true;
+      if (!seen.insert(a).second) continue;
+      out.pairs.emplace_back(id, a);
+      used = true;
+    }
+    if (used)
+      out.scan_ids.insert(id);
+    else if (covers)
+      ++out.left_out;
+  }
+  return out;
+}
+
+// The lines that say which scans a summary over every scan added.
+std::string latest_scans_text(const LatestScans& latest) {
+  constexpr std::size_t SHOWN = 10;
+  std::string out = "Summed: the latest scan of each account (" +
+                    counted_text(latest.pairs.size(), "account", "accounts") + ", " +
+                    counted_text(latest.scan_ids.size(), "scan", "scans") + ")";
+  if (latest.left_out > 0)
+    out += "; " + counted_text(latest.left_out, "older scan", "older scans") +
+           " of the same accounts not added again";
+  out += "\n";
+  for (std::size_t i = 0; i < latest.pairs.size() && i < SHOWN; ++i)
+    out += "  account " + screen_line(latest.pairs[i].second) + ": scan " + screen_line(latest.pairs[i].first) + "\n";
+  if (latest.pairs.size() > SHOWN) out += "  ... and " + std::to_string(latest.pairs.size() - SHOWN) + " more\n";
+  return out;
+}
+}  // namespace
+
+// The discount behind a summary's figures after discount: that of the scans summarised (the one named,
+// those given, else all of the tenant's); "mixed" when they differ, null when none had one.
+Json discount_of(const StoredScans& stored, const std::optional<std::string>& scan_id,
+                 const std::set<std::string>* scan_ids = nullptr) {
   std::set<std::optional<double>> factors;
   for (const auto& scan : stored.scans)
-    if (!scan_id || json_string(scan, "scan_id") == scan_id) factors.insert(json_number(scan, "discount_factor"));
+    if ((!scan_id || json_string(scan, "scan_id") == scan_id) &&
+        (!scan_ids || scan_ids->count(json_string(scan, "scan_id").value_or(""))))
+      factors.insert(json_number(scan, "discount_factor"));
   if (factors.size() > 1) return "mixed";
   if (factors.empty() || !*factors.begin()) return nullptr;
   return **factors.begin();
@@ -260,10 +325,16 @@ ExitCode summary(const SummaryQuery& query, app::Context& context) {
   const StoredScans stored = stored_scans(*store, query.target);
   check_filter_values(*store, query.target, stored, filter);
   filter.scan_id = scope_scan_id(stored, query.target, query.scope, filter, context, empty);
+  // Over every scan, each account counts once: its latest scan.
+  std::optional<LatestScans> latest;
+  if (query.scope.all_scans && !empty) {
+    latest = latest_of_each_account(stored, filter.account_id);
+    filter.scan_accounts = latest->pairs;
+  }
   Json result = store->summarize_waste(query.target.tenant_id, filter);
   // Which discount the adjusted totals carry; with one, the caveat no longer says that no negotiated
   // rate is reflected.
-  result["discount_factor"] = discount_of(stored, filter.scan_id);
+  result["discount_factor"] = discount_of(stored, filter.scan_id, latest ? &latest->scan_ids : nullptr);
   if (const Json d = result["discount_factor"]; !d.is_null())
     result["pricing_caveat"] =
         "Estimates use public on-demand pricing; the figures after discount take " +
@@ -287,13 +358,20 @@ ExitCode summary(const SummaryQuery& query, app::Context& context) {
   // Whether the figures are whole: the scan's own state, or over every scan whether any was partial.
   store::database::FailureCounts counts;
   for (const auto& [id, c] : store->failure_counts(query.target.tenant_id))
-    if (!filter.scan_id || id == *filter.scan_id) {
+    if ((!filter.scan_id || id == *filter.scan_id) && (!latest || latest->scan_ids.count(id))) {
       counts.rules += c.rules;
       counts.accounts += c.accounts;
       counts.imports += c.imports;
       counts.lookups += c.lookups;
       counts.regions += c.regions;
     }
+  if (latest) {
+    Json summed = Json::array();
+    for (const auto& [scan_id, account_id] : latest->pairs)
+      summed.push_back({{"scan_id", scan_id}, {"account_id", account_id}});
+    result["scans_summed"] = std::move(summed);
+    result["older_scans_not_added"] = latest->left_out;
+  }
   if (!empty) {
     result["status"] = counts.total() == 0 ? "complete" : "partial";
     if (counts.total() > 0) result["failures"] = failure_counts_json(counts);
@@ -314,6 +392,7 @@ ExitCode summary(const SummaryQuery& query, app::Context& context) {
     return ExitCode::OK;
   }
   if (filter.scan_id) context.out << "Scan " << *filter.scan_id << "\n";
+  if (latest) context.out << latest_scans_text(*latest);
   context.out << report::waste_summary(result);
   if (!filter.scan_id && counts.total() > 0)
     context.out << "\nStatus: " << report::scan_status_text(counts)

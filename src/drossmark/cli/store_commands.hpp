@@ -34,6 +34,9 @@ struct FindingsQuery {
   bool json = false;
 };
 scan::errors::ExitCode list_findings(const FindingsQuery& query, app::Context& context);
+// The line on standard error that says which findings a page shows ("showing findings 21-30 of 150;
+// ..."): which rows of the ranked list, of how many. Empty when the page shows every finding.
+std::string paging_note(std::size_t shown, long long total, long long offset);
 
 struct SummaryQuery {
   StoreTarget target;

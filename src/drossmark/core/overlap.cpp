@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <map>
 #include <string>
 #include <string_view>
@@ -208,7 +209,7 @@ bool counts_toward_totals(const Finding& finding) {
 }
 
 double counted_monthly_waste(const Finding& finding) {
-  return counts_toward_totals(finding) ? finding.estimated_monthly_waste_usd.value_or(0.0) : 0.0;
+  return counts_toward_totals(finding) ? in_cents(finding.estimated_monthly_waste_usd.value_or(0.0)) : 0.0;
 }
 
 std::optional<double> counted_adjusted_monthly_waste(const Finding& finding) {
@@ -216,10 +217,22 @@ std::optional<double> counted_adjusted_monthly_waste(const Finding& finding) {
   return finding.adjusted_monthly_waste_usd;
 }
 
+double in_cents(double amount) {
+  return round_half_even(amount, 2);
+}
+
+double sum_of_cents(const std::vector<double>& amounts) {
+  // Whole cents add up exactly, in any order: the total of a view and the rows it shows agree.
+  long long cents = 0;
+  for (double a : amounts) cents += std::llround(in_cents(a) * 100.0);
+  return static_cast<double>(cents) / 100.0;
+}
+
 double counted_total(const std::vector<Finding>& findings) {
-  double total = 0.0;
-  for (const auto& f : findings) total += counted_monthly_waste(f);
-  return total;
+  std::vector<double> amounts;
+  amounts.reserve(findings.size());
+  for (const auto& f : findings) amounts.push_back(counted_monthly_waste(f));
+  return sum_of_cents(amounts);
 }
 
 namespace {
@@ -248,16 +261,17 @@ double after_discount_monthly_waste(const Finding& finding, std::optional<double
 }
 
 double counted_after_discount_monthly_waste(const Finding& finding, std::optional<double> discount_factor) {
-  return counts_toward_totals(finding) ? after_discount_monthly_waste(finding, discount_factor) : 0.0;
+  return counts_toward_totals(finding) ? in_cents(after_discount_monthly_waste(finding, discount_factor)) : 0.0;
 }
 
 double counted_after_discount_total(const std::vector<Finding>& findings, std::optional<double> discount_factor) {
-  double total = 0.0;
-  for (const auto& f : findings) total += counted_after_discount_monthly_waste(f, discount_factor);
-  return total;
+  std::vector<double> amounts;
+  amounts.reserve(findings.size());
+  for (const auto& f : findings) amounts.push_back(counted_after_discount_monthly_waste(f, discount_factor));
+  return sum_of_cents(amounts);
 }
 
-double annual_total(double unrounded_monthly_total) { return round_half_even(unrounded_monthly_total * 12, 2); }
+double annual_total(double monthly_total) { return round_half_even(monthly_total * 12, 2); }
 
 std::string discount_percent_text(double discount_factor) {
   // 1 - 0.8 is 0.19999999999999996: the percentage is read to four decimals, as given on the
@@ -269,10 +283,10 @@ std::string discount_percent_text(double discount_factor) {
 }
 
 std::string counted_after_discount_sql(const std::string& discount_factor_sql) {
-  return "CASE WHEN counted_in IS NULL THEN CASE WHEN pricing_basis IN (" + sql_list(BILLED_BASES) +
+  return "CASE WHEN counted_in IS NULL THEN cents(CASE WHEN pricing_basis IN (" + sql_list(BILLED_BASES) +
          ") OR rule_id IN (" + sql_list(BILLED_RULES) +
          ") THEN estimated_monthly_waste_usd ELSE estimated_monthly_waste_usd * COALESCE(" +
-         discount_factor_sql + ", 1.0) END END";
+         discount_factor_sql + ", 1.0) END) END";
 }
 
 }  // namespace drossmark::core::overlap

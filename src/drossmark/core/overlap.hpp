@@ -40,13 +40,22 @@ void mark_overlaps(std::vector<schemas::Finding>& findings);
 // False when the finding's money is counted under another finding ("counted_in" in its evidence).
 bool counts_toward_totals(const schemas::Finding& finding);
 
-// What the finding adds to a total: its monthly waste (0.0 when unknown), or 0.0 when counted under
-// another finding.
+// Money is rounded once, per finding, to cents; every total is the sum of those cents. A view that
+// shows the rows (accounts, categories, priorities, findings) and their total then adds up to the
+// cent, and two views that sum the same findings in another order give the same figure.
+
+// The amount rounded to cents (half to even, as shown).
+double in_cents(double amount);
+// The sum of the amounts, each first rounded to cents, added as whole cents.
+double sum_of_cents(const std::vector<double>& amounts);
+
+// What the finding adds to a total: its monthly waste in cents (0.0 when unknown), or 0.0 when
+// counted under another finding.
 double counted_monthly_waste(const schemas::Finding& finding);
 // Its adjusted monthly waste when counted and known; none otherwise.
 std::optional<double> counted_adjusted_monthly_waste(const schemas::Finding& finding);
 
-// Sum of counted_monthly_waste over the findings.
+// Sum of counted_monthly_waste over the findings, in whole cents.
 double counted_total(const std::vector<schemas::Finding>& findings);
 
 // After the discount.
@@ -69,25 +78,26 @@ bool is_list_priced(const schemas::Finding& finding);
 // read: findings of some rules carry none, and every finding must count in the total after discount.
 double after_discount_monthly_waste(const schemas::Finding& finding, std::optional<double> discount_factor);
 
-// What the finding adds to a total after discount: 0.0 when counted under another finding.
+// What the finding adds to a total after discount, in cents: 0.0 when counted under another finding.
 double counted_after_discount_monthly_waste(const schemas::Finding& finding,
                                             std::optional<double> discount_factor);
 
-// Sum of counted_after_discount_monthly_waste over the findings, in their order (not rounded).
+// Sum of counted_after_discount_monthly_waste over the findings, in whole cents.
 double counted_after_discount_total(const std::vector<schemas::Finding>& findings,
                                     std::optional<double> discount_factor);
 
-// A yearly figure: the unrounded monthly total times 12, rounded to cents once. The scan, the
-// envelope and the store's summary all derive their annual totals this way.
-double annual_total(double unrounded_monthly_total);
+// A yearly figure: the monthly total (a sum of cents) times 12, rounded to cents. The scan, the
+// envelope and the store's summary all derive their annual totals this way, so the yearly figure is
+// twelve times the monthly one shown.
+double annual_total(double monthly_total);
 
 // The discount a factor stands for, as a person reads it: "20" for 0.8, "12.5" for 0.875.
 std::string discount_percent_text(double discount_factor);
 
 // The SQL value of one findings row's after-discount monthly waste (the rule above), counted once:
-// NULL when counted_in is set. `discount_factor_sql` is the SQL value of the row's discount factor
-// (NULL when none). Reads the columns estimated_monthly_waste_usd, pricing_basis, rule_id and
-// counted_in.
+// NULL when counted_in is set, else rounded to cents by the store's SQL function `cents` (see
+// in_cents). `discount_factor_sql` is the SQL value of the row's discount factor (NULL when none).
+// Reads the columns estimated_monthly_waste_usd, pricing_basis, rule_id and counted_in.
 std::string counted_after_discount_sql(const std::string& discount_factor_sql);
 
 }  // namespace drossmark::core::overlap

@@ -75,7 +75,7 @@ void refuse_unless_store(const std::filesystem::path& db_path, bool new_store_al
 }
 
 void check_writes(const ScanRequest& req) {
-  if (req.output)
+  if (req.output && !req.output_to_stdout())
     output_file::check_target(*req.output, "--output", output_file::WriteCheck::folder_and_file);
   check_store_path(req);
 }

@@ -65,11 +65,13 @@ std::string caller_account(aws::Session& session) {
   return *account;
 }
 
-// Every region the account has enabled (DescribeRegions without AllRegions lists those).
-std::vector<std::string> enabled_regions(aws::Client& ec2) {
-  // Some endpoints list the others too, marked as not opted in; a name that is no region code is
-  // skipped with a warning.
-  std::vector<std::string> names = providers::aws::scanner::listed_regions(ec2.call("DescribeRegions"));
+// Every region the account has enabled (DescribeRegions without AllRegions lists those) in the
+// partition of `home_region`, where the credentials work.
+std::vector<std::string> enabled_regions(aws::Client& ec2, const std::string& home_region) {
+  // Some endpoints list the others too, marked as not opted in, or regions of other partitions; a
+  // name that is no region code is skipped with a warning.
+  std::vector<std::string> names = providers::aws::scanner::listed_regions(
+      ec2.call("DescribeRegions"), providers::aws::organizations::partition_for_region(home_region));
   if (names.empty()) throw CliError(ExitCode::ERROR, "EC2 DescribeRegions listed no enabled region");
   return names;
 }
@@ -129,7 +131,7 @@ Regions resolve_regions(const ScanRequest& req, const Identity& id, Observer& ob
   auto ec2 = id.session->client("ec2", id.home_region);
   if (all) {
     if (!req.regions.all) observer.note("No region named or configured: scanning every enabled region.");
-    std::vector<std::string> listed = enabled_regions(*ec2);
+    std::vector<std::string> listed = enabled_regions(*ec2, id.home_region);
     // An organization's member accounts may enable other regions: each runner lists its own.
     if (req.org) return {std::nullopt, listed};
     return {listed, listed};

@@ -38,7 +38,8 @@ struct ScanRequest {
   std::string tenant_id = "default";
   std::filesystem::path db_path;
   bool db_path_is_default = false;  // then its folder is created on first use
-  std::optional<std::filesystem::path> output;
+  std::optional<std::filesystem::path> output;  // "-": standard output, as the AWS CLI takes it
+  bool output_to_stdout() const { return output && *output == "-"; }
   std::optional<std::string> s3_bucket;
   // The account that must own s3_bucket (S3 refuses the store's requests otherwise); none: the scanning
   // account.

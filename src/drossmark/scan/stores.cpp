@@ -78,7 +78,8 @@ std::unique_ptr<store::database::FindingsStore> open_findings_store(const ScanRe
 // one, to a file in the working folder (or the temporary folder).
 std::filesystem::path rescue_envelope(const ScanRequest& req, const EnvelopeText& text,
                                       const Timestamp& scan_time) {
-  if (req.output) {
+  // Standard output gets the envelope only once the scan is stored: a rescued one goes to a file.
+  if (req.output && !req.output_to_stdout()) {
     write_file(*req.output, text);
     return *req.output;
   }
@@ -150,7 +151,8 @@ void store_scan(const ScanRequest& req, Stores& stores, const Timestamp& scan_ti
 }
 
 void write_outputs(const ScanRequest& req, Stores& stores, ScanResult& result) {
-  if (req.output) {
+  // "-": the command writes the envelope to standard output itself (write_envelope).
+  if (req.output && !req.output_to_stdout()) {
     try {
       write_file(*req.output, envelope_text(*result.envelope));
       result.output_path = req.output->string();
@@ -167,6 +169,12 @@ void write_outputs(const ScanRequest& req, Stores& stores, ScanResult& result) {
       result.output_errors.push_back("Saving to s3://" + *req.s3_bucket + " failed: " + report.message);
     }
   }
+}
+
+void write_envelope(const output::manifest::ScanEnvelope& envelope, std::ostream& out) {
+  envelope_text(envelope)(out);
+  out.flush();
+  if (!out) throw CliError(ExitCode::ERROR, "Cannot write the scan envelope to standard output");
 }
 
 }  // namespace drossmark::scan::stores

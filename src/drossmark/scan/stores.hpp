@@ -37,4 +37,8 @@ void store_scan(const ScanRequest& request, Stores& stores, const Timestamp& sca
 // are kept in result.output_errors; the stored scan stands.
 void write_outputs(const ScanRequest& request, Stores& stores, ScanResult& result);
 
+// The envelope's JSON text on a stream (--output -: standard output). CliError when the stream fails
+// (a closed pipe).
+void write_envelope(const output::manifest::ScanEnvelope& envelope, std::ostream& out);
+
 }  // namespace drossmark::scan::stores

@@ -99,7 +99,9 @@ namespace {
 const char* const kLogger = "drossmark.store.database";
 
 // A finding's money in a total: none when another finding counts the same dollars.
-const std::string kCountedWaste = "CASE WHEN counted_in IS NULL THEN estimated_monthly_waste_usd END";
+// Each finding's money is rounded to cents before it is summed (SQL function `cents`, registered on
+// the connection: core::overlap::in_cents), as every other view sums it.
+const std::string kCountedWaste = "CASE WHEN counted_in IS NULL THEN cents(estimated_monthly_waste_usd) END";
 // A finding's money after the discount of its scan (none: the estimate), counted once.
 const std::string kCountedAfterDiscount = core::overlap::counted_after_discount_sql(
     "(SELECT s.discount_factor FROM scans s WHERE s.scan_id = findings.scan_id)");
@@ -446,6 +448,27 @@ bool same_file(int fd, const std::string& path) {
          held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
 
+// cents(x): a REAL rounded to cents as core::overlap::in_cents rounds it (half to even on the exact
+// binary value, which SQLite's own ROUND does not do); an INTEGER or NULL as it is.
+void sql_cents(sqlite3_context* context, int, sqlite3_value** argv) {
+  switch (sqlite3_value_type(argv[0])) {
+    case SQLITE_FLOAT:
+      sqlite3_result_double(context, core::overlap::in_cents(sqlite3_value_double(argv[0])));
+      return;
+    case SQLITE_NULL:
+      sqlite3_result_null(context);
+      return;
+    default:
+      sqlite3_result_value(context, argv[0]);
+  }
+}
+
+void register_cents(sqlite3* handle) {
+  if (sqlite3_create_function(handle, "cents", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sql_cents,
+                              nullptr, nullptr) != SQLITE_OK)
+    throw DatabaseError(std::string("Registering the cents function: ") + sqlite3_errmsg(handle));
+}
+
 // SQLite's handle on the file, or a DatabaseError naming the path.
 sqlite3* open_sqlite(const std::string& path, int flags) {
   sqlite3* handle = nullptr;
@@ -549,6 +572,7 @@ void FindingsStore::init_db() {
       }
     }
     sqlite3_busy_timeout(handle, BUSY_TIMEOUT_MS);
+    register_cents(handle);
     db_ = handle;
   }
   in_transaction(db_, [&] {
@@ -687,6 +711,19 @@ Finding FindingsStore::row_to_finding(const Json& row) {
 }
 
 namespace {
+// " AND ((scan_id = ? AND account_id = ?) OR ...)" for FindingFilter::scan_accounts, with its values.
+std::string scan_account_condition(const FindingFilter& f, std::vector<Json>& values) {
+  if (!f.scan_accounts) return "";
+  if (f.scan_accounts->empty()) return " AND 0";
+  std::string sql = " AND (";
+  for (std::size_t i = 0; i < f.scan_accounts->size(); ++i) {
+    sql += i == 0 ? "(scan_id = ? AND account_id = ?)" : " OR (scan_id = ? AND account_id = ?)";
+    values.push_back((*f.scan_accounts)[i].first);
+    values.push_back((*f.scan_accounts)[i].second);
+  }
+  return sql + ")";
+}
+
 // The WHERE clause of the finding listings and its bound values, tenant first.
 std::string finding_conditions(const std::string& tenant_id, const FindingFilter& f,
                                std::vector<Json>& values) {
@@ -709,7 +746,7 @@ std::string finding_conditions(const std::string& tenant_id, const FindingFilter
     sql += fragment;
     values.push_back(**value);
   }
-  return sql;
+  return sql + scan_account_condition(f, values);
 }
 }  // namespace
 
@@ -1043,6 +1080,7 @@ Json FindingsStore::summarize_waste(const std::string& tenant_id,
     where += fragment;
     values.push_back(**value);
   }
+  where += scan_account_condition(f, values);
 
   std::lock_guard lock(mu_);
   sqlite3* db = db_locked();
@@ -1054,7 +1092,7 @@ Json FindingsStore::summarize_waste(const std::string& tenant_id,
   auto totals =
       rows("SELECT COUNT(*) as total_findings, COALESCE(SUM(" + kCountedWaste +
                "), 0) as total_monthly_waste_usd, "
-               "COALESCE(SUM(CASE WHEN counted_in IS NULL THEN cumulative_waste_usd END), 0) as "
+               "COALESCE(SUM(CASE WHEN counted_in IS NULL THEN cents(cumulative_waste_usd) END), 0) as "
                "total_cumulative_waste_usd, "
                // After the discount of each finding's own scan, by the one rule of core::overlap.
                "COALESCE(SUM(" + kCountedAfterDiscount + "), 0) as total_adjusted_monthly_waste_usd FROM findings",
@@ -1067,9 +1105,9 @@ Json FindingsStore::summarize_waste(const std::string& tenant_id,
 
   const Json& t = totals.at(0);
   Json monthly = cents(t.at("total_monthly_waste_usd"));
-  // Yearly figures are rounded once, from the unrounded monthly sums, as the scan's envelope has them.
+  // Yearly figures are twelve times the monthly sums of cents, as the scan's envelope has them.
   const auto annual_of = [](const Json& sum) {
-    return sum.is_number_float() ? Json(core::overlap::annual_total(sum.get<double>()))
+    return sum.is_number_float() ? Json(core::overlap::annual_total(round_half_even(sum.get<double>(), 2)))
                                  : Json(sum.get<long long>() * 12);
   };
   Json annual = annual_of(t.at("total_monthly_waste_usd"));

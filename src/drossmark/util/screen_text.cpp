@@ -6,7 +6,6 @@ namespace drossmark {
 namespace {
 
 constexpr std::uint32_t ESC = 0x1B;
-constexpr std::uint32_t BEL = 0x07;
 constexpr const char* REPLACEMENT = "\xEF\xBF\xBD";
 
 // Decodes one UTF-8 sequence at `i`; an invalid or overlong one yields nothing and a length of 1.
@@ -44,58 +43,12 @@ bool is_bidi_control(std::uint32_t cp) {
          cp == 0x061C;
 }
 
-// What an escape sequence is, by the byte after ESC (or by its C1 introducer, minus 0x40).
-enum class Sequence { Csi, String, Short };
+constexpr const char* HEX = "0123456789abcdef";
 
-Sequence kind_after(std::uint32_t introducer) {
-  if (introducer == '[') return Sequence::Csi;
-  // OSC, DCS, SOS, PM, APC run to their terminator.
-  if (introducer == ']' || introducer == 'P' || introducer == 'X' || introducer == '^' || introducer == '_')
-    return Sequence::String;
-  return Sequence::Short;
-}
-
-}  // namespace
-
-namespace {
 std::string screened(std::string_view text, bool single_line) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
-  // Skips the body of a sequence whose introducer has been read; `i` is on the body's first byte.
-  auto skip = [&](Sequence kind) {
-    if (kind == Sequence::Csi) {
-      // Parameter and intermediate bytes, then one final byte; any other byte ends the sequence and
-      // is judged by itself.
-      while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c <= 0x3F) {
-          ++i;
-        } else {
-          if (c >= 0x40 && c <= 0x7E) ++i;
-          return;
-        }
-      }
-      return;
-    }
-    // A string ends at BEL, ST (ESC \) or the C1 ST (U+009C); an unterminated one runs to the end.
-    while (i < text.size()) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c == BEL) {
-        ++i;
-        return;
-      }
-      if (c == ESC) {
-        i += (i + 1 < text.size() && text[i + 1] == '\\') ? 2 : 1;
-        return;
-      }
-      if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x9C) {
-        i += 2;
-        return;
-      }
-      ++i;
-    }
-  };
   while (i < text.size()) {
     std::uint32_t cp;
     std::size_t len;
@@ -104,49 +57,25 @@ std::string screened(std::string_view text, bool single_line) {
       i += len;
       continue;
     }
+    i += len;
+    // An escape sequence is shown, not obeyed and not dropped: ESC (and a C1 control, which can begin
+    // one too) is written out, and what follows it is ordinary text that stays in view. Dropping the
+    // sequence would let a name hide the text after it from the person reading it.
     if (cp == ESC) {
-      ++i;
-      if (i >= text.size()) break;
-      const auto next = static_cast<unsigned char>(text[i]);
-      if (next < 0x20 || next >= 0x7F) continue;  // a lone ESC: what follows is judged by itself
-      ++i;
-      const Sequence kind = kind_after(next);
-      if (kind == Sequence::Short) {
-        // "ESC c", "ESC 7", or intermediates then a final byte ("ESC ( B").
-        if (next <= 0x2F) {
-          while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 &&
-                 static_cast<unsigned char>(text[i]) <= 0x2F)
-            ++i;
-          if (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x30 &&
-              static_cast<unsigned char>(text[i]) <= 0x7E)
-            ++i;
-        }
-        continue;
-      }
-      skip(kind);
+      out += "\\x1b";
       continue;
     }
     if (cp >= 0x80 && cp <= 0x9F) {
-      i += len;
-      // CSI, OSC, DCS, SOS, PM and APC have C1 forms too.
-      const std::uint32_t seven_bit = cp - 0x40;
-      if (cp == 0x9B || cp == 0x9D || cp == 0x90 || cp == 0x98 || cp == 0x9E || cp == 0x9F)
-        skip(kind_after(seven_bit));
+      out += std::string("\\u00") + HEX[cp >> 4] + HEX[cp & 0xF];
       continue;
     }
     if (single_line && (cp < 0x20 || cp == 0x7F)) {
-      static const char* const HEX = "0123456789abcdef";
       out += cp == '\n' ? "\\n" : cp == '\r' ? "\\r" : cp == '\t' ? "\\t" : "";
       if (cp != '\n' && cp != '\r' && cp != '\t') out += std::string("\\x") + HEX[cp >> 4] + HEX[cp & 0xF];
-      i += len;
       continue;
     }
-    if ((cp < 0x20 && cp != '\n' && cp != '\t') || cp == 0x7F || is_bidi_control(cp)) {
-      i += len;
-      continue;
-    }
-    out.append(text.substr(i, len));
-    i += len;
+    if ((cp < 0x20 && cp != '\n' && cp != '\t') || cp == 0x7F || is_bidi_control(cp)) continue;
+    out.append(text.substr(i - len, len));
   }
   return out;
 }

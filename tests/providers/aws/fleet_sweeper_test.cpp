@@ -197,7 +197,7 @@ TEST(MultiAccountScanner, ThreeAccountsOneRoleFailsPlainLoopAndPool) {
     auto result = org.scan(org.options(workers), &lines);
 
     const std::vector<std::string> account_lines = {
-        "[1/3] Scanning 111111111111 (Management)... [success]2 findings[/success] ($1,234.50/mo)",
+        "[1/3] Scanning 111111111111 (Management, management account)... [success]2 findings[/success] ($1,234.50/mo)",
         "[2/3] Scanning 222222222222 (Dev \\[team])... [success]1 finding[/success] ($0.00/mo)",
         "[3/3] Scanning 333333333333 (Prod)... [error]FAILED[/error]: An error occurred (AccessDenied) when "
         "calling "
@@ -375,7 +375,7 @@ TEST(MultiAccountScanner, FailedRulesWasteRoundingAndTotals) {
   EXPECT_EQ(result.failed_rules.size(), 2u);
   EXPECT_TRUE(result.failed_accounts.empty());
   EXPECT_TRUE(result.is_partial());
-  EXPECT_EQ(lines[1], "[1/3] Scanning 111111111111 (Management)... [success]1 finding[/success] ($0.12/mo)");
+  EXPECT_EQ(lines[1], "[1/3] Scanning 111111111111 (Management, management account)... [success]1 finding[/success] ($0.12/mo)");
   EXPECT_EQ(lines[3],
             "[3/3] Scanning 333333333333 (Prod)... [success]2 findings[/success] ($1,234,567.89/mo)");
   EXPECT_EQ(lines[4],

@@ -46,6 +46,8 @@ TEST(Organizations, PartitionOfTheManagementRegion) {
   EXPECT_EQ(org::partition_for_region("eu-west-1"), "aws");
   EXPECT_EQ(org::partition_for_region("cn-north-1"), "aws-cn");
   EXPECT_EQ(org::partition_for_region("us-gov-west-1"), "aws-us-gov");
+  EXPECT_EQ(org::partition_for_region("us-isob-east-1"), "aws-iso-b");
+  EXPECT_EQ(org::partition_for_region("us-iso-east-1"), "aws-iso");
 }
 
 Json assumed_credentials() {

@@ -234,9 +234,8 @@ TEST_F(Runner, RegionNamesThatAreNotRegionCodesAreSkippedWithAWarning) {
   fake->on("ec2", "DescribeRegions", {{"Regions", listed}});
   log::Capture capture;
   ScanResult r = scanner({regional}).scan_with_status(std::nullopt, nullptr, {});
-  const std::vector<std::string> codes = {"ap-southeast-7", "cn-northwest-1", "eu-isoe-west-1", "eu-west-1",
-                                          "eusc-de-east-1", "us-east-1",      "us-gov-west-1",  "us-iso-east-1",
-                                          "us-isob-east-1"};
+  // Region codes of other partitions are codes too, but not of this one (see the next test).
+  const std::vector<std::string> codes = {"ap-southeast-7", "eu-west-1", "us-east-1"};
   EXPECT_EQ(r.regions, codes);
   EXPECT_EQ(log->runs.size(), codes.size());
   EXPECT_TRUE(r.failed_rules.empty());
@@ -267,10 +266,34 @@ TEST_F(Runner, WithoutRegionsScansTheEnabledRegionsAndGlobalRulesInUsEast1) {
   EXPECT_FALSE(fake->calls("ec2", "DescribeRegions")[0].params.contains("AllRegions"));
 }
 
+// Credentials work in their own partition only: the regions of the others (listed by an emulator, which
+// knows them all) would each fail and leave the scan partial.
+TEST_F(Runner, EnabledRegionsAreThoseOfTheSessionsPartition) {
+  Json listed = Json::array();
+  for (const char* name : {"us-east-1", "eu-west-1", "cn-north-1", "cn-northwest-1", "us-gov-west-1",
+                           "us-gov-east-1", "us-iso-east-1", "us-isob-east-1", "eusc-de-east-1"})
+    listed.push_back({{"RegionName", name}});
+  fake->on("ec2", "DescribeRegions", {{"Regions", listed}});
+  struct Case {
+    std::string session_region;
+    std::vector<std::string> scanned;
+  };
+  const std::vector<Case> cases = {
+      {"eu-west-1", {"eu-west-1", "us-east-1"}},
+      {"cn-north-1", {"cn-north-1", "cn-northwest-1"}},
+      {"us-gov-west-1", {"us-gov-east-1", "us-gov-west-1"}},
+      {"us-isob-east-1", {"us-isob-east-1"}},
+  };
+  for (const auto& c : cases) {
+    AWSScanner s(fake->session(c.session_region), {regional}, nullptr, nullptr, "t");
+    EXPECT_EQ(s.scan_with_status(std::nullopt, nullptr, {}).regions, c.scanned) << c.session_region;
+  }
+}
+
 TEST_F(Runner, GlobalRuleFallsBackToTheFirstEnabledRegionOutsideTheMainPartition) {
   fake->on("ec2", "DescribeRegions",
            {{"Regions", {{{"RegionName", "cn-northwest-1"}}, {{"RegionName", "cn-north-1"}}}}});
-  scanner({global}).scan_with_status(std::nullopt, nullptr, {});
+  AWSScanner(fake->session("cn-north-1"), {global}, nullptr, nullptr, "t").scan_with_status(std::nullopt, nullptr, {});
   EXPECT_EQ(runs(), (std::vector<std::string>{"AWS-GLB-001@cn-north-1"}));
 }
 

@@ -78,16 +78,17 @@ TEST(OlderGenEC2Instance, SuccessorsSizesAndPrices) {
     Json recommended_price = nullptr;
     std::string advisory = "";      // the start of "advisory_reason"
     std::string price_source = "";  // "" when the comparison used snapshot prices
+    std::optional<double> monthly = std::nullopt;  // the hourly difference over 730 hours, to cents
   };
   const Case cases[] = {
-      {"t2.micro", "us-east-1", true, "t3.micro", 1, 0.0116, 0.0104},
-      {"m4.large", "us-east-1", true, "m6i.large", 2, 0.1, 0.096},
-      {"m3.xlarge", "us-east-1", true, "m6i.xlarge", 3, 0.266, 0.192},
-      {"c3.xlarge", "us-east-1", true, "c6i.xlarge", 3, 0.21, 0.17},
-      {"c4.8xlarge", "us-east-1", true, "c6i.8xlarge", 2, 1.591, 1.36},
-      {"r3.large", "us-east-1", true, "r6i.large", 3, 0.166, 0.126},
-      {"r4.16xlarge", "us-east-1", true, "r6i.16xlarge", 2, 4.256, 4.032},
-      {"d2.xlarge", "us-east-1", true, "d3.xlarge", 1, 0.69, 0.499},
+      {"t2.micro", "us-east-1", true, "t3.micro", 1, 0.0116, 0.0104, "", "", 0.88},
+      {"m4.large", "us-east-1", true, "m6i.large", 2, 0.1, 0.096, "", "", 2.92},
+      {"m3.xlarge", "us-east-1", true, "m6i.xlarge", 3, 0.266, 0.192, "", "", 54.02},
+      {"c3.xlarge", "us-east-1", true, "c6i.xlarge", 3, 0.21, 0.17, "", "", 29.2},
+      {"c4.8xlarge", "us-east-1", true, "c6i.8xlarge", 2, 1.591, 1.36, "", "", 168.63},
+      {"r3.large", "us-east-1", true, "r6i.large", 3, 0.166, 0.126, "", "", 29.2},
+      {"r4.16xlarge", "us-east-1", true, "r6i.16xlarge", 2, 4.256, 4.032, "", "", 163.52},
+      {"d2.xlarge", "us-east-1", true, "d3.xlarge", 1, 0.69, 0.499, "", "", 139.43},
       // i3's successor costs more everywhere: i3 is not reported at all.
       {"i3.2xlarge", "us-east-1", false},
       {"i3.4xlarge", "us-east-1", false},
@@ -96,7 +97,7 @@ TEST(OlderGenEC2Instance, SuccessorsSizesAndPrices) {
       {"m4.10xlarge", "us-east-1", true, nullptr, 2, 2.0, nullptr, "m6i offers no 10xlarge size"},
       // A successor that costs more in the scanned region is never proposed; the same price is.
       {"t2.micro", "eu-central-1", false},
-      {"m4.large", "eu-central-1", true, "m6i.large", 2, 0.12, 0.12},
+      {"m4.large", "eu-central-1", true, "m6i.large", 2, 0.12, 0.12, "", "", 0.0},
       // A successor the region does not sell: advice only.
       {"d2.xlarge", "ap-east-1", true, nullptr, 1, 0.87, nullptr, "d3.xlarge is not sold in ap-east-1"},
       // A region the snapshot does not price: proposed, but the comparison is marked as not made.
@@ -121,8 +122,15 @@ TEST(OlderGenEC2Instance, SuccessorsSizesAndPrices) {
     EXPECT_EQ(json_string(ev, "advisory_reason").value_or("").rfind(c.advisory, 0), 0u);
     EXPECT_EQ(ev.contains("advisory_reason"), !c.advisory.empty());
     EXPECT_EQ(json_string(ev, "price_source").value_or(""), c.price_source);
-    EXPECT_FALSE(findings[0].estimated_monthly_waste_usd);
+    // Advice, or a type without a price, saves nothing that can be told.
+    EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.monthly);
   }
+  // A Spot instance is billed at the Spot price: the list prices' difference is not its saving.
+  auto spot = run(account_with({instance("i-spot", "m4.large", {{"InstanceLifecycle", "spot"}})}));
+  ASSERT_EQ(spot.size(), 1u);
+  EXPECT_FALSE(spot[0].estimated_monthly_waste_usd);
+  EXPECT_NE(json_string(spot[0].evidence, "waste_unknown_reason").value_or("").find("Spot"), std::string::npos);
+  EXPECT_EQ(json_string(spot[0].evidence, "price_source").value_or(""), "unpriced");
   EXPECT_TRUE(run(account_with({Json{{"InstanceId", "i-2"}}})).empty());  // no type: "unknown"
   EXPECT_EQ(kit::generation_gap("m6i", "m4"), 1);
   EXPECT_EQ(kit::generation_gap("a1", "graviton"), 1);
@@ -205,7 +213,7 @@ TEST(OlderGenEC2Instance, FindingFieldsExemptionAndListing) {
   EXPECT_EQ(f.resource_type, "ec2:instance");
   EXPECT_EQ(f.impact_reach, kit::BlastRadiusLevel::MEDIUM);
   EXPECT_EQ(f.scanned_at, scan_time().isoformat());
-  EXPECT_FALSE(f.estimated_monthly_waste_usd);
+  EXPECT_EQ(f.estimated_monthly_waste_usd, 11.68);  // (0.4 - 0.384) × 730
   EXPECT_FALSE(f.remediation);
   EXPECT_EQ(f.tags.at("Name"), "web");
   EXPECT_EQ(f.evidence,

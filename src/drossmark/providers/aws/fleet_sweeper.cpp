@@ -63,9 +63,15 @@ std::string gaps_text(const MultiAccountScanResult& result) {
   return joined_text(parts, ", ");
 }
 
-std::string scanning_prefix(const std::string& label, const AccountInfo& account) {
-  return label + " Scanning " + term::escape(screen_line(account.account_id)) + " (" +
-         term::escape(screen_line(account.account_name)) + ")... ";
+// "[1/3] Scanning 111111111111 (prod)... "; the management account is said to be one, whatever its
+// name (an emulator names it "master").
+std::string scanning_prefix(const std::string& label, const AccountInfo& account,
+                            const std::optional<std::string>& management_account_id) {
+  const bool management = management_account_id && account.account_id == *management_account_id;
+  std::string name = screen_line(account.account_name);
+  if (management) name = name.empty() ? "management account" : name + ", management account";
+  return label + " Scanning " + term::escape(screen_line(account.account_id)) + " (" + term::escape(name) +
+         ")... ";
 }
 }  // namespace
 
@@ -183,7 +189,7 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
         std::string error = error_text(std::current_exception());
         std::lock_guard guard(lock);
         result.failed_accounts.push_back({account.account_id, account.account_name, error});
-        say(scanning_prefix(next_label(), account) +
+        say(scanning_prefix(next_label(), account, mgmt_account_id) +
             "[error]FAILED[/error]: " + term::escape(screen_line(error)));
         return;
       }
@@ -204,7 +210,7 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
       std::string error = "nothing could be read: " + account_result.unscanned_regions.front().reason;
       std::lock_guard guard(lock);
       result.failed_accounts.push_back({account.account_id, account.account_name, error});
-      say(scanning_prefix(next_label(), account) + "[error]FAILED[/error]: " + term::escape(screen_line(error)));
+      say(scanning_prefix(next_label(), account, mgmt_account_id) + "[error]FAILED[/error]: " + term::escape(screen_line(error)));
       return;
     }
     // Whatever runner made them, the account's findings that price the same dollars are marked before
@@ -233,7 +239,7 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
                                       .finding_count = finding_count,
                                       .monthly_waste_usd = round_half_even(waste, 2),
                                       .failed_rule_count = failed_rule_count});
-    say(scanning_prefix(next_label(), account) + "[success]" +
+    say(scanning_prefix(next_label(), account, mgmt_account_id) + "[success]" +
         counted_text(static_cast<std::size_t>(finding_count), "finding", "findings") + "[/success] ($" +
         money_text(waste) + "/mo)");
   };

@@ -49,8 +49,14 @@ std::vector<AccountInfo> discover_accounts(::aws::Session& management_session) {
 }
 
 std::string partition_for_region(const std::optional<std::string>& region) {
-  if (region && region->rfind("cn-", 0) == 0) return "aws-cn";
-  if (region && region->rfind("us-gov-", 0) == 0) return "aws-us-gov";
+  // The partitions AWS publishes, by the prefix of their region codes.
+  static const std::pair<const char*, const char*> PREFIXES[] = {
+      {"cn-", "aws-cn"},          {"us-gov-", "aws-us-gov"}, {"us-iso-", "aws-iso"},  {"us-isob-", "aws-iso-b"},
+      {"eu-isoe-", "aws-iso-e"}, {"us-isof-", "aws-iso-f"}, {"eusc-", "aws-eusc"},
+  };
+  if (region)
+    for (const auto& [prefix, partition] : PREFIXES)
+      if (region->rfind(prefix, 0) == 0) return partition;
   return "aws";
 }
 

@@ -20,7 +20,8 @@ struct AccountInfo {
 // account once. Errors pass to the caller.
 std::vector<AccountInfo> discover_accounts(::aws::Session& management_session);
 
-// "aws", "aws-cn" or "aws-us-gov" for a region ("aws" when none).
+// The partition of a region: "aws", "aws-cn", "aws-us-gov", or one of the isolated ones ("aws-iso",
+// "aws-iso-b", "aws-iso-e", "aws-iso-f", "aws-eusc"); "aws" when none.
 std::string partition_for_region(const std::optional<std::string>& region);
 
 // The session of a member account: role_name assumed in account_id through the management

@@ -11,6 +11,7 @@
 #include "drossmark/core/region_codes.hpp"
 #include "drossmark/core/remediation_stamp.hpp"
 #include "drossmark/core/shared_reads.hpp"
+#include "drossmark/providers/aws/organizations.hpp"
 #include "drossmark/providers/aws/session.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/screen_text.hpp"
@@ -234,7 +235,7 @@ AWSScanner::AWSScanner(std::shared_ptr<::aws::Session> session, std::vector<Rule
       tenant_id_(std::move(tenant_id)),
       pool_(std::move(pool)) {}
 
-std::vector<std::string> listed_regions(const Json& answer) {
+std::vector<std::string> listed_regions(const Json& answer, const std::string& partition) {
   std::vector<std::string> regions;
   if (const Json* list = json_array(answer, "Regions"))
     for (const auto& r : *list) {
@@ -248,6 +249,7 @@ std::vector<std::string> listed_regions(const Json& answer) {
                                name->size() > SHOWN ? "..." : "");
         continue;
       }
+      if (organizations::partition_for_region(*name) != partition) continue;
       regions.push_back(*name);
     }
   std::sort(regions.begin(), regions.end());
@@ -257,15 +259,17 @@ std::vector<std::string> listed_regions(const Json& answer) {
 
 std::vector<std::string> AWSScanner::enabled_regions() const {
   Json out;
+  std::string asked_in;
   try {
     // Without AllRegions, DescribeRegions lists only the regions enabled for the account.
-    auto ec2 = session_->client("ec2", session_->region_name().value_or(GLOBAL_RULE_DEFAULT_REGION));
+    asked_in = session_->region_name().value_or(GLOBAL_RULE_DEFAULT_REGION);
+    auto ec2 = session_->client("ec2", asked_in);
     out = ec2->call("DescribeRegions");
   } catch (const std::exception& e) {
     throw RegionDiscoveryError("Could not list the account's enabled regions (EC2 DescribeRegions): " +
                                error_text(e));
   }
-  std::vector<std::string> regions = listed_regions(out);
+  std::vector<std::string> regions = listed_regions(out, organizations::partition_for_region(asked_in));
   if (regions.empty())
     throw RegionDiscoveryError(
         "Could not list the account's enabled regions: EC2 DescribeRegions returned none");

@@ -133,8 +133,11 @@ class AccountIdentityError : public std::runtime_error {
 // The regions an EC2 DescribeRegions answer lists, checked where they enter a scan: each name that is
 // a region code AWS writes (core::region_codes::is_region_code), sorted and once; any other name is
 // skipped with a warning rather than scanned, where every call would fail and make the scan partial.
-// Entries marked "not-opted-in" (listed when all regions are asked for) are left out.
-std::vector<std::string> listed_regions(const Json& answer);
+// Entries marked "not-opted-in" (listed when all regions are asked for) are left out, and so are
+// regions of another partition than `partition` ("aws", "aws-cn", "aws-us-gov": that of the region the
+// answer came from): credentials of one partition cannot reach another, so each such region would
+// only fail and leave the scan partial. (An emulator lists China and GovCloud next to the rest.)
+std::vector<std::string> listed_regions(const Json& answer, const std::string& partition);
 
 class AWSScanner {
  public:

@@ -34,6 +34,12 @@ std::optional<std::string> largest_priced_size_below(const pricing::snapshot::Sn
                                                      const std::string& family_prefix,
                                                      const std::string& size, const std::string& region);
 
+// Why a Spot instance's move to another type is not priced: the on-demand difference is not what it
+// is billed.
+inline constexpr const char* SPOT_PRICE_REASON =
+    "Spot instance: it is billed at the Spot price, which this scan does not read; the on-demand price "
+    "difference would overstate the saving";
+
 // The monthly saving of moving from the current to the recommended hourly price (hours_per_month a month),
 // 2 decimals, never negative: none unless both prices are known and non-zero, since the waste is then
 // unknown, not the whole price of the resource.

@@ -14,6 +14,7 @@
 #include "drossmark/rules/kit/instance_usage.hpp"
 #include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
+#include "drossmark/rules/kit/rightsizing.hpp"
 #include "drossmark/rules/kit/type_change.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -148,6 +149,14 @@ std::vector<Finding> OlderGenEC2Instance::scan(aws::Session& session, const std:
         if (!priced) continue;
         const std::optional<std::string>& target = priced->target;
 
+        // What the move saves at the region's list prices, once both types are priced and a type is
+        // proposed; a Spot instance is not billed at those prices.
+        const bool spot = json_string(instance, "InstanceLifecycle") == "spot";
+        const std::optional<double> monthly =
+            target && !spot ? kit::step_down_saving(priced->current_hourly, priced->target_hourly, HOURS_PER_MONTH)
+                            : std::nullopt;
+        if (spot) price_trail.unpriced(kit::SPOT_PRICE_REASON);
+
         const bool owned = kit::has_owner_tag(tags);
         const auto confidence = kit::generation_move_confidence(gap, owned);
         const std::string moving_to = target ? *target : "a " + successor->second + " size";
@@ -167,6 +176,7 @@ std::vector<Finding> OlderGenEC2Instance::scan(aws::Session& session, const std:
         };
         if (!priced->advisory_reason.empty())
           evidence["advisory_reason"] = priced->advisory_reason + ": advice only, no command is proposed";
+        if (spot) evidence["waste_unknown_reason"] = kit::SPOT_PRICE_REASON;
         price_trail.mark(evidence);
         // A group or fleet would replace the stopped instance from its template, on the old type; what
         // else names it is read from the map.
@@ -181,6 +191,8 @@ std::vector<Finding> OlderGenEC2Instance::scan(aws::Session& session, const std:
             .tags = tags,
             .impact_reach = kit::reach(usage, BlastRadiusLevel::MEDIUM),
             .ownership_signal = owned ? kit::OwnershipSignal::OWNED : kit::OwnershipSignal::UNOWNED,
+            .estimated_monthly_waste_usd = monthly,
+            .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
         }));
       } catch (...) {
         s.skip_item("ec2:DescribeInstances", instance, "InstanceId");

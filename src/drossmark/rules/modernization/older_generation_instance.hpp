@@ -20,6 +20,8 @@ using core::detector_core::BlastRadiusLevel;
 using core::detector_core::Finding;
 using core::detector_core::Remediation;
 
+inline constexpr int HOURS_PER_MONTH = 730;
+
 // Older family -> current family (exact, case-sensitive).
 extern const std::map<std::string, std::string> GENERATION_MAP;
 
@@ -39,6 +41,8 @@ std::optional<std::string> recommended_type(const std::string& recommended_famil
 // The successor is compared with the current type at the scanned region's snapshot price: a successor
 // that costs more is never proposed (no finding). An instance whose size the successor family lacks,
 // or whose successor the region does not sell, is still reported, as an advisory without a command.
+// A proposed move is priced at what it saves: the hourly difference of the two list prices, 730 hours
+// a month; advice, an unpriced type and a Spot instance carry no amount.
 class OlderGenEC2Instance : public core::detector_core::BaseRule, private kit::SnapshotPrices {
  public:
   // prices: the pricing snapshot to compare types with; none means the process's shared one.

@@ -26,9 +26,7 @@ using providers::aws::cloudwatch::CloudWatchMetricsCollector;
 
 const char* LOGGER = "drossmark.rules.overprovisioned.oversized_instance";
 constexpr const char* IMPACT_REACH_REASON = "Instance resize requires a stop/start cycle";
-constexpr const char* SPOT_PRICE_REASON =
-    "Spot instance: it is billed at the Spot price, which this scan does not read; the on-demand price "
-    "difference would overstate the saving";
+using kit::SPOT_PRICE_REASON;
 
 Json optional_json(const std::optional<double>& value) {
   return value ? Json(*value) : Json(nullptr);
