@@ -250,6 +250,10 @@ bool is_transient_error(const std::string& code, int http_status) {
          http_status == 503 || http_status == 504;
 }
 
+bool is_throttled_answer(const std::string& service, const std::string& code, int http_status) {
+  return is_throttling_error(code) || http_status == 429 || (service == "s3" && http_status == 503);
+}
+
 double retry_delay_seconds(int retry, double jitter_value) {
   return std::min(20.0, jitter_value * std::pow(2.0, std::max(0, retry - 1)));
 }
@@ -431,10 +435,20 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
   const auto listing_out_of_time = [&] { return listing_bound && walk->seconds_left() - clock_seconds() <= 0; };
   double spent = 0.0;  // seconds of attempts and waits so far
   bool out_of_time = false;
+  const std::shared_ptr<pacing::Pacer>& pacer = config_.pacer;
+  std::optional<ServiceError> throttled_before;  // the last throttled answer, while it is asked again
+  // "attempt 2/3"; throttled answers asked again past the attempts are counted without a bound.
+  const auto attempt_text = [&](int n) {
+    return n <= max_attempts_ ? std::to_string(n) + "/" + std::to_string(max_attempts_) : std::to_string(n);
+  };
 
   for (int attempt = 1;; ++attempt) {
-    auto retry_or_throw = [&](const std::string& reason, const std::function<void()>& before_wait = {}) {
-      if (attempt >= max_attempts_) return false;
+    // A throttled answer is asked again while the call's deadline holds another attempt (with no
+    // deadline, the attempts bound it); a client of one attempt belongs to a caller that retries itself.
+    auto retry_or_throw = [&](const std::string& reason, const std::function<void()>& before_wait = {},
+                              bool throttled = false) {
+      const bool past_attempts = !(throttled && max_attempts_ > 1 && limit > 0);
+      if (attempt >= max_attempts_ && past_attempts) return false;
       double delay = retry_delay_seconds(attempt, jitter());
       // Another attempt needs time left after the wait.
       if (limit > 0 && spent + delay >= limit) {
@@ -442,11 +456,28 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
         return false;
       }
       if (before_wait) before_wait();
-      log->debug("{} {}: {}; retrying in {:.2f}s (attempt {}/{})", config_.service_name, operation, reason,
-                 delay, attempt + 1, max_attempts_);
+      log->debug("{} {}: {}; retrying in {:.2f}s (attempt {})", config_.service_name, operation, reason, delay,
+                 attempt_text(attempt + 1));
       drossmark::default_clock().sleep(delay);
       spent += delay;
       return true;
+    };
+    // The request waits for its turn at AWS's rate; the wait is part of the call's time.
+    std::optional<pacing::Pacer::Ticket> ticket;
+    if (pacer) {
+      ticket = pacer->acquire(config_.service_name, operation, region, limit > 0 ? std::max(limit - spent, 1e-6) : 0);
+      if (!ticket || (limit > 0 && spent + ticket->waited >= limit)) {
+        if (throttled_before) throw *throttled_before;
+        if (listing_bound || listing_out_of_time()) throw walk->out_of_time();
+        throw Error("The " + config_.service_name + " " + operation + " request in " + region +
+                    " was not sent: at AWS's rate for it, its turn would come after the call's time is up (" +
+                    http::describe_timeouts(options) + ")");
+      }
+      spent += ticket->waited;
+    }
+    const auto answered = [&](bool throttled) {
+      if (ticket) pacer->record(*ticket, throttled);
+      ticket.reset();
     };
     http::Options attempt_options = options;
     if (limit > 0) attempt_options.total_timeout_seconds = limit - spent;
@@ -457,8 +488,8 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
     auto log_attempt = [&](const std::string& outcome) {
       const auto ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      log->debug("{} {} {}: {}, attempt {}/{}, {} ms", config_.service_name, operation, region, outcome,
-                 attempt, max_attempts_, ms.count());
+      log->debug("{} {} {}: {}, attempt {}, {} ms", config_.service_name, operation, region, outcome,
+                 attempt_text(attempt), ms.count());
     };
     auto spend_attempt = [&] {
       spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -497,6 +528,7 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
 
     try {
       if (resp.status >= 200 && resp.status < 300) {
+        answered(false);
         check_answer_document(*model_, operation, resp);
         return parse_response(*model_, operation, resp);
       }
@@ -504,9 +536,15 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
       throw ServiceError(std::to_string(resp.status), "HTTP status " + std::to_string(resp.status),
                          resp.status, operation);
     } catch (const ServiceError& e) {
-      if ((is_throttling_error(e.code()) || is_transient_error(e.code(), e.http_status())) &&
-          retry_or_throw(e.code()))
+      const bool throttled = is_throttled_answer(config_.service_name, e.code(), e.http_status());
+      answered(throttled);
+      if (throttled) throttled_before = e;
+      if ((throttled || is_transient_error(e.code(), e.http_status())) && retry_or_throw(e.code(), {}, throttled))
         continue;
+      if (throttled && out_of_time)
+        log->warn("{} {} in {}: still throttled after {} attempts; no time is left for another (one call, its "
+                  "retries included, is limited to {})",
+                  config_.service_name, operation, region, attempt, http::describe_timeouts(options));
       throw;
     } catch (const AnswerBudgetError&) {
       // Its documents would pass the answer budget: a lost answer, as one whose body would.
@@ -525,7 +563,12 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
       ServiceError err(std::to_string(resp.status),
                        "HTTP status " + std::to_string(resp.status) + " with an unreadable body", resp.status,
                        operation);
-      if (is_transient_error(err.code(), err.http_status()) && retry_or_throw(err.code())) continue;
+      const bool throttled = is_throttled_answer(config_.service_name, err.code(), err.http_status());
+      answered(throttled);
+      if (throttled) throttled_before = err;
+      if ((throttled || is_transient_error(err.code(), err.http_status())) &&
+          retry_or_throw(err.code(), {}, throttled))
+        continue;
       throw err;
     }
   }

@@ -1,7 +1,14 @@
 #pragma once
 // The model-driven client: call() validates and serialises through the protocol layer (wire.hpp),
-// resolves the endpoint, signs (SigV4), sends over HTTP, retries in the standard mode and parses the
-// answer; paginate() walks the pages the model's paginator describes; presign() makes S3 GET URLs.
+// resolves the endpoint, waits for its turn on the session's pacer (pacing.hpp), signs (SigV4), sends
+// over HTTP, retries and parses the answer; paginate() walks the pages the model's paginator
+// describes; presign() makes S3 GET URLs.
+//
+// Retries: errors other than throttling get the standard mode's attempts (3 unless set). A throttled
+// answer lowers the pacer's rate for that request and is asked again, past the attempts, for as long
+// as the call's deadline (http::Options::total_timeout_seconds, or what a listing has left) holds
+// another attempt; then the throttling error is thrown. A client of one attempt (a caller that
+// retries by itself) is never retried.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +20,7 @@
 #include "aws/credentials.hpp"
 #include "aws/endpoints.hpp"
 #include "aws/http.hpp"
+#include "aws/pacing.hpp"
 #include "aws/pagination.hpp"
 #include "aws/wire.hpp"
 
@@ -21,6 +29,9 @@ namespace aws {
 // Error codes retried with backoff in the standard retry mode.
 bool is_throttling_error(const std::string& code);
 bool is_transient_error(const std::string& code, int http_status);
+// Whether an error answer of a service says "slow down": a throttling code, HTTP 429, or S3's 503
+// (S3 answers "503 Slow Down", and a HEAD request's 503 has no body to carry the code).
+bool is_throttled_answer(const std::string& service, const std::string& code, int http_status);
 
 // The standard mode's wait before retry number `retry` (1 for the first retry):
 // min(20, jitter * 2^(retry-1)) seconds, jitter drawn uniformly from [0, 1).
@@ -38,6 +49,8 @@ struct ClientConfig {
   std::shared_ptr<CredentialsProvider> credentials;  // none: requests go unsigned
   http::Options http;
   std::size_t max_pages = PageWalk::MAX_PAGES;  // the pages paginate() follows before it gives up
+  // Paces every request (shared by the clients of one session); none: requests are not paced.
+  std::shared_ptr<pacing::Pacer> pacer;
 };
 
 class AwsClient : public Client {

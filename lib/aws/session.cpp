@@ -27,6 +27,7 @@ AwsSession::AwsSession(SessionOptions options) : options_(std::move(options)) {
   credentials_ = options_.credentials
                      ? options_.credentials
                      : default_credentials_provider({.profile = options_.profile, .region = region_});
+  pacer_ = options_.pacer ? options_.pacer : std::make_shared<pacing::Pacer>();
 }
 
 std::shared_ptr<Client> AwsSession::client(const std::string& service, const ClientOptions& options) {
@@ -37,7 +38,8 @@ std::shared_ptr<Client> AwsSession::client(const std::string& service, const Cli
                       .endpoint_url = options.endpoint_url ? options.endpoint_url : options_.endpoint_url,
                       .max_attempts = options.max_attempts ? options.max_attempts : options_.max_attempts,
                       .credentials = credentials_,
-                      .http = options_.http};
+                      .http = options_.http,
+                      .pacer = pacer_};
   return std::make_shared<AwsClient>(std::move(config));
 }
 

@@ -13,6 +13,7 @@
 #include "aws/api.hpp"
 #include "aws/credentials.hpp"
 #include "aws/http.hpp"
+#include "aws/pacing.hpp"
 
 namespace aws {
 
@@ -29,6 +30,9 @@ struct SessionOptions {
   std::optional<int> max_attempts;
   // Connect and read time-outs of every client of the session (tests of lost answers shorten them).
   http::Options http;
+  // Paces the requests of every client of the session: AWS's limits are per account, and a session is
+  // one account's. None: a pacer of the session's own at AWS's published rates.
+  std::shared_ptr<pacing::Pacer> pacer;
 };
 
 class AwsSession : public Session {
@@ -45,12 +49,14 @@ class AwsSession : public Session {
   const std::string& profile_name() const { return profile_; }
   std::shared_ptr<CredentialsProvider> credentials_provider() const { return credentials_; }
   const SessionOptions& options() const { return options_; }
+  const std::shared_ptr<pacing::Pacer>& pacer() const { return pacer_; }
 
  private:
   SessionOptions options_;
   std::string profile_;
   std::optional<std::string> region_;
   std::shared_ptr<CredentialsProvider> credentials_;
+  std::shared_ptr<pacing::Pacer> pacer_;
 };
 
 // A session from a profile and region (either may be left out).
@@ -61,7 +67,7 @@ std::shared_ptr<AwsSession> make_session(const Credentials& credentials, std::op
                                          std::optional<std::string> endpoint_url = std::nullopt);
 
 // A session for a role assumed through `base` (STS AssumeRole on base's "sts" client), renewed before
-// it expires. The role is assumed at once: a role that cannot be assumed throws here (ServiceError
+// it expires (its requests paced apart from base's: another account has limits of its own). The role is assumed at once: a role that cannot be assumed throws here (ServiceError
 // from STS, or CredentialsError). The new session keeps base's region (or `region` when given).
 // Safe to call from several threads with the same base session.
 std::shared_ptr<AwsSession> make_assumed_role_session(std::shared_ptr<Session> base, AssumeRoleParams params,

@@ -51,20 +51,21 @@ void json_answer(httplib::Response& res, int status, const std::string& body) {
 
 }  // namespace
 
-TEST_F(ClientRetries, ThrottlingIsRetriedWithBackoffUpToTheAttemptLimit) {
+// (Throttled answers are asked again past the attempts, within the call's deadline: pacing_test.cpp.)
+TEST_F(ClientRetries, ServerErrorsAreRetriedWithBackoffUpToTheAttemptLimit) {
   HttpServer server;
   server.http().Post("/", [](const httplib::Request&, httplib::Response& res) {
-    json_answer(res, 400, R"({"__type":"com.amazonaws.dynamodb.v20120810#ThrottlingException","message":"Rate exceeded"})");
+    json_answer(res, 500, R"({"__type":"com.amazonaws.dynamodb.v20120810#InternalServerError","message":"Internal error"})");
   });
   server.start();
 
   try {
     client("dynamodb", server.url())->call("ListTables");
-    FAIL() << "throttling must surface once the attempts are spent";
+    FAIL() << "a server error must surface once the attempts are spent";
   } catch (const aws::ServiceError& e) {
-    EXPECT_EQ(e.code(), "ThrottlingException");
-    EXPECT_EQ(e.message(), "Rate exceeded");
-    EXPECT_EQ(e.http_status(), 400);
+    EXPECT_EQ(e.code(), "InternalServerError");
+    EXPECT_EQ(e.message(), "Internal error");
+    EXPECT_EQ(e.http_status(), 500);
     EXPECT_EQ(e.operation(), "ListTables");
   }
   EXPECT_EQ(server.request_count(), 3u);
@@ -83,13 +84,13 @@ TEST_F(ClientRetries, ThrottlingIsRetriedWithBackoffUpToTheAttemptLimit) {
   EXPECT_EQ(clock_.sleeps().size(), 2u + 4u);
 }
 
-// Threads throttled together must not come back together: each draws its own jitter.
-TEST_F(ClientRetries, ThrottledThreadsDoNotRetryInStep) {
+// Threads failed together must not come back together: each draws its own jitter.
+TEST_F(ClientRetries, ThreadsRetriedTogetherDoNotRetryInStep) {
   HttpServer server;
   server.http().Post("/", [](const httplib::Request&, httplib::Response& res) {
     json_answer(
-        res, 400,
-        R"({"__type":"com.amazonaws.dynamodb.v20120810#ThrottlingException","message":"Rate exceeded"})");
+        res, 500,
+        R"({"__type":"com.amazonaws.dynamodb.v20120810#InternalServerError","message":"Internal error"})");
   });
   server.start();
   std::vector<std::thread> threads;
@@ -288,7 +289,7 @@ TEST_F(ClientAnswers, RequestsAreSignedAndSecretsStayOutOfLogsAndErrors) {
   drossmark::log::Capture capture;
   HttpServer server;
   server.http().Post("/", [](const httplib::Request&, httplib::Response& res) {
-    json_answer(res, 400, R"({"__type":"ThrottlingException","message":"slow"})");
+    json_answer(res, 500, R"({"__type":"InternalServerError","message":"slow"})");
   });
   server.start();
   std::string what;

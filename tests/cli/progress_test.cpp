@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "aws/pacing.hpp"
 #include "drossmark/cli/theme.hpp"
+#include "drossmark/util/time.hpp"
 
 namespace {
 using drossmark::cli::progress::ProgressEvent;
@@ -52,6 +54,27 @@ TEST(ScanProgress, OffATerminalAnOrganizationScanLeavesTheLinesToItsAccounts) {
   }
   progress.finish();
   EXPECT_TRUE(capture.lines().empty());
+}
+
+// Off a terminal a wait on AWS's rate is told once per request, the first time it is a second or more.
+TEST(ScanProgress, OffATerminalAWaitOnAwsRateIsToldOnce) {
+  drossmark::ManualClock clock(drossmark::Timestamp::utc(2025, 1, 15));
+  drossmark::set_default_clock(&clock);
+  term::Console::Capture capture(drossmark::cli::theme::console());
+  aws::pacing::Pacer pacer([](const std::string& service, const std::string& operation) {
+    return aws::pacing::Rate{.bucket = service + ":" + operation, .per_second = service == "logs" ? 0.5 : 4, .burst = 1};
+  });
+  {
+    ScanProgress progress(false, false);
+    for (int i = 0; i < 3; ++i) pacer.acquire("logs", "DescribeSubscriptionFilters", "us-east-1");
+    for (int i = 0; i < 3; ++i) pacer.acquire("ec2", "DescribeVolumes", "us-east-1");  // quarter-second turns
+  }
+  pacer.acquire("logs", "DescribeSubscriptionFilters", "eu-west-1");
+  pacer.acquire("logs", "DescribeSubscriptionFilters", "eu-west-1");  // after the scan: nobody listens
+  drossmark::set_default_clock(nullptr);
+  const std::vector<std::string> expected = {
+      "Waiting on AWS's rate for logs:DescribeSubscriptionFilters in us-east-1 (0.5 requests a second)"};
+  EXPECT_EQ(capture.plain_lines(), expected);
 }
 
 // The time left follows the runs: under a minute it counts down in 5-second steps (a short scan no

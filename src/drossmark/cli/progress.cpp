@@ -18,6 +18,12 @@ std::string text(const std::string& s) {
   return term::escape(screen_line(s));
 }
 
+// "5", "3.5": a rate as people read it.
+std::string rate_text(double rate) {
+  const long tenths = std::lround(rate * 10);
+  return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "");
+}
+
 // "; 3 rule runs failed in eu-west-1" (warning style), "" when none failed.
 std::string failed_text(std::size_t failed, const std::string& region) {
   if (failed == 0) return "";
@@ -34,10 +40,34 @@ term::Text time_column(const term::ProgressTask& task) {
   return term::Text{"~" + std::to_string(seconds) + "s remaining", "muted"};
 }
 
-ScanProgress::ScanProgress(bool terminal, bool organization) : terminal_(terminal), organization_(organization) {}
+ScanProgress::ScanProgress(bool terminal, bool organization) : terminal_(terminal), organization_(organization) {
+  ::aws::pacing::set_wait_listener([this](const ::aws::pacing::Wait& wait) { on_wait(wait); });
+}
 
 ScanProgress::~ScanProgress() {
+  // Returns once no wait is being told to this object any more.
+  ::aws::pacing::set_wait_listener(nullptr);
   finish();
+}
+
+void ScanProgress::on_wait(const ::aws::pacing::Wait& wait) {
+  const std::string subject = ::aws::pacing::wait_subject(wait);
+  std::lock_guard lock(mu_);
+  if (terminal_) {
+    // A short turn (a twentieth of a second at EC2's rate) is not worth a flicker of the line.
+    if (wait.seconds < 0.5) return;
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(wait.seconds));
+    if (until <= waiting_until_ && !waiting_on_.empty()) return;
+    waiting_on_ = subject;
+    waiting_until_ = until;
+    if (!last_rule_.empty()) draw(last_rule_, last_region_, last_account_);
+    return;
+  }
+  if (wait.seconds < 1 || !told_waits_.insert(subject).second) return;
+  theme::console().print("[muted]Waiting[/muted] on AWS's rate for " + text(subject) + " (" +
+                         rate_text(wait.rate) + (wait.rate == 1 ? " request" : " requests") + " a second)");
 }
 
 void ScanProgress::on_event(const ProgressEvent& e) {
@@ -82,6 +112,9 @@ void ScanProgress::on_event(const ProgressEvent& e) {
 }
 
 void ScanProgress::draw(const std::string& rule_id, const std::string& region, const std::string& account_id) {
+  last_rule_ = rule_id;
+  last_region_ = region;
+  last_account_ = account_id;
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   term::ProgressTask task{.elapsed = elapsed, .completed = static_cast<double>(runs_done_)};
   // In an organization scan the total grows as each account's runs become known.
@@ -96,6 +129,8 @@ void ScanProgress::draw(const std::string& rule_id, const std::string& region, c
   if (organization_)
     markup += "  " + std::to_string(accounts_done_) + "/" + std::to_string(accounts_total_) +
               " [muted]accounts[/muted]";
+  if (!waiting_on_.empty() && std::chrono::steady_clock::now() < waiting_until_)
+    markup += "  [muted]waiting on AWS's rate for[/muted] " + text(waiting_on_);
   const term::Text column = time_column(task);
   if (!column.text.empty())
     markup += "  " + (column.style ? "[" + *column.style + "]" + term::escape(column.text) + "[/" + *column.style + "]"

@@ -6,12 +6,17 @@
 // plain lines, never a carriage return: one per finished region of a single-account scan, failed runs
 // and all (with how many of them failed); an
 // organization scan's per-account lines are the organization scanner's own.
+//
+// A scan that waits on AWS's rate for a request says so: on a terminal the line names what it waits on
+// while it waits; elsewhere one line the first time each request waits a second or more.
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
+#include <set>
 #include <utility>
 
+#include "aws/pacing.hpp"
 #include "drossmark/providers/aws/scanner.hpp"
 #include "term/term.hpp"
 
@@ -35,6 +40,9 @@ class ScanProgress {
 
   // Safe from several threads at once.
   void on_event(const ProgressEvent& event);
+  // A request waits on AWS's rate (the pacer's listener; the constructor installs it). Safe from several
+  // threads at once.
+  void on_wait(const ::aws::pacing::Wait& wait);
   // Clears the redrawn line (terminal); nothing otherwise.
   void finish();
 
@@ -53,6 +61,12 @@ class ScanProgress {
   std::map<std::pair<std::string, std::string>, std::size_t> failed_;
   bool shown_ = false;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  // The run the line last showed, redrawn when a wait begins.
+  std::string last_rule_, last_region_, last_account_;
+  // What a request waits on and until when (terminal); what was told already (elsewhere).
+  std::string waiting_on_;
+  std::chrono::steady_clock::time_point waiting_until_{};
+  std::set<std::string> told_waits_;
 };
 
 }  // namespace drossmark::cli::progress

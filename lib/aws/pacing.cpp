@@ -1,0 +1,205 @@
+#include "aws/pacing.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <shared_mutex>
+#include <vector>
+
+namespace aws::pacing {
+namespace {
+
+struct Entry {
+  const char* service;
+  const char* operation;  // "" for every operation of the service not listed by name
+  Rate rate;
+};
+
+// AWS's published limits on the reads a scan makes, per account (and per region unless account-wide).
+// Operations matched by name first, then a service's own row for the rest.
+const std::vector<Entry>& table() {
+  static const std::vector<Entry> entries = {
+      // CloudWatch Logs User Guide, "CloudWatch Logs quotas": DescribeSubscriptionFilters and
+      // DescribeMetricFilters 5 TPS, DescribeLogGroups 10 TPS, DescribeLogStreams 25 TPS per account
+      // and region. The other control-plane reads are held to 5, the rate the page gives most of them.
+      {"logs", "DescribeSubscriptionFilters", {"logs:DescribeSubscriptionFilters", 5, 5}},
+      {"logs", "DescribeMetricFilters", {"logs:DescribeMetricFilters", 5, 5}},
+      {"logs", "DescribeLogGroups", {"logs:DescribeLogGroups", 10, 10}},
+      {"logs", "DescribeLogStreams", {"logs:DescribeLogStreams", 25, 25}},
+      {"logs", "", {"logs:control-plane", 5, 5}},
+      // Lambda Developer Guide, "Lambda quotas", API requests: GetFunction 100 requests a second,
+      // GetPolicy 15, and "the remainder of the control plane API requests" 15 a second together.
+      {"lambda", "GetFunction", {"lambda:GetFunction", 100, 100}},
+      {"lambda", "GetPolicy", {"lambda:GetPolicy", 15, 15}},
+      {"lambda", "", {"lambda:control-plane", 15, 15}},
+      // Amazon EC2 API Reference, "Request throttling for the Amazon EC2 API": the non-mutating
+      // actions (Describe*, Get*, List*, Search*) share one bucket of 100 tokens refilled at 20 a
+      // second. (Unfiltered, unpaginated calls have a smaller bucket of their own: their throttled
+      // answers lower this rate.)
+      {"ec2", "", {"ec2:non-mutating", 20, 100}},
+      // Route 53 Developer Guide, "Quotas", API requests: five requests a second per AWS account.
+      {"route53", "", {"route53:all", 5, 5, true}},
+      // CloudWatch User Guide, "CloudWatch service quotas": GetMetricData 50 TPS, GetMetricStatistics
+      // 400 TPS, ListMetrics 25 TPS, DescribeAlarms 9 TPS per account and region.
+      {"cloudwatch", "GetMetricData", {"cloudwatch:GetMetricData", 50, 50}},
+      {"cloudwatch", "GetMetricStatistics", {"cloudwatch:GetMetricStatistics", 400, 400}},
+      {"cloudwatch", "ListMetrics", {"cloudwatch:ListMetrics", 25, 25}},
+      {"cloudwatch", "DescribeAlarms", {"cloudwatch:DescribeAlarms", 9, 9}},
+      // IAM User Guide, "IAM and AWS STS quotas": AssumeRole, GetCallerIdentity and the other STS
+      // requests 600 a second per account and region.
+      {"sts", "", {"sts:all", 600, 600}},
+      // S3 User Guide, "Optimizing Amazon S3 performance": 5,500 GET/HEAD requests a second per
+      // partitioned prefix; each bucket is one at least, so this is a floor for any one operation.
+      {"s3", "", {"s3:all", 5500, 5500}},
+      // IAM, Organizations and Cost Explorer publish no request rate; their limits are per account
+      // (one endpoint answers every region), so one bucket holds every region's requests.
+      {"iam", "", {"iam:all", DEFAULT_RATE, DEFAULT_RATE, true}},
+      {"organizations", "", {"organizations:all", DEFAULT_RATE, DEFAULT_RATE, true}},
+      {"ce", "", {"ce:all", DEFAULT_RATE, DEFAULT_RATE, true}},
+  };
+  return entries;
+}
+
+struct Listener {
+  std::shared_mutex mu;
+  std::function<void(const Wait&)> call;
+};
+
+Listener& listener() {
+  static Listener l;
+  return l;
+}
+
+void tell(const Wait& wait) {
+  auto& l = listener();
+  std::shared_lock lock(l.mu);
+  if (l.call) l.call(wait);
+}
+
+double seconds_between(const drossmark::Timestamp& later, const drossmark::Timestamp& earlier) {
+  return static_cast<double>(later.micros_since(earlier)) / 1e6;
+}
+
+}  // namespace
+
+Rate published_rate(const std::string& service, const std::string& operation) {
+  const Entry* service_row = nullptr;
+  for (const auto& e : table()) {
+    if (service != e.service) continue;
+    if (operation == e.operation) return e.rate;
+    if (!*e.operation && !service_row) service_row = &e;
+  }
+  if (service_row) return service_row->rate;
+  return {.bucket = service + ":" + operation, .per_second = DEFAULT_RATE, .burst = DEFAULT_RATE};
+}
+
+std::string wait_subject(const Wait& wait) {
+  std::string s = wait.service + ":" + wait.operation;
+  if (!wait.region.empty()) s += " in " + wait.region;
+  return s;
+}
+
+void set_wait_listener(std::function<void(const Wait&)> call) {
+  auto& l = listener();
+  std::unique_lock lock(l.mu);
+  l.call = std::move(call);
+}
+
+Pacer::Pacer(RateTable rates) : rates_(std::move(rates)) {}
+
+std::string Pacer::key_of(const Rate& rate, const std::string& region) {
+  return rate.bucket + "|" + (rate.account_wide ? std::string() : region);
+}
+
+Pacer::Bucket& Pacer::bucket(const std::string& key, const Rate& limit) {
+  auto it = buckets_.find(key);
+  if (it != buckets_.end()) return it->second;
+  Bucket b;
+  b.limit = limit;
+  b.limit.per_second = std::max(b.limit.per_second, MIN_RATE);
+  b.limit.burst = std::max(b.limit.burst, 1.0);
+  b.rate = b.limit.per_second;
+  b.tokens = b.limit.burst;  // AWS's buckets start full
+  b.filled = drossmark::default_clock().now();
+  return buckets_.emplace(key, std::move(b)).first->second;
+}
+
+// What the bucket holds at most: AWS's burst at the published rate, shrunk with a lowered rate (a
+// throttled bucket must not let a burst through at once), never under one request.
+void Pacer::refill(Bucket& b, const drossmark::Timestamp& now) {
+  const double capacity = std::max(1.0, b.limit.burst * b.rate / b.limit.per_second);
+  const double elapsed = std::max(0.0, seconds_between(now, b.filled));
+  b.tokens = std::min(capacity, b.tokens + elapsed * b.rate);
+  b.filled = now;
+}
+
+void Pacer::set_rate(Bucket& b, double rate, const drossmark::Timestamp& now) {
+  refill(b, now);  // the time so far earned tokens at the old rate
+  b.rate = std::clamp(rate, MIN_RATE, b.limit.per_second);
+  refill(b, now);  // a lower capacity holds fewer
+}
+
+std::optional<Pacer::Ticket> Pacer::acquire(const std::string& service, const std::string& operation,
+                                            const std::string& region, double max_wait) {
+  const auto& clock = drossmark::default_clock();
+  double wait = 0;
+  Wait told;
+  std::string key;
+  {
+    std::lock_guard lock(mu_);
+    const Rate limit = rates_(service, operation);
+    key = key_of(limit, region);
+    Bucket& b = bucket(key, limit);
+    refill(b, clock.now());
+    if (b.tokens < 1) {
+      // A turn is promised now (the bucket goes below empty), so waiters go in the order they came.
+      wait = (1 - b.tokens) / b.rate;
+      if (max_wait > 0 && wait > max_wait) return std::nullopt;
+    }
+    b.tokens -= 1;
+    told = {.service = service,
+            .operation = operation,
+            .region = b.limit.account_wide ? std::string() : region,
+            .seconds = wait,
+            .rate = b.rate};
+  }
+  if (wait > 0) {
+    tell(told);
+    clock.sleep(wait);
+  }
+  return Ticket{.key = std::move(key), .sent = clock.now(), .waited = wait};
+}
+
+void Pacer::record(const Ticket& ticket, bool throttled) {
+  const auto now = drossmark::default_clock().now();
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(ticket.key);
+  if (it == buckets_.end()) return;
+  Bucket& b = it->second;
+  if (throttled) {
+    // Requests sent before the last lowering were sent at the old rate: their throttles are that one.
+    if (b.last_throttle && ticket.sent < *b.last_throttle) return;
+    b.rate_before_throttle = b.rate;
+    b.last_throttle = now;
+    set_rate(b, b.rate * BETA, now);
+    return;
+  }
+  if (!b.last_throttle) return;
+  // The adaptive mode's cubic: back at the rate before the throttle `window` seconds after it, rising
+  // faster beyond (up to the published rate).
+  const double before = b.rate_before_throttle;
+  const double window = std::cbrt(before * (1 - BETA) / SCALE);
+  const double t = seconds_between(now, *b.last_throttle) - window;
+  const double rate = SCALE * t * t * t + before;
+  set_rate(b, rate, now);
+  if (rate >= b.limit.per_second) b.last_throttle.reset();
+}
+
+double Pacer::rate(const std::string& service, const std::string& operation, const std::string& region) const {
+  std::lock_guard lock(mu_);
+  const Rate limit = rates_(service, operation);
+  auto it = buckets_.find(key_of(limit, region));
+  if (it == buckets_.end()) return std::max(limit.per_second, MIN_RATE);
+  return it->second.rate;
+}
+
+}  // namespace aws::pacing

@@ -1,0 +1,246 @@
+// Requests paced to AWS's limits: the pacer's buckets on a manual clock, and the client's throttled
+// reads against fake endpoints (every wait goes through the clock, so none costs time).
+#include "aws/pacing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+
+#include "aws/client.hpp"
+#include "aws/session.hpp"
+#include "support/http_server.hpp"
+
+using aws::pacing::Pacer;
+using drossmark::Json;
+using drossmark::testing::HttpServer;
+
+namespace {
+
+const aws::Credentials kCreds{.access_key_id = "AKIDTEST", .secret_access_key = "SECRET"};
+
+class Paced : public ::testing::Test {
+ protected:
+  Paced() : clock_(drossmark::Timestamp::utc(2025, 1, 15, 10, 30)) { drossmark::set_default_clock(&clock_); }
+  ~Paced() override {
+    aws::pacing::set_wait_listener(nullptr);
+    drossmark::set_default_clock(nullptr);
+  }
+  double slept() const {
+    const auto s = clock_.sleeps();
+    return std::accumulate(s.begin(), s.end(), 0.0);
+  }
+  drossmark::ManualClock clock_;
+};
+
+using PacerBuckets = Paced;
+using PacedClient = Paced;
+
+void throttle(httplib::Response& res) {
+  res.status = 400;
+  res.set_content(R"({"__type":"ThrottlingException","message":"Rate exceeded"})", "application/x-amz-json-1.1");
+}
+
+}  // namespace
+
+// A full bucket lets AWS's burst through, then one request per 1/rate seconds; turns are promised in
+// order, and a turn that would come too late is not taken at all.
+TEST_F(PacerBuckets, RequestsPastTheBurstWaitTheirTurnAtTheRate) {
+  Pacer pacer;
+  std::vector<aws::pacing::Wait> told;
+  aws::pacing::set_wait_listener([&](const aws::pacing::Wait& w) { told.push_back(w); });
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(pacer.acquire("logs", "DescribeSubscriptionFilters", "us-east-1")->waited, 0);
+  EXPECT_TRUE(clock_.sleeps().empty());
+
+  // The bucket is empty: the sixth waits 1/5 s; a seventh limited to 0.1 s would wait 0.2 s and is
+  // refused without spending the turn.
+  EXPECT_DOUBLE_EQ(pacer.acquire("logs", "DescribeSubscriptionFilters", "us-east-1")->waited, 0.2);
+  EXPECT_FALSE(pacer.acquire("logs", "DescribeSubscriptionFilters", "us-east-1", 0.1).has_value());
+  EXPECT_DOUBLE_EQ(pacer.acquire("logs", "DescribeSubscriptionFilters", "us-east-1")->waited, 0.2);
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{0.2, 0.2}));
+
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(aws::pacing::wait_subject(told[0]), "logs:DescribeSubscriptionFilters in us-east-1");
+  EXPECT_DOUBLE_EQ(told[0].rate, 5);
+}
+
+// Which requests share a bucket: AWS's limits are per account and region, some shared by a group of
+// operations, some per account whatever the region.
+TEST_F(PacerBuckets, RequestsShareTheBucketsAwsLimitsShare) {
+  struct Case {
+    std::string service, first, first_region, second, second_region;
+    bool shared;
+  };
+  const std::vector<Case> cases = {
+      {"lambda", "ListFunctions", "us-east-1", "ListTags", "us-east-1", true},  // the control plane
+      {"lambda", "ListFunctions", "us-east-1", "GetPolicy", "us-east-1", false},
+      {"ec2", "DescribeVolumes", "eu-west-1", "DescribeImages", "eu-west-1", true},
+      {"ec2", "DescribeVolumes", "eu-west-1", "DescribeVolumes", "eu-west-2", false},
+      {"route53", "ListHostedZones", "us-east-1", "ListResourceRecordSets", "eu-west-1", true},
+      {"logs", "DescribeSubscriptionFilters", "us-east-1", "DescribeLogGroups", "us-east-1", false},
+  };
+  for (const auto& c : cases) {
+    Pacer pacer;
+    const double burst = aws::pacing::published_rate(c.service, c.first).burst;
+    for (int i = 0; i < static_cast<int>(burst); ++i)
+      ASSERT_EQ(pacer.acquire(c.service, c.first, c.first_region)->waited, 0);
+    const double waited = pacer.acquire(c.service, c.second, c.second_region)->waited;
+    EXPECT_EQ(waited > 0, c.shared) << c.service << " " << c.first << " then " << c.second << " in "
+                                    << c.second_region << " waited " << waited;
+  }
+}
+
+// As AWS's SDKs do in their adaptive mode: a throttled answer multiplies the rate by 0.7 (once for the
+// requests sent before it), answers without throttling bring it back along a cubic curve, to where it
+// was after (rate x 0.3 / 0.4)^(1/3) seconds and on up to the published rate, never past it.
+TEST_F(PacerBuckets, ThrottlingLowersTheRateAndItRecovers) {
+  Pacer pacer;
+  const auto rate = [&] { return pacer.rate("lambda", "GetPolicy", "us-east-1"); };
+  auto early = *pacer.acquire("lambda", "GetPolicy", "us-east-1");
+  clock_.advance(0.01);
+  auto first = *pacer.acquire("lambda", "GetPolicy", "us-east-1");
+  EXPECT_DOUBLE_EQ(rate(), 15);
+
+  clock_.advance(0.01);
+  pacer.record(first, true);
+  EXPECT_DOUBLE_EQ(rate(), 15 * 0.7);
+  pacer.record(early, true);  // sent before the rate was lowered
+  EXPECT_DOUBLE_EQ(rate(), 15 * 0.7);
+  auto later = *pacer.acquire("lambda", "GetPolicy", "us-east-1");
+  pacer.record(later, true);
+  EXPECT_DOUBLE_EQ(rate(), 15 * 0.7 * 0.7);
+
+  // Back at 10.5 after the window, higher beyond it, capped at 15.
+  const double window = std::cbrt(10.5 * 0.3 / 0.4);
+  clock_.advance(window / 2);
+  pacer.record(*pacer.acquire("lambda", "GetPolicy", "us-east-1"), false);
+  EXPECT_GT(rate(), 15 * 0.7 * 0.7);
+  EXPECT_LT(rate(), 10.5);
+  clock_.advance(window / 2);
+  pacer.record(*pacer.acquire("lambda", "GetPolicy", "us-east-1"), false);
+  EXPECT_NEAR(rate(), 10.5, 1e-6);
+  clock_.advance(10);
+  pacer.record(*pacer.acquire("lambda", "GetPolicy", "us-east-1"), false);
+  EXPECT_DOUBLE_EQ(rate(), 15);
+
+  // Never below half a request a second, however often throttled.
+  for (int i = 0; i < 30; ++i) pacer.record(*pacer.acquire("lambda", "GetPolicy", "us-east-1"), true);
+  EXPECT_DOUBLE_EQ(rate(), Pacer::MIN_RATE);
+}
+
+// Each service's way of saying "slow down" is asked again past the three attempts, until it answers.
+TEST_F(PacedClient, AThrottledReadIsRetriedToSuccess) {
+  struct Case {
+    std::string service, operation;
+    Json params;
+    int status;
+    std::string content_type, throttled_body, answer;
+    std::string error_type = "";  // the x-amzn-ErrorType header of a rest-json error
+  };
+  const std::vector<Case> cases = {
+      {"logs", "DescribeSubscriptionFilters", {{"logGroupName", "/app"}}, 400, "application/x-amz-json-1.1",
+       R"({"__type":"ThrottlingException","message":"Rate exceeded"})", R"({"subscriptionFilters":[]})"},
+      {"lambda", "GetPolicy", {{"FunctionName", "f"}}, 429, "application/json",
+       R"({"Type":"User","message":"Rate exceeded","Reason":"CallerRateLimitExceeded"})", R"({"Policy":"{}"})",
+       "TooManyRequestsException"},
+      {"ec2", "DescribeVolumes", Json::object(), 503, "text/xml",
+       "<Response><Errors><Error><Code>RequestLimitExceeded</Code><Message>Request limit exceeded."
+       "</Message></Error></Errors><RequestID>r</RequestID></Response>",
+       "<DescribeVolumesResponse><volumeSet/></DescribeVolumesResponse>"},
+      {"s3", "GetBucketPolicy", {{"Bucket", "b"}}, 503, "application/xml",
+       "<Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message></Error>",
+       R"({"Version":"2012-10-17"})"},
+  };
+  for (const auto& c : cases) {
+    HttpServer server;
+    std::atomic<int> n{0};
+    auto answer = [&](const httplib::Request&, httplib::Response& res) {
+      if (++n <= 4) {
+        res.status = c.status;
+        if (!c.error_type.empty()) res.set_header("x-amzn-ErrorType", c.error_type);
+        res.set_content(c.throttled_body, c.content_type);
+        return;
+      }
+      res.set_content(c.answer, c.content_type);
+    };
+    server.http().Post(".*", answer);
+    server.http().Get(".*", answer);
+    server.start();
+    auto session = aws::make_session(kCreds, "us-east-1", server.url());
+    EXPECT_NO_THROW(session->client(c.service)->call(c.operation, c.params)) << c.service;
+    EXPECT_EQ(server.request_count(), 5u) << c.service;
+  }
+}
+
+// A read throttled until the call's deadline fails with the throttling error, as a failed look-up of
+// that item; the next item's read in the same session is answered.
+TEST_F(PacedClient, AReadThrottledPastTheCallsDeadlineFailsAloneWithTheThrottlingError) {
+  HttpServer server;
+  server.http().Post("/", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.body.find("/busy") != std::string::npos) return throttle(res);
+    res.set_content(R"({"subscriptionFilters":[{"filterName":"f"}]})", "application/x-amz-json-1.1");
+  });
+  server.start();
+  auto session = aws::make_session(kCreds, "us-east-1", server.url());
+  auto logs = session->client("logs");
+  try {
+    logs->call("DescribeSubscriptionFilters", {{"logGroupName", "/busy"}});
+    FAIL() << "a read throttled for the whole deadline must fail";
+  } catch (const aws::ServiceError& e) {
+    EXPECT_EQ(e.code(), "ThrottlingException");
+    EXPECT_EQ(e.operation(), "DescribeSubscriptionFilters");
+  }
+  EXPECT_GT(server.request_count(), 3u) << "throttled answers are asked again past the attempts";
+  EXPECT_LE(slept(), 300.0) << "the waits stay within the call's deadline";
+  EXPECT_GT(slept(), 200.0) << "asked again for as long as the deadline holds another attempt";
+
+  const Json out = logs->call("DescribeSubscriptionFilters", {{"logGroupName", "/quiet"}});
+  EXPECT_EQ(out.at("subscriptionFilters").size(), 1u);
+}
+
+// A caller that retries by itself (the Cost Explorer client) makes clients of one attempt: a throttled
+// answer is its to handle, never asked again underneath it.
+TEST_F(PacedClient, AClientOfOneAttemptIsNeverRetried) {
+  HttpServer server;
+  server.http().Post("/", [](const httplib::Request&, httplib::Response& res) { throttle(res); });
+  server.start();
+  auto ce = aws::make_session(kCreds, "us-east-1", server.url())->client("ce", aws::ClientOptions{.max_attempts = 1});
+  EXPECT_THROW(ce->call("GetCostAndUsage", {{"TimePeriod", {{"Start", "2025-01-01"}, {"End", "2025-01-02"}}},
+                                            {"Granularity", "DAILY"},
+                                            {"Metrics", {"UnblendedCost"}}}),
+               aws::ServiceError);
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+// The clients of one session (one account) share its rates; another session's are its own.
+TEST_F(PacedClient, ClientsOfOneSessionShareItsRatesAndSessionsDoNot) {
+  HttpServer server;
+  std::atomic<int> n{0};
+  server.http().Post("/", [&](const httplib::Request&, httplib::Response& res) {
+    if (++n == 1) return throttle(res);
+    res.set_content(R"({"subscriptionFilters":[]})", "application/x-amz-json-1.1");
+  });
+  server.start();
+  const Json params = {{"logGroupName", "/app"}};
+
+  auto one = aws::make_session(kCreds, "us-east-1", server.url());
+  auto other = aws::make_session(kCreds, "us-east-1", server.url());
+  auto first = one->client("logs");
+  auto second = one->client("logs");
+  // Throttled, and not asked again by a client of one attempt: the rate stays lowered.
+  EXPECT_THROW(one->client("logs", aws::ClientOptions{.max_attempts = 1})->call("DescribeSubscriptionFilters", params),
+               aws::ServiceError);
+  EXPECT_DOUBLE_EQ(one->pacer()->rate("logs", "DescribeSubscriptionFilters", "us-east-1"), 5 * 0.7);
+  EXPECT_DOUBLE_EQ(other->pacer()->rate("logs", "DescribeSubscriptionFilters", "us-east-1"), 5);
+
+  // Five requests a second: the other session's five go at once; the first session's second client
+  // finds the bucket its sibling drew from.
+  clock_.advance(60);
+  const std::size_t sleeps_before = clock_.sleeps().size();
+  for (int i = 0; i < 5; ++i) other->client("logs")->call("DescribeSubscriptionFilters", params);
+  EXPECT_EQ(clock_.sleeps().size(), sleeps_before);
+  for (int i = 0; i < 3; ++i) first->call("DescribeSubscriptionFilters", params);
+  for (int i = 0; i < 3; ++i) second->call("DescribeSubscriptionFilters", params);
+  EXPECT_GT(clock_.sleeps().size(), sleeps_before) << "six requests at five a second wait";
+}
