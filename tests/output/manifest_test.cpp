@@ -85,16 +85,16 @@ TEST(ScanEnvelope, EmptyScanDerivesZeroTotalsAndTheEmptyChecksum) {
   EXPECT_EQ(kept.integrity_checksum, "given");
 }
 
-TEST(ScanEnvelope, MonthlyIsSummedUnroundedAndAnnualComesFromIt) {
+// Money is rounded once: the monthly total is the sum of the findings' cents, the annual twelve times
+// the monthly shown, so every view of the scan gives the same figures.
+TEST(ScanEnvelope, MonthlyIsTheSumOfCentsAndAnnualComesFromIt) {
   ScanEnvelope env(base({money(10.004), money(std::nullopt)}));
   EXPECT_EQ(env.finding_count, 2);
-  EXPECT_EQ(env.total_monthly_waste_usd, 10.004);
-  EXPECT_EQ(env.total_annual_waste_usd, 120.05);
+  EXPECT_EQ(env.total_monthly_waste_usd, 10.0);
+  EXPECT_EQ(env.total_annual_waste_usd, 120.0);
   Json d = env.to_dict();
   EXPECT_EQ(drossmark::json_text(d["total_monthly_waste_usd"]), "10.0");
-  EXPECT_EQ(drossmark::json_text(d["total_annual_waste_usd"]), "120.05");
-  // The record keeps its unrounded figure.
-  EXPECT_EQ(env.total_monthly_waste_usd, 10.004);
+  EXPECT_EQ(drossmark::json_text(d["total_annual_waste_usd"]), "120.0");
 }
 
 // With a discount, the total after it counts every finding once: list-priced money discounted
