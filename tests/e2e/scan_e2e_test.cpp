@@ -222,7 +222,8 @@ TEST_F(EndToEnd, ScansTheSeededAccountReadOnlyAndReadsTheScanBack) {
   EXPECT_EQ(keys_of(envelope.findings), expected);
   EXPECT_EQ(envelope.tenant_id, "demo");
   EXPECT_EQ(envelope.regions, std::vector<std::string>{"us-east-1"});
-  EXPECT_DOUBLE_EQ(envelope.total_monthly_waste_usd, 8.0 + 32.85 + 16.425);
+  // Money is rounded once: the total is the sum of the findings' cents (16.425 is 16.43).
+  EXPECT_DOUBLE_EQ(envelope.total_monthly_waste_usd, 57.28);
   for (const auto& f : envelope.findings) {
     EXPECT_TRUE(f.priority_label.has_value()) << f.resource_id;
     EXPECT_EQ(f.account_id, "123456789012") << f.resource_id;  // the emulator's account
@@ -232,7 +233,7 @@ TEST_F(EndToEnd, ScansTheSeededAccountReadOnlyAndReadsTheScanBack) {
 
   // The executive narrative travels in the envelope; the summary ends with its headline and advice.
   ASSERT_TRUE(envelope.narrative);
-  const std::string headline = "$687.30 Annual Savings Opportunity Identified Across 3 Findings";
+  const std::string headline = "$687.36 Annual Savings Opportunity Identified Across 3 Findings";  // 12 x 57.28
   EXPECT_EQ(envelope.narrative->at("headline"), headline);
   EXPECT_TRUE(envelope.narrative->at("opening").get<std::string>().starts_with("DrossMark identified 3 cloud waste"));
   const auto printed = scan.out.find("\n" + headline + "\n  1. Terminate or repurpose 3 idle resources (");

@@ -220,6 +220,14 @@ TEST(ProposalScriptsAgainstMoto, WasteChangesNeighboursStayAndAnotherAccountChan
   EXPECT_EQ(after, expected);
 }
 
+// An instance's type and state as the emulator has them now ("m4.large running").
+std::string type_and_state(drossmark::testing::MotoServer& moto, const std::string& id) {
+  const Json out =
+      moto.session()->client("ec2", "us-east-1")->call("DescribeInstances", {{"InstanceIds", Json::array({id})}});
+  const Json& i = out["Reservations"][0]["Instances"][0];
+  return i["InstanceType"].get<std::string>() + " " + i["State"]["Name"].get<std::string>();
+}
+
 // m6i requires ENA: an m4 instance without ENA support would not start on it, so the older-generation
 // proposal refuses before it stops anything, saying why, and the instance keeps running on its type.
 TEST(ProposalScriptsAgainstMoto, ATypeChangeTheInstanceCannotRunIsRefusedBeforeItStops) {
@@ -232,12 +240,6 @@ ec2 = boto3.client("ec2")
 print(ec2.run_instances(ImageId="ami-12c6146b", MinCount=1, MaxCount=1, InstanceType="m4.large",
                         Placement={"AvailabilityZone": "us-east-1a"})["Instances"][0]["InstanceId"], end="")
 )PY");
-  auto type_and_state = [&] {
-    const Json out = moto->session()->client("ec2", "us-east-1")->call(
-        "DescribeInstances", {{"InstanceIds", Json::array({id})}});
-    const Json& i = out["Reservations"][0]["Instances"][0];
-    return i["InstanceType"].get<std::string>() + " " + i["State"]["Name"].get<std::string>();
-  };
   const Case c{"older generation without ENA",
                "AWS-EC2-004",
                id,
@@ -252,7 +254,7 @@ print(ec2.run_instances(ImageId="ami-12c6146b", MinCount=1, MaxCount=1, Instance
   EXPECT_NE(run.output.find("Not changing " + id + " from m4.large to m6i.large: m6i.large requires ENA"),
             std::string::npos)
       << run.output;
-  EXPECT_EQ(type_and_state(), "m4.large running");
+  EXPECT_EQ(type_and_state(*moto, id), "m4.large running");
 }
 
 // m3.large has an instance-store volume, which the stop erases: the older-generation proposal names it
@@ -270,12 +272,6 @@ i = ec2.run_instances(ImageId="ami-12c6146b", MinCount=1, MaxCount=1, InstanceTy
 ec2.modify_instance_attribute(InstanceId=i, Attribute="enaSupport", Value="true")
 print(i, end="")
 )PY");
-  auto type_and_state = [&] {
-    const Json out = moto->session()->client("ec2", "us-east-1")->call(
-        "DescribeInstances", {{"InstanceIds", Json::array({id})}});
-    const Json& i = out["Reservations"][0]["Instances"][0];
-    return i["InstanceType"].get<std::string>() + " " + i["State"]["Name"].get<std::string>();
-  };
   const Case c{"older generation with instance store",
                "AWS-EC2-004",
                id,
@@ -291,12 +287,12 @@ print(i, end="")
   EXPECT_EQ(refused.status, 1) << refused.output;
   EXPECT_NE(refused.output.find(warned), std::string::npos) << refused.output;
   EXPECT_NE(refused.output.find("and that loss was not confirmed"), std::string::npos) << refused.output;
-  EXPECT_EQ(type_and_state(), "m3.large running");
+  EXPECT_EQ(type_and_state(*moto, id), "m3.large running");
 
   const auto moved = drossmark::testing::run_with_aws_cli(*r.cli_script, moto->url(), "ERASE\nYES\n");
   EXPECT_EQ(moved.status, 0) << moved.output;
   EXPECT_NE(moved.output.find(warned), std::string::npos) << moved.output;
-  EXPECT_EQ(type_and_state(), "m6i.large running");
+  EXPECT_EQ(type_and_state(*moto, id), "m6i.large running");
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST(BucketVaultMoto, LoadListAndDelete) {
   // The loaded map verifies against its checksum and gives back the same envelope.
   ScanEnvelope back = ScanEnvelope::from_dict(store.load(first_key));
   EXPECT_EQ(back.integrity_checksum, first.integrity_checksum);
-  EXPECT_EQ(back.total_monthly_waste_usd, 10.004);
+  EXPECT_EQ(back.total_monthly_waste_usd, 10.0);  // the sum of the findings' cents
   EXPECT_EQ(back.findings.at(0).finding_id, first.findings.at(0).finding_id);
 
   auto acme = store.list_scans("acme");

@@ -489,7 +489,7 @@ TEST_P(StoreTest, SummaryAfterDiscountFollowsEachScansDiscount) {
   EXPECT_EQ(one["total_adjusted_monthly_waste_usd"], drossmark::round_half_even(*discounted.adjusted_total_monthly_waste_usd, 2));
   EXPECT_EQ(one["total_adjusted_monthly_waste_usd"], 51.0);
   EXPECT_EQ(one["total_adjusted_annual_waste_usd"], discounted.adjusted_total_annual_waste_usd);
-  EXPECT_EQ(one["total_adjusted_annual_waste_usd"], 612.04);  // 51.0032 x 12, rounded once
+  EXPECT_EQ(one["total_adjusted_annual_waste_usd"], 612.0);  // twelve times the 51.00 a month shown
 
   EXPECT_EQ(store().summarize_waste("acme", FindingFilter{.scan_id = second})["total_adjusted_monthly_waste_usd"],
             4.0);

@@ -237,10 +237,24 @@ double in_cents(double amount) {
 }
 
 double sum_of_cents(const std::vector<double>& amounts) {
-  // Whole cents add up exactly, in any order: the total of a view and the rows it shows agree.
+  // Whole cents add up exactly, in any order: the total of a view and the rows it shows agree. They do
+  // while the count fits the 53 bits a double holds exactly; past that (no bill is that large, but an
+  // edited envelope can say so) the plain sum, which reaches infinity where a count of cents would wrap.
+  constexpr double EXACT = 9007199254740992.0;  // 2^53
   long long cents = 0;
-  for (double a : amounts) cents += std::llround(in_cents(a) * 100.0);
-  return static_cast<double>(cents) / 100.0;
+  double plain = 0.0;
+  bool exact = true;
+  for (double a : amounts) {
+    const double amount = in_cents(a);
+    const double c = std::round(amount * 100.0);
+    plain += amount;
+    if (!exact || !std::isfinite(c) || std::fabs(c) >= EXACT || std::fabs(static_cast<double>(cents) + c) >= EXACT) {
+      exact = false;
+      continue;
+    }
+    cents += static_cast<long long>(c);
+  }
+  return exact ? static_cast<double>(cents) / 100.0 : plain;
 }
 
 double counted_total(const std::vector<Finding>& findings) {
