@@ -279,9 +279,12 @@ class ModelIndex:
 
     def __init__(self, root=ROOT):
         self.models = {}
+        self.paginators = {}
         for path in glob.glob(os.path.join(root, "lib", "aws", "models", "*.json")):
             with open(path, encoding="utf-8") as f:
-                self.models[os.path.basename(path)[:-5]] = json.load(f)["service"]
+                document = json.load(f)
+            self.models[os.path.basename(path)[:-5]] = document["service"]
+            self.paginators[os.path.basename(path)[:-5]] = document.get("paginators") or {}
         self.gaps = set()
         gaps_path = os.path.join(root, "scripts", "emulator_gaps.json")
         if os.path.exists(gaps_path):

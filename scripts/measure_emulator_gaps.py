@@ -74,6 +74,25 @@ def value_of(model, shape_name, depth=0):
     return None
 
 
+def with_page_size(model, paginator, op, params):
+    """The page size our client sends on a listing: the largest its model allows, unless the request
+    names its items (lib/aws/client.cpp, AwsClient::paginate). An emulator that has a read but refuses
+    its page size lacks the read as the scanner makes it."""
+    if not paginator or "input" not in op:
+        return
+    limit_key = paginator.get("limit_key")
+    if not limit_key or limit_key in params:
+        return
+    if any(isinstance(v, list) and k not in ("Filters", "Filter") for k, v in params.items()):
+        return
+    member = model["shapes"][op["input"]["shape"]].get("members", {}).get(limit_key)
+    if not member:
+        return
+    largest = model["shapes"][member["shape"]].get("max")
+    if isinstance(largest, int):
+        params[limit_key] = largest
+
+
 def measure(emulator, reads, index):
     """{(service, operation): (lacks, what the emulator answered)} for each read."""
     session = botocore.session.get_session()
@@ -96,6 +115,7 @@ def measure(emulator, reads, index):
         client = clients[service]
         op = model["operations"][operation]
         params = value_of(model, op["input"]["shape"]) if "input" in op else {}
+        with_page_size(model, index.paginators.get(service, {}).get(operation), op, params)
         seen = {}
 
         def keep(response_dict=None, **_):

@@ -56,6 +56,7 @@ boto3.client("athena").create_work_group(Name="analysts", Configuration={
     "ResultConfiguration": {"OutputLocation": "s3://query-results/athena/"}})
 
 print(json.dumps({"aliased": aliased["LoadBalancerArn"], "idle_lb": idle_lb["LoadBalancerArn"],
+                  "aliased_dns": aliased["DNSName"], "idle_dns": idle_lb["DNSName"],
                   "shipper": shipper, "stepped": stepped, "idle_fn": idle_fn}))
 )PY";
 
@@ -76,8 +77,9 @@ TEST(ChainedReadsAgainstMoto, EachChainedReadIsBoundFromTheListingsRealAnswer) {
   };
   const std::vector<Row> rows = {
       {"a load balancer a record set aliases (the zone id as ListHostedZones writes it)",
-       {.type = ResourceType::LOAD_BALANCER, .id = "aliased-nlb", .arn = id("aliased")},
-       {.type = ResourceType::LOAD_BALANCER, .id = "idle-nlb", .arn = id("idle_lb")}, "route53:ListResourceRecordSets"},
+       {.type = ResourceType::LOAD_BALANCER, .id = "aliased-nlb", .arn = id("aliased"), .aliases = {id("aliased_dns")}},
+       {.type = ResourceType::LOAD_BALANCER, .id = "idle-nlb", .arn = id("idle_lb"), .aliases = {id("idle_dns")}},
+       "route53:ListResourceRecordSets"},
       {"a function a log group's subscription filter sends to",
        {.type = ResourceType::FUNCTION, .id = "log-shipper", .arn = id("shipper")},
        {.type = ResourceType::FUNCTION, .id = "idle-fn", .arn = id("idle_fn")}, "logs:DescribeSubscriptionFilters"},

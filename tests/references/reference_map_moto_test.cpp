@@ -76,7 +76,8 @@ TEST(ReferenceMapAgainstMoto, ReadsEverySourceOverTheWireAndJudgesEachCandidate)
       {{.type = ResourceType::INSTANCE, .id = id("member")}, Verdict::USED, 1},
       {{.type = ResourceType::INSTANCE, .id = id("with_eip")}, Verdict::NOT_USED, 1},  // the address rides along
       {{.type = ResourceType::INSTANCE, .id = id("alone")}, Verdict::NOT_USED, 0},
-      {{.type = ResourceType::IMAGE, .id = id("golden")}, Verdict::USED, 1},
+      // The parameter holds it, and the template that resolves the parameter launches it.
+      {{.type = ResourceType::IMAGE, .id = id("golden")}, Verdict::USED, 2},
       {{.type = ResourceType::IMAGE, .id = id("stray")}, Verdict::NOT_USED, 0},
       {{.type = ResourceType::FUNCTION, .id = "nightly-report"}, Verdict::USED, 1},
       {{.type = ResourceType::FUNCTION, .id = "idle-fn"}, Verdict::NOT_USED, 0},
@@ -88,7 +89,9 @@ TEST(ReferenceMapAgainstMoto, ReadsEverySourceOverTheWireAndJudgesEachCandidate)
   for (const auto& row : rows) {
     const Usage u = map.usage("us-east-1", row.candidate);
     EXPECT_EQ(u.verdict(), row.verdict) << row.candidate.id << " " << ::testing::PrintToString(u.unread_texts());
-    EXPECT_EQ(u.references.size(), row.references) << row.candidate.id;
+    EXPECT_EQ(u.references.size(), row.references)
+        << row.candidate.id << " " << ::testing::PrintToString(u.blocking_texts())
+        << ::testing::PrintToString(u.owner_texts());
     EXPECT_EQ(u.unread_texts(), std::vector<std::string>{}) << row.candidate.id;
   }
 }

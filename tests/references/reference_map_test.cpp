@@ -557,9 +557,11 @@ TEST(ReferenceMap, AFailedItemMakesUnknownOnlyWhatItsListingSaysItNames) {
   EXPECT_EQ(usages[2].verdict(), Verdict::NOT_USED);
 }
 
-// AWS's limits on per-item reads (subscription filters, function policies) throttle a large account: a
-// read that stays throttled after the client's retries leaves only its own item unknown.
-TEST(ReferenceMap, AThrottledItemIsUnknownForItsOwnItemOnly) {
+// AWS's limits on per-item reads (subscription filters, function policies) throttle a large account. The
+// client retries at AWS's pace; a read still throttled when its time runs out is a failed look-up of its
+// own item: what that item's document could name stays unknown (a bucket it could replicate to), and
+// candidates of types it cannot name are judged on what was read.
+TEST(ReferenceMap, AThrottledItemLeavesUnknownWhatItCouldName) {
   auto aws = quiet_account();
   aws->handle("s3", "ListBuckets", [](const Json&, const std::string&) {
     return Json{{"Buckets", {{{"Name", "busy"}}, {{"Name", "calm"}}}}};
@@ -571,13 +573,18 @@ TEST(ReferenceMap, AThrottledItemIsUnknownForItsOwnItemOnly) {
   core::SharedReads reads;
   auto session = aws->session();
   ReferenceMap map(*session, ACCOUNT, reads, test_table());
-  const auto usages = map.usage("us-east-1", {bucket("busy"), bucket("calm"), bucket("elsewhere")});
-  EXPECT_EQ(usages[0].verdict(), Verdict::UNKNOWN);
-  EXPECT_EQ(usages[0].unread_texts(),
-            std::vector<std::string>{"s3:GetBucketReplication (SlowDown): not read for 1 item(s) of s3:ListBuckets "
-                                     "that name the resource (busy)"});
-  EXPECT_EQ(usages[1].verdict(), Verdict::NOT_USED);
+  const auto usages = map.usage("us-east-1", {bucket("busy"), bucket("calm"), bucket("never-versioned", {"unversioned"}),
+                                              function("worker")});
+  for (std::size_t i : {0u, 1u}) {
+    EXPECT_EQ(usages[i].verdict(), Verdict::UNKNOWN) << i;
+    EXPECT_EQ(usages[i].unread_texts(),
+              std::vector<std::string>{"s3:GetBucketReplication (SlowDown): not read for 1 of 2 items of s3:ListBuckets "
+                                       "(busy), and the listing does not say what they name"})
+        << i;
+  }
+  // Replication needs versioning on its destination; a function is no bucket.
   EXPECT_EQ(usages[2].verdict(), Verdict::NOT_USED);
+  EXPECT_EQ(usages[3].verdict(), Verdict::NOT_USED);
 }
 
 TEST(ReferenceMap, ARefusingResourceIsToldByName) {

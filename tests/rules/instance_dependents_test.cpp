@@ -543,7 +543,8 @@ TEST(ReferenceMapAnswers, LevelAndCommandPerRuleFamily) {
        [](FakeAws& aws) {
          aws.on("events", "ListRules", {{"Rules", {{{"Name", "nightly"}, {"Arn", "arn:aws:events:us-east-1:111122223333:rule/nightly"}}}}});
          aws.on("events", "ListTargetsByRule",
-                {{"Targets", {{{"Id", "t1"}, {"Arn", "arn:aws:ec2:us-east-1:111122223333:natgateway/nat-1"}}}}});
+                {{"Targets", {{{"Id", "t1"}, {"Arn", "arn:aws:lambda:us-east-1:111122223333:function:rotate-egress"},
+                               {"Input", "{\"gateway\":\"arn:aws:ec2:us-east-1:111122223333:natgateway/nat-1\"}"}}}}});
        },
        [](FakeAws& aws) { drossmark::testing::fail_reference_source(aws, "events", "ListRules", "AccessDenied"); },
        [](FakeAws& aws) { drossmark::testing::fail_reference_source(aws, "elbv2", "DescribeTargetGroups", "AccessDenied"); }},

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 
 #include "aws/env_guard.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
@@ -159,7 +160,8 @@ std::string proposal_text(const Finding& f) {
 //   - a service the account never initialised in the region (AWS answers UninitializedAccountException
 //     to every read of it): it holds nothing here, so nothing is unread and the scan stays complete;
 //   - a data-lake bucket whose own policy refuses the scanner every read: only what that bucket's own
-//     documents could name is unknown, and the scan names the bucket as the one that refused;
+//     documents could name is unknown (a bucket its logs, inventory or analytics could be delivered to, a
+//     function its notifications could invoke), told as that bucket's refusal; the rest keeps its command;
 //   - per-item reads AWS throttles (subscription filters, function policies) a few times each before
 //     answering: read at AWS's pace until they answer.
 // In each, the waste nothing uses keeps its level, its money and its command.
@@ -168,6 +170,9 @@ struct BadDay {
   std::string seed;  // Python run after the ordinary seed (boto3 on the emulator)
   std::function<void(drossmark::testing::FaultProxyOptions&)> faults;
   bool complete;  // the scan has no failed look-up
+  // Types the faulty resource's own documents could name: their waste is unknown that day, told as the
+  // resource's refusal, with no command.
+  std::set<std::string> unknown_rules = {};
 };
 
 TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
@@ -201,7 +206,7 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
            return call.service == "s3" && call.target.find(lake) != std::string::npos;
          };
        },
-       false},
+       false, {"AWS-S3-001", "AWS-LAMBDA-001"}},
       {"per-item reads throttled a few times each before they answer",
        "",
        [throttled, throttled_mu](drossmark::testing::FaultProxyOptions& o) {
@@ -276,6 +281,16 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
       ASSERT_NE(it, found.end()) << "not reported" << lookups;
       const Finding& f = *it->second;
       EXPECT_EQ(f.evidence.value("depended_on_by", Json::array()), Json::array());
+      if (day.unknown_rules.contains(waste.rule_id)) {
+        const Json unread = f.evidence.value("dependency_checks_unread", Json::array());
+        ASSERT_FALSE(unread.empty()) << f.evidence.dump();
+        for (const auto& u : unread) {
+          EXPECT_NE(u.get<std::string>().find("refused by the resource's own policy: " + lake), std::string::npos) << u;
+        }
+        EXPECT_EQ(proposal_text(f).find(waste.command), std::string::npos) << proposal_text(f);
+        EXPECT_NE(f.impact_reach, BlastRadiusLevel::LOW);
+        continue;
+      }
       EXPECT_EQ(f.evidence.value("dependency_checks_unread", Json::array()), Json::array()) << f.evidence.dump();
       EXPECT_NE(proposal_text(f).find(waste.command), std::string::npos) << proposal_text(f);
       const std::string key = waste.rule_id + " " + waste.resource;

@@ -634,27 +634,6 @@ std::vector<Call> plan_calls(const Json& fixed, const SourceFollow& feeding, con
   return calls;
 }
 
-// The keys of what a per-item read was asked about: the values its input binds from the items (a
-// bucket's name, a function's name or ARN) and the items' own names.
-std::vector<std::string> identity_keys(const Call& call) {
-  std::vector<std::string> keys;
-  std::function<void(const Json&)> add = [&](const Json& v) {
-    if (v.is_string()) {
-      for (auto& k : value_keys(v.get<std::string>())) keys.push_back(std::move(k));
-      if (auto dns = dns_keys(v.get<std::string>()); !dns.empty()) keys.insert(keys.end(), dns.begin(), dns.end());
-      std::string bucket = v.get<std::string>();  // a bucket named in the input (S3 reads are per bucket)
-      for (auto& c : bucket) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      keys.push_back("B" + bucket);
-    } else if (v.is_array()) {
-      for (const auto& e : v) add(e);
-    }
-  };
-  for (const auto& [member, value] : call.input.items()) add(value);
-  for (const auto& listed : call.items)
-    if (auto name = own_name(listed->item, {}); !name.empty()) add(Json(name));
-  return keys;
-}
-
 std::string labels_of(const std::vector<ListedPtr>& items) {
   std::string out;
   for (std::size_t i = 0; i < items.size() && i < ITEMS_TOLD; ++i) out += (i ? ", " : "") + label_of(items[i]->item);
@@ -783,20 +762,17 @@ void read_follow(const ReadContext& ctx, const Source& source, SourceRead& read,
     const Call& call = calls[i];
     if (!answers[i]->error.empty()) {
       const std::string& reason = answers[i]->error;
-      // A read that stayed throttled after the client's retries is this item's alone: it leaves unknown
-      // what the item could name, not every candidate of the source's types. A read the role may make
-      // (others of it were answered) that this resource refused is told as the resource's refusal.
+      // An item whose read failed (refused, or still throttled once the client's paced retries ran out
+      // of time) leaves unknown what its document could name: any candidate of the source's types, or
+      // only those the listing says it names. Items that were read are judged on what they hold. A read
+      // the role may make (others of it were answered) that this resource refused is told as the
+      // resource's refusal.
       const bool refused = some_answered && refused_code(reason) && has_resource_policies(source.service);
-      // A refused document could still name any candidate of the source's types: those stay unknown,
-      // told as the resource's refusal.
-      const bool own_item = ::aws::is_throttling_error(reason);
       std::optional<std::unordered_set<std::string>> names;
-      if (follow.names || own_item) {
+      if (follow.names) {
         names.emplace();
         for (const auto& listed : call.items)
           if (auto keys = item_names(source, listed->item)) names->insert(keys->begin(), keys->end());
-        if (own_item)
-          for (auto& k : identity_keys(call)) names->insert(std::move(k));
       }
       read.partial.push_back({.operation = source.name(),
                               .reason = reason,

@@ -98,9 +98,14 @@ TEST(ImageNetworkAndRegistryReferencesAgainstMoto, WhatTheAccountsServicesNameIs
   const Finding* golden = finding_for(result.findings, "AWS-AMI-001", ids["golden"]);
   ASSERT_TRUE(golden);
   EXPECT_EQ(golden->impact_reach, BlastRadiusLevel::HIGH);
-  EXPECT_EQ(golden->evidence["impact_reach_reason"], "AMI referenced by launch templates");
-  ASSERT_EQ(golden->evidence["depended_on_by"].size(), 1u);
-  EXPECT_EQ(golden->evidence["depended_on_by"][0].get<std::string>().rfind("web (ec2:DescribeLaunchTemplateVersions", 0), 0u);
+  // The parameter itself holds it too (an own parameter of data type aws:ec2:image).
+  EXPECT_EQ(golden->evidence["impact_reach_reason"],
+            "AMI referenced by launch templates; AMI referenced by ssm:GetParameters");
+  ASSERT_EQ(golden->evidence["depended_on_by"].size(), 2u);
+  bool by_template = false;
+  for (const auto& by : golden->evidence["depended_on_by"])
+    by_template = by_template || by.get<std::string>().rfind("web (ec2:DescribeLaunchTemplateVersions", 0) == 0;
+  EXPECT_TRUE(by_template) << golden->evidence["depended_on_by"];
   EXPECT_FALSE(proposes(*golden, "deregister-image"));
   ASSERT_TRUE(golden->remediation && golden->remediation->openops);
   EXPECT_EQ(golden->remediation->openops->find("deregister-image"), std::string::npos);

@@ -169,16 +169,16 @@ TEST(ECRNoLifecyclePolicy, PolicyExemptionAndFailedLookUps) {
   EXPECT_EQ(result.lookups[1].operation, "ecr:ListTagsForResource");
   EXPECT_EQ(result.lookups[1].error_code, "AccessDeniedException");
   EXPECT_EQ(result.lookups[1].unjudged, 1);
-  // No policy request of the rule's own for the exempt repository (the reference map reads every
-  // repository's policy once, as a place that may name an image); image pages only for those without a
-  // policy.
+  // One policy request per repository judged, the rule's own: a lifecycle policy selects images by tag
+  // and age and names no digest, so the reference map does not read policies; none for the exempt one.
+  // Image pages only for those without a policy.
   auto calls_for = [&](const char* operation, const char* name) {
     int n = 0;
     for (const auto& call : aws->calls("ecr", operation)) n += call.params.value("repositoryName", "") == name;
     return n;
   };
-  EXPECT_EQ(calls_for("GetLifecyclePolicy", "exempt"), 1);
-  EXPECT_EQ(calls_for("GetLifecyclePolicy", "paged"), 2);
+  EXPECT_EQ(calls_for("GetLifecyclePolicy", "exempt"), 0);
+  EXPECT_EQ(calls_for("GetLifecyclePolicy", "paged"), 1);
   EXPECT_EQ(calls_for("DescribeImages", "with-policy"), 0);
   EXPECT_EQ(calls_for("DescribeImages", "paged"), 1);
 
@@ -190,14 +190,11 @@ TEST(ECRNoLifecyclePolicy, PolicyExemptionAndFailedLookUps) {
   // The policy expires untagged images that tasks or pods may pull by digest, and expired images cannot
   // be restored: the evidence, the blast radius and the proposal say the same as its risk.
   EXPECT_EQ(paged.impact_reach, BlastRadiusLevel::MEDIUM);
-  // Nothing names its image's digest, but the lifecycle policy of "denied" (and of the repository
-  // without a name) could not be read, and a policy text may name a digest: unknown, no command.
+  // Nothing names its image's digest; the unreadable lifecycle policy of "denied" could not name one.
   Json paged_evidence = paged.evidence;
   EXPECT_EQ(paged_evidence["pinned_image_digests"], Json::array());
   EXPECT_EQ(paged_evidence["depended_on_by"], Json::array());
-  ASSERT_FALSE(paged_evidence["dependency_checks_unread"].empty());
-  EXPECT_EQ(paged_evidence["dependency_checks_unread"][0].get<std::string>().rfind("ecr:GetLifecyclePolicy (AccessDeniedException)", 0), 0u)
-      << paged_evidence["dependency_checks_unread"];
+  EXPECT_EQ(paged_evidence["dependency_checks_unread"], Json::array());
   for (const char* key : {"pinned_image_digests", "depended_on_by", "dependency_checks_unread"}) paged_evidence.erase(key);
   EXPECT_EQ(paged_evidence, Json::parse(R"({"repository_name": "paged",
       "repository_uri": "1.dkr.ecr.us-east-1.amazonaws.com/paged", "image_count": 1, "total_size_gb": 1.0,
@@ -206,8 +203,9 @@ TEST(ECRNoLifecyclePolicy, PolicyExemptionAndFailedLookUps) {
       "cost_estimate_quality": "approximate", "expirable_image_count": 1, "expirable_size_gb": 1.0,
       "expiry_rule": "untagged images pushed more than 14 days before the scan",
       "expires_images_pulled_by_digest": true, "expired_images_restorable": false})"));
+  // Nothing names its images: the guarded script is proposed, never to run unattended.
   const Remediation proposal = ECRNoLifecyclePolicy().generate_remediation(paged);
-  EXPECT_FALSE(proposal.cli_script);
+  EXPECT_TRUE(proposal.cli_script);
   EXPECT_FALSE(proposal.reversible);
   EXPECT_FALSE(proposal.safe_to_automate);
   EXPECT_NE(proposal.risk_summary.find("cannot be restored"), std::string::npos);

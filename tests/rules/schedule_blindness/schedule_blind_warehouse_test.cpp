@@ -104,8 +104,9 @@ TEST(ScheduleBlindRedshiftCluster, SchedulesAndFailedLookUps) {
     log::Capture logs;
     auto result = run_recording(aws);
     EXPECT_EQ(result.findings.size(), c.reported ? 1u : 0u);
-    // Plus the region-wide read of what targets a cluster, made once a cluster is reported.
-    EXPECT_EQ(aws->calls("redshift", "DescribeScheduledActions").size(), c.lookups + (c.reported ? 1u : 0u));
+    // The rule's own reads only: a cluster's scheduled actions act on it, they do not use it, so the
+    // reference map does not read them.
+    EXPECT_EQ(aws->calls("redshift", "DescribeScheduledActions").size(), c.lookups);
     EXPECT_EQ(logs.messages(spdlog::level::warn).size(), c.warned ? 1u : 0u);
     // An unknown schedule leaves the cluster unjudged, and the scan says so.
     ASSERT_EQ(result.lookups.size(), c.warned ? 1u : 0u);
