@@ -171,6 +171,16 @@ TEST(ReferenceTableContent, ListingsThatTakeAScopeReadEveryScope) {
   }
   EXPECT_TRUE(buses);
   EXPECT_TRUE(versions);
+  // Every published version of every function in the one listing, not a read per function.
+  bool function_versions = false;
+  for (const auto& s : source_table()->sources) {
+    EXPECT_FALSE(s.service == "lambda" && s.operation == "ListVersionsByFunction");
+    if (s.service == "lambda" && s.operation == "ListFunctions") {
+      EXPECT_EQ(s.input, Json({{"FunctionVersion", "ALL"}}));
+      function_versions = true;
+    }
+  }
+  EXPECT_TRUE(function_versions);
 }
 
 }  // namespace
