@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "aws/pacing.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/util/embedded.hpp"
 #include "support/loopback.hpp"
@@ -655,35 +656,34 @@ SlowAwsEndpoint::Answer s3_error(int status, const std::string& code) {
 }
 }  // namespace
 
+namespace {
+// The services whose rates AWS publishes and the fake enforces, by signing name, with their client name
+// in the pacing table (lib/aws/pacing.cpp, each row with its source): the fake answers throttling errors
+// past the same published limits the client paces by.
+std::optional<std::string> throttled_client(const std::string& signing) {
+  if (signing == "monitoring") return "cloudwatch";
+  if (signing == "logs" || signing == "lambda" || signing == "ec2" || signing == "route53") return signing;
+  return std::nullopt;
+}
+}  // namespace
+
 std::string SlowAwsEndpoint::rate_group(const std::string& signing, const std::string& operation) {
-  // EC2's read actions share one bucket, as do Lambda's control-plane calls (GetFunction and GetPolicy
-  // have rates of their own); elsewhere each operation has its own.
-  if (signing == "ec2") return "ec2:*";
-  if (signing == "lambda" && operation != "GetFunction" && operation != "GetPolicy") return "lambda:*";
-  return signing + ":" + operation;
+  const auto client = throttled_client(signing);
+  return client ? aws::pacing::published_rate(*client, operation).bucket : signing + ":" + operation;
 }
 
 double SlowAwsEndpoint::published_rate(const std::string& signing, const std::string& operation) {
-  if (signing == "logs") return operation == "DescribeLogGroups" ? 10 : 5;  // DescribeSubscriptionFilters 5
-  if (signing == "lambda") return operation == "GetFunction" ? 100 : 15;
-  if (signing == "ec2") return 20;  // the non-mutating actions' bucket refills at 20 a second
-  if (signing == "route53") return 5;
-  if (signing == "monitoring") {
-    if (operation == "GetMetricStatistics") return 400;
-    if (operation == "GetMetricData") return 50;
-    if (operation == "ListMetrics") return 25;
-    if (operation == "DescribeAlarms") return 9;
-  }
-  return 0;
+  const auto client = throttled_client(signing);
+  return client ? aws::pacing::published_rate(*client, operation).per_second : 0;
 }
 
-bool SlowAwsEndpoint::take_token(const std::string& key, double rate) {
+bool SlowAwsEndpoint::take_token(const std::string& key, double rate, double burst) {
   std::lock_guard lock(mu_);
   const auto now = std::chrono::steady_clock::now();
   auto [it, fresh] = rate_buckets_.try_emplace(key);
   Bucket& b = it->second;
-  // A burst of one second's calls (EC2's bucket holds 100), refilled at the rate.
-  const double capacity = key.rfind("ec2:", 0) == 0 ? 100.0 : rate;
+  // AWS's bucket size (EC2's holds 100), refilled at the rate.
+  const double capacity = std::max(1.0, burst);
   if (fresh) {
     b.tokens = capacity;
   } else {
@@ -896,8 +896,10 @@ SlowAwsEndpoint::Answer SlowAwsEndpoint::answer(const std::string& method, const
   if (account_) {
     const std::string key = signing + ":" + operation;
     if (account_->throttle) {
-      const double rate = published_rate(signing, operation);
-      if (rate > 0 && !take_token(rate_group(signing, operation) + "|" + region, rate)) {
+      const auto client = throttled_client(signing);
+      const auto limit = client ? aws::pacing::published_rate(*client, operation) : aws::pacing::Rate{};
+      if (limit.per_second > 0 &&
+          !take_token(limit.bucket + "|" + (limit.account_wide ? "" : region), limit.per_second, limit.burst)) {
         ++throttled_;
         return throttling_answer(service->client, service->protocol);
       }

@@ -82,9 +82,10 @@ class SlowAwsEndpoint {
   // The largest page AWS answers for the populated listings.
   static constexpr long long LOG_GROUPS_PAGE = 50, FUNCTIONS_PAGE = 50, BUCKETS_PAGE = 10000;
   // AWS's published rate (requests a second, per account and region) of an operation, by signing name
-  // ("logs", "DescribeSubscriptionFilters"); 0 where none is published (not throttled here).
+  // ("logs", "DescribeSubscriptionFilters"), as the client paces by it (aws::pacing::published_rate);
+  // 0 for a service whose rates the fake does not enforce.
   static double published_rate(const std::string& signing_name, const std::string& operation);
-  // The calls that share one rate ("ec2:*", "lambda:*", else "signing:Operation").
+  // The calls that share one rate (the pacing table's bucket: "ec2:non-mutating", "lambda:control-plane").
   static std::string rate_group(const std::string& signing_name, const std::string& operation);
   // What the populated account's scan made: accepted calls and the distinct requests among them (page
   // tokens left out), by "signing:Operation" and region; and the calls answered with a throttling error.
@@ -134,7 +135,7 @@ class SlowAwsEndpoint {
                                        const std::string& region, const std::string& path,
                                        const std::multimap<std::string, std::string>& query,
                                        const std::string& body);
-  bool take_token(const std::string& key, double rate);
+  bool take_token(const std::string& key, double rate, double burst);
   std::size_t region_index(const std::string& region) const;
 
   std::optional<Account> account_;

@@ -215,7 +215,10 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
       // A group whose tags cannot be read is not judged: its exemption is unknown.
       TagMap tags;
       try {
-        Json out = logs->call("ListTagsLogGroup", {{"logGroupName", name}});
+        // One read of the group's tags for every rule of the scan.
+        const auto read =
+            core::shared_call(s.session(), s.shared_reads(), s.region(), "logs", "ListTagsLogGroup", {{"logGroupName", name}});
+        const Json& out = read->answer_or_throw();
         auto it = out.find("tags");
         if (it != out.end()) tags = kit::tags_from_map(*it);
       } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "drossmark/core/confidence.hpp"
+#include "drossmark/core/shared_call.hpp"
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
@@ -21,11 +22,14 @@ constexpr double BYTES_PER_GB = 1073741824.0;
 
 // The group's tags; none after recording the failure when they cannot be read (an AWS error or an
 // answer of the wrong shape): its exemption is then unknown and it is not reported.
-std::optional<TagMap> log_group_tags(const kit::Scan& s, aws::Client& logs, const std::string& name) {
+std::optional<TagMap> log_group_tags(const kit::Scan& s, const std::string& name) {
   constexpr const char* OPERATION = "logs:ListTagsLogGroup";
   try {
     return s.checked_tags(OPERATION, [&] {
-      Json out = logs.call("ListTagsLogGroup", {{"logGroupName", name}});
+      // One read of the group's tags for every rule of the scan.
+      const Json& out = core::shared_call(s.session(), s.shared_reads(), s.region(), "logs", "ListTagsLogGroup",
+                                          {{"logGroupName", name}})
+                            ->answer_or_throw();
       const Json* tags = json_object(out, "tags");
       return tags ? kit::tags_from_map(*tags) : TagMap{};
     });
@@ -89,7 +93,7 @@ std::vector<Finding> NoRetentionLogGroup::scan(aws::Session& session, const std:
       const long long stored_bytes = json_int(group, "storedBytes").value_or(0);
       if (stored_bytes == 0) continue;
 
-      const auto read = log_group_tags(s, *logs, name);
+      const auto read = log_group_tags(s, name);
       if (!read) continue;
       const TagMap& tags = *read;
       if (s.skip(tags, kit::Parking::Ignored)) continue;
