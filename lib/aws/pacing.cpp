@@ -75,6 +75,11 @@ void tell(const Wait& wait) {
   if (l.call) l.call(wait);
 }
 
+ThreadWaitHooks& thread_hooks() {
+  thread_local ThreadWaitHooks hooks;
+  return hooks;
+}
+
 double seconds_between(const drossmark::Timestamp& later, const drossmark::Timestamp& earlier) {
   return static_cast<double>(later.micros_since(earlier)) / 1e6;
 }
@@ -96,6 +101,16 @@ std::string wait_subject(const Wait& wait) {
   std::string s = wait.service + ":" + wait.operation;
   if (!wait.region.empty()) s += " in " + wait.region;
   return s;
+}
+
+void set_thread_wait_hooks(ThreadWaitHooks hooks) { thread_hooks() = std::move(hooks); }
+
+ThreadWaiting::ThreadWaiting() {
+  if (const auto& hooks = thread_hooks(); hooks.begin) hooks.begin();
+}
+
+ThreadWaiting::~ThreadWaiting() {
+  if (const auto& hooks = thread_hooks(); hooks.end) hooks.end();
 }
 
 void set_wait_listener(std::function<void(const Wait&)> call) {
@@ -164,6 +179,7 @@ std::optional<Pacer::Ticket> Pacer::acquire(const std::string& service, const st
   }
   if (wait > 0) {
     tell(told);
+    const ThreadWaiting waiting;
     clock.sleep(wait);
   }
   return Ticket{.key = std::move(key), .sent = clock.now(), .waited = wait};

@@ -57,6 +57,25 @@ std::string wait_subject(const Wait& wait);
 // display); none: nobody. Replacing or removing it waits for calls of the one before to return.
 void set_wait_listener(std::function<void(const Wait&)> listener);
 
+// What the calling thread does around its own waits on a rate: `begin` just before it sleeps, `end`
+// once it wakes (a task pool lends the waiting task's place to another task meanwhile). Set on the
+// thread that waits; empty functions (the default) do nothing.
+struct ThreadWaitHooks {
+  std::function<void()> begin;
+  std::function<void()> end;
+};
+void set_thread_wait_hooks(ThreadWaitHooks hooks);
+
+// The same hooks around a wait of the calling thread that is not a rate's (for a read another thread is
+// making for it), for as long as this lives.
+class ThreadWaiting {
+ public:
+  ThreadWaiting();
+  ~ThreadWaiting();
+  ThreadWaiting(const ThreadWaiting&) = delete;
+  ThreadWaiting& operator=(const ThreadWaiting&) = delete;
+};
+
 class Pacer {
  public:
   using RateTable = std::function<Rate(const std::string& service, const std::string& operation)>;

@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "aws/pacing.hpp"
+
 namespace drossmark::core {
 
 class SharedReads {
@@ -35,7 +37,12 @@ class SharedReads {
       if (!slot) slot = std::make_shared<Entry>();
       entry = slot;
     }
-    std::lock_guard lock(entry->mu);
+    std::unique_lock lock(entry->mu, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      // Another caller is making it: this thread's place is lent while it waits (aws::pacing).
+      const ::aws::pacing::ThreadWaiting waiting;
+      lock.lock();
+    }
     if (!entry->done) {
       try {
         entry->value = std::make_shared<const T>(make());

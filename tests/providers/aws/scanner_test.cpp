@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "aws/pacing.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/output/manifest.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
@@ -483,6 +484,52 @@ TEST(TaskPool, BoundIsSharedByEveryCallerAndReached) {
   EXPECT_THROW(TaskPool(0), std::invalid_argument);
   std::vector<std::function<void()>> failing = {[] {}, [] { throw std::runtime_error("job failed"); }, [] {}};
   EXPECT_THROW(pool.run_all(failing), std::runtime_error) << "an escaping error reaches the caller";
+}
+
+// A job asleep on an AWS rate (or on a read another job is making) lends its place: with one place, the
+// job it waits for still runs. Woken, it goes on at once, beside at most the job that took its place.
+TEST(TaskPool, AJobWaitingOnARateLendsItsPlace) {
+  TaskPool pool(1);
+  std::mutex mu;
+  std::condition_variable changed;
+  bool answered = false, stuck = false;
+  int working = 0, peak = 0;
+  auto count_in = [&] {
+    std::lock_guard lock(mu);
+    peak = std::max(peak, ++working);
+  };
+  auto count_out = [&] {
+    std::lock_guard lock(mu);
+    --working;
+  };
+  std::vector<std::function<void()>> jobs = {
+      [&] {
+        count_in();
+        {
+          const ::aws::pacing::ThreadWaiting waiting;  // as a paced request sleeps
+          count_out();
+          std::unique_lock lock(mu);
+          // A safety net only: without the lent place this would wait for ever.
+          stuck = !changed.wait_for(lock, std::chrono::seconds(30), [&] { return answered; });
+        }
+        count_in();
+        count_out();
+      },
+      [&] {
+        count_in();
+        count_out();
+        std::lock_guard lock(mu);
+        answered = true;
+        changed.notify_all();
+      },
+      [&] {
+        count_in();
+        count_out();
+      },
+  };
+  pool.run_all(std::move(jobs));
+  EXPECT_FALSE(stuck);
+  EXPECT_LE(peak, 2);
 }
 
 // An account with something for several rules in every region (each region its own resources), one

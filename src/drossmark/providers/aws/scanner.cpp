@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "aws/pacing.hpp"
 #include "drossmark/core/overlap.hpp"
 #include "drossmark/core/region_codes.hpp"
 #include "drossmark/core/remediation_stamp.hpp"
@@ -164,18 +165,41 @@ TaskPool::~TaskPool() {
 }
 
 void TaskPool::work() {
+  ::aws::pacing::set_thread_wait_hooks({.begin = [this] { wait_begins(); }, .end = [this] { wait_ends(); }});
   std::unique_lock lock(mu_);
   while (true) {
     ++idle_;
-    has_work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    has_work_.wait(lock, [&] { return stopping_ || (!queue_.empty() && working_ < concurrency_); });
     --idle_;
     if (queue_.empty()) return;  // stopping, nothing left
     auto job = std::move(queue_.front());
     queue_.pop_front();
+    ++working_;
     lock.unlock();
     job();
     lock.lock();
+    --working_;
+    has_work_.notify_one();
   }
+}
+
+void TaskPool::start_thread_locked() { threads_.emplace_back([this] { work(); }); }
+
+void TaskPool::wait_begins() {
+  std::lock_guard lock(mu_);
+  --working_;
+  if (queue_.empty() || stopping_) return;
+  // The place this job leaves goes to a queued job: an idle thread's, else a new thread's.
+  if (idle_ > 0) {
+    has_work_.notify_one();
+  } else if (threads_.size() < static_cast<std::size_t>(concurrency_) * LENT_PLACES) {
+    start_thread_locked();
+  }
+}
+
+void TaskPool::wait_ends() {
+  std::lock_guard lock(mu_);
+  ++working_;  // back at work at once: the bound may be passed until a job ends
 }
 
 void TaskPool::run_all(std::vector<std::function<void()>> jobs) {
@@ -189,7 +213,6 @@ void TaskPool::run_all(std::vector<std::function<void()>> jobs) {
   };
   auto batch = std::make_shared<Batch>();
   batch->left = jobs.size();
-  std::size_t to_start = 0;
   {
     std::lock_guard lock(mu_);
     for (auto& job : jobs) {
@@ -205,21 +228,15 @@ void TaskPool::run_all(std::vector<std::function<void()>> jobs) {
         if (--batch->left == 0) batch->done.notify_all();
       });
     }
-    // Start threads only for jobs no idle thread will take, up to the bound.
-    const std::size_t idle = static_cast<std::size_t>(idle_) + starting_;
-    const std::size_t unserved = queue_.size() > idle ? queue_.size() - idle : 0;
-    const std::size_t room = static_cast<std::size_t>(concurrency_) - threads_.size() - starting_;
-    to_start = std::min(room, unserved);
-    starting_ += to_start;
+    // Threads only for jobs no idle thread will take, up to the bound.
+    const std::size_t idle = static_cast<std::size_t>(idle_);
+    std::size_t unserved = queue_.size() > idle ? queue_.size() - idle : 0;
+    while (unserved > 0 && threads_.size() < static_cast<std::size_t>(concurrency_)) {
+      start_thread_locked();
+      --unserved;
+    }
   }
   has_work_.notify_all();
-  // Started outside the lock: the first threads take jobs while the later ones are still being made.
-  for (std::size_t i = 0; i < to_start; ++i) {
-    std::thread t([this] { work(); });
-    std::lock_guard lock(mu_);
-    threads_.push_back(std::move(t));
-    --starting_;
-  }
   std::unique_lock g(batch->mu);
   batch->done.wait(g, [&] { return batch->left == 0; });
   if (batch->error) std::rethrow_exception(batch->error);

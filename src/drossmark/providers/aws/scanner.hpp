@@ -61,10 +61,19 @@ class TaskPool {
   // Runs every job on the pool and returns once all of them have finished. Jobs must not throw (an
   // escaping exception is kept and rethrown here after the others finished). Several threads may
   // call this at once; their jobs share the bound.
+  //
+  // The bound is on jobs at work: a job waiting for its turn at an AWS rate (aws::pacing) lends its
+  // place to the next job while it sleeps, so one region's rate-limited reads do not hold back the
+  // others; at most LENT_PLACES times the bound of threads are ever made.
   void run_all(std::vector<std::function<void()>> jobs);
+
+  static constexpr int LENT_PLACES = 4;
 
  private:
   void work();
+  void start_thread_locked();  // mu_ held
+  void wait_begins();          // this pool's thread is about to sleep on a rate
+  void wait_ends();
 
   const int concurrency_;
   std::mutex mu_;
@@ -72,7 +81,7 @@ class TaskPool {
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
   int idle_ = 0;
-  std::size_t starting_ = 0;  // threads promised to queued jobs, not made yet
+  int working_ = 0;  // jobs running and not asleep on a rate
   bool stopping_ = false;
 };
 

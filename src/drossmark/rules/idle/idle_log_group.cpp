@@ -44,28 +44,57 @@ struct Streams {
   std::optional<double> last_event_age_days;
 };
 
-std::optional<Streams> newest_stream(const kit::Scan& s, aws::Client& logs, const std::string& group,
-                                     const Timestamp& scan_time) {
-  try {
-    Json out = logs.call(
-        "DescribeLogStreams",
-        {{"logGroupName", group}, {"orderBy", "LastEventTime"}, {"descending", true}, {"limit", 1}});
-    const Json& streams = kit::members(out, "logStreams");
-    Streams st;
-    st.any = !streams.empty();
-    if (st.any) {
-      const auto millis = json_number(streams[0], "lastEventTimestamp");
-      if (millis && *millis != 0) {
-        const Timestamp last_event = Timestamp::from_unix_micros(static_cast<std::int64_t>(*millis) * 1000);
-        st.last_event_age_days = scan_time.days_since(last_event);
-      }
+// The read of a group's newest stream, shared: the read-ahead below makes it, the walk meets its answer.
+std::shared_ptr<const core::CallResult> newest_stream_read(const kit::Scan& s, const std::string& group) {
+  return core::shared_call(s.session(), s.shared_reads(), s.region(), "logs", "DescribeLogStreams",
+                           {{"logGroupName", group}, {"orderBy", "LastEventTime"}, {"descending", true}, {"limit", 1}});
+}
+
+Streams streams_of(const Json& answer, const Timestamp& scan_time) {
+  const Json& streams = kit::members(answer, "logStreams");
+  Streams st;
+  st.any = !streams.empty();
+  if (st.any) {
+    const auto millis = json_number(streams[0], "lastEventTimestamp");
+    if (millis && *millis != 0) {
+      const Timestamp last_event = Timestamp::from_unix_micros(static_cast<std::int64_t>(*millis) * 1000);
+      st.last_event_age_days = scan_time.days_since(last_event);
     }
-    return st;
+  }
+  return st;
+}
+
+// Whether the newest stream leaves the group idle: no stream, or none with an event in IDLE_AFTER_DAYS.
+bool idle_by(const Streams& st) {
+  return !st.any || (st.last_event_age_days && *st.last_event_age_days > IDLE_AFTER_DAYS);
+}
+
+std::optional<Streams> newest_stream(const kit::Scan& s, const std::string& group, const Timestamp& scan_time) {
+  try {
+    return streams_of(newest_stream_read(s, group)->answer_or_throw(), scan_time);
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("Failed to describe streams for {}: {}", group, kit::error_name(e));
     s.absorb_failure("logs:DescribeLogStreams", e, 1);
     return std::nullopt;
   }
+}
+
+// Reads ahead, GROUP_READS_AT_ONCE groups at once, what the walk over a page of groups then asks: each
+// group's newest stream, and for an idle one its tags and subscription filters. Each read waits on its
+// own rate (streams, tags and filters have separate limits), so they proceed side by side rather than
+// one after another. Failures are kept with their reads: the walk records them.
+constexpr std::size_t GROUP_READS_AT_ONCE = 8;
+void read_ahead(const kit::Scan& s, const Json& page) {
+  std::vector<std::string> names;
+  for (const Json& group : kit::members(page, "logGroups"))
+    if (auto name = json_string(group, "logGroupName"); name && !name->empty()) names.push_back(*name);
+  core::for_each_at_once(names.size(), GROUP_READS_AT_ONCE, [&](std::size_t i) {
+    const auto streams = newest_stream_read(s, names[i]);
+    if (streams->error || !idle_by(streams_of(streams->answer_or_throw(), s.scan_time()))) return;
+    core::shared_call(s.session(), s.shared_reads(), s.region(), "logs", "ListTagsLogGroup", {{"logGroupName", names[i]}});
+    core::shared_call(s.session(), s.shared_reads(), s.region(), "logs", "DescribeSubscriptionFilters",
+                      {{"logGroupName", names[i]}});
+  });
 }
 
 // An account-level subscription filter policy of the region: it streams every group of the account but
@@ -197,20 +226,24 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
   std::optional<std::shared_ptr<const std::vector<AccountPolicy>>> policies;  // read on the first idle group
   std::vector<Finding> findings;
   for (const Json& page : logs->paginate_all("DescribeLogGroups")) {
+    try {
+      read_ahead(s, page);
+    } catch (const std::exception&) {
+      // An answer of the wrong shape: the walk meets it and records it.
+    }
     for (const Json& group : kit::members(page, "logGroups")) try {
       const std::string name = kit::required_text(group, "logGroupName", "DescribeLogGroups");
       const Json stored_bytes =
           group.contains("storedBytes") && !group["storedBytes"].is_null() ? group["storedBytes"] : Json(0);
       const Json retention = group.contains("retentionInDays") ? group["retentionInDays"] : Json(nullptr);
 
-      const auto streams = newest_stream(s, *logs, name, s.scan_time());
+      const auto streams = newest_stream(s, name, s.scan_time());
       if (!streams) {
         kit::warn_skipped(LOGGER, rule_id(), "log group", name, "CloudWatch Logs DescribeLogStreams",
                           "last event time");
         continue;
       }
-      if (streams->any && !(streams->last_event_age_days && *streams->last_event_age_days > IDLE_AFTER_DAYS))
-        continue;
+      if (!idle_by(*streams)) continue;
 
       // A group whose tags cannot be read is not judged: its exemption is unknown.
       TagMap tags;

@@ -45,7 +45,8 @@ TagMap bucket_tags(const Scan& s, const std::string& bucket);
 // store left out) what `more` reads of it through bucket_read (its tags, the rule's own documents, under
 // the rule's own conditions). Nothing is recorded here, and `more` may throw: the walk meets every
 // answer and failure again, read once, and records failures in listing order as before.
-inline constexpr std::size_t BUCKET_READS_AT_ONCE = 8;
+// S3 answers thousands of reads a second per bucket: what bounds these is the round trip, so more at once.
+inline constexpr std::size_t BUCKET_READS_AT_ONCE = 24;
 using BucketReads = std::function<void(const std::string& bucket)>;
 void read_ahead(const Scan& s, const std::vector<Json>& buckets, const BucketReads& more = {});
 
