@@ -225,7 +225,11 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
 
   std::optional<std::shared_ptr<const std::vector<AccountPolicy>>> policies;  // read on the first idle group
   std::vector<Finding> findings;
-  for (const Json& page : logs->paginate_all("DescribeLogGroups")) {
+  // One listing of the region's groups for both log-group rules and the reference map, kept without its
+  // page tokens and within the answer budget.
+  const auto listing =
+      core::shared_call(s.session(), s.shared_reads(), s.region(), "logs", "DescribeLogGroups", Json::object());
+  for (const Json& page : listing->pages_or_throw()) {
     try {
       read_ahead(s, page);
     } catch (const std::exception&) {

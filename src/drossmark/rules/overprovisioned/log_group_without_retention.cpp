@@ -80,11 +80,14 @@ NoRetentionLogGroup::NoRetentionLogGroup()
 std::vector<Finding> NoRetentionLogGroup::scan(aws::Session& session, const std::string& region,
                                                const std::string& tenant_id, ScanOptions options) const {
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
-  auto logs = s.client("logs");
   s.account_id_from_sts();
 
   std::vector<Finding> findings;
-  for (const Json& page : logs->paginate_all("DescribeLogGroups")) {
+  // One listing of the region's groups for both log-group rules and the reference map, kept without its
+  // page tokens and within the answer budget.
+  const auto listing =
+      core::shared_call(s.session(), s.shared_reads(), s.region(), "logs", "DescribeLogGroups", Json::object());
+  for (const Json& page : listing->pages_or_throw()) {
     for (const Json& group : kit::members(page, "logGroups")) try {
       if (!group.is_object())
         throw kit::MissingField("DescribeLogGroups answered with an entry that is not a map");
