@@ -657,24 +657,25 @@ SlowAwsEndpoint::Answer s3_error(int status, const std::string& code) {
 }  // namespace
 
 namespace {
-// The services whose rates AWS publishes and the fake enforces, by signing name, with their client name
-// in the pacing table (lib/aws/pacing.cpp, each row with its source): the fake answers throttling errors
-// past the same published limits the client paces by.
-std::optional<std::string> throttled_client(const std::string& signing) {
-  if (signing == "monitoring") return "cloudwatch";
-  if (signing == "logs" || signing == "lambda" || signing == "ec2" || signing == "route53") return signing;
+// The limit the fake enforces on a request, by signing name: the pacing table's row (lib/aws/pacing.cpp,
+// each with its source) for the services whose rates AWS publishes, so the fake answers throttling
+// errors past the same limits the client paces by; none elsewhere (not throttled here).
+std::optional<aws::pacing::Rate> enforced_limit(const std::string& signing, const std::string& operation) {
+  if (signing == "monitoring") return aws::pacing::published_rate("cloudwatch", operation);
+  if (signing == "logs" || signing == "lambda" || signing == "ec2" || signing == "route53")
+    return aws::pacing::published_rate(signing, operation);
   return std::nullopt;
 }
 }  // namespace
 
 std::string SlowAwsEndpoint::rate_group(const std::string& signing, const std::string& operation) {
-  const auto client = throttled_client(signing);
-  return client ? aws::pacing::published_rate(*client, operation).bucket : signing + ":" + operation;
+  const auto limit = enforced_limit(signing, operation);
+  return limit ? limit->bucket : signing + ":" + operation;
 }
 
 double SlowAwsEndpoint::published_rate(const std::string& signing, const std::string& operation) {
-  const auto client = throttled_client(signing);
-  return client ? aws::pacing::published_rate(*client, operation).per_second : 0;
+  const auto limit = enforced_limit(signing, operation);
+  return limit ? limit->per_second : 0;
 }
 
 bool SlowAwsEndpoint::take_token(const std::string& key, double rate, double burst) {
@@ -896,10 +897,9 @@ SlowAwsEndpoint::Answer SlowAwsEndpoint::answer(const std::string& method, const
   if (account_) {
     const std::string key = signing + ":" + operation;
     if (account_->throttle) {
-      const auto client = throttled_client(signing);
-      const auto limit = client ? aws::pacing::published_rate(*client, operation) : aws::pacing::Rate{};
-      if (limit.per_second > 0 &&
-          !take_token(limit.bucket + "|" + (limit.account_wide ? "" : region), limit.per_second, limit.burst)) {
+      const auto limit = enforced_limit(signing, operation);
+      if (limit && limit->per_second > 0 &&
+          !take_token(limit->bucket + "|" + (limit->account_wide ? "" : region), limit->per_second, limit->burst)) {
         ++throttled_;
         return throttling_answer(service->client, service->protocol);
       }
