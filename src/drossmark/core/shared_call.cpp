@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 
 #include "aws/http.hpp"
 #include "aws/kept_answers.hpp"
+#include "aws/pacing.hpp"
 #include "aws/wire.hpp"
 
 namespace drossmark::core {
@@ -66,6 +71,60 @@ Scope scope_of(const std::string& region, const std::string& service, const std:
   return scope;
 }
 
+// Threads that run for_each_at_once's shares. A thread done with one waits a while for the next
+// instead of ending: a scan hands out thousands of small shares, and starting a thread for each costs
+// more than most of the reads they make. Kept for the life of the process (a parked thread may outlive
+// every static object).
+class HelperThreads {
+ public:
+  static HelperThreads& instance() {
+    static HelperThreads* const helpers = new HelperThreads;
+    return *helpers;
+  }
+
+  // Runs job on a parked thread, else on a new one; false when no thread can be started.
+  bool give(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      if (parked_ > 0) {
+        --parked_;  // promised to this job
+        jobs_.push_back(std::move(job));
+        has_job_.notify_one();
+        return true;
+      }
+    }
+    try {
+      std::thread([this, job = std::move(job)]() mutable { serve(std::move(job)); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+ private:
+  static constexpr auto PARKED_FOR = std::chrono::seconds(10);
+
+  void serve(std::function<void()> job) {
+    while (true) {
+      job();
+      job = nullptr;
+      std::unique_lock lock(mu_);
+      ++parked_;
+      if (!has_job_.wait_for(lock, PARKED_FOR, [&] { return !jobs_.empty(); })) {
+        --parked_;  // nothing came: this thread ends
+        return;
+      }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable has_job_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t parked_ = 0;  // waiting threads no job has been promised to
+};
+
 }  // namespace
 
 void drop_page_tokens(const std::string& service, const std::string& operation, Json& page) {
@@ -107,16 +166,32 @@ void for_each_at_once(std::size_t n, std::size_t width, const std::function<void
       errors[worker] = std::current_exception();
     }
   };
-  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::condition_variable done;
+  std::size_t running = 0;
   for (std::size_t w = 1; w < width; ++w) {
-    try {
-      threads.emplace_back(work, w);
-    } catch (const std::system_error&) {
+    {
+      std::lock_guard lock(mu);
+      ++running;
+    }
+    const bool given = HelperThreads::instance().give([&, w] {
+      work(w);
+      std::lock_guard lock(mu);
+      if (--running == 0) done.notify_all();
+    });
+    if (!given) {
+      std::lock_guard lock(mu);
+      --running;
       break;  // no thread to spare: the others (and this one) share the work
     }
   }
   work(0);
-  for (auto& t : threads) t.join();
+  {
+    // The rest is the helpers' work: this thread's place (a scan task's) is lent meanwhile.
+    const ::aws::pacing::ThreadWaiting waiting;
+    std::unique_lock lock(mu);
+    done.wait(lock, [&] { return running == 0; });
+  }
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
 }

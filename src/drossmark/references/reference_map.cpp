@@ -28,8 +28,9 @@ const char* const TYPE_TEXTS[] = {"instance", "image",    "snapshot", "volume", 
                                   "database", "cluster",  "endpoint", "load_balancer", "nat_gateway"};
 
 // Sources of one type read at once for a region, and a follow's per-item reads at once for a source: a
-// region may hold dozens of sources, and a follow one read per listed item.
-constexpr std::size_t SOURCE_READS_AT_ONCE = 8;
+// type may be named by over a hundred sources of many services (each with its own rates), and a follow
+// makes one read per listed item.
+constexpr std::size_t SOURCE_READS_AT_ONCE = 32;
 constexpr std::size_t ITEM_READS_AT_ONCE = 4;
 // Names of failed items told in an unread source's detail.
 constexpr std::size_t ITEMS_TOLD = 3;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "aws/pacing.hpp"
+#include "drossmark/core/shared_call.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/output/manifest.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
@@ -530,6 +531,39 @@ TEST(TaskPool, AJobWaitingOnARateLendsItsPlace) {
   pool.run_all(std::move(jobs));
   EXPECT_FALSE(stuck);
   EXPECT_LE(peak, 2);
+}
+
+// A job that hands reads to helper threads lends its place while it waits for them: with one place, the
+// job their read waits for still runs.
+TEST(TaskPool, AJobWaitingOnItsHelpersLendsItsPlace) {
+  TaskPool pool(1);
+  std::mutex mu;
+  std::condition_variable changed;
+  bool answered = false, stuck = false;
+  int started = 0;
+  std::vector<std::function<void()>> jobs = {
+      [&] {
+        const auto job_thread = std::this_thread::get_id();
+        drossmark::core::for_each_at_once(2, 2, [&](std::size_t) {
+          std::unique_lock lock(mu);
+          ++started;
+          changed.notify_all();
+          // The job's own thread ends its share once the helper has the other; the helper's read waits
+          // for the second job (a safety net only: without the lent place it would wait for ever).
+          if (std::this_thread::get_id() == job_thread)
+            changed.wait_for(lock, std::chrono::seconds(30), [&] { return started == 2; });
+          else
+            stuck = !changed.wait_for(lock, std::chrono::seconds(30), [&] { return answered; });
+        });
+      },
+      [&] {
+        std::lock_guard lock(mu);
+        answered = true;
+        changed.notify_all();
+      },
+  };
+  pool.run_all(std::move(jobs));
+  EXPECT_FALSE(stuck);
 }
 
 // An account with something for several rules in every region (each region its own resources), one

@@ -16,6 +16,7 @@
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
+#include "drossmark/rules/kit/log_groups.hpp"
 #include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
@@ -46,8 +47,8 @@ struct Streams {
 
 // The read of a group's newest stream, shared: the read-ahead below makes it, the walk meets its answer.
 std::shared_ptr<const core::CallResult> newest_stream_read(const kit::Scan& s, const std::string& group) {
-  return core::shared_call(s.session(), s.shared_reads(), s.region(), "logs", "DescribeLogStreams",
-                           {{"logGroupName", group}, {"orderBy", "LastEventTime"}, {"descending", true}, {"limit", 1}});
+  return kit::log_group_read(s, "DescribeLogStreams", group,
+                            {{"orderBy", "LastEventTime"}, {"descending", true}, {"limit", 1}});
 }
 
 Streams streams_of(const Json& answer, const Timestamp& scan_time) {
@@ -91,9 +92,8 @@ void read_ahead(const kit::Scan& s, const Json& page) {
   core::for_each_at_once(names.size(), GROUP_READS_AT_ONCE, [&](std::size_t i) {
     const auto streams = newest_stream_read(s, names[i]);
     if (streams->error || !idle_by(streams_of(streams->answer_or_throw(), s.scan_time()))) return;
-    core::shared_call(s.session(), s.shared_reads(), s.region(), "logs", "ListTagsLogGroup", {{"logGroupName", names[i]}});
-    core::shared_call(s.session(), s.shared_reads(), s.region(), "logs", "DescribeSubscriptionFilters",
-                      {{"logGroupName", names[i]}});
+    kit::log_group_read(s, "ListTagsLogGroup", names[i]);
+    kit::log_group_read(s, "DescribeSubscriptionFilters", names[i]);
   });
 }
 
@@ -162,7 +162,7 @@ kit::Usage usage_of_group(const kit::Scan& s, const Json& group, const std::stri
                        const char* name_key, const char* field) {
     try {
       // The group's filters as the reference map reads them: one read for both.
-      const auto read = core::shared_call(s.session(), s.shared_reads(), s.region(), "logs", api, {{"logGroupName", name}});
+      const auto read = kit::log_group_read(s, api, name);
       for (const Json& page : read->pages_or_throw())
         for (const Json& f : kit::members(page, list)) {
           // Only the group's own filters count (each answer names the group it belongs to).
@@ -225,11 +225,7 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
 
   std::optional<std::shared_ptr<const std::vector<AccountPolicy>>> policies;  // read on the first idle group
   std::vector<Finding> findings;
-  // One listing of the region's groups for both log-group rules and the reference map, kept without its
-  // page tokens and within the answer budget.
-  const auto listing =
-      core::shared_call(s.session(), s.shared_reads(), s.region(), "logs", "DescribeLogGroups", Json::object());
-  for (const Json& page : listing->pages_or_throw()) {
+  for (const Json& page : kit::region_log_groups(s)->pages_or_throw()) {
     try {
       read_ahead(s, page);
     } catch (const std::exception&) {
@@ -252,12 +248,7 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
       // A group whose tags cannot be read is not judged: its exemption is unknown.
       TagMap tags;
       try {
-        // One read of the group's tags for every rule of the scan.
-        const auto read =
-            core::shared_call(s.session(), s.shared_reads(), s.region(), "logs", "ListTagsLogGroup", {{"logGroupName", name}});
-        const Json& out = read->answer_or_throw();
-        auto it = out.find("tags");
-        if (it != out.end()) tags = kit::tags_from_map(*it);
+        tags = kit::log_group_tags(s, name);
       } catch (const std::exception& e) {
         log::get(LOGGER)->debug("Failed to fetch tags for {}: {}", name, kit::error_name(e));
         s.absorb_failure("logs:ListTagsLogGroup", e, 1);

@@ -3,12 +3,12 @@
 #include <stdexcept>
 
 #include "drossmark/core/confidence.hpp"
-#include "drossmark/core/shared_call.hpp"
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/log_groups.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -22,17 +22,10 @@ constexpr double BYTES_PER_GB = 1073741824.0;
 
 // The group's tags; none after recording the failure when they cannot be read (an AWS error or an
 // answer of the wrong shape): its exemption is then unknown and it is not reported.
-std::optional<TagMap> log_group_tags(const kit::Scan& s, const std::string& name) {
+std::optional<TagMap> checked_group_tags(const kit::Scan& s, const std::string& name) {
   constexpr const char* OPERATION = "logs:ListTagsLogGroup";
   try {
-    return s.checked_tags(OPERATION, [&] {
-      // One read of the group's tags for every rule of the scan.
-      const Json& out = core::shared_call(s.session(), s.shared_reads(), s.region(), "logs", "ListTagsLogGroup",
-                                          {{"logGroupName", name}})
-                            ->answer_or_throw();
-      const Json* tags = json_object(out, "tags");
-      return tags ? kit::tags_from_map(*tags) : TagMap{};
-    });
+    return s.checked_tags(OPERATION, [&] { return kit::log_group_tags(s, name); });
   } catch (const kit::MissingField& e) {
     s.absorb_failure(OPERATION, e, 1);
     return std::nullopt;
@@ -83,11 +76,7 @@ std::vector<Finding> NoRetentionLogGroup::scan(aws::Session& session, const std:
   s.account_id_from_sts();
 
   std::vector<Finding> findings;
-  // One listing of the region's groups for both log-group rules and the reference map, kept without its
-  // page tokens and within the answer budget.
-  const auto listing =
-      core::shared_call(s.session(), s.shared_reads(), s.region(), "logs", "DescribeLogGroups", Json::object());
-  for (const Json& page : listing->pages_or_throw()) {
+  for (const Json& page : kit::region_log_groups(s)->pages_or_throw()) {
     for (const Json& group : kit::members(page, "logGroups")) try {
       if (!group.is_object())
         throw kit::MissingField("DescribeLogGroups answered with an entry that is not a map");
@@ -96,7 +85,7 @@ std::vector<Finding> NoRetentionLogGroup::scan(aws::Session& session, const std:
       const long long stored_bytes = json_int(group, "storedBytes").value_or(0);
       if (stored_bytes == 0) continue;
 
-      const auto read = log_group_tags(s, name);
+      const auto read = checked_group_tags(s, name);
       if (!read) continue;
       const TagMap& tags = *read;
       if (s.skip(tags, kit::Parking::Ignored)) continue;
