@@ -73,8 +73,9 @@ Scope scope_of(const std::string& region, const std::string& service, const std:
 
 // Threads that run for_each_at_once's shares. A thread done with one waits a while for the next
 // instead of ending: a scan hands out thousands of small shares, and starting a thread for each costs
-// more than most of the reads they make. Kept for the life of the process (a parked thread may outlive
-// every static object).
+// more than most of the reads they make. At most MAX_PARKED wait at once (each keeps its stack
+// resident); the rest end. Kept for the life of the process (a parked thread may outlive every static
+// object).
 class HelperThreads {
  public:
   static HelperThreads& instance() {
@@ -103,12 +104,14 @@ class HelperThreads {
 
  private:
   static constexpr auto PARKED_FOR = std::chrono::seconds(10);
+  static constexpr std::size_t MAX_PARKED = 64;
 
   void serve(std::function<void()> job) {
     while (true) {
       job();
       job = nullptr;
       std::unique_lock lock(mu_);
+      if (parked_ >= MAX_PARKED) return;
       ++parked_;
       if (!has_job_.wait_for(lock, PARKED_FOR, [&] { return !jobs_.empty(); })) {
         --parked_;  // nothing came: this thread ends
