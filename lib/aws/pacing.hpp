@@ -67,7 +67,7 @@ struct ThreadWaitHooks {
 void set_thread_wait_hooks(ThreadWaitHooks hooks);
 
 // The same hooks around a wait of the calling thread that is not a rate's (for a read another thread is
-// making for it), for as long as this lives.
+// making for it, for the reads it handed to other threads), for as long as this lives.
 class ThreadWaiting {
  public:
   ThreadWaiting();

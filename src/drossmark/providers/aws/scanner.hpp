@@ -62,9 +62,10 @@ class TaskPool {
   // escaping exception is kept and rethrown here after the others finished). Several threads may
   // call this at once; their jobs share the bound.
   //
-  // The bound is on jobs at work: a job waiting for its turn at an AWS rate (aws::pacing) lends its
-  // place to the next job while it sleeps, so one region's rate-limited reads do not hold back the
-  // others; at most LENT_PLACES times the bound of threads are ever made.
+  // The bound is on jobs at work: a job waiting (aws::pacing::ThreadWaiting) for its turn at an AWS
+  // rate, for a read another job is making or for the reads it handed to helper threads lends its
+  // place to the next job meanwhile, so one region's rate-limited reads do not hold back the others;
+  // at most LENT_PLACES times the bound of threads are ever made.
   void run_all(std::vector<std::function<void()>> jobs);
 
   static constexpr int LENT_PLACES = 4;
@@ -72,7 +73,7 @@ class TaskPool {
  private:
   void work();
   void start_thread_locked();  // mu_ held
-  void wait_begins();          // this pool's thread is about to sleep on a rate
+  void wait_begins();          // this pool's thread is about to wait (on a rate, a read, its helpers)
   void wait_ends();
 
   const int concurrency_;
@@ -81,7 +82,7 @@ class TaskPool {
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
   int idle_ = 0;
-  int working_ = 0;  // jobs running and not asleep on a rate
+  int working_ = 0;  // jobs running and not waiting
   bool stopping_ = false;
 };
 
