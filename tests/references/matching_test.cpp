@@ -279,6 +279,27 @@ TEST(Matching, EveryArnInsideAValueIsKeyed) {
   }
 }
 
+// A state machine's task hands its payload to code: each value in it is read whole; paths and the
+// task's own settings are not.
+TEST(Matching, WhatATaskHandsToCodeIsReadWhole) {
+  const Candidate orders{.type = ResourceType::TABLE, .id = "orders"};
+  struct Row {
+    const char* document;
+    bool named;
+  };
+  const Row rows[] = {
+      {R"({"States":{"Run":{"Type":"Task","Parameters":{"FunctionName":"f","Payload":{"table":"orders"}}}}})", true},
+      {R"({"States":{"Run":{"Parameters":{"Payload":{"tables":["customers","orders"]}}}}})", true},
+      {R"({"States":{"Run":{"Parameters":{"StateMachineArn":"arn:x","Input":{"target":"orders"}}}}})", true},
+      {R"({"States":{"Run":{"Parameters":{"Payload":{"table.$":"$.orders"}}}}})", false},
+      {R"({"States":{"orders":{"Type":"Pass","Comment":"orders"}}})", false},
+      {R"({"States":{"Run":{"Parameters":{"Payload":{"table":"orders-v2"}}}}})", false},
+      {"Payload orders", false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(shares_key(handed_value_keys(Json(std::string(row.document))), orders), row.named) << row.document;
+}
+
 // The partial forms Lambda and Step Functions accept for a function's name.
 TEST(Matching, AFunctionIsNamedByItsPartialArnAndWithAQualifier) {
   const Candidate fn{.type = ResourceType::FUNCTION, .id = "export"};

@@ -3,7 +3,7 @@
 // nothing) and asks about the resource it names and about a neighbour it does not.
 //   - a value handed to code names what it equals whole ("TABLE_NAME": "orders");
 //   - an ARN nested in another (an API Gateway integration URI) names the function inside it;
-//   - a function named by its partial ARN in a state machine's task;
+//   - a function named by its partial ARN in a state machine's task, a table by the payload it hands on;
 //   - S3 locations in their other forms (a CloudFront logging host, "bucket/prefix", "/bucket/prefix");
 //   - a DNS record holding an instance's address;
 //   - a condition on a list of texts, checked on the object holding the list.
@@ -115,7 +115,8 @@ TEST(ReferenceMapForms, EachFormNamesItsResourceAndNotItsNeighbour) {
     aws.on("stepfunctions", "DescribeStateMachine",
            {{"stateMachineArn", arn}, {"name", "export"},
             {"definition", R"({"StartAt":"Run","States":{"Run":{"Type":"Task","Resource":"arn:aws:states:::lambda:invoke",
-              "Parameters":{"FunctionName":"123456789012:function:exporter:prod","Payload.$":"$"},"End":true}}})"}});
+              "Parameters":{"FunctionName":"123456789012:function:exporter:prod","Payload":{"table":"exports","day.$":"$.day"}},
+              "End":true}}})"}});
   };
   auto logging_distribution = [](FakeAws& aws) {
     one_distribution(aws, {{"CallerReference", "x"}, {"Enabled", true},
@@ -173,6 +174,9 @@ TEST(ReferenceMapForms, EachFormNamesItsResourceAndNotItsNeighbour) {
        "items[].resourceMethods{}.methodIntegration.uri"},
       {"a function named like the integration's", integration, of(ResourceType::FUNCTION, "checkout-v2"), Verdict::NOT_USED},
       {"a function by its partial ARN in a task", state_machine, of(ResourceType::FUNCTION, "exporter"), Verdict::USED, "definition"},
+      {"a table a task's payload hands the function", state_machine, of(ResourceType::TABLE, "exports"), Verdict::USED,
+       "definition"},
+      {"a table named like the state machine", state_machine, of(ResourceType::TABLE, "export"), Verdict::NOT_USED},
       {"a CloudFront logging bucket written as its host", logging_distribution, of(ResourceType::BUCKET, "s3-logs"),
        Verdict::USED, "DistributionConfig.Logging.Bucket"},
       {"an origin bucket whose name starts with s3-", logging_distribution, of(ResourceType::BUCKET, "s3-site"), Verdict::USED,

@@ -604,7 +604,46 @@ void collect_parameter_keys(const Json& value, std::vector<std::string>& out, in
   }
 }
 
+// The members through which a document hands values to code: a Lambda invocation's payload and a
+// nested execution's input in a state machine's task (a member ending ".$" is a path, not a value).
+bool handing_member(const std::string& key) { return key == "Payload" || key == "Input"; }
+
+void collect_handed_values(const Json& value, std::vector<std::string>& out, bool handed, int depth) {
+  if (depth > 64) return;
+  if (value.is_string()) {
+    if (handed) out.push_back(value.get<std::string>());
+    return;
+  }
+  if (value.is_array()) {
+    for (const auto& v : value) collect_handed_values(v, out, handed, depth + 1);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (const auto& [key, v] : value.items()) {
+    if (key.size() >= 2 && key.compare(key.size() - 2, 2, ".$") == 0) continue;
+    collect_handed_values(v, out, handed || handing_member(key), depth + 1);
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> handed_value_keys(const Json& document) {
+  std::vector<std::string> values;
+  if (document.is_string()) {
+    const std::string& text = document.get_ref<const std::string&>();
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || (text[first] != '{' && text[first] != '[') || !json_depth_within(text)) return {};
+    Json parsed = Json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) return {};
+    collect_handed_values(parsed, values, false, 0);
+  } else {
+    collect_handed_values(document, values, false, 0);
+  }
+  std::vector<std::string> keys;
+  for (const auto& v : values)
+    for (auto& k : whole_value_keys(v)) keys.push_back(std::move(k));
+  return keys;
+}
 
 std::vector<std::string> parameter_keys(const Json& value) {
   std::vector<std::string> out;

@@ -75,6 +75,11 @@ std::vector<std::string> document_strings(const Json& value);
 // a candidate of that type carries.
 std::vector<std::string> parameter_keys(const Json& document);
 
+// The keys of the values a document hands to code, each read whole (whole_value_keys): what a state
+// machine's task passes as a Lambda function's "Payload" or a nested execution's "Input"
+// ({"Payload": {"table": "orders"}} names the table "orders"). Paths ("table.$") are no values.
+std::vector<std::string> handed_value_keys(const Json& document);
+
 // "%7B%22a%22%7D" -> "{\"a\"}" ("+" is kept: the encoders of documents write a space as "%20").
 std::string percent_decoded(const std::string& text);
 // Whether a document reads as IAM writes its policies: percent-encoded JSON ("%7B...").

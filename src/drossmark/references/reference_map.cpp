@@ -374,7 +374,10 @@ class Indexer {
           doc = &decoded;
         }
         for (const auto& s : document_strings(*doc)) key(text_keys(s));
-        if (field.kind == FieldKind::DOCUMENT) key(parameter_keys(*doc));
+        if (field.kind == FieldKind::DOCUMENT) {
+          key(parameter_keys(*doc));
+          key(handed_value_keys(*doc));
+        }
         return;
       }
       case FieldKind::VALUE:
