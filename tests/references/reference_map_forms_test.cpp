@@ -120,7 +120,8 @@ TEST(ReferenceMapForms, EachFormNamesItsResourceAndNotItsNeighbour) {
   };
   auto logging_distribution = [](FakeAws& aws) {
     one_distribution(aws, {{"CallerReference", "x"}, {"Enabled", true},
-                           {"Origins", {{"Quantity", 1}, {"Items", {{{"Id", "site"}, {"DomainName", "s3-site.s3.us-east-1.amazonaws.com"}}}}}},
+                           {"Origins", {{"Quantity", 2}, {"Items", {{{"Id", "site"}, {"DomainName", "s3-site.s3.us-east-1.amazonaws.com"}},
+                                                                    {{"Id", "app"}, {"DomainName", "ec2-54-12-3-4.compute-1.amazonaws.com"}}}}}},
                            {"Logging", {{"Enabled", true}, {"IncludeCookies", false}, {"Bucket", "s3-logs.s3.amazonaws.com"}, {"Prefix", "cf/"}}}});
   };
   auto build_project = [](FakeAws& aws) {
@@ -180,6 +181,8 @@ TEST(ReferenceMapForms, EachFormNamesItsResourceAndNotItsNeighbour) {
       {"a CloudFront logging bucket written as its host", logging_distribution, of(ResourceType::BUCKET, "s3-logs"),
        Verdict::USED, "DistributionConfig.Logging.Bucket"},
       {"an origin bucket whose name starts with s3-", logging_distribution, of(ResourceType::BUCKET, "s3-site"), Verdict::USED,
+       "DistributionConfig.Origins.Items[].DomainName"},
+      {"a custom origin at an instance's public DNS name", logging_distribution, web_instance(), Verdict::USED,
        "DistributionConfig.Origins.Items[].DomainName"},
       {"a CodeBuild source at bucket/key", build_project, of(ResourceType::BUCKET, "build-src"), Verdict::USED,
        "projects[].source.location"},
