@@ -143,8 +143,8 @@ const Json NONE;  // the end of a chain of follows
 TEST(ReferenceSourcesWire, TheTableKeepsItsShape) {
   // What the reference map relies on: every source names its action, kind and outcome from the fixed
   // sets; a follow names the listing, its items and a binding for every member it fills.
-  const std::set<std::string> kinds = {"id",     "name",      "arn",      "document", "text",
-                                       "dns_name", "s3_uri", "ssm_image", "image_uri"};
+  const std::set<std::string> kinds = {"id",       "name",   "arn",         "document",  "text",     "value",
+                                       "dns_name", "s3_uri", "s3_location", "ssm_image", "image_uri"};
   const std::set<std::string> outcomes = {"blocks", "owns", "rides_along"};
   const std::set<std::string> types = {"instance",     "image",  "snapshot",   "volume",   "security_group",
                                        "function",     "log_group", "bucket",  "table",    "repository",

@@ -189,12 +189,210 @@ TEST(Matching, DnsNamesAreReadCaseInsensitively) {
       {"mybucket.s3.dualstack.eu-west-1.amazonaws.com", bucket, true},
       {"https://mybucket.s3.amazonaws.com.cn/key", bucket, true},
       {"my.bucket.s3.amazonaws.com", bucket, false},
+      {"mybucket.s3-eu-west-1.amazonaws.com", bucket, true},
+      {"mybucket.s3-website.eu-west-1.amazonaws.com", bucket, true},
+      {"s3.amazonaws.com/mybucket", bucket, true},
+      {"https://s3.dualstack.eu-west-1.amazonaws.com/mybucket/key", bucket, true},
+      {"https://s3-eu-west-1.amazonaws.com/mybucket", bucket, true},
+      {"https://s3.amazonaws.com/mybucket-2/key", bucket, false},
       {"mybucket.example.com", bucket, false},
       {"dualstack.a-1.eu-west-1.elb.amazonaws.com.", lb, true},
       {"https://A-1.eu-west-1.elb.amazonaws.com:443/health", lb, true},
       {"b-1.eu-west-1.elb.amazonaws.com", lb, false},
   };
   for (const auto& row : rows) EXPECT_EQ(shares_key(dns_keys(row.value), row.candidate), row.named) << row.value;
+}
+
+// A value handed to code (an environment variable, a job's argument, a stage variable) names what it
+// equals whole, or what a whole element of a comma- or space-separated list equals, of any type the
+// field holds; a word inside it, or a longer name sharing a prefix, names nothing.
+TEST(Matching, AWholeValueNamesWhatItEqualsAndNoWordInsideIt) {
+  const Candidate orders{.type = ResourceType::TABLE, .id = "orders"};
+  const Candidate uploads{.type = ResourceType::BUCKET, .id = "uploads"};
+  const Candidate group{.type = ResourceType::LOG_GROUP, .id = "/aws-glue/jobs/etl"};
+  const Candidate worker{.type = ResourceType::FUNCTION, .id = "worker"};
+  const Candidate secret{.type = ResourceType::SECRET, .id = "db-pass",
+                         .arn = "arn:aws:secretsmanager:eu-west-1:111122223333:secret:db-pass-AbC123"};
+  const Candidate host{.type = ResourceType::INSTANCE, .id = "i-0abc1234", .aliases = {"10.0.3.7"}};
+  struct Row {
+    const char* value;
+    const Candidate& candidate;
+    bool named;
+  };
+  const Row rows[] = {
+      {"orders", orders, true},                    // TABLE_NAME=orders
+      {" orders\n", orders, true},                 // as a template writes it
+      {"orders,customers", orders, true},          // TABLES=orders,customers
+      {"customers orders", orders, true},
+      {"orders-v2", orders, false},                // a longer name sharing a prefix
+      // Each space-separated element is a value of its own: in a field handed to code even a sentence's
+      // words are read whole (prose fields are read as text, below).
+      {"the orders of the day", orders, true},
+      {"orders:7", orders, false},
+      {"Orders", orders, false},                   // names are read as written
+      {"uploads", uploads, true},
+      {"s3://uploads/in/", uploads, true},
+      {"https://uploads.s3.eu-west-1.amazonaws.com/x.csv", uploads, true},
+      {"uploads/in", uploads, false},              // no location field: a path is no bucket
+      {"/aws-glue/jobs/etl", group, true},         // --continuous-log-logGroup
+      {"/aws-glue/jobs/etl-2", group, false},
+      {"arn:aws:logs:eu-west-1:111122223333:log-group:/aws-glue/jobs/etl:*", group, true},
+      {"worker", worker, true},
+      {"run the worker nightly", worker, true},
+      {"worker.py", worker, false},
+      {"db-pass", secret, true},
+      {"arn:aws:secretsmanager:eu-west-1:111122223333:secret:db-pass-AbC123", secret, true},
+      {"10.0.3.7", host, true},                    // DB_HOST=10.0.3.7
+      {"10.0.3.70", host, false},
+      {"jdbc:mysql://10.0.3.7:3306/app", host, true},   // a URL to the address
+      {"10.0.3.7.nip.io", host, false},
+      {"", orders, false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(shares_key(whole_value_keys(row.value), row.candidate), row.named) << "'" << row.value << "'";
+  // Free text keeps to distinctive identifiers: the same words in prose name nothing.
+  EXPECT_FALSE(shares_key(text_keys("orders"), orders));
+  EXPECT_FALSE(shares_key(text_keys("orders,customers"), orders));
+}
+
+// An ARN nested in another is keyed as well: API Gateway's Lambda integration and authorizer URIs,
+// and its S3 integrations by path.
+TEST(Matching, EveryArnInsideAValueIsKeyed) {
+  const Candidate fn{.type = ResourceType::FUNCTION, .id = "api"};
+  const Candidate bucket{.type = ResourceType::BUCKET, .id = "site"};
+  struct Row {
+    const char* value;
+    const Candidate& candidate;
+    bool named;
+  };
+  const Row rows[] = {
+      {"arn:aws:apigateway:eu-west-1:lambda:path/2015-03-31/functions/arn:aws:lambda:eu-west-1:111122223333:function:api/invocations", fn, true},
+      {"arn:aws:apigateway:eu-west-1:lambda:path/2015-03-31/functions/arn:aws:lambda:eu-west-1:111122223333:function:api:live/invocations", fn, true},
+      {"arn:aws:apigateway:eu-west-1:lambda:path/2015-03-31/functions/arn:aws:lambda:eu-west-1:111122223333:function:api-2/invocations", fn, false},
+      {"arn:aws:apigateway:eu-west-1:lambda:path/2015-03-31/functions/arn:aws:lambda:eu-west-1:999988887777:function:api/invocations", fn, false},
+      {"arn:aws:apigateway:eu-west-1:s3:path/site/index.html", bucket, true},
+      {"arn:aws:apigateway:eu-west-1:s3:path/site-2/index.html", bucket, false},
+      {"arn:aws:apigateway:eu-west-1:dynamodb:action/PutItem", bucket, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(shares_key(value_keys(row.value), row.candidate), row.named) << row.value;
+    EXPECT_EQ(shares_key(text_keys(row.value), row.candidate), row.named) << row.value;  // the same in a text field
+  }
+}
+
+// A state machine's task hands its payload to code: each value in it is read whole; paths and the
+// task's own settings are not.
+TEST(Matching, WhatATaskHandsToCodeIsReadWhole) {
+  const Candidate orders{.type = ResourceType::TABLE, .id = "orders"};
+  struct Row {
+    const char* document;
+    bool named;
+  };
+  const Row rows[] = {
+      {R"({"States":{"Run":{"Type":"Task","Parameters":{"FunctionName":"f","Payload":{"table":"orders"}}}}})", true},
+      {R"({"States":{"Run":{"Parameters":{"Payload":{"tables":["customers","orders"]}}}}})", true},
+      {R"({"States":{"Run":{"Parameters":{"StateMachineArn":"arn:x","Input":{"target":"orders"}}}}})", true},
+      {R"({"States":{"Run":{"Parameters":{"Payload":{"table.$":"$.orders"}}}}})", false},
+      {R"({"States":{"orders":{"Type":"Pass","Comment":"orders"}}})", false},
+      {R"({"States":{"Run":{"Parameters":{"Payload":{"table":"orders-v2"}}}}})", false},
+      {"Payload orders", false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(shares_key(handed_value_keys(Json(std::string(row.document))), orders), row.named) << row.document;
+}
+
+// The partial forms Lambda and Step Functions accept for a function's name.
+TEST(Matching, AFunctionIsNamedByItsPartialArnAndWithAQualifier) {
+  const Candidate fn{.type = ResourceType::FUNCTION, .id = "export"};
+  const Candidate table{.type = ResourceType::TABLE, .id = "export"};
+  struct Row {
+    const char* value;
+    const Candidate& candidate;
+    bool named;
+  };
+  const Row rows[] = {
+      {"111122223333:function:export", fn, true},
+      {"111122223333:function:export:prod", fn, true},
+      {"999988887777:function:export", fn, false},      // another account's
+      {"111122223333:function:export-2", fn, false},
+      {"export:prod", fn, true},
+      {"export:7", fn, true},
+      {"export-2:prod", fn, false},
+      {"export:prod", table, false},                   // a qualifier says it is a function
+      {"host:5432:x", fn, false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(shares_key(function_name_keys(row.value), row.candidate), row.named) << row.value;
+  // Inside a state machine's task, by its parameter.
+  EXPECT_TRUE(shares_key(parameter_keys(Json::parse(R"({"Parameters": {"FunctionName": "111122223333:function:export:prod"}})")), fn));
+}
+
+// A bucket in every form S3 documents for a location; a bucket whose name starts with "s3-" or "s3."
+// is no S3 endpoint; access points name their bucket through the aliases its candidate carries.
+TEST(Matching, ABucketLocationIsReadInEveryS3Form) {
+  const Candidate logs{.type = ResourceType::BUCKET, .id = "s3-logs"};
+  const Candidate data{.type = ResourceType::BUCKET, .id = "s3.data"};
+  const Candidate site{.type = ResourceType::BUCKET, .id = "site"};
+  const Candidate reached{.type = ResourceType::BUCKET,
+                          .id = "reached",
+                          .aliases = {"arn:aws:s3:eu-west-1:111122223333:accesspoint/reader",
+                                      "reader-abcdefghijklmnopqrstuvwxyz123-s3alias"}};
+  struct Row {
+    const char* value;
+    const Candidate& candidate;
+    bool named;
+  };
+  const Row rows[] = {
+      {"s3-logs", logs, true},                                     // a bare name
+      {"s3-logs.s3.amazonaws.com", logs, true},                    // CloudFront standard logging
+      {"s3-logs.s3.eu-west-1.amazonaws.com", logs, true},
+      {"s3-logs.s3-eu-west-1.amazonaws.com", logs, true},
+      {"s3-logs.s3.dualstack.eu-west-1.amazonaws.com", logs, true},
+      {"https://s3-logs.s3-website-eu-west-1.amazonaws.com/", logs, true},
+      {"s3-logs-2.s3.amazonaws.com", logs, false},
+      {"s3.data.s3.amazonaws.com", data, true},
+      {"s3.data", data, true},
+      {"s3.amazonaws.com/site", site, true},
+      {"https://s3.eu-west-1.amazonaws.com/site/key", site, true},
+      {"site/builds/app.zip", site, true},                         // CodeBuild
+      {"/site/home/alice", site, true},                            // Transfer Family
+      {"/site", site, true},
+      {"s3://site/prefix", site, true},
+      {"S3://site/prefix", site, true},
+      {"arn:aws:s3:::site/prefix/*", site, true},
+      {"site-2/builds", site, false},
+      {"/sites/home", site, false},
+      {"https://github.com/site/app.git", site, false},            // another source's URL
+      {"arn:aws:s3:eu-west-1:111122223333:accesspoint/reader", reached, true},
+      {"arn:aws:s3:eu-west-1:111122223333:accesspoint/reader/object/in/a.csv", reached, true},
+      {"arn:aws:s3:eu-west-1:111122223333:accesspoint/reader-2", reached, false},
+      {"reader-abcdefghijklmnopqrstuvwxyz123-s3alias", reached, true},
+      {"/reader-abcdefghijklmnopqrstuvwxyz123-s3alias/home", reached, true},
+      {"s3://reader-abcdefghijklmnopqrstuvwxyz123-s3alias/in/", reached, true},
+  };
+  for (const auto& row : rows) EXPECT_EQ(shares_key(s3_location_keys(row.value), row.candidate), row.named) << row.value;
+}
+
+// A record's value that is an instance's address (private, public or its Elastic IP, IPv6) or its DNS
+// name names the instance.
+TEST(Matching, AnAddressNamesTheInstanceThatCarriesIt) {
+  const Candidate web{.type = ResourceType::INSTANCE,
+                      .id = "i-0abc1234",
+                      .aliases = {"10.0.1.5", "54.12.3.4", "2600:1f18:abc::5", "ec2-54-12-3-4.compute-1.amazonaws.com"}};
+  struct Row {
+    const char* value;
+    bool named;
+  };
+  const Row rows[] = {
+      {"10.0.1.5", true},
+      {"54.12.3.4", true},
+      {"54.12.3.4.", true},
+      {"2600:1F18:ABC::5", true},
+      {"ec2-54-12-3-4.compute-1.amazonaws.com.", true},
+      {"10.0.1.50", false},
+      {"110.0.1.5", false},
+      {"10.0.1", false},
+      {"300.0.1.5", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(shares_key(dns_keys(row.value), web), row.named) << row.value;
 }
 
 // IAM answers policy documents percent-encoded: decoded, they name what the role reads.

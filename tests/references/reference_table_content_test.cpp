@@ -125,24 +125,8 @@ TEST(ReferenceTableContent, WhatIsAboutAResourceOrIsAReferrersOwnNamesNothing) {
   EXPECT_FALSE(service_names("managedblockchain", ResourceType::SECURITY_GROUP));
 }
 
-TEST(ReferenceTableContent, FreeTextIsNeverMatchedAsABareName) {
-  // Container environments, parameters, option maps and event inputs are texts or documents: read for
-  // distinctive identifiers only, so a function or log group called "app" is not used by a container of
-  // that name.
-  for (const auto& [service, operation, path] :
-       std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"ecs", "DescribeTaskDefinition", "taskDefinition.containerDefinitions[].environment[].value"},
-           {"lambda", "ListFunctions", "Functions[].Environment.Variables{}"},
-           {"events", "ListTargetsByRule", "Targets[].Input"}}) {
-    SCOPED_TRACE(service + " " + operation + " " + path);
-    for (const auto& s : raw_table()["sources"]) {
-      if (s["service"] != service || s["operation"] != operation) continue;
-      for (const auto& f : s["fields"])
-        if (f["path"] == path) {
-          EXPECT_TRUE(f["kind"] == "text" || f["kind"] == "document") << f["kind"];
-        }
-    }
-  }
+// (What values handed to code and free text name is shown on real answers: reference_map_forms_test.)
+TEST(ReferenceTableContent, EveryFieldSaysWhyAndIamDocumentsAreDecoded) {
   for (const auto& s : raw_table()["sources"])
     for (const auto& f : s["fields"]) {
       EXPECT_FALSE(f.value("reason", "").empty()) << s["service"] << " " << s["operation"] << " " << f["path"];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <regex>
 
 #include "drossmark/references/source_table.hpp"
 
@@ -44,12 +45,18 @@ std::vector<std::string> resource_forms(const Arn& arn) {
     if (end != std::string::npos) forms.push_back(r.substr(0, end));
   };
   if (arn.service == "lambda") {
-    cut_at("function:", ':');  // a version or alias qualifier
+    // A version or alias qualifier, or what follows the ARN in a URI it is nested in ("/invocations").
+    if (r.compare(0, 9, "function:") == 0)
+      if (const auto end = r.find_first_of(":/", 9); end != std::string::npos) forms.push_back(r.substr(0, end));
   } else if (arn.service == "logs") {
     cut_at("log-group:", ':');  // ":*", ":log-stream:..."
   } else if (arn.service == "s3" && arn.region.empty() && arn.account.empty()) {
     const auto slash = r.find('/');  // an object or prefix of the bucket
     if (slash != std::string::npos) forms.push_back(r.substr(0, slash));
+  } else if (arn.service == "s3") {
+    // An access point's objects: "accesspoint/<name>/object/<key>".
+    if (r.compare(0, 12, "accesspoint/") == 0)
+      if (const auto slash = r.find('/', 12); slash != std::string::npos) forms.push_back(r.substr(0, slash));
   } else if (arn.service == "dynamodb") {
     if (r.compare(0, 6, "table/") == 0) {
       const auto slash = r.find('/', 6);  // a stream or index of the table
@@ -168,15 +175,21 @@ bool prefixed_id(const std::string& run) {
   return true;
 }
 
-// The host a DNS name or URL names, lower-case, without a trailing dot, port or "dualstack."
-// ("dualstack.api-1.eu-west-1.elb.amazonaws.com." as Route 53 aliases write it); none for text that is
-// no host name (it needs a dot between labels of letters, digits and "-", the last one not all digits).
-std::optional<std::string> dns_host(const std::string& value) {
+// The host part of a URL or "host:port", as written (an IPv4 address stays one).
+std::string url_host(const std::string& value) {
   std::string host = value;
   if (const auto scheme = host.find("://"); scheme != std::string::npos) host = host.substr(scheme + 3);
   host = host.substr(0, host.find_first_of("/?#"));
   if (const auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
   if (const auto colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+  return host;
+}
+
+// The host a DNS name or URL names, lower-case, without a trailing dot, port or "dualstack."
+// ("dualstack.api-1.eu-west-1.elb.amazonaws.com." as Route 53 aliases write it); none for text that is
+// no host name (it needs a dot between labels of letters, digits and "-", the last one not all digits).
+std::optional<std::string> dns_host(const std::string& value) {
+  std::string host = url_host(value);
   while (!host.empty() && host.back() == '.') host.pop_back();
   host = lower(host);
   if (host.rfind("dualstack.", 0) == 0) host = host.substr(10);
@@ -189,18 +202,29 @@ std::optional<std::string> dns_host(const std::string& value) {
   return host;
 }
 
+// Whether a host (without ".amazonaws.com") is one of S3's own endpoints, where a URL names its bucket
+// by its path: "s3", "s3.eu-west-1", "s3-eu-west-1", "s3.dualstack.eu-west-1", "s3-website-eu-west-1",
+// "s3-website.eu-west-1", "s3-external-1", "s3-fips.us-east-1", "s3-accelerate.dualstack". A bucket
+// named "s3-logs" or "s3.data" is none: its host is "s3-logs.s3.amazonaws.com".
+bool s3_endpoint(const std::string& host) {
+  static const std::regex ENDPOINT(
+      "s3(-website|-accelerate|-fips|-external-1|-[a-z]{2}(-[a-z]+)+-[0-9]+)*"
+      "(\\.(dualstack|[a-z]{2}(-[a-z]+)+-[0-9]+))*");
+  return std::regex_match(host, ENDPOINT);
+}
+
 // The bucket an S3 host names: virtual-hosted ("b.s3.amazonaws.com", "b.s3.eu-west-1.amazonaws.com",
-// "b.s3-website-eu-west-1.amazonaws.com", "b.s3.dualstack.eu-west-1.amazonaws.com", ".com.cn"), or the
-// first path segment of a path-style URL ("https://s3.eu-west-1.amazonaws.com/b/key"). Lower-case: DNS
-// names are read whatever their case.
+// "b.s3-eu-west-1.amazonaws.com", "b.s3-website-eu-west-1.amazonaws.com", "b.s3-website.eu-west-1...",
+// "b.s3.dualstack.eu-west-1.amazonaws.com", ".com.cn"), or the first path segment of a path-style URL
+// ("https://s3.eu-west-1.amazonaws.com/b/key", "s3.amazonaws.com/b"). Lower-case: DNS names are read
+// whatever their case.
 std::optional<std::string> bucket_of_s3_host(const std::string& host, const std::string& value) {
-  auto amazon = [](const std::string& h) {
-    for (std::string_view end : {".amazonaws.com", ".amazonaws.com.cn"})
-      if (h.size() > end.size() && h.compare(h.size() - end.size(), end.size(), end) == 0) return true;
-    return false;
-  };
-  if (!amazon(host)) return std::nullopt;
-  if (host.rfind("s3.", 0) == 0 || host.rfind("s3-", 0) == 0) {
+  std::string inner;
+  for (std::string_view end : {".amazonaws.com", ".amazonaws.com.cn"})
+    if (host.size() > end.size() && host.compare(host.size() - end.size(), end.size(), end) == 0)
+      inner = host.substr(0, host.size() - end.size());
+  if (inner.empty()) return std::nullopt;
+  if (s3_endpoint(inner)) {
     const auto scheme = value.find("://");
     const auto slash = value.find('/', scheme == std::string::npos ? 0 : scheme + 3);
     if (slash == std::string::npos) return std::nullopt;
@@ -209,13 +233,10 @@ std::optional<std::string> bucket_of_s3_host(const std::string& host, const std:
     if (bucket.empty()) return std::nullopt;
     return bucket;
   }
-  const auto dot = host.rfind(".s3.");
-  const auto dash = host.rfind(".s3-");
-  std::size_t at = std::string::npos;
-  if (dot != std::string::npos) at = dot;
-  if (dash != std::string::npos && (at == std::string::npos || dash > at)) at = dash;
-  if (at == std::string::npos || at == 0) return std::nullopt;
-  return host.substr(0, at);
+  // The longest endpoint the host ends with: a bucket's name may hold dots ("my.s3.data.s3.amazonaws.com").
+  for (auto dot = inner.find('.'); dot != std::string::npos; dot = inner.find('.', dot + 1))
+    if (dot > 0 && s3_endpoint(inner.substr(dot + 1))) return inner.substr(0, dot);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -247,15 +268,154 @@ void collect_strings(const Json& value, std::vector<std::string>& out) {
 
 }  // namespace
 
+namespace {
+
+void add_bucket_keys(std::vector<std::string>& keys, const std::string& bucket) {
+  if (bucket.empty()) return;
+  keys.push_back("As3|||" + bucket);
+  keys.push_back("As3||*|" + bucket);
+  keys.push_back("B" + lower(bucket));
+}
+
+// The keys of an ARN and of every ARN nested in it: API Gateway's integration and authorizer URIs
+// ("arn:aws:apigateway:<region>:lambda:path/2015-03-31/functions/<function ARN>/invocations") and its
+// S3 integrations by path ("arn:aws:apigateway:<region>:s3:path/<bucket>/<key>").
+void add_nested_arn_keys(std::vector<std::string>& keys, const Arn& arn, int depth) {
+  add_value_arn_keys(keys, arn);
+  if (arn.service == "apigateway" && arn.account == "s3" && arn.resource.compare(0, 5, "path/") == 0) {
+    const std::string rest = arn.resource.substr(5);
+    add_bucket_keys(keys, rest.substr(0, rest.find_first_of("/?#")));
+  }
+  if (depth > 4) return;
+  const std::string& r = arn.resource;
+  for (auto pos = r.find("arn:"); pos != std::string::npos; pos = r.find("arn:", pos + 1)) {
+    if (pos > 0 && std::isalnum(static_cast<unsigned char>(r[pos - 1]))) continue;
+    if (auto inner = parse_arn(std::string_view(r).substr(pos))) {
+      const std::string whole = r.substr(pos);
+      keys.push_back("=" + whole);
+      add_nested_arn_keys(keys, *inner, depth + 1);
+      break;  // the inner ARN's own nested ones are read by the call above
+    }
+  }
+}
+
+bool dotted_quad(const std::string& text) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    std::size_t j = i;
+    while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+    if (j == i || j - i > 3 || std::stoi(text.substr(i, j - i)) > 255) return false;
+    ++parts;
+    if (j == text.size()) break;
+    if (text[j] != '.') return false;
+    i = j + 1;
+  }
+  return parts == 4;
+}
+
+// An IPv4 address ("10.0.0.12", a record's value may end with a dot), or an IPv6 address in any case.
+std::optional<std::string> ip_address(std::string text) {
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  if (dotted_quad(text)) return text;
+  if (std::count(text.begin(), text.end(), ':') >= 2 &&
+      std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':'; }))
+    return lower(text);
+  return std::nullopt;
+}
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+}  // namespace
+
 std::vector<std::string> value_keys(const std::string& value) {
   std::vector<std::string> keys;
   if (value.empty()) return keys;
   keys.push_back("=" + value);
   if (auto arn = parse_arn(value)) {
-    add_value_arn_keys(keys, *arn);
+    add_nested_arn_keys(keys, *arn, 0);
   } else {
     add_image_uri_keys(keys, value);
   }
+  return keys;
+}
+
+std::vector<std::string> whole_value_keys(const std::string& value) {
+  std::vector<std::string> keys = text_keys(value);
+  auto add = [&](const std::string& element) {
+    for (auto& k : value_keys(element)) keys.push_back(std::move(k));
+    if (auto ip = ip_address(element)) keys.push_back("=" + *ip);
+  };
+  const std::string whole = trimmed(value);
+  if (whole.empty()) return keys;
+  add(whole);
+  // "orders,customers", "/ecs/web /ecs/worker": each element is a value of its own.
+  if (whole.find_first_of(", \t\r\n") != std::string::npos) {
+    std::size_t i = 0;
+    while (i < whole.size()) {
+      const auto j = whole.find_first_of(", \t\r\n", i);
+      const std::string element = whole.substr(i, j == std::string::npos ? std::string::npos : j - i);
+      if (!element.empty()) add(element);
+      if (j == std::string::npos) break;
+      i = j + 1;
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+std::vector<std::string> s3_location_keys(const std::string& value) {
+  const std::string location = trimmed(value);
+  if (location.empty()) return {};
+  if (parse_arn(location)) return value_keys(location);
+  // Where a bucket's name stands, an access point's alias may stand too: each bucket is also keyed as
+  // written, which the alias's candidate carries.
+  std::vector<std::string> keys;
+  auto bucket = [&](const std::string& name) {
+    if (name.empty()) return;
+    keys.push_back("=" + name);
+    add_bucket_keys(keys, name);
+  };
+  const std::string uri = lower_scheme(location);
+  if (!s3_uri_keys(uri).empty()) {
+    const std::string rest = uri.substr(uri.find("://") + 3);
+    bucket(rest.substr(0, rest.find_first_of("/?#")));
+    return keys;
+  }
+  const auto dns = dns_keys(location);
+  if (std::any_of(dns.begin(), dns.end(), [](const std::string& k) { return k[0] == 'B'; })) {
+    keys.insert(keys.end(), dns.begin(), dns.end());  // an S3 host or URL: "b.s3.amazonaws.com"
+    return keys;
+  }
+  if (location.find("://") != std::string::npos) return keys;  // another scheme's URL: no bucket
+  // A bare name, "bucket/prefix" (CodeBuild) or "/bucket/prefix" (Transfer Family home directories).
+  const std::size_t start = location[0] == '/' ? 1 : 0;
+  bucket(location.substr(start, location.find('/', start) - start));
+  return keys;
+}
+
+std::vector<std::string> function_name_keys(const std::string& value) {
+  std::vector<std::string> keys;
+  if (value.empty() || parse_arn(value)) return keys;
+  const auto first = value.find(':');
+  if (first == std::string::npos) return keys;
+  // "123456789012:function:name[:qualifier]", the partial ARN Lambda and Step Functions accept.
+  if (value.compare(first, 10, ":function:") == 0 && first == 12 &&
+      std::all_of(value.begin(), value.begin() + 12, [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    add_value_arn_keys(keys, Arn{.service = "lambda", .region = "*", .account = value.substr(0, 12),
+                                 .resource = value.substr(first + 1)});
+    return keys;
+  }
+  // "name:qualifier" (a version or an alias).
+  const std::string name = value.substr(0, first);
+  if (value.find(':', first + 1) == std::string::npos && !name.empty() &&
+      std::all_of(name.begin(), name.end(), [](char c) { return id_char(c); }))
+    keys.push_back("P" + to_text(ResourceType::FUNCTION) + "|" + name);
   return keys;
 }
 
@@ -267,16 +427,15 @@ std::vector<std::string> s3_uri_keys(const std::string& value) {
     if (value.compare(0, scheme.size(), scheme) == 0) start = scheme.size();
   if (start == 0) return keys;
   const std::string rest = value.substr(start);
-  const std::string bucket = rest.substr(0, rest.find_first_of("/?#"));
-  if (bucket.empty()) return keys;
-  keys.push_back("As3|||" + bucket);
-  keys.push_back("As3||*|" + bucket);
-  keys.push_back("B" + lower(bucket));
+  add_bucket_keys(keys, rest.substr(0, rest.find_first_of("/?#")));
   return keys;
 }
 
 std::vector<std::string> dns_keys(const std::string& value) {
   std::vector<std::string> keys;
+  if (auto ip = ip_address(value)) return {"=" + *ip};  // a record holding an instance's address
+  if (auto ip = ip_address(url_host(value)); ip && value.find("://") != std::string::npos)
+    return {"=" + *ip};  // a URL to an address: "jdbc:mysql://10.0.3.7:3306/app"
   auto host = dns_host(value);
   if (!host) return keys;
   keys.push_back("D" + *host);
@@ -431,11 +590,9 @@ void collect_parameter_keys(const Json& value, std::vector<std::string>& out, in
         std::string name = x.get<std::string>();
         if (name.empty() || parse_arn(name)) return;  // an ARN is read as one anyway
         out.push_back("P" + to_text(*type) + "|" + name);
-        // A function named with its version or alias ("export:prod").
-        if (*type == ResourceType::FUNCTION) {
-          if (auto colon = name.find(':'); colon != std::string::npos)
-            out.push_back("P" + to_text(*type) + "|" + name.substr(0, colon));
-        }
+        // A function named with its version or alias ("export:prod"), or by its partial ARN.
+        if (*type == ResourceType::FUNCTION)
+          for (auto& k : function_name_keys(name)) out.push_back(std::move(k));
       };
       if (v.is_array()) {
         for (const auto& x : v) add(x);
@@ -447,7 +604,46 @@ void collect_parameter_keys(const Json& value, std::vector<std::string>& out, in
   }
 }
 
+// The members through which a document hands values to code: a Lambda invocation's payload and a
+// nested execution's input in a state machine's task (a member ending ".$" is a path, not a value).
+bool handing_member(const std::string& key) { return key == "Payload" || key == "Input"; }
+
+void collect_handed_values(const Json& value, std::vector<std::string>& out, bool handed, int depth) {
+  if (depth > 64) return;
+  if (value.is_string()) {
+    if (handed) out.push_back(value.get<std::string>());
+    return;
+  }
+  if (value.is_array()) {
+    for (const auto& v : value) collect_handed_values(v, out, handed, depth + 1);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (const auto& [key, v] : value.items()) {
+    if (key.size() >= 2 && key.compare(key.size() - 2, 2, ".$") == 0) continue;
+    collect_handed_values(v, out, handed || handing_member(key), depth + 1);
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> handed_value_keys(const Json& document) {
+  std::vector<std::string> values;
+  if (document.is_string()) {
+    const std::string& text = document.get_ref<const std::string&>();
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || (text[first] != '{' && text[first] != '[') || !json_depth_within(text)) return {};
+    Json parsed = Json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) return {};
+    collect_handed_values(parsed, values, false, 0);
+  } else {
+    collect_handed_values(document, values, false, 0);
+  }
+  std::vector<std::string> keys;
+  for (const auto& v : values)
+    for (auto& k : whole_value_keys(v)) keys.push_back(std::move(k));
+  return keys;
+}
 
 std::vector<std::string> parameter_keys(const Json& value) {
   std::vector<std::string> out;

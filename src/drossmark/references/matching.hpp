@@ -10,7 +10,10 @@
 //                                   region or account an ARN writes as "*" is "~", which a candidate
 //                                   carries too;
 //   "D<host>"                       a DNS name, lower-case (DNS names are read in any case);
-//   "B<bucket>"                     a bucket named by an S3 URI or an S3 host name, lower-case.
+//   "B<bucket>"                     a bucket named by an S3 URI, an S3 host name or a location, lower-case;
+//   "P<type>|<name>"                a name that can only be of that type (an API parameter of its own
+//                                   type, a function with a qualifier).
+// An ARN nested in another (an API Gateway integration URI holds the function's ARN) gives its keys too.
 // Free text and documents (text_keys) give keys only for distinctive identifiers: ARNs, S3 URIs, DNS
 // names, registry image URIs and digests, and AWS ids with their kind in front ("i-", "sg-", "ami-"...):
 // never a short name as a word, so a function named "worker" is not what a container named "worker"
@@ -29,8 +32,27 @@ std::vector<std::string> value_keys(const std::string& value);
 // The bucket an "s3://bucket/..." URI names, as keys; none for other text.
 std::vector<std::string> s3_uri_keys(const std::string& value);
 
-// The keys of a DNS name or of a URL's host (and of the bucket an S3 host names); none for other text.
+// The keys of a DNS name or of a URL's host (and of the bucket an S3 host names), or of an IP address
+// (an instance carries its addresses); none for other text.
 std::vector<std::string> dns_keys(const std::string& value);
+
+// The keys of a value handed to code whole (an environment variable, a job's argument, a stage
+// variable): the whole value, and each whole element of a comma- or space-separated list, as an id,
+// name, ARN or address of whatever type the field holds ("orders" names the table "orders"), and the
+// distinctive identifiers in it (text_keys). Never a word inside it: "orders-v2" or "the orders" is no
+// use of "orders".
+std::vector<std::string> whole_value_keys(const std::string& value);
+
+// The keys of a bucket written as a location in any of S3's forms: a bare name or an access point's
+// alias, an ARN (a bucket's, an object's, an access point's), "s3://bucket/prefix", an S3 host or URL
+// ("bucket.s3.amazonaws.com", "https://s3.eu-west-1.amazonaws.com/bucket/key"), "bucket/prefix"
+// (CodeBuild) and "/bucket/prefix" (Transfer Family home directories).
+std::vector<std::string> s3_location_keys(const std::string& value);
+
+// The keys of the partial forms Lambda and Step Functions accept for a function: "name:alias" or
+// "name:7", and "123456789012:function:name[:qualifier]"; none for other text (a whole name or ARN is
+// read by value_keys).
+std::vector<std::string> function_name_keys(const std::string& value);
 // The keys of the distinctive identifiers in free text (see above).
 std::vector<std::string> text_keys(const std::string& text);
 
@@ -52,6 +74,11 @@ std::vector<std::string> document_strings(const Json& value);
 // ({"TableName": "orders"} in a state machine's task or a schedule's input): "P<type>|<name>", which only
 // a candidate of that type carries.
 std::vector<std::string> parameter_keys(const Json& document);
+
+// The keys of the values a document hands to code, each read whole (whole_value_keys): what a state
+// machine's task passes as a Lambda function's "Payload" or a nested execution's "Input"
+// ({"Payload": {"table": "orders"}} names the table "orders"). Paths ("table.$") are no values.
+std::vector<std::string> handed_value_keys(const Json& document);
 
 // "%7B%22a%22%7D" -> "{\"a\"}" ("+" is kept: the encoders of documents write a space as "%20").
 std::string percent_decoded(const std::string& text);

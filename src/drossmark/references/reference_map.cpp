@@ -340,7 +340,12 @@ class Indexer {
     for (std::size_t fi = 0; fi < paths_.size(); ++fi) {
       const Json& when = source_.fields[fi].when;
       walk(answer, paths_[fi], [&](const Json& value, const std::vector<const Json*>& enclosing) {
-        if (!when.empty() && !holds_when(*enclosing.back(), when)) return;
+        // The condition is the innermost object's: an element of a list of texts ("Targets[].Values[]")
+        // is held by the object that has the list ({"Key": "InstanceIds", "Values": [...]}).
+        if (!when.empty()) {
+          auto holder = std::find_if(enclosing.rbegin(), enclosing.rend(), [](const Json* j) { return j->is_object(); });
+          if (holder == enclosing.rend() || !holds_when(**holder, when)) return;
+        }
         std::string by = referrer(answer, enclosing, fi, item);
         add(fi, value, by, from_item_);
       });
@@ -369,9 +374,20 @@ class Indexer {
           doc = &decoded;
         }
         for (const auto& s : document_strings(*doc)) key(text_keys(s));
-        if (field.kind == FieldKind::DOCUMENT) key(parameter_keys(*doc));
+        if (field.kind == FieldKind::DOCUMENT) {
+          key(parameter_keys(*doc));
+          key(handed_value_keys(*doc));
+        }
         return;
       }
+      case FieldKind::VALUE:
+        // Each leaf of a JSON value (a target's input) is a value of its own; so is an API parameter's.
+        for (const auto& s : document_strings(value)) key(whole_value_keys(s));
+        key(parameter_keys(value));
+        return;
+      case FieldKind::S3_LOCATION:
+        for (const auto& s : strings_in(value)) key(s3_location_keys(s));
+        return;
       case FieldKind::DNS_NAME:
         for (const auto& s : strings_in(value)) key(dns_keys(s));
         return;
@@ -392,7 +408,10 @@ class Indexer {
         for (const auto& s : strings_in(value)) key(s.rfind("s3://", 0) == 0 ? s3_uri_keys(s) : value_keys(s));
         return;
       default:
-        for (const auto& s : strings_in(value)) key(value_keys(s));
+        for (const auto& s : strings_in(value)) {
+          key(value_keys(s));
+          if (field.names(ResourceType::FUNCTION)) key(function_name_keys(s));
+        }
         return;
     }
   }
@@ -485,6 +504,8 @@ std::vector<std::string> keys_of_kind(FieldKind kind, const std::string& value) 
     case FieldKind::DOCUMENT:
     case FieldKind::TEXT: return text_keys(value);
     case FieldKind::DNS_NAME: return dns_keys(value);
+    case FieldKind::VALUE: return whole_value_keys(value);
+    case FieldKind::S3_LOCATION: return s3_location_keys(value);
     case FieldKind::S3_URI:
       if (auto keys = s3_uri_keys(value); !keys.empty()) return keys;
       return value_keys(value);

@@ -124,7 +124,8 @@ struct Candidate {
   std::string arn;                   // its ARN, "" when the type has none or it is not known
   // Other names services use for it: a load balancer's DNS name and its target groups' ARNs (an ECS
   // service names a target group), a repository's URI, an image digest "sha256:...", a table's stream
-  // ARN, an instance's network interface ids (a route or an Elastic IP names the interface), a
+  // ARN, an instance's network interface ids (a route or an Elastic IP names the interface) and its
+  // addresses and DNS names (a DNS record or a setting holding one), a
   // Redshift cluster's ClusterNamespaceArn (a datashare names its producer's namespace), a security
   // group's name where AWS resolves group names (launch settings in the default VPC name groups by
   // name; an alias only adds matches, so a name shared by groups of other VPCs errs toward "used").

@@ -185,6 +185,8 @@ FieldKind field_kind_from_text(const std::string& text) {
   if (text == "document") return FieldKind::DOCUMENT;
   if (text == "s3_uri") return FieldKind::S3_URI;
   if (text == "ssm_image") return FieldKind::SSM_IMAGE;
+  if (text == "value") return FieldKind::VALUE;
+  if (text == "s3_location") return FieldKind::S3_LOCATION;
   // "text", and a kind this build does not know: a bare-name match on a field of unknown meaning would
   // take any resource named like a word in it for used.
   return FieldKind::TEXT;

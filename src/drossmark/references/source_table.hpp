@@ -20,9 +20,17 @@
 //                   trailing dot or "dualstack." (a bucket's S3 host names the bucket);
 //   "s3_uri"        "s3://bucket/..." (other text as "id");
 //   "ssm_image"     an image id or the SSM parameter that holds one ("resolve:ssm:...");
+//   "value"         a value handed to code (an environment variable, a job's parameter or argument, a
+//                   stage variable, a target's input): the whole value, or a whole element of a comma-
+//                   or space-separated list, names a resource of the field's types by its name, id, ARN
+//                   or address; a JSON value is read leaf by leaf, each leaf a value;
+//   "s3_location"   a bucket in any of S3's forms (name, ARN, s3:// URI, S3 host or URL, "bucket/prefix",
+//                   "/bucket/prefix", an access point's ARN or alias);
 //   "document", "text"  JSON documents and free text: searched only for distinctive identifiers (ARNs,
 //                   S3 URIs, DNS names, AWS ids with their prefix such as "i-" or "sg-", image URIs and
 //                   digests), never for a short name as a word.
+// A field of kind "id", "name" or "arn" that holds functions also reads the partial forms Lambda
+// accepts ("name:alias", "123456789012:function:name").
 // A kind the runtime does not know reads as "text", never as a bare name. A type the runtime does not
 // know is left out of the field (it cannot be a candidate's), a field left without types is dropped.
 // fields[].decode "url": the service percent-encodes the field (IAM policy documents); it is decoded
@@ -36,8 +44,9 @@
 //   follows.names   fields of a listed item that say what its per-item read can name ([{"path", "kind"}],
 //                   "" for the item itself): when that read fails, only the candidates these name are
 //                   unknown (without it, every candidate of the source's types is);
-//   fields[].when   {"<member>": ["<text>", ...]}: a value counts only when the nearest item holding
-//                   it has each member with one of the texts (a physical id names a function only when
+//   fields[].when   {"<member>": ["<text>", ...]}: a value counts only when the nearest object holding
+//                   it (for an element of a list of texts, the object holding the list) has each member
+//                   with one of the texts (a physical id names a function only when
 //                   its resource type is "AWS::Lambda::Function");
 //   absent_codes    error codes of a per-item read that mean "no such configuration" (names nothing),
 //                   beside the usual NoSuch*/ *NotFound* codes;
@@ -68,7 +77,7 @@
 
 namespace drossmark::references {
 
-enum class FieldKind { ID, NAME, ARN, IMAGE_URI, DNS_NAME, DOCUMENT, TEXT, S3_URI, SSM_IMAGE };
+enum class FieldKind { ID, NAME, ARN, IMAGE_URI, DNS_NAME, DOCUMENT, TEXT, S3_URI, SSM_IMAGE, VALUE, S3_LOCATION };
 FieldKind field_kind_from_text(const std::string& text);  // unknown kinds read as TEXT
 // Whether the kind is searched for distinctive identifiers (documents and free text).
 bool searched_kind(FieldKind kind);

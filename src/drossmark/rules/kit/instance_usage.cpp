@@ -62,11 +62,21 @@ Candidate instance_candidate(const Json& instance) {
     if (text && !text->empty() && std::find(c.aliases.begin(), c.aliases.end(), *text) == c.aliases.end())
       c.aliases.push_back(*text);
   };
+  // Its addresses and DNS names: a DNS record, a target or a setting that holds one reaches the
+  // instance (a public address is its Elastic IP's while one is associated).
   for (const Json& eni : members(instance, "NetworkInterfaces")) {
     alias(json_string(eni, "NetworkInterfaceId"));
-    for (const Json& ip : members(eni, "PrivateIpAddresses")) alias(json_string(ip, "PrivateIpAddress"));
+    for (const Json& ip : members(eni, "PrivateIpAddresses")) {
+      alias(json_string(ip, "PrivateIpAddress"));
+      if (auto at = ip.find("Association"); at != ip.end()) alias(json_string(*at, "PublicIp"));
+    }
+    if (auto at = eni.find("Association"); at != eni.end()) alias(json_string(*at, "PublicIp"));
+    for (const Json& ip : members(eni, "Ipv6Addresses")) alias(json_string(ip, "Ipv6Address"));
   }
   alias(json_string(instance, "PrivateIpAddress"));
+  alias(json_string(instance, "PublicIpAddress"));
+  alias(json_string(instance, "PrivateDnsName"));
+  alias(json_string(instance, "PublicDnsName"));
   return c;
 }
 

@@ -22,8 +22,9 @@
 
 namespace drossmark::rules::kit {
 
-// The instance as the map matches it: its id, and the network interface ids and private addresses
-// services also name it by (a route to its interface, an IP target in a target group).
+// The instance as the map matches it: its id, and the network interface ids, addresses (private,
+// public, its Elastic IP's, IPv6) and DNS names services also name it by (a route to its interface, an
+// IP target in a target group, a DNS record or a setting holding its address).
 Candidate instance_candidate(const Json& instance);
 
 struct InstanceManager {

@@ -1,0 +1,192 @@
+// The forms a name is written in, on an emulator account scanned by the runner with the idle and
+// orphan rules: a function's environment naming a table and a bucket by their bare names, an API
+// Gateway integration URI holding a function's ARN, a CloudFront distribution logging to a bucket
+// written as its S3 host (the bucket's name starting with "s3-"), a DNS record holding an instance's
+// private address, and a maintenance window targeting an instance by id. Each of those resources gets
+// advice and no command; its neighbour nothing names keeps its command, and that script, run with the
+// AWS CLI against the emulator, removes it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
+
+#include "aws/env_guard.hpp"
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/providers/aws/scanner.hpp"
+#include "drossmark/rules/registry.hpp"
+#include "support/moto.hpp"
+#include "support/script_runs.hpp"
+
+namespace drossmark::references {
+namespace {
+using core::schemas::BlastRadiusLevel;
+using core::schemas::Finding;
+
+const char* SEED = R"PY(
+import boto3, io, json, zipfile
+ids = {}
+iam = boto3.client("iam")
+role = iam.create_role(RoleName="fn-role", AssumeRolePolicyDocument=json.dumps({
+    "Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Principal": {"Service": "lambda.amazonaws.com"},
+                                            "Action": "sts:AssumeRole"}]}))["Role"]["Arn"]
+code = io.BytesIO()
+with zipfile.ZipFile(code, "w") as z:
+    z.writestr("handler.py", "def handler(event, context):\n    return 1\n")
+lam = boto3.client("lambda")
+def function(name, **extra):
+    return lam.create_function(FunctionName=name, Runtime="python3.12", Role=role, Handler="handler.handler",
+                               Code={"ZipFile": code.getvalue()}, **extra)["FunctionArn"]
+
+# A function handed a table's and a bucket's names, as a template hands them.
+function("reader", Environment={"Variables": {"TABLE_NAME": "orders", "AUDIT_BUCKET": "s3-audit",
+                                              "GREETING": "orders are welcome"}})
+ddb = boto3.client("dynamodb")
+for name in ("orders", "orders-archive"):
+    ddb.create_table(TableName=name, KeySchema=[{"AttributeName": "pk", "KeyType": "HASH"}],
+                     AttributeDefinitions=[{"AttributeName": "pk", "AttributeType": "S"}],
+                     ProvisionedThroughput={"ReadCapacityUnits": 5, "WriteCapacityUnits": 5})
+
+# A REST API invoking a function through its integration URI.
+ids["checkout"] = function("checkout")
+ids["checkout-v2"] = function("checkout-v2")
+api = boto3.client("apigateway")
+rest = api.create_rest_api(name="shop")["id"]
+root = api.get_resources(restApiId=rest)["items"][0]["id"]
+api.put_method(restApiId=rest, resourceId=root, httpMethod="POST", authorizationType="NONE")
+api.put_integration(restApiId=rest, resourceId=root, httpMethod="POST", type="AWS_PROXY", integrationHttpMethod="POST",
+                    uri="arn:aws:apigateway:us-east-1:lambda:path/2015-03-31/functions/" + ids["checkout"] + "/invocations")
+
+# Buckets: one a function's environment names, one a distribution logs to, one nothing names.
+s3 = boto3.client("s3")
+for name in ("s3-audit", "s3-cflogs", "s3-spare"):
+    s3.create_bucket(Bucket=name)
+boto3.client("cloudfront").create_distribution(DistributionConfig={
+    "CallerReference": "site", "Comment": "", "Enabled": True,
+    "Origins": {"Quantity": 1, "Items": [{"Id": "web", "DomainName": "example.com",
+                                          "CustomOriginConfig": {"HTTPPort": 80, "HTTPSPort": 443,
+                                                                 "OriginProtocolPolicy": "https-only"}}]},
+    "DefaultCacheBehavior": {"TargetOriginId": "web", "ViewerProtocolPolicy": "allow-all",
+                             "ForwardedValues": {"QueryString": False, "Cookies": {"Forward": "none"}}, "MinTTL": 0,
+                             "TrustedSigners": {"Enabled": False, "Quantity": 0}},
+    "Logging": {"Enabled": True, "IncludeCookies": False, "Bucket": "s3-cflogs.s3.amazonaws.com", "Prefix": "cf/"}})
+
+# Stopped instances: one a DNS record holds the address of, one a yearly maintenance window targets,
+# one nothing names.
+ec2 = boto3.client("ec2")
+vpc = ec2.create_vpc(CidrBlock="10.50.0.0/16")["Vpc"]["VpcId"]
+subnet = ec2.create_subnet(VpcId=vpc, CidrBlock="10.50.1.0/24", AvailabilityZone="us-east-1a")["Subnet"]["SubnetId"]
+for name in ("db", "patched", "spare"):
+    ids[name] = ec2.run_instances(ImageId="ami-12c6146b", InstanceType="t3.micro", MinCount=1, MaxCount=1,
+                                  SubnetId=subnet)["Instances"][0]["InstanceId"]
+ec2.stop_instances(InstanceIds=[ids["db"], ids["patched"], ids["spare"]])
+address = ec2.describe_instances(InstanceIds=[ids["db"]])["Reservations"][0]["Instances"][0]["PrivateIpAddress"]
+r53 = boto3.client("route53")
+zone = r53.create_hosted_zone(Name="internal.example.com", CallerReference="zone")["HostedZone"]["Id"]
+r53.change_resource_record_sets(HostedZoneId=zone, ChangeBatch={"Changes": [{"Action": "CREATE", "ResourceRecordSet": {
+    "Name": "db.internal.example.com", "Type": "A", "TTL": 300, "ResourceRecords": [{"Value": address}]}}]})
+ssm = boto3.client("ssm")
+window = ssm.create_maintenance_window(Name="yearly", Schedule="cron(0 0 1 1 ? *)", Duration=2, Cutoff=1,
+                                       AllowUnassociatedTargets=False)["WindowId"]
+ssm.register_target_with_maintenance_window(WindowId=window, ResourceType="INSTANCE",
+                                            Targets=[{"Key": "InstanceIds", "Values": [ids["patched"]]}])
+print(json.dumps(ids))
+)PY";
+
+const char* INVENTORY = R"PY(
+import boto3, json
+ec2 = boto3.client("ec2")
+print(json.dumps({
+    "tables": sorted(boto3.client("dynamodb").list_tables()["TableNames"]),
+    "functions": sorted(f["FunctionName"] for f in boto3.client("lambda").list_functions()["Functions"]),
+    "buckets": sorted(b["Name"] for b in boto3.client("s3").list_buckets()["Buckets"]),
+    "live": sorted(i["InstanceId"] for r in ec2.describe_instances()["Reservations"] for i in r["Instances"]
+                   if i["State"]["Name"] != "terminated"),
+}))
+)PY";
+
+const Finding* finding_for(const std::vector<Finding>& findings, const std::string& rule_id,
+                           const std::string& resource_id) {
+  for (const auto& f : findings)
+    if (f.rule_id == rule_id && f.resource_id == resource_id) return &f;
+  return nullptr;
+}
+
+TEST(NameFormsAgainstMoto, WhatAFormNamesGetsNoCommandAndItsNeighboursScriptRemovesIt) {
+  drossmark::testing::EnvGuard env;
+  DROSSMARK_REQUIRE_MOTO(moto);
+  if (!drossmark::testing::aws_cli_installed()) GTEST_SKIP() << "the AWS CLI is not installed";
+  moto->reset();
+  const Json ids = Json::parse(moto->run_python(SEED));
+  auto id = [&](const char* key) { return ids[key].get<std::string>(); };
+
+  std::vector<rules::registry::RulePtr> rules;
+  for (const char* rule : {"AWS-LAMBDA-001", "AWS-DDB-001", "AWS-S3-001", "AWS-EC2-001"}) {
+    rules.push_back(rules::registry::find_rule(rule));
+    ASSERT_TRUE(rules.back()) << rule;
+  }
+  const pricing::cost_estimator::CostEstimator estimator;
+  const exemptions::label_waiver::ExemptionChecker checker;
+  providers::aws::scanner::AWSScanner runner(moto->gap_filled_session(), rules, &estimator, &checker, "demo");
+  auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
+                                        core::ScanOptions{.scan_time = default_clock().now().plus_days(70)});
+  for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
+  for (const auto& failure : result.failed_lookups)
+    ADD_FAILURE() << failure.rule_id << ": " << failure.operation << " " << failure.error_code;
+
+  struct Named {
+    const char* rule;
+    std::string resource;
+    const char* source;  // the read that names it
+  };
+  const Named named[] = {
+      {"AWS-DDB-001", "orders", "lambda:ListFunctions"},
+      {"AWS-S3-001", "s3-audit", "lambda:ListFunctions"},
+      {"AWS-S3-001", "s3-cflogs", "cloudfront:GetDistribution"},
+      {"AWS-LAMBDA-001", id("checkout"), "apigateway:GetResources"},
+      {"AWS-EC2-001", id("db"), "route53:ListResourceRecordSets"},
+      {"AWS-EC2-001", id("patched"), "ssm:DescribeMaintenanceWindowTargets"},
+  };
+  for (const auto& n : named) {
+    SCOPED_TRACE(n.resource);
+    const Finding* f = finding_for(result.findings, n.rule, n.resource);
+    ASSERT_TRUE(f);
+    EXPECT_NE(f->impact_reach, BlastRadiusLevel::LOW);
+    EXPECT_NE(json_text(f->evidence["depended_on_by"]).find(n.source), std::string::npos) << f->evidence.dump();
+    ASSERT_TRUE(f->remediation);
+    EXPECT_FALSE(f->remediation->cli_script);
+  }
+
+  // The neighbours nothing names keep their command; each script removes its resource.
+  const std::pair<const char*, std::string> spare[] = {
+      {"AWS-DDB-001", "orders-archive"},
+      {"AWS-S3-001", "s3-spare"},
+      {"AWS-LAMBDA-001", id("checkout-v2")},
+      {"AWS-EC2-001", id("spare")},
+  };
+  std::vector<std::future<drossmark::testing::ScriptRun>> runs;
+  for (const auto& [rule, resource] : spare) {
+    const Finding* f = finding_for(result.findings, rule, resource);
+    ASSERT_TRUE(f) << resource;
+    EXPECT_EQ(f->evidence["depended_on_by"], Json::array()) << resource;
+    ASSERT_TRUE(f->remediation && f->remediation->cli_script) << resource;
+    runs.push_back(std::async(std::launch::async, [&moto, script = *f->remediation->cli_script] {
+      return drossmark::testing::run_with_aws_cli(script, moto->url());
+    }));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto run = runs[i].get();
+    EXPECT_EQ(run.status, 0) << spare[i].second << "\n" << run.output;
+  }
+  const Json left = Json::parse(moto->run_python(INVENTORY));
+  EXPECT_EQ(left["tables"], Json({"orders"}));
+  EXPECT_EQ(left["buckets"], Json({"s3-audit", "s3-cflogs"}));
+  EXPECT_EQ(left["functions"], Json({"checkout", "reader"}));
+  std::vector<std::string> live = {id("db"), id("patched")};
+  std::sort(live.begin(), live.end());
+  EXPECT_EQ(left["live"], Json(live));
+}
+
+}  // namespace
+}  // namespace drossmark::references
