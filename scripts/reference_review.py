@@ -294,7 +294,9 @@ class Review:
         for p in self.patterns:
             if p["_service"] and not p["_service"].search(c.service):
                 continue
-            if p["_name"] and not p["_name"].search(c.member):
+            # Names are matched with their words joined by "_" ("SecretsManagerAccessRoleArn" ->
+            # "Secrets_Manager_Access_Role_Arn"), whatever the service's casing.
+            if p["_name"] and not p["_name"].search(words_of(c.member).replace(" ", "_")):
                 continue
             if p["_doc"] and not p["_doc"].search(c.doc):
                 continue
