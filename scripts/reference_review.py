@@ -22,7 +22,7 @@ TYPE_WORDS = OrderedDict([
     ("security_group", r"\bsecurity[- ]groups?\b|\bsg-[0-9a-f]{4,}"),
     ("function", r"\bLambda\b|\bfunctions?\b"),
     ("log_group", r"\blog[- ]groups?\b|\bCloudWatch Logs\b|\bcloudwatch logs\b"),
-    ("bucket", r"\bS3\b|\bbuckets?\b|\bs3://|\baccess points?\b|\bSimple Storage Service\b"),
+    ("bucket", r"\bS3\b|\bbuckets?(\b|_)|\bs3://|\baccess points?\b|\bSimple Storage Service\b"),
     ("table", r"\bDynamo ?DB\b|\bdynamodb\b"),
     ("repository", r"\bECR\b|\bElastic Container Registry\b|\brepositor(y|ies)\b|\bcontainer images?\b|"
                    r"\bimage (URI|URL|reference|tag)s?\b|\bDocker images?\b"),
@@ -144,7 +144,10 @@ def walk(service, model, operation, out, everything=False):
                 inner_name = target["value"]["shape"]
                 inner, suffix = shapes[inner_name], "{}"
             kind = leaf_kind(shapes, target)
-            here = (member, doc, shape_name)
+            # What the enclosing members say of what they hold: their own documentation and that of the
+            # structure they hold ("Endpoint": "Describes an endpoint of a database instance").
+            here = (member, doc + " " + clean(inner.get("documentation", "")) if inner is not target else doc,
+                    shape_name)
             if kind:
                 found = judge(member, doc, kind, parents)
                 if not found and everything:
