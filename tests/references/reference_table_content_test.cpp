@@ -226,6 +226,104 @@ TEST(ReferenceTableContent, AnAnswerAsAwsWritesItNamesTheResourceItsFieldHolds) 
   for (const auto& c : cases) expect_named(c);
 }
 
+// The reads the review found beyond the rules' first draft: a connection's groups and secret, a
+// migration endpoint's database and secret, an agent's action group, a contact center's functions and
+// recording bucket, a transfer location, a query-log destination, a topic rule's DynamoDBv2 action,
+// a file-transfer server's log group, an event source mapping's security group.
+TEST(ReferenceTableContent, TheReviewedReadsNameTheResourcesTheirAnswersHold) {
+  const Candidate notify{.type = ResourceType::FUNCTION, .id = "notify",
+                         .arn = "arn:aws:lambda:us-east-1:111122223333:function:notify"};
+  const Candidate db_secret{.type = ResourceType::SECRET, .id = "prod/orders-db",
+                            .arn = "arn:aws:secretsmanager:us-east-1:111122223333:secret:prod/orders-db-AbCdEf"};
+  const Candidate group{.type = ResourceType::SECURITY_GROUP, .id = "sg-0123456789abcdef0"};
+  const Candidate bucket{.type = ResourceType::BUCKET, .id = "contact-center-111122223333",
+                         .arn = "arn:aws:s3:::contact-center-111122223333"};
+  const Candidate log_group{.type = ResourceType::LOG_GROUP, .id = "/aws/transfer/s-01234567890abcdef",
+                            .arn = "arn:aws:logs:us-east-1:111122223333:log-group:/aws/transfer/s-01234567890abcdef"};
+  const Candidate database{.type = ResourceType::DATABASE, .id = "orders-db",
+                           .arn = "arn:aws:rds:us-east-1:111122223333:db:orders-db",
+                           .aliases = {"orders-db.c1a2b3c4d5e6.us-east-1.rds.amazonaws.com"}};
+  const char* const connection = R"J({"ConnectionList": [{"Name": "orders-jdbc", "ConnectionType": "JDBC",
+    "ConnectionProperties": {"JDBC_CONNECTION_URL": "jdbc:mysql://orders-db.c1a2b3c4d5e6.us-east-1.rds.amazonaws.com:3306/orders",
+      "SECRET_ID": "prod/orders-db", "JDBC_ENFORCE_SSL": "false"},
+    "PhysicalConnectionRequirements": {"SubnetId": "subnet-0abc", "SecurityGroupIdList": ["sg-0123456789abcdef0"],
+      "AvailabilityZone": "us-east-1a"}}]})J";
+  const char* const endpoint = R"J({"Endpoints": [{"EndpointIdentifier": "orders-source", "EndpointType": "source",
+    "EngineName": "mysql", "ServerName": "orders-db.c1a2b3c4d5e6.us-east-1.rds.amazonaws.com", "Port": 3306,
+    "EndpointArn": "arn:aws:dms:us-east-1:111122223333:endpoint:ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+    "MySQLSettings": {"SecretsManagerSecretId": "arn:aws:secretsmanager:us-east-1:111122223333:secret:prod/orders-db-AbCdEf",
+      "ServerName": "orders-db.c1a2b3c4d5e6.us-east-1.rds.amazonaws.com"}}]})J";
+  const char* const instances = R"J({"InstanceSummaryList": [{"Id": "12345678-aaaa-bbbb-cccc-123456789012",
+    "Arn": "arn:aws:connect:us-east-1:111122223333:instance/12345678-aaaa-bbbb-cccc-123456789012",
+    "InstanceAlias": "support"}]})J";
+  const std::vector<NamingCase> cases = {
+      {"a Glue connection's jobs run in its security group",
+       {{"glue", "GetConnections", connection}}, group,
+       "glue:GetConnections ConnectionList[].PhysicalConnectionRequirements.SecurityGroupIdList[]"},
+      {"a Glue connection signs in with the secret its SECRET_ID names",
+       {{"glue", "GetConnections", connection}}, db_secret,
+       "glue:GetConnections ConnectionList[].ConnectionProperties.SECRET_ID"},
+      {"a Glue JDBC connection reaches the database its URL's host names",
+       {{"glue", "GetConnections", connection}}, database,
+       "glue:GetConnections ConnectionList[].ConnectionProperties.JDBC_CONNECTION_URL"},
+      {"a migration endpoint connects to the database at its server name",
+       {{"dms", "DescribeEndpoints", endpoint}}, database, "dms:DescribeEndpoints Endpoints[].ServerName"},
+      {"a migration endpoint signs in with its secret",
+       {{"dms", "DescribeEndpoints", endpoint}}, db_secret,
+       "dms:DescribeEndpoints Endpoints[].MySQLSettings.SecretsManagerSecretId"},
+      {"an agent's action group invokes the function",
+       {{"bedrock-agent", "ListAgents", R"J({"agentSummaries": [{"agentId": "AGENT12345", "agentName": "support",
+          "agentStatus": "PREPARED", "latestAgentVersion": "3", "updatedAt": "2026-01-01T00:00:00Z"}]})J"},
+        {"bedrock-agent", "ListAgentActionGroups", R"J({"actionGroupSummaries": [{"actionGroupId": "GROUP12345",
+          "actionGroupName": "orders", "actionGroupState": "ENABLED", "updatedAt": "2026-01-01T00:00:00Z"}]})J"},
+        {"bedrock-agent", "GetAgentActionGroup", R"J({"agentActionGroup": {"agentId": "AGENT12345", "agentVersion": "DRAFT",
+          "actionGroupId": "GROUP12345", "actionGroupName": "orders", "actionGroupState": "ENABLED",
+          "createdAt": "2026-01-01T00:00:00Z", "updatedAt": "2026-01-01T00:00:00Z",
+          "actionGroupExecutor": {"lambda": "arn:aws:lambda:us-east-1:111122223333:function:notify"}}})J"}},
+       notify, "bedrock-agent:GetAgentActionGroup agentActionGroup.actionGroupExecutor.lambda"},
+      {"a contact center's flows may invoke the functions associated with it",
+       {{"connect", "ListInstances", instances},
+        {"connect", "ListLambdaFunctions", R"J({"LambdaFunctions": ["arn:aws:lambda:us-east-1:111122223333:function:notify"]})J"}},
+       notify, "connect:ListLambdaFunctions LambdaFunctions[]"},
+      {"a contact center writes its call recordings to the bucket",
+       {{"connect", "ListInstances", instances},
+        {"connect", "ListInstanceStorageConfigs", R"J({"StorageConfigs": [{"AssociationId": "abc123", "StorageType": "S3",
+          "S3Config": {"BucketName": "contact-center-111122223333", "BucketPrefix": "recordings"}}]})J"}},
+       bucket, "connect:ListInstanceStorageConfigs StorageConfigs[].S3Config.BucketName"},
+      {"a DataSync S3 location names its bucket by its URI",
+       {{"datasync", "ListLocations", R"J({"Locations": [{"LocationArn":
+          "arn:aws:datasync:us-east-1:111122223333:location/loc-0123456789abcdef0",
+          "LocationUri": "s3://contact-center-111122223333/exports/"}]})J"}},
+       bucket, "datasync:ListLocations Locations[].LocationUri"},
+      {"Resolver writes its query logs to the log group",
+       {{"route53resolver", "ListResolverQueryLogConfigs", R"J({"ResolverQueryLogConfigs": [{"Id": "rqlc-0123456789abcdef",
+          "Name": "vpc-queries", "Arn": "arn:aws:route53resolver:us-east-1:111122223333:resolver-query-log-config/rqlc-0123456789abcdef",
+          "DestinationArn": "arn:aws:logs:us-east-1:111122223333:log-group:/aws/transfer/s-01234567890abcdef"}]})J"}},
+       log_group, "route53resolver:ListResolverQueryLogConfigs ResolverQueryLogConfigs[].DestinationArn"},
+      {"a topic rule's DynamoDBv2 action writes into the table",
+       {{"iot", "ListTopicRules", R"J({"rules": [{"ruleName": "telemetry", "ruleArn": "arn:aws:iot:us-east-1:111122223333:rule/telemetry"}]})J"},
+        {"iot", "GetTopicRule", R"J({"ruleArn": "arn:aws:iot:us-east-1:111122223333:rule/telemetry", "rule": {"ruleName": "telemetry",
+          "sql": "SELECT * FROM 'devices/+/telemetry'", "actions": [{"dynamoDBv2": {"roleArn":
+          "arn:aws:iam::111122223333:role/iot-writer", "putItem": {"tableName": "orders"}}}]}})J"}},
+       Candidate{.type = ResourceType::TABLE, .id = "orders", .arn = "arn:aws:dynamodb:us-east-1:111122223333:table/orders"},
+       "iot:GetTopicRule rule.actions[].dynamoDBv2.putItem.tableName"},
+      {"a file-transfer server writes its structured logs to the log group",
+       {{"transfer", "ListServers", R"J({"Servers": [{"ServerId": "s-01234567890abcdef",
+          "Arn": "arn:aws:transfer:us-east-1:111122223333:server/s-01234567890abcdef"}]})J"},
+        {"transfer", "DescribeServer", R"J({"Server": {"ServerId": "s-01234567890abcdef",
+          "Arn": "arn:aws:transfer:us-east-1:111122223333:server/s-01234567890abcdef",
+          "StructuredLogDestinations": ["arn:aws:logs:us-east-1:111122223333:log-group:/aws/transfer/s-01234567890abcdef:*"]}})J"}},
+       log_group, "transfer:DescribeServer Server.StructuredLogDestinations[]"},
+      {"a Kafka event source mapping reaches its brokers through the security group",
+       {{"lambda", "ListEventSourceMappings", R"J({"EventSourceMappings": [{"UUID": "a1b2c3d4-5678-90ab-cdef-11111EXAMPLE",
+          "FunctionArn": "arn:aws:lambda:us-east-1:111122223333:function:consumer", "SelfManagedEventSource":
+          {"Endpoints": {"KAFKA_BOOTSTRAP_SERVERS": ["b-1.example.com:9092"]}}, "SourceAccessConfigurations": [
+          {"Type": "VPC_SUBNET", "URI": "subnet:subnet-0abc"}, {"Type": "VPC_SECURITY_GROUP", "URI": "security_group:sg-0123456789abcdef0"}]}]})J"}},
+       group, "lambda:ListEventSourceMappings EventSourceMappings[].SourceAccessConfigurations[].URI"},
+  };
+  for (const auto& c : cases) expect_named(c);
+}
+
 // Answers the table holds fields for that the map does not match yet: a Lambda ARN nested in an API
 // Gateway integration or authorizer URI (only the outer ARN is keyed), a Run Command target whose
 // "when" is on the enclosing target, not the listed id, and the "s3n://" location EMR answers for a
