@@ -8,9 +8,13 @@
 #include <tuple>
 #include <vector>
 
+#include "drossmark/core/shared_reads.hpp"
+#include "drossmark/references/reference_map.hpp"
 #include "drossmark/references/source_table.hpp"
 #include "drossmark/util/embedded.hpp"
 #include "drossmark/util/json.hpp"
+#include "support/fake_aws.hpp"
+#include "support/references_support.hpp"
 
 namespace drossmark::references {
 namespace {
@@ -41,53 +45,318 @@ bool service_names(const std::string& service, ResourceType type) {
   return false;
 }
 
-TEST(ReferenceTableContent, FieldsThatHoldATypeNameIt) {
-  struct Row {
-    const char* service;
-    const char* operation;
-    const char* path;
-    ResourceType type;
+// A source of the embedded table, answering as AWS writes its answer (and its listings' answers), names
+// the candidate: read through the reference map, with every other source of the table answering empty.
+struct Answer {
+  const char* service;
+  const char* operation;
+  const char* json;
+};
+struct NamingCase {
+  const char* what;
+  std::vector<Answer> answers;
+  Candidate candidate;
+  const char* field;  // "service:Operation path", as the map tells the reference
+};
+
+constexpr const char* ACCOUNT = "111122223333";
+
+void expect_named(const NamingCase& c) {
+  SCOPED_TRACE(c.what);
+  auto aws = std::make_shared<testing::FakeAws>();
+  testing::script_no_references(*aws);
+  for (const auto& a : c.answers) aws->on(a.service, a.operation, Json::parse(a.json));
+  core::SharedReads reads;
+  auto session = aws->session("us-east-1");
+  const Usage usage = ReferenceMap(*session, ACCOUNT, reads).usage("us-east-1", c.candidate);
+  EXPECT_EQ(usage.verdict(), Verdict::USED) << ::testing::PrintToString(usage.unread_texts());
+  bool told = false;
+  for (const auto& text : usage.blocking_texts()) told = told || text.find(std::string("(") + c.field + ")") != std::string::npos;
+  EXPECT_TRUE(told) << "no reference from " << c.field << " in " << ::testing::PrintToString(usage.blocking_texts());
+}
+
+const char* const RULE = R"J({"Rules": [{"Name": "nightly", "Arn": "arn:aws:events:us-east-1:111122223333:rule/nightly",
+  "EventBusName": "default", "State": "ENABLED", "ScheduleExpression": "cron(0 3 * * ? *)"}]})J";
+
+TEST(ReferenceTableContent, AnAnswerAsAwsWritesItNamesTheResourceItsFieldHolds) {
+  const Candidate notify{.type = ResourceType::FUNCTION, .id = "notify",
+                         .arn = "arn:aws:lambda:us-east-1:111122223333:function:notify"};
+  const Candidate ami{.type = ResourceType::IMAGE, .id = "ami-0a1b2c3d4e5f60718"};
+  const Candidate logs_bucket{.type = ResourceType::BUCKET, .id = "app-logs-111122223333",
+                              .arn = "arn:aws:s3:::app-logs-111122223333"};
+  const std::vector<NamingCase> cases = {
+      {"a topic's lambda subscription invokes the function",
+       {{"sns", "ListSubscriptions", R"J({"Subscriptions": [{"SubscriptionArn":
+          "arn:aws:sns:us-east-1:111122223333:alerts:6b0e71bd-7e97-4d97-80ce-4a0994e55286", "Owner": "111122223333",
+          "Protocol": "lambda", "Endpoint": "arn:aws:lambda:us-east-1:111122223333:function:notify",
+          "TopicArn": "arn:aws:sns:us-east-1:111122223333:alerts"}]})J"}},
+       notify, "sns:ListSubscriptions Subscriptions[].Endpoint"},
+      {"a rule's target invokes the function",
+       {{"events", "ListRules", RULE},
+        {"events", "ListTargetsByRule", R"J({"Targets": [{"Id": "1",
+          "Arn": "arn:aws:lambda:us-east-1:111122223333:function:notify"}]})J"}},
+       notify, "events:ListTargetsByRule Targets[].Arn"},
+      {"an HTTP API's integration invokes the function its URI names",
+       {{"apigatewayv2", "GetApis", R"J({"Items": [{"ApiId": "a1b2c3d4e5", "Name": "orders", "ProtocolType": "HTTP"}]})J"},
+        {"apigatewayv2", "GetIntegrations", R"J({"Items": [{"IntegrationId": "abc1234", "IntegrationType": "AWS_PROXY",
+          "IntegrationUri": "arn:aws:lambda:us-east-1:111122223333:function:notify",
+          "PayloadFormatVersion": "2.0"}]})J"}},
+       notify, "apigatewayv2:GetIntegrations Items[].IntegrationUri"},
+      {"a user pool's pre sign-up trigger invokes the function",
+       {{"cognito-idp", "ListUserPools", R"J({"UserPools": [{"Id": "us-east-1_AbCdEfGhI", "Name": "customers"}]})J"},
+        {"cognito-idp", "DescribeUserPool", R"J({"UserPool": {"Id": "us-east-1_AbCdEfGhI", "Name": "customers",
+          "Arn": "arn:aws:cognito-idp:us-east-1:111122223333:userpool/us-east-1_AbCdEfGhI",
+          "LambdaConfig": {"PreSignUp": "arn:aws:lambda:us-east-1:111122223333:function:notify"}}})J"}},
+       notify, "cognito-idp:DescribeUserPool UserPool.LambdaConfig.PreSignUp"},
+      {"a pipe's enrichment invokes the function",
+       {{"pipes", "ListPipes", R"J({"Pipes": [{"Name": "orders", "Arn": "arn:aws:pipes:us-east-1:111122223333:pipe/orders",
+          "Source": "arn:aws:sqs:us-east-1:111122223333:orders",
+          "Enrichment": "arn:aws:lambda:us-east-1:111122223333:function:notify",
+          "Target": "arn:aws:sqs:us-east-1:111122223333:enriched"}]})J"}},
+       notify, "pipes:ListPipes Pipes[].Enrichment"},
+      {"a custom Config rule is evaluated by the function",
+       {{"config", "DescribeConfigRules", R"J({"ConfigRules": [{"ConfigRuleName": "tagged",
+          "ConfigRuleArn": "arn:aws:config:us-east-1:111122223333:config-rule/config-rule-abcdef",
+          "Source": {"Owner": "CUSTOM_LAMBDA",
+                     "SourceIdentifier": "arn:aws:lambda:us-east-1:111122223333:function:notify"}}]})J"}},
+       notify, "config:DescribeConfigRules ConfigRules[].Source.SourceIdentifier"},
+      {"a log group's subscription filter streams to the function",
+       {{"logs", "DescribeLogGroups", R"J({"logGroups": [{"logGroupName": "/app/web",
+          "arn": "arn:aws:logs:us-east-1:111122223333:log-group:/app/web:*"}]})J"},
+        {"logs", "DescribeSubscriptionFilters", R"J({"subscriptionFilters": [{"filterName": "errors",
+          "logGroupName": "/app/web", "filterPattern": "ERROR",
+          "destinationArn": "arn:aws:lambda:us-east-1:111122223333:function:notify"}]})J"}},
+       notify, "logs:DescribeSubscriptionFilters subscriptionFilters[].destinationArn"},
+      {"a build project runs in the security group",
+       {{"codebuild", "ListProjects", R"J({"projects": ["api-build"]})J"},
+        {"codebuild", "BatchGetProjects", R"J({"projects": [{"name": "api-build",
+          "arn": "arn:aws:codebuild:us-east-1:111122223333:project/api-build",
+          "vpcConfig": {"vpcId": "vpc-0abc", "subnets": ["subnet-0abc"], "securityGroupIds": ["sg-0123456789abcdef0"]}}],
+          "projectsNotFound": []})J"}},
+       Candidate{.type = ResourceType::SECURITY_GROUP, .id = "sg-0123456789abcdef0"},
+       "codebuild:BatchGetProjects projects[].vpcConfig.securityGroupIds[]"},
+      {"a build project builds in the repository's image",
+       {{"codebuild", "ListProjects", R"J({"projects": ["api-build"]})J"},
+        {"codebuild", "BatchGetProjects", R"J({"projects": [{"name": "api-build",
+          "arn": "arn:aws:codebuild:us-east-1:111122223333:project/api-build",
+          "environment": {"type": "LINUX_CONTAINER", "computeType": "BUILD_GENERAL1_SMALL",
+            "image": "111122223333.dkr.ecr.us-east-1.amazonaws.com/builder:2024-06"}}], "projectsNotFound": []})J"}},
+       Candidate{.type = ResourceType::REPOSITORY, .id = "builder",
+                 .arn = "arn:aws:ecr:us-east-1:111122223333:repository/builder",
+                 .aliases = {"111122223333.dkr.ecr.us-east-1.amazonaws.com/builder"}},
+       "codebuild:BatchGetProjects projects[].environment.image"},
+      {"a build project writes its logs to the log group",
+       {{"codebuild", "ListProjects", R"J({"projects": ["api-build"]})J"},
+        {"codebuild", "BatchGetProjects", R"J({"projects": [{"name": "api-build",
+          "arn": "arn:aws:codebuild:us-east-1:111122223333:project/api-build",
+          "logsConfig": {"cloudWatchLogs": {"status": "ENABLED", "groupName": "/build/api"}}}],
+          "projectsNotFound": []})J"}},
+       Candidate{.type = ResourceType::LOG_GROUP, .id = "/build/api"},
+       "codebuild:BatchGetProjects projects[].logsConfig.cloudWatchLogs.groupName"},
+      {"a cluster writes its logs under the bucket's s3:// location",
+       {{"emr", "ListClusters", R"J({"Clusters": [{"Id": "j-2AXXXXXXGAPLF", "Name": "etl",
+          "ClusterArn": "arn:aws:elasticmapreduce:us-east-1:111122223333:cluster/j-2AXXXXXXGAPLF"}]})J"},
+        {"emr", "DescribeCluster", R"J({"Cluster": {"Id": "j-2AXXXXXXGAPLF", "Name": "etl",
+          "LogUri": "s3://app-logs-111122223333/emr/"}})J"}},
+       logs_bucket, "emr:DescribeCluster Cluster.LogUri"},
+      {"a cluster launches from the custom AMI",
+       {{"emr", "ListClusters", R"J({"Clusters": [{"Id": "j-2AXXXXXXGAPLF", "Name": "etl"}]})J"},
+        {"emr", "DescribeCluster", R"J({"Cluster": {"Id": "j-2AXXXXXXGAPLF", "Name": "etl",
+          "CustomAmiId": "ami-0a1b2c3d4e5f60718"}})J"}},
+       ami, "emr:DescribeCluster Cluster.CustomAmiId"},
+      {"a compute environment launches from the AMI its override names",
+       {{"batch", "DescribeComputeEnvironments", R"J({"computeEnvironments": [{"computeEnvironmentName": "jobs",
+          "computeEnvironmentArn": "arn:aws:batch:us-east-1:111122223333:compute-environment/jobs",
+          "computeResources": {"type": "EC2", "ec2Configuration": [{"imageType": "ECS_AL2",
+            "imageIdOverride": "ami-0a1b2c3d4e5f60718"}]}}]})J"}},
+       ami, "batch:DescribeComputeEnvironments computeEnvironments[].computeResources.ec2Configuration[].imageIdOverride"},
+      {"a launch template's version launches the AMI",
+       {{"ec2", "DescribeLaunchTemplates", R"J({"LaunchTemplates": [{"LaunchTemplateId": "lt-0abc1234def567890",
+          "LaunchTemplateName": "web"}]})J"},
+        {"ec2", "DescribeLaunchTemplateVersions", R"J({"LaunchTemplateVersions": [{"LaunchTemplateId":
+          "lt-0abc1234def567890", "LaunchTemplateName": "web", "VersionNumber": 3, "DefaultVersion": true,
+          "LaunchTemplateData": {"ImageId": "ami-0a1b2c3d4e5f60718", "InstanceType": "t3.micro"}}]})J"}},
+       ami, "ec2:DescribeLaunchTemplateVersions LaunchTemplateVersions[].LaunchTemplateData.ImageId"},
+      {"an application version's source bundle lives in the bucket",
+       {{"elasticbeanstalk", "DescribeApplicationVersions", R"J({"ApplicationVersions": [{"ApplicationName": "shop",
+          "VersionLabel": "v42", "SourceBundle": {"S3Bucket": "app-logs-111122223333", "S3Key": "shop/v42.zip"}}]})J"}},
+       logs_bucket, "elasticbeanstalk:DescribeApplicationVersions ApplicationVersions[].SourceBundle.S3Bucket"},
+      {"a work group writes its query results under the bucket",
+       {{"athena", "ListWorkGroups", R"J({"WorkGroups": [{"Name": "analysts", "State": "ENABLED"}]})J"},
+        {"athena", "GetWorkGroup", R"J({"WorkGroup": {"Name": "analysts", "State": "ENABLED", "Configuration":
+          {"ResultConfiguration": {"OutputLocation": "s3://app-logs-111122223333/athena/"}}}})J"}},
+       logs_bucket, "athena:GetWorkGroup WorkGroup.Configuration.ResultConfiguration.OutputLocation"},
+      {"a distribution's S3 origin reads the bucket by its REST host",
+       {{"cloudfront", "ListDistributions", R"J({"DistributionList": {"Items": [{"Id": "E2QWRUHEXAMPLE",
+          "ARN": "arn:aws:cloudfront::111122223333:distribution/E2QWRUHEXAMPLE", "DomainName": "d111111abcdef8.cloudfront.net",
+          "Origins": {"Quantity": 1, "Items": [{"Id": "site", "DomainName": "app-logs-111122223333.s3.us-east-1.amazonaws.com",
+            "S3OriginConfig": {"OriginAccessIdentity": ""}}]}}]}})J"},
+        {"cloudfront", "GetDistribution", R"J({"Distribution": {"Id": "E2QWRUHEXAMPLE",
+          "ARN": "arn:aws:cloudfront::111122223333:distribution/E2QWRUHEXAMPLE", "DistributionConfig": {
+          "Origins": {"Quantity": 1, "Items": [{"Id": "site", "DomainName": "app-logs-111122223333.s3.us-east-1.amazonaws.com",
+            "S3OriginConfig": {"OriginAccessIdentity": ""}}]}}}})J"}},
+       logs_bucket, "cloudfront:GetDistribution Distribution.DistributionConfig.Origins.Items[].DomainName"},
+      {"a distribution's custom origin sends to the load balancer by its DNS name",
+       {{"cloudfront", "ListDistributions", R"J({"DistributionList": {"Items": [{"Id": "E2QWRUHEXAMPLE",
+          "ARN": "arn:aws:cloudfront::111122223333:distribution/E2QWRUHEXAMPLE"}]}})J"},
+        {"cloudfront", "GetDistribution", R"J({"Distribution": {"Id": "E2QWRUHEXAMPLE",
+          "ARN": "arn:aws:cloudfront::111122223333:distribution/E2QWRUHEXAMPLE", "DistributionConfig": {
+          "Origins": {"Quantity": 1, "Items": [{"Id": "api", "DomainName": "web-1234567890.us-east-1.elb.amazonaws.com",
+            "CustomOriginConfig": {"HTTPPort": 80, "HTTPSPort": 443, "OriginProtocolPolicy": "https-only"}}]}}}})J"}},
+       Candidate{.type = ResourceType::LOAD_BALANCER, .id = "web",
+                 .arn = "arn:aws:elasticloadbalancing:us-east-1:111122223333:loadbalancer/app/web/50dc6c495c0c9188",
+                 .aliases = {"web-1234567890.us-east-1.elb.amazonaws.com"}},
+       "cloudfront:GetDistribution Distribution.DistributionConfig.Origins.Items[].DomainName"},
+      {"an AMI parameter holds the image a launch resolves",
+       {{"ssm", "DescribeParameters", R"J({"Parameters": [{"Name": "/golden/web", "Type": "String",
+          "DataType": "aws:ec2:image", "Version": 4}]})J"},
+        {"ssm", "GetParameters", R"J({"Parameters": [{"Name": "/golden/web", "Type": "String", "DataType": "aws:ec2:image",
+          "Value": "ami-0a1b2c3d4e5f60718", "Version": 4,
+          "ARN": "arn:aws:ssm:us-east-1:111122223333:parameter/golden/web"}], "InvalidParameters": []})J"}},
+       ami, "ssm:GetParameters Parameters[].Value"},
+      {"a container writes its logs to the log group its awslogs option names",
+       {{"ecs", "ListTaskDefinitionFamilies", R"J({"families": ["web"]})J"},
+        {"ecs", "DescribeTaskDefinition", R"J({"taskDefinition": {"family": "web", "revision": 7,
+          "taskDefinitionArn": "arn:aws:ecs:us-east-1:111122223333:task-definition/web:7",
+          "containerDefinitions": [{"name": "web", "image": "nginx:1.27", "logConfiguration": {"logDriver": "awslogs",
+            "options": {"awslogs-group": "/ecs/web", "awslogs-region": "us-east-1", "awslogs-stream-prefix": "web"}}}]}})J"}},
+       Candidate{.type = ResourceType::LOG_GROUP, .id = "/ecs/web"},
+       "ecs:DescribeTaskDefinition taskDefinition.containerDefinitions[].logConfiguration.options.awslogs-group"},
   };
-  const std::vector<Row> rows = {
-      {"sns", "ListSubscriptions", "Subscriptions[].Endpoint", ResourceType::FUNCTION},
-      {"events", "ListTargetsByRule", "Targets[].Arn", ResourceType::FUNCTION},
-      {"events", "ListTargetsByRule", "Targets[].RunCommandParameters.RunCommandTargets[].Values[]",
-       ResourceType::INSTANCE},
-      {"apigateway", "GetResources", "items[].resourceMethods{}.methodIntegration.uri", ResourceType::FUNCTION},
-      {"apigateway", "GetAuthorizers", "items[].authorizerUri", ResourceType::FUNCTION},
-      {"apigatewayv2", "GetIntegrations", "Items[].IntegrationUri", ResourceType::FUNCTION},
-      {"cognito-idp", "DescribeUserPool", "UserPool.LambdaConfig.PreSignUp", ResourceType::FUNCTION},
-      {"pipes", "ListPipes", "Pipes[].Enrichment", ResourceType::FUNCTION},
-      {"codebuild", "BatchGetProjects", "projects[].vpcConfig.securityGroupIds[]", ResourceType::SECURITY_GROUP},
-      {"codebuild", "BatchGetProjects", "projects[].environment.image", ResourceType::REPOSITORY},
-      {"codebuild", "BatchGetProjects", "projects[].logsConfig.cloudWatchLogs.groupName", ResourceType::LOG_GROUP},
-      {"config", "DescribeConfigRules", "ConfigRules[].Source.SourceIdentifier", ResourceType::FUNCTION},
-      {"emr", "DescribeCluster", "Cluster.LogUri", ResourceType::BUCKET},
-      {"emr", "DescribeCluster", "Cluster.CustomAmiId", ResourceType::IMAGE},
-      {"batch", "DescribeComputeEnvironments",
-       "computeEnvironments[].computeResources.ec2Configuration[].imageIdOverride", ResourceType::IMAGE},
-      {"elasticbeanstalk", "DescribeApplicationVersions", "ApplicationVersions[].SourceBundle.S3Bucket",
-       ResourceType::BUCKET},
-      {"ssm", "GetParameters", "Parameters[].Value", ResourceType::IMAGE},
-      {"ec2", "DescribeLaunchTemplateVersions", "LaunchTemplateVersions[].LaunchTemplateData.ImageId",
-       ResourceType::IMAGE},
-      {"cloudfront", "GetDistribution", "Distribution.DistributionConfig.Origins.Items[].DomainName",
-       ResourceType::BUCKET},
-      {"cloudfront", "GetDistribution", "Distribution.DistributionConfig.Origins.Items[].DomainName",
-       ResourceType::LOAD_BALANCER},
-      {"athena", "GetWorkGroup", "WorkGroup.Configuration.ResultConfiguration.OutputLocation", ResourceType::BUCKET},
-      {"logs", "DescribeSubscriptionFilters", "subscriptionFilters[].destinationArn", ResourceType::FUNCTION},
-      {"ecs", "DescribeTaskDefinition", "taskDefinition.containerDefinitions[].logConfiguration.options.awslogs-group",
-       ResourceType::LOG_GROUP},
+  for (const auto& c : cases) expect_named(c);
+}
+
+// The reads the review found beyond the rules' first draft: a connection's groups and secret, a
+// migration endpoint's database and secret, an agent's action group, a contact center's functions and
+// recording bucket, a transfer location, a query-log destination, a topic rule's DynamoDBv2 action,
+// a file-transfer server's log group, an event source mapping's security group.
+TEST(ReferenceTableContent, TheReviewedReadsNameTheResourcesTheirAnswersHold) {
+  const Candidate notify{.type = ResourceType::FUNCTION, .id = "notify",
+                         .arn = "arn:aws:lambda:us-east-1:111122223333:function:notify"};
+  const Candidate db_secret{.type = ResourceType::SECRET, .id = "prod/orders-db",
+                            .arn = "arn:aws:secretsmanager:us-east-1:111122223333:secret:prod/orders-db-AbCdEf"};
+  const Candidate group{.type = ResourceType::SECURITY_GROUP, .id = "sg-0123456789abcdef0"};
+  const Candidate bucket{.type = ResourceType::BUCKET, .id = "contact-center-111122223333",
+                         .arn = "arn:aws:s3:::contact-center-111122223333"};
+  const Candidate log_group{.type = ResourceType::LOG_GROUP, .id = "/aws/transfer/s-01234567890abcdef",
+                            .arn = "arn:aws:logs:us-east-1:111122223333:log-group:/aws/transfer/s-01234567890abcdef"};
+  const Candidate database{.type = ResourceType::DATABASE, .id = "orders-db",
+                           .arn = "arn:aws:rds:us-east-1:111122223333:db:orders-db",
+                           .aliases = {"orders-db.c1a2b3c4d5e6.us-east-1.rds.amazonaws.com"}};
+  const char* const connection = R"J({"ConnectionList": [{"Name": "orders-jdbc", "ConnectionType": "JDBC",
+    "ConnectionProperties": {"JDBC_CONNECTION_URL": "jdbc:mysql://orders-db.c1a2b3c4d5e6.us-east-1.rds.amazonaws.com:3306/orders",
+      "SECRET_ID": "prod/orders-db", "JDBC_ENFORCE_SSL": "false"},
+    "PhysicalConnectionRequirements": {"SubnetId": "subnet-0abc", "SecurityGroupIdList": ["sg-0123456789abcdef0"],
+      "AvailabilityZone": "us-east-1a"}}]})J";
+  const char* const endpoint = R"J({"Endpoints": [{"EndpointIdentifier": "orders-source", "EndpointType": "source",
+    "EngineName": "mysql", "ServerName": "orders-db.c1a2b3c4d5e6.us-east-1.rds.amazonaws.com", "Port": 3306,
+    "EndpointArn": "arn:aws:dms:us-east-1:111122223333:endpoint:ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+    "MySQLSettings": {"SecretsManagerSecretId": "arn:aws:secretsmanager:us-east-1:111122223333:secret:prod/orders-db-AbCdEf",
+      "ServerName": "orders-db.c1a2b3c4d5e6.us-east-1.rds.amazonaws.com"}}]})J";
+  const char* const instances = R"J({"InstanceSummaryList": [{"Id": "12345678-aaaa-bbbb-cccc-123456789012",
+    "Arn": "arn:aws:connect:us-east-1:111122223333:instance/12345678-aaaa-bbbb-cccc-123456789012",
+    "InstanceAlias": "support"}]})J";
+  const std::vector<NamingCase> cases = {
+      {"a Glue connection's jobs run in its security group",
+       {{"glue", "GetConnections", connection}}, group,
+       "glue:GetConnections ConnectionList[].PhysicalConnectionRequirements.SecurityGroupIdList[]"},
+      {"a Glue connection signs in with the secret its SECRET_ID names",
+       {{"glue", "GetConnections", connection}}, db_secret,
+       "glue:GetConnections ConnectionList[].ConnectionProperties.SECRET_ID"},
+      {"a Glue JDBC connection reaches the database its URL's host names",
+       {{"glue", "GetConnections", connection}}, database,
+       "glue:GetConnections ConnectionList[].ConnectionProperties.JDBC_CONNECTION_URL"},
+      {"a migration endpoint connects to the database at its server name",
+       {{"dms", "DescribeEndpoints", endpoint}}, database, "dms:DescribeEndpoints Endpoints[].ServerName"},
+      {"a migration endpoint signs in with its secret",
+       {{"dms", "DescribeEndpoints", endpoint}}, db_secret,
+       "dms:DescribeEndpoints Endpoints[].MySQLSettings.SecretsManagerSecretId"},
+      {"an agent's action group invokes the function",
+       {{"bedrock-agent", "ListAgents", R"J({"agentSummaries": [{"agentId": "AGENT12345", "agentName": "support",
+          "agentStatus": "PREPARED", "latestAgentVersion": "3", "updatedAt": "2026-01-01T00:00:00Z"}]})J"},
+        {"bedrock-agent", "ListAgentActionGroups", R"J({"actionGroupSummaries": [{"actionGroupId": "GROUP12345",
+          "actionGroupName": "orders", "actionGroupState": "ENABLED", "updatedAt": "2026-01-01T00:00:00Z"}]})J"},
+        {"bedrock-agent", "GetAgentActionGroup", R"J({"agentActionGroup": {"agentId": "AGENT12345", "agentVersion": "DRAFT",
+          "actionGroupId": "GROUP12345", "actionGroupName": "orders", "actionGroupState": "ENABLED",
+          "createdAt": "2026-01-01T00:00:00Z", "updatedAt": "2026-01-01T00:00:00Z",
+          "actionGroupExecutor": {"lambda": "arn:aws:lambda:us-east-1:111122223333:function:notify"}}})J"}},
+       notify, "bedrock-agent:GetAgentActionGroup agentActionGroup.actionGroupExecutor.lambda"},
+      {"a contact center's flows may invoke the functions associated with it",
+       {{"connect", "ListInstances", instances},
+        {"connect", "ListLambdaFunctions", R"J({"LambdaFunctions": ["arn:aws:lambda:us-east-1:111122223333:function:notify"]})J"}},
+       notify, "connect:ListLambdaFunctions LambdaFunctions[]"},
+      {"a contact center writes its call recordings to the bucket",
+       {{"connect", "ListInstances", instances},
+        {"connect", "ListInstanceStorageConfigs", R"J({"StorageConfigs": [{"AssociationId": "abc123", "StorageType": "S3",
+          "S3Config": {"BucketName": "contact-center-111122223333", "BucketPrefix": "recordings"}}]})J"}},
+       bucket, "connect:ListInstanceStorageConfigs StorageConfigs[].S3Config.BucketName"},
+      {"a DataSync S3 location names its bucket by its URI",
+       {{"datasync", "ListLocations", R"J({"Locations": [{"LocationArn":
+          "arn:aws:datasync:us-east-1:111122223333:location/loc-0123456789abcdef0",
+          "LocationUri": "s3://contact-center-111122223333/exports/"}]})J"}},
+       bucket, "datasync:ListLocations Locations[].LocationUri"},
+      {"Resolver writes its query logs to the log group",
+       {{"route53resolver", "ListResolverQueryLogConfigs", R"J({"ResolverQueryLogConfigs": [{"Id": "rqlc-0123456789abcdef",
+          "Name": "vpc-queries", "Arn": "arn:aws:route53resolver:us-east-1:111122223333:resolver-query-log-config/rqlc-0123456789abcdef",
+          "DestinationArn": "arn:aws:logs:us-east-1:111122223333:log-group:/aws/transfer/s-01234567890abcdef"}]})J"}},
+       log_group, "route53resolver:ListResolverQueryLogConfigs ResolverQueryLogConfigs[].DestinationArn"},
+      {"a topic rule's DynamoDBv2 action writes into the table",
+       {{"iot", "ListTopicRules", R"J({"rules": [{"ruleName": "telemetry", "ruleArn": "arn:aws:iot:us-east-1:111122223333:rule/telemetry"}]})J"},
+        {"iot", "GetTopicRule", R"J({"ruleArn": "arn:aws:iot:us-east-1:111122223333:rule/telemetry", "rule": {"ruleName": "telemetry",
+          "sql": "SELECT * FROM 'devices/+/telemetry'", "actions": [{"dynamoDBv2": {"roleArn":
+          "arn:aws:iam::111122223333:role/iot-writer", "putItem": {"tableName": "orders"}}}]}})J"}},
+       Candidate{.type = ResourceType::TABLE, .id = "orders", .arn = "arn:aws:dynamodb:us-east-1:111122223333:table/orders"},
+       "iot:GetTopicRule rule.actions[].dynamoDBv2.putItem.tableName"},
+      {"a file-transfer server writes its structured logs to the log group",
+       {{"transfer", "ListServers", R"J({"Servers": [{"ServerId": "s-01234567890abcdef",
+          "Arn": "arn:aws:transfer:us-east-1:111122223333:server/s-01234567890abcdef"}]})J"},
+        {"transfer", "DescribeServer", R"J({"Server": {"ServerId": "s-01234567890abcdef",
+          "Arn": "arn:aws:transfer:us-east-1:111122223333:server/s-01234567890abcdef",
+          "StructuredLogDestinations": ["arn:aws:logs:us-east-1:111122223333:log-group:/aws/transfer/s-01234567890abcdef:*"]}})J"}},
+       log_group, "transfer:DescribeServer Server.StructuredLogDestinations[]"},
+      {"a Kafka event source mapping reaches its brokers through the security group",
+       {{"lambda", "ListEventSourceMappings", R"J({"EventSourceMappings": [{"UUID": "a1b2c3d4-5678-90ab-cdef-11111EXAMPLE",
+          "FunctionArn": "arn:aws:lambda:us-east-1:111122223333:function:consumer", "SelfManagedEventSource":
+          {"Endpoints": {"KAFKA_BOOTSTRAP_SERVERS": ["b-1.example.com:9092"]}}, "SourceAccessConfigurations": [
+          {"Type": "VPC_SUBNET", "URI": "subnet:subnet-0abc"}, {"Type": "VPC_SECURITY_GROUP", "URI": "security_group:sg-0123456789abcdef0"}]}]})J"}},
+       group, "lambda:ListEventSourceMappings EventSourceMappings[].SourceAccessConfigurations[].URI"},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(std::string(r.service) + " " + r.operation + " " + r.path + " " + to_text(r.type));
-    const auto found = fields_at(r.service, r.operation, r.path);
-    ASSERT_FALSE(found.empty());
-    bool names = false;
-    for (const auto* f : found) names = names || f->names(r.type);
-    EXPECT_TRUE(names);
-  }
+  for (const auto& c : cases) expect_named(c);
+}
+
+// Answers the table holds fields for that the map does not match yet: a Lambda ARN nested in an API
+// Gateway integration or authorizer URI (only the outer ARN is keyed), a Run Command target whose
+// "when" is on the enclosing target, not the listed id, and the "s3n://" location EMR answers for a
+// cluster whose log URI was given as "s3://". Enabled when those forms are matched.
+TEST(ReferenceTableContent, NestedArnsAndConditionsOnListsOfTextsNameTheResource) {
+  const Candidate handler{.type = ResourceType::FUNCTION, .id = "api-handler",
+                          .arn = "arn:aws:lambda:us-east-1:111122223333:function:api-handler"};
+  const std::vector<NamingCase> cases = {
+      {"a REST API method's Lambda integration invokes the function its URI carries",
+       {{"apigateway", "GetRestApis", R"J({"items": [{"id": "a1b2c3d4e5", "name": "orders"}]})J"},
+        {"apigateway", "GetResources", R"J({"items": [{"id": "r1", "path": "/orders", "resourceMethods": {"GET":
+          {"httpMethod": "GET", "methodIntegration": {"type": "AWS_PROXY", "httpMethod": "POST", "uri":
+          "arn:aws:apigateway:us-east-1:lambda:path/2015-03-31/functions/arn:aws:lambda:us-east-1:111122223333:function:api-handler/invocations"}}}}]})J"}},
+       handler, "apigateway:GetResources items[].resourceMethods{}.methodIntegration.uri"},
+      {"a REST API's Lambda authorizer invokes the function its URI carries",
+       {{"apigateway", "GetRestApis", R"J({"items": [{"id": "a1b2c3d4e5", "name": "orders"}]})J"},
+        {"apigateway", "GetAuthorizers", R"J({"items": [{"id": "au1", "name": "tokens", "type": "TOKEN", "authorizerUri":
+          "arn:aws:apigateway:us-east-1:lambda:path/2015-03-31/functions/arn:aws:lambda:us-east-1:111122223333:function:api-handler/invocations"}]})J"}},
+       handler, "apigateway:GetAuthorizers items[].authorizerUri"},
+      {"a cluster writes its logs under the s3n:// location EMR answers",
+       {{"emr", "ListClusters", R"J({"Clusters": [{"Id": "j-2AXXXXXXGAPLF", "Name": "etl"}]})J"},
+        {"emr", "DescribeCluster", R"J({"Cluster": {"Id": "j-2AXXXXXXGAPLF", "Name": "etl",
+          "LogUri": "s3n://app-logs-111122223333/elasticmapreduce/"}})J"}},
+       Candidate{.type = ResourceType::BUCKET, .id = "app-logs-111122223333"}, "emr:DescribeCluster Cluster.LogUri"},
+      {"a rule's Run Command target runs on the instances its InstanceIds key lists",
+       {{"events", "ListRules", RULE},
+        {"events", "ListTargetsByRule", R"J({"Targets": [{"Id": "1", "Arn": "arn:aws:ssm:us-east-1::document/AWS-RunShellScript",
+          "RunCommandParameters": {"RunCommandTargets": [{"Key": "InstanceIds",
+            "Values": ["i-0123456789abcdef0"]}]}}]})J"}},
+       Candidate{.type = ResourceType::INSTANCE, .id = "i-0123456789abcdef0"},
+       "events:ListTargetsByRule Targets[].RunCommandParameters.RunCommandTargets[].Values[]"},
+  };
+  for (const auto& c : cases) expect_named(c);
 }
 
 TEST(ReferenceTableContent, WhatIsAboutAResourceOrIsAReferrersOwnNamesNothing) {
