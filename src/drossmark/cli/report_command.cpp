@@ -142,7 +142,9 @@ void check_model_address() {
 void ReportArgs::add_to(CLI::App* cmd) {
   cmd->add_option("--format", format, "pdf or html")->type_name("FORMAT")->required();
   auto* id =
-      cmd->add_option("--scan-id", scan_id, "A stored scan (default: the tenant's latest)")->type_name("ID");
+      cmd->add_option("--scan-id", scan_id,
+                      "A stored scan, by its id or the unique start of it (default: the tenant's latest)")
+          ->type_name("ID");
   cmd->add_option("--envelope", envelope,
                   "Report a scan envelope JSON file (drossmark scan --output) instead")
       ->type_name("FILE")
