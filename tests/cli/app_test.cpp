@@ -290,7 +290,11 @@ TEST_F(App, UserFilesThatAreDevicesAreRefusedUnread) {
                                            .rule_id = "AWS-EBS-001",
                                            .estimated_monthly_waste_usd = 1.0}}});
   Json data = envelope.to_dict();
-  data["findings"][0]["estimated_monthly_waste_usd"] = -1e300;  // the checksum does not cover it
+  data["findings"][0]["estimated_monthly_waste_usd"] = -1e300;
+  // With the checksum made again over it (it sits beside what it covers): the amount itself is judged.
+  data["integrity_checksum"] = data["manifest_hash"] = output::manifest::compute_integrity_checksum(
+      output::manifest::ScanEnvelope::from_dict(data, {.verify = false}).findings,
+      output::manifest::INTEGRITY_VERSION);
   const auto forged = dir / "forged.json";
   std::ofstream(forged) << data.dump();
   EXPECT_EQ(run({"report", "--format", "html", "--envelope", forged.string(), "--out", out_file.string()}), 1);
@@ -305,9 +309,8 @@ TEST_F(App, UserFilesThatAreDevicesAreRefusedUnread) {
   unsealed.erase("manifest_hash");
   Json edited = envelope.to_dict();
   edited["findings"][0]["estimated_monthly_waste_usd"] = 2.0;
-  for (const auto& [file, said] :
-       {std::pair{unsealed, std::string("Integrity checksum missing")},
-        std::pair{edited, std::string("total_monthly_waste_usd is 1.0 but its findings add up to 2.0")}}) {
+  for (const auto& [file, said] : {std::pair{unsealed, std::string("Integrity checksum missing")},
+                                   std::pair{edited, std::string("Integrity checksum mismatch")}}) {
     std::ofstream(forged) << file.dump();
     EXPECT_EQ(run({"report", "--format", "html", "--envelope", forged.string(), "--out", out_file.string()}), 1);
     EXPECT_NE(err.str().find("cannot be read: "), std::string::npos) << err.str();
@@ -462,8 +465,10 @@ TEST_F(App, StoreCommandsReadBackAStoredScan) {
   ASSERT_EQ(list.size(), 2u);
   // Each proposal comes with its plain-language explanation, as in the envelope.
   for (const Json& f : list) EXPECT_FALSE(f["remediation"]["explanation"].get<std::string>().empty()) << f.dump();
+  // Every scan: the latest of each account and region, so the newer scan's us-east-1 stands for the older
+  // one's (nat-old is gone from it), and the older scan's eu-west-1 held nothing.
   EXPECT_EQ(run(with({"findings", "--all-scans", "--json"})), 0);
-  EXPECT_EQ(Json::parse(out.str()).size(), 3u);
+  EXPECT_EQ(Json::parse(out.str()).size(), 2u);
   EXPECT_EQ(run(with({"findings"})), 0);
   EXPECT_NE(out.str().find("nat-a"), std::string::npos);
   EXPECT_EQ(out.str().find("nat-old"), std::string::npos);

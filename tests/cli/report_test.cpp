@@ -51,6 +51,28 @@ TEST(Report, OutsideTextStaysWithinItsLine) {
   EXPECT_NE(failures.find("222233334444 (ops\\nWARNING forged): denied"), std::string::npos) << failures;
 }
 
+// A finding whose dollars another finding counts is marked in the table, and a line under it says
+// why its column adds up to more than the total.
+TEST(Report, TheFindingsTableMarksRowsCountedInAnother) {
+  Finding volume{.region = "us-east-1",
+                 .resource_id = "vol-1",
+                 .rule_id = "AWS-EBS-002",
+                 .estimated_monthly_waste_usd = 1.16};
+  volume.finding_id = "f-vol";
+  volume.evidence = {{"counted_in", "f-inst"}};
+  Finding instance{.region = "us-east-1",
+                   .resource_id = "i-1",
+                   .rule_id = "AWS-EC2-001",
+                   .estimated_monthly_waste_usd = 9.6};
+  instance.finding_id = "f-inst";
+  const auto rows = lines_of(findings_table({instance, volume}));
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_NE(rows[1].find("$9.60 "), std::string::npos) << rows[1];
+  EXPECT_NE(rows[2].find("$1.16*"), std::string::npos) << rows[2];
+  EXPECT_EQ(rows[3].rfind("* the same dollars as another finding", 0), 0u) << rows[3];
+  EXPECT_EQ(lines_of(findings_table({instance})).size(), 2u);  // nothing counted elsewhere: no line
+}
+
 // What a scan with unread sources tells: how many findings lost their command to them and which
 // sources, a refused service's IAM actions on one line, and a resource whose own policy refused the
 // read as that resource's refusal (not as an action the identity lacks).

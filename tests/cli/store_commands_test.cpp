@@ -26,5 +26,20 @@ TEST(PagingNote, SaysWhichRowsOfHowManyAreShown) {
     EXPECT_EQ(paging_note(c.shown, c.total, c.offset), c.note) << c.shown << " " << c.total << " " << c.offset;
 }
 
+// An id is taken whole or by its unique start; one that begins several ids is refused naming them,
+// and none found is left to the caller to say.
+TEST(IdFromPrefix, TakesAUniqueStartAndRefusesAnAmbiguousOne) {
+  const std::string a = "3f2a9c1e-0000-4000-8000-000000000001", b = "3f2a9c1e-0000-4000-8000-000000000002";
+  EXPECT_EQ(id_from_prefix("3f2a", {a}, "--scan-id"), a);
+  EXPECT_EQ(id_from_prefix(a, {a}, "--scan-id"), a);
+  EXPECT_EQ(id_from_prefix("zz", {}, "--scan-id"), std::nullopt);
+  try {
+    id_from_prefix("3f2a", {a, b}, "--scan-id");
+    FAIL() << "an ambiguous start was taken";
+  } catch (const scan::errors::UsageError& e) {
+    EXPECT_EQ(std::string(e.what()), "--scan-id: '3f2a' begins more than one id: " + a + ", " + b);
+  }
+}
+
 }  // namespace
 }  // namespace drossmark::cli::store_commands

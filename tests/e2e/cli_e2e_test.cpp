@@ -70,12 +70,13 @@ class CommandLine : public ::testing::Test {
                    .priority_label = label};
   }
   std::string store(std::vector<Finding> findings,
-                    const std::string& scanned_at = "2026-06-01T00:00:00+00:00") {
+                    const std::string& scanned_at = "2026-06-01T00:00:00+00:00",
+                    std::vector<std::string> regions = {"us-east-1"}) {
     store::database::FindingsStore s(db);
     s.init_db();
     const std::string id = s.store_scan(output::manifest::ScanEnvelope({.tenant_id = "default",
                                                                         .provider = "aws",
-                                                                        .regions = {"us-east-1"},
+                                                                        .regions = std::move(regions),
                                                                         .scan_profile = "quick",
                                                                         .findings = std::move(findings),
                                                                         .scanned_at = scanned_at}));
@@ -314,6 +315,11 @@ TEST_F(CommandLine, FindingsSayWhenTheyShowFewerThanExist) {
 
   const auto both = stored({"findings", "--all", "--limit", "5"});
   EXPECT_EQ(both.exit_code, 2) << both.err;
+
+  // Past the last: there are findings, only none on that page.
+  const auto past = stored({"findings", "--offset", "160"});
+  ASSERT_EQ(past.exit_code, 0) << past.err;
+  EXPECT_EQ(past.out, "No findings at --offset 160: there are 150 findings (--offset 0 shows the first).\n");
 }
 
 // The page is cut after ranking: a store of many small findings stored first (in finding id order) and
@@ -508,17 +514,19 @@ TEST_F(CommandLine, SummaryOverEveryScanAddsTheLatestScanOfEachAccount) {
   EXPECT_EQ(summary["total_findings"], 2);
   EXPECT_EQ(summary["by_account"], Json::parse(R"({"222222222222": {"count": 1, "monthly_waste_usd": 25.0},
                                                    "111111111111": {"count": 1, "monthly_waste_usd": 3.0}})"));
-  EXPECT_EQ(summary["scans_summed"], Json::parse("[{\"scan_id\": \"" + latest_a + "\", \"account_id\": \"" +
-                                                 ACCOUNT_A + "\"}, {\"scan_id\": \"" + org +
-                                                 "\", \"account_id\": \"" + ACCOUNT_B + "\"}]"));
+  EXPECT_EQ(summary["scans_summed"],
+            Json::parse("[{\"scan_id\": \"" + latest_a + "\", \"account_id\": \"" + ACCOUNT_A +
+                        "\", \"regions\": [\"us-east-1\"]}, {\"scan_id\": \"" + org +
+                        "\", \"account_id\": \"" + ACCOUNT_B + "\", \"regions\": [\"us-east-1\"]}]"));
   EXPECT_EQ(summary["older_scans_not_added"], 1);
 
   const auto text = stored({"summary", "--all-scans"});
   ASSERT_EQ(text.exit_code, 0) << text.err;
-  EXPECT_EQ(text.out.rfind("Summed: the latest scan of each account (2 accounts, 2 scans); 1 older scan of the "
-                           "same accounts not added again\n",
-                           0),
-            0u)
+  EXPECT_EQ(
+      text.out.rfind("Summed: the latest scan of each account and region (2 accounts, 1 region, 2 scans); 1 "
+                     "older scan of the same accounts and regions not added again\n",
+                     0),
+      0u)
       << text.out;
   EXPECT_NE(text.out.find("Monthly waste:  $28.00\n"), std::string::npos) << text.out;
 
@@ -527,6 +535,73 @@ TEST_F(CommandLine, SummaryOverEveryScanAddsTheLatestScanOfEachAccount) {
   ASSERT_EQ(of_a.exit_code, 0) << of_a.err;
   EXPECT_EQ(Json::parse(of_a.out)["total_monthly_waste_usd"], 3.0);
   EXPECT_EQ(Json::parse(of_a.out)["older_scans_not_added"], 2);
+}
+
+// Over every scan, each account and region holds the findings of the latest scan that read it: a later
+// scan of one region leaves the other region's findings from the scan before it, a resource the later
+// scan no longer found is gone, each row says which scan it comes from, and ids are taken by their
+// unique start.
+TEST_F(CommandLine, ViewsOverEveryScanHoldTheLatestScanOfEachRegion) {
+  auto at = [](Finding f, const std::string& region) {
+    f.region = region;
+    return f;
+  };
+  const std::string both = store(
+      {at(finding("i-east", ACCOUNT_A, "AWS-EC2-001", Category::IDLE, Confidence::HIGH, "P2", 0.6, 10.0),
+          "us-east-1"),
+       at(finding("i-west", ACCOUNT_A, "AWS-EC2-001", Category::IDLE, Confidence::HIGH, "P2", 0.6, 20.0),
+          "eu-west-1")},
+      "2026-06-01T00:00:00+00:00", {"us-east-1", "eu-west-1"});
+  const std::string east =
+      store({finding("i-east-2", ACCOUNT_A, "AWS-EC2-001", Category::IDLE, Confidence::HIGH, "P2", 0.6, 5.0)},
+            "2026-06-02T00:00:00+00:00", {"us-east-1"});
+
+  const auto json = stored({"summary", "--all-scans", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  const Json summary = Json::parse(json.out);
+  EXPECT_EQ(summary["total_monthly_waste_usd"], 25.0);  // i-west of the first scan, i-east-2 of the second
+  EXPECT_EQ(summary["total_findings"], 2);
+  EXPECT_EQ(summary["scans_summed"],
+            Json::parse("[{\"scan_id\": \"" + east + "\", \"account_id\": \"" + ACCOUNT_A +
+                        "\", \"regions\": [\"us-east-1\"]}, {\"scan_id\": \"" + both +
+                        "\", \"account_id\": \"" + ACCOUNT_A + "\", \"regions\": [\"eu-west-1\"]}]"));
+  EXPECT_EQ(summary["older_scans_not_added"], 0);
+
+  const auto listed = stored({"findings", "--all-scans", "--json"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  std::map<std::string, std::string> scan_of;
+  for (const Json& f : Json::parse(listed.out)) scan_of[f["resource_id"]] = f["scan_id"];
+  EXPECT_EQ(scan_of, (std::map<std::string, std::string>{{"i-east-2", east}, {"i-west", both}}));
+  const auto table = stored({"findings", "--all-scans"});
+  ASSERT_EQ(table.exit_code, 0) << table.err;
+  EXPECT_NE(
+      table.out.find("Listed: the latest scan of each account and region (1 account, 2 regions, 2 scans)"),
+      std::string::npos)
+      << table.out;
+  EXPECT_TRUE(std::regex_search(table.out, std::regex("SCAN +RESOURCE\n")));
+  EXPECT_TRUE(std::regex_search(table.out, std::regex(both.substr(0, 8) + " +i-west\n"))) << table.out;
+  EXPECT_TRUE(std::regex_search(table.out, std::regex(east.substr(0, 8) + " +i-east-2\n"))) << table.out;
+  EXPECT_EQ(table.out.find("i-east\n"), std::string::npos) << table.out;
+
+  // A scan id by its start, in every command that takes one.
+  const auto first = stored({"summary", "--scan-id", both.substr(0, 6), "--json"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(Json::parse(first.out)["total_monthly_waste_usd"], 30.0);
+  const auto unknown = stored({"findings", "--scan-id", "zz"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_NE(unknown.err.find("no scan 'zz'"), std::string::npos) << unknown.err;
+  const auto html = stored(
+      {"report", "--format", "html", "--scan-id", east.substr(0, 5), "--out", (dir / "east.html").string()});
+  EXPECT_EQ(html.exit_code, 0) << html.err;
+  const auto ids = stored({"findings", "--json", "--scan-id", east});
+  ASSERT_EQ(ids.exit_code, 0) << ids.err;
+  const std::string finding_id = Json::parse(ids.out).at(0)["finding_id"];
+  const auto fix = stored({"remediate", finding_id.substr(0, 7)});
+  EXPECT_EQ(fix.exit_code, 0) << fix.err;
+  EXPECT_NE(fix.out.find("Finding " + finding_id), std::string::npos) << fix.out;
+  const auto gone = stored({"delete-scan", both.substr(0, 6)});
+  ASSERT_EQ(gone.exit_code, 0) << gone.err;
+  EXPECT_NE(gone.out.find("Deleted scan " + both), std::string::npos);
 }
 
 // remediate prints what this build's rule makes from the stored finding, never the stored proposal: a

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "drossmark/output/manifest.hpp"
 #include "drossmark/store/database.hpp"
@@ -240,6 +241,18 @@ TEST_F(ReportEndToEnd, RefusesBadRequests) {
       {"report", "--format", "pdf", "--db", (dir / "none.db").string(), "--out", (dir / "r.pdf").string()},
       nullptr);
   EXPECT_EQ(no_store.exit_code, 1);
+  // A name of the other format's kind is refused before anything is read or written.
+  for (const auto& [format, name, says] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"html", "r.pdf",
+            "--out: " + (dir / "r.pdf").string() + " names a PDF file, but --format is html"},
+           {"pdf", "r.HTML", "names an HTML file, but --format is pdf"}}) {
+    const auto mismatch = drossmark(
+        {"report", "--format", format, "--db", (dir / "none.db").string(), "--out", (dir / name).string()},
+        nullptr);
+    EXPECT_EQ(mismatch.exit_code, 2) << name;
+    EXPECT_NE(mismatch.err.find(says), std::string::npos) << mismatch.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / name));
+  }
 }
 
 }  // namespace

@@ -164,6 +164,35 @@ TEST(LlmPayload, AnonymisedAggregatesOfAScan) {
   EXPECT_EQ(user.back(), '}');
 }
 
+// The model is given the headline and the parts it may quote beside it: each part is a sum of the
+// findings' cents, as the headline is, so no sentence it writes is a cent from the headline.
+TEST(LlmPayload, CategoriesAndTheTopThreeShareAreSumsOfCents) {
+  struct Case {
+    const char* name;
+    std::vector<double> idle, orphaned;
+    double headline, idle_usd, orphaned_usd, top_3_pct;
+  };
+  const std::vector<Case> cases = {
+      // Two $16.425 load balancers: $32.86 in cents, $32.85 summed unrounded.
+      {"half cents that round up", {16.425, 16.425}, {16.425}, 49.29, 32.86, 16.43, 100.0},
+      // 3 + 1 + 1 + 1 cents: the top three are 5 of 6 cents (83.3%), not 4 of 4.5 (88.9%).
+      {"top three in cents", {0.03, 0.005}, {0.005, 0.005}, 0.06, 0.04, 0.02, 83.3},
+  };
+  for (const auto& c : cases) {
+    std::vector<Finding> findings;
+    for (double w : c.idle)
+      findings.push_back(finding("i-" + std::to_string(findings.size()), Category::IDLE, w));
+    for (double w : c.orphaned)
+      findings.push_back(finding("i-" + std::to_string(findings.size()), Category::ORPHANED, w));
+    const Json p = build_payload(envelope(findings));
+    EXPECT_EQ(p["total_monthly_waste_usd"], c.headline) << c.name;
+    EXPECT_EQ(p["categories"]["idle"]["monthly_waste_usd"], c.idle_usd) << c.name;
+    EXPECT_EQ(p["categories"]["orphaned"]["monthly_waste_usd"], c.orphaned_usd) << c.name;
+    EXPECT_EQ(c.idle_usd + c.orphaned_usd, c.headline) << c.name;
+    EXPECT_EQ(p["maturity_signals"]["top_3_waste_concentration_pct"], c.top_3_pct) << c.name;
+  }
+}
+
 TEST(LlmPayload, OwnershipAndDriftAbsentWhenUnknown) {
   auto env = envelope({finding("a", Category::IDLE, 5.0), finding("b", Category::IDLE, 5.0)},
                       {{{"account_id", "111111111111"}, {"finding_count", 2}}});

@@ -185,6 +185,7 @@ TEST(ScanEnvelope, MapHasTheKeysInOrderWithExplanations) {
                                              "rules_run",
                                              "failed_imports",
                                              "unscanned_regions",
+                                             "integrity_checksum_version",
                                              "findings"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(d["manifest_hash"], d["integrity_checksum"]);
@@ -322,8 +323,8 @@ TEST(ScanEnvelope, FromDictVerifiesTheStoredChecksum) {
 
   Json corrupt = d;
   corrupt["findings"][0]["finding_hash"] = "tampered";
-  std::string recomputed =
-      compute_integrity_checksum(ScanEnvelope::from_dict(corrupt, {.verify = false}).findings);
+  std::string recomputed = compute_integrity_checksum(
+      ScanEnvelope::from_dict(corrupt, {.verify = false}).findings, INTEGRITY_VERSION);
   try {
     ScanEnvelope::from_dict(corrupt);
     FAIL() << "mismatch not detected";
@@ -361,7 +362,7 @@ TEST(ScanEnvelope, FromDictWithoutChecksumWarnsAndComputesOne) {
   d.erase("drossmark_version");
   d.erase("scanned_at");
   ScanEnvelope env = ScanEnvelope::from_dict(d);
-  EXPECT_EQ(env.integrity_checksum, compute_integrity_checksum(env.findings));
+  EXPECT_EQ(env.integrity_checksum, compute_integrity_checksum(env.findings, INTEGRITY_VERSION));
   EXPECT_EQ(env.drossmark_version, package_version());
   EXPECT_TRUE(drossmark::Timestamp::try_parse_iso(env.scanned_at));
   EXPECT_EQ(capture.messages(spdlog::level::warn).size(), 1u);

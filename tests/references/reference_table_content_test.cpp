@@ -324,10 +324,9 @@ TEST(ReferenceTableContent, TheReviewedReadsNameTheResourcesTheirAnswersHold) {
   for (const auto& c : cases) expect_named(c);
 }
 
-// Answers the table holds fields for that the map does not match yet: a Lambda ARN nested in an API
-// Gateway integration or authorizer URI (only the outer ARN is keyed), a Run Command target whose
-// "when" is on the enclosing target, not the listed id, and the "s3n://" location EMR answers for a
-// cluster whose log URI was given as "s3://". Enabled when those forms are matched.
+// A Lambda ARN nested in an API Gateway integration or authorizer URI, a Run Command target whose "when"
+// is on the enclosing target rather than the listed id, and the "s3n://" location EMR answers for a
+// cluster whose log URI was given as "s3://".
 TEST(ReferenceTableContent, NestedArnsAndConditionsOnListsOfTextsNameTheResource) {
   const Candidate handler{.type = ResourceType::FUNCTION, .id = "api-handler",
                           .arn = "arn:aws:lambda:us-east-1:111122223333:function:api-handler"};

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 
 #include "drossmark/rules/registry.hpp"
 
@@ -32,6 +34,23 @@ Json file_of(std::vector<Finding> findings) {
                                          .scan_profile = "quick",
                                          .findings = std::move(findings)})
       .to_dict();
+}
+
+// The checksum made again over the file's findings as they now stand, of the kind the file names: what
+// a hand that edits amounts can always do (the checksum sits beside what it covers), so what a report
+// draws from the file must be judged beyond it.
+void reseal(Json& data) {
+  const auto findings = ScanEnvelope::from_dict(data, {.verify = false}).findings;
+  const int version = data.contains(output::manifest::INTEGRITY_VERSION_KEY)
+                          ? data[output::manifest::INTEGRITY_VERSION_KEY].get<int>()
+                          : output::manifest::INTEGRITY_V1_HASHES;
+  data["integrity_checksum"] = data["manifest_hash"] =
+      output::manifest::compute_integrity_checksum(findings, version);
+}
+
+Json read_file(const std::string& path) {
+  std::ifstream in(path);
+  return Json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
 std::string refusal(const Json& data) {
@@ -103,13 +122,11 @@ TEST(ReadEnvelope, AmountsAScanWouldRefuseAreRefused) {
   for (const auto& c : cases) {
     Json data = good;
     c.change(data);
+    reseal(data);
     EXPECT_NE(refusal(data).find(c.says), std::string::npos) << c.name << ": " << refusal(data);
   }
   // A large amount that is an amount stands.
-  Json large = good;
-  large["findings"][0]["estimated_monthly_waste_usd"] = 999999.0;
-  large["total_monthly_waste_usd"] = 1000001.0;
-  EXPECT_EQ(refusal(large), "");
+  EXPECT_EQ(refusal(file_of({log_group("/a", 999999.0), log_group("/b", 2.0)})), "");
 }
 
 // A report is drawn from the file: one whose checksum is gone or does not verify is refused, and so is
@@ -139,8 +156,51 @@ TEST(ReadEnvelope, AnEnvelopeThatDoesNotVerifyIsRefused) {
       // Files of earlier versions name it manifest_hash alone.
       {"the earlier name alone", [](Json& d) { d.erase("integrity_checksum"); }, ""},
       {"a finding removed", [](Json& d) { d["findings"].erase(1); }, "Integrity checksum mismatch: stored="},
-      {"an amount edited within range", [](Json& d) { d["findings"][0]["estimated_monthly_waste_usd"] = 1.5; },
+      // The checksum covers each finding's amounts and the mark that counts one under another.
+      {"an amount edited", [](Json& d) { d["findings"][0]["estimated_monthly_waste_usd"] = 1.5; },
+       "Integrity checksum mismatch: stored="},
+      {"an amount and the totals edited",
+       [](Json& d) {
+         d["findings"][0]["estimated_monthly_waste_usd"] = 0.5;
+         d["total_monthly_waste_usd"] = 2.5;
+         d["total_annual_waste_usd"] = 30.0;
+       },
+       "Integrity checksum mismatch: stored="},
+      {"one finding counted under the other",
+       [](Json& d) { d["findings"][0]["evidence"]["counted_in"] = d["findings"][1]["finding_id"]; },
+       "Integrity checksum mismatch: stored="},
+      // Without its marker the file reads as one of an earlier version, whose checksum it does not hold.
+      {"the version marker removed", [](Json& d) { d.erase("integrity_checksum_version"); },
+       "Integrity checksum mismatch: stored="},
+      {"a version this build does not know", [](Json& d) { d["integrity_checksum_version"] = 3; },
+       "Integrity checksum of an unknown kind: integrity_checksum_version is 3"},
+      {"the marker as text", [](Json& d) { d["integrity_checksum_version"] = "2"; },
+       "integrity_checksum_version is \"2\""},
+      {"an amount edited and the checksum made again",
+       [](Json& d) {
+         d["findings"][0]["estimated_monthly_waste_usd"] = 1.5;
+         reseal(d);
+       },
        "Integrity check failed: total_monthly_waste_usd is 3.0 but its findings add up to 3.5"},
+      // A total that is not there, or not a number, checks nothing: refused, the amount edit with it.
+      {"the total removed",
+       [](Json& d) {
+         d["findings"][0]["estimated_monthly_waste_usd"] = 1.5;
+         reseal(d);
+         d.erase("total_monthly_waste_usd");
+       },
+       "Integrity check failed: total_monthly_waste_usd is missing"},
+      {"the total as text",
+       [](Json& d) {
+         d["findings"][0]["estimated_monthly_waste_usd"] = 1.5;
+         reseal(d);
+         d["total_monthly_waste_usd"] = "3.5";
+       },
+       "Integrity check failed: total_monthly_waste_usd is not a number"},
+      {"the annual total removed", [](Json& d) { d.erase("total_annual_waste_usd"); },
+       "Integrity check failed: total_annual_waste_usd is missing"},
+      {"the annual total edited", [](Json& d) { d["total_annual_waste_usd"] = 40.0; },
+       "Integrity check failed: total_annual_waste_usd is 40.0 but its findings add up to 36.0 a year"},
       {"the total edited", [](Json& d) { d["total_monthly_waste_usd"] = 2.0; },
        "total_monthly_waste_usd is 2.0 but its findings add up to 3.0"},
       {"a total rounded to the cent", [](Json& d) { d["total_monthly_waste_usd"] = 3.001; }, ""},
@@ -149,6 +209,57 @@ TEST(ReadEnvelope, AnEnvelopeThatDoesNotVerifyIsRefused) {
   };
   for (const auto& c : cases) {
     Json data = good;
+    c.change(data);
+    const std::string said = refusal(data);
+    if (c.says.empty()) {
+      EXPECT_EQ(said, "") << c.name;
+    } else {
+      EXPECT_NE(said.find(c.says), std::string::npos) << c.name << ": " << said;
+    }
+  }
+}
+
+// A file the previous version wrote (no checksum version: its checksum covers the finding hashes, and
+// its totals are the unrounded sum rounded once): two $16.425 load balancers stored as $32.85, where
+// this build's sum of cents is $32.86. Read, its totals checked against that sum; an edited amount is
+// still refused, as is a total that this build's sum would accept but the file's writer never wrote.
+TEST(ReadEnvelope, AFileThePreviousVersionWroteIsReadByItsOwnSum) {
+  const Json old = read_file(DROSSMARK_SOURCE_DIR "/tests/scan/previous_writer_envelope.json");
+  ASSERT_FALSE(old.contains(output::manifest::INTEGRITY_VERSION_KEY));
+  ASSERT_EQ(old["total_monthly_waste_usd"], 32.85);
+  const ScanEnvelope read = read_envelope(old);
+  EXPECT_EQ(read.finding_count, 2);
+  EXPECT_EQ(read.total_monthly_waste_usd, 32.86);  // what this build shows: each finding in cents
+  EXPECT_EQ(read.integrity_checksum, old["integrity_checksum"]);
+  EXPECT_EQ(read.integrity_checksum_version, output::manifest::INTEGRITY_V1_HASHES);
+  // Written again, it keeps the checksum's meaning: the same checksum under its version.
+  EXPECT_EQ(read.to_dict()[output::manifest::INTEGRITY_VERSION_KEY], 1);
+  EXPECT_EQ(refusal(read.to_dict()), "");
+
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+    std::string says;  // "" when it is read
+  };
+  const std::vector<Case> cases = {
+      {"as written", [](Json&) {}, ""},
+      {"totals in cents, as the version after it wrote them",
+       [](Json& d) {
+         d["total_monthly_waste_usd"] = 32.86;
+         d["total_annual_waste_usd"] = 394.32;
+       },
+       ""},
+      {"an amount edited", [](Json& d) { d["findings"][0]["estimated_monthly_waste_usd"] = 6.425; },
+       "total_monthly_waste_usd is 32.85 but its findings add up to 22.8"},
+      {"a monthly total of one writer and an annual total of the other",
+       [](Json& d) { d["total_monthly_waste_usd"] = 32.86; },
+       "total_annual_waste_usd is 394.2 but its findings add up to 394.32 a year"},
+      {"the total as text", [](Json& d) { d["total_monthly_waste_usd"] = "32.85"; },
+       "total_monthly_waste_usd is not a number"},
+      {"a finding removed", [](Json& d) { d["findings"].erase(1); }, "Integrity checksum mismatch"},
+  };
+  for (const auto& c : cases) {
+    Json data = old;
     c.change(data);
     const std::string said = refusal(data);
     if (c.says.empty()) {

@@ -162,4 +162,36 @@ TEST_F(OutputFile, NewFoldersArePrivateAndExistingOnesKeepTheirMode) {
   EXPECT_THROW(create_private_directories(dir / "file" / "sub"), fs::filesystem_error);
 }
 
+// An output the write would fail on is refused before the work, not after it: also where the folder's
+// permission bits say yes (a name too long to make, a folder that cannot be searched), and nothing is
+// left in the folder by the check.
+TEST_F(OutputFile, AnOutputTheWriteWouldFailOnIsRefusedBeforeTheWork) {
+  using drossmark::scan::errors::UsageError;
+  using drossmark::scan::output_file::check_target;
+  using drossmark::scan::output_file::WriteCheck;
+  auto refusal_of = [](const fs::path& p) -> std::string {
+    try {
+      check_target(p, "--output", WriteCheck::folder_and_file);
+    } catch (const UsageError& e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(refusal_of(dir / "scan.json"), "");
+  EXPECT_EQ(others({}), std::vector<std::string>{});
+  const std::string long_name(250, 'a');
+  EXPECT_EQ(refusal_of(dir / (long_name + ".json")),
+            "--output: nothing can be written into the folder " + dir.string() + " (File name too long)");
+  // The name fits, the temporary file beside it does not: the write would have failed at the end.
+  EXPECT_NE(error_of(dir / (long_name + ".json")).find("File name too long"), std::string::npos);
+  // Writable by its bits, not searchable: no file can be made in it (root may search any folder).
+  fs::create_directory(dir / "closed");
+  ::chmod((dir / "closed").c_str(), 0600);
+  if (::geteuid() != 0) {
+    EXPECT_NE(refusal_of(dir / "closed" / "scan.json").find("nothing can be written into the folder"),
+              std::string::npos);
+  }
+  ::chmod((dir / "closed").c_str(), 0700);
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "drossmark/util/embedded.hpp"
@@ -13,6 +15,24 @@
 
 namespace drossmark::testing {
 namespace {
+
+// The install hints name the emulator the gap list was measured with: another version lacks other
+// reads, and the tests would meet answers the list does not expect.
+TEST(EmulatorGaps, InstallHintsPinTheVersionTheGapsWereMeasuredWith) {
+  auto read = [](const std::string& path) {
+    std::ifstream in(std::string(DROSSMARK_SOURCE_DIR) + "/" + path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const Json gaps = Json::parse(read("scripts/emulator_gaps.json"));
+  const std::string emulator = gaps.at("emulator");  // "moto 5.2.1"
+  ASSERT_EQ(emulator.rfind("moto ", 0), 0u) << emulator;
+  const std::string pin = "'moto[server]==" + emulator.substr(5) + "'";
+  for (const char* script : {"scripts/setup", "scripts/demo"}) {
+    const std::string text = read(script);
+    EXPECT_NE(text.find(pin), std::string::npos) << script << " does not install " << pin;
+    EXPECT_EQ(text.find("'moto[server]' "), std::string::npos) << script << " installs moto unpinned";
+  }
+}
 
 TEST(EmulatorGaps, AnswersWhatTheEmulatorLacksInEachProtocol) {
   DROSSMARK_REQUIRE_MOTO(moto);

@@ -165,13 +165,15 @@ struct FilterArgs {
       c->add_option("--impact-reach", impact_reach, "LOW, MEDIUM, HIGH or CRITICAL")->type_name("LEVEL");
       c->add_option("--resource-type", resource_type, "e.g. ec2:instance")->type_name("TYPE");
     }
-    auto* id =
-        c->add_option("--scan-id", scan_id, "Only this scan (default: the latest scan)")->type_name("ID");
-    // A listing shows every scan's findings; a summary adds each account once, from its latest scan.
+    auto* id = c->add_option("--scan-id", scan_id,
+                             "Only this scan, by its id or the unique start of it (default: the latest scan)")
+                   ->type_name("ID");
+    // Over every scan, each account and region once: the findings of the latest scan that read it.
     c->add_flag("--all-scans", all_scans,
-                paging ? "Every stored scan of the tenant, not only the latest"
-                       : "The latest scan of each account, not only the latest scan (an account scanned "
-                         "twice is not added twice)")
+                paging ? "Every stored scan: each account and region from the latest scan that read it, "
+                         "with the scan each finding comes from"
+                       : "Every stored scan: each account and region from the latest scan that read it (a "
+                         "region scanned twice is not added twice)")
         ->excludes(id);
     if (paging) {
       auto* lim = c->add_option("--limit", limit, "At most this many findings")
@@ -532,14 +534,19 @@ int run(const std::vector<std::string>& args, Context& context) {
   std::string delete_id;
   auto* del = app.add_subcommand("delete-scan", "Delete a stored scan and its findings");
   delete_store.add_to(del);
-  del->add_option("SCAN_ID", delete_id, "The scan to delete (drossmark scans)")->required();
+  del->add_option("SCAN_ID", delete_id,
+                  "The scan to delete, by its id or the unique start of it (drossmark scans)")
+      ->required();
 
   StoreArgs remediate_store;
   std::string finding_id;
   bool remediate_json = false;
   auto* remediate = app.add_subcommand("remediate", "Show the proposed remediation of a stored finding");
   remediate_store.add_to(remediate);
-  remediate->add_option("FINDING_ID", finding_id, "The finding (drossmark findings)")->required();
+  remediate
+      ->add_option("FINDING_ID", finding_id,
+                   "The finding, by its id or the unique start of it (drossmark findings)")
+      ->required();
   remediate->add_flag("--json", remediate_json, "Print JSON");
 
   report_command::ReportArgs report_args;

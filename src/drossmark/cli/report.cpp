@@ -290,23 +290,36 @@ bool ranks_before(const Finding& a, const Finding& b) {
   return wa && *wa > *wb;
 }
 
-std::string findings_table(const std::vector<Finding>& findings, bool with_account) {
+std::string findings_table(const std::vector<Finding>& findings, bool with_account,
+                           const std::vector<std::string>* scan_ids) {
   std::vector<std::string> headers = {"FINDING ID", "PRIORITY", "RULE", "MONTHLY", "CONFIDENCE", "REGION"};
   if (with_account) headers.push_back("ACCOUNT");
+  if (scan_ids) headers.push_back("SCAN");
   headers.push_back("RESOURCE");
   std::vector<std::vector<std::string>> rows;
-  for (const auto& f : findings) {
+  std::size_t counted_elsewhere = 0;
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    const Finding& f = findings[i];
+    // The same dollars as another finding (core::overlap): shown, and added to totals once, there.
+    const bool elsewhere = !core::overlap::counts_toward_totals(f);
+    counted_elsewhere += elsewhere ? 1 : 0;
     std::vector<std::string> row = {f.finding_id,
                                     f.priority_label.value_or("-"),
                                     f.rule_id,
-                                    usd(f.estimated_monthly_waste_usd),
+                                    usd(f.estimated_monthly_waste_usd) + (elsewhere ? "*" : ""),
                                     to_text(f.confidence),
                                     f.region};
     if (with_account) row.push_back(f.account_id);
+    if (scan_ids) row.push_back(i < scan_ids->size() ? (*scan_ids)[i].substr(0, 8) : "");
     row.push_back(f.resource_id);
     rows.push_back(std::move(row));
   }
-  return table(headers, rows, {false, false, false, true});
+  std::string out = table(headers, rows, {false, false, false, true});
+  if (counted_elsewhere > 0)
+    out +=
+        "* the same dollars as another finding (its evidence's \"counted_in\" names which): totals add them "
+        "once, so this column adds up to more than the total\n";
+  return out;
 }
 
 void add_stored_failures(output::manifest::ScanEnvelopeFields& fields,

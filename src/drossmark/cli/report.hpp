@@ -58,8 +58,11 @@ std::string scan_summary(const ScanSummary& summary);
 bool ranks_before(const Finding& a, const Finding& b);
 
 // One row per finding: id, priority, rule, monthly waste, confidence, region, resource; with_account
-// adds the account (after the region) for listings that span several accounts.
-std::string findings_table(const std::vector<Finding>& findings, bool with_account = false);
+// adds the account (after the region) for listings that span several accounts, scan_ids (one per
+// finding) the scan each comes from, by the start of its id. A row whose money another finding counts
+// is marked, and a line under the table says so: the column does not add up to the totals.
+std::string findings_table(const std::vector<Finding>& findings, bool with_account = false,
+                           const std::vector<std::string>* scan_ids = nullptr);
 
 // What failed in a stored scan, under a heading that says the scan is partial, as the scan printed
 // it (failure_sections); "" when nothing failed. Plain text (no markup).

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
@@ -61,8 +62,24 @@ ScanEnvelope load_stored_scan(const ReportRequest& req) {
   auto store = store_commands::open_existing(req.db_path);
   const auto scans = store->list_scans(req.tenant_id);
   const Json* scan = nullptr;
+  // A scan id may be given by its unique start, as everywhere else.
+  std::optional<std::string> typed_match;
+  if (req.scan_id) {
+    std::vector<std::string> matches;
+    for (const auto& s : scans)
+      if (const auto id = json_string(s, "scan_id").value_or("");
+          !req.scan_id->empty() && id.rfind(*req.scan_id, 0) == 0)
+        matches.push_back(id);
+    std::sort(matches.begin(), matches.end());
+    try {
+      typed_match = store_commands::id_from_prefix(*req.scan_id, matches, "--scan-id");
+    } catch (...) {
+      store->close();
+      throw;
+    }
+  }
   for (const auto& s : scans)
-    if (!req.scan_id || json_string(s, "scan_id") == req.scan_id) {
+    if (!req.scan_id || (typed_match && json_string(s, "scan_id") == typed_match)) {
       scan = &s;
       break;
     }
@@ -125,7 +142,9 @@ void check_model_address() {
 void ReportArgs::add_to(CLI::App* cmd) {
   cmd->add_option("--format", format, "pdf or html")->type_name("FORMAT")->required();
   auto* id =
-      cmd->add_option("--scan-id", scan_id, "A stored scan (default: the tenant's latest)")->type_name("ID");
+      cmd->add_option("--scan-id", scan_id,
+                      "A stored scan, by its id or the unique start of it (default: the tenant's latest)")
+          ->type_name("ID");
   cmd->add_option("--envelope", envelope,
                   "Report a scan envelope JSON file (drossmark scan --output) instead")
       ->type_name("FILE")
@@ -150,6 +169,18 @@ ReportRequest ReportArgs::request() const {
   if (!scan_id.empty()) r.scan_id = scan_id;
   if (!envelope.empty()) r.envelope = envelope;
   if (out.empty()) throw UsageError("--out: the file name is empty");
+  // A name that ends in the other format's extension is a slip: an HTML page in "r.pdf" opens in no PDF
+  // reader. Refused before any work, saying both ways out; other names are the user's to choose.
+  {
+    std::string ext = std::filesystem::path(out).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    const bool html_name = ext == ".html" || ext == ".htm";
+    if ((format == "html" && ext == ".pdf") || (format == "pdf" && html_name))
+      throw UsageError("--out: " + screen_line(out) + " names " + (html_name ? "an HTML" : "a PDF") +
+                           " file, but --format is " + format,
+                       "Use --format " + std::string(html_name ? "html" : "pdf") +
+                           ", or give --out a name ending in ." + format + ".");
+  }
   r.out = out;
   r.ai_narrative = ai_narrative;
   if (ai_narrative) check_model_address();

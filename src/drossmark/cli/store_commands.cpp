@@ -66,8 +66,14 @@ std::optional<std::string> scope_scan_id(const StoredScans& stored, const StoreT
                                          app::Context& context, bool& empty) {
   empty = stored.scans.empty();
   if (scope.scan_id) {
+    std::vector<std::string> matches;
     for (const auto& scan : stored.scans)
-      if (json_string(scan, "scan_id") == scope.scan_id) return scope.scan_id;
+      if (const auto id = json_string(scan, "scan_id").value_or(""); id.rfind(*scope.scan_id, 0) == 0)
+        matches.push_back(id);
+    std::sort(matches.begin(), matches.end());
+    if (auto id =
+            scope.scan_id->empty() ? std::nullopt : id_from_prefix(*scope.scan_id, matches, "--scan-id"))
+      return id;
     std::vector<std::string> ids;
     for (const auto& scan : stored.scans) {
       if (ids.size() == 5) {
@@ -181,6 +187,126 @@ void no_scans(const StoreTarget& target, app::Context& context) {
 }
 }  // namespace
 
+namespace {
+// What a view over every scan holds: for each account and region, the findings of the latest scan that
+// read it (scans come newest first). A region a later scan did not read keeps the findings of the scan
+// that did; one read twice counts once, and a resource the later scan no longer found is gone from it.
+// `account`: only that account's.
+struct LatestScans {
+  std::vector<store::database::ScanScope> scopes;  // newest scan first, then by account and region
+  std::set<std::string> scan_ids;
+  std::size_t left_out = 0;  // scans whose every account and region was read again later
+
+  std::map<std::pair<std::string, std::string>, std::string> scan_by_place;  // (account, region) -> scan id
+
+  // The scan the findings of this account and region come from ("" when none).
+  std::string scan_of(const std::string& account, const std::string& region) const {
+    const auto it = scan_by_place.find({account, region});
+    return it == scan_by_place.end() ? "" : it->second;
+  }
+};
+
+LatestScans latest_of_each_region(FindingsStore& store, const StoreTarget& target, const StoredScans& stored,
+                                  const std::optional<std::string>& account) {
+  using Place = std::pair<std::string, std::string>;  // (account, region)
+  // What each scan read: its accounts in the regions it was asked for, less those it could not read,
+  // and wherever its findings lie (an account-wide rule's or an import's region included).
+  std::map<std::string, std::set<Place>> found;
+  for (auto& scope : store.finding_scopes(target.tenant_id))
+    found[scope.scan_id].insert({std::move(scope.account_id), std::move(scope.region)});
+  const auto counts = store.failure_counts(target.tenant_id);
+  LatestScans out;
+  std::set<Place> seen;
+  for (const auto& scan : stored.scans) {
+    const std::string id = json_string(scan, "scan_id").value_or("");
+    std::set<Place> read;
+    if (const Json* regions = json_array(scan, "regions"))
+      for (const auto& a : stored.of(scan))
+        for (const auto& r : *regions)
+          if (r.is_string()) read.insert({a, r.get<std::string>()});
+    if (const auto c = counts.find(id);
+        c != counts.end() && (c->second.regions > 0 || c->second.accounts > 0))
+      for (const auto& f : store.list_failures(target.tenant_id, id))
+        for (auto it = read.begin(); it != read.end();) {
+          const bool unread = (f.kind == "account" && it->first == f.account_id) ||
+                              (f.kind == "region" && it->second == f.region &&
+                               (f.account_id.empty() || it->first == f.account_id));
+          it = unread ? read.erase(it) : std::next(it);
+        }
+    if (const auto it = found.find(id); it != found.end()) read.insert(it->second.begin(), it->second.end());
+    bool used = false, covers = false;
+    for (const auto& [a, r] : read) {
+      if (account && a != *account) continue;
+      covers = true;
+      if (!seen.insert({a, r}).second) continue;
+      out.scopes.push_back({id, a, r});
+      out.scan_by_place[{a, r}] = id;
+      used = true;
+    }
+    if (used)
+      out.scan_ids.insert(id);
+    else if (covers)
+      ++out.left_out;
+  }
+  return out;
+}
+
+// Each scan and account of a view over every scan with the regions it gives, in the scopes' order.
+struct ScanAccountRegions {
+  std::string scan_id, account_id;
+  std::vector<std::string> regions;
+};
+std::vector<ScanAccountRegions> grouped(const LatestScans& latest) {
+  std::vector<ScanAccountRegions> out;
+  for (const auto& s : latest.scopes) {
+    if (out.empty() || out.back().scan_id != s.scan_id || out.back().account_id != s.account_id)
+      out.push_back({s.scan_id, s.account_id, {}});
+    out.back().regions.push_back(s.region);
+  }
+  return out;
+}
+
+// The lines that say which scans a view over every scan holds.
+std::string latest_scans_text(const LatestScans& latest, const char* verb) {
+  constexpr std::size_t SHOWN = 10;
+  std::set<std::string> accounts, regions;
+  for (const auto& s : latest.scopes) {
+    accounts.insert(s.account_id);
+    regions.insert(s.region);
+  }
+  std::string out = std::string(verb) + ": the latest scan of each account and region (" +
+                    counted_text(accounts.size(), "account", "accounts") + ", " +
+                    counted_text(regions.size(), "region", "regions") + ", " +
+                    counted_text(latest.scan_ids.size(), "scan", "scans") + ")";
+  if (latest.left_out > 0)
+    out += "; " + counted_text(latest.left_out, "older scan", "older scans") +
+           " of the same accounts and regions not added again";
+  out += "\n";
+  const auto groups = grouped(latest);
+  for (std::size_t i = 0; i < groups.size() && i < SHOWN; ++i)
+    out += "  account " + screen_line(groups[i].account_id) + ": scan " + screen_line(groups[i].scan_id) +
+           " (" + screen_line(joined_text(groups[i].regions, ", ")) + ")\n";
+  if (groups.size() > SHOWN) out += "  ... and " + std::to_string(groups.size() - SHOWN) + " more\n";
+  return out;
+}
+}  // namespace
+
+std::optional<std::string> id_from_prefix(const std::string& typed, const std::vector<std::string>& matches,
+                                          const std::string& option) {
+  if (std::find(matches.begin(), matches.end(), typed) != matches.end()) return typed;
+  if (matches.size() == 1) return matches.front();
+  if (matches.empty()) return std::nullopt;
+  std::vector<std::string> shown;
+  for (const auto& m : matches) shown.push_back(screen_line(m));
+  if (shown.size() > 5) {
+    shown.resize(5);
+    shown.emplace_back("...");
+  }
+  throw UsageError(
+      option + ": '" + screen_line(typed) + "' begins more than one id: " + joined_text(shown, ", "),
+      "Type more of the id, enough to tell it from the others.");
+}
+
 std::string paging_note(std::size_t shown, long long total, long long offset) {
   const auto n = static_cast<long long>(shown);
   if (n >= total) return "";
@@ -215,6 +341,12 @@ ExitCode list_findings(const FindingsQuery& query, app::Context& context) {
   const StoredScans stored = stored_scans(*store, query.target);
   check_filter_values(*store, query.target, stored, filter);
   filter.scan_id = scope_scan_id(stored, query.target, query.scope, filter, context, empty);
+  // Over every scan, each account and region once: the findings of the latest scan that read it.
+  std::optional<LatestScans> latest;
+  if (query.scope.all_scans && !empty) {
+    latest = latest_of_each_region(*store, query.target, stored, filter.account_id);
+    filter.scan_scopes = latest->scopes;
+  }
   std::vector<core::schemas::Finding> findings;
   long long total = 0;
   bool with_accounts = false;
@@ -231,10 +363,17 @@ ExitCode list_findings(const FindingsQuery& query, app::Context& context) {
     const std::string note = paging_note(findings.size(), total, filter.offset);
     if (!note.empty()) context.err << note << "\n";
   };
+  // Which scan each finding of a view over every scan comes from.
+  std::vector<std::string> scans_of;
+  if (latest)
+    for (const auto& f : findings) scans_of.push_back(latest->scan_of(f.account_id, f.region));
   if (query.json) {
     Json list = Json::array();
     // As in the envelope: each proposal with its plain-language explanation.
-    for (const auto& f : findings) list.push_back(output::explanation::finding_with_explanation(f));
+    for (std::size_t i = 0; i < findings.size(); ++i) {
+      list.push_back(output::explanation::finding_with_explanation(findings[i]));
+      if (latest) list.back()["scan_id"] = scans_of[i];
+    }
     context.out << json_text(list, JsonStyle::Indent2) << "\n";
     context.err << failures;
     note_paging();
@@ -244,64 +383,25 @@ ExitCode list_findings(const FindingsQuery& query, app::Context& context) {
     no_scans(query.target, context);
     return ExitCode::OK;
   }
+  if (findings.empty() && total > 0) {
+    // Findings there are, only none on this page: say how many, not "No findings.".
+    context.out << "No findings at --offset " << filter.offset << ": there " << (total == 1 ? "is " : "are ")
+                << counted_text(static_cast<std::size_t>(total), "finding", "findings")
+                << " (--offset 0 shows the first).\n"
+                << failures;
+    return ExitCode::OK;
+  }
   if (findings.empty()) {
     context.out << "No findings.\n" << failures;
     note_paging();
     return ExitCode::OK;
   }
-  context.out << report::findings_table(findings, with_accounts);
+  if (latest) context.out << latest_scans_text(*latest, "Listed");
+  context.out << report::findings_table(findings, with_accounts, latest ? &scans_of : nullptr);
   if (!failures.empty()) context.out << "\n" << failures;
   note_paging();
   return ExitCode::OK;
 }
-
-namespace {
-// What a summary over every scan adds: the latest scan of each account (scans come newest first), so
-// that an account scanned twice is not counted twice. `account`: only that account's.
-struct LatestScans {
-  std::vector<std::pair<std::string, std::string>> pairs;  // (scan id, account id), newest scan first
-  std::set<std::string> scan_ids;
-  std::size_t left_out = 0;  // scans whose every account was scanned again later
-};
-
-LatestScans latest_of_each_account(const StoredScans& stored, const std::optional<std::string>& account) {
-  LatestScans out;
-  std::set<std::string> seen;
-  for (const auto& scan : stored.scans) {
-    const std::string id = json_string(scan, "scan_id").value_or("");
-    const auto& accounts = stored.of(scan);
-    bool used = false, covers = false;
-    for (const auto& a : accounts) {
-      if (account && a != *account) continue;
-      covers = true;
-      if (!seen.insert(a).second) continue;
-      out.pairs.emplace_back(id, a);
-      used = true;
-    }
-    if (used)
-      out.scan_ids.insert(id);
-    else if (covers)
-      ++out.left_out;
-  }
-  return out;
-}
-
-// The lines that say which scans a summary over every scan added.
-std::string latest_scans_text(const LatestScans& latest) {
-  constexpr std::size_t SHOWN = 10;
-  std::string out = "Summed: the latest scan of each account (" +
-                    counted_text(latest.pairs.size(), "account", "accounts") + ", " +
-                    counted_text(latest.scan_ids.size(), "scan", "scans") + ")";
-  if (latest.left_out > 0)
-    out += "; " + counted_text(latest.left_out, "older scan", "older scans") +
-           " of the same accounts not added again";
-  out += "\n";
-  for (std::size_t i = 0; i < latest.pairs.size() && i < SHOWN; ++i)
-    out += "  account " + screen_line(latest.pairs[i].second) + ": scan " + screen_line(latest.pairs[i].first) + "\n";
-  if (latest.pairs.size() > SHOWN) out += "  ... and " + std::to_string(latest.pairs.size() - SHOWN) + " more\n";
-  return out;
-}
-}  // namespace
 
 // The discount behind a summary's figures after discount: that of the scans summarised (the one named,
 // those given, else all of the tenant's); "mixed" when they differ, null when none had one.
@@ -325,11 +425,11 @@ ExitCode summary(const SummaryQuery& query, app::Context& context) {
   const StoredScans stored = stored_scans(*store, query.target);
   check_filter_values(*store, query.target, stored, filter);
   filter.scan_id = scope_scan_id(stored, query.target, query.scope, filter, context, empty);
-  // Over every scan, each account counts once: its latest scan.
+  // Over every scan, each account and region counts once: the latest scan that read it.
   std::optional<LatestScans> latest;
   if (query.scope.all_scans && !empty) {
-    latest = latest_of_each_account(stored, filter.account_id);
-    filter.scan_accounts = latest->pairs;
+    latest = latest_of_each_region(*store, query.target, stored, filter.account_id);
+    filter.scan_scopes = latest->scopes;
   }
   Json result = store->summarize_waste(query.target.tenant_id, filter);
   // Which discount the adjusted totals carry; with one, the caveat no longer says that no negotiated
@@ -367,8 +467,8 @@ ExitCode summary(const SummaryQuery& query, app::Context& context) {
     }
   if (latest) {
     Json summed = Json::array();
-    for (const auto& [scan_id, account_id] : latest->pairs)
-      summed.push_back({{"scan_id", scan_id}, {"account_id", account_id}});
+    for (const auto& g : grouped(*latest))
+      summed.push_back({{"scan_id", g.scan_id}, {"account_id", g.account_id}, {"regions", g.regions}});
     result["scans_summed"] = std::move(summed);
     result["older_scans_not_added"] = latest->left_out;
   }
@@ -392,7 +492,7 @@ ExitCode summary(const SummaryQuery& query, app::Context& context) {
     return ExitCode::OK;
   }
   if (filter.scan_id) context.out << "Scan " << *filter.scan_id << "\n";
-  if (latest) context.out << latest_scans_text(*latest);
+  if (latest) context.out << latest_scans_text(*latest, "Summed");
   context.out << report::waste_summary(result);
   if (!filter.scan_id && counts.total() > 0)
     context.out << "\nStatus: " << report::scan_status_text(counts)
@@ -460,25 +560,42 @@ ExitCode list_scans(const StoreTarget& target, bool json, app::Context& context)
   return ExitCode::OK;
 }
 
-ExitCode delete_scan(const StoreTarget& target, const std::string& scan_id, app::Context& context) {
+ExitCode delete_scan(const StoreTarget& target, const std::string& typed_id, app::Context& context) {
   auto store = open_existing(target.db_path);
-  const bool deleted = store->delete_scan(target.tenant_id, scan_id);
+  // The unique start of an id stands for it; an id that begins several is refused before anything goes.
+  std::optional<std::string> scan_id;
+  try {
+    scan_id = id_from_prefix(typed_id, store->scan_ids_starting(target.tenant_id, typed_id), "scan id");
+  } catch (...) {
+    store->close();
+    throw;
+  }
+  const bool deleted = scan_id && store->delete_scan(target.tenant_id, *scan_id);
   store->close();
   if (!deleted)
-    throw CliError(ExitCode::ERROR, "No scan " + scan_id + " for tenant " + target.tenant_id,
+    throw CliError(ExitCode::ERROR, "No scan " + screen_line(typed_id) + " for tenant " + target.tenant_id,
                    "drossmark scans lists the stored scans.");
-  context.out << "Deleted scan " << screen_line(scan_id) << " and its findings.\n";
+  context.out << "Deleted scan " << screen_line(*scan_id) << " and its findings.\n";
   return ExitCode::OK;
 }
 
-ExitCode remediate(const StoreTarget& target, const std::string& finding_id, bool json,
-                   app::Context& context) {
+ExitCode remediate(const StoreTarget& target, const std::string& typed_id, bool json, app::Context& context) {
   auto store = open_existing(target.db_path);
-  auto finding = store->get_finding(target.tenant_id, finding_id);
+  std::optional<std::string> found_id;
+  std::optional<core::schemas::Finding> finding;
+  try {
+    found_id =
+        id_from_prefix(typed_id, store->finding_ids_starting(target.tenant_id, typed_id), "finding id");
+    if (found_id) finding = store->get_finding(target.tenant_id, *found_id);
+  } catch (...) {
+    store->close();
+    throw;
+  }
   store->close();
   if (!finding)
-    throw CliError(ExitCode::ERROR, "No finding " + finding_id + " for tenant " + target.tenant_id,
+    throw CliError(ExitCode::ERROR, "No finding " + screen_line(typed_id) + " for tenant " + target.tenant_id,
                    "drossmark findings lists the stored findings and their ids.");
+  const std::string& finding_id = finding->finding_id;
 
   // The proposal shown is always the one this build's rule makes from the stored finding, as a scan
   // makes it: a store (a shared file, a scan brought back from the S3 scan store) keeps whatever was

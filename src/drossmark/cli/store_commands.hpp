@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "drossmark/cli/app.hpp"
 #include "drossmark/scan/errors.hpp"
@@ -20,6 +21,12 @@ struct StoreTarget {
 // Opens an existing findings database: a path with no file is an error ("run drossmark scan first"),
 // never a new empty database; so is a file SQLite cannot open as a findings store.
 std::unique_ptr<store::database::FindingsStore> open_existing(const std::filesystem::path& db_path);
+
+// The id a user typed, whole or as its unique beginning, given the ids the store found beginning with
+// it (a few at most): none when there is no such id; a UsageError that names them when several begin
+// so (`option` names what was typed, "--scan-id").
+std::optional<std::string> id_from_prefix(const std::string& typed, const std::vector<std::string>& matches,
+                                          const std::string& option);
 
 // Which stored scans a query covers.
 struct ScanScope {

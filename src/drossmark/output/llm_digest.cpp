@@ -65,9 +65,11 @@ double waste_of(const Finding& f) {
   return w != 0.0 ? w : 0.0;
 }
 
-// What the finding adds to the scan's figures: nothing when another finding counts its dollars.
+// What the finding adds to the scan's figures, in cents as every total counts it: nothing when another
+// finding counts its dollars. Sums of these are sums of cents (core::overlap::sum_of_cents), so a
+// category or the top-three share is never a cent from the headline the model is also given.
 double counted_waste_of(const Finding& f) {
-  return core::overlap::counts_toward_totals(f) ? waste_of(f) : 0.0;
+  return core::overlap::counted_monthly_waste(f);
 }
 
 // A tally keyed by text, keys in order of first occurrence.
@@ -143,15 +145,16 @@ Json anonymize_findings(const std::vector<const Finding*>& findings) {
 Json build_payload(const manifest::ScanEnvelope& envelope) {
   const auto& findings = envelope.findings;
   std::vector<std::pair<std::string, long long>> cat_counter;
-  std::vector<std::pair<std::string, double>> cat_waste;
+  std::vector<std::pair<std::string, std::vector<double>>> cat_waste;
   for (const auto& f : findings) {
     const std::string cat = core::schemas::to_text(f.category);
     slot(cat_counter, cat) += 1;
-    slot(cat_waste, cat) += counted_waste_of(f);
+    slot(cat_waste, cat).push_back(counted_waste_of(f));
   }
   Json categories = Json::object();
   for (const auto& [cat, count] : cat_counter)
-    categories[cat] = {{"count", count}, {"monthly_waste_usd", round_half_even(value_of(cat_waste, cat), 2)}};
+    categories[cat] = {{"count", count},
+                       {"monthly_waste_usd", core::overlap::sum_of_cents(value_of(cat_waste, cat))}};
 
   std::vector<std::pair<std::string, long long>> priority_dist;
   for (const auto& f : findings)
@@ -168,16 +171,14 @@ Json build_payload(const manifest::ScanEnvelope& envelope) {
       std::vector<const Finding*>(sorted.begin(), sorted.begin() + std::min<std::size_t>(5, sorted.size())));
 
   const double total = findings.empty() ? 1.0 : static_cast<double>(findings.size());
-  double total_waste = 0.0;
-  for (const auto& f : findings) total_waste += counted_waste_of(f);
+  std::vector<double> wastes;
+  for (const auto& f : findings) wastes.push_back(counted_waste_of(f));
+  const double total_waste = core::overlap::sum_of_cents(wastes);
   double top_3_waste_pct = 0.0;
   if (total_waste > 0) {
-    std::vector<double> wastes;
-    for (const auto& f : findings) wastes.push_back(counted_waste_of(f));
     std::stable_sort(wastes.begin(), wastes.end(), std::greater<>());
-    double top3 = 0.0;
-    for (std::size_t i = 0; i < std::min<std::size_t>(3, wastes.size()); ++i) top3 += wastes[i];
-    top_3_waste_pct = pct(top3, total_waste);
+    wastes.resize(std::min<std::size_t>(3, wastes.size()));
+    top_3_waste_pct = pct(core::overlap::sum_of_cents(wastes), total_waste);
   }
   const double orphaned_ratio_pct = pct(static_cast<double>(value_of(cat_counter, "orphaned")), total);
   const double p1_ratio_pct = pct(static_cast<double>(value_of(priority_dist, "P1")), total);

@@ -123,6 +123,30 @@ std::string compute_integrity_checksum(const std::vector<Finding>& findings) {
   return sha256_hex(json_text(list, JsonStyle::Compact));
 }
 
+std::string compute_integrity_checksum(const std::vector<Finding>& findings, int version) {
+  if (version == INTEGRITY_V1_HASHES) return compute_integrity_checksum(findings);
+  if (version != INTEGRITY_V2_AMOUNTS)
+    throw std::invalid_argument("no integrity checksum of version " + std::to_string(version));
+  auto amount = [](const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); };
+  std::vector<std::string> entries;
+  entries.reserve(findings.size());
+  for (const auto& f : findings) {
+    Json counted_in = nullptr;
+    if (f.evidence.is_object())
+      if (const auto it = f.evidence.find(core::overlap::COUNTED_IN_KEY); it != f.evidence.end())
+        counted_in = *it;
+    // The amounts as the file writes them: shortest round-trip digits, so a reader gets the same text.
+    entries.push_back(json_text(Json::array({f.finding_hash, amount(f.estimated_monthly_waste_usd),
+                                             amount(f.adjusted_monthly_waste_usd),
+                                             amount(f.cumulative_waste_usd), std::move(counted_in)}),
+                                JsonStyle::Compact));
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string text = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) text += (i ? "," : "") + entries[i];
+  return sha256_hex(text + "]");
+}
+
 ScanEnvelope::ScanEnvelope(ScanEnvelopeFields fields) : ScanEnvelopeFields(std::move(fields)) {
   if (drossmark_version.empty()) drossmark_version = package_version();
   finding_count = static_cast<long long>(findings.size());
@@ -139,7 +163,8 @@ ScanEnvelope::ScanEnvelope(ScanEnvelopeFields fields) : ScanEnvelopeFields(std::
   if (adjusted_total_monthly_waste_usd)
     adjusted_total_annual_waste_usd = core::overlap::annual_total(*adjusted_total_monthly_waste_usd);
 
-  if (integrity_checksum.empty()) integrity_checksum = compute_integrity_checksum(findings);
+  if (integrity_checksum.empty())
+    integrity_checksum = compute_integrity_checksum(findings, integrity_checksum_version);
 }
 
 std::vector<Json> ScanEnvelope::findings_with_explanations() const {
@@ -205,6 +230,7 @@ Json ScanEnvelope::head_dict() const {
   Json unscanned = Json::array();
   for (const auto& m : unscanned_regions) unscanned.push_back(m);
   d["unscanned_regions"] = std::move(unscanned);
+  d[INTEGRITY_VERSION_KEY] = integrity_checksum_version;
   // Last: write_json_text streams the findings in its place.
   d["findings"] = Json::array();
   return d;
@@ -252,12 +278,23 @@ ScanEnvelope ScanEnvelope::from_dict(const Json& data, FromDictOptions options) 
   std::string stored = opt_text(data, "integrity_checksum").value_or("");
   if (stored.empty()) stored = opt_text(data, "manifest_hash").value_or("");
 
+  // Files of version 1 carry no marker: their checksum keeps the meaning it had when written.
+  int version = INTEGRITY_V1_HASHES;
+  if (auto it = data.find(INTEGRITY_VERSION_KEY); it != data.end() && !it->is_null()) {
+    if (!it->is_number_integer() ||
+        (it->get<long long>() != INTEGRITY_V1_HASHES && it->get<long long>() != INTEGRITY_V2_AMOUNTS))
+      throw IntegrityError("Integrity checksum of an unknown kind: " + std::string(INTEGRITY_VERSION_KEY) +
+                           " is " + utf8_prefix(json_text(*it, JsonStyle::Compact), 32) +
+                           " (this build reads versions 1 and 2)");
+    version = static_cast<int>(it->get<long long>());
+  }
+
   if (options.verify) {
     if (stored.empty()) {
       // Nothing to compare against: say so rather than let "verified" pass in silence.
       log::get(kLogger)->warn("Scan envelope carries no integrity checksum; loaded without verification");
     } else {
-      std::string recomputed = compute_integrity_checksum(findings);
+      std::string recomputed = compute_integrity_checksum(findings, version);
       if (recomputed != stored) {
         throw IntegrityError("Integrity checksum mismatch: stored=" + utf8_prefix(stored, 16) +
                              "... recomputed=" + utf8_prefix(recomputed, 16) + "... — data may be corrupt");
@@ -275,6 +312,8 @@ ScanEnvelope ScanEnvelope::from_dict(const Json& data, FromDictOptions options) 
   f.findings = std::move(findings);
   if (auto v = opt_text(data, "scanned_at")) f.scanned_at = *v;
   f.integrity_checksum = stored;
+  // Without a stored checksum, one is computed: of this build's kind.
+  f.integrity_checksum_version = stored.empty() ? INTEGRITY_VERSION : version;
   f.pricing_basis = opt_text(data, "pricing_basis").value_or("on-demand");
   f.discount_factor = opt_number(data, "discount_factor");
   // With a discount the adjusted totals are derived from the findings, as the other totals are: an

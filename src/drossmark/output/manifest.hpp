@@ -34,8 +34,22 @@ class IntegrityError : public std::invalid_argument {
 // scan of some two hundred thousand findings. Parsed, a text takes several times its size in memory.
 inline constexpr std::size_t MAX_ENVELOPE_BYTES = std::size_t{1} << 30;
 
-// SHA-256 hex (lower case) over the sorted finding hashes written as a compact JSON array.
+// What a checksum covers, by the version of the envelope that wrote it ("integrity_checksum_version";
+// an envelope without the key is of version 1). Version 1 covers the finding hashes only, and its
+// writers summed the unrounded amounts (rounded once) or, later, whole cents; version 2 also covers
+// each finding's amounts and the mark that counts its money under another finding, and sums cents.
+inline constexpr int INTEGRITY_V1_HASHES = 1;
+inline constexpr int INTEGRITY_V2_AMOUNTS = 2;
+inline constexpr int INTEGRITY_VERSION = INTEGRITY_V2_AMOUNTS;  // what this build writes
+inline constexpr const char* INTEGRITY_VERSION_KEY = "integrity_checksum_version";
+
+// Version 1: SHA-256 hex (lower case) over the sorted finding hashes written as a compact JSON array.
 std::string compute_integrity_checksum(const std::vector<core::schemas::Finding>& findings);
+// The checksum of the given version: version 2 is SHA-256 hex over the compact JSON array of one
+// entry per finding, [finding_hash, estimated, adjusted, cumulative monthly amounts (null when none),
+// counted_in (null when the finding counts its own money)], entries sorted by their text.
+// std::invalid_argument for a version this build does not know.
+std::string compute_integrity_checksum(const std::vector<core::schemas::Finding>& findings, int version);
 // The name earlier versions of the format used; the same function.
 inline std::string compute_manifest_hash(const std::vector<core::schemas::Finding>& findings) {
   return compute_integrity_checksum(findings);
@@ -50,6 +64,7 @@ struct ScanEnvelopeFields {
   std::vector<core::schemas::Finding> findings;
   std::string scanned_at = core::schemas::default_scanned_at();
   std::string integrity_checksum;  // computed when empty
+  int integrity_checksum_version = INTEGRITY_VERSION;  // what the checksum covers (see above)
   long long finding_count = 0;     // always recomputed
   // Always recomputed (unrounded sum); a finding whose money another one counts
   // (core::overlap's "counted_in") adds nothing, here and in the adjusted total.
@@ -119,9 +134,11 @@ class ScanEnvelope : public ScanEnvelopeFields {
   void write_json_text(std::ostream& out) const;
 
   // Rebuilds an envelope from its map form. With verify (the default) a stored checksum must match
-  // the findings read back, else IntegrityError. Keys added after the first version ("failed_lookups",
-  // "failed_accounts", "rules_run", "failed_imports", "unscanned_regions") may be missing. Missing required key: std::out_of_range; a value of
-  // the wrong type (or data that is not a map): std::invalid_argument.
+  // the findings read back, by the version the file names (1 when it names none), else IntegrityError;
+  // a version this build does not know is an IntegrityError too. Keys added after the first version
+  // ("failed_lookups", "failed_accounts", "rules_run", "failed_imports", "unscanned_regions") may be missing.
+  // Missing required key: std::out_of_range; a value of the wrong type (or data that is not a map):
+  // std::invalid_argument.
   static ScanEnvelope from_dict(const Json& data, FromDictOptions options = {});
 
  private:

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "drossmark/core/overlap.hpp"
 #include "drossmark/output/llm_digest.hpp"
 #include "drossmark/rules/registry.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -123,21 +124,51 @@ output::manifest::ScanEnvelope read_envelope(const Json& data) {
     throw std::invalid_argument("discount_factor is " + float_text(*d) + ", not a share of the price");
   if (!std::isfinite(envelope.total_monthly_waste_usd) || !std::isfinite(envelope.total_annual_waste_usd))
     throw std::invalid_argument("its amounts add up to more than can be counted");
-  // The checksum covers which findings there are, not their amounts: the totals a scan stored must be
-  // what its findings add up to, so an amount changed on its own does not pass.
+  // The totals a scan stored must be what its findings add up to, as its writer summed them: an amount
+  // changed on its own does not pass (in a file of version 1 the checksum covers which findings there
+  // are, not their amounts).
   if (const auto it = data.find("finding_count"); it != data.end() && it->is_number_integer() &&
                                                    it->get<long long>() != envelope.finding_count)
     throw IntegrityError("Integrity check failed: finding_count is " + std::to_string(it->get<long long>()) +
                          " but the envelope holds " + std::to_string(envelope.finding_count) + " findings");
-  if (const auto it = data.find("total_monthly_waste_usd"); it != data.end() && it->is_number()) {
-    const double stored = it->get<double>();
-    // Within half a cent: a total written rounded to the cent still matches.
-    if (!(std::fabs(stored - envelope.total_monthly_waste_usd) < 0.005))
-      throw IntegrityError("Integrity check failed: total_monthly_waste_usd is " + float_text(stored) +
-                           " but its findings add up to " + float_text(envelope.total_monthly_waste_usd) +
-                           ": an amount was changed after the scan");
+  // A total that is missing or not a number cannot be checked, so it is no total: refused as a changed one.
+  auto stored_total = [&data](const char* key) {
+    const auto it = data.find(key);
+    if (it == data.end() || !it->is_number())
+      throw IntegrityError(std::string("Integrity check failed: ") + key +
+                           (it == data.end() ? " is missing" : " is not a number") +
+                           ", so the findings' amounts cannot be checked against it");
+    return it->get<double>();
+  };
+  const double monthly = stored_total("total_monthly_waste_usd");
+  const double annual = stored_total("total_annual_waste_usd");
+  // Each writer's sum: whole cents now; a version-1 file may also hold the unrounded sum rounded once,
+  // as earlier versions wrote it (two $16.425 findings: 32.85, against 32.86 in cents).
+  struct Sum {
+    double monthly, annual;
+  };
+  std::vector<Sum> sums = {{envelope.total_monthly_waste_usd, envelope.total_annual_waste_usd}};
+  if (envelope.integrity_checksum_version == output::manifest::INTEGRITY_V1_HASHES) {
+    double plain = 0.0;
+    for (const auto& f : envelope.findings)
+      if (core::overlap::counts_toward_totals(f)) plain += f.estimated_monthly_waste_usd.value_or(0.0);
+    sums.push_back({round_half_even(plain, 2), round_half_even(plain * 12, 2)});
   }
-  return envelope;
+  // Within half a cent: a total written rounded to the cent still matches.
+  auto near = [](double a, double b) { return std::fabs(a - b) < 0.005; };
+  bool monthly_holds = false;
+  for (const auto& sum : sums) {
+    if (!near(monthly, sum.monthly)) continue;
+    monthly_holds = true;
+    if (near(annual, sum.annual)) return envelope;
+  }
+  if (!monthly_holds)
+    throw IntegrityError("Integrity check failed: total_monthly_waste_usd is " + float_text(monthly) +
+                         " but its findings add up to " + float_text(envelope.total_monthly_waste_usd) +
+                         ": an amount was changed after the scan");
+  throw IntegrityError("Integrity check failed: total_annual_waste_usd is " + float_text(annual) +
+                       " but its findings add up to " + float_text(envelope.total_annual_waste_usd) +
+                       " a year: an amount was changed after the scan");
 }
 
 }  // namespace drossmark::scan::envelope

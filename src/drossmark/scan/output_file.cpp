@@ -165,6 +165,21 @@ void write_replacing(const std::filesystem::path& path, const std::function<void
   }
 }
 
+// Makes a private new file in the folder, as write_replacing does, and removes it: empty when that
+// worked, else the reason.
+std::string probe_folder(const std::filesystem::path& dir, const std::string& name) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::filesystem::path tmp = dir / ("." + name + "." + uuid4().substr(0, 8) + ".tmp");
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return {};
+    }
+    if (errno != EEXIST) return std::strerror(errno);
+  }
+  return "no temporary file could be made there";
+}
 }  // namespace
 
 std::string refusal(const std::filesystem::path& path) {
@@ -220,6 +235,11 @@ void check_target(const std::filesystem::path& path, const std::string& option, 
     throw UsageError(option + ": the folder " + dir.string() + " does not exist");
   const bool folder_ok = check == WriteCheck::folder ? ::access(dir.c_str(), W_OK) == 0 : writable(dir);
   if (!folder_ok) throw UsageError(option + ": the folder " + dir.string() + " is not writable");
+  // The permission bits do not tell everything (a folder without search permission, one made
+  // immutable, a file system mounted read-only, an access-control list): a file is made there as the
+  // write will make it, and removed, so a folder that refuses it is known before the work starts.
+  if (const std::string why = probe_folder(dir, path.filename().string()); !why.empty())
+    throw UsageError(option + ": nothing can be written into the folder " + dir.string() + " (" + why + ")");
   if (check == WriteCheck::folder_and_file && std::filesystem::exists(path, ec) && !writable(path))
     throw UsageError(option + ": " + path.string() + " is not writable");
 }

@@ -724,6 +724,20 @@ std::string scan_account_condition(const FindingFilter& f, std::vector<Json>& va
   return sql + ")";
 }
 
+// " AND ((scan_id = ? AND account_id = ? AND region = ?) OR ...)" for FindingFilter::scan_scopes.
+std::string scan_scope_condition(const FindingFilter& f, std::vector<Json>& values) {
+  if (!f.scan_scopes) return "";
+  if (f.scan_scopes->empty()) return " AND 0";
+  std::string sql = " AND (";
+  for (std::size_t i = 0; i < f.scan_scopes->size(); ++i) {
+    sql += i == 0 ? "" : " OR ";
+    sql += "(scan_id = ? AND account_id = ? AND region = ?)";
+    const auto& scope = (*f.scan_scopes)[i];
+    values.insert(values.end(), {scope.scan_id, scope.account_id, scope.region});
+  }
+  return sql + ")";
+}
+
 // The WHERE clause of the finding listings and its bound values, tenant first.
 std::string finding_conditions(const std::string& tenant_id, const FindingFilter& f,
                                std::vector<Json>& values) {
@@ -746,7 +760,8 @@ std::string finding_conditions(const std::string& tenant_id, const FindingFilter
     sql += fragment;
     values.push_back(**value);
   }
-  return sql + scan_account_condition(f, values);
+  sql += scan_account_condition(f, values);
+  return sql + scan_scope_condition(f, values);
 }
 }  // namespace
 
@@ -858,6 +873,50 @@ std::map<std::string, std::vector<std::string>> FindingsStore::scan_accounts(con
     if (unrecorded.count(scan_id)) out[scan_id].push_back(row.at("account_id").get<std::string>());
   }
   return out;
+}
+
+std::vector<ScanScope> FindingsStore::finding_scopes(const std::string& tenant_id) {
+  std::lock_guard lock(mu_);
+  std::vector<ScanScope> out;
+  for (const auto& row :
+       Statement(db_locked(),
+                 "SELECT DISTINCT scan_id, account_id, region FROM findings WHERE tenant_id = ? "
+                 "ORDER BY scan_id, account_id, region",
+                 {tenant_id})
+           .all())
+    out.push_back({row.at("scan_id").get<std::string>(), row.at("account_id").get<std::string>(),
+                   row.at("region").get<std::string>()});
+  return out;
+}
+
+namespace {
+// The ids of `column` in `table` that begin with the prefix, compared as bytes (no LIKE wildcards).
+std::vector<std::string> ids_starting(sqlite3* db, const char* table, const char* column,
+                                      const std::string& tenant_id, const std::string& prefix,
+                                      std::size_t most) {
+  if (prefix.empty()) return {};
+  std::vector<std::string> out;
+  const std::string sql = std::string("SELECT DISTINCT ") + column + " AS id FROM " + table +
+                          " WHERE tenant_id = ? AND substr(" + column + ", 1, ?) = ? ORDER BY id LIMIT ?";
+  for (const auto& row :
+       Statement(db, sql,
+                 {tenant_id, static_cast<long long>(prefix.size()), prefix, static_cast<long long>(most)})
+           .all())
+    out.push_back(row.at("id").get<std::string>());
+  return out;
+}
+}  // namespace
+
+std::vector<std::string> FindingsStore::scan_ids_starting(const std::string& tenant_id,
+                                                          const std::string& prefix, std::size_t most) {
+  std::lock_guard lock(mu_);
+  return ids_starting(db_locked(), "scans", "scan_id", tenant_id, prefix, most);
+}
+
+std::vector<std::string> FindingsStore::finding_ids_starting(const std::string& tenant_id,
+                                                             const std::string& prefix, std::size_t most) {
+  std::lock_guard lock(mu_);
+  return ids_starting(db_locked(), "findings", "finding_id", tenant_id, prefix, most);
 }
 
 std::vector<AccountWaste> FindingsStore::waste_by_account(const std::string& tenant_id,
@@ -1081,6 +1140,7 @@ Json FindingsStore::summarize_waste(const std::string& tenant_id,
     values.push_back(**value);
   }
   where += scan_account_condition(f, values);
+  where += scan_scope_condition(f, values);
 
   std::lock_guard lock(mu_);
   sqlite3* db = db_locked();

@@ -42,6 +42,15 @@ class DatabaseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One account's region as one scan read it.
+struct ScanScope {
+  std::string scan_id;
+  std::string account_id;
+  std::string region;
+
+  bool operator==(const ScanScope&) const = default;
+};
+
 // Optional filters for finding queries. A text filter applies when present and non-empty.
 struct FindingFilter {
   std::optional<std::string> category;
@@ -61,6 +70,9 @@ struct FindingFilter {
   // Read by the listings and the waste summary: only the findings of these (scan id, account id)
   // pairs (the latest scan of each account); none: no such limit; empty: nothing matches.
   std::optional<std::vector<std::pair<std::string, std::string>>> scan_accounts;
+  // Read by the listings and the waste summary: only the findings of these (scan, account, region)
+  // scopes (the latest scan of each account and region); none: no such limit; empty: nothing matches.
+  std::optional<std::vector<ScanScope>> scan_scopes;
 };
 
 // One account's share of the findings (FindingsStore::waste_by_account).
@@ -157,6 +169,14 @@ class FindingsStore {
   // The accounts of each of the tenant's scans, by scan id: those recorded with the scan, else (a scan
   // stored by an older version) the distinct accounts of its findings, in ascending order.
   std::map<std::string, std::vector<std::string>> scan_accounts(const std::string& tenant_id);
+  // The distinct (scan, account, region) of the tenant's stored findings, ordered by those three.
+  std::vector<ScanScope> finding_scopes(const std::string& tenant_id);
+  // The one scan id, or finding id, of the tenant that begins with `prefix` (an id typed whole is its
+  // own prefix): every match, at most `most`, in ascending order. An empty prefix matches nothing.
+  std::vector<std::string> scan_ids_starting(const std::string& tenant_id, const std::string& prefix,
+                                             std::size_t most = 6);
+  std::vector<std::string> finding_ids_starting(const std::string& tenant_id, const std::string& prefix,
+                                                std::size_t most = 6);
   // The failures stored with the tenant's scan, in the order given to store_scan.
   std::vector<ScanFailure> list_failures(const std::string& tenant_id, const std::string& scan_id);
   // The rule ids the envelope said ran in the tenant's scan; none for a scan stored without them (an

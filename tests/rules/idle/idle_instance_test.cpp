@@ -269,6 +269,8 @@ TEST(IdleEC2Instance, VolumePricingWithAnEstimator) {
   EXPECT_EQ(f.evidence["total_volume_gb"], 108);
   EXPECT_EQ(f.evidence["volume_types"], Json({"gp3", "gp2"}));
   EXPECT_EQ(f.evidence["cost_estimate_quality"], "approximate");
+  // The image the proposal keeps for rollback bills beside the saving: 108 GiB of snapshots at most.
+  EXPECT_EQ(f.evidence["rollback_image_monthly_usd"], 5.4);
 }
 
 TEST(IdleEC2Instance, VolumeDetailsAndFallbacks) {
@@ -552,10 +554,11 @@ if [ -n "$GROUP" ] && [ "$GROUP" != "None" ]; then
   exit 1
 fi
 
-# Volumes whose DeleteOnTermination is false survive termination and keep billing
+# Volumes whose DeleteOnTermination is false survive termination: deleted after it
 KEPT=$(aws ec2 describe-instances --instance-ids i-0a1b2c3d --region eu-west-1 --query "Reservations[0].Instances[0].BlockDeviceMappings[?Ebs.DeleteOnTermination==\`false\`].Ebs.VolumeId" --output text)
-if [ -n "$KEPT" ] && [ "$KEPT" != "None" ]; then
-  echo "These volumes survive termination and keep billing until deleted: $KEPT"
+if [ "$KEPT" = "None" ]; then KEPT=""; fi
+if [ -n "$KEPT" ]; then
+  echo "These volumes survive termination; each is deleted after it, once a snapshot of it is kept: $KEPT"
 fi
 # The image kept for rollback stores snapshots of the volumes, billed at $0.0500 per GB-month in eu-west-1 until it is deregistered and its snapshots deleted
 
@@ -566,9 +569,30 @@ if [ "$CONFIRM" != "YES" ]; then echo "Aborted."; exit 0; fi
 AMI_ID=$(aws ec2 create-image --instance-id i-0a1b2c3d --name "drossmark-backup-i-0a1b2c3d-$(date -u +%Y%m%dT%H%M%SZ)" --region eu-west-1 --query ImageId --output text)
 echo "Waiting for image $AMI_ID..."
 aws ec2 wait image-available --image-ids "$AMI_ID" --region eu-west-1
+# A volume that survives termination is deleted only once a snapshot of it is kept: the image's
+# own, else one taken here
+for VOL in $KEPT; do
+  DEVICE=$(aws ec2 describe-instances --instance-ids i-0a1b2c3d --region eu-west-1 --query "Reservations[0].Instances[0].BlockDeviceMappings[?Ebs.VolumeId=='$VOL'].DeviceName | [0]" --output text)
+  SNAP=$(aws ec2 describe-images --image-ids "$AMI_ID" --region eu-west-1 --query "Images[0].BlockDeviceMappings[?DeviceName=='$DEVICE'].Ebs.SnapshotId | [0]" --output text)
+  if [ -z "$SNAP" ] || [ "$SNAP" = "None" ]; then
+    SNAP=$(aws ec2 create-snapshot --volume-id "$VOL" --description "drossmark-backup-i-0a1b2c3d $VOL" --region eu-west-1 --query SnapshotId --output text)
+    aws ec2 wait snapshot-completed --snapshot-ids "$SNAP" --region eu-west-1
+  fi
+  echo "Volume $VOL: snapshot $SNAP kept for rollback"
+done
 
 aws ec2 terminate-instances --instance-ids i-0a1b2c3d --region eu-west-1
+aws ec2 wait instance-terminated --instance-ids i-0a1b2c3d --region eu-west-1
 echo "Terminated i-0a1b2c3d (image $AMI_ID kept for rollback)"
+for VOL in $KEPT; do
+  VOL_STATE=$(aws ec2 describe-volumes --volume-ids "$VOL" --region eu-west-1 --query 'Volumes[0].State' --output text)
+  if [ "$VOL_STATE" != "available" ]; then
+    echo "Volume $VOL is $VOL_STATE (attached elsewhere): left as it is, and it keeps billing." >&2
+    continue
+  fi
+  aws ec2 delete-volume --volume-id "$VOL" --region eu-west-1
+  echo "Deleted volume $VOL (snapshot kept for rollback)"
+done
 )SH");
   EXPECT_EQ(r.terraform, R"TF(# DrossMark — AWS-EC2-001: i-0a1b2c3d
 removed {
@@ -611,20 +635,46 @@ steps:
           echo "Instance i-0a1b2c3d belongs to Auto Scaling group $GROUP; change the group instead. Nothing was changed." >&2
           exit 1
         fi
+        KEPT=$(aws ec2 describe-instances --instance-ids i-0a1b2c3d --region eu-west-1 --query "Reservations[0].Instances[0].BlockDeviceMappings[?Ebs.DeleteOnTermination==\`false\`].Ebs.VolumeId" --output text)
+        if [ "$KEPT" = "None" ]; then KEPT=""; fi
         AMI_ID=$(aws ec2 create-image --instance-id i-0a1b2c3d --name "drossmark-backup-i-0a1b2c3d-$(date -u +%Y%m%dT%H%M%SZ)" --region eu-west-1 --query ImageId --output text)
         echo "Waiting for image $AMI_ID..."
         aws ec2 wait image-available --image-ids "$AMI_ID" --region eu-west-1
+        # A volume that survives termination is deleted only once a snapshot of it is kept: the image's
+        # own, else one taken here
+        for VOL in $KEPT; do
+          DEVICE=$(aws ec2 describe-instances --instance-ids i-0a1b2c3d --region eu-west-1 --query "Reservations[0].Instances[0].BlockDeviceMappings[?Ebs.VolumeId=='$VOL'].DeviceName | [0]" --output text)
+          SNAP=$(aws ec2 describe-images --image-ids "$AMI_ID" --region eu-west-1 --query "Images[0].BlockDeviceMappings[?DeviceName=='$DEVICE'].Ebs.SnapshotId | [0]" --output text)
+          if [ -z "$SNAP" ] || [ "$SNAP" = "None" ]; then
+            SNAP=$(aws ec2 create-snapshot --volume-id "$VOL" --description "drossmark-backup-i-0a1b2c3d $VOL" --region eu-west-1 --query SnapshotId --output text)
+            aws ec2 wait snapshot-completed --snapshot-ids "$SNAP" --region eu-west-1
+          fi
+          echo "Volume $VOL: snapshot $SNAP kept for rollback"
+        done
 
         aws ec2 terminate-instances --instance-ids i-0a1b2c3d --region eu-west-1
+        aws ec2 wait instance-terminated --instance-ids i-0a1b2c3d --region eu-west-1
         echo "Terminated i-0a1b2c3d (image $AMI_ID kept for rollback)"
+        for VOL in $KEPT; do
+          VOL_STATE=$(aws ec2 describe-volumes --volume-ids "$VOL" --region eu-west-1 --query 'Volumes[0].State' --output text)
+          if [ "$VOL_STATE" != "available" ]; then
+            echo "Volume $VOL is $VOL_STATE (attached elsewhere): left as it is, and it keeps billing." >&2
+            continue
+          fi
+          aws ec2 delete-volume --volume-id "$VOL" --region eu-west-1
+          echo "Deleted volume $VOL (snapshot kept for rollback)"
+        done
 )YML");
   EXPECT_FALSE(r.safe_to_automate);
   EXPECT_TRUE(r.requires_approval);
   EXPECT_EQ(r.preconditions, (std::vector<std::string>{"Instance is still in stopped state",
                                                        "No attached volumes contain irreplaceable data"}));
   EXPECT_EQ(r.estimated_effort_minutes, 30);
-  EXPECT_EQ(r.rollback_steps, (std::vector<std::string>{"Create AMI from instance before termination",
-                                                        "Relaunch instance from AMI backup"}));
+  EXPECT_EQ(r.rollback_steps,
+            (std::vector<std::string>{"Create AMI from instance before termination",
+                                      "Relaunch instance from AMI backup",
+                                      "Recreate each deleted data volume from the snapshot the script names "
+                                      "(aws ec2 create-volume --snapshot-id)"}));
   EXPECT_TRUE(r.reversible);
   EXPECT_EQ(r.risk_summary, "Application downtime; create AMI before termination");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
@@ -647,7 +697,7 @@ TEST(IdleEC2InstanceRemediation, ScriptRunsOnlyInTheFindingsAccount) {
       "esac";
   const auto right = drossmark::testing::run_with_stub_aws(script, stub);
   EXPECT_EQ(right.status, 0) << right.output;
-  EXPECT_EQ(right.commands().back(), "ec2 terminate-instances");
+  EXPECT_EQ(right.calls_starting("ec2 terminate-instances").size(), 1u) << right.call_log();
   const auto wrong = drossmark::testing::run_with_stub_aws("export ACCOUNT=444455556666\n" + script, stub);
   EXPECT_EQ(wrong.status, 1);
   EXPECT_EQ(wrong.commands(), std::vector<std::string>{"sts get-caller-identity"});
@@ -658,6 +708,70 @@ TEST(IdleEC2InstanceRemediation, ScriptRunsOnlyInTheFindingsAccount) {
     EXPECT_FALSE(r.terraform);
     EXPECT_EQ(r.openops->find("terminate-instances"), std::string::npos);
     EXPECT_FALSE(r.safe_to_automate);
+  }
+}
+
+// A volume that survives the termination (DeleteOnTermination false) is what the amount counts too: the
+// script deletes it after the termination, only once a snapshot of it is kept (the image's own, else
+// one it takes before terminating), and only when nothing else has it attached.
+TEST(IdleEC2InstanceRemediation, VolumesThatSurviveTerminationGoAfterTheirSnapshot) {
+  const std::string script =
+      *IdleEC2Instance().generate_remediation(finding_of("i-1", "eu-west-1")).cli_script;
+  struct Case {
+    const char* name;
+    const char* image_snapshot;  // what the image holds for the data volume's device
+    const char* volume_state;    // the data volume's state after the termination
+    std::vector<std::string> commands;
+    const char* says;
+  };
+  const std::vector<std::string> before = {"sts get-caller-identity",
+                                           "ec2 describe-instances",
+                                           "ec2 describe-instance-attribute",
+                                           "autoscaling describe-auto-scaling-instances",
+                                           "ec2 describe-instances",
+                                           "ec2 create-image",
+                                           "ec2 wait",
+                                           "ec2 describe-instances",
+                                           "ec2 describe-images"};
+  auto then = [&](std::vector<std::string> rest) {
+    std::vector<std::string> all = before;
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  };
+  const std::vector<Case> cases = {
+      {"the image holds its snapshot", "snap-img", "available",
+       then({"ec2 terminate-instances", "ec2 wait", "ec2 describe-volumes", "ec2 delete-volume"}),
+       "Deleted volume vol-data (snapshot kept for rollback)"},
+      {"a snapshot of its own first", "None", "available",
+       then({"ec2 create-snapshot", "ec2 wait", "ec2 terminate-instances", "ec2 wait", "ec2 describe-volumes",
+             "ec2 delete-volume"}),
+       "Volume vol-data: snapshot snap-own kept for rollback"},
+      {"attached elsewhere: left", "snap-img", "in-use",
+       then({"ec2 terminate-instances", "ec2 wait", "ec2 describe-volumes"}),
+       "Volume vol-data is in-use (attached elsewhere): left as it is, and it keeps billing."},
+  };
+  for (const auto& c : cases) {
+    const std::string stub = std::string(
+                                 "case \"$*\" in\n"
+                                 "  sts*) echo 111122223333 ;;\n"
+                                 "  *State.Name*) echo stopped ;;\n"
+                                 "  *DeleteOnTermination*) echo vol-data ;;\n"
+                                 "  *disableApiTermination*) echo False ;;\n"
+                                 "  autoscaling*) echo None ;;\n"
+                                 "  *create-image*) echo ami-1 ;;\n"
+                                 "  *describe-images*) echo ") +
+                             c.image_snapshot +
+                             " ;;\n"
+                             "  *DeviceName*) echo /dev/sdf ;;\n"
+                             "  *create-snapshot*) echo snap-own ;;\n"
+                             "  *describe-volumes*) echo " +
+                             c.volume_state +
+                             " ;;\n"
+                             "esac";
+    const auto run = drossmark::testing::run_with_stub_aws(script, stub);
+    EXPECT_EQ(run.status, 0) << c.name << "\n" << run.output;
+    EXPECT_EQ(run.commands(), c.commands) << c.name << "\n" << run.call_log();
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << c.name << "\n" << run.output;
   }
 }
 
@@ -718,7 +832,7 @@ TEST(IdleEC2InstanceRemediation, NoCommandForAnIdentifierTheSanitiserChanged) {
       EXPECT_EQ(text->find("removed {"), std::string::npos) << *text;
     }
     EXPECT_FALSE(r.safe_to_automate);
-    EXPECT_EQ(r.rollback_steps.size(), 2u);
+    EXPECT_EQ(r.rollback_steps.size(), 3u);
     if (r.cli_script) {
       EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
     }

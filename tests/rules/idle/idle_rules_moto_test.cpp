@@ -7,12 +7,15 @@
 // make the stopped instance long-stopped and the load balancer old enough.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "aws/env_guard.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/providers/aws/scanner.hpp"
 #include "drossmark/rules/registry.hpp"
 #include "support/moto.hpp"
+#include "support/script_runs.hpp"
 
 namespace drossmark::rules::idle {
 namespace {
@@ -130,6 +133,73 @@ TEST(IdleRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUse) {
         << f.rule_id;
     EXPECT_GT(f.remediation->estimated_effort_minutes, 0) << f.rule_id;
   }
+}
+
+// The amount of a stopped instance is what its proposal removes. Its root volume goes with the
+// termination; a data volume attached after launch (DeleteOnTermination false, as AWS sets it) would
+// survive it and keep billing, so the script deletes it too, after a snapshot of it is kept. Run with
+// the AWS CLI against the emulator: every volume the amount counts is gone, a volume of another
+// instance is not, and the rollback image's cost stands beside the saving.
+const char* STOPPED_WITH_DATA_VOLUME = R"PY(
+import boto3, json
+ec2 = boto3.client("ec2")
+def launch():
+    return ec2.run_instances(
+        ImageId="ami-12c6146b", InstanceType="m5.large", MinCount=1, MaxCount=1,
+        Placement={"AvailabilityZone": "us-east-1a"},
+        BlockDeviceMappings=[{"DeviceName": "/dev/sda1",
+                              "Ebs": {"VolumeSize": 8, "VolumeType": "gp2", "DeleteOnTermination": True}}],
+    )["Instances"][0]["InstanceId"]
+stopped, running = launch(), launch()
+data = ec2.create_volume(Size=50, VolumeType="gp3", AvailabilityZone="us-east-1a")["VolumeId"]
+ec2.attach_volume(VolumeId=data, InstanceId=stopped, Device="/dev/sdf")
+other = ec2.create_volume(Size=20, VolumeType="gp3", AvailabilityZone="us-east-1a")["VolumeId"]
+ec2.attach_volume(VolumeId=other, InstanceId=running, Device="/dev/sdf")
+ec2.stop_instances(InstanceIds=[stopped])
+print(json.dumps({"stopped": stopped, "data": data, "other": other}))
+)PY";
+
+TEST(IdleRulesAgainstMoto, AStoppedInstancesAmountIsWhatItsScriptRemoves) {
+  drossmark::testing::EnvGuard env;
+  DROSSMARK_REQUIRE_MOTO(moto);
+  if (!drossmark::testing::aws_cli_installed()) GTEST_SKIP() << "the AWS CLI is not installed";
+  moto->reset();
+  const Json ids = Json::parse(moto->run_python(STOPPED_WITH_DATA_VOLUME));
+
+  const pricing::cost_estimator::CostEstimator estimator;
+  const exemptions::label_waiver::ExemptionChecker checker;
+  providers::aws::scanner::AWSScanner runner(moto->gap_filled_session(), {registry::find_rule("AWS-EC2-001")},
+                                             &estimator, &checker, "demo");
+  auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
+                                        core::ScanOptions{.scan_time = default_clock().now().plus_days(30)});
+  const Finding* instance = finding_for(result.findings, "AWS-EC2-001", ids["stopped"]);
+  ASSERT_TRUE(instance);
+  EXPECT_EQ(instance->estimated_monthly_waste_usd, 4.8);  // 8 GiB gp2 at 0.10 + 50 GiB gp3 at 0.08
+  const Json counted = instance->evidence["volume_ids"];
+  ASSERT_EQ(counted.size(), 2u);
+  EXPECT_TRUE(std::find(counted.begin(), counted.end(), ids["data"]) != counted.end()) << counted.dump();
+  EXPECT_EQ(instance->evidence["rollback_image_monthly_usd"], 2.9);  // 58 GiB of snapshots at 0.05
+  ASSERT_TRUE(instance->remediation && instance->remediation->cli_script);
+  EXPECT_NE(instance->remediation->risk_summary.find("the image kept for rollback bills up to $2.90 a month"),
+            std::string::npos)
+      << instance->remediation->risk_summary;
+
+  const auto run = drossmark::testing::run_with_aws_cli(*instance->remediation->cli_script, moto->url());
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("Deleted volume " + ids["data"].get<std::string>()), std::string::npos)
+      << run.output;
+  const Json after = Json::parse(moto->run_python(R"PY(
+import boto3, json
+ec2 = boto3.client("ec2")
+volumes = {v["VolumeId"]: v["State"] for v in ec2.describe_volumes()["Volumes"]}
+snapshots = [s["VolumeId"] for s in ec2.describe_snapshots(OwnerIds=["self"])["Snapshots"]]
+print(json.dumps({"volumes": volumes, "snapshots": snapshots}))
+)PY"));
+  // Every volume the amount counts is gone, and a snapshot of the data volume was kept first.
+  for (const Json& id : counted) EXPECT_FALSE(after["volumes"].contains(id.get<std::string>())) << id;
+  EXPECT_EQ(after["volumes"].value(ids["other"].get<std::string>(), ""), "in-use");
+  const Json& kept = after["snapshots"];
+  EXPECT_TRUE(std::find(kept.begin(), kept.end(), ids["data"]) != kept.end()) << kept.dump();
 }
 
 }  // namespace

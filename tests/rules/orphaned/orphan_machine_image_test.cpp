@@ -543,6 +543,7 @@ removed {
   }
 }
 )TF");
+  // The workflow deletes the backing snapshots the amount counts, as the script does.
   EXPECT_EQ(r.openops, R"YML(name: remediate-ami-0a1b2c3d
 trigger: manual
 steps:
@@ -556,7 +557,7 @@ steps:
       timeout: 48h
       approvers: [resource-owner]
   - execute:
-      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws ec2 deregister-image --image-id ami-0a1b2c3d --region eu-west-1
+      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws ec2 deregister-image --image-id ami-0a1b2c3d --region eu-west-1 && aws ec2 delete-snapshot --snapshot-id snap-1 --region eu-west-1 && aws ec2 delete-snapshot --snapshot-id snap-2 --region eu-west-1
 )YML");
   EXPECT_FALSE(r.safe_to_automate);
   EXPECT_FALSE(r.reversible);

@@ -198,6 +198,49 @@ std::vector<ApiCallDescriptor> declared_calls() {
 }
 }  // namespace
 
+namespace {
+// The EBS snapshot price of the region, per GB-month; none when the pricing snapshot has none.
+std::optional<double> snapshot_price(const std::string& region) {
+  try {
+    return pricing::snapshot::shared_loader().get_price("ebs_snapshot", region);
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->debug("No EBS snapshot price for the rollback image in {}: {}", region, e.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<double> evidence_gb(const Json& evidence) {
+  if (evidence.is_object())
+    if (auto it = evidence.find("total_volume_gb"); it != evidence.end() && it->is_number())
+      return it->get<double>();
+  return std::nullopt;
+}
+
+// What the image kept for rollback costs: a snapshot of every volume, billed per GB-month until the
+// image is deregistered and its snapshots deleted. Its size is at most the volumes' (snapshots are
+// incremental), so the amount is an upper bound.
+std::optional<double> rollback_image_monthly(const Json& evidence, const std::string& region) {
+  const auto gb = evidence_gb(evidence);
+  if (!gb) return std::nullopt;
+  const auto price = snapshot_price(region);
+  if (!price) return std::nullopt;
+  return round_half_even(*gb * *price, 2);
+}
+
+std::string image_snapshot_cost_line(const Finding& finding, const std::string& region) {
+  const auto price = snapshot_price(finding.region);
+  const auto gb = evidence_gb(finding.evidence);
+  const std::string keep = " until it is deregistered and its snapshots deleted";
+  if (!price) return "# The image kept for rollback stores snapshots of the volumes; they bill" + keep;
+  const std::string rate = "$" + fixed_text(*price, 4) + " per GB-month in " + region;
+  if (!gb) return "# The image kept for rollback stores snapshots of the volumes, billed at " + rate + keep;
+  return "# The image kept for rollback stores snapshots of up to " +
+         kit::evidence_text(finding.evidence, "total_volume_gb") + " GiB: up to $" +
+         fixed_text(*rollback_image_monthly(finding.evidence, finding.region), 2) + " per month (" + rate +
+         ")" + keep;
+}
+}  // namespace
+
 IdleEC2Instance::IdleEC2Instance()
     : BaseRule({
           .rule_id = "AWS-EC2-001",
@@ -264,6 +307,9 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
             // rows, not the instance's own (which hold only the hours it ran before it stopped).
             {"volume_ids", volumes.ids},
         };
+        // The image the proposal keeps for rollback bills beside the saving: said with it.
+        if (const auto image = rollback_image_monthly(evidence, s.region()))
+          evidence["rollback_image_monthly_usd"] = *image;
         price_trail.mark(evidence);
         // What would break, or undo the termination: a group that replaces the instance, routes, target
         // groups and schedules that still name it. Low risk only when the map read every source that
@@ -298,32 +344,6 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
 }
 
 namespace {
-// What the image kept for rollback costs: a snapshot of every volume, billed per GB-month until the
-// image is deregistered and its snapshots deleted. Its size is at most the volumes' (snapshots are
-// incremental), so the amount is an upper bound.
-std::string image_snapshot_cost_line(const Finding& finding, const std::string& region) {
-  std::optional<double> price;
-  try {
-    price = pricing::snapshot::shared_loader().get_price("ebs_snapshot", finding.region);
-  } catch (const std::exception& e) {
-    log::get(LOGGER)->debug("No EBS snapshot price for the rollback image in {}: {}", finding.region,
-                            e.what());
-  }
-  std::optional<double> gb;
-  if (finding.evidence.is_object())
-    if (auto it = finding.evidence.find("total_volume_gb"); it != finding.evidence.end() && it->is_number())
-      gb = it->get<double>();
-  const std::string keep = " until it is deregistered and its snapshots deleted";
-  if (!price) return "# The image kept for rollback stores snapshots of the volumes; they bill" + keep;
-  const std::string rate = "$" + fixed_text(*price, 4) + " per GB-month in " + region;
-  if (!gb) return "# The image kept for rollback stores snapshots of the volumes, billed at " + rate + keep;
-  return "# The image kept for rollback stores snapshots of up to " +
-         kit::evidence_text(finding.evidence, "total_volume_gb") + " GiB: up to $" +
-         fixed_text(round_half_even(*gb * *price, 2), 2) + " per month (" + rate + ")" + keep;
-}
-}  // namespace
-
-namespace {
 // The texts of a list evidence entry, each as the script places it.
 std::vector<kit::PlacedArg> listed_args(const Json& evidence, const char* key) {
   std::vector<kit::PlacedArg> out;
@@ -331,6 +351,17 @@ std::vector<kit::PlacedArg> listed_args(const Json& evidence, const char* key) {
   for (const Json& v : evidence[key])
     if (v.is_string()) out.push_back(kit::place_shell_arg(v.get<std::string>()));
   return out;
+}
+}  // namespace
+
+namespace {
+// The saving leaves the rollback image billing: its cost is said with the risk.
+std::string risk_summary(const Finding& finding) {
+  std::string text = "Application downtime; create AMI before termination";
+  if (const auto image = rollback_image_monthly(finding.evidence, finding.region))
+    text += "; the image kept for rollback bills up to $" + fixed_text(*image, 2) +
+            " a month until it is deregistered and its snapshots deleted";
+  return text;
 }
 }  // namespace
 
@@ -368,31 +399,69 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
       "fi",
   };
   for (auto& line : kit::not_in_auto_scaling_group_lines(id, region)) checks.push_back(std::move(line));
+  // Volumes whose DeleteOnTermination is false (on AWS every data volume attached after launch) survive
+  // the termination and would keep billing as "available": the amount counts every volume, so the
+  // script removes those too, each only once a snapshot of it is kept and only when nothing else has it
+  // attached. Read when the script runs: the mapping may have changed since the scan.
+  const std::vector<std::string> kept_volumes = {
+      "KEPT=$(aws ec2 describe-instances" + ids +
+          " --query "
+          "\"Reservations[0].Instances[0].BlockDeviceMappings[?Ebs.DeleteOnTermination==\\`false\\`]"
+          ".Ebs.VolumeId\" --output text)",
+      "if [ \"$KEPT\" = \"None\" ]; then KEPT=\"\"; fi",
+  };
   const std::vector<std::string> action = {
       "AMI_ID=$(aws ec2 create-image --instance-id " + id.text + " --name \"" + image_name +
           "-$(date -u +%Y%m%dT%H%M%SZ)\"" + in_region + " --query ImageId --output text)",
       "echo \"Waiting for image $AMI_ID...\"",
       "aws ec2 wait image-available --image-ids \"$AMI_ID\"" + in_region,
+      "# A volume that survives termination is deleted only once a snapshot of it is kept: the image's",
+      "# own, else one taken here",
+      "for VOL in $KEPT; do",
+      "  DEVICE=$(aws ec2 describe-instances" + ids +
+          " --query \"Reservations[0].Instances[0].BlockDeviceMappings[?Ebs.VolumeId=='$VOL'].DeviceName | "
+          "[0]\""
+          " --output text)",
+      "  SNAP=$(aws ec2 describe-images --image-ids \"$AMI_ID\"" + in_region +
+          " --query \"Images[0].BlockDeviceMappings[?DeviceName=='$DEVICE'].Ebs.SnapshotId | [0]\" --output "
+          "text)",
+      "  if [ -z \"$SNAP\" ] || [ \"$SNAP\" = \"None\" ]; then",
+      "    SNAP=$(aws ec2 create-snapshot --volume-id \"$VOL\" --description \"" + image_name + " $VOL\"" +
+          in_region + " --query SnapshotId --output text)",
+      "    aws ec2 wait snapshot-completed --snapshot-ids \"$SNAP\"" + in_region,
+      "  fi",
+      "  echo \"Volume $VOL: snapshot $SNAP kept for rollback\"",
+      "done",
       "",
       "aws ec2 terminate-instances" + ids,
+      "aws ec2 wait instance-terminated" + ids,
       "echo \"Terminated " + id.sanitized + " (image $AMI_ID kept for rollback)\"",
+      "for VOL in $KEPT; do",
+      "  VOL_STATE=$(aws ec2 describe-volumes --volume-ids \"$VOL\"" + in_region +
+          " --query 'Volumes[0].State' --output text)",
+      "  if [ \"$VOL_STATE\" != \"available\" ]; then",
+      "    echo \"Volume $VOL is $VOL_STATE (attached elsewhere): left as it is, and it keeps billing.\" >&2",
+      "    continue",
+      "  fi",
+      "  aws ec2 delete-volume --volume-id \"$VOL\"" + in_region,
+      "  echo \"Deleted volume $VOL (snapshot kept for rollback)\"",
+      "done",
   };
 
   std::vector<std::string> script = {"#!/bin/bash", kit::header_line(rule, id.sanitized), "set -euo pipefail",
                                      guard.value_or(""), ""};
   script.insert(script.end(), checks.begin(), checks.end());
+  script.emplace_back("");
+  script.emplace_back("# Volumes whose DeleteOnTermination is false survive termination: deleted after it");
+  script.insert(script.end(), kept_volumes.begin(), kept_volumes.end());
   script.insert(script.end(), {
-      "",
-      "# Volumes whose DeleteOnTermination is false survive termination and keep billing",
-      "KEPT=$(aws ec2 describe-instances" + ids +
-          " --query "
-          "\"Reservations[0].Instances[0].BlockDeviceMappings[?Ebs.DeleteOnTermination==\\`false\\`]"
-          ".Ebs.VolumeId\" --output text)",
-      "if [ -n \"$KEPT\" ] && [ \"$KEPT\" != \"None\" ]; then",
-      "  echo \"These volumes survive termination and keep billing until deleted: $KEPT\"",
-      "fi",
-      image_snapshot_cost_line(finding, region.sanitized),
-  });
+                                  "if [ -n \"$KEPT\" ]; then",
+                                  "  echo \"These volumes survive termination; each is deleted after it, "
+                                  "once a snapshot of it is kept: "
+                                  "$KEPT\"",
+                                  "fi",
+                                  image_snapshot_cost_line(finding, region.sanitized),
+                              });
   script.insert(script.end(), {"", kit::confirm_or_stop("Terminate instance " + id.sanitized + "?"), "",
                                 "# The rollback relaunches from this image: it must exist before the instance "
                                 "is terminated"});
@@ -409,6 +478,7 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
   }
 
   std::vector<std::string> commands = checks;
+  commands.insert(commands.end(), kept_volumes.begin(), kept_volumes.end());
   commands.insert(commands.end(), action.begin(), action.end());
   commands.insert(commands.end(), eip_notes.begin(), eip_notes.end());
   Remediation remediation{
@@ -418,15 +488,18 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
       .terraform = kit::terraform_removal_compact(rule, id.sanitized,
                                                   "aws_instance.idle_" + kit::terraform_label(id.sanitized)),
       .openops = kit::lines(kit::approved_action_workflow(
-          "remediate-" + id.sanitized, {"      message: \"Idle EC2 " + id.sanitized + " stopped " + days + " days\""},
+          "remediate-" + id.sanitized,
+          {"      message: \"Idle EC2 " + id.sanitized + " stopped " + days + " days\""},
           kit::checked_action(guard, commands))),
       .preconditions = {"Instance is still in stopped state",
                         "No attached volumes contain irreplaceable data"},
       .estimated_effort_minutes = 30,
-      .rollback_steps = {"Create AMI from instance before termination", "Relaunch instance from AMI backup"},
+      .rollback_steps = {"Create AMI from instance before termination", "Relaunch instance from AMI backup",
+                         "Recreate each deleted data volume from the snapshot the script names "
+                         "(aws ec2 create-volume --snapshot-id)"},
       // The instance comes back from the image taken before termination.
       .reversible = true,
-      .risk_summary = "Application downtime; create AMI before termination",
+      .risk_summary = risk_summary(finding),
   };
 
   // Something that replaces the instance, still names it, or may: advice, no command.

@@ -342,6 +342,12 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
   const std::string deregister =
       "aws ec2 deregister-image --image-id " + ami.text + " --region " + region.text;
 
+  // The amount is the backing snapshots' storage: the workflow deletes them too, as the script does,
+  // or its approval would leave every dollar the finding counts billing.
+  std::string workflow_action = deregister;
+  for (const auto& snap : snapshots)
+    workflow_action += " && aws ec2 delete-snapshot --snapshot-id " + snap.text + " --region " + region.text;
+
   std::vector<std::string> script = {
       "#!/bin/bash",
       kit::remediation_header_line(rule),
@@ -379,7 +385,8 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
           "remediate-" + ami.sanitized,
           {"        Orphaned AMI " + ami.sanitized + " in " + region.sanitized,
            "        " + evidence_snapshot_count + " backing snapshots", "        Monthly waste: $" + waste},
-          "resource-owner", kit::account_checked_command(finding.account_id, finding.region, deregister))),
+          "resource-owner",
+          kit::account_checked_command(finding.account_id, finding.region, workflow_action))),
       .preconditions = {"AMI is not referenced by any launch template or ASG",
                         "No instances currently using this AMI"},
       .estimated_effort_minutes = 15,
