@@ -1,0 +1,783 @@
+#include "drossmark/references/reading.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "aws/client.hpp"
+#include "aws/pagination.hpp"
+#include "drossmark/core/shared_call.hpp"
+#include "drossmark/references/matching.hpp"
+#include "drossmark/util/log.hpp"
+#include "drossmark/util/screen_text.hpp"
+#include "drossmark/util/time.hpp"
+
+namespace drossmark::references::reading {
+
+namespace {
+
+// A follow's per-item reads at once for a source: a follow makes one read per listed item.
+constexpr std::size_t ITEM_READS_AT_ONCE = 4;
+// Parameters GetParameters takes in one call.
+constexpr std::size_t SSM_NAMES_PER_CALL = 10;
+
+auto& logger() {
+  static auto log = drossmark::log::get("drossmark.references.reference_map");
+  return log;
+}
+
+// ---- paths ----
+
+struct Segment {
+  std::string name;      // "" for the item itself
+  std::string expand;    // "[" and "{" in order: "Name[][]" -> "[["
+  bool operator==(const Segment&) const = default;
+};
+
+std::vector<Segment> parse_path(const std::string& path) {
+  std::vector<Segment> out;
+  if (path.empty()) return out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto dot = path.find('.', start);
+    const std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    Segment seg;
+    std::size_t i = 0;
+    while (i < part.size() && part[i] != '[' && part[i] != '{') ++i;
+    seg.name = part.substr(0, i);
+    for (; i + 1 < part.size(); i += 2)
+      if ((part[i] == '[' && part[i + 1] == ']') || (part[i] == '{' && part[i + 1] == '}')) seg.expand += part[i];
+    out.push_back(std::move(seg));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return out;
+}
+
+// Every value at the path; `items` holds the answer then every element entered on the way (the items
+// enclosing the value, nearest last).
+using Visit = std::function<void(const Json& value, const std::vector<const Json*>& items)>;
+
+void walk(const Json& node, const std::vector<Segment>& segs, std::size_t i, std::vector<const Json*>& items,
+          const Visit& visit);
+
+void expand(const Json& node, const std::vector<Segment>& segs, std::size_t i, std::size_t e,
+            std::vector<const Json*>& items, const Visit& visit) {
+  const Segment& seg = segs[i];
+  if (e == seg.expand.size()) {
+    walk(node, segs, i + 1, items, visit);
+    return;
+  }
+  const bool list = seg.expand[e] == '[';
+  if (list ? !node.is_array() : !node.is_object()) return;
+  for (const auto& element : node) {
+    items.push_back(&element);
+    expand(element, segs, i, e + 1, items, visit);
+    items.pop_back();
+  }
+}
+
+void walk(const Json& node, const std::vector<Segment>& segs, std::size_t i, std::vector<const Json*>& items,
+          const Visit& visit) {
+  if (i == segs.size()) {
+    visit(node, items);
+    return;
+  }
+  const Json* child = &node;
+  if (!segs[i].name.empty()) {
+    if (!node.is_object()) return;
+    auto it = node.find(segs[i].name);
+    if (it == node.end()) return;
+    child = &*it;
+  }
+  expand(*child, segs, i, 0, items, visit);
+}
+
+void walk(const Json& root, const std::vector<Segment>& segs, const Visit& visit) {
+  std::vector<const Json*> items = {&root};
+  walk(root, segs, 0, items, visit);
+}
+
+// The first text at the path from node.
+std::string first_text(const Json& node, const std::vector<Segment>& segs) {
+  std::string found;
+  walk(node, segs, [&](const Json& v, const std::vector<const Json*>&) {
+    if (found.empty() && v.is_string()) found = v.get<std::string>();
+  });
+  return found;
+}
+
+bool ends_with_ci(const std::string& text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  for (std::size_t i = 0; i < suffix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[text.size() - suffix.size() + i])) !=
+        std::tolower(static_cast<unsigned char>(suffix[i])))
+      return false;
+  return true;
+}
+
+// An item's own name: its *Arn member, else *Name, else *Id (text members, not in `skip`).
+std::string own_name(const Json& item, const std::set<std::string>& skip) {
+  if (item.is_string()) return item.get<std::string>();
+  if (!item.is_object()) return "";
+  for (std::string_view suffix : {"arn", "name", "id"})
+    for (const auto& [key, value] : item.items())
+      if (value.is_string() && !skip.count(key) && ends_with_ci(key, suffix) && !value.get_ref<const std::string&>().empty())
+        return value.get<std::string>();
+  return "";
+}
+
+std::vector<std::string> strings_in(const Json& value) {
+  std::vector<std::string> out;
+  if (value.is_string()) {
+    out.push_back(value.get<std::string>());
+  } else if (value.is_array()) {
+    for (const auto& v : value)
+      for (auto& s : strings_in(v)) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool is_public_parameter(const std::string& name) {
+  // AWS's own parameters ("/aws/service/ami-amazon-linux-latest/...") name AWS's images, never the
+  // account's: they resolve to no candidate, and not reading them leaves nothing unknown.
+  return name.rfind("/aws/service/", 0) == 0 || name.rfind("aws/service/", 0) == 0 ||
+         name.find(":parameter/aws/service/") != std::string::npos;
+}
+
+// ---- the index of one source's answers ----
+
+struct SsmReference {
+  std::size_t field;
+  std::size_t seq;
+  std::string referrer;
+  std::string parameter;
+};
+
+// Whether the item has each member of `when` with one of its texts. A member may be a path into the
+// item ("Code.PackageType"); a true or false reads as "true" or "false" (a read that applies only to
+// items with a setting on).
+bool holds_when(const Json& item, const Json& when) {
+  if (!item.is_object()) return false;
+  for (const auto& [member, texts] : when.items()) {
+    const Json* at = &item;
+    std::size_t start = 0;
+    while (at && start <= member.size()) {
+      const auto dot = member.find('.', start);
+      const std::string name = member.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+      auto it = at->is_object() ? at->find(name) : at->end();
+      at = at->is_object() && it != at->end() ? &*it : nullptr;
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    if (!at) return false;
+    std::string text;
+    if (at->is_string())
+      text = at->get<std::string>();
+    else if (at->is_boolean())
+      text = at->get<bool>() ? "true" : "false";
+    else
+      return false;
+    if (std::find(texts.begin(), texts.end(), Json(text)) == texts.end()) return false;
+  }
+  return true;
+}
+
+class Indexer {
+ public:
+  Indexer(const Source& source, SourceRead& read) : source_(source), read_(read) {
+    for (const auto& f : source.fields) {
+      paths_.push_back(parse_path(f.path));
+      const auto& segs = paths_.back();
+      if (!segs.empty()) leaves_.insert(segs.back().name);
+    }
+    referrer_ = parse_path(source.referrer);
+    if (source.follows) items_ = parse_path(source.follows->items);
+  }
+
+  void index(const Json& answer, const Json* item) {
+    for (std::size_t fi = 0; fi < paths_.size(); ++fi) {
+      const Json& when = source_.fields[fi].when;
+      walk(answer, paths_[fi], [&](const Json& value, const std::vector<const Json*>& enclosing) {
+        // The condition is the innermost object's: an element of a list of texts ("Targets[].Values[]")
+        // is held by the object that has the list ({"Key": "InstanceIds", "Values": [...]}).
+        if (!when.empty()) {
+          auto holder = std::find_if(enclosing.rbegin(), enclosing.rend(), [](const Json* j) { return j->is_object(); });
+          if (holder == enclosing.rend() || !holds_when(**holder, when)) return;
+        }
+        std::string by = referrer(answer, enclosing, fi, item);
+        add(fi, value, by, from_item_);
+      });
+    }
+  }
+
+  std::vector<SsmReference> take_ssm() { return std::move(ssm_); }
+  std::size_t next_seq() { return seq_++; }
+
+ private:
+  void add(std::size_t fi, const Json& value, const std::string& referrer, bool item_referrer) {
+    const SourceField& field = source_.fields[fi];
+    const std::size_t seq = seq_++;
+    auto key = [&](const std::vector<std::string>& keys) {
+      for (const auto& k : keys) read_.keys[k].push_back({fi, seq, referrer, item_referrer});
+    };
+    switch (field.kind) {
+      case FieldKind::DOCUMENT:
+      case FieldKind::TEXT: {
+        // Only what is distinctive in it: a word of a document is no name.
+        const bool decode = field.url_encoded || source_.service == "iam";
+        const Json* doc = &value;
+        Json decoded;
+        if (decode && value.is_string() && (field.url_encoded || looks_percent_encoded(value.get_ref<const std::string&>()))) {
+          decoded = percent_decoded(value.get<std::string>());
+          doc = &decoded;
+        }
+        for (const auto& s : document_strings(*doc)) key(text_keys(s));
+        if (field.kind == FieldKind::DOCUMENT) {
+          key(parameter_keys(*doc));
+          key(handed_value_keys(*doc));
+        }
+        return;
+      }
+      case FieldKind::VALUE:
+        // Each leaf of a JSON value (a target's input) is a value of its own; so is an API parameter's.
+        for (const auto& s : document_strings(value)) key(whole_value_keys(s));
+        key(parameter_keys(value));
+        return;
+      case FieldKind::S3_LOCATION:
+        for (const auto& s : strings_in(value)) key(s3_location_keys(s));
+        return;
+      case FieldKind::DNS_NAME:
+        for (const auto& s : strings_in(value)) key(dns_keys(s));
+        return;
+      case FieldKind::SSM_IMAGE:
+        for (const auto& s : strings_in(value)) {
+          std::string parameter = s;
+          if (s.rfind("resolve:ssm:", 0) == 0) {
+            parameter = s.substr(12);
+          } else if (s.rfind("ami-", 0) == 0) {
+            key(value_keys(s));
+            continue;
+          }
+          if (parameter.empty() || is_public_parameter(parameter)) continue;
+          ssm_.push_back({fi, seq, referrer, parameter});
+        }
+        return;
+      case FieldKind::S3_URI:
+        for (const auto& s : strings_in(value)) key(s.rfind("s3://", 0) == 0 ? s3_uri_keys(s) : value_keys(s));
+        return;
+      default:
+        for (const auto& s : strings_in(value)) {
+          key(value_keys(s));
+          if (field.names(ResourceType::FUNCTION)) key(function_name_keys(s));
+        }
+        return;
+    }
+  }
+
+  // What refers: the table's referrer path, else the followed item's own name, else the nearest
+  // enclosing item's *Arn, *Name or *Id, else the source itself.
+  std::string referrer(const Json& answer, const std::vector<const Json*>& enclosing, std::size_t fi, const Json* item) {
+    from_item_ = false;
+    if (!referrer_.empty()) {
+      if (item && items_.size() <= referrer_.size() &&
+          std::equal(items_.begin(), items_.end(), referrer_.begin())) {
+        const std::vector<Segment> rest(referrer_.begin() + static_cast<long>(items_.size()), referrer_.end());
+        from_item_ = true;
+        if (rest.empty() && item->is_string()) return item->get<std::string>();
+        if (auto found = first_text(*item, rest); !found.empty()) return found;
+        from_item_ = false;
+      } else {
+        // The items the referrer path shares with the field's path: read it from the deepest of them.
+        // The walk below that item starts again after the last shared segment that entered a list or map.
+        const auto& path = paths_[fi];
+        std::size_t shared = 0, depth = 0, restart = 0;
+        while (shared < path.size() && shared < referrer_.size() && path[shared] == referrer_[shared]) {
+          depth += path[shared].expand.size();
+          ++shared;
+          if (!path[shared - 1].expand.empty()) restart = shared;
+        }
+        if (depth < enclosing.size()) {
+          const std::vector<Segment> rest(referrer_.begin() + static_cast<long>(restart), referrer_.end());
+          if (auto found = first_text(*enclosing[depth], rest); !found.empty()) return found;
+        }
+      }
+    }
+    if (item)
+      if (auto name = own_name(*item, {}); !name.empty()) {
+        from_item_ = true;
+        return name;
+      }
+    // The enclosing objects only: an element of a list of texts is the value itself.
+    for (auto it = enclosing.rbegin(); it != enclosing.rend(); ++it)
+      if ((*it)->is_object())
+        if (auto name = own_name(**it, leaves_); !name.empty()) return name;
+    (void)answer;
+    return source_.name();
+  }
+
+  const Source& source_;
+  SourceRead& read_;
+  std::vector<std::vector<Segment>> paths_;
+  std::vector<Segment> referrer_, items_;
+  std::set<std::string> leaves_;
+  std::vector<SsmReference> ssm_;
+  std::size_t seq_ = 0;
+  bool from_item_ = false;  // whether the last referrer() came from the per-item read's item
+};
+
+// Answers that say the service holds nothing here for the account: never set up in the region
+// (Application Migration Service and Elastic Disaster Recovery: UninitializedAccountException), not
+// subscribed to (SubscriptionRequiredException, one of AWS's common errors; Security Hub's
+// InvalidAccessException "not subscribed"), an opt-in not made (EC2's OptInRequired, Compute Optimizer's
+// OptInRequiredException), no organization (AWSOrganizationsNotInUseException, CloudTrail's
+// OrganizationsNotInUseException). Nothing there can name a resource: the source is read, and empty.
+bool service_holds_nothing(const ::aws::ServiceError& e) {
+  static const char* const CODES[] = {"UninitializedAccountException", "SubscriptionRequiredException",
+                                      "OptInRequired", "OptInRequiredException",
+                                      "AWSOrganizationsNotInUseException", "OrganizationsNotInUseException"};
+  for (const char* code : CODES)
+    if (e.code() == code) return true;
+  if (e.code() == "InvalidAccessException") {
+    std::string message = e.message();
+    for (auto& c : message) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return message.find("not subscribed") != std::string::npos;
+  }
+  return false;
+}
+
+// Whether a read's failure says there is nothing to read: no such configuration (NoSuch*, *NotFound*, the
+// source's own absent codes) or nothing of the service here.
+bool absent_configuration(const std::exception& e, const Source& source) {
+  auto* se = dynamic_cast<const ::aws::ServiceError*>(&e);
+  if (!se) return false;
+  const std::string& code = se->code();
+  if (code.rfind("NoSuch", 0) == 0 || code.find("NotFound") != std::string::npos) return true;
+  if (service_holds_nothing(*se)) return true;
+  return std::find(source.absent_codes.begin(), source.absent_codes.end(), code) != source.absent_codes.end();
+}
+
+// The keys of one value a field of this kind holds.
+std::vector<std::string> keys_of_kind(FieldKind kind, const std::string& value) {
+  switch (kind) {
+    case FieldKind::DOCUMENT:
+    case FieldKind::TEXT: return text_keys(value);
+    case FieldKind::DNS_NAME: return dns_keys(value);
+    case FieldKind::VALUE: return whole_value_keys(value);
+    case FieldKind::S3_LOCATION: return s3_location_keys(value);
+    case FieldKind::S3_URI:
+      if (auto keys = s3_uri_keys(value); !keys.empty()) return keys;
+      return value_keys(value);
+    default: return value_keys(value);
+  }
+}
+
+std::string label_of(const Json& item) {
+  std::string name = own_name(item, {});
+  if (name.empty()) name = "(an item without a name)";
+  name = screen_line(name);
+  if (name.size() > 80) name = name.substr(0, 77) + "...";
+  return name;
+}
+
+std::vector<ResourceType> types_of(const Source& source) {
+  std::vector<ResourceType> types;
+  for (const auto& f : source.fields)
+    for (auto t : f.types)
+      if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
+  return types;
+}
+
+// What a listed item says its per-item read can name (follows.names), as keys.
+std::optional<std::unordered_set<std::string>> item_names(const Source& source, const Json& item) {
+  if (!source.follows || !source.follows->names) return std::nullopt;
+  std::unordered_set<std::string> keys;
+  for (const auto& n : *source.follows->names) {
+    walk(item, parse_path(n.path), [&](const Json& value, const std::vector<const Json*>&) {
+      for (const auto& s : strings_in(value))
+        for (auto& k : keys_of_kind(n.kind, s)) keys.insert(std::move(k));
+    });
+  }
+  return keys;
+}
+
+// The codes of a read refused for lack of permission (to the role, or by the resource's own policy).
+bool refused_code(const std::string& code) {
+  return code == "AccessDenied" || code == "AccessDeniedException" || code == "UnauthorizedOperation" ||
+         code == "AuthorizationError" || code == "Forbidden" || code == "UnauthorizedException";
+}
+
+// Services whose resources carry a policy of their own that can refuse a reader the role allows (a
+// bucket policy, a function's, a secret's, a queue's, a key's, a repository's).
+bool has_resource_policies(const std::string& service) {
+  static const char* const SERVICES[] = {"s3", "lambda", "secretsmanager", "sqs", "sns", "kms", "ecr", "logs", "glacier"};
+  return std::find(std::begin(SERVICES), std::end(SERVICES), service) != std::end(SERVICES);
+}
+
+// ---- follows: listings read per item of other listings, per-item and batched reads ----
+
+// An item of a listing, with the item it was listed under (the first item that fed the listing's call).
+struct Listed {
+  Json item;
+  std::shared_ptr<const Listed> parent;
+};
+using ListedPtr = std::shared_ptr<const Listed>;
+
+// One read of an operation with every page of its answer.
+struct CallAnswer {
+  std::shared_ptr<const core::CallResult> read;  // none when it failed or what it asks about is absent
+  std::string error;  // the error's name; "" when read (or when what it asks about is absent)
+  const std::vector<Json>& pages() const {
+    static const std::vector<Json> none;
+    return read && !read->error ? read->pages : none;
+  }
+};
+
+// One call to make: its input and the items that made it.
+struct Call {
+  Json input;
+  std::vector<ListedPtr> items;
+};
+
+struct ReadContext {
+  ::aws::Session& session;
+  core::SharedReads& reads;
+  const std::string& region;
+};
+
+// The input a follow's bind makes of one item: a member the item holds no value for is left out (an
+// optional one: a rule of the default bus names no bus); none when the item holds a value for no bound
+// member at all (it names nothing the read could be asked about: an event target that runs no task).
+std::optional<Json> bound_input(const Json& fixed, const Json& bind, const Listed& listed) {
+  Json input = fixed;
+  std::size_t bound = 0;
+  for (const auto& [member, path_json] : bind.items()) {
+    std::string path = path_json.get<std::string>();
+    const Json* base = &listed.item;
+    if (path.rfind('^', 0) == 0) {
+      base = listed.parent ? &listed.parent->item : nullptr;
+      path = path.substr(path.size() > 1 && path[1] == '.' ? 2 : 1);
+    }
+    if (!base) continue;
+    const Json* found = nullptr;
+    if (path.empty()) {
+      found = base;
+    } else {
+      walk(*base, parse_path(path), [&](const Json& v, const std::vector<const Json*>&) {
+        if (!found && !v.is_null()) found = &v;
+      });
+    }
+    if (!found || found->is_null() || (found->is_string() && found->get_ref<const std::string&>().empty())) continue;
+    input[member] = *found;
+    ++bound;
+  }
+  if (bound == 0 && !bind.empty()) return std::nullopt;
+  return input;
+}
+
+// The calls a follow makes for items: one per distinct input, or per batch of up to `size` values of
+// the batch member among items whose other members are alike.
+std::vector<Call> plan_calls(const Json& fixed, const SourceFollow& feeding, const std::vector<ListedPtr>& items) {
+  std::vector<Call> calls;
+  std::map<std::string, std::size_t> by_input;  // input (without the batch member) -> open call
+  for (const auto& listed : items) {
+    if (!feeding.when.empty() && !holds_when(listed->item, feeding.when)) continue;
+    auto input = bound_input(fixed, feeding.bind, *listed);
+    if (!input) continue;
+    if (feeding.batch && !input->contains(feeding.batch->member)) continue;
+    if (!feeding.batch) {
+      auto [it, fresh] = by_input.emplace(input->dump(), calls.size());
+      if (fresh) calls.push_back({.input = std::move(*input), .items = {}});
+      calls[it->second].items.push_back(listed);
+      continue;
+    }
+    const std::string& member = feeding.batch->member;
+    Json value = std::move((*input)[member]);
+    input->erase(member);
+    const std::string key = input->dump();
+    auto it = by_input.find(key);
+    if (it != by_input.end()) {
+      Json& values = calls[it->second].input[member];
+      if (std::find(values.begin(), values.end(), value) != values.end()) {
+        calls[it->second].items.push_back(listed);
+        continue;
+      }
+      if (values.size() >= feeding.batch->size) it = by_input.end();
+    }
+    if (it == by_input.end()) {
+      (*input)[member] = Json::array();
+      it = by_input.insert_or_assign(key, calls.size()).first;
+      calls.push_back({.input = std::move(*input), .items = {}});
+    }
+    calls[it->second].input[member].push_back(std::move(value));
+    calls[it->second].items.push_back(listed);
+  }
+  return calls;
+}
+
+std::string labels_of(const std::vector<ListedPtr>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size() && i < ITEMS_TOLD; ++i) out += (i ? ", " : "") + label_of(items[i]->item);
+  if (items.size() > ITEMS_TOLD) out += ", ...";
+  return out;
+}
+
+// The name of a read not made, or cut short, because its source's reads had used their time.
+constexpr const char* OUT_OF_TIME = "OutOfTime";
+
+// Every call of `calls`, at most ITEM_READS_AT_ONCE at once. Each is the account scan's shared read of
+// its input (core::shared_call): a listing's calls serve every source that follows it, a per-item read
+// (a bucket's policy, a function's policy) every rule that reads the same document. Together they get
+// the time of one listing (aws::PageWalk::MAX_SECONDS): each call no more than what is left of it, and
+// none once it is gone, so items whose reads never end cost a source that long, not one call-deadline
+// per item. A call not made, or cut short, leaves its items unread ("OutOfTime").
+std::vector<std::shared_ptr<const CallAnswer>> make_calls(const ReadContext& ctx, const Source& source,
+                                                          const std::string& service, const std::string& operation,
+                                                          const std::vector<Call>& calls) {
+  std::vector<std::shared_ptr<const CallAnswer>> answers(calls.size());
+  const Timestamp started = default_clock().now();
+  const auto time_left = [&] {
+    return ::aws::PageWalk::MAX_SECONDS - static_cast<double>(default_clock().now().micros_since(started)) / 1e6;
+  };
+  std::atomic<std::size_t> out_of_time{0};
+  core::for_each_at_once(calls.size(), ITEM_READS_AT_ONCE, [&](std::size_t i) {
+    CallAnswer answer;
+    const double left = time_left();
+    if (left <= 0) {
+      answer.error = OUT_OF_TIME;
+      ++out_of_time;
+      answers[i] = std::make_shared<const CallAnswer>(std::move(answer));
+      return;
+    }
+    std::shared_ptr<const core::CallResult> result;
+    {
+      const ::aws::PageWalk bound(service, operation, ::aws::PageWalk::MAX_PAGES, left);
+      result = core::shared_call(ctx.session, ctx.reads, ctx.region, service, operation, calls[i].input);
+    }
+    try {
+      result->pages_or_throw();
+      answer.read = result;
+    } catch (const ::aws::PaginationError& e) {
+      answer.error = time_left() <= 0 ? OUT_OF_TIME : ::aws::error_kind_name(e);
+      if (time_left() <= 0) ++out_of_time;
+      logger()->debug("{}:{} in {}: {}", service, operation, ctx.region, screen_line(e.what()));
+    } catch (const std::exception& e) {
+      if (!absent_configuration(e, source)) {
+        answer.error = ::aws::error_kind_name(e);
+        logger()->debug("{}:{} in {}: {}", service, operation, ctx.region, screen_line(e.what()));
+      }
+    }
+    answers[i] = std::make_shared<const CallAnswer>(std::move(answer));
+  });
+  if (out_of_time > 0)
+    logger()->warn("{}:{} in {}: {} of {} read(s) for {} not made or cut short: together they had the {:.0f} s "
+                   "one listing may take",
+                   service, operation, ctx.region, out_of_time.load(), calls.size(), source.name(),
+                   ::aws::PageWalk::MAX_SECONDS);
+  return answers;
+}
+
+// The items of a follow's listing (every level of it read), and what of it could not be read.
+struct Listing {
+  std::vector<ListedPtr> items;
+  std::optional<UnreadSource> failed;  // the first listing could not be read: nothing is known
+  std::vector<Partial> partial;        // calls of a later level that failed
+};
+
+Listing list_items(const ReadContext& ctx, const Source& source, const SourceFollow& follow) {
+  Listing out;
+  const std::string service = follow.service.empty() ? source.service : follow.service;
+  const std::string name = service + ":" + follow.operation;
+  std::vector<Call> calls;
+  std::vector<ListedPtr> parents;
+  if (follow.follows) {
+    Listing parent = list_items(ctx, source, *follow.follows);
+    if (parent.failed) return parent;
+    out.partial = std::move(parent.partial);
+    calls = plan_calls(follow.input, *follow.follows, parent.items);
+  } else {
+    calls.push_back({.input = follow.input, .items = {}});
+  }
+  const auto answers = make_calls(ctx, source, service, follow.operation, calls);
+  const auto items_path = parse_path(follow.items);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (!answers[i]->error.empty()) {
+      if (!follow.follows) {
+        out.failed = UnreadSource{.operation = name, .reason = answers[i]->error};
+        return out;
+      }
+      const SourceFollow& feeding = *follow.follows;
+      out.partial.push_back({.operation = name,
+                             .reason = answers[i]->error,
+                             .label = labels_of(calls[i].items),
+                             .types = types_of(source),
+                             .under = (feeding.service.empty() ? source.service : feeding.service) + ":" + feeding.operation,
+                             .count = calls[i].items.size()});
+      continue;
+    }
+    const ListedPtr under = calls[i].items.empty() ? nullptr : calls[i].items.front();
+    for (const auto& page : answers[i]->pages())
+      walk(page, items_path, [&](const Json& item, const std::vector<const Json*>&) {
+        out.items.push_back(std::make_shared<const Listed>(Listed{.item = item, .parent = under}));
+      });
+  }
+  return out;
+}
+
+void read_follow(const ReadContext& ctx, const Source& source, SourceRead& read, Indexer& indexer) {
+  const SourceFollow& follow = *source.follows;
+  read.listing = (follow.service.empty() ? source.service : follow.service) + ":" + follow.operation;
+  Listing listing = list_items(ctx, source, follow);
+  if (listing.failed) {
+    read.failed = std::move(listing.failed);
+    return;
+  }
+  read.items = listing.items.size();
+  read.partial = std::move(listing.partial);
+  const std::vector<Call> calls = plan_calls(source.input, follow, listing.items);
+  const auto answers = make_calls(ctx, source, source.service, source.operation, calls);
+  const auto types = types_of(source);
+  bool some_answered = false;
+  for (const auto& answer : answers) some_answered = some_answered || answer->error.empty();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Call& call = calls[i];
+    if (!answers[i]->error.empty()) {
+      const std::string& reason = answers[i]->error;
+      // An item whose read failed (refused, or still throttled once the client's paced retries ran out
+      // of time) leaves unknown what its document could name: any candidate of the source's types, or
+      // only those the listing says it names. Items that were read are judged on what they hold. A read
+      // the role may make (others of it were answered) that this resource refused is told as the
+      // resource's refusal.
+      const bool refused = some_answered && refused_code(reason) && has_resource_policies(source.service);
+      std::optional<std::unordered_set<std::string>> names;
+      if (follow.names) {
+        names.emplace();
+        for (const auto& listed : call.items)
+          if (auto keys = item_names(source, listed->item)) names->insert(keys->begin(), keys->end());
+      }
+      read.partial.push_back({.operation = source.name(),
+                              .reason = reason,
+                              .label = labels_of(call.items),
+                              .types = types,
+                              .names = std::move(names),
+                              .count = call.items.size(),
+                              .refused = refused});
+      continue;
+    }
+    // A batched read answers for several items: each value's referrer is read from the answer.
+    const Json* item = follow.batch ? nullptr : &call.items.front()->item;
+    for (const auto& page : answers[i]->pages()) indexer.index(page, item);
+  }
+}
+
+// Resolves the SSM parameter names the source holds (batches of GetParameters in the read's region).
+void resolve_parameters(::aws::Session& session, const Source& source, const std::string& region, SourceRead& read,
+                        std::vector<SsmReference> refs) {
+  if (refs.empty()) return;
+  std::vector<std::string> names;
+  for (const auto& r : refs)
+    if (std::find(names.begin(), names.end(), r.parameter) == names.end()) names.push_back(r.parameter);
+  std::map<std::string, std::string> values;  // requested name -> value
+  std::set<std::string> asked;                 // names of the batches that were answered
+  std::shared_ptr<::aws::Client> ssm;
+  for (std::size_t start = 0; start < names.size(); start += SSM_NAMES_PER_CALL) {
+    const std::vector<std::string> batch(names.begin() + static_cast<long>(start),
+                                         names.begin() + static_cast<long>(std::min(names.size(), start + SSM_NAMES_PER_CALL)));
+    try {
+      if (!ssm) ssm = session.client("ssm", region);
+      Json names_json = Json::array();
+      for (const auto& n : batch) names_json.push_back(n);
+      const Json answer = ssm->call("GetParameters", {{"Names", names_json}});
+      asked.insert(batch.begin(), batch.end());
+      if (const Json* params = json_array(answer, "Parameters")) {
+        for (const auto& p : *params) {
+          const auto value = json_string(p, "Value");
+          if (!value) continue;
+          const std::string name = json_string(p, "Name").value_or("");
+          const std::string selector = json_string(p, "Selector").value_or("");
+          const std::string arn = json_string(p, "ARN").value_or("");
+          for (const auto& requested : batch)
+            if (requested == name || requested == name + selector || (!arn.empty() && requested.rfind(arn, 0) == 0))
+              values[requested] = *value;
+        }
+      }
+    } catch (const std::exception& e) {
+      std::string label;
+      for (const auto& n : batch) label += (label.empty() ? "" : ", ") + screen_line(n);
+      std::vector<ResourceType> types;
+      for (const auto& r : refs)
+        if (std::find(batch.begin(), batch.end(), r.parameter) != batch.end())
+          for (auto t : source.fields[r.field].types)
+            if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
+      read.partial.push_back({.operation = "ssm:GetParameters",
+                              .reason = ::aws::error_kind_name(e),
+                              .label = label,
+                              .types = types,
+                              .parameters = true});
+    }
+  }
+  // A parameter the answer does not resolve (GetParameters lists it under InvalidParameters, or leaves
+  // it out) could be one the role may not read, or one made again after the reference was written: what
+  // it holds is not known, so neither is whether it names an image.
+  std::string unresolved;
+  std::vector<ResourceType> unresolved_types;
+  std::set<std::string> told;
+  for (const auto& r : refs) {
+    if (!asked.count(r.parameter) || values.count(r.parameter)) continue;
+    if (told.insert(r.parameter).second) unresolved += (unresolved.empty() ? "" : ", ") + screen_line(r.parameter);
+    for (auto t : source.fields[r.field].types)
+      if (std::find(unresolved_types.begin(), unresolved_types.end(), t) == unresolved_types.end())
+        unresolved_types.push_back(t);
+  }
+  if (!unresolved.empty())
+    read.partial.push_back({.operation = "ssm:GetParameters",
+                            .reason = "InvalidParameters",
+                            .label = unresolved,
+                            .types = unresolved_types,
+                            .parameters = true});
+  for (const auto& r : refs) {
+    auto it = values.find(r.parameter);
+    if (it == values.end()) continue;  // not resolved (told above): names nothing known
+    for (const auto& k : value_keys(it->second)) read.keys[k].push_back({r.field, r.seq, r.referrer});
+  }
+}
+
+}  // namespace
+
+SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const Source& source,
+                       const std::string& region) {
+  SourceRead read;
+  Indexer indexer(source, read);
+  if (source.follows) {
+    read_follow(ReadContext{.session = session, .reads = reads, .region = region}, source, read, indexer);
+  } else if (source.also_a_listing) {
+    // Another source lists it: one call for both.
+    const ReadContext ctx{.session = session, .reads = reads, .region = region};
+    const auto answer = make_calls(ctx, source, source.service, source.operation, {{.input = source.input, .items = {}}});
+    if (!answer[0]->error.empty())
+      read.failed = UnreadSource{.operation = source.name(), .reason = answer[0]->error};
+    else
+      for (const auto& page : answer[0]->pages()) indexer.index(page, nullptr);
+  } else {
+    try {
+      session.client(source.service, region)->paginate(source.operation, source.input, [&](const Json& page) {
+        indexer.index(page, nullptr);
+        return true;
+      });
+    } catch (const std::exception& e) {
+      auto* se = dynamic_cast<const ::aws::ServiceError*>(&e);
+      if (!se || !service_holds_nothing(*se)) {
+        // What the pages read so far name is still so; the rest is unknown.
+        read.failed = UnreadSource{.operation = source.name(), .reason = ::aws::error_kind_name(e)};
+        logger()->debug("{} in {}: {}", source.name(), region, screen_line(e.what()));
+      }
+    }
+  }
+  resolve_parameters(session, source, region, read, indexer.take_ssm());
+  return read;
+}
+
+}  // namespace drossmark::references::reading

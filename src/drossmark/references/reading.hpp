@@ -1,0 +1,54 @@
+#pragma once
+// Reading the sources of the reference map (internal to src/drossmark/references): the calls a source
+// makes (listings, per-item and batched reads, every page), what of it could not be read and why, and
+// the keys of what its answers hold (matching.hpp), indexed for the verdict (reference_map.cpp).
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "aws/api.hpp"
+#include "drossmark/core/shared_reads.hpp"
+#include "drossmark/references/reference_map.hpp"
+#include "drossmark/references/source_table.hpp"
+
+namespace drossmark::references::reading {
+
+// Names of failed items told in an unread source's detail.
+constexpr std::size_t ITEMS_TOLD = 3;
+
+struct Hit {
+  std::size_t field;
+  std::size_t seq;
+  std::string referrer;
+  bool item_referrer = false;  // the referrer is the item a per-item read was made for
+};
+
+// Part of a source that was not read: an item of a follow, or SSM parameters to resolve.
+struct Partial {
+  std::string operation;
+  std::string reason;
+  std::string label;
+  std::vector<ResourceType> types;
+  std::optional<std::unordered_set<std::string>> names;  // keys of what the item could name, when known
+  bool parameters = false;                               // SSM parameters rather than an item
+  std::string under = "";  // a listing's call that failed: the listing its items came from
+  std::size_t count = 1;   // items the failed call was made for
+  bool refused = false;    // the item itself refused the read (its own policy)
+};
+
+struct SourceRead {
+  std::optional<UnreadSource> failed;
+  std::unordered_map<std::string, std::vector<Hit>> keys;
+  std::vector<Partial> partial;
+  std::string listing;  // a follow's listing, "<service>:<Operation>"
+  std::size_t items = 0;
+};
+
+// Reads every call of a source in a region (its follow's listings first), with every page: the keys of
+// what its fields hold, and what could not be read.
+SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const Source& source,
+                       const std::string& region);
+
+}  // namespace drossmark::references::reading
