@@ -267,7 +267,11 @@ class Indexer {
         }
         return;
       case FieldKind::S3_URI:
-        for (const auto& s : strings_in(value)) key(s.rfind("s3://", 0) == 0 ? s3_uri_keys(s) : value_keys(s));
+        // "s3://", and the "s3n://" / "s3a://" EMR and Hadoop write for the same location.
+        for (const auto& s : strings_in(value)) {
+          auto keys = s3_uri_keys(s);
+          key(keys.empty() ? value_keys(s) : keys);
+        }
         return;
       default:
         for (const auto& s : strings_in(value)) {
