@@ -11,6 +11,7 @@
 #include "aws/pagination.hpp"
 #include "drossmark/core/shared_call.hpp"
 #include "drossmark/references/matching.hpp"
+#include "drossmark/util/hash.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/screen_text.hpp"
 #include "drossmark/util/time.hpp"
@@ -234,6 +235,13 @@ class Indexer {
         if (decode && value.is_string() && (field.url_encoded || looks_percent_encoded(value.get_ref<const std::string&>()))) {
           decoded = percent_decoded(value.get<std::string>());
           doc = &decoded;
+        } else if (field.base64_encoded && value.is_string()) {
+          // User data is a script in base64; text that is not base64 is read as it stands.
+          try {
+            decoded = base64_decode(value.get_ref<const std::string&>());
+            doc = &decoded;
+          } catch (const std::invalid_argument&) {
+          }
         }
         for (const auto& s : document_strings(*doc)) key(text_keys(s));
         if (field.kind == FieldKind::DOCUMENT) {

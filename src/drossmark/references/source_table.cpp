@@ -59,8 +59,9 @@ SourceField parse_field(const Json& f, const std::string& where) {
   const std::string kind = text_member(f, "kind", at, false);
   field.kind = kind.empty() ? FieldKind::ID : field_kind_from_text(kind);
   const std::string decode = text_member(f, "decode", at, false);
-  if (!decode.empty() && decode != "url") bad(at, "unknown \"decode\" \"" + decode + "\"");
+  if (!decode.empty() && decode != "url" && decode != "base64") bad(at, "unknown \"decode\" \"" + decode + "\"");
   field.url_encoded = decode == "url";
+  field.base64_encoded = decode == "base64";
   const std::string outcome = text_member(f, "outcome", at, false);
   field.outcome = outcome.empty() ? Outcome::BLOCKS : outcome_from_text(outcome, at);
   field.when = object_member(f, "when", at);

@@ -34,7 +34,8 @@
 // A kind the runtime does not know reads as "text", never as a bare name. A type the runtime does not
 // know is left out of the field (it cannot be a candidate's), a field left without types is dropped.
 // fields[].decode "url": the service percent-encodes the field (IAM policy documents); it is decoded
-// before it is read (IAM's documents are decoded whatever the table says). fields[].reason (why the
+// before it is read (IAM's documents are decoded whatever the table says); "base64": user data, read
+// decoded when it is base64 and as it stands otherwise. fields[].reason (why the
 // field names the type) is for the reviewer: the runtime does not read it.
 //
 // Optional members the runtime also reads:
@@ -87,6 +88,7 @@ struct SourceField {
   std::vector<ResourceType> types;
   FieldKind kind = FieldKind::ID;
   bool url_encoded = false;  // "decode": "url"
+  bool base64_encoded = false;  // "decode": "base64" (user data: a launch script)
   Outcome outcome = Outcome::BLOCKS;
   // "when": {"<member>": ["<text>", ...]}: the value counts only when the item holding it has each such
   // member with one of the texts (a stack resource's "ResourceType" is "AWS::Lambda::Function").
