@@ -287,9 +287,7 @@ TEST(ExecutivePdf, PartialScanOnTheCoverAndInTheCoverageSection) {
        {"FAILED in eu-west-1.", "PARTIAL: 1 look-up failed.", "Checks That Did Not Run",
         "Rule run failed: AWS-NGW-001 in eu-west-1: An error occurred (Throttling) when calling "
         "DescribeNatGateways",
-        "Look-up failed: AWS-S3-004 in us-east-1: s3:GetBucketTagging "
-        "(AccessDenied), 2 "
-        "resources unjudged",
+        "Look-up failed: s3 refused in us-east-1",
         "Maturity Level: Not assessed (the scan is partial)"})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
 
@@ -322,8 +320,8 @@ TEST(ExecutiveHtml, PartialScanOnTheCoverAndInTheCoverageSection) {
   for (const std::string expected :
        {"<td>AWS-NGW-001</td>", "<span class=\"failed\">Failed</span> in eu-west-1.",
         "<span class=\"failed\">Partial:</span> 1 look-up failed.",
-        "<li>Look-up failed: AWS-S3-004 in us-east-1: s3:GetBucketTagging "
-        "(AccessDenied), 2 resources unjudged</li>",
+        "<li>Look-up failed: s3 refused in us-east-1 (an SCP or a policy denies it): s3:GetBucketTagging "
+        "for AWS-S3-004, 2 resources unjudged</li>",
         "Maturity Level: Not assessed (the scan is partial)"})
     EXPECT_NE(partial.find(expected), std::string::npos) << expected;
   EXPECT_EQ(partial.find("<td>AWS-RDS-003</td>"), std::string::npos);  // did not run
