@@ -44,23 +44,19 @@ void quoted_lines(std::vector<std::string>& advice, const std::vector<std::strin
   for (const auto& entry : entries) advice.push_back("#   - \"" + remediation::sanitize::sanitize_shell_arg(entry) + "\"");
 }
 
-// The unread sources once each, one advice line per service ("#   - sagemaker: \"ListEndpoints
-// (AccessDenied)\", \"ListModels (AccessDenied)\""), services in the order they first come: a refused
-// service reads as one line however many of its reads could name the resource.
+// The unread sources once each, one advice line per service, each quoted ("#   - \"sagemaker:ListEndpoints
+// (AccessDenied)\", \"sagemaker:ListModels (AccessDenied)\""), services in the order they first come: a
+// refused service reads as one line however many of its reads could name the resource.
 void grouped_unread_lines(std::vector<std::string>& advice, const std::vector<std::string>& entries) {
   std::vector<std::pair<std::string, std::vector<std::string>>> services;
   for (const auto& entry : entries) {
-    const auto colon = entry.find(':');
-    const auto space = entry.find(' ');
-    const bool named = colon != std::string::npos && colon > 0 && (space == std::string::npos || colon < space);
-    const std::string service = named ? entry.substr(0, colon) : "";
-    const std::string rest = named ? entry.substr(colon + 1) : entry;
+    const std::string service = entry.substr(0, std::min(entry.find(':'), entry.find(' ')));
     auto it = std::find_if(services.begin(), services.end(), [&](const auto& s) { return s.first == service; });
     if (it == services.end()) it = services.insert(services.end(), {service, {}});
-    if (std::find(it->second.begin(), it->second.end(), rest) == it->second.end()) it->second.push_back(rest);
+    if (std::find(it->second.begin(), it->second.end(), entry) == it->second.end()) it->second.push_back(entry);
   }
   for (const auto& [service, reads] : services) {
-    std::string line = "#   - " + (service.empty() ? "" : remediation::sanitize::sanitize_shell_arg(service) + ": ");
+    std::string line = "#   - ";
     for (std::size_t i = 0; i < reads.size(); ++i)
       line += (i ? ", " : "") + std::string("\"") + remediation::sanitize::sanitize_shell_arg(reads[i]) + "\"";
     advice.push_back(std::move(line));
