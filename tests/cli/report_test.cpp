@@ -97,12 +97,21 @@ TEST(Report, TheSummaryTellsWhatUnreadSourcesCost) {
       finding("i-4", {{"depended_on_by", Json::array({"asg"})}, {"dependency_checks_unread", Json::array({"kafka:ListClusters (AccessDenied)"})}}),
       finding("i-5", {{"depended_on_by", none}, {"dependency_checks_unread", none}}),
   };
+  // A rule that only advises loses no command to what was not read: not counted.
+  std::vector<Finding> with_advice_only = findings;
+  with_advice_only.push_back(finding("fn-1", {{"depended_on_by", none},
+                                              {"dependency_checks_unread", Json::array({"mq:ListBrokers (AccessDenied)"})}}));
+  with_advice_only.back().rule_id = "AWS-LAMBDA-003";
   output::manifest::ScanEnvelopeFields failures{.tenant_id = "t", .provider = "aws", .regions = {"us-east-1"}};
   for (const char* op : {"kafka:ListClusters", "kafka:ListClustersV2", "mq:ListBrokers"})
     failures.add_failed_lookup({"AWS-EC2-001", "111122223333", "us-east-1", op, "AccessDenied", std::nullopt});
   failures.add_failed_lookup(
       {"AWS-S3-001", "111122223333", "us-east-1", "s3:GetBucketPolicy locked-lake", "RefusedByResource", 1});
-  const std::string text = scan_summary({.findings = &findings, .regions = {"us-east-1"}, .failures = &failures});
+  // What a service control policy denies is no action the identity's policy lacks.
+  failures.add_failed_lookup({"AWS-EC2-001", "111122223333", "us-east-1", "sagemaker:ListEndpoints", "AccessDenied",
+                              std::nullopt, "explicit deny in a service control policy"});
+  const std::string text =
+      scan_summary({.findings = &with_advice_only, .regions = {"us-east-1"}, .failures = &failures});
 
   EXPECT_NE(text.find("3 findings without a command because sources that could name the resources were not read"),
             std::string::npos)
@@ -118,6 +127,11 @@ TEST(Report, TheSummaryTellsWhatUnreadSourcesCost) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("  s3:GetBucketPolicy\n"), std::string::npos) << text;  // not an action it lacks
+  EXPECT_EQ(text.find("  sagemaker:ListEndpoints\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("sagemaker refused in us-east-1 (explicit deny in a service control policy): "
+                      "sagemaker:ListEndpoints for AWS-EC2-001"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("1 resource's own policy refused the scan's read (no IAM action of the scan's identity is "
                       "missing; what they could name is unknown):[/warning]\n  locked-lake refused s3:GetBucketPolicy\n"),
             std::string::npos)

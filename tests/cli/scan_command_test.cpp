@@ -445,7 +445,8 @@ TEST_F(ScanCommand, ALookUpTheRuleAbsorbedMakesAPartialScanThatEveryOutputNames)
                   .starts_with("Maturity Level: Not assessed (the scan is partial)"));
 
   const std::string line =
-      "AWS-TEST-002 in eu-west-1: ec2:DescribeTags (UnauthorizedOperation), 1 resource unjudged";
+      "ec2 refused in eu-west-1 (an SCP or a policy denies it): ec2:DescribeTags for AWS-TEST-002, 1 resource "
+      "unjudged";
   EXPECT_NE(out.str().find("1 look-up failed; these checks did not run:\n  " + line), std::string::npos)
       << out.str();
   // The refusal is also named as the IAM action the identity lacks.

@@ -66,8 +66,8 @@ TEST_F(ConsoleText, ModelTextPrintsCleanProgressIsPlainAndTheReportGoesToStandar
   // The model's words are kept; what a terminal would obey is shown written out, never obeyed, and
   // never takes the words after it along.
   EXPECT_NE(scan.out.find("Waste\\x1b[2J found\\x1b]0;retitled\\x07 here"), std::string::npos) << scan.out;
-  EXPECT_NE(scan.out.find("1. Delete gnp.exe now"), std::string::npos) << scan.out;
-  EXPECT_NE(scan.out.find("2. Stop\\u009b31m the isolated one"), std::string::npos) << scan.out;
+  EXPECT_NE(scan.out.find("1. Delete \\u202egnp.exe\\u202c now"), std::string::npos) << scan.out;
+  EXPECT_NE(scan.out.find("2. Stop\\u009b31m the \\u2066isolated\\u2069 one"), std::string::npos) << scan.out;
   EXPECT_NE(scan.out.find("3. Title\\x1b]2;x\\x1b\\ gone"), std::string::npos) << scan.out;
   expect_nothing_a_terminal_obeys(scan.out);
 

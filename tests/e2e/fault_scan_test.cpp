@@ -178,14 +178,15 @@ TEST_F(FaultedScans, ThirtyPercentFaultsAddNoWasteListTheirFailuresAndLoseNothin
   ASSERT_FALSE(faulted.failed_rules.empty() && faulted.failed_lookups.empty());
   for (const auto& f : faulted.failed_rules)
     EXPECT_NE(faulted.out.find(f), std::string::npos) << f << "\n" << context;
-  // A look-up several rules share (what names their resources) is one line naming every rule of it:
-  // "AWS-EC2-001, AWS-ELB-001 in us-east-1: appsync:ListApis (Throttling) (2 look-ups)".
+  // A look-up several rules share (what names their resources) is one line naming every rule of it,
+  // the reads of a region that failed alike on one line: "AWS-EC2-001, AWS-ELB-001 in us-east-1:
+  // appsync:ListApis, route53:ListHostedZones (Throttling) (3 look-ups)".
   const auto printed_lookup = [&](const std::string& where, const std::string& operation) {
     const std::string rule = where.substr(0, where.find(' ')), region_part = where.substr(where.find(" in "));
     std::istringstream lines(faulted.out);
     for (std::string line; std::getline(lines, line);) {
-      const auto at = line.find(region_part + ": " + operation);
-      if (at == std::string::npos) continue;
+      const auto at = line.find(region_part + ": ");
+      if (at == std::string::npos || line.find(operation, at) == std::string::npos) continue;
       const std::string rules = line.substr(0, at);
       if ((rules + ",").find(rule + ",") != std::string::npos) return true;
     }

@@ -128,7 +128,8 @@ TEST_F(PartialScanEndToEnd, DeniedTagReadsMakeThePartialScanThatEveryOutputNames
   for (const auto& l : envelope.failed_lookups)
     if (l.value("rule_id", "") == "AWS-S3-004" && l.value("operation", "") == "s3:GetBucketTagging") {
       named = true;
-      EXPECT_NE(partial.out.find("AWS-S3-004 in us-east-1: s3:GetBucketTagging (AccessDenied)"),
+      EXPECT_NE(partial.out.find("s3 refused in us-east-1 (an SCP or a policy denies it): s3:GetBucketTagging for "
+                                 "AWS-S3-004"),
                 std::string::npos)
           << partial.out;
     }
@@ -147,10 +148,10 @@ TEST_F(PartialScanEndToEnd, DeniedTagReadsMakeThePartialScanThatEveryOutputNames
   const auto findings = drossmark({"findings", "--db", db, "--tenant", "demo"}, std::nullopt);
   ASSERT_EQ(findings.exit_code, 0) << findings.err;
   EXPECT_NE(findings.out.find("This scan is partial"), std::string::npos) << findings.out;
-  EXPECT_NE(findings.out.find("AWS-S3-004 in us-east-1"), std::string::npos) << findings.out;
+  EXPECT_NE(findings.out.find("s3:GetBucketTagging for AWS-S3-004"), std::string::npos) << findings.out;
   const auto summary = drossmark({"summary", "--db", db, "--tenant", "demo"}, std::nullopt);
   ASSERT_EQ(summary.exit_code, 0) << summary.err;
-  EXPECT_NE(summary.out.find("AWS-S3-004 in us-east-1"), std::string::npos) << summary.out;
+  EXPECT_NE(summary.out.find("s3:GetBucketTagging for AWS-S3-004"), std::string::npos) << summary.out;
 
   // Both reports, from the store and from the envelope: a warning, the partial state on the cover, the
   // same coverage section naming the check that did not run.
@@ -181,7 +182,7 @@ TEST_F(PartialScanEndToEnd, DeniedTagReadsMakeThePartialScanThatEveryOutputNames
     const auto text = run_process({pdftotext.out, pdf.string(), "-"});
     ASSERT_EQ(text.exit_code, 0) << text.err;
     for (const char* s :
-         {"PARTIAL SCAN:", "Checks That Did Not Run", "AWS-S3-004 in us-east-1", "Not assessed"})
+         {"PARTIAL SCAN:", "Checks That Did Not Run", "s3 refused in us-east-1", "Not assessed"})
       EXPECT_NE(text.out.find(s), std::string::npos) << s << "\n" << text.out;
   }
 

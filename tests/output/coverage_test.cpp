@@ -60,8 +60,8 @@ TEST(ScanGapsText, FoldsFailuresOfOneCauseAndNamesTheRegionThatAnsweredNothing) 
                 "Rule runs failed: AWS-S3-001, AWS-S3-002, AWS-S3-003, AWS-S3-004, AWS-S3-005 and 2 more in "
                 "us-east-1: throttled (7 rule runs)",
                 "Rule run failed: AWS-ELB-001 in us-east-1: boom",
-                "Look-ups failed: AWS-RDS-002, AWS-RDS-003 in us-east-1: rds:ListTagsForResource (AccessDenied), "
-                "5 resources unjudged (2 look-ups)",
+                "Look-ups failed: rds refused in us-east-1 (an SCP or a policy denies it): rds:ListTagsForResource "
+                "for AWS-RDS-002, AWS-RDS-003, 5 resources unjudged (2 look-ups)",
                 "Import failed: compute-optimizer in us-east-1: AccessDeniedException",
             }));
 
@@ -80,8 +80,14 @@ TEST(ScanGapsText, ARefusedServiceIsToldOnce) {
     for (const char* id : {"AWS-EC2-001", "AWS-SG-001", "AWS-ELB-001"})
       for (const char* op : {"kafka:ListClusters", "kafka:ListClustersV2", "kafka:ListReplicators"})
         f.failed_lookups.push_back(lookup(id, region, op, nullptr));
-  // One operation of another service refused in one region: told as before.
+  // One operation of another service refused in one region.
   f.failed_lookups.push_back(lookup("AWS-EC2-001", "us-east-1", "mq:ListBrokers", nullptr));
+  // A service a service control policy denies, as AWS said it, in three regions.
+  for (const char* region : {"us-east-1", "eu-west-1", "eu-west-3"}) {
+    Json denied = lookup("AWS-SM-002", region, "sagemaker:ListEndpoints", nullptr);
+    denied["denied_by"] = "explicit deny in a service control policy";
+    f.failed_lookups.push_back(denied);
+  }
   // The same service throttled is another cause.
   Json throttled = lookup("AWS-SG-001", "eu-west-1", "kafka:ListClusters", nullptr);
   throttled["error_code"] = "ThrottlingException";
@@ -95,16 +101,52 @@ TEST(ScanGapsText, ARefusedServiceIsToldOnce) {
 
   EXPECT_EQ(gap_lines(f),
             (std::vector<std::string>{
-                "Look-ups failed: AWS-EC2-001, AWS-SG-001, AWS-ELB-001 in us-east-1, eu-west-1: kafka refused "
-                "(AccessDenied): kafka:ListClusters, kafka:ListClustersV2, kafka:ListReplicators (18 look-ups)",
-                "Look-up failed: AWS-EC2-001 in us-east-1: mq:ListBrokers (AccessDenied)",
+                "Look-ups failed: kafka refused in 2 regions (an SCP or a policy denies it): kafka:ListClusters, "
+                "kafka:ListClustersV2, kafka:ListReplicators for AWS-EC2-001, AWS-SG-001, AWS-ELB-001; us-east-1, "
+                "eu-west-1 (18 look-ups)",
+                "Look-up failed: mq refused in us-east-1 (an SCP or a policy denies it): mq:ListBrokers for "
+                "AWS-EC2-001",
+                "Look-ups failed: sagemaker refused in 3 regions (explicit deny in a service control policy): "
+                "sagemaker:ListEndpoints for AWS-SM-002; us-east-1, eu-west-1, eu-west-3 (3 look-ups)",
                 "Look-up failed: AWS-SG-001 in eu-west-1: kafka:ListClusters (ThrottlingException)",
                 "Look-up failed: AWS-EC2-001 in us-east-1: cloudwatch:GetMetricStatistics AWS/EC2/CPUUtilization "
                 "(AccessDenied), 2 resources unjudged",
                 "Look-up failed: AWS-S3-001 in us-east-1: s3:GetBucketPolicy locked-lake (refused by that resource's "
                 "own policy), 1 resource unjudged",
             }));
-  EXPECT_EQ(scan_gaps(f).failed_lookups, 22u);  // every look-up still counts
+  EXPECT_EQ(scan_gaps(f).failed_lookups, 25u);  // every look-up still counts
+}
+
+// Failures in a region told as that region's: the reads other regions' rules made in a region that did
+// not answer are that region's failure, folded into its line and counted once per read however many
+// rule runs met them; a healthy region's rules are not said to have failed.
+TEST(ScanGapsText, FailuresInOneRegionAreToldAsThatRegions) {
+  ScanEnvelopeFields f = fields({"eu-west-3", "us-east-1", "ap-southeast-1"});
+  f.add_unscanned_region("ap-southeast-1", "", "no answer from its endpoints (Connection timed out)");
+  // The rule runs of each region (eu-west-3, us-east-1, ap-southeast-1) met the same reads, made in
+  // ap-southeast-1 for what is used across regions.
+  for (int region_runs = 0; region_runs < 3; ++region_runs)
+    for (const char* id : {"AWS-ELB-001", "AWS-EC2-001", "AWS-LAMBDA-001"})
+      for (const char* op : {"apigateway:GetRestApis", "lambda:ListFunctions", "events:ListRules"}) {
+        Json l = lookup(id, "ap-southeast-1", op, nullptr);
+        l["error_code"] = "TransportError";
+        f.failed_lookups.push_back(l);
+      }
+  // Reads made elsewhere failed for another cause, in two operations: one line.
+  for (const char* op : {"ecs:ListClusters", "ecs:ListServices"}) {
+    Json l = lookup("AWS-SG-001", "us-east-1", op, nullptr);
+    l["error_code"] = "ThrottlingException";
+    f.failed_lookups.push_back(l);
+  }
+  EXPECT_EQ(gap_lines(f),
+            (std::vector<std::string>{
+                "Region not scanned: ap-southeast-1: no answer from its endpoints (Connection timed out) (3 look-ups "
+                "failed there)",
+                "Look-ups failed: AWS-SG-001 in us-east-1: ecs:ListClusters, ecs:ListServices (ThrottlingException) "
+                "(2 look-ups)",
+            }));
+  for (const auto& line : gap_lines(f)) EXPECT_EQ(line.find("eu-west-3"), std::string::npos) << line;
+  EXPECT_EQ(scan_gaps(f).failed_lookups, 2u);
 }
 
 TEST(ScanGapsText, SaysOnlyWhatFailed) {

@@ -287,9 +287,7 @@ TEST(ExecutivePdf, PartialScanOnTheCoverAndInTheCoverageSection) {
        {"FAILED in eu-west-1.", "PARTIAL: 1 look-up failed.", "Checks That Did Not Run",
         "Rule run failed: AWS-NGW-001 in eu-west-1: An error occurred (Throttling) when calling "
         "DescribeNatGateways",
-        "Look-up failed: AWS-S3-004 in us-east-1: s3:GetBucketTagging "
-        "(AccessDenied), 2 "
-        "resources unjudged",
+        "Look-up failed: s3 refused in us-east-1",
         "Maturity Level: Not assessed (the scan is partial)"})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
 
@@ -322,8 +320,8 @@ TEST(ExecutiveHtml, PartialScanOnTheCoverAndInTheCoverageSection) {
   for (const std::string expected :
        {"<td>AWS-NGW-001</td>", "<span class=\"failed\">Failed</span> in eu-west-1.",
         "<span class=\"failed\">Partial:</span> 1 look-up failed.",
-        "<li>Look-up failed: AWS-S3-004 in us-east-1: s3:GetBucketTagging "
-        "(AccessDenied), 2 resources unjudged</li>",
+        "<li>Look-up failed: s3 refused in us-east-1 (an SCP or a policy denies it): s3:GetBucketTagging "
+        "for AWS-S3-004, 2 resources unjudged</li>",
         "Maturity Level: Not assessed (the scan is partial)"})
     EXPECT_NE(partial.find(expected), std::string::npos) << expected;
   EXPECT_EQ(partial.find("<td>AWS-RDS-003</td>"), std::string::npos);  // did not run
@@ -606,7 +604,8 @@ TEST(ExecutiveHtml, ContextKeysAndOrders) {
 }
 
 // Outside text reaches the page without control characters or bidi overrides (a resource name, a tag
-// of the account summary, the model's narrative); line breaks of the narrative stay. An unpriced finding
+// of the account summary, the model's narrative): each is written out as an escape, never dropped;
+// line breaks of the narrative stay. An unpriced finding
 // reads n/a; each row carries its finding id; an organization's accounts have their table.
 TEST(ExecutiveHtml, OutsideTextLosesControlsAndBidiOverrides) {
   auto priced = finding("vol-\u202Egpj.exe\u202C", Category::ORPHANED, 12.0, "P2", 0.5);
@@ -622,9 +621,10 @@ TEST(ExecutiveHtml, OutsideTextLosesControlsAndBidiOverrides) {
   for (const std::string bad : {"\u202E", "\u202C", "\u2066", "\u2067", "\u0085", "\u009b", "\x1b", "\x07"})
     EXPECT_EQ(html.find(bad), std::string::npos) << "a control or bidi character is left";
   for (const std::string& kept : std::vector<std::string>{
-           "vol-gpj.exe", "i-\\x1b[2J\\x1b]0;ownedplain", "Top one\\x1b[31m<", "First\\u0085 step\\u009b2J<",
+           "vol-\\u202egpj.exe\\u202c", "i-\\x1b[2J\\x1b]0;owned\\x07plain", "Top\\u2067 one\\x1b[31m<",
+           "First\\u0085 step\\u009b2J<",
            "Line one.\nLine two.", "<td class=\"num-col\">n/a</td>", "ID " + priced.finding_id,
-           "ID " + unpriced.finding_id, "<td class=\"mono\">111111111111</td><td>prod\\u0085</td>",
+           "ID " + unpriced.finding_id, "<td class=\"mono\">111111111111</td><td>prod\\u2066\\u0085</td>",
            "Scan spans 2 AWS accounts."})
     EXPECT_NE(html.find(kept), std::string::npos) << kept;
 }

@@ -129,6 +129,73 @@ TEST(KitReferences, ApplyUsageWithholdsEveryCommandAndQuotesEachDependentOnItsOw
   EXPECT_LT(advice.find("could not be read"), advice.find("elbv2:"));
 }
 
+// A refused service reads as one advice line however many of its reads could name the resource, each
+// read once: the advice stays a list a person can act on, not a paragraph of repeats.
+TEST(KitReferences, TheAdviceNamesEachUnreadSourceOnceGroupedByService) {
+  std::vector<UnreadSource> unread;
+  for (int i = 0; i < 3; ++i)
+    for (const char* op : {"sagemaker:ListEndpoints", "sagemaker:ListModels", "kafka:ListClusters"})
+      unread.push_back({.operation = op, .reason = "AccessDenied: explicit deny in a service control policy"});
+  unread.push_back({.operation = "ec2:DescribeLaunchTemplateVersions", .reason = "Throttling",
+                    .detail = "not read for 1 of 3 items"});
+  Json evidence = Json::object();
+  mark_usage(evidence, usage_with({}, unread));
+  const auto r = apply_usage(with_commands(), "AWS-TEST-REF", "i-1", evidence);
+  ASSERT_TRUE(r.openops.has_value());
+  const std::string& advice = *r.openops;
+  for (const char* line :
+       {"#   - \"sagemaker:ListEndpoints AccessDenied: explicit deny in a service control policy\", "
+        "\"sagemaker:ListModels AccessDenied: explicit deny in a service control policy\"",
+        "#   - \"kafka:ListClusters AccessDenied: explicit deny in a service control policy\"",
+        "#   - \"ec2:DescribeLaunchTemplateVersions Throttling: not read for 1 of 3 items\""})
+    EXPECT_NE(advice.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << advice;
+  std::size_t lines = 0;
+  for (std::size_t at = advice.find("#   - "); at != std::string::npos; at = advice.find("#   - ", at + 1)) ++lines;
+  EXPECT_EQ(lines, 3u) << advice;
+}
+
+// A failed read is told where it happened and as what AWS said: in the region it was made in, with the
+// refusal AWS gave (a service control policy's deny is no right the role lacks), and a bucket's own
+// policy refusing its location as that bucket's refusal.
+TEST(KitReferences, AFailureIsRecordedWhereItHappenedAndAsAwsRefusedIt) {
+  auto aws = std::make_shared<FakeAws>();
+  auto session = aws->session("eu-west-3");
+  ProbeRule rule;
+  core::LookupFailureLog log;
+  Scan s(rule, *session, "eu-west-3", "t", {.account_id = "111122223333", .lookup_failures = &log});
+  s.absorb_failure_in("ap-southeast-1", "apigateway:GetRestApis", "TransportError");
+  s.absorb_failure("sagemaker:ListEndpoints",
+                   ::aws::ServiceError("AccessDenied",
+                                       "User: arn:aws:sts::111122223333:assumed-role/Scan/s is not authorized to "
+                                       "perform: sagemaker:ListEndpoints with an explicit deny in a service control "
+                                       "policy",
+                                       400, "ListEndpoints"));
+  s.absorb_resource_failure("s3:GetBucketLocation", "locked-lake",
+                            ::aws::ServiceError("AccessDenied",
+                                                "User: arn:aws:sts::111122223333:assumed-role/Scan/s is not "
+                                                "authorized to perform: s3:GetBucketLocation on resource: "
+                                                "\"arn:aws:s3:::locked-lake\" with an explicit deny in a "
+                                                "resource-based policy",
+                                                403, "GetBucketLocation"),
+                            1);
+  s.absorb_resource_failure("s3:GetBucketLocation", "other",
+                            ::aws::ServiceError("AccessDenied", "Access Denied", 403, "GetBucketLocation"));
+  const auto items = log.items();
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].region, "ap-southeast-1");
+  EXPECT_EQ(items[0].error_code, "TransportError");
+  EXPECT_EQ(items[1].region, "eu-west-3");
+  EXPECT_EQ(items[1].error_code, "AccessDenied");
+  EXPECT_EQ(items[1].denied_by, "explicit deny in a service control policy");
+  EXPECT_EQ(items[2].operation, "s3:GetBucketLocation locked-lake");
+  EXPECT_EQ(items[2].error_code, references::REFUSED_BY_RESOURCE);
+  EXPECT_EQ(items[2].denied_by, "explicit deny in a resource-based policy");
+  // AWS did not say why: the read is the identity's refusal, as before.
+  EXPECT_EQ(items[3].operation, "s3:GetBucketLocation");
+  EXPECT_EQ(items[3].error_code, "AccessDenied");
+  EXPECT_EQ(items[3].denied_by, "");
+}
+
 TEST(KitReferences, ApplyUsageKeepsTheProposalWhenNothingUsesTheResource) {
   for (const auto& usage : {usage_with({}, {}), usage_with({RIDER}, {})}) {
     Json evidence = Json::object();

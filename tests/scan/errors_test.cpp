@@ -41,6 +41,18 @@ TEST(Errors, EachKindOfFailureHasItsExitCode) {
   }
   EXPECT_NE(report_of(aws::CredentialsError("none")).hint.find("--profile"), std::string::npos);
   EXPECT_NE(report_of(aws::ServiceError("AccessDenied", "no")).hint.find("drossmark permissions"), std::string::npos);
+  // A missing grant is what the printed policy fixes; a service control policy's deny is not.
+  const std::string prefix = "User: arn:aws:sts::111122223333:assumed-role/Scan/s is not authorized to perform: "
+                             "organizations:ListAccounts ";
+  EXPECT_NE(report_of(aws::ServiceError("AccessDenied", prefix + "because no identity-based policy allows the "
+                                                                 "organizations:ListAccounts action"))
+                .hint.find("drossmark permissions"),
+            std::string::npos);
+  const Report denied =
+      report_of(aws::ServiceError("AccessDenied", prefix + "with an explicit deny in a service control policy"));
+  EXPECT_EQ(denied.code, ExitCode::ACCESS);
+  EXPECT_EQ(denied.hint.find("drossmark permissions"), std::string::npos) << denied.hint;
+  EXPECT_NE(denied.hint.find("explicit deny in a service control policy"), std::string::npos) << denied.hint;
 }
 
 TEST(Errors, ExitCodesAreDistinctAndStable) {

@@ -8,7 +8,10 @@
 #include <set>
 
 #include "drossmark/providers/aws/access_grants.hpp"
+#include "aws/wire.hpp"
+#include "drossmark/references/iam_actions.hpp"
 #include "drossmark/references/reference_map.hpp"
+#include "drossmark/util/embedded.hpp"
 
 namespace drossmark::scan::policy {
 namespace {
@@ -207,5 +210,62 @@ TEST(Policy, APolicyTooLongForIamIsSplitIntoDocumentsThatTogetherGrantTheSame) {
       }
 }
 
+// The operations of the embedded models (lib/aws/models/operations.txt lists what the program calls, one
+// "<client name> <Operation>" a line), each with the IAM action it needs.
+std::set<std::string> actions_of_the_models() {
+  std::set<std::string> out;
+  for (const auto& path : embedded::list("lib/aws/models/")) {
+    const std::string_view name = path.substr(std::string_view("lib/aws/models/").size());
+    if (name.size() < 6 || name.substr(name.size() - 5) != ".json") continue;
+    const std::string service(name.substr(0, name.size() - 5));
+    for (const auto& op : ::aws::ServiceModel::load(service)->operation_names())
+      out.insert(references::iam_action_for(service, op));
+  }
+  return out;
+}
+
+// Every action `drossmark permissions` can print is IAM's: the action some operation of the models needs,
+// under its service's IAM prefix (not the signing name: CloudWatch's is cloudwatch, not monitoring), by
+// IAM's name where it names the operation otherwise (s3 ListBuckets is s3:ListAllMyBuckets, API Gateway's
+// reads are apigateway:GET), or one of the few another service takes with the caller's rights.
+TEST(Policy, EveryActionOfThePolicyIsOneIamKnowsForAnOperationOfTheModels) {
+  std::vector<rules::registry::RulePtr> all;
+  for (const auto& rule : rules::registry::all_rules()) all.push_back(rule);
+  const PolicyRequest everything{.rules = all, .org = true, .role_name = "Scanner", .s3_bucket = "store",
+                                 .cur = true, .cur_bucket = "cur", .athena_output = "s3://results/athena/",
+                                 .import_recommendations = true};
+  const auto actions = required_actions(everything);
+  ASSERT_GT(actions.size(), 100u);
+  const std::set<std::string> known = actions_of_the_models();
+  const auto& on_behalf = references::iam_names().on_behalf;
+  for (const auto& action : actions) {
+    const bool granted_for_another = std::find(on_behalf.begin(), on_behalf.end(), action) != on_behalf.end();
+    EXPECT_TRUE(known.count(action) > 0 || granted_for_another) << action << " is no action IAM knows for a call";
+  }
+  // The names the table exists for, as IAM writes them.
+  const std::set<std::string> granted(actions.begin(), actions.end());
+  for (const char* action : {"cloudwatch:DescribeAlarms", "cloudwatch:GetMetricStatistics", "s3:ListAllMyBuckets",
+                             "apigateway:GET", "elasticloadbalancing:DescribeTargetGroups", "states:ListStateMachines"})
+    EXPECT_TRUE(granted.count(action) > 0) << action;
+  for (const auto& action : actions)
+    for (const char* signing : {"monitoring:", "elbv2:", "elb:", "stepfunctions:", "apigatewayv2:", "emr:"})
+      EXPECT_NE(action.rfind(signing, 0), 0u) << action;
+}
+
+// The failed look-ups and the reference table's reads are told by IAM's names too.
+TEST(Policy, ReadsAreToldByTheirIamAction) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"cloudwatch:DescribeAlarms", "cloudwatch:DescribeAlarms"},
+      {"monitoring:DescribeAlarms", "cloudwatch:DescribeAlarms"},
+      {"cloudwatch:GetMetricStatistics AWS/EC2/CPUUtilization", "cloudwatch:GetMetricStatistics"},
+      {"elbv2:DescribeTargetGroups", "elasticloadbalancing:DescribeTargetGroups"},
+      {"elasticloadbalancing:DescribeTags", "elasticloadbalancing:DescribeTags"},
+      {"stepfunctions:ListStateMachines", "states:ListStateMachines"},
+      {"apigatewayv2:GetApis", "apigateway:GET"},
+      {"s3:ListObjectsV2", "s3:ListBucket"},
+      {"s3:GetBucketPolicy locked-bucket", "s3:GetBucketPolicy"},
+  };
+  for (const auto& [operation, action] : cases) EXPECT_EQ(references::iam_action_of(operation), action) << operation;
+}
 }  // namespace
 }  // namespace drossmark::scan::policy

@@ -68,7 +68,7 @@ TEST(Log, RepeatedWarningsOfOneKindAreFoldedWithACount) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err,
             "WARNING drossmark.test.fold: Rule AWS-EC2-001 failed in us-east-1: Timed out after 30001 ms\n"
-            "WARNING drossmark.test.fold: Failed to list S3 buckets: \\x1b]0;owned AccessDenied\n"
+            "WARNING drossmark.test.fold: Failed to list S3 buckets: \\x1b]0;owned\\x07 AccessDenied\n"
             "ERROR drossmark.test.fold: Unexpected error scanning 111111111111: boom\n"
             "ERROR drossmark.test.fold: Unexpected error scanning 222222222222: boom\n"
             "WARNING drossmark.test.fold: 3 more like this one: Rule AWS-EC2-001 failed in us-east-1: Timed out "
@@ -84,11 +84,11 @@ TEST(Log, RepeatedWarningsOfOneKindAreFoldedWithACount) {
 }
 
 // A line break inside a message (a name or tag value quoted in it) never begins a line that reads as
-// a log line of its own: every further line of the message is indented.
+// a log line or a table row of its own: a record is one line, its breaks written out.
 TEST(Log, AMessageCannotBeginALineOfItsOwn) {
   auto lg = dlog::get("drossmark.test.lines");
   ::testing::internal::CaptureStderr();
   lg->warn("Invalid value '{}'", "x\nWARNING drossmark.rules: forged\r");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "WARNING drossmark.test.lines: Invalid value 'x\n  WARNING drossmark.rules: forged'\n");
+            "WARNING drossmark.test.lines: Invalid value 'x\\nWARNING drossmark.rules: forged\\r'\n");
 }

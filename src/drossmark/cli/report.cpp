@@ -11,6 +11,7 @@
 #include "drossmark/pricing/price_source.hpp"
 #include "drossmark/references/iam_actions.hpp"
 #include "drossmark/references/reference_map.hpp"
+#include "drossmark/rules/registry.hpp"
 #include "drossmark/scan/errors.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/screen_text.hpp"
@@ -97,6 +98,22 @@ std::string pricing_gaps(const std::vector<Finding>& findings) {
 // The findings that carry no command only because a source that could name their resource was not
 // read (nothing found uses them), and those sources with how many such findings each names: what a
 // user grants, or checks, to get commands back. "" when there are none.
+// Whether the finding's rule proposes a command for it once no source stands unread: a rule that only
+// advises loses no command to an unread source. A rule this build does not know is taken to propose one.
+bool proposes_command(const Finding& f) {
+  const auto rule = rules::registry::find_rule(f.rule_id);
+  if (!rule) return true;
+  Finding read_whole = f;
+  read_whole.evidence["dependency_checks_unread"] = Json::array();
+  read_whole.remediation = std::nullopt;
+  try {
+    const Remediation r = rule->generate_remediation(read_whole);
+    return r.cli_script && !r.cli_script->empty();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 std::string unread_sources_text(const std::vector<Finding>& findings) {
   std::size_t withheld = 0;
   std::vector<std::pair<std::string, std::size_t>> sources;  // first seen first
@@ -104,6 +121,7 @@ std::string unread_sources_text(const std::vector<Finding>& findings) {
     if (core::overlap::in_use(f) || !f.evidence.is_object()) continue;
     const auto it = f.evidence.find("dependency_checks_unread");
     if (it == f.evidence.end() || !it->is_array() || it->empty()) continue;
+    if (!proposes_command(f)) continue;
     ++withheld;
     std::vector<std::string> seen;
     for (const auto& entry : *it) {
@@ -328,7 +346,7 @@ void add_stored_failures(output::manifest::ScanEnvelopeFields& fields,
     if (f.kind == "rule")
       fields.add_failed_rule(f.rule_id, f.region, f.error, f.account_id);
     else if (f.kind == "lookup")
-      fields.add_failed_lookup({f.rule_id, f.account_id, f.region, f.operation, f.error_code, f.unjudged});
+      fields.add_failed_lookup({f.rule_id, f.account_id, f.region, f.operation, f.error_code, f.unjudged, f.error});
     else if (f.kind == "account")
       fields.add_failed_account(f.account_id, f.account_name, f.error);
     else if (f.kind == "region")
@@ -357,11 +375,13 @@ std::string failure_sections(const output::manifest::ScanEnvelopeFields& failure
   section(counted_text(gaps.failed_lookups, "look-up", "look-ups") + " failed; these checks did not run",
           folded.lookups, text);
   section(counted_text(folded.imports.size(), "import", "imports") + " failed", folded.imports, plain);
-  // The rights the identity was refused, as IAM actions: what a role made from an older policy lacks
-  // (or what an organization's policy denies it), one line per service.
+  // The rights the identity was refused, as IAM actions: what a role made from an older policy lacks,
+  // one line per service. Not what AWS said an explicit deny, a service control policy, a boundary or a
+  // resource's policy refused: no grant in the role's policy ends those (the look-up line says why).
   std::vector<std::string> refused;
   for (const auto& l : failures.failed_lookups)
-    if (scan::errors::is_access_denied_code(l.value("error_code", "")))
+    if (scan::errors::is_access_denied_code(l.value("error_code", "")) &&
+        references::grant_may_help(l.value("denied_by", "")))
       refused.push_back(l.value("operation", ""));
   const auto actions = references::iam_actions_of(refused);
   std::vector<std::string> by_service;

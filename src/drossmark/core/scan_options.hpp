@@ -32,6 +32,9 @@ struct LookupFailure {
   std::string operation;   // the call that failed, e.g. "ec2:DescribeReservedInstances"
   std::string error_code;  // the AWS error code ("AccessDenied"), or the kind of failure ("TransportError")
   std::optional<long long> unjudged;  // resources left unjudged because of it, when known
+  // For a refused read, why AWS said it refused ("explicit deny in a service control policy", "no
+  // identity-based policy allows it"); "" when it did not say or the read failed otherwise.
+  std::string denied_by = "";
 };
 
 // Where a rule run records its absorbed failures. One per rule run; a repeat of the same

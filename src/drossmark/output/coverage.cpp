@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <utility>
 
 #include "drossmark/output/exec_folio.hpp"
@@ -305,7 +306,11 @@ FoldedGaps folded_gaps(const manifest::ScanEnvelopeFields& envelope) {
       return text_of(f, "region") == region && (account.empty() || text_of(f, "account_id") == account);
     };
     const auto rules = static_cast<std::size_t>(std::count_if(envelope.failed_rules.begin(), envelope.failed_rules.end(), there));
-    const auto lookups = static_cast<std::size_t>(std::count_if(envelope.failed_lookups.begin(), envelope.failed_lookups.end(), there));
+    // A read failed there once however many rule runs met its failure: reads are counted once each.
+    std::set<std::pair<std::string, std::string>> reads;
+    for (const auto& l : envelope.failed_lookups)
+      if (there(l)) reads.emplace(text_of(l, "operation"), text_of(l, "error_code"));
+    const std::size_t lookups = reads.size();
     const auto imports = static_cast<std::size_t>(
         std::count_if(envelope.failed_imports.begin(), envelope.failed_imports.end(),
                       [&](const Json& i) { return account.empty() && text_of(i, "region") == region; }));
@@ -348,49 +353,56 @@ FoldedGaps folded_gaps(const manifest::ScanEnvelopeFields& envelope) {
                                  g.keys[2] + (g.count > 1 ? " (" + counted_text(g.count, "rule run", "rule runs") + ")" : ""),
                              g.count});
   // A service the identity was refused (an SCP that denies it, a policy without it) fails every read
-  // of it in every region: its refusals are one entry, its operations on one line. Other failures
-  // fold per region and operation.
-  std::vector<Group> lookup_groups;
-  struct Refused {
-    std::vector<std::string> regions, operations;
+  // of it in every region: its refusals are one entry, "kafka refused in 2 regions (<why>): <its
+  // operations> for <the rules>; <the regions>", why being what AWS said (the same for every refusal) or "an SCP or a
+  // policy denies it". Reads that failed otherwise fold per region and error, their operations on one
+  // line; a read that names its item ("cloudwatch:GetMetricStatistics AWS/EC2/CPUUtilization", a
+  // resource that refused the read) keeps a line of its own.
+  struct LookupGroup {
+    std::vector<std::string> keys;
+    bool refused = false;
+    std::vector<std::string> ids, regions, operations, denials;
+    std::size_t count = 0;
+    std::optional<long long> unjudged;
   };
-  std::vector<Refused> refused;  // beside lookup_groups: the entries of refused services
+  std::vector<LookupGroup> lookup_groups;
   for (const auto& l : envelope.failed_lookups) {
     if (unread.contains(text_of(l, "account_id"), text_of(l, "region"))) continue;
     const std::string operation = text_of(l, "operation"), code = text_of(l, "error_code");
     const std::string service = operation_service(operation);
-    // An operation that names its item ("cloudwatch:GetMetricStatistics AWS/EC2/CPUUtilization") is
-    // told as it is.
-    const bool service_wide = !service.empty() && operation.find(' ') == std::string::npos &&
-                              scan::errors::is_access_denied_code(code);
-    std::vector<std::string> keys = {text_of(l, "account_id"), text_of(l, "region"), operation, code};
-    if (service_wide) keys = {text_of(l, "account_id"), "", service, code, "refused"};
-    const std::size_t before = lookup_groups.size();
-    group_into(lookup_groups, keys, text_of(l, "rule_id"), count_of(l, "unjudged"));
-    if (lookup_groups.size() > before) refused.emplace_back();
-    if (!service_wide) continue;
-    const std::size_t at = static_cast<std::size_t>(
-        std::find_if(lookup_groups.begin(), lookup_groups.end(), [&](const Group& g) { return g.keys == keys; }) -
-        lookup_groups.begin());
-    add_once(refused[at].regions, text_of(l, "region"));
-    add_once(refused[at].operations, operation);
+    const bool names_item = operation.find(' ') != std::string::npos;
+    const bool refused = !service.empty() && !names_item && scan::errors::is_access_denied_code(code);
+    std::vector<std::string> keys = {text_of(l, "account_id"), text_of(l, "region"), names_item ? operation : "", code};
+    if (refused) keys = {text_of(l, "account_id"), "", service, "refused"};
+    auto it = std::find_if(lookup_groups.begin(), lookup_groups.end(), [&](const LookupGroup& g) { return g.keys == keys; });
+    if (it == lookup_groups.end()) it = lookup_groups.insert(lookup_groups.end(), LookupGroup{.keys = keys, .refused = refused});
+    add_once(it->ids, text_of(l, "rule_id"));
+    add_once(it->regions, text_of(l, "region"));
+    add_once(it->operations, operation);
+    if (std::find(it->denials.begin(), it->denials.end(), text_of(l, "denied_by")) == it->denials.end())
+      it->denials.push_back(text_of(l, "denied_by"));
+    ++it->count;
+    if (auto unjudged = count_of(l, "unjudged")) it->unjudged = it->unjudged.value_or(0) + *unjudged;
   }
-  for (std::size_t i = 0; i < lookup_groups.size(); ++i) {
-    const Group& g = lookup_groups[i];
+  for (const LookupGroup& g : lookup_groups) {
     const std::string repeats = g.count > 1 ? " (" + counted_text(g.count, "look-up", "look-ups") + ")" : "";
-    const Refused& r = refused[i];
-    if (g.keys.size() == 5 && (r.regions.size() > 1 || r.operations.size() > 1)) {
-      std::string text = some_ids(g.ids) + " in " + joined_text(r.regions, ", ") + of_account(g.keys[0], with_account) +
-                         ": " + g.keys[2] + " refused (" + g.keys[3] + "): " + joined_text(r.operations, ", ");
-      if (g.unjudged && *g.unjudged > 0)
-        text += ", " + counted_text(static_cast<std::size_t>(*g.unjudged), "resource", "resources") + " unjudged";
-      out.lookups.push_back({text + repeats, g.count});
+    const std::string unjudged =
+        g.unjudged && *g.unjudged > 0
+            ? ", " + counted_text(static_cast<std::size_t>(*g.unjudged), "resource", "resources") + " unjudged"
+            : "";
+    if (g.refused) {
+      const std::string why = g.denials.size() == 1 && !g.denials.front().empty() ? g.denials.front()
+                                                                                   : "an SCP or a policy denies it";
+      const std::string where = g.regions.size() == 1 ? g.regions.front()
+                                                      : counted_text(g.regions.size(), "region", "regions");
+      std::string text = g.keys[2] + " refused in " + where + of_account(g.keys[0], with_account) + " (" + why +
+                         "): " + joined_text(g.operations, ", ") + " for " + some_ids(g.ids);
+      if (g.regions.size() > 1) text += "; " + joined_text(g.regions, ", ");
+      out.lookups.push_back({text + unjudged + repeats, g.count});
       continue;
     }
-    const std::string region = g.keys.size() == 5 ? r.regions.front() : g.keys[1];
-    const std::string operation = g.keys.size() == 5 ? r.operations.front() : g.keys[2];
-    out.lookups.push_back({lookup_failure_text(some_ids(g.ids), region, with_account ? g.keys[0] : "", operation,
-                                               g.keys[3], g.unjudged) +
+    out.lookups.push_back({lookup_failure_text(some_ids(g.ids), g.keys[1], with_account ? g.keys[0] : "",
+                                               some_ids(g.operations), g.keys[3], g.unjudged) +
                                repeats,
                            g.count});
   }

@@ -83,7 +83,8 @@ std::string lookup_failure_text(const std::string& rule_id, const std::string& r
 // region's entry. In an organization scan (accounts named) entries say " of account ID" after the
 // region.
 struct FoldedGaps {
-  // "eu-west-1: <reason> (27 rule runs and 6 look-ups failed there)"
+  // "eu-west-1: <reason> (27 rule runs and 6 look-ups failed there)", each read that failed there
+  // counted once however many rule runs met it
   std::vector<std::string> regions;
   // "222233334444 (Dev): <error>"
   std::vector<std::string> accounts;
@@ -95,11 +96,14 @@ struct FoldedGaps {
   // "AWS-EC2-001 in us-east-1: <error>"; folded: "AWS-EC2-001, AWS-EC2-002, AWS-RDS-001 in us-east-1:
   // <error> (3 rule runs)" (five ids at most, then "and N more").
   std::vector<Folded> rule_runs;
-  // lookup_failure_text; folded: the rule ids as above and the unjudged resources summed, then
-  // " (3 look-ups)". A service the identity was refused (an access-denied code) in several regions
-  // or for several operations is one entry: "AWS-EC2-001, AWS-SG-001 in us-east-1, eu-west-1: kafka
-  // refused (AccessDenied): kafka:ListClusters, kafka:ListClustersV2 (12 look-ups)". A read a
-  // resource's own policy refused (references::REFUSED_BY_RESOURCE) says so instead of its code.
+  // lookup_failure_text; folded per account, region and error: the rule ids and the operations as
+  // above, the unjudged resources summed, then " (3 look-ups)". A service the identity was refused (an
+  // access-denied code) is one entry however many regions and operations: "kafka refused in 2 regions
+  // (an SCP or a policy denies it): kafka:ListClusters, kafka:ListClustersV2 for AWS-EC2-001,
+  // AWS-SG-001; us-east-1, eu-west-1 (12 look-ups)", the reason being what AWS said when every refusal said the same ("explicit deny in a
+  // service control policy", "no identity-based policy allows it"). A read that names its item (a
+  // metric, a resource whose own policy refused the read: references::REFUSED_BY_RESOURCE, told so
+  // instead of its code) keeps an entry of its own.
   std::vector<Folded> lookups;
   // "cur: <error>", " in <region>" after the source when it has one.
   std::vector<std::string> imports;

@@ -95,6 +95,8 @@ void ScanEnvelopeFields::add_failed_lookup(const core::LookupFailure& lookup) {
                             {"operation", lookup.operation},
                             {"error_code", lookup.error_code},
                             {"unjudged", lookup.unjudged ? Json(*lookup.unjudged) : Json(nullptr)}});
+  // Only when AWS said why it refused: envelopes without it read as before.
+  if (!lookup.denied_by.empty()) failed_lookups.back()["denied_by"] = lookup.denied_by;
 }
 
 void ScanEnvelopeFields::add_failed_account(const std::string& account_id, const std::string& account_name,

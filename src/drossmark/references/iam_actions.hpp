@@ -1,17 +1,74 @@
 #pragma once
-// The IAM action behind a read the scan made, for telling an identity which rights it lacks.
+// IAM's own names for what the scan calls, and the IAM action behind a read the scan made, for telling an
+// identity which rights it lacks.
+//
+// IAM names an action by its service prefix and action name, which are not always the model's signing
+// name and operation: CloudWatch signs as "monitoring" where IAM says "cloudwatch", S3's ListBuckets is
+// s3:ListAllMyBuckets, API Gateway's actions are HTTP methods. Those that differ are kept in
+// data/iam_names.json with the page of AWS's Service Authorization Reference each comes from; the
+// generator of the reference table reads the same file.
+#include <exception>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace drossmark::references {
 
-// The IAM action a read needs, from its operation as failed look-ups name it ("<service>:<Operation>"):
-// the reference map's own reads take their table's action (a listing's too); any other read takes
-// "<service>:<Operation>", with the S3 reads whose action is named otherwise renamed. "" when the text is
-// not of that form.
+struct IamNames {
+  struct Prefix {
+    std::string service;       // the client name ("cloudwatch")
+    std::string signing_name;  // the model's signing name ("monitoring"); "" when it is the same
+    std::string iam_prefix;    // IAM's ("cloudwatch")
+  };
+  struct Renamed {
+    std::string service, operation, iam_action;
+  };
+  std::vector<Prefix> prefixes;
+  std::vector<Prefix> http_method_services;  // actions are the HTTP method of the operation
+  std::vector<Renamed> renamed;
+  // Actions another service takes with the caller's rights (Athena reading the Glue catalogue): granted
+  // although the program makes no such call itself.
+  std::vector<std::string> on_behalf;
+};
+// The embedded table (data/iam_names.json), parsed once.
+const IamNames& iam_names();
+
+// IAM's service prefix of a service however the program names it: its client name ("cloudwatch",
+// "elbv2", "stepfunctions"), its signing name ("monitoring") or already its IAM prefix
+// ("elasticloadbalancing", "states").
+std::string iam_prefix(const std::string& service);
+
+// IAM's action for an operation of a service (named as for iam_prefix): a renamed one by its IAM name,
+// an HTTP-method service's by its method, else "<IAM prefix>:<Operation>".
+std::string iam_action_for(const std::string& service, const std::string& operation);
+
+// The IAM action a read needs, from its operation as failed look-ups name it ("<service>:<Operation>",
+// maybe followed by a space and what it read): the reference map's own reads take their table's action
+// (a listing's too); any other read takes iam_action_for. "" when the text is not of that form.
 std::string iam_action_of(const std::string& operation);
 
 // The distinct actions of these operations, sorted, without the "" of malformed ones.
 std::vector<std::string> iam_actions_of(const std::vector<std::string>& operations);
+
+// How an access-denied answer came about, as AWS's message says it ("User: ... is not authorized to
+// perform: sagemaker:ListEndpoints ... with an explicit deny in a service control policy", "... because
+// no identity-based policy allows the sagemaker:ListEndpoints action"): "explicit deny in a service
+// control policy", "explicit deny in an identity-based policy", "no identity-based policy allows it",
+// "explicit deny in a resource-based policy"... "" when the message does not say (older messages).
+std::string refusal_of(std::string_view message);
+// Whether granting the action in an identity-based policy could end the refusal: the message says no
+// identity-based policy allows it, or does not say why. An explicit deny, a service or resource control
+// policy, a permissions boundary, a session policy or the resource's own policy is not ended by a grant.
+bool grant_may_help(std::string_view refusal);
+// Whether the refusal is the resource's own policy (a bucket policy keeping the scanner out).
+bool refused_by_resource_policy(std::string_view refusal);
+
+// The name a failed read is recorded under: its error's kind (aws::error_kind_name), with ": " and
+// refusal_of its message after it when AWS said why it refused ("AccessDenied: explicit deny in a
+// service control policy").
+std::string failure_name(const std::exception& e);
+// A failure name split again: the error's kind and the refusal ("" when none was said).
+std::pair<std::string, std::string> split_failure_name(std::string_view name);
 
 }  // namespace drossmark::references

@@ -10,6 +10,7 @@
 #include "aws/client.hpp"
 #include "aws/pagination.hpp"
 #include "drossmark/core/shared_call.hpp"
+#include "drossmark/references/iam_actions.hpp"
 #include "drossmark/references/matching.hpp"
 #include "drossmark/util/hash.hpp"
 #include "drossmark/util/log.hpp"
@@ -416,8 +417,10 @@ std::optional<std::unordered_set<std::string>> item_names(const Source& source, 
   return keys;
 }
 
-// The codes of a read refused for lack of permission (to the role, or by the resource's own policy).
-bool refused_code(const std::string& code) {
+// The codes of a read refused for lack of permission (to the role, or by the resource's own policy),
+// whatever AWS said after them (failure_name).
+bool refused_code(const std::string& reason) {
+  const std::string code = split_failure_name(reason).first;
   return code == "AccessDenied" || code == "AccessDeniedException" || code == "UnauthorizedOperation" ||
          code == "AuthorizationError" || code == "Forbidden" || code == "UnauthorizedException";
 }
@@ -573,12 +576,12 @@ std::vector<std::shared_ptr<const CallAnswer>> make_calls(const ReadContext& ctx
       result->pages_or_throw();
       answer.read = result;
     } catch (const ::aws::PaginationError& e) {
-      answer.error = time_left() <= 0 ? OUT_OF_TIME : ::aws::error_kind_name(e);
+      answer.error = time_left() <= 0 ? OUT_OF_TIME : failure_name(e);
       if (time_left() <= 0) ++out_of_time;
       logger()->debug("{}:{} in {}: {}", service, operation, ctx.region, screen_line(e.what()));
     } catch (const std::exception& e) {
       if (!absent_configuration(e, source)) {
-        answer.error = ::aws::error_kind_name(e);
+        answer.error = failure_name(e);
         logger()->debug("{}:{} in {}: {}", service, operation, ctx.region, screen_line(e.what()));
       }
     }
@@ -725,7 +728,7 @@ void resolve_parameters(::aws::Session& session, const Source& source, const std
           for (auto t : source.fields[r.field].types)
             if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
       read.partial.push_back({.operation = "ssm:GetParameters",
-                              .reason = ::aws::error_kind_name(e),
+                              .reason = failure_name(e),
                               .label = label,
                               .types = types,
                               .parameters = true});
@@ -783,7 +786,7 @@ SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const 
       auto* se = dynamic_cast<const ::aws::ServiceError*>(&e);
       if (!se || !service_holds_nothing(*se)) {
         // What the pages read so far name is still so; the rest is unknown.
-        read.failed = UnreadSource{.operation = source.name(), .reason = ::aws::error_kind_name(e)};
+        read.failed = UnreadSource{.operation = source.name(), .reason = failure_name(e)};
         logger()->debug("{} in {}: {}", source.name(), region, screen_line(e.what()));
       }
     }

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "drossmark/core/shared_call.hpp"
+#include "drossmark/references/iam_actions.hpp"
 #include "drossmark/references/matching.hpp"
 #include "drossmark/references/reading.hpp"
 #include "drossmark/references/source_table.hpp"
@@ -62,8 +63,10 @@ std::string Reference::text() const {
   return screen_line(resource) + " (" + operation + " " + field + ")";
 }
 std::string UnreadSource::text() const {
-  // The reason is an error code from an answer: one line of it, whatever the answer held.
-  return operation + " (" + screen_line(reason) + ")" + (detail.empty() ? "" : ": " + detail);
+  // The reason is an error code from an answer: one line of it, whatever the answer held. A read made
+  // in another region says where.
+  return operation + (region.empty() ? "" : " in " + screen_line(region)) + " (" + screen_line(reason) + ")" +
+         (detail.empty() ? "" : ": " + detail);
 }
 
 Verdict Usage::verdict() const {

@@ -85,6 +85,10 @@ struct UnreadSource {
   // The resource whose own policy refused the scanner's read of it (its ARN or name, as the
   // candidate's id is written); "" when the scanner's role was refused or the read failed otherwise.
   std::string refused_by = "";
+  // The region the failed read was made in, when it is not the region the map was asked about (a
+  // source read in every region for what is used across regions, a global source's home region); ""
+  // for a read of the asked region itself. A failure is told where it happened.
+  std::string region = "";
   std::string text() const;  // "<operation> (<reason>)", then ": <detail>" when there is one
 };
 

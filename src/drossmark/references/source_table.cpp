@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "drossmark/references/iam_actions.hpp"
 #include "drossmark/util/embedded.hpp"
 
 namespace drossmark::references {
@@ -76,6 +77,16 @@ SourceField parse_field(const Json& f, const std::string& where) {
 // Levels of follows a source may chain (ECS: clusters, services, task definitions).
 constexpr int FOLLOW_DEPTH = 4;
 
+// The IAM action of a read: the table's, in IAM's own names whatever wrote the table (a table written
+// while actions were named by the signing name said "monitoring:DescribeAlarms", and API Gateway V2's
+// reads by their operations); an action the table renames (s3:ListAllMyBuckets) is kept as written.
+std::string iam_name(const std::string& written, const std::string& service, const std::string& operation) {
+  const auto colon = written.find(':');
+  if (written.empty() || (colon != std::string::npos && written.substr(colon + 1) == operation))
+    return iam_action_for(service, operation);
+  return written;
+}
+
 SourceFollow parse_follow(const Json& f, const Source& source, const std::string& where, int depth) {
   if (!f.is_object()) bad(where, "\"follows\" is not an object");
   if (depth >= FOLLOW_DEPTH) bad(where, "follows nested too deep");
@@ -85,9 +96,8 @@ SourceFollow parse_follow(const Json& f, const Source& source, const std::string
                       .bind = object_member(f, "bind", where + " follows"),
                       .input = object_member(f, "input", where + " follows"),
                       .when = object_member(f, "when", where + " follows")};
-  follow.iam_action = text_member(f, "iam_action", where + " follows", false);
-  if (follow.iam_action.empty())
-    follow.iam_action = default_iam_action(follow.service.empty() ? source.iam_prefix() : follow.service, follow.operation);
+  follow.iam_action = iam_name(text_member(f, "iam_action", where + " follows", false),
+                               follow.service.empty() ? source.service : follow.service, follow.operation);
   for (const auto& [member, path] : follow.bind.items())
     if (!path.is_string()) bad(where, "follows.bind \"" + member + "\" is not a path");
   for (const auto& [member, texts] : follow.when.items()) {
@@ -129,8 +139,7 @@ Source parse_source(const Json& s, std::size_t index) {
   source.service = text_member(s, "service", where);
   source.operation = text_member(s, "operation", where);
   where = source.name();
-  source.iam_action = text_member(s, "iam_action", where, false);
-  if (source.iam_action.empty()) source.iam_action = default_iam_action(source.service, source.operation);
+  source.iam_action = iam_name(text_member(s, "iam_action", where, false), source.service, source.operation);
   if (auto g = s.find("global"); g != s.end() && !g->is_null()) {
     if (!g->is_boolean()) bad(where, "\"global\" is not true or false");
     source.global = g->get<bool>();
@@ -313,22 +322,7 @@ ScopedSourceTable::~ScopedSourceTable() {
 }
 
 std::string default_iam_action(const std::string& prefix, const std::string& operation) {
-  if (prefix == "s3") {
-    static const std::pair<const char*, const char*> RENAMED[] = {
-        {"ListBuckets", "ListAllMyBuckets"},
-        {"GetBucketReplication", "GetReplicationConfiguration"},
-        {"GetBucketLifecycleConfiguration", "GetLifecycleConfiguration"},
-        {"GetBucketNotificationConfiguration", "GetBucketNotification"},
-        {"GetBucketInventoryConfiguration", "GetInventoryConfiguration"},
-        {"ListBucketInventoryConfigurations", "GetInventoryConfiguration"},
-        {"ListBucketAnalyticsConfigurations", "GetAnalyticsConfiguration"},
-        {"ListBucketMetricsConfigurations", "GetMetricsConfiguration"},
-        {"GetBucketEncryption", "GetEncryptionConfiguration"},
-    };
-    for (const auto& [op, action] : RENAMED)
-      if (operation == op) return "s3:" + std::string(action);
-  }
-  return prefix + ":" + operation;
+  return iam_action_for(prefix, operation);
 }
 
 std::string snake_case(const std::string& operation) {

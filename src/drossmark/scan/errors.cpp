@@ -5,6 +5,7 @@
 
 #include "aws/api.hpp"
 #include "drossmark/core/exceptions.hpp"
+#include "drossmark/references/iam_actions.hpp"
 
 namespace drossmark::scan::errors {
 namespace {
@@ -47,8 +48,16 @@ Report classify(std::exception_ptr error) {
   } catch (const aws::ServiceError& e) {
     if (contains(REJECTED_IDENTITY_CODES, e.code()))
       return {ExitCode::ACCESS, std::string("AWS rejected the credentials: ") + e.what(), CREDENTIALS_HINT};
-    if (contains(REFUSED_RIGHT_CODES, e.code()))
+    if (contains(REFUSED_RIGHT_CODES, e.code())) {
+      // A deny no grant ends (a service control policy, an explicit deny, a boundary) is not fixed by the
+      // policy `drossmark permissions` prints: say what AWS said instead.
+      const std::string refusal = references::refusal_of(e.message());
+      if (!references::grant_may_help(refusal))
+        return {ExitCode::ACCESS, std::string("Access denied: ") + e.what(),
+                "AWS says why: " + refusal +
+                    ". No grant in the identity's own policy ends that: the policy that refuses it must change."};
       return {ExitCode::ACCESS, std::string("Access denied: ") + e.what(), PERMISSIONS_HINT};
+    }
     return {ExitCode::ERROR, e.what(), ""};
   } catch (const aws::ReadOnlyViolation& e) {
     return {ExitCode::ERROR, std::string("Refused a call that is not read-only: ") + e.what(), ""};

@@ -119,7 +119,7 @@ std::vector<store::database::ScanFailure> failures_of(const ScanResult& result) 
                         .region = l.region,
                         .account_id = l.account_id,
                         .account_name = "",
-                        .error = "",
+                        .error = l.denied_by,  // a look-up's error is why AWS refused it, when it said
                         .operation = l.operation,
                         .error_code = l.error_code,
                         .unjudged = l.unjudged});

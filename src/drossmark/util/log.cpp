@@ -69,8 +69,8 @@ struct FoldRepeats::State {
 
 namespace {
 
-// Plain "LEVEL name: message" lines on stderr, without the control characters outside text in a
-// message may carry (AWS error bodies, resource names).
+// Plain "LEVEL name: message" lines on stderr, with the control and direction characters outside text
+// in a message may carry (AWS error bodies, resource names) written out.
 std::string stderr_line(std::string_view level, std::string_view logger, std::string_view message) {
   std::string line;
   line.reserve(message.size() + logger.size() + 16);
@@ -78,13 +78,10 @@ std::string stderr_line(std::string_view level, std::string_view logger, std::st
   line += ' ';
   line.append(logger);
   line += ": ";
-  // A message's own line breaks (a failure's details under its summary) stay, but every further
-  // line is indented: outside text in a message (a name, a tag value) can never begin a line that
-  // reads as a log line of its own.
-  for (const char c : screen_text(message)) {
-    line += c;
-    if (c == '\n') line += "  ";
-  }
+  // One record, one line: outside text in a message (a name, a tag value, an error body) shows its
+  // line breaks and controls as escapes, so it can never begin a line that reads as a log line or a
+  // table row of its own. A failure's details attached under its summary show as "\n" too.
+  line += screen_line(message);
   line += '\n';
   return line;
 }

@@ -38,12 +38,21 @@ bool decode(std::string_view s, std::size_t i, std::uint32_t& cp, std::size_t& l
   return true;
 }
 
-bool is_bidi_control(std::uint32_t cp) {
+// Marks that change the direction of the text around them (embeddings, overrides, isolates, the
+// implicit marks) and the Unicode line and paragraph separators, which some terminals break a line at.
+bool is_direction_or_separator(std::uint32_t cp) {
   return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F ||
-         cp == 0x061C;
+         cp == 0x061C || cp == 0x2028 || cp == 0x2029;
 }
 
 constexpr const char* HEX = "0123456789abcdef";
+
+std::string hex_escape(std::uint32_t cp) {  // "\x07" for a C0 control or DEL
+  return std::string("\\x") + HEX[(cp >> 4) & 0xF] + HEX[cp & 0xF];
+}
+std::string unicode_escape(std::uint32_t cp) {  // "\u202e"
+  return std::string("\\u") + HEX[(cp >> 12) & 0xF] + HEX[(cp >> 8) & 0xF] + HEX[(cp >> 4) & 0xF] + HEX[cp & 0xF];
+}
 
 std::string screened(std::string_view text, bool single_line) {
   std::string out;
@@ -58,23 +67,38 @@ std::string screened(std::string_view text, bool single_line) {
       continue;
     }
     i += len;
-    // An escape sequence is shown, not obeyed and not dropped: ESC (and a C1 control, which can begin
-    // one too) is written out, and what follows it is ordinary text that stays in view. Dropping the
-    // sequence would let a name hide the text after it from the person reading it.
+    // What a terminal would obey is shown, never obeyed and never dropped: dropping a character
+    // changes what the text says without a trace (a dropped override leaves a name that reads as
+    // another), and an escape sequence dropped whole would hide the text after it. ESC and the C1
+    // controls (which can begin a sequence too) are written out, and what follows them is ordinary
+    // text that stays in view.
     if (cp == ESC) {
       out += "\\x1b";
       continue;
     }
     if (cp >= 0x80 && cp <= 0x9F) {
-      out += std::string("\\u00") + HEX[cp >> 4] + HEX[cp & 0xF];
+      out += unicode_escape(cp);
       continue;
     }
-    if (single_line && (cp < 0x20 || cp == 0x7F)) {
-      out += cp == '\n' ? "\\n" : cp == '\r' ? "\\r" : cp == '\t' ? "\\t" : "";
-      if (cp != '\n' && cp != '\r' && cp != '\t') out += std::string("\\x") + HEX[cp >> 4] + HEX[cp & 0xF];
+    if (cp == '\n' || cp == '\t') {
+      if (single_line)
+        out += cp == '\n' ? "\\n" : "\\t";
+      else
+        out += static_cast<char>(cp);
       continue;
     }
-    if ((cp < 0x20 && cp != '\n' && cp != '\t') || cp == 0x7F || is_bidi_control(cp)) continue;
+    if (cp == '\r') {  // returns to the line's start: what follows would be written over it
+      out += "\\r";
+      continue;
+    }
+    if (cp < 0x20 || cp == 0x7F) {
+      out += hex_escape(cp);
+      continue;
+    }
+    if (is_direction_or_separator(cp)) {
+      out += unicode_escape(cp);
+      continue;
+    }
     out.append(text.substr(i - len, len));
   }
   return out;

@@ -150,7 +150,7 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
     } catch (const aws::ServiceError& e) {
       // Whether the bucket lies in this region is unknown, so how many buckets of this region the
       // failure left unjudged is unknown too.
-      s.absorb_failure("s3:GetBucketLocation", e);
+      s.absorb_resource_failure("s3:GetBucketLocation", name, e);
       continue;
     }
     const auto read_tags = kit::bucket_tags_recorded(s, name);

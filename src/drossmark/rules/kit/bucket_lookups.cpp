@@ -4,6 +4,7 @@
 #include <map>
 
 #include "drossmark/core/shared_call.hpp"
+#include "drossmark/references/iam_actions.hpp"
 #include "drossmark/references/matching.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
@@ -77,13 +78,18 @@ std::optional<std::string> bucket_region_recorded(const Scan& s, const Json& lis
   try {
     return listed_bucket_region(s, listed);
   } catch (const ::aws::Error& e) {
-    s.absorb_failure("s3:GetBucketLocation", e, 1);
+    s.absorb_resource_failure("s3:GetBucketLocation", json_string(listed, "Name").value_or(""), e, 1);
     return std::nullopt;
   }
 }
 
 std::optional<TagMap> bucket_tags_recorded(const Scan& s, const std::string& bucket) {
-  return s.checked_tags("s3:GetBucketTagging", [&] { return bucket_tags(s, bucket); });
+  try {
+    return bucket_tags(s, bucket);
+  } catch (const ::aws::Error& e) {
+    s.absorb_resource_failure("s3:GetBucketTagging", bucket, e, 1);
+    return std::nullopt;
+  }
 }
 
 bool for_each_region_bucket(const Scan& s,
@@ -224,7 +230,7 @@ Candidate bucket_candidate(const Scan& s, const std::string& bucket) {
     // "Enabled" or "Suspended" once versioning was ever turned on; no Status when it never was.
     if (str_of(versioning, "Status").empty()) candidate.traits.emplace_back("unversioned");
   } catch (const ::aws::Error& e) {
-    s.absorb_failure("s3:GetBucketVersioning", e, 0);
+    s.absorb_resource_failure("s3:GetBucketVersioning", bucket, e, 0);
   }
   return candidate;
 }
@@ -237,8 +243,10 @@ Usage bucket_own_usage(const Scan& s, const std::string& bucket) {
     } catch (const ::aws::ServiceError& e) {
       for (const char* code : none_codes)
         if (e.code() == code) return std::nullopt;
-      s.absorb_failure("s3:" + operation, e, 1);
-      usage.unread.push_back({.operation = "s3:" + operation, .reason = e.code()});
+      s.absorb_resource_failure("s3:" + operation, bucket, e, 1);
+      // The bucket's own policy refusing the read is the bucket's refusal: the identity lacks nothing.
+      const bool own_policy = references::refused_by_resource_policy(references::refusal_of(e.message()));
+      usage.unread.push_back({.operation = "s3:" + operation, .reason = e.code(), .refused_by = own_policy ? bucket : ""});
     } catch (const ::aws::Error& e) {
       s.absorb_failure("s3:" + operation, e, 1);
       usage.unread.push_back({.operation = "s3:" + operation, .reason = ::aws::error_kind_name(e)});

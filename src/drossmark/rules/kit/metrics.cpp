@@ -1,6 +1,7 @@
 #include "drossmark/rules/kit/metrics.hpp"
 
 #include "drossmark/util/log.hpp"
+#include "drossmark/util/screen_text.hpp"
 
 namespace drossmark::rules::kit {
 
@@ -22,7 +23,7 @@ std::vector<double> values_of(const Json& datapoints, const std::string& statist
 
 void warn_skipped(const std::string& logger, std::string_view rule_id, std::string_view kind,
                   std::string_view id, std::string_view call, std::string_view unknown) {
-  log::get(logger)->warn("{}: skipped {} {}: {} failed, so its {} is unknown", rule_id, kind, id, call,
+  log::get(logger)->warn("{}: skipped {} {}: {} failed, so its {} is unknown", rule_id, kind, screen_line(id), call,
                          unknown);
 }
 

@@ -1,5 +1,6 @@
 #include "drossmark/rules/kit/references.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "drossmark/core/overlap.hpp"
@@ -17,14 +18,17 @@ references::ReferenceMap map_of(const Scan& s) {
 
 // Each unread source once per rule run: the same source unread for ten candidates is one failed look-up.
 // A read that one resource's own policy refused is that resource's failure, named with it ("<operation>
-// <resource>", references::REFUSED_BY_RESOURCE): the scanner's role is not what lacks a right.
+// <resource>", references::REFUSED_BY_RESOURCE): the scanner's role is not what lacks a right. A read
+// made in another region is told in the region it was made in.
 void record_unread(const Scan& s, const Usage& usage) {
   for (const auto& source : usage.unread) {
+    const std::string where = source.region.empty() ? s.region() : source.region;
     if (!source.refused_by.empty()) {
       const std::string operation = source.operation + " " + source.refused_by;
-      if (s.note_once("references:" + operation)) s.absorb_failure(operation, references::REFUSED_BY_RESOURCE, 1);
-    } else if (s.note_once("references:" + source.operation)) {
-      s.absorb_failure(source.operation, source.reason);
+      if (s.note_once("references:" + where + ":" + operation))
+        s.absorb_failure_in(where, operation, references::REFUSED_BY_RESOURCE, 1);
+    } else if (s.note_once("references:" + where + ":" + source.operation)) {
+      s.absorb_failure_in(where, source.operation, source.reason);
     }
   }
 }
@@ -38,6 +42,25 @@ Json texts_json(const std::vector<std::string>& texts) {
 // One advice line per entry, the entry quoted so that it reads as a name, never as an instruction.
 void quoted_lines(std::vector<std::string>& advice, const std::vector<std::string>& entries) {
   for (const auto& entry : entries) advice.push_back("#   - \"" + remediation::sanitize::sanitize_shell_arg(entry) + "\"");
+}
+
+// The unread sources once each, one advice line per service, each quoted ("#   - \"sagemaker:ListEndpoints
+// (AccessDenied)\", \"sagemaker:ListModels (AccessDenied)\""), services in the order they first come: a
+// refused service reads as one line however many of its reads could name the resource.
+void grouped_unread_lines(std::vector<std::string>& advice, const std::vector<std::string>& entries) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> services;
+  for (const auto& entry : entries) {
+    const std::string service = entry.substr(0, std::min(entry.find(':'), entry.find(' ')));
+    auto it = std::find_if(services.begin(), services.end(), [&](const auto& s) { return s.first == service; });
+    if (it == services.end()) it = services.insert(services.end(), {service, {}});
+    if (std::find(it->second.begin(), it->second.end(), entry) == it->second.end()) it->second.push_back(entry);
+  }
+  for (const auto& [service, reads] : services) {
+    std::string line = "#   - ";
+    for (std::size_t i = 0; i < reads.size(); ++i)
+      line += (i ? ", " : "") + std::string("\"") + remediation::sanitize::sanitize_shell_arg(reads[i]) + "\"";
+    advice.push_back(std::move(line));
+  }
 }
 
 }  // namespace
@@ -93,7 +116,7 @@ core::schemas::Remediation apply_usage(core::schemas::Remediation remediation, s
     advice.push_back("# No command is proposed: these places could name the resource and could not be read, so");
     advice.push_back("# whether something still uses it is unknown. Grant the scan read access to them (or check");
     advice.push_back("# them yourself), then scan again:");
-    quoted_lines(advice, usage.unread);
+    grouped_unread_lines(advice, usage.unread);
   }
   return withhold_commands(std::move(remediation), lines(advice));
 }

@@ -7,6 +7,8 @@
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/providers/aws/session.hpp"
+#include "drossmark/references/iam_actions.hpp"
+#include "drossmark/references/reference_map.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/screen_text.hpp"
@@ -51,18 +53,41 @@ std::shared_ptr<::aws::Client> Scan::client(const std::string& service) const {
 
 void Scan::absorb_failure(std::string_view operation, const std::exception& error,
                           std::optional<long long> unjudged) const {
-  absorb_failure(operation, error_name(error), unjudged);
+  std::string name = error_name(error);
+  if (const auto* se = dynamic_cast<const ::aws::ServiceError*>(&error))
+    if (const std::string refusal = references::refusal_of(se->message()); !refusal.empty())
+      name += ": " + refusal;
+  absorb_failure(operation, name, unjudged);
 }
 
 void Scan::absorb_failure(std::string_view operation, std::string_view error_code,
                           std::optional<long long> unjudged) const {
+  absorb_failure_in(region_, operation, error_code, unjudged);
+}
+
+void Scan::absorb_failure_in(std::string_view region, std::string_view operation, std::string_view error_code,
+                             std::optional<long long> unjudged) const {
   if (!options_.lookup_failures) return;
+  auto [code, refusal] = references::split_failure_name(error_code);
   options_.lookup_failures->add({.rule_id = rule_.rule_id(),
                                  .account_id = account_id_,
-                                 .region = region_,
+                                 .region = region.empty() ? region_ : std::string(region),
                                  .operation = std::string(operation),
-                                 .error_code = std::string(error_code),
-                                 .unjudged = unjudged});
+                                 .error_code = std::move(code),
+                                 .unjudged = unjudged,
+                                 .denied_by = std::move(refusal)});
+}
+
+void Scan::absorb_resource_failure(std::string_view operation, std::string_view resource,
+                                   const std::exception& error, std::optional<long long> unjudged) const {
+  const auto* se = dynamic_cast<const ::aws::ServiceError*>(&error);
+  const std::string refusal = se ? references::refusal_of(se->message()) : "";
+  if (!references::refused_by_resource_policy(refusal)) {
+    absorb_failure(operation, error, unjudged);
+    return;
+  }
+  absorb_failure_in(region_, std::string(operation) + " " + std::string(resource),
+                    std::string(references::REFUSED_BY_RESOURCE) + ": " + refusal, unjudged);
 }
 
 namespace {

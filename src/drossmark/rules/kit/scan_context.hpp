@@ -104,8 +104,19 @@ class Scan {
   //              "s3:GetBucketTagging", "cloudwatch:GetMetricStatistics AWS/EC2/CPUUtilization").
   void absorb_failure(std::string_view operation, const std::exception& error,
                       std::optional<long long> unjudged = std::nullopt) const;
+  //   error_code: the error's kind, maybe followed by ": " and why AWS refused the read
+  //               (references::failure_name: "AccessDenied: explicit deny in a service control policy").
   void absorb_failure(std::string_view operation, std::string_view error_code,
                       std::optional<long long> unjudged = std::nullopt) const;
+  // absorb_failure for a read made in another region than the rule run's (a source read in every
+  // region, a global service's home): the failure is told where it happened.
+  void absorb_failure_in(std::string_view region, std::string_view operation, std::string_view error_code,
+                         std::optional<long long> unjudged = std::nullopt) const;
+  // absorb_failure for a read of one resource (a bucket's location, tags or configuration): when AWS
+  // says the resource's own policy refused it, it is told as that resource's refusal ("<operation>
+  // <resource>", references::REFUSED_BY_RESOURCE): the scan's identity lacks nothing.
+  void absorb_resource_failure(std::string_view operation, std::string_view resource, const std::exception& error,
+                               std::optional<long long> unjudged = std::nullopt) const;
 
   // A tag read that may fail: the tags, or none after recording the failure (one resource unjudged).
   // A resource whose tags could not be read is not reported: its exemption and parking are unknown.
