@@ -265,6 +265,9 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
       lookups += "\n  " + l.rule_id + " " + l.operation + " (" + l.error_code + ")";
     if (day.complete) {
       EXPECT_TRUE(result.failed_lookups.empty()) << lookups;
+    } else if (day.unknown_rules.empty()) {
+      // What the refusing bucket could name is none of the waste: the scan is partial for its own reads.
+      EXPECT_FALSE(result.failed_lookups.empty());
     } else {
       // The bucket refused the reads of itself; nothing says the scan's identity lacks an action for it.
       bool named = false;
