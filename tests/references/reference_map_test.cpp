@@ -79,7 +79,7 @@ const char* const TABLE = R"({"generated_by": "test", "models": "test", "sources
    "fields": [{"path": "metricFilters[].logGroupName", "types": ["log_group"], "kind": "name", "outcome": "blocks"}]},
   {"service": "mgn", "operation": "DescribeSourceServers", "iam_action": "mgn:DescribeSourceServers",
    "global": false, "home_region": null, "regions": null, "input": {}, "follows": null,
-   "referrer": "items[].arn",
+   "referrer": "items[].arn", "holds_nothing_codes": ["UninitializedAccountException"],
    "fields": [{"path": "items[].launchedInstance.ec2InstanceID", "types": ["instance"], "kind": "id", "outcome": "blocks"}]},
   {"service": "glue", "operation": "GetJobs", "iam_action": "glue:GetJobs",
    "global": false, "home_region": null, "regions": null, "input": {}, "follows": null,
@@ -88,7 +88,7 @@ const char* const TABLE = R"({"generated_by": "test", "models": "test", "sources
   {"service": "s3", "operation": "GetBucketReplication", "iam_action": "s3:GetReplicationConfiguration",
    "global": true, "home_region": "us-east-1", "regions": null, "input": {},
    "follows": {"operation": "ListBuckets", "items": "Buckets[]", "bind": {"Bucket": "Name"}},
-   "referrer": "Buckets[].Name",
+   "referrer": "Buckets[].Name", "absent_codes": ["ReplicationConfigurationNotFoundError"],
    "fields": [{"path": "ReplicationConfiguration.Rules[].Destination.Bucket", "types": ["bucket"], "kind": "arn", "outcome": "blocks"}]},
   {"service": "athena", "operation": "GetWorkGroup", "iam_action": "athena:GetWorkGroup",
    "global": false, "home_region": null, "regions": null, "input": {},
@@ -463,9 +463,9 @@ TEST(ReferenceMap, GivesEachCandidateTheVerdictOfWhatTheSourcesAnswered) {
          aws.fail("mgn", "DescribeSourceServers", "UninitializedAccountException", "Account not initialized", 400);
        },
        instance("i-0fff"), Verdict::NOT_USED},
-      {"... nor one not subscribed to, for a listing of a follow",
+      {"... but a service that does not document the answer gets no such belief",
        [](FakeAws& aws) { aws.fail("events", "ListRules", "SubscriptionRequiredException"); }, function("idle-fn"),
-       Verdict::NOT_USED},
+       Verdict::UNKNOWN, {}, {}, {}, {"events:ListRules (SubscriptionRequiredException)"}},
       {"a field of a kind this build does not know is free text: a word in it is no name",
        [](FakeAws& aws) {
          aws.handle("glue", "GetJobs", [](const Json&, const std::string&) {

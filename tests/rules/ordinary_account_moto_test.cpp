@@ -159,9 +159,11 @@ std::string proposal_text(const Finding& f) {
 // The same account on a bad day, each fault on its own scan:
 //   - a service the account never initialised in the region (AWS answers UninitializedAccountException
 //     to every read of it): it holds nothing here, so nothing is unread and the scan stays complete;
-//   - a data-lake bucket whose own policy refuses the scanner every read: only what that bucket's own
-//     documents could name is unknown (a bucket its logs, inventory or analytics could be delivered to, a
-//     function its notifications could invoke), told as that bucket's refusal; the rest keeps its command;
+//   - a data-lake bucket whose own policy refuses the scanner every read: only what AWS lets that bucket's
+//     own documents name is unknown (a versioned bucket its replication could target; a bucket of its
+//     region the S3 service may write its logs, inventory or analytics to; a function of its region S3
+//     may invoke), told as that bucket's refusal. The ordinary account's empty bucket (never versioned, no
+//     policy) and idle function (no policy) are none of these: they keep their commands;
 //   - per-item reads AWS throttles (subscription filters, function policies) a few times each before
 //     answering: read at AWS's pace until they answer.
 // In each, the waste nothing uses keeps its level, its money and its command.
@@ -206,7 +208,7 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
            return call.service == "s3" && call.target.find(lake) != std::string::npos;
          };
        },
-       false, {"AWS-S3-001", "AWS-LAMBDA-001"}},
+       false},
       {"per-item reads throttled a few times each before they answer",
        "",
        [throttled, throttled_mu](drossmark::testing::FaultProxyOptions& o) {
@@ -263,6 +265,9 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
       lookups += "\n  " + l.rule_id + " " + l.operation + " (" + l.error_code + ")";
     if (day.complete) {
       EXPECT_TRUE(result.failed_lookups.empty()) << lookups;
+    } else if (day.unknown_rules.empty()) {
+      // What the refusing bucket could name is none of the waste: the scan is partial for its own reads.
+      EXPECT_FALSE(result.failed_lookups.empty());
     } else {
       // The bucket refused the reads of itself; nothing says the scan's identity lacks an action for it.
       bool named = false;

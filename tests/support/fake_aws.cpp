@@ -153,8 +153,11 @@ void FakeAws::dispatch_pages(const std::string& s, const std::string& r, const s
     on_page(dispatch(s, r, o, params));
     return;
   }
-  for (const auto& p : pages)
+  for (const auto& p : pages) {
+    if (const Json* e = p.is_object() && p.contains("FakeError") ? &p["FakeError"] : nullptr)
+      throw aws::ServiceError(e->value("code", ""), e->value("message", ""), e->value("status", 400), o);
     if (!on_page(p)) return;
+  }
 }
 
 }  // namespace drossmark::testing

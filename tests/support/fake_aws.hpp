@@ -35,7 +35,9 @@ class FakeAws : public std::enable_shared_from_this<FakeAws> {
   // A service error for call() and paginate().
   FakeAws& fail(const std::string& service, const std::string& operation, const std::string& code,
                 const std::string& message = "", int status = 400, const std::string& region = "");
-  // Pages for paginate(); every paginate() replays all of them. call() returns the first page.
+  // Pages for paginate(); every paginate() replays all of them. call() returns the first page. A page
+  // {"FakeError": {"code": ..., "message": ..., "status": N}} is a service error in its place (a listing
+  // whose later page fails).
   FakeAws& pages(const std::string& service, const std::string& operation, std::vector<Json> pages,
                  const std::string& region = "");
   // Computes results from the parameters (takes precedence over on()).

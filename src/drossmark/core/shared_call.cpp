@@ -233,6 +233,7 @@ std::shared_ptr<const CallResult> shared_call(::aws::Session& session, SharedRea
         return true;
       });
     } catch (...) {
+      result.pages_before_error = result.pages.size();
       result.pages.clear();
       result.kept = nullptr;
       result.error = std::current_exception();

@@ -25,6 +25,9 @@ namespace drossmark::core {
 struct CallResult {
   std::vector<Json> pages;   // without pagination tokens; empty when the read failed
   std::exception_ptr error;  // the read's error, the same for every caller
+  // Pages answered before the error (0: the first page's answer was the error): an answer that says
+  // "nothing here" means so only on a listing's first page.
+  std::size_t pages_before_error = 0;
   std::shared_ptr<::aws::AnswerShare> kept;  // the pages' share of the answer budget
 
   // The pages; the read's error is thrown (to each caller alike) when it failed.

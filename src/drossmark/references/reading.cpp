@@ -183,7 +183,14 @@ bool holds_when(const Json& item, const Json& when) {
       text = at->get<bool>() ? "true" : "false";
     else
       return false;
-    if (std::find(texts.begin(), texts.end(), Json(text)) == texts.end()) return false;
+    // A text ending in "*" holds for every text it begins (a DataSync location's kind is its URI's scheme).
+    const auto holds = [&](const Json& wanted) {
+      if (!wanted.is_string()) return false;
+      const std::string& w = wanted.get_ref<const std::string&>();
+      if (!w.empty() && w.back() == '*') return text.compare(0, w.size() - 1, w, 0, w.size() - 1) == 0;
+      return text == w;
+    };
+    if (std::none_of(texts.begin(), texts.end(), holds)) return false;
   }
   return true;
 }
@@ -342,35 +349,38 @@ class Indexer {
   bool from_item_ = false;  // whether the last referrer() came from the per-item read's item
 };
 
-// Answers that say the service holds nothing here for the account: never set up in the region
-// (Application Migration Service and Elastic Disaster Recovery: UninitializedAccountException), not
-// subscribed to (SubscriptionRequiredException, one of AWS's common errors; Security Hub's
-// InvalidAccessException "not subscribed"), an opt-in not made (EC2's OptInRequired, Compute Optimizer's
-// OptInRequiredException), no organization (AWSOrganizationsNotInUseException, CloudTrail's
-// OrganizationsNotInUseException). Nothing there can name a resource: the source is read, and empty.
-bool service_holds_nothing(const ::aws::ServiceError& e) {
-  static const char* const CODES[] = {"UninitializedAccountException", "SubscriptionRequiredException",
-                                      "OptInRequired", "OptInRequiredException",
-                                      "AWSOrganizationsNotInUseException", "OrganizationsNotInUseException"};
-  for (const char* code : CODES)
-    if (e.code() == code) return true;
-  if (e.code() == "InvalidAccessException") {
-    std::string message = e.message();
+// Where a call stands in its source's reads, which decides what an error of it may say instead of failing.
+enum class CallPlace {
+  // The source's first listing (or its only read): the answers of holds_nothing_codes say the service
+  // holds nothing for the account here, and so the source names nothing.
+  FIRST_LISTING,
+  // A listing called for an item of the listing before it: every error is a failure (the item was just
+  // listed, so a not-found of it is no "nothing there").
+  LATER_LISTING,
+  // The source's own read of a listed item: its absent_codes say the item has no such configuration.
+  ITEM_READ,
+  // The source's own read made once, which other sources also follow as a listing: both.
+  OWN_LISTING,
+};
+
+// Whether a failed call's error says there is nothing to read: one of the codes the source's table entry
+// documents for that place, answered to the call's first page (an error on a later page is a failure; so
+// is a code the table does not give the source, such as a bare 404's without an AWS error document).
+// Security Hub's InvalidAccessException says so only when it says "not subscribed".
+bool nothing_there(const std::exception& e, std::size_t pages_before_error, const Source& source, CallPlace place) {
+  auto* se = dynamic_cast<const ::aws::ServiceError*>(&e);
+  if (!se || pages_before_error > 0) return false;
+  const std::string& code = se->code();
+  auto listed = [&](const std::vector<std::string>& codes) {
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+  };
+  if (place != CallPlace::LATER_LISTING && place != CallPlace::ITEM_READ && listed(source.holds_nothing_codes)) {
+    if (code != "InvalidAccessException") return true;
+    std::string message = se->message();
     for (auto& c : message) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return message.find("not subscribed") != std::string::npos;
   }
-  return false;
-}
-
-// Whether a read's failure says there is nothing to read: no such configuration (NoSuch*, *NotFound*, the
-// source's own absent codes) or nothing of the service here.
-bool absent_configuration(const std::exception& e, const Source& source) {
-  auto* se = dynamic_cast<const ::aws::ServiceError*>(&e);
-  if (!se) return false;
-  const std::string& code = se->code();
-  if (code.rfind("NoSuch", 0) == 0 || code.find("NotFound") != std::string::npos) return true;
-  if (service_holds_nothing(*se)) return true;
-  return std::find(source.absent_codes.begin(), source.absent_codes.end(), code) != source.absent_codes.end();
+  return (place == CallPlace::ITEM_READ || place == CallPlace::OWN_LISTING) && listed(source.absent_codes);
 }
 
 // The keys of one value a field of this kind holds.
@@ -533,6 +543,17 @@ std::vector<Call> plan_calls(const Json& fixed, const SourceFollow& feeding, con
   return calls;
 }
 
+// The region listed items share, as their listing writes it (S3's BucketRegion); "" when it does not say.
+std::string region_of(const std::vector<ListedPtr>& items) {
+  std::string region;
+  for (const auto& listed : items) {
+    const std::string r = json_string(listed->item, "BucketRegion").value_or("");
+    if (r.empty() || (!region.empty() && r != region)) return "";
+    region = r;
+  }
+  return region;
+}
+
 std::string labels_of(const std::vector<ListedPtr>& items) {
   std::string out;
   for (std::size_t i = 0; i < items.size() && i < ITEMS_TOLD; ++i) out += (i ? ", " : "") + label_of(items[i]->item);
@@ -551,7 +572,7 @@ constexpr const char* OUT_OF_TIME = "OutOfTime";
 // per item. A call not made, or cut short, leaves its items unread ("OutOfTime").
 std::vector<std::shared_ptr<const CallAnswer>> make_calls(const ReadContext& ctx, const Source& source,
                                                           const std::string& service, const std::string& operation,
-                                                          const std::vector<Call>& calls) {
+                                                          const std::vector<Call>& calls, CallPlace place) {
   std::vector<std::shared_ptr<const CallAnswer>> answers(calls.size());
   const Timestamp started = default_clock().now();
   const auto time_left = [&] {
@@ -580,7 +601,7 @@ std::vector<std::shared_ptr<const CallAnswer>> make_calls(const ReadContext& ctx
       if (time_left() <= 0) ++out_of_time;
       logger()->debug("{}:{} in {}: {}", service, operation, ctx.region, screen_line(e.what()));
     } catch (const std::exception& e) {
-      if (!absent_configuration(e, source)) {
+      if (!nothing_there(e, result->pages_before_error, source, place)) {
         answer.error = failure_name(e);
         logger()->debug("{}:{} in {}: {}", service, operation, ctx.region, screen_line(e.what()));
       }
@@ -616,7 +637,8 @@ Listing list_items(const ReadContext& ctx, const Source& source, const SourceFol
   } else {
     calls.push_back({.input = follow.input, .items = {}});
   }
-  const auto answers = make_calls(ctx, source, service, follow.operation, calls);
+  const auto answers = make_calls(ctx, source, service, follow.operation, calls,
+                                  follow.follows ? CallPlace::LATER_LISTING : CallPlace::FIRST_LISTING);
   const auto items_path = parse_path(follow.items);
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (!answers[i]->error.empty()) {
@@ -653,7 +675,7 @@ void read_follow(const ReadContext& ctx, const Source& source, SourceRead& read,
   read.items = listing.items.size();
   read.partial = std::move(listing.partial);
   const std::vector<Call> calls = plan_calls(source.input, follow, listing.items);
-  const auto answers = make_calls(ctx, source, source.service, source.operation, calls);
+  const auto answers = make_calls(ctx, source, source.service, source.operation, calls, CallPlace::ITEM_READ);
   const auto types = types_of(source);
   bool some_answered = false;
   for (const auto& answer : answers) some_answered = some_answered || answer->error.empty();
@@ -679,7 +701,8 @@ void read_follow(const ReadContext& ctx, const Source& source, SourceRead& read,
                               .types = types,
                               .names = std::move(names),
                               .count = call.items.size(),
-                              .refused = refused});
+                              .refused = refused,
+                              .region = region_of(call.items)});
       continue;
     }
     // A batched read answers for several items: each value's referrer is read from the answer.
@@ -771,20 +794,22 @@ SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const 
   } else if (source.also_a_listing) {
     // Another source lists it: one call for both.
     const ReadContext ctx{.session = session, .reads = reads, .region = region};
-    const auto answer = make_calls(ctx, source, source.service, source.operation, {{.input = source.input, .items = {}}});
+    const auto answer = make_calls(ctx, source, source.service, source.operation,
+                                   {{.input = source.input, .items = {}}}, CallPlace::OWN_LISTING);
     if (!answer[0]->error.empty())
       read.failed = UnreadSource{.operation = source.name(), .reason = answer[0]->error};
     else
       for (const auto& page : answer[0]->pages()) indexer.index(page, nullptr);
   } else {
+    std::size_t pages = 0;
     try {
       session.client(source.service, region)->paginate(source.operation, source.input, [&](const Json& page) {
         indexer.index(page, nullptr);
+        ++pages;
         return true;
       });
     } catch (const std::exception& e) {
-      auto* se = dynamic_cast<const ::aws::ServiceError*>(&e);
-      if (!se || !service_holds_nothing(*se)) {
+      if (!nothing_there(e, pages, source, CallPlace::FIRST_LISTING)) {
         // What the pages read so far name is still so; the rest is unknown.
         read.failed = UnreadSource{.operation = source.name(), .reason = failure_name(e)};
         logger()->debug("{} in {}: {}", source.name(), region, screen_line(e.what()));

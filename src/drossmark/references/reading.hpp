@@ -36,6 +36,9 @@ struct Partial {
   std::string under = "";  // a listing's call that failed: the listing its items came from
   std::size_t count = 1;   // items the failed call was made for
   bool refused = false;    // the item itself refused the read (its own policy)
+  // The region the items live in, when their listing says so and they share it (S3's BucketRegion): what
+  // AWS lets an item's documents name may depend on it.
+  std::string region = "";
 };
 
 struct SourceRead {

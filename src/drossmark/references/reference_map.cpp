@@ -24,15 +24,27 @@ const char* const TYPE_TEXTS[] = {"instance", "image",    "snapshot", "volume", 
 // services (each with its own rates).
 constexpr std::size_t SOURCE_READS_AT_ONCE = 32;
 
-// A trait of a candidate that rules a source out (Candidate::traits).
-struct TraitExclusion {
-  const char* trait;
+// What AWS lets an item's documents of these reads name, for a candidate of the type: one with the trait
+// (Candidate::traits), or, where AWS keeps them to the item's own region, one of another region than the
+// item, cannot be named by it whatever its read would say; its failed read leaves such a candidate's
+// verdict to the other sources.
+struct NamingCondition {
   const char* service;
   const char* operation;
+  ResourceType type;
+  const char* trait;
+  bool same_region;
 };
-constexpr TraitExclusion TRAIT_EXCLUSIONS[] = {
-    // Replication needs versioning on the destination: a bucket never versioned is no destination.
-    {"unversioned", "s3", "GetBucketReplication"},
+constexpr NamingCondition NAMING_CONDITIONS[] = {
+    // Replication needs versioning on the destination (of any region): a bucket never versioned is none.
+    {"s3", "GetBucketReplication", ResourceType::BUCKET, "unversioned", false},
+    // Inventory reports, analytics exports and server access logs go to a bucket of the source bucket's
+    // region whose policy (for access logs, or ACL) lets the S3 service write to it.
+    {"s3", "ListBucketInventoryConfigurations", ResourceType::BUCKET, "s3_cannot_write", true},
+    {"s3", "ListBucketAnalyticsConfigurations", ResourceType::BUCKET, "s3_cannot_write", true},
+    {"s3", "GetBucketLogging", ResourceType::BUCKET, "s3_cannot_write", true},
+    // Event notifications invoke a function of the bucket's region whose policy lets S3 invoke it.
+    {"s3", "GetBucketNotificationConfiguration", ResourceType::FUNCTION, "s3_cannot_invoke", true},
 };
 }  // namespace
 
@@ -127,18 +139,23 @@ using reading::ITEMS_TOLD;
 using reading::read_source;
 using reading::SourceRead;
 
+const NamingCondition* naming_condition(const Source& source, ResourceType type) {
+  for (const auto& c : NAMING_CONDITIONS)
+    if (source.service == c.service && source.operation == c.operation && type == c.type) return &c;
+  return nullptr;
+}
+
 bool excluded_by_traits(const Source& source, const Candidate& candidate) {
-  for (const auto& ex : TRAIT_EXCLUSIONS)
-    if (source.service == ex.service && source.operation == ex.operation &&
-        std::find(candidate.traits.begin(), candidate.traits.end(), ex.trait) != candidate.traits.end())
-      return true;
-  return false;
+  const NamingCondition* c = naming_condition(source, candidate.type);
+  return c && std::find(candidate.traits.begin(), candidate.traits.end(), c->trait) != candidate.traits.end();
 }
 
 // A source's reads are kept under its name and, for a follow, the listings it follows (the same
 // operation may be read for the items of several listings).
 std::string read_key(const Source& source) {
   std::string key = "references:" + source.name();
+  // The same operation asked in another scope (WAF's CloudFront web ACLs) is another read.
+  if (!source.input.empty()) key += nlohmann::json(source.input).dump();
   for (const SourceFollow* f = source.follows ? &*source.follows : nullptr; f; f = f->follows.get())
     key += "<" + (f->service.empty() ? source.service : f->service) + ":" + f->operation;
   return key;
@@ -153,6 +170,7 @@ struct Matcher {
   const Candidate& candidate;
   std::vector<std::string> keys;
   std::unordered_set<std::string> key_set;
+  std::string region = "";  // the candidate's, where known
 };
 
 // Whether a service is where resources of the type live (its reads of a resource name that resource).
@@ -249,6 +267,11 @@ void unread_of_source(const Source& source, const SourceRead& read, const Matche
   for (const auto& p : read.partial) {
     if (std::find(p.types.begin(), p.types.end(), m.candidate.type) == p.types.end()) continue;
     if (p.names && !names_candidate(*p.names, m)) continue;
+    // An item of another region, where AWS keeps what its documents name to its own region.
+    if (const NamingCondition* c = naming_condition(source, m.candidate.type);
+        c && c->same_region && p.operation == source.name() && !p.region.empty() && !m.region.empty() &&
+        p.region != m.region)
+      continue;
     auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) {
       return x.operation == p.operation && x.reason == p.reason && x.under == p.under && x.refused == p.refused;
     });
@@ -367,7 +390,7 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
   out.reserve(candidates.size());
   for (const auto& c : candidates) {
     Usage usage;
-    Matcher m{.candidate = c, .keys = candidate_keys(c, region, account_id_)};
+    Matcher m{.candidate = c, .keys = candidate_keys(c, region, account_id_), .region = region};
     m.key_set.insert(m.keys.begin(), m.keys.end());
     for (const auto& [i, read] : by_type.at(c.type)->reads) {
       match_source(sources[i], *read, m, usage);

@@ -136,9 +136,16 @@ struct Candidate {
   std::vector<std::string> aliases;
   // What the rule read of the candidate that rules sources out, so that a source that failed does not
   // make it unknown when it could never name it. The traits the map knows (others are ignored):
-  //   "unversioned"  a bucket whose versioning was never enabled (GetBucketVersioning without a
-  //                  Status; not "Suspended"): S3 replication needs versioning on the destination, so
-  //                  s3:GetBucketReplication cannot name it and its failure leaves it known.
+  //   "unversioned"      a bucket whose versioning was never enabled (GetBucketVersioning without a
+  //                      Status; not "Suspended"): S3 replication needs versioning on the destination,
+  //                      so s3:GetBucketReplication cannot name it and its failure leaves it known;
+  //   "s3_cannot_write"  a bucket whose policy lets the S3 service (s3.amazonaws.com,
+  //                      logging.s3.amazonaws.com) put no object and whose ACL grants the log delivery
+  //                      group nothing: no bucket's inventory, analytics export or access logs go to it;
+  //   "s3_cannot_invoke" a function whose policy does not let S3 (s3.amazonaws.com) invoke it: no bucket's
+  //                      event notification invokes it.
+  // Inventory, analytics, access-log and notification destinations are of the source bucket's own region
+  // too: a bucket of another region whose read failed leaves them known (a candidate of the region asked).
   // A reference found is told whatever the traits.
   std::vector<std::string> traits;
 };

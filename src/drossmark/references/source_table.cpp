@@ -169,9 +169,11 @@ Source parse_source(const Json& s, std::size_t index) {
     SourceField field = parse_field(f, where);
     if (!field.types.empty()) source.fields.push_back(std::move(field));
   }
-  if (auto codes = s.find("absent_codes"); codes != s.end() && codes->is_array())
-    for (const auto& c : *codes)
-      if (c.is_string()) source.absent_codes.push_back(c.get<std::string>());
+  for (auto [member, into] : {std::pair{"absent_codes", &source.absent_codes},
+                               std::pair{"holds_nothing_codes", &source.holds_nothing_codes}})
+    if (auto codes = s.find(member); codes != s.end() && codes->is_array())
+      for (const auto& c : *codes)
+        if (c.is_string()) into->push_back(c.get<std::string>());
   return source;
 }
 

@@ -47,15 +47,21 @@
 //                   unknown (without it, every candidate of the source's types is);
 //   fields[].when   {"<member>": ["<text>", ...]}: a value counts only when the nearest object holding
 //                   it (for an element of a list of texts, the object holding the list) has each member
-//                   with one of the texts (a physical id names a function only when
-//                   its resource type is "AWS::Lambda::Function");
-//   absent_codes    error codes of a per-item read that mean "no such configuration" (names nothing),
-//                   beside the usual NoSuch*/ *NotFound* codes;
+//                   with one of the texts (a physical id names a function only when its resource type
+//                   is "AWS::Lambda::Function"); a text ending in "*" holds for every text it begins
+//                   ("smb://*");
+//   absent_codes    error codes of the source's own read that mean the item has no such configuration
+//                   (names nothing), answered to its first page; any other error (a not-found of an item
+//                   just listed, a bare 404) is a failure;
+//   holds_nothing_codes  error codes the first listing's service documents to say it holds nothing for
+//                   the account here (never set up, not subscribed, no opt-in, no organization): the
+//                   source names nothing when its first listing answers one to its first page;
 //   home_regions    {"<partition>": "<region>"}: where a global source is read in each partition
 //                   ("aws-cn": "cn-north-1"); a partition not listed reads it in the scanned region;
 //   follows.service the listing's service when it is not the source's (events rules feeding ECS reads);
 //   follows.when    {"<member>": ["<text>", ...]}: only listed items with each member holding one of the
-//                   texts are read (functions packaged as an image);
+//                   texts are read (functions packaged as an image; a subtype's describe for the items
+//                   of that subtype);
 //   follows.batch   {"member": "<input member>", "size": N}: up to N items' values of that member in one
 //                   read (DescribeServices takes ten services);
 //   follows.follows the listing is itself read per item of another listing, with the nested follow's
@@ -132,6 +138,7 @@ struct Source {
   std::string referrer;  // "" when the table gives none
   std::vector<SourceField> fields;
   std::vector<std::string> absent_codes;
+  std::vector<std::string> holds_nothing_codes;
   // Another source's follow lists this operation (with its input): the calls are shared between them
   // (set by SourceTable::parse).
   bool also_a_listing = false;

@@ -227,6 +227,40 @@ void add_policy_grants(const kit::Scan& s, const std::string& arn, kit::Usage& u
                                   .outcome = references::Outcome::BLOCKS});
 }
 
+// Whether the function's own policy lets S3 (s3.amazonaws.com, or everyone) invoke it: what AWS requires
+// of a function a bucket's event notification invokes. No policy lets none; one that cannot be read
+// (none: the same shared read add_policy_grants tells the failure of) may.
+std::optional<bool> lets_s3_invoke(const kit::Scan& s, const std::string& arn) {
+  Json policy;
+  try {
+    const Json out = core::shared_call(s.session(), s.shared_reads(), s.region(), "lambda", "GetPolicy",
+                                       {{"FunctionName", arn}})
+                         ->answer_or_throw();
+    const std::string text = json_string(out, "Policy").value_or("");
+    if (text.empty()) return false;
+    policy = Json::parse(text, nullptr, false);
+  } catch (const aws::ServiceError& e) {
+    if (e.code() == "ResourceNotFoundException") return false;
+    return std::nullopt;
+  } catch (const aws::Error&) {
+    return std::nullopt;
+  }
+  Json statements = policy.is_object() && policy.contains("Statement") ? policy["Statement"] : Json::array();
+  if (statements.is_object()) statements = Json::array({statements});
+  if (!policy.is_object() || !statements.is_array()) return std::nullopt;
+  for (const Json& statement : statements) {
+    if (!invoke_grant(statement)) continue;
+    const Json principal = statement.value("Principal", Json());
+    if (principal.is_string() && principal.get<std::string>() == "*") return true;
+    if (!principal.is_object()) continue;
+    for (const char* kind : {"Service", "AWS"})
+      if (auto it = principal.find(kind); it != principal.end())
+        for (const auto& name : texts_of(*it))
+          if (name == "*" || (std::string(kind) == "Service" && name == "s3.amazonaws.com")) return true;
+  }
+  return false;
+}
+
 // The usage a stored finding's evidence gives, with the invokers older scans wrote ("invoked_by").
 Json usage_evidence(const Json& ev) {
   Json out = ev.is_object() ? ev : Json::object();
@@ -322,7 +356,10 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
 
       // What names the function (event source mappings, rule and schedule targets, state machines,
       // notifications, CloudFront's associations...): the account's services, read once per region.
-      kit::Usage usage = kit::usage_of(s, {.type = kit::ResourceType::FUNCTION, .id = name, .arn = arn});
+      kit::Candidate candidate{.type = kit::ResourceType::FUNCTION, .id = name, .arn = arn};
+      // A bucket's notifications invoke only a function whose policy lets S3 invoke it.
+      if (lets_s3_invoke(s, arn) == false) candidate.traits.emplace_back("s3_cannot_invoke");
+      kit::Usage usage = kit::usage_of(s, candidate);
       // Zero under its own name: a Lambda@Edge function's invocations are published by its replicas
       // under another name, so a function CloudFront associates is in use whatever this read says.
       if (edge_region && associated_by_cloudfront(usage)) {

@@ -235,8 +235,44 @@ Candidate bucket_candidate(const Scan& s, const std::string& bucket) {
   return candidate;
 }
 
-Usage bucket_own_usage(const Scan& s, const std::string& bucket) {
+namespace {
+
+// Whether a bucket policy lets the S3 service deliver into the bucket (inventory reports, analytics
+// exports, access logs): an Allow of s3.amazonaws.com, logging.s3.amazonaws.com or everyone whose actions
+// take s3:PutObject. A policy that cannot be read may.
+bool lets_s3_service_write(const std::string& policy_text) {
+  const Json policy = Json::parse(policy_text, nullptr, false);
+  if (policy.is_discarded() || !policy.is_object()) return true;
+  Json statements = policy.contains("Statement") ? policy["Statement"] : Json::array();
+  if (statements.is_object()) statements = Json::array({statements});
+  if (!statements.is_array()) return true;
+  const std::string put = "s3:putobject";
+  for (const Json& st : statements) {
+    if (str_of(st, "Effect") != "Allow" || !st.contains("Principal")) continue;
+    bool service = false;
+    for (const auto& [kind, value] : principals(st["Principal"]))
+      service = service || value == "*" ||
+                (kind == "Service" && (value == "s3.amazonaws.com" || value == "logging.s3.amazonaws.com"));
+    if (!service) continue;
+    if (st.contains("NotAction")) return true;
+    const Json actions = st.contains("Action") ? st["Action"] : Json::array();
+    for (const Json& a : actions.is_array() ? actions : Json::array({actions})) {
+      if (!a.is_string()) continue;
+      std::string action = a.get<std::string>();
+      for (auto& c : action) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (action == "*" || action == put ||
+          (!action.empty() && action.back() == '*' && put.compare(0, action.size() - 1, action, 0, action.size() - 1) == 0))
+        return true;
+    }
+  }
+  return false;
+}
+
+// The bucket's own usage; *s3_may_write (when asked) is whether its policy or ACL lets the S3 service
+// deliver into it, true when either could not be read.
+Usage own_usage(const Scan& s, const std::string& bucket, bool* s3_may_write) {
   Usage usage;
+  bool may_write = false;
   auto own = [&](const std::string& operation, std::initializer_list<const char*> none_codes) -> std::optional<Json> {
     try {
       return bucket_read(s, operation, bucket);
@@ -253,9 +289,11 @@ Usage bucket_own_usage(const Scan& s, const std::string& bucket) {
     }
     return std::nullopt;
   };
-  if (auto policy = own("GetBucketPolicy", {"NoSuchBucketPolicy"}))
+  if (auto policy = own("GetBucketPolicy", {"NoSuchBucketPolicy"})) {
+    may_write = may_write || lets_s3_service_write(str_of(*policy, "Policy"));
     for (auto& grant : bucket_policy_grants(str_of(*policy, "Policy"), s.account_id()))
       usage.references.push_back(own_reference("s3:GetBucketPolicy", std::move(grant), "Policy"));
+  }
   if (own("GetBucketWebsite", {"NoSuchWebsiteConfiguration"}))
     usage.references.push_back(own_reference(
         "s3:GetBucketWebsite",
@@ -271,8 +309,10 @@ Usage bucket_own_usage(const Scan& s, const std::string& bucket) {
       const std::string id = str_of(*grantee, "ID");
       const std::string permission = str_of(grant, "Permission");
       std::string what;
-      if (uri.find("/groups/s3/LogDelivery") != std::string::npos)
+      if (uri.find("/groups/s3/LogDelivery") != std::string::npos) {
         what = "its ACL lets the S3 log delivery group write (" + permission + "): a log target";
+        may_write = may_write || permission == "WRITE" || permission == "FULL_CONTROL";
+      }
       else if (!uri.empty())
         what = "its ACL grants " + permission + " to " + uri;
       else if (!id.empty() && id != owner)
@@ -280,12 +320,24 @@ Usage bucket_own_usage(const Scan& s, const std::string& bucket) {
       if (!what.empty()) usage.references.push_back(own_reference("s3:GetBucketAcl", std::move(what), "Grants[]"));
     }
   }
+  // A policy or ACL not read (an unread source) may let the service write.
+  if (s3_may_write) *s3_may_write = may_write || !usage.unread.empty();
   return usage;
 }
 
+}  // namespace
+
+Usage bucket_own_usage(const Scan& s, const std::string& bucket) { return own_usage(s, bucket, nullptr); }
+
 Usage bucket_usage(const Scan& s, const Candidate& candidate) {
-  Usage usage = usage_of(s, candidate);
-  usage.merge(bucket_own_usage(s, candidate.id));
+  // What AWS lets another bucket's inventory, analytics or access logs name: a bucket the S3 service may
+  // write to (reference_map.hpp, Candidate::traits), as its own policy and ACL say.
+  bool s3_may_write = true;
+  const Usage own = own_usage(s, candidate.id, &s3_may_write);
+  Candidate judged = candidate;
+  if (!s3_may_write) judged.traits.emplace_back("s3_cannot_write");
+  Usage usage = usage_of(s, judged);
+  usage.merge(own);
   return usage;
 }
 
