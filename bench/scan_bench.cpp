@@ -12,19 +12,26 @@
 //   - wall time at the default --concurrency (16) beside --concurrency 1. Goal >= 8x faster.
 //
 //
-// P2 large account: 5,000 buckets, 2,000 functions and 10,000 log groups spread over 17 regions, every
-// other listing empty, behind the same endpoint answering throttling errors past AWS's published
-// per-account, per-region rates (CloudWatch Logs DescribeSubscriptionFilters 5 a second, HTTP 400
-// ThrottlingException; Lambda 15 a second, HTTP 429 TooManyRequestsException; EC2 20; CloudWatch per
-// operation). One scan at the default --concurrency. Printed: whether it is complete (no failed
-// look-up, no failed rule run), the calls of each operation with the floor it needs, and per kind.
-// Figures:
-//   - requests made (throttled ones included) vs the floor of reads: every listing's pages once per
-//     region (the buckets' once per account), each per-item read once per distinct item, and no
-//     per-item read where a listing answers it (a bucket's region is in ListBuckets, a function's
-//     versions in ListFunctions). Goal <= 1.2x.
-//   - wall time vs the time the rate limits set for those floor reads (each operation's reads in a
-//     region one after another at its rate, operations and regions side by side). Goal <= 1.3x.
+// P2 large accounts, two layouts: 5,000 buckets, 2,000 functions and 10,000 log groups spread over 17
+// regions; and 10,000 log groups and 2,000 functions in one region (minutes at AWS's rates: run by name,
+// `one-region`, or with DROSSMARK_SCAN_BENCH_ONE_REGION=1). Every other listing is empty. The endpoint
+// answers throttling errors past the limits AWS documents, from a table of its own with each row's
+// source (SlowAwsEndpoint::limits(): CloudWatch Logs, Lambda, EC2, CloudWatch, Route 53, STS, and S3
+// per bucket), never the client's pacing table. One scan at the default --concurrency. Printed: the
+// limits and their sources, whether the scan is whole (no failed look-up, no failed rule run, no
+// finding whose command was withheld because a place that could name its resource was not read), and
+// each operation's calls beside its floor and what the floor counts.
+// The floor of reads is what the account holds, not what the program chose to read: each listing's
+// pages once (a region's; the buckets' once for the account; the tag listing's one page a region), one
+// read per item for what a judgement needs and no listing answers (PER_ITEM, each with its reason),
+// none for what a listing answers (ANSWERED: tags, a bucket's region, a function's versions); every
+// other read, of which the account holds nothing to list, as the program made it (each distinct
+// request once: told "as read" beside it).
+// Figures, for each layout:
+//   - requests made (throttled ones included) vs that floor. Goal <= 1.2x.
+//   - wall time vs the time the limits allow for the floor (the reads that share a limit one after
+//     another at its rate; limits and regions side by side). Goal <= 1.3x.
+//   - findings whose command was kept (not withheld for a place not read) vs findings. Goal: all.
 //
 // P2 organization scan: an organization of a management account and 50, then 200, member accounts
 // behind the same kind of endpoint (the role assumption and the identity calls wait too), every rule
@@ -41,7 +48,7 @@
 // (--max-workers 1 --concurrency 1, answered without delay) of the same organization.
 //
 //   scripts/bench scan                        (DROSSMARK_SCAN_BENCH_DELAY_MS sets the delay, 50 default)
-//   build/bench/scan_bench account|large|org  one of the three
+//   build/bench/scan_bench account|large|one-region|org  one of them
 //   DROSSMARK_SCAN_BENCH_SCALE=0.1            the large account at a tenth of its size (quick runs;
 //                                             scripts/bench runs the full size)
 //   DROSSMARK_SCAN_BENCH_LARGE_DELAY_MS       the large account's round trip (20 ms default)
@@ -58,6 +65,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -113,7 +121,8 @@ double cpu_seconds() {
 }
 
 Run scan(drossmark::bench::SlowAwsEndpoint& endpoint, std::shared_ptr<TaskPool> pool,
-         const std::vector<std::string>& regions = REGIONS) {
+         const std::vector<std::string>& regions = REGIONS,
+         const std::function<void(const ScanResult&)>& inspect = {}) {
   auto raw = aws::make_session(aws::Credentials{.access_key_id = "bench", .secret_access_key = "bench"},
                                "us-east-1", endpoint.url());
   auto session = drossmark::providers::aws::session::read_only(raw);
@@ -145,6 +154,7 @@ Run scan(drossmark::bench::SlowAwsEndpoint& endpoint, std::shared_ptr<TaskPool> 
   run.failed_lookups = result.failed_lookups.size();
   for (const auto& l : result.failed_lookups) ++run.failed_lookup_codes[l.operation + " " + l.error_code];
   run.calls = endpoint.calls() - calls_before;
+  if (inspect) inspect(result);
   return run;
 }
 
@@ -220,11 +230,78 @@ bool account_scan() {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Large account
+// Large accounts
 
 double env_number(const char* name, double fallback) {
   const char* env = std::getenv(name);
   return env && *env ? std::atof(env) : fallback;
+}
+
+// A populated account: its regions, and how many of each kind it holds (spread over the regions).
+struct Layout {
+  std::string name;
+  std::vector<std::string> regions;
+  long long buckets = 0, functions = 0, log_groups = 0;
+};
+
+// The floor of reads is what the fake account holds, whatever the program chose to read: each listing's
+// pages once (a region's, the buckets' once for the account), and one read per item only where no
+// listing answers what the judgement of that item needs.
+//
+// The reads one item at a time a judgement needs: no listing of the account answers them.
+struct PerItem {
+  const char* operation;  // "signing:Operation"
+  const char* listing;    // the listing whose items it is read for
+  const char* why;
+};
+constexpr PerItem PER_ITEM[] = {
+    {"logs:DescribeSubscriptionFilters", "logs:DescribeLogGroups",
+     "where a group's events stream to (a function fed by it is in use); DescribeLogGroups does not say"},
+    {"logs:DescribeLogStreams", "logs:DescribeLogGroups",
+     "a group's newest event (whether it is idle); DescribeLogGroups does not say"},
+    {"lambda:GetPolicy", "lambda:ListFunctions",
+     "a function's resource policy (what may invoke it); ListFunctions does not say"},
+    {"lambda:ListProvisionedConcurrencyConfigs", "lambda:ListFunctions",
+     "the provisioned concurrency an idle function pays for; ListFunctions does not say"},
+    {"lambda:ListFunctionEventInvokeConfigs", "lambda:ListFunctions",
+     "where a function's asynchronous results go (a destination it uses); ListFunctions does not say"},
+};
+// Reads one item at a time that a listing answers: none of them is in the floor, the listing is.
+struct Answered {
+  const char* operation;
+  const char* by;
+};
+constexpr Answered ANSWERED[] = {
+    {"logs:ListTagsLogGroup", "tagging:GetResources"},
+    {"logs:ListTagsForResource", "tagging:GetResources"},
+    {"lambda:ListTags", "tagging:GetResources"},
+    // Its code location names an image only for a function packaged as one; ListFunctions says which.
+    {"lambda:GetFunction", "lambda:ListFunctions (PackageType Zip) and tagging:GetResources (tags)"},
+    {"s3:GetBucketTagging", "tagging:GetResources"},
+    {"s3:GetBucketLocation", "s3:ListBuckets (BucketRegion)"},
+    {"lambda:ListVersionsByFunction", "lambda:ListFunctions (FunctionVersion ALL)"},
+};
+// Listings of a whole region that answer every item at once (one page here: the account holds none of
+// what they list), however the program asks them.
+constexpr const char* REGION_LISTINGS[] = {"logs:DescribeMetricFilters", "lambda:ListEventSourceMappings"};
+// The tag listing: a region's tags for every type at once, 100 resources a page (the account has no
+// tags, so one page a region where it holds anything).
+constexpr const char* TAG_LISTING = "tagging:GetResources";
+
+long long pages(long long items, long long page) { return std::max<long long>(1, (items + page - 1) / page); }
+
+const PerItem* per_item(const std::string& op) {
+  for (const auto& p : PER_ITEM)
+    if (op == p.operation) return &p;
+  return nullptr;
+}
+const Answered* answered(const std::string& op) {
+  for (const auto& a : ANSWERED)
+    if (op == a.operation) return &a;
+  return nullptr;
+}
+bool region_listing(const std::string& op) {
+  return std::find(std::begin(REGION_LISTINGS), std::end(REGION_LISTINGS), op) != std::end(REGION_LISTINGS);
 }
 
 // The kind of resource a read is about, for the calls-per-kind lines.
@@ -235,60 +312,111 @@ std::string kind_of(const std::string& operation) {
   return "other";
 }
 
-// The reads a listing already answers: none of them is needed one item at a time.
-bool answered_by_a_listing(const std::string& operation) {
-  return operation == "s3:GetBucketLocation" || operation == "lambda:ListVersionsByFunction";
-}
+// The findings of a scan of a populated account, and those that lost their command because a place that
+// could name the resource was not read ("dependency_checks_unread" in the evidence): a judgement the
+// scan could not finish. (A rule may withhold a command for reasons of its own; those are told apart.)
+struct Whole {
+  std::size_t findings = 0, with_command = 0;
+  std::map<std::string, std::size_t> unread_by_rule;  // findings whose command an unread source withheld
+  std::size_t unread() const {
+    std::size_t n = 0;
+    for (const auto& [rule, count] : unread_by_rule) n += count;
+    return n;
+  }
+};
 
-long long pages(long long items, long long page) { return std::max<long long>(1, (items + page - 1) / page); }
-
-bool large_account_scan() {
+bool layout_scan(const Layout& layout) {
   using drossmark::bench::SlowAwsEndpoint;
   const double scale = env_number("DROSSMARK_SCAN_BENCH_SCALE", 1.0);
   const int delay_ms = static_cast<int>(env_number("DROSSMARK_SCAN_BENCH_LARGE_DELAY_MS", 20));
-  SlowAwsEndpoint endpoint(std::chrono::milliseconds(delay_ms), REGIONS);
-  const SlowAwsEndpoint::Account account{.buckets = std::llround(5000 * scale),
-                                         .functions = std::llround(2000 * scale),
-                                         .log_groups = std::llround(10000 * scale),
+  SlowAwsEndpoint endpoint(std::chrono::milliseconds(delay_ms), layout.regions);
+  const SlowAwsEndpoint::Account account{.buckets = std::llround(static_cast<double>(layout.buckets) * scale),
+                                         .functions = std::llround(static_cast<double>(layout.functions) * scale),
+                                         .log_groups = std::llround(static_cast<double>(layout.log_groups) * scale),
                                          .throttle = true};
   endpoint.set_account(account);
-  std::fprintf(stderr, "  account: %lld buckets, %lld functions, %lld log groups over %zu regions; %d ms a call\n",
-               account.buckets, account.functions, account.log_groups, REGIONS.size(), delay_ms);
-  const Run run = scan(endpoint, std::make_shared<TaskPool>(DEFAULT_CONCURRENCY));
+  std::fprintf(stderr, "  %s: %lld buckets, %lld functions, %lld log groups over %zu region(s); %d ms a call\n",
+               layout.name.c_str(), account.buckets, account.functions, account.log_groups, layout.regions.size(),
+               delay_ms);
+  Whole whole;
+  const Run run = scan(endpoint, std::make_shared<TaskPool>(DEFAULT_CONCURRENCY), layout.regions,
+                       [&whole](const ScanResult& result) {
+                         whole.findings = result.findings.size();
+                         for (const auto& f : result.findings) {
+                           if (f.remediation && f.remediation->cli_script && !f.remediation->cli_script->empty())
+                             ++whole.with_command;
+                           const auto unread = f.evidence.find("dependency_checks_unread");
+                           if (unread != f.evidence.end() && unread->is_array() && !unread->empty())
+                             ++whole.unread_by_rule[f.rule_id];
+                         }
+                       });
   describe("--concurrency 16", run);
-  const bool complete = run.failed_lookups == 0 && run.failures == 0;
-  std::fprintf(stderr, "  complete: %s (%zu failed look-ups, %zu failed rule runs); %lld throttled answers\n",
-               complete ? "yes" : "NO", run.failed_lookups, run.failures, endpoint.throttled());
+  const bool complete = run.failed_lookups == 0 && run.failures == 0 && whole.unread() == 0;
+  std::fprintf(stderr,
+               "  whole: %s (%zu failed look-ups, %zu failed rule runs, %zu of %zu findings without a command for "
+               "a place not read; %zu with a command); %lld throttled answers\n",
+               complete ? "yes" : "NO", run.failed_lookups, run.failures, whole.unread(), whole.findings,
+               whole.with_command, endpoint.throttled());
+  for (const auto& [rule, count] : whole.unread_by_rule)
+    std::fprintf(stderr, "    %-14s %zu findings lost their command to a place not read\n", rule.c_str(), count);
   for (const auto& [what, count] : run.failed_lookup_codes)
     std::fprintf(stderr, "    failed look-up %-60s %lld\n", what.c_str(), count);
 
-  // The floor of reads, and the time the rates set for it.
+  // The floor of reads, from what the account holds, and the time the fake's limits allow for it.
   struct OpTotal {
     long long calls = 0, distinct = 0, floor = 0;
+    std::string basis;
   };
+  const auto records = endpoint.records();
   std::map<std::string, OpTotal> by_op;
-  std::map<std::string, OpTotal> by_kind;
-  long long floor_reads = 0;
-  std::map<std::pair<std::string, std::string>, double> group_seconds;  // (rate group, region) -> seconds
-  for (const auto& [op, by_region] : endpoint.records()) {
+  for (const auto& [op, by_region] : records)
+    for (const auto& [region, r] : by_region) {
+      by_op[op].calls += r.calls;
+      by_op[op].distinct += r.distinct;
+    }
+  // (limit, scope) -> seconds of floor reads at the limit's rate
+  std::map<std::pair<std::string, std::string>, double> limit_seconds;
+  auto add_floor = [&](const std::string& op, const std::string& region, long long n, const std::string& basis) {
+    OpTotal& t = by_op[op];
+    t.floor += n;
+    t.basis = basis;
     const auto colon = op.find(':');
     const std::string signing = op.substr(0, colon), name = op.substr(colon + 1);
-    const double rate = SlowAwsEndpoint::published_rate(signing, name);
-    OpTotal& t = by_op[op];
-    for (const auto& [region, r] : by_region) {
-      long long floor = r.distinct;
-      if (answered_by_a_listing(op)) floor = 0;
-      else if (op == "s3:ListBuckets") floor = 0;  // counted once for the account below
-      else if (op == "lambda:ListFunctions")
-        floor = r.distinct * pages(endpoint.items_in(op, region), SlowAwsEndpoint::FUNCTIONS_PAGE);
-      else if (op == "logs:DescribeLogGroups")
-        floor = r.distinct * pages(endpoint.items_in(op, region), SlowAwsEndpoint::LOG_GROUPS_PAGE);
-      t.calls += r.calls;
-      t.distinct += r.distinct;
-      t.floor += floor;
-      if (rate > 0) group_seconds[{SlowAwsEndpoint::rate_group(signing, name), region}] += static_cast<double>(floor) / rate;
+    const auto limit = SlowAwsEndpoint::limit(signing, name);
+    // S3's limit is each bucket's own: its reads of a bucket never queue behind another's.
+    if (!limit || limit->per_second <= 0 || limit->per_prefix) return;
+    limit_seconds[{limit->bucket, limit->account_wide ? std::string() : region}] +=
+        static_cast<double>(n) / limit->per_second;
+  };
+  const std::string home = layout.regions.front();
+  for (const auto& region : layout.regions) {
+    const long long groups = endpoint.items_in("logs:DescribeLogGroups", region);
+    const long long functions = endpoint.items_in("lambda:ListFunctions", region);
+    add_floor("logs:DescribeLogGroups", region, pages(groups, SlowAwsEndpoint::LOG_GROUPS_PAGE), "pages");
+    add_floor("lambda:ListFunctions", region, pages(functions, SlowAwsEndpoint::FUNCTIONS_PAGE), "pages");
+    add_floor(TAG_LISTING, region, 1, "pages");
+    for (const auto& p : PER_ITEM)
+      add_floor(p.operation, region, endpoint.items_in(p.listing, region), "per item");
+  }
+  add_floor("s3:ListBuckets", home, pages(account.buckets, SlowAwsEndpoint::BUCKETS_PAGE), "pages");
+  for (const auto& [op, by_region] : records) {
+    if (op == "logs:DescribeLogGroups" || op == "lambda:ListFunctions" || op == "s3:ListBuckets" || op == TAG_LISTING ||
+        per_item(op))
+      continue;
+    if (const Answered* a = answered(op)) {
+      by_op[op].basis = std::string("answered by ") + a->by;
+      continue;
     }
-    if (op == "s3:ListBuckets") t.floor = pages(account.buckets, SlowAwsEndpoint::BUCKETS_PAGE);
+    for (const auto& [region, r] : by_region) {
+      if (region_listing(op)) add_floor(op, region, 1, "one listing a region");
+      // Every other read: the account holds nothing it lists, so a region's one page; or a document per
+      // item, counted as the program read it (each distinct request once).
+      else add_floor(op, region, r.distinct, "as read (distinct requests)");
+    }
+  }
+  long long floor_reads = 0;
+  std::map<std::string, OpTotal> by_kind;
+  for (const auto& [op, t] : by_op) {
     floor_reads += t.floor;
     OpTotal& k = by_kind[kind_of(op)];
     k.calls += t.calls;
@@ -296,14 +424,22 @@ bool large_account_scan() {
     k.floor += t.floor;
   }
   double floor_seconds = 0;
-  for (const auto& [group, seconds] : group_seconds) floor_seconds = std::max(floor_seconds, seconds);
+  std::string slowest;
+  for (const auto& [key, seconds] : limit_seconds)
+    if (seconds > floor_seconds) {
+      floor_seconds = seconds;
+      slowest = key.first + (key.second.empty() ? "" : " in " + key.second);
+    }
+
   std::vector<std::pair<std::string, OpTotal>> ops(by_op.begin(), by_op.end());
-  std::sort(ops.begin(), ops.end(), [](const auto& a, const auto& b) { return a.second.calls > b.second.calls; });
-  std::fprintf(stderr, "  %-52s %9s %9s %9s\n", "operation (accepted calls)", "calls", "distinct", "floor");
-  for (std::size_t i = 0; i < ops.size() && i < 25; ++i)
-    std::fprintf(stderr, "  %-52s %9lld %9lld %9lld\n", ops[i].first.c_str(), ops[i].second.calls,
-                 ops[i].second.distinct, ops[i].second.floor);
-  if (ops.size() > 25) std::fprintf(stderr, "  ... and %zu more operations\n", ops.size() - 25);
+  std::sort(ops.begin(), ops.end(), [](const auto& a, const auto& b) {
+    return std::max(a.second.calls, a.second.floor) > std::max(b.second.calls, b.second.floor);
+  });
+  std::fprintf(stderr, "  %-48s %9s %9s %9s  %s\n", "operation", "calls", "distinct", "floor", "floor counts");
+  for (std::size_t i = 0; i < ops.size() && i < 30; ++i)
+    std::fprintf(stderr, "  %-48s %9lld %9lld %9lld  %s\n", ops[i].first.c_str(), ops[i].second.calls,
+                 ops[i].second.distinct, ops[i].second.floor, ops[i].second.basis.c_str());
+  if (ops.size() > 30) std::fprintf(stderr, "  ... and %zu more operations\n", ops.size() - 30);
   for (const auto& [kind, t] : by_kind) {
     const long long resources = kind == "bucket"     ? account.buckets
                                 : kind == "function"  ? account.functions
@@ -315,12 +451,13 @@ bool large_account_scan() {
                                      .c_str()
                                : "");
   }
-  std::fprintf(stderr, "  floor: %lld reads, %.1f s at the published rates\n", floor_reads, floor_seconds);
+  std::fprintf(stderr, "  floor: %lld reads; %.1f s at the limits AWS documents (longest: %s)\n", floor_reads,
+               floor_seconds, slowest.c_str());
 
   using drossmark::bench::Figure;
   using drossmark::bench::Goal;
   bool ok = drossmark::bench::report(Figure{.id = "P2",
-                                            .what = "large account, 17 regions, requests vs floor",
+                                            .what = "large account, " + layout.name + ", requests vs floor",
                                             .ours_label = "requests",
                                             .ours = static_cast<double>(run.calls),
                                             .peer_label = "floor",
@@ -329,17 +466,41 @@ bool large_account_scan() {
                                             .goal = Goal::at_most,
                                             .limit = 1.2});
   ok = drossmark::bench::report(Figure{.id = "P2",
-                                       .what = "large account, 17 regions, wall vs the rates' time",
+                                       .what = "large account, " + layout.name + ", wall vs AWS's limits",
                                        .ours_label = "wall",
                                        .ours = run.seconds,
-                                       .peer_label = "rate-limited floor",
+                                       .peer_label = "time the limits allow",
                                        .peer = floor_seconds,
                                        .goal = Goal::at_most,
                                        .limit = 1.3}) &&
        ok;
-  if (!complete) std::printf("FIGURE P2  large account scan complete: NO (%zu failed look-ups)  MISSED\n", run.failed_lookups);
+  ok = drossmark::bench::report(Figure{.id = "P2",
+                                       .what = "large account, " + layout.name + ", commands kept",
+                                       .ours_label = "findings",
+                                       .ours = static_cast<double>(whole.findings),
+                                       .peer_label = "not withheld for a place not read",
+                                       .peer = static_cast<double>(whole.findings - whole.unread()),
+                                       .unit = "findings",
+                                       .goal = Goal::at_least,
+                                       .limit = 1.0}) &&
+       ok;
+  if (run.failed_lookups > 0 || run.failures > 0)
+    std::printf("FIGURE P2  large account, %s, whole: NO (%zu failed look-ups, %zu failed rule runs)  MISSED\n",
+                layout.name.c_str(), run.failed_lookups, run.failures);
   return ok && complete;
 }
+
+void print_limits() {
+  std::fprintf(stderr, "  limits the fake enforces (its own table; per account and region unless said):\n");
+  for (const auto& l : drossmark::bench::SlowAwsEndpoint::limits())
+    std::fprintf(stderr, "    %-36s %6.0f/s burst %-5.0f%s%s  %s\n", l.bucket.c_str(), l.per_second, l.burst,
+                 l.account_wide ? " account-wide" : "", l.per_prefix ? " per bucket" : "", l.source.c_str());
+  std::fprintf(stderr, "  floor: per-item reads a judgement needs (no listing answers them):\n");
+  for (const auto& p : PER_ITEM) std::fprintf(stderr, "    %-40s per item of %s: %s\n", p.operation, p.listing, p.why);
+}
+
+const Layout SPREAD{.name = "17 regions", .regions = REGIONS, .buckets = 5000, .functions = 2000, .log_groups = 10000};
+const Layout ONE_REGION{.name = "one region", .regions = {"us-east-1"}, .buckets = 0, .functions = 2000, .log_groups = 10000};
 
 // ---------------------------------------------------------------------------------------------------
 // Organization scan
@@ -607,7 +768,12 @@ int main(int argc, char** argv) {
     return org_scan_process(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::string(argv[5]) == "1");
   bool ok = true;
   if (mode.empty() || mode == "account") ok = account_scan() && ok;
-  if (mode.empty() || mode == "large") ok = large_account_scan() && ok;
+  if (mode.empty() || mode == "large" || mode == "one-region") print_limits();
+  if (mode.empty() || mode == "large") ok = layout_scan(SPREAD) && ok;
+  // Minutes at AWS's rates (10,000 subscription-filter reads at 5 a second): asked for by name.
+  const char* one_region = std::getenv("DROSSMARK_SCAN_BENCH_ONE_REGION");
+  if (mode == "one-region" || (mode.empty() && one_region && std::string(one_region) == "1"))
+    ok = layout_scan(ONE_REGION) && ok;
   if (mode.empty() || mode == "org") ok = org_scan() && ok;
   return ok ? 0 : 1;
 }

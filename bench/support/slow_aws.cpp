@@ -13,7 +13,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "aws/pacing.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/util/embedded.hpp"
 #include "support/loopback.hpp"
@@ -657,25 +656,113 @@ SlowAwsEndpoint::Answer s3_error(int status, const std::string& code) {
 }  // namespace
 
 namespace {
-// The limit the fake enforces on a request, by signing name: the pacing table's row (lib/aws/pacing.cpp,
-// each with its source) for the services whose rates AWS publishes, so the fake answers throttling
-// errors past the same limits the client paces by; none elsewhere (not throttled here).
-std::optional<aws::pacing::Rate> enforced_limit(const std::string& signing, const std::string& operation) {
-  if (signing == "monitoring") return aws::pacing::published_rate("cloudwatch", operation);
-  if (signing == "logs" || signing == "lambda" || signing == "ec2" || signing == "route53")
-    return aws::pacing::published_rate(signing, operation);
+// The limits the fake enforces, from AWS's own documentation, kept apart from the client's pacing table
+// (lib/aws/pacing.cpp) so that a scan is measured against AWS's limits, not against the pace the client
+// chose. Per account and region unless account-wide; an operation's own row first, then its service's
+// row ("" operation) for the rest. A service without a row is not throttled here: AWS publishes no rate
+// for it that this table could hold (the Resource Groups Tagging API, Organizations, IAM's reads).
+struct LimitRow {
+  const char* signing;    // the signing name ("monitoring" for CloudWatch)
+  const char* operation;  // "" for every other operation of the service
+  SlowAwsEndpoint::Limit limit;
+};
+const std::vector<LimitRow>& limit_rows() {
+  using L = SlowAwsEndpoint::Limit;
+  static const std::vector<LimitRow> rows = {
+      {"logs", "DescribeSubscriptionFilters",
+       L{"logs:DescribeSubscriptionFilters", 5, 5, false, false,
+         "CloudWatch Logs User Guide, \"CloudWatch Logs quotas\": DescribeSubscriptionFilters 5 TPS"}},
+      {"logs", "DescribeMetricFilters",
+       L{"logs:DescribeMetricFilters", 5, 5, false, false,
+         "CloudWatch Logs User Guide, \"CloudWatch Logs quotas\": DescribeMetricFilters 5 TPS"}},
+      {"logs", "DescribeLogGroups",
+       L{"logs:DescribeLogGroups", 10, 10, false, false,
+         "CloudWatch Logs User Guide, \"CloudWatch Logs quotas\": DescribeLogGroups 10 TPS"}},
+      {"logs", "DescribeLogStreams",
+       L{"logs:DescribeLogStreams", 25, 25, false, false,
+         "CloudWatch Logs API Reference, DescribeLogStreams: \"a limit of 25 transactions per second\""}},
+      {"logs", "",
+       L{"logs:other", 5, 5, false, false,
+         "CloudWatch Logs User Guide, \"CloudWatch Logs quotas\": 5 TPS, the page's lowest rate for a "
+         "control-plane read, held for the reads it is not checked against one by one"}},
+      {"lambda", "GetFunction",
+       L{"lambda:GetFunction", 100, 100, false, false,
+         "Lambda Developer Guide, \"Lambda quotas\", API requests: GetFunction 100 requests per second"}},
+      {"lambda", "GetPolicy",
+       L{"lambda:GetPolicy", 15, 15, false, false,
+         "Lambda Developer Guide, \"Lambda quotas\", API requests: GetPolicy 15 requests per second"}},
+      {"lambda", "",
+       L{"lambda:control-plane", 15, 15, false, false,
+         "Lambda Developer Guide, \"Lambda quotas\", API requests: the remainder of the control plane API "
+         "requests 15 requests per second together"}},
+      {"ec2", "",
+       L{"ec2:non-mutating", 20, 100, false, false,
+         "Amazon EC2 API Reference, \"Request throttling for the Amazon EC2 API\": non-mutating actions, a "
+         "bucket of 100 tokens refilled at 20 a second"}},
+      {"monitoring", "GetMetricData",
+       L{"cloudwatch:GetMetricData", 50, 50, false, false,
+         "CloudWatch User Guide, \"CloudWatch service quotas\": GetMetricData 50 TPS"}},
+      {"monitoring", "GetMetricStatistics",
+       L{"cloudwatch:GetMetricStatistics", 400, 400, false, false,
+         "CloudWatch User Guide, \"CloudWatch service quotas\": GetMetricStatistics 400 TPS"}},
+      {"monitoring", "ListMetrics",
+       L{"cloudwatch:ListMetrics", 25, 25, false, false,
+         "CloudWatch User Guide, \"CloudWatch service quotas\": ListMetrics 25 TPS"}},
+      {"monitoring", "DescribeAlarms",
+       L{"cloudwatch:DescribeAlarms", 9, 9, false, false,
+         "CloudWatch User Guide, \"CloudWatch service quotas\": DescribeAlarms 9 TPS"}},
+      {"route53", "",
+       L{"route53:all", 5, 5, true, false,
+         "Route 53 Developer Guide, \"Quotas\", API requests: five requests per second per AWS account"}},
+      {"sts", "",
+       L{"sts:all", 600, 600, false, false,
+         "IAM User Guide, \"IAM and AWS STS quotas\": STS requests 600 per second per account and Region"}},
+      // Every S3 operation a scan uses is a GET or a HEAD (Get*, List*, Head*); the write row stands for
+      // any other method, which a read-only scan never sends.
+      {"s3", "",
+       L{"s3:GET/HEAD per prefix", 5500, 5500, false, true,
+         "S3 User Guide, \"Best practices design patterns: optimizing Amazon S3 performance\": 5,500 GET/HEAD "
+         "requests per second per partitioned prefix (a bucket is one at least)"}},
+      {"s3", "(write)",
+       L{"s3:PUT/COPY/POST/DELETE per prefix", 3500, 3500, false, true,
+         "S3 User Guide, \"Best practices design patterns: optimizing Amazon S3 performance\": 3,500 "
+         "PUT/COPY/POST/DELETE requests per second per partitioned prefix"}},
+  };
+  return rows;
+}
+
+std::optional<SlowAwsEndpoint::Limit> limit_of(const std::string& signing, const std::string& operation,
+                                               const std::string& method = "GET") {
+  const std::string op = signing == "s3" && method != "GET" && method != "HEAD" ? "(write)" : operation;
+  const LimitRow* service_row = nullptr;
+  for (const auto& row : limit_rows()) {
+    if (signing != row.signing) continue;
+    if (op == row.operation) return row.limit;
+    if (!*row.operation && !service_row) service_row = &row;
+  }
+  if (service_row && op != "(write)") return service_row->limit;
   return std::nullopt;
 }
 }  // namespace
 
+std::optional<SlowAwsEndpoint::Limit> SlowAwsEndpoint::limit(const std::string& signing, const std::string& operation) {
+  return limit_of(signing, operation);
+}
+
+std::vector<SlowAwsEndpoint::Limit> SlowAwsEndpoint::limits() {
+  std::vector<Limit> out;
+  for (const auto& row : limit_rows()) out.push_back(row.limit);
+  return out;
+}
+
 std::string SlowAwsEndpoint::rate_group(const std::string& signing, const std::string& operation) {
-  const auto limit = enforced_limit(signing, operation);
-  return limit ? limit->bucket : signing + ":" + operation;
+  const auto l = limit_of(signing, operation);
+  return l ? l->bucket : signing + ":" + operation;
 }
 
 double SlowAwsEndpoint::published_rate(const std::string& signing, const std::string& operation) {
-  const auto limit = enforced_limit(signing, operation);
-  return limit ? limit->per_second : 0;
+  const auto l = limit_of(signing, operation);
+  return l ? l->per_second : 0;
 }
 
 bool SlowAwsEndpoint::take_token(const std::string& key, double rate, double burst) {
@@ -897,9 +984,14 @@ SlowAwsEndpoint::Answer SlowAwsEndpoint::answer(const std::string& method, const
   if (account_) {
     const std::string key = signing + ":" + operation;
     if (account_->throttle) {
-      const auto limit = enforced_limit(signing, operation);
-      if (limit && limit->per_second > 0 &&
-          !take_token(limit->bucket + "|" + (limit->account_wide ? "" : region), limit->per_second, limit->burst)) {
+      const auto limit = limit_of(signing, operation, method);
+      // S3's limit is per prefix: each bucket's own (path-style addressing names the bucket first).
+      std::string scope = limit && limit->account_wide ? "" : region;
+      if (limit && limit->per_prefix) {
+        const auto parts = segments(path);
+        scope += "|" + (parts.empty() ? std::string() : parts[0]);
+      }
+      if (limit && limit->per_second > 0 && !take_token(limit->bucket + "|" + scope, limit->per_second, limit->burst)) {
         ++throttled_;
         return throttling_answer(service->client, service->protocol);
       }

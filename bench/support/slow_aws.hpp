@@ -11,10 +11,10 @@
 //
 // It can also stand for a populated account (set_account): buckets, functions and log groups spread
 // over the regions, listed page by page at AWS's page sizes, every other read answered with nothing in
-// it, and, with throttling on, every call past AWS's published per-account, per-region rate of its
-// operation answered with that service's throttling error (CloudWatch Logs HTTP 400
-// ThrottlingException; Lambda HTTP 429 TooManyRequestsException; EC2 HTTP 503 RequestLimitExceeded;
-// CloudWatch HTTP 400 Throttling). It then records each accepted call by operation, region and request
+// it, and, with throttling on, every call past the limit AWS documents for its operation (the fake's own
+// table, limits(), each row with its source; S3 per bucket) answered with that service's throttling
+// error (CloudWatch Logs HTTP 400 ThrottlingException; Lambda HTTP 429 TooManyRequestsException; EC2
+// HTTP 503 RequestLimitExceeded; CloudWatch HTTP 400 Throttling; S3 HTTP 503 SlowDown). It then records each accepted call by operation, region and request
 // (the request without its page token), from which the floor of reads and of time is counted.
 //
 // It can also stand for an organization (set_organization): Organizations ListAccounts lists the
@@ -81,11 +81,24 @@ class SlowAwsEndpoint {
   void set_account(Account account);
   // The largest page AWS answers for the populated listings.
   static constexpr long long LOG_GROUPS_PAGE = 50, FUNCTIONS_PAGE = 50, BUCKETS_PAGE = 10000;
-  // AWS's published rate (requests a second, per account and region) of an operation, by signing name
-  // ("logs", "DescribeSubscriptionFilters"), as the client paces by it (aws::pacing::published_rate);
-  // 0 for a service whose rates the fake does not enforce.
+  // A limit AWS documents, as the fake enforces it: a table of the fake's own, each row with its source
+  // (the documentation page and the quota), never the client's pacing table, so a scan is measured
+  // against AWS's limits rather than against the pace it chose.
+  struct Limit {
+    std::string bucket;  // the requests that share the limit ("lambda:control-plane")
+    double per_second = 0;
+    double burst = 0;
+    bool account_wide = false;  // one limit for every region of the account
+    bool per_prefix = false;    // S3: per partitioned prefix, so each bucket's own
+    std::string source;
+  };
+  // The limit of a read (GET/HEAD for S3) by signing name ("logs", "DescribeSubscriptionFilters"); none
+  // for a service AWS publishes no rate for (not throttled here).
+  static std::optional<Limit> limit(const std::string& signing_name, const std::string& operation);
+  // Every row of the fake's table, in its order.
+  static std::vector<Limit> limits();
+  // The limit's rate, requests a second (0: not throttled here), and the calls that share it.
   static double published_rate(const std::string& signing_name, const std::string& operation);
-  // The calls that share one rate (the pacing table's bucket: "ec2:non-mutating", "lambda:control-plane").
   static std::string rate_group(const std::string& signing_name, const std::string& operation);
   // What the populated account's scan made: accepted calls and the distinct requests among them (page
   // tokens left out), by "signing:Operation" and region; and the calls answered with a throttling error.

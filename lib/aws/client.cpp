@@ -456,6 +456,14 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
         return false;
       }
       if (before_wait) before_wait();
+      // A progress display says why the scan waits before the wait, not after it.
+      if (throttled)
+        pacing::tell_wait({.service = config_.service_name,
+                           .operation = operation,
+                           .region = pacing::published_rate(config_.service_name, operation).account_wide ? "" : region,
+                           .seconds = delay,
+                           .rate = pacer ? pacer->rate(config_.service_name, operation, region) : 0,
+                           .throttled = true});
       log->debug("{} {}: {}; retrying in {:.2f}s (attempt {})", config_.service_name, operation, reason, delay,
                  attempt_text(attempt + 1));
       drossmark::default_clock().sleep(delay);

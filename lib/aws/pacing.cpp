@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <vector>
 
@@ -75,6 +77,21 @@ void tell(const Wait& wait) {
   if (l.call) l.call(wait);
 }
 
+// The announced reads (ExpectedReads) by id: what each is and how many are left.
+struct Expected {
+  std::string service, operation, region;
+  long long left = 0;
+};
+struct Ledger {
+  std::mutex mu;
+  std::size_t next_id = 0;
+  std::map<std::size_t, Expected> open;
+};
+Ledger& ledger() {
+  static Ledger l;
+  return l;
+}
+
 ThreadWaitHooks& thread_hooks() {
   thread_local ThreadWaitHooks hooks;
   return hooks;
@@ -101,6 +118,47 @@ std::string wait_subject(const Wait& wait) {
   std::string s = wait.service + ":" + wait.operation;
   if (!wait.region.empty()) s += " in " + wait.region;
   return s;
+}
+
+void tell_wait(const Wait& wait) { tell(wait); }
+
+ExpectedReads::ExpectedReads(std::string service, std::string operation, std::string region, std::size_t count) {
+  auto& l = ledger();
+  std::lock_guard lock(l.mu);
+  id_ = l.next_id++;
+  l.open.emplace(id_, Expected{.service = std::move(service),
+                               .operation = std::move(operation),
+                               .region = std::move(region),
+                               .left = static_cast<long long>(count)});
+}
+
+ExpectedReads::~ExpectedReads() {
+  auto& l = ledger();
+  std::lock_guard lock(l.mu);
+  l.open.erase(id_);
+}
+
+void ExpectedReads::done() {
+  auto& l = ledger();
+  std::lock_guard lock(l.mu);
+  auto it = l.open.find(id_);
+  if (it != l.open.end() && it->second.left > 0) --it->second.left;
+}
+
+ReadsLeft reads_left() {
+  auto& l = ledger();
+  std::lock_guard lock(l.mu);
+  ReadsLeft out;
+  std::map<std::string, double> by_limit;  // seconds of the reads that share one limit
+  for (const auto& [id, e] : l.open) {
+    if (e.left <= 0) continue;
+    const Rate limit = published_rate(e.service, e.operation);
+    out.reads += e.left;
+    by_limit[limit.bucket + "|" + (limit.account_wide ? std::string() : e.region)] +=
+        static_cast<double>(e.left) / std::max(limit.per_second, Pacer::MIN_RATE);
+  }
+  for (const auto& [key, seconds] : by_limit) out.seconds = std::max(out.seconds, seconds);
+  return out;
 }
 
 void set_thread_wait_hooks(ThreadWaitHooks hooks) { thread_hooks() = std::move(hooks); }

@@ -12,6 +12,7 @@
 // publishes none). A throttled answer lowers the rate as AWS's SDKs do in their adaptive retry mode:
 // multiplied by 0.7, then raised back along a cubic curve as answers come without throttling, never
 // above the published rate. Every wait goes through drossmark::default_clock().
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -48,6 +49,7 @@ struct Wait {
   std::string service, operation, region;  // region "" for an account-wide limit
   double seconds = 0;                      // how long the request waits
   double rate = 0;                         // the bucket's rate when it began (requests a second)
+  bool throttled = false;                  // AWS answered that its rate was passed: the request is asked again
 };
 
 // "logs:DescribeSubscriptionFilters in us-east-1" ("route53:ListHostedZones" for an account-wide one).
@@ -56,6 +58,33 @@ std::string wait_subject(const Wait& wait);
 // Told of every wait of every session's pacer as it begins, from the waiting thread (a progress
 // display); none: nobody. Replacing or removing it waits for calls of the one before to return.
 void set_wait_listener(std::function<void(const Wait&)> listener);
+// Tells the listener of a wait that is not a turn on a pacer's bucket (the client's wait before asking
+// a throttled request again), before the wait begins.
+void tell_wait(const Wait& wait);
+
+// Reads a scan knows it will make: a listing's items, each to be read once. The code that hands them
+// out announces them for as long as this lives and counts each off as it is done (read, answered by a
+// read another rule made, or given up); a progress display reads what is left at AWS's rates.
+class ExpectedReads {
+ public:
+  ExpectedReads(std::string service, std::string operation, std::string region, std::size_t count);
+  ~ExpectedReads();
+  ExpectedReads(const ExpectedReads&) = delete;
+  ExpectedReads& operator=(const ExpectedReads&) = delete;
+  void done();  // safe from several threads at once
+
+ private:
+  std::size_t id_;
+};
+
+// The announced reads not yet done, and the time they take at AWS's published rates: the reads that
+// share one limit (in one region, or the account's for an account-wide one) one after another, the
+// limits side by side, so the longest of them.
+struct ReadsLeft {
+  long long reads = 0;
+  double seconds = 0;
+};
+ReadsLeft reads_left();
 
 // What the calling thread does around its own waits on a rate: `begin` just before it sleeps, `end`
 // once it wakes (a task pool lends the waiting task's place to another task meanwhile). Set on the

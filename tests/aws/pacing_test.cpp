@@ -244,3 +244,64 @@ TEST_F(PacedClient, ClientsOfOneSessionShareItsRatesAndSessionsDoNot) {
   for (int i = 0; i < 3; ++i) second->call("DescribeSubscriptionFilters", params);
   EXPECT_GT(clock_.sleeps().size(), sleeps_before) << "six requests at five a second wait";
 }
+
+// A throttled answer's wait before it is asked again is told before the client sleeps, so a progress
+// display can say why a scan waits (a throttled first call once printed nothing for minutes).
+TEST_F(PacedClient, AThrottledReadsWaitIsToldBeforeItsSleep) {
+  HttpServer server;
+  std::atomic<int> n{0};
+  server.http().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    if (++n <= 2) return throttle(res);
+    res.set_content(R"({"subscriptionFilters":[]})", "application/x-amz-json-1.1");
+  });
+  server.start();
+  struct Told {
+    aws::pacing::Wait wait;
+    std::size_t sleeps_before;
+  };
+  std::vector<Told> told;
+  aws::pacing::set_wait_listener([&](const aws::pacing::Wait& w) {
+    if (w.throttled) told.push_back({w, clock_.sleeps().size()});
+  });
+  auto session = aws::make_session(kCreds, "us-east-1", server.url());
+  session->client("logs")->call("DescribeSubscriptionFilters", {{"logGroupName", "/app"}});
+  ASSERT_EQ(told.size(), 2u);
+  const auto sleeps = clock_.sleeps();
+  for (const auto& t : told) {
+    EXPECT_EQ(aws::pacing::wait_subject(t.wait), "logs:DescribeSubscriptionFilters in us-east-1");
+    EXPECT_GT(t.wait.rate, 0);
+    EXPECT_LT(t.wait.rate, 5) << "told at the rate the throttled answer lowered";
+    ASSERT_LT(t.sleeps_before, sleeps.size());
+    EXPECT_DOUBLE_EQ(sleeps[t.sleeps_before], t.wait.seconds) << "told just before its own sleep";
+  }
+}
+
+// The reads a scan announces, at AWS's published rates: reads that share one limit add up, limits (and
+// regions) side by side take the longest; an account-wide limit holds every region's reads; each read
+// done, and each announcement that ends, is counted off.
+TEST(ExpectedReads, WhatIsLeftTakesTheLongestLimitsTime) {
+  using aws::pacing::ExpectedReads;
+  using aws::pacing::reads_left;
+  EXPECT_EQ(reads_left().reads, 0);
+  {
+    ExpectedReads filters("logs", "DescribeSubscriptionFilters", "us-east-1", 100);  // 20 s at 5
+    ExpectedReads other_region("logs", "DescribeSubscriptionFilters", "eu-west-1", 50);  // 10 s
+    ExpectedReads tags("lambda", "ListTags", "us-east-1", 300);       // 20 s at 15...
+    ExpectedReads aliases("lambda", "ListAliases", "us-east-1", 150);  // ...and 10 s more on the same limit
+    EXPECT_EQ(reads_left().reads, 600);
+    EXPECT_DOUBLE_EQ(reads_left().seconds, 30.0);
+    for (int i = 0; i < 300; ++i) tags.done();
+    EXPECT_DOUBLE_EQ(reads_left().seconds, 20.0);
+    for (int i = 0; i < 200; ++i) filters.done();  // never below none
+    EXPECT_DOUBLE_EQ(reads_left().seconds, 10.0);
+    EXPECT_EQ(reads_left().reads, 200);
+    {
+      ExpectedReads east("route53", "ListResourceRecordSets", "us-east-1", 30);
+      ExpectedReads west("route53", "ListResourceRecordSets", "eu-west-1", 30);  // one limit: 12 s
+      EXPECT_DOUBLE_EQ(reads_left().seconds, 12.0);
+    }
+    EXPECT_DOUBLE_EQ(reads_left().seconds, 10.0);
+  }
+  EXPECT_EQ(reads_left().reads, 0);
+  EXPECT_DOUBLE_EQ(reads_left().seconds, 0.0);
+}

@@ -99,3 +99,89 @@ TEST(ScanProgress, TimeLeftFollowsTheRuns) {
   }
 }
 }  // namespace
+
+namespace {
+std::string plain(const std::string& markup) {
+  return term::render(markup, drossmark::cli::theme::DROSSMARK_THEME, false);
+}
+
+// The time left is that of the reads the scan knows remain, at AWS's rates, not of rule runs: with 99 of
+// 100 runs done and 2,000 subscription-filter reads ahead at 5 a second, it says seven minutes (it used
+// to say "~10s remaining" for most of such a scan). It follows the reads as they are done; with none
+// announced, or none left, it shows the time elapsed rather than a guess.
+TEST(ScanProgress, TimeLeftFollowsTheReadsLeftAtAwsRates) {
+  drossmark::ManualClock clock(drossmark::Timestamp::utc(2025, 1, 15));
+  drossmark::set_default_clock(&clock);
+  {
+    ScanProgress progress(true, false);
+    progress.on_event({.kind = Kind::planned, .account_id = "1", .count = 100, .region_runs = {{"us-east-1", 100}}});
+    for (int i = 0; i < 99; ++i) {
+      progress.on_event(run(Kind::run_started, "AWS-A", "us-east-1"));
+      progress.on_event(run(Kind::run_finished, "AWS-A", "us-east-1"));
+    }
+    clock.advance(12);
+    EXPECT_EQ(plain(progress.line()), "Scanning AWS-A in us-east-1  99/100 runs  12s elapsed");
+    {
+      aws::pacing::ExpectedReads filters("logs", "DescribeSubscriptionFilters", "us-east-1", 2000);  // 400 s
+      aws::pacing::ExpectedReads tags("lambda", "ListTags", "us-east-1", 600);  // 40 s on Lambda's shared limit
+      aws::pacing::ExpectedReads aliases("lambda", "ListAliases", "us-east-1", 300);  // + 20 s on it
+      EXPECT_EQ(plain(progress.line()), "Scanning AWS-A in us-east-1  99/100 runs  ~7m remaining");
+      for (int i = 0; i < 1800; ++i) filters.done();  // 40 s left of them; 60 s of Lambda's
+      EXPECT_EQ(plain(progress.line()), "Scanning AWS-A in us-east-1  99/100 runs  ~1m remaining");
+      for (int i = 0; i < 600; ++i) tags.done();  // 40 s of filters, 20 s of Lambda's
+      EXPECT_EQ(plain(progress.line()), "Scanning AWS-A in us-east-1  99/100 runs  ~40s remaining");
+    }
+    clock.advance(60);
+    EXPECT_EQ(plain(progress.line()), "Scanning AWS-A in us-east-1  99/100 runs  1m 12s elapsed");
+  }
+  drossmark::set_default_clock(nullptr);
+}
+
+// Before the first rule run (the scan's identity, its regions) a wait on AWS's rate is on the line at
+// once, and a throttled answer's wait however short; the line drops it once the wait is over.
+TEST(ScanProgress, OnATerminalAWaitIsShownBeforeAnyRunBegins) {
+  drossmark::ManualClock clock(drossmark::Timestamp::utc(2025, 1, 15));
+  drossmark::set_default_clock(&clock);
+  {
+    ScanProgress progress(true, false);
+    progress.on_wait({.service = "sts", .operation = "GetCallerIdentity", .region = "us-east-1", .seconds = 0.3,
+                      .rate = 420, .throttled = true});
+    EXPECT_EQ(plain(progress.line()), "Waiting on AWS's rate for sts:GetCallerIdentity in us-east-1  0s elapsed");
+    clock.advance(0.5);
+    EXPECT_EQ(plain(progress.line()), "0s elapsed");
+    progress.on_wait({.service = "ec2", .operation = "DescribeRegions", .region = "us-east-1", .seconds = 0.05, .rate = 20});
+    EXPECT_EQ(plain(progress.line()), "0s elapsed") << "a short turn is not shown";
+    progress.finish();
+  }
+  drossmark::set_default_clock(nullptr);
+}
+
+// Off a terminal a throttled answer is told at once (the first time for each request), with the rate it
+// is asked again at; a finished region's line adds the time the known reads still take.
+TEST(ScanProgress, OffATerminalAThrottledAnswerAndTheTimeLeftAreTold) {
+  drossmark::ManualClock clock(drossmark::Timestamp::utc(2025, 1, 15));
+  drossmark::set_default_clock(&clock);
+  term::Console::Capture capture(drossmark::cli::theme::console());
+  {
+    ScanProgress progress(false, false);
+    const aws::pacing::Wait throttled{.service = "sts", .operation = "GetCallerIdentity", .region = "us-east-1",
+                                      .seconds = 0.4, .rate = 420, .throttled = true};
+    progress.on_wait(throttled);
+    progress.on_wait(throttled);
+    progress.on_wait({.service = "route53", .operation = "ListHostedZones", .seconds = 1.5, .rate = 0, .throttled = true});
+    progress.on_event({.kind = Kind::planned,
+                       .account_id = "1",
+                       .count = 2,
+                       .region_runs = {{"eu-west-1", 1}, {"us-east-1", 1}}});
+    aws::pacing::ExpectedReads filters("logs", "DescribeSubscriptionFilters", "us-east-1", 1000);  // 200 s
+    progress.on_event(run(Kind::run_started, "AWS-A", "eu-west-1"));
+    progress.on_event(run(Kind::run_finished, "AWS-A", "eu-west-1"));
+  }
+  drossmark::set_default_clock(nullptr);
+  const std::vector<std::string> expected = {
+      "Waiting on AWS's rate for sts:GetCallerIdentity in us-east-1 (throttled: asked again at 420 requests a second)",
+      "Waiting on AWS's rate for route53:ListHostedZones (throttled: asked again)",
+      "Finished eu-west-1: 1/2 regions, 1/2 rule runs; ~3m 30s remaining"};
+  EXPECT_EQ(capture.plain_lines(), expected);
+}
+}  // namespace

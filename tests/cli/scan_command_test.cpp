@@ -934,7 +934,11 @@ TEST_F(ScanTranscript, ADryRunWritesThePlanItWouldPrint) {
   req.dry_run = true;
   EXPECT_EQ(run_scan(req, context), ExitCode::OK);
   const std::string printed = out.str();
-  EXPECT_EQ(err.str(), "Cost not estimated: 0 billable calls planned; --cost-model FILE prices them.\n");
+  // The time it can know (the volume rule reads nothing one item at a time): the fixed part only.
+  const std::string time_note =
+      "At AWS's published rates: 0.1 s for the calls made once per region or account (each listing's first "
+      "page).\n";
+  EXPECT_EQ(err.str(), "Cost not estimated: 0 billable calls planned; --cost-model FILE prices them.\n" + time_note);
   EXPECT_EQ(Json::parse(printed)["summary"]["required_permissions"],
             Json::array({"ec2:DescribeRegions", "ec2:DescribeVolumes", "sts:GetCallerIdentity"}));
 
@@ -943,8 +947,8 @@ TEST_F(ScanTranscript, ADryRunWritesThePlanItWouldPrint) {
   req.output = dir / "plan.json";
   EXPECT_EQ(run_scan(req, context), ExitCode::OK);
   EXPECT_EQ(normalised(err.str()),
-            "Cost not estimated: 0 billable calls planned; --cost-model FILE prices them.\n"
-            "Plan written to <dir>/plan.json\n");
+            "Cost not estimated: 0 billable calls planned; --cost-model FILE prices them.\n" + time_note +
+                "Plan written to <dir>/plan.json\n");
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(file_bytes(dir / "plan.json"), printed);
   EXPECT_TRUE(console.lines().empty());

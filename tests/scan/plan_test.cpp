@@ -11,6 +11,7 @@
 #include "drossmark/references/reference_map.hpp"
 #include "drossmark/references/source_table.hpp"
 #include "drossmark/rules/registry.hpp"
+#include "drossmark/util/numbers.hpp"
 
 namespace drossmark::scan::plan {
 namespace {
@@ -128,6 +129,24 @@ TEST(Plan, CountsTheRulesCallsAndTheMapsReadsOnceOnAnAccountOfKnownSize) {
   }
   // 30 metric-filter reads in each region at 5 a second, the regions side by side.
   EXPECT_EQ(summary["estimated_seconds_at_aws_rates"].get<double>(), 6.0);
+  // The per-item reads are told by their time per listed resource, never as a total the plan cannot know.
+  const std::vector<std::string> times = {"+0.0025 s per log group at 400 a second",
+                                          "+0.2 s per log group at 5 a second",
+                                          "+0.00018 s per bucket at 5,500 a second"};
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Json& got = summary["per_item_reads"][i];
+    EXPECT_EQ(got["time"], times[i]) << i;
+    EXPECT_DOUBLE_EQ(got["seconds_per_item"].get<double>(), round_half_even(1.0 / rows[i].rate, 6)) << i;
+  }
+  EXPECT_EQ(summary["per_item_reads"][1]["rate_limit"], "logs:DescribeSubscriptionFilters");
+  const Json& time = summary["time_at_aws_rates"];
+  EXPECT_EQ(time["fixed_seconds"].get<double>(), 6.0);
+  EXPECT_EQ(time["fixed"],
+            "6.0 s for the calls made once per region or account (each listing's first page)");
+  EXPECT_EQ(time["per_item"], Json::array({"+0.0025 s per log group at 400 a second (cloudwatch:get_metric_statistics)",
+                                           "+0.2 s per log group at 5 a second (logs:describe_subscription_filters)",
+                                           "+0.00018 s per bucket at 5,500 a second (s3:get_bucket_logging)"}));
+  EXPECT_EQ(time["total"].get<std::string>().rfind("not known before the scan", 0), 0u);
 
   // The permissions list every read planned: the rules' own and the map's for the types asked about.
   const auto actions = summary["required_permissions"].get<std::vector<std::string>>();
@@ -135,6 +154,56 @@ TEST(Plan, CountsTheRulesCallsAndTheMapsReadsOnceOnAnAccountOfKnownSize) {
                              "ec2:DescribeAddresses", "logs:DescribeLogGroups", "logs:DescribeSubscriptionFilters",
                              "s3:GetBucketLogging"})
     EXPECT_NE(std::find(actions.begin(), actions.end(), action), actions.end()) << action;
+}
+
+// What one item of a per-item read is comes from the listing the read follows, else from the note's
+// own "per ...", else it is a listed resource; the dry run's note gives the fixed part and the slowest
+// reads, slowest first.
+TEST(Plan, EachPerItemReadIsToldByItsTimePerListedResource) {
+  references::ScopedSourceTable table(references::SourceTable::parse_text(TABLE));
+  struct Case {
+    const char* service;
+    const char* operation;
+    const char* note;
+    const char* per;
+  } cases[] = {
+      {"logs", "describe_log_streams", "Check last event timestamp per log group", "log group"},
+      {"lambda", "list_tags", "Fetch tags per function", "function"},
+      {"rds", "list_tags_for_resource", "Tag fetch per DB instance on an older-generation class", "DB instance"},
+      {"ec2", "describe_volumes", "CPU avg+max per instance (14-day window)", "instance"},
+      {"dynamodb", "describe_table", "ConsumedReadCapacityUnits per global secondary index of a table",
+       "global secondary index"},
+      {"ec2", "describe_route_tables", "Check if any route tables reference the NAT gateway", "listed resource"},
+      {"route53", "list_resource_record_sets",
+       "One read per item of route53:ListHostedZones, once per account", "hosted zone"},
+      {"iam", "get_policy_version", "One read per item of iam:ListPolicies, once per account",
+       "policy"},
+      {"ec2", "describe_address_transfers",
+       "One read per item of ec2:DescribeAddresses, once per region", "address"},
+  };
+  std::vector<ApiCallDescriptor> calls;
+  for (const auto& c : cases) calls.emplace_back(c.service, c.operation, "per_resource", std::nullopt, c.note);
+  std::vector<std::string> lines;
+  ScanRequest req;
+  req.regions.regions = {"us-east-1"};
+  req.rules = {std::make_shared<DeclaringRule>("AWS-A-001", calls, std::vector<std::string>{})};
+  services::Services services{.make_session = nullptr, .configured_region = [](const auto&) {
+                                return std::optional<std::string>();
+                              }};
+  const Json doc = make_plan(req, services, [&](const std::string& line) { lines.push_back(line); });
+  const Json& rows = doc["summary"]["per_item_reads"];
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(rows[i]["per"], cases[i].per) << cases[i].note;
+  EXPECT_EQ(rows[0]["time"], "+0.04 s per log group at 25 a second");
+  EXPECT_EQ(rows[1]["time"], "+0.067 s per function at 15 a second");
+  EXPECT_EQ(rows[1]["rate_limit"], "lambda:control-plane");
+
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "At AWS's published rates: 0.0 s for the calls made once per region or account (each listing's first "
+            "page); then per listed resource, the slowest reads: +0.2 s per hosted zone at "
+            "5 a second (route53:list_resource_record_sets), +0.067 s per function at 15 a second (lambda:list_tags), "
+            "+0.05 s per instance at 20 a second (ec2:describe_volumes) (every read in summary.time_at_aws_rates).");
 }
 
 // The whole catalogue in one region: the plan stays small, and each rule run's entry holds no read of

@@ -26,7 +26,13 @@ class RecordingObserver : public Observer {
     events.push_back("begins " + s.account_id + " " + std::to_string(s.rules) + " " +
                      std::to_string(s.regions));
   }
+  // With the AWS calls made before it: the banner comes before the first.
+  void calls_begin(bool organization) override {
+    events.push_back(std::string(organization ? "calls begin org" : "calls begin account") + " after " +
+                     std::to_string(aws ? aws->calls().size() : 0) + " calls");
+  }
   void run_begins(bool organization) override { events.push_back(organization ? "run org" : "run account"); }
+  std::shared_ptr<FakeAws> aws;
   void progress(const ProgressEvent&) override { ++progress_events; }
   void run_ends() override { events.push_back("run ends"); }
   void storing_begins() override {
@@ -52,6 +58,7 @@ class ScanRoad : public ::testing::Test {
   RecordingObserver observer;
 
   void SetUp() override {
+    observer.aws = aws;
     std::filesystem::create_directories(dir);
     aws->on("sts", "GetCallerIdentity", {{"Account", "111122223333"}});
     aws->on(
@@ -81,7 +88,8 @@ class ScanRoad : public ::testing::Test {
 TEST_F(ScanRoad, TellsItsObserverEachStepInOrder) {
   const ScanResult result = run_scan(request(), services, observer);
   EXPECT_EQ(observer.events,
-            (std::vector<std::string>{"note: No region named or configured: scanning every enabled region.",
+            (std::vector<std::string>{"calls begin account after 0 calls",
+                                      "note: No region named or configured: scanning every enabled region.",
                                       "begins 111122223333 1 1", "run account", "run ends", "storing"}));
   EXPECT_GT(observer.progress_events, 0);
   ASSERT_TRUE(result.scan_id);

@@ -24,6 +24,19 @@ std::string rate_text(double rate) {
   return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "");
 }
 
+// The time column: the reads the scan knows are left at AWS's rates, else the time elapsed.
+term::Text time_left_column(double elapsed) {
+  const auto left = ::aws::pacing::reads_left();
+  if (left.reads <= 0) return time_column({.elapsed = elapsed});
+  // Known reads: the estimate is shown from the first of them, whatever share of the runs is done.
+  return time_column({.time_remaining = left.seconds, .elapsed = elapsed, .total = 1.0, .completed = 1.0});
+}
+
+std::string styled(const term::Text& t) {
+  if (t.text.empty()) return "";
+  return t.style ? "[" + *t.style + "]" + term::escape(t.text) + "[/" + *t.style + "]" : term::escape(t.text);
+}
+
 // "; 3 rule runs failed in eu-west-1" (warning style), "" when none failed.
 std::string failed_text(std::size_t failed, const std::string& region) {
   if (failed == 0) return "";
@@ -50,24 +63,30 @@ ScanProgress::~ScanProgress() {
   finish();
 }
 
+double ScanProgress::elapsed() const {
+  return static_cast<double>(default_clock().now().unix_micros() - start_.unix_micros()) / 1e6;
+}
+
 void ScanProgress::on_wait(const ::aws::pacing::Wait& wait) {
   const std::string subject = ::aws::pacing::wait_subject(wait);
   std::lock_guard lock(mu_);
   if (terminal_) {
-    // A short turn (a twentieth of a second at EC2's rate) is not worth a flicker of the line.
-    if (wait.seconds < 0.5) return;
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           std::chrono::duration<double>(wait.seconds));
-    if (until <= waiting_until_ && !waiting_on_.empty()) return;
+    // A short turn (a twentieth of a second at EC2's rate) is not worth a flicker of the line; a
+    // throttled answer is.
+    if (wait.seconds < 0.5 && !wait.throttled) return;
+    const Timestamp until = default_clock().now().plus_seconds(wait.seconds);
+    if (waiting_until_ && until <= *waiting_until_ && !waiting_on_.empty()) return;
     waiting_on_ = subject;
     waiting_until_ = until;
-    if (!last_rule_.empty()) draw(last_rule_, last_region_, last_account_);
+    draw(last_rule_, last_region_, last_account_);
     return;
   }
-  if (wait.seconds < 1 || !told_waits_.insert(subject).second) return;
+  if ((wait.seconds < 1 && !wait.throttled) || !told_waits_.insert(subject).second) return;
+  const std::string rate = rate_text(wait.rate) + (wait.rate == 1 ? " request" : " requests") + " a second";
   theme::console().print("[muted]Waiting[/muted] on AWS's rate for " + text(subject) + " (" +
-                         rate_text(wait.rate) + (wait.rate == 1 ? " request" : " requests") + " a second)");
+                         (!wait.throttled ? rate : wait.rate > 0 ? "throttled: asked again at " + rate
+                                                                 : std::string("throttled: asked again")) +
+                         ")");
 }
 
 void ScanProgress::on_event(const ProgressEvent& e) {
@@ -98,10 +117,14 @@ void ScanProgress::on_event(const ProgressEvent& e) {
       if (terminal_) {
         draw(e.rule_id, e.region, e.account_id);
       } else if (region_done && !organization_) {
+        // The time left, when reads the scan knows of remain (the other regions' may be at AWS's rate).
+        const term::Text left =
+            ::aws::pacing::reads_left().reads > 0 ? time_left_column(elapsed()) : term::Text{};
         theme::console().print("[muted]Finished[/muted] " + text(e.region) + ": " +
                                counted(regions_done_, regions_total_, "region", "regions") + ", " +
                                counted(runs_done_, runs_total_, "rule run", "rule runs") +
-                               failed_text(failed_[{e.account_id, e.region}], e.region));
+                               failed_text(failed_[{e.account_id, e.region}], e.region) +
+                               (left.text.empty() ? "" : "; " + styled(left)));
       }
       return;
     }
@@ -111,31 +134,34 @@ void ScanProgress::on_event(const ProgressEvent& e) {
   }
 }
 
+std::string ScanProgress::line() {
+  std::lock_guard lock(mu_);
+  return line_locked();
+}
+
+std::string ScanProgress::line_locked() {
+  std::string markup;
+  if (!last_rule_.empty()) {
+    markup = "[muted]Scanning[/muted] " + text(last_rule_) + " [muted]in[/muted] " + text(last_region_);
+    if (organization_) markup += " [muted]of[/muted] " + text(last_account_);
+    markup += "  " + std::to_string(runs_done_) + "/" + std::to_string(runs_total_) + " [muted]runs[/muted]";
+    if (organization_)
+      markup += "  " + std::to_string(accounts_done_) + "/" + std::to_string(accounts_total_) +
+                " [muted]accounts[/muted]";
+  }
+  if (!waiting_on_.empty() && waiting_until_ && default_clock().now() < *waiting_until_)
+    markup += (markup.empty() ? "[muted]Waiting on AWS's rate for[/muted] " : "  [muted]waiting on AWS's rate for[/muted] ") +
+              text(waiting_on_);
+  if (const std::string column = styled(time_left_column(elapsed())); !column.empty())
+    markup += (markup.empty() ? "" : "  ") + column;
+  return markup;
+}
+
 void ScanProgress::draw(const std::string& rule_id, const std::string& region, const std::string& account_id) {
   last_rule_ = rule_id;
   last_region_ = region;
   last_account_ = account_id;
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  term::ProgressTask task{.elapsed = elapsed, .completed = static_cast<double>(runs_done_)};
-  // In an organization scan the total grows as each account's runs become known.
-  if (runs_total_ > 0) {
-    task.total = static_cast<double>(runs_total_);
-    if (runs_done_ > 0 && (!organization_ || accounts_done_ > 0))
-      task.time_remaining = elapsed / static_cast<double>(runs_done_) * static_cast<double>(runs_total_ - runs_done_);
-  }
-  std::string markup = "[muted]Scanning[/muted] " + text(rule_id) + " [muted]in[/muted] " + text(region);
-  if (organization_) markup += " [muted]of[/muted] " + text(account_id);
-  markup += "  " + std::to_string(runs_done_) + "/" + std::to_string(runs_total_) + " [muted]runs[/muted]";
-  if (organization_)
-    markup += "  " + std::to_string(accounts_done_) + "/" + std::to_string(accounts_total_) +
-              " [muted]accounts[/muted]";
-  if (!waiting_on_.empty() && std::chrono::steady_clock::now() < waiting_until_)
-    markup += "  [muted]waiting on AWS's rate for[/muted] " + text(waiting_on_);
-  const term::Text column = time_column(task);
-  if (!column.text.empty())
-    markup += "  " + (column.style ? "[" + *column.style + "]" + term::escape(column.text) + "[/" + *column.style + "]"
-                                   : term::escape(column.text));
-  const std::string line = term::render(markup, theme::DROSSMARK_THEME, term::color_enabled(stderr));
+  const std::string line = term::render(line_locked(), theme::DROSSMARK_THEME, term::color_enabled(stderr));
   // "\r" last: a console line printed meanwhile starts at the left edge, over this one.
   interrupt::set_progress_shown(true);
   std::fprintf(stderr, "\r\x1b[2K%s\r", line.c_str());

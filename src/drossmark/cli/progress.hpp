@@ -7,17 +7,25 @@
 // and all (with how many of them failed); an
 // organization scan's per-account lines are the organization scanner's own.
 //
-// A scan that waits on AWS's rate for a request says so: on a terminal the line names what it waits on
-// while it waits; elsewhere one line the first time each request waits a second or more.
-#include <chrono>
+// A scan that waits on AWS's rate for a request says so, before the wait: on a terminal the line names
+// what it waits on while it waits (also before the first rule run: the scan's identity can be
+// throttled); elsewhere one line the first time each request waits a second or more, or is throttled.
+//
+// The time left is that of the reads the scan knows it will make (aws::pacing::ExpectedReads: a
+// listing's items, each to be read) at AWS's published rates, never a count of rule runs: a scan whose
+// runs are nearly all done may still have thousands of reads at 5 a second ahead of it. Until a listing
+// announces its reads, and once none are left, the time elapsed is shown instead of a guess.
+// Times come from drossmark::default_clock().
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <set>
 #include <utility>
 
 #include "aws/pacing.hpp"
 #include "drossmark/providers/aws/scanner.hpp"
+#include "drossmark/util/time.hpp"
 #include "term/term.hpp"
 
 namespace drossmark::cli::progress {
@@ -46,8 +54,13 @@ class ScanProgress {
   // Clears the redrawn line (terminal); nothing otherwise.
   void finish();
 
+  // The redrawn line as it would be drawn now (markup).
+  std::string line();
+
  private:
   void draw(const std::string& rule_id, const std::string& region, const std::string& account_id);
+  std::string line_locked();
+  double elapsed() const;
 
   const bool terminal_;
   const bool organization_;
@@ -60,12 +73,12 @@ class ScanProgress {
   // (account, region) -> failed runs
   std::map<std::pair<std::string, std::string>, std::size_t> failed_;
   bool shown_ = false;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  Timestamp start_ = default_clock().now();
   // The run the line last showed, redrawn when a wait begins.
   std::string last_rule_, last_region_, last_account_;
   // What a request waits on and until when (terminal); what was told already (elsewhere).
   std::string waiting_on_;
-  std::chrono::steady_clock::time_point waiting_until_{};
+  std::optional<Timestamp> waiting_until_;
   std::set<std::string> told_waits_;
 };
 

@@ -34,15 +34,19 @@ class ConsoleObserver : public scan::Observer {
   void note(const std::string& line) override { ctx_.err << line << "\n"; }
   void say(const std::string& markup) override { theme::console().print(markup); }
 
+  // The banner, and the progress display that tells waits on AWS's rates, come before the first call.
+  void calls_begin(bool organization) override {
+    say(theme::branded_header(DROSSMARK_VERSION, organization ? "organization scan" : "account scan"));
+    progress_ = std::make_unique<progress::ScanProgress>(::isatty(::fileno(stderr)) == 1, organization);
+  }
   void scan_begins(const scan::ScanStart& start) override {
-    say(theme::branded_header(DROSSMARK_VERSION, start.organization ? "organization scan" : "account scan"));
     if (!start.organization)
       say("[heading]Scanning account[/heading] " + term::escape(start.account_id) + ": " +
           counted_text(start.rules, "rule", "rules") + " in " +
           counted_text(start.regions, "region", "regions"));
   }
   void run_begins(bool organization) override {
-    progress_ = std::make_unique<progress::ScanProgress>(::isatty(::fileno(stderr)) == 1, organization);
+    if (!progress_) progress_ = std::make_unique<progress::ScanProgress>(::isatty(::fileno(stderr)) == 1, organization);
   }
   void progress(const scan::ProgressEvent& event) override { progress_->on_event(event); }
   void run_ends() override { progress_->finish(); }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "aws/client.hpp"
+#include "aws/pacing.hpp"
 #include "aws/pagination.hpp"
 #include "drossmark/core/shared_call.hpp"
 #include "drossmark/references/iam_actions.hpp"
@@ -579,7 +580,13 @@ std::vector<std::shared_ptr<const CallAnswer>> make_calls(const ReadContext& ctx
     return ::aws::PageWalk::MAX_SECONDS - static_cast<double>(default_clock().now().micros_since(started)) / 1e6;
   };
   std::atomic<std::size_t> out_of_time{0};
+  // What is left of them is what a progress display counts the scan's time by.
+  ::aws::pacing::ExpectedReads expected(service, operation, ctx.region, calls.size());
   core::for_each_at_once(calls.size(), ITEM_READS_AT_ONCE, [&](std::size_t i) {
+    const struct Done {
+      ::aws::pacing::ExpectedReads& reads;
+      ~Done() { reads.done(); }
+    } counted{expected};
     CallAnswer answer;
     const double left = time_left();
     if (left <= 0) {

@@ -29,6 +29,9 @@ class Observer {
   // A console line in markup (lib/term); any thread (the organization scanner's account lines).
   virtual void say(const std::string& markup) = 0;
 
+  // The scan's first AWS call is about to be made (its identity): whatever waits on AWS from here is
+  // told after what begins (a throttled first call can wait minutes).
+  virtual void calls_begin(bool organization) { (void)organization; }
   // The identity, the stores and the regions are checked; the rules are about to run.
   virtual void scan_begins(const ScanStart& start) = 0;
   // The runners start and end; their events come in between, from any thread.

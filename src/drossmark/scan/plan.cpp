@@ -4,6 +4,9 @@
 #include "aws/pacing.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -64,6 +67,13 @@ void leave_unpriced(Json& doc, const Notes& note) {
 
 namespace rehearsal = core::rehearsal;
 
+// Per-item reads the dry run's note names.
+constexpr std::size_t SLOWEST_TOLD = 3;
+
+constexpr std::string_view FIXED_PART_ONLY =
+    "not known before the scan: the fixed part, plus each per-item read's time per listed resource for every "
+    "resource the account holds, plus a listing's further pages";
+
 // The reference map's reads as its planning helper declares them (references::source_calls): its
 // listings shared per region or account, its per-item reads under its own note.
 constexpr std::string_view MAP_NOTE = "What uses what:";
@@ -110,6 +120,78 @@ void add_per_item(std::vector<PerItemRow>& rows, const rehearsal::ApiCallDescrip
     it = rows.end() - 1;
   }
   if (std::find(it->read_by.begin(), it->read_by.end(), reader) == it->read_by.end()) it->read_by.push_back(reader);
+}
+
+// What one item of a per-item read is, as people say it: the listing a map read follows ("per item of
+// logs:DescribeLogGroups" -> "log group"), else the note's own "per ..." ("Fetch tags per function" ->
+// "function"), else "listed resource".
+std::string singular(std::string word) {
+  auto ends = [&](std::string_view tail) {
+    return word.size() > tail.size() && word.compare(word.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  if (ends("ies")) return word.substr(0, word.size() - 3) + "y";
+  if (ends("sses") || ends("ches") || ends("shes") || ends("xes") || ends("liases")) return word.substr(0, word.size() - 2);
+  if (ends("s") && !ends("ss")) return word.substr(0, word.size() - 1);
+  return word;
+}
+
+std::string listed_noun(const std::string& listing_operation) {
+  std::string name = listing_operation;
+  for (const char* verb : {"Describe", "List", "Get"})
+    if (name.rfind(verb, 0) == 0) {
+      name = name.substr(std::string_view(verb).size());
+      break;
+    }
+  // "LogGroups" -> "log groups", "DBInstances" -> "db instances".
+  std::string words;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool upper = std::isupper(static_cast<unsigned char>(c)) != 0;
+    const bool next_lower = i + 1 < name.size() && std::islower(static_cast<unsigned char>(name[i + 1])) != 0;
+    const bool prev_lower = i > 0 && std::islower(static_cast<unsigned char>(name[i - 1])) != 0;
+    if (upper && i > 0 && (prev_lower || next_lower)) words += ' ';
+    words += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  const auto last = words.rfind(' ');
+  return last == std::string::npos ? singular(words) : words.substr(0, last + 1) + singular(words.substr(last + 1));
+}
+
+std::string item_noun(const std::string& note) {
+  if (const auto at = note.find("per item of "); at != std::string::npos) {
+    std::string listing = note.substr(at + 12);
+    listing = listing.substr(0, listing.find_first_of(", "));
+    if (const auto colon = listing.find(':'); colon != std::string::npos)
+      if (std::string noun = listed_noun(listing.substr(colon + 1)); !noun.empty()) return noun;
+  }
+  std::string lower = note;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::size_t at = lower.rfind(" per ");
+  if (at != std::string::npos) at += 5;
+  else if (lower.rfind("per ", 0) == 0) at = 4;
+  if (at == std::string::npos) return "listed resource";
+  std::string noun = note.substr(at);
+  std::size_t end = noun.size();
+  for (const char* stop : {" (", " over ", " in ", " with ", " on ", " of ", " for ", ",", ";", ":"})
+    end = std::min(end, noun.find(stop));
+  noun = noun.substr(0, end);
+  while (!noun.empty() && noun.back() == ' ') noun.pop_back();
+  if (noun.rfind("each ", 0) == 0) noun = noun.substr(5);
+  return noun.empty() ? "listed resource" : noun;
+}
+
+// "5", "5,500", "0.5": a rate as people read it.
+std::string rate_words(double rate) {
+  if (rate != std::floor(rate)) return float_text(round_half_even(rate, 2));
+  std::string digits = std::to_string(static_cast<long long>(rate));
+  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<std::size_t>(i), ",");
+  return digits;
+}
+
+// Seconds one request takes at a rate, in two significant digits: 0.2, 0.067, 0.0025.
+std::string seconds_words(double seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2g", seconds);
+  return buf;
 }
 
 Json texts(const std::vector<std::string>& v) {
@@ -212,21 +294,55 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
       {"listings_per_account", static_cast<long long>(global.size())},
       {"types", std::move(types)}};
 
+  // The plan knows no count of items: each per-item read is told as its time per listed resource at
+  // its rate, never as a total. Reads that share one of AWS's limits ("rate_limit") add up.
   Json rows = Json::array();
+  Json per_item_times = Json::array();
   for (const auto& row : per_item) {
     const double rate = published_rate(row.service, row.operation);
+    const std::string noun = item_noun(row.note);
+    const std::string time = "+" + seconds_words(1.0 / rate) + " s per " + noun + " at " + rate_words(rate) + " a second";
     rows.push_back(Json{{"service", row.service},
                         {"operation", row.operation},
                         {"read_by", texts(row.read_by)},
                         {"requests_per_second", rate},
-                        {"note", row.note}});
+                        {"note", row.note},
+                        {"per", noun},
+                        {"seconds_per_item", round_half_even(1.0 / rate, 6)},
+                        {"rate_limit", rate_group(row.service, row.operation)},
+                        {"time", time}});
+    per_item_times.push_back(time + " (" + row.service + ":" + row.operation + ")");
   }
   summary["planned_calls"] = Json{{"fixed", total_fixed},
                                   {"reference_map_listings", map_listings},
                                   {"total", total_fixed + map_listings},
                                   {"per_item", "one per listed item of each row of per_item_reads"}};
   summary["per_item_reads"] = std::move(rows);
-  summary["estimated_seconds_at_aws_rates"] = round_half_even(rate_limited_seconds(region_calls), 1);
+  // The part of the time the plan can know: the calls made once per region or account. The rest follows
+  // the resources the account holds, which only the scan reads.
+  const double fixed_seconds = round_half_even(rate_limited_seconds(region_calls), 1);
+  summary["estimated_seconds_at_aws_rates"] = fixed_seconds;
+  summary["time_at_aws_rates"] =
+      Json{{"fixed_seconds", fixed_seconds},
+           {"fixed", float_text(fixed_seconds) + " s for the calls made once per region or account (each listing's first "
+                     "page)"},
+           {"per_item", std::move(per_item_times)},
+           {"total", std::string(FIXED_PART_ONLY)}};
+}
+// The time on the error stream: the fixed part, and the slowest per-item reads by their time per item.
+std::string time_note(const Json& summary) {
+  std::vector<const Json*> rows;
+  for (const auto& row : summary["per_item_reads"]) rows.push_back(&row);
+  std::stable_sort(rows.begin(), rows.end(), [](const Json* a, const Json* b) {
+    return (*a)["seconds_per_item"].get<double>() > (*b)["seconds_per_item"].get<double>();
+  });
+  std::string line = "At AWS's published rates: " + summary["time_at_aws_rates"]["fixed"].get<std::string>();
+  if (rows.empty()) return line + ".";
+  line += "; then per listed resource, the slowest reads: ";
+  for (std::size_t i = 0; i < rows.size() && i < SLOWEST_TOLD; ++i)
+    line += (i ? ", " : "") + (*rows[i])["time"].get<std::string>() + " (" + (*rows[i])["service"].get<std::string>() +
+            ":" + (*rows[i])["operation"].get<std::string>() + ")";
+  return line + " (every read in summary.time_at_aws_rates).";
 }
 }  // namespace
 
@@ -259,6 +375,7 @@ Json make_plan(const ScanRequest& req, const services::Services& services, const
   Json doc = plan.to_dict();
   compact(doc, req, planner);
   if (!cost_model) leave_unpriced(doc, note);
+  note(time_note(doc["summary"]));
   return doc;
 }
 

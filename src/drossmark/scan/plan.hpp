@@ -19,9 +19,15 @@ namespace drossmark::scan::plan {
 //   - the summary adds "planned_calls" (the counted calls: the rules' fixed calls, what an account with
 //     nothing to read one by one costs, and the map's listings when a candidate of every type is
 //     present), "per_item_reads" (each read made once per listed resource, one row per service and
-//     operation over every rule and the map, with the rate AWS allows it) and
-//     "estimated_seconds_at_aws_rates" (the time the published rates set for the counted calls: each
-//     operation's calls in a region after each other at its rate, operations and regions side by side).
+//     operation over every rule and the map, with the rate AWS allows it, what one item is ("per"), its
+//     "seconds_per_item" at that rate, the limit it shares ("rate_limit") and its "time" as people read
+//     it: "+0.2 s per log group at 5 a second") and "estimated_seconds_at_aws_rates" (the time the
+//     published rates set for the counted calls: each operation's calls in a region after each other at
+//     its rate, operations and regions side by side);
+//   - "time_at_aws_rates" says the same as text and never states a total: the plan makes no AWS call,
+//     so it cannot know how many resources each per-item read will be made for ("fixed_seconds",
+//     "fixed", "per_item" texts, "total"). A note on the error stream gives the fixed part and the
+//     slowest per-item reads.
 // The regions are the named ones, else the configured one, else those AWS enables by
 // default (a note says so); without a cost model the billable calls' cost is unknown (null), not zero
 // (a note says how many there are). Notes are lines without their line break.

@@ -50,6 +50,7 @@ ScanResult run_scan(const ScanRequest& req, const services::Services& services, 
       req.exempt_tag.value_or(std::string(exemptions::label_waiver::DEFAULT_EXEMPT_TAG_KEY)));
   const Timestamp scan_time = req.scan_time.value_or(default_clock().now());
 
+  observer.calls_begin(req.org);
   const identity::Identity id = identity::establish(req, services);
   stores::Stores stores = stores::open_stores(req, id);
   const identity::Regions regions = identity::resolve_regions(req, id, observer);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "aws/pacing.hpp"
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
@@ -225,6 +226,11 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
 
   std::optional<std::shared_ptr<const std::vector<AccountPolicy>>> policies;  // read on the first idle group
   std::vector<Finding> findings;
+  // Each group's newest stream is read once the listing is: a progress display counts the time they
+  // take at their rate.
+  std::size_t listed = 0;
+  for (const Json& page : kit::region_log_groups(s)->pages_or_throw()) listed += kit::members(page, "logGroups").size();
+  aws::pacing::ExpectedReads stream_reads("logs", "DescribeLogStreams", region, listed);
   for (const Json& page : kit::region_log_groups(s)->pages_or_throw()) {
     try {
       read_ahead(s, page);
@@ -238,6 +244,7 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
       const Json retention = group.contains("retentionInDays") ? group["retentionInDays"] : Json(nullptr);
 
       const auto streams = newest_stream(s, name, s.scan_time());
+      stream_reads.done();
       if (!streams) {
         kit::warn_skipped(LOGGER, rule_id(), "log group", name, "CloudWatch Logs DescribeLogStreams",
                           "last event time");
