@@ -25,6 +25,9 @@ account that has none of the things asked about, in the service's own protocol:
   Lambda          ListProvisionedConcurrencyConfigs, ListFunctionUrlConfigs
   DynamoDB        DescribeKinesisStreamingDestination
   SageMaker       ListMonitoringSchedules
+  Tagging         GetResources of log groups: the emulator knows their type as "logs:loggroup" and
+                  answers AWS's "logs:log-group" (the type their ARNs write) with nothing; the request
+                  is passed on with its own name for the type
 
 And, generically, the reads of the reference map (data/reference_sources.json: each source and the
 listing it follows, at every level of a chain) that the emulator lacks: those listed in
@@ -167,6 +170,9 @@ JSON_ANSWERS = {
     "SageMaker.ListMonitoringSchedules": lambda req: {"MonitoringScheduleSummaries": []},
     "Logs_20140328.DescribeAccountPolicies": lambda req: {"accountPolicies": []},
 }
+
+# The tagging listing, whose log-group type the emulator names its own way (see the list above).
+TAGGING_TARGET = "ResourceGroupsTaggingAPI_20170126.GetResources"
 
 # REST-JSON answers by method and path.
 REST_JSON_ANSWERS = [
@@ -494,6 +500,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 request = {}
             document = json.dumps(JSON_ANSWERS[target](request)).encode()
             return self.answer(200, document, "application/x-amz-json-1.1")
+
+        if target == TAGGING_TARGET:
+            try:
+                request = json.loads(body or b"{}")
+            except ValueError:
+                request = None
+            types = request.get("ResourceTypeFilters") if isinstance(request, dict) else None
+            if isinstance(types, list) and "logs:log-group" in types:
+                request["ResourceTypeFilters"] = [
+                    "logs:loggroup" if t == "logs:log-group" else t for t in types
+                ]
+                return self.relay(*self.forward_or_fail(json.dumps(request).encode()))
 
         # REST-JSON.
         for method, pattern, document in REST_JSON_ANSWERS:

@@ -109,9 +109,10 @@ TEST_F(PartialScanEndToEnd, DeniedTagReadsMakeThePartialScanThatEveryOutputNames
   EXPECT_EQ(clean_envelope.rules_run,
             (std::vector<std::string>{"AWS-NGW-001", "AWS-S3-004"}));  // catalogue order
 
-  // Every bucket tag read denied.
+  // The tag reads denied: the tagging listing (and any bucket's own tag read).
   FaultProxy denying({.upstream = moto->gap_filled_url(), .deny = [](const ProxiedCall& call) {
-                        return call.method == "GET" && call.target.find("?tagging") != std::string::npos;
+                        return (call.service == "tagging" && call.operation == "GetResources") ||
+                               (call.method == "GET" && call.target.find("?tagging") != std::string::npos);
                       }});
   const std::string db = (dir / "partial.db").string(), env_path = (dir / "partial.json").string();
   const auto partial = drossmark(with(scan, db, env_path), denying.url());
@@ -126,9 +127,9 @@ TEST_F(PartialScanEndToEnd, DeniedTagReadsMakeThePartialScanThatEveryOutputNames
   // of the rule (one that does not), in the envelope and in the printed summary.
   bool named = false;
   for (const auto& l : envelope.failed_lookups)
-    if (l.value("rule_id", "") == "AWS-S3-004" && l.value("operation", "") == "s3:GetBucketTagging") {
+    if (l.value("rule_id", "") == "AWS-S3-004" && l.value("operation", "") == "tag:GetResources") {
       named = true;
-      EXPECT_NE(partial.out.find("s3 refused in us-east-1 (an SCP or a policy denies it): s3:GetBucketTagging for "
+      EXPECT_NE(partial.out.find("tag refused in us-east-1 (an SCP or a policy denies it): tag:GetResources for "
                                  "AWS-S3-004"),
                 std::string::npos)
           << partial.out;

@@ -33,8 +33,8 @@ const char* const SOURCES = R"({"sources": [
 
 aws::ServiceError none(const char* code) { return aws::ServiceError(code, "none", 404, ""); }
 
-// Three empty buckets without lifecycle, tags or versioning: two listed with their region, one from an
-// endpoint that lists none (its location is asked).
+// Three empty buckets without lifecycle, tags (the tagging listing lists none) or versioning: two listed
+// with their region, one from an endpoint that lists none (its location is asked).
 std::shared_ptr<FakeAws> account() {
   auto aws = drossmark::testing::fake_account();
   drossmark::testing::script_no_bucket_users(*aws);
@@ -47,7 +47,6 @@ std::shared_ptr<FakeAws> account() {
   aws->on("s3", "ListObjectsV2", {{"KeyCount", 0}});
   aws->on("s3", "ListObjectVersions", Json::object());
   aws->on("s3", "ListMultipartUploads", Json::object());
-  aws->handle("s3", "GetBucketTagging", [](const Json&, const std::string&) -> Json { throw none("NoSuchTagSet"); });
   aws->handle("s3", "GetBucketLifecycleConfiguration",
               [](const Json&, const std::string&) -> Json { throw none("NoSuchLifecycleConfiguration"); });
   aws->handle("s3", "GetBucketReplication",
@@ -81,9 +80,17 @@ TEST(BucketReads, EachBucketDocumentIsReadOnceForTheRulesAndTheMap) {
   ASSERT_EQ(aws->calls("s3", "GetBucketLocation").size(), 1u);
   EXPECT_EQ(aws->calls("s3", "GetBucketLocation")[0].params, (Json{{"Bucket", "unplaced"}}));
 
-  // Tags (three rules), lifecycle (two), versioning (two), the policy (a rule and the map), replication
-  // (the map for every rule run): each once per bucket.
-  for (const char* operation : {"GetBucketTagging", "GetBucketLifecycleConfiguration", "GetBucketVersioning",
+  // Tags (three rules): one listing per region, never a read per bucket.
+  EXPECT_TRUE(aws->calls("s3", "GetBucketTagging").empty());
+  std::multiset<std::string> tag_listings;
+  for (const auto& call : aws->calls("resourcegroupstaggingapi", "GetResources")) {
+    EXPECT_EQ(call.params, Json::parse(R"({"ResourceTypeFilters": ["s3:bucket"], "ResourcesPerPage": 100})"));
+    tag_listings.insert(call.region);
+  }
+  EXPECT_EQ(tag_listings, (std::multiset<std::string>{"eu-west-1", "us-east-1"}));
+  // Lifecycle (two), versioning (two), the policy (a rule and the map), replication (the map for every
+  // rule run): each once per bucket.
+  for (const char* operation : {"GetBucketLifecycleConfiguration", "GetBucketVersioning",
                                 "GetBucketPolicy", "GetBucketReplication", "GetBucketAcl", "GetBucketWebsite"}) {
     SCOPED_TRACE(operation);
     std::map<std::string, int> per_bucket;

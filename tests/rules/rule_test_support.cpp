@@ -26,7 +26,32 @@ TempFiles& temp_files() {
 std::shared_ptr<FakeAws> fake_account() {
   auto aws = std::make_shared<FakeAws>();
   aws->on("sts", "GetCallerIdentity", {{"Account", TEST_ACCOUNT}, {"Arn", "arn:aws:iam::111122223333:user/t"}});
+  aws->fallback("resourcegroupstaggingapi", "GetResources", {{"ResourceTagMappingList", Json::array()}});
   return aws;
+}
+
+Json tag_mapping(const std::string& arn, const Json& tags) {
+  Json list = Json::array();
+  for (const auto& [key, value] : tags.items()) list.push_back({{"Key", key}, {"Value", value}});
+  return {{"ResourceARN", arn}, {"Tags", list}};
+}
+
+std::string constraint_region(const Json& constraint) {
+  if (!constraint.is_string() || constraint.get<std::string>().empty()) return "us-east-1";
+  return constraint == "EU" ? "eu-west-1" : constraint.get<std::string>();
+}
+
+void script_tag_listing(FakeAws& aws, const std::map<std::string, std::vector<Json>>& entries_by_type) {
+  aws.handle("resourcegroupstaggingapi", "GetResources", [entries_by_type](const Json& p, const std::string&) {
+    const Json types = p.value("ResourceTypeFilters", Json::array());
+    if (types.size() != 1 || !types[0].is_string() || p.value("ResourcesPerPage", 0) != 100)
+      throw ::aws::ServiceError("InvalidParameterException", "one type at 100 a page expected", 400, "GetResources");
+    Json list = Json::array();
+    if (auto it = entries_by_type.find(types[0].get<std::string>()); it != entries_by_type.end())
+      for (const Json& entry : it->second) list.push_back(entry);
+    // AWS ends the pages with an empty token.
+    return Json{{"ResourceTagMappingList", list}, {"PaginationToken", ""}};
+  });
 }
 
 std::shared_ptr<const pricing::snapshot::SnapshotLoader> snapshot_of(const Json& prices) {

@@ -1,6 +1,7 @@
 #pragma once
 // What the rule tests share: an account behind the recording fake, a fixed scan time, pricing
 // snapshots written for one test, and a look-up of findings by resource id.
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,8 +20,20 @@ inline constexpr const char* TEST_ACCOUNT = "111122223333";
 // Every rule test scans at this time (passed as the scan_time option).
 inline Timestamp scan_time() { return Timestamp::utc(2025, 1, 31, 12, 0, 0); }
 
-// A recording fake whose STS GetCallerIdentity answers TEST_ACCOUNT.
+// A recording fake whose STS GetCallerIdentity answers TEST_ACCOUNT, and whose tagging listing
+// (GetResources) lists no tagged resource unless a test scripts it (script_tag_listing).
 std::shared_ptr<FakeAws> fake_account();
+
+// One entry of the tagging listing as AWS writes it: the resource's ARN and its tags as a Key/Value list
+// (tags: a {"key": "value"} map).
+Json tag_mapping(const std::string& arn, const Json& tags);
+// The tagging listing (resourcegroupstaggingapi GetResources) answers, per resource type asked for
+// ("logs:log-group"), the given entries in one page; a type not given lists nothing. A request that asks
+// for anything but one type at 100 a page is answered InvalidParameterException.
+void script_tag_listing(FakeAws& aws, const std::map<std::string, std::vector<Json>>& entries_by_type);
+// The region a bucket's LocationConstraint names (none or "": us-east-1; "EU": eu-west-1): the region
+// whose tagging listing holds the bucket.
+std::string constraint_region(const Json& constraint);
 
 // A loader over a snapshot document {"generated_at": ..., "prices": prices} written to a temporary
 // file (removed when the process ends).

@@ -13,9 +13,9 @@ namespace drossmark {
 namespace {
 
 void append_u(std::string& out, unsigned cp) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "\\u%04x", cp & 0xFFFFu);
-  out += buf;
+  static constexpr char HEX[] = "0123456789abcdef";
+  const char buf[6] = {'\\', 'u', HEX[(cp >> 12) & 0xF], HEX[(cp >> 8) & 0xF], HEX[(cp >> 4) & 0xF], HEX[cp & 0xF]};
+  out.append(buf, sizeof buf);
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and advances i. A malformed byte
@@ -79,10 +79,25 @@ void append_utf8(std::string& out, unsigned cp) {
   }
 }
 
+// Whether a byte is written as it is: printable ASCII other than the quote and the backslash.
+bool plain_byte(unsigned char c) {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
+
 void write_string(std::string& out, const std::string& s) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    // Stored findings are mostly long plain texts (scripts, evidence): a run of bytes that need no
+    // escape is copied at once, the same bytes a character at a time would give.
+    std::size_t end = i;
+    while (end < s.size() && plain_byte(static_cast<unsigned char>(s[end]))) ++end;
+    if (end > i) {
+      out.append(s, i, end - i);
+      i = end;
+      if (i == s.size()) break;
+    }
     unsigned cp = next_code_point(s, i);
     switch (cp) {
       case '"': out += "\\\""; break;

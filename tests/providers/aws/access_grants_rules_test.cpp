@@ -15,7 +15,8 @@ namespace ag = drossmark::providers::aws::access_grants;
 // IAM prefix of an SDK client name, where the two differ.
 std::string iam_prefix(const std::string& service) {
   static const std::map<std::string, std::string> prefixes = {{"elbv2", "elasticloadbalancing"},
-                                                              {"elb", "elasticloadbalancing"}};
+                                                              {"elb", "elasticloadbalancing"},
+                                                              {"resourcegroupstaggingapi", "tag"}};
   auto it = prefixes.find(service);
   return it == prefixes.end() ? service : it->second;
 }

@@ -47,7 +47,8 @@ TEST(AccessGrants, RuleTableShapeAndOrder) {
   // reserved nodes cannot save) and cloudtrail:GetEventSelectors for comparing the trails of every
   // region. What names a resource a rule acts on is the reference map's to read: those actions stand in
   // the policy's statement of their own, not in the rules' entries.
-  EXPECT_EQ(distinct.size(), 130u);
+  // Tags come from the tagging listing (tag:GetResources) for log groups, functions and buckets.
+  EXPECT_EQ(distinct.size(), 126u);
   EXPECT_EQ(prefixes.size(), 27u);
 
   const std::map<std::string, std::size_t> sizes = {

@@ -226,6 +226,47 @@ TEST(CostExplorer, ThrottlingRetriesWithWaitsOfOneTwoFourSeconds) {
   }
 }
 
+// Whatever code a throttled answer carries (Cost Explorer's own, the generic ones, a bare HTTP 429), it is
+// asked again at the same waits: none is passed off as a failed query at the first attempt.
+TEST(CostExplorer, EveryThrottlingCodeIsRetried) {
+  Json coverage = {{"SavingsPlansCoverages",
+                    {{{"Coverage", {{"TotalCost", "10"}, {"SpendCoveredBySavingsPlans", "5"}}}}}}};
+  struct Case {
+    std::string code;
+    int status;
+  };
+  for (const Case& c : {Case{"ThrottlingException", 400}, Case{"Throttling", 400},
+                        Case{"TooManyRequestsException", 400}, Case{"RequestLimitExceeded", 400},
+                        Case{"LimitExceededException", 400}, Case{"429", 429}}) {
+    SCOPED_TRACE(c.code);
+    Fixture f;
+    auto answers = std::make_shared<int>(0);
+    f.fake->handle("ce", "GetSavingsPlansCoverage", [c, answers, coverage](const Json&, const std::string&) -> Json {
+      if ((*answers)++ < 2) throw aws::ServiceError(c.code, "Rate exceeded", c.status);
+      return coverage;
+    });
+    drossmark::log::Capture capture;
+    EXPECT_EQ(f.ce.get_savings_plan_coverage(START, END), (SavingsPlanCoverage{10.0, 5.0, 5.0, 50.0}));
+    EXPECT_EQ(f.clock.sleeps(), (std::vector<double>{1.0, 2.0}));
+    EXPECT_EQ(capture.messages(spdlog::level::warn).size(), 2u);
+    EXPECT_EQ(f.sent("GetSavingsPlansCoverage"), 3u);
+  }
+  // Throttled on every attempt: the last answer reaches the caller as it came, and reads as throttling.
+  Fixture f;
+  f.fake->fail("ce", "GetSavingsPlansCoverage", "ThrottlingException", "Rate exceeded");
+  try {
+    f.ce.get_savings_plan_coverage(START, END);
+    FAIL() << "expected the throttling error";
+  } catch (const aws::ServiceError& e) {
+    EXPECT_EQ(e.code(), "ThrottlingException");
+    EXPECT_TRUE(drossmark::providers::aws::spend_probe::is_throttled(e));
+  }
+  EXPECT_EQ(f.sent("GetSavingsPlansCoverage"), 3u);
+  EXPECT_EQ(f.clock.sleeps(), (std::vector<double>{1.0, 2.0, 4.0}));
+  EXPECT_FALSE(drossmark::providers::aws::spend_probe::is_throttled(aws::ServiceError("AccessDenied", "no", 403)));
+  EXPECT_FALSE(drossmark::providers::aws::spend_probe::is_throttled(aws::TransportError("reset")));
+}
+
 TEST(CostExplorer, AccessDeniedGivesStoredEmptyResults) {
   for (const char* code : {"AccessDeniedException", "AccessDenied"}) {
     SCOPED_TRACE(code);
@@ -252,7 +293,7 @@ TEST(CostExplorer, AccessDeniedGivesStoredEmptyResults) {
 }
 
 TEST(CostExplorer, OtherErrorsReachTheCallerAtOnce) {
-  for (const char* code : {"ValidationException", "ThrottlingException", "DataUnavailableException"}) {
+  for (const char* code : {"ValidationException", "DataUnavailableException", "BillExpirationException"}) {
     Fixture f;
     f.fake->fail("ce", "GetSavingsPlansCoverage", code, "no");
     drossmark::log::Capture capture;

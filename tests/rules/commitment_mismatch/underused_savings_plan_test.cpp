@@ -162,6 +162,7 @@ TEST(UnderutilizedSavingsPlan, FailedReportsAreRecorded) {
   };
   const Case cases[] = {{"AccessDeniedException", "AccessDeniedException"},
                         {"LimitExceededException", "LimitExceededException"},
+                        {"ThrottlingException", "ThrottlingException"},
                         {"DataUnavailableException", "DataUnavailableException"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -270,16 +271,34 @@ TEST(UnderutilizedSavingsPlan, CostExplorerFailures) {
     for (const auto& m : logs.messages(spdlog::level::warn))
       EXPECT_EQ(m.find("AWS-SP-001"), std::string::npos) << m;
   }
-  {
+  // Throttled past the client's attempts, whatever the code: the skip names the throttling, never IAM or
+  // the Billing console.
+  for (const char* code : {"LimitExceededException", "ThrottlingException"}) {
+    SCOPED_TRACE(code);
     auto aws = fake_account();
-    aws->fail("ce", "GetSavingsPlansUtilizationDetails", "LimitExceededException");
+    aws->fail("ce", "GetSavingsPlansUtilizationDetails", code);
     log::Capture logs;
+    const std::size_t slept = fixed.clock.sleeps().size();
     EXPECT_TRUE(run(aws).empty());
     EXPECT_EQ(aws->calls("ce", "GetSavingsPlansUtilizationDetails").size(), 3u);
-    EXPECT_EQ(fixed.clock.sleeps(), (std::vector<double>{1.0, 2.0, 4.0}));
+    const std::vector<double> sleeps = fixed.clock.sleeps();
+    EXPECT_EQ(std::vector<double>(sleeps.begin() + static_cast<long>(slept), sleeps.end()),
+              (std::vector<double>{1.0, 2.0, 4.0}));
+    EXPECT_TRUE(logs.contains("AWS-SP-001: Skipping Savings Plans utilization check. Cost Explorer was still "
+                              "throttling the query (" +
+                              std::string(code) +
+                              ") after 3 attempts: its request rate was exceeded; the IAM permissions and the "
+                              "Billing console settings are not at fault. Scan again later."));
+    EXPECT_FALSE(logs.contains("Required IAM"));
+  }
+  {
+    auto aws = fake_account();
+    aws->fail("ce", "GetSavingsPlansUtilizationDetails", "DataUnavailableException");
+    log::Capture logs;
+    EXPECT_TRUE(run(aws).empty());
     EXPECT_TRUE(
         logs.contains("AWS-SP-001: Skipping Savings Plans utilization check. Cost Explorer query failed "
-                      "(LimitExceededException). "
+                      "(DataUnavailableException). "
                       "Required IAM actions: ce:GetSavingsPlansUtilization, "
                       "ce:GetSavingsPlansUtilizationDetails. Cost Explorer "
                       "must be enabled in the AWS Billing console."));

@@ -58,11 +58,13 @@ std::shared_ptr<FakeAws> fake(const Bucket& b) {
     failing("GetBucketLocation");
     return b.location;
   });
-  aws->handle("s3", "GetBucketTagging", [=](const Json&, const std::string&) {
-    failing("GetBucketTagging");
-    if (b.tags.empty())
-      throw aws::ServiceError("NoSuchTagSet", "The TagSet does not exist", 404, "GetBucketTagging");
-    return Json{{"TagSet", b.tags}};
+  // The region's bucket tags from one listing; an untagged bucket is not in it.
+  aws->handle("resourcegroupstaggingapi", "GetResources", [=](const Json& p, const std::string&) {
+    failing("GetResources");
+    EXPECT_EQ(p["ResourceTypeFilters"], Json::array({"s3:bucket"}));
+    Json list = Json::array();
+    if (!b.tags.empty()) list.push_back({{"ResourceARN", "arn:aws:s3:::b"}, {"Tags", b.tags}});
+    return Json{{"ResourceTagMappingList", list}};
   });
   aws->handle("s3", "ListBucketMetricsConfigurations", [=](const Json& p, const std::string&) {
     failing("ListBucketMetricsConfigurations");
@@ -311,7 +313,7 @@ TEST(IdleS3Bucket, AbsorbedFailuresAreRecordedAndNeverEvidenceOfIdleness) {
   };
   const Case cases[] = {
       {"GetBucketLocation", "s3:GetBucketLocation", std::nullopt, false},
-      {"GetBucketTagging", "s3:GetBucketTagging", 1, false},
+      {"GetResources", "tag:GetResources", 1, false},
       {"ListBucketMetricsConfigurations", "s3:ListBucketMetricsConfigurations", 1, false},
       {"NumberOfObjects", "cloudwatch:GetMetricStatistics AWS/S3/NumberOfObjects", 1, false},
       {"AllRequests", "cloudwatch:GetMetricStatistics AWS/S3/AllRequests", 1, false},

@@ -45,7 +45,7 @@ struct Account {
   std::map<std::string, std::vector<Json>> sums;
   std::map<std::string, Json> tags;
   std::vector<Json> concurrency_pages;  // of every function
-  // GetFunction, GetMetricStatistics, ListProvisionedConcurrencyConfigs, ListEventSourceMappings,
+  // GetResources (the tag listing), GetMetricStatistics, ListProvisionedConcurrencyConfigs, ListEventSourceMappings,
   // ListRules, ListSchedules or ListDistributions
   std::set<std::string> failing;
   std::vector<std::string> edge;  // names of the functions a CloudFront distribution associates
@@ -75,12 +75,15 @@ std::shared_ptr<FakeAws> fake(const Account& a) {
                         {{"LambdaFunctionAssociations", {{"Quantity", associations.size()}, {"Items", associations}}}}}});
     return Json{{"DistributionList", {{"Quantity", items.size()}, {"IsTruncated", false}, {"Items", items}}}};
   });
-  aws->handle("lambda", "GetFunction", [a](const Json& p, const std::string&) {
-    if (a.failing.count("GetFunction"))
-      throw aws::ServiceError("AccessDeniedException", "no", 403, "GetFunction");
-    Json out = {{"Configuration", {{"FunctionName", p["FunctionName"]}}}};
-    if (auto it = a.tags.find(p["FunctionName"]); it != a.tags.end()) out["Tags"] = it->second;
-    return out;
+  // The region's function tags from one listing; a function without tags is not in it.
+  aws->handle("resourcegroupstaggingapi", "GetResources", [a](const Json& p, const std::string& region) {
+    if (a.failing.count("GetResources"))
+      throw aws::ServiceError("AccessDeniedException", "no", 400, "GetResources");
+    EXPECT_EQ(p["ResourceTypeFilters"], Json::array({"lambda:function"}));
+    Json list = Json::array();
+    for (const auto& [name, tags] : a.tags)
+      list.push_back(drossmark::testing::tag_mapping("arn:aws:lambda:" + region + ":111122223333:function:" + name, tags));
+    return Json{{"ResourceTagMappingList", list}};
   });
   aws->handle("cloudwatch", "GetMetricStatistics", [a](const Json& p, const std::string&) {
     if (a.failing.count("GetMetricStatistics"))
@@ -447,9 +450,14 @@ TEST(IdleLambdaFunction, FunctionSecretsNeverReachFindingsOrLogs) {
     Account account{.functions = {function("fn")}};
     auto aws = fake(account);
     Json answer = secret_answer;
-    answer["Tags"] = malformed_tags ? Json{{"Owner", 7}} : Json{{"Owner", "a"}};
-    aws->handle("lambda", "GetFunction", nullptr);
+    answer["Tags"] = Json{{"Owner", "a"}};
     aws->on("lambda", "GetFunction", answer);
+    // A tag entry without its value is an answer of the wrong shape: the tags are unknown.
+    aws->handle("resourcegroupstaggingapi", "GetResources", nullptr);
+    Json tag = {{"Key", "Owner"}};
+    if (!malformed_tags) tag["Value"] = "a";
+    Json mapping = {{"ResourceARN", ARN_PREFIX + "fn"}, {"Tags", Json::array({tag})}};
+    aws->on("resourcegroupstaggingapi", "GetResources", {{"ResourceTagMappingList", Json::array({mapping})}});
     auto run_ = drossmark::testing::scan_recording_lookups(IdleLambdaFunction(no_lambda_prices()),
                                                            *aws->session(), "us-east-1");
     std::string stored;
@@ -466,7 +474,7 @@ TEST(IdleLambdaFunction, FunctionSecretsNeverReachFindingsOrLogs) {
     EXPECT_EQ(logs.contains("Failed to fetch tags for Lambda fn"), malformed_tags);
     ASSERT_EQ(run_.lookups.size(), malformed_tags ? 1u : 0u);
     if (malformed_tags) {
-      EXPECT_EQ(run_.lookups[0].operation, "lambda:GetFunction");
+      EXPECT_EQ(run_.lookups[0].operation, "tag:GetResources");
     }
   }
 }
@@ -484,7 +492,7 @@ TEST(IdleLambdaFunction, AbsorbedFailuresAreRecordedAndNeverEvidenceOfIdleness) 
     Confidence confidence;
   };
   const Case cases[] = {
-      {"tags (of both functions)", {"GetFunction"}, "lambda:GetFunction", 2, false, Confidence::HIGH},
+      {"tags (of both functions)", {"GetResources"}, "tag:GetResources", 2, false, Confidence::HIGH},
       {"invocations",
        {"GetMetricStatistics"},
        "cloudwatch:GetMetricStatistics AWS/Lambda/Invocations",
@@ -782,7 +790,7 @@ TEST(IdleLambdaFunction, WhatNamesFunctionsIsReadOncePerRegion) {
     EXPECT_EQ(aws->calls(service, op).size(), one->calls(service, op).size()) << op;
   EXPECT_EQ(aws->calls("events", "ListTargetsByRule").size(), 2u);  // one per rule
   // The second run read only its own: the listing, tags, metrics and concurrency of each function.
-  const std::set<std::string> own = {"sts GetCallerIdentity", "lambda ListFunctions", "lambda GetFunction",
+  const std::set<std::string> own = {"sts GetCallerIdentity", "lambda ListFunctions",
                                      "cloudwatch GetMetricStatistics", "lambda ListProvisionedConcurrencyConfigs",
                                      "lambda GetPolicy"};
   const auto calls = aws->calls();
@@ -793,7 +801,7 @@ TEST(IdleLambdaFunction, WhatNamesFunctionsIsReadOncePerRegion) {
 TEST(IdleLambdaFunction, DeclaresItsCallsAndPermissions) {
   IdleLambdaFunction rule;
   EXPECT_EQ(rule.required_permissions(),
-            (std::vector<std::string>{"lambda:ListFunctions", "lambda:GetFunction",
+            (std::vector<std::string>{"lambda:ListFunctions", "tag:GetResources",
                                       "lambda:ListProvisionedConcurrencyConfigs",
                                       "cloudwatch:GetMetricStatistics", "lambda:GetPolicy"}));
   // Its own reads, then the reference map's for functions (what the permissions output lists).

@@ -57,11 +57,19 @@ std::shared_ptr<FakeAws> fake(const std::vector<Group>& groups) {
       throw aws::ServiceError("ThrottlingException", "Rate exceeded", 400, "DescribeLogStreams");
     return Json{{"logStreams", g.streams}};
   });
-  aws->handle("logs", "ListTagsLogGroup", [=](const Json& p, const std::string&) {
-    const Group g = group_of(p);
-    if (g.failing == "ListTagsLogGroup")
-      throw aws::ServiceError("AccessDeniedException", "no", 400, "ListTagsLogGroup");
-    return Json{{"tags", g.tags}};
+  // The region's tags come from one listing: a group without tags is not in it.
+  aws->handle("resourcegroupstaggingapi", "GetResources", [=](const Json& p, const std::string& region) {
+    EXPECT_EQ(p["ResourceTypeFilters"], Json::array({"logs:log-group"}));
+    Json list = Json::array();
+    for (const auto& g : groups) {
+      if (g.failing == "GetResources")
+        throw aws::ServiceError("AccessDeniedException", "no", 400, "GetResources");
+      if (!g.tags.empty())
+        list.push_back(drossmark::testing::tag_mapping(
+            "arn:aws:logs:" + region + ":111122223333:log-group:" + g.listing["logGroupName"].get<std::string>(),
+            g.tags));
+    }
+    return Json{{"ResourceTagMappingList", list}};
   });
   return aws;
 }
@@ -100,7 +108,8 @@ TEST(IdleCloudWatchLogGroup, NoStreamsOrOnlyOldEvents) {
     auto aws = fake({Group{.streams = c.streams}});
     auto findings = run(aws);
     ASSERT_EQ(findings.size(), c.reported ? 1u : 0u);
-    EXPECT_EQ(aws->calls("logs", "ListTagsLogGroup").size(), c.reported ? 1u : 0u);  // idle groups only
+    // The tags are read once a group is idle.
+    EXPECT_EQ(aws->calls("resourcegroupstaggingapi", "GetResources").size(), c.reported ? 1u : 0u);
     EXPECT_EQ(
         aws->calls("logs", "DescribeLogStreams").at(0).params,
         Json::parse(R"({"logGroupName": "/aws/lambda/old-job", "orderBy": "LastEventTime", "descending": true,
@@ -209,7 +218,7 @@ TEST(IdleCloudWatchLogGroup, SignalsOwnershipAndConfidenceBands) {
 // leave the exemption unknown, streams that cannot be listed leave the last event unknown.
 TEST(IdleCloudWatchLogGroup, AbsorbedFailuresAreRecordedAndNeverEvidenceOfIdleness) {
   const ExemptionChecker checker;
-  for (const std::string op : {"ListTagsLogGroup", "DescribeLogStreams"}) {
+  for (const std::string op : {"GetResources", "DescribeLogStreams"}) {
     SCOPED_TRACE(op);
     log::Capture logs;
     Group exempt{.tags = {{"drossmark:exempt", "2099-01-01"}}, .failing = op};
@@ -221,11 +230,11 @@ TEST(IdleCloudWatchLogGroup, AbsorbedFailuresAreRecordedAndNeverEvidenceOfIdlene
                                                              "eu-west-1", {.exemption_checker = checker_});
       EXPECT_TRUE(run_.findings.empty());
       ASSERT_EQ(run_.lookups.size(), 1u);
-      EXPECT_EQ(run_.lookups[0].operation, "logs:" + op);
+      EXPECT_EQ(run_.lookups[0].operation, op == "GetResources" ? "tag:GetResources" : "logs:" + op);
       EXPECT_EQ(run_.lookups[0].unjudged, 2);
       EXPECT_EQ(run_.lookups[0].region, "eu-west-1");
     }
-    if (op == "ListTagsLogGroup") {
+    if (op == "GetResources") {
       EXPECT_TRUE(logs.contains("Failed to fetch tags for /kept"));
     }
   }
@@ -274,7 +283,7 @@ TEST(IdleCloudWatchLogGroup, ExemptionWithoutParking) {
   const ExemptionChecker checker;
   auto aws = fake({Group{.tags = {{"drossmark:exempt", "2025-12-31"}}}});
   EXPECT_TRUE(run(aws, {.exemption_checker = &checker}).empty());
-  EXPECT_EQ(aws->calls("logs", "ListTagsLogGroup").size(), 1u);
+  EXPECT_EQ(aws->calls("resourcegroupstaggingapi", "GetResources").size(), 1u);
   // This rule does not honour parking tags; an expired exemption is recorded as the last key.
   auto parked = run(fake({Group{.tags = {{"backup", "true"}, {"drossmark:exempt", "2025-01-01"}}}}),
                     {.exemption_checker = &checker});

@@ -225,15 +225,12 @@ TEST(IdleDataRulesAgainstMoto, DeniedTagReadsLeaveResourcesUnjudgedNeverReported
     rules.push_back(registry::find_rule(id));
   const pricing::cost_estimator::CostEstimator estimator;
   const exemptions::label_waiver::ExemptionChecker checker;
-  // The tag reads of these rules, denied as an organization policy denies them: Lambda GetFunction
-  // (which carries the function's tags), DynamoDB ListTagsOfResource, Logs ListTagsLogGroup, SageMaker
-  // ListTags.
-  static const std::regex GET_FUNCTION(R"(^/2015-03-31/functions/[^/?]+(\?.*)?$)");
+  // The tag reads of these rules, denied as an organization policy denies them: the tagging listing
+  // (functions' and log groups' tags), DynamoDB ListTagsOfResource, SageMaker ListTags.
   drossmark::testing::FaultProxy denying(
       {.upstream = moto->gap_filled_url(), .deny = [](const drossmark::testing::ProxiedCall& call) {
-         if (call.service == "lambda") return call.method == "GET" && std::regex_match(call.target, GET_FUNCTION);
-         return call.operation == "ListTagsOfResource" || call.operation == "ListTagsLogGroup" ||
-                (call.service == "sagemaker" && call.operation == "ListTags");
+         return (call.service == "tagging" && call.operation == "GetResources") ||
+                call.operation == "ListTagsOfResource" || (call.service == "sagemaker" && call.operation == "ListTags");
        }});
   auto session = aws::make_session(aws::Credentials{.access_key_id = "testing", .secret_access_key = "testing"},
                                    "us-east-1", denying.url());
@@ -255,10 +252,10 @@ TEST(IdleDataRulesAgainstMoto, DeniedTagReadsLeaveResourcesUnjudgedNeverReported
   // Every function, endpoint and table was left unjudged; of the log groups, the four that looked idle
   // (the busy one needs no tags to be cleared).
   const std::map<std::string, std::optional<long long>> expected = {
-      {"AWS-LAMBDA-001 lambda:GetFunction", 3},
+      {"AWS-LAMBDA-001 tag:GetResources", 3},
       {"AWS-SM-002 sagemaker:ListTags", 3},
       {"AWS-DDB-001 dynamodb:ListTagsOfResource", 3},
-      {"AWS-CWL-001 logs:ListTagsLogGroup", 4},
+      {"AWS-CWL-001 tag:GetResources", 4},
   };
   EXPECT_EQ(failed, expected);
 }

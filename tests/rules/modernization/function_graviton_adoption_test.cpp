@@ -32,10 +32,10 @@ std::shared_ptr<FakeAws> account(const std::vector<Json>& functions,
   auto aws = fake_account();
   drossmark::testing::script_no_references(*aws);
   aws->pages("lambda", "ListFunctions", {{{"Functions", functions}}});
-  aws->handle("lambda", "ListTags", [tags](const Json& params, const std::string&) {
-    auto it = tags.find(params["Resource"].get<std::string>().substr(ARN_PREFIX.size()));
-    return Json{{"Tags", it == tags.end() ? Json::object() : it->second}};
-  });
+  // The region's function tags from one listing; a function without tags is not in it.
+  std::vector<Json> listed;
+  for (const auto& [name, tag_map] : tags) listed.push_back(drossmark::testing::tag_mapping(ARN_PREFIX + name, tag_map));
+  drossmark::testing::script_tag_listing(*aws, {{"lambda:function", listed}});
   return aws;
 }
 
@@ -78,8 +78,8 @@ TEST(LambdaGravitonAdoption, OnlyZipFunctionsOnX86WithAReadyRuntime) {
     if (f["Runtime"].is_null()) f.erase("Runtime");
     auto aws = account({f});
     EXPECT_EQ(scan(aws).size(), c.reported ? 1u : 0u);
-    // Tags are only read for functions that are reported.
-    EXPECT_EQ(aws->calls("lambda", "ListTags").size(), c.reported ? 1u : 0u);
+    // Tags are only read for a region with a function to report.
+    EXPECT_EQ(aws->calls("resourcegroupstaggingapi", "GetResources").size(), c.reported ? 1u : 0u);
   }
 }
 
@@ -107,7 +107,8 @@ TEST(LambdaGravitonAdoption, AdvisoryFinding) {
   EXPECT_EQ(f.evidence["package_type"], "Zip");  // absent in the listing
   EXPECT_EQ(f.evidence["compatibility_unknown"], true);
   EXPECT_EQ(f.evidence["lookback_days"], 0);
-  EXPECT_EQ(aws->calls("lambda", "ListTags")[0].params["Resource"], ARN_PREFIX + "api");
+  EXPECT_EQ(aws->calls("resourcegroupstaggingapi", "GetResources").at(0).params,
+            Json::parse(R"({"ResourceTypeFilters": ["lambda:function"], "ResourcesPerPage": 100})"));
 }
 
 TEST(LambdaGravitonAdoption, OwnersAndExemptionsFromTheFunctionTags) {
@@ -142,13 +143,14 @@ TEST(LambdaGravitonAdoption, OwnersAndExemptionsFromTheFunctionTags) {
   // as unowned), with or without a checker, and recorded with the scan.
   for (const ExemptionChecker* given : {&checker, static_cast<const ExemptionChecker*>(nullptr)}) {
     auto denied = account({fn("f"), fn("g", {{"Runtime", "go1.x"}})});
-    denied->fail("lambda", "ListTags", "AccessDeniedException", "no");
+    denied->handle("resourcegroupstaggingapi", "GetResources", nullptr);
+    denied->fail("resourcegroupstaggingapi", "GetResources", "AccessDeniedException", "no");
     const auto run = drossmark::testing::scan_recording_lookups(
         LambdaGravitonAdoption(), *denied->session(), "us-east-1",
         ScanOptions{.scan_time = scan_time(), .exemption_checker = given});
     EXPECT_TRUE(run.findings.empty());
     ASSERT_EQ(run.lookups.size(), 1u);
-    EXPECT_EQ(run.lookups[0].operation, "lambda:ListTags");
+    EXPECT_EQ(run.lookups[0].operation, "tag:GetResources");
     EXPECT_EQ(run.lookups[0].error_code, "AccessDeniedException");
     EXPECT_EQ(run.lookups[0].unjudged, 1);  // the go1.x function was never in question
   }

@@ -34,7 +34,7 @@ struct Bucket {
   long long objects = 0;
   std::string location_error, objects_error;
   std::string lifecycle = "NoSuchLifecycleConfiguration";  // "" : has one; else the error code
-  Json tags = nullptr;  // TagSet; null: NoSuchTagSet; a string: that error code
+  Json tags = nullptr;  // Key/Value list; null: untagged; a string: the tag listing fails with that code
   Json notifications = Json::object();
   std::string notifications_error;
   int noncurrent_versions = 0, delete_markers = 0;
@@ -74,11 +74,16 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Bucket>& buckets) {
     if (!b.lifecycle.empty()) throw error(b.lifecycle);
     return Json{{"Rules", {{{"ID", "off"}, {"Status", "Disabled"}}}}};
   });
-  aws->handle("s3", "GetBucketTagging", [bucket](const Json& p, const std::string&) {
-    Bucket b = bucket(p);
-    if (b.tags.is_null()) throw error("NoSuchTagSet");
-    if (b.tags.is_string()) throw error(b.tags.get<std::string>());
-    return Json{{"TagSet", b.tags}};
+  // Each region's tagged buckets from one listing (a bucket's tags an error code: the listing fails).
+  aws->handle("resourcegroupstaggingapi", "GetResources", [by_name](const Json&, const std::string& region) {
+    Json list = Json::array();
+    for (const auto& [name, b] : by_name) {
+      if (b.tags.is_string()) throw error(b.tags.get<std::string>());
+      const Json constraint = b.location == "absent" ? Json() : b.location;
+      if (b.tags.is_null() || drossmark::testing::constraint_region(constraint) != region) continue;
+      list.push_back({{"ResourceARN", "arn:aws:s3:::" + name}, {"Tags", b.tags}});
+    }
+    return Json{{"ResourceTagMappingList", list}};
   });
   aws->handle("s3", "GetBucketNotificationConfiguration", [bucket](const Json& p, const std::string&) {
     Bucket b = bucket(p);
@@ -159,7 +164,7 @@ TEST(OrphanedS3Bucket, WhichBucketsAreReported) {
   EXPECT_EQ(aws->calls("s3", "ListObjectVersions").at(0).params,
             Json::parse(R"({"Bucket": "empty", "MaxKeys": 1})"));
   EXPECT_EQ(aws->calls("s3", "GetBucketLifecycleConfiguration").size(), 7u);
-  EXPECT_EQ(aws->calls("s3", "GetBucketTagging").size(), 5u);
+  EXPECT_EQ(aws->calls("resourcegroupstaggingapi", "GetResources").size(), 1u);  // one for the region
   EXPECT_EQ(aws->calls("s3", "GetBucketNotificationConfiguration").size(), 5u);
   // What names buckets is read once for the region (the reference map), the bucket's own configuration
   // once per candidate.
@@ -219,7 +224,6 @@ TEST(OrphanedS3Bucket, OwnerTagsExemptionsAndParking) {
       {.name = "env", .tags = tag("environment", "")},
       {.name = "capital-owner", .tags = tag("OWNER", "x")},
       {.name = "project", .tags = tag("Project", "y")},
-      {.name = "tags-refused", .tags = "AccessDenied"},
       {.name = "exempt", .tags = tag("drossmark:exempt", "2026-01-01")},
       {.name = "expired", .tags = tag("drossmark:exempt", "2025-01-01")},
       {.name = "parked", .tags = tag("do-not-delete", "TRUE")},
@@ -227,11 +231,8 @@ TEST(OrphanedS3Bucket, OwnerTagsExemptionsAndParking) {
   auto result = drossmark::testing::scan_recording_lookups(OrphanedS3Bucket(), *aws->session(), "us-east-1",
                                                            {.exemption_checker = &checker});
   const auto& findings = result.findings;
-  // Tags that could not be read leave the exemption unknown: that bucket is not reported.
   ASSERT_EQ(names(findings), (std::vector<std::string>{"env", "capital-owner", "project", "expired"}));
-  ASSERT_EQ(result.lookups.size(), 1u);
-  EXPECT_EQ(result.lookups[0].operation, "s3:GetBucketTagging");
-  EXPECT_EQ(result.lookups[0].error_code, "AccessDenied");
+  EXPECT_TRUE(result.lookups.empty());
   EXPECT_EQ(findings[0].ownership_signal, OwnershipSignal::OWNED);
   EXPECT_EQ(findings[0].evidence["is_untagged"], false);
   EXPECT_EQ(findings[1].ownership_signal, OwnershipSignal::UNOWNED);
@@ -241,6 +242,15 @@ TEST(OrphanedS3Bucket, OwnerTagsExemptionsAndParking) {
   EXPECT_FALSE(findings[0].evidence.contains("exempt_expired"));
   // Exempt and parked buckets cost no notification look-up.
   EXPECT_EQ(aws->calls("s3", "GetBucketNotificationConfiguration").size(), 4u);
+
+  // Tags that could not be read leave the exemption unknown: no bucket is reported, and it is recorded.
+  auto refused = drossmark::testing::scan_recording_lookups(
+      OrphanedS3Bucket(), *account_with({{.name = "env", .tags = "AccessDenied"}})->session(), "us-east-1",
+      {.exemption_checker = &checker});
+  EXPECT_TRUE(refused.findings.empty());
+  ASSERT_EQ(refused.lookups.size(), 1u);
+  EXPECT_EQ(refused.lookups[0].operation, "tag:GetResources");
+  EXPECT_EQ(refused.lookups[0].error_code, "AccessDenied");
 
   // Without a checker nothing is skipped and nothing is marked.
   auto unchecked = run(account_with({{.name = "exempt", .tags = tag("drossmark:exempt", "2026-01-01")},

@@ -55,9 +55,6 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Bucket>& buckets) {
     if (!find(p).location.is_null()) out["LocationConstraint"] = find(p).location;
     return out;
   });
-  aws->handle("s3", "GetBucketTagging", [](const Json&, const std::string&) -> Json {
-    throw aws::ServiceError("NoSuchTagSet", "none", 404, "GetBucketTagging");
-  });
   aws->handle("s3", "GetBucketLifecycleConfiguration", [find](const Json& p, const std::string&) {
     const Json lifecycle = find(p).lifecycle;
     if (lifecycle.is_null()) throw aws::ServiceError("NoSuchLifecycleConfiguration", "none", 404, "x");
@@ -215,7 +212,7 @@ TEST(IncompleteMultipartUploads, FindingFieldsAndFailedLookUps) {
   const Failure failures[] = {
       {"s3", "ListMultipartUploads", 1},
       {"s3", "GetBucketLocation", 1},
-      {"s3", "GetBucketTagging", 1},
+      {"resourcegroupstaggingapi", "GetResources", 1},
       {"s3", "ListBuckets", std::nullopt},
   };
   for (const auto& c : failures) {
@@ -227,7 +224,8 @@ TEST(IncompleteMultipartUploads, FindingFieldsAndFailedLookUps) {
                                                                  *denied->session(), "us-east-1");
     EXPECT_TRUE(run_result.findings.empty());
     ASSERT_EQ(run_result.lookups.size(), 1u);
-    EXPECT_EQ(run_result.lookups[0].operation, "s3:" + c.operation);
+    EXPECT_EQ(run_result.lookups[0].operation,
+              (c.service == "s3" ? "s3:" : "tag:") + c.operation);
     EXPECT_EQ(run_result.lookups[0].error_code, "AccessDenied");
     EXPECT_EQ(run_result.lookups[0].unjudged, c.unjudged);
     if (c.operation == "ListBuckets") {
@@ -242,22 +240,23 @@ TEST(IncompleteMultipartUploads, ExemptParkedAndOwnedBuckets) {
   auto aws = account_with({{.name = "exempt", .uploads = {upload("a", 8)}},
                            {.name = "parked", .uploads = {upload("a", 8)}},
                            {.name = "owned", .uploads = {upload("a", 8)}},
-                           {.name = "denied", .uploads = {upload("a", 8)}}});
-  aws->handle("s3", "GetBucketTagging", [](const Json& p, const std::string&) -> Json {
-    const std::string b = p.at("Bucket");
-    if (b == "exempt") return Json{{"TagSet", {{{"Key", "drossmark:exempt"}, {"Value", "2026-01-01"}}}}};
-    if (b == "parked") return Json{{"TagSet", {{{"Key", "drossmark:parked"}, {"Value", "yes"}}}}};
-    if (b == "owned")
-      return Json{{"TagSet", {{{"Key", "created-by"}, {"Value", "ci"}}, {{"Key", "owner"}, {"Value", " "}}}}};
-    throw aws::ServiceError("AccessDenied", "no", 403, "GetBucketTagging");
-  });
-  log::Capture logs;
+                           {.name = "untagged", .uploads = {upload("a", 8)}}});
+  drossmark::testing::script_tag_listing(
+      *aws, {{"s3:bucket",
+              {drossmark::testing::tag_mapping("arn:aws:s3:::exempt", {{"drossmark:exempt", "2026-01-01"}}),
+               drossmark::testing::tag_mapping("arn:aws:s3:::parked", {{"drossmark:parked", "yes"}}),
+               drossmark::testing::tag_mapping("arn:aws:s3:::owned", {{"created-by", "ci"}, {"owner", " "}})}}});
   auto findings = run(aws, {.exemption_checker = &checker});
-  // Unread tags: the exemption is unknown, so the bucket is not reported (checker or not).
-  EXPECT_EQ(ids(findings), (std::vector<std::string>{"owned"}));
+  EXPECT_EQ(ids(findings), (std::vector<std::string>{"owned", "untagged"}));
   EXPECT_EQ(finding_for(findings, "owned")->ownership_signal, OwnershipSignal::OWNED);
-  EXPECT_TRUE(logs.contains("Failed to fetch tags for denied"));
-  EXPECT_EQ(run(aws).size(), 3u);
+  EXPECT_EQ(finding_for(findings, "untagged")->ownership_signal, OwnershipSignal::UNOWNED);
+  EXPECT_EQ(run(aws).size(), 4u);
+  // Unread tags: every exemption is unknown, so no bucket is reported (checker or not).
+  aws->fail("resourcegroupstaggingapi", "GetResources", "AccessDenied", "no");
+  log::Capture logs;
+  EXPECT_TRUE(run(aws, {.exemption_checker = &checker}).empty());
+  EXPECT_TRUE(run(aws).empty());
+  EXPECT_TRUE(logs.contains("Failed to fetch tags for untagged"));
 }
 
 Finding finding_of(const std::string& bucket, std::optional<double> waste, const Json& evidence) {

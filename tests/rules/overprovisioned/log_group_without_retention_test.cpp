@@ -31,12 +31,16 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& page1, const std:
                                       std::map<std::string, Json> tags = {}) {
   auto aws = fake_account();
   aws->pages("logs", "DescribeLogGroups", {{{"logGroups", page1}}, {{"logGroups", page2}}, Json::object()});
-  aws->handle("logs", "ListTagsLogGroup", [tags](const Json& p, const std::string&) {
-    auto it = tags.find(p.at("logGroupName"));
-    if (it == tags.end()) return Json{{"tags", Json::object()}};
-    if (it->second.is_null()) throw aws::ServiceError("AccessDeniedException", "no");
-    return Json{{"tags", it->second}};
-  });
+  // The region's tags from one listing (a group's tags null: the listing is refused).
+  std::vector<Json> listed;
+  for (const auto& [name, group_tags] : tags) {
+    if (group_tags.is_null()) {
+      aws->fail("resourcegroupstaggingapi", "GetResources", "AccessDeniedException", "no");
+      return aws;
+    }
+    listed.push_back(drossmark::testing::tag_mapping("arn:aws:logs:us-east-1:111122223333:log-group:" + name, group_tags));
+  }
+  drossmark::testing::script_tag_listing(*aws, {{"logs:log-group", listed}});
   return aws;
 }
 
@@ -51,8 +55,8 @@ TEST(NoRetentionLogGroup, RetentionStoredBytesAndSize) {
                           {group("/one-more", GIB + 1), group("/one-byte", 1)});
   auto findings = run(aws);
   ASSERT_EQ(findings.size(), 4u);
-  // Groups with retention or without data cost no tag call; findings keep the listing order.
-  EXPECT_EQ(aws->calls("logs", "ListTagsLogGroup").size(), 4u);
+  // One tag listing for the region, however many groups; findings keep the listing order.
+  EXPECT_EQ(aws->calls("resourcegroupstaggingapi", "GetResources").size(), 1u);
   struct Expect {
     std::string name;
     double stored_gb, waste;
@@ -82,30 +86,38 @@ TEST(NoRetentionLogGroup, RetentionStoredBytesAndSize) {
 
 TEST(NoRetentionLogGroup, TagsOwnershipAndExemptions) {
   const exemptions::label_waiver::ExemptionChecker checker;
-  auto aws = account_with(
-      {group("/team", 5), group("/upper", 5), group("/denied", 5), group("/exempt", 5), group("/parked", 5)},
-      {},
-      {{"/team", {{"team", ""}}},
-       {"/upper", {{"OWNER", "a"}, {"TeamName", "b"}}},
-       {"/denied", nullptr},
-       {"/exempt", {{"drossmark:exempt", "2026-01-01"}}},
-       {"/parked", {{"drossmark:parked", "true"}}}});
+  const std::vector<Json> groups = {group("/team", 5), group("/upper", 5), group("/untagged", 5),
+                                    group("/exempt", 5), group("/parked", 5)};
+  auto aws = account_with(groups, {},
+                          {{"/team", {{"team", ""}}},
+                           {"/upper", {{"OWNER", "a"}, {"TeamName", "b"}}},
+                           {"/exempt", {{"drossmark:exempt", "2026-01-01"}}},
+                           {"/parked", {{"drossmark:parked", "true"}}}});
   auto run = drossmark::testing::scan_recording_lookups(NoRetentionLogGroup(), *aws->session(), "us-east-1",
                                                          {.exemption_checker = &checker});
   const auto& findings = run.findings;
+  EXPECT_TRUE(run.lookups.empty());
   EXPECT_EQ(finding_for(findings, "/team")->ownership_signal, OwnershipSignal::OWNED);
   EXPECT_EQ(finding_for(findings, "/upper")->ownership_signal, OwnershipSignal::UNOWNED);
-  // Tags that cannot be read leave the exemption unknown: not reported, and recorded.
-  EXPECT_FALSE(finding_for(findings, "/denied"));
-  ASSERT_EQ(run.lookups.size(), 1u);
-  EXPECT_EQ(run.lookups[0].operation, "logs:ListTagsLogGroup");
-  EXPECT_EQ(run.lookups[0].error_code, "AccessDeniedException");
-  EXPECT_EQ(run.lookups[0].unjudged, 1);
+  // A group the listing does not return has no tags.
+  EXPECT_EQ(finding_for(findings, "/untagged")->ownership_signal, OwnershipSignal::UNOWNED);
+  EXPECT_TRUE(finding_for(findings, "/untagged")->tags.empty());
   EXPECT_FALSE(finding_for(findings, "/exempt"));
   EXPECT_TRUE(finding_for(findings, "/parked"));  // parking is not consulted
   EXPECT_EQ(drossmark::testing::scan_recording_lookups(NoRetentionLogGroup(), *aws->session(), "us-east-1")
                 .findings.size(),
-            4u);
+            5u);
+
+  // A listing that fails leaves every group's exemption unknown: none is reported, each is recorded.
+  auto refused = account_with(groups, {}, {{"/exempt", nullptr}});
+  auto denied = drossmark::testing::scan_recording_lookups(NoRetentionLogGroup(), *refused->session(), "us-east-1",
+                                                            {.exemption_checker = &checker});
+  EXPECT_TRUE(denied.findings.empty());
+  ASSERT_EQ(denied.lookups.size(), 1u);
+  EXPECT_EQ(denied.lookups[0].operation, "tag:GetResources");
+  EXPECT_EQ(denied.lookups[0].error_code, "AccessDeniedException");
+  EXPECT_EQ(denied.lookups[0].unjudged, 5);
+  EXPECT_EQ(refused->calls("resourcegroupstaggingapi", "GetResources").size(), 1u);  // read once, failed once
 }
 
 TEST(NoRetentionLogGroup, StoragePricedForTheRegion) {

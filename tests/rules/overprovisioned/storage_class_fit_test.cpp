@@ -48,10 +48,13 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Bucket>& buckets) {
   aws->handle("s3", "GetBucketLocation", [find](const Json& p, const std::string&) {
     return Json{{"LocationConstraint", find(p).location}};
   });
-  aws->handle("s3", "GetBucketTagging", [find](const Json& p, const std::string&) {
-    Bucket b = find(p);
-    if (b.tags.empty()) throw aws::ServiceError("NoSuchTagSet", "none");
-    return Json{{"TagSet", b.tags}};
+  // Each region's tagged buckets from one listing; an untagged bucket is in none.
+  aws->handle("resourcegroupstaggingapi", "GetResources", [buckets](const Json&, const std::string& region) {
+    Json list = Json::array();
+    for (const auto& b : buckets)
+      if (!b.tags.empty() && drossmark::testing::constraint_region(b.location) == region)
+        list.push_back({{"ResourceARN", "arn:aws:s3:::" + b.name}, {"Tags", b.tags}});
+    return Json{{"ResourceTagMappingList", list}};
   });
   aws->handle("s3", "GetBucketLifecycleConfiguration", [find](const Json& p, const std::string&) {
     Bucket b = find(p);
@@ -190,7 +193,7 @@ TEST(S3StorageClassOptimization, AbsorbedFailuresAreRecordedAndNothingUnjudgedIs
        "AccessDenied", 1},
       // An exempt bucket whose tags cannot be read must not be reported.
       {"tags denied", {{"b", 200 * GIB, nullptr, "none", "none", exempt}},
-       [](FakeAws& a) { a.fail("s3", "GetBucketTagging", "AccessDenied", "no", 403); }, "s3:GetBucketTagging",
+       [](FakeAws& a) { a.fail("resourcegroupstaggingapi", "GetResources", "AccessDenied", "no", 403); }, "tag:GetResources",
        "AccessDenied", 1},
       {"size unreadable", {{"b", 200 * GIB}},
        [](FakeAws& a) { a.fail("cloudwatch", "GetMetricStatistics", "Throttling", "slow", 400); },

@@ -44,10 +44,13 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Bucket>& buckets) {
     throw aws::ServiceError("NoSuchBucket", "no");
   };
   aws->on("s3", "GetBucketLocation", Json::object());
-  aws->handle("s3", "GetBucketTagging", [find](const Json& p, const std::string&) {
-    Bucket b = find(p.at("Bucket"));
-    if (b.tags.empty()) throw aws::ServiceError("NoSuchTagSet", "none");
-    return Json{{"TagSet", b.tags}};
+  // Every bucket is in us-east-1: its listing holds the tagged ones.
+  aws->handle("resourcegroupstaggingapi", "GetResources", [buckets](const Json&, const std::string& region) {
+    Json list = Json::array();
+    for (const auto& b : buckets)
+      if (!b.tags.empty() && region == "us-east-1")
+        list.push_back({{"ResourceARN", "arn:aws:s3:::" + b.name}, {"Tags", b.tags}});
+    return Json{{"ResourceTagMappingList", list}};
   });
   aws->handle("s3", "GetBucketVersioning", [find](const Json& p, const std::string&) {
     Bucket b = find(p.at("Bucket"));
@@ -216,8 +219,9 @@ TEST(VersioningWithoutLifecycle, AbsorbedFailuresAreRecordedAndNothingUnjudgedIs
       {"location denied", {"b", big}, [](FakeAws& a) { a.fail("s3", "GetBucketLocation", "AccessDenied", "no", 403); },
        "s3:GetBucketLocation", "AccessDenied", 1},
       // An exempt bucket whose tags cannot be read must not be reported.
-      {"tags denied", exempt, [](FakeAws& a) { a.fail("s3", "GetBucketTagging", "AccessDenied", "no", 403); },
-       "s3:GetBucketTagging", "AccessDenied", 1},
+      {"tags denied", exempt,
+       [](FakeAws& a) { a.fail("resourcegroupstaggingapi", "GetResources", "AccessDenied", "no", 403); },
+       "tag:GetResources", "AccessDenied", 1},
       {"versioning unreadable", {"b", big, nullptr}, [](FakeAws&) {}, "s3:GetBucketVersioning", "AccessDenied", 1},
       {"lifecycle unreadable", {"b", big, {{"Status", "Enabled"}}, nullptr, "AccessDenied"}, [](FakeAws&) {},
        "s3:GetBucketLifecycleConfiguration", "AccessDenied", 1},

@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "aws/client.hpp"
 #include "aws/pagination.hpp"
 #include "drossmark/util/hash.hpp"
 #include "drossmark/util/log.hpp"
@@ -13,7 +14,6 @@
 
 namespace drossmark::providers::aws::spend_probe {
 namespace {
-constexpr const char* THROTTLED = "LimitExceededException";
 
 // An answer Cost Explorer sent (HTTP 200) that cannot be read: named as such, so that nobody is sent to
 // fix permissions or settings that are fine.
@@ -170,6 +170,13 @@ void limit_to_account(Json& request, Json& key_values, const std::optional<std::
 }
 }  // namespace
 
+bool is_throttled(const std::exception& error) {
+  // Cost Explorer's model documents LimitExceededException for its rate, but throttled answers also come
+  // as ThrottlingException (or HTTP 429): every code the AWS layer reads as "slow down" is one cause.
+  const auto* e = dynamic_cast<const ::aws::ServiceError*>(&error);
+  return e && ::aws::is_throttled_answer("ce", e->code(), e->http_status());
+}
+
 CostExplorerClient::CostExplorerClient(::aws::Session& session, const std::string& region, const Clock* clock)
     : client_(session.client("ce", ::aws::ClientOptions{.region = region, .max_attempts = 1})),
       clock_(clock) {}
@@ -193,7 +200,7 @@ std::optional<Json> CostExplorerClient::call_with_retry(const std::string& metho
     try {
       return client_->call(operation, request);
     } catch (const ::aws::ServiceError& e) {
-      if (e.code() == THROTTLED) {
+      if (is_throttled(e)) {
         last_error = e;
         double delay = BASE_DELAY_S * std::pow(2.0, attempt);
         logger()->warn("CE throttled on {} (attempt {}/{}), retrying in {:.1f}s", method_name, attempt + 1,

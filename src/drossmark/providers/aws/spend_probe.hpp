@@ -3,8 +3,10 @@
 // per reservation, the Savings Plans coverage summary and the total spend over a date range.
 //
 // Every Cost Explorer request is billed, so each instance caches its answers for its life (one
-// scan). A throttled request ("LimitExceededException") is tried at most 3 times, waiting 1, 2 and
-// 4 seconds after the throttled attempts, through the injected clock; access denied gives the empty
+// scan). A throttled request (any code the AWS layer reads as throttling: Cost Explorer's own
+// "LimitExceededException", "ThrottlingException", HTTP 429...) is tried at most 3 times, waiting 1, 2
+// and 4 seconds after the throttled attempts, through the injected clock, on top of the session's
+// pacer, which slows the account's Cost Explorer requests after each throttled answer; access denied gives the empty
 // result (cached, one warning) and is listed in access_denied() for the caller to record, since an
 // empty answer it could not read is not a clean one; any other error reaches the caller. The client
 // is made with one attempt so these counts are the only retries. Every answer is read to its last
@@ -60,6 +62,10 @@ struct SavingsPlanCoverage {
   double coverage_pct = 0.0;         // 1 decimal; 0 when there is no spend
   bool operator==(const SavingsPlanCoverage&) const = default;
 };
+
+// Whether a failure of this client is Cost Explorer's throttling that outlasted the attempts (its
+// last throttled answer, thrown as it came): a rate, not a permission or setting at fault.
+bool is_throttled(const std::exception& error);
 
 class CostExplorerClient {
  public:

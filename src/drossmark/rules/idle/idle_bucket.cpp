@@ -102,8 +102,7 @@ IdleS3Bucket::IdleS3Bucket()
                         ApiCallDescriptor("s3", "list_buckets", "fixed", 1, "List all S3 buckets in account"),
                         ApiCallDescriptor("s3", "get_bucket_location", "per_resource", 1,
                                           "Determine bucket region for filtering"),
-                        ApiCallDescriptor("s3", "get_bucket_tagging", "per_resource", 1,
-                                          "Fetch tags per bucket in target region"),
+                        kit::tag_listing_call("buckets"),
                         ApiCallDescriptor("s3", "list_bucket_metrics_configurations", "per_resource", 1,
                                           "Check if request metrics are enabled"),
                         ApiCallDescriptor(
@@ -140,7 +139,7 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
     s.absorb_failure(kit::metric_operation(NAMESPACE, metric), cw.last_failure(), 1);
   };
 
-  kit::read_ahead(s, buckets, [&](const std::string& name) { kit::bucket_read(s, "GetBucketTagging", name); });
+  kit::read_ahead(s, buckets);
   std::vector<Finding> findings;
   for (const Json& bucket : buckets) try {
     const std::string name = kit::required_text(bucket, "Name", "ListBuckets");

@@ -19,6 +19,7 @@
 #include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
+#include "drossmark/rules/kit/tag_listing.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -37,17 +38,14 @@ constexpr const char* METRIC = "Invocations";
 constexpr const char* IMPACT_REACH_REASON =
     "Function has not been invoked in 30+ days; likely safe to delete but verify no scheduled triggers";
 
-// The function's tags from GetFunction; none when they could not be read (the failure is logged with
-// the Part's line and recorded). Only "Tags" is read: the answer also carries the function's
-// environment variables and a signed code location, which must never reach a log or a finding.
-std::optional<TagMap> function_tags(const kit::Scan& s, aws::Client& lambda, const std::string& name) {
+// The function's tags, from the region's one tagging listing of functions; none when they could not be
+// read (the failure is logged with the Part's line and recorded).
+std::optional<TagMap> function_tags(const kit::Scan& s, const std::string& name) {
   try {
-    Json out = lambda.call("GetFunction", {{"FunctionName", name}});
-    auto it = out.find("Tags");
-    return it == out.end() ? TagMap{} : kit::tags_from_map(*it);
+    return kit::listed_tags(s, kit::FUNCTION_TAGS, name);
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("Failed to fetch tags for Lambda {}: {}", name, kit::error_name(e));
-    s.absorb_failure("lambda:GetFunction", e, 1);
+    s.absorb_failure(kit::TAG_LISTING_OPERATION, e, 1);
     return std::nullopt;
   }
 }
@@ -136,7 +134,7 @@ void add_stack_owner(kit::Usage& usage, const TagMap& tags) {
   auto stack = tags.find("aws:cloudformation:stack-name");
   if (stack == tags.end() || stack->second.empty()) return;
   usage.references.push_back({.service = "cloudformation",
-                              .operation = "lambda:GetFunction",
+                              .operation = kit::TAG_LISTING_OPERATION,
                               .resource = "CloudFormation stack " + stack->second,
                               .field = "Tags.aws:cloudformation:stack-name",
                               .outcome = references::Outcome::OWNS});
@@ -303,7 +301,7 @@ IdleLambdaFunction::IdleLambdaFunction(std::shared_ptr<const pricing::snapshot::
               {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                ApiCallDescriptor("lambda", "list_functions", "fixed", 1,
                                  "Paginated list of all Lambda functions"),
-               ApiCallDescriptor("lambda", "get_function", "per_resource", 1, "Fetch tags per function"),
+               kit::tag_listing_call("functions"),
                ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
                                  "Invocations metric per function over 30-day lookback"),
                ApiCallDescriptor("lambda", "list_provisioned_concurrency_configs", "per_resource_conditional",
@@ -335,7 +333,7 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
       const Json code_size = fn.contains("CodeSize") ? fn["CodeSize"] : Json(0);
       const std::string last_modified = json_string(fn, "LastModified").value_or("");
 
-      const auto read_tags = function_tags(s, *lambda, name);
+      const auto read_tags = function_tags(s, name);
       if (!read_tags) continue;  // exemption and parking unknown
       const TagMap& tags = *read_tags;
       if (s.skip(tags, kit::Parking::Honoured)) continue;

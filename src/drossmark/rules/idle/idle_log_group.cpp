@@ -82,9 +82,10 @@ std::optional<Streams> newest_stream(const kit::Scan& s, const std::string& grou
 }
 
 // Reads ahead, GROUP_READS_AT_ONCE groups at once, what the walk over a page of groups then asks: each
-// group's newest stream, and for an idle one its tags and subscription filters. Each read waits on its
-// own rate (streams, tags and filters have separate limits), so they proceed side by side rather than
-// one after another. Failures are kept with their reads: the walk records them.
+// group's newest stream, and for an idle one its subscription filters (its tags come from the region's
+// one tagging listing). Each read waits on its own rate (streams and filters have separate limits), so
+// they proceed side by side rather than one after another. Failures are kept with their reads: the walk
+// records them.
 constexpr std::size_t GROUP_READS_AT_ONCE = 8;
 void read_ahead(const kit::Scan& s, const Json& page) {
   std::vector<std::string> names;
@@ -93,7 +94,6 @@ void read_ahead(const kit::Scan& s, const Json& page) {
   core::for_each_at_once(names.size(), GROUP_READS_AT_ONCE, [&](std::size_t i) {
     const auto streams = newest_stream_read(s, names[i]);
     if (streams->error || !idle_by(streams_of(streams->answer_or_throw(), s.scan_time()))) return;
-    kit::log_group_read(s, "ListTagsLogGroup", names[i]);
     kit::log_group_read(s, "DescribeSubscriptionFilters", names[i]);
   });
 }
@@ -207,8 +207,7 @@ IdleCloudWatchLogGroup::IdleCloudWatchLogGroup()
                                           "Paginated list of all log groups"),
                         ApiCallDescriptor("logs", "describe_log_streams", "per_resource", 1,
                                           "Check last event timestamp per log group"),
-                        ApiCallDescriptor("logs", "list_tags_log_group", "per_resource_conditional", 1,
-                                          "Fetch tags only for log groups identified as idle"),
+                        kit::tag_listing_call("log groups"),
                         ApiCallDescriptor("logs", "describe_subscription_filters", "per_resource_conditional", 1,
                                           "Subscription filters streaming from each idle log group"),
                         ApiCallDescriptor("logs", "describe_account_policies", "per_resource_conditional", 1,
@@ -258,7 +257,7 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
         tags = kit::log_group_tags(s, name);
       } catch (const std::exception& e) {
         log::get(LOGGER)->debug("Failed to fetch tags for {}: {}", name, kit::error_name(e));
-        s.absorb_failure("logs:ListTagsLogGroup", e, 1);
+        s.absorb_failure(kit::TAG_LISTING_OPERATION, e, 1);
         continue;
       }
       // Kept in the evidence for its readers; a group whose tags failed is no longer reported.

@@ -39,13 +39,8 @@ std::string listed_bucket_region(const Scan& s, const Json& listed) {
 }
 
 TagMap bucket_tags(const Scan& s, const std::string& bucket) {
-  try {
-    return tags_from_list(members(bucket_read(s, "GetBucketTagging", bucket), "TagSet"), MissingTagField::Empty);
-  } catch (const ::aws::ServiceError& e) {
-    // NoSuchTagSet is how S3 says "no tags"; any other failure leaves the tags unknown.
-    if (e.code() == "NoSuchTagSet") return {};
-    throw;
-  }
+  // The tagging listing places a bucket in the region it is located in: the scanned region's, as asked.
+  return listed_tags(s, BUCKET_TAGS, bucket);
 }
 
 void read_ahead(const Scan& s, const std::vector<Json>& buckets, const BucketReads& more) {
@@ -84,12 +79,7 @@ std::optional<std::string> bucket_region_recorded(const Scan& s, const Json& lis
 }
 
 std::optional<TagMap> bucket_tags_recorded(const Scan& s, const std::string& bucket) {
-  try {
-    return bucket_tags(s, bucket);
-  } catch (const ::aws::Error& e) {
-    s.absorb_resource_failure("s3:GetBucketTagging", bucket, e, 1);
-    return std::nullopt;
-  }
+  return s.checked_tags(TAG_LISTING_OPERATION, [&] { return bucket_tags(s, bucket); });
 }
 
 bool for_each_region_bucket(const Scan& s,

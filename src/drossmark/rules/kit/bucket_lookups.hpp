@@ -15,14 +15,16 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/references.hpp"
+#include "drossmark/rules/kit/tag_listing.hpp"
 
 namespace drossmark::rules::kit {
 
 // ---------------------------------------------------------------------------------------------------
 // The account's buckets and each bucket's own documents, each read once for the account's scan and
 // shared by every bucket rule of every region and the reference map (core::shared_call): one
-// ListBuckets, and one GetBucketTagging, GetBucketLifecycleConfiguration, GetBucketVersioning,
-// GetBucketPolicy, GetBucketNotificationConfiguration... per bucket, however many rules ask.
+// ListBuckets, the tags of a region's buckets from one tagging listing (tag_listing.hpp), and one
+// GetBucketLifecycleConfiguration, GetBucketVersioning, GetBucketPolicy,
+// GetBucketNotificationConfiguration... per bucket, however many rules ask.
 
 // Every bucket ListBuckets lists (at its largest page, which also gives each bucket's BucketRegion);
 // throws the listing's error.
@@ -36,8 +38,8 @@ Json bucket_read(const Scan& s, const std::string& operation, const std::string&
 // no constraint is "us-east-1" and the legacy "EU" is "eu-west-1". Throws the look-up's error.
 std::string listed_bucket_region(const Scan& s, const Json& listed);
 
-// The bucket's tags (GetBucketTagging; NoSuchTagSet: none); throws any other failure: the tags are
-// unknown, not empty.
+// The tags of a bucket of the scanned region, from the region's tagging listing of buckets (a bucket it
+// does not list has none); throws the listing's failure: the tags are unknown, not empty.
 TagMap bucket_tags(const Scan& s, const std::string& bucket);
 
 // Reads ahead, BUCKET_READS_AT_ONCE buckets at once, what a rule's walk over the listed buckets then
@@ -62,8 +64,9 @@ std::optional<std::vector<Json>> list_buckets_recorded(const Scan& s);
 // bucket unjudged) when the look-up fails with an AWS error.
 std::optional<std::string> bucket_region_recorded(const Scan& s, const Json& listed);
 
-// The bucket's tags (NoSuchTagSet: none); none after recording "s3:GetBucketTagging" when they cannot be
-// read, so the bucket's exemption and parking are unknown and it is not reported.
+// The tags of a bucket of the scanned region as bucket_tags reads them; none after recording
+// "tag:GetResources" when they cannot be read, so the bucket's exemption and parking are unknown and it
+// is not reported.
 std::optional<TagMap> bucket_tags_recorded(const Scan& s, const std::string& bucket);
 
 // The buckets a storage rule judges in the scanned region: visit(name, tags) for every listed bucket in

@@ -23,7 +23,8 @@ std::optional<std::string> cost_explorer_account(const Scan& s);
 // check."). An answer that came but could not be read (aws::MalformedAnswer: NaN, a hexadecimal
 // amount, a wrong type) is named as such, with what was wrong in it; any other failure reads "Cost
 // Explorer query failed (CODE). " and `advice` (the IAM actions and settings to check), which would
-// send the operator to fix permissions that are fine when the answer itself was at fault.
+// send the operator to fix permissions that are fine when the answer itself was at fault. Throttling that
+// outlasted the client's attempts is named as such (the code and the attempts), without that advice.
 std::string cost_query_warning(std::string_view prefix, const std::exception& error, std::string_view advice);
 
 // Records, as absorbed failures of the rule run, every query the client took as empty because Cost

@@ -15,10 +15,7 @@ std::shared_ptr<const core::CallResult> log_group_read(const Scan& s, const std:
 }
 
 TagMap log_group_tags(const Scan& s, const std::string& group) {
-  const Json& out = log_group_read(s, "ListTagsLogGroup", group)->answer_or_throw();
-  // A "tags" member that is not a map is an answer of the wrong shape (MissingField), not "no tags".
-  const auto it = out.find("tags");
-  return it == out.end() ? TagMap{} : tags_from_map(*it);
+  return listed_tags(s, LOG_GROUP_TAGS, group);
 }
 
 }  // namespace drossmark::rules::kit

@@ -6,6 +6,7 @@
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/tag_listing.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/references.hpp"
 #include "drossmark/util/log.hpp"
@@ -26,12 +27,6 @@ constexpr const char* IMPACT_REACH_REASON =
 
 bool contains(const Json& list, const char* value) {
   return std::any_of(list.begin(), list.end(), [&](const Json& v) { return v.is_string() && v == value; });
-}
-
-// The function's tags. ListFunctions does not carry them, so they are read with ListTags, for functions
-// that would be reported only.
-TagMap function_tags(aws::Client& lambda, const std::string& arn) {
-  return kit::tags_from_map(lambda.call("ListTags", {{"Resource", arn}}).value("Tags", Json::object()));
 }
 
 // Lambda@Edge runs x86_64 functions only: a us-east-1 function CloudFront associates with a
@@ -63,7 +58,7 @@ EdgeCheck edge_check(const kit::Scan& s, const std::string& name, const std::str
   return edge;
 }
 
-std::optional<Finding> evaluate_function(const kit::Scan& s, const Json& fn, aws::Client& lambda) {
+std::optional<Finding> evaluate_function(const kit::Scan& s, const Json& fn) {
   const std::string name = kit::required_text(fn, "FunctionName", "ListFunctions");
   const std::string arn = kit::required_text(fn, "FunctionArn", "ListFunctions");
 
@@ -78,7 +73,9 @@ std::optional<Finding> evaluate_function(const kit::Scan& s, const Json& fn, aws
 
   // Unreadable tags leave the exemption and the owner unknown: the function is not reported (never
   // raised to HIGH as unowned), and the failure is recorded.
-  const auto read_tags = s.checked_tags("lambda:ListTags", [&] { return function_tags(lambda, arn); });
+  // ListFunctions does not carry them: the region's one tagging listing of functions does.
+  const auto read_tags =
+      s.checked_tags(kit::TAG_LISTING_OPERATION, [&] { return kit::listed_tags(s, kit::FUNCTION_TAGS, name); });
   if (!read_tags) {
     log::get(LOGGER)->debug("Failed to list tags for function {}", name);
     return std::nullopt;
@@ -157,8 +154,7 @@ LambdaGravitonAdoption::LambdaGravitonAdoption()
           .api_calls = kit::with_calls({ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                         ApiCallDescriptor("lambda", "list_functions", "fixed", 1,
                                           "Paginated list of Lambda functions"),
-                        ApiCallDescriptor("lambda", "list_tags", "per_resource_conditional", 1,
-                                          "Tag fetch per x86_64 function with an arm64-ready runtime")},
+                        kit::tag_listing_call("functions")},
                        // In us-east-1, whether CloudFront associates a candidate (Lambda@Edge): the
                        // reference map's reads for functions, shared by every rule.
                        kit::usage_calls({kit::ResourceType::FUNCTION})),
@@ -174,7 +170,7 @@ std::vector<Finding> LambdaGravitonAdoption::scan(aws::Session& session, const s
     for (const Json& fn : kit::members(page, "Functions")) try {
       // A Lambda@Edge replica is CloudFront's, and runs x86_64 only.
       if (auto master = json_string(fn, "MasterArn"); master && !master->empty()) continue;
-      if (auto f = evaluate_function(s, fn, *lambda)) findings.push_back(std::move(*f));
+      if (auto f = evaluate_function(s, fn)) findings.push_back(std::move(*f));
     } catch (...) {
       s.skip_item("lambda:ListFunctions", fn, "FunctionName");
     }

@@ -124,8 +124,7 @@ OrphanedS3Bucket::OrphanedS3Bucket()
                                  "1 call per bucket without current objects: versions count too"),
                ApiCallDescriptor("s3", "get_bucket_lifecycle_configuration", "per_resource_conditional", 1,
                                  "1 call per empty in-region bucket"),
-               ApiCallDescriptor("s3", "get_bucket_tagging", "per_resource_conditional", 1,
-                                 "1 call per empty bucket without lifecycle"),
+               kit::tag_listing_call("buckets"),
                ApiCallDescriptor("s3", "get_bucket_notification_configuration", "per_resource_conditional", 1,
                                  "1 call per candidate bucket to assess blast radius")}, kit::bucket_usage_calls()),
       }) {}

@@ -118,8 +118,7 @@ IncompleteMultipartUploads::IncompleteMultipartUploads()
                         ApiCallDescriptor("s3", "list_buckets", "fixed", 1),
                         ApiCallDescriptor("s3", "get_bucket_location", "per_resource", 1,
                                           "1 call per bucket to filter to target region"),
-                        ApiCallDescriptor("s3", "get_bucket_tagging", "per_resource_conditional", 1,
-                                          "1 call per in-region bucket for exemption/ownership check"),
+                        kit::tag_listing_call("buckets"),
                         ApiCallDescriptor(
                             "s3", "get_bucket_lifecycle_configuration", "per_resource_conditional", 1,
                             "1 call per in-region bucket to check for AbortIncompleteMultipartUpload rule"),

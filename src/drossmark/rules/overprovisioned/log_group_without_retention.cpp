@@ -23,7 +23,7 @@ constexpr double BYTES_PER_GB = 1073741824.0;
 // The group's tags; none after recording the failure when they cannot be read (an AWS error or an
 // answer of the wrong shape): its exemption is then unknown and it is not reported.
 std::optional<TagMap> checked_group_tags(const kit::Scan& s, const std::string& name) {
-  constexpr const char* OPERATION = "logs:ListTagsLogGroup";
+  constexpr const char* OPERATION = kit::TAG_LISTING_OPERATION;
   try {
     return s.checked_tags(OPERATION, [&] { return kit::log_group_tags(s, name); });
   } catch (const kit::MissingField& e) {
@@ -66,8 +66,7 @@ NoRetentionLogGroup::NoRetentionLogGroup()
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                         ApiCallDescriptor("logs", "describe_log_groups", "fixed", 1,
                                           "Paginated list of all log groups"),
-                        ApiCallDescriptor("logs", "list_tags_log_group", "per_resource", 1,
-                                          "Tag fetch per log group (best-effort)")},
+                        kit::tag_listing_call("log groups")},
       }) {}
 
 std::vector<Finding> NoRetentionLogGroup::scan(aws::Session& session, const std::string& region,

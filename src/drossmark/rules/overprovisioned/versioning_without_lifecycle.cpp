@@ -82,7 +82,7 @@ VersioningWithoutLifecycle::VersioningWithoutLifecycle()
               {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                ApiCallDescriptor("s3", "list_buckets", "fixed", 1, "List all buckets (global)"),
                ApiCallDescriptor("s3", "get_bucket_location", "per_resource", 1, "Region filter per bucket"),
-               ApiCallDescriptor("s3", "get_bucket_tagging", "per_resource", 1, "Tag fetch per bucket"),
+               kit::tag_listing_call("buckets"),
                ApiCallDescriptor("s3", "get_bucket_versioning", "per_resource", 1,
                                  "Check versioning status per bucket"),
                ApiCallDescriptor("s3", "get_bucket_lifecycle_configuration", "per_resource_conditional", 1,
