@@ -221,6 +221,17 @@ def credential_service(authorization):
     return match.group(1) if match else ""
 
 
+def credential_region(authorization):
+    """The region of a SigV4 Authorization header's credential scope ("" when none)."""
+    match = re.search(r"Credential=[^/]+/[^/]+/([^/]+)/[^/]+/aws4_request", authorization or "")
+    return match.group(1) if match else ""
+
+
+# Where scripts/measure_emulator_gaps.py sends its requests: a read the emulator has there may still be
+# missing from its backend of another region (it answers HTTP 500 there).
+MEASURED_REGION = "us-east-1"
+
+
 def renumbered_filters(params, drop_name):
     """The query parameters without the filter named drop_name, the other filters numbered from 1
     (the emulator reads Filter.1, Filter.2, ... until one is missing). Returns (params, values of
@@ -564,7 +575,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if self.command == "POST" and "x-www-form-urlencoded" in content_type:
                 params += urllib.parse.parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True)
             found = MODELS.operation(signing, self.command, url.path, query, target, params)
-            if found and found in MODELS.reads and found in MODELS.gaps:
+            # A read measured as present answers an error page in another region only when the
+            # emulator's backend lacks that region: there it is a gap too.
+            region = credential_region(self.headers.get("Authorization"))
+            regional_gap = status >= 500 and region not in ("", MEASURED_REGION)
+            if found and found in MODELS.reads and (found in MODELS.gaps or regional_gap):
                 answer_type, document = MODELS.empty_answer(*found)
                 return self.answer(200, document, answer_type)
         return self.relay(status, headers, answer)

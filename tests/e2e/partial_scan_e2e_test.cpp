@@ -149,10 +149,10 @@ TEST_F(PartialScanEndToEnd, DeniedTagReadsMakeThePartialScanThatEveryOutputNames
   const auto findings = drossmark({"findings", "--db", db, "--tenant", "demo"}, std::nullopt);
   ASSERT_EQ(findings.exit_code, 0) << findings.err;
   EXPECT_NE(findings.out.find("This scan is partial"), std::string::npos) << findings.out;
-  EXPECT_NE(findings.out.find("s3:GetBucketTagging for AWS-S3-004"), std::string::npos) << findings.out;
+  EXPECT_NE(findings.out.find("tag:GetResources for AWS-S3-004"), std::string::npos) << findings.out;
   const auto summary = drossmark({"summary", "--db", db, "--tenant", "demo"}, std::nullopt);
   ASSERT_EQ(summary.exit_code, 0) << summary.err;
-  EXPECT_NE(summary.out.find("s3:GetBucketTagging for AWS-S3-004"), std::string::npos) << summary.out;
+  EXPECT_NE(summary.out.find("tag:GetResources for AWS-S3-004"), std::string::npos) << summary.out;
 
   // Both reports, from the store and from the envelope: a warning, the partial state on the cover, the
   // same coverage section naming the check that did not run.

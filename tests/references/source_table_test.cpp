@@ -80,7 +80,7 @@ TEST(SourceTable, ATableThatDoesNotFitIsRefusedNamingWhere) {
   EXPECT_EQ(fields[3].kind, FieldKind::TEXT);
   EXPECT_EQ(fields[4].kind, FieldKind::ID);  // a field without a kind holds the id
   EXPECT_THROW(SourceTable::parse_text(
-                   R"({"sources": [{"service": "iam", "operation": "X", "fields": [{"path": "A", "types": ["bucket"], "decode": "base64"}]}]})"),
+                   R"({"sources": [{"service": "iam", "operation": "X", "fields": [{"path": "A", "types": ["bucket"], "decode": "gzip"}]}]})"),
                std::invalid_argument);
 }
 
