@@ -3,6 +3,7 @@
 #include <set>
 
 #include "drossmark/core/overlap.hpp"
+#include "drossmark/references/source_table.hpp"
 #include "drossmark/remediation/sanitize.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/proposal_text.hpp"
@@ -23,6 +24,14 @@ void record_unread(const Scan& s, const Usage& usage) {
     if (!source.refused_by.empty()) {
       const std::string operation = source.operation + " " + source.refused_by;
       if (s.note_once("references:" + operation)) s.absorb_failure(operation, references::REFUSED_BY_RESOURCE, 1);
+    } else if (const std::string far = references::unread_region(source); !far.empty()) {
+      // Told as the region where it failed, not as the candidate's.
+      if (s.note_once("references:" + far + ":" + source.operation) && s.options().lookup_failures)
+        s.options().lookup_failures->add({.rule_id = s.rule().rule_id(),
+                                          .account_id = s.account_id(),
+                                          .region = far,
+                                          .operation = source.operation,
+                                          .error_code = source.reason});
     } else if (s.note_once("references:" + source.operation)) {
       s.absorb_failure(source.operation, source.reason);
     }
