@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "aws/host_not_found.hpp"
 #include "drossmark/references/reference_map.hpp"
 #include "drossmark/references/source_table.hpp"
 #include "drossmark/util/time.hpp"
@@ -114,6 +115,50 @@ TEST(ReferenceMapRegions, EveryEnabledRegionIsReadForWhatAnotherRegionCanName) {
   // Read once per region for every later candidate.
   map.usage("us-east-1", bucket("other"));
   EXPECT_EQ(aws->calls("athena", "ListWorkGroups").size(), ENABLED.size());
+}
+
+// A service with no region list (the table cannot say where it is offered) is not offered where its
+// endpoint's host does not resolve: its source names nothing there, read by pages or per item. Any other
+// failure of it, and any failure of a source whose region list places it there, stays a failure.
+TEST(ReferenceMapRegions, AHostThatDoesNotResolveIsNotOfferedOnlyWithoutARegionList) {
+  struct Case {
+    const char* what;
+    std::string service, operation, region;
+    bool dns;
+    Candidate candidate;
+    Verdict verdict;
+  };
+  const std::vector<Case> cases = {
+      {"no region list, by pages", "lambda", "ListEventSourceMappings", "ap-south-1", true, function("worker"),
+       Verdict::NOT_USED},
+      {"no region list, a follow's listing", "athena", "ListWorkGroups", "ap-south-1", true, bucket("results"),
+       Verdict::NOT_USED},
+      {"no region list, refused connection", "lambda", "ListEventSourceMappings", "ap-south-1", false,
+       function("worker"), Verdict::UNKNOWN},
+      {"a region list that places it there", "scheduler", "ListSchedules", "eu-west-1", true, function("worker"),
+       Verdict::UNKNOWN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto aws = quiet_account();
+    aws->handle(c.service, c.operation, [&](const Json&, const std::string& region) -> Json {
+      if (region != c.region)
+        return Json{{"EventSourceMappings", Json::array()}, {"WorkGroups", Json::array()}, {"Schedules", Json::array()}};
+      if (c.dns) throw ::aws::HostNotFound("Could not connect to the endpoint URL: Couldn't resolve host name");
+      throw ::aws::TransportError("Could not connect to the endpoint URL: Connection refused");
+    });
+    auto session = aws->session();
+    core::SharedReads reads;
+    set_enabled_regions(reads, ENABLED);
+    ReferenceMap map(*session, ACCOUNT, reads, table());
+    const Usage u = map.usage("us-east-1", c.candidate);
+    EXPECT_EQ(u.verdict(), c.verdict);
+    if (c.verdict == Verdict::UNKNOWN) {
+      ASSERT_FALSE(u.unread.empty());
+      EXPECT_EQ(u.unread[0].reason, "TransportError");
+      EXPECT_EQ(unread_region(u.unread[0]), c.region);
+    }
+  }
 }
 
 // The regions are read side by side: each region's listing here answers only once every other region's

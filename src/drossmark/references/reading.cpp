@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "aws/client.hpp"
+#include "aws/host_not_found.hpp"
 #include "aws/pacing.hpp"
 #include "aws/pagination.hpp"
 #include "drossmark/core/shared_call.hpp"
@@ -356,7 +357,16 @@ bool service_holds_nothing(const ::aws::ServiceError& e) {
 
 // Whether a read's failure says there is nothing to read: no such configuration (NoSuch*, *NotFound*, the
 // source's own absent codes) or nothing of the service here.
+// Whether the source's service is not offered in the region: it has no region list (botocore's
+// endpoints do not list the service), and its endpoint's host there does not resolve, which is how AWS
+// tells a region without the service. With a region list the table already says where it is offered,
+// so any failure there stays a failure.
+bool not_offered_here(const std::exception& e, const Source& source) {
+  return !source.regions && dynamic_cast<const ::aws::HostNotFound*>(&e) != nullptr;
+}
+
 bool absent_configuration(const std::exception& e, const Source& source) {
+  if (not_offered_here(e, source)) return true;
   auto* se = dynamic_cast<const ::aws::ServiceError*>(&e);
   if (!se) return false;
   const std::string& code = se->code();
@@ -790,7 +800,9 @@ SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const 
       });
     } catch (const std::exception& e) {
       auto* se = dynamic_cast<const ::aws::ServiceError*>(&e);
-      if (!se || !service_holds_nothing(*se)) {
+      if (not_offered_here(e, source)) {
+        logger()->debug("{} in {}: not offered there ({})", source.name(), region, screen_line(e.what()));
+      } else if (!se || !service_holds_nothing(*se)) {
         const bool late = deadline && !(default_clock().now() < *deadline) &&
                           dynamic_cast<const ::aws::PaginationError*>(&e);
         // What the pages read so far name is still so; the rest is unknown.
