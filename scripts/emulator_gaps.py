@@ -13,6 +13,8 @@ account that has none of the things asked about, in the service's own protocol:
                   launched); DescribeImages filtered by block-device-mapping.snapshot-id (the
                   images the emulator lists, filtered here: never an empty answer for a
                   snapshot an image uses)
+  EC2 DescribeRegions without the opt-in regions (af-south-1, eu-south-1, ap-southeast-3) the
+                  emulator lists as enabled: a fresh account has opted in to none
   ElastiCache     DescribeReservedCacheNodes
   Redshift        DescribeScheduledActions, DescribeReservedNodes, DescribeDataShares,
                   DescribeUsageLimits, DescribeEndpointAuthorization
@@ -287,6 +289,31 @@ def images_using(document, snapshot_ids):
 
 
 
+# Regions AWS added after March 2019 that the emulator lists as enabled for every account: on AWS an
+# account must opt in to them, and a fresh one has not, so DescribeRegions leaves them out (with
+# AllRegions, lists them "not-opted-in"). The emulator does not serve every service there either.
+OPT_IN_REGIONS = {"af-south-1", "eu-south-1", "ap-southeast-3"}
+
+
+def regions_of_fresh_account(document, all_regions):
+    """The DescribeRegions answer as AWS gives it for an account that opted in to no region."""
+    root = ET.fromstring(document)
+    namespace = root.tag[1:].split("}", 1)[0] if root.tag.startswith("{") else ""
+    if namespace:
+        ET.register_namespace("", namespace)
+    for info in children(root, "regionInfo"):
+        for item in list(info):
+            names = [n.text for n in children(item, "regionName")]
+            if not names or names[0] not in OPT_IN_REGIONS:
+                continue
+            if not all_regions:
+                info.remove(item)
+                continue
+            for status in children(item, "optInStatus"):
+                status.text = "not-opted-in"
+    return b'<?xml version="1.0" encoding="UTF-8"?>\n' + ET.tostring(root)
+
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -551,6 +578,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         "<lastLaunchedTime/></DescribeImageAttributeResponse>"
                     )
                     return self.answer(200, document.encode(), "text/xml")
+            if service == "ec2" and action == "DescribeRegions":
+                status, headers, answer = self.forward_or_fail(body, url.path)
+                if status == 200:
+                    everything = dict(params).get("AllRegions", "").lower() == "true"
+                    return self.answer(200, regions_of_fresh_account(answer, everything), "text/xml")
+                return self.relay(status, headers, answer)
             if service == "ec2" and action == "DescribeImages":
                 rest, snapshots = renumbered_filters(params, "block-device-mapping.snapshot-id")
                 if snapshots:

@@ -1,8 +1,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "aws/api.hpp"
+#include "aws/pacing.hpp"
 #include "aws/pagination.hpp"
 
 namespace aws {
@@ -38,17 +40,21 @@ std::string seconds_text(double s) {
 }
 }  // namespace
 
-PageWalk::PageWalk(std::string service, std::string operation, std::size_t max_pages, double max_seconds)
+PageWalk::PageWalk(std::string service, std::string operation, std::size_t max_pages, double max_seconds,
+                   std::optional<drossmark::Timestamp> deadline)
     : service_(std::move(service)),
       operation_(std::move(operation)),
       max_pages_(max_pages),
       max_seconds_(max_seconds),
+      per_page_(pacing::seconds_at_rate(service_, operation_, 1)),
+      deadline_(std::move(deadline)),
       outer_(open_walks) {
   // A walk inside another of the same operation (the pages of one read among reads that together have
-  // a bound) gets no more time than the outer one has left.
+  // a bound) gets no more time than the outer one has left, and no later deadline.
   for (PageWalk* w = outer_; w; w = w->outer_)
     if (w->operation_ == operation_ && w->service_ == service_) {
-      max_seconds_ = std::min(max_seconds_, w->seconds_left());
+      max_seconds_ = std::min(max_seconds_, std::max(0.0, w->seconds_left() - per_page_));
+      if (w->deadline_ && (!deadline_ || *w->deadline_ < *deadline_)) deadline_ = w->deadline_;
       break;
     }
   open_walks = this;
@@ -70,8 +76,17 @@ PageWalk* PageWalk::open_for(const std::string& service, const std::string& oper
   return nullptr;
 }
 
+namespace {
+double until(const std::optional<drossmark::Timestamp>& deadline) {
+  if (!deadline) return std::numeric_limits<double>::infinity();
+  return static_cast<double>(deadline->micros_since(drossmark::default_clock().now())) / 1e6;
+}
+}  // namespace
+
 double PageWalk::seconds_left() const {
-  return std::max(0.0, max_seconds_ - seconds_);
+  // The page to come gets its time at AWS's rate too.
+  const double own = max_seconds_ + static_cast<double>(pages_ + 1) * per_page_ - seconds_;
+  return std::max(0.0, std::min(own, until(deadline_)));
 }
 
 void PageWalk::spend(double seconds) {
@@ -79,9 +94,14 @@ void PageWalk::spend(double seconds) {
 }
 
 PaginationError PageWalk::out_of_time() const {
-  return PaginationError(service_ + " " + operation_ + " still had more pages after " +
-                         seconds_text(max_seconds_) + " (" + std::to_string(pages_) +
-                         " pages read), the time one call may take: the listing is incomplete");
+  // The deadline is what ended it when it comes before the walk's own time does.
+  if (until(deadline_) <= max_seconds_ + static_cast<double>(pages_ + 1) * per_page_ - seconds_)
+    return PaginationError(service_ + " " + operation_ + " was cut short by the scan's time limit (" +
+                           std::to_string(pages_) + " pages read): the listing is incomplete");
+  return PaginationError(service_ + " " + operation_ + " still had more pages after " + seconds_text(seconds_) +
+                         " (" + std::to_string(pages_) +
+                         " pages read), the time one call may take beside its pages' time at AWS's rate: the "
+                         "listing is incomplete");
 }
 
 void PageWalk::next(const std::string& token) {
@@ -103,7 +123,7 @@ void PageWalk::next(const std::string& token) {
     throw PaginationError(service_ + " " + operation_ + " still had more pages after " +
                           std::to_string(max_pages_) +
                           ", more than any account holds: the listing does not end, so it is incomplete");
-  if (seconds_ >= max_seconds_) throw out_of_time();
+  if (seconds_left() <= 0) throw out_of_time();
 }
 
 void PageWalk::next(const Json& token) {

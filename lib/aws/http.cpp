@@ -1,4 +1,5 @@
 #include "aws/http.hpp"
+#include "aws/host_not_found.hpp"
 
 #include <curl/curl.h>
 #include <malloc.h>
@@ -316,8 +317,9 @@ HttpResponse send(const std::string& method, const std::string& url, const Heade
       case CURLE_PARTIAL_FILE:
       case CURLE_RECV_ERROR:
         throw TransportError("The response from " + where + " was cut off: " + detail);
-      case CURLE_COULDNT_CONNECT:
       case CURLE_COULDNT_RESOLVE_HOST:
+        throw HostNotFound("Could not connect to the endpoint URL " + where + ": " + detail);
+      case CURLE_COULDNT_CONNECT:
       case CURLE_COULDNT_RESOLVE_PROXY:
         throw TransportError("Could not connect to the endpoint URL " + where + ": " + detail);
       default:

@@ -114,6 +114,11 @@ Rate published_rate(const std::string& service, const std::string& operation) {
   return {.bucket = service + ":" + operation, .per_second = DEFAULT_RATE, .burst = DEFAULT_RATE};
 }
 
+double seconds_at_rate(const std::string& service, const std::string& operation, double requests) {
+  const double rate = std::max(published_rate(service, operation).per_second, Pacer::MIN_RATE);
+  return std::max(0.0, requests) / rate * THROTTLE_MARGIN;
+}
+
 std::string wait_subject(const Wait& wait) {
   std::string s = wait.service + ":" + wait.operation;
   if (!wait.region.empty()) s += " in " + wait.region;

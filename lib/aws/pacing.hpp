@@ -44,6 +44,14 @@ inline constexpr double DEFAULT_RATE = 25;
 // DEFAULT_RATE in a bucket of the operation's own.
 Rate published_rate(const std::string& service, const std::string& operation);
 
+// The time reads get at AWS's pace: what AWS's published rate for them takes, times THROTTLE_MARGIN
+// (each throttled answer lowers the rate to BETA of it for a while, and other reads of the account may
+// share the limit). A read whose time follows its requests this way is never cut while AWS's rate is
+// being kept.
+inline constexpr double THROTTLE_MARGIN = 3;
+// Seconds `requests` requests of the operation take at its published rate, times THROTTLE_MARGIN.
+double seconds_at_rate(const std::string& service, const std::string& operation, double requests);
+
 // A wait on a rate, as a progress display tells it.
 struct Wait {
   std::string service, operation, region;  // region "" for an account-wide limit

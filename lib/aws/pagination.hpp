@@ -4,10 +4,12 @@
 // scan forever, grow it without bound, nor pass for a complete listing.
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "aws/api.hpp"
+#include "drossmark/util/time.hpp"
 
 namespace aws {
 
@@ -23,16 +25,20 @@ class PaginationError : public Error {
 // The pages of one listing, for every walk over next-page tokens (the client's paginate and any loop
 // written by hand). next() throws PaginationError naming the operation when the token was seen before
 // (tokens are remembered by their SHA-256 digest, 32 bytes each, never whole), when it is longer than
-// MAX_TOKEN_BYTES, after max_pages pages, or when the listing's page calls have together taken
-// max_seconds.
+// MAX_TOKEN_BYTES, after max_pages pages, or when the listing's page calls have together taken their
+// time: max_seconds (what one slow call may take) and, for every page, the time AWS's published rate
+// for the operation gives one request with a margin for throttling (pacing::seconds_at_rate), so a
+// listing of many pages paced at AWS's rate is never cut, while pages that trickle still end it.
+// A walk may also have a deadline (the scan's bound, a point in time): no page call is made after it.
 //
 // Time: while a walk is open, the AWS client (client.hpp) charges to it the time of every call of the
 // walk's own service and operation made on the walk's thread (the page calls; not the calls the caller
 // makes for each item between pages), measured through drossmark::default_clock(), and gives each such
 // call no more than the time the walk has left as its deadline, so a trickling page ends the listing
 // when its time is up, not one whole call-deadline later. A call cut short that way throws
-// PaginationError. Walks nest (the innermost open walk of an operation is charged); a walk belongs to
-// the thread that made it.
+// PaginationError. Walks nest (the innermost open walk of an operation is charged; it gets no more
+// than the outer one has left when it begins, and keeps its deadline); a walk belongs to the thread
+// that made it.
 class PageWalk {
  public:
   // AWS pages hold 50 to 1000 items: the default allows half a million items at the smallest page size.
@@ -42,11 +48,12 @@ class PageWalk {
   // continuation tokens and markers carry a key of up to 1 KiB). A longer one is a malformed answer.
   static constexpr std::size_t MAX_TOKEN_BYTES = std::size_t{128} << 10;
   // All the pages of a listing together get the deadline of one call (http::Options'
-  // total_timeout_seconds): a hostile endpoint holds a listing no longer than one slow call.
+  // total_timeout_seconds), beside their time at AWS's rate: a hostile endpoint holds a listing no
+  // longer than one slow call beyond what its pages take at AWS's pace.
   static constexpr double MAX_SECONDS = 300;
 
   PageWalk(std::string service, std::string operation, std::size_t max_pages = MAX_PAGES,
-           double max_seconds = MAX_SECONDS);
+           double max_seconds = MAX_SECONDS, std::optional<drossmark::Timestamp> deadline = std::nullopt);
   ~PageWalk();
   PageWalk(const PageWalk&) = delete;
   PageWalk& operator=(const PageWalk&) = delete;
@@ -56,9 +63,11 @@ class PageWalk {
   void next(const std::string& token);
   void next(const Json& token);
   std::size_t pages() const { return pages_; }
-  // Seconds the walk's page calls have taken so far, and what is left of max_seconds (never negative).
+  // Seconds the walk's page calls have taken so far, and what is left of its time for the page to come
+  // (max_seconds and the pages' time at AWS's rate, up to the deadline; never negative).
   double seconds() const { return seconds_; }
   double seconds_left() const;
+  const std::optional<drossmark::Timestamp>& deadline() const { return deadline_; }
 
   // For the client: the innermost walk open on this thread for the operation, or nullptr.
   static PageWalk* open_for(const std::string& service, const std::string& operation);
@@ -72,6 +81,8 @@ class PageWalk {
   std::string service_, operation_;
   std::size_t max_pages_;
   double max_seconds_;
+  double per_page_ = 0;  // one request's time at AWS's rate, with the margin
+  std::optional<drossmark::Timestamp> deadline_;
   std::size_t pages_ = 0;
   double seconds_ = 0;
   std::set<Digest> seen_;

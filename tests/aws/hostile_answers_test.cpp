@@ -218,7 +218,8 @@ TEST_F(HostileAnswers, FreshMegabyteTokensAreRefusedAndLongTokensAreNotKept) {
 }
 
 // A listing that never ends, each page answering slowly: all its pages together get the deadline of
-// one call (300 s, through the injected clock), not 300 s a page, nor 10,000 pages.
+// one call (300 s, through the injected clock) beside their time at AWS's rate (ListTables has no
+// published rate: 25 a second, three times over, 0.12 s a page), not 300 s a page, nor 10,000 pages.
 TEST_F(HostileAnswers, AnEndlessSlowListingEndsWithinOneCallsDeadline) {
   std::atomic<int> pages{0};
   FaultProxy proxy({.answer = [&](const ProxiedCall& call) -> std::optional<MadeAnswer> {
@@ -238,13 +239,14 @@ TEST_F(HostileAnswers, AnEndlessSlowListingEndsWithinOneCallsDeadline) {
     ddb->paginate_all("ListTables");
     FAIL() << "an endless listing must fail";
   } catch (const aws::PaginationError& e) {
-    EXPECT_NE(std::string(e.what()).find("dynamodb ListTables still had more pages after 300 s (12 pages read), "
-                                         "the time one call may take"),
+    EXPECT_NE(std::string(e.what()).find("dynamodb ListTables still had more pages after 325 s (13 pages read), "
+                                         "the time one call may take beside its pages' time at AWS's rate"),
               std::string::npos)
         << e.what();
   }
-  EXPECT_EQ(pages.load(), 12);
-  EXPECT_EQ(clock_.now().micros_since(started), 300'000'000);
+  // The 13th page began with 1.56 s left (300 s + 13 x 0.12 s - 12 x 25 s).
+  EXPECT_EQ(pages.load(), 13);
+  EXPECT_EQ(clock_.now().micros_since(started), 325'000'000);
 
   // A loop written by hand over the same guard: its own page calls are charged to it, the look-ups it
   // makes for each page are not, and once its time is up no page is asked for at all.
@@ -261,14 +263,14 @@ TEST_F(HostileAnswers, AnEndlessSlowListingEndsWithinOneCallsDeadline) {
       params["ExclusiveStartTableName"] = page.at("LastEvaluatedTableName");
     }
   } catch (const aws::PaginationError& e) {
-    EXPECT_NE(std::string(e.what()).find("still had more pages after 300 s (12 pages read)"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("still had more pages after 325 s (13 pages read)"), std::string::npos)
         << e.what();
   }
-  EXPECT_EQ(pages.load(), 12);
-  EXPECT_EQ(described, 12);
-  EXPECT_DOUBLE_EQ(walk.seconds(), 300.0);
+  EXPECT_EQ(pages.load(), 13);
+  EXPECT_EQ(described, 13);
+  EXPECT_DOUBLE_EQ(walk.seconds(), 325.0);
   EXPECT_THROW(ddb->call("ListTables", params), aws::PaginationError);
-  EXPECT_EQ(pages.load(), 12);
+  EXPECT_EQ(pages.load(), 13);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "aws/client.hpp"
+#include "aws/pagination.hpp"
 #include "aws/session.hpp"
 #include "support/http_server.hpp"
 
@@ -304,4 +305,37 @@ TEST(ExpectedReads, WhatIsLeftTakesTheLongestLimitsTime) {
   }
   EXPECT_EQ(reads_left().reads, 0);
   EXPECT_DOUBLE_EQ(reads_left().seconds, 0.0);
+
+// A listing's time follows its pages at AWS's rate: 2,000 pages of subscription filters at AWS's 5 a
+// second take 400 s of waiting on the pacer, past the 300 s one slow call may take, and are read
+// whole. A deadline (the scan's bound) still cuts it, as a listing that is incomplete.
+TEST_F(PacedClient, AListingPacedAtAwsRateIsReadWholeAndOnlyADeadlineCutsIt) {
+  constexpr int PAGES = 2000;
+  HttpServer server;
+  server.http().Post("/", [](const httplib::Request& req, httplib::Response& res) {
+    int page = 0;
+    if (const auto at = req.body.find("\"nextToken\":\"t"); at != std::string::npos)
+      page = std::stoi(req.body.substr(at + 14));
+    Json answer = {{"subscriptionFilters", {{{"filterName", "f" + std::to_string(page)}}}}};
+    if (page + 1 < PAGES) answer["nextToken"] = "t" + std::to_string(page + 1);
+    res.set_content(answer.dump(), "application/x-amz-json-1.1");
+  });
+  server.start();
+  auto logs = aws::make_session(kCreds, "us-east-1", server.url())->client("logs");
+  const Json params = {{"logGroupName", "/app"}};
+  const drossmark::Timestamp started = clock_.now();
+  EXPECT_EQ(logs->paginate_all("DescribeSubscriptionFilters", params).size(), static_cast<std::size_t>(PAGES));
+  EXPECT_GT(clock_.now().micros_since(started), 390'000'000) << "paced at five a second";
+
+  // The same listing under a deadline 100 s away.
+  const auto requests = server.request_count();
+  const aws::PageWalk bound("logs", "DescribeSubscriptionFilters", aws::PageWalk::MAX_PAGES,
+                            aws::PageWalk::MAX_SECONDS, clock_.now().plus_seconds(100));
+  try {
+    logs->paginate_all("DescribeSubscriptionFilters", params);
+    FAIL() << "a listing past the deadline is incomplete";
+  } catch (const aws::PaginationError& e) {
+    EXPECT_NE(std::string(e.what()).find("cut short by the scan's time limit"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(server.request_count() - requests, 600u);
 }

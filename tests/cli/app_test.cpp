@@ -93,6 +93,8 @@ TEST_F(App, BadUsageExitsWithTwoAndSaysWhy) {
       {{"scan", "--org", "--role-name", "Audit", "--exclude-account", "12"}, "not an AWS account id"},
       {{"scan", "--org", "--role-name", "Audit", "--max-workers", "0"}, "--max-workers"},
       {{"scan", "--concurrency", "0"}, "--concurrency"},
+      {{"scan", "--time-limit", "0"}, "--time-limit: must be more than 0"},
+      {{"scan", "--time-limit", "nan"}, "--time-limit"},
       {{"scan", "--threshold", "AWS-EC2-001"}, "RULE_ID.NAME=VALUE"},
       {{"scan", "--scan-time", "yesterday"}, "--scan-time"},
       {{"scan", "--tenant", "acme corp"}, "not a valid tenant id"},

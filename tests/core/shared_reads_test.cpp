@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -174,6 +178,56 @@ TEST(SharedCall, KeptPagesAreCountedByTheAnswerBudget) {
     EXPECT_EQ(aws::http::answer_bytes_in_flight() - before, held);
   }
   EXPECT_EQ(aws::http::answer_bytes_in_flight(), before);
+}
+
+
+// Helpers have one bound for the whole process, however many callers nest their shares (a type's
+// sources, each source's items, every region side by side): slow answers once piled up hundreds of
+// threads. Every share still runs; a caller refused a helper runs its shares itself.
+TEST(SharedCall, HelperThreadsHaveOneBoundForTheProcess) {
+  constexpr std::size_t CALLERS = 8, OUTER = 40, INNER = 4;
+  std::mutex mu;
+  std::set<std::thread::id> callers;
+  std::size_t at_work = 0, peak = 0;
+  std::atomic<std::size_t> ran{0};
+  thread_local int depth = 0;
+  auto share = [&](const std::function<void()>& inside) {
+    const bool helper = [&] {
+      std::lock_guard lock(mu);
+      return !callers.count(std::this_thread::get_id());
+    }();
+    if (helper && depth++ == 0) {
+      std::lock_guard lock(mu);
+      peak = std::max(peak, ++at_work);
+    }
+    inside();
+    if (helper && --depth == 0) {
+      std::lock_guard lock(mu);
+      --at_work;
+    }
+  };
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu);  // every caller is known before any share runs
+    for (std::size_t c = 0; c < CALLERS; ++c)
+      threads.emplace_back([&] {
+        for_each_at_once(OUTER, OUTER, [&](std::size_t) {
+          share([&] {
+            for_each_at_once(INNER, INNER, [&](std::size_t) {
+              share([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a slow answer
+                ++ran;
+              });
+            });
+          });
+        });
+      });
+    for (const auto& t : threads) callers.insert(t.get_id());
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ran.load(), CALLERS * OUTER * INNER);
+  EXPECT_LE(peak, MAX_HELPER_THREADS);
+  EXPECT_GT(peak, 0u);
 }
 
 }  // namespace

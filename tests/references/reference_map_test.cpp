@@ -631,7 +631,7 @@ TEST(ReferenceMap, OtherScannedRegionsAreReadForWhatIsUsedAcrossRegions) {
   {
     core::SharedReads reads;
     ReferenceMap map(*session, ACCOUNT, reads, test_table());
-    set_scan_regions(reads, regions);
+    set_enabled_regions(reads, regions);
     const Usage b = map.usage("us-east-1", bucket("results"));
     EXPECT_EQ(b.verdict(), Verdict::USED);
     EXPECT_EQ(b.blocking_texts(), std::vector<std::string>{"reports (athena:GetWorkGroup "
@@ -648,10 +648,10 @@ TEST(ReferenceMap, OtherScannedRegionsAreReadForWhatIsUsedAcrossRegions) {
     aws->fail("athena", "ListWorkGroups", "AccessDeniedException", "", 400, "eu-west-1");
     core::SharedReads reads;
     ReferenceMap map(*session, ACCOUNT, reads, test_table());
-    set_scan_regions(reads, regions);
+    set_enabled_regions(reads, regions);
     const Usage b = map.usage("us-east-1", bucket("results"));
     EXPECT_EQ(b.verdict(), Verdict::UNKNOWN);
-    EXPECT_EQ(b.unread_texts(), std::vector<std::string>{"athena:ListWorkGroups (AccessDeniedException): in eu-west-1"});
+    EXPECT_EQ(b.unread_texts(), std::vector<std::string>{"athena:ListWorkGroups (AccessDeniedException): other regions not read: eu-west-1"});
   }
 }
 

@@ -2,7 +2,8 @@
 // the things real accounts hold beside their waste and that name none of it:
 //   - a bucket in another region whose replication configuration the scan may not read;
 //   - a launch template that takes AWS's public /aws/service/ image parameter;
-//   - a region the scan was not asked for, which refuses Lambda's ListFunctions;
+//   - a region not enabled for the account, which refuses Lambda's ListFunctions (every enabled region
+//     is read for what names a resource from afar; one not enabled is never read);
 //   - an Elastic IP on the long-stopped instance (its release rides along with the proposal);
 //   - an account-level subscription filter policy of CloudWatch Logs, which names no group;
 //   - an ECS task family whose old revision cannot be read, and whose current one names no log group.
@@ -22,6 +23,7 @@
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/providers/aws/scanner.hpp"
+#include "drossmark/references/source_table.hpp"
 #include "drossmark/rules/registry.hpp"
 #include "support/fault_proxy.hpp"
 #include "support/moto.hpp"
@@ -125,7 +127,7 @@ Scanned scan(const drossmark::testing::MotoServer& moto, bool traps, const Times
               if (call.service == "s3" && call.target.find("ordinary-locked-west") != std::string::npos &&
                   call.target.find("replication") != std::string::npos)
                 return true;
-              if (call.service == "lambda" && call.region == "us-west-2") return true;
+              if (call.service == "lambda" && call.region == "ap-southeast-2") return true;
               return call.operation == "DescribeTaskDefinition" &&
                      call.body.find("ordinary-batch:1") != std::string::npos;
             },
@@ -140,8 +142,14 @@ Scanned scan(const drossmark::testing::MotoServer& moto, bool traps, const Times
   const pricing::cost_estimator::CostEstimator estimator;
   const exemptions::label_waiver::ExemptionChecker checker;
   providers::aws::scanner::AWSScanner runner(session, registry::all_rules(), &estimator, &checker, "demo");
-  auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
-                                        core::ScanOptions{.scan_time = scan_time});
+  // The account's enabled regions as the scan reads them for what another region can name: regions
+  // where the emulator serves every service the sources read (it answers some services that botocore
+  // does not place with HTTP 500 in opt-in regions, where AWS has no endpoint that resolves).
+  core::SharedReads reads;
+  references::set_enabled_regions(reads, {"us-east-1", "us-west-2", "eu-west-1"});
+  core::ScanOptions options{.scan_time = scan_time};
+  options.shared_reads = &reads;
+  auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr, options);
   for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
   for (auto& f : result.findings) out.findings[f.rule_id + " " + f.resource_id] = std::move(f);
   return out;
@@ -257,8 +265,14 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
     const pricing::cost_estimator::CostEstimator estimator;
     const exemptions::label_waiver::ExemptionChecker checker;
     providers::aws::scanner::AWSScanner runner(session, registry::all_rules(), &estimator, &checker, "demo");
-    auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
-                                          core::ScanOptions{.scan_time = scan_time});
+    // The account's enabled regions as the scan reads them for what another region can name: regions
+    // where the emulator serves every service the sources read (it answers some services that botocore
+    // does not place with HTTP 500 in opt-in regions, where AWS has no endpoint that resolves).
+    core::SharedReads reads;
+    references::set_enabled_regions(reads, {"us-east-1", "us-west-2", "eu-west-1"});
+    core::ScanOptions scan_options{.scan_time = scan_time};
+    scan_options.shared_reads = &reads;
+    auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr, scan_options);
     for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
     std::string lookups;
     for (const auto& l : result.failed_lookups)

@@ -12,12 +12,14 @@
 #include "drossmark/cli/report_command.hpp"
 #include "drossmark/cli/scan_command.hpp"
 #include "drossmark/cli/store_commands.hpp"
+#include "drossmark/core/scan_options.hpp"
 #include "drossmark/core/schemas.hpp"
 #include "drossmark/rules/registry.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/scan/policy.hpp"
 #include "drossmark/util/json.hpp"
 #include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
 #include "drossmark/util/screen_text.hpp"
 #include "drossmark/util/text.hpp"
 #include "drossmark/util/time.hpp"
@@ -226,6 +228,7 @@ struct ScanArgs {
   std::vector<std::string> exclude_accounts;
   int max_workers = 5;
   int concurrency = 16;
+  double time_limit = core::DEFAULT_TIME_LIMIT_HOURS;
   StoreArgs store;
   std::string output, s3_bucket, s3_bucket_owner;
   bool dry_run = false;
@@ -267,6 +270,12 @@ struct ScanArgs {
                   "Rule runs (one rule in one region) at once; with --org shared by all accounts")
         ->transform(decimal_integer())
         ->type_name("N")
+        ->capture_default_str();
+    c->add_option("--time-limit", time_limit,
+                  "Hours one account's scan may take: reads still going then are cut short and what they "
+                  "could show is reported as not read")
+        ->transform(decimal_number())
+        ->type_name("HOURS")
         ->capture_default_str();
     store.add_to(c);
     c->add_option("--output", output, "Write the scan envelope JSON (with --dry-run: the plan) to FILE; \"-\" writes it to standard "
@@ -323,6 +332,9 @@ struct ScanArgs {
     }
 
     r.concurrency = options::check_concurrency(concurrency);
+    if (!(time_limit > 0) || time_limit > 24 * 365)
+      throw UsageError("--time-limit: must be more than 0 and at most 8760 hours, got " + float_text(time_limit));
+    r.time_limit_hours = time_limit;
     r.tenant_id = options::check_tenant_id(store.tenant);
     std::tie(r.db_path, r.db_path_is_default) = store.path();
     if (!output.empty()) r.output = output;

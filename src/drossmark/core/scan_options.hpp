@@ -91,6 +91,8 @@ class SkipCounter {
   std::atomic<long long> parked_{0};
 };
 
+inline constexpr double DEFAULT_TIME_LIMIT_HOURS = 6;
+
 struct ScanOptions {
   std::optional<Timestamp> scan_time;  // default: now, UTC
   const exemptions::label_waiver::ExemptionChecker* exemption_checker = nullptr;
@@ -116,6 +118,10 @@ struct ScanOptions {
   // The bucket the scan writes its own history to (the S3 scan store): the system's own output, never
   // a finding of a bucket rule.
   std::optional<std::string> scan_store_bucket;
+  // The time limit of one account's scan, in hours (the runner's SharedReads deadline): reads still
+  // going then are cut short and what they could name is unknown. Each read's own time follows its
+  // requests at AWS's rates; this bounds them all.
+  double time_limit_hours = DEFAULT_TIME_LIMIT_HOURS;
 
   // The scan time, or now (UTC) from the default clock when not given.
   Timestamp scan_time_or_now() const;

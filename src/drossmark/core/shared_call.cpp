@@ -13,6 +13,7 @@
 #include "aws/http.hpp"
 #include "aws/kept_answers.hpp"
 #include "aws/pacing.hpp"
+#include "aws/pagination.hpp"
 #include "aws/wire.hpp"
 
 namespace drossmark::core {
@@ -74,8 +75,10 @@ Scope scope_of(const std::string& region, const std::string& service, const std:
 // Threads that run for_each_at_once's shares. A thread done with one waits a while for the next
 // instead of ending: a scan hands out thousands of small shares, and starting a thread for each costs
 // more than most of the reads they make. At most MAX_PARKED wait at once (each keeps its stack
-// resident); the rest end. Kept for the life of the process (a parked thread may outlive every static
-// object).
+// resident); the rest end. At most MAX_HELPER_THREADS live at once in the whole process, parked or at
+// work: callers nest (a type's sources, each source's items, every region's reads side by side), and
+// without one bound slow answers piled up hundreds of threads; a caller refused one does the work on
+// its own thread. Kept for the life of the process (a parked thread may outlive every static object).
 class HelperThreads {
  public:
   static HelperThreads& instance() {
@@ -83,7 +86,8 @@ class HelperThreads {
     return *helpers;
   }
 
-  // Runs job on a parked thread, else on a new one; false when no thread can be started.
+  // Runs job on a parked thread, else on a new one; false when the bound is reached or no thread can
+  // be started.
   bool give(std::function<void()> job) {
     {
       std::lock_guard lock(mu_);
@@ -93,11 +97,15 @@ class HelperThreads {
         has_job_.notify_one();
         return true;
       }
+      if (live_ >= MAX_HELPER_THREADS) return false;
+      ++live_;
     }
     try {
       std::thread([this, job = std::move(job)]() mutable { serve(std::move(job)); }).detach();
       return true;
     } catch (const std::system_error&) {
+      std::lock_guard lock(mu_);
+      --live_;
       return false;
     }
   }
@@ -111,10 +119,14 @@ class HelperThreads {
       job();
       job = nullptr;
       std::unique_lock lock(mu_);
-      if (parked_ >= MAX_PARKED) return;
+      if (parked_ >= MAX_PARKED) {
+        --live_;
+        return;
+      }
       ++parked_;
       if (!has_job_.wait_for(lock, PARKED_FOR, [&] { return !jobs_.empty(); })) {
         --parked_;  // nothing came: this thread ends
+        --live_;
         return;
       }
       job = std::move(jobs_.front());
@@ -126,6 +138,7 @@ class HelperThreads {
   std::condition_variable has_job_;
   std::deque<std::function<void()>> jobs_;
   std::size_t parked_ = 0;  // waiting threads no job has been promised to
+  std::size_t live_ = 0;    // threads started and not ended
 };
 
 }  // namespace
@@ -221,6 +234,10 @@ std::shared_ptr<const CallResult> shared_call(::aws::Session& session, SharedRea
     CallResult result;
     result.kept = std::make_shared<::aws::AnswerShare>();
     try {
+      // Within the scan's time limit: a read past it is incomplete (aws::PaginationError).
+      std::optional<::aws::PageWalk> bound;
+      if (const auto deadline = reads.deadline())
+        bound.emplace(service, operation, ::aws::PageWalk::MAX_PAGES, ::aws::PageWalk::MAX_SECONDS, deadline);
       session.client(service, region)->paginate(operation, params, [&](const Json& page) {
         Json kept = page;
         drop_page_tokens(service, operation, kept);

@@ -51,10 +51,12 @@ std::shared_ptr<const CallResult> shared_call(::aws::Session& session, SharedRea
                                               const Json& input);
 
 // Runs fn(i) for every i below n on at most `width` threads (this one among them) and returns once all
-// are done; the first exception is rethrown then. Without a thread to spare it runs them here. For
+// are done; the first exception is rethrown then. Without a thread to spare (at most
+// MAX_HELPER_THREADS helpers live in the whole process, whoever calls) it runs them here. For
 // reads made ahead into the shared reads, several at once (each read still waits on the account's
 // pace in the AWS layer). The other threads are kept between calls; while this one waits for them
 // after its own share, its place in a task pool is lent (aws::pacing::ThreadWaiting).
+inline constexpr std::size_t MAX_HELPER_THREADS = 128;
 void for_each_at_once(std::size_t n, std::size_t width, const std::function<void(std::size_t)>& fn);
 
 // A page as it is kept: the next-page token members of the operation's paginator removed (a service

@@ -13,10 +13,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "aws/pacing.hpp"
+#include "drossmark/util/time.hpp"
 
 namespace drossmark::core {
 
@@ -81,6 +83,18 @@ class SharedReads {
 
   static constexpr const char* ACCOUNT_WIDE = "*";
 
+  // The account scan's time limit, a point in time (set by the runner before any rule runs): the reads
+  // made through these shared reads (core::shared_call, the reference map) are not begun after it and
+  // are cut short at it, as incomplete. None: no limit beyond each read's own.
+  void set_deadline(Timestamp deadline) {
+    std::lock_guard lock(mu_);
+    deadline_ = deadline;
+  }
+  std::optional<Timestamp> deadline() const {
+    std::lock_guard lock(mu_);
+    return deadline_;
+  }
+
  private:
   struct Entry {
     std::mutex mu;
@@ -88,8 +102,9 @@ class SharedReads {
     std::any value;
     std::exception_ptr error;
   };
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> entries_;
+  std::optional<Timestamp> deadline_;
 };
 
 }  // namespace drossmark::core

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "aws/client.hpp"
+#include "aws/host_not_found.hpp"
 #include "aws/pacing.hpp"
 #include "aws/pagination.hpp"
 #include "drossmark/core/shared_call.hpp"
@@ -384,6 +385,14 @@ bool nothing_there(const std::exception& e, std::size_t pages_before_error, cons
   return (place == CallPlace::ITEM_READ || place == CallPlace::OWN_LISTING) && listed(source.absent_codes);
 }
 
+// Whether the source's service is not offered in the region: it has no region list (botocore's
+// endpoints do not list the service), and its endpoint's host there does not resolve, which is how AWS
+// tells a region without the service. With a region list the table already says where it is offered,
+// so any failure there stays a failure.
+bool not_offered_here(const std::exception& e, const Source& source) {
+  return !source.regions && dynamic_cast<const ::aws::HostNotFound*>(&e) != nullptr;
+}
+
 // The keys of one value a field of this kind holds.
 std::vector<std::string> keys_of_kind(FieldKind kind, const std::string& value) {
   switch (kind) {
@@ -568,16 +577,26 @@ constexpr const char* OUT_OF_TIME = "OutOfTime";
 // Every call of `calls`, at most ITEM_READS_AT_ONCE at once. Each is the account scan's shared read of
 // its input (core::shared_call): a listing's calls serve every source that follows it, a per-item read
 // (a bucket's policy, a function's policy) every rule that reads the same document. Together they get
-// the time of one listing (aws::PageWalk::MAX_SECONDS): each call no more than what is left of it, and
-// none once it is gone, so items whose reads never end cost a source that long, not one call-deadline
-// per item. A call not made, or cut short, leaves its items unread ("OutOfTime").
+// what one slow call may take (aws::PageWalk::MAX_SECONDS) beside their own time at AWS's published rate
+// for the operation, with a margin for throttling (aws::pacing::seconds_at_rate: 2,000 reads at 5 a
+// second get 300 + 1,200 s), and nothing past the scan's time limit (SharedReads::deadline): each call
+// no more than what is left of it, and none once it is gone, so reads paced at AWS's rate are never
+// cut, and items whose reads never end cost a source that long, not one call-deadline per item. A call
+// not made, or cut short, leaves its items unread ("OutOfTime").
 std::vector<std::shared_ptr<const CallAnswer>> make_calls(const ReadContext& ctx, const Source& source,
                                                           const std::string& service, const std::string& operation,
                                                           const std::vector<Call>& calls, CallPlace place) {
   std::vector<std::shared_ptr<const CallAnswer>> answers(calls.size());
   const Timestamp started = default_clock().now();
+  // What one slow call may take, beside the calls' own time at AWS's rate for them.
+  const double budget = ::aws::PageWalk::MAX_SECONDS +
+                        ::aws::pacing::seconds_at_rate(service, operation, static_cast<double>(calls.size()));
+  const std::optional<Timestamp> deadline = ctx.reads.deadline();
   const auto time_left = [&] {
-    return ::aws::PageWalk::MAX_SECONDS - static_cast<double>(default_clock().now().micros_since(started)) / 1e6;
+    const Timestamp now = default_clock().now();
+    double left = budget - static_cast<double>(now.micros_since(started)) / 1e6;
+    if (deadline) left = std::min(left, static_cast<double>(deadline->micros_since(now)) / 1e6);
+    return left;
   };
   std::atomic<std::size_t> out_of_time{0};
   // What is left of them is what a progress display counts the scan's time by.
@@ -597,7 +616,7 @@ std::vector<std::shared_ptr<const CallAnswer>> make_calls(const ReadContext& ctx
     }
     std::shared_ptr<const core::CallResult> result;
     {
-      const ::aws::PageWalk bound(service, operation, ::aws::PageWalk::MAX_PAGES, left);
+      const ::aws::PageWalk bound(service, operation, ::aws::PageWalk::MAX_PAGES, left, deadline);
       result = core::shared_call(ctx.session, ctx.reads, ctx.region, service, operation, calls[i].input);
     }
     try {
@@ -608,7 +627,7 @@ std::vector<std::shared_ptr<const CallAnswer>> make_calls(const ReadContext& ctx
       if (time_left() <= 0) ++out_of_time;
       logger()->debug("{}:{} in {}: {}", service, operation, ctx.region, screen_line(e.what()));
     } catch (const std::exception& e) {
-      if (!nothing_there(e, result->pages_before_error, source, place)) {
+      if (!not_offered_here(e, source) && !nothing_there(e, result->pages_before_error, source, place)) {
         answer.error = failure_name(e);
         logger()->debug("{}:{} in {}: {}", service, operation, ctx.region, screen_line(e.what()));
       }
@@ -616,10 +635,10 @@ std::vector<std::shared_ptr<const CallAnswer>> make_calls(const ReadContext& ctx
     answers[i] = std::make_shared<const CallAnswer>(std::move(answer));
   });
   if (out_of_time > 0)
-    logger()->warn("{}:{} in {}: {} of {} read(s) for {} not made or cut short: together they had the {:.0f} s "
-                   "one listing may take",
-                   service, operation, ctx.region, out_of_time.load(), calls.size(), source.name(),
-                   ::aws::PageWalk::MAX_SECONDS);
+    logger()->warn("{}:{} in {}: {} of {} read(s) for {} not made or cut short: together they had {:.0f} s "
+                   "(their time at AWS's rate for them with a margin, beside what one slow call may take), or "
+                   "the scan's time limit came first",
+                   service, operation, ctx.region, out_of_time.load(), calls.size(), source.name(), budget);
   return answers;
 }
 
@@ -809,16 +828,26 @@ SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const 
       for (const auto& page : answer[0]->pages()) indexer.index(page, nullptr);
   } else {
     std::size_t pages = 0;
+    const std::optional<Timestamp> deadline = reads.deadline();
     try {
+      // Within the scan's time limit.
+      std::optional<::aws::PageWalk> bound;
+      if (deadline)
+        bound.emplace(source.service, source.operation, ::aws::PageWalk::MAX_PAGES, ::aws::PageWalk::MAX_SECONDS,
+                      deadline);
       session.client(source.service, region)->paginate(source.operation, source.input, [&](const Json& page) {
         indexer.index(page, nullptr);
         ++pages;
         return true;
       });
     } catch (const std::exception& e) {
-      if (!nothing_there(e, pages, source, CallPlace::FIRST_LISTING)) {
+      if (not_offered_here(e, source)) {
+        logger()->debug("{} in {}: not offered there ({})", source.name(), region, screen_line(e.what()));
+      } else if (!nothing_there(e, pages, source, CallPlace::FIRST_LISTING)) {
+        const bool late = deadline && !(default_clock().now() < *deadline) &&
+                          dynamic_cast<const ::aws::PaginationError*>(&e);
         // What the pages read so far name is still so; the rest is unknown.
-        read.failed = UnreadSource{.operation = source.name(), .reason = failure_name(e)};
+        read.failed = UnreadSource{.operation = source.name(), .reason = late ? OUT_OF_TIME : failure_name(e)};
         logger()->debug("{} in {}: {}", source.name(), region, screen_line(e.what()));
       }
     }

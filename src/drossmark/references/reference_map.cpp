@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "drossmark/core/region_codes.hpp"
 #include "drossmark/core/shared_call.hpp"
 #include "drossmark/references/iam_actions.hpp"
 #include "drossmark/references/matching.hpp"
@@ -321,8 +322,21 @@ ReferenceMap::ReferenceMap(::aws::Session& session, std::string account_id, core
     : session_(session), account_id_(std::move(account_id)), reads_(reads), table_(std::move(table)) {}
 
 namespace {
-// Where the account scan keeps its regions among its shared reads (set_scan_regions).
-constexpr const char* SCAN_REGIONS = "references:scan-regions";
+// Where the account scan keeps the regions enabled for the account among its shared reads, and how to
+// read them (set_enabled_regions).
+constexpr const char* ENABLED_REGIONS = "references:enabled-regions";
+constexpr const char* ENABLED_REGIONS_READER = "references:enabled-regions-reader";
+
+struct RegionsReader {
+  std::function<std::vector<std::string>()> read;
+};
+
+// The enabled regions as the map found them: the list (none when nobody said: a candidate's own region
+// alone), or why it could not be read.
+struct EnabledRegions {
+  std::vector<std::string> regions;
+  std::optional<UnreadSource> failed;
+};
 
 // Whether other regions' services may use a resource of the type (by its ARN, URI, DNS name, or a
 // bucket by its name): every type but those only their own region's resources name.
@@ -337,10 +351,50 @@ bool used_across_regions(ResourceType type) {
     default: return true;
   }
 }
+
+// Whether a source read in another region can name a resource of the type there: a field of the type
+// that holds what carries the resource's region (an ARN, a registry URI, a DNS name; documents and
+// text are searched for those), or any field of a bucket's (one namespace for every region). A bare
+// name or id of another type names its own region's resource only. A global source is read once for
+// every region already.
+bool names_from_afar(const Source& source, ResourceType type) {
+  if (source.global) return false;
+  for (const auto& f : source.fields) {
+    if (!f.names(type)) continue;
+    if (type == ResourceType::BUCKET) return true;
+    if (f.kind != FieldKind::ID && f.kind != FieldKind::NAME && f.kind != FieldKind::SSM_IMAGE) return true;
+  }
+  return false;
+}
+
+// The keys by which another region's service names the candidate: what carries the region (an ARN's
+// parts, a registry URI, a DNS name); a bucket's name too. A bare name, written as it is or as an API
+// parameter, is another region's own resource.
+std::vector<std::string> far_keys(const Candidate& candidate, const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  for (const auto& k : keys) {
+    const bool bare = k.rfind('=', 0) == 0 || k.rfind('P', 0) == 0;
+    if (candidate.type == ResourceType::BUCKET || !bare || k.rfind("=arn:", 0) == 0 ||
+        k.find(".dkr.ecr.") != std::string::npos)
+      out.push_back(k);
+  }
+  return out;
+}
 }  // namespace
 
-void set_scan_regions(core::SharedReads& reads, std::vector<std::string> regions) {
-  reads.get_account_wide<std::vector<std::string>>(SCAN_REGIONS, [&] { return std::move(regions); });
+std::string unread_region(const UnreadSource& source) {
+  const std::string_view prefix = OTHER_REGIONS_NOT_READ;
+  if (source.detail.compare(0, prefix.size(), prefix) != 0) return "";
+  const std::string region = source.detail.substr(prefix.size(), source.detail.find(' ', prefix.size()) - prefix.size());
+  return core::region_codes::is_region_code(region) ? region : "";
+}
+
+void set_enabled_regions(core::SharedReads& reads, std::vector<std::string> regions) {
+  set_enabled_regions(reads, [regions = std::move(regions)] { return regions; });
+}
+
+void set_enabled_regions(core::SharedReads& reads, std::function<std::vector<std::string>()> read) {
+  reads.get_account_wide<RegionsReader>(ENABLED_REGIONS_READER, [&] { return RegionsReader{std::move(read)}; });
 }
 
 Usage ReferenceMap::usage(const std::string& region, const Candidate& candidate) const {
@@ -351,15 +405,20 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
   const std::shared_ptr<const SourceTable> table = table_ ? table_ : source_table();
   const auto& sources = table->sources;
 
-  // The reads of a type in a region: found with one look once made (a rule asks per candidate).
-  auto reads_of = [&](ResourceType type, const std::string& in) {
-    const std::string key = "references-of-type:" + to_text(type);
+  // The reads of a type in a region: every source that can name it there, or (afar) those that can
+  // name it from there for a candidate of another region. Found with one look once made (a rule asks
+  // per candidate).
+  auto key_of = [](ResourceType type, bool afar) {
+    return std::string(afar ? "references-from-afar:" : "references-of-type:") + to_text(type);
+  };
+  auto reads_of = [&](ResourceType type, const std::string& in, bool afar) {
+    const std::string key = key_of(type, afar);
     if (auto made = reads_.peek<TypeReads>(in, key)) return made;
-    // The sources that can name the type and are offered where they would be read (a service not
-    // offered in the region names nothing there).
+    // The sources offered where they would be read (a service not offered in the region names nothing
+    // there).
     TypeReads fresh;
     for (auto i : table->sources_naming(type))
-      if (sources[i].offered_in(in)) fresh.reads.emplace_back(i, nullptr);
+      if (sources[i].offered_in(in) && (!afar || names_from_afar(sources[i], type))) fresh.reads.emplace_back(i, nullptr);
     core::for_each_at_once(fresh.reads.size(), SOURCE_READS_AT_ONCE, [&](std::size_t k) {
       const Source& s = sources[fresh.reads[k].first];
       fresh.reads[k].second =
@@ -371,20 +430,52 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
     return reads_.get<TypeReads>(in, key, [&] { return std::move(fresh); });
   };
 
-  std::map<ResourceType, std::shared_ptr<const TypeReads>> by_type;
-  for (const auto& c : candidates) by_type.emplace(c.type, nullptr);
-  for (auto& [type, made] : by_type) made = reads_of(type, region);
-  // What other scanned regions' services may name by ARN, URI or DNS name (a bucket an Athena workgroup
-  // of another region writes to, a function another region's topic invokes): their regional sources
-  // too. The global ones are the same reads.
-  std::map<ResourceType, std::vector<std::pair<std::string, std::shared_ptr<const TypeReads>>>> elsewhere;
-  const auto scan_regions = reads_.peek<std::vector<std::string>>(core::SharedReads::ACCOUNT_WIDE, SCAN_REGIONS);
-  for (const auto& [type, made] : by_type) {
-    if (!used_across_regions(type) || !scan_regions) continue;
-    for (const auto& other : *scan_regions)
-      if (other != region && partition_of_region(other) == partition_of_region(region))
-        elsewhere[type].emplace_back(other, reads_of(type, other));
+  std::set<ResourceType> types;
+  bool afar = false;
+  for (const auto& c : candidates) {
+    types.insert(c.type);
+    afar = afar || used_across_regions(c.type);
   }
+  // The candidate's region first, then every other region enabled for the account in its partition,
+  // whatever regions the scan covers, for the types another region can name.
+  std::vector<std::string> places = {region};
+  std::optional<UnreadSource> regions_unread;
+  if (afar) {
+    const auto enabled = reads_.get_account_wide<EnabledRegions>(ENABLED_REGIONS, [&] {
+      EnabledRegions out;
+      const auto reader = reads_.peek<RegionsReader>(core::SharedReads::ACCOUNT_WIDE, ENABLED_REGIONS_READER);
+      if (!reader) return out;
+      try {
+        out.regions = reader->read();
+      } catch (const std::exception& e) {
+        out.failed = UnreadSource{.operation = "ec2:DescribeRegions",
+                                  .reason = ::aws::error_kind_name(e),
+                                  .detail = std::string(OTHER_REGIONS_NOT_READ) +
+                                            "the account's enabled regions could not be listed"};
+      }
+      return out;
+    });
+    regions_unread = enabled->failed;
+    for (const auto& other : enabled->regions)
+      if (other != region && partition_of_region(other) == partition_of_region(region) &&
+          std::find(places.begin(), places.end(), other) == places.end())
+        places.push_back(other);
+  }
+  // Every region's reads side by side (each region has rates of its own), under the scan's one time
+  // limit (SharedReads::deadline); those made before are found at once.
+  std::vector<std::map<ResourceType, std::shared_ptr<const TypeReads>>> got(places.size());
+  std::vector<std::pair<std::size_t, ResourceType>> wanted;
+  for (std::size_t k = 0; k < places.size(); ++k)
+    for (auto type : types) {
+      if (k > 0 && !used_across_regions(type)) continue;
+      auto& slot = got[k][type];
+      slot = reads_.peek<TypeReads>(places[k], key_of(type, k > 0));
+      if (!slot) wanted.emplace_back(k, type);
+    }
+  core::for_each_at_once(wanted.size(), wanted.size(), [&](std::size_t w) {
+    const auto [k, type] = wanted[w];
+    got[k].at(type) = reads_of(type, places[k], k > 0);
+  });
 
   std::vector<Usage> out;
   out.reserve(candidates.size());
@@ -392,27 +483,29 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
     Usage usage;
     Matcher m{.candidate = c, .keys = candidate_keys(c, region, account_id_), .region = region};
     m.key_set.insert(m.keys.begin(), m.keys.end());
-    for (const auto& [i, read] : by_type.at(c.type)->reads) {
+    for (const auto& [i, read] : got[0].at(c.type)->reads) {
       match_source(sources[i], *read, m, usage);
       unread_of_source(sources[i], *read, m, usage);
     }
-    if (auto it = elsewhere.find(c.type); it != elsewhere.end()) {
-      // Another region's service names this one only by what carries the region: an ARN, a registry
-      // URI, a DNS name; a bucket (one namespace for every region) also by its name.
-      Matcher far{.candidate = c, .keys = {}};
-      for (const auto& k : m.keys)
-        if (c.type == ResourceType::BUCKET || k.rfind("=", 0) != 0 || k.rfind("=arn:", 0) == 0 ||
-            k.find(".dkr.ecr.") != std::string::npos)
-          far.keys.push_back(k);
+    if (used_across_regions(c.type)) {
+      // Regions not known leave unknown only what some source could name from another region.
+      if (regions_unread) {
+        const auto& naming = table->sources_naming(c.type);
+        if (std::any_of(naming.begin(), naming.end(), [&](std::size_t i) { return names_from_afar(sources[i], c.type); }))
+          usage.unread.push_back(*regions_unread);
+      }
+      // Another region's service names this one only by what carries the region.
+      Matcher far{.candidate = c, .keys = far_keys(c, m.keys)};
       far.key_set.insert(far.keys.begin(), far.keys.end());
-      for (const auto& [other, reads] : it->second)
-        for (const auto& [i, read] : reads->reads) {
-          if (sources[i].global) continue;
+      for (std::size_t k = 1; k < places.size(); ++k)
+        for (const auto& [i, read] : got[k].at(c.type)->reads) {
           match_source(sources[i], *read, far, usage);
+          // What it could not read leaves unknown only what it could name from there (the far keys),
+          // told as that region's.
           Usage unread;
           unread_of_source(sources[i], *read, far, unread);
           for (auto& u : unread.unread) {
-            u.detail = "in " + other + (u.detail.empty() ? "" : ", " + u.detail);
+            u.detail = OTHER_REGIONS_NOT_READ + places[k] + (u.detail.empty() ? "" : " (" + u.detail + ")");
             usage.unread.push_back(std::move(u));
           }
         }

@@ -74,6 +74,7 @@
 // The SSM parameter reads that resolve "ssm_image" references (ssm GetParameters, GetParameter) are no
 // source of their own: the map makes them for the parameter names the other sources hold, so such a
 // table entry is kept only as the resolver's description.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -187,10 +188,22 @@ class ScopedSourceTable {
   std::shared_ptr<const SourceTable> previous_;
 };
 
-// The regions of the account's scan, kept with its shared reads (the runner sets them once, before any
-// rule runs): a map over these reads judges a candidate of a type used across regions (a bucket, what
-// is named by ARN) against the sources of every one of them. Without them, its own region alone.
-void set_scan_regions(core::SharedReads& reads, std::vector<std::string> regions);
+// The regions enabled for the account, kept with its shared reads (the runner sets them once, before
+// any rule runs, whatever regions the scan covers): a map over these reads judges a candidate of a type
+// used across regions (a bucket, what is named by ARN) against the sources of every one of them that
+// can name it from there, read side by side. The list itself, or how to read it (EC2 DescribeRegions,
+// read once on first need; its failure leaves such candidates unknown). Without either, a candidate's
+// own region alone.
+void set_enabled_regions(core::SharedReads& reads, std::vector<std::string> regions);
+void set_enabled_regions(core::SharedReads& reads, std::function<std::vector<std::string>()> read);
+
+// An unread source's detail starts with this when the source was not read in another region than the
+// candidate's; the region follows ("other regions not read: eu-west-1"), or why no other region was
+// read.
+inline constexpr const char* OTHER_REGIONS_NOT_READ = "other regions not read: ";
+// The region such a source was not read in, where its failure happened ("" for the candidate's own
+// region, a global source, or when the enabled regions could not be listed).
+std::string unread_region(const UnreadSource& source);
 
 // An unread source's detail starts with this when the resource itself refused the read (its own policy
 // denied the scanner where the same read of other resources was answered): the role has the action.

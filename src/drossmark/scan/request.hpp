@@ -34,6 +34,7 @@ struct ScanRequest {
   std::vector<std::string> exclude_accounts;
   int max_workers = 5;
   int concurrency = 16;  // (rule, region) tasks at once, over all accounts of an organization scan
+  double time_limit_hours = core::DEFAULT_TIME_LIMIT_HOURS;  // one account's scan, as ScanOptions
 
   std::string tenant_id = "default";
   std::filesystem::path db_path;

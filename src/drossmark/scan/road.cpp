@@ -62,7 +62,10 @@ ScanResult run_scan(const ScanRequest& req, const services::Services& services, 
   RunOutcome outcome =
       run::run_rules(req, id, regions,
                      {estimator, checker,
-                      {.scan_time = scan_time, .thresholds = req.thresholds, .scan_store_bucket = req.s3_bucket}}, observer);
+                      {.scan_time = scan_time,
+                       .thresholds = req.thresholds,
+                       .scan_store_bucket = req.s3_bucket,
+                       .time_limit_hours = req.time_limit_hours}}, observer);
   run::refuse_if_nothing_scanned(req, outcome, id.account_id, observer);
   const std::vector<FailedImport> failed_imports = enrich::enrich_and_score(req, id, regions, outcome);
 

@@ -12,6 +12,7 @@
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/providers/aws/scanner.hpp"
+#include "drossmark/references/source_table.hpp"
 #include "drossmark/rules/registry.hpp"
 #include "support/moto.hpp"
 
@@ -78,8 +79,14 @@ TEST(FunctionUsageAgainstMoto, NamedFunctionsAndConsumedTablesGetAdviceAndTheRes
   const pricing::cost_estimator::CostEstimator estimator;
   const exemptions::label_waiver::ExemptionChecker checker;
   providers::aws::scanner::AWSScanner runner(moto->gap_filled_session(), rules, &estimator, &checker, "demo");
-  auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
-                                        core::ScanOptions{.scan_time = default_clock().now().plus_days(40)});
+  // The account's enabled regions as the scan reads them for what another region can name: regions
+  // where the emulator serves every service the sources read (it answers some services that botocore
+  // does not place with HTTP 500 in opt-in regions, where AWS has no endpoint that resolves).
+  core::SharedReads reads;
+  references::set_enabled_regions(reads, {"us-east-1", "us-west-2", "eu-west-1"});
+  core::ScanOptions options{.scan_time = default_clock().now().plus_days(40)};
+  options.shared_reads = &reads;
+  auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr, options);
   for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
   for (const auto& failure : result.failed_lookups)
     ADD_FAILURE() << failure.rule_id << ": " << failure.operation << " " << failure.error_code;

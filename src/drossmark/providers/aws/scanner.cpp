@@ -275,19 +275,25 @@ std::vector<std::string> listed_regions(const Json& answer, const std::string& p
   return regions;
 }
 
+namespace {
+// The regions an EC2 DescribeRegions answer lists as enabled, in the session's partition (errors
+// propagate as the call threw them).
+std::vector<std::string> listed_enabled_regions(::aws::Session& session) {
+  // Without AllRegions, DescribeRegions lists only the regions enabled for the account.
+  const std::string asked_in = session.region_name().value_or(GLOBAL_RULE_DEFAULT_REGION);
+  return listed_regions(session.client("ec2", asked_in)->call("DescribeRegions"),
+                        organizations::partition_for_region(asked_in));
+}
+}  // namespace
+
 std::vector<std::string> AWSScanner::enabled_regions() const {
-  Json out;
-  std::string asked_in;
+  std::vector<std::string> regions;
   try {
-    // Without AllRegions, DescribeRegions lists only the regions enabled for the account.
-    asked_in = session_->region_name().value_or(GLOBAL_RULE_DEFAULT_REGION);
-    auto ec2 = session_->client("ec2", asked_in);
-    out = ec2->call("DescribeRegions");
+    regions = listed_enabled_regions(*session_);
   } catch (const std::exception& e) {
     throw RegionDiscoveryError("Could not list the account's enabled regions (EC2 DescribeRegions): " +
                                error_text(e));
   }
-  std::vector<std::string> regions = listed_regions(out, organizations::partition_for_region(asked_in));
   if (regions.empty())
     throw RegionDiscoveryError(
         "Could not list the account's enabled regions: EC2 DescribeRegions returned none");
@@ -397,8 +403,21 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
   // Look-ups more than one rule needs in a region are made once for the whole account.
   core::SharedReads shared_reads;
   if (!options.shared_reads) options.shared_reads = &shared_reads;
-  // What uses a resource may sit in another scanned region (an Athena workgroup writing to a bucket).
-  references::set_scan_regions(*options.shared_reads, result.regions);
+  // Every read of the account's scan ends within its time limit.
+  if (!options.shared_reads->deadline())
+    options.shared_reads->set_deadline(default_clock().now().plus_seconds(options.time_limit_hours * 3600.0));
+  // What uses a resource may sit in any region enabled for the account, scanned or not (an Athena
+  // workgroup of another region writing to a bucket): the map reads them on first need.
+  if (regions_given)
+    references::set_enabled_regions(*options.shared_reads,
+                                    [session = session_] {
+                                      auto listed = listed_enabled_regions(*session);
+                                      if (listed.empty())
+                                        throw ::aws::MalformedAnswer("EC2 DescribeRegions listed no enabled region");
+                                      return listed;
+                                    });
+  else
+    references::set_enabled_regions(*options.shared_reads, result.regions);
   const core::ScanOptions& shared_options = options;
   auto reads = std::make_shared<RegionReads>();
   CountingSession rule_session(session_, reads);
