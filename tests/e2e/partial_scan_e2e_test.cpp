@@ -183,7 +183,7 @@ TEST_F(PartialScanEndToEnd, DeniedTagReadsMakeThePartialScanThatEveryOutputNames
     const auto text = run_process({pdftotext.out, pdf.string(), "-"});
     ASSERT_EQ(text.exit_code, 0) << text.err;
     for (const char* s :
-         {"PARTIAL SCAN:", "Checks That Did Not Run", "s3 refused in us-east-1", "Not assessed"})
+         {"PARTIAL SCAN:", "Checks That Did Not Run", "tag refused in us-east-1", "Not assessed"})
       EXPECT_NE(text.out.find(s), std::string::npos) << s << "\n" << text.out;
   }
 

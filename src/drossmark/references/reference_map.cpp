@@ -46,6 +46,9 @@ constexpr NamingCondition NAMING_CONDITIONS[] = {
     {"s3", "GetBucketLogging", ResourceType::BUCKET, "s3_cannot_write", true},
     // Event notifications invoke a function of the bucket's region whose policy lets S3 invoke it.
     {"s3", "GetBucketNotificationConfiguration", ResourceType::FUNCTION, "s3_cannot_invoke", true},
+    // A website's redirect sends browsers to a host: a bucket answers them only when it hosts a website
+    // itself (a distribution in front of one is read apart).
+    {"s3", "GetBucketWebsite", ResourceType::BUCKET, "no_website", false},
 };
 }  // namespace
 

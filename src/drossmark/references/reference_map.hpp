@@ -143,7 +143,9 @@ struct Candidate {
   //                      logging.s3.amazonaws.com) put no object and whose ACL grants the log delivery
   //                      group nothing: no bucket's inventory, analytics export or access logs go to it;
   //   "s3_cannot_invoke" a function whose policy does not let S3 (s3.amazonaws.com) invoke it: no bucket's
-  //                      event notification invokes it.
+  //                      event notification invokes it;
+  //   "no_website"       a bucket that hosts no website (GetBucketWebsite: NoSuchWebsiteConfiguration):
+  //                      no website's redirect sends browsers to it.
   // Inventory, analytics, access-log and notification destinations are of the source bucket's own region
   // too: a bucket of another region whose read failed leaves them known (a candidate of the region asked).
   // A reference found is told whatever the traits.

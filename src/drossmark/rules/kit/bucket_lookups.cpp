@@ -222,6 +222,16 @@ Candidate bucket_candidate(const Scan& s, const std::string& bucket) {
   } catch (const ::aws::Error& e) {
     s.absorb_resource_failure("s3:GetBucketVersioning", bucket, e, 0);
   }
+  // A bucket that hosts no website is no host a website's redirect can send browsers to. Any other
+  // failure leaves the trait out: the redirects of a bucket that refuses the scanner stay unknown.
+  try {
+    const Json website = bucket_read(s, "GetBucketWebsite", bucket);
+    if (!website.contains("IndexDocument") && !website.contains("RedirectAllRequestsTo"))
+      candidate.traits.emplace_back("no_website");
+  } catch (const ::aws::ServiceError& e) {
+    if (e.code() == "NoSuchWebsiteConfiguration") candidate.traits.emplace_back("no_website");
+  } catch (const ::aws::Error&) {
+  }
   return candidate;
 }
 
