@@ -1,6 +1,7 @@
 // Requests paced to AWS's limits: the pacer's buckets on a manual clock, and the client's throttled
 // reads against fake endpoints (every wait goes through the clock, so none costs time).
 #include "aws/pacing.hpp"
+#include "aws/pagination.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 #include <numeric>
 
 #include "aws/client.hpp"
-#include "aws/pagination.hpp"
 #include "aws/session.hpp"
 #include "support/http_server.hpp"
 
@@ -305,6 +305,7 @@ TEST(ExpectedReads, WhatIsLeftTakesTheLongestLimitsTime) {
   }
   EXPECT_EQ(reads_left().reads, 0);
   EXPECT_DOUBLE_EQ(reads_left().seconds, 0.0);
+}
 
 // A listing's time follows its pages at AWS's rate: 2,000 pages of subscription filters at AWS's 5 a
 // second take 400 s of waiting on the pacer, past the 300 s one slow call may take, and are read
