@@ -187,6 +187,23 @@ std::optional<std::string> invoke_grant(const Json& statement) {
   return who;
 }
 
+// The function's own policy document, null when it has none (or no such function), asked by the
+// function's ARN as the reference map asks for the same document: one read for all. Text that is no JSON
+// reads as a value that is no object. Throws the read's failure.
+Json function_policy(const kit::Scan& s, const std::string& arn) {
+  try {
+    const Json out = core::shared_call(s.session(), s.shared_reads(), s.region(), "lambda", "GetPolicy",
+                                       {{"FunctionName", arn}})
+                         ->answer_or_throw();
+    const std::string text = json_string(out, "Policy").value_or("");
+    if (text.empty()) return nullptr;
+    return Json::parse(text, nullptr, false);
+  } catch (const aws::ServiceError& e) {
+    if (e.code() == "ResourceNotFoundException") return nullptr;
+    throw;
+  }
+}
+
 // The function's own resource-based policy: each grant names a caller the function keeps (S3, SNS, API
 // Gateway, EventBridge, another account...), read of the function itself. No policy names none; a policy
 // that cannot be read leaves its callers unknown. Asked by the function's ARN, as the reference map asks
@@ -194,17 +211,8 @@ std::optional<std::string> invoke_grant(const Json& statement) {
 void add_policy_grants(const kit::Scan& s, const std::string& arn, kit::Usage& usage) {
   Json policy;
   try {
-    const Json out = core::shared_call(s.session(), s.shared_reads(), s.region(), "lambda", "GetPolicy",
-                                       {{"FunctionName", arn}})
-                         ->answer_or_throw();
-    const std::string text = json_string(out, "Policy").value_or("");
-    if (text.empty()) return;  // no policy: no grant
-    policy = Json::parse(text, nullptr, false);
-  } catch (const aws::ServiceError& e) {
-    if (e.code() == "ResourceNotFoundException") return;
-    s.absorb_failure("lambda:GetPolicy", e);
-    usage.unread.push_back({.operation = "lambda:GetPolicy", .reason = kit::error_name(e)});
-    return;
+    policy = function_policy(s, arn);
+    if (policy.is_null()) return;  // no policy: no grant
   } catch (const aws::Error& e) {
     s.absorb_failure("lambda:GetPolicy", e);
     usage.unread.push_back({.operation = "lambda:GetPolicy", .reason = kit::error_name(e)});
@@ -231,15 +239,8 @@ void add_policy_grants(const kit::Scan& s, const std::string& arn, kit::Usage& u
 std::optional<bool> lets_s3_invoke(const kit::Scan& s, const std::string& arn) {
   Json policy;
   try {
-    const Json out = core::shared_call(s.session(), s.shared_reads(), s.region(), "lambda", "GetPolicy",
-                                       {{"FunctionName", arn}})
-                         ->answer_or_throw();
-    const std::string text = json_string(out, "Policy").value_or("");
-    if (text.empty()) return false;
-    policy = Json::parse(text, nullptr, false);
-  } catch (const aws::ServiceError& e) {
-    if (e.code() == "ResourceNotFoundException") return false;
-    return std::nullopt;
+    policy = function_policy(s, arn);
+    if (policy.is_null()) return false;
   } catch (const aws::Error&) {
     return std::nullopt;
   }
