@@ -334,7 +334,9 @@ TEST(ReferenceMapFollows, ASourcesPerItemReadsEndWithinOneListingsTime) {
 
   const std::size_t made = aws->calls("lambda", "GetFunction").size();
   EXPECT_GE(made, 3u);
-  EXPECT_LE(made, 6u);  // the reads begun before the time was up, at most one per worker
+  // The reads begun before the time was up (one slow call's 300 s and the reads' own time at AWS's
+  // rate, a little more), at most one per worker past it.
+  EXPECT_LE(made, 7u);
   EXPECT_EQ(u.verdict(), Verdict::UNKNOWN);
   ASSERT_EQ(u.unread.size(), 1u);
   EXPECT_EQ(u.unread[0].operation, "lambda:GetFunction");
