@@ -45,7 +45,10 @@ std::string tagged_resource_name(const std::string& type, const std::string& arn
 }
 
 std::shared_ptr<const TagListing> region_tag_listing(const Scan& s, const std::string& type) {
-  return s.shared<TagListing>(std::string(TAG_LISTING_OPERATION) + " " + type, [&] {
+  // Built in place: g++ 12 warns falsely (array-bounds) on a temporary string plus a short literal.
+  std::string key = TAG_LISTING_OPERATION;
+  key.append(" ").append(type);
+  return s.shared<TagListing>(key, [&] {
     TagListing listing;
     auto tagging = s.client("resourcegroupstaggingapi");
     tagging->paginate("GetResources",
