@@ -711,19 +711,6 @@ Finding FindingsStore::row_to_finding(const Json& row) {
 }
 
 namespace {
-// " AND ((scan_id = ? AND account_id = ?) OR ...)" for FindingFilter::scan_accounts, with its values.
-std::string scan_account_condition(const FindingFilter& f, std::vector<Json>& values) {
-  if (!f.scan_accounts) return "";
-  if (f.scan_accounts->empty()) return " AND 0";
-  std::string sql = " AND (";
-  for (std::size_t i = 0; i < f.scan_accounts->size(); ++i) {
-    sql += i == 0 ? "(scan_id = ? AND account_id = ?)" : " OR (scan_id = ? AND account_id = ?)";
-    values.push_back((*f.scan_accounts)[i].first);
-    values.push_back((*f.scan_accounts)[i].second);
-  }
-  return sql + ")";
-}
-
 // " AND ((scan_id = ? AND account_id = ? AND region = ?) OR ...)" for FindingFilter::scan_scopes.
 std::string scan_scope_condition(const FindingFilter& f, std::vector<Json>& values) {
   if (!f.scan_scopes) return "";
@@ -760,7 +747,6 @@ std::string finding_conditions(const std::string& tenant_id, const FindingFilter
     sql += fragment;
     values.push_back(**value);
   }
-  sql += scan_account_condition(f, values);
   return sql + scan_scope_condition(f, values);
 }
 }  // namespace
@@ -1139,7 +1125,6 @@ Json FindingsStore::summarize_waste(const std::string& tenant_id,
     where += fragment;
     values.push_back(**value);
   }
-  where += scan_account_condition(f, values);
   where += scan_scope_condition(f, values);
 
   std::lock_guard lock(mu_);

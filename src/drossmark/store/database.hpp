@@ -67,9 +67,6 @@ struct FindingFilter {
   // only (the summary's other filters are its own five).
   std::optional<std::string> account_id;
   std::optional<std::string> priority_label;
-  // Read by the listings and the waste summary: only the findings of these (scan id, account id)
-  // pairs (the latest scan of each account); none: no such limit; empty: nothing matches.
-  std::optional<std::vector<std::pair<std::string, std::string>>> scan_accounts;
   // Read by the listings and the waste summary: only the findings of these (scan, account, region)
   // scopes (the latest scan of each account and region); none: no such limit; empty: nothing matches.
   std::optional<std::vector<ScanScope>> scan_scopes;
@@ -229,7 +226,7 @@ class FindingsStore {
   // Deletes the tenant's findings of the scan and the scan row; true when a scan row was deleted.
   bool delete_scan(const std::string& tenant_id, const std::string& scan_id);
   // The waste summary of the tenant's findings (filters: category, confidence, region, rule_id,
-  // scan_id, account_id and scan_accounts): the 13 keys, with "total_adjusted_annual_waste_usd" after
+  // scan_id, account_id and scan_scopes): the 13 keys, with "total_adjusted_annual_waste_usd" after
   // the adjusted monthly total. Each finding's money is rounded to cents before it is summed
   // (core::overlap::in_cents); yearly totals are twelve times the monthly ones; the adjusted ones take
   // each finding after its own scan's discount (core::overlap::counted_after_discount_sql).
