@@ -6,10 +6,11 @@
 // package. Each of those resources gets no command and counts no money; its neighbour nothing names
 // keeps its command, and that script, run with the AWS CLI against the emulator, removes it.
 //
-// Two scopes the emulator cannot hold are answered by the recording fake, as AWS answers them, with
+// Three scoped reads the emulator cannot answer as AWS does are answered by the recording fake, with
 // everything else still read from the emulator: a composite alarm (it has no PutCompositeAlarm, and
-// answers every alarm whatever AlarmTypes asks) and a CloudFront web ACL's logging (it lists those
-// under Scope REGIONAL and none under CLOUDFRONT).
+// answers every alarm whatever AlarmTypes asks), a CloudFront web ACL's logging (it lists those under
+// Scope REGIONAL and none under CLOUDFRONT) and Storage Gateway file shares of two kinds (it has no
+// Storage Gateway).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -252,10 +253,10 @@ class SplitSession : public aws::Session {
 const char* ACTING_SEED = R"PY(
 import boto3, io, json, zipfile
 logs = boto3.client("logs")
-for group in ("aws-waf-logs-edge", "aws-waf-logs-retired"):
+for group in ("aws-waf-logs-edge", "aws-waf-logs-retired", "/storagegateway/audit"):
     logs.create_log_group(logGroupName=group)
 s3 = boto3.client("s3")
-for bucket in ("aws-waf-logs-edge-archive", "aws-waf-logs-old"):
+for bucket in ("aws-waf-logs-edge-archive", "aws-waf-logs-old", "gw-share"):
     s3.create_bucket(Bucket=bucket)
 role = boto3.client("iam").create_role(RoleName="fn-role", AssumeRolePolicyDocument=json.dumps({
     "Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Principal": {"Service": "lambda.amazonaws.com"},
@@ -280,7 +281,7 @@ print(json.dumps({
 }))
 )PY";
 
-TEST(ScopedNamesAgainstMoto, ACompositeAlarmAndACloudFrontWebACLsLoggingNameWhatTheyActOn) {
+TEST(ScopedNamesAgainstMoto, AlarmsWebACLLoggingAndFileSharesNameWhatTheyUse) {
   drossmark::testing::EnvGuard env;
   DROSSMARK_REQUIRE_MOTO(moto);
   if (!drossmark::testing::aws_cli_installed()) GTEST_SKIP() << "the AWS CLI is not installed";
@@ -315,9 +316,44 @@ TEST(ScopedNamesAgainstMoto, ACompositeAlarmAndACloudFrontWebACLsLoggingNameWhat
            {"StateValue", "OK"}});
     return out;
   });
-  auto session = std::make_shared<SplitSession>(
-      moto->gap_filled_session(), fake,
-      Operations{{"wafv2", "ListLoggingConfigurations"}, {"cloudwatch", "DescribeAlarms"}});
+  // A file share of each kind, each described only by its own kind's read (AWS refuses another's).
+  const std::string gateway = "arn:aws:storagegateway:us-east-1:123456789012:gateway/sgw-0A1B2C3D";
+  const Json shares = {{{"FileShareType", "NFS"},
+                        {"FileShareARN", gateway + "/share/share-0NFS"},
+                        {"FileShareId", "share-0NFS"},
+                        {"GatewayARN", gateway}},
+                       {{"FileShareType", "SMB"},
+                        {"FileShareARN", gateway + "/share/share-0SMB"},
+                        {"FileShareId", "share-0SMB"},
+                        {"GatewayARN", gateway}}};
+  fake->on("storagegateway", "ListFileShares", {{"FileShareInfoList", shares}});
+  auto describe = [shares](const std::string& kind, const Json& info) {
+    return [shares, kind, info](const Json& p, const std::string&) {
+      Json described = Json::array();
+      for (const auto& arn : p.at("FileShareARNList")) {
+        for (const auto& share : shares)
+          if (share["FileShareARN"] == arn && share["FileShareType"] != kind)
+            throw aws::ServiceError("InvalidGatewayRequestException",
+                                    "The specified file share is not " + kind, 400);
+        Json d = info;
+        d["FileShareARN"] = arn;
+        described.push_back(d);
+      }
+      return Json{{kind + "FileShareInfoList", described}};
+    };
+  };
+  fake->handle("storagegateway", "DescribeNFSFileShares",
+               describe("NFS", {{"LocationARN", "arn:aws:s3:::gw-share/exports/"}, {"Path", "/gw-share"}}));
+  fake->handle("storagegateway", "DescribeSMBFileShares",
+               describe("SMB", {{"LocationARN", "arn:aws:s3:::gw-share/smb/"},
+                                {"AuditDestinationARN",
+                                 "arn:aws:logs:us-east-1:123456789012:log-group:/storagegateway/audit"}}));
+  auto session = std::make_shared<SplitSession>(moto->gap_filled_session(), fake,
+                                                Operations{{"wafv2", "ListLoggingConfigurations"},
+                                                           {"cloudwatch", "DescribeAlarms"},
+                                                           {"storagegateway", "ListFileShares"},
+                                                           {"storagegateway", "DescribeNFSFileShares"},
+                                                           {"storagegateway", "DescribeSMBFileShares"}});
 
   std::vector<rules::registry::RulePtr> rules;
   for (const char* rule : {"AWS-CWL-001", "AWS-S3-001", "AWS-LAMBDA-001"}) {
@@ -352,6 +388,12 @@ TEST(ScopedNamesAgainstMoto, ACompositeAlarmAndACloudFrontWebACLsLoggingNameWhat
       {"AWS-LAMBDA-001", arns["page-oncall"].get<std::string>(),
        "arn:aws:cloudwatch:us-east-1:123456789012:alarm:checkout-down (cloudwatch:DescribeAlarms "
        "CompositeAlarms[].AlarmActions[])"},
+      {"AWS-S3-001", "gw-share",
+       gateway +
+           "/share/share-0NFS (storagegateway:DescribeNFSFileShares NFSFileShareInfoList[].LocationARN)"},
+      {"AWS-CWL-001", "/storagegateway/audit",
+       gateway + "/share/share-0SMB (storagegateway:DescribeSMBFileShares "
+                 "SMBFileShareInfoList[].AuditDestinationARN)"},
   };
   for (const auto& n : named) {
     SCOPED_TRACE(n.resource);
@@ -385,8 +427,8 @@ TEST(ScopedNamesAgainstMoto, ACompositeAlarmAndACloudFrontWebACLsLoggingNameWhat
     EXPECT_EQ(run.status, 0) << spare[i].second << "\n" << run.output;
   }
   const Json left = Json::parse(moto->run_python(ACTING_INVENTORY));
-  EXPECT_EQ(left["groups"], Json({"aws-waf-logs-edge"}));
-  EXPECT_EQ(left["buckets"], Json({"aws-waf-logs-edge-archive"}));
+  EXPECT_EQ(left["groups"], Json({"/storagegateway/audit", "aws-waf-logs-edge"}));
+  EXPECT_EQ(left["buckets"], Json({"aws-waf-logs-edge-archive", "gw-share"}));
   EXPECT_EQ(left["functions"], Json({"page-oncall"}));
 }
 
