@@ -253,7 +253,7 @@ class SplitSession : public aws::Session {
 const char* ACTING_SEED = R"PY(
 import boto3, io, json, zipfile
 logs = boto3.client("logs")
-for group in ("aws-waf-logs-edge", "aws-waf-logs-retired", "/storagegateway/audit"):
+for group in ("aws-waf-logs-edge", "aws-waf-logs-api", "aws-waf-logs-retired", "/storagegateway/audit"):
     logs.create_log_group(logGroupName=group)
 s3 = boto3.client("s3")
 for bucket in ("aws-waf-logs-edge-archive", "aws-waf-logs-old", "gw-share"):
@@ -288,18 +288,28 @@ TEST(ScopedNamesAgainstMoto, AlarmsWebACLLoggingAndFileSharesNameWhatTheyUse) {
   moto->reset();
   const Json arns = Json::parse(moto->run_python(ACTING_SEED));
   const std::string web_acl = "arn:aws:wafv2:us-east-1:123456789012:global/webacl/edge/0a1b2c3d";
+  const std::string api_acl = "arn:aws:wafv2:us-east-1:123456789012:regional/webacl/api/4e5f6a7b";
 
   auto fake = std::make_shared<drossmark::testing::FakeAws>();
-  // AWS answers a CloudFront web ACL's logging only to Scope CLOUDFRONT in us-east-1, and only the
-  // customer's own configurations without LogScope.
-  fake->handle("wafv2", "ListLoggingConfigurations", [web_acl](const Json& p, const std::string& region) {
+  // AWS answers a CloudFront web ACL's logging only to Scope CLOUDFRONT in us-east-1, and without
+  // LogScope only the customer's own configurations: a regional web ACL's logging that a CloudWatch
+  // telemetry rule manages needs its LogScope.
+  fake->handle("wafv2", "ListLoggingConfigurations", [=](const Json& p, const std::string& region) {
     Json configs = Json::array();
-    if (p.value("Scope", "") == "CLOUDFRONT" && region == "us-east-1" && !p.contains("LogScope"))
+    const std::string scope = p.value("Scope", ""), log_scope = p.value("LogScope", "CUSTOMER");
+    if (scope == "CLOUDFRONT" && region == "us-east-1" && log_scope == "CUSTOMER")
       configs.push_back({{"ResourceArn", web_acl},
                          {"LogDestinationConfigs",
                           {"arn:aws:logs:us-east-1:123456789012:log-group:aws-waf-logs-edge",
                            "arn:aws:s3:::aws-waf-logs-edge-archive"}},
-                         {"ManagedByFirewallManager", false}});
+                         {"ManagedByFirewallManager", false},
+                         {"LogScope", "CUSTOMER"}});
+    if (scope == "REGIONAL" && log_scope == "CLOUDWATCH_TELEMETRY_RULE_MANAGED")
+      configs.push_back(
+          {{"ResourceArn", api_acl},
+           {"LogDestinationConfigs", {"arn:aws:logs:us-east-1:123456789012:log-group:aws-waf-logs-api"}},
+           {"ManagedByFirewallManager", false},
+           {"LogScope", "CLOUDWATCH_TELEMETRY_RULE_MANAGED"}});
     return Json{{"LoggingConfigurations", configs}};
   });
   // Without AlarmTypes AWS answers metric alarms only.
@@ -385,6 +395,8 @@ TEST(ScopedNamesAgainstMoto, AlarmsWebACLLoggingAndFileSharesNameWhatTheyUse) {
        web_acl + " (wafv2:ListLoggingConfigurations LoggingConfigurations[].LogDestinationConfigs[])"},
       {"AWS-S3-001", "aws-waf-logs-edge-archive",
        web_acl + " (wafv2:ListLoggingConfigurations LoggingConfigurations[].LogDestinationConfigs[])"},
+      {"AWS-CWL-001", "aws-waf-logs-api",
+       api_acl + " (wafv2:ListLoggingConfigurations LoggingConfigurations[].LogDestinationConfigs[])"},
       {"AWS-LAMBDA-001", arns["page-oncall"].get<std::string>(),
        "arn:aws:cloudwatch:us-east-1:123456789012:alarm:checkout-down (cloudwatch:DescribeAlarms "
        "CompositeAlarms[].AlarmActions[])"},
@@ -427,7 +439,7 @@ TEST(ScopedNamesAgainstMoto, AlarmsWebACLLoggingAndFileSharesNameWhatTheyUse) {
     EXPECT_EQ(run.status, 0) << spare[i].second << "\n" << run.output;
   }
   const Json left = Json::parse(moto->run_python(ACTING_INVENTORY));
-  EXPECT_EQ(left["groups"], Json({"/storagegateway/audit", "aws-waf-logs-edge"}));
+  EXPECT_EQ(left["groups"], Json({"/storagegateway/audit", "aws-waf-logs-api", "aws-waf-logs-edge"}));
   EXPECT_EQ(left["buckets"], Json({"aws-waf-logs-edge-archive", "gw-share"}));
   EXPECT_EQ(left["functions"], Json({"page-oncall"}));
 }
