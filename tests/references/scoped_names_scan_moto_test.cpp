@@ -1,7 +1,8 @@
 // Names that only a scoped read returns, on an emulator account scanned by the runner with the idle
-// log group and orphan bucket rules: the ECS Exec log group and bucket of a cluster not named
-// "default" (described with its configuration), the bucket of an S3 DataSync location beside an SMB
-// location (each described only by its own kind's read), the log group and bucket a network firewall
+// log group, orphan bucket and unused secret rules: the ECS Exec log group and bucket of a cluster not
+// named "default" (described with its configuration), the bucket of an S3 DataSync location beside an
+// SMB location (each described only by its own kind's read, so a secret is judged with no failed
+// look-up), the log group and bucket a network firewall
 // logs to (read per firewall), and the buckets of a versioned and an unversioned SageMaker model
 // package. Each of those resources gets no command and counts no money; its neighbour nothing names
 // keeps its command, and that script, run with the AWS CLI against the emulator, removes it.
