@@ -123,6 +123,37 @@ TEST(ReferenceMapScopes, AnItemAWSLeavesOutOfTheDefaultAnswerIsFound) {
        {.type = ResourceType::FUNCTION, .id = "page-oncall", .arn = fn + "page-oncall"},
        "arn:aws:cloudwatch:us-east-1:111122223333:alarm:checkout-down (cloudwatch:DescribeAlarms "
        "CompositeAlarms[].AlarmActions[])"},
+      {"a registry's versioned model package, listed only for the type \"Both\" and described by its ARN",
+       [](FakeAws& aws) {
+         const std::string arn = "arn:aws:sagemaker:us-east-1:111122223333:model-package/churn/3";
+         aws.handle("sagemaker", "ListModelPackages", [arn](const Json& p, const std::string&) {
+           // Without a type AWS lists unversioned packages only; a value outside the enum is refused.
+           const std::string type = p.value("ModelPackageType", "Unversioned");
+           if (type != "Both" && type != "Versioned" && type != "Unversioned")
+             throw aws::ServiceError("ValidationException", "Member must satisfy enum value set", 400);
+           Json list = Json::array();
+           if (type != "Unversioned")
+             list.push_back({{"ModelPackageGroupName", "churn"},
+                             {"ModelPackageVersion", 3},
+                             {"ModelPackageArn", arn},
+                             {"CreationTime", "2025-01-01T00:00:00+00:00"},
+                             {"ModelPackageStatus", "Completed"}});
+           return Json{{"ModelPackageSummaryList", list}};
+         });
+         aws.handle("sagemaker", "DescribeModelPackage", [arn](const Json& p, const std::string&) {
+           if (p.value("ModelPackageName", "") != arn)
+             throw aws::ServiceError("ValidationException", "Model package not found", 400);
+           const Json container = {{"Image", "111122223333.dkr.ecr.us-east-1.amazonaws.com/churn:3"},
+                                   {"ModelDataUrl", "s3://churn-models/v3/model.tar.gz"}};
+           return Json{{"ModelPackageName", "churn"},
+                       {"ModelPackageArn", arn},
+                       {"InferenceSpecification", {{"Containers", Json::array({container})}}}};
+         });
+       },
+       "us-east-1",
+       {.type = ResourceType::BUCKET, .id = "churn-models"},
+       "arn:aws:sagemaker:us-east-1:111122223333:model-package/churn/3 (sagemaker:DescribeModelPackage "
+       "InferenceSpecification.Containers[].ModelDataUrl)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
