@@ -134,13 +134,16 @@ void refuse_if_nothing_scanned(const ScanRequest& req, const RunOutcome& outcome
     all_denied = all_denied && (a.error.find("AccessDenied") != std::string::npos ||
                                 a.error.find("not authorized") != std::string::npos);
   }
+  // Refused everywhere: the causes noted above say by what. A policy without the rights is one cause; a
+  // service control policy's deny or rejected credentials are others, which no printed policy mends.
   throw CliError(all_denied ? ExitCode::ACCESS : ExitCode::ERROR,
                  req.org          ? "Nothing was scanned: no account of the organization could be scanned"
                  : no_region_read ? "Nothing was scanned: no region of account " + account_id + " could be read"
                                   : "Nothing was scanned: every rule failed in account " + account_id,
                  all_denied
-                     ? "The identity lacks the rights to read the account: drossmark permissions prints "
-                       "the IAM policy a scan needs."
+                     ? "AWS refused the identity's reads (the causes are above: its policy may lack the rights, "
+                       "a service control policy may deny them, or the credentials may be rejected): drossmark "
+                       "permissions prints the IAM policy a scan needs."
                      : "Nothing was stored.");
 }
 
