@@ -165,8 +165,6 @@ std::string refusal_of(std::string_view message) {
   return "";
 }
 
-bool grant_may_help(std::string_view refusal) { return refusal.empty() || refusal == NO_GRANT; }
-
 bool refused_by_resource_policy(std::string_view refusal) {
   return refusal.find("resource-based policy") != std::string_view::npos;
 }

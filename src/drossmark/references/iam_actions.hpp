@@ -57,10 +57,6 @@ std::vector<std::string> iam_actions_of(const std::vector<std::string>& operatio
 // control policy", "explicit deny in an identity-based policy", "no identity-based policy allows it",
 // "explicit deny in a resource-based policy"... "" when the message does not say (older messages).
 std::string refusal_of(std::string_view message);
-// Whether granting the action in an identity-based policy could end the refusal: the message says no
-// identity-based policy allows it, or does not say why. An explicit deny, a service or resource control
-// policy, a permissions boundary, a session policy or the resource's own policy is not ended by a grant.
-bool grant_may_help(std::string_view refusal);
 // Whether the refusal is the resource's own policy (a bucket policy keeping the scanner out).
 bool refused_by_resource_policy(std::string_view refusal);
 
