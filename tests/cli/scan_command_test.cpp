@@ -200,17 +200,30 @@ TEST_F(ScanCommand, FailedRulesMakeAPartialScanThatIsStillStored) {
       << out.str();
 }
 
+// Refused everywhere, with or without AWS saying why (a service control policy denying the regions is
+// an access failure too, told with its reason), the scan ends as refused access and stores nothing.
 TEST_F(ScanCommand, AccessDeniedEverywhereStoresNothing) {
-  for (const char* region : {"us-east-1", "eu-west-1"})
-    aws->fail("ec2", "DescribeVolumes", "UnauthorizedOperation", "You are not authorized", 403, region);
-  try {
-    run_scan(request(), context);
-    FAIL() << "expected an error";
-  } catch (const CliError& e) {
-    EXPECT_EQ(e.code(), ExitCode::ACCESS);
-    EXPECT_NE(std::string(e.what()).find("Nothing was scanned"), std::string::npos);
+  for (const std::string message :
+       {"You are not authorized", "You are not authorized to perform this operation. User: arn:aws:sts::111122223333:"
+                                  "assumed-role/Scan/s is not authorized to perform: ec2:DescribeVolumes with an "
+                                  "explicit deny in a service control policy"}) {
+    SCOPED_TRACE(message);
+    for (const char* region : {"us-east-1", "eu-west-1"})
+      aws->fail("ec2", "DescribeVolumes", "UnauthorizedOperation", message, 403, region);
+    try {
+      run_scan(request(), context);
+      FAIL() << "expected an error";
+    } catch (const CliError& e) {
+      EXPECT_EQ(e.code(), ExitCode::ACCESS);
+      EXPECT_NE(std::string(e.what()).find("Nothing was scanned"), std::string::npos);
+      EXPECT_EQ(e.hint().find("lacks"), std::string::npos) << e.hint();
+    }
+    EXPECT_TRUE(stored_scans().empty());
   }
-  EXPECT_TRUE(stored_scans().empty());
+  EXPECT_NE(err.str().find("every call was refused (UnauthorizedOperation: explicit deny in a service control "
+                           "policy)"),
+            std::string::npos)
+      << err.str();
 }
 
 TEST_F(ScanCommand, WritesNeverReachAwsThroughTheScan) {

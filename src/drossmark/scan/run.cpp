@@ -4,6 +4,7 @@
 #include "drossmark/core/overlap.hpp"
 #include "drossmark/providers/aws/fleet_sweeper.hpp"
 #include "drossmark/providers/aws/scanner.hpp"
+#include "drossmark/references/iam_actions.hpp"
 #include "drossmark/scan/errors.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/screen_text.hpp"
@@ -25,7 +26,8 @@ std::string error_code_of(const std::string& text) {
   const auto open = text.find('(');
   const auto close = text.find(')', open == std::string::npos ? 0 : open);
   if (open == std::string::npos || close == std::string::npos) return "";
-  return text.substr(open + 1, close - open - 1);
+  // "every call was refused (AccessDenied: explicit deny in a service control policy)": the code comes first.
+  return references::split_failure_name(text.substr(open + 1, close - open - 1)).first;
 }
 
 RunOutcome run_account(const ScanRequest& req, const identity::Identity& id, const identity::Regions& regions,
