@@ -141,6 +141,9 @@ TEST(Report, TheSummaryTellsWhatUnreadSourcesCost) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("  ec2:DescribeVolumes\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  AWS-EC2-001 in us-east-1: ec2:DescribeVolumes (ExpiredToken), 1 resource unjudged\n"),
+            std::string::npos)
+      << text;  // its own cause, not "ec2 refused"
   EXPECT_EQ(text.find("  s3:GetBucketPolicy\n"), std::string::npos) << text;  // not an action it lacks
   EXPECT_EQ(text.find("  sagemaker:ListEndpoints\n"), std::string::npos) << text;
   EXPECT_NE(text.find("sagemaker refused in us-east-1 (explicit deny in a service control policy): "
