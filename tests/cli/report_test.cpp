@@ -74,8 +74,9 @@ TEST(Report, TheFindingsTableMarksRowsCountedInAnother) {
 }
 
 // What a scan with unread sources tells: how many findings lost their command to them and which
-// sources, a refused service's IAM actions on one line, and a resource whose own policy refused the
-// read as that resource's refusal (not as an action the identity lacks).
+// sources, a refused service's IAM actions on one line (what no identity-based policy allows apart from
+// what AWS refused without saying why), and a resource whose own policy refused the read as that
+// resource's refusal (not as an action the identity lacks).
 TEST(Report, TheSummaryTellsWhatUnreadSourcesCost) {
   auto finding = [](const std::string& id, Json evidence) {
     return Finding{.account_id = "111122223333",
@@ -103,8 +104,15 @@ TEST(Report, TheSummaryTellsWhatUnreadSourcesCost) {
                                               {"dependency_checks_unread", Json::array({"mq:ListBrokers (AccessDenied)"})}}));
   with_advice_only.back().rule_id = "AWS-LAMBDA-003";
   output::manifest::ScanEnvelopeFields failures{.tenant_id = "t", .provider = "aws", .regions = {"us-east-1"}};
-  for (const char* op : {"kafka:ListClusters", "kafka:ListClustersV2", "mq:ListBrokers"})
-    failures.add_failed_lookup({"AWS-EC2-001", "111122223333", "us-east-1", op, "AccessDenied", std::nullopt});
+  for (const char* op : {"kafka:ListClusters", "kafka:ListClustersV2"})
+    failures.add_failed_lookup({"AWS-EC2-001", "111122223333", "us-east-1", op, "AccessDenied", std::nullopt,
+                                "no identity-based policy allows it"});
+  // AWS did not say why: the policy may lack it, or a deny no grant ends may refuse it.
+  failures.add_failed_lookup({"AWS-EC2-001", "111122223333", "us-east-1", "mq:ListBrokers", "AccessDenied", std::nullopt});
+  failures.add_failed_lookup(
+      {"AWS-S3-001", "111122223333", "us-east-1", "s3:ListObjectVersions", "AccessDenied", 1});
+  // Not a refusal: a token that expired mid-scan is no action the identity lacks.
+  failures.add_failed_lookup({"AWS-EC2-001", "111122223333", "us-east-1", "ec2:DescribeVolumes", "ExpiredToken", 1});
   failures.add_failed_lookup(
       {"AWS-S3-001", "111122223333", "us-east-1", "s3:GetBucketPolicy locked-lake", "RefusedByResource", 1});
   // What a service control policy denies is no action the identity's policy lacks.
@@ -121,11 +129,21 @@ TEST(Report, TheSummaryTellsWhatUnreadSourcesCost) {
                       "  ec2:DescribeLaunchTemplateVersions (Throttling): 1 finding\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("3 IAM actions were refused (`drossmark permissions` prints the policy that grants them):[/warning]\n"
-                      "  kafka:ListClusters, kafka:ListClustersV2\n"
-                      "  mq:ListBrokers\n"),
+  EXPECT_NE(text.find("2 IAM actions were refused (`drossmark permissions` prints the policy that grants them):[/warning]\n"
+                      "  kafka:ListClusters, kafka:ListClustersV2\n\n"),
             std::string::npos)
       << text;
+  EXPECT_NE(text.find("2 IAM actions were refused and AWS did not say why (the identity's policy may lack them, or a "
+                      "service control policy or the resource's own policy may deny them; `drossmark permissions` "
+                      "prints the policy the scan needs):[/warning]\n"
+                      "  mq:ListBrokers\n"
+                      "  s3:ListBucketVersions\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("  ec2:DescribeVolumes\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  AWS-EC2-001 in us-east-1: ec2:DescribeVolumes (ExpiredToken), 1 resource unjudged\n"),
+            std::string::npos)
+      << text;  // its own cause, not "ec2 refused"
   EXPECT_EQ(text.find("  s3:GetBucketPolicy\n"), std::string::npos) << text;  // not an action it lacks
   EXPECT_EQ(text.find("  sagemaker:ListEndpoints\n"), std::string::npos) << text;
   EXPECT_NE(text.find("sagemaker refused in us-east-1 (explicit deny in a service control policy): "

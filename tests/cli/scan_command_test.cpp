@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "drossmark/cli/options.hpp"
@@ -14,7 +15,10 @@
 #include "drossmark/cli/theme.hpp"
 #include "drossmark/output/manifest.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/orphaned/orphan_bucket.hpp"
+#include "drossmark/rules/orphaned/stale_multipart_uploads.hpp"
 #include "drossmark/store/database.hpp"
+#include "rules/dependents_support.hpp"
 #include "support/fake_aws.hpp"
 #include "support/volume_rule.hpp"
 
@@ -196,17 +200,30 @@ TEST_F(ScanCommand, FailedRulesMakeAPartialScanThatIsStillStored) {
       << out.str();
 }
 
+// Refused everywhere, with or without AWS saying why (a service control policy denying the regions is
+// an access failure too, told with its reason), the scan ends as refused access and stores nothing.
 TEST_F(ScanCommand, AccessDeniedEverywhereStoresNothing) {
-  for (const char* region : {"us-east-1", "eu-west-1"})
-    aws->fail("ec2", "DescribeVolumes", "UnauthorizedOperation", "You are not authorized", 403, region);
-  try {
-    run_scan(request(), context);
-    FAIL() << "expected an error";
-  } catch (const CliError& e) {
-    EXPECT_EQ(e.code(), ExitCode::ACCESS);
-    EXPECT_NE(std::string(e.what()).find("Nothing was scanned"), std::string::npos);
+  for (const std::string message :
+       {"You are not authorized", "You are not authorized to perform this operation. User: arn:aws:sts::111122223333:"
+                                  "assumed-role/Scan/s is not authorized to perform: ec2:DescribeVolumes with an "
+                                  "explicit deny in a service control policy"}) {
+    SCOPED_TRACE(message);
+    for (const char* region : {"us-east-1", "eu-west-1"})
+      aws->fail("ec2", "DescribeVolumes", "UnauthorizedOperation", message, 403, region);
+    try {
+      run_scan(request(), context);
+      FAIL() << "expected an error";
+    } catch (const CliError& e) {
+      EXPECT_EQ(e.code(), ExitCode::ACCESS);
+      EXPECT_NE(std::string(e.what()).find("Nothing was scanned"), std::string::npos);
+      EXPECT_EQ(e.hint().find("lacks"), std::string::npos) << e.hint();
+    }
+    EXPECT_TRUE(stored_scans().empty());
   }
-  EXPECT_TRUE(stored_scans().empty());
+  EXPECT_NE(err.str().find("every call was refused (UnauthorizedOperation: explicit deny in a service control "
+                           "policy)"),
+            std::string::npos)
+      << err.str();
 }
 
 TEST_F(ScanCommand, WritesNeverReachAwsThroughTheScan) {
@@ -449,9 +466,11 @@ TEST_F(ScanCommand, ALookUpTheRuleAbsorbedMakesAPartialScanThatEveryOutputNames)
       "unjudged";
   EXPECT_NE(out.str().find("1 look-up failed; these checks did not run:\n  " + line), std::string::npos)
       << out.str();
-  // The refusal is also named as the IAM action the identity lacks.
-  EXPECT_NE(out.str().find("1 IAM action was refused (`drossmark permissions` prints the policy that grants "
-                           "them):\n  ec2:DescribeTags\n"),
+  // The refusal is also named as an IAM action, and AWS's message gave no reason: not told as one the
+  // identity's policy lacks.
+  EXPECT_NE(out.str().find("1 IAM action was refused and AWS did not say why (the identity's policy may lack it, "
+                           "or a service control policy or the resource's own policy may deny it; `drossmark "
+                           "permissions` prints the policy the scan needs):\n  ec2:DescribeTags\n"),
             std::string::npos)
       << out.str();
 
@@ -952,6 +971,82 @@ TEST_F(ScanTranscript, ADryRunWritesThePlanItWouldPrint) {
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(file_bytes(dir / "plan.json"), printed);
   EXPECT_TRUE(console.lines().empty());
+}
+
+// A bucket whose own policy refuses the bucket rules' listings of its objects, versions and uploads: the
+// summary tells that bucket's refusal, not an IAM action the scan's identity lacks, and a listing S3
+// refused with a bare "Access Denied" as refused without a reason. Neither bucket is reported on what
+// could not be read; a bucket whose own policy refused its policy read is reported without a command.
+// The scan is partial.
+TEST_F(ScanCommand, ABucketPolicyRefusingTheBucketListingsIsToldAsThatBucketsRefusal) {
+  testing::script_no_bucket_users(*aws);
+  aws->fallback("resourcegroupstaggingapi", "GetResources", {{"ResourceTagMappingList", Json::array()}});
+  Json listed = Json::array();
+  for (const char* name : {"locked-lake", "bare-lake", "kept-lake"})
+    listed.push_back({{"Name", name}, {"BucketRegion", "us-east-1"}, {"CreationDate", "2029-06-01T00:00:00+00:00"}});
+  aws->on("s3", "ListBuckets", {{"Buckets", listed}, {"Owner", {{"ID", "owner-id"}}}});
+  const auto denied_by_policy = [](const std::string& bucket, const std::string& action) {
+    return aws::ServiceError("AccessDenied",
+                             "User: arn:aws:sts::111122223333:assumed-role/Drossmark/scan is not authorized to "
+                             "perform: " + action + " on resource: \"arn:aws:s3:::" + bucket +
+                                 "\" with an explicit deny in a resource-based policy",
+                             403, "");
+  };
+  aws->handle("s3", "ListObjectsV2", [](const Json& p, const std::string&) -> Json {
+    if (p.at("Bucket") == "bare-lake") throw aws::ServiceError("AccessDenied", "Access Denied", 403, "ListObjectsV2");
+    return {{"KeyCount", 0}};
+  });
+  aws->handle("s3", "ListObjectVersions", [&](const Json& p, const std::string&) -> Json {
+    if (p.at("Bucket") == "locked-lake") throw denied_by_policy("locked-lake", "s3:ListBucketVersions");
+    return Json::object();
+  });
+  aws->handle("s3", "ListMultipartUploads", [&](const Json& p, const std::string&) -> Json {
+    if (p.at("Bucket") == "locked-lake") throw denied_by_policy("locked-lake", "s3:ListBucketMultipartUploads");
+    return Json::object();
+  });
+  aws->handle("s3", "GetBucketPolicy", [&](const Json& p, const std::string&) -> Json {
+    if (p.at("Bucket") == "kept-lake") throw denied_by_policy("kept-lake", "s3:GetBucketPolicy");
+    throw aws::ServiceError("NoSuchBucketPolicy", "none", 404, "GetBucketPolicy");
+  });
+  aws->fail("s3", "GetBucketLifecycleConfiguration", "NoSuchLifecycleConfiguration", "none", 404);
+  aws->on("s3", "GetBucketNotificationConfiguration", Json::object());
+
+  auto req = request({std::make_shared<rules::orphaned::orphan_bucket::OrphanedS3Bucket>(),
+                      std::make_shared<rules::orphaned::stale_multipart_uploads::IncompleteMultipartUploads>()});
+  req.regions.regions = {"us-east-1"};
+  req.output = dir / "envelope.json";
+  EXPECT_EQ(run_scan(req, context), ExitCode::PARTIAL);
+
+  const std::string text = out.str();
+  EXPECT_NE(text.find("2 resources' own policies refused the scan's read (no IAM action of the scan's identity is "
+                      "missing; what they could name is unknown):\n"
+                      "  locked-lake refused s3:ListObjectVersions, s3:ListMultipartUploads\n"
+                      "  kept-lake refused s3:GetBucketPolicy\n"),
+            std::string::npos)
+      << text;
+  // The bucket's refusal names no action the identity lacks; S3's bare refusal is not said to be one.
+  EXPECT_EQ(text.find("s3:ListBucketVersions"), std::string::npos) << text;
+  EXPECT_EQ(text.find("s3:ListBucketMultipartUploads"), std::string::npos) << text;
+  EXPECT_EQ(text.find("prints the policy that grants them"), std::string::npos) << text;
+  EXPECT_NE(text.find("1 IAM action was refused and AWS did not say why (the identity's policy may lack it, or a "
+                      "service control policy or the resource's own policy may deny it; `drossmark permissions` "
+                      "prints the policy the scan needs):\n  s3:ListBucket\n"),
+            std::string::npos)
+      << text;
+
+  std::ifstream in(dir / "envelope.json");
+  const auto envelope = output::manifest::ScanEnvelope::from_dict(Json::parse(in));
+  ASSERT_EQ(envelope.findings.size(), 1u);
+  EXPECT_EQ(envelope.findings[0].resource_id, "kept-lake");
+  ASSERT_TRUE(envelope.findings[0].remediation.has_value());
+  EXPECT_FALSE(envelope.findings[0].remediation->cli_script.has_value());
+  std::set<std::pair<std::string, std::string>> recorded;
+  for (const auto& l : envelope.failed_lookups) recorded.emplace(l.value("operation", ""), l.value("error_code", ""));
+  EXPECT_EQ(recorded, (std::set<std::pair<std::string, std::string>>{
+                          {"s3:ListObjectVersions locked-lake", "RefusedByResource"},
+                          {"s3:ListMultipartUploads locked-lake", "RefusedByResource"},
+                          {"s3:GetBucketPolicy kept-lake", "RefusedByResource"},
+                          {"s3:ListObjectsV2", "AccessDenied"}}));
 }
 
 }  // namespace

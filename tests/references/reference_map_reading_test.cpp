@@ -456,5 +456,44 @@ TEST(ReferenceMapRefusal, ALockedBucketLeavesUnknownOnlyWhatAWSLetsItName) {
   }
 }
 
+// Whether a refused item read is the item's own refusal follows what AWS said: an SCP's deny is not the
+// bucket's, however many other buckets were read; the bucket's policy is, even when no other bucket was.
+TEST(ReferenceMapRefusal, WhatAwsSaysRefusedTheReadDecidesWhetherItIsTheItemsOwn) {
+  const std::string who = "User: arn:aws:sts::111122223333:assumed-role/Drossmark/scan is not authorized to perform: "
+                          "s3:GetReplicationConfiguration on resource: \"arn:aws:s3:::locked-lake\" ";
+  struct Case {
+    const char* name;
+    std::string message;
+    bool others_listed;
+    std::string refused_by;
+  };
+  const std::vector<Case> cases = {
+      {"a service control policy's deny, other buckets read", who + "with an explicit deny in a service control policy",
+       true, ""},
+      {"the bucket's own policy, no other bucket listed", who + "with an explicit deny in a resource-based policy",
+       false, "locked-lake"},
+      {"no reason, other buckets read: taken as the bucket's", "Access Denied", true, "locked-lake"},
+      {"no reason and nothing else read", "Access Denied", false, ""},
+  };
+  const auto table = std::make_shared<const SourceTable>(SourceTable::parse_text(BUCKET_TABLE));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = std::make_shared<FakeAws>();
+    Json buckets = Json::array({{{"Name", "locked-lake"}, {"BucketRegion", "eu-west-1"}}});
+    if (c.others_listed) buckets.push_back({{"Name", "open"}, {"BucketRegion", "eu-west-1"}});
+    aws->on("s3", "ListBuckets", {{"Buckets", buckets}});
+    for (const char* op : {"GetBucketReplication", "ListBucketInventoryConfigurations", "GetBucketLogging",
+                           "GetBucketNotificationConfiguration"})
+      aws->handle("s3", op, [message = c.message](const Json& p, const std::string&) -> Json {
+        if (p.value("Bucket", "") == "locked-lake") throw aws::ServiceError("AccessDenied", message, 403);
+        return Json::object();
+      });
+    core::SharedReads reads;
+    const Usage u = usage_in(*aws, "eu-west-1", {.type = ResourceType::BUCKET, .id = "empty"}, reads, table);
+    EXPECT_EQ(u.verdict(), Verdict::UNKNOWN);
+    ASSERT_FALSE(u.unread.empty());
+    for (const auto& unread : u.unread) EXPECT_EQ(unread.refused_by, c.refused_by) << unread.operation;
+  }
+}
 }  // namespace
 }  // namespace drossmark::references

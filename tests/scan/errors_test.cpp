@@ -30,6 +30,8 @@ TEST(Errors, EachKindOfFailureHasItsExitCode) {
       {report_of(aws::ServiceError("AccessDenied", "no", 403, "ListAccounts")), ExitCode::ACCESS, "Access denied"},
       {report_of(aws::ServiceError("UnauthorizedOperation", "no", 403, "DescribeRegions")), ExitCode::ACCESS,
        "Access denied"},
+      {report_of(aws::ServiceError("AuthorizationError", "no", 403, "ListTopics")), ExitCode::ACCESS,
+       "Access denied"},  // SNS's code for a refusal
       {report_of(aws::ServiceError("ThrottlingException", "slow down", 400, "DescribeRegions")), ExitCode::ERROR,
        "ThrottlingException"},
       {report_of(aws::TransportError("connection refused")), ExitCode::ERROR, "Could not reach AWS"},
@@ -47,6 +49,18 @@ TEST(Errors, EachKindOfFailureHasItsExitCode) {
   EXPECT_NE(report_of(aws::ServiceError("AccessDenied", prefix + "because no identity-based policy allows the "
                                                                  "organizations:ListAccounts action"))
                 .hint.find("drossmark permissions"),
+            std::string::npos);
+  // Without a reason (S3's "Access Denied", an older "is not authorized to perform") the hint does not
+  // claim the policy lacks the action; with "no identity-based policy allows" it need not hedge.
+  EXPECT_NE(report_of(aws::ServiceError("AccessDenied", "Access Denied")).hint.find("AWS did not say why"),
+            std::string::npos);
+  EXPECT_NE(report_of(aws::ServiceError("AccessDenied", prefix + "on resource: arn:aws:organizations::111122223333:"
+                                                                 "account/*"))
+                .hint.find("AWS did not say why"),
+            std::string::npos);
+  EXPECT_EQ(report_of(aws::ServiceError("AccessDenied", prefix + "because no identity-based policy allows the "
+                                                                 "organizations:ListAccounts action"))
+                .hint.find("AWS did not say why"),
             std::string::npos);
   const Report denied =
       report_of(aws::ServiceError("AccessDenied", prefix + "with an explicit deny in a service control policy"));

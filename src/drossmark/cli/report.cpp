@@ -12,7 +12,6 @@
 #include "drossmark/references/iam_actions.hpp"
 #include "drossmark/references/reference_map.hpp"
 #include "drossmark/rules/registry.hpp"
-#include "drossmark/scan/errors.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/screen_text.hpp"
 #include "drossmark/util/text.hpp"
@@ -375,38 +374,59 @@ std::string failure_sections(const output::manifest::ScanEnvelopeFields& failure
   section(counted_text(gaps.failed_lookups, "look-up", "look-ups") + " failed; these checks did not run",
           folded.lookups, text);
   section(counted_text(folded.imports.size(), "import", "imports") + " failed", folded.imports, plain);
-  // The rights the identity was refused, as IAM actions: what a role made from an older policy lacks,
-  // one line per service. Not what AWS said an explicit deny, a service control policy, a boundary or a
-  // resource's policy refused: no grant in the role's policy ends those (the look-up line says why).
-  std::vector<std::string> refused;
-  for (const auto& l : failures.failed_lookups)
-    if (scan::errors::is_access_denied_code(l.value("error_code", "")) &&
-        references::grant_may_help(l.value("denied_by", "")))
-      refused.push_back(l.value("operation", ""));
-  const auto actions = references::iam_actions_of(refused);
-  std::vector<std::string> by_service;
-  for (std::size_t i = 0; i < actions.size();) {
-    const std::string service = actions[i].substr(0, actions[i].find(':'));
-    std::string line;
-    for (bool first = true; i < actions.size() && actions[i].substr(0, actions[i].find(':')) == service; ++i) {
-      line += (first ? "" : ", ") + actions[i];
-      first = false;
-    }
-    by_service.push_back(std::move(line));
+  // The rights the identity was refused, as IAM actions, one line per service: what AWS said no
+  // identity-based policy allows (what a role made from an older policy lacks), and apart from them what
+  // AWS refused without saying why (S3's "Access Denied", an older "is not authorized to perform"): the
+  // policy may lack those, or a deny it cannot end may refuse them. Not what AWS said an explicit deny, a
+  // service control policy, a boundary or a resource's policy refused: no grant in the role's policy ends
+  // those (the look-up line says why).
+  std::vector<std::string> not_granted, unexplained;
+  for (const auto& l : failures.failed_lookups) {
+    const auto kind = references::refusal_kind(l.value("error_code", ""), l.value("denied_by", ""));
+    if (kind == references::RefusalKind::NOT_GRANTED) not_granted.push_back(l.value("operation", ""));
+    if (kind == references::RefusalKind::UNEXPLAINED) unexplained.push_back(l.value("operation", ""));
   }
-  section(counted_text(actions.size(), "IAM action was", "IAM actions were") +
+  const auto lacking = references::iam_actions_of(not_granted);
+  std::vector<std::string> unsaid;
+  for (auto& action : references::iam_actions_of(unexplained))
+    if (!std::binary_search(lacking.begin(), lacking.end(), action)) unsaid.push_back(std::move(action));
+  const auto by_service = [](const std::vector<std::string>& actions) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < actions.size();) {
+      const std::string service = actions[i].substr(0, actions[i].find(':'));
+      std::string line;
+      for (bool first = true; i < actions.size() && actions[i].substr(0, actions[i].find(':')) == service; ++i) {
+        line += (first ? "" : ", ") + actions[i];
+        first = false;
+      }
+      lines.push_back(std::move(line));
+    }
+    return lines;
+  };
+  section(counted_text(lacking.size(), "IAM action was", "IAM actions were") +
               " refused (`drossmark permissions` prints the policy that grants them)",
-          by_service, plain);
+          by_service(lacking), plain);
+  section(counted_text(unsaid.size(), "IAM action was", "IAM actions were") +
+              " refused and AWS did not say why (the identity's policy may lack " +
+              (unsaid.size() == 1 ? "it" : "them") + ", or a service control policy or the resource's own policy "
+              "may deny " + (unsaid.size() == 1 ? "it" : "them") +
+              "; `drossmark permissions` prints the policy the scan needs)",
+          by_service(unsaid), plain);
   // Reads a resource's own policy refused: the role lacks nothing, the resource keeps the scanner out.
-  std::vector<std::string> resources;
+  // One line per resource, its refused reads after it.
+  std::vector<std::pair<std::string, std::vector<std::string>>> refusing;
   for (const auto& l : failures.failed_lookups) {
     if (l.value("error_code", "") != references::REFUSED_BY_RESOURCE) continue;
     const std::string operation = l.value("operation", "");
     const auto space = operation.find(' ');
     if (space == std::string::npos) continue;
-    const std::string entry = operation.substr(space + 1) + " refused " + operation.substr(0, space);
-    if (std::find(resources.begin(), resources.end(), entry) == resources.end()) resources.push_back(entry);
+    const std::string resource = operation.substr(space + 1), read = operation.substr(0, space);
+    auto it = std::find_if(refusing.begin(), refusing.end(), [&](const auto& r) { return r.first == resource; });
+    if (it == refusing.end()) it = refusing.insert(refusing.end(), {resource, {}});
+    if (std::find(it->second.begin(), it->second.end(), read) == it->second.end()) it->second.push_back(read);
   }
+  std::vector<std::string> resources;
+  for (const auto& [resource, reads] : refusing) resources.push_back(resource + " refused " + joined_text(reads, ", "));
   section(counted_text(resources.size(), "resource's own policy", "resources' own policies") +
               " refused the scan's read (no IAM action of the scan's identity is missing; what they could "
               "name is unknown)",

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "drossmark/output/exec_folio.hpp"
+#include "drossmark/references/iam_actions.hpp"
 #include "drossmark/references/reference_map.hpp"
 #include "drossmark/rules/registry.hpp"
-#include "drossmark/scan/errors.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/text.hpp"
 
@@ -371,7 +371,7 @@ FoldedGaps folded_gaps(const manifest::ScanEnvelopeFields& envelope) {
     const std::string operation = text_of(l, "operation"), code = text_of(l, "error_code");
     const std::string service = operation_service(operation);
     const bool names_item = operation.find(' ') != std::string::npos;
-    const bool refused = !service.empty() && !names_item && scan::errors::is_access_denied_code(code);
+    const bool refused = !service.empty() && !names_item && references::is_refusal_code(code);
     std::vector<std::string> keys = {text_of(l, "account_id"), text_of(l, "region"), names_item ? operation : "", code};
     if (refused) keys = {text_of(l, "account_id"), "", service, "refused"};
     auto it = std::find_if(lookup_groups.begin(), lookup_groups.end(), [&](const LookupGroup& g) { return g.keys == keys; });

@@ -1,5 +1,7 @@
 #include "drossmark/references/iam_actions.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -8,6 +10,7 @@
 
 #include "aws/api.hpp"
 #include "aws/wire.hpp"
+#include "drossmark/references/reference_map.hpp"
 #include "drossmark/references/source_table.hpp"
 #include "drossmark/util/embedded.hpp"
 #include "drossmark/util/json.hpp"
@@ -162,10 +165,24 @@ std::string refusal_of(std::string_view message) {
   return "";
 }
 
-bool grant_may_help(std::string_view refusal) { return refusal.empty() || refusal == NO_GRANT; }
-
 bool refused_by_resource_policy(std::string_view refusal) {
   return refusal.find("resource-based policy") != std::string_view::npos;
+}
+
+bool is_refusal_code(std::string_view code) {
+  static constexpr std::string_view CODES[] = {"AccessDenied",       "AccessDeniedException", "UnauthorizedOperation",
+                                               "AuthorizationError", "UnauthorizedException", "ForbiddenException",
+                                               "Forbidden"};
+  return std::find(std::begin(CODES), std::end(CODES), code) != std::end(CODES);
+}
+
+RefusalKind refusal_kind(std::string_view error_code, std::string_view refusal) {
+  if (error_code == REFUSED_BY_RESOURCE) return RefusalKind::BY_RESOURCE;
+  if (!is_refusal_code(error_code)) return RefusalKind::NONE;
+  if (refusal.empty()) return RefusalKind::UNEXPLAINED;
+  if (refusal == NO_GRANT) return RefusalKind::NOT_GRANTED;
+  if (refused_by_resource_policy(refusal)) return RefusalKind::BY_RESOURCE;
+  return RefusalKind::DENIED;
 }
 
 std::string failure_name(const std::exception& e) {

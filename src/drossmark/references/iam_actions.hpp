@@ -57,12 +57,28 @@ std::vector<std::string> iam_actions_of(const std::vector<std::string>& operatio
 // control policy", "explicit deny in an identity-based policy", "no identity-based policy allows it",
 // "explicit deny in a resource-based policy"... "" when the message does not say (older messages).
 std::string refusal_of(std::string_view message);
-// Whether granting the action in an identity-based policy could end the refusal: the message says no
-// identity-based policy allows it, or does not say why. An explicit deny, a service or resource control
-// policy, a permissions boundary, a session policy or the resource's own policy is not ended by a grant.
-bool grant_may_help(std::string_view refusal);
 // Whether the refusal is the resource's own policy (a bucket policy keeping the scanner out).
 bool refused_by_resource_policy(std::string_view refusal);
+
+// Whether an AWS error code says a policy refused the caller: AccessDenied (S3, STS, IAM and the query
+// services), AccessDeniedException (JSON services), UnauthorizedOperation (EC2), AuthorizationError
+// (SNS), UnauthorizedException, ForbiddenException, and a 403 without an error document ("Forbidden").
+// Not an identity AWS rejects (wrong or expired keys) nor a service the account has not subscribed to:
+// no policy decides those.
+bool is_refusal_code(std::string_view code);
+
+// What a refused read asks of the user, from its error code and what AWS said (refusal_of; the
+// reference map's REFUSED_BY_RESOURCE code is a resource's own refusal).
+enum class RefusalKind {
+  NONE,         // not a refusal: throttled, unreachable, a rejected identity...
+  NOT_GRANTED,  // "no identity-based policy allows it": a grant in the identity's policy ends it
+  UNEXPLAINED,  // AWS did not say why: the identity's policy may lack it, or an SCP or the resource's
+                // policy may deny it
+  DENIED,       // an explicit deny, or a control, boundary, session or endpoint policy that allows
+                // none: no grant in the identity's policy ends it
+  BY_RESOURCE,  // the resource's own policy keeps the caller out
+};
+RefusalKind refusal_kind(std::string_view error_code, std::string_view refusal);
 
 // The name a failed read is recorded under: its error's kind (aws::error_kind_name), with ": " and
 // refusal_of its message after it when AWS said why it refused ("AccessDenied: explicit deny in a

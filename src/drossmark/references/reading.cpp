@@ -437,12 +437,20 @@ std::optional<std::unordered_set<std::string>> item_names(const Source& source, 
   return keys;
 }
 
-// The codes of a read refused for lack of permission (to the role, or by the resource's own policy),
-// whatever AWS said after them (failure_name).
-bool refused_code(const std::string& reason) {
-  const std::string code = split_failure_name(reason).first;
-  return code == "AccessDenied" || code == "AccessDeniedException" || code == "UnauthorizedOperation" ||
-         code == "AuthorizationError" || code == "Forbidden" || code == "UnauthorizedException";
+// Whether a failed item read is that item's own refusal: AWS said its resource-based policy refused it,
+// or it refused without saying why where the role read other items of the same read (a service whose
+// resources carry policies of their own). What AWS names as another cause (an SCP, the identity's
+// policy) is not the item's, however many others were read.
+bool refused_by_item(const std::string& reason, bool some_answered, bool resource_policies) {
+  const auto [code, refusal] = split_failure_name(reason);
+  switch (refusal_kind(code, refusal)) {
+    case RefusalKind::BY_RESOURCE:
+      return true;
+    case RefusalKind::UNEXPLAINED:
+      return some_answered && resource_policies;
+    default:
+      return false;
+  }
 }
 
 // Services whose resources carry a policy of their own that can refuse a reader the role allows (a
@@ -714,7 +722,7 @@ void read_follow(const ReadContext& ctx, const Source& source, SourceRead& read,
       // only those the listing says it names. Items that were read are judged on what they hold. A read
       // the role may make (others of it were answered) that this resource refused is told as the
       // resource's refusal.
-      const bool refused = some_answered && refused_code(reason) && has_resource_policies(source.service);
+      const bool refused = refused_by_item(reason, some_answered, has_resource_policies(source.service));
       std::optional<std::unordered_set<std::string>> names;
       if (follow.names) {
         names.emplace();

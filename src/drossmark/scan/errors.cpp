@@ -13,9 +13,11 @@ namespace {
 constexpr std::array<std::string_view, 8> REJECTED_IDENTITY_CODES = {
     "InvalidClientTokenId", "SignatureDoesNotMatch", "ExpiredToken",       "ExpiredTokenException",
     "UnrecognizedClientException", "AuthFailure", "InvalidAccessKeyId", "InvalidToken"};
-// The identity is known but lacks the right.
-constexpr std::array<std::string_view, 5> REFUSED_RIGHT_CODES = {
-    "AccessDenied", "AccessDeniedException", "UnauthorizedOperation", "UnauthorizedException", "OptInRequired"};
+// The identity is known but may not make the call: a policy refused it (references::is_refusal_code), or
+// the account has not subscribed to the service.
+bool is_refused_right_code(const std::string& code) {
+  return references::is_refusal_code(code) || code == "OptInRequired";
+}
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& list, const std::string& code) {
@@ -28,10 +30,15 @@ const char* CREDENTIALS_HINT =
     "Give credentials as the AWS CLI takes them: --profile NAME (or AWS_PROFILE), or AWS_ACCESS_KEY_ID and "
     "AWS_SECRET_ACCESS_KEY in the environment, or a role of the machine you run on.";
 const char* PERMISSIONS_HINT = "`drossmark permissions` prints the IAM policy the scan needs.";
+// AWS's message says nothing of why (S3's "Access Denied", an older "User: ... is not authorized to
+// perform: X"): the policy may lack the action, or a deny the policy cannot end may be what refused it.
+const char* UNEXPLAINED_HINT =
+    "AWS did not say why it refused: the identity's policy may lack the action, or a service control policy "
+    "or the resource's own policy may deny it. `drossmark permissions` prints the IAM policy the scan needs.";
 }  // namespace
 
 bool is_access_denied_code(const std::string& code) {
-  return contains(REJECTED_IDENTITY_CODES, code) || contains(REFUSED_RIGHT_CODES, code);
+  return contains(REJECTED_IDENTITY_CODES, code) || is_refused_right_code(code);
 }
 
 Report classify(std::exception_ptr error) {
@@ -48,15 +55,21 @@ Report classify(std::exception_ptr error) {
   } catch (const aws::ServiceError& e) {
     if (contains(REJECTED_IDENTITY_CODES, e.code()))
       return {ExitCode::ACCESS, std::string("AWS rejected the credentials: ") + e.what(), CREDENTIALS_HINT};
-    if (contains(REFUSED_RIGHT_CODES, e.code())) {
+    if (is_refused_right_code(e.code())) {
       // A deny no grant ends (a service control policy, an explicit deny, a boundary) is not fixed by the
       // policy `drossmark permissions` prints: say what AWS said instead.
       const std::string refusal = references::refusal_of(e.message());
-      if (!references::grant_may_help(refusal))
-        return {ExitCode::ACCESS, std::string("Access denied: ") + e.what(),
-                "AWS says why: " + refusal +
-                    ". No grant in the identity's own policy ends that: the policy that refuses it must change."};
-      return {ExitCode::ACCESS, std::string("Access denied: ") + e.what(), PERMISSIONS_HINT};
+      switch (references::refusal_kind(e.code(), refusal)) {
+        case references::RefusalKind::DENIED:
+        case references::RefusalKind::BY_RESOURCE:
+          return {ExitCode::ACCESS, std::string("Access denied: ") + e.what(),
+                  "AWS says why: " + refusal +
+                      ". No grant in the identity's own policy ends that: the policy that refuses it must change."};
+        case references::RefusalKind::UNEXPLAINED:
+          return {ExitCode::ACCESS, std::string("Access denied: ") + e.what(), UNEXPLAINED_HINT};
+        default:
+          return {ExitCode::ACCESS, std::string("Access denied: ") + e.what(), PERMISSIONS_HINT};
+      }
     }
     return {ExitCode::ERROR, e.what(), ""};
   } catch (const aws::ReadOnlyViolation& e) {

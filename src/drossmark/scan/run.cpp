@@ -4,6 +4,7 @@
 #include "drossmark/core/overlap.hpp"
 #include "drossmark/providers/aws/fleet_sweeper.hpp"
 #include "drossmark/providers/aws/scanner.hpp"
+#include "drossmark/references/iam_actions.hpp"
 #include "drossmark/scan/errors.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/screen_text.hpp"
@@ -25,7 +26,8 @@ std::string error_code_of(const std::string& text) {
   const auto open = text.find('(');
   const auto close = text.find(')', open == std::string::npos ? 0 : open);
   if (open == std::string::npos || close == std::string::npos) return "";
-  return text.substr(open + 1, close - open - 1);
+  // "every call was refused (AccessDenied: explicit deny in a service control policy)": the code comes first.
+  return references::split_failure_name(text.substr(open + 1, close - open - 1)).first;
 }
 
 RunOutcome run_account(const ScanRequest& req, const identity::Identity& id, const identity::Regions& regions,
@@ -134,13 +136,16 @@ void refuse_if_nothing_scanned(const ScanRequest& req, const RunOutcome& outcome
     all_denied = all_denied && (a.error.find("AccessDenied") != std::string::npos ||
                                 a.error.find("not authorized") != std::string::npos);
   }
+  // Refused everywhere: the causes noted above say by what. A policy without the rights is one cause; a
+  // service control policy's deny or rejected credentials are others, which no printed policy mends.
   throw CliError(all_denied ? ExitCode::ACCESS : ExitCode::ERROR,
                  req.org          ? "Nothing was scanned: no account of the organization could be scanned"
                  : no_region_read ? "Nothing was scanned: no region of account " + account_id + " could be read"
                                   : "Nothing was scanned: every rule failed in account " + account_id,
                  all_denied
-                     ? "The identity lacks the rights to read the account: drossmark permissions prints "
-                       "the IAM policy a scan needs."
+                     ? "AWS refused the identity's reads (the causes are above: its policy may lack the rights, "
+                       "a service control policy may deny them, or the credentials may be rejected): drossmark "
+                       "permissions prints the IAM policy a scan needs."
                      : "Nothing was stored.");
 }
 

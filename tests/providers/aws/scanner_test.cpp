@@ -365,17 +365,26 @@ TEST_F(Runner, ARegionWhereNoCallWasAnsweredIsNamedWithItsCause) {
       throw ::aws::TransportError(
           "The response from \"https://ec2.eu-west-1.amazonaws.com/\" was cut off: Empty reply from server");
     if (region == "ap-south-1") throw ::aws::ServiceError("AccessDenied", "no", 403, "DescribeThings");
+    // A region a service control policy denies: AWS says so, and the cause keeps it.
+    if (region == "me-south-1")
+      throw ::aws::ServiceError("AccessDenied",
+                                "User: arn:aws:sts::111122223333:assumed-role/Scan/s is not authorized to perform: "
+                                "ec2:DescribeThings with an explicit deny in a service control policy",
+                                403, "DescribeThings");
     return Json::object();
   });
   RulePtr reader = std::make_shared<QuietReader>("AWS-RDR-001", false, log);
   RulePtr also = std::make_shared<QuietReader>("AWS-RDR-002", false, log);
   ScanResult r = scanner({reader, also})
-                     .scan_with_status(std::vector<std::string>{"eu-west-1", "us-east-1", "ap-south-1"}, nullptr, {});
+                     .scan_with_status(std::vector<std::string>{"eu-west-1", "us-east-1", "ap-south-1", "me-south-1"},
+                                       nullptr, {});
   EXPECT_TRUE(r.failed_rules.empty());
   EXPECT_EQ(r.unscanned_regions,
             (std::vector<UnscannedRegion>{
                 {.region = "eu-west-1", .reason = "no answer from its endpoints (Empty reply from server)"},
-                {.region = "ap-south-1", .reason = "every call was refused (AccessDenied)"}}));
+                {.region = "ap-south-1", .reason = "every call was refused (AccessDenied)"},
+                {.region = "me-south-1",
+                 .reason = "every call was refused (AccessDenied: explicit deny in a service control policy)"}}));
 }
 
 TEST_F(Runner, EstimatorAndCheckerReachEveryRuleCopy) {

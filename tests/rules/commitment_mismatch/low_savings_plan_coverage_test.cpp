@@ -136,6 +136,17 @@ TEST(LowSavingsPlanCoverage, FailedReportsAreRecordedAndOrganizationScansFilter)
     EXPECT_EQ(run.lookups[0].error_code, code);
     EXPECT_EQ(run.lookups[0].unjudged, 1);
   }
+  {
+    // What AWS said of the refusal is recorded with it: a service control policy's deny is no grant to add.
+    auto aws = account_with(1000, 0);
+    aws->fail("ce", "GetSavingsPlansCoverage", "AccessDeniedException",
+              "User: arn:aws:sts::111122223333:assumed-role/Scan/s is not authorized to perform: "
+              "ce:GetSavingsPlansCoverage with an explicit deny in a service control policy");
+    auto run = drossmark::testing::scan_recording_lookups(LowSavingsPlanCoverage(), *aws->session(), "us-east-1");
+    ASSERT_EQ(run.lookups.size(), 1u);
+    EXPECT_EQ(run.lookups[0].error_code, "AccessDeniedException");
+    EXPECT_EQ(run.lookups[0].denied_by, "explicit deny in a service control policy");
+  }
 
   // The management account answers for the organization: an organization scan asks for its own usage.
   auto aws = account_with(1000, 0);

@@ -14,6 +14,7 @@
 #include "drossmark/core/shared_reads.hpp"
 #include "drossmark/providers/aws/organizations.hpp"
 #include "drossmark/providers/aws/session.hpp"
+#include "drossmark/references/iam_actions.hpp"
 #include "drossmark/references/source_table.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/screen_text.hpp"
@@ -29,11 +30,13 @@ std::string error_text(const std::exception& e) {
 }
 
 // Why a call failed, without what names the call (its endpoint address, its operation), so that the
-// failures of one region read as one cause.
+// failures of one region read as one cause. A refusal keeps what AWS said of it: a region a service
+// control policy denies reads "every call was refused (AccessDenied: explicit deny in a service control
+// policy)", never as rights the identity's policy lacks.
 std::string failure_cause(const std::exception& e) {
   if (const auto* service = dynamic_cast<const ::aws::ServiceError*>(&e))
-    return "every call was refused (" + (service->code().empty() ? std::string("no error code") : service->code()) +
-           ")";
+    return "every call was refused (" +
+           (service->code().empty() ? std::string("no error code") : references::failure_name(e)) + ")";
   if (dynamic_cast<const ::aws::TransportError*>(&e)) {
     // "The request to \"https://ec2.eu-west-1.amazonaws.com/\" failed: Empty reply from server": what
     // the connection met comes last.

@@ -213,7 +213,7 @@ std::optional<Json> CostExplorerClient::call_with_retry(const std::string& metho
             "CE access denied for {} — commitment rules require ce:Get* permissions. Returning empty "
             "results.",
             method_name);
-        denied_.push_back({.operation = operation, .error_code = e.code()});
+        denied_.push_back({.operation = operation, .error_code = e.code(), .message = e.message()});
         return std::nullopt;
       }
       throw;

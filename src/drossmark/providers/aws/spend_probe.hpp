@@ -52,6 +52,7 @@ struct ReservationUtilization {
 struct DeniedQuery {
   std::string operation;   // "GetSavingsPlansUtilizationDetails"
   std::string error_code;  // "AccessDeniedException"
+  std::string message;     // AWS's, which may say why it refused ("... explicit deny in a service control policy")
   bool operator==(const DeniedQuery&) const = default;
 };
 

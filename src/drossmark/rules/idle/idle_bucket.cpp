@@ -57,7 +57,7 @@ std::optional<Json> whole_bucket_metrics_id(const kit::Scan& s, aws::Client& s3,
     }
   } catch (const aws::Error& e) {
     log::get(LOGGER)->debug("Cannot check metrics config for {}", bucket);
-    s.absorb_failure("s3:ListBucketMetricsConfigurations", e, 1);
+    s.absorb_resource_failure("s3:ListBucketMetricsConfigurations", bucket, e, 1);
     return std::nullopt;
   }
 }
@@ -71,12 +71,12 @@ bool sends_notifications(const Json& configuration) {
 
 // Whether the bucket sends event notifications (read once for the scan); none when the configuration
 // could not be read.
-std::optional<bool> has_event_notifications(const kit::Scan& s, const std::string& bucket,
-                                            std::string* error_code = nullptr) {
+std::optional<bool> has_event_notifications(const kit::Scan& s, const std::string& bucket) {
   try {
     return sends_notifications(kit::bucket_read(s, "GetBucketNotificationConfiguration", bucket));
   } catch (const aws::ServiceError& e) {
-    if (error_code) *error_code = e.code();
+    // Reported at MEDIUM with the reason: nothing is left unjudged.
+    s.absorb_resource_failure("s3:GetBucketNotificationConfiguration", bucket, e, 0);
     return std::nullopt;
   }
 }
@@ -233,10 +233,7 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
         {.name = "no_recent_requests", .value = true, .weight = 0.3, .score = 1.0},
     });
     if (confidence == kit::Confidence::HIGH && !window_verified) confidence = kit::Confidence::MEDIUM;
-    std::string notifications_error;
-    const auto notifications = has_event_notifications(s, name, &notifications_error);
-    // Reported at MEDIUM with the reason: nothing is left unjudged.
-    if (!notifications) s.absorb_failure("s3:GetBucketNotificationConfiguration", notifications_error, 0);
+    const auto notifications = has_event_notifications(s, name);
     // What names the bucket: the account's services (through the reference map) and its own policy,
     // ACL and website configuration.
     const kit::Usage usage = kit::bucket_usage(s, kit::bucket_candidate(s, name));

@@ -26,8 +26,9 @@ std::string cost_query_warning(std::string_view prefix, const std::exception& er
 
 void record_denied_queries(const Scan& s, const providers::aws::spend_probe::CostExplorerClient& ce,
                            std::optional<long long> unjudged) {
+  // Recorded as the error AWS answered, so that what it said of the refusal is told with it.
   for (const auto& denied : ce.access_denied())
-    s.absorb_failure("ce:" + denied.operation, denied.error_code, unjudged);
+    s.absorb_failure("ce:" + denied.operation, ::aws::ServiceError(denied.error_code, denied.message), unjudged);
 }
 
 }  // namespace drossmark::rules::kit

@@ -51,7 +51,7 @@ Lifecycle lifecycle_of(const std::string& bucket, const kit::Scan& s) {
     const auto* service = dynamic_cast<const aws::ServiceError*>(&e);
     if (service && service->code() == "NoSuchLifecycleConfiguration") return Lifecycle::None;
     log::get(LOGGER)->debug("Lifecycle check error for {}", bucket);
-    s.absorb_failure("s3:GetBucketLifecycleConfiguration", e, 1);
+    s.absorb_resource_failure("s3:GetBucketLifecycleConfiguration", bucket, e, 1);
     return Lifecycle::Unknown;
   }
 }
@@ -65,7 +65,7 @@ std::optional<bool> is_empty(aws::Client& s3, const std::string& bucket, const k
     if (json_int(objects, "KeyCount").value_or(0) != 0) return false;
   } catch (const aws::Error& e) {
     log::get(LOGGER)->debug("Cannot list objects in {}, skipping", bucket);
-    s.absorb_failure("s3:ListObjectsV2", e, 1);
+    s.absorb_resource_failure("s3:ListObjectsV2", bucket, e, 1);
     return std::nullopt;
   }
   try {
@@ -73,7 +73,7 @@ std::optional<bool> is_empty(aws::Client& s3, const std::string& bucket, const k
     return kit::members(versions, "Versions").empty() && kit::members(versions, "DeleteMarkers").empty();
   } catch (const aws::Error& e) {
     log::get(LOGGER)->debug("Cannot list object versions in {}, skipping", bucket);
-    s.absorb_failure("s3:ListObjectVersions", e, 1);
+    s.absorb_resource_failure("s3:ListObjectVersions", bucket, e, 1);
     return std::nullopt;
   }
 }
@@ -100,7 +100,7 @@ std::optional<bool> has_event_notifications(const std::string& bucket, const kit
     return sends_notifications(kit::bucket_read(s, "GetBucketNotificationConfiguration", bucket));
   } catch (const aws::Error& e) {
     log::get(LOGGER)->debug("Notification check error for {}: {}", bucket, e.what());
-    s.absorb_failure("s3:GetBucketNotificationConfiguration", e, 1);
+    s.absorb_resource_failure("s3:GetBucketNotificationConfiguration", bucket, e, 1);
     return std::nullopt;
   }
 }

@@ -48,7 +48,7 @@ std::optional<Lifecycle> lifecycle_of(const std::string& bucket, const kit::Scan
     const auto* service = dynamic_cast<const aws::ServiceError*>(&e);
     if (service && service->code() == "NoSuchLifecycleConfiguration") return Lifecycle{};
     log::get(LOGGER)->debug("Lifecycle check error for {}: {}", bucket, e.what());
-    s.absorb_failure("s3:GetBucketLifecycleConfiguration", e, 1);
+    s.absorb_resource_failure("s3:GetBucketLifecycleConfiguration", bucket, e, 1);
     return std::nullopt;
   }
 }
@@ -69,7 +69,7 @@ std::optional<std::vector<StaleUpload>> stale_uploads(aws::Client& s3, const std
     listing = s3.call("ListMultipartUploads", {{"Bucket", bucket}});
   } catch (const aws::Error& e) {
     log::get(LOGGER)->debug("Cannot list multipart uploads for {}", bucket);
-    s.absorb_failure("s3:ListMultipartUploads", e, 1);
+    s.absorb_resource_failure("s3:ListMultipartUploads", bucket, e, 1);
     return std::nullopt;
   }
   for (const Json& upload : kit::members(listing, "Uploads")) {
@@ -98,7 +98,7 @@ std::optional<long long> estimate_upload_size_bytes(aws::Client& s3, const std::
       for (const Json& part : kit::members(parts, "Parts")) total += json_int(part, "Size").value_or(0);
     } catch (const aws::Error& e) {
       log::get(LOGGER)->debug("Cannot list parts for {}/{}", bucket, uploads[i].key);
-      s.absorb_failure("s3:ListParts", e, 1);
+      s.absorb_resource_failure("s3:ListParts", bucket, e, 1);
       complete = false;
     }
   }

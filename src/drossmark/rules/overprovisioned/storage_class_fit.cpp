@@ -34,7 +34,7 @@ std::optional<bool> has_lifecycle_rules(const kit::Scan& s, const std::string& b
   } catch (const aws::ServiceError& e) {
     if (e.code() == "NoSuchLifecycleConfiguration") return false;
     log::get(LOGGER)->debug("Failed to check lifecycle for {}: {}", bucket, e.what());
-    s.absorb_failure("s3:GetBucketLifecycleConfiguration", e, 1);
+    s.absorb_resource_failure("s3:GetBucketLifecycleConfiguration", bucket, e, 1);
     return std::nullopt;
   }
 }
@@ -47,7 +47,7 @@ std::optional<bool> has_intelligent_tiering(const kit::Scan& s, const std::strin
     return !kit::members(out, "IntelligentTieringConfigurationList").empty();
   } catch (const aws::ServiceError& e) {
     log::get(LOGGER)->debug("Failed to check IT config for {}: {}", bucket, e.what());
-    s.absorb_failure("s3:ListBucketIntelligentTieringConfigurations", e, 1);
+    s.absorb_resource_failure("s3:ListBucketIntelligentTieringConfigurations", bucket, e, 1);
     return std::nullopt;
   }
 }

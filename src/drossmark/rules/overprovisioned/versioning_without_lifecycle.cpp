@@ -38,7 +38,7 @@ std::optional<bool> is_versioning_enabled(const kit::Scan& s, const std::string&
     return json_string(out, "Status") == "Enabled";
   } catch (const aws::ServiceError& e) {
     log::get(LOGGER)->debug("Cannot check versioning for {}", bucket);
-    s.absorb_failure("s3:GetBucketVersioning", e, 1);
+    s.absorb_resource_failure("s3:GetBucketVersioning", bucket, e, 1);
     return std::nullopt;
   }
 }
@@ -59,7 +59,7 @@ std::optional<bool> has_noncurrent_expiration(const kit::Scan& s, const std::str
   } catch (const aws::ServiceError& e) {
     if (e.code() == "NoSuchLifecycleConfiguration") return false;
     log::get(LOGGER)->debug("Lifecycle check error for {}: {}", bucket, e.what());
-    s.absorb_failure("s3:GetBucketLifecycleConfiguration", e, 1);
+    s.absorb_resource_failure("s3:GetBucketLifecycleConfiguration", bucket, e, 1);
     return std::nullopt;
   }
   for (const Json& rule : kit::members(out, "Rules")) {
