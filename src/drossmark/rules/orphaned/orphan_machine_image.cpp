@@ -39,21 +39,34 @@ std::vector<const Json*> snapshot_backed(const Json& image) {
   return out;
 }
 
+// The image's distinct snapshots, in order of first mapping. Two mappings may name one snapshot: it
+// is stored, billed and deleted once.
 Json snapshot_ids(const Json& image) {
   Json ids = Json::array();
-  for (const Json* ebs : snapshot_backed(image)) ids.push_back(kit::required_text(*ebs, "SnapshotId", "DescribeImages"));
+  for (const Json* ebs : snapshot_backed(image)) {
+    const std::string id = kit::required_text(*ebs, "SnapshotId", "DescribeImages");
+    if (std::find(ids.begin(), ids.end(), Json(id)) == ids.end()) ids.push_back(id);
+  }
   return ids;
 }
 
+// The size billed for the image's snapshots: each distinct snapshot once, at the smallest size a
+// mapping of it gives (a mapping may enlarge the volume it makes, never shrink it below the
+// snapshot).
 double snapshot_total_gb(const Json& image) {
-  double total = 0.0;
+  std::map<std::string, double> sizes;
   for (const Json* ebs : snapshot_backed(image)) {
     // A size that is there but no size would price the image below what it costs.
     const auto size = json_number(*ebs, "VolumeSize");
     if (ebs->contains("VolumeSize") && !(*ebs)["VolumeSize"].is_null() && (!size || *size < 0))
       throw kit::MissingField("DescribeImages answered a snapshot \"VolumeSize\" that is not a size");
-    total += size.value_or(0);
+    const std::string id = json_string(*ebs, "SnapshotId").value_or("");
+    const double gb = size.value_or(0);
+    auto [it, added] = sizes.emplace(id, gb);
+    if (!added) it->second = std::min(it->second, gb);
   }
+  double total = 0.0;
+  for (const auto& [id, gb] : sizes) total += gb;
   return total;
 }
 
@@ -334,7 +347,11 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
     for (const Json& id : ids) {
       if (!id.is_string())
         throw std::invalid_argument("evidence \"snapshot_ids\" holds a value that is not text");
-      snapshots.push_back(kit::place_shell_arg(id.get<std::string>()));
+      // Findings stored before the list was made distinct may name a snapshot twice: deleted once.
+      auto placed = kit::place_shell_arg(id.get<std::string>());
+      if (std::none_of(snapshots.begin(), snapshots.end(),
+                       [&](const kit::PlacedArg& known) { return known.text == placed.text; }))
+        snapshots.push_back(std::move(placed));
     }
   }
   // Without an account to check against, the commands are withheld below.
