@@ -221,6 +221,34 @@ TEST(OrphanedAMI, AmountIsWhatTheScriptDeletesEachSnapshotOnce) {
   }
 }
 
+// AWS refuses to delete a snapshot a registered image still maps. Two unused images sharing one: each
+// proposal keeps it (its script would stop half-way otherwise) and neither counts it, so its money is
+// never counted twice; it is said in the evidence and the script.
+TEST(OrphanedAMI, ASnapshotAnotherImageMapsIsKeptAndNotCounted) {
+  auto findings = run(account_with({image("ami-a", 60, {ebs("snap-a", 10), ebs("snap-shared", 40)}),
+                                    image("ami-b", 60, {ebs("snap-shared", 40), ebs("snap-b", 20)})}));
+  ASSERT_EQ(findings.size(), 2u);
+  const Finding& a = findings[0];
+  EXPECT_EQ(a.evidence["snapshot_ids"], Json({"snap-a"}));
+  EXPECT_EQ(a.evidence["snapshot_count"], 1);
+  EXPECT_EQ(a.evidence["snapshots_kept"], Json({"snap-shared (also backs ami-b)"}));
+  EXPECT_EQ(a.estimated_monthly_waste_usd, 10 * 0.05);
+  EXPECT_EQ(findings[1].evidence["snapshot_ids"], Json({"snap-b"}));
+  EXPECT_EQ(findings[1].estimated_monthly_waste_usd, 20 * 0.05);
+
+  const Remediation r = OrphanedAMI().generate_remediation(a);
+  ASSERT_TRUE(r.cli_script);
+  EXPECT_NE(r.cli_script->find("# Kept: snap-shared also backs ami-b, which another registered image maps\n"),
+            std::string::npos)
+      << *r.cli_script;
+  const auto ran = drossmark::testing::run_with_stub_aws(
+      *r.cli_script, {{"sts get-caller-identity", {{a.account_id + "\n", 0}}},
+                      {"ec2 delete-snapshot --snapshot-id snap-shared", {{"", 254}}}});
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.calls_starting("ec2 delete-snapshot"),
+            std::vector<std::string>{"ec2 delete-snapshot --snapshot-id snap-a --region us-east-1"});
+}
+
 // Whether a proposal carries a command anywhere (script, Terraform, workflow).
 bool has_command(const Remediation& r) {
   return r.cli_script.has_value() || r.terraform.has_value() ||
