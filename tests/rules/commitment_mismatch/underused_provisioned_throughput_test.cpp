@@ -292,13 +292,16 @@ TEST_F(BedrockPT, AmountIsTheWholeThroughputTheScriptDeletes) {
   };
   for (const Case c : {Case{0.0, false}, Case{40.0, true}, Case{79.5, true}}) {
     SCOPED_TRACE(c.utilisation);
-    auto aws = account_with({pt("pt-3", {{"modelUnits", 3}})}, {{"pt-3", hours(336, c.utilisation)}});
+    auto aws = account_with({pt("pt-3", {{"modelUnits", 3}, {"commitmentExpirationTime", "2025-03-01T00:00:00+00:00"}})},
+                            {{"pt-3", hours(336, c.utilisation)}});
     auto findings = run(aws, prices(2));
     ASSERT_EQ(findings.size(), 1u);
     const Finding& f = findings[0];
     EXPECT_EQ(f.estimated_monthly_waste_usd, 43800.0);  // 3 units x 730 h x $20
     EXPECT_EQ(f.evidence["monthly_waste_usd"], 43800.0);
     EXPECT_EQ(f.evidence.contains("on_demand_replacement_note"), c.replacement_told);
+    // AWS deletes a committed PT only once its term is over: when the saving can start.
+    EXPECT_EQ(f.evidence["commitment_expiration_time"], "2025-03-01T00:00:00+00:00");
     ASSERT_TRUE(f.remediation);
     EXPECT_EQ(f.remediation->risk_summary.find("on-demand invocation") != std::string::npos, c.replacement_told);
 
