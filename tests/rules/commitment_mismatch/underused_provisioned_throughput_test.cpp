@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "drossmark/core/exceptions.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
@@ -22,6 +24,8 @@ std::vector<drossmark::testing::StubReply> stub_replies(const std::map<std::stri
   for (const auto& [prefix, answer] : answers)
     out.push_back(answer.rfind("FAIL", 0) == 0 ? drossmark::testing::StubReply{prefix, {{"", 255}}}
                                                : drossmark::testing::StubReply{prefix, {{answer + "\n", 0}}});
+  // The stub takes the first entry whose prefix matches: the longest, most particular one goes first.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.prefix.size() > b.prefix.size(); });
   return out;
 }
 using core::schemas::Confidence;
@@ -123,9 +127,9 @@ TEST_F(BedrockPT, BandsSampleDensityAndPriceAge) {
       {"p95 50", hours(200, 50.0), 1, true, Confidence::LOW},
       {"p95 49.99", hours(200, 49.99), 1, true, Confidence::MEDIUM},
       {"p95 20", hours(200, 20.0), 1, true, Confidence::MEDIUM},
-      {"p95 12.5, enough hours, fresh prices", hours(168, 12.5), 30, true, Confidence::HIGH, false, 25550.0},
+      {"p95 12.5, enough hours, fresh prices", hours(168, 12.5), 30, true, Confidence::HIGH, false, 29200.0},
       {"narrow daily peaks keep a busy p95", hours(200, 10.0, 90.0), 1, false},
-      {"167 hours: thin sample", hours(167, 12.5), 1, true, Confidence::MEDIUM, true, 25550.0},
+      {"167 hours: thin sample", hours(167, 12.5), 1, true, Confidence::MEDIUM, true, 29200.0},
       {"thin sample in a lower band still says so", hours(100, 60.0), 1, true, Confidence::LOW, true},
       {"31-day-old prices", hours(168, 12.5), 31, true, Confidence::MEDIUM},
       {"no refresh date", hours(168, 12.5), std::nullopt, true, Confidence::MEDIUM},
@@ -167,20 +171,23 @@ TEST_F(BedrockPT, WorkedExampleFindingAndRemediation) {
   EXPECT_EQ(f.impact_reach, BlastRadiusLevel::MEDIUM);
   EXPECT_EQ(f.ownership_signal, OwnershipSignal::OWNED);
   EXPECT_EQ(f.pricing_basis, "bedrock-pt-snapshot");
-  EXPECT_EQ(f.estimated_monthly_waste_usd, 25550.0);
-  EXPECT_EQ(f.adjusted_monthly_waste_usd, estimator.apply_discount(25550.0));
-  EXPECT_EQ(f.evidence, Json::parse(R"({
+  // The deletion ends all 2 units' charge (2 x 730 h x $20), not only the idle 1277.5 unit-hours.
+  EXPECT_EQ(f.estimated_monthly_waste_usd, 29200.0);
+  EXPECT_EQ(f.adjusted_monthly_waste_usd, estimator.apply_discount(29200.0));
+  EXPECT_EQ(f.evidence, Json::parse(R"JSON({
       "provisioned_model_arn": "arn:aws:bedrock:us-east-1:111122223333:provisioned-model/abc123xyz",
       "provisioned_model_id": "abc123xyz", "model_id": "anthropic.claude-v2", "model_units": 2,
       "commitment_duration": "OneMonth", "status": "InService", "p95_utilization_pct": 12.5,
       "mean_utilization_pct": 12.5, "utilization_datapoints": 336, "wasted_mu_hours_per_month": 1277.5,
-      "monthly_waste_usd": 25550.0, "hourly_mu_price_usd": 20.0, "pricing_snapshot_stale": false,
+      "monthly_waste_usd": 29200.0, "hourly_mu_price_usd": 20.0, "pricing_snapshot_stale": false,
       "pricing_snapshot_age_days": 2, "lookback_days": 14, "threshold_high_pct": 20.0,
       "threshold_medium_pct": 50.0, "threshold_low_pct": 80.0, "sample_coverage_ratio": 1.0,
       "sample_density_sufficient": true,
       "impact_reach_reason": "Deleting an active Provisioned Throughput reservation before its commitment term ends may incur AWS early-termination charges. Traffic currently routed to this PT will need on-demand failover or will receive HTTP 429 errors. No customer data is destroyed.",
-      "cost_estimate_quality": "approximate", "price_source": "fallback",
-      "price_note": "The Bedrock provisioned-throughput price of anthropic.claude-v2 (OneMonth) is the built-in table's (the pricing snapshot's bedrock_provisioned_throughput), not AWS's list price for us-east-1"})"));
+      "cost_estimate_quality": "approximate",
+      "on_demand_replacement_note": "The traffic this PT still serves (p95 12.5% of 2 model units) moves to on-demand invocation, billed per token at the model's on-demand price; the amount does not subtract it (the pricing snapshot holds no on-demand token prices)",
+      "price_source": "fallback",
+      "price_note": "The Bedrock provisioned-throughput price of anthropic.claude-v2 (OneMonth) is the built-in table's (the pricing snapshot's bedrock_provisioned_throughput), not AWS's list price for us-east-1"})JSON"));
 
   const Json read = aws->calls("cloudwatch", "GetMetricStatistics").at(0).params;
   EXPECT_EQ(read["Namespace"], "AWS/Bedrock");
@@ -213,7 +220,7 @@ TEST_F(BedrockPT, WorkedExampleFindingAndRemediation) {
 # simply do not renew.
 set -euo pipefail
 )" + *kit::account_guard("999988887777", "us-east-1") +
-                               R"(
+                               R"SCRIPT(
 
 PT_ID="abc123xyz"
 REGION="us-east-1"
@@ -224,6 +231,14 @@ STATUS=$(aws bedrock get-provisioned-model-throughput \
     --query 'status' --output text)
 if [ "$STATUS" != "InService" ]; then
   echo "PT $PT_ID is in state '$STATUS', not InService. Aborting."
+  exit 1
+fi
+
+# Preflight: AWS refuses to delete a PT before its commitment term ends
+EXPIRES=$(aws bedrock get-provisioned-model-throughput --provisioned-model-id "$PT_ID" \
+    --region "$REGION" --query 'commitmentExpirationTime' --output text)
+if [ -n "$EXPIRES" ] && [ "$EXPIRES" != "None" ] && [[ "${EXPIRES:0:19}" > "$(date -u +%Y-%m-%dT%H:%M:%S)" ]]; then
+  echo "PT $PT_ID is committed until $EXPIRES; it can be deleted only then. Nothing was deleted." >&2
   exit 1
 fi
 
@@ -254,7 +269,7 @@ if [ "$CONFIRM" != "YES" ]; then echo "Aborted."; exit 0; fi
 aws bedrock delete-provisioned-model-throughput \
     --provisioned-model-id "$PT_ID" --region "$REGION"
 echo "Deleted PT $PT_ID."
-)");
+)SCRIPT");
   EXPECT_EQ(*r.openops, R"(# Bedrock PT Utilisation Alert
 # PT: abc123xyz (anthropic.claude-v2, 2 MU, OneMonth)
 # p95 utilisation: 12.5% over 14 days
@@ -265,6 +280,43 @@ echo "Deleted PT $PT_ID."
   EXPECT_EQ(r.estimated_effort_minutes, 45);
   EXPECT_EQ(r.preconditions.size(), 4u);
   EXPECT_EQ(r.rollback_steps.size(), 1u);
+}
+
+// The proposal deletes the PT, so its amount is every unit's charge whatever share sat idle; the
+// traffic still served goes on-demand, which the amount does not subtract and the finding says. The
+// script's deletion is of the whole PT: there is no partial delete to match a smaller figure.
+TEST_F(BedrockPT, AmountIsTheWholeThroughputTheScriptDeletes) {
+  struct Case {
+    double utilisation;
+    bool replacement_told;
+  };
+  for (const Case c : {Case{0.0, false}, Case{40.0, true}, Case{79.5, true}}) {
+    SCOPED_TRACE(c.utilisation);
+    auto aws = account_with({pt("pt-3", {{"modelUnits", 3}, {"commitmentExpirationTime", "2025-03-01T00:00:00+00:00"}})},
+                            {{"pt-3", hours(336, c.utilisation)}});
+    auto findings = run(aws, prices(2));
+    ASSERT_EQ(findings.size(), 1u);
+    const Finding& f = findings[0];
+    EXPECT_EQ(f.estimated_monthly_waste_usd, 43800.0);  // 3 units x 730 h x $20
+    EXPECT_EQ(f.evidence["monthly_waste_usd"], 43800.0);
+    EXPECT_EQ(f.evidence.contains("on_demand_replacement_note"), c.replacement_told);
+    // AWS deletes a committed PT only once its term is over: when the saving can start.
+    EXPECT_EQ(f.evidence["commitment_expiration_time"], "2025-03-01T00:00:00+00:00");
+    ASSERT_TRUE(f.remediation);
+    EXPECT_EQ(f.remediation->risk_summary.find("on-demand invocation") != std::string::npos, c.replacement_told);
+
+    const auto ran = drossmark::testing::run_with_stub_aws(
+        *f.remediation->cli_script, stub_replies({{"sts get-caller-identity", "999988887777"},
+                                                  {"bedrock get-provisioned-model-throughput --provisioned-model-id "
+                                                   "pt-3 --region us-east-1 --query commitmentExpirationTime",
+                                                   "None"},
+                                                  {"bedrock get-provisioned-model-throughput", "InService"},
+                                                  {"cloudwatch get-metric-statistics", "1.0"}}));
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_EQ(ran.calls_starting("bedrock delete"),
+              (std::vector<std::string>{
+                  "bedrock delete-provisioned-model-throughput --provisioned-model-id pt-3 --region us-east-1"}));
+  }
 }
 
 TEST_F(BedrockPT, SummariesStatusTagsAndModelIds) {
@@ -441,7 +493,11 @@ TEST(BedrockPTRemediation, ScriptGuardsUnderAStubAws) {
             .evidence = {{"provisioned_model_id", "abc123xyz"}, {"p95_utilization_pct", 12.5}}};
   const std::string script = *UnderUtilisedBedrockPT().generate_remediation(f).cli_script;
   EXPECT_EQ(drossmark::testing::shellcheck_findings(script), "");
+  // The status and the commitment's end are both asked of get-provisioned-model-throughput.
+  const std::string expiry = "bedrock get-provisioned-model-throughput --provisioned-model-id abc123xyz "
+                             "--region us-east-1 --query commitmentExpirationTime";
   const std::map<std::string, std::string> fine = {{"sts get-caller-identity", "111122223333"},
+                                                   {expiry, "None"},
                                                    {"bedrock get-provisioned-model-throughput", "InService"},
                                                    {"cloudwatch get-metric-statistics", "10.0\t12.5\t3.0"}};
   struct Case {
@@ -456,11 +512,15 @@ TEST(BedrockPTRemediation, ScriptGuardsUnderAStubAws) {
       {"busy again", fine, 1, false},
       {"no utilisation data", fine, 1, false},
       {"utilisation unreadable", fine, 1, false},
+      {"still inside its commitment term", fine, 1, false},
+      {"its commitment term is over", fine, 0, true},
   };
   cases[1].answers["sts get-caller-identity"] = "444455556666";
   cases[2].answers["cloudwatch get-metric-statistics"] = "10.0\t85.0\t91.0";
   cases[3].answers["cloudwatch get-metric-statistics"] = "";
   cases[4].answers["cloudwatch get-metric-statistics"] = "FAIL AccessDenied";
+  cases[5].answers[expiry] = "2999-01-01T00:00:00+00:00";
+  cases[6].answers[expiry] = "2020-01-01T00:00:00+00:00";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = drossmark::testing::run_with_stub_aws(script, stub_replies(c.answers), "YES\n");

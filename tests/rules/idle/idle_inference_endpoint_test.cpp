@@ -48,6 +48,7 @@ struct Account {
   std::string failing;                                   // the operation (or metric) that fails
   Json config_name = "cfg";
   std::vector<Json> monitors;  // ListMonitoringSchedules summaries of the region
+  Json running = nullptr;      // DescribeEndpoint "ProductionVariants" (what each variant runs now)
 };
 
 std::shared_ptr<FakeAws> fake(const Account& a) {
@@ -69,6 +70,7 @@ std::shared_ptr<FakeAws> fake(const Account& a) {
     failing("DescribeEndpoint");
     Json out = {{"EndpointName", p["EndpointName"]}};
     if (!a.config_name.is_null()) out["EndpointConfigName"] = a.config_name;
+    if (!a.running.is_null()) out["ProductionVariants"] = a.running;
     return out;
   });
   aws->handle("sagemaker", "DescribeEndpointConfig", [=](const Json& p, const std::string&) {
@@ -325,6 +327,7 @@ TEST(IdleSageMakerEndpoint, PricePerVariant) {
     double waste;
     std::string quality;
     Json summaries;
+    Json running = nullptr;
   };
   const Case cases[] = {
       {"one ml.m5.xlarge", Json::array({variant("v", "ml.m5.xlarge")}), 186.88, "approximate",
@@ -340,12 +343,20 @@ TEST(IdleSageMakerEndpoint, PricePerVariant) {
       {"serverless costs nothing idle", Json::array({serverless}), 0.0, "rough",
        Json::parse(R"([{"variant_name": "sls", "instance_type": null, "instance_count": 0}])")},
       {"serverless beside an instance", Json::array({serverless, variant("v")}), 93.44, "rough", nullptr},
+      // Deleting the endpoint ends what runs now: an autoscaled variant is counted at its current size,
+      // not at its configuration's initial count.
+      {"scaled out to 3 from 1", Json::array({variant("v")}), 280.32, "approximate",
+       Json::parse(R"([{"variant_name": "v", "instance_type": "ml.m5.large", "instance_count": 3}])"),
+       Json::parse(R"([{"VariantName": "v", "CurrentInstanceCount": 3, "DesiredInstanceCount": 3}])")},
+      {"scaled in to 1 from 4", Json::array({variant("v", "ml.m5.large", 4)}), 93.44, "approximate", nullptr,
+       Json::parse(R"([{"VariantName": "v", "CurrentInstanceCount": 1}])")},
   };
   const CostEstimator estimator(10.0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto findings =
-        run(fake({.endpoints = {endpoint("ep")}, .variants = c.variants}), {.cost_estimator = &estimator});
+        run(fake({.endpoints = {endpoint("ep")}, .variants = c.variants, .running = c.running}),
+            {.cost_estimator = &estimator});
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.waste);
     EXPECT_EQ(findings[0].adjusted_monthly_waste_usd, estimator.apply_discount(c.waste));

@@ -273,6 +273,47 @@ TEST(IdleEC2Instance, VolumePricingWithAnEstimator) {
   EXPECT_EQ(f.evidence["rollback_image_monthly_usd"], 5.4);
 }
 
+// The termination and the script remove each volume whole: the amount holds what its provisioned IOPS
+// and throughput bill beside its storage (io1 IOPS; gp3 above its included 3,000 IOPS and 125 MiB/s),
+// from the snapshot's prices, else the built-in us-east-1 ones, said on the trail.
+TEST(IdleEC2Instance, TheAmountHoldsWhatTheVolumesProvisionedPerformanceBills) {
+  const auto prices = drossmark::testing::snapshot_of(
+      {{"ec2_volume", {{"io1", {{"us-east-1", 0.125}}}, {"gp3", {{"us-east-1", 0.08}}}, {"io2", {{"us-east-1", 0.125}}}}},
+       {"ebs_performance",
+        {{"io1_iops_month", {{"us-east-1", 0.065}}},
+         {"gp3_iops_month", {{"us-east-1", 0.005}}},
+         {"gp3_throughput_mibps_month", {{"us-east-1", 0.04}}}}}});
+  const CostEstimator estimator(10.0, prices);
+  struct Case {
+    std::string name;
+    Json volume;
+    double waste;
+    bool fallback;
+  };
+  const Case cases[] = {
+      {"io1, 100 GiB at 10,000 IOPS", {{"VolumeType", "io1"}, {"Size", 100}, {"Iops", 10000}}, 662.5, false},
+      {"gp3 at 6,000 IOPS and 250 MiB/s",
+       {{"VolumeType", "gp3"}, {"Size", 50}, {"Iops", 6000}, {"Throughput", 250}}, 24.0, false},
+      {"gp3 at its included performance", {{"VolumeType", "gp3"}, {"Size", 50}, {"Iops", 3000}, {"Throughput", 125}},
+       4.0, false},
+      {"io2 without a snapshot price for its IOPS", {{"VolumeType", "io2"}, {"Size", 100}, {"Iops", 1000}}, 77.5,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account();
+    Json volume = c.volume;
+    volume["VolumeId"] = "vol-a";
+    aws->on("ec2", "DescribeVolumes", {{"Volumes", {volume}}});
+    auto findings = scan_one(instance("i-1", with_volumes({"vol-a"})),
+                             ScanOptions{.scan_time = scan_time(), .cost_estimator = &estimator}, aws);
+    ASSERT_EQ(findings.size(), 1u);
+    ASSERT_TRUE(findings[0].estimated_monthly_waste_usd);
+    EXPECT_DOUBLE_EQ(*findings[0].estimated_monthly_waste_usd, c.waste);
+    EXPECT_EQ(findings[0].evidence.value("price_source", ""), c.fallback ? "fallback" : "");
+  }
+}
+
 TEST(IdleEC2Instance, VolumeDetailsAndFallbacks) {
   struct Case {
     std::string name;

@@ -354,12 +354,13 @@ TEST(IdleDynamoDBTable, MonthlyWasteByBillingMode) {
     bool capacity_keys;
   };
   const Case cases[] = {
-      // Reads at the read price: (5 x 0.00013 + 5 x 0.00065) x 730.
-      {"5 and 5 units; size not priced", provisioned(5, 5), 2.847, "approximate", true},
-      {"100 and 25 units", provisioned(100, 25), 21.3525, "approximate", true},
-      {"no billing summary is provisioned", no_summary, 21.3525, "approximate", true},
-      {"no capacity: no amount", provisioned(0, 0), std::nullopt, "approximate", true},
-      {"negative capacity counts 0", provisioned(-4, 2), 0.949, "approximate", true},
+      // Reads at the read price: (5 x 0.00013 + 5 x 0.00065) x 730, and the 1 TiB stored at 0.25 a
+      // GiB-month: the deletion ends the storage as well as the capacity.
+      {"5 and 5 units and 1 TiB", provisioned(5, 5), 258.847, "approximate", true},
+      {"100 and 25 units", provisioned(100, 25), 277.3525, "approximate", true},
+      {"no billing summary is provisioned", no_summary, 277.3525, "approximate", true},
+      {"no capacity: storage only", provisioned(0, 0), 256.0, "approximate", true},
+      {"negative capacity counts 0", provisioned(-4, 2), 256.949, "approximate", true},
       {"10 GiB on demand", on_demand(10737418240LL), 2.5, "rough", false},
       {"1 MB on demand", on_demand(1000000), 0.0002, "rough", false},
       {"1 byte: a positive amount rounds to 0.0", on_demand(1), 0.0, "rough", false},
@@ -383,6 +384,51 @@ TEST(IdleDynamoDBTable, MonthlyWasteByBillingMode) {
   EXPECT_EQ(without[0].estimated_monthly_waste_usd, 2.847);
   EXPECT_FALSE(without[0].adjusted_monthly_waste_usd);
   EXPECT_EQ(IdleDynamoDBTable::estimate_monthly_waste("PROVISIONED", 5, 5, 0), 2.847);  // built-in prices
+}
+
+// The amount is what deleting the table ends: the capacity of the table and of each global secondary
+// index, and the storage of both. The backup the script keeps bills beside it, said with its size and,
+// where the pricing snapshot has the price, its monthly cost.
+TEST(IdleDynamoDBTable, AmountIsEverythingTheDeletionEndsAndTheBackupIsTold) {
+  const Json indexed = table(
+      "t", {{"TableSizeBytes", 2147483648LL},
+            {"GlobalSecondaryIndexes",
+             {{{"IndexName", "by-email"},
+               {"IndexSizeBytes", 1073741824LL},
+               {"ProvisionedThroughput", {{"ReadCapacityUnits", 10}, {"WriteCapacityUnits", 10}}}}}}});
+  auto findings = run(fake({.tables = {{"t", indexed}}}));
+  ASSERT_EQ(findings.size(), 1u);
+  const Finding& f = findings[0];
+  // (15 x 0.00013 + 15 x 0.00065) x 730 + 3 GiB x 0.25
+  EXPECT_EQ(f.estimated_monthly_waste_usd, 9.291);
+  EXPECT_EQ(f.evidence["index_read_capacity_units"], 10);
+  EXPECT_EQ(f.evidence["index_write_capacity_units"], 10);
+  EXPECT_EQ(f.evidence["index_size_bytes"], 1073741824LL);
+  EXPECT_EQ(f.evidence["final_backup_gb"], 2.0);
+  EXPECT_EQ(f.evidence["final_backup_monthly_usd"], nullptr);  // no backup price in this snapshot
+
+  const Remediation unpriced = IdleDynamoDBTable().generate_remediation(f);
+  const std::string told = "The backup kept for rollback (2.0 GB) bills per GB-month at the region's backup-storage "
+                           "price, which the pricing snapshot does not hold, until it is deleted";
+  EXPECT_NE(unpriced.risk_summary.find(told), std::string::npos) << unpriced.risk_summary;
+  EXPECT_NE(unpriced.cli_script->find("# " + told + "\n"), std::string::npos);
+
+  // With a backup price in the snapshot: its monthly cost.
+  const auto with_backup_price = drossmark::testing::snapshot_of(
+      {{"dynamodb",
+        {{"provisioned_rcu_hour", {{"us-east-1", 0.00013}}},
+         {"provisioned_wcu_hour", {{"us-east-1", 0.00065}}},
+         {"storage_gb_month", {{"us-east-1", 0.25}}},
+         {BACKUP_PRICE_KEY, {{"us-east-1", 0.1}}}}}});
+  auto aws = fake({.tables = {{"t", indexed}}});
+  auto priced = IdleDynamoDBTable(with_backup_price)
+                    .scan(*aws->session(), "us-east-1", "tenant-1", {.scan_time = scan_time()});
+  ASSERT_EQ(priced.size(), 1u);
+  EXPECT_EQ(priced[0].estimated_monthly_waste_usd, 9.291);
+  EXPECT_EQ(priced[0].evidence["final_backup_monthly_usd"], 0.2);
+  EXPECT_NE(IdleDynamoDBTable().generate_remediation(priced[0]).risk_summary.find(
+                "The backup kept for rollback (2.0 GB) bills $0.20 a month until it is deleted, beside the saving."),
+            std::string::npos);
 }
 
 // Capacity and storage at the scanned region's list price from the snapshot; the built-in us-east-1
@@ -567,6 +613,7 @@ TEST(IdleDynamoDBTable, FindingFieldsAndEvidence) {
     "age_coverage_ratio": 13.217, "age_coverage_sufficient": true, "lookback_days": 30,
     "impact_reach_reason": "DynamoDB tables contain production data. Deletion is permanent and irreversible.",
     "cost_estimate_quality": "approximate", "read_capacity_units": 5, "write_capacity_units": 5,
+    "final_backup_gb": 0.0, "final_backup_monthly_usd": null,
     "depended_on_by": [], "dependency_checks_unread": []})"));
   IdleDynamoDBTable rule;
   // Its own reads, then the reference map's for tables.

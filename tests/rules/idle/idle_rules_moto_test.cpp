@@ -202,5 +202,55 @@ print(json.dumps({"volumes": volumes, "snapshots": snapshots}))
   EXPECT_TRUE(std::find(kept.begin(), kept.end(), ids["data"]) != kept.end()) << kept.dump();
 }
 
+// An idle table with a global secondary index of its own capacity: the amount counts the table's and
+// the index's capacity (the deletion ends both), the backup the script keeps is said beside it, and
+// the script run with the AWS CLI leaves nothing of what the amount counts, only that backup.
+TEST(IdleRulesAgainstMoto, AnIdleTablesAmountIsWhatItsScriptRemoves) {
+  drossmark::testing::EnvGuard env;
+  DROSSMARK_REQUIRE_MOTO(moto);
+  if (!drossmark::testing::aws_cli_installed()) GTEST_SKIP() << "the AWS CLI is not installed";
+  moto->reset();
+  moto->run_python(R"PY(
+import boto3
+boto3.client("dynamodb").create_table(
+    TableName="ledger-2019", KeySchema=[{"AttributeName": "pk", "KeyType": "HASH"}],
+    AttributeDefinitions=[{"AttributeName": "pk", "AttributeType": "S"}, {"AttributeName": "email", "AttributeType": "S"}],
+    ProvisionedThroughput={"ReadCapacityUnits": 5, "WriteCapacityUnits": 5},
+    GlobalSecondaryIndexes=[{"IndexName": "by-email", "KeySchema": [{"AttributeName": "email", "KeyType": "HASH"}],
+                             "Projection": {"ProjectionType": "ALL"},
+                             "ProvisionedThroughput": {"ReadCapacityUnits": 10, "WriteCapacityUnits": 20}}])
+)PY");
+
+  const pricing::cost_estimator::CostEstimator estimator;
+  const exemptions::label_waiver::ExemptionChecker checker;
+  providers::aws::scanner::AWSScanner runner(moto->gap_filled_session(), {registry::find_rule("AWS-DDB-001")},
+                                             &estimator, &checker, "demo");
+  auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
+                                        core::ScanOptions{.scan_time = default_clock().now().plus_days(30)});
+  for (const auto& lookup : result.failed_lookups)
+    ADD_FAILURE() << lookup.rule_id << ": " << lookup.operation << " " << lookup.error_code;
+  const Finding* table = finding_for(result.findings, "AWS-DDB-001", "ledger-2019");
+  ASSERT_TRUE(table);
+  // 15 read units at 0.00013 and 25 write units at 0.00065 an hour, for 730 hours; the emulator
+  // stores no size.
+  EXPECT_EQ(table->estimated_monthly_waste_usd, 13.286);
+  EXPECT_EQ(table->evidence["final_backup_gb"], 0.0);
+  ASSERT_TRUE(table->remediation && table->remediation->cli_script);
+  EXPECT_NE(table->remediation->risk_summary.find("The backup kept for rollback (0.0 GB) bills per GB-month"),
+            std::string::npos)
+      << table->remediation->risk_summary;
+
+  const auto run = drossmark::testing::run_with_aws_cli(*table->remediation->cli_script, moto->url());
+  ASSERT_EQ(run.status, 0) << run.output;
+  const Json after = Json::parse(moto->run_python(R"PY(
+import boto3, json
+ddb = boto3.client("dynamodb")
+print(json.dumps({"tables": ddb.list_tables()["TableNames"],
+                  "backups": [b["BackupName"] for b in ddb.list_backups()["BackupSummaries"]]}))
+)PY"));
+  EXPECT_EQ(after["tables"], Json::array());  // the table, and its index with it
+  EXPECT_EQ(after["backups"], Json({"ledger-2019-final-backup"}));
+}
+
 }  // namespace
 }  // namespace drossmark::rules::idle

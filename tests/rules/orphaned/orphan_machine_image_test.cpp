@@ -151,14 +151,15 @@ TEST(OrphanedAMI, EvidenceSnapshotsAndMoney) {
   EXPECT_EQ(f.evidence["dependency_checks_unread"], Json::array());
   EXPECT_EQ(f.evidence["creation_date"], "2024-12-17T05:45:36.000Z");
   EXPECT_EQ(f.evidence["age_days"], 45.3);
-  EXPECT_EQ(f.evidence["snapshot_ids"], Json({"snap-a", "snap-b", "snap-a"}));
-  EXPECT_EQ(f.evidence["snapshot_count"], 3);
-  EXPECT_EQ(f.evidence["total_snapshot_gb"], 42.0);
+  // snap-a is mapped twice (30 and 12 GiB): one snapshot, stored once, no larger than its smaller mapping.
+  EXPECT_EQ(f.evidence["snapshot_ids"], Json({"snap-a", "snap-b"}));
+  EXPECT_EQ(f.evidence["snapshot_count"], 2);
+  EXPECT_EQ(f.evidence["total_snapshot_gb"], 12.0);
   EXPECT_EQ(f.evidence["instance_count"], 0);
   EXPECT_EQ(f.evidence["lookback_days"], 90);
   EXPECT_EQ(f.evidence["impact_reach_reason"], "No active instances or launch templates use this AMI");
-  EXPECT_EQ(f.estimated_monthly_waste_usd, 42.0 * 0.05);  // us-east-1 of the built-in snapshot
-  EXPECT_EQ(f.adjusted_monthly_waste_usd, estimator.apply_discount(42.0 * 0.05));
+  EXPECT_EQ(f.estimated_monthly_waste_usd, 12.0 * 0.05);  // us-east-1 of the built-in snapshot
+  EXPECT_EQ(f.adjusted_monthly_waste_usd, estimator.apply_discount(12.0 * 0.05));
   EXPECT_EQ(f.ownership_signal, OwnershipSignal::OWNED);
   EXPECT_EQ(f.account_id, drossmark::testing::TEST_ACCOUNT);
   EXPECT_EQ(f.resource_type, "ec2:image");
@@ -180,6 +181,72 @@ TEST(OrphanedAMI, EvidenceSnapshotsAndMoney) {
             "No pricing-snapshot price for ebs_snapshot in xx-nowhere-1: priced at the built-in fallback of "
             "$0.050/GB-month");
   EXPECT_FALSE(f.evidence.contains("price_source"));
+}
+
+// The amount is the storage of the snapshots the script deletes: a snapshot that two mappings name is
+// counted once and deleted once (a second delete-snapshot of it fails, and stops the script with every
+// later snapshot left billing). A finding stored with the id listed twice gets one delete as well.
+TEST(OrphanedAMI, AmountIsWhatTheScriptDeletesEachSnapshotOnce) {
+  Json mappings = {ebs("snap-root", 8),
+                   {{"DeviceName", "/dev/sdf"}, {"Ebs", {{"SnapshotId", "snap-data"}, {"VolumeSize", 20}}}},
+                   {{"DeviceName", "/dev/sdg"}, {"Ebs", {{"SnapshotId", "snap-data"}, {"VolumeSize", 20}}}}};
+  auto findings = run(account_with({image("ami-twice", 60, mappings)}));
+  ASSERT_EQ(findings.size(), 1u);
+  Finding f = findings[0];
+  EXPECT_EQ(f.estimated_monthly_waste_usd, 28.0 * 0.05);
+
+  const std::vector<drossmark::testing::StubReply> stub = {
+      {"sts get-caller-identity", {{f.account_id + "\n", 0}}},
+      // A snapshot already deleted is refused, as AWS does.
+      {"ec2 delete-snapshot --snapshot-id snap-data", {{"", 0}, {"", 254}}}};
+  for (const Json& listed : {f.evidence["snapshot_ids"], Json({"snap-root", "snap-data", "snap-data"})}) {
+    SCOPED_TRACE(listed.dump());
+    f.evidence["snapshot_ids"] = listed;
+    const Remediation r = OrphanedAMI().generate_remediation(f);
+    ASSERT_TRUE(r.cli_script);
+    const auto ran = drossmark::testing::run_with_stub_aws(*r.cli_script, stub);
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_EQ(ran.calls_starting("ec2 deregister-image").size(), 1u);
+    EXPECT_EQ(ran.calls_starting("ec2 delete-snapshot"),
+              (std::vector<std::string>{"ec2 delete-snapshot --snapshot-id snap-root --region us-east-1",
+                                        "ec2 delete-snapshot --snapshot-id snap-data --region us-east-1"}));
+    EXPECT_NE(ran.output.find("delete 2 backing snapshots"), std::string::npos) << ran.output;
+    // The approval workflow deletes the same snapshots, each once.
+    const std::string& workflow = *r.openops;
+    std::size_t deletes = 0;
+    for (auto at = workflow.find("delete-snapshot"); at != std::string::npos;
+         at = workflow.find("delete-snapshot", at + 1))
+      ++deletes;
+    EXPECT_EQ(deletes, 2u) << workflow;
+  }
+}
+
+// AWS refuses to delete a snapshot a registered image still maps. Two unused images sharing one: each
+// proposal keeps it (its script would stop half-way otherwise) and neither counts it, so its money is
+// never counted twice; it is said in the evidence and the script.
+TEST(OrphanedAMI, ASnapshotAnotherImageMapsIsKeptAndNotCounted) {
+  auto findings = run(account_with({image("ami-a", 60, {ebs("snap-a", 10), ebs("snap-shared", 40)}),
+                                    image("ami-b", 60, {ebs("snap-shared", 40), ebs("snap-b", 20)})}));
+  ASSERT_EQ(findings.size(), 2u);
+  const Finding& a = findings[0];
+  EXPECT_EQ(a.evidence["snapshot_ids"], Json({"snap-a"}));
+  EXPECT_EQ(a.evidence["snapshot_count"], 1);
+  EXPECT_EQ(a.evidence["snapshots_kept"], Json({"snap-shared (also backs ami-b)"}));
+  EXPECT_EQ(a.estimated_monthly_waste_usd, 10 * 0.05);
+  EXPECT_EQ(findings[1].evidence["snapshot_ids"], Json({"snap-b"}));
+  EXPECT_EQ(findings[1].estimated_monthly_waste_usd, 20 * 0.05);
+
+  const Remediation r = OrphanedAMI().generate_remediation(a);
+  ASSERT_TRUE(r.cli_script);
+  EXPECT_NE(r.cli_script->find("# Kept: snap-shared also backs ami-b, which another registered image maps\n"),
+            std::string::npos)
+      << *r.cli_script;
+  const auto ran = drossmark::testing::run_with_stub_aws(
+      *r.cli_script, {{"sts get-caller-identity", {{a.account_id + "\n", 0}}},
+                      {"ec2 delete-snapshot --snapshot-id snap-shared", {{"", 254}}}});
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.calls_starting("ec2 delete-snapshot"),
+            std::vector<std::string>{"ec2 delete-snapshot --snapshot-id snap-a --region us-east-1"});
 }
 
 // Whether a proposal carries a command anywhere (script, Terraform, workflow).

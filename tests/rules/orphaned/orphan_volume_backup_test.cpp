@@ -190,6 +190,36 @@ TEST(OrphanedEBSSnapshot, EvidenceMoneyAndImageReferences) {
           R"({"Filters": [{"Name": "block-device-mapping.snapshot-id", "Values": ["snap-2"]}], "Owners": ["self"]})"));
 }
 
+// The amount is what deleting the snapshot can free: the data it holds (its full size, where AWS gives
+// it) at the standard tier's price, never more than its volume's size; an archived snapshot bills at a
+// price the pricing snapshot does not hold, so it gets no amount rather than the standard one.
+TEST(OrphanedEBSSnapshot, AmountIsWhatTheDeletionFrees) {
+  struct Case {
+    std::string name;
+    Json extra;
+    std::optional<double> waste;
+    Json full_gb;  // null: no key
+    bool unpriced;
+  };
+  const Case cases[] = {
+      {"no full size: the volume's 100 GiB", Json::object(), 5.0, nullptr, false},
+      {"5 GiB of data on a 100 GiB volume", {{"FullSnapshotSizeInBytes", 5368709120LL}}, 0.25, 5.0, false},
+      {"full size above the volume's counts the volume",
+       {{"FullSnapshotSizeInBytes", 161061273600LL}}, 5.0, 150.0, false},
+      {"standard tier named", {{"StorageTier", "standard"}}, 5.0, nullptr, false},
+      {"archive tier", {{"StorageTier", "archive"}}, std::nullopt, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto findings = run(account_with({snapshot("snap-1", 45, c.extra)}));
+    ASSERT_EQ(findings.size(), 1u);
+    const Finding& f = findings[0];
+    EXPECT_EQ(f.estimated_monthly_waste_usd, c.waste);
+    EXPECT_EQ(f.evidence.value("full_snapshot_size_gb", Json(nullptr)), c.full_gb);
+    EXPECT_EQ(f.evidence.value("price_source", ""), c.unpriced ? "unpriced" : "");
+  }
+}
+
 // A failed image listing is no proof that no image needs the snapshot: MEDIUM, the check named in the
 // evidence, the failure recorded with the run.
 TEST(OrphanedEBSSnapshot, AFailedImageCheckIsMediumAndRecorded) {

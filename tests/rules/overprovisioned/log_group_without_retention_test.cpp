@@ -31,6 +31,9 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& page1, const std:
                                       std::map<std::string, Json> tags = {}) {
   auto aws = fake_account();
   aws->pages("logs", "DescribeLogGroups", {{{"logGroups", page1}}, {{"logGroups", page2}}, Json::object()});
+  // Nothing ingested over the retention period, unless a test says otherwise: the retention deletes
+  // every stored byte.
+  aws->fallback("cloudwatch", "GetMetricStatistics", {{"Datapoints", Json::array()}});
   // The region's tags from one listing (a group's tags null: the listing is refused).
   std::vector<Json> listed;
   for (const auto& [name, group_tags] : tags) {
@@ -81,7 +84,66 @@ TEST(NoRetentionLogGroup, RetentionStoredBytesAndSize) {
   EXPECT_EQ(f.evidence, Json::parse(R"({"log_group_name": "/fifty", "retention_days": null,
       "stored_bytes": 53687091200, "stored_gb": 50.0, "lookback_days": 0,
       "impact_reach_reason": "Setting retention deletes logs older than the period. Policy itself is removable, but deleted logs are unrecoverable.",
-      "cost_estimate_quality": "approximate"})"));
+      "cost_estimate_quality": "approximate", "expiring_gb": 50.0})"));
+}
+
+// A 90-day retention deletes only what is older than 90 days: the amount is the stored bytes beyond
+// what the last 90 days brought (ingested bytes, uncompressed, bound what stays), nothing for a group
+// younger than the retention, and no amount when the ingestion cannot be read.
+TEST(NoRetentionLogGroup, AmountIsWhatTheRetentionDeletes) {
+  const double created_30_days_ago = scan_time().plus_days(-30).unix_seconds() * 1000;
+  const double created_400_days_ago = scan_time().plus_days(-400).unix_seconds() * 1000;
+  struct Case {
+    std::string name;
+    std::optional<double> created_ms;
+    Json datapoints;  // null: the read fails
+    std::optional<double> waste;
+    Json expiring_gb;
+    bool metric_read;
+  };
+  const Json twenty_gib = {{{"Timestamp", "2025-01-20T00:00:00+00:00"}, {"Sum", 8.0 * GIB}},
+                           {{"Timestamp", "2025-01-21T00:00:00+00:00"}, {"Sum", 12.0 * GIB}}};
+  const Case cases[] = {
+      {"old group, 20 GiB ingested in 90 days", created_400_days_ago, twenty_gib, 0.9, 30.0, true},
+      {"no creation time, nothing ingested", std::nullopt, Json::array(), 1.5, 50.0, true},
+      {"ingested more than is stored", created_400_days_ago, {{{"Timestamp", "2025-01-20T00:00:00+00:00"}, {"Sum", 60.0 * GIB}}},
+       0.0, 0.0, true},
+      {"younger than the retention", created_30_days_ago, twenty_gib, 0.0, 0.0, false},
+      {"ingestion unreadable", created_400_days_ago, nullptr, std::nullopt, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json g = group("/app", 50 * GIB);
+    if (c.created_ms) g["creationTime"] = *c.created_ms;
+    auto aws = account_with({g});
+    if (c.datapoints.is_null())
+      aws->fail("cloudwatch", "GetMetricStatistics", "AccessDenied", "no");
+    else
+      aws->on("cloudwatch", "GetMetricStatistics", {{"Datapoints", c.datapoints}});
+    auto result = drossmark::testing::scan_recording_lookups(NoRetentionLogGroup(), *aws->session(), "us-east-1");
+    ASSERT_EQ(result.findings.size(), 1u);
+    const Finding& f = result.findings[0];
+    EXPECT_EQ(f.estimated_monthly_waste_usd, c.waste);
+    EXPECT_EQ(f.evidence["expiring_gb"], c.expiring_gb);
+    EXPECT_EQ(f.evidence.value("price_source", ""), c.datapoints.is_null() ? "unpriced" : "");
+    EXPECT_EQ(result.lookups.size(), c.datapoints.is_null() ? 1u : 0u);
+    const auto reads = aws->calls("cloudwatch", "GetMetricStatistics");
+    ASSERT_EQ(reads.size(), c.metric_read ? 1u : 0u);
+    if (c.metric_read) {
+      // The window the amount is read over is the retention the script sets.
+      const Json& p = reads[0].params;
+      EXPECT_EQ(p["Namespace"], "AWS/Logs");
+      EXPECT_EQ(p["MetricName"], "IncomingBytes");
+      EXPECT_EQ(p["Dimensions"], Json::parse(R"([{"Name": "LogGroupName", "Value": "/app"}])"));
+      EXPECT_EQ(Timestamp::parse_iso(p["EndTime"]).days_since(Timestamp::parse_iso(p["StartTime"])),
+                static_cast<double>(RETENTION_DAYS));
+    }
+  }
+  Finding f{.account_id = drossmark::testing::TEST_ACCOUNT, .region = "us-east-1", .resource_id = "/app",
+            .rule_id = "AWS-CWL-002"};
+  EXPECT_NE(NoRetentionLogGroup().generate_remediation(f).cli_script->find(
+                "--retention-in-days " + std::to_string(RETENTION_DAYS) + " "),
+            std::string::npos);
 }
 
 TEST(NoRetentionLogGroup, TagsOwnershipAndExemptions) {

@@ -92,7 +92,7 @@ const RulePermissionTable& rule_permission_table() {
         "s3:GetBucketNotification", "cloudwatch:GetMetricStatistics", "s3:GetBucketVersioning",
         "s3:GetBucketPolicy", "s3:GetBucketWebsite", "s3:GetBucketAcl", "s3:GetReplicationConfiguration"}},
       {"AWS-EBS-003", {"ec2:DescribeVolumes", "ec2:DescribeTags"}},
-      {"AWS-CWL-002", {"logs:DescribeLogGroups", "tag:GetResources"}},
+      {"AWS-CWL-002", {"logs:DescribeLogGroups", "tag:GetResources", "cloudwatch:GetMetricStatistics"}},
       {"AWS-RDS-002", {"rds:DescribeDBInstances", "rds:ListTagsForResource"}},
       {"AWS-CT-001",
        {"cloudtrail:DescribeTrails", "cloudtrail:GetTrailStatus", "cloudtrail:ListTrails",

@@ -95,6 +95,21 @@ std::string evidence_number(const Json& evidence, const std::string& key) {
   if (!it->is_number()) throw std::invalid_argument("evidence \"" + key + "\" must be a number");
   return kit::plain_text(*it);
 }
+// The cost the deletion moves rather than ends: told beside the amount, which does not subtract it.
+std::string on_demand_replacement_text(double p95, long long units) {
+  return "The traffic this PT still serves (p95 " + float_text(p95) + "% of " + std::to_string(units) +
+         " model units) moves to on-demand invocation, billed per token at the model's on-demand price; the "
+         "amount does not subtract it (the pricing snapshot holds no on-demand token prices)";
+}
+
+// The risk summary's word on the on-demand cost, rebuilt from the finding's numbers.
+std::string replacement_risk(const Json& evidence) {
+  const auto p95 = json_number(evidence, "p95_utilization_pct");
+  const auto units = json_number(evidence, "model_units");
+  if (!p95 || !units || !(*p95 > 0)) return "";
+  return " The amount is the PT's whole charge. " +
+         on_demand_replacement_text(*p95, static_cast<long long>(std::trunc(*units))) + ".";
+}
 }  // namespace
 
 std::string extract_pt_id_from_arn(const std::string& arn) {
@@ -216,8 +231,11 @@ std::vector<Finding> UnderUtilisedBedrockPT::scan(aws::Session& session, const s
     const double wasted_mu_hours =
         units != 0 ? round_half_even((1.0 - p95 / 100.0) * static_cast<double>(units) * HOURS_PER_MONTH, 2)
                    : 0.0;
+    // The proposal deletes the PT: every model unit stops billing, not only the idle share, so the
+    // amount is the whole charge. (AWS sells no smaller PT in its place: the units are fixed at purchase.)
     std::optional<double> monthly_waste;
-    if (price && !stale && units != 0) monthly_waste = round_half_even(wasted_mu_hours * *price, 2);
+    if (price && !stale && units != 0)
+      monthly_waste = round_half_even(static_cast<double>(units) * HOURS_PER_MONTH * *price, 2);
 
     Json evidence = {
         {"provisioned_model_arn", arn},
@@ -244,6 +262,11 @@ std::vector<Finding> UnderUtilisedBedrockPT::scan(aws::Session& session, const s
         {"cost_estimate_quality", monthly_waste ? "approximate" : "rough"},
     };
     if (!density.reason.empty()) evidence["confidence_downgrade_reason"] = density.reason;
+    // What the deletion adds beside the saving: the traffic the PT still serves goes on-demand.
+    if (p95 > 0) evidence["on_demand_replacement_note"] = on_demand_replacement_text(round_half_even(p95, 2), units);
+    // AWS refuses to delete a PT before its commitment term ends: the saving starts then.
+    if (auto expires = json_string(pt, "commitmentExpirationTime"); expires && !expires->empty())
+      evidence["commitment_expiration_time"] = *expires;
     kit::PriceTrail price_trail;
     if (!price)
       price_trail.unpriced(pricing::price_source::missing_price("bedrock_provisioned_throughput",
@@ -318,6 +341,15 @@ Remediation UnderUtilisedBedrockPT::generate_remediation(const Finding& finding)
           "  exit 1",
           "fi",
           "",
+          "# Preflight: AWS refuses to delete a PT before its commitment term ends",
+          "EXPIRES=$(aws bedrock get-provisioned-model-throughput --provisioned-model-id \"$PT_ID\" \\",
+          "    --region \"$REGION\" --query 'commitmentExpirationTime' --output text)",
+          "if [ -n \"$EXPIRES\" ] && [ \"$EXPIRES\" != \"None\" ] && [[ \"${EXPIRES:0:19}\" > \"$(date -u "
+          "+%Y-%m-%dT%H:%M:%S)\" ]]; then",
+          "  echo \"PT $PT_ID is committed until $EXPIRES; it can be deleted only then. Nothing was deleted.\" >&2",
+          "  exit 1",
+          "fi",
+          "",
           "# Preflight: the PT must still be under-used (p95 of its hourly utilisation over 14 days below "
           "80%)",
           "END_TIME=$(date -u +%Y-%m-%dT%H:%M:%SZ)",
@@ -373,7 +405,8 @@ Remediation UnderUtilisedBedrockPT::generate_remediation(const Finding& finding)
       .reversible = false,
       .risk_summary =
           "Medium risk: no customer data destroyed, but in-flight traffic may see 429 errors if on-demand "
-          "failover is not in place. Commitment-term fees may apply.",
+          "failover is not in place. Commitment-term fees may apply." +
+          replacement_risk(evidence),
   };
   remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule, {&pt, &region});
   return kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);

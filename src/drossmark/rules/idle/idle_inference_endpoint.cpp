@@ -1,6 +1,7 @@
 #include "drossmark/rules/idle/idle_inference_endpoint.hpp"
 
 #include <cmath>
+#include <map>
 #include <stdexcept>
 
 #include "drossmark/core/confidence.hpp"
@@ -92,6 +93,10 @@ double instance_hourly_price(const std::string& type, const std::string& region,
 struct Configuration {
   Json config_name = nullptr;
   Json variants = Json::array();
+  // What each variant runs now (DescribeEndpoint's CurrentInstanceCount), by variant name: an
+  // autoscaled variant may run more, or fewer, instances than its configuration's initial count, and
+  // deleting the endpoint ends those.
+  std::map<std::string, double> running;
   std::string failed_call;
 };
 
@@ -105,6 +110,11 @@ Configuration read_configuration(const kit::Scan& s, aws::Client& sagemaker, con
       if (!endpoint["EndpointConfigName"].is_string() && !endpoint["EndpointConfigName"].is_null())
         throw kit::MissingField("EndpointConfigName is not text");
       c.config_name = endpoint["EndpointConfigName"];
+    }
+    for (const Json& variant : kit::members(endpoint, "ProductionVariants")) {
+      const auto variant_name = json_string(variant, "VariantName");
+      const auto current = json_number(variant, "CurrentInstanceCount");
+      if (variant_name && current && *current >= 0) c.running[*variant_name] = *current;
     }
     if (c.config_name.is_string() && !c.config_name.get<std::string>().empty()) {
       call = "SageMaker DescribeEndpointConfig";
@@ -236,8 +246,10 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
           continue;
         }
         const std::string type = json_string(variant, "InstanceType").value_or("ml.m5.large");
-        const Json count =
-            variant.contains("InitialInstanceCount") ? variant["InitialInstanceCount"] : Json(1);
+        Json count = variant.contains("InitialInstanceCount") ? variant["InitialInstanceCount"] : Json(1);
+        if (const auto variant_name = json_string(variant, "VariantName"))
+          if (auto it = config.running.find(*variant_name); it != config.running.end())
+            count = static_cast<long long>(it->second);
         hourly += instance_hourly_price(type, region, price_trail) *
                   (count.is_number() ? count.get<double>() : 1.0);
         summaries.push_back(

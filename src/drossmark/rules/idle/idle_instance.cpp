@@ -11,6 +11,7 @@
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/volume_pricing.hpp"
 #include "drossmark/rules/kit/region_listings.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
@@ -134,9 +135,15 @@ Money price(const kit::Scan& s, const Volumes& volumes, std::size_t attached_vol
                      ": such volumes are left out of the amount");
   };
   if (volumes.real()) {
-    for (const Json& vol : volumes.described)
-      add(json_string(vol, "VolumeType").value_or(DEFAULT_VOLUME_TYPE),
-          json_number(vol, "Size").value_or(DEFAULT_VOL_GB));
+    // The termination and the script's deletions remove each volume whole: its provisioned IOPS and
+    // throughput stop billing with its storage.
+    kit::VolumePricer pricer(s, trail);
+    for (const Json& vol : volumes.described) {
+      const std::string type = json_string(vol, "VolumeType").value_or(DEFAULT_VOLUME_TYPE);
+      add(type, json_number(vol, "Size").value_or(DEFAULT_VOL_GB));
+      total += pricer.provisioned_performance(type, json_int(vol, "Iops").value_or(0),
+                                              json_int(vol, "Throughput").value_or(0));
+    }
   } else {
     for (std::size_t i = 0; i < volumes.ids.size(); ++i) add(DEFAULT_VOLUME_TYPE, DEFAULT_VOL_GB);
   }

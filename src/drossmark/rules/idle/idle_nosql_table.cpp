@@ -71,6 +71,36 @@ double unit_price(const pricing::snapshot::SnapshotLoader& prices, const std::st
   return fallback;
 }
 
+// The on-demand backup the proposal takes before deleting: its size (the table's, as the backup
+// stores it) and its monthly cost at the region's backup-storage list price, none when the pricing
+// snapshot holds no such price (an unknown price is never a free backup).
+struct FinalBackup {
+  double gb = 0.0;
+  std::optional<double> monthly;
+};
+
+std::optional<double> backup_price(const pricing::snapshot::SnapshotLoader& prices, const std::string& region) {
+  // Read directly: the snapshot may not price backups at all, which is no fault to warn of per table
+  // (get_price would, and would fall back to the family's "_default").
+  try {
+    const Json* family = json_object(prices.load(), "prices");
+    if (family) family = json_object(*family, "dynamodb");
+    if (family) family = json_object(*family, BACKUP_PRICE_KEY);
+    if (family) return json_number(*family, region);
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->debug("No DynamoDB backup price in {}: {}", region, e.what());
+  }
+  return std::nullopt;
+}
+
+FinalBackup final_backup_cost(const pricing::snapshot::SnapshotLoader& prices, const std::string& region,
+                              long long table_bytes) {
+  const double gb = static_cast<double>(std::max(0LL, table_bytes)) / 1073741824.0;
+  FinalBackup backup{.gb = round_half_even(gb, 3)};
+  if (const auto price = backup_price(prices, region)) backup.monthly = round_half_even(gb * *price, 2);
+  return backup;
+}
+
 // Evaluate one table; none when it is not reported.
 struct TableScan {
   const kit::Scan& s;
@@ -196,6 +226,18 @@ struct TableScan {
     const auto age = core::evidence_grade::assess_resource_age(created, s.scan_time(), LOOKBACK_DAYS);
     if (confidence == Confidence::HIGH && !age.is_sufficient) confidence = Confidence::MEDIUM;
 
+    // Deleting the table ends everything it bills: its own capacity and that of its global secondary
+    // indexes, and the storage of the table and of those indexes.
+    long long index_reads = 0, index_writes = 0, index_bytes = 0;
+    for (const Json& index : kit::members(table, "GlobalSecondaryIndexes")) {
+      if (const Json* capacity = json_object(index, "ProvisionedThroughput")) {
+        index_reads += std::max(0LL, whole(member_or(*capacity, "ReadCapacityUnits", 0)));
+        index_writes += std::max(0LL, whole(member_or(*capacity, "WriteCapacityUnits", 0)));
+      }
+      index_bytes += std::max(0LL, whole(member_or(index, "IndexSizeBytes", 0)));
+    }
+    const long long stored_bytes = std::max(0LL, whole(size_bytes)) + index_bytes;
+
     kit::PriceTrail price_trail;
     UnitPrices unit_prices;
     if (provisioned) {
@@ -203,13 +245,15 @@ struct TableScan {
           unit_price(prices, s.region(), "provisioned_rcu_hour", DDB_RCU_PER_HOUR, "/RCU-hour", price_trail);
       unit_prices.wcu_hour =
           unit_price(prices, s.region(), "provisioned_wcu_hour", DDB_WCU_PER_HOUR, "/WCU-hour", price_trail);
-    } else {
+    }
+    if (stored_bytes > 0)
       unit_prices.storage_gb_month = unit_price(prices, s.region(), "storage_gb_month",
                                                 DDB_STORAGE_PER_GB_MONTH, "/GB-month", price_trail);
-    }
     const auto monthly = IdleDynamoDBTable::estimate_monthly_waste(
-        billing_mode.is_string() ? billing_mode.get<std::string>() : "", whole(read_units),
-        whole(write_units), whole(size_bytes), unit_prices);
+        billing_mode.is_string() ? billing_mode.get<std::string>() : "",
+        std::max(0LL, whole(read_units)) + index_reads, std::max(0LL, whole(write_units)) + index_writes,
+        stored_bytes, unit_prices);
+    const FinalBackup backup = final_backup_cost(prices, s.region(), whole(size_bytes));
 
     // An empty sum reads as the integer 0, as no consumption was ever summed.
     auto total = [](const Json& datapoints) {
@@ -236,6 +280,14 @@ struct TableScan {
       evidence["write_capacity_units"] = write_units;
     }
     if (indexes > 0) evidence["global_secondary_indexes"] = indexes;
+    if (provisioned && (index_reads > 0 || index_writes > 0)) {
+      evidence["index_read_capacity_units"] = index_reads;
+      evidence["index_write_capacity_units"] = index_writes;
+    }
+    if (index_bytes > 0) evidence["index_size_bytes"] = index_bytes;
+    // The backup the proposal keeps for rollback bills beside the saving: said with it.
+    evidence["final_backup_gb"] = backup.gb;
+    evidence["final_backup_monthly_usd"] = backup.monthly ? Json(*backup.monthly) : Json(nullptr);
     kit::mark_usage(evidence, usage);
     price_trail.mark(evidence);
 
@@ -318,12 +370,26 @@ std::optional<double> IdleDynamoDBTable::estimate_monthly_waste(const std::strin
     const double rcu = static_cast<double>(std::max(0LL, read_capacity_units));
     const double wcu = static_cast<double>(std::max(0LL, write_capacity_units));
     amount = (rcu * prices.rcu_hour + wcu * prices.wcu_hour) * HOURS_PER_MONTH;
-  } else {
-    amount = static_cast<double>(table_size_bytes) / 1073741824.0 * prices.storage_gb_month;
   }
+  // Storage bills in every mode, and ends with the table.
+  amount += static_cast<double>(std::max(0LL, table_size_bytes)) / 1073741824.0 * prices.storage_gb_month;
   if (!(amount > 0)) return std::nullopt;
   return round_half_even(amount, 4);
 }
+
+namespace {
+// What the backup kept for rollback costs, from the finding's evidence; none for findings stored
+// before the evidence said.
+std::optional<std::string> backup_cost_text(const Json& evidence) {
+  if (!evidence.is_object() || !evidence.contains("final_backup_gb") || !evidence["final_backup_gb"].is_number())
+    return std::nullopt;
+  const std::string kept = "The backup kept for rollback (" + kit::plain_text(evidence["final_backup_gb"]) + " GB)";
+  const auto monthly = json_number(evidence, "final_backup_monthly_usd");
+  if (monthly) return kept + " bills $" + fixed_text(*monthly, 2) + " a month until it is deleted";
+  return kept + " bills per GB-month at the region's backup-storage price, which the pricing snapshot does not "
+                "hold, until it is deleted";
+}
+}  // namespace
 
 Remediation IdleDynamoDBTable::generate_remediation(const Finding& finding) const {
   const Json& ev = finding.evidence;
@@ -349,6 +415,7 @@ Remediation IdleDynamoDBTable::generate_remediation(const Finding& finding) cons
   };
   const std::string table_dimension = "'Name=TableName,Value=" + table.sanitized + "'";
   const std::string subject = "DynamoDB table " + table.sanitized;
+  const auto backup_cost = backup_cost_text(ev);
 
   Remediation remediation{
       .safe_to_automate = false,
@@ -383,6 +450,7 @@ Remediation IdleDynamoDBTable::generate_remediation(const Finding& finding) cons
           "done",
           "",
           "# The backup is the only way back: delete only once it is AVAILABLE",
+          "# " + backup_cost.value_or("The backup kept for rollback bills per GB-month until it is deleted"),
           "BACKUP_ARN=$(aws dynamodb create-backup --table-name " + table.text + " --backup-name " +
               backup.text + in_region + " --query 'BackupDetails.BackupArn' --output text)",
           "BACKUP_STATUS=CREATING",
@@ -423,7 +491,8 @@ Remediation IdleDynamoDBTable::generate_remediation(const Finding& finding) cons
       .estimated_effort_minutes = 60,
       .rollback_steps = {"Restore table from on-demand backup: aws dynamodb restore-table-from-backup"},
       .reversible = false,
-      .risk_summary = "Table deletion is permanent. Data cannot be recovered. Create a backup first.",
+      .risk_summary = "Table deletion is permanent. Data cannot be recovered. Create a backup first." +
+                      (backup_cost ? " " + *backup_cost + ", beside the saving." : std::string()),
   };
   // Something uses the table, or a source that could name it was not read: no command anywhere (the
   // advisory's backup command included), only what to do first. Older scans wrote "dependents".

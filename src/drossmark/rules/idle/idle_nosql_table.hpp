@@ -26,6 +26,8 @@ inline constexpr int HOURS_PER_MONTH = 730;
 inline constexpr double DDB_RCU_PER_HOUR = 0.00013;
 inline constexpr double DDB_WCU_PER_HOUR = 0.00065;
 inline constexpr double DDB_STORAGE_PER_GB_MONTH = 0.25;  // per GiB
+// The pricing snapshot's key (family "dynamodb") of on-demand backup storage, per GB-month.
+inline constexpr const char* BACKUP_PRICE_KEY = "backup_storage_gb_month";
 // AWS's limit on an on-demand backup's name.
 inline constexpr std::size_t BACKUP_NAME_MAX = 255;
 
@@ -65,8 +67,9 @@ class IdleDynamoDBTable : public core::detector_core::BaseRule, private kit::Sna
   BlastRadiusLevel assess_impact_reach(aws::Session& session, const Json& resource,
                                        const std::string& region) const override;
 
-  // Provisioned tables: capacity (negative counts as 0); every other mode: storage. None when the
-  // amount is not above 0.
+  // What deleting the table ends: provisioned capacity (negative counts as 0; the caller adds its
+  // global secondary indexes' to the table's) and, in every mode, storage (table and indexes). None
+  // when the amount is not above 0.
   static std::optional<double> estimate_monthly_waste(const std::string& billing_mode,
                                                       long long read_capacity_units,
                                                       long long write_capacity_units,

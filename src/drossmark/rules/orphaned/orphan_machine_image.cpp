@@ -39,21 +39,35 @@ std::vector<const Json*> snapshot_backed(const Json& image) {
   return out;
 }
 
-Json snapshot_ids(const Json& image) {
+// The image's distinct snapshots, in order of first mapping, but those in `kept`. Two mappings may
+// name one snapshot: it is stored, billed and deleted once.
+Json snapshot_ids(const Json& image, const std::set<std::string>& kept = {}) {
   Json ids = Json::array();
-  for (const Json* ebs : snapshot_backed(image)) ids.push_back(kit::required_text(*ebs, "SnapshotId", "DescribeImages"));
+  for (const Json* ebs : snapshot_backed(image)) {
+    const std::string id = kit::required_text(*ebs, "SnapshotId", "DescribeImages");
+    if (!kept.count(id) && std::find(ids.begin(), ids.end(), Json(id)) == ids.end()) ids.push_back(id);
+  }
   return ids;
 }
 
-double snapshot_total_gb(const Json& image) {
-  double total = 0.0;
+// The size billed for the image's snapshots but those in `kept`: each distinct snapshot once, at the
+// smallest size a mapping of it gives (a mapping may enlarge the volume it makes, never shrink it below
+// the snapshot).
+double snapshot_total_gb(const Json& image, const std::set<std::string>& kept = {}) {
+  std::map<std::string, double> sizes;
   for (const Json* ebs : snapshot_backed(image)) {
     // A size that is there but no size would price the image below what it costs.
     const auto size = json_number(*ebs, "VolumeSize");
     if (ebs->contains("VolumeSize") && !(*ebs)["VolumeSize"].is_null() && (!size || *size < 0))
       throw kit::MissingField("DescribeImages answered a snapshot \"VolumeSize\" that is not a size");
-    total += size.value_or(0);
+    const std::string id = json_string(*ebs, "SnapshotId").value_or("");
+    if (kept.count(id)) continue;
+    const double gb = size.value_or(0);
+    auto [it, added] = sizes.emplace(id, gb);
+    if (!added) it->second = std::min(it->second, gb);
   }
+  double total = 0.0;
+  for (const auto& [id, gb] : sizes) total += gb;
   return total;
 }
 
@@ -243,6 +257,17 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
   }
   if (candidates.empty()) return {};
 
+  // The images that map each snapshot. AWS refuses to delete a snapshot a registered image still maps:
+  // an image's proposal keeps (and counts no money for) a snapshot another image also maps, else its
+  // script would stop half-way and two findings would count the one snapshot.
+  std::map<std::string, std::set<std::string>> mapped_by;
+  for (const Json& image : kit::members(images, "Images")) {
+    const auto ami_id = json_string(image, "ImageId");
+    if (!ami_id) continue;
+    for (const Json* ebs : snapshot_backed(image))
+      if (auto snap = json_string(*ebs, "SnapshotId"); snap && !snap->empty()) mapped_by[*snap].insert(*ami_id);
+  }
+
   // What the account's services name, read once for the region and shared with every rule: the image,
   // and the snapshots the proposal deletes with it (a launch template may map one of them directly).
   std::vector<kit::Candidate> asked;
@@ -267,7 +292,19 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
     const Candidate& c = candidates[i];
     const Json& image = *c.image;
     const std::string created = json_string(image, "CreationDate").value_or("");
-    const Json ids = snapshot_ids(image);
+    std::set<std::string> kept;
+    Json kept_texts = Json::array();
+    for (const Json& id : snapshot_ids(image)) {
+      std::vector<std::string> others;
+      for (const auto& other : mapped_by[id.get<std::string>()])
+        if (other != c.ami_id) others.push_back(other);
+      if (others.empty()) continue;
+      kept.insert(id.get<std::string>());
+      std::string text = id.get<std::string>() + " (also backs";
+      for (const auto& other : others) text += " " + other;
+      kept_texts.push_back(text + ")");
+    }
+    const Json ids = snapshot_ids(image, kept);
     const auto snapshot_count = static_cast<long long>(ids.size());
     const auto confidence = ConfidenceEngine().evaluate({
         {.name = "no_instances", .value = true, .weight = 0.5, .score = 1.0},
@@ -279,7 +316,7 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
     });
 
     const ImageUse use = image_use(*ec2, image, c.ami_id, std::move(usages[i]), &s);
-    const double total_gb = snapshot_total_gb(image);
+    const double total_gb = snapshot_total_gb(image, kept);
     kit::PriceTrail price_trail;
     const double monthly = total_gb * kit::ebs_snapshot_price_per_gb(pricing::snapshot::shared_loader(),
                                                                      region, LOGGER, &price_trail);
@@ -299,6 +336,7 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
         {"is_public", use.is_public},
         {"shared_with", text_list(use.shared_with)},
     };
+    if (!kept_texts.empty()) evidence["snapshots_kept"] = std::move(kept_texts);
     kit::mark_usage(evidence, use.usage);
     price_trail.mark(evidence);
     findings.push_back(s.finding({
@@ -334,7 +372,11 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
     for (const Json& id : ids) {
       if (!id.is_string())
         throw std::invalid_argument("evidence \"snapshot_ids\" holds a value that is not text");
-      snapshots.push_back(kit::place_shell_arg(id.get<std::string>()));
+      // Findings stored before the list was made distinct may name a snapshot twice: deleted once.
+      auto placed = kit::place_shell_arg(id.get<std::string>());
+      if (std::none_of(snapshots.begin(), snapshots.end(),
+                       [&](const kit::PlacedArg& known) { return known.text == placed.text; }))
+        snapshots.push_back(std::move(placed));
     }
   }
   // Without an account to check against, the commands are withheld below.
@@ -373,6 +415,9 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
   if (snapshots.empty()) script.emplace_back("");
   for (const auto& snap : snapshots)
     script.push_back("aws ec2 delete-snapshot --snapshot-id " + snap.text + " --region $REGION");
+  // Snapshots another image maps stay (AWS refuses their deletion) and count no money here.
+  for (const auto& kept : kit::evidence_texts(finding.evidence, "snapshots_kept"))
+    script.push_back("# Kept: " + kit::sanitize_shell_arg(kept) + ", which another registered image maps");
   script.emplace_back("echo \"Cleanup complete at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"");
 
   Remediation remediation{

@@ -317,10 +317,24 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
       reason += "; shared with other accounts, which may create volumes from it";
     }
     const long long size_gb = json_int(p.snapshot, "VolumeSize").value_or(0);
+    // The deletion frees at most the data the snapshot holds: its full size where AWS gives it (a
+    // snapshot of a mostly empty volume stores far less than the volume's size), never more than the
+    // volume.
+    std::optional<double> full_gb;
+    if (const auto bytes = json_number(p.snapshot, "FullSnapshotSizeInBytes"); bytes && *bytes >= 0)
+      full_gb = *bytes / 1073741824.0;
+    const double billed_gb = full_gb ? std::min(*full_gb, static_cast<double>(size_gb)) : static_cast<double>(size_gb);
     kit::PriceTrail price_trail;
-    const double monthly =
-        static_cast<double>(size_gb) *
-        kit::ebs_snapshot_price_per_gb(pricing::snapshot::shared_loader(), region, LOGGER, &price_trail);
+    // An archived snapshot bills at the archive tier's price, which the pricing snapshot does not hold:
+    // the standard price would count several times what its deletion saves.
+    const bool archived = json_string(p.snapshot, "StorageTier").value_or("") == "archive";
+    std::optional<double> monthly;
+    if (archived)
+      price_trail.unpriced("The snapshot is in the archive tier, whose price the pricing snapshot does not hold "
+                           "(it holds the standard tier's): no amount is given");
+    else
+      monthly = billed_gb *
+                kit::ebs_snapshot_price_per_gb(pricing::snapshot::shared_loader(), region, LOGGER, &price_trail);
 
     Json evidence = {
         {"snapshot_id", p.snapshot_id},
@@ -336,6 +350,8 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
         {"cost_estimate_quality", "approximate"},
         {"is_copy", copy},
     };
+    if (full_gb) evidence["full_snapshot_size_gb"] = round_half_even(*full_gb, 3);
+    if (archived) evidence["storage_tier"] = "archive";
     evidence["shared_with"] = text_list(shared_with);
     evidence["fast_snapshot_restore_zones"] = text_list(restore_zones);
     if (dlm_policy != p.tags.end()) evidence["managed_by"] = "dlm " + dlm_policy->second;

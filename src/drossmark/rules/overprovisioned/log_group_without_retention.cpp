@@ -5,6 +5,7 @@
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
@@ -17,8 +18,10 @@ namespace {
 using core::confidence::ConfidenceEngine;
 using core::rehearsal::ApiCallDescriptor;
 using kit::TagMap;
+using providers::aws::cloudwatch::CloudWatchMetricsCollector;
 
 constexpr double BYTES_PER_GB = 1073741824.0;
+constexpr const char* NAMESPACE = "AWS/Logs";
 
 // The group's tags; none after recording the failure when they cannot be read (an AWS error or an
 // answer of the wrong shape): its exemption is then unknown and it is not reported.
@@ -66,12 +69,16 @@ NoRetentionLogGroup::NoRetentionLogGroup()
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                         ApiCallDescriptor("logs", "describe_log_groups", "fixed", 1,
                                           "Paginated list of all log groups"),
-                        kit::tag_listing_call("log groups")},
+                        kit::tag_listing_call("log groups"),
+                        ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource_conditional", 1,
+                                          "IncomingBytes (Sum, daily) over the retention period, per group "
+                                          "older than it: at most what the retention keeps")},
       }) {}
 
 std::vector<Finding> NoRetentionLogGroup::scan(aws::Session& session, const std::string& region,
                                                const std::string& tenant_id, ScanOptions options) const {
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
+  CloudWatchMetricsCollector cw(session, region);
   s.account_id_from_sts();
 
   std::vector<Finding> findings;
@@ -91,7 +98,41 @@ std::vector<Finding> NoRetentionLogGroup::scan(aws::Session& session, const std:
 
       kit::PriceTrail price_trail;
       const double stored_gb = static_cast<double>(stored_bytes) / BYTES_PER_GB;
-      const double monthly_cost = stored_gb * storage_price(region, price_trail);
+      // The retention deletes only events older than it: what the last RETENTION_DAYS brought stays and
+      // keeps billing. A group younger than that loses nothing; for an older one, the events ingested
+      // over the period (IncomingBytes, uncompressed, so no less than what they occupy in storage)
+      // bound what stays, and the rest of the stored bytes is what the retention removes at least.
+      std::optional<double> recent_bytes;
+      bool recent_unread = false;
+      std::optional<Timestamp> created;
+      if (const auto ms = json_number(group, "creationTime"))
+        created = Timestamp::from_unix_seconds(*ms / 1000.0);
+      if (created && s.scan_time().days_since(*created) < RETENTION_DAYS) {
+        recent_bytes = static_cast<double>(stored_bytes);
+      } else {
+        const auto incoming = cw.get_metric_statistics_checked(
+            NAMESPACE, "IncomingBytes", Json::array({{{"Name", "LogGroupName"}, {"Value", name}}}),
+            {.statistics = std::vector<std::string>{"Sum"},
+             .period_seconds = 86400,
+             .lookback_days = RETENTION_DAYS,
+             .scan_time = s.scan_time()});
+        if (incoming) {
+          recent_bytes = kit::sum_of(*incoming);
+        } else {
+          recent_unread = true;
+          s.absorb_failure(kit::metric_operation(NAMESPACE, "IncomingBytes"), cw.last_failure(), 0);
+        }
+      }
+      std::optional<double> expiring_gb;
+      if (recent_bytes)
+        expiring_gb = std::max(0.0, static_cast<double>(stored_bytes) - *recent_bytes) / BYTES_PER_GB;
+      std::optional<double> monthly_cost;
+      if (expiring_gb)
+        monthly_cost = round_half_even(*expiring_gb * storage_price(region, price_trail), 2);
+      else if (recent_unread)
+        price_trail.unpriced("The log group's ingestion over the last " + std::to_string(RETENTION_DAYS) +
+                             " days (" + kit::metric_call(NAMESPACE, "IncomingBytes") +
+                             ") could not be read, so what the retention would delete is unknown");
       const auto confidence = ConfidenceEngine().evaluate({
           {.name = "no_retention", .value = true, .weight = 0.5, .score = 1.0},
           {.name = "stored_bytes", .value = stored_gb, .weight = 0.5, .score = stored_gb > 1.0 ? 1.0 : 0.6},
@@ -108,6 +149,7 @@ std::vector<Finding> NoRetentionLogGroup::scan(aws::Session& session, const std:
            "unrecoverable."},
           {"cost_estimate_quality", "approximate"},
       };
+      evidence["expiring_gb"] = expiring_gb ? Json(round_half_even(*expiring_gb, 2)) : Json(nullptr);
       price_trail.mark(evidence);
       findings.push_back(s.finding({
           .resource_id = name,
@@ -116,7 +158,7 @@ std::vector<Finding> NoRetentionLogGroup::scan(aws::Session& session, const std:
           .tags = tags,
           .impact_reach = BlastRadiusLevel::LOW,
           .ownership_signal = kit::ownership(tags),
-          .estimated_monthly_waste_usd = round_half_even(monthly_cost, 2),
+          .estimated_monthly_waste_usd = monthly_cost,
       }));
     } catch (...) {
       s.skip_item("logs:DescribeLogGroups", group, "logGroupName");

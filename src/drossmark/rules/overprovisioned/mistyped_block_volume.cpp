@@ -13,6 +13,7 @@
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
+#include "drossmark/rules/kit/volume_pricing.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 using core::confidence::ConfidenceEngine;
 using core::rehearsal::ApiCallDescriptor;
 using kit::TagMap;
+using kit::VolumePricer;
 using providers::aws::cloudwatch::CloudWatchMetricsCollector;
 
 constexpr const char* RECOMMENDED_TYPE = "gp3";
@@ -34,57 +36,6 @@ constexpr const char* PEAK_BASIS =
     "counts its whole Sum as one minute";
 constexpr const char* IOPS_BASIS =
     "operations per second: each hour's Sum of VolumeReadOps / VolumeWriteOps divided by 3600 seconds";
-
-// Prices one volume layout at a time for the finding's trail. A storage price the snapshot lacks
-// leaves the amount unknown; a performance price it lacks is taken from the built-in us-east-1 figure.
-class VolumePricer {
- public:
-  VolumePricer(const kit::Scan& s, kit::PriceTrail& trail) : s_(s), trail_(trail) {}
-
-  std::optional<double> storage(const std::string& type, long long size_gb) {
-    auto price = s_.cost_estimator()->estimate_monthly_waste("ec2_volume", s_.region(), type,
-                                                             static_cast<double>(size_gb));
-    if (!price) trail_.unpriced(pricing::price_source::missing_price("ec2_volume", type, s_.region()));
-    return price;
-  }
-
-  double performance(const std::string& key, long long quantity, double fallback_price, const char* unit) {
-    if (quantity <= 0) return 0.0;
-    if (auto price = s_.cost_estimator()->estimate_monthly_waste("ebs_performance", s_.region(), key,
-                                                                 static_cast<double>(quantity)))
-      return *price;
-    trail_.fallback(pricing::price_source::missing_price("ebs_performance", key, s_.region()) +
-                    ": priced at the built-in us-east-1 price of $" + float_text(fallback_price) + "/" + unit);
-    return fallback_price * static_cast<double>(quantity);
-  }
-
-  // Storage plus the provisioned-IOPS charge of an io1 or io2 volume (io2 in its three tiers).
-  std::optional<double> provisioned_iops_volume(const std::string& type, long long size_gb, long long iops) {
-    auto total = storage(type, size_gb);
-    if (!total) return std::nullopt;
-    if (type == "io1") return *total + performance("io1_iops_month", iops, IO1_IOPS_MONTH_FALLBACK, "IOPS-month");
-    const long long tier1 = std::min(iops, 32000LL);
-    const long long tier2 = std::clamp(iops - 32000, 0LL, 32000LL);
-    const long long tier3 = std::max(iops - 64000, 0LL);
-    return *total + performance("io2_iops_month", tier1, IO2_IOPS_MONTH_FALLBACK, "IOPS-month") +
-           performance("io2_iops_month_tier2", tier2, IO2_IOPS_MONTH_TIER2_FALLBACK, "IOPS-month") +
-           performance("io2_iops_month_tier3", tier3, IO2_IOPS_MONTH_TIER3_FALLBACK, "IOPS-month");
-  }
-
-  // gp3 storage plus what it charges above its included 3,000 IOPS and 125 MiB/s.
-  std::optional<double> gp3_volume(long long size_gb, long long iops, long long throughput_mibps) {
-    auto total = storage(RECOMMENDED_TYPE, size_gb);
-    if (!total) return std::nullopt;
-    return *total +
-           performance("gp3_iops_month", iops - GP3_BASELINE_IOPS, GP3_IOPS_MONTH_FALLBACK, "IOPS-month") +
-           performance("gp3_throughput_mibps_month", throughput_mibps - GP3_BASELINE_THROUGHPUT_MIBPS,
-                       GP3_THROUGHPUT_MIBPS_MONTH_FALLBACK, "MiB/s-month");
-  }
-
- private:
-  const kit::Scan& s_;
-  kit::PriceTrail& trail_;
-};
 
 // Mean operations per second over the hourly Sums; none without datapoints.
 std::optional<double> mean_ops_per_second(const Json& datapoints) {

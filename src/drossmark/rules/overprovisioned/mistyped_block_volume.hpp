@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "drossmark/core/detector_core.hpp"
+#include "drossmark/rules/kit/volume_pricing.hpp"
 
 namespace drossmark::rules::overprovisioned::mistyped_block_volume {
 
@@ -23,8 +24,8 @@ inline constexpr int LOOKBACK_DAYS = 14;
 inline constexpr int PERIOD_SECONDS = 3600;
 
 // gp3: what every volume gets without a performance charge, and its limits.
-inline constexpr long long GP3_BASELINE_IOPS = 3000;
-inline constexpr long long GP3_BASELINE_THROUGHPUT_MIBPS = 125;
+using kit::GP3_BASELINE_IOPS;
+using kit::GP3_BASELINE_THROUGHPUT_MIBPS;
 inline constexpr long long GP3_MAX_IOPS = 16000;
 inline constexpr long long GP3_MAX_THROUGHPUT_MIBPS = 1000;
 // gp3 provisions at most 500 IOPS per GiB above its included 3,000, and at most 0.25 MiB/s per IOPS.
@@ -39,14 +40,13 @@ long long gp2_baseline_iops(long long size_gb);
 long long gp3_iops_for_gp2(long long size_gb);
 long long gp3_throughput_for_gp2(long long size_gb);
 
-// Built-in us-east-1 performance prices (USD per provisioned IOPS-month or MiB/s-month), used only
-// when the pricing snapshot has no "ebs_performance" price for the region (the finding says so).
-inline constexpr double IO1_IOPS_MONTH_FALLBACK = 0.065;
-inline constexpr double IO2_IOPS_MONTH_FALLBACK = 0.065;         // the first 32,000 IOPS
-inline constexpr double IO2_IOPS_MONTH_TIER2_FALLBACK = 0.0455;  // 32,001 to 64,000
-inline constexpr double IO2_IOPS_MONTH_TIER3_FALLBACK = 0.03185;  // above 64,000
-inline constexpr double GP3_IOPS_MONTH_FALLBACK = 0.005;           // above the included 3,000
-inline constexpr double GP3_THROUGHPUT_MIBPS_MONTH_FALLBACK = 0.04;  // above the included 125 MiB/s
+// Built-in us-east-1 performance prices: the kit's (volume_pricing.hpp).
+using kit::GP3_IOPS_MONTH_FALLBACK;
+using kit::GP3_THROUGHPUT_MIBPS_MONTH_FALLBACK;
+using kit::IO1_IOPS_MONTH_FALLBACK;
+using kit::IO2_IOPS_MONTH_FALLBACK;
+using kit::IO2_IOPS_MONTH_TIER2_FALLBACK;
+using kit::IO2_IOPS_MONTH_TIER3_FALLBACK;
 
 // Detect EBS volumes using a suboptimal type.
 //
