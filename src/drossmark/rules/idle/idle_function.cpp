@@ -141,16 +141,6 @@ void add_stack_owner(kit::Usage& usage, const TagMap& tags) {
                               .outcome = references::Outcome::OWNS});
 }
 
-// A value that may be one text or a list of texts, as the texts.
-std::vector<std::string> texts_of(const Json& value) {
-  std::vector<std::string> out;
-  if (value.is_string()) out.push_back(value.get<std::string>());
-  if (value.is_array())
-    for (const Json& v : value)
-      if (v.is_string()) out.push_back(v.get<std::string>());
-  return out;
-}
-
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
@@ -176,7 +166,7 @@ std::optional<std::string> invoke_grant(const kit::PolicyStatement& statement) {
       for (const auto& [key, value] : tests.items()) {
         const std::string k = lower(key);
         if (k != "aws:sourcearn" && k != "aws:sourceaccount") continue;
-        if (const auto values = texts_of(value); !values.empty()) return who + " (source " + values.front() + ")";
+        if (const auto values = kit::policy_texts(value); !values.empty()) return who + " (source " + values.front() + ")";
       }
     }
   return who;

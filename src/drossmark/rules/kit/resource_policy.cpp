@@ -5,10 +5,7 @@
 
 namespace drossmark::rules::kit {
 
-namespace {
-
-// One text or a list of them, as AWS writes a member that may hold either; what is no text is left out.
-std::vector<std::string> texts_of(const Json& value) {
+std::vector<std::string> policy_texts(const Json& value) {
   std::vector<std::string> out;
   if (value.is_string()) out.push_back(value.get<std::string>());
   if (value.is_array())
@@ -17,12 +14,14 @@ std::vector<std::string> texts_of(const Json& value) {
   return out;
 }
 
+namespace {
+
 std::vector<PolicyPrincipal> principals_of(const Json& principal) {
   std::vector<PolicyPrincipal> out;
   if (principal.is_string()) out.push_back({"AWS", principal.get<std::string>()});
   if (principal.is_object())
     for (const auto& [kind, values] : principal.items())
-      for (auto& value : texts_of(values)) out.push_back({kind, std::move(value)});
+      for (auto& value : policy_texts(values)) out.push_back({kind, std::move(value)});
   return out;
 }
 
@@ -81,10 +80,10 @@ std::optional<std::vector<PolicyStatement>> policy_statements(const Json& docume
     statement.allow = json_string(st, "Effect").value_or("") == "Allow";
     if (const auto p = st.find("Principal"); p != st.end()) statement.principals = principals_of(*p);
     if (const auto a = st.find("Action"); a != st.end()) {
-      statement.actions = texts_of(*a);
+      statement.actions = policy_texts(*a);
     } else if (const auto n = st.find("NotAction"); n != st.end()) {
       statement.not_action = true;
-      statement.not_actions = texts_of(*n);
+      statement.not_actions = policy_texts(*n);
     }
     if (const auto c = st.find("Condition"); c != st.end()) statement.condition = *c;
     out.push_back(std::move(statement));

@@ -47,6 +47,10 @@ std::optional<std::vector<PolicyStatement>> policy_statements(const Json& docume
 std::optional<bool> policy_lets_service(const Json& document, const std::vector<std::string>& services,
                                         const std::vector<std::string>& actions);
 
+// One text or a list of them, as a policy member (a principal, an action, a condition's value) may hold
+// either; what is no text is left out.
+std::vector<std::string> policy_texts(const Json& value);
+
 // IAM's match of an action against a policy's pattern: any case, "*" any run of characters, "?" one.
 bool action_matches(std::string_view pattern, std::string_view action);
 
