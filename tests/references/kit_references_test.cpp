@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "drossmark/references/source_table.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "support/fake_aws.hpp"
@@ -59,6 +61,38 @@ TEST(KitReferences, AnUnreadSourceIsRecordedOncePerRuleRunHoweverManyCandidatesM
   }
   // Both rule runs shared the account scan's reads: one call.
   EXPECT_EQ(aws->calls("autoscaling", "DescribeAutoScalingGroups").size(), 1u);
+}
+
+// A source not read in another region (read there for what carries the region, a function's ARN) is
+// recorded as that region's failure, once per region however many candidates meet it.
+TEST(KitReferences, AnotherRegionsUnreadSourceIsRecordedInThatRegion) {
+  references::ScopedSourceTable table(references::SourceTable::parse_text(R"({"sources": [
+    {"service": "lambda", "operation": "ListEventSourceMappings", "referrer": "EventSourceMappings[].UUID",
+     "fields": [{"path": "EventSourceMappings[].FunctionArn", "types": ["function"], "kind": "arn"}]}]})"));
+  auto aws = std::make_shared<FakeAws>();
+  aws->fallback("lambda", "ListEventSourceMappings", {{"EventSourceMappings", Json::array()}});
+  aws->fail("lambda", "ListEventSourceMappings", "AccessDeniedException", "", 400, "ap-south-1");
+  aws->fail("lambda", "ListEventSourceMappings", "AccessDeniedException", "", 400, "us-east-1");
+  auto session = aws->session("eu-west-1");
+  ProbeRule rule;
+  core::SharedReads reads;
+  references::set_enabled_regions(reads, {"ap-south-1", "eu-west-1", "us-east-1"});
+  core::LookupFailureLog log;
+  Scan s(rule, *session, "eu-west-1", "t", {.account_id = "111122223333", .lookup_failures = &log, .shared_reads = &reads});
+  for (const char* name : {"a", "b"})
+    EXPECT_EQ(usage_of(s, Candidate{.type = ResourceType::FUNCTION,
+                                    .id = name,
+                                    .arn = std::string("arn:aws:lambda:eu-west-1:111122223333:function:") + name})
+                  .verdict(),
+              references::Verdict::UNKNOWN);
+  std::set<std::pair<std::string, std::string>> told;  // (region, error)
+  for (const auto& item : log.items()) {
+    EXPECT_EQ(item.operation, "lambda:ListEventSourceMappings");
+    told.emplace(item.region, item.error_code);
+  }
+  EXPECT_EQ(log.items().size(), 2u);
+  EXPECT_EQ(told, (std::set<std::pair<std::string, std::string>>{{"ap-south-1", "AccessDeniedException"},
+                                                                  {"us-east-1", "AccessDeniedException"}}));
 }
 
 Usage usage_with(std::vector<Reference> refs, std::vector<UnreadSource> unread) {

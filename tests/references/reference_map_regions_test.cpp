@@ -156,7 +156,7 @@ TEST(ReferenceMapRegions, AHostThatDoesNotResolveIsNotOfferedOnlyWithoutARegionL
     if (c.verdict == Verdict::UNKNOWN) {
       ASSERT_FALSE(u.unread.empty());
       EXPECT_EQ(u.unread[0].reason, "TransportError");
-      EXPECT_EQ(unread_region(u.unread[0]), c.region);
+      EXPECT_EQ(u.unread[0].region, c.region);
     }
   }
 }
@@ -199,9 +199,9 @@ TEST(ReferenceMapRegions, ARegionNotReadLeavesUnknownOnlyWhatItsSourcesCouldName
     const Usage f = map.usage("us-east-1", function("worker"));
     EXPECT_EQ(f.verdict(), Verdict::UNKNOWN);
     ASSERT_EQ(f.unread.size(), 1u);
-    EXPECT_EQ(unread_region(f.unread[0]), "ap-south-1");
-    EXPECT_EQ(f.unread[0].text(),
-              "lambda:ListEventSourceMappings (AccessDeniedException): other regions not read: ap-south-1");
+    EXPECT_EQ(f.unread[0].region, "ap-south-1");
+    EXPECT_EQ(f.unread[0].detail, "");
+    EXPECT_EQ(f.unread[0].text(), "lambda:ListEventSourceMappings in ap-south-1 (AccessDeniedException)");
     // A bucket: no source of ap-south-1 that names buckets failed. A log group: ap-south-1's metric
     // filters name only that region's groups.
     EXPECT_EQ(map.usage("us-east-1", bucket("results")).verdict(), Verdict::NOT_USED);
@@ -209,7 +209,26 @@ TEST(ReferenceMapRegions, ARegionNotReadLeavesUnknownOnlyWhatItsSourcesCouldName
     // In ap-south-1 itself the failures are its own region's: no region is named.
     const Usage own = map.usage("ap-south-1", log_group("/app"));
     ASSERT_EQ(own.unread.size(), 1u);
-    EXPECT_EQ(unread_region(own.unread[0]), "");
+    EXPECT_EQ(own.unread[0].region, "");
+  }
+  {
+    // The same source failing in two other regions is two failures, each told with its region once;
+    // what was not read of a source keeps saying what it was.
+    aws->fail("lambda", "ListEventSourceMappings", "AccessDeniedException", "", 400, "eu-west-1");
+    aws->handle("athena", "ListWorkGroups", [](const Json&, const std::string& region) {
+      return region == "eu-west-1" ? Json{{"WorkGroups", {{{"Name", "reports"}}}}} : Json{{"WorkGroups", Json::array()}};
+    });
+    aws->fail("athena", "GetWorkGroup", "AccessDeniedException", "", 400, "eu-west-1");
+    core::SharedReads reads;
+    set_enabled_regions(reads, ENABLED);
+    ReferenceMap map(*session, ACCOUNT, reads, table());
+    EXPECT_EQ(map.usage("us-east-1", function("worker")).unread_texts(),
+              (std::vector<std::string>{"lambda:ListEventSourceMappings in ap-south-1 (AccessDeniedException)",
+                                        "lambda:ListEventSourceMappings in eu-west-1 (AccessDeniedException)"}));
+    EXPECT_EQ(map.usage("us-east-1", bucket("results")).unread_texts(),
+              std::vector<std::string>{"athena:GetWorkGroup in eu-west-1 (AccessDeniedException): not read for 1 of 1 "
+                                       "items of athena:ListWorkGroups (reports), and the listing does not say what "
+                                       "they name"});
   }
   {
     // The enabled regions could not be listed: what another region could name is unknown.

@@ -651,7 +651,7 @@ TEST(ReferenceMap, OtherScannedRegionsAreReadForWhatIsUsedAcrossRegions) {
     set_enabled_regions(reads, regions);
     const Usage b = map.usage("us-east-1", bucket("results"));
     EXPECT_EQ(b.verdict(), Verdict::UNKNOWN);
-    EXPECT_EQ(b.unread_texts(), std::vector<std::string>{"athena:ListWorkGroups (AccessDeniedException): other regions not read: eu-west-1"});
+    EXPECT_EQ(b.unread_texts(), std::vector<std::string>{"athena:ListWorkGroups in eu-west-1 (AccessDeniedException)"});
   }
 }
 

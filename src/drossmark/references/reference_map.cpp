@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "drossmark/core/region_codes.hpp"
 #include "drossmark/core/shared_call.hpp"
 #include "drossmark/references/iam_actions.hpp"
 #include "drossmark/references/matching.hpp"
@@ -254,9 +253,7 @@ bool names_candidate(const std::unordered_set<std::string>& names, const Matcher
 void unread_of_source(const Source& source, const SourceRead& read, const Matcher& m, Usage& usage) {
   if (excluded_by_traits(source, m.candidate)) return;
   auto add = [&](UnreadSource u) {
-    for (const auto& have : usage.unread)
-      if (have.operation == u.operation && have.reason == u.reason && have.detail == u.detail) return;
-    usage.unread.push_back(std::move(u));
+    if (std::find(usage.unread.begin(), usage.unread.end(), u) == usage.unread.end()) usage.unread.push_back(std::move(u));
   };
   if (read.failed) add(*read.failed);
   // Failed parts, one entry per operation and reason.
@@ -385,13 +382,6 @@ std::vector<std::string> far_keys(const Candidate& candidate, const std::vector<
 }
 }  // namespace
 
-std::string unread_region(const UnreadSource& source) {
-  const std::string_view prefix = OTHER_REGIONS_NOT_READ;
-  if (source.detail.compare(0, prefix.size(), prefix) != 0) return "";
-  const std::string region = source.detail.substr(prefix.size(), source.detail.find(' ', prefix.size()) - prefix.size());
-  return core::region_codes::is_region_code(region) ? region : "";
-}
-
 void set_enabled_regions(core::SharedReads& reads, std::vector<std::string> regions) {
   set_enabled_regions(reads, [regions = std::move(regions)] { return regions; });
 }
@@ -508,7 +498,7 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
           Usage unread;
           unread_of_source(sources[i], *read, far, unread);
           for (auto& u : unread.unread) {
-            u.detail = OTHER_REGIONS_NOT_READ + places[k] + (u.detail.empty() ? "" : " (" + u.detail + ")");
+            u.region = places[k];
             usage.unread.push_back(std::move(u));
           }
         }

@@ -89,7 +89,10 @@ struct UnreadSource {
   // source read in every region for what is used across regions, a global source's home region); ""
   // for a read of the asked region itself. A failure is told where it happened.
   std::string region = "";
-  std::string text() const;  // "<operation> (<reason>)", then ": <detail>" when there is one
+  // "<operation> (<reason>)", " in <region>" after the operation when there is one, then ": <detail>"
+  // when there is one ("athena:ListWorkGroups in eu-west-1 (AccessDeniedException)").
+  std::string text() const;
+  bool operator==(const UnreadSource&) const = default;
 };
 
 // The kind of failure a failed look-up records for a read that a resource's own policy refused

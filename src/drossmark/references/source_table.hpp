@@ -197,13 +197,9 @@ class ScopedSourceTable {
 void set_enabled_regions(core::SharedReads& reads, std::vector<std::string> regions);
 void set_enabled_regions(core::SharedReads& reads, std::function<std::vector<std::string>()> read);
 
-// An unread source's detail starts with this when the source was not read in another region than the
-// candidate's; the region follows ("other regions not read: eu-west-1"), or why no other region was
-// read.
+// The detail of the enabled regions' read when it failed: why no other region than the candidate's was
+// read. (A source not read in another region carries that region in UnreadSource::region.)
 inline constexpr const char* OTHER_REGIONS_NOT_READ = "other regions not read: ";
-// The region such a source was not read in, where its failure happened ("" for the candidate's own
-// region, a global source, or when the enabled regions could not be listed).
-std::string unread_region(const UnreadSource& source);
 
 // An unread source's detail starts with this when the resource itself refused the read (its own policy
 // denied the scanner where the same read of other resources was answered): the role has the action.

@@ -692,6 +692,22 @@ TEST(IdleLambdaFunction, WhatNamesAFunctionDecidesItsReachAndProposal) {
          a.policies = {{"fn", policy({{"Effect", "Allow"}, {"Principal", "*"}, {"Action", "lambda:GetFunction"}})}};
        }),
        Outcome::Low, ""},
+      {"its policy lets another account invoke it by every action but one", with([&](Account& a) {
+         a.policies = {{"fn", policy({{"Effect", "Allow"},
+                                      {"Principal", {{"AWS", "arn:aws:iam::444455556666:root"}}},
+                                      {"NotAction", "lambda:GetPolicy"}})}};
+       }),
+       Outcome::Used, "resource-based policy lets arn:aws:iam::444455556666:root invoke it"},
+      {"its policy lets S3 invoke it through a wildcard inside the action", with([&](Account& a) {
+         a.policies = {{"fn", policy({{"Effect", "Allow"},
+                                      {"Principal", {{"Service", {"s3.amazonaws.com"}}}},
+                                      {"Action", {"lambda:*Function"}}})}};
+       }),
+       Outcome::Used, "resource-based policy lets s3.amazonaws.com invoke it"},
+      {"its policy leaves every invocation out", with([&](Account& a) {
+         a.policies = {{"fn", policy({{"Effect", "Allow"}, {"Principal", "*"}, {"NotAction", "lambda:Invoke*"}})}};
+       }),
+       Outcome::Low, ""},
       {"its policy unreadable", with([](Account& a) { a.failing = {"GetPolicy"}; }), Outcome::Unknown,
        "lambda:GetPolicy (AccessDeniedException)"},
       {"a CloudFormation stack made it", with([](Account& a) {

@@ -19,6 +19,7 @@
 #include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
+#include "drossmark/rules/kit/resource_policy.hpp"
 #include "drossmark/rules/kit/tag_listing.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -140,48 +141,32 @@ void add_stack_owner(kit::Usage& usage, const TagMap& tags) {
                               .outcome = references::Outcome::OWNS});
 }
 
-// A value that may be one text or a list of texts, as the texts.
-std::vector<std::string> texts_of(const Json& value) {
-  std::vector<std::string> out;
-  if (value.is_string()) out.push_back(value.get<std::string>());
-  if (value.is_array())
-    for (const Json& v : value)
-      if (v.is_string()) out.push_back(v.get<std::string>());
-  return out;
-}
-
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
 }
 
+// The actions that invoke a function: a call, an asynchronous call (the older API) and a call through its
+// URL.
+const std::vector<std::string> INVOKE_ACTIONS = {"lambda:InvokeFunction", "lambda:InvokeAsync",
+                                                 "lambda:InvokeFunctionUrl"};
+
 // Who a policy statement lets invoke the function: "<principal>" and, when the grant is limited to one,
 // " (source <arn or account>)"; none when the statement grants no invocation.
-std::optional<std::string> invoke_grant(const Json& statement) {
-  if (!statement.is_object() || json_string(statement, "Effect").value_or("") != "Allow") return std::nullopt;
-  bool invokes = false;
-  if (auto action = statement.find("Action"); action != statement.end())
-    for (const auto& a : texts_of(*action)) {
-      const std::string l = lower(a);
-      invokes = invokes || l == "*" || l == "lambda:*" || l.rfind("lambda:invoke", 0) == 0;
-    }
-  if (!invokes) return std::nullopt;
+std::optional<std::string> invoke_grant(const kit::PolicyStatement& statement) {
+  if (!statement.allows_any(INVOKE_ACTIONS)) return std::nullopt;
   std::string who;
-  if (auto principal = statement.find("Principal"); principal != statement.end()) {
-    if (principal->is_string()) who = principal->get<std::string>();
-    if (principal->is_object())
-      for (const char* kind : {"Service", "AWS", "Federated"})
-        if (auto it = principal->find(kind); it != principal->end())
-          for (const auto& name : texts_of(*it)) who += (who.empty() ? "" : ", ") + name;
-  }
+  for (const char* kind : {"Service", "AWS", "Federated"})
+    for (const auto& p : statement.principals)
+      if (p.kind == kind) who += (who.empty() ? "" : ", ") + p.value;
   if (who.empty()) who = "an unnamed principal";
-  if (const Json* condition = json_object(statement, "Condition"))
-    for (const auto& [op, tests] : condition->items()) {
+  if (statement.condition.is_object())
+    for (const auto& [op, tests] : statement.condition.items()) {
       if (!tests.is_object()) continue;
       for (const auto& [key, value] : tests.items()) {
         const std::string k = lower(key);
         if (k != "aws:sourcearn" && k != "aws:sourceaccount") continue;
-        if (const auto values = texts_of(value); !values.empty()) return who + " (source " + values.front() + ")";
+        if (const auto values = kit::policy_texts(value); !values.empty()) return who + " (source " + values.front() + ")";
       }
     }
   return who;
@@ -218,13 +203,12 @@ void add_policy_grants(const kit::Scan& s, const std::string& arn, kit::Usage& u
     usage.unread.push_back({.operation = "lambda:GetPolicy", .reason = kit::error_name(e)});
     return;
   }
-  Json statements = policy.is_object() && policy.contains("Statement") ? policy["Statement"] : Json::array();
-  if (statements.is_object()) statements = Json::array({statements});
-  if (!policy.is_object() || !statements.is_array()) {
+  const auto statements = kit::policy_statements(policy);
+  if (!statements) {
     usage.unread.push_back({.operation = "lambda:GetPolicy", .reason = "MalformedAnswer"});
     return;
   }
-  for (const Json& statement : statements)
+  for (const auto& statement : *statements)
     if (auto grant = invoke_grant(statement))
       usage.references.push_back({.service = "lambda",
                                   .operation = "lambda:GetPolicy",
@@ -244,20 +228,7 @@ std::optional<bool> lets_s3_invoke(const kit::Scan& s, const std::string& arn) {
   } catch (const aws::Error&) {
     return std::nullopt;
   }
-  Json statements = policy.is_object() && policy.contains("Statement") ? policy["Statement"] : Json::array();
-  if (statements.is_object()) statements = Json::array({statements});
-  if (!policy.is_object() || !statements.is_array()) return std::nullopt;
-  for (const Json& statement : statements) {
-    if (!invoke_grant(statement)) continue;
-    const Json principal = statement.value("Principal", Json());
-    if (principal.is_string() && principal.get<std::string>() == "*") return true;
-    if (!principal.is_object()) continue;
-    for (const char* kind : {"Service", "AWS"})
-      if (auto it = principal.find(kind); it != principal.end())
-        for (const auto& name : texts_of(*it))
-          if (name == "*" || (std::string(kind) == "Service" && name == "s3.amazonaws.com")) return true;
-  }
-  return false;
+  return kit::policy_lets_service(policy, {"s3.amazonaws.com"}, INVOKE_ACTIONS);
 }
 
 // The usage a stored finding's evidence gives, with the invokers older scans wrote ("invoked_by").

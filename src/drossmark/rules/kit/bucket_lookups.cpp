@@ -7,6 +7,7 @@
 #include "drossmark/references/iam_actions.hpp"
 #include "drossmark/references/matching.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/resource_policy.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -144,24 +145,6 @@ std::string str_of(const Json& obj, const std::string& key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// The principals of a policy statement, as texts ("*" for everyone).
-std::vector<std::pair<std::string, std::string>> principals(const Json& principal) {
-  std::vector<std::pair<std::string, std::string>> out;  // (kind, value)
-  if (principal.is_string()) {
-    out.emplace_back("AWS", principal.get<std::string>());
-    return out;
-  }
-  if (!principal.is_object()) return out;
-  for (auto it = principal.begin(); it != principal.end(); ++it) {
-    if (it->is_string())
-      out.emplace_back(it.key(), it->get<std::string>());
-    else if (it->is_array())
-      for (const Json& v : *it)
-        if (v.is_string()) out.emplace_back(it.key(), v.get<std::string>());
-  }
-  return out;
-}
-
 // The account of an AWS principal ("123456789012", "arn:aws:iam::123456789012:root"); "" when none.
 std::string principal_account(const std::string& p) {
   if (p.size() == 12 && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) return p;
@@ -189,14 +172,12 @@ std::vector<std::string> bucket_policy_grants(const std::string& policy_text, co
     out.emplace_back("a bucket policy that could not be read");
     return out;
   }
-  Json statements = policy.contains("Statement") ? policy["Statement"] : Json::array();
-  if (statements.is_object()) statements = Json::array({statements});
-  if (!statements.is_array()) return out;
-  for (const Json& st : statements) {
-    if (str_of(st, "Effect") != "Allow" || !st.contains("Principal")) continue;
-    const std::string sid = str_of(st, "Sid");
-    const std::string named = sid.empty() ? "" : " (statement '" + sid + "')";
-    for (const auto& [kind, value] : principals(st["Principal"])) {
+  const auto statements = policy_statements(policy);
+  if (!statements) return out;
+  for (const auto& st : *statements) {
+    if (!st.allow) continue;
+    const std::string named = st.sid.empty() ? "" : " (statement '" + st.sid + "')";
+    for (const auto& [kind, value] : st.principals) {
       if (value == "*") {
         out.push_back("its bucket policy allows any principal" + named);
       } else if (kind == "Service") {
@@ -241,31 +222,9 @@ namespace {
 // exports, access logs): an Allow of s3.amazonaws.com, logging.s3.amazonaws.com or everyone whose actions
 // take s3:PutObject. A policy that cannot be read may.
 bool lets_s3_service_write(const std::string& policy_text) {
-  const Json policy = Json::parse(policy_text, nullptr, false);
-  if (policy.is_discarded() || !policy.is_object()) return true;
-  Json statements = policy.contains("Statement") ? policy["Statement"] : Json::array();
-  if (statements.is_object()) statements = Json::array({statements});
-  if (!statements.is_array()) return true;
-  const std::string put = "s3:putobject";
-  for (const Json& st : statements) {
-    if (str_of(st, "Effect") != "Allow" || !st.contains("Principal")) continue;
-    bool service = false;
-    for (const auto& [kind, value] : principals(st["Principal"]))
-      service = service || value == "*" ||
-                (kind == "Service" && (value == "s3.amazonaws.com" || value == "logging.s3.amazonaws.com"));
-    if (!service) continue;
-    if (st.contains("NotAction")) return true;
-    const Json actions = st.contains("Action") ? st["Action"] : Json::array();
-    for (const Json& a : actions.is_array() ? actions : Json::array({actions})) {
-      if (!a.is_string()) continue;
-      std::string action = a.get<std::string>();
-      for (auto& c : action) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (action == "*" || action == put ||
-          (!action.empty() && action.back() == '*' && put.compare(0, action.size() - 1, action, 0, action.size() - 1) == 0))
-        return true;
-    }
-  }
-  return false;
+  return policy_lets_service(Json::parse(policy_text, nullptr, false), {"s3.amazonaws.com", "logging.s3.amazonaws.com"},
+                             {"s3:PutObject"})
+      .value_or(true);
 }
 
 // The bucket's own usage; *s3_may_write (when asked) is whether its policy or ACL lets the S3 service

@@ -4,7 +4,6 @@
 #include <set>
 
 #include "drossmark/core/overlap.hpp"
-#include "drossmark/references/source_table.hpp"
 #include "drossmark/remediation/sanitize.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/proposal_text.hpp"
@@ -23,9 +22,7 @@ references::ReferenceMap map_of(const Scan& s) {
 // made in another region is told in the region it was made in.
 void record_unread(const Scan& s, const Usage& usage) {
   for (const auto& source : usage.unread) {
-    // The region the read was made in: the source's own, else the one an other-region read names.
-    std::string where = source.region.empty() ? references::unread_region(source) : source.region;
-    if (where.empty()) where = s.region();
+    const std::string& where = source.region.empty() ? s.region() : source.region;
     if (!source.refused_by.empty()) {
       const std::string operation = source.operation + " " + source.refused_by;
       if (s.note_once("references:" + where + ":" + operation))

@@ -120,10 +120,7 @@ void merge_usage(kit::Usage& into, const kit::Usage& more) {
     if (!told) into.references.push_back(r);
   }
   for (const auto& u : more.unread) {
-    const bool told = std::any_of(into.unread.begin(), into.unread.end(), [&](const references::UnreadSource& have) {
-      return have.operation == u.operation && have.reason == u.reason && have.detail == u.detail;
-    });
-    if (!told) into.unread.push_back(u);
+    if (std::find(into.unread.begin(), into.unread.end(), u) == into.unread.end()) into.unread.push_back(u);
   }
 }
 

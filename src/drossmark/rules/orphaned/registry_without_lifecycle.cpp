@@ -223,10 +223,7 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
           usage.references.push_back(std::move(r));
         }
         for (const auto& u : answers[i].unread)
-          if (std::none_of(usage.unread.begin(), usage.unread.end(), [&](const references::UnreadSource& have) {
-                return have.operation == u.operation && have.reason == u.reason && have.detail == u.detail;
-              }))
-            usage.unread.push_back(u);
+          if (std::find(usage.unread.begin(), usage.unread.end(), u) == usage.unread.end()) usage.unread.push_back(u);
       }
       // Images that were not listed may be pinned as well.
       if (!images.complete)
