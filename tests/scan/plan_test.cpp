@@ -97,7 +97,7 @@ TEST(Plan, CountsTheRulesCallsAndTheMapsReadsOnceOnAnAccountOfKnownSize) {
   EXPECT_EQ(summary["per_resource_calls"][0]["note"], "Per log group");
 
   const Json& map = doc["reference_map"];
-  EXPECT_EQ(map["listings_per_region"], 2);   // addresses, log groups
+  EXPECT_EQ(map["listings_per_region"], 3);   // addresses, log groups, the access points of buckets
   EXPECT_EQ(map["listings_per_account"], 1);  // buckets
   ASSERT_EQ(map["types"].size(), 3u);
   EXPECT_EQ(map["types"][0]["type"], references::to_text(ResourceType::INSTANCE));
@@ -110,8 +110,8 @@ TEST(Plan, CountsTheRulesCallsAndTheMapsReadsOnceOnAnAccountOfKnownSize) {
 
   // The counted calls: the rules' fixed ones, and the map's listings in each region (buckets once).
   EXPECT_EQ(summary["planned_calls"]["fixed"], 63);
-  EXPECT_EQ(summary["planned_calls"]["reference_map_listings"], 2 * 2 + 1);
-  EXPECT_EQ(summary["planned_calls"]["total"], 68);
+  EXPECT_EQ(summary["planned_calls"]["reference_map_listings"], 3 * 2 + 1);
+  EXPECT_EQ(summary["planned_calls"]["total"], 70);
   // One row per read made per listed item, whoever makes it, at the rate AWS allows it.
   struct Row {
     const char* operation;
@@ -152,7 +152,7 @@ TEST(Plan, CountsTheRulesCallsAndTheMapsReadsOnceOnAnAccountOfKnownSize) {
   const auto actions = summary["required_permissions"].get<std::vector<std::string>>();
   for (const char* action : {"logs:DescribeMetricFilters", "ec2:DescribeVolumes", "s3:ListAllMyBuckets",
                              "ec2:DescribeAddresses", "logs:DescribeLogGroups", "logs:DescribeSubscriptionFilters",
-                             "s3:GetBucketLogging"})
+                             "s3:GetBucketLogging", "s3:ListAccessPoints"})
     EXPECT_NE(std::find(actions.begin(), actions.end(), action), actions.end()) << action;
 }
 

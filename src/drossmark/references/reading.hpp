@@ -49,6 +49,21 @@ struct SourceRead {
   std::size_t items = 0;
 };
 
+// The read that resolves access points to their buckets, as failed look-ups name it.
+inline constexpr const char* ACCESS_POINTS_READ = "s3control:ListAccessPoints";
+
+// The account's access points in a region (S3 Control ListAccessPoints, every page; an access point lives
+// in its bucket's region): for each bucket of the account one is attached to, the keys the bucket
+// carries for them (access_point_keys). An access point of another account's bucket (its
+// BucketAccountId) is left out. failed: the read could not be made, so any bucket of the region may be
+// named through an access point not known.
+struct AccessPoints {
+  std::unordered_map<std::string, std::vector<std::string>> keys_by_bucket;
+  std::optional<UnreadSource> failed;
+};
+AccessPoints read_access_points(::aws::Session& session, core::SharedReads& reads, const std::string& region,
+                                const std::string& account_id);
+
 // Reads every call of a source in a region (its follow's listings first), with every page: the keys of
 // what its fields hold, and what could not be read.
 SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const Source& source,

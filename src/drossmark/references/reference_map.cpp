@@ -329,6 +329,8 @@ namespace {
 // read them (set_enabled_regions).
 constexpr const char* ENABLED_REGIONS = "references:enabled-regions";
 constexpr const char* ENABLED_REGIONS_READER = "references:enabled-regions-reader";
+// Where it keeps a region's access points (reading::read_access_points).
+constexpr const char* ACCESS_POINTS = "references:access-points";
 
 struct RegionsReader {
   std::function<std::vector<std::string>()> read;
@@ -475,7 +477,17 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
       slot = reads_.peek<TypeReads>(places[k], key_of(type, k > 0));
       if (!slot) wanted.emplace_back(k, type);
     }
-  core::for_each_at_once(wanted.size(), wanted.size(), [&](std::size_t w) {
+  // A bucket is also named through its access points, which live in its own region: their read goes
+  // beside the others.
+  const bool buckets = types.count(ResourceType::BUCKET) > 0;
+  std::shared_ptr<const reading::AccessPoints> access_points;
+  core::for_each_at_once(wanted.size() + (buckets ? 1 : 0), wanted.size() + 1, [&](std::size_t w) {
+    if (w == wanted.size()) {
+      access_points = reads_.get<reading::AccessPoints>(region, ACCESS_POINTS, [&] {
+        return reading::read_access_points(session_, reads_, region, account_id_);
+      });
+      return;
+    }
     const auto [k, type] = wanted[w];
     got[k].at(type) = reads_of(type, places[k], k > 0);
   });
@@ -485,6 +497,12 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
   for (const auto& c : candidates) {
     Usage usage;
     Matcher m{.candidate = c, .keys = candidate_keys(c, region, account_id_), .region = region};
+    if (c.type == ResourceType::BUCKET && access_points) {
+      // What names one of its access points names the bucket; without their read, any of them might.
+      if (access_points->failed) usage.unread.push_back(*access_points->failed);
+      if (auto it = access_points->keys_by_bucket.find(c.id); it != access_points->keys_by_bucket.end())
+        m.keys.insert(m.keys.end(), it->second.begin(), it->second.end());
+    }
     m.key_set.insert(m.keys.begin(), m.keys.end());
     for (const auto& [i, read] : got[0].at(c.type)->reads) {
       match_source(sources[i], *read, m, usage);
@@ -564,6 +582,10 @@ std::vector<core::rehearsal::ApiCallDescriptor> source_calls(const std::vector<R
   if (parameters)
     add("ssm", "GetParameters", "per_resource",
         "What uses what: resolves the SSM parameters launch settings take images from (10 per call)");
+  if (std::find(types.begin(), types.end(), ResourceType::BUCKET) != types.end())
+    add("s3control", "ListAccessPoints", core::rehearsal::PER_REGION_SHARED,
+        "What uses what: the account's access points, read once per region and shared by every rule: what "
+        "names an access point (its ARN, alias or host) names its bucket");
   return out;
 }
 
@@ -581,6 +603,8 @@ std::vector<std::string> source_actions(const std::vector<ResourceType>& types) 
     parameters = parameters || s.has_ssm_images();
   }
   if (parameters) add("ssm:GetParameters");
+  if (std::find(types.begin(), types.end(), ResourceType::BUCKET) != types.end())
+    add(iam_action_for("s3control", "ListAccessPoints"));  // s3:ListAccessPoints
   return out;
 }
 

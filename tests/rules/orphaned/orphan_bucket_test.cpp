@@ -534,6 +534,41 @@ TEST(OrphanedS3Bucket, WhatUsesTheBucketKeepsItFromALowRiskRemoval) {
                                                      {"Items", {{{"Id", "site"}, {"DomainName", "b.s3.us-east-1.amazonaws.com"}}}}}}}}}}}}));
        },
        BlastRadiusLevel::MEDIUM, "E1 (cloudfront:ListDistributions DistributionList.Items[].Origins.Items[].DomainName)"},
+      {"a CloudFront origin on the host of the bucket's access point",
+       [&](FakeAws& a) {
+         a.pages("s3control", "ListAccessPoints",
+                 {{{"AccessPointList", {{{"Name", "web"}, {"Bucket", "src"}, {"BucketAccountId", "111122223333"}}}},
+                   {"NextToken", "2"}},
+                  {{"AccessPointList",
+                    {{{"Name", "edge"},
+                      {"Bucket", "b"},
+                      {"BucketAccountId", "111122223333"},
+                      {"AccessPointArn", "arn:aws:s3:us-east-1:111122223333:accesspoint/edge"},
+                      {"Alias", "edge-abcdefghijklmnopqrstuvwxyz0123-s3alias"},
+                      {"NetworkOrigin", "Internet"}}}}}});
+         a.handle("cloudfront", "ListDistributions",
+                  answer({{"DistributionList",
+                           {{"Items", {{{"Id", "E2"},
+                                        {"Origins", {{"Quantity", 1},
+                                                     {"Items", {{{"Id", "data"},
+                                                                 {"DomainName", "edge-111122223333.s3-accesspoint.us-east-1.amazonaws.com"}}}}}}}}}}}}));
+       },
+       BlastRadiusLevel::MEDIUM, "E2 (cloudfront:ListDistributions DistributionList.Items[].Origins.Items[].DomainName)"},
+      {"... an access point of that name on another account's bucket of the same name is not the bucket's",
+       [&](FakeAws& a) {
+         a.on("s3control", "ListAccessPoints",
+              {{"AccessPointList", {{{"Name", "edge"}, {"Bucket", "b"}, {"BucketAccountId", "444455556666"}}}}});
+         a.handle("cloudfront", "ListDistributions",
+                  answer({{"DistributionList",
+                           {{"Items", {{{"Id", "E2"},
+                                        {"Origins", {{"Quantity", 1},
+                                                     {"Items", {{{"Id", "data"},
+                                                                 {"DomainName", "edge-111122223333.s3-accesspoint.us-east-1.amazonaws.com"}}}}}}}}}}}}));
+       },
+       BlastRadiusLevel::LOW},
+      {"the access points cannot be read",
+       [&](FakeAws& a) { a.handle("s3control", "ListAccessPoints", refuse("AccessDenied")); }, BlastRadiusLevel::MEDIUM,
+       "", "s3control:ListAccessPoints (AccessDenied)"},
       {"an Athena workgroup's result location",
        [&](FakeAws& a) {
          a.handle("athena", "ListWorkGroups", answer({{"WorkGroups", {{{"Name", "analysts"}}}}}));
