@@ -1,6 +1,6 @@
 // Buckets reached only through an access point, on an emulator account scanned by the runner with the
 // orphaned-bucket rule: a function's environment holding the access point's alias, a role's policy
-// granting objects through its ARN, and a CloudFront origin on its host. Each of those buckets gets advice
+// granting objects through its ARN or a Multi-Region Access Point's, and a CloudFront origin on its host. Each of those buckets gets advice
 // and no command; its neighbour nothing names keeps its command, and that script, run with the AWS CLI
 // against the emulator, removes it.
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ const char* SEED = R"PY(
 import boto3, io, json, zipfile
 account = boto3.client("sts").get_caller_identity()["Account"]
 s3 = boto3.client("s3")
-for name in ("ap-env", "ap-policy", "ap-origin", "ap-spare"):
+for name in ("ap-env", "ap-policy", "ap-origin", "ap-global", "ap-spare"):
     s3.create_bucket(Bucket=name)
 control = boto3.client("s3control")
 # boto3 puts the account in front of the host even of a local endpoint: the emulator is at the host itself.
@@ -31,6 +31,9 @@ def local_host(request, **kwargs):
 control.meta.events.register("before-sign.s3-control.*", local_host)
 points = {name: control.create_access_point(AccountId=account, Name=name, Bucket=bucket)
           for name, bucket in (("reader", "ap-env"), ("writer", "ap-policy"), ("edge", "ap-origin"))}
+control.create_multi_region_access_point(AccountId=account, ClientToken="global", Details={
+    "Name": "global", "Regions": [{"Bucket": "ap-global"}]})
+global_alias = control.list_multi_region_access_points(AccountId=account)["AccessPoints"][0]["Alias"]
 
 # A function handed the alias, as a template hands a bucket's name.
 iam = boto3.client("iam")
@@ -44,10 +47,14 @@ boto3.client("lambda").create_function(
     FunctionName="reader", Runtime="python3.12", Role=role, Handler="handler.handler",
     Code={"ZipFile": code.getvalue()}, Environment={"Variables": {"DATA_BUCKET": points["reader"]["Alias"]}})
 
-# A role that writes objects through the access point's ARN.
+# A role that writes objects through the access point's ARN, and reads them through the Multi-Region
+# Access Point's.
 iam.put_role_policy(RoleName="fn-role", PolicyName="write-through-access-point", PolicyDocument=json.dumps({
     "Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Action": "s3:PutObject",
                                             "Resource": points["writer"]["AccessPointArn"] + "/object/*"}]}))
+iam.put_role_policy(RoleName="fn-role", PolicyName="read-through-global-access-point", PolicyDocument=json.dumps({
+    "Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Action": "s3:GetObject",
+                                            "Resource": "arn:aws:s3::" + account + ":accesspoint/" + global_alias + "/object/*"}]}))
 
 # A distribution whose origin is the access point's host.
 boto3.client("cloudfront").create_distribution(DistributionConfig={
@@ -95,6 +102,7 @@ TEST(AccessPointsAgainstMoto, ABucketNamedThroughItsAccessPointGetsNoCommandAndI
       {"ap-env", "lambda:ListFunctions"},
       {"ap-policy", "iam:GetAccountAuthorizationDetails"},
       {"ap-origin", "cloudfront:"},
+      {"ap-global", "iam:GetAccountAuthorizationDetails"},
   };
   for (const auto& [bucket, source] : named) {
     SCOPED_TRACE(bucket);
@@ -113,7 +121,7 @@ TEST(AccessPointsAgainstMoto, ABucketNamedThroughItsAccessPointGetsNoCommandAndI
   ASSERT_TRUE(spare->remediation && spare->remediation->cli_script);
   const auto run = drossmark::testing::run_with_aws_cli(*spare->remediation->cli_script, moto->url());
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(Json::parse(moto->run_python(BUCKETS)), Json({"ap-env", "ap-origin", "ap-policy"}));
+  EXPECT_EQ(Json::parse(moto->run_python(BUCKETS)), Json({"ap-env", "ap-global", "ap-origin", "ap-policy"}));
 }
 
 }  // namespace

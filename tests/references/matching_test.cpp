@@ -381,6 +381,8 @@ TEST(Matching, ABucketIsNamedThroughItsAccessPoints) {
   for (auto& k : access_point_keys(arn, alias, ACCOUNT)) ours.push_back(std::move(k));
   const std::vector<std::string> cn_ours =
       access_point_keys("arn:aws-cn:s3:cn-north-1:111122223333:accesspoint/myap", "", ACCOUNT);
+  const std::vector<std::string> multi_region_ours =
+      access_point_keys("arn:aws:s3::111122223333:accesspoint/mfzwi23gnjvgw.mrap", "", ACCOUNT);
   using Read = std::vector<std::string> (*)(const std::string&);
   const Read parameters = [](const std::string& doc) { return parameter_keys(Json::parse(doc)); };
   struct Row {
@@ -412,6 +414,11 @@ TEST(Matching, ABucketIsNamedThroughItsAccessPoints) {
       {"a DNS name", dns_keys, "MYAP-111122223333.S3-ACCESSPOINT-FIPS.EU-WEST-1.AMAZONAWS.COM", true},
       {"a DNS name", dns_keys, "myap-444455556666.s3-accesspoint.eu-west-1.amazonaws.com", false},
       {"a DNS name", dns_keys, "myap-111122223333.s3-accesspoint.cn-north-1.amazonaws.com.cn", true, &cn_ours},
+      {"an ARN", value_keys, "arn:aws:s3::111122223333:accesspoint/mfzwi23gnjvgw.mrap", true, &multi_region_ours},
+      {"an ARN", value_keys, "arn:aws:s3::111122223333:accesspoint/mfzwi23gnjvgw.mrap/object/k", true, &multi_region_ours},
+      {"an ARN", value_keys, "arn:aws:s3::111122223333:accesspoint/abcdefgh12345.mrap", false, &multi_region_ours},
+      {"a DNS name", dns_keys, "mfzwi23gnjvgw.mrap.accesspoint.s3-global.amazonaws.com", true, &multi_region_ours},
+      {"a value handed to code", whole_value_keys, "mfzwi23gnjvgw.mrap", false, &multi_region_ours},
       {"an API parameter", parameters, R"({"Bucket": ")" + alias + R"("})", true},
       {"an API parameter", parameters, R"({"Bucket": "myap"})", false},
   };

@@ -89,6 +89,7 @@ std::shared_ptr<FakeAws> quiet_account() {
   aws->fallback("s3", "ListBuckets", {{"Buckets", Json::array()}});
   aws->fallback("s3", "GetBucketPolicy", Json::object());
   aws->fallback("s3control", "ListAccessPoints", {{"AccessPointList", Json::array()}});
+  aws->fallback("s3control", "ListMultiRegionAccessPoints", {{"AccessPoints", Json::array()}});
   return aws;
 }
 

@@ -550,16 +550,19 @@ std::vector<std::string> access_point_keys(const std::string& arn, const std::st
   // candidate's; the hosts DNS names.
   Candidate through{.type = ResourceType::BUCKET, .id = alias, .arn = arn, .aliases = {}};
   std::string region;
-  if (const auto parsed = parse_arn(arn); parsed && parsed->service == "s3" && !parsed->region.empty() &&
-                                          !parsed->account.empty() &&
+  if (const auto parsed = parse_arn(arn); parsed && parsed->service == "s3" && !parsed->account.empty() &&
                                           parsed->resource.compare(0, 12, "accesspoint/") == 0) {
     region = parsed->region;
     const std::string name = parsed->resource.substr(12, parsed->resource.find('/', 12) - 12);
     const std::string suffix = arn.compare(0, 11, "arn:aws-cn:") == 0 ? ".amazonaws.com.cn" : ".amazonaws.com";
-    if (!name.empty())
+    if (!name.empty() && region.empty()) {
+      // A Multi-Region Access Point ("arn:aws:s3::ACCOUNT:accesspoint/ALIAS.mrap"): one global host.
+      through.aliases.push_back(name + ".accesspoint.s3-global" + suffix);
+    } else if (!name.empty()) {
       for (std::string_view endpoint : {"s3-accesspoint.", "s3-accesspoint.dualstack.", "s3-accesspoint-fips.",
                                         "s3-accesspoint-fips.dualstack."})
         through.aliases.push_back(name + "-" + parsed->account + "." + std::string(endpoint) + region + suffix);
+    }
   }
   if (through.id.empty() && through.arn.empty()) return {};
   return candidate_keys(through, region, account_id);

@@ -566,6 +566,27 @@ TEST(OrphanedS3Bucket, WhatUsesTheBucketKeepsItFromALowRiskRemoval) {
                                                                  {"DomainName", "edge-111122223333.s3-accesspoint.us-east-1.amazonaws.com"}}}}}}}}}}}}));
        },
        BlastRadiusLevel::LOW},
+      {"a CloudFront origin on a Multi-Region Access Point in front of it (listed where AWS answers it)",
+       [&](FakeAws& a) {
+         a.handle("s3control", "ListMultiRegionAccessPoints", [](const Json&, const std::string& region) -> Json {
+           if (region != "us-west-2") throw aws::ServiceError("PermanentRedirect", "ask us-west-2", 301, "");
+           return {{"AccessPoints",
+                    {{{"Name", "global"},
+                      {"Alias", "mfzwi23gnjvgw.mrap"},
+                      {"Regions", {{{"Bucket", "src"}, {"Region", "eu-west-1"}, {"BucketAccountId", "111122223333"}},
+                                   {{"Bucket", "b"}, {"Region", "us-east-1"}, {"BucketAccountId", "111122223333"}}}}}}}};
+         });
+         a.handle("cloudfront", "ListDistributions",
+                  answer({{"DistributionList",
+                           {{"Items", {{{"Id", "E3"},
+                                        {"Origins", {{"Quantity", 1},
+                                                     {"Items", {{{"Id", "global"},
+                                                                 {"DomainName", "mfzwi23gnjvgw.mrap.accesspoint.s3-global.amazonaws.com"}}}}}}}}}}}}));
+       },
+       BlastRadiusLevel::MEDIUM, "E3 (cloudfront:ListDistributions DistributionList.Items[].Origins.Items[].DomainName)"},
+      {"the Multi-Region Access Points cannot be read",
+       [&](FakeAws& a) { a.handle("s3control", "ListMultiRegionAccessPoints", refuse("AccessDenied")); },
+       BlastRadiusLevel::MEDIUM, "", "s3control:ListMultiRegionAccessPoints in us-west-2 (AccessDenied)"},
       {"the access points cannot be read",
        [&](FakeAws& a) { a.handle("s3control", "ListAccessPoints", refuse("AccessDenied")); }, BlastRadiusLevel::MEDIUM,
        "", "s3control:ListAccessPoints (AccessDenied)"},
