@@ -15,7 +15,7 @@ const std::vector<std::string> kServices = {
     "sagemaker",    "bedrock",     "ecr",         "secretsmanager",     "cloudtrail",     "organizations",
     "athena",       "compute-optimizer",          "cost-optimization-hub",
     "sso",          "autoscaling", "elb",         "events",    "scheduler",     "cloudfront",     "config",
-    "ssm",          "cloudformation", "resourcegroupstaggingapi"};
+    "ssm",          "cloudformation", "resourcegroupstaggingapi", "s3control"};
 
 // Every shape an operation refers to, directly or through members, must be in the trimmed model.
 void expect_closed(const ServiceModel& model, const std::string& shape_name, std::set<std::string>& seen) {

@@ -371,6 +371,67 @@ TEST(Matching, ABucketLocationIsReadInEveryS3Form) {
   for (const auto& row : rows) EXPECT_EQ(shares_key(s3_location_keys(row.value), row.candidate), row.named) << row.value;
 }
 
+// A bucket carries the keys of its access points: whatever names one, in the form AWS or its tools write
+// it and read by the kind of field that holds it, names the bucket; another access point, another
+// account's or region's, or the access point's bare name does not.
+TEST(Matching, ABucketIsNamedThroughItsAccessPoints) {
+  const std::string arn = "arn:aws:s3:eu-west-1:111122223333:accesspoint/myap";
+  const std::string alias = "myap-abcdefghijklmnopqrstuvwxyz0123-s3alias";
+  std::vector<std::string> ours = candidate_keys(Candidate{.type = ResourceType::BUCKET, .id = "data"}, REGION, ACCOUNT);
+  for (auto& k : access_point_keys(arn, alias, ACCOUNT)) ours.push_back(std::move(k));
+  const std::vector<std::string> cn_ours =
+      access_point_keys("arn:aws-cn:s3:cn-north-1:111122223333:accesspoint/myap", "", ACCOUNT);
+  const std::vector<std::string> multi_region_ours =
+      access_point_keys("arn:aws:s3::111122223333:accesspoint/mfzwi23gnjvgw.mrap", "", ACCOUNT);
+  using Read = std::vector<std::string> (*)(const std::string&);
+  const Read parameters = [](const std::string& doc) { return parameter_keys(Json::parse(doc)); };
+  struct Row {
+    const char* how;  // the kind of field
+    Read read;
+    std::string value;
+    bool named;
+    const std::vector<std::string>* keys = nullptr;  // ours unless given
+  };
+  const Row rows[] = {
+      {"an ARN", value_keys, arn, true},
+      {"an ARN", value_keys, arn + "/object/reports/2024.csv", true},
+      {"an ARN", value_keys, "arn:aws:s3:eu-west-1:111122223333:accesspoint/myap2", false},
+      {"an ARN", value_keys, "arn:aws:s3:eu-west-1:444455556666:accesspoint/myap", false},
+      {"an ARN", value_keys, "arn:aws:s3:us-east-1:111122223333:accesspoint/myap", false},
+      {"a policy", text_keys, R"({"Effect":"Allow","Resource":")" + arn + R"(/object/*"})", true},
+      {"a policy", text_keys, R"({"Resource":"arn:aws:s3:*:*:accesspoint/myap/object/*"})", true},
+      {"a value handed to code", whole_value_keys, alias, true},
+      {"a value handed to code", whole_value_keys, "myap", false},
+      {"a value handed to code", whole_value_keys, "s3://" + alias + "/exports/", true},
+      {"an S3 URI", s3_uri_keys, "s3://" + alias + "/exports/", true},
+      {"an S3 URI", s3_uri_keys, "s3://" + arn + "/exports/", true},  // the AWS CLI's form
+      {"an S3 location", s3_location_keys, alias + "/builds/app.zip", true},
+      {"an S3 location", s3_location_keys, "s3://" + arn + "/in/", true},
+      {"an S3 location", s3_location_keys, "s3://arn:aws:s3:eu-west-1:111122223333:accesspoint/other/in/", false},
+      {"a DNS name", dns_keys, alias + ".s3.eu-west-1.amazonaws.com", true},  // a CloudFront origin
+      {"a DNS name", dns_keys, "myap-111122223333.s3-accesspoint.eu-west-1.amazonaws.com", true},
+      {"a DNS name", dns_keys, "https://myap-111122223333.s3-accesspoint.dualstack.eu-west-1.amazonaws.com/k", true},
+      {"a DNS name", dns_keys, "MYAP-111122223333.S3-ACCESSPOINT-FIPS.EU-WEST-1.AMAZONAWS.COM", true},
+      {"a DNS name", dns_keys, "myap-444455556666.s3-accesspoint.eu-west-1.amazonaws.com", false},
+      {"a DNS name", dns_keys, "myap-111122223333.s3-accesspoint.cn-north-1.amazonaws.com.cn", true, &cn_ours},
+      {"an ARN", value_keys, "arn:aws:s3::111122223333:accesspoint/mfzwi23gnjvgw.mrap", true, &multi_region_ours},
+      {"an ARN", value_keys, "arn:aws:s3::111122223333:accesspoint/mfzwi23gnjvgw.mrap/object/k", true, &multi_region_ours},
+      {"an ARN", value_keys, "arn:aws:s3::111122223333:accesspoint/abcdefgh12345.mrap", false, &multi_region_ours},
+      {"a DNS name", dns_keys, "mfzwi23gnjvgw.mrap.accesspoint.s3-global.amazonaws.com", true, &multi_region_ours},
+      {"a value handed to code", whole_value_keys, "mfzwi23gnjvgw.mrap", false, &multi_region_ours},
+      {"an API parameter", parameters, R"({"Bucket": ")" + alias + R"("})", true},
+      {"an API parameter", parameters, R"({"Bucket": "myap"})", false},
+  };
+  for (const auto& row : rows) {
+    const auto& keys = row.keys ? *row.keys : ours;
+    const auto theirs = row.read(row.value);
+    EXPECT_EQ(std::any_of(theirs.begin(), theirs.end(),
+                          [&](const std::string& k) { return std::find(keys.begin(), keys.end(), k) != keys.end(); }),
+              row.named)
+        << row.how << ": " << row.value;
+  }
+}
+
 // A record's value that is an instance's address (private, public or its Elastic IP, IPv6) or its DNS
 // name names the instance.
 TEST(Matching, AnAddressNamesTheInstanceThatCarriesIt) {

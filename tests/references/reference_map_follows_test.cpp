@@ -88,6 +88,8 @@ std::shared_ptr<FakeAws> quiet_account() {
   aws->fallback("ec2", "DescribeSecurityGroupReferences", {{"SecurityGroupReferenceSet", Json::array()}});
   aws->fallback("s3", "ListBuckets", {{"Buckets", Json::array()}});
   aws->fallback("s3", "GetBucketPolicy", Json::object());
+  aws->fallback("s3control", "ListAccessPoints", {{"AccessPointList", Json::array()}});
+  aws->fallback("s3control", "ListMultiRegionAccessPoints", {{"AccessPoints", Json::array()}});
   return aws;
 }
 

@@ -355,6 +355,8 @@ TEST(ReferenceMapAbsence, NothingThereOnlyWhereTheServiceSaysSoOnAFirstPage) {
     aws->fallback("lambda", "ListFunctions", {{"Functions", Json::array()}});
     aws->fallback("lambda", "GetFunction", Json::object());
     aws->fallback("s3", "ListBuckets", {{"Buckets", Json::array()}});
+    aws->fallback("s3control", "ListAccessPoints", {{"AccessPointList", Json::array()}});
+    aws->fallback("s3control", "ListMultiRegionAccessPoints", {{"AccessPoints", Json::array()}});
     aws->fallback("s3", "GetBucketReplication", Json::object());
     c.script(*aws);
     core::SharedReads reads;
@@ -437,6 +439,8 @@ TEST(ReferenceMapRefusal, ALockedBucketLeavesUnknownOnlyWhatAWSLetsItName) {
       open["BucketRegion"] = "eu-west-1";
     }
     aws->on("s3", "ListBuckets", {{"Buckets", {locked, open}}});
+    aws->on("s3control", "ListAccessPoints", {{"AccessPointList", Json::array()}});
+    aws->on("s3control", "ListMultiRegionAccessPoints", {{"AccessPoints", Json::array()}});
     for (const char* op : {"GetBucketReplication", "ListBucketInventoryConfigurations", "GetBucketLogging",
                            "GetBucketNotificationConfiguration"})
       aws->handle("s3", op, [](const Json& p, const std::string&) -> Json {

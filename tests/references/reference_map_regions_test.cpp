@@ -67,6 +67,8 @@ std::shared_ptr<FakeAws> quiet_account() {
   aws->fallback("scheduler", "ListSchedules", {{"Schedules", Json::array()}});
   aws->fallback("logs", "DescribeLogGroups", {{"logGroups", Json::array()}});
   aws->fallback("logs", "DescribeSubscriptionFilters", {{"subscriptionFilters", Json::array()}});
+  aws->fallback("s3control", "ListAccessPoints", {{"AccessPointList", Json::array()}});
+  aws->fallback("s3control", "ListMultiRegionAccessPoints", {{"AccessPoints", Json::array()}});
   return aws;
 }
 

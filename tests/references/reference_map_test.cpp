@@ -136,6 +136,8 @@ std::shared_ptr<FakeAws> quiet_account() {
   aws->on("logs", "DescribeMetricFilters", {{"metricFilters", Json::array()}});
   aws->on("mgn", "DescribeSourceServers", {{"items", Json::array()}});
   aws->on("glue", "GetJobs", {{"Jobs", Json::array()}});
+  aws->fallback("s3control", "ListAccessPoints", {{"AccessPointList", Json::array()}});
+  aws->fallback("s3control", "ListMultiRegionAccessPoints", {{"AccessPoints", Json::array()}});
   return aws;
 }
 

@@ -139,14 +139,21 @@ TEST(SourceTable, SourceCallsAndActionsNameEveryReadOnceForTheTypesAsked) {
             (std::vector<ApiCallDescriptor>{{"ec2", "describe_addresses", "per_region_shared", 1,
                                              "What uses what: read once per region and shared by every rule"}}));
   const auto bucket_calls = source_calls({ResourceType::BUCKET});
-  ASSERT_EQ(bucket_calls.size(), 3u);  // the listing once for both follows
+  ASSERT_EQ(bucket_calls.size(), 5u);  // the listing once for both follows
   EXPECT_EQ(bucket_calls[0].operation(), "list_buckets");
   EXPECT_EQ(bucket_calls[0].call_pattern(), "per_account_shared");
   EXPECT_EQ(bucket_calls[1].operation(), "get_bucket_replication");
   EXPECT_EQ(bucket_calls[1].call_pattern(), "per_resource");
   EXPECT_EQ(bucket_calls[2].operation(), "get_bucket_logging");
+  // The access points that resolve to their buckets: no source of the table, read for buckets alone.
+  EXPECT_EQ(bucket_calls[3].service(), "s3control");
+  EXPECT_EQ(bucket_calls[3].operation(), "list_access_points");
+  EXPECT_EQ(bucket_calls[3].call_pattern(), "per_region_shared");
+  EXPECT_EQ(bucket_calls[4].operation(), "list_multi_region_access_points");
+  EXPECT_EQ(bucket_calls[4].call_pattern(), "per_account_shared");
   EXPECT_EQ(source_actions({ResourceType::BUCKET}),
-            (std::vector<std::string>{"s3:ListAllMyBuckets", "s3:GetReplicationConfiguration", "s3:GetBucketLogging"}));
+            (std::vector<std::string>{"s3:ListAllMyBuckets", "s3:GetReplicationConfiguration", "s3:GetBucketLogging",
+                                      "s3:ListAccessPoints", "s3:ListMultiRegionAccessPoints"}));
   EXPECT_EQ(source_actions({ResourceType::SECURITY_GROUP}), std::vector<std::string>{"rds:DescribeDBInstances"});
   EXPECT_EQ(source_calls({ResourceType::SECURITY_GROUP})[0].operation(), "describe_db_instances");
   // Images: the templates, and the SSM reads that resolve their parameters (the resolver is no source).

@@ -30,6 +30,8 @@ TEST(KitDependents, BucketsOfLocationsAndOrigins) {
   aws->on("ec2", "DescribeFlowLogs",
           {{"FlowLogs", {{{"LogDestination", "arn:aws:s3:::logs-1/flows/"}}, {{"LogDestination", "arn:aws:sqs:us-east-1:1:q"}}}}});
   aws->on("glue", "GetJobs", {{"Jobs", {{{"Command", {{"ScriptLocation", "s3://results.team/q/"}}}}}}});
+  aws->on("s3control", "ListAccessPoints", {{"AccessPointList", Json::array()}});
+  aws->on("s3control", "ListMultiRegionAccessPoints", {{"AccessPoints", Json::array()}});
   core::SharedReads reads;
   const auto session = aws->session("eu-west-1");
   const references::ReferenceMap map(*session, "111122223333", reads,

@@ -97,8 +97,8 @@ TEST(Plan, CountsTheRulesCallsAndTheMapsReadsOnceOnAnAccountOfKnownSize) {
   EXPECT_EQ(summary["per_resource_calls"][0]["note"], "Per log group");
 
   const Json& map = doc["reference_map"];
-  EXPECT_EQ(map["listings_per_region"], 2);   // addresses, log groups
-  EXPECT_EQ(map["listings_per_account"], 1);  // buckets
+  EXPECT_EQ(map["listings_per_region"], 3);   // addresses, log groups, the access points of buckets
+  EXPECT_EQ(map["listings_per_account"], 2);  // buckets, the Multi-Region Access Points of buckets
   ASSERT_EQ(map["types"].size(), 3u);
   EXPECT_EQ(map["types"][0]["type"], references::to_text(ResourceType::INSTANCE));
   EXPECT_EQ(map["types"][0]["asked_by"], Json::array({"AWS-A-001", "AWS-B-001"}));
@@ -106,12 +106,12 @@ TEST(Plan, CountsTheRulesCallsAndTheMapsReadsOnceOnAnAccountOfKnownSize) {
   EXPECT_TRUE(map["types"][0]["per_item_reads"].empty());
   EXPECT_EQ(map["types"][1]["per_item_reads"], Json::array({"logs:describe_subscription_filters"}));
   EXPECT_EQ(map["types"][2]["asked_by"], Json::array({"AWS-C-001"}));
-  EXPECT_EQ(map["types"][2]["listings_per_account"], 1);
+  EXPECT_EQ(map["types"][2]["listings_per_account"], 2);
 
   // The counted calls: the rules' fixed ones, and the map's listings in each region (buckets once).
   EXPECT_EQ(summary["planned_calls"]["fixed"], 63);
-  EXPECT_EQ(summary["planned_calls"]["reference_map_listings"], 2 * 2 + 1);
-  EXPECT_EQ(summary["planned_calls"]["total"], 68);
+  EXPECT_EQ(summary["planned_calls"]["reference_map_listings"], 3 * 2 + 2);
+  EXPECT_EQ(summary["planned_calls"]["total"], 71);
   // One row per read made per listed item, whoever makes it, at the rate AWS allows it.
   struct Row {
     const char* operation;
@@ -152,7 +152,8 @@ TEST(Plan, CountsTheRulesCallsAndTheMapsReadsOnceOnAnAccountOfKnownSize) {
   const auto actions = summary["required_permissions"].get<std::vector<std::string>>();
   for (const char* action : {"logs:DescribeMetricFilters", "ec2:DescribeVolumes", "s3:ListAllMyBuckets",
                              "ec2:DescribeAddresses", "logs:DescribeLogGroups", "logs:DescribeSubscriptionFilters",
-                             "s3:GetBucketLogging"})
+                             "s3:GetBucketLogging", "s3:ListAccessPoints",
+                             "s3:ListMultiRegionAccessPoints"})
     EXPECT_NE(std::find(actions.begin(), actions.end(), action), actions.end()) << action;
 }
 

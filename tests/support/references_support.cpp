@@ -60,6 +60,9 @@ void script_no_references(FakeAws& aws) {
     }
     if (source.has_ssm_images()) aws.fallback("ssm", "GetParameters", {{"Parameters", Json::array()}, {"InvalidParameters", Json::array()}});
   }
+  // Buckets are also named through the account's access points, of a region or Multi-Region: none here.
+  aws.fallback("s3control", "ListAccessPoints", {{"AccessPointList", Json::array()}});
+  aws.fallback("s3control", "ListMultiRegionAccessPoints", {{"AccessPoints", Json::array()}});
   // Every account has its default event bus: AWS lists it even where nothing else is configured, and
   // rules are listed per bus.
   aws.fallback("events", "ListEventBuses",

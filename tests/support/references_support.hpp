@@ -12,7 +12,7 @@
 namespace drossmark::testing {
 
 // Every source (and a follow's listing) answers its list members empty; SSM GetParameters answers no
-// parameter.
+// parameter; S3 Control lists no access point of either kind.
 void script_no_references(FakeAws& aws);
 
 // The source's operation fails with the service error `code` (a follow's listing or per-item read alike:

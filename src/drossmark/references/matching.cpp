@@ -384,6 +384,7 @@ std::vector<std::string> s3_location_keys(const std::string& value) {
   const std::string uri = lower_scheme(location);
   if (!s3_uri_keys(uri).empty()) {
     const std::string rest = uri.substr(uri.find("://") + 3);
+    if (rest.compare(0, 4, "arn:") == 0 && parse_arn(rest)) return value_keys(rest);  // an access point's ARN
     bucket(rest.substr(0, rest.find_first_of("/?#")));
     return keys;
   }
@@ -427,6 +428,9 @@ std::vector<std::string> s3_uri_keys(const std::string& value) {
     if (value.compare(0, scheme.size(), scheme) == 0) start = scheme.size();
   if (start == 0) return keys;
   const std::string rest = value.substr(start);
+  // The AWS CLI takes an access point's ARN where the bucket stands ("s3://arn:aws:s3:REGION:ACCOUNT:
+  // accesspoint/NAME/prefix"): the ARN, not its first segment, names it.
+  if (rest.compare(0, 4, "arn:") == 0 && parse_arn(rest)) return value_keys(rest);
   add_bucket_keys(keys, rest.substr(0, rest.find_first_of("/?#")));
   return keys;
 }
@@ -538,6 +542,30 @@ std::vector<std::string> candidate_keys(const Candidate& candidate, const std::s
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;
+}
+
+std::vector<std::string> access_point_keys(const std::string& arn, const std::string& alias,
+                                           const std::string& account_id) {
+  // The alias is a bucket's name to S3 (the candidate's forms of a name); the ARN an ARN of the
+  // candidate's; the hosts DNS names.
+  Candidate through{.type = ResourceType::BUCKET, .id = alias, .arn = arn, .aliases = {}};
+  std::string region;
+  if (const auto parsed = parse_arn(arn); parsed && parsed->service == "s3" && !parsed->account.empty() &&
+                                          parsed->resource.compare(0, 12, "accesspoint/") == 0) {
+    region = parsed->region;
+    const std::string name = parsed->resource.substr(12, parsed->resource.find('/', 12) - 12);
+    const std::string suffix = arn.compare(0, 11, "arn:aws-cn:") == 0 ? ".amazonaws.com.cn" : ".amazonaws.com";
+    if (!name.empty() && region.empty()) {
+      // A Multi-Region Access Point ("arn:aws:s3::ACCOUNT:accesspoint/ALIAS.mrap"): one global host.
+      through.aliases.push_back(name + ".accesspoint.s3-global" + suffix);
+    } else if (!name.empty()) {
+      for (std::string_view endpoint : {"s3-accesspoint.", "s3-accesspoint.dualstack.", "s3-accesspoint-fips.",
+                                        "s3-accesspoint-fips.dualstack."})
+        through.aliases.push_back(name + "-" + parsed->account + "." + std::string(endpoint) + region + suffix);
+    }
+  }
+  if (through.id.empty() && through.arn.empty()) return {};
+  return candidate_keys(through, region, account_id);
 }
 
 namespace {

@@ -61,6 +61,18 @@ std::vector<std::string> text_keys(const std::string& text);
 std::vector<std::string> candidate_keys(const Candidate& candidate, const std::string& region,
                                         const std::string& account_id);
 
+// The keys a bucket carries for one of its access points, by which whatever names the access point names
+// the bucket: its ARN ("arn:aws:s3:REGION:ACCOUNT:accesspoint/NAME", and an object through it,
+// ".../accesspoint/NAME/object/KEY"), its alias wherever a bucket's name stands (a name, an API's Bucket
+// parameter, "s3://ALIAS/prefix", "ALIAS.s3.REGION.amazonaws.com") and its hosts
+// ("NAME-ACCOUNT.s3-accesspoint.REGION.amazonaws.com", FIPS and dual-stack alike). A Multi-Region Access
+// Point ("arn:aws:s3::ACCOUNT:accesspoint/ALIAS.mrap", no alias given: its alias is no bucket's name)
+// gives its ARN and its host ("ALIAS.accesspoint.s3-global.amazonaws.com"). account_id: the scanned
+// account ("" or "unknown": any account matches the ARN forms). An ARN that is not an access point's
+// gives its ARN keys only.
+std::vector<std::string> access_point_keys(const std::string& arn, const std::string& alias,
+                                           const std::string& account_id);
+
 // The usual ARN of a resource of this type from its id (none where the type's ARN needs more than the
 // id, or the id is an ARN already).
 std::string usual_arn(ResourceType type, const std::string& id, const std::string& region,

@@ -817,7 +817,79 @@ void resolve_parameters(::aws::Session& session, const Source& source, const std
   }
 }
 
+// One S3 Control listing of the account's (access points of either kind), every page; each access point
+// of the answer's list is handed to `add`. The account is part of the request (its header and the host
+// "ACCOUNT.s3-control.REGION..."): without it nothing can be asked.
+AccessPoints read_account_access_points(::aws::Session& session, core::SharedReads& reads, const std::string& region,
+                                        const std::string& account_id, const std::string& operation,
+                                        const std::string& list_member,
+                                        const std::function<void(const Json&, AccessPoints&)>& add) {
+  AccessPoints out;
+  const std::string name = "s3control:" + operation;
+  if (account_id.empty() || account_id == "unknown") {
+    out.failed = UnreadSource{.operation = name, .reason = "AccountIdUnknown"};
+    return out;
+  }
+  const std::optional<Timestamp> deadline = reads.deadline();
+  std::shared_ptr<const core::CallResult> result;
+  {
+    // Every page within what one listing may take and the scan's time limit.
+    const ::aws::PageWalk bound("s3control", operation, ::aws::PageWalk::MAX_PAGES, ::aws::PageWalk::MAX_SECONDS,
+                                deadline);
+    result = core::shared_call(session, reads, region, "s3control", operation, {{"AccountId", account_id}});
+  }
+  try {
+    for (const auto& page : result->pages_or_throw())
+      if (const Json* list = json_array(page, list_member))
+        for (const auto& ap : *list) add(ap, out);
+  } catch (const std::exception& e) {
+    const bool late = deadline && !(default_clock().now() < *deadline) &&
+                      dynamic_cast<const ::aws::PaginationError*>(&e);
+    out.failed = UnreadSource{.operation = name, .reason = late ? OUT_OF_TIME : failure_name(e)};
+    out.keys_by_bucket.clear();
+    logger()->debug("{} in {}: {}", name, region, screen_line(e.what()));
+  }
+  return out;
+}
+
 }  // namespace
+
+AccessPoints read_access_points(::aws::Session& session, core::SharedReads& reads, const std::string& region,
+                                const std::string& account_id) {
+  return read_account_access_points(
+      session, reads, region, account_id, "ListAccessPoints", "AccessPointList", [&](const Json& ap, AccessPoints& out) {
+        const std::string bucket = json_string(ap, "Bucket").value_or("");
+        const std::string owner = json_string(ap, "BucketAccountId").value_or(account_id);
+        if (bucket.empty() || owner != account_id) return;
+        std::string arn = json_string(ap, "AccessPointArn").value_or("");
+        if (const std::string name = json_string(ap, "Name").value_or(""); arn.empty() && !name.empty())
+          arn = "arn:" + partition_of_region(region) + ":s3:" + region + ":" + account_id + ":accesspoint/" + name;
+        auto& keys = out.keys_by_bucket[bucket];
+        for (auto& k : access_point_keys(arn, json_string(ap, "Alias").value_or(""), account_id))
+          keys.push_back(std::move(k));
+      });
+}
+
+AccessPoints read_multi_region_access_points(::aws::Session& session, core::SharedReads& reads,
+                                             const std::string& account_id) {
+  const std::string region = MULTI_REGION_ACCESS_POINTS_REGION;
+  return read_account_access_points(
+      session, reads, region, account_id, "ListMultiRegionAccessPoints", "AccessPoints",
+      [&](const Json& ap, AccessPoints& out) {
+        const std::string alias = json_string(ap, "Alias").value_or("");
+        if (alias.empty()) return;
+        const std::string arn = "arn:" + partition_of_region(region) + ":s3::" + account_id + ":accesspoint/" + alias;
+        const Json* regions = json_array(ap, "Regions");
+        if (!regions) return;
+        for (const auto& r : *regions) {
+          const std::string bucket = json_string(r, "Bucket").value_or("");
+          const std::string owner = json_string(r, "BucketAccountId").value_or(account_id);
+          if (bucket.empty() || owner != account_id) continue;
+          auto& keys = out.keys_by_bucket[bucket];
+          for (auto& k : access_point_keys(arn, "", account_id)) keys.push_back(std::move(k));
+        }
+      });
+}
 
 SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const Source& source,
                        const std::string& region) {

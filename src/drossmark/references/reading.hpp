@@ -49,6 +49,28 @@ struct SourceRead {
   std::size_t items = 0;
 };
 
+// The account's access points in a region (S3 Control ListAccessPoints, every page, failing as
+// "s3control:ListAccessPoints"; an access point lives in its bucket's region): for each bucket of the account one is attached to, the keys the bucket
+// carries for them (access_point_keys). An access point of another account's bucket (its
+// BucketAccountId) is left out. failed: the read could not be made, so any bucket of the region may be
+// named through an access point not known.
+struct AccessPoints {
+  std::unordered_map<std::string, std::vector<std::string>> keys_by_bucket;
+  std::optional<UnreadSource> failed;
+};
+AccessPoints read_access_points(::aws::Session& session, core::SharedReads& reads, const std::string& region,
+                                const std::string& account_id);
+
+// The one region AWS answers the account's Multi-Region Access Points in (ListMultiRegionAccessPoints'
+// documentation: "This action will always be routed to the US West (Oregon) Region").
+inline constexpr const char* MULTI_REGION_ACCESS_POINTS_REGION = "us-west-2";
+
+// The account's Multi-Region Access Points (one answer of at most 100, as many as an account may have):
+// for each bucket of the account behind one, in whatever region, the keys it carries for them
+// (access_point_keys of "arn:aws:s3::ACCOUNT:accesspoint/ALIAS"). As read_access_points otherwise.
+AccessPoints read_multi_region_access_points(::aws::Session& session, core::SharedReads& reads,
+                                             const std::string& account_id);
+
 // Reads every call of a source in a region (its follow's listings first), with every page: the keys of
 // what its fields hold, and what could not be read.
 SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const Source& source,

@@ -326,6 +326,10 @@ namespace {
 // read them (set_enabled_regions).
 constexpr const char* ENABLED_REGIONS = "references:enabled-regions";
 constexpr const char* ENABLED_REGIONS_READER = "references:enabled-regions-reader";
+// Where it keeps a region's access points (reading::read_access_points) and the account's Multi-Region
+// Access Points.
+constexpr const char* ACCESS_POINTS = "references:access-points";
+constexpr const char* MULTI_REGION_ACCESS_POINTS = "references:multi-region-access-points";
 
 struct RegionsReader {
   std::function<std::vector<std::string>()> read;
@@ -465,7 +469,25 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
       slot = reads_.peek<TypeReads>(places[k], key_of(type, k > 0));
       if (!slot) wanted.emplace_back(k, type);
     }
-  core::for_each_at_once(wanted.size(), wanted.size(), [&](std::size_t w) {
+  // A bucket is also named through its access points, which live in its own region, and through the
+  // account's Multi-Region Access Points (of the aws partition): their reads go beside the others.
+  const bool buckets = types.count(ResourceType::BUCKET) > 0;
+  const bool multi_region = buckets && partition_of_region(region) == "aws";
+  std::vector<std::shared_ptr<const reading::AccessPoints>> access_points(2);
+  const std::size_t access_point_reads = buckets ? (multi_region ? 2 : 1) : 0;
+  core::for_each_at_once(wanted.size() + access_point_reads, wanted.size() + 2, [&](std::size_t w) {
+    if (w == wanted.size()) {
+      access_points[0] = reads_.get<reading::AccessPoints>(region, ACCESS_POINTS, [&] {
+        return reading::read_access_points(session_, reads_, region, account_id_);
+      });
+      return;
+    }
+    if (w == wanted.size() + 1) {
+      access_points[1] = reads_.get_account_wide<reading::AccessPoints>(MULTI_REGION_ACCESS_POINTS, [&] {
+        return reading::read_multi_region_access_points(session_, reads_, account_id_);
+      });
+      return;
+    }
     const auto [k, type] = wanted[w];
     got[k].at(type) = reads_of(type, places[k], k > 0);
   });
@@ -475,6 +497,18 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
   for (const auto& c : candidates) {
     Usage usage;
     Matcher m{.candidate = c, .keys = candidate_keys(c, region, account_id_), .region = region};
+    for (const auto& points : access_points) {
+      if (c.type != ResourceType::BUCKET || !points) continue;
+      // What names one of its access points names the bucket; without their read, any of them might.
+      if (points->failed) {
+        UnreadSource failed = *points->failed;
+        if (points == access_points[1] && region != reading::MULTI_REGION_ACCESS_POINTS_REGION)
+          failed.region = reading::MULTI_REGION_ACCESS_POINTS_REGION;
+        usage.unread.push_back(std::move(failed));
+      }
+      if (auto it = points->keys_by_bucket.find(c.id); it != points->keys_by_bucket.end())
+        m.keys.insert(m.keys.end(), it->second.begin(), it->second.end());
+    }
     m.key_set.insert(m.keys.begin(), m.keys.end());
     for (const auto& [i, read] : got[0].at(c.type)->reads) {
       match_source(sources[i], *read, m, usage);
@@ -554,6 +588,14 @@ std::vector<core::rehearsal::ApiCallDescriptor> source_calls(const std::vector<R
   if (parameters)
     add("ssm", "GetParameters", "per_resource",
         "What uses what: resolves the SSM parameters launch settings take images from (10 per call)");
+  if (std::find(types.begin(), types.end(), ResourceType::BUCKET) != types.end()) {
+    add("s3control", "ListAccessPoints", core::rehearsal::PER_REGION_SHARED,
+        "What uses what: the account's access points, read once per region and shared by every rule: what "
+        "names an access point (its ARN, alias or host) names its bucket");
+    add("s3control", "ListMultiRegionAccessPoints", core::rehearsal::PER_ACCOUNT_SHARED,
+        "What uses what: the account's Multi-Region Access Points, read once per account (in us-west-2, where "
+        "AWS answers it) and shared by every rule: what names one names its buckets");
+  }
   return out;
 }
 
@@ -571,6 +613,10 @@ std::vector<std::string> source_actions(const std::vector<ResourceType>& types) 
     parameters = parameters || s.has_ssm_images();
   }
   if (parameters) add("ssm:GetParameters");
+  if (std::find(types.begin(), types.end(), ResourceType::BUCKET) != types.end()) {
+    add(iam_action_for("s3control", "ListAccessPoints"));             // s3:ListAccessPoints
+    add(iam_action_for("s3control", "ListMultiRegionAccessPoints"));  // s3:ListMultiRegionAccessPoints
+  }
   return out;
 }
 

@@ -534,6 +534,62 @@ TEST(OrphanedS3Bucket, WhatUsesTheBucketKeepsItFromALowRiskRemoval) {
                                                      {"Items", {{{"Id", "site"}, {"DomainName", "b.s3.us-east-1.amazonaws.com"}}}}}}}}}}}}));
        },
        BlastRadiusLevel::MEDIUM, "E1 (cloudfront:ListDistributions DistributionList.Items[].Origins.Items[].DomainName)"},
+      {"a CloudFront origin on the host of the bucket's access point",
+       [&](FakeAws& a) {
+         a.pages("s3control", "ListAccessPoints",
+                 {{{"AccessPointList", {{{"Name", "web"}, {"Bucket", "src"}, {"BucketAccountId", "111122223333"}}}},
+                   {"NextToken", "2"}},
+                  {{"AccessPointList",
+                    {{{"Name", "edge"},
+                      {"Bucket", "b"},
+                      {"BucketAccountId", "111122223333"},
+                      {"AccessPointArn", "arn:aws:s3:us-east-1:111122223333:accesspoint/edge"},
+                      {"Alias", "edge-abcdefghijklmnopqrstuvwxyz0123-s3alias"},
+                      {"NetworkOrigin", "Internet"}}}}}});
+         a.handle("cloudfront", "ListDistributions",
+                  answer({{"DistributionList",
+                           {{"Items", {{{"Id", "E2"},
+                                        {"Origins", {{"Quantity", 1},
+                                                     {"Items", {{{"Id", "data"},
+                                                                 {"DomainName", "edge-111122223333.s3-accesspoint.us-east-1.amazonaws.com"}}}}}}}}}}}}));
+       },
+       BlastRadiusLevel::MEDIUM, "E2 (cloudfront:ListDistributions DistributionList.Items[].Origins.Items[].DomainName)"},
+      {"... an access point of that name on another account's bucket of the same name is not the bucket's",
+       [&](FakeAws& a) {
+         a.on("s3control", "ListAccessPoints",
+              {{"AccessPointList", {{{"Name", "edge"}, {"Bucket", "b"}, {"BucketAccountId", "444455556666"}}}}});
+         a.handle("cloudfront", "ListDistributions",
+                  answer({{"DistributionList",
+                           {{"Items", {{{"Id", "E2"},
+                                        {"Origins", {{"Quantity", 1},
+                                                     {"Items", {{{"Id", "data"},
+                                                                 {"DomainName", "edge-111122223333.s3-accesspoint.us-east-1.amazonaws.com"}}}}}}}}}}}}));
+       },
+       BlastRadiusLevel::LOW},
+      {"a CloudFront origin on a Multi-Region Access Point in front of it (listed where AWS answers it)",
+       [&](FakeAws& a) {
+         a.handle("s3control", "ListMultiRegionAccessPoints", [](const Json&, const std::string& region) -> Json {
+           if (region != "us-west-2") throw aws::ServiceError("PermanentRedirect", "ask us-west-2", 301, "");
+           return {{"AccessPoints",
+                    {{{"Name", "global"},
+                      {"Alias", "mfzwi23gnjvgw.mrap"},
+                      {"Regions", {{{"Bucket", "src"}, {"Region", "eu-west-1"}, {"BucketAccountId", "111122223333"}},
+                                   {{"Bucket", "b"}, {"Region", "us-east-1"}, {"BucketAccountId", "111122223333"}}}}}}}};
+         });
+         a.handle("cloudfront", "ListDistributions",
+                  answer({{"DistributionList",
+                           {{"Items", {{{"Id", "E3"},
+                                        {"Origins", {{"Quantity", 1},
+                                                     {"Items", {{{"Id", "global"},
+                                                                 {"DomainName", "mfzwi23gnjvgw.mrap.accesspoint.s3-global.amazonaws.com"}}}}}}}}}}}}));
+       },
+       BlastRadiusLevel::MEDIUM, "E3 (cloudfront:ListDistributions DistributionList.Items[].Origins.Items[].DomainName)"},
+      {"the Multi-Region Access Points cannot be read",
+       [&](FakeAws& a) { a.handle("s3control", "ListMultiRegionAccessPoints", refuse("AccessDenied")); },
+       BlastRadiusLevel::MEDIUM, "", "s3control:ListMultiRegionAccessPoints in us-west-2 (AccessDenied)"},
+      {"the access points cannot be read",
+       [&](FakeAws& a) { a.handle("s3control", "ListAccessPoints", refuse("AccessDenied")); }, BlastRadiusLevel::MEDIUM,
+       "", "s3control:ListAccessPoints (AccessDenied)"},
       {"an Athena workgroup's result location",
        [&](FakeAws& a) {
          a.handle("athena", "ListWorkGroups", answer({{"WorkGroups", {{{"Name", "analysts"}}}}}));
