@@ -18,9 +18,11 @@
 #include "drossmark/rules/registry.hpp"
 #include "support/moto.hpp"
 #include "support/script_runs.hpp"
+#include "rules/rule_test_support.hpp"
 
 namespace drossmark::references {
 namespace {
+using drossmark::testing::finding_for;
 using core::schemas::BlastRadiusLevel;
 using core::schemas::Finding;
 
@@ -105,13 +107,6 @@ print(json.dumps({
                    if i["State"]["Name"] != "terminated"),
 }))
 )PY";
-
-const Finding* finding_for(const std::vector<Finding>& findings, const std::string& rule_id,
-                           const std::string& resource_id) {
-  for (const auto& f : findings)
-    if (f.rule_id == rule_id && f.resource_id == resource_id) return &f;
-  return nullptr;
-}
 
 TEST(NameFormsAgainstMoto, WhatAFormNamesGetsNoCommandAndItsNeighboursScriptRemovesIt) {
   drossmark::testing::EnvGuard env;

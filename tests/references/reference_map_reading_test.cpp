@@ -486,6 +486,8 @@ TEST(ReferenceMapRefusal, WhatAwsSaysRefusedTheReadDecidesWhetherItIsTheItemsOwn
     Json buckets = Json::array({{{"Name", "locked-lake"}, {"BucketRegion", "eu-west-1"}}});
     if (c.others_listed) buckets.push_back({{"Name", "open"}, {"BucketRegion", "eu-west-1"}});
     aws->on("s3", "ListBuckets", {{"Buckets", buckets}});
+    aws->on("s3control", "ListAccessPoints", {{"AccessPointList", Json::array()}});
+    aws->on("s3control", "ListMultiRegionAccessPoints", {{"AccessPoints", Json::array()}});
     for (const char* op : {"GetBucketReplication", "ListBucketInventoryConfigurations", "GetBucketLogging",
                            "GetBucketNotificationConfiguration"})
       aws->handle("s3", op, [message = c.message](const Json& p, const std::string&) -> Json {

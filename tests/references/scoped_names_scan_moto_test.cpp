@@ -26,9 +26,11 @@
 #include "support/fake_aws.hpp"
 #include "support/moto.hpp"
 #include "support/script_runs.hpp"
+#include "rules/rule_test_support.hpp"
 
 namespace drossmark::references {
 namespace {
+using drossmark::testing::finding_for;
 using core::schemas::BlastRadiusLevel;
 using core::schemas::Finding;
 
@@ -110,13 +112,6 @@ print(json.dumps({
     "buckets": sorted(b["Name"] for b in boto3.client("s3").list_buckets()["Buckets"]),
 }))
 )PY";
-
-const Finding* finding_for(const std::vector<Finding>& findings, const std::string& rule_id,
-                           const std::string& resource_id) {
-  for (const auto& f : findings)
-    if (f.rule_id == rule_id && f.resource_id == resource_id) return &f;
-  return nullptr;
-}
 
 TEST(ScopedNamesAgainstMoto, WhatOnlyAScopedReadNamesGetsNoCommandAndItsNeighboursScriptRemovesIt) {
   drossmark::testing::EnvGuard env;

@@ -11,9 +11,11 @@
 #include "drossmark/providers/aws/scanner.hpp"
 #include "drossmark/rules/registry.hpp"
 #include "support/moto.hpp"
+#include "rules/rule_test_support.hpp"
 
 namespace drossmark::rules {
 namespace {
+using drossmark::testing::finding_for;
 using core::schemas::BlastRadiusLevel;
 using core::schemas::Finding;
 
@@ -49,13 +51,6 @@ ec2.stop_instances(InstanceIds=[with_eip, nat_instance, forgotten])
 print(json.dumps({"stopped_member": members[0], "running_member": members[1], "with_eip": with_eip, "eip": eip,
                   "nat_instance": nat_instance, "table": table, "forgotten": forgotten, "old_plain": old_plain}))
 )PY";
-
-const Finding* finding_for(const std::vector<Finding>& findings, const std::string& rule_id,
-                           const std::string& resource_id) {
-  for (const auto& f : findings)
-    if (f.rule_id == rule_id && f.resource_id == resource_id) return &f;
-  return nullptr;
-}
 
 TEST(InstanceDependentsAgainstMoto, OnlyAnInstanceNothingNamesIsALowRiskRemoval) {
   drossmark::testing::EnvGuard env;

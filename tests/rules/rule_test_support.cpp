@@ -70,6 +70,13 @@ const core::schemas::Finding* finding_for(const std::vector<core::schemas::Findi
   return nullptr;
 }
 
+const core::schemas::Finding* finding_for(const std::vector<core::schemas::Finding>& findings,
+                                          const std::string& rule_id, const std::string& resource_id) {
+  for (const auto& f : findings)
+    if (f.rule_id == rule_id && f.resource_id == resource_id) return &f;
+  return nullptr;
+}
+
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
   for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());

@@ -42,6 +42,9 @@ std::shared_ptr<const pricing::snapshot::SnapshotLoader> snapshot_of(const Json&
 // The finding for resource_id, or nullptr.
 const core::schemas::Finding* finding_for(const std::vector<core::schemas::Finding>& findings,
                                           const std::string& resource_id);
+// The finding rule_id made for resource_id, or nullptr.
+const core::schemas::Finding* finding_for(const std::vector<core::schemas::Finding>& findings,
+                                          const std::string& rule_id, const std::string& resource_id);
 // One rule run with its absorbed look-up failures recorded, as the runner records them.
 struct RuleRun {
   std::vector<core::schemas::Finding> findings;

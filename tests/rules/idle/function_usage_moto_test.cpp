@@ -15,9 +15,11 @@
 #include "drossmark/references/source_table.hpp"
 #include "drossmark/rules/registry.hpp"
 #include "support/moto.hpp"
+#include "rules/rule_test_support.hpp"
 
 namespace drossmark::rules::idle {
 namespace {
+using drossmark::testing::finding_for;
 using core::schemas::BlastRadiusLevel;
 using core::schemas::Finding;
 
@@ -57,13 +59,6 @@ stream_arn = ddb.describe_table(TableName="orders-streamed")["Table"]["LatestStr
 lam.create_event_source_mapping(EventSourceArn=stream_arn, FunctionName="fn-stream", StartingPosition="LATEST")
 print(json.dumps(arns))
 )PY";
-
-const Finding* finding_for(const std::vector<Finding>& findings, const std::string& rule_id,
-                           const std::string& resource_id) {
-  for (const auto& f : findings)
-    if (f.rule_id == rule_id && f.resource_id == resource_id) return &f;
-  return nullptr;
-}
 
 TEST(FunctionUsageAgainstMoto, NamedFunctionsAndConsumedTablesGetAdviceAndTheRestKeepTheirCommand) {
   drossmark::testing::EnvGuard env;

@@ -16,9 +16,11 @@
 #include "drossmark/rules/registry.hpp"
 #include "support/moto.hpp"
 #include "support/script_runs.hpp"
+#include "rules/rule_test_support.hpp"
 
 namespace drossmark::rules::idle {
 namespace {
+using drossmark::testing::finding_for;
 using core::schemas::BlastRadiusLevel;
 using core::schemas::Confidence;
 using core::schemas::Finding;
@@ -57,13 +59,6 @@ elbv2.create_listener(LoadBalancerArn=busy_lb, Protocol="HTTP", Port=80,
                       DefaultActions=[{"Type": "forward", "TargetGroupArn": tg}])
 print(json.dumps({"stopped": stopped, "running": running, "nat": nat, "idle_lb": idle_lb, "busy_lb": busy_lb}))
 )PY";
-
-const Finding* finding_for(const std::vector<Finding>& findings, const std::string& rule_id,
-                           const std::string& resource_id) {
-  for (const auto& f : findings)
-    if (f.rule_id == rule_id && f.resource_id == resource_id) return &f;
-  return nullptr;
-}
 
 TEST(IdleRulesAgainstMoto, RunnerReportsTheIdleResourcesAndNothingInUse) {
   drossmark::testing::EnvGuard env;

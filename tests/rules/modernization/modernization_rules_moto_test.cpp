@@ -14,9 +14,11 @@
 #include "drossmark/rules/registry.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "support/moto.hpp"
+#include "rules/rule_test_support.hpp"
 
 namespace drossmark::rules::modernization {
 namespace {
+using drossmark::testing::finding_for;
 using core::schemas::BlastRadiusLevel;
 using core::schemas::Confidence;
 using core::schemas::Finding;
@@ -78,13 +80,6 @@ training_job("churn-spot", True)
 print(json.dumps({"x86": x86, "arm": arm, "go": go, "exempt": exempt, "py37": py37, "big_m4": big_m4,
                   "web_m4": web_m4, "storage_i3": storage_i3, "current_m6i": current_m6i}))
 )PY";
-
-const Finding* finding_for(const std::vector<Finding>& findings, const std::string& rule_id,
-                           const std::string& resource_id) {
-  for (const auto& f : findings)
-    if (f.rule_id == rule_id && f.resource_id == resource_id) return &f;
-  return nullptr;
-}
 
 TEST(ModernizationRulesAgainstMoto, RunnerReportsTheOldVintagesAndNothingCurrentOrExempt) {
   drossmark::testing::EnvGuard env;

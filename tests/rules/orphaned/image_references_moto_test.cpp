@@ -16,9 +16,11 @@
 #include "drossmark/rules/orphaned/registry_without_lifecycle.hpp"
 #include "drossmark/rules/registry.hpp"
 #include "support/moto.hpp"
+#include "rules/rule_test_support.hpp"
 
 namespace drossmark::rules::orphaned {
 namespace {
+using drossmark::testing::finding_for;
 using core::schemas::BlastRadiusLevel;
 using core::schemas::Finding;
 
@@ -61,13 +63,6 @@ boto3.client("ecs").register_task_definition(family="api",
     containerDefinitions=[{"name": "api", "image": uris["pinned-app"] + "@" + pin, "memory": 256}])
 print(json.dumps({"golden": golden, "stray": stray, "function_sg": function_sg, "free_sg": free_sg, "pin": pin}))
 )PY";
-
-const Finding* finding_for(const std::vector<Finding>& findings, const std::string& rule_id,
-                           const std::string& resource_id) {
-  for (const auto& f : findings)
-    if (f.rule_id == rule_id && f.resource_id == resource_id) return &f;
-  return nullptr;
-}
 
 bool proposes(const Finding& f, const std::string& command) {
   return f.remediation && f.remediation->cli_script && f.remediation->cli_script->find(command) != std::string::npos;

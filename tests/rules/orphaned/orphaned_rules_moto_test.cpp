@@ -33,9 +33,11 @@
 #include "support/script_runs.hpp"
 #include "support/http_server.hpp"
 #include "support/moto.hpp"
+#include "rules/rule_test_support.hpp"
 
 namespace drossmark::rules::orphaned {
 namespace {
+using drossmark::testing::finding_for;
 using core::schemas::BlastRadiusLevel;
 using core::schemas::Confidence;
 using core::schemas::Finding;
@@ -139,13 +141,6 @@ print(json.dumps({"unused_ami": unused_ami, "used_ami": used_ami, "orphan_snap":
                   "shared_ami": shared_ami, "template_ami": template_ami, "template_sg": template_sg,
                   "image_snaps": image_snaps, "template_snap": template_snap, "shared_snap": shared_snap}))
 )PY";
-
-const Finding* finding_for(const std::vector<Finding>& findings, const std::string& rule_id,
-                           const std::string& resource_id) {
-  for (const auto& f : findings)
-    if (f.rule_id == rule_id && f.resource_id == resource_id) return &f;
-  return nullptr;
-}
 
 TEST(OrphanedRulesAgainstMoto, RunnerReportsTheOrphansAndNothingInUse) {
   drossmark::testing::EnvGuard env;

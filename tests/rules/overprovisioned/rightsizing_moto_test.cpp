@@ -12,9 +12,11 @@
 #include "drossmark/rules/registry.hpp"
 #include "support/script_runs.hpp"
 #include "support/moto.hpp"
+#include "rules/rule_test_support.hpp"
 
 namespace drossmark::rules::overprovisioned {
 namespace {
+using drossmark::testing::finding_for;
 using core::schemas::Finding;
 
 const char* SEED = R"PY(
@@ -62,13 +64,6 @@ cpu("AWS/RDS", "DBInstanceIdentifier", "ha-db", two_weeks(3.0))
 cpu("AWS/RDS", "DBInstanceIdentifier", "spiky-db", two_weeks(3.0)[1:] + [(1, 95.0)])
 print(json.dumps({"quiet": quiet, "newcomer": newcomer, "member": member, "scan_time": scan.isoformat()}))
 )PY";
-
-const Finding* finding_for(const std::vector<Finding>& findings, const std::string& rule_id,
-                           const std::string& id) {
-  for (const auto& f : findings)
-    if (f.rule_id == rule_id && f.resource_id == id) return &f;
-  return nullptr;
-}
 
 std::size_t count_of(const std::vector<Finding>& findings, const std::string& rule_id) {
   std::size_t n = 0;

@@ -16,9 +16,11 @@
 #include "drossmark/providers/aws/scanner.hpp"
 #include "drossmark/rules/registry.hpp"
 #include "support/moto.hpp"
+#include "rules/rule_test_support.hpp"
 
 namespace drossmark::rules::overprovisioned {
 namespace {
+using drossmark::testing::finding_for;
 using core::schemas::Finding;
 
 const char* SEED = R"PY(
@@ -131,13 +133,6 @@ std::vector<std::string> reported(const std::vector<Finding>& findings, const st
     if (f.rule_id == rule_id) ids.push_back(f.resource_id);
   std::sort(ids.begin(), ids.end());
   return ids;
-}
-
-const Finding* finding_for(const std::vector<Finding>& findings, const std::string& rule_id,
-                           const std::string& id) {
-  for (const auto& f : findings)
-    if (f.rule_id == rule_id && f.resource_id == id) return &f;
-  return nullptr;
 }
 
 TEST(StorageAndCommitmentRulesAgainstMoto, RunnerReportsTheWasteAndNothingCompliantOrExempt) {
