@@ -323,6 +323,7 @@ class RowInsert {
     return check(sqlite3_bind_text(stmt_, next_++, v.data(), static_cast<int>(v.size()), SQLITE_STATIC));
   }
   RowInsert& text(const std::optional<std::string>& v) { return v ? text(*v) : null(); }
+  RowInsert& text(const std::string* v) { return v ? text(*v) : null(); }
   RowInsert& real(const std::optional<double>& v) {
     return v ? check(sqlite3_bind_double(stmt_, next_++, *v)) : null();
   }
@@ -363,19 +364,37 @@ std::optional<std::string> counted_in_of(const Finding& f) {
   return v.is_string() ? v.get<std::string>() : json_text(v, JsonStyle::Compact);
 }
 
+// The JSON columns of a findings row, written into buffers kept from row to row: a large scan's rows
+// (a remediation alone is kilobytes of scripts) each reuse them instead of building a document and
+// its text anew.
+struct RowTexts {
+  std::string evidence, tags, remediation;
+};
+
 // One findings row; no commit (store_scan's transaction holds it).
-void insert_finding(RowInsert& insert, const std::string& scan_id, const Finding& f, long long position) {
+void insert_finding(RowInsert& insert, RowTexts& texts, const std::string& scan_id, const Finding& f,
+                    long long position) {
   using core::schemas::to_text;
-  const std::optional<std::string> remediation =
-      f.remediation ? std::optional(json_text(f.remediation->to_dict(), JsonStyle::Spaced)) : std::nullopt;
-  Json tags_map = Json::object();
-  for (const auto& [k, v] : f.tags) tags_map[k] = v;
+  // The texts json_text gives the evidence, the tags (in the map's key order) and the remediation's
+  // to_dict, in JsonStyle::Spaced.
+  texts.evidence.clear();
+  append_json_text(texts.evidence, f.evidence, JsonStyle::Spaced);
+  texts.tags.assign(1, '{');
+  for (const auto& [key, value] : f.tags) {
+    if (texts.tags.size() > 1) texts.tags += ", ";
+    append_json_string(texts.tags, key);
+    texts.tags += ": ";
+    append_json_string(texts.tags, value);
+  }
+  texts.tags += '}';
+  if (f.remediation) {
+    texts.remediation.clear();
+    f.remediation->append_json_text(texts.remediation);
+  }
   // The texts live until the row is written.
   const std::string cloud = to_text(f.cloud), category = to_text(f.category),
                     confidence = to_text(f.confidence), impact_reach = to_text(f.impact_reach),
                     ownership = to_text(f.ownership_signal);
-  const std::string evidence = json_text(f.evidence, JsonStyle::Spaced);
-  const std::string tags = json_text(tags_map, JsonStyle::Spaced);
   const std::optional<std::string> counted_in = counted_in_of(f);
   insert.text(f.finding_id)
       .text(scan_id)
@@ -395,9 +414,9 @@ void insert_finding(RowInsert& insert, const std::string& scan_id, const Finding
       .real(f.cumulative_waste_usd)
       .real(f.adjusted_monthly_waste_usd)
       .text(f.pricing_basis)
-      .text(evidence)
-      .text(tags)
-      .text(remediation)
+      .text(texts.evidence)
+      .text(texts.tags)
+      .text(f.remediation ? &texts.remediation : nullptr)
       .text(f.scanned_at)
       .text(f.finding_hash)
       .real(f.priority_score)
@@ -660,8 +679,9 @@ std::string FindingsStore::store_scan(const output::manifest::ScanEnvelope& enve
         .run();
     // Large scans are most of the store's work: one statement serves every row.
     RowInsert insert(db, kInsertFinding);
+    RowTexts texts;
     long long finding_position = 0;
-    for (const auto& f : envelope.findings) insert_finding(insert, scan_id, f, finding_position++);
+    for (const auto& f : envelope.findings) insert_finding(insert, texts, scan_id, f, finding_position++);
     RowInsert insert_failure(
         db,
         "INSERT INTO scan_failures (scan_id, tenant_id, position, kind, rule_id, region, "

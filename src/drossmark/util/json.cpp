@@ -1,8 +1,11 @@
 #include "drossmark/util/json.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -84,40 +87,59 @@ bool plain_byte(unsigned char c) {
   return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
 }
 
-void write_string(std::string& out, const std::string& s) {
+// Whether none of the eight bytes of a word needs an escape (the test of plain_byte, eight at once).
+// Each term is zero exactly when no byte is of its kind: a byte with the high bit set (0x80 and
+// above), a byte below 0x20, and a byte equal to the quote, the backslash or DEL.
+bool plain_word(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t below_space = (w - 0x20 * ones) & ~w & highs;
+  return ((w & highs) | below_space | has_zero(w ^ ('"' * ones)) | has_zero(w ^ ('\\' * ones)) |
+          has_zero(w ^ (0x7F * ones))) == 0;
+}
+
+// The end of the run of plain bytes that starts at i.
+std::size_t plain_run_end(std::string_view s, std::size_t i) {
+  while (i + 8 <= s.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (!plain_word(w)) break;
+    i += 8;
+  }
+  while (i < s.size() && plain_byte(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+void write_string(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
     // Stored findings are mostly long plain texts (scripts, evidence): a run of bytes that need no
     // escape is copied at once, the same bytes a character at a time would give.
-    std::size_t end = i;
-    while (end < s.size() && plain_byte(static_cast<unsigned char>(s[end]))) ++end;
+    const std::size_t end = plain_run_end(s, i);
     if (end > i) {
-      out.append(s, i, end - i);
+      out.append(s.data() + i, end - i);
       i = end;
       if (i == s.size()) break;
     }
-    unsigned cp = next_code_point(s, i);
+    const unsigned cp = next_code_point(s, i);
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"': out.append("\\\"", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      case '\n': out.append("\\n", 2); break;
+      case '\r': out.append("\\r", 2); break;
+      case '\t': out.append("\\t", 2); break;
+      case '\b': out.append("\\b", 2); break;
+      case '\f': out.append("\\f", 2); break;
       default:
-        if (cp < 0x20 || cp >= 0x7F) {
-          if (cp >= 0x10000) {
-            unsigned v = cp - 0x10000;
-            append_u(out, 0xD800 + (v >> 10));
-            append_u(out, 0xDC00 + (v & 0x3FF));
-          } else {
-            append_u(out, cp);
-          }
+        if (cp >= 0x10000) {
+          const unsigned v = cp - 0x10000;
+          append_u(out, 0xD800 + (v >> 10));
+          append_u(out, 0xDC00 + (v & 0x3FF));
         } else {
-          out += static_cast<char>(cp);
+          // Below 0x20, DEL, or beyond ASCII: plain bytes never reach here.
+          append_u(out, cp);
         }
     }
   }
@@ -134,10 +156,16 @@ void write_float(std::string& out, double x) {
 struct Writer {
   JsonStyle style;
   bool sort_keys;
-  std::string out;
+  std::string& out;
 
   const char* item_sep() const { return style == JsonStyle::Spaced ? ", " : ","; }
   const char* key_sep() const { return style == JsonStyle::Compact ? ":" : ": "; }
+
+  template <class Integer>
+  void append_number(Integer n) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+  }
 
   void newline(int depth) {
     if (style != JsonStyle::Indent2) return;
@@ -149,8 +177,8 @@ struct Writer {
     switch (v.type()) {
       case Json::value_t::null: out += "null"; break;
       case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-      case Json::value_t::number_integer: out += std::to_string(v.get<long long>()); break;
-      case Json::value_t::number_unsigned: out += std::to_string(v.get<unsigned long long>()); break;
+      case Json::value_t::number_integer: append_number(v.get<long long>()); break;
+      case Json::value_t::number_unsigned: append_number(v.get<unsigned long long>()); break;
       case Json::value_t::number_float: write_float(out, v.get<double>()); break;
       case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
       case Json::value_t::array: {
@@ -175,20 +203,25 @@ struct Writer {
           out += "{}";
           break;
         }
-        std::vector<std::pair<const std::string*, const Json*>> items;
-        for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
-        if (sort_keys)
-          std::stable_sort(items.begin(), items.end(),
-                           [](const auto& a, const auto& b) { return *a.first < *b.first; });
         out += '{';
         bool first = true;
-        for (const auto& [key, value] : items) {
+        const auto member = [&](const std::string& key, const Json& value) {
           if (!first) out += item_sep();
           first = false;
           newline(depth + 1);
-          write_string(out, *key);
+          write_string(out, key);
           out += key_sep();
-          write(*value, depth + 1);
+          write(value, depth + 1);
+        };
+        if (sort_keys) {
+          std::vector<std::pair<const std::string*, const Json*>> items;
+          for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+          std::stable_sort(items.begin(), items.end(),
+                           [](const auto& a, const auto& b) { return *a.first < *b.first; });
+          for (const auto& [key, value] : items) member(*key, *value);
+        } else {
+          // Insertion order: no list of the members to make for every object written.
+          for (auto it = v.begin(); it != v.end(); ++it) member(it.key(), it.value());
         }
         newline(depth);
         out += '}';
@@ -208,10 +241,19 @@ const Json* member(const Json& obj, const std::string& key) {
 
 }  // namespace
 
-std::string json_text(const Json& value, JsonStyle style, bool sort_keys) {
-  Writer w{style, sort_keys, {}};
+void append_json_text(std::string& out, const Json& value, JsonStyle style, bool sort_keys) {
+  Writer w{style, sort_keys, out};
   w.write(value, 0);
-  return std::move(w.out);
+}
+
+std::string json_text(const Json& value, JsonStyle style, bool sort_keys) {
+  std::string out;
+  append_json_text(out, value, style, sort_keys);
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  write_string(out, text);
 }
 
 bool is_utf8(std::string_view text) {
