@@ -1,6 +1,8 @@
 #include "drossmark/util/json.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -9,17 +11,15 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/utf8.hpp"
 
 namespace drossmark {
 namespace {
-
-void append_u(std::string& out, unsigned cp) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  const char buf[6] = {'\\', 'u', HEX[(cp >> 12) & 0xF], HEX[(cp >> 8) & 0xF], HEX[(cp >> 4) & 0xF], HEX[cp & 0xF]};
-  out.append(buf, sizeof buf);
-}
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and advances i. A malformed byte
 // becomes U+FFFD (one byte consumed) so the output stays valid ASCII JSON.
@@ -87,63 +87,129 @@ bool plain_byte(unsigned char c) {
   return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
 }
 
-// Whether none of the eight bytes of a word needs an escape (the test of plain_byte, eight at once).
-// Each term is zero exactly when no byte is of its kind: a byte with the high bit set (0x80 and
-// above), a byte below 0x20, and a byte equal to the quote, the backslash or DEL.
-bool plain_word(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  const auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  const std::uint64_t below_space = (w - 0x20 * ones) & ~w & highs;
-  return ((w & highs) | below_space | has_zero(w ^ ('"' * ones)) | has_zero(w ^ ('\\' * ones)) |
-          has_zero(w ^ (0x7F * ones))) == 0;
+// The blocks a string is scanned in for bytes to escape, and the mask of those bytes in a block: bit
+// k (SSE2), or the high bit of byte k (eight bytes in a word), is set when byte k is not plain.
+#if defined(__SSE2__)
+constexpr std::size_t kBlock = 16;
+
+unsigned escape_mask(const char* p) {
+  // Signed bytes: 0x80 to 0xFF are negative, so "below 0x20" takes them along with the control bytes.
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i escaped = _mm_or_si128(
+      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))));
+  return static_cast<unsigned>(_mm_movemask_epi8(escaped));
 }
 
-// The end of the run of plain bytes that starts at i.
-std::size_t plain_run_end(std::string_view s, std::size_t i) {
-  while (i + 8 <= s.size()) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (!plain_word(w)) break;
-    i += 8;
+std::size_t first_escape(unsigned mask) {
+  return static_cast<std::size_t>(std::countr_zero(mask));
+}
+#else
+constexpr std::size_t kBlock = 8;
+
+// The word's terms: a byte with the high bit set (0x80 and above), a byte below 0x20, a byte equal to
+// the quote, the backslash or DEL. A borrow can also mark a plain byte, but only one above a marked
+// byte (the word holds the first byte lowest): the lowest marked byte is always the first to escape.
+std::uint64_t escape_mask(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const auto zero_bytes = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t below_space = (w - 0x20 * ones) & ~w & highs;
+  return (w & highs) | below_space | zero_bytes(w ^ ('"' * ones)) | zero_bytes(w ^ ('\\' * ones)) |
+         zero_bytes(w ^ (0x7F * ones));
+}
+
+std::size_t first_escape(std::uint64_t mask) {
+  return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+}
+#endif
+
+// "\\u" and four lower-case hex digits at w; returns the end.
+char* put_u(char* w, unsigned cp) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  w[0] = '\\';
+  w[1] = 'u';
+  w[2] = HEX[(cp >> 12) & 0xF];
+  w[3] = HEX[(cp >> 8) & 0xF];
+  w[4] = HEX[(cp >> 4) & 0xF];
+  w[5] = HEX[cp & 0xF];
+  return w + 6;
+}
+
+// The letter of an ASCII byte's two-character escape, or 0 where it has none (written \\u00XX).
+constexpr std::array<char, 128> kShortEscapes = [] {
+  std::array<char, 128> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  return t;
+}();
+
+// The escape of the byte or code point at s[i] (which is not plain) at w; advances i, returns the end.
+char* put_escape(char* w, std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    if (const char letter = kShortEscapes[b]) {
+      w[0] = '\\';
+      w[1] = letter;
+      return w + 2;
+    }
+    return put_u(w, b);  // another control byte, or DEL
   }
-  while (i < s.size() && plain_byte(static_cast<unsigned char>(s[i]))) ++i;
-  return i;
+  const unsigned cp = next_code_point(s, i);
+  if (cp < 0x10000) return put_u(w, cp);
+  const unsigned v = cp - 0x10000;  // beyond the basic plane: a surrogate pair
+  return put_u(put_u(w, 0xD800 + (v >> 10)), 0xDC00 + (v & 0x3FF));
 }
 
 void write_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
+  // Stored findings are mostly long texts (scripts) that escape a byte in twenty or so (quotes, line
+  // ends). Each block is copied whole and the cursor kept up to its first byte to escape, so a run of
+  // plain bytes costs no call and no branch on its length. The writing goes through a cursor into room
+  // made ahead (the string's size and an eighth), made larger when a step could pass its end: a step
+  // writes at most a block and one escape of twelve bytes (a surrogate pair).
+  constexpr std::size_t kStep = kBlock + 12;
+  std::size_t at = out.size();
+  out.resize(at + s.size() + s.size() / 8 + kStep + 2);
+  char* w = out.data() + at;
+  char* limit = out.data() + out.size() - 1;  // the closing quote always fits
+  *w++ = '"';
+  const char* const p = s.data();
+  const std::size_t n = s.size();
   std::size_t i = 0;
-  while (i < s.size()) {
-    // Stored findings are mostly long plain texts (scripts, evidence): a run of bytes that need no
-    // escape is copied at once, the same bytes a character at a time would give.
-    const std::size_t end = plain_run_end(s, i);
-    if (end > i) {
-      out.append(s.data() + i, end - i);
-      i = end;
-      if (i == s.size()) break;
+  while (i < n) {
+    if (static_cast<std::size_t>(limit - w) < kStep) {
+      at = static_cast<std::size_t>(w - out.data());
+      out.resize(out.size() + out.size() / 2 + kStep);
+      w = out.data() + at;
+      limit = out.data() + out.size() - 1;
     }
-    const unsigned cp = next_code_point(s, i);
-    switch (cp) {
-      case '"': out.append("\\\"", 2); break;
-      case '\\': out.append("\\\\", 2); break;
-      case '\n': out.append("\\n", 2); break;
-      case '\r': out.append("\\r", 2); break;
-      case '\t': out.append("\\t", 2); break;
-      case '\b': out.append("\\b", 2); break;
-      case '\f': out.append("\\f", 2); break;
-      default:
-        if (cp >= 0x10000) {
-          const unsigned v = cp - 0x10000;
-          append_u(out, 0xD800 + (v >> 10));
-          append_u(out, 0xDC00 + (v & 0x3FF));
-        } else {
-          // Below 0x20, DEL, or beyond ASCII: plain bytes never reach here.
-          append_u(out, cp);
-        }
+    if (i + kBlock <= n) {
+      const auto mask = escape_mask(p + i);
+      std::memcpy(w, p + i, kBlock);
+      if (!mask) {
+        w += kBlock;
+        i += kBlock;
+        continue;
+      }
+      const std::size_t plain = first_escape(mask);
+      w += plain;
+      i += plain;
+    } else if (plain_byte(static_cast<unsigned char>(p[i]))) {
+      *w++ = p[i++];
+      continue;
     }
+    w = put_escape(w, s, i);
   }
-  out += '"';
+  *w++ = '"';
+  out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 // JSON has no NaN or infinity: a document holding "NaN" cannot be read back (by us, by any JSON
