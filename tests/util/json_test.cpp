@@ -38,8 +38,8 @@ TEST(JsonText, StringEscapes) {
   for (const auto& c : cases) EXPECT_EQ(json_text(Json(c.in), JsonStyle::Compact), c.want);
 }
 
-// Plain runs are scanned eight bytes at a time: a byte that needs an escape is found at every place
-// in a word and across words, and the bytes next to the plain range (space, "~") stay as they are.
+// Strings are scanned a block (16 or 8 bytes) at a time: a byte that needs an escape is found at every
+// place in a block and across blocks, and the bytes next to the plain range (space, "~") stay as they are.
 TEST(JsonText, EscapesFoundAtEveryPlaceInALongText) {
   struct Special {
     std::string in;
