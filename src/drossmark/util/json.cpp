@@ -176,13 +176,27 @@ void write_string(std::string& out, std::string_view s) {
   // made ahead (the string's size and an eighth), made larger when a step could pass its end: a step
   // writes at most a block and one escape of twelve bytes (a surrogate pair).
   constexpr std::size_t kStep = kBlock + 12;
+  const char* const p = s.data();
+  const std::size_t n = s.size();
+  if (n < kBlock) {
+    // Short texts (keys, names) make no room ahead, which could cost a short result an allocation.
+    out += '"';
+    for (std::size_t i = 0; i < n;) {
+      if (plain_byte(static_cast<unsigned char>(p[i]))) {
+        out += p[i++];
+        continue;
+      }
+      char escape[12];
+      out.append(escape, put_escape(escape, s, i));
+    }
+    out += '"';
+    return;
+  }
   std::size_t at = out.size();
   out.resize(at + s.size() + s.size() / 8 + kStep + 2);
   char* w = out.data() + at;
   char* limit = out.data() + out.size() - 1;  // the closing quote always fits
   *w++ = '"';
-  const char* const p = s.data();
-  const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
     if (static_cast<std::size_t>(limit - w) < kStep) {
