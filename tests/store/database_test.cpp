@@ -230,6 +230,32 @@ TEST_P(StoreTest, FailedStoreLeavesNothingBehind) {
   EXPECT_EQ(count_rows(store().db(), "findings"), 3);
 }
 
+// A scan larger than the batches its JSON texts are written in ahead of SQLite: every row holds its
+// own finding's texts and place (remediations present and absent in turn, texts of changing lengths),
+// and a row that fails in the middle, while the next batch is being written, rolls the whole scan back.
+TEST_P(StoreTest, ALargeScanStoresEveryRowWithItsOwnTexts) {
+  std::vector<Finding> findings;
+  for (int i = 0; i < 700; ++i) {
+    Finding f = finding("acme", "vol-" + std::to_string(i), 1.0 + i);
+    f.evidence = {{"index", i}, {"note", std::string(static_cast<std::size_t>(i % 40), 'x') + "\"end\""}};
+    f.tags = {{"n", std::to_string(i)}};
+    if (i % 3)
+      f.remediation = Remediation{.cli_script = "echo " + std::to_string(i), .estimated_effort_minutes = i};
+    findings.push_back(std::move(f));
+  }
+  const std::string id = store().store_scan(envelope("acme", findings));
+  const std::vector<Finding> back = store().scan_findings("acme", id);
+  ASSERT_EQ(back.size(), findings.size());
+  for (std::size_t i = 0; i < findings.size(); ++i) EXPECT_EQ(back[i], findings[i]) << i;
+
+  std::vector<Finding> colliding;
+  for (int i = 0; i < 700; ++i) colliding.push_back(finding("acme", "new-" + std::to_string(i), 1.0));
+  colliding[300] = findings[5];
+  EXPECT_THROW(store().store_scan(envelope("acme", colliding)), DatabaseError);
+  EXPECT_EQ(count_rows(store().db(), "scans"), 1);
+  EXPECT_EQ(count_rows(store().db(), "findings"), 700);
+}
+
 TEST_P(StoreTest, FindingOfAnotherTenantIsRefused) {
   auto env = envelope("acme", {finding("acme", "vol-1", 1.0), finding("intruder", "vol-2", 2.0)});
   EXPECT_THROW(store().store_scan(env), std::invalid_argument);

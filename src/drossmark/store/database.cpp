@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <set>
 
@@ -349,6 +351,9 @@ class RowInsert {
   int next_ = 1;
 };
 
+// Rows whose JSON texts are written at a time, ahead of SQLite: a few megabytes of texts a batch.
+constexpr std::size_t kRowBatch = 256;
+
 const char* const kInsertFinding =
     "INSERT INTO findings ( finding_id, scan_id, tenant_id, cloud, account_id, region, resource_id, "
     "resource_type, rule_id, category, confidence, impact_reach, drift_status, ownership_signal, "
@@ -364,19 +369,16 @@ std::optional<std::string> counted_in_of(const Finding& f) {
   return v.is_string() ? v.get<std::string>() : json_text(v, JsonStyle::Compact);
 }
 
-// The JSON columns of a findings row, written into buffers kept from row to row: a large scan's rows
-// (a remediation alone is kilobytes of scripts) each reuse them instead of building a document and
-// its text anew.
+// The JSON columns of a findings row, written into buffers kept from batch to batch: a large scan's
+// rows (a remediation alone is kilobytes of scripts) reuse them instead of building a document and its
+// text anew.
 struct RowTexts {
   std::string evidence, tags, remediation;
 };
 
-// One findings row; no commit (store_scan's transaction holds it).
-void insert_finding(RowInsert& insert, RowTexts& texts, const std::string& scan_id, const Finding& f,
-                    long long position) {
-  using core::schemas::to_text;
-  // The texts json_text gives the evidence, the tags (in the map's key order) and the remediation's
-  // to_dict, in JsonStyle::Spaced.
+// The texts json_text gives the evidence, the tags (in the map's key order) and the remediation's
+// to_dict, in JsonStyle::Spaced.
+void write_row_texts(RowTexts& texts, const Finding& f) {
   texts.evidence.clear();
   append_json_text(texts.evidence, f.evidence, JsonStyle::Spaced);
   texts.tags.assign(1, '{');
@@ -391,6 +393,12 @@ void insert_finding(RowInsert& insert, RowTexts& texts, const std::string& scan_
     texts.remediation.clear();
     f.remediation->append_json_text(texts.remediation);
   }
+}
+
+// One findings row; no commit (store_scan's transaction holds it).
+void insert_finding(RowInsert& insert, const RowTexts& texts, const std::string& scan_id, const Finding& f,
+                    long long position) {
+  using core::schemas::to_text;
   // The texts live until the row is written.
   const std::string cloud = to_text(f.cloud), category = to_text(f.category),
                     confidence = to_text(f.confidence), impact_reach = to_text(f.impact_reach),
@@ -677,11 +685,31 @@ std::string FindingsStore::store_scan(const output::manifest::ScanEnvelope& enve
          round_half_even(envelope.total_monthly_waste_usd, 2), envelope.pricing_basis,
          opt_num(envelope.discount_factor), metadata})
         .run();
-    // Large scans are most of the store's work: one statement serves every row.
+    // Large scans are most of the store's work: one statement serves every row, and the JSON texts of
+    // a batch of rows are written on a helper thread while SQLite writes the batch before it. The
+    // helper only reads the findings and fills its own buffers; the connection stays on this thread.
+    // Where no thread can be started, the batch is written here when it is needed.
     RowInsert insert(db, kInsertFinding);
-    RowTexts texts;
-    long long finding_position = 0;
-    for (const auto& f : envelope.findings) insert_finding(insert, texts, scan_id, f, finding_position++);
+    const std::vector<Finding>& findings = envelope.findings;
+    std::array<std::vector<RowTexts>, 2> batches;
+    const auto write_batch = [&](std::size_t which, std::size_t from) {
+      return std::async(std::launch::async | std::launch::deferred,
+                        [&findings, &batch = batches[which], from] {
+                          batch.resize(std::min(kRowBatch, findings.size() - from));
+                          for (std::size_t i = 0; i < batch.size(); ++i)
+                            write_row_texts(batch[i], findings[from + i]);
+                        });
+    };
+    // Declared after the buffers: leaving early (a failed row), its destructor waits for the helper
+    // before the buffers it fills go away.
+    std::future<void> next = findings.empty() ? std::future<void>() : write_batch(0, 0);
+    for (std::size_t from = 0, which = 0; from < findings.size(); from += kRowBatch, which ^= 1) {
+      next.get();  // a failure there is the store's failure: the transaction rolls back
+      if (from + kRowBatch < findings.size()) next = write_batch(which ^ 1, from + kRowBatch);
+      const std::vector<RowTexts>& batch = batches[which];
+      for (std::size_t i = 0; i < batch.size(); ++i)
+        insert_finding(insert, batch[i], scan_id, findings[from + i], static_cast<long long>(from + i));
+    }
     RowInsert insert_failure(
         db,
         "INSERT INTO scan_failures (scan_id, tenant_id, position, kind, rule_id, region, "
