@@ -369,16 +369,25 @@ std::optional<std::string> counted_in_of(const Finding& f) {
   return v.is_string() ? v.get<std::string>() : json_text(v, JsonStyle::Compact);
 }
 
-// The JSON columns of a findings row, written into buffers kept from batch to batch: a large scan's
-// rows (a remediation alone is kilobytes of scripts) reuse them instead of building a document and its
-// text anew.
+// The texts of a findings row made from its finding: the JSON columns, written into buffers kept from
+// batch to batch (a remediation alone is kilobytes of scripts), the enumerations' texts and the finding
+// that counts its money.
 struct RowTexts {
   std::string evidence, tags, remediation;
+  std::string cloud, category, confidence, impact_reach, ownership;
+  std::optional<std::string> counted_in;
 };
 
-// The texts json_text gives the evidence, the tags (in the map's key order) and the remediation's
-// to_dict, in JsonStyle::Spaced.
+// The JSON columns are the texts json_text gives the evidence, the tags (in the map's key order) and
+// the remediation's to_dict, in JsonStyle::Spaced.
 void write_row_texts(RowTexts& texts, const Finding& f) {
+  using core::schemas::to_text;
+  texts.cloud = to_text(f.cloud);
+  texts.category = to_text(f.category);
+  texts.confidence = to_text(f.confidence);
+  texts.impact_reach = to_text(f.impact_reach);
+  texts.ownership = to_text(f.ownership_signal);
+  texts.counted_in = counted_in_of(f);
   texts.evidence.clear();
   append_json_text(texts.evidence, f.evidence, JsonStyle::Spaced);
   texts.tags.assign(1, '{');
@@ -398,26 +407,20 @@ void write_row_texts(RowTexts& texts, const Finding& f) {
 // One findings row; no commit (store_scan's transaction holds it).
 void insert_finding(RowInsert& insert, const RowTexts& texts, const std::string& scan_id, const Finding& f,
                     long long position) {
-  using core::schemas::to_text;
-  // The texts live until the row is written.
-  const std::string cloud = to_text(f.cloud), category = to_text(f.category),
-                    confidence = to_text(f.confidence), impact_reach = to_text(f.impact_reach),
-                    ownership = to_text(f.ownership_signal);
-  const std::optional<std::string> counted_in = counted_in_of(f);
   insert.text(f.finding_id)
       .text(scan_id)
       .text(f.tenant_id)
-      .text(cloud)
+      .text(texts.cloud)
       .text(f.account_id)
       .text(f.region)
       .text(f.resource_id)
       .text(f.resource_type)
       .text(f.rule_id)
-      .text(category)
-      .text(confidence)
-      .text(impact_reach)
+      .text(texts.category)
+      .text(texts.confidence)
+      .text(texts.impact_reach)
       .text(f.drift_status)
-      .text(ownership)
+      .text(texts.ownership)
       .real(f.estimated_monthly_waste_usd)
       .real(f.cumulative_waste_usd)
       .real(f.adjusted_monthly_waste_usd)
@@ -429,7 +432,7 @@ void insert_finding(RowInsert& insert, const RowTexts& texts, const std::string&
       .text(f.finding_hash)
       .real(f.priority_score)
       .text(f.priority_label)
-      .text(counted_in)
+      .text(texts.counted_in)
       .integer(position)
       .run();
 }
