@@ -351,7 +351,7 @@ class RowInsert {
   int next_ = 1;
 };
 
-// Rows whose JSON texts are written at a time, ahead of SQLite: a few megabytes of texts a batch.
+// Rows whose texts are written at a time, ahead of SQLite: a few megabytes of texts a batch.
 constexpr std::size_t kRowBatch = 256;
 
 const char* const kInsertFinding =
