@@ -1,11 +1,13 @@
 // The findings store beside bare SQLite on the same database files:
 //   P4 storing a 100,000-finding scan (store_scan) against one prepared INSERT per table run over the
-//      same rows, already turned into column values, in one transaction;
+//      same rows and columns (each finding's place and the finding that counts its money, the scan's
+//      metadata), already turned into column values, in one transaction;
 //   P4 the waste summary of a tenant with 1,000,000 findings against the raw SQL it is made of.
 // Each figure is the best of a few runs, ours and the peer's taking turns on fresh files.
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "drossmark/core/overlap.hpp"
 #include "drossmark/output/manifest.hpp"
 #include "drossmark/store/database.hpp"
 #include "drossmark/util/hash.hpp"
@@ -87,9 +90,15 @@ std::vector<Row> finding_rows(const ScanEnvelope& envelope, const std::string& s
   using drossmark::core::schemas::to_text;
   std::vector<Row> rows;
   rows.reserve(envelope.findings.size());
+  long long position = 0;
   for (const auto& f : envelope.findings) {
     Json tags = Json::object();
     for (const auto& [k, v] : f.tags) tags[k] = v;
+    Value counted_in;
+    if (!drossmark::core::overlap::counts_toward_totals(f)) {
+      const Json& v = f.evidence.at(drossmark::core::overlap::COUNTED_IN_KEY);
+      counted_in = v.is_string() ? v.get<std::string>() : drossmark::json_text(v, JsonStyle::Compact);
+    }
     rows.push_back(
         {f.finding_id,
          scan_id,
@@ -115,7 +124,9 @@ std::vector<Row> finding_rows(const ScanEnvelope& envelope, const std::string& s
          f.scanned_at,
          f.finding_hash,
          real_or_null(f.priority_score),
-         text_or_null(f.priority_label)});
+         text_or_null(f.priority_label),
+         counted_in,
+         position++});
   }
   return rows;
 }
@@ -136,6 +147,30 @@ void bind_row(sqlite3* db, sqlite3_stmt* stmt, const Row& row) {
   }
 }
 
+// What a stored scan holds, in a line: its rows and the sizes and sums of their columns.
+std::string stored_shape(const fs::path& path) {
+  sqlite3* db = nullptr;
+  check(db, sqlite3_open(path.c_str(), &db), "open");
+  std::string shape;
+  for (const char* sql :
+       {"SELECT COUNT(*), SUM(LENGTH(regions)), SUM(LENGTH(metadata_json)), SUM(finding_count), "
+        "SUM(total_monthly_waste_usd) FROM scans",
+        "SELECT COUNT(*), SUM(LENGTH(evidence_json)), SUM(LENGTH(tags_json)), SUM(LENGTH(remediation_json)), "
+        "COUNT(remediation_json), SUM(scan_position), COUNT(counted_in), SUM(estimated_monthly_waste_usd), "
+        "COUNT(priority_label), COUNT(drift_status), SUM(LENGTH(finding_hash)) FROM findings"}) {
+    sqlite3_stmt* stmt = nullptr;
+    check(db, sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), "prepare");
+    check(db, sqlite3_step(stmt), "step");
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      shape += std::string(text ? text : "NULL") + " ";
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return shape;
+}
+
 // The peer: the scan row and the findings rows through bare SQLite, one transaction.
 void bare_insert(const fs::path& path, const Row& scan_row, const std::vector<Row>& rows) {
   sqlite3* db = nullptr;
@@ -147,24 +182,25 @@ void bare_insert(const fs::path& path, const Row& scan_row, const std::vector<Ro
             db,
             "INSERT INTO scans ( scan_id, tenant_id, provider, regions, scan_profile, scanned_at, "
             "manifest_hash, finding_count, total_monthly_waste_usd, pricing_basis, "
-            "discount_factor ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            "discount_factor, metadata_json ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
             -1, &scan, nullptr),
         "prepare");
   bind_row(db, scan, scan_row);
   check(db, sqlite3_step(scan), "insert scan");
   sqlite3_finalize(scan);
   sqlite3_stmt* insert = nullptr;
-  check(
-      db,
-      sqlite3_prepare_v2(db,
-                         "INSERT INTO findings ( finding_id, scan_id, tenant_id, cloud, account_id, region, "
-                         "resource_id, resource_type, rule_id, category, confidence, impact_reach, "
-                         "drift_status, ownership_signal, estimated_monthly_waste_usd, cumulative_waste_usd, "
-                         "adjusted_monthly_waste_usd, pricing_basis, evidence_json, tags_json, "
-                         "remediation_json, scanned_at, finding_hash, priority_score, priority_label ) "
-                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                         -1, &insert, nullptr),
-      "prepare");
+  check(db,
+        sqlite3_prepare_v2(
+            db,
+            "INSERT INTO findings ( finding_id, scan_id, tenant_id, cloud, account_id, region, "
+            "resource_id, resource_type, rule_id, category, confidence, impact_reach, "
+            "drift_status, ownership_signal, estimated_monthly_waste_usd, cumulative_waste_usd, "
+            "adjusted_monthly_waste_usd, pricing_basis, evidence_json, tags_json, "
+            "remediation_json, scanned_at, finding_hash, priority_score, priority_label, "
+            "counted_in, scan_position ) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            -1, &insert, nullptr),
+        "prepare");
   for (const auto& row : rows) {
     bind_row(db, insert, row);
     check(db, sqlite3_step(insert), "insert finding");
@@ -181,6 +217,12 @@ void store_figure(const fs::path& dir) {
   const std::string scan_id = drossmark::uuid4();
   Json regions = Json::array();
   for (const auto& r : envelope.regions) regions.push_back(r);
+  // The scan's metadata as the store writes it for this envelope: the accounts of its findings.
+  Json accounts = Json::array();
+  for (const auto& f : envelope.findings)
+    if (std::find(accounts.begin(), accounts.end(), f.account_id) == accounts.end())
+      accounts.push_back(f.account_id);
+  const Json metadata = {{"accounts", accounts}};
   const Row scan_row = {scan_id,
                         envelope.tenant_id,
                         envelope.provider,
@@ -191,7 +233,8 @@ void store_figure(const fs::path& dir) {
                         envelope.finding_count,
                         drossmark::round_half_even(envelope.total_monthly_waste_usd, 2),
                         envelope.pricing_basis,
-                        Value()};
+                        Value(),
+                        drossmark::json_text(metadata, JsonStyle::Spaced)};
   const std::vector<Row> rows = finding_rows(envelope, scan_id);
 
   const fs::path ours_db = dir / "ours.db", peer_db = dir / "peer.db";
@@ -205,6 +248,12 @@ void store_figure(const fs::path& dir) {
     ours = std::min(ours, seconds_of([&] { store.store_scan(envelope); }));
     store.close();
   }
+  // A true peer writes what the store writes: the same rows, columns and bytes (the scan ids aside).
+  if (stored_shape(ours_db) != stored_shape(peer_db)) {
+    std::fprintf(stderr, "store_bench: the bare insert wrote other rows than store_scan:\n  %s\n  %s\n",
+                 stored_shape(ours_db).c_str(), stored_shape(peer_db).c_str());
+    std::exit(2);
+  }
   fs::remove(ours_db);
   fs::remove(peer_db);
   drossmark::bench::report({.id = "P4",
@@ -213,7 +262,7 @@ void store_figure(const fs::path& dir) {
                             .ours = ours,
                             .peer_label = "bare SQLite insert",
                             .peer = peer,
-                            .limit = 2.0});
+                            .limit = 1.1});
 }
 
 // ---- summarising -----------------------------------------------------------------------------------

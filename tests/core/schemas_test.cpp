@@ -139,6 +139,24 @@ TEST(Schemas, ToDictKeysAndValues) {
   EXPECT_TRUE(bare.to_dict()["remediation"].is_null());
 }
 
+// The text written straight from the fields is the text of the document to_dict makes, byte for byte:
+// escapes, code points past the basic plane, absent texts, empty and one-item lists, negative numbers.
+TEST(Schemas, RemediationTextIsTheTextOfItsDocument) {
+  s::Remediation odd = full_remediation();
+  odd.cli_script = "#!/bin/bash\necho \"a\\b\"\t\x01 caf\xc3\xa9 \xf0\x9f\x98\x80 \x7f \xff ~";
+  odd.terraform = "";
+  odd.openops = std::nullopt;
+  odd.preconditions = {};
+  odd.rollback_steps = {"one — \"two\""};
+  odd.estimated_effort_minutes = -3;
+  odd.risk_summary = "";
+  for (const s::Remediation& r : {full_remediation(), odd, s::Remediation{}}) {
+    std::string text = "kept ";
+    r.append_json_text(text);
+    EXPECT_EQ(text, "kept " + drossmark::json_text(r.to_dict(), drossmark::JsonStyle::Spaced));
+  }
+}
+
 TEST(Schemas, RoundTripThroughMapAndStoredRow) {
   s::Finding f = full_finding();
   EXPECT_EQ(s::Finding::from_dict(f.to_dict()), f);

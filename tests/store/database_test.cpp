@@ -117,7 +117,7 @@ TEST_P(StoreTest, StoresOneScanWithItsFindingsAndReadsThemBack) {
   a.remediation =
       Remediation{.cli_script = "aws ec2 delete-volume --volume-id vol-1", .preconditions = {"Snapshot"}};
   a.evidence = {{"size_gb", 100}, {"note", "naïve"}};
-  a.tags = {{"Owner", "ops"}, {"Env", "prod"}};
+  a.tags = {{"Owner", "ops"}, {"Env", "prod"}, {"note \"q\"", "caf\xc3\xa9"}};
   a.drift_status = "new";
   a.priority_score = 0.75;
   a.priority_label = "P2";
@@ -125,6 +125,9 @@ TEST_P(StoreTest, StoresOneScanWithItsFindingsAndReadsThemBack) {
   a.adjusted_monthly_waste_usd = 10.0;
   Finding b = finding("acme", "vol-2", std::nullopt);  // nothing known about its money
   Finding c = finding("acme", "vol-3", 0.0);
+  // Shorter than vol-1's: nothing of an earlier row's text is left in a later row's.
+  c.remediation =
+      Remediation{.cli_script = "echo \"x\"", .estimated_effort_minutes = 5, .rollback_steps = {"a", "b"}};
 
   const std::string scan_id = store().store_scan(envelope("acme", {a, b, c}));
   EXPECT_EQ(scan_id.size(), 36u);
@@ -138,9 +141,20 @@ TEST_P(StoreTest, StoresOneScanWithItsFindingsAndReadsThemBack) {
   EXPECT_EQ(text_of(store().db(), "SELECT evidence_json FROM findings WHERE resource_id = 'vol-1'"),
             "{\"size_gb\": 100, \"note\": \"na\\u00efve\"}");
   EXPECT_EQ(text_of(store().db(), "SELECT tags_json FROM findings WHERE resource_id = 'vol-1'"),
-            "{\"Env\": \"prod\", \"Owner\": \"ops\"}");
+            "{\"Env\": \"prod\", \"Owner\": \"ops\", \"note \\\"q\\\"\": \"caf\\u00e9\"}");
+  EXPECT_EQ(text_of(store().db(), "SELECT tags_json FROM findings WHERE resource_id = 'vol-2'"), "{}");
+  EXPECT_EQ(
+      text_of(store().db(), "SELECT remediation_json FROM findings WHERE resource_id = 'vol-1'"),
+      "{\"safe_to_automate\": false, \"requires_approval\": true, \"cli_script\": \"aws ec2 delete-volume "
+      "--volume-id vol-1\", \"terraform\": null, \"openops\": null, \"preconditions\": [\"Snapshot\"], "
+      "\"estimated_effort_minutes\": 0, \"rollback_steps\": [], \"reversible\": true, \"risk_summary\": "
+      "\"\"}");
   EXPECT_EQ(text_of(store().db(), "SELECT remediation_json FROM findings WHERE resource_id = 'vol-2'"),
             std::nullopt);
+  EXPECT_EQ(text_of(store().db(), "SELECT remediation_json FROM findings WHERE resource_id = 'vol-3'"),
+            "{\"safe_to_automate\": false, \"requires_approval\": true, \"cli_script\": \"echo \\\"x\\\"\", "
+            "\"terraform\": null, \"openops\": null, \"preconditions\": [], \"estimated_effort_minutes\": 5, "
+            "\"rollback_steps\": [\"a\", \"b\"], \"reversible\": true, \"risk_summary\": \"\"}");
   EXPECT_EQ(
       text_of(store().db(), "SELECT estimated_monthly_waste_usd FROM findings WHERE resource_id = 'vol-2'"),
       std::nullopt);
@@ -214,6 +228,32 @@ TEST_P(StoreTest, FailedStoreLeavesNothingBehind) {
   // The connection is usable afterwards.
   store().store_scan(envelope("acme", {finding("acme", "vol-4", 4.0)}));
   EXPECT_EQ(count_rows(store().db(), "findings"), 3);
+}
+
+// A scan larger than the batches its JSON texts are written in ahead of SQLite: every row holds its
+// own finding's texts and place (remediations present and absent in turn, texts of changing lengths),
+// and a row that fails in the middle, while the next batch is being written, rolls the whole scan back.
+TEST_P(StoreTest, ALargeScanStoresEveryRowWithItsOwnTexts) {
+  std::vector<Finding> findings;
+  for (int i = 0; i < 700; ++i) {
+    Finding f = finding("acme", "vol-" + std::to_string(i), 1.0 + i);
+    f.evidence = {{"index", i}, {"note", std::string(static_cast<std::size_t>(i % 40), 'x') + "\"end\""}};
+    f.tags = {{"n", std::to_string(i)}};
+    if (i % 3)
+      f.remediation = Remediation{.cli_script = "echo " + std::to_string(i), .estimated_effort_minutes = i};
+    findings.push_back(std::move(f));
+  }
+  const std::string id = store().store_scan(envelope("acme", findings));
+  const std::vector<Finding> back = store().scan_findings("acme", id);
+  ASSERT_EQ(back.size(), findings.size());
+  for (std::size_t i = 0; i < findings.size(); ++i) EXPECT_EQ(back[i], findings[i]) << i;
+
+  std::vector<Finding> colliding;
+  for (int i = 0; i < 700; ++i) colliding.push_back(finding("acme", "new-" + std::to_string(i), 1.0));
+  colliding[300] = findings[5];
+  EXPECT_THROW(store().store_scan(envelope("acme", colliding)), DatabaseError);
+  EXPECT_EQ(count_rows(store().db(), "scans"), 1);
+  EXPECT_EQ(count_rows(store().db(), "findings"), 700);
 }
 
 TEST_P(StoreTest, FindingOfAnotherTenantIsRefused) {

@@ -38,6 +38,36 @@ TEST(JsonText, StringEscapes) {
   for (const auto& c : cases) EXPECT_EQ(json_text(Json(c.in), JsonStyle::Compact), c.want);
 }
 
+// Strings are scanned a block (16 or 8 bytes) at a time: a byte that needs an escape is found at every
+// place in a block and across blocks, and the bytes next to the plain range (space, "~") stay as they are.
+TEST(JsonText, EscapesFoundAtEveryPlaceInALongText) {
+  struct Special {
+    std::string in;
+    std::string out;
+  };
+  const Special specials[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {std::string(1, '\0'), "\\u0000"},
+      {"\x1f", "\\u001f"},
+      {"\x7f", "\\u007f"},
+      {"\xc3\xa9", "\\u00e9"},
+      {"\xff", "\\ufffd"},
+      {"\xf0\x9f\x98\x80", "\\ud83d\\ude00"},
+      {" ", " "},
+      {"~", "~"},
+  };
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123";
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      const std::string in = plain.substr(0, at) + special.in + plain.substr(at);
+      const std::string want = "\"" + plain.substr(0, at) + special.out + plain.substr(at) + "\"";
+      EXPECT_EQ(json_text(Json(in)), want) << "at " << at;
+    }
+  }
+}
+
 // The same reading of bytes as the writer: what it would write unchanged, and the text with each
 // malformed byte as the U+FFFD it would write.
 TEST(JsonText, Utf8CheckAndReplacementFollowTheWriter) {

@@ -188,6 +188,43 @@ Json Remediation::to_dict() const {
   return d;
 }
 
+void Remediation::append_json_text(std::string& out) const {
+  const auto flag = [&](const char* key, bool value) {
+    out += key;
+    out += value ? "true" : "false";
+  };
+  const auto text = [&](const char* key, const std::optional<std::string>& value) {
+    out += key;
+    if (value)
+      append_json_string(out, *value);
+    else
+      out += "null";
+  };
+  const auto list = [&](const char* key, const std::vector<std::string>& items) {
+    out += key;
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out += ", ";
+      append_json_string(out, items[i]);
+    }
+    out += ']';
+  };
+  // The members and order of to_dict, in JsonStyle::Spaced.
+  flag("{\"safe_to_automate\": ", safe_to_automate);
+  flag(", \"requires_approval\": ", requires_approval);
+  text(", \"cli_script\": ", cli_script);
+  text(", \"terraform\": ", terraform);
+  text(", \"openops\": ", openops);
+  list(", \"preconditions\": ", preconditions);
+  out += ", \"estimated_effort_minutes\": ";
+  out += std::to_string(estimated_effort_minutes);
+  list(", \"rollback_steps\": ", rollback_steps);
+  flag(", \"reversible\": ", reversible);
+  out += ", \"risk_summary\": ";
+  append_json_string(out, risk_summary);
+  out += '}';
+}
+
 Remediation Remediation::from_dict(const Json& d) {
   if (!d.is_object()) throw std::invalid_argument("Remediation: expected a map");
   Remediation r;

@@ -45,6 +45,9 @@ struct Remediation {
   std::string risk_summary;
 
   Json to_dict() const;  // keys in field order; absent texts as null
+  // Appends json_text(to_dict(), JsonStyle::Spaced), byte for byte, written from the fields: a stored
+  // finding's largest column, without the copy of every script that building the document makes.
+  void append_json_text(std::string& out) const;
   // Ignores unknown keys (e.g. "explanation"); a missing key keeps the field's default, null texts are
   // absent; a member of the wrong type throws std::invalid_argument.
   static Remediation from_dict(const Json& d);

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <set>
 
@@ -323,6 +325,7 @@ class RowInsert {
     return check(sqlite3_bind_text(stmt_, next_++, v.data(), static_cast<int>(v.size()), SQLITE_STATIC));
   }
   RowInsert& text(const std::optional<std::string>& v) { return v ? text(*v) : null(); }
+  RowInsert& text(const std::string* v) { return v ? text(*v) : null(); }
   RowInsert& real(const std::optional<double>& v) {
     return v ? check(sqlite3_bind_double(stmt_, next_++, *v)) : null();
   }
@@ -348,6 +351,9 @@ class RowInsert {
   int next_ = 1;
 };
 
+// Rows whose texts are written at a time, ahead of SQLite: a few megabytes of texts a batch.
+constexpr std::size_t kRowBatch = 256;
+
 const char* const kInsertFinding =
     "INSERT INTO findings ( finding_id, scan_id, tenant_id, cloud, account_id, region, resource_id, "
     "resource_type, rule_id, category, confidence, impact_reach, drift_status, ownership_signal, "
@@ -363,46 +369,70 @@ std::optional<std::string> counted_in_of(const Finding& f) {
   return v.is_string() ? v.get<std::string>() : json_text(v, JsonStyle::Compact);
 }
 
-// One findings row; no commit (store_scan's transaction holds it).
-void insert_finding(RowInsert& insert, const std::string& scan_id, const Finding& f, long long position) {
+// The texts of a findings row made from its finding: the JSON columns, written into buffers kept from
+// batch to batch (a remediation alone is kilobytes of scripts), the enumerations' texts and the finding
+// that counts its money.
+struct RowTexts {
+  std::string evidence, tags, remediation;
+  std::string cloud, category, confidence, impact_reach, ownership;
+  std::optional<std::string> counted_in;
+};
+
+// The JSON columns are the texts json_text gives the evidence, the tags (in the map's key order) and
+// the remediation's to_dict, in JsonStyle::Spaced.
+void write_row_texts(RowTexts& texts, const Finding& f) {
   using core::schemas::to_text;
-  const std::optional<std::string> remediation =
-      f.remediation ? std::optional(json_text(f.remediation->to_dict(), JsonStyle::Spaced)) : std::nullopt;
-  Json tags_map = Json::object();
-  for (const auto& [k, v] : f.tags) tags_map[k] = v;
-  // The texts live until the row is written.
-  const std::string cloud = to_text(f.cloud), category = to_text(f.category),
-                    confidence = to_text(f.confidence), impact_reach = to_text(f.impact_reach),
-                    ownership = to_text(f.ownership_signal);
-  const std::string evidence = json_text(f.evidence, JsonStyle::Spaced);
-  const std::string tags = json_text(tags_map, JsonStyle::Spaced);
-  const std::optional<std::string> counted_in = counted_in_of(f);
+  texts.cloud = to_text(f.cloud);
+  texts.category = to_text(f.category);
+  texts.confidence = to_text(f.confidence);
+  texts.impact_reach = to_text(f.impact_reach);
+  texts.ownership = to_text(f.ownership_signal);
+  texts.counted_in = counted_in_of(f);
+  texts.evidence.clear();
+  append_json_text(texts.evidence, f.evidence, JsonStyle::Spaced);
+  texts.tags.assign(1, '{');
+  for (const auto& [key, value] : f.tags) {
+    if (texts.tags.size() > 1) texts.tags += ", ";
+    append_json_string(texts.tags, key);
+    texts.tags += ": ";
+    append_json_string(texts.tags, value);
+  }
+  texts.tags += '}';
+  if (f.remediation) {
+    texts.remediation.clear();
+    f.remediation->append_json_text(texts.remediation);
+  }
+}
+
+// One findings row; no commit (store_scan's transaction holds it).
+void insert_finding(RowInsert& insert, const RowTexts& texts, const std::string& scan_id, const Finding& f,
+                    long long position) {
   insert.text(f.finding_id)
       .text(scan_id)
       .text(f.tenant_id)
-      .text(cloud)
+      .text(texts.cloud)
       .text(f.account_id)
       .text(f.region)
       .text(f.resource_id)
       .text(f.resource_type)
       .text(f.rule_id)
-      .text(category)
-      .text(confidence)
-      .text(impact_reach)
+      .text(texts.category)
+      .text(texts.confidence)
+      .text(texts.impact_reach)
       .text(f.drift_status)
-      .text(ownership)
+      .text(texts.ownership)
       .real(f.estimated_monthly_waste_usd)
       .real(f.cumulative_waste_usd)
       .real(f.adjusted_monthly_waste_usd)
       .text(f.pricing_basis)
-      .text(evidence)
-      .text(tags)
-      .text(remediation)
+      .text(texts.evidence)
+      .text(texts.tags)
+      .text(f.remediation ? &texts.remediation : nullptr)
       .text(f.scanned_at)
       .text(f.finding_hash)
       .real(f.priority_score)
       .text(f.priority_label)
-      .text(counted_in)
+      .text(texts.counted_in)
       .integer(position)
       .run();
 }
@@ -658,10 +688,31 @@ std::string FindingsStore::store_scan(const output::manifest::ScanEnvelope& enve
          round_half_even(envelope.total_monthly_waste_usd, 2), envelope.pricing_basis,
          opt_num(envelope.discount_factor), metadata})
         .run();
-    // Large scans are most of the store's work: one statement serves every row.
+    // Large scans are most of the store's work: one statement serves every row, and the JSON texts of
+    // a batch of rows are written on a helper thread while SQLite writes the batch before it. The
+    // helper only reads the findings and fills its own buffers; the connection stays on this thread.
+    // Where no thread can be started, the batch is written here when it is needed.
     RowInsert insert(db, kInsertFinding);
-    long long finding_position = 0;
-    for (const auto& f : envelope.findings) insert_finding(insert, scan_id, f, finding_position++);
+    const std::vector<Finding>& findings = envelope.findings;
+    std::array<std::vector<RowTexts>, 2> batches;
+    const auto write_batch = [&](std::size_t which, std::size_t from) {
+      return std::async(std::launch::async | std::launch::deferred,
+                        [&findings, &batch = batches[which], from] {
+                          batch.resize(std::min(kRowBatch, findings.size() - from));
+                          for (std::size_t i = 0; i < batch.size(); ++i)
+                            write_row_texts(batch[i], findings[from + i]);
+                        });
+    };
+    // Declared after the buffers: leaving early (a failed row), its destructor waits for the helper
+    // before the buffers it fills go away.
+    std::future<void> next = findings.empty() ? std::future<void>() : write_batch(0, 0);
+    for (std::size_t from = 0, which = 0; from < findings.size(); from += kRowBatch, which ^= 1) {
+      next.get();  // a failure there is the store's failure: the transaction rolls back
+      if (from + kRowBatch < findings.size()) next = write_batch(which ^ 1, from + kRowBatch);
+      const std::vector<RowTexts>& batch = batches[which];
+      for (std::size_t i = 0; i < batch.size(); ++i)
+        insert_finding(insert, batch[i], scan_id, findings[from + i], static_cast<long long>(from + i));
+    }
     RowInsert insert_failure(
         db,
         "INSERT INTO scan_failures (scan_id, tenant_id, position, kind, rule_id, region, "

@@ -1,22 +1,25 @@
 #include "drossmark/util/json.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/utf8.hpp"
 
 namespace drossmark {
 namespace {
-
-void append_u(std::string& out, unsigned cp) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  const char buf[6] = {'\\', 'u', HEX[(cp >> 12) & 0xF], HEX[(cp >> 8) & 0xF], HEX[(cp >> 4) & 0xF], HEX[cp & 0xF]};
-  out.append(buf, sizeof buf);
-}
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and advances i. A malformed byte
 // becomes U+FFFD (one byte consumed) so the output stays valid ASCII JSON.
@@ -84,44 +87,143 @@ bool plain_byte(unsigned char c) {
   return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
 }
 
-void write_string(std::string& out, const std::string& s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Stored findings are mostly long plain texts (scripts, evidence): a run of bytes that need no
-    // escape is copied at once, the same bytes a character at a time would give.
-    std::size_t end = i;
-    while (end < s.size() && plain_byte(static_cast<unsigned char>(s[end]))) ++end;
-    if (end > i) {
-      out.append(s, i, end - i);
-      i = end;
-      if (i == s.size()) break;
+// The blocks a string is scanned in for bytes to escape, and the mask of those bytes in a block: bit
+// k (SSE2), or the high bit of byte k (eight bytes in a word), is set when byte k is not plain.
+#if defined(__SSE2__)
+constexpr std::size_t kBlock = 16;
+
+unsigned escape_mask(const char* p) {
+  // Signed bytes: 0x80 to 0xFF are negative, so "below 0x20" takes them along with the control bytes.
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i escaped = _mm_or_si128(
+      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))));
+  return static_cast<unsigned>(_mm_movemask_epi8(escaped));
+}
+
+std::size_t first_escape(unsigned mask) {
+  return static_cast<std::size_t>(std::countr_zero(mask));
+}
+#else
+constexpr std::size_t kBlock = 8;
+
+// The word's terms: a byte with the high bit set (0x80 and above), a byte below 0x20, a byte equal to
+// the quote, the backslash or DEL. A borrow can also mark a plain byte, but only one above a marked
+// byte (the word holds the first byte lowest): the lowest marked byte is always the first to escape.
+std::uint64_t escape_mask(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const auto zero_bytes = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t below_space = (w - 0x20 * ones) & ~w & highs;
+  return (w & highs) | below_space | zero_bytes(w ^ ('"' * ones)) | zero_bytes(w ^ ('\\' * ones)) |
+         zero_bytes(w ^ (0x7F * ones));
+}
+
+std::size_t first_escape(std::uint64_t mask) {
+  return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+}
+#endif
+
+// "\\u" and four lower-case hex digits at w; returns the end.
+char* put_u(char* w, unsigned cp) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  w[0] = '\\';
+  w[1] = 'u';
+  w[2] = HEX[(cp >> 12) & 0xF];
+  w[3] = HEX[(cp >> 8) & 0xF];
+  w[4] = HEX[(cp >> 4) & 0xF];
+  w[5] = HEX[cp & 0xF];
+  return w + 6;
+}
+
+// The letter of an ASCII byte's two-character escape, or 0 where it has none (written \\u00XX).
+constexpr std::array<char, 128> kShortEscapes = [] {
+  std::array<char, 128> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  return t;
+}();
+
+// The escape of the byte or code point at s[i] (which is not plain) at w; advances i, returns the end.
+char* put_escape(char* w, std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    if (const char letter = kShortEscapes[b]) {
+      w[0] = '\\';
+      w[1] = letter;
+      return w + 2;
     }
-    unsigned cp = next_code_point(s, i);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (cp < 0x20 || cp >= 0x7F) {
-          if (cp >= 0x10000) {
-            unsigned v = cp - 0x10000;
-            append_u(out, 0xD800 + (v >> 10));
-            append_u(out, 0xDC00 + (v & 0x3FF));
-          } else {
-            append_u(out, cp);
-          }
-        } else {
-          out += static_cast<char>(cp);
-        }
-    }
+    return put_u(w, b);  // another control byte, or DEL
   }
-  out += '"';
+  const unsigned cp = next_code_point(s, i);
+  if (cp < 0x10000) return put_u(w, cp);
+  const unsigned v = cp - 0x10000;  // beyond the basic plane: a surrogate pair
+  return put_u(put_u(w, 0xD800 + (v >> 10)), 0xDC00 + (v & 0x3FF));
+}
+
+void write_string(std::string& out, std::string_view s) {
+  // Stored findings are mostly long texts (scripts) that escape a byte in twenty or so (quotes, line
+  // ends). Each block is copied whole and the cursor kept up to its first byte to escape, so a run of
+  // plain bytes costs no call and no branch on its length. The writing goes through a cursor into room
+  // made ahead (the string's size and an eighth), made larger when a step could pass its end: a step
+  // writes at most a block and one escape of twelve bytes (a surrogate pair).
+  constexpr std::size_t kStep = kBlock + 12;
+  const char* const p = s.data();
+  const std::size_t n = s.size();
+  if (n < kBlock) {
+    // Short texts (keys, names) make no room ahead, which could cost a short result an allocation.
+    out += '"';
+    for (std::size_t i = 0; i < n;) {
+      if (plain_byte(static_cast<unsigned char>(p[i]))) {
+        out += p[i++];
+        continue;
+      }
+      char escape[12];
+      out.append(escape, put_escape(escape, s, i));
+    }
+    out += '"';
+    return;
+  }
+  std::size_t at = out.size();
+  out.resize(at + s.size() + s.size() / 8 + kStep + 2);
+  char* w = out.data() + at;
+  char* limit = out.data() + out.size() - 1;  // the closing quote always fits
+  *w++ = '"';
+  std::size_t i = 0;
+  while (i < n) {
+    if (static_cast<std::size_t>(limit - w) < kStep) {
+      at = static_cast<std::size_t>(w - out.data());
+      out.resize(out.size() + out.size() / 2 + kStep);
+      w = out.data() + at;
+      limit = out.data() + out.size() - 1;
+    }
+    if (i + kBlock <= n) {
+      const auto mask = escape_mask(p + i);
+      std::memcpy(w, p + i, kBlock);
+      if (!mask) {
+        w += kBlock;
+        i += kBlock;
+        continue;
+      }
+      const std::size_t plain = first_escape(mask);
+      w += plain;
+      i += plain;
+    } else if (plain_byte(static_cast<unsigned char>(p[i]))) {
+      *w++ = p[i++];
+      continue;
+    }
+    w = put_escape(w, s, i);
+  }
+  *w++ = '"';
+  out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 // JSON has no NaN or infinity: a document holding "NaN" cannot be read back (by us, by any JSON
@@ -134,10 +236,16 @@ void write_float(std::string& out, double x) {
 struct Writer {
   JsonStyle style;
   bool sort_keys;
-  std::string out;
+  std::string& out;
 
   const char* item_sep() const { return style == JsonStyle::Spaced ? ", " : ","; }
   const char* key_sep() const { return style == JsonStyle::Compact ? ":" : ": "; }
+
+  template <class Integer>
+  void append_number(Integer n) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+  }
 
   void newline(int depth) {
     if (style != JsonStyle::Indent2) return;
@@ -149,8 +257,8 @@ struct Writer {
     switch (v.type()) {
       case Json::value_t::null: out += "null"; break;
       case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-      case Json::value_t::number_integer: out += std::to_string(v.get<long long>()); break;
-      case Json::value_t::number_unsigned: out += std::to_string(v.get<unsigned long long>()); break;
+      case Json::value_t::number_integer: append_number(v.get<long long>()); break;
+      case Json::value_t::number_unsigned: append_number(v.get<unsigned long long>()); break;
       case Json::value_t::number_float: write_float(out, v.get<double>()); break;
       case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
       case Json::value_t::array: {
@@ -175,20 +283,25 @@ struct Writer {
           out += "{}";
           break;
         }
-        std::vector<std::pair<const std::string*, const Json*>> items;
-        for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
-        if (sort_keys)
-          std::stable_sort(items.begin(), items.end(),
-                           [](const auto& a, const auto& b) { return *a.first < *b.first; });
         out += '{';
         bool first = true;
-        for (const auto& [key, value] : items) {
+        const auto member = [&](const std::string& key, const Json& value) {
           if (!first) out += item_sep();
           first = false;
           newline(depth + 1);
-          write_string(out, *key);
+          write_string(out, key);
           out += key_sep();
-          write(*value, depth + 1);
+          write(value, depth + 1);
+        };
+        if (sort_keys) {
+          std::vector<std::pair<const std::string*, const Json*>> items;
+          for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+          std::stable_sort(items.begin(), items.end(),
+                           [](const auto& a, const auto& b) { return *a.first < *b.first; });
+          for (const auto& [key, value] : items) member(*key, *value);
+        } else {
+          // Insertion order: no list of the members to make for every object written.
+          for (auto it = v.begin(); it != v.end(); ++it) member(it.key(), it.value());
         }
         newline(depth);
         out += '}';
@@ -208,10 +321,19 @@ const Json* member(const Json& obj, const std::string& key) {
 
 }  // namespace
 
-std::string json_text(const Json& value, JsonStyle style, bool sort_keys) {
-  Writer w{style, sort_keys, {}};
+void append_json_text(std::string& out, const Json& value, JsonStyle style, bool sort_keys) {
+  Writer w{style, sort_keys, out};
   w.write(value, 0);
-  return std::move(w.out);
+}
+
+std::string json_text(const Json& value, JsonStyle style, bool sort_keys) {
+  std::string out;
+  append_json_text(out, value, style, sort_keys);
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  write_string(out, text);
 }
 
 bool is_utf8(std::string_view text) {

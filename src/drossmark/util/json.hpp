@@ -22,6 +22,12 @@ enum class JsonStyle {
 // sort_keys orders object keys by code point at every level (used for cache keys). NaN and infinities,
 // which JSON cannot hold, are written as null.
 std::string json_text(const Json& value, JsonStyle style = JsonStyle::Spaced, bool sort_keys = false);
+// json_text appended to out: a writer of many documents keeps one buffer instead of a new one each.
+void append_json_text(std::string& out, const Json& value, JsonStyle style = JsonStyle::Spaced,
+                      bool sort_keys = false);
+// Appends text as json_text writes a string: quoted, escaped, everything outside printable ASCII as
+// \uXXXX. For writers of exact-bytes documents that do not build a Json first.
+void append_json_string(std::string& out, std::string_view text);
 
 // Deepest nesting of arrays and objects accepted in JSON text from outside (AWS answers, envelopes,
 // snapshots). Real documents stay within a few dozen levels; the readers, writers and copies of a
