@@ -87,7 +87,8 @@ class ExpectedReads {
 
 // The announced reads not yet done, and the time they take at AWS's published rates: the reads that
 // share one limit (in one region, or the account's for an account-wide one) one after another, the
-// limits side by side, so the longest of them.
+// limits side by side, so the longest of them. One operation's reads in one region announced by several
+// readers are one set (the scan shares each read): counted once, as the most any of them has left.
 struct ReadsLeft {
   long long reads = 0;
   double seconds = 0;

@@ -307,6 +307,27 @@ TEST(ExpectedReads, WhatIsLeftTakesTheLongestLimitsTime) {
   EXPECT_DOUBLE_EQ(reads_left().seconds, 0.0);
 }
 
+// A rule and the reference map that both announce one operation's reads of a region's groups make one
+// shared read per group: what is left is the most either has left, not their sum (which said twice the
+// time). Another operation on the same limit still adds up.
+TEST(ExpectedReads, OneOperationAnnouncedTwiceInARegionIsOneSetOfReads) {
+  using aws::pacing::ExpectedReads;
+  using aws::pacing::reads_left;
+  ExpectedReads by_map("logs", "DescribeSubscriptionFilters", "us-east-1", 100);   // 20 s at 5
+  ExpectedReads by_rule("logs", "DescribeSubscriptionFilters", "us-east-1", 100);  // the same 100 reads
+  EXPECT_EQ(reads_left().reads, 100);
+  EXPECT_DOUBLE_EQ(reads_left().seconds, 20.0);
+  for (int i = 0; i < 50; ++i) by_map.done();
+  EXPECT_DOUBLE_EQ(reads_left().seconds, 20.0) << "the rule's reads of them are still ahead";
+  for (int i = 0; i < 60; ++i) by_rule.done();
+  EXPECT_DOUBLE_EQ(reads_left().seconds, 10.0);
+  ExpectedReads configs("lambda", "ListProvisionedConcurrencyConfigs", "us-east-1", 150);  // 10 s at 15
+  ExpectedReads configs_again("lambda", "ListProvisionedConcurrencyConfigs", "us-east-1", 150);
+  ExpectedReads destinations("lambda", "ListFunctionEventInvokeConfigs", "us-east-1", 150);  // + 10 s: one limit
+  EXPECT_EQ(reads_left().reads, 350);
+  EXPECT_DOUBLE_EQ(reads_left().seconds, 20.0);
+}
+
 // A listing's time follows its pages at AWS's rate: 2,000 pages of subscription filters at AWS's 5 a
 // second take 400 s of waiting on the pacer, past the 300 s one slow call may take, and are read
 // whole. A deadline (the scan's bound) still cuts it, as a listing that is incomplete.

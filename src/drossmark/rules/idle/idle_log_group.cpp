@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "aws/pacing.hpp"
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
@@ -225,25 +224,25 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
 
   std::optional<std::shared_ptr<const std::vector<AccountPolicy>>> policies;  // read on the first idle group
   std::vector<Finding> findings;
-  // Each group's newest stream is read once the listing is: a progress display counts the time they
-  // take at their rate.
-  std::size_t listed = 0;
-  for (const Json& page : kit::region_log_groups(s)->pages_or_throw()) listed += kit::members(page, "logGroups").size();
-  aws::pacing::ExpectedReads stream_reads("logs", "DescribeLogStreams", region, listed);
-  for (const Json& page : kit::region_log_groups(s)->pages_or_throw()) {
+  // Each group's newest stream, and an idle one's subscription filters, are read once the listing is: a
+  // progress display counts the time they take at their rates.
+  const auto& pages = kit::region_log_groups(s)->pages_or_throw();
+  kit::ItemReads reads(s, {{"logs", "DescribeLogStreams"}, {"logs", "DescribeSubscriptionFilters"}}, pages,
+                       "logGroups");
+  for (const Json& page : pages) {
     try {
       read_ahead(s, page);
     } catch (const std::exception&) {
       // An answer of the wrong shape: the walk meets it and records it.
     }
     for (const Json& group : kit::members(page, "logGroups")) try {
+      const auto turn = reads.item();
       const std::string name = kit::required_text(group, "logGroupName", "DescribeLogGroups");
       const Json stored_bytes =
           group.contains("storedBytes") && !group["storedBytes"].is_null() ? group["storedBytes"] : Json(0);
       const Json retention = group.contains("retentionInDays") ? group["retentionInDays"] : Json(nullptr);
 
       const auto streams = newest_stream(s, name, s.scan_time());
-      stream_reads.done();
       if (!streams) {
         kit::warn_skipped(LOGGER, rule_id(), "log group", name, "CloudWatch Logs DescribeLogStreams",
                           "last event time");
