@@ -829,6 +829,9 @@ std::optional<SlowAwsEndpoint::Answer> SlowAwsEndpoint::account_answer(
   const auto n = static_cast<long long>(regions_.size());
   const auto r = static_cast<long long>(region_index(region));
   const std::string json_type = "application/x-amz-json-1.1";
+  // An account lists the regions enabled for it, however little else it holds.
+  if (service.client == "ec2" && operation == "DescribeRegions")
+    return Answer{200, "text/xml", body_for(service, operation), ""};
   if (service.client == "s3") {
     const auto parts = segments(path);
     if (operation == "ListBuckets") {
