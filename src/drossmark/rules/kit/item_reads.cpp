@@ -11,16 +11,22 @@ ItemReads::ItemReads(const Scan& s, const std::vector<ItemRead>& reads, std::siz
 }
 
 namespace {
-std::size_t count_items(const std::vector<Json>& pages, const char* member) {
+std::size_t count_items(const std::vector<Json>& pages, const char* member, const char* nested) {
   std::size_t n = 0;
-  for (const Json& page : pages) n += members(page, member).size();
+  for (const Json& page : pages) {
+    if (!nested) {
+      n += members(page, member).size();
+      continue;
+    }
+    for (const Json& outer : members(page, member)) n += members(outer, nested).size();
+  }
   return n;
 }
 }  // namespace
 
 ItemReads::ItemReads(const Scan& s, const std::vector<ItemRead>& reads, const std::vector<Json>& pages,
-                     const char* member)
-    : ItemReads(s, reads, count_items(pages, member)) {}
+                     const char* member, const char* nested)
+    : ItemReads(s, reads, count_items(pages, member, nested)) {}
 
 void ItemReads::done() {
   for (auto& e : expected_)

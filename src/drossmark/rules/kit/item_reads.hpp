@@ -34,8 +34,10 @@ class ItemReads {
  public:
   // `items` listed items, each read by every one of `reads` in the scan's region.
   ItemReads(const Scan& s, const std::vector<ItemRead>& reads, std::size_t items);
-  // The items of a listing's pages: every element of each page's `member` list.
-  ItemReads(const Scan& s, const std::vector<ItemRead>& reads, const std::vector<Json>& pages, const char* member);
+  // The items of a listing's pages: every element of each page's `member` list, or with `nested` every
+  // element of those elements' `nested` lists (EC2's instances: "Reservations", "Instances").
+  ItemReads(const Scan& s, const std::vector<ItemRead>& reads, const std::vector<Json>& pages, const char* member,
+            const char* nested = nullptr);
   ItemReads(const ItemReads&) = delete;
   ItemReads& operator=(const ItemReads&) = delete;
 

@@ -242,6 +242,9 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
     s.skip_item("ec2:DescribeImages", image, "ImageId");
   }
   if (candidates.empty()) return {};
+  // Each candidate's own read, announced once the candidates are known: a progress display tells its time
+  // at AWS's rate.
+  kit::ItemReads item_reads(s, {{"ec2", "DescribeImageAttribute"}}, candidates.size());
 
   // What the account's services name, read once for the region and shared with every rule: the image,
   // and the snapshots the proposal deletes with it (a launch template may map one of them directly).
@@ -264,6 +267,7 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
 
   std::vector<Finding> findings;
   for (std::size_t i = 0; i < candidates.size(); ++i) try {
+    const auto turn = item_reads.item();
     const Candidate& c = candidates[i];
     const Json& image = *c.image;
     const std::string created = json_string(image, "CreationDate").value_or("");
