@@ -120,6 +120,12 @@ double seconds_at_rate(const std::string& service, const std::string& operation,
   return std::max(0.0, requests) / rate * THROTTLE_MARGIN;
 }
 
+std::size_t useful_width(const std::string& service, const std::string& operation, std::size_t most) {
+  const double busy = std::ceil(std::max(published_rate(service, operation).per_second, Pacer::MIN_RATE) *
+                                ROUND_TRIP_SECONDS);
+  return std::clamp<std::size_t>(static_cast<std::size_t>(busy), 1, std::max<std::size_t>(most, 1));
+}
+
 std::string wait_subject(const Wait& wait) {
   std::string s = wait.service + ":" + wait.operation;
   if (!wait.region.empty()) s += " in " + wait.region;

@@ -307,6 +307,23 @@ TEST(ExpectedReads, WhatIsLeftTakesTheLongestLimitsTime) {
   EXPECT_DOUBLE_EQ(reads_left().seconds, 0.0);
 }
 
+// Reads at once beyond what AWS's rate keeps busy only queue on the pacer, each holding a thread: the
+// width follows the rate at a quarter-second round trip, within the caller's most, never below one.
+TEST(UsefulWidth, FollowsTheRateWithinTheCallersMost) {
+  struct Case {
+    const char* service;
+    const char* operation;
+    std::size_t most, width;
+  };
+  for (const Case& c : std::vector<Case>{{"logs", "DescribeSubscriptionFilters", 8, 2},
+                                         {"logs", "DescribeLogStreams", 8, 7},
+                                         {"lambda", "GetPolicy", 4, 4},
+                                         {"s3", "GetBucketPolicy", 24, 24},
+                                         {"route53", "ListResourceRecordSets", 4, 2},
+                                         {"logs", "DescribeLogStreams", 0, 1}})
+    EXPECT_EQ(aws::pacing::useful_width(c.service, c.operation, c.most), c.width) << c.service << ":" << c.operation;
+}
+
 // A rule and the reference map that both announce one operation's reads of a region's groups make one
 // shared read per group: what is left is the most either has left, not their sum (which said twice the
 // time). Another operation on the same limit still adds up.

@@ -577,7 +577,8 @@ std::string labels_of(const std::vector<ListedPtr>& items) {
 // The name of a read not made, or cut short, because its source's reads had used their time.
 constexpr const char* OUT_OF_TIME = "OutOfTime";
 
-// Every call of `calls`, at most ITEM_READS_AT_ONCE at once. Each is the account scan's shared read of
+// Every call of `calls`, at most ITEM_READS_AT_ONCE at once (fewer where AWS's rate for the operation
+// keeps fewer busy: aws::pacing::useful_width). Each is the account scan's shared read of
 // its input (core::shared_call): a listing's calls serve every source that follows it, a per-item read
 // (a bucket's policy, a function's policy) every rule that reads the same document. Together they get
 // what one slow call may take (aws::PageWalk::MAX_SECONDS) beside their own time at AWS's published rate
@@ -604,7 +605,8 @@ std::vector<std::shared_ptr<const CallAnswer>> make_calls(const ReadContext& ctx
   std::atomic<std::size_t> out_of_time{0};
   // What is left of them is what a progress display counts the scan's time by.
   ::aws::pacing::ExpectedReads expected(service, operation, ctx.region, calls.size());
-  core::for_each_at_once(calls.size(), ITEM_READS_AT_ONCE, [&](std::size_t i) {
+  core::for_each_at_once(calls.size(), ::aws::pacing::useful_width(service, operation, ITEM_READS_AT_ONCE),
+                         [&](std::size_t i) {
     const struct Done {
       ::aws::pacing::ExpectedReads& reads;
       ~Done() { reads.done(); }
