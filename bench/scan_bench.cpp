@@ -453,6 +453,40 @@ bool layout_scan(const Layout& layout) {
   }
   std::fprintf(stderr, "  floor: %lld reads; %.1f s at the limits AWS documents (longest: %s)\n", floor_reads,
                floor_seconds, slowest.c_str());
+  // When each per-item read ran: a wall over the floor is reads begun late, or read below their rate.
+  for (const auto& p : PER_ITEM) {
+    const auto it = records.find(p.operation);
+    if (it == records.end()) continue;
+    double first = 1e300, last = 0, longest = 0;
+    std::string longest_region;
+    for (const auto& [region, r] : it->second) {
+      first = std::min(first, r.first_seconds);
+      last = std::max(last, r.last_seconds);
+      if (r.last_seconds - r.first_seconds > longest) {
+        longest = r.last_seconds - r.first_seconds;
+        longest_region = region;
+      }
+    }
+    std::fprintf(stderr, "  %-40s first call at %6.1f s, last at %6.1f s; longest in a region %6.1f s (%s)\n",
+                 p.operation, first, last, longest, longest_region.c_str());
+  }
+  // The reads that ended last, whatever they are: what the scan was still doing at its end.
+  std::vector<std::pair<double, std::string>> ends;
+  for (const auto& [op, by_region] : records) {
+    double first = 1e300, last = 0;
+    long long calls = 0;
+    for (const auto& [region, r] : by_region) {
+      first = std::min(first, r.first_seconds);
+      last = std::max(last, r.last_seconds);
+      calls += r.calls;
+    }
+    char line[200];
+    std::snprintf(line, sizeof line, "%-40s %7lld calls from %6.1f s to %6.1f s", op.c_str(), calls, first, last);
+    ends.emplace_back(last, line);
+  }
+  std::sort(ends.rbegin(), ends.rend());
+  std::fprintf(stderr, "  the reads that ended last:\n");
+  for (std::size_t i = 0; i < ends.size() && i < 8; ++i) std::fprintf(stderr, "    %s\n", ends[i].second.c_str());
 
   using drossmark::bench::Figure;
   using drossmark::bench::Goal;

@@ -794,6 +794,8 @@ void SlowAwsEndpoint::set_account(Account account) {
   account_ = account;
   rate_buckets_.clear();
   records_.clear();
+  spans_.clear();
+  account_set_ = std::chrono::steady_clock::now();
 }
 
 std::map<std::string, std::map<std::string, SlowAwsEndpoint::Record>> SlowAwsEndpoint::records() const {
@@ -801,7 +803,10 @@ std::map<std::string, std::map<std::string, SlowAwsEndpoint::Record>> SlowAwsEnd
   std::map<std::string, std::map<std::string, Record>> out;
   for (const auto& [op, by_region] : records_)
     for (const auto& [region, r] : by_region)
-      out[op][region] = {.calls = r.first, .distinct = static_cast<long long>(r.second.size())};
+      out[op][region] = {.calls = r.first,
+                         .distinct = static_cast<long long>(r.second.size()),
+                         .first_seconds = spans_.at(op).at(region).first,
+                         .last_seconds = spans_.at(op).at(region).second};
   return out;
 }
 
@@ -829,6 +834,9 @@ std::optional<SlowAwsEndpoint::Answer> SlowAwsEndpoint::account_answer(
   const auto n = static_cast<long long>(regions_.size());
   const auto r = static_cast<long long>(region_index(region));
   const std::string json_type = "application/x-amz-json-1.1";
+  // An account lists the regions enabled for it, however little else it holds.
+  if (service.client == "ec2" && operation == "DescribeRegions")
+    return Answer{200, "text/xml", body_for(service, operation), ""};
   if (service.client == "s3") {
     const auto parts = segments(path);
     if (operation == "ListBuckets") {
@@ -1001,6 +1009,11 @@ SlowAwsEndpoint::Answer SlowAwsEndpoint::answer(const std::string& method, const
       auto& [count, requests] = records_[key][region];
       ++count;
       requests.insert(request_identity(path, query, body));
+      const double at =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - account_set_).count();
+      auto& [first, last] = spans_[key][region];
+      if (count == 1) first = at;
+      last = at;
     }
     if (auto a = account_answer(*service, operation, region, path, query, body)) return *a;
     return {200, json ? "application/x-amz-json-1.1" : "text/xml", method == "HEAD" ? "" : empty_body_for(*service, operation)};

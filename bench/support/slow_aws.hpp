@@ -105,6 +105,8 @@ class SlowAwsEndpoint {
   struct Record {
     long long calls = 0;
     long long distinct = 0;
+    // When the first and the last accepted call came, seconds after the account was set.
+    double first_seconds = 0, last_seconds = 0;
   };
   std::map<std::string, std::map<std::string, Record>> records() const;
   long long throttled() const { return throttled_.load(); }
@@ -162,6 +164,8 @@ class SlowAwsEndpoint {
   };
   std::map<std::string, Bucket> rate_buckets_;
   std::map<std::string, std::map<std::string, std::pair<long long, std::set<std::string>>>> records_;
+  std::map<std::string, std::map<std::string, std::pair<double, double>>> spans_;  // first, last call
+  std::chrono::steady_clock::time_point account_set_ = std::chrono::steady_clock::now();
 
   std::atomic<long long> delay_ms_;
   std::vector<std::string> regions_;

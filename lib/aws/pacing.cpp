@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <tuple>
 #include <vector>
 
 namespace aws::pacing {
@@ -119,6 +120,12 @@ double seconds_at_rate(const std::string& service, const std::string& operation,
   return std::max(0.0, requests) / rate * THROTTLE_MARGIN;
 }
 
+std::size_t useful_width(const std::string& service, const std::string& operation, std::size_t most) {
+  const double busy = std::ceil(std::max(published_rate(service, operation).per_second, Pacer::MIN_RATE) *
+                                ROUND_TRIP_SECONDS);
+  return std::clamp<std::size_t>(static_cast<std::size_t>(busy), 1, std::max<std::size_t>(most, 1));
+}
+
 std::string wait_subject(const Wait& wait) {
   std::string s = wait.service + ":" + wait.operation;
   if (!wait.region.empty()) s += " in " + wait.region;
@@ -154,13 +161,22 @@ ReadsLeft reads_left() {
   auto& l = ledger();
   std::lock_guard lock(l.mu);
   ReadsLeft out;
-  std::map<std::string, double> by_limit;  // seconds of the reads that share one limit
+  // One operation's reads in one region announced more than once are the same items' reads, made once
+  // for all who announced them (a rule and the reference map read a group's filters through one shared
+  // read): the most any announcement has left.
+  std::map<std::tuple<std::string, std::string, std::string>, long long> by_operation;
   for (const auto& [id, e] : l.open) {
     if (e.left <= 0) continue;
-    const Rate limit = published_rate(e.service, e.operation);
-    out.reads += e.left;
-    by_limit[limit.bucket + "|" + (limit.account_wide ? std::string() : e.region)] +=
-        static_cast<double>(e.left) / std::max(limit.per_second, Pacer::MIN_RATE);
+    long long& left = by_operation[{e.service, e.operation, e.region}];
+    left = std::max(left, e.left);
+  }
+  std::map<std::string, double> by_limit;  // seconds of the reads that share one limit
+  for (const auto& [key, left] : by_operation) {
+    const auto& [service, operation, region] = key;
+    const Rate limit = published_rate(service, operation);
+    out.reads += left;
+    by_limit[limit.bucket + "|" + (limit.account_wide ? std::string() : region)] +=
+        static_cast<double>(left) / std::max(limit.per_second, Pacer::MIN_RATE);
   }
   for (const auto& [key, seconds] : by_limit) out.seconds = std::max(out.seconds, seconds);
   return out;

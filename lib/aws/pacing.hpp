@@ -52,6 +52,12 @@ inline constexpr double THROTTLE_MARGIN = 3;
 // Seconds `requests` requests of the operation take at its published rate, times THROTTLE_MARGIN.
 double seconds_at_rate(const std::string& service, const std::string& operation, double requests);
 
+// How many of an operation's reads are worth making at once, at most `most`: what AWS's published rate
+// keeps busy at a round trip of ROUND_TRIP_SECONDS (never below one). More only queue on the pacer, each
+// holding a thread other reads could use (a scan of many regions ran out of helper threads that way).
+inline constexpr double ROUND_TRIP_SECONDS = 0.25;
+std::size_t useful_width(const std::string& service, const std::string& operation, std::size_t most);
+
 // A wait on a rate, as a progress display tells it.
 struct Wait {
   std::string service, operation, region;  // region "" for an account-wide limit
@@ -87,7 +93,8 @@ class ExpectedReads {
 
 // The announced reads not yet done, and the time they take at AWS's published rates: the reads that
 // share one limit (in one region, or the account's for an account-wide one) one after another, the
-// limits side by side, so the longest of them.
+// limits side by side, so the longest of them. One operation's reads in one region announced by several
+// readers are one set (the scan shares each read): counted once, as the most any of them has left.
 struct ReadsLeft {
   long long reads = 0;
   double seconds = 0;

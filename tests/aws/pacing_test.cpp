@@ -307,6 +307,44 @@ TEST(ExpectedReads, WhatIsLeftTakesTheLongestLimitsTime) {
   EXPECT_DOUBLE_EQ(reads_left().seconds, 0.0);
 }
 
+// Reads at once beyond what AWS's rate keeps busy only queue on the pacer, each holding a thread: the
+// width follows the rate at a quarter-second round trip, within the caller's most, never below one.
+TEST(UsefulWidth, FollowsTheRateWithinTheCallersMost) {
+  struct Case {
+    const char* service;
+    const char* operation;
+    std::size_t most, width;
+  };
+  for (const Case& c : std::vector<Case>{{"logs", "DescribeSubscriptionFilters", 8, 2},
+                                         {"logs", "DescribeLogStreams", 8, 7},
+                                         {"lambda", "GetPolicy", 4, 4},
+                                         {"s3", "GetBucketPolicy", 24, 24},
+                                         {"route53", "ListResourceRecordSets", 4, 2},
+                                         {"logs", "DescribeLogStreams", 0, 1}})
+    EXPECT_EQ(aws::pacing::useful_width(c.service, c.operation, c.most), c.width) << c.service << ":" << c.operation;
+}
+
+// A rule and the reference map that both announce one operation's reads of a region's groups make one
+// shared read per group: what is left is the most either has left, not their sum (which said twice the
+// time). Another operation on the same limit still adds up.
+TEST(ExpectedReads, OneOperationAnnouncedTwiceInARegionIsOneSetOfReads) {
+  using aws::pacing::ExpectedReads;
+  using aws::pacing::reads_left;
+  ExpectedReads by_map("logs", "DescribeSubscriptionFilters", "us-east-1", 100);   // 20 s at 5
+  ExpectedReads by_rule("logs", "DescribeSubscriptionFilters", "us-east-1", 100);  // the same 100 reads
+  EXPECT_EQ(reads_left().reads, 100);
+  EXPECT_DOUBLE_EQ(reads_left().seconds, 20.0);
+  for (int i = 0; i < 50; ++i) by_map.done();
+  EXPECT_DOUBLE_EQ(reads_left().seconds, 20.0) << "the rule's reads of them are still ahead";
+  for (int i = 0; i < 60; ++i) by_rule.done();
+  EXPECT_DOUBLE_EQ(reads_left().seconds, 10.0);
+  ExpectedReads configs("lambda", "ListProvisionedConcurrencyConfigs", "us-east-1", 150);  // 10 s at 15
+  ExpectedReads configs_again("lambda", "ListProvisionedConcurrencyConfigs", "us-east-1", 150);
+  ExpectedReads destinations("lambda", "ListFunctionEventInvokeConfigs", "us-east-1", 150);  // + 10 s: one limit
+  EXPECT_EQ(reads_left().reads, 350);
+  EXPECT_DOUBLE_EQ(reads_left().seconds, 20.0);
+}
+
 // A listing's time follows its pages at AWS's rate: 2,000 pages of subscription filters at AWS's 5 a
 // second take 400 s of waiting on the pacer, past the 300 s one slow call may take, and are read
 // whole. A deadline (the scan's bound) still cuts it, as a listing that is incomplete.

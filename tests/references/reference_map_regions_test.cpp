@@ -41,7 +41,10 @@ const char* const TABLE = R"({"generated_by": "test", "models": "test", "sources
   {"service": "logs", "operation": "DescribeSubscriptionFilters", "iam_action": "logs:DescribeSubscriptionFilters", "input": {},
    "follows": {"operation": "DescribeLogGroups", "items": "logGroups[]", "bind": {"logGroupName": "logGroupName"}},
    "referrer": "subscriptionFilters[].filterName",
-   "fields": [{"path": "subscriptionFilters[].destinationArn", "types": ["function"], "kind": "arn"}]}
+   "fields": [{"path": "subscriptionFilters[].destinationArn", "types": ["function"], "kind": "arn"}]},
+  {"service": "ec2", "operation": "DescribeLaunchTemplateVersions", "iam_action": "ec2:DescribeLaunchTemplateVersions",
+   "input": {"Versions": ["$Latest"]}, "referrer": "LaunchTemplateVersions[].LaunchTemplateName",
+   "fields": [{"path": "LaunchTemplateVersions[].LaunchTemplateData.ImageId", "types": ["image"], "kind": "ssm_image"}]}
 ]})";
 
 std::shared_ptr<const SourceTable> table() {
@@ -57,6 +60,7 @@ Candidate function(const std::string& name, const std::string& region = "us-east
 }
 Candidate bucket(const std::string& name) { return {.type = ResourceType::BUCKET, .id = name}; }
 Candidate log_group(const std::string& name) { return {.type = ResourceType::LOG_GROUP, .id = name}; }
+Candidate image(const std::string& id) { return {.type = ResourceType::IMAGE, .id = id}; }
 
 std::shared_ptr<FakeAws> quiet_account() {
   auto aws = std::make_shared<FakeAws>();
@@ -69,6 +73,7 @@ std::shared_ptr<FakeAws> quiet_account() {
   aws->fallback("logs", "DescribeSubscriptionFilters", {{"subscriptionFilters", Json::array()}});
   aws->fallback("s3control", "ListAccessPoints", {{"AccessPointList", Json::array()}});
   aws->fallback("s3control", "ListMultiRegionAccessPoints", {{"AccessPoints", Json::array()}});
+  aws->fallback("ec2", "DescribeLaunchTemplateVersions", {{"LaunchTemplateVersions", Json::array()}});
   return aws;
 }
 
@@ -287,6 +292,42 @@ TEST(ReferenceMapRegions, ASourceReadAtAwsRateCompletesAndTheScanLimitCutsIt) {
     EXPECT_EQ(u.unread[0].operation, "logs:DescribeSubscriptionFilters");
     EXPECT_EQ(u.unread[0].reason, "OutOfTime");
     EXPECT_NE(u.unread[0].detail.find("items of logs:DescribeLogGroups"), std::string::npos) << u.unread[0].detail;
+  }
+}
+
+// The SSM parameters a launch template takes its image from are read as the template is: within the
+// scan's time limit. A template read as the limit passes leaves its parameters unasked and its image
+// unknown, named (they used to be asked however late, one whole call deadline each).
+TEST(ReferenceMapRegions, ParametersAnImageIsTakenFromAreReadWithinTheScanLimit) {
+  ManualClock clock(Timestamp::utc(2026, 1, 1));
+  set_default_clock(&clock);
+  struct Restore {
+    ~Restore() { set_default_clock(nullptr); }
+  } restore;
+  auto aws = quiet_account();
+  aws->handle("ec2", "DescribeLaunchTemplateVersions", [&clock](const Json&, const std::string&) {
+    clock.advance(60);
+    return Json{{"LaunchTemplateVersions",
+                 {{{"LaunchTemplateName", "web"}, {"LaunchTemplateData", {{"ImageId", "resolve:ssm:/golden/web"}}}}}}};
+  });
+  aws->on("ssm", "GetParameters", {{"Parameters", {{{"Name", "/golden/web"}, {"Value", "ami-0abc"}}}}});
+  auto session = aws->session();
+  for (const double limit : {120.0, 30.0}) {
+    SCOPED_TRACE("scan time left " + std::to_string(limit) + " s");
+    core::SharedReads reads;
+    reads.set_deadline(clock.now().plus_seconds(limit));
+    ReferenceMap map(*session, ACCOUNT, reads, table());
+    const Usage u = map.usage("us-east-1", image("ami-0abc"));
+    if (limit > 60) {
+      EXPECT_EQ(u.verdict(), Verdict::USED);
+      EXPECT_EQ(aws->calls("ssm", "GetParameters").size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(u.verdict(), Verdict::UNKNOWN);
+    ASSERT_EQ(u.unread.size(), 1u);
+    EXPECT_EQ(u.unread[0].operation, "ssm:GetParameters");
+    EXPECT_EQ(u.unread[0].reason, "OutOfTime");
+    EXPECT_EQ(aws->calls("ssm", "GetParameters").size(), 1u) << "not asked once the limit had passed";
   }
 }
 

@@ -363,6 +363,9 @@ enum class CallPlace {
   ITEM_READ,
   // The source's own read made once, which other sources also follow as a listing: both.
   OWN_LISTING,
+  // A read of another service for what the source's values point to (SSM parameters): every error is a
+  // failure, and the source's own codes and regions say nothing of it.
+  RESOLVING,
 };
 
 // Whether a failed call's error says there is nothing to read: one of the codes the source's table entry
@@ -582,7 +585,8 @@ std::string labels_of(const std::vector<ListedPtr>& items) {
 // The name of a read not made, or cut short, because its source's reads had used their time.
 constexpr const char* OUT_OF_TIME = "OutOfTime";
 
-// Every call of `calls`, at most ITEM_READS_AT_ONCE at once. Each is the account scan's shared read of
+// Every call of `calls`, at most ITEM_READS_AT_ONCE at once (fewer where AWS's rate for the operation
+// keeps fewer busy: aws::pacing::useful_width). Each is the account scan's shared read of
 // its input (core::shared_call): a listing's calls serve every source that follows it, a per-item read
 // (a bucket's policy, a function's policy) every rule that reads the same document. Together they get
 // what one slow call may take (aws::PageWalk::MAX_SECONDS) beside their own time at AWS's published rate
@@ -609,7 +613,8 @@ std::vector<std::shared_ptr<const CallAnswer>> make_calls(const ReadContext& ctx
   std::atomic<std::size_t> out_of_time{0};
   // What is left of them is what a progress display counts the scan's time by.
   ::aws::pacing::ExpectedReads expected(service, operation, ctx.region, calls.size());
-  core::for_each_at_once(calls.size(), ITEM_READS_AT_ONCE, [&](std::size_t i) {
+  core::for_each_at_once(calls.size(), ::aws::pacing::useful_width(service, operation, ITEM_READS_AT_ONCE),
+                         [&](std::size_t i) {
     const struct Done {
       ::aws::pacing::ExpectedReads& reads;
       ~Done() { reads.done(); }
@@ -635,7 +640,8 @@ std::vector<std::shared_ptr<const CallAnswer>> make_calls(const ReadContext& ctx
       if (time_left() <= 0) ++out_of_time;
       logger()->debug("{}:{} in {}: {}", service, operation, ctx.region, screen_line(e.what()));
     } catch (const std::exception& e) {
-      if (!not_offered_here(e, source) && !nothing_there(e, result->pages_before_error, source, place)) {
+      if (place == CallPlace::RESOLVING ||
+          (!not_offered_here(e, source) && !nothing_there(e, result->pages_before_error, source, place))) {
         answer.error = failure_name(e);
         logger()->debug("{}:{} in {}: {}", service, operation, ctx.region, screen_line(e.what()));
       }
@@ -745,38 +751,29 @@ void read_follow(const ReadContext& ctx, const Source& source, SourceRead& read,
   }
 }
 
-// Resolves the SSM parameter names the source holds (batches of GetParameters in the read's region).
-void resolve_parameters(::aws::Session& session, const Source& source, const std::string& region, SourceRead& read,
-                        std::vector<SsmReference> refs) {
+// Resolves the SSM parameter names the source holds (batches of GetParameters in the read's region),
+// as the source's other reads are made: shared, paced, announced, and within their time and the scan's
+// time limit (a batch not read in time leaves its parameters unknown: "OutOfTime").
+void resolve_parameters(const ReadContext& ctx, const Source& source, SourceRead& read, std::vector<SsmReference> refs) {
   if (refs.empty()) return;
   std::vector<std::string> names;
   for (const auto& r : refs)
     if (std::find(names.begin(), names.end(), r.parameter) == names.end()) names.push_back(r.parameter);
+  std::vector<std::vector<std::string>> batches;
+  std::vector<Call> calls;
+  for (std::size_t start = 0; start < names.size(); start += SSM_NAMES_PER_CALL) {
+    batches.emplace_back(names.begin() + static_cast<long>(start),
+                         names.begin() + static_cast<long>(std::min(names.size(), start + SSM_NAMES_PER_CALL)));
+    Json names_json = Json::array();
+    for (const auto& n : batches.back()) names_json.push_back(n);
+    calls.push_back({.input = {{"Names", std::move(names_json)}}, .items = {}});
+  }
+  const auto answers = make_calls(ctx, source, "ssm", "GetParameters", calls, CallPlace::RESOLVING);
   std::map<std::string, std::string> values;  // requested name -> value
   std::set<std::string> asked;                 // names of the batches that were answered
-  std::shared_ptr<::aws::Client> ssm;
-  for (std::size_t start = 0; start < names.size(); start += SSM_NAMES_PER_CALL) {
-    const std::vector<std::string> batch(names.begin() + static_cast<long>(start),
-                                         names.begin() + static_cast<long>(std::min(names.size(), start + SSM_NAMES_PER_CALL)));
-    try {
-      if (!ssm) ssm = session.client("ssm", region);
-      Json names_json = Json::array();
-      for (const auto& n : batch) names_json.push_back(n);
-      const Json answer = ssm->call("GetParameters", {{"Names", names_json}});
-      asked.insert(batch.begin(), batch.end());
-      if (const Json* params = json_array(answer, "Parameters")) {
-        for (const auto& p : *params) {
-          const auto value = json_string(p, "Value");
-          if (!value) continue;
-          const std::string name = json_string(p, "Name").value_or("");
-          const std::string selector = json_string(p, "Selector").value_or("");
-          const std::string arn = json_string(p, "ARN").value_or("");
-          for (const auto& requested : batch)
-            if (requested == name || requested == name + selector || (!arn.empty() && requested.rfind(arn, 0) == 0))
-              values[requested] = *value;
-        }
-      }
-    } catch (const std::exception& e) {
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    const auto& batch = batches[b];
+    if (!answers[b]->error.empty()) {
       std::string label;
       for (const auto& n : batch) label += (label.empty() ? "" : ", ") + screen_line(n);
       std::vector<ResourceType> types;
@@ -785,10 +782,26 @@ void resolve_parameters(::aws::Session& session, const Source& source, const std
           for (auto t : source.fields[r.field].types)
             if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
       read.partial.push_back({.operation = "ssm:GetParameters",
-                              .reason = failure_name(e),
+                              .reason = answers[b]->error,
                               .label = label,
                               .types = types,
                               .parameters = true});
+      continue;
+    }
+    asked.insert(batch.begin(), batch.end());
+    for (const Json& answer : answers[b]->pages()) {
+      const Json* params = json_array(answer, "Parameters");
+      if (!params) continue;
+      for (const auto& p : *params) {
+        const auto value = json_string(p, "Value");
+        if (!value) continue;
+        const std::string name = json_string(p, "Name").value_or("");
+        const std::string selector = json_string(p, "Selector").value_or("");
+        const std::string arn = json_string(p, "ARN").value_or("");
+        for (const auto& requested : batch)
+          if (requested == name || requested == name + selector || (!arn.empty() && requested.rfind(arn, 0) == 0))
+            values[requested] = *value;
+      }
     }
   }
   // A parameter the answer does not resolve (GetParameters lists it under InvalidParameters, or leaves
@@ -932,7 +945,8 @@ SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const 
       }
     }
   }
-  resolve_parameters(session, source, region, read, indexer.take_ssm());
+  resolve_parameters(ReadContext{.session = session, .reads = reads, .region = region}, source, read,
+                     indexer.take_ssm());
   return read;
 }
 

@@ -33,6 +33,7 @@
 //   tags.hpp           tag maps from AWS answers; owner tags and ownership
 //   money.hpp          monthly amounts from Cost Explorer windows; snapshot prices and their fallbacks
 //   ec2.hpp            instance families and sizes: generation gap, offered sizes, next size down
+//   item_reads.hpp     the reads made one listed item at a time, announced to the progress display
 //   metrics.hpp        CloudWatch datapoint sums and values; metric call names; skipped-resource warning
 //   evidence.hpp       evidence values as proposal text (plain, text-only, numbers-only)
 //   proposal_text.hpp  lines, headers, Terraform names, amounts, placed values, withheld-command advisories
@@ -44,6 +45,7 @@
 #include "drossmark/rules/kit/ec2.hpp"
 #include "drossmark/rules/kit/evidence.hpp"
 #include "drossmark/rules/kit/findings.hpp"
+#include "drossmark/rules/kit/item_reads.hpp"
 #include "drossmark/rules/kit/metrics.hpp"
 #include "drossmark/rules/kit/money.hpp"
 #include "drossmark/rules/kit/proposal_text.hpp"

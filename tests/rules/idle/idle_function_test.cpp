@@ -5,6 +5,9 @@
 #include <map>
 #include <set>
 
+#include "aws/pacing.hpp"
+#include "drossmark/cli/progress.hpp"
+#include "drossmark/cli/theme.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/references/reference_map.hpp"
@@ -812,6 +815,33 @@ TEST(IdleLambdaFunction, WhatNamesFunctionsIsReadOncePerRegion) {
   const auto calls = aws->calls();
   for (std::size_t i = reads; i < calls.size(); ++i)
     EXPECT_TRUE(own.count(calls[i].service + " " + calls[i].operation)) << calls[i].service << " " << calls[i].operation;
+}
+
+// Each function's own reads are announced as soon as the listing is read and counted off function by
+// function, so the progress line tells their time at AWS's rates from the first function on: 150
+// functions' policies and provisioned concurrency at 15 a second each (their metrics at 400) are 10 s.
+TEST(IdleLambdaFunction, ItsPerFunctionReadsAreCountedByTheProgressLine) {
+  ManualClock clock(Timestamp::utc(2025, 1, 15));
+  set_default_clock(&clock);
+  struct Restore {
+    ~Restore() { set_default_clock(nullptr); }
+  } restore;
+  std::vector<Json> functions;
+  for (int i = 0; i < 150; ++i) functions.push_back(function("fn-" + std::to_string(i)));
+  auto account = fake({.functions = functions});
+  cli::progress::ScanProgress progress(true, false);
+  std::vector<std::pair<long long, std::string>> seen;  // at each function's metric read: reads left, line
+  account->handle("cloudwatch", "GetMetricStatistics", [&](const Json&, const std::string&) {
+    seen.emplace_back(aws::pacing::reads_left().reads,
+                      term::render(progress.line(), cli::theme::DROSSMARK_THEME, false));
+    return Json{{"Datapoints", Json::array()}};
+  });
+  EXPECT_EQ(run(account).size(), 150u);
+  ASSERT_EQ(seen.size(), 150u);
+  EXPECT_EQ(seen[0], std::make_pair(450LL, std::string("~10s remaining")));
+  EXPECT_EQ(seen[75], std::make_pair(225LL, std::string("~5s remaining")));
+  EXPECT_EQ(aws::pacing::reads_left().reads, 0);
+  EXPECT_EQ(term::render(progress.line(), cli::theme::DROSSMARK_THEME, false), "0s elapsed");
 }
 
 TEST(IdleLambdaFunction, DeclaresItsCallsAndPermissions) {

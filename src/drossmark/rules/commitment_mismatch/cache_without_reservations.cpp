@@ -163,7 +163,11 @@ std::vector<Finding> ElastiCacheClustersWithoutReservedNodes::scan(aws::Session&
   }
 
   std::vector<Finding> findings;
+  // Each item's own reads, announced once the listing is read: a progress display tells their time at
+  // AWS's rates.
+  kit::ItemReads item_reads(s, {{"elasticache", "ListTagsForResource"}}, clusters->size());
   for (const Json& cluster : *clusters) try {
+    const auto turn = item_reads.item();
     const auto status = json_string(cluster, "CacheClusterStatus");
     if (status != "available" && status != "modifying") continue;
     const auto created = create_time_of(cluster);

@@ -177,7 +177,12 @@ std::vector<Finding> UnderUtilisedBedrockPT::scan(aws::Session& session, const s
   CloudWatchMetricsCollector cw(session, region);
 
   std::vector<Finding> findings;
+  // Each item's own reads, announced once the listing is read: a progress display tells their time at
+  // AWS's rates.
+  kit::ItemReads item_reads(s, {{"bedrock", "ListTagsForResource"}, {"cloudwatch", "GetMetricStatistics"}},
+                            summaries.size());
   for (const Json& pt : summaries) try {
+    const auto turn = item_reads.item();
     const std::string arn = kit::required_text(pt, "provisionedModelArn", "ListProvisionedModelThroughputs");
     const std::string pt_id = extract_pt_id_from_arn(arn);
     const std::string model_id = model_id_of(pt);

@@ -226,8 +226,18 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
   auto log = log::get(LOGGER);
 
   std::vector<Finding> findings;
-  for (const Json& page : elbv2->paginate_all("DescribeLoadBalancers")) {
+  // Each item's own reads, announced once the listing is read: a progress display tells their time at
+  // AWS's rates.
+  const auto listed_pages = elbv2->paginate_all("DescribeLoadBalancers");
+  kit::ItemReads item_reads(s,
+                            {{"elbv2", "DescribeTags"},
+                             {"elbv2", "DescribeTargetGroups"},
+                             {"elbv2", "DescribeTargetHealth"},
+                             {"cloudwatch", "GetMetricStatistics"}},
+                            listed_pages, "LoadBalancers");
+  for (const Json& page : listed_pages) {
     for (const Json& lb : kit::members(page, "LoadBalancers")) try {
+      const auto turn = item_reads.item();
       const std::string arn = kit::required_text(lb, "LoadBalancerArn", "DescribeLoadBalancers");
       const std::string lb_type = lower(json_string(lb, "Type").value_or("application"));
       const auto read_tags = tags_from_elbv2(s, *elbv2, arn);

@@ -135,8 +135,14 @@ std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::stri
 
   std::vector<Finding> findings;
   const Json available = {{"Filter", {{{"Name", "state"}, {"Values", {"available"}}}}}};
-  for (const Json& page : ec2->paginate_all("DescribeNatGateways", available)) {
+  // Each item's own reads, announced once the listing is read: a progress display tells their time at
+  // AWS's rates.
+  const auto listed_pages = ec2->paginate_all("DescribeNatGateways", available);
+  kit::ItemReads item_reads(s, {{"cloudwatch", "GetMetricStatistics", 2}, {"ec2", "DescribeRouteTables"}},
+                            listed_pages, "NatGateways");
+  for (const Json& page : listed_pages) {
     for (const Json& ngw : kit::members(page, "NatGateways")) try {
+      const auto turn = item_reads.item();
       const std::string ngw_id = kit::required_text(ngw, "NatGatewayId", "DescribeNatGateways");
       const TagMap tags = kit::tags_of(ngw);
       if (s.skip(tags, kit::Parking::Honoured)) continue;

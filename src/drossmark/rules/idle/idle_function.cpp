@@ -17,6 +17,7 @@
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
+#include "drossmark/rules/kit/functions.hpp"
 #include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/rules/kit/resource_policy.hpp"
@@ -294,8 +295,17 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
   const bool edge_region = region == EDGE_MASTER_REGION;
 
   std::vector<Finding> findings;
-  for (const Json& page : lambda->paginate_all("ListFunctions")) {
+  const auto& pages = kit::region_functions(s)->pages_or_throw();
+  // Each function's own reads, announced once the listing is read: a progress display tells their time
+  // at AWS's rates (GetPolicy's and the control plane's are 15 a second).
+  kit::ItemReads reads(s,
+                       {{"cloudwatch", "GetMetricStatistics"},
+                        {"lambda", "GetPolicy"},
+                        {"lambda", "ListProvisionedConcurrencyConfigs"}},
+                       pages, "Functions");
+  for (const Json& page : pages) {
     for (const Json& fn : kit::members(page, "Functions")) try {
+      const auto turn = reads.item();
       const std::string name = kit::required_text(fn, "FunctionName", "ListFunctions");
       const std::string arn = kit::required_text(fn, "FunctionArn", "ListFunctions");
       // A Lambda@Edge replica: CloudFront owns it, and its master is judged in us-east-1.

@@ -170,8 +170,18 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
   auto log = log::get(LOGGER);
 
   std::vector<Finding> findings;
-  for (const Json& page : sagemaker->paginate_all("ListEndpoints")) {
+  // Each item's own reads, announced once the listing is read: a progress display tells their time at
+  // AWS's rates.
+  const auto listed_pages = sagemaker->paginate_all("ListEndpoints");
+  kit::ItemReads item_reads(s,
+                            {{"sagemaker", "DescribeEndpoint"},
+                             {"sagemaker", "DescribeEndpointConfig"},
+                             {"sagemaker", "ListTags"},
+                             {"cloudwatch", "GetMetricStatistics"}},
+                            listed_pages, "Endpoints");
+  for (const Json& page : listed_pages) {
     for (const Json& endpoint : kit::members(page, "Endpoints")) try {
+      const auto turn = item_reads.item();
       const std::string name = kit::required_text(endpoint, "EndpointName", "ListEndpoints");
       const std::string arn = kit::required_text(endpoint, "EndpointArn", "ListEndpoints");
       const std::string status = json_string(endpoint, "EndpointStatus").value_or("");

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "aws/pacing.hpp"
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
+#include "aws/pacing.hpp"
 #include "drossmark/core/shared_call.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
@@ -81,21 +81,28 @@ std::optional<Streams> newest_stream(const kit::Scan& s, const std::string& grou
   }
 }
 
-// Reads ahead, GROUP_READS_AT_ONCE groups at once, what the walk over a page of groups then asks: each
-// group's newest stream, and for an idle one its subscription filters (its tags come from the region's
-// one tagging listing). Each read waits on its own rate (streams and filters have separate limits), so
-// they proceed side by side rather than one after another. Failures are kept with their reads: the walk
-// records them.
+// Reads ahead what the walk over a page of groups then asks: each group's newest stream, then for an
+// idle one its subscription filters (its tags come from the region's one tagging listing), each read at
+// most GROUP_READS_AT_ONCE at once and no more than its own rate keeps busy (streams 25 a second,
+// filters 5: threads waiting their turn on the filters' rate would hold helper threads other regions'
+// reads need). Failures are kept with their reads: the walk records them.
 constexpr std::size_t GROUP_READS_AT_ONCE = 8;
 void read_ahead(const kit::Scan& s, const Json& page) {
   std::vector<std::string> names;
   for (const Json& group : kit::members(page, "logGroups"))
     if (auto name = json_string(group, "logGroupName"); name && !name->empty()) names.push_back(*name);
-  core::for_each_at_once(names.size(), GROUP_READS_AT_ONCE, [&](std::size_t i) {
-    const auto streams = newest_stream_read(s, names[i]);
-    if (streams->error || !idle_by(streams_of(streams->answer_or_throw(), s.scan_time()))) return;
-    kit::log_group_read(s, "DescribeSubscriptionFilters", names[i]);
-  });
+  std::vector<char> idle(names.size(), 0);
+  core::for_each_at_once(names.size(), aws::pacing::useful_width("logs", "DescribeLogStreams", GROUP_READS_AT_ONCE),
+                         [&](std::size_t i) {
+                           const auto streams = newest_stream_read(s, names[i]);
+                           idle[i] = !streams->error && idle_by(streams_of(streams->answer_or_throw(), s.scan_time()));
+                         });
+  std::vector<std::string> idle_names;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (idle[i]) idle_names.push_back(names[i]);
+  core::for_each_at_once(idle_names.size(),
+                         aws::pacing::useful_width("logs", "DescribeSubscriptionFilters", GROUP_READS_AT_ONCE),
+                         [&](std::size_t i) { kit::log_group_read(s, "DescribeSubscriptionFilters", idle_names[i]); });
 }
 
 // An account-level subscription filter policy of the region: it streams every group of the account but
@@ -225,25 +232,25 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
 
   std::optional<std::shared_ptr<const std::vector<AccountPolicy>>> policies;  // read on the first idle group
   std::vector<Finding> findings;
-  // Each group's newest stream is read once the listing is: a progress display counts the time they
-  // take at their rate.
-  std::size_t listed = 0;
-  for (const Json& page : kit::region_log_groups(s)->pages_or_throw()) listed += kit::members(page, "logGroups").size();
-  aws::pacing::ExpectedReads stream_reads("logs", "DescribeLogStreams", region, listed);
-  for (const Json& page : kit::region_log_groups(s)->pages_or_throw()) {
+  // Each group's newest stream, and an idle one's subscription filters, are read once the listing is: a
+  // progress display counts the time they take at their rates.
+  const auto& pages = kit::region_log_groups(s)->pages_or_throw();
+  kit::ItemReads reads(s, {{"logs", "DescribeLogStreams"}, {"logs", "DescribeSubscriptionFilters"}}, pages,
+                       "logGroups");
+  for (const Json& page : pages) {
     try {
       read_ahead(s, page);
     } catch (const std::exception&) {
       // An answer of the wrong shape: the walk meets it and records it.
     }
     for (const Json& group : kit::members(page, "logGroups")) try {
+      const auto turn = reads.item();
       const std::string name = kit::required_text(group, "logGroupName", "DescribeLogGroups");
       const Json stored_bytes =
           group.contains("storedBytes") && !group["storedBytes"].is_null() ? group["storedBytes"] : Json(0);
       const Json retention = group.contains("retentionInDays") ? group["retentionInDays"] : Json(nullptr);
 
       const auto streams = newest_stream(s, name, s.scan_time());
-      stream_reads.done();
       if (!streams) {
         kit::warn_skipped(LOGGER, rule_id(), "log group", name, "CloudWatch Logs DescribeLogStreams",
                           "last event time");

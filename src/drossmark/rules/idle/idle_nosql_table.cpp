@@ -349,8 +349,17 @@ std::vector<Finding> IdleDynamoDBTable::scan(aws::Session& session, const std::s
 
   const TableScan tables{s, *dynamodb, cw, prices()};
   std::vector<Finding> findings;
-  for (const Json& page : dynamodb->paginate_all("ListTables"))
+  // Each item's own reads, announced once the listing is read: a progress display tells their time at
+  // AWS's rates.
+  const auto listed_pages = dynamodb->paginate_all("ListTables");
+  kit::ItemReads item_reads(s,
+                            {{"dynamodb", "DescribeTable"},
+                             {"dynamodb", "ListTagsOfResource"},
+                             {"cloudwatch", "GetMetricStatistics", 3}},
+                            listed_pages, "TableNames");
+  for (const Json& page : listed_pages)
     for (const Json& name : kit::members(page, "TableNames")) try {
+      const auto turn = item_reads.item();
       if (!name.is_string())
         throw kit::MissingField("ListTables answered with a table name that is not text");
       if (auto finding = tables.evaluate(name.get<std::string>())) findings.push_back(std::move(*finding));

@@ -201,8 +201,13 @@ std::vector<Finding> IdleRedshiftCluster::scan(aws::Session& session, const std:
 
   const ClusterScan clusters{s, cw, prices()};
   std::vector<Finding> findings;
-  for (const Json& page : redshift->paginate_all("DescribeClusters"))
+  // Each item's own reads, announced once the listing is read: a progress display tells their time at
+  // AWS's rates.
+  const auto listed_pages = redshift->paginate_all("DescribeClusters");
+  kit::ItemReads item_reads(s, {{"cloudwatch", "GetMetricStatistics", 2}}, listed_pages, "Clusters");
+  for (const Json& page : listed_pages)
     for (const Json& cluster : kit::members(page, "Clusters")) try {
+      const auto turn = item_reads.item();
       if (auto finding = clusters.evaluate(cluster)) findings.push_back(std::move(*finding));
     } catch (...) {
       s.skip_item("redshift:DescribeClusters", cluster, "ClusterIdentifier");

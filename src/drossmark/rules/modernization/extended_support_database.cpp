@@ -299,8 +299,13 @@ std::vector<Finding> RDSExtendedSupport::scan(aws::Session& session, const std::
   auto rds = s.client("rds");
   s.account_id_from_sts();
   std::vector<Finding> findings;
-  for (const Json& page : rds->paginate_all("DescribeDBInstances"))
+  // Each item's own reads, announced once the listing is read: a progress display tells their time at
+  // AWS's rates.
+  const auto listed_pages = rds->paginate_all("DescribeDBInstances");
+  kit::ItemReads item_reads(s, {{"rds", "ListTagsForResource"}}, listed_pages, "DBInstances");
+  for (const Json& page : listed_pages)
     for (const Json& db : kit::members(page, "DBInstances")) try {
+      const auto turn = item_reads.item();
       if (auto f = evaluate_instance(s, db, *rds, prices())) findings.push_back(std::move(*f));
     } catch (...) {
       s.skip_item("rds:DescribeDBInstances", db, "DBInstanceIdentifier");

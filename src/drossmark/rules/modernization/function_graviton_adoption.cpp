@@ -8,6 +8,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/tag_listing.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
+#include "drossmark/rules/kit/functions.hpp"
 #include "drossmark/rules/kit/references.hpp"
 #include "drossmark/util/log.hpp"
 
@@ -163,10 +164,9 @@ LambdaGravitonAdoption::LambdaGravitonAdoption()
 std::vector<Finding> LambdaGravitonAdoption::scan(aws::Session& session, const std::string& region,
                                                   const std::string& tenant_id, ScanOptions options) const {
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
-  auto lambda = s.client("lambda");
   s.account_id_from_sts();
   std::vector<Finding> findings;
-  for (const Json& page : lambda->paginate_all("ListFunctions"))
+  for (const Json& page : kit::region_functions(s)->pages_or_throw())
     for (const Json& fn : kit::members(page, "Functions")) try {
       // A Lambda@Edge replica is CloudFront's, and runs x86_64 only.
       if (auto master = json_string(fn, "MasterArn"); master && !master->empty()) continue;

@@ -76,8 +76,13 @@ std::vector<Finding> OlderGenRDSInstance::scan(aws::Session& session, const std:
   s.account_id_from_sts();
 
   std::vector<Finding> findings;
-  for (const Json& page : rds->paginate_all("DescribeDBInstances", Json::object())) {
+  // Each item's own reads, announced once the listing is read: a progress display tells their time at
+  // AWS's rates.
+  const auto listed_pages = rds->paginate_all("DescribeDBInstances", Json::object());
+  kit::ItemReads item_reads(s, {{"rds", "ListTagsForResource"}}, listed_pages, "DBInstances");
+  for (const Json& page : listed_pages) {
     for (const Json& db : kit::members(page, "DBInstances")) try {
+      const auto turn = item_reads.item();
       if (!db.is_object()) throw std::invalid_argument("db must be a map");
       const std::string db_id = kit::required_text(db, "DBInstanceIdentifier", "DescribeDBInstances");
       if (db.contains("DBInstanceClass") && !db["DBInstanceClass"].is_string() &&

@@ -108,8 +108,14 @@ std::vector<Finding> OnDemandTrainingJobAdvisory::scan(aws::Session& session, co
 
   std::vector<Finding> findings;
   const Json params = {{"CreationTimeAfter", cutoff.isoformat()}, {"StatusEquals", "Completed"}};
-  for (const Json& page : sagemaker->paginate_all("ListTrainingJobs", params)) {
+  // Each item's own reads, announced once the listing is read: a progress display tells their time at
+  // AWS's rates.
+  const auto listed_pages = sagemaker->paginate_all("ListTrainingJobs", params);
+  kit::ItemReads item_reads(s, {{"sagemaker", "DescribeTrainingJob"}, {"sagemaker", "ListTags"}},
+                            listed_pages, "TrainingJobSummaries");
+  for (const Json& page : listed_pages) {
     for (const Json& summary : kit::members(page, "TrainingJobSummaries")) try {
+      const auto turn = item_reads.item();
       const std::string name = kit::required_text(summary, "TrainingJobName", "ListTrainingJobs");
       const std::string arn = kit::required_text(summary, "TrainingJobArn", "ListTrainingJobs");
       Json job;

@@ -121,6 +121,10 @@ std::vector<Finding> ECSTasksNotUsingGraviton::scan(aws::Session& session, const
           s.skip_item("ecs:ListServices", arn);
         }
       if (service_arns.empty()) continue;
+      // Each service's own reads, announced once the cluster's services are listed: a progress display
+      // tells their time at AWS's rates.
+      kit::ItemReads item_reads(s, {{"ecs", "DescribeTaskDefinition"}, {"ecs", "ListTagsForResource"}},
+                                service_arns.size());
 
       for (std::size_t start = 0; start < service_arns.size(); start += DESCRIBE_BATCH_SIZE) {
         const std::size_t end = std::min(start + DESCRIBE_BATCH_SIZE, service_arns.size());
@@ -136,6 +140,7 @@ std::vector<Finding> ECSTasksNotUsingGraviton::scan(aws::Session& session, const
           continue;
         }
         for (const Json& service : kit::members(answer, "services")) try {
+          const auto turn = item_reads.item();
           if (!is_fargate_service(service)) continue;
           const std::string task_def_arn = service_text(service, "taskDefinition", "");
           if (task_def_arn.empty() || judged.count(task_def_arn)) continue;

@@ -213,7 +213,11 @@ std::vector<Finding> UnusedSecret::scan(aws::Session& session, const std::string
   }
 
   std::vector<Finding> findings;
+  // Each item's own reads, announced once the listing is read: a progress display tells their time at
+  // AWS's rates.
+  kit::ItemReads item_reads(s, {{"secretsmanager", "DescribeSecret"}}, secrets.size());
   for (const Json& secret : secrets) try {
+    const auto turn = item_reads.item();
     if (auto finding = evaluate_secret(s, *secretsmanager, secret)) findings.push_back(std::move(*finding));
   } catch (...) {
     s.skip_item("secretsmanager:ListSecrets", secret, "Name");

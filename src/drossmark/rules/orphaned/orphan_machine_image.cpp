@@ -253,6 +253,9 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
     s.skip_item("ec2:DescribeImages", image, "ImageId");
   }
   if (candidates.empty()) return {};
+  // Each candidate's own read, announced once the candidates are known: a progress display tells its time
+  // at AWS's rate.
+  kit::ItemReads item_reads(s, {{"ec2", "DescribeImageAttribute"}}, candidates.size());
 
   // The images that map each snapshot. AWS refuses to delete a snapshot a registered image still maps:
   // an image's proposal keeps (and counts no money for) a snapshot another image also maps, else its
@@ -286,6 +289,7 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
 
   std::vector<Finding> findings;
   for (std::size_t i = 0; i < candidates.size(); ++i) try {
+    const auto turn = item_reads.item();
     const Candidate& c = candidates[i];
     const Json& image = *c.image;
     const std::string created = json_string(image, "CreationDate").value_or("");

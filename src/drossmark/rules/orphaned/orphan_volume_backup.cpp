@@ -243,7 +243,10 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
 
   std::vector<Finding> findings;
   long long unchecked = 0, restores_unchecked = 0;
+  // Each snapshot's own read, announced before it is made: a progress display tells its time at AWS's rate.
+  kit::ItemReads item_reads(s, {{"ec2", "DescribeSnapshotAttribute"}}, pending.size());
   for (std::size_t i = 0; i < pending.size(); ++i) try {
+    const auto turn = item_reads.item();
     const Pending& p = pending[i];
     kit::Usage& usage = usages[i];
     // A launch template version, launch configuration, fleet or any other service that names the

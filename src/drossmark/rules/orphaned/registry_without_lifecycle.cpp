@@ -150,8 +150,15 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
 
   std::vector<Finding> findings;
   // Errors of the listing requests leave the scan: a partial listing is no account of the repositories.
-  for (const Json& page : ecr->paginate_all("DescribeRepositories", Json::object())) {
+  // Each item's own reads, announced once the listing is read: a progress display tells their time at
+  // AWS's rates.
+  const auto listed_pages = ecr->paginate_all("DescribeRepositories", Json::object());
+  kit::ItemReads item_reads(
+      s, {{"ecr", "ListTagsForResource"}, {"ecr", "GetLifecyclePolicy"}, {"ecr", "DescribeImages"}},
+      listed_pages, "repositories");
+  for (const Json& page : listed_pages) {
     for (const Json& repo : kit::members(page, "repositories")) try {
+      const auto turn = item_reads.item();
       const std::string name = json_string(repo, "repositoryName").value_or("unknown");
       const std::string arn = json_string(repo, "repositoryArn").value_or("unknown");
       // Tags that cannot be read leave the exemption unknown: the repository is not judged.

@@ -196,7 +196,12 @@ std::vector<Finding> UnusedCustomBedrockModel::scan(aws::Session& session, const
   }
   CloudWatchMetricsCollector cw(session, region);
 
+  // Each model's own reads, announced once both listings are read: a progress display tells their time at
+  // AWS's rates.
+  kit::ItemReads item_reads(s, {{"bedrock", "ListTagsForResource"}, {"cloudwatch", "GetMetricStatistics"}},
+                            custom.size() + imported.size());
   auto evaluate = [&](const Json& summary, const std::string& kind) {
+    const auto turn = item_reads.item();
     const std::string arn = first_text(summary, {"modelArn", "modelId"});
     if (arn.empty()) throw kit::MissingField("Bedrock answered a model without \"modelArn\"");
     const std::string model_id = extract_model_id(arn);

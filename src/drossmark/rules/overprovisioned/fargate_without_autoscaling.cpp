@@ -215,6 +215,11 @@ std::vector<Finding> ECSFargateServiceWithoutAutoscaling::scan(aws::Session& ses
         } catch (...) {
           s.skip_item("ecs:ListServices", arn);
         }
+      // Each service's own reads, announced once the cluster's services are listed: a progress display
+      // tells their time at AWS's rates.
+      kit::ItemReads item_reads(
+          s, {{"ecs", "ListTagsForResource"}, {"application-autoscaling", "DescribeScalableTargets"}},
+          service_arns.size());
 
       for (std::size_t start = 0; start < service_arns.size(); start += DESCRIBE_BATCH_SIZE) {
         const std::size_t end = std::min(service_arns.size(), start + DESCRIBE_BATCH_SIZE);
@@ -229,6 +234,7 @@ std::vector<Finding> ECSFargateServiceWithoutAutoscaling::scan(aws::Session& ses
           continue;
         }
         for (const Json& service : kit::members(described, "services")) try {
+          const auto turn = item_reads.item();
           if (auto finding = evaluate_service(s, service, cluster_name, *ecs, *autoscaling))
             findings.push_back(std::move(*finding));
         } catch (...) {

@@ -190,8 +190,13 @@ std::vector<Finding> WrongTypeEBSVolume::scan(aws::Session& session, const std::
 
   std::vector<Finding> findings;
   const Json in_use = {{"Filters", {{{"Name", "status"}, {"Values", {"in-use"}}}}}};
-  for (const Json& page : ec2->paginate_all("DescribeVolumes", in_use)) {
+  // Each item's own reads, announced once the listing is read: a progress display tells their time at
+  // AWS's rates.
+  const auto listed_pages = ec2->paginate_all("DescribeVolumes", in_use);
+  kit::ItemReads item_reads(s, {{"cloudwatch", "GetMetricStatistics", 4}}, listed_pages, "Volumes");
+  for (const Json& page : listed_pages) {
     for (const Json& volume : kit::members(page, "Volumes")) try {
+      const auto turn = item_reads.item();
       const std::string vol_id = kit::required_text(volume, "VolumeId", "DescribeVolumes");
       const std::string vol_type = json_string(volume, "VolumeType").value_or("unknown");
       const long long size_gb = static_cast<long long>(std::trunc(json_number(volume, "Size").value_or(0)));

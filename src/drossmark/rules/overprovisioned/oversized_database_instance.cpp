@@ -303,8 +303,14 @@ std::vector<Finding> OversizedRDSInstance::scan(aws::Session& session, const std
   CloudWatchMetricsCollector cw(session, region);
 
   std::vector<Finding> findings;
-  for (const Json& page : rds->paginate_all("DescribeDBInstances", Json::object()))
+  // Each item's own reads, announced once the listing is read: a progress display tells their time at
+  // AWS's rates.
+  const auto listed_pages = rds->paginate_all("DescribeDBInstances", Json::object());
+  kit::ItemReads item_reads(s, {{"rds", "ListTagsForResource"}, {"cloudwatch", "GetMetricStatistics", 2}},
+                            listed_pages, "DBInstances");
+  for (const Json& page : listed_pages)
     for (const Json& db : kit::members(page, "DBInstances")) try {
+      const auto turn = item_reads.item();
       if (auto finding = evaluate_db(s, db, *rds, cw)) findings.push_back(std::move(*finding));
     } catch (...) {
       s.skip_item("rds:DescribeDBInstances", db, "DBInstanceIdentifier");

@@ -247,9 +247,14 @@ std::vector<Finding> OversizedEC2Instance::scan(aws::Session& session, const std
 
   std::vector<Finding> findings;
   const Json running = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"running"}}}}}};
-  for (const Json& page : ec2->paginate_all("DescribeInstances", running))
+  // Each item's own reads, announced once the listing is read: a progress display tells their time at
+  // AWS's rates.
+  const auto listed_pages = ec2->paginate_all("DescribeInstances", running);
+  kit::ItemReads item_reads(s, {{"cloudwatch", "GetMetricStatistics"}}, listed_pages, "Reservations", "Instances");
+  for (const Json& page : listed_pages)
     for (const Json& reservation : kit::members(page, "Reservations"))
       for (const Json& instance : kit::members(reservation, "Instances")) try {
+        const auto turn = item_reads.item();
         if (auto finding = evaluate_instance(s, instance, cw)) findings.push_back(std::move(*finding));
       } catch (...) {
         s.skip_item("ec2:DescribeInstances", instance, "InstanceId");

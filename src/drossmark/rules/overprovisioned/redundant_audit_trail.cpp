@@ -361,7 +361,12 @@ std::vector<Finding> RedundantCloudTrail::scan(aws::Session& session, const std:
 
   // What each trail of this account records; a trail whose selectors cannot be read is left out.
   std::vector<TrailView> trails;
+  // Each trail's own reads, announced once the trails are described: a progress display tells their time
+  // at AWS's rates.
+  kit::ItemReads item_reads(s, {{"cloudtrail", "GetEventSelectors"}, {"cloudtrail", "GetInsightSelectors"}},
+                            records.size());
   for (const Json& record : records) try {
+    const auto turn = item_reads.item();
     const std::string arn = json_string(record, "TrailARN").value_or("");
     const std::string owner = arn_account(arn);
     // Another account's trail (an organization trail seen from a member) cannot be removed here.

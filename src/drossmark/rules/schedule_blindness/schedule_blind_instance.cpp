@@ -106,9 +106,14 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
 
   std::vector<Finding> findings;
   const Json running = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"running"}}}}}};
-  for (const Json& page : ec2->paginate_all("DescribeInstances", running)) {
+  // Each item's own reads, announced once the listing is read: a progress display tells their time at
+  // AWS's rates.
+  const auto listed_pages = ec2->paginate_all("DescribeInstances", running);
+  kit::ItemReads item_reads(s, {{"cloudwatch", "GetMetricStatistics"}}, listed_pages, "Reservations", "Instances");
+  for (const Json& page : listed_pages) {
     for (const Json& reservation : kit::members(page, "Reservations")) {
       for (const Json& instance : kit::members(reservation, "Instances")) try {
+        const auto turn = item_reads.item();
         const std::string instance_id = kit::required_text(instance, "InstanceId", "DescribeInstances");
         const std::string instance_type = json_string(instance, "InstanceType").value_or("unknown");
         const TagMap tags = kit::tags_of(instance);

@@ -133,8 +133,13 @@ std::vector<Finding> ScheduleBlindRedshiftCluster::scan(aws::Session& session, c
   // Listed once, when the first unscheduled cluster needs them; what is left of each type after the
   // clusters before it in listing order took their share.
   std::optional<std::optional<ReservedNodes>> reserved;
-  for (const Json& page : redshift->paginate_all("DescribeClusters", Json::object())) {
+  // Each item's own reads, announced once the listing is read: a progress display tells their time at
+  // AWS's rates.
+  const auto listed_pages = redshift->paginate_all("DescribeClusters", Json::object());
+  kit::ItemReads item_reads(s, {{"redshift", "DescribeScheduledActions"}}, listed_pages, "Clusters");
+  for (const Json& page : listed_pages) {
     for (const Json& cluster : kit::members(page, "Clusters")) try {
+      const auto turn = item_reads.item();
       const std::string cluster_id = kit::required_text(cluster, "ClusterIdentifier", "DescribeClusters");
       const std::string status = json_string(cluster, "ClusterStatus").value_or("");
       if (status != "available") continue;

@@ -1,0 +1,36 @@
+#include "drossmark/rules/kit/item_reads.hpp"
+
+namespace drossmark::rules::kit {
+
+ItemReads::ItemReads(const Scan& s, const std::vector<ItemRead>& reads, std::size_t items) {
+  expected_.reserve(reads.size());
+  for (const auto& r : reads)
+    expected_.push_back({.reads = std::make_unique<::aws::pacing::ExpectedReads>(r.service, r.operation, s.region(),
+                                                                                 items * r.per_item),
+                         .per_item = r.per_item});
+}
+
+namespace {
+std::size_t count_items(const std::vector<Json>& pages, const char* member, const char* nested) {
+  std::size_t n = 0;
+  for (const Json& page : pages) {
+    if (!nested) {
+      n += members(page, member).size();
+      continue;
+    }
+    for (const Json& outer : members(page, member)) n += members(outer, nested).size();
+  }
+  return n;
+}
+}  // namespace
+
+ItemReads::ItemReads(const Scan& s, const std::vector<ItemRead>& reads, const std::vector<Json>& pages,
+                     const char* member, const char* nested)
+    : ItemReads(s, reads, count_items(pages, member, nested)) {}
+
+void ItemReads::done() {
+  for (auto& e : expected_)
+    for (std::size_t i = 0; i < e.per_item; ++i) e.reads->done();
+}
+
+}  // namespace drossmark::rules::kit
