@@ -173,6 +173,24 @@ TEST(S3StorageClassOptimization, BucketsOfOtherRegionsAreNotRead) {
 
 }
 
+// The walk's reads of each bucket are announced once the listing is read (so a progress line counts
+// them) and counted off bucket by bucket, whatever each bucket's turn ends in.
+TEST(S3StorageClassOptimization, ItsPerBucketReadsAreCountedByTheProgressLine) {
+  auto aws = account_with({{"a", 200 * GIB}, {"b", 0}, {"c", 200 * GIB, "eu-west-1"}, {"d", 200 * GIB}});
+  std::vector<long long> left;  // at each bucket's size read
+  aws->handle("cloudwatch", "GetMetricStatistics", [&](const Json& p, const std::string&) {
+    left.push_back(aws::pacing::reads_left().reads);
+    Json points = Json::array();
+    if (p.at("Dimensions").at(0).at("Value") != "b")
+      points.push_back({{"Timestamp", "2025-01-30T00:00:00+00:00"}, {"Average", 1.0}, {"Maximum", 200 * GIB}});
+    return Json{{"Datapoints", points}};
+  });
+  EXPECT_EQ(run(aws).size(), 2u);
+  // Four listed buckets, three reads each; "c" lies in another region, so its turn ends unread.
+  EXPECT_EQ(left, (std::vector<long long>{12, 9, 3}));
+  EXPECT_EQ(aws::pacing::reads_left().reads, 0);
+}
+
 // Every look-up the rule absorbs is recorded with the rule run, and what it left unjudged is not reported.
 TEST(S3StorageClassOptimization, AbsorbedFailuresAreRecordedAndNothingUnjudgedIsReported) {
   const exemptions::label_waiver::ExemptionChecker checker;

@@ -140,8 +140,14 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
   };
 
   kit::read_ahead(s, buckets);
+  kit::ItemReads item_reads(s,
+                            {{"s3", "ListBucketMetricsConfigurations"},
+                             {"cloudwatch", "GetMetricStatistics", 3},
+                             {"s3", "GetBucketNotificationConfiguration"}},
+                            buckets.size());
   std::vector<Finding> findings;
   for (const Json& bucket : buckets) try {
+    const auto turn = item_reads.item();
     const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
     if (s.is_scan_store(name)) continue;
     try {

@@ -85,9 +85,10 @@ std::optional<TagMap> bucket_tags_recorded(const Scan& s, const std::string& buc
 
 bool for_each_region_bucket(const Scan& s,
                             const std::function<void(const std::string& name, const TagMap& tags)>& visit,
-                            const BucketReads& more) {
+                            const BucketReads& more, const std::vector<ItemRead>& per_bucket) {
   const auto buckets = list_buckets_recorded(s);
   if (!buckets) return false;
+  ItemReads item_reads(s, per_bucket, buckets->size());
   read_ahead(s, *buckets, [&](const std::string& name) {
     // The rule's own reads only for a bucket it will judge: not one an exemption or parking keeps out
     // (asked without counting it as skipped: the walk does that).
@@ -96,6 +97,7 @@ bool for_each_region_bucket(const Scan& s,
   });
   // One malformed bucket (or one whose own answers cannot be judged) is skipped, its neighbours visited.
   for (const Json& bucket : *buckets) try {
+    const auto turn = item_reads.item();
     const std::string name = required_text(bucket, "Name", "ListBuckets");
     if (s.is_scan_store(name)) continue;
     if (bucket_region_recorded(s, bucket) != s.region()) continue;

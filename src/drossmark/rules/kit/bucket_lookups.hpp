@@ -75,9 +75,11 @@ std::optional<TagMap> bucket_tags_recorded(const Scan& s, const std::string& buc
 // recorded as above and left out. Regions and tags, and what `more` reads of a bucket that no exemption
 // or parking keeps out, are read ahead, several buckets at once (read_ahead). False when the listing itself failed (recorded; the caller keeps its own log
 // line).
+// `per_bucket`: the reads visit makes of a bucket, announced to the progress display once the listing
+// is read (item_reads.hpp) and counted off as the walk passes each listed bucket.
 bool for_each_region_bucket(const Scan& s,
                             const std::function<void(const std::string& name, const TagMap& tags)>& visit,
-                            const BucketReads& more = {});
+                            const BucketReads& more = {}, const std::vector<ItemRead>& per_bucket = {});
 
 // The bucket's S3 Standard size in bytes (the largest daily BucketSizeBytes of the last lookback_days, 0
 // without a datapoint); none after recording the metric's failure (one bucket unjudged) when CloudWatch

@@ -143,7 +143,14 @@ std::vector<Finding> OrphanedS3Bucket::scan(aws::Session& session, const std::st
   std::vector<Candidate> candidates;
   const std::vector<Json> listing = kit::account_buckets(s);
   kit::read_ahead(s, listing);
+  kit::ItemReads item_reads(s,
+                            {{"s3", "ListObjectsV2"},
+                             {"s3", "ListObjectVersions"},
+                             {"s3", "GetBucketLifecycleConfiguration"},
+                             {"s3", "GetBucketNotificationConfiguration"}},
+                            listing.size());
   for (const Json& bucket : listing) try {
+    const auto turn = item_reads.item();
     const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
     if (s.is_scan_store(name)) continue;
     const Timestamp created = creation_time(bucket);

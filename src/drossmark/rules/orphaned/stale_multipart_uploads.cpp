@@ -149,7 +149,10 @@ std::vector<Finding> IncompleteMultipartUploads::scan(aws::Session& session, con
   kit::read_ahead(s, buckets, [&](const std::string& name) {
     if (!kit::kept_out(s, kit::bucket_tags(s, name))) kit::bucket_read(s, "GetBucketLifecycleConfiguration", name);
   });
+  kit::ItemReads item_reads(s, {{"s3", "GetBucketLifecycleConfiguration"}, {"s3", "ListMultipartUploads"}},
+                            buckets.size());
   for (const Json& bucket : buckets) try {
+    const auto turn = item_reads.item();
     const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
     if (s.is_scan_store(name)) continue;
     // A bucket whose location cannot be read cannot be placed in this region: not evaluated.

@@ -128,7 +128,8 @@ std::vector<Finding> S3StorageClassOptimization::scan(aws::Session& session, con
         .estimated_monthly_waste_usd = waste,
         .adjusted_monthly_waste_usd = s.adjusted_waste(waste),
     }));
-  });
+  }, {}, {{"cloudwatch", "GetMetricStatistics"}, {"s3", "GetBucketLifecycleConfiguration"},
+          {"s3", "ListBucketIntelligentTieringConfigurations"}});
   if (!listed) log::get(LOGGER)->warn("Failed to list S3 buckets in {}: the buckets are unjudged", region);
   return findings;
 }

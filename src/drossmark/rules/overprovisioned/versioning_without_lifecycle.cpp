@@ -143,7 +143,8 @@ std::vector<Finding> VersioningWithoutLifecycle::scan(aws::Session& session, con
         .estimated_monthly_waste_usd = waste,
         .adjusted_monthly_waste_usd = s.adjusted_waste(waste),
     }));
-  }, reads_ahead);
+  }, reads_ahead, {{"s3", "GetBucketVersioning"}, {"s3", "GetBucketLifecycleConfiguration"},
+                   {"cloudwatch", "GetMetricStatistics"}});
   if (!listed) log::get(LOGGER)->warn("Failed to list S3 buckets in {}: the buckets are unjudged", region);
   return findings;
 }
