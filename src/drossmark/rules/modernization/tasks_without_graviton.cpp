@@ -125,8 +125,12 @@ std::vector<Finding> ECSTasksNotUsingGraviton::scan(aws::Session& session, const
       // tells their time at AWS's rates.
       kit::ItemReads item_reads(s, {{"ecs", "DescribeTaskDefinition"}, {"ecs", "ListTagsForResource"}},
                                 service_arns.size());
+      // DescribeServices takes the services DESCRIBE_BATCH_SIZE at a time: one read per batch.
+      kit::ItemReads batch_reads(s, {{"ecs", "DescribeServices"}},
+                                 (service_arns.size() + DESCRIBE_BATCH_SIZE - 1) / DESCRIBE_BATCH_SIZE);
 
       for (std::size_t start = 0; start < service_arns.size(); start += DESCRIBE_BATCH_SIZE) {
+        const auto batch_turn = batch_reads.item();
         const std::size_t end = std::min(start + DESCRIBE_BATCH_SIZE, service_arns.size());
         const Json batch(std::vector<std::string>(service_arns.begin() + static_cast<std::ptrdiff_t>(start),
                                                   service_arns.begin() + static_cast<std::ptrdiff_t>(end)));

@@ -157,7 +157,10 @@ std::vector<Finding> BatchCompatibleBedrockTraffic::scan(aws::Session& session, 
   CloudWatchMetricsCollector cw(session, region);
   std::map<int, double> hourly_totals;
   double total = 0.0;
+  // One hourly metric read per model, announced to the progress display once the models are known.
+  kit::ItemReads item_reads(s, {{"cloudwatch", "GetMetricStatistics"}}, models->size());
   for (const std::string& model : *models) {
+    const auto turn = item_reads.item();
     const auto datapoints = cw.get_metric_statistics_checked(
         "AWS/Bedrock", "Invocations", Json::array({{{"Name", "ModelId"}, {"Value", model}}}),
         {.statistics = std::vector<std::string>{"Sum"},

@@ -220,8 +220,12 @@ std::vector<Finding> ECSFargateServiceWithoutAutoscaling::scan(aws::Session& ses
       kit::ItemReads item_reads(
           s, {{"ecs", "ListTagsForResource"}, {"application-autoscaling", "DescribeScalableTargets"}},
           service_arns.size());
+      // DescribeServices takes the services DESCRIBE_BATCH_SIZE at a time: one read per batch.
+      kit::ItemReads batch_reads(s, {{"ecs", "DescribeServices"}},
+                                 (service_arns.size() + DESCRIBE_BATCH_SIZE - 1) / DESCRIBE_BATCH_SIZE);
 
       for (std::size_t start = 0; start < service_arns.size(); start += DESCRIBE_BATCH_SIZE) {
+        const auto batch_turn = batch_reads.item();
         const std::size_t end = std::min(service_arns.size(), start + DESCRIBE_BATCH_SIZE);
         const Json batch(std::vector<std::string>(service_arns.begin() + static_cast<std::ptrdiff_t>(start),
                                                   service_arns.begin() + static_cast<std::ptrdiff_t>(end)));
