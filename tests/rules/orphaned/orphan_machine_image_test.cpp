@@ -255,14 +255,16 @@ TEST(OrphanedAMI, SnapshotsCountTheDataTheyHold) {
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_DOUBLE_EQ(findings[0].evidence["total_snapshot_gb"].get<double>(), c.gb);
     EXPECT_DOUBLE_EQ(*findings[0].estimated_monthly_waste_usd, c.gb * 0.05);
+    EXPECT_EQ(findings[0].evidence["cost_estimate_quality"], "approximate");
   }
 
-  // The listing refused: the scan is partial, and the amount is the mappings' upper bound.
+  // The listing refused: the scan is partial, and the amount is the mappings' upper bound, said rough.
   auto aws = account_with({image("ami-1", 60, {ebs("snap-1", 30)})});
   aws->fail("ec2", "DescribeSnapshots", "UnauthorizedOperation");
   const auto refused = drossmark::testing::scan_recording_lookups(OrphanedAMI(), *aws->session(), "us-east-1");
   ASSERT_EQ(refused.findings.size(), 1u);
   EXPECT_DOUBLE_EQ(*refused.findings[0].estimated_monthly_waste_usd, 30 * 0.05);
+  EXPECT_EQ(refused.findings[0].evidence["cost_estimate_quality"], "rough");
   ASSERT_EQ(refused.lookups.size(), 1u);
   EXPECT_EQ(refused.lookups[0].operation, "ec2:DescribeSnapshots");
 }

@@ -312,7 +312,8 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
     own_snapshots = kit::region_own_snapshots(s);
   } catch (const aws::Error& e) {
     log::get(LOGGER)->debug("Failed to list the account's snapshots: {}", e.what());
-    s.absorb_failure("ec2:DescribeSnapshots", e, 1);
+    // Every image is still judged: only its amount is the rougher bound, and its evidence says so.
+    s.absorb_failure("ec2:DescribeSnapshots", e, 0);
   }
 
   std::vector<Finding> findings;
@@ -361,7 +362,7 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
         {"snapshot_ids", ids},
         {"lookback_days", 90},
         {"impact_reach_reason", impact_reach_reason(use)},
-        {"cost_estimate_quality", "approximate"},
+        {"cost_estimate_quality", own_snapshots || ids.empty() ? "approximate" : "rough"},
         {"is_public", use.is_public},
         {"shared_with", text_list(use.shared_with)},
     };
