@@ -273,6 +273,56 @@ TEST(IdleEC2Instance, VolumePricingWithAnEstimator) {
   EXPECT_EQ(f.evidence["rollback_image_monthly_usd"], 5.4);
 }
 
+// A Multi-Attach volume another instance also has attached outlives the termination, and the script
+// leaves it: it is not in the amount nor in the volumes repricing reads, and the evidence says it keeps
+// billing. Attached to this instance alone (or with Multi-Attach off) it is freed and counted.
+TEST(IdleEC2Instance, AMultiAttachVolumeAnotherInstanceKeepsIsNotCounted) {
+  const CostEstimator estimator(
+      10.0, drossmark::testing::snapshot_of(
+                {{"ec2_volume", {{"gp3", {{"us-east-1", 0.08}}}, {"io2", {{"us-east-1", 0.125}}}}}}));
+  auto attached = [](const std::string& instance_id, const std::string& state = "attached") {
+    return Json{{"InstanceId", instance_id}, {"VolumeId", "vol-m"}, {"State", state}};
+  };
+  struct Case {
+    std::string name;
+    bool multi_attach;
+    Json attachments;
+    double waste;
+    Json still_billing;  // null: no such evidence
+  };
+  const Case cases[] = {
+      {"shared with another instance", true, {attached("i-1"), attached("i-2")}, 8.0,
+       {"vol-m (also attached to i-2)"}},
+      {"another attaching", true, {attached("i-1"), attached("i-3", "attaching")}, 8.0,
+       {"vol-m (also attached to i-3)"}},
+      {"Multi-Attach, this instance only", true, {attached("i-1")}, 85.5, nullptr},
+      {"the other one detached", true, {attached("i-1"), attached("i-2", "detached")}, 85.5, nullptr},
+      {"Multi-Attach off", false, {attached("i-1"), attached("i-2")}, 85.5, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account();
+    aws->on("ec2", "DescribeVolumes",
+            {{"Volumes",
+              {{{"VolumeId", "vol-a"}, {"VolumeType", "gp3"}, {"Size", 100}},
+               {{"VolumeId", "vol-m"},
+                {"VolumeType", "io2"},
+                {"Size", 100},
+                {"Iops", 1000},
+                {"MultiAttachEnabled", c.multi_attach},
+                {"Attachments", c.attachments}}}}});
+    auto findings = scan_one(instance("i-1", with_volumes({"vol-a", "vol-m"})),
+                             ScanOptions{.scan_time = scan_time(), .cost_estimator = &estimator}, aws);
+    ASSERT_EQ(findings.size(), 1u);
+    const Finding& f = findings[0];
+    ASSERT_TRUE(f.estimated_monthly_waste_usd);
+    EXPECT_DOUBLE_EQ(*f.estimated_monthly_waste_usd, c.waste);
+    EXPECT_EQ(f.evidence.value("volumes_still_billing", Json(nullptr)), c.still_billing);
+    EXPECT_EQ(f.evidence["volume_ids"],
+              c.still_billing.is_null() ? Json({"vol-a", "vol-m"}) : Json({"vol-a"}));
+  }
+}
+
 // The termination and the script remove each volume whole: the amount holds what its provisioned IOPS
 // and throughput bill beside its storage (io1 IOPS; gp3 above its included 3,000 IOPS and 125 MiB/s),
 // from the snapshot's prices, else the built-in us-east-1 ones, said on the trail.

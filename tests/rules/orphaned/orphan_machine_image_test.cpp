@@ -64,6 +64,7 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& images,
     return Json{{"Reservations", {{{"Instances", list}}}}};
   });
   aws->on("ec2", "DescribeImageAttribute", {{"ImageId", "x"}, {"LaunchPermissions", Json::array()}});
+  aws->fallback("ec2", "DescribeSnapshots", {{"Snapshots", Json::array()}});
   return aws;
 }
 
@@ -219,6 +220,53 @@ TEST(OrphanedAMI, AmountIsWhatTheScriptDeletesEachSnapshotOnce) {
       ++deletes;
     EXPECT_EQ(deletes, 2u) << workflow;
   }
+}
+
+// AWS bills a snapshot for the data it holds, not for the size of the volume a mapping makes from it:
+// the account's snapshot listing gives that size, capped at the volume's, and a mapping without a size
+// takes the snapshot's own. Unlisted (or the listing refused), the mappings' sizes are the upper bound.
+TEST(OrphanedAMI, SnapshotsCountTheDataTheyHold) {
+  const double GiB = 1073741824.0;
+  struct Case {
+    std::string name;
+    Json mapping;
+    Json listed;  // the snapshot as DescribeSnapshots lists it; null: not listed
+    double gb;
+  };
+  const Json no_size = {{"DeviceName", "/dev/xvda"}, {"Ebs", {{"SnapshotId", "snap-1"}}}};
+  const Case cases[] = {
+      {"full size below the mapping", ebs("snap-1", 100),
+       {{"SnapshotId", "snap-1"}, {"VolumeSize", 100}, {"FullSnapshotSizeInBytes", 3 * GiB}}, 3.0},
+      {"full size above the volume is capped", ebs("snap-1", 100),
+       {{"SnapshotId", "snap-1"}, {"VolumeSize", 8}, {"FullSnapshotSizeInBytes", 9 * GiB}}, 8.0},
+      {"no full size: the snapshot's volume", ebs("snap-1", 100), {{"SnapshotId", "snap-1"}, {"VolumeSize", 40}}, 40.0},
+      {"mapping without a size takes the snapshot's", no_size,
+       {{"SnapshotId", "snap-1"}, {"VolumeSize", 20}, {"FullSnapshotSizeInBytes", 5 * GiB}}, 5.0},
+      {"mapping without a size, volume only", no_size, {{"SnapshotId", "snap-1"}, {"VolumeSize", 20}}, 20.0},
+      {"not listed: the mapping's size", ebs("snap-1", 30), nullptr, 30.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account_with({image("ami-1", 60, {c.mapping})});
+    aws->pages("ec2", "DescribeSnapshots",
+               {{{"Snapshots", c.listed.is_null() ? Json::array() : Json::array({c.listed})}, {"NextToken", "t"}},
+                {{"Snapshots", Json::array()}}});
+    const auto findings = run(aws);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_DOUBLE_EQ(findings[0].evidence["total_snapshot_gb"].get<double>(), c.gb);
+    EXPECT_DOUBLE_EQ(*findings[0].estimated_monthly_waste_usd, c.gb * 0.05);
+    EXPECT_EQ(findings[0].evidence["cost_estimate_quality"], "approximate");
+  }
+
+  // The listing refused: the scan is partial, and the amount is the mappings' upper bound, said rough.
+  auto aws = account_with({image("ami-1", 60, {ebs("snap-1", 30)})});
+  aws->fail("ec2", "DescribeSnapshots", "UnauthorizedOperation");
+  const auto refused = drossmark::testing::scan_recording_lookups(OrphanedAMI(), *aws->session(), "us-east-1");
+  ASSERT_EQ(refused.findings.size(), 1u);
+  EXPECT_DOUBLE_EQ(*refused.findings[0].estimated_monthly_waste_usd, 30 * 0.05);
+  EXPECT_EQ(refused.findings[0].evidence["cost_estimate_quality"], "rough");
+  ASSERT_EQ(refused.lookups.size(), 1u);
+  EXPECT_EQ(refused.lookups[0].operation, "ec2:DescribeSnapshots");
 }
 
 // AWS refuses to delete a snapshot a registered image still maps. Two unused images sharing one: each

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <regex>
+#include <set>
 #include <stdexcept>
 
 #include "drossmark/core/confidence.hpp"
@@ -76,8 +77,33 @@ Json number_json(double x) {
 struct Volumes {
   std::vector<std::string> ids;    // EBS volume ids of the block-device mappings, in mapping order
   Json described = Json::array();  // DescribeVolumes "Volumes"; empty when not read
+  // Multi-Attach volumes another instance also has attached, as "vol-1 (also attached to i-2)": the
+  // termination detaches the instance and the script leaves them, so they keep billing.
+  std::vector<std::string> shared;
+  std::set<std::string> shared_ids;
   bool real() const { return !described.empty(); }
+  std::vector<std::string> freed_ids() const {
+    std::vector<std::string> out;
+    for (const auto& id : ids)
+      if (!shared_ids.count(id)) out.push_back(id);
+    return out;
+  }
 };
+
+// The instances other than `instance_id` that a Multi-Attach volume is attached to (or being attached
+// to), as DescribeVolumes lists them.
+std::vector<std::string> other_attachments(const Json& volume, const std::string& instance_id) {
+  std::vector<std::string> others;
+  if (!json_bool(volume, "MultiAttachEnabled").value_or(false)) return others;
+  for (const Json& attachment : kit::members(volume, "Attachments")) {
+    const auto other = json_string(attachment, "InstanceId");
+    const std::string state = json_string(attachment, "State").value_or("");
+    if (other && !other->empty() && *other != instance_id && state != "detached" &&
+        std::find(others.begin(), others.end(), *other) == others.end())
+      others.push_back(*other);
+  }
+  return others;
+}
 
 Volumes read_volumes(const kit::Scan& s, const Json& instance, const std::string& instance_id) {
   Volumes v;
@@ -98,6 +124,15 @@ Volumes read_volumes(const kit::Scan& s, const Json& instance, const std::string
       described.push_back(it->second);
     }
     v.described = std::move(described);
+    for (const Json& vol : v.described) {
+      const auto others = other_attachments(vol, instance_id);
+      if (others.empty()) continue;
+      const std::string id = json_string(vol, "VolumeId").value_or("");
+      if (!v.shared_ids.insert(id).second) continue;
+      std::string text = id + " (also attached to";
+      for (const auto& other : others) text += " " + other;
+      v.shared.push_back(text + ")");
+    }
   } catch (const std::exception& e) {
     // Not fatal: the volumes are priced roughly (gp2, 20 GiB each), and the evidence says so.
     log::get(LOGGER)->warn("describe_volumes failed for {}; using fallback: {}", instance_id, e.what());
@@ -139,6 +174,7 @@ Money price(const kit::Scan& s, const Volumes& volumes, std::size_t attached_vol
     // throughput stop billing with its storage.
     kit::VolumePricer pricer(s, trail);
     for (const Json& vol : volumes.described) {
+      if (volumes.shared_ids.count(json_string(vol, "VolumeId").value_or(""))) continue;
       const std::string type = json_string(vol, "VolumeType").value_or(DEFAULT_VOLUME_TYPE);
       add(type, json_number(vol, "Size").value_or(DEFAULT_VOL_GB));
       total += pricer.provisioned_performance(type, json_int(vol, "Iops").value_or(0),
@@ -311,9 +347,11 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
             {"impact_reach_reason", IMPACT_REACH_REASON},
             {"cost_estimate_quality", volumes.real() ? "approximate" : "rough"},
             // What the instance still costs is these volumes: cost-and-usage repricing reads their
-            // rows, not the instance's own (which hold only the hours it ran before it stopped).
-            {"volume_ids", volumes.ids},
+            // rows, not the instance's own (which hold only the hours it ran before it stopped). A
+            // Multi-Attach volume another instance keeps is not freed by the proposal: not listed.
+            {"volume_ids", volumes.freed_ids()},
         };
+        if (!volumes.shared.empty()) evidence["volumes_still_billing"] = volumes.shared;
         // The image the proposal keeps for rollback bills beside the saving: said with it.
         if (const auto image = rollback_image_monthly(evidence, s.region()))
           evidence["rollback_image_monthly_usd"] = *image;

@@ -12,4 +12,14 @@ std::shared_ptr<const std::map<std::string, Json>> region_volumes(const Scan& s)
   });
 }
 
+std::shared_ptr<const std::map<std::string, Json>> region_own_snapshots(const Scan& s) {
+  return s.shared<std::map<std::string, Json>>("ec2:own-snapshots-by-id", [&] {
+    std::map<std::string, Json> snapshots;
+    for (const Json& page : s.client("ec2")->paginate_all("DescribeSnapshots", {{"OwnerIds", {"self"}}}))
+      for (const Json& snapshot : members(page, "Snapshots"))
+        if (auto id = json_string(snapshot, "SnapshotId"); id && !id->empty()) snapshots.emplace(*id, snapshot);
+    return snapshots;
+  });
+}
+
 }  // namespace drossmark::rules::kit

@@ -15,4 +15,8 @@ namespace drossmark::rules::kit {
 // to every rule that asks.
 std::shared_ptr<const std::map<std::string, Json>> region_volumes(const Scan& s);
 
+// The account's own EBS snapshots of the region by id (DescribeSnapshots of owner "self", every page).
+// Throws the listing's error, the same one to every rule that asks.
+std::shared_ptr<const std::map<std::string, Json>> region_own_snapshots(const Scan& s);
+
 }  // namespace drossmark::rules::kit

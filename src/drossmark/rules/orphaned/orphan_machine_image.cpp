@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -15,6 +16,7 @@
 #include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/references.hpp"
+#include "drossmark/rules/kit/region_listings.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -50,11 +52,14 @@ Json snapshot_ids(const Json& image, const std::set<std::string>& kept = {}) {
   return ids;
 }
 
-// The size billed for the image's snapshots but those in `kept`: each distinct snapshot once, at the
-// smallest size a mapping of it gives (a mapping may enlarge the volume it makes, never shrink it below
-// the snapshot).
-double snapshot_total_gb(const Json& image, const std::set<std::string>& kept = {}) {
-  std::map<std::string, double> sizes;
+// The size billed for the image's snapshots but those in `kept`: each distinct snapshot once. AWS bills
+// a snapshot for the data it holds: its full size where the account's snapshot listing gives it, never
+// more than the volume it was taken of; else the smallest size a mapping of it gives (a mapping may
+// enlarge the volume it makes, never shrink it below the snapshot), an upper bound. `listed` holds the
+// account's own snapshots by id (null when the listing could not be read).
+double snapshot_total_gb(const Json& image, const std::set<std::string>& kept = {},
+                         const std::map<std::string, Json>* listed = nullptr) {
+  std::map<std::string, std::optional<double>> sizes;
   for (const Json* ebs : snapshot_backed(image)) {
     // A size that is there but no size would price the image below what it costs.
     const auto size = json_number(*ebs, "VolumeSize");
@@ -62,12 +67,22 @@ double snapshot_total_gb(const Json& image, const std::set<std::string>& kept = 
       throw kit::MissingField("DescribeImages answered a snapshot \"VolumeSize\" that is not a size");
     const std::string id = json_string(*ebs, "SnapshotId").value_or("");
     if (kept.count(id)) continue;
-    const double gb = size.value_or(0);
-    auto [it, added] = sizes.emplace(id, gb);
-    if (!added) it->second = std::min(it->second, gb);
+    auto [it, added] = sizes.emplace(id, size);
+    if (!added && size) it->second = it->second ? std::min(*it->second, *size) : *size;
   }
   double total = 0.0;
-  for (const auto& [id, gb] : sizes) total += gb;
+  for (const auto& [id, mapped_gb] : sizes) {
+    std::optional<double> volume_gb = mapped_gb, full_gb;
+    const auto found = listed ? listed->find(id) : std::map<std::string, Json>::const_iterator{};
+    if (listed && found != listed->end()) {
+      if (const auto v = json_number(found->second, "VolumeSize"); v && *v >= 0)
+        volume_gb = volume_gb ? std::min(*volume_gb, *v) : *v;
+      if (const auto bytes = json_number(found->second, "FullSnapshotSizeInBytes"); bytes && *bytes >= 0)
+        full_gb = *bytes / 1073741824.0;
+    }
+    if (full_gb) total += volume_gb ? std::min(*full_gb, *volume_gb) : *full_gb;
+    else total += volume_gb.value_or(0);
+  }
   return total;
 }
 
@@ -220,6 +235,8 @@ OrphanedAMI::OrphanedAMI()
                ApiCallDescriptor("ec2", "describe_images", "fixed", 1, "Filtered to self-owned AMIs"),
                ApiCallDescriptor("ec2", "describe_instances", "per_resource", 1,
                                  "1 paginated call per AMI older than 30 days to count using instances"),
+               ApiCallDescriptor("ec2", "describe_snapshots", "fixed", 1,
+                                 "Paginated listing of self-owned snapshots for their sizes"),
                ApiCallDescriptor("ec2", "describe_image_attribute", "per_resource_conditional", 1,
                                  "1 call per AMI candidate to read its launch permissions (sharing)")},
               kit::usage_calls({kit::ResourceType::IMAGE})),
@@ -287,6 +304,18 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
   const std::vector<kit::Usage> answers = kit::usage_of(s, asked);
   for (std::size_t k = 0; k < answers.size(); ++k) merge_usage(usages[owner[k]], answers[k]);
 
+  // The snapshots' own sizes, from one listing of the account's snapshots shared with every rule (not
+  // a read per snapshot). Unread, the amount falls back to the mappings' sizes, an upper bound.
+  std::shared_ptr<const std::map<std::string, Json>> own_snapshots;
+  if (std::any_of(candidates.begin(), candidates.end(),
+                  [](const Candidate& c) { return !snapshot_backed(*c.image).empty(); })) try {
+    own_snapshots = kit::region_own_snapshots(s);
+  } catch (const aws::Error& e) {
+    log::get(LOGGER)->debug("Failed to list the account's snapshots: {}", e.what());
+    // Every image is still judged: only its amount is the rougher bound, and its evidence says so.
+    s.absorb_failure("ec2:DescribeSnapshots", e, 0);
+  }
+
   std::vector<Finding> findings;
   for (std::size_t i = 0; i < candidates.size(); ++i) try {
     const auto turn = item_reads.item();
@@ -317,7 +346,7 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
     });
 
     const ImageUse use = image_use(*ec2, image, c.ami_id, std::move(usages[i]), &s);
-    const double total_gb = snapshot_total_gb(image, kept);
+    const double total_gb = snapshot_total_gb(image, kept, own_snapshots.get());
     kit::PriceTrail price_trail;
     const double monthly = total_gb * kit::ebs_snapshot_price_per_gb(pricing::snapshot::shared_loader(),
                                                                      region, LOGGER, &price_trail);
@@ -333,7 +362,7 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
         {"snapshot_ids", ids},
         {"lookback_days", 90},
         {"impact_reach_reason", impact_reach_reason(use)},
-        {"cost_estimate_quality", "approximate"},
+        {"cost_estimate_quality", own_snapshots || ids.empty() ? "approximate" : "rough"},
         {"is_public", use.is_public},
         {"shared_with", text_list(use.shared_with)},
     };
