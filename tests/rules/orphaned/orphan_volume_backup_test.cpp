@@ -409,6 +409,8 @@ TEST(OrphanedEBSSnapshot, DependencyShapes) {
   run(many, {.shared_reads = &reads});
   EXPECT_EQ(many->calls("ec2", "DescribeLaunchTemplates").size(), 1u);
   EXPECT_EQ(many->calls("ec2", "DescribeFastSnapshotRestores").size(), 2u);  // once per rule run
+  // The snapshot listing too, shared with the image rule's snapshot sizes.
+  EXPECT_EQ(many->calls("ec2", "DescribeSnapshots").size(), 1u);
 }
 
 TEST(OrphanedEBSSnapshot, AVolumeLookUpErrorFailsTheScan) {

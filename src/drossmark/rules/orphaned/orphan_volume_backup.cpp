@@ -203,34 +203,34 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
     double age_days;
   };
   std::vector<Pending> pending;
-  for (const Json& page : ec2->paginate_all("DescribeSnapshots", {{"OwnerIds", {"self"}}})) {
-    for (const Json& snapshot : kit::members(page, "Snapshots")) try {
-      const std::string snapshot_id = kit::required_text(snapshot, "SnapshotId", "DescribeSnapshots");
-      const std::string volume_id = json_string(snapshot, "VolumeId").value_or("");
-      const std::string description = json_string(snapshot, "Description").value_or("");
-      TagMap tags = kit::tags_of(snapshot);
-      if (s.skip(tags, kit::Parking::Honoured)) continue;
-      const bool copy = is_copy(volume_id, description);
-      if (!copy && !volume_id.empty()) {
-        if (!volumes) volumes = kit::region_volumes(s);
-        if (volumes->count(volume_id)) continue;
-      }
-
-      const Timestamp started =
-          kit::aws_time_utc(kit::required_text(snapshot, "StartTime", "DescribeSnapshots"));
-      const double age_days = s.scan_time().days_since(started);
-      if (age_days < MIN_AGE_DAYS) continue;
-
-      // A registered image still needs the snapshot (AWS refuses to delete it), and AWS-AMI-001 already
-      // counts its storage: not an orphan, and not money to count twice.
-      const auto* index = image_index();
-      if (index && index->count(snapshot_id)) continue;
-      // AWS Backup's retention owns it, and EC2 refuses to delete it: not an orphan to clean up.
-      if (made_by_backup(tags, description)) continue;
-      pending.push_back({snapshot, snapshot_id, volume_id, description, std::move(tags), copy, started, age_days});
-    } catch (...) {
-      s.skip_item("ec2:DescribeSnapshots", snapshot, "SnapshotId");
+  // The region's listing, shared with the image rule's snapshot sizes.
+  const auto listed = kit::region_own_snapshot_list(s);
+  for (const Json& snapshot : *listed) try {
+    const std::string snapshot_id = kit::required_text(snapshot, "SnapshotId", "DescribeSnapshots");
+    const std::string volume_id = json_string(snapshot, "VolumeId").value_or("");
+    const std::string description = json_string(snapshot, "Description").value_or("");
+    TagMap tags = kit::tags_of(snapshot);
+    if (s.skip(tags, kit::Parking::Honoured)) continue;
+    const bool copy = is_copy(volume_id, description);
+    if (!copy && !volume_id.empty()) {
+      if (!volumes) volumes = kit::region_volumes(s);
+      if (volumes->count(volume_id)) continue;
     }
+
+    const Timestamp started =
+        kit::aws_time_utc(kit::required_text(snapshot, "StartTime", "DescribeSnapshots"));
+    const double age_days = s.scan_time().days_since(started);
+    if (age_days < MIN_AGE_DAYS) continue;
+
+    // A registered image still needs the snapshot (AWS refuses to delete it), and AWS-AMI-001 already
+    // counts its storage: not an orphan, and not money to count twice.
+    const auto* index = image_index();
+    if (index && index->count(snapshot_id)) continue;
+    // AWS Backup's retention owns it, and EC2 refuses to delete it: not an orphan to clean up.
+    if (made_by_backup(tags, description)) continue;
+    pending.push_back({snapshot, snapshot_id, volume_id, description, std::move(tags), copy, started, age_days});
+  } catch (...) {
+    s.skip_item("ec2:DescribeSnapshots", snapshot, "SnapshotId");
   }
   if (pending.empty()) return {};
 
