@@ -11,7 +11,8 @@ namespace ag = drossmark::providers::aws::access_grants;
 
 bool is_read_action(const std::string& action) {
   auto name = action.substr(action.find(':') + 1);
-  return name.rfind("List", 0) == 0 || name.rfind("Describe", 0) == 0 || name.rfind("Get", 0) == 0;
+  return name.rfind("List", 0) == 0 || name.rfind("Describe", 0) == 0 || name.rfind("Get", 0) == 0 ||
+         name.rfind("BatchGet", 0) == 0;
 }
 
 TEST(AccessGrants, RuleTableShapeAndOrder) {
@@ -48,7 +49,8 @@ TEST(AccessGrants, RuleTableShapeAndOrder) {
   // region. What names a resource a rule acts on is the reference map's to read: those actions stand in
   // the policy's statement of their own, not in the rules' entries.
   // Tags come from the tagging listing (tag:GetResources) for log groups, functions and buckets.
-  EXPECT_EQ(distinct.size(), 126u);
+  // ecr:BatchGetImage reads the manifests of a repository's images (which layers expiry frees).
+  EXPECT_EQ(distinct.size(), 127u);
   EXPECT_EQ(prefixes.size(), 27u);
 
   const std::map<std::string, std::size_t> sizes = {

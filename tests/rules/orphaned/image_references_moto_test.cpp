@@ -4,7 +4,8 @@
 // /aws/service/ image parameter names no own image (the unused image keeps LOW and its command); a group
 // only a function's VPC configuration names is in use (not reported), an unnamed one keeps LOW and its
 // command; a repository whose image a task definition pins by digest gets no expiry policy, one whose
-// images nothing pins keeps its proposal. The scan must be complete: any failed look-up would be listed.
+// images nothing pins keeps its proposal, and expiry is priced at the layers only the expiring images
+// hold. The scan must be complete: any failed look-up would be listed.
 #include <gtest/gtest.h>
 
 #include "aws/env_guard.hpp"
@@ -59,6 +60,16 @@ for name in ("pinned-app", "loose-app"):
     uris[name] = ecr.create_repository(repositoryName=name)["repository"]["repositoryUri"]
 pin = ecr.put_image(repositoryName="pinned-app", imageManifest=manifest("a"), imageTag="v1")["image"]["imageId"]["imageDigest"]
 ecr.put_image(repositoryName="loose-app", imageManifest=manifest("b"), imageTag="v1")
+# Three builds on one base layer: a tagged release and two untagged builds the policy would expire.
+def build(config, layers):
+    return json.dumps({"schemaVersion": 2, "mediaType": "application/vnd.docker.distribution.manifest.v2+json",
+        "config": {"mediaType": "application/vnd.docker.container.image.v1+json", "size": 1000, "digest": "sha256:" + config * 64},
+        "layers": [{"mediaType": "application/vnd.docker.image.rootfs.diff.tar.gzip", "size": size, "digest": "sha256:" + d * 64}
+                   for d, size in layers]})
+ecr.create_repository(repositoryName="layered")
+ecr.put_image(repositoryName="layered", imageManifest=build("1", [("0", 1 << 30), ("2", 1 << 28)]), imageTag="release")
+ecr.put_image(repositoryName="layered", imageManifest=build("3", [("0", 1 << 30), ("4", 1 << 29)]))
+ecr.put_image(repositoryName="layered", imageManifest=build("5", [("0", 1 << 30), ("6", 1 << 29)]))
 boto3.client("ecs").register_task_definition(family="api",
     containerDefinitions=[{"name": "api", "image": uris["pinned-app"] + "@" + pin, "memory": 256}])
 print(json.dumps({"golden": golden, "stray": stray, "function_sg": function_sg, "free_sg": free_sg, "pin": pin}))
@@ -132,6 +143,15 @@ TEST(ImageNetworkAndRegistryReferencesAgainstMoto, WhatTheAccountsServicesNameIs
   ASSERT_TRUE(loose);
   EXPECT_EQ(loose->evidence["pinned_image_digests"], Json::array()) << loose->evidence["depended_on_by"];
   EXPECT_TRUE(proposes(*loose, "put-lifecycle-policy"));
+
+  // The untagged builds' manifests, read by the digests the listing gave: the base layer the release
+  // keeps is not freed, each build's own layer and config are.
+  const Finding* layered = finding_for(result.findings, "AWS-ECR-001", "layered");
+  ASSERT_TRUE(layered);
+  EXPECT_EQ(layered->evidence["expirable_image_count"], 2);
+  EXPECT_EQ(layered->evidence["freed_size_gb"], 1.0);
+  EXPECT_EQ(layered->estimated_monthly_waste_usd, 0.1);
+  EXPECT_FALSE(layered->evidence.contains("cost_unknown_reason")) << layered->evidence;
 }
 
 }  // namespace

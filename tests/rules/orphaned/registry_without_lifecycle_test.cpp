@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/util/log.hpp"
@@ -28,15 +33,61 @@ Json repo(const std::string& name) {
           {"createdAt", "2024-03-01T10:00:00+00:00"}};
 }
 
+// The manifests BatchGetImage answers, by image digest: what the fixtures' images are made of.
+std::map<std::string, Json>& manifests() {
+  static std::map<std::string, Json> known;
+  return known;
+}
+
+using Layers = std::vector<std::pair<std::string, double>>;  // digest, bytes
+
+Json manifest_of(const Layers& layers, const std::string& config_digest) {
+  Json manifest = {{"schemaVersion", 2},
+                   {"mediaType", "application/vnd.docker.distribution.manifest.v2+json"},
+                   {"config",
+                    {{"mediaType", "application/vnd.docker.container.image.v1+json"},
+                     {"size", 0},
+                     {"digest", config_digest}}},
+                   {"layers", Json::array()}};
+  for (const auto& [digest, size] : layers)
+    manifest["layers"].push_back({{"mediaType", "application/vnd.docker.image.rootfs.diff.tar.gzip"},
+                                  {"size", static_cast<long long>(size)},
+                                  {"digest", digest}});
+  return manifest;
+}
+
 // An image record: untagged unless tags are given, pushed days_ago before the scan time, with a digest
-// of its own.
-Json image_of(double size, double days_ago = 30, Json tags = nullptr) {
+// of its own; its manifest holds the given layers, or one layer of its own of the image's size.
+Json image_of(double size, double days_ago = 30, Json tags = nullptr, std::optional<Json> manifest = std::nullopt) {
   static int made = 0;
-  Json image = {{"imageDigest", "sha256:" + std::to_string(++made) + "e3b0c44298fc1c149afbf4c8996fb924"},
+  const std::string digest = "sha256:" + std::to_string(++made) + "e3b0c44298fc1c149afbf4c8996fb924";
+  Json image = {{"imageDigest", digest},
                 {"imageSizeInBytes", static_cast<long long>(size)},
                 {"imagePushedAt", scan_time().plus_days(-days_ago).isoformat()}};
   if (!tags.is_null()) image["imageTags"] = std::move(tags);
+  manifests()[digest] = manifest ? *manifest : manifest_of({{"sha256:layer-" + digest.substr(7), size}}, "sha256:cfg-" + digest.substr(7));
   return image;
+}
+
+// BatchGetImage as ECR answers it: each asked digest's manifest, as text, or an ImageNotFound failure.
+Json batch_get_image(const Json& p, const std::string&) {
+  Json images = Json::array(), failures = Json::array();
+  for (const Json& id : p.at("imageIds")) {
+    const std::string digest = id.at("imageDigest");
+    auto it = manifests().find(digest);
+    if (it == manifests().end()) {
+      failures.push_back({{"imageId", {{"imageDigest", digest}}},
+                          {"failureCode", "ImageNotFound"},
+                          {"failureReason", "Requested image not found"}});
+      continue;
+    }
+    images.push_back({{"registryId", "1"},
+                      {"repositoryName", p.at("repositoryName")},
+                      {"imageId", {{"imageDigest", digest}}},
+                      {"imageManifest", it->second.dump()},
+                      {"imageManifestMediaType", it->second.value("mediaType", "")}});
+  }
+  return {{"images", images}, {"failures", failures}};
 }
 
 // image sizes per repository (untagged images pushed 30 days before the scan)
@@ -58,6 +109,7 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& repos,
       for (double s : it->second) details.push_back(image_of(s));
     return Json{{"imageDetails", details}};
   });
+  aws->handle("ecr", "BatchGetImage", batch_get_image);
   return aws;
 }
 
@@ -119,6 +171,7 @@ TEST(ECRNoLifecyclePolicy, PricesOnlyWhatThePolicyWouldExpire) {
   EXPECT_EQ(f.evidence["total_size_gb"], 6.5);
   EXPECT_EQ(f.evidence["expirable_image_count"], 2);
   EXPECT_EQ(f.evidence["expirable_size_gb"], 1.5);
+  EXPECT_EQ(f.evidence["freed_size_gb"], 1.5);
   EXPECT_EQ(f.evidence["expiry_rule"], "untagged images pushed more than 14 days before the scan");
   EXPECT_EQ(f.estimated_monthly_waste_usd, 0.15);
 
@@ -130,6 +183,183 @@ TEST(ECRNoLifecyclePolicy, PricesOnlyWhatThePolicyWouldExpire) {
   ASSERT_EQ(none.size(), 1u);
   EXPECT_EQ(none[0].evidence["expirable_image_count"], 0);
   EXPECT_FALSE(none[0].estimated_monthly_waste_usd);
+}
+
+// ECR stores a layer once per repository: expiring an image frees only the layers no kept image holds,
+// each once. The money follows the manifests, not the images' listed sizes (which count every layer of
+// every image).
+TEST(ECRNoLifecyclePolicy, FreesOnlyLayersNoKeptImageHolds) {
+  const Layers base = {{"sha256:base", GIB}};
+  auto with = [](Layers layers, std::pair<std::string, double> own) {
+    layers.push_back(std::move(own));
+    return layers;
+  };
+  auto image = [](double days_ago, Json tags, const Layers& layers, const std::string& config) {
+    double size = 0;
+    for (const auto& layer : layers) size += layer.second;
+    return image_of(size, days_ago, std::move(tags), manifest_of(layers, config));
+  };
+  auto index_of = [](const std::vector<Json>& children) {
+    Json index = {{"schemaVersion", 2}, {"mediaType", "application/vnd.oci.image.index.v1+json"}, {"manifests", Json::array()}};
+    for (const Json& child : children)
+      index["manifests"].push_back({{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                                    {"digest", child["imageDigest"]},
+                                    {"size", 1000},
+                                    {"platform", {{"architecture", "arm64"}, {"os", "linux"}}}});
+    return index;
+  };
+  struct Case {
+    std::string name;
+    std::function<std::vector<Json>()> images;
+    std::optional<double> waste;
+    Json freed_size_gb;
+  };
+  const Case cases[] = {
+      {"two expiring builds on the base a tagged release keeps: only their own layers",
+       [&] {
+         return std::vector<Json>{image(100, {"release"}, with(base, {"sha256:rel", GIB / 4}), "sha256:c1"),
+                                  image(40, nullptr, with(base, {"sha256:a", GIB / 2}), "sha256:c2"),
+                                  image(30, nullptr, with(base, {"sha256:b", GIB / 2}), "sha256:c3")};
+       },
+       0.1, 1.0},
+      {"two expiring builds share a base nothing kept holds: the base counted once",
+       [&] {
+         return std::vector<Json>{image(40, nullptr, with(base, {"sha256:a", GIB / 2}), "sha256:c2"),
+                                  image(30, nullptr, with(base, {"sha256:b", GIB / 2}), "sha256:c3")};
+       },
+       0.2, 2.0},
+      {"a recent untagged build keeps the layer it shares",
+       [&] {
+         return std::vector<Json>{image(3, nullptr, with(base, {"sha256:new", GIB}), "sha256:c4"),
+                                  image(30, nullptr, with(base, {"sha256:old", GIB}), "sha256:c5")};
+       },
+       0.1, 1.0},
+      {"a tagged multi-platform index keeps its untagged platform images",
+       [&] {
+         const Json arm = image(60, nullptr, {{"sha256:arm", 2 * GIB}}, "sha256:c6");
+         const Json amd = image(60, nullptr, {{"sha256:amd", 2 * GIB}}, "sha256:c7");
+         const Json stray = image(60, nullptr, {{"sha256:stray", GIB}}, "sha256:c8");
+         return std::vector<Json>{arm, amd, stray, image_of(2 * GIB, 60, {"latest"}, index_of({arm, amd}))};
+       },
+       0.1, 1.0},
+      {"an expiring untagged index frees its expiring platform images",
+       [&] {
+         const Json arm = image(60, nullptr, {{"sha256:arm", 2 * GIB}}, "sha256:c6");
+         const Json amd = image(60, nullptr, {{"sha256:amd", GIB}}, "sha256:c7");
+         return std::vector<Json>{arm, amd, image_of(2 * GIB, 60, nullptr, index_of({arm, amd}))};
+       },
+       0.3, 3.0},
+      {"a foreign layer is pulled from its own URLs, not stored",
+       [&] {
+         Json manifest = manifest_of({{"sha256:win", GIB}}, "sha256:c9");
+         manifest["layers"].push_back({{"mediaType", "application/vnd.docker.image.rootfs.foreign.diff.tar"},
+                                       {"size", static_cast<long long>(4 * GIB)},
+                                       {"digest", "sha256:servercore"},
+                                       {"urls", {"https://mcr.microsoft.com/v2/blobs/sha256:servercore"}}});
+         return std::vector<Json>{image_of(5 * GIB, 30, nullptr, manifest)};
+       },
+       0.1, 1.0},
+      {"an archived image is not in standard storage and not expired by the policy",
+       [&] {
+         Json archived = image(60, nullptr, {{"sha256:cold", 3 * GIB}}, "sha256:c10");
+         archived["imageStatus"] = "ARCHIVED";
+         return std::vector<Json>{archived, image(60, nullptr, {{"sha256:warm", GIB}}, "sha256:c11")};
+       },
+       0.1, 1.0},
+      {"an image deleted since the listing frees nothing more",
+       [&] {
+         Json gone = image(60, nullptr, {{"sha256:gone", 3 * GIB}}, "sha256:c12");
+         manifests().erase(gone["imageDigest"].get<std::string>());
+         return std::vector<Json>{gone, image(60, nullptr, {{"sha256:here", GIB}}, "sha256:c13")};
+       },
+       0.1, 1.0},
+      {"a schema 1 manifest gives no layer sizes: the amount is unknown",
+       [&] {
+         return std::vector<Json>{image_of(GIB, 60, nullptr,
+                                           Json{{"schemaVersion", 1},
+                                                {"name", "r"},
+                                                {"fsLayers", {{{"blobSum", "sha256:x"}}}}})};
+       },
+       std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account_with({repo("r")}, {});
+    answer(*aws, "ecr", "DescribeImages", {{"imageDetails", c.images()}});
+    const auto findings = run(aws);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].estimated_monthly_waste_usd, c.waste);
+    EXPECT_EQ(findings[0].evidence["freed_size_gb"], c.freed_size_gb);
+    EXPECT_EQ(findings[0].evidence.contains("cost_unknown_reason"), !c.waste) << findings[0].evidence;
+  }
+
+  // 250 images: the manifests are read 100 a request, each image once.
+  auto many = account_with({repo("r")}, {{"r", std::vector<double>(250, GIB / 100)}});
+  const auto priced = run(many);
+  ASSERT_EQ(priced.size(), 1u);
+  EXPECT_EQ(priced[0].estimated_monthly_waste_usd, 0.25);
+  const auto requests = many->calls("ecr", "BatchGetImage");
+  ASSERT_EQ(requests.size(), 3u);
+  std::set<std::string> asked;
+  for (const auto& request : requests) {
+    EXPECT_LE(request.params["imageIds"].size(), 100u);
+    for (const auto& id : request.params["imageIds"]) asked.insert(id["imageDigest"]);
+    // Asked as pushed: an image index or OCI manifest is not converted or refused.
+    EXPECT_NE(std::find(request.params["acceptedMediaTypes"].begin(), request.params["acceptedMediaTypes"].end(),
+                        "application/vnd.oci.image.index.v1+json"),
+              request.params["acceptedMediaTypes"].end());
+  }
+  EXPECT_EQ(asked.size(), 250u);
+
+  // Nothing would expire: no manifest is read.
+  auto tagged = account_with({repo("r")}, {});
+  answer(*tagged, "ecr", "DescribeImages", {{"imageDetails", {image_of(GIB, 300, {"v1"})}}});
+  run(tagged);
+  EXPECT_TRUE(tagged->calls("ecr", "BatchGetImage").empty());
+}
+
+// Manifests that cannot be read leave the amount unknown (never the images' listed sizes) and the scan
+// partial; the finding and its proposal stay.
+TEST(ECRNoLifecyclePolicy, UnreadManifestsLeaveTheAmountUnknown) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeAws&)> answers;
+    std::string error_code;
+  };
+  const Case cases[] = {
+      {"BatchGetImage refused", [](FakeAws& a) { a.fail("ecr", "BatchGetImage", "AccessDeniedException", "no"); },
+       "AccessDeniedException"},
+      {"a kept image's manifest behind a key that cannot be used",
+       [](FakeAws& a) {
+         a.handle("ecr", "BatchGetImage", [](const Json& p, const std::string& region) {
+           Json answer = batch_get_image(p, region);
+           const Json first = answer["images"][0];
+           answer["images"].erase(0);
+           answer["failures"].push_back({{"imageId", first["imageId"]}, {"failureCode", "KmsError"}, {"failureReason", "x"}});
+           return answer;
+         });
+       },
+       "KmsError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account_with({repo("r")}, {});
+    answer(*aws, "ecr", "DescribeImages", {{"imageDetails", {image_of(GIB, 300, {"v1"}), image_of(GIB, 30)}}});
+    c.answers(*aws);
+    auto result = drossmark::testing::scan_recording_lookups(ECRNoLifecyclePolicy(), *aws->session(), "us-east-1");
+    ASSERT_EQ(result.findings.size(), 1u);
+    const Finding& f = result.findings[0];
+    EXPECT_FALSE(f.estimated_monthly_waste_usd);
+    EXPECT_EQ(f.evidence["freed_size_gb"], nullptr);
+    EXPECT_EQ(f.evidence["expirable_size_gb"], 1.0);
+    EXPECT_EQ(f.evidence["cost_unknown_reason"],
+              "ecr:BatchGetImage failed (" + c.error_code +
+                  "): the layers the expiring images share with the images kept are not known");
+    ASSERT_EQ(result.lookups.size(), 1u);
+    EXPECT_EQ(result.lookups[0].operation, "ecr:BatchGetImage");
+    EXPECT_EQ(result.lookups[0].error_code, c.error_code);
+    EXPECT_TRUE(ECRNoLifecyclePolicy().generate_remediation(f).cli_script);
+  }
 }
 
 TEST(ECRNoLifecyclePolicy, PolicyExemptionAndFailedLookUps) {
@@ -201,7 +431,7 @@ TEST(ECRNoLifecyclePolicy, PolicyExemptionAndFailedLookUps) {
       "created_at": "2024-03-01T10:00:00+00:00", "has_lifecycle_policy": false, "lookback_days": 0,
       "impact_reach_reason": "Adding a lifecycle policy expires untagged images pushed more than 14 days ago, including images that running tasks, services or deployments pull by digest; expired images cannot be restored",
       "cost_estimate_quality": "approximate", "expirable_image_count": 1, "expirable_size_gb": 1.0,
-      "expiry_rule": "untagged images pushed more than 14 days before the scan",
+      "freed_size_gb": 1.0, "expiry_rule": "untagged images pushed more than 14 days before the scan",
       "expires_images_pulled_by_digest": true, "expired_images_restorable": false})"));
   // Nothing names its images: the guarded script is proposed, never to run unattended.
   const Remediation proposal = ECRNoLifecyclePolicy().generate_remediation(paged);
@@ -221,6 +451,7 @@ TEST(ECRNoLifecyclePolicy, ImagePagesAndListingErrors) {
   aws->fail("ecr", "GetLifecyclePolicy", "LifecyclePolicyNotFoundException", "none");
   aws->pages("ecr", "DescribeImages",
              {{{"imageDetails", {image_of(GIB)}}}, {{"imageDetails", {image_of(GIB)}}}});
+  aws->handle("ecr", "BatchGetImage", batch_get_image);
   auto findings = run(aws);
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].evidence["image_count"], 2);
@@ -270,10 +501,13 @@ TEST(ECRNoLifecyclePolicy, ImagesPinnedByDigestWithholdTheExpiryPolicy) {
     std::function<void(FakeAws&)> answers;
     bool pinned;
     bool command;
+    std::optional<double> waste = 0.1;
+    std::string pinned_digest = "";
   };
   const Json old_image = image_of(GIB, 300, {"v1"});
   const Json loose = image_of(GIB, 30);
   const std::string pin = old_image["imageDigest"];
+  const std::string loose_pin = loose["imageDigest"];
   const Row rows[] = {
       {"nothing names an image", [](FakeAws&) {}, false, true},
       {"a task definition pins a tagged image by digest", task_definition(uri + "@" + pin), true, false},
@@ -283,6 +517,9 @@ TEST(ECRNoLifecyclePolicy, ImagesPinnedByDigestWithholdTheExpiryPolicy) {
        [](FakeAws& a) { a.fail("ecs", "ListTaskDefinitionFamilies", "AccessDeniedException"); }, false, false},
       {"a source that names no image digest is denied",
        [](FakeAws& a) { a.fail("ec2", "DescribeNetworkInterfaces", "UnauthorizedOperation"); }, false, true},
+      // In use: expiring it is no saving anyone may take.
+      {"a task definition pins the expiring untagged image", task_definition(uri + "@" + loose_pin), true, false,
+       std::nullopt, loose_pin},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -293,8 +530,9 @@ TEST(ECRNoLifecyclePolicy, ImagesPinnedByDigestWithholdTheExpiryPolicy) {
     ASSERT_EQ(findings.size(), 1u);
     const Finding& f = findings[0];
     EXPECT_EQ(f.impact_reach, BlastRadiusLevel::MEDIUM);  // never LOW, used or not
-    EXPECT_EQ(f.estimated_monthly_waste_usd, 0.1);         // the money is the same either way
-    EXPECT_EQ(f.evidence["pinned_image_digests"], row.pinned ? Json({pin}) : Json::array());
+    EXPECT_EQ(f.estimated_monthly_waste_usd, row.waste);
+    const std::string pinned_digest = row.pinned_digest.empty() ? pin : row.pinned_digest;
+    EXPECT_EQ(f.evidence["pinned_image_digests"], row.pinned ? Json({pinned_digest}) : Json::array());
     const Remediation r = ECRNoLifecyclePolicy().generate_remediation(f);
     EXPECT_EQ(r.cli_script.has_value(), row.command);
     EXPECT_EQ(r.openops->find("put-lifecycle-policy") != std::string::npos, row.command) << *r.openops;
@@ -302,8 +540,8 @@ TEST(ECRNoLifecyclePolicy, ImagesPinnedByDigestWithholdTheExpiryPolicy) {
       // The image member first (the container definitions, a document, name it too).
       ASSERT_FALSE(f.evidence["depended_on_by"].empty());
       EXPECT_EQ(f.evidence["depended_on_by"][0],
-                "web pins " + pin + " (ecs:DescribeTaskDefinition taskDefinition.containerDefinitions[].image)");
-      EXPECT_NE(r.openops->find("web pins " + pin), std::string::npos) << *r.openops;
+                "web pins " + pinned_digest + " (ecs:DescribeTaskDefinition taskDefinition.containerDefinitions[].image)");
+      EXPECT_NE(r.openops->find("web pins " + pinned_digest), std::string::npos) << *r.openops;
     }
   }
 }

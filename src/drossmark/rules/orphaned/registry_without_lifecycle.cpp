@@ -1,6 +1,8 @@
 #include "drossmark/rules/orphaned/registry_without_lifecycle.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 #include "drossmark/core/confidence.hpp"
@@ -56,8 +58,13 @@ bool lacks_lifecycle_policy(aws::Client& ecr, const std::string& name, const kit
   }
 }
 
+struct Image {
+  std::string digest;
+  bool expiring = false;  // what the proposed policy would expire
+};
+
 struct Images {
-  std::vector<std::string> digests;  // every image's digest, as listed
+  std::vector<Image> listed;  // every image with a digest, as listed
   long long count = 0;
   double bytes = 0;
   // What the proposed policy would expire: untagged images pushed more than 14 days before the scan.
@@ -72,6 +79,13 @@ bool untagged(const Json& image) {
   return it == image.end() || it->is_null() || (it->is_array() && it->empty());
 }
 
+// The proposed policy selects images in standard storage only: an archived image (or one being
+// restored) is not expired by it and is not billed at the storage price.
+bool in_standard_storage(const Json& image) {
+  const auto status = json_string(image, "imageStatus");
+  return !status || status->empty() || *status == "ACTIVE";
+}
+
 // Every image of the repository, tagged or not; a failing page keeps what the earlier pages gave.
 Images repository_images(aws::Client& ecr, const std::string& name, const kit::Scan& s) {
   Images images;
@@ -79,20 +93,24 @@ Images repository_images(aws::Client& ecr, const std::string& name, const kit::S
     ecr.paginate("DescribeImages", {{"repositoryName", name}}, [&](const Json& page) {
       for (const Json& image : kit::members(page, "imageDetails")) {
         const double size = json_number(image, "imageSizeInBytes").value_or(0);
-        if (auto digest = json_string(image, "imageDigest"); digest && !digest->empty())
-          images.digests.push_back(*digest);
         ++images.count;
         images.bytes += size;
-        if (!untagged(image)) continue;
-        // An image without a readable push time cannot be placed against the 14 days: not counted.
-        const auto pushed = json_string(image, "imagePushedAt");
-        const auto when = pushed ? Timestamp::try_parse_iso(*pushed) : std::nullopt;
-        if (!when) continue;
-        const Timestamp at = when->aware() ? *when : when->with_offset(0);
-        if (s.scan_time().days_since(at) > EXPIRE_AFTER_DAYS) {
+        bool expiring = false;
+        if (untagged(image) && in_standard_storage(image)) {
+          // An image without a readable push time cannot be placed against the 14 days: not counted.
+          const auto pushed = json_string(image, "imagePushedAt");
+          const auto when = pushed ? Timestamp::try_parse_iso(*pushed) : std::nullopt;
+          if (when) {
+            const Timestamp at = when->aware() ? *when : when->with_offset(0);
+            expiring = s.scan_time().days_since(at) > EXPIRE_AFTER_DAYS;
+          }
+        }
+        if (expiring) {
           ++images.expirable_count;
           images.expirable_bytes += size;
         }
+        if (auto digest = json_string(image, "imageDigest"); digest && !digest->empty())
+          images.listed.push_back({.digest = *digest, .expiring = expiring});
       }
       return true;
     });
@@ -103,6 +121,155 @@ Images repository_images(aws::Client& ecr, const std::string& name, const kit::S
     images.error = kit::error_name(e);
   }
   return images;
+}
+
+// What an image's manifest says it is made of.
+struct Manifest {
+  std::vector<std::string> children;                   // an index's (manifest list's) images
+  std::vector<std::pair<std::string, double>> blobs;  // config and layers the registry stores: digest, bytes
+  bool sized = true;                                   // false: a layer's size is not written (schema 1)
+};
+
+// A layer the registry does not store: a foreign (Windows base) or non-distributable layer is pulled
+// from its own URLs.
+bool stored_in_registry(const Json& descriptor) {
+  const std::string media_type = json_string(descriptor, "mediaType").value_or("");
+  return media_type.find(".foreign.") == std::string::npos && media_type.find("nondistributable") == std::string::npos;
+}
+
+std::optional<Manifest> parse_manifest(const std::string& text) {
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!doc.is_object()) return std::nullopt;
+  Manifest manifest;
+  auto add_blob = [&](const Json& descriptor) {
+    if (!descriptor.is_object() || !stored_in_registry(descriptor)) return;
+    const auto digest = json_string(descriptor, "digest");
+    const auto size = json_number(descriptor, "size");
+    if (!digest || digest->empty()) return void(manifest.sized = false);
+    if (!size || *size < 0) manifest.sized = false;
+    manifest.blobs.emplace_back(*digest, size.value_or(0));
+  };
+  if (const Json* list = json_array(doc, "manifests"))
+    for (const Json& entry : *list)
+      if (auto digest = json_string(entry, "digest"); digest && !digest->empty()) manifest.children.push_back(*digest);
+  if (auto it = doc.find("config"); it != doc.end()) add_blob(*it);
+  if (const Json* layers = json_array(doc, "layers"))
+    for (const Json& layer : *layers) add_blob(layer);
+  // Schema 1 names its layers without their sizes.
+  if (const Json* layers = json_array(doc, "fsLayers")) {
+    for (const Json& layer : *layers)
+      if (auto digest = json_string(layer, "blobSum"); digest && !digest->empty())
+        manifest.blobs.emplace_back(*digest, 0);
+    manifest.sized = false;
+  }
+  return manifest;
+}
+
+// The images' manifests, by digest (BatchGetImage, 100 images a request). Any media type is asked
+// for, so that ECR answers each manifest as it was pushed instead of converting it.
+constexpr std::size_t MANIFESTS_PER_REQUEST = 100;
+const Json ACCEPTED_MEDIA_TYPES = {
+    "application/vnd.docker.distribution.manifest.v2+json", "application/vnd.docker.distribution.manifest.list.v2+json",
+    "application/vnd.oci.image.manifest.v1+json",           "application/vnd.oci.image.index.v1+json",
+    "application/vnd.docker.distribution.manifest.v1+json"};
+
+struct Manifests {
+  std::map<std::string, Manifest> by_digest;
+  std::set<std::string> gone;  // deleted since they were listed
+  std::string failure;         // why a manifest could not be read; "" when all were
+};
+
+Manifests image_manifests(aws::Client& ecr, const std::string& name, const std::vector<Image>& images,
+                          const kit::Scan& s) {
+  Manifests out;
+  for (std::size_t at = 0; at < images.size() && out.failure.empty(); at += MANIFESTS_PER_REQUEST) {
+    Json ids = Json::array();
+    for (std::size_t i = at; i < std::min(images.size(), at + MANIFESTS_PER_REQUEST); ++i)
+      ids.push_back({{"imageDigest", images[i].digest}});
+    Json answer;
+    try {
+      answer = ecr.call("BatchGetImage",
+                        {{"repositoryName", name}, {"imageIds", ids}, {"acceptedMediaTypes", ACCEPTED_MEDIA_TYPES}});
+    } catch (const std::exception& e) {
+      log::get(LOGGER)->debug("Could not read the image manifests of {}", name);
+      s.absorb_failure("ecr:BatchGetImage", e);
+      out.failure = kit::error_name(e);
+      break;
+    }
+    for (const Json& image : kit::members(answer, "images")) {
+      const Json* id = image.contains("imageId") && image.at("imageId").is_object() ? &image.at("imageId") : nullptr;
+      const auto digest = id ? json_string(*id, "imageDigest") : std::nullopt;
+      const auto text = json_string(image, "imageManifest");
+      if (!digest || !text) continue;
+      if (auto manifest = parse_manifest(*text)) out.by_digest.emplace(*digest, std::move(*manifest));
+    }
+    for (const Json& failure : kit::members(answer, "failures")) {
+      const std::string code = json_string(failure, "failureCode").value_or("");
+      const Json* id = failure.contains("imageId") && failure.at("imageId").is_object() ? &failure.at("imageId") : nullptr;
+      const auto digest = id ? json_string(*id, "imageDigest") : std::nullopt;
+      if (code == "ImageNotFound" && digest) {
+        out.gone.insert(*digest);
+        continue;
+      }
+      s.absorb_failure("ecr:BatchGetImage", code.empty() ? std::string("failure") : code);
+      out.failure = code.empty() ? "failure" : code;
+    }
+  }
+  return out;
+}
+
+// What the policy frees: the bytes of the layers and configs that only expiring images hold, each
+// counted once. ECR stores a layer once per repository, so a layer a kept image also holds stays billed;
+// an image a kept index (manifest list) names is kept with it (ECR refuses to remove an image a manifest
+// list references). nullopt when a manifest needed for the sum could not be read or sized.
+struct Freed {
+  std::optional<double> bytes;
+  std::string unknown_reason;
+};
+
+Freed freed_bytes(const std::vector<Image>& images, const std::set<std::string>& pinned, const Manifests& manifests) {
+  if (!manifests.failure.empty())
+    return {std::nullopt, "ecr:BatchGetImage failed (" + manifests.failure +
+                              "): the layers the expiring images share with the images kept are not known"};
+  std::set<std::string> kept;
+  std::vector<std::string> frontier;
+  for (const auto& image : images)
+    if ((!image.expiring || pinned.count(image.digest)) && !manifests.gone.count(image.digest) &&
+        kept.insert(image.digest).second)
+      frontier.push_back(image.digest);
+  // An index keeps its images, at any depth.
+  while (!frontier.empty()) {
+    const std::string digest = frontier.back();
+    frontier.pop_back();
+    auto it = manifests.by_digest.find(digest);
+    if (it == manifests.by_digest.end()) continue;
+    for (const auto& child : it->second.children)
+      if (kept.insert(child).second) frontier.push_back(child);
+  }
+  const std::string unreadable = "an image's manifest could not be read or does not give its layers' sizes";
+  std::set<std::string> kept_blobs;
+  for (const auto& image : images) {
+    if (!kept.count(image.digest) || manifests.gone.count(image.digest)) continue;
+    auto it = manifests.by_digest.find(image.digest);
+    if (it == manifests.by_digest.end()) return {std::nullopt, unreadable};
+    for (const auto& blob : it->second.blobs) kept_blobs.insert(blob.first);
+  }
+  std::map<std::string, double> freed;
+  for (const auto& image : images) {
+    if (kept.count(image.digest) || manifests.gone.count(image.digest)) continue;
+    auto it = manifests.by_digest.find(image.digest);
+    if (it == manifests.by_digest.end() || !it->second.sized) return {std::nullopt, unreadable};
+    for (const auto& [digest, size] : it->second.blobs)
+      if (!kept_blobs.count(digest)) freed.emplace(digest, size);
+  }
+  double total = 0;
+  for (const auto& entry : freed) total += entry.second;
+  return {total, ""};
 }
 
 Json created_at(const Json& repo) {
@@ -138,7 +305,10 @@ ECRNoLifecyclePolicy::ECRNoLifecyclePolicy()
                                           "1 call per repository to check for lifecycle policy"),
                         ApiCallDescriptor("ecr", "describe_images", "per_resource_conditional", 1,
                                           "Paginated; 1+ calls per repository without a lifecycle policy to "
-                                          "calculate image count and total size")},
+                                          "calculate image count and total size"),
+                        ApiCallDescriptor("ecr", "batch_get_image", "per_resource_conditional", 1,
+                                          "1 call per 100 images of a repository whose policy would expire "
+                                          "images, to read the layers they share with the images kept")},
               kit::usage_calls({kit::ResourceType::IMAGE_DIGEST})),
       }) {}
 
@@ -154,7 +324,8 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
   // AWS's rates.
   const auto listed_pages = ecr->paginate_all("DescribeRepositories", Json::object());
   kit::ItemReads item_reads(
-      s, {{"ecr", "ListTagsForResource"}, {"ecr", "GetLifecyclePolicy"}, {"ecr", "DescribeImages"}},
+      s, {{"ecr", "ListTagsForResource"}, {"ecr", "GetLifecyclePolicy"}, {"ecr", "DescribeImages"},
+         {"ecr", "BatchGetImage"}},
       listed_pages, "repositories");
   for (const Json& page : listed_pages) {
     for (const Json& repo : kit::members(page, "repositories")) try {
@@ -175,40 +346,7 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
       const Images images = repository_images(*ecr, name, s);
       const double size_gb = images.bytes / BYTES_PER_GB;
       const double expirable_gb = images.expirable_bytes / BYTES_PER_GB;
-      // The money is what the proposed policy would remove: untagged images older than 14 days. Tagged
-      // images stay whatever the policy, so they are no saving.
-      const double monthly = round_half_even(expirable_gb * ECR_COST_PER_GB, 2);
-      const std::optional<double> waste =
-          images.complete && monthly > 0 ? std::optional<double>(monthly) : std::nullopt;
 
-      const auto confidence = ConfidenceEngine().evaluate({
-          {.name = "no_lifecycle_policy", .value = true, .weight = 0.5, .score = 1.0},
-          {.name = "total_size_gb", .value = size_gb, .weight = 0.3, .score = std::min(size_gb / 5.0, 1.0)},
-          {.name = "image_count",
-           .value = images.count,
-           .weight = 0.2,
-           .score = std::min(static_cast<double>(images.count) / 50.0, 1.0)},
-      });
-
-      Json evidence = {
-          {"repository_name", name},
-          {"repository_uri", json_string(repo, "repositoryUri").value_or("")},
-          {"image_count", images.count},
-          {"total_size_gb", round_half_even(size_gb, 2)},
-          {"created_at", created_at(repo)},
-          {"has_lifecycle_policy", false},
-          {"lookback_days", 0},
-          {"impact_reach_reason", IMPACT_REACH_REASON},
-          {"cost_estimate_quality", "approximate"},
-          {"expirable_image_count", images.expirable_count},
-          {"expirable_size_gb", round_half_even(expirable_gb, 2)},
-          {"expiry_rule", "untagged images pushed more than 14 days before the scan"},
-          {"expires_images_pulled_by_digest", true},
-          {"expired_images_restorable", false},
-      };
-      if (!images.complete)
-        evidence["cost_unknown_reason"] =
-            "ecr:DescribeImages failed part-way: the images the policy would expire are not all known";
       // An image a task definition, function, job or model names by digest stays pulled by that digest
       // whatever its tags: once untagged (its tag moved to a newer push) the proposed policy expires it
       // for good. ECR selects images by tag status, tag and age only, so no policy can keep one digest:
@@ -216,15 +354,20 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
       // asked about, tagged or not, as a tag may move at the next push.
       std::vector<kit::Candidate> asked;
       const std::string uri = json_string(repo, "repositoryUri").value_or("");
-      for (const auto& digest : images.digests)
+      for (const auto& image : images.listed)
         asked.push_back({.type = kit::ResourceType::IMAGE_DIGEST,
-                         .id = digest,
-                         .aliases = uri.empty() ? std::vector<std::string>{} : std::vector<std::string>{uri + "@" + digest}});
+                         .id = image.digest,
+                         .aliases = uri.empty() ? std::vector<std::string>{}
+                                                : std::vector<std::string>{uri + "@" + image.digest}});
       kit::Usage usage;
       Json pinned = Json::array();
+      std::set<std::string> pinned_digests;
       const std::vector<kit::Usage> answers = asked.empty() ? std::vector<kit::Usage>{} : kit::usage_of(s, asked);
       for (std::size_t i = 0; i < answers.size(); ++i) {
-        if (answers[i].blocked() || answers[i].owned()) pinned.push_back(asked[i].id);
+        if (answers[i].blocked() || answers[i].owned()) {
+          pinned.push_back(asked[i].id);
+          pinned_digests.insert(asked[i].id);
+        }
         for (auto r : answers[i].references) {
           r.resource += " pins " + asked[i].id;
           usage.references.push_back(std::move(r));
@@ -237,6 +380,50 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
         usage.unread.push_back({.operation = "ecr:DescribeImages",
                                 .reason = images.error,
                                 .detail = "not every image of the repository was listed, so not every digest could be looked for"});
+
+      // The money is what the proposed policy would free: the layers only the expiring images hold.
+      // Tagged images stay whatever the policy, a pinned image is in use (no saving one may take), and
+      // a layer a kept image shares stays billed.
+      Freed freed{.bytes = 0.0, .unknown_reason = ""};
+      const bool frees_any = std::any_of(images.listed.begin(), images.listed.end(), [&](const Image& image) {
+        return image.expiring && !pinned_digests.count(image.digest);
+      });
+      if (!images.complete)
+        freed = {std::nullopt, "ecr:DescribeImages failed part-way: the images the policy would expire are not all known"};
+      else if (frees_any)
+        freed = freed_bytes(images.listed, pinned_digests, image_manifests(*ecr, name, images.listed, s));
+      const bool priced = freed.bytes.has_value();
+      const double freed_gb = freed.bytes.value_or(0.0) / BYTES_PER_GB;
+      const double monthly = round_half_even(freed_gb * ECR_COST_PER_GB, 2);
+      const std::optional<double> waste = priced && monthly > 0 ? std::optional<double>(monthly) : std::nullopt;
+
+      const auto confidence = ConfidenceEngine().evaluate({
+          {.name = "no_lifecycle_policy", .value = true, .weight = 0.5, .score = 1.0},
+          {.name = "total_size_gb", .value = size_gb, .weight = 0.3, .score = std::min(size_gb / 5.0, 1.0)},
+          {.name = "image_count",
+           .value = images.count,
+           .weight = 0.2,
+           .score = std::min(static_cast<double>(images.count) / 50.0, 1.0)},
+      });
+
+      Json evidence = {
+          {"repository_name", name},
+          {"repository_uri", uri},
+          {"image_count", images.count},
+          {"total_size_gb", round_half_even(size_gb, 2)},
+          {"created_at", created_at(repo)},
+          {"has_lifecycle_policy", false},
+          {"lookback_days", 0},
+          {"impact_reach_reason", IMPACT_REACH_REASON},
+          {"cost_estimate_quality", "approximate"},
+          {"expirable_image_count", images.expirable_count},
+          {"expirable_size_gb", round_half_even(expirable_gb, 2)},
+          {"freed_size_gb", priced ? Json(round_half_even(freed_gb, 2)) : Json(nullptr)},
+          {"expiry_rule", "untagged images pushed more than 14 days before the scan"},
+          {"expires_images_pulled_by_digest", true},
+          {"expired_images_restorable", false},
+      };
+      if (!priced) evidence["cost_unknown_reason"] = freed.unknown_reason;
       evidence["pinned_image_digests"] = std::move(pinned);
       kit::mark_usage(evidence, usage);
       findings.push_back(s.finding({

@@ -2,8 +2,9 @@
 // AWS-ECR-001: ECR Repositories Without Lifecycle Policy.
 //
 // Without a lifecycle policy, old and untagged images accumulate indefinitely and storage cost grows.
-// The rule flags repositories missing a policy and prices what the proposed policy would remove: the
-// untagged images pushed more than 14 days before the scan.
+// The rule flags repositories missing a policy and prices what the proposed policy would free: the layers
+// that only the untagged images pushed more than 14 days before the scan hold (a layer an image kept
+// also holds stays stored), read from the images' manifests.
 #include <optional>
 #include <string>
 #include <vector>
