@@ -25,6 +25,7 @@
 #include "drossmark/rules/registry.hpp"
 #include "support/fake_aws.hpp"
 #include "support/moto.hpp"
+#include "support/split_session.hpp"
 #include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 
@@ -198,54 +199,6 @@ TEST(ScopedNamesAgainstMoto, WhatOnlyAScopedReadNamesGetsNoCommandAndItsNeighbou
   EXPECT_EQ(left["buckets"], Json({"churn-models", "ecs-exec-audit", "landing", "nfw-flows", "solo-models"}));
 }
 
-// ---------------------------------------------------------------------------------------------------
-// The emulator's account, with a few reads answered by the recording fake instead.
-
-using Operations = std::set<std::pair<std::string, std::string>>;  // (service, operation)
-
-class SplitClient : public aws::Client {
- public:
-  SplitClient(std::shared_ptr<aws::Client> emulator, std::shared_ptr<aws::Client> fake,
-              std::set<std::string> faked)
-      : emulator_(std::move(emulator)), fake_(std::move(fake)), faked_(std::move(faked)) {}
-  std::string service_name() const override { return emulator_->service_name(); }
-  std::string region() const override { return emulator_->region(); }
-  Json call(const std::string& operation, const Json& params) override {
-    return (faked_.count(operation) ? fake_ : emulator_)->call(operation, params);
-  }
-  void paginate(const std::string& operation, const Json& params,
-                const std::function<bool(const Json&)>& on_page) override {
-    (faked_.count(operation) ? fake_ : emulator_)->paginate(operation, params, on_page);
-  }
-
- private:
-  std::shared_ptr<aws::Client> emulator_, fake_;
-  std::set<std::string> faked_;
-};
-
-class SplitSession : public aws::Session {
- public:
-  SplitSession(std::shared_ptr<aws::Session> emulator, std::shared_ptr<drossmark::testing::FakeAws> fake,
-               Operations faked)
-      : emulator_(std::move(emulator)), fake_(std::move(fake)), faked_(std::move(faked)) {}
-  using Session::client;
-  std::shared_ptr<aws::Client> client(const std::string& service,
-                                      const aws::ClientOptions& options) override {
-    auto real = emulator_->client(service, options);
-    std::set<std::string> ops;
-    for (const auto& [s, op] : faked_)
-      if (s == service) ops.insert(op);
-    if (ops.empty()) return real;
-    return std::make_shared<SplitClient>(real, fake_->session(real->region())->client(service, options), ops);
-  }
-  std::optional<std::string> region_name() const override { return emulator_->region_name(); }
-
- private:
-  std::shared_ptr<aws::Session> emulator_;
-  std::shared_ptr<drossmark::testing::FakeAws> fake_;
-  Operations faked_;
-};
-
 const char* ACTING_SEED = R"PY(
 import boto3, io, json, zipfile
 logs = boto3.client("logs")
@@ -354,8 +307,8 @@ TEST(ScopedNamesAgainstMoto, AlarmsWebACLLoggingAndFileSharesNameWhatTheyUse) {
                describe("SMB", {{"LocationARN", "arn:aws:s3:::gw-share/smb/"},
                                 {"AuditDestinationARN",
                                  "arn:aws:logs:us-east-1:123456789012:log-group:/storagegateway/audit"}}));
-  auto session = std::make_shared<SplitSession>(moto->gap_filled_session(), fake,
-                                                Operations{{"wafv2", "ListLoggingConfigurations"},
+  auto session = std::make_shared<drossmark::testing::SplitSession>(moto->gap_filled_session(), fake,
+                                                drossmark::testing::Operations{{"wafv2", "ListLoggingConfigurations"},
                                                            {"cloudwatch", "DescribeAlarms"},
                                                            {"storagegateway", "ListFileShares"},
                                                            {"storagegateway", "DescribeNFSFileShares"},

@@ -49,8 +49,9 @@ TEST(AccessGrants, RuleTableShapeAndOrder) {
   // region. What names a resource a rule acts on is the reference map's to read: those actions stand in
   // the policy's statement of their own, not in the rules' entries.
   // Tags come from the tagging listing (tag:GetResources) for log groups, functions and buckets.
-  // ecr:BatchGetImage reads the manifests of a repository's images (which layers expiry frees).
-  EXPECT_EQ(distinct.size(), 127u);
+  // ecr:BatchGetImage reads the manifests of a repository's images (which layers expiry frees), by an
+  // identity on ecr:ListPullTimeUpdateExclusions.
+  EXPECT_EQ(distinct.size(), 128u);
   EXPECT_EQ(prefixes.size(), 27u);
 
   const std::map<std::string, std::size_t> sizes = {

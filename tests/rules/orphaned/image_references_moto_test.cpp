@@ -16,7 +16,9 @@
 #include "drossmark/rules/orphaned/orphan_machine_image.hpp"
 #include "drossmark/rules/orphaned/registry_without_lifecycle.hpp"
 #include "drossmark/rules/registry.hpp"
+#include "support/fake_aws.hpp"
 #include "support/moto.hpp"
+#include "support/split_session.hpp"
 #include "rules/rule_test_support.hpp"
 
 namespace drossmark::rules::orphaned {
@@ -144,11 +146,30 @@ TEST(ImageNetworkAndRegistryReferencesAgainstMoto, WhatTheAccountsServicesNameIs
   EXPECT_EQ(loose->evidence["pinned_image_digests"], Json::array()) << loose->evidence["depended_on_by"];
   EXPECT_TRUE(proposes(*loose, "put-lifecycle-policy"));
 
-  // The untagged builds' manifests, read by the digests the listing gave: the base layer the release
-  // keeps is not freed, each build's own layer and config are.
-  const Finding* layered = finding_for(result.findings, "AWS-ECR-001", "layered");
+  // The scanning identity is on no pull time update exclusion list (the emulator's account has none):
+  // reading the manifests would record pulls, so they are not read and the amount is unknown.
+  const Finding* unread = finding_for(result.findings, "AWS-ECR-001", "layered");
+  ASSERT_TRUE(unread);
+  EXPECT_EQ(unread->evidence["expirable_image_count"], 2);
+  EXPECT_FALSE(unread->estimated_monthly_waste_usd);
+  EXPECT_EQ(unread->evidence["freed_size_gb"], nullptr);
+
+  // On the list (the emulator has no such list: the recording fake answers it), the untagged builds'
+  // manifests are read by the digests the emulator's listing gave: the base layer the release keeps is
+  // not freed, each build's own layer and config are.
+  auto fake = std::make_shared<drossmark::testing::FakeAws>();
+  fake->on("ecr", "ListPullTimeUpdateExclusions",
+           {{"pullTimeUpdateExclusions", {"arn:aws:sts::123456789012:user/moto"}}});
+  providers::aws::scanner::AWSScanner excluded(
+      std::make_shared<drossmark::testing::SplitSession>(
+          moto->gap_filled_session(), fake, drossmark::testing::Operations{{"ecr", "ListPullTimeUpdateExclusions"}}),
+      {std::make_shared<registry_without_lifecycle::ECRNoLifecyclePolicy>()}, &estimator, &checker, "demo");
+  auto read = excluded.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
+                                        core::ScanOptions{.scan_time = default_clock().now().plus_days(40)});
+  for (const auto& lookup : read.failed_lookups)
+    ADD_FAILURE() << lookup.rule_id << ": " << lookup.operation << " " << lookup.error_code;
+  const Finding* layered = finding_for(read.findings, "AWS-ECR-001", "layered");
   ASSERT_TRUE(layered);
-  EXPECT_EQ(layered->evidence["expirable_image_count"], 2);
   EXPECT_EQ(layered->evidence["freed_size_gb"], 1.0);
   EXPECT_EQ(layered->estimated_monthly_waste_usd, 0.1);
   EXPECT_FALSE(layered->evidence.contains("cost_unknown_reason")) << layered->evidence;

@@ -90,6 +90,10 @@ Json batch_get_image(const Json& p, const std::string&) {
   return {{"images", images}, {"failures", failures}};
 }
 
+// The fake account's scanning identity, on the registry's pull time update exclusion list unless a test
+// says otherwise.
+const char* SCANNER = "arn:aws:iam::111122223333:user/t";
+
 // image sizes per repository (untagged images pushed 30 days before the scan)
 std::shared_ptr<FakeAws> account_with(const std::vector<Json>& repos,
                                       std::map<std::string, std::vector<double>> sizes,
@@ -110,6 +114,7 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& repos,
     return Json{{"imageDetails", details}};
   });
   aws->handle("ecr", "BatchGetImage", batch_get_image);
+  aws->on("ecr", "ListPullTimeUpdateExclusions", {{"pullTimeUpdateExclusions", {SCANNER}}});
   return aws;
 }
 
@@ -362,6 +367,70 @@ TEST(ECRNoLifecyclePolicy, UnreadManifestsLeaveTheAmountUnknown) {
   }
 }
 
+// ECR records a read of a manifest as a pull of the image: manifests are read only by an identity on
+// the registry's pull time update exclusion list (read once per region); otherwise the amount is
+// unknown, said why, and nothing was read.
+TEST(ECRNoLifecyclePolicy, ManifestsAreReadOnlyByAnIdentityEcrRecordsNoPullsFor) {
+  const std::string session = "arn:aws:sts::111122223333:assumed-role/DrossmarkAudit/scan-1";
+  struct Case {
+    std::string name;
+    std::string caller;
+    std::vector<Json> pages;  // of ListPullTimeUpdateExclusions
+    bool read;
+  };
+  const Case cases[] = {
+      {"the list is empty", SCANNER, {{{"pullTimeUpdateExclusions", Json::array()}}}, false},
+      {"the user itself", SCANNER, {{{"pullTimeUpdateExclusions", {"arn:aws:iam::111122223333:user/other", SCANNER}}}}, true},
+      {"an assumed role's session: its role, with a path", session,
+       {{{"pullTimeUpdateExclusions", {"arn:aws:iam::111122223333:role/audit/DrossmarkAudit"}}}}, true},
+      {"a role of that name in another account", session,
+       {{{"pullTimeUpdateExclusions", {"arn:aws:iam::444455556666:role/DrossmarkAudit"}}}}, false},
+      {"a role whose name only ends alike", session,
+       {{{"pullTimeUpdateExclusions", {"arn:aws:iam::111122223333:role/OldDrossmarkAudit"}}}}, false},
+      {"on the second page", session,
+       {{{"pullTimeUpdateExclusions", {"arn:aws:iam::111122223333:role/ci"}}, {"nextToken", "t1"}},
+        {{"pullTimeUpdateExclusions", {"arn:aws:iam::111122223333:role/DrossmarkAudit"}}}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = account_with({repo("a"), repo("b")}, {{"a", {GIB}}, {"b", {GIB}}});
+    aws->on("sts", "GetCallerIdentity", {{"Account", "111122223333"}, {"Arn", c.caller}});
+    aws->handle("ecr", "ListPullTimeUpdateExclusions", [pages = c.pages](const Json& p, const std::string&) {
+      return p.contains("nextToken") ? pages.at(1) : pages.at(0);
+    });
+    auto result = drossmark::testing::scan_recording_lookups(ECRNoLifecyclePolicy(), *aws->session(), "us-east-1");
+    ASSERT_EQ(result.findings.size(), 2u);
+    EXPECT_TRUE(result.lookups.empty());
+    EXPECT_EQ(aws->calls("ecr", "BatchGetImage").size(), c.read ? 2u : 0u);
+    EXPECT_EQ(aws->calls("ecr", "ListPullTimeUpdateExclusions").size(), c.pages.size());  // once for both
+    for (const auto& f : result.findings) {
+      EXPECT_EQ(f.estimated_monthly_waste_usd, c.read ? std::optional<double>(0.1) : std::nullopt);
+      if (!c.read) {
+        EXPECT_EQ(f.evidence["cost_unknown_reason"],
+                  "the images' manifests were not read: ECR would record each read as a pull of the image, as the "
+                  "scanning identity is not on the registry's pull time update exclusion list (aws ecr "
+                  "register-pull-time-update-exclusion), so the layers the expiring images share with the images "
+                  "kept are not known");
+      }
+      EXPECT_TRUE(ECRNoLifecyclePolicy().generate_remediation(f).cli_script);
+    }
+  }
+
+  // The list cannot be read: a failed look-up, no manifest read, no amount.
+  auto refused = account_with({repo("a")}, {{"a", {GIB}}});
+  refused->fail("ecr", "ListPullTimeUpdateExclusions", "AccessDeniedException", "no");
+  auto result = drossmark::testing::scan_recording_lookups(ECRNoLifecyclePolicy(), *refused->session(), "us-east-1");
+  ASSERT_EQ(result.findings.size(), 1u);
+  EXPECT_FALSE(result.findings[0].estimated_monthly_waste_usd);
+  EXPECT_EQ(result.findings[0].evidence["cost_unknown_reason"],
+            "ecr:ListPullTimeUpdateExclusions failed (AccessDeniedException): the images' manifests were not read, so "
+            "the layers the expiring images share with the images kept are not known");
+  ASSERT_EQ(result.lookups.size(), 1u);
+  EXPECT_EQ(result.lookups[0].operation, "ecr:ListPullTimeUpdateExclusions");
+  EXPECT_TRUE(refused->calls("ecr", "BatchGetImage").empty());
+}
+
 TEST(ECRNoLifecyclePolicy, PolicyExemptionAndFailedLookUps) {
   const exemptions::label_waiver::ExemptionChecker checker;
   const pricing::cost_estimator::CostEstimator estimator(20.0);
@@ -452,6 +521,7 @@ TEST(ECRNoLifecyclePolicy, ImagePagesAndListingErrors) {
   aws->pages("ecr", "DescribeImages",
              {{{"imageDetails", {image_of(GIB)}}}, {{"imageDetails", {image_of(GIB)}}}});
   aws->handle("ecr", "BatchGetImage", batch_get_image);
+  aws->on("ecr", "ListPullTimeUpdateExclusions", {{"pullTimeUpdateExclusions", {SCANNER}}});
   auto findings = run(aws);
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].evidence["image_count"], 2);

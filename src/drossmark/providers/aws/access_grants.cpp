@@ -79,7 +79,7 @@ const RulePermissionTable& rule_permission_table() {
         "elasticache:ListTagsForResource"}},
       {"AWS-ECR-001",
        {"ecr:DescribeRepositories", "ecr:GetLifecyclePolicy", "ecr:DescribeImages",
-        "ecr:ListTagsForResource", "ecr:BatchGetImage"}},
+        "ecr:ListTagsForResource", "ecr:ListPullTimeUpdateExclusions", "ecr:BatchGetImage"}},
       {"AWS-SECRETS-001", {"secretsmanager:ListSecrets", "secretsmanager:DescribeSecret"}},
       {"AWS-S3-003",
        {"s3:ListAllMyBuckets", "s3:GetBucketLocation", "s3:ListBucketMultipartUploads",

@@ -33,6 +33,11 @@ constexpr int EXPIRE_AFTER_DAYS = 14;
 constexpr const char* IMPACT_REACH_REASON =
     "Adding a lifecycle policy expires untagged images pushed more than 14 days ago, including images that "
     "running tasks, services or deployments pull by digest; expired images cannot be restored";
+constexpr const char* MANIFESTS_NOT_READ =
+    "the images' manifests were not read: ECR would record each read as a pull of the image, as the scanning "
+    "identity is not on the registry's pull time update exclusion list (aws ecr "
+    "register-pull-time-update-exclusion), so the layers the expiring images share with the images kept are "
+    "not known";
 constexpr const char* POLICY =
     R"({"rules":[{"rulePriority":1,"description":"Expire untagged images after 14 days","selection":{"tagStatus":"untagged","countType":"sinceImagePushed","countUnit":"days","countNumber":14},"action":{"type":"expire"}}]})";
 
@@ -223,6 +228,62 @@ Manifests image_manifests(aws::Client& ecr, const std::string& name, const std::
   return out;
 }
 
+// ECR records a read of an image's manifest as a pull of that image (its lastRecordedPullTime, which
+// people and tools read as "still pulled"), unless the reading principal is on the registry's pull time
+// update exclusion list. The scan leaves the account as it found it: manifests are read only by an
+// identity on that list.
+struct PullTimes {
+  bool excluded = false;
+  std::string failure;  // why the list or the identity could not be read; "" when both were
+};
+
+std::vector<std::string> arn_parts(const std::string& arn) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto colon = arn.find(':', at);
+    if (colon == std::string::npos) return {};
+    parts.push_back(arn.substr(at, colon - at));
+    at = colon + 1;
+  }
+  parts.push_back(arn.substr(at));
+  return parts;  // arn, partition, service, region, account, resource
+}
+
+// An exclusion names the caller: the same ARN, or, for an assumed role's session, the role's own ARN
+// (whatever its path: a role's name is unique in its account).
+bool excludes(const std::string& entry, const std::string& caller) {
+  if (entry == caller) return true;
+  const auto who = arn_parts(caller), named = arn_parts(entry);
+  if (who.size() != 6 || named.size() != 6 || who[2] != "sts" || who[5].rfind("assumed-role/", 0) != 0) return false;
+  const std::string session = who[5].substr(std::string("assumed-role/").size());
+  const std::string role = session.substr(0, session.find('/'));
+  return named[1] == who[1] && named[2] == "iam" && named[4] == who[4] && named[5].rfind("role/", 0) == 0 &&
+         !role.empty() && named[5].substr(named[5].rfind('/') + 1) == role;
+}
+
+PullTimes pull_time_exclusion(aws::Client& ecr, const kit::Scan& s) {
+  std::string operation = "sts:GetCallerIdentity";
+  try {
+    const Json identity = s.client("sts")->call("GetCallerIdentity");
+    const std::string caller = json_string(identity, "Arn").value_or("");
+    operation = "ecr:ListPullTimeUpdateExclusions";
+    Json params = Json::object();
+    for (std::set<std::string> tokens;;) {
+      const Json page = ecr.call("ListPullTimeUpdateExclusions", params);
+      for (const Json& entry : kit::members(page, "pullTimeUpdateExclusions"))
+        if (entry.is_string() && !caller.empty() && excludes(entry.get<std::string>(), caller)) return {true, ""};
+      const auto next = json_string(page, "nextToken");
+      if (!next || next->empty() || !tokens.insert(*next).second) return {false, ""};
+      params["nextToken"] = *next;
+    }
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->debug("Could not read the registry's pull time update exclusions");
+    s.absorb_failure(operation, e);
+    return {false, operation + " failed (" + kit::error_name(e) + ")"};
+  }
+}
+
 // What the policy frees: the bytes of the layers and configs that only expiring images hold, each
 // counted once. ECR stores a layer once per repository, so a layer a kept image also holds stays billed;
 // an image a kept index (manifest list) names is kept with it (ECR refuses to remove an image a manifest
@@ -306,6 +367,9 @@ ECRNoLifecyclePolicy::ECRNoLifecyclePolicy()
                         ApiCallDescriptor("ecr", "describe_images", "per_resource_conditional", 1,
                                           "Paginated; 1+ calls per repository without a lifecycle policy to "
                                           "calculate image count and total size"),
+                        ApiCallDescriptor("ecr", "list_pull_time_update_exclusions", "fixed", 1,
+                                          "Once per region, when some image would expire: manifests are read only "
+                                          "by an identity ECR records no pulls for"),
                         ApiCallDescriptor("ecr", "batch_get_image", "per_resource_conditional", 1,
                                           "1 call per 100 images of a repository whose policy would expire "
                                           "images, to read the layers they share with the images kept")},
@@ -319,6 +383,7 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
   s.account_id_from_sts();
 
   std::vector<Finding> findings;
+  std::optional<PullTimes> pull_times;  // read once, when a repository's expiry is first priced
   // Errors of the listing requests leave the scan: a partial listing is no account of the repositories.
   // Each item's own reads, announced once the listing is read: a progress display tells their time at
   // AWS's rates.
@@ -388,10 +453,18 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
       const bool frees_any = std::any_of(images.listed.begin(), images.listed.end(), [&](const Image& image) {
         return image.expiring && !pinned_digests.count(image.digest);
       });
-      if (!images.complete)
+      if (!images.complete) {
         freed = {std::nullopt, "ecr:DescribeImages failed part-way: the images the policy would expire are not all known"};
-      else if (frees_any)
-        freed = freed_bytes(images.listed, pinned_digests, image_manifests(*ecr, name, images.listed, s));
+      } else if (frees_any) {
+        if (!pull_times) pull_times = pull_time_exclusion(*ecr, s);
+        if (!pull_times->failure.empty())
+          freed = {std::nullopt, pull_times->failure + ": the images' manifests were not read, so the layers the "
+                                                       "expiring images share with the images kept are not known"};
+        else if (!pull_times->excluded)
+          freed = {std::nullopt, MANIFESTS_NOT_READ};
+        else
+          freed = freed_bytes(images.listed, pinned_digests, image_manifests(*ecr, name, images.listed, s));
+      }
       const bool priced = freed.bytes.has_value();
       const double freed_gb = freed.bytes.value_or(0.0) / BYTES_PER_GB;
       const double monthly = round_half_even(freed_gb * ECR_COST_PER_GB, 2);
