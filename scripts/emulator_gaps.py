@@ -27,7 +27,8 @@ account that has none of the things asked about, in the service's own protocol:
   Lambda          ListProvisionedConcurrencyConfigs, ListFunctionUrlConfigs
   DynamoDB        DescribeKinesisStreamingDestination
   SageMaker       ListMonitoringSchedules
-  ECR             ListPullTimeUpdateExclusions (no principal excluded)
+  ECR             ListPullTimeUpdateExclusions (no principal excluded), GetAccountSetting
+                  BLOB_MOUNTING (DISABLED, AWS's default)
   Tagging         GetResources of log groups: the emulator knows their type as "logs:loggroup" and
                   answers AWS's "logs:log-group" (the type their ARNs write) with nothing; the request
                   is passed on with its own name for the type
@@ -173,6 +174,10 @@ JSON_ANSWERS = {
     "SageMaker.ListMonitoringSchedules": lambda req: {"MonitoringScheduleSummaries": []},
     "Logs_20140328.DescribeAccountPolicies": lambda req: {"accountPolicies": []},
     "AmazonEC2ContainerRegistry_V20150921.ListPullTimeUpdateExclusions": lambda req: {"pullTimeUpdateExclusions": []},
+    "AmazonEC2ContainerRegistry_V20150921.GetAccountSetting": lambda req: {
+        "name": req.get("name", ""),
+        "value": "DISABLED" if req.get("name") == "BLOB_MOUNTING" else "",
+    },
 }
 
 # The tagging listing, whose log-group type the emulator names its own way (see the list above).

@@ -50,8 +50,9 @@ TEST(AccessGrants, RuleTableShapeAndOrder) {
   // the policy's statement of their own, not in the rules' entries.
   // Tags come from the tagging listing (tag:GetResources) for log groups, functions and buckets.
   // ecr:BatchGetImage reads the manifests of a repository's images (which layers expiry frees), by an
-  // identity on ecr:ListPullTimeUpdateExclusions.
-  EXPECT_EQ(distinct.size(), 128u);
+  // identity on ecr:ListPullTimeUpdateExclusions, in a registry whose ecr:GetAccountSetting says layers
+  // are not shared across repositories.
+  EXPECT_EQ(distinct.size(), 129u);
   EXPECT_EQ(prefixes.size(), 27u);
 
   const std::map<std::string, std::size_t> sizes = {

@@ -115,6 +115,7 @@ std::shared_ptr<FakeAws> account_with(const std::vector<Json>& repos,
   });
   aws->handle("ecr", "BatchGetImage", batch_get_image);
   aws->on("ecr", "ListPullTimeUpdateExclusions", {{"pullTimeUpdateExclusions", {SCANNER}}});
+  aws->on("ecr", "GetAccountSetting", {{"name", "BLOB_MOUNTING"}, {"value", "DISABLED"}});
   return aws;
 }
 
@@ -368,8 +369,8 @@ TEST(ECRNoLifecyclePolicy, UnreadManifestsLeaveTheAmountUnknown) {
 }
 
 // ECR records a read of a manifest as a pull of the image: manifests are read only by an identity on
-// the registry's pull time update exclusion list (read once per region); otherwise the amount is
-// unknown, said why, and nothing was read.
+// the registry's pull time update exclusion list, in a registry that stores layers per repository (both
+// read once per region); otherwise the amount is unknown, said why, and no manifest was read.
 TEST(ECRNoLifecyclePolicy, ManifestsAreReadOnlyByAnIdentityEcrRecordsNoPullsFor) {
   const std::string session = "arn:aws:sts::111122223333:assumed-role/DrossmarkAudit/scan-1";
   struct Case {
@@ -395,7 +396,7 @@ TEST(ECRNoLifecyclePolicy, ManifestsAreReadOnlyByAnIdentityEcrRecordsNoPullsFor)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto aws = account_with({repo("a"), repo("b")}, {{"a", {GIB}}, {"b", {GIB}}});
-    aws->on("sts", "GetCallerIdentity", {{"Account", "111122223333"}, {"Arn", c.caller}});
+    answer(*aws, "sts", "GetCallerIdentity", {{"Account", "111122223333"}, {"Arn", c.caller}});
     aws->handle("ecr", "ListPullTimeUpdateExclusions", [pages = c.pages](const Json& p, const std::string&) {
       return p.contains("nextToken") ? pages.at(1) : pages.at(0);
     });
@@ -404,6 +405,7 @@ TEST(ECRNoLifecyclePolicy, ManifestsAreReadOnlyByAnIdentityEcrRecordsNoPullsFor)
     EXPECT_TRUE(result.lookups.empty());
     EXPECT_EQ(aws->calls("ecr", "BatchGetImage").size(), c.read ? 2u : 0u);
     EXPECT_EQ(aws->calls("ecr", "ListPullTimeUpdateExclusions").size(), c.pages.size());  // once for both
+    EXPECT_EQ(aws->calls("ecr", "GetAccountSetting").size(), 1u);
     for (const auto& f : result.findings) {
       EXPECT_EQ(f.estimated_monthly_waste_usd, c.read ? std::optional<double>(0.1) : std::nullopt);
       if (!c.read) {
@@ -416,6 +418,20 @@ TEST(ECRNoLifecyclePolicy, ManifestsAreReadOnlyByAnIdentityEcrRecordsNoPullsFor)
       EXPECT_TRUE(ECRNoLifecyclePolicy().generate_remediation(f).cli_script);
     }
   }
+
+  // With blob mounting a layer may be stored once for several repositories: one repository's manifests
+  // cannot say what expiry frees, so none is read (nor who may read them).
+  auto mounting = account_with({repo("a")}, {{"a", {GIB}}});
+  answer(*mounting, "ecr", "GetAccountSetting", {{"name", "BLOB_MOUNTING"}, {"value", "ENABLED"}});
+  const auto shared = run(mounting);
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_FALSE(shared[0].estimated_monthly_waste_usd);
+  EXPECT_EQ(shared[0].evidence["cost_unknown_reason"],
+            "the registry's blob mounting setting is ENABLED: an image's layers may be stored once for several "
+            "repositories, so the layers expiry frees are not known");
+  EXPECT_TRUE(mounting->calls("ecr", "ListPullTimeUpdateExclusions").empty());
+  EXPECT_TRUE(mounting->calls("ecr", "BatchGetImage").empty());
+  EXPECT_EQ(mounting->calls("ecr", "GetAccountSetting").at(0).params, Json({{"name", "BLOB_MOUNTING"}}));
 
   // The list cannot be read: a failed look-up, no manifest read, no amount.
   auto refused = account_with({repo("a")}, {{"a", {GIB}}});
@@ -522,6 +538,7 @@ TEST(ECRNoLifecyclePolicy, ImagePagesAndListingErrors) {
              {{{"imageDetails", {image_of(GIB)}}}, {{"imageDetails", {image_of(GIB)}}}});
   aws->handle("ecr", "BatchGetImage", batch_get_image);
   aws->on("ecr", "ListPullTimeUpdateExclusions", {{"pullTimeUpdateExclusions", {SCANNER}}});
+  aws->on("ecr", "GetAccountSetting", {{"name", "BLOB_MOUNTING"}, {"value", "DISABLED"}});
   auto findings = run(aws);
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].evidence["image_count"], 2);

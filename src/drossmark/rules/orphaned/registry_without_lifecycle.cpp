@@ -221,21 +221,14 @@ Manifests image_manifests(aws::Client& ecr, const std::string& name, const std::
         out.gone.insert(*digest);
         continue;
       }
-      s.absorb_failure("ecr:BatchGetImage", code.empty() ? std::string("failure") : code);
+      // One failed look-up per repository: the first image that could not be read says why.
       out.failure = code.empty() ? "failure" : code;
+      s.absorb_failure("ecr:BatchGetImage", out.failure);
+      break;
     }
   }
   return out;
 }
-
-// ECR records a read of an image's manifest as a pull of that image (its lastRecordedPullTime, which
-// people and tools read as "still pulled"), unless the reading principal is on the registry's pull time
-// update exclusion list. The scan leaves the account as it found it: manifests are read only by an
-// identity on that list.
-struct PullTimes {
-  bool excluded = false;
-  std::string failure;  // why the list or the identity could not be read; "" when both were
-};
 
 std::vector<std::string> arn_parts(const std::string& arn) {
   std::vector<std::string> parts;
@@ -262,30 +255,46 @@ bool excludes(const std::string& entry, const std::string& caller) {
          !role.empty() && named[5].substr(named[5].rfind('/') + 1) == role;
 }
 
-PullTimes pull_time_exclusion(aws::Client& ecr, const kit::Scan& s) {
-  std::string operation = "sts:GetCallerIdentity";
+// Whether the repositories' manifests can price expiry, decided once per region: "" when they can, or
+// why not.
+//  - With blob mounting enabled, a repository's image may hold layers another repository's images
+//    hold, stored once for the registry: the layers expiry frees cannot be told from one repository.
+//  - ECR records a read of a manifest as a pull of that image (its lastRecordedPullTime, which people
+//    and tools read as "still pulled") unless the reading principal is on the registry's pull time
+//    update exclusion list. The scan leaves the account as it found it: manifests are read only by an
+//    identity on that list.
+std::string manifests_unreadable(aws::Client& ecr, const kit::Scan& s) {
+  std::string operation = "ecr:GetAccountSetting";
   try {
-    const Json identity = s.client("sts")->call("GetCallerIdentity");
-    const std::string caller = json_string(identity, "Arn").value_or("");
+    const std::string mounting =
+        json_string(ecr.call("GetAccountSetting", {{"name", "BLOB_MOUNTING"}}), "value").value_or("");
+    if (mounting != "DISABLED")
+      return "the registry's blob mounting setting is " + (mounting.empty() ? std::string("not given") : mounting) +
+             ": an image's layers may be stored once for several repositories, so the layers expiry frees are "
+             "not known";
+    operation = "sts:GetCallerIdentity";
+    const std::string caller = json_string(s.client("sts")->call("GetCallerIdentity"), "Arn").value_or("");
     operation = "ecr:ListPullTimeUpdateExclusions";
     Json params = Json::object();
     for (std::set<std::string> tokens;;) {
       const Json page = ecr.call("ListPullTimeUpdateExclusions", params);
       for (const Json& entry : kit::members(page, "pullTimeUpdateExclusions"))
-        if (entry.is_string() && !caller.empty() && excludes(entry.get<std::string>(), caller)) return {true, ""};
+        if (entry.is_string() && !caller.empty() && excludes(entry.get<std::string>(), caller)) return "";
       const auto next = json_string(page, "nextToken");
-      if (!next || next->empty() || !tokens.insert(*next).second) return {false, ""};
+      if (!next || next->empty() || !tokens.insert(*next).second) return MANIFESTS_NOT_READ;
       params["nextToken"] = *next;
     }
   } catch (const std::exception& e) {
-    log::get(LOGGER)->debug("Could not read the registry's pull time update exclusions");
+    log::get(LOGGER)->debug("Could not read whether the registry's manifests can be read ({})", operation);
     s.absorb_failure(operation, e);
-    return {false, operation + " failed (" + kit::error_name(e) + ")"};
+    return operation + " failed (" + kit::error_name(e) +
+           "): the images' manifests were not read, so the layers the expiring images share with the images "
+           "kept are not known";
   }
 }
 
 // What the policy frees: the bytes of the layers and configs that only expiring images hold, each
-// counted once. ECR stores a layer once per repository, so a layer a kept image also holds stays billed;
+// counted once. Without blob mounting ECR stores a layer once per repository, so a layer a kept image also holds stays billed;
 // an image a kept index (manifest list) names is kept with it (ECR refuses to remove an image a manifest
 // list references). nullopt when a manifest needed for the sum could not be read or sized.
 struct Freed {
@@ -367,6 +376,9 @@ ECRNoLifecyclePolicy::ECRNoLifecyclePolicy()
                         ApiCallDescriptor("ecr", "describe_images", "per_resource_conditional", 1,
                                           "Paginated; 1+ calls per repository without a lifecycle policy to "
                                           "calculate image count and total size"),
+                        ApiCallDescriptor("ecr", "get_account_setting", "fixed", 1,
+                                          "Once per region, when some image would expire: whether layers are "
+                                          "shared across repositories (BLOB_MOUNTING)"),
                         ApiCallDescriptor("ecr", "list_pull_time_update_exclusions", "fixed", 1,
                                           "Once per region, when some image would expire: manifests are read only "
                                           "by an identity ECR records no pulls for"),
@@ -383,7 +395,7 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
   s.account_id_from_sts();
 
   std::vector<Finding> findings;
-  std::optional<PullTimes> pull_times;  // read once, when a repository's expiry is first priced
+  std::optional<std::string> unreadable;  // read once, when a repository's expiry is first priced
   // Errors of the listing requests leave the scan: a partial listing is no account of the repositories.
   // Each item's own reads, announced once the listing is read: a progress display tells their time at
   // AWS's rates.
@@ -456,12 +468,9 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
       if (!images.complete) {
         freed = {std::nullopt, "ecr:DescribeImages failed part-way: the images the policy would expire are not all known"};
       } else if (frees_any) {
-        if (!pull_times) pull_times = pull_time_exclusion(*ecr, s);
-        if (!pull_times->failure.empty())
-          freed = {std::nullopt, pull_times->failure + ": the images' manifests were not read, so the layers the "
-                                                       "expiring images share with the images kept are not known"};
-        else if (!pull_times->excluded)
-          freed = {std::nullopt, MANIFESTS_NOT_READ};
+        if (!unreadable) unreadable = manifests_unreadable(*ecr, s);
+        if (!unreadable->empty())
+          freed = {std::nullopt, *unreadable};
         else
           freed = freed_bytes(images.listed, pinned_digests, image_manifests(*ecr, name, images.listed, s));
       }
