@@ -23,11 +23,11 @@
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/providers/aws/scanner.hpp"
 #include "drossmark/rules/registry.hpp"
+#include "rules/rule_test_support.hpp"
 #include "support/fake_aws.hpp"
 #include "support/moto.hpp"
-#include "support/split_session.hpp"
 #include "support/script_runs.hpp"
-#include "rules/rule_test_support.hpp"
+#include "support/split_session.hpp"
 
 namespace drossmark::references {
 namespace {
@@ -307,12 +307,13 @@ TEST(ScopedNamesAgainstMoto, AlarmsWebACLLoggingAndFileSharesNameWhatTheyUse) {
                describe("SMB", {{"LocationARN", "arn:aws:s3:::gw-share/smb/"},
                                 {"AuditDestinationARN",
                                  "arn:aws:logs:us-east-1:123456789012:log-group:/storagegateway/audit"}}));
-  auto session = std::make_shared<drossmark::testing::SplitSession>(moto->gap_filled_session(), fake,
-                                                drossmark::testing::Operations{{"wafv2", "ListLoggingConfigurations"},
-                                                           {"cloudwatch", "DescribeAlarms"},
-                                                           {"storagegateway", "ListFileShares"},
-                                                           {"storagegateway", "DescribeNFSFileShares"},
-                                                           {"storagegateway", "DescribeSMBFileShares"}});
+  auto session = std::make_shared<drossmark::testing::SplitSession>(
+      moto->gap_filled_session(), fake,
+      drossmark::testing::Operations{{"wafv2", "ListLoggingConfigurations"},
+                                     {"cloudwatch", "DescribeAlarms"},
+                                     {"storagegateway", "ListFileShares"},
+                                     {"storagegateway", "DescribeNFSFileShares"},
+                                     {"storagegateway", "DescribeSMBFileShares"}});
 
   std::vector<rules::registry::RulePtr> rules;
   for (const char* rule : {"AWS-CWL-001", "AWS-S3-001", "AWS-LAMBDA-001"}) {

@@ -35,8 +35,7 @@ class SplitClient : public aws::Client {
 
 class SplitSession : public aws::Session {
  public:
-  SplitSession(std::shared_ptr<aws::Session> emulator, std::shared_ptr<FakeAws> fake,
-               Operations faked)
+  SplitSession(std::shared_ptr<aws::Session> emulator, std::shared_ptr<FakeAws> fake, Operations faked)
       : emulator_(std::move(emulator)), fake_(std::move(fake)), faked_(std::move(faked)) {}
   using Session::client;
   std::shared_ptr<aws::Client> client(const std::string& service,

@@ -16,10 +16,10 @@
 #include "drossmark/rules/orphaned/orphan_machine_image.hpp"
 #include "drossmark/rules/orphaned/registry_without_lifecycle.hpp"
 #include "drossmark/rules/registry.hpp"
+#include "rules/rule_test_support.hpp"
 #include "support/fake_aws.hpp"
 #include "support/moto.hpp"
 #include "support/split_session.hpp"
-#include "rules/rule_test_support.hpp"
 
 namespace drossmark::rules::orphaned {
 namespace {
@@ -162,7 +162,8 @@ TEST(ImageNetworkAndRegistryReferencesAgainstMoto, WhatTheAccountsServicesNameIs
            {{"pullTimeUpdateExclusions", {"arn:aws:sts::123456789012:user/moto"}}});
   providers::aws::scanner::AWSScanner excluded(
       std::make_shared<drossmark::testing::SplitSession>(
-          moto->gap_filled_session(), fake, drossmark::testing::Operations{{"ecr", "ListPullTimeUpdateExclusions"}}),
+          moto->gap_filled_session(), fake,
+          drossmark::testing::Operations{{"ecr", "ListPullTimeUpdateExclusions"}}),
       {std::make_shared<registry_without_lifecycle::ECRNoLifecyclePolicy>()}, &estimator, &checker, "demo");
   auto read = excluded.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
                                         core::ScanOptions{.scan_time = default_clock().now().plus_days(40)});

@@ -10,10 +10,10 @@
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/util/log.hpp"
-#include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 #include "support/references_support.hpp"
+#include "support/script_runs.hpp"
 
 namespace drossmark::rules::orphaned::registry_without_lifecycle {
 namespace {
@@ -58,14 +58,17 @@ Json manifest_of(const Layers& layers, const std::string& config_digest) {
 
 // An image record: untagged unless tags are given, pushed days_ago before the scan time, with a digest
 // of its own; its manifest holds the given layers, or one layer of its own of the image's size.
-Json image_of(double size, double days_ago = 30, Json tags = nullptr, std::optional<Json> manifest = std::nullopt) {
+Json image_of(double size, double days_ago = 30, Json tags = nullptr,
+              std::optional<Json> manifest = std::nullopt) {
   static int made = 0;
   const std::string digest = "sha256:" + std::to_string(++made) + "e3b0c44298fc1c149afbf4c8996fb924";
   Json image = {{"imageDigest", digest},
                 {"imageSizeInBytes", static_cast<long long>(size)},
                 {"imagePushedAt", scan_time().plus_days(-days_ago).isoformat()}};
   if (!tags.is_null()) image["imageTags"] = std::move(tags);
-  manifests()[digest] = manifest ? *manifest : manifest_of({{"sha256:layer-" + digest.substr(7), size}}, "sha256:cfg-" + digest.substr(7));
+  manifests()[digest] =
+      manifest ? *manifest
+               : manifest_of({{"sha256:layer-" + digest.substr(7), size}}, "sha256:cfg-" + digest.substr(7));
   return image;
 }
 
@@ -206,7 +209,9 @@ TEST(ECRNoLifecyclePolicy, FreesOnlyLayersNoKeptImageHolds) {
     return image_of(size, days_ago, std::move(tags), manifest_of(layers, config));
   };
   auto index_of = [](const std::vector<Json>& children) {
-    Json index = {{"schemaVersion", 2}, {"mediaType", "application/vnd.oci.image.index.v1+json"}, {"manifests", Json::array()}};
+    Json index = {{"schemaVersion", 2},
+                  {"mediaType", "application/vnd.oci.image.index.v1+json"},
+                  {"manifests", Json::array()}};
     for (const Json& child : children)
       index["manifests"].push_back({{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
                                     {"digest", child["imageDigest"]},
@@ -281,10 +286,9 @@ TEST(ECRNoLifecyclePolicy, FreesOnlyLayersNoKeptImageHolds) {
        0.1, 1.0},
       {"a schema 1 manifest gives no layer sizes: the amount is unknown",
        [&] {
-         return std::vector<Json>{image_of(GIB, 60, nullptr,
-                                           Json{{"schemaVersion", 1},
-                                                {"name", "r"},
-                                                {"fsLayers", {{{"blobSum", "sha256:x"}}}}})};
+         return std::vector<Json>{
+             image_of(GIB, 60, nullptr,
+                      Json{{"schemaVersion", 1}, {"name", "r"}, {"fsLayers", {{{"blobSum", "sha256:x"}}}}})};
        },
        std::nullopt, nullptr},
   };
@@ -311,9 +315,10 @@ TEST(ECRNoLifecyclePolicy, FreesOnlyLayersNoKeptImageHolds) {
     EXPECT_LE(request.params["imageIds"].size(), 100u);
     for (const auto& id : request.params["imageIds"]) asked.insert(id["imageDigest"]);
     // Asked as pushed: an image index or OCI manifest is not converted or refused.
-    EXPECT_NE(std::find(request.params["acceptedMediaTypes"].begin(), request.params["acceptedMediaTypes"].end(),
-                        "application/vnd.oci.image.index.v1+json"),
-              request.params["acceptedMediaTypes"].end());
+    EXPECT_NE(
+        std::find(request.params["acceptedMediaTypes"].begin(), request.params["acceptedMediaTypes"].end(),
+                  "application/vnd.oci.image.index.v1+json"),
+        request.params["acceptedMediaTypes"].end());
   }
   EXPECT_EQ(asked.size(), 250u);
 
@@ -333,7 +338,8 @@ TEST(ECRNoLifecyclePolicy, UnreadManifestsLeaveTheAmountUnknown) {
     std::string error_code;
   };
   const Case cases[] = {
-      {"BatchGetImage refused", [](FakeAws& a) { a.fail("ecr", "BatchGetImage", "AccessDeniedException", "no"); },
+      {"BatchGetImage refused",
+       [](FakeAws& a) { a.fail("ecr", "BatchGetImage", "AccessDeniedException", "no"); },
        "AccessDeniedException"},
       {"a kept image's manifest behind a key that cannot be used",
        [](FakeAws& a) {
@@ -341,7 +347,8 @@ TEST(ECRNoLifecyclePolicy, UnreadManifestsLeaveTheAmountUnknown) {
            Json answer = batch_get_image(p, region);
            const Json first = answer["images"][0];
            answer["images"].erase(0);
-           answer["failures"].push_back({{"imageId", first["imageId"]}, {"failureCode", "KmsError"}, {"failureReason", "x"}});
+           answer["failures"].push_back(
+               {{"imageId", first["imageId"]}, {"failureCode", "KmsError"}, {"failureReason", "x"}});
            return answer;
          });
        },
@@ -350,9 +357,11 @@ TEST(ECRNoLifecyclePolicy, UnreadManifestsLeaveTheAmountUnknown) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto aws = account_with({repo("r")}, {});
-    answer(*aws, "ecr", "DescribeImages", {{"imageDetails", {image_of(GIB, 300, {"v1"}), image_of(GIB, 30)}}});
+    answer(*aws, "ecr", "DescribeImages",
+           {{"imageDetails", {image_of(GIB, 300, {"v1"}), image_of(GIB, 30)}}});
     c.answers(*aws);
-    auto result = drossmark::testing::scan_recording_lookups(ECRNoLifecyclePolicy(), *aws->session(), "us-east-1");
+    auto result =
+        drossmark::testing::scan_recording_lookups(ECRNoLifecyclePolicy(), *aws->session(), "us-east-1");
     ASSERT_EQ(result.findings.size(), 1u);
     const Finding& f = result.findings[0];
     EXPECT_FALSE(f.estimated_monthly_waste_usd);
@@ -381,14 +390,24 @@ TEST(ECRNoLifecyclePolicy, ManifestsAreReadOnlyByAnIdentityEcrRecordsNoPullsFor)
   };
   const Case cases[] = {
       {"the list is empty", SCANNER, {{{"pullTimeUpdateExclusions", Json::array()}}}, false},
-      {"the user itself", SCANNER, {{{"pullTimeUpdateExclusions", {"arn:aws:iam::111122223333:user/other", SCANNER}}}}, true},
-      {"an assumed role's session: its role, with a path", session,
-       {{{"pullTimeUpdateExclusions", {"arn:aws:iam::111122223333:role/audit/DrossmarkAudit"}}}}, true},
-      {"a role of that name in another account", session,
-       {{{"pullTimeUpdateExclusions", {"arn:aws:iam::444455556666:role/DrossmarkAudit"}}}}, false},
-      {"a role whose name only ends alike", session,
-       {{{"pullTimeUpdateExclusions", {"arn:aws:iam::111122223333:role/OldDrossmarkAudit"}}}}, false},
-      {"on the second page", session,
+      {"the user itself",
+       SCANNER,
+       {{{"pullTimeUpdateExclusions", {"arn:aws:iam::111122223333:user/other", SCANNER}}}},
+       true},
+      {"an assumed role's session: its role, with a path",
+       session,
+       {{{"pullTimeUpdateExclusions", {"arn:aws:iam::111122223333:role/audit/DrossmarkAudit"}}}},
+       true},
+      {"a role of that name in another account",
+       session,
+       {{{"pullTimeUpdateExclusions", {"arn:aws:iam::444455556666:role/DrossmarkAudit"}}}},
+       false},
+      {"a role whose name only ends alike",
+       session,
+       {{{"pullTimeUpdateExclusions", {"arn:aws:iam::111122223333:role/OldDrossmarkAudit"}}}},
+       false},
+      {"on the second page",
+       session,
        {{{"pullTimeUpdateExclusions", {"arn:aws:iam::111122223333:role/ci"}}, {"nextToken", "t1"}},
         {{"pullTimeUpdateExclusions", {"arn:aws:iam::111122223333:role/DrossmarkAudit"}}}},
        true},
@@ -400,7 +419,8 @@ TEST(ECRNoLifecyclePolicy, ManifestsAreReadOnlyByAnIdentityEcrRecordsNoPullsFor)
     aws->handle("ecr", "ListPullTimeUpdateExclusions", [pages = c.pages](const Json& p, const std::string&) {
       return p.contains("nextToken") ? pages.at(1) : pages.at(0);
     });
-    auto result = drossmark::testing::scan_recording_lookups(ECRNoLifecyclePolicy(), *aws->session(), "us-east-1");
+    auto result =
+        drossmark::testing::scan_recording_lookups(ECRNoLifecyclePolicy(), *aws->session(), "us-east-1");
     ASSERT_EQ(result.findings.size(), 2u);
     EXPECT_TRUE(result.lookups.empty());
     EXPECT_EQ(aws->calls("ecr", "BatchGetImage").size(), c.read ? 2u : 0u);
@@ -409,11 +429,12 @@ TEST(ECRNoLifecyclePolicy, ManifestsAreReadOnlyByAnIdentityEcrRecordsNoPullsFor)
     for (const auto& f : result.findings) {
       EXPECT_EQ(f.estimated_monthly_waste_usd, c.read ? std::optional<double>(0.1) : std::nullopt);
       if (!c.read) {
-        EXPECT_EQ(f.evidence["cost_unknown_reason"],
-                  "the images' manifests were not read: ECR would record each read as a pull of the image, as the "
-                  "scanning identity is not on the registry's pull time update exclusion list (aws ecr "
-                  "register-pull-time-update-exclusion), so the layers the expiring images share with the images "
-                  "kept are not known");
+        EXPECT_EQ(
+            f.evidence["cost_unknown_reason"],
+            "the images' manifests were not read: ECR would record each read as a pull of the image, as the "
+            "scanning identity is not on the registry's pull time update exclusion list (aws ecr "
+            "register-pull-time-update-exclusion), so the layers the expiring images share with the images "
+            "kept are not known");
       }
       EXPECT_TRUE(ECRNoLifecyclePolicy().generate_remediation(f).cli_script);
     }
@@ -426,9 +447,10 @@ TEST(ECRNoLifecyclePolicy, ManifestsAreReadOnlyByAnIdentityEcrRecordsNoPullsFor)
   const auto shared = run(mounting);
   ASSERT_EQ(shared.size(), 1u);
   EXPECT_FALSE(shared[0].estimated_monthly_waste_usd);
-  EXPECT_EQ(shared[0].evidence["cost_unknown_reason"],
-            "the registry's blob mounting setting is ENABLED: an image's layers may be stored once for several "
-            "repositories, so the layers expiry frees are not known");
+  EXPECT_EQ(
+      shared[0].evidence["cost_unknown_reason"],
+      "the registry's blob mounting setting is ENABLED: an image's layers may be stored once for several "
+      "repositories, so the layers expiry frees are not known");
   EXPECT_TRUE(mounting->calls("ecr", "ListPullTimeUpdateExclusions").empty());
   EXPECT_TRUE(mounting->calls("ecr", "BatchGetImage").empty());
   EXPECT_EQ(mounting->calls("ecr", "GetAccountSetting").at(0).params, Json({{"name", "BLOB_MOUNTING"}}));
@@ -436,11 +458,13 @@ TEST(ECRNoLifecyclePolicy, ManifestsAreReadOnlyByAnIdentityEcrRecordsNoPullsFor)
   // The list cannot be read: a failed look-up, no manifest read, no amount.
   auto refused = account_with({repo("a")}, {{"a", {GIB}}});
   refused->fail("ecr", "ListPullTimeUpdateExclusions", "AccessDeniedException", "no");
-  auto result = drossmark::testing::scan_recording_lookups(ECRNoLifecyclePolicy(), *refused->session(), "us-east-1");
+  auto result =
+      drossmark::testing::scan_recording_lookups(ECRNoLifecyclePolicy(), *refused->session(), "us-east-1");
   ASSERT_EQ(result.findings.size(), 1u);
   EXPECT_FALSE(result.findings[0].estimated_monthly_waste_usd);
   EXPECT_EQ(result.findings[0].evidence["cost_unknown_reason"],
-            "ecr:ListPullTimeUpdateExclusions failed (AccessDeniedException): the images' manifests were not read, so "
+            "ecr:ListPullTimeUpdateExclusions failed (AccessDeniedException): the images' manifests were not "
+            "read, so "
             "the layers the expiring images share with the images kept are not known");
   ASSERT_EQ(result.lookups.size(), 1u);
   EXPECT_EQ(result.lookups[0].operation, "ecr:ListPullTimeUpdateExclusions");
@@ -601,12 +625,13 @@ TEST(ECRNoLifecyclePolicy, ImagesPinnedByDigestWithholdTheExpiryPolicy) {
       {"a task definition pins it with a tag and a digest", task_definition(uri + ":v1@" + pin), true, false},
       {"a task definition names the repository by tag", task_definition(uri + ":v1"), false, true},
       {"the task definitions could not be listed",
-       [](FakeAws& a) { a.fail("ecs", "ListTaskDefinitionFamilies", "AccessDeniedException"); }, false, false},
+       [](FakeAws& a) { a.fail("ecs", "ListTaskDefinitionFamilies", "AccessDeniedException"); }, false,
+       false},
       {"a source that names no image digest is denied",
        [](FakeAws& a) { a.fail("ec2", "DescribeNetworkInterfaces", "UnauthorizedOperation"); }, false, true},
       // In use: expiring it is no saving anyone may take.
-      {"a task definition pins the expiring untagged image", task_definition(uri + "@" + loose_pin), true, false,
-       std::nullopt, loose_pin},
+      {"a task definition pins the expiring untagged image", task_definition(uri + "@" + loose_pin), true,
+       false, std::nullopt, loose_pin},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -627,7 +652,8 @@ TEST(ECRNoLifecyclePolicy, ImagesPinnedByDigestWithholdTheExpiryPolicy) {
       // The image member first (the container definitions, a document, name it too).
       ASSERT_FALSE(f.evidence["depended_on_by"].empty());
       EXPECT_EQ(f.evidence["depended_on_by"][0],
-                "web pins " + pinned_digest + " (ecs:DescribeTaskDefinition taskDefinition.containerDefinitions[].image)");
+                "web pins " + pinned_digest +
+                    " (ecs:DescribeTaskDefinition taskDefinition.containerDefinitions[].image)");
       EXPECT_NE(r.openops->find("web pins " + pinned_digest), std::string::npos) << *r.openops;
     }
   }

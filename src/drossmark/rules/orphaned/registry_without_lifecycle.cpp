@@ -130,16 +130,17 @@ Images repository_images(aws::Client& ecr, const std::string& name, const kit::S
 
 // What an image's manifest says it is made of.
 struct Manifest {
-  std::vector<std::string> children;                   // an index's (manifest list's) images
+  std::vector<std::string> children;                  // an index's (manifest list's) images
   std::vector<std::pair<std::string, double>> blobs;  // config and layers the registry stores: digest, bytes
-  bool sized = true;                                   // false: a layer's size is not written (schema 1)
+  bool sized = true;                                  // false: a layer's size is not written (schema 1)
 };
 
 // A layer the registry does not store: a foreign (Windows base) or non-distributable layer is pulled
 // from its own URLs.
 bool stored_in_registry(const Json& descriptor) {
   const std::string media_type = json_string(descriptor, "mediaType").value_or("");
-  return media_type.find(".foreign.") == std::string::npos && media_type.find("nondistributable") == std::string::npos;
+  return media_type.find(".foreign.") == std::string::npos &&
+         media_type.find("nondistributable") == std::string::npos;
 }
 
 std::optional<Manifest> parse_manifest(const std::string& text) {
@@ -161,7 +162,8 @@ std::optional<Manifest> parse_manifest(const std::string& text) {
   };
   if (const Json* list = json_array(doc, "manifests"))
     for (const Json& entry : *list)
-      if (auto digest = json_string(entry, "digest"); digest && !digest->empty()) manifest.children.push_back(*digest);
+      if (auto digest = json_string(entry, "digest"); digest && !digest->empty())
+        manifest.children.push_back(*digest);
   if (auto it = doc.find("config"); it != doc.end()) add_blob(*it);
   if (const Json* layers = json_array(doc, "layers"))
     for (const Json& layer : *layers) add_blob(layer);
@@ -179,9 +181,9 @@ std::optional<Manifest> parse_manifest(const std::string& text) {
 // for, so that ECR answers each manifest as it was pushed instead of converting it.
 constexpr std::size_t MANIFESTS_PER_REQUEST = 100;
 const Json ACCEPTED_MEDIA_TYPES = {
-    "application/vnd.docker.distribution.manifest.v2+json", "application/vnd.docker.distribution.manifest.list.v2+json",
-    "application/vnd.oci.image.manifest.v1+json",           "application/vnd.oci.image.index.v1+json",
-    "application/vnd.docker.distribution.manifest.v1+json"};
+    "application/vnd.docker.distribution.manifest.v2+json",
+    "application/vnd.docker.distribution.manifest.list.v2+json", "application/vnd.oci.image.manifest.v1+json",
+    "application/vnd.oci.image.index.v1+json", "application/vnd.docker.distribution.manifest.v1+json"};
 
 struct Manifests {
   std::map<std::string, Manifest> by_digest;
@@ -198,8 +200,9 @@ Manifests image_manifests(aws::Client& ecr, const std::string& name, const std::
       ids.push_back({{"imageDigest", images[i].digest}});
     Json answer;
     try {
-      answer = ecr.call("BatchGetImage",
-                        {{"repositoryName", name}, {"imageIds", ids}, {"acceptedMediaTypes", ACCEPTED_MEDIA_TYPES}});
+      answer = ecr.call(
+          "BatchGetImage",
+          {{"repositoryName", name}, {"imageIds", ids}, {"acceptedMediaTypes", ACCEPTED_MEDIA_TYPES}});
     } catch (const std::exception& e) {
       log::get(LOGGER)->debug("Could not read the image manifests of {}", name);
       s.absorb_failure("ecr:BatchGetImage", e);
@@ -207,7 +210,8 @@ Manifests image_manifests(aws::Client& ecr, const std::string& name, const std::
       break;
     }
     for (const Json& image : kit::members(answer, "images")) {
-      const Json* id = image.contains("imageId") && image.at("imageId").is_object() ? &image.at("imageId") : nullptr;
+      const Json* id =
+          image.contains("imageId") && image.at("imageId").is_object() ? &image.at("imageId") : nullptr;
       const auto digest = id ? json_string(*id, "imageDigest") : std::nullopt;
       const auto text = json_string(image, "imageManifest");
       if (!digest || !text) continue;
@@ -215,7 +219,8 @@ Manifests image_manifests(aws::Client& ecr, const std::string& name, const std::
     }
     for (const Json& failure : kit::members(answer, "failures")) {
       const std::string code = json_string(failure, "failureCode").value_or("");
-      const Json* id = failure.contains("imageId") && failure.at("imageId").is_object() ? &failure.at("imageId") : nullptr;
+      const Json* id =
+          failure.contains("imageId") && failure.at("imageId").is_object() ? &failure.at("imageId") : nullptr;
       const auto digest = id ? json_string(*id, "imageDigest") : std::nullopt;
       if (code == "ImageNotFound" && digest) {
         out.gone.insert(*digest);
@@ -248,7 +253,8 @@ std::vector<std::string> arn_parts(const std::string& arn) {
 bool excludes(const std::string& entry, const std::string& caller) {
   if (entry == caller) return true;
   const auto who = arn_parts(caller), named = arn_parts(entry);
-  if (who.size() != 6 || named.size() != 6 || who[2] != "sts" || who[5].rfind("assumed-role/", 0) != 0) return false;
+  if (who.size() != 6 || named.size() != 6 || who[2] != "sts" || who[5].rfind("assumed-role/", 0) != 0)
+    return false;
   const std::string session = who[5].substr(std::string("assumed-role/").size());
   const std::string role = session.substr(0, session.find('/'));
   return named[1] == who[1] && named[2] == "iam" && named[4] == who[4] && named[5].rfind("role/", 0) == 0 &&
@@ -269,8 +275,10 @@ std::string manifests_unreadable(aws::Client& ecr, const kit::Scan& s) {
     const std::string mounting =
         json_string(ecr.call("GetAccountSetting", {{"name", "BLOB_MOUNTING"}}), "value").value_or("");
     if (mounting != "DISABLED")
-      return "the registry's blob mounting setting is " + (mounting.empty() ? std::string("not given") : mounting) +
-             ": an image's layers may be stored once for several repositories, so the layers expiry frees are "
+      return "the registry's blob mounting setting is " +
+             (mounting.empty() ? std::string("not given") : mounting) +
+             ": an image's layers may be stored once for several repositories, so the layers expiry frees "
+             "are "
              "not known";
     operation = "sts:GetCallerIdentity";
     const std::string caller = json_string(s.client("sts")->call("GetCallerIdentity"), "Arn").value_or("");
@@ -294,15 +302,17 @@ std::string manifests_unreadable(aws::Client& ecr, const kit::Scan& s) {
 }
 
 // What the policy frees: the bytes of the layers and configs that only expiring images hold, each
-// counted once. Without blob mounting ECR stores a layer once per repository, so a layer a kept image also holds stays billed;
-// an image a kept index (manifest list) names is kept with it (ECR refuses to remove an image a manifest
-// list references). nullopt when a manifest needed for the sum could not be read or sized.
+// counted once. Without blob mounting ECR stores a layer once per repository, so a layer a kept image
+// also holds stays billed; an image a kept index (manifest list) names is kept with it (ECR refuses to
+// remove an image a manifest list references). nullopt when a manifest needed for the sum could not be
+// read or sized.
 struct Freed {
   std::optional<double> bytes;
   std::string unknown_reason;
 };
 
-Freed freed_bytes(const std::vector<Image>& images, const std::set<std::string>& pinned, const Manifests& manifests) {
+Freed freed_bytes(const std::vector<Image>& images, const std::set<std::string>& pinned,
+                  const Manifests& manifests) {
   if (!manifests.failure.empty())
     return {std::nullopt, "ecr:BatchGetImage failed (" + manifests.failure +
                               "): the layers the expiring images share with the images kept are not known"};
@@ -367,24 +377,24 @@ ECRNoLifecyclePolicy::ECRNoLifecyclePolicy()
           .required_permissions = kit::listed_permissions("AWS-ECR-001"),
           .api_calls = kit::with_calls(
               {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1),
-                        ApiCallDescriptor("ecr", "describe_repositories", "fixed", 1,
-                                          "Paginated; returns all ECR repositories in the region"),
-                        ApiCallDescriptor("ecr", "list_tags_for_resource", "per_resource", 1,
-                                          "1 call per repository for exemption/ownership check"),
-                        ApiCallDescriptor("ecr", "get_lifecycle_policy", "per_resource", 1,
-                                          "1 call per repository to check for lifecycle policy"),
-                        ApiCallDescriptor("ecr", "describe_images", "per_resource_conditional", 1,
-                                          "Paginated; 1+ calls per repository without a lifecycle policy to "
-                                          "calculate image count and total size"),
-                        ApiCallDescriptor("ecr", "get_account_setting", "fixed", 1,
-                                          "Once per region, when some image would expire: whether layers are "
-                                          "shared across repositories (BLOB_MOUNTING)"),
-                        ApiCallDescriptor("ecr", "list_pull_time_update_exclusions", "fixed", 1,
-                                          "Once per region, when some image would expire: manifests are read only "
-                                          "by an identity ECR records no pulls for"),
-                        ApiCallDescriptor("ecr", "batch_get_image", "per_resource_conditional", 1,
-                                          "1 call per 100 images of a repository whose policy would expire "
-                                          "images, to read the layers they share with the images kept")},
+               ApiCallDescriptor("ecr", "describe_repositories", "fixed", 1,
+                                 "Paginated; returns all ECR repositories in the region"),
+               ApiCallDescriptor("ecr", "list_tags_for_resource", "per_resource", 1,
+                                 "1 call per repository for exemption/ownership check"),
+               ApiCallDescriptor("ecr", "get_lifecycle_policy", "per_resource", 1,
+                                 "1 call per repository to check for lifecycle policy"),
+               ApiCallDescriptor("ecr", "describe_images", "per_resource_conditional", 1,
+                                 "Paginated; 1+ calls per repository without a lifecycle policy to "
+                                 "calculate image count and total size"),
+               ApiCallDescriptor("ecr", "get_account_setting", "fixed", 1,
+                                 "Once per region, when some image would expire: whether layers are "
+                                 "shared across repositories (BLOB_MOUNTING)"),
+               ApiCallDescriptor("ecr", "list_pull_time_update_exclusions", "fixed", 1,
+                                 "Once per region, when some image would expire: manifests are read only "
+                                 "by an identity ECR records no pulls for"),
+               ApiCallDescriptor("ecr", "batch_get_image", "per_resource_conditional", 1,
+                                 "1 call per 100 images of a repository whose policy would expire "
+                                 "images, to read the layers they share with the images kept")},
               kit::usage_calls({kit::ResourceType::IMAGE_DIGEST})),
       }) {}
 
@@ -400,10 +410,12 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
   // Each item's own reads, announced once the listing is read: a progress display tells their time at
   // AWS's rates.
   const auto listed_pages = ecr->paginate_all("DescribeRepositories", Json::object());
-  kit::ItemReads item_reads(
-      s, {{"ecr", "ListTagsForResource"}, {"ecr", "GetLifecyclePolicy"}, {"ecr", "DescribeImages"},
-         {"ecr", "BatchGetImage"}},
-      listed_pages, "repositories");
+  kit::ItemReads item_reads(s,
+                            {{"ecr", "ListTagsForResource"},
+                             {"ecr", "GetLifecyclePolicy"},
+                             {"ecr", "DescribeImages"},
+                             {"ecr", "BatchGetImage"}},
+                            listed_pages, "repositories");
   for (const Json& page : listed_pages) {
     for (const Json& repo : kit::members(page, "repositories")) try {
       const auto turn = item_reads.item();
@@ -466,7 +478,8 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
         return image.expiring && !pinned_digests.count(image.digest);
       });
       if (!images.complete) {
-        freed = {std::nullopt, "ecr:DescribeImages failed part-way: the images the policy would expire are not all known"};
+        freed = {std::nullopt,
+                 "ecr:DescribeImages failed part-way: the images the policy would expire are not all known"};
       } else if (frees_any) {
         if (!unreadable) unreadable = manifests_unreadable(*ecr, s);
         if (!unreadable->empty())
@@ -477,7 +490,8 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
       const bool priced = freed.bytes.has_value();
       const double freed_gb = freed.bytes.value_or(0.0) / BYTES_PER_GB;
       const double monthly = round_half_even(freed_gb * ECR_COST_PER_GB, 2);
-      const std::optional<double> waste = priced && monthly > 0 ? std::optional<double>(monthly) : std::nullopt;
+      const std::optional<double> waste =
+          priced && monthly > 0 ? std::optional<double>(monthly) : std::nullopt;
 
       const auto confidence = ConfidenceEngine().evaluate({
           {.name = "no_lifecycle_policy", .value = true, .weight = 0.5, .score = 1.0},
