@@ -210,8 +210,7 @@ Manifests image_manifests(aws::Client& ecr, const std::string& name, const std::
       break;
     }
     for (const Json& image : kit::members(answer, "images")) {
-      const Json* id =
-          image.contains("imageId") && image.at("imageId").is_object() ? &image.at("imageId") : nullptr;
+      const Json* id = json_object(image, "imageId");
       const auto digest = id ? json_string(*id, "imageDigest") : std::nullopt;
       const auto text = json_string(image, "imageManifest");
       if (!digest || !text) continue;
@@ -219,8 +218,7 @@ Manifests image_manifests(aws::Client& ecr, const std::string& name, const std::
     }
     for (const Json& failure : kit::members(answer, "failures")) {
       const std::string code = json_string(failure, "failureCode").value_or("");
-      const Json* id =
-          failure.contains("imageId") && failure.at("imageId").is_object() ? &failure.at("imageId") : nullptr;
+      const Json* id = json_object(failure, "imageId");
       const auto digest = id ? json_string(*id, "imageDigest") : std::nullopt;
       if (code == "ImageNotFound" && digest) {
         out.gone.insert(*digest);
@@ -235,24 +233,12 @@ Manifests image_manifests(aws::Client& ecr, const std::string& name, const std::
   return out;
 }
 
-std::vector<std::string> arn_parts(const std::string& arn) {
-  std::vector<std::string> parts;
-  std::size_t at = 0;
-  for (int i = 0; i < 5; ++i) {
-    const auto colon = arn.find(':', at);
-    if (colon == std::string::npos) return {};
-    parts.push_back(arn.substr(at, colon - at));
-    at = colon + 1;
-  }
-  parts.push_back(arn.substr(at));
-  return parts;  // arn, partition, service, region, account, resource
-}
-
 // An exclusion names the caller: the same ARN, or, for an assumed role's session, the role's own ARN
 // (whatever its path: a role's name is unique in its account).
 bool excludes(const std::string& entry, const std::string& caller) {
   if (entry == caller) return true;
-  const auto who = arn_parts(caller), named = arn_parts(entry);
+  // arn:PARTITION:SERVICE:REGION:ACCOUNT:RESOURCE (role and session names hold no colon)
+  const auto who = kit::split(caller, ':'), named = kit::split(entry, ':');
   if (who.size() != 6 || named.size() != 6 || who[2] != "sts" || who[5].rfind("assumed-role/", 0) != 0)
     return false;
   const std::string session = who[5].substr(std::string("assumed-role/").size());
