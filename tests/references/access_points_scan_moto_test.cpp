@@ -37,15 +37,10 @@ global_alias = control.list_multi_region_access_points(AccountId=account)["Acces
 
 # A function handed the alias, as a template hands a bucket's name.
 iam = boto3.client("iam")
-role = iam.create_role(RoleName="fn-role", AssumeRolePolicyDocument=json.dumps({
-    "Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Principal": {"Service": "lambda.amazonaws.com"},
-                                            "Action": "sts:AssumeRole"}]}))["Role"]["Arn"]
-code = io.BytesIO()
-with zipfile.ZipFile(code, "w") as z:
-    z.writestr("handler.py", "def handler(event, context):\n    return 1\n")
+role = function_role("fn-role")
 boto3.client("lambda").create_function(
     FunctionName="reader", Runtime="python3.12", Role=role, Handler="handler.handler",
-    Code={"ZipFile": code.getvalue()}, Environment={"Variables": {"DATA_BUCKET": points["reader"]["Alias"]}})
+    Code={"ZipFile": FUNCTION_ZIP}, Environment={"Variables": {"DATA_BUCKET": points["reader"]["Alias"]}})
 
 # A role that writes objects through the access point's ARN, and reads them through the Multi-Region
 # Access Point's.

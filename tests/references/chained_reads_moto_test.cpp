@@ -28,16 +28,11 @@ r53.change_resource_record_sets(HostedZoneId=zone, ChangeBatch={"Changes": [{"Ac
                     "EvaluateTargetHealth": False}}}]})
 
 iam = boto3.client("iam")
-role = iam.create_role(RoleName="chained-fn", AssumeRolePolicyDocument=json.dumps({
-    "Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Principal": {"Service": "lambda.amazonaws.com"},
-                                            "Action": "sts:AssumeRole"}]}))["Role"]["Arn"]
-code = io.BytesIO()
-with zipfile.ZipFile(code, "w") as z:
-    z.writestr("handler.py", "def handler(event, context):\n    return 1\n")
+role = function_role("chained-fn")
 lam = boto3.client("lambda")
 def function(name):
     return lam.create_function(FunctionName=name, Runtime="python3.12", Role=role, Handler="handler.handler",
-                               Code={"ZipFile": code.getvalue()})["FunctionArn"]
+                               Code={"ZipFile": FUNCTION_ZIP})["FunctionArn"]
 shipper, stepped, idle_fn = function("log-shipper"), function("stepped"), function("idle-fn")
 
 logs = boto3.client("logs")

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <future>
 #include <map>
 
 #include "aws/env_guard.hpp"
@@ -30,16 +29,11 @@ const char* SEED = R"PY(
 import boto3, io, json, zipfile
 ids = {}
 iam = boto3.client("iam")
-role = iam.create_role(RoleName="fn-role", AssumeRolePolicyDocument=json.dumps({
-    "Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Principal": {"Service": "lambda.amazonaws.com"},
-                                            "Action": "sts:AssumeRole"}]}))["Role"]["Arn"]
-code = io.BytesIO()
-with zipfile.ZipFile(code, "w") as z:
-    z.writestr("handler.py", "def handler(event, context):\n    return 1\n")
+role = function_role("fn-role")
 lam = boto3.client("lambda")
 def function(name, **extra):
     return lam.create_function(FunctionName=name, Runtime="python3.12", Role=role, Handler="handler.handler",
-                               Code={"ZipFile": code.getvalue()}, **extra)["FunctionArn"]
+                               Code={"ZipFile": FUNCTION_ZIP}, **extra)["FunctionArn"]
 
 # A function handed a table's and a bucket's names, as a template hands them.
 function("reader", Environment={"Variables": {"TABLE_NAME": "orders", "AUDIT_BUCKET": "s3-audit",
@@ -154,26 +148,13 @@ TEST(NameFormsAgainstMoto, WhatAFormNamesGetsNoCommandAndItsNeighboursScriptRemo
   }
 
   // The neighbours nothing names keep their command; each script removes its resource.
-  const std::pair<const char*, std::string> spare[] = {
+  const std::vector<std::pair<std::string, std::string>> spare = {
       {"AWS-DDB-001", "orders-archive"},
       {"AWS-S3-001", "s3-spare"},
       {"AWS-LAMBDA-001", id("checkout-v2")},
       {"AWS-EC2-001", id("spare")},
   };
-  std::vector<std::future<drossmark::testing::ScriptRun>> runs;
-  for (const auto& [rule, resource] : spare) {
-    const Finding* f = finding_for(result.findings, rule, resource);
-    ASSERT_TRUE(f) << resource;
-    EXPECT_EQ(f->evidence["depended_on_by"], Json::array()) << resource;
-    ASSERT_TRUE(f->remediation && f->remediation->cli_script) << resource;
-    runs.push_back(std::async(std::launch::async, [&moto, script = *f->remediation->cli_script] {
-      return drossmark::testing::run_with_aws_cli(script, moto->url());
-    }));
-  }
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    const auto run = runs[i].get();
-    EXPECT_EQ(run.status, 0) << spare[i].second << "\n" << run.output;
-  }
+  drossmark::testing::expect_spare_scripts_succeed(result.findings, spare, moto->url());
   const Json left = Json::parse(moto->run_python(INVENTORY));
   EXPECT_EQ(left["tables"], Json({"orders"}));
   EXPECT_EQ(left["buckets"], Json({"s3-audit", "s3-cflogs"}));

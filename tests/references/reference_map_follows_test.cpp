@@ -7,6 +7,7 @@
 #include "drossmark/references/reference_map.hpp"
 #include "drossmark/references/source_table.hpp"
 #include "drossmark/util/time.hpp"
+#include "support/default_clock.hpp"
 #include "support/fake_aws.hpp"
 
 namespace drossmark::references {
@@ -312,11 +313,7 @@ TEST(ReferenceMapFollows, TheTableRefusesABatchOfAnUnboundMemberAndEndlessChains
 // A source's per-item reads together get the time of one listing: items whose reads take long cost the
 // source that long, not one call's deadline each. The items not read are unknown, and say so.
 TEST(ReferenceMapFollows, ASourcesPerItemReadsEndWithinOneListingsTime) {
-  ManualClock clock(Timestamp::utc(2026, 1, 1));
-  set_default_clock(&clock);
-  struct Restore {
-    ~Restore() { set_default_clock(nullptr); }
-  } restore;
+  drossmark::testing::ScopedManualClock clock(Timestamp::utc(2026, 1, 1));
   auto aws = quiet_account();
   Json functions = Json::array();
   for (int i = 0; i < 10; ++i)

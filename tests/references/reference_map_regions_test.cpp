@@ -13,6 +13,7 @@
 #include "drossmark/references/reference_map.hpp"
 #include "drossmark/references/source_table.hpp"
 #include "drossmark/util/time.hpp"
+#include "support/default_clock.hpp"
 #include "support/fake_aws.hpp"
 
 namespace drossmark::references {
@@ -256,11 +257,7 @@ TEST(ReferenceMapRegions, ARegionNotReadLeavesUnknownOnlyWhatItsSourcesCouldName
 // AWS's 5 a second (each read moves the clock by 0.2 s, as the pacer would) take 400 s, past the 300 s a
 // read had, and are read whole. The scan's time limit still cuts them: the rest is unknown and named.
 TEST(ReferenceMapRegions, ASourceReadAtAwsRateCompletesAndTheScanLimitCutsIt) {
-  ManualClock clock(Timestamp::utc(2026, 1, 1));
-  set_default_clock(&clock);
-  struct Restore {
-    ~Restore() { set_default_clock(nullptr); }
-  } restore;
+  drossmark::testing::ScopedManualClock clock(Timestamp::utc(2026, 1, 1));
   constexpr int GROUPS = 2000;
   auto aws = quiet_account();
   Json groups = Json::array();
@@ -299,11 +296,7 @@ TEST(ReferenceMapRegions, ASourceReadAtAwsRateCompletesAndTheScanLimitCutsIt) {
 // scan's time limit. A template read as the limit passes leaves its parameters unasked and its image
 // unknown, named (they used to be asked however late, one whole call deadline each).
 TEST(ReferenceMapRegions, ParametersAnImageIsTakenFromAreReadWithinTheScanLimit) {
-  ManualClock clock(Timestamp::utc(2026, 1, 1));
-  set_default_clock(&clock);
-  struct Restore {
-    ~Restore() { set_default_clock(nullptr); }
-  } restore;
+  drossmark::testing::ScopedManualClock clock(Timestamp::utc(2026, 1, 1));
   auto aws = quiet_account();
   aws->handle("ec2", "DescribeLaunchTemplateVersions", [&clock](const Json&, const std::string&) {
     clock.advance(60);

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <future>
 #include <set>
 
 #include "aws/env_guard.hpp"
@@ -174,26 +173,13 @@ TEST(ScopedNamesAgainstMoto, WhatOnlyAScopedReadNamesGetsNoCommandAndItsNeighbou
   }
 
   // The neighbours nothing names keep their command; each script removes its resource.
-  const std::pair<const char*, const char*> spare[] = {
+  const std::vector<std::pair<std::string, std::string>> spare = {
       {"AWS-CWL-001", "/ecs/exec/idle"},
       {"AWS-CWL-001", "/nfw/retired"},
       {"AWS-S3-001", "landing-old"},
       {"AWS-S3-001", "old-models"},
   };
-  std::vector<std::future<drossmark::testing::ScriptRun>> runs;
-  for (const auto& [rule, resource] : spare) {
-    const Finding* f = finding_for(result.findings, rule, resource);
-    ASSERT_TRUE(f) << resource;
-    EXPECT_EQ(f->evidence["depended_on_by"], Json::array()) << resource;
-    ASSERT_TRUE(f->remediation && f->remediation->cli_script) << resource;
-    runs.push_back(std::async(std::launch::async, [&moto, script = *f->remediation->cli_script] {
-      return drossmark::testing::run_with_aws_cli(script, moto->url());
-    }));
-  }
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    const auto run = runs[i].get();
-    EXPECT_EQ(run.status, 0) << spare[i].second << "\n" << run.output;
-  }
+  drossmark::testing::expect_spare_scripts_succeed(result.findings, spare, moto->url());
   const Json left = Json::parse(moto->run_python(INVENTORY));
   EXPECT_EQ(left["groups"], Json({"/ecs/exec/payments", "/nfw/alerts"}));
   EXPECT_EQ(left["buckets"], Json({"churn-models", "ecs-exec-audit", "landing", "nfw-flows", "solo-models"}));
@@ -207,17 +193,12 @@ for group in ("aws-waf-logs-edge", "aws-waf-logs-api", "aws-waf-logs-retired", "
 s3 = boto3.client("s3")
 for bucket in ("aws-waf-logs-edge-archive", "aws-waf-logs-old", "gw-share"):
     s3.create_bucket(Bucket=bucket)
-role = boto3.client("iam").create_role(RoleName="fn-role", AssumeRolePolicyDocument=json.dumps({
-    "Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Principal": {"Service": "lambda.amazonaws.com"},
-                                            "Action": "sts:AssumeRole"}]}))["Role"]["Arn"]
-code = io.BytesIO()
-with zipfile.ZipFile(code, "w") as z:
-    z.writestr("handler.py", "def handler(event, context):\n    return 1\n")
+role = function_role("fn-role")
 lam = boto3.client("lambda")
 arns = {}
 for name in ("page-oncall", "page-retired"):
     arns[name] = lam.create_function(FunctionName=name, Runtime="python3.12", Role=role, Handler="handler.handler",
-                                     Code={"ZipFile": code.getvalue()})["FunctionArn"]
+                                     Code={"ZipFile": FUNCTION_ZIP})["FunctionArn"]
 print(json.dumps(arns))
 )PY";
 
@@ -369,25 +350,12 @@ TEST(ScopedNamesAgainstMoto, AlarmsWebACLLoggingAndFileSharesNameWhatTheyUse) {
     EXPECT_FALSE(f->remediation->cli_script);
   }
 
-  const std::pair<const char*, std::string> spare[] = {
+  const std::vector<std::pair<std::string, std::string>> spare = {
       {"AWS-CWL-001", "aws-waf-logs-retired"},
       {"AWS-S3-001", "aws-waf-logs-old"},
       {"AWS-LAMBDA-001", arns["page-retired"].get<std::string>()},
   };
-  std::vector<std::future<drossmark::testing::ScriptRun>> runs;
-  for (const auto& [rule, resource] : spare) {
-    const Finding* f = finding_for(result.findings, rule, resource);
-    ASSERT_TRUE(f) << resource;
-    EXPECT_EQ(f->evidence["depended_on_by"], Json::array()) << resource;
-    ASSERT_TRUE(f->remediation && f->remediation->cli_script) << resource;
-    runs.push_back(std::async(std::launch::async, [&moto, script = *f->remediation->cli_script] {
-      return drossmark::testing::run_with_aws_cli(script, moto->url());
-    }));
-  }
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    const auto run = runs[i].get();
-    EXPECT_EQ(run.status, 0) << spare[i].second << "\n" << run.output;
-  }
+  drossmark::testing::expect_spare_scripts_succeed(result.findings, spare, moto->url());
   const Json left = Json::parse(moto->run_python(ACTING_INVENTORY));
   EXPECT_EQ(left["groups"], Json({"/storagegateway/audit", "aws-waf-logs-api", "aws-waf-logs-edge"}));
   EXPECT_EQ(left["buckets"], Json({"aws-waf-logs-edge-archive", "gw-share"}));

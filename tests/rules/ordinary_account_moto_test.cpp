@@ -60,15 +60,10 @@ s3 = boto3.client("s3")
 s3.create_bucket(Bucket="ordinary-empty-bucket")
 
 # A function nothing calls, and two log groups nothing writes to or names.
-role = boto3.client("iam").create_role(RoleName="ordinary-fn", AssumeRolePolicyDocument=json.dumps({
-    "Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Principal": {"Service": "lambda.amazonaws.com"},
-                                            "Action": "sts:AssumeRole"}]}))["Role"]["Arn"]
-code = io.BytesIO()
-with zipfile.ZipFile(code, "w") as z:
-    z.writestr("handler.py", "def handler(event, context):\n    return 1\n")
+role = function_role("ordinary-fn")
 fn = boto3.client("lambda").create_function(
     FunctionName="ordinary-idle", Runtime="python3.12", Role=role, Handler="handler.handler",
-    Code={"ZipFile": code.getvalue()}, MemorySize=128)["FunctionArn"]
+    Code={"ZipFile": FUNCTION_ZIP}, MemorySize=128)["FunctionArn"]
 logs = boto3.client("logs")
 logs.create_log_group(logGroupName="/aws/codebuild/retired-project")
 logs.create_log_group(logGroupName="/app/quiet")

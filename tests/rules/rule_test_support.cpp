@@ -1,12 +1,16 @@
 #include "rules/rule_test_support.hpp"
 
 #include "support/references_support.hpp"
+#include "support/script_runs.hpp"
+
+#include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 namespace drossmark::testing {
 namespace {
@@ -75,6 +79,31 @@ const core::schemas::Finding* finding_for(const std::vector<core::schemas::Findi
   for (const auto& f : findings)
     if (f.rule_id == rule_id && f.resource_id == resource_id) return &f;
   return nullptr;
+}
+
+void expect_spare_scripts_succeed(const std::vector<core::schemas::Finding>& findings,
+                                  const std::vector<std::pair<std::string, std::string>>& spare,
+                                  const std::string& emulator_url) {
+  std::vector<std::pair<std::string, std::future<ScriptRun>>> runs;
+  for (const auto& [rule, resource] : spare) {
+    const core::schemas::Finding* f = finding_for(findings, rule, resource);
+    if (!f) {
+      ADD_FAILURE() << "no " << rule << " finding for " << resource;
+      continue;
+    }
+    EXPECT_EQ(f->evidence["depended_on_by"], Json::array()) << resource;
+    if (!f->remediation || !f->remediation->cli_script) {
+      ADD_FAILURE() << resource << " has no command";
+      continue;
+    }
+    runs.emplace_back(resource, std::async(std::launch::async, [emulator_url, script = *f->remediation->cli_script] {
+                        return run_with_aws_cli(script, emulator_url);
+                      }));
+  }
+  for (auto& [resource, pending] : runs) {
+    const ScriptRun run = pending.get();
+    EXPECT_EQ(run.status, 0) << resource << "\n" << run.output;
+  }
 }
 
 std::vector<std::string> keys_of(const Json& object) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drossmark/core/detector_core.hpp"
@@ -45,6 +46,11 @@ const core::schemas::Finding* finding_for(const std::vector<core::schemas::Findi
 // The finding rule_id made for resource_id, or nullptr.
 const core::schemas::Finding* finding_for(const std::vector<core::schemas::Finding>& findings,
                                           const std::string& rule_id, const std::string& resource_id);
+// Resources nothing names, as (rule id, resource id): each finding must say so and keep its command, and
+// every command, run with the AWS CLI against the emulator at emulator_url (side by side), must succeed.
+void expect_spare_scripts_succeed(const std::vector<core::schemas::Finding>& findings,
+                                  const std::vector<std::pair<std::string, std::string>>& spare,
+                                  const std::string& emulator_url);
 // One rule run with its absorbed look-up failures recorded, as the runner records them.
 struct RuleRun {
   std::vector<core::schemas::Finding> findings;

@@ -277,13 +277,33 @@ std::shared_ptr<aws::AwsSession> MotoServer::session(const std::string& region) 
                            region, url());
 }
 
+namespace {
+// What seeds share, defined before each snippet runs.
+constexpr const char* SEED_HELPERS = R"PY(
+def function_role(name):
+    import boto3, json
+    return boto3.client("iam").create_role(RoleName=name, AssumeRolePolicyDocument=json.dumps({
+        "Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Principal": {"Service": "lambda.amazonaws.com"},
+                                                "Action": "sts:AssumeRole"}]}))["Role"]["Arn"]
+
+def _function_zip():
+    import io, zipfile
+    package = io.BytesIO()
+    with zipfile.ZipFile(package, "w") as z:
+        z.writestr("handler.py", "def handler(event, context):\n    return 1\n")
+    return package.getvalue()
+
+FUNCTION_ZIP = _function_zip()
+)PY";
+}  // namespace
+
 std::string MotoServer::run_python(const std::string& code, const std::string& region) const {
   std::string script = temp_path(".py");
   std::string out = temp_path(".out");
   std::string err = temp_path(".err");
   {
     std::ofstream f(script, std::ios::binary);
-    f << code;
+    f << SEED_HELPERS << code;
   }
   auto env = environment_with(
       {{"AWS_ENDPOINT_URL", url()},

@@ -60,7 +60,8 @@ class MotoServer {
 
   // Runs a Python snippet (boto3 is importable) with AWS_ENDPOINT_URL set to the server, dummy
   // credentials and AWS_DEFAULT_REGION=`region`; returns what it printed. Throws std::runtime_error
-  // with its error output when it fails.
+  // with its error output when it fails. The snippet may call `function_role(name)` (a role Lambda may
+  // assume: its ARN) and use `FUNCTION_ZIP` (a deployment package whose handler.handler returns 1).
   std::string run_python(const std::string& code, const std::string& region = "us-east-1") const;
 
  private:

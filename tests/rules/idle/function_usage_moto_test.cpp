@@ -25,17 +25,12 @@ using core::schemas::Finding;
 
 const char* SEED = R"PY(
 import boto3, io, json, zipfile
-role = boto3.client("iam").create_role(RoleName="fn-role", AssumeRolePolicyDocument=json.dumps({
-    "Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Principal": {"Service": "lambda.amazonaws.com"},
-                                            "Action": "sts:AssumeRole"}]}))["Role"]["Arn"]
-code = io.BytesIO()
-with zipfile.ZipFile(code, "w") as z:
-    z.writestr("handler.py", "def handler(event, context):\n    return 1\n")
+role = function_role("fn-role")
 lam = boto3.client("lambda")
 arns = {}
 for name in ("fn-idle", "fn-queued", "fn-monthly", "fn-scheduled", "fn-granted", "fn-stream", "fn-step"):
     arns[name] = lam.create_function(FunctionName=name, Runtime="python3.12", Role=role, Handler="handler.handler",
-                                     Code={"ZipFile": code.getvalue()})["FunctionArn"]
+                                     Code={"ZipFile": FUNCTION_ZIP})["FunctionArn"]
 sqs = boto3.client("sqs")
 queue = sqs.create_queue(QueueName="quiet")["QueueUrl"]
 queue_arn = sqs.get_queue_attributes(QueueUrl=queue, AttributeNames=["QueueArn"])["Attributes"]["QueueArn"]

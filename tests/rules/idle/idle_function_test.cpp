@@ -13,6 +13,7 @@
 #include "drossmark/references/reference_map.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
+#include "support/default_clock.hpp"
 #include "support/references_support.hpp"
 #include "rules/usage_rows.hpp"
 #include "support/script_runs.hpp"
@@ -821,11 +822,7 @@ TEST(IdleLambdaFunction, WhatNamesFunctionsIsReadOncePerRegion) {
 // function, so the progress line tells their time at AWS's rates from the first function on: 150
 // functions' policies and provisioned concurrency at 15 a second each (their metrics at 400) are 10 s.
 TEST(IdleLambdaFunction, ItsPerFunctionReadsAreCountedByTheProgressLine) {
-  ManualClock clock(Timestamp::utc(2025, 1, 15));
-  set_default_clock(&clock);
-  struct Restore {
-    ~Restore() { set_default_clock(nullptr); }
-  } restore;
+  drossmark::testing::ScopedManualClock clock(Timestamp::utc(2025, 1, 15));
   std::vector<Json> functions;
   for (int i = 0; i < 150; ++i) functions.push_back(function("fn-" + std::to_string(i)));
   auto account = fake({.functions = functions});

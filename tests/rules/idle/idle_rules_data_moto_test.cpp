@@ -46,16 +46,11 @@ exempt = [{"Key": "drossmark:exempt", "Value": "2099-01-01"}]
 parked = [{"Key": "do-not-delete", "Value": "true"}]
 
 # Lambda functions
-role = boto3.client("iam").create_role(RoleName="fn-role", AssumeRolePolicyDocument=json.dumps({
-    "Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Principal": {"Service": "lambda.amazonaws.com"},
-                                            "Action": "sts:AssumeRole"}]}))["Role"]["Arn"]
-code = io.BytesIO()
-with zipfile.ZipFile(code, "w") as z:
-    z.writestr("handler.py", "def handler(event, context):\n    return 1\n")
+role = function_role("fn-role")
 lam = boto3.client("lambda")
 def function(name, tags):
     return lam.create_function(FunctionName=name, Runtime="python3.12", Role=role, Handler="handler.handler",
-                               Code={"ZipFile": code.getvalue()}, MemorySize=256, Tags=tags)["FunctionArn"]
+                               Code={"ZipFile": FUNCTION_ZIP}, MemorySize=256, Tags=tags)["FunctionArn"]
 fn_idle = function("nightly-export-old", {})
 fn_busy = function("checkout-api", {})
 fn_exempt = function("quarterly-report", {t["Key"]: t["Value"] for t in exempt})

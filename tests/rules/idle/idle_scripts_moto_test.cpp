@@ -38,16 +38,11 @@ def busy(namespace, metric, dimensions):
         {"MetricName": metric, "Dimensions": dimensions, "Value": 7, "Unit": "Count",
          "Timestamp": now - datetime.timedelta(days=1)}])
 
-role = boto3.client("iam").create_role(RoleName="fn-role", AssumeRolePolicyDocument=json.dumps({
-    "Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Principal": {"Service": "lambda.amazonaws.com"},
-                                            "Action": "sts:AssumeRole"}]}))["Role"]["Arn"]
-code = io.BytesIO()
-with zipfile.ZipFile(code, "w") as z:
-    z.writestr("handler.py", "def handler(event, context):\n    return 1\n")
+role = function_role("fn-role")
 lam = boto3.client("lambda")
 for name in ("fn-idle", "fn-busy", "fn-elsewhere", "fn-monthly", "fn-granted", "fn-queued"):
     lam.create_function(FunctionName=name, Runtime="python3.12", Role=role, Handler="handler.handler",
-                        Code={"ZipFile": code.getvalue()})
+                        Code={"ZipFile": FUNCTION_ZIP})
 busy("AWS/Lambda", "Invocations", [{"Name": "FunctionName", "Value": "fn-busy"}])
 # Given a trigger since the scan: a monthly schedule, an S3 notification's grant, a queue.
 events = boto3.client("events")

@@ -473,6 +473,13 @@ TEST(OrphanedS3Bucket, WhatUsesTheBucketKeepsItFromALowRiskRemoval) {
   references::ScopedSourceTable table(references::SourceTable::parse_text(BUCKET_SOURCES));
   using Handler = FakeAws::Handler;
   auto answer = [](Json out) -> Handler { return [out](const Json&, const std::string&) { return out; }; };
+  // ListDistributions with one distribution of one origin.
+  auto origin = [answer](const char* distribution, const char* id, const char* domain) {
+    return answer({{"DistributionList",
+                    {{"Items",
+                      {{{"Id", distribution},
+                        {"Origins", {{"Quantity", 1}, {"Items", {{{"Id", id}, {"DomainName", domain}}}}}}}}}}}});
+  };
   auto refuse = [](const char* code) -> Handler {
     return [code](const Json&, const std::string&) -> Json { throw aws::ServiceError(code, "no", 403, ""); };
   };
@@ -528,10 +535,7 @@ TEST(OrphanedS3Bucket, WhatUsesTheBucketKeepsItFromALowRiskRemoval) {
       {"a CloudFront origin",
        [&](FakeAws& a) {
          a.handle("cloudfront", "ListDistributions",
-                  answer({{"DistributionList",
-                           {{"Items", {{{"Id", "E1"},
-                                        {"Origins", {{"Quantity", 1},
-                                                     {"Items", {{{"Id", "site"}, {"DomainName", "b.s3.us-east-1.amazonaws.com"}}}}}}}}}}}}));
+                  origin("E1", "site", "b.s3.us-east-1.amazonaws.com"));
        },
        BlastRadiusLevel::MEDIUM, "E1 (cloudfront:ListDistributions DistributionList.Items[].Origins.Items[].DomainName)"},
       {"a CloudFront origin on the host of the bucket's access point",
@@ -547,11 +551,7 @@ TEST(OrphanedS3Bucket, WhatUsesTheBucketKeepsItFromALowRiskRemoval) {
                       {"Alias", "edge-abcdefghijklmnopqrstuvwxyz0123-s3alias"},
                       {"NetworkOrigin", "Internet"}}}}}});
          a.handle("cloudfront", "ListDistributions",
-                  answer({{"DistributionList",
-                           {{"Items", {{{"Id", "E2"},
-                                        {"Origins", {{"Quantity", 1},
-                                                     {"Items", {{{"Id", "data"},
-                                                                 {"DomainName", "edge-111122223333.s3-accesspoint.us-east-1.amazonaws.com"}}}}}}}}}}}}));
+                  origin("E2", "data", "edge-111122223333.s3-accesspoint.us-east-1.amazonaws.com"));
        },
        BlastRadiusLevel::MEDIUM, "E2 (cloudfront:ListDistributions DistributionList.Items[].Origins.Items[].DomainName)"},
       {"... an access point of that name on another account's bucket of the same name is not the bucket's",
@@ -559,11 +559,7 @@ TEST(OrphanedS3Bucket, WhatUsesTheBucketKeepsItFromALowRiskRemoval) {
          a.on("s3control", "ListAccessPoints",
               {{"AccessPointList", {{{"Name", "edge"}, {"Bucket", "b"}, {"BucketAccountId", "444455556666"}}}}});
          a.handle("cloudfront", "ListDistributions",
-                  answer({{"DistributionList",
-                           {{"Items", {{{"Id", "E2"},
-                                        {"Origins", {{"Quantity", 1},
-                                                     {"Items", {{{"Id", "data"},
-                                                                 {"DomainName", "edge-111122223333.s3-accesspoint.us-east-1.amazonaws.com"}}}}}}}}}}}}));
+                  origin("E2", "data", "edge-111122223333.s3-accesspoint.us-east-1.amazonaws.com"));
        },
        BlastRadiusLevel::LOW},
       {"a CloudFront origin on a Multi-Region Access Point in front of it (listed where AWS answers it)",
@@ -577,11 +573,7 @@ TEST(OrphanedS3Bucket, WhatUsesTheBucketKeepsItFromALowRiskRemoval) {
                                    {{"Bucket", "b"}, {"Region", "us-east-1"}, {"BucketAccountId", "111122223333"}}}}}}}};
          });
          a.handle("cloudfront", "ListDistributions",
-                  answer({{"DistributionList",
-                           {{"Items", {{{"Id", "E3"},
-                                        {"Origins", {{"Quantity", 1},
-                                                     {"Items", {{{"Id", "global"},
-                                                                 {"DomainName", "mfzwi23gnjvgw.mrap.accesspoint.s3-global.amazonaws.com"}}}}}}}}}}}}));
+                  origin("E3", "global", "mfzwi23gnjvgw.mrap.accesspoint.s3-global.amazonaws.com"));
        },
        BlastRadiusLevel::MEDIUM, "E3 (cloudfront:ListDistributions DistributionList.Items[].Origins.Items[].DomainName)"},
       {"the Multi-Region Access Points cannot be read",
