@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "aws/pacing.hpp"
+
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "rules/rule_test_support.hpp"
@@ -144,6 +146,21 @@ TEST(NoRetentionLogGroup, AmountIsWhatTheRetentionDeletes) {
   EXPECT_NE(NoRetentionLogGroup().generate_remediation(f).cli_script->find(
                 "--retention-in-days " + std::to_string(RETENTION_DAYS) + " "),
             std::string::npos);
+}
+
+// Each group's ingestion read is announced once the listing is read (so a progress line counts it) and
+// counted off group by group, whatever each group's turn ends in.
+TEST(NoRetentionLogGroup, ItsPerGroupReadsAreCountedByTheProgressLine) {
+  auto aws = account_with({group("/kept", 50 * GIB, 30), group("/a", 5 * GIB)}, {group("/b", 5 * GIB)});
+  std::vector<long long> left;  // at each group's ingestion read
+  aws->handle("cloudwatch", "GetMetricStatistics", [&](const Json&, const std::string&) {
+    left.push_back(aws::pacing::reads_left().reads);
+    return Json{{"Datapoints", Json::array()}};
+  });
+  EXPECT_EQ(run(aws).size(), 2u);
+  // Three listed groups, one read each; "/kept" has a retention, so its turn ends unread.
+  EXPECT_EQ(left, (std::vector<long long>{2, 1}));
+  EXPECT_EQ(aws::pacing::reads_left().reads, 0);
 }
 
 TEST(NoRetentionLogGroup, TagsOwnershipAndExemptions) {

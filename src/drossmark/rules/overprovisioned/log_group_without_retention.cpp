@@ -82,8 +82,13 @@ std::vector<Finding> NoRetentionLogGroup::scan(aws::Session& session, const std:
   s.account_id_from_sts();
 
   std::vector<Finding> findings;
-  for (const Json& page : kit::region_log_groups(s)->pages_or_throw()) {
+  // Each group's ingestion metric, announced once the listing is read: a progress display tells its time
+  // at AWS's rates.
+  const auto& pages = kit::region_log_groups(s)->pages_or_throw();
+  kit::ItemReads item_reads(s, {{"cloudwatch", "GetMetricStatistics"}}, pages, "logGroups");
+  for (const Json& page : pages) {
     for (const Json& group : kit::members(page, "logGroups")) try {
+      const auto turn = item_reads.item();
       if (!group.is_object())
         throw kit::MissingField("DescribeLogGroups answered with an entry that is not a map");
       const std::string name = kit::required_text(group, "logGroupName", "DescribeLogGroups");
