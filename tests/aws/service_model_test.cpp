@@ -89,6 +89,13 @@ TEST(ServiceModel, PaginatorsOfBuiltInModels) {
   auto objects = s3->paginator("ListObjectsV2");
   ASSERT_TRUE(objects);
   EXPECT_EQ(objects->output_token, std::vector<std::string>{"NextContinuationToken"});
+
+  // Listings botocore gives no paginator, paged by the token their documentation names.
+  auto exclusions = ServiceModel::load("ecr")->paginator("ListPullTimeUpdateExclusions");
+  ASSERT_TRUE(exclusions);
+  EXPECT_EQ(exclusions->input_token, std::vector<std::string>{"nextToken"});
+  EXPECT_EQ(exclusions->output_token, std::vector<std::string>{"nextToken"});
+  EXPECT_EQ(exclusions->limit_key, "maxResults");
 }
 
 TEST(ServiceModel, ErrorsForUnknownNames) {

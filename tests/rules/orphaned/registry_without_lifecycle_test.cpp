@@ -416,15 +416,13 @@ TEST(ECRNoLifecyclePolicy, ManifestsAreReadOnlyByAnIdentityEcrRecordsNoPullsFor)
     SCOPED_TRACE(c.name);
     auto aws = account_with({repo("a"), repo("b")}, {{"a", {GIB}}, {"b", {GIB}}});
     answer(*aws, "sts", "GetCallerIdentity", {{"Account", "111122223333"}, {"Arn", c.caller}});
-    aws->handle("ecr", "ListPullTimeUpdateExclusions", [pages = c.pages](const Json& p, const std::string&) {
-      return p.contains("nextToken") ? pages.at(1) : pages.at(0);
-    });
+    aws->pages("ecr", "ListPullTimeUpdateExclusions", c.pages);
     auto result =
         drossmark::testing::scan_recording_lookups(ECRNoLifecyclePolicy(), *aws->session(), "us-east-1");
     ASSERT_EQ(result.findings.size(), 2u);
     EXPECT_TRUE(result.lookups.empty());
     EXPECT_EQ(aws->calls("ecr", "BatchGetImage").size(), c.read ? 2u : 0u);
-    EXPECT_EQ(aws->calls("ecr", "ListPullTimeUpdateExclusions").size(), c.pages.size());  // once for both
+    EXPECT_EQ(aws->calls("ecr", "ListPullTimeUpdateExclusions").size(), 1u);  // once for both (every page)
     EXPECT_EQ(aws->calls("ecr", "GetAccountSetting").size(), 1u);
     for (const auto& f : result.findings) {
       EXPECT_EQ(f.estimated_monthly_waste_usd, c.read ? std::optional<double>(0.1) : std::nullopt);

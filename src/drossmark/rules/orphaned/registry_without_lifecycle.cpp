@@ -269,15 +269,13 @@ std::string manifests_unreadable(aws::Client& ecr, const kit::Scan& s) {
     operation = "sts:GetCallerIdentity";
     const std::string caller = json_string(s.client("sts")->call("GetCallerIdentity"), "Arn").value_or("");
     operation = "ecr:ListPullTimeUpdateExclusions";
-    Json params = Json::object();
-    for (std::set<std::string> tokens;;) {
-      const Json page = ecr.call("ListPullTimeUpdateExclusions", params);
+    bool excluded = false;
+    ecr.paginate("ListPullTimeUpdateExclusions", Json::object(), [&](const Json& page) {
       for (const Json& entry : kit::members(page, "pullTimeUpdateExclusions"))
-        if (entry.is_string() && !caller.empty() && excludes(entry.get<std::string>(), caller)) return "";
-      const auto next = json_string(page, "nextToken");
-      if (!next || next->empty() || !tokens.insert(*next).second) return MANIFESTS_NOT_READ;
-      params["nextToken"] = *next;
-    }
+        excluded = excluded || (entry.is_string() && !caller.empty() && excludes(entry.get<std::string>(), caller));
+      return !excluded;
+    });
+    return excluded ? "" : MANIFESTS_NOT_READ;
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("Could not read whether the registry's manifests can be read ({})", operation);
     s.absorb_failure(operation, e);
