@@ -252,11 +252,15 @@ class Review:
                 self.files[doc["service"]] = doc
                 for scope in ("operations", "members", "at"):
                     for key, verdict in doc.get(scope, {}).items():
-                        self.validate(verdict, doc["service"] + " " + scope + " " + key)
+                        self.validate(verdict, doc["service"] + " " + scope + " " + key, scope == "operations")
                 if doc.get("service_verdict"):
                     self.validate(doc["service_verdict"], doc["service"])
 
-    def validate(self, verdict, where):
+    def validate(self, verdict, where, operation=False):
+        if operation and is_read_operation(verdict):
+            if not str(verdict.get("line", "")).strip():
+                self.problems.append(where + ": a read operation without a line saying what its answer names")
+            return
         if "read" in verdict:
             rows = verdict["read"]
             if not isinstance(rows, list) or not rows:
@@ -280,6 +284,18 @@ class Review:
         else:
             self.problems.append(where + ": neither \"read\" nor \"set_aside\"")
 
+    def operation_verdict(self, service, operation):
+        """(verdict, where) of a whole read: its entry in "operations" ({"read": "members", "line"} or a
+        set-aside verdict), else the service's own set-aside verdict, or (None, None)."""
+        doc = self.files.get(service, {})
+        op = doc.get("operations", {}).get(operation)
+        if op is not None:
+            return op, "operation"
+        sv = doc.get("service_verdict")
+        if sv and "set_aside" in sv:
+            return sv, "service"
+        return None, None
+
     def verdict(self, c):
         """(verdict, where it was given) of a candidate, or (None, None)."""
         doc = self.files.get(c.service, {})
@@ -287,7 +303,8 @@ class Review:
         if at is not None:
             return at, "at"
         op = doc.get("operations", {}).get(c.operation)
-        if op is not None:
+        if op is not None and not is_read_operation(op):
+            # A read operation's members carry their own verdicts.
             return op, "operation"
         member = doc.get("members", {}).get(c.key)
         if member is not None:
@@ -305,6 +322,11 @@ class Review:
                 continue
             return p["verdict"], "pattern"
         return None, None
+
+
+def is_read_operation(verdict):
+    """An operation's verdict that says the table reads it (its members then carry their verdicts)."""
+    return verdict.get("read") == "members"
 
 
 def read_rows(verdict):
