@@ -466,8 +466,12 @@ bool has_resource_policies(const std::string& service) {
 // ---- follows: listings read per item of other listings, per-item and batched reads ----
 
 // An item of a listing, with the item it was listed under (the first item that fed the listing's call).
+// The item is the listing's own, in the pages the scan keeps (counted in the answer budget), not a copy:
+// a source following a listing of 20,000 items in every region held each of them twice, the copy
+// outside any budget.
 struct Listed {
-  Json item;
+  const Json& item;
+  std::shared_ptr<const core::CallResult> pages;  // keeps the item's page
   std::shared_ptr<const Listed> parent;
 };
 using ListedPtr = std::shared_ptr<const Listed>;
@@ -636,8 +640,10 @@ std::vector<std::shared_ptr<const CallAnswer>> make_calls(const ReadContext& ctx
       result->pages_or_throw();
       answer.read = result;
     } catch (const ::aws::PaginationError& e) {
-      answer.error = time_left() <= 0 ? OUT_OF_TIME : failure_name(e);
-      if (time_left() <= 0) ++out_of_time;
+      // Cut by the scan's time limit (aws::OutOfTime), or by what these reads had of their own time.
+      const bool late = dynamic_cast<const ::aws::OutOfTime*>(&e) || time_left() <= 0;
+      answer.error = late ? OUT_OF_TIME : failure_name(e);
+      if (late) ++out_of_time;
       logger()->debug("{}:{} in {}: {}", service, operation, ctx.region, screen_line(e.what()));
     } catch (const std::exception& e) {
       if (place == CallPlace::RESOLVING ||
@@ -698,7 +704,8 @@ Listing list_items(const ReadContext& ctx, const Source& source, const SourceFol
     const ListedPtr under = calls[i].items.empty() ? nullptr : calls[i].items.front();
     for (const auto& page : answers[i]->pages())
       walk(page, items_path, [&](const Json& item, const std::vector<const Json*>&) {
-        out.items.push_back(std::make_shared<const Listed>(Listed{.item = item, .parent = under}));
+        out.items.push_back(
+            std::make_shared<const Listed>(Listed{.item = item, .pages = answers[i]->read, .parent = under}));
       });
   }
   return out;
@@ -856,8 +863,9 @@ AccessPoints read_account_access_points(::aws::Session& session, core::SharedRea
       if (const Json* list = json_array(page, list_member))
         for (const auto& ap : *list) add(ap, out);
   } catch (const std::exception& e) {
-    const bool late = deadline && !(default_clock().now() < *deadline) &&
-                      dynamic_cast<const ::aws::PaginationError*>(&e);
+    const bool late =
+        dynamic_cast<const ::aws::OutOfTime*>(&e) ||
+        (deadline && !(default_clock().now() < *deadline) && dynamic_cast<const ::aws::PaginationError*>(&e));
     out.failed = UnreadSource{.operation = name, .reason = late ? OUT_OF_TIME : failure_name(e)};
     out.keys_by_bucket.clear();
     logger()->debug("{} in {}: {}", name, region, screen_line(e.what()));
@@ -937,8 +945,9 @@ SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const 
       if (not_offered_here(e, source)) {
         logger()->debug("{} in {}: not offered there ({})", source.name(), region, screen_line(e.what()));
       } else if (!nothing_there(e, pages, source, CallPlace::FIRST_LISTING)) {
-        const bool late = deadline && !(default_clock().now() < *deadline) &&
-                          dynamic_cast<const ::aws::PaginationError*>(&e);
+        const bool late =
+            dynamic_cast<const ::aws::OutOfTime*>(&e) || (deadline && !(default_clock().now() < *deadline) &&
+                                                          dynamic_cast<const ::aws::PaginationError*>(&e));
         // What the pages read so far name is still so; the rest is unknown.
         read.failed = UnreadSource{.operation = source.name(), .reason = late ? OUT_OF_TIME : failure_name(e)};
         logger()->debug("{} in {}: {}", source.name(), region, screen_line(e.what()));
