@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "aws/pacing.hpp"
@@ -13,12 +16,12 @@
 #include "drossmark/references/reference_map.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
+#include "rules/rule_test_support.hpp"
+#include "rules/usage_rows.hpp"
+#include "support/bash_check.hpp"
 #include "support/default_clock.hpp"
 #include "support/references_support.hpp"
-#include "rules/usage_rows.hpp"
 #include "support/script_runs.hpp"
-#include "rules/rule_test_support.hpp"
-#include "support/bash_check.hpp"
 
 namespace drossmark::rules::idle::idle_function {
 namespace {
@@ -192,6 +195,32 @@ TEST(IdleLambdaFunction, ZeroInvocationsOverThirtyDays) {
   EXPECT_EQ(request["Statistics"], Json({"Sum"}));
   EXPECT_EQ(Timestamp::parse_iso(request["StartTime"]), scan_time().plus_days(-30));
   EXPECT_EQ(Timestamp::parse_iso(request["EndTime"]), scan_time());
+}
+
+// Each function's reads start as soon as the listing is read, side by side (not one function after
+// another, which cost 2,000 functions minutes of round trips), and the findings still come in listing
+// order. The metric reads wait for one another here: one at a time would never see two in flight.
+TEST(IdleLambdaFunction, FunctionsAreReadSideBySideAndReportedInListingOrder) {
+  Account account;
+  for (int i = 0; i < 24; ++i) account.functions.push_back(function("fn" + std::to_string(i)));
+  auto aws = fake(account);
+  auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto in_flight = std::make_shared<int>(0), peak = std::make_shared<int>(0);
+  aws->handle("cloudwatch", "GetMetricStatistics", [=](const Json&, const std::string&) {
+    std::unique_lock lock(state->first);
+    *peak = std::max(*peak, ++*in_flight);
+    state->second.notify_all();
+    state->second.wait_for(lock, std::chrono::seconds(5), [&] { return *in_flight >= 2; });
+    --*in_flight;
+    return Json{{"Datapoints", Json::array()}};
+  });
+  const auto findings = run(aws);
+  ASSERT_EQ(findings.size(), 24u);
+  for (std::size_t i = 0; i < findings.size(); ++i)
+    EXPECT_EQ(findings[i].resource_id, ARN_PREFIX + "fn" + std::to_string(i));
+  EXPECT_GE(*peak, 2);
+  EXPECT_EQ(aws->calls("cloudwatch", "GetMetricStatistics").size(), 24u);
+  EXPECT_EQ(aws->calls("lambda", "ListProvisionedConcurrencyConfigs").size(), 24u);
 }
 
 TEST(IdleLambdaFunction, UnreadableInvocationsSkipTheFunctionWithOneWarning) {

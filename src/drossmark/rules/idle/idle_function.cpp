@@ -6,11 +6,12 @@
 #include <set>
 #include <stdexcept>
 
+#include "aws/pacing.hpp"
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/core/evidence_grade.hpp"
+#include "drossmark/core/shared_call.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
-#include "drossmark/core/shared_call.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
@@ -60,13 +61,18 @@ struct ProvisionedConcurrency {
   long long units = 0;
 };
 
+// The function's provisioned concurrency configurations, every page: the account scan's one read of
+// them (made ahead for every uninvoked function, side by side), its error kept.
+std::shared_ptr<const core::CallResult> concurrency_read(const kit::Scan& s, const std::string& name) {
+  return core::shared_call(s.session(), s.shared_reads(), s.region(), "lambda",
+                           "ListProvisionedConcurrencyConfigs", {{"FunctionName", name}});
+}
+
 // None when the configurations could not be listed: the cost is then unknown, not zero.
-std::optional<ProvisionedConcurrency> provisioned_concurrency(const kit::Scan& s, aws::Client& lambda,
-                                                              const std::string& name) {
+std::optional<ProvisionedConcurrency> provisioned_concurrency(const kit::Scan& s, const std::string& name) {
   ProvisionedConcurrency pc;
   try {
-    for (const Json& page :
-         lambda.paginate_all("ListProvisionedConcurrencyConfigs", {{"FunctionName", name}})) {
+    for (const Json& page : concurrency_read(s, name)->pages_or_throw()) {
       for (const Json& config : kit::members(page, "ProvisionedConcurrencyConfigs")) {
         pc.found = true;
         auto units = json_int(config, "AllocatedProvisionedConcurrentExecutions");
@@ -232,6 +238,73 @@ std::optional<bool> lets_s3_invoke(const kit::Scan& s, const std::string& arn) {
   return kit::policy_lets_service(policy, {"s3.amazonaws.com"}, INVOKE_ACTIONS);
 }
 
+// A function's invocations over the lookback, as read: the datapoints, or the failure's name.
+struct Invocations {
+  std::optional<Json> datapoints;
+  std::string failure;
+};
+
+// Every function's own reads, side by side as soon as the listing is read, each within AWS's rate for it
+// (the account's pacer): the invocation count of each function the walk will judge (not a replica, its
+// tags readable and keeping it in), then for one without invocations its policy and its provisioned
+// concurrency (shared reads the walk then finds made). The walk itself stays one function at a time, in
+// listing order, so what it records and reports is a serial walk's.
+constexpr std::size_t FUNCTION_READS_AT_ONCE = 16;
+Invocations read_invocation_count(const kit::Scan& s, const std::string& name) {
+  CloudWatchMetricsCollector cw(s.session(), s.region());
+  const Json dimensions = Json::array({{{"Name", "FunctionName"}, {"Value", name}}});
+  Invocations read;
+  read.datapoints = cw.get_metric_statistics_checked(NAMESPACE, METRIC, dimensions,
+                                                     {.statistics = std::vector<std::string>{"Sum"},
+                                                      .period_seconds = LOOKBACK_DAYS * 86400,
+                                                      .lookback_days = LOOKBACK_DAYS,
+                                                      .scan_time = s.scan_time()});
+  if (!read.datapoints) read.failure = cw.last_failure();
+  return read;
+}
+
+void read_ahead(const kit::Scan& s, const Json& fn, Invocations& out);
+
+std::vector<Invocations> read_invocations(const kit::Scan& s, const std::vector<const Json*>& functions) {
+  std::vector<Invocations> out(functions.size());
+  core::for_each_at_once(
+      functions.size(),
+      aws::pacing::useful_width("cloudwatch", "GetMetricStatistics", FUNCTION_READS_AT_ONCE),
+      [&](std::size_t i) noexcept {
+        // Whatever goes wrong here, the walk meets again and records: a read ahead never fails the run.
+        try {
+          read_ahead(s, *functions[i], out[i]);
+        } catch (...) {
+          out[i] = {};
+        }
+      });
+  return out;
+}
+
+// One function's reads ahead (read_invocations).
+void read_ahead(const kit::Scan& s, const Json& fn, Invocations& out) {
+  const auto name = json_string(fn, "FunctionName");
+  const auto arn = json_string(fn, "FunctionArn");
+  if (!name || name->empty() || !arn || arn->empty()) return;
+  if (auto master = json_string(fn, "MasterArn"); master && !master->empty()) return;
+  try {
+    const TagMap tags = kit::listed_tags(s, kit::FUNCTION_TAGS, *name);
+    if (kit::is_exempt(s.exemption_checker(), tags, s.scan_time()) ||
+        kit::is_parked(s.exemption_checker(), tags))
+      return;
+  } catch (const std::exception&) {
+    return;  // the walk records the tag listing's failure
+  }
+  out = read_invocation_count(s, *name);
+  if (!out.datapoints || std::trunc(kit::sum_of(*out.datapoints)) > 0) return;
+  try {
+    function_policy(s, *arn);
+  } catch (const std::exception&) {
+    // Kept with the shared read: the walk records it.
+  }
+  concurrency_read(s, *name);
+}
+
 // The usage a stored finding's evidence gives, with the invokers older scans wrote ("invoked_by").
 Json usage_evidence(const Json& ev) {
   Json out = ev.is_object() ? ev : Json::object();
@@ -289,8 +362,6 @@ IdleLambdaFunction::IdleLambdaFunction(std::shared_ptr<const pricing::snapshot::
 std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::string& region,
                                               const std::string& tenant_id, ScanOptions options) const {
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
-  auto lambda = s.client("lambda");
-  CloudWatchMetricsCollector cw(session, region);
   s.account_id_from_sts();
   const bool edge_region = region == EDGE_MASTER_REGION;
 
@@ -303,8 +374,13 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
                         {"lambda", "GetPolicy"},
                         {"lambda", "ListProvisionedConcurrencyConfigs"}},
                        pages, "Functions");
-  for (const Json& page : pages) {
-    for (const Json& fn : kit::members(page, "Functions")) try {
+  std::vector<const Json*> functions;
+  for (const Json& page : pages)
+    for (const Json& fn : kit::members(page, "Functions")) functions.push_back(&fn);
+  const auto invocations = read_invocations(s, functions);
+  for (std::size_t at = 0; at < functions.size(); ++at) {
+    const Json& fn = *functions[at];
+    try {
       const auto turn = reads.item();
       const std::string name = kit::required_text(fn, "FunctionName", "ListFunctions");
       const std::string arn = kit::required_text(fn, "FunctionArn", "ListFunctions");
@@ -320,19 +396,17 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
       const TagMap& tags = *read_tags;
       if (s.skip(tags, kit::Parking::Honoured)) continue;
 
-      const Json dimensions = Json::array({{{"Name", "FunctionName"}, {"Value", name}}});
-      const auto datapoints = cw.get_metric_statistics_checked(NAMESPACE, METRIC, dimensions,
-                                                               {.statistics = std::vector<std::string>{"Sum"},
-                                                                .period_seconds = LOOKBACK_DAYS * 86400,
-                                                                .lookback_days = LOOKBACK_DAYS,
-                                                                .scan_time = s.scan_time()});
-      if (!datapoints) {
+      // Read ahead, unless the read-ahead left it out (a function whose tags only the walk keeps in).
+      const Invocations read = invocations[at].datapoints || !invocations[at].failure.empty()
+                                   ? invocations[at]
+                                   : read_invocation_count(s, name);
+      if (!read.datapoints) {
         kit::warn_skipped(LOGGER, rule_id(), "Lambda function", name, kit::metric_call(NAMESPACE, METRIC),
                           "invocation count");
-        s.absorb_failure(kit::metric_operation(NAMESPACE, METRIC), cw.last_failure(), 1);
+        s.absorb_failure(kit::metric_operation(NAMESPACE, METRIC), read.failure, 1);
         continue;
       }
-      if (std::trunc(kit::sum_of(*datapoints)) > 0) continue;
+      if (std::trunc(kit::sum_of(*read.datapoints)) > 0) continue;
 
       // What names the function (event source mappings, rule and schedule targets, state machines,
       // notifications, CloudFront's associations...): the account's services, read once per region.
@@ -351,7 +425,7 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
       add_stack_owner(usage, tags);
       add_policy_grants(s, arn, usage);
 
-      const auto pc = provisioned_concurrency(s, *lambda, name);
+      const auto pc = provisioned_concurrency(s, name);
       const bool has_owner = kit::has_owner_tag(tags);
       Confidence confidence = ConfidenceEngine().evaluate({
           {.name = "no_invocations", .value = true, .weight = 0.7, .score = 1.0},
