@@ -423,24 +423,27 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
     }
   } charge{walk, clock_seconds};
   bool listing_bound = false;
+  // Whether the scan's time limit is what holds this call (aws::TimeLimit, or the listing's deadline).
+  bool scan_bound = false;
   if (walk) {
     const double left = walk->seconds_left();
     if (left <= 0) walk->throw_out_of_time();
     if (limit <= 0 || left < limit) {
       limit = left;
       listing_bound = true;
+      // The listing's deadline (the scan's time limit) is what holds it now: cut as such.
+      scan_bound = walk->deadline_binds();
     }
   }
   // The scan's time limit holds every call, a listing's page or not: none begins after it, and one going
   // gets no more than what is left of it.
-  bool scan_bound = false;
   const auto cut_by_time_limit = [&](const std::string& how = "was cut short by the scan's time limit") {
     return OutOfTime("The " + config_.service_name + " " + operation + " request in " + region + " " + how);
   };
   if (const std::optional<drossmark::Timestamp> scan_deadline = TimeLimit::current()) {
     const double left = static_cast<double>(scan_deadline->micros_since(call_started)) / 1e6;
     if (left <= 0) throw cut_by_time_limit("was not made: the scan's time limit was reached");
-    if (limit <= 0 || left < limit) {
+    if (limit <= 0 || left <= limit) {
       limit = left;
       scan_bound = true;
       listing_bound = false;
@@ -490,6 +493,7 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
     if (pacer) {
       ticket = pacer->acquire(config_.service_name, operation, region, limit > 0 ? std::max(limit - spent, 1e-6) : 0);
       if (!ticket || (limit > 0 && spent + ticket->waited >= limit)) {
+        if (scan_bound && walk && walk->deadline_binds()) walk->throw_out_of_time();
         if (scan_bound)
           throw cut_by_time_limit(throttled_before
                                       ? "was cut short by the scan's time limit"

@@ -385,7 +385,11 @@ TEST_F(PacedClient, AListingPacedAtAwsRateIsReadWholeAndOnlyADeadlineCutsIt) {
 // and both are told as cut by the time limit ("OutOfTime"), not as a listing that does not end.
 TEST_F(PacedClient, TheScansTimeLimitHoldsEveryCallAndIsToldAsSuch) {
   HttpServer server;
-  server.http().Post("/", [](const httplib::Request&, httplib::Response& res) { throttle(res); });
+  std::atomic<std::size_t> asked{0};  // counted before the answer goes out
+  server.http().Post("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    throttle(res);
+  });
   server.start();
   auto logs = aws::make_session(kCreds, "us-east-1", server.url())->client("logs");
   const drossmark::Timestamp started = clock_.now();
@@ -399,10 +403,11 @@ TEST_F(PacedClient, TheScansTimeLimitHoldsEveryCallAndIsToldAsSuch) {
         << e.what();
   }
   EXPECT_LE(clock_.now().micros_since(started), 60'000'000) << "no wait past the limit";
-  EXPECT_GT(server.request_count(), 3u) << "asked again until the limit, past the three attempts";
+  EXPECT_GT(asked.load(), 3u) << "asked again until the limit, past the three attempts";
 
-  clock_.advance(1);
-  const auto requests = server.request_count();
+  // Past the limit (the call above ended when its next wait would have passed it).
+  clock_.advance(static_cast<double>(started.plus_seconds(60).micros_since(clock_.now())) / 1e6 + 1);
+  const std::size_t requests = asked.load();
   for (const bool listing : {false, true}) {
     try {
       if (listing)
@@ -414,12 +419,12 @@ TEST_F(PacedClient, TheScansTimeLimitHoldsEveryCallAndIsToldAsSuch) {
       EXPECT_EQ(aws::error_kind_name(e), "OutOfTime");
     }
   }
-  EXPECT_EQ(server.request_count(), requests);
+  EXPECT_EQ(asked.load(), requests);
   {
     // An inner limit further away does not lift the outer one.
     const aws::TimeLimit later(clock_.now().plus_seconds(3600));
     EXPECT_THROW(logs->call("DescribeSubscriptionFilters", {{"logGroupName", "/app"}}), aws::OutOfTime);
   }
-  EXPECT_EQ(server.request_count(), requests);
+  EXPECT_EQ(asked.load(), requests);
   EXPECT_EQ(aws::error_kind_name(aws::AnswerBudgetError("over the budget")), "AnswerBudgetError");
 }

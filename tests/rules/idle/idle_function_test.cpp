@@ -857,15 +857,23 @@ TEST(IdleLambdaFunction, ItsPerFunctionReadsAreCountedByTheProgressLine) {
   auto account = fake({.functions = functions});
   cli::progress::ScanProgress progress(true, false);
   std::vector<std::pair<long long, std::string>> seen;  // at each function's metric read: reads left, line
+  std::mutex mu;                                        // the functions are read side by side
   account->handle("cloudwatch", "GetMetricStatistics", [&](const Json&, const std::string&) {
-    seen.emplace_back(aws::pacing::reads_left().reads,
-                      term::render(progress.line(), cli::theme::DROSSMARK_THEME, false));
+    const auto left = aws::pacing::reads_left().reads;
+    const auto line = term::render(progress.line(), cli::theme::DROSSMARK_THEME, false);
+    std::lock_guard lock(mu);
+    seen.emplace_back(left, line);
     return Json{{"Datapoints", Json::array()}};
   });
   EXPECT_EQ(run(account).size(), 150u);
   ASSERT_EQ(seen.size(), 150u);
+  // All three reads of every function announced once the listing is read, and each function's counted
+  // off as its reads end: the last metric read still has its own function's three ahead.
   EXPECT_EQ(seen[0], std::make_pair(450LL, std::string("~10s remaining")));
-  EXPECT_EQ(seen[75], std::make_pair(225LL, std::string("~5s remaining")));
+  long long least = 450;
+  for (const auto& [left, line] : seen) least = std::min(least, left);
+  EXPECT_GE(least, 3);
+  EXPECT_LT(least, 450);
   EXPECT_EQ(aws::pacing::reads_left().reads, 0);
   EXPECT_EQ(term::render(progress.line(), cli::theme::DROSSMARK_THEME, false), "0s elapsed");
 }

@@ -265,13 +265,16 @@ Invocations read_invocation_count(const kit::Scan& s, const std::string& name) {
 
 void read_ahead(const kit::Scan& s, const Json& fn, Invocations& out);
 
-std::vector<Invocations> read_invocations(const kit::Scan& s, const std::vector<const Json*>& functions) {
+std::vector<Invocations> read_invocations(const kit::Scan& s, const std::vector<const Json*>& functions,
+                                          kit::ItemReads& reads) {
   std::vector<Invocations> out(functions.size());
   core::for_each_at_once(
       functions.size(),
       aws::pacing::useful_width("cloudwatch", "GetMetricStatistics", FUNCTION_READS_AT_ONCE),
       [&](std::size_t i) noexcept {
         // Whatever goes wrong here, the walk meets again and records: a read ahead never fails the run.
+        // The function's announced reads are counted off as its reads ahead end.
+        const auto turn = reads.item();
         try {
           read_ahead(s, *functions[i], out[i]);
         } catch (...) {
@@ -377,11 +380,10 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
   std::vector<const Json*> functions;
   for (const Json& page : pages)
     for (const Json& fn : kit::members(page, "Functions")) functions.push_back(&fn);
-  const auto invocations = read_invocations(s, functions);
+  const auto invocations = read_invocations(s, functions, reads);
   for (std::size_t at = 0; at < functions.size(); ++at) {
     const Json& fn = *functions[at];
     try {
-      const auto turn = reads.item();
       const std::string name = kit::required_text(fn, "FunctionName", "ListFunctions");
       const std::string arn = kit::required_text(fn, "FunctionArn", "ListFunctions");
       // A Lambda@Edge replica: CloudFront owns it, and its master is judged in us-east-1.
