@@ -102,10 +102,10 @@ std::optional<std::string> scope_scan_id(const StoredScans& stored, const StoreT
     const auto& latest = stored.of(stored.scans[0]);
     const auto& before = stored.of(stored.scans[1]);
     if (!latest.empty() && !before.empty() && latest != before)
-      context.err << "note: the latest scan ("
-                  << screen_line(json_string(stored.scans[0], "scan_id").value_or("")) << ") is of "
-                  << screen_line(accounts_text(latest)) << ", the one before it of "
-                  << screen_line(accounts_text(before)) << "; --account ID or --scan-id ID shows another.\n";
+      context.err << "note: the latest scan (" << screen_line(json_string(stored.scans[0], "scan_id").value_or(""))
+                  << ") is of " << screen_line(accounts_text(latest)) << ", the one before it of "
+                  << screen_line(accounts_text(before))
+                  << "; --account ID or --scan-id ID shows another.\n";
   }
   return json_string(stored.scans.front(), "scan_id");
 }
@@ -147,10 +147,7 @@ void check_filter_values(FindingsStore& store, const StoreTarget& target, const 
 
 // A scan's failure counts under --json, as `scans` and `summary` write them.
 Json failure_counts_json(const store::database::FailureCounts& c) {
-  return {{"rule_runs", c.rules},
-          {"accounts", c.accounts},
-          {"imports", c.imports},
-          {"lookups", c.lookups},
+  return {{"rule_runs", c.rules}, {"accounts", c.accounts}, {"imports", c.imports}, {"lookups", c.lookups},
           {"regions", c.regions}};
 }
 
@@ -185,7 +182,8 @@ bool spans_accounts(FindingsStore& store, const StoreTarget& target, const Store
 
 void no_scans(const StoreTarget& target, app::Context& context) {
   context.err << "No scans stored for tenant " << screen_line(target.tenant_id) << " in "
-              << screen_line(target.db_path.string()) << ". Run drossmark scan first.\n";
+              << screen_line(target.db_path.string())
+              << ". Run drossmark scan first.\n";
 }
 }  // namespace
 
@@ -298,9 +296,8 @@ std::optional<std::string> id_from_prefix(const std::string& typed, const std::v
   if (std::find(matches.begin(), matches.end(), typed) != matches.end()) return typed;
   if (typed.size() < min_prefix)
     throw UsageError(option + ": '" + screen_line(typed) + "' is " + std::to_string(typed.size()) +
-                         (typed.size() == 1 ? " character" : " characters") +
-                         "; type the whole id or at least " + std::to_string(min_prefix) +
-                         " characters of it",
+                         (typed.size() == 1 ? " character" : " characters") + "; type the whole id or at least " +
+                         std::to_string(min_prefix) + " characters of it",
                      "drossmark scans and drossmark findings list the ids.");
   if (matches.size() == 1) return matches.front();
   if (matches.empty()) return std::nullopt;
@@ -323,9 +320,8 @@ std::string paging_note(std::size_t shown, long long total, long long offset) {
     return "showing none of " + std::to_string(total) + " findings: --offset " + std::to_string(offset) +
            " is past the last" + how;
   // The rows by their place in the ranked list, so a page says where it stands.
-  const std::string rows = n == 1
-                               ? "finding " + std::to_string(offset + 1)
-                               : "findings " + std::to_string(offset + 1) + "-" + std::to_string(offset + n);
+  const std::string rows = n == 1 ? "finding " + std::to_string(offset + 1)
+                                  : "findings " + std::to_string(offset + 1) + "-" + std::to_string(offset + n);
   return "showing " + rows + " of " + std::to_string(total) + how;
 }
 
@@ -447,8 +443,7 @@ ExitCode summary(const SummaryQuery& query, app::Context& context) {
   if (const Json d = result["discount_factor"]; !d.is_null())
     result["pricing_caveat"] =
         "Estimates use public on-demand pricing; the figures after discount take " +
-        (d.is_number() ? core::overlap::discount_percent_text(d.get<double>()) + "%"
-                       : std::string("each scan's discount")) +
+        (d.is_number() ? core::overlap::discount_percent_text(d.get<double>()) + "%" : std::string("each scan's discount")) +
         " off list-priced findings and count billed amounts (CUR, commitments, imported recommendations) as "
         "they are. They do not reflect commitment discounts. Actual savings may be lower.";
   // An organization scan, or a store of several accounts, adds where the waste sits, account by
@@ -552,7 +547,8 @@ ExitCode list_scans(const StoreTarget& target, bool json, app::Context& context)
     scan["scanned_regions"] = std::move(scanned);
     scan["unscanned_regions"] = std::move(unscanned);
     scan["status"] = c.total() == 0 ? "complete" : "partial";
-    if (c.total() > 0) scan["failures"] = failure_counts_json(c);
+    if (c.total() > 0)
+      scan["failures"] = failure_counts_json(c);
     if (!json) scan["status"] = report::scan_status_text(c, unscanned_names);
   }
   if (json) {
@@ -594,8 +590,9 @@ ExitCode remediate(const StoreTarget& target, const std::string& typed_id, bool 
   std::optional<std::string> found_id;
   std::optional<core::schemas::Finding> finding;
   try {
-    found_id = id_from_prefix(typed_id, store->finding_ids_starting(target.tenant_id, typed_id), "finding id",
-                              MIN_ACTING_PREFIX);
+    found_id =
+        id_from_prefix(typed_id, store->finding_ids_starting(target.tenant_id, typed_id), "finding id",
+                       MIN_ACTING_PREFIX);
     if (found_id) finding = store->get_finding(target.tenant_id, *found_id);
   } catch (...) {
     store->close();
@@ -620,18 +617,18 @@ ExitCode remediate(const StoreTarget& target, const std::string& typed_id, bool 
   }
   if (!current) {
     const bool known = rules::registry::find_rule(finding->rule_id) != nullptr;
-    const std::string why = !failure.empty() ? "this build's rule " + finding->rule_id +
-                                                   " could not make one for it (" + failure + ")"
-                            : known ? "this build's rule " + finding->rule_id + " makes none for it"
-                                    : "this build has no rule " + finding->rule_id +
-                                          " to make one (an imported finding, or a rule of another build)";
-    throw CliError(
-        ExitCode::ERROR,
-        "No proposal to show for finding " + finding_id + ": " + why +
-            (finding->remediation ? "; the stored one is not shown, as nothing checks what it does" : ""),
-        known ? "Scan again with this build to store a finding it can make a proposal for."
-              : "Imported findings come with no proposal; a rule of another build proposes through "
-                "that build.");
+    const std::string why =
+        !failure.empty() ? "this build's rule " + finding->rule_id + " could not make one for it (" + failure + ")"
+        : known          ? "this build's rule " + finding->rule_id + " makes none for it"
+                         : "this build has no rule " + finding->rule_id +
+                      " to make one (an imported finding, or a rule of another build)";
+    throw CliError(ExitCode::ERROR,
+                   "No proposal to show for finding " + finding_id + ": " + why +
+                       (finding->remediation ? "; the stored one is not shown, as nothing checks what it does"
+                                             : ""),
+                   known ? "Scan again with this build to store a finding it can make a proposal for."
+                         : "Imported findings come with no proposal; a rule of another build proposes through "
+                           "that build.");
   }
   core::schemas::Remediation remediation = std::move(*current);
   if (finding->remediation &&

@@ -12,17 +12,17 @@
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
-#include "drossmark/rules/kit/account_bound_proposal.hpp"
-#include "drossmark/rules/kit/account_guard.hpp"
-#include "drossmark/rules/kit/activity_recheck.hpp"
-#include "drossmark/rules/kit/approval_workflow.hpp"
-#include "drossmark/rules/kit/dependents.hpp"
-#include "drossmark/rules/kit/instance_usage.hpp"
-#include "drossmark/rules/kit/references.hpp"
-#include "drossmark/rules/kit/region_listings.hpp"
-#include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/rules/kit/volume_pricing.hpp"
+#include "drossmark/rules/kit/region_listings.hpp"
+#include "drossmark/rules/kit/account_bound_proposal.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/dependents.hpp"
+#include "drossmark/rules/kit/activity_recheck.hpp"
+#include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/instance_usage.hpp"
+#include "drossmark/rules/kit/references.hpp"
+#include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -311,80 +311,79 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
   for (const Json& page : ec2->paginate_all("DescribeInstances", stopped)) {
     for (const Json& reservation : kit::members(page, "Reservations")) {
       for (const Json& instance : kit::members(reservation, "Instances")) try {
-          const std::string instance_id = kit::required_text(instance, "InstanceId", "DescribeInstances");
-          const TagMap tags = kit::tags_of(instance);
-          if (s.skip(tags, kit::Parking::Honoured)) continue;
+        const std::string instance_id = kit::required_text(instance, "InstanceId", "DescribeInstances");
+        const TagMap tags = kit::tags_of(instance);
+        if (s.skip(tags, kit::Parking::Honoured)) continue;
 
-          const auto since = idle_since(instance);
-          const double days_stopped = since ? s.scan_time().days_since(*since) : 0.0;
-          if (days_stopped < idle_days) continue;
+        const auto since = idle_since(instance);
+        const double days_stopped = since ? s.scan_time().days_since(*since) : 0.0;
+        if (days_stopped < idle_days) continue;
 
-          const bool has_owner = kit::has_owner_tag(tags);
-          const Confidence confidence = ConfidenceEngine().evaluate({
-              {.name = "days_stopped",
-               .value = days_stopped,
-               .weight = 0.6,
-               .score = std::min(1.0, days_stopped / (idle_days * 2))},
-              has_owner
-                  ? ConfidenceSignal{.name = "has_owner", .value = false, .weight = 0.4, .score = 0.3}
-                  : ConfidenceSignal{.name = "untagged_owner", .value = true, .weight = 0.4, .score = 1.0},
-          });
+        const bool has_owner = kit::has_owner_tag(tags);
+        const Confidence confidence = ConfidenceEngine().evaluate({
+            {.name = "days_stopped",
+             .value = days_stopped,
+             .weight = 0.6,
+             .score = std::min(1.0, days_stopped / (idle_days * 2))},
+            has_owner
+                ? ConfidenceSignal{.name = "has_owner", .value = false, .weight = 0.4, .score = 0.3}
+                : ConfidenceSignal{.name = "untagged_owner", .value = true, .weight = 0.4, .score = 1.0},
+        });
 
-          const std::size_t attached = kit::members(instance, "BlockDeviceMappings").size();
-          const Volumes volumes = read_volumes(s, instance, instance_id);
-          kit::PriceTrail price_trail;
-          const Money money = price(s, volumes, attached, since, price_trail);
+        const std::size_t attached = kit::members(instance, "BlockDeviceMappings").size();
+        const Volumes volumes = read_volumes(s, instance, instance_id);
+        kit::PriceTrail price_trail;
+        const Money money = price(s, volumes, attached, since, price_trail);
 
-          Json evidence = {
-              {"instance_type", json_string(instance, "InstanceType").value_or("unknown")},
-              {"state", "stopped"},
-              {"days_stopped", round_half_even(days_stopped, 1)},
-              {"stopped_since", since ? Json(since->isoformat()) : Json(nullptr)},
-              {"attached_volumes", static_cast<long long>(attached)},
-              {"total_volume_gb", volumes.real() ? total_size(volumes) : Json(nullptr)},
-              {"volume_types", volumes.real() ? volume_types(volumes) : Json(nullptr)},
-              {"lookback_days", number_json(idle_days * 2)},
-              {"idle_days_threshold", number_json(idle_days)},
-              {"impact_reach_reason", IMPACT_REACH_REASON},
-              {"cost_estimate_quality", volumes.real() ? "approximate" : "rough"},
-              // What the instance still costs is these volumes: cost-and-usage repricing reads their
-              // rows, not the instance's own (which hold only the hours it ran before it stopped). A
-              // Multi-Attach volume another instance keeps is not freed by the proposal: not listed.
-              {"volume_ids", volumes.freed_ids()},
-          };
-          if (!volumes.shared.empty()) evidence["volumes_still_billing"] = volumes.shared;
-          // The image the proposal keeps for rollback bills beside the saving: said with it.
-          if (const auto image = rollback_image_monthly(evidence, s.region()))
-            evidence["rollback_image_monthly_usd"] = *image;
-          price_trail.mark(evidence);
-          // What would break, or undo the termination: a group that replaces the instance, routes, target
-          // groups and schedules that still name it. Low risk only when the map read every source that
-          // could name it and none needs it; an Elastic IP rides along (the script tells it).
-          const auto recorded = kit::recorded_manager(instance, tags);
-          const kit::Usage usage = kit::instance_usage(s, instance, recorded);
-          const BlastRadiusLevel reach = kit::reach(usage, BlastRadiusLevel::LOW);
-          kit::mark_instance_manager(evidence, kit::manager_of(recorded, usage));
-          if (const auto eips = elastic_ips(usage); !eips.empty())
-            evidence["elastic_ip_allocation_ids"] = eips;
-          kit::mark_usage(evidence, usage);
-          if (reach != BlastRadiusLevel::LOW) evidence["impact_reach_reason"] = raised_reach_reason(usage);
-          // Last, as the exemption mark always is.
-          s.mark_expired_exemption(evidence, tags);
+        Json evidence = {
+            {"instance_type", json_string(instance, "InstanceType").value_or("unknown")},
+            {"state", "stopped"},
+            {"days_stopped", round_half_even(days_stopped, 1)},
+            {"stopped_since", since ? Json(since->isoformat()) : Json(nullptr)},
+            {"attached_volumes", static_cast<long long>(attached)},
+            {"total_volume_gb", volumes.real() ? total_size(volumes) : Json(nullptr)},
+            {"volume_types", volumes.real() ? volume_types(volumes) : Json(nullptr)},
+            {"lookback_days", number_json(idle_days * 2)},
+            {"idle_days_threshold", number_json(idle_days)},
+            {"impact_reach_reason", IMPACT_REACH_REASON},
+            {"cost_estimate_quality", volumes.real() ? "approximate" : "rough"},
+            // What the instance still costs is these volumes: cost-and-usage repricing reads their
+            // rows, not the instance's own (which hold only the hours it ran before it stopped). A
+            // Multi-Attach volume another instance keeps is not freed by the proposal: not listed.
+            {"volume_ids", volumes.freed_ids()},
+        };
+        if (!volumes.shared.empty()) evidence["volumes_still_billing"] = volumes.shared;
+        // The image the proposal keeps for rollback bills beside the saving: said with it.
+        if (const auto image = rollback_image_monthly(evidence, s.region()))
+          evidence["rollback_image_monthly_usd"] = *image;
+        price_trail.mark(evidence);
+        // What would break, or undo the termination: a group that replaces the instance, routes, target
+        // groups and schedules that still name it. Low risk only when the map read every source that
+        // could name it and none needs it; an Elastic IP rides along (the script tells it).
+        const auto recorded = kit::recorded_manager(instance, tags);
+        const kit::Usage usage = kit::instance_usage(s, instance, recorded);
+        const BlastRadiusLevel reach = kit::reach(usage, BlastRadiusLevel::LOW);
+        kit::mark_instance_manager(evidence, kit::manager_of(recorded, usage));
+        if (const auto eips = elastic_ips(usage); !eips.empty()) evidence["elastic_ip_allocation_ids"] = eips;
+        kit::mark_usage(evidence, usage);
+        if (reach != BlastRadiusLevel::LOW) evidence["impact_reach_reason"] = raised_reach_reason(usage);
+        // Last, as the exemption mark always is.
+        s.mark_expired_exemption(evidence, tags);
 
-          findings.push_back(s.finding({
-              .resource_id = instance_id,
-              .confidence = confidence,
-              .evidence = std::move(evidence),
-              .tags = tags,
-              .impact_reach = reach,
-              .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
-              .estimated_monthly_waste_usd = money.estimated,
-              .cumulative_waste_usd = money.cumulative,
-              .adjusted_monthly_waste_usd = money.adjusted,
-          }));
-        } catch (...) {
-          s.skip_item("ec2:DescribeInstances", instance, "InstanceId");
-        }
+        findings.push_back(s.finding({
+            .resource_id = instance_id,
+            .confidence = confidence,
+            .evidence = std::move(evidence),
+            .tags = tags,
+            .impact_reach = reach,
+            .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
+            .estimated_monthly_waste_usd = money.estimated,
+            .cumulative_waste_usd = money.cumulative,
+            .adjusted_monthly_waste_usd = money.adjusted,
+        }));
+      } catch (...) {
+        s.skip_item("ec2:DescribeInstances", instance, "InstanceId");
+      }
     }
   }
   return findings;
@@ -513,16 +512,16 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
                                   image_snapshot_cost_line(finding, region.sanitized),
                               });
   script.insert(script.end(), {"", kit::confirm_or_stop("Terminate instance " + id.sanitized + "?"), "",
-                               "# The rollback relaunches from this image: it must exist before the instance "
-                               "is terminated"});
+                                "# The rollback relaunches from this image: it must exist before the instance "
+                                "is terminated"});
   script.insert(script.end(), action.begin(), action.end());
   // An Elastic IP associated with the instance stays allocated after the termination, and its public
   // IPv4 address keeps billing: the script names it and leaves it allocated. Releasing it is the
   // operator's own step: a released address is gone, with every allowlist and DNS record that names it.
   std::vector<std::string> eip_notes;
   for (const auto& alloc : listed_args(finding.evidence, "elastic_ip_allocation_ids")) {
-    const std::string note = "Elastic IP " + alloc.sanitized + (alloc.executable() ? "" : " (as cleaned)") +
-                             " of " + id.sanitized + " stays allocated (and billed) until released.";
+    const std::string note = "Elastic IP " + alloc.sanitized + (alloc.executable() ? "" : " (as cleaned)") + " of " +
+                             id.sanitized + " stays allocated (and billed) until released.";
     eip_notes.push_back("echo \"" + note + "\"");
     script.insert(script.end(), {"", "echo \"" + note + "\""});
   }
@@ -553,8 +552,8 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
   };
 
   // Something that replaces the instance, still names it, or may: advice, no command.
-  auto [proposal, withheld] = kit::instance_proposal(std::move(remediation), rule, id.sanitized,
-                                                     finding.evidence, kit::ManagedChange::Removal);
+  auto [proposal, withheld] =
+      kit::instance_proposal(std::move(remediation), rule, id.sanitized, finding.evidence, kit::ManagedChange::Removal);
   remediation = std::move(proposal);
   if (withheld) {
     remediation.preconditions.insert(remediation.preconditions.begin(),

@@ -1,17 +1,18 @@
 #include "drossmark/rules/idle/idle_log_group.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <regex>
 #include <stdexcept>
 
-#include "aws/pacing.hpp"
+#include <fmt/format.h>
+
 #include "drossmark/core/confidence.hpp"
-#include "drossmark/core/shared_call.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
+#include "aws/pacing.hpp"
+#include "drossmark/core/shared_call.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
@@ -20,7 +21,6 @@
 #include "drossmark/rules/kit/log_groups.hpp"
 #include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
-#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -36,8 +36,7 @@ const std::string LOGGER = "drossmark.rules.idle.idle_log_group";
 constexpr double IDLE_AFTER_DAYS = 30.0;
 constexpr double FULL_SCORE_DAYS = 60.0;
 constexpr const char* IMPACT_REACH_REASON = "Log groups have no downstream resource dependencies";
-constexpr const char* USED_REACH_REASON =
-    "Other resources read from or write to this log group (see depended_on_by)";
+constexpr const char* USED_REACH_REASON = "Other resources read from or write to this log group (see depended_on_by)";
 constexpr const char* UNREAD_REACH_REASON =
     "Not every place that can use this log group could be read (see dependency_checks_unread)";
 
@@ -51,7 +50,7 @@ struct Streams {
 // The read of a group's newest stream, shared: the read-ahead below makes it, the walk meets its answer.
 std::shared_ptr<const core::CallResult> newest_stream_read(const kit::Scan& s, const std::string& group) {
   return kit::log_group_read(s, "DescribeLogStreams", group,
-                             {{"orderBy", "LastEventTime"}, {"descending", true}, {"limit", 1}});
+                            {{"orderBy", "LastEventTime"}, {"descending", true}, {"limit", 1}});
 }
 
 Streams streams_of(const Json& answer, const Timestamp& scan_time) {
@@ -73,8 +72,7 @@ bool idle_by(const Streams& st) {
   return !st.any || (st.last_event_age_days && *st.last_event_age_days > IDLE_AFTER_DAYS);
 }
 
-std::optional<Streams> newest_stream(const kit::Scan& s, const std::string& group,
-                                     const Timestamp& scan_time) {
+std::optional<Streams> newest_stream(const kit::Scan& s, const std::string& group, const Timestamp& scan_time) {
   try {
     return streams_of(newest_stream_read(s, group)->answer_or_throw(), scan_time);
   } catch (const std::exception& e) {
@@ -95,19 +93,17 @@ void read_ahead(const kit::Scan& s, const Json& page) {
   for (const Json& group : kit::members(page, "logGroups"))
     if (auto name = json_string(group, "logGroupName"); name && !name->empty()) names.push_back(*name);
   std::vector<char> idle(names.size(), 0);
-  core::for_each_at_once(
-      names.size(), aws::pacing::useful_width("logs", "DescribeLogStreams", GROUP_READS_AT_ONCE),
-      [&](std::size_t i) {
-        const auto streams = newest_stream_read(s, names[i]);
-        idle[i] = !streams->error && idle_by(streams_of(streams->answer_or_throw(), s.scan_time()));
-      });
+  core::for_each_at_once(names.size(), aws::pacing::useful_width("logs", "DescribeLogStreams", GROUP_READS_AT_ONCE),
+                         [&](std::size_t i) {
+                           const auto streams = newest_stream_read(s, names[i]);
+                           idle[i] = !streams->error && idle_by(streams_of(streams->answer_or_throw(), s.scan_time()));
+                         });
   std::vector<std::string> idle_names;
   for (std::size_t i = 0; i < names.size(); ++i)
     if (idle[i]) idle_names.push_back(names[i]);
-  core::for_each_at_once(
-      idle_names.size(),
-      aws::pacing::useful_width("logs", "DescribeSubscriptionFilters", GROUP_READS_AT_ONCE),
-      [&](std::size_t i) { kit::log_group_read(s, "DescribeSubscriptionFilters", idle_names[i]); });
+  core::for_each_at_once(idle_names.size(),
+                         aws::pacing::useful_width("logs", "DescribeSubscriptionFilters", GROUP_READS_AT_ONCE),
+                         [&](std::size_t i) { kit::log_group_read(s, "DescribeSubscriptionFilters", idle_names[i]); });
 }
 
 // An account-level subscription filter policy of the region: it streams every group of the account but
@@ -166,11 +162,8 @@ kit::Usage usage_of_group(const kit::Scan& s, const Json& group, const std::stri
   kit::Usage usage = kit::usage_of(s, candidate);
   auto own = [&](const std::string& operation, std::string resource, const std::string& field,
                  references::Outcome outcome = references::Outcome::BLOCKS) {
-    usage.references.push_back({.service = "logs",
-                                .operation = operation,
-                                .resource = std::move(resource),
-                                .field = field,
-                                .outcome = outcome});
+    usage.references.push_back(
+        {.service = "logs", .operation = operation, .resource = std::move(resource), .field = field, .outcome = outcome});
   };
   if (group.contains("deletionProtectionEnabled") && group["deletionProtectionEnabled"] == true)
     own("logs:DescribeLogGroups", "deletion protection of " + name, "logGroups[].deletionProtectionEnabled");
@@ -217,20 +210,19 @@ IdleCloudWatchLogGroup::IdleCloudWatchLogGroup()
           .category = kit::Category::IDLE,
           .cloud = kit::Cloud::AWS,
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-CWL-001"),
-          .api_calls = kit::with_calls(
-              {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
-               ApiCallDescriptor("logs", "describe_log_groups", "fixed", 1,
-                                 "Paginated list of all log groups"),
-               ApiCallDescriptor("logs", "describe_log_streams", "per_resource", 1,
-                                 "Check last event timestamp per log group"),
-               kit::tag_listing_call("log groups"),
-               ApiCallDescriptor("logs", "describe_subscription_filters", "per_resource_conditional", 1,
-                                 "Subscription filters streaming from each idle log group"),
-               ApiCallDescriptor("logs", "describe_account_policies", "per_resource_conditional", 1,
-                                 "Account-level subscription filter policies, once per region with an "
-                                 "idle log group (shared)")},
-              // What names an idle group: the reference map's reads, shared by every rule.
-              kit::usage_calls({kit::ResourceType::LOG_GROUP})),
+          .api_calls = kit::with_calls({ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+                        ApiCallDescriptor("logs", "describe_log_groups", "fixed", 1,
+                                          "Paginated list of all log groups"),
+                        ApiCallDescriptor("logs", "describe_log_streams", "per_resource", 1,
+                                          "Check last event timestamp per log group"),
+                        kit::tag_listing_call("log groups"),
+                        ApiCallDescriptor("logs", "describe_subscription_filters", "per_resource_conditional", 1,
+                                          "Subscription filters streaming from each idle log group"),
+                        ApiCallDescriptor("logs", "describe_account_policies", "per_resource_conditional", 1,
+                                          "Account-level subscription filter policies, once per region with an "
+                                          "idle log group (shared)")},
+                       // What names an idle group: the reference map's reads, shared by every rule.
+                       kit::usage_calls({kit::ResourceType::LOG_GROUP})),
       }) {}
 
 std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const std::string& region,
@@ -253,107 +245,106 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
       // An answer of the wrong shape: the walk meets it and records it.
     }
     for (const Json& group : kit::members(page, "logGroups")) try {
-        const auto turn = reads.item();
-        const std::string name = kit::required_text(group, "logGroupName", "DescribeLogGroups");
-        const Json stored_bytes =
-            group.contains("storedBytes") && !group["storedBytes"].is_null() ? group["storedBytes"] : Json(0);
-        const Json retention = group.contains("retentionInDays") ? group["retentionInDays"] : Json(nullptr);
+      const auto turn = reads.item();
+      const std::string name = kit::required_text(group, "logGroupName", "DescribeLogGroups");
+      const Json stored_bytes =
+          group.contains("storedBytes") && !group["storedBytes"].is_null() ? group["storedBytes"] : Json(0);
+      const Json retention = group.contains("retentionInDays") ? group["retentionInDays"] : Json(nullptr);
 
-        const auto streams = newest_stream(s, name, s.scan_time());
-        if (!streams) {
-          kit::warn_skipped(LOGGER, rule_id(), "log group", name, "CloudWatch Logs DescribeLogStreams",
-                            "last event time");
-          continue;
-        }
-        if (!idle_by(*streams)) continue;
-
-        // A group whose tags cannot be read is not judged: its exemption is unknown.
-        TagMap tags;
-        try {
-          tags = kit::log_group_tags(s, name);
-        } catch (const std::exception& e) {
-          log::get(LOGGER)->debug("Failed to fetch tags for {}: {}", name, kit::error_name(e));
-          s.absorb_failure(kit::TAG_LISTING_OPERATION, e, 1);
-          continue;
-        }
-        // Kept in the evidence for its readers; a group whose tags failed is no longer reported.
-        const bool tag_fetch_failed = false;
-        if (s.is_exempt(tags)) continue;
-        // The listing's tags can lag behind a tag change: the group's own decide before it is proposed.
-        if (auto own_tags =
-                kit::confirmed_tags(s, kit::OwnTags::LOG_GROUP, name, tags, kit::Parking::Ignored))
-          tags = std::move(*own_tags);
-        else
-          continue;
-
-        // Something that streams from, counts or writes to the group, or a place that could not be read,
-        // keeps it from being a low-risk deletion.
-        if (!policies) policies = account_policies(s, *logs);
-        const kit::Usage usage = usage_of_group(s, group, name, policies->get());
-
-        const bool has_owner = kit::has_owner_tag(tags);
-        std::vector<ConfidenceSignal> signals;
-        if (!streams->any)
-          signals.push_back({"no_streams", true, 0.4, 1.0});
-        else
-          signals.push_back({"last_event_age", *streams->last_event_age_days, 0.4,
-                             std::min(*streams->last_event_age_days / FULL_SCORE_DAYS, 1.0)});
-        if (retention.is_null())
-          signals.push_back({"no_retention", true, 0.3, 1.0});
-        else
-          signals.push_back({"has_retention", false, 0.3, 0.2});
-        if (!has_owner)
-          signals.push_back({"untagged", true, 0.3, 1.0});
-        else
-          signals.push_back({"tagged", false, 0.3, 0.2});
-        const auto confidence = ConfidenceEngine().evaluate(signals);
-
-        std::optional<double> monthly, adjusted;
-        kit::PriceTrail price_trail;
-        const double bytes = stored_bytes.is_number() ? stored_bytes.get<double>() : 0.0;
-        if (s.cost_estimator() && bytes > 0) {
-          monthly = s.cost_estimator()->estimate_monthly_waste("cloudwatch_log_group", region,
-                                                               "storage_per_gb_month", bytes / 1073741824.0);
-          adjusted = s.adjusted_waste(monthly);
-          if (!monthly)
-            price_trail.unpriced(
-                pricing::price_source::missing_price("cloudwatch_log_group", "storage_per_gb_month", region));
-        } else if (bytes == 0) {
-          monthly = 0.0;
-        }
-
-        Json evidence = {
-            {"has_streams", streams->any},
-            {"tag_fetch_failed", tag_fetch_failed},
-            {"last_event_age_days", streams->last_event_age_days
-                                        ? Json(round_half_even(*streams->last_event_age_days, 1))
-                                        : Json(nullptr)},
-            {"retention_days", retention},
-            {"stored_bytes", stored_bytes},
-            {"lookback_days", 30},
-            {"impact_reach_reason", usage.verdict() == references::Verdict::USED      ? USED_REACH_REASON
-                                    : usage.verdict() == references::Verdict::UNKNOWN ? UNREAD_REACH_REASON
-                                                                                      : IMPACT_REACH_REASON},
-            {"cost_estimate_quality", "approximate"},
-        };
-        kit::mark_usage(evidence, usage);
-        price_trail.mark(evidence);
-        // Last, as the exemption mark always is.
-        s.mark_expired_exemption(evidence, tags);
-
-        findings.push_back(s.finding({
-            .resource_id = name,
-            .confidence = confidence,
-            .evidence = std::move(evidence),
-            .tags = tags,
-            .impact_reach = kit::reach(usage, BlastRadiusLevel::LOW),
-            .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
-            .estimated_monthly_waste_usd = monthly,
-            .adjusted_monthly_waste_usd = adjusted,
-        }));
-      } catch (...) {
-        s.skip_item("logs:DescribeLogGroups", group, "logGroupName");
+      const auto streams = newest_stream(s, name, s.scan_time());
+      if (!streams) {
+        kit::warn_skipped(LOGGER, rule_id(), "log group", name, "CloudWatch Logs DescribeLogStreams",
+                          "last event time");
+        continue;
       }
+      if (!idle_by(*streams)) continue;
+
+      // A group whose tags cannot be read is not judged: its exemption is unknown.
+      TagMap tags;
+      try {
+        tags = kit::log_group_tags(s, name);
+      } catch (const std::exception& e) {
+        log::get(LOGGER)->debug("Failed to fetch tags for {}: {}", name, kit::error_name(e));
+        s.absorb_failure(kit::TAG_LISTING_OPERATION, e, 1);
+        continue;
+      }
+      // Kept in the evidence for its readers; a group whose tags failed is no longer reported.
+      const bool tag_fetch_failed = false;
+      if (s.is_exempt(tags)) continue;
+      // The listing's tags can lag behind a tag change: the group's own decide before it is proposed.
+      if (auto own_tags = kit::confirmed_tags(s, kit::OwnTags::LOG_GROUP, name, tags, kit::Parking::Ignored))
+        tags = std::move(*own_tags);
+      else
+        continue;
+
+      // Something that streams from, counts or writes to the group, or a place that could not be read,
+      // keeps it from being a low-risk deletion.
+      if (!policies) policies = account_policies(s, *logs);
+      const kit::Usage usage = usage_of_group(s, group, name, policies->get());
+
+      const bool has_owner = kit::has_owner_tag(tags);
+      std::vector<ConfidenceSignal> signals;
+      if (!streams->any)
+        signals.push_back({"no_streams", true, 0.4, 1.0});
+      else
+        signals.push_back({"last_event_age", *streams->last_event_age_days, 0.4,
+                           std::min(*streams->last_event_age_days / FULL_SCORE_DAYS, 1.0)});
+      if (retention.is_null())
+        signals.push_back({"no_retention", true, 0.3, 1.0});
+      else
+        signals.push_back({"has_retention", false, 0.3, 0.2});
+      if (!has_owner)
+        signals.push_back({"untagged", true, 0.3, 1.0});
+      else
+        signals.push_back({"tagged", false, 0.3, 0.2});
+      const auto confidence = ConfidenceEngine().evaluate(signals);
+
+      std::optional<double> monthly, adjusted;
+      kit::PriceTrail price_trail;
+      const double bytes = stored_bytes.is_number() ? stored_bytes.get<double>() : 0.0;
+      if (s.cost_estimator() && bytes > 0) {
+        monthly = s.cost_estimator()->estimate_monthly_waste("cloudwatch_log_group", region,
+                                                             "storage_per_gb_month", bytes / 1073741824.0);
+        adjusted = s.adjusted_waste(monthly);
+        if (!monthly)
+          price_trail.unpriced(
+              pricing::price_source::missing_price("cloudwatch_log_group", "storage_per_gb_month", region));
+      } else if (bytes == 0) {
+        monthly = 0.0;
+      }
+
+      Json evidence = {
+          {"has_streams", streams->any},
+          {"tag_fetch_failed", tag_fetch_failed},
+          {"last_event_age_days", streams->last_event_age_days
+                                      ? Json(round_half_even(*streams->last_event_age_days, 1))
+                                      : Json(nullptr)},
+          {"retention_days", retention},
+          {"stored_bytes", stored_bytes},
+          {"lookback_days", 30},
+          {"impact_reach_reason", usage.verdict() == references::Verdict::USED      ? USED_REACH_REASON
+                                  : usage.verdict() == references::Verdict::UNKNOWN ? UNREAD_REACH_REASON
+                                                                                    : IMPACT_REACH_REASON},
+          {"cost_estimate_quality", "approximate"},
+      };
+      kit::mark_usage(evidence, usage);
+      price_trail.mark(evidence);
+      // Last, as the exemption mark always is.
+      s.mark_expired_exemption(evidence, tags);
+
+      findings.push_back(s.finding({
+          .resource_id = name,
+          .confidence = confidence,
+          .evidence = std::move(evidence),
+          .tags = tags,
+          .impact_reach = kit::reach(usage, BlastRadiusLevel::LOW),
+          .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
+          .estimated_monthly_waste_usd = monthly,
+          .adjusted_monthly_waste_usd = adjusted,
+      }));
+    } catch (...) {
+      s.skip_item("logs:DescribeLogGroups", group, "logGroupName");
+    }
   }
   return findings;
 }
@@ -397,13 +388,12 @@ Remediation IdleCloudWatchLogGroup::generate_remediation(const Finding& finding)
           " --query 'length(metricFilters)' --output text)",
       "if [ \"$FILTERS\" != \"0\" ] || [ \"$METRIC_FILTERS\" != \"0\" ]; then",
       "  echo \"Log group " + name.sanitized +
-          " has $FILTERS subscription and $METRIC_FILTERS metric filter(s), so it is in use; nothing was "
-          "changed.\" >&2",
+          " has $FILTERS subscription and $METRIC_FILTERS metric filter(s), so it is in use; nothing was changed.\" >&2",
       "  exit 1",
       "fi",
   };
-  const auto kept = kit::tag_recheck_lines(kit::OwnTags::LOG_GROUP, quoted, region.text,
-                                           "Log group " + name.sanitized, finding, kit::Parking::Ignored);
+  const auto kept = kit::tag_recheck_lines(kit::OwnTags::LOG_GROUP, quoted, region.text, "Log group " + name.sanitized,
+                                           finding, kit::Parking::Ignored);
   rechecks.insert(rechecks.end(), kept.begin(), kept.end());
   const std::string delete_command = "aws logs delete-log-group --log-group-name " + quoted + in_region;
 

@@ -11,6 +11,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/references/matching.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
@@ -18,7 +19,6 @@
 #include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/region_listings.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
-#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -81,10 +81,8 @@ double snapshot_total_gb(const Json& image, const std::set<std::string>& kept = 
       if (const auto bytes = json_number(found->second, "FullSnapshotSizeInBytes"); bytes && *bytes >= 0)
         full_gb = *bytes / 1073741824.0;
     }
-    if (full_gb)
-      total += volume_gb ? std::min(*full_gb, *volume_gb) : *full_gb;
-    else
-      total += volume_gb.value_or(0);
+    if (full_gb) total += volume_gb ? std::min(*full_gb, *volume_gb) : *full_gb;
+    else total += volume_gb.value_or(0);
   }
   return total;
 }
@@ -132,10 +130,9 @@ std::vector<std::string> launch_permissions(aws::Client& ec2, const std::string&
 // (a template's image member is one source field as an id and another as an SSM parameter).
 void merge_usage(kit::Usage& into, const kit::Usage& more) {
   for (const auto& r : more.references) {
-    const bool told =
-        std::any_of(into.references.begin(), into.references.end(), [&](const references::Reference& have) {
-          return have.text() == r.text() && have.outcome == r.outcome;
-        });
+    const bool told = std::any_of(into.references.begin(), into.references.end(), [&](const references::Reference& have) {
+      return have.text() == r.text() && have.outcome == r.outcome;
+    });
     if (!told) into.references.push_back(r);
   }
   for (const auto& u : more.unread) {
@@ -143,8 +140,7 @@ void merge_usage(kit::Usage& into, const kit::Usage& more) {
   }
 }
 
-kit::Candidate image_candidate(const std::string& ami_id, const std::string& region,
-                               const std::string& account) {
+kit::Candidate image_candidate(const std::string& ami_id, const std::string& region, const std::string& account) {
   return {.type = kit::ResourceType::IMAGE,
           .id = ami_id,
           .arn = references::usual_arn(kit::ResourceType::IMAGE, ami_id, region, account)};
@@ -178,9 +174,8 @@ ImageUse image_use(aws::Client& ec2, const Json& image, const std::string& ami_i
   } catch (const aws::Error& e) {
     log::get(LOGGER)->debug("Failed to read the launch permissions of AMI {}: {}", ami_id, e.what());
     if (s) s->absorb_failure("ec2:DescribeImageAttribute", e, 1);
-    use.usage.unread.push_back({.operation = "ec2:DescribeImageAttribute",
-                                .reason = kit::error_name(e),
-                                .detail = "launch permissions"});
+    use.usage.unread.push_back(
+        {.operation = "ec2:DescribeImageAttribute", .reason = kit::error_name(e), .detail = "launch permissions"});
   }
   return use;
 }
@@ -195,8 +190,7 @@ BlastRadiusLevel level_of(const ImageUse& use) {
 // What names the image, in words: the launch definitions by kind, other services by their operation.
 std::string referrer_kind(const references::Reference& r) {
   if (r.operation == "ec2:DescribeLaunchTemplateVersions") return REASON_TEMPLATES;
-  if (r.operation == "autoscaling:DescribeLaunchConfigurations")
-    return "AMI referenced by launch configurations";
+  if (r.operation == "autoscaling:DescribeLaunchConfigurations") return "AMI referenced by launch configurations";
   if (r.operation == "ec2:DescribeSpotFleetRequests" || r.operation == "ec2:DescribeFleets")
     return "AMI referenced by Spot Fleet requests or EC2 Fleets";
   if (r.operation == "ec2:DescribeImages") return "AMI is public";
@@ -264,18 +258,18 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
   std::vector<Candidate> candidates;
   const Json images = ec2->call("DescribeImages", {{"Owners", {"self"}}});
   for (const Json& image : kit::members(images, "Images")) try {
-      const std::string ami_id = kit::required_text(image, "ImageId", "DescribeImages");
-      TagMap tags = kit::tags_of(image);
-      if (s.skip(tags, kit::Parking::Honoured)) continue;
+    const std::string ami_id = kit::required_text(image, "ImageId", "DescribeImages");
+    TagMap tags = kit::tags_of(image);
+    if (s.skip(tags, kit::Parking::Honoured)) continue;
 
-      const std::string created = json_string(image, "CreationDate").value_or("");
-      const double age_days = created.empty() ? 0.0 : s.scan_time().days_since(kit::aws_time_utc(created));
-      if (age_days < MIN_AGE_DAYS) continue;
-      if (instances_using(ami_id, s) != 0) continue;  // in use, or unknown: never waste
-      candidates.push_back({&image, ami_id, std::move(tags), age_days});
-    } catch (...) {
-      s.skip_item("ec2:DescribeImages", image, "ImageId");
-    }
+    const std::string created = json_string(image, "CreationDate").value_or("");
+    const double age_days = created.empty() ? 0.0 : s.scan_time().days_since(kit::aws_time_utc(created));
+    if (age_days < MIN_AGE_DAYS) continue;
+    if (instances_using(ami_id, s) != 0) continue;  // in use, or unknown: never waste
+    candidates.push_back({&image, ami_id, std::move(tags), age_days});
+  } catch (...) {
+    s.skip_item("ec2:DescribeImages", image, "ImageId");
+  }
   if (candidates.empty()) return {};
   // Each candidate's own read, announced once the candidates are known: a progress display tells its time
   // at AWS's rate.
@@ -289,8 +283,7 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
     const auto ami_id = json_string(image, "ImageId");
     if (!ami_id) continue;
     for (const Json* ebs : snapshot_backed(image))
-      if (auto snap = json_string(*ebs, "SnapshotId"); snap && !snap->empty())
-        mapped_by[*snap].insert(*ami_id);
+      if (auto snap = json_string(*ebs, "SnapshotId"); snap && !snap->empty()) mapped_by[*snap].insert(*ami_id);
   }
 
   // What the account's services name, read once for the region and shared with every rule: the image,
@@ -302,10 +295,9 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
     owner.push_back(i);
     for (const Json* ebs : snapshot_backed(*candidates[i].image))
       if (auto snap = json_string(*ebs, "SnapshotId"); snap && !snap->empty()) {
-        asked.push_back(
-            {.type = kit::ResourceType::SNAPSHOT,
-             .id = *snap,
-             .arn = references::usual_arn(kit::ResourceType::SNAPSHOT, *snap, region, s.account_id())});
+        asked.push_back({.type = kit::ResourceType::SNAPSHOT,
+                         .id = *snap,
+                         .arn = references::usual_arn(kit::ResourceType::SNAPSHOT, *snap, region, s.account_id())});
         owner.push_back(i);
       }
   }
@@ -317,82 +309,81 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
   // a read per snapshot). Unread, the amount falls back to the mappings' sizes, an upper bound.
   std::shared_ptr<const std::map<std::string, Json>> own_snapshots;
   if (std::any_of(candidates.begin(), candidates.end(),
-                  [](const Candidate& c) { return !snapshot_backed(*c.image).empty(); }))
-    try {
-      own_snapshots = kit::region_own_snapshots(s);
-    } catch (const aws::Error& e) {
-      log::get(LOGGER)->debug("Failed to list the account's snapshots: {}", e.what());
-      // Every image is still judged: only its amount is the rougher bound, and its evidence says so.
-      s.absorb_failure("ec2:DescribeSnapshots", e, 0);
-    }
+                  [](const Candidate& c) { return !snapshot_backed(*c.image).empty(); })) try {
+    own_snapshots = kit::region_own_snapshots(s);
+  } catch (const aws::Error& e) {
+    log::get(LOGGER)->debug("Failed to list the account's snapshots: {}", e.what());
+    // Every image is still judged: only its amount is the rougher bound, and its evidence says so.
+    s.absorb_failure("ec2:DescribeSnapshots", e, 0);
+  }
 
   std::vector<Finding> findings;
   for (std::size_t i = 0; i < candidates.size(); ++i) try {
-      const auto turn = item_reads.item();
-      const Candidate& c = candidates[i];
-      const Json& image = *c.image;
-      const std::string created = json_string(image, "CreationDate").value_or("");
-      std::set<std::string> kept;
-      Json kept_texts = Json::array();
-      for (const Json& id : snapshot_ids(image)) {
-        std::vector<std::string> others;
-        for (const auto& other : mapped_by[id.get<std::string>()])
-          if (other != c.ami_id) others.push_back(other);
-        if (others.empty()) continue;
-        kept.insert(id.get<std::string>());
-        std::string text = id.get<std::string>() + " (also backs";
-        for (const auto& other : others) text += " " + other;
-        kept_texts.push_back(text + ")");
-      }
-      const Json ids = snapshot_ids(image, kept);
-      const auto snapshot_count = static_cast<long long>(ids.size());
-      const auto confidence = ConfidenceEngine().evaluate({
-          {.name = "no_instances", .value = true, .weight = 0.5, .score = 1.0},
-          {.name = "age_days", .value = c.age_days, .weight = 0.3, .score = std::min(c.age_days / 90, 1.0)},
-          {.name = "snapshot_count",
-           .value = snapshot_count,
-           .weight = 0.2,
-           .score = std::min(static_cast<double>(snapshot_count) / 3, 1.0)},
-      });
-
-      const ImageUse use = image_use(*ec2, image, c.ami_id, std::move(usages[i]), &s);
-      const double total_gb = snapshot_total_gb(image, kept, own_snapshots.get());
-      kit::PriceTrail price_trail;
-      const double monthly = total_gb * kit::ebs_snapshot_price_per_gb(pricing::snapshot::shared_loader(),
-                                                                       region, LOGGER, &price_trail);
-
-      Json evidence = {
-          {"ami_id", c.ami_id},
-          {"name", json_string(image, "Name").value_or("")},
-          {"creation_date", created},
-          {"age_days", round_half_even(c.age_days, 1)},
-          {"instance_count", 0},
-          {"snapshot_count", snapshot_count},
-          {"total_snapshot_gb", total_gb},
-          {"snapshot_ids", ids},
-          {"lookback_days", 90},
-          {"impact_reach_reason", impact_reach_reason(use)},
-          {"cost_estimate_quality", own_snapshots || ids.empty() ? "approximate" : "rough"},
-          {"is_public", use.is_public},
-          {"shared_with", text_list(use.shared_with)},
-      };
-      if (!kept_texts.empty()) evidence["snapshots_kept"] = std::move(kept_texts);
-      kit::mark_usage(evidence, use.usage);
-      price_trail.mark(evidence);
-      findings.push_back(s.finding({
-          .resource_id = c.ami_id,
-          .confidence = confidence,
-          .evidence = std::move(evidence),
-          .tags = c.tags,
-          .impact_reach = level_of(use),
-          .ownership_signal =
-              kit::ownership(c.tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
-          .estimated_monthly_waste_usd = monthly,
-          .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
-      }));
-    } catch (...) {
-      s.skip_item("ec2:DescribeImages", *candidates[i].image, "ImageId");
+    const auto turn = item_reads.item();
+    const Candidate& c = candidates[i];
+    const Json& image = *c.image;
+    const std::string created = json_string(image, "CreationDate").value_or("");
+    std::set<std::string> kept;
+    Json kept_texts = Json::array();
+    for (const Json& id : snapshot_ids(image)) {
+      std::vector<std::string> others;
+      for (const auto& other : mapped_by[id.get<std::string>()])
+        if (other != c.ami_id) others.push_back(other);
+      if (others.empty()) continue;
+      kept.insert(id.get<std::string>());
+      std::string text = id.get<std::string>() + " (also backs";
+      for (const auto& other : others) text += " " + other;
+      kept_texts.push_back(text + ")");
     }
+    const Json ids = snapshot_ids(image, kept);
+    const auto snapshot_count = static_cast<long long>(ids.size());
+    const auto confidence = ConfidenceEngine().evaluate({
+        {.name = "no_instances", .value = true, .weight = 0.5, .score = 1.0},
+        {.name = "age_days", .value = c.age_days, .weight = 0.3, .score = std::min(c.age_days / 90, 1.0)},
+        {.name = "snapshot_count",
+         .value = snapshot_count,
+         .weight = 0.2,
+         .score = std::min(static_cast<double>(snapshot_count) / 3, 1.0)},
+    });
+
+    const ImageUse use = image_use(*ec2, image, c.ami_id, std::move(usages[i]), &s);
+    const double total_gb = snapshot_total_gb(image, kept, own_snapshots.get());
+    kit::PriceTrail price_trail;
+    const double monthly = total_gb * kit::ebs_snapshot_price_per_gb(pricing::snapshot::shared_loader(),
+                                                                     region, LOGGER, &price_trail);
+
+    Json evidence = {
+        {"ami_id", c.ami_id},
+        {"name", json_string(image, "Name").value_or("")},
+        {"creation_date", created},
+        {"age_days", round_half_even(c.age_days, 1)},
+        {"instance_count", 0},
+        {"snapshot_count", snapshot_count},
+        {"total_snapshot_gb", total_gb},
+        {"snapshot_ids", ids},
+        {"lookback_days", 90},
+        {"impact_reach_reason", impact_reach_reason(use)},
+        {"cost_estimate_quality", own_snapshots || ids.empty() ? "approximate" : "rough"},
+        {"is_public", use.is_public},
+        {"shared_with", text_list(use.shared_with)},
+    };
+    if (!kept_texts.empty()) evidence["snapshots_kept"] = std::move(kept_texts);
+    kit::mark_usage(evidence, use.usage);
+    price_trail.mark(evidence);
+    findings.push_back(s.finding({
+        .resource_id = c.ami_id,
+        .confidence = confidence,
+        .evidence = std::move(evidence),
+        .tags = c.tags,
+        .impact_reach = level_of(use),
+        .ownership_signal =
+            kit::ownership(c.tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
+        .estimated_monthly_waste_usd = monthly,
+        .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
+    }));
+  } catch (...) {
+    s.skip_item("ec2:DescribeImages", *candidates[i].image, "ImageId");
+  }
   return findings;
 }
 
@@ -448,8 +439,7 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
       kit::approval_gate(),
       "",
   };
-  for (auto& line :
-       kit::tag_recheck_lines(kit::OwnTags::EC2, ami.text, region.text, "AMI " + ami.sanitized, finding))
+  for (auto& line : kit::tag_recheck_lines(kit::OwnTags::EC2, ami.text, region.text, "AMI " + ami.sanitized, finding))
     script.push_back(std::move(line));
   script.insert(script.end(), {"aws ec2 deregister-image --image-id $AMI_ID --region $REGION",
                                "echo \"Deregistered AMI $AMI_ID\"", "", "# Delete backing snapshots"});
@@ -503,14 +493,10 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
     dependents.push_back("launch template " + t);
   for (const auto& c : kit::evidence_texts(finding.evidence, "launch_configuration_references"))
     dependents.push_back("launch configuration " + c);
-  for (const auto& f : kit::evidence_texts(finding.evidence, "fleet_references"))
-    dependents.push_back("fleet " + f);
-  if (json_bool(finding.evidence, "is_public").value_or(false))
-    dependents.emplace_back("public (any account)");
-  for (const auto& who : kit::evidence_texts(finding.evidence, "shared_with"))
-    dependents.push_back("shared with " + who);
-  return kit::advice_for_dependents(std::move(remediation), rule, resource, dependents,
-                                    kit::STILL_DEPENDED_ON, {});
+  for (const auto& f : kit::evidence_texts(finding.evidence, "fleet_references")) dependents.push_back("fleet " + f);
+  if (json_bool(finding.evidence, "is_public").value_or(false)) dependents.emplace_back("public (any account)");
+  for (const auto& who : kit::evidence_texts(finding.evidence, "shared_with")) dependents.push_back("shared with " + who);
+  return kit::advice_for_dependents(std::move(remediation), rule, resource, dependents, kit::STILL_DEPENDED_ON, {});
 }
 
 BlastRadiusLevel OrphanedAMI::assess_impact_reach(aws::Session& session, const Json& resource,
