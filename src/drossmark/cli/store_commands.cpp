@@ -292,8 +292,13 @@ std::string latest_scans_text(const LatestScans& latest, const char* verb) {
 }  // namespace
 
 std::optional<std::string> id_from_prefix(const std::string& typed, const std::vector<std::string>& matches,
-                                          const std::string& option) {
+                                          const std::string& option, std::size_t min_prefix) {
   if (std::find(matches.begin(), matches.end(), typed) != matches.end()) return typed;
+  if (typed.size() < min_prefix)
+    throw UsageError(option + ": '" + screen_line(typed) + "' is " + std::to_string(typed.size()) +
+                         (typed.size() == 1 ? " character" : " characters") + "; type the whole id or at least " +
+                         std::to_string(min_prefix) + " characters of it",
+                     "drossmark scans and drossmark findings list the ids.");
   if (matches.size() == 1) return matches.front();
   if (matches.empty()) return std::nullopt;
   std::vector<std::string> shown;
@@ -565,7 +570,8 @@ ExitCode delete_scan(const StoreTarget& target, const std::string& typed_id, app
   // The unique start of an id stands for it; an id that begins several is refused before anything goes.
   std::optional<std::string> scan_id;
   try {
-    scan_id = id_from_prefix(typed_id, store->scan_ids_starting(target.tenant_id, typed_id), "scan id");
+    scan_id = id_from_prefix(typed_id, store->scan_ids_starting(target.tenant_id, typed_id), "scan id",
+                             MIN_ACTING_PREFIX);
   } catch (...) {
     store->close();
     throw;
@@ -585,7 +591,8 @@ ExitCode remediate(const StoreTarget& target, const std::string& typed_id, bool 
   std::optional<core::schemas::Finding> finding;
   try {
     found_id =
-        id_from_prefix(typed_id, store->finding_ids_starting(target.tenant_id, typed_id), "finding id");
+        id_from_prefix(typed_id, store->finding_ids_starting(target.tenant_id, typed_id), "finding id",
+                       MIN_ACTING_PREFIX);
     if (found_id) finding = store->get_finding(target.tenant_id, *found_id);
   } catch (...) {
     store->close();

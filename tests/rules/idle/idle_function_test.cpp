@@ -841,7 +841,7 @@ TEST(IdleLambdaFunction, WhatNamesFunctionsIsReadOncePerRegion) {
   // The second run read only its own: the listing, tags, metrics and concurrency of each function.
   const std::set<std::string> own = {"sts GetCallerIdentity", "lambda ListFunctions",
                                      "cloudwatch GetMetricStatistics", "lambda ListProvisionedConcurrencyConfigs",
-                                     "lambda GetPolicy"};
+                                     "lambda GetPolicy", "lambda ListTags"};
   const auto calls = aws->calls();
   for (std::size_t i = reads; i < calls.size(); ++i)
     EXPECT_TRUE(own.count(calls[i].service + " " + calls[i].operation)) << calls[i].service << " " << calls[i].operation;
@@ -883,7 +883,7 @@ TEST(IdleLambdaFunction, DeclaresItsCallsAndPermissions) {
   EXPECT_EQ(rule.required_permissions(),
             (std::vector<std::string>{"lambda:ListFunctions", "tag:GetResources",
                                       "lambda:ListProvisionedConcurrencyConfigs",
-                                      "cloudwatch:GetMetricStatistics", "lambda:GetPolicy"}));
+                                      "cloudwatch:GetMetricStatistics", "lambda:GetPolicy", "lambda:ListTags"}));
   // Its own reads, then the reference map's for functions (what the permissions output lists).
   const auto map_calls = references::source_calls({references::ResourceType::FUNCTION});
   ASSERT_FALSE(map_calls.empty());
@@ -950,6 +950,14 @@ ARN=$(aws lambda get-function --function-name order-sync --region eu-west-1 --qu
 RULES=$(aws events list-rule-names-by-target --target-arn "$ARN" --region eu-west-1 --query 'length(RuleNames)' --output text)
 if [ "$RULES" != "0" ]; then
   echo "Lambda function order-sync is the target of $RULES EventBridge rule(s); nothing was changed." >&2
+  exit 1
+fi
+# Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while a
+# parking tag, or an exemption tag the scan did not see, is there
+OWN_TAGS=$(aws lambda list-tags --resource "$ARN" --region eu-west-1 --query '[keys(Tags || `{}`), values(Tags || `{}`)]' --output text | awk -F'\t' 'NR == 1 { n = split($0, k, "\t") } NR == 2 { split($0, v, "\t"); for (i = 1; i <= n; i++) print k[i] "\t" v[i] }')
+KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k ~ /^(backup|drossmark:parked|do-not-delete)$/ && v ~ /^(true|yes|1|aws|manual|preserve)$/ { print $1 "=" $2; exit } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+if [ -n "$KEEP_TAG" ]; then
+  echo "Lambda function order-sync is kept by its tag $KEEP_TAG; nothing was changed." >&2
   exit 1
 fi
 
@@ -1020,6 +1028,14 @@ steps:
         RULES=$(aws events list-rule-names-by-target --target-arn "$ARN" --region eu-west-1 --query 'length(RuleNames)' --output text)
         if [ "$RULES" != "0" ]; then
           echo "Lambda function order-sync is the target of $RULES EventBridge rule(s); nothing was changed." >&2
+          exit 1
+        fi
+        # Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while a
+        # parking tag, or an exemption tag the scan did not see, is there
+        OWN_TAGS=$(aws lambda list-tags --resource "$ARN" --region eu-west-1 --query '[keys(Tags || `{}`), values(Tags || `{}`)]' --output text | awk -F'\t' 'NR == 1 { n = split($0, k, "\t") } NR == 2 { split($0, v, "\t"); for (i = 1; i <= n; i++) print k[i] "\t" v[i] }')
+        KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k ~ /^(backup|drossmark:parked|do-not-delete)$/ && v ~ /^(true|yes|1|aws|manual|preserve)$/ { print $1 "=" $2; exit } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+        if [ -n "$KEEP_TAG" ]; then
+          echo "Lambda function order-sync is kept by its tag $KEEP_TAG; nothing was changed." >&2
           exit 1
         fi
         aws lambda delete-function --function-name order-sync --region eu-west-1

@@ -13,6 +13,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
@@ -485,13 +486,16 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
             "is at most MEDIUM";
       kit::mark_usage(evidence, usage);
       price_trail.mark(evidence);
-      s.mark_expired_exemption(evidence, tags);
+      // The listing's tags can lag behind a tag change: the function's own decide before it is proposed.
+      const auto own_tags = kit::confirmed_tags(s, kit::OwnTags::FUNCTION, arn, tags, kit::Parking::Honoured);
+      if (!own_tags) continue;
+      s.mark_expired_exemption(evidence, *own_tags);
 
       findings.push_back(s.finding({
           .resource_id = arn,
           .confidence = confidence,
           .evidence = std::move(evidence),
-          .tags = tags,
+          .tags = *own_tags,
           // LOW only when every source that could name the function was read and none does.
           .impact_reach = kit::reach(usage, BlastRadiusLevel::LOW),
           .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
@@ -520,7 +524,7 @@ Remediation IdleLambdaFunction::generate_remediation(const Finding& finding) con
   const std::string subject = "Lambda function " + name.sanitized;
   // What the script and the workflow check right before the delete: the name may have been reused, or
   // the function put back to work or given a trigger, since the scan.
-  const std::vector<std::string> guards = {
+  std::vector<std::string> guards = {
       "# The name may have been reused, or the function put back to work, since the scan: stop unless",
       "# it still has no invocation in the last " + std::to_string(LOOKBACK_DAYS) + " days",
       kit::recheck_window_lines(LOOKBACK_DAYS),
@@ -559,6 +563,8 @@ Remediation IdleLambdaFunction::generate_remediation(const Finding& finding) con
       "  exit 1",
       "fi",
   };
+  const auto kept = kit::tag_recheck_lines(kit::OwnTags::FUNCTION, "\"$ARN\"", region.text, subject, finding);
+  guards.insert(guards.end(), kept.begin(), kept.end());
   const std::string remove = "aws lambda delete-function --function-name " + name.text + in_region;
 
   std::vector<std::string> script = {"#!/bin/bash", kit::header_line(rule, name.sanitized), "set -euo pipefail",

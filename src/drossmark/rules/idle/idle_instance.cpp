@@ -12,6 +12,7 @@
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/rules/kit/volume_pricing.hpp"
 #include "drossmark/rules/kit/region_listings.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
@@ -444,6 +445,9 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
       "fi",
   };
   for (auto& line : kit::not_in_auto_scaling_group_lines(id, region)) checks.push_back(std::move(line));
+  for (auto& line :
+       kit::tag_recheck_lines(kit::OwnTags::EC2, id.text, region.text, "Instance " + id.sanitized, finding))
+    checks.push_back(std::move(line));
   // Volumes whose DeleteOnTermination is false (on AWS every data volume attached after launch) survive
   // the termination and would keep billing as "available": the amount counts every volume, so the
   // script removes those too, each only once a snapshot of it is kept and only when nothing else has it
