@@ -264,14 +264,15 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
        "",
        [](drossmark::testing::FaultProxyOptions& o) {
          o.deny = [](const ProxiedCall& call) {
-           return call.service == "sagemaker" || call.service == "glue" || call.service == "elasticmapreduce";
+           return call.service == "glue" || call.service == "elasticmapreduce" || call.service == "kafka";
          };
          o.deny_message = [](const ProxiedCall& call) { return organization_refusal(call, false); };
        },
        false,
        {},
        {"AWS-S3-001", "AWS-AMI-001", "AWS-LAMBDA-001", "AWS-SG-001", "AWS-EC2-001", "AWS-CWL-001"},
-       "sagemaker in us-east-1"},
+       // glue, elasticmapreduce or kafka, as each type's sources are
+       " in us-east-1"},
   };
   const std::vector<Waste> wastes = {
       {"AWS-S3-001", "ordinary-empty-bucket", "s3 rb"},
