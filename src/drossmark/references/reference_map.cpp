@@ -131,6 +131,36 @@ void add_reference(std::vector<Reference>& to, Reference reference) {
 void Usage::merge(const Usage& other) {
   for (const auto& r : other.references) add_reference(references, r);
   unread.insert(unread.end(), other.unread.begin(), other.unread.end());
+  for (const auto& c : other.closed)
+    if (std::find(closed.begin(), closed.end(), c) == closed.end()) closed.push_back(c);
+  for (const auto& r : other.closed_regions)
+    if (std::find(closed_regions.begin(), closed_regions.end(), r) == closed_regions.end())
+      closed_regions.push_back(r);
+}
+
+std::string Usage::closed_text() const {
+  if (closed.empty() && closed_regions.empty()) return "";
+  std::vector<std::string> parts;
+  for (const auto& r : closed_regions) parts.push_back(screen_line(r) + " (every service)");
+  // Each service once with its regions, as IAM names it (the name a service control policy uses).
+  std::vector<std::pair<std::string, std::vector<std::string>>> services;
+  for (const auto& c : closed) {
+    if (std::find(closed_regions.begin(), closed_regions.end(), c.region) != closed_regions.end()) continue;
+    const std::string service = iam_prefix(c.operation.substr(0, c.operation.find(':')));
+    auto it =
+        std::find_if(services.begin(), services.end(), [&](const auto& x) { return x.first == service; });
+    if (it == services.end()) it = services.insert(services.end(), {service, {}});
+    if (std::find(it->second.begin(), it->second.end(), c.region) == it->second.end())
+      it->second.push_back(c.region);
+  }
+  for (const auto& [service, regions] : services) {
+    std::string part = screen_line(service) + " in ";
+    for (std::size_t i = 0; i < regions.size(); ++i) part += (i ? ", " : "") + screen_line(regions[i]);
+    parts.push_back(std::move(part));
+  }
+  std::string text = std::string(CLOSED_BY_ORGANIZATION) + ": ";
+  for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? "; " : "") + parts[i];
+  return text;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -384,6 +414,34 @@ std::vector<std::string> far_keys(const Candidate& candidate, const std::vector<
   }
   return out;
 }
+
+// An unread source kept as unknown, or as closed when a service control policy closed the whole source
+// to the scanner (then told with the region it was read in: `where` when it names none). Items of a
+// listing that was read, refused one by one, stay unknown whatever refused them: the listing shows they
+// exist, and a policy that keeps the scanner from reading them does not stop them naming the candidate.
+void keep_unread(Usage& usage, UnreadSource u, const std::string& where, bool whole) {
+  if (whole && failure_closed_by_organization(u.reason)) {
+    if (u.region.empty()) u.region = where;
+    if (std::find(usage.closed.begin(), usage.closed.end(), u) == usage.closed.end())
+      usage.closed.push_back(std::move(u));
+    return;
+  }
+  if (std::find(usage.unread.begin(), usage.unread.end(), u) == usage.unread.end())
+    usage.unread.push_back(std::move(u));
+}
+
+// Whether a service control policy closed every source of a region's reads (the account's global ones
+// aside, read in their home region), of two services or more: the region, not a service, is closed.
+// One service alone refused says nothing of the others.
+bool closed_region(const TypeReads& reads, const std::vector<Source>& sources) {
+  std::set<std::string> services;
+  for (const auto& [i, read] : reads.reads) {
+    if (sources[i].global) continue;
+    if (!read->failed || !failure_closed_by_organization(read->failed->reason)) return false;
+    services.insert(sources[i].service);
+  }
+  return services.size() >= 2;
+}
 }  // namespace
 
 void set_enabled_regions(core::SharedReads& reads, std::vector<std::string> regions) {
@@ -504,7 +562,7 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
         UnreadSource failed = *points->failed;
         if (points == access_points[1] && region != reading::MULTI_REGION_ACCESS_POINTS_REGION)
           failed.region = reading::MULTI_REGION_ACCESS_POINTS_REGION;
-        usage.unread.push_back(std::move(failed));
+        keep_unread(usage, std::move(failed), region, true);
       }
       if (auto it = points->keys_by_bucket.find(c.id); it != points->keys_by_bucket.end())
         m.keys.insert(m.keys.end(), it->second.begin(), it->second.end());
@@ -512,7 +570,12 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
     m.key_set.insert(m.keys.begin(), m.keys.end());
     for (const auto& [i, read] : got[0].at(c.type)->reads) {
       match_source(sources[i], *read, m, usage);
-      unread_of_source(sources[i], *read, m, usage);
+      Usage unread;
+      unread_of_source(sources[i], *read, m, unread);
+      for (auto& u : unread.unread) {
+        const bool whole = read->failed && u == *read->failed;
+        keep_unread(usage, std::move(u), sources[i].global ? sources[i].home_region_for(region) : region, whole);
+      }
     }
     if (used_across_regions(c.type)) {
       // Regions not known leave unknown only what some source could name from another region.
@@ -532,11 +595,16 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
           Usage unread;
           unread_of_source(sources[i], *read, far, unread);
           for (auto& u : unread.unread) {
+            const bool whole = read->failed && u == *read->failed;
             u.region = places[k];
-            usage.unread.push_back(std::move(u));
+            keep_unread(usage, std::move(u), places[k], whole);
           }
         }
     }
+    // A region where every service that could name it is closed is told as the region.
+    for (std::size_t k = 0; k < places.size(); ++k)
+      if ((k == 0 || used_across_regions(c.type)) && closed_region(*got[k].at(c.type), sources))
+        usage.closed_regions.push_back(places[k]);
     out.push_back(std::move(usage));
   }
   return out;

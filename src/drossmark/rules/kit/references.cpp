@@ -31,6 +31,11 @@ void record_unread(const Scan& s, const Usage& usage) {
       s.absorb_failure_in(where, source.operation, source.reason);
     }
   }
+  // What a service control policy closed is a failed look-up too (the scan is partial), recorded with
+  // AWS's refusal so that it is told once as the organization's.
+  for (const auto& source : usage.closed)
+    if (s.note_once("references:" + source.region + ":" + source.operation))
+      s.absorb_failure_in(source.region, source.operation, source.reason);
 }
 
 Json texts_json(const std::vector<std::string>& texts) {
@@ -88,6 +93,7 @@ void mark_usage(Json& evidence, const Usage& usage) {
   if (auto owners = usage.owner_texts(); !owners.empty()) evidence[core::overlap::OWNED_BY_KEY] = texts_json(owners);
   if (auto riders = usage.rider_texts(); !riders.empty()) evidence["rides_along"] = texts_json(riders);
   evidence["dependency_checks_unread"] = texts_json(usage.unread_texts());
+  if (auto closed = usage.closed_text(); !closed.empty()) evidence[CLOSED_CHECKS_KEY] = std::move(closed);
 }
 
 UsageEvidence usage_from_evidence(const Json& evidence) {

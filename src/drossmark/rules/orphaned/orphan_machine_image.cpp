@@ -138,6 +138,12 @@ void merge_usage(kit::Usage& into, const kit::Usage& more) {
   for (const auto& u : more.unread) {
     if (std::find(into.unread.begin(), into.unread.end(), u) == into.unread.end()) into.unread.push_back(u);
   }
+  // What the organization closed is told with the image too.
+  for (const auto& u : more.closed)
+    if (std::find(into.closed.begin(), into.closed.end(), u) == into.closed.end()) into.closed.push_back(u);
+  for (const auto& r : more.closed_regions)
+    if (std::find(into.closed_regions.begin(), into.closed_regions.end(), r) == into.closed_regions.end())
+      into.closed_regions.push_back(r);
 }
 
 kit::Candidate image_candidate(const std::string& ami_id, const std::string& region, const std::string& account) {
