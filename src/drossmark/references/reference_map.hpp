@@ -106,6 +106,9 @@ std::string to_text(Verdict verdict);  // "used", "not_used", "unknown"
 struct Usage {
   std::vector<Reference> references;  // every reference found, in source order
   std::vector<UnreadSource> unread;   // every source that could name it and was not read
+  // Sources not read that what AWS lets them name rules out for it (Candidate::traits, an item of
+  // another region): they leave the verdict alone, but are told and counted (the scan is partial).
+  std::vector<UnreadSource> set_aside = {};
 
   // USED when a reference blocks or owns; else UNKNOWN when a source was not read; else NOT_USED
   // (references that ride along alone leave it NOT_USED).
@@ -115,10 +118,11 @@ struct Usage {
   // Commands may be proposed only when NOT_USED.
   bool allows_commands() const { return verdict() == Verdict::NOT_USED; }
 
-  std::vector<std::string> blocking_texts() const;  // Reference::text() of the BLOCKS references
-  std::vector<std::string> owner_texts() const;     // ... of the OWNS references
-  std::vector<std::string> rider_texts() const;     // ... of the RIDES_ALONG references
-  std::vector<std::string> unread_texts() const;    // UnreadSource::text() of every unread source
+  std::vector<std::string> blocking_texts() const;   // Reference::text() of the BLOCKS references
+  std::vector<std::string> owner_texts() const;      // ... of the OWNS references
+  std::vector<std::string> rider_texts() const;      // ... of the RIDES_ALONG references
+  std::vector<std::string> unread_texts() const;     // UnreadSource::text() of every unread source
+  std::vector<std::string> set_aside_texts() const;  // ... of every source set aside
   void merge(const Usage& other);
 };
 
@@ -153,6 +157,15 @@ struct Candidate {
   // too: a bucket of another region whose read failed leaves them known (a candidate of the region asked).
   // A reference found is told whatever the traits.
   std::vector<std::string> traits;
+  // Its private addresses with the VPC each is in (an instance's network interfaces, which may be of
+  // several VPCs): a source that says which VPC an address it holds is in (an IP target group's VPC)
+  // names the candidate only with an address of that VPC. Its addresses are among the aliases too, which
+  // a source that does not say matches whatever the VPC.
+  struct VpcAddress {
+    std::string vpc_id;
+    std::string address;
+  };
+  std::vector<VpcAddress> vpc_addresses = {};
 };
 
 // The map of one account's scan. Cheap to make: its answers live in the account scan's shared reads, so
