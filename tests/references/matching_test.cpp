@@ -526,8 +526,9 @@ TEST(Matching, AnAddressNamesItsHolderWithinTheVpcTheSourceSays) {
   for (const auto& row : rows) {
     EXPECT_EQ(shares_key(in_vpc(dns_keys(row.value), row.vpc), host), row.named) << row.value << " in " << row.vpc;
     // An address handed to code or held in an id field is read alike.
-    if (row.value.find_first_of("/[") == std::string::npos && row.value.find(':') == std::string::npos)
+    if (row.value.find_first_of("/[") == std::string::npos && row.value.find(':') == std::string::npos) {
       EXPECT_EQ(shares_key(in_vpc(whole_value_keys(row.value), row.vpc), host), row.named) << row.value;
+    }
   }
   EXPECT_TRUE(private_address("10.1.2.3"));
   EXPECT_TRUE(private_address("100.64.0.1"));

@@ -24,7 +24,7 @@ const char* const TABLE = R"({"generated_by": "test", "models": "test", "sources
                             "bind": {"TargetGroupArn": "TargetGroupArn"}, "when": {"TargetType": ["ip"]}},
    "referrer": "TargetGroups[].TargetGroupArn",
    "fields": [{"path": "TargetHealthDescriptions[].Target.Id", "types": ["instance"], "kind": "dns_name",
-               "vpc": "^.VpcId", "outside_vpc": {"AvailabilityZone": ["all"]}}]},
+               "vpc": "^.VpcId", "outside_vpc": {"Target.AvailabilityZone": ["all"]}}]},
   {"service": "sns", "operation": "ListSubscriptions", "iam_action": "sns:ListSubscriptions", "input": {},
    "referrer": "Subscriptions[].SubscriptionArn",
    "fields": [{"path": "Subscriptions[].Endpoint", "types": ["function"], "kind": "arn"},

@@ -924,7 +924,8 @@ TEST(IdleLambdaFunction, WhatNamesFunctionsIsReadOncePerRegion) {
   // The second run read only its own: the listing, tags, metrics and concurrency of each function.
   const std::set<std::string> own = {"sts GetCallerIdentity", "lambda ListFunctions",
                                      "cloudwatch GetMetricStatistics", "lambda ListProvisionedConcurrencyConfigs",
-                                     "lambda GetPolicy"};
+                                     "lambda GetPolicy", "lambda ListAliases", "lambda ListVersionsByFunction",
+                                     "lambda ListFunctionUrlConfigs"};
   const auto calls = aws->calls();
   for (std::size_t i = reads; i < calls.size(); ++i)
     EXPECT_TRUE(own.count(calls[i].service + " " + calls[i].operation)) << calls[i].service << " " << calls[i].operation;
@@ -932,7 +933,8 @@ TEST(IdleLambdaFunction, WhatNamesFunctionsIsReadOncePerRegion) {
 
 // Each function's own reads are announced as soon as the listing is read and counted off function by
 // function, so the progress line tells their time at AWS's rates from the first function on: 150
-// functions' policies and provisioned concurrency at 15 a second each (their metrics at 400) are 10 s.
+// functions' aliases, versions, URLs and provisioned concurrency share the control plane's 15 a second
+// (their policies have their own 15, their metrics 400): 40 s.
 TEST(IdleLambdaFunction, ItsPerFunctionReadsAreCountedByTheProgressLine) {
   drossmark::testing::ScopedManualClock clock(Timestamp::utc(2025, 1, 15));
   std::vector<Json> functions;
@@ -947,8 +949,8 @@ TEST(IdleLambdaFunction, ItsPerFunctionReadsAreCountedByTheProgressLine) {
   });
   EXPECT_EQ(run(account).size(), 150u);
   ASSERT_EQ(seen.size(), 150u);
-  EXPECT_EQ(seen[0], std::make_pair(450LL, std::string("~10s remaining")));
-  EXPECT_EQ(seen[75], std::make_pair(225LL, std::string("~5s remaining")));
+  EXPECT_EQ(seen[0], std::make_pair(900LL, std::string("~40s remaining")));
+  EXPECT_EQ(seen[75], std::make_pair(450LL, std::string("~20s remaining")));
   EXPECT_EQ(aws::pacing::reads_left().reads, 0);
   EXPECT_EQ(term::render(progress.line(), cli::theme::DROSSMARK_THEME, false), "0s elapsed");
 }
@@ -958,16 +960,17 @@ TEST(IdleLambdaFunction, DeclaresItsCallsAndPermissions) {
   EXPECT_EQ(rule.required_permissions(),
             (std::vector<std::string>{"lambda:ListFunctions", "tag:GetResources",
                                       "lambda:ListProvisionedConcurrencyConfigs",
-                                      "cloudwatch:GetMetricStatistics", "lambda:GetPolicy"}));
+                                      "cloudwatch:GetMetricStatistics", "lambda:GetPolicy", "lambda:ListAliases",
+                                      "lambda:ListVersionsByFunction", "lambda:ListFunctionUrlConfigs"}));
   // Its own reads, then the reference map's for functions (what the permissions output lists).
   const auto map_calls = references::source_calls({references::ResourceType::FUNCTION});
   ASSERT_FALSE(map_calls.empty());
-  ASSERT_EQ(rule.api_calls().size(), 6u + map_calls.size());
+  ASSERT_EQ(rule.api_calls().size(), 9u + map_calls.size());
   EXPECT_EQ(rule.api_calls()[4],
             core::rehearsal::ApiCallDescriptor(
                 "lambda", "list_provisioned_concurrency_configs", "per_resource_conditional", 1,
                 "Check provisioned concurrency only for functions with zero invocations"));
-  EXPECT_EQ(std::vector(rule.api_calls().begin() + 6, rule.api_calls().end()), map_calls);
+  EXPECT_EQ(std::vector(rule.api_calls().begin() + 9, rule.api_calls().end()), map_calls);
   EXPECT_FALSE(rule.is_global());
   EXPECT_EQ(rule.assess_impact_reach(*fake_account()->session(), Json::object(), "us-east-1"),
             BlastRadiusLevel::LOW);
