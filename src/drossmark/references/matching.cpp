@@ -1,7 +1,10 @@
 #include "drossmark/references/matching.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <optional>
 #include <regex>
 
@@ -181,6 +184,11 @@ std::string url_host(const std::string& value) {
   if (const auto scheme = host.find("://"); scheme != std::string::npos) host = host.substr(scheme + 3);
   host = host.substr(0, host.find_first_of("/?#"));
   if (const auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+  // An IPv6 address in a URL is bracketed ("http://[2600:1f18::5]:8080/"): the port follows the "]".
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    return close == std::string::npos ? "" : host.substr(1, close - 1);
+  }
   if (const auto colon = host.find(':'); colon != std::string::npos) host.resize(colon);
   return host;
 }
@@ -314,14 +322,32 @@ bool dotted_quad(const std::string& text) {
   return parts == 4;
 }
 
-// An IPv4 address ("10.0.0.12", a record's value may end with a dot), or an IPv6 address in any case.
+// An IPv4 address ("10.0.0.12", a record's value may end with a dot), or an IPv6 address in any case
+// and any of its written forms, as its short lower-case form ("2600:1F18:0:0::5" -> "2600:1f18::5").
 std::optional<std::string> ip_address(std::string text) {
   while (!text.empty() && text.back() == '.') text.pop_back();
   if (dotted_quad(text)) return text;
-  if (std::count(text.begin(), text.end(), ':') >= 2 &&
-      std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':'; }))
-    return lower(text);
-  return std::nullopt;
+  if (std::count(text.begin(), text.end(), ':') < 2) return std::nullopt;
+  in6_addr address{};
+  if (inet_pton(AF_INET6, text.c_str(), &address) != 1) return std::nullopt;
+  char written[INET6_ADDRSTRLEN] = {};
+  if (!inet_ntop(AF_INET6, &address, written, sizeof written)) return std::nullopt;
+  return std::string(written);
+}
+
+// "10.0.3.7:5432", "[2600:1f18::5]:443": an address with a port, as connection settings write them.
+bool host_and_port(const std::string& value) {
+  const auto colon = value.rfind(':');
+  if (colon == std::string::npos || colon + 1 == value.size()) return false;
+  if (!std::all_of(value.begin() + static_cast<long>(colon) + 1, value.end(),
+                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    return false;
+  return value.front() == '[' ? value[colon - 1] == ']' : value.find(':') == colon;
+}
+
+// The keys of an address: "I<address>" (in_vpc places a private one in its VPC).
+std::string address_key(const std::string& address) {
+  return "I" + address;
 }
 
 std::string trimmed(const std::string& text) {
@@ -335,6 +361,8 @@ std::string trimmed(const std::string& text) {
 std::vector<std::string> value_keys(const std::string& value) {
   std::vector<std::string> keys;
   if (value.empty()) return keys;
+  // An address is keyed as one only, so that a source saying which VPC it is in can place it there.
+  if (auto ip = ip_address(value)) return {address_key(*ip)};
   keys.push_back("=" + value);
   if (auto arn = parse_arn(value)) {
     add_nested_arn_keys(keys, *arn, 0);
@@ -348,7 +376,6 @@ std::vector<std::string> whole_value_keys(const std::string& value) {
   std::vector<std::string> keys = text_keys(value);
   auto add = [&](const std::string& element) {
     for (auto& k : value_keys(element)) keys.push_back(std::move(k));
-    if (auto ip = ip_address(element)) keys.push_back("=" + *ip);
   };
   const std::string whole = trimmed(value);
   if (whole.empty()) return keys;
@@ -437,13 +464,37 @@ std::vector<std::string> s3_uri_keys(const std::string& value) {
 
 std::vector<std::string> dns_keys(const std::string& value) {
   std::vector<std::string> keys;
-  if (auto ip = ip_address(value)) return {"=" + *ip};  // a record holding an instance's address
-  if (auto ip = ip_address(url_host(value)); ip && value.find("://") != std::string::npos)
-    return {"=" + *ip};  // a URL to an address: "jdbc:mysql://10.0.3.7:3306/app"
+  if (auto ip = ip_address(value)) return {address_key(*ip)};  // a record holding an instance's address
+  if (auto ip = ip_address(url_host(value));
+      ip && (value.find("://") != std::string::npos || host_and_port(value)))
+    return {address_key(*ip)};  // a URL to an address: "jdbc:mysql://10.0.3.7:3306/app", "http://[2600::5]/"
   auto host = dns_host(value);
   if (!host) return keys;
   keys.push_back("D" + *host);
   if (auto bucket = bucket_of_s3_host(*host, value)) keys.push_back("B" + *bucket);
+  return keys;
+}
+
+bool private_address(const std::string& address) {
+  const auto ip = ip_address(address);
+  if (!ip) return false;
+  in_addr v4{};
+  if (inet_pton(AF_INET, ip->c_str(), &v4) == 1) {
+    const std::uint32_t a = ntohl(v4.s_addr);
+    auto within = [a](std::uint32_t base, int bits) { return (a >> (32 - bits)) == (base >> (32 - bits)); };
+    return within(0x0A000000u, 8) || within(0xAC100000u, 12) || within(0xC0A80000u, 16) ||
+           within(0x64400000u, 10) || within(0xC6120000u, 15) || within(0xA9FE0000u, 16);
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, ip->c_str(), &v6) != 1) return false;
+  return (v6.s6_addr[0] & 0xFE) == 0xFC || (v6.s6_addr[0] == 0xFE && (v6.s6_addr[1] & 0xC0) == 0x80);
+}
+
+std::vector<std::string> in_vpc(std::vector<std::string> keys, const std::string& vpc_id) {
+  if (vpc_id.empty()) return keys;
+  for (auto& k : keys)
+    if (k.size() > 1 && k[0] == 'I' && k.find('|') == std::string::npos && private_address(k.substr(1)))
+      k = "I" + vpc_id + "|" + k.substr(1);
   return keys;
 }
 
@@ -521,7 +572,9 @@ std::vector<std::string> candidate_keys(const Candidate& candidate, const std::s
   auto add_text = [&](const std::string& text) {
     if (text.empty()) return;
     keys.push_back("=" + text);
-    if (auto arn = parse_arn(text)) {
+    if (auto ip = ip_address(text)) {
+      keys.push_back(address_key(*ip));  // named by any source that does not say which VPC holds it
+    } else if (auto arn = parse_arn(text)) {
       // The candidate's own ARN names its account; an ARN that leaves the account out matches it too.
       std::vector<std::string> own = {arn->account, ""};
       if (arn->account.empty()) own = accounts;
@@ -533,7 +586,13 @@ std::vector<std::string> candidate_keys(const Candidate& candidate, const std::s
   add_text(candidate.id);
   add_text(candidate.arn);
   for (const auto& alias : candidate.aliases) add_text(alias);
-  if (candidate.type == ResourceType::BUCKET && !candidate.id.empty()) keys.push_back("B" + lower(candidate.id));
+  for (const auto& [vpc, address] : candidate.vpc_addresses)
+    if (auto ip = ip_address(address)) {
+      keys.push_back(address_key(*ip));
+      if (!vpc.empty() && private_address(*ip)) keys.push_back("I" + vpc + "|" + *ip);
+    }
+  if (candidate.type == ResourceType::BUCKET && !candidate.id.empty())
+    keys.push_back("B" + lower(candidate.id));
   // Its name as an API parameter of its own type holds it (see parameter_keys).
   if (!candidate.id.empty()) keys.push_back("P" + to_text(candidate.type) + "|" + candidate.id);
   const std::string usual = usual_arn(candidate.type, candidate.id, region, account_known(account_id) ? account_id : "*");

@@ -12,7 +12,11 @@
 //   "D<host>"                       a DNS name, lower-case (DNS names are read in any case);
 //   "B<bucket>"                     a bucket named by an S3 URI, an S3 host name or a location, lower-case;
 //   "P<type>|<name>"                a name that can only be of that type (an API parameter of its own
-//                                   type, a function with a qualifier).
+//                                   type, a function with a qualifier);
+//   "I<address>"                    an IP address (IPv6 in its short lower-case form), wherever it lives;
+//   "I<vpc>|<address>"              a private address within that VPC: a source that says which VPC its
+//                                   address is in names only an instance of that VPC with it (10.0.0.5 is
+//                                   in many VPCs), one that does not say names any.
 // An ARN nested in another (an API Gateway integration URI holds the function's ARN) gives its keys too.
 // Free text and documents (text_keys) give keys only for distinctive identifiers: ARNs, S3 URIs, DNS
 // names, registry image URIs and digests, and AWS ids with their kind in front ("i-", "sg-", "ami-"...):
@@ -33,8 +37,17 @@ std::vector<std::string> value_keys(const std::string& value);
 std::vector<std::string> s3_uri_keys(const std::string& value);
 
 // The keys of a DNS name or of a URL's host (and of the bucket an S3 host names), or of an IP address
-// (an instance carries its addresses); none for other text.
+// or a URL to one (an instance carries its addresses); none for other text.
 std::vector<std::string> dns_keys(const std::string& value);
+
+// The keys with each private address placed in the VPC (vpc_id) the source says it lives in: "I10.0.0.5"
+// becomes "I<vpc_id>|10.0.0.5"; a public address names its holder wherever it is, and stays. Unchanged
+// when vpc_id is "".
+std::vector<std::string> in_vpc(std::vector<std::string> keys, const std::string& vpc_id);
+
+// Whether an address can be in several networks at once (RFC 1918, shared 100.64.0.0/10, 198.18.0.0/15,
+// link-local, IPv6 unique-local fc00::/7): only its VPC tells whose it is.
+bool private_address(const std::string& address);
 
 // The keys of a value handed to code whole (an environment variable, a job's argument, a stage
 // variable): the whole value, and each whole element of a comma- or space-separated list, as an id,

@@ -220,7 +220,7 @@ class Indexer {
           if (holder == enclosing.rend() || !holds_when(**holder, when)) return;
         }
         std::string by = referrer(answer, enclosing, fi, item);
-        add(fi, value, by, from_item_);
+        add(fi, value, by, from_item_, vpc_of(source_.fields[fi], enclosing, item));
       });
     }
   }
@@ -229,11 +229,30 @@ class Indexer {
   std::size_t next_seq() { return seq_++; }
 
  private:
-  void add(std::size_t fi, const Json& value, const std::string& referrer, bool item_referrer) {
+  // The VPC the source says the field's private addresses are in (SourceField::vpc_path); "" when it
+  // does not say, or the holder lies outside it.
+  static std::string vpc_of(const SourceField& field, const std::vector<const Json*>& enclosing,
+                            const Json* item) {
+    if (field.vpc_path.empty()) return "";
+    auto holder =
+        std::find_if(enclosing.rbegin(), enclosing.rend(), [](const Json* j) { return j->is_object(); });
+    if (!field.outside_vpc.empty() && holder != enclosing.rend() && holds_when(**holder, field.outside_vpc))
+      return "";
+    if (field.vpc_path.rfind("^.", 0) == 0)
+      return item ? first_text(*item, parse_path(field.vpc_path.substr(2))) : "";
+    const auto path = parse_path(field.vpc_path);
+    for (auto it = enclosing.rbegin(); it != enclosing.rend(); ++it)
+      if ((*it)->is_object())
+        if (auto found = first_text(**it, path); !found.empty()) return found;
+    return "";
+  }
+
+  void add(std::size_t fi, const Json& value, const std::string& referrer, bool item_referrer,
+           const std::string& vpc) {
     const SourceField& field = source_.fields[fi];
     const std::size_t seq = seq_++;
     auto key = [&](const std::vector<std::string>& keys) {
-      for (const auto& k : keys) read_.keys[k].push_back({fi, seq, referrer, item_referrer});
+      for (const auto& k : in_vpc(keys, vpc)) read_.keys[k].push_back({fi, seq, referrer, item_referrer});
     };
     switch (field.kind) {
       case FieldKind::DOCUMENT:

@@ -66,11 +66,15 @@ SourceField parse_field(const Json& f, const std::string& where) {
   const std::string outcome = text_member(f, "outcome", at, false);
   field.outcome = outcome.empty() ? Outcome::BLOCKS : outcome_from_text(outcome, at);
   field.when = object_member(f, "when", at);
-  for (const auto& [member, texts] : field.when.items()) {
-    if (!texts.is_array()) bad(at, "\"when\" " + member + " is not a list");
-    for (const auto& t : texts)
-      if (!t.is_string()) bad(at, "\"when\" " + member + " holds something other than text");
-  }
+  field.vpc_path = text_member(f, "vpc", at, false);
+  field.outside_vpc = object_member(f, "outside_vpc", at);
+  for (const char* condition : {"when", "outside_vpc"})
+    for (const auto& [member, texts] : (condition[0] == 'w' ? field.when : field.outside_vpc).items()) {
+      if (!texts.is_array()) bad(at, "\"" + std::string(condition) + "\" " + member + " is not a list");
+      for (const auto& t : texts)
+        if (!t.is_string())
+          bad(at, "\"" + std::string(condition) + "\" " + member + " holds something other than text");
+    }
   return field;
 }
 

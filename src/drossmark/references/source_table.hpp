@@ -31,6 +31,9 @@
 //                   digests), never for a short name as a word.
 // A field of kind "id", "name" or "arn" that holds functions also reads the partial forms Lambda
 // accepts ("name:alias", "123456789012:function:name").
+// An IP address, or a URL or "host:port" to one, is an address in every kind (an instance's, or one of
+// its network interfaces', in any region): fields[].vpc names the member that says which VPC a private
+// address is in (see SourceField), fields[].outside_vpc when it is not.
 // A kind the runtime does not know reads as "text", never as a bare name. A type the runtime does not
 // know is left out of the field (it cannot be a candidate's), a field left without types is dropped.
 // fields[].decode "url": the service percent-encodes the field (IAM policy documents); it is decoded
@@ -100,6 +103,14 @@ struct SourceField {
   // "when": {"<member>": ["<text>", ...]}: the value counts only when the item holding it has each such
   // member with one of the texts (a stack resource's "ResourceType" is "AWS::Lambda::Function").
   Json when = Json::object();
+  // "vpc": where the source says which VPC the field's private addresses are in: a member of the
+  // nearest object holding the value that has it ("VpcId"), or of the listed item a per-item read was
+  // made for ("^.VpcId": an IP target group's targets are in the group's VPC). "" when it does not say.
+  std::string vpc_path;
+  // "outside_vpc": {"<member>": ["<text>", ...]}: an address whose holder has these (as "when" reads
+  // them) lies outside that VPC (an IP target in the "all" zone is in a peered network or on premises),
+  // and so names any holder of it.
+  Json outside_vpc = Json::object();
   bool names(ResourceType type) const;
 };
 

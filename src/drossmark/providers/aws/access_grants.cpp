@@ -101,10 +101,12 @@ const RulePermissionTable& rule_permission_table() {
         "cloudtrail:GetEventSelectors", "cloudtrail:GetInsightSelectors", "cloudtrail:ListTags"}},
       {"AWS-RDS-003", {"rds:DescribeDBInstances", "rds:ListTagsForResource"}},
       {"AWS-EC2-005", {"ec2:DescribeInstances", "ec2:DescribeTags"}},
-      // The function's own resource-based policy names the callers it keeps.
+      // The function's own resource-based policies (its own, its aliases' and versions') name the callers
+      // it keeps; its URLs are what a subscription or API destination calls.
       {"AWS-LAMBDA-001",
        {"lambda:ListFunctions", "tag:GetResources", "lambda:ListProvisionedConcurrencyConfigs",
-        "cloudwatch:GetMetricStatistics", "lambda:GetPolicy", "lambda:ListTags"}},
+        "cloudwatch:GetMetricStatistics", "lambda:GetPolicy", "lambda:ListAliases", "lambda:ListVersionsByFunction",
+        "lambda:ListFunctionUrlConfigs", "lambda:ListTags"}},
       {"AWS-LAMBDA-003", {"lambda:ListFunctions", "tag:GetResources"}},
       {"AWS-DDB-001",
        {"dynamodb:ListTables", "dynamodb:DescribeTable", "dynamodb:ListTagsOfResource",

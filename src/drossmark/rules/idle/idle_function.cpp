@@ -180,63 +180,53 @@ std::optional<std::string> invoke_grant(const kit::PolicyStatement& statement) {
   return who;
 }
 
-// The function's own policy document, null when it has none (or no such function), asked by the
-// function's ARN as the reference map asks for the same document: one read for all. Text that is no JSON
-// reads as a value that is no object. Throws the read's failure.
-Json function_policy(const kit::Scan& s, const std::string& arn) {
-  try {
-    const Json out = core::shared_call(s.session(), s.shared_reads(), s.region(), "lambda", "GetPolicy",
-                                       {{"FunctionName", arn}})
-                         ->answer_or_throw();
-    const std::string text = json_string(out, "Policy").value_or("");
-    if (text.empty()) return nullptr;
-    return Json::parse(text, nullptr, false);
-  } catch (const aws::ServiceError& e) {
-    if (e.code() == "ResourceNotFoundException") return nullptr;
-    throw;
+// Who the policy of one qualifier names: "" for the function's own, "alias live " or "version 3 ".
+std::string qualifier_text(const kit::QualifiedPolicy& q) {
+  if (q.qualifier.empty()) return "";
+  return std::string(q.alias ? "alias " : "version ") + q.qualifier + " ";
+}
+
+// The function's resource-based policies, its own and each alias's and published version's
+// (kit::function_policies): each grant names a caller the function keeps (S3, SNS, API Gateway,
+// EventBridge, another account...), whichever qualifier it is written on. No policy names none; a policy
+// that cannot be read leaves its callers unknown (told as unread, the failure recorded).
+void add_policy_grants(const kit::FunctionPolicies& policies, kit::Usage& usage) {
+  for (const auto& u : policies.unread) usage.unread.push_back(u);
+  for (const auto& q : policies.policies) {
+    if (q.policy.is_null()) continue;  // no policy: no grant
+    const auto statements = kit::policy_statements(q.policy);
+    if (!statements) {
+      usage.unread.push_back({.operation = "lambda:GetPolicy", .reason = "MalformedAnswer",
+                              .detail = q.qualifier.empty() ? "" : "the policy of " + qualifier_text(q)});
+      continue;
+    }
+    for (const auto& statement : *statements)
+      if (auto grant = invoke_grant(statement))
+        usage.references.push_back({.service = "lambda",
+                                    .operation = "lambda:GetPolicy",
+                                    .resource = "resource-based policy " +
+                                                (q.qualifier.empty() ? "" : "of its " + qualifier_text(q)) + "lets " +
+                                                *grant + " invoke it",
+                                    .field = "Policy.Statement[].Principal",
+                                    .outcome = references::Outcome::BLOCKS});
   }
 }
 
-// The function's own resource-based policy: each grant names a caller the function keeps (S3, SNS, API
-// Gateway, EventBridge, another account...), read of the function itself. No policy names none; a policy
-// that cannot be read leaves its callers unknown. Asked by the function's ARN, as the reference map asks
-// for the same document: one read for both.
-void add_policy_grants(const kit::Scan& s, const std::string& arn, kit::Usage& usage) {
-  Json policy;
-  try {
-    policy = function_policy(s, arn);
-    if (policy.is_null()) return;  // no policy: no grant
-  } catch (const aws::Error& e) {
-    s.absorb_failure("lambda:GetPolicy", e);
-    usage.unread.push_back({.operation = "lambda:GetPolicy", .reason = kit::error_name(e)});
-    return;
-  }
-  const auto statements = kit::policy_statements(policy);
-  if (!statements) {
-    usage.unread.push_back({.operation = "lambda:GetPolicy", .reason = "MalformedAnswer"});
-    return;
-  }
-  for (const auto& statement : *statements)
-    if (auto grant = invoke_grant(statement))
-      usage.references.push_back({.service = "lambda",
-                                  .operation = "lambda:GetPolicy",
-                                  .resource = "resource-based policy lets " + *grant + " invoke it",
-                                  .field = "Policy.Statement[].Principal",
-                                  .outcome = references::Outcome::BLOCKS});
-}
-
-// Whether the function's own policy lets S3 (s3.amazonaws.com, or everyone) invoke it: what AWS requires
-// of a function a bucket's event notification invokes. No policy lets none; one that cannot be read
-// (none: the same shared read add_policy_grants tells the failure of) may.
-std::optional<bool> lets_s3_invoke(const kit::Scan& s, const std::string& arn) {
-  Json policy;
-  try {
-    policy = function_policy(s, arn);
-    if (policy.is_null()) return false;
-  } catch (const aws::Error&) {
-    return std::nullopt;
-  }
-  return kit::policy_lets_service(policy, {"s3.amazonaws.com"}, INVOKE_ACTIONS);
+// Whether one of the function's policies (on any qualifier: a bucket's notification may invoke an alias
+// or a version) lets S3 (s3.amazonaws.com, or everyone) invoke it: what AWS requires of a function a
+// bucket's event notification invokes. No policy lets none; one that cannot be read, or qualifiers that
+// could not be listed, may (none).
+std::optional<bool> lets_s3_invoke(const kit::FunctionPolicies& policies) {
+  bool may = false;
+  for (const auto& q : policies.policies)
+    if (!q.policy.is_null()) {
+      const auto lets = kit::policy_lets_service(q.policy, {"s3.amazonaws.com"}, INVOKE_ACTIONS);
+      if (!lets) return std::nullopt;
+      may = may || *lets;
+    }
+  if (may) return true;
+  if (!policies.unread.empty()) return std::nullopt;
+  return false;
 }
 
 // A function's invocations over the lookback, as read: the datapoints, or the failure's name.
@@ -356,8 +346,16 @@ IdleLambdaFunction::IdleLambdaFunction(std::shared_ptr<const pricing::snapshot::
                                  "Invocations metric per function over 30-day lookback"),
                ApiCallDescriptor("lambda", "list_provisioned_concurrency_configs", "per_resource_conditional",
                                  1, "Check provisioned concurrency only for functions with zero invocations"),
+               ApiCallDescriptor("lambda", "list_aliases", "per_resource_conditional", 1,
+                                 "Aliases of a function without invocations (each may carry a policy of its own)"),
+               ApiCallDescriptor("lambda", "list_versions_by_function", "per_resource_conditional", 1,
+                                 "Published versions of a function without invocations (each may carry a policy)"),
                ApiCallDescriptor("lambda", "get_policy", "per_resource_conditional", 1,
-                                 "Resource-based policy (who may invoke it) of a function without invocations")},
+                                 "Resource-based policy (who may invoke it) of a function without invocations, "
+                                 "and of each of its aliases and published versions"),
+               ApiCallDescriptor("lambda", "list_function_url_configs", "per_resource_conditional", 1,
+                                 "The URLs of a function without invocations (a subscription or API destination "
+                                 "may call one)")},
               // What names an uninvoked function: the reference map's reads, shared by every rule.
               kit::usage_calls({kit::ResourceType::FUNCTION})),
       }),
@@ -375,7 +373,10 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
   // at AWS's rates (GetPolicy's and the control plane's are 15 a second).
   kit::ItemReads reads(s,
                        {{"cloudwatch", "GetMetricStatistics"},
+                        {"lambda", "ListAliases"},
+                        {"lambda", "ListVersionsByFunction"},
                         {"lambda", "GetPolicy"},
+                        {"lambda", "ListFunctionUrlConfigs"},
                         {"lambda", "ListProvisionedConcurrencyConfigs"}},
                        pages, "Functions");
   std::vector<const Json*> functions;
@@ -414,9 +415,21 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
       // What names the function (event source mappings, rule and schedule targets, state machines,
       // notifications, CloudFront's associations...): the account's services, read once per region.
       kit::Candidate candidate{.type = kit::ResourceType::FUNCTION, .id = name, .arn = arn};
-      // A bucket's notifications invoke only a function whose policy lets S3 invoke it.
-      if (lets_s3_invoke(s, arn) == false) candidate.traits.emplace_back("s3_cannot_invoke");
+      // A bucket's notifications invoke only a function whose policy (on the qualifier they invoke) lets
+      // S3 invoke it.
+      const kit::FunctionPolicies policies = kit::function_policies(s, arn);
+      if (lets_s3_invoke(policies) == false) candidate.traits.emplace_back("s3_cannot_invoke");
+      // Its URLs' hosts: a subscription or API destination calling one names the function. Without them,
+      // whatever holds a function URL may name it.
+      std::optional<references::UnreadSource> urls_unread;
+      try {
+        for (auto& host : kit::function_url_hosts(s, arn)) candidate.aliases.push_back(std::move(host));
+      } catch (const aws::Error& e) {
+        s.absorb_failure("lambda:ListFunctionUrlConfigs", e);
+        urls_unread = references::UnreadSource{.operation = "lambda:ListFunctionUrlConfigs", .reason = kit::error_name(e)};
+      }
       kit::Usage usage = kit::usage_of(s, candidate);
+      if (urls_unread) usage.unread.push_back(*urls_unread);
       // Zero under its own name: a Lambda@Edge function's invocations are published by its replicas
       // under another name, so a function CloudFront associates is in use whatever this read says.
       if (edge_region && associated_by_cloudfront(usage)) {
@@ -426,7 +439,7 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
         continue;
       }
       add_stack_owner(usage, tags);
-      add_policy_grants(s, arn, usage);
+      add_policy_grants(policies, usage);
 
       const auto pc = provisioned_concurrency(s, name);
       const bool has_owner = kit::has_owner_tag(tags);
