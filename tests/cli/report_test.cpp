@@ -45,8 +45,11 @@ TEST(Report, OutsideTextStaysWithinItsLine) {
   // The script is a block of its own: its lines stay lines.
   EXPECT_NE(text.find("#!/bin/bash\necho one\necho two\n"), std::string::npos) << text;
 
-  const std::string failures = stored_failures_text(
-      {{.kind = "account", .account_id = "222233334444", .account_name = "ops\nWARNING forged", .error = "denied"}});
+  const std::string failures = stored_failures_text({{.kind = "account",
+                                                      .account_id = "222233334444",
+                                                      .account_name = "ops\nWARNING forged",
+                                                      .error = "denied"}},
+                                                    {}, true);
   for (const auto& line : lines_of(failures)) EXPECT_NE(line.rfind("WARNING", 0), 0u) << line;
   EXPECT_NE(failures.find("222233334444 (ops\\nWARNING forged): denied"), std::string::npos) << failures;
 }

@@ -100,6 +100,47 @@ class OwnerTaggedVolumeRule : public core::detector_core::BaseRule {
   std::string fail_in;  // a region where the run fails after its checks
 };
 
+// A rule that reads three services in every region and one bucket's policy, absorbing what fails as a
+// rule run does: two of them asking the same reads make each failed read one read, not two.
+class ServiceReadsRule : public core::detector_core::BaseRule {
+ public:
+  explicit ServiceReadsRule(const std::string& id)
+      : BaseRule({.rule_id = id,
+                  .resource_type = "ec2:volume",
+                  .category = core::schemas::Category::ORPHANED,
+                  .required_permissions = {"ec2:DescribeVolumes"},
+                  .api_calls = {core::rehearsal::ApiCallDescriptor("ec2", "describe_volumes")}}) {}
+
+  std::vector<Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
+                            core::ScanOptions options) const override {
+    rules::kit::Scan s(*this, session, region, tenant_id, std::move(options));
+    std::vector<Finding> out;
+    for (const auto& v : s.client("ec2")->call("DescribeVolumes")["Volumes"])
+      out.push_back(s.finding({.resource_id = v["VolumeId"].get<std::string>(),
+                               .confidence = core::schemas::Confidence::HIGH,
+                               .estimated_monthly_waste_usd = v["Waste"].get<double>()}));
+    for (const auto& [service, operation] : std::vector<std::pair<std::string, std::string>>{
+             {"kafka", "ListClustersV2"}, {"sagemaker", "ListEndpoints"}, {"glue", "GetDatabases"}}) {
+      try {
+        s.client(service)->call(operation);
+      } catch (const std::exception& e) {
+        s.absorb_failure(service + ":" + operation, e, 2);
+      }
+    }
+    try {
+      s.client("s3")->call("GetBucketPolicy", {{"Bucket", "locked-lake"}});
+    } catch (const std::exception& e) {
+      s.absorb_resource_failure("s3:GetBucketPolicy", "locked-lake", e, 1);
+    }
+    return out;
+  }
+  core::schemas::Remediation generate_remediation(const Finding&) const override { return {}; }
+  core::schemas::BlastRadiusLevel assess_impact_reach(aws::Session&, const Json&,
+                                                      const std::string&) const override {
+    return core::schemas::BlastRadiusLevel::LOW;
+  }
+};
+
 class ScanCommand : public ::testing::Test {
  protected:
   std::shared_ptr<FakeAws> aws = std::make_shared<FakeAws>();
@@ -501,6 +542,95 @@ TEST_F(ScanCommand, ALookUpTheRuleAbsorbedMakesAPartialScanThatEveryOutputNames)
     EXPECT_NE(s_out.str().find("look-up failed; these checks did not run:\n  " + line), std::string::npos)
         << s_out.str();
   }
+}
+
+// A region a service control policy closes and three refused services (one an SCP closes, one the
+// identity's policy does not grant, one refused without a reason), asked by two rules in every region,
+// and a bucket whose own policy refuses its read: the scan's output tells each cause once, on a line of
+// its own that stays short, counts each refused read once, and leaves the whole list to
+// `findings --failures`.
+TEST_F(ScanCommand, FailuresAreToldOncePerCauseOnShortLines) {
+  aws->handle("ec2", "DescribeRegions", [](const Json&, const std::string&) {
+    return Json{
+        {"Regions", Json::array({{{"RegionName", "us-east-1"}, {"OptInStatus", "opt-in-not-required"}},
+                                 {{"RegionName", "eu-west-1"}, {"OptInStatus", "opt-in-not-required"}},
+                                 {{"RegionName", "ap-south-1"}, {"OptInStatus", "opt-in-not-required"}}})}};
+  });
+  const std::string who =
+      "User: arn:aws:sts::111122223333:assumed-role/Scan/s is not authorized to perform: ";
+  aws->fail("ec2", "DescribeVolumes", "UnauthorizedOperation",
+            "You are not authorized to perform this operation. " + who +
+                "ec2:DescribeVolumes with an explicit deny in a service control policy",
+            403, "ap-south-1");
+  aws->fail(
+      "kafka", "ListClustersV2", "AccessDeniedException",
+      who + "kafka:ListClustersV2 because no identity-based policy allows the kafka:ListClustersV2 action",
+      403);
+  aws->fail("sagemaker", "ListEndpoints", "AccessDeniedException",
+            who + "sagemaker:ListEndpoints with an explicit deny in a service control policy", 403);
+  aws->fail("glue", "GetDatabases", "AccessDeniedException", "User is not authorized", 403);
+  aws->fail("s3", "GetBucketPolicy", "AccessDenied",
+            who +
+                "s3:GetBucketPolicy on resource: \"arn:aws:s3:::locked-lake\" with an explicit deny in a "
+                "resource-based policy",
+            403);
+  auto req = request({std::make_shared<ServiceReadsRule>("AWS-TEST-002"),
+                      std::make_shared<ServiceReadsRule>("AWS-TEST-005")});
+  req.regions.regions = {"us-east-1", "eu-west-1", "ap-south-1"};
+  req.output = dir / "envelope.json";
+  EXPECT_EQ(run_scan(req, context), ExitCode::PARTIAL);
+
+  const std::string text = out.str();
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  const auto at = std::find_if(lines.begin(), lines.end(),
+                               [](const std::string& l) { return l.starts_with("Not read, by cause"); });
+  ASSERT_NE(at, lines.end()) << text;
+  EXPECT_EQ(*at, "Not read, by cause (every failure: drossmark findings --failures):");
+  std::vector<std::string> causes;
+  for (auto it = at + 1; it != lines.end() && it->starts_with("  "); ++it) causes.push_back(*it);
+  EXPECT_EQ(
+      causes,
+      (std::vector<std::string>{
+          "  Region closed by a service control policy: ap-south-1: 2 rule runs lost. Ask the "
+          "organization's administrators, or leave it out (--regions)",
+          "  Closed by a service control policy: sagemaker in us-east-1, eu-west-1: 2 reads failed, 8 "
+          "resources unjudged. Ask the organization's administrators (no grant opens it)",
+          "  Not granted: 1 IAM action (kafka) in us-east-1, eu-west-1: 2 reads failed, 8 resources "
+          "unjudged. Grant them: drossmark permissions",
+          "  Refused, AWS did not say why: 1 IAM action (glue) in us-east-1, eu-west-1: 2 reads failed, 8 "
+          "resources unjudged. Grant them (drossmark permissions), or find the deny",
+          "  Refused by their own policies: locked-lake in us-east-1, eu-west-1: 2 reads failed, 1 "
+          "resource unjudged. Let the scan's role read them in those policies",
+      }))
+      << text;
+  // A screen at most, every line short, and no service listed but where its cause names it.
+  EXPECT_LE(lines.size(), 40u) << text;
+  for (const auto& l : lines) EXPECT_LE(l.size(), 160u) << l;
+  EXPECT_NE(text.find("Scan partial:"), std::string::npos) << text;
+
+  // The envelope keeps every failure, one per rule and read; `findings --failures` lists each.
+  std::ifstream envelope_file(dir / "envelope.json");
+  const Json envelope = Json::parse(envelope_file);
+  EXPECT_EQ(envelope["failed_lookups"].size(), 16u);
+  const store_commands::StoreTarget target{.db_path = dir / "findings.db"};
+  std::ostringstream s_out, s_err;
+  app::Context read{.out = s_out, .err = s_err, .services = {}};
+  EXPECT_EQ(store_commands::list_findings({.target = target, .failures = true}, read), ExitCode::OK);
+  EXPECT_NE(s_out.str().find("kafka:ListClustersV2"), std::string::npos) << s_out.str();
+  EXPECT_NE(s_out.str().find("locked-lake refused s3:GetBucketPolicy"), std::string::npos) << s_out.str();
+  s_out.str("");
+  EXPECT_EQ(store_commands::list_findings({.target = target, .json = true, .failures = true}, read),
+            ExitCode::OK);
+  EXPECT_EQ(Json::parse(s_out.str())["failed_lookups"].size(), 16u) << s_out.str();
+  // `summary` tells the same causes, and `scans` counts each read once.
+  s_out.str("");
+  EXPECT_EQ(store_commands::summary({.target = target}, read), ExitCode::OK);
+  EXPECT_NE(s_out.str().find(causes[2].substr(2)), std::string::npos) << s_out.str();
+  s_out.str("");
+  EXPECT_EQ(store_commands::list_scans(target, true, read), ExitCode::OK);
+  EXPECT_EQ(Json::parse(s_out.str())[0]["failures"]["lookups"], 8) << s_out.str();
 }
 
 // Owners keep resources out with an exemption date still ahead or a parking tag: the scan says how

@@ -105,14 +105,20 @@ TEST(ReportHelpers, MoneyNumbersLabelsAndSafeText) {
 }
 
 TEST(ReportFigures, OrdersCountsAndTopCategory) {
-  // Equal counts: the category met first wins; the count decides, not the waste.
+  // The top waste driver is the category with the most money, not the most findings; equal money goes
+  // to the one with more findings, then to the one met first.
   auto fig =
       report_figures(envelope({finding("a", Category::IDLE, 10.0), finding("b", Category::ORPHANED, 1000.0),
                                finding("c", Category::IDLE, 10.0), finding("d", Category::ORPHANED, 1.0),
                                finding("e", Category::IDLE, 10.0)}),
                      narrative_with("", "", {}));
-  EXPECT_EQ(fig.top_cat_name, "Idle Resources");
-  EXPECT_DOUBLE_EQ(fig.top_cat_waste, 30.0);
+  EXPECT_EQ(fig.top_cat_name, "Orphaned Resources");
+  EXPECT_DOUBLE_EQ(fig.top_cat_waste, 1001.0);
+  fig = report_figures(envelope({finding("a", Category::IDLE, 5.0), finding("b", Category::ORPHANED, 2.5),
+                                 finding("c", Category::ORPHANED, 2.5)}),
+                       narrative_with("", "", {}));
+  EXPECT_EQ(fig.top_cat_name, "Orphaned Resources");
+  EXPECT_DOUBLE_EQ(fig.top_cat_waste, 5.0);
 
   auto scored = envelope({finding("s05a", Category::IDLE, std::nullopt, "P1", 0.5),
                           finding("none", Category::IDLE, 1.0, std::nullopt, std::nullopt),
@@ -675,6 +681,47 @@ TEST(ExecutiveHtml, EscapesDataAndRendersInABrowser) {
   ASSERT_EQ(shot.exit_code, 0) << shot.err;
   // A blank page compresses to a few kilobytes; the report's text and tables do not.
   EXPECT_GT(std::filesystem::file_size(dir / "shot.png"), 20000u);
+  std::filesystem::remove_all(dir);
+}
+
+// The Total row of the breakdown is readable in a browser whichever row it falls on: white on the
+// dark band, never on the light grey an even row's background would give it.
+TEST(ExecutiveHtml, TheTotalRowKeepsItsColoursOnEveryRow) {
+  std::string chromium = find_tool("chromium");
+  if (chromium.empty()) chromium = find_tool("chromium-browser");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+  const auto dir = temp_dir("total-row");
+  // One, two and three categories: the total row is the second, third and fourth row of its table.
+  const std::vector<std::vector<Finding>> cases = {
+      {finding("a", Category::IDLE, 1.0)},
+      {finding("a", Category::IDLE, 1.0), finding("b", Category::ORPHANED, 2.0)},
+      {finding("a", Category::IDLE, 1.0), finding("b", Category::ORPHANED, 2.0),
+       finding("c", Category::MODERNIZATION, 3.0)}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    std::string html = generate_executive_html(envelope(cases[i]));
+    // What the browser computed for the row's cells, written into the document it dumps.
+    const std::string probe =
+        "<script>const cells = document.querySelectorAll('tr.total td'); const seen = [];"
+        "cells.forEach(c => { const s = getComputedStyle(c); seen.push(s.color + '/' + s.backgroundColor); "
+        "});"
+        "document.body.setAttribute('data-total', seen.join(';'));</script>";
+    html.insert(html.rfind("</body>"), probe);
+    const auto page = dir / ("report-" + std::to_string(i) + ".html");
+    { std::ofstream(page, std::ios::binary) << html; }
+    const auto dom = testing::run_process(
+        {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--user-data-dir=" + (dir / "profile").string(), "--dump-dom", "file://" + page.string()});
+    ASSERT_EQ(dom.exit_code, 0) << dom.err;
+    const auto at = dom.out.find("data-total=\"");
+    ASSERT_NE(at, std::string::npos) << dom.out.substr(0, 2000);
+    const std::string seen = dom.out.substr(at + 12, dom.out.find('"', at + 12) - at - 12);
+    std::string expected;
+    for (int cell = 0; cell < 5; ++cell)
+      expected += std::string(cell ? ";" : "") + "rgb(255, 255, 255)/rgb(44, 44, 44)";
+    EXPECT_EQ(seen, expected);
+  }
   std::filesystem::remove_all(dir);
 }
 
