@@ -235,8 +235,8 @@ TEST_F(ScanCommand, FailedRulesMakeAPartialScanThatIsStillStored) {
   ASSERT_EQ(scans.size(), 1u);
   EXPECT_EQ(scans[0]["finding_count"], 1);
   // Every call of eu-west-1 failed: the region is named as not scanned, its rule run folded into it.
-  EXPECT_NE(out.str().find("1 region was not scanned:\n  eu-west-1: every call was refused (Throttling) "
-                           "(1 rule run failed there)"),
+  EXPECT_NE(out.str().find("  Region not read: eu-west-1 (every call was refused (Throttling)): 1 rule run lost. "
+                           "AWS slowed the reads: scan again later\n"),
             std::string::npos)
       << out.str();
 }
@@ -454,7 +454,8 @@ TEST_F(ScanCommand, APartialScanKeepsItsFailuresAndTheStoreCommandsSayIt) {
   app::Context read{.out = s_out, .err = s_err, .services = {}};
   EXPECT_EQ(store_commands::summary({.target = target}, read), ExitCode::OK);
   EXPECT_NE(s_out.str().find("This scan is partial"), std::string::npos) << s_out.str();
-  EXPECT_NE(s_out.str().find("eu-west-1: every call was refused (Throttling)"), std::string::npos) << s_out.str();
+  EXPECT_NE(s_out.str().find("Region not read: eu-west-1 (every call was refused (Throttling))"), std::string::npos)
+      << s_out.str();
 
   s_out.str("");
   EXPECT_EQ(store_commands::list_findings({.target = target, .json = true}, read), ExitCode::OK);
@@ -502,18 +503,14 @@ TEST_F(ScanCommand, ALookUpTheRuleAbsorbedMakesAPartialScanThatEveryOutputNames)
                   .get<std::string>()
                   .starts_with("Maturity Level: Not assessed (the scan is partial)"));
 
+  // One cause: AWS's message gave no reason, so it is not told as an action the identity's policy lacks.
+  const std::string cause =
+      "  Refused, AWS did not say why: 1 IAM action (ec2) in eu-west-1: 1 read failed, 1 resource unjudged. Grant "
+      "them (drossmark permissions), or find the deny\n";
+  EXPECT_NE(out.str().find(cause), std::string::npos) << out.str();
   const std::string line =
       "ec2 refused in eu-west-1 (an SCP or a policy denies it): ec2:DescribeTags for AWS-TEST-002, 1 resource "
       "unjudged";
-  EXPECT_NE(out.str().find("1 look-up failed; these checks did not run:\n  " + line), std::string::npos)
-      << out.str();
-  // The refusal is also named as an IAM action, and AWS's message gave no reason: not told as one the
-  // identity's policy lacks.
-  EXPECT_NE(out.str().find("1 IAM action was refused and AWS did not say why (the identity's policy may lack it, "
-                           "or a service control policy or the resource's own policy may deny it; `drossmark "
-                           "permissions` prints the policy the scan needs):\n  ec2:DescribeTags\n"),
-            std::string::npos)
-      << out.str();
 
   const auto scan_id = stored_scans().at(0)["scan_id"].get<std::string>();
   store::database::FindingsStore store(dir / "findings.db");
@@ -539,9 +536,18 @@ TEST_F(ScanCommand, ALookUpTheRuleAbsorbedMakesAPartialScanThatEveryOutputNames)
                        : store_commands::summary({.target = target}, read),
               ExitCode::OK);
     EXPECT_NE(s_out.str().find("This scan is partial"), std::string::npos) << s_out.str();
-    EXPECT_NE(s_out.str().find("look-up failed; these checks did not run:\n  " + line), std::string::npos)
-        << s_out.str();
+    EXPECT_NE(s_out.str().find(cause), std::string::npos) << s_out.str();
   }
+  // Every failure, and the IAM action it names, as `findings --failures` lists them.
+  s_out.str("");
+  EXPECT_EQ(store_commands::list_findings({.target = target, .failures = true}, read), ExitCode::OK);
+  EXPECT_NE(s_out.str().find("look-up failed; these checks did not run:\n  " + line), std::string::npos)
+      << s_out.str();
+  EXPECT_NE(s_out.str().find("1 IAM action was refused and AWS did not say why (the identity's policy may lack it, "
+                             "or a service control policy or the resource's own policy may deny it; `drossmark "
+                             "permissions` prints the policy the scan needs):\n  ec2:DescribeTags\n"),
+            std::string::npos)
+      << s_out.str();
 }
 
 // A region a service control policy closes and three refused services (one an SCP closes, one the
@@ -1147,7 +1153,21 @@ TEST_F(ScanCommand, ABucketPolicyRefusingTheBucketListingsIsToldAsThatBucketsRef
   req.output = dir / "envelope.json";
   EXPECT_EQ(run_scan(req, context), ExitCode::PARTIAL);
 
-  const std::string text = out.str();
+  // The scan's output tells the buckets' refusal as one cause, and S3's bare refusal as another.
+  EXPECT_NE(out.str().find("  Refused by their own policies: locked-lake, kept-lake in us-east-1: 3 reads failed, 2 "
+                           "resources unjudged. Let the scan's role read them in those policies\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("  Refused, AWS did not say why: 1 IAM action (s3) in us-east-1: 1 read failed"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(out.str().find("s3:ListBucketVersions"), std::string::npos) << out.str();
+  // Every failure, as `findings --failures` lists them.
+  std::ostringstream s_out, s_err;
+  app::Context read{.out = s_out, .err = s_err, .services = {}};
+  ASSERT_EQ(store_commands::list_findings({.target = {.db_path = dir / "findings.db"}, .failures = true}, read),
+            ExitCode::OK);
+  const std::string text = s_out.str();
   EXPECT_NE(text.find("2 resources' own policies refused the scan's read (no IAM action of the scan's identity is "
                       "missing; what they could name is unknown):\n"
                       "  locked-lake refused s3:ListObjectVersions, s3:ListMultipartUploads\n"

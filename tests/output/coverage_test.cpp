@@ -228,7 +228,7 @@ TEST(CauseLines, OneShortLinePerCause) {
             "resources unjudged. Grant them: drossmark permissions");
   EXPECT_EQ(
       lines[1],
-      "Region not answering: sa-east-1 (no answer from its endpoints (Empty reply from server)): 1 rule run "
+      "Region not read: sa-east-1 (no answer from its endpoints (Empty reply from server)): 1 rule run "
       "lost. Check the network, then scan again");
   EXPECT_EQ(
       lines[2],

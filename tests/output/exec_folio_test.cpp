@@ -277,7 +277,7 @@ ScanEnvelope partial_envelope(bool partial) {
 // shows none of it; an envelope that does not say which rules ran covers every rule of the build.
 TEST(ExecutivePdf, PartialScanOnTheCoverAndInTheCoverageSection) {
   const std::string partial_line =
-      "PARTIAL SCAN: 1 rule run and 1 look-up failed (ec2, s3). See Detection Coverage.";
+      "PARTIAL SCAN: 1 rule run and 1 look-up failed. See Detection Coverage.";
   ExecutivePdfReport partial;
   const auto partial_env = partial_envelope(true);
   draw_executive_report(partial, partial_env, report_figures(partial_env, std::nullopt));
@@ -291,9 +291,8 @@ TEST(ExecutivePdf, PartialScanOnTheCoverAndInTheCoverageSection) {
   const std::string text = all_text(partial);
   for (const std::string expected :
        {"FAILED in eu-west-1.", "PARTIAL: 1 look-up failed.", "Checks That Did Not Run",
-        "Rule run failed: AWS-NGW-001 in eu-west-1: An error occurred (Throttling) when calling "
-        "DescribeNatGateways",
-        "Look-up failed: s3 refused in us-east-1",
+        "Rule runs failed: AWS-NGW-001 (An error occurred (Throttling) when calling DescribeNatGateways)",
+        "Refused, AWS did not say why: 1 IAM action (s3) in us-east-1",
         "Maturity Level: Not assessed (the scan is partial)"})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
 
@@ -321,16 +320,23 @@ TEST(ExecutivePdf, PartialScanOnTheCoverAndInTheCoverageSection) {
 TEST(ExecutiveHtml, PartialScanOnTheCoverAndInTheCoverageSection) {
   const std::string partial = generate_executive_html(partial_envelope(true));
   EXPECT_NE(partial.find("<div class=\"partial\" id=\"partial-scan\">PARTIAL SCAN: 1 rule run and 1 look-up "
-                         "failed (ec2, s3). See Detection Coverage.</div>"),
+                         "failed. See Detection Coverage.</div>"),
             std::string::npos);
   for (const std::string expected :
        {"<td>AWS-NGW-001</td>", "<span class=\"failed\">Failed</span> in eu-west-1.",
         "<span class=\"failed\">Partial:</span> 1 look-up failed.",
-        "<li>Look-up failed: s3 refused in us-east-1 (an SCP or a policy denies it): s3:GetBucketTagging "
-        "for AWS-S3-004, 2 resources unjudged</li>",
+        "<li>Refused, AWS did not say why: 1 IAM action (s3) in us-east-1: 1 read failed, 2 resources unjudged. "
+        "Grant them (drossmark permissions), or find the deny</li>",
         "Maturity Level: Not assessed (the scan is partial)"})
     EXPECT_NE(partial.find(expected), std::string::npos) << expected;
   EXPECT_EQ(partial.find("<td>AWS-RDS-003</td>"), std::string::npos);  // did not run
+  // The cover and the executive summary tell the same lines, one per cause.
+  for (const char* list : {"id=\"partial-causes\"", "id=\"summary-causes\""}) {
+    const auto at = partial.find(list);
+    ASSERT_NE(at, std::string::npos) << list;
+    EXPECT_NE(partial.find("<li>Refused, AWS did not say why: 1 IAM action (s3) in us-east-1", at), std::string::npos)
+        << list;
+  }
 
   const std::string complete = generate_executive_html(partial_envelope(false));
   for (const char* absent : {"partial-scan", "Checks That Did Not Run", "class=\"failed\"", "Not assessed"})
@@ -682,6 +688,24 @@ TEST(ExecutiveHtml, EscapesDataAndRendersInABrowser) {
   // A blank page compresses to a few kilobytes; the report's text and tables do not.
   EXPECT_GT(std::filesystem::file_size(dir / "shot.png"), 20000u);
   std::filesystem::remove_all(dir);
+}
+
+// A finding in use (something names its resource, no command) is not waste to act on: the queue leaves
+// it out and a list of its own names what uses it; each row of the queue says its region.
+TEST(ExecutiveHtml, InUseFindingsAreListedApartAndTheQueueNamesRegions) {
+  Finding used = finding("vol-used", Category::ORPHANED, 0.0, "P4", 0.1);
+  used.region = "eu-west-1";
+  used.evidence = {{"depended_on_by", Json::array({"lambda:function fn (Environment.Variables.VOLUME)"})}};
+  const std::string html =
+      generate_executive_html(envelope({finding("vol-idle", Category::ORPHANED, 12.0, "P2", 0.6), used}));
+  const auto queue = html.find("Priority Queue"), in_use = html.find("id=\"in-use\"");
+  ASSERT_NE(in_use, std::string::npos);
+  EXPECT_NE(html.find("<th>Region</th>", queue), std::string::npos);
+  EXPECT_NE(html.find("<td>us-east-1</td>", queue), std::string::npos);
+  // The queue holds the idle volume only; the volume in use is under its own heading, with what names it.
+  EXPECT_LT(html.find("vol-idle", queue), in_use);
+  EXPECT_GT(html.find("vol-used", queue), in_use);
+  EXPECT_NE(html.find("in use: named by lambda:function fn (Environment.Variables.VOLUME)", in_use), std::string::npos);
 }
 
 // The Total row of the breakdown is readable in a browser whichever row it falls on: white on the

@@ -645,9 +645,12 @@ std::vector<std::string> cause_lines(const manifest::ScanEnvelopeFields& envelop
     const std::string reason = text_of(r, "reason");
     const bool closed = closed_by_control_policy(reason);
     Tally& t = tally(closed ? "region:closed" : "region:" + reason, [&] {
-      Tally n{.label = closed ? "Region closed by a service control policy" : "Region not answering",
-              .advice = closed ? "Ask the organization's administrators, or leave it out (--regions)"
-                               : "Check the network, then scan again",
+      const bool refused = reason.find("refused") != std::string::npos;
+      Tally n{.label = closed ? "Region closed by a service control policy" : "Region not read",
+              .advice = closed           ? "Ask the organization's administrators, or leave it out (--regions)"
+                        : throttled(reason) ? "AWS slowed the reads: scan again later"
+                        : refused          ? "Check the scan's access there, then scan again"
+                                           : "Check the network, then scan again",
               .noun_one = "region",
               .noun_many = "regions"};
       if (!closed) n.detail = reason;
