@@ -1046,8 +1046,9 @@ TEST_F(ScanTranscript, AnOrganizationScanWithAnUnreadRegionEndsPartialNamingIt) 
   ASSERT_GE(console.size(), closing.size());
   EXPECT_EQ(console.substr(console.size() - closing.size()), closing) << console;
   EXPECT_NE(out.str().find("Scan partial: 1 finding in 1 account"), std::string::npos) << out.str();
-  EXPECT_NE(out.str().find("1 region was not scanned:\n  eu-west-1 of account 111122223333: "), std::string::npos)
-      << out.str();
+  const auto cause = out.str().find("  Region not read: eu-west-1 (");
+  ASSERT_NE(cause, std::string::npos) << out.str();
+  EXPECT_NE(out.str().find(") in account 111122223333: ", cause), std::string::npos) << out.str();
 }
 
 TEST_F(ScanTranscript, ARuleThatFailsEverywhereIsListedAndNothingIsStored) {

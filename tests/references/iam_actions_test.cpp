@@ -64,8 +64,9 @@ TEST(IamActionFor, HoldsToIamsServiceAuthorizationReference) {
   const auto check = [&](const std::string& service, const std::string& operation,
                          const std::string& action) {
     const std::string name = action.substr(action.find(':') + 1);
-    if (name != operation)
+    if (name != operation) {
       EXPECT_TRUE(named(service, operation, action)) << service << ":" << operation << " -> " << action;
+    }
     EXPECT_NE(action, "neptune-db:GetMLEndpoint");
   };
   std::size_t checked = 0;
