@@ -460,7 +460,7 @@ TEST_F(ScanCommand, APartialScanKeepsItsFailuresAndTheStoreCommandsSayIt) {
   s_out.str("");
   EXPECT_EQ(store_commands::list_findings({.target = target, .json = true}, read), ExitCode::OK);
   EXPECT_NO_THROW(Json::parse(s_out.str()));  // stdout stays a JSON document
-  EXPECT_NE(s_err.str().find("1 rule run failed"), std::string::npos) << s_err.str();
+  EXPECT_NE(s_err.str().find("1 rule run lost"), std::string::npos) << s_err.str();
 
   s_out.str("");
   EXPECT_EQ(store_commands::list_scans(target, false, read), ExitCode::OK);
@@ -593,23 +593,21 @@ TEST_F(ScanCommand, FailuresAreToldOncePerCauseOnShortLines) {
   const auto at = std::find_if(lines.begin(), lines.end(),
                                [](const std::string& l) { return l.starts_with("Not read, by cause"); });
   ASSERT_NE(at, lines.end()) << text;
-  EXPECT_EQ(*at, "Not read, by cause (every failure: drossmark findings --failures):");
+  EXPECT_TRUE(at->starts_with("Not read, by cause (every failure: drossmark findings --failures --db ")) << *at;
   std::vector<std::string> causes;
   for (auto it = at + 1; it != lines.end() && it->starts_with("  "); ++it) causes.push_back(*it);
-  EXPECT_EQ(
-      causes,
-      (std::vector<std::string>{
-          "  Region closed by a service control policy: ap-south-1: 2 rule runs lost. Ask the "
-          "organization's administrators, or leave it out (--regions)",
-          "  Closed by a service control policy: sagemaker in us-east-1, eu-west-1: 2 reads failed, 8 "
-          "resources unjudged. Ask the organization's administrators (no grant opens it)",
-          "  Not granted: 1 IAM action (kafka) in us-east-1, eu-west-1: 2 reads failed, 8 resources "
-          "unjudged. Grant them: drossmark permissions",
-          "  Refused, AWS did not say why: 1 IAM action (glue) in us-east-1, eu-west-1: 2 reads failed, 8 "
-          "resources unjudged. Grant them (drossmark permissions), or find the deny",
-          "  Refused by their own policies: locked-lake in us-east-1, eu-west-1: 2 reads failed, 1 "
-          "resource unjudged. Let the scan's role read them in those policies",
-      }))
+  EXPECT_EQ(causes, (std::vector<std::string>{
+                        "  Region closed by a service control policy: ap-south-1: 2 rule runs lost. Ask the "
+                        "organization's administrators, or leave it out (--regions)",
+                        "  Closed by a service control policy: sagemaker in 2 regions: 2 reads failed, 8 resources "
+                        "unjudged. Ask the organization's administrators (no grant opens it)",
+                        "  Not granted: 1 IAM action (kafka) in us-east-1, eu-west-1: 2 reads failed, 8 resources "
+                        "unjudged. Grant them: drossmark permissions",
+                        "  Refused, AWS did not say why: 1 IAM action in us-east-1, eu-west-1: 2 reads failed, 8 "
+                        "resources unjudged. Grant them (drossmark permissions), or find the deny",
+                        "  Refused by their own policies: locked-lake in us-east-1, eu-west-1: 2 reads failed, 1 "
+                        "resource unjudged. Open them to the scan's role",
+                    }))
       << text;
   // A screen at most, every line short, and no service listed but where its cause names it.
   EXPECT_LE(lines.size(), 40u) << text;
@@ -783,7 +781,7 @@ TEST_F(ScanCommand, AFailedImportIsAFailureOfTheScan) {
   req.import_compute_optimizer = true;
   EXPECT_EQ(run_scan(req, context), ExitCode::PARTIAL);
   EXPECT_NE(out.str().find("import"), std::string::npos) << out.str();
-  EXPECT_NE(out.str().find("compute-optimizer in us-east-1: EC2 recommendations"), std::string::npos)
+  EXPECT_NE(out.str().find("Import failed: compute-optimizer (EC2 recommendations"), std::string::npos)
       << out.str();
 
   store::database::FindingsStore store(dir / "findings.db");
@@ -1019,8 +1017,10 @@ TEST_F(ScanTranscript, AnOrganizationScanNamesEachAccount) {
                    "This scan is partial: 1 account could not be scanned. Its findings and totals leave out what "
                    "those checks would have found.\n");
   EXPECT_EQ(normalised(out.str()), totals +
-                                       "1 account could not be scanned:\n"
-                                       "  444455556666 (member): " + refused + "\n"
+                                       "Not read, by cause (every failure: drossmark findings --failures --db "
+                                       "<dir>/findings.db):\n"
+                                       "  Accounts not scanned: 444455556666 (" + refused.substr(0, 45) +
+                                       "...). Check the scan's role in them\n"
                                        "\n"
                                        "Stored as scan <scan> in <dir>/findings.db\n" +
                                        narrative);
@@ -1155,8 +1155,8 @@ TEST_F(ScanCommand, ABucketPolicyRefusingTheBucketListingsIsToldAsThatBucketsRef
   EXPECT_EQ(run_scan(req, context), ExitCode::PARTIAL);
 
   // The scan's output tells the buckets' refusal as one cause, and S3's bare refusal as another.
-  EXPECT_NE(out.str().find("  Refused by their own policies: locked-lake, kept-lake in us-east-1: 3 reads failed, 2 "
-                           "resources unjudged. Let the scan's role read them in those policies\n"),
+  EXPECT_NE(out.str().find("  Refused by their own policies: 2 resources in us-east-1: 3 reads failed, 1 finding "
+                           "without a command, 2 resources unjudged. Open them to the scan's role\n"),
             std::string::npos)
       << out.str();
   EXPECT_NE(out.str().find("  Refused, AWS did not say why: 1 IAM action (s3) in us-east-1: 1 read failed"),

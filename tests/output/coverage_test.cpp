@@ -117,7 +117,7 @@ TEST(ScanGapsText, ARefusedServiceIsToldOnce) {
                 "Look-up failed: AWS-S3-001 in us-east-1: s3:GetBucketPolicy locked-lake (refused by that resource's "
                 "own policy), 1 resource unjudged",
             }));
-  EXPECT_EQ(scan_gaps(f).failed_lookups, 25u);  // every look-up still counts
+  EXPECT_EQ(scan_gaps(f).failed_lookups, 13u);  // each read once, however many rule runs asked it
 }
 
 // Failures in a region told as that region's: the reads other regions' rules made in a region that did

@@ -291,7 +291,7 @@ TEST(ExecutivePdf, PartialScanOnTheCoverAndInTheCoverageSection) {
   const std::string text = all_text(partial);
   for (const std::string expected :
        {"FAILED in eu-west-1.", "PARTIAL: 1 look-up failed.", "Checks That Did Not Run",
-        "Rule runs failed: AWS-NGW-001 (An error occurred (Throttling) when calling DescribeNatGateways)",
+        "Rule runs failed: AWS-NGW-001",
         "Refused, AWS did not say why: 1 IAM action (s3) in us-east-1",
         "Maturity Level: Not assessed (the scan is partial)"})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
@@ -587,6 +587,7 @@ TEST(ExecutiveHtml, ContextKeysAndOrders) {
                                             "spend_context_pct",
                                             "category_rows",
                                             "hit_list",
+                                            "in_use_list",
                                             "narrative",
                                             "accounts",
                                             "scan_partial",

@@ -460,7 +460,7 @@ bool withheld_for_unread(const core::schemas::Finding& f) {
 namespace {
 // A cause line is read on a terminal: it stays within this many characters, its lists of names giving
 // way to their counts.
-constexpr std::size_t LINE_LIMIT = 160;
+constexpr std::size_t LINE_LIMIT = 158;  // and the two blanks it is indented by
 
 std::size_t width_of(const std::string& s) {
   std::size_t n = 0;
@@ -525,11 +525,11 @@ std::string names_within(const std::vector<std::string>& names, const std::strin
   return counted;
 }
 
-std::string where_of(const Tally& t, bool with_account) {
+std::string where_of(const Tally& t, bool with_account, bool named = true) {
   std::string where;
   if (!t.regions.empty())
-    where = t.regions.size() <= 2 ? joined_text(t.regions, ", ")
-                                  : counted_text(t.regions.size(), "region", "regions");
+    where = named && t.regions.size() <= 2 ? joined_text(t.regions, ", ")
+                                           : counted_text(t.regions.size(), "region", "regions");
   if (with_account && !t.accounts.empty())
     where += (where.empty() ? "" : " of ") + (t.accounts.size() == 1
                                                   ? "account " + t.accounts.front()
@@ -549,10 +549,19 @@ std::string cost_of(const Tally& t) {
 }
 
 // "<label>: <names> in <where>: <cost>. <advice>", the names shortened to keep the line within the limit.
+std::string line_within(const Tally& t, bool with_account, bool regions_named);
 std::string line_of(const Tally& t, bool with_account) {
-  const std::string where = where_of(t, with_account);
+  // What gives way first when the line is long: the accounts' ids, then the regions' names.
+  for (const auto& [accounts, regions] : {std::pair{true, true}, std::pair{false, true}, std::pair{false, false}}) {
+    std::string line = line_within(t, with_account && accounts, regions);
+    if (width_of(line) <= LINE_LIMIT) return line;
+  }
+  return clipped(line_within(t, false, false), LINE_LIMIT);
+}
+std::string line_within(const Tally& t, bool with_account, bool regions_named) {
+  const std::string where = where_of(t, with_account, regions_named);
   const std::string cost = cost_of(t);
-  std::string detail = t.detail.empty() ? "" : " (" + clipped(t.detail, 64) + ")";
+  std::string detail = t.detail.empty() ? "" : " (" + clipped(t.detail, 48) + ")";
   if (t.other_details > 0 && !detail.empty())
     detail.insert(detail.size() - 1, "; " + counted_text(t.other_details, "other error", "other errors"));
   const std::string tail =
@@ -667,7 +676,7 @@ std::vector<std::string> cause_lines(const manifest::ScanEnvelopeFields& envelop
     }
     Tally& t = tally("rules", [] {
       return Tally{.label = "Rule runs failed",
-                   .advice = "Scan again; drossmark findings --failures lists each",
+                   .advice = "Scan again",
                    .noun_one = "rule",
                    .noun_many = "rules"};
     });
@@ -716,7 +725,7 @@ std::vector<std::string> cause_lines(const manifest::ScanEnvelopeFields& envelop
       case Cause::RESOURCE:
         return tally("resource", [] {
           return Tally{.label = "Refused by their own policies",
-                       .advice = "Let the scan's role read them in those policies",
+                       .advice = "Open them to the scan's role",
                        .noun_one = "resource",
                        .noun_many = "resources"};
         });

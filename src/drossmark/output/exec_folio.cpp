@@ -762,12 +762,11 @@ void draw_queue(ExecutivePdfReport& pdf, const ReportFigures& fig) {
   pdf.ln(2);
   // Ids are drawn whole: a rule id gives way to a smaller font, a resource id wraps inside its column,
   // and the finding id (what `drossmark remediate` takes) stands under the resource.
-  static const std::vector<double> cols = {8, 44, 28, 24, 20, 16, 12, 18, 10};
+  static const std::vector<double> cols = {8, 54, 30, 30, 16, 14, 18, 10};
   constexpr double line_h = 4.5, id_h = 3.5;
   pdf.keep_together(6 + line_h + id_h);
-  pdf.table_header_row(
-      cols, {"Pri", "Resource", "Rule", "Category", "Region", "Confidence", "Blast", "Waste / mo", "Effort"},
-      {7, 8});
+  pdf.table_header_row(cols, {"Pri", "Resource", "Rule", "Category", "Confidence", "Blast", "Waste / mo", "Effort"},
+                       {6, 7});
   constexpr double sub_x = 15 + 8, sub_w = 180 - 8;
   // What is in use is not waste to act on: it is listed apart after the queue, with what names it.
   std::vector<const Finding*> queue, in_use;
@@ -826,11 +825,10 @@ void draw_queue(ExecutivePdfReport& pdf, const ReportFigures& fig) {
     pdf.set_xy(15 + cols[0] + cols[1], y0);
     pdf.fitted_cell(cols[2], line_h, f.rule_id, "", 8);
     pdf.fitted_cell(cols[3], line_h, sanitize_for_pdf(cat_label), "", 8);
-    pdf.fitted_cell(cols[4], line_h, sanitize_for_pdf(f.region), "", 8);
-    pdf.fitted_cell(cols[5], line_h, conf_val(f), "", 8);
-    pdf.fitted_cell(cols[6], line_h, blast_val(f), "", 8);
-    pdf.fitted_cell(cols[7], line_h, waste, "B", 8, Align::Right);
-    pdf.fitted_cell(cols[8], line_h, std::to_string(effort) + "m", "", 8, Align::Right);
+    pdf.fitted_cell(cols[4], line_h, conf_val(f), "", 8);
+    pdf.fitted_cell(cols[5], line_h, blast_val(f), "", 8);
+    pdf.fitted_cell(cols[6], line_h, waste, "B", 8, Align::Right);
+    pdf.fitted_cell(cols[7], line_h, std::to_string(effort) + "m", "", 8, Align::Right);
     pdf.set_y(y0 + row_h);
 
     if (explained && (!expl.empty() || !risk.empty())) {
