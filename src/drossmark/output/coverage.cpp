@@ -505,6 +505,7 @@ struct Tally {
   long long unjudged = 0, folded_unjudged = 0;  // see resource refusals below
   std::set<std::string> findings;               // ids of the findings left without a command
   std::string detail;                           // an error or reason, shown once
+  std::size_t detail_limit = 48;                // characters of it shown
   std::size_t other_details = 0;
 };
 
@@ -561,7 +562,7 @@ std::string line_of(const Tally& t, bool with_account) {
 std::string line_within(const Tally& t, bool with_account, bool regions_named) {
   const std::string where = where_of(t, with_account, regions_named);
   const std::string cost = cost_of(t);
-  std::string detail = t.detail.empty() ? "" : " (" + clipped(t.detail, 48) + ")";
+  std::string detail = t.detail.empty() ? "" : " (" + clipped(t.detail, t.detail_limit) + ")";
   if (t.other_details > 0 && !detail.empty())
     detail.insert(detail.size() - 1, "; " + counted_text(t.other_details, "other error", "other errors"));
   const std::string tail =
@@ -663,6 +664,7 @@ std::vector<std::string> cause_lines(const manifest::ScanEnvelopeFields& envelop
               .noun_one = "region",
               .noun_many = "regions"};
       if (!closed) n.detail = reason;
+      n.detail_limit = 64;  // why nothing there answered is the line's point
       return n;
     });
     add_once(t.names, text_of(r, "region"));
