@@ -232,8 +232,8 @@ TEST(CauseLines, OneShortLinePerCause) {
       "lost. Check the network, then scan again");
   EXPECT_EQ(
       lines[2],
-      "Reads failed (ThrottlingException): ec2 in us-east-1: 1 read failed, 4 resources unjudged. AWS slowed "
-      "the reads: scan again later");
+      "Reads failed (ThrottlingException): ec2 in us-east-1 of account 111122223333: 1 read failed, 4 "
+      "resources unjudged. AWS slowed the reads: scan again later");
   EXPECT_EQ(lines[3],
             "Accounts not scanned: 222233334444 (AccessDenied when assuming the role). Check the scan's role "
             "in them");
