@@ -44,6 +44,9 @@ struct FindingsQuery {
   ScanScope scope;
   store::database::FindingFilter filter;  // scan_id is set from scope
   bool json = false;
+  // Every failure of the scan instead of its findings (--failures): what the scan's output folds into
+  // one line per cause.
+  bool failures = false;
 };
 scan::errors::ExitCode list_findings(const FindingsQuery& query, app::Context& context);
 // The line on standard error that says which findings a page shows ("showing findings 21-30 of 150;

@@ -727,7 +727,7 @@ TEST(IdleCloudWatchLogGroup, WhatUsesTheGroupKeepsItFromALowRiskDeletion) {
       EXPECT_EQ(run_.lookups[0].operation, c.lookup);
     }
     EXPECT_EQ(f.evidence["impact_reach_reason"],
-              !c.used_by.empty() ? "Other resources read from or write to this log group (see depended_on_by)"
+              !c.used_by.empty() ? "Other resources read from or write to this log group (drossmark findings names them under IN USE)"
               : !c.unread.empty()
                   ? "Not every place that can use this log group could be read (see dependency_checks_unread)"
                   : "Log groups have no downstream resource dependencies");

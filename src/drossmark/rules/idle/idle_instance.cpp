@@ -224,7 +224,7 @@ std::vector<std::string> elastic_ips(const kit::Usage& usage) {
 std::string raised_reach_reason(const kit::Usage& usage) {
   std::vector<std::string> why;
   if (usage.owned()) why.emplace_back("a group, fleet, stack or request manages it");
-  if (usage.blocked()) why.emplace_back("something still names it (see depended_on_by)");
+  if (usage.blocked()) why.emplace_back("something still names it (drossmark findings names it under IN USE)");
   if (!usage.unread.empty()) why.emplace_back("what else names it could not be read");
   std::string text = "Stopped instance that is not safe to remove unnoticed: ";
   for (std::size_t i = 0; i < why.size(); ++i) text += (i ? "; " : "") + why[i];

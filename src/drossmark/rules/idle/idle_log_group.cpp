@@ -36,7 +36,7 @@ const std::string LOGGER = "drossmark.rules.idle.idle_log_group";
 constexpr double IDLE_AFTER_DAYS = 30.0;
 constexpr double FULL_SCORE_DAYS = 60.0;
 constexpr const char* IMPACT_REACH_REASON = "Log groups have no downstream resource dependencies";
-constexpr const char* USED_REACH_REASON = "Other resources read from or write to this log group (see depended_on_by)";
+constexpr const char* USED_REACH_REASON = "Other resources read from or write to this log group (drossmark findings names them under IN USE)";
 constexpr const char* UNREAD_REACH_REASON =
     "Not every place that can use this log group could be read (see dependency_checks_unread)";
 

@@ -35,7 +35,7 @@ const std::vector<std::string> OWNER_TAG_KEYS = {"Owner", "owner",       "Team",
                                                  "team",  "Environment", "environment"};
 constexpr const char* REASON_NOTIFICATIONS = "Bucket has event notifications configured (SNS/SQS/Lambda)";
 constexpr const char* REASON_NONE = "No downstream dependencies detected";
-constexpr const char* REASON_USED = "Other resources use this bucket (see depended_on_by)";
+constexpr const char* REASON_USED = "Other resources use this bucket (drossmark findings names them under IN USE)";
 constexpr const char* REASON_UNREAD =
     "Not every place that can use this bucket could be read (see dependency_checks_unread); treat as in use";
 constexpr const char* REASON_NOTIFICATIONS_UNCHECKED =
