@@ -291,11 +291,7 @@ void read_ahead(const kit::Scan& s, const Json& fn, Invocations& out) {
   }
   out = read_invocation_count(s, *name);
   if (!out.datapoints || std::trunc(kit::sum_of(*out.datapoints)) > 0) return;
-  try {
-    function_policy(s, *arn);
-  } catch (const std::exception&) {
-    // Kept with the shared read: the walk records it.
-  }
+  // The policies of every qualifier are read by the walk (kit::function_policies records its own failures).
   concurrency_read(s, *name);
 }
 
