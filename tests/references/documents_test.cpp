@@ -172,7 +172,7 @@ TEST(Documents, APipelineDefinitionNamesItsStepsFunctionGroupsImagesAndValues) {
       {of(ResourceType::BUCKET, "ml-raw-data"), true},        // a declared parameter's default
       {of(ResourceType::TABLE, "features"), true},            // the container's argument
       {of(ResourceType::LOG_GROUP, "/ml/preprocess"), true},  // the step's environment
-      {of(ResourceType::BUCKET, "ml.m5.xlarge"), false},
+      {of(ResourceType::TABLE, "File"), false},  // the step's own settings are no values
       {of(ResourceType::FUNCTION, "Preprocess"), false},
   };
   for (const auto& row : rows) EXPECT_EQ(named(keys, row.candidate), row.named) << row.candidate.id;
@@ -218,7 +218,7 @@ TEST(Documents, AParameterNamesItsTypeByItsLastWords) {
 
 TEST(Documents, ANamePlacedInAnotherRegionIsThatRegionsOnly) {
   const auto placed =
-      placed_in_region({"=/ecs/web", "P function|worker:live", "=arn:aws:sns:us-east-1:1:t", "=10.0.0.7"},
+      placed_in_region({"=/ecs/web", "Pfunction|worker:live", "=arn:aws:sns:us-east-1:1:t", "=10.0.0.7"},
                        {ResourceType::LOG_GROUP}, "eu-west-1");
   EXPECT_TRUE(named(placed, of(ResourceType::LOG_GROUP, "/ecs/web"), "eu-west-1"));
   EXPECT_FALSE(named(placed, of(ResourceType::LOG_GROUP, "/ecs/web"), REGION));
