@@ -581,6 +581,7 @@ struct Listed {
   const Json& item;
   std::shared_ptr<const core::CallResult> pages;  // keeps the item's page
   std::shared_ptr<const Listed> parent;
+  std::shared_ptr<const Json> owned = nullptr;  // keeps an item found inside a document (follows.pins)
 };
 using ListedPtr = std::shared_ptr<const Listed>;
 
@@ -814,10 +815,12 @@ Listing list_items(const ReadContext& ctx, const Source& source, const SourceFol
     for (const auto& page : answers[i]->pages())
       walk(page, items_path, [&](const Json& item, const std::vector<const Json*>&) {
         if (!follow.pins.empty()) {
-          for (auto& arn : pinned_in(item, follow.pins))
-            if (pinned.insert(arn).second)
-              out.items.push_back(std::make_shared<const Listed>(
-                  Listed{.item = Json(std::move(arn)), .pages = answers[i]->read, .parent = under}));
+          for (auto& arn : pinned_in(item, follow.pins)) {
+            if (!pinned.insert(arn).second) continue;
+            auto owned = std::make_shared<const Json>(std::move(arn));
+            out.items.push_back(std::make_shared<const Listed>(
+                Listed{.item = *owned, .pages = answers[i]->read, .parent = under, .owned = owned}));
+          }
           return;
         }
         out.items.push_back(
