@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <regex>
 
 #include "drossmark/references/source_table.hpp"
+#include "drossmark/util/yaml.hpp"
 
 namespace drossmark::references {
 
@@ -629,122 +632,292 @@ std::vector<std::string> access_point_keys(const std::string& arn, const std::st
 
 namespace {
 
-// The members through which the API parameters a service hands on (a state machine's task, a schedule's
-// universal target, a rule's target input) name a resource by its bare name: the parameter is the
-// resource's name by definition, so the value is compared as a name of that type only.
-const std::vector<std::pair<std::string, ResourceType>>& parameter_members() {
-  static const std::vector<std::pair<std::string, ResourceType>> members = {
-      {"TableName", ResourceType::TABLE},
-      {"FunctionName", ResourceType::FUNCTION},
-      {"Bucket", ResourceType::BUCKET},
-      {"BucketName", ResourceType::BUCKET},
-      {"LogGroupName", ResourceType::LOG_GROUP},
-      {"awslogs-group", ResourceType::LOG_GROUP},
-      {"SecretId", ResourceType::SECRET},
-      {"RepositoryName", ResourceType::REPOSITORY},
-      {"EndpointName", ResourceType::ENDPOINT},
-      {"DBInstanceIdentifier", ResourceType::DATABASE},
-      {"DBClusterIdentifier", ResourceType::DATABASE},
-      {"ClusterIdentifier", ResourceType::CLUSTER},
-      {"LoadBalancerName", ResourceType::LOAD_BALANCER},
-  };
-  return members;
-}
+// The parameter names that name their type: the parameter is the resource's name, id or list of them
+// by definition ("FunctionName" of a Lambda invocation, "SourceImageId" of an image's copy, an SSM
+// Automation step's "SecurityGroupIds", a template's "InputBucket"), so the whole value is compared as a
+// name of that type only. A name ending in one of these at a word's start ("SourceImageId",
+// "ArtifactBucket") names the same type.
+struct TypedName {
+  const char* name;
+  ResourceType type;
+};
+constexpr TypedName TYPED_NAMES[] = {
+    {"FunctionName", ResourceType::FUNCTION},
+    {"FunctionNames", ResourceType::FUNCTION},
+    {"TableName", ResourceType::TABLE},
+    {"TableNames", ResourceType::TABLE},
+    {"Bucket", ResourceType::BUCKET},
+    {"BucketName", ResourceType::BUCKET},
+    {"BucketNames", ResourceType::BUCKET},
+    {"LogGroup", ResourceType::LOG_GROUP},
+    {"LogGroupName", ResourceType::LOG_GROUP},
+    {"LogGroupNames", ResourceType::LOG_GROUP},
+    {"SecretId", ResourceType::SECRET},
+    {"SecretName", ResourceType::SECRET},
+    {"RepositoryName", ResourceType::REPOSITORY},
+    {"EndpointName", ResourceType::ENDPOINT},
+    {"DBInstanceIdentifier", ResourceType::DATABASE},
+    {"DBClusterIdentifier", ResourceType::DATABASE},
+    {"ClusterIdentifier", ResourceType::CLUSTER},
+    {"LoadBalancerName", ResourceType::LOAD_BALANCER},
+    {"LoadBalancerNames", ResourceType::LOAD_BALANCER},
+    {"ImageId", ResourceType::IMAGE},
+    {"ImageIds", ResourceType::IMAGE},
+    {"AmiId", ResourceType::IMAGE},
+    {"SnapshotId", ResourceType::SNAPSHOT},
+    {"SnapshotIds", ResourceType::SNAPSHOT},
+    {"VolumeId", ResourceType::VOLUME},
+    {"VolumeIds", ResourceType::VOLUME},
+    {"InstanceId", ResourceType::INSTANCE},
+    {"InstanceIds", ResourceType::INSTANCE},
+    {"SecurityGroupId", ResourceType::SECURITY_GROUP},
+    {"SecurityGroupIds", ResourceType::SECURITY_GROUP},
+    {"NatGatewayId", ResourceType::NAT_GATEWAY},
+};
 
 std::optional<ResourceType> parameter_type(const std::string& key) {
   if (key.empty()) return std::nullopt;
-  for (const auto& [name, type] : parameter_members()) {
-    // JSON services write the same parameter with a lower-case first letter ("tableName").
-    if (key.size() == name.size() && std::toupper(static_cast<unsigned char>(key[0])) == name[0] &&
-        key.compare(1, std::string::npos, name, 1, std::string::npos) == 0)
-      return type;
+  // The ECS and Batch log driver's option.
+  if (key == "awslogs-group") return ResourceType::LOG_GROUP;
+  const TypedName* best = nullptr;
+  for (const auto& typed : TYPED_NAMES) {
+    const std::string_view name = typed.name;
+    if (key.size() < name.size()) continue;
+    const std::size_t at = key.size() - name.size();
+    bool matches = false;
+    if (at == 0) {
+      // JSON services write the same parameter with a lower-case first letter ("tableName").
+      matches = std::toupper(static_cast<unsigned char>(key[0])) == name[0] &&
+                key.compare(1, std::string::npos, name.substr(1)) == 0;
+    } else {
+      // "SourceImageId", "ArtifactBucket": the type's name starts a word of the parameter's.
+      matches = key.compare(at, std::string::npos, name) == 0;
+    }
+    if (matches && (!best || name.size() > std::strlen(best->name))) best = &typed;
   }
+  if (best) return best->type;
   return std::nullopt;
 }
 
-void collect_parameter_keys(const Json& value, std::vector<std::string>& out, int depth) {
+// A text a document writes where a value goes that is no value itself: a runbook's parameter reference
+// ("{{ FunctionName }}", "{{ssm:/app/fn}}"), a template's substitution ("${Env}-orders"), a path into a
+// state's input ("$.table"), a parameter an image is resolved from ("resolve:ssm:...").
+bool placeholder(const std::string& text) {
+  return text.find("{{") != std::string::npos || text.find("${") != std::string::npos ||
+         text.rfind("$.", 0) == 0 || text.rfind("$$.", 0) == 0 || text.rfind("resolve:", 0) == 0;
+}
+
+// The members of an object that say in which region its names live: a Region of its own ("Region" of a
+// pipeline's action, the log driver's "awslogs-region"), or the region a copy reads its source from
+// ("SourceRegion" of an image's or a snapshot's copy: its "Source..." names) or writes to.
+std::string region_member(const Json& object, std::initializer_list<const char*> names) {
+  if (!object.is_object()) return "";
+  for (const char* name : names)
+    if (auto it = object.find(name);
+        it != object.end() && it->is_string() && region_code(it->get<std::string>()))
+      return it->get<std::string>();
+  return "";
+}
+
+// The region the names of an object live in, for a parameter of that object; "" when it says none.
+std::string region_for(const Json& object, const std::string& key, const std::string& inherited) {
+  if (key.rfind("Source", 0) == 0)
+    if (auto r = region_member(object, {"SourceRegion", "sourceRegion"}); !r.empty()) return r;
+  if (key.rfind("Destination", 0) == 0)
+    if (auto r = region_member(object, {"DestinationRegion", "destinationRegion"}); !r.empty()) return r;
+  if (auto r = region_member(object, {"Region", "region", "awslogs-region"}); !r.empty()) return r;
+  return inherited;
+}
+
+struct ParameterWalk {
+  std::vector<std::string>& out;
+  const std::string& home;  // the region the document was read in ("" not known)
+};
+
+void add_named(const ParameterWalk& walk, ResourceType type, const std::string& name,
+               const std::string& region) {
+  if (name.empty() || placeholder(name) || parse_arn(name)) return;  // an ARN is read as one anyway
+  std::vector<std::string> keys = {"P" + to_text(type) + "|" + name};
+  // A function named with its version or alias ("export:prod"), or by its partial ARN.
+  if (type == ResourceType::FUNCTION)
+    for (auto& k : function_name_keys(name)) keys.push_back(std::move(k));
+  // A name placed in another region is that region's resource, not the home region's namesake. Where
+  // the home region is not known, both may be meant.
+  if (!region.empty() && region != walk.home) {
+    auto placed = placed_in_region(keys, {type}, region);
+    if (!walk.home.empty()) keys.clear();
+    keys.insert(keys.end(), placed.begin(), placed.end());
+  }
+  for (auto& k : keys) walk.out.push_back(std::move(k));
+}
+
+// A typed parameter's value: a name, a list of names, or a declared parameter whose default is one
+// (a runbook's or a template's "parameters" section: {"FunctionName": {"type": "String", "default": "x"}}).
+void add_typed_value(const ParameterWalk& walk, ResourceType type, const Json& value,
+                     const std::string& region) {
+  if (value.is_string()) {
+    add_named(walk, type, value.get<std::string>(), region);
+  } else if (value.is_array()) {
+    for (const auto& x : value)
+      if (x.is_string()) add_named(walk, type, x.get<std::string>(), region);
+  } else if (value.is_object()) {
+    for (const char* member : {"default", "Default", "DefaultValue"})
+      if (auto it = value.find(member); it != value.end()) add_typed_value(walk, type, *it, region);
+  }
+}
+
+void collect_parameter_keys(const ParameterWalk& walk, const Json& value, const std::string& inherited,
+                            int depth) {
   if (depth > 64) return;
   if (value.is_array()) {
-    for (const auto& v : value) collect_parameter_keys(v, out, depth + 1);
+    for (const auto& v : value) collect_parameter_keys(walk, v, inherited, depth + 1);
     return;
   }
   if (!value.is_object()) return;
+  const std::string own = region_for(value, "", inherited);
+  // A declared parameter written as a list entry: {"Name": "InputBucket", "DefaultValue": "x"} (a
+  // SageMaker pipeline), {"ParameterKey": "TableName", "ParameterValue": "orders"} (a stack's).
+  struct Declared {
+    const char* name;
+    const char* values[2];
+  };
+  static constexpr Declared DECLARED[] = {{"Name", {"DefaultValue", "Default"}},
+                                          {"name", {"defaultValue", "default"}},
+                                          {"ParameterKey", {"ParameterValue", nullptr}}};
+  for (const auto& declared : DECLARED) {
+    auto n = value.find(declared.name);
+    if (n == value.end() || !n->is_string()) continue;
+    if (auto type = parameter_type(n->get<std::string>()))
+      for (const char* member : declared.values)
+        if (member)
+          if (auto v = value.find(member); v != value.end()) add_typed_value(walk, *type, *v, own);
+  }
   for (const auto& [key, v] : value.items()) {
     // "TableName.$" is a path into the state's input, not a name.
-    if (auto type = parameter_type(key)) {
-      auto add = [&](const Json& x) {
-        if (!x.is_string()) return;
-        std::string name = x.get<std::string>();
-        if (name.empty() || parse_arn(name)) return;  // an ARN is read as one anyway
-        out.push_back("P" + to_text(*type) + "|" + name);
-        // A function named with its version or alias ("export:prod"), or by its partial ARN.
-        if (*type == ResourceType::FUNCTION)
-          for (auto& k : function_name_keys(name)) out.push_back(std::move(k));
-      };
-      if (v.is_array()) {
-        for (const auto& x : v) add(x);
-      } else {
-        add(v);
-      }
-    }
-    collect_parameter_keys(v, out, depth + 1);
+    if (auto type = parameter_type(key)) add_typed_value(walk, *type, v, region_for(value, key, inherited));
+    collect_parameter_keys(walk, v, own, depth + 1);
   }
 }
 
 // The members through which a document hands values to code: a Lambda invocation's payload and a
-// nested execution's input in a state machine's task (a member ending ".$" is a path, not a value).
-bool handing_member(const std::string& key) { return key == "Payload" || key == "Input"; }
+// nested execution's input in a state machine's task or a runbook's step, a script step's input, the
+// environment a pipeline's processing or training step runs with, the arguments of its container (a
+// member ending ".$" is a path, not a value).
+bool handing_member(const std::string& key) {
+  return key == "Payload" || key == "Input" || key == "InputPayload" || key == "Environment" ||
+         key == "ContainerArguments";
+}
 
-void collect_handed_values(const Json& value, std::vector<std::string>& out, bool handed, int depth) {
+// The members of a handed value that name a variable rather than hold one ({"name": "TABLE",
+// "value": "orders"}).
+bool variable_name_member(const std::string& key) {
+  return key == "name" || key == "Name" || key == "key" || key == "Key";
+}
+
+void collect_handed_values(const Json& value, std::vector<std::pair<std::string, std::string>>& out,
+                           const std::string& key, bool handed, int depth) {
   if (depth > 64) return;
   if (value.is_string()) {
-    if (handed) out.push_back(value.get<std::string>());
+    if (!handed) return;
+    const std::string& text = value.get_ref<const std::string&>();
+    // A payload written as JSON text (an SSM runbook's "Payload": "{\"table\": \"orders\"}"): its values.
+    if (auto inner = parsed_document(text); inner && inner->is_object()) {
+      collect_handed_values(*inner, out, key, true, depth + 1);
+      return;
+    }
+    out.emplace_back(key, text);
     return;
   }
   if (value.is_array()) {
-    for (const auto& v : value) collect_handed_values(v, out, handed, depth + 1);
+    for (const auto& v : value) collect_handed_values(v, out, key, handed, depth + 1);
     return;
   }
   if (!value.is_object()) return;
-  for (const auto& [key, v] : value.items()) {
-    if (key.size() >= 2 && key.compare(key.size() - 2, 2, ".$") == 0) continue;
-    collect_handed_values(v, out, handed || handing_member(key), depth + 1);
+  for (const auto& [member, v] : value.items()) {
+    if (member.size() >= 2 && member.compare(member.size() - 2, 2, ".$") == 0) continue;
+    if (handed && variable_name_member(member) && v.is_string()) continue;
+    collect_handed_values(v, out, member, handed || handing_member(member), depth + 1);
   }
+}
+
+// The document a value holds: a parsed JSON or YAML text, or the value itself.
+const Json* document_of(const Json& value, std::optional<Json>& parsed) {
+  if (!value.is_string()) return &value;
+  parsed = parsed_document(value.get_ref<const std::string&>());
+  return parsed ? &*parsed : nullptr;
 }
 
 }  // namespace
 
-std::vector<std::string> handed_value_keys(const Json& document) {
-  std::vector<std::string> values;
-  if (document.is_string()) {
-    const std::string& text = document.get_ref<const std::string&>();
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos || (text[first] != '{' && text[first] != '[') || !json_depth_within(text)) return {};
+std::optional<Json> parsed_document(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return std::nullopt;
+  if ((text[first] == '{' || text[first] == '[') && json_depth_within(text)) {
     Json parsed = Json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) return {};
-    collect_handed_values(parsed, values, false, 0);
-  } else {
-    collect_handed_values(document, values, false, 0);
+    if (!parsed.is_discarded()) return parsed;
   }
+  // YAML: only a mapping or a sequence is a document (a lone line of text is a scalar).
+  if (text.find(':') == std::string::npos && text.find("- ") == std::string::npos) return std::nullopt;
+  return yaml_document(text);
+}
+
+bool region_code(const std::string& text) {
+  // "<area>-[<kind>-]<direction>-<number>": "eu-west-1", "us-gov-west-1", "ap-southeast-7".
+  static const std::regex REGION(R"(^[a-z]{2}(-[a-z]+)+-[0-9]{1,2}$)");
+  return text.size() <= 32 && std::regex_match(text, REGION);
+}
+
+std::vector<std::string> placed_in_region(const std::vector<std::string>& keys,
+                                          const std::vector<ResourceType>& types, const std::string& region) {
+  std::vector<std::string> out;
+  auto place = [&](ResourceType type, const std::string& name) {
+    // A partial ARN or a function's qualifier: its name alone ("worker:live" is "worker" there).
+    std::string bare = name;
+    if (type == ResourceType::FUNCTION)
+      if (const auto colon = bare.find(':'); colon != std::string::npos) bare.resize(colon);
+    if (auto arn = parse_arn(usual_arn(type, bare, region, ""))) add_value_arn_keys(out, *arn);
+  };
+  for (const auto& k : keys) {
+    if (k.rfind('P', 0) == 0) {
+      const auto bar = k.find('|');
+      if (bar == std::string::npos) continue;
+      try {
+        place(resource_type_from_text(k.substr(1, bar - 1)), k.substr(bar + 1));
+      } catch (const std::invalid_argument&) {
+      }
+      continue;
+    }
+    const bool bare_name = k.rfind('=', 0) == 0 && k.rfind("=arn:", 0) != 0 && k.rfind("=sha256:", 0) != 0 &&
+                           k.find(".dkr.ecr.") == std::string::npos && !ip_address(k.substr(1));
+    if (!bare_name) {
+      out.push_back(k);  // what carries its own region or none (an ARN, a host, a bucket, an address)
+      continue;
+    }
+    for (auto type : types) place(type, k.substr(1));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::string> handed_value_keys(const Json& document) {
+  std::optional<Json> parsed;
+  const Json* doc = document_of(document, parsed);
+  if (!doc) return {};
+  std::vector<std::pair<std::string, std::string>> values;
+  collect_handed_values(*doc, values, "", false, 0);
   std::vector<std::string> keys;
-  for (const auto& v : values)
+  for (const auto& [key, v] : values)
     for (auto& k : whole_value_keys(v)) keys.push_back(std::move(k));
   return keys;
 }
 
-std::vector<std::string> parameter_keys(const Json& value) {
+std::vector<std::string> parameter_keys(const Json& value, const std::string& region) {
   std::vector<std::string> out;
-  if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos || (text[first] != '{' && text[first] != '[') || !json_depth_within(text))
-      return out;
-    Json parsed = Json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) return out;
-    collect_parameter_keys(parsed, out, 0);
-    return out;
-  }
-  collect_parameter_keys(value, out, 0);
+  std::optional<Json> parsed;
+  const Json* doc = document_of(value, parsed);
+  if (!doc) return out;
+  collect_parameter_keys(ParameterWalk{.out = out, .home = region}, *doc, "", 0);
   return out;
 }
 

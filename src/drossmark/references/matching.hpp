@@ -22,6 +22,7 @@
 // names, registry image URIs and digests, and AWS ids with their kind in front ("i-", "sg-", "ami-"...):
 // never a short name as a word, so a function named "worker" is not what a container named "worker"
 // runs, and a Timestream table's ARN is no DynamoDB table's.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,19 +92,43 @@ std::vector<std::string> access_point_keys(const std::string& arn, const std::st
 std::string usual_arn(ResourceType type, const std::string& id, const std::string& region,
                       const std::string& account_id);
 
+// A definition, runbook or template held as text: JSON text, or YAML text that is a mapping or a
+// sequence (an SSM Automation document, a CloudFormation template); none for other text (free text, a
+// script, a lone word).
+std::optional<Json> parsed_document(const std::string& text);
+
 // Every string inside a document: JSON text is parsed (within the depth limit), a JSON value walked;
 // text that is not JSON is one string.
 std::vector<std::string> document_strings(const Json& value);
 
-// The keys of the API parameters inside a document that name a resource by its bare name
-// ({"TableName": "orders"} in a state machine's task or a schedule's input): "P<type>|<name>", which only
-// a candidate of that type carries.
-std::vector<std::string> parameter_keys(const Json& document);
+// The keys of the parameters inside a document (a JSON value, or JSON or YAML text) that name a
+// resource by its bare name or id: a member whose name names its type ({"TableName": "orders"} in a
+// state machine's task, "SourceImageId" of a runbook's step, "SecurityGroupIds", "ArtifactBucket"; see
+// matching.cpp's TYPED_NAMES), its value "P<type>|<name>", which only a candidate of that type carries.
+// A declared parameter's default is such a value ({"FunctionName": {"type": "String", "default": "x"}},
+// {"Name": "InputBucket", "DefaultValue": "x"}); a reference to a parameter ("{{ FunctionName }}",
+// "${Env}") or a path ("$.table") is none. A name an object places in another region than `region` (the
+// region the document was read in; its "Region", "awslogs-region", or the "SourceRegion" of its
+// "Source..." names) gives that region's keys instead (placed_in_region); with `region` "" both.
+std::vector<std::string> parameter_keys(const Json& document, const std::string& region = "");
 
 // The keys of the values a document hands to code, each read whole (whole_value_keys): what a state
-// machine's task passes as a Lambda function's "Payload" or a nested execution's "Input"
-// ({"Payload": {"table": "orders"}} names the table "orders"). Paths ("table.$") are no values.
+// machine's task or a runbook's step passes as a Lambda function's "Payload" (also as JSON text), a
+// nested execution's "Input", a script's "InputPayload", a pipeline step's "Environment" and
+// "ContainerArguments" ({"Payload": {"table": "orders"}} names the table "orders"). Paths ("table.$")
+// and a variable's name ({"name": "TABLE", "value": "orders"}) are no values.
 std::vector<std::string> handed_value_keys(const Json& document);
+
+// Whether a text is a region's code ("eu-west-1", "us-gov-west-1").
+bool region_code(const std::string& text);
+
+// Keys of a value as the name of a resource in another region than the one its source was read in (a
+// log group whose sibling "awslogs-region" names another region): a bare name or id ("=x", "P<type>|x")
+// becomes the ARN keys of a resource of each of the types (or of the key's own type) in that region
+// (usual_arn: none for a type whose ARN the id alone does not give); what carries its own region or
+// none (an ARN, a host, a bucket's keys, an address) stays.
+std::vector<std::string> placed_in_region(const std::vector<std::string>& keys,
+                                          const std::vector<ResourceType>& types, const std::string& region);
 
 // "%7B%22a%22%7D" -> "{\"a\"}" ("+" is kept: the encoders of documents write a space as "%20").
 std::string percent_decoded(const std::string& text);

@@ -102,6 +102,9 @@ SourceFollow parse_follow(const Json& f, const Source& source, const std::string
                       .when = object_member(f, "when", where + " follows")};
   follow.iam_action = iam_name(text_member(f, "iam_action", where + " follows", false),
                                follow.service.empty() ? source.service : follow.service, follow.operation);
+  follow.pins = text_member(f, "pins", where + " follows", false);
+  if (!follow.pins.empty() && follow.pins.find(':') == std::string::npos)
+    bad(where, "follows.pins is not \"<service>:<resource prefix>\"");
   for (const auto& [member, path] : follow.bind.items())
     if (!path.is_string()) bad(where, "follows.bind \"" + member + "\" is not a path");
   for (const auto& [member, texts] : follow.when.items()) {

@@ -3,7 +3,8 @@
 // scripts/gen-reference-sources from the AWS service models, embedded into the binary).
 //
 //   {"generated_by": ..., "models": "<botocore version>",
-//    "sources": [{"service": "events", "operation": "ListTargetsByRule", "iam_action": "events:ListTargetsByRule",
+//    "sources": [{"service": "events", "operation": "ListTargetsByRule", "iam_action":
+//    "events:ListTargetsByRule",
 //                 "global": false, "home_region": null, "regions": [...] | null, "input": {},
 //                 "follows": {"operation": "ListRules", "items": "Rules[]", "bind": {"Rule": "Name"},
 //                             "input": {}, "names": [...]} | null,
@@ -62,6 +63,10 @@
 //   home_regions    {"<partition>": "<region>"}: where a global source is read in each partition
 //                   ("aws-cn": "cn-north-1"); a partition not listed reads it in the scanned region;
 //   follows.service the listing's service when it is not the source's (events rules feeding ECS reads);
+//   follows.pins    "<service>:<resource prefix>" ("ecs:task-definition/"): the listing's values at
+//                   `items` are documents (a state machine's definition), and its items are the ARNs of
+//                   that kind with a revision ("...:task-definition/NAME:3") each names anywhere in it,
+//                   each once: what something pins is read as that revision;
 //   follows.when    {"<member>": ["<text>", ...]}: only listed items with each member holding one of the
 //                   texts are read (functions packaged as an image; a subtype's describe for the items
 //                   of that subtype);
@@ -132,6 +137,7 @@ struct SourceFollow {
   Json bind = Json::object();   // input member -> path in the item ("" the item itself, "^" its parent)
   Json input = Json::object();  // the listing's own fixed input
   Json when = Json::object();   // only items with these members' texts are read
+  std::string pins;             // "<service>:<resource prefix>": items are such ARNs found in documents
   std::optional<FollowBatch> batch;
   std::optional<std::vector<ItemName>> names;
   std::shared_ptr<const SourceFollow> follows;  // the listing feeding this listing, if any
