@@ -106,10 +106,11 @@ struct Run {
   std::map<std::string, long long> failed_lookup_codes;  // "operation code" -> count
   long long calls = 0;
   long long peak_in_flight = 0;  // the most calls the endpoint answered at once
-  // What no run of these calls can beat: each call takes the delay, and no more than the peak were
+  double delayed = 0;            // seconds the endpoint's answers waited together
+  // What no run of these calls can beat: each call takes its own delay, and no more than the peak were
   // ever in flight together.
-  double floor(double delay) const {
-    return peak_in_flight > 0 ? static_cast<double>(calls) * delay / static_cast<double>(peak_in_flight) : 0.0;
+  double floor(double) const {
+    return peak_in_flight > 0 ? delayed / static_cast<double>(peak_in_flight) : 0.0;
   }
 };
 
@@ -131,6 +132,7 @@ Run scan(drossmark::bench::SlowAwsEndpoint& endpoint, std::shared_ptr<TaskPool> 
   Run run;
   std::mutex mu;
   const long long calls_before = endpoint.calls();
+  const double delayed_before = endpoint.delayed_seconds();
   auto on_progress = [&](const drossmark::providers::aws::scanner::ProgressEvent& e) {
     if (e.kind != drossmark::providers::aws::scanner::ProgressEvent::Kind::run_started) return;
     std::lock_guard lock(mu);
@@ -154,6 +156,7 @@ Run scan(drossmark::bench::SlowAwsEndpoint& endpoint, std::shared_ptr<TaskPool> 
   run.failed_lookups = result.failed_lookups.size();
   for (const auto& l : result.failed_lookups) ++run.failed_lookup_codes[l.operation + " " + l.error_code];
   run.calls = endpoint.calls() - calls_before;
+  run.delayed = endpoint.delayed_seconds() - delayed_before;
   if (inspect) inspect(result);
   return run;
 }
@@ -240,8 +243,12 @@ double env_number(const char* name, double fallback) {
 // A populated account: its regions, and how many of each kind it holds (spread over the regions).
 struct Layout {
   std::string name;
-  std::vector<std::string> regions;
+  std::vector<std::string> regions;  // enabled for the account (DescribeRegions)
   long long buckets = 0, functions = 0, log_groups = 0;
+  // The regions the scan is asked for (none: every enabled one), and how many of the first enabled
+  // regions hold the resources (0: every one).
+  std::vector<std::string> scanned = {};
+  std::size_t holding_regions = 0;
 };
 
 // The floor of reads is what the fake account holds, whatever the program chose to read: each listing's
@@ -330,26 +337,29 @@ bool layout_scan(const Layout& layout) {
   const double scale = env_number("DROSSMARK_SCAN_BENCH_SCALE", 1.0);
   const int delay_ms = static_cast<int>(env_number("DROSSMARK_SCAN_BENCH_LARGE_DELAY_MS", 20));
   SlowAwsEndpoint endpoint(std::chrono::milliseconds(delay_ms), layout.regions);
-  const SlowAwsEndpoint::Account account{.buckets = std::llround(static_cast<double>(layout.buckets) * scale),
-                                         .functions = std::llround(static_cast<double>(layout.functions) * scale),
-                                         .log_groups = std::llround(static_cast<double>(layout.log_groups) * scale),
-                                         .throttle = true};
+  const SlowAwsEndpoint::Account account{
+      .buckets = std::llround(static_cast<double>(layout.buckets) * scale),
+      .functions = std::llround(static_cast<double>(layout.functions) * scale),
+      .log_groups = std::llround(static_cast<double>(layout.log_groups) * scale),
+      .throttle = true,
+      .holding_regions = layout.holding_regions};
   endpoint.set_account(account);
   std::fprintf(stderr, "  %s: %lld buckets, %lld functions, %lld log groups over %zu region(s); %d ms a call\n",
                layout.name.c_str(), account.buckets, account.functions, account.log_groups, layout.regions.size(),
                delay_ms);
   Whole whole;
-  const Run run = scan(endpoint, std::make_shared<TaskPool>(DEFAULT_CONCURRENCY), layout.regions,
-                       [&whole](const ScanResult& result) {
-                         whole.findings = result.findings.size();
-                         for (const auto& f : result.findings) {
-                           if (f.remediation && f.remediation->cli_script && !f.remediation->cli_script->empty())
-                             ++whole.with_command;
-                           const auto unread = f.evidence.find("dependency_checks_unread");
-                           if (unread != f.evidence.end() && unread->is_array() && !unread->empty())
-                             ++whole.unread_by_rule[f.rule_id];
-                         }
-                       });
+  const Run run =
+      scan(endpoint, std::make_shared<TaskPool>(DEFAULT_CONCURRENCY),
+           layout.scanned.empty() ? layout.regions : layout.scanned, [&whole](const ScanResult& result) {
+             whole.findings = result.findings.size();
+             for (const auto& f : result.findings) {
+               if (f.remediation && f.remediation->cli_script && !f.remediation->cli_script->empty())
+                 ++whole.with_command;
+               const auto unread = f.evidence.find("dependency_checks_unread");
+               if (unread != f.evidence.end() && unread->is_array() && !unread->empty())
+                 ++whole.unread_by_rule[f.rule_id];
+             }
+           });
   describe("--concurrency 16", run);
   const bool complete = run.failed_lookups == 0 && run.failures == 0 && whole.unread() == 0;
   std::fprintf(stderr,
@@ -453,6 +463,14 @@ bool layout_scan(const Layout& layout) {
   }
   std::fprintf(stderr, "  floor: %lld reads; %.1f s at the limits AWS documents (longest: %s)\n", floor_reads,
                floor_seconds, slowest.c_str());
+  // Every read the scan made, of every region it read (the scanned ones' and the other enabled regions'
+  // the reference map reads), beside the floor of the account's reads.
+  std::fprintf(
+      stderr,
+      "  calls for the account (%zu region(s) scanned of %zu enabled): %lld calls, floor %lld (%.2fx)\n",
+      layout.scanned.empty() ? layout.regions.size() : layout.scanned.size(), layout.regions.size(),
+      run.calls, floor_reads,
+      floor_reads > 0 ? static_cast<double>(run.calls) / static_cast<double>(floor_reads) : 0.0);
   // When each per-item read ran: a wall over the floor is reads begun late, or read below their rate.
   for (const auto& p : PER_ITEM) {
     const auto it = records.find(p.operation);
@@ -534,6 +552,16 @@ void print_limits() {
 }
 
 const Layout SPREAD{.name = "17 regions", .regions = REGIONS, .buckets = 5000, .functions = 2000, .log_groups = 10000};
+// About fifty resources in the one region a scan is asked for, every region enabled: what a one-region
+// scan costs the account, the reads of the other regions included.
+const Layout ONE_REGION_SMALL{
+    .name = "one region scanned, 17 enabled",
+    .regions = REGIONS,
+    .buckets = 10,
+    .functions = 20,
+    .log_groups = 20,
+    .scanned = {"ap-northeast-1"},  // the first enabled region: the one holding them
+    .holding_regions = 1};
 const Layout ONE_REGION{.name = "one region", .regions = {"us-east-1"}, .buckets = 0, .functions = 2000, .log_groups = 10000};
 
 // ---------------------------------------------------------------------------------------------------
@@ -563,6 +591,7 @@ struct OrgRun {
   long long calls = 0, account_calls = 0;  // account_calls: role, identity and account listing
   long long peak_in_flight = 0;
   long long peak_rss_kb = 0;
+  double delayed = 0;  // seconds the endpoint's answers waited together
 };
 
 // The high-water mark of this process's resident memory since it started this program. (Not the
@@ -648,6 +677,7 @@ OrgRun run_org_scan(drossmark::bench::SlowAwsEndpoint& endpoint, const Setting& 
            endpoint.calls_of("organizations:ListAccounts");
   };
   const long long calls_before = endpoint.calls(), account_before = account_calls();
+  const double delayed_before = endpoint.delayed_seconds();
   endpoint.reset_peak();
   const std::vector<std::string> args = {"scan_bench",
                                          "--org-scan",
@@ -693,14 +723,15 @@ OrgRun run_org_scan(drossmark::bench::SlowAwsEndpoint& endpoint, const Setting& 
   run.calls = endpoint.calls() - calls_before;
   run.account_calls = account_calls() - account_before;
   run.peak_in_flight = endpoint.peak_in_flight();
+  run.delayed = endpoint.delayed_seconds() - delayed_before;
   run.peak_rss_kb = r["peak_rss_kb"].get<long long>();
   return run;
 }
 
-// What no run of these calls can beat: each call takes the delay, and no more than the peak the
+// What no run of these calls can beat: each call takes its own delay, and no more than the peak the
 // endpoint saw were in flight together.
-double lower_bound(const OrgRun& r, double delay) {
-  return r.peak_in_flight > 0 ? static_cast<double>(r.calls) * delay / static_cast<double>(r.peak_in_flight) : 0.0;
+double lower_bound(const OrgRun& r, double) {
+  return r.peak_in_flight > 0 ? r.delayed / static_cast<double>(r.peak_in_flight) : 0.0;
 }
 
 void describe_org(int members, const Setting& s, const OrgRun& r, double bound) {
@@ -804,6 +835,7 @@ int main(int argc, char** argv) {
   if (mode.empty() || mode == "account") ok = account_scan() && ok;
   if (mode.empty() || mode == "large" || mode == "one-region") print_limits();
   if (mode.empty() || mode == "large") ok = layout_scan(SPREAD) && ok;
+  if (mode.empty() || mode == "large") ok = layout_scan(ONE_REGION_SMALL) && ok;
   // Minutes at AWS's rates (10,000 subscription-filter reads at 5 a second): asked for by name.
   const char* one_region = std::getenv("DROSSMARK_SCAN_BENCH_ONE_REGION");
   if (mode == "one-region" || (mode.empty() && one_region && std::string(one_region) == "1"))

@@ -9,7 +9,7 @@ TYPES = ["instance", "image", "snapshot", "volume", "security_group", "function"
          "table", "repository", "image_digest", "secret", "database", "cluster", "endpoint", "load_balancer",
          "nat_gateway"]
 ARN_TYPES = [t for t in TYPES if t != "image_digest"]
-READ_PREFIXES = ("List", "Describe", "Get", "BatchGet")
+READ_PREFIXES = ("List", "Describe", "Get", "BatchGet", "Search")
 
 # What a text says of each type, in any form: the words AWS's documentation uses for it. A member is a
 # candidate when its own name or documentation says one of these, or when it holds an identifier
@@ -61,6 +61,46 @@ CODE_VALUES = re.compile(r"^(Environment|EnvironmentVariables|Variables|Paramete
                          r"ParameterOverrides|Secrets|StageVariables|Args|Env|Inputs?|PathParameterValues|"
                          r"HeaderParameters|QueryStringParameters|ConnectionProperties|"
                          r"SparkProperties|Config|Tags?)$")
+# What a member holds by its content, whatever its documentation says: named by the last word of its
+# name (its head noun: "PipelineDefinition", "TargetIps", "InvocationEndpoint", "DefaultArguments").
+#   - a document (a definition, content, template, script, body, payload, input): JSON or YAML whose
+#     steps name resources by ARN, id or name;
+#   - a value handed to code (environment, variables, parameters, arguments, options, properties): any
+#     type's name, id, ARN or address, whole;
+#   - an endpoint (URL, URI, host, address, IP, target, destination, endpoint): a host or an address
+#     that can be an instance's, a load balancer's, a function URL's, a database's, a cache's, a bucket's.
+CONTENT_DOCUMENT = re.compile(r"^(Definitions?|Contents?|Templates?|Scripts?|Body|Bodies|Payloads?|Inputs?|"
+                              r"Documents?)$")
+CONTENT_VALUES = re.compile(r"^(Environment|Environments|Variables|Parameters|Arguments|Options|Properties|"
+                            r"Args|Env)$")
+CONTENT_ENDPOINT = re.compile(r"^(Urls?|URLs?|Uris?|URIs?|Hosts?|Hostnames?|Address|Addresses|Ips?|IPs?|"
+                              r"Targets?|Destinations?|Endpoints?)$")
+ENDPOINT_TYPES = ["instance", "load_balancer", "function", "database", "cluster", "endpoint", "bucket"]
+CONTENT_WHY = {"document": "content: a document (definition, content, template, script, body, payload, input)",
+               "value": "content: a value handed to code (environment, variables, parameters, arguments, "
+                        "options, properties)",
+               "endpoint": "content: an endpoint (URL, URI, host, address, IP, target, destination)"}
+
+
+def content_of(member):
+    """"document", "value", "endpoint" or None: what a member holds by its name's head noun."""
+    words = words_of(member).split()
+    if not words:
+        return None
+    head = words[-1]
+    if CONTENT_DOCUMENT.match(head):
+        return "document"
+    if CONTENT_VALUES.match(head):
+        return "value"
+    if CONTENT_ENDPOINT.match(head):
+        return "endpoint"
+    return None
+
+
+def content_types(content):
+    return {"document": list(ARN_TYPES), "value": list(TYPES), "endpoint": list(ENDPOINT_TYPES)}[content]
+
+
 SKIPPED = {"NextToken", "Marker", "NextMarker", "PaginationToken", "ResponseMetadata", "NextContinuationToken",
            "ContinuationToken", "StartAfter", "NextPageToken", "nextToken"}
 
@@ -168,6 +208,16 @@ def walk(service, model, operation, out, everything=False):
 
 def judge(member, doc, kind, parents):
     """(types, why) of a member that can hold one of our types, or None."""
+    found = judge_by_words(member, doc, kind, parents)
+    content = content_of(member)
+    if content:
+        types = content_types(content)
+        types += [t for t in (found[0] if found else []) if t not in types]
+        return [t for t in TYPES if t in types], CONTENT_WHY[content]
+    return found
+
+
+def judge_by_words(member, doc, kind, parents):
     own = words_of(member) + " " + doc
     types = types_in(own)
     if types:
@@ -219,6 +269,7 @@ CATEGORIES = OrderedDict([
     ("setting", "a setting of the item (a switch, a size, a format, a name it gives what it makes)"),
     ("history", "history: a past run, event, job or version"),
     ("about", "what a recommendation, finding, report, tag or association is about"),
+    ("secret", "a secret value or credentials: a scan never reads them"),
     ("unreadable", "a read a scan cannot make in reasonable time (the line names it)"),
     ("read_elsewhere", "the same value is read through another source (the line names it)"),
 ])
@@ -335,7 +386,7 @@ def read_rows(verdict):
     for row in verdict.get("read", []):
         r = OrderedDict([("types", list(row["types"])), ("kind", row["kind"]),
                          ("outcome", row.get("outcome", "blocks"))])
-        for key in ("when", "decode", "key"):
+        for key in ("when", "decode", "key", "vpc", "outside_vpc"):
             if key in row:
                 r[key] = row[key]
         r["reason"] = row["reason"]

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -422,7 +424,14 @@ void SlowAwsEndpoint::serve(int fd) {
     for (long long peak = peak_.load(); now_in_flight > peak && !peak_.compare_exchange_weak(peak, now_in_flight);) {
     }
     Answer a = answer(method, path, query, headers["authorization"], headers["x-amz-target"], body);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
+    // log-normal with mean 1: exp(sigma z - sigma^2 / 2).
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    const double mean_ms = static_cast<double>(delay_ms_.load());
+    const double factor = std::exp(LATENCY_SPREAD * std::normal_distribution<double>(0.0, 1.0)(rng) -
+                                   LATENCY_SPREAD * LATENCY_SPREAD / 2);
+    const auto waited = std::chrono::microseconds(std::llround(mean_ms * 1000 * factor));
+    std::this_thread::sleep_for(waited);
+    delayed_us_ += waited.count();
     --in_flight_;
     ++calls_;
     std::string response =
@@ -810,6 +819,11 @@ std::map<std::string, std::map<std::string, SlowAwsEndpoint::Record>> SlowAwsEnd
   return out;
 }
 
+std::size_t SlowAwsEndpoint::holding_regions() const {
+  const std::size_t holding = account_ ? account_->holding_regions : 0;
+  return holding == 0 ? regions_.size() : std::min(holding, regions_.size());
+}
+
 std::size_t SlowAwsEndpoint::region_index(const std::string& region) const {
   const auto it = std::find(regions_.begin(), regions_.end(), region);
   return it == regions_.end() ? regions_.size() : static_cast<std::size_t>(it - regions_.begin());
@@ -823,7 +837,7 @@ long long SlowAwsEndpoint::items_in(const std::string& operation, const std::str
   else if (operation == "logs:DescribeLogGroups") total = account_->log_groups;
   else return -1;
   const auto r = static_cast<long long>(region_index(region));
-  const auto n = static_cast<long long>(regions_.size());
+  const auto n = static_cast<long long>(holding_regions());
   if (r >= n) return 0;
   return total / n + (r < total % n ? 1 : 0);
 }
@@ -831,7 +845,7 @@ long long SlowAwsEndpoint::items_in(const std::string& operation, const std::str
 std::optional<SlowAwsEndpoint::Answer> SlowAwsEndpoint::account_answer(
     const Service& service, const std::string& operation, const std::string& region, const std::string& path,
     const std::multimap<std::string, std::string>& query, const std::string& body) {
-  const auto n = static_cast<long long>(regions_.size());
+  const auto n = static_cast<long long>(holding_regions());
   const auto r = static_cast<long long>(region_index(region));
   const std::string json_type = "application/x-amz-json-1.1";
   // An account lists the regions enabled for it, however little else it holds.

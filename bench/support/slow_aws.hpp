@@ -50,8 +50,15 @@ class SlowAwsEndpoint {
   SlowAwsEndpoint& operator=(const SlowAwsEndpoint&) = delete;
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // The delay of every later answer.
+  // The delay of every later answer: its mean. Each answer waits a time of its own, drawn as AWS's answers
+  // take theirs: most a little under the mean, a few several times it (log-normal, LATENCY_SPREAD; about
+  // one call in ten past twice the mean), so a loop that makes its calls one after another pays each
+  // call's own time, the slow ones included, as it does on AWS.
   void set_delay(std::chrono::milliseconds delay) { delay_ms_ = delay.count(); }
+  static constexpr double LATENCY_SPREAD = 0.7;  // sigma of the log of the delay
+  // Seconds every answer so far waited together: calls in flight at most P at once cannot all be answered
+  // in less than this over P.
+  double delayed_seconds() const { return static_cast<double>(delayed_us_.load()) / 1e6; }
   // The organization ListAccounts lists: the management account first, then the members.
   void set_organization(std::vector<std::string> member_accounts);
   // The account every key other than an assumed member role's belongs to.
@@ -77,6 +84,9 @@ class SlowAwsEndpoint {
   struct Account {
     long long buckets = 0, functions = 0, log_groups = 0;
     bool throttle = true;
+    // The regions that hold them, the first of those listed (0: every one): an account whose resources
+    // are all in the one region a scan is asked for, while every region is enabled.
+    std::size_t holding_regions = 0;
   };
   void set_account(Account account);
   // The largest page AWS answers for the populated listings.
@@ -152,6 +162,7 @@ class SlowAwsEndpoint {
                                        const std::string& body);
   bool take_token(const std::string& key, double rate, double burst);
   std::size_t region_index(const std::string& region) const;
+  std::size_t holding_regions() const;  // the first regions, which hold the populated account's items
 
   std::optional<Account> account_;
   std::string long_token_key_;  // "client|Operation"
@@ -168,6 +179,7 @@ class SlowAwsEndpoint {
   std::chrono::steady_clock::time_point account_set_ = std::chrono::steady_clock::now();
 
   std::atomic<long long> delay_ms_;
+  std::atomic<long long> delayed_us_{0};
   std::vector<std::string> regions_;
   int listen_fd_ = -1;
   int port_ = 0;

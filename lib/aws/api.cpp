@@ -1,11 +1,13 @@
+#include "aws/api.hpp"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <limits>
 
-#include "aws/api.hpp"
 #include "aws/pacing.hpp"
 #include "aws/pagination.hpp"
+#include "aws/wire.hpp"
 
 namespace aws {
 ServiceError::ServiceError(std::string code, std::string message, int http_status, std::string operation,
@@ -18,13 +20,19 @@ ServiceError::ServiceError(std::string code, std::string message, int http_statu
       request_id_(std::move(request_id)),
       http_status_(http_status) {}
 
+// Besides the names api.hpp lists: "AnswerBudgetError" for an answer the process's answer budget refused
+// (a TransportError whose cause is not the network), "OutOfTime" for a read the scan's time limit cut or
+// kept from being made (a PaginationError whose cause is not the listing).
 std::string error_kind_name(const std::exception& e) {
   if (auto* se = dynamic_cast<const ServiceError*>(&e)) return se->code();
+  // The process's answer budget refused it: the endpoint answered, the memory to hold it was not there.
+  if (dynamic_cast<const AnswerBudgetError*>(&e)) return "AnswerBudgetError";
   if (dynamic_cast<const TransportError*>(&e)) return "TransportError";
   if (dynamic_cast<const MalformedAnswer*>(&e)) return "MalformedAnswer";
   if (dynamic_cast<const ParamValidationError*>(&e)) return "ParamValidationError";
   if (dynamic_cast<const CredentialsError*>(&e)) return "CredentialsError";
   if (dynamic_cast<const ReadOnlyViolation*>(&e)) return "ReadOnlyViolation";
+  if (dynamic_cast<const OutOfTime*>(&e)) return "OutOfTime";
   if (dynamic_cast<const PaginationError*>(&e)) return "PaginationError";
   if (dynamic_cast<const Error*>(&e)) return "AwsError";
   return "Error";
@@ -33,12 +41,26 @@ std::string error_kind_name(const std::exception& e) {
 namespace {
 // The walks open on this thread, innermost first (each links to the one opened before it).
 thread_local PageWalk* open_walks = nullptr;
+// The earliest time limit open on this thread.
+thread_local std::optional<drossmark::Timestamp> thread_limit;
 
 std::string seconds_text(double s) {
   std::string t = std::to_string(static_cast<long long>(s));
   return t + " s";
 }
 }  // namespace
+
+TimeLimit::TimeLimit(std::optional<drossmark::Timestamp> deadline) : previous_(thread_limit) {
+  if (deadline && (!thread_limit || *deadline < *thread_limit)) thread_limit = deadline;
+}
+
+TimeLimit::~TimeLimit() {
+  thread_limit = previous_;
+}
+
+std::optional<drossmark::Timestamp> TimeLimit::current() {
+  return thread_limit;
+}
 
 PageWalk::PageWalk(std::string service, std::string operation, std::size_t max_pages, double max_seconds,
                    std::optional<drossmark::Timestamp> deadline)
@@ -49,6 +71,7 @@ PageWalk::PageWalk(std::string service, std::string operation, std::size_t max_p
       per_page_(pacing::seconds_at_rate(service_, operation_, 1)),
       deadline_(std::move(deadline)),
       outer_(open_walks) {
+  if (thread_limit && (!deadline_ || *thread_limit < *deadline_)) deadline_ = thread_limit;
   // A walk inside another of the same operation (the pages of one read among reads that together have
   // a bound) gets no more time than the outer one has left, and no later deadline.
   for (PageWalk* w = outer_; w; w = w->outer_)
@@ -93,15 +116,19 @@ void PageWalk::spend(double seconds) {
   if (seconds > 0) seconds_ += seconds;
 }
 
-PaginationError PageWalk::out_of_time() const {
-  // The deadline is what ended it when it comes before the walk's own time does.
-  if (until(deadline_) <= max_seconds_ + static_cast<double>(pages_ + 1) * per_page_ - seconds_)
-    return PaginationError(service_ + " " + operation_ + " was cut short by the scan's time limit (" +
-                           std::to_string(pages_) + " pages read): the listing is incomplete");
-  return PaginationError(service_ + " " + operation_ + " still had more pages after " + seconds_text(seconds_) +
-                         " (" + std::to_string(pages_) +
-                         " pages read), the time one call may take beside its pages' time at AWS's rate: the "
-                         "listing is incomplete");
+bool PageWalk::deadline_binds() const {
+  // The deadline is what ends it when it comes before the walk's own time does.
+  return until(deadline_) <= max_seconds_ + static_cast<double>(pages_ + 1) * per_page_ - seconds_;
+}
+
+void PageWalk::throw_out_of_time() const {
+  if (deadline_binds())
+    throw OutOfTime(service_ + " " + operation_ + " was cut short by the scan's time limit (" +
+                    std::to_string(pages_) + " pages read): the listing is incomplete");
+  throw PaginationError(service_ + " " + operation_ + " still had more pages after " +
+                        seconds_text(seconds_) + " (" + std::to_string(pages_) +
+                        " pages read), the time one call may take beside its pages' time at AWS's rate: the "
+                        "listing is incomplete");
 }
 
 void PageWalk::next(const std::string& token) {
@@ -123,7 +150,7 @@ void PageWalk::next(const std::string& token) {
     throw PaginationError(service_ + " " + operation_ + " still had more pages after " +
                           std::to_string(max_pages_) +
                           ", more than any account holds: the listing does not end, so it is incomplete");
-  if (seconds_left() <= 0) throw out_of_time();
+  if (seconds_left() <= 0) throw_out_of_time();
 }
 
 void PageWalk::next(const Json& token) {

@@ -423,12 +423,30 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
     }
   } charge{walk, clock_seconds};
   bool listing_bound = false;
+  // Whether the scan's time limit is what holds this call (aws::TimeLimit, or the listing's deadline).
+  bool scan_bound = false;
   if (walk) {
     const double left = walk->seconds_left();
-    if (left <= 0) throw walk->out_of_time();
+    if (left <= 0) walk->throw_out_of_time();
     if (limit <= 0 || left < limit) {
       limit = left;
       listing_bound = true;
+      // The listing's deadline (the scan's time limit) is what holds it now: cut as such.
+      scan_bound = walk->deadline_binds();
+    }
+  }
+  // The scan's time limit holds every call, a listing's page or not: none begins after it, and one going
+  // gets no more than what is left of it.
+  const auto cut_by_time_limit = [&](const std::string& how = "was cut short by the scan's time limit") {
+    return OutOfTime("The " + config_.service_name + " " + operation + " request in " + region + " " + how);
+  };
+  if (const std::optional<drossmark::Timestamp> scan_deadline = TimeLimit::current()) {
+    const double left = static_cast<double>(scan_deadline->micros_since(call_started)) / 1e6;
+    if (left <= 0) throw cut_by_time_limit("was not made: the scan's time limit was reached");
+    if (limit <= 0 || left <= limit) {
+      limit = left;
+      scan_bound = true;
+      listing_bound = false;
     }
   }
   // The listing's time ran out during this call: the listing fails as one that does not end.
@@ -475,8 +493,14 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
     if (pacer) {
       ticket = pacer->acquire(config_.service_name, operation, region, limit > 0 ? std::max(limit - spent, 1e-6) : 0);
       if (!ticket || (limit > 0 && spent + ticket->waited >= limit)) {
+        if (scan_bound && walk && walk->deadline_binds()) walk->throw_out_of_time();
+        if (scan_bound)
+          throw cut_by_time_limit(throttled_before
+                                      ? "was cut short by the scan's time limit"
+                                      : "was not made: at AWS's rate for it, its turn would come after "
+                                        "the scan's time limit");
         if (throttled_before) throw *throttled_before;
-        if (listing_bound || listing_out_of_time()) throw walk->out_of_time();
+        if (listing_bound || listing_out_of_time()) walk->throw_out_of_time();
         throw Error("The " + config_.service_name + " " + operation + " request in " + region +
                     " was not sent: at AWS's rate for it, its turn would come after the call's time is up (" +
                     http::describe_timeouts(options) + ")");
@@ -516,7 +540,8 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
                       region, e.what(), attempt + 1, max_attempts_);
           }))
         continue;
-      if ((out_of_time && listing_bound) || listing_out_of_time()) throw walk->out_of_time();
+      if (out_of_time && scan_bound) throw cut_by_time_limit();
+      if ((out_of_time && listing_bound) || listing_out_of_time()) walk->throw_out_of_time();
       if (out_of_time)
         throw TransportError(std::string(e.what()) + "; no time is left for another attempt (one call, its " +
                              "retries included, is limited to " + http::describe_timeouts(options) + ")");
@@ -549,6 +574,8 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
       if (throttled) throttled_before = e;
       if ((throttled || is_transient_error(e.code(), e.http_status())) && retry_or_throw(e.code(), {}, throttled))
         continue;
+      if ((throttled || is_transient_error(e.code(), e.http_status())) && out_of_time && scan_bound)
+        throw cut_by_time_limit();
       if (throttled && out_of_time)
         log->warn("{} {} in {}: still throttled after {} attempts; no time is left for another (one call, its "
                   "retries included, is limited to {})",
@@ -557,12 +584,14 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
     } catch (const AnswerBudgetError&) {
       // Its documents would pass the answer budget: a lost answer, as one whose body would.
       if (retry_or_throw("over the answer budget")) continue;
-      if ((out_of_time && listing_bound) || listing_out_of_time()) throw walk->out_of_time();
+      if (out_of_time && scan_bound) throw cut_by_time_limit();
+      if ((out_of_time && listing_bound) || listing_out_of_time()) walk->throw_out_of_time();
       throw;
     } catch (const std::exception& e) {
       if (resp.status >= 200 && resp.status < 300) {
         // A body spoilt on the way (cut short, replaced) is no more final than a lost one: ask again.
         if (retry_or_throw("unreadable answer")) continue;
+        if (out_of_time && scan_bound) throw cut_by_time_limit();
         throw Error("The " + config_.service_name + " " + operation +
                     " response could not be read: " + e.what());
       }
@@ -577,6 +606,7 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
       if ((throttled || is_transient_error(err.code(), err.http_status())) &&
           retry_or_throw(err.code(), {}, throttled))
         continue;
+      if (out_of_time && scan_bound) throw cut_by_time_limit();
       throw err;
     }
   }

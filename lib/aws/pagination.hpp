@@ -22,6 +22,32 @@ class PaginationError : public Error {
   using Error::Error;
 };
 
+// A read the scan's time limit cut short, or kept from being begun (a listing, a page, one call): what it
+// could have told is unknown. Named "OutOfTime" in failure records, never taken for a listing that does
+// not end or an answer that did not come.
+class OutOfTime : public PaginationError {
+ public:
+  using PaginationError::PaginationError;
+};
+
+// The scan's time limit for the calls made on this thread while it lives: no call begins after it, a
+// call going gets no more than what is left of it (its attempts, waits and pace included), and a listing
+// begun under it keeps it for every page. Limits nest: the earliest one open holds. The layer above sets
+// one around each call of an account's scan (whatever thread makes it), so one bound holds for the rules'
+// own listings, their per-item reads and the reads of other regions alike.
+class TimeLimit {
+ public:
+  explicit TimeLimit(std::optional<drossmark::Timestamp> deadline);
+  ~TimeLimit();
+  TimeLimit(const TimeLimit&) = delete;
+  TimeLimit& operator=(const TimeLimit&) = delete;
+  // The earliest limit open on this thread, if any.
+  static std::optional<drossmark::Timestamp> current();
+
+ private:
+  std::optional<drossmark::Timestamp> previous_;
+};
+
 // The pages of one listing, for every walk over next-page tokens (the client's paginate and any loop
 // written by hand). next() throws PaginationError naming the operation when the token was seen before
 // (tokens are remembered by their SHA-256 digest, 32 bytes each, never whole), when it is longer than
@@ -30,6 +56,7 @@ class PaginationError : public Error {
 // for the operation gives one request with a margin for throttling (pacing::seconds_at_rate), so a
 // listing of many pages paced at AWS's rate is never cut, while pages that trickle still end it.
 // A walk may also have a deadline (the scan's bound, a point in time): no page call is made after it.
+// Without one it takes the thread's TimeLimit, if any. A listing its deadline ends throws OutOfTime.
 //
 // Time: while a walk is open, the AWS client (client.hpp) charges to it the time of every call of the
 // walk's own service and operation made on the walk's thread (the page calls; not the calls the caller
@@ -73,8 +100,10 @@ class PageWalk {
   static PageWalk* open_for(const std::string& service, const std::string& operation);
   // For the client: charges the time of one page call.
   void spend(double seconds);
-  // The error of a listing whose time is up.
-  PaginationError out_of_time() const;
+  // Throws the error of a listing whose time is up: OutOfTime when the deadline came first.
+  [[noreturn]] void throw_out_of_time() const;
+  // Whether the walk's deadline, rather than its own time, is what ends it now.
+  bool deadline_binds() const;
 
  private:
   using Digest = std::array<unsigned char, 32>;

@@ -1,7 +1,6 @@
 // Requests paced to AWS's limits: the pacer's buckets on a manual clock, and the client's throttled
 // reads against fake endpoints (every wait goes through the clock, so none costs time).
 #include "aws/pacing.hpp"
-#include "aws/pagination.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +8,9 @@
 #include <numeric>
 
 #include "aws/client.hpp"
+#include "aws/pagination.hpp"
 #include "aws/session.hpp"
+#include "aws/wire.hpp"
 #include "support/http_server.hpp"
 
 using aws::pacing::Pacer;
@@ -377,4 +378,53 @@ TEST_F(PacedClient, AListingPacedAtAwsRateIsReadWholeAndOnlyADeadlineCutsIt) {
     EXPECT_NE(std::string(e.what()).find("cut short by the scan's time limit"), std::string::npos) << e.what();
   }
   EXPECT_LT(server.request_count() - requests, 600u);
+}
+
+// The scan's time limit holds every call made under it, a single call as much as a listing's page: a call
+// throttled on and on is cut when the limit comes (not at its own 300 s), one begun after it is not sent,
+// and both are told as cut by the time limit ("OutOfTime"), not as a listing that does not end.
+TEST_F(PacedClient, TheScansTimeLimitHoldsEveryCallAndIsToldAsSuch) {
+  HttpServer server;
+  std::atomic<std::size_t> asked{0};  // counted before the answer goes out
+  server.http().Post("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    throttle(res);
+  });
+  server.start();
+  auto logs = aws::make_session(kCreds, "us-east-1", server.url())->client("logs");
+  const drossmark::Timestamp started = clock_.now();
+  const aws::TimeLimit limit(started.plus_seconds(60));
+  try {
+    logs->call("DescribeSubscriptionFilters", {{"logGroupName", "/app"}});
+    FAIL() << "a call still throttled at the time limit is cut";
+  } catch (const aws::OutOfTime& e) {
+    EXPECT_EQ(aws::error_kind_name(e), "OutOfTime");
+    EXPECT_NE(std::string(e.what()).find("cut short by the scan's time limit"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_LE(clock_.now().micros_since(started), 60'000'000) << "no wait past the limit";
+  EXPECT_GT(asked.load(), 3u) << "asked again until the limit, past the three attempts";
+
+  // Past the limit (the call above ended when its next wait would have passed it).
+  clock_.advance(static_cast<double>(started.plus_seconds(60).micros_since(clock_.now())) / 1e6 + 1);
+  const std::size_t requests = asked.load();
+  for (const bool listing : {false, true}) {
+    try {
+      if (listing)
+        logs->paginate_all("DescribeSubscriptionFilters", {{"logGroupName", "/app"}});
+      else
+        logs->call("DescribeSubscriptionFilters", {{"logGroupName", "/app"}});
+      FAIL() << "nothing is begun after the time limit";
+    } catch (const aws::OutOfTime& e) {
+      EXPECT_EQ(aws::error_kind_name(e), "OutOfTime");
+    }
+  }
+  EXPECT_EQ(asked.load(), requests);
+  {
+    // An inner limit further away does not lift the outer one.
+    const aws::TimeLimit later(clock_.now().plus_seconds(3600));
+    EXPECT_THROW(logs->call("DescribeSubscriptionFilters", {{"logGroupName", "/app"}}), aws::OutOfTime);
+  }
+  EXPECT_EQ(asked.load(), requests);
+  EXPECT_EQ(aws::error_kind_name(aws::AnswerBudgetError("over the budget")), "AnswerBudgetError");
 }

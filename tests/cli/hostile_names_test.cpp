@@ -99,7 +99,19 @@ std::vector<LineKind> line_kinds() {
       {"stored failures",
        [](const std::string& name) {
          return report::stored_failures_text(
-             {{.kind = "account", .account_id = "222233334444", .account_name = name, .error = "denied"}});
+             {{.kind = "account", .account_id = "222233334444", .account_name = name, .error = "denied"}}, {},
+             true);
+       }},
+      {"failure cause",
+       [](const std::string& name) {
+         output::manifest::ScanEnvelopeFields failures{
+             .tenant_id = "t", .provider = "aws", .regions = {"us-east-1"}};
+         failures.add_failed_lookup({"AWS-S3-001", "111122223333", "us-east-1", "s3:GetBucketPolicy " + name,
+                                     "RefusedByResource", 1});
+         failures.add_failed_rule("AWS-CWL-001", "us-east-1", "log group " + name + " answered nothing", "");
+         failures.add_failed_lookup(
+             {"AWS-S3-001", "111122223333", "us-east-1", "s3:GetBucketTagging", name, 1});
+         return rendered(report::cause_section(failures, "drossmark findings --failures"));
        }},
       {"log record",
        [](const std::string& name) {

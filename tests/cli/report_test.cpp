@@ -45,8 +45,11 @@ TEST(Report, OutsideTextStaysWithinItsLine) {
   // The script is a block of its own: its lines stay lines.
   EXPECT_NE(text.find("#!/bin/bash\necho one\necho two\n"), std::string::npos) << text;
 
-  const std::string failures = stored_failures_text(
-      {{.kind = "account", .account_id = "222233334444", .account_name = "ops\nWARNING forged", .error = "denied"}});
+  const std::string failures = stored_failures_text({{.kind = "account",
+                                                      .account_id = "222233334444",
+                                                      .account_name = "ops\nWARNING forged",
+                                                      .error = "denied"}},
+                                                    {}, true);
   for (const auto& line : lines_of(failures)) EXPECT_NE(line.rfind("WARNING", 0), 0u) << line;
   EXPECT_NE(failures.find("222233334444 (ops\\nWARNING forged): denied"), std::string::npos) << failures;
 }
@@ -129,31 +132,39 @@ TEST(Report, TheSummaryTellsWhatUnreadSourcesCost) {
                       "  ec2:DescribeLaunchTemplateVersions (Throttling): 1 finding\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("2 IAM actions were refused (`drossmark permissions` prints the policy that grants them):[/warning]\n"
+  // The summary tells one line per cause; every failure, the IAM actions refused among them, is in the
+  // whole list (`findings --failures`).
+  EXPECT_NE(text.find("  Not granted: 2 IAM actions (kafka) in us-east-1: 2 reads failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("  Closed by a service control policy: sagemaker in us-east-1: 1 read failed"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  Refused by their own policies: locked-lake in us-east-1: 1 read failed"), std::string::npos)
+      << text;
+  const std::string every = failure_sections(failures, true);
+  EXPECT_NE(every.find("2 IAM actions were refused (`drossmark permissions` prints the policy that grants them):[/warning]\n"
                       "  kafka:ListClusters, kafka:ListClustersV2\n\n"),
             std::string::npos)
-      << text;
-  EXPECT_NE(text.find("2 IAM actions were refused and AWS did not say why (the identity's policy may lack them, or a "
+      << every;
+  EXPECT_NE(every.find("2 IAM actions were refused and AWS did not say why (the identity's policy may lack them, or a "
                       "service control policy or the resource's own policy may deny them; `drossmark permissions` "
                       "prints the policy the scan needs):[/warning]\n"
                       "  mq:ListBrokers\n"
                       "  s3:ListBucketVersions\n"),
             std::string::npos)
-      << text;
-  EXPECT_EQ(text.find("  ec2:DescribeVolumes\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("  AWS-EC2-001 in us-east-1: ec2:DescribeVolumes (ExpiredToken), 1 resource unjudged\n"),
+      << every;
+  EXPECT_EQ(every.find("  ec2:DescribeVolumes\n"), std::string::npos) << every;
+  EXPECT_NE(every.find("  AWS-EC2-001 in us-east-1: ec2:DescribeVolumes (ExpiredToken), 1 resource unjudged\n"),
             std::string::npos)
-      << text;  // its own cause, not "ec2 refused"
-  EXPECT_EQ(text.find("  s3:GetBucketPolicy\n"), std::string::npos) << text;  // not an action it lacks
-  EXPECT_EQ(text.find("  sagemaker:ListEndpoints\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("sagemaker refused in us-east-1 (explicit deny in a service control policy): "
+      << every;  // its own cause, not "ec2 refused"
+  EXPECT_EQ(every.find("  s3:GetBucketPolicy\n"), std::string::npos) << every;  // not an action it lacks
+  EXPECT_EQ(every.find("  sagemaker:ListEndpoints\n"), std::string::npos) << every;
+  EXPECT_NE(every.find("sagemaker refused in us-east-1 (explicit deny in a service control policy): "
                       "sagemaker:ListEndpoints for AWS-EC2-001"),
             std::string::npos)
-      << text;
-  EXPECT_NE(text.find("1 resource's own policy refused the scan's read (no IAM action of the scan's identity is "
+      << every;
+  EXPECT_NE(every.find("1 resource's own policy refused the scan's read (no IAM action of the scan's identity is "
                       "missing; what they could name is unknown):[/warning]\n  locked-lake refused s3:GetBucketPolicy\n"),
             std::string::npos)
-      << text;
+      << every;
 
   // Nothing unread: nothing said.
   const std::vector<Finding> clean = {findings[4]};

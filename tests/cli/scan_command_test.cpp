@@ -100,6 +100,47 @@ class OwnerTaggedVolumeRule : public core::detector_core::BaseRule {
   std::string fail_in;  // a region where the run fails after its checks
 };
 
+// A rule that reads three services in every region and one bucket's policy, absorbing what fails as a
+// rule run does: two of them asking the same reads make each failed read one read, not two.
+class ServiceReadsRule : public core::detector_core::BaseRule {
+ public:
+  explicit ServiceReadsRule(const std::string& id)
+      : BaseRule({.rule_id = id,
+                  .resource_type = "ec2:volume",
+                  .category = core::schemas::Category::ORPHANED,
+                  .required_permissions = {"ec2:DescribeVolumes"},
+                  .api_calls = {core::rehearsal::ApiCallDescriptor("ec2", "describe_volumes")}}) {}
+
+  std::vector<Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
+                            core::ScanOptions options) const override {
+    rules::kit::Scan s(*this, session, region, tenant_id, std::move(options));
+    std::vector<Finding> out;
+    for (const auto& v : s.client("ec2")->call("DescribeVolumes")["Volumes"])
+      out.push_back(s.finding({.resource_id = v["VolumeId"].get<std::string>(),
+                               .confidence = core::schemas::Confidence::HIGH,
+                               .estimated_monthly_waste_usd = v["Waste"].get<double>()}));
+    for (const auto& [service, operation] : std::vector<std::pair<std::string, std::string>>{
+             {"kafka", "ListClustersV2"}, {"sagemaker", "ListEndpoints"}, {"glue", "GetDatabases"}}) {
+      try {
+        s.client(service)->call(operation);
+      } catch (const std::exception& e) {
+        s.absorb_failure(service + ":" + operation, e, 2);
+      }
+    }
+    try {
+      s.client("s3")->call("GetBucketPolicy", {{"Bucket", "locked-lake"}});
+    } catch (const std::exception& e) {
+      s.absorb_resource_failure("s3:GetBucketPolicy", "locked-lake", e, 1);
+    }
+    return out;
+  }
+  core::schemas::Remediation generate_remediation(const Finding&) const override { return {}; }
+  core::schemas::BlastRadiusLevel assess_impact_reach(aws::Session&, const Json&,
+                                                      const std::string&) const override {
+    return core::schemas::BlastRadiusLevel::LOW;
+  }
+};
+
 class ScanCommand : public ::testing::Test {
  protected:
   std::shared_ptr<FakeAws> aws = std::make_shared<FakeAws>();
@@ -194,8 +235,8 @@ TEST_F(ScanCommand, FailedRulesMakeAPartialScanThatIsStillStored) {
   ASSERT_EQ(scans.size(), 1u);
   EXPECT_EQ(scans[0]["finding_count"], 1);
   // Every call of eu-west-1 failed: the region is named as not scanned, its rule run folded into it.
-  EXPECT_NE(out.str().find("1 region was not scanned:\n  eu-west-1: every call was refused (Throttling) "
-                           "(1 rule run failed there)"),
+  EXPECT_NE(out.str().find("  Region not read: eu-west-1 (every call was refused (Throttling)): 1 rule run lost. "
+                           "AWS slowed the reads: scan again later\n"),
             std::string::npos)
       << out.str();
 }
@@ -413,12 +454,13 @@ TEST_F(ScanCommand, APartialScanKeepsItsFailuresAndTheStoreCommandsSayIt) {
   app::Context read{.out = s_out, .err = s_err, .services = {}};
   EXPECT_EQ(store_commands::summary({.target = target}, read), ExitCode::OK);
   EXPECT_NE(s_out.str().find("This scan is partial"), std::string::npos) << s_out.str();
-  EXPECT_NE(s_out.str().find("eu-west-1: every call was refused (Throttling)"), std::string::npos) << s_out.str();
+  EXPECT_NE(s_out.str().find("Region not read: eu-west-1 (every call was refused (Throttling))"), std::string::npos)
+      << s_out.str();
 
   s_out.str("");
   EXPECT_EQ(store_commands::list_findings({.target = target, .json = true}, read), ExitCode::OK);
   EXPECT_NO_THROW(Json::parse(s_out.str()));  // stdout stays a JSON document
-  EXPECT_NE(s_err.str().find("1 rule run failed"), std::string::npos) << s_err.str();
+  EXPECT_NE(s_err.str().find("1 rule run lost"), std::string::npos) << s_err.str();
 
   s_out.str("");
   EXPECT_EQ(store_commands::list_scans(target, false, read), ExitCode::OK);
@@ -461,18 +503,14 @@ TEST_F(ScanCommand, ALookUpTheRuleAbsorbedMakesAPartialScanThatEveryOutputNames)
                   .get<std::string>()
                   .starts_with("Maturity Level: Not assessed (the scan is partial)"));
 
+  // One cause: AWS's message gave no reason, so it is not told as an action the identity's policy lacks.
+  const std::string cause =
+      "  Refused, AWS did not say why: 1 IAM action (ec2) in eu-west-1: 1 read failed, 1 resource unjudged. Grant "
+      "them (drossmark permissions), or find the deny\n";
+  EXPECT_NE(out.str().find(cause), std::string::npos) << out.str();
   const std::string line =
       "ec2 refused in eu-west-1 (an SCP or a policy denies it): ec2:DescribeTags for AWS-TEST-002, 1 resource "
       "unjudged";
-  EXPECT_NE(out.str().find("1 look-up failed; these checks did not run:\n  " + line), std::string::npos)
-      << out.str();
-  // The refusal is also named as an IAM action, and AWS's message gave no reason: not told as one the
-  // identity's policy lacks.
-  EXPECT_NE(out.str().find("1 IAM action was refused and AWS did not say why (the identity's policy may lack it, "
-                           "or a service control policy or the resource's own policy may deny it; `drossmark "
-                           "permissions` prints the policy the scan needs):\n  ec2:DescribeTags\n"),
-            std::string::npos)
-      << out.str();
 
   const auto scan_id = stored_scans().at(0)["scan_id"].get<std::string>();
   store::database::FindingsStore store(dir / "findings.db");
@@ -498,9 +536,105 @@ TEST_F(ScanCommand, ALookUpTheRuleAbsorbedMakesAPartialScanThatEveryOutputNames)
                        : store_commands::summary({.target = target}, read),
               ExitCode::OK);
     EXPECT_NE(s_out.str().find("This scan is partial"), std::string::npos) << s_out.str();
-    EXPECT_NE(s_out.str().find("look-up failed; these checks did not run:\n  " + line), std::string::npos)
-        << s_out.str();
+    EXPECT_NE(s_out.str().find(cause), std::string::npos) << s_out.str();
   }
+  // Every failure, and the IAM action it names, as `findings --failures` lists them.
+  s_out.str("");
+  EXPECT_EQ(store_commands::list_findings({.target = target, .failures = true}, read), ExitCode::OK);
+  EXPECT_NE(s_out.str().find("look-up failed; these checks did not run:\n  " + line), std::string::npos)
+      << s_out.str();
+  EXPECT_NE(s_out.str().find("1 IAM action was refused and AWS did not say why (the identity's policy may lack it, "
+                             "or a service control policy or the resource's own policy may deny it; `drossmark "
+                             "permissions` prints the policy the scan needs):\n  ec2:DescribeTags\n"),
+            std::string::npos)
+      << s_out.str();
+}
+
+// A region a service control policy closes and three refused services (one an SCP closes, one the
+// identity's policy does not grant, one refused without a reason), asked by two rules in every region,
+// and a bucket whose own policy refuses its read: the scan's output tells each cause once, on a line of
+// its own that stays short, counts each refused read once, and leaves the whole list to
+// `findings --failures`.
+TEST_F(ScanCommand, FailuresAreToldOncePerCauseOnShortLines) {
+  aws->handle("ec2", "DescribeRegions", [](const Json&, const std::string&) {
+    return Json{
+        {"Regions", Json::array({{{"RegionName", "us-east-1"}, {"OptInStatus", "opt-in-not-required"}},
+                                 {{"RegionName", "eu-west-1"}, {"OptInStatus", "opt-in-not-required"}},
+                                 {{"RegionName", "ap-south-1"}, {"OptInStatus", "opt-in-not-required"}}})}};
+  });
+  const std::string who =
+      "User: arn:aws:sts::111122223333:assumed-role/Scan/s is not authorized to perform: ";
+  aws->fail("ec2", "DescribeVolumes", "UnauthorizedOperation",
+            "You are not authorized to perform this operation. " + who +
+                "ec2:DescribeVolumes with an explicit deny in a service control policy",
+            403, "ap-south-1");
+  aws->fail(
+      "kafka", "ListClustersV2", "AccessDeniedException",
+      who + "kafka:ListClustersV2 because no identity-based policy allows the kafka:ListClustersV2 action",
+      403);
+  aws->fail("sagemaker", "ListEndpoints", "AccessDeniedException",
+            who + "sagemaker:ListEndpoints with an explicit deny in a service control policy", 403);
+  aws->fail("glue", "GetDatabases", "AccessDeniedException", "User is not authorized", 403);
+  aws->fail("s3", "GetBucketPolicy", "AccessDenied",
+            who +
+                "s3:GetBucketPolicy on resource: \"arn:aws:s3:::locked-lake\" with an explicit deny in a "
+                "resource-based policy",
+            403);
+  auto req = request({std::make_shared<ServiceReadsRule>("AWS-TEST-002"),
+                      std::make_shared<ServiceReadsRule>("AWS-TEST-005")});
+  req.regions.regions = {"us-east-1", "eu-west-1", "ap-south-1"};
+  req.output = dir / "envelope.json";
+  EXPECT_EQ(run_scan(req, context), ExitCode::PARTIAL);
+
+  const std::string text = out.str();
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  const auto at = std::find_if(lines.begin(), lines.end(),
+                               [](const std::string& l) { return l.starts_with("Not read, by cause"); });
+  ASSERT_NE(at, lines.end()) << text;
+  EXPECT_TRUE(at->starts_with("Not read, by cause (every failure: drossmark findings --failures --db ")) << *at;
+  std::vector<std::string> causes;
+  for (auto it = at + 1; it != lines.end() && it->starts_with("  "); ++it) causes.push_back(*it);
+  EXPECT_EQ(causes, (std::vector<std::string>{
+                        "  Region closed by a service control policy: ap-south-1: 2 rule runs lost. Ask the "
+                        "organization's administrators, or leave it out (--regions)",
+                        "  Closed by a service control policy: sagemaker in 2 regions: 2 reads failed, 8 resources "
+                        "unjudged. Ask the organization's administrators (no grant opens it)",
+                        "  Not granted: 1 IAM action (kafka) in us-east-1, eu-west-1: 2 reads failed, 8 resources "
+                        "unjudged. Grant them: drossmark permissions",
+                        "  Refused, AWS did not say why: 1 IAM action in us-east-1, eu-west-1: 2 reads failed, 8 "
+                        "resources unjudged. Grant them (drossmark permissions), or find the deny",
+                        "  Refused by their own policies: locked-lake in us-east-1, eu-west-1: 2 reads failed, 1 "
+                        "resource unjudged. Open them to the scan's role",
+                    }))
+      << text;
+  // A screen at most, every line short, and no service listed but where its cause names it.
+  EXPECT_LE(lines.size(), 40u) << text;
+  for (const auto& l : lines) EXPECT_LE(l.size(), 160u) << l;
+  EXPECT_NE(text.find("Scan partial:"), std::string::npos) << text;
+
+  // The envelope keeps every failure, one per rule and read; `findings --failures` lists each.
+  std::ifstream envelope_file(dir / "envelope.json");
+  const Json envelope = Json::parse(envelope_file);
+  EXPECT_EQ(envelope["failed_lookups"].size(), 16u);
+  const store_commands::StoreTarget target{.db_path = dir / "findings.db"};
+  std::ostringstream s_out, s_err;
+  app::Context read{.out = s_out, .err = s_err, .services = {}};
+  EXPECT_EQ(store_commands::list_findings({.target = target, .failures = true}, read), ExitCode::OK);
+  EXPECT_NE(s_out.str().find("kafka:ListClustersV2"), std::string::npos) << s_out.str();
+  EXPECT_NE(s_out.str().find("locked-lake refused s3:GetBucketPolicy"), std::string::npos) << s_out.str();
+  s_out.str("");
+  EXPECT_EQ(store_commands::list_findings({.target = target, .json = true, .failures = true}, read),
+            ExitCode::OK);
+  EXPECT_EQ(Json::parse(s_out.str())["failed_lookups"].size(), 16u) << s_out.str();
+  // `summary` tells the same causes, and `scans` counts each read once.
+  s_out.str("");
+  EXPECT_EQ(store_commands::summary({.target = target}, read), ExitCode::OK);
+  EXPECT_NE(s_out.str().find(causes[2].substr(2)), std::string::npos) << s_out.str();
+  s_out.str("");
+  EXPECT_EQ(store_commands::list_scans(target, true, read), ExitCode::OK);
+  EXPECT_EQ(Json::parse(s_out.str())[0]["failures"]["lookups"], 8) << s_out.str();
 }
 
 // Owners keep resources out with an exemption date still ahead or a parking tag: the scan says how
@@ -647,7 +781,7 @@ TEST_F(ScanCommand, AFailedImportIsAFailureOfTheScan) {
   req.import_compute_optimizer = true;
   EXPECT_EQ(run_scan(req, context), ExitCode::PARTIAL);
   EXPECT_NE(out.str().find("import"), std::string::npos) << out.str();
-  EXPECT_NE(out.str().find("compute-optimizer in us-east-1: EC2 recommendations"), std::string::npos)
+  EXPECT_NE(out.str().find("Import failed: compute-optimizer (EC2 recommendations"), std::string::npos)
       << out.str();
 
   store::database::FindingsStore store(dir / "findings.db");
@@ -883,8 +1017,10 @@ TEST_F(ScanTranscript, AnOrganizationScanNamesEachAccount) {
                    "This scan is partial: 1 account could not be scanned. Its findings and totals leave out what "
                    "those checks would have found.\n");
   EXPECT_EQ(normalised(out.str()), totals +
-                                       "1 account could not be scanned:\n"
-                                       "  444455556666 (member): " + refused + "\n"
+                                       "Not read, by cause (every failure: drossmark findings --failures --db "
+                                       "<dir>/findings.db):\n"
+                                       "  Accounts not scanned: 444455556666 (" + refused.substr(0, 45) +
+                                       "...). Check the scan's role in them\n"
                                        "\n"
                                        "Stored as scan <scan> in <dir>/findings.db\n" +
                                        narrative);
@@ -910,8 +1046,9 @@ TEST_F(ScanTranscript, AnOrganizationScanWithAnUnreadRegionEndsPartialNamingIt) 
   ASSERT_GE(console.size(), closing.size());
   EXPECT_EQ(console.substr(console.size() - closing.size()), closing) << console;
   EXPECT_NE(out.str().find("Scan partial: 1 finding in 1 account"), std::string::npos) << out.str();
-  EXPECT_NE(out.str().find("1 region was not scanned:\n  eu-west-1 of account 111122223333: "), std::string::npos)
-      << out.str();
+  const auto cause = out.str().find("  Region not read: eu-west-1 (");
+  ASSERT_NE(cause, std::string::npos) << out.str();
+  EXPECT_NE(out.str().find(") in account 111122223333: ", cause), std::string::npos) << out.str();
 }
 
 TEST_F(ScanTranscript, ARuleThatFailsEverywhereIsListedAndNothingIsStored) {
@@ -1017,7 +1154,21 @@ TEST_F(ScanCommand, ABucketPolicyRefusingTheBucketListingsIsToldAsThatBucketsRef
   req.output = dir / "envelope.json";
   EXPECT_EQ(run_scan(req, context), ExitCode::PARTIAL);
 
-  const std::string text = out.str();
+  // The scan's output tells the buckets' refusal as one cause, and S3's bare refusal as another.
+  EXPECT_NE(out.str().find("  Refused by their own policies: 2 resources in us-east-1: 3 reads failed, 1 finding "
+                           "without a command, 2 resources unjudged. Open them to the scan's role\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("  Refused, AWS did not say why: 1 IAM action (s3) in us-east-1: 1 read failed"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(out.str().find("s3:ListBucketVersions"), std::string::npos) << out.str();
+  // Every failure, as `findings --failures` lists them.
+  std::ostringstream s_out, s_err;
+  app::Context read{.out = s_out, .err = s_err, .services = {}};
+  ASSERT_EQ(store_commands::list_findings({.target = {.db_path = dir / "findings.db"}, .failures = true}, read),
+            ExitCode::OK);
+  const std::string text = s_out.str();
   EXPECT_NE(text.find("2 resources' own policies refused the scan's read (no IAM action of the scan's identity is "
                       "missing; what they could name is unknown):\n"
                       "  locked-lake refused s3:ListObjectVersions, s3:ListMultipartUploads\n"

@@ -41,5 +41,21 @@ TEST(IdFromPrefix, TakesAUniqueStartAndRefusesAnAmbiguousOne) {
   }
 }
 
+// The commands that delete or act (scans delete, remediate) take no id from its first few characters:
+// a short start is refused before the store is asked which ids it begins, unless it is a whole id.
+TEST(IdFromPrefix, ActingCommandsNeedEightCharacters) {
+  const std::string a = "3f2a9c1e-0000-4000-8000-000000000001";
+  for (const std::string typed : {"3", "3f2a9c1"}) {
+    try {
+      id_from_prefix(typed, {a}, "scan id", MIN_ACTING_PREFIX);
+      FAIL() << typed << " was taken for " << a;
+    } catch (const scan::errors::UsageError& e) {
+      EXPECT_NE(std::string(e.what()).find("at least 8 characters"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(id_from_prefix("3f2a9c1e", {a}, "scan id", MIN_ACTING_PREFIX), a);
+  EXPECT_EQ(id_from_prefix("x1", {"x1", "x1-2"}, "finding id", MIN_ACTING_PREFIX), "x1");  // a whole short id
+}
+
 }  // namespace
 }  // namespace drossmark::cli::store_commands

@@ -179,13 +179,36 @@ TEST(Schemas, RoundTripThroughMapAndStoredRow) {
   EXPECT_FALSE(back.remediation.has_value());
   EXPECT_FALSE(back.drift_status.has_value());
 
-  // Stored hashes and ids are taken over, never recomputed.
-  Json tampered = f.to_dict();
-  tampered["finding_hash"] = "feedface";
-  tampered["finding_id"] = "id-1";
-  s::Finding kept = s::Finding::from_dict(tampered);
-  EXPECT_EQ(kept.finding_hash, "feedface");
-  EXPECT_EQ(kept.finding_id, "id-1");
+  // Stored ids are taken over; the identity digest is made again from what the record names, and a
+  // stored one that is not it (a resource swapped under its hash, a hash edited) is refused.
+  Json renamed = f.to_dict();
+  renamed["finding_id"] = "id-1";
+  EXPECT_EQ(s::Finding::from_dict(renamed).finding_id, "id-1");
+  for (const auto& [member, value] : {std::pair{"finding_hash", "feedface"}, std::pair{"resource_id", "vol-other"},
+                                      std::pair{"region", "eu-west-2"}, std::pair{"account_id", "999988887777"}}) {
+    Json tampered = f.to_dict();
+    tampered[member] = value;
+    EXPECT_THROW(s::Finding::from_dict(tampered), std::invalid_argument) << member;
+  }
+  // Without a stored hash, it is made.
+  Json unhashed = f.to_dict();
+  unhashed.erase("finding_hash");
+  EXPECT_EQ(s::Finding::from_dict(unhashed).finding_hash, f.finding_hash);
+}
+
+// Earlier builds hashed the audit-trail rule's findings, placed in the trail's home region, with the
+// region the account's scan ran the rule in: such a record stays readable, and only that rule's.
+TEST(FindingHash, AnEarlierTrailHashMadeInTheScansRegionIsKept) {
+  s::Finding trail{.tenant_id = "t", .account_id = "123456789012", .region = "eu-west-1",
+                   .resource_id = "org-trail", .resource_type = "cloudtrail:trail", .rule_id = "AWS-CT-001",
+                   .category = s::Category::OVERPROVISIONED};
+  Json d = trail.to_dict();
+  const std::string earlier = s::compute_finding_hash("t", "123456789012", "us-east-1", "org-trail", "AWS-CT-001");
+  d["finding_hash"] = earlier;
+  EXPECT_EQ(s::Finding::from_dict(d).finding_hash, earlier);
+  d["rule_id"] = "AWS-EBS-001";
+  d["finding_hash"] = s::compute_finding_hash("t", "123456789012", "us-east-1", "org-trail", "AWS-EBS-001");
+  EXPECT_THROW(s::Finding::from_dict(d), std::invalid_argument);
 }
 
 TEST(Schemas, FromDictLenientWhereSafeStrictOtherwise) {

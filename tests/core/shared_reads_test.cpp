@@ -109,6 +109,55 @@ TEST(SharedCall, OneReadOfADocumentServesEveryCallerAndItsErrorToo) {
   EXPECT_EQ(aws->calls("s3", "GetBucketPolicy").size(), 1u);
 }
 
+// A read of the whole account (a bucket's location, the bucket listing) asked through a region whose
+// endpoints do not answer goes through the partition's home region instead, and later ones go there at
+// once: a dead region does not take the other regions' reads with it. A refusal is no cause to go
+// elsewhere: AWS would refuse it anywhere.
+TEST(SharedCall, AnAccountWideReadGoesThroughARegionThatAnswers) {
+  struct Case {
+    const char* asked_in;
+    const char* home;
+  };
+  for (const Case& c : {Case{"eu-south-1", "us-east-1"}, Case{"cn-northwest-1", "cn-north-1"},
+                        Case{"us-gov-east-1", "us-gov-west-1"}}) {
+    SCOPED_TRACE(c.asked_in);
+    auto aws = std::make_shared<testing::FakeAws>();
+    const std::string dead = c.asked_in;
+    aws->handle("s3", "GetBucketLocation", [dead](const Json& params, const std::string& region) -> Json {
+      if (region == dead)
+        throw aws::TransportError("The request to \"https://s3." + dead + "\" failed: timed out");
+      return {
+          {"LocationConstraint", params["Bucket"].get<std::string>() == "b1" ? "eu-west-1" : "ap-south-1"}};
+    });
+    aws->fail("s3", "GetBucketPolicy", "AccessDenied", "no");
+    auto session = aws->session();
+    SharedReads reads;
+    const auto b1 = shared_call(*session, reads, c.asked_in, "s3", "GetBucketLocation", {{"Bucket", "b1"}});
+    EXPECT_EQ(b1->answer_or_throw()["LocationConstraint"], "eu-west-1");
+    const auto b2 = shared_call(*session, reads, c.asked_in, "s3", "GetBucketLocation", {{"Bucket", "b2"}});
+    EXPECT_EQ(b2->answer_or_throw()["LocationConstraint"], "ap-south-1");
+    std::vector<std::string> regions;
+    for (const auto& call : aws->calls("s3", "GetBucketLocation")) regions.push_back(call.region);
+    EXPECT_EQ(regions, (std::vector<std::string>{c.asked_in, c.home, c.home}));
+
+    // A region's own reads are not sent elsewhere, and a refusal stays the read's answer.
+    auto reads_of_region = std::make_shared<testing::FakeAws>();
+    reads_of_region->handle("lambda", "GetPolicy", [](const Json&, const std::string&) -> Json {
+      throw aws::TransportError("timed out");
+    });
+    auto other = reads_of_region->session();
+    EXPECT_THROW(shared_call(*other, reads, c.asked_in, "lambda", "GetPolicy", {{"FunctionName", "f"}})
+                     ->pages_or_throw(),
+                 aws::TransportError);
+    EXPECT_EQ(reads_of_region->calls("lambda", "GetPolicy").size(), 1u);
+    SharedReads fresh;
+    EXPECT_THROW(shared_call(*session, fresh, "eu-west-1", "s3", "GetBucketPolicy", {{"Bucket", "b1"}})
+                     ->pages_or_throw(),
+                 aws::ServiceError);
+    EXPECT_EQ(aws->calls("s3", "GetBucketPolicy").size(), 1u);
+  }
+}
+
 // Kept pages lose the members that carry page tokens (the next ones, and the ones the service echoes),
 // never the data.
 TEST(SharedCall, KeptPagesHoldNoPageTokens) {

@@ -596,10 +596,15 @@ TEST_F(CommandLine, ViewsOverEveryScanHoldTheLatestScanOfEachRegion) {
   const auto ids = stored({"findings", "--json", "--scan-id", east});
   ASSERT_EQ(ids.exit_code, 0) << ids.err;
   const std::string finding_id = Json::parse(ids.out).at(0)["finding_id"];
-  const auto fix = stored({"remediate", finding_id.substr(0, 7)});
+  // Deleting and acting take no id from a few characters: eight at least, and they name the id they took.
+  const auto short_fix = stored({"remediate", finding_id.substr(0, 7)});
+  EXPECT_EQ(short_fix.exit_code, 2) << short_fix.err;
+  const auto short_gone = stored({"delete-scan", both.substr(0, 6)});
+  EXPECT_EQ(short_gone.exit_code, 2) << short_gone.err;
+  const auto fix = stored({"remediate", finding_id.substr(0, 8)});
   EXPECT_EQ(fix.exit_code, 0) << fix.err;
   EXPECT_NE(fix.out.find("Finding " + finding_id), std::string::npos) << fix.out;
-  const auto gone = stored({"delete-scan", both.substr(0, 6)});
+  const auto gone = stored({"delete-scan", both.substr(0, 8)});
   ASSERT_EQ(gone.exit_code, 0) << gone.err;
   EXPECT_NE(gone.out.find("Deleted scan " + both), std::string::npos);
 }

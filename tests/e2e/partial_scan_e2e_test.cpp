@@ -129,16 +129,14 @@ TEST_F(PartialScanEndToEnd, DeniedTagReadsMakeThePartialScanThatEveryOutputNames
   for (const auto& l : envelope.failed_lookups)
     if (l.value("rule_id", "") == "AWS-S3-004" && l.value("operation", "") == "tag:GetResources") {
       named = true;
-      EXPECT_NE(partial.out.find("tag refused in us-east-1 (an SCP or a policy denies it): tag:GetResources for "
-                                 "AWS-S3-004"),
-                std::string::npos)
+      EXPECT_NE(partial.out.find("1 IAM action (tag) in us-east-1: 1 read failed"), std::string::npos)
           << partial.out;
     }
   for (const auto& r : envelope.failed_rules)
     if (r.value("rule_id", "") == "AWS-S3-004" &&
         r.value("error", "").find("AccessDenied") != std::string::npos) {
       named = true;
-      EXPECT_NE(partial.out.find("AWS-S3-004 in us-east-1: "), std::string::npos) << partial.out;
+      EXPECT_NE(partial.out.find("Rule runs failed: AWS-S3-004 ("), std::string::npos) << partial.out;
     }
   EXPECT_TRUE(named) << read(env_path);
 
@@ -149,10 +147,19 @@ TEST_F(PartialScanEndToEnd, DeniedTagReadsMakeThePartialScanThatEveryOutputNames
   const auto findings = drossmark({"findings", "--db", db, "--tenant", "demo"}, std::nullopt);
   ASSERT_EQ(findings.exit_code, 0) << findings.err;
   EXPECT_NE(findings.out.find("This scan is partial"), std::string::npos) << findings.out;
-  EXPECT_NE(findings.out.find("tag:GetResources for AWS-S3-004"), std::string::npos) << findings.out;
+  // One line per cause, as the scan printed it.
+  EXPECT_TRUE(findings.out.find("1 IAM action (tag) in us-east-1") != std::string::npos ||
+              findings.out.find("Rule runs failed: AWS-S3-004") != std::string::npos)
+      << findings.out;
   const auto summary = drossmark({"summary", "--db", db, "--tenant", "demo"}, std::nullopt);
   ASSERT_EQ(summary.exit_code, 0) << summary.err;
-  EXPECT_NE(summary.out.find("tag:GetResources for AWS-S3-004"), std::string::npos) << summary.out;
+  EXPECT_TRUE(summary.out.find("1 IAM action (tag) in us-east-1") != std::string::npos ||
+              summary.out.find("Rule runs failed: AWS-S3-004") != std::string::npos)
+      << summary.out;
+  // Every failure, one by one.
+  const auto failures = drossmark({"findings", "--failures", "--db", db, "--tenant", "demo"}, std::nullopt);
+  ASSERT_EQ(failures.exit_code, 0) << failures.err;
+  EXPECT_NE(failures.out.find("AWS-S3-004"), std::string::npos) << failures.out;
 
   // Both reports, from the store and from the envelope: a warning, the partial state on the cover, the
   // same coverage section naming the check that did not run.
@@ -225,7 +232,7 @@ TEST_F(PartialScanEndToEnd, AnUnreachableRegionAndAFailedImportAreNamedInEveryOu
   EXPECT_EQ(scan.out.find("Scan complete"), std::string::npos) << scan.out;
   EXPECT_NE(scan.out.find("Scan partial: "), std::string::npos) << scan.out;
   EXPECT_NE(scan.out.find(" in 1 account, 1 of 2 regions (tenant demo)"), std::string::npos) << scan.out;
-  EXPECT_NE(scan.out.find("1 region was not scanned:\n  eu-west-1: no answer from its endpoints ("),
+  EXPECT_NE(scan.out.find("  Region not read: eu-west-1 (no answer from its endpoints ("),
             std::string::npos)
       << scan.out;
   EXPECT_EQ(scan.out.find(" in eu-west-1: "), std::string::npos) << scan.out;  // no line per rule run
@@ -258,7 +265,7 @@ TEST_F(PartialScanEndToEnd, AnUnreachableRegionAndAFailedImportAreNamedInEveryOu
   EXPECT_NE(scans.out.find("import"), std::string::npos) << scans.out;
   const auto summary = drossmark({"summary", "--db", db, "--tenant", "demo"}, std::nullopt);
   ASSERT_EQ(summary.exit_code, 0) << summary.err;
-  EXPECT_NE(summary.out.find("1 region was not scanned:\n  eu-west-1: no answer from its endpoints ("),
+  EXPECT_NE(summary.out.find("  Region not read: eu-west-1 (no answer from its endpoints ("),
             std::string::npos)
       << summary.out;
   EXPECT_NE(summary.out.find("compute-optimizer"), std::string::npos) << summary.out;
@@ -314,9 +321,9 @@ TEST_F(PartialScanEndToEnd, AnOldPartialEnvelopeIsReportedWithoutAMaturityLevel)
   const auto html = drossmark({"report", "--format", "html", "--envelope", fixture, "--out", html_path.string()},
                               std::nullopt);
   ASSERT_EQ(html.exit_code, 0) << html.err;
-  EXPECT_NE(html.err.find("warning: the scan is partial: 1 rule run failed (ec2)"), std::string::npos) << html.err;
+  EXPECT_NE(html.err.find("warning: the scan is partial: 1 rule run failed"), std::string::npos) << html.err;
   const std::string page = read(html_path);
-  EXPECT_NE(page.find("PARTIAL SCAN: 1 rule run failed (ec2)"), std::string::npos);
+  EXPECT_NE(page.find("PARTIAL SCAN: 1 rule run failed."), std::string::npos);
   EXPECT_NE(page.find("Maturity Level: Not assessed (the scan is partial)"), std::string::npos);
   EXPECT_EQ(page.find("Maturity Level: Walk"), std::string::npos);
   const auto pdf = drossmark({"report", "--format", "pdf", "--envelope", fixture, "--out", pdf_path.string()},

@@ -7,6 +7,8 @@
 
 #include <functional>
 
+#include "drossmark/util/text.hpp"
+
 namespace drossmark::output::coverage {
 namespace {
 using manifest::ScanEnvelopeFields;
@@ -48,22 +50,23 @@ TEST(ScanGapsText, FoldsFailuresOfOneCauseAndNamesTheRegionThatAnsweredNothing) 
 
   const ScanGaps gaps = scan_gaps(f);
   EXPECT_EQ(gaps.failed_rule_runs, 8u);  // eu-west-1's eight are the region's failure
-  EXPECT_EQ(gaps.failed_lookups, 2u);
+  EXPECT_EQ(gaps.failed_lookups, 1u);    // one tag read two rules asked for is one read
   EXPECT_EQ(gaps.counts_text(),
-            "1 region was not scanned (eu-west-1), 8 rule runs and 2 look-ups failed (elbv2, logs, rds, s3), and "
-            "1 import failed (compute-optimizer)");
+            "1 region was not scanned (eu-west-1), 8 rule runs and 1 look-up failed, and 1 import failed "
+            "(compute-optimizer)");
 
-  EXPECT_EQ(gap_lines(f),
-            (std::vector<std::string>{
-                "Region not scanned: eu-west-1: no answer from its endpoints (Empty reply from server) (8 rule "
-                "runs and 1 look-up failed there)",
-                "Rule runs failed: AWS-S3-001, AWS-S3-002, AWS-S3-003, AWS-S3-004, AWS-S3-005 and 2 more in "
-                "us-east-1: throttled (7 rule runs)",
-                "Rule run failed: AWS-ELB-001 in us-east-1: boom",
-                "Look-ups failed: rds refused in us-east-1 (an SCP or a policy denies it): rds:ListTagsForResource "
-                "for AWS-RDS-002, AWS-RDS-003, 5 resources unjudged (2 look-ups)",
-                "Import failed: compute-optimizer in us-east-1: AccessDeniedException",
-            }));
+  EXPECT_EQ(
+      gap_lines(f),
+      (std::vector<std::string>{
+          "Region not scanned: eu-west-1: no answer from its endpoints (Empty reply from server) (8 rule "
+          "runs and 1 look-up failed there)",
+          "Rule runs failed: AWS-S3-001, AWS-S3-002, AWS-S3-003, AWS-S3-004, AWS-S3-005 and 2 more in "
+          "us-east-1: throttled (7 rule runs)",
+          "Rule run failed: AWS-ELB-001 in us-east-1: boom",
+          "Look-ups failed: rds refused in us-east-1 (an SCP or a policy denies it): rds:ListTagsForResource "
+          "for AWS-RDS-002, AWS-RDS-003, 5 resources unjudged (2 look-ups)",
+          "Import failed: compute-optimizer in us-east-1: AccessDeniedException",
+      }));
 
   const RegionLists lists = region_lists(f);
   EXPECT_EQ(lists.scanned, (std::vector<std::string>{"us-east-1", "ap-south-1"}));
@@ -114,7 +117,7 @@ TEST(ScanGapsText, ARefusedServiceIsToldOnce) {
                 "Look-up failed: AWS-S3-001 in us-east-1: s3:GetBucketPolicy locked-lake (refused by that resource's "
                 "own policy), 1 resource unjudged",
             }));
-  EXPECT_EQ(scan_gaps(f).failed_lookups, 25u);  // every look-up still counts
+  EXPECT_EQ(scan_gaps(f).failed_lookups, 13u);  // each read once, however many rule runs asked it
 }
 
 // Failures in a region told as that region's: the reads other regions' rules made in a region that did
@@ -158,11 +161,13 @@ TEST(ScanGapsText, SaysOnlyWhatFailed) {
   const std::vector<Case> cases = {
       {"complete", [](ScanEnvelopeFields&) {}, ""},
       {"look-ups only",
-       [](ScanEnvelopeFields& f) { f.failed_lookups.push_back(lookup("AWS-RI-002", "us-east-1", "ec2:X", 1)); },
-       "1 look-up failed (ec2)"},
+       [](ScanEnvelopeFields& f) {
+         f.failed_lookups.push_back(lookup("AWS-RI-002", "us-east-1", "ec2:X", 1));
+       },
+       "1 look-up failed"},
       {"rule runs only",
        [](ScanEnvelopeFields& f) { f.failed_rules.push_back(rule("AWS-NGW-001", "us-east-1", "e")); },
-       "1 rule run failed (ec2)"},
+       "1 rule run failed"},
       {"imports only",
        [](ScanEnvelopeFields& f) {
          f.add_failed_import("cur", "us-east-1", "e");
@@ -185,6 +190,54 @@ TEST(ScanGapsText, SaysOnlyWhatFailed) {
     EXPECT_EQ(scan_gaps(f).partial(), !c.counts.empty());
     EXPECT_EQ(f.is_partial(), !c.counts.empty());
   }
+}
+
+// A hundred and twenty services the identity was not granted, each asked by five rules in three regions,
+// are one line: each read counted once, what it cost, the services named as far as the line holds.
+// Reads that failed otherwise, a whole region that did not answer and a refused account are a line each.
+TEST(CauseLines, OneShortLinePerCause) {
+  ScanEnvelopeFields f = fields({"us-east-1", "eu-west-1", "ap-south-1", "sa-east-1"});
+  for (int s = 0; s < 120; ++s)
+    for (const char* region : {"us-east-1", "eu-west-1", "ap-south-1"})
+      for (int r = 0; r < 5; ++r)
+        f.add_failed_lookup({"AWS-TEST-00" + std::to_string(r), "111122223333", region,
+                             "service" + std::to_string(s) + ":ListThings", "AccessDeniedException", 3,
+                             "no identity-based policy allows it"});
+  f.add_failed_lookup(
+      {"AWS-TEST-001", "111122223333", "us-east-1", "ec2:DescribeTags", "ThrottlingException", 2});
+  f.add_failed_lookup(
+      {"AWS-TEST-002", "111122223333", "us-east-1", "ec2:DescribeTags", "ThrottlingException", 2});
+  f.add_unscanned_region("sa-east-1", "", "no answer from its endpoints (Empty reply from server)");
+  f.failed_rules.push_back(rule("AWS-TEST-001", "sa-east-1", "timed out"));
+  f.add_failed_account("222233334444", "Dev", "AccessDenied when assuming the role");
+  // A finding left without a command because one of those services was not read.
+  core::schemas::Finding withheld{.region = "eu-west-1", .resource_id = "vol-1", .rule_id = "AWS-TEST-999"};
+  withheld.account_id = "111122223333";
+  withheld.finding_id = "f-1";
+  withheld.evidence = {
+      {"dependency_checks_unread",
+       Json::array({"service7:ListThings (AccessDeniedException: no identity-based policy allows it)"})}};
+  f.findings.push_back(withheld);
+
+  const auto lines = cause_lines(f);
+  ASSERT_EQ(lines.size(), 4u) << joined_text(lines, "\n");
+  for (const auto& l : lines) EXPECT_LE(l.size(), 160u) << l;
+  // No service names fit beside what the line must say: the count stands for them.
+  EXPECT_EQ(lines[0],
+            "Not granted: 120 IAM actions in 3 regions: 360 reads failed, 1 finding without a command, 5400 "
+            "resources unjudged. Grant them: drossmark permissions");
+  EXPECT_EQ(
+      lines[1],
+      "Region not read: sa-east-1 (no answer from its endpoints (Empty reply from server)): 1 rule run "
+      "lost. Check the network, then scan again");
+  EXPECT_EQ(
+      lines[2],
+      "Reads failed (ThrottlingException): ec2 in us-east-1 of account 111122223333: 1 read failed, 4 "
+      "resources unjudged. AWS slowed the reads: scan again later");
+  EXPECT_EQ(lines[3],
+            "Accounts not scanned: 222233334444 (AccessDenied when assuming the role). Check the scan's role "
+            "in them");
+  EXPECT_EQ(scan_gaps(f).failed_lookups, 361u);
 }
 
 // In an organization scan a region unread in one account is still scanned in the others: it stays on

@@ -105,14 +105,20 @@ TEST(ReportHelpers, MoneyNumbersLabelsAndSafeText) {
 }
 
 TEST(ReportFigures, OrdersCountsAndTopCategory) {
-  // Equal counts: the category met first wins; the count decides, not the waste.
+  // The top waste driver is the category with the most money, not the most findings; equal money goes
+  // to the one with more findings, then to the one met first.
   auto fig =
       report_figures(envelope({finding("a", Category::IDLE, 10.0), finding("b", Category::ORPHANED, 1000.0),
                                finding("c", Category::IDLE, 10.0), finding("d", Category::ORPHANED, 1.0),
                                finding("e", Category::IDLE, 10.0)}),
                      narrative_with("", "", {}));
-  EXPECT_EQ(fig.top_cat_name, "Idle Resources");
-  EXPECT_DOUBLE_EQ(fig.top_cat_waste, 30.0);
+  EXPECT_EQ(fig.top_cat_name, "Orphaned Resources");
+  EXPECT_DOUBLE_EQ(fig.top_cat_waste, 1001.0);
+  fig = report_figures(envelope({finding("a", Category::IDLE, 5.0), finding("b", Category::ORPHANED, 2.5),
+                                 finding("c", Category::ORPHANED, 2.5)}),
+                       narrative_with("", "", {}));
+  EXPECT_EQ(fig.top_cat_name, "Orphaned Resources");
+  EXPECT_DOUBLE_EQ(fig.top_cat_waste, 5.0);
 
   auto scored = envelope({finding("s05a", Category::IDLE, std::nullopt, "P1", 0.5),
                           finding("none", Category::IDLE, 1.0, std::nullopt, std::nullopt),
@@ -271,7 +277,7 @@ ScanEnvelope partial_envelope(bool partial) {
 // shows none of it; an envelope that does not say which rules ran covers every rule of the build.
 TEST(ExecutivePdf, PartialScanOnTheCoverAndInTheCoverageSection) {
   const std::string partial_line =
-      "PARTIAL SCAN: 1 rule run and 1 look-up failed (ec2, s3). See Detection Coverage.";
+      "PARTIAL SCAN: 1 rule run and 1 look-up failed. See Detection Coverage.";
   ExecutivePdfReport partial;
   const auto partial_env = partial_envelope(true);
   draw_executive_report(partial, partial_env, report_figures(partial_env, std::nullopt));
@@ -285,9 +291,8 @@ TEST(ExecutivePdf, PartialScanOnTheCoverAndInTheCoverageSection) {
   const std::string text = all_text(partial);
   for (const std::string expected :
        {"FAILED in eu-west-1.", "PARTIAL: 1 look-up failed.", "Checks That Did Not Run",
-        "Rule run failed: AWS-NGW-001 in eu-west-1: An error occurred (Throttling) when calling "
-        "DescribeNatGateways",
-        "Look-up failed: s3 refused in us-east-1",
+        "Rule runs failed: AWS-NGW-001",
+        "Refused, AWS did not say why: 1 IAM action (s3) in us-east-1",
         "Maturity Level: Not assessed (the scan is partial)"})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
 
@@ -315,16 +320,23 @@ TEST(ExecutivePdf, PartialScanOnTheCoverAndInTheCoverageSection) {
 TEST(ExecutiveHtml, PartialScanOnTheCoverAndInTheCoverageSection) {
   const std::string partial = generate_executive_html(partial_envelope(true));
   EXPECT_NE(partial.find("<div class=\"partial\" id=\"partial-scan\">PARTIAL SCAN: 1 rule run and 1 look-up "
-                         "failed (ec2, s3). See Detection Coverage.</div>"),
+                         "failed. See Detection Coverage.</div>"),
             std::string::npos);
   for (const std::string expected :
        {"<td>AWS-NGW-001</td>", "<span class=\"failed\">Failed</span> in eu-west-1.",
         "<span class=\"failed\">Partial:</span> 1 look-up failed.",
-        "<li>Look-up failed: s3 refused in us-east-1 (an SCP or a policy denies it): s3:GetBucketTagging "
-        "for AWS-S3-004, 2 resources unjudged</li>",
+        "<li>Refused, AWS did not say why: 1 IAM action (s3) in us-east-1: 1 read failed, 2 resources unjudged. "
+        "Grant them (drossmark permissions), or find the deny</li>",
         "Maturity Level: Not assessed (the scan is partial)"})
     EXPECT_NE(partial.find(expected), std::string::npos) << expected;
   EXPECT_EQ(partial.find("<td>AWS-RDS-003</td>"), std::string::npos);  // did not run
+  // The cover and the executive summary tell the same lines, one per cause.
+  for (const char* list : {"id=\"partial-causes\"", "id=\"summary-causes\""}) {
+    const auto at = partial.find(list);
+    ASSERT_NE(at, std::string::npos) << list;
+    EXPECT_NE(partial.find("<li>Refused, AWS did not say why: 1 IAM action (s3) in us-east-1", at), std::string::npos)
+        << list;
+  }
 
   const std::string complete = generate_executive_html(partial_envelope(false));
   for (const char* absent : {"partial-scan", "Checks That Did Not Run", "class=\"failed\"", "Not assessed"})
@@ -575,6 +587,7 @@ TEST(ExecutiveHtml, ContextKeysAndOrders) {
                                             "spend_context_pct",
                                             "category_rows",
                                             "hit_list",
+                                            "in_use_list",
                                             "narrative",
                                             "accounts",
                                             "scan_partial",
@@ -675,6 +688,65 @@ TEST(ExecutiveHtml, EscapesDataAndRendersInABrowser) {
   ASSERT_EQ(shot.exit_code, 0) << shot.err;
   // A blank page compresses to a few kilobytes; the report's text and tables do not.
   EXPECT_GT(std::filesystem::file_size(dir / "shot.png"), 20000u);
+  std::filesystem::remove_all(dir);
+}
+
+// A finding in use (something names its resource, no command) is not waste to act on: the queue leaves
+// it out and a list of its own names what uses it; each row of the queue says its region.
+TEST(ExecutiveHtml, InUseFindingsAreListedApartAndTheQueueNamesRegions) {
+  Finding used = finding("vol-used", Category::ORPHANED, 0.0, "P4", 0.1);
+  used.region = "eu-west-1";
+  used.evidence = {{"depended_on_by", Json::array({"lambda:function fn (Environment.Variables.VOLUME)"})}};
+  const std::string html =
+      generate_executive_html(envelope({finding("vol-idle", Category::ORPHANED, 12.0, "P2", 0.6), used}));
+  const auto queue = html.find("Priority Queue"), in_use = html.find("id=\"in-use\"");
+  ASSERT_NE(in_use, std::string::npos);
+  EXPECT_NE(html.find("<th>Region</th>", queue), std::string::npos);
+  EXPECT_NE(html.find("<td>us-east-1</td>", queue), std::string::npos);
+  // The queue holds the idle volume only; the volume in use is under its own heading, with what names it.
+  EXPECT_LT(html.find("vol-idle", queue), in_use);
+  EXPECT_GT(html.find("vol-used", queue), in_use);
+  EXPECT_NE(html.find("in use: named by lambda:function fn (Environment.Variables.VOLUME)", in_use), std::string::npos);
+}
+
+// The Total row of the breakdown is readable in a browser whichever row it falls on: white on the
+// dark band, never on the light grey an even row's background would give it.
+TEST(ExecutiveHtml, TheTotalRowKeepsItsColoursOnEveryRow) {
+  std::string chromium = find_tool("chromium");
+  if (chromium.empty()) chromium = find_tool("chromium-browser");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+  const auto dir = temp_dir("total-row");
+  // One, two and three categories: the total row is the second, third and fourth row of its table.
+  const std::vector<std::vector<Finding>> cases = {
+      {finding("a", Category::IDLE, 1.0)},
+      {finding("a", Category::IDLE, 1.0), finding("b", Category::ORPHANED, 2.0)},
+      {finding("a", Category::IDLE, 1.0), finding("b", Category::ORPHANED, 2.0),
+       finding("c", Category::MODERNIZATION, 3.0)}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    std::string html = generate_executive_html(envelope(cases[i]));
+    // What the browser computed for the row's cells, written into the document it dumps.
+    const std::string probe =
+        "<script>const cells = document.querySelectorAll('tr.total td'); const seen = [];"
+        "cells.forEach(c => { const s = getComputedStyle(c); seen.push(s.color + '/' + s.backgroundColor); "
+        "});"
+        "document.body.setAttribute('data-total', seen.join(';'));</script>";
+    html.insert(html.rfind("</body>"), probe);
+    const auto page = dir / ("report-" + std::to_string(i) + ".html");
+    { std::ofstream(page, std::ios::binary) << html; }
+    const auto dom = testing::run_process(
+        {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--user-data-dir=" + (dir / "profile").string(), "--dump-dom", "file://" + page.string()});
+    ASSERT_EQ(dom.exit_code, 0) << dom.err;
+    const auto at = dom.out.find("data-total=\"");
+    ASSERT_NE(at, std::string::npos) << dom.out.substr(0, 2000);
+    const std::string seen = dom.out.substr(at + 12, dom.out.find('"', at + 12) - at - 12);
+    std::string expected;
+    for (int cell = 0; cell < 5; ++cell)
+      expected += std::string(cell ? ";" : "") + "rgb(255, 255, 255)/rgb(44, 44, 44)";
+    EXPECT_EQ(seen, expected);
+  }
   std::filesystem::remove_all(dir);
 }
 

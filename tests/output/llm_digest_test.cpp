@@ -473,7 +473,7 @@ TEST_F(LlmRequest, PartialScanIsToldToTheModelAndMarkedInItsAnswer) {
   EXPECT_EQ(plain.maturity_assessment, "M");
   const auto marked = generate_llm_digest(partial, "sk-test-key", options_for(fake.url()));
   const std::string sentence =
-      "This scan is partial: 1 look-up failed (ec2). Its findings and totals leave out what "
+      "This scan is partial: 1 look-up failed. Its findings and totals leave out what "
       "those checks would have found.";
   EXPECT_EQ(marked.opening, "O " + sentence);
   EXPECT_EQ(marked.pricing_caveat, sentence + " P");

@@ -104,6 +104,7 @@ TEST(ScanEnvelope, AdjustedTotals) {
   const auto with = [](Finding f, const std::string& basis, const std::string& rule) {
     f.pricing_basis = basis;
     if (!rule.empty()) f.rule_id = rule;
+    f.finding_hash = compute_finding_hash(f.tenant_id, f.account_id, f.region, f.resource_id, f.rule_id);
     return f;
   };
   Finding counted_elsewhere = money(8.0, 6.0);
@@ -215,6 +216,7 @@ TEST(ScanEnvelope, FullEnvelopeRoundTripsThroughJsonText) {
   a.priority_label = "P2";
   Finding b = money(std::nullopt);
   b.resource_id = "vol-2";
+  b.finding_hash = compute_finding_hash(b.tenant_id, b.account_id, b.region, b.resource_id, b.rule_id);
   auto f = base({a, b});
   f.regions = {"us-east-1", "eu-west-1"};
   f.discount_factor = 0.8;
@@ -322,7 +324,7 @@ TEST(ScanEnvelope, FromDictVerifiesTheStoredChecksum) {
   Json d = env.to_dict();
 
   Json corrupt = d;
-  corrupt["findings"][0]["finding_hash"] = "tampered";
+  corrupt["findings"][0]["estimated_monthly_waste_usd"] = 9.0;
   std::string recomputed = compute_integrity_checksum(
       ScanEnvelope::from_dict(corrupt, {.verify = false}).findings, INTEGRITY_VERSION);
   try {

@@ -697,13 +697,13 @@ TEST(NarrativePartialScan, SaysWhatFailedAndClaimsNoLevel) {
        {rds_rule},
        {ri_lookup, metric_lookup},
        {},
-       "This scan is partial: 1 rule run and 2 look-ups failed (cloudwatch, ec2, rds)" + tail},
+       "This scan is partial: 1 rule run and 2 look-ups failed" + tail},
       {"look-up only, no findings",
        {},
        {},
        {ri_lookup},
        {},
-       "This scan is partial: 1 look-up failed (ec2)" + tail},
+       "This scan is partial: 1 look-up failed" + tail},
       {"accounts only",
        {finding(Category::IDLE, 5.0)},
        {},
@@ -715,7 +715,7 @@ TEST(NarrativePartialScan, SaysWhatFailedAndClaimsNoLevel) {
        {rds_rule, rds_rule},
        {metric_lookup},
        {account},
-       "This scan is partial: 2 rule runs and 1 look-up failed (cloudwatch, rds), and 1 account could not be "
+       "This scan is partial: 2 rule runs and 1 look-up failed, and 1 account could not be "
        "scanned" +
            tail},
       {"an unreadable region and an import",
@@ -723,7 +723,7 @@ TEST(NarrativePartialScan, SaysWhatFailedAndClaimsNoLevel) {
        {eu_rule, eu_rule, rds_rule},
        {eu_lookup},
        {},
-       "This scan is partial: 1 region was not scanned (eu-west-1), 1 rule run failed (rds), and 1 import "
+       "This scan is partial: 1 region was not scanned (eu-west-1), 1 rule run failed, and 1 import "
        "failed (compute-optimizer)" +
            tail,
        {import},

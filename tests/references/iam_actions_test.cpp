@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "aws/api.hpp"
 #include "drossmark/references/reference_map.hpp"
+#include "drossmark/references/source_table.hpp"
 
 namespace drossmark::references {
 namespace {
@@ -25,6 +28,57 @@ TEST(IamActionOf, NamesTheActionBehindEachRead) {
             (std::vector<std::string>{"ec2:DescribeTags", "s3:ListAllMyBuckets"}));
 }
 
+// IAM's names where they are not the model's, each as the Service Authorization Reference's page for
+// the service writes it: the action the program prints for an identity to be granted must be one IAM
+// knows. And every action the reference table prints under a name other than its operation's comes from
+// the table of IAM's names (or a service whose actions are HTTP methods), never from a guess.
+TEST(IamActionFor, HoldsToIamsServiceAuthorizationReference) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> reference = {
+      {"neptunedata", "GetMLEndpoint", "neptune-db:GetMLEndpointStatus"},
+      {"neptunedata", "ListMLEndpoints", "neptune-db:ListMLEndpoints"},
+      {"s3", "ListBuckets", "s3:ListAllMyBuckets"},
+      {"s3", "HeadBucket", "s3:ListBucket"},
+      {"s3", "ListObjectVersions", "s3:ListBucketVersions"},
+      {"s3", "GetBucketNotificationConfiguration", "s3:GetBucketNotification"},
+      {"cloudwatch", "GetMetricData", "cloudwatch:GetMetricData"},
+      {"resourcegroupstaggingapi", "GetResources", "tag:GetResources"},
+      {"stepfunctions", "ListStateMachines", "states:ListStateMachines"},
+      {"elbv2", "DescribeLoadBalancers", "elasticloadbalancing:DescribeLoadBalancers"},
+      {"mwaa", "ListEnvironments", "airflow:ListEnvironments"},
+      {"opensearch", "DescribeDomain", "es:DescribeDomain"},
+      {"emr", "ListClusters", "elasticmapreduce:ListClusters"},
+      {"apigatewayv2", "GetApis", "apigateway:GET"},
+  };
+  for (const auto& [service, operation, action] : reference)
+    EXPECT_EQ(iam_action_for(service, operation), action) << service << " " << operation;
+
+  const IamNames& names = iam_names();
+  const auto named = [&](const std::string& service, const std::string& operation,
+                         const std::string& action) {
+    for (const auto& r : names.renamed)
+      if (r.service == service && r.operation == operation) return r.iam_action == action;
+    for (const auto& h : names.http_method_services)
+      if (h.service == service) return true;
+    return false;
+  };
+  const auto check = [&](const std::string& service, const std::string& operation,
+                         const std::string& action) {
+    const std::string name = action.substr(action.find(':') + 1);
+    if (name != operation) {
+      EXPECT_TRUE(named(service, operation, action)) << service << ":" << operation << " -> " << action;
+    }
+    EXPECT_NE(action, "neptune-db:GetMLEndpoint");
+  };
+  std::size_t checked = 0;
+  for (const auto& source : source_table()->sources) {
+    check(source.service, source.operation, source.iam_action);
+    if (source.follows)
+      check(source.follows->service.empty() ? source.service : source.follows->service,
+            source.follows->operation, source.follows->iam_action);
+    ++checked;
+  }
+  EXPECT_GT(checked, 100u);
+}
 
 // What a refusal is told as, from AWS's messages as AWS writes them: the reason a message gives decides
 // whether a grant in the identity's policy ends it; a message without one (S3's "Access Denied", EC2's

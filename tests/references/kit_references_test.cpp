@@ -250,5 +250,55 @@ TEST(KitReferences, AnUnknownUsageAloneWithholdsTheCommands) {
   EXPECT_NE(r.openops->find("\"elbv2:DescribeTargetGroups AccessDenied\""), std::string::npos);
 }
 
+// A service a service control policy closes in another region: the instance keeps the rule's own level
+// and its commands, the finding says once what was closed, and each closed read is still a failed
+// look-up of its region, with AWS's refusal, once per rule run.
+TEST(KitReferences, AClosedServiceKeepsTheLevelAndTheCommandsAndIsToldOnce) {
+  references::ScopedSourceTable table(references::SourceTable::parse_text(R"({"sources": [
+    {"service": "lambda", "operation": "ListEventSourceMappings", "referrer": "EventSourceMappings[].UUID",
+     "fields": [{"path": "EventSourceMappings[].FunctionArn", "types": ["function"], "kind": "arn"}]},
+    {"service": "sagemaker", "operation": "ListEndpoints", "referrer": "Endpoints[].EndpointName",
+     "fields": [{"path": "Endpoints[].EndpointArn", "types": ["function"], "kind": "arn"}]}]})"));
+  auto aws = std::make_shared<FakeAws>();
+  aws->fallback("lambda", "ListEventSourceMappings", {{"EventSourceMappings", Json::array()}});
+  aws->fallback("sagemaker", "ListEndpoints", {{"Endpoints", Json::array()}});
+  for (const char* region : {"ap-south-1", "us-east-1"})
+    aws->fail("sagemaker", "ListEndpoints", "AccessDeniedException",
+              "User: arn:aws:sts::111122223333:assumed-role/Scan/s is not authorized to perform: "
+              "sagemaker:ListEndpoints on resource: * with an explicit deny in a service control policy",
+              400, region);
+  auto session = aws->session("eu-west-1");
+  ProbeRule rule;
+  core::SharedReads reads;
+  references::set_enabled_regions(reads, {"ap-south-1", "eu-west-1", "us-east-1"});
+  core::LookupFailureLog log;
+  Scan s(rule, *session, "eu-west-1", "t",
+         {.account_id = "111122223333", .lookup_failures = &log, .shared_reads = &reads});
+  for (const char* name : {"a", "b"}) {
+    const Usage usage =
+        usage_of(s, Candidate{.type = ResourceType::FUNCTION,
+                              .id = name,
+                              .arn = std::string("arn:aws:lambda:eu-west-1:111122223333:function:") + name});
+    EXPECT_EQ(usage.verdict(), references::Verdict::NOT_USED);
+    EXPECT_EQ(reach(usage, BlastRadiusLevel::LOW), BlastRadiusLevel::LOW);
+    Json evidence = Json::object();
+    mark_usage(evidence, usage);
+    EXPECT_EQ(evidence["dependency_checks_unread"], Json::array());
+    EXPECT_EQ(evidence[CLOSED_CHECKS_KEY],
+              "closed by a service control policy: not read: sagemaker in ap-south-1, us-east-1");
+    EXPECT_EQ(apply_usage(with_commands(), "AWS-TEST-REF", name, evidence), with_commands());
+  }
+  const auto items = log.items();
+  ASSERT_EQ(items.size(), 2u);
+  std::set<std::string> regions;
+  for (const auto& item : items) {
+    EXPECT_EQ(item.operation, "sagemaker:ListEndpoints");
+    EXPECT_EQ(item.error_code, "AccessDeniedException");
+    EXPECT_EQ(item.denied_by, "explicit deny in a service control policy");
+    regions.insert(item.region);
+  }
+  EXPECT_EQ(regions, (std::set<std::string>{"ap-south-1", "us-east-1"}));
+}
+
 }  // namespace
 }  // namespace drossmark::rules::kit

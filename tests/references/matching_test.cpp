@@ -487,3 +487,92 @@ TEST(Matching, TheUsualArnOfEachTypeIsBuiltFromItsId) {
 
 }  // namespace
 }  // namespace drossmark::references
+
+namespace drossmark::references {
+namespace {
+
+// An address names its holder in every form a field writes it (a bare address, a URL or "host:port" to
+// it, IPv6 in any of its spellings), whatever the kind; a private address a source places in a VPC names
+// only the holder of that VPC, a public one its holder wherever it is said to be.
+TEST(Matching, AnAddressNamesItsHolderWithinTheVpcTheSourceSays) {
+  const Candidate host{.type = ResourceType::INSTANCE,
+                       .id = "i-0abc1234",
+                       .aliases = {"10.0.3.7", "54.12.0.9", "2600:1f18:4a3:6901::5"},
+                       .vpc_addresses = {{.vpc_id = "vpc-0aaa", .address = "10.0.3.7"},
+                                         {.vpc_id = "vpc-0bbb", .address = "172.31.0.4"}}};
+  struct Row {
+    std::string value;
+    std::string vpc;  // the VPC the source says the address is in
+    bool named;
+  };
+  const std::vector<Row> rows = {
+      {"10.0.3.7", "", true},                      // a source that does not say: any VPC's
+      {"10.0.3.7.", "", true},                     // a record's value
+      {"10.0.3.7", "vpc-0aaa", true},
+      {"10.0.3.7", "vpc-0ccc", false},             // the same private address in another VPC
+      {"172.31.0.4", "vpc-0bbb", true},            // a second interface, of another VPC
+      {"172.31.0.4", "vpc-0aaa", false},
+      {"54.12.0.9", "vpc-0ccc", true},             // a public address is one holder's wherever it is said
+      {"https://10.0.3.7:8443/hook", "vpc-0aaa", true},
+      {"10.0.3.7:5432", "", true},                 // host and port
+      {"jdbc:postgresql://10.0.3.7:5432/app", "", true},
+      {"10.0.3.70", "", false},
+      {"10.0.3.7.nip.io", "", false},
+      {"2600:1F18:04A3:6901:0:0:0:5", "", true},   // another spelling of the same IPv6 address
+      {"http://[2600:1f18:4a3:6901::5]:8080/", "", true},
+      {"[2600:1f18:4a3:6901::5]:443", "vpc-0ccc", true},  // a global IPv6 address
+      {"2600:1f18:4a3:6901::6", "", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(shares_key(in_vpc(dns_keys(row.value), row.vpc), host), row.named) << row.value << " in " << row.vpc;
+    // An address handed to code or held in an id field is read alike.
+    if (row.value.find_first_of("/[") == std::string::npos && row.value.find(':') == std::string::npos) {
+      EXPECT_EQ(shares_key(in_vpc(whole_value_keys(row.value), row.vpc), host), row.named) << row.value;
+    }
+  }
+  EXPECT_TRUE(private_address("10.1.2.3"));
+  EXPECT_TRUE(private_address("100.64.0.1"));
+  EXPECT_TRUE(private_address("fd12:3456::1"));
+  EXPECT_FALSE(private_address("54.12.0.9"));
+  EXPECT_FALSE(private_address("172.32.0.1"));
+  EXPECT_FALSE(private_address("2600:1f18::1"));
+}
+
+// Hosts in URLs and record values name what AWS gave that host: a load balancer's DNS name, a function
+// URL's host, a database's, cluster's or reader endpoint's address.
+TEST(Matching, AHostInAUrlNamesWhatAwsGaveIt) {
+  const Candidate alb{.type = ResourceType::LOAD_BALANCER,
+                      .id = "arn:aws:elasticloadbalancing:eu-west-1:111122223333:loadbalancer/app/api/50dc6c495c0c9188",
+                      .aliases = {"api-1234567890.eu-west-1.elb.amazonaws.com"}};
+  const Candidate fn{.type = ResourceType::FUNCTION,
+                     .id = "hook",
+                     .aliases = {"abcdefghijklmnopqrstuvwxyz123456.lambda-url.eu-west-1.on.aws"}};
+  const Candidate db{.type = ResourceType::DATABASE,
+                     .id = "orders-1",
+                     .aliases = {"orders-1.c9akciq32.eu-west-1.rds.amazonaws.com",
+                                 "orders.cluster-c9akciq32.eu-west-1.rds.amazonaws.com",
+                                 "orders.cluster-ro-c9akciq32.eu-west-1.rds.amazonaws.com"}};
+  struct Row {
+    const char* value;
+    const Candidate& candidate;
+    bool named;
+  };
+  const Row rows[] = {
+      {"https://api-1234567890.eu-west-1.elb.amazonaws.com/orders", alb, true},  // an SNS https endpoint
+      {"https://API-1234567890.eu-west-1.elb.amazonaws.com:8443/", alb, true},
+      {"https://api-2.eu-west-1.elb.amazonaws.com/", alb, false},
+      {"https://abcdefghijklmnopqrstuvwxyz123456.lambda-url.eu-west-1.on.aws/", fn, true},  // an API destination
+      {"https://zzzzefghijklmnopqrstuvwxyz123456.lambda-url.eu-west-1.on.aws/", fn, false},
+      {"orders-1.c9akciq32.eu-west-1.rds.amazonaws.com", db, true},              // a CNAME record's value
+      {"orders.cluster-ro-c9akciq32.eu-west-1.rds.amazonaws.com.", db, true},   // the reader endpoint
+      {"orders-2.c9akciq32.eu-west-1.rds.amazonaws.com", db, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(shares_key(dns_keys(row.value), row.candidate), row.named) << row.value;
+    EXPECT_EQ(shares_key(whole_value_keys(row.value), row.candidate), row.named) << row.value;
+    EXPECT_EQ(shares_key(text_keys(std::string("endpoint: ") + row.value), row.candidate), row.named) << row.value;
+  }
+}
+
+}  // namespace
+}  // namespace drossmark::references

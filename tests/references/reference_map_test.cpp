@@ -288,6 +288,8 @@ TEST(ReferenceMap, GivesEachCandidateTheVerdictOfWhatTheSourcesAnswered) {
        },
        log_group("/ecs/web"), Verdict::USED,
        {"arn:aws:ecs:us-east-1:111122223333:task-definition/web:7 (ecs:DescribeTaskDefinition "
+        "taskDefinition.containerDefinitions)",
+        "arn:aws:ecs:us-east-1:111122223333:task-definition/web:7 (ecs:DescribeTaskDefinition "
         "taskDefinition.containerDefinitions[].logConfiguration.options.awslogs-group)"}},
       {"a document naming a longer name does not name the shorter one",
        [](FakeAws& aws) {

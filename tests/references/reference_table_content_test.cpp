@@ -358,6 +358,83 @@ TEST(ReferenceTableContent, NestedArnsAndConditionsOnListsOfTextsNameTheResource
   for (const auto& c : cases) expect_named(c);
 }
 
+// Reads whose answers hold a document, a value handed to code or an endpoint, whatever their
+// documentation says, and the members of a batched describe the table reads (answers as AWS writes them).
+TEST(ReferenceTableContent, DocumentsValuesAndEndpointsOfTheReadsNameTheResource) {
+  const Candidate notify{.type = ResourceType::FUNCTION,
+                         .id = "notify",
+                         .arn = "arn:aws:lambda:us-east-1:111122223333:function:notify"};
+  const Candidate group{.type = ResourceType::SECURITY_GROUP, .id = "sg-0123456789abcdef0"};
+  const Candidate certs{.type = ResourceType::BUCKET,
+                        .id = "build-certs-111122223333",
+                        .arn = "arn:aws:s3:::build-certs-111122223333"};
+  const std::vector<NamingCase> cases = {
+      {"a pipeline's Lambda step invokes the function its definition names",
+       {{"sagemaker", "ListPipelines", R"J({"PipelineSummaries": [{"PipelineName": "train",
+          "PipelineArn": "arn:aws:sagemaker:us-east-1:111122223333:pipeline/train"}]})J"},
+        {"sagemaker", "DescribePipeline", R"J({"PipelineName": "train",
+          "PipelineArn": "arn:aws:sagemaker:us-east-1:111122223333:pipeline/train",
+          "PipelineDefinition": "{\"Version\": \"2020-12-01\", \"Steps\": [{\"Name\": \"Notify\", \"Type\": \"Lambda\", \"FunctionArn\": \"arn:aws:lambda:us-east-1:111122223333:function:notify\"}]}"})J"}},
+       notify,
+       "sagemaker:DescribePipeline PipelineDefinition"},
+      {"an Automation runbook's step invokes the function",
+       {{"ssm", "ListDocuments", R"J({"DocumentIdentifiers": [{"Name": "RotateKeys", "Owner": "111122223333",
+          "DocumentType": "Automation", "DocumentFormat": "YAML"}]})J"},
+        {"ssm", "GetDocument",
+         R"J({"Name": "RotateKeys", "DocumentType": "Automation", "DocumentFormat": "JSON",
+          "Content": "{\"schemaVersion\": \"0.3\", \"mainSteps\": [{\"name\": \"invoke\", \"action\": \"aws:invokeLambdaFunction\", \"inputs\": {\"FunctionName\": \"arn:aws:lambda:us-east-1:111122223333:function:notify\"}}]}"})J"}},
+       notify,
+       "ssm:GetDocument Content"},
+      {"a federated data catalog's connector is the function its parameters name",
+       {{"athena", "ListDataCatalogs",
+         R"J({"DataCatalogsSummary": [{"CatalogName": "dynamo", "Type": "LAMBDA"}]})J"},
+        {"athena", "GetDataCatalog", R"J({"DataCatalog": {"Name": "dynamo", "Type": "LAMBDA",
+          "Parameters": {"function": "arn:aws:lambda:us-east-1:111122223333:function:notify"}}})J"}},
+       notify,
+       "athena:GetDataCatalog DataCatalog.Parameters{}"},
+      {"a forwarding rule sends queries to the instance's address",
+       {{"route53resolver", "ListResolverRules", R"J({"ResolverRules": [{"Id": "rslvr-rr-0123456789abcdef0",
+          "Arn": "arn:aws:route53resolver:us-east-1:111122223333:resolver-rule/rslvr-rr-0123456789abcdef0",
+          "DomainName": "corp.example.", "RuleType": "FORWARD",
+          "TargetIps": [{"Ip": "10.0.3.7", "Port": 53, "Protocol": "Do53"}]}]})J"}},
+       Candidate{.type = ResourceType::INSTANCE, .id = "i-0abc1234", .aliases = {"10.0.3.7"}},
+       "route53resolver:ListResolverRules ResolverRules[].TargetIps[].Ip"},
+      {"a build project's Docker server runs in the security group",
+       {{"codebuild", "ListProjects", R"J({"projects": ["api-build"]})J"},
+        {"codebuild", "BatchGetProjects", R"J({"projects": [{"name": "api-build",
+          "arn": "arn:aws:codebuild:us-east-1:111122223333:project/api-build",
+          "environment": {"type": "LINUX_CONTAINER", "computeType": "BUILD_GENERAL1_SMALL", "image": "aws/codebuild/standard:7.0",
+            "dockerServer": {"computeType": "BUILD_GENERAL1_MEDIUM", "securityGroupIds": ["sg-0123456789abcdef0"]}}}],
+          "projectsNotFound": []})J"}},
+       group,
+       "codebuild:BatchGetProjects projects[].environment.dockerServer.securityGroupIds[]"},
+      {"a build project's certificate is an object of the bucket (\"bucket/key\")",
+       {{"codebuild", "ListProjects", R"J({"projects": ["api-build"]})J"},
+        {"codebuild", "BatchGetProjects", R"J({"projects": [{"name": "api-build",
+          "arn": "arn:aws:codebuild:us-east-1:111122223333:project/api-build",
+          "environment": {"type": "LINUX_CONTAINER", "computeType": "BUILD_GENERAL1_SMALL", "image": "aws/codebuild/standard:7.0",
+            "certificate": "build-certs-111122223333/ca/internal.pem"}}], "projectsNotFound": []})J"}},
+       certs,
+       "codebuild:BatchGetProjects projects[].environment.certificate"},
+      {"a reserved-capacity fleet's hosts run in the security group",
+       {{"codebuild", "ListFleets",
+         R"J({"fleets": ["arn:aws:codebuild:us-east-1:111122223333:fleet/linux:1a2b3c4d"]})J"},
+        {"codebuild", "BatchGetFleets", R"J({"fleets": [{"name": "linux", "id": "linux:1a2b3c4d",
+          "arn": "arn:aws:codebuild:us-east-1:111122223333:fleet/linux:1a2b3c4d",
+          "vpcConfig": {"vpcId": "vpc-0abc", "subnets": ["subnet-0abc"], "securityGroupIds": ["sg-0123456789abcdef0"]}}],
+          "fleetsNotFound": []})J"}},
+       group,
+       "codebuild:BatchGetFleets fleets[].vpcConfig.securityGroupIds[]"},
+      {"a catalog function loads its JAR from the bucket",
+       {{"glue", "GetUserDefinedFunctions", R"J({"UserDefinedFunctions": [{"FunctionName": "geo_hash",
+          "DatabaseName": "sales", "ClassName": "com.example.GeoHash",
+          "ResourceUris": [{"ResourceType": "JAR", "Uri": "s3://build-certs-111122223333/udf/geo.jar"}]}]})J"}},
+       certs,
+       "glue:GetUserDefinedFunctions UserDefinedFunctions[].ResourceUris[].Uri"},
+  };
+  for (const auto& c : cases) expect_named(c);
+}
+
 TEST(ReferenceTableContent, WhatIsAboutAResourceOrIsAReferrersOwnNamesNothing) {
   const auto& sources = source_table()->sources;
   for (const auto& s : sources) {

@@ -178,7 +178,22 @@ struct BadDay {
   // Types the faulty resource's own documents could name: their waste is unknown that day, told as the
   // resource's refusal, with no command.
   std::set<std::string> unknown_rules = {};
+  // Rules whose waste a service control policy's closed services could have named: each of their
+  // findings says so once, naming this (a service and region, or the region), and keeps its command.
+  std::set<std::string> closed_rules = {};
+  std::string closed = "";
 };
+
+// AWS's refusal of a call a service control policy denies (deny) or that none of an allow-list of them
+// allows, in the words of its answers: EC2's start with its own sentence.
+std::string organization_refusal(const drossmark::testing::ProxiedCall& call, bool deny) {
+  const std::string action = call.service + ":" + (call.operation.empty() ? "*" : call.operation);
+  return std::string(call.service == "ec2" ? "You are not authorized to perform this operation. " : "") +
+         "User: arn:aws:sts::123456789012:assumed-role/DrossmarkScan/scan is not authorized to perform: " +
+         action +
+         (deny ? " on resource: * with an explicit deny in a service control policy"
+               : " because no service control policy allows the " + action + " action");
+}
 
 TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
   drossmark::testing::EnvGuard env;
@@ -192,8 +207,7 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
   const std::vector<BadDay> days = {
       {"an ordinary day (the levels and money the others must keep)", "",
        [](drossmark::testing::FaultProxyOptions&) {}, true},
-      {"a service never initialised in the region",
-       "",
+      {"a service never initialised in the region", "",
        [](drossmark::testing::FaultProxyOptions& o) {
          o.answer = [](const ProxiedCall& call) -> std::optional<MadeAnswer> {
            if (call.service != "mgn") return std::nullopt;
@@ -205,15 +219,15 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
        },
        true},
       {"a locked bucket whose own policy refuses the scanner",
-       "s3.create_bucket(Bucket='" + lake + "')\ns3.put_object(Bucket='" + lake + "', Key='part-0000.parquet', Body=b'x' * 64)\n",
+       "s3.create_bucket(Bucket='" + lake + "')\ns3.put_object(Bucket='" + lake +
+           "', Key='part-0000.parquet', Body=b'x' * 64)\n",
        [lake](drossmark::testing::FaultProxyOptions& o) {
          o.deny = [lake](const ProxiedCall& call) {
            return call.service == "s3" && call.target.find(lake) != std::string::npos;
          };
        },
        false},
-      {"per-item reads throttled a few times each before they answer",
-       "",
+      {"per-item reads throttled a few times each before they answer", "",
        [throttled, throttled_mu](drossmark::testing::FaultProxyOptions& o) {
          o.answer = [throttled, throttled_mu](const ProxiedCall& call) -> std::optional<MadeAnswer> {
            const bool filters = call.service == "logs" && call.operation == "DescribeSubscriptionFilters";
@@ -234,6 +248,31 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
          };
        },
        true},
+      {"a region guardrail: a service control policy denies every call in eu-west-1",
+       "",
+       [](drossmark::testing::FaultProxyOptions& o) {
+         o.deny = [](const ProxiedCall& call) { return call.region == "eu-west-1"; };
+         o.deny_message = [](const ProxiedCall& call) { return organization_refusal(call, true); };
+       },
+       false,
+       {},
+       // What another region can name: a bucket, a function, a log group (an instance's, image's or
+       // group's own region alone names it).
+       {"AWS-S3-001", "AWS-LAMBDA-001", "AWS-CWL-001"},
+       "eu-west-1"},
+      {"an allow-list of service control policies that leaves out services the account does not use",
+       "",
+       [](drossmark::testing::FaultProxyOptions& o) {
+         o.deny = [](const ProxiedCall& call) {
+           return call.service == "glue" || call.service == "elasticmapreduce" || call.service == "kafka";
+         };
+         o.deny_message = [](const ProxiedCall& call) { return organization_refusal(call, false); };
+       },
+       false,
+       {},
+       {"AWS-S3-001", "AWS-AMI-001", "AWS-LAMBDA-001", "AWS-SG-001", "AWS-EC2-001", "AWS-CWL-001"},
+       // glue, elasticmapreduce or kafka, as each type's sources are
+       " in us-east-1"},
   };
   const std::vector<Waste> wastes = {
       {"AWS-S3-001", "ordinary-empty-bucket", "s3 rb"},
@@ -277,6 +316,15 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
     } else if (day.unknown_rules.empty()) {
       // What the refusing bucket could name is none of the waste: the scan is partial for its own reads.
       EXPECT_FALSE(result.failed_lookups.empty());
+      // What the organization closed stays a failed look-up (the scan is partial), each with AWS's
+      // refusal, so that it is told once as the organization's.
+      if (!day.closed.empty()) {
+        for (const auto& l : result.failed_lookups) {
+          EXPECT_TRUE(l.denied_by == "explicit deny in a service control policy" ||
+                      l.denied_by == "no service control policy allows it")
+              << l.rule_id << " " << l.operation << " " << l.region << " (" << l.error_code << ")";
+        }
+      }
     } else {
       // The bucket refused the reads of itself; nothing says the scan's identity lacks an action for it.
       bool named = false;
@@ -307,6 +355,11 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
       }
       EXPECT_EQ(f.evidence.value("dependency_checks_unread", Json::array()), Json::array()) << f.evidence.dump();
       EXPECT_NE(proposal_text(f).find(waste.command), std::string::npos) << proposal_text(f);
+      if (day.closed_rules.contains(waste.rule_id)) {
+        const std::string closed = f.evidence.value("dependency_checks_closed", "");
+        EXPECT_EQ(closed.rfind("closed by a service control policy: not read: ", 0), 0u) << f.evidence.dump();
+        EXPECT_NE(closed.find(day.closed), std::string::npos) << closed;
+      }
       const std::string key = waste.rule_id + " " + waste.resource;
       if (ordinary.empty() || !ordinary.count(key)) {
         ordinary.emplace(key, f);

@@ -31,6 +31,10 @@ std::shared_ptr<FakeAws> fake_account() {
   auto aws = std::make_shared<FakeAws>();
   aws->on("sts", "GetCallerIdentity", {{"Account", TEST_ACCOUNT}, {"Arn", "arn:aws:iam::111122223333:user/t"}});
   aws->fallback("resourcegroupstaggingapi", "GetResources", {{"ResourceTagMappingList", Json::array()}});
+  // A resource's own tag read, made before it is proposed for removal: none beyond the listing's.
+  aws->fallback("s3", "GetBucketTagging", {{"TagSet", Json::array()}});
+  aws->fallback("logs", "ListTagsLogGroup", {{"tags", Json::object()}});
+  aws->fallback("lambda", "ListTags", {{"Tags", Json::object()}});
   return aws;
 }
 

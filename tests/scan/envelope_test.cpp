@@ -71,6 +71,8 @@ TEST(ReadEnvelope, ProposalsAreThisBuildsNotTheFiles) {
                                   .risk_summary = "none at all"};
   Finding unknown = log_group("/aws/lambda/other", 2.0);
   unknown.rule_id = "AWS-NOPE-999";
+  unknown.finding_hash = core::schemas::compute_finding_hash(unknown.tenant_id, unknown.account_id, unknown.region,
+                                                             unknown.resource_id, unknown.rule_id);
   unknown.remediation = Remediation{.cli_script = "#!/bin/bash\nrm -rf ~\n"};
 
   const ScanEnvelope read = read_envelope(file_of({known, unknown}));
@@ -176,6 +178,23 @@ TEST(ReadEnvelope, AnEnvelopeThatDoesNotVerifyIsRefused) {
        "Integrity checksum of an unknown kind: integrity_checksum_version is 3"},
       {"the marker as text", [](Json& d) { d["integrity_checksum_version"] = "2"; },
        "integrity_checksum_version is \"2\""},
+      // Only builds that write version 2 write a marker: one saying 1 asks for the checksum that leaves
+      // the amounts out.
+      {"the marker set to 1", [](Json& d) { d["integrity_checksum_version"] = 1; },
+       "Integrity checksum of an unknown kind: integrity_checksum_version is 1"},
+      {"the marker set to 1 and the checksum made again by version 1",
+       [](Json& d) {
+         d["findings"][0]["estimated_monthly_waste_usd"] = 1.5;
+         d["integrity_checksum_version"] = 1;
+         std::vector<core::schemas::Finding> findings;
+         for (const Json& f : d["findings"]) findings.push_back(core::schemas::Finding::from_dict(f));
+         d["integrity_checksum"] = output::manifest::compute_integrity_checksum(findings, 1);
+       },
+       "Integrity checksum of an unknown kind: integrity_checksum_version is 1"},
+      // A finding's identity digest is made again from what it names: a resource swapped under it is refused.
+      {"a resource id swapped, its hash kept",
+       [](Json& d) { d["findings"][0]["resource_id"] = d["findings"][1]["resource_id"]; },
+       "Finding.finding_hash: not the digest of the finding's tenant, account, region, resource and rule"},
       {"an amount edited and the checksum made again",
        [](Json& d) {
          d["findings"][0]["estimated_monthly_waste_usd"] = 1.5;
@@ -232,8 +251,9 @@ TEST(ReadEnvelope, AFileThePreviousVersionWroteIsReadByItsOwnSum) {
   EXPECT_EQ(read.total_monthly_waste_usd, 32.86);  // what this build shows: each finding in cents
   EXPECT_EQ(read.integrity_checksum, old["integrity_checksum"]);
   EXPECT_EQ(read.integrity_checksum_version, output::manifest::INTEGRITY_V1_HASHES);
-  // Written again, it keeps the checksum's meaning: the same checksum under its version.
-  EXPECT_EQ(read.to_dict()[output::manifest::INTEGRITY_VERSION_KEY], 1);
+  // Written again, it keeps the checksum's meaning: the same checksum, without a marker, as its writer
+  // wrote it.
+  EXPECT_FALSE(read.to_dict().contains(output::manifest::INTEGRITY_VERSION_KEY));
   EXPECT_EQ(refusal(read.to_dict()), "");
 
   struct Case {

@@ -176,8 +176,24 @@ std::string answer(int status, const std::vector<std::pair<std::string, std::str
   return out + body;
 }
 
-std::string error_answer(const Request& r, int status, const std::string& code, const std::string& message) {
+// Text placed in a JSON string or an XML element as it is written there.
+std::string escaped(const std::string& text, bool json) {
+  std::string out;
+  for (const char c : text) {
+    if (json && (c == '"' || c == '\\')) out += '\\';
+    if (!json && c == '&')
+      out += "&amp;";
+    else if (!json && c == '<')
+      out += "&lt;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string error_answer(const Request& r, int status, const std::string& code, const std::string& plain) {
   const std::string protocol = protocol_of(r);
+  const std::string message = escaped(plain, protocol == "json" || protocol == "rest-json");
   std::vector<std::pair<std::string, std::string>> headers = {{"x-amzn-RequestId", "fault-proxy"}};
   std::string body;
   if (protocol == "json") {
@@ -371,7 +387,10 @@ void FaultProxy::serve(int client) {
     const std::string code = protocol == "ec2"                               ? "UnauthorizedOperation"
                              : protocol == "json" || protocol == "rest-json" ? "AccessDeniedException"
                                                                              : "AccessDenied";
-    send_all(client, error_answer(req, 403, code, "You are not authorized to perform this operation."));
+    send_all(client,
+             error_answer(req, 403, code,
+                          options_.deny_message ? options_.deny_message(call)
+                                                : "You are not authorized to perform this operation."));
     return;
   }
   Fault fault = next_fault(content, label);

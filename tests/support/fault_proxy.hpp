@@ -101,6 +101,10 @@ struct FaultProxyOptions {
   // Calls answered with AccessDenied (in the protocol's error format, HTTP 403; the EC2 protocol's code
   // is UnauthorizedOperation, the JSON protocols' AccessDeniedException); empty: none.
   std::function<bool(const ProxiedCall&)> deny;
+  // The message of a denied call's answer, as AWS words why it refused ("User: ... is not authorized to
+  // perform: lambda:ListFunctions ... with an explicit deny in a service control policy"); empty: "You
+  // are not authorized to perform this operation.", which says no reason.
+  std::function<std::string(const ProxiedCall&)> deny_message;
   // Calls whose connection is closed without an answer, every time (a region that cannot be reached);
   // empty: none.
   std::function<bool(const ProxiedCall&)> drop;

@@ -527,6 +527,9 @@ int run(const std::vector<std::string>& args, Context& context) {
   findings_store.add_to(findings);
   findings_filter.add_to(findings, true);
   findings->add_flag("--json", findings_json, "Print JSON instead of a table");
+  bool findings_failures = false;
+  findings->add_flag("--failures", findings_failures,
+                     "Every failure of the scan (what could not be read), instead of its findings");
 
   StoreArgs summary_store;
   FilterArgs summary_filter;
@@ -600,10 +603,12 @@ int run(const std::vector<std::string>& args, Context& context) {
   try {
     if (scan->parsed()) return scan::errors::to_int(scan_command::run_scan(scan_args.request(), context));
     if (findings->parsed())
-      return scan::errors::to_int(store_commands::list_findings(
-          {.target = findings_store.target(), .scope = findings_filter.scope(), .filter = findings_filter.filter(),
-           .json = findings_json},
-          context));
+      return scan::errors::to_int(store_commands::list_findings({.target = findings_store.target(),
+                                                                 .scope = findings_filter.scope(),
+                                                                 .filter = findings_filter.filter(),
+                                                                 .json = findings_json,
+                                                                 .failures = findings_failures},
+                                                                context));
     if (summary->parsed())
       return scan::errors::to_int(store_commands::summary({.target = summary_store.target(), .scope = summary_filter.scope(),
                                                      .filter = summary_filter.filter(), .json = summary_json},

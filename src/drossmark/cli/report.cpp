@@ -8,6 +8,7 @@
 #include "drossmark/cli/theme.hpp"
 #include "drossmark/core/overlap.hpp"
 #include "drossmark/output/coverage.hpp"
+#include "drossmark/output/explanation.hpp"
 #include "drossmark/pricing/price_source.hpp"
 #include "drossmark/references/iam_actions.hpp"
 #include "drossmark/references/reference_map.hpp"
@@ -97,30 +98,12 @@ std::string pricing_gaps(const std::vector<Finding>& findings) {
 // The findings that carry no command only because a source that could name their resource was not
 // read (nothing found uses them), and those sources with how many such findings each names: what a
 // user grants, or checks, to get commands back. "" when there are none.
-// Whether the finding's rule proposes a command for it once no source stands unread: a rule that only
-// advises loses no command to an unread source. A rule this build does not know is taken to propose one.
-bool proposes_command(const Finding& f) {
-  const auto rule = rules::registry::find_rule(f.rule_id);
-  if (!rule) return true;
-  Finding read_whole = f;
-  read_whole.evidence["dependency_checks_unread"] = Json::array();
-  read_whole.remediation = std::nullopt;
-  try {
-    const Remediation r = rule->generate_remediation(read_whole);
-    return r.cli_script && !r.cli_script->empty();
-  } catch (const std::exception&) {
-    return true;
-  }
-}
-
 std::string unread_sources_text(const std::vector<Finding>& findings) {
   std::size_t withheld = 0;
   std::vector<std::pair<std::string, std::size_t>> sources;  // first seen first
   for (const auto& f : findings) {
-    if (core::overlap::in_use(f) || !f.evidence.is_object()) continue;
+    if (!output::coverage::withheld_for_unread(f)) continue;
     const auto it = f.evidence.find("dependency_checks_unread");
-    if (it == f.evidence.end() || !it->is_array() || it->empty()) continue;
-    if (!proposes_command(f)) continue;
     ++withheld;
     std::vector<std::string> seen;
     for (const auto& entry : *it) {
@@ -155,6 +138,10 @@ std::string unread_sources_text(const std::vector<Finding>& findings) {
 std::string usd(std::optional<double> amount) {
   if (!amount) return "n/a";
   return (*amount < 0 ? "-$" : "$") + money_text(*amount < 0 ? -*amount : *amount);
+}
+
+std::string per_month(std::optional<double> amount) {
+  return amount ? usd(amount) + "/mo" : "n/a";
 }
 
 std::string table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows,
@@ -249,8 +236,16 @@ std::string scan_summary(const ScanSummary& s) {
     line("By priority:", by_priority);
     line("By category:", by_category);
 
+    // The top findings are waste to act on: what is in use is counted apart.
     std::vector<const Finding*> order;
-    for (const auto& f : findings) order.push_back(&f);
+    std::size_t in_use = 0;
+    for (const auto& f : findings) {
+      if (!output::explanation::in_use_note(f).empty()) {
+        ++in_use;
+        continue;
+      }
+      order.push_back(&f);
+    }
     std::stable_sort(order.begin(), order.end(),
                      [](const Finding* a, const Finding* b) { return ranks_before(*a, *b); });
     const std::size_t shown = std::min(s.top, order.size());
@@ -263,8 +258,9 @@ std::string scan_summary(const ScanSummary& s) {
     std::vector<std::vector<std::string>> rows;
     for (std::size_t i = 0; i < shown; ++i) {
       const Finding& f = *order[i];
+      // An unpriced finding has no amount a month: "n/a", not "n/a/mo".
       std::vector<std::string> row = {f.priority_label.value_or("-"),
-                                      usd(f.estimated_monthly_waste_usd) + "/mo", f.rule_id, f.region};
+                                      per_month(f.estimated_monthly_waste_usd), f.rule_id, f.region};
       if (with_account) row.push_back(f.account_id);
       row.push_back(f.resource_id);
       rows.push_back(std::move(row));
@@ -274,10 +270,17 @@ std::string scan_summary(const ScanSummary& s) {
     if (order.size() > shown)
       out << "  [muted]... and " << (order.size() - shown) << " more: " << esc(s.program) << " findings"
           << esc(s.store_options) << "[/muted]\n";
+    if (in_use > 0)
+      out << "  " << counted_text(in_use, "finding is", "findings are")
+          << " in use (no command, $0 counted): " << esc(s.program) << " findings" << esc(s.store_options)
+          << " names what uses each\n";
   }
 
   out << unread_sources_text(findings);
-  if (s.failures) out << failure_sections(*s.failures, true);
+  if (s.failures)
+    out << cause_section(*s.failures, s.scan_id
+                                          ? esc(s.program) + " findings --failures" + esc(s.store_options)
+                                          : std::string("the envelope's failure lists"));
 
   if (s.warnings > 0)
     out << "\n[warning]" << counted_text(s.warnings, "warning", "warnings")
@@ -313,10 +316,20 @@ std::string findings_table(const std::vector<Finding>& findings, bool with_accou
   if (with_account) headers.push_back("ACCOUNT");
   if (scan_ids) headers.push_back("SCAN");
   headers.push_back("RESOURCE");
-  std::vector<std::vector<std::string>> rows;
+  std::vector<std::vector<std::string>> rows, in_use_rows;
   std::size_t counted_elsewhere = 0;
   for (std::size_t i = 0; i < findings.size(); ++i) {
     const Finding& f = findings[i];
+    // What is in use is not waste to act on: it is listed apart, with what names it.
+    if (const std::string note = output::explanation::in_use_note(f); !note.empty()) {
+      std::vector<std::string> row = {f.finding_id, f.rule_id, f.region};
+      if (with_account) row.push_back(f.account_id);
+      if (scan_ids) row.push_back(i < scan_ids->size() ? (*scan_ids)[i].substr(0, 8) : "");
+      row.push_back(f.resource_id);
+      row.push_back(note);
+      in_use_rows.push_back(std::move(row));
+      continue;
+    }
     // The same dollars as another finding (core::overlap): shown, and added to totals once, there.
     const bool elsewhere = !core::overlap::counts_toward_totals(f);
     counted_elsewhere += elsewhere ? 1 : 0;
@@ -331,11 +344,21 @@ std::string findings_table(const std::vector<Finding>& findings, bool with_accou
     row.push_back(f.resource_id);
     rows.push_back(std::move(row));
   }
-  std::string out = table(headers, rows, {false, false, false, true});
+  std::string out =
+      rows.empty() && !in_use_rows.empty() ? "" : table(headers, rows, {false, false, false, true});
   if (counted_elsewhere > 0)
     out +=
         "* the same dollars as another finding (its evidence's \"counted_in\" names which): totals add them "
         "once, so this column adds up to more than the total\n";
+  if (!in_use_rows.empty()) {
+    std::vector<std::string> in_use_headers = {"FINDING ID", "RULE", "REGION"};
+    if (with_account) in_use_headers.push_back("ACCOUNT");
+    if (scan_ids) in_use_headers.push_back("SCAN");
+    in_use_headers.push_back("RESOURCE");
+    in_use_headers.push_back("IN USE");
+    out += (out.empty() ? "" : "\n") + counted_text(in_use_rows.size(), "finding is", "findings are") +
+           " in use, not waste to act on (no command; $0 counted):\n" + table(in_use_headers, in_use_rows);
+  }
   return out;
 }
 
@@ -434,10 +457,23 @@ std::string failure_sections(const output::manifest::ScanEnvelopeFields& failure
   return out.str();
 }
 
-std::string stored_failures_text(const std::vector<store::database::ScanFailure>& failures) {
+std::string cause_section(const output::manifest::ScanEnvelopeFields& failures,
+                          const std::string& every_failure) {
+  const auto lines = output::coverage::cause_lines(failures);
+  if (lines.empty()) return "";
+  std::ostringstream out;
+  out << "\n[warning]Not read, by cause[/warning] (every failure: " << every_failure << "):\n";
+  for (const auto& l : lines) out << "  " << esc(l) << "\n";
+  return out.str();
+}
+
+std::string stored_failures_text(const std::vector<store::database::ScanFailure>& failures,
+                                 const std::vector<Finding>& findings, bool every_failure,
+                                 const std::string& failures_command) {
   if (failures.empty()) return "";
   output::manifest::ScanEnvelopeFields fields;
   add_stored_failures(fields, failures);
+  fields.findings = findings;
   // The store keeps no account list with the failures: an organization scan shows in them.
   for (const auto& f : failures)
     if (f.kind == "account" || (f.kind == "rule" && !f.account_id.empty()) ||
@@ -450,7 +486,8 @@ std::string stored_failures_text(const std::vector<store::database::ScanFailure>
     if (f.kind == "lookup") lookup_accounts.insert(f.account_id);
   if (lookup_accounts.size() > 1) fields.org_management_account_id = "";
   const std::string text = "This scan is partial: its totals leave out what could not be read.\n" +
-                           failure_sections(fields, false);
+                           (every_failure ? failure_sections(fields, false)
+                                          : cause_section(fields, term::escape(failures_command)).substr(1));
   return screen_text(term::render(text, theme::DROSSMARK_THEME, false));
 }
 
@@ -556,9 +593,13 @@ std::string remediation_text(const Finding& f, const Remediation& r, const std::
   out << "  Rule:       " << line_field(f.rule_id) << " (" << to_text(f.category) << ")\n";
   out << "  Resource:   " << line_field(f.resource_id) << " in " << line_field(f.region) << ", account "
       << line_field(f.account_id) << "\n";
-  out << "  Waste:      " << usd(f.estimated_monthly_waste_usd) << "/mo";
+  out << "  Waste:      " << per_month(f.estimated_monthly_waste_usd);
   if (f.priority_label) out << ", priority " << line_field(*f.priority_label);
   out << ", confidence " << to_text(f.confidence) << "\n";
+  // What the explanation's "IN USE" points at: what still uses the resource.
+  if (const std::string note = output::explanation::in_use_note(f); !note.empty())
+    out << "  In use:     " << line_field(note.substr(note.find("named by")))
+        << " (no command; $0 counted)\n";
   // The explanation is one paragraph: a resource name or reason holding a line break stays in it.
   if (!explanation.empty()) out << "\n" << line_field(explanation) << "\n";
   out << "\nEffort: about " << r.estimated_effort_minutes

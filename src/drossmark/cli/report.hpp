@@ -47,6 +47,8 @@ struct ScanSummary {
 
 // "$1,234.56"; "n/a" for an absent amount.
 std::string usd(std::optional<double> amount);
+// "$1,234.56/mo"; "n/a" for an absent amount (no amount a month, not "n/a/mo").
+std::string per_month(std::optional<double> amount);
 
 // The end-of-scan summary: totals, findings by priority and by category, the top findings, the
 // findings left without a command because sources that could name their resources were not read
@@ -64,9 +66,18 @@ bool ranks_before(const Finding& a, const Finding& b);
 std::string findings_table(const std::vector<Finding>& findings, bool with_account = false,
                            const std::vector<std::string>* scan_ids = nullptr);
 
-// What failed in a stored scan, under a heading that says the scan is partial, as the scan printed
-// it (failure_sections); "" when nothing failed. Plain text (no markup).
-std::string stored_failures_text(const std::vector<store::database::ScanFailure>& failures);
+// What failed in a stored scan, under a heading that says the scan is partial, as the scan printed it: one
+// line per cause (cause_section; `findings`, the scan's findings, tell what each cause cost, and
+// `failures_command` is the command that lists every failure), or with every_failure the whole list
+// (failure_sections). "" when nothing failed. Plain text (no markup).
+std::string stored_failures_text(const std::vector<store::database::ScanFailure>& failures,
+                                 const std::vector<Finding>& findings, bool every_failure,
+                                 const std::string& failures_command = "drossmark findings --failures");
+
+// What could not be read, one line per cause (coverage::cause_lines) under a heading that names where
+// every failure is listed (`every_failure`, markup); "" when nothing failed. Starts with a blank line.
+std::string cause_section(const output::manifest::ScanEnvelopeFields& failures,
+                          const std::string& every_failure);
 
 // A stored scan's failures added to envelope fields in the envelope's form, so that a scan read back
 // from the store tells what failed as its envelope does.

@@ -216,7 +216,10 @@ output::narrative::ExecutiveNarrative report_narrative(const ScanEnvelope& envel
 scan::errors::ExitCode run_report(const ReportRequest& req, app::Context& context) {
   // "-" is standard output, as for other tools; a file of that name is written as ./-
   const bool to_stdout = req.out == "-";
-  if (!to_stdout) scan::output_file::check_target(req.out, "--out", scan::output_file::WriteCheck::folder);
+  // As --output and --db are checked: by the folder's and the file's mode bits too, so that root (whom
+  // access(2) lets write anywhere) is refused a folder made read-only as everyone else is.
+  if (!to_stdout)
+    scan::output_file::check_target(req.out, "--out", scan::output_file::WriteCheck::folder_and_file);
   const ScanEnvelope envelope =
       req.envelope ? load_envelope_file(*req.envelope, req.max_envelope_bytes) : load_stored_scan(req);
   const auto narrative = report_narrative(envelope, req.ai_narrative, context.err);

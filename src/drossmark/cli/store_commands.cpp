@@ -1,6 +1,7 @@
 #include "drossmark/cli/store_commands.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <set>
@@ -152,11 +153,22 @@ Json failure_counts_json(const store::database::FailureCounts& c) {
 }
 
 // What failed in the scan a query shows ("" for a complete scan, or when the query spans every scan:
-// then `scans` tells which of them are partial).
+// then `scans` tells which of them are partial): one line per cause, what each cost counted over the
+// scan's findings; with every_failure, each failure.
 std::string failures_of(FindingsStore& store, const StoreTarget& target,
-                        const std::optional<std::string>& scan_id) {
+                        const std::optional<std::string>& scan_id, bool every_failure = false) {
   if (!scan_id) return "";
-  return report::stored_failures_text(store.list_failures(target.tenant_id, *scan_id));
+  auto failures = store.list_failures(target.tenant_id, *scan_id);
+  if (failures.empty()) return "";
+  std::vector<core::schemas::Finding> findings;
+  if (!every_failure) {
+    store::database::FindingFilter whole;
+    whole.scan_id = scan_id;
+    whole.limit = std::numeric_limits<long long>::max();
+    findings = store.list_findings(target.tenant_id, whole);
+  }
+  return report::stored_failures_text(failures, findings, every_failure,
+                                      "drossmark findings --failures --scan-id " + scan_id->substr(0, 8));
 }
 
 // The rule id as the store spells it, matched without regard to case against the rules of this build
@@ -292,8 +304,13 @@ std::string latest_scans_text(const LatestScans& latest, const char* verb) {
 }  // namespace
 
 std::optional<std::string> id_from_prefix(const std::string& typed, const std::vector<std::string>& matches,
-                                          const std::string& option) {
+                                          const std::string& option, std::size_t min_prefix) {
   if (std::find(matches.begin(), matches.end(), typed) != matches.end()) return typed;
+  if (typed.size() < min_prefix)
+    throw UsageError(option + ": '" + screen_line(typed) + "' is " + std::to_string(typed.size()) +
+                         (typed.size() == 1 ? " character" : " characters") + "; type the whole id or at least " +
+                         std::to_string(min_prefix) + " characters of it",
+                     "drossmark scans and drossmark findings list the ids.");
   if (matches.size() == 1) return matches.front();
   if (matches.empty()) return std::nullopt;
   std::vector<std::string> shown;
@@ -333,6 +350,51 @@ std::unique_ptr<FindingsStore> open_existing(const std::filesystem::path& db_pat
   return store;
 }
 
+namespace {
+// Every failure of one scan: the whole list the scan's output folds into causes. Under --json the
+// envelope's failure lists.
+ExitCode list_failures(FindingsStore& store, const FindingsQuery& query,
+                       const std::optional<std::string>& scan_id, bool empty, app::Context& context) {
+  if (query.scope.all_scans) {
+    store.close();
+    throw UsageError("--failures lists the failures of one scan",
+                     "Leave out --all-scans, or name one with --scan-id ID.");
+  }
+  if (empty || !scan_id) {
+    store.close();
+    no_scans(query.target, context);
+    return ExitCode::OK;
+  }
+  const auto failures = store.list_failures(query.target.tenant_id, *scan_id);
+  const std::string text = failures_of(store, query.target, scan_id, true);
+  store.close();
+  if (query.json) {
+    output::manifest::ScanEnvelopeFields fields;
+    report::add_stored_failures(fields, failures);
+    const auto list = [](const std::vector<Json>& items) {
+      Json out = Json::array();
+      for (const auto& i : items) out.push_back(i);
+      return out;
+    };
+    const Json doc = {{"scan_id", *scan_id},
+                      {"status", failures.empty() ? "complete" : "partial"},
+                      {"unscanned_regions", list(fields.unscanned_regions)},
+                      {"failed_accounts", list(fields.failed_accounts)},
+                      {"failed_rules", list(fields.failed_rules)},
+                      {"failed_lookups", list(fields.failed_lookups)},
+                      {"failed_imports", list(fields.failed_imports)},
+                      {"cause_lines", output::coverage::cause_lines(fields)}};
+    context.out << json_text(doc, JsonStyle::Indent2) << "\n";
+    return ExitCode::OK;
+  }
+  if (text.empty())
+    context.out << "Scan " << screen_line(*scan_id) << " is complete: nothing failed.\n";
+  else
+    context.out << "Scan " << screen_line(*scan_id) << "\n" << text;
+  return ExitCode::OK;
+}
+}  // namespace
+
 ExitCode list_findings(const FindingsQuery& query, app::Context& context) {
   auto store = open_existing(query.target.db_path);
   bool empty = false;
@@ -341,6 +403,7 @@ ExitCode list_findings(const FindingsQuery& query, app::Context& context) {
   const StoredScans stored = stored_scans(*store, query.target);
   check_filter_values(*store, query.target, stored, filter);
   filter.scan_id = scope_scan_id(stored, query.target, query.scope, filter, context, empty);
+  if (query.failures) return list_failures(*store, query, filter.scan_id, empty, context);
   // Over every scan, each account and region once: the findings of the latest scan that read it.
   std::optional<LatestScans> latest;
   if (query.scope.all_scans && !empty) {
@@ -479,6 +542,11 @@ ExitCode summary(const SummaryQuery& query, app::Context& context) {
       output::manifest::ScanEnvelopeFields fields;
       report::add_stored_failures(fields, store->list_failures(query.target.tenant_id, *filter.scan_id));
       result["failure_lines"] = output::coverage::gap_lines(fields);
+      store::database::FindingFilter whole;
+      whole.scan_id = filter.scan_id;
+      whole.limit = std::numeric_limits<long long>::max();
+      fields.findings = store->list_findings(query.target.tenant_id, whole);
+      result["failure_causes"] = output::coverage::cause_lines(fields);
     }
   }
   store->close();
@@ -565,7 +633,8 @@ ExitCode delete_scan(const StoreTarget& target, const std::string& typed_id, app
   // The unique start of an id stands for it; an id that begins several is refused before anything goes.
   std::optional<std::string> scan_id;
   try {
-    scan_id = id_from_prefix(typed_id, store->scan_ids_starting(target.tenant_id, typed_id), "scan id");
+    scan_id = id_from_prefix(typed_id, store->scan_ids_starting(target.tenant_id, typed_id), "scan id",
+                             MIN_ACTING_PREFIX);
   } catch (...) {
     store->close();
     throw;
@@ -585,7 +654,8 @@ ExitCode remediate(const StoreTarget& target, const std::string& typed_id, bool 
   std::optional<core::schemas::Finding> finding;
   try {
     found_id =
-        id_from_prefix(typed_id, store->finding_ids_starting(target.tenant_id, typed_id), "finding id");
+        id_from_prefix(typed_id, store->finding_ids_starting(target.tenant_id, typed_id), "finding id",
+                       MIN_ACTING_PREFIX);
     if (found_id) finding = store->get_finding(target.tenant_id, *found_id);
   } catch (...) {
     store->close();

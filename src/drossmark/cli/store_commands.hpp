@@ -24,9 +24,14 @@ std::unique_ptr<store::database::FindingsStore> open_existing(const std::filesys
 
 // The id a user typed, whole or as its unique beginning, given the ids the store found beginning with
 // it (a few at most): none when there is no such id; a UsageError that names them when several begin
-// so (`option` names what was typed, "--scan-id").
+// so (`option` names what was typed, "--scan-id"). A beginning shorter than min_prefix characters is
+// refused (UsageError) unless it is a whole id: a command that deletes or acts takes no id from a
+// character or two, which begin some id in any store of a few hundred.
 std::optional<std::string> id_from_prefix(const std::string& typed, const std::vector<std::string>& matches,
-                                          const std::string& option);
+                                          const std::string& option, std::size_t min_prefix = 1);
+
+// The shortest beginning of an id that `scans delete` and `remediate` take.
+inline constexpr std::size_t MIN_ACTING_PREFIX = 8;
 
 // Which stored scans a query covers.
 struct ScanScope {
@@ -39,6 +44,9 @@ struct FindingsQuery {
   ScanScope scope;
   store::database::FindingFilter filter;  // scan_id is set from scope
   bool json = false;
+  // Every failure of the scan instead of its findings (--failures): what the scan's output folds into
+  // one line per cause.
+  bool failures = false;
 };
 scan::errors::ExitCode list_findings(const FindingsQuery& query, app::Context& context);
 // The line on standard error that says which findings a page shows ("showing findings 21-30 of 150;

@@ -25,12 +25,13 @@ bool is_region_code(const std::string& text) {
   };
   const std::string_view number = parts.back();
   if (parts.size() < 3 || parts.front().size() < 2 || parts.front().size() > 4 || number.empty() ||
-      number.size() > 2 || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      number.size() > 2 ||
+      !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   return std::all_of(parts.begin(), parts.end() - 1, letters);
 }
 
-bool is_known_region(const std::string& region) {
+const std::set<std::string>& known_regions() {
   static const std::set<std::string> regions = {
       "af-south-1",     "ap-east-1",      "ap-east-2",      "ap-northeast-1", "ap-northeast-2",
       "ap-northeast-3", "ap-south-1",     "ap-south-2",     "ap-southeast-1", "ap-southeast-2",
@@ -40,7 +41,11 @@ bool is_known_region(const std::string& region) {
       "il-central-1",   "me-central-1",   "me-south-1",     "mx-central-1",   "sa-east-1",
       "us-east-1",      "us-east-2",      "us-west-1",      "us-west-2",      "us-gov-east-1",
       "us-gov-west-1",  "cn-north-1",     "cn-northwest-1"};
-  return regions.count(region) > 0;
+  return regions;
+}
+
+bool is_known_region(const std::string& region) {
+  return known_regions().count(region) > 0;
 }
 
 const std::vector<std::string>& default_enabled_regions() {

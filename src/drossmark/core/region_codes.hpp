@@ -3,6 +3,7 @@
 // shared by the option checks, the scan's own choice of regions, the account runner's check of the
 // regions AWS lists and the importers' check of ARNs (so it stands below all of them, in core).
 #include <cstddef>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ inline constexpr std::size_t MAX_REGION_CODE_LENGTH = 32;
 // Whether AWS offers the region (every partition's public regions at the time of this build). Only
 // decides where a scan's own checks go; the account's region list decides what is scanned.
 bool is_known_region(const std::string& region);
+// Those regions, sorted.
+const std::set<std::string>& known_regions();
 
 // The regions AWS enables in every new account, planned by a dry run asked for every region (it
 // cannot list the account's own without credentials).

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "drossmark/core/region_codes.hpp"
 #include "drossmark/util/hash.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/time.hpp"
@@ -47,19 +48,24 @@ template <>
 struct EnumInfo<BlastRadiusLevel> {
   static constexpr const char* type = "BlastRadiusLevel";
   static constexpr std::array<std::pair<BlastRadiusLevel, const char*>, 3> names{
-      {{BlastRadiusLevel::HIGH, "HIGH"}, {BlastRadiusLevel::MEDIUM, "MEDIUM"}, {BlastRadiusLevel::LOW, "LOW"}}};
+      {{BlastRadiusLevel::HIGH, "HIGH"},
+       {BlastRadiusLevel::MEDIUM, "MEDIUM"},
+       {BlastRadiusLevel::LOW, "LOW"}}};
   static constexpr bool lower_value = false;
 };
 template <>
 struct EnumInfo<OwnershipSignal> {
   static constexpr const char* type = "OwnershipSignal";
   static constexpr std::array<std::pair<OwnershipSignal, const char*>, 3> names{
-      {{OwnershipSignal::OWNED, "OWNED"}, {OwnershipSignal::UNOWNED, "UNOWNED"}, {OwnershipSignal::UNKNOWN, "UNKNOWN"}}};
+      {{OwnershipSignal::OWNED, "OWNED"},
+       {OwnershipSignal::UNOWNED, "UNOWNED"},
+       {OwnershipSignal::UNKNOWN, "UNKNOWN"}}};
   static constexpr bool lower_value = false;
 };
 
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -124,13 +130,18 @@ std::optional<Json> map_or_column(const Json& d, const std::string& key) {
     return *it;
   }
   auto parsed = json_column(d, key + "_json");
-  if (parsed && !parsed->is_null() && !parsed->is_object()) bad_field(key + "_json", "expected a JSON object");
+  if (parsed && !parsed->is_null() && !parsed->is_object())
+    bad_field(key + "_json", "expected a JSON object");
   if (parsed && parsed->is_null()) return std::nullopt;
   return parsed;
 }
 
-Json opt_json(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt_json(const std::optional<double>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+Json opt_json(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 std::vector<std::string> text_list(const Json& d, const std::string& key) {
   std::vector<std::string> out;
@@ -153,11 +164,21 @@ bool opt_bool(const Json& d, const std::string& key, bool fallback) {
 
 }  // namespace
 
-std::string to_text(Category v) { return enum_text(v); }
-std::string to_text(Cloud v) { return enum_text(v); }
-std::string to_text(Confidence v) { return enum_text(v); }
-std::string to_text(BlastRadiusLevel v) { return enum_text(v); }
-std::string to_text(OwnershipSignal v) { return enum_text(v); }
+std::string to_text(Category v) {
+  return enum_text(v);
+}
+std::string to_text(Cloud v) {
+  return enum_text(v);
+}
+std::string to_text(Confidence v) {
+  return enum_text(v);
+}
+std::string to_text(BlastRadiusLevel v) {
+  return enum_text(v);
+}
+std::string to_text(OwnershipSignal v) {
+  return enum_text(v);
+}
 
 template <class E>
 E from_text(const std::string& text) {
@@ -238,7 +259,8 @@ Remediation Remediation::from_dict(const Json& d) {
     bool whole = it->is_number_integer() || (it->is_number_float() && std::isfinite(it->get<double>()) &&
                                              std::trunc(it->get<double>()) == it->get<double>());
     if (!whole) throw std::invalid_argument("Remediation.estimated_effort_minutes: expected a whole number");
-    r.estimated_effort_minutes = it->is_number_integer() ? it->get<int>() : static_cast<int>(it->get<double>());
+    r.estimated_effort_minutes =
+        it->is_number_integer() ? it->get<int>() : static_cast<int>(it->get<double>());
   }
   r.rollback_steps = text_list(d, "rollback_steps");
   r.reversible = opt_bool(d, "reversible", r.reversible);
@@ -252,9 +274,28 @@ std::string compute_finding_hash(const std::string& tenant_id, const std::string
   return sha256_hex(tenant_id + "|" + account_id + "|" + region + "|" + resource_id + "|" + rule_id);
 }
 
-std::string default_scanned_at() { return default_clock().now().to_utc().isoformat(); }
+namespace {
+// Earlier builds wrote the audit-trail rule's findings (placed in the trail's home region) with the
+// digest of the region the account's scan ran them in: such a stored hash stays readable, for that
+// rule only, when it is the digest of the same finding in some region AWS offers.
+constexpr const char* PLACED_IN_HOME_REGION_RULE = "AWS-CT-001";
 
-std::string Finding::new_finding_id() { return uuid4(); }
+bool placed_elsewhere_hash(const Finding& f, const std::string& hash) {
+  if (f.rule_id != PLACED_IN_HOME_REGION_RULE) return false;
+  for (const std::string& region : region_codes::known_regions())
+    if (compute_finding_hash(f.tenant_id, f.account_id, region, f.resource_id, f.rule_id) == hash)
+      return true;
+  return false;
+}
+}  // namespace
+
+std::string default_scanned_at() {
+  return default_clock().now().to_utc().isoformat();
+}
+
+std::string Finding::new_finding_id() {
+  return uuid4();
+}
 
 Json Finding::to_dict() const {
   Json d = Json::object();
@@ -319,8 +360,17 @@ Finding Finding::from_dict(const Json& d) {
   f.priority_label = opt_text(d, "priority_label");
   // Kept exactly: the integrity checksum of a stored scan covers these hashes.
   if (auto id = opt_text(d, "finding_id")) f.finding_id = *id;
-  auto hash = opt_text(d, "finding_hash");
-  f.finding_hash = hash ? *hash : compute_finding_hash(f.tenant_id, f.account_id, f.region, f.resource_id, f.rule_id);
+  // The hash is the digest of the finding's identity, so it is made again from what was read: a record
+  // whose tenant, account, region, resource or rule was changed after it was written (a swapped
+  // resource_id keeping its neighbour's hash) is refused rather than taken for the finding it was.
+  f.finding_hash = compute_finding_hash(f.tenant_id, f.account_id, f.region, f.resource_id, f.rule_id);
+  if (auto hash = opt_text(d, "finding_hash"); hash && *hash != f.finding_hash) {
+    if (!placed_elsewhere_hash(f, *hash))
+      throw std::invalid_argument(
+          "Finding.finding_hash: not the digest of the finding's tenant, account, region, resource and rule "
+          "(the record was changed after it was written)");
+    f.finding_hash = *hash;
+  }
   return f;
 }
 
@@ -333,11 +383,12 @@ bool is_quick_win(const Finding& finding) {
 
 std::optional<std::string> amount_fault(const std::string& resource_id, std::optional<double> estimated,
                                         std::optional<double> cumulative, std::optional<double> adjusted) {
-  for (const auto& [what, amount] : {std::pair{"estimated monthly waste", estimated},
-                                     std::pair{"cumulative waste", cumulative},
-                                     std::pair{"adjusted monthly waste", adjusted}}) {
+  for (const auto& [what, amount] :
+       {std::pair{"estimated monthly waste", estimated}, std::pair{"cumulative waste", cumulative},
+        std::pair{"adjusted monthly waste", adjusted}}) {
     if (amount && (!std::isfinite(*amount) || *amount < 0.0))
-      return std::string(what) + " of " + resource_id + " is " + float_text(*amount) + ", not an amount of money";
+      return std::string(what) + " of " + resource_id + " is " + float_text(*amount) +
+             ", not an amount of money";
   }
   return std::nullopt;
 }

@@ -98,8 +98,10 @@ struct Finding {
   Json to_dict() const;
   // Accepts to_dict output (with or without "explanation" inside "remediation") and stored rows
   // (evidence/tags as maps, or JSON texts in evidence_json/tags_json/remediation_json; unknown keys
-  // such as "scan_id" are ignored). finding_id and finding_hash are kept exactly as given (made anew
-  // only when missing or null). Enumerations are read by from_text; money accepts ints and floats,
+  // such as "scan_id" are ignored). finding_id is kept exactly as given (made anew only when missing
+  // or null); finding_hash is made anew from the identity fields read, and a stored one that differs
+  // throws std::invalid_argument (the record was changed; the audit-trail rule's hashes of earlier
+  // builds, made with the scan's region, are kept). Enumerations are read by from_text; money accepts ints and floats,
   // and null or missing stays absent (never 0.0). Missing identity fields (tenant_id, account_id,
   // region, resource_id, resource_type, rule_id, cloud, category, confidence, impact_reach), a bad
   // enumeration text, a JSON column that does not parse or a member of the wrong type throw

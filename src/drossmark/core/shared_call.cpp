@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -223,6 +224,58 @@ const Json& CallResult::answer_or_throw() const {
   return all.empty() ? empty : all.front();
 }
 
+namespace {
+// Every page of one read through `region`'s endpoint, its error kept.
+CallResult read_pages(::aws::Session& session, SharedReads& reads, const std::string& region,
+                      const std::string& service, const std::string& operation, const Json& params);
+
+// The region a partition's global reads go through (its first region), by the region's prefix.
+std::string home_region_of(const std::string& region) {
+  if (region.rfind("cn-", 0) == 0) return "cn-north-1";
+  if (region.rfind("us-gov-", 0) == 0) return "us-gov-west-1";
+  if (region.rfind("us-isob-", 0) == 0) return "us-isob-east-1";
+  if (region.rfind("us-iso-", 0) == 0) return "us-iso-east-1";
+  return "us-east-1";
+}
+
+// The regions whose endpoints gave no answer to a read of the whole account: later such reads go
+// through a region that answers instead of waiting on these again. One set for the account's scan.
+class Unanswering {
+ public:
+  bool has(const std::string& region) const {
+    std::lock_guard lock(mu_);
+    return regions_.count(region) > 0;
+  }
+  void add(const std::string& region) {
+    std::lock_guard lock(mu_);
+    regions_.insert(region);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> regions_;
+};
+std::shared_ptr<Unanswering> unanswering_regions(SharedReads& reads) {
+  return *reads.get_account_wide<std::shared_ptr<Unanswering>>(
+      "core:unanswering-regions", [] { return std::make_shared<Unanswering>(); });
+}
+
+// Whether a read failed for want of any answer from the endpoint: not a refusal, nor the answer budget
+// or the scan's time limit, which another endpoint would meet alike.
+bool no_answer(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const ::aws::AnswerBudgetError&) {
+    return false;
+  } catch (const ::aws::TransportError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+}  // namespace
+
 std::shared_ptr<const CallResult> shared_call(::aws::Session& session, SharedReads& reads, const std::string& region,
                                               const std::string& service, const std::string& operation,
                                               const Json& input) {
@@ -230,33 +283,53 @@ std::shared_ptr<const CallResult> shared_call(::aws::Session& session, SharedRea
   const Json& params = scope.input;
   // Members in name order: the same input written in another order is the same read.
   const std::string key = "call:" + service + ":" + operation + ":" + nlohmann::json(params).dump();
+  // Taken before the read, never from within it (a shared read must not wait on another).
+  const auto silent = scope.region == SharedReads::ACCOUNT_WIDE ? unanswering_regions(reads) : nullptr;
   return reads.get<CallResult>(scope.region, key, [&] {
-    CallResult result;
-    result.kept = std::make_shared<::aws::AnswerShare>();
-    try {
-      // Within the scan's time limit: a read past it is incomplete (aws::PaginationError).
-      std::optional<::aws::PageWalk> bound;
-      if (const auto deadline = reads.deadline())
-        bound.emplace(service, operation, ::aws::PageWalk::MAX_PAGES, ::aws::PageWalk::MAX_SECONDS, deadline);
-      session.client(service, region)->paginate(operation, params, [&](const Json& page) {
-        Json kept = page;
-        drop_page_tokens(service, operation, kept);
-        // What the kept pages hold counts in the budget for as long as the scan keeps them: pages
-        // that would pass it end the read as an answer over it does (a failed look-up, not a guess).
-        if (!result.kept->take(::aws::json_footprint(kept)))
-          throw ::aws::AnswerBudgetError(::aws::http::over_budget_text("The pages of " + service + " " + operation +
-                                                                       " kept for the scan"));
-        result.pages.push_back(std::move(kept));
-        return true;
-      });
-    } catch (...) {
-      result.pages_before_error = result.pages.size();
-      result.pages.clear();
-      result.kept = nullptr;
-      result.error = std::current_exception();
+    // A read of the whole account goes through the asking region's endpoint, unless that region gave no
+    // answer before: then through the partition's home region, whose endpoint S3 answers for every
+    // bucket from. A region that gives none now is left for the home region too: a dead region must not
+    // take the healthy regions' reads of the account with it.
+    const std::string home = home_region_of(region);
+    const std::string via = silent && silent->has(region) ? home : region;
+    CallResult result = read_pages(session, reads, via, service, operation, params);
+    if (silent && via != home && no_answer(result.error)) {
+      silent->add(via);
+      result = read_pages(session, reads, home, service, operation, params);
     }
     return result;
   });
 }
+
+namespace {
+CallResult read_pages(::aws::Session& session, SharedReads& reads, const std::string& region,
+                      const std::string& service, const std::string& operation, const Json& params) {
+  CallResult result;
+  result.kept = std::make_shared<::aws::AnswerShare>();
+  try {
+    // Within the scan's time limit: a read past it is incomplete (aws::OutOfTime).
+    std::optional<::aws::PageWalk> bound;
+    if (const auto deadline = reads.deadline())
+      bound.emplace(service, operation, ::aws::PageWalk::MAX_PAGES, ::aws::PageWalk::MAX_SECONDS, deadline);
+    session.client(service, region)->paginate(operation, params, [&](const Json& page) {
+      Json kept = page;
+      drop_page_tokens(service, operation, kept);
+      // What the kept pages hold counts in the budget for as long as the scan keeps them: pages
+      // that would pass it end the read as an answer over it does (a failed look-up, not a guess).
+      if (!result.kept->take(::aws::json_footprint(kept)))
+        throw ::aws::AnswerBudgetError(::aws::http::over_budget_text("The pages of " + service + " " +
+                                                                     operation + " kept for the scan"));
+      result.pages.push_back(std::move(kept));
+      return true;
+    });
+  } catch (...) {
+    result.pages_before_error = result.pages.size();
+    result.pages.clear();
+    result.kept = nullptr;
+    result.error = std::current_exception();
+  }
+  return result;
+}
+}  // namespace
 
 }  // namespace drossmark::core

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <tuple>
 #include <utility>
 
+#include "drossmark/core/overlap.hpp"
 #include "drossmark/output/exec_folio.hpp"
 #include "drossmark/references/iam_actions.hpp"
 #include "drossmark/references/reference_map.hpp"
@@ -221,7 +223,6 @@ std::string ScanGaps::counts_text() const {
     if (failed_lookups > 0)
       text += (text.empty() ? "" : " and ") + counted_text(failed_lookups, "look-up", "look-ups");
     text += " failed";
-    if (!services.empty()) text += " (" + joined_text(services, ", ") + ")";
     parts.push_back(text);
   }
   if (failed_accounts > 0) parts.push_back(counted_text(failed_accounts, "account", "accounts") + " could not be scanned");
@@ -248,13 +249,15 @@ ScanGaps scan_gaps(const manifest::ScanEnvelopeFields& envelope) {
     ++gaps.failed_rule_runs;
     add_once(gaps.services, rule_service(text_of(f, "rule_id")));
   }
+  std::vector<Json> counted_lookups;
   for (const auto& l : envelope.failed_lookups) {
     if (unread.contains(text_of(l, "account_id"), text_of(l, "region"))) continue;
-    ++gaps.failed_lookups;
+    counted_lookups.push_back(l);
     std::string service = operation_service(text_of(l, "operation"));
     if (service.empty()) service = rule_service(text_of(l, "rule_id"));
     add_once(gaps.services, service);
   }
+  gaps.failed_lookups = distinct_reads(counted_lookups);
   std::sort(gaps.services.begin(), gaps.services.end());
   for (const auto& i : envelope.failed_imports) {
     // Imports of a region where nothing could be read are that region's failure.
@@ -422,6 +425,421 @@ std::vector<std::string> gap_lines(const manifest::ScanEnvelopeFields& envelope)
   for (const auto& e : gaps.rule_runs) lines.push_back((e.count > 1 ? "Rule runs failed: " : "Rule run failed: ") + e.text);
   for (const auto& e : gaps.lookups) lines.push_back((e.count > 1 ? "Look-ups failed: " : "Look-up failed: ") + e.text);
   for (const auto& e : gaps.imports) lines.push_back("Import failed: " + e);
+  return lines;
+}
+
+}  // namespace drossmark::output::coverage
+
+namespace drossmark::output::coverage {
+
+std::size_t distinct_reads(const std::vector<Json>& failed_lookups) {
+  std::set<std::vector<std::string>> reads;
+  for (const auto& l : failed_lookups)
+    reads.insert(
+        {text_of(l, "account_id"), text_of(l, "region"), text_of(l, "operation"), text_of(l, "error_code")});
+  return reads.size();
+}
+
+bool withheld_for_unread(const core::schemas::Finding& f) {
+  if (core::overlap::in_use(f) || !f.evidence.is_object()) return false;
+  const auto it = f.evidence.find("dependency_checks_unread");
+  if (it == f.evidence.end() || !it->is_array() || it->empty()) return false;
+  const auto rule = rules::registry::find_rule(f.rule_id);
+  if (!rule) return true;
+  core::schemas::Finding read_whole = f;
+  read_whole.evidence["dependency_checks_unread"] = Json::array();
+  read_whole.remediation = std::nullopt;
+  try {
+    const core::schemas::Remediation r = rule->generate_remediation(read_whole);
+    return r.cli_script && !r.cli_script->empty();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+namespace {
+// A cause line is read on a terminal: it stays within this many characters, its lists of names giving
+// way to their counts.
+constexpr std::size_t LINE_LIMIT = 158;  // and the two blanks it is indented by
+
+std::size_t width_of(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// At most `limit` characters of an outside text (an error, a reason), cut on a character boundary.
+std::string clipped(const std::string& s, std::size_t limit) {
+  if (width_of(s) <= limit) return s;
+  std::string out;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c & 0xC0) != 0x80 && ++n > limit - 3) break;
+    out += s[i];
+  }
+  return out + "...";
+}
+
+bool closed_by_control_policy(const std::string& text) {
+  return text.find("service control policy") != std::string::npos;
+}
+
+bool throttled(const std::string& code) {
+  return code.find("Throttl") != std::string::npos || code == "RequestLimitExceeded" ||
+         code == "TooManyRequestsException" || code == "SlowDown" || code == "RequestThrottled";
+}
+
+// What failed for one cause, gathered over every failure told under it.
+struct Tally {
+  std::string label;                                         // "Closed by a service control policy"
+  std::string advice;                                        // what to do
+  std::string noun_one = "service", noun_many = "services";  // what `names` are
+  std::vector<std::string> names;                            // services, resources, regions, sources...
+  std::vector<std::string> actions;  // IAM actions, for the refusals the identity can be granted
+  std::vector<std::string> regions;
+  std::vector<std::string> accounts;
+  std::set<std::vector<std::string>> reads;
+  std::size_t rule_runs = 0;
+  long long unjudged = 0, folded_unjudged = 0;  // see resource refusals below
+  std::set<std::string> findings;               // ids of the findings left without a command
+  std::string detail;                           // an error or reason, shown once
+  std::size_t detail_limit = 48;                // characters of it shown
+  std::size_t other_details = 0;
+};
+
+// "a, b and 3 more services": as many names as `room` characters hold, then how many more; the count
+// alone ("5 services") when not even one fits.
+std::string names_within(const std::vector<std::string>& names, const std::string& one,
+                         const std::string& many, std::size_t room) {
+  const std::string counted = counted_text(names.size(), one, many);
+  for (std::size_t shown = names.size(); shown > 0; --shown) {
+    // A name from outside (a resource's ARN) is cut to a length a line can hold.
+    std::vector<std::string> part;
+    for (std::size_t i = 0; i < shown; ++i) part.push_back(clipped(names[i], 48));
+    std::string text = joined_text(part, ", ");
+    if (shown < names.size()) text += " and " + std::to_string(names.size() - shown) + " more";
+    if (shown < names.size()) text += " " + many;
+    if (width_of(text) <= room) return text;
+  }
+  return counted;
+}
+
+std::string where_of(const Tally& t, bool with_account, bool named = true) {
+  std::string where;
+  if (!t.regions.empty())
+    where = named && t.regions.size() <= 2 ? joined_text(t.regions, ", ")
+                                           : counted_text(t.regions.size(), "region", "regions");
+  if (with_account && !t.accounts.empty())
+    where += (where.empty() ? "" : " of ") + (t.accounts.size() == 1
+                                                  ? "account " + t.accounts.front()
+                                                  : counted_text(t.accounts.size(), "account", "accounts"));
+  return where;
+}
+
+std::string cost_of(const Tally& t) {
+  std::vector<std::string> parts;
+  if (t.rule_runs > 0) parts.push_back(counted_text(t.rule_runs, "rule run", "rule runs") + " lost");
+  if (!t.reads.empty()) parts.push_back(counted_text(t.reads.size(), "read", "reads") + " failed");
+  if (!t.findings.empty())
+    parts.push_back(counted_text(t.findings.size(), "finding", "findings") + " without a command");
+  if (const long long u = std::max(t.unjudged, t.folded_unjudged); u > 0)
+    parts.push_back(counted_text(static_cast<std::size_t>(u), "resource", "resources") + " unjudged");
+  return joined_text(parts, ", ");
+}
+
+// "<label>: <names> in <where>: <cost>. <advice>", the names shortened to keep the line within the limit.
+std::string line_within(const Tally& t, bool with_account, bool regions_named);
+std::string line_of(const Tally& t, bool with_account) {
+  // What gives way first when the line is long: the accounts' ids, then the regions' names.
+  for (const auto& [accounts, regions] : {std::pair{true, true}, std::pair{false, true}, std::pair{false, false}}) {
+    std::string line = line_within(t, with_account && accounts, regions);
+    if (width_of(line) <= LINE_LIMIT) return line;
+  }
+  return clipped(line_within(t, false, false), LINE_LIMIT);
+}
+std::string line_within(const Tally& t, bool with_account, bool regions_named) {
+  const std::string where = where_of(t, with_account, regions_named);
+  const std::string cost = cost_of(t);
+  std::string detail = t.detail.empty() ? "" : " (" + clipped(t.detail, t.detail_limit) + ")";
+  if (t.other_details > 0 && !detail.empty())
+    detail.insert(detail.size() - 1, "; " + counted_text(t.other_details, "other error", "other errors"));
+  const std::string tail =
+      detail + (where.empty() ? "" : " in " + where) + (cost.empty() ? "" : ": " + cost) + ". " + t.advice;
+  std::string subject;
+  if (!t.actions.empty()) {
+    // The refused actions, their services named as far as the line holds: "3 IAM actions (athena, glue)".
+    std::vector<std::string> services;
+    for (const auto& a : t.actions) add_once(services, a.substr(0, a.find(':')));
+    subject = counted_text(t.actions.size(), "IAM action", "IAM actions");
+    const std::size_t fixed = width_of(t.label) + 2 + width_of(subject) + 3 + width_of(tail);
+    const std::string named =
+        names_within(services, t.noun_one, t.noun_many, LINE_LIMIT > fixed ? LINE_LIMIT - fixed : 0);
+    if (named != counted_text(services.size(), t.noun_one, t.noun_many) || services.size() == 1)
+      if (width_of(named) + fixed <= LINE_LIMIT) subject += " (" + named + ")";
+  } else if (!t.names.empty()) {
+    const std::size_t fixed = width_of(t.label) + 2 + width_of(tail);
+    subject = names_within(t.names, t.noun_one, t.noun_many, LINE_LIMIT > fixed ? LINE_LIMIT - fixed : 0);
+  }
+  return t.label + (subject.empty() ? "" : ": " + subject) + tail;
+}
+
+// The refusal kinds a read's error code and AWS's reason come to, told apart as a user acts on them.
+enum class Cause { CLOSED, NOT_GRANTED, UNEXPLAINED, DENIED, RESOURCE, OTHER };
+
+Cause cause_of(const std::string& code, const std::string& refusal, bool resource_refuses_it) {
+  if (closed_by_control_policy(refusal)) return Cause::CLOSED;
+  switch (references::refusal_kind(code, refusal)) {
+    case references::RefusalKind::BY_RESOURCE:
+      return Cause::RESOURCE;
+    case references::RefusalKind::NOT_GRANTED:
+      return Cause::NOT_GRANTED;
+    // A bare refusal of a read some resource's own policy is known to refuse is that resource's.
+    case references::RefusalKind::UNEXPLAINED:
+      return resource_refuses_it ? Cause::RESOURCE : Cause::UNEXPLAINED;
+    case references::RefusalKind::DENIED:
+      return Cause::DENIED;
+    case references::RefusalKind::NONE:
+      break;
+  }
+  return Cause::OTHER;
+}
+
+// One unread source as a finding's evidence names it: "<operation>[ in <region>] (<reason>)[: <detail>]".
+struct UnreadEntry {
+  std::string operation, region, code, refusal;
+};
+std::optional<UnreadEntry> parse_unread(const std::string& text) {
+  const auto space = text.find(' ');
+  if (space == std::string::npos) return std::nullopt;
+  UnreadEntry e{.operation = text.substr(0, space)};
+  std::size_t at = space;
+  if (text.compare(at, 4, " in ") == 0) {
+    const auto open = text.find(" (", at + 4);
+    if (open == std::string::npos) return std::nullopt;
+    e.region = text.substr(at + 4, open - at - 4);
+    at = open;
+  }
+  if (text.compare(at, 2, " (") != 0) return std::nullopt;
+  auto close = text.find("): ", at);
+  if (close == std::string::npos) close = text.rfind(')');
+  if (close == std::string::npos || close < at + 2) return std::nullopt;
+  std::tie(e.code, e.refusal) = references::split_failure_name(text.substr(at + 2, close - at - 2));
+  return e;
+}
+}  // namespace
+
+std::vector<std::string> cause_lines(const manifest::ScanEnvelopeFields& envelope) {
+  const bool with_account = names_accounts(envelope);
+  const Unread unread = unread_of(envelope);
+  std::vector<std::pair<std::string, Tally>> tallies;  // by key, first seen first
+  auto tally = [&](const std::string& key, auto&& make) -> Tally& {
+    auto it = std::find_if(tallies.begin(), tallies.end(), [&](const auto& p) { return p.first == key; });
+    if (it == tallies.end()) it = tallies.insert(tallies.end(), {key, make()});
+    return it->second;
+  };
+
+  // Regions where nothing could be read: those a control policy closes apart from those that did not
+  // answer, one line per reason.
+  auto region_key = [&](const std::string& account, const std::string& region) -> std::string {
+    for (const auto& r : envelope.unscanned_regions)
+      if (text_of(r, "region") == region &&
+          (text_of(r, "account_id").empty() || text_of(r, "account_id") == account)) {
+        const std::string reason = text_of(r, "reason");
+        return closed_by_control_policy(reason) ? "region:closed" : "region:" + reason;
+      }
+    return "";
+  };
+  for (const auto& r : envelope.unscanned_regions) {
+    const std::string reason = text_of(r, "reason");
+    const bool closed = closed_by_control_policy(reason);
+    Tally& t = tally(closed ? "region:closed" : "region:" + reason, [&] {
+      const bool refused = reason.find("refused") != std::string::npos;
+      Tally n{.label = closed ? "Region closed by a service control policy" : "Region not read",
+              .advice = closed           ? "Ask the organization's administrators, or leave it out (--regions)"
+                        : throttled(reason) ? "AWS slowed the reads: scan again later"
+                        : refused          ? "Check the scan's access there, then scan again"
+                                           : "Check the network, then scan again",
+              .noun_one = "region",
+              .noun_many = "regions"};
+      if (!closed) n.detail = reason;
+      n.detail_limit = 64;  // why nothing there answered is the line's point
+      return n;
+    });
+    add_once(t.names, text_of(r, "region"));
+    add_once(t.accounts, text_of(r, "account_id"));
+  }
+  for (const auto& f : envelope.failed_rules) {
+    const std::string account = text_of(f, "account_id"), region = text_of(f, "region");
+    if (const std::string key = region_key(account, region); !key.empty()) {
+      ++tally(key, [] { return Tally{}; }).rule_runs;
+      continue;
+    }
+    Tally& t = tally("rules", [] {
+      return Tally{.label = "Rule runs failed",
+                   .advice = "Scan again",
+                   .noun_one = "rule",
+                   .noun_many = "rules"};
+    });
+    add_once(t.names, text_of(f, "rule_id"));
+    add_once(t.regions, region);
+    add_once(t.accounts, account);
+    ++t.rule_runs;
+    const std::string error = text_of(f, "error");
+    if (t.detail.empty())
+      t.detail = error;
+    else if (error != t.detail)
+      ++t.other_details;  // counted per run: an approximation that never hides that errors differ
+  }
+
+  // The reads some resource's own policy refused, by account and operation.
+  std::set<std::pair<std::string, std::string>> refused_by_resources;
+  for (const auto& l : envelope.failed_lookups) {
+    const std::string operation = text_of(l, "operation");
+    const auto space = operation.find(' ');
+    if (space != std::string::npos &&
+        references::refusal_kind(text_of(l, "error_code"), text_of(l, "denied_by")) ==
+            references::RefusalKind::BY_RESOURCE)
+      refused_by_resources.emplace(text_of(l, "account_id"), operation.substr(0, space));
+  }
+
+  auto refusal_tally = [&](Cause cause, const std::string& code, const std::string& refusal) -> Tally& {
+    switch (cause) {
+      case Cause::CLOSED:
+        return tally("closed", [] {
+          return Tally{.label = "Closed by a service control policy",
+                       .advice = "Ask the organization's administrators (no grant opens it)"};
+        });
+      case Cause::NOT_GRANTED:
+        return tally("not-granted", [] {
+          return Tally{.label = "Not granted", .advice = "Grant them: drossmark permissions"};
+        });
+      case Cause::UNEXPLAINED:
+        return tally("unexplained", [] {
+          return Tally{.label = "Refused, AWS did not say why",
+                       .advice = "Grant them (drossmark permissions), or find the deny"};
+        });
+      case Cause::DENIED:
+        return tally("denied:" + refusal, [&] {
+          return Tally{.label = "Refused: " + refusal, .advice = "Lift the deny: no grant ends it"};
+        });
+      case Cause::RESOURCE:
+        return tally("resource", [] {
+          return Tally{.label = "Refused by their own policies",
+                       .advice = "Open them to the scan's role",
+                       .noun_one = "resource",
+                       .noun_many = "resources"};
+        });
+      case Cause::OTHER:
+        break;
+    }
+    return tally("other:" + code, [&] {
+      return Tally{.label = "Reads failed (" + (code.empty() ? std::string("an error") : code) + ")",
+                   .advice = throttled(code) ? "AWS slowed the reads: scan again later" : "Scan again"};
+    });
+  };
+
+  for (const auto& l : envelope.failed_lookups) {
+    const std::string account = text_of(l, "account_id"), region = text_of(l, "region");
+    const std::string operation = text_of(l, "operation"), code = text_of(l, "error_code"),
+                      refusal = text_of(l, "denied_by");
+    const std::vector<std::string> read = {account, region, operation, code};
+    if (const std::string key = region_key(account, region); !key.empty()) {
+      tally(key, [] { return Tally{}; }).reads.insert(read);
+      continue;
+    }
+    const auto space = operation.find(' ');
+    const std::string head = operation.substr(0, space);
+    const bool named_item = space != std::string::npos;
+    const Cause cause =
+        cause_of(code, refusal, !named_item && refused_by_resources.count({account, head}) > 0);
+    Tally& t = refusal_tally(cause, code, refusal);
+    add_once(t.regions, region);
+    add_once(t.accounts, account);
+    const auto unjudged = count_of(l, "unjudged").value_or(0);
+    if (cause == Cause::RESOURCE) {
+      // A resource's refusal may also be recorded by a rule without the resource: its unjudged count is
+      // the same resources told again, so the larger of the two is told, and its read is not counted twice.
+      if (named_item) {
+        // The resource named is what its refusal leaves unjudged, however many rule runs asked it.
+        add_once(t.names, operation.substr(space + 1));
+        t.reads.insert(read);
+        t.unjudged = static_cast<long long>(t.names.size());
+      } else {
+        if (refused_by_resources.count({account, head}) == 0) t.reads.insert(read);
+        t.folded_unjudged += unjudged;
+      }
+      continue;
+    }
+    t.reads.insert(read);
+    t.unjudged += unjudged;
+    if (cause == Cause::NOT_GRANTED || cause == Cause::UNEXPLAINED || cause == Cause::DENIED) {
+      if (const std::string action = references::iam_action_of(operation); !action.empty())
+        add_once(t.actions, action);
+    } else {
+      add_once(t.names, operation_service(operation));
+    }
+  }
+
+  // The findings each cause left without a command, by the unread sources their evidence names.
+  for (const auto& f : envelope.findings) {
+    if (!withheld_for_unread(f)) continue;
+    for (const auto& entry : f.evidence["dependency_checks_unread"]) {
+      if (!entry.is_string()) continue;
+      const auto e = parse_unread(entry.get<std::string>());
+      if (!e) continue;
+      const std::string region = e->region.empty() ? f.region : e->region;
+      if (const std::string key = region_key(f.account_id, region); !key.empty()) {
+        tally(key, [] { return Tally{}; }).findings.insert(f.finding_id);
+        continue;
+      }
+      const Cause cause =
+          cause_of(e->code, e->refusal, refused_by_resources.count({f.account_id, e->operation}) > 0);
+      refusal_tally(cause, e->code, e->refusal).findings.insert(f.finding_id);
+    }
+  }
+
+  if (!envelope.failed_accounts.empty()) {
+    Tally& t = tally("accounts", [] {
+      return Tally{.label = "Accounts not scanned",
+                   .advice = "Check the scan's role in them",
+                   .noun_one = "account",
+                   .noun_many = "accounts"};
+    });
+    for (const auto& a : envelope.failed_accounts) {
+      add_once(t.names, text_of(a, "account_id"));
+      const std::string error = text_of(a, "error");
+      if (t.detail.empty())
+        t.detail = error;
+      else if (error != t.detail)
+        ++t.other_details;
+    }
+  }
+  for (const auto& i : envelope.failed_imports) {
+    const std::string region = text_of(i, "region");
+    if (!region.empty() && unread.contains("", region)) continue;  // the region's own line tells it
+    const std::string source = text_of(i, "source");
+    Tally& t = tally("import:" + source, [&] {
+      return Tally{.label = "Import failed: " + source, .advice = "Check that source, then scan again"};
+    });
+    add_once(t.regions, region);
+    if (t.detail.empty()) t.detail = text_of(i, "error");
+  }
+
+  // Told in the order a user acts on them: what cannot be granted first, then what can.
+  static const std::vector<std::string> ORDER = {
+      "region:closed", "closed", "not-granted", "unexplained", "denied:", "resource",
+      "region:",       "other:", "rules",       "accounts",    "import:"};
+  auto rank = [&](const std::string& key) {
+    for (std::size_t i = 0; i < ORDER.size(); ++i)
+      if (key == ORDER[i] || (ORDER[i].back() == ':' && key.rfind(ORDER[i], 0) == 0)) return i;
+    return ORDER.size();
+  };
+  std::stable_sort(tallies.begin(), tallies.end(),
+                   [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
+  std::vector<std::string> lines;
+  for (const auto& [key, t] : tallies) lines.push_back(line_of(t, with_account));
   return lines;
 }
 

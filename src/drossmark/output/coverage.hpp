@@ -30,7 +30,7 @@ const std::string* rule_description(const std::string& rule_id);
 // where nothing could be read are that region's failure: they are not counted again.
 struct ScanGaps {
   std::size_t failed_rule_runs = 0;
-  std::size_t failed_lookups = 0;
+  std::size_t failed_lookups = 0;  // distinct reads (distinct_reads)
   std::size_t failed_accounts = 0;
   std::size_t failed_imports = 0;
   // Regions where nothing could be read: "eu-west-1", or "eu-west-1 of account 111122223333" in an
@@ -38,6 +38,7 @@ struct ScanGaps {
   std::vector<std::string> unscanned_regions;
   // The AWS services of the failed rule runs and look-ups ("ec2", "rds", "cloudwatch"), sorted, each once.
   std::vector<std::string> services;
+
   // The sources of the failed imports ("compute-optimizer", "cur"), each once, in order.
   std::vector<std::string> import_sources;
 
@@ -45,8 +46,9 @@ struct ScanGaps {
     return failed_rule_runs + failed_lookups + failed_accounts + failed_imports + unscanned_regions.size() > 0;
   }
   // Only what failed, joined by ", " (", and " before the last): "1 region was not scanned
-  // (eu-west-1)", "2 rule runs and 3 look-ups failed (ec2, rds)" (or only the rule runs, or only the
-  // look-ups), "1 account could not be scanned", "1 import failed (cur)". "" for a complete scan.
+  // (eu-west-1)", "2 rule runs and 3 look-ups failed" (or only the rule runs, or only the look-ups; the
+  // services are not listed: a refused account would name a hundred), "1 account could not be scanned",
+  // "1 import failed (cur)". "" for a complete scan.
   std::string counts_text() const;
   // "This scan is partial: <counts_text>. Its findings and totals leave out what those checks would
   // have found." "" for a complete scan.
@@ -109,6 +111,25 @@ struct FoldedGaps {
   std::vector<std::string> imports;
 };
 FoldedGaps folded_gaps(const manifest::ScanEnvelopeFields& envelope);
+
+// The failures of the scan told once per cause, at most a screen of short lines: a region or a service
+// that a service control policy closes, the IAM actions the identity was not granted, those AWS refused
+// without saying why, an explicit deny, resources whose own policy refused the scan, a region that did
+// not answer, other errors of reads, failed rule runs, accounts and imports. Each line says where (its
+// regions), how many reads failed (a read counted once however many rule runs asked it), what it cost
+// (findings without a command because of it, resources left unjudged) and what to do. Names are listed
+// a few at a time ("athena, glue and 3 more"); the whole list is folded_gaps / gap_lines. Texts are
+// plain (no markup); "" entries never.
+std::vector<std::string> cause_lines(const manifest::ScanEnvelopeFields& envelope);
+
+// The number of distinct reads among failed look-ups (account, region, operation and error code): one
+// refused listing that ten rules asked for is one failed read.
+std::size_t distinct_reads(const std::vector<Json>& failed_lookups);
+
+// Whether a finding carries no command only because a source that could name its resource was not read:
+// it is not in use, its evidence names unread sources, and its rule would propose a command once they
+// were read (a rule that only advises loses none). A rule this build does not know is taken to propose one.
+bool withheld_for_unread(const core::schemas::Finding& finding);
 
 // One line per entry of folded_gaps, regions first, then accounts, rule runs, look-ups and imports:
 // "Region not scanned: ...", "Account not scanned: ...", "Rule run failed: ..." ("Rule runs failed: "

@@ -389,11 +389,16 @@ ReportFigures report_figures(const ScanEnvelope& envelope,
   for (const auto& f : envelope.findings)
     if (is_quick_win(f)) ++fig.quick_wins;
   fig.sorted_findings = queue_order(envelope.findings);
+  if (coverage::scan_gaps(envelope).partial()) fig.scan_causes = coverage::cause_lines(envelope);
   if (!fig.cat_counter.empty()) {
-    // By number of findings, not by waste; the first to reach the highest count wins a tie.
+    // The driver of waste is the category with the most money (a label that says waste must not rank
+    // by the number of findings); equal money goes to the one with more findings, then to the first.
     const auto* top = &fig.cat_counter.front();
-    for (const auto& entry : fig.cat_counter)
-      if (entry.second > top->second) top = &entry;
+    for (const auto& entry : fig.cat_counter) {
+      const double waste = value_of(fig.cat_waste, entry.first),
+                   top_waste = value_of(fig.cat_waste, top->first);
+      if (waste > top_waste || (waste == top_waste && entry.second > top->second)) top = &entry;
+    }
     fig.top_cat_name = category_label(top->first);
     fig.top_cat_waste = value_of(fig.cat_waste, top->first);
   }
@@ -482,10 +487,15 @@ void draw_cover(ExecutivePdfReport& pdf, const ScanEnvelope& envelope) {
                            "  |  Profile: " + envelope.scan_profile +
                            "  |  Date: " + cover_time(envelope.scanned_at);
   const std::vector<std::string> scope_lines = cover_scope_lines(pdf, envelope);
-  std::string partial_line;
-  if (const auto gaps = coverage::scan_gaps(envelope); gaps.partial())
-    partial_line = "PARTIAL SCAN: " + gaps.counts_text() + ". See Detection Coverage.";
-  const double lines_end = 36 + 5 * static_cast<double>(scope_lines.size() + (partial_line.empty() ? 0 : 1));
+  // A partial scan says so with one line per cause of what could not be read, never a list of every
+  // service refused.
+  std::vector<std::string> partial_lines;
+  if (const auto gaps = coverage::scan_gaps(envelope); gaps.partial()) {
+    partial_lines.push_back("PARTIAL SCAN: " + gaps.counts_text() + ". See Detection Coverage.");
+    for (const auto& l : coverage::cause_lines(envelope)) partial_lines.push_back("- " + l);
+  }
+  const double lines_end = 36 + 5 * static_cast<double>(scope_lines.size()) +
+                           4 * static_cast<double>(partial_lines.size()) + (partial_lines.empty() ? 0 : 1);
   const double band_end = std::max(48.0, lines_end + 2);
 
   pdf.set_fill_color(DARK);
@@ -508,12 +518,13 @@ void draw_cover(ExecutivePdfReport& pdf, const ScanEnvelope& envelope) {
     pdf.cell(0, 5, line, Align::Left, false, Next::Line);
   }
   // A partial scan says so before anyone reads a total.
-  if (!partial_line.empty()) {
+  for (std::size_t i = 0; i < partial_lines.size(); ++i) {
     pdf.set_x(15);
     pdf.set_text_color(WARNING);
-    // One line in the band: a long list of services gives way to a smaller font.
-    pdf.fit_font(180, sanitize_for_pdf(partial_line), "B", 8);
-    pdf.cell(0, 5, sanitize_for_pdf(partial_line), Align::Left, false, Next::Line);
+    // One line each in the band: a long one gives way to a smaller font.
+    const std::string line = sanitize_for_pdf(partial_lines[i]);
+    pdf.fit_font(180, line, i == 0 ? "B" : "", i == 0 ? 8 : 7);
+    pdf.cell(0, i == 0 ? 5 : 4, line, Align::Left, false, Next::Line);
   }
   pdf.set_y(band_end + 4);
   pdf.ln(4);
@@ -595,6 +606,17 @@ void draw_summary(ExecutivePdfReport& pdf, const ReportFigures& fig) {
 
   const auto& n = fig.narrative;
   if (!n.opening.empty()) pdf.body_text(n.opening);
+  // A partial scan's summary tells what could not be read with the cover's lines, one per cause.
+  if (!fig.scan_causes.empty()) {
+    pdf.set_font("Helvetica", "", 8);
+    pdf.set_text_color(DARK);
+    for (const auto& cause : fig.scan_causes) {
+      pdf.set_x(15);
+      pdf.multi_cell(0, 4, sanitize_for_pdf("- " + cause));
+    }
+    pdf.set_x(15);
+    pdf.ln(2);
+  }
   auto trimmed_empty = [](const std::string& s) {
     return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
   };
@@ -743,12 +765,16 @@ void draw_queue(ExecutivePdfReport& pdf, const ReportFigures& fig) {
   static const std::vector<double> cols = {8, 54, 30, 30, 16, 14, 18, 10};
   constexpr double line_h = 4.5, id_h = 3.5;
   pdf.keep_together(6 + line_h + id_h);
-  pdf.table_header_row(
-      cols, {"Pri", "Resource", "Rule", "Category", "Confidence", "Blast", "Waste / mo", "Effort"}, {6, 7});
+  pdf.table_header_row(cols, {"Pri", "Resource", "Rule", "Category", "Confidence", "Blast", "Waste / mo", "Effort"},
+                       {6, 7});
   constexpr double sub_x = 15 + 8, sub_w = 180 - 8;
-  const std::size_t shown = std::min<std::size_t>(25, fig.sorted_findings.size());
+  // What is in use is not waste to act on: it is listed apart after the queue, with what names it.
+  std::vector<const Finding*> queue, in_use;
+  for (const Finding* f : fig.sorted_findings)
+    (explanation::in_use_note(*f).empty() ? queue : in_use).push_back(f);
+  const std::size_t shown = std::min<std::size_t>(25, queue.size());
   for (std::size_t row_idx = 0; row_idx < shown; ++row_idx) {
-    const Finding& f = *fig.sorted_findings[row_idx];
+    const Finding& f = *queue[row_idx];
     const std::string p_label =
         f.priority_label && !f.priority_label->empty() ? *f.priority_label : std::string("P4");
     const Rgb p_color = priority_color(p_label);
@@ -821,12 +847,43 @@ void draw_queue(ExecutivePdfReport& pdf, const ReportFigures& fig) {
       pdf.ln(1);
     }
   }
-  if (fig.sorted_findings.size() > 25) {
+  if (queue.size() > 25) {
     pdf.set_font("Helvetica", "I", 8);
     pdf.set_text_color(TEXT_MED);
-    pdf.cell(0, 5,
-             "... and " + std::to_string(fig.sorted_findings.size() - 25) + " additional findings not shown.",
+    pdf.cell(0, 5, "... and " + std::to_string(queue.size() - 25) + " additional findings not shown.",
              Align::Left, false, Next::Line);
+  }
+  if (!in_use.empty()) {
+    pdf.ln(4);
+    pdf.keep_together(6 + 6 + line_h);
+    pdf.subsection_label("In Use: No Action (" + std::to_string(in_use.size()) + ")");
+    pdf.set_font("Helvetica", "", 8);
+    pdf.set_text_color(TEXT_MED);
+    pdf.multi_cell(0, 4, "Resources something still uses: no command is proposed and no money is counted.");
+    static const std::vector<double> in_use_cols = {52, 28, 20, 80};
+    pdf.table_header_row(in_use_cols, {"Resource", "Rule", "Region", "In use"}, {});
+    for (std::size_t i = 0; i < in_use.size(); ++i) {
+      const Finding& f = *in_use[i];
+      const std::string resource = sanitize_for_pdf(f.resource_id);
+      const std::string note = sanitize_for_pdf(explanation::in_use_note(f));
+      pdf.set_font("Helvetica", "", 8);
+      const double row_h =
+          line_h *
+          static_cast<double>(std::max<std::size_t>({1, pdf.wrap_lines(in_use_cols[0], resource).size(),
+                                                     pdf.wrap_lines(in_use_cols[3], note).size()}));
+      pdf.keep_together(row_h);
+      const double y0 = pdf.get_y();
+      band(pdf, i, 180, row_h);
+      pdf.set_text_color(DARK);
+      pdf.set_xy(15, y0);
+      pdf.multi_cell(in_use_cols[0], line_h, resource, Align::Left);
+      pdf.set_xy(15 + in_use_cols[0], y0);
+      pdf.fitted_cell(in_use_cols[1], line_h, f.rule_id, "", 8);
+      pdf.fitted_cell(in_use_cols[2], line_h, sanitize_for_pdf(f.region), "", 8);
+      pdf.set_xy(15 + in_use_cols[0] + in_use_cols[1] + in_use_cols[2], y0);
+      pdf.multi_cell(in_use_cols[3], line_h, note, Align::Left);
+      pdf.set_y(y0 + row_h);
+    }
   }
   pdf.ln(10);
 }
@@ -885,8 +942,9 @@ void draw_methodology(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, con
     pdf.ln(6);
   }
   if (gaps.partial()) {
-    // What did not run, by name: a reader can fix the access and scan again.
-    const auto lines = coverage::gap_lines(envelope);
+    // What did not run, one line per cause: a reader can fix the access and scan again. Every failure
+    // is in the envelope and in `drossmark findings --failures`.
+    const auto lines = coverage::cause_lines(envelope);
     constexpr std::size_t shown_max = 40;
     pdf.keep_together(6 + 4);
     pdf.subsection_label("Checks That Did Not Run");
@@ -898,6 +956,8 @@ void draw_methodology(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, con
       pdf.multi_cell(0, 4, sanitize_for_pdf(lines[k]));
     }
     pdf.set_x(15);
+    pdf.multi_cell(
+        0, 4, "Every failure, one by one: drossmark findings --failures (or the envelope's failure lists).");
     if (lines.size() > shown_max)
       pdf.multi_cell(0, 4,
                      "... and " + std::to_string(lines.size() - shown_max) +
@@ -1037,14 +1097,24 @@ Json html_context(const ScanEnvelope& envelope, const std::optional<ExecutiveNar
   for (const auto& f : findings)
     if (is_quick_win(f)) ++quick_wins;
 
-  Json hit_list = Json::array();
+  Json hit_list = Json::array(), in_use_list = Json::array();
   for (const Finding* f : queue_order(findings)) {
     const auto* label = find_in(CATEGORY_LABELS, cat_val(*f));
+    // What is in use is not waste to act on: listed apart, with what names it.
+    if (const std::string note = explanation::in_use_note(*f); !note.empty()) {
+      in_use_list.push_back({{"resource_id", f->resource_id},
+                             {"rule_id", f->rule_id},
+                             {"region", f->region},
+                             {"note", note},
+                             {"finding_id", f->finding_id}});
+      continue;
+    }
     hit_list.push_back(
         {{"priority_label", f->priority_label && !f->priority_label->empty() ? *f->priority_label : "P4"},
          {"resource_id", f->resource_id},
          {"rule_id", f->rule_id},
          {"category", label ? *label : cat_val(*f)},
+         {"region", f->region},
          {"confidence", conf_val(*f)},
          {"impact_reach", blast_val(*f)},
          // None for an unpriced finding: the template writes "n/a", not an amount of nothing.
@@ -1070,6 +1140,7 @@ Json html_context(const ScanEnvelope& envelope, const std::optional<ExecutiveNar
   ctx["spend_context_pct"] = envelope.spend_context_pct ? Json(*envelope.spend_context_pct) : Json(nullptr);
   ctx["category_rows"] = std::move(category_rows);
   ctx["hit_list"] = std::move(hit_list);
+  ctx["in_use_list"] = std::move(in_use_list);
   ctx["narrative"] = n.to_dict();
   ctx["accounts"] = account_ids(envelope);
   // What the scan covered: the partial state (null for a complete scan), the rules it ran, what failed.
@@ -1077,7 +1148,8 @@ Json html_context(const ScanEnvelope& envelope, const std::optional<ExecutiveNar
   ctx["scan_partial"] = gaps.partial() ? Json("PARTIAL SCAN: " + gaps.counts_text() + ".") : Json(nullptr);
   ctx["scan_partial_sentence"] = gaps.partial() ? Json(gaps.partial_sentence()) : Json(nullptr);
   ctx["coverage_rows"] = coverage::get_rule_coverage_data(envelope);
-  ctx["scan_gaps"] = coverage::gap_lines(envelope);
+  // One line per cause of what could not be read, on the cover, in the summary and under coverage.
+  ctx["scan_gaps"] = coverage::cause_lines(envelope);
   // Each account's findings and waste, as the PDF's Account Breakdown (when the scan spans accounts).
   Json account_rows = Json::array();
   if (const auto rows = account_table_rows(envelope); rows.size() > 1)

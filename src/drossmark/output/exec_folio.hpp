@@ -116,8 +116,10 @@ struct ReportFigures {
   Tally<long long> priority_counter;
   long long quick_wins = 0;
   std::vector<const Finding*> sorted_findings;  // highest priority score first, stable
-  std::optional<std::string> top_cat_name;
+  std::optional<std::string> top_cat_name;      // the category with the most monthly waste
   double top_cat_waste = 0.0;
+  // A partial scan's causes of what could not be read (coverage::cause_lines); none when complete.
+  std::vector<std::string> scan_causes;
 };
 
 // The narrative given, else generate_narrative of the envelope (called only then).

@@ -1,5 +1,6 @@
 #include "drossmark/output/explanation.hpp"
 
+#include "drossmark/core/overlap.hpp"
 #include "drossmark/util/numbers.hpp"
 
 namespace drossmark::output::explanation {
@@ -113,6 +114,31 @@ Json finding_with_explanation(const core::schemas::Finding& finding) {
       (*it)["explanation"] = build_remediation_explanation(finding, finding.remediation);
   }
   return m;
+}
+
+std::string in_use_note(const core::schemas::Finding& f) {
+  if (!core::overlap::in_use(f)) return "";
+  if (f.remediation && f.remediation->cli_script && !f.remediation->cli_script->empty()) return "";
+  std::vector<std::string> names;
+  for (const char* key : {core::overlap::DEPENDED_ON_BY_KEY, core::overlap::OWNED_BY_KEY}) {
+    const auto it = f.evidence.find(key);
+    if (it == f.evidence.end() || !it->is_array()) continue;
+    for (const auto& v : *it)
+      if (v.is_string()) names.push_back(v.get<std::string>());
+  }
+  constexpr std::size_t SHOWN = 2, LONGEST = 60;
+  std::string out = "in use: named by ";
+  for (std::size_t i = 0; i < names.size() && i < SHOWN; ++i) {
+    std::string name = names[i];
+    if (name.size() > LONGEST) {
+      std::size_t cut = LONGEST - 3;
+      while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+      name = name.substr(0, cut) + "...";
+    }
+    out += (i == 0 ? "" : ", ") + name;
+  }
+  if (names.size() > SHOWN) out += " and " + std::to_string(names.size() - SHOWN) + " more";
+  return out;
 }
 
 }  // namespace drossmark::output::explanation

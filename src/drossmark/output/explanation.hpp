@@ -27,6 +27,11 @@ std::string rule_action(const std::string& rule_id);
 std::string build_remediation_explanation(const core::schemas::Finding& finding,
                                           const std::optional<core::schemas::Remediation>& remediation);
 
+// For a finding that is in use and proposes no command (its evidence names what uses its resource:
+// "depended_on_by", "owned_by"): "in use: named by <first>, <second> and N more", each name within a
+// line; "" for any other finding. Such a finding is not waste to act on, and every listing says so.
+std::string in_use_note(const core::schemas::Finding& finding);
+
 // The finding's map (to_dict) with "explanation" added to its remediation map, when it has a
 // non-empty one: the form in which the envelope and `findings --json` hand findings out.
 Json finding_with_explanation(const core::schemas::Finding& finding);

@@ -232,7 +232,10 @@ Json ScanEnvelope::head_dict() const {
   Json unscanned = Json::array();
   for (const auto& m : unscanned_regions) unscanned.push_back(m);
   d["unscanned_regions"] = std::move(unscanned);
-  d[INTEGRITY_VERSION_KEY] = integrity_checksum_version;
+  // Version 1 was written without a marker, and a marker is only ever written by a build that writes
+  // version 2: an envelope of version 1 kept as it was read goes out as it came in.
+  if (integrity_checksum_version != INTEGRITY_V1_HASHES)
+    d[INTEGRITY_VERSION_KEY] = integrity_checksum_version;
   // Last: write_json_text streams the findings in its place.
   d["findings"] = Json::array();
   return d;
@@ -280,15 +283,16 @@ ScanEnvelope ScanEnvelope::from_dict(const Json& data, FromDictOptions options) 
   std::string stored = opt_text(data, "integrity_checksum").value_or("");
   if (stored.empty()) stored = opt_text(data, "manifest_hash").value_or("");
 
-  // Files of version 1 carry no marker: their checksum keeps the meaning it had when written.
+  // Files of version 1 carry no marker: their checksum keeps the meaning it had when written. The
+  // builds that write the marker write version 2, so a marker saying 1 is a file changed to be checked
+  // by the weaker checksum (which leaves the amounts out): refused.
   int version = INTEGRITY_V1_HASHES;
   if (auto it = data.find(INTEGRITY_VERSION_KEY); it != data.end() && !it->is_null()) {
-    if (!it->is_number_integer() ||
-        (it->get<long long>() != INTEGRITY_V1_HASHES && it->get<long long>() != INTEGRITY_V2_AMOUNTS))
+    if (!it->is_number_integer() || it->get<long long>() != INTEGRITY_V2_AMOUNTS)
       throw IntegrityError("Integrity checksum of an unknown kind: " + std::string(INTEGRITY_VERSION_KEY) +
                            " is " + utf8_prefix(json_text(*it, JsonStyle::Compact), 32) +
-                           " (this build reads versions 1 and 2)");
-    version = static_cast<int>(it->get<long long>());
+                           " (this build reads version 2, and files of version 1, which carry no marker)");
+    version = INTEGRITY_V2_AMOUNTS;
   }
 
   if (options.verify) {
@@ -320,7 +324,8 @@ ScanEnvelope ScanEnvelope::from_dict(const Json& data, FromDictOptions options) 
   f.discount_factor = opt_number(data, "discount_factor");
   // With a discount the adjusted totals are derived from the findings, as the other totals are: an
   // envelope of an earlier version stored one that left out findings without an adjusted amount.
-  if (!f.discount_factor) f.adjusted_total_monthly_waste_usd = opt_number(data, "adjusted_total_monthly_waste_usd");
+  if (!f.discount_factor)
+    f.adjusted_total_monthly_waste_usd = opt_number(data, "adjusted_total_monthly_waste_usd");
   f.total_annual_waste_usd = opt_number(data, "total_annual_waste_usd").value_or(0.0);
   f.adjusted_total_annual_waste_usd = opt_number(data, "adjusted_total_annual_waste_usd");
   f.spend_context_pct = opt_number(data, "spend_context_pct");

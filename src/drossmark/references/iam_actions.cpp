@@ -169,6 +169,16 @@ bool refused_by_resource_policy(std::string_view refusal) {
   return refusal.find("resource-based policy") != std::string_view::npos;
 }
 
+bool closed_by_organization(std::string_view refusal) {
+  return refusal == "explicit deny in a service control policy" ||
+         refusal == "no service control policy allows it";
+}
+
+bool failure_closed_by_organization(std::string_view failure_name) {
+  const auto [code, refusal] = split_failure_name(failure_name);
+  return is_refusal_code(code) && closed_by_organization(refusal);
+}
+
 bool is_refusal_code(std::string_view code) {
   static constexpr std::string_view CODES[] = {"AccessDenied",       "AccessDeniedException", "UnauthorizedOperation",
                                                "AuthorizationError", "UnauthorizedException", "ForbiddenException",

@@ -59,6 +59,14 @@ std::vector<std::string> iam_actions_of(const std::vector<std::string>& operatio
 std::string refusal_of(std::string_view message);
 // Whether the refusal is the resource's own policy (a bucket policy keeping the scanner out).
 bool refused_by_resource_policy(std::string_view refusal);
+// Whether the refusal is the organization's: a service control policy's explicit deny, or an allow-list
+// of them that allows none of it ("no service control policy allows it"). The policy closes the service
+// (or region) to the accounts it covers, not to the scanner alone: what lives there cannot use what the
+// scan judges elsewhere.
+bool closed_by_organization(std::string_view refusal);
+// The same of a failed read as it is recorded (failure_name, "AccessDenied: explicit deny in a service
+// control policy"): a refusal code with such a refusal.
+bool failure_closed_by_organization(std::string_view failure_name);
 
 // Whether an AWS error code says a policy refused the caller: AccessDenied (S3, STS, IAM and the query
 // services), AccessDeniedException (JSON services), UnauthorizedOperation (EC2), AuthorizationError

@@ -1,11 +1,17 @@
 #include "drossmark/references/matching.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <regex>
 
 #include "drossmark/references/source_table.hpp"
+#include "drossmark/util/yaml.hpp"
 
 namespace drossmark::references {
 
@@ -181,6 +187,11 @@ std::string url_host(const std::string& value) {
   if (const auto scheme = host.find("://"); scheme != std::string::npos) host = host.substr(scheme + 3);
   host = host.substr(0, host.find_first_of("/?#"));
   if (const auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+  // An IPv6 address in a URL is bracketed ("http://[2600:1f18::5]:8080/"): the port follows the "]".
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    return close == std::string::npos ? "" : host.substr(1, close - 1);
+  }
   if (const auto colon = host.find(':'); colon != std::string::npos) host.resize(colon);
   return host;
 }
@@ -314,14 +325,32 @@ bool dotted_quad(const std::string& text) {
   return parts == 4;
 }
 
-// An IPv4 address ("10.0.0.12", a record's value may end with a dot), or an IPv6 address in any case.
+// An IPv4 address ("10.0.0.12", a record's value may end with a dot), or an IPv6 address in any case
+// and any of its written forms, as its short lower-case form ("2600:1F18:0:0::5" -> "2600:1f18::5").
 std::optional<std::string> ip_address(std::string text) {
   while (!text.empty() && text.back() == '.') text.pop_back();
   if (dotted_quad(text)) return text;
-  if (std::count(text.begin(), text.end(), ':') >= 2 &&
-      std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':'; }))
-    return lower(text);
-  return std::nullopt;
+  if (std::count(text.begin(), text.end(), ':') < 2) return std::nullopt;
+  in6_addr address{};
+  if (inet_pton(AF_INET6, text.c_str(), &address) != 1) return std::nullopt;
+  char written[INET6_ADDRSTRLEN] = {};
+  if (!inet_ntop(AF_INET6, &address, written, sizeof written)) return std::nullopt;
+  return std::string(written);
+}
+
+// "10.0.3.7:5432", "[2600:1f18::5]:443": an address with a port, as connection settings write them.
+bool host_and_port(const std::string& value) {
+  const auto colon = value.rfind(':');
+  if (colon == std::string::npos || colon + 1 == value.size()) return false;
+  if (!std::all_of(value.begin() + static_cast<long>(colon) + 1, value.end(),
+                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    return false;
+  return value.front() == '[' ? value[colon - 1] == ']' : value.find(':') == colon;
+}
+
+// The keys of an address: "I<address>" (in_vpc places a private one in its VPC).
+std::string address_key(const std::string& address) {
+  return "I" + address;
 }
 
 std::string trimmed(const std::string& text) {
@@ -335,6 +364,8 @@ std::string trimmed(const std::string& text) {
 std::vector<std::string> value_keys(const std::string& value) {
   std::vector<std::string> keys;
   if (value.empty()) return keys;
+  // An address is keyed as one only, so that a source saying which VPC it is in can place it there.
+  if (auto ip = ip_address(value)) return {address_key(*ip)};
   keys.push_back("=" + value);
   if (auto arn = parse_arn(value)) {
     add_nested_arn_keys(keys, *arn, 0);
@@ -348,7 +379,6 @@ std::vector<std::string> whole_value_keys(const std::string& value) {
   std::vector<std::string> keys = text_keys(value);
   auto add = [&](const std::string& element) {
     for (auto& k : value_keys(element)) keys.push_back(std::move(k));
-    if (auto ip = ip_address(element)) keys.push_back("=" + *ip);
   };
   const std::string whole = trimmed(value);
   if (whole.empty()) return keys;
@@ -437,13 +467,37 @@ std::vector<std::string> s3_uri_keys(const std::string& value) {
 
 std::vector<std::string> dns_keys(const std::string& value) {
   std::vector<std::string> keys;
-  if (auto ip = ip_address(value)) return {"=" + *ip};  // a record holding an instance's address
-  if (auto ip = ip_address(url_host(value)); ip && value.find("://") != std::string::npos)
-    return {"=" + *ip};  // a URL to an address: "jdbc:mysql://10.0.3.7:3306/app"
+  if (auto ip = ip_address(value)) return {address_key(*ip)};  // a record holding an instance's address
+  if (auto ip = ip_address(url_host(value));
+      ip && (value.find("://") != std::string::npos || host_and_port(value)))
+    return {address_key(*ip)};  // a URL to an address: "jdbc:mysql://10.0.3.7:3306/app", "http://[2600::5]/"
   auto host = dns_host(value);
   if (!host) return keys;
   keys.push_back("D" + *host);
   if (auto bucket = bucket_of_s3_host(*host, value)) keys.push_back("B" + *bucket);
+  return keys;
+}
+
+bool private_address(const std::string& address) {
+  const auto ip = ip_address(address);
+  if (!ip) return false;
+  in_addr v4{};
+  if (inet_pton(AF_INET, ip->c_str(), &v4) == 1) {
+    const std::uint32_t a = ntohl(v4.s_addr);
+    auto within = [a](std::uint32_t base, int bits) { return (a >> (32 - bits)) == (base >> (32 - bits)); };
+    return within(0x0A000000u, 8) || within(0xAC100000u, 12) || within(0xC0A80000u, 16) ||
+           within(0x64400000u, 10) || within(0xC6120000u, 15) || within(0xA9FE0000u, 16);
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, ip->c_str(), &v6) != 1) return false;
+  return (v6.s6_addr[0] & 0xFE) == 0xFC || (v6.s6_addr[0] == 0xFE && (v6.s6_addr[1] & 0xC0) == 0x80);
+}
+
+std::vector<std::string> in_vpc(std::vector<std::string> keys, const std::string& vpc_id) {
+  if (vpc_id.empty()) return keys;
+  for (auto& k : keys)
+    if (k.size() > 1 && k[0] == 'I' && k.find('|') == std::string::npos && private_address(k.substr(1)))
+      k = "I" + vpc_id + "|" + k.substr(1);
   return keys;
 }
 
@@ -521,7 +575,9 @@ std::vector<std::string> candidate_keys(const Candidate& candidate, const std::s
   auto add_text = [&](const std::string& text) {
     if (text.empty()) return;
     keys.push_back("=" + text);
-    if (auto arn = parse_arn(text)) {
+    if (auto ip = ip_address(text)) {
+      keys.push_back(address_key(*ip));  // named by any source that does not say which VPC holds it
+    } else if (auto arn = parse_arn(text)) {
       // The candidate's own ARN names its account; an ARN that leaves the account out matches it too.
       std::vector<std::string> own = {arn->account, ""};
       if (arn->account.empty()) own = accounts;
@@ -533,7 +589,13 @@ std::vector<std::string> candidate_keys(const Candidate& candidate, const std::s
   add_text(candidate.id);
   add_text(candidate.arn);
   for (const auto& alias : candidate.aliases) add_text(alias);
-  if (candidate.type == ResourceType::BUCKET && !candidate.id.empty()) keys.push_back("B" + lower(candidate.id));
+  for (const auto& [vpc, address] : candidate.vpc_addresses)
+    if (auto ip = ip_address(address)) {
+      keys.push_back(address_key(*ip));
+      if (!vpc.empty() && private_address(*ip)) keys.push_back("I" + vpc + "|" + *ip);
+    }
+  if (candidate.type == ResourceType::BUCKET && !candidate.id.empty())
+    keys.push_back("B" + lower(candidate.id));
   // Its name as an API parameter of its own type holds it (see parameter_keys).
   if (!candidate.id.empty()) keys.push_back("P" + to_text(candidate.type) + "|" + candidate.id);
   const std::string usual = usual_arn(candidate.type, candidate.id, region, account_known(account_id) ? account_id : "*");
@@ -570,122 +632,292 @@ std::vector<std::string> access_point_keys(const std::string& arn, const std::st
 
 namespace {
 
-// The members through which the API parameters a service hands on (a state machine's task, a schedule's
-// universal target, a rule's target input) name a resource by its bare name: the parameter is the
-// resource's name by definition, so the value is compared as a name of that type only.
-const std::vector<std::pair<std::string, ResourceType>>& parameter_members() {
-  static const std::vector<std::pair<std::string, ResourceType>> members = {
-      {"TableName", ResourceType::TABLE},
-      {"FunctionName", ResourceType::FUNCTION},
-      {"Bucket", ResourceType::BUCKET},
-      {"BucketName", ResourceType::BUCKET},
-      {"LogGroupName", ResourceType::LOG_GROUP},
-      {"awslogs-group", ResourceType::LOG_GROUP},
-      {"SecretId", ResourceType::SECRET},
-      {"RepositoryName", ResourceType::REPOSITORY},
-      {"EndpointName", ResourceType::ENDPOINT},
-      {"DBInstanceIdentifier", ResourceType::DATABASE},
-      {"DBClusterIdentifier", ResourceType::DATABASE},
-      {"ClusterIdentifier", ResourceType::CLUSTER},
-      {"LoadBalancerName", ResourceType::LOAD_BALANCER},
-  };
-  return members;
-}
+// The parameter names that name their type: the parameter is the resource's name, id or list of them
+// by definition ("FunctionName" of a Lambda invocation, "SourceImageId" of an image's copy, an SSM
+// Automation step's "SecurityGroupIds", a template's "InputBucket"), so the whole value is compared as a
+// name of that type only. A name ending in one of these at a word's start ("SourceImageId",
+// "ArtifactBucket") names the same type.
+struct TypedName {
+  const char* name;
+  ResourceType type;
+};
+constexpr TypedName TYPED_NAMES[] = {
+    {"FunctionName", ResourceType::FUNCTION},
+    {"FunctionNames", ResourceType::FUNCTION},
+    {"TableName", ResourceType::TABLE},
+    {"TableNames", ResourceType::TABLE},
+    {"Bucket", ResourceType::BUCKET},
+    {"BucketName", ResourceType::BUCKET},
+    {"BucketNames", ResourceType::BUCKET},
+    {"LogGroup", ResourceType::LOG_GROUP},
+    {"LogGroupName", ResourceType::LOG_GROUP},
+    {"LogGroupNames", ResourceType::LOG_GROUP},
+    {"SecretId", ResourceType::SECRET},
+    {"SecretName", ResourceType::SECRET},
+    {"RepositoryName", ResourceType::REPOSITORY},
+    {"EndpointName", ResourceType::ENDPOINT},
+    {"DBInstanceIdentifier", ResourceType::DATABASE},
+    {"DBClusterIdentifier", ResourceType::DATABASE},
+    {"ClusterIdentifier", ResourceType::CLUSTER},
+    {"LoadBalancerName", ResourceType::LOAD_BALANCER},
+    {"LoadBalancerNames", ResourceType::LOAD_BALANCER},
+    {"ImageId", ResourceType::IMAGE},
+    {"ImageIds", ResourceType::IMAGE},
+    {"AmiId", ResourceType::IMAGE},
+    {"SnapshotId", ResourceType::SNAPSHOT},
+    {"SnapshotIds", ResourceType::SNAPSHOT},
+    {"VolumeId", ResourceType::VOLUME},
+    {"VolumeIds", ResourceType::VOLUME},
+    {"InstanceId", ResourceType::INSTANCE},
+    {"InstanceIds", ResourceType::INSTANCE},
+    {"SecurityGroupId", ResourceType::SECURITY_GROUP},
+    {"SecurityGroupIds", ResourceType::SECURITY_GROUP},
+    {"NatGatewayId", ResourceType::NAT_GATEWAY},
+};
 
 std::optional<ResourceType> parameter_type(const std::string& key) {
   if (key.empty()) return std::nullopt;
-  for (const auto& [name, type] : parameter_members()) {
-    // JSON services write the same parameter with a lower-case first letter ("tableName").
-    if (key.size() == name.size() && std::toupper(static_cast<unsigned char>(key[0])) == name[0] &&
-        key.compare(1, std::string::npos, name, 1, std::string::npos) == 0)
-      return type;
+  // The ECS and Batch log driver's option.
+  if (key == "awslogs-group") return ResourceType::LOG_GROUP;
+  const TypedName* best = nullptr;
+  for (const auto& typed : TYPED_NAMES) {
+    const std::string_view name = typed.name;
+    if (key.size() < name.size()) continue;
+    const std::size_t at = key.size() - name.size();
+    bool matches = false;
+    if (at == 0) {
+      // JSON services write the same parameter with a lower-case first letter ("tableName").
+      matches = std::toupper(static_cast<unsigned char>(key[0])) == name[0] &&
+                key.compare(1, std::string::npos, name.substr(1)) == 0;
+    } else {
+      // "SourceImageId", "ArtifactBucket": the type's name starts a word of the parameter's.
+      matches = key.compare(at, std::string::npos, name) == 0;
+    }
+    if (matches && (!best || name.size() > std::strlen(best->name))) best = &typed;
   }
+  if (best) return best->type;
   return std::nullopt;
 }
 
-void collect_parameter_keys(const Json& value, std::vector<std::string>& out, int depth) {
+// A text a document writes where a value goes that is no value itself: a runbook's parameter reference
+// ("{{ FunctionName }}", "{{ssm:/app/fn}}"), a template's substitution ("${Env}-orders"), a path into a
+// state's input ("$.table"), a parameter an image is resolved from ("resolve:ssm:...").
+bool placeholder(const std::string& text) {
+  return text.find("{{") != std::string::npos || text.find("${") != std::string::npos ||
+         text.rfind("$.", 0) == 0 || text.rfind("$$.", 0) == 0 || text.rfind("resolve:", 0) == 0;
+}
+
+// The members of an object that say in which region its names live: a Region of its own ("Region" of a
+// pipeline's action, the log driver's "awslogs-region"), or the region a copy reads its source from
+// ("SourceRegion" of an image's or a snapshot's copy: its "Source..." names) or writes to.
+std::string region_member(const Json& object, std::initializer_list<const char*> names) {
+  if (!object.is_object()) return "";
+  for (const char* name : names)
+    if (auto it = object.find(name);
+        it != object.end() && it->is_string() && region_code(it->get<std::string>()))
+      return it->get<std::string>();
+  return "";
+}
+
+// The region the names of an object live in, for a parameter of that object; "" when it says none.
+std::string region_for(const Json& object, const std::string& key, const std::string& inherited) {
+  if (key.rfind("Source", 0) == 0)
+    if (auto r = region_member(object, {"SourceRegion", "sourceRegion"}); !r.empty()) return r;
+  if (key.rfind("Destination", 0) == 0)
+    if (auto r = region_member(object, {"DestinationRegion", "destinationRegion"}); !r.empty()) return r;
+  if (auto r = region_member(object, {"Region", "region", "awslogs-region"}); !r.empty()) return r;
+  return inherited;
+}
+
+struct ParameterWalk {
+  std::vector<std::string>& out;
+  const std::string& home;  // the region the document was read in ("" not known)
+};
+
+void add_named(const ParameterWalk& walk, ResourceType type, const std::string& name,
+               const std::string& region) {
+  if (name.empty() || placeholder(name) || parse_arn(name)) return;  // an ARN is read as one anyway
+  std::vector<std::string> keys = {"P" + to_text(type) + "|" + name};
+  // A function named with its version or alias ("export:prod"), or by its partial ARN.
+  if (type == ResourceType::FUNCTION)
+    for (auto& k : function_name_keys(name)) keys.push_back(std::move(k));
+  // A name placed in another region is that region's resource, not the home region's namesake. Where
+  // the home region is not known, both may be meant.
+  if (!region.empty() && region != walk.home) {
+    auto placed = placed_in_region(keys, {type}, region);
+    if (!walk.home.empty()) keys.clear();
+    keys.insert(keys.end(), placed.begin(), placed.end());
+  }
+  for (auto& k : keys) walk.out.push_back(std::move(k));
+}
+
+// A typed parameter's value: a name, a list of names, or a declared parameter whose default is one
+// (a runbook's or a template's "parameters" section: {"FunctionName": {"type": "String", "default": "x"}}).
+void add_typed_value(const ParameterWalk& walk, ResourceType type, const Json& value,
+                     const std::string& region) {
+  if (value.is_string()) {
+    add_named(walk, type, value.get<std::string>(), region);
+  } else if (value.is_array()) {
+    for (const auto& x : value)
+      if (x.is_string()) add_named(walk, type, x.get<std::string>(), region);
+  } else if (value.is_object()) {
+    for (const char* member : {"default", "Default", "DefaultValue"})
+      if (auto it = value.find(member); it != value.end()) add_typed_value(walk, type, *it, region);
+  }
+}
+
+void collect_parameter_keys(const ParameterWalk& walk, const Json& value, const std::string& inherited,
+                            int depth) {
   if (depth > 64) return;
   if (value.is_array()) {
-    for (const auto& v : value) collect_parameter_keys(v, out, depth + 1);
+    for (const auto& v : value) collect_parameter_keys(walk, v, inherited, depth + 1);
     return;
   }
   if (!value.is_object()) return;
+  const std::string own = region_for(value, "", inherited);
+  // A declared parameter written as a list entry: {"Name": "InputBucket", "DefaultValue": "x"} (a
+  // SageMaker pipeline), {"ParameterKey": "TableName", "ParameterValue": "orders"} (a stack's).
+  struct Declared {
+    const char* name;
+    const char* values[2];
+  };
+  static constexpr Declared DECLARED[] = {{"Name", {"DefaultValue", "Default"}},
+                                          {"name", {"defaultValue", "default"}},
+                                          {"ParameterKey", {"ParameterValue", nullptr}}};
+  for (const auto& declared : DECLARED) {
+    auto n = value.find(declared.name);
+    if (n == value.end() || !n->is_string()) continue;
+    if (auto type = parameter_type(n->get<std::string>()))
+      for (const char* member : declared.values)
+        if (member)
+          if (auto v = value.find(member); v != value.end()) add_typed_value(walk, *type, *v, own);
+  }
   for (const auto& [key, v] : value.items()) {
     // "TableName.$" is a path into the state's input, not a name.
-    if (auto type = parameter_type(key)) {
-      auto add = [&](const Json& x) {
-        if (!x.is_string()) return;
-        std::string name = x.get<std::string>();
-        if (name.empty() || parse_arn(name)) return;  // an ARN is read as one anyway
-        out.push_back("P" + to_text(*type) + "|" + name);
-        // A function named with its version or alias ("export:prod"), or by its partial ARN.
-        if (*type == ResourceType::FUNCTION)
-          for (auto& k : function_name_keys(name)) out.push_back(std::move(k));
-      };
-      if (v.is_array()) {
-        for (const auto& x : v) add(x);
-      } else {
-        add(v);
-      }
-    }
-    collect_parameter_keys(v, out, depth + 1);
+    if (auto type = parameter_type(key)) add_typed_value(walk, *type, v, region_for(value, key, inherited));
+    collect_parameter_keys(walk, v, own, depth + 1);
   }
 }
 
 // The members through which a document hands values to code: a Lambda invocation's payload and a
-// nested execution's input in a state machine's task (a member ending ".$" is a path, not a value).
-bool handing_member(const std::string& key) { return key == "Payload" || key == "Input"; }
+// nested execution's input in a state machine's task or a runbook's step, a script step's input, the
+// environment a pipeline's processing or training step runs with, the arguments of its container (a
+// member ending ".$" is a path, not a value).
+bool handing_member(const std::string& key) {
+  return key == "Payload" || key == "Input" || key == "InputPayload" || key == "Environment" ||
+         key == "ContainerArguments";
+}
 
-void collect_handed_values(const Json& value, std::vector<std::string>& out, bool handed, int depth) {
+// The members of a handed value that name a variable rather than hold one ({"name": "TABLE",
+// "value": "orders"}).
+bool variable_name_member(const std::string& key) {
+  return key == "name" || key == "Name" || key == "key" || key == "Key";
+}
+
+void collect_handed_values(const Json& value, std::vector<std::pair<std::string, std::string>>& out,
+                           const std::string& key, bool handed, int depth) {
   if (depth > 64) return;
   if (value.is_string()) {
-    if (handed) out.push_back(value.get<std::string>());
+    if (!handed) return;
+    const std::string& text = value.get_ref<const std::string&>();
+    // A payload written as JSON text (an SSM runbook's "Payload": "{\"table\": \"orders\"}"): its values.
+    if (auto inner = parsed_document(text); inner && inner->is_object()) {
+      collect_handed_values(*inner, out, key, true, depth + 1);
+      return;
+    }
+    out.emplace_back(key, text);
     return;
   }
   if (value.is_array()) {
-    for (const auto& v : value) collect_handed_values(v, out, handed, depth + 1);
+    for (const auto& v : value) collect_handed_values(v, out, key, handed, depth + 1);
     return;
   }
   if (!value.is_object()) return;
-  for (const auto& [key, v] : value.items()) {
-    if (key.size() >= 2 && key.compare(key.size() - 2, 2, ".$") == 0) continue;
-    collect_handed_values(v, out, handed || handing_member(key), depth + 1);
+  for (const auto& [member, v] : value.items()) {
+    if (member.size() >= 2 && member.compare(member.size() - 2, 2, ".$") == 0) continue;
+    if (handed && variable_name_member(member) && v.is_string()) continue;
+    collect_handed_values(v, out, member, handed || handing_member(member), depth + 1);
   }
+}
+
+// The document a value holds: a parsed JSON or YAML text, or the value itself.
+const Json* document_of(const Json& value, std::optional<Json>& parsed) {
+  if (!value.is_string()) return &value;
+  parsed = parsed_document(value.get_ref<const std::string&>());
+  return parsed ? &*parsed : nullptr;
 }
 
 }  // namespace
 
-std::vector<std::string> handed_value_keys(const Json& document) {
-  std::vector<std::string> values;
-  if (document.is_string()) {
-    const std::string& text = document.get_ref<const std::string&>();
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos || (text[first] != '{' && text[first] != '[') || !json_depth_within(text)) return {};
+std::optional<Json> parsed_document(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return std::nullopt;
+  if ((text[first] == '{' || text[first] == '[') && json_depth_within(text)) {
     Json parsed = Json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) return {};
-    collect_handed_values(parsed, values, false, 0);
-  } else {
-    collect_handed_values(document, values, false, 0);
+    if (!parsed.is_discarded()) return parsed;
   }
+  // YAML: only a mapping or a sequence is a document (a lone line of text is a scalar).
+  if (text.find(':') == std::string::npos && text.find("- ") == std::string::npos) return std::nullopt;
+  return yaml_document(text);
+}
+
+bool region_code(const std::string& text) {
+  // "<area>-[<kind>-]<direction>-<number>": "eu-west-1", "us-gov-west-1", "ap-southeast-7".
+  static const std::regex REGION(R"(^[a-z]{2}(-[a-z]+)+-[0-9]{1,2}$)");
+  return text.size() <= 32 && std::regex_match(text, REGION);
+}
+
+std::vector<std::string> placed_in_region(const std::vector<std::string>& keys,
+                                          const std::vector<ResourceType>& types, const std::string& region) {
+  std::vector<std::string> out;
+  auto place = [&](ResourceType type, const std::string& name) {
+    // A partial ARN or a function's qualifier: its name alone ("worker:live" is "worker" there).
+    std::string bare = name;
+    if (type == ResourceType::FUNCTION)
+      if (const auto colon = bare.find(':'); colon != std::string::npos) bare.resize(colon);
+    if (auto arn = parse_arn(usual_arn(type, bare, region, ""))) add_value_arn_keys(out, *arn);
+  };
+  for (const auto& k : keys) {
+    if (k.rfind('P', 0) == 0) {
+      const auto bar = k.find('|');
+      if (bar == std::string::npos) continue;
+      try {
+        place(resource_type_from_text(k.substr(1, bar - 1)), k.substr(bar + 1));
+      } catch (const std::invalid_argument&) {
+      }
+      continue;
+    }
+    const bool bare_name = k.rfind('=', 0) == 0 && k.rfind("=arn:", 0) != 0 && k.rfind("=sha256:", 0) != 0 &&
+                           k.find(".dkr.ecr.") == std::string::npos && !ip_address(k.substr(1));
+    if (!bare_name) {
+      out.push_back(k);  // what carries its own region or none (an ARN, a host, a bucket, an address)
+      continue;
+    }
+    for (auto type : types) place(type, k.substr(1));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::string> handed_value_keys(const Json& document) {
+  std::optional<Json> parsed;
+  const Json* doc = document_of(document, parsed);
+  if (!doc) return {};
+  std::vector<std::pair<std::string, std::string>> values;
+  collect_handed_values(*doc, values, "", false, 0);
   std::vector<std::string> keys;
-  for (const auto& v : values)
+  for (const auto& [key, v] : values)
     for (auto& k : whole_value_keys(v)) keys.push_back(std::move(k));
   return keys;
 }
 
-std::vector<std::string> parameter_keys(const Json& value) {
+std::vector<std::string> parameter_keys(const Json& value, const std::string& region) {
   std::vector<std::string> out;
-  if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos || (text[first] != '{' && text[first] != '[') || !json_depth_within(text))
-      return out;
-    Json parsed = Json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) return out;
-    collect_parameter_keys(parsed, out, 0);
-    return out;
-  }
-  collect_parameter_keys(value, out, 0);
+  std::optional<Json> parsed;
+  const Json* doc = document_of(value, parsed);
+  if (!doc) return out;
+  collect_parameter_keys(ParameterWalk{.out = out, .home = region}, *doc, "", 0);
   return out;
 }
 

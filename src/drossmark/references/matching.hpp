@@ -12,12 +12,17 @@
 //   "D<host>"                       a DNS name, lower-case (DNS names are read in any case);
 //   "B<bucket>"                     a bucket named by an S3 URI, an S3 host name or a location, lower-case;
 //   "P<type>|<name>"                a name that can only be of that type (an API parameter of its own
-//                                   type, a function with a qualifier).
+//                                   type, a function with a qualifier);
+//   "I<address>"                    an IP address (IPv6 in its short lower-case form), wherever it lives;
+//   "I<vpc>|<address>"              a private address within that VPC: a source that says which VPC its
+//                                   address is in names only an instance of that VPC with it (10.0.0.5 is
+//                                   in many VPCs), one that does not say names any.
 // An ARN nested in another (an API Gateway integration URI holds the function's ARN) gives its keys too.
 // Free text and documents (text_keys) give keys only for distinctive identifiers: ARNs, S3 URIs, DNS
 // names, registry image URIs and digests, and AWS ids with their kind in front ("i-", "sg-", "ami-"...):
 // never a short name as a word, so a function named "worker" is not what a container named "worker"
 // runs, and a Timestream table's ARN is no DynamoDB table's.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +38,17 @@ std::vector<std::string> value_keys(const std::string& value);
 std::vector<std::string> s3_uri_keys(const std::string& value);
 
 // The keys of a DNS name or of a URL's host (and of the bucket an S3 host names), or of an IP address
-// (an instance carries its addresses); none for other text.
+// or a URL to one (an instance carries its addresses); none for other text.
 std::vector<std::string> dns_keys(const std::string& value);
+
+// The keys with each private address placed in the VPC (vpc_id) the source says it lives in: "I10.0.0.5"
+// becomes "I<vpc_id>|10.0.0.5"; a public address names its holder wherever it is, and stays. Unchanged
+// when vpc_id is "".
+std::vector<std::string> in_vpc(std::vector<std::string> keys, const std::string& vpc_id);
+
+// Whether an address can be in several networks at once (RFC 1918, shared 100.64.0.0/10, 198.18.0.0/15,
+// link-local, IPv6 unique-local fc00::/7): only its VPC tells whose it is.
+bool private_address(const std::string& address);
 
 // The keys of a value handed to code whole (an environment variable, a job's argument, a stage
 // variable): the whole value, and each whole element of a comma- or space-separated list, as an id,
@@ -78,19 +92,43 @@ std::vector<std::string> access_point_keys(const std::string& arn, const std::st
 std::string usual_arn(ResourceType type, const std::string& id, const std::string& region,
                       const std::string& account_id);
 
+// A definition, runbook or template held as text: JSON text, or YAML text that is a mapping or a
+// sequence (an SSM Automation document, a CloudFormation template); none for other text (free text, a
+// script, a lone word).
+std::optional<Json> parsed_document(const std::string& text);
+
 // Every string inside a document: JSON text is parsed (within the depth limit), a JSON value walked;
 // text that is not JSON is one string.
 std::vector<std::string> document_strings(const Json& value);
 
-// The keys of the API parameters inside a document that name a resource by its bare name
-// ({"TableName": "orders"} in a state machine's task or a schedule's input): "P<type>|<name>", which only
-// a candidate of that type carries.
-std::vector<std::string> parameter_keys(const Json& document);
+// The keys of the parameters inside a document (a JSON value, or JSON or YAML text) that name a
+// resource by its bare name or id: a member whose name names its type ({"TableName": "orders"} in a
+// state machine's task, "SourceImageId" of a runbook's step, "SecurityGroupIds", "ArtifactBucket"; see
+// matching.cpp's TYPED_NAMES), its value "P<type>|<name>", which only a candidate of that type carries.
+// A declared parameter's default is such a value ({"FunctionName": {"type": "String", "default": "x"}},
+// {"Name": "InputBucket", "DefaultValue": "x"}); a reference to a parameter ("{{ FunctionName }}",
+// "${Env}") or a path ("$.table") is none. A name an object places in another region than `region` (the
+// region the document was read in; its "Region", "awslogs-region", or the "SourceRegion" of its
+// "Source..." names) gives that region's keys instead (placed_in_region); with `region` "" both.
+std::vector<std::string> parameter_keys(const Json& document, const std::string& region = "");
 
 // The keys of the values a document hands to code, each read whole (whole_value_keys): what a state
-// machine's task passes as a Lambda function's "Payload" or a nested execution's "Input"
-// ({"Payload": {"table": "orders"}} names the table "orders"). Paths ("table.$") are no values.
+// machine's task or a runbook's step passes as a Lambda function's "Payload" (also as JSON text), a
+// nested execution's "Input", a script's "InputPayload", a pipeline step's "Environment" and
+// "ContainerArguments" ({"Payload": {"table": "orders"}} names the table "orders"). Paths ("table.$")
+// and a variable's name ({"name": "TABLE", "value": "orders"}) are no values.
 std::vector<std::string> handed_value_keys(const Json& document);
+
+// Whether a text is a region's code ("eu-west-1", "us-gov-west-1").
+bool region_code(const std::string& text);
+
+// Keys of a value as the name of a resource in another region than the one its source was read in (a
+// log group whose sibling "awslogs-region" names another region): a bare name or id ("=x", "P<type>|x")
+// becomes the ARN keys of a resource of each of the types (or of the key's own type) in that region
+// (usual_arn: none for a type whose ARN the id alone does not give); what carries its own region or
+// none (an ARN, a host, a bucket's keys, an address) stays.
+std::vector<std::string> placed_in_region(const std::vector<std::string>& keys,
+                                          const std::vector<ResourceType>& types, const std::string& region);
 
 // "%7B%22a%22%7D" -> "{\"a\"}" ("+" is kept: the encoders of documents write a space as "%20").
 std::string percent_decoded(const std::string& text);

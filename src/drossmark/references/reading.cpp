@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <set>
@@ -65,27 +66,42 @@ std::vector<Segment> parse_path(const std::string& path) {
 // enclosing the value, nearest last).
 using Visit = std::function<void(const Json& value, const std::vector<const Json*>& items)>;
 
+// The objects on the way to a value, each with the member the way went on through (a map's element:
+// its key), outermost first: where the value's siblings are (a log driver's "awslogs-region" beside its
+// "awslogs-group", an action's "region" above its configuration).
+using Trail = std::vector<std::pair<const Json*, const std::string*>>;
+
 void walk(const Json& node, const std::vector<Segment>& segs, std::size_t i, std::vector<const Json*>& items,
-          const Visit& visit);
+          const Visit& visit, Trail* trail);
 
 void expand(const Json& node, const std::vector<Segment>& segs, std::size_t i, std::size_t e,
-            std::vector<const Json*>& items, const Visit& visit) {
+            std::vector<const Json*>& items, const Visit& visit, Trail* trail) {
   const Segment& seg = segs[i];
   if (e == seg.expand.size()) {
-    walk(node, segs, i + 1, items, visit);
+    walk(node, segs, i + 1, items, visit, trail);
     return;
   }
   const bool list = seg.expand[e] == '[';
   if (list ? !node.is_array() : !node.is_object()) return;
-  for (const auto& element : node) {
+  if (list || !trail) {
+    for (const auto& element : node) {
+      items.push_back(&element);
+      expand(element, segs, i, e + 1, items, visit, trail);
+      items.pop_back();
+    }
+    return;
+  }
+  for (const auto& [key, element] : node.items()) {
     items.push_back(&element);
-    expand(element, segs, i, e + 1, items, visit);
+    trail->emplace_back(&node, &key);
+    expand(element, segs, i, e + 1, items, visit, trail);
+    trail->pop_back();
     items.pop_back();
   }
 }
 
 void walk(const Json& node, const std::vector<Segment>& segs, std::size_t i, std::vector<const Json*>& items,
-          const Visit& visit) {
+          const Visit& visit, Trail* trail) {
   if (i == segs.size()) {
     visit(node, items);
     return;
@@ -96,13 +112,15 @@ void walk(const Json& node, const std::vector<Segment>& segs, std::size_t i, std
     auto it = node.find(segs[i].name);
     if (it == node.end()) return;
     child = &*it;
+    if (trail) trail->emplace_back(&node, &segs[i].name);
   }
-  expand(*child, segs, i, 0, items, visit);
+  expand(*child, segs, i, 0, items, visit, trail);
+  if (trail && !segs[i].name.empty()) trail->pop_back();
 }
 
-void walk(const Json& root, const std::vector<Segment>& segs, const Visit& visit) {
+void walk(const Json& root, const std::vector<Segment>& segs, const Visit& visit, Trail* trail = nullptr) {
   std::vector<const Json*> items = {&root};
-  walk(root, segs, 0, items, visit);
+  walk(root, segs, 0, items, visit, trail);
 }
 
 // The first text at the path from node.
@@ -199,7 +217,8 @@ bool holds_when(const Json& item, const Json& when) {
 
 class Indexer {
  public:
-  Indexer(const Source& source, SourceRead& read) : source_(source), read_(read) {
+  Indexer(const Source& source, SourceRead& read, std::string region = "")
+      : source_(source), read_(read), region_(std::move(region)) {
     for (const auto& f : source.fields) {
       paths_.push_back(parse_path(f.path));
       const auto& segs = paths_.back();
@@ -212,16 +231,21 @@ class Indexer {
   void index(const Json& answer, const Json* item) {
     for (std::size_t fi = 0; fi < paths_.size(); ++fi) {
       const Json& when = source_.fields[fi].when;
-      walk(answer, paths_[fi], [&](const Json& value, const std::vector<const Json*>& enclosing) {
-        // The condition is the innermost object's: an element of a list of texts ("Targets[].Values[]")
-        // is held by the object that has the list ({"Key": "InstanceIds", "Values": [...]}).
-        if (!when.empty()) {
-          auto holder = std::find_if(enclosing.rbegin(), enclosing.rend(), [](const Json* j) { return j->is_object(); });
-          if (holder == enclosing.rend() || !holds_when(**holder, when)) return;
-        }
-        std::string by = referrer(answer, enclosing, fi, item);
-        add(fi, value, by, from_item_);
-      });
+      Trail trail;
+      walk(
+          answer, paths_[fi],
+          [&](const Json& value, const std::vector<const Json*>& enclosing) {
+            // The condition is the innermost object's: an element of a list of texts ("Targets[].Values[]")
+            // is held by the object that has the list ({"Key": "InstanceIds", "Values": [...]}).
+            if (!when.empty()) {
+              auto holder = std::find_if(enclosing.rbegin(), enclosing.rend(),
+                                         [](const Json* j) { return j->is_object(); });
+              if (holder == enclosing.rend() || !holds_when(**holder, when)) return;
+            }
+            std::string by = referrer(answer, enclosing, fi, item);
+            add(fi, value, by, from_item_, vpc_of(source_.fields[fi], enclosing, item), placed_region(trail));
+          },
+          &trail);
     }
   }
 
@@ -229,11 +253,61 @@ class Indexer {
   std::size_t next_seq() { return seq_++; }
 
  private:
-  void add(std::size_t fi, const Json& value, const std::string& referrer, bool item_referrer) {
+  // The VPC the source says the field's private addresses are in (SourceField::vpc_path); "" when it
+  // does not say, or the holder lies outside it.
+  static std::string vpc_of(const SourceField& field, const std::vector<const Json*>& enclosing,
+                            const Json* item) {
+    if (field.vpc_path.empty()) return "";
+    auto holder =
+        std::find_if(enclosing.rbegin(), enclosing.rend(), [](const Json* j) { return j->is_object(); });
+    if (!field.outside_vpc.empty() && holder != enclosing.rend() && holds_when(**holder, field.outside_vpc))
+      return "";
+    if (field.vpc_path.rfind("^.", 0) == 0)
+      return item ? first_text(*item, parse_path(field.vpc_path.substr(2))) : "";
+    const auto path = parse_path(field.vpc_path);
+    for (auto it = enclosing.rbegin(); it != enclosing.rend(); ++it)
+      if ((*it)->is_object())
+        if (auto found = first_text(**it, path); !found.empty()) return found;
+    return "";
+  }
+
+  // The region a sibling field places the value's names in, when it is not the region the source was
+  // read in: the nearest object on the way that says one (an ECS or Batch log driver's
+  // "awslogs-region", a pipeline action's "region"; the "SourceRegion" of a "Source..." member). A
+  // global source is read once for every region: it places nothing.
+  std::string placed_region(const Trail& trail) const {
+    if (source_.global || region_.empty() || trail.empty()) return "";
+    const std::string& member = *trail.back().second;
+    for (auto it = trail.rbegin(); it != trail.rend(); ++it) {
+      const Json& object = *it->first;
+      std::string found;
+      if (member.rfind("Source", 0) == 0) found = region_in(object, {"SourceRegion", "sourceRegion"});
+      if (found.empty()) found = region_in(object, {"Region", "region", "awslogs-region"});
+      if (!found.empty()) return found == region_ ? "" : found;
+    }
+    return "";
+  }
+
+  static std::string region_in(const Json& object, std::initializer_list<const char*> members) {
+    for (const char* m : members)
+      if (auto it = object.find(m);
+          it != object.end() && it->is_string() && region_code(it->get<std::string>()))
+        return it->get<std::string>();
+    return "";
+  }
+
+  void add(std::size_t fi, const Json& value, const std::string& referrer, bool item_referrer,
+           const std::string& vpc, const std::string& placed) {
     const SourceField& field = source_.fields[fi];
     const std::size_t seq = seq_++;
     auto key = [&](const std::vector<std::string>& keys) {
-      for (const auto& k : keys) read_.keys[k].push_back({fi, seq, referrer, item_referrer});
+      // A name placed in another region names that region's resource, not this region's namesake.
+      if (!placed.empty()) {
+        for (const auto& k : placed_in_region(keys, field.types, placed))
+          read_.keys[k].push_back({fi, seq, referrer, item_referrer});
+        return;
+      }
+      for (const auto& k : in_vpc(keys, vpc)) read_.keys[k].push_back({fi, seq, referrer, item_referrer});
     };
     switch (field.kind) {
       case FieldKind::DOCUMENT:
@@ -253,9 +327,22 @@ class Indexer {
           } catch (const std::invalid_argument&) {
           }
         }
+        if (field.kind == FieldKind::DOCUMENT && doc->is_string()) {
+          // A definition, runbook or template kept as JSON or YAML text is read as the document it is.
+          if (auto parsed = parsed_document(doc->get_ref<const std::string&>())) {
+            // YAML may write an identifier across lines or with escapes: the text as it stands is read
+            // for distinctive identifiers too.
+            const std::string& text = doc->get_ref<const std::string&>();
+            if (const auto first = text.find_first_not_of(" \t\r\n");
+                text[first] != '{' && text[first] != '[')
+              key(text_keys(text));
+            decoded = std::move(*parsed);
+            doc = &decoded;
+          }
+        }
         for (const auto& s : document_strings(*doc)) key(text_keys(s));
         if (field.kind == FieldKind::DOCUMENT) {
-          key(parameter_keys(*doc));
+          key(parameter_keys(*doc, source_.global ? "" : region_));
           key(handed_value_keys(*doc));
         }
         return;
@@ -343,6 +430,7 @@ class Indexer {
 
   const Source& source_;
   SourceRead& read_;
+  std::string region_;  // where the source was read
   std::vector<std::vector<Segment>> paths_;
   std::vector<Segment> referrer_, items_;
   std::set<std::string> leaves_;
@@ -440,6 +528,44 @@ std::optional<std::unordered_set<std::string>> item_names(const Source& source, 
   return keys;
 }
 
+// The ARNs of a kind ("<service>:<resource prefix>") with a revision a document names anywhere in it
+// ("arn:aws:ecs:us-east-1:111122223333:task-definition/web:3" in a state machine's task): what it pins.
+std::vector<std::string> pinned_in(const Json& value, const std::string& pins) {
+  const auto colon = pins.find(':');
+  const std::string service = pins.substr(0, colon), prefix = pins.substr(colon + 1);
+  std::optional<Json> parsed;
+  if (value.is_string()) parsed = parsed_document(value.get_ref<const std::string&>());
+  std::vector<std::string> out;
+  for (const auto& text : document_strings(parsed ? *parsed : value)) {
+    for (auto at = text.find("arn:"); at != std::string::npos; at = text.find("arn:", at + 1)) {
+      // arn:PARTITION:SERVICE:REGION:ACCOUNT:PREFIX NAME:REVISION
+      std::size_t pos = at + 4;
+      std::string parts[4];
+      bool whole = true;
+      for (auto& part : parts) {
+        const auto end = text.find(':', pos);
+        if (end == std::string::npos) {
+          whole = false;
+          break;
+        }
+        part = text.substr(pos, end - pos);
+        pos = end + 1;
+      }
+      if (!whole || parts[1] != service || text.compare(pos, prefix.size(), prefix) != 0) continue;
+      std::size_t end = pos + prefix.size();
+      while (end < text.size() &&
+             (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-' || text[end] == '_'))
+        ++end;
+      if (end == pos + prefix.size() || end >= text.size() || text[end] != ':') continue;
+      std::size_t digits = end + 1;
+      while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+      if (digits == end + 1) continue;  // no revision: the latest, which the family's own read reads
+      out.push_back(text.substr(at, digits - at));
+    }
+  }
+  return out;
+}
+
 // Whether a failed item read is that item's own refusal: AWS said its resource-based policy refused it,
 // or it refused without saying why where the role read other items of the same read (a service whose
 // resources carry policies of their own). What AWS names as another cause (an SCP, the identity's
@@ -466,9 +592,14 @@ bool has_resource_policies(const std::string& service) {
 // ---- follows: listings read per item of other listings, per-item and batched reads ----
 
 // An item of a listing, with the item it was listed under (the first item that fed the listing's call).
+// The item is the listing's own, in the pages the scan keeps (counted in the answer budget), not a copy:
+// a source following a listing of 20,000 items in every region held each of them twice, the copy
+// outside any budget.
 struct Listed {
-  Json item;
+  const Json& item;
+  std::shared_ptr<const core::CallResult> pages;  // keeps the item's page
   std::shared_ptr<const Listed> parent;
+  std::shared_ptr<const Json> owned = nullptr;  // keeps an item found inside a document (follows.pins)
 };
 using ListedPtr = std::shared_ptr<const Listed>;
 
@@ -636,8 +767,10 @@ std::vector<std::shared_ptr<const CallAnswer>> make_calls(const ReadContext& ctx
       result->pages_or_throw();
       answer.read = result;
     } catch (const ::aws::PaginationError& e) {
-      answer.error = time_left() <= 0 ? OUT_OF_TIME : failure_name(e);
-      if (time_left() <= 0) ++out_of_time;
+      // Cut by the scan's time limit (aws::OutOfTime), or by what these reads had of their own time.
+      const bool late = dynamic_cast<const ::aws::OutOfTime*>(&e) || time_left() <= 0;
+      answer.error = late ? OUT_OF_TIME : failure_name(e);
+      if (late) ++out_of_time;
       logger()->debug("{}:{} in {}: {}", service, operation, ctx.region, screen_line(e.what()));
     } catch (const std::exception& e) {
       if (place == CallPlace::RESOLVING ||
@@ -680,6 +813,7 @@ Listing list_items(const ReadContext& ctx, const Source& source, const SourceFol
   const auto answers = make_calls(ctx, source, service, follow.operation, calls,
                                   follow.follows ? CallPlace::LATER_LISTING : CallPlace::FIRST_LISTING);
   const auto items_path = parse_path(follow.items);
+  std::set<std::string> pinned;  // the revisions found so far (follows.pins): each read once
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (!answers[i]->error.empty()) {
       if (!follow.follows) {
@@ -698,7 +832,17 @@ Listing list_items(const ReadContext& ctx, const Source& source, const SourceFol
     const ListedPtr under = calls[i].items.empty() ? nullptr : calls[i].items.front();
     for (const auto& page : answers[i]->pages())
       walk(page, items_path, [&](const Json& item, const std::vector<const Json*>&) {
-        out.items.push_back(std::make_shared<const Listed>(Listed{.item = item, .parent = under}));
+        if (!follow.pins.empty()) {
+          for (auto& arn : pinned_in(item, follow.pins)) {
+            if (!pinned.insert(arn).second) continue;
+            auto owned = std::make_shared<const Json>(std::move(arn));
+            out.items.push_back(std::make_shared<const Listed>(
+                Listed{.item = *owned, .pages = answers[i]->read, .parent = under, .owned = owned}));
+          }
+          return;
+        }
+        out.items.push_back(
+            std::make_shared<const Listed>(Listed{.item = item, .pages = answers[i]->read, .parent = under}));
       });
   }
   return out;
@@ -856,8 +1000,9 @@ AccessPoints read_account_access_points(::aws::Session& session, core::SharedRea
       if (const Json* list = json_array(page, list_member))
         for (const auto& ap : *list) add(ap, out);
   } catch (const std::exception& e) {
-    const bool late = deadline && !(default_clock().now() < *deadline) &&
-                      dynamic_cast<const ::aws::PaginationError*>(&e);
+    const bool late =
+        dynamic_cast<const ::aws::OutOfTime*>(&e) ||
+        (deadline && !(default_clock().now() < *deadline) && dynamic_cast<const ::aws::PaginationError*>(&e));
     out.failed = UnreadSource{.operation = name, .reason = late ? OUT_OF_TIME : failure_name(e)};
     out.keys_by_bucket.clear();
     logger()->debug("{} in {}: {}", name, region, screen_line(e.what()));
@@ -907,7 +1052,7 @@ AccessPoints read_multi_region_access_points(::aws::Session& session, core::Shar
 SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const Source& source,
                        const std::string& region) {
   SourceRead read;
-  Indexer indexer(source, read);
+  Indexer indexer(source, read, region);
   if (source.follows) {
     read_follow(ReadContext{.session = session, .reads = reads, .region = region}, source, read, indexer);
   } else if (source.also_a_listing) {
@@ -937,8 +1082,9 @@ SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const 
       if (not_offered_here(e, source)) {
         logger()->debug("{} in {}: not offered there ({})", source.name(), region, screen_line(e.what()));
       } else if (!nothing_there(e, pages, source, CallPlace::FIRST_LISTING)) {
-        const bool late = deadline && !(default_clock().now() < *deadline) &&
-                          dynamic_cast<const ::aws::PaginationError*>(&e);
+        const bool late =
+            dynamic_cast<const ::aws::OutOfTime*>(&e) || (deadline && !(default_clock().now() < *deadline) &&
+                                                          dynamic_cast<const ::aws::PaginationError*>(&e));
         // What the pages read so far name is still so; the rest is unknown.
         read.failed = UnreadSource{.operation = source.name(), .reason = late ? OUT_OF_TIME : failure_name(e)};
         logger()->debug("{} in {}: {}", source.name(), region, screen_line(e.what()));

@@ -114,6 +114,11 @@ std::vector<std::string> Usage::unread_texts() const {
   for (const auto& u : unread) out.push_back(u.text());
   return out;
 }
+std::vector<std::string> Usage::set_aside_texts() const {
+  std::vector<std::string> out;
+  for (const auto& u : set_aside) out.push_back(u.text());
+  return out;
+}
 namespace {
 // One reference once: a source whose field is read both as a name and as an ARN (a replication
 // destination), or an item naming the candidate by id and by ARN, still names it once.
@@ -131,6 +136,37 @@ void add_reference(std::vector<Reference>& to, Reference reference) {
 void Usage::merge(const Usage& other) {
   for (const auto& r : other.references) add_reference(references, r);
   unread.insert(unread.end(), other.unread.begin(), other.unread.end());
+  set_aside.insert(set_aside.end(), other.set_aside.begin(), other.set_aside.end());
+  for (const auto& c : other.closed)
+    if (std::find(closed.begin(), closed.end(), c) == closed.end()) closed.push_back(c);
+  for (const auto& r : other.closed_regions)
+    if (std::find(closed_regions.begin(), closed_regions.end(), r) == closed_regions.end())
+      closed_regions.push_back(r);
+}
+
+std::string Usage::closed_text() const {
+  if (closed.empty() && closed_regions.empty()) return "";
+  std::vector<std::string> parts;
+  for (const auto& r : closed_regions) parts.push_back(screen_line(r) + " (every service)");
+  // Each service once with its regions, as IAM names it (the name a service control policy uses).
+  std::vector<std::pair<std::string, std::vector<std::string>>> services;
+  for (const auto& c : closed) {
+    if (std::find(closed_regions.begin(), closed_regions.end(), c.region) != closed_regions.end()) continue;
+    const std::string service = iam_prefix(c.operation.substr(0, c.operation.find(':')));
+    auto it =
+        std::find_if(services.begin(), services.end(), [&](const auto& x) { return x.first == service; });
+    if (it == services.end()) it = services.insert(services.end(), {service, {}});
+    if (std::find(it->second.begin(), it->second.end(), c.region) == it->second.end())
+      it->second.push_back(c.region);
+  }
+  for (const auto& [service, regions] : services) {
+    std::string part = screen_line(service) + " in ";
+    for (std::size_t i = 0; i < regions.size(); ++i) part += (i ? ", " : "") + screen_line(regions[i]);
+    parts.push_back(std::move(part));
+  }
+  std::string text = std::string(CLOSED_BY_ORGANIZATION) + ": ";
+  for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? "; " : "") + parts[i];
+  return text;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -250,12 +286,18 @@ bool names_candidate(const std::unordered_set<std::string>& names, const Matcher
   return false;
 }
 
+// What of a source could not be read: unread for the candidate, or set aside where what AWS lets the
+// source name rules the candidate out (its traits, an item of another region): still told and counted,
+// never dropped, but leaving the verdict to the other sources.
 void unread_of_source(const Source& source, const SourceRead& read, const Matcher& m, Usage& usage) {
-  if (excluded_by_traits(source, m.candidate)) return;
-  auto add = [&](UnreadSource u) {
-    if (std::find(usage.unread.begin(), usage.unread.end(), u) == usage.unread.end()) usage.unread.push_back(std::move(u));
+  const bool ruled_out = excluded_by_traits(source, m.candidate);
+  auto add_to = [](std::vector<UnreadSource>& to, UnreadSource u) {
+    if (std::find(to.begin(), to.end(), u) == to.end()) to.push_back(std::move(u));
   };
-  if (read.failed) add(*read.failed);
+  auto add = [&](UnreadSource u, bool set_aside) {
+    add_to(set_aside ? usage.set_aside : usage.unread, std::move(u));
+  };
+  if (read.failed) add(*read.failed, ruled_out);
   // Failed parts, one entry per operation and reason.
   struct Group {
     std::string operation, reason, under;
@@ -263,22 +305,26 @@ void unread_of_source(const Source& source, const SourceRead& read, const Matche
     std::vector<std::string> labels;
     std::size_t count = 0;
     bool parameters = false, narrowed = true;
+    bool set_aside = false;
   };
   std::vector<Group> groups;
   for (const auto& p : read.partial) {
     if (std::find(p.types.begin(), p.types.end(), m.candidate.type) == p.types.end()) continue;
     if (p.names && !names_candidate(*p.names, m)) continue;
     // An item of another region, where AWS keeps what its documents name to its own region.
-    if (const NamingCondition* c = naming_condition(source, m.candidate.type);
-        c && c->same_region && p.operation == source.name() && !p.region.empty() && !m.region.empty() &&
-        p.region != m.region)
-      continue;
+    const NamingCondition* c = naming_condition(source, m.candidate.type);
+    const bool set_aside = ruled_out || (c && c->same_region && p.operation == source.name() &&
+                                         !p.region.empty() && !m.region.empty() && p.region != m.region);
     auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) {
-      return x.operation == p.operation && x.reason == p.reason && x.under == p.under && x.refused == p.refused;
+      return x.operation == p.operation && x.reason == p.reason && x.under == p.under &&
+             x.refused == p.refused && x.set_aside == set_aside;
     });
     if (g == groups.end())
-      g = groups.insert(groups.end(),
-                        Group{.operation = p.operation, .reason = p.reason, .under = p.under, .refused = p.refused});
+      g = groups.insert(groups.end(), Group{.operation = p.operation,
+                                            .reason = p.reason,
+                                            .under = p.under,
+                                            .refused = p.refused,
+                                            .set_aside = set_aside});
     g->labels.push_back(p.label);
     g->count += p.count;
     g->parameters = g->parameters || p.parameters;
@@ -306,7 +352,8 @@ void unread_of_source(const Source& source, const SourceRead& read, const Matche
                " items of " + read.listing + " (" + told +
                "), and the listing does not say what they name";
     }
-    add({.operation = g.operation, .reason = g.reason, .detail = detail, .refused_by = g.refused ? told : ""});
+    add({.operation = g.operation, .reason = g.reason, .detail = detail, .refused_by = g.refused ? told : ""},
+        g.set_aside);
   }
 }
 
@@ -343,10 +390,10 @@ struct EnabledRegions {
 };
 
 // Whether other regions' services may use a resource of the type (by its ARN, URI, DNS name, or a
-// bucket by its name): every type but those only their own region's resources name.
+// bucket by its name; an instance by its addresses too, which a resolver rule or a target group reaches
+// over peering or a transit gateway): every type but those only their own region's resources name.
 bool used_across_regions(ResourceType type) {
   switch (type) {
-    case ResourceType::INSTANCE:
     case ResourceType::VOLUME:
     case ResourceType::SECURITY_GROUP:
     case ResourceType::NAT_GATEWAY:
@@ -372,8 +419,8 @@ bool names_from_afar(const Source& source, ResourceType type) {
 }
 
 // The keys by which another region's service names the candidate: what carries the region (an ARN's
-// parts, a registry URI, a DNS name); a bucket's name too. A bare name, written as it is or as an API
-// parameter, is another region's own resource.
+// parts, a registry URI, a DNS name), an address; a bucket's name too. A bare name, written as it is or
+// as an API parameter, is another region's own resource.
 std::vector<std::string> far_keys(const Candidate& candidate, const std::vector<std::string>& keys) {
   std::vector<std::string> out;
   for (const auto& k : keys) {
@@ -383,6 +430,34 @@ std::vector<std::string> far_keys(const Candidate& candidate, const std::vector<
       out.push_back(k);
   }
   return out;
+}
+
+// An unread source kept as unknown, or as closed when a service control policy closed the whole source
+// to the scanner (then told with the region it was read in: `where` when it names none). Items of a
+// listing that was read, refused one by one, stay unknown whatever refused them: the listing shows they
+// exist, and a policy that keeps the scanner from reading them does not stop them naming the candidate.
+void keep_unread(Usage& usage, UnreadSource u, const std::string& where, bool whole) {
+  if (whole && failure_closed_by_organization(u.reason)) {
+    if (u.region.empty()) u.region = where;
+    if (std::find(usage.closed.begin(), usage.closed.end(), u) == usage.closed.end())
+      usage.closed.push_back(std::move(u));
+    return;
+  }
+  if (std::find(usage.unread.begin(), usage.unread.end(), u) == usage.unread.end())
+    usage.unread.push_back(std::move(u));
+}
+
+// Whether a service control policy closed every source of a region's reads (the account's global ones
+// aside, read in their home region), of two services or more: the region, not a service, is closed.
+// One service alone refused says nothing of the others.
+bool closed_region(const TypeReads& reads, const std::vector<Source>& sources) {
+  std::set<std::string> services;
+  for (const auto& [i, read] : reads.reads) {
+    if (sources[i].global) continue;
+    if (!read->failed || !failure_closed_by_organization(read->failed->reason)) return false;
+    services.insert(sources[i].service);
+  }
+  return services.size() >= 2;
 }
 }  // namespace
 
@@ -504,7 +579,7 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
         UnreadSource failed = *points->failed;
         if (points == access_points[1] && region != reading::MULTI_REGION_ACCESS_POINTS_REGION)
           failed.region = reading::MULTI_REGION_ACCESS_POINTS_REGION;
-        usage.unread.push_back(std::move(failed));
+        keep_unread(usage, std::move(failed), region, true);
       }
       if (auto it = points->keys_by_bucket.find(c.id); it != points->keys_by_bucket.end())
         m.keys.insert(m.keys.end(), it->second.begin(), it->second.end());
@@ -512,7 +587,12 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
     m.key_set.insert(m.keys.begin(), m.keys.end());
     for (const auto& [i, read] : got[0].at(c.type)->reads) {
       match_source(sources[i], *read, m, usage);
-      unread_of_source(sources[i], *read, m, usage);
+      Usage unread;
+      unread_of_source(sources[i], *read, m, unread);
+      for (auto& u : unread.unread) {
+        const bool whole = read->failed && u == *read->failed;
+        keep_unread(usage, std::move(u), sources[i].global ? sources[i].home_region_for(region) : region, whole);
+      }
     }
     if (used_across_regions(c.type)) {
       // Regions not known leave unknown only what some source could name from another region.
@@ -532,11 +612,20 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
           Usage unread;
           unread_of_source(sources[i], *read, far, unread);
           for (auto& u : unread.unread) {
+            const bool whole = read->failed && u == *read->failed;
             u.region = places[k];
-            usage.unread.push_back(std::move(u));
+            keep_unread(usage, std::move(u), places[k], whole);
+          }
+          for (auto& u : unread.set_aside) {
+            u.region = places[k];
+            usage.set_aside.push_back(std::move(u));
           }
         }
     }
+    // A region where every service that could name it is closed is told as the region.
+    for (std::size_t k = 0; k < places.size(); ++k)
+      if ((k == 0 || used_across_regions(c.type)) && closed_region(*got[k].at(c.type), sources))
+        usage.closed_regions.push_back(places[k]);
     out.push_back(std::move(usage));
   }
   return out;

@@ -103,9 +103,23 @@ inline constexpr const char* REFUSED_BY_RESOURCE = "RefusedByResource";
 enum class Verdict { USED, NOT_USED, UNKNOWN };
 std::string to_text(Verdict verdict);  // "used", "not_used", "unknown"
 
+// What a finding says, once, of the sources a service control policy closed to the scanner.
+inline constexpr const char* CLOSED_BY_ORGANIZATION = "closed by a service control policy: not read";
+
 struct Usage {
   std::vector<Reference> references;  // every reference found, in source order
   std::vector<UnreadSource> unread;   // every source that could name it and was not read
+  // Sources that could name it and that a service control policy closes to the scanner (AWS said so in
+  // its refusal: failure_closed_by_organization), each with the region it was read in. The policy closes
+  // the service there to the accounts it covers, so they make nothing unknown; they are told once
+  // (closed_text) and still recorded as failed look-ups.
+  std::vector<UnreadSource> closed;
+  // Regions where every service that could name it was closed so: told as the region, not service by
+  // service.
+  std::vector<std::string> closed_regions;
+  // Sources not read that what AWS lets them name rules out for it (Candidate::traits, an item of
+  // another region): they leave the verdict alone, but are told and counted (the scan is partial).
+  std::vector<UnreadSource> set_aside = {};
 
   // USED when a reference blocks or owns; else UNKNOWN when a source was not read; else NOT_USED
   // (references that ride along alone leave it NOT_USED).
@@ -119,6 +133,11 @@ struct Usage {
   std::vector<std::string> owner_texts() const;     // ... of the OWNS references
   std::vector<std::string> rider_texts() const;     // ... of the RIDES_ALONG references
   std::vector<std::string> unread_texts() const;    // UnreadSource::text() of every unread source
+  // CLOSED_BY_ORGANIZATION and what it closed: each closed region as "<region> (every service)", then
+  // each other service (IAM's prefix) with its regions, first seen first ("closed by a service control
+  // policy: not read: ap-south-1 (every service); sagemaker in eu-west-1, us-east-2"); "" when none.
+  std::string closed_text() const;
+  std::vector<std::string> set_aside_texts() const;  // ... of every source set aside
   void merge(const Usage& other);
 };
 
@@ -153,6 +172,15 @@ struct Candidate {
   // too: a bucket of another region whose read failed leaves them known (a candidate of the region asked).
   // A reference found is told whatever the traits.
   std::vector<std::string> traits;
+  // Its private addresses with the VPC each is in (an instance's network interfaces, which may be of
+  // several VPCs): a source that says which VPC an address it holds is in (an IP target group's VPC)
+  // names the candidate only with an address of that VPC. Its addresses are among the aliases too, which
+  // a source that does not say matches whatever the VPC.
+  struct VpcAddress {
+    std::string vpc_id;
+    std::string address;
+  };
+  std::vector<VpcAddress> vpc_addresses = {};
 };
 
 // The map of one account's scan. Cheap to make: its answers live in the account scan's shared reads, so

@@ -66,11 +66,15 @@ SourceField parse_field(const Json& f, const std::string& where) {
   const std::string outcome = text_member(f, "outcome", at, false);
   field.outcome = outcome.empty() ? Outcome::BLOCKS : outcome_from_text(outcome, at);
   field.when = object_member(f, "when", at);
-  for (const auto& [member, texts] : field.when.items()) {
-    if (!texts.is_array()) bad(at, "\"when\" " + member + " is not a list");
-    for (const auto& t : texts)
-      if (!t.is_string()) bad(at, "\"when\" " + member + " holds something other than text");
-  }
+  field.vpc_path = text_member(f, "vpc", at, false);
+  field.outside_vpc = object_member(f, "outside_vpc", at);
+  for (const char* condition : {"when", "outside_vpc"})
+    for (const auto& [member, texts] : (condition[0] == 'w' ? field.when : field.outside_vpc).items()) {
+      if (!texts.is_array()) bad(at, "\"" + std::string(condition) + "\" " + member + " is not a list");
+      for (const auto& t : texts)
+        if (!t.is_string())
+          bad(at, "\"" + std::string(condition) + "\" " + member + " holds something other than text");
+    }
   return field;
 }
 
@@ -98,6 +102,9 @@ SourceFollow parse_follow(const Json& f, const Source& source, const std::string
                       .when = object_member(f, "when", where + " follows")};
   follow.iam_action = iam_name(text_member(f, "iam_action", where + " follows", false),
                                follow.service.empty() ? source.service : follow.service, follow.operation);
+  follow.pins = text_member(f, "pins", where + " follows", false);
+  if (!follow.pins.empty() && follow.pins.find(':') == std::string::npos)
+    bad(where, "follows.pins is not \"<service>:<resource prefix>\"");
   for (const auto& [member, path] : follow.bind.items())
     if (!path.is_string()) bad(where, "follows.bind \"" + member + "\" is not a path");
   for (const auto& [member, texts] : follow.when.items()) {

@@ -3,7 +3,8 @@
 // scripts/gen-reference-sources from the AWS service models, embedded into the binary).
 //
 //   {"generated_by": ..., "models": "<botocore version>",
-//    "sources": [{"service": "events", "operation": "ListTargetsByRule", "iam_action": "events:ListTargetsByRule",
+//    "sources": [{"service": "events", "operation": "ListTargetsByRule", "iam_action":
+//    "events:ListTargetsByRule",
 //                 "global": false, "home_region": null, "regions": [...] | null, "input": {},
 //                 "follows": {"operation": "ListRules", "items": "Rules[]", "bind": {"Rule": "Name"},
 //                             "input": {}, "names": [...]} | null,
@@ -31,6 +32,9 @@
 //                   digests), never for a short name as a word.
 // A field of kind "id", "name" or "arn" that holds functions also reads the partial forms Lambda
 // accepts ("name:alias", "123456789012:function:name").
+// An IP address, or a URL or "host:port" to one, is an address in every kind (an instance's, or one of
+// its network interfaces', in any region): fields[].vpc names the member that says which VPC a private
+// address is in (see SourceField), fields[].outside_vpc when it is not.
 // A kind the runtime does not know reads as "text", never as a bare name. A type the runtime does not
 // know is left out of the field (it cannot be a candidate's), a field left without types is dropped.
 // fields[].decode "url": the service percent-encodes the field (IAM policy documents); it is decoded
@@ -59,6 +63,10 @@
 //   home_regions    {"<partition>": "<region>"}: where a global source is read in each partition
 //                   ("aws-cn": "cn-north-1"); a partition not listed reads it in the scanned region;
 //   follows.service the listing's service when it is not the source's (events rules feeding ECS reads);
+//   follows.pins    "<service>:<resource prefix>" ("ecs:task-definition/"): the listing's values at
+//                   `items` are documents (a state machine's definition), and its items are the ARNs of
+//                   that kind with a revision ("...:task-definition/NAME:3") each names anywhere in it,
+//                   each once: what something pins is read as that revision;
 //   follows.when    {"<member>": ["<text>", ...]}: only listed items with each member holding one of the
 //                   texts are read (functions packaged as an image; a subtype's describe for the items
 //                   of that subtype);
@@ -100,6 +108,14 @@ struct SourceField {
   // "when": {"<member>": ["<text>", ...]}: the value counts only when the item holding it has each such
   // member with one of the texts (a stack resource's "ResourceType" is "AWS::Lambda::Function").
   Json when = Json::object();
+  // "vpc": where the source says which VPC the field's private addresses are in: a member of the
+  // nearest object holding the value that has it ("VpcId"), or of the listed item a per-item read was
+  // made for ("^.VpcId": an IP target group's targets are in the group's VPC). "" when it does not say.
+  std::string vpc_path;
+  // "outside_vpc": {"<member>": ["<text>", ...]}: an address whose holder has these (as "when" reads
+  // them) lies outside that VPC (an IP target in the "all" zone is in a peered network or on premises),
+  // and so names any holder of it.
+  Json outside_vpc = Json::object();
   bool names(ResourceType type) const;
 };
 
@@ -121,6 +137,7 @@ struct SourceFollow {
   Json bind = Json::object();   // input member -> path in the item ("" the item itself, "^" its parent)
   Json input = Json::object();  // the listing's own fixed input
   Json when = Json::object();   // only items with these members' texts are read
+  std::string pins;             // "<service>:<resource prefix>": items are such ARNs found in documents
   std::optional<FollowBatch> batch;
   std::optional<std::vector<ItemName>> names;
   std::shared_ptr<const SourceFollow> follows;  // the listing feeding this listing, if any

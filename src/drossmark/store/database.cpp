@@ -1107,8 +1107,11 @@ std::map<std::string, FailureCounts> FindingsStore::failure_counts(const std::st
   std::map<std::string, FailureCounts> out;
   for (const auto& row :
        Statement(db_locked(),
-                 "SELECT scan_id, kind, COUNT(*) AS n FROM scan_failures WHERE tenant_id = ? "
-                 "GROUP BY scan_id, kind",
+                 // A read that failed is one failure however many rule runs met it: look-ups are counted
+                 // by account, region, operation and error code.
+                 "SELECT scan_id, kind, CASE WHEN kind = 'lookup' THEN COUNT(DISTINCT account_id || char(31) || "
+                 "region || char(31) || operation || char(31) || error_code) ELSE COUNT(*) END AS n "
+                 "FROM scan_failures WHERE tenant_id = ? GROUP BY scan_id, kind",
                  {tenant_id})
            .all()) {
     FailureCounts& c = out[row.at("scan_id").get<std::string>()];

@@ -37,4 +37,12 @@ inline bool is_account_id(std::string_view text) {
     if (c < '0' || c > '9') return false;
   return true;
 }
+
+// The text with ASCII letters in lower case (tag keys and values are compared so; other bytes kept).
+inline std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 }  // namespace drossmark

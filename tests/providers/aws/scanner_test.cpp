@@ -387,6 +387,41 @@ TEST_F(Runner, ARegionWhereNoCallWasAnsweredIsNamedWithItsCause) {
                  .reason = "every call was refused (AccessDenied: explicit deny in a service control policy)"}}));
 }
 
+// The account's time limit holds every read of the rules, not only the reference map's: once it has
+// passed, no call is sent, each is told as cut by the time limit ("OutOfTime"), and no region is named
+// unscanned for it (the region did not fail to answer).
+TEST_F(Runner, TheTimeLimitHoldsEveryReadOfTheRules) {
+  struct Kept : TestRule {
+    using TestRule::TestRule;
+    std::shared_ptr<std::vector<std::string>> kinds = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+    std::vector<Finding> scan(::aws::Session& session, const std::string& region, const std::string&,
+                              core::ScanOptions) const override {
+      for (const char* service : {"ce", "ec2"}) try {
+          if (std::string(service) == "ce")
+            session.client(service, region)->call("GetCostAndUsage");
+          else
+            session.client(service, region)->paginate_all("DescribeThings");
+        } catch (const std::exception& e) {
+          std::lock_guard lock(*mu);
+          kinds->push_back(::aws::error_kind_name(e));
+        }
+      return {};
+    }
+  };
+  fake->on("ce", "GetCostAndUsage", Json::object());
+  fake->on("ec2", "DescribeThings", Json::object());
+  auto rule = std::make_shared<Kept>("AWS-RDR-001", false, log);
+  core::SharedReads reads;
+  reads.set_deadline(default_clock().now().plus_seconds(-1));
+  ScanResult r = scanner({rule}).scan_with_status(std::vector<std::string>{"eu-west-1", "us-east-1"}, nullptr,
+                                                  {.shared_reads = &reads});
+  EXPECT_EQ(*rule->kinds, (std::vector<std::string>(4, "OutOfTime")));
+  EXPECT_TRUE(fake->calls("ec2", "DescribeThings").empty());
+  EXPECT_TRUE(fake->calls("ce", "GetCostAndUsage").empty());
+  EXPECT_TRUE(r.unscanned_regions.empty());
+}
+
 TEST_F(Runner, EstimatorAndCheckerReachEveryRuleCopy) {
   pricing::cost_estimator::CostEstimator estimator;
   exemptions::label_waiver::ExemptionChecker checker;

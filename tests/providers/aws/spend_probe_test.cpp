@@ -27,6 +27,18 @@ struct Fixture {
   std::size_t sent(const std::string& op) const { return fake->calls("ce", op).size(); }
 };
 
+// The waits of a query throttled on every attempt: 1, 2, 4, 8 and 16 seconds, then 20 (the longest) for as
+// long as the call's 300 s hold the wait and another attempt: 19 attempts in all.
+const std::vector<double>& throttled_waits() {
+  static const std::vector<double> waits = [] {
+    std::vector<double> w = {1, 2, 4, 8, 16};
+    while (31 + 20.0 * static_cast<double>(w.size() - 5) + 20 < 300) w.push_back(20);
+    return w;
+  }();
+  return waits;
+}
+constexpr std::size_t THROTTLED_ATTEMPTS = 19;
+
 // A handler that answers with the given outcomes in turn: a Json answer, or an error code to throw.
 FakeAws::Handler sequence(std::vector<std::variant<Json, std::string>> outcomes) {
   auto next = std::make_shared<std::size_t>(0);
@@ -166,17 +178,18 @@ TEST(CostExplorer, SavingsPlanDetailsFollowEveryPage) {
                  [&, second_throttled](const Json& p, const std::string&) -> Json {
                    if (!p.contains("NextToken"))
                      return {{"SavingsPlansUtilizationDetails", {detail("a")}}, {"NextToken", "t2"}};
-                   if (++*second_throttled <= 3)
+                   if (++*second_throttled <= static_cast<int>(THROTTLED_ATTEMPTS))
                      throw aws::ServiceError("LimitExceededException", "slow down", 400);
                    return {{"SavingsPlansUtilizationDetails", {detail("b")}}};
                  });
   drossmark::log::Capture capture;
   EXPECT_THROW(g.ce.get_savings_plan_utilization(START, END), aws::ServiceError);
-  EXPECT_EQ(g.clock.sleeps(), (std::vector<double>{1.0, 2.0, 4.0}));
+  EXPECT_EQ(g.clock.sleeps(), throttled_waits());
   EXPECT_EQ(g.ce.get_savings_plan_utilization(START, END).size(), 2u);
   auto retried = g.fake->calls("ce", "GetSavingsPlansUtilizationDetails");
-  ASSERT_EQ(retried.size(), 5u);  // page 1 once, page 2 three times throttled, then once answered
-  EXPECT_EQ(retried[4].params["NextToken"], "t2");
+  // Page 1 once, page 2 throttled until its call's time was up, then once answered.
+  ASSERT_EQ(retried.size(), THROTTLED_ATTEMPTS + 2);
+  EXPECT_EQ(retried.back().params["NextToken"], "t2");
 
   // A token that comes back again is a listing that never ends: it fails rather than read as complete.
   Fixture h;
@@ -186,7 +199,9 @@ TEST(CostExplorer, SavingsPlanDetailsFollowEveryPage) {
   EXPECT_EQ(h.sent("GetSavingsPlansUtilizationDetails"), 2u);
 }
 
-TEST(CostExplorer, ThrottlingRetriesWithWaitsOfOneTwoFourSeconds) {
+// A throttled query is asked again at growing waits until its call's deadline, not given up after three
+// tries in seven seconds (the Savings Plans rules would be skipped for a passing burst).
+TEST(CostExplorer, ThrottlingRetriesUntilTheCallsDeadline) {
   Json coverage = {{"SavingsPlansCoverages",
                     {{{"Coverage", {{"TotalCost", "10"}, {"SpendCoveredBySavingsPlans", "5"}}}}}}};
   {
@@ -199,8 +214,8 @@ TEST(CostExplorer, ThrottlingRetriesWithWaitsOfOneTwoFourSeconds) {
     EXPECT_EQ(f.clock.sleeps(), (std::vector<double>{1.0, 2.0}));
     EXPECT_EQ(capture.messages(spdlog::level::warn),
               (std::vector<std::string>{
-                  "CE throttled on get_savings_plans_coverage (attempt 1/3), retrying in 1.0s",
-                  "CE throttled on get_savings_plans_coverage (attempt 2/3), retrying in 2.0s"}));
+                  "CE throttled on get_savings_plans_coverage (attempt 1), retrying in 1.0s",
+                  "CE throttled on get_savings_plans_coverage (attempt 2), retrying in 2.0s"}));
     EXPECT_EQ(f.ce.get_savings_plan_coverage(START, END).total_spend_usd, 10.0);
     EXPECT_EQ(f.sent("GetSavingsPlansCoverage"), 3u);
   }
@@ -214,15 +229,17 @@ TEST(CostExplorer, ThrottlingRetriesWithWaitsOfOneTwoFourSeconds) {
     } catch (const aws::ServiceError& e) {
       EXPECT_EQ(e.code(), "LimitExceededException");
     }
-    EXPECT_EQ(f.clock.sleeps(), (std::vector<double>{1.0, 2.0, 4.0}));
+    EXPECT_EQ(f.clock.sleeps(), throttled_waits());
     auto warnings = capture.messages(spdlog::level::warn);
-    ASSERT_EQ(warnings.size(), 3u);
-    EXPECT_EQ(warnings[2], "CE throttled on get_cost_and_usage (attempt 3/3), retrying in 4.0s");
+    ASSERT_EQ(warnings.size(), THROTTLED_ATTEMPTS - 1);
+    EXPECT_EQ(warnings[2], "CE throttled on get_cost_and_usage (attempt 3), retrying in 4.0s");
+    EXPECT_EQ(warnings.back(), "CE throttled on get_cost_and_usage (attempt 18), retrying in 20.0s");
     EXPECT_EQ(capture.messages(spdlog::level::err),
-              std::vector<std::string>{"CE call get_cost_and_usage failed after 3 retries"});
-    EXPECT_EQ(f.sent("GetCostAndUsage"), 3u);
+              std::vector<std::string>{
+                  "CE call get_cost_and_usage still throttled after 19 attempts in 291 s, the call's time"});
+    EXPECT_EQ(f.sent("GetCostAndUsage"), THROTTLED_ATTEMPTS);
     EXPECT_THROW(f.ce.get_total_monthly_spend(START, END), aws::ServiceError);  // nothing stored
-    EXPECT_EQ(f.sent("GetCostAndUsage"), 6u);
+    EXPECT_EQ(f.sent("GetCostAndUsage"), 2 * THROTTLED_ATTEMPTS);
   }
 }
 
@@ -261,8 +278,8 @@ TEST(CostExplorer, EveryThrottlingCodeIsRetried) {
     EXPECT_EQ(e.code(), "ThrottlingException");
     EXPECT_TRUE(drossmark::providers::aws::spend_probe::is_throttled(e));
   }
-  EXPECT_EQ(f.sent("GetSavingsPlansCoverage"), 3u);
-  EXPECT_EQ(f.clock.sleeps(), (std::vector<double>{1.0, 2.0, 4.0}));
+  EXPECT_EQ(f.sent("GetSavingsPlansCoverage"), THROTTLED_ATTEMPTS);
+  EXPECT_EQ(f.clock.sleeps(), throttled_waits());
   EXPECT_FALSE(drossmark::providers::aws::spend_probe::is_throttled(aws::ServiceError("AccessDenied", "no", 403)));
   EXPECT_FALSE(drossmark::providers::aws::spend_probe::is_throttled(aws::TransportError("reset")));
 }

@@ -10,6 +10,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/util/log.hpp"
+#include "drossmark/util/numbers.hpp"
 #include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
@@ -127,9 +128,9 @@ TEST_F(BedrockPT, BandsSampleDensityAndPriceAge) {
       {"p95 50", hours(200, 50.0), 1, true, Confidence::LOW},
       {"p95 49.99", hours(200, 49.99), 1, true, Confidence::MEDIUM},
       {"p95 20", hours(200, 20.0), 1, true, Confidence::MEDIUM},
-      {"p95 12.5, enough hours, fresh prices", hours(168, 12.5), 30, true, Confidence::HIGH, false, 29200.0},
+      {"p95 12.5, enough hours, fresh prices", hours(168, 12.5), 30, true, Confidence::HIGH, false, 25550.0},
       {"narrow daily peaks keep a busy p95", hours(200, 10.0, 90.0), 1, false},
-      {"167 hours: thin sample", hours(167, 12.5), 1, true, Confidence::MEDIUM, true, 29200.0},
+      {"167 hours: thin sample", hours(167, 12.5), 1, true, Confidence::MEDIUM, true, 25550.0},
       {"thin sample in a lower band still says so", hours(100, 60.0), 1, true, Confidence::LOW, true},
       {"31-day-old prices", hours(168, 12.5), 31, true, Confidence::MEDIUM},
       {"no refresh date", hours(168, 12.5), std::nullopt, true, Confidence::MEDIUM},
@@ -171,21 +172,22 @@ TEST_F(BedrockPT, WorkedExampleFindingAndRemediation) {
   EXPECT_EQ(f.impact_reach, BlastRadiusLevel::MEDIUM);
   EXPECT_EQ(f.ownership_signal, OwnershipSignal::OWNED);
   EXPECT_EQ(f.pricing_basis, "bedrock-pt-snapshot");
-  // The deletion ends all 2 units' charge (2 x 730 h x $20), not only the idle 1277.5 unit-hours.
-  EXPECT_EQ(f.estimated_monthly_waste_usd, 29200.0);
-  EXPECT_EQ(f.adjusted_monthly_waste_usd, estimator.apply_discount(29200.0));
+  // The idle 1277.5 unit-hours at $20; the whole charge (2 x 730 h x $20) is told beside it.
+  EXPECT_EQ(f.estimated_monthly_waste_usd, 25550.0);
+  EXPECT_EQ(f.adjusted_monthly_waste_usd, estimator.apply_discount(25550.0));
   EXPECT_EQ(f.evidence, Json::parse(R"JSON({
       "provisioned_model_arn": "arn:aws:bedrock:us-east-1:111122223333:provisioned-model/abc123xyz",
       "provisioned_model_id": "abc123xyz", "model_id": "anthropic.claude-v2", "model_units": 2,
       "commitment_duration": "OneMonth", "status": "InService", "p95_utilization_pct": 12.5,
       "mean_utilization_pct": 12.5, "utilization_datapoints": 336, "wasted_mu_hours_per_month": 1277.5,
-      "monthly_waste_usd": 29200.0, "hourly_mu_price_usd": 20.0, "pricing_snapshot_stale": false,
+      "monthly_waste_usd": 25550.0, "hourly_mu_price_usd": 20.0, "pricing_snapshot_stale": false,
       "pricing_snapshot_age_days": 2, "lookback_days": 14, "threshold_high_pct": 20.0,
       "threshold_medium_pct": 50.0, "threshold_low_pct": 80.0, "sample_coverage_ratio": 1.0,
       "sample_density_sufficient": true,
       "impact_reach_reason": "Deleting an active Provisioned Throughput reservation before its commitment term ends may incur AWS early-termination charges. Traffic currently routed to this PT will need on-demand failover or will receive HTTP 429 errors. No customer data is destroyed.",
       "cost_estimate_quality": "approximate",
-      "on_demand_replacement_note": "The traffic this PT still serves (p95 12.5% of 2 model units) moves to on-demand invocation, billed per token at the model's on-demand price; the amount does not subtract it (the pricing snapshot holds no on-demand token prices)",
+      "whole_monthly_charge_usd": 29200.0,
+      "on_demand_replacement_note": "The amount ($25,550.00 a month) is the unused share of the PT's whole charge ($29,200.00 a month), which deleting it ends. The traffic this PT still serves (p95 12.5% of 2 model units) moves to on-demand invocation, billed per token at the model's on-demand price, which the scan does not price (the pricing snapshot holds no on-demand token prices)",
       "price_source": "fallback",
       "price_note": "The Bedrock provisioned-throughput price of anthropic.claude-v2 (OneMonth) is the built-in table's (the pricing snapshot's bedrock_provisioned_throughput), not AWS's list price for us-east-1"})JSON"));
 
@@ -282,23 +284,40 @@ echo "Deleted PT $PT_ID."
   EXPECT_EQ(r.rollback_steps.size(), 1u);
 }
 
-// The proposal deletes the PT, so its amount is every unit's charge whatever share sat idle; the
-// traffic still served goes on-demand, which the amount does not subtract and the finding says. The
-// script's deletion is of the whole PT: there is no partial delete to match a smaller figure.
-TEST_F(BedrockPT, AmountIsTheWholeThroughputTheScriptDeletes) {
+// The amount is the unused share of the charge, the saving that holds whatever the traffic still served
+// costs on demand; the whole charge the deletion ends and that traffic's move are told beside it. The
+// script's deletion is of the whole PT: there is no partial delete to match the smaller figure.
+TEST_F(BedrockPT, AmountIsTheUnusedShareWithTheWholeChargeBesideIt) {
   struct Case {
     double utilisation;
+    double amount;                     // 3 units x 730 h x $20 x the unused share
+    std::optional<double> whole_told;  // the whole charge, told only when some traffic is still served
     bool replacement_told;
   };
-  for (const Case c : {Case{0.0, false}, Case{40.0, true}, Case{79.5, true}}) {
+  for (const Case c : {Case{0.0, 43800.0, std::nullopt, false}, Case{10.0, 39420.0, 43800.0, true},
+                       Case{60.0, 17520.0, 43800.0, true}}) {
     SCOPED_TRACE(c.utilisation);
     auto aws = account_with({pt("pt-3", {{"modelUnits", 3}, {"commitmentExpirationTime", "2025-03-01T00:00:00+00:00"}})},
                             {{"pt-3", hours(336, c.utilisation)}});
     auto findings = run(aws, prices(2));
     ASSERT_EQ(findings.size(), 1u);
     const Finding& f = findings[0];
-    EXPECT_EQ(f.estimated_monthly_waste_usd, 43800.0);  // 3 units x 730 h x $20
-    EXPECT_EQ(f.evidence["monthly_waste_usd"], 43800.0);
+    EXPECT_EQ(f.estimated_monthly_waste_usd, c.amount);
+    EXPECT_EQ(f.evidence["monthly_waste_usd"], c.amount);
+    EXPECT_EQ(f.evidence.contains("whole_monthly_charge_usd"), c.whole_told.has_value());
+    if (c.whole_told) {
+      EXPECT_EQ(f.evidence["whole_monthly_charge_usd"], *c.whole_told);
+      const std::string note = f.evidence.value("on_demand_replacement_note", "");
+      EXPECT_NE(note.find("($" + money_text(c.amount) +
+                          " a month) is the unused share of the PT's whole charge "
+                          "($43,800.00 a month)"),
+                std::string::npos)
+          << note;
+      EXPECT_NE(note.find("moves to on-demand invocation"), std::string::npos) << note;
+      ASSERT_TRUE(f.remediation);
+      EXPECT_NE(f.remediation->risk_summary.find("whole charge ($43,800.00 a month)"), std::string::npos)
+          << f.remediation->risk_summary;
+    }
     EXPECT_EQ(f.evidence.contains("on_demand_replacement_note"), c.replacement_told);
     // AWS deletes a committed PT only once its term is over: when the saving can start.
     EXPECT_EQ(f.evidence["commitment_expiration_time"], "2025-03-01T00:00:00+00:00");

@@ -280,15 +280,21 @@ TEST(UnderutilizedSavingsPlan, CostExplorerFailures) {
     log::Capture logs;
     const std::size_t slept = fixed.clock.sleeps().size();
     EXPECT_TRUE(run(aws).empty());
-    EXPECT_EQ(aws->calls("ce", "GetSavingsPlansUtilizationDetails").size(), 3u);
+    // Asked again at AWS's pace until the call's 300 s were up: 19 attempts, waits of 1 to 20 s.
+    EXPECT_EQ(aws->calls("ce", "GetSavingsPlansUtilizationDetails").size(), 19u);
     const std::vector<double> sleeps = fixed.clock.sleeps();
-    EXPECT_EQ(std::vector<double>(sleeps.begin() + static_cast<long>(slept), sleeps.end()),
-              (std::vector<double>{1.0, 2.0, 4.0}));
-    EXPECT_TRUE(logs.contains("AWS-SP-001: Skipping Savings Plans utilization check. Cost Explorer was still "
-                              "throttling the query (" +
-                              std::string(code) +
-                              ") after 3 attempts: its request rate was exceeded; the IAM permissions and the "
-                              "Billing console settings are not at fault. Scan again later."));
+    const std::vector<double> waited(sleeps.begin() + static_cast<long>(slept), sleeps.end());
+    ASSERT_EQ(waited.size(), 18u);
+    EXPECT_EQ(std::vector<double>(waited.begin(), waited.begin() + 6),
+              (std::vector<double>{1, 2, 4, 8, 16, 20}));
+    EXPECT_EQ(waited.back(), 20.0);
+    EXPECT_TRUE(
+        logs.contains("AWS-SP-001: Skipping Savings Plans utilization check. Cost Explorer was still "
+                      "throttling the query (" +
+                      std::string(code) +
+                      ") when its call's time (300 s of attempts at AWS's pace) was up: its request rate "
+                      "was exceeded; the IAM permissions and the Billing console settings are not at "
+                      "fault. Scan again later."));
     EXPECT_FALSE(logs.contains("Required IAM"));
   }
   {

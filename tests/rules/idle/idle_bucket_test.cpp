@@ -557,14 +557,14 @@ TEST(IdleS3Bucket, WhatUsesTheBucketKeepsItFromLow) {
                         {{"Rules", {{{"ID", "r"}, {"Status", "Enabled"}, {"Destination", {{"Bucket", "arn:aws:s3:::b"}}}}}}}}};
          });
        },
-       BlastRadiusLevel::MEDIUM, "Other resources use this bucket (see depended_on_by)", 0},
+       BlastRadiusLevel::MEDIUM, "Other resources use this bucket (drossmark findings names them under IN USE)", 0},
       {"an Athena workgroup writes its results to it",
        [](FakeAws& a) {
          a.on("athena", "ListWorkGroups", {{"WorkGroups", {{{"Name", "primary"}}}}});
          a.on("athena", "GetWorkGroup",
               {{"WorkGroup", {{"Name", "primary"}, {"Configuration", {{"ResultConfiguration", {{"OutputLocation", "s3://b/athena/"}}}}}}}});
        },
-       BlastRadiusLevel::MEDIUM, "Other resources use this bucket (see depended_on_by)", 0},
+       BlastRadiusLevel::MEDIUM, "Other resources use this bucket (drossmark findings names them under IN USE)", 0},
       {"Athena cannot be read",
        [](FakeAws& a) { a.fail("athena", "ListWorkGroups", "AccessDeniedException", "no"); }, BlastRadiusLevel::MEDIUM,
        "Not every place that can use this bucket could be read (see dependency_checks_unread)", 1},

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "aws/pacing.hpp"
@@ -13,12 +16,12 @@
 #include "drossmark/references/reference_map.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/util/log.hpp"
+#include "rules/rule_test_support.hpp"
+#include "rules/usage_rows.hpp"
+#include "support/bash_check.hpp"
 #include "support/default_clock.hpp"
 #include "support/references_support.hpp"
-#include "rules/usage_rows.hpp"
 #include "support/script_runs.hpp"
-#include "rules/rule_test_support.hpp"
-#include "support/bash_check.hpp"
 
 namespace drossmark::rules::idle::idle_function {
 namespace {
@@ -60,6 +63,11 @@ struct Account {
   std::vector<Json> rules;
   std::vector<Json> schedules;
   std::map<std::string, Json> policies;
+  // Each function's aliases and published versions (their policies are under "name:qualifier" in
+  // policies) and its URLs.
+  std::map<std::string, std::vector<std::string>> aliases;
+  std::map<std::string, std::vector<std::string>> versions;
+  std::map<std::string, std::vector<std::string>> urls;
 };
 
 std::shared_ptr<FakeAws> fake(const Account& a) {
@@ -127,10 +135,41 @@ std::shared_ptr<FakeAws> fake(const Account& a) {
     if (a.failing.count("ListSchedules")) throw denied("ListSchedules");
     return Json{{"Schedules", a.schedules}};
   });
+  auto name_of = [](const Json& p) {
+    const std::string fn = p["FunctionName"].get<std::string>();
+    return fn.substr(fn.rfind(':') + 1);
+  };
+  aws->handle("lambda", "ListAliases", [a, denied, name_of](const Json& p, const std::string&) {
+    if (a.failing.count("ListAliases")) throw denied("ListAliases");
+    Json aliases = Json::array();
+    if (auto it = a.aliases.find(name_of(p)); it != a.aliases.end())
+      for (const auto& alias : it->second)
+        aliases.push_back({{"Name", alias}, {"AliasArn", ARN_PREFIX + name_of(p) + ":" + alias}, {"FunctionVersion", "1"}});
+    return Json{{"Aliases", aliases}};
+  });
+  aws->handle("lambda", "ListVersionsByFunction", [a, name_of](const Json& p, const std::string&) {
+    Json versions = Json::array({{{"FunctionName", name_of(p)}, {"Version", "$LATEST"}}});
+    if (auto it = a.versions.find(name_of(p)); it != a.versions.end())
+      for (const auto& version : it->second) versions.push_back({{"FunctionName", name_of(p)}, {"Version", version}});
+    return Json{{"Versions", versions}};
+  });
+  aws->handle("lambda", "ListFunctionUrlConfigs", [a, denied, name_of](const Json& p, const std::string&) {
+    if (a.failing.count("ListFunctionUrlConfigs")) throw denied("ListFunctionUrlConfigs");
+    Json configs = Json::array();
+    if (auto it = a.urls.find(name_of(p)); it != a.urls.end())
+      for (const auto& url : it->second)
+        configs.push_back({{"FunctionUrl", url}, {"FunctionArn", ARN_PREFIX + name_of(p)}, {"AuthType", "NONE"}});
+    return Json{{"FunctionUrlConfigs", configs}};
+  });
   aws->handle("lambda", "GetPolicy", [a, denied](const Json& p, const std::string&) {
     if (a.failing.count("GetPolicy")) throw denied("GetPolicy");
     const std::string fn = p["FunctionName"].get<std::string>();
-    auto it = a.policies.find(fn.substr(fn.rfind(':') + 1));
+    std::string key = fn.substr(fn.rfind(':') + 1);
+    if (p.contains("Qualifier")) {
+      key += ":" + p["Qualifier"].get<std::string>();
+      if (a.failing.count("GetPolicy " + key)) throw denied("GetPolicy");
+    }
+    auto it = a.policies.find(key);
     if (it == a.policies.end())
       throw aws::ServiceError("ResourceNotFoundException", "The resource you requested does not exist.", 404,
                               "GetPolicy");
@@ -192,6 +231,32 @@ TEST(IdleLambdaFunction, ZeroInvocationsOverThirtyDays) {
   EXPECT_EQ(request["Statistics"], Json({"Sum"}));
   EXPECT_EQ(Timestamp::parse_iso(request["StartTime"]), scan_time().plus_days(-30));
   EXPECT_EQ(Timestamp::parse_iso(request["EndTime"]), scan_time());
+}
+
+// Each function's reads start as soon as the listing is read, side by side (not one function after
+// another, which cost 2,000 functions minutes of round trips), and the findings still come in listing
+// order. The metric reads wait for one another here: one at a time would never see two in flight.
+TEST(IdleLambdaFunction, FunctionsAreReadSideBySideAndReportedInListingOrder) {
+  Account account;
+  for (int i = 0; i < 24; ++i) account.functions.push_back(function("fn" + std::to_string(i)));
+  auto aws = fake(account);
+  auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto in_flight = std::make_shared<int>(0), peak = std::make_shared<int>(0);
+  aws->handle("cloudwatch", "GetMetricStatistics", [=](const Json&, const std::string&) {
+    std::unique_lock lock(state->first);
+    *peak = std::max(*peak, ++*in_flight);
+    state->second.notify_all();
+    state->second.wait_for(lock, std::chrono::seconds(5), [&] { return *in_flight >= 2; });
+    --*in_flight;
+    return Json{{"Datapoints", Json::array()}};
+  });
+  const auto findings = run(aws);
+  ASSERT_EQ(findings.size(), 24u);
+  for (std::size_t i = 0; i < findings.size(); ++i)
+    EXPECT_EQ(findings[i].resource_id, ARN_PREFIX + "fn" + std::to_string(i));
+  EXPECT_GE(*peak, 2);
+  EXPECT_EQ(aws->calls("cloudwatch", "GetMetricStatistics").size(), 24u);
+  EXPECT_EQ(aws->calls("lambda", "ListProvisionedConcurrencyConfigs").size(), 24u);
 }
 
 TEST(IdleLambdaFunction, UnreadableInvocationsSkipTheFunctionWithOneWarning) {
@@ -714,6 +779,30 @@ TEST(IdleLambdaFunction, WhatNamesAFunctionDecidesItsReachAndProposal) {
        Outcome::Low, ""},
       {"its policy unreadable", with([](Account& a) { a.failing = {"GetPolicy"}; }), Outcome::Unknown,
        "lambda:GetPolicy (AccessDeniedException)"},
+      // SAM writes the permission of an event source on the alias the source invokes.
+      {"its alias's policy lets S3 invoke it", with([&](Account& a) {
+         a.aliases = {{"fn", {"live"}}};
+         a.policies = {{"fn:live", policy({{"Effect", "Allow"},
+                                           {"Principal", {{"Service", "s3.amazonaws.com"}}},
+                                           {"Action", "lambda:InvokeFunction"}})}};
+       }),
+       Outcome::Used, "resource-based policy of its alias live lets s3.amazonaws.com invoke it"},
+      {"a published version's policy lets another account invoke it", with([&](Account& a) {
+         a.versions = {{"fn", {"1", "2"}}};
+         a.policies = {{"fn:2", policy({{"Effect", "Allow"},
+                                        {"Principal", {{"AWS", "444455556666"}}},
+                                        {"Action", "lambda:InvokeFunction"}})}};
+       }),
+       Outcome::Used, "resource-based policy of its version 2 lets 444455556666 invoke it"},
+      {"its aliases cannot be listed", with([](Account& a) { a.failing = {"ListAliases"}; }), Outcome::Unknown,
+       "lambda:ListAliases (AccessDeniedException): the policies of its aliases"},
+      {"an alias's policy unreadable", with([](Account& a) {
+         a.aliases = {{"fn", {"live"}}};
+         a.failing = {"GetPolicy fn:live"};
+       }),
+       Outcome::Unknown, "lambda:GetPolicy (AccessDeniedException): the policy of alias live"},
+      {"its URLs cannot be read", with([](Account& a) { a.failing = {"ListFunctionUrlConfigs"}; }), Outcome::Unknown,
+       "lambda:ListFunctionUrlConfigs (AccessDeniedException)"},
       {"a CloudFormation stack made it", with([](Account& a) {
          a.tags = {{"fn", {{"aws:cloudformation:stack-name", "orders-api"}}}};
        }),
@@ -758,6 +847,58 @@ TEST(IdleLambdaFunction, WhatNamesAFunctionDecidesItsReachAndProposal) {
       fn, "us-east-1", {{"function_name", "fn"}, {"invoked_by", {"EventBridge rule default/nightly (ENABLED)"}}}));
   EXPECT_FALSE(older.cli_script);
   EXPECT_NE(older.openops->find("nightly"), std::string::npos);
+}
+
+// A bucket's notification invokes a function only when the function's policy, on the qualifier it
+// invokes, lets S3 invoke it. Where that policy sits on an alias (as SAM writes it), a bucket whose
+// notification read is refused may invoke the function: unknown, no command, the scan partial. Where no
+// policy on any qualifier lets S3 invoke it, the refused read cannot name it: the finding keeps its
+// command, and the read is still counted and told.
+TEST(IdleLambdaFunction, ARefusedNotificationReadIsReadAgainstEveryQualifiersPolicy) {
+  const Json s3_invokes = {{"Version", "2012-10-17"},
+                           {"Statement", Json::array({{{"Effect", "Allow"},
+                                                       {"Principal", {{"Service", "s3.amazonaws.com"}}},
+                                                       {"Action", "lambda:InvokeFunction"},
+                                                       {"Resource", ARN_PREFIX + "fn:live"}}})}};
+  for (const bool alias_lets_s3 : {true, false}) {
+    SCOPED_TRACE(alias_lets_s3 ? "the alias's policy lets S3 invoke it" : "no policy lets S3 invoke it");
+    Account a{.functions = {function("fn")}};
+    a.aliases = {{"fn", {"live"}}};
+    if (alias_lets_s3) a.policies = {{"fn:live", s3_invokes}};
+    auto aws = fake(a);
+    aws->on("s3", "ListBuckets", {{"Buckets", {{{"Name", "uploads"}, {"BucketRegion", "us-east-1"}}}}});
+    aws->fail("s3", "GetBucketNotificationConfiguration", "AccessDenied",
+              "User: arn:aws:iam::111122223333:role/scan is not authorized to perform: s3:GetBucketNotification "
+              "on resource: \"arn:aws:s3:::uploads\" with an explicit deny in a resource-based policy",
+              403);
+    auto run_ = drossmark::testing::scan_recording_lookups(IdleLambdaFunction(no_lambda_prices()), *aws->session(),
+                                                           "us-east-1");
+    ASSERT_EQ(run_.findings.size(), 1u);
+    const Finding& f = run_.findings[0];
+    const std::string evidence = json_text(f.evidence);
+    // Counted either way: the scan is partial.
+    ASSERT_EQ(run_.lookups.size(), 1u);
+    EXPECT_NE(run_.lookups[0].operation.find("s3:GetBucketNotificationConfiguration"), std::string::npos);
+    const Remediation r = IdleLambdaFunction().generate_remediation(f);
+    if (alias_lets_s3) {
+      EXPECT_EQ(f.impact_reach, BlastRadiusLevel::MEDIUM);
+      EXPECT_NE(f.confidence, Confidence::HIGH);
+      EXPECT_NE(evidence.find("s3:GetBucketNotificationConfiguration"), std::string::npos) << evidence;
+      EXPECT_FALSE(f.evidence["dependency_checks_unread"].empty()) << evidence;
+      EXPECT_FALSE(r.cli_script.has_value());
+      EXPECT_EQ(r.openops->find("delete-function"), std::string::npos);
+      // Its grant to S3 is a caller it keeps, told as the alias's.
+      EXPECT_NE(evidence.find("resource-based policy of its alias live lets s3.amazonaws.com invoke it"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(f.impact_reach, BlastRadiusLevel::LOW);
+      EXPECT_TRUE(f.evidence["dependency_checks_unread"].empty()) << evidence;
+      ASSERT_TRUE(f.evidence.contains("dependency_checks_set_aside")) << evidence;
+      EXPECT_NE(f.evidence["dependency_checks_set_aside"].dump().find("s3:GetBucketNotificationConfiguration"),
+                std::string::npos);
+      EXPECT_TRUE(r.cli_script.has_value());
+    }
+  }
 }
 
 // The four answers a source can give, on a table of two sources: LOW and the delete command only when
@@ -812,7 +953,8 @@ TEST(IdleLambdaFunction, WhatNamesFunctionsIsReadOncePerRegion) {
   // The second run read only its own: the listing, tags, metrics and concurrency of each function.
   const std::set<std::string> own = {"sts GetCallerIdentity", "lambda ListFunctions",
                                      "cloudwatch GetMetricStatistics", "lambda ListProvisionedConcurrencyConfigs",
-                                     "lambda GetPolicy"};
+                                     "lambda GetPolicy", "lambda ListAliases", "lambda ListVersionsByFunction",
+                                     "lambda ListFunctionUrlConfigs", "lambda ListTags"};
   const auto calls = aws->calls();
   for (std::size_t i = reads; i < calls.size(); ++i)
     EXPECT_TRUE(own.count(calls[i].service + " " + calls[i].operation)) << calls[i].service << " " << calls[i].operation;
@@ -820,7 +962,8 @@ TEST(IdleLambdaFunction, WhatNamesFunctionsIsReadOncePerRegion) {
 
 // Each function's own reads are announced as soon as the listing is read and counted off function by
 // function, so the progress line tells their time at AWS's rates from the first function on: 150
-// functions' policies and provisioned concurrency at 15 a second each (their metrics at 400) are 10 s.
+// functions' aliases, versions, URLs and provisioned concurrency share the control plane's 15 a second
+// (their policies have their own 15, their metrics 400): 40 s.
 TEST(IdleLambdaFunction, ItsPerFunctionReadsAreCountedByTheProgressLine) {
   drossmark::testing::ScopedManualClock clock(Timestamp::utc(2025, 1, 15));
   std::vector<Json> functions;
@@ -828,15 +971,24 @@ TEST(IdleLambdaFunction, ItsPerFunctionReadsAreCountedByTheProgressLine) {
   auto account = fake({.functions = functions});
   cli::progress::ScanProgress progress(true, false);
   std::vector<std::pair<long long, std::string>> seen;  // at each function's metric read: reads left, line
+  std::mutex mu;                                        // the functions are read side by side
   account->handle("cloudwatch", "GetMetricStatistics", [&](const Json&, const std::string&) {
-    seen.emplace_back(aws::pacing::reads_left().reads,
-                      term::render(progress.line(), cli::theme::DROSSMARK_THEME, false));
+    const auto left = aws::pacing::reads_left().reads;
+    const auto line = term::render(progress.line(), cli::theme::DROSSMARK_THEME, false);
+    std::lock_guard lock(mu);
+    seen.emplace_back(left, line);
     return Json{{"Datapoints", Json::array()}};
   });
   EXPECT_EQ(run(account).size(), 150u);
   ASSERT_EQ(seen.size(), 150u);
-  EXPECT_EQ(seen[0], std::make_pair(450LL, std::string("~10s remaining")));
-  EXPECT_EQ(seen[75], std::make_pair(225LL, std::string("~5s remaining")));
+  // Every read of every function announced once the listing is read, and each function's counted off
+  // as its reads end.
+  const long long announced = seen[0].first;
+  EXPECT_GE(announced, 450);
+  long long least = announced;
+  for (const auto& [left, line] : seen) least = std::min(least, left);
+  EXPECT_GE(least, 3);
+  EXPECT_LT(least, announced);
   EXPECT_EQ(aws::pacing::reads_left().reads, 0);
   EXPECT_EQ(term::render(progress.line(), cli::theme::DROSSMARK_THEME, false), "0s elapsed");
 }
@@ -846,16 +998,17 @@ TEST(IdleLambdaFunction, DeclaresItsCallsAndPermissions) {
   EXPECT_EQ(rule.required_permissions(),
             (std::vector<std::string>{"lambda:ListFunctions", "tag:GetResources",
                                       "lambda:ListProvisionedConcurrencyConfigs",
-                                      "cloudwatch:GetMetricStatistics", "lambda:GetPolicy"}));
+                                      "cloudwatch:GetMetricStatistics", "lambda:GetPolicy", "lambda:ListAliases",
+                                      "lambda:ListVersionsByFunction", "lambda:ListFunctionUrlConfigs", "lambda:ListTags"}));
   // Its own reads, then the reference map's for functions (what the permissions output lists).
   const auto map_calls = references::source_calls({references::ResourceType::FUNCTION});
   ASSERT_FALSE(map_calls.empty());
-  ASSERT_EQ(rule.api_calls().size(), 6u + map_calls.size());
+  ASSERT_EQ(rule.api_calls().size(), 9u + map_calls.size());
   EXPECT_EQ(rule.api_calls()[4],
             core::rehearsal::ApiCallDescriptor(
                 "lambda", "list_provisioned_concurrency_configs", "per_resource_conditional", 1,
                 "Check provisioned concurrency only for functions with zero invocations"));
-  EXPECT_EQ(std::vector(rule.api_calls().begin() + 6, rule.api_calls().end()), map_calls);
+  EXPECT_EQ(std::vector(rule.api_calls().begin() + 9, rule.api_calls().end()), map_calls);
   EXPECT_FALSE(rule.is_global());
   EXPECT_EQ(rule.assess_impact_reach(*fake_account()->session(), Json::object(), "us-east-1"),
             BlastRadiusLevel::LOW);
@@ -913,6 +1066,14 @@ ARN=$(aws lambda get-function --function-name order-sync --region eu-west-1 --qu
 RULES=$(aws events list-rule-names-by-target --target-arn "$ARN" --region eu-west-1 --query 'length(RuleNames)' --output text)
 if [ "$RULES" != "0" ]; then
   echo "Lambda function order-sync is the target of $RULES EventBridge rule(s); nothing was changed." >&2
+  exit 1
+fi
+# Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while a
+# parking tag, or an exemption tag the scan did not see, is there
+OWN_TAGS=$(aws lambda list-tags --resource "$ARN" --region eu-west-1 --query '[keys(Tags || `{}`), values(Tags || `{}`)]' --output text | awk -F'\t' 'NR == 1 { n = split($0, k, "\t") } NR == 2 { split($0, v, "\t"); for (i = 1; i <= n; i++) print k[i] "\t" v[i] }')
+KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k ~ /^(backup|drossmark:parked|do-not-delete)$/ && v ~ /^(true|yes|1|aws|manual|preserve)$/ { print $1 "=" $2; exit } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+if [ -n "$KEEP_TAG" ]; then
+  echo "Lambda function order-sync is kept by its tag $KEEP_TAG; nothing was changed." >&2
   exit 1
 fi
 
@@ -983,6 +1144,14 @@ steps:
         RULES=$(aws events list-rule-names-by-target --target-arn "$ARN" --region eu-west-1 --query 'length(RuleNames)' --output text)
         if [ "$RULES" != "0" ]; then
           echo "Lambda function order-sync is the target of $RULES EventBridge rule(s); nothing was changed." >&2
+          exit 1
+        fi
+        # Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while a
+        # parking tag, or an exemption tag the scan did not see, is there
+        OWN_TAGS=$(aws lambda list-tags --resource "$ARN" --region eu-west-1 --query '[keys(Tags || `{}`), values(Tags || `{}`)]' --output text | awk -F'\t' 'NR == 1 { n = split($0, k, "\t") } NR == 2 { split($0, v, "\t"); for (i = 1; i <= n; i++) print k[i] "\t" v[i] }')
+        KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k ~ /^(backup|drossmark:parked|do-not-delete)$/ && v ~ /^(true|yes|1|aws|manual|preserve)$/ { print $1 "=" $2; exit } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+        if [ -n "$KEEP_TAG" ]; then
+          echo "Lambda function order-sync is kept by its tag $KEEP_TAG; nothing was changed." >&2
           exit 1
         fi
         aws lambda delete-function --function-name order-sync --region eu-west-1

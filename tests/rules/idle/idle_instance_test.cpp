@@ -644,6 +644,14 @@ if [ -n "$GROUP" ] && [ "$GROUP" != "None" ]; then
   echo "Instance i-0a1b2c3d belongs to Auto Scaling group $GROUP; change the group instead. Nothing was changed." >&2
   exit 1
 fi
+# Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while a
+# parking tag, or an exemption tag the scan did not see, is there
+OWN_TAGS=$(aws ec2 describe-tags --region eu-west-1 --filters Name=resource-id,Values=i-0a1b2c3d --query 'Tags[].[Key,Value]' --output text)
+KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k ~ /^(backup|drossmark:parked|do-not-delete)$/ && v ~ /^(true|yes|1|aws|manual|preserve)$/ { print $1 "=" $2; exit } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+if [ -n "$KEEP_TAG" ]; then
+  echo "Instance i-0a1b2c3d is kept by its tag $KEEP_TAG; nothing was changed." >&2
+  exit 1
+fi
 
 # Volumes whose DeleteOnTermination is false survive termination: deleted after it
 KEPT=$(aws ec2 describe-instances --instance-ids i-0a1b2c3d --region eu-west-1 --query "Reservations[0].Instances[0].BlockDeviceMappings[?Ebs.DeleteOnTermination==\`false\`].Ebs.VolumeId" --output text)
@@ -724,6 +732,14 @@ steps:
         GROUP=$(aws autoscaling describe-auto-scaling-instances --instance-ids i-0a1b2c3d --region eu-west-1 --query 'AutoScalingInstances[0].AutoScalingGroupName' --output text)
         if [ -n "$GROUP" ] && [ "$GROUP" != "None" ]; then
           echo "Instance i-0a1b2c3d belongs to Auto Scaling group $GROUP; change the group instead. Nothing was changed." >&2
+          exit 1
+        fi
+        # Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while a
+        # parking tag, or an exemption tag the scan did not see, is there
+        OWN_TAGS=$(aws ec2 describe-tags --region eu-west-1 --filters Name=resource-id,Values=i-0a1b2c3d --query 'Tags[].[Key,Value]' --output text)
+        KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k ~ /^(backup|drossmark:parked|do-not-delete)$/ && v ~ /^(true|yes|1|aws|manual|preserve)$/ { print $1 "=" $2; exit } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+        if [ -n "$KEEP_TAG" ]; then
+          echo "Instance i-0a1b2c3d is kept by its tag $KEEP_TAG; nothing was changed." >&2
           exit 1
         fi
         KEPT=$(aws ec2 describe-instances --instance-ids i-0a1b2c3d --region eu-west-1 --query "Reservations[0].Instances[0].BlockDeviceMappings[?Ebs.DeleteOnTermination==\`false\`].Ebs.VolumeId" --output text)
@@ -819,6 +835,7 @@ TEST(IdleEC2InstanceRemediation, VolumesThatSurviveTerminationGoAfterTheirSnapsh
                                            "ec2 describe-instances",
                                            "ec2 describe-instance-attribute",
                                            "autoscaling describe-auto-scaling-instances",
+                                           "ec2 describe-tags",
                                            "ec2 describe-instances",
                                            "ec2 create-image",
                                            "ec2 wait",

@@ -372,6 +372,14 @@ if [ "$FILTERS" != "0" ] || [ "$METRIC_FILTERS" != "0" ]; then
   echo "Log group /aws/lambda/my-func has $FILTERS subscription and $METRIC_FILTERS metric filter(s), so it is in use; nothing was changed." >&2
   exit 1
 fi
+# Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while an
+# exemption tag the scan did not see is there
+OWN_TAGS=$(aws logs list-tags-log-group --log-group-name '/aws/lambda/my-func' --region eu-west-1 --query '[keys(tags || `{}`), values(tags || `{}`)]' --output text | awk -F'\t' 'NR == 1 { n = split($0, k, "\t") } NR == 2 { split($0, v, "\t"); for (i = 1; i <= n; i++) print k[i] "\t" v[i] }')
+KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+if [ -n "$KEEP_TAG" ]; then
+  echo "Log group /aws/lambda/my-func is kept by its tag $KEEP_TAG; nothing was changed." >&2
+  exit 1
+fi
 
 aws logs delete-log-group --log-group-name '/aws/lambda/my-func' --region eu-west-1
 echo "Deleted log group /aws/lambda/my-func"
@@ -422,6 +430,14 @@ steps:
         METRIC_FILTERS=$(aws logs describe-metric-filters --log-group-name '/aws/lambda/my-func' --region eu-west-1 --query 'length(metricFilters)' --output text)
         if [ "$FILTERS" != "0" ] || [ "$METRIC_FILTERS" != "0" ]; then
           echo "Log group /aws/lambda/my-func has $FILTERS subscription and $METRIC_FILTERS metric filter(s), so it is in use; nothing was changed." >&2
+          exit 1
+        fi
+        # Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while an
+        # exemption tag the scan did not see is there
+        OWN_TAGS=$(aws logs list-tags-log-group --log-group-name '/aws/lambda/my-func' --region eu-west-1 --query '[keys(tags || `{}`), values(tags || `{}`)]' --output text | awk -F'\t' 'NR == 1 { n = split($0, k, "\t") } NR == 2 { split($0, v, "\t"); for (i = 1; i <= n; i++) print k[i] "\t" v[i] }')
+        KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+        if [ -n "$KEEP_TAG" ]; then
+          echo "Log group /aws/lambda/my-func is kept by its tag $KEEP_TAG; nothing was changed." >&2
           exit 1
         fi
         aws logs delete-log-group --log-group-name '/aws/lambda/my-func' --region eu-west-1
@@ -711,7 +727,7 @@ TEST(IdleCloudWatchLogGroup, WhatUsesTheGroupKeepsItFromALowRiskDeletion) {
       EXPECT_EQ(run_.lookups[0].operation, c.lookup);
     }
     EXPECT_EQ(f.evidence["impact_reach_reason"],
-              !c.used_by.empty() ? "Other resources read from or write to this log group (see depended_on_by)"
+              !c.used_by.empty() ? "Other resources read from or write to this log group (drossmark findings names them under IN USE)"
               : !c.unread.empty()
                   ? "Not every place that can use this log group could be read (see dependency_checks_unread)"
                   : "Log groups have no downstream resource dependencies");

@@ -40,9 +40,17 @@ def busy(namespace, metric, dimensions):
 
 role = function_role("fn-role")
 lam = boto3.client("lambda")
-for name in ("fn-idle", "fn-busy", "fn-elsewhere", "fn-monthly", "fn-granted", "fn-queued"):
+for name in ("fn-idle", "fn-busy", "fn-elsewhere", "fn-monthly", "fn-granted", "fn-queued", "fn-parked",
+             "fn-tagged", "fn-expired"):
     lam.create_function(FunctionName=name, Runtime="python3.12", Role=role, Handler="handler.handler",
                         Code={"ZipFile": FUNCTION_ZIP})
+# Tagged since the scan: parked (in any case, with blanks), or exempt; and one whose exemption had
+# already expired when it was scanned, unchanged since.
+def function_arn(name):
+    return lam.get_function(FunctionName=name)["Configuration"]["FunctionArn"]
+lam.tag_resource(Resource=function_arn("fn-parked"), Tags={"Backup": " True "})
+lam.tag_resource(Resource=function_arn("fn-tagged"), Tags={"team": "data", "drossmark:exempt": "2099-01-01"})
+lam.tag_resource(Resource=function_arn("fn-expired"), Tags={"drossmark:exempt": "2020-01-01"})
 busy("AWS/Lambda", "Invocations", [{"Name": "FunctionName", "Value": "fn-busy"}])
 # Given a trigger since the scan: a monthly schedule, an S3 notification's grant, a queue.
 events = boto3.client("events")
@@ -57,6 +65,9 @@ lam.create_event_source_mapping(EventSourceArn=queue_arn, FunctionName="fn-queue
 logs = boto3.client("logs")
 for name in ("/idle/group", "/busy/group", "/elsewhere/group"):
     logs.create_log_group(logGroupName=name)
+# The log group rule honours exemptions only: a parked group is still deleted, an exempt one is not.
+logs.create_log_group(logGroupName="/parked/group", tags={"do-not-delete": "yes"})
+logs.create_log_group(logGroupName="/exempt/group", tags={"DrossMark:Exempt": "2099-01-01"})
 logs.create_log_stream(logGroupName="/busy/group", logStreamName="s")
 logs.put_log_events(logGroupName="/busy/group", logStreamName="s",
                     logEvents=[{"timestamp": int(now.timestamp() * 1000) - 3600000, "message": "ok"}])
@@ -129,8 +140,19 @@ TEST(IdleScriptsAgainstMoto, DeleteOnlyWhatIsStillIdleInTheFindingsAccount) {
     return idle_inference_endpoint::IdleSageMakerEndpoint().generate_remediation(
         finding("AWS-SM-002", account, name, {{"lookback_days", 7}}));
   };
+  auto expired_lambda = [](const std::string& name) {
+    Finding f = finding("AWS-LAMBDA-001", EMULATOR_ACCOUNT, "arn:aws:lambda:us-east-1:123456789012:function:" + name,
+                        {{"function_name", name}});
+    f.tags = {{"drossmark:exempt", "2020-01-01"}};
+    return idle_function::IdleLambdaFunction().generate_remediation(f);
+  };
   const Case cases[] = {
       {"idle function", lambda(EMULATOR_ACCOUNT, "fn-idle"), 0},
+      {"function parked since the scan", lambda(EMULATOR_ACCOUNT, "fn-parked"), 1},
+      {"function exempted since the scan", lambda(EMULATOR_ACCOUNT, "fn-tagged"), 1},
+      {"function whose expired exemption the scan saw", expired_lambda("fn-expired"), 0},
+      {"parked log group (parking not honoured)", group(EMULATOR_ACCOUNT, "/parked/group"), 0},
+      {"log group exempted since the scan", group(EMULATOR_ACCOUNT, "/exempt/group"), 1},
       {"function invoked since the scan", lambda(EMULATOR_ACCOUNT, "fn-busy"), 1},
       {"function, another account", lambda(OTHER_ACCOUNT, "fn-elsewhere"), 1},
       {"function an EventBridge rule targets", lambda(EMULATOR_ACCOUNT, "fn-monthly"), 1},
@@ -159,12 +181,17 @@ TEST(IdleScriptsAgainstMoto, DeleteOnlyWhatIsStillIdleInTheFindingsAccount) {
     SCOPED_TRACE(cases[i].name);
     const auto run = runs[i].get();
     EXPECT_EQ(run.status, cases[i].status) << run.output;
+    if (cases[i].name.find("since the scan") != std::string::npos &&
+        (cases[i].name.find("parked") != std::string::npos || cases[i].name.find("exempted") != std::string::npos)) {
+      EXPECT_NE(run.output.find("is kept by its tag"), std::string::npos) << run.output;
+    }
   }
 
   // Exactly the idle resources are gone, and the table left a backup behind.
   const Json left = Json::parse(moto->run_python(INVENTORY));
-  EXPECT_EQ(left["functions"], Json({"fn-busy", "fn-elsewhere", "fn-granted", "fn-monthly", "fn-queued"}));
-  EXPECT_EQ(left["groups"], Json({"/busy/group", "/elsewhere/group"}));
+  EXPECT_EQ(left["functions"],
+            Json({"fn-busy", "fn-elsewhere", "fn-granted", "fn-monthly", "fn-parked", "fn-queued", "fn-tagged"}));
+  EXPECT_EQ(left["groups"], Json({"/busy/group", "/elsewhere/group", "/exempt/group"}));
   EXPECT_EQ(left["tables"], Json({"orders-busy", "orders-elsewhere"}));
   EXPECT_EQ(left["backups"], Json({"orders-idle-final-backup"}));
   EXPECT_EQ(left["endpoints"], Json({"ep-busy", "ep-elsewhere"}));

@@ -329,44 +329,54 @@ TEST(OrphanedS3Bucket, RemovalProposal) {
   EXPECT_EQ(drossmark::testing::shellcheck_findings(*r.cli_script), "");
   EXPECT_EQ(
       *r.cli_script,
-      "#!/bin/bash\n"
-      "# DrossMark Remediation — AWS-S3-001\n"
-      "# Bucket: logs.example-1\n"
-      "set -euo pipefail\n"
-      "EXPECTED_ACCOUNT=\"111122223333\"\n"
-      "CALLER_ACCOUNT=$(aws sts get-caller-identity --region eu-west-1 --query Account --output text) || {\n"
-      "  echo \"Cannot read the account of these credentials (aws sts get-caller-identity); nothing was "
-      "changed.\" >&2\n"
-      "  exit 1\n"
-      "}\n"
-      "if [ \"$CALLER_ACCOUNT\" != \"$EXPECTED_ACCOUNT\" ]; then\n"
-      "  echo \"These credentials are for account $CALLER_ACCOUNT, but this proposal is for account "
-      "$EXPECTED_ACCOUNT; nothing was changed.\" >&2\n"
-      "  exit 1\n"
-      "fi\n"
-      "\n"
-      "# Check for objects, object versions and delete markers: a versioned bucket keeps (and bills) its\n"
-      "# noncurrent versions after its current objects are gone, and aws s3 rb fails on them\n"
-      "COUNT=$(aws s3api list-objects-v2 --bucket \"logs.example-1\" --region eu-west-1 --no-paginate "
-      "--max-keys 1 --query 'KeyCount' --output text)\n"
-      "if [ \"$COUNT\" != \"0\" ]; then\n"
-      "  echo \"Bucket logs.example-1 is no longer empty. Aborting.\"\n"
-      "  exit 1\n"
-      "fi\n"
-      "VERSIONS=$(aws s3api list-object-versions --bucket \"logs.example-1\" --region eu-west-1 "
-      "--no-paginate --max-keys 1 --query 'length([Versions || `[]`, DeleteMarkers || `[]`][])' --output "
-      "text)\n"
-      "if [ \"$VERSIONS\" != \"0\" ]; then\n"
-      "  echo \"WARNING: Bucket logs.example-1 still holds object versions or delete markers.\"\n"
-      "  echo \"Delete all object versions first, then re-run this script.\"\n"
-      "  exit 1\n"
-      "fi\n"
-      "\n"
-      "read -p \"Delete bucket logs.example-1? Type YES: \" CONFIRM\n"
-      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
-      "\n"
-      "aws s3 rb s3://logs.example-1 --region eu-west-1\n"
-      "echo \"Deleted bucket logs.example-1\"\n");
+      R"SH(#!/bin/bash
+# DrossMark Remediation — AWS-S3-001
+# Bucket: logs.example-1
+set -euo pipefail
+EXPECTED_ACCOUNT="111122223333"
+CALLER_ACCOUNT=$(aws sts get-caller-identity --region eu-west-1 --query Account --output text) || {
+  echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
+  exit 1
+}
+if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
+  echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
+  exit 1
+fi
+
+# Check for objects, object versions and delete markers: a versioned bucket keeps (and bills) its
+# noncurrent versions after its current objects are gone, and aws s3 rb fails on them
+COUNT=$(aws s3api list-objects-v2 --bucket "logs.example-1" --region eu-west-1 --no-paginate --max-keys 1 --query 'KeyCount' --output text)
+if [ "$COUNT" != "0" ]; then
+  echo "Bucket logs.example-1 is no longer empty. Aborting."
+  exit 1
+fi
+VERSIONS=$(aws s3api list-object-versions --bucket "logs.example-1" --region eu-west-1 --no-paginate --max-keys 1 --query 'length([Versions || `[]`, DeleteMarkers || `[]`][])' --output text)
+if [ "$VERSIONS" != "0" ]; then
+  echo "WARNING: Bucket logs.example-1 still holds object versions or delete markers."
+  echo "Delete all object versions first, then re-run this script."
+  exit 1
+fi
+# Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while a
+# parking tag, or an exemption tag the scan did not see, is there
+if ! OWN_TAGS=$(aws s3api get-bucket-tagging --bucket logs.example-1 --region eu-west-1 --query 'TagSet[].[Key,Value]' --output text 2>&1); then
+  case "$OWN_TAGS" in
+    *NoSuchTagSet*) OWN_TAGS="" ;;
+    *) echo "Cannot read the tags of Bucket logs.example-1: $OWN_TAGS; nothing was changed." >&2
+       exit 1 ;;
+  esac
+fi
+KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k ~ /^(backup|drossmark:parked|do-not-delete)$/ && v ~ /^(true|yes|1|aws|manual|preserve)$/ { print $1 "=" $2; exit } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+if [ -n "$KEEP_TAG" ]; then
+  echo "Bucket logs.example-1 is kept by its tag $KEEP_TAG; nothing was changed." >&2
+  exit 1
+fi
+
+read -p "Delete bucket logs.example-1? Type YES: " CONFIRM
+if [ "$CONFIRM" != "YES" ]; then echo "Aborted."; exit 0; fi
+
+aws s3 rb s3://logs.example-1 --region eu-west-1
+echo "Deleted bucket logs.example-1"
+)SH");
   EXPECT_EQ(*r.terraform,
             "# DrossMark — AWS-S3-001: logs.example-1\n"
             "removed {\n"
@@ -402,6 +412,20 @@ steps:
         if [ "$VERSIONS" != "0" ]; then
           echo "WARNING: Bucket logs.example-1 still holds object versions or delete markers."
           echo "Delete all object versions first, then re-run this script."
+          exit 1
+        fi
+        # Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while a
+        # parking tag, or an exemption tag the scan did not see, is there
+        if ! OWN_TAGS=$(aws s3api get-bucket-tagging --bucket logs.example-1 --region eu-west-1 --query 'TagSet[].[Key,Value]' --output text 2>&1); then
+          case "$OWN_TAGS" in
+            *NoSuchTagSet*) OWN_TAGS="" ;;
+            *) echo "Cannot read the tags of Bucket logs.example-1: $OWN_TAGS; nothing was changed." >&2
+               exit 1 ;;
+          esac
+        fi
+        KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k ~ /^(backup|drossmark:parked|do-not-delete)$/ && v ~ /^(true|yes|1|aws|manual|preserve)$/ { print $1 "=" $2; exit } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+        if [ -n "$KEEP_TAG" ]; then
+          echo "Bucket logs.example-1 is kept by its tag $KEEP_TAG; nothing was changed." >&2
           exit 1
         fi
         aws s3 rb s3://logs.example-1 --region eu-west-1

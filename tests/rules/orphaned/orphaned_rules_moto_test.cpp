@@ -291,8 +291,13 @@ TEST(OrphanedRulesAgainstMoto, BucketRemovalScriptWithTheAwsCli) {
   moto->run_python(R"PY(
 import boto3
 s3 = boto3.client("s3")
-for b in ("gone-quiet", "has-object", "versioned-leftovers", "other-account", "markers-only"):
+for b in ("gone-quiet", "has-object", "versioned-leftovers", "other-account", "markers-only", "parked-since",
+          "tagged-other"):
     s3.create_bucket(Bucket=b)
+# Parked since the scan (the region's tag listing may not show it yet); a bucket with other tags only.
+s3.put_bucket_tagging(Bucket="parked-since", Tagging={"TagSet": [{"Key": "Do-Not-Delete", "Value": "Preserve"}]})
+s3.put_bucket_tagging(Bucket="tagged-other", Tagging={"TagSet": [{"Key": "team", "Value": "data"},
+                                                                 {"Key": "backup", "Value": "no"}]})
 s3.put_object(Bucket="has-object", Key="k", Body=b"x")
 s3.put_bucket_versioning(Bucket="versioned-leftovers", VersioningConfiguration={"Status": "Enabled"})
 s3.put_object(Bucket="versioned-leftovers", Key="k", Body=b"x")
@@ -311,7 +316,8 @@ s3.delete_object(Bucket="markers-only", Key="k", VersionId=first)  # only the de
   const Case cases[] = {
       {"gone-quiet", moto_account, 0, true},           {"has-object", moto_account, 1, false},
       {"versioned-leftovers", moto_account, 1, false}, {"markers-only", moto_account, 1, false},
-      {"other-account", "999999999999", 1, false},
+      {"other-account", "999999999999", 1, false},    {"parked-since", moto_account, 1, false},
+      {"tagged-other", moto_account, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bucket);

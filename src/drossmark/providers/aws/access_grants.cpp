@@ -15,7 +15,7 @@ const RulePermissionTable& rule_permission_table() {
        {"s3:ListAllMyBuckets", "s3:GetBucketLocation", "tag:GetResources", "s3:ListBucket",
         "s3:GetLifecycleConfiguration", "s3:GetBucketNotification", "s3:ListBucketVersions",
         "s3:GetBucketVersioning", "s3:GetBucketPolicy", "s3:GetBucketWebsite", "s3:GetBucketAcl",
-        "s3:GetReplicationConfiguration"}},
+        "s3:GetReplicationConfiguration", "s3:GetBucketTagging"}},
       // The idle-instance rule prices the attached EBS volumes, so it reads them too.
       // It also reads what still names a stopped instance before proposing its termination: its Auto
       // Scaling group, routes to it, its Elastic IPs and its target group registrations.
@@ -34,7 +34,8 @@ const RulePermissionTable& rule_permission_table() {
       // what streams or counts its events.
       {"AWS-CWL-001",
        {"logs:DescribeLogGroups", "logs:DescribeLogStreams", "tag:GetResources",
-        "logs:DescribeSubscriptionFilters", "logs:DescribeMetricFilters", "logs:DescribeAccountPolicies"}},
+        "logs:DescribeSubscriptionFilters", "logs:DescribeMetricFilters", "logs:DescribeAccountPolicies",
+        "logs:ListTagsLogGroup"}},
       {"AWS-EC2-002",
        {"ec2:DescribeInstances", "ec2:DescribeTags", "cloudwatch:GetMetricStatistics",
         "cloudwatch:ListMetrics", "autoscaling:DescribeAutoScalingInstances"}},
@@ -100,10 +101,12 @@ const RulePermissionTable& rule_permission_table() {
         "cloudtrail:GetEventSelectors", "cloudtrail:GetInsightSelectors", "cloudtrail:ListTags"}},
       {"AWS-RDS-003", {"rds:DescribeDBInstances", "rds:ListTagsForResource"}},
       {"AWS-EC2-005", {"ec2:DescribeInstances", "ec2:DescribeTags"}},
-      // The function's own resource-based policy names the callers it keeps.
+      // The function's own resource-based policies (its own, its aliases' and versions') name the callers
+      // it keeps; its URLs are what a subscription or API destination calls.
       {"AWS-LAMBDA-001",
        {"lambda:ListFunctions", "tag:GetResources", "lambda:ListProvisionedConcurrencyConfigs",
-        "cloudwatch:GetMetricStatistics", "lambda:GetPolicy"}},
+        "cloudwatch:GetMetricStatistics", "lambda:GetPolicy", "lambda:ListAliases", "lambda:ListVersionsByFunction",
+        "lambda:ListFunctionUrlConfigs", "lambda:ListTags"}},
       {"AWS-LAMBDA-003", {"lambda:ListFunctions", "tag:GetResources"}},
       {"AWS-DDB-001",
        {"dynamodb:ListTables", "dynamodb:DescribeTable", "dynamodb:ListTagsOfResource",

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "aws/pagination.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -150,8 +151,8 @@ const CloudWatchMetricsCollector::Entry& CloudWatchMetricsCollector::fetch(const
     std::string code = "Error";
     if (auto* se = dynamic_cast<const ::aws::ServiceError*>(&e)) {
       code = se->code();
-    } else if (dynamic_cast<const ::aws::TransportError*>(&e)) {
-      code = "TransportError";
+    } else if (dynamic_cast<const ::aws::TransportError*>(&e) || dynamic_cast<const ::aws::OutOfTime*>(&e)) {
+      code = ::aws::error_kind_name(e);  // "TransportError", "AnswerBudgetError", "OutOfTime"
     } else if (dynamic_cast<const ::aws::Error*>(&e)) {
       code = "AwsError";
     }

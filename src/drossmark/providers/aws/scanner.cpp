@@ -8,6 +8,8 @@
 #include <unordered_set>
 
 #include "aws/pacing.hpp"
+#include "aws/pagination.hpp"
+#include "aws/wire.hpp"
 #include "drossmark/core/overlap.hpp"
 #include "drossmark/core/region_codes.hpp"
 #include "drossmark/core/remediation_stamp.hpp"
@@ -83,39 +85,56 @@ class RegionReads {
   std::map<std::string, Tally> regions_;
 };
 
-// A client that tells RegionReads how its calls went. A call refused before it was sent (the read-only
-// guard, invalid parameters) says nothing about the region.
+// A client that tells RegionReads how its calls went, and holds each call, on whatever thread it is made,
+// to the account scan's time limit (aws::TimeLimit). A call refused before it was sent (the read-only
+// guard, invalid parameters) says nothing about the region, and neither does one the answer budget
+// refused (the region answered) or one the time limit cut. Without a region (a service that lives in one
+// region and answers for all) nothing is counted.
 class CountingClient : public ::aws::Client {
  public:
-  CountingClient(std::shared_ptr<::aws::Client> wrapped, std::string region, std::shared_ptr<RegionReads> reads)
-      : wrapped_(std::move(wrapped)), region_(std::move(region)), reads_(std::move(reads)) {}
+  CountingClient(std::shared_ptr<::aws::Client> wrapped, std::string region,
+                 std::shared_ptr<RegionReads> reads, std::optional<Timestamp> deadline)
+      : wrapped_(std::move(wrapped)),
+        region_(std::move(region)),
+        reads_(std::move(reads)),
+        deadline_(deadline) {}
   template <class F>
-  decltype(auto) counted(F&& f) {
+  decltype(auto) counted(const std::string& operation, F&& f) {
+    // Nothing is begun once the scan's time is up, whatever client stands behind this one.
+    if (deadline_ && !(default_clock().now() < *deadline_))
+      throw ::aws::OutOfTime("The " + wrapped_->service_name() + " " + operation + " request" +
+                             (region_.empty() ? std::string() : " in " + region_) +
+                             " was not made: the scan's time limit was reached");
+    const ::aws::TimeLimit bound(deadline_);
     try {
       return f();
     } catch (const ::aws::ReadOnlyViolation&) {
       throw;
     } catch (const ::aws::ParamValidationError&) {
       throw;
+    } catch (const ::aws::OutOfTime&) {
+      throw;
+    } catch (const ::aws::AnswerBudgetError&) {
+      throw;
     } catch (const std::exception& e) {
-      reads_->failed(region_, failure_cause(e));
+      if (!region_.empty()) reads_->failed(region_, failure_cause(e));
       throw;
     }
   }
   std::string service_name() const override { return wrapped_->service_name(); }
   std::string region() const override { return wrapped_->region(); }
   Json call(const std::string& operation, const Json& params) override {
-    return counted([&] {
+    return counted(operation, [&] {
       Json out = wrapped_->call(operation, params);
-      reads_->answered(region_);
+      if (!region_.empty()) reads_->answered(region_);
       return out;
     });
   }
   void paginate(const std::string& operation, const Json& params,
                 const std::function<bool(const Json&)>& on_page) override {
-    counted([&] {
+    counted(operation, [&] {
       wrapped_->paginate(operation, params, [&](const Json& page) {
-        reads_->answered(region_);
+        if (!region_.empty()) reads_->answered(region_);
         return on_page(page);
       });
       return 0;
@@ -129,27 +148,30 @@ class CountingClient : public ::aws::Client {
   std::shared_ptr<::aws::Client> wrapped_;
   std::string region_;
   std::shared_ptr<RegionReads> reads_;
+  std::optional<Timestamp> deadline_;
 };
 
-// The session the rule runs of one scan get: the runner's own, its clients counted per region.
+// The session the rule runs of one scan get: the runner's own, its clients counted per region and held
+// to the account scan's time limit.
 class CountingSession : public ::aws::Session {
  public:
-  CountingSession(std::shared_ptr<::aws::Session> wrapped, std::shared_ptr<RegionReads> reads)
-      : wrapped_(std::move(wrapped)), reads_(std::move(reads)) {}
+  CountingSession(std::shared_ptr<::aws::Session> wrapped, std::shared_ptr<RegionReads> reads,
+                  std::optional<Timestamp> deadline)
+      : wrapped_(std::move(wrapped)), reads_(std::move(reads)), deadline_(deadline) {}
   using ::aws::Session::client;
   std::shared_ptr<::aws::Client> client(const std::string& service, const ::aws::ClientOptions& options) override {
     auto client = wrapped_->client(service, options);
-    // Services that live in one region answer for every region alike.
-    if (service == "ce" || service == "organizations" || service == "cost-optimization-hub") return client;
-    const std::string region = options.region.value_or(wrapped_->region_name().value_or(""));
-    if (region.empty()) return client;
-    return std::make_shared<CountingClient>(std::move(client), region, reads_);
+    // Services that live in one region answer for every region alike: counted for none.
+    std::string region = options.region.value_or(wrapped_->region_name().value_or(""));
+    if (service == "ce" || service == "organizations" || service == "cost-optimization-hub") region.clear();
+    return std::make_shared<CountingClient>(std::move(client), region, reads_, deadline_);
   }
   std::optional<std::string> region_name() const override { return wrapped_->region_name(); }
 
  private:
   std::shared_ptr<::aws::Session> wrapped_;
   std::shared_ptr<RegionReads> reads_;
+  std::optional<Timestamp> deadline_;
 };
 }  // namespace
 
@@ -423,7 +445,7 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
     references::set_enabled_regions(*options.shared_reads, result.regions);
   const core::ScanOptions& shared_options = options;
   auto reads = std::make_shared<RegionReads>();
-  CountingSession rule_session(session_, reads);
+  CountingSession rule_session(session_, reads, options.shared_reads->deadline());
   auto tell = [&](ProgressEvent::Kind kind, const RulePtr& rule, const std::string& region, bool failed = false) {
     if (on_progress)
       on_progress({.kind = kind,

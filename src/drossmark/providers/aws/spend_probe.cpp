@@ -1,5 +1,6 @@
 #include "drossmark/providers/aws/spend_probe.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -9,8 +10,8 @@
 #include "aws/pagination.hpp"
 #include "drossmark/util/hash.hpp"
 #include "drossmark/util/log.hpp"
-#include "drossmark/util/text.hpp"
 #include "drossmark/util/numbers.hpp"
+#include "drossmark/util/text.hpp"
 
 namespace drossmark::providers::aws::spend_probe {
 namespace {
@@ -196,15 +197,20 @@ std::string CostExplorerClient::cache_key(const std::string& method, const Json&
 std::optional<Json> CostExplorerClient::call_with_retry(const std::string& method_name, const Json& request) {
   const std::string operation = pascal_case(method_name);
   std::optional<::aws::ServiceError> last_error;
-  for (int attempt = 0; attempt < MAX_RETRIES; ++attempt) {
+  const Timestamp started = clock().now();
+  int attempt = 0;
+  for (;; ++attempt) {
     try {
       return client_->call(operation, request);
     } catch (const ::aws::ServiceError& e) {
       if (is_throttled(e)) {
         last_error = e;
-        double delay = BASE_DELAY_S * std::pow(2.0, attempt);
-        logger()->warn("CE throttled on {} (attempt {}/{}), retrying in {:.1f}s", method_name, attempt + 1,
-                       MAX_RETRIES, delay);
+        // Asked again while the call's deadline holds the wait and another attempt.
+        const double delay = std::min(MAX_DELAY_S, BASE_DELAY_S * std::pow(2.0, attempt));
+        const double spent = static_cast<double>(clock().now().micros_since(started)) / 1e6;
+        if (spent + delay >= CALL_DEADLINE_S) break;
+        logger()->warn("CE throttled on {} (attempt {}), retrying in {:.1f}s", method_name, attempt + 1,
+                       delay);
         clock().sleep(delay);
         continue;
       }
@@ -219,8 +225,8 @@ std::optional<Json> CostExplorerClient::call_with_retry(const std::string& metho
       throw;
     }
   }
-  if (!last_error) return std::nullopt;  // no attempt allowed: nothing sent
-  logger()->error("CE call {} failed after {} retries", method_name, MAX_RETRIES);
+  logger()->error("CE call {} still throttled after {} attempts in {:.0f} s, the call's time", method_name,
+                  attempt + 1, static_cast<double>(clock().now().micros_since(started)) / 1e6);
   throw *last_error;
 }
 

@@ -4,10 +4,12 @@
 //
 // Every Cost Explorer request is billed, so each instance caches its answers for its life (one
 // scan). A throttled request (any code the AWS layer reads as throttling: Cost Explorer's own
-// "LimitExceededException", "ThrottlingException", HTTP 429...) is tried at most 3 times, waiting 1, 2
-// and 4 seconds after the throttled attempts, through the injected clock, on top of the session's
-// pacer, which slows the account's Cost Explorer requests after each throttled answer; access denied gives the empty
-// result (cached, one warning) and is listed in access_denied() for the caller to record, since an
+// "LimitExceededException", "ThrottlingException", HTTP 429...) is asked again for as long as one call's
+// deadline (CALL_DEADLINE_S from its first attempt) holds the wait and another attempt, waiting 1, 2, 4...
+// seconds (at most MAX_DELAY_S) after the throttled attempts, through the injected clock, on top of the
+// session's pacer, which slows the account's Cost Explorer requests after each throttled answer (so the
+// queries go at AWS's pace, and a throttled one is not given up after a few seconds); access denied gives the
+// empty result (cached, one warning) and is listed in access_denied() for the caller to record, since an
 // empty answer it could not read is not a clean one; any other error reaches the caller. The client
 // is made with one attempt so these counts are the only retries. Every answer is read to its last
 // page; each page is one cached, retried query of its own.
@@ -70,8 +72,10 @@ bool is_throttled(const std::exception& error);
 
 class CostExplorerClient {
  public:
-  static constexpr int MAX_RETRIES = 3;  // attempts in all
+  // One call's deadline, its throttled attempts and their waits together: the AWS layer's (300 s).
+  static constexpr double CALL_DEADLINE_S = 300.0;
   static constexpr double BASE_DELAY_S = 1.0;
+  static constexpr double MAX_DELAY_S = 20.0;  // the standard retry mode's longest wait
 
   // Makes the "ce" client (one attempt per call) for region; sends nothing. clock: sleeps between
   // throttled attempts (nullptr: drossmark::default_clock() at the time of the wait).

@@ -95,11 +95,20 @@ std::string evidence_number(const Json& evidence, const std::string& key) {
   if (!it->is_number()) throw std::invalid_argument("evidence \"" + key + "\" must be a number");
   return kit::plain_text(*it);
 }
-// The cost the deletion moves rather than ends: told beside the amount, which does not subtract it.
-std::string on_demand_replacement_text(double p95, long long units) {
-  return "The traffic this PT still serves (p95 " + float_text(p95) + "% of " + std::to_string(units) +
-         " model units) moves to on-demand invocation, billed per token at the model's on-demand price; the "
-         "amount does not subtract it (the pricing snapshot holds no on-demand token prices)";
+// What the deletion moves rather than ends, told beside the amount: the whole charge the deletion stops
+// (when priced) and the traffic still served, which goes on-demand at a per-token price the scan cannot
+// read. The amount counts only the unused share, the saving that holds whatever that traffic costs.
+std::string on_demand_replacement_text(double p95, long long units, std::optional<double> amount,
+                                       std::optional<double> whole_charge) {
+  std::string text;
+  if (amount && whole_charge)
+    text = "The amount ($" + money_text(*amount) +
+           " a month) is the unused share of the PT's whole charge ($" + money_text(*whole_charge) +
+           " a month), which deleting it ends. ";
+  return text + "The traffic this PT still serves (p95 " + float_text(p95) + "% of " + std::to_string(units) +
+         " model units) moves to on-demand invocation, billed per token at the model's on-demand price, "
+         "which the "
+         "scan does not price (the pricing snapshot holds no on-demand token prices)";
 }
 
 // The risk summary's word on the on-demand cost, rebuilt from the finding's numbers.
@@ -107,8 +116,11 @@ std::string replacement_risk(const Json& evidence) {
   const auto p95 = json_number(evidence, "p95_utilization_pct");
   const auto units = json_number(evidence, "model_units");
   if (!p95 || !units || !(*p95 > 0)) return "";
-  return " The amount is the PT's whole charge. " +
-         on_demand_replacement_text(*p95, static_cast<long long>(std::trunc(*units))) + ".";
+  return " " +
+         on_demand_replacement_text(*p95, static_cast<long long>(std::trunc(*units)),
+                                    json_number(evidence, "monthly_waste_usd"),
+                                    json_number(evidence, "whole_monthly_charge_usd")) +
+         ".";
 }
 }  // namespace
 
@@ -236,11 +248,14 @@ std::vector<Finding> UnderUtilisedBedrockPT::scan(aws::Session& session, const s
     const double wasted_mu_hours =
         units != 0 ? round_half_even((1.0 - p95 / 100.0) * static_cast<double>(units) * HOURS_PER_MONTH, 2)
                    : 0.0;
-    // The proposal deletes the PT: every model unit stops billing, not only the idle share, so the
-    // amount is the whole charge. (AWS sells no smaller PT in its place: the units are fixed at purchase.)
-    std::optional<double> monthly_waste;
-    if (price && !stale && units != 0)
-      monthly_waste = round_half_even(static_cast<double>(units) * HOURS_PER_MONTH * *price, 2);
+    // The amount is the unused share of the charge. Deleting the PT stops its whole charge, but the
+    // traffic it still serves then runs on demand at a per-token price the scan cannot read: only the
+    // idle share is a saving the user can count on. The whole charge is told beside it.
+    std::optional<double> monthly_waste, whole_charge;
+    if (price && !stale && units != 0) {
+      monthly_waste = round_half_even(wasted_mu_hours * *price, 2);
+      whole_charge = round_half_even(static_cast<double>(units) * HOURS_PER_MONTH * *price, 2);
+    }
 
     Json evidence = {
         {"provisioned_model_arn", arn},
@@ -267,8 +282,13 @@ std::vector<Finding> UnderUtilisedBedrockPT::scan(aws::Session& session, const s
         {"cost_estimate_quality", monthly_waste ? "approximate" : "rough"},
     };
     if (!density.reason.empty()) evidence["confidence_downgrade_reason"] = density.reason;
-    // What the deletion adds beside the saving: the traffic the PT still serves goes on-demand.
-    if (p95 > 0) evidence["on_demand_replacement_note"] = on_demand_replacement_text(round_half_even(p95, 2), units);
+    // What the deletion moves beside the saving: the traffic the PT still serves goes on-demand, and
+    // the whole charge the deletion ends is more than the amount.
+    if (p95 > 0) {
+      if (whole_charge) evidence["whole_monthly_charge_usd"] = *whole_charge;
+      evidence["on_demand_replacement_note"] =
+          on_demand_replacement_text(round_half_even(p95, 2), units, monthly_waste, whole_charge);
+    }
     // AWS refuses to delete a PT before its commitment term ends: the saving starts then.
     if (auto expires = json_string(pt, "commitmentExpirationTime"); expires && !expires->empty())
       evidence["commitment_expiration_time"] = *expires;

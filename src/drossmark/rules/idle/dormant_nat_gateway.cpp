@@ -9,13 +9,14 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit.hpp"
-#include "drossmark/rules/kit/dependents.hpp"
-#include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/dependents.hpp"
+#include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -142,108 +143,111 @@ std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::stri
                             listed_pages, "NatGateways");
   for (const Json& page : listed_pages) {
     for (const Json& ngw : kit::members(page, "NatGateways")) try {
-      const auto turn = item_reads.item();
-      const std::string ngw_id = kit::required_text(ngw, "NatGatewayId", "DescribeNatGateways");
-      const TagMap tags = kit::tags_of(ngw);
-      if (s.skip(tags, kit::Parking::Honoured)) continue;
+        const auto turn = item_reads.item();
+        const std::string ngw_id = kit::required_text(ngw, "NatGatewayId", "DescribeNatGateways");
+        const TagMap tags = kit::tags_of(ngw);
+        if (s.skip(tags, kit::Parking::Honoured)) continue;
 
-      const Json dimensions = Json::array({{{"Name", "NatGatewayId"}, {"Value", ngw_id}}});
-      const auto bytes_out = cw.get_metric_statistics_checked(NAMESPACE, "BytesOutToDestination", dimensions,
-                                                              {.statistics = std::vector<std::string>{"Sum"},
-                                                               .period_seconds = 86400,
-                                                               .lookback_days = LOOKBACK_DAYS,
-                                                               .scan_time = s.scan_time()});
-      if (!bytes_out) {
-        warn_skipped(ngw_id, "BytesOutToDestination");
-        s.absorb_failure(kit::metric_operation(NAMESPACE, "BytesOutToDestination"), cw.last_failure(), 1);
-        continue;
-      }
-      // No datapoint at all reads as no traffic: 0 (an integer, as an empty sum is).
-      Json total_bytes = 0;
-      double total = 0.0;
-      for (const Json& dp : *bytes_out) {
-        if (auto sum = json_number(dp, "Sum")) {
-          total += *sum;
-          total_bytes = total;
+        const Json dimensions = Json::array({{{"Name", "NatGatewayId"}, {"Value", ngw_id}}});
+        const auto bytes_out =
+            cw.get_metric_statistics_checked(NAMESPACE, "BytesOutToDestination", dimensions,
+                                             {.statistics = std::vector<std::string>{"Sum"},
+                                              .period_seconds = 86400,
+                                              .lookback_days = LOOKBACK_DAYS,
+                                              .scan_time = s.scan_time()});
+        if (!bytes_out) {
+          warn_skipped(ngw_id, "BytesOutToDestination");
+          s.absorb_failure(kit::metric_operation(NAMESPACE, "BytesOutToDestination"), cw.last_failure(), 1);
+          continue;
         }
+        // No datapoint at all reads as no traffic: 0 (an integer, as an empty sum is).
+        Json total_bytes = 0;
+        double total = 0.0;
+        for (const Json& dp : *bytes_out) {
+          if (auto sum = json_number(dp, "Sum")) {
+            total += *sum;
+            total_bytes = total;
+          }
+        }
+        if (total >= LOW_BYTES_THRESHOLD) continue;
+
+        const auto connections =
+            cw.get_average_and_max_checked(NAMESPACE, "ActiveConnectionCount", dimensions,
+                                           {.lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
+        if (!connections) {
+          warn_skipped(ngw_id, "ActiveConnectionCount");
+          s.absorb_failure(kit::metric_operation(NAMESPACE, "ActiveConnectionCount"), cw.last_failure(), 1);
+          continue;
+        }
+        const std::optional<double> max_connections = connections->second;
+        const bool no_connections = !max_connections || *max_connections == 0;
+
+        auto confidence = ConfidenceEngine().evaluate({
+            {.name = "low_bytes_out",
+             .value = total_bytes,
+             .weight = 0.4,
+             .score = std::max(0.0, 1.0 - total / static_cast<double>(LOW_BYTES_THRESHOLD))},
+            {.name = "no_active_connections",
+             .value = no_connections,
+             .weight = 0.4,
+             .score = no_connections ? 1.0 : 0.0},
+            {.name = "observation_days",
+             .value = LOOKBACK_DAYS,
+             .weight = 0.2,
+             .score = std::min(1.0, LOOKBACK_DAYS / 14.0)},
+        });
+
+        const auto route_table_ids = route_tables_referencing(*ec2, ngw_id, &s);
+        std::optional<long long> route_tables;
+        if (route_table_ids) route_tables = static_cast<long long>(route_table_ids->size());
+        // A gateway younger than the look-back window has not yet had the time to show its traffic.
+        std::optional<Timestamp> created;
+        if (auto text = json_string(ngw, "CreateTime")) created = Timestamp::parse_iso(*text);
+        const auto age = core::evidence_grade::assess_resource_age(created, s.scan_time(), LOOKBACK_DAYS);
+        if (confidence == Confidence::HIGH && !age.is_sufficient) confidence = Confidence::MEDIUM;
+        // Deleting the gateway leaves its Elastic IPs allocated, and their public IPv4 addresses billing.
+        Json allocation_ids = Json::array();
+        for (const Json& address : kit::members(ngw, "NatGatewayAddresses"))
+          if (auto id = json_string(address, "AllocationId"); id && !id->empty())
+            allocation_ids.push_back(*id);
+        kit::PriceTrail price_trail;
+        const double monthly = ngw_hourly_price(region, price_trail) * HOURS_PER_MONTH;
+
+        Json evidence = {
+            {"ngw_id", ngw_id},
+            {"subnet_id", json_string(ngw, "SubnetId").value_or("")},
+            {"vpc_id", json_string(ngw, "VpcId").value_or("")},
+            {"total_bytes_out_14d", total_bytes},
+            {"total_mb_out_14d", round_half_even(total / 1048576, 2)},
+            {"max_active_connections", max_connections ? Json(*max_connections) : Json(nullptr)},
+            {"route_tables_referencing", route_tables ? Json(*route_tables) : Json(nullptr)},
+            {"lookback_days", LOOKBACK_DAYS},
+            {"impact_reach_reason", impact_reach_reason(route_tables)},
+            {"cost_estimate_quality", "approximate"},
+            {"route_table_ids", route_table_ids ? Json(*route_table_ids) : Json(nullptr)},
+            {"allocation_ids", std::move(allocation_ids)},
+        };
+        if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
+        price_trail.mark(evidence);
+        // What else names the gateway (a route, a service's configuration), from the map: a command only
+        // when every source that could name it was read and none needs it.
+        const kit::Usage usage =
+            kit::usage_of(s, kit::Candidate{.type = kit::ResourceType::NAT_GATEWAY, .id = ngw_id});
+        kit::mark_usage(evidence, usage);
+        findings.push_back(s.finding({
+            .resource_id = ngw_id,
+            .confidence = confidence,
+            .evidence = std::move(evidence),
+            .tags = tags,
+            .impact_reach = kit::reach(usage, impact_reach(route_tables)),
+            .ownership_signal =
+                kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
+            .estimated_monthly_waste_usd = monthly,
+            .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
+        }));
+      } catch (...) {
+        s.skip_item("ec2:DescribeNatGateways", ngw, "NatGatewayId");
       }
-      if (total >= LOW_BYTES_THRESHOLD) continue;
-
-      const auto connections =
-          cw.get_average_and_max_checked(NAMESPACE, "ActiveConnectionCount", dimensions,
-                                         {.lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
-      if (!connections) {
-        warn_skipped(ngw_id, "ActiveConnectionCount");
-        s.absorb_failure(kit::metric_operation(NAMESPACE, "ActiveConnectionCount"), cw.last_failure(), 1);
-        continue;
-      }
-      const std::optional<double> max_connections = connections->second;
-      const bool no_connections = !max_connections || *max_connections == 0;
-
-      auto confidence = ConfidenceEngine().evaluate({
-          {.name = "low_bytes_out",
-           .value = total_bytes,
-           .weight = 0.4,
-           .score = std::max(0.0, 1.0 - total / static_cast<double>(LOW_BYTES_THRESHOLD))},
-          {.name = "no_active_connections",
-           .value = no_connections,
-           .weight = 0.4,
-           .score = no_connections ? 1.0 : 0.0},
-          {.name = "observation_days",
-           .value = LOOKBACK_DAYS,
-           .weight = 0.2,
-           .score = std::min(1.0, LOOKBACK_DAYS / 14.0)},
-      });
-
-      const auto route_table_ids = route_tables_referencing(*ec2, ngw_id, &s);
-      std::optional<long long> route_tables;
-      if (route_table_ids) route_tables = static_cast<long long>(route_table_ids->size());
-      // A gateway younger than the look-back window has not yet had the time to show its traffic.
-      std::optional<Timestamp> created;
-      if (auto text = json_string(ngw, "CreateTime")) created = Timestamp::parse_iso(*text);
-      const auto age = core::evidence_grade::assess_resource_age(created, s.scan_time(), LOOKBACK_DAYS);
-      if (confidence == Confidence::HIGH && !age.is_sufficient) confidence = Confidence::MEDIUM;
-      // Deleting the gateway leaves its Elastic IPs allocated, and their public IPv4 addresses billing.
-      Json allocation_ids = Json::array();
-      for (const Json& address : kit::members(ngw, "NatGatewayAddresses"))
-        if (auto id = json_string(address, "AllocationId"); id && !id->empty()) allocation_ids.push_back(*id);
-      kit::PriceTrail price_trail;
-      const double monthly = ngw_hourly_price(region, price_trail) * HOURS_PER_MONTH;
-
-      Json evidence = {
-          {"ngw_id", ngw_id},
-          {"subnet_id", json_string(ngw, "SubnetId").value_or("")},
-          {"vpc_id", json_string(ngw, "VpcId").value_or("")},
-          {"total_bytes_out_14d", total_bytes},
-          {"total_mb_out_14d", round_half_even(total / 1048576, 2)},
-          {"max_active_connections", max_connections ? Json(*max_connections) : Json(nullptr)},
-          {"route_tables_referencing", route_tables ? Json(*route_tables) : Json(nullptr)},
-          {"lookback_days", LOOKBACK_DAYS},
-          {"impact_reach_reason", impact_reach_reason(route_tables)},
-          {"cost_estimate_quality", "approximate"},
-          {"route_table_ids", route_table_ids ? Json(*route_table_ids) : Json(nullptr)},
-          {"allocation_ids", std::move(allocation_ids)},
-      };
-      if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
-      price_trail.mark(evidence);
-      // What else names the gateway (a route, a service's configuration), from the map: a command only
-      // when every source that could name it was read and none needs it.
-      const kit::Usage usage = kit::usage_of(s, kit::Candidate{.type = kit::ResourceType::NAT_GATEWAY, .id = ngw_id});
-      kit::mark_usage(evidence, usage);
-      findings.push_back(s.finding({
-          .resource_id = ngw_id,
-          .confidence = confidence,
-          .evidence = std::move(evidence),
-          .tags = tags,
-          .impact_reach = kit::reach(usage, impact_reach(route_tables)),
-          .ownership_signal =
-              kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
-          .estimated_monthly_waste_usd = monthly,
-          .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
-      }));
-    } catch (...) {
-      s.skip_item("ec2:DescribeNatGateways", ngw, "NatGatewayId");
-    }
   }
   return findings;
 }
@@ -315,7 +319,7 @@ Remediation IdleNATGateway::generate_remediation(const Finding& finding) const {
   };
   script.insert(script.end(), route_notes.begin(), route_notes.end());
 
-  const std::vector<std::string> body = {
+  std::vector<std::string> body = {
       "# Abort if any route tables still reference this NAT Gateway",
       "RT_COUNT=$(aws ec2 describe-route-tables \\",
       "  --filters \"Name=route.nat-gateway-id,Values=$NGW_ID\" \\",
@@ -332,7 +336,8 @@ Remediation IdleNATGateway::generate_remediation(const Finding& finding) const {
       "fi",
       "",
       "# The gateway may have been put back to work since the scan: stop unless it still sent under",
-      "# " + std::to_string(LOW_BYTES_THRESHOLD) + " bytes in the last " + std::to_string(LOOKBACK_DAYS) + " days",
+      "# " + std::to_string(LOW_BYTES_THRESHOLD) + " bytes in the last " + std::to_string(LOOKBACK_DAYS) +
+          " days",
       kit::recheck_window_lines(LOOKBACK_DAYS),
       kit::metric_total_recheck_lines({.metric_namespace = NAMESPACE,
                                        .metric = "BytesOutToDestination",
@@ -347,9 +352,12 @@ Remediation IdleNATGateway::generate_remediation(const Finding& finding) const {
       "echo \"WARNING: This will break outbound internet for private subnets using this NGW\"",
       kit::approval_gate(),
       "",
-      "aws ec2 delete-nat-gateway --nat-gateway-id $NGW_ID --region $REGION",
-      "echo \"Deleted NAT Gateway $NGW_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"",
   };
+  for (auto& line :
+       kit::tag_recheck_lines(kit::OwnTags::EC2, "\"$NGW_ID\"", "$REGION", "NAT Gateway $NGW_ID", finding))
+    body.push_back(std::move(line));
+  body.insert(body.end(), {"aws ec2 delete-nat-gateway --nat-gateway-id $NGW_ID --region $REGION",
+                           "echo \"Deleted NAT Gateway $NGW_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)\""});
   script.insert(script.end(), body.begin(), body.end());
   script.insert(script.end(), eip_lines.begin(), eip_lines.end());
   Remediation remediation{
@@ -367,7 +375,8 @@ Remediation IdleNATGateway::generate_remediation(const Finding& finding) const {
           // A bare delete would skip the script's checks (the account, its recent traffic, the routes still
           // sent through the gateway): the workflow hands the deletion to the script.
           "Run the proposed script for " + ngw.sanitized +
-              ", which checks the account, the gateway's recent traffic and that no route still uses it before deleting it")),
+              ", which checks the account, the gateway's recent traffic and that no route still uses it "
+              "before deleting it")),
       .preconditions = std::move(preconditions),
       .estimated_effort_minutes = 15,
       .rollback_steps = {"Recreate NAT Gateway in the same subnet",

@@ -28,7 +28,7 @@ constexpr double BYTES_PER_GB = 1073741824.0;
 constexpr int METRICS_RETENTION_DAYS = 455;
 constexpr const char* REASON_NOTIFICATIONS = "Bucket has event notifications configured (SNS/SQS/Lambda)";
 constexpr const char* REASON_NONE = "No downstream dependencies detected";
-constexpr const char* REASON_USED = "Other resources use this bucket (see depended_on_by)";
+constexpr const char* REASON_USED = "Other resources use this bucket (drossmark findings names them under IN USE)";
 constexpr const char* REASON_UNREAD =
     "Not every place that can use this bucket could be read (see dependency_checks_unread)";
 constexpr const char* REASON_UNCHECKED =

@@ -6,12 +6,14 @@
 #include <set>
 #include <stdexcept>
 
+#include "aws/pacing.hpp"
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/core/evidence_grade.hpp"
+#include "drossmark/core/shared_call.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
-#include "drossmark/core/shared_call.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
@@ -60,13 +62,18 @@ struct ProvisionedConcurrency {
   long long units = 0;
 };
 
+// The function's provisioned concurrency configurations, every page: the account scan's one read of
+// them (made ahead for every uninvoked function, side by side), its error kept.
+std::shared_ptr<const core::CallResult> concurrency_read(const kit::Scan& s, const std::string& name) {
+  return core::shared_call(s.session(), s.shared_reads(), s.region(), "lambda",
+                           "ListProvisionedConcurrencyConfigs", {{"FunctionName", name}});
+}
+
 // None when the configurations could not be listed: the cost is then unknown, not zero.
-std::optional<ProvisionedConcurrency> provisioned_concurrency(const kit::Scan& s, aws::Client& lambda,
-                                                              const std::string& name) {
+std::optional<ProvisionedConcurrency> provisioned_concurrency(const kit::Scan& s, const std::string& name) {
   ProvisionedConcurrency pc;
   try {
-    for (const Json& page :
-         lambda.paginate_all("ListProvisionedConcurrencyConfigs", {{"FunctionName", name}})) {
+    for (const Json& page : concurrency_read(s, name)->pages_or_throw()) {
       for (const Json& config : kit::members(page, "ProvisionedConcurrencyConfigs")) {
         pc.found = true;
         auto units = json_int(config, "AllocatedProvisionedConcurrentExecutions");
@@ -173,63 +180,119 @@ std::optional<std::string> invoke_grant(const kit::PolicyStatement& statement) {
   return who;
 }
 
-// The function's own policy document, null when it has none (or no such function), asked by the
-// function's ARN as the reference map asks for the same document: one read for all. Text that is no JSON
-// reads as a value that is no object. Throws the read's failure.
-Json function_policy(const kit::Scan& s, const std::string& arn) {
-  try {
-    const Json out = core::shared_call(s.session(), s.shared_reads(), s.region(), "lambda", "GetPolicy",
-                                       {{"FunctionName", arn}})
-                         ->answer_or_throw();
-    const std::string text = json_string(out, "Policy").value_or("");
-    if (text.empty()) return nullptr;
-    return Json::parse(text, nullptr, false);
-  } catch (const aws::ServiceError& e) {
-    if (e.code() == "ResourceNotFoundException") return nullptr;
-    throw;
+// Who the policy of one qualifier names: "" for the function's own, "alias live " or "version 3 ".
+std::string qualifier_text(const kit::QualifiedPolicy& q) {
+  if (q.qualifier.empty()) return "";
+  return std::string(q.alias ? "alias " : "version ") + q.qualifier + " ";
+}
+
+// The function's resource-based policies, its own and each alias's and published version's
+// (kit::function_policies): each grant names a caller the function keeps (S3, SNS, API Gateway,
+// EventBridge, another account...), whichever qualifier it is written on. No policy names none; a policy
+// that cannot be read leaves its callers unknown (told as unread, the failure recorded).
+void add_policy_grants(const kit::FunctionPolicies& policies, kit::Usage& usage) {
+  for (const auto& u : policies.unread) usage.unread.push_back(u);
+  for (const auto& q : policies.policies) {
+    if (q.policy.is_null()) continue;  // no policy: no grant
+    const auto statements = kit::policy_statements(q.policy);
+    if (!statements) {
+      usage.unread.push_back({.operation = "lambda:GetPolicy", .reason = "MalformedAnswer",
+                              .detail = q.qualifier.empty() ? "" : "the policy of " + qualifier_text(q)});
+      continue;
+    }
+    for (const auto& statement : *statements)
+      if (auto grant = invoke_grant(statement))
+        usage.references.push_back({.service = "lambda",
+                                    .operation = "lambda:GetPolicy",
+                                    .resource = "resource-based policy " +
+                                                (q.qualifier.empty() ? "" : "of its " + qualifier_text(q)) + "lets " +
+                                                *grant + " invoke it",
+                                    .field = "Policy.Statement[].Principal",
+                                    .outcome = references::Outcome::BLOCKS});
   }
 }
 
-// The function's own resource-based policy: each grant names a caller the function keeps (S3, SNS, API
-// Gateway, EventBridge, another account...), read of the function itself. No policy names none; a policy
-// that cannot be read leaves its callers unknown. Asked by the function's ARN, as the reference map asks
-// for the same document: one read for both.
-void add_policy_grants(const kit::Scan& s, const std::string& arn, kit::Usage& usage) {
-  Json policy;
-  try {
-    policy = function_policy(s, arn);
-    if (policy.is_null()) return;  // no policy: no grant
-  } catch (const aws::Error& e) {
-    s.absorb_failure("lambda:GetPolicy", e);
-    usage.unread.push_back({.operation = "lambda:GetPolicy", .reason = kit::error_name(e)});
-    return;
-  }
-  const auto statements = kit::policy_statements(policy);
-  if (!statements) {
-    usage.unread.push_back({.operation = "lambda:GetPolicy", .reason = "MalformedAnswer"});
-    return;
-  }
-  for (const auto& statement : *statements)
-    if (auto grant = invoke_grant(statement))
-      usage.references.push_back({.service = "lambda",
-                                  .operation = "lambda:GetPolicy",
-                                  .resource = "resource-based policy lets " + *grant + " invoke it",
-                                  .field = "Policy.Statement[].Principal",
-                                  .outcome = references::Outcome::BLOCKS});
+// Whether one of the function's policies (on any qualifier: a bucket's notification may invoke an alias
+// or a version) lets S3 (s3.amazonaws.com, or everyone) invoke it: what AWS requires of a function a
+// bucket's event notification invokes. No policy lets none; one that cannot be read, or qualifiers that
+// could not be listed, may (none).
+std::optional<bool> lets_s3_invoke(const kit::FunctionPolicies& policies) {
+  bool may = false;
+  for (const auto& q : policies.policies)
+    if (!q.policy.is_null()) {
+      const auto lets = kit::policy_lets_service(q.policy, {"s3.amazonaws.com"}, INVOKE_ACTIONS);
+      if (!lets) return std::nullopt;
+      may = may || *lets;
+    }
+  if (may) return true;
+  if (!policies.unread.empty()) return std::nullopt;
+  return false;
 }
 
-// Whether the function's own policy lets S3 (s3.amazonaws.com, or everyone) invoke it: what AWS requires
-// of a function a bucket's event notification invokes. No policy lets none; one that cannot be read
-// (none: the same shared read add_policy_grants tells the failure of) may.
-std::optional<bool> lets_s3_invoke(const kit::Scan& s, const std::string& arn) {
-  Json policy;
+// A function's invocations over the lookback, as read: the datapoints, or the failure's name.
+struct Invocations {
+  std::optional<Json> datapoints;
+  std::string failure;
+};
+
+// Every function's own reads, side by side as soon as the listing is read, each within AWS's rate for it
+// (the account's pacer): the invocation count of each function the walk will judge (not a replica, its
+// tags readable and keeping it in), then for one without invocations its policy and its provisioned
+// concurrency (shared reads the walk then finds made). The walk itself stays one function at a time, in
+// listing order, so what it records and reports is a serial walk's.
+constexpr std::size_t FUNCTION_READS_AT_ONCE = 16;
+Invocations read_invocation_count(const kit::Scan& s, const std::string& name) {
+  CloudWatchMetricsCollector cw(s.session(), s.region());
+  const Json dimensions = Json::array({{{"Name", "FunctionName"}, {"Value", name}}});
+  Invocations read;
+  read.datapoints = cw.get_metric_statistics_checked(NAMESPACE, METRIC, dimensions,
+                                                     {.statistics = std::vector<std::string>{"Sum"},
+                                                      .period_seconds = LOOKBACK_DAYS * 86400,
+                                                      .lookback_days = LOOKBACK_DAYS,
+                                                      .scan_time = s.scan_time()});
+  if (!read.datapoints) read.failure = cw.last_failure();
+  return read;
+}
+
+void read_ahead(const kit::Scan& s, const Json& fn, Invocations& out);
+
+std::vector<Invocations> read_invocations(const kit::Scan& s, const std::vector<const Json*>& functions,
+                                          kit::ItemReads& reads) {
+  std::vector<Invocations> out(functions.size());
+  core::for_each_at_once(
+      functions.size(),
+      aws::pacing::useful_width("cloudwatch", "GetMetricStatistics", FUNCTION_READS_AT_ONCE),
+      [&](std::size_t i) noexcept {
+        // Whatever goes wrong here, the walk meets again and records: a read ahead never fails the run.
+        // The function's announced reads are counted off as its reads ahead end.
+        const auto turn = reads.item();
+        try {
+          read_ahead(s, *functions[i], out[i]);
+        } catch (...) {
+          out[i] = {};
+        }
+      });
+  return out;
+}
+
+// One function's reads ahead (read_invocations).
+void read_ahead(const kit::Scan& s, const Json& fn, Invocations& out) {
+  const auto name = json_string(fn, "FunctionName");
+  const auto arn = json_string(fn, "FunctionArn");
+  if (!name || name->empty() || !arn || arn->empty()) return;
+  if (auto master = json_string(fn, "MasterArn"); master && !master->empty()) return;
   try {
-    policy = function_policy(s, arn);
-    if (policy.is_null()) return false;
-  } catch (const aws::Error&) {
-    return std::nullopt;
+    const TagMap tags = kit::listed_tags(s, kit::FUNCTION_TAGS, *name);
+    if (kit::is_exempt(s.exemption_checker(), tags, s.scan_time()) ||
+        kit::is_parked(s.exemption_checker(), tags))
+      return;
+  } catch (const std::exception&) {
+    return;  // the walk records the tag listing's failure
   }
-  return kit::policy_lets_service(policy, {"s3.amazonaws.com"}, INVOKE_ACTIONS);
+  out = read_invocation_count(s, *name);
+  if (!out.datapoints || std::trunc(kit::sum_of(*out.datapoints)) > 0) return;
+  // The policies of every qualifier are read by the walk (kit::function_policies records its own failures).
+  concurrency_read(s, *name);
 }
 
 // The usage a stored finding's evidence gives, with the invokers older scans wrote ("invoked_by").
@@ -279,8 +342,16 @@ IdleLambdaFunction::IdleLambdaFunction(std::shared_ptr<const pricing::snapshot::
                                  "Invocations metric per function over 30-day lookback"),
                ApiCallDescriptor("lambda", "list_provisioned_concurrency_configs", "per_resource_conditional",
                                  1, "Check provisioned concurrency only for functions with zero invocations"),
+               ApiCallDescriptor("lambda", "list_aliases", "per_resource_conditional", 1,
+                                 "Aliases of a function without invocations (each may carry a policy of its own)"),
+               ApiCallDescriptor("lambda", "list_versions_by_function", "per_resource_conditional", 1,
+                                 "Published versions of a function without invocations (each may carry a policy)"),
                ApiCallDescriptor("lambda", "get_policy", "per_resource_conditional", 1,
-                                 "Resource-based policy (who may invoke it) of a function without invocations")},
+                                 "Resource-based policy (who may invoke it) of a function without invocations, "
+                                 "and of each of its aliases and published versions"),
+               ApiCallDescriptor("lambda", "list_function_url_configs", "per_resource_conditional", 1,
+                                 "The URLs of a function without invocations (a subscription or API destination "
+                                 "may call one)")},
               // What names an uninvoked function: the reference map's reads, shared by every rule.
               kit::usage_calls({kit::ResourceType::FUNCTION})),
       }),
@@ -289,8 +360,6 @@ IdleLambdaFunction::IdleLambdaFunction(std::shared_ptr<const pricing::snapshot::
 std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::string& region,
                                               const std::string& tenant_id, ScanOptions options) const {
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
-  auto lambda = s.client("lambda");
-  CloudWatchMetricsCollector cw(session, region);
   s.account_id_from_sts();
   const bool edge_region = region == EDGE_MASTER_REGION;
 
@@ -300,12 +369,19 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
   // at AWS's rates (GetPolicy's and the control plane's are 15 a second).
   kit::ItemReads reads(s,
                        {{"cloudwatch", "GetMetricStatistics"},
+                        {"lambda", "ListAliases"},
+                        {"lambda", "ListVersionsByFunction"},
                         {"lambda", "GetPolicy"},
+                        {"lambda", "ListFunctionUrlConfigs"},
                         {"lambda", "ListProvisionedConcurrencyConfigs"}},
                        pages, "Functions");
-  for (const Json& page : pages) {
-    for (const Json& fn : kit::members(page, "Functions")) try {
-      const auto turn = reads.item();
+  std::vector<const Json*> functions;
+  for (const Json& page : pages)
+    for (const Json& fn : kit::members(page, "Functions")) functions.push_back(&fn);
+  const auto invocations = read_invocations(s, functions, reads);
+  for (std::size_t at = 0; at < functions.size(); ++at) {
+    const Json& fn = *functions[at];
+    try {
       const std::string name = kit::required_text(fn, "FunctionName", "ListFunctions");
       const std::string arn = kit::required_text(fn, "FunctionArn", "ListFunctions");
       // A Lambda@Edge replica: CloudFront owns it, and its master is judged in us-east-1.
@@ -320,26 +396,36 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
       const TagMap& tags = *read_tags;
       if (s.skip(tags, kit::Parking::Honoured)) continue;
 
-      const Json dimensions = Json::array({{{"Name", "FunctionName"}, {"Value", name}}});
-      const auto datapoints = cw.get_metric_statistics_checked(NAMESPACE, METRIC, dimensions,
-                                                               {.statistics = std::vector<std::string>{"Sum"},
-                                                                .period_seconds = LOOKBACK_DAYS * 86400,
-                                                                .lookback_days = LOOKBACK_DAYS,
-                                                                .scan_time = s.scan_time()});
-      if (!datapoints) {
+      // Read ahead, unless the read-ahead left it out (a function whose tags only the walk keeps in).
+      const Invocations read = invocations[at].datapoints || !invocations[at].failure.empty()
+                                   ? invocations[at]
+                                   : read_invocation_count(s, name);
+      if (!read.datapoints) {
         kit::warn_skipped(LOGGER, rule_id(), "Lambda function", name, kit::metric_call(NAMESPACE, METRIC),
                           "invocation count");
-        s.absorb_failure(kit::metric_operation(NAMESPACE, METRIC), cw.last_failure(), 1);
+        s.absorb_failure(kit::metric_operation(NAMESPACE, METRIC), read.failure, 1);
         continue;
       }
-      if (std::trunc(kit::sum_of(*datapoints)) > 0) continue;
+      if (std::trunc(kit::sum_of(*read.datapoints)) > 0) continue;
 
       // What names the function (event source mappings, rule and schedule targets, state machines,
       // notifications, CloudFront's associations...): the account's services, read once per region.
       kit::Candidate candidate{.type = kit::ResourceType::FUNCTION, .id = name, .arn = arn};
-      // A bucket's notifications invoke only a function whose policy lets S3 invoke it.
-      if (lets_s3_invoke(s, arn) == false) candidate.traits.emplace_back("s3_cannot_invoke");
+      // A bucket's notifications invoke only a function whose policy (on the qualifier they invoke) lets
+      // S3 invoke it.
+      const kit::FunctionPolicies policies = kit::function_policies(s, arn);
+      if (lets_s3_invoke(policies) == false) candidate.traits.emplace_back("s3_cannot_invoke");
+      // Its URLs' hosts: a subscription or API destination calling one names the function. Without them,
+      // whatever holds a function URL may name it.
+      std::optional<references::UnreadSource> urls_unread;
+      try {
+        for (auto& host : kit::function_url_hosts(s, arn)) candidate.aliases.push_back(std::move(host));
+      } catch (const aws::Error& e) {
+        s.absorb_failure("lambda:ListFunctionUrlConfigs", e);
+        urls_unread = references::UnreadSource{.operation = "lambda:ListFunctionUrlConfigs", .reason = kit::error_name(e)};
+      }
       kit::Usage usage = kit::usage_of(s, candidate);
+      if (urls_unread) usage.unread.push_back(*urls_unread);
       // Zero under its own name: a Lambda@Edge function's invocations are published by its replicas
       // under another name, so a function CloudFront associates is in use whatever this read says.
       if (edge_region && associated_by_cloudfront(usage)) {
@@ -349,9 +435,9 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
         continue;
       }
       add_stack_owner(usage, tags);
-      add_policy_grants(s, arn, usage);
+      add_policy_grants(policies, usage);
 
-      const auto pc = provisioned_concurrency(s, *lambda, name);
+      const auto pc = provisioned_concurrency(s, name);
       const bool has_owner = kit::has_owner_tag(tags);
       Confidence confidence = ConfidenceEngine().evaluate({
           {.name = "no_invocations", .value = true, .weight = 0.7, .score = 1.0},
@@ -409,13 +495,16 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
             "is at most MEDIUM";
       kit::mark_usage(evidence, usage);
       price_trail.mark(evidence);
-      s.mark_expired_exemption(evidence, tags);
+      // The listing's tags can lag behind a tag change: the function's own decide before it is proposed.
+      const auto own_tags = kit::confirmed_tags(s, kit::OwnTags::FUNCTION, arn, tags, kit::Parking::Honoured);
+      if (!own_tags) continue;
+      s.mark_expired_exemption(evidence, *own_tags);
 
       findings.push_back(s.finding({
           .resource_id = arn,
           .confidence = confidence,
           .evidence = std::move(evidence),
-          .tags = tags,
+          .tags = *own_tags,
           // LOW only when every source that could name the function was read and none does.
           .impact_reach = kit::reach(usage, BlastRadiusLevel::LOW),
           .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
@@ -444,7 +533,7 @@ Remediation IdleLambdaFunction::generate_remediation(const Finding& finding) con
   const std::string subject = "Lambda function " + name.sanitized;
   // What the script and the workflow check right before the delete: the name may have been reused, or
   // the function put back to work or given a trigger, since the scan.
-  const std::vector<std::string> guards = {
+  std::vector<std::string> guards = {
       "# The name may have been reused, or the function put back to work, since the scan: stop unless",
       "# it still has no invocation in the last " + std::to_string(LOOKBACK_DAYS) + " days",
       kit::recheck_window_lines(LOOKBACK_DAYS),
@@ -483,6 +572,8 @@ Remediation IdleLambdaFunction::generate_remediation(const Finding& finding) con
       "  exit 1",
       "fi",
   };
+  const auto kept = kit::tag_recheck_lines(kit::OwnTags::FUNCTION, "\"$ARN\"", region.text, subject, finding);
+  guards.insert(guards.end(), kept.begin(), kept.end());
   const std::string remove = "aws lambda delete-function --function-name " + name.text + in_region;
 
   std::vector<std::string> script = {"#!/bin/bash", kit::header_line(rule, name.sanitized), "set -euo pipefail",

@@ -12,6 +12,7 @@
 #include "drossmark/pricing/snapshot.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/rules/kit/volume_pricing.hpp"
 #include "drossmark/rules/kit/region_listings.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
@@ -223,7 +224,7 @@ std::vector<std::string> elastic_ips(const kit::Usage& usage) {
 std::string raised_reach_reason(const kit::Usage& usage) {
   std::vector<std::string> why;
   if (usage.owned()) why.emplace_back("a group, fleet, stack or request manages it");
-  if (usage.blocked()) why.emplace_back("something still names it (see depended_on_by)");
+  if (usage.blocked()) why.emplace_back("something still names it (drossmark findings names it under IN USE)");
   if (!usage.unread.empty()) why.emplace_back("what else names it could not be read");
   std::string text = "Stopped instance that is not safe to remove unnoticed: ";
   for (std::size_t i = 0; i < why.size(); ++i) text += (i ? "; " : "") + why[i];
@@ -444,6 +445,9 @@ Remediation IdleEC2Instance::generate_remediation(const Finding& finding) const 
       "fi",
   };
   for (auto& line : kit::not_in_auto_scaling_group_lines(id, region)) checks.push_back(std::move(line));
+  for (auto& line :
+       kit::tag_recheck_lines(kit::OwnTags::EC2, id.text, region.text, "Instance " + id.sanitized, finding))
+    checks.push_back(std::move(line));
   // Volumes whose DeleteOnTermination is false (on AWS every data volume attached after launch) survive
   // the termination and would keep billing as "available": the amount counts every volume, so the
   // script removes those too, each only once a snapshot of it is kept and only when nothing else has it

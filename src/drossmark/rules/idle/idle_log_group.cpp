@@ -12,6 +12,7 @@
 #include "aws/pacing.hpp"
 #include "drossmark/core/shared_call.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
@@ -35,7 +36,7 @@ const std::string LOGGER = "drossmark.rules.idle.idle_log_group";
 constexpr double IDLE_AFTER_DAYS = 30.0;
 constexpr double FULL_SCORE_DAYS = 60.0;
 constexpr const char* IMPACT_REACH_REASON = "Log groups have no downstream resource dependencies";
-constexpr const char* USED_REACH_REASON = "Other resources read from or write to this log group (see depended_on_by)";
+constexpr const char* USED_REACH_REASON = "Other resources read from or write to this log group (drossmark findings names them under IN USE)";
 constexpr const char* UNREAD_REACH_REASON =
     "Not every place that can use this log group could be read (see dependency_checks_unread)";
 
@@ -270,6 +271,11 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
       // Kept in the evidence for its readers; a group whose tags failed is no longer reported.
       const bool tag_fetch_failed = false;
       if (s.is_exempt(tags)) continue;
+      // The listing's tags can lag behind a tag change: the group's own decide before it is proposed.
+      if (auto own_tags = kit::confirmed_tags(s, kit::OwnTags::LOG_GROUP, name, tags, kit::Parking::Ignored))
+        tags = std::move(*own_tags);
+      else
+        continue;
 
       // Something that streams from, counts or writes to the group, or a place that could not be read,
       // keeps it from being a low-risk deletion.
@@ -355,7 +361,7 @@ Remediation IdleCloudWatchLogGroup::generate_remediation(const Finding& finding)
 
   // What the script and the workflow both check right before the deletion: the name may have been
   // reused, the group written to again, or a filter added since the scan.
-  const std::vector<std::string> rechecks = {
+  std::vector<std::string> rechecks = {
       "# The name may have been reused, or the group written to again, since the scan: stop unless it",
       "# has no log stream, or none with an event in the last " + days + " days",
       "NEWEST=$(aws logs describe-log-streams --log-group-name " + quoted + in_region + " \\",
@@ -386,6 +392,9 @@ Remediation IdleCloudWatchLogGroup::generate_remediation(const Finding& finding)
       "  exit 1",
       "fi",
   };
+  const auto kept = kit::tag_recheck_lines(kit::OwnTags::LOG_GROUP, quoted, region.text, "Log group " + name.sanitized,
+                                           finding, kit::Parking::Ignored);
+  rechecks.insert(rechecks.end(), kept.begin(), kept.end());
   const std::string delete_command = "aws logs delete-log-group --log-group-name " + quoted + in_region;
 
   std::vector<std::string> script = {

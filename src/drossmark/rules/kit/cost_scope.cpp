@@ -18,8 +18,11 @@ std::string cost_query_warning(std::string_view prefix, const std::exception& er
   // Throttled past the client's attempts: Cost Explorer's request rate, not a permission or setting.
   if (providers::aws::spend_probe::is_throttled(error))
     return std::string(prefix) + " Cost Explorer was still throttling the query (" + error_name(error) +
-           ") after " + std::to_string(providers::aws::spend_probe::CostExplorerClient::MAX_RETRIES) +
-           " attempts: its request rate was exceeded; the IAM permissions and the Billing console settings are "
+           ") when its call's time (" +
+           std::to_string(
+               static_cast<int>(providers::aws::spend_probe::CostExplorerClient::CALL_DEADLINE_S)) +
+           " s of attempts at AWS's pace) was up: its request rate was exceeded; the IAM permissions and the "
+           "Billing console settings are "
            "not at fault. Scan again later.";
   return std::string(prefix) + " Cost Explorer query failed (" + error_name(error) + "). " + std::string(advice);
 }

@@ -1,5 +1,6 @@
 #include "drossmark/rules/kit/database_usage.hpp"
 
+#include "drossmark/core/shared_call.hpp"
 #include "drossmark/providers/aws/organizations.hpp"
 #include "drossmark/references/matching.hpp"
 #include "drossmark/rules/kit/proposal_text.hpp"
@@ -43,7 +44,29 @@ Candidate database_candidate(const Scan& s, const Json& db) {
 }
 
 Usage database_usage(const Scan& s, const Json& db) {
-  Usage usage = usage_of(s, database_candidate(s, db));
+  Candidate candidate = database_candidate(s, db);
+  std::optional<references::UnreadSource> endpoints_unread;
+  if (const std::string cluster = field(db, "DBClusterIdentifier"); !cluster.empty()) {
+    try {
+      // The region's clusters in one listing, shared by every instance asked about.
+      const auto read = core::shared_call(s.session(), s.shared_reads(), s.region(), "rds",
+                                          "DescribeDBClusters", Json::object());
+      for (const Json& page : read->pages_or_throw())
+        for (const Json& c : members(page, "DBClusters")) {
+          if (field(c, "DBClusterIdentifier") != cluster) continue;
+          for (const char* endpoint : {"Endpoint", "ReaderEndpoint"})
+            if (const std::string host = field(c, endpoint); !host.empty()) candidate.aliases.push_back(host);
+          for (const auto& host : texts_of(c, "CustomEndpoints")) candidate.aliases.push_back(host);
+        }
+    } catch (const ::aws::Error& e) {
+      s.absorb_failure("rds:DescribeDBClusters", e);
+      endpoints_unread = references::UnreadSource{.operation = "rds:DescribeDBClusters",
+                                                  .reason = error_name(e),
+                                                  .detail = "the endpoints of DB cluster " + cluster};
+    }
+  }
+  Usage usage = usage_of(s, candidate);
+  if (endpoints_unread) usage.unread.push_back(*endpoints_unread);
   constexpr const char* LISTING = "rds:DescribeDBInstances";
   for (const auto& replica : texts_of(db, "ReadReplicaDBInstanceIdentifiers"))
     usage.references.push_back(own_reference("rds", LISTING, "read replica " + replica,

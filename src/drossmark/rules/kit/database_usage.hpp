@@ -20,6 +20,9 @@ Candidate database_candidate(const Scan& s, const Json& db);
 
 // The instance's usage: the map's answer, with what its own record names as depending on it (read
 // replicas of it, the instance or cluster it is a read replica of: both block a change made to it alone).
+// A member of a DB cluster is also reached through the cluster's endpoints (writer, reader and custom,
+// from DescribeDBClusters, read once for the scan): what connects to one of them names it. Without them
+// (the read failed) what holds an endpoint may name it: unknown.
 Usage database_usage(const Scan& s, const Json& db);
 
 // Why a command on the instance alone would break what depends on it, from its own record (it is a

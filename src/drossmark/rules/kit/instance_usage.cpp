@@ -64,15 +64,26 @@ Candidate instance_candidate(const Json& instance) {
   };
   // Its addresses and DNS names: a DNS record, a target or a setting that holds one reaches the
   // instance (a public address is its Elastic IP's while one is associated).
+  // Each private address is also placed in its interface's VPC (an instance may hold interfaces of
+  // several VPCs), for the sources that say which VPC the address they hold is in.
+  const std::string instance_vpc = json_string(instance, "VpcId").value_or("");
   for (const Json& eni : members(instance, "NetworkInterfaces")) {
     alias(json_string(eni, "NetworkInterfaceId"));
+    const std::string vpc = json_string(eni, "VpcId").value_or(instance_vpc);
     for (const Json& ip : members(eni, "PrivateIpAddresses")) {
       alias(json_string(ip, "PrivateIpAddress"));
+      if (auto address = json_string(ip, "PrivateIpAddress"); address && !address->empty() && !vpc.empty())
+        c.vpc_addresses.push_back({.vpc_id = vpc, .address = *address});
       if (auto at = ip.find("Association"); at != ip.end()) alias(json_string(*at, "PublicIp"));
     }
     if (auto at = eni.find("Association"); at != eni.end()) alias(json_string(*at, "PublicIp"));
     for (const Json& ip : members(eni, "Ipv6Addresses")) alias(json_string(ip, "Ipv6Address"));
   }
+  if (auto address = json_string(instance, "PrivateIpAddress");
+      address && !address->empty() && !instance_vpc.empty() &&
+      std::none_of(c.vpc_addresses.begin(), c.vpc_addresses.end(),
+                   [&](const auto& a) { return a.address == *address; }))
+    c.vpc_addresses.push_back({.vpc_id = instance_vpc, .address = *address});
   alias(json_string(instance, "PrivateIpAddress"));
   alias(json_string(instance, "PublicIpAddress"));
   alias(json_string(instance, "PrivateDnsName"));

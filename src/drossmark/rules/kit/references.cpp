@@ -21,7 +21,10 @@ references::ReferenceMap map_of(const Scan& s) {
 // <resource>", references::REFUSED_BY_RESOURCE): the scanner's role is not what lacks a right. A read
 // made in another region is told in the region it was made in.
 void record_unread(const Scan& s, const Usage& usage) {
-  for (const auto& source : usage.unread) {
+  // A read set aside for this candidate is still a read that failed: the scan is partial all the same.
+  std::vector<references::UnreadSource> failed = usage.unread;
+  failed.insert(failed.end(), usage.set_aside.begin(), usage.set_aside.end());
+  for (const auto& source : failed) {
     const std::string& where = source.region.empty() ? s.region() : source.region;
     if (!source.refused_by.empty()) {
       const std::string operation = source.operation + " " + source.refused_by;
@@ -31,6 +34,11 @@ void record_unread(const Scan& s, const Usage& usage) {
       s.absorb_failure_in(where, source.operation, source.reason);
     }
   }
+  // What a service control policy closed is a failed look-up too (the scan is partial), recorded with
+  // AWS's refusal so that it is told once as the organization's.
+  for (const auto& source : usage.closed)
+    if (s.note_once("references:" + source.region + ":" + source.operation))
+      s.absorb_failure_in(source.region, source.operation, source.reason);
 }
 
 Json texts_json(const std::vector<std::string>& texts) {
@@ -88,6 +96,9 @@ void mark_usage(Json& evidence, const Usage& usage) {
   if (auto owners = usage.owner_texts(); !owners.empty()) evidence[core::overlap::OWNED_BY_KEY] = texts_json(owners);
   if (auto riders = usage.rider_texts(); !riders.empty()) evidence["rides_along"] = texts_json(riders);
   evidence["dependency_checks_unread"] = texts_json(usage.unread_texts());
+  if (auto closed = usage.closed_text(); !closed.empty()) evidence[CLOSED_CHECKS_KEY] = std::move(closed);
+  if (auto set_aside = usage.set_aside_texts(); !set_aside.empty())
+    evidence["dependency_checks_set_aside"] = texts_json(set_aside);
 }
 
 UsageEvidence usage_from_evidence(const Json& evidence) {

@@ -18,8 +18,8 @@ using references::ResourceType;
 using references::Usage;
 
 // The usage of a candidate of the scanned region, from the account scan's map (Scan's shared reads).
-// Each unread source is recorded with the rule run as a failed look-up of its operation, once per rule
-// run and operation (the scan is partial).
+// Each unread source, and each set aside, is recorded with the rule run as a failed look-up of its
+// operation, once per rule run and operation (the scan is partial).
 Usage usage_of(const Scan& s, const Candidate& candidate);
 std::vector<Usage> usage_of(const Scan& s, const std::vector<Candidate>& candidates);
 
@@ -31,9 +31,14 @@ BlastRadiusLevel reach(const Usage& usage, BlastRadiusLevel when_not_used);
 //   "owned_by"                  texts of the references that own it (only when there are some)
 //   "rides_along"               texts of the references the proposal handles (only when some)
 //   "dependency_checks_unread"  texts of the sources not read (always written; [] when every one was)
+//   "dependency_checks_closed"  Usage::closed_text(): the services and regions a service control policy
+//                               closed to the scanner, told once (only when some); they withhold nothing
+//   "dependency_checks_set_aside"  texts of the sources not read that cannot name it (Usage::set_aside:
+//                               why a failed read leaves it known; only when there are some)
 // A removal whose evidence names what blocks or owns its resource counts no money (Scan::finding keeps
 // the rule's amount as "in_use_monthly_cost_usd" and sets the finding's own to 0.0).
 void mark_usage(Json& evidence, const Usage& usage);
+inline constexpr const char* CLOSED_CHECKS_KEY = "dependency_checks_closed";
 
 // What a finding's evidence says of its usage (the keys above; absent keys are empty), so a proposal
 // made again from a stored finding withholds its commands alike.

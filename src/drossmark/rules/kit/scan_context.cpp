@@ -9,6 +9,7 @@
 #include "drossmark/providers/aws/session.hpp"
 #include "drossmark/references/iam_actions.hpp"
 #include "drossmark/references/reference_map.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/screen_text.hpp"
@@ -100,7 +101,8 @@ void Scan::skip_item(std::string_view operation, const Json& item, const std::st
 }
 
 void Scan::skip_item(std::string_view operation, const Json& item_id) const {
-  skip_or_rethrow(*this, operation, item_id.is_string() ? item_id.get<std::string>() : "(an entry that is not a name)");
+  skip_or_rethrow(*this, operation,
+                  item_id.is_string() ? item_id.get<std::string>() : "(an entry that is not a name)");
 }
 
 namespace {
@@ -182,14 +184,18 @@ Finding Scan::preliminary_finding(const FindingFields& f) const {
 void Scan::mark_unreadable_exemption(FindingFields& f) const {
   const ExemptionChecker* checker = exemption_checker();
   if (!checker) return;
+  // A proposal made again from the stored finding re-checks the exemption tag the scan honoured.
+  if (checker->exempt_tag_key() != exemptions::label_waiver::DEFAULT_EXEMPT_TAG_KEY && f.evidence.is_object())
+    f.evidence[EXEMPT_TAG_KEY_EVIDENCE] = checker->exempt_tag_key();
   const auto value = checker->unreadable_value(f.tags);
   if (!value) return;
   // The owner meant to keep this resource out; the finding says so, and nothing acts on it unattended.
   log::get("drossmark.exemptions.label_waiver")
-      ->warn("Invalid exemption tag value '{}' on {} in {} (account {}) — expected ISO date: {}; reported as "
-             "not exempt",
-             screen_line(*value), screen_line(f.resource_id), screen_line(region_), screen_line(account_id_),
-             exemptions::label_waiver::expected_forms());
+      ->warn(
+          "Invalid exemption tag value '{}' on {} in {} (account {}) — expected ISO date: {}; reported as "
+          "not exempt",
+          screen_line(*value), screen_line(f.resource_id), screen_line(region_), screen_line(account_id_),
+          exemptions::label_waiver::expected_forms());
   if (f.evidence.is_object()) f.evidence[UNREADABLE_EXEMPTION_KEY] = *value;
   if (f.impact_reach == BlastRadiusLevel::LOW) f.impact_reach = BlastRadiusLevel::MEDIUM;
   if (f.remediation) f.remediation = settled_remediation(std::move(*f.remediation), f.evidence);
@@ -201,7 +207,7 @@ Finding finished(const Scan& s, FindingFields f) {
   // Amounts come from AWS answers, price snapshots and imports: one NaN, infinity or negative amount
   // would spoil every total it joins (and the stored scan). It fails the rule run, naming the resource.
   if (const auto fault = core::schemas::amount_fault(f.resource_id, f.estimated_monthly_waste_usd,
-                                                    f.cumulative_waste_usd, f.adjusted_monthly_waste_usd))
+                                                     f.cumulative_waste_usd, f.adjusted_monthly_waste_usd))
     throw std::range_error(*fault + ": the answer it was computed from cannot be used");
   Finding out = s.preliminary_finding(f);
   out.evidence = std::move(f.evidence);

@@ -162,6 +162,7 @@ class Scan {
   // is reported as not exempt, but never as a quick win: finding() logs a warning naming the resource,
   // its region and account, puts the raw value under UNREADABLE_EXEMPTION_KEY in the evidence, raises
   // a LOW blast radius to MEDIUM and takes safe_to_automate from the remediation.
+  // With an exemption tag key other than the default, the evidence names it (EXEMPT_TAG_KEY_EVIDENCE).
   void mark_unreadable_exemption(FindingFields& fields) const;
 
   // The estimator's apply_discount of the amount; none without an estimator or without an amount.

@@ -11,6 +11,7 @@
 #include "drossmark/core/impact_reach.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
@@ -34,7 +35,7 @@ const std::vector<std::string> OWNER_TAG_KEYS = {"Owner", "owner",       "Team",
                                                  "team",  "Environment", "environment"};
 constexpr const char* REASON_NOTIFICATIONS = "Bucket has event notifications configured (SNS/SQS/Lambda)";
 constexpr const char* REASON_NONE = "No downstream dependencies detected";
-constexpr const char* REASON_USED = "Other resources use this bucket (see depended_on_by)";
+constexpr const char* REASON_USED = "Other resources use this bucket (drossmark findings names them under IN USE)";
 constexpr const char* REASON_UNREAD =
     "Not every place that can use this bucket could be read (see dependency_checks_unread); treat as in use";
 constexpr const char* REASON_NOTIFICATIONS_UNCHECKED =
@@ -170,7 +171,10 @@ std::vector<Finding> OrphanedS3Bucket::scan(aws::Session& session, const std::st
       continue;
     }
     if (s.skip(*tags, kit::Parking::Honoured)) continue;
-    candidates.push_back({name, created, std::move(*tags)});
+    // The listing's tags can lag behind a tag change: the bucket's own decide before it is proposed.
+    auto own_tags = kit::confirmed_tags(s, kit::OwnTags::BUCKET, name, *tags, kit::Parking::Honoured);
+    if (!own_tags) continue;
+    candidates.push_back({name, created, std::move(*own_tags)});
   } catch (...) {
     s.skip_item("s3:ListBuckets", bucket, "Name");
   }
@@ -241,7 +245,7 @@ Remediation OrphanedS3Bucket::generate_remediation(const Finding& finding) const
   const std::string where = "--bucket \"" + bucket.sanitized + "\" --region " + region.text;
 
   const auto guard = kit::account_guard(finding.account_id, finding.region);
-  const std::vector<std::string> checks = {
+  std::vector<std::string> checks = {
       // One listing call each, never paginated: with --no-paginate the answer carries KeyCount (the
       // CLI's own paging would drop it and print None). A failed listing stops the script (set -e).
       "# Check for objects, object versions and delete markers: a versioned bucket keeps (and bills) its",
@@ -261,6 +265,9 @@ Remediation OrphanedS3Bucket::generate_remediation(const Finding& finding) const
       "  exit 1",
       "fi",
   };
+  const auto kept =
+      kit::tag_recheck_lines(kit::OwnTags::BUCKET, bucket.text, region.text, "Bucket " + bucket.sanitized, finding);
+  checks.insert(checks.end(), kept.begin(), kept.end());
   std::vector<std::string> script = {"#!/bin/bash", kit::remediation_header_line(rule), "# Bucket: " + bucket.sanitized,
                                      "set -euo pipefail", guard.value_or(""), ""};
   script.insert(script.end(), checks.begin(), checks.end());

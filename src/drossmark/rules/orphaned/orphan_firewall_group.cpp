@@ -18,6 +18,7 @@
 #include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/screen_text.hpp"
 #include "drossmark/util/utf8.hpp"
@@ -38,26 +39,28 @@ constexpr const char* RISK_UNCHECKED =
 // Every group id that a rule (inbound or outbound) of any listed group names as source or destination.
 // A group whose rules cannot be read may name any other group: it goes into `unread`, so that no
 // group is called unreferenced on its account.
-std::set<std::string> referenced_groups(const std::vector<Json>& groups, std::vector<references::UnreadSource>& unread) {
+std::set<std::string> referenced_groups(const std::vector<Json>& groups,
+                                        std::vector<references::UnreadSource>& unread) {
   std::set<std::string> referenced;
   for (const Json& group : groups) try {
-    for (const char* direction : {"IpPermissions", "IpPermissionsEgress"})
-      for (const Json& permission : kit::members(group, direction))
-        for (const Json& pair : kit::members(permission, "UserIdGroupPairs")) {
-          if (!pair.is_object() || (pair.contains("GroupId") && !pair["GroupId"].is_null() &&
-                                    !pair["GroupId"].is_string()))
-            throw kit::MissingField("DescribeSecurityGroups answered a group pair without a readable GroupId");
-          auto id = json_string(pair, "GroupId");
-          if (id && !id->empty()) referenced.insert(*id);
-        }
-  } catch (const std::exception& e) {
-    if (!kit::is_item_data_error(e)) throw;
-    const auto id = group.is_object() ? json_string(group, "GroupId") : std::nullopt;
-    unread.push_back({.operation = "ec2:DescribeSecurityGroups",
-                      .reason = kit::error_name(e),
-                      .detail = "rules of security group " +
-                                (id ? screen_line(utf8_replacing_invalid(*id)) : "(without an id)")});
-  }
+      for (const char* direction : {"IpPermissions", "IpPermissionsEgress"})
+        for (const Json& permission : kit::members(group, direction))
+          for (const Json& pair : kit::members(permission, "UserIdGroupPairs")) {
+            if (!pair.is_object() ||
+                (pair.contains("GroupId") && !pair["GroupId"].is_null() && !pair["GroupId"].is_string()))
+              throw kit::MissingField(
+                  "DescribeSecurityGroups answered a group pair without a readable GroupId");
+            auto id = json_string(pair, "GroupId");
+            if (id && !id->empty()) referenced.insert(*id);
+          }
+    } catch (const std::exception& e) {
+      if (!kit::is_item_data_error(e)) throw;
+      const auto id = group.is_object() ? json_string(group, "GroupId") : std::nullopt;
+      unread.push_back({.operation = "ec2:DescribeSecurityGroups",
+                        .reason = kit::error_name(e),
+                        .detail = "rules of security group " +
+                                  (id ? screen_line(utf8_replacing_invalid(*id)) : "(without an id)")});
+    }
   return referenced;
 }
 
@@ -125,17 +128,17 @@ std::vector<Finding> OrphanedSecurityGroup::scan(aws::Session& session, const st
   };
   std::vector<Candidate> candidates;
   for (const Json& group : groups) try {
-    const std::string group_id = kit::required_text(group, "GroupId", "DescribeSecurityGroups");
-    const std::string name = json_string(group, "GroupName").value_or("");
-    if (name == "default") continue;  // every VPC has one and it cannot be deleted
-    TagMap tags = kit::tags_of(group);
-    if (s.skip(tags, kit::Parking::Honoured)) continue;
-    if (attached(group_id, s).value_or(true)) continue;
-    if (referenced.count(group_id)) continue;
-    candidates.push_back({&group, group_id, name, std::move(tags)});
-  } catch (...) {
-    s.skip_item("ec2:DescribeSecurityGroups", group, "GroupId");
-  }
+      const std::string group_id = kit::required_text(group, "GroupId", "DescribeSecurityGroups");
+      const std::string name = json_string(group, "GroupName").value_or("");
+      if (name == "default") continue;  // every VPC has one and it cannot be deleted
+      TagMap tags = kit::tags_of(group);
+      if (s.skip(tags, kit::Parking::Honoured)) continue;
+      if (attached(group_id, s).value_or(true)) continue;
+      if (referenced.count(group_id)) continue;
+      candidates.push_back({&group, group_id, name, std::move(tags)});
+    } catch (...) {
+      s.skip_item("ec2:DescribeSecurityGroups", group, "GroupId");
+    }
   if (candidates.empty()) return {};
 
   // What else may name a group without a network interface in it yet (a launch template, a function's
@@ -147,15 +150,16 @@ std::vector<Finding> OrphanedSecurityGroup::scan(aws::Session& session, const st
   for (const Candidate& c : candidates) {
     std::vector<std::string> aliases;
     if (!c.name.empty()) aliases.push_back(c.name);
-    asked.push_back({.type = kit::ResourceType::SECURITY_GROUP,
-                     .id = c.group_id,
-                     .arn = references::usual_arn(kit::ResourceType::SECURITY_GROUP, c.group_id, region,
-                                                  s.account_id()),
-                     .aliases = std::move(aliases)});
+    asked.push_back(
+        {.type = kit::ResourceType::SECURITY_GROUP,
+         .id = c.group_id,
+         .arn = references::usual_arn(kit::ResourceType::SECURITY_GROUP, c.group_id, region, s.account_id()),
+         .aliases = std::move(aliases)});
   }
   std::vector<kit::Usage> usages = kit::usage_of(s, asked);
   // A group whose rules could not be read may name any other group.
-  for (auto& usage : usages) usage.unread.insert(usage.unread.end(), unread_rules.begin(), unread_rules.end());
+  for (auto& usage : usages)
+    usage.unread.insert(usage.unread.end(), unread_rules.begin(), unread_rules.end());
   long long unjudged = 0;
   for (const auto& usage : usages)
     if (!usage.blocked()) ++unjudged;
@@ -171,14 +175,16 @@ std::vector<Finding> OrphanedSecurityGroup::scan(aws::Session& session, const st
     if (usage.blocked()) continue;
     const Json& group = *c->group;
     const BlastRadiusLevel reach = kit::reach(
-        usage, assess_impact_reach(session, Json{{"GroupId", c->group_id}, {"is_referenced", false}}, region));
+        usage,
+        assess_impact_reach(session, Json{{"GroupId", c->group_id}, {"is_referenced", false}}, region));
     std::string reason = IMPACT_REACH_REASON;
     if (!usage.unread.empty()) {
       // A check that could not be made is no proof of disuse.
       std::string texts;
       for (const auto& m : usage.unread_texts()) texts += (texts.empty() ? "" : ", ") + m;
-      reason = "Not referenced by other security groups or attached to resources; could not be checked: " +
-               texts + "; treat as referenced";
+      reason =
+          "Not referenced by other security groups or attached to resources; could not be checked: " + texts +
+          "; treat as referenced";
     }
     for (const auto& owner : usage.owner_texts()) reason += "; managed by " + owner;
     Json evidence = {
@@ -217,30 +223,32 @@ Remediation OrphanedSecurityGroup::generate_remediation(const Finding& finding) 
   // Only a group every check cleared is safe to delete unattended (findings stored before the usage
   // keys named unread places under keys of their own).
   const bool all_checked =
-      finding.impact_reach == BlastRadiusLevel::LOW && kit::usage_from_evidence(finding.evidence).allows_commands() &&
+      finding.impact_reach == BlastRadiusLevel::LOW &&
+      kit::usage_from_evidence(finding.evidence).allows_commands() &&
       !(finding.evidence.is_object() && (finding.evidence.contains("unchecked_dependencies") ||
-                                          finding.evidence.contains("unchecked_dependency_points")));
+                                         finding.evidence.contains("unchecked_dependency_points")));
+  std::vector<std::string> script = {
+      "#!/bin/bash",
+      kit::header_line(rule, sg.sanitized),
+      "set -euo pipefail",
+      kit::account_guard(finding.account_id, finding.region).value_or(""),
+      "",
+      "ENI_COUNT=$(aws ec2 describe-network-interfaces --filters Name=group-id,Values=" + sg.sanitized +
+          " --region " + region.text + " --query 'length(NetworkInterfaces)' --output text)",
+      "if [ \"$ENI_COUNT\" != \"0\" ]; then",
+      "  echo \"SG " + sg.sanitized + " is now in use. Aborting.\"",
+      "  exit 1",
+      "fi",
+  };
+  const auto kept = kit::tag_recheck_lines(kit::OwnTags::EC2, sg.text, region.text,
+                                           "Security group " + sg.sanitized, finding);
+  script.insert(script.end(), kept.begin(), kept.end());
+  script.insert(script.end(), {"", kit::confirm_or_stop("Delete security group " + sg.sanitized + "?"), "",
+                               delete_command, "echo \"Deleted SG " + sg.sanitized + "\""});
   Remediation remediation{
       .safe_to_automate = all_checked,
       .requires_approval = true,
-      .cli_script = kit::lines({
-          "#!/bin/bash",
-          kit::header_line(rule, sg.sanitized),
-          "set -euo pipefail",
-          kit::account_guard(finding.account_id, finding.region).value_or(""),
-          "",
-          "ENI_COUNT=$(aws ec2 describe-network-interfaces --filters Name=group-id,Values=" + sg.sanitized +
-              " --region " + region.text + " --query 'length(NetworkInterfaces)' --output text)",
-          "if [ \"$ENI_COUNT\" != \"0\" ]; then",
-          "  echo \"SG " + sg.sanitized + " is now in use. Aborting.\"",
-          "  exit 1",
-          "fi",
-          "",
-          kit::confirm_or_stop("Delete security group " + sg.sanitized + "?"),
-          "",
-          delete_command,
-          "echo \"Deleted SG " + sg.sanitized + "\"",
-      }),
+      .cli_script = kit::lines(script),
       .terraform = kit::terraform_removal_compact(
           rule, sg.sanitized, "aws_security_group.orphaned_" + kit::terraform_identifier(sg.sanitized)),
       .openops = kit::lines(kit::approval_workflow(
@@ -256,7 +264,8 @@ Remediation OrphanedSecurityGroup::generate_remediation(const Finding& finding) 
   };
   remediation = kit::withhold_commands_unless_executable(std::move(remediation), rule, {&sg, &region});
   remediation = kit::withhold_commands_unless_account_known(std::move(remediation), rule, finding.account_id);
-  return kit::apply_usage(std::move(remediation), rule, kit::sanitize_shell_arg(finding.resource_id), finding.evidence);
+  return kit::apply_usage(std::move(remediation), rule, kit::sanitize_shell_arg(finding.resource_id),
+                          finding.evidence);
 }
 
 BlastRadiusLevel OrphanedSecurityGroup::assess_impact_reach(aws::Session&, const Json& resource,

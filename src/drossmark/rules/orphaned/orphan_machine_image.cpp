@@ -11,6 +11,7 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/references/matching.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
@@ -137,6 +138,12 @@ void merge_usage(kit::Usage& into, const kit::Usage& more) {
   for (const auto& u : more.unread) {
     if (std::find(into.unread.begin(), into.unread.end(), u) == into.unread.end()) into.unread.push_back(u);
   }
+  // What the organization closed is told with the image too.
+  for (const auto& u : more.closed)
+    if (std::find(into.closed.begin(), into.closed.end(), u) == into.closed.end()) into.closed.push_back(u);
+  for (const auto& r : more.closed_regions)
+    if (std::find(into.closed_regions.begin(), into.closed_regions.end(), r) == into.closed_regions.end())
+      into.closed_regions.push_back(r);
 }
 
 kit::Candidate image_candidate(const std::string& ami_id, const std::string& region, const std::string& account) {
@@ -437,11 +444,11 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
           " backing snapshots\"",
       kit::approval_gate(),
       "",
-      "aws ec2 deregister-image --image-id $AMI_ID --region $REGION",
-      "echo \"Deregistered AMI $AMI_ID\"",
-      "",
-      "# Delete backing snapshots",
   };
+  for (auto& line : kit::tag_recheck_lines(kit::OwnTags::EC2, ami.text, region.text, "AMI " + ami.sanitized, finding))
+    script.push_back(std::move(line));
+  script.insert(script.end(), {"aws ec2 deregister-image --image-id $AMI_ID --region $REGION",
+                               "echo \"Deregistered AMI $AMI_ID\"", "", "# Delete backing snapshots"});
   if (snapshots.empty()) script.emplace_back("");
   for (const auto& snap : snapshots)
     script.push_back("aws ec2 delete-snapshot --snapshot-id " + snap.text + " --region $REGION");

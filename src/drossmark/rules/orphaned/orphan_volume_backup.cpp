@@ -11,13 +11,14 @@
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/references/matching.hpp"
 #include "drossmark/rules/kit.hpp"
-#include "drossmark/rules/kit/region_listings.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/references.hpp"
+#include "drossmark/rules/kit/region_listings.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -113,7 +114,8 @@ std::vector<std::string> volume_permissions(aws::Client& ec2, const std::string&
                             {{"SnapshotId", snapshot_id}, {"Attribute", "createVolumePermission"}});
   for (const Json& permission : kit::members(out, "CreateVolumePermissions")) {
     if (auto account = json_string(permission, "UserId")) shared.push_back("account " + *account);
-    if (auto group = json_string(permission, "Group")) shared.push_back(*group == "all" ? "everyone" : *group);
+    if (auto group = json_string(permission, "Group"))
+      shared.push_back(*group == "all" ? "everyone" : *group);
   }
   return shared;
 }
@@ -206,39 +208,41 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
   // The region's listing, shared with the image rule's snapshot sizes.
   const auto listed = kit::region_own_snapshot_list(s);
   for (const Json& snapshot : *listed) try {
-    const std::string snapshot_id = kit::required_text(snapshot, "SnapshotId", "DescribeSnapshots");
-    const std::string volume_id = json_string(snapshot, "VolumeId").value_or("");
-    const std::string description = json_string(snapshot, "Description").value_or("");
-    TagMap tags = kit::tags_of(snapshot);
-    if (s.skip(tags, kit::Parking::Honoured)) continue;
-    const bool copy = is_copy(volume_id, description);
-    if (!copy && !volume_id.empty()) {
-      if (!volumes) volumes = kit::region_volumes(s);
-      if (volumes->count(volume_id)) continue;
+      const std::string snapshot_id = kit::required_text(snapshot, "SnapshotId", "DescribeSnapshots");
+      const std::string volume_id = json_string(snapshot, "VolumeId").value_or("");
+      const std::string description = json_string(snapshot, "Description").value_or("");
+      TagMap tags = kit::tags_of(snapshot);
+      if (s.skip(tags, kit::Parking::Honoured)) continue;
+      const bool copy = is_copy(volume_id, description);
+      if (!copy && !volume_id.empty()) {
+        if (!volumes) volumes = kit::region_volumes(s);
+        if (volumes->count(volume_id)) continue;
+      }
+
+      const Timestamp started =
+          kit::aws_time_utc(kit::required_text(snapshot, "StartTime", "DescribeSnapshots"));
+      const double age_days = s.scan_time().days_since(started);
+      if (age_days < MIN_AGE_DAYS) continue;
+
+      // A registered image still needs the snapshot (AWS refuses to delete it), and AWS-AMI-001 already
+      // counts its storage: not an orphan, and not money to count twice.
+      const auto* index = image_index();
+      if (index && index->count(snapshot_id)) continue;
+      // AWS Backup's retention owns it, and EC2 refuses to delete it: not an orphan to clean up.
+      if (made_by_backup(tags, description)) continue;
+      pending.push_back(
+          {snapshot, snapshot_id, volume_id, description, std::move(tags), copy, started, age_days});
+    } catch (...) {
+      s.skip_item("ec2:DescribeSnapshots", snapshot, "SnapshotId");
     }
-
-    const Timestamp started =
-        kit::aws_time_utc(kit::required_text(snapshot, "StartTime", "DescribeSnapshots"));
-    const double age_days = s.scan_time().days_since(started);
-    if (age_days < MIN_AGE_DAYS) continue;
-
-    // A registered image still needs the snapshot (AWS refuses to delete it), and AWS-AMI-001 already
-    // counts its storage: not an orphan, and not money to count twice.
-    const auto* index = image_index();
-    if (index && index->count(snapshot_id)) continue;
-    // AWS Backup's retention owns it, and EC2 refuses to delete it: not an orphan to clean up.
-    if (made_by_backup(tags, description)) continue;
-    pending.push_back({snapshot, snapshot_id, volume_id, description, std::move(tags), copy, started, age_days});
-  } catch (...) {
-    s.skip_item("ec2:DescribeSnapshots", snapshot, "SnapshotId");
-  }
   if (pending.empty()) return {};
 
   std::vector<kit::Candidate> asked;
   for (const Pending& p : pending)
-    asked.push_back({.type = kit::ResourceType::SNAPSHOT,
-                     .id = p.snapshot_id,
-                     .arn = references::usual_arn(kit::ResourceType::SNAPSHOT, p.snapshot_id, region, s.account_id())});
+    asked.push_back(
+        {.type = kit::ResourceType::SNAPSHOT,
+         .id = p.snapshot_id,
+         .arn = references::usual_arn(kit::ResourceType::SNAPSHOT, p.snapshot_id, region, s.account_id())});
   std::vector<kit::Usage> usages = kit::usage_of(s, asked);
 
   std::vector<Finding> findings;
@@ -246,136 +250,141 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
   // Each snapshot's own read, announced before it is made: a progress display tells its time at AWS's rate.
   kit::ItemReads item_reads(s, {{"ec2", "DescribeSnapshotAttribute"}}, pending.size());
   for (std::size_t i = 0; i < pending.size(); ++i) try {
-    const auto turn = item_reads.item();
-    const Pending& p = pending[i];
-    kit::Usage& usage = usages[i];
-    // A launch template version, launch configuration, fleet or any other service that names the
-    // snapshot still needs it: deleting it breaks their next launch. In use: not an orphan.
-    if (usage.blocked()) continue;
-    const auto* index = image_index();
-    const auto* restore = restore_index();
-    if (!index) {
-      ++unchecked;
-      usage.unread.push_back({.operation = "ec2:DescribeImages", .reason = *images_error, .detail = "AMI references"});
-    }
-    if (!restore) {
-      ++restores_unchecked;
-      usage.unread.push_back(
-          {.operation = "ec2:DescribeFastSnapshotRestores", .reason = *restores_error, .detail = "fast snapshot restores"});
-    }
-    std::vector<std::string> shared_with;
-    try {
-      shared_with = volume_permissions(*ec2, p.snapshot_id);
-      for (const auto& who : shared_with)
-        usage.references.push_back({.service = "ec2",
-                                    .operation = "ec2:DescribeSnapshotAttribute",
-                                    .resource = "shared with " + who,
-                                    .field = "CreateVolumePermissions[]"});
-    } catch (const aws::Error& e) {
-      log::get(LOGGER)->debug("Failed to read who may create volumes from {}: {}", p.snapshot_id, e.what());
-      s.absorb_failure("ec2:DescribeSnapshotAttribute", e, 1);
-      usage.unread.push_back(
-          {.operation = "ec2:DescribeSnapshotAttribute", .reason = kit::error_name(e), .detail = "volume permissions"});
-    }
-    std::vector<std::string> restore_zones;
-    if (restore)
-      if (auto it = restore->find(p.snapshot_id); it != restore->end()) restore_zones = it->second;
-    const auto dlm_policy = p.tags.find("aws:dlm:lifecycle-policy-id");
+      const auto turn = item_reads.item();
+      const Pending& p = pending[i];
+      kit::Usage& usage = usages[i];
+      // A launch template version, launch configuration, fleet or any other service that names the
+      // snapshot still needs it: deleting it breaks their next launch. In use: not an orphan.
+      if (usage.blocked()) continue;
+      const auto* index = image_index();
+      const auto* restore = restore_index();
+      if (!index) {
+        ++unchecked;
+        usage.unread.push_back(
+            {.operation = "ec2:DescribeImages", .reason = *images_error, .detail = "AMI references"});
+      }
+      if (!restore) {
+        ++restores_unchecked;
+        usage.unread.push_back({.operation = "ec2:DescribeFastSnapshotRestores",
+                                .reason = *restores_error,
+                                .detail = "fast snapshot restores"});
+      }
+      std::vector<std::string> shared_with;
+      try {
+        shared_with = volume_permissions(*ec2, p.snapshot_id);
+        for (const auto& who : shared_with)
+          usage.references.push_back({.service = "ec2",
+                                      .operation = "ec2:DescribeSnapshotAttribute",
+                                      .resource = "shared with " + who,
+                                      .field = "CreateVolumePermissions[]"});
+      } catch (const aws::Error& e) {
+        log::get(LOGGER)->debug("Failed to read who may create volumes from {}: {}", p.snapshot_id, e.what());
+        s.absorb_failure("ec2:DescribeSnapshotAttribute", e, 1);
+        usage.unread.push_back({.operation = "ec2:DescribeSnapshotAttribute",
+                                .reason = kit::error_name(e),
+                                .detail = "volume permissions"});
+      }
+      std::vector<std::string> restore_zones;
+      if (restore)
+        if (auto it = restore->find(p.snapshot_id); it != restore->end()) restore_zones = it->second;
+      const auto dlm_policy = p.tags.find("aws:dlm:lifecycle-policy-id");
 
-    const bool copy = p.copy;
-    const bool has_description = !p.description.empty();
-    auto confidence = ConfidenceEngine().evaluate({
-        {.name = "volume_deleted", .value = !copy, .weight = 0.5, .score = copy ? 0.0 : 1.0},
-        {.name = "age_days", .value = p.age_days, .weight = 0.3, .score = std::min(p.age_days / 30, 1.0)},
-        {.name = "has_description",
-         .value = has_description,
-         .weight = 0.2,
-         .score = has_description ? 0.0 : 1.0},
-    });
-    // A copy is judged by what can be known of it (its age and description), never with certainty.
-    if (copy && confidence == kit::Confidence::HIGH) confidence = kit::Confidence::MEDIUM;
+      const bool copy = p.copy;
+      const bool has_description = !p.description.empty();
+      auto confidence = ConfidenceEngine().evaluate({
+          {.name = "volume_deleted", .value = !copy, .weight = 0.5, .score = copy ? 0.0 : 1.0},
+          {.name = "age_days", .value = p.age_days, .weight = 0.3, .score = std::min(p.age_days / 30, 1.0)},
+          {.name = "has_description",
+           .value = has_description,
+           .weight = 0.2,
+           .score = has_description ? 0.0 : 1.0},
+      });
+      // A copy is judged by what can be known of it (its age and description), never with certainty.
+      if (copy && confidence == kit::Confidence::HIGH) confidence = kit::Confidence::MEDIUM;
 
-    BlastRadiusLevel reach = !index ? BlastRadiusLevel::MEDIUM
-                             : copy ? BlastRadiusLevel::MEDIUM
-                                    : BlastRadiusLevel::LOW;
-    std::string reason = !index ? unchecked_reason(*images_error)
-                         : copy ? REASON_COPY
-                                : REASON_UNREFERENCED;
-    // A source that could name it and was not read (or an owner): never a quick win.
-    if (!usage.unread.empty() && reach == BlastRadiusLevel::LOW)
-      reason += "; not every use could be checked: treat as referenced";
-    for (const auto& owner : usage.owner_texts()) reason += "; managed by " + owner;
-    reach = kit::reach(usage, reach);
-    if (dlm_policy != p.tags.end()) {
-      // Made by a Data Lifecycle Manager policy: its owner chose the retention.
-      if (reach == BlastRadiusLevel::LOW) reach = BlastRadiusLevel::MEDIUM;
-      reason += "; managed by Data Lifecycle Manager policy " + dlm_policy->second;
-    }
-    if (!restore_zones.empty()) {
-      reach = BlastRadiusLevel::HIGH;
-      reason += "; fast snapshot restore is enabled: kept ready to restore volumes from";
-    }
-    if (!shared_with.empty()) {
-      reach = BlastRadiusLevel::HIGH;
-      reason += "; shared with other accounts, which may create volumes from it";
-    }
-    const long long size_gb = json_int(p.snapshot, "VolumeSize").value_or(0);
-    // The deletion frees at most the data the snapshot holds: its full size where AWS gives it (a
-    // snapshot of a mostly empty volume stores far less than the volume's size), never more than the
-    // volume.
-    std::optional<double> full_gb;
-    if (const auto bytes = json_number(p.snapshot, "FullSnapshotSizeInBytes"); bytes && *bytes >= 0)
-      full_gb = *bytes / 1073741824.0;
-    const double billed_gb = full_gb ? std::min(*full_gb, static_cast<double>(size_gb)) : static_cast<double>(size_gb);
-    kit::PriceTrail price_trail;
-    // An archived snapshot bills at the archive tier's price, which the pricing snapshot does not hold:
-    // the standard price would count several times what its deletion saves.
-    const bool archived = json_string(p.snapshot, "StorageTier").value_or("") == "archive";
-    std::optional<double> monthly;
-    if (archived)
-      price_trail.unpriced("The snapshot is in the archive tier, whose price the pricing snapshot does not hold "
-                           "(it holds the standard tier's): no amount is given");
-    else
-      monthly = billed_gb *
-                kit::ebs_snapshot_price_per_gb(pricing::snapshot::shared_loader(), region, LOGGER, &price_trail);
+      BlastRadiusLevel reach = !index ? BlastRadiusLevel::MEDIUM
+                               : copy ? BlastRadiusLevel::MEDIUM
+                                      : BlastRadiusLevel::LOW;
+      std::string reason = !index ? unchecked_reason(*images_error)
+                           : copy ? REASON_COPY
+                                  : REASON_UNREFERENCED;
+      // A source that could name it and was not read (or an owner): never a quick win.
+      if (!usage.unread.empty() && reach == BlastRadiusLevel::LOW)
+        reason += "; not every use could be checked: treat as referenced";
+      for (const auto& owner : usage.owner_texts()) reason += "; managed by " + owner;
+      reach = kit::reach(usage, reach);
+      if (dlm_policy != p.tags.end()) {
+        // Made by a Data Lifecycle Manager policy: its owner chose the retention.
+        if (reach == BlastRadiusLevel::LOW) reach = BlastRadiusLevel::MEDIUM;
+        reason += "; managed by Data Lifecycle Manager policy " + dlm_policy->second;
+      }
+      if (!restore_zones.empty()) {
+        reach = BlastRadiusLevel::HIGH;
+        reason += "; fast snapshot restore is enabled: kept ready to restore volumes from";
+      }
+      if (!shared_with.empty()) {
+        reach = BlastRadiusLevel::HIGH;
+        reason += "; shared with other accounts, which may create volumes from it";
+      }
+      const long long size_gb = json_int(p.snapshot, "VolumeSize").value_or(0);
+      // The deletion frees at most the data the snapshot holds: its full size where AWS gives it (a
+      // snapshot of a mostly empty volume stores far less than the volume's size), never more than the
+      // volume.
+      std::optional<double> full_gb;
+      if (const auto bytes = json_number(p.snapshot, "FullSnapshotSizeInBytes"); bytes && *bytes >= 0)
+        full_gb = *bytes / 1073741824.0;
+      const double billed_gb =
+          full_gb ? std::min(*full_gb, static_cast<double>(size_gb)) : static_cast<double>(size_gb);
+      kit::PriceTrail price_trail;
+      // An archived snapshot bills at the archive tier's price, which the pricing snapshot does not hold:
+      // the standard price would count several times what its deletion saves.
+      const bool archived = json_string(p.snapshot, "StorageTier").value_or("") == "archive";
+      std::optional<double> monthly;
+      if (archived)
+        price_trail.unpriced(
+            "The snapshot is in the archive tier, whose price the pricing snapshot does not hold "
+            "(it holds the standard tier's): no amount is given");
+      else
+        monthly = billed_gb * kit::ebs_snapshot_price_per_gb(pricing::snapshot::shared_loader(), region,
+                                                             LOGGER, &price_trail);
 
-    Json evidence = {
-        {"snapshot_id", p.snapshot_id},
-        {"source_volume_id", p.volume_id},
-        // A copy's VolumeId names no volume: whether its source still exists is unknown.
-        {"volume_deleted", copy ? Json(nullptr) : Json(true)},
-        {"size_gb", size_gb},
-        {"age_days", round_half_even(p.age_days, 1)},
-        {"start_time", p.started.isoformat()},
-        {"description", p.description},
-        {"lookback_days", 30},
-        {"impact_reach_reason", reason},
-        {"cost_estimate_quality", "approximate"},
-        {"is_copy", copy},
-    };
-    if (full_gb) evidence["full_snapshot_size_gb"] = round_half_even(*full_gb, 3);
-    if (archived) evidence["storage_tier"] = "archive";
-    evidence["shared_with"] = text_list(shared_with);
-    evidence["fast_snapshot_restore_zones"] = text_list(restore_zones);
-    if (dlm_policy != p.tags.end()) evidence["managed_by"] = "dlm " + dlm_policy->second;
-    kit::mark_usage(evidence, usage);
-    price_trail.mark(evidence);
-    // Last, as the exemption mark always is.
-    s.mark_expired_exemption(evidence, p.tags);
-    findings.push_back(s.finding({
-        .resource_id = p.snapshot_id,
-        .confidence = confidence,
-        .evidence = std::move(evidence),
-        .tags = p.tags,
-        .impact_reach = reach,
-        .ownership_signal =
-            kit::ownership(p.tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
-        .estimated_monthly_waste_usd = monthly,
-        .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
-    }));
-  } catch (...) {
-    s.skip_item("ec2:DescribeSnapshots", pending[i].snapshot, "SnapshotId");
-  }
+      Json evidence = {
+          {"snapshot_id", p.snapshot_id},
+          {"source_volume_id", p.volume_id},
+          // A copy's VolumeId names no volume: whether its source still exists is unknown.
+          {"volume_deleted", copy ? Json(nullptr) : Json(true)},
+          {"size_gb", size_gb},
+          {"age_days", round_half_even(p.age_days, 1)},
+          {"start_time", p.started.isoformat()},
+          {"description", p.description},
+          {"lookback_days", 30},
+          {"impact_reach_reason", reason},
+          {"cost_estimate_quality", "approximate"},
+          {"is_copy", copy},
+      };
+      if (full_gb) evidence["full_snapshot_size_gb"] = round_half_even(*full_gb, 3);
+      if (archived) evidence["storage_tier"] = "archive";
+      evidence["shared_with"] = text_list(shared_with);
+      evidence["fast_snapshot_restore_zones"] = text_list(restore_zones);
+      if (dlm_policy != p.tags.end()) evidence["managed_by"] = "dlm " + dlm_policy->second;
+      kit::mark_usage(evidence, usage);
+      price_trail.mark(evidence);
+      // Last, as the exemption mark always is.
+      s.mark_expired_exemption(evidence, p.tags);
+      findings.push_back(s.finding({
+          .resource_id = p.snapshot_id,
+          .confidence = confidence,
+          .evidence = std::move(evidence),
+          .tags = p.tags,
+          .impact_reach = reach,
+          .ownership_signal =
+              kit::ownership(p.tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
+          .estimated_monthly_waste_usd = monthly,
+          .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
+      }));
+    } catch (...) {
+      s.skip_item("ec2:DescribeSnapshots", pending[i].snapshot, "SnapshotId");
+    }
   if (images_error) s.absorb_failure("ec2:DescribeImages", *images_error, unchecked);
   if (restores_error)
     s.absorb_failure("ec2:DescribeFastSnapshotRestores", *restores_error, restores_unchecked);
@@ -390,37 +399,42 @@ Remediation OrphanedEBSSnapshot::generate_remediation(const Finding& finding) co
   const std::string delete_command =
       "aws ec2 delete-snapshot --snapshot-id " + snap.text + " --region " + region.text;
 
+  std::vector<std::string> script = {
+      "#!/bin/bash",
+      kit::remediation_header_line(rule),
+      "# Finding: " + finding.finding_id,
+      "# Resource: " + snap.sanitized,
+      "# Est. Monthly Waste: $" + waste,
+      "# Confidence: " + core::schemas::to_text(finding.confidence),
+      "#",
+      "set -euo pipefail",
+      kit::account_guard(finding.account_id, finding.region).value_or(""),
+      "",
+      "SNAPSHOT_ID=\"" + snap.sanitized + "\"",
+      "REGION=\"" + region.sanitized + "\"",
+      "",
+      "# Approval gate",
+      "echo \"About to DELETE snapshot $SNAPSHOT_ID in $REGION\"",
+      kit::approval_gate(),
+      "",
+  };
+  for (auto& line : kit::tag_recheck_lines(kit::OwnTags::EC2, snap.text, region.text,
+                                           "Snapshot " + snap.sanitized, finding))
+    script.push_back(std::move(line));
+  script.insert(script.end(), {"aws ec2 delete-snapshot --snapshot-id $SNAPSHOT_ID --region $REGION",
+                               "echo \"Deleted snapshot $SNAPSHOT_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)\""});
   Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = kit::lines({
-          "#!/bin/bash",
-          kit::remediation_header_line(rule),
-          "# Finding: " + finding.finding_id,
-          "# Resource: " + snap.sanitized,
-          "# Est. Monthly Waste: $" + waste,
-          "# Confidence: " + core::schemas::to_text(finding.confidence),
-          "#",
-          "set -euo pipefail",
-          kit::account_guard(finding.account_id, finding.region).value_or(""),
-          "",
-          "SNAPSHOT_ID=\"" + snap.sanitized + "\"",
-          "REGION=\"" + region.sanitized + "\"",
-          "",
-          "# Approval gate",
-          "echo \"About to DELETE snapshot $SNAPSHOT_ID in $REGION\"",
-          kit::approval_gate(),
-          "",
-          "aws ec2 delete-snapshot --snapshot-id $SNAPSHOT_ID --region $REGION",
-          "echo \"Deleted snapshot $SNAPSHOT_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"",
-      }),
+      .cli_script = kit::lines(script),
       .terraform = kit::terraform_removal(
           rule, snap.sanitized, "aws_ebs_snapshot.orphaned_" + kit::terraform_identifier(snap.sanitized)),
       .openops = kit::lines(kit::slack_approval_workflow(
           "remediate-" + snap.sanitized,
           {"        Orphaned EBS snapshot " + snap.sanitized + " in " + region.sanitized,
            "        Source volume deleted. Monthly waste: $" + waste},
-          "resource-owner", kit::account_checked_command(finding.account_id, finding.region, delete_command))),
+          "resource-owner",
+          kit::account_checked_command(finding.account_id, finding.region, delete_command))),
       .preconditions = {"Snapshot is not referenced by any AMI",
                         "No pending volume restores from this snapshot"},
       .estimated_effort_minutes = 10,
@@ -440,8 +454,9 @@ Remediation OrphanedEBSSnapshot::generate_remediation(const Finding& finding) co
   std::vector<std::string> dependents;
   for (const auto& who : kit::evidence_texts(finding.evidence, "shared_with"))
     dependents.push_back("shared with " + who);
-  return kit::advice_for_dependents(std::move(remediation), rule, kit::sanitize_shell_arg(finding.resource_id),
-                                    dependents, kit::STILL_DEPENDED_ON, {});
+  return kit::advice_for_dependents(std::move(remediation), rule,
+                                    kit::sanitize_shell_arg(finding.resource_id), dependents,
+                                    kit::STILL_DEPENDED_ON, {});
 }
 
 BlastRadiusLevel OrphanedEBSSnapshot::assess_impact_reach(aws::Session& session, const Json& resource,

@@ -222,7 +222,9 @@ std::optional<Finding> trail_finding(const kit::Scan& s, const TrailView& trail,
       .ownership_signal = kit::OwnershipSignal::UNKNOWN,
       .estimated_monthly_waste_usd = per_100k,
   });
-  f.region = trail.home_region;  // the trail's own region, whichever region the account scan ran in
+  // The trail's own region, whichever region the account scan ran in; the identity digest follows it.
+  f.region = trail.home_region;
+  f.finding_hash = core::schemas::compute_finding_hash(f.tenant_id, f.account_id, f.region, f.resource_id, f.rule_id);
   return f;
 }
 }  // namespace

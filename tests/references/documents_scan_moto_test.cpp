@@ -1,0 +1,134 @@
+// Documents and sibling regions on an emulator account scanned by the runner: a function an SSM
+// Automation runbook invokes (its YAML content names it) gets advice and no command, while a function
+// nothing names keeps its proposal, whose script removes it; a log group of eu-west-1 that a task
+// definition of us-east-1 logs to ("awslogs-region") is in use, its neighbour there is not.
+#include <gtest/gtest.h>
+
+#include "aws/env_guard.hpp"
+#include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/pricing/cost_estimator.hpp"
+#include "drossmark/providers/aws/scanner.hpp"
+#include "drossmark/references/source_table.hpp"
+#include "drossmark/rules/registry.hpp"
+#include "drossmark/util/embedded.hpp"
+#include "rules/rule_test_support.hpp"
+#include "support/moto.hpp"
+#include "support/script_runs.hpp"
+
+namespace drossmark::references {
+namespace {
+using core::schemas::BlastRadiusLevel;
+using core::schemas::Finding;
+using drossmark::testing::finding_for;
+
+const char* SEED = R"PY(
+import boto3, json
+role = function_role("fn-role")
+lam = boto3.client("lambda")
+arns = {}
+for name in ("nightly-report", "retired-report"):
+    arns[name] = lam.create_function(FunctionName=name, Runtime="python3.12", Role=role, Handler="handler.handler",
+                                     Code={"ZipFile": FUNCTION_ZIP})["FunctionArn"]
+boto3.client("ssm").create_document(Name="NightlyReport", DocumentType="Automation", DocumentFormat="YAML", Content="""
+description: Runs the nightly report.
+schemaVersion: '0.3'
+parameters:
+  Day:
+    type: String
+    default: today
+mainSteps:
+  - name: invokeReport
+    action: aws:invokeLambdaFunction
+    inputs:
+      FunctionName: nightly-report
+      Payload: '{"day": "{{ Day }}"}'
+""")
+far = boto3.client("logs", region_name="eu-west-1")
+for group in ("/ecs/far-worker", "/ecs/far-spare"):
+    far.create_log_group(logGroupName=group)
+boto3.client("ecs").register_task_definition(family="far-worker", containerDefinitions=[{
+    "name": "worker", "image": "public.ecr.aws/docker/library/busybox:latest", "memory": 128,
+    "logConfiguration": {"logDriver": "awslogs", "options": {
+        "awslogs-group": "/ecs/far-worker", "awslogs-region": "eu-west-1", "awslogs-stream-prefix": "worker"}}}])
+print(json.dumps(arns))
+)PY";
+
+const char* INVENTORY = R"PY(
+import boto3, json
+print(json.dumps(sorted(f["FunctionName"] for f in boto3.client("lambda").list_functions()["Functions"])))
+)PY";
+
+// The embedded table with SSM Automation documents' content as a source (GetDocument of each document
+// the account owns), as the review adds it.
+SourceTable with_runbooks() {
+  Json table = Json::parse(*drossmark::embedded::get("data/reference_sources.json"));
+  bool present = false;
+  for (const auto& s : table["sources"])
+    present = present || (s.value("service", "") == "ssm" && s.value("operation", "") == "GetDocument");
+  if (!present)
+    table["sources"].push_back(
+        Json::parse(R"({"service": "ssm", "operation": "GetDocument", "iam_action": "ssm:GetDocument",
+      "input": {}, "follows": {"operation": "ListDocuments", "items": "DocumentIdentifiers[]", "bind": {"Name": "Name"},
+                               "input": {"Filters": [{"Key": "Owner", "Values": ["Self"]}]}},
+      "referrer": "Name",
+      "fields": [{"path": "Content", "types": ["instance", "image", "snapshot", "volume", "security_group", "function",
+                  "log_group", "bucket", "table", "repository", "secret", "database", "cluster", "endpoint",
+                  "load_balancer", "nat_gateway"], "kind": "document"}]})"));
+  return SourceTable::parse(table);
+}
+
+TEST(DocumentsAgainstMoto, WhatARunbookOrAnotherRegionsTaskNamesGetsNoCommand) {
+  drossmark::testing::EnvGuard env;
+  DROSSMARK_REQUIRE_MOTO(moto);
+  if (!drossmark::testing::aws_cli_installed()) GTEST_SKIP() << "the AWS CLI is not installed";
+  moto->reset();
+  const Json arns = Json::parse(moto->run_python(SEED));
+  ScopedSourceTable scoped(with_runbooks());
+
+  std::vector<rules::registry::RulePtr> rules;
+  for (const char* rule : {"AWS-LAMBDA-001", "AWS-CWL-001"}) {
+    rules.push_back(rules::registry::find_rule(rule));
+    ASSERT_TRUE(rules.back()) << rule;
+  }
+  const pricing::cost_estimator::CostEstimator estimator;
+  const exemptions::label_waiver::ExemptionChecker checker;
+  providers::aws::scanner::AWSScanner runner(moto->gap_filled_session(), rules, &estimator, &checker, "demo");
+  auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1", "eu-west-1"}, nullptr,
+                                        core::ScanOptions{.scan_time = default_clock().now().plus_days(100)});
+  for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
+  for (const auto& failure : result.failed_lookups)
+    ADD_FAILURE() << failure.rule_id << ": " << failure.operation << " " << failure.error_code;
+
+  struct Named {
+    const char* rule;
+    std::string resource;
+    const char* source;
+  };
+  const Named named[] = {
+      {"AWS-LAMBDA-001", arns["nightly-report"].get<std::string>(), "ssm:GetDocument"},
+      {"AWS-CWL-001", "/ecs/far-worker", "ecs:DescribeTaskDefinition"},
+  };
+  for (const auto& n : named) {
+    SCOPED_TRACE(n.resource);
+    const Finding* f = finding_for(result.findings, n.rule, n.resource);
+    ASSERT_TRUE(f);
+    EXPECT_NE(f->impact_reach, BlastRadiusLevel::LOW);
+    EXPECT_NE(json_text(f->evidence["depended_on_by"]).find(n.source), std::string::npos)
+        << f->evidence.dump();
+    ASSERT_TRUE(f->remediation);
+    EXPECT_FALSE(f->remediation->cli_script);
+  }
+  // The far group nothing names keeps its command.
+  const Finding* spare_group = finding_for(result.findings, "AWS-CWL-001", "/ecs/far-spare");
+  ASSERT_TRUE(spare_group);
+  ASSERT_TRUE(spare_group->remediation);
+  EXPECT_TRUE(spare_group->remediation->cli_script);
+
+  // The function nothing names keeps its command, and its script removes it.
+  drossmark::testing::expect_spare_scripts_succeed(
+      result.findings, {{"AWS-LAMBDA-001", arns["retired-report"].get<std::string>()}}, moto->url());
+  EXPECT_EQ(Json::parse(moto->run_python(INVENTORY)), Json({"nightly-report"}));
+}
+
+}  // namespace
+}  // namespace drossmark::references

@@ -1,0 +1,263 @@
+// Services and regions the organization closes to the scanner, on the recording fake: a refusal whose
+// message says a service control policy denied it (or that none allows it) makes nothing unknown and is
+// told once, by service and region, or as the region when every service there is closed; every other
+// refusal keeps its candidates unknown. The messages are AWS's own, as each protocol writes them.
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+#include "drossmark/references/reference_map.hpp"
+#include "drossmark/references/source_table.hpp"
+#include "support/fake_aws.hpp"
+
+namespace drossmark::references {
+namespace {
+using testing::FakeAws;
+
+constexpr const char* ACCOUNT = "111122223333";
+const std::string WHO =
+    "User: arn:aws:sts::111122223333:assumed-role/DrossmarkScan/drossmark is not authorized to perform: ";
+
+// Sources of three services naming a function by ARN (read in every enabled region), one of EC2 naming
+// an image (its own region only), and Athena naming a bucket by an S3 URI.
+const char* const TABLE = R"({"generated_by": "test", "models": "test", "sources": [
+  {"service": "lambda", "operation": "ListEventSourceMappings", "iam_action": "lambda:ListEventSourceMappings", "input": {},
+   "referrer": "EventSourceMappings[].UUID",
+   "fields": [{"path": "EventSourceMappings[].FunctionArn", "types": ["function"], "kind": "arn"}]},
+  {"service": "events", "operation": "ListRules", "iam_action": "events:ListRules", "input": {},
+   "referrer": "Rules[].Name",
+   "fields": [{"path": "Rules[].RoleArn", "types": ["function"], "kind": "arn"}]},
+  {"service": "stepfunctions", "operation": "ListActivities", "iam_action": "states:ListActivities", "input": {},
+   "referrer": "activities[].name",
+   "fields": [{"path": "activities[].activityArn", "types": ["function"], "kind": "arn"}]},
+  {"service": "ec2", "operation": "DescribeLaunchTemplateVersions", "iam_action": "ec2:DescribeLaunchTemplateVersions",
+   "input": {"Versions": ["$Latest"]}, "referrer": "LaunchTemplateVersions[].LaunchTemplateName",
+   "fields": [{"path": "LaunchTemplateVersions[].LaunchTemplateData.ImageId", "types": ["image"], "kind": "id"}]},
+  {"service": "athena", "operation": "ListWorkGroups", "iam_action": "athena:ListWorkGroups", "input": {},
+   "referrer": "WorkGroups[].Name",
+   "fields": [{"path": "WorkGroups[].Description", "types": ["bucket"], "kind": "s3_uri"}]}
+]})";
+
+std::shared_ptr<const SourceTable> table() {
+  static auto t = std::make_shared<const SourceTable>(SourceTable::parse_text(TABLE));
+  return t;
+}
+
+Candidate function(const std::string& name) {
+  return {.type = ResourceType::FUNCTION,
+          .id = name,
+          .arn = "arn:aws:lambda:us-east-1:" + std::string(ACCOUNT) + ":function:" + name};
+}
+
+std::shared_ptr<FakeAws> quiet_account() {
+  auto aws = std::make_shared<FakeAws>();
+  aws->fallback("lambda", "ListEventSourceMappings", {{"EventSourceMappings", Json::array()}});
+  aws->fallback("events", "ListRules", {{"Rules", Json::array()}});
+  aws->fallback("stepfunctions", "ListActivities", {{"activities", Json::array()}});
+  aws->fallback("ec2", "DescribeLaunchTemplateVersions", {{"LaunchTemplateVersions", Json::array()}});
+  aws->fallback("athena", "ListWorkGroups", {{"WorkGroups", Json::array()}});
+  aws->fallback("s3control", "ListAccessPoints", {{"AccessPointList", Json::array()}});
+  aws->fallback("s3control", "ListMultiRegionAccessPoints", {{"AccessPoints", Json::array()}});
+  return aws;
+}
+
+const std::vector<std::string> ENABLED = {"ap-south-1", "eu-west-1", "us-east-1"};
+
+struct Refusal {
+  std::string service, operation, region, code, message;
+  int status = 400;
+};
+
+// One refused read per case, in the scanned region (us-east-1) or another one, as AWS answers it: a
+// service control policy's deny (with and without the policy's ARN AWS now adds), an allow-list of them
+// that allows none, EC2's and S3's own forms; and the refusals that are not the organization's.
+TEST(ReferenceMapClosed, OnlyAServiceControlPolicysRefusalLeavesTheCandidateKnown) {
+  struct Case {
+    const char* what;
+    Refusal refusal;
+    Candidate candidate;
+    Verdict verdict;
+    std::string closed;  // closed_text()
+  };
+  const Candidate image{.type = ResourceType::IMAGE, .id = "ami-0abc1234def567890"};
+  const Candidate bucket{.type = ResourceType::BUCKET, .id = "reports-bucket"};
+  const std::vector<Case> cases = {
+      {"an explicit deny in a service control policy, another region",
+       {"lambda", "ListEventSourceMappings", "eu-west-1", "AccessDeniedException",
+        WHO + "lambda:ListEventSourceMappings on resource: arn:aws:lambda:eu-west-1:111122223333:* with an "
+              "explicit "
+              "deny in a service control policy"},
+       function("worker"),
+       Verdict::NOT_USED,
+       "closed by a service control policy: not read: lambda in eu-west-1"},
+      {"the same, with the policy's ARN after it",
+       {"lambda", "ListEventSourceMappings", "eu-west-1", "AccessDeniedException",
+        WHO + "lambda:ListEventSourceMappings on resource: * with an explicit deny in a service control "
+              "policy: "
+              "arn:aws:organizations::999988887777:policy/o-a1b2c3d4e5/service_control_policy/"
+              "p-examplepolicyid1"},
+       function("worker"),
+       Verdict::NOT_USED,
+       "closed by a service control policy: not read: lambda in eu-west-1"},
+      {"an allow-list that allows none of it, the scanned region (IAM's name of the service)",
+       {"stepfunctions", "ListActivities", "us-east-1", "AccessDeniedException",
+        WHO + "states:ListActivities because no service control policy allows the states:ListActivities "
+              "action"},
+       function("worker"),
+       Verdict::NOT_USED,
+       "closed by a service control policy: not read: states in us-east-1"},
+      {"EC2's UnauthorizedOperation with its encoded message",
+       {"ec2", "DescribeLaunchTemplateVersions", "us-east-1", "UnauthorizedOperation",
+        "You are not authorized to perform this operation. " + WHO +
+            "ec2:DescribeLaunchTemplateVersions with an explicit deny in a service control policy. Encoded "
+            "authorization failure message: 3Xq8bT0Mn2kVdE7w"},
+       image,
+       Verdict::NOT_USED,
+       "closed by a service control policy: not read: ec2 in us-east-1"},
+      {"S3's AccessDenied for the Multi-Region Access Points (answered in us-west-2 only)",
+       {"s3control", "ListMultiRegionAccessPoints", "us-west-2", "AccessDenied",
+        WHO +
+            "s3:ListMultiRegionAccessPoints on resource: \"arn:aws:s3::111122223333:accesspoint/*\" with an "
+            "explicit deny in a service control policy",
+        403},
+       bucket,
+       Verdict::NOT_USED,
+       "closed by a service control policy: not read: s3 in us-west-2"},
+      {"no reason given",
+       {"lambda", "ListEventSourceMappings", "eu-west-1", "AccessDeniedException",
+        WHO + "lambda:ListEventSourceMappings on resource: *"},
+       function("worker"),
+       Verdict::UNKNOWN,
+       ""},
+      {"the identity's own policy grants nothing",
+       {"lambda", "ListEventSourceMappings", "us-east-1", "AccessDeniedException",
+        WHO + "lambda:ListEventSourceMappings because no identity-based policy allows the "
+              "lambda:ListEventSourceMappings action"},
+       function("worker"),
+       Verdict::UNKNOWN,
+       ""},
+      {"a permissions boundary",
+       {"events", "ListRules", "eu-west-1", "AccessDeniedException",
+        WHO + "events:ListRules on resource: * with an explicit deny in a permissions boundary"},
+       function("worker"),
+       Verdict::UNKNOWN,
+       ""},
+      {"a VPC endpoint policy",
+       {"ec2", "DescribeLaunchTemplateVersions", "us-east-1", "UnauthorizedOperation",
+        "You are not authorized to perform this operation. " + WHO +
+            "ec2:DescribeLaunchTemplateVersions because no VPC endpoint policy allows the "
+            "ec2:DescribeLaunchTemplateVersions action"},
+       image,
+       Verdict::UNKNOWN,
+       ""},
+      {"a resource's own policy",
+       {"s3control", "ListMultiRegionAccessPoints", "us-west-2", "AccessDenied",
+        WHO + "s3:ListMultiRegionAccessPoints with an explicit deny in a resource-based policy", 403},
+       bucket,
+       Verdict::UNKNOWN,
+       ""},
+      {"a resource control policy is not a service control policy",
+       {"athena", "ListWorkGroups", "us-east-1", "AccessDeniedException",
+        WHO + "athena:ListWorkGroups on resource: * with an explicit deny in a resource control policy"},
+       bucket,
+       Verdict::UNKNOWN,
+       ""},
+      {"the words in another error's message are no refusal",
+       {"lambda", "ListEventSourceMappings", "eu-west-1", "ServiceUnavailableException",
+        "with an explicit deny in a service control policy", 503},
+       function("worker"),
+       Verdict::UNKNOWN,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto aws = quiet_account();
+    const Refusal& r = c.refusal;
+    aws->fail(r.service, r.operation, r.code, r.message, r.status, r.region);
+    auto session = aws->session();
+    core::SharedReads reads;
+    set_enabled_regions(reads, ENABLED);
+    ReferenceMap map(*session, ACCOUNT, reads, table());
+    const Usage u = map.usage("us-east-1", c.candidate);
+    EXPECT_EQ(u.verdict(), c.verdict);
+    EXPECT_EQ(u.allows_commands(), c.verdict == Verdict::NOT_USED);
+    EXPECT_EQ(u.closed_text(), c.closed);
+    // What is closed is still a failed read: it is kept, with where it happened and AWS's refusal.
+    EXPECT_EQ(u.closed.size() + u.unread.size(), 1u);
+    if (!c.closed.empty()) {
+      ASSERT_EQ(u.closed.size(), 1u);
+      EXPECT_EQ(u.closed[0].region, r.region);
+      EXPECT_NE(u.closed[0].reason.find(": "), std::string::npos) << u.closed[0].reason;
+    }
+  }
+}
+
+// A region guardrail: every service that could name the function in ap-south-1 is closed, and is told as
+// the region; a refusal elsewhere without a reason still leaves the function unknown, and what names it
+// is still found. A service closed in two regions is told once with both.
+TEST(ReferenceMapClosed, ARegionWhoseEveryServiceIsClosedIsToldAsTheRegion) {
+  const std::string scp = " on resource: * with an explicit deny in a service control policy";
+  auto aws = quiet_account();
+  for (const auto& [service, operation, action] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"lambda", "ListEventSourceMappings", "lambda:ListEventSourceMappings"},
+           {"events", "ListRules", "events:ListRules"},
+           {"stepfunctions", "ListActivities", "states:ListActivities"}})
+    aws->fail(service, operation, "AccessDeniedException", WHO + action + scp, 400, "ap-south-1");
+  aws->fail("stepfunctions", "ListActivities", "AccessDeniedException", WHO + "states:ListActivities" + scp,
+            400, "eu-west-1");
+  auto session = aws->session();
+  core::SharedReads reads;
+  set_enabled_regions(reads, ENABLED);
+  ReferenceMap map(*session, ACCOUNT, reads, table());
+
+  const Usage closed = map.usage("us-east-1", function("worker"));
+  EXPECT_EQ(closed.verdict(), Verdict::NOT_USED);
+  EXPECT_EQ(closed.closed_regions, std::vector<std::string>{"ap-south-1"});
+  EXPECT_EQ(closed.closed_text(),
+            "closed by a service control policy: not read: ap-south-1 (every service); states in eu-west-1");
+  EXPECT_EQ(closed.closed.size(), 4u);  // each failed read kept for the scan's failures
+
+  // A refusal AWS gives no reason for in the scanned region: unknown, the closed ones still told.
+  aws->fail("events", "ListRules", "AccessDeniedException", WHO + "events:ListRules on resource: *", 400,
+            "us-east-1");
+  core::SharedReads fresh;
+  set_enabled_regions(fresh, ENABLED);
+  const Usage mixed = ReferenceMap(*session, ACCOUNT, fresh, table()).usage("us-east-1", function("worker"));
+  EXPECT_EQ(mixed.verdict(), Verdict::UNKNOWN);
+  EXPECT_EQ(mixed.unread_texts(), std::vector<std::string>{"events:ListRules (AccessDeniedException)"});
+  EXPECT_EQ(mixed.closed_text(),
+            "closed by a service control policy: not read: ap-south-1 (every service); states in eu-west-1");
+
+  // One service alone refused in a region is that service, not the region.
+  auto one = quiet_account();
+  one->fail("lambda", "ListEventSourceMappings", "AccessDeniedException",
+            WHO + "lambda:ListEventSourceMappings" + scp, 400, "ap-south-1");
+  auto one_session = one->session();
+  core::SharedReads one_reads;
+  set_enabled_regions(one_reads, ENABLED);
+  const Usage single =
+      ReferenceMap(*one_session, ACCOUNT, one_reads, table()).usage("us-east-1", function("worker"));
+  EXPECT_TRUE(single.closed_regions.empty());
+  EXPECT_EQ(single.closed_text(), "closed by a service control policy: not read: lambda in ap-south-1");
+}
+
+// What names the candidate elsewhere still makes it used: a closed service is no licence to ignore the
+// services that were read.
+TEST(ReferenceMapClosed, AClosedServiceLeavesWhatWasReadToJudge) {
+  auto aws = quiet_account();
+  aws->fail("lambda", "ListEventSourceMappings", "AccessDeniedException",
+            WHO + "lambda:ListEventSourceMappings with an explicit deny in a service control policy", 400,
+            "ap-south-1");
+  aws->on("events", "ListRules", {{"Rules", {{{"Name", "nightly"}, {"RoleArn", function("worker").arn}}}}},
+          "eu-west-1");
+  auto session = aws->session();
+  core::SharedReads reads;
+  set_enabled_regions(reads, ENABLED);
+  const Usage u = ReferenceMap(*session, ACCOUNT, reads, table()).usage("us-east-1", function("worker"));
+  EXPECT_EQ(u.verdict(), Verdict::USED);
+  EXPECT_EQ(u.closed_text(), "closed by a service control policy: not read: lambda in ap-south-1");
+}
+
+}  // namespace
+}  // namespace drossmark::references
