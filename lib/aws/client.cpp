@@ -11,6 +11,7 @@
 
 #include "aws/protocol.hpp"
 #include "aws/sigv4.hpp"
+#include "aws/underway.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/time.hpp"
 
@@ -402,6 +403,8 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
   const Json& p = params.is_null() ? Json::object() : params;
   HttpRequest request = serialize_request(*model_, operation, p);
   std::string region = bucket_region(p).value_or(endpoint_.signing_region);
+  // A progress display names what the scan waits on.
+  const pacing::CallUnderway underway(config_.service_name, operation, region);
   bool redirected = false;
   auto log = logger();
   // One deadline for the whole call: the attempts and the waits between them share the total time-out,

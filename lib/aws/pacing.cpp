@@ -8,6 +8,8 @@
 #include <tuple>
 #include <vector>
 
+#include "aws/underway.hpp"
+
 namespace aws::pacing {
 namespace {
 
@@ -83,11 +85,44 @@ struct Expected {
   std::string service, operation, region;
   long long left = 0;
 };
+using OperationKey = std::tuple<std::string, std::string, std::string>;  // service, operation, region
 struct Ledger {
   std::mutex mu;
   std::size_t next_id = 0;
   std::map<std::size_t, Expected> open;
+  // Reads done of each operation in each region, counted once however many announced them.
+  std::map<OperationKey, long long> done;
 };
+
+// The most any announcement of the operation in the region has left (the reads it stands for).
+long long left_of(const Ledger& l, const Expected& of) {
+  long long left = 0;
+  for (const auto& [id, e] : l.open)
+    if (e.service == of.service && e.operation == of.operation && e.region == of.region)
+      left = std::max(left, e.left);
+  return left;
+}
+
+// The calls underway (CallUnderway) and the regions read for another region's resources (FarReads).
+struct Call {
+  std::string service, operation, region;
+  drossmark::Timestamp since;
+};
+struct FarRegion {
+  std::size_t readers = 0;
+  drossmark::Timestamp since;
+  std::optional<drossmark::Timestamp> ended;
+};
+struct Calls {
+  std::mutex mu;
+  std::size_t next_id = 0;
+  std::map<std::size_t, Call> open;
+  std::map<std::string, FarRegion> far;
+};
+Calls& calls() {
+  static Calls c;
+  return c;
+}
 Ledger& ledger() {
   static Ledger l;
   return l;
@@ -132,9 +167,12 @@ std::string wait_subject(const Wait& wait) {
   return s;
 }
 
-void tell_wait(const Wait& wait) { tell(wait); }
+void tell_wait(const Wait& wait) {
+  tell(wait);
+}
 
-ExpectedReads::ExpectedReads(std::string service, std::string operation, std::string region, std::size_t count) {
+ExpectedReads::ExpectedReads(std::string service, std::string operation, std::string region,
+                             std::size_t count) {
   auto& l = ledger();
   std::lock_guard lock(l.mu);
   id_ = l.next_id++;
@@ -154,7 +192,12 @@ void ExpectedReads::done() {
   auto& l = ledger();
   std::lock_guard lock(l.mu);
   auto it = l.open.find(id_);
-  if (it != l.open.end() && it->second.left > 0) --it->second.left;
+  if (it == l.open.end() || it->second.left <= 0) return;
+  const long long before = left_of(l, it->second);
+  --it->second.left;
+  // Another announcement of the same reads holding more left means this one's read is not yet counted.
+  if (left_of(l, it->second) < before)
+    ++l.done[{it->second.service, it->second.operation, it->second.region}];
 }
 
 ReadsLeft reads_left() {
@@ -182,7 +225,103 @@ ReadsLeft reads_left() {
   return out;
 }
 
-void set_thread_wait_hooks(ThreadWaitHooks hooks) { thread_hooks() = std::move(hooks); }
+std::vector<OperationReads> reads_left_by_operation() {
+  auto& l = ledger();
+  std::lock_guard lock(l.mu);
+  // As reads_left() counts them: one operation's reads in one region once, as the most any has left.
+  std::map<OperationKey, long long> by_operation;
+  for (const auto& [id, e] : l.open) {
+    if (e.left <= 0) continue;
+    long long& left = by_operation[{e.service, e.operation, e.region}];
+    left = std::max(left, e.left);
+  }
+  std::vector<OperationReads> out;
+  for (const auto& [key, left] : by_operation) {
+    const auto& [service, operation, region] = key;
+    const auto done = l.done.find(key);
+    out.push_back({.service = service,
+                   .operation = operation,
+                   .region = region,
+                   .reads = left,
+                   .seconds = static_cast<double>(left) /
+                              std::max(published_rate(service, operation).per_second, Pacer::MIN_RATE),
+                   .done = done == l.done.end() ? 0 : done->second});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const OperationReads& a, const OperationReads& b) { return a.seconds > b.seconds; });
+  return out;
+}
+
+CallUnderway::CallUnderway(std::string service, std::string operation, std::string region) {
+  const auto now = drossmark::default_clock().now();
+  auto& c = calls();
+  std::lock_guard lock(c.mu);
+  id_ = c.next_id++;
+  c.open.emplace(id_, Call{.service = std::move(service),
+                           .operation = std::move(operation),
+                           .region = std::move(region),
+                           .since = now});
+}
+
+CallUnderway::~CallUnderway() {
+  auto& c = calls();
+  std::lock_guard lock(c.mu);
+  c.open.erase(id_);
+}
+
+FarReads::FarReads(std::string region) : region_(std::move(region)) {
+  const auto now = drossmark::default_clock().now();
+  auto& c = calls();
+  std::lock_guard lock(c.mu);
+  FarRegion& r = c.far[region_];
+  // A region read again after a pause is a new stretch; after a short one (the next candidate's
+  // reads) the same.
+  if (r.readers++ == 0 && (!r.ended || seconds_between(now, *r.ended) >= FAR_PAUSE_SECONDS)) r.since = now;
+  r.ended.reset();
+}
+
+FarReads::~FarReads() {
+  const auto now = drossmark::default_clock().now();
+  auto& c = calls();
+  std::lock_guard lock(c.mu);
+  FarRegion& r = c.far[region_];
+  if (r.readers > 0 && --r.readers == 0) r.ended = now;
+}
+
+Underway underway() {
+  auto& c = calls();
+  std::lock_guard lock(c.mu);
+  Underway out;
+  std::map<OperationKey, std::size_t> at;  // index in out.calls
+  for (const auto& [id, call] : c.open) {
+    const OperationKey key{call.service, call.operation, call.region};
+    auto it = at.find(key);
+    if (it == at.end()) {
+      at.emplace(key, out.calls.size());
+      out.calls.push_back({.service = call.service,
+                           .operation = call.operation,
+                           .region = call.region,
+                           .calls = 1,
+                           .since = call.since});
+    } else {
+      auto& op = out.calls[it->second];
+      ++op.calls;
+      op.since = std::min(op.since, call.since);
+    }
+  }
+  std::stable_sort(
+      out.calls.begin(), out.calls.end(),
+      [](const Underway::Operation& a, const Underway::Operation& b) { return a.since < b.since; });
+  for (const auto& [region, r] : c.far)
+    if (r.readers > 0) out.far.push_back({.region = region, .since = r.since});
+  std::stable_sort(out.far.begin(), out.far.end(),
+                   [](const Underway::Region& a, const Underway::Region& b) { return a.since < b.since; });
+  return out;
+}
+
+void set_thread_wait_hooks(ThreadWaitHooks hooks) {
+  thread_hooks() = std::move(hooks);
+}
 
 ThreadWaiting::ThreadWaiting() {
   if (const auto& hooks = thread_hooks(); hooks.begin) hooks.begin();
@@ -289,7 +428,8 @@ void Pacer::record(const Ticket& ticket, bool throttled) {
   if (rate >= b.limit.per_second) b.last_throttle.reset();
 }
 
-double Pacer::rate(const std::string& service, const std::string& operation, const std::string& region) const {
+double Pacer::rate(const std::string& service, const std::string& operation,
+                   const std::string& region) const {
   std::lock_guard lock(mu_);
   const Rate limit = rates_(service, operation);
   auto it = buckets_.find(key_of(limit, region));

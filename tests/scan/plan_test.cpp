@@ -8,10 +8,13 @@
 #include <map>
 #include <set>
 
+#include "drossmark/references/far_calls.hpp"
 #include "drossmark/references/reference_map.hpp"
 #include "drossmark/references/source_table.hpp"
 #include "drossmark/rules/registry.hpp"
 #include "drossmark/util/numbers.hpp"
+#include "drossmark/util/text.hpp"
+#include "support/fake_aws.hpp"
 
 namespace drossmark::scan::plan {
 namespace {
@@ -32,7 +35,8 @@ class DeclaringRule : public core::detector_core::BaseRule {
     return {};
   }
   core::schemas::Remediation generate_remediation(const core::schemas::Finding&) const override { return {}; }
-  core::schemas::BlastRadiusLevel assess_impact_reach(::aws::Session&, const Json&, const std::string&) const override {
+  core::schemas::BlastRadiusLevel assess_impact_reach(::aws::Session&, const Json&,
+                                                      const std::string&) const override {
     return core::schemas::BlastRadiusLevel::LOW;
   }
 };
@@ -51,7 +55,8 @@ const char* const TABLE = R"({"sources": [
    "fields": [{"path": "LoggingEnabled.TargetBucket", "types": ["bucket"], "kind": "name"}]}
 ]})";
 
-std::vector<ApiCallDescriptor> with(std::vector<ApiCallDescriptor> own, const std::vector<ApiCallDescriptor>& map) {
+std::vector<ApiCallDescriptor> with(std::vector<ApiCallDescriptor> own,
+                                    const std::vector<ApiCallDescriptor>& map) {
   own.insert(own.end(), map.begin(), map.end());
   return own;
 }
@@ -60,9 +65,8 @@ Json plan_of(const std::vector<rules::registry::RulePtr>& rules, std::vector<std
   ScanRequest req;
   req.regions.regions = std::move(regions);
   req.rules = rules;
-  services::Services services{.make_session = nullptr, .configured_region = [](const auto&) {
-                                return std::optional<std::string>();
-                              }};
+  services::Services services{.make_session = nullptr,
+                              .configured_region = [](const auto&) { return std::optional<std::string>(); }};
   return make_plan(req, services, [](const std::string&) {});
 }
 
@@ -80,7 +84,8 @@ TEST(Plan, CountsTheRulesCallsAndTheMapsReadsOnceOnAnAccountOfKnownSize) {
       std::make_shared<DeclaringRule>("AWS-B-001", with({{"ec2", "describe_volumes", "fixed", 1}}, map_calls),
                                       std::vector<std::string>{"ec2:DescribeVolumes"}),
       std::make_shared<DeclaringRule>(
-          "AWS-C-001", with({{"s3", "list_buckets", "fixed", 1}}, references::source_calls({ResourceType::BUCKET})),
+          "AWS-C-001",
+          with({{"s3", "list_buckets", "fixed", 1}}, references::source_calls({ResourceType::BUCKET})),
           std::vector<std::string>{"s3:ListAllMyBuckets"}, true)};
   const Json doc = plan_of(rules, {"eu-west-1", "us-east-1"});
 
@@ -89,8 +94,8 @@ TEST(Plan, CountsTheRulesCallsAndTheMapsReadsOnceOnAnAccountOfKnownSize) {
   std::set<std::string> planned;
   for (const auto& entry : doc["api_calls"])
     for (const auto& call : entry["calls"]) planned.insert(call["operation"].get<std::string>());
-  EXPECT_EQ(planned, (std::set<std::string>{"describe_metric_filters", "get_metric_statistics", "describe_volumes",
-                                            "list_buckets"}));
+  EXPECT_EQ(planned, (std::set<std::string>{"describe_metric_filters", "get_metric_statistics",
+                                            "describe_volumes", "list_buckets"}));
   const Json& summary = doc["summary"];
   EXPECT_EQ(summary["total_fixed_calls"], 30 * 2 + 1 * 2 + 1);
   ASSERT_EQ(summary["per_resource_calls"].size(), 1u);
@@ -108,10 +113,29 @@ TEST(Plan, CountsTheRulesCallsAndTheMapsReadsOnceOnAnAccountOfKnownSize) {
   EXPECT_EQ(map["types"][2]["asked_by"], Json::array({"AWS-C-001"}));
   EXPECT_EQ(map["types"][2]["listings_per_account"], 2);
 
-  // The counted calls: the rules' fixed ones, and the map's listings in each region (buckets once).
+  // The counted calls: the rules' fixed ones, the map's listings in each region (buckets once), and the
+  // other regions' listings: a function's ARN can be named from any of the 15 other regions AWS enables
+  // by default (their log groups' filters), an instance's id and a bucket's logging only from its own
+  // region or globally.
   EXPECT_EQ(summary["planned_calls"]["fixed"], 63);
   EXPECT_EQ(summary["planned_calls"]["reference_map_listings"], 3 * 2 + 2);
-  EXPECT_EQ(summary["planned_calls"]["total"], 71);
+  EXPECT_EQ(summary["planned_calls"]["other_regions_listings"], 15);
+  EXPECT_EQ(summary["planned_calls"]["total"], 71 + 15);
+  const Json& others = doc["other_regions"];
+  ASSERT_EQ(others["regions"].size(), 15u);
+  EXPECT_EQ(std::count(others["regions"].begin(), others["regions"].end(), Json("us-east-1")), 0);
+  EXPECT_EQ(others["listings_by_service"], (Json{{"logs", 15}}));
+  for (const auto& region : others["per_region"]) {
+    EXPECT_EQ(region["listings_by_service"], (Json{{"logs", 1}})) << region["region"];
+    EXPECT_EQ(region["per_item_reads"], Json::array({"logs:describe_subscription_filters"}))
+        << region["region"];
+  }
+  // Per region and service, every counted call: the scanned regions' own and the others'.
+  const Json& by_region = summary["planned_calls"]["by_region"];
+  EXPECT_EQ(by_region["ap-south-1"], (Json{{"logs", 1}}));
+  // The account-wide rule and the global listings in the first region named.
+  EXPECT_EQ(by_region["eu-west-1"], (Json{{"ec2", 2}, {"logs", 31}, {"s3", 2}, {"s3control", 2}}));
+  EXPECT_EQ(by_region["us-east-1"], (Json{{"ec2", 2}, {"logs", 31}, {"s3control", 1}}));
   // One row per read made per listed item, whoever makes it, at the rate AWS allows it.
   struct Row {
     const char* operation;
@@ -127,8 +151,12 @@ TEST(Plan, CountsTheRulesCallsAndTheMapsReadsOnceOnAnAccountOfKnownSize) {
     EXPECT_EQ(got["read_by"], rows[i].read_by) << i;
     EXPECT_EQ(got["requests_per_second"].get<double>(), rows[i].rate) << i;
   }
-  // 30 metric-filter reads in each region at 5 a second, the regions side by side.
+  // 30 metric-filter reads in each region at 5 a second, the regions side by side: the fixed part only,
+  // under the name earlier plans gave it, and said so.
   EXPECT_EQ(summary["estimated_seconds_at_aws_rates"].get<double>(), 6.0);
+  EXPECT_EQ(summary["time_at_aws_rates"]["estimated_seconds_at_aws_rates"].get<std::string>().rfind(
+                "the fixed part only", 0),
+            0u);
   // The per-item reads are told by their time per listed resource, never as a total the plan cannot know.
   const std::vector<std::string> times = {"+0.0025 s per log group at 400 a second",
                                           "+0.2 s per log group at 5 a second",
@@ -142,18 +170,20 @@ TEST(Plan, CountsTheRulesCallsAndTheMapsReadsOnceOnAnAccountOfKnownSize) {
   const Json& time = summary["time_at_aws_rates"];
   EXPECT_EQ(time["fixed_seconds"].get<double>(), 6.0);
   EXPECT_EQ(time["fixed"],
-            "6.0 s for the calls made once per region or account (each listing's first page)");
-  EXPECT_EQ(time["per_item"], Json::array({"+0.0025 s per log group at 400 a second (cloudwatch:get_metric_statistics)",
-                                           "+0.2 s per log group at 5 a second (logs:describe_subscription_filters)",
-                                           "+0.00018 s per bucket at 5,500 a second (s3:get_bucket_logging)"}));
+            "6.0 s for the calls made once per region or account (each listing's first page), other regions' "
+            "included");
+  EXPECT_EQ(time["per_item"],
+            Json::array({"+0.0025 s per log group at 400 a second (cloudwatch:get_metric_statistics)",
+                         "+0.2 s per log group at 5 a second (logs:describe_subscription_filters)",
+                         "+0.00018 s per bucket at 5,500 a second (s3:get_bucket_logging)"}));
   EXPECT_EQ(time["total"].get<std::string>().rfind("not known before the scan", 0), 0u);
 
   // The permissions list every read planned: the rules' own and the map's for the types asked about.
   const auto actions = summary["required_permissions"].get<std::vector<std::string>>();
-  for (const char* action : {"logs:DescribeMetricFilters", "ec2:DescribeVolumes", "s3:ListAllMyBuckets",
-                             "ec2:DescribeAddresses", "logs:DescribeLogGroups", "logs:DescribeSubscriptionFilters",
-                             "s3:GetBucketLogging", "s3:ListAccessPoints",
-                             "s3:ListMultiRegionAccessPoints"})
+  for (const char* action :
+       {"logs:DescribeMetricFilters", "ec2:DescribeVolumes", "s3:ListAllMyBuckets", "ec2:DescribeAddresses",
+        "logs:DescribeLogGroups", "logs:DescribeSubscriptionFilters", "s3:GetBucketLogging",
+        "s3:ListAccessPoints", "s3:ListMultiRegionAccessPoints"})
     EXPECT_NE(std::find(actions.begin(), actions.end(), action), actions.end()) << action;
 }
 
@@ -170,27 +200,28 @@ TEST(Plan, EachPerItemReadIsToldByItsTimePerListedResource) {
   } cases[] = {
       {"logs", "describe_log_streams", "Check last event timestamp per log group", "log group"},
       {"lambda", "list_tags", "Fetch tags per function", "function"},
-      {"rds", "list_tags_for_resource", "Tag fetch per DB instance on an older-generation class", "DB instance"},
+      {"rds", "list_tags_for_resource", "Tag fetch per DB instance on an older-generation class",
+       "DB instance"},
       {"ec2", "describe_volumes", "CPU avg+max per instance (14-day window)", "instance"},
       {"dynamodb", "describe_table", "ConsumedReadCapacityUnits per global secondary index of a table",
        "global secondary index"},
-      {"ec2", "describe_route_tables", "Check if any route tables reference the NAT gateway", "listed resource"},
+      {"ec2", "describe_route_tables", "Check if any route tables reference the NAT gateway",
+       "listed resource"},
       {"route53", "list_resource_record_sets",
        "One read per item of route53:ListHostedZones, once per account", "hosted zone"},
-      {"iam", "get_policy_version", "One read per item of iam:ListPolicies, once per account",
-       "policy"},
-      {"ec2", "describe_address_transfers",
-       "One read per item of ec2:DescribeAddresses, once per region", "address"},
+      {"iam", "get_policy_version", "One read per item of iam:ListPolicies, once per account", "policy"},
+      {"ec2", "describe_address_transfers", "One read per item of ec2:DescribeAddresses, once per region",
+       "address"},
   };
   std::vector<ApiCallDescriptor> calls;
-  for (const auto& c : cases) calls.emplace_back(c.service, c.operation, "per_resource", std::nullopt, c.note);
+  for (const auto& c : cases)
+    calls.emplace_back(c.service, c.operation, "per_resource", std::nullopt, c.note);
   std::vector<std::string> lines;
   ScanRequest req;
   req.regions.regions = {"us-east-1"};
   req.rules = {std::make_shared<DeclaringRule>("AWS-A-001", calls, std::vector<std::string>{})};
-  services::Services services{.make_session = nullptr, .configured_region = [](const auto&) {
-                                return std::optional<std::string>();
-                              }};
+  services::Services services{.make_session = nullptr,
+                              .configured_region = [](const auto&) { return std::optional<std::string>(); }};
   const Json doc = make_plan(req, services, [&](const std::string& line) { lines.push_back(line); });
   const Json& rows = doc["summary"]["per_item_reads"];
   ASSERT_EQ(rows.size(), std::size(cases));
@@ -200,11 +231,15 @@ TEST(Plan, EachPerItemReadIsToldByItsTimePerListedResource) {
   EXPECT_EQ(rows[1]["rate_limit"], "lambda:control-plane");
 
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(),
-            "At AWS's published rates: 0.0 s for the calls made once per region or account (each listing's first "
-            "page); then per listed resource, the slowest reads: +0.2 s per hosted zone at "
-            "5 a second (route53:list_resource_record_sets), +0.067 s per function at 15 a second (lambda:list_tags), "
-            "+0.05 s per instance at 20 a second (ec2:describe_volumes) (every read in summary.time_at_aws_rates).");
+  EXPECT_EQ(
+      lines.back(),
+      "At AWS's published rates: 0.0 s for the calls made once per region or account (each listing's first "
+      "page), other regions' included; then per listed resource, the slowest reads: +0.2 s per hosted zone "
+      "at "
+      "5 a second (route53:list_resource_record_sets), +0.067 s per function at 15 a second "
+      "(lambda:list_tags), "
+      "+0.05 s per instance at 20 a second (ec2:describe_volumes) (every read in "
+      "summary.time_at_aws_rates).");
 }
 
 // The whole catalogue in one region: the plan stays small, and each rule run's entry holds no read of
@@ -215,7 +250,8 @@ TEST(Plan, TheCatalogueInOneRegionListsTheMapsReadsOnce) {
   const auto lines = std::count(text.begin(), text.end(), '\n');
   EXPECT_LT(lines, 20000) << "the plan of one region is " << lines << " lines";
   std::map<std::string, long long> by_key;
-  for (const auto& [key, value] : doc.items()) by_key[key] = static_cast<long long>(json_text(value, JsonStyle::Indent2).size());
+  for (const auto& [key, value] : doc.items())
+    by_key[key] = static_cast<long long>(json_text(value, JsonStyle::Indent2).size());
   for (const auto& [key, value] : doc["summary"].items())
     by_key["summary." + key] = static_cast<long long>(json_text(value, JsonStyle::Indent2).size());
   if (lines >= 20000)
@@ -226,8 +262,105 @@ TEST(Plan, TheCatalogueInOneRegionListsTheMapsReadsOnce) {
   EXPECT_GT(doc["reference_map"]["listings_per_region"].get<long long>(), 0);
   EXPECT_EQ(doc["summary"]["planned_calls"]["total"].get<long long>(),
             doc["summary"]["total_fixed_calls"].get<long long>() +
-                doc["summary"]["planned_calls"]["reference_map_listings"].get<long long>());
+                doc["summary"]["planned_calls"]["reference_map_listings"].get<long long>() +
+                doc["summary"]["planned_calls"]["other_regions_listings"].get<long long>());
+  // A one-region scan reads every other region for what can be named from there: far more calls than
+  // the region's own listings, all counted.
+  EXPECT_EQ(doc["other_regions"]["regions"].size(), 16u);
+  EXPECT_GT(doc["summary"]["planned_calls"]["other_regions_listings"].get<long long>(),
+            doc["summary"]["planned_calls"]["reference_map_listings"].get<long long>());
+  long long by_region = 0;
+  for (const auto& [region, services] : doc["summary"]["planned_calls"]["by_region"].items())
+    for (const auto& [service, n] : services.items()) by_region += n.get<long long>();
+  EXPECT_EQ(by_region, doc["summary"]["planned_calls"]["total"].get<long long>());
 }
 
+}  // namespace
+}  // namespace drossmark::scan::plan
+
+namespace drossmark::scan::plan {
+namespace {
+// Sources as the map reads them across regions: a workgroup's output location names a bucket from any
+// region (then one read per workgroup), a mapping names a function by ARN from any region, a metric
+// filter names a log group by its bare name (its own region's only), a schedule is offered in two
+// regions only.
+const char* const FAR_TABLE = R"({"sources": [
+  {"service": "athena", "operation": "GetWorkGroup", "iam_action": "athena:GetWorkGroup", "input": {},
+   "follows": {"operation": "ListWorkGroups", "items": "WorkGroups[]", "bind": {"WorkGroup": "Name"}},
+   "fields": [{"path": "WorkGroup.Configuration.ResultConfiguration.OutputLocation", "types": ["bucket"], "kind": "s3_uri"}]},
+  {"service": "lambda", "operation": "ListEventSourceMappings", "iam_action": "lambda:ListEventSourceMappings", "input": {},
+   "fields": [{"path": "EventSourceMappings[].FunctionArn", "types": ["function"], "kind": "arn"}]},
+  {"service": "logs", "operation": "DescribeMetricFilters", "iam_action": "logs:DescribeMetricFilters", "input": {},
+   "fields": [{"path": "metricFilters[].logGroupName", "types": ["log_group"], "kind": "name"}]},
+  {"service": "scheduler", "operation": "ListSchedules", "iam_action": "scheduler:ListSchedules", "input": {},
+   "regions": ["us-east-1", "eu-west-1"],
+   "fields": [{"path": "Schedules[].Target.Arn", "types": ["function"], "kind": "arn"}]}
+]})";
+
+// What the plan counts in each other region is what the map reads there: a one-region scan of
+// us-east-1 judging a bucket, a function and a log group on a recording fake of an account that enabled
+// three regions.
+TEST(Plan, OtherRegionsCountsAreTheReadsTheMapMakesThere) {
+  references::ScopedSourceTable table(references::SourceTable::parse_text(FAR_TABLE));
+  using testing::FakeAws;
+  auto aws = std::make_shared<FakeAws>();
+  aws->handle("athena", "ListWorkGroups", [](const Json&, const std::string& region) {
+    return region == "eu-west-1" ? Json{{"WorkGroups", {{{"Name", "reports"}}}}}
+                                 : Json{{"WorkGroups", Json::array()}};
+  });
+  aws->fallback("athena", "GetWorkGroup", Json::object());
+  aws->fallback("lambda", "ListEventSourceMappings", {{"EventSourceMappings", Json::array()}});
+  aws->fallback("logs", "DescribeMetricFilters", {{"metricFilters", Json::array()}});
+  aws->fallback("scheduler", "ListSchedules", {{"Schedules", Json::array()}});
+  aws->fallback("s3control", "ListAccessPoints", {{"AccessPointList", Json::array()}});
+  aws->fallback("s3control", "ListMultiRegionAccessPoints", {{"AccessPoints", Json::array()}});
+  auto session = aws->session();
+  core::SharedReads reads;
+  const std::vector<std::string> enabled = {"ap-south-1", "eu-west-1", "us-east-1"};
+  references::set_enabled_regions(reads, enabled);
+  references::ReferenceMap map(*session, "111122223333", reads);
+  map.usage("us-east-1", {{.type = ResourceType::BUCKET, .id = "results"},
+                          {.type = ResourceType::FUNCTION,
+                           .id = "worker",
+                           .arn = "arn:aws:lambda:us-east-1:111122223333:function:worker"},
+                          {.type = ResourceType::LOG_GROUP, .id = "/app"}});
+
+  const std::vector<ResourceType> types = {ResourceType::BUCKET, ResourceType::FUNCTION,
+                                           ResourceType::LOG_GROUP};
+  const std::vector<rules::registry::RulePtr> rules = {std::make_shared<DeclaringRule>(
+      "AWS-A-001", references::source_calls(types), std::vector<std::string>{})};
+  const Json doc = plan_of(rules, {"us-east-1"});
+  for (const char* region : {"ap-south-1", "eu-west-1"}) {
+    // What the fake was asked in the region, listings and per-item reads apart.
+    std::map<std::string, long long> listings;
+    std::set<std::string> per_item;
+    for (const auto& call : aws->calls()) {
+      if (call.region != region) continue;
+      if (call.operation == "GetWorkGroup")
+        per_item.insert(call.service + ":" + references::snake_case(call.operation));
+      else
+        ++listings[call.service];
+    }
+    const Json* planned = nullptr;
+    for (const auto& r : doc["other_regions"]["per_region"])
+      if (r["region"] == region) planned = &r;
+    ASSERT_NE(planned, nullptr) << region;
+    std::map<std::string, long long> planned_listings;
+    for (const auto& [service, n] : (*planned)["listings_by_service"].items())
+      planned_listings[service] = n.get<long long>();
+    EXPECT_EQ(planned_listings, listings) << region;
+    EXPECT_EQ(doc["summary"]["planned_calls"]["by_region"][region], (*planned)["listings_by_service"])
+        << region;
+    std::set<std::string> planned_per_item;
+    for (const auto& r : (*planned)["per_item_reads"]) planned_per_item.insert(r.get<std::string>());
+    // The plan names the per-item read wherever it can be made; the fake's account made it where a
+    // workgroup was listed.
+    EXPECT_TRUE(
+        std::includes(planned_per_item.begin(), planned_per_item.end(), per_item.begin(), per_item.end()))
+        << region;
+    EXPECT_EQ(planned_per_item, std::set<std::string>{"athena:get_work_group"}) << region;
+  }
+  EXPECT_FALSE(aws->calls("athena", "GetWorkGroup").empty()) << "eu-west-1's workgroup was read";
+}
 }  // namespace
 }  // namespace drossmark::scan::plan

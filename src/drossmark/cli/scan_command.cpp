@@ -37,7 +37,7 @@ class ConsoleObserver : public scan::Observer {
   // The banner, and the progress display that tells waits on AWS's rates, come before the first call.
   void calls_begin(bool organization) override {
     say(theme::branded_header(DROSSMARK_VERSION, organization ? "organization scan" : "account scan"));
-    progress_ = std::make_unique<progress::ScanProgress>(::isatty(::fileno(stderr)) == 1, organization);
+    progress_ = make_progress(organization);
   }
   void scan_begins(const scan::ScanStart& start) override {
     if (!start.organization)
@@ -46,7 +46,7 @@ class ConsoleObserver : public scan::Observer {
           counted_text(start.regions, "region", "regions"));
   }
   void run_begins(bool organization) override {
-    if (!progress_) progress_ = std::make_unique<progress::ScanProgress>(::isatty(::fileno(stderr)) == 1, organization);
+    if (!progress_) progress_ = make_progress(organization);
   }
   void progress(const scan::ProgressEvent& event) override { progress_->on_event(event); }
   void run_ends() override { progress_->finish(); }
@@ -55,6 +55,14 @@ class ConsoleObserver : public scan::Observer {
   bool interrupted() const override { return interrupt_guard_.interrupted(); }
 
  private:
+  // The progress keeps talking while the scan waits (a timer), on a terminal or in a log.
+  static std::unique_ptr<progress::ScanProgress> make_progress(bool organization) {
+    return std::make_unique<progress::ScanProgress>(progress::Display{.terminal = ::isatty(::fileno(stderr)) == 1,
+                                                                      .organization = organization,
+                                                                      .ticker = progress::system_ticker(),
+                                                                      .write = nullptr});
+  }
+
   app::Context& ctx_;
   interrupt::ScanGuard interrupt_guard_;
   std::unique_ptr<progress::ScanProgress> progress_;

@@ -1,12 +1,15 @@
 #include "drossmark/references/reference_map.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <unordered_set>
 
+#include "aws/underway.hpp"
 #include "drossmark/core/shared_call.hpp"
+#include "drossmark/references/far_calls.hpp"
 #include "drossmark/references/iam_actions.hpp"
 #include "drossmark/references/matching.hpp"
 #include "drossmark/references/reading.hpp"
@@ -564,6 +567,9 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
       return;
     }
     const auto [k, type] = wanted[w];
+    // A progress display tells which other regions the scan waits on, and for how long.
+    std::optional<::aws::pacing::FarReads> far;
+    if (k > 0) far.emplace(places[k]);
     got[k].at(type) = reads_of(type, places[k], k > 0);
   });
 
@@ -639,7 +645,51 @@ bool names_any(const Source& s, const std::vector<ResourceType>& types) {
     if (s.can_name(t)) return true;
   return false;
 }
+
+// A source's reads as the plan declares them: its listing (each of a chain's, the first once, the
+// others per item of the one before) and its per-item read.
+void add_source_calls(const Source& s, const std::function<void(const std::string&, const std::string&,
+                                                                 const std::string&, const std::string&)>& add) {
+  const std::string shared = s.global ? core::rehearsal::PER_ACCOUNT_SHARED : core::rehearsal::PER_REGION_SHARED;
+  const std::string once = s.global ? "once per account" : "once per region";
+  if (!s.follows) {
+    add(s.service, s.operation, shared, "What uses what: read " + once + " and shared by every rule");
+    return;
+  }
+  std::vector<const SourceFollow*> chain;
+  for (const SourceFollow* f = &*s.follows; f; f = f->follows.get()) chain.insert(chain.begin(), f);
+  for (std::size_t level = 0; level < chain.size(); ++level) {
+    const SourceFollow& f = *chain[level];
+    add(f.service.empty() ? s.service : f.service, f.operation, level == 0 ? shared : "per_resource",
+        "What uses what: listing for " + s.name() + ", read " +
+            (level == 0 ? once : "per item of the listing before it, " + once) + " and shared by every rule");
+  }
+  add(s.service, s.operation, "per_resource",
+      "What uses what: one read per item of " + (s.follows->service.empty() ? s.service : s.follows->service) + ":" +
+          s.follows->operation + ", " + once);
+}
 }  // namespace
+
+std::vector<core::rehearsal::ApiCallDescriptor> far_source_calls(const std::vector<ResourceType>& types,
+                                                                 const std::string& region) {
+  using core::rehearsal::ApiCallDescriptor;
+  const auto table = source_table();
+  std::vector<ApiCallDescriptor> out;
+  std::set<std::pair<std::string, std::string>> seen;
+  auto add = [&](const std::string& service, const std::string& operation, const std::string& pattern,
+                 const std::string& note) {
+    if (seen.emplace(service, operation).second) out.emplace_back(service, snake_case(operation), pattern, 1, note);
+  };
+  // As usage() reads them: the sources of a type used across regions that can name it from there,
+  // where their service is offered.
+  for (const auto& s : table->sources) {
+    if (!s.offered_in(region)) continue;
+    const bool far = std::any_of(types.begin(), types.end(),
+                                 [&](ResourceType t) { return used_across_regions(t) && names_from_afar(s, t); });
+    if (far) add_source_calls(s, add);
+  }
+  return out;
+}
 
 std::vector<core::rehearsal::ApiCallDescriptor> source_calls(const std::vector<ResourceType>& types) {
   using core::rehearsal::ApiCallDescriptor;
@@ -654,24 +704,7 @@ std::vector<core::rehearsal::ApiCallDescriptor> source_calls(const std::vector<R
   bool parameters = false;
   for (const auto& s : table->sources) {
     if (!names_any(s, types)) continue;
-    const std::string shared = s.global ? core::rehearsal::PER_ACCOUNT_SHARED : core::rehearsal::PER_REGION_SHARED;
-    const std::string once = s.global ? "once per account" : "once per region";
-    if (s.follows) {
-      // Each listing of the chain: the first once, the others per item of the one before.
-      std::vector<const SourceFollow*> chain;
-      for (const SourceFollow* f = &*s.follows; f; f = f->follows.get()) chain.insert(chain.begin(), f);
-      for (std::size_t level = 0; level < chain.size(); ++level) {
-        const SourceFollow& f = *chain[level];
-        add(f.service.empty() ? s.service : f.service, f.operation, level == 0 ? shared : "per_resource",
-            "What uses what: listing for " + s.name() + ", read " +
-                (level == 0 ? once : "per item of the listing before it, " + once) + " and shared by every rule");
-      }
-      add(s.service, s.operation, "per_resource",
-          "What uses what: one read per item of " + (s.follows->service.empty() ? s.service : s.follows->service) + ":" +
-              s.follows->operation + ", " + once);
-    } else {
-      add(s.service, s.operation, shared, "What uses what: read " + once + " and shared by every rule");
-    }
+    add_source_calls(s, add);
     parameters = parameters || s.has_ssm_images();
   }
   if (parameters)

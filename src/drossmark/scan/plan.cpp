@@ -1,8 +1,6 @@
 // The dry run's plan of AWS calls, permissions and costs (plan.hpp).
 #include "drossmark/scan/plan.hpp"
 
-#include "aws/pacing.hpp"
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -11,19 +9,22 @@
 #include <set>
 #include <stdexcept>
 
+#include "aws/pacing.hpp"
+#include "drossmark/core/region_codes.hpp"
 #include "drossmark/core/rehearsal.hpp"
+#include "drossmark/references/far_calls.hpp"
+#include "drossmark/references/reference_map.hpp"
+#include "drossmark/references/source_table.hpp"
 #include "drossmark/scan/errors.hpp"
 #include "drossmark/scan/identity.hpp"
 #include "drossmark/scan/policy.hpp"
-#include "drossmark/core/region_codes.hpp"
-#include "drossmark/references/reference_map.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/text.hpp"
 
 namespace drossmark::scan::plan {
 namespace {
-using errors::UsageError;
 using core::region_codes::default_enabled_regions;
+using errors::UsageError;
 
 std::vector<std::string> planned_regions(const ScanRequest& req, const services::Services& services,
                                          const Notes& note) {
@@ -49,6 +50,20 @@ std::vector<std::string> planned_regions(const ScanRequest& req, const services:
     }
   }
   return regions;
+}
+
+// The regions a scan reads beside the planned ones, for what their services can name of the planned
+// regions' resources: every region enabled for the account in the planned regions' partitions. The plan
+// makes no AWS call, so it counts those AWS enables by default.
+std::vector<std::string> other_regions(const std::vector<std::string>& planned) {
+  std::set<std::string> partitions;
+  for (const auto& r : planned) partitions.insert(references::partition_of_region(r));
+  std::vector<std::string> out;
+  for (const auto& r : default_enabled_regions())
+    if (partitions.count(references::partition_of_region(r)) &&
+        std::find(planned.begin(), planned.end(), r) == planned.end())
+      out.push_back(r);
+  return out;
 }
 
 // Without a cost model nothing is priced. The plan keeps its numbers (callers read numbers: a cost of
@@ -78,11 +93,12 @@ constexpr std::string_view FIXED_PART_ONLY =
 // listings shared per region or account, its per-item reads under its own note.
 constexpr std::string_view MAP_NOTE = "What uses what:";
 bool is_map_read(const rehearsal::ApiCallDescriptor& d) {
-  return d.call_pattern() == rehearsal::PER_REGION_SHARED || d.call_pattern() == rehearsal::PER_ACCOUNT_SHARED ||
-         d.note().rfind(MAP_NOTE, 0) == 0;
+  return d.call_pattern() == rehearsal::PER_REGION_SHARED ||
+         d.call_pattern() == rehearsal::PER_ACCOUNT_SHARED || d.note().rfind(MAP_NOTE, 0) == 0;
 }
 bool is_listing(const rehearsal::ApiCallDescriptor& d) {
-  return d.call_pattern() == rehearsal::PER_REGION_SHARED || d.call_pattern() == rehearsal::PER_ACCOUNT_SHARED;
+  return d.call_pattern() == rehearsal::PER_REGION_SHARED ||
+         d.call_pattern() == rehearsal::PER_ACCOUNT_SHARED;
 }
 
 // Calls made in one region, by (service, operation): what the published rates are applied to.
@@ -99,7 +115,8 @@ double rate_limited_seconds(const RegionCalls& calls) {
   for (const auto& [region, ops] : calls) {
     std::map<std::string, double> seconds;
     for (const auto& [op, count] : ops)
-      seconds[rate_group(op.first, op.second)] += static_cast<double>(count) / published_rate(op.first, op.second);
+      seconds[rate_group(op.first, op.second)] +=
+          static_cast<double>(count) / published_rate(op.first, op.second);
     for (const auto& [group, s] : seconds) longest = std::max(longest, s);
   }
   return longest;
@@ -111,7 +128,8 @@ struct PerItemRow {
   std::vector<std::string> read_by;
 };
 
-void add_per_item(std::vector<PerItemRow>& rows, const rehearsal::ApiCallDescriptor& d, const std::string& reader) {
+void add_per_item(std::vector<PerItemRow>& rows, const rehearsal::ApiCallDescriptor& d,
+                  const std::string& reader) {
   auto it = std::find_if(rows.begin(), rows.end(), [&](const PerItemRow& r) {
     return r.service == d.service() && r.operation == d.operation();
   });
@@ -119,7 +137,8 @@ void add_per_item(std::vector<PerItemRow>& rows, const rehearsal::ApiCallDescrip
     rows.push_back({.service = d.service(), .operation = d.operation(), .note = d.note(), .read_by = {}});
     it = rows.end() - 1;
   }
-  if (std::find(it->read_by.begin(), it->read_by.end(), reader) == it->read_by.end()) it->read_by.push_back(reader);
+  if (std::find(it->read_by.begin(), it->read_by.end(), reader) == it->read_by.end())
+    it->read_by.push_back(reader);
 }
 
 // What one item of a per-item read is, as people say it: the listing a map read follows ("per item of
@@ -130,7 +149,8 @@ std::string singular(std::string word) {
     return word.size() > tail.size() && word.compare(word.size() - tail.size(), tail.size(), tail) == 0;
   };
   if (ends("ies")) return word.substr(0, word.size() - 3) + "y";
-  if (ends("sses") || ends("ches") || ends("shes") || ends("xes") || ends("liases")) return word.substr(0, word.size() - 2);
+  if (ends("sses") || ends("ches") || ends("shes") || ends("xes") || ends("liases"))
+    return word.substr(0, word.size() - 2);
   if (ends("s") && !ends("ss")) return word.substr(0, word.size() - 1);
   return word;
 }
@@ -153,7 +173,8 @@ std::string listed_noun(const std::string& listing_operation) {
     words += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   const auto last = words.rfind(' ');
-  return last == std::string::npos ? singular(words) : words.substr(0, last + 1) + singular(words.substr(last + 1));
+  return last == std::string::npos ? singular(words)
+                                   : words.substr(0, last + 1) + singular(words.substr(last + 1));
 }
 
 std::string item_noun(const std::string& note) {
@@ -166,8 +187,10 @@ std::string item_noun(const std::string& note) {
   std::string lower = note;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::size_t at = lower.rfind(" per ");
-  if (at != std::string::npos) at += 5;
-  else if (lower.rfind("per ", 0) == 0) at = 4;
+  if (at != std::string::npos)
+    at += 5;
+  else if (lower.rfind("per ", 0) == 0)
+    at = 4;
   if (at == std::string::npos) return "listed resource";
   std::string noun = note.substr(at);
   std::size_t end = noun.size();
@@ -183,7 +206,8 @@ std::string item_noun(const std::string& note) {
 std::string rate_words(double rate) {
   if (rate != std::floor(rate)) return float_text(round_half_even(rate, 2));
   std::string digits = std::to_string(static_cast<long long>(rate));
-  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<std::size_t>(i), ",");
+  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
+    digits.insert(static_cast<std::size_t>(i), ",");
   return digits;
 }
 
@@ -203,7 +227,8 @@ Json texts(const std::vector<std::string>& v) {
 // The plan's rule entries without the map's reads (each rule's own calls, in declaration order), the
 // summary's totals and bounds recomputed over what is left exactly as the planner sums them, the map's
 // reads once in "reference_map", and the counts and time estimate.
-void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& planner) {
+void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& planner,
+             const std::vector<std::string>& other_regions) {
   std::map<std::string, const core::detector_core::BaseRule*> by_id;
   for (const auto& r : req.rules) by_id[r->rule_id()] = r.get();
 
@@ -286,13 +311,61 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
   for (const auto& r : regions)
     for (const auto& op : regional) region_calls[r.get<std::string>()][op] += 1;
   for (const auto& op : global) region_calls[first_region][op] += 1;
-  doc["reference_map"] = Json{
-      {"read", "Only where a candidate of a type the source can name is present: each listing once per region "
-               "(a global service's once per account), each per-item read once per listed item; shared by "
-               "every rule"},
-      {"listings_per_region", static_cast<long long>(regional.size())},
-      {"listings_per_account", static_cast<long long>(global.size())},
-      {"types", std::move(types)}};
+
+  // Other regions: what their services can name of the scanned regions' resources is read there too,
+  // once per account, where each service is offered.
+  const auto map_types = policy::reference_map_types(req.rules);
+  long long far_listings = 0;
+  Json far_regions = Json::array();
+  std::map<std::string, long long> far_by_service;
+  for (const auto& region : other_regions) {
+    std::map<std::string, long long> services;
+    long long listings = 0;
+    Json reads = Json::array();
+    for (const auto& d : references::far_source_calls(map_types, region)) {
+      if (is_listing(d)) {
+        ++listings;
+        ++services[d.service()];
+        ++far_by_service[d.service()];
+        region_calls[region][{d.service(), d.operation()}] += 1;
+      } else {
+        add_per_item(per_item, d, "reference map");
+        reads.push_back(d.service() + ":" + d.operation());
+      }
+    }
+    if (listings == 0 && reads.empty()) continue;
+    far_listings += listings;
+    Json by_service = Json::object();
+    for (const auto& [service, n] : services) by_service[service] = n;
+    far_regions.push_back(Json{{"region", region},
+                               {"listings", listings},
+                               {"listings_by_service", std::move(by_service)},
+                               {"per_item_reads", std::move(reads)}});
+  }
+  Json far_services = Json::object();
+  for (const auto& [service, n] : far_by_service) far_services[service] = n;
+  doc["reference_map"] =
+      Json{{"read",
+            "Only where a candidate of a type the source can name is present: each listing once per region "
+            "(a global service's once per account), each per-item read once per listed item; shared by "
+            "every rule"},
+           {"listings_per_region", static_cast<long long>(regional.size())},
+           {"listings_per_account", static_cast<long long>(global.size())},
+           {"types", std::move(types)}};
+  Json region_names = Json::array();
+  for (const auto& r : far_regions) region_names.push_back(r["region"]);
+  doc["other_regions"] = Json{
+      {"read",
+       "What the services of a region the scan does not cover can name of a scanned region's resources "
+       "(a bucket, what is named by its ARN): read in every region enabled for the account, side by side "
+       "with the scan and under its time limit, once per account, when a candidate of such a type is "
+       "present; each listing once per region, each per-item read once per listed item"},
+      {"regions", std::move(region_names)},
+      {"regions_from",
+       "the regions AWS enables by default; an account that enabled others is read there too"},
+      {"listings", far_listings},
+      {"listings_by_service", std::move(far_services)},
+      {"per_region", std::move(far_regions)}};
 
   // The plan knows no count of items: each per-item read is told as its time per listed resource at
   // its rate, never as a total. Reads that share one of AWS's limits ("rate_limit") add up.
@@ -301,7 +374,8 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
   for (const auto& row : per_item) {
     const double rate = published_rate(row.service, row.operation);
     const std::string noun = item_noun(row.note);
-    const std::string time = "+" + seconds_words(1.0 / rate) + " s per " + noun + " at " + rate_words(rate) + " a second";
+    const std::string time =
+        "+" + seconds_words(1.0 / rate) + " s per " + noun + " at " + rate_words(rate) + " a second";
     rows.push_back(Json{{"service", row.service},
                         {"operation", row.operation},
                         {"read_by", texts(row.read_by)},
@@ -313,19 +387,33 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
                         {"time", time}});
     per_item_times.push_back(time + " (" + row.service + ":" + row.operation + ")");
   }
+  Json by_region = Json::object();
+  for (const auto& [region, ops] : region_calls) {
+    std::map<std::string, long long> services;
+    for (const auto& [op, count] : ops) services[op.first] += count;
+    Json row = Json::object();
+    for (const auto& [service, count] : services) row[service] = count;
+    by_region[region] = std::move(row);
+  }
   summary["planned_calls"] = Json{{"fixed", total_fixed},
                                   {"reference_map_listings", map_listings},
-                                  {"total", total_fixed + map_listings},
-                                  {"per_item", "one per listed item of each row of per_item_reads"}};
+                                  {"other_regions_listings", far_listings},
+                                  {"total", total_fixed + map_listings + far_listings},
+                                  {"per_item", "one per listed item of each row of per_item_reads"},
+                                  {"by_region", std::move(by_region)}};
   summary["per_item_reads"] = std::move(rows);
   // The part of the time the plan can know: the calls made once per region or account. The rest follows
   // the resources the account holds, which only the scan reads.
   const double fixed_seconds = round_half_even(rate_limited_seconds(region_calls), 1);
+  // Kept under its name for readers of earlier plans: it has only ever held the fixed part.
   summary["estimated_seconds_at_aws_rates"] = fixed_seconds;
   summary["time_at_aws_rates"] =
       Json{{"fixed_seconds", fixed_seconds},
-           {"fixed", float_text(fixed_seconds) + " s for the calls made once per region or account (each listing's first "
-                     "page)"},
+           {"fixed", float_text(fixed_seconds) +
+                         " s for the calls made once per region or account (each listing's first "
+                         "page), other regions' included"},
+           {"estimated_seconds_at_aws_rates",
+            "the fixed part only (fixed_seconds), under the name earlier plans gave it"},
            {"per_item", std::move(per_item_times)},
            {"total", std::string(FIXED_PART_ONLY)}};
 }
@@ -340,8 +428,8 @@ std::string time_note(const Json& summary) {
   if (rows.empty()) return line + ".";
   line += "; then per listed resource, the slowest reads: ";
   for (std::size_t i = 0; i < rows.size() && i < SLOWEST_TOLD; ++i)
-    line += (i ? ", " : "") + (*rows[i])["time"].get<std::string>() + " (" + (*rows[i])["service"].get<std::string>() +
-            ":" + (*rows[i])["operation"].get<std::string>() + ")";
+    line += (i ? ", " : "") + (*rows[i])["time"].get<std::string>() + " (" +
+            (*rows[i])["service"].get<std::string>() + ":" + (*rows[i])["operation"].get<std::string>() + ")";
   return line + " (every read in summary.time_at_aws_rates).";
 }
 }  // namespace
@@ -373,7 +461,13 @@ Json make_plan(const ScanRequest& req, const services::Services& services, const
       .import_recommendations = req.import_compute_optimizer || req.import_cost_optimization_hub,
   });
   Json doc = plan.to_dict();
-  compact(doc, req, planner);
+  const std::vector<std::string> others = other_regions(regions);
+  compact(doc, req, planner, others);
+  if (const long long far = doc["other_regions"]["listings"].get<long long>(); far > 0)
+    note("Other regions: " + std::to_string(far) + " listings in " +
+         counted_text(doc["other_regions"]["regions"].size(), "region", "regions") +
+         " the scan does not cover, for what their services can name of the scanned regions' resources "
+         "(other_regions); an account that enabled more regions is read there too.");
   if (!cost_model) leave_unpriced(doc, note);
   note(time_note(doc["summary"]));
   return doc;

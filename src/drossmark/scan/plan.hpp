@@ -16,14 +16,20 @@ namespace drossmark::scan::plan {
 //     region shares, stand once in "reference_map" (grouped by the candidate type that makes the map read
 //     them: its listings once per region, or once per account for a global service, and its reads one per
 //     listed item), and the summary's totals and bounds are those of the rules' own calls;
+//   - "other_regions": what the map reads in the regions the scan does not cover (every region enabled
+//     for the account is read for what its services can name of a scanned region's resources): the
+//     regions (those AWS enables by default: the plan makes no call to list the account's), their
+//     listings in all, by service, and per region with the per-item reads that follow them;
 //   - the summary adds "planned_calls" (the counted calls: the rules' fixed calls, what an account with
-//     nothing to read one by one costs, and the map's listings when a candidate of every type is
-//     present), "per_item_reads" (each read made once per listed resource, one row per service and
+//     nothing to read one by one costs, the map's listings when a candidate of every type is present,
+//     the other regions' listings, and all of them per region and service in "by_region"),
+//     "per_item_reads" (each read made once per listed resource, one row per service and
 //     operation over every rule and the map, with the rate AWS allows it, what one item is ("per"), its
 //     "seconds_per_item" at that rate, the limit it shares ("rate_limit") and its "time" as people read
 //     it: "+0.2 s per log group at 5 a second") and "estimated_seconds_at_aws_rates" (the time the
 //     published rates set for the counted calls: each operation's calls in a region after each other at
-//     its rate, operations and regions side by side);
+//     its rate, operations and regions side by side: only the fixed part, as "time_at_aws_rates"'s
+//     "fixed_seconds", under the name earlier plans gave it);
 //   - "time_at_aws_rates" says the same as text and never states a total: the plan makes no AWS call,
 //     so it cannot know how many resources each per-item read will be made for ("fixed_seconds",
 //     "fixed", "per_item" texts, "total"). A note on the error stream gives the fixed part and the
