@@ -134,8 +134,9 @@ TEST(ScanProgress, TimeLeftFollowsTheReadsLeftAtAwsRates) {
       progress.on_event(run(Kind::run_finished, "AWS-A", "us-east-1"));
     }
     clock.advance(12);
-    // No run is underway: none is named as what the scan waits on.
-    EXPECT_EQ(plain(progress.line()), "99/100 runs  12s elapsed");
+    // No run is underway: none is named as what the scan waits on; 99 runs in 12 s leave one of about
+    // a tenth of a second.
+    EXPECT_EQ(plain(progress.line()), "99/100 runs  ~5s remaining");
     progress.on_event(run(Kind::run_started, "AWS-A", "us-east-1"));
     {
       aws::pacing::ExpectedReads filters("logs", "DescribeSubscriptionFilters", "us-east-1", 2000);  // 400 s

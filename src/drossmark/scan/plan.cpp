@@ -261,14 +261,15 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
     }
     entry["calls"] = std::move(kept);
   }
-  Json& summary = doc["summary"];
-  summary["total_fixed_calls"] = total_fixed;
+  // Taken again after each key added to the document: an ordered object's members move as it grows.
+  Json* summary = &doc["summary"];
+  (*summary)["total_fixed_calls"] = total_fixed;
   Json notes = Json::array();
-  for (auto& n : summary["per_resource_calls"])
+  for (auto& n : (*summary)["per_resource_calls"])
     if (n["note"].get<std::string>().rfind(MAP_NOTE, 0) != 0) notes.push_back(std::move(n));
-  summary["per_resource_calls"] = std::move(notes);
-  summary["estimated_min_cost_usd"] = round_half_even(min_cost, 4);
-  summary["estimated_max_cost_usd"] = round_half_even(max_cost, 4);
+  (*summary)["per_resource_calls"] = std::move(notes);
+  (*summary)["estimated_min_cost_usd"] = round_half_even(min_cost, 4);
+  (*summary)["estimated_max_cost_usd"] = round_half_even(max_cost, 4);
 
   // The map: what each type it is asked about makes it read.
   const auto& regions = doc["regions"];
@@ -395,19 +396,20 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
     for (const auto& [service, count] : services) row[service] = count;
     by_region[region] = std::move(row);
   }
-  summary["planned_calls"] = Json{{"fixed", total_fixed},
+  summary = &doc["summary"];
+  (*summary)["planned_calls"] = Json{{"fixed", total_fixed},
                                   {"reference_map_listings", map_listings},
                                   {"other_regions_listings", far_listings},
                                   {"total", total_fixed + map_listings + far_listings},
                                   {"per_item", "one per listed item of each row of per_item_reads"},
                                   {"by_region", std::move(by_region)}};
-  summary["per_item_reads"] = std::move(rows);
+  (*summary)["per_item_reads"] = std::move(rows);
   // The part of the time the plan can know: the calls made once per region or account. The rest follows
   // the resources the account holds, which only the scan reads.
   const double fixed_seconds = round_half_even(rate_limited_seconds(region_calls), 1);
   // Kept under its name for readers of earlier plans: it has only ever held the fixed part.
-  summary["estimated_seconds_at_aws_rates"] = fixed_seconds;
-  summary["time_at_aws_rates"] =
+  (*summary)["estimated_seconds_at_aws_rates"] = fixed_seconds;
+  (*summary)["time_at_aws_rates"] =
       Json{{"fixed_seconds", fixed_seconds},
            {"fixed", float_text(fixed_seconds) +
                          " s for the calls made once per region or account (each listing's first "

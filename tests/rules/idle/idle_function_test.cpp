@@ -974,9 +974,10 @@ TEST(IdleLambdaFunction, ItsPerFunctionReadsAreCountedByTheProgressLine) {
   std::mutex mu;                                        // the functions are read side by side
   account->handle("cloudwatch", "GetMetricStatistics", [&](const Json&, const std::string&) {
     const auto left = aws::pacing::reads_left().reads;
-    const auto line = term::render(progress.line(), cli::theme::DROSSMARK_THEME, false);
+    // The line's time column (it also names the reads it waits on).
+    const std::string line = term::render(progress.line(), cli::theme::DROSSMARK_THEME, false);
     std::lock_guard lock(mu);
-    seen.emplace_back(left, line);
+    seen.emplace_back(left, line.substr(line.rfind("  ") + 2));
     return Json{{"Datapoints", Json::array()}};
   });
   EXPECT_EQ(run(account).size(), 150u);
