@@ -398,11 +398,11 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
   }
   summary = &doc["summary"];
   (*summary)["planned_calls"] = Json{{"fixed", total_fixed},
-                                  {"reference_map_listings", map_listings},
-                                  {"other_regions_listings", far_listings},
-                                  {"total", total_fixed + map_listings + far_listings},
-                                  {"per_item", "one per listed item of each row of per_item_reads"},
-                                  {"by_region", std::move(by_region)}};
+                                     {"reference_map_listings", map_listings},
+                                     {"other_regions_listings", far_listings},
+                                     {"total", total_fixed + map_listings + far_listings},
+                                     {"per_item", "one per listed item of each row of per_item_reads"},
+                                     {"by_region", std::move(by_region)}};
   (*summary)["per_item_reads"] = std::move(rows);
   // The part of the time the plan can know: the calls made once per region or account. The rest follows
   // the resources the account holds, which only the scan reads.
