@@ -164,12 +164,12 @@ TEST(ReferenceSourcesWire, TheTableKeepsItsShape) {
       EXPECT_TRUE(outcomes.count(f["outcome"].get<std::string>())) << f.dump();
       for (const auto& t : f["types"]) EXPECT_TRUE(types.count(t.get<std::string>())) << f.dump();
     }
-    // Every level of a follow binds what it feeds; its items are a list's elements, or the answer
-    // itself ("": a per-item read's answer feeding the next read).
+    // Every level of a follow binds what it feeds; its items are a list's elements, the answer itself
+    // ("": a per-item read's answer feeding the next read), or a document whose pinned names it feeds.
     for (const Json* f = &s["follows"]; f->is_object(); f = f->contains("follows") ? &(*f)["follows"] : &NONE) {
       EXPECT_FALSE((*f)["bind"].empty());
       const std::string items = (*f)["items"];
-      EXPECT_TRUE(items.empty() || items.find("[]") != std::string::npos) << items;
+      EXPECT_TRUE(items.empty() || items.find("[]") != std::string::npos || f->contains("pins")) << items;
       if (f->contains("batch")) {
         EXPECT_TRUE((*f)["bind"].contains((*f)["batch"].value("member", ""))) << f->dump();
       }

@@ -1093,7 +1093,7 @@ TEST_F(ScanTranscript, ADryRunWritesThePlanItWouldPrint) {
   // The time it can know (the volume rule reads nothing one item at a time): the fixed part only.
   const std::string time_note =
       "At AWS's published rates: 0.1 s for the calls made once per region or account (each listing's first "
-      "page).\n";
+      "page), other regions' included.\n";
   EXPECT_EQ(err.str(), "Cost not estimated: 0 billable calls planned; --cost-model FILE prices them.\n" + time_note);
   EXPECT_EQ(Json::parse(printed)["summary"]["required_permissions"],
             Json::array({"ec2:DescribeRegions", "ec2:DescribeVolumes", "sts:GetCallerIdentity"}));
@@ -1147,6 +1147,7 @@ TEST_F(ScanCommand, ABucketPolicyRefusingTheBucketListingsIsToldAsThatBucketsRef
   });
   aws->fail("s3", "GetBucketLifecycleConfiguration", "NoSuchLifecycleConfiguration", "none", 404);
   aws->on("s3", "GetBucketNotificationConfiguration", Json::object());
+  aws->fail("s3", "GetBucketTagging", "NoSuchTagSet", "The TagSet does not exist", 404);
 
   auto req = request({std::make_shared<rules::orphaned::orphan_bucket::OrphanedS3Bucket>(),
                       std::make_shared<rules::orphaned::stale_multipart_uploads::IncompleteMultipartUploads>()});

@@ -544,6 +544,8 @@ TEST_F(CommandLine, SummaryOverEveryScanAddsTheLatestScanOfEachAccount) {
 TEST_F(CommandLine, ViewsOverEveryScanHoldTheLatestScanOfEachRegion) {
   auto at = [](Finding f, const std::string& region) {
     f.region = region;
+    f.finding_hash = core::schemas::compute_finding_hash(f.tenant_id, f.account_id, f.region, f.resource_id,
+                                                         f.rule_id);
     return f;
   };
   const std::string both = store(

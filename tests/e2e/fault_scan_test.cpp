@@ -39,6 +39,7 @@ using FindingKey = std::tuple<std::string, std::string, double>;  // resource, r
 struct ScanRun {
   int exit_code = -1;
   std::string out, err;
+  std::string failures;  // `findings --failures`: every failure, one by one
   std::set<FindingKey> findings;
   std::set<std::string> failed_rules;  // "RULE in REGION"
   // "RULE in REGION" of the envelope's failed look-ups, and their operations
@@ -107,6 +108,14 @@ class FaultedScans : public ::testing::Test {
             ctx);
     run.out = out.str();
     run.err = err.str();
+    {
+      std::ostringstream listed, listed_err;
+      cli::app::Context list_ctx{.out = listed, .err = listed_err};
+      cli::app::run({"findings", "--failures", "--db", (dir / ("findings-" + n + ".db")).string(), "--tenant",
+                     "demo"},
+                    list_ctx);
+      run.failures = listed.str();
+    }
     if (std::ifstream in(envelope); in) {
       const Json doc = Json::parse(in);
       for (const Json& f : doc.at("findings"))
@@ -173,17 +182,20 @@ TEST_F(FaultedScans, ThirtyPercentFaultsAddNoWasteListTheirFailuresAndLoseNothin
   for (const auto& f : faulted_ids)
     EXPECT_TRUE(clean_ids.count(f)) << f.second << " " << f.first << "\n" << context;
 
-  // Every failure is in the envelope and in the printed summary. (With the account id read once per
-  // session, a fault rarely fails a whole rule run: most land on look-ups the rules absorb.)
+  // Every failure is in the envelope and in the store's list of failures; the scan's own output tells
+  // them by cause, and where the whole list is. (With the account id read once per session, a fault
+  // rarely fails a whole rule run: most land on look-ups the rules absorb.)
   ASSERT_FALSE(faulted.failed_rules.empty() && faulted.failed_lookups.empty());
+  EXPECT_NE(faulted.out.find("Not read, by cause (every failure: drossmark findings --failures"), std::string::npos)
+      << context;
   for (const auto& f : faulted.failed_rules)
-    EXPECT_NE(faulted.out.find(f), std::string::npos) << f << "\n" << context;
+    EXPECT_NE(faulted.failures.find(f), std::string::npos) << f << "\n" << faulted.failures;
   // A look-up several rules share (what names their resources) is one line naming every rule of it,
   // the reads of a region that failed alike on one line: "AWS-EC2-001, AWS-ELB-001 in us-east-1:
   // appsync:ListApis, route53:ListHostedZones (Throttling) (3 look-ups)".
   const auto printed_lookup = [&](const std::string& where, const std::string& operation) {
     const std::string rule = where.substr(0, where.find(' ')), region_part = where.substr(where.find(" in "));
-    std::istringstream lines(faulted.out);
+    std::istringstream lines(faulted.failures);
     for (std::string line; std::getline(lines, line);) {
       const auto at = line.find(region_part + ": ");
       if (at == std::string::npos || line.find(operation, at) == std::string::npos) continue;
@@ -193,7 +205,7 @@ TEST_F(FaultedScans, ThirtyPercentFaultsAddNoWasteListTheirFailuresAndLoseNothin
     return false;
   };
   for (const auto& [where, operation] : faulted.failed_lookups)
-    EXPECT_TRUE(printed_lookup(where, operation)) << where << ": " << operation << "\n" << context;
+    EXPECT_TRUE(printed_lookup(where, operation)) << where << ": " << operation << "\n" << faulted.failures;
 
   // A finding the faults cost is owed to a rule that failed or recorded a failed look-up, or to a
   // warning that says the resource or the rule's listing was skipped: never lost without a word.

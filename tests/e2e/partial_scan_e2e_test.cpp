@@ -190,7 +190,7 @@ TEST_F(PartialScanEndToEnd, DeniedTagReadsMakeThePartialScanThatEveryOutputNames
     const auto text = run_process({pdftotext.out, pdf.string(), "-"});
     ASSERT_EQ(text.exit_code, 0) << text.err;
     for (const char* s :
-         {"PARTIAL SCAN:", "Checks That Did Not Run", "tag refused in us-east-1", "Not assessed"})
+         {"PARTIAL SCAN:", "Checks That Did Not Run", "1 IAM action (tag) in us-east-1", "Not assessed"})
       EXPECT_NE(text.out.find(s), std::string::npos) << s << "\n" << text.out;
   }
 
@@ -232,7 +232,7 @@ TEST_F(PartialScanEndToEnd, AnUnreachableRegionAndAFailedImportAreNamedInEveryOu
   EXPECT_EQ(scan.out.find("Scan complete"), std::string::npos) << scan.out;
   EXPECT_NE(scan.out.find("Scan partial: "), std::string::npos) << scan.out;
   EXPECT_NE(scan.out.find(" in 1 account, 1 of 2 regions (tenant demo)"), std::string::npos) << scan.out;
-  EXPECT_NE(scan.out.find("  Region not read: eu-west-1 (no answer from its endpoints ("),
+  EXPECT_NE(scan.out.find("  Region not read: eu-west-1 (no answer from its "),
             std::string::npos)
       << scan.out;
   EXPECT_EQ(scan.out.find(" in eu-west-1: "), std::string::npos) << scan.out;  // no line per rule run
@@ -265,7 +265,7 @@ TEST_F(PartialScanEndToEnd, AnUnreachableRegionAndAFailedImportAreNamedInEveryOu
   EXPECT_NE(scans.out.find("import"), std::string::npos) << scans.out;
   const auto summary = drossmark({"summary", "--db", db, "--tenant", "demo"}, std::nullopt);
   ASSERT_EQ(summary.exit_code, 0) << summary.err;
-  EXPECT_NE(summary.out.find("  Region not read: eu-west-1 (no answer from its endpoints ("),
+  EXPECT_NE(summary.out.find("  Region not read: eu-west-1 (no answer from its "),
             std::string::npos)
       << summary.out;
   EXPECT_NE(summary.out.find("compute-optimizer"), std::string::npos) << summary.out;
@@ -294,7 +294,7 @@ TEST_F(PartialScanEndToEnd, AnUnreachableRegionAndAFailedImportAreNamedInEveryOu
     for (const char* text : {"Regions scanned: us-east-1<br>",
                              "<span id=\"regions-not-scanned\">Regions not scanned: eu-west-1 (no answer from its endpoints",
                              "id=\"partial-scan\">PARTIAL SCAN: 1 region was not scanned (eu-west-1)",
-                             "Region not scanned: eu-west-1: ", "Import failed: compute-optimizer",
+                             "Region not read: eu-west-1 (no answer from its ", "Import failed: compute-optimizer",
                              "Maturity Level: Not assessed (the scan is partial)"})
       EXPECT_NE(html.find(text), std::string::npos) << text << "\n" << out;
     EXPECT_EQ(html.find("Maturity Level: Walk"), std::string::npos);
@@ -307,7 +307,7 @@ TEST_F(PartialScanEndToEnd, AnUnreachableRegionAndAFailedImportAreNamedInEveryOu
   ASSERT_EQ(pdf_report.exit_code, 0) << pdf_report.err;
   if (const std::string text = pdf_text(pdf); !text.empty()) {
     for (const char* s : {"Regions scanned: us-east-1", "Regions not scanned: eu-west-1", "PARTIAL SCAN:",
-                          "Region not scanned: eu-west-1", "Import failed: compute-optimizer", "Not assessed"})
+                          "Region not read: eu-west-1", "Import failed: compute-optimizer", "Not assessed"})
       EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
   }
 }

@@ -524,12 +524,14 @@ TEST_F(EndToEnd, AServiceThatDiesMidScanLeavesAPartialScanThatSaysSo) {
       {"scan", "--region", "us-east-1", "--db", db}, moto,
       {{"AWS_ENDPOINT_URL_ELASTIC_LOAD_BALANCING_V2", "http://127.0.0.1:9"}, {"AWS_MAX_ATTEMPTS", "1"}});
   ASSERT_EQ(scan.exit_code, 3) << scan.out << scan.err;
-  EXPECT_NE(scan.out.find("AWS-ELB-001 in us-east-1"), std::string::npos) << scan.out;
+  // Told once, as its cause: the rule, the region and what to do.
+  const std::regex told("Rule runs? failed: AWS-ELB-001 \\(Could not connect[^\n]*\\) in us-east-1: 1 rule run lost\\. Scan again");
+  EXPECT_TRUE(std::regex_search(scan.out, told)) << scan.out;
 
   const auto summary = drossmark({"summary", "--db", db}, nullptr);
   ASSERT_EQ(summary.exit_code, 0) << summary.err;
   EXPECT_NE(summary.out.find("This scan is partial"), std::string::npos) << summary.out;
-  EXPECT_NE(summary.out.find("AWS-ELB-001 in us-east-1: "), std::string::npos) << summary.out;
+  EXPECT_TRUE(std::regex_search(summary.out, told)) << summary.out;
   const auto scans = drossmark({"scans", "--json", "--db", db}, nullptr);
   ASSERT_EQ(scans.exit_code, 0) << scans.err;
   EXPECT_EQ(Json::parse(scans.out).at(0)["status"], "partial");

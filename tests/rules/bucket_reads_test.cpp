@@ -80,8 +80,11 @@ TEST(BucketReads, EachBucketDocumentIsReadOnceForTheRulesAndTheMap) {
   ASSERT_EQ(aws->calls("s3", "GetBucketLocation").size(), 1u);
   EXPECT_EQ(aws->calls("s3", "GetBucketLocation")[0].params, (Json{{"Bucket", "unplaced"}}));
 
-  // Tags (three rules): one listing per region, never a read per bucket.
-  EXPECT_TRUE(aws->calls("s3", "GetBucketTagging").empty());
+  // Tags (three rules): one listing per region; a bucket's own tags are read once, only where its removal
+  // is proposed (the listing may not yet show a tag just set).
+  std::map<std::string, int> own_tags;
+  for (const auto& call : aws->calls("s3", "GetBucketTagging")) ++own_tags[call.params.at("Bucket").get<std::string>()];
+  EXPECT_EQ(own_tags, (std::map<std::string, int>{{"east", 1}, {"unplaced", 1}, {"west", 1}}));
   std::multiset<std::string> tag_listings;
   for (const auto& call : aws->calls("resourcegroupstaggingapi", "GetResources")) {
     EXPECT_EQ(call.params, Json::parse(R"({"ResourceTypeFilters": ["s3:bucket"], "ResourcesPerPage": 100})"));

@@ -126,7 +126,10 @@ TEST(Plan, CountsTheRulesCallsAndTheMapsReadsOnceOnAnAccountOfKnownSize) {
   EXPECT_EQ(std::count(others["regions"].begin(), others["regions"].end(), Json("us-east-1")), 0);
   EXPECT_EQ(others["listings_by_service"], (Json{{"logs", 15}}));
   for (const auto& region : others["per_region"]) {
-    EXPECT_EQ(region["listings_by_service"], (Json{{"logs", 1}})) << region["region"];
+    EXPECT_EQ(region["listings"], 1) << region["region"];
+    EXPECT_EQ(region["services"], 1) << region["region"];
+    EXPECT_EQ(summary["planned_calls"]["by_region"][region["region"].get<std::string>()], (Json{{"logs", 1}}))
+        << region["region"];
     EXPECT_EQ(region["per_item_reads"], Json::array({"logs:describe_subscription_filters"}))
         << region["region"];
   }
@@ -346,10 +349,12 @@ TEST(Plan, OtherRegionsCountsAreTheReadsTheMapMakesThere) {
       if (r["region"] == region) planned = &r;
     ASSERT_NE(planned, nullptr) << region;
     std::map<std::string, long long> planned_listings;
-    for (const auto& [service, n] : (*planned)["listings_by_service"].items())
+    for (const auto& [service, n] : doc["summary"]["planned_calls"]["by_region"][region].items())
       planned_listings[service] = n.get<long long>();
     EXPECT_EQ(planned_listings, listings) << region;
-    EXPECT_EQ(doc["summary"]["planned_calls"]["by_region"][region], (*planned)["listings_by_service"])
+    long long total = 0;
+    for (const auto& [service, n] : listings) total += n;
+    EXPECT_EQ((*planned)["listings"], total)
         << region;
     std::set<std::string> planned_per_item;
     for (const auto& r : (*planned)["per_item_reads"]) planned_per_item.insert(r.get<std::string>());

@@ -60,6 +60,18 @@ Finding finding(const std::string& tenant, const std::string& resource, std::opt
   return f;
 }
 
+// A finding whose identity changed after it was made: its digest follows (a stored one that differs from
+// the finding's identity is refused).
+Finding rehashed(Finding f) {
+  f.finding_hash = compute_finding_hash(f.tenant_id, f.account_id, f.region, f.resource_id, f.rule_id);
+  return f;
+}
+
+Finding in_account(Finding f, const std::string& account) {
+  f.account_id = account;
+  return rehashed(std::move(f));
+}
+
 ScanEnvelope envelope(const std::string& tenant, std::vector<Finding> findings,
                       const std::string& scanned_at = "2025-01-15T10:30:00+00:00") {
   return ScanEnvelope({.tenant_id = tenant,
@@ -326,8 +338,7 @@ TEST_P(StoreTest, ListFindingsFiltersAndPagesStably) {
 TEST_P(StoreTest, CountsAndAccountTotalsFollowTheListingFilters) {
   auto in = [](const std::string& account, const std::string& resource, std::optional<double> monthly,
                const std::string& label) {
-    Finding f = finding("acme", resource, monthly);
-    f.account_id = account;
+    Finding f = in_account(finding("acme", resource, monthly), account);
     f.priority_label = label;
     return f;
   };
@@ -466,8 +477,8 @@ TEST_P(StoreTest, EveryTotalIsTheSumOfTheCentsItsRowsShow) {
     std::vector<Finding> findings;
     double shown_rows = 0.0;
     for (std::size_t i = 0; i < c.amounts.size(); ++i) {
-      Finding f = finding(tenant, "vol-" + std::to_string(i), c.amounts[i]);
-      f.account_id = i % 2 ? "444455556666" : "111122223333";
+      Finding f = in_account(finding(tenant, "vol-" + std::to_string(i), c.amounts[i]),
+                             i % 2 ? "444455556666" : "111122223333");
       if (i % 2) f.category = Category::IDLE;
       shown_rows += drossmark::round_half_even(c.amounts[i], 2);
       findings.push_back(std::move(f));
@@ -550,7 +561,7 @@ TEST_P(StoreTest, SharedDollarsAreCountedOnceInEveryTotal) {
   volume.cumulative_waste_usd = 4.0;
   volume.adjusted_monthly_waste_usd = 1.0;
   Finding other = finding("acme", "vol-3", 4.0);
-  std::vector<Finding> findings = {instance, volume, other};
+  std::vector<Finding> findings = {rehashed(instance), rehashed(volume), other};
   drossmark::core::overlap::mark_overlaps(findings);
   store().store_scan(envelope("acme", findings));
 
@@ -733,7 +744,8 @@ INSERT INTO scans VALUES ('old-scan', 'acme', 'aws', '["us-east-1"]', 'quick', '
   'abc', 1, 7.5, 'on-demand', NULL, NULL);
 INSERT INTO findings VALUES ('f-1', 'old-scan', 'acme', 'aws', '111122223333', 'us-east-1', 'vol-1',
   'ebs:volume', 'AWS-EBS-001', 'orphaned', 'HIGH', 'LOW', NULL, 'UNKNOWN', 7.5, NULL, NULL, 'on-demand', '{}',
-  '{}', NULL, '2025-01-01T00:00:00+00:00', 'h', 0.5, 'P3');
+  '{}', NULL, '2025-01-01T00:00:00+00:00',
+  '9dd3787257b4a7120c42ae3a7dfb5e557dc4e43ceca7ac9430fcab008fc28217', 0.5, 'P3');
 )SQL";
 
 void write_sql(const fs::path& path, const char* sql) {
@@ -848,9 +860,7 @@ TEST(ScanRecords, AccountsAndSkippedResourcesRoundTrip) {
   fs::current_path(before);
   fs::remove_all(folder);
   auto of = [](const std::string& account, const std::string& resource, double monthly) {
-    Finding f = finding("acme", resource, monthly);
-    f.account_id = account;
-    return f;
+    return in_account(finding("acme", resource, monthly), account);
   };
   const std::string named = store.store_scan(
       envelope("acme", {}), {},
@@ -916,7 +926,8 @@ TEST(ScanRecord, FindingsKeepTheirPlaceAndTheEnvelopeItsAccountsAndNarrative) {
   write_sql(file.path(), R"SQL(
 INSERT INTO findings VALUES ('f-0', 'old-scan', 'acme', 'aws', '111122223333', 'us-east-1', 'vol-0',
   'ebs:volume', 'AWS-EBS-001', 'orphaned', 'HIGH', 'LOW', NULL, 'UNKNOWN', 2.5, NULL, NULL, 'on-demand', '{}',
-  '{}', NULL, '2025-01-01T00:00:00+00:00', 'h0', 0.5, 'P3');
+  '{}', NULL, '2025-01-01T00:00:00+00:00',
+  'd661d43002858206c182047c501a856a9bcd00f1dc668da85fd8f37013b77106', 0.5, 'P3');
 )SQL");
   FindingsStore store(file.path());
   store.init_db();

@@ -550,19 +550,39 @@ std::string cost_of(const Tally& t) {
 }
 
 // "<label>: <names> in <where>: <cost>. <advice>", the names shortened to keep the line within the limit.
-std::string line_within(const Tally& t, bool with_account, bool regions_named);
+// `all_named` says whether every name of the subject was shown.
+std::string line_within(const Tally& t, bool with_account, bool regions_named, std::size_t detail_limit,
+                        bool& all_named);
 std::string line_of(const Tally& t, bool with_account) {
-  // What gives way first when the line is long: the accounts' ids, then the regions' names.
-  for (const auto& [accounts, regions] : {std::pair{true, true}, std::pair{false, true}, std::pair{false, false}}) {
-    std::string line = line_within(t, with_account && accounts, regions);
-    if (width_of(line) <= LINE_LIMIT) return line;
+  // What gives way first when the line is long: the accounts' ids, then the error's text, then the
+  // regions' names, and only then the names the line is about (a region not read is told by its name).
+  constexpr std::size_t SHORT_DETAIL = 24;
+  const std::size_t short_detail = std::min(t.detail_limit, SHORT_DETAIL);
+  struct Try {
+    bool accounts, regions;
+    std::size_t detail;
+  };
+  std::vector<Try> tries = {{true, true, t.detail_limit}};
+  for (std::size_t detail = t.detail_limit; detail >= short_detail; --detail) {
+    tries.push_back({false, true, detail});
+    if (detail == short_detail) break;
   }
-  return clipped(line_within(t, false, false), LINE_LIMIT);
+  tries.push_back({false, false, short_detail});
+  for (const bool need_all_named : {true, false})
+    for (const auto& attempt : tries) {
+      bool all_named = true;
+      std::string line = line_within(t, with_account && attempt.accounts, attempt.regions, attempt.detail, all_named);
+      if (width_of(line) <= LINE_LIMIT && (all_named || !need_all_named)) return line;
+    }
+  bool all_named = true;
+  return clipped(line_within(t, false, false, short_detail, all_named), LINE_LIMIT);
 }
-std::string line_within(const Tally& t, bool with_account, bool regions_named) {
+std::string line_within(const Tally& t, bool with_account, bool regions_named, std::size_t detail_limit,
+                        bool& all_named) {
+  all_named = true;
   const std::string where = where_of(t, with_account, regions_named);
   const std::string cost = cost_of(t);
-  std::string detail = t.detail.empty() ? "" : " (" + clipped(t.detail, t.detail_limit) + ")";
+  std::string detail = t.detail.empty() ? "" : " (" + clipped(t.detail, detail_limit) + ")";
   if (t.other_details > 0 && !detail.empty())
     detail.insert(detail.size() - 1, "; " + counted_text(t.other_details, "other error", "other errors"));
   const std::string tail =
@@ -581,6 +601,9 @@ std::string line_within(const Tally& t, bool with_account, bool regions_named) {
   } else if (!t.names.empty()) {
     const std::size_t fixed = width_of(t.label) + 2 + width_of(tail);
     subject = names_within(t.names, t.noun_one, t.noun_many, LINE_LIMIT > fixed ? LINE_LIMIT - fixed : 0);
+    all_named = t.names.size() <= 1 ? subject == clipped(t.names.front(), 48)
+                                    : subject.find(" more ") == std::string::npos &&
+                                          subject != counted_text(t.names.size(), t.noun_one, t.noun_many);
   }
   return t.label + (subject.empty() ? "" : ": " + subject) + tail;
 }

@@ -599,6 +599,8 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
         const bool whole = read->failed && u == *read->failed;
         keep_unread(usage, std::move(u), sources[i].global ? sources[i].home_region_for(region) : region, whole);
       }
+      // Set aside for this candidate, yet a read that failed: counted and told all the same.
+      for (auto& u : unread.set_aside) usage.set_aside.push_back(std::move(u));
     }
     if (used_across_regions(c.type)) {
       // Regions not known leave unknown only what some source could name from another region.

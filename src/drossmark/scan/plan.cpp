@@ -336,11 +336,10 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
     }
     if (listings == 0 && reads.empty()) continue;
     far_listings += listings;
-    Json by_service = Json::object();
-    for (const auto& [service, n] : services) by_service[service] = n;
+    // Each region's listings by service are summary.planned_calls.by_region's, not repeated here.
     far_regions.push_back(Json{{"region", region},
                                {"listings", listings},
-                               {"listings_by_service", std::move(by_service)},
+                               {"services", static_cast<long long>(services.size())},
                                {"per_item_reads", std::move(reads)}});
   }
   Json far_services = Json::object();

@@ -48,16 +48,19 @@ TEST(AccessGrants, RuleTableShapeAndOrder) {
   // reserved nodes cannot save) and cloudtrail:GetEventSelectors for comparing the trails of every
   // region. What names a resource a rule acts on is the reference map's to read: those actions stand in
   // the policy's statement of their own, not in the rules' entries.
-  // Tags come from the tagging listing (tag:GetResources) for log groups, functions and buckets.
+  // Tags come from the tagging listing (tag:GetResources) for log groups, functions and buckets, and a
+  // removal is proposed only after the resource's own tags are read (s3:GetBucketTagging,
+  // logs:ListTagsLogGroup, lambda:ListTags); the idle-function rule reads every alias, published version
+  // and function URL (lambda:ListAliases, lambda:ListVersionsByFunction, lambda:ListFunctionUrlConfigs).
   // ecr:BatchGetImage reads the manifests of a repository's images (which layers expiry frees), by an
   // identity on ecr:ListPullTimeUpdateExclusions, in a registry whose ecr:GetAccountSetting says layers
   // are not shared across repositories.
-  EXPECT_EQ(distinct.size(), 129u);
+  EXPECT_EQ(distinct.size(), 135u);
   EXPECT_EQ(prefixes.size(), 27u);
 
   const std::map<std::string, std::size_t> sizes = {
       {"AWS-RI-001", 1},  {"AWS-RI-002", 1},  {"AWS-SECRETS-001", 2}, {"AWS-BEDROCK-005", 1},
-      {"AWS-S3-001", 12}, {"AWS-AMI-001", 10}, {"AWS-S3-002", 6},     {"AWS-S3-003", 6},
+      {"AWS-S3-001", 13}, {"AWS-AMI-001", 10}, {"AWS-S3-002", 6},     {"AWS-S3-003", 6},
       {"AWS-S3-004", 6},  {"AWS-S3-005", 11}};
   for (const auto& [id, n] : sizes) EXPECT_EQ(ag::rule_permissions(id).size(), n) << id;
 

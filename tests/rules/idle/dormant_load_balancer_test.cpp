@@ -476,9 +476,16 @@ fi
 LB_ARN="arn:aws:elasticloadbalancing:eu-west-1:111122223333:loadbalancer/app/web-alb/50dc6c495c0c9188"
 REGION="eu-west-1"
 
-# Abort if a target group of this load balancer has a healthy target
-TG_ARNS=$(aws elbv2 describe-target-groups --load-balancer-arn "$LB_ARN" --region "$REGION" \
-  --query 'TargetGroups[].TargetGroupArn' --output text)
+# Abort if a target group of this load balancer has a healthy target (an endpoint may answer
+# TargetGroupNotFound for a load balancer without target groups: none to check)
+if ! TG_ARNS=$(aws elbv2 describe-target-groups --load-balancer-arn "$LB_ARN" --region "$REGION" \
+  --query 'TargetGroups[].TargetGroupArn' --output text 2>&1); then
+  case "$TG_ARNS" in
+    *TargetGroupNotFound*) TG_ARNS="" ;;
+    *) echo "ERROR: cannot list the target groups of $LB_ARN: $TG_ARNS. Aborting." >&2
+       exit 1 ;;
+  esac
+fi
 for TG_ARN in $TG_ARNS; do
   HEALTHY=$(aws elbv2 describe-target-health --target-group-arn "$TG_ARN" --region "$REGION" \
     --query "length(TargetHealthDescriptions[?TargetHealth.State=='healthy'])" --output text)

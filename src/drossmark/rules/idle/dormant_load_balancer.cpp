@@ -371,10 +371,17 @@ Remediation IdleLoadBalancer::generate_remediation(const Finding& finding) const
           "LB_ARN=\"" + arn.sanitized + "\"",
           "REGION=\"" + region.sanitized + "\"",
           "",
-          "# Abort if a target group of this load balancer has a healthy target",
-          "TG_ARNS=$(aws elbv2 describe-target-groups --load-balancer-arn \"$LB_ARN\" --region \"$REGION\" "
+          "# Abort if a target group of this load balancer has a healthy target (an endpoint may answer",
+          "# TargetGroupNotFound for a load balancer without target groups: none to check)",
+          "if ! TG_ARNS=$(aws elbv2 describe-target-groups --load-balancer-arn \"$LB_ARN\" --region \"$REGION\" "
           "\\",
-          "  --query 'TargetGroups[].TargetGroupArn' --output text)",
+          "  --query 'TargetGroups[].TargetGroupArn' --output text 2>&1); then",
+          "  case \"$TG_ARNS\" in",
+          "    *TargetGroupNotFound*) TG_ARNS=\"\" ;;",
+          "    *) echo \"ERROR: cannot list the target groups of $LB_ARN: $TG_ARNS. Aborting.\" >&2",
+          "       exit 1 ;;",
+          "  esac",
+          "fi",
           "for TG_ARN in $TG_ARNS; do",
           "  HEALTHY=$(aws elbv2 describe-target-health --target-group-arn \"$TG_ARN\" --region \"$REGION\" "
           "\\",
