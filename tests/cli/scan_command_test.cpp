@@ -53,7 +53,7 @@ class TaggedVolumeRule : public core::detector_core::BaseRule {
         ec2->call("DescribeTags", {{"Filters", {{{"Name", "resource-id"}, {"Values", {id}}}}}});
         return rules::kit::TagMap{};
       });
-      if (!tags || s.skip(*tags, rules::kit::Parking::Honoured)) continue;
+      if (!tags || s.skip(id, *tags, rules::kit::Parking::Honoured)) continue;
       out.push_back(s.finding({.resource_id = id,
                                .confidence = core::schemas::Confidence::HIGH,
                                .estimated_monthly_waste_usd = v["Waste"].get<double>()}));
@@ -71,8 +71,8 @@ class TaggedVolumeRule : public core::detector_core::BaseRule {
 // through the rule kit, which counts them.
 class OwnerTaggedVolumeRule : public core::detector_core::BaseRule {
  public:
-  OwnerTaggedVolumeRule()
-      : BaseRule({.rule_id = "AWS-TEST-004",
+  explicit OwnerTaggedVolumeRule(std::string id = "AWS-TEST-004")
+      : BaseRule({.rule_id = std::move(id),
                   .resource_type = "ec2:volume",
                   .category = core::schemas::Category::ORPHANED,
                   .required_permissions = {"ec2:DescribeVolumes"},
@@ -84,7 +84,7 @@ class OwnerTaggedVolumeRule : public core::detector_core::BaseRule {
     std::vector<Finding> out;
     const Json listed = s.client("ec2")->call("DescribeVolumes");
     for (const auto& v : listed["Volumes"]) {
-      if (s.skip(rules::kit::tags_of(v), rules::kit::Parking::Honoured)) continue;
+      if (s.skip(v["VolumeId"].get<std::string>(), rules::kit::tags_of(v), rules::kit::Parking::Honoured)) continue;
       out.push_back(s.finding({.resource_id = v["VolumeId"].get<std::string>(),
                                .confidence = core::schemas::Confidence::HIGH,
                                .estimated_monthly_waste_usd = 1.0}));
@@ -688,6 +688,52 @@ TEST_F(ScanCommand, ResourcesSkippedAsExemptOrParkedAreCountedThroughToTheSummar
   EXPECT_NE(out.str().find("  Skipped by their tags: 2 exempt resources, 1 parked resource\n"),
             std::string::npos)
       << out.str();
+}
+
+// A resource several checks skip is one resource skipped: five rules that each skip the same parked
+// volume (and the same exempt one) count one parked and one exempt resource, in the scan's line and in
+// the stored summary alike; the same id in another region is another resource.
+TEST_F(ScanCommand, EachSkippedResourceCountsOnceHoweverManyChecksSkipIt) {
+  const Json volumes = {{"Volumes", Json::array({{{"VolumeId", "vol-parked"}, {"Tags", {{{"Key", "Backup"}, {"Value", "True"}}}}},
+                                                 {{"VolumeId", "vol-exempt"},
+                                                  {"Tags", {{{"Key", "drossmark:exempt"}, {"Value", "2099-06-30"}}}}},
+                                                 {{"VolumeId", "vol-plain"}}})}};
+  for (const char* region : {"us-east-1", "eu-west-1"})
+    aws->handle("ec2", "DescribeVolumes", [&](const Json&, const std::string&) { return volumes; }, region);
+  struct Case {
+    std::size_t rules;
+    std::vector<std::string> regions;
+    std::string line;
+    Json stored;
+  };
+  const std::vector<Case> cases = {
+      {1, {"us-east-1"}, "Skipped by their tags: 1 exempt resource, 1 parked resource",
+       Json::parse(R"({"exempt": 1, "parked": 1})")},
+      {5, {"us-east-1"}, "Skipped by their tags: 1 exempt resource, 1 parked resource",
+       Json::parse(R"({"exempt": 1, "parked": 1})")},
+      {5, {"us-east-1", "eu-west-1"}, "Skipped by their tags: 2 exempt resources, 2 parked resources",
+       Json::parse(R"({"exempt": 2, "parked": 2})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rules) + " rules in " + std::to_string(c.regions.size()) + " regions");
+    std::vector<rules::registry::RulePtr> checks;
+    for (std::size_t i = 0; i < c.rules; ++i)
+      checks.push_back(std::make_shared<OwnerTaggedVolumeRule>("AWS-TEST-10" + std::to_string(i)));
+    auto req = request(checks);
+    req.regions.regions = c.regions;
+    out.str("");
+    EXPECT_EQ(run_scan(req, context), ExitCode::OK);
+    EXPECT_NE(out.str().find("  " + c.line + "\n"), std::string::npos) << out.str();
+
+    const store_commands::StoreTarget target{.db_path = dir / "findings.db"};
+    std::ostringstream s_out, s_err;
+    app::Context read{.out = s_out, .err = s_err, .services = {}};
+    EXPECT_EQ(store_commands::summary({.target = target, .json = true}, read), ExitCode::OK);
+    EXPECT_EQ(Json::parse(s_out.str())["skipped_resources"], c.stored);
+    s_out.str("");
+    EXPECT_EQ(store_commands::summary({.target = target}, read), ExitCode::OK);
+    EXPECT_NE(s_out.str().find(c.line + "\n"), std::string::npos) << s_out.str();
+  }
 }
 
 // The figure after discount, in the scan's line and in `summary`: with a discount, every finding's

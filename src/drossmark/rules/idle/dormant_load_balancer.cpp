@@ -243,7 +243,7 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
       const auto read_tags = tags_from_elbv2(s, *elbv2, arn);
       if (!read_tags) continue;
       const TagMap& tags = *read_tags;
-      if (s.skip(tags, kit::Parking::Honoured)) continue;
+      if (s.skip(arn, tags, kit::Parking::Honoured)) continue;
 
       const auto targets = read_targets(s, *elbv2, arn);
       if (!targets) continue;

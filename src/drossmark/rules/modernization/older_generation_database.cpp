@@ -116,7 +116,7 @@ std::vector<Finding> OlderGenRDSInstance::scan(aws::Session& session, const std:
         log::get(LOGGER)->debug("Could not fetch tags for {}", db_id);
         continue;
       }
-      if (s.is_exempt(*tags)) continue;
+      if (s.is_exempt(db_id, *tags)) continue;
 
       const bool owned = kit::has_owner_tag(*tags);
       const auto confidence = kit::generation_move_confidence(gap, owned);

@@ -266,7 +266,7 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
   for (const Json& image : kit::members(images, "Images")) try {
     const std::string ami_id = kit::required_text(image, "ImageId", "DescribeImages");
     TagMap tags = kit::tags_of(image);
-    if (s.skip(tags, kit::Parking::Honoured)) continue;
+    if (s.skip(ami_id, tags, kit::Parking::Honoured)) continue;
 
     const std::string created = json_string(image, "CreationDate").value_or("");
     const double age_days = created.empty() ? 0.0 : s.scan_time().days_since(kit::aws_time_utc(created));

@@ -58,7 +58,7 @@ std::optional<Finding> evaluate_db(const kit::Scan& s, const Json& db, aws::Clie
   const auto read = read_tags(s, rds, db);
   if (!read) return std::nullopt;
   const TagMap& tags = *read;
-  if (s.skip(tags, kit::Parking::Honoured)) return std::nullopt;
+  if (s.skip(db_id, tags, kit::Parking::Honoured)) return std::nullopt;
   if (json_string(db, "DBInstanceStatus").value_or("") != "available") return std::nullopt;
 
   const Json dimensions = Json::array({{{"Name", "DBInstanceIdentifier"}, {"Value", db_id}}});

@@ -119,7 +119,7 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
         const TagMap tags = kit::tags_of(instance);
         const std::vector<std::string> schedule_keys = schedule_tag_keys(tags);
         const bool tagged = !schedule_keys.empty();
-        if (s.is_exempt(tags)) continue;
+        if (s.is_exempt(instance_id, tags)) continue;
 
         const Json dimensions = Json::array({{{"Name", "InstanceId"}, {"Value", instance_id}}});
         const auto datapoints =
