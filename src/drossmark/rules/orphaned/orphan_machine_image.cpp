@@ -454,7 +454,7 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
     script.push_back("aws ec2 delete-snapshot --snapshot-id " + snap.text + " --region $REGION");
   // Snapshots another image maps stay (AWS refuses their deletion) and count no money here.
   for (const auto& kept : kit::evidence_texts(finding.evidence, "snapshots_kept"))
-    script.push_back("# Kept: " + kit::sanitize_shell_arg(kept) + ", which another registered image maps");
+    script.push_back("# Kept: " + kit::comment_text(kept) + ", which another registered image maps");
   script.emplace_back("echo \"Cleanup complete at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"");
 
   Remediation remediation{

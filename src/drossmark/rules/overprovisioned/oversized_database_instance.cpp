@@ -400,7 +400,7 @@ Remediation OversizedRDSInstance::generate_remediation(const Finding& finding) c
     // cluster or replicas: a resize of it alone could break what depends on it. Advice only.
     std::vector<std::string> advice = {"# Current: " + current.sanitized + " -> Recommended: " + recommended.sanitized};
     if (!reason.empty()) {
-      advice.push_back("# No command is proposed: " + kit::sanitize_shell_arg(reason) + ".");
+      advice.push_back("# No command is proposed: " + kit::comment_text(reason) + ".");
       advice.push_back("# Resize through the cluster or the replication topology (replicas first, or a blue/green");
       advice.push_back("# deployment), then switch over in a maintenance window.");
     }

@@ -270,7 +270,7 @@ Remediation ScheduleBlindEC2Instance::generate_remediation(const Finding& findin
         it != finding.evidence.end() && it->is_array())
       for (const Json& key : *it)
         if (key.is_string())
-          keys += (keys.empty() ? "" : ", ") + kit::sanitize_shell_arg(key.get<std::string>());
+          keys += (keys.empty() ? "" : ", ") + kit::comment_text(key.get<std::string>());
     std::vector<std::string> text = alert;
     text.push_back("# Schedule tag(s) present: " + (keys.empty() ? std::string("unknown") : keys));
     text.push_back("# Action: Make a scheduler act on the schedule tag; the instance still runs off hours");
