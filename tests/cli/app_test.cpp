@@ -509,6 +509,47 @@ TEST_F(App, StoreCommandsReadBackAStoredScan) {
   EXPECT_EQ(Json::parse(out.str()).size(), 1u);  // the older scan is the latest now
 }
 
+// Whatever a rule proposes (a script, a workflow, advice only, or text only), what remediate prints ends
+// its last line, on standard output and standard error alike, as text and as JSON.
+TEST_F(App, RemediateEndsEveryOutputWithALineFeed) {
+  using namespace core::schemas;
+  std::vector<Finding> findings;
+  for (const auto& rule : rules::registry::all_rules()) {
+    Finding f{.tenant_id = "acme",
+              .account_id = "111122223333",
+              .region = "eu-west-1",
+              .resource_id = "res-1",
+              .resource_type = rule->info().resource_type,
+              .rule_id = rule->rule_id(),
+              .category = rule->info().category,
+              .confidence = Confidence::HIGH,
+              .estimated_monthly_waste_usd = 1.0,
+              // A stored proposal unlike this build's: remediate adds its note on standard error.
+              .remediation = Remediation{.cli_script = "#!/bin/bash\necho stored"}};
+    f.finding_id = "f-" + rule->rule_id();
+    findings.push_back(std::move(f));
+  }
+  {
+    store::database::FindingsStore store(db());
+    store.init_db();
+    store.store_scan(output::manifest::ScanEnvelope(
+        {.tenant_id = "acme", .provider = "aws", .regions = {"eu-west-1"}, .scan_profile = "quick", .findings = findings}));
+    store.close();
+  }
+  for (const auto& f : findings) {
+    for (const bool json : {false, true}) {
+      SCOPED_TRACE(f.rule_id + (json ? " --json" : ""));
+      std::vector<std::string> args = {"remediate", f.finding_id, "--db", db(), "--tenant", "acme"};
+      if (json) args.push_back("--json");
+      const int status = run(args);
+      for (const std::string& text : {out.str(), err.str()}) {
+        if (text.empty()) continue;
+        EXPECT_TRUE(text.ends_with("\n")) << status << "\n[" << text << "]";
+      }
+    }
+  }
+}
+
 // remediate shows only what this build's rule makes from the stored finding: a stored script without
 // the account check, one that keeps it and adds a command, and a stored advisory alike are made again;
 // a finding no rule of this build can make a proposal for is refused with the reason, printing nothing.

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -53,7 +54,7 @@ class TaggedVolumeRule : public core::detector_core::BaseRule {
         ec2->call("DescribeTags", {{"Filters", {{{"Name", "resource-id"}, {"Values", {id}}}}}});
         return rules::kit::TagMap{};
       });
-      if (!tags || s.skip(*tags, rules::kit::Parking::Honoured)) continue;
+      if (!tags || s.skip(id, *tags, rules::kit::Parking::Honoured)) continue;
       out.push_back(s.finding({.resource_id = id,
                                .confidence = core::schemas::Confidence::HIGH,
                                .estimated_monthly_waste_usd = v["Waste"].get<double>()}));
@@ -71,8 +72,8 @@ class TaggedVolumeRule : public core::detector_core::BaseRule {
 // through the rule kit, which counts them.
 class OwnerTaggedVolumeRule : public core::detector_core::BaseRule {
  public:
-  OwnerTaggedVolumeRule()
-      : BaseRule({.rule_id = "AWS-TEST-004",
+  explicit OwnerTaggedVolumeRule(std::string id = "AWS-TEST-004")
+      : BaseRule({.rule_id = std::move(id),
                   .resource_type = "ec2:volume",
                   .category = core::schemas::Category::ORPHANED,
                   .required_permissions = {"ec2:DescribeVolumes"},
@@ -84,7 +85,7 @@ class OwnerTaggedVolumeRule : public core::detector_core::BaseRule {
     std::vector<Finding> out;
     const Json listed = s.client("ec2")->call("DescribeVolumes");
     for (const auto& v : listed["Volumes"]) {
-      if (s.skip(rules::kit::tags_of(v), rules::kit::Parking::Honoured)) continue;
+      if (s.skip(v["VolumeId"].get<std::string>(), rules::kit::tags_of(v), rules::kit::Parking::Honoured)) continue;
       out.push_back(s.finding({.resource_id = v["VolumeId"].get<std::string>(),
                                .confidence = core::schemas::Confidence::HIGH,
                                .estimated_monthly_waste_usd = 1.0}));
@@ -566,7 +567,8 @@ TEST_F(ScanCommand, FailuresAreToldOncePerCauseOnShortLines) {
       "User: arn:aws:sts::111122223333:assumed-role/Scan/s is not authorized to perform: ";
   aws->fail("ec2", "DescribeVolumes", "UnauthorizedOperation",
             "You are not authorized to perform this operation. " + who +
-                "ec2:DescribeVolumes with an explicit deny in a service control policy",
+                "ec2:DescribeVolumes with an explicit deny in a service control policy. Encoded authorization "
+                "failure message: 4Xl9Q-example",
             403, "ap-south-1");
   aws->fail(
       "kafka", "ListClustersV2", "AccessDeniedException",
@@ -574,7 +576,9 @@ TEST_F(ScanCommand, FailuresAreToldOncePerCauseOnShortLines) {
       403);
   aws->fail("sagemaker", "ListEndpoints", "AccessDeniedException",
             who + "sagemaker:ListEndpoints with an explicit deny in a service control policy", 403);
-  aws->fail("glue", "GetDatabases", "AccessDeniedException", "User is not authorized", 403);
+  // The older form, which names no reason.
+  aws->fail("glue", "GetDatabases", "AccessDeniedException",
+            who + "glue:GetDatabases on resource: arn:aws:glue:us-east-1:111122223333:catalog", 403);
   aws->fail("s3", "GetBucketPolicy", "AccessDenied",
             who +
                 "s3:GetBucketPolicy on resource: \"arn:aws:s3:::locked-lake\" with an explicit deny in a "
@@ -613,6 +617,15 @@ TEST_F(ScanCommand, FailuresAreToldOncePerCauseOnShortLines) {
   EXPECT_LE(lines.size(), 40u) << text;
   for (const auto& l : lines) EXPECT_LE(l.size(), 160u) << l;
   EXPECT_NE(text.find("Scan partial:"), std::string::npos) << text;
+  // The failure telling (its heading and one line per cause) within a screen, and on standard error
+  // nothing longer.
+  EXPECT_LE(causes.size() + 1, 24u) << text;
+  {
+    std::istringstream err_in(err.str());
+    std::size_t err_lines = 0;
+    for (std::string l; std::getline(err_in, l); ++err_lines) EXPECT_LE(l.size(), 160u) << l;
+    EXPECT_LE(err_lines, 24u) << err.str();
+  }
 
   // The envelope keeps every failure, one per rule and read; `findings --failures` lists each.
   std::ifstream envelope_file(dir / "envelope.json");
@@ -628,10 +641,27 @@ TEST_F(ScanCommand, FailuresAreToldOncePerCauseOnShortLines) {
   EXPECT_EQ(store_commands::list_findings({.target = target, .json = true, .failures = true}, read),
             ExitCode::OK);
   EXPECT_EQ(Json::parse(s_out.str())["failed_lookups"].size(), 16u) << s_out.str();
-  // `summary` tells the same causes, and `scans` counts each read once.
+  // `summary` tells the same causes, each once, on the same short lines within a screen, and `scans`
+  // counts each read once.
   s_out.str("");
   EXPECT_EQ(store_commands::summary({.target = target}, read), ExitCode::OK);
-  EXPECT_NE(s_out.str().find(causes[2].substr(2)), std::string::npos) << s_out.str();
+  const std::string summary_text = s_out.str();
+  std::vector<std::string> summary_lines;
+  {
+    std::istringstream summary_in(summary_text);
+    for (std::string l; std::getline(summary_in, l);) summary_lines.push_back(l);
+  }
+  for (const auto& l : summary_lines) EXPECT_LE(l.size(), 160u) << l;
+  for (const auto& cause : causes)
+    EXPECT_EQ(std::count(summary_lines.begin(), summary_lines.end(), cause), 1) << cause << "\n" << summary_text;
+  const auto partial_at = std::find_if(summary_lines.begin(), summary_lines.end(), [](const std::string& l) {
+    return l.starts_with("This scan is partial");
+  });
+  ASSERT_NE(partial_at, summary_lines.end()) << summary_text;
+  std::size_t telling = 1;
+  for (auto it = partial_at + 1; it != summary_lines.end() && !it->empty(); ++it) ++telling;
+  EXPECT_LE(telling, 24u) << summary_text;
+  EXPECT_LE(summary_lines.size(), 40u) << summary_text;
   s_out.str("");
   EXPECT_EQ(store_commands::list_scans(target, true, read), ExitCode::OK);
   EXPECT_EQ(Json::parse(s_out.str())[0]["failures"]["lookups"], 8) << s_out.str();
@@ -688,6 +718,52 @@ TEST_F(ScanCommand, ResourcesSkippedAsExemptOrParkedAreCountedThroughToTheSummar
   EXPECT_NE(out.str().find("  Skipped by their tags: 2 exempt resources, 1 parked resource\n"),
             std::string::npos)
       << out.str();
+}
+
+// A resource several checks skip is one resource skipped: five rules that each skip the same parked
+// volume (and the same exempt one) count one parked and one exempt resource, in the scan's line and in
+// the stored summary alike; the same id in another region is another resource.
+TEST_F(ScanCommand, EachSkippedResourceCountsOnceHoweverManyChecksSkipIt) {
+  const Json volumes = {{"Volumes", Json::array({{{"VolumeId", "vol-parked"}, {"Tags", {{{"Key", "Backup"}, {"Value", "True"}}}}},
+                                                 {{"VolumeId", "vol-exempt"},
+                                                  {"Tags", {{{"Key", "drossmark:exempt"}, {"Value", "2099-06-30"}}}}},
+                                                 {{"VolumeId", "vol-plain"}}})}};
+  for (const char* region : {"us-east-1", "eu-west-1"})
+    aws->handle("ec2", "DescribeVolumes", [&](const Json&, const std::string&) { return volumes; }, region);
+  struct Case {
+    std::size_t rules;
+    std::vector<std::string> regions;
+    std::string line;
+    Json stored;
+  };
+  const std::vector<Case> cases = {
+      {1, {"us-east-1"}, "Skipped by their tags: 1 exempt resource, 1 parked resource",
+       Json::parse(R"({"exempt": 1, "parked": 1})")},
+      {5, {"us-east-1"}, "Skipped by their tags: 1 exempt resource, 1 parked resource",
+       Json::parse(R"({"exempt": 1, "parked": 1})")},
+      {5, {"us-east-1", "eu-west-1"}, "Skipped by their tags: 2 exempt resources, 2 parked resources",
+       Json::parse(R"({"exempt": 2, "parked": 2})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rules) + " rules in " + std::to_string(c.regions.size()) + " regions");
+    std::vector<rules::registry::RulePtr> checks;
+    for (std::size_t i = 0; i < c.rules; ++i)
+      checks.push_back(std::make_shared<OwnerTaggedVolumeRule>("AWS-TEST-10" + std::to_string(i)));
+    auto req = request(checks);
+    req.regions.regions = c.regions;
+    out.str("");
+    EXPECT_EQ(run_scan(req, context), ExitCode::OK);
+    EXPECT_NE(out.str().find("  " + c.line + "\n"), std::string::npos) << out.str();
+
+    const store_commands::StoreTarget target{.db_path = dir / "findings.db"};
+    std::ostringstream s_out, s_err;
+    app::Context read{.out = s_out, .err = s_err, .services = {}};
+    EXPECT_EQ(store_commands::summary({.target = target, .json = true}, read), ExitCode::OK);
+    EXPECT_EQ(Json::parse(s_out.str())["skipped_resources"], c.stored);
+    s_out.str("");
+    EXPECT_EQ(store_commands::summary({.target = target}, read), ExitCode::OK);
+    EXPECT_NE(s_out.str().find(c.line + "\n"), std::string::npos) << s_out.str();
+  }
 }
 
 // The figure after discount, in the scan's line and in `summary`: with a discount, every finding's

@@ -154,9 +154,10 @@ TEST(KitReferences, ApplyUsageWithholdsEveryCommandAndQuotesEachDependentOnItsOw
   EXPECT_EQ(advice.find("terminate-instances"), std::string::npos);
   EXPECT_EQ(advice.find("aws "), std::string::npos);
   // Each dependent, owner and unread source quoted on a line of its own, after its explanation.
-  for (const char* line : {"#   - \"nightly events:ListTargetsByRule Targets.Arn\"",
-                           "#   - \"web autoscaling:DescribeAutoScalingGroups AutoScalingGroups.Instances.InstanceId\"",
-                           "#   - \"elbv2:DescribeTargetGroups AccessDenied\""})
+  // A comment line shows each as the evidence holds it: a field's path keeps its brackets.
+  for (const char* line : {"#   - \"nightly (events:ListTargetsByRule Targets[].Arn)\"",
+                           "#   - \"web (autoscaling:DescribeAutoScalingGroups AutoScalingGroups[].Instances[].InstanceId)\"",
+                           "#   - \"elbv2:DescribeTargetGroups (AccessDenied)\""})
     EXPECT_NE(advice.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << advice;
   EXPECT_LT(advice.find("would break them"), advice.find("nightly"));
   EXPECT_LT(advice.find("managed by"), advice.find("\"web"));
@@ -178,10 +179,10 @@ TEST(KitReferences, TheAdviceNamesEachUnreadSourceOnceGroupedByService) {
   ASSERT_TRUE(r.openops.has_value());
   const std::string& advice = *r.openops;
   for (const char* line :
-       {"#   - \"sagemaker:ListEndpoints AccessDenied: explicit deny in a service control policy\", "
-        "\"sagemaker:ListModels AccessDenied: explicit deny in a service control policy\"",
-        "#   - \"kafka:ListClusters AccessDenied: explicit deny in a service control policy\"",
-        "#   - \"ec2:DescribeLaunchTemplateVersions Throttling: not read for 1 of 3 items\""})
+       {"#   - \"sagemaker:ListEndpoints (AccessDenied: explicit deny in a service control policy)\", "
+        "\"sagemaker:ListModels (AccessDenied: explicit deny in a service control policy)\"",
+        "#   - \"kafka:ListClusters (AccessDenied: explicit deny in a service control policy)\"",
+        "#   - \"ec2:DescribeLaunchTemplateVersions (Throttling): not read for 1 of 3 items\""})
     EXPECT_NE(advice.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << advice;
   std::size_t lines = 0;
   for (std::size_t at = advice.find("#   - "); at != std::string::npos; at = advice.find("#   - ", at + 1)) ++lines;
@@ -247,7 +248,7 @@ TEST(KitReferences, AnUnknownUsageAloneWithholdsTheCommands) {
   EXPECT_FALSE(r.cli_script.has_value());
   EXPECT_FALSE(r.terraform.has_value());
   EXPECT_EQ(r.openops->find("terminate"), std::string::npos);
-  EXPECT_NE(r.openops->find("\"elbv2:DescribeTargetGroups AccessDenied\""), std::string::npos);
+  EXPECT_NE(r.openops->find("\"elbv2:DescribeTargetGroups (AccessDenied)\""), std::string::npos);
 }
 
 // A service a service control policy closes in another region: the instance keeps the rule's own level

@@ -29,6 +29,38 @@ TEST(SanitizeShellArg, Table) {
   for (const auto& c : cases) EXPECT_EQ(sanitize_shell_arg(c.in), c.out) << c.in;
 }
 
+// A comment line keeps what AWS wrote ("$LATEST", a path's brackets and braces, quotes) and never ends
+// early: a line break, a carriage return, any other control character or a direction mark is written out
+// as an escape. The command form of the same value stays sanitised.
+TEST(CommentText, KeepsWhatAWSWroteAndNothingThatEndsTheLine) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"fn-one:$LATEST", "fn-one:$LATEST"},
+      {"rule/nightly (events:ListTargetsByRule Targets[].Input)", "rule/nightly (events:ListTargetsByRule Targets[].Input)"},
+      {"fn (lambda:ListFunctions Functions[].Environment.Variables{})",
+       "fn (lambda:ListFunctions Functions[].Environment.Variables{})"},
+      {"a$(id)`b`|c&d\"e'f\\g;h", "a$(id)`b`|c&d\"e'f\\g;h"},
+      {"x\ntouch pwned", "x\\ntouch pwned"},
+      {"x\r\ntouch pwned #", "x\\r\\ntouch pwned #"},
+      {"tab\there", "tab\\there"},
+      {"bell\x07 esc\x1b[31m", "bell\\x07 esc\\x1b[31m"},
+      {"rtl\u202eexe.sh", "rtl\\u202eexe.sh"},
+      {"line\u2028sep", "line\\u2028sep"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = comment_text(c.in);
+    EXPECT_EQ(shown, c.out) << c.in;
+    for (char ch : shown) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << c.in;
+  }
+  // What a command would take of the same value is unchanged.
+  EXPECT_EQ(sanitize_shell_arg("fn-one:$LATEST"), "fn-one:LATEST");
+}
+
 TEST(SanitizeShellArg, AbsentValuesGiveEmptyText) {
   EXPECT_EQ(sanitize_shell_arg(std::nullopt), "");
   EXPECT_EQ(sanitize_shell_arg(std::optional<std::string>()), "");

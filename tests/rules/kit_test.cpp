@@ -42,7 +42,7 @@ class UnattachedVolumeRule : public BaseRule {
              "DescribeVolumes", {{"Filters", {{{"Name", "status"}, {"Values", {"available"}}}}}})) {
       for (const Json& vol : members(page, "Volumes")) {
         TagMap tags = tags_of(vol);
-        if (s.skip(tags, Parking::Honoured)) continue;
+        if (s.skip(vol["VolumeId"].get<std::string>(), tags, Parking::Honoured)) continue;
         const double age =
             s.scan_time().days_since(Timestamp::parse_iso(vol["CreateTime"].get<std::string>()));
         if (age < min_days) continue;

@@ -250,6 +250,59 @@ TEST(ProposalScripts, EveryAwsCallNamesTheFindingsRegion) {
   }
 }
 
+// What names a resource is told in the advice as the account holds it: a function's "$LATEST"
+// qualifier and a field's path with its brackets and braces stay whole in the comment lines, which
+// bash parses, shellcheck passes and running runs nothing; a name that would end its comment line is
+// written out as an escape instead.
+TEST(ProposalScripts, AdviceCommentsShowQualifiersAndFieldPathsWhole) {
+  const std::string latest = "arn:aws:lambda:eu-west-1:111122223333:function:fn-one:$LATEST";
+  struct Case {
+    std::string rule_id, resource_id;
+    Json evidence;
+    std::vector<std::string> shown;  // comment lines the advice holds
+  };
+  const std::vector<Case> cases = {
+      {"AWS-S3-001",
+       "old-uploads-bucket",
+       {{"depended_on_by", Json::array({latest + " (lambda:ListFunctions Functions[].Environment.Variables{})",
+                                        "arn:aws:events:eu-west-1:111122223333:rule/nightly "
+                                        "(events:ListTargetsByRule Targets[].Input)"})}},
+       {"#   - \"" + latest + " (lambda:ListFunctions Functions[].Environment.Variables{})\"",
+        "#   - \"arn:aws:events:eu-west-1:111122223333:rule/nightly (events:ListTargetsByRule Targets[].Input)\""}},
+      {"AWS-LAMBDA-001",
+       "arn:aws:lambda:eu-west-1:111122223333:function:fn-one",
+       {{"function_name", "fn-one"},
+        {"depended_on_by", Json::array({latest + " (lambda:ListEventSourceMappings EventSourceMappings[].FunctionArn)"})},
+        {"dependency_checks_unread", Json::array({"lambda:GetPolicy fn-one:$LATEST (AccessDenied)"})}},
+       {"#   - \"" + latest + " (lambda:ListEventSourceMappings EventSourceMappings[].FunctionArn)\"",
+        "#   - \"lambda:GetPolicy fn-one:$LATEST (AccessDenied)\""}},
+      {"AWS-S3-001",
+       "old-uploads-bucket",
+       {{"depended_on_by", Json::array({"fn$(touch pwned)\ntouch pwned-line (lambda:ListFunctions Functions[].Role)"})}},
+       {"#   - \"fn$(touch pwned)\\ntouch pwned-line (lambda:ListFunctions Functions[].Role)\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule_id + " " + c.evidence.dump());
+    const auto rule = registry::find_rule(c.rule_id);
+    ASSERT_NE(rule, nullptr);
+    Finding f = finding_of(c.rule_id, {c.resource_id, c.evidence});
+    const Remediation r = rule->generate_remediation(f);
+    // Something names the resource: no command anywhere, the advice in the workflow's place.
+    EXPECT_FALSE(r.cli_script.has_value());
+    ASSERT_TRUE(r.openops.has_value());
+    const std::string& advice = *r.openops;
+    for (const auto& line : c.shown) EXPECT_NE(advice.find(line + "\n"), std::string::npos) << line << "\n" << advice;
+    std::istringstream in(advice);
+    for (std::string line; std::getline(in, line);) EXPECT_TRUE(line.starts_with("#")) << line;
+    EXPECT_EQ(drossmark::testing::bash_syntax_errors(advice), "") << advice;
+    EXPECT_EQ(drossmark::testing::shellcheck_findings(advice), "") << advice;
+    const auto run = drossmark::testing::run_with_stub_aws(advice, "echo 0", "YES\n");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(run.calls.empty()) << run.call_log();
+    EXPECT_TRUE(run.files.empty()) << advice;
+  }
+}
+
 // A hostile value planted as a resource's name and as every text of its evidence.
 struct Hostile {
   std::string label;

@@ -35,3 +35,47 @@ bool LookupFailureLog::empty() const {
   return items_.empty();
 }
 }  // namespace drossmark::core
+
+namespace drossmark::core {
+SkipCounter::SkipCounter(const SkipCounter& other) {
+  std::lock_guard lock(other.mu_);
+  exempt_ = other.exempt_;
+  parked_ = other.parked_;
+}
+
+SkipCounter& SkipCounter::operator=(const SkipCounter& other) {
+  if (this != &other) {
+    SkipCounter copy(other);
+    std::lock_guard lock(mu_);
+    exempt_ = std::move(copy.exempt_);
+    parked_ = std::move(copy.parked_);
+  }
+  return *this;
+}
+
+void SkipCounter::add_exempt(std::string account_id, std::string region, std::string resource_id) {
+  std::lock_guard lock(mu_);
+  exempt_.emplace(std::move(account_id), std::move(region), std::move(resource_id));
+}
+
+void SkipCounter::add_parked(std::string account_id, std::string region, std::string resource_id) {
+  std::lock_guard lock(mu_);
+  parked_.emplace(std::move(account_id), std::move(region), std::move(resource_id));
+}
+
+void SkipCounter::add(const SkipCounter& other) {
+  if (this == &other) return;
+  const SkipCounter copy(other);
+  std::lock_guard lock(mu_);
+  exempt_.insert(copy.exempt_.begin(), copy.exempt_.end());
+  parked_.insert(copy.parked_.begin(), copy.parked_.end());
+}
+
+SkippedResources SkipCounter::counts() const {
+  std::lock_guard lock(mu_);
+  long long parked = 0;
+  for (const auto& key : parked_)
+    if (!exempt_.contains(key)) ++parked;
+  return {.exempt = static_cast<long long>(exempt_.size()), .parked = parked};
+}
+}  // namespace drossmark::core

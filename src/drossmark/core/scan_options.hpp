@@ -4,7 +4,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "drossmark/util/time.hpp"
@@ -63,7 +65,7 @@ class LookupFailureLog {
 };
 
 // Resources that rule runs left out because their owners tagged them so: an exemption date still
-// ahead, or a parking tag. One count per check that skipped a resource.
+// ahead, or a parking tag. Each resource counts once, however many checks skipped it.
 struct SkippedResources {
   long long exempt = 0;
   long long parked = 0;
@@ -76,19 +78,29 @@ struct SkippedResources {
   bool operator==(const SkippedResources&) const = default;
 };
 
-// Where one rule run counts what it skipped (a rule may check resources from several threads).
+// Where rule runs note what they skipped, by resource (account, region, resource id): five checks that
+// skip one parked bucket note one parked resource. A rule may check resources from several threads.
 class SkipCounter {
  public:
+  using Key = std::tuple<std::string, std::string, std::string>;  // account, region, resource id
+
   SkipCounter() = default;
-  // Copies are for set-up, before any rule run counts.
-  SkipCounter(const SkipCounter& other) : exempt_(other.exempt_.load()), parked_(other.parked_.load()) {}
-  void add_exempt() { exempt_.fetch_add(1, std::memory_order_relaxed); }
-  void add_parked() { parked_.fetch_add(1, std::memory_order_relaxed); }
-  SkippedResources counts() const { return {.exempt = exempt_.load(), .parked = parked_.load()}; }
+  // Copies are for set-up and for reading a finished run's notes.
+  SkipCounter(const SkipCounter& other);
+  SkipCounter& operator=(const SkipCounter& other);
+
+  void add_exempt(std::string account_id, std::string region, std::string resource_id);
+  void add_parked(std::string account_id, std::string region, std::string resource_id);
+  // What another counter noted (a finished rule run's), added to this one's.
+  void add(const SkipCounter& other);
+  // Each resource once: one some check found exempt counts as exempt, even where another check skipped
+  // it as parked (exemption is asked first).
+  SkippedResources counts() const;
 
  private:
-  std::atomic<long long> exempt_{0};
-  std::atomic<long long> parked_{0};
+  mutable std::mutex mu_;
+  std::set<Key> exempt_;
+  std::set<Key> parked_;
 };
 
 inline constexpr double DEFAULT_TIME_LIMIT_HOURS = 6;

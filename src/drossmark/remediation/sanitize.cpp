@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "drossmark/util/screen_text.hpp"
+
 namespace drossmark::remediation::sanitize {
 namespace {
 // Built once; a table look-up per character instead of a regular expression per call.
@@ -50,6 +52,10 @@ std::string sanitize_shell_arg(const std::optional<std::string>& value) {
 }
 std::string sanitize_shell_arg(std::nullopt_t) {
   return {};
+}
+
+std::string comment_text(std::string_view value) {
+  return screen_line(value);
 }
 
 PlacedArg place_shell_arg(std::string_view value) {

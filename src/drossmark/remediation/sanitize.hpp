@@ -27,6 +27,14 @@ std::string sanitize_shell_arg(const char* value);  // nullptr counts as absent
 std::string sanitize_shell_arg(const std::optional<std::string>& value);
 std::string sanitize_shell_arg(std::nullopt_t);
 
+// A value as a comment line of a script, snippet or workflow shows it as AWS wrote it
+// ("function:fn:$LATEST (lambda:ListFunctions Functions[].Environment.Variables{})"). A comment runs nothing, whatever it holds, as long as nothing in it
+// ends the line: a line feed, a carriage return, any other control character, and the bidirectional marks
+// and line separators that make a line read otherwise, are written out as escapes (screen_line), never
+// kept. "$", quotes, brackets and braces stay as AWS wrote them. Never for a command: a command takes
+// sanitize_shell_arg or place_shell_arg.
+std::string comment_text(std::string_view value);
+
 // A value as a rule places it into a script, snippet or workflow.
 struct PlacedArg {
   std::string text;       // sanitised; single-quoted when it holds a space or begins with "-"

@@ -13,8 +13,9 @@
 //     std::vector<Finding> findings;
 //     for (const Json& page : ec2->paginate_all("DescribeInstances", params))
 //       for (const Json& inst : kit::members(page, "Reservations") ...) {
+//         const std::string id = kit::required_text(inst, "InstanceId", "DescribeInstances");
 //         TagMap tags = kit::tags_of(inst);
-//         if (s.skip(tags, kit::Parking::Honoured)) continue;
+//         if (s.skip(id, tags, kit::Parking::Honoured)) continue;
 //         ... the rule's own test, signals, money ...
 //         Json evidence = {...};
 //         s.mark_expired_exemption(evidence, tags);

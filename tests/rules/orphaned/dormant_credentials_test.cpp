@@ -330,7 +330,7 @@ TEST(UnusedSecret, WhatNamesTheSecret) {
     EXPECT_FALSE(r.terraform);
     EXPECT_EQ(r.openops.has_value(), !c.used_by.empty() || !c.unread.empty());
     if (r.openops) {
-      EXPECT_NE(r.openops->find(drossmark::remediation::sanitize::sanitize_shell_arg(c.used_by.empty() ? c.unread : c.used_by)),
+      EXPECT_NE(r.openops->find(drossmark::remediation::sanitize::comment_text(c.used_by.empty() ? c.unread : c.used_by)),
                 std::string::npos)
           << *r.openops;
     }

@@ -721,7 +721,7 @@ TEST(OrphanedS3Bucket, WhatUsesTheBucketKeepsItFromALowRiskRemoval) {
     EXPECT_EQ(r.openops->find("s3 rb") != std::string::npos, commands) << *r.openops;
     if (!commands) {
       // The advice names what uses the bucket, or the place that was not read.
-      EXPECT_NE(r.openops->find(drossmark::remediation::sanitize::sanitize_shell_arg(c.used_by.empty() ? c.unread : c.used_by)), std::string::npos)
+      EXPECT_NE(r.openops->find(drossmark::remediation::sanitize::comment_text(c.used_by.empty() ? c.unread : c.used_by)), std::string::npos)
           << *r.openops;
     }
   }

@@ -286,7 +286,7 @@ TEST(OrphanedAMI, ASnapshotAnotherImageMapsIsKeptAndNotCounted) {
 
   const Remediation r = OrphanedAMI().generate_remediation(a);
   ASSERT_TRUE(r.cli_script);
-  EXPECT_NE(r.cli_script->find("# Kept: snap-shared also backs ami-b, which another registered image maps\n"),
+  EXPECT_NE(r.cli_script->find("# Kept: snap-shared (also backs ami-b), which another registered image maps\n"),
             std::string::npos)
       << *r.cli_script;
   const auto ran = drossmark::testing::run_with_stub_aws(
@@ -492,8 +492,8 @@ TEST(OrphanedAMI, SourceAnswersSetTheBlastRadiusAndTheCommand) {
   EXPECT_FALSE(r.terraform);
   ASSERT_TRUE(r.openops);
   EXPECT_EQ(r.openops->find("aws ec2"), std::string::npos) << *r.openops;
-  for (const char* named : {"lt-1 ec2:DescribeLaunchTemplateVersions", "dr-fleet autoscaling:DescribeLaunchConfigurations",
-                            "public any account", "shared with account 444455556666"})
+  for (const char* named : {"lt-1 (ec2:DescribeLaunchTemplateVersions", "dr-fleet (autoscaling:DescribeLaunchConfigurations",
+                            "public (any account)", "shared with account 444455556666"})
     EXPECT_NE(r.openops->find(named), std::string::npos) << named << "\n" << *r.openops;
 
   // A findings stored before the usage keys keeps its advice for what it named.

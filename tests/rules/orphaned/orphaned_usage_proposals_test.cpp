@@ -49,7 +49,7 @@ TEST(OrphanedUsageProposals, UsedOrUnknownCarriesNoCommandAnywhere) {
       {"a launch template names it",
        {{"depended_on_by", {"web (ec2:DescribeLaunchTemplateVersions LaunchTemplateVersions[].LaunchTemplateData.ImageId)"}},
         {"dependency_checks_unread", Json::array()}},
-       false, "web ec2:DescribeLaunchTemplateVersions"},
+       false, "web (ec2:DescribeLaunchTemplateVersions"},
       {"a stack owns it",
        {{"depended_on_by", Json::array()},
         {"owned_by", {"arn:aws:cloudformation:us-east-1:111122223333:stack/base/1 (cloudformation:ListStackResources "
@@ -58,7 +58,7 @@ TEST(OrphanedUsageProposals, UsedOrUnknownCarriesNoCommandAnywhere) {
        false, "stack/base/1"},
       {"a source was denied",
        {{"depended_on_by", Json::array()}, {"dependency_checks_unread", {"ec2:DescribeLaunchTemplates (AccessDenied)"}}},
-       false, "ec2:DescribeLaunchTemplates AccessDenied"},
+       false, "ec2:DescribeLaunchTemplates (AccessDenied)"},
   };
   for (const auto& sample : samples)
     for (const auto& usage : usages) {

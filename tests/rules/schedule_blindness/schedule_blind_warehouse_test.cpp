@@ -401,7 +401,7 @@ TEST(ScheduleBlindRedshiftCluster, WhatUsesTheClusterIsNamed) {
     // The advice names what uses it, or the place not read; nothing to say when nothing names it.
     EXPECT_EQ(r.openops.has_value(), !c.used_by.empty() || !c.unread.empty());
     if (r.openops) {
-      EXPECT_NE(r.openops->find(drossmark::remediation::sanitize::sanitize_shell_arg(c.used_by.empty() ? c.unread : c.used_by)),
+      EXPECT_NE(r.openops->find(drossmark::remediation::sanitize::comment_text(c.used_by.empty() ? c.unread : c.used_by)),
                 std::string::npos)
           << *r.openops;
     }

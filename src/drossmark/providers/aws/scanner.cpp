@@ -498,6 +498,8 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
   if (!pool && !jobs.empty()) pool = std::make_shared<TaskPool>(DEFAULT_CONCURRENCY);
   if (pool) pool->run_all(std::move(jobs));
 
+  // What the account's runs skipped, each resource once however many checks skipped it.
+  core::SkipCounter skipped;
   for (auto& task : tasks) {
     // Look-ups a run absorbed before it failed are kept too: each names a call that did not answer.
     for (auto& lookup : task.lookups.items()) result.failed_lookups.push_back(std::move(lookup));
@@ -505,11 +507,12 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
       result.failed_rules.push_back(std::move(*task.failure));
     } else {
       // A run that failed reports nothing, so neither does it count what it skipped.
-      result.skipped += task.skipped.counts();
+      skipped.add(task.skipped);
       result.findings.insert(result.findings.end(), std::make_move_iterator(task.findings.begin()),
                              std::make_move_iterator(task.findings.end()));
     }
   }
+  result.skipped += skipped.counts();
   // Rules that look at the same resource may price the same dollars: marked here, so that the
   // account's totals (and an organization's per-account ones) count them once.
   core::overlap::mark_overlaps(result.findings);

@@ -206,7 +206,7 @@ std::vector<Finding> UnderUtilisedBedrockPT::scan(aws::Session& session, const s
     const auto read_tags = fetch_tags(*bedrock, s, arn);
     if (!read_tags) continue;
     const TagMap& tags = *read_tags;
-    if (s.is_exempt(tags)) continue;
+    if (s.is_exempt(pt_id, tags)) continue;
 
     const auto datapoints =
         cw.get_metric_statistics_checked("AWS/Bedrock", "ProvisionedModelThroughputUtilization",

@@ -243,7 +243,7 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
       const auto read_tags = tags_from_elbv2(s, *elbv2, arn);
       if (!read_tags) continue;
       const TagMap& tags = *read_tags;
-      if (s.skip(tags, kit::Parking::Honoured)) continue;
+      if (s.skip(arn, tags, kit::Parking::Honoured)) continue;
 
       const auto targets = read_targets(s, *elbv2, arn);
       if (!targets) continue;
@@ -439,10 +439,9 @@ Remediation IdleLoadBalancer::generate_remediation(const Finding& finding) const
   // Something that created the load balancer, or serves consumers through it: advice, no command.
   std::vector<std::string> advice;
   if (auto kind = json_string(finding.evidence, "managed_by"); kind && !kind->empty()) {
-    const std::string name = kit::sanitize_shell_arg(json_string(finding.evidence, "managed_by_name").value_or(""));
-    const std::string source =
-        kit::sanitize_shell_arg(json_string(finding.evidence, "managed_by_source").value_or(""));
-    advice = {"# The load balancer was created by " + kit::sanitize_shell_arg(*kind) + " " + name + " (tag " +
+    const std::string name = kit::comment_text(json_string(finding.evidence, "managed_by_name").value_or(""));
+    const std::string source = kit::comment_text(json_string(finding.evidence, "managed_by_source").value_or(""));
+    advice = {"# The load balancer was created by " + kit::comment_text(*kind) + " " + name + " (tag " +
                   source + ").",
               "# Delete the Service, Ingress, environment or stack resource that owns it instead: deleted by",
               "# hand, its owner fails, or creates it again."};
@@ -451,7 +450,7 @@ Remediation IdleLoadBalancer::generate_remediation(const Finding& finding) const
       finding.evidence["vpc_endpoint_service_ids"].is_array()) {
     std::string services;
     for (const Json& v : finding.evidence["vpc_endpoint_service_ids"])
-      if (v.is_string()) services += (services.empty() ? "" : ", ") + kit::sanitize_shell_arg(v.get<std::string>());
+      if (v.is_string()) services += (services.empty() ? "" : ", ") + kit::comment_text(v.get<std::string>());
     advice.push_back("# VPC endpoint service(s) " + services +
                      " serve consumers (in other VPCs or accounts) through it;");
     advice.push_back("# remove the load balancer from them, or delete them after telling their consumers.");
@@ -460,7 +459,7 @@ Remediation IdleLoadBalancer::generate_remediation(const Finding& finding) const
       finding.evidence["registered_in_target_groups"].is_array()) {
     std::string groups;
     for (const Json& v : finding.evidence["registered_in_target_groups"])
-      if (v.is_string()) groups += (groups.empty() ? "" : ", ") + kit::sanitize_shell_arg(v.get<std::string>());
+      if (v.is_string()) groups += (groups.empty() ? "" : ", ") + kit::comment_text(v.get<std::string>());
     advice.push_back("# It is registered as the target of target group(s) " + groups +
                      " (a Network Load Balancer in front of it);");
     advice.push_back("# deregister it there first, or remove the Network Load Balancer too.");

@@ -146,7 +146,7 @@ std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::stri
         const auto turn = item_reads.item();
         const std::string ngw_id = kit::required_text(ngw, "NatGatewayId", "DescribeNatGateways");
         const TagMap tags = kit::tags_of(ngw);
-        if (s.skip(tags, kit::Parking::Honoured)) continue;
+        if (s.skip(ngw_id, tags, kit::Parking::Honoured)) continue;
 
         const Json dimensions = Json::array({{{"Name", "NatGatewayId"}, {"Value", ngw_id}}});
         const auto bytes_out =

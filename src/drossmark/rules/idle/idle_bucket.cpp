@@ -161,7 +161,7 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
     const auto read_tags = kit::bucket_tags_recorded(s, name);
     if (!read_tags) continue;  // exemption and parking unknown
     const TagMap& tags = *read_tags;
-    if (s.skip(tags, kit::Parking::Honoured)) continue;
+    if (s.skip(name, tags, kit::Parking::Honoured)) continue;
 
     const auto filter_id = whole_bucket_metrics_id(s, *s3, name);
     if (!filter_id) continue;

@@ -394,7 +394,7 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
       const auto read_tags = function_tags(s, name);
       if (!read_tags) continue;  // exemption and parking unknown
       const TagMap& tags = *read_tags;
-      if (s.skip(tags, kit::Parking::Honoured)) continue;
+      if (s.skip(arn, tags, kit::Parking::Honoured)) continue;
 
       // Read ahead, unless the read-ahead left it out (a function whose tags only the walk keeps in).
       const Invocations read = invocations[at].datapoints || !invocations[at].failure.empty()

@@ -190,7 +190,7 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
       const auto read_tags = endpoint_tags(s, *sagemaker, name, arn);
       if (!read_tags) continue;  // exemption and parking unknown
       const TagMap& tags = *read_tags;
-      if (s.skip(tags, kit::Parking::Honoured)) continue;
+      if (s.skip(name, tags, kit::Parking::Honoured)) continue;
 
       const Configuration config = read_configuration(s, *sagemaker, name);
       if (!config.failed_call.empty()) {

@@ -313,7 +313,7 @@ std::vector<Finding> IdleEC2Instance::scan(aws::Session& session, const std::str
       for (const Json& instance : kit::members(reservation, "Instances")) try {
         const std::string instance_id = kit::required_text(instance, "InstanceId", "DescribeInstances");
         const TagMap tags = kit::tags_of(instance);
-        if (s.skip(tags, kit::Parking::Honoured)) continue;
+        if (s.skip(instance_id, tags, kit::Parking::Honoured)) continue;
 
         const auto since = idle_since(instance);
         const double days_stopped = since ? s.scan_time().days_since(*since) : 0.0;

@@ -270,7 +270,7 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
       }
       // Kept in the evidence for its readers; a group whose tags failed is no longer reported.
       const bool tag_fetch_failed = false;
-      if (s.is_exempt(tags)) continue;
+      if (s.is_exempt(name, tags)) continue;
       // The listing's tags can lag behind a tag change: the group's own decide before it is proposed.
       if (auto own_tags = kit::confirmed_tags(s, kit::OwnTags::LOG_GROUP, name, tags, kit::Parking::Ignored))
         tags = std::move(*own_tags);

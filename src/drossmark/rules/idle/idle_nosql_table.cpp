@@ -192,7 +192,7 @@ struct TableScan {
     const auto read_tags = table_tags(s, dynamodb, arn);
     if (!read_tags) return std::nullopt;  // exemption and parking unknown
     const TagMap& tags = *read_tags;
-    if (s.skip(tags, kit::Parking::Honoured)) return std::nullopt;
+    if (s.skip(table_name, tags, kit::Parking::Honoured)) return std::nullopt;
 
     const Json dimensions = Json::array({{{"Name", "TableName"}, {"Value", table_name}}});
     const auto reads = consumed(table_name, "ConsumedReadCapacityUnits", dimensions);

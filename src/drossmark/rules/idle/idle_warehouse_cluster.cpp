@@ -73,7 +73,7 @@ struct ClusterScan {
     const std::string id = kit::required_text(cluster, "ClusterIdentifier", "DescribeClusters");
     if (json_string(cluster, "ClusterStatus").value_or("") != "available") return std::nullopt;
     const TagMap tags = kit::tags_of(cluster);
-    if (s.skip(tags, kit::Parking::Honoured)) return std::nullopt;
+    if (s.skip(id, tags, kit::Parking::Honoured)) return std::nullopt;
 
     const Json dimensions = Json::array({{{"Name", "ClusterIdentifier"}, {"Value", id}}});
     const auto cpu =

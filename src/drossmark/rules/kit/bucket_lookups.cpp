@@ -103,7 +103,7 @@ bool for_each_region_bucket(const Scan& s,
     if (bucket_region_recorded(s, bucket) != s.region()) continue;
     const auto tags = bucket_tags_recorded(s, name);
     if (!tags) continue;  // exemption and parking unknown
-    if (s.skip(*tags, Parking::Honoured)) continue;
+    if (s.skip(name, *tags, Parking::Honoured)) continue;
     visit(name, *tags);
   } catch (...) {
     s.skip_item("s3:ListBuckets", bucket, "Name");

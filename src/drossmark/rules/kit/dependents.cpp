@@ -40,7 +40,7 @@ std::string dependents_advisory(std::string_view rule_id, std::string_view resou
                                 const std::vector<std::string>& closing) {
   std::vector<std::string> advice = {header_line(rule_id, resource)};
   advice.insert(advice.end(), intro.begin(), intro.end());
-  for (const auto& dependent : dependents) advice.push_back("#   - " + sanitize_shell_arg(dependent));
+  for (const auto& dependent : dependents) advice.push_back("#   - " + comment_text(dependent));
   advice.insert(advice.end(), closing.begin(), closing.end());
   return lines(advice);
 }

@@ -249,7 +249,7 @@ std::pair<core::schemas::Remediation, bool> instance_proposal(core::schemas::Rem
     if (usage.allows_commands()) return {std::move(remediation), false};
     return {apply_usage(std::move(remediation), rule_id, instance_id, evidence), true};
   }
-  const std::string name = sanitize_shell_arg(json_string(evidence, "managed_by_name").value_or(""));
+  const std::string name = comment_text(json_string(evidence, "managed_by_name").value_or(""));
   const bool settled = usage.blocking.empty() && usage.unread.empty();
   std::string advisory =
       managed_instance_advisory(std::string(rule_id), instance_id, *kind, name, change, target, settled);

@@ -27,6 +27,8 @@ std::vector<std::string> split(std::string_view text, char sep);
 // Values placed into a script, snippet or workflow (sanitised; quoted for the shell when needed).
 using remediation::sanitize::place_shell_arg;
 using remediation::sanitize::sanitize_shell_arg;
+// Values shown in a comment line (never in a command): as AWS wrote them, nothing that ends the line.
+using remediation::sanitize::comment_text;
 
 // "# DrossMark — AWS-EC2-001: i-0abc" (the compact header of scripts and snippets).
 std::string header_line(std::string_view rule_id, std::string_view subject);

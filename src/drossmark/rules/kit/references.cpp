@@ -49,7 +49,7 @@ Json texts_json(const std::vector<std::string>& texts) {
 
 // One advice line per entry, the entry quoted so that it reads as a name, never as an instruction.
 void quoted_lines(std::vector<std::string>& advice, const std::vector<std::string>& entries) {
-  for (const auto& entry : entries) advice.push_back("#   - \"" + remediation::sanitize::sanitize_shell_arg(entry) + "\"");
+  for (const auto& entry : entries) advice.push_back("#   - \"" + remediation::sanitize::comment_text(entry) + "\"");
 }
 
 // The unread sources once each, one advice line per service, each quoted ("#   - \"sagemaker:ListEndpoints
@@ -66,7 +66,7 @@ void grouped_unread_lines(std::vector<std::string>& advice, const std::vector<st
   for (const auto& [service, reads] : services) {
     std::string line = "#   - ";
     for (std::size_t i = 0; i < reads.size(); ++i)
-      line += (i ? ", " : "") + std::string("\"") + remediation::sanitize::sanitize_shell_arg(reads[i]) + "\"";
+      line += (i ? ", " : "") + std::string("\"") + remediation::sanitize::comment_text(reads[i]) + "\"";
     advice.push_back(std::move(line));
   }
 }

@@ -135,11 +135,11 @@ const std::string& Scan::account_id_from_sts() {
   return account_id_;
 }
 
-bool Scan::is_exempt(const TagMap& tags) const {
+bool Scan::is_exempt(std::string_view resource_id, const TagMap& tags) const {
   // No warning here: an unreadable value is reported, naming the resource, when its finding is made.
   const bool exempt = exemption_checker() && exemption_checker()->state(tags, scan_time_) ==
                                                  exemptions::label_waiver::ExemptionState::Exempt;
-  if (exempt && options_.skipped) options_.skipped->add_exempt();
+  if (exempt && options_.skipped) options_.skipped->add_exempt(account_id_, region_, std::string(resource_id));
   return exempt;
 }
 bool Scan::is_expired_exemption(const TagMap& tags) const {
@@ -149,10 +149,10 @@ bool Scan::is_parked(const TagMap& tags) const {
   return kit::is_parked(exemption_checker(), tags);
 }
 
-bool Scan::skip(const TagMap& tags, Parking parking) const {
-  if (is_exempt(tags)) return true;
+bool Scan::skip(std::string_view resource_id, const TagMap& tags, Parking parking) const {
+  if (is_exempt(resource_id, tags)) return true;
   if (parking != Parking::Honoured || !is_parked(tags)) return false;
-  if (options_.skipped) options_.skipped->add_parked();
+  if (options_.skipped) options_.skipped->add_parked(account_id_, region_, std::string(resource_id));
   return true;
 }
 

@@ -148,13 +148,14 @@ class Scan {
   void skip_item(std::string_view operation, const Json& item_id) const;
 
   // Exemption tags and parking. Without an exemption checker nothing is exempt, expired or parked.
-  // A true answer of is_exempt, and of skip, counts the resource as skipped with the rule run (the scan
-  // summary says how many resources owners kept out): ask them only to decide whether to skip it.
-  bool is_exempt(const TagMap& tags) const;
+  // A true answer of is_exempt, and of skip, notes the resource (by this run's account and region and
+  // the id given, the one its finding would carry) as skipped: the scan summary says how many resources
+  // owners kept out, each once however many checks skipped it. Ask them only to decide whether to skip it.
+  bool is_exempt(std::string_view resource_id, const TagMap& tags) const;
   bool is_expired_exemption(const TagMap& tags) const;
   bool is_parked(const TagMap& tags) const;
   // Exempt, or parked when the rule honours parking: the resource yields no finding.
-  bool skip(const TagMap& tags, Parking parking) const;
+  bool skip(std::string_view resource_id, const TagMap& tags, Parking parking) const;
   // Adds "exempt_expired": true (as the last key so far) when the exemption has expired.
   void mark_expired_exemption(Json& evidence, const TagMap& tags) const;
 

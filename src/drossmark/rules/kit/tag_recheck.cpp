@@ -92,7 +92,7 @@ std::optional<TagMap> confirmed_tags(const Scan& s, OwnTags kind, const std::str
   // A tag the listing still shows was there a moment ago: it is honoured too (std::map::insert keeps
   // the own value of a key both hold).
   tags.insert(listed.begin(), listed.end());
-  if (s.skip(tags, parking)) return std::nullopt;
+  if (s.skip(resource, tags, parking)) return std::nullopt;
   return tags;
 }
 

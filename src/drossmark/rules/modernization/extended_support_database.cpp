@@ -169,7 +169,7 @@ std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& db, aws
         rds.call("ListTagsForResource", {{"ResourceName", json_string(db, "DBInstanceArn").value_or("")}});
     return kit::tags_from_list(kit::members(out, "TagList"));
   });
-  if (!tags || s.is_exempt(*tags)) return std::nullopt;
+  if (!tags || s.is_exempt(id, *tags)) return std::nullopt;
 
   const int vcpus = estimate_vcpus(instance_class);
   const bool known = is_known_class(instance_class);

@@ -82,7 +82,7 @@ std::optional<Finding> evaluate_function(const kit::Scan& s, const Json& fn) {
     return std::nullopt;
   }
   const TagMap& tags = *read_tags;
-  if (s.is_exempt(tags)) return std::nullopt;
+  if (s.is_exempt(arn, tags)) return std::nullopt;
   EdgeCheck edge;
   if (s.region() == "us-east-1") {
     edge = edge_check(s, name, arn);

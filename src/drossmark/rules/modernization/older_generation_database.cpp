@@ -116,7 +116,7 @@ std::vector<Finding> OlderGenRDSInstance::scan(aws::Session& session, const std:
         log::get(LOGGER)->debug("Could not fetch tags for {}", db_id);
         continue;
       }
-      if (s.is_exempt(*tags)) continue;
+      if (s.is_exempt(db_id, *tags)) continue;
 
       const bool owned = kit::has_owner_tag(*tags);
       const auto confidence = kit::generation_move_confidence(gap, owned);
@@ -256,7 +256,7 @@ Remediation OlderGenRDSInstance::generate_remediation(const Finding& finding) co
     // cluster or replicas: a class change of it alone could break what depends on it. Advice only.
     std::vector<std::string> advice = {"# Current: " + current.sanitized + " -> Recommended: " + target.sanitized};
     if (!reason.empty()) {
-      advice.push_back("# No command is proposed: " + kit::sanitize_shell_arg(reason) + ".");
+      advice.push_back("# No command is proposed: " + kit::comment_text(reason) + ".");
       advice.push_back("# Change the class through the cluster or the replication topology (replicas first, or a");
       advice.push_back("# blue/green deployment), in a maintenance window.");
     }

@@ -131,7 +131,7 @@ std::vector<Finding> OlderGenEC2Instance::scan(aws::Session& session, const std:
         const std::string instance_id = kit::required_text(instance, "InstanceId", "DescribeInstances");
         const std::string instance_type = json_string(instance, "InstanceType").value_or("unknown");
         const TagMap tags = kit::tags_of(instance);
-        if (s.is_exempt(tags)) continue;
+        if (s.is_exempt(instance_id, tags)) continue;
 
         const auto family = get_family(instance_type);
         if (!family) continue;

@@ -144,7 +144,7 @@ std::vector<Finding> OnDemandTrainingJobAdvisory::scan(aws::Session& session, co
         continue;
       }
       const TagMap& tags = *read_tags;
-      if (s.is_exempt(tags)) continue;
+      if (s.is_exempt(name, tags)) continue;
 
       const double cost =
           round_half_even(training_hourly_price(instance_type) * instance_count.get<double>() * hours, 2);

@@ -188,7 +188,7 @@ std::vector<Finding> ECSTasksNotUsingGraviton::scan(aws::Session& session, const
             untagged[task_def_arn] = kit::error_name(e);
             continue;
           }
-          if (s.skip(tags, kit::Parking::Honoured)) continue;  // not judged: another service may report it
+          if (s.skip(service_arn, tags, kit::Parking::Honoured)) continue;  // not judged: another service may report it
           judged.insert(task_def_arn);
 
           const bool owned = kit::has_owner_tag(tags);

@@ -84,7 +84,7 @@ std::optional<Finding> evaluate_secret(const kit::Scan& s, aws::Client& secretsm
   }
   const TagMap tags = kit::tags_of(secret, "Tags", kit::MissingTagField::Empty);
   // Parking tags and expired exemptions do not apply to this rule: only a live exemption skips.
-  if (s.is_exempt(tags)) {
+  if (s.is_exempt(arn, tags)) {
     log::get(LOGGER)->debug("Skipping exempt secret {}", name);
     return std::nullopt;
   }

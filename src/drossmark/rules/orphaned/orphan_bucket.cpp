@@ -170,7 +170,7 @@ std::vector<Finding> OrphanedS3Bucket::scan(aws::Session& session, const std::st
       log::get(LOGGER)->debug("Tag check error for {}", name);
       continue;
     }
-    if (s.skip(*tags, kit::Parking::Honoured)) continue;
+    if (s.skip(name, *tags, kit::Parking::Honoured)) continue;
     // The listing's tags can lag behind a tag change: the bucket's own decide before it is proposed.
     auto own_tags = kit::confirmed_tags(s, kit::OwnTags::BUCKET, name, *tags, kit::Parking::Honoured);
     if (!own_tags) continue;

@@ -132,7 +132,7 @@ std::vector<Finding> OrphanedSecurityGroup::scan(aws::Session& session, const st
       const std::string name = json_string(group, "GroupName").value_or("");
       if (name == "default") continue;  // every VPC has one and it cannot be deleted
       TagMap tags = kit::tags_of(group);
-      if (s.skip(tags, kit::Parking::Honoured)) continue;
+      if (s.skip(group_id, tags, kit::Parking::Honoured)) continue;
       if (attached(group_id, s).value_or(true)) continue;
       if (referenced.count(group_id)) continue;
       candidates.push_back({&group, group_id, name, std::move(tags)});

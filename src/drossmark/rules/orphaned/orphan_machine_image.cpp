@@ -266,7 +266,7 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
   for (const Json& image : kit::members(images, "Images")) try {
     const std::string ami_id = kit::required_text(image, "ImageId", "DescribeImages");
     TagMap tags = kit::tags_of(image);
-    if (s.skip(tags, kit::Parking::Honoured)) continue;
+    if (s.skip(ami_id, tags, kit::Parking::Honoured)) continue;
 
     const std::string created = json_string(image, "CreationDate").value_or("");
     const double age_days = created.empty() ? 0.0 : s.scan_time().days_since(kit::aws_time_utc(created));
@@ -454,7 +454,7 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
     script.push_back("aws ec2 delete-snapshot --snapshot-id " + snap.text + " --region $REGION");
   // Snapshots another image maps stay (AWS refuses their deletion) and count no money here.
   for (const auto& kept : kit::evidence_texts(finding.evidence, "snapshots_kept"))
-    script.push_back("# Kept: " + kit::sanitize_shell_arg(kept) + ", which another registered image maps");
+    script.push_back("# Kept: " + kit::comment_text(kept) + ", which another registered image maps");
   script.emplace_back("echo \"Cleanup complete at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"");
 
   Remediation remediation{

@@ -212,7 +212,7 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
       const std::string volume_id = json_string(snapshot, "VolumeId").value_or("");
       const std::string description = json_string(snapshot, "Description").value_or("");
       TagMap tags = kit::tags_of(snapshot);
-      if (s.skip(tags, kit::Parking::Honoured)) continue;
+      if (s.skip(snapshot_id, tags, kit::Parking::Honoured)) continue;
       const bool copy = is_copy(volume_id, description);
       if (!copy && !volume_id.empty()) {
         if (!volumes) volumes = kit::region_volumes(s);

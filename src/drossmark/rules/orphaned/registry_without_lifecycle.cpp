@@ -413,7 +413,7 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
         continue;
       }
       const TagMap& tags = *read_tags;
-      if (s.is_exempt(tags)) continue;
+      if (s.is_exempt(name, tags)) continue;
       if (!lacks_lifecycle_policy(*ecr, name, s)) continue;
 
       const Images images = repository_images(*ecr, name, s);

@@ -163,7 +163,7 @@ std::vector<Finding> IncompleteMultipartUploads::scan(aws::Session& session, con
       log::get(LOGGER)->debug("Failed to fetch tags for {}", name);
       continue;
     }
-    if (s.skip(*tags, kit::Parking::Honoured)) continue;
+    if (s.skip(name, *tags, kit::Parking::Honoured)) continue;
     const auto lifecycle = lifecycle_of(name, s);
     if (!lifecycle || lifecycle->aborts_incomplete) continue;
     const auto uploads = stale_uploads(*s3, name, s.scan_time(), s);

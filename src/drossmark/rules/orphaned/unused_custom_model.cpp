@@ -216,7 +216,7 @@ std::vector<Finding> UnusedCustomBedrockModel::scan(aws::Session& session, const
     const auto tags =
         s.checked_tags("bedrock:ListTagsForResource", [&] { return model_tags(*bedrock, arn); });
     if (!tags) return;
-    if (s.is_exempt(*tags)) return;
+    if (s.is_exempt(model_id, *tags)) return;
 
     std::vector<std::string> identifiers = {arn};
     if (kind == "custom") {

@@ -83,7 +83,7 @@ std::optional<Finding> evaluate_service(const kit::Scan& s, const Json& service,
   const auto read = service_tags(s, ecs, arn);
   if (!read) return std::nullopt;
   const TagMap& tags = *read;
-  if (s.skip(tags, kit::Parking::Honoured)) return std::nullopt;
+  if (s.skip(arn, tags, kit::Parking::Honoured)) return std::nullopt;
 
   const std::string resource_id = "service/" + cluster_name + "/" + name;
   const auto scalable = has_scalable_target(s, autoscaling, resource_id);

@@ -99,7 +99,7 @@ std::vector<Finding> NoRetentionLogGroup::scan(aws::Session& session, const std:
       const auto read = checked_group_tags(s, name);
       if (!read) continue;
       const TagMap& tags = *read;
-      if (s.skip(tags, kit::Parking::Ignored)) continue;
+      if (s.skip(name, tags, kit::Parking::Ignored)) continue;
 
       kit::PriceTrail price_trail;
       const double stored_gb = static_cast<double>(stored_bytes) / BYTES_PER_GB;

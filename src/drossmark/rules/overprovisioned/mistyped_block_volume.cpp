@@ -201,7 +201,7 @@ std::vector<Finding> WrongTypeEBSVolume::scan(aws::Session& session, const std::
       const std::string vol_type = json_string(volume, "VolumeType").value_or("unknown");
       const long long size_gb = static_cast<long long>(std::trunc(json_number(volume, "Size").value_or(0)));
       const TagMap tags = kit::tags_of(volume);
-      if (s.skip(tags, kit::Parking::Ignored)) continue;
+      if (s.skip(vol_id, tags, kit::Parking::Ignored)) continue;
       if (vol_type != "gp2" && vol_type != "io1" && vol_type != "io2") continue;
       // gp3 holds at most 16 TiB: a larger volume has no gp3 to move to.
       if (size_gb > GP3_MAX_SIZE_GIB) continue;

@@ -58,7 +58,7 @@ std::optional<Finding> evaluate_db(const kit::Scan& s, const Json& db, aws::Clie
   const auto read = read_tags(s, rds, db);
   if (!read) return std::nullopt;
   const TagMap& tags = *read;
-  if (s.skip(tags, kit::Parking::Honoured)) return std::nullopt;
+  if (s.skip(db_id, tags, kit::Parking::Honoured)) return std::nullopt;
   if (json_string(db, "DBInstanceStatus").value_or("") != "available") return std::nullopt;
 
   const Json dimensions = Json::array({{{"Name", "DBInstanceIdentifier"}, {"Value", db_id}}});
@@ -400,7 +400,7 @@ Remediation OversizedRDSInstance::generate_remediation(const Finding& finding) c
     // cluster or replicas: a resize of it alone could break what depends on it. Advice only.
     std::vector<std::string> advice = {"# Current: " + current.sanitized + " -> Recommended: " + recommended.sanitized};
     if (!reason.empty()) {
-      advice.push_back("# No command is proposed: " + kit::sanitize_shell_arg(reason) + ".");
+      advice.push_back("# No command is proposed: " + kit::comment_text(reason) + ".");
       advice.push_back("# Resize through the cluster or the replication topology (replicas first, or a blue/green");
       advice.push_back("# deployment), then switch over in a maintenance window.");
     }

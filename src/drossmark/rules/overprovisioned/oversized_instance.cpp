@@ -38,7 +38,7 @@ std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& instanc
   const std::string instance_type = json_string(instance, "InstanceType").value_or("unknown");
   const TagMap tags = kit::tags_of(instance);
   // Both tests come before any metric is read: an exempt or parked instance costs no request.
-  if (s.skip(tags, kit::Parking::Honoured)) return std::nullopt;
+  if (s.skip(instance_id, tags, kit::Parking::Honoured)) return std::nullopt;
 
   const Json dimensions = Json::array({{{"Name", "InstanceId"}, {"Value", instance_id}}});
   const auto cpu = kit::cpu_window(s, cw, "AWS/EC2", dimensions, LOOKBACK_DAYS);

@@ -165,7 +165,7 @@ void add_managers(const kit::Scan& s, aws::Session& session, std::vector<TrailVi
 std::optional<Finding> trail_finding(const kit::Scan& s, const TrailView& trail, std::size_t total_trails,
                                      const std::string& reason, const std::string& retained) {
   // Trails carry no tags here: the exemption test sees an empty map.
-  if (s.is_exempt({})) return std::nullopt;
+  if (s.is_exempt(trail.name, {})) return std::nullopt;
   const Json& record = *trail.record;
   const auto confidence = ConfidenceEngine().evaluate({
       {.name = "trail_count", .value = total_trails, .weight = 0.7, .score = total_trails >= 3 ? 1.0 : 0.6},

@@ -119,7 +119,7 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
         const TagMap tags = kit::tags_of(instance);
         const std::vector<std::string> schedule_keys = schedule_tag_keys(tags);
         const bool tagged = !schedule_keys.empty();
-        if (s.is_exempt(tags)) continue;
+        if (s.is_exempt(instance_id, tags)) continue;
 
         const Json dimensions = Json::array({{{"Name", "InstanceId"}, {"Value", instance_id}}});
         const auto datapoints =
@@ -270,7 +270,7 @@ Remediation ScheduleBlindEC2Instance::generate_remediation(const Finding& findin
         it != finding.evidence.end() && it->is_array())
       for (const Json& key : *it)
         if (key.is_string())
-          keys += (keys.empty() ? "" : ", ") + kit::sanitize_shell_arg(key.get<std::string>());
+          keys += (keys.empty() ? "" : ", ") + kit::comment_text(key.get<std::string>());
     std::vector<std::string> text = alert;
     text.push_back("# Schedule tag(s) present: " + (keys.empty() ? std::string("unknown") : keys));
     text.push_back("# Action: Make a scheduler act on the schedule tag; the instance still runs off hours");

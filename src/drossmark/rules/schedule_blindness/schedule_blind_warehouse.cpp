@@ -144,7 +144,7 @@ std::vector<Finding> ScheduleBlindRedshiftCluster::scan(aws::Session& session, c
       const std::string status = json_string(cluster, "ClusterStatus").value_or("");
       if (status != "available") continue;
       const TagMap tags = kit::tags_of(cluster);
-      if (s.skip(tags, kit::Parking::Honoured)) continue;
+      if (s.skip(cluster_id, tags, kit::Parking::Honoured)) continue;
 
       std::string failure_code;
       const auto scheduled = has_pause_schedule(*redshift, cluster_id, &failure_code);
