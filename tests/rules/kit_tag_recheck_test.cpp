@@ -3,6 +3,7 @@
 // stops on a parking tag or an exemption the scan did not see.
 #include <gtest/gtest.h>
 
+#include "aws/env_guard.hpp"
 #include "drossmark/core/scan_options.hpp"
 #include "drossmark/core/shared_reads.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
@@ -10,6 +11,7 @@
 #include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/rules/overprovisioned/log_group_without_retention.hpp"
 #include "rules/rule_test_support.hpp"
+#include "support/moto.hpp"
 #include "support/script_runs.hpp"
 
 namespace drossmark::rules::kit {
@@ -91,7 +93,8 @@ TEST(TagRecheckLines, StopsOnParkingOrANewExemptionOnly) {
     int read_status = 0;
     TagMap seen;  // the finding's tags
     Parking parking = Parking::Honoured;
-    int status;  // 0: it goes on to the removal
+    // 0: it goes on to the removal. A failed read stops it with the CLI's status (a bucket's with 1).
+    int status;
   };
   const Case cases[] = {
       {"bucket without tags", OwnTags::BUCKET, "", 0, {}, Parking::Honoured, 0},
@@ -155,6 +158,45 @@ TEST(TagRecheckLines, StopsOnParkingOrANewExemptionOnly) {
        0},
       {"log group exempt", OwnTags::LOG_GROUP, "DrossMark:Exempt\n2099-01-01\n", 0, {}, Parking::Ignored, 1},
       {"log group without tags", OwnTags::LOG_GROUP, "\n\n", 0, {}, Parking::Ignored, 0},
+      {"table parked", OwnTags::TABLE, "team\tdata\ndo-not-delete\ttrue\n", 0, {}, Parking::Honoured, 1},
+      {"table without tags", OwnTags::TABLE, "", 0, {}, Parking::Honoured, 0},
+      {"table, tags unreadable",
+       OwnTags::TABLE,
+       "An error occurred (AccessDeniedException)",
+       254,
+       {},
+       Parking::Honoured,
+       254},
+      {"load balancer exempted since the scan",
+       OwnTags::LOAD_BALANCER,
+       "drossmark:exempt\t2099-01-01\n",
+       0,
+       {},
+       Parking::Honoured,
+       1},
+      {"load balancer with other tags", OwnTags::LOAD_BALANCER, "team\tweb\n", 0, {}, Parking::Honoured, 0},
+      {"endpoint parked", OwnTags::ENDPOINT, "Backup\tyes\n", 0, {}, Parking::Honoured, 1},
+      {"endpoint, tags unreadable",
+       OwnTags::ENDPOINT,
+       "An error occurred (ValidationException)",
+       254,
+       {},
+       Parking::Honoured,
+       254},
+      {"custom model parked, parking not honoured",
+       OwnTags::BEDROCK,
+       "backup\ttrue\n",
+       0,
+       {},
+       Parking::Ignored,
+       0},
+      {"provisioned throughput exempted since the scan",
+       OwnTags::BEDROCK,
+       "drossmark:exempt\t2099-01-01\n",
+       0,
+       {},
+       Parking::Ignored,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,6 +233,82 @@ TEST(TagRecheckLines, TheScansExemptionKeyGoesWithTheFinding) {
   const auto run =
       drossmark::testing::run_with_stub_aws(lines(script), "printf 'Keep-Until\\t2099-01-01\\n'");
   EXPECT_EQ(run.status, 1) << run.output;
+}
+
+// Each read as the installed AWS CLI runs it against the emulator: the query forms are ones the CLI
+// takes, and what it prints is read as the tags (a table, load balancers, an endpoint, a custom model).
+TEST(TagRecheckLines, EachServicesReadRunsWithTheAwsCli) {
+  drossmark::testing::EnvGuard env;
+  DROSSMARK_REQUIRE_MOTO(moto);
+  if (!drossmark::testing::aws_cli_installed()) GTEST_SKIP() << "the AWS CLI is not installed";
+  moto->reset();
+  const Json arns = Json::parse(moto->run_python(R"PY(
+import boto3, json
+out = {}
+ddb = boto3.client("dynamodb")
+for name, tags in (("parked", [{"Key": "team", "Value": "data"}, {"Key": "Do-Not-Delete", "Value": " Yes "}]),
+                   ("plain", [])):
+    t = ddb.create_table(TableName=name, KeySchema=[{"AttributeName": "pk", "KeyType": "HASH"}],
+                         AttributeDefinitions=[{"AttributeName": "pk", "AttributeType": "S"}],
+                         BillingMode="PAY_PER_REQUEST")["TableDescription"]["TableArn"]
+    if tags:
+        ddb.tag_resource(ResourceArn=t, Tags=tags)
+    out["table-" + name] = t
+ec2 = boto3.client("ec2")
+vpc = ec2.create_vpc(CidrBlock="10.0.0.0/16")["Vpc"]["VpcId"]
+subnets = [ec2.create_subnet(VpcId=vpc, CidrBlock="10.0.%d.0/24" % i, AvailabilityZone="us-east-1" + z)["Subnet"]["SubnetId"]
+           for i, z in ((1, "a"), (2, "b"))]
+elbv2 = boto3.client("elbv2")
+for name, tags in (("exempt", [{"Key": "drossmark:exempt", "Value": "2099-01-01"}]),
+                   ("plain", [{"Key": "team", "Value": "web"}])):
+    out["lb-" + name] = elbv2.create_load_balancer(Name=name, Subnets=subnets, Tags=tags)["LoadBalancers"][0]["LoadBalancerArn"]
+sm = boto3.client("sagemaker")
+sm.create_model(ModelName="m", ExecutionRoleArn="arn:aws:iam::123456789012:role/sm",
+                PrimaryContainer={"Image": "123.dkr.ecr.us-east-1.amazonaws.com/m:1"})
+sm.create_endpoint_config(EndpointConfigName="cfg", ProductionVariants=[
+    {"VariantName": "AllTraffic", "ModelName": "m", "InitialInstanceCount": 1, "InstanceType": "ml.m5.large"}])
+out["endpoint"] = sm.create_endpoint(EndpointName="ep", EndpointConfigName="cfg",
+                                     Tags=[{"Key": "Backup", "Value": "true"}])["EndpointArn"]
+bedrock = boto3.client("bedrock")
+bedrock.create_model_customization_job(jobName="job", customModelName="ft",
+    roleArn="arn:aws:iam::123456789012:role/bedrock", baseModelIdentifier="amazon.titan-text-express-v1",
+    trainingDataConfig={"s3Uri": "s3://training-data/train.jsonl"}, outputDataConfig={"s3Uri": "s3://training-data/out/"},
+    hyperParameters={"epochCount": "1"})
+model = bedrock.list_custom_models()["modelSummaries"][0]["modelArn"]
+bedrock.tag_resource(resourceARN=model, tags=[{"key": "backup", "value": "true"}])
+out["model"] = model
+print(json.dumps(out))
+)PY"));
+  struct Case {
+    std::string name;
+    OwnTags kind;
+    std::string arn;
+    Parking parking;
+    int status;
+  };
+  const Case cases[] = {
+      {"parked table", OwnTags::TABLE, arns["table-parked"], Parking::Honoured, 1},
+      {"table without tags", OwnTags::TABLE, arns["table-plain"], Parking::Honoured, 0},
+      {"exempt load balancer", OwnTags::LOAD_BALANCER, arns["lb-exempt"], Parking::Honoured, 1},
+      {"load balancer with other tags", OwnTags::LOAD_BALANCER, arns["lb-plain"], Parking::Honoured, 0},
+      {"parked endpoint", OwnTags::ENDPOINT, arns["endpoint"], Parking::Honoured, 1},
+      {"parked custom model, parking not honoured", OwnTags::BEDROCK, arns["model"], Parking::Ignored, 0},
+      {"parked custom model, parking honoured", OwnTags::BEDROCK, arns["model"], Parking::Honoured, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checks =
+        tag_recheck_lines(c.kind, "'" + c.arn + "'", "us-east-1", "The resource", {}, c.parking);
+    std::vector<std::string> script = {"#!/bin/bash", "set -euo pipefail"};
+    script.insert(script.end(), checks.begin(), checks.end());
+    script.emplace_back("echo REMOVED");
+    const auto run = drossmark::testing::run_with_aws_cli(lines(script), moto->url());
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_EQ(run.output.find("REMOVED") != std::string::npos, c.status == 0) << run.output;
+    if (c.status == 1) {
+      EXPECT_NE(run.output.find("The resource is kept by its tag"), std::string::npos) << run.output;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 
 #include "aws/pagination.hpp"
 #include "drossmark/core/confidence.hpp"
@@ -560,6 +563,53 @@ TEST(KitText, Helpers) {
   EXPECT_EQ(amount_or_na(0.0), "N/A");
   EXPECT_EQ(amount_or_na(std::nullopt), "N/A");
   EXPECT_EQ(trim(" \t x y \r\n"), "x y");
+}
+
+// The walk takes every item in listing order and finds its reads ahead already made; the reads run a
+// window ahead at most, so what they keep is bounded; a read ahead that failed leaves the walk to read.
+TEST(KitReadsAhead, TheWalkKeepsListingOrderAndFindsEachItemsReads) {
+  const std::size_t n = 2 * READ_AHEAD_WINDOW + 7;
+  std::mutex mu;
+  std::size_t furthest_ahead = 0;
+  std::vector<std::size_t> walked;
+  bool window_respected = true;
+  walk_with_reads_ahead<std::optional<std::size_t>>(
+      n, 8,
+      [&](std::size_t i, std::optional<std::size_t>& ahead) {
+        {
+          const std::lock_guard lock(mu);
+          furthest_ahead = std::max(furthest_ahead, i);
+        }
+        if (i % 5 == 0) throw std::runtime_error("read failed");
+        ahead = i * 10;
+      },
+      [&](std::size_t i, std::optional<std::size_t>& ahead) {
+        walked.push_back(i);
+        EXPECT_EQ(ahead, i % 5 == 0 ? std::nullopt : std::optional<std::size_t>(i * 10)) << i;
+        const std::lock_guard lock(mu);
+        if (furthest_ahead >= (i / READ_AHEAD_WINDOW + 1) * READ_AHEAD_WINDOW) window_respected = false;
+      });
+  ASSERT_EQ(walked.size(), n);
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(walked[i], i);
+  EXPECT_TRUE(window_respected);
+  EXPECT_EQ(furthest_ahead, n - 1);
+
+  // A call made ahead gives its answer, or throws its error, where the walk takes it; one not made is
+  // made then.
+  CallAhead answered, failed, not_made;
+  answered.make([] { return Json{{"a", 1}}; });
+  failed.make(
+      []() -> Json { throw ::aws::ServiceError("Throttling", "slow down", 400, "DescribeImageAttribute"); });
+  int calls = 0;
+  const auto call = [&] {
+    ++calls;
+    return Json{{"now", true}};
+  };
+  EXPECT_EQ(answered.take(call), Json({{"a", 1}}));
+  EXPECT_THROW(failed.take(call), ::aws::ServiceError);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(not_made.take(call), Json({{"now", true}}));
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

@@ -268,6 +268,16 @@ fi
 read -r -p "Delete PT $PT_ID (irreversible; may incur term-end fees)? Type YES: " CONFIRM
 if [ "$CONFIRM" != "YES" ]; then echo "Aborted."; exit 0; fi
 
+PT_ARN=$(aws bedrock get-provisioned-model-throughput --provisioned-model-id "$PT_ID" \
+    --region "$REGION" --query 'provisionedModelArn' --output text)
+# Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while an
+# exemption tag the scan did not see is there
+OWN_TAGS=$(aws bedrock list-tags-for-resource --resource-arn "$PT_ARN" --region "$REGION" --query 'tags[].[key,value]' --output text)
+KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+if [ -n "$KEEP_TAG" ]; then
+  echo "PT $PT_ID is kept by its tag $KEEP_TAG; nothing was changed." >&2
+  exit 1
+fi
 aws bedrock delete-provisioned-model-throughput \
     --provisioned-model-id "$PT_ID" --region "$REGION"
 echo "Deleted PT $PT_ID."
@@ -533,6 +543,9 @@ TEST(BedrockPTRemediation, ScriptGuardsUnderAStubAws) {
       {"utilisation unreadable", fine, 1, false},
       {"still inside its commitment term", fine, 1, false},
       {"its commitment term is over", fine, 0, true},
+      {"exempted since the scan", fine, 1, false},
+      {"parked since the scan (parking not honoured)", fine, 0, true},
+      {"its tags unreadable", fine, 255, false},
   };
   cases[1].answers["sts get-caller-identity"] = "444455556666";
   cases[2].answers["cloudwatch get-metric-statistics"] = "10.0\t85.0\t91.0";
@@ -540,6 +553,16 @@ TEST(BedrockPTRemediation, ScriptGuardsUnderAStubAws) {
   cases[4].answers["cloudwatch get-metric-statistics"] = "FAIL AccessDenied";
   cases[5].answers[expiry] = "2999-01-01T00:00:00+00:00";
   cases[6].answers[expiry] = "2020-01-01T00:00:00+00:00";
+  // Its own tags, read right before the delete by the PT's ARN.
+  const std::string arn = "arn:aws:bedrock:us-east-1:111122223333:provisioned-model/abc123xyz";
+  for (auto& c : cases)
+    c.answers
+        ["bedrock get-provisioned-model-throughput --provisioned-model-id abc123xyz --region us-east-1 "
+         "--query provisionedModelArn"] = arn;
+  cases[7].answers["bedrock list-tags-for-resource --resource-arn " + arn] =
+      "team\tml\ndrossmark:exempt\t2099-01-01";
+  cases[8].answers["bedrock list-tags-for-resource --resource-arn " + arn] = "backup\ttrue";
+  cases[9].answers["bedrock list-tags-for-resource"] = "FAIL AccessDenied";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = drossmark::testing::run_with_stub_aws(script, stub_replies(c.answers), "YES\n");

@@ -517,6 +517,14 @@ if [ "$CONFIRM" != "YES" ]; then
   exit 0
 fi
 
+# Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while a
+# parking tag, or an exemption tag the scan did not see, is there
+OWN_TAGS=$(aws elbv2 describe-tags --resource-arns "$LB_ARN" --region "$REGION" --query 'TagDescriptions[].Tags[].[Key,Value]' --output text)
+KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k ~ /^(backup|drossmark:parked|do-not-delete)$/ && v ~ /^(true|yes|1|aws|manual|preserve)$/ { print $1 "=" $2; exit } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+if [ -n "$KEEP_TAG" ]; then
+  echo "Load balancer $LB_ARN is kept by its tag $KEEP_TAG; nothing was changed." >&2
+  exit 1
+fi
 aws elbv2 delete-load-balancer --load-balancer-arn $LB_ARN --region $REGION
 echo "Deleted load balancer at $(date -u +%Y-%m-%dT%H:%M:%SZ)"
 )SH");
@@ -570,10 +578,17 @@ TEST(IdleLoadBalancerRemediation, ScriptRunsOnlyInTheFindingsAccount) {
       "case \"$1 $2\" in\n"
       "  \"sts get-caller-identity\") echo ${ACCOUNT:-111122223333} ;;\n"
       "  \"cloudwatch get-metric-statistics\") echo 0 ;;\n"
+      "  \"elbv2 describe-tags\") printf '%b\\n' \"${TAGS:-}\" ;;\n"
       "esac";
   const auto right = drossmark::testing::run_with_stub_aws(script, stub);
   EXPECT_EQ(right.status, 0) << right.output;
   EXPECT_EQ(right.commands().back(), "elbv2 delete-load-balancer");
+  // Parked since the scan: its own tags, read right before the delete, keep it.
+  const auto parked = drossmark::testing::run_with_stub_aws(
+      "export TAGS='team\\tweb\\nDo-Not-Delete\\ttrue'\n" + script, stub);
+  EXPECT_EQ(parked.status, 1) << parked.output;
+  EXPECT_EQ(parked.commands().back(), "elbv2 describe-tags");
+  EXPECT_NE(parked.output.find("is kept by its tag Do-Not-Delete=true"), std::string::npos) << parked.output;
   const auto wrong = drossmark::testing::run_with_stub_aws("export ACCOUNT=444455556666\n" + script, stub);
   EXPECT_EQ(wrong.status, 1);
   EXPECT_EQ(wrong.commands(), std::vector<std::string>{"sts get-caller-identity"});

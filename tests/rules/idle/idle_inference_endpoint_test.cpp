@@ -550,6 +550,15 @@ if [ "$MONITORS" != "0" ]; then
   echo "Endpoint churn-model-v2 is watched by $MONITORS monitoring schedule(s); nothing was changed." >&2
   exit 1
 fi
+ENDPOINT_ARN=$(aws sagemaker describe-endpoint --endpoint-name churn-model-v2 --region eu-west-1 --query 'EndpointArn' --output text)
+# Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while a
+# parking tag, or an exemption tag the scan did not see, is there
+OWN_TAGS=$(aws sagemaker list-tags --resource-arn "$ENDPOINT_ARN" --region eu-west-1 --query 'Tags[].[Key,Value]' --output text)
+KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k ~ /^(backup|drossmark:parked|do-not-delete)$/ && v ~ /^(true|yes|1|aws|manual|preserve)$/ { print $1 "=" $2; exit } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+if [ -n "$KEEP_TAG" ]; then
+  echo "Endpoint churn-model-v2 is kept by its tag $KEEP_TAG; nothing was changed." >&2
+  exit 1
+fi
 
 aws sagemaker delete-endpoint --endpoint-name churn-model-v2 --region eu-west-1
 echo "Deleted endpoint churn-model-v2. EndpointConfig and Model objects persist and can redeploy."
@@ -608,6 +617,15 @@ steps:
         MONITORS=$(aws sagemaker list-monitoring-schedules --endpoint-name churn-model-v2 --region eu-west-1 --query 'length(MonitoringScheduleSummaries)' --output text)
         if [ "$MONITORS" != "0" ]; then
           echo "Endpoint churn-model-v2 is watched by $MONITORS monitoring schedule(s); nothing was changed." >&2
+          exit 1
+        fi
+        ENDPOINT_ARN=$(aws sagemaker describe-endpoint --endpoint-name churn-model-v2 --region eu-west-1 --query 'EndpointArn' --output text)
+        # Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while a
+        # parking tag, or an exemption tag the scan did not see, is there
+        OWN_TAGS=$(aws sagemaker list-tags --resource-arn "$ENDPOINT_ARN" --region eu-west-1 --query 'Tags[].[Key,Value]' --output text)
+        KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k ~ /^(backup|drossmark:parked|do-not-delete)$/ && v ~ /^(true|yes|1|aws|manual|preserve)$/ { print $1 "=" $2; exit } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+        if [ -n "$KEEP_TAG" ]; then
+          echo "Endpoint churn-model-v2 is kept by its tag $KEEP_TAG; nothing was changed." >&2
           exit 1
         fi
         aws sagemaker delete-endpoint --endpoint-name churn-model-v2 --region eu-west-1

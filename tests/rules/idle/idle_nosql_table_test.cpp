@@ -729,6 +729,7 @@ TEST(IdleDynamoDBTableRemediation, ScriptGuardsAgainstAStubCli) {
       "fi ;;\n"
       "  \"dynamodb create-backup\") echo arn:aws:dynamodb:us-east-1:111122223333:table/orders/backup/1 ;;\n"
       "  \"dynamodb describe-backup\") echo ${BACKUP:-AVAILABLE} ;;\n"
+      "  \"dynamodb list-tags-of-resource\") printf '%b\\n' \"${TAGS:-}\" ;;\n"
       "esac";
   const std::vector<std::string> checks = {"sts get-caller-identity", "dynamodb describe-table",
                                            "cloudwatch get-metric-statistics",
@@ -737,9 +738,13 @@ TEST(IdleDynamoDBTableRemediation, ScriptGuardsAgainstAStubCli) {
     calls.insert(calls.end(), more);
     return calls;
   };
+  // Its own tags, read right before the backup (by the ARN describe-table gives).
+  const std::vector<std::string> checked =
+      with(checks, {"dynamodb describe-table", "dynamodb list-tags-of-resource"});
   const Case cases[] = {
       {"idle", "", 0,
-       with(checks, {"dynamodb create-backup", "dynamodb describe-backup", "dynamodb delete-table"})},
+       with(checked, {"dynamodb create-backup", "dynamodb describe-backup", "dynamodb delete-table"})},
+      {"parked since the scan: no backup either", "TAGS='team\\tdata\\nDrossMark:Parked\\tTrue'", 1, checked},
       {"another account", "ACCOUNT=444455556666", 1, {"sts get-caller-identity"}},
       {"being updated", "STATUS=UPDATING", 1, {"sts get-caller-identity", "dynamodb describe-table"}},
       {"written since the scan",
@@ -750,7 +755,7 @@ TEST(IdleDynamoDBTableRemediation, ScriptGuardsAgainstAStubCli) {
       {"read through an index", "INDEXES=by-email BUSY=GlobalSecondaryIndexName", 1,
        with(checks, {"cloudwatch get-metric-statistics"})},
       {"backup not available", "BACKUP=DELETED", 1,
-       with(checks, {"dynamodb create-backup", "dynamodb describe-backup"})},
+       with(checked, {"dynamodb create-backup", "dynamodb describe-backup"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -761,8 +766,8 @@ TEST(IdleDynamoDBTableRemediation, ScriptGuardsAgainstAStubCli) {
     EXPECT_EQ(run_.status, c.status) << run_.output;
     std::vector<std::string> calls = run_.commands();
     if (c.name == "backup not available") {  // polled until it gives up
-      ASSERT_EQ(calls.size(), 96u);          // 90 polls
-      calls.resize(7);
+      ASSERT_EQ(calls.size(), 98u);          // 90 polls
+      calls.resize(9);
     }
     EXPECT_EQ(calls, c.calls) << run_.output;
   }

@@ -78,13 +78,21 @@ for name in ("orders-idle", "orders-busy", "orders-elsewhere"):
                      AttributeDefinitions=[{"AttributeName": "pk", "AttributeType": "S"}],
                      ProvisionedThroughput={"ReadCapacityUnits": 5, "WriteCapacityUnits": 5})
 busy("AWS/DynamoDB", "ConsumedWriteCapacityUnits", [{"Name": "TableName", "Value": "orders-busy"}])
+# Parked since the scan.
+ddb.create_table(TableName="orders-parked", KeySchema=[{"AttributeName": "pk", "KeyType": "HASH"}],
+                 AttributeDefinitions=[{"AttributeName": "pk", "AttributeType": "S"}],
+                 ProvisionedThroughput={"ReadCapacityUnits": 5, "WriteCapacityUnits": 5},
+                 Tags=[{"Key": "DrossMark:Parked", "Value": "true"}])
 
 sm = boto3.client("sagemaker")
 sm.create_model(ModelName="m", ExecutionRoleArn=role, PrimaryContainer={"Image": "123.dkr.ecr.us-east-1.amazonaws.com/m:1"})
-for name in ("ep-idle", "ep-busy", "ep-elsewhere"):
+for name in ("ep-idle", "ep-busy", "ep-elsewhere", "ep-exempt"):
     sm.create_endpoint_config(EndpointConfigName=name + "-cfg", ProductionVariants=[
         {"VariantName": "AllTraffic", "ModelName": "m", "InitialInstanceCount": 1, "InstanceType": "ml.m5.large"}])
     sm.create_endpoint(EndpointName=name, EndpointConfigName=name + "-cfg")
+# Exempted since the scan.
+sm.add_tags(ResourceArn=sm.describe_endpoint(EndpointName="ep-exempt")["EndpointArn"],
+            Tags=[{"Key": "drossmark:exempt", "Value": "2099-01-01"}])
 busy("AWS/SageMaker", "Invocations", [{"Name": "EndpointName", "Value": "ep-busy"},
                                       {"Name": "VariantName", "Value": "AllTraffic"}])
 print("seeded")
@@ -162,7 +170,9 @@ TEST(IdleScriptsAgainstMoto, DeleteOnlyWhatIsStillIdleInTheFindingsAccount) {
       {"log group written to since the scan", group(EMULATOR_ACCOUNT, "/busy/group"), 1},
       {"idle table", table(EMULATOR_ACCOUNT, "orders-idle"), 0},
       {"table written to since the scan", table(EMULATOR_ACCOUNT, "orders-busy"), 1},
+      {"table parked since the scan", table(EMULATOR_ACCOUNT, "orders-parked"), 1},
       {"idle endpoint", endpoint(EMULATOR_ACCOUNT, "ep-idle"), 0},
+      {"endpoint exempted since the scan", endpoint(EMULATOR_ACCOUNT, "ep-exempt"), 1},
       {"endpoint invoked since the scan", endpoint(EMULATOR_ACCOUNT, "ep-busy"), 1},
   };
   // Each script acts on its own resource: they run side by side (every run starts several CLI processes).
@@ -192,9 +202,10 @@ TEST(IdleScriptsAgainstMoto, DeleteOnlyWhatIsStillIdleInTheFindingsAccount) {
   EXPECT_EQ(left["functions"],
             Json({"fn-busy", "fn-elsewhere", "fn-granted", "fn-monthly", "fn-parked", "fn-queued", "fn-tagged"}));
   EXPECT_EQ(left["groups"], Json({"/busy/group", "/elsewhere/group", "/exempt/group"}));
-  EXPECT_EQ(left["tables"], Json({"orders-busy", "orders-elsewhere"}));
+  EXPECT_EQ(left["tables"], Json({"orders-busy", "orders-elsewhere", "orders-parked"}));
+  // A table its tags keep is stopped before its backup is made.
   EXPECT_EQ(left["backups"], Json({"orders-idle-final-backup"}));
-  EXPECT_EQ(left["endpoints"], Json({"ep-busy", "ep-elsewhere"}));
+  EXPECT_EQ(left["endpoints"], Json({"ep-busy", "ep-elsewhere", "ep-exempt"}));
 }
 
 // The NAT gateway script in a shell with no default region (the AWS CLI then refuses any call that

@@ -357,6 +357,14 @@ fi
 read -p "Delete imported model $MODEL_ID (IRREVERSIBLE)? Type DELETE: " CONFIRM
 if [ "$CONFIRM" != "DELETE" ]; then echo "Aborted."; exit 0; fi
 
+# Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while an
+# exemption tag the scan did not see is there
+OWN_TAGS=$(aws bedrock list-tags-for-resource --resource-arn "$MODEL_ARN" --region "$REGION" --query 'tags[].[key,value]' --output text)
+KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+if [ -n "$KEEP_TAG" ]; then
+  echo "Model $MODEL_ID is kept by its tag $KEEP_TAG; nothing was changed." >&2
+  exit 1
+fi
 aws bedrock delete-imported-model \
     --model-identifier "$MODEL_ARN" --region "$REGION"
 echo "Deleted imported model $MODEL_ID."
@@ -379,9 +387,12 @@ echo "Deleted imported model $MODEL_ID."
     std::string name, account, throughputs, invocations;
     int status;
     bool deleted;
+    std::string tags = "";  // what its own tag read prints
   };
   const Run runs[] = {
       {"still unused", "111122223333", "0", "3.0", 0, true},
+      {"exempted since the scan", "111122223333", "0", "3.0", 1, false, "drossmark:exempt\t2099-01-01"},
+      {"parked (parking not honoured)", "111122223333", "0", "3.0", 0, true, "do-not-delete\ttrue"},
       {"another account", "999999999999", "0", "0.0", 1, false},
       {"provisioned throughput since", "111122223333", "1", "0.0", 1, false},
       {"invoked since", "111122223333", "0", "12.0", 1, false},
@@ -404,6 +415,9 @@ echo "Deleted imported model $MODEL_ID."
                                                   "  'cloudwatch get-metric-statistics') " +
                                                   metrics +
                                                   ";;\n"
+                                                  "  'bedrock list-tags-for-resource') printf '" +
+                                                  c.tags +
+                                                  "\\n';;\n"
                                                   "esac",
                                               "DELETE\n");
     EXPECT_EQ(ran.status, c.status) << ran.output;

@@ -12,6 +12,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -371,7 +372,8 @@ Remediation UnderUtilisedBedrockPT::generate_remediation(const Finding& finding)
           "    --region \"$REGION\" --query 'commitmentExpirationTime' --output text)",
           "if [ -n \"$EXPIRES\" ] && [ \"$EXPIRES\" != \"None\" ] && [[ \"${EXPIRES:0:19}\" > \"$(date -u "
           "+%Y-%m-%dT%H:%M:%S)\" ]]; then",
-          "  echo \"PT $PT_ID is committed until $EXPIRES; it can be deleted only then. Nothing was deleted.\" >&2",
+          "  echo \"PT $PT_ID is committed until $EXPIRES; it can be deleted only then. Nothing was "
+          "deleted.\" >&2",
           "  exit 1",
           "fi",
           "",
@@ -406,6 +408,11 @@ Remediation UnderUtilisedBedrockPT::generate_remediation(const Finding& finding)
           "read -r -p \"Delete PT $PT_ID (irreversible; may incur term-end fees)? Type YES: \" CONFIRM",
           "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
           "",
+          "PT_ARN=$(aws bedrock get-provisioned-model-throughput --provisioned-model-id \"$PT_ID\" \\",
+          "    --region \"$REGION\" --query 'provisionedModelArn' --output text)",
+          // Only an exemption keeps a provisioned throughput (the scan does not honour parking).
+          kit::tag_recheck_text(kit::OwnTags::BEDROCK, "\"$PT_ARN\"", "\"$REGION\"", "PT $PT_ID", finding,
+                                kit::Parking::Ignored),
           "aws bedrock delete-provisioned-model-throughput \\",
           "    --provisioned-model-id \"$PT_ID\" --region \"$REGION\"",
           "echo \"Deleted PT $PT_ID.\"",

@@ -12,11 +12,12 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
-#include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -356,66 +357,71 @@ Remediation IdleLoadBalancer::generate_remediation(const Finding& finding) const
   const LbKind& kind = kind_of(lower(json_string(finding.evidence, "lb_type").value_or("application")));
   const std::string dimension = lb_name_from_arn(arn.sanitized);
 
+  std::vector<std::string> script = {
+      "#!/bin/bash",
+      kit::remediation_header_line(rule),
+      "# Resource: " + arn.sanitized,
+      "# Est. Monthly Waste: $" + waste,
+      "#",
+      "set -euo pipefail",
+      kit::account_guard(finding.account_id, finding.region).value_or(""),
+      "",
+      "LB_ARN=\"" + arn.sanitized + "\"",
+      "REGION=\"" + region.sanitized + "\"",
+      "",
+      "# Abort if a target group of this load balancer has a healthy target (an endpoint may answer",
+      "# TargetGroupNotFound for a load balancer without target groups: none to check)",
+      "if ! TG_ARNS=$(aws elbv2 describe-target-groups --load-balancer-arn \"$LB_ARN\" --region \"$REGION\" "
+      "\\",
+      "  --query 'TargetGroups[].TargetGroupArn' --output text 2>&1); then",
+      "  case \"$TG_ARNS\" in",
+      "    *TargetGroupNotFound*) TG_ARNS=\"\" ;;",
+      "    *) echo \"ERROR: cannot list the target groups of $LB_ARN: $TG_ARNS. Aborting.\" >&2",
+      "       exit 1 ;;",
+      "  esac",
+      "fi",
+      "for TG_ARN in $TG_ARNS; do",
+      "  HEALTHY=$(aws elbv2 describe-target-health --target-group-arn \"$TG_ARN\" --region \"$REGION\" "
+      "\\",
+      "    --query \"length(TargetHealthDescriptions[?TargetHealth.State=='healthy'])\" --output text)",
+      "  if [ \"$HEALTHY\" != \"0\" ]; then",
+      "    echo \"ERROR: target group $TG_ARN has $HEALTHY healthy target(s). Aborting.\"",
+      "    exit 1",
+      "  fi",
+      "done",
+      "",
+      "# Abort if the load balancer carried requests or flows in the last " + std::to_string(LOOKBACK_DAYS) +
+          " days",
+      "START=$(date -u -d '" + std::to_string(LOOKBACK_DAYS) +
+          " days ago' +%Y-%m-%dT%H:%M:%SZ 2>/dev/null \\",
+      "  || date -u -v-" + std::to_string(LOOKBACK_DAYS) + "d +%Y-%m-%dT%H:%M:%SZ)",
+      "ACTIVE_HOURS=$(aws cloudwatch get-metric-statistics --region \"$REGION\" \\",
+      std::string("  --namespace ") + kind.metric_namespace + " --metric-name " + kind.metric + " \\",
+      "  --dimensions \"Name=LoadBalancer,Value=" + dimension + "\" \\",
+      "  --start-time \"$START\" --end-time \"$(date -u +%Y-%m-%dT%H:%M:%SZ)\" \\",
+      "  --period 3600 --statistics Maximum \\",
+      "  --query \"length(Datapoints[?Maximum > \\`0\\`])\" --output text)",
+      "if [ \"$ACTIVE_HOURS\" != \"0\" ]; then",
+      "  echo \"ERROR: $LB_ARN carried traffic in $ACTIVE_HOURS hour(s) of the last " +
+          std::to_string(LOOKBACK_DAYS) + " days. Aborting.\"",
+      "  exit 1",
+      "fi",
+      "",
+      "# Approval gate",
+      "echo \"About to DELETE load balancer $LB_ARN\"",
+      kit::approval_gate(),
+      "",
+  };
+  for (auto& line : kit::tag_recheck_lines(kit::OwnTags::LOAD_BALANCER, "\"$LB_ARN\"", "\"$REGION\"",
+                                           "Load balancer $LB_ARN", finding))
+    script.push_back(std::move(line));
+  script.insert(script.end(), {"aws elbv2 delete-load-balancer --load-balancer-arn $LB_ARN --region $REGION",
+                               "echo \"Deleted load balancer at $(date -u +%Y-%m-%dT%H:%M:%SZ)\""});
+
   Remediation remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = kit::lines({
-          "#!/bin/bash",
-          kit::remediation_header_line(rule),
-          "# Resource: " + arn.sanitized,
-          "# Est. Monthly Waste: $" + waste,
-          "#",
-          "set -euo pipefail",
-          kit::account_guard(finding.account_id, finding.region).value_or(""),
-          "",
-          "LB_ARN=\"" + arn.sanitized + "\"",
-          "REGION=\"" + region.sanitized + "\"",
-          "",
-          "# Abort if a target group of this load balancer has a healthy target (an endpoint may answer",
-          "# TargetGroupNotFound for a load balancer without target groups: none to check)",
-          "if ! TG_ARNS=$(aws elbv2 describe-target-groups --load-balancer-arn \"$LB_ARN\" --region \"$REGION\" "
-          "\\",
-          "  --query 'TargetGroups[].TargetGroupArn' --output text 2>&1); then",
-          "  case \"$TG_ARNS\" in",
-          "    *TargetGroupNotFound*) TG_ARNS=\"\" ;;",
-          "    *) echo \"ERROR: cannot list the target groups of $LB_ARN: $TG_ARNS. Aborting.\" >&2",
-          "       exit 1 ;;",
-          "  esac",
-          "fi",
-          "for TG_ARN in $TG_ARNS; do",
-          "  HEALTHY=$(aws elbv2 describe-target-health --target-group-arn \"$TG_ARN\" --region \"$REGION\" "
-          "\\",
-          "    --query \"length(TargetHealthDescriptions[?TargetHealth.State=='healthy'])\" --output text)",
-          "  if [ \"$HEALTHY\" != \"0\" ]; then",
-          "    echo \"ERROR: target group $TG_ARN has $HEALTHY healthy target(s). Aborting.\"",
-          "    exit 1",
-          "  fi",
-          "done",
-          "",
-          "# Abort if the load balancer carried requests or flows in the last " +
-              std::to_string(LOOKBACK_DAYS) + " days",
-          "START=$(date -u -d '" + std::to_string(LOOKBACK_DAYS) +
-              " days ago' +%Y-%m-%dT%H:%M:%SZ 2>/dev/null \\",
-          "  || date -u -v-" + std::to_string(LOOKBACK_DAYS) + "d +%Y-%m-%dT%H:%M:%SZ)",
-          "ACTIVE_HOURS=$(aws cloudwatch get-metric-statistics --region \"$REGION\" \\",
-          std::string("  --namespace ") + kind.metric_namespace + " --metric-name " + kind.metric + " \\",
-          "  --dimensions \"Name=LoadBalancer,Value=" + dimension + "\" \\",
-          "  --start-time \"$START\" --end-time \"$(date -u +%Y-%m-%dT%H:%M:%SZ)\" \\",
-          "  --period 3600 --statistics Maximum \\",
-          "  --query \"length(Datapoints[?Maximum > \\`0\\`])\" --output text)",
-          "if [ \"$ACTIVE_HOURS\" != \"0\" ]; then",
-          "  echo \"ERROR: $LB_ARN carried traffic in $ACTIVE_HOURS hour(s) of the last " +
-              std::to_string(LOOKBACK_DAYS) + " days. Aborting.\"",
-          "  exit 1",
-          "fi",
-          "",
-          "# Approval gate",
-          "echo \"About to DELETE load balancer $LB_ARN\"",
-          kit::approval_gate(),
-          "",
-          "aws elbv2 delete-load-balancer --load-balancer-arn $LB_ARN --region $REGION",
-          "echo \"Deleted load balancer at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"",
-      }),
+      .cli_script = kit::lines(script),
       .terraform = kit::terraform_removal(rule, lb_name, "aws_lb.idle_" + tf_label),
       .openops = kit::lines(kit::slack_approval_workflow(
           "remediate-" + workflow_label,

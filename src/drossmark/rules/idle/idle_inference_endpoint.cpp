@@ -15,6 +15,7 @@
 #include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -324,7 +325,7 @@ Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) 
       "  exit 1",
       "fi",
   };
-  const std::vector<std::string> activity_check = {
+  std::vector<std::string> activity_check = {
       "# The name may have been reused, or the endpoint put back to work, since the scan: stop unless",
       "# none of its variants was invoked in the last " + std::to_string(window) + " days",
       kit::recheck_window_lines(window),
@@ -348,7 +349,12 @@ Remediation IdleSageMakerEndpoint::generate_remediation(const Finding& finding) 
           " is watched by $MONITORS monitoring schedule(s); nothing was changed.\" >&2",
       "  exit 1",
       "fi",
+      "ENDPOINT_ARN=$(aws sagemaker describe-endpoint --endpoint-name " + name.text + in_region +
+          " --query 'EndpointArn' --output text)",
   };
+  for (auto& line : kit::tag_recheck_lines(kit::OwnTags::ENDPOINT, "\"$ENDPOINT_ARN\"", region.text,
+                                           "Endpoint " + name.sanitized, finding))
+    activity_check.push_back(std::move(line));
   const std::string remove = "aws sagemaker delete-endpoint --endpoint-name " + name.text + in_region;
   std::vector<std::string> script = {"#!/bin/bash", kit::header_line(rule, name.sanitized), "set -euo pipefail",
                                      kit::account_guard(finding.account_id, finding.region).value_or(""), ""};

@@ -11,8 +11,9 @@
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/activity_recheck.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
-#include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/listed_permissions.hpp"
+#include "drossmark/rules/kit/references.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -457,6 +458,9 @@ Remediation IdleDynamoDBTable::generate_remediation(const Finding& finding) cons
                   {table_dimension, "\"Name=GlobalSecondaryIndexName,Value=$INDEX\""},
                   subject + " (index $INDEX)", "was read"),
           "done",
+          "TABLE_ARN=$(aws dynamodb describe-table --table-name " + table.text + in_region +
+              " --query 'Table.TableArn' --output text)",
+          kit::tag_recheck_text(kit::OwnTags::TABLE, "\"$TABLE_ARN\"", region.text, subject, finding),
           "",
           "# The backup is the only way back: delete only once it is AVAILABLE",
           "# " + backup_cost.value_or("The backup kept for rollback bills per GB-month until it is deleted"),

@@ -33,4 +33,34 @@ void ItemReads::done() {
     for (std::size_t i = 0; i < e.per_item; ++i) e.reads->done();
 }
 
+providers::aws::cloudwatch::CloudWatchMetricsCollector& metrics_ahead(const Scan& s, MetricsAhead& ahead) {
+  if (!ahead)
+    ahead = std::make_unique<providers::aws::cloudwatch::CloudWatchMetricsCollector>(s.session(), s.region());
+  return *ahead;
+}
+
+providers::aws::cloudwatch::CloudWatchMetricsCollector& item_metrics(
+    MetricsAhead& ahead, providers::aws::cloudwatch::CloudWatchMetricsCollector& rules) {
+  return ahead ? *ahead : rules;
+}
+
+void CallAhead::make(const std::function<Json()>& call) {
+  made_ = true;
+  try {
+    answer_ = call();
+  } catch (...) {
+    error_ = std::current_exception();
+  }
+}
+
+Json CallAhead::take(const std::function<Json()>& call) const {
+  if (!made_) return call();
+  if (error_) std::rethrow_exception(error_);
+  return answer_;
+}
+
+std::size_t metric_reads_at_once() {
+  return ::aws::pacing::useful_width("cloudwatch", "GetMetricStatistics", METRIC_READS_AT_ONCE);
+}
+
 }  // namespace drossmark::rules::kit

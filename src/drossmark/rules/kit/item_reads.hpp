@@ -12,12 +12,17 @@
 // An item needing only some of them (a read made for an idle one only) is counted off all the same: the
 // display tells the most the reads can take. Reads of one operation in one region announced by several
 // rules are one set of shared reads (core::shared_call) and are counted once.
+#include <algorithm>
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "aws/pacing.hpp"
+#include "drossmark/core/shared_call.hpp"
+#include "drossmark/providers/aws/cloudwatch.hpp"
 #include "drossmark/rules/kit/scan_context.hpp"
 
 namespace drossmark::rules::kit {
@@ -68,5 +73,70 @@ class ItemReads {
   };
   std::vector<Expected> expected_;
 };
+
+// ---------------------------------------------------------------------------------------------------
+// A walk over a listing's items whose own reads are made side by side: the walk stays one item at a
+// time, in listing order, so what it records and reports is a serial walk's; only the reads come early.
+//
+//   kit::walk_with_reads_ahead<kit::MetricsAhead>(items.size(), kit::metric_reads_at_once(),
+//       [&](std::size_t i, kit::MetricsAhead& ahead) {   // side by side: reads only, records nothing
+//         if (judged(*items[i])) kit::metrics_ahead(s, ahead).get_metric_statistics_checked(...);
+//       },
+//       [&](std::size_t i, kit::MetricsAhead& ahead) {   // in order: the item's walk, as before
+//         auto& cw = kit::item_metrics(ahead, rule_cw);   // the same request is answered from its cache
+//         ...
+//       });
+//
+// The items go in windows of READ_AHEAD_WINDOW: each window's reads ahead at most `width` at once
+// (core::for_each_at_once), then the window's walk; what an item's reads ahead keep (Ahead, made by
+// its default constructor) lives until its window is walked. A read ahead that throws is dropped: the
+// walk makes it again and meets its failure.
+inline constexpr std::size_t READ_AHEAD_WINDOW = 256;
+
+template <class Ahead>
+void walk_with_reads_ahead(std::size_t n, std::size_t width,
+                           const std::function<void(std::size_t, Ahead&)>& ahead,
+                           const std::function<void(std::size_t, Ahead&)>& walk) {
+  for (std::size_t begin = 0; begin < n; begin += READ_AHEAD_WINDOW) {
+    const std::size_t end = std::min(n, begin + READ_AHEAD_WINDOW);
+    std::vector<Ahead> kept(end - begin);
+    core::for_each_at_once(end - begin, width, [&](std::size_t k) {
+      try {
+        ahead(begin + k, kept[k]);
+      } catch (...) {
+        kept[k] = Ahead();
+      }
+    });
+    for (std::size_t i = begin; i < end; ++i) walk(i, kept[i - begin]);
+  }
+}
+
+// An item's CloudWatch reads made ahead: a collector of its own, whose cache answers the walk's same
+// requests (a failed one with its failure, as CloudWatchMetricsCollector::last_failure tells it).
+using MetricsAhead = std::unique_ptr<providers::aws::cloudwatch::CloudWatchMetricsCollector>;
+// For the reads ahead: the item's collector, made on first use.
+providers::aws::cloudwatch::CloudWatchMetricsCollector& metrics_ahead(const Scan& s, MetricsAhead& ahead);
+// For the walk: the item's collector when reads were made ahead for it, else the rule's own.
+providers::aws::cloudwatch::CloudWatchMetricsCollector& item_metrics(
+    MetricsAhead& ahead, providers::aws::cloudwatch::CloudWatchMetricsCollector& rules);
+
+// An item's AWS call made ahead: its answer, or the error it threw, given back where the walk takes it.
+class CallAhead {
+ public:
+  // Makes the call now, keeping its answer or its error.
+  void make(const std::function<Json()>& call);
+  // The answer made ahead (its error thrown again), else call() made now.
+  Json take(const std::function<Json()>& call) const;
+
+ private:
+  bool made_ = false;
+  Json answer_;
+  std::exception_ptr error_;
+};
+
+// How many GetMetricStatistics reads are worth making at once (aws::pacing::useful_width, at most
+// METRIC_READS_AT_ONCE).
+inline constexpr std::size_t METRIC_READS_AT_ONCE = 16;
+std::size_t metric_reads_at_once();
 
 }  // namespace drossmark::rules::kit

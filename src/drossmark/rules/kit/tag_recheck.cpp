@@ -54,6 +54,14 @@ std::string own_tags_operation(OwnTags kind) {
       return "lambda:ListTags";
     case OwnTags::EC2:
       return "ec2:DescribeTags";
+    case OwnTags::TABLE:
+      return "dynamodb:ListTagsOfResource";
+    case OwnTags::LOAD_BALANCER:
+      return "elasticloadbalancing:DescribeTags";
+    case OwnTags::ENDPOINT:
+      return "sagemaker:ListTags";
+    case OwnTags::BEDROCK:
+      return "bedrock:ListTagsForResource";
   }
   return "";
 }
@@ -75,6 +83,29 @@ TagMap own_tags(const Scan& s, OwnTags kind, const std::string& resource) {
           "DescribeTags",
           {{"Filters", Json::array({{{"Name", "resource-id"}, {"Values", Json::array({resource})}}})}});
       return tags_from_list(members(out, "Tags"), MissingTagField::Empty);
+    }
+    case OwnTags::TABLE: {
+      TagMap tags;
+      for (const Json& page :
+           s.client("dynamodb")->paginate_all("ListTagsOfResource", {{"ResourceArn", resource}}))
+        for (auto& [key, value] : tags_from_list(members(page, "Tags"))) tags[key] = value;
+      return tags;
+    }
+    case OwnTags::LOAD_BALANCER: {
+      const Json out = s.client("elbv2")->call("DescribeTags", {{"ResourceArns", Json::array({resource})}});
+      for (const Json& description : members(out, "TagDescriptions"))
+        if (json_string(description, "ResourceArn") == resource) return tags_of(description);
+      return {};
+    }
+    case OwnTags::ENDPOINT: {
+      TagMap tags;
+      for (const Json& page : s.client("sagemaker")->paginate_all("ListTags", {{"ResourceArn", resource}}))
+        for (auto& [key, value] : tags_from_list(members(page, "Tags"))) tags[key] = value;
+      return tags;
+    }
+    case OwnTags::BEDROCK: {
+      const Json out = s.client("bedrock")->call("ListTagsForResource", {{"resourceARN", resource}});
+      return tags_from_list(members(out, "tags"), MissingTagField::Raise, "key", "value");
     }
   }
   return {};
@@ -130,6 +161,22 @@ std::vector<std::string> tag_recheck_lines(OwnTags kind, const std::string& reso
       read = {"OWN_TAGS=$(aws ec2 describe-tags" + in_region + " --filters Name=resource-id,Values=" +
               resource + " --query 'Tags[].[Key,Value]' --output text)"};
       break;
+    case OwnTags::TABLE:
+      read = {"OWN_TAGS=$(aws dynamodb list-tags-of-resource --resource-arn " + resource + in_region +
+              " --query 'Tags[].[Key,Value]' --output text)"};
+      break;
+    case OwnTags::LOAD_BALANCER:
+      read = {"OWN_TAGS=$(aws elbv2 describe-tags --resource-arns " + resource + in_region +
+              " --query 'TagDescriptions[].Tags[].[Key,Value]' --output text)"};
+      break;
+    case OwnTags::ENDPOINT:
+      read = {"OWN_TAGS=$(aws sagemaker list-tags --resource-arn " + resource + in_region +
+              " --query 'Tags[].[Key,Value]' --output text)"};
+      break;
+    case OwnTags::BEDROCK:
+      read = {"OWN_TAGS=$(aws bedrock list-tags-for-resource --resource-arn " + resource + in_region +
+              " --query 'tags[].[key,value]' --output text)"};
+      break;
   }
   const std::string exempt_key = exempt_key_of(finding);
   const bool parked = parking == Parking::Honoured;
@@ -152,6 +199,15 @@ std::vector<std::string> tag_recheck_lines(OwnTags kind, const std::string& reso
   out.insert(out.end(), {"if [ -n \"$KEEP_TAG\" ]; then",
                          "  echo \"" + subject + " is kept by its tag $KEEP_TAG; nothing was changed.\" >&2",
                          "  exit 1", "fi"});
+  return out;
+}
+
+std::string tag_recheck_text(OwnTags kind, const std::string& resource, const std::string& region,
+                             const std::string& subject, const core::schemas::Finding& finding,
+                             Parking parking) {
+  std::string out;
+  for (const auto& line : tag_recheck_lines(kind, resource, region, subject, finding, parking))
+    out += (out.empty() ? "" : "\n") + line;
   return out;
 }
 

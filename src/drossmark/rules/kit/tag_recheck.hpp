@@ -18,17 +18,21 @@ namespace drossmark::rules::kit {
 
 // Whose tag read a resource takes.
 enum class OwnTags {
-  BUCKET,     // s3 GetBucketTagging by the bucket's name (NoSuchTagSet: no tags)
-  LOG_GROUP,  // logs ListTagsLogGroup by the group's name
-  FUNCTION,   // lambda ListTags by the function's ARN
-  EC2,        // ec2 DescribeTags by the resource's id (an instance, image, snapshot, security group...)
+  BUCKET,         // s3 GetBucketTagging by the bucket's name (NoSuchTagSet: no tags)
+  LOG_GROUP,      // logs ListTagsLogGroup by the group's name
+  FUNCTION,       // lambda ListTags by the function's ARN
+  EC2,            // ec2 DescribeTags by the resource's id (an instance, image, snapshot, security group...)
+  TABLE,          // dynamodb ListTagsOfResource by the table's ARN
+  LOAD_BALANCER,  // elbv2 DescribeTags by the load balancer's ARN
+  ENDPOINT,       // sagemaker ListTags by the endpoint's ARN
+  BEDROCK,        // bedrock ListTagsForResource by the provisioned throughput's or custom model's ARN
 };
 
 // The operation the read is recorded under when it fails ("s3:GetBucketTagging").
 std::string own_tags_operation(OwnTags kind);
 
 // The resource's tags as its own service holds them now. Throws the read's AWS error.
-//   resource: the bucket's or log group's name, the function's ARN.
+//   resource: the bucket's or log group's name, the resource's id (EC2), else its ARN.
 TagMap own_tags(const Scan& s, OwnTags kind, const std::string& resource);
 
 // Whether a resource the listing's tags let through may still be proposed for removal, asked right
@@ -48,11 +52,18 @@ inline constexpr const char* EXEMPT_TAG_KEY_EVIDENCE = "exempt_tag_key";
 // stop (status 1, nothing changed) when a parking tag is there (for a rule that honours parking), or an
 // exemption tag holding another value than the one the scan saw (the finding's tags: an exemption that
 // had expired then does not stop it): a failed read stops the script as well.
-//   resource: the placed (sanitised, quoted) bucket name, log group name or function ARN;
+//   resource: the placed (sanitised, quoted) bucket name, log group name, EC2 id or ARN, as own_tags
+//   takes it (a shell variable in double quotes: "\"$LB_ARN\"");
 //   region: the placed region; subject: what the messages name ("Lambda function fn").
 std::vector<std::string> tag_recheck_lines(OwnTags kind, const std::string& resource,
                                            const std::string& region, const std::string& subject,
                                            const core::schemas::Finding& finding,
                                            Parking parking = Parking::Honoured);
+
+// The same lines as one text (joined by newlines, none after the last), for a script written as one list
+// of lines.
+std::string tag_recheck_text(OwnTags kind, const std::string& resource, const std::string& region,
+                             const std::string& subject, const core::schemas::Finding& finding,
+                             Parking parking = Parking::Honoured);
 
 }  // namespace drossmark::rules::kit

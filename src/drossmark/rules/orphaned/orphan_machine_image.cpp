@@ -29,6 +29,8 @@ using core::rehearsal::ApiCallDescriptor;
 using kit::TagMap;
 
 const char* LOGGER = "drossmark.rules.orphaned.orphan_machine_image";
+// Launch permission reads made at once, at most (fewer where EC2's rate for them keeps fewer busy).
+constexpr std::size_t IMAGE_READS_AT_ONCE = 16;
 constexpr const char* REASON_TEMPLATES = "AMI referenced by launch templates";
 constexpr const char* REASON_UNUSED = "No active instances or launch templates use this AMI";
 
@@ -111,10 +113,14 @@ long long instances_using(const std::string& ami_id, const kit::Scan& s) {
 
 // Who else may launch the image: its launch permissions ("account 123456789012", "organization
 // arn:...", "organizational unit arn:...", "everyone" for the group "all").
-std::vector<std::string> launch_permissions(aws::Client& ec2, const std::string& ami_id) {
+Json launch_permission_read(aws::Client& ec2, const std::string& ami_id) {
+  return ec2.call("DescribeImageAttribute", {{"ImageId", ami_id}, {"Attribute", "launchPermission"}});
+}
+
+std::vector<std::string> launch_permissions(aws::Client& ec2, const std::string& ami_id,
+                                            const kit::CallAhead& ahead) {
   std::vector<std::string> shared;
-  const Json out =
-      ec2.call("DescribeImageAttribute", {{"ImageId", ami_id}, {"Attribute", "launchPermission"}});
+  const Json out = ahead.take([&] { return launch_permission_read(ec2, ami_id); });
   for (const Json& permission : kit::members(out, "LaunchPermissions")) {
     if (auto account = json_string(permission, "UserId")) shared.push_back("account " + *account);
     if (auto group = json_string(permission, "Group"))
@@ -162,7 +168,7 @@ struct ImageUse {
 };
 
 ImageUse image_use(aws::Client& ec2, const Json& image, const std::string& ami_id, kit::Usage usage,
-                   const kit::Scan* s) {
+                   const kit::Scan* s, const kit::CallAhead& ahead = {}) {
   ImageUse use{.usage = std::move(usage)};
   use.is_public = json_bool(image, "Public").value_or(false);
   if (use.is_public)
@@ -171,7 +177,7 @@ ImageUse image_use(aws::Client& ec2, const Json& image, const std::string& ami_i
                                     .resource = "public (any account)",
                                     .field = "Images[].Public"});
   try {
-    use.shared_with = launch_permissions(ec2, ami_id);
+    use.shared_with = launch_permissions(ec2, ami_id, ahead);
     for (const auto& who : use.shared_with)
       use.usage.references.push_back({.service = "ec2",
                                       .operation = "ec2:DescribeImageAttribute",
@@ -324,72 +330,84 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
   }
 
   std::vector<Finding> findings;
-  for (std::size_t i = 0; i < candidates.size(); ++i) try {
-    const auto turn = item_reads.item();
-    const Candidate& c = candidates[i];
-    const Json& image = *c.image;
-    const std::string created = json_string(image, "CreationDate").value_or("");
-    std::set<std::string> kept;
-    Json kept_texts = Json::array();
-    for (const Json& id : snapshot_ids(image)) {
-      std::vector<std::string> others;
-      for (const auto& other : mapped_by[id.get<std::string>()])
-        if (other != c.ami_id) others.push_back(other);
-      if (others.empty()) continue;
-      kept.insert(id.get<std::string>());
-      std::string text = id.get<std::string>() + " (also backs";
-      for (const auto& other : others) text += " " + other;
-      kept_texts.push_back(text + ")");
-    }
-    const Json ids = snapshot_ids(image, kept);
-    const auto snapshot_count = static_cast<long long>(ids.size());
-    const auto confidence = ConfidenceEngine().evaluate({
-        {.name = "no_instances", .value = true, .weight = 0.5, .score = 1.0},
-        {.name = "age_days", .value = c.age_days, .weight = 0.3, .score = std::min(c.age_days / 90, 1.0)},
-        {.name = "snapshot_count",
-         .value = snapshot_count,
-         .weight = 0.2,
-         .score = std::min(static_cast<double>(snapshot_count) / 3, 1.0)},
-    });
+  // The candidates' launch permissions are read side by side; the walk judges each in order.
+  kit::walk_with_reads_ahead<kit::CallAhead>(
+      candidates.size(), aws::pacing::useful_width("ec2", "DescribeImageAttribute", IMAGE_READS_AT_ONCE),
+      [&](std::size_t i, kit::CallAhead& ahead) {
+        snapshot_ids(*candidates[i].image);  // an image the walk cannot read is not asked about
+        ahead.make([&] { return launch_permission_read(*ec2, candidates[i].ami_id); });
+      },
+      [&](std::size_t i, kit::CallAhead& ahead) {
+        try {
+          const auto turn = item_reads.item();
+          const Candidate& c = candidates[i];
+          const Json& image = *c.image;
+          const std::string created = json_string(image, "CreationDate").value_or("");
+          std::set<std::string> kept;
+          Json kept_texts = Json::array();
+          for (const Json& id : snapshot_ids(image)) {
+            std::vector<std::string> others;
+            for (const auto& other : mapped_by[id.get<std::string>()])
+              if (other != c.ami_id) others.push_back(other);
+            if (others.empty()) continue;
+            kept.insert(id.get<std::string>());
+            std::string text = id.get<std::string>() + " (also backs";
+            for (const auto& other : others) text += " " + other;
+            kept_texts.push_back(text + ")");
+          }
+          const Json ids = snapshot_ids(image, kept);
+          const auto snapshot_count = static_cast<long long>(ids.size());
+          const auto confidence = ConfidenceEngine().evaluate({
+              {.name = "no_instances", .value = true, .weight = 0.5, .score = 1.0},
+              {.name = "age_days",
+               .value = c.age_days,
+               .weight = 0.3,
+               .score = std::min(c.age_days / 90, 1.0)},
+              {.name = "snapshot_count",
+               .value = snapshot_count,
+               .weight = 0.2,
+               .score = std::min(static_cast<double>(snapshot_count) / 3, 1.0)},
+          });
 
-    const ImageUse use = image_use(*ec2, image, c.ami_id, std::move(usages[i]), &s);
-    const double total_gb = snapshot_total_gb(image, kept, own_snapshots.get());
-    kit::PriceTrail price_trail;
-    const double monthly = total_gb * kit::ebs_snapshot_price_per_gb(pricing::snapshot::shared_loader(),
-                                                                     region, LOGGER, &price_trail);
+          const ImageUse use = image_use(*ec2, image, c.ami_id, std::move(usages[i]), &s, ahead);
+          const double total_gb = snapshot_total_gb(image, kept, own_snapshots.get());
+          kit::PriceTrail price_trail;
+          const double monthly = total_gb * kit::ebs_snapshot_price_per_gb(pricing::snapshot::shared_loader(),
+                                                                           region, LOGGER, &price_trail);
 
-    Json evidence = {
-        {"ami_id", c.ami_id},
-        {"name", json_string(image, "Name").value_or("")},
-        {"creation_date", created},
-        {"age_days", round_half_even(c.age_days, 1)},
-        {"instance_count", 0},
-        {"snapshot_count", snapshot_count},
-        {"total_snapshot_gb", total_gb},
-        {"snapshot_ids", ids},
-        {"lookback_days", 90},
-        {"impact_reach_reason", impact_reach_reason(use)},
-        {"cost_estimate_quality", own_snapshots || ids.empty() ? "approximate" : "rough"},
-        {"is_public", use.is_public},
-        {"shared_with", text_list(use.shared_with)},
-    };
-    if (!kept_texts.empty()) evidence["snapshots_kept"] = std::move(kept_texts);
-    kit::mark_usage(evidence, use.usage);
-    price_trail.mark(evidence);
-    findings.push_back(s.finding({
-        .resource_id = c.ami_id,
-        .confidence = confidence,
-        .evidence = std::move(evidence),
-        .tags = c.tags,
-        .impact_reach = level_of(use),
-        .ownership_signal =
-            kit::ownership(c.tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
-        .estimated_monthly_waste_usd = monthly,
-        .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
-    }));
-  } catch (...) {
-    s.skip_item("ec2:DescribeImages", *candidates[i].image, "ImageId");
-  }
+          Json evidence = {
+              {"ami_id", c.ami_id},
+              {"name", json_string(image, "Name").value_or("")},
+              {"creation_date", created},
+              {"age_days", round_half_even(c.age_days, 1)},
+              {"instance_count", 0},
+              {"snapshot_count", snapshot_count},
+              {"total_snapshot_gb", total_gb},
+              {"snapshot_ids", ids},
+              {"lookback_days", 90},
+              {"impact_reach_reason", impact_reach_reason(use)},
+              {"cost_estimate_quality", own_snapshots || ids.empty() ? "approximate" : "rough"},
+              {"is_public", use.is_public},
+              {"shared_with", text_list(use.shared_with)},
+          };
+          if (!kept_texts.empty()) evidence["snapshots_kept"] = std::move(kept_texts);
+          kit::mark_usage(evidence, use.usage);
+          price_trail.mark(evidence);
+          findings.push_back(s.finding({
+              .resource_id = c.ami_id,
+              .confidence = confidence,
+              .evidence = std::move(evidence),
+              .tags = c.tags,
+              .impact_reach = level_of(use),
+              .ownership_signal =
+                  kit::ownership(c.tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
+              .estimated_monthly_waste_usd = monthly,
+              .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
+          }));
+        } catch (...) {
+          s.skip_item("ec2:DescribeImages", *candidates[i].image, "ImageId");
+        }
+      });
   return findings;
 }
 

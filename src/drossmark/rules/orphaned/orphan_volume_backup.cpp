@@ -29,6 +29,8 @@ using core::rehearsal::ApiCallDescriptor;
 using kit::TagMap;
 
 const char* LOGGER = "drossmark.rules.orphaned.orphan_volume_backup";
+// Volume permission reads made at once, at most (fewer where EC2's rate for them keeps fewer busy).
+constexpr std::size_t SNAPSHOT_READS_AT_ONCE = 16;
 constexpr const char* REASON_UNREFERENCED = "Source volume deleted and no AMI references";
 constexpr const char* REASON_COPY =
     "Copied snapshot (a cross-region or cross-account copy, often kept for disaster recovery): its source "
@@ -108,10 +110,15 @@ std::map<std::string, std::vector<std::string>> fast_restores(aws::Client& ec2) 
 }
 
 // Who else may create volumes from the snapshot: "account 123456789012", "everyone" (public).
-std::vector<std::string> volume_permissions(aws::Client& ec2, const std::string& snapshot_id) {
+Json volume_permission_read(aws::Client& ec2, const std::string& snapshot_id) {
+  return ec2.call("DescribeSnapshotAttribute",
+                  {{"SnapshotId", snapshot_id}, {"Attribute", "createVolumePermission"}});
+}
+
+std::vector<std::string> volume_permissions(aws::Client& ec2, const std::string& snapshot_id,
+                                            const kit::CallAhead& ahead) {
   std::vector<std::string> shared;
-  const Json out = ec2.call("DescribeSnapshotAttribute",
-                            {{"SnapshotId", snapshot_id}, {"Attribute", "createVolumePermission"}});
+  const Json out = ahead.take([&] { return volume_permission_read(ec2, snapshot_id); });
   for (const Json& permission : kit::members(out, "CreateVolumePermissions")) {
     if (auto account = json_string(permission, "UserId")) shared.push_back("account " + *account);
     if (auto group = json_string(permission, "Group"))
@@ -249,142 +256,156 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
   long long unchecked = 0, restores_unchecked = 0;
   // Each snapshot's own read, announced before it is made: a progress display tells its time at AWS's rate.
   kit::ItemReads item_reads(s, {{"ec2", "DescribeSnapshotAttribute"}}, pending.size());
-  for (std::size_t i = 0; i < pending.size(); ++i) try {
-      const auto turn = item_reads.item();
-      const Pending& p = pending[i];
-      kit::Usage& usage = usages[i];
-      // A launch template version, launch configuration, fleet or any other service that names the
-      // snapshot still needs it: deleting it breaks their next launch. In use: not an orphan.
-      if (usage.blocked()) continue;
-      const auto* index = image_index();
-      const auto* restore = restore_index();
-      if (!index) {
-        ++unchecked;
-        usage.unread.push_back(
-            {.operation = "ec2:DescribeImages", .reason = *images_error, .detail = "AMI references"});
-      }
-      if (!restore) {
-        ++restores_unchecked;
-        usage.unread.push_back({.operation = "ec2:DescribeFastSnapshotRestores",
-                                .reason = *restores_error,
-                                .detail = "fast snapshot restores"});
-      }
-      std::vector<std::string> shared_with;
-      try {
-        shared_with = volume_permissions(*ec2, p.snapshot_id);
-        for (const auto& who : shared_with)
-          usage.references.push_back({.service = "ec2",
-                                      .operation = "ec2:DescribeSnapshotAttribute",
-                                      .resource = "shared with " + who,
-                                      .field = "CreateVolumePermissions[]"});
-      } catch (const aws::Error& e) {
-        log::get(LOGGER)->debug("Failed to read who may create volumes from {}: {}", p.snapshot_id, e.what());
-        s.absorb_failure("ec2:DescribeSnapshotAttribute", e, 1);
-        usage.unread.push_back({.operation = "ec2:DescribeSnapshotAttribute",
-                                .reason = kit::error_name(e),
-                                .detail = "volume permissions"});
-      }
-      std::vector<std::string> restore_zones;
-      if (restore)
-        if (auto it = restore->find(p.snapshot_id); it != restore->end()) restore_zones = it->second;
-      const auto dlm_policy = p.tags.find("aws:dlm:lifecycle-policy-id");
+  // The volume permissions of each snapshot nothing names are read side by side; the walk judges each
+  // in order.
+  kit::walk_with_reads_ahead<kit::CallAhead>(
+      pending.size(), aws::pacing::useful_width("ec2", "DescribeSnapshotAttribute", SNAPSHOT_READS_AT_ONCE),
+      [&](std::size_t i, kit::CallAhead& ahead) {
+        if (usages[i].blocked()) return;
+        ahead.make([&] { return volume_permission_read(*ec2, pending[i].snapshot_id); });
+      },
+      [&](std::size_t i, kit::CallAhead& ahead) {
+        try {
+          const auto turn = item_reads.item();
+          const Pending& p = pending[i];
+          kit::Usage& usage = usages[i];
+          // A launch template version, launch configuration, fleet or any other service that names the
+          // snapshot still needs it: deleting it breaks their next launch. In use: not an orphan.
+          if (usage.blocked()) return;
+          const auto* index = image_index();
+          const auto* restore = restore_index();
+          if (!index) {
+            ++unchecked;
+            usage.unread.push_back(
+                {.operation = "ec2:DescribeImages", .reason = *images_error, .detail = "AMI references"});
+          }
+          if (!restore) {
+            ++restores_unchecked;
+            usage.unread.push_back({.operation = "ec2:DescribeFastSnapshotRestores",
+                                    .reason = *restores_error,
+                                    .detail = "fast snapshot restores"});
+          }
+          std::vector<std::string> shared_with;
+          try {
+            shared_with = volume_permissions(*ec2, p.snapshot_id, ahead);
+            for (const auto& who : shared_with)
+              usage.references.push_back({.service = "ec2",
+                                          .operation = "ec2:DescribeSnapshotAttribute",
+                                          .resource = "shared with " + who,
+                                          .field = "CreateVolumePermissions[]"});
+          } catch (const aws::Error& e) {
+            log::get(LOGGER)->debug("Failed to read who may create volumes from {}: {}", p.snapshot_id,
+                                    e.what());
+            s.absorb_failure("ec2:DescribeSnapshotAttribute", e, 1);
+            usage.unread.push_back({.operation = "ec2:DescribeSnapshotAttribute",
+                                    .reason = kit::error_name(e),
+                                    .detail = "volume permissions"});
+          }
+          std::vector<std::string> restore_zones;
+          if (restore)
+            if (auto it = restore->find(p.snapshot_id); it != restore->end()) restore_zones = it->second;
+          const auto dlm_policy = p.tags.find("aws:dlm:lifecycle-policy-id");
 
-      const bool copy = p.copy;
-      const bool has_description = !p.description.empty();
-      auto confidence = ConfidenceEngine().evaluate({
-          {.name = "volume_deleted", .value = !copy, .weight = 0.5, .score = copy ? 0.0 : 1.0},
-          {.name = "age_days", .value = p.age_days, .weight = 0.3, .score = std::min(p.age_days / 30, 1.0)},
-          {.name = "has_description",
-           .value = has_description,
-           .weight = 0.2,
-           .score = has_description ? 0.0 : 1.0},
+          const bool copy = p.copy;
+          const bool has_description = !p.description.empty();
+          auto confidence = ConfidenceEngine().evaluate({
+              {.name = "volume_deleted", .value = !copy, .weight = 0.5, .score = copy ? 0.0 : 1.0},
+              {.name = "age_days",
+               .value = p.age_days,
+               .weight = 0.3,
+               .score = std::min(p.age_days / 30, 1.0)},
+              {.name = "has_description",
+               .value = has_description,
+               .weight = 0.2,
+               .score = has_description ? 0.0 : 1.0},
+          });
+          // A copy is judged by what can be known of it (its age and description), never with certainty.
+          if (copy && confidence == kit::Confidence::HIGH) confidence = kit::Confidence::MEDIUM;
+
+          BlastRadiusLevel reach = !index ? BlastRadiusLevel::MEDIUM
+                                   : copy ? BlastRadiusLevel::MEDIUM
+                                          : BlastRadiusLevel::LOW;
+          std::string reason = !index ? unchecked_reason(*images_error)
+                               : copy ? REASON_COPY
+                                      : REASON_UNREFERENCED;
+          // A source that could name it and was not read (or an owner): never a quick win.
+          if (!usage.unread.empty() && reach == BlastRadiusLevel::LOW)
+            reason += "; not every use could be checked: treat as referenced";
+          for (const auto& owner : usage.owner_texts()) reason += "; managed by " + owner;
+          reach = kit::reach(usage, reach);
+          if (dlm_policy != p.tags.end()) {
+            // Made by a Data Lifecycle Manager policy: its owner chose the retention.
+            if (reach == BlastRadiusLevel::LOW) reach = BlastRadiusLevel::MEDIUM;
+            reason += "; managed by Data Lifecycle Manager policy " + dlm_policy->second;
+          }
+          if (!restore_zones.empty()) {
+            reach = BlastRadiusLevel::HIGH;
+            reason += "; fast snapshot restore is enabled: kept ready to restore volumes from";
+          }
+          if (!shared_with.empty()) {
+            reach = BlastRadiusLevel::HIGH;
+            reason += "; shared with other accounts, which may create volumes from it";
+          }
+          const long long size_gb = json_int(p.snapshot, "VolumeSize").value_or(0);
+          // The deletion frees at most the data the snapshot holds: its full size where AWS gives it (a
+          // snapshot of a mostly empty volume stores far less than the volume's size), never more than the
+          // volume.
+          std::optional<double> full_gb;
+          if (const auto bytes = json_number(p.snapshot, "FullSnapshotSizeInBytes"); bytes && *bytes >= 0)
+            full_gb = *bytes / 1073741824.0;
+          const double billed_gb =
+              full_gb ? std::min(*full_gb, static_cast<double>(size_gb)) : static_cast<double>(size_gb);
+          kit::PriceTrail price_trail;
+          // An archived snapshot bills at the archive tier's price, which the pricing snapshot does not hold:
+          // the standard price would count several times what its deletion saves.
+          const bool archived = json_string(p.snapshot, "StorageTier").value_or("") == "archive";
+          std::optional<double> monthly;
+          if (archived)
+            price_trail.unpriced(
+                "The snapshot is in the archive tier, whose price the pricing snapshot does not hold "
+                "(it holds the standard tier's): no amount is given");
+          else
+            monthly = billed_gb * kit::ebs_snapshot_price_per_gb(pricing::snapshot::shared_loader(), region,
+                                                                 LOGGER, &price_trail);
+
+          Json evidence = {
+              {"snapshot_id", p.snapshot_id},
+              {"source_volume_id", p.volume_id},
+              // A copy's VolumeId names no volume: whether its source still exists is unknown.
+              {"volume_deleted", copy ? Json(nullptr) : Json(true)},
+              {"size_gb", size_gb},
+              {"age_days", round_half_even(p.age_days, 1)},
+              {"start_time", p.started.isoformat()},
+              {"description", p.description},
+              {"lookback_days", 30},
+              {"impact_reach_reason", reason},
+              {"cost_estimate_quality", "approximate"},
+              {"is_copy", copy},
+          };
+          if (full_gb) evidence["full_snapshot_size_gb"] = round_half_even(*full_gb, 3);
+          if (archived) evidence["storage_tier"] = "archive";
+          evidence["shared_with"] = text_list(shared_with);
+          evidence["fast_snapshot_restore_zones"] = text_list(restore_zones);
+          if (dlm_policy != p.tags.end()) evidence["managed_by"] = "dlm " + dlm_policy->second;
+          kit::mark_usage(evidence, usage);
+          price_trail.mark(evidence);
+          // Last, as the exemption mark always is.
+          s.mark_expired_exemption(evidence, p.tags);
+          findings.push_back(s.finding({
+              .resource_id = p.snapshot_id,
+              .confidence = confidence,
+              .evidence = std::move(evidence),
+              .tags = p.tags,
+              .impact_reach = reach,
+              .ownership_signal =
+                  kit::ownership(p.tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
+              .estimated_monthly_waste_usd = monthly,
+              .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
+          }));
+        } catch (...) {
+          s.skip_item("ec2:DescribeSnapshots", pending[i].snapshot, "SnapshotId");
+        }
       });
-      // A copy is judged by what can be known of it (its age and description), never with certainty.
-      if (copy && confidence == kit::Confidence::HIGH) confidence = kit::Confidence::MEDIUM;
-
-      BlastRadiusLevel reach = !index ? BlastRadiusLevel::MEDIUM
-                               : copy ? BlastRadiusLevel::MEDIUM
-                                      : BlastRadiusLevel::LOW;
-      std::string reason = !index ? unchecked_reason(*images_error)
-                           : copy ? REASON_COPY
-                                  : REASON_UNREFERENCED;
-      // A source that could name it and was not read (or an owner): never a quick win.
-      if (!usage.unread.empty() && reach == BlastRadiusLevel::LOW)
-        reason += "; not every use could be checked: treat as referenced";
-      for (const auto& owner : usage.owner_texts()) reason += "; managed by " + owner;
-      reach = kit::reach(usage, reach);
-      if (dlm_policy != p.tags.end()) {
-        // Made by a Data Lifecycle Manager policy: its owner chose the retention.
-        if (reach == BlastRadiusLevel::LOW) reach = BlastRadiusLevel::MEDIUM;
-        reason += "; managed by Data Lifecycle Manager policy " + dlm_policy->second;
-      }
-      if (!restore_zones.empty()) {
-        reach = BlastRadiusLevel::HIGH;
-        reason += "; fast snapshot restore is enabled: kept ready to restore volumes from";
-      }
-      if (!shared_with.empty()) {
-        reach = BlastRadiusLevel::HIGH;
-        reason += "; shared with other accounts, which may create volumes from it";
-      }
-      const long long size_gb = json_int(p.snapshot, "VolumeSize").value_or(0);
-      // The deletion frees at most the data the snapshot holds: its full size where AWS gives it (a
-      // snapshot of a mostly empty volume stores far less than the volume's size), never more than the
-      // volume.
-      std::optional<double> full_gb;
-      if (const auto bytes = json_number(p.snapshot, "FullSnapshotSizeInBytes"); bytes && *bytes >= 0)
-        full_gb = *bytes / 1073741824.0;
-      const double billed_gb =
-          full_gb ? std::min(*full_gb, static_cast<double>(size_gb)) : static_cast<double>(size_gb);
-      kit::PriceTrail price_trail;
-      // An archived snapshot bills at the archive tier's price, which the pricing snapshot does not hold:
-      // the standard price would count several times what its deletion saves.
-      const bool archived = json_string(p.snapshot, "StorageTier").value_or("") == "archive";
-      std::optional<double> monthly;
-      if (archived)
-        price_trail.unpriced(
-            "The snapshot is in the archive tier, whose price the pricing snapshot does not hold "
-            "(it holds the standard tier's): no amount is given");
-      else
-        monthly = billed_gb * kit::ebs_snapshot_price_per_gb(pricing::snapshot::shared_loader(), region,
-                                                             LOGGER, &price_trail);
-
-      Json evidence = {
-          {"snapshot_id", p.snapshot_id},
-          {"source_volume_id", p.volume_id},
-          // A copy's VolumeId names no volume: whether its source still exists is unknown.
-          {"volume_deleted", copy ? Json(nullptr) : Json(true)},
-          {"size_gb", size_gb},
-          {"age_days", round_half_even(p.age_days, 1)},
-          {"start_time", p.started.isoformat()},
-          {"description", p.description},
-          {"lookback_days", 30},
-          {"impact_reach_reason", reason},
-          {"cost_estimate_quality", "approximate"},
-          {"is_copy", copy},
-      };
-      if (full_gb) evidence["full_snapshot_size_gb"] = round_half_even(*full_gb, 3);
-      if (archived) evidence["storage_tier"] = "archive";
-      evidence["shared_with"] = text_list(shared_with);
-      evidence["fast_snapshot_restore_zones"] = text_list(restore_zones);
-      if (dlm_policy != p.tags.end()) evidence["managed_by"] = "dlm " + dlm_policy->second;
-      kit::mark_usage(evidence, usage);
-      price_trail.mark(evidence);
-      // Last, as the exemption mark always is.
-      s.mark_expired_exemption(evidence, p.tags);
-      findings.push_back(s.finding({
-          .resource_id = p.snapshot_id,
-          .confidence = confidence,
-          .evidence = std::move(evidence),
-          .tags = p.tags,
-          .impact_reach = reach,
-          .ownership_signal =
-              kit::ownership(p.tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
-          .estimated_monthly_waste_usd = monthly,
-          .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
-      }));
-    } catch (...) {
-      s.skip_item("ec2:DescribeSnapshots", pending[i].snapshot, "SnapshotId");
-    }
   if (images_error) s.absorb_failure("ec2:DescribeImages", *images_error, unchecked);
   if (restores_error)
     s.absorb_failure("ec2:DescribeFastSnapshotRestores", *restores_error, restores_unchecked);

@@ -11,6 +11,7 @@
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/listed_permissions.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -366,6 +367,9 @@ Remediation UnusedCustomBedrockModel::generate_remediation(const Finding& findin
           "read -p \"Delete " + kind + " model $MODEL_ID (IRREVERSIBLE)? Type DELETE: \" CONFIRM",
           "if [ \"$CONFIRM\" != \"DELETE\" ]; then echo \"Aborted.\"; exit 0; fi",
           "",
+          // Only an exemption keeps a model (the scan does not honour parking).
+          kit::tag_recheck_text(kit::OwnTags::BEDROCK, "\"$MODEL_ARN\"", "\"$REGION\"", "Model $MODEL_ID",
+                                finding, kit::Parking::Ignored),
           "aws bedrock " + delete_cmd + " \\",
           "    --model-identifier \"$MODEL_ARN\" --region \"$REGION\"",
           "echo \"Deleted " + kind + " model $MODEL_ID.\"",

@@ -172,20 +172,45 @@ std::vector<Finding> WrongTypeEBSVolume::scan(aws::Session& session, const std::
   const long long io_threshold = io_threshold_of(s);
   auto ec2 = s.client("ec2");
   s.account_id_from_sts();
-  CloudWatchMetricsCollector cw(session, region);
+  CloudWatchMetricsCollector rule_cw(session, region);
 
   // One metric's hours in one request: the Sum for the mean rate, the Maximum (the busiest one-minute
   // datapoint) for the peak and the SampleCount that says whether the datapoints were one-minute counts.
-  // None after recording the failure when it cannot be read.
-  const auto hourly_stats = [&](const std::string& vol_id, const char* metric) -> std::optional<Json> {
-    auto points = cw.get_metric_statistics_checked(
+  const auto hourly_read = [&](CloudWatchMetricsCollector& cw, const std::string& vol_id,
+                               const char* metric) -> std::optional<Json> {
+    return cw.get_metric_statistics_checked(
         "AWS/EBS", metric, Json::array({{{"Name", "VolumeId"}, {"Value", vol_id}}}),
         {.statistics = std::vector<std::string>{"Sum", "Maximum", "SampleCount"},
          .period_seconds = PERIOD_SECONDS,
          .lookback_days = LOOKBACK_DAYS,
          .scan_time = s.scan_time()});
-    if (!points) s.absorb_failure(kit::metric_operation("AWS/EBS", metric), cw.last_failure(), 1);
-    return points;
+  };
+  // Its volume types and size: a volume whose load the walk reads (io1 or io2 gp3 can hold).
+  const auto measured = [](const std::string& vol_type, long long size_gb) {
+    return (vol_type == "io1" || vol_type == "io2") && size_gb <= GP3_MAX_SIZE_GIB;
+  };
+  const auto size_of = [](const Json& volume) {
+    return static_cast<long long>(std::trunc(json_number(volume, "Size").value_or(0)));
+  };
+  // A measured volume's reads ahead, the walk's own in its order and under its conditions: its IOPS, and
+  // only for a volume below the threshold its bytes. Nothing recorded.
+  const auto read_ahead = [&](const Json& volume, kit::MetricsAhead& ahead) {
+    const auto vol_id = json_string(volume, "VolumeId");
+    if (!vol_id || vol_id->empty() ||
+        !measured(json_string(volume, "VolumeType").value_or("unknown"), size_of(volume)) ||
+        kit::is_exempt(s.exemption_checker(), kit::tags_of(volume), s.scan_time()))
+      return;
+    CloudWatchMetricsCollector& cw = kit::metrics_ahead(s, ahead);
+    const auto reads = hourly_read(cw, *vol_id, "VolumeReadOps");
+    if (!reads) return;
+    const auto writes = hourly_read(cw, *vol_id, "VolumeWriteOps");
+    if (!writes) return;
+    const auto read_avg = mean_ops_per_second(*reads);
+    const auto write_avg = mean_ops_per_second(*writes);
+    if (!read_avg && !write_avg) return;
+    if (read_avg.value_or(0.0) + write_avg.value_or(0.0) >= static_cast<double>(io_threshold)) return;
+    if (!hourly_read(cw, *vol_id, "VolumeReadBytes")) return;
+    hourly_read(cw, *vol_id, "VolumeWriteBytes");
   };
 
   std::vector<Finding> findings;
@@ -194,124 +219,142 @@ std::vector<Finding> WrongTypeEBSVolume::scan(aws::Session& session, const std::
   // AWS's rates.
   const auto listed_pages = ec2->paginate_all("DescribeVolumes", in_use);
   kit::ItemReads item_reads(s, {{"cloudwatch", "GetMetricStatistics", 4}}, listed_pages, "Volumes");
-  for (const Json& page : listed_pages) {
-    for (const Json& volume : kit::members(page, "Volumes")) try {
-      const auto turn = item_reads.item();
-      const std::string vol_id = kit::required_text(volume, "VolumeId", "DescribeVolumes");
-      const std::string vol_type = json_string(volume, "VolumeType").value_or("unknown");
-      const long long size_gb = static_cast<long long>(std::trunc(json_number(volume, "Size").value_or(0)));
-      const TagMap tags = kit::tags_of(volume);
-      if (s.skip(vol_id, tags, kit::Parking::Ignored)) continue;
-      if (vol_type != "gp2" && vol_type != "io1" && vol_type != "io2") continue;
-      // gp3 holds at most 16 TiB: a larger volume has no gp3 to move to.
-      if (size_gb > GP3_MAX_SIZE_GIB) continue;
+  std::vector<const Json*> volumes;
+  for (const Json& page : listed_pages)
+    for (const Json& volume : kit::members(page, "Volumes")) volumes.push_back(&volume);
+  // The volumes' load is read side by side; the walk judges each in listing order.
+  kit::walk_with_reads_ahead<kit::MetricsAhead>(
+      volumes.size(), kit::metric_reads_at_once(),
+      [&](std::size_t i, kit::MetricsAhead& ahead) { read_ahead(*volumes[i], ahead); },
+      [&](std::size_t i, kit::MetricsAhead& ahead) {
+        const Json& volume = *volumes[i];
+        try {
+          const auto turn = item_reads.item();
+          CloudWatchMetricsCollector& cw = kit::item_metrics(ahead, rule_cw);
+          // None after recording the failure when it cannot be read.
+          const auto hourly_stats = [&](const std::string& vol_id,
+                                        const char* metric) -> std::optional<Json> {
+            auto points = hourly_read(cw, vol_id, metric);
+            if (!points) s.absorb_failure(kit::metric_operation("AWS/EBS", metric), cw.last_failure(), 1);
+            return points;
+          };
+          const std::string vol_id = kit::required_text(volume, "VolumeId", "DescribeVolumes");
+          const std::string vol_type = json_string(volume, "VolumeType").value_or("unknown");
+          const long long size_gb = size_of(volume);
+          const TagMap tags = kit::tags_of(volume);
+          if (s.skip(vol_id, tags, kit::Parking::Ignored)) return;
+          if (vol_type != "gp2" && vol_type != "io1" && vol_type != "io2") return;
+          // gp3 holds at most 16 TiB: a larger volume has no gp3 to move to.
+          if (size_gb > GP3_MAX_SIZE_GIB) return;
 
-      kit::FindingFields fields{.resource_id = vol_id,
-                                .tags = tags,
-                                .impact_reach = BlastRadiusLevel::LOW,
-                                .ownership_signal = kit::ownership(tags)};
-      kit::PriceTrail price_trail;
-      VolumePricer pricer(s, price_trail);
-      std::optional<double> current_cost, gp3_cost;
-      if (vol_type == "gp2") {
-        const long long iops = gp3_iops_for_gp2(size_gb);
-        const long long throughput = gp3_throughput_for_gp2(size_gb);
-        fields.confidence = ConfidenceEngine().evaluate({
-            {.name = "gp2_to_gp3_savings", .value = true, .weight = 1.0, .score = 1.0},
-        });
-        fields.evidence = {
-            {"volume_type", "gp2"},
-            {"size_gb", size_gb},
-            {"recommended_type", RECOMMENDED_TYPE},
-            {"reason",
-             "gp3 at the same size, with IOPS and throughput matching gp2's, costs less than gp2 and provides "
-             "better baseline performance"},
-            {"impact_reach_reason", IMPACT_REACH_REASON},
-            {"cost_estimate_quality", "approximate"},
-            {"baseline_iops", gp2_baseline_iops(size_gb)},
-            {"recommended_iops", iops},
-            {"recommended_throughput_mibps", throughput},
-        };
-        if (s.cost_estimator()) {
-          current_cost = pricer.storage("gp2", size_gb);
-          gp3_cost = pricer.gp3_volume(size_gb, iops, throughput);
-          // Matching gp2's throughput can cost more than gp2 (171-250 GiB at list price): no proposal.
-          if (current_cost && gp3_cost && *gp3_cost >= *current_cost) continue;
-        }
-      } else {
-        const auto reads = hourly_stats(vol_id, "VolumeReadOps");
-        if (!reads) continue;  // a failed read says nothing about the volume's load
-        const auto writes = hourly_stats(vol_id, "VolumeWriteOps");
-        if (!writes) continue;
-        const auto read_avg = mean_ops_per_second(*reads);
-        const auto write_avg = mean_ops_per_second(*writes);
-        if (!read_avg && !write_avg) continue;
-        const double total = read_avg.value_or(0.0) + write_avg.value_or(0.0);
-        if (total >= static_cast<double>(io_threshold)) continue;
-        // A low mean can hide nightly bursts far above 3,000 IOPS, and an hour's mean can hide a ten-minute
-        // one: gp3 is provisioned for the busiest minute.
-        const auto read_bytes = hourly_stats(vol_id, "VolumeReadBytes");
-        if (!read_bytes) continue;
-        const auto write_bytes = hourly_stats(vol_id, "VolumeWriteBytes");
-        if (!write_bytes) continue;
-        const Peak ops_peak = peak_per_second(*reads, *writes);
-        const Peak bytes_peak = peak_per_second(*read_bytes, *write_bytes);
-        const double peak_iops = ops_peak.per_second;
-        const double peak_mibps = bytes_peak.per_second / BYTES_PER_MIB;
-        const auto config = gp3_covering(size_gb, peak_iops, peak_mibps, 0, 0);
-        if (!config) continue;  // gp3 cannot carry the observed peak
-        const std::optional<long long> provisioned = json_int(volume, "Iops");
-        fields.confidence = ConfidenceEngine().evaluate({
-            {.name = "low_iops",
-             .value = total,
-             .weight = 0.7,
-             .score = std::max(0.0, 1.0 - total / static_cast<double>(io_threshold))},
-            {.name = "provisioned_type", .value = vol_type, .weight = 0.3, .score = 1.0},
-        });
-        fields.evidence = {
-            {"volume_type", vol_type},
-            {"size_gb", size_gb},
-            {"avg_read_ops", rounded_or_null(read_avg)},
-            {"avg_write_ops", rounded_or_null(write_avg)},
-            {"total_avg_iops", round_half_even(total, 1)},
-            {"recommended_type", RECOMMENDED_TYPE},
-            {"reason", "Provisioned IOPS volume averaging " + fixed_text(total, 0) + " IOPS (threshold: " +
-                           std::to_string(io_threshold) + ") — gp3 provides 3000 baseline free"},
-            {"lookback_days", LOOKBACK_DAYS},
-            {"io_threshold", io_threshold},
-            {"impact_reach_reason", IMPACT_REACH_REASON},
-            {"cost_estimate_quality", "approximate"},
-            {"iops_basis", IOPS_BASIS},
-            {"provisioned_iops", provisioned ? Json(*provisioned) : Json(nullptr)},
-            {"recommended_iops", config->iops},
-            {"recommended_throughput_mibps", config->throughput_mibps},
-            {"peak_iops", round_half_even(peak_iops, 1)},
-            {"peak_throughput_mibps", round_half_even(peak_mibps, 1)},
-            {"peak_basis", PEAK_BASIS},
-            {"peak_datapoints_bounded_by_sum", ops_peak.points_from_sum + bytes_peak.points_from_sum},
-        };
-        if (s.cost_estimator()) {
-          if (provisioned && *provisioned >= 0) {
-            current_cost = pricer.provisioned_iops_volume(vol_type, size_gb, *provisioned);
+          kit::FindingFields fields{.resource_id = vol_id,
+                                    .tags = tags,
+                                    .impact_reach = BlastRadiusLevel::LOW,
+                                    .ownership_signal = kit::ownership(tags)};
+          kit::PriceTrail price_trail;
+          VolumePricer pricer(s, price_trail);
+          std::optional<double> current_cost, gp3_cost;
+          if (vol_type == "gp2") {
+            const long long iops = gp3_iops_for_gp2(size_gb);
+            const long long throughput = gp3_throughput_for_gp2(size_gb);
+            fields.confidence = ConfidenceEngine().evaluate({
+                {.name = "gp2_to_gp3_savings", .value = true, .weight = 1.0, .score = 1.0},
+            });
+            fields.evidence = {
+                {"volume_type", "gp2"},
+                {"size_gb", size_gb},
+                {"recommended_type", RECOMMENDED_TYPE},
+                {"reason",
+                 "gp3 at the same size, with IOPS and throughput matching gp2's, costs less than gp2 and "
+                 "provides "
+                 "better baseline performance"},
+                {"impact_reach_reason", IMPACT_REACH_REASON},
+                {"cost_estimate_quality", "approximate"},
+                {"baseline_iops", gp2_baseline_iops(size_gb)},
+                {"recommended_iops", iops},
+                {"recommended_throughput_mibps", throughput},
+            };
+            if (s.cost_estimator()) {
+              current_cost = pricer.storage("gp2", size_gb);
+              gp3_cost = pricer.gp3_volume(size_gb, iops, throughput);
+              // Matching gp2's throughput can cost more than gp2 (171-250 GiB at list price): no proposal.
+              if (current_cost && gp3_cost && *gp3_cost >= *current_cost) return;
+            }
           } else {
-            price_trail.unpriced("DescribeVolumes gave no provisioned IOPS for " + vol_type + " volume " +
-                                 kit::sanitize_shell_arg(vol_id) + ", so its IOPS charge is unknown");
+            const auto reads = hourly_stats(vol_id, "VolumeReadOps");
+            if (!reads) return;  // a failed read says nothing about the volume's load
+            const auto writes = hourly_stats(vol_id, "VolumeWriteOps");
+            if (!writes) return;
+            const auto read_avg = mean_ops_per_second(*reads);
+            const auto write_avg = mean_ops_per_second(*writes);
+            if (!read_avg && !write_avg) return;
+            const double total = read_avg.value_or(0.0) + write_avg.value_or(0.0);
+            if (total >= static_cast<double>(io_threshold)) return;
+            // A low mean can hide nightly bursts far above 3,000 IOPS, and an hour's mean can hide a
+            // ten-minute one: gp3 is provisioned for the busiest minute.
+            const auto read_bytes = hourly_stats(vol_id, "VolumeReadBytes");
+            if (!read_bytes) return;
+            const auto write_bytes = hourly_stats(vol_id, "VolumeWriteBytes");
+            if (!write_bytes) return;
+            const Peak ops_peak = peak_per_second(*reads, *writes);
+            const Peak bytes_peak = peak_per_second(*read_bytes, *write_bytes);
+            const double peak_iops = ops_peak.per_second;
+            const double peak_mibps = bytes_peak.per_second / BYTES_PER_MIB;
+            const auto config = gp3_covering(size_gb, peak_iops, peak_mibps, 0, 0);
+            if (!config) return;  // gp3 cannot carry the observed peak
+            const std::optional<long long> provisioned = json_int(volume, "Iops");
+            fields.confidence = ConfidenceEngine().evaluate({
+                {.name = "low_iops",
+                 .value = total,
+                 .weight = 0.7,
+                 .score = std::max(0.0, 1.0 - total / static_cast<double>(io_threshold))},
+                {.name = "provisioned_type", .value = vol_type, .weight = 0.3, .score = 1.0},
+            });
+            fields.evidence = {
+                {"volume_type", vol_type},
+                {"size_gb", size_gb},
+                {"avg_read_ops", rounded_or_null(read_avg)},
+                {"avg_write_ops", rounded_or_null(write_avg)},
+                {"total_avg_iops", round_half_even(total, 1)},
+                {"recommended_type", RECOMMENDED_TYPE},
+                {"reason", "Provisioned IOPS volume averaging " + fixed_text(total, 0) +
+                               " IOPS (threshold: " + std::to_string(io_threshold) +
+                               ") — gp3 provides 3000 baseline free"},
+                {"lookback_days", LOOKBACK_DAYS},
+                {"io_threshold", io_threshold},
+                {"impact_reach_reason", IMPACT_REACH_REASON},
+                {"cost_estimate_quality", "approximate"},
+                {"iops_basis", IOPS_BASIS},
+                {"provisioned_iops", provisioned ? Json(*provisioned) : Json(nullptr)},
+                {"recommended_iops", config->iops},
+                {"recommended_throughput_mibps", config->throughput_mibps},
+                {"peak_iops", round_half_even(peak_iops, 1)},
+                {"peak_throughput_mibps", round_half_even(peak_mibps, 1)},
+                {"peak_basis", PEAK_BASIS},
+                {"peak_datapoints_bounded_by_sum", ops_peak.points_from_sum + bytes_peak.points_from_sum},
+            };
+            if (s.cost_estimator()) {
+              if (provisioned && *provisioned >= 0) {
+                current_cost = pricer.provisioned_iops_volume(vol_type, size_gb, *provisioned);
+              } else {
+                price_trail.unpriced("DescribeVolumes gave no provisioned IOPS for " + vol_type + " volume " +
+                                     kit::sanitize_shell_arg(vol_id) + ", so its IOPS charge is unknown");
+              }
+              gp3_cost = pricer.gp3_volume(size_gb, config->iops, config->throughput_mibps);
+              // A gp3 that costs no less saves nothing: no finding, never an unknown amount in its place.
+              if (current_cost && gp3_cost && *gp3_cost >= *current_cost) return;
+            }
           }
-          gp3_cost = pricer.gp3_volume(size_gb, config->iops, config->throughput_mibps);
-          // A gp3 that costs no less saves nothing: no finding, never an unknown amount in its place.
-          if (current_cost && gp3_cost && *gp3_cost >= *current_cost) continue;
+          // A saving of 0 or less is no waste; an amount that could not be priced is unknown.
+          if (current_cost && gp3_cost && *current_cost > *gp3_cost)
+            fields.estimated_monthly_waste_usd = round_half_even(*current_cost - *gp3_cost, 2);
+          price_trail.mark(fields.evidence);
+          fields.adjusted_monthly_waste_usd = s.adjusted_waste(fields.estimated_monthly_waste_usd);
+          findings.push_back(s.finding(std::move(fields)));
+        } catch (...) {
+          s.skip_item("ec2:DescribeVolumes", volume, "VolumeId");
         }
-      }
-      // A saving of 0 or less is no waste; an amount that could not be priced is unknown.
-      if (current_cost && gp3_cost && *current_cost > *gp3_cost)
-        fields.estimated_monthly_waste_usd = round_half_even(*current_cost - *gp3_cost, 2);
-      price_trail.mark(fields.evidence);
-      fields.adjusted_monthly_waste_usd = s.adjusted_waste(fields.estimated_monthly_waste_usd);
-      findings.push_back(s.finding(std::move(fields)));
-    } catch (...) {
-      s.skip_item("ec2:DescribeVolumes", volume, "VolumeId");
-    }
-  }
+      });
   return findings;
 }
 

@@ -251,14 +251,34 @@ std::vector<Finding> OversizedEC2Instance::scan(aws::Session& session, const std
   // AWS's rates.
   const auto listed_pages = ec2->paginate_all("DescribeInstances", running);
   kit::ItemReads item_reads(s, {{"cloudwatch", "GetMetricStatistics"}}, listed_pages, "Reservations", "Instances");
+  std::vector<const Json*> instances;
   for (const Json& page : listed_pages)
     for (const Json& reservation : kit::members(page, "Reservations"))
-      for (const Json& instance : kit::members(reservation, "Instances")) try {
-        const auto turn = item_reads.item();
-        if (auto finding = evaluate_instance(s, instance, cw)) findings.push_back(std::move(*finding));
-      } catch (...) {
-        s.skip_item("ec2:DescribeInstances", instance, "InstanceId");
-      }
+      for (const Json& instance : kit::members(reservation, "Instances")) instances.push_back(&instance);
+  // The instances' CPU is read side by side (for those no exemption or parking keeps out); the walk
+  // judges each in listing order.
+  kit::walk_with_reads_ahead<kit::MetricsAhead>(
+      instances.size(), kit::metric_reads_at_once(),
+      [&](std::size_t i, kit::MetricsAhead& ahead) {
+        const Json& instance = *instances[i];
+        const auto id = json_string(instance, "InstanceId");
+        const TagMap tags = kit::tags_of(instance);
+        if (!id || id->empty() || kit::is_exempt(s.exemption_checker(), tags, s.scan_time()) ||
+            kit::is_parked(s.exemption_checker(), tags))
+          return;
+        kit::read_cpu_window_ahead(s, kit::metrics_ahead(s, ahead), "AWS/EC2",
+                                   Json::array({{{"Name", "InstanceId"}, {"Value", *id}}}), LOOKBACK_DAYS);
+      },
+      [&](std::size_t i, kit::MetricsAhead& ahead) {
+        const Json& instance = *instances[i];
+        try {
+          const auto turn = item_reads.item();
+          if (auto finding = evaluate_instance(s, instance, kit::item_metrics(ahead, cw)))
+            findings.push_back(std::move(*finding));
+        } catch (...) {
+          s.skip_item("ec2:DescribeInstances", instance, "InstanceId");
+        }
+      });
   return findings;
 }
 

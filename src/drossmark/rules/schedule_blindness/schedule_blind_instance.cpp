@@ -38,6 +38,17 @@ std::string lower(const std::string& text) {
 
 constexpr const char* AUTOSCALING_TAG = "aws:autoscaling:groupname";
 
+// The instance's hourly CPU over the lookback; none when the read failed.
+std::optional<Json> hourly_cpu(const kit::Scan& s, CloudWatchMetricsCollector& cw,
+                               const std::string& instance_id) {
+  return cw.get_metric_statistics_checked("AWS/EC2", "CPUUtilization",
+                                          Json::array({{{"Name", "InstanceId"}, {"Value", instance_id}}}),
+                                          {.statistics = std::vector<std::string>{"Average"},
+                                           .period_seconds = 3600,
+                                           .lookback_days = LOOKBACK_DAYS,
+                                           .scan_time = s.scan_time()});
+}
+
 }  // namespace
 
 bool is_business_hours(const Timestamp& t) {
@@ -102,7 +113,7 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
                                                     const std::string& tenant_id, ScanOptions options) const {
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
   auto ec2 = s.client("ec2");
-  CloudWatchMetricsCollector cw(session, region);
+  CloudWatchMetricsCollector rule_cw(session, region);
 
   std::vector<Finding> findings;
   const Json running = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"running"}}}}}};
@@ -110,124 +121,133 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
   // AWS's rates.
   const auto listed_pages = ec2->paginate_all("DescribeInstances", running);
   kit::ItemReads item_reads(s, {{"cloudwatch", "GetMetricStatistics"}}, listed_pages, "Reservations", "Instances");
-  for (const Json& page : listed_pages) {
-    for (const Json& reservation : kit::members(page, "Reservations")) {
-      for (const Json& instance : kit::members(reservation, "Instances")) try {
-        const auto turn = item_reads.item();
-        const std::string instance_id = kit::required_text(instance, "InstanceId", "DescribeInstances");
-        const std::string instance_type = json_string(instance, "InstanceType").value_or("unknown");
-        const TagMap tags = kit::tags_of(instance);
-        const std::vector<std::string> schedule_keys = schedule_tag_keys(tags);
-        const bool tagged = !schedule_keys.empty();
-        if (s.is_exempt(instance_id, tags)) continue;
+  std::vector<const Json*> instances;
+  for (const Json& page : listed_pages)
+    for (const Json& reservation : kit::members(page, "Reservations"))
+      for (const Json& instance : kit::members(reservation, "Instances")) instances.push_back(&instance);
+  // The instances' hourly CPU is read side by side (for those no exemption keeps out); the walk judges
+  // each in listing order.
+  kit::walk_with_reads_ahead<kit::MetricsAhead>(
+      instances.size(), kit::metric_reads_at_once(),
+      [&](std::size_t i, kit::MetricsAhead& ahead) {
+        const auto id = json_string(*instances[i], "InstanceId");
+        if (!id || id->empty() ||
+            kit::is_exempt(s.exemption_checker(), kit::tags_of(*instances[i]), s.scan_time()))
+          return;
+        hourly_cpu(s, kit::metrics_ahead(s, ahead), *id);
+      },
+      [&](std::size_t i, kit::MetricsAhead& ahead) {
+        const Json& instance = *instances[i];
+        try {
+          const auto turn = item_reads.item();
+          CloudWatchMetricsCollector& cw = kit::item_metrics(ahead, rule_cw);
+          const std::string instance_id = kit::required_text(instance, "InstanceId", "DescribeInstances");
+          const std::string instance_type = json_string(instance, "InstanceType").value_or("unknown");
+          const TagMap tags = kit::tags_of(instance);
+          const std::vector<std::string> schedule_keys = schedule_tag_keys(tags);
+          const bool tagged = !schedule_keys.empty();
+          if (s.is_exempt(instance_id, tags)) return;
 
-        const Json dimensions = Json::array({{{"Name", "InstanceId"}, {"Value", instance_id}}});
-        const auto datapoints =
-            cw.get_metric_statistics_checked("AWS/EC2", "CPUUtilization", dimensions,
-                                             {.statistics = std::vector<std::string>{"Average"},
-                                              .period_seconds = 3600,
-                                              .lookback_days = LOOKBACK_DAYS,
-                                              .scan_time = s.scan_time()});
-        if (!datapoints) {
-          // Unread CPU is no evidence of a pattern: the instance stays unjudged.
-          s.absorb_failure(kit::metric_operation("AWS/EC2", "CPUUtilization"), cw.last_failure(), 1);
-          continue;
-        }
-        if (datapoints->empty()) continue;
-
-        std::vector<double> business, off_hours;
-        std::vector<Timestamp> business_times, off_hours_times;
-        for (const Json& dp : *datapoints) {
-          if (!dp.is_object() || !dp.contains("Timestamp") || dp["Timestamp"].is_null()) continue;
-          const Timestamp at = timestamp_of(dp["Timestamp"]);
-          double average = 0.0;
-          if (dp.contains("Average")) {
-            if (!dp["Average"].is_number())
-              throw kit::MissingField("CloudWatch answered an \"Average\" that is not a number");
-            average = dp["Average"].get<double>();
+          const auto datapoints = hourly_cpu(s, cw, instance_id);
+          if (!datapoints) {
+            // Unread CPU is no evidence of a pattern: the instance stays unjudged.
+            s.absorb_failure(kit::metric_operation("AWS/EC2", "CPUUtilization"), cw.last_failure(), 1);
+            return;
           }
-          const bool in_business = is_business_hours(at);
-          (in_business ? business : off_hours).push_back(average);
-          (in_business ? business_times : off_hours_times).push_back(at);
-        }
-        if (business.empty() || off_hours.empty()) continue;
-        double sum_business = 0.0, sum_off = 0.0;
-        for (double v : business) sum_business += v;
-        for (double v : off_hours) sum_off += v;
-        const double avg_business = sum_business / static_cast<double>(business.size());
-        const double avg_offhours = sum_off / static_cast<double>(off_hours.size());
-        if (avg_offhours >= OFF_HOURS_CPU_THRESHOLD) continue;
-        if (avg_business <= BUSINESS_CPU_THRESHOLD) continue;
-        // A schedule tag a scheduler acts on leaves the stopped hours without datapoints.
-        std::optional<double> running_ratio;
-        if (tagged) {
-          running_ratio = off_hours_running_ratio(business_times, off_hours_times);
-          if (!running_ratio || *running_ratio < OFF_HOURS_RUNNING_MIN_RATIO) continue;
-        }
+          if (datapoints->empty()) return;
 
-        kit::PriceTrail price_trail;
-        const std::optional<double> listed =
-            overprovisioned::oversized_instance::get_hourly_price(instance_type, region, &price_trail);
-        const double price = listed.value_or(FALLBACK_HOURLY_PRICE);
-        if (!listed) {
-          // The rule's own default stands in: a fallback, not a missing amount.
-          price_trail = {};
-          price_trail.fallback(pricing::price_source::missing_price("ec2_instance", instance_type, region) +
-                               ", nor a built-in us-east-1 price: priced at the rule's default of $" +
-                               fixed_text(FALLBACK_HOURLY_PRICE, 2) + "/hr");
+          std::vector<double> business, off_hours;
+          std::vector<Timestamp> business_times, off_hours_times;
+          for (const Json& dp : *datapoints) {
+            if (!dp.is_object() || !dp.contains("Timestamp") || dp["Timestamp"].is_null()) continue;
+            const Timestamp at = timestamp_of(dp["Timestamp"]);
+            double average = 0.0;
+            if (dp.contains("Average")) {
+              if (!dp["Average"].is_number())
+                throw kit::MissingField("CloudWatch answered an \"Average\" that is not a number");
+              average = dp["Average"].get<double>();
+            }
+            const bool in_business = is_business_hours(at);
+            (in_business ? business : off_hours).push_back(average);
+            (in_business ? business_times : off_hours_times).push_back(at);
+          }
+          if (business.empty() || off_hours.empty()) return;
+          double sum_business = 0.0, sum_off = 0.0;
+          for (double v : business) sum_business += v;
+          for (double v : off_hours) sum_off += v;
+          const double avg_business = sum_business / static_cast<double>(business.size());
+          const double avg_offhours = sum_off / static_cast<double>(off_hours.size());
+          if (avg_offhours >= OFF_HOURS_CPU_THRESHOLD) return;
+          if (avg_business <= BUSINESS_CPU_THRESHOLD) return;
+          // A schedule tag a scheduler acts on leaves the stopped hours without datapoints.
+          std::optional<double> running_ratio;
+          if (tagged) {
+            running_ratio = off_hours_running_ratio(business_times, off_hours_times);
+            if (!running_ratio || *running_ratio < OFF_HOURS_RUNNING_MIN_RATIO) return;
+          }
+
+          kit::PriceTrail price_trail;
+          const std::optional<double> listed =
+              overprovisioned::oversized_instance::get_hourly_price(instance_type, region, &price_trail);
+          const double price = listed.value_or(FALLBACK_HOURLY_PRICE);
+          if (!listed) {
+            // The rule's own default stands in: a fallback, not a missing amount.
+            price_trail = {};
+            price_trail.fallback(pricing::price_source::missing_price("ec2_instance", instance_type, region) +
+                                 ", nor a built-in us-east-1 price: priced at the rule's default of $" +
+                                 fixed_text(FALLBACK_HOURLY_PRICE, 2) + "/hr");
+          }
+          const double saving = round_half_even(price * OFF_HOURS_PER_MONTH * 0.9, 2);
+          const double ratio = avg_business / std::max(avg_offhours, 0.1);
+          const auto confidence = ConfidenceEngine().evaluate({
+              {.name = "off_hours_idle",
+               .value = avg_offhours,
+               .weight = 0.5,
+               .score = std::max(0.0, 1.0 - avg_offhours / OFF_HOURS_CPU_THRESHOLD)},
+              {.name = "business_vs_off_ratio", .value = ratio, .weight = 0.3, .score = std::min(ratio, 1.0)},
+              // A tag that nothing acts on is weaker evidence of no schedule than no tag at all.
+              {.name = "no_schedule_tags", .value = !tagged, .weight = 0.2, .score = tagged ? 0.5 : 1.0},
+          });
+          Json evidence = {
+              {"instance_type", instance_type},
+              {"avg_business_cpu_pct", round_half_even(avg_business, 1)},
+              {"avg_offhours_cpu_pct", round_half_even(avg_offhours, 1)},
+              {"business_hours_definition", "Mon-Fri 08:00-20:00 UTC"},
+              {"off_hours_pct", round_half_even(OFF_HOURS_FRACTION * 100, 1)},
+              {"lookback_days", LOOKBACK_DAYS},
+              {"has_schedule_tags", tagged},
+              {"current_hourly_price_usd", price},
+              {"impact_reach_reason", "Scheduling change requires coordination with workload owners"},
+              {"cost_estimate_quality", "approximate"},
+          };
+          if (tagged) {
+            evidence["schedule_tag_keys"] = schedule_keys;
+            evidence["offhours_running_ratio"] = round_half_even(*running_ratio, 2);
+            evidence["schedule_tag_note"] =
+                "The instance carries a schedule tag, but its CPU shows it running off hours: no scheduler "
+                "acts on the tag";
+          }
+          price_trail.mark(evidence);
+          // A group, fleet or stack starts and stops its instances: the lever is a scheduled action on
+          // it, never a tag on one instance (advice, no command). Read only for instances that qualify.
+          const auto recorded = kit::recorded_manager(instance, tags);
+          const kit::Usage usage = kit::instance_usage(s, instance, recorded);
+          kit::mark_instance_manager(evidence, kit::manager_of(recorded, usage));
+          kit::mark_usage(evidence, usage);
+          findings.push_back(s.finding_with_remediation({
+              .resource_id = instance_id,
+              .confidence = confidence,
+              .evidence = std::move(evidence),
+              .tags = tags,
+              .impact_reach = kit::reach(usage, BlastRadiusLevel::MEDIUM),
+              .ownership_signal = kit::OwnershipSignal::UNKNOWN,
+              .estimated_monthly_waste_usd = saving,
+              .scanned_at_from_scan_time = false,
+          }));
+        } catch (...) {
+          s.skip_item("ec2:DescribeInstances", instance, "InstanceId");
         }
-        const double saving = round_half_even(price * OFF_HOURS_PER_MONTH * 0.9, 2);
-        const double ratio = avg_business / std::max(avg_offhours, 0.1);
-        const auto confidence = ConfidenceEngine().evaluate({
-            {.name = "off_hours_idle",
-             .value = avg_offhours,
-             .weight = 0.5,
-             .score = std::max(0.0, 1.0 - avg_offhours / OFF_HOURS_CPU_THRESHOLD)},
-            {.name = "business_vs_off_ratio", .value = ratio, .weight = 0.3, .score = std::min(ratio, 1.0)},
-            // A tag that nothing acts on is weaker evidence of no schedule than no tag at all.
-            {.name = "no_schedule_tags", .value = !tagged, .weight = 0.2, .score = tagged ? 0.5 : 1.0},
-        });
-        Json evidence = {
-            {"instance_type", instance_type},
-            {"avg_business_cpu_pct", round_half_even(avg_business, 1)},
-            {"avg_offhours_cpu_pct", round_half_even(avg_offhours, 1)},
-            {"business_hours_definition", "Mon-Fri 08:00-20:00 UTC"},
-            {"off_hours_pct", round_half_even(OFF_HOURS_FRACTION * 100, 1)},
-            {"lookback_days", LOOKBACK_DAYS},
-            {"has_schedule_tags", tagged},
-            {"current_hourly_price_usd", price},
-            {"impact_reach_reason", "Scheduling change requires coordination with workload owners"},
-            {"cost_estimate_quality", "approximate"},
-        };
-        if (tagged) {
-          evidence["schedule_tag_keys"] = schedule_keys;
-          evidence["offhours_running_ratio"] = round_half_even(*running_ratio, 2);
-          evidence["schedule_tag_note"] =
-              "The instance carries a schedule tag, but its CPU shows it running off hours: no scheduler "
-              "acts on the tag";
-        }
-        price_trail.mark(evidence);
-        // A group, fleet or stack starts and stops its instances: the lever is a scheduled action on
-        // it, never a tag on one instance (advice, no command). Read only for instances that qualify.
-        const auto recorded = kit::recorded_manager(instance, tags);
-        const kit::Usage usage = kit::instance_usage(s, instance, recorded);
-        kit::mark_instance_manager(evidence, kit::manager_of(recorded, usage));
-        kit::mark_usage(evidence, usage);
-        findings.push_back(s.finding_with_remediation({
-            .resource_id = instance_id,
-            .confidence = confidence,
-            .evidence = std::move(evidence),
-            .tags = tags,
-            .impact_reach = kit::reach(usage, BlastRadiusLevel::MEDIUM),
-            .ownership_signal = kit::OwnershipSignal::UNKNOWN,
-            .estimated_monthly_waste_usd = saving,
-            .scanned_at_from_scan_time = false,
-        }));
-      } catch (...) {
-        s.skip_item("ec2:DescribeInstances", instance, "InstanceId");
-      }
-    }
-  }
+      });
   return findings;
 }
 
