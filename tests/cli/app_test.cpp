@@ -378,7 +378,7 @@ TEST_F(App, PermissionsPrintsOnePolicyDocumentIamAccepts) {
   };
   const std::vector<Case> cases = {
       {{"permissions", "--rules", "AWS-CWL-002"}, {"DrossmarkReadOnlyScan"}, false},
-      {{"permissions", "--rules", "AWS-EC2-001"}, {"DrossmarkReadOnlyScan", "DrossmarkReferenceMap"}, false},
+      {{"permissions", "--rules", "AWS-DDB-001"}, {"DrossmarkReadOnlyScan", "DrossmarkReferenceMap"}, false},
       {{"permissions", "--org", "--role-name", "Audit", "--s3-bucket", "scan-history"},
        {"DrossmarkReadOnlyScan", "DrossmarkOrganizationAccounts", "DrossmarkAssumeMemberRole", "DrossmarkScanStore"},
        true},

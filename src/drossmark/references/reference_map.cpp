@@ -448,11 +448,12 @@ bool used_across_regions(ResourceType type) {
 // that holds what carries the resource's region (an ARN, a registry URI, a DNS name; documents and
 // text are searched for those), or any field of a bucket's (one namespace for every region). A bare
 // name or id of another type names its own region's resource only. A global source is read once for
-// every region already.
+// every region already. A field that names the type only by its id (SourceField::by_id_only) names it
+// from its own region only: an id is no key another region's candidate is named by.
 bool names_from_afar(const Source& source, ResourceType type) {
   if (source.global) return false;
   for (const auto& f : source.fields) {
-    if (!f.names(type)) continue;
+    if (!f.names(type) || f.names_by_id_only(type)) continue;
     if (type == ResourceType::BUCKET) return true;
     if (f.kind != FieldKind::ID && f.kind != FieldKind::NAME && f.kind != FieldKind::SSM_IMAGE) return true;
   }
