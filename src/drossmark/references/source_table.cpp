@@ -52,6 +52,9 @@ bool policy_path(const std::string& path) {
   return lower.find("policy") != std::string::npos;
 }
 
+// The types a field lists from which on it holds whatever its owner is given (see parse_field).
+constexpr std::size_t BROAD_FIELD_TYPES = 5;
+
 SourceField parse_field(const Json& f, const std::string& where) {
   if (!f.is_object()) bad(where, "a field is not an object");
   SourceField field{.path = text_member(f, "path", where)};
@@ -76,7 +79,10 @@ SourceField parse_field(const Json& f, const std::string& where) {
   const std::string outcome = text_member(f, "outcome", at, false);
   field.outcome = outcome.empty() ? Outcome::BLOCKS : outcome_from_text(outcome, at);
   field.when = object_member(f, "when", at);
-  if (field.kind == FieldKind::VALUE || searched_kind(field.kind))
+  // Only a field that holds whatever its owner is given (the table lists many types for it: an
+  // environment, a job's arguments, a runbook) names these by their ids: a field of one purpose (a
+  // redirect's host name, a header, a JDBC URL) names what it lists only.
+  if ((field.kind == FieldKind::VALUE || searched_kind(field.kind)) && field.types.size() >= BROAD_FIELD_TYPES)
     for (auto type : {ResourceType::INSTANCE, ResourceType::IMAGE, ResourceType::SNAPSHOT,
                       ResourceType::VOLUME, ResourceType::SECURITY_GROUP, ResourceType::NAT_GATEWAY})
       if (!field.types.empty() &&

@@ -30,10 +30,12 @@
 //   "document", "text"  JSON documents and free text: searched only for distinctive identifiers (ARNs,
 //                   S3 URIs, DNS names, AWS ids with their prefix such as "i-" or "sg-", image URIs and
 //                   digests), never for a short name as a word.
-// A field of kind "value", "document" or "text" also names, by their distinctive identifiers only, the
-// types whose ids carry their kind in front (instances, images, snapshots, volumes, security groups, NAT
-// gateways), whatever types it lists; a policy document (IAM's, or a field whose last member names a
-// policy) does not: it says who may act on what, not what a workload runs on.
+// A field of kind "value", "document" or "text" that lists five types or more (it holds whatever its
+// owner is given: an environment, a job's arguments, a runbook) also names, by their distinctive
+// identifiers only, the types whose ids carry their kind in front (instances, images, snapshots,
+// volumes, security groups, NAT gateways), whatever types it lists; a field of one purpose (a redirect's
+// host name, a JDBC URL) does not, nor does a policy document (IAM's, or a field whose last member names
+// a policy): it says who may act on what, not what a workload runs on.
 // A field of kind "id", "name" or "arn" that holds functions also reads the partial forms Lambda
 // accepts ("name:alias", "123456789012:function:name").
 // An IP address, or a URL or "host:port" to one, is an address in every kind (an instance's, or one of
