@@ -378,6 +378,7 @@ TEST_F(App, PermissionsPrintsOnePolicyDocumentIamAccepts) {
   };
   const std::vector<Case> cases = {
       {{"permissions", "--rules", "AWS-CWL-002"}, {"DrossmarkReadOnlyScan"}, false},
+      {{"permissions", "--rules", "AWS-DDB-001"}, {"DrossmarkReadOnlyScan", "DrossmarkReferenceMap"}, false},
       // The reference map reads every service that can name an instance: more than one policy holds.
       {{"permissions", "--rules", "AWS-EC2-001"}, {"DrossmarkReadOnlyScan", "DrossmarkReferenceMap"}, true},
       {{"permissions", "--org", "--role-name", "Audit", "--s3-bucket", "scan-history"},

@@ -373,7 +373,7 @@ TEST(DocumentsInTheMap, ASiblingRegionPlacesTheNameThere) {
   EXPECT_EQ(far.blocking_texts(),
             std::vector<std::string>{
                 "arn:aws:batch:us-east-1:111122223333:job-definition/etl:3 (batch:DescribeJobDefinitions "
-                "jobDefinitions[].containerProperties.logConfiguration.options{})"});
+                "jobDefinitions[].containerProperties.logConfiguration.options{}: awslogs-group=/batch/etl)"});
   EXPECT_EQ(map.usage(REGION, of(ResourceType::LOG_GROUP, "/batch/etl")).verdict(), Verdict::NOT_USED);
   EXPECT_EQ(map.usage("eu-west-1", function("deploy-hook", "eu-west-1")).verdict(), Verdict::USED);
   EXPECT_EQ(map.usage(REGION, function("deploy-hook")).verdict(), Verdict::NOT_USED);

@@ -71,7 +71,10 @@ void expect_named(const NamingCase& c) {
   const Usage usage = ReferenceMap(*session, ACCOUNT, reads).usage("us-east-1", c.candidate);
   EXPECT_EQ(usage.verdict(), Verdict::USED) << ::testing::PrintToString(usage.unread_texts());
   bool told = false;
-  for (const auto& text : usage.blocking_texts()) told = told || text.find(std::string("(") + c.field + ")") != std::string::npos;
+  // A value handed to code is told with what of it was taken as the use: "(<field>: <value>)".
+  for (const auto& text : usage.blocking_texts())
+    told = told || text.find(std::string("(") + c.field + ")") != std::string::npos ||
+           text.find(std::string("(") + c.field + ": ") != std::string::npos;
   EXPECT_TRUE(told) << "no reference from " << c.field << " in " << ::testing::PrintToString(usage.blocking_texts());
 }
 

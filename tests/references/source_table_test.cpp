@@ -84,6 +84,29 @@ TEST(SourceTable, ATableThatDoesNotFitIsRefusedNamingWhere) {
                std::invalid_argument);
 }
 
+// A field that holds whatever its owner is given (many types listed) names the types whose ids carry
+// their kind in front by those ids too; a field of one purpose, a policy and IAM's documents do not.
+TEST(SourceTable, AFieldOfManyTypesNamesPrefixedIdsTooAndAPolicyDoesNot) {
+  const std::string many = R"(["function", "log_group", "bucket", "table", "secret"])";
+  const auto t = SourceTable::parse_text(R"({"sources": [{"service": "lambda", "operation": "X", "fields": [
+           {"path": "Env{}", "types": )" + many + R"(, "kind": "value"},
+           {"path": "Steps", "types": )" + many + R"(, "kind": "document"},
+           {"path": "Redirect.HostName", "types": ["bucket"], "kind": "value"},
+           {"path": "Rules[].PolicyDocument", "types": )" + many + R"(, "kind": "document"},
+           {"path": "Names[]", "types": )" + many + R"(, "kind": "name"}]},
+         {"service": "iam", "operation": "Y", "fields": [
+           {"path": "Roles[].Document", "types": )" + many + R"(, "kind": "document"}]}]})");
+  const auto& fields = t.sources[0].fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const bool by_id = i < 2;
+    EXPECT_EQ(fields[i].names(ResourceType::IMAGE), by_id) << fields[i].path;
+    EXPECT_EQ(fields[i].names_by_id_only(ResourceType::SECURITY_GROUP), by_id) << fields[i].path;
+    EXPECT_FALSE(fields[i].names_by_id_only(ResourceType::BUCKET)) << fields[i].path;  // listed: by any key
+  }
+  EXPECT_FALSE(t.sources[1].can_name(ResourceType::INSTANCE));
+  EXPECT_TRUE(t.sources[0].can_name(ResourceType::NAT_GATEWAY));
+}
+
 TEST(SourceTable, WithEverySourceScriptedEmptyEveryTypeIsNotUsedOnAStrictFake) {
   auto aws = std::make_shared<FakeAws>();
   testing::script_no_references(*aws);

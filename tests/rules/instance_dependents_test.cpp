@@ -158,7 +158,7 @@ TEST(InstanceDependents, IdleInstanceOutcomePerDependencyShape) {
        },
        BlastRadiusLevel::MEDIUM, false, "depended_on_by",
        Json::array({"arn:aws:scheduler:us-east-1:111122223333:schedule/default/morning (scheduler:GetSchedule "
-                    "Target.Input)"}),
+                    "Target.Input: InstanceIds=i-1)"}),
        "schedule/default/morning", ""},
       {"an EventBridge rule starts it through an automation", plain,
        [](FakeAws& aws) {
@@ -170,7 +170,7 @@ TEST(InstanceDependents, IdleInstanceOutcomePerDependencyShape) {
                                {"Input", "{\"InstanceId\":[\"i-1\"]}"}}}}});
        },
        BlastRadiusLevel::MEDIUM, false, "depended_on_by",
-       Json::array({"arn:aws:events:us-east-1:111122223333:rule/wake (events:ListTargetsByRule Targets[].Input)"}),
+       Json::array({"arn:aws:events:us-east-1:111122223333:rule/wake (events:ListTargetsByRule Targets[].Input: InstanceId=i-1)"}),
        "rule/wake", ""},
       // An Elastic IP rides along: the level and command stay, and the script tells the address.
       {"Elastic IP", plain,

@@ -32,13 +32,17 @@ std::optional<Arn> parse_arn(std::string_view text) {
     pos = colon + 1;
   }
   if (pos >= text.size() || parts[1].empty()) return std::nullopt;
-  return Arn{.service = parts[1], .region = parts[2], .account = parts[3], .resource = std::string(text.substr(pos))};
+  return Arn{.service = parts[1],
+             .region = parts[2],
+             .account = parts[3],
+             .resource = std::string(text.substr(pos))};
 }
 
 bool suffix_like_secret(std::string_view name) {
   // Secrets Manager ends a secret's ARN with "-" and six random letters or digits.
   if (name.size() < 8 || name[name.size() - 7] != '-') return false;
-  return std::all_of(name.end() - 6, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+  return std::all_of(name.end() - 6, name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
 // The resource part in every usual form: as written, and without what only narrows it down.
@@ -53,7 +57,8 @@ std::vector<std::string> resource_forms(const Arn& arn) {
   if (arn.service == "lambda") {
     // A version or alias qualifier, or what follows the ARN in a URI it is nested in ("/invocations").
     if (r.compare(0, 9, "function:") == 0)
-      if (const auto end = r.find_first_of(":/", 9); end != std::string::npos) forms.push_back(r.substr(0, end));
+      if (const auto end = r.find_first_of(":/", 9); end != std::string::npos)
+        forms.push_back(r.substr(0, end));
   } else if (arn.service == "logs") {
     cut_at("log-group:", ':');  // ":*", ":log-stream:..."
   } else if (arn.service == "s3" && arn.region.empty() && arn.account.empty()) {
@@ -79,7 +84,8 @@ std::vector<std::string> resource_forms(const Arn& arn) {
       if (r.compare(0, prefix.size(), prefix) != 0) continue;
       std::size_t pos = prefix.size();
       for (int i = 0; i < 3 && pos != std::string::npos; ++i) pos = r.find('/', pos + (i == 0 ? 0 : 1));
-      const std::string rest = pos == std::string::npos ? r.substr(prefix.size()) : r.substr(prefix.size(), pos - prefix.size());
+      const std::string rest =
+          pos == std::string::npos ? r.substr(prefix.size()) : r.substr(prefix.size(), pos - prefix.size());
       forms.push_back("loadbalancer/" + rest);
     }
   }
@@ -96,7 +102,8 @@ constexpr const char* WILDCARD = "~";
 void add_arn_keys(std::vector<std::string>& keys, const Arn& arn, const std::vector<std::string>& accounts) {
   const std::string region = arn.region == "*" ? WILDCARD : arn.region;
   for (const auto& form : resource_forms(arn))
-    for (const auto& account : accounts) keys.push_back("A" + arn.service + "|" + region + "|" + account + "|" + form);
+    for (const auto& account : accounts)
+      keys.push_back("A" + arn.service + "|" + region + "|" + account + "|" + form);
 }
 
 // The keys of a value's ARN: under its account (a literal "*" read as the wildcard) and under "*".
@@ -105,7 +112,8 @@ void add_value_arn_keys(std::vector<std::string>& keys, const Arn& arn) {
 }
 
 // The keys of a candidate's ARN, also under the wildcard region and account a policy may write.
-void add_candidate_arn_keys(std::vector<std::string>& keys, const Arn& arn, std::vector<std::string> accounts) {
+void add_candidate_arn_keys(std::vector<std::string>& keys, const Arn& arn,
+                            std::vector<std::string> accounts) {
   if (!arn.account.empty()) accounts.push_back(WILDCARD);
   add_arn_keys(keys, arn, accounts);
   if (!arn.region.empty()) {
@@ -115,7 +123,9 @@ void add_candidate_arn_keys(std::vector<std::string>& keys, const Arn& arn, std:
   }
 }
 
-bool account_known(const std::string& account_id) { return !account_id.empty() && account_id != "unknown"; }
+bool account_known(const std::string& account_id) {
+  return !account_id.empty() && account_id != "unknown";
+}
 
 // An image URI of a registry ("<acct>.dkr.ecr.<region>.amazonaws.com/<repo>[:tag][@sha256:...]"): its
 // repository URI, digest and repository ARN.
@@ -128,7 +138,8 @@ void add_image_uri_keys(std::vector<std::string>& keys, const std::string& value
     keys.push_back("=" + repo.substr(at + 1));
     repo.resize(at);
   }
-  if (const auto colon = repo.rfind(':'); colon != std::string::npos && colon > repo.rfind('/')) repo.resize(colon);
+  if (const auto colon = repo.rfind(':'); colon != std::string::npos && colon > repo.rfind('/'))
+    repo.resize(colon);
   keys.push_back("=" + repo);
   const std::string account = repo.substr(0, dkr);
   const auto region_start = dkr + 9;
@@ -140,8 +151,9 @@ void add_image_uri_keys(std::vector<std::string>& keys, const std::string& value
   keys.push_back("Aecr|" + region + "|*|repository/" + name);
 }
 
-
-bool id_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }
+bool id_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+}
 
 std::string lower(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -150,13 +162,15 @@ std::string lower(std::string text) {
 
 // Text that cannot be inside an identifier of interest: a word of free text ends there.
 bool word_break(char c) {
-  return std::isspace(static_cast<unsigned char>(c)) || std::string_view("\"'`,;()[]{}<>|\\=").find(c) != std::string_view::npos;
+  return std::isspace(static_cast<unsigned char>(c)) ||
+         std::string_view("\"'`,;()[]{}<>|\\=").find(c) != std::string_view::npos;
 }
 
 // Where an ARN starts in a word ("Resource:arn:aws:..." or "arn:aws:..."), npos when none does.
 std::size_t find_arn(const std::string& word) {
   for (auto pos = word.find("arn:"); pos != std::string::npos; pos = word.find("arn:", pos + 1))
-    if ((pos == 0 || !std::isalnum(static_cast<unsigned char>(word[pos - 1]))) && parse_arn(std::string_view(word).substr(pos)))
+    if ((pos == 0 || !std::isalnum(static_cast<unsigned char>(word[pos - 1]))) &&
+        parse_arn(std::string_view(word).substr(pos)))
       return pos;
   return std::string::npos;
 }
@@ -170,14 +184,16 @@ std::string lower_scheme(const std::string& word) {
 // An AWS id with its kind in front: "i-0abc12345", "sg-0123456789abcdef0", "ami-...", "snap-...",
 // "vol-...", "nat-...", "eni-..." (one of EC2's id prefixes, "-", hex digits).
 bool prefixed_id(const std::string& run) {
-  static const char* const PREFIXES[] = {"i",   "ami", "snap", "vol", "sg",  "nat", "eni", "lt",
+  static const char* const PREFIXES[] = {"i",      "ami", "snap",     "vol", "sg",  "nat",  "eni", "lt",
                                          "subnet", "vpc", "eipalloc", "igw", "rtb", "vpce", "tgw", "fs"};
   const auto dash = run.find('-');
   if (dash == std::string::npos || dash + 1 >= run.size()) return false;
   const std::string prefix = run.substr(0, dash);
   if (std::find(std::begin(PREFIXES), std::end(PREFIXES), prefix) == std::end(PREFIXES)) return false;
   for (std::size_t k = dash + 1; k < run.size(); ++k)
-    if (!std::isxdigit(static_cast<unsigned char>(run[k])) || std::isupper(static_cast<unsigned char>(run[k]))) return false;
+    if (!std::isxdigit(static_cast<unsigned char>(run[k])) ||
+        std::isupper(static_cast<unsigned char>(run[k])))
+      return false;
   return true;
 }
 
@@ -204,11 +220,13 @@ std::optional<std::string> dns_host(const std::string& value) {
   while (!host.empty() && host.back() == '.') host.pop_back();
   host = lower(host);
   if (host.rfind("dualstack.", 0) == 0) host = host.substr(10);
-  if (host.find('.') == std::string::npos || host.front() == '.' || host.find("..") != std::string::npos) return std::nullopt;
+  if (host.find('.') == std::string::npos || host.front() == '.' || host.find("..") != std::string::npos)
+    return std::nullopt;
   for (char c : host)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') return std::nullopt;
   const std::string last = host.substr(host.rfind('.') + 1);
-  if (std::all_of(last.begin(), last.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+  if (std::all_of(last.begin(), last.end(),
+                  [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
     return std::nullopt;  // an IP address or a version number
   return host;
 }
@@ -252,7 +270,9 @@ std::optional<std::string> bucket_of_s3_host(const std::string& host, const std:
 
 }  // namespace
 
-bool distinctive_id(const std::string& text) { return prefixed_id(text); }
+bool distinctive_id(const std::string& text) {
+  return prefixed_id(text);
+}
 
 std::vector<std::string> runs_of(const std::string& text) {
   std::vector<std::string> runs;
@@ -375,28 +395,444 @@ std::vector<std::string> value_keys(const std::string& value) {
   return keys;
 }
 
-std::vector<std::string> whole_value_keys(const std::string& value) {
-  std::vector<std::string> keys = text_keys(value);
-  auto add = [&](const std::string& element) {
-    for (auto& k : value_keys(element)) keys.push_back(std::move(k));
-  };
-  const std::string whole = trimmed(value);
-  if (whole.empty()) return keys;
-  add(whole);
-  // "orders,customers", "/ecs/web /ecs/worker": each element is a value of its own.
-  if (whole.find_first_of(", \t\r\n") != std::string::npos) {
-    std::size_t i = 0;
-    while (i < whole.size()) {
-      const auto j = whole.find_first_of(", \t\r\n", i);
-      const std::string element = whole.substr(i, j == std::string::npos ? std::string::npos : j - i);
-      if (!element.empty()) add(element);
-      if (j == std::string::npos) break;
-      i = j + 1;
+namespace {
+
+// What a shown use keeps of a long value: a value may be long, and only its start is needed to find it.
+constexpr std::size_t SHOWN_MAX = 160;
+
+std::string shown_text(const std::string& key, const std::string& text) {
+  std::string out = key.empty() ? text : key + "=" + text;
+  if (out.size() > SHOWN_MAX) out = out.substr(0, SHOWN_MAX - 3) + "...";
+  return out;
+}
+
+void add_uses(std::vector<ValueUse>& uses, const std::vector<std::string>& keys, const std::string& shown) {
+  for (const auto& k : keys) uses.push_back({k, shown});
+}
+
+// The distinctive identifiers in free text, each shown as itself (a URL's host, never its user or
+// password).
+std::vector<ValueUse> text_uses(const std::string& text) {
+  std::vector<ValueUse> uses;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && word_break(text[i])) ++i;
+    std::size_t j = i;
+    while (j < text.size() && !word_break(text[j])) ++j;
+    if (j == i) break;
+    std::string word = text.substr(i, j - i);
+    i = j;
+    while (!word.empty() && (word.back() == '.' || word.back() == ':'))
+      word.pop_back();  // the end of a sentence
+    if (word.empty()) continue;
+    if (const auto at = find_arn(word); at != std::string::npos) {
+      add_uses(uses, value_keys(word.substr(at)), shown_text("", word.substr(at)));
+      continue;
     }
+    if (auto uri = s3_uri_keys(lower_scheme(word)); !uri.empty()) {
+      add_uses(uses, uri, shown_text("", word));
+      continue;
+    }
+    if (word.find(".dkr.ecr.") != std::string::npos) {
+      add_uses(uses, value_keys(word),
+               shown_text("", word));  // a registry image URI: its repository and digest
+      continue;
+    }
+    if (word.rfind("sha256:", 0) == 0) {
+      uses.push_back({"=" + word, shown_text("", word)});
+      continue;
+    }
+    if (auto dns = dns_keys(word); !dns.empty()) {
+      add_uses(uses, dns, shown_text("", url_host(word)));
+      continue;
+    }
+    for (const auto& run : runs_of(word))
+      if (prefixed_id(run)) uses.push_back({"=" + run, run});
   }
+  return uses;
+}
+
+std::vector<std::string> keys_of(const std::vector<ValueUse>& uses) {
+  std::vector<std::string> keys;
+  keys.reserve(uses.size());
+  for (const auto& u : uses) keys.push_back(u.key);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;
+}
+
+}  // namespace
+
+std::vector<std::string> text_keys(const std::string& text) {
+  return keys_of(text_uses(text));
+}
+
+namespace {
+
+std::optional<ResourceType> parameter_type(const std::string& key);  // below
+
+bool all_of_chars(const std::string& text, const char* others) {
+  return std::all_of(text.begin(), text.end(), [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr(others, c) != nullptr;
+  });
+}
+
+bool alnum(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0;
+}
+
+// A plain word: letters only, no digit or separator. Alone it is no evidence of a name.
+bool plain_word(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(),
+                                      [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+}
+
+// The words of a key, lower-case: split at every character that is no letter or digit, at digits, and
+// where camelCase starts a word ("targetTableName" -> target, table, name; "DBInstanceId" -> db,
+// instance, id).
+std::vector<std::string> key_words(const std::string& key) {
+  std::vector<std::string> words;
+  std::string word;
+  auto flush = [&] {
+    if (!word.empty()) words.push_back(lower(word));
+    word.clear();
+  };
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (!std::isalpha(c)) {
+      flush();
+      continue;
+    }
+    if (std::isupper(c) && !word.empty()) {
+      const bool after_lower = std::islower(static_cast<unsigned char>(word.back()));
+      const bool ends_caps = i + 1 < key.size() && std::islower(static_cast<unsigned char>(key[i + 1])) &&
+                             std::isupper(static_cast<unsigned char>(word.back()));
+      if (after_lower || ends_caps) flush();
+    }
+    word += static_cast<char>(c);
+  }
+  flush();
+  return words;
+}
+
+// The words (or two words in a row) of a key that name each type.
+struct TypeWords {
+  ResourceType type;
+  std::vector<const char*> words;
+  std::vector<std::pair<const char*, const char*>> pairs;
+};
+
+const std::vector<TypeWords>& type_words() {
+  static const std::vector<TypeWords> table = {
+      {ResourceType::TABLE, {"table", "tables", "tablename", "tablenames", "ddb", "dynamodb", "dynamo"}, {}},
+      {ResourceType::BUCKET, {"bucket", "buckets", "bucketname", "bucketnames"}, {}},
+      {ResourceType::FUNCTION,
+       {"function", "functions", "functionname", "func", "fn", "lambda", "lambdas"},
+       {}},
+      {ResourceType::LOG_GROUP,
+       {"loggroup", "loggroups", "loggroupname"},
+       {{"log", "group"}, {"logs", "group"}, {"awslogs", "group"}, {"log", "groups"}}},
+      {ResourceType::SECRET, {"secret", "secrets", "secretid", "secretname"}, {}},
+      {ResourceType::REPOSITORY,
+       {"repository", "repositories", "repo", "repos", "repositoryname", "ecr"},
+       {}},
+      {ResourceType::DATABASE,
+       {"rds", "dbinstance", "dbinstanceidentifier", "dbidentifier", "dbcluster"},
+       {{"db", "instance"},
+        {"db", "identifier"},
+        {"db", "cluster"},
+        {"database", "instance"},
+        {"database", "identifier"}}},
+      {ResourceType::CLUSTER, {"cluster", "clusters", "clustername", "redshift", "emr"}, {}},
+      {ResourceType::ENDPOINT, {"endpoint", "endpoints", "endpointname"}, {}},
+      {ResourceType::LOAD_BALANCER,
+       {"loadbalancer", "loadbalancers", "elb", "alb", "nlb", "lb"},
+       {{"load", "balancer"}}},
+  };
+  return table;
+}
+
+bool wanted(const std::vector<ResourceType>& types, ResourceType type) {
+  return types.empty() || std::find(types.begin(), types.end(), type) != types.end();
+}
+
+// A flag that takes the next element as its value ("--table", "-b"): a dash, then a letter.
+bool flag_like(const std::string& text) {
+  if (text.size() < 2 || text[0] != '-') return false;
+  const char next = text[1] == '-' && text.size() > 2 ? text[2] : text[1];
+  return std::isalpha(static_cast<unsigned char>(next)) != 0;
+}
+
+// "KEY=value", "--table=orders": where the key ends, npos when the element is none.
+std::size_t key_assignment(const std::string& element) {
+  const auto eq = element.find('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 >= element.size()) return std::string::npos;
+  std::size_t start = 0;
+  while (start < eq && element[start] == '-') ++start;
+  if (start == eq || !std::isalpha(static_cast<unsigned char>(element[start]))) return std::string::npos;
+  for (std::size_t i = start; i < eq; ++i)
+    if (!alnum(element[i]) && element[i] != '_' && element[i] != '-' && element[i] != '.')
+      return std::string::npos;
+  return eq;
+}
+
+// An element without the quotes or brackets code writes around it ("\"bucket\"", "'a'", "[a").
+std::string unquoted(std::string text) {
+  auto wrapper = [](char c) { return c == '"' || c == '\'' || c == '`' || c == '[' || c == ']'; };
+  std::size_t b = 0, e = text.size();
+  while (b < e && wrapper(text[b])) ++b;
+  while (e > b && wrapper(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
+
+// A list of texts handed to code as a command line is one value, its elements in order: a container's
+// arguments ["--table", "orders"] pair a flag with what follows it.
+std::optional<std::string> joined_arguments(const Json& list) {
+  if (!list.is_array() || list.empty()) return std::nullopt;
+  std::string joined;
+  bool flags = false;
+  for (const auto& x : list) {
+    if (!x.is_string()) return std::nullopt;
+    if (!joined.empty()) joined += ' ';
+    joined += x.get_ref<const std::string&>();
+    flags = flags || flag_like(x.get_ref<const std::string&>());
+  }
+  if (!flags) return std::nullopt;
+  return joined;
+}
+
+// A value with the references a template or runbook writes into it ("{{ TableName }}",
+// "${Env}-orders") each made one "{": what they stand for is not known here, and the name of a
+// parameter is no value.
+std::string without_placeholders(std::string value) {
+  for (const auto& [open, close] : {std::pair<std::string, std::string>{"{{", "}}"}, {"${", "}"}})
+    for (auto at = value.find(open); at != std::string::npos; at = value.find(open, at + 1)) {
+      const auto end = value.find(close, at + open.size());
+      if (end == std::string::npos) break;
+      value.replace(at, end + close.size() - at, "{");
+    }
+  return value;
+}
+
+// The keys of one element of a value under its key.
+void element_uses(std::vector<ValueUse>& uses, const std::string& element, const std::string& key,
+                  const std::vector<ResourceType>& types) {
+  if (element.empty() || key_names_no_resource(key)) return;
+  const std::string shown = shown_text(key, element);
+  if (plain_word(element)) {
+    // Only as a resource of a type its key names, or of the one type the field holds.
+    std::vector<ResourceType> named = types_named_by_key(key);
+    if (types.size() == 1) named.push_back(types.front());
+    for (auto type : named)
+      if (wanted(types, type) && could_be_named(type, element))
+        uses.push_back({"P" + to_text(type) + "|" + element, shown});
+    return;
+  }
+  add_uses(uses, value_keys(element), shown);
+  // What follows a colon is shown no further: "user:password" reads like "name:alias".
+  const auto colon = element.find(':');
+  add_uses(uses, name_form_keys(element, types),
+           colon == std::string::npos ? shown : shown_text(key, element.substr(0, colon + 1) + "..."));
+}
+
+// Keys of a JSON value handed to code, each leaf under its member's name.
+void collect_json_uses(const Json& value, const std::string& key, const std::vector<ResourceType>& types,
+                       std::vector<ValueUse>& uses, int depth) {
+  if (depth > 64) return;
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && (text[first] == '{' || text[first] == '[') && json_depth_within(text)) {
+      Json parsed = Json::parse(text, nullptr, false);
+      if (!parsed.is_discarded() && (parsed.is_object() || parsed.is_array())) {
+        collect_json_uses(parsed, key, types, uses, depth + 1);
+        return;
+      }
+    }
+    for (auto& u : whole_value_uses(text, key, types)) uses.push_back(std::move(u));
+  } else if (value.is_array()) {
+    if (auto joined = joined_arguments(value)) {
+      for (auto& u : whole_value_uses(*joined, key, types)) uses.push_back(std::move(u));
+      return;
+    }
+    for (const auto& v : value) collect_json_uses(v, key, types, uses, depth + 1);
+  } else if (value.is_object()) {
+    for (const auto& [member, v] : value.items()) {
+      if (member.size() >= 2 && member.compare(member.size() - 2, 2, ".$") == 0) continue;
+      collect_json_uses(v, member, types, uses, depth + 1);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<ResourceType> types_named_by_key(const std::string& key) {
+  std::vector<ResourceType> types;
+  if (auto type = parameter_type(key)) types.push_back(*type);
+  const std::vector<std::string> words = key_words(key);
+  for (const auto& entry : type_words()) {
+    bool named = false;
+    for (const auto& w : words)
+      named = named || std::find_if(entry.words.begin(), entry.words.end(),
+                                    [&](const char* x) { return w == x; }) != entry.words.end();
+    for (std::size_t i = 0; !named && i + 1 < words.size(); ++i)
+      for (const auto& [a, b] : entry.pairs) named = named || (words[i] == a && words[i + 1] == b);
+    if (named && std::find(types.begin(), types.end(), entry.type) == types.end())
+      types.push_back(entry.type);
+  }
+  return types;
+}
+
+bool key_names_no_resource(const std::string& key) {
+  // The awslogs log driver's options other than its group, and the CloudWatch output plugin's settings
+  // for the streams it writes (FireLens): a stream prefix, a format or a mode is no resource's name.
+  static const char* const KEYS[] = {
+      "awslogs-stream-prefix",
+      "awslogs-stream",
+      "awslogs-datetime-format",
+      "awslogs-multiline-pattern",
+      "awslogs-create-group",
+      "awslogs-region",
+      "awslogs-endpoint",
+      "awslogs-credentials-endpoint",
+      "awslogs-force-flush-interval-seconds",
+      "mode",
+      "max-buffer-size",
+      "log_stream_prefix",
+      "log_stream_name",
+      "auto_create_group",
+      "log_key",
+      "log_format",
+      "log_retention_days",
+  };
+  const std::string k = lower(key);
+  return std::find_if(std::begin(KEYS), std::end(KEYS), [&](const char* x) { return k == x; }) !=
+         std::end(KEYS);
+}
+
+bool could_be_named(ResourceType type, const std::string& name) {
+  const std::size_t n = name.size();
+  auto prefixed = [&](const char* prefix) {
+    const std::size_t p = std::strlen(prefix);
+    return name.compare(0, p, prefix) == 0 && prefixed_id(name);
+  };
+  switch (type) {
+    case ResourceType::BUCKET:
+      return n >= 3 && n <= 63 && alnum(name.front()) && alnum(name.back()) &&
+             std::all_of(name.begin(), name.end(), [](char c) {
+               return std::islower(static_cast<unsigned char>(c)) ||
+                      std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+             });
+    case ResourceType::LOG_GROUP:
+      return n >= 1 && n <= 512 && all_of_chars(name, "_-/.#");
+    case ResourceType::TABLE:
+      return n >= 3 && n <= 255 && all_of_chars(name, "_.-");
+    case ResourceType::FUNCTION:
+      return n >= 1 && n <= 64 && all_of_chars(name, "_-");
+    case ResourceType::SECRET:
+      return n >= 1 && n <= 512 && all_of_chars(name, "/_+=.@-");
+    case ResourceType::REPOSITORY:
+      return n >= 2 && n <= 256 && alnum(name.front()) && lower(name) == name && all_of_chars(name, "._/-");
+    case ResourceType::DATABASE:
+      return n >= 1 && n <= 63 && std::isalpha(static_cast<unsigned char>(name.front())) &&
+             name.back() != '-' && all_of_chars(name, "-");
+    case ResourceType::CLUSTER:
+      return n >= 1 && n <= 255 && all_of_chars(name, "_-");
+    case ResourceType::ENDPOINT:
+      return n >= 1 && n <= 63 && alnum(name.front()) && all_of_chars(name, "-");
+    case ResourceType::LOAD_BALANCER:
+      return n >= 1 && n <= 32 && alnum(name.front()) && alnum(name.back()) && all_of_chars(name, "-");
+    case ResourceType::INSTANCE:
+      return prefixed("i-");
+    case ResourceType::IMAGE:
+      return prefixed("ami-");
+    case ResourceType::SNAPSHOT:
+      return prefixed("snap-");
+    case ResourceType::VOLUME:
+      return prefixed("vol-");
+    case ResourceType::SECURITY_GROUP:
+      return prefixed("sg-");
+    case ResourceType::NAT_GATEWAY:
+      return prefixed("nat-");
+    case ResourceType::IMAGE_DIGEST:
+      return n == 71 && name.compare(0, 7, "sha256:") == 0 &&
+             std::all_of(name.begin() + 7, name.end(),
+                         [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  }
+  return false;
+}
+
+std::vector<std::string> name_form_keys(const std::string& element, const std::vector<ResourceType>& types) {
+  std::vector<std::string> keys;
+  if (element.empty() || element.find("://") != std::string::npos || parse_arn(element)) return keys;
+  auto bucket = [&](const std::string& name) {
+    if (!could_be_named(ResourceType::BUCKET, name)) return;
+    keys.push_back("P" + to_text(ResourceType::BUCKET) + "|" + name);
+    keys.push_back("B" + name);
+  };
+  const auto slash = element.find('/');
+  const auto colon = element.find(':');
+  if (wanted(types, ResourceType::BUCKET)) {
+    // "bucket/incoming/" (a bucket and a prefix, as CodeBuild and code write it); "/path" is a file's.
+    if (slash != std::string::npos && slash > 0 && (colon == std::string::npos || colon > slash))
+      bucket(element.substr(0, slash));
+    if (colon != std::string::npos && colon > 0 && (slash == std::string::npos || slash > colon))
+      bucket(element.substr(0, colon));  // "bucket:prefix"
+  }
+  if (wanted(types, ResourceType::FUNCTION))
+    for (auto& k : function_name_keys(element)) keys.push_back(std::move(k));
+  // "name:json-key[:version-stage[:version-id]]": the form CodeBuild and ECS take a secret's value in.
+  if (wanted(types, ResourceType::SECRET) && colon != std::string::npos && colon > 0) {
+    const std::string name = element.substr(0, colon);
+    if (could_be_named(ResourceType::SECRET, name))
+      keys.push_back("P" + to_text(ResourceType::SECRET) + "|" + name);
+  }
+  return keys;
+}
+
+std::vector<ValueUse> whole_value_uses(const std::string& written, const std::string& key,
+                                       const std::vector<ResourceType>& types) {
+  std::vector<ValueUse> uses;
+  if (key_names_no_resource(key)) return uses;
+  // "a-bkt;b-bkt", "orders,customers", "/ecs/web /ecs/worker", "--table orders --bucket b-1": each
+  // element is a value of its own, under the flag before it or the key it carries.
+  const std::string value = without_placeholders(written);
+  std::string flag;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    const auto j = value.find_first_of(";|, \t\r\n", i);
+    const std::string element = unquoted(value.substr(i, j == std::string::npos ? std::string::npos : j - i));
+    i = j == std::string::npos ? value.size() : j + 1;
+    if (element.empty()) continue;
+    if (const auto eq = key_assignment(element); eq != std::string::npos) {
+      element_uses(uses, element, flag.empty() ? key : flag, types);
+      element_uses(uses, unquoted(element.substr(eq + 1)), element.substr(0, eq), types);
+      flag.clear();
+      continue;
+    }
+    if (flag_like(element)) {
+      flag = element;
+      continue;
+    }
+    element_uses(uses, element, flag.empty() ? key : flag, types);
+    flag.clear();
+  }
+  // The distinctive identifiers anywhere in it, after the elements: a use is shown with its key where
+  // an element is the identifier whole ("AMI=ami-0abc").
+  for (auto& u : text_uses(written)) uses.push_back(std::move(u));
+  return uses;
+}
+
+std::vector<std::string> whole_value_keys(const std::string& value, const std::string& key,
+                                          const std::vector<ResourceType>& types) {
+  return keys_of(whole_value_uses(value, key, types));
+}
+
+std::vector<ValueUse> json_value_uses(const Json& value, const std::string& key,
+                                      const std::vector<ResourceType>& types) {
+  std::vector<ValueUse> uses;
+  collect_json_uses(value, key, types, uses, 0);
+  return uses;
 }
 
 std::vector<std::string> s3_location_keys(const std::string& value) {
@@ -437,8 +873,11 @@ std::vector<std::string> function_name_keys(const std::string& value) {
   if (first == std::string::npos) return keys;
   // "123456789012:function:name[:qualifier]", the partial ARN Lambda and Step Functions accept.
   if (value.compare(first, 10, ":function:") == 0 && first == 12 &&
-      std::all_of(value.begin(), value.begin() + 12, [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
-    add_value_arn_keys(keys, Arn{.service = "lambda", .region = "*", .account = value.substr(0, 12),
+      std::all_of(value.begin(), value.begin() + 12,
+                  [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    add_value_arn_keys(keys, Arn{.service = "lambda",
+                                 .region = "*",
+                                 .account = value.substr(0, 12),
                                  .resource = value.substr(first + 1)});
     return keys;
   }
@@ -501,69 +940,40 @@ std::vector<std::string> in_vpc(std::vector<std::string> keys, const std::string
   return keys;
 }
 
-std::vector<std::string> text_keys(const std::string& text) {
-  std::vector<std::string> keys;
-  auto add = [&](std::vector<std::string> more) {
-    for (auto& k : more) keys.push_back(std::move(k));
-  };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && word_break(text[i])) ++i;
-    std::size_t j = i;
-    while (j < text.size() && !word_break(text[j])) ++j;
-    if (j == i) break;
-    std::string word = text.substr(i, j - i);
-    i = j;
-    while (!word.empty() && (word.back() == '.' || word.back() == ':')) word.pop_back();  // the end of a sentence
-    if (word.empty()) continue;
-    if (const auto at = find_arn(word); at != std::string::npos) {
-      add(value_keys(word.substr(at)));
-      continue;
-    }
-    if (auto uri = s3_uri_keys(lower_scheme(word)); !uri.empty()) {
-      add(std::move(uri));
-      continue;
-    }
-    if (word.find(".dkr.ecr.") != std::string::npos) {
-      add(value_keys(word));  // a registry image URI: its repository and digest
-      continue;
-    }
-    if (word.rfind("sha256:", 0) == 0) {
-      keys.push_back("=" + word);
-      continue;
-    }
-    if (auto dns = dns_keys(word); !dns.empty()) {
-      add(std::move(dns));
-      continue;
-    }
-    for (const auto& run : runs_of(word))
-      if (prefixed_id(run)) keys.push_back("=" + run);
-  }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  return keys;
-}
-
 std::string usual_arn(ResourceType type, const std::string& id, const std::string& region,
                       const std::string& account_id) {
   if (id.empty() || id.rfind("arn:", 0) == 0) return "";
   const std::string head = "arn:" + partition_of_region(region) + ":";
   const std::string& a = account_id;
   switch (type) {
-    case ResourceType::INSTANCE: return head + "ec2:" + region + ":" + a + ":instance/" + id;
-    case ResourceType::IMAGE: return head + "ec2:" + region + "::image/" + id;
-    case ResourceType::SNAPSHOT: return head + "ec2:" + region + "::snapshot/" + id;
-    case ResourceType::VOLUME: return head + "ec2:" + region + ":" + a + ":volume/" + id;
-    case ResourceType::SECURITY_GROUP: return head + "ec2:" + region + ":" + a + ":security-group/" + id;
-    case ResourceType::NAT_GATEWAY: return head + "ec2:" + region + ":" + a + ":natgateway/" + id;
-    case ResourceType::FUNCTION: return head + "lambda:" + region + ":" + a + ":function:" + id;
-    case ResourceType::LOG_GROUP: return head + "logs:" + region + ":" + a + ":log-group:" + id;
-    case ResourceType::BUCKET: return head + "s3:::" + id;
-    case ResourceType::TABLE: return head + "dynamodb:" + region + ":" + a + ":table/" + id;
-    case ResourceType::REPOSITORY: return head + "ecr:" + region + ":" + a + ":repository/" + id;
-    case ResourceType::SECRET: return head + "secretsmanager:" + region + ":" + a + ":secret:" + id;
-    case ResourceType::DATABASE: return head + "rds:" + region + ":" + a + ":db:" + id;
-    default: return "";  // clusters, endpoints, load balancers and digests: the rule gives the ARN
+    case ResourceType::INSTANCE:
+      return head + "ec2:" + region + ":" + a + ":instance/" + id;
+    case ResourceType::IMAGE:
+      return head + "ec2:" + region + "::image/" + id;
+    case ResourceType::SNAPSHOT:
+      return head + "ec2:" + region + "::snapshot/" + id;
+    case ResourceType::VOLUME:
+      return head + "ec2:" + region + ":" + a + ":volume/" + id;
+    case ResourceType::SECURITY_GROUP:
+      return head + "ec2:" + region + ":" + a + ":security-group/" + id;
+    case ResourceType::NAT_GATEWAY:
+      return head + "ec2:" + region + ":" + a + ":natgateway/" + id;
+    case ResourceType::FUNCTION:
+      return head + "lambda:" + region + ":" + a + ":function:" + id;
+    case ResourceType::LOG_GROUP:
+      return head + "logs:" + region + ":" + a + ":log-group:" + id;
+    case ResourceType::BUCKET:
+      return head + "s3:::" + id;
+    case ResourceType::TABLE:
+      return head + "dynamodb:" + region + ":" + a + ":table/" + id;
+    case ResourceType::REPOSITORY:
+      return head + "ecr:" + region + ":" + a + ":repository/" + id;
+    case ResourceType::SECRET:
+      return head + "secretsmanager:" + region + ":" + a + ":secret:" + id;
+    case ResourceType::DATABASE:
+      return head + "rds:" + region + ":" + a + ":db:" + id;
+    default:
+      return "";  // clusters, endpoints, load balancers and digests: the rule gives the ARN
   }
 }
 
@@ -598,7 +1008,8 @@ std::vector<std::string> candidate_keys(const Candidate& candidate, const std::s
     keys.push_back("B" + lower(candidate.id));
   // Its name as an API parameter of its own type holds it (see parameter_keys).
   if (!candidate.id.empty()) keys.push_back("P" + to_text(candidate.type) + "|" + candidate.id);
-  const std::string usual = usual_arn(candidate.type, candidate.id, region, account_known(account_id) ? account_id : "*");
+  const std::string usual =
+      usual_arn(candidate.type, candidate.id, region, account_known(account_id) ? account_id : "*");
   if (auto arn = parse_arn(usual))
     add_candidate_arn_keys(keys, *arn, arn->account.empty() ? std::vector<std::string>{""} : accounts);
   std::sort(keys.begin(), keys.end());
@@ -616,14 +1027,16 @@ std::vector<std::string> access_point_keys(const std::string& arn, const std::st
                                           parsed->resource.compare(0, 12, "accesspoint/") == 0) {
     region = parsed->region;
     const std::string name = parsed->resource.substr(12, parsed->resource.find('/', 12) - 12);
-    const std::string suffix = arn.compare(0, 11, "arn:aws-cn:") == 0 ? ".amazonaws.com.cn" : ".amazonaws.com";
+    const std::string suffix =
+        arn.compare(0, 11, "arn:aws-cn:") == 0 ? ".amazonaws.com.cn" : ".amazonaws.com";
     if (!name.empty() && region.empty()) {
       // A Multi-Region Access Point ("arn:aws:s3::ACCOUNT:accesspoint/ALIAS.mrap"): one global host.
       through.aliases.push_back(name + ".accesspoint.s3-global" + suffix);
     } else if (!name.empty()) {
-      for (std::string_view endpoint : {"s3-accesspoint.", "s3-accesspoint.dualstack.", "s3-accesspoint-fips.",
-                                        "s3-accesspoint-fips.dualstack."})
-        through.aliases.push_back(name + "-" + parsed->account + "." + std::string(endpoint) + region + suffix);
+      for (std::string_view endpoint : {"s3-accesspoint.", "s3-accesspoint.dualstack.",
+                                        "s3-accesspoint-fips.", "s3-accesspoint-fips.dualstack."})
+        through.aliases.push_back(name + "-" + parsed->account + "." + std::string(endpoint) + region +
+                                  suffix);
     }
   }
   if (through.id.empty() && through.arn.empty()) return {};
@@ -738,9 +1151,9 @@ void add_named(const ParameterWalk& walk, ResourceType type, const std::string& 
                const std::string& region) {
   if (name.empty() || placeholder(name) || parse_arn(name)) return;  // an ARN is read as one anyway
   std::vector<std::string> keys = {"P" + to_text(type) + "|" + name};
-  // A function named with its version or alias ("export:prod"), or by its partial ARN.
-  if (type == ResourceType::FUNCTION)
-    for (auto& k : function_name_keys(name)) keys.push_back(std::move(k));
+  // The forms a name of the type is written in, as in any other field: a function with its version or
+  // alias ("export:prod") or by its partial ARN, a bucket with a prefix, a secret with its JSON key.
+  for (auto& k : name_form_keys(name, {type})) keys.push_back(std::move(k));
   // A name placed in another region is that region's resource, not the home region's namesake. Where
   // the home region is not known, both may be meant.
   if (!region.empty() && region != walk.home) {
@@ -814,6 +1227,8 @@ bool variable_name_member(const std::string& key) {
   return key == "name" || key == "Name" || key == "key" || key == "Key";
 }
 
+// The texts a document hands to code, each under the name of what holds it: the member's, or the
+// variable's a {"name": "TABLE", "value": "orders"} entry sets.
 void collect_handed_values(const Json& value, std::vector<std::pair<std::string, std::string>>& out,
                            const std::string& key, bool handed, int depth) {
   if (depth > 64) return;
@@ -829,14 +1244,24 @@ void collect_handed_values(const Json& value, std::vector<std::pair<std::string,
     return;
   }
   if (value.is_array()) {
+    if (auto joined = joined_arguments(value); joined && handed) {
+      out.emplace_back(key, *joined);
+      return;
+    }
     for (const auto& v : value) collect_handed_values(v, out, key, handed, depth + 1);
     return;
   }
   if (!value.is_object()) return;
+  std::string variable;
+  if (handed)
+    for (const auto& [member, v] : value.items())
+      if (variable_name_member(member) && v.is_string() && variable.empty()) variable = v.get<std::string>();
   for (const auto& [member, v] : value.items()) {
     if (member.size() >= 2 && member.compare(member.size() - 2, 2, ".$") == 0) continue;
     if (handed && variable_name_member(member) && v.is_string()) continue;
-    collect_handed_values(v, out, member, handed || handing_member(member), depth + 1);
+    const bool variable_value = handed && !variable.empty() && (member == "value" || member == "Value");
+    collect_handed_values(v, out, variable_value ? variable : member, handed || handing_member(member),
+                          depth + 1);
   }
 }
 
@@ -908,7 +1333,7 @@ std::vector<std::string> handed_value_keys(const Json& document) {
   collect_handed_values(*doc, values, "", false, 0);
   std::vector<std::string> keys;
   for (const auto& [key, v] : values)
-    for (auto& k : whole_value_keys(v)) keys.push_back(std::move(k));
+    for (auto& k : whole_value_keys(v, key, {})) keys.push_back(std::move(k));
   return keys;
 }
 

@@ -50,12 +50,55 @@ std::vector<std::string> in_vpc(std::vector<std::string> keys, const std::string
 // link-local, IPv6 unique-local fc00::/7): only its VPC tells whose it is.
 bool private_address(const std::string& address);
 
-// The keys of a value handed to code whole (an environment variable, a job's argument, a stage
-// variable): the whole value, and each whole element of a comma- or space-separated list, as an id,
-// name, ARN or address of whatever type the field holds ("orders" names the table "orders"), and the
-// distinctive identifiers in it (text_keys). Never a word inside it: "orders-v2" or "the orders" is no
-// use of "orders".
-std::vector<std::string> whole_value_keys(const std::string& value);
+// ---- values handed to code (an environment variable, a job's argument, a parameter, a log driver's
+// option) ----
+// A value is read as AWS and code write it: the whole value and each element of it (split on ";", "|",
+// "," and white space, quotes and brackets around an element stripped); an element "KEY=value", or a
+// flag followed by its value ("--table orders"), gives that value its own key. Each element names:
+//   - what it equals whole (an id, a name, an ARN, an address) of any type the field holds, when it has
+//     a digit or a separator ("orders-2", "/ecs/web", "db.main");
+//   - as a plain word (letters only: "orders", "data"), only a resource of a type its key names
+//     (TABLE, TARGET_TABLE, tableName, --bucket, awslogs-group: types_named_by_key), or of the one type
+//     the field holds, and only one whose name AWS allows it to be (could_be_named);
+//   - the forms code writes a name in: a bucket's "bucket/prefix" and "bucket:prefix", a function's
+//     "name:alias", "name:7" and "123456789012:function:name", a secret's
+//     "name:json-key[:version-stage[:version-id]]" (name_form_keys);
+//   - the distinctive identifiers anywhere in the value (text_keys).
+// A word inside prose is never a use ("process data files" names nothing), nor is a value under a key
+// AWS documents as naming no resource (awslogs-stream-prefix, mode: key_names_no_resource).
+
+// One way a value names a resource: the key it is matched by, and the text shown as the use
+// ("TABLE_NAME=orders", or the identifier found in a longer value).
+struct ValueUse {
+  std::string key;
+  std::string shown;
+};
+
+// key: the environment variable's name, the map key or the parameter's name ("" when none); types: what
+// the field may hold (empty: any type).
+std::vector<ValueUse> whole_value_uses(const std::string& value, const std::string& key,
+                                       const std::vector<ResourceType>& types);
+std::vector<std::string> whole_value_keys(const std::string& value, const std::string& key,
+                                          const std::vector<ResourceType>& types);
+// A JSON value handed to code (a target's input, a state's payload, JSON text): each leaf a value of its
+// own under the name of the member holding it (a list's elements under the list's); other text as
+// whole_value_uses. Members ending ".$" are paths into a state's input, not values.
+std::vector<ValueUse> json_value_uses(const Json& value, const std::string& key,
+                                      const std::vector<ResourceType>& types);
+
+// The types a key names ("TABLE_NAME", "targetTable", "--bucket", "awslogs-group", "FunctionName"):
+// read as words in any case and position.
+std::vector<ResourceType> types_named_by_key(const std::string& key);
+// Whether AWS documents the key as holding no resource (a log driver's "awslogs-stream-prefix",
+// "awslogs-datetime-format", "mode"...).
+bool key_names_no_resource(const std::string& key);
+// Whether a resource of the type may carry this name or id by AWS's naming rules (a bucket: 3-63
+// lower-case letters, digits, dots and hyphens; a function: 1-64 letters, digits, "-" and "_"...).
+bool could_be_named(ResourceType type, const std::string& name);
+// The keys of the forms a name is written in for the types (empty: any type): a bucket's first path
+// segment ("bucket/prefix", "bucket:prefix"), a function's qualified name and partial ARN, a secret's
+// name before its JSON key; none for other text, URLs and ARNs.
+std::vector<std::string> name_form_keys(const std::string& element, const std::vector<ResourceType>& types);
 
 // The keys of a bucket written as a location in any of S3's forms: a bare name or an access point's
 // alias, an ARN (a bucket's, an object's, an access point's), "s3://bucket/prefix", an S3 host or URL
@@ -112,11 +155,12 @@ std::vector<std::string> document_strings(const Json& value);
 // "Source..." names) gives that region's keys instead (placed_in_region); with `region` "" both.
 std::vector<std::string> parameter_keys(const Json& document, const std::string& region = "");
 
-// The keys of the values a document hands to code, each read whole (whole_value_keys): what a state
-// machine's task or a runbook's step passes as a Lambda function's "Payload" (also as JSON text), a
-// nested execution's "Input", a script's "InputPayload", a pipeline step's "Environment" and
-// "ContainerArguments" ({"Payload": {"table": "orders"}} names the table "orders"). Paths ("table.$")
-// and a variable's name ({"name": "TABLE", "value": "orders"}) are no values.
+// The keys of the values a document hands to code, each read whole under its member's name
+// (json_value_uses): what a state machine's task or a runbook's step passes as a Lambda function's
+// "Payload" (also as JSON text), a nested execution's "Input", a script's "InputPayload", a pipeline
+// step's "Environment" and "ContainerArguments" ({"Payload": {"table": "orders"}} names the table
+// "orders"). Paths ("table.$") and a variable's name ({"name": "TABLE", "value": "orders"}) are no
+// values; a variable's value is read under its name.
 std::vector<std::string> handed_value_keys(const Json& document);
 
 // Whether a text is a region's code ("eu-west-1", "us-gov-west-1").

@@ -37,8 +37,8 @@ auto& logger() {
 // ---- paths ----
 
 struct Segment {
-  std::string name;      // "" for the item itself
-  std::string expand;    // "[" and "{" in order: "Name[][]" -> "[["
+  std::string name;    // "" for the item itself
+  std::string expand;  // "[" and "{" in order: "Name[][]" -> "[["
   bool operator==(const Segment&) const = default;
 };
 
@@ -54,7 +54,8 @@ std::vector<Segment> parse_path(const std::string& path) {
     while (i < part.size() && part[i] != '[' && part[i] != '{') ++i;
     seg.name = part.substr(0, i);
     for (; i + 1 < part.size(); i += 2)
-      if ((part[i] == '[' && part[i + 1] == ']') || (part[i] == '{' && part[i + 1] == '}')) seg.expand += part[i];
+      if ((part[i] == '[' && part[i + 1] == ']') || (part[i] == '{' && part[i + 1] == '}'))
+        seg.expand += part[i];
     out.push_back(std::move(seg));
     if (dot == std::string::npos) break;
     start = dot + 1;
@@ -147,7 +148,8 @@ std::string own_name(const Json& item, const std::set<std::string>& skip) {
   if (!item.is_object()) return "";
   for (std::string_view suffix : {"arn", "name", "id"})
     for (const auto& [key, value] : item.items())
-      if (value.is_string() && !skip.count(key) && ends_with_ci(key, suffix) && !value.get_ref<const std::string&>().empty())
+      if (value.is_string() && !skip.count(key) && ends_with_ci(key, suffix) &&
+          !value.get_ref<const std::string&>().empty())
         return value.get<std::string>();
   return "";
 }
@@ -189,7 +191,8 @@ bool holds_when(const Json& item, const Json& when) {
     std::size_t start = 0;
     while (at && start <= member.size()) {
       const auto dot = member.find('.', start);
-      const std::string name = member.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+      const std::string name =
+          member.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
       auto it = at->is_object() ? at->find(name) : at->end();
       at = at->is_object() && it != at->end() ? &*it : nullptr;
       if (dot == std::string::npos) break;
@@ -221,8 +224,13 @@ class Indexer {
       : source_(source), read_(read), region_(std::move(region)) {
     for (const auto& f : source.fields) {
       paths_.push_back(parse_path(f.path));
-      const auto& segs = paths_.back();
+      auto& segs = paths_.back();
       if (!segs.empty()) leaves_.insert(segs.back().name);
+      // A list of values handed to code ("Args[]", "command[]") is read as one: a flag names the
+      // element after it ("--table", "orders").
+      const bool list = f.kind == FieldKind::VALUE && !segs.empty() && !segs.back().expand.empty() &&
+                        segs.back().expand.back() == '[';
+      if (list) segs.back().expand.pop_back();
     }
     referrer_ = parse_path(source.referrer);
     if (source.follows) items_ = parse_path(source.follows->items);
@@ -243,7 +251,8 @@ class Indexer {
               if (holder == enclosing.rend() || !holds_when(**holder, when)) return;
             }
             std::string by = referrer(answer, enclosing, fi, item);
-            add(fi, value, by, from_item_, vpc_of(source_.fields[fi], enclosing, item), placed_region(trail));
+            add(fi, value, by, from_item_, vpc_of(source_.fields[fi], enclosing, item), placed_region(trail),
+                source_.fields[fi].kind == FieldKind::VALUE ? value_key(fi, enclosing, trail) : "");
           },
           &trail);
     }
@@ -296,18 +305,39 @@ class Indexer {
     return "";
   }
 
+  // The name a value is handed to code under: a map's key (an environment variable's name), or the name
+  // beside it in its object ({"name": "TABLE", "value": "orders"}, {"ParameterKey": "Bucket",
+  // "ParameterValue": "b-1"}, Elastic Beanstalk's {"OptionName": ..., "Value": ...}); "" when none.
+  std::string value_key(std::size_t fi, const std::vector<const Json*>& enclosing,
+                        const Trail& trail) const {
+    const auto& segs = paths_[fi];
+    if (segs.empty()) return "";
+    if (!segs.back().expand.empty())
+      return segs.back().expand.back() == '{' && !trail.empty() ? *trail.back().second : "";
+    if (!ends_with_ci(segs.back().name, "value") && !ends_with_ci(segs.back().name, "values")) return "";
+    auto holder =
+        std::find_if(enclosing.rbegin(), enclosing.rend(), [](const Json* j) { return j->is_object(); });
+    if (holder == enclosing.rend()) return "";
+    for (std::string_view name : {"name", "key", "parameterkey", "parametername", "optionname"})
+      for (const auto& [member, v] : (*holder)->items())
+        if (v.is_string() && member.size() == name.size() && ends_with_ci(member, name))
+          return v.get<std::string>();
+    return "";
+  }
+
   void add(std::size_t fi, const Json& value, const std::string& referrer, bool item_referrer,
-           const std::string& vpc, const std::string& placed) {
+           const std::string& vpc, const std::string& placed, const std::string& value_key) {
     const SourceField& field = source_.fields[fi];
     const std::size_t seq = seq_++;
-    auto key = [&](const std::vector<std::string>& keys) {
+    // shown: for a value handed to code, what of it was taken as the use.
+    auto key = [&](const std::vector<std::string>& keys, const std::string& shown = "") {
       // A name placed in another region names that region's resource, not this region's namesake.
       if (!placed.empty()) {
         for (const auto& k : placed_in_region(keys, field.types, placed))
-          read_.keys[k].push_back({fi, seq, referrer, item_referrer});
+          read_.keys[k].push_back({fi, seq, referrer, item_referrer, shown});
         return;
       }
-      for (const auto& k : in_vpc(keys, vpc)) read_.keys[k].push_back({fi, seq, referrer, item_referrer});
+      for (const auto& k : in_vpc(keys, vpc)) read_.keys[k].push_back({fi, seq, referrer, item_referrer, shown});
     };
     switch (field.kind) {
       case FieldKind::DOCUMENT:
@@ -316,7 +346,8 @@ class Indexer {
         const bool decode = field.url_encoded || source_.service == "iam";
         const Json* doc = &value;
         Json decoded;
-        if (decode && value.is_string() && (field.url_encoded || looks_percent_encoded(value.get_ref<const std::string&>()))) {
+        if (decode && value.is_string() &&
+            (field.url_encoded || looks_percent_encoded(value.get_ref<const std::string&>()))) {
           decoded = percent_decoded(value.get<std::string>());
           doc = &decoded;
         } else if (field.base64_encoded && value.is_string()) {
@@ -347,11 +378,23 @@ class Indexer {
         }
         return;
       }
-      case FieldKind::VALUE:
-        // Each leaf of a JSON value (a target's input) is a value of its own; so is an API parameter's.
-        for (const auto& s : document_strings(value)) key(whole_value_keys(s));
+      case FieldKind::VALUE: {
+        // Each leaf of a JSON value (a target's input) is a value of its own under its member's name; so
+        // is an API parameter's. A list of texts (a command's arguments) is one value, its elements in
+        // order.
+        std::vector<ValueUse> uses;
+        if (value.is_array() &&
+            std::all_of(value.begin(), value.end(), [](const Json& v) { return v.is_string(); })) {
+          std::string joined;
+          for (const auto& v : value) joined += v.get_ref<const std::string&>() + "\n";
+          uses = whole_value_uses(joined, value_key, field.types);
+        } else {
+          uses = json_value_uses(value, value_key, field.types);
+        }
+        for (const auto& u : uses) key({u.key}, u.shown);
         key(parameter_keys(value));
         return;
+      }
       case FieldKind::S3_LOCATION:
         for (const auto& s : strings_in(value)) key(s3_location_keys(s));
         return;
@@ -379,9 +422,11 @@ class Indexer {
         }
         return;
       default:
+        // A name, id or ARN as written, and the forms a name of the field's types is written in (a
+        // function's "name:alias", a bucket's "bucket/prefix", a secret's "name:json-key").
         for (const auto& s : strings_in(value)) {
           key(value_keys(s));
-          if (field.names(ResourceType::FUNCTION)) key(function_name_keys(s));
+          key(name_form_keys(s, field.types));
         }
         return;
     }
@@ -389,12 +434,14 @@ class Indexer {
 
   // What refers: the table's referrer path, else the followed item's own name, else the nearest
   // enclosing item's *Arn, *Name or *Id, else the source itself.
-  std::string referrer(const Json& answer, const std::vector<const Json*>& enclosing, std::size_t fi, const Json* item) {
+  std::string referrer(const Json& answer, const std::vector<const Json*>& enclosing, std::size_t fi,
+                       const Json* item) {
     from_item_ = false;
     if (!referrer_.empty()) {
       if (item && items_.size() <= referrer_.size() &&
           std::equal(items_.begin(), items_.end(), referrer_.begin())) {
-        const std::vector<Segment> rest(referrer_.begin() + static_cast<long>(items_.size()), referrer_.end());
+        const std::vector<Segment> rest(referrer_.begin() + static_cast<long>(items_.size()),
+                                        referrer_.end());
         from_item_ = true;
         if (rest.empty() && item->is_string()) return item->get<std::string>();
         if (auto found = first_text(*item, rest); !found.empty()) return found;
@@ -460,14 +507,16 @@ enum class CallPlace {
 // documents for that place, answered to the call's first page (an error on a later page is a failure; so
 // is a code the table does not give the source, such as a bare 404's without an AWS error document).
 // Security Hub's InvalidAccessException says so only when it says "not subscribed".
-bool nothing_there(const std::exception& e, std::size_t pages_before_error, const Source& source, CallPlace place) {
+bool nothing_there(const std::exception& e, std::size_t pages_before_error, const Source& source,
+                   CallPlace place) {
   auto* se = dynamic_cast<const ::aws::ServiceError*>(&e);
   if (!se || pages_before_error > 0) return false;
   const std::string& code = se->code();
   auto listed = [&](const std::vector<std::string>& codes) {
     return std::find(codes.begin(), codes.end(), code) != codes.end();
   };
-  if (place != CallPlace::LATER_LISTING && place != CallPlace::ITEM_READ && listed(source.holds_nothing_codes)) {
+  if (place != CallPlace::LATER_LISTING && place != CallPlace::ITEM_READ &&
+      listed(source.holds_nothing_codes)) {
     if (code != "InvalidAccessException") return true;
     std::string message = se->message();
     for (auto& c : message) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -488,14 +537,19 @@ bool not_offered_here(const std::exception& e, const Source& source) {
 std::vector<std::string> keys_of_kind(FieldKind kind, const std::string& value) {
   switch (kind) {
     case FieldKind::DOCUMENT:
-    case FieldKind::TEXT: return text_keys(value);
-    case FieldKind::DNS_NAME: return dns_keys(value);
-    case FieldKind::VALUE: return whole_value_keys(value);
-    case FieldKind::S3_LOCATION: return s3_location_keys(value);
+    case FieldKind::TEXT:
+      return text_keys(value);
+    case FieldKind::DNS_NAME:
+      return dns_keys(value);
+    case FieldKind::VALUE:
+      return whole_value_keys(value, "", {});
+    case FieldKind::S3_LOCATION:
+      return s3_location_keys(value);
     case FieldKind::S3_URI:
       if (auto keys = s3_uri_keys(value); !keys.empty()) return keys;
       return value_keys(value);
-    default: return value_keys(value);
+    default:
+      return value_keys(value);
   }
 }
 
@@ -509,9 +563,12 @@ std::string label_of(const Json& item) {
 
 std::vector<ResourceType> types_of(const Source& source) {
   std::vector<ResourceType> types;
-  for (const auto& f : source.fields)
+  for (const auto& f : source.fields) {
     for (auto t : f.types)
       if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
+    for (auto t : f.by_id_only)
+      if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
+  }
   return types;
 }
 
@@ -585,7 +642,8 @@ bool refused_by_item(const std::string& reason, bool some_answered, bool resourc
 // Services whose resources carry a policy of their own that can refuse a reader the role allows (a
 // bucket policy, a function's, a secret's, a queue's, a key's, a repository's).
 bool has_resource_policies(const std::string& service) {
-  static const char* const SERVICES[] = {"s3", "lambda", "secretsmanager", "sqs", "sns", "kms", "ecr", "logs", "glacier"};
+  static const char* const SERVICES[] = {"s3",  "lambda", "secretsmanager", "sqs",    "sns",
+                                         "kms", "ecr",    "logs",           "glacier"};
   return std::find(std::begin(SERVICES), std::end(SERVICES), service) != std::end(SERVICES);
 }
 
@@ -647,7 +705,8 @@ std::optional<Json> bound_input(const Json& fixed, const Json& bind, const Liste
         if (!found && !v.is_null()) found = &v;
       });
     }
-    if (!found || found->is_null() || (found->is_string() && found->get_ref<const std::string&>().empty())) continue;
+    if (!found || found->is_null() || (found->is_string() && found->get_ref<const std::string&>().empty()))
+      continue;
     input[member] = *found;
     ++bound;
   }
@@ -657,7 +716,8 @@ std::optional<Json> bound_input(const Json& fixed, const Json& bind, const Liste
 
 // The calls a follow makes for items: one per distinct input, or per batch of up to `size` values of
 // the batch member among items whose other members are alike.
-std::vector<Call> plan_calls(const Json& fixed, const SourceFollow& feeding, const std::vector<ListedPtr>& items) {
+std::vector<Call> plan_calls(const Json& fixed, const SourceFollow& feeding,
+                             const std::vector<ListedPtr>& items) {
   std::vector<Call> calls;
   std::map<std::string, std::size_t> by_input;  // input (without the batch member) -> open call
   for (const auto& listed : items) {
@@ -708,7 +768,8 @@ std::string region_of(const std::vector<ListedPtr>& items) {
 
 std::string labels_of(const std::vector<ListedPtr>& items) {
   std::string out;
-  for (std::size_t i = 0; i < items.size() && i < ITEMS_TOLD; ++i) out += (i ? ", " : "") + label_of(items[i]->item);
+  for (std::size_t i = 0; i < items.size() && i < ITEMS_TOLD; ++i)
+    out += (i ? ", " : "") + label_of(items[i]->item);
   if (items.size() > ITEMS_TOLD) out += ", ...";
   return out;
 }
@@ -727,7 +788,8 @@ constexpr const char* OUT_OF_TIME = "OutOfTime";
 // cut, and items whose reads never end cost a source that long, not one call-deadline per item. A call
 // not made, or cut short, leaves its items unread ("OutOfTime").
 std::vector<std::shared_ptr<const CallAnswer>> make_calls(const ReadContext& ctx, const Source& source,
-                                                          const std::string& service, const std::string& operation,
+                                                          const std::string& service,
+                                                          const std::string& operation,
                                                           const std::vector<Call>& calls, CallPlace place) {
   std::vector<std::shared_ptr<const CallAnswer>> answers(calls.size());
   const Timestamp started = default_clock().now();
@@ -782,10 +844,11 @@ std::vector<std::shared_ptr<const CallAnswer>> make_calls(const ReadContext& ctx
     answers[i] = std::make_shared<const CallAnswer>(std::move(answer));
   });
   if (out_of_time > 0)
-    logger()->warn("{}:{} in {}: {} of {} read(s) for {} not made or cut short: together they had {:.0f} s "
-                   "(their time at AWS's rate for them with a margin, beside what one slow call may take), or "
-                   "the scan's time limit came first",
-                   service, operation, ctx.region, out_of_time.load(), calls.size(), source.name(), budget);
+    logger()->warn(
+        "{}:{} in {}: {} of {} read(s) for {} not made or cut short: together they had {:.0f} s "
+        "(their time at AWS's rate for them with a margin, beside what one slow call may take), or "
+        "the scan's time limit came first",
+        service, operation, ctx.region, out_of_time.load(), calls.size(), source.name(), budget);
   return answers;
 }
 
@@ -821,12 +884,13 @@ Listing list_items(const ReadContext& ctx, const Source& source, const SourceFol
         return out;
       }
       const SourceFollow& feeding = *follow.follows;
-      out.partial.push_back({.operation = name,
-                             .reason = answers[i]->error,
-                             .label = labels_of(calls[i].items),
-                             .types = types_of(source),
-                             .under = (feeding.service.empty() ? source.service : feeding.service) + ":" + feeding.operation,
-                             .count = calls[i].items.size()});
+      out.partial.push_back(
+          {.operation = name,
+           .reason = answers[i]->error,
+           .label = labels_of(calls[i].items),
+           .types = types_of(source),
+           .under = (feeding.service.empty() ? source.service : feeding.service) + ":" + feeding.operation,
+           .count = calls[i].items.size()});
       continue;
     }
     const ListedPtr under = calls[i].items.empty() ? nullptr : calls[i].items.front();
@@ -898,7 +962,8 @@ void read_follow(const ReadContext& ctx, const Source& source, SourceRead& read,
 // Resolves the SSM parameter names the source holds (batches of GetParameters in the read's region),
 // as the source's other reads are made: shared, paced, announced, and within their time and the scan's
 // time limit (a batch not read in time leaves its parameters unknown: "OutOfTime").
-void resolve_parameters(const ReadContext& ctx, const Source& source, SourceRead& read, std::vector<SsmReference> refs) {
+void resolve_parameters(const ReadContext& ctx, const Source& source, SourceRead& read,
+                        std::vector<SsmReference> refs) {
   if (refs.empty()) return;
   std::vector<std::string> names;
   for (const auto& r : refs)
@@ -906,15 +971,16 @@ void resolve_parameters(const ReadContext& ctx, const Source& source, SourceRead
   std::vector<std::vector<std::string>> batches;
   std::vector<Call> calls;
   for (std::size_t start = 0; start < names.size(); start += SSM_NAMES_PER_CALL) {
-    batches.emplace_back(names.begin() + static_cast<long>(start),
-                         names.begin() + static_cast<long>(std::min(names.size(), start + SSM_NAMES_PER_CALL)));
+    batches.emplace_back(
+        names.begin() + static_cast<long>(start),
+        names.begin() + static_cast<long>(std::min(names.size(), start + SSM_NAMES_PER_CALL)));
     Json names_json = Json::array();
     for (const auto& n : batches.back()) names_json.push_back(n);
     calls.push_back({.input = {{"Names", std::move(names_json)}}, .items = {}});
   }
   const auto answers = make_calls(ctx, source, "ssm", "GetParameters", calls, CallPlace::RESOLVING);
   std::map<std::string, std::string> values;  // requested name -> value
-  std::set<std::string> asked;                 // names of the batches that were answered
+  std::set<std::string> asked;                // names of the batches that were answered
   for (std::size_t b = 0; b < batches.size(); ++b) {
     const auto& batch = batches[b];
     if (!answers[b]->error.empty()) {
@@ -943,7 +1009,8 @@ void resolve_parameters(const ReadContext& ctx, const Source& source, SourceRead
         const std::string selector = json_string(p, "Selector").value_or("");
         const std::string arn = json_string(p, "ARN").value_or("");
         for (const auto& requested : batch)
-          if (requested == name || requested == name + selector || (!arn.empty() && requested.rfind(arn, 0) == 0))
+          if (requested == name || requested == name + selector ||
+              (!arn.empty() && requested.rfind(arn, 0) == 0))
             values[requested] = *value;
       }
     }
@@ -956,7 +1023,8 @@ void resolve_parameters(const ReadContext& ctx, const Source& source, SourceRead
   std::set<std::string> told;
   for (const auto& r : refs) {
     if (!asked.count(r.parameter) || values.count(r.parameter)) continue;
-    if (told.insert(r.parameter).second) unresolved += (unresolved.empty() ? "" : ", ") + screen_line(r.parameter);
+    if (told.insert(r.parameter).second)
+      unresolved += (unresolved.empty() ? "" : ", ") + screen_line(r.parameter);
     for (auto t : source.fields[r.field].types)
       if (std::find(unresolved_types.begin(), unresolved_types.end(), t) == unresolved_types.end())
         unresolved_types.push_back(t);
@@ -977,9 +1045,9 @@ void resolve_parameters(const ReadContext& ctx, const Source& source, SourceRead
 // One S3 Control listing of the account's (access points of either kind), every page; each access point
 // of the answer's list is handed to `add`. The account is part of the request (its header and the host
 // "ACCOUNT.s3-control.REGION..."): without it nothing can be asked.
-AccessPoints read_account_access_points(::aws::Session& session, core::SharedReads& reads, const std::string& region,
-                                        const std::string& account_id, const std::string& operation,
-                                        const std::string& list_member,
+AccessPoints read_account_access_points(::aws::Session& session, core::SharedReads& reads,
+                                        const std::string& region, const std::string& account_id,
+                                        const std::string& operation, const std::string& list_member,
                                         const std::function<void(const Json&, AccessPoints&)>& add) {
   AccessPoints out;
   const std::string name = "s3control:" + operation;
@@ -991,8 +1059,8 @@ AccessPoints read_account_access_points(::aws::Session& session, core::SharedRea
   std::shared_ptr<const core::CallResult> result;
   {
     // Every page within what one listing may take and the scan's time limit.
-    const ::aws::PageWalk bound("s3control", operation, ::aws::PageWalk::MAX_PAGES, ::aws::PageWalk::MAX_SECONDS,
-                                deadline);
+    const ::aws::PageWalk bound("s3control", operation, ::aws::PageWalk::MAX_PAGES,
+                                ::aws::PageWalk::MAX_SECONDS, deadline);
     result = core::shared_call(session, reads, region, "s3control", operation, {{"AccountId", account_id}});
   }
   try {
@@ -1015,13 +1083,15 @@ AccessPoints read_account_access_points(::aws::Session& session, core::SharedRea
 AccessPoints read_access_points(::aws::Session& session, core::SharedReads& reads, const std::string& region,
                                 const std::string& account_id) {
   return read_account_access_points(
-      session, reads, region, account_id, "ListAccessPoints", "AccessPointList", [&](const Json& ap, AccessPoints& out) {
+      session, reads, region, account_id, "ListAccessPoints", "AccessPointList",
+      [&](const Json& ap, AccessPoints& out) {
         const std::string bucket = json_string(ap, "Bucket").value_or("");
         const std::string owner = json_string(ap, "BucketAccountId").value_or(account_id);
         if (bucket.empty() || owner != account_id) return;
         std::string arn = json_string(ap, "AccessPointArn").value_or("");
         if (const std::string name = json_string(ap, "Name").value_or(""); arn.empty() && !name.empty())
-          arn = "arn:" + partition_of_region(region) + ":s3:" + region + ":" + account_id + ":accesspoint/" + name;
+          arn = "arn:" + partition_of_region(region) + ":s3:" + region + ":" + account_id + ":accesspoint/" +
+                name;
         auto& keys = out.keys_by_bucket[bucket];
         for (auto& k : access_point_keys(arn, json_string(ap, "Alias").value_or(""), account_id))
           keys.push_back(std::move(k));
@@ -1031,22 +1101,24 @@ AccessPoints read_access_points(::aws::Session& session, core::SharedReads& read
 AccessPoints read_multi_region_access_points(::aws::Session& session, core::SharedReads& reads,
                                              const std::string& account_id) {
   const std::string region = MULTI_REGION_ACCESS_POINTS_REGION;
-  return read_account_access_points(
-      session, reads, region, account_id, "ListMultiRegionAccessPoints", "AccessPoints",
-      [&](const Json& ap, AccessPoints& out) {
-        const std::string alias = json_string(ap, "Alias").value_or("");
-        if (alias.empty()) return;
-        const std::string arn = "arn:" + partition_of_region(region) + ":s3::" + account_id + ":accesspoint/" + alias;
-        const Json* regions = json_array(ap, "Regions");
-        if (!regions) return;
-        for (const auto& r : *regions) {
-          const std::string bucket = json_string(r, "Bucket").value_or("");
-          const std::string owner = json_string(r, "BucketAccountId").value_or(account_id);
-          if (bucket.empty() || owner != account_id) continue;
-          auto& keys = out.keys_by_bucket[bucket];
-          for (auto& k : access_point_keys(arn, "", account_id)) keys.push_back(std::move(k));
-        }
-      });
+  return read_account_access_points(session, reads, region, account_id, "ListMultiRegionAccessPoints",
+                                    "AccessPoints", [&](const Json& ap, AccessPoints& out) {
+                                      const std::string alias = json_string(ap, "Alias").value_or("");
+                                      if (alias.empty()) return;
+                                      const std::string arn = "arn:" + partition_of_region(region) +
+                                                              ":s3::" + account_id + ":accesspoint/" + alias;
+                                      const Json* regions = json_array(ap, "Regions");
+                                      if (!regions) return;
+                                      for (const auto& r : *regions) {
+                                        const std::string bucket = json_string(r, "Bucket").value_or("");
+                                        const std::string owner =
+                                            json_string(r, "BucketAccountId").value_or(account_id);
+                                        if (bucket.empty() || owner != account_id) continue;
+                                        auto& keys = out.keys_by_bucket[bucket];
+                                        for (auto& k : access_point_keys(arn, "", account_id))
+                                          keys.push_back(std::move(k));
+                                      }
+                                    });
 }
 
 SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const Source& source,
@@ -1071,8 +1143,8 @@ SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const 
       // Within the scan's time limit.
       std::optional<::aws::PageWalk> bound;
       if (deadline)
-        bound.emplace(source.service, source.operation, ::aws::PageWalk::MAX_PAGES, ::aws::PageWalk::MAX_SECONDS,
-                      deadline);
+        bound.emplace(source.service, source.operation, ::aws::PageWalk::MAX_PAGES,
+                      ::aws::PageWalk::MAX_SECONDS, deadline);
       session.client(source.service, region)->paginate(source.operation, source.input, [&](const Json& page) {
         indexer.index(page, nullptr);
         ++pages;
@@ -1086,7 +1158,8 @@ SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const 
             dynamic_cast<const ::aws::OutOfTime*>(&e) || (deadline && !(default_clock().now() < *deadline) &&
                                                           dynamic_cast<const ::aws::PaginationError*>(&e));
         // What the pages read so far name is still so; the rest is unknown.
-        read.failed = UnreadSource{.operation = source.name(), .reason = late ? OUT_OF_TIME : failure_name(e)};
+        read.failed =
+            UnreadSource{.operation = source.name(), .reason = late ? OUT_OF_TIME : failure_name(e)};
         logger()->debug("{} in {}: {}", source.name(), region, screen_line(e.what()));
       }
     }

@@ -23,6 +23,7 @@ struct Hit {
   std::size_t seq;
   std::string referrer;
   bool item_referrer = false;  // the referrer is the item a per-item read was made for
+  std::string value = "";      // a value handed to code: what was taken as the use ("TABLE=orders")
 };
 
 // Part of a source that was not read: an item of a follow, or SSM parameters to resolve.
@@ -50,10 +51,10 @@ struct SourceRead {
 };
 
 // The account's access points in a region (S3 Control ListAccessPoints, every page, failing as
-// "s3control:ListAccessPoints"; an access point lives in its bucket's region): for each bucket of the account one is attached to, the keys the bucket
-// carries for them (access_point_keys). An access point of another account's bucket (its
-// BucketAccountId) is left out. failed: the read could not be made, so any bucket of the region may be
-// named through an access point not known.
+// "s3control:ListAccessPoints"; an access point lives in its bucket's region): for each bucket of the account
+// one is attached to, the keys the bucket carries for them (access_point_keys). An access point of another
+// account's bucket (its BucketAccountId) is left out. failed: the read could not be made, so any bucket of
+// the region may be named through an access point not known.
 struct AccessPoints {
   std::unordered_map<std::string, std::vector<std::string>> keys_by_bucket;
   std::optional<UnreadSource> failed;

@@ -19,9 +19,10 @@
 namespace drossmark::references {
 
 namespace {
-const char* const TYPE_TEXTS[] = {"instance", "image",    "snapshot", "volume",   "security_group", "function",
-                                  "log_group", "bucket",  "table",    "repository", "image_digest",  "secret",
-                                  "database", "cluster",  "endpoint", "load_balancer", "nat_gateway"};
+const char* const TYPE_TEXTS[] = {"instance",      "image",      "snapshot", "volume",  "security_group",
+                                  "function",      "log_group",  "bucket",   "table",   "repository",
+                                  "image_digest",  "secret",     "database", "cluster", "endpoint",
+                                  "load_balancer", "nat_gateway"};
 
 // Sources of one type read at once for a region: a type may be named by over a hundred sources of many
 // services (each with its own rates).
@@ -54,7 +55,9 @@ constexpr NamingCondition NAMING_CONDITIONS[] = {
 };
 }  // namespace
 
-std::string to_text(ResourceType type) { return TYPE_TEXTS[static_cast<int>(type)]; }
+std::string to_text(ResourceType type) {
+  return TYPE_TEXTS[static_cast<int>(type)];
+}
 ResourceType resource_type_from_text(const std::string& text) {
   for (int i = 0; i < static_cast<int>(std::size(TYPE_TEXTS)); ++i)
     if (text == TYPE_TEXTS[i]) return static_cast<ResourceType>(i);
@@ -62,23 +65,30 @@ ResourceType resource_type_from_text(const std::string& text) {
 }
 std::string to_text(Outcome outcome) {
   switch (outcome) {
-    case Outcome::BLOCKS: return "blocks";
-    case Outcome::OWNS: return "owns";
-    case Outcome::RIDES_ALONG: return "rides_along";
+    case Outcome::BLOCKS:
+      return "blocks";
+    case Outcome::OWNS:
+      return "owns";
+    case Outcome::RIDES_ALONG:
+      return "rides_along";
   }
   return "blocks";
 }
 std::string to_text(Verdict verdict) {
   switch (verdict) {
-    case Verdict::USED: return "used";
-    case Verdict::NOT_USED: return "not_used";
-    case Verdict::UNKNOWN: return "unknown";
+    case Verdict::USED:
+      return "used";
+    case Verdict::NOT_USED:
+      return "not_used";
+    case Verdict::UNKNOWN:
+      return "unknown";
   }
   return "unknown";
 }
 
 std::string Reference::text() const {
-  return screen_line(resource) + " (" + operation + " " + field + ")";
+  return screen_line(resource) + " (" + operation + " " + field +
+         (value.empty() ? "" : ": " + screen_line(value)) + ")";
 }
 std::string UnreadSource::text() const {
   // The reason is an error code from an answer: one line of it, whatever the answer held. A read made
@@ -109,9 +119,15 @@ std::vector<std::string> texts_of(const std::vector<Reference>& refs, Outcome ou
   return out;
 }
 }  // namespace
-std::vector<std::string> Usage::blocking_texts() const { return texts_of(references, Outcome::BLOCKS); }
-std::vector<std::string> Usage::owner_texts() const { return texts_of(references, Outcome::OWNS); }
-std::vector<std::string> Usage::rider_texts() const { return texts_of(references, Outcome::RIDES_ALONG); }
+std::vector<std::string> Usage::blocking_texts() const {
+  return texts_of(references, Outcome::BLOCKS);
+}
+std::vector<std::string> Usage::owner_texts() const {
+  return texts_of(references, Outcome::OWNS);
+}
+std::vector<std::string> Usage::rider_texts() const {
+  return texts_of(references, Outcome::RIDES_ALONG);
+}
 std::vector<std::string> Usage::unread_texts() const {
   std::vector<std::string> out;
   for (const auto& u : unread) out.push_back(u.text());
@@ -126,8 +142,8 @@ namespace {
 // One reference once: a source whose field is read both as a name and as an ARN (a replication
 // destination), or an item naming the candidate by id and by ARN, still names it once.
 bool same_reference(const Reference& a, const Reference& b) {
-  return a.service == b.service && a.operation == b.operation && a.resource == b.resource && a.field == b.field &&
-         a.outcome == b.outcome;
+  return a.service == b.service && a.operation == b.operation && a.resource == b.resource &&
+         a.field == b.field && a.outcome == b.outcome;
 }
 void add_reference(std::vector<Reference>& to, Reference reference) {
   for (const auto& r : to)
@@ -223,18 +239,29 @@ bool own_service(ResourceType type, const std::string& service) {
     case ResourceType::SNAPSHOT:
     case ResourceType::VOLUME:
     case ResourceType::SECURITY_GROUP:
-    case ResourceType::NAT_GATEWAY: return service == "ec2";
-    case ResourceType::FUNCTION: return service == "lambda";
-    case ResourceType::LOG_GROUP: return service == "logs";
-    case ResourceType::BUCKET: return service == "s3";
-    case ResourceType::TABLE: return service == "dynamodb";
+    case ResourceType::NAT_GATEWAY:
+      return service == "ec2";
+    case ResourceType::FUNCTION:
+      return service == "lambda";
+    case ResourceType::LOG_GROUP:
+      return service == "logs";
+    case ResourceType::BUCKET:
+      return service == "s3";
+    case ResourceType::TABLE:
+      return service == "dynamodb";
     case ResourceType::REPOSITORY:
-    case ResourceType::IMAGE_DIGEST: return service == "ecr";
-    case ResourceType::SECRET: return service == "secretsmanager";
-    case ResourceType::DATABASE: return service == "rds";
-    case ResourceType::ENDPOINT: return service == "sagemaker";
-    case ResourceType::LOAD_BALANCER: return service == "elbv2" || service == "elb";
-    case ResourceType::CLUSTER: return false;  // several services' clusters: by ARN only
+    case ResourceType::IMAGE_DIGEST:
+      return service == "ecr";
+    case ResourceType::SECRET:
+      return service == "secretsmanager";
+    case ResourceType::DATABASE:
+      return service == "rds";
+    case ResourceType::ENDPOINT:
+      return service == "sagemaker";
+    case ResourceType::LOAD_BALANCER:
+      return service == "elbv2" || service == "elb";
+    case ResourceType::CLUSTER:
+      return false;  // several services' clusters: by ARN only
   }
   return false;
 }
@@ -245,16 +272,24 @@ void match_source(const Source& source, const SourceRead& read, const Matcher& m
     std::size_t field, seq;
     const std::string* referrer;
     bool item_referrer;
+    const std::string* value;
   };
   std::vector<Found> found;
   for (const auto& k : m.keys) {
     auto it = read.keys.find(k);
     if (it == read.keys.end()) continue;
-    for (const auto& hit : it->second)
-      if (source.fields[hit.field].names(type)) found.push_back({hit.field, hit.seq, &hit.referrer, hit.item_referrer});
+    // A field that names the type only by a distinctive identifier takes no name or address for it.
+    const bool distinctive = k[0] == 'A' || k[0] == 'D' || k.rfind("=arn:", 0) == 0 ||
+                             (k[0] == '=' && distinctive_id(k.substr(1)));
+    for (const auto& hit : it->second) {
+      const SourceField& field = source.fields[hit.field];
+      if (field.names(type) && (distinctive || !field.names_by_id_only(type)))
+        found.push_back({hit.field, hit.seq, &hit.referrer, hit.item_referrer, &hit.value});
+    }
   }
-  std::sort(found.begin(), found.end(),
-            [](const Found& a, const Found& b) { return std::tie(a.field, a.seq) < std::tie(b.field, b.seq); });
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return std::tie(a.field, a.seq) < std::tie(b.field, b.seq);
+  });
   std::set<std::pair<std::size_t, std::string>> told;
   std::map<std::string, bool> itself;  // referrer -> whether it is the candidate
   for (const auto& f : found) {
@@ -279,7 +314,8 @@ void match_source(const Source& source, const SourceRead& read, const Matcher& m
                                      .operation = source.name(),
                                      .resource = *f.referrer,
                                      .field = field.path,
-                                     .outcome = field.outcome});
+                                     .outcome = field.outcome,
+                                     .value = *f.value});
   }
 }
 
@@ -341,7 +377,8 @@ void unread_of_source(const Source& source, const SourceRead& read, const Matche
     if (g.parameters) {
       detail = "the SSM parameters " + told + " could not be resolved";
     } else if (g.refused) {
-      // The summary tells the resource as refusing (refused_by, REFUSED_BY_RESOURCE), not the role as lacking the action.
+      // The summary tells the resource as refusing (refused_by, REFUSED_BY_RESOURCE), not the role as lacking
+      // the action.
       detail = std::string(REFUSED_DETAIL) + " " + told + " (" + std::to_string(g.count) + " item(s) of " +
                read.listing + "); the role may read the others";
     } else if (!g.under.empty()) {
@@ -352,8 +389,7 @@ void unread_of_source(const Source& source, const SourceRead& read, const Matche
                " that name the resource (" + told + ")";
     } else {
       detail = "not read for " + std::to_string(g.count) + " of " + std::to_string(read.items) +
-               " items of " + read.listing + " (" + told +
-               "), and the listing does not say what they name";
+               " items of " + read.listing + " (" + told + "), and the listing does not say what they name";
     }
     add({.operation = g.operation, .reason = g.reason, .detail = detail, .refused_by = g.refused ? told : ""},
         g.set_aside);
@@ -401,8 +437,10 @@ bool used_across_regions(ResourceType type) {
     case ResourceType::SECURITY_GROUP:
     case ResourceType::NAT_GATEWAY:
     case ResourceType::IMAGE:  // launch settings take images of their own region only
-    case ResourceType::SNAPSHOT: return false;
-    default: return true;
+    case ResourceType::SNAPSHOT:
+      return false;
+    default:
+      return true;
   }
 }
 
@@ -410,11 +448,12 @@ bool used_across_regions(ResourceType type) {
 // that holds what carries the resource's region (an ARN, a registry URI, a DNS name; documents and
 // text are searched for those), or any field of a bucket's (one namespace for every region). A bare
 // name or id of another type names its own region's resource only. A global source is read once for
-// every region already.
+// every region already. A field that names the type only by its id (SourceField::by_id_only) names it
+// from its own region only: an id is no key another region's candidate is named by.
 bool names_from_afar(const Source& source, ResourceType type) {
   if (source.global) return false;
   for (const auto& f : source.fields) {
-    if (!f.names(type)) continue;
+    if (!f.names(type) || f.names_by_id_only(type)) continue;
     if (type == ResourceType::BUCKET) return true;
     if (f.kind != FieldKind::ID && f.kind != FieldKind::NAME && f.kind != FieldKind::SSM_IMAGE) return true;
   }
@@ -469,14 +508,16 @@ void set_enabled_regions(core::SharedReads& reads, std::vector<std::string> regi
 }
 
 void set_enabled_regions(core::SharedReads& reads, std::function<std::vector<std::string>()> read) {
-  reads.get_account_wide<RegionsReader>(ENABLED_REGIONS_READER, [&] { return RegionsReader{std::move(read)}; });
+  reads.get_account_wide<RegionsReader>(ENABLED_REGIONS_READER,
+                                        [&] { return RegionsReader{std::move(read)}; });
 }
 
 Usage ReferenceMap::usage(const std::string& region, const Candidate& candidate) const {
   return usage(region, std::vector<Candidate>{candidate}).front();
 }
 
-std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vector<Candidate>& candidates) const {
+std::vector<Usage> ReferenceMap::usage(const std::string& region,
+                                       const std::vector<Candidate>& candidates) const {
   const std::shared_ptr<const SourceTable> table = table_ ? table_ : source_table();
   const auto& sources = table->sources;
 
@@ -493,13 +534,15 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
     // there).
     TypeReads fresh;
     for (auto i : table->sources_naming(type))
-      if (sources[i].offered_in(in) && (!afar || names_from_afar(sources[i], type))) fresh.reads.emplace_back(i, nullptr);
+      if (sources[i].offered_in(in) && (!afar || names_from_afar(sources[i], type)))
+        fresh.reads.emplace_back(i, nullptr);
     core::for_each_at_once(fresh.reads.size(), SOURCE_READS_AT_ONCE, [&](std::size_t k) {
       const Source& s = sources[fresh.reads[k].first];
       fresh.reads[k].second =
-          s.global ? reads_.get_account_wide<SourceRead>(
-                         read_key(s), [&] { return read_source(session_, reads_, s, s.home_region_for(in)); })
-                   : reads_.get<SourceRead>(in, read_key(s), [&] { return read_source(session_, reads_, s, in); });
+          s.global
+              ? reads_.get_account_wide<SourceRead>(
+                    read_key(s), [&] { return read_source(session_, reads_, s, s.home_region_for(in)); })
+              : reads_.get<SourceRead>(in, read_key(s), [&] { return read_source(session_, reads_, s, in); });
     });
     // Whoever keeps it first, the reads are the same ones.
     return reads_.get<TypeReads>(in, key, [&] { return std::move(fresh); });
@@ -606,7 +649,8 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region, const std::vec
       // Regions not known leave unknown only what some source could name from another region.
       if (regions_unread) {
         const auto& naming = table->sources_naming(c.type);
-        if (std::any_of(naming.begin(), naming.end(), [&](std::size_t i) { return names_from_afar(sources[i], c.type); }))
+        if (std::any_of(naming.begin(), naming.end(),
+                        [&](std::size_t i) { return names_from_afar(sources[i], c.type); }))
           usage.unread.push_back(*regions_unread);
       }
       // Another region's service names this one only by what carries the region.
@@ -717,7 +761,8 @@ std::vector<core::rehearsal::ApiCallDescriptor> source_calls(const std::vector<R
         "What uses what: the account's access points, read once per region and shared by every rule: what "
         "names an access point (its ARN, alias or host) names its bucket");
     add("s3control", "ListMultiRegionAccessPoints", core::rehearsal::PER_ACCOUNT_SHARED,
-        "What uses what: the account's Multi-Region Access Points, read once per account (in us-west-2, where "
+        "What uses what: the account's Multi-Region Access Points, read once per account (in us-west-2, "
+        "where "
         "AWS answers it) and shared by every rule: what names one names its buckets");
   }
   return out;
@@ -732,7 +777,8 @@ std::vector<std::string> source_actions(const std::vector<ResourceType>& types) 
   bool parameters = false;
   for (const auto& s : table->sources) {
     if (!names_any(s, types)) continue;
-    for (const SourceFollow* f = s.follows ? &*s.follows : nullptr; f; f = f->follows.get()) add(f->iam_action);
+    for (const SourceFollow* f = s.follows ? &*s.follows : nullptr; f; f = f->follows.get())
+      add(f->iam_action);
     add(s.iam_action);
     parameters = parameters || s.has_ssm_images();
   }

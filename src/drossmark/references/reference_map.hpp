@@ -71,7 +71,11 @@ struct Reference {
   std::string resource;   // what refers to it: an ARN, id or name ("arn:aws:events:...:rule/nightly")
   std::string field;      // where, as a path in the answer ("Targets[].Arn")
   Outcome outcome = Outcome::BLOCKS;
-  // "<resource> (<operation> <field>)", each part sanitised for one line (no line feed or control).
+  // A value handed to code: what of it was taken as the use, under its key ("TABLE_NAME=orders",
+  // "INCOMING=uploads/incoming/"); "" for a field that holds a name, id or ARN.
+  std::string value = "";
+  // "<resource> (<operation> <field>)", or "<resource> (<operation> <field>: <value>)" for a value, each
+  // part sanitised for one line (no line feed or control).
   std::string text() const;
 };
 
@@ -146,8 +150,8 @@ struct Usage {
 // group's ARN with ":*"), and inside JSON documents the services hold.
 struct Candidate {
   ResourceType type = ResourceType::INSTANCE;
-  std::string id;                    // as AWS writes it: "i-0abc", "ami-0abc", a bucket or function name
-  std::string arn;                   // its ARN, "" when the type has none or it is not known
+  std::string id;   // as AWS writes it: "i-0abc", "ami-0abc", a bucket or function name
+  std::string arn;  // its ARN, "" when the type has none or it is not known
   // Other names services use for it: a load balancer's DNS name and its target groups' ARNs (an ECS
   // service names a target group), a repository's URI, an image digest "sha256:...", a table's stream
   // ARN, an instance's network interface ids (a route or an Elastic IP names the interface) and its

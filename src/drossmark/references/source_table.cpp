@@ -43,6 +43,18 @@ Outcome outcome_from_text(const std::string& text, const std::string& where) {
   bad(where, "unknown outcome \"" + text + "\"");
 }
 
+// A path to a policy document ("RolePolicyList[].PolicyDocument", "accountPolicies[].policyDocument"):
+// its last member names a policy.
+bool policy_path(const std::string& path) {
+  const auto dot = path.rfind('.');
+  std::string lower = dot == std::string::npos ? path : path.substr(dot + 1);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("policy") != std::string::npos;
+}
+
+// The types a field lists from which on it holds whatever its owner is given (see parse_field).
+constexpr std::size_t BROAD_FIELD_TYPES = 5;
+
 SourceField parse_field(const Json& f, const std::string& where) {
   if (!f.is_object()) bad(where, "a field is not an object");
   SourceField field{.path = text_member(f, "path", where)};
@@ -60,12 +72,22 @@ SourceField parse_field(const Json& f, const std::string& where) {
   const std::string kind = text_member(f, "kind", at, false);
   field.kind = kind.empty() ? FieldKind::ID : field_kind_from_text(kind);
   const std::string decode = text_member(f, "decode", at, false);
-  if (!decode.empty() && decode != "url" && decode != "base64") bad(at, "unknown \"decode\" \"" + decode + "\"");
+  if (!decode.empty() && decode != "url" && decode != "base64")
+    bad(at, "unknown \"decode\" \"" + decode + "\"");
   field.url_encoded = decode == "url";
   field.base64_encoded = decode == "base64";
   const std::string outcome = text_member(f, "outcome", at, false);
   field.outcome = outcome.empty() ? Outcome::BLOCKS : outcome_from_text(outcome, at);
   field.when = object_member(f, "when", at);
+  // Only a field that holds whatever its owner is given (the table lists many types for it: an
+  // environment, a job's arguments, a runbook) names these by their ids: a field of one purpose (a
+  // redirect's host name, a header, a JDBC URL) names what it lists only.
+  if ((field.kind == FieldKind::VALUE || searched_kind(field.kind)) && field.types.size() >= BROAD_FIELD_TYPES)
+    for (auto type : {ResourceType::INSTANCE, ResourceType::IMAGE, ResourceType::SNAPSHOT,
+                      ResourceType::VOLUME, ResourceType::SECURITY_GROUP, ResourceType::NAT_GATEWAY})
+      if (!field.types.empty() &&
+          std::find(field.types.begin(), field.types.end(), type) == field.types.end())
+        field.by_id_only.push_back(type);
   field.vpc_path = text_member(f, "vpc", at, false);
   field.outside_vpc = object_member(f, "outside_vpc", at);
   for (const char* condition : {"when", "outside_vpc"})
@@ -119,7 +141,8 @@ SourceFollow parse_follow(const Json& f, const Source& source, const std::string
     if (size == b->end() || !size->is_number_unsigned() || size->get<std::size_t>() == 0)
       bad(where, "follows.batch has no size above 0");
     batch.size = size->get<std::size_t>();
-    if (!follow.bind.contains(batch.member)) bad(where, "follows.batch member \"" + batch.member + "\" is not bound");
+    if (!follow.bind.contains(batch.member))
+      bad(where, "follows.batch member \"" + batch.member + "\" is not bound");
     follow.batch = std::move(batch);
   }
   if (auto n = f.find("names"); n != f.end() && !n->is_null()) {
@@ -135,7 +158,8 @@ SourceFollow parse_follow(const Json& f, const Source& source, const std::string
     follow.names = std::move(names);
   }
   if (auto nested = f.find("follows"); nested != f.end() && !nested->is_null())
-    follow.follows = std::make_shared<const SourceFollow>(parse_follow(*nested, source, where + " follows", depth + 1));
+    follow.follows =
+        std::make_shared<const SourceFollow>(parse_follow(*nested, source, where + " follows", depth + 1));
   return follow;
 }
 
@@ -168,16 +192,20 @@ Source parse_source(const Json& s, std::size_t index) {
     source.regions = std::move(regions);
   }
   source.input = object_member(s, "input", where);
-  if (auto f = s.find("follows"); f != s.end() && !f->is_null()) source.follows = parse_follow(*f, source, where, 0);
+  if (auto f = s.find("follows"); f != s.end() && !f->is_null())
+    source.follows = parse_follow(*f, source, where, 0);
   source.referrer = text_member(s, "referrer", where, false);
   auto fields = s.find("fields");
   if (fields == s.end() || !fields->is_array()) bad(where, "no \"fields\" list");
   for (const auto& f : *fields) {
     SourceField field = parse_field(f, where);
+    // A policy says who may act on what, not what a workload runs on or is handed: an identity or
+    // resource policy naming an instance, an image or a group is no use of it.
+    if (source.service == "iam" || policy_path(field.path)) field.by_id_only.clear();
     if (!field.types.empty()) source.fields.push_back(std::move(field));
   }
   for (auto [member, into] : {std::pair{"absent_codes", &source.absent_codes},
-                               std::pair{"holds_nothing_codes", &source.holds_nothing_codes}})
+                              std::pair{"holds_nothing_codes", &source.holds_nothing_codes}})
     if (auto codes = s.find(member); codes != s.end() && codes->is_array())
       for (const auto& c : *codes)
         if (c.is_string()) into->push_back(c.get<std::string>());
@@ -211,10 +239,16 @@ FieldKind field_kind_from_text(const std::string& text) {
   return FieldKind::TEXT;
 }
 
-bool searched_kind(FieldKind kind) { return kind == FieldKind::DOCUMENT || kind == FieldKind::TEXT; }
+bool searched_kind(FieldKind kind) {
+  return kind == FieldKind::DOCUMENT || kind == FieldKind::TEXT;
+}
 
 bool SourceField::names(ResourceType type) const {
-  return std::find(types.begin(), types.end(), type) != types.end();
+  return std::find(types.begin(), types.end(), type) != types.end() || names_by_id_only(type);
+}
+
+bool SourceField::names_by_id_only(ResourceType type) const {
+  return std::find(by_id_only.begin(), by_id_only.end(), type) != by_id_only.end();
 }
 
 const std::vector<std::size_t>& SourceTable::sources_naming(ResourceType type) const {
@@ -279,7 +313,8 @@ bool Source::is_ssm_resolver() const {
 SourceTable SourceTable::parse(const Json& document) {
   if (!document.is_object()) bad("document", "not an object");
   SourceTable table;
-  if (auto m = document.find("models"); m != document.end() && m->is_string()) table.models = m->get<std::string>();
+  if (auto m = document.find("models"); m != document.end() && m->is_string())
+    table.models = m->get<std::string>();
   auto sources = document.find("sources");
   if (sources == document.end() || !sources->is_array()) bad("document", "no \"sources\" list");
   for (std::size_t i = 0; i < sources->size(); ++i) table.sources.push_back(parse_source((*sources)[i], i));
@@ -313,7 +348,8 @@ std::shared_ptr<const SourceTable> source_table() {
   }
   static const std::shared_ptr<const SourceTable> embedded = [] {
     auto text = embedded::get(TABLE_PATH);
-    if (!text) throw std::runtime_error(std::string("the reference source table ") + TABLE_PATH + " is not embedded");
+    if (!text)
+      throw std::runtime_error(std::string("the reference source table ") + TABLE_PATH + " is not embedded");
     return std::make_shared<const SourceTable>(SourceTable::parse_text(std::string(*text)));
   }();
   return embedded;
@@ -341,7 +377,8 @@ std::string snake_case(const std::string& operation) {
   auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
   std::string first;
   for (std::size_t i = 0; i < operation.size(); ++i) {
-    if (i > 0 && upper(operation[i]) && i + 1 < operation.size() && lower(operation[i + 1]) && first.back() != '_')
+    if (i > 0 && upper(operation[i]) && i + 1 < operation.size() && lower(operation[i + 1]) &&
+        first.back() != '_')
       first += '_';
     first += operation[i];
   }

@@ -30,6 +30,12 @@
 //   "document", "text"  JSON documents and free text: searched only for distinctive identifiers (ARNs,
 //                   S3 URIs, DNS names, AWS ids with their prefix such as "i-" or "sg-", image URIs and
 //                   digests), never for a short name as a word.
+// A field of kind "value", "document" or "text" that lists five types or more (it holds whatever its
+// owner is given: an environment, a job's arguments, a runbook) also names, by their distinctive
+// identifiers only, the types whose ids carry their kind in front (instances, images, snapshots,
+// volumes, security groups, NAT gateways), whatever types it lists; a field of one purpose (a redirect's
+// host name, a JDBC URL) does not, nor does a policy document (IAM's, or a field whose last member names
+// a policy): it says who may act on what, not what a workload runs on.
 // A field of kind "id", "name" or "arn" that holds functions also reads the partial forms Lambda
 // accepts ("name:alias", "123456789012:function:name").
 // An IP address, or a URL or "host:port" to one, is an address in every kind (an instance's, or one of
@@ -93,7 +99,19 @@
 
 namespace drossmark::references {
 
-enum class FieldKind { ID, NAME, ARN, IMAGE_URI, DNS_NAME, DOCUMENT, TEXT, S3_URI, SSM_IMAGE, VALUE, S3_LOCATION };
+enum class FieldKind {
+  ID,
+  NAME,
+  ARN,
+  IMAGE_URI,
+  DNS_NAME,
+  DOCUMENT,
+  TEXT,
+  S3_URI,
+  SSM_IMAGE,
+  VALUE,
+  S3_LOCATION
+};
 FieldKind field_kind_from_text(const std::string& text);  // unknown kinds read as TEXT
 // Whether the kind is searched for distinctive identifiers (documents and free text).
 bool searched_kind(FieldKind kind);
@@ -102,7 +120,7 @@ struct SourceField {
   std::string path;
   std::vector<ResourceType> types;
   FieldKind kind = FieldKind::ID;
-  bool url_encoded = false;  // "decode": "url"
+  bool url_encoded = false;     // "decode": "url"
   bool base64_encoded = false;  // "decode": "base64" (user data: a launch script)
   Outcome outcome = Outcome::BLOCKS;
   // "when": {"<member>": ["<text>", ...]}: the value counts only when the item holding it has each such
@@ -116,7 +134,13 @@ struct SourceField {
   // them) lies outside that VPC (an IP target in the "all" zone is in a peered network or on premises),
   // and so names any holder of it.
   Json outside_vpc = Json::object();
+  // The types a value, document or text field names by a distinctive identifier only (an AWS id with its
+  // kind in front, an ARN, a DNS name), beside the types the table lists: any of them can hold
+  // "AMI_ID=ami-..." or "sg-..." whatever else it holds. Set by parsing.
+  std::vector<ResourceType> by_id_only;
+  // Whether the field can name the type (listed, or by a distinctive identifier only).
   bool names(ResourceType type) const;
+  bool names_by_id_only(ResourceType type) const;
 };
 
 struct ItemName {  // follows.names
@@ -130,10 +154,10 @@ struct FollowBatch {
 };
 
 struct SourceFollow {
-  std::string service;    // the listing's service ("" the source's)
-  std::string operation;  // the listing
-  std::string iam_action;  // the listing's IAM action (follows.iam_action, else as for a source)
-  std::string items;      // path of the items in the listing's answer
+  std::string service;          // the listing's service ("" the source's)
+  std::string operation;        // the listing
+  std::string iam_action;       // the listing's IAM action (follows.iam_action, else as for a source)
+  std::string items;            // path of the items in the listing's answer
   Json bind = Json::object();   // input member -> path in the item ("" the item itself, "^" its parent)
   Json input = Json::object();  // the listing's own fixed input
   Json when = Json::object();   // only items with these members' texts are read
@@ -162,7 +186,7 @@ struct Source {
   bool also_a_listing = false;
 
   std::string name() const { return service + ":" + operation; }  // "events:ListTargetsByRule"
-  std::string iam_prefix() const;                                  // "events"
+  std::string iam_prefix() const;                                 // "events"
   bool can_name(ResourceType type) const;
   // Whether the service is offered where a scan of the region reads it (a global service: in the
   // region's partition, when the table lists its partitions).

@@ -159,7 +159,7 @@ TEST(IdleDynamoDBTable, WhatUsesTheTableLeavesAdviceOnly) {
               {{"Targets", {{{"Id", "1"}, {"Arn", "arn:aws:lambda:us-east-1:111122223333:function:export"},
                              {"Input", "{\"table\": \"arn:aws:dynamodb:us-east-1:111122223333:table/orders\", \"bucket\": \"exports\"}"}}}}});
        },
-       "rule/nightly (events:ListTargetsByRule Targets[].Input)"},
+       "rule/nightly (events:ListTargetsByRule Targets[].Input: table=arn:aws:dynamodb:us-east-1:111122223333:table/orders)"},
       {"an EventBridge Scheduler schedule scans it", orders({}),
        [](FakeAws& a) {
          a.on("scheduler", "ListSchedules", {{"Schedules", {{{"Name", "scan"}, {"GroupName", "default"},
@@ -167,7 +167,7 @@ TEST(IdleDynamoDBTable, WhatUsesTheTableLeavesAdviceOnly) {
          a.on("scheduler", "GetSchedule",
               {{"Target", {{"Arn", "arn:aws:scheduler:::aws-sdk:dynamodb:scan"}, {"Input", "{\"TableName\":\"orders\"}"}}}});
        },
-       "(scheduler:GetSchedule Target.Input)"},
+       "(scheduler:GetSchedule Target.Input: TableName=orders)"},
       {"a state machine reads it", orders({}),
        [](FakeAws& a) {
          a.on("stepfunctions", "ListStateMachines",
@@ -178,7 +178,7 @@ TEST(IdleDynamoDBTable, WhatUsesTheTableLeavesAdviceOnly) {
        "nightly (stepfunctions:DescribeStateMachine definition)"},
       {"a Glue job's arguments name it", orders({}),
        [](FakeAws& a) { a.on("glue", "GetJobs", {{"Jobs", {{{"Name", "export"}, {"DefaultArguments", {{"--table", "arn:aws:dynamodb:us-east-1:111122223333:table/orders"}}}}}}}); },
-       "(glue:GetJobs Jobs[].DefaultArguments{})"},
+       "(glue:GetJobs Jobs[].DefaultArguments{}: --table=arn:aws:dynamodb:us-east-1:111122223333:table/orders)"},
       {"a global table replica",
        orders({.tables = {{"orders", table("orders", {{"Replicas", Json::array({{{"RegionName", "us-east-1"}},
                                                                                 {{"RegionName", "eu-west-1"},
