@@ -1,5 +1,6 @@
 // The forms a name is written in, on an emulator account scanned by the runner with the idle and
-// orphan rules: a function's environment naming a table and a bucket by their bare names, an API
+// orphan rules: a function's environment naming a table and a bucket by their bare names (while a plain
+// word under a key that names no type, or inside a sentence, names no table), an API
 // Gateway integration URI holding a function's ARN, a CloudFront distribution logging to a bucket
 // written as its S3 host (the bucket's name starting with "s3-"), a DNS record holding an instance's
 // private address, and a maintenance window targeting an instance by id. Each of those resources gets
@@ -36,10 +37,12 @@ def function(name, **extra):
                                Code={"ZipFile": FUNCTION_ZIP}, **extra)["FunctionArn"]
 
 # A function handed a table's and a bucket's names, as a template hands them.
+# A plain word is a use only under a key naming its type: TARGET=data and a sentence name no table.
 function("reader", Environment={"Variables": {"TABLE_NAME": "orders", "AUDIT_BUCKET": "s3-audit",
-                                              "GREETING": "orders are welcome"}})
+                                              "GREETING": "orders are welcome", "TARGET": "data",
+                                              "MSG": "process data files"}})
 ddb = boto3.client("dynamodb")
-for name in ("orders", "orders-archive"):
+for name in ("orders", "orders-archive", "data"):
     ddb.create_table(TableName=name, KeySchema=[{"AttributeName": "pk", "KeyType": "HASH"}],
                      AttributeDefinitions=[{"AttributeName": "pk", "AttributeType": "S"}],
                      ProvisionedThroughput={"ReadCapacityUnits": 5, "WriteCapacityUnits": 5})
@@ -150,6 +153,7 @@ TEST(NameFormsAgainstMoto, WhatAFormNamesGetsNoCommandAndItsNeighboursScriptRemo
   // The neighbours nothing names keep their command; each script removes its resource.
   const std::vector<std::pair<std::string, std::string>> spare = {
       {"AWS-DDB-001", "orders-archive"},
+      {"AWS-DDB-001", "data"},
       {"AWS-S3-001", "s3-spare"},
       {"AWS-LAMBDA-001", id("checkout-v2")},
       {"AWS-EC2-001", id("spare")},

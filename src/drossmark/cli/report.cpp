@@ -380,7 +380,7 @@ void add_stored_failures(output::manifest::ScanEnvelopeFields& fields,
 
 std::string failure_sections(const output::manifest::ScanEnvelopeFields& failures, bool spaced) {
   const auto gaps = output::coverage::scan_gaps(failures);
-  const auto folded = output::coverage::folded_gaps(failures);
+  const auto folded = output::coverage::folded_gaps(failures, true);
   std::ostringstream out;
   auto section = [&](const std::string& heading, const auto& entries, auto text_of) {
     if (entries.empty()) return;

@@ -298,8 +298,11 @@ std::string lookup_failure_text(const std::string& rule_id, const std::string& r
   return out;
 }
 
-FoldedGaps folded_gaps(const manifest::ScanEnvelopeFields& envelope) {
+FoldedGaps folded_gaps(const manifest::ScanEnvelopeFields& envelope, bool every_id) {
   FoldedGaps out;
+  const auto some_ids = [every_id](const std::vector<std::string>& ids) {
+    return every_id ? joined_text(ids, ", ") : coverage::some_ids(ids);
+  };
   const bool with_account = names_accounts(envelope);
   const Unread unread = unread_of(envelope);
 

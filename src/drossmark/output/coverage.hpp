@@ -110,7 +110,8 @@ struct FoldedGaps {
   // "cur: <error>", " in <region>" after the source when it has one.
   std::vector<std::string> imports;
 };
-FoldedGaps folded_gaps(const manifest::ScanEnvelopeFields& envelope);
+// `every_id`: every rule and operation named (the list of every failure), not the first five of each.
+FoldedGaps folded_gaps(const manifest::ScanEnvelopeFields& envelope, bool every_id = false);
 
 // The failures of the scan told once per cause, at most a screen of short lines: a region or a service
 // that a service control policy closes, the IAM actions the identity was not granted, those AWS refused

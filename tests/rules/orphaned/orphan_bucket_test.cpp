@@ -706,7 +706,14 @@ TEST(OrphanedS3Bucket, WhatUsesTheBucketKeepsItFromALowRiskRemoval) {
       EXPECT_EQ(used, Json::array({c.used_by}));
     if (c.unread.empty()) {
       EXPECT_TRUE(unread.empty()) << unread.dump();
-      EXPECT_TRUE(result.lookups.empty());
+      // A read set aside (it cannot name this bucket) is still a failed look-up, told under its own key.
+      const bool set_aside = f.evidence.contains("dependency_checks_set_aside");
+      EXPECT_EQ(result.lookups.empty(), !set_aside);
+      if (std::string(c.name).find("never versioned") != std::string::npos) {
+        EXPECT_NE(f.evidence.value("dependency_checks_set_aside", Json::array()).dump().find("s3:GetBucketReplication"),
+                  std::string::npos)
+            << f.evidence.dump();
+      }
     } else {
       ASSERT_EQ(unread.size(), 1u) << unread.dump();
       EXPECT_EQ(unread[0].get<std::string>().rfind(c.unread, 0), 0u) << unread.dump();
