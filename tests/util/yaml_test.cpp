@@ -47,10 +47,20 @@ TEST(YamlDocument, TextThatIsNoDocumentIsNone) {
   for (const char* text : texts) EXPECT_FALSE(yaml_document(text)) << text;
   // Aliases that would expand to billions of nodes, and nesting past the limit.
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
-  for (char c = 'b'; c <= 'k'; ++c)
-    bomb += std::string(1, c) + ": &" + c + " [*" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) +
-            ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" +
-            char(c - 1) + "]\n";
+  // "b: &b [*a, *a, *a, *a, *a, *a, *a, *a]", each level eight of the one before.
+  for (char c = 'b'; c <= 'k'; ++c) {
+    const char before = static_cast<char>(c - 1);
+    bomb.push_back(c);
+    bomb += ": &";
+    bomb.push_back(c);
+    bomb += " [";
+    for (int i = 0; i < 8; ++i) {
+      if (i > 0) bomb += ", ";
+      bomb.push_back('*');
+      bomb.push_back(before);
+    }
+    bomb += "]\n";
+  }
   EXPECT_FALSE(yaml_document(bomb));
   EXPECT_FALSE(yaml_document(std::string(MAX_JSON_DEPTH + 10, '[') + std::string(MAX_JSON_DEPTH + 10, ']')));
 }
