@@ -145,15 +145,34 @@ def leaf_kind(shapes, target):
         return "document"
     if t == "string":
         return None if "enum" in target else ("document" if target.get("jsonvalue") else "string")
-    if t == "list":
-        element = shapes[target["member"]["shape"]]
-        if element["type"] == "string" and "enum" not in element:
-            return "strings"
-    if t == "map":
-        value = shapes[target["value"]["shape"]]
-        if value["type"] == "string" and "enum" not in value:
+    # A list or map of strings, or of lists or maps of them (an association's parameters: a map of
+    # lists of strings).
+    for _ in range(3):
+        if t == "list":
+            target = shapes[target["member"]["shape"]]
+        elif t == "map":
+            target = shapes[target["value"]["shape"]]
+        else:
+            break
+        t = target["type"]
+        if t == "string" and "enum" not in target:
             return "strings"
     return None
+
+
+def unwrap(shapes, name):
+    """The shape a list or map holds, through lists and maps of lists and maps: (its name, the path
+    suffix "[]"/"{}" for each level)."""
+    suffix = ""
+    for _ in range(3):
+        shape = shapes[name]
+        if shape["type"] == "list":
+            name, suffix = shape["member"]["shape"], suffix + "[]"
+        elif shape["type"] == "map":
+            name, suffix = shape["value"]["shape"], suffix + "{}"
+        else:
+            break
+    return name, suffix
 
 
 def walk(service, model, operation, out, everything=False):
@@ -176,13 +195,8 @@ def walk(service, model, operation, out, everything=False):
             doc = clean(ref.get("documentation", "") or target.get("documentation", ""))
             member_path = (path + "." if path else "") + member
             t = target["type"]
-            inner_name, inner, suffix = ref["shape"], target, ""
-            if t == "list":
-                inner_name = target["member"]["shape"]
-                inner, suffix = shapes[inner_name], "[]"
-            elif t == "map":
-                inner_name = target["value"]["shape"]
-                inner, suffix = shapes[inner_name], "{}"
+            inner_name, suffix = unwrap(shapes, ref["shape"])
+            inner = shapes[inner_name]
             kind = leaf_kind(shapes, target)
             # What the enclosing members say of what they hold: their own documentation and that of the
             # structure they hold ("Endpoint": "Describes an endpoint of a database instance").
@@ -196,12 +210,8 @@ def walk(service, model, operation, out, everything=False):
                     out.append(Candidate(service, operation, member_path + ("" if t == "string" else suffix),
                                          shape_name, member, doc, found[0], found[1], kind))
             elif inner["type"] == "structure":
+                # A structure, or lists and maps of them (a map of lists of actions) walked as one level.
                 visit(inner_name, member_path + suffix, parents + [here], seen, depth + 1)
-            elif t == "list" and inner["type"] == "list":
-                # A list of lists of structures (rare): walked as one level.
-                deeper = shapes[inner["member"]["shape"]]
-                if deeper["type"] == "structure":
-                    visit(inner["member"]["shape"], member_path + "[][]", parents + [here], seen, depth + 1)
 
     visit(op["output"]["shape"], "", [], frozenset(), 0)
 
