@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include "aws/pacing.hpp"
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
 
+#include "aws/pacing.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/item_reads.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 #include "support/script_runs.hpp"
-#include "drossmark/rules/kit/account_guard.hpp"
 
 namespace drossmark::rules::overprovisioned::log_group_without_retention {
 namespace {
@@ -149,18 +155,110 @@ TEST(NoRetentionLogGroup, AmountIsWhatTheRetentionDeletes) {
 }
 
 // Each group's ingestion read is announced once the listing is read (so a progress line counts it) and
-// counted off group by group, whatever each group's turn ends in.
+// counted off group by group, whatever each group's turn ends in. The reads run a window of groups ahead
+// of the walk: a window's reads see every turn before it counted off.
 TEST(NoRetentionLogGroup, ItsPerGroupReadsAreCountedByTheProgressLine) {
-  auto aws = account_with({group("/kept", 50 * GIB, 30), group("/a", 5 * GIB)}, {group("/b", 5 * GIB)});
-  std::vector<long long> left;  // at each group's ingestion read
+  std::vector<Json> groups = {group("/kept", 50 * GIB, 30)};
+  for (std::size_t i = 0; i < kit::READ_AHEAD_WINDOW + 1; ++i)
+    groups.push_back(group("/g" + std::to_string(i), 5 * GIB));
+  const long long listed = static_cast<long long>(groups.size());
+  auto aws = account_with(groups);
+  std::mutex mu;
+  std::map<long long, std::size_t> left;  // reads left at each group's ingestion read: how many saw it
   aws->handle("cloudwatch", "GetMetricStatistics", [&](const Json&, const std::string&) {
-    left.push_back(aws::pacing::reads_left().reads);
+    const long long now = aws::pacing::reads_left().reads;
+    const std::lock_guard lock(mu);
+    ++left[now];
     return Json{{"Datapoints", Json::array()}};
   });
-  EXPECT_EQ(run(aws).size(), 2u);
-  // Three listed groups, one read each; "/kept" has a retention, so its turn ends unread.
-  EXPECT_EQ(left, (std::vector<long long>{2, 1}));
+  EXPECT_EQ(run(aws).size(), groups.size() - 1);
+  // The first window ("/kept", whose turn ends unread, and the groups after it): every read still ahead.
+  // The last two groups' reads come once the first window's turns have ended.
+  const auto window = static_cast<long long>(kit::READ_AHEAD_WINDOW);
+  EXPECT_EQ(left,
+            (std::map<long long, std::size_t>{{listed - window, 2}, {listed, kit::READ_AHEAD_WINDOW - 1}}));
   EXPECT_EQ(aws::pacing::reads_left().reads, 0);
+}
+
+// The groups' ingestion reads start as soon as the listing is read, side by side (one group after another
+// cost thousands of groups minutes of round trips), only for the groups the walk reads, and the findings
+// still come in listing order. The first read waits for a second here: one at a time would never see two
+// in flight.
+TEST(NoRetentionLogGroup, GroupsAreReadSideBySideAndReportedInListingOrder) {
+  const exemptions::label_waiver::ExemptionChecker checker;
+  Json young = group("/young", 5 * GIB);
+  young["creationTime"] = scan_time().plus_days(-30).unix_seconds() * 1000;
+  std::vector<Json> groups = {group("/kept", 5 * GIB, 30), group("/empty", 0), young,
+                              group("/exempt", 5 * GIB)};
+  std::vector<std::string> read;  // the groups the walk reads, in listing order
+  for (int i = 0; i < 24; ++i) {
+    read.push_back("/app/" + std::to_string(i));
+    groups.push_back(group(read.back(), 5 * GIB));
+  }
+  auto aws = account_with(groups, {}, {{"/exempt", {{"drossmark:exempt", "2026-01-01"}}}});
+  auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto in_flight = std::make_shared<int>(0), peak = std::make_shared<int>(0);
+  aws->handle("cloudwatch", "GetMetricStatistics", [=](const Json&, const std::string&) {
+    std::unique_lock lock(state->first);
+    *peak = std::max(*peak, ++*in_flight);
+    state->second.notify_all();
+    state->second.wait_for(lock, std::chrono::seconds(5), [&] { return *peak >= 2; });
+    --*in_flight;
+    return Json{{"Datapoints", Json::array()}};
+  });
+  auto result = drossmark::testing::scan_recording_lookups(NoRetentionLogGroup(), *aws->session(),
+                                                           "us-east-1", {.exemption_checker = &checker});
+  EXPECT_TRUE(result.lookups.empty());
+  std::vector<std::string> reported;
+  for (const auto& f : result.findings) reported.push_back(f.resource_id);
+  std::vector<std::string> expected = {"/young"};
+  expected.insert(expected.end(), read.begin(), read.end());
+  EXPECT_EQ(reported, expected);
+  EXPECT_GE(*peak, 2);
+  // One read per group the walk reads, none for a group it judges without one.
+  std::multiset<std::string> read_groups;
+  for (const auto& call : aws->calls("cloudwatch", "GetMetricStatistics"))
+    read_groups.insert(call.params["Dimensions"][0]["Value"].get<std::string>());
+  EXPECT_EQ(read_groups, std::multiset<std::string>(read.begin(), read.end()));
+}
+
+// A read ahead that fails is told where the walk reaches its group, as a read the walk made itself would
+// be: one failed look-up, the group reported without an amount, its neighbours priced, the read made once.
+// A tag listing that fails leaves no read ahead at all: every group's exemption is unknown.
+TEST(NoRetentionLogGroup, AFailedReadAheadIsToldAsTheWalkTellsIt) {
+  auto aws = account_with({group("/a", 50 * GIB), group("/b", 50 * GIB), group("/c", 50 * GIB)});
+  std::optional<long long> left_at_failure;
+  aws->handle("cloudwatch", "GetMetricStatistics", [&](const Json& p, const std::string&) {
+    if (p["Dimensions"][0]["Value"] != "/b") return Json{{"Datapoints", Json::array()}};
+    left_at_failure = aws::pacing::reads_left().reads;
+    throw aws::ServiceError("AccessDenied", "no", 403, "GetMetricStatistics");
+  });
+  auto result =
+      drossmark::testing::scan_recording_lookups(NoRetentionLogGroup(), *aws->session(), "us-east-1");
+  EXPECT_EQ(left_at_failure, 3);  // made ahead: no group's turn had ended
+  ASSERT_EQ(result.lookups.size(), 1u);
+  EXPECT_EQ(result.lookups[0].operation, kit::metric_operation("AWS/Logs", "IncomingBytes"));
+  EXPECT_EQ(result.lookups[0].error_code, "AccessDenied");
+  EXPECT_EQ(result.lookups[0].unjudged, 0);
+  ASSERT_EQ(result.findings.size(), 3u);
+  const std::optional<double> amounts[] = {1.5, std::nullopt, 1.5};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Finding& f = result.findings[i];
+    SCOPED_TRACE(f.resource_id);
+    EXPECT_EQ(f.resource_id, std::string("/") + static_cast<char>('a' + i));
+    EXPECT_EQ(f.estimated_monthly_waste_usd, amounts[i]);
+    EXPECT_EQ(f.evidence.value("price_source", ""), amounts[i] ? "" : "unpriced");
+  }
+  EXPECT_EQ(aws->calls("cloudwatch", "GetMetricStatistics").size(), 3u);
+
+  auto refused = account_with({group("/a", 50 * GIB), group("/b", 50 * GIB)}, {}, {{"/a", nullptr}});
+  auto denied =
+      drossmark::testing::scan_recording_lookups(NoRetentionLogGroup(), *refused->session(), "us-east-1");
+  EXPECT_TRUE(denied.findings.empty());
+  ASSERT_EQ(denied.lookups.size(), 1u);
+  EXPECT_EQ(denied.lookups[0].operation, "tag:GetResources");
+  EXPECT_EQ(denied.lookups[0].unjudged, 2);
+  EXPECT_TRUE(refused->calls("cloudwatch", "GetMetricStatistics").empty());
 }
 
 TEST(NoRetentionLogGroup, TagsOwnershipAndExemptions) {

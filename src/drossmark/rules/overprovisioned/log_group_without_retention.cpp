@@ -9,6 +9,7 @@
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/item_reads.hpp"
 #include "drossmark/rules/kit/log_groups.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -57,6 +58,36 @@ bool has_retention(const Json& group) {
   auto it = group.find("retentionInDays");
   return it != group.end() && !it->is_null();
 }
+
+// A group created less than the retention period before the scan: the retention would delete none of it.
+bool younger_than_retention(const kit::Scan& s, const Json& group) {
+  const auto ms = json_number(group, "creationTime");
+  return ms && s.scan_time().days_since(Timestamp::from_unix_seconds(*ms / 1000.0)) < RETENTION_DAYS;
+}
+
+// What the group ingested over the retention period (daily IncomingBytes sums); none when it cannot be
+// read (the failure on cw.last_failure()).
+std::optional<Json> incoming_bytes(const kit::Scan& s, CloudWatchMetricsCollector& cw,
+                                   const std::string& name) {
+  return cw.get_metric_statistics_checked(NAMESPACE, "IncomingBytes",
+                                          Json::array({{{"Name", "LogGroupName"}, {"Value", name}}}),
+                                          {.statistics = std::vector<std::string>{"Sum"},
+                                           .period_seconds = 86400,
+                                           .lookback_days = RETENTION_DAYS,
+                                           .scan_time = s.scan_time()});
+}
+
+// A group's ingestion read ahead, for a group the walk reads it for, under the walk's conditions in its
+// order; nothing recorded (a tag listing that fails throws: the walk records it). The tags' exemption is
+// asked without noting the group as skipped: the walk does that.
+void read_ahead(const kit::Scan& s, const Json& group, kit::MetricsAhead& ahead) {
+  if (!group.is_object()) return;
+  const std::string name = kit::required_text(group, "logGroupName", "DescribeLogGroups");
+  if (has_retention(group) || json_int(group, "storedBytes").value_or(0) == 0) return;
+  if (kit::is_exempt(s.exemption_checker(), kit::log_group_tags(s, name), s.scan_time())) return;
+  if (younger_than_retention(s, group)) return;
+  incoming_bytes(s, kit::metrics_ahead(s, ahead), name);
+}
 }  // namespace
 
 NoRetentionLogGroup::NoRetentionLogGroup()
@@ -78,7 +109,7 @@ NoRetentionLogGroup::NoRetentionLogGroup()
 std::vector<Finding> NoRetentionLogGroup::scan(aws::Session& session, const std::string& region,
                                                const std::string& tenant_id, ScanOptions options) const {
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
-  CloudWatchMetricsCollector cw(session, region);
+  CloudWatchMetricsCollector rule_cw(session, region);
   s.account_id_from_sts();
 
   std::vector<Finding> findings;
@@ -86,89 +117,92 @@ std::vector<Finding> NoRetentionLogGroup::scan(aws::Session& session, const std:
   // at AWS's rates.
   const auto& pages = kit::region_log_groups(s)->pages_or_throw();
   kit::ItemReads item_reads(s, {{"cloudwatch", "GetMetricStatistics"}}, pages, "logGroups");
-  for (const Json& page : pages) {
-    for (const Json& group : kit::members(page, "logGroups")) try {
-      const auto turn = item_reads.item();
-      if (!group.is_object())
-        throw kit::MissingField("DescribeLogGroups answered with an entry that is not a map");
-      const std::string name = kit::required_text(group, "logGroupName", "DescribeLogGroups");
-      if (has_retention(group)) continue;
-      const long long stored_bytes = json_int(group, "storedBytes").value_or(0);
-      if (stored_bytes == 0) continue;
+  std::vector<const Json*> groups;
+  for (const Json& page : pages)
+    for (const Json& group : kit::members(page, "logGroups")) groups.push_back(&group);
+  // The groups' ingestion is read side by side; the walk judges each in listing order.
+  kit::walk_with_reads_ahead<kit::MetricsAhead>(
+      groups.size(), kit::metric_reads_at_once(),
+      [&](std::size_t i, kit::MetricsAhead& ahead) { read_ahead(s, *groups[i], ahead); },
+      [&](std::size_t i, kit::MetricsAhead& ahead) {
+        const Json& group = *groups[i];
+        try {
+          const auto turn = item_reads.item();
+          if (!group.is_object())
+            throw kit::MissingField("DescribeLogGroups answered with an entry that is not a map");
+          const std::string name = kit::required_text(group, "logGroupName", "DescribeLogGroups");
+          if (has_retention(group)) return;
+          const long long stored_bytes = json_int(group, "storedBytes").value_or(0);
+          if (stored_bytes == 0) return;
 
-      const auto read = checked_group_tags(s, name);
-      if (!read) continue;
-      const TagMap& tags = *read;
-      if (s.skip(name, tags, kit::Parking::Ignored)) continue;
+          const auto read = checked_group_tags(s, name);
+          if (!read) return;
+          const TagMap& tags = *read;
+          if (s.skip(name, tags, kit::Parking::Ignored)) return;
 
-      kit::PriceTrail price_trail;
-      const double stored_gb = static_cast<double>(stored_bytes) / BYTES_PER_GB;
-      // The retention deletes only events older than it: what the last RETENTION_DAYS brought stays and
-      // keeps billing. A group younger than that loses nothing; for an older one, the events ingested
-      // over the period (IncomingBytes, uncompressed, so no less than what they occupy in storage)
-      // bound what stays, and the rest of the stored bytes is what the retention removes at least.
-      std::optional<double> recent_bytes;
-      bool recent_unread = false;
-      std::optional<Timestamp> created;
-      if (const auto ms = json_number(group, "creationTime"))
-        created = Timestamp::from_unix_seconds(*ms / 1000.0);
-      if (created && s.scan_time().days_since(*created) < RETENTION_DAYS) {
-        recent_bytes = static_cast<double>(stored_bytes);
-      } else {
-        const auto incoming = cw.get_metric_statistics_checked(
-            NAMESPACE, "IncomingBytes", Json::array({{{"Name", "LogGroupName"}, {"Value", name}}}),
-            {.statistics = std::vector<std::string>{"Sum"},
-             .period_seconds = 86400,
-             .lookback_days = RETENTION_DAYS,
-             .scan_time = s.scan_time()});
-        if (incoming) {
-          recent_bytes = kit::sum_of(*incoming);
-        } else {
-          recent_unread = true;
-          s.absorb_failure(kit::metric_operation(NAMESPACE, "IncomingBytes"), cw.last_failure(), 0);
+          kit::PriceTrail price_trail;
+          const double stored_gb = static_cast<double>(stored_bytes) / BYTES_PER_GB;
+          // The retention deletes only events older than it: what the last RETENTION_DAYS brought stays
+          // and keeps billing. A group younger than that loses nothing; for an older one, the events
+          // ingested over the period (IncomingBytes, uncompressed, so no less than what they occupy in
+          // storage) bound what stays, and the rest of the stored bytes is what the retention removes at
+          // least.
+          std::optional<double> recent_bytes;
+          bool recent_unread = false;
+          if (younger_than_retention(s, group)) {
+            recent_bytes = static_cast<double>(stored_bytes);
+          } else {
+            CloudWatchMetricsCollector& cw = kit::item_metrics(ahead, rule_cw);
+            if (const auto incoming = incoming_bytes(s, cw, name)) {
+              recent_bytes = kit::sum_of(*incoming);
+            } else {
+              recent_unread = true;
+              s.absorb_failure(kit::metric_operation(NAMESPACE, "IncomingBytes"), cw.last_failure(), 0);
+            }
+          }
+          std::optional<double> expiring_gb;
+          if (recent_bytes)
+            expiring_gb = std::max(0.0, static_cast<double>(stored_bytes) - *recent_bytes) / BYTES_PER_GB;
+          std::optional<double> monthly_cost;
+          if (expiring_gb)
+            monthly_cost = round_half_even(*expiring_gb * storage_price(region, price_trail), 2);
+          else if (recent_unread)
+            price_trail.unpriced("The log group's ingestion over the last " + std::to_string(RETENTION_DAYS) +
+                                 " days (" + kit::metric_call(NAMESPACE, "IncomingBytes") +
+                                 ") could not be read, so what the retention would delete is unknown");
+          const auto confidence = ConfidenceEngine().evaluate({
+              {.name = "no_retention", .value = true, .weight = 0.5, .score = 1.0},
+              {.name = "stored_bytes",
+               .value = stored_gb,
+               .weight = 0.5,
+               .score = stored_gb > 1.0 ? 1.0 : 0.6},
+          });
+          Json evidence = {
+              {"log_group_name", name},
+              {"retention_days", nullptr},
+              {"stored_bytes", stored_bytes},
+              {"stored_gb", round_half_even(stored_gb, 2)},
+              {"lookback_days", 0},
+              {"impact_reach_reason",
+               "Setting retention deletes logs older than the period. Policy itself is removable, but "
+               "deleted logs are unrecoverable."},
+              {"cost_estimate_quality", "approximate"},
+          };
+          evidence["expiring_gb"] = expiring_gb ? Json(round_half_even(*expiring_gb, 2)) : Json(nullptr);
+          price_trail.mark(evidence);
+          findings.push_back(s.finding({
+              .resource_id = name,
+              .confidence = confidence,
+              .evidence = std::move(evidence),
+              .tags = tags,
+              .impact_reach = BlastRadiusLevel::LOW,
+              .ownership_signal = kit::ownership(tags),
+              .estimated_monthly_waste_usd = monthly_cost,
+          }));
+        } catch (...) {
+          s.skip_item("logs:DescribeLogGroups", group, "logGroupName");
         }
-      }
-      std::optional<double> expiring_gb;
-      if (recent_bytes)
-        expiring_gb = std::max(0.0, static_cast<double>(stored_bytes) - *recent_bytes) / BYTES_PER_GB;
-      std::optional<double> monthly_cost;
-      if (expiring_gb)
-        monthly_cost = round_half_even(*expiring_gb * storage_price(region, price_trail), 2);
-      else if (recent_unread)
-        price_trail.unpriced("The log group's ingestion over the last " + std::to_string(RETENTION_DAYS) +
-                             " days (" + kit::metric_call(NAMESPACE, "IncomingBytes") +
-                             ") could not be read, so what the retention would delete is unknown");
-      const auto confidence = ConfidenceEngine().evaluate({
-          {.name = "no_retention", .value = true, .weight = 0.5, .score = 1.0},
-          {.name = "stored_bytes", .value = stored_gb, .weight = 0.5, .score = stored_gb > 1.0 ? 1.0 : 0.6},
       });
-      Json evidence = {
-          {"log_group_name", name},
-          {"retention_days", nullptr},
-          {"stored_bytes", stored_bytes},
-          {"stored_gb", round_half_even(stored_gb, 2)},
-          {"lookback_days", 0},
-          {"impact_reach_reason",
-           "Setting retention deletes logs older than the period. Policy itself is removable, but deleted "
-           "logs are "
-           "unrecoverable."},
-          {"cost_estimate_quality", "approximate"},
-      };
-      evidence["expiring_gb"] = expiring_gb ? Json(round_half_even(*expiring_gb, 2)) : Json(nullptr);
-      price_trail.mark(evidence);
-      findings.push_back(s.finding({
-          .resource_id = name,
-          .confidence = confidence,
-          .evidence = std::move(evidence),
-          .tags = tags,
-          .impact_reach = BlastRadiusLevel::LOW,
-          .ownership_signal = kit::ownership(tags),
-          .estimated_monthly_waste_usd = monthly_cost,
-      }));
-    } catch (...) {
-      s.skip_item("logs:DescribeLogGroups", group, "logGroupName");
-    }
-  }
   return findings;
 }
 
