@@ -686,10 +686,11 @@ TEST(IdleCloudWatchLogGroup, WhatUsesTheGroupKeepsItFromALowRiskDeletion) {
        },
        group, {}, BlastRadiusLevel::MEDIUM, "", "ecs:DescribeTaskDefinition (AccessDeniedException): not read for 1 of 2",
        "ecs:DescribeTaskDefinition"},
-      // The account's policies name no group: their failure leaves every group known.
+      // An account-wide data protection policy writes its audit findings to the group its document
+      // names: unread, the group may be that destination.
       {"account policies cannot be read",
        [](FakeAws& a) { a.fail("logs", "DescribeAccountPolicies", "AccessDeniedException", "no"); }, group, {},
-       BlastRadiusLevel::LOW, "", "", "logs:DescribeAccountPolicies"},
+       BlastRadiusLevel::MEDIUM, "", "logs:DescribeAccountPolicies", "logs:DescribeAccountPolicies"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -723,8 +724,9 @@ TEST(IdleCloudWatchLogGroup, WhatUsesTheGroupKeepsItFromALowRiskDeletion) {
     if (c.lookup.empty()) {
       EXPECT_TRUE(run_.lookups.empty());
     } else {
-      ASSERT_EQ(run_.lookups.size(), 1u);
-      EXPECT_EQ(run_.lookups[0].operation, c.lookup);
+      // One failed look-up, or one for each policy type of the same listing.
+      ASSERT_FALSE(run_.lookups.empty());
+      for (const auto& lookup : run_.lookups) EXPECT_EQ(lookup.operation, c.lookup);
     }
     EXPECT_EQ(f.evidence["impact_reach_reason"],
               !c.used_by.empty() ? "Other resources read from or write to this log group (drossmark findings names them under IN USE)"
@@ -797,7 +799,8 @@ TEST(IdleCloudWatchLogGroup, RegionWideUseReadsAreMadeOncePerScan) {
     EXPECT_GE(one->calls(service, op).size(), 1u) << op;
     EXPECT_EQ(aws->calls(service, op).size(), one->calls(service, op).size()) << op;
   }
-  EXPECT_EQ(aws->calls("logs", "DescribeAccountPolicies").size(), 1u);
+  // One listing per policy type that can name a group's user (subscription filters, data protection).
+  EXPECT_EQ(aws->calls("logs", "DescribeAccountPolicies").size(), 2u);
   // The group's own subscription filters are read for each idle group; the region's metric filters
   // (which name the group each counts) once, by the map.
   EXPECT_EQ(aws->calls("logs", "DescribeSubscriptionFilters").size(), 2u);
