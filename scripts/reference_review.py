@@ -396,7 +396,7 @@ def read_rows(verdict):
     for row in verdict.get("read", []):
         r = OrderedDict([("types", list(row["types"])), ("kind", row["kind"]),
                          ("outcome", row.get("outcome", "blocks"))])
-        for key in ("when", "decode", "key", "vpc", "outside_vpc"):
+        for key in ("when", "decode", "key", "whole", "vpc", "outside_vpc"):
             if key in row:
                 r[key] = row[key]
         r["reason"] = row["reason"]
