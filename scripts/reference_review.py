@@ -357,6 +357,29 @@ class Review:
             return sv, "service"
         return None, None
 
+    def member_verdict(self, c):
+        """The verdict given to the member itself, whatever its operation's verdict says: at its path in
+        that read, on its shape, or by a pattern; None without one."""
+        doc = self.files.get(c.service, {})
+        for found in (doc.get("at", {}).get(c.at), doc.get("members", {}).get(c.key)):
+            if found is not None:
+                return found
+        return self.pattern_verdict(c)
+
+    def pattern_verdict(self, c):
+        """The first pattern verdict that matches the member, or None."""
+        for p in self.patterns:
+            if p["_service"] and not p["_service"].search(c.service):
+                continue
+            # Names are matched with their words joined by "_" ("SecretsManagerAccessRoleArn" ->
+            # "Secrets_Manager_Access_Role_Arn"), whatever the service's casing.
+            if p["_name"] and not p["_name"].search(words_of(c.member).replace(" ", "_")):
+                continue
+            if p["_doc"] and not p["_doc"].search(c.doc):
+                continue
+            return p["verdict"]
+        return None
+
     def verdict(self, c):
         """(verdict, where it was given) of a candidate, or (None, None)."""
         doc = self.files.get(c.service, {})
@@ -372,17 +395,8 @@ class Review:
             return member, "member"
         if doc.get("service_verdict"):
             return doc["service_verdict"], "service"
-        for p in self.patterns:
-            if p["_service"] and not p["_service"].search(c.service):
-                continue
-            # Names are matched with their words joined by "_" ("SecretsManagerAccessRoleArn" ->
-            # "Secrets_Manager_Access_Role_Arn"), whatever the service's casing.
-            if p["_name"] and not p["_name"].search(words_of(c.member).replace(" ", "_")):
-                continue
-            if p["_doc"] and not p["_doc"].search(c.doc):
-                continue
-            return p["verdict"], "pattern"
-        return None, None
+        found = self.pattern_verdict(c)
+        return (found, "pattern") if found is not None else (None, None)
 
 
 def is_read_operation(verdict):
@@ -396,7 +410,7 @@ def read_rows(verdict):
     for row in verdict.get("read", []):
         r = OrderedDict([("types", list(row["types"])), ("kind", row["kind"]),
                          ("outcome", row.get("outcome", "blocks"))])
-        for key in ("when", "decode", "key", "vpc", "outside_vpc"):
+        for key in ("when", "decode", "key", "whole", "vpc", "outside_vpc"):
             if key in row:
                 r[key] = row[key]
         r["reason"] = row["reason"]
