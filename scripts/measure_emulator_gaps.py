@@ -35,6 +35,8 @@ import emulator_gaps  # noqa: E402  (beside this script)
 ROOT = emulator_gaps.ROOT
 LIST_PATH = os.path.join(ROOT, "scripts", "emulator_gaps.json")
 PROBE = "drossmark-probe"
+# The input members that are the caller's own account id (scripts/gen-reference-sources, ACCOUNT_ID_INPUTS).
+ACCOUNT_ID_INPUTS = {"quicksight": "AwsAccountId", "s3control": "AccountId"}
 
 
 def value_of(model, shape_name, depth=0):
@@ -72,6 +74,11 @@ def value_of(model, shape_name, depth=0):
     if kind == "blob":
         return b"x"
     return None
+
+
+def unprefixed(request, **_):
+    """The request sent to the emulator's own host, without an account id in front of it."""
+    request.url = request.url.replace("//123456789012.", "//", 1)
 
 
 def with_page_size(model, paginator, op, params):
@@ -112,9 +119,17 @@ def measure(emulator, reads, index):
             clients[service] = session.create_client(
                 service, region_name="us-east-1", endpoint_url=emulator, config=config,
                 aws_access_key_id="testing", aws_secret_access_key="testing")
+            if service in ACCOUNT_ID_INPUTS:
+                # S3 Control's endpoint rules put the account's id in front of any host, the emulator's
+                # too; our client sends an overridden endpoint's requests to the endpoint as given.
+                clients[service].meta.events.register("before-send", unprefixed)
         client = clients[service]
         op = model["operations"][operation]
         params = value_of(model, op["input"]["shape"]) if "input" in op else {}
+        if ACCOUNT_ID_INPUTS.get(service) in params:
+            # The scan asks these of its own account by its id (the table's "${account_id}"); the emulator
+            # routes some of them only for an id of digits.
+            params[ACCOUNT_ID_INPUTS[service]] = "123456789012"
         with_page_size(model, index.paginators.get(service, {}).get(operation), op, params)
         seen = {}
 

@@ -12,6 +12,7 @@
 #include "aws/session.hpp"
 #include "aws/wire.hpp"
 #include "drossmark/providers/aws/session.hpp"
+#include "drossmark/references/source_table.hpp"
 #include "drossmark/util/embedded.hpp"
 #include "support/http_server.hpp"
 
@@ -73,10 +74,11 @@ void answer_empty(Expected& expected, httplib::Response& res) {
   }
 }
 
-// The request a read sends: its fixed input, with each member the feeding follow binds given a value
-// (a list of one for the member a batch fills).
+// The request a read sends: its fixed input (the scanned account's id where the table asks for it), with
+// each member the feeding follow binds given a value (a list of one for the member a batch fills).
 Json params_of(const Json& input, const Json* feeding) {
-  Json params = input.is_object() ? input : Json::object();
+  Json params =
+      input.is_object() ? drossmark::references::with_account_id(input, "111122223333") : Json::object();
   if (!feeding) return params;
   const std::string batched = (*feeding).contains("batch") ? (*feeding)["batch"].value("member", "") : "";
   for (const auto& [member, path] : (*feeding)["bind"].items())
@@ -167,7 +169,9 @@ TEST(ReferenceSourcesWire, TheTableKeepsItsShape) {
     // Every level of a follow binds what it feeds; its items are a list's elements, the answer itself
     // ("": a per-item read's answer feeding the next read), or a document whose pinned names it feeds.
     for (const Json* f = &s["follows"]; f->is_object(); f = f->contains("follows") ? &(*f)["follows"] : &NONE) {
-      EXPECT_FALSE((*f)["bind"].empty());
+      // An empty bind reads once per listed item with the source's own input: the listing only says
+      // whether there is anything to read (an Access Grants instance, one a region at most).
+      EXPECT_TRUE((*f)["bind"].is_object());
       const std::string items = (*f)["items"];
       EXPECT_TRUE(items.empty() || items.find("[]") != std::string::npos || f->contains("pins")) << items;
       if (f->contains("batch")) {

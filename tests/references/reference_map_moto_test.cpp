@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "drossmark/references/reference_map.hpp"
+#include "drossmark/references/source_table.hpp"
 #include "support/moto.hpp"
 
 namespace drossmark::references {
@@ -94,6 +95,34 @@ TEST(ReferenceMapAgainstMoto, ReadsEverySourceOverTheWireAndJudgesEachCandidate)
         << ::testing::PrintToString(u.owner_texts());
     EXPECT_EQ(u.unread_texts(), std::vector<std::string>{}) << row.candidate.id;
   }
+}
+
+// A read asked of the account by its id in the request's path (/accounts/{AwsAccountId}/data-sources):
+// the table's stand-in is replaced by the scanned account's id on the wire, and the answer is read.
+TEST(ReferenceMapAgainstMoto, AReadAskedOfTheAccountByItsIdIsMadeWithTheScannedAccountsId) {
+  DROSSMARK_REQUIRE_MOTO(moto);
+  moto->reset();
+  moto->run_python(R"PY(
+import boto3
+boto3.client("quicksight").create_data_source(
+    AwsAccountId="123456789012", DataSourceId="reports", Name="reports", Type="MYSQL",
+    DataSourceParameters={"RdsParameters": {"InstanceId": "reports-db", "Database": "sales"}})
+)PY");
+  const auto table = std::make_shared<const SourceTable>(SourceTable::parse_text(R"({"sources": [
+    {"service": "quicksight", "operation": "ListDataSources", "input": {"AwsAccountId": "${account_id}"},
+     "referrer": "DataSources[].Arn",
+     "fields": [{"path": "DataSources[].DataSourceParameters.RdsParameters.InstanceId", "types": ["database"],
+                 "kind": "name"}]}]})"));
+  auto session = moto->session();
+  core::SharedReads reads;
+  const ReferenceMap map(*session, "123456789012", reads, table);
+  const Usage used = map.usage("us-east-1", {.type = ResourceType::DATABASE, .id = "reports-db"});
+  EXPECT_EQ(used.verdict(), Verdict::USED) << ::testing::PrintToString(used.unread_texts());
+  ASSERT_EQ(used.references.size(), 1u);
+  EXPECT_NE(used.references[0].resource.find(":datasource/reports"), std::string::npos)
+      << used.references[0].resource;
+  const Usage idle = map.usage("us-east-1", {.type = ResourceType::DATABASE, .id = "idle-db"});
+  EXPECT_EQ(idle.verdict(), Verdict::NOT_USED) << ::testing::PrintToString(idle.unread_texts());
 }
 
 }  // namespace

@@ -501,5 +501,115 @@ TEST(ReferenceMapRefusal, WhatAwsSaysRefusedTheReadDecidesWhetherItIsTheItemsOwn
     for (const auto& unread : u.unread) EXPECT_EQ(unread.refused_by, c.refused_by) << unread.operation;
   }
 }
+
+// ---------------------------------------------------------------------------------------------------
+// Reads asked of the account by its own id: the table's "${account_id}" becomes the scanned account's id
+// in the read's input and in its listing's, and without a known id nothing is asked.
+
+const char* const ACCOUNT_ID_TABLE = R"({"generated_by": "test", "models": "test", "sources": [
+  {"service": "quicksight", "operation": "ListDataSources", "iam_action": "quicksight:ListDataSources",
+   "input": {"AwsAccountId": "${account_id}"}, "referrer": "DataSources[].Arn",
+   "fields": [{"path": "DataSources[].DataSourceParameters.RdsParameters.InstanceId", "types": ["database"], "kind": "name"}]},
+  {"service": "s3control", "operation": "GetAccessPointConfigurationForObjectLambda",
+   "iam_action": "s3:GetAccessPointConfigurationForObjectLambda", "input": {"AccountId": "${account_id}"},
+   "follows": {"operation": "ListAccessPointsForObjectLambda", "items": "ObjectLambdaAccessPointList[]",
+               "bind": {"Name": "Name"}, "input": {"AccountId": "${account_id}"}},
+   "referrer": "ObjectLambdaAccessPointList[].ObjectLambdaAccessPointArn",
+   "fields": [{"path": "Configuration.TransformationConfigurations[].ContentTransformation.AwsLambda.FunctionArn",
+               "types": ["function"], "kind": "arn"}]},
+  {"service": "rds", "operation": "DescribeDBClusters", "iam_action": "rds:DescribeDBClusters", "input": {},
+   "fields": [{"path": "DBClusters[].DBClusterMembers[].DBInstanceIdentifier", "types": ["database"], "kind": "name"}]}
+]})";
+
+constexpr const char* REPORTS_SOURCE = "arn:aws:quicksight:us-east-1:111122223333:datasource/reports";
+constexpr const char* TRANSFORM_FN = "arn:aws:lambda:us-east-1:111122223333:function:redact";
+
+// QuickSight and S3 Control answer only the account they are asked about (by the path, or the header and
+// host), as AWS does; RDS needs no account id.
+std::shared_ptr<FakeAws> account_scoped_services() {
+  auto aws = std::make_shared<FakeAws>();
+  aws->handle("quicksight", "ListDataSources", [](const Json& p, const std::string&) -> Json {
+    if (p.value("AwsAccountId", "") != ACCOUNT)
+      throw aws::ServiceError("AccessDeniedException", "another account", 403);
+    return {{"DataSources",
+             {{{"Arn", REPORTS_SOURCE},
+               {"DataSourceParameters", {{"RdsParameters", {{"InstanceId", "reports-db"}}}}}}}}};
+  });
+  aws->handle("s3control", "ListAccessPointsForObjectLambda", [](const Json& p, const std::string&) -> Json {
+    if (p.value("AccountId", "") != ACCOUNT) throw aws::ServiceError("AccessDenied", "another account", 403);
+    return {{"ObjectLambdaAccessPointList",
+             {{{"Name", "redacted"},
+               {"ObjectLambdaAccessPointArn",
+                "arn:aws:s3-object-lambda:us-east-1:111122223333:accesspoint/redacted"}}}}};
+  });
+  aws->handle(
+      "s3control", "GetAccessPointConfigurationForObjectLambda",
+      [](const Json& p, const std::string&) -> Json {
+        if (p.value("AccountId", "") != ACCOUNT || p.value("Name", "") != "redacted")
+          throw aws::ServiceError("AccessDenied", "another account", 403);
+        return {{"Configuration",
+                 {{"TransformationConfigurations",
+                   {{{"ContentTransformation", {{"AwsLambda", {{"FunctionArn", TRANSFORM_FN}}}}}}}}}}};
+      });
+  aws->on("rds", "DescribeDBClusters", {{"DBClusters", Json::array()}});
+  return aws;
+}
+
+TEST(ReferenceMapAccountId, TheReadAndItsListingAreAskedWithTheScannedAccountsId) {
+  auto aws = account_scoped_services();
+  const auto table = std::make_shared<const SourceTable>(SourceTable::parse_text(ACCOUNT_ID_TABLE));
+  EXPECT_TRUE(table->sources[0].needs_account_id);
+  EXPECT_TRUE(table->sources[1].needs_account_id);
+  EXPECT_FALSE(table->sources[2].needs_account_id);
+  core::SharedReads reads;
+  const Usage db =
+      usage_in(*aws, "us-east-1", {.type = ResourceType::DATABASE, .id = "reports-db"}, reads, table);
+  EXPECT_EQ(db.verdict(), Verdict::USED) << ::testing::PrintToString(db.unread_texts());
+  EXPECT_EQ(db.blocking_texts(),
+            std::vector<std::string>{
+                std::string(REPORTS_SOURCE) +
+                " (quicksight:ListDataSources DataSources[].DataSourceParameters.RdsParameters.InstanceId)"});
+  EXPECT_EQ(
+      usage_in(*aws, "us-east-1", {.type = ResourceType::DATABASE, .id = "idle-db"}, reads, table).verdict(),
+      Verdict::NOT_USED);
+  const Usage fn = usage_in(
+      *aws, "us-east-1", {.type = ResourceType::FUNCTION, .id = "redact", .arn = TRANSFORM_FN}, reads, table);
+  EXPECT_EQ(fn.verdict(), Verdict::USED) << ::testing::PrintToString(fn.unread_texts());
+  // Every request carried the id itself, never the table's stand-in for it.
+  std::size_t asked = 0;
+  for (const auto& call : aws->calls()) {
+    if (call.service == "rds") continue;
+    ++asked;
+    EXPECT_EQ(call.params.dump().find("${account_id}"), std::string::npos) << call.operation;
+    EXPECT_EQ(call.params.value(call.service == "quicksight" ? "AwsAccountId" : "AccountId", ""), ACCOUNT)
+        << call.operation;
+  }
+  EXPECT_EQ(asked, 3u);
+}
+
+TEST(ReferenceMapAccountId, WithoutTheAccountsIdNothingIsAskedAndWhatItCouldNameIsUnknown) {
+  const auto table = std::make_shared<const SourceTable>(SourceTable::parse_text(ACCOUNT_ID_TABLE));
+  for (const std::string account : {"", "unknown", "${account_id}", "11112222333", "11112222333a"}) {
+    SCOPED_TRACE("account id \"" + account + "\"");
+    auto aws = account_scoped_services();
+    auto session = aws->session("us-east-1");
+    core::SharedReads reads;
+    const ReferenceMap map(*session, account, reads, table);
+    const Usage db = map.usage("us-east-1", {.type = ResourceType::DATABASE, .id = "idle-db"});
+    EXPECT_EQ(db.verdict(), Verdict::UNKNOWN);
+    EXPECT_EQ(db.unread_texts(), std::vector<std::string>{"quicksight:ListDataSources (AccountIdUnknown)"});
+    const Usage fn =
+        map.usage("us-east-1", {.type = ResourceType::FUNCTION, .id = "redact", .arn = TRANSFORM_FN});
+    EXPECT_EQ(fn.verdict(), Verdict::UNKNOWN);
+    EXPECT_EQ(
+        fn.unread_texts(),
+        std::vector<std::string>{"s3control:GetAccessPointConfigurationForObjectLambda (AccountIdUnknown)"});
+    // The source that needs no id is still read; the others ask nothing.
+    EXPECT_EQ(aws->calls("rds", "DescribeDBClusters").size(), 1u);
+    EXPECT_TRUE(aws->calls("quicksight", "ListDataSources").empty());
+    EXPECT_TRUE(aws->calls("s3control", "ListAccessPointsForObjectLambda").empty());
+  }
+}
+
 }  // namespace
 }  // namespace drossmark::references

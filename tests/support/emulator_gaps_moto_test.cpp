@@ -10,6 +10,7 @@
 #include <iterator>
 #include <set>
 
+#include "drossmark/references/source_table.hpp"
 #include "drossmark/util/embedded.hpp"
 #include "support/moto.hpp"
 
@@ -148,7 +149,8 @@ TEST(EmulatorGaps, EveryReferenceMapReadWithoutInputIsAnswered) {
       ++reads;
       try {
         const std::string region = source["global"].get<bool>() ? source["home_region"].get<std::string>() : "us-east-1";
-        session->client(service, region)->call(operation, input);
+        // Asked of the emulator's account by its id where the table asks for the scanned account's.
+        session->client(service, region)->call(operation, references::with_account_id(input, "123456789012"));
       } catch (const aws::ServiceError& e) {
         // "Nothing configured" (no registry policy) is an answer: the source was read.
         const bool absent = operation == source["operation"] &&

@@ -681,6 +681,9 @@ struct ReadContext {
   ::aws::Session& session;
   core::SharedReads& reads;
   const std::string& region;
+  const std::string& account_id;
+  // A fixed input as it is sent: with the scanned account's id in place of ACCOUNT_ID_VALUE.
+  Json input(const Json& fixed) const { return with_account_id(fixed, account_id); }
 };
 
 // The input a follow's bind makes of one item: a member the item holds no value for is left out (an
@@ -869,9 +872,9 @@ Listing list_items(const ReadContext& ctx, const Source& source, const SourceFol
     Listing parent = list_items(ctx, source, *follow.follows);
     if (parent.failed) return parent;
     out.partial = std::move(parent.partial);
-    calls = plan_calls(follow.input, *follow.follows, parent.items);
+    calls = plan_calls(ctx.input(follow.input), *follow.follows, parent.items);
   } else {
-    calls.push_back({.input = follow.input, .items = {}});
+    calls.push_back({.input = ctx.input(follow.input), .items = {}});
   }
   const auto answers = make_calls(ctx, source, service, follow.operation, calls,
                                   follow.follows ? CallPlace::LATER_LISTING : CallPlace::FIRST_LISTING);
@@ -922,7 +925,7 @@ void read_follow(const ReadContext& ctx, const Source& source, SourceRead& read,
   }
   read.items = listing.items.size();
   read.partial = std::move(listing.partial);
-  const std::vector<Call> calls = plan_calls(source.input, follow, listing.items);
+  const std::vector<Call> calls = plan_calls(ctx.input(source.input), follow, listing.items);
   const auto answers = make_calls(ctx, source, source.service, source.operation, calls, CallPlace::ITEM_READ);
   const auto types = types_of(source);
   bool some_answered = false;
@@ -1122,16 +1125,26 @@ AccessPoints read_multi_region_access_points(::aws::Session& session, core::Shar
 }
 
 SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const Source& source,
-                       const std::string& region) {
+                       const std::string& region, const std::string& account_id) {
   SourceRead read;
+  // Asked of the account by its id (in the request's path, a header or the host): without a real one
+  // nothing is asked, and what the source could name stays unknown.
+  const bool account_known =
+      account_id.size() == 12 &&
+      std::all_of(account_id.begin(), account_id.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+  if (source.needs_account_id && !account_known) {
+    read.failed = UnreadSource{.operation = source.name(), .reason = ACCOUNT_ID_UNKNOWN};
+    logger()->debug("{} in {}: not read, the scanned account's id is not known", source.name(), region);
+    return read;
+  }
+  const ReadContext ctx{.session = session, .reads = reads, .region = region, .account_id = account_id};
   Indexer indexer(source, read, region);
   if (source.follows) {
-    read_follow(ReadContext{.session = session, .reads = reads, .region = region}, source, read, indexer);
+    read_follow(ctx, source, read, indexer);
   } else if (source.also_a_listing) {
     // Another source lists it: one call for both.
-    const ReadContext ctx{.session = session, .reads = reads, .region = region};
     const auto answer = make_calls(ctx, source, source.service, source.operation,
-                                   {{.input = source.input, .items = {}}}, CallPlace::OWN_LISTING);
+                                   {{.input = ctx.input(source.input), .items = {}}}, CallPlace::OWN_LISTING);
     if (!answer[0]->error.empty())
       read.failed = UnreadSource{.operation = source.name(), .reason = answer[0]->error};
     else
@@ -1145,7 +1158,8 @@ SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const 
       if (deadline)
         bound.emplace(source.service, source.operation, ::aws::PageWalk::MAX_PAGES,
                       ::aws::PageWalk::MAX_SECONDS, deadline);
-      session.client(source.service, region)->paginate(source.operation, source.input, [&](const Json& page) {
+      const Json input = ctx.input(source.input);
+      session.client(source.service, region)->paginate(source.operation, input, [&](const Json& page) {
         indexer.index(page, nullptr);
         ++pages;
         return true;
@@ -1164,8 +1178,7 @@ SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const 
       }
     }
   }
-  resolve_parameters(ReadContext{.session = session, .reads = reads, .region = region}, source, read,
-                     indexer.take_ssm());
+  resolve_parameters(ctx, source, read, indexer.take_ssm());
   return read;
 }
 

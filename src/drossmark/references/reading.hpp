@@ -73,8 +73,10 @@ AccessPoints read_multi_region_access_points(::aws::Session& session, core::Shar
                                              const std::string& account_id);
 
 // Reads every call of a source in a region (its follow's listings first), with every page: the keys of
-// what its fields hold, and what could not be read.
+// what its fields hold, and what could not be read. account_id: the scanned account's id, put in place of
+// ACCOUNT_ID_VALUE in the source's and its follows' inputs; a source that needs it fails as
+// ACCOUNT_ID_UNKNOWN, with no call made, when it is not an account's id (twelve digits).
 SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const Source& source,
-                       const std::string& region);
+                       const std::string& region, const std::string& account_id);
 
 }  // namespace drossmark::references::reading

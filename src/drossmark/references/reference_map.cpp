@@ -539,10 +539,11 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region,
     core::for_each_at_once(fresh.reads.size(), SOURCE_READS_AT_ONCE, [&](std::size_t k) {
       const Source& s = sources[fresh.reads[k].first];
       fresh.reads[k].second =
-          s.global
-              ? reads_.get_account_wide<SourceRead>(
-                    read_key(s), [&] { return read_source(session_, reads_, s, s.home_region_for(in)); })
-              : reads_.get<SourceRead>(in, read_key(s), [&] { return read_source(session_, reads_, s, in); });
+          s.global ? reads_.get_account_wide<SourceRead>(
+                         read_key(s),
+                         [&] { return read_source(session_, reads_, s, s.home_region_for(in), account_id_); })
+                   : reads_.get<SourceRead>(
+                         in, read_key(s), [&] { return read_source(session_, reads_, s, in, account_id_); });
     });
     // Whoever keeps it first, the reads are the same ones.
     return reads_.get<TypeReads>(in, key, [&] { return std::move(fresh); });

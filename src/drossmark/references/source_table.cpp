@@ -204,6 +204,9 @@ Source parse_source(const Json& s, std::size_t index) {
     if (source.service == "iam" || policy_path(field.path)) field.by_id_only.clear();
     if (!field.types.empty()) source.fields.push_back(std::move(field));
   }
+  source.needs_account_id = asks_account_id(source.input);
+  for (const SourceFollow* f = source.follows ? &*source.follows : nullptr; f; f = f->follows.get())
+    source.needs_account_id = source.needs_account_id || asks_account_id(f->input);
   for (auto [member, into] : {std::pair{"absent_codes", &source.absent_codes},
                               std::pair{"holds_nothing_codes", &source.holds_nothing_codes}})
     if (auto codes = s.find(member); codes != s.end() && codes->is_array())
@@ -222,6 +225,22 @@ std::shared_ptr<const SourceTable>& override_slot() {
 }
 
 }  // namespace
+
+bool asks_account_id(const Json& input) {
+  if (input.is_string()) return input.get_ref<const std::string&>() == ACCOUNT_ID_VALUE;
+  if (input.is_object() || input.is_array())
+    return std::any_of(input.begin(), input.end(), [](const Json& v) { return asks_account_id(v); });
+  return false;
+}
+
+Json with_account_id(Json input, const std::string& account_id) {
+  if (input.is_string()) {
+    if (input.get_ref<const std::string&>() == ACCOUNT_ID_VALUE) input = account_id;
+  } else if (input.is_object() || input.is_array()) {
+    for (auto& value : input) value = with_account_id(std::move(value), account_id);
+  }
+  return input;
+}
 
 FieldKind field_kind_from_text(const std::string& text) {
   if (text == "id") return FieldKind::ID;

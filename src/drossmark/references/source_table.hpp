@@ -80,6 +80,10 @@
 //                   read (DescribeServices takes ten services);
 //   follows.follows the listing is itself read per item of another listing, with the nested follow's
 //                   bind/batch/when making the listing's input (ECS services are listed per cluster).
+// An input value (a source's "input", a follow's "input", at any depth) that is the text ACCOUNT_ID_VALUE
+// stands for the scanned account's own id (QuickSight's AwsAccountId, S3 Control's AccountId): the map
+// puts the id of the account it reads there before the call. A scan that does not know its account's id
+// fails such a source's read (AccountIdUnknown, a failed look-up) without sending anything.
 // In a bind, "^" stands for the item the item was listed under ("^" alone, or "^.<path>"). A member
 // the item has no value for is left out of the input; an item with a value for no bound member names
 // nothing and is not read. Identical inputs are read once, and
@@ -153,6 +157,15 @@ struct FollowBatch {
   std::size_t size = 1;
 };
 
+// The input value that stands for the scanned account's id.
+inline constexpr const char* ACCOUNT_ID_VALUE = "${account_id}";
+// The reason a source that needs the scanned account's id fails when the scan does not know it.
+inline constexpr const char* ACCOUNT_ID_UNKNOWN = "AccountIdUnknown";
+// Whether the input (any member, at any depth) holds ACCOUNT_ID_VALUE.
+bool asks_account_id(const Json& input);
+// The input with the account's id in every place of ACCOUNT_ID_VALUE, at any depth.
+Json with_account_id(Json input, const std::string& account_id);
+
 struct SourceFollow {
   std::string service;          // the listing's service ("" the source's)
   std::string operation;        // the listing
@@ -184,6 +197,9 @@ struct Source {
   // Another source's follow lists this operation (with its input): the calls are shared between them
   // (set by SourceTable::parse).
   bool also_a_listing = false;
+  // Its input or a follow's holds ACCOUNT_ID_VALUE: it is read with the scanned account's id (set by
+  // SourceTable::parse).
+  bool needs_account_id = false;
 
   std::string name() const { return service + ":" + operation; }  // "events:ListTargetsByRule"
   std::string iam_prefix() const;                                 // "events"
