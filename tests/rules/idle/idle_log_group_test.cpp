@@ -1,5 +1,6 @@
 #include "drossmark/rules/idle/idle_log_group.hpp"
 
+#include <map>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -799,8 +800,12 @@ TEST(IdleCloudWatchLogGroup, RegionWideUseReadsAreMadeOncePerScan) {
     EXPECT_GE(one->calls(service, op).size(), 1u) << op;
     EXPECT_EQ(aws->calls(service, op).size(), one->calls(service, op).size()) << op;
   }
-  // One listing per policy type that can name a group's user (subscription filters, data protection).
-  EXPECT_EQ(aws->calls("logs", "DescribeAccountPolicies").size(), 2u);
+  // Each policy type that can name a group's user (subscription filters, data protection) is listed
+  // once by the map; the rule lists the subscription filter policies for its evidence once more.
+  std::map<std::string, int> by_type;
+  for (const auto& call : aws->calls("logs", "DescribeAccountPolicies"))
+    ++by_type[call.params.value("policyType", std::string())];
+  EXPECT_EQ(by_type, (std::map<std::string, int>{{"DATA_PROTECTION_POLICY", 1}, {"SUBSCRIPTION_FILTER_POLICY", 2}}));
   // The group's own subscription filters are read for each idle group; the region's metric filters
   // (which name the group each counts) once, by the map.
   EXPECT_EQ(aws->calls("logs", "DescribeSubscriptionFilters").size(), 2u);
