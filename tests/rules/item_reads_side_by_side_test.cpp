@@ -12,9 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "drossmark/rules/commitment_mismatch/cache_without_reservations.hpp"
 #include "drossmark/rules/idle/idle_nosql_table.hpp"
+#include "drossmark/rules/modernization/on_demand_training_jobs.hpp"
 #include "drossmark/rules/orphaned/dormant_credentials.hpp"
 #include "drossmark/rules/orphaned/registry_without_lifecycle.hpp"
+#include "drossmark/rules/orphaned/unused_custom_model.hpp"
+#include "drossmark/rules/overprovisioned/fargate_without_autoscaling.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/references_support.hpp"
 
@@ -24,9 +28,12 @@ using drossmark::testing::fake_account;
 using drossmark::testing::FakeAws;
 using drossmark::testing::RuleRun;
 using drossmark::testing::scan_recording_lookups;
+using drossmark::testing::scan_time;
 
 constexpr int ITEMS = 6;
 const std::string SECRET_ARN = "arn:aws:secretsmanager:us-east-1:111122223333:secret:";
+const std::string SERVICE_ARN = "arn:aws:ecs:us-east-1:111122223333:service/main/";
+const std::string MODEL_ARN = "arn:aws:bedrock:us-east-1:111122223333:custom-model/base/";
 
 // Answers the operation with `answer`, each call waiting (a few seconds at most) until two have been in
 // flight at once: reads made one at a time never see two at once.
@@ -117,6 +124,106 @@ std::shared_ptr<FakeAws> tables_account(const std::shared_ptr<InFlight>& state, 
   return aws;
 }
 
+// Completed training jobs not trained on Spot, each described and read for its tags.
+std::shared_ptr<FakeAws> training_jobs_account(const std::shared_ptr<InFlight>& state,
+                                               const std::string& failing) {
+  auto aws = fake_account();
+  Json jobs = Json::array();
+  for (int i = 0; i < ITEMS; ++i)
+    jobs.push_back(
+        {{"TrainingJobName", "j" + std::to_string(i)},
+         {"TrainingJobArn", "arn:aws:sagemaker:us-east-1:111122223333:training-job/j" + std::to_string(i)}});
+  aws->pages("sagemaker", "ListTrainingJobs", {{{"TrainingJobSummaries", jobs}}});
+  answer_side_by_side(
+      *aws, "sagemaker", "DescribeTrainingJob", state, [=](const Json& p, const std::string&) {
+        if (p["TrainingJobName"] == failing)
+          throw aws::ServiceError("AccessDeniedException", "no", 400, "DescribeTrainingJob");
+        return Json{{"ResourceConfig", {{"InstanceType", "ml.m5.xlarge"}, {"InstanceCount", 1}}},
+                    {"EnableManagedSpotTraining", false},
+                    {"BillableTimeInSeconds", 3600}};
+      });
+  aws->pages("sagemaker", "ListTags", {{{"Tags", Json::array()}}});
+  return aws;
+}
+
+// Fargate services running tasks, each read for its tags and its scalable targets (none).
+std::shared_ptr<FakeAws> services_account(const std::shared_ptr<InFlight>& state,
+                                          const std::string& failing) {
+  auto aws = fake_account();
+  Json arns = Json::array();
+  for (int i = 0; i < ITEMS; ++i) arns.push_back(SERVICE_ARN + "s" + std::to_string(i));
+  aws->pages("ecs", "ListClusters", {{{"clusterArns", {"arn:aws:ecs:us-east-1:111122223333:cluster/main"}}}});
+  aws->pages("ecs", "ListServices", {{{"serviceArns", arns}}});
+  aws->handle("ecs", "DescribeServices", [](const Json& p, const std::string&) {
+    Json services = Json::array();
+    for (const Json& arn : p["services"]) {
+      const std::string text = arn.get<std::string>();
+      services.push_back({{"serviceArn", text},
+                          {"serviceName", text.substr(text.rfind('/') + 1)},
+                          {"status", "ACTIVE"},
+                          {"launchType", "FARGATE"},
+                          {"desiredCount", 4},
+                          {"runningCount", 4}});
+    }
+    return Json{{"services", services}};
+  });
+  aws->on("ecs", "ListTagsForResource", {{"tags", Json::array()}});
+  answer_side_by_side(*aws, "application-autoscaling", "DescribeScalableTargets", state,
+                      [=](const Json& p, const std::string&) {
+                        if (p["ResourceIds"][0] == failing)
+                          throw aws::ServiceError("AccessDeniedException", "no", 400,
+                                                  "DescribeScalableTargets");
+                        return Json{{"ScalableTargets", Json::array()}};
+                      });
+  return aws;
+}
+
+// Old custom models nothing serves or invokes, each read for its tags and its invocations.
+std::shared_ptr<FakeAws> models_account(const std::shared_ptr<InFlight>& state, const std::string& failing) {
+  auto aws = fake_account();
+  Json models = Json::array();
+  for (int i = 0; i < ITEMS; ++i)
+    models.push_back({{"modelArn", MODEL_ARN + "m" + std::to_string(i)},
+                      {"modelName", "m" + std::to_string(i)},
+                      {"creationTime", scan_time().plus_days(-200).isoformat()}});
+  aws->on("bedrock", "ListCustomModels", {{"modelSummaries", models}});
+  aws->on("bedrock", "ListImportedModels", {{"modelSummaries", Json::array()}});
+  aws->pages("bedrock", "ListProvisionedModelThroughputs", {{{"provisionedModelSummaries", Json::array()}}});
+  aws->pages("bedrock", "ListCustomModelDeployments", {{{"modelDeploymentSummaries", Json::array()}}});
+  answer_side_by_side(*aws, "bedrock", "ListTagsForResource", state, [=](const Json& p, const std::string&) {
+    if (p["resourceARN"] == MODEL_ARN + failing)
+      throw aws::ServiceError("AccessDeniedException", "no", 400, "ListTagsForResource");
+    return Json{{"tags", Json::array()}};
+  });
+  aws->on("cloudwatch", "GetMetricStatistics", {{"Datapoints", Json::array()}});
+  return aws;
+}
+
+// Cache clusters no reservation covers, each read for its tags.
+std::shared_ptr<FakeAws> clusters_account(const std::shared_ptr<InFlight>& state,
+                                          const std::string& failing) {
+  auto aws = fake_account();
+  Json clusters = Json::array();
+  for (int i = 0; i < ITEMS; ++i)
+    clusters.push_back({{"CacheClusterId", "c" + std::to_string(i)},
+                        {"ARN", "arn:aws:elasticache:us-east-1:111122223333:cluster:c" + std::to_string(i)},
+                        {"CacheNodeType", "cache.r5.large"},
+                        {"Engine", "redis"},
+                        {"NumCacheNodes", 1},
+                        {"CacheClusterStatus", "available"},
+                        {"CacheClusterCreateTime", scan_time().plus_days(-120).isoformat()}});
+  aws->pages("elasticache", "DescribeReservedCacheNodes", {{{"ReservedCacheNodes", Json::array()}}});
+  aws->pages("elasticache", "DescribeCacheClusters", {{{"CacheClusters", clusters}}});
+  answer_side_by_side(*aws, "elasticache", "ListTagsForResource", state,
+                      [=](const Json& p, const std::string&) {
+                        const std::string arn = p["ResourceName"];
+                        if (arn.substr(arn.rfind(':') + 1) == failing)
+                          throw aws::ServiceError("AccessDenied", "no", 400, "ListTagsForResource");
+                        return Json{{"TagList", Json::array()}};
+                      });
+  return aws;
+}
+
 struct Case {
   std::string name;
   std::function<std::shared_ptr<FakeAws>(const std::shared_ptr<InFlight>&, const std::string& failing)>
@@ -125,6 +232,7 @@ struct Case {
   std::string service, operation;            // the item's read that waits for another
   std::function<std::string(int)> resource;  // the finding of the i-th item
   std::string failed_operation;              // as the walk records a failed read of it
+  bool failed_still_reported = false;        // whether an item whose read failed is still reported
 };
 
 std::vector<Case> cases() {
@@ -135,7 +243,9 @@ std::vector<Case> cases() {
                                        "us-east-1");
        },
        "secretsmanager", "DescribeSecret", [](int i) { return SECRET_ARN + "s" + std::to_string(i); },
-       "secretsmanager:DescribeSecret"},
+       "secretsmanager:DescribeSecret",
+       // A secret whose replicas could not be read is still reported (the place named unread).
+       true},
       {"repositories' tags, policies and images", repositories_account,
        [](FakeAws& aws) {
          return scan_recording_lookups(orphaned::registry_without_lifecycle::ECRNoLifecyclePolicy(),
@@ -150,6 +260,40 @@ std::vector<Case> cases() {
              *aws.session(), "us-east-1");
        },
        "dynamodb", "DescribeTable", [](int i) { return "t" + std::to_string(i); }, "dynamodb:DescribeTable"},
+      {"training jobs' descriptions and tags", training_jobs_account,
+       [](FakeAws& aws) {
+         return scan_recording_lookups(modernization::on_demand_training_jobs::OnDemandTrainingJobAdvisory(),
+                                       *aws.session(), "us-east-1");
+       },
+       "sagemaker", "DescribeTrainingJob", [](int i) { return "j" + std::to_string(i); },
+       "sagemaker:DescribeTrainingJob"},
+      {"Fargate services' tags and scalable targets", services_account,
+       [](FakeAws& aws) {
+         return scan_recording_lookups(
+             overprovisioned::fargate_without_autoscaling::ECSFargateServiceWithoutAutoscaling(),
+             *aws.session(), "us-east-1");
+       },
+       "application-autoscaling", "DescribeScalableTargets",
+       [](int i) { return SERVICE_ARN + "s" + std::to_string(i); },
+       "application-autoscaling:DescribeScalableTargets"},
+      {"custom models' tags and invocations", models_account,
+       [](FakeAws& aws) {
+         return scan_recording_lookups(orphaned::unused_custom_model::UnusedCustomBedrockModel(),
+                                       *aws.session(), "us-east-1");
+       },
+       "bedrock", "ListTagsForResource", [](int i) { return "m" + std::to_string(i); },
+       "bedrock:ListTagsForResource"},
+      {"cache clusters' tags", clusters_account,
+       [](FakeAws& aws) {
+         return scan_recording_lookups(
+             commitment_mismatch::cache_without_reservations::ElastiCacheClustersWithoutReservedNodes(
+                 drossmark::testing::snapshot_of(Json::object())),
+             *aws.session(), "us-east-1");
+       },
+       "elasticache", "ListTagsForResource", [](int i) { return "c" + std::to_string(i); },
+       "elasticache:ListTagsForResource",
+       // The rule asks no exemption: a cluster whose tags could not be read is reported, its owner unknown.
+       true},
   };
 }
 
@@ -174,6 +318,7 @@ TEST(ItemReadsSideBySide, AFailedReadAheadIsToldOnceByTheWalk) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
     auto state = std::make_shared<InFlight>();
+    // The third item's read fails: named as the account answers it (after the ARN's last ':').
     auto aws = c.account(state, c.resource(2).substr(c.resource(2).rfind(':') + 1));
     const RuleRun run = c.run(*aws);
     EXPECT_EQ(aws->calls(c.service, c.operation).size(), static_cast<std::size_t>(ITEMS));
@@ -183,8 +328,7 @@ TEST(ItemReadsSideBySide, AFailedReadAheadIsToldOnceByTheWalk) {
     for (const auto& f : run.findings) reported.push_back(f.resource_id);
     std::vector<std::string> expected;
     for (int i = 0; i < ITEMS; ++i)
-      // A secret whose replicas could not be read is still reported (the place named unread).
-      if (i != 2 || c.service == "secretsmanager") expected.push_back(c.resource(i));
+      if (i != 2 || c.failed_still_reported) expected.push_back(c.resource(i));
     EXPECT_EQ(reported, expected);
   }
 }
